@@ -1,0 +1,73 @@
+# Set-up, build, tests, demo and benchmarks. Every target installs what is
+# missing first and is quick when nothing changed.
+
+PYTHON ?= python3
+VENV   := .venv
+VPY    := $(abspath $(VENV))/bin/python
+BUILD  ?= build
+JOBS   ?= $(shell nproc)
+APT_PACKAGES := cmake ninja-build g++ ccache pkg-config libtbb-dev libblis-serial-dev \
+                libmimalloc-dev libgtest-dev libfmt-dev
+ARGS ?=
+
+.PHONY: all deps venv configure build test test-cpp test-python demo wheel clean \
+        bench-orderings bench-matching bench-gemm bench-parallel bench
+
+all: build
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages:$$missing"; \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing >/dev/null; \
+	fi
+
+$(VENV)/.ready: requirements-dev.txt
+	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt
+	@touch $@
+
+venv: $(VENV)/.ready
+
+$(BUILD)/build.ninja: | deps venv
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE=$(VPY)
+
+configure: $(BUILD)/build.ninja
+
+build: deps venv configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-cpp: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest -q tests/python
+
+test: test-cpp test-python
+
+demo: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/demo.py $(ARGS)
+
+wheel: deps venv
+	$(VPY) -m pip wheel --no-deps -w dist .
+
+bench-orderings: build
+	$(BUILD)/bench/bench_orderings $(ARGS)
+
+bench-matching: build
+	$(BUILD)/bench/bench_matching $(ARGS)
+
+bench-gemm: build
+	$(BUILD)/bench/bench_gemm $(ARGS)
+
+bench-parallel: build
+	$(BUILD)/bench/bench_parallel $(ARGS)
+
+bench: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/compare_scipy.py $(ARGS)
+
+clean:
+	rm -rf $(BUILD) dist

@@ -1,0 +1,27 @@
+#include "error.hpp"
+
+#include <fmt/format.h>
+
+namespace tovik {
+
+std::string TovikError::to_string() const {
+  switch (kind_) {
+    case Kind::Interrupted:
+      return "factorization interrupted by the caller's flag";
+    case Kind::RankDeficient:
+      return "matrix is numerically rank-deficient";
+    case Kind::InvalidInput:
+      return fmt::format("invalid input: {}", text_);
+    case Kind::DimensionMismatch:
+      return fmt::format("dimension mismatch: expected {}, got {}", expected_, got_);
+    case Kind::Io:
+      return fmt::format("I/O error: {}", text_);
+    case Kind::Singular:
+      return fmt::format("numerically singular at column {}", expected_);
+    case Kind::StructurallySingular:
+      return "matrix is structurally singular (incomplete column-row matching)";
+  }
+  return {};
+}
+
+}  // namespace tovik

@@ -1,0 +1,76 @@
+#pragma once
+// The library's one error type: every fallible operation returns Result<T>.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace tovik {
+
+class TovikError {
+ public:
+  // Case numbers are the declared order.
+  enum class Kind : unsigned char {
+    Interrupted = 0,
+    RankDeficient = 1,
+    InvalidInput = 2,
+    DimensionMismatch = 3,
+    Io = 4,
+    Singular = 5,
+    StructurallySingular = 6,
+  };
+
+  static TovikError interrupted() { return TovikError(Kind::Interrupted); }
+  static TovikError rank_deficient() { return TovikError(Kind::RankDeficient); }
+  static TovikError invalid_input(std::string message) {
+    TovikError e(Kind::InvalidInput);
+    e.text_ = std::move(message);
+    return e;
+  }
+  static TovikError dimension_mismatch(std::size_t expected, std::size_t got) {
+    TovikError e(Kind::DimensionMismatch);
+    e.expected_ = expected;
+    e.got_ = got;
+    return e;
+  }
+  static TovikError io(std::string description) {
+    TovikError e(Kind::Io);
+    e.text_ = std::move(description);
+    return e;
+  }
+  static TovikError singular(std::size_t column) {
+    TovikError e(Kind::Singular);
+    e.expected_ = column;
+    return e;
+  }
+  static TovikError structurally_singular() { return TovikError(Kind::StructurallySingular); }
+
+  Kind kind() const { return kind_; }
+  // Payloads: the owned text of InvalidInput and Io, the two lengths of
+  // DimensionMismatch, the column of Singular.
+  const std::string& message() const { return text_; }
+  std::size_t expected() const { return expected_; }
+  std::size_t got() const { return got_; }
+  std::size_t column() const { return expected_; }
+
+  // The error's text with its payload put in.
+  std::string to_string() const;
+
+  friend bool operator==(const TovikError&, const TovikError&) = default;
+
+ private:
+  explicit TovikError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::string text_;
+  std::size_t expected_ = 0;
+  std::size_t got_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, TovikError>;
+
+// Shorthand for returning an error from a function returning Result<T>.
+inline std::unexpected<TovikError> fail(TovikError e) { return std::unexpected<TovikError>(std::move(e)); }
+
+}  // namespace tovik

@@ -1,0 +1,26 @@
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+
+using tovik::TovikError;
+
+TEST(Error, TextsCarryTheirPayloads) {
+  struct Case {
+    TovikError e;
+    const char* text;
+    int number;
+  };
+  const Case cases[] = {
+      {TovikError::interrupted(), "factorization interrupted by the caller's flag", 0},
+      {TovikError::rank_deficient(), "matrix is numerically rank-deficient", 1},
+      {TovikError::invalid_input("col_ptr[0] must be 0"), "invalid input: col_ptr[0] must be 0", 2},
+      {TovikError::dimension_mismatch(12, 10), "dimension mismatch: expected 12, got 10", 3},
+      {TovikError::io("disk full"), "I/O error: disk full", 4},
+      {TovikError::singular(0), "numerically singular at column 0", 5},
+      {TovikError::structurally_singular(), "matrix is structurally singular (incomplete column-row matching)", 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.to_string(), c.text);
+    EXPECT_EQ(static_cast<int>(c.e.kind()), c.number);
+  }
+}
