@@ -49,6 +49,7 @@ test-python: build
 test: test-cpp test-python
 
 demo: build
+	@if [ -x $(BUILD)/bench/bench_demo ]; then $(BUILD)/bench/bench_demo; fi
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/demo.py $(ARGS)
 
 wheel: deps venv
