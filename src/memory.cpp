@@ -1,7 +1,37 @@
 #include "memory.hpp"
 
+#include <algorithm>
+#include <bit>
+
 namespace tovik::memory {
 
 void collect() { mi_collect(false); }
+
+std::uint64_t MemoryPlan::peak_bytes() const {
+  const std::uint64_t during = saturating_add(analysis_bytes, factor_peak_bytes);
+  std::uint64_t after = saturating_add(analysis_bytes, analysis_growth_bytes);
+  after = saturating_add(after, factor_bytes);
+  after = saturating_add(after, kept_bytes);
+  after = saturating_add(after, solve_bytes);
+  return std::max(during, after);
+}
+
+std::uint64_t grown(std::uint64_t cap, std::uint64_t need) {
+  if (cap >= need) return cap;
+  return std::max(saturating_mul(cap, 2), need);
+}
+
+std::uint64_t pushed(std::uint64_t n) {
+  if (n == 0) return 0;
+  if (n > (std::uint64_t{1} << 63)) return UINT64_MAX;  // no power of two fits
+  return std::max<std::uint64_t>(4, std::bit_ceil(n));
+}
+
+std::uint64_t pooled_bytes(std::uint64_t count, std::uint64_t workers, std::uint64_t largest) {
+  constexpr std::uint64_t kPooledMax = 262144;  // larger scratch objects are freed, not pooled
+  std::uint64_t b = saturating_mul(count, std::max<std::uint64_t>(workers, 1));
+  b = saturating_mul(b, std::min(largest, kPooledMax));
+  return saturating_mul(b, 2);
+}
 
 }  // namespace tovik::memory

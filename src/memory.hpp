@@ -5,6 +5,7 @@
 #include <mimalloc.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace tovik {
@@ -28,5 +29,60 @@ T* alloc_buffer(std::size_t n) {
 }
 inline void free_buffer(void* p) { mi_free(p); }
 
+// Predicted size and work of one factorization.
+struct MemoryEstimate {
+  std::uint64_t value_bytes = 0;  // bytes per stored value: 4, 8 or 16
+  std::uint64_t factor_nnz = 0;
+  std::uint64_t factor_bytes = 0;
+  std::uint64_t transient_peak_bytes = 0;  // heap peak of the factorization
+  std::uint64_t factor_flops = 0;
+  std::uint64_t critical_path_flops = 0;  // along the longest chain of dependent supernodes
+  std::uint64_t max_level_width = 0;      // most supernodes of equal height
+  friend bool operator==(const MemoryEstimate&, const MemoryEstimate&) = default;
+};
+
+// Predicted heap of an analysis plus one factorization and its solves.
+struct MemoryPlan {
+  std::uint64_t threads = 0;
+  std::uint64_t nrhs = 0;
+  std::uint64_t analysis_bytes = 0;
+  std::uint64_t analysis_growth_bytes = 0;  // growth of the analysis object when factored
+  std::uint64_t factor_bytes = 0;
+  std::uint64_t factor_peak_bytes = 0;  // above what was live when the factorization began
+  std::uint64_t solve_bytes = 0;        // workspace for nrhs right-hand sides
+  std::uint64_t kept_bytes = 0;         // scratch kept by workers for the next factorization
+
+  // The larger of the peak during the factorization and what is held after
+  // it and through a solve. Sums saturate at the largest 64-bit value.
+  std::uint64_t peak_bytes() const;
+  friend bool operator==(const MemoryPlan&, const MemoryPlan&) = default;
+};
+
+// a + b, or the largest 64-bit value when that overflows.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+// a * b, or the largest 64-bit value when that overflows.
+constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+  return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b;
+}
+
+// Capacity of a vector of capacity `cap` asked to hold `need` items.
+std::uint64_t grown(std::uint64_t cap, std::uint64_t need);
+// Capacity after n single pushes from empty: 0, else max(4, next power of two >= n).
+std::uint64_t pushed(std::uint64_t n);
+// Bytes pooled scratch can hold: count x max(workers, 1) x min(largest, 256 KiB) x 2.
+std::uint64_t pooled_bytes(std::uint64_t count, std::uint64_t workers, std::uint64_t largest);
+
+// Reserves exactly the capacity grown(v.capacity(), need) predicts.
+template <class V>
+void reserve_grown(V& v, std::size_t need) {
+  if (v.capacity() < need) v.reserve(static_cast<std::size_t>(grown(v.capacity(), need)));
+}
+
 }  // namespace memory
+
+using memory::MemoryEstimate;
+using memory::MemoryPlan;
+
 }  // namespace tovik

@@ -1,0 +1,99 @@
+#pragma once
+// What a factor handle reports: stage costs, analysis decisions, numeric
+// facts, predicted memory, settings warnings and solve totals.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "memory.hpp"
+
+namespace tovik {
+
+// One timed stage. `name` refers to a static text and is never owned.
+struct StageReport {
+  std::string_view name;
+  double wall_ms = 0.0;
+  std::uint64_t flops = 0;
+  std::uint64_t bytes = 0;
+};
+
+// Texts are variant names ("Auto", "Amd", "Renumber", "OnePassInfNorm", ...),
+// empty when a path has no such decision; counts are 0 when not applicable.
+struct Decisions {
+  std::string ordering_requested;
+  std::string ordering_used;
+  std::string amalgamation;
+  std::string scaling;
+  std::string method;
+  std::uint64_t n_supernodes = 0;
+  std::uint64_t max_front = 0;
+  std::uint64_t tree_levels = 0;
+  std::uint64_t btf_blocks = 0;
+};
+
+struct SolveTotals {
+  std::uint64_t rhs = 0;
+  std::uint64_t calls = 0;
+  double wall_ms = 0.0;
+  std::uint64_t refine_steps = 0;
+};
+
+struct Inertia {
+  std::uint64_t positive = 0;
+  std::uint64_t negative = 0;
+  std::uint64_t zero = 0;
+  friend bool operator==(const Inertia&, const Inertia&) = default;
+};
+
+struct Rates {
+  double analyze_mdof_s = 0.0;
+  double factor_mdof_s = 0.0;
+  double factor_gflops = 0.0;
+  double factor_mnnz_s = 0.0;
+  double total_mdof_s = 0.0;
+  double solve_mdof_s = 0.0;
+};
+
+struct Diagnostics {
+  std::optional<MemoryEstimate> estimate;
+  std::optional<std::uint64_t> two_by_two;  // 2x2 pivots (LDL^T only)
+  std::optional<Inertia> inertia;
+  std::uint64_t perturbed = 0;
+  std::vector<StageReport> stages;
+  Decisions decisions;
+  std::vector<std::string> warnings;
+  std::uint64_t threads = 0;
+  std::uint64_t n = 0;
+  std::uint64_t nnz = 0;  // stored entries of the input
+  std::uint64_t factor_nnz = 0;
+  SolveTotals solves;
+
+  // Appends a stage, even when one of that name exists.
+  void push(std::string_view name, double wall_ms, std::uint64_t flops, std::uint64_t bytes);
+  // Replaces the first stage of that name, or appends one.
+  void set_latest(std::string_view name, double wall_ms, std::uint64_t flops, std::uint64_t bytes);
+  // Sum of the stages' wall_ms in stage order, from -0.0.
+  double total_ms() const;
+  Rates rates() const;
+  // One line ("method n=... stages... factor=..."), plus " est_peak=...MB" on
+  // a second line when an estimate is present.
+  std::string summary() const;
+};
+
+// The solve totals of one handle, shared by every thread solving on it.
+class SolveCounter {
+ public:
+  void record(std::uint64_t rhs, std::uint64_t refine_steps, double wall_ms);
+  SolveTotals snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  SolveTotals totals_;
+};
+
+}  // namespace tovik

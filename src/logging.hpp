@@ -1,0 +1,106 @@
+#pragma once
+// Process-wide logging: one level, one replaceable sink, and a phase timer.
+//
+// The level is a relaxed atomic byte; TVK_LOG is read once, at the first level
+// query made while no level has been set. Messages below the level are dropped
+// before any lock is taken.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace tovik::logging {
+
+enum class LogLevel : std::uint8_t {
+  Debug = 10,
+  Info = 20,
+  Warning = 30,
+  Error = 40,
+  Off = 100,
+};
+
+// "debug", "info", "warn"/"warning", "error", "off"/"none"/"disabled"/"0",
+// after trimming white space and lower-casing ASCII letters; anything else
+// gives no level.
+std::optional<LogLevel> parse_level(std::string_view text);
+
+// Upper-case name as a default-sink line shows it: "DEBUG" ... "OFF".
+std::string_view level_name(LogLevel level);
+
+// The current level: the one last set, else the environment level.
+LogLevel level();
+void set_level(LogLevel level);
+
+// TVK_LOG parsed now (Warning when unset, not UTF-8 or not a level name).
+// level() caches this once; exposed for tests and the binding.
+LogLevel env_level();
+
+// True when a message at `level` would be handed to the sink now.
+inline bool enabled(LogLevel lvl) { return lvl != LogLevel::Off && lvl >= level(); }
+
+// A message sink. Installed sinks are shared by all threads and must accept
+// concurrent emit calls.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  virtual void emit(LogLevel level, std::string_view message) = 0;
+};
+
+// Writes "HH:MM:SS - LEVEL - message" lines (UTC time of day) to standard
+// output, Error lines to standard error. Used whenever no sink is installed.
+class DefaultSink final : public LogSink {
+ public:
+  void emit(LogLevel level, std::string_view message) override;
+};
+
+// The default sink's line (without newline) for a wall clock of
+// `epoch_seconds` whole seconds since the Unix epoch.
+std::string format_line(std::int64_t epoch_seconds, LogLevel level, std::string_view message);
+
+// Installs `sink` (null acts as reset_sink). Neither call waits for messages
+// in flight: see logging.cpp for why and what that means for a sink's life.
+void set_sink(std::unique_ptr<LogSink> sink);
+void reset_sink();
+
+void emit(LogLevel level, std::string_view message);
+inline void debug(std::string_view message) { emit(LogLevel::Debug, message); }
+inline void info(std::string_view message) { emit(LogLevel::Info, message); }
+inline void warn(std::string_view message) { emit(LogLevel::Warning, message); }
+
+namespace detail {
+// Emits "{label}: {ms:.1f} ms" at debug level.
+void emit_timed(std::string_view label, double ms);
+double elapsed_ms(std::chrono::steady_clock::time_point start);
+}  // namespace detail
+
+// Runs work() and returns its result unchanged. With debug logging on, the
+// elapsed time is logged at debug level under label() (called after the work,
+// so a label may read values the work produced). With debug off: no clock
+// read, no label, no allocation.
+template <class Label, class Work>
+std::invoke_result_t<Work&> timed(Label&& label, Work&& work) {
+  using R = std::invoke_result_t<Work&>;
+  if (level() > LogLevel::Debug) return work();
+  const auto start = std::chrono::steady_clock::now();
+  if constexpr (std::is_void_v<R>) {
+    work();
+    const double ms = detail::elapsed_ms(start);
+    detail::emit_timed(std::string_view(label()), ms);
+  } else {
+    R result = work();
+    const double ms = detail::elapsed_ms(start);
+    detail::emit_timed(std::string_view(label()), ms);
+    return result;
+  }
+}
+
+}  // namespace tovik::logging
+
+namespace tovik {
+using logging::LogLevel;
+}  // namespace tovik

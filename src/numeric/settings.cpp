@@ -1,0 +1,95 @@
+#include "numeric/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "text.hpp"
+
+namespace tovik::numeric::settings {
+namespace {
+
+// The defaults the ignored-knob test compares against (constants, never
+// another record's fields).
+constexpr double kDefaultPivotThreshold = 0.1;
+constexpr double kDefaultNegligibleDiagonal = 1e-10;
+constexpr std::uint64_t kDefaultPanelNb = 64;
+constexpr std::uint64_t kDefaultLuPanelNb = 32;
+constexpr std::uint64_t kDefaultTrsmRows = 256;
+
+// Differs from a default; NaN always differs.
+bool differs(double v, double def) { return !(v == def); }
+
+}  // namespace
+
+std::string Threads::to_string() const {
+  switch (tag_) {
+    case Tag::Count: return fmt::format("Count({})", payload_);
+    case Tag::Auto: return fmt::format("Auto({})", payload_);
+    case Tag::Ambient: return "Ambient";
+  }
+  return "Ambient";
+}
+
+std::uint64_t KernelSettings::panel_width(std::uint64_t nb, std::uint64_t ncol) const {
+  return ncol >= wide_panel_min_ncol ? std::max(nb, wide_panel_nb) : nb;
+}
+
+std::uint64_t KernelSettings::cmod_tile(std::uint64_t n) const {
+  const std::uint64_t q = n / std::max<std::uint64_t>(cmod_tiles, 1);
+  return std::min(std::max(q, cmod_tile_min), cmod_tile_max);
+}
+
+std::vector<std::string> SolverSettings::ignored_on(bool lu) const {
+  std::vector<std::string> out;
+  if (lu) {
+    if (scaling.kind() != ScalingStrategy::Kind::OnePassInfNorm)
+      out.push_back(fmt::format(
+          "scaling = {} is ignored by the LU path (it equilibrates rows and columns with its own two-sided scaling)",
+          scaling.to_string()));
+    if (kernels.panel_nb != kDefaultPanelNb)
+      out.push_back(
+          fmt::format("kernels.panel_nb = {} is ignored by the LU path (an LDL^T kernel knob)", kernels.panel_nb));
+    if (!kernels.use_gemm_schur)
+      out.push_back("kernels.use_gemm_schur is ignored by the LU path (an LDL^T kernel knob)");
+  } else {
+    if (differs(pivot_threshold, kDefaultPivotThreshold))
+      out.push_back(fmt::format(
+          "pivoting.threshold = {} is ignored by the LDL^T path (Bunch-Kaufman pivots the fully-summed block)",
+          text::real_plain(pivot_threshold)));
+    if (!matching || differs(matching_negligible_diagonal, kDefaultNegligibleDiagonal))
+      out.push_back("matching is ignored by the LDL^T path (an LU setting)");
+    if (kernels.lu_panel_nb != kDefaultLuPanelNb)
+      out.push_back(
+          fmt::format("kernels.lu_panel_nb = {} is ignored by the LDL^T path (an LU kernel knob)", kernels.lu_panel_nb));
+    if (kernels.trsm_rows != kDefaultTrsmRows)
+      out.push_back(
+          fmt::format("kernels.trsm_rows = {} is ignored by the LDL^T path (an LU kernel knob)", kernels.trsm_rows));
+  }
+  return out;
+}
+
+KernelContext SolverSettings::kernel() const {
+  KernelContext ctx;
+  double t = pivot_threshold;
+  if (t < 0.0) t = 0.0;  // NaN fails both tests and stays NaN
+  if (t > 1.0) t = 1.0;
+  ctx.pivot_threshold = t;
+  ctx.interrupt = interrupt.get();
+  ctx.kernels = kernels;
+  ctx.kernels.panel_nb = std::max<std::uint64_t>(kernels.panel_nb, 8);
+  ctx.kernels.lu_panel_nb = std::max<std::uint64_t>(kernels.lu_panel_nb, 1);
+  ctx.kernels.cmod_tile_min = std::max<std::uint64_t>(kernels.cmod_tile_min, 1);
+  ctx.kernels.cmod_tile_max = std::max<std::uint64_t>(kernels.cmod_tile_max, 1);
+  ctx.kernels.trsm_rows = std::max<std::uint64_t>(kernels.trsm_rows, 1);
+  return ctx;
+}
+
+SolverSettings SolverSettings::pinned(std::size_t n) const {
+  SolverSettings copy = *this;
+  if (!threads.is_ambient()) copy.threads = Threads::Count(n);
+  return copy;
+}
+
+}  // namespace tovik::numeric::settings

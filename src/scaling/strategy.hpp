@@ -1,0 +1,60 @@
+#pragma once
+// The symmetric equilibration chosen before an LDL^T factorization.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "memory.hpp"
+#include "text.hpp"
+
+namespace tovik::scaling {
+
+class ScalingStrategy {
+ public:
+  enum class Kind : std::uint8_t { InfNorm = 0, OnePassInfNorm = 1, Mc64Symmetric = 2, Identity = 3, External = 4 };
+
+  ScalingStrategy() = default;  // OnePassInfNorm
+  static ScalingStrategy InfNorm() { return ScalingStrategy(Kind::InfNorm); }
+  static ScalingStrategy OnePassInfNorm() { return ScalingStrategy(Kind::OnePassInfNorm); }
+  static ScalingStrategy Mc64Symmetric() { return ScalingStrategy(Kind::Mc64Symmetric); }
+  static ScalingStrategy Identity() { return ScalingStrategy(Kind::Identity); }
+  // diag(v) A diag(v) with the caller's n factors.
+  static ScalingStrategy External(Vec<double> v) {
+    ScalingStrategy s(Kind::External);
+    s.external_ = std::move(v);
+    return s;
+  }
+
+  Kind kind() const { return kind_; }
+  bool is_external() const { return kind_ == Kind::External; }
+  // The factors of an External strategy (empty for the others).
+  const Vec<double>& external() const { return external_; }
+
+  // Variant name: "InfNorm", "OnePassInfNorm", "Mc64Symmetric", "Identity", "External".
+  std::string_view name() const {
+    switch (kind_) {
+      case Kind::InfNorm: return "InfNorm";
+      case Kind::OnePassInfNorm: return "OnePassInfNorm";
+      case Kind::Mc64Symmetric: return "Mc64Symmetric";
+      case Kind::Identity: return "Identity";
+      case Kind::External: return "External";
+    }
+    return "?";
+  }
+  // The variant name, and for External its factors: "External([0.5, 2.0])".
+  std::string to_string() const {
+    if (kind_ != Kind::External) return std::string(name());
+    return "External(" + text::real_list(external_) + ")";
+  }
+
+  friend bool operator==(const ScalingStrategy&, const ScalingStrategy&) = default;
+
+ private:
+  explicit ScalingStrategy(Kind k) : kind_(k) {}
+  Kind kind_ = Kind::OnePassInfNorm;
+  Vec<double> external_;
+};
+
+}  // namespace tovik::scaling

@@ -1,0 +1,144 @@
+#include "sparse/layout.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <numeric>
+
+namespace tovik::sparse {
+namespace {
+TovikError bad(std::string message) { return TovikError::invalid_input(std::move(message)); }
+
+// Largest order whose n + 1 offsets a vector can hold.
+constexpr std::size_t kMaxOrder = (static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(std::size_t)) - 1;
+}  // namespace
+
+Result<CscLayout> CscLayout::create(std::size_t n, std::span<const std::size_t> rows,
+                                    std::span<const std::size_t> cols) {
+  if (rows.size() != cols.size()) return fail(bad(fmt::format("CscLayout: {} rows but {} cols", rows.size(), cols.size())));
+  const std::size_t m = rows.size();
+  for (std::size_t k = 0; k < m; ++k)
+    if (rows[k] >= n || cols[k] >= n)
+      return fail(bad(fmt::format("CscLayout: index ({}, {}) out of bounds for {}x{}", rows[k], cols[k], n, n)));
+  if (n > kMaxOrder) return fail(bad(fmt::format("CscLayout: order {} too large", n)));
+
+  // Entry numbers grouped by column (counting sort, input order kept within a column).
+  Vec<std::size_t> start(n + 1, 0);
+  for (std::size_t k = 0; k < m; ++k) ++start[cols[k] + 1];
+  for (std::size_t j = 0; j < n; ++j) start[j + 1] += start[j];
+  Vec<std::size_t> order(m);
+  {
+    Vec<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < m; ++k) order[next[cols[k]]++] = k;
+  }
+
+  CscLayout out;
+  out.n = n;
+  out.col_ptr.reserve(n + 1);
+  out.col_ptr.push_back(0);
+  out.slot.resize(m);
+  out.row_idx.reserve(m);
+  for (std::size_t j = 0; j < n; ++j) {
+    auto first = order.begin() + static_cast<std::ptrdiff_t>(start[j]);
+    auto last = order.begin() + static_cast<std::ptrdiff_t>(start[j + 1]);
+    std::sort(first, last, [&](std::size_t a, std::size_t b) { return rows[a] < rows[b]; });
+    const std::size_t col_begin = out.row_idx.size();
+    for (auto it = first; it != last; ++it) {
+      const std::size_t r = rows[*it];
+      if (out.row_idx.size() == col_begin || out.row_idx.back() != r) out.row_idx.push_back(r);
+      out.slot[*it] = out.row_idx.size() - 1;
+    }
+    out.col_ptr.push_back(out.row_idx.size());
+  }
+  out.row_idx.shrink_to_fit();
+  return out;
+}
+
+template <Scalar T>
+Result<CscLayout> CscLayout::of(const GeneralCsc<T>& matrix) {
+  if (auto ok = matrix.validate(); !ok) return fail(ok.error());
+  CscLayout out;
+  out.n = matrix.n;
+  out.col_ptr = matrix.col_ptr;
+  out.row_idx = matrix.row_idx;
+  out.slot.resize(matrix.row_idx.size());
+  std::iota(out.slot.begin(), out.slot.end(), std::size_t{0});
+  return out;
+}
+
+Result<void> CscLayout::check() const {
+  if (n > kMaxOrder || col_ptr.size() != n + 1 || col_ptr[0] != 0 || col_ptr[n] != row_idx.size())
+    return fail(bad("CscLayout: malformed col_ptr"));
+  // All offsets first: with them non-decreasing up to col_ptr[n] = nnz, every
+  // column range lies inside row_idx.
+  for (std::size_t j = 0; j < n; ++j)
+    if (col_ptr[j + 1] < col_ptr[j]) return fail(bad("CscLayout: malformed col_ptr"));
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
+      if (row_idx[p] >= n || (p > col_ptr[j] && row_idx[p - 1] >= row_idx[p]))
+        return fail(bad(fmt::format("CscLayout: row index {} out of bounds or out of order in column {}", row_idx[p], j)));
+    }
+  }
+  const std::size_t nz = row_idx.size();
+  for (std::size_t k = 0; k < slot.size(); ++k)
+    if (slot[k] >= nz)
+      return fail(bad(fmt::format("CscLayout: slot {} of entry {} out of bounds for {} positions", slot[k], k, nz)));
+  return {};
+}
+
+template <Scalar T>
+Result<CscMatrix<T>> CscLayout::assemble(std::span<const T> vals) const {
+  if (auto ok = check(); !ok) return fail(ok.error());
+  if (vals.size() != slot.size())
+    return fail(bad(fmt::format("CscLayout: {} values for {} entries", vals.size(), slot.size())));
+  for (std::size_t j = 0; j < n; ++j)
+    if (col_ptr[j + 1] > col_ptr[j] && row_idx[col_ptr[j]] < j)
+      return fail(bad(fmt::format(
+          "CscLayout: entry ({}, {}) is upper-triangle; CscMatrix stores only the lower triangle (row >= col)",
+          row_idx[col_ptr[j]], j)));
+  CscMatrix<T> out;
+  out.n = n;
+  out.col_ptr = col_ptr;
+  out.row_idx = row_idx;
+  out.values.assign(row_idx.size(), T(0));
+  for (std::size_t k = 0; k < slot.size(); ++k) out.values[slot[k]] += vals[k];
+  return out;
+}
+
+template <Scalar T>
+Result<GeneralCsc<T>> CscLayout::matrix(Vec<T> values) const {
+  if (auto ok = check(); !ok) return fail(ok.error());
+  if (values.size() != row_idx.size())
+    return fail(bad(fmt::format("CscLayout: {} values for {} positions", values.size(), row_idx.size())));
+  GeneralCsc<T> out;
+  out.n = n;
+  out.col_ptr = col_ptr;
+  out.row_idx = row_idx;
+  out.values = std::move(values);
+  return out;
+}
+
+std::optional<Vec<std::size_t>> CscLayout::transpose_slots() const {
+  if (!check()) return std::nullopt;
+  Vec<std::size_t> t(row_idx.size());
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
+      const std::size_t r = row_idx[p];
+      auto first = row_idx.begin() + static_cast<std::ptrdiff_t>(col_ptr[r]);
+      auto last = row_idx.begin() + static_cast<std::ptrdiff_t>(col_ptr[r + 1]);
+      auto it = std::lower_bound(first, last, c);
+      if (it == last || *it != c) return std::nullopt;
+      t[p] = static_cast<std::size_t>(it - row_idx.begin());
+    }
+  }
+  return t;
+}
+
+#define TOVIK_INSTANTIATE(T)                                                       \
+  template Result<CscLayout> CscLayout::of<T>(const GeneralCsc<T>&);               \
+  template Result<CscMatrix<T>> CscLayout::assemble<T>(std::span<const T>) const; \
+  template Result<GeneralCsc<T>> CscLayout::matrix<T>(Vec<T>) const;
+TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
+#undef TOVIK_INSTANTIATE
+
+}  // namespace tovik::sparse

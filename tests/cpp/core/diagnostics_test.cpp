@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <thread>
+#include <vector>
+
+#include "diagnostics.hpp"
+#include "memory.hpp"
+
+using tovik::Diagnostics;
+using tovik::SolveCounter;
+
+TEST(Diagnostics, RatesFromStages) {
+  Diagnostics d;
+  d.n = 1000000;
+  d.factor_nnz = 50000000;
+  d.push("analyze", 10.0, 0, 0);
+  d.push("factor", 20.0, 4000000000ULL, 0);
+  d.push("solve-layout", 1.0, 0, 0);
+  const auto r = d.rates();
+  EXPECT_DOUBLE_EQ(r.analyze_mdof_s, 100.0);
+  EXPECT_DOUBLE_EQ(r.factor_mdof_s, 50.0);
+  EXPECT_DOUBLE_EQ(r.factor_gflops, 200.0);
+  EXPECT_DOUBLE_EQ(r.factor_mnnz_s, 2500.0);
+  EXPECT_DOUBLE_EQ(r.total_mdof_s, 1000000.0 / 0.031 / 1e6);
+  EXPECT_EQ(r.solve_mdof_s, 0.0);
+  EXPECT_DOUBLE_EQ(d.total_ms(), 31.0);
+
+  d.solves.rhs = 4;
+  d.solves.wall_ms = 8.0;
+  EXPECT_DOUBLE_EQ(d.rates().solve_mdof_s, 1000000.0 * 4 / 0.008 / 1e6);
+}
+
+TEST(Diagnostics, LatestFactorStageCounts) {
+  Diagnostics d;
+  d.n = 1000;
+  d.push("factor", 10.0, 0, 0);
+  d.push("factor", 20.0, 0, 0);
+  EXPECT_DOUBLE_EQ(d.rates().factor_mdof_s, 1000.0 / 0.02 / 1e6);
+  Diagnostics k;
+  k.n = 1000;
+  k.push("klu-factor", 10.0, 0, 0);
+  k.push("klu-refactor", 5.0, 0, 0);
+  EXPECT_DOUBLE_EQ(k.rates().factor_mdof_s, 1000.0 / 0.005 / 1e6);
+}
+
+TEST(Diagnostics, EmptyReport) {
+  Diagnostics d;
+  EXPECT_TRUE(std::signbit(d.total_ms()));
+  EXPECT_EQ(d.total_ms(), 0.0);
+  const auto r = d.rates();
+  EXPECT_EQ(r.analyze_mdof_s + r.factor_mdof_s + r.factor_gflops + r.factor_mnnz_s + r.total_mdof_s, 0.0);
+  EXPECT_EQ(d.summary(), " n=0 nnz(A)=0 nnz(L)=0 fill=0.00 threads=0 ordering=");
+}
+
+TEST(Diagnostics, SummaryPieces) {
+  Diagnostics d;
+  d.decisions.method = "ldlt";
+  d.decisions.ordering_requested = "Auto";
+  d.decisions.ordering_used = "Amd";
+  d.decisions.n_supernodes = 12;
+  d.decisions.max_front = 40;
+  d.decisions.tree_levels = 5;
+  d.n = 1000;
+  d.nnz = 3000;
+  d.factor_nnz = 10000;
+  d.threads = 4;
+  d.two_by_two = 0;
+  d.push("analyze", 1.25, 0, 0);
+  d.push("factor", 2.0, 2000000, 0);
+  EXPECT_EQ(d.summary(),
+            "ldlt n=1000 nnz(A)=3000 nnz(L)=10000 fill=3.33 threads=4 ordering=Amd (requested Auto) supernodes=12 "
+            "max_front=40 levels=5 pivots2x2=0 analyze=1.2ms factor=2.0ms factor=0.50MDOF/s 1.0GF/s");
+
+  Diagnostics k;
+  k.decisions.method = "klu";
+  k.decisions.ordering_requested = "Amd";
+  k.decisions.ordering_used = "Amd";
+  k.decisions.btf_blocks = 7;
+  k.perturbed = 2;
+  k.n = 10;
+  k.nnz = 0;
+  k.push("klu-factor", 0.0, 0, 0);
+  k.estimate = tovik::MemoryEstimate{.transient_peak_bytes = 2400000};
+  EXPECT_EQ(k.summary(),
+            "klu n=10 nnz(A)=0 nnz(L)=0 fill=0.00 threads=0 ordering=Amd btf_blocks=7 perturbed=2 klu-factor=0.0ms\n "
+            "est_peak=2MB");
+}
+
+TEST(Diagnostics, SetLatestReplacesOrAppends) {
+  Diagnostics d;
+  d.push("analyze", 1.0, 0, 0);
+  d.set_latest("klu-refactor", 2.0, 3, 4);
+  ASSERT_EQ(d.stages.size(), 2u);
+  const std::string name = "klu-refactor";  // equal by content, not by address
+  d.set_latest(name, 5.0, 6, 7);
+  ASSERT_EQ(d.stages.size(), 2u);
+  EXPECT_EQ(d.stages[1].wall_ms, 5.0);
+  EXPECT_EQ(d.stages[1].flops, 6u);
+  EXPECT_EQ(d.stages[1].bytes, 7u);
+  d.push("analyze", 9.0, 0, 0);
+  EXPECT_EQ(d.stages.size(), 3u);
+  Diagnostics copy = d;
+  EXPECT_EQ(copy.stages[1].name.data(), d.stages[1].name.data());
+}
+
+TEST(SolveCounter, RecordsAndSnapshots) {
+  SolveCounter c;
+  c.record(3, 2, 1.5);
+  c.record(3, 2, 1.5);
+  auto t = c.snapshot();
+  EXPECT_EQ(t.rhs, 6u);
+  EXPECT_EQ(t.calls, 2u);
+  EXPECT_EQ(t.wall_ms, 3.0);
+  EXPECT_EQ(t.refine_steps, 4u);
+
+  SolveCounter shared;
+  std::vector<std::thread> threads;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 1000; ++i) shared.record(2, 1, 0.5);
+    });
+  for (auto& th : threads) th.join();
+  t = shared.snapshot();
+  EXPECT_EQ(t.calls, 4000u);
+  EXPECT_EQ(t.rhs, 8000u);
+  EXPECT_EQ(t.refine_steps, 4000u);
+  EXPECT_EQ(t.wall_ms, 2000.0);
+}
+
+TEST(MemoryPlan, CapacityFormulas) {
+  using namespace tovik::memory;
+  struct Case {
+    std::uint64_t n, pushed;
+  };
+  for (auto c : {Case{0, 0}, Case{1, 4}, Case{4, 4}, Case{5, 8}, Case{9, 16}, Case{1025, 2048},
+                 Case{(1ULL << 63) + 1, UINT64_MAX}})
+    EXPECT_EQ(pushed(c.n), c.pushed) << c.n;
+  EXPECT_EQ(grown(10, 11), 20u);
+  EXPECT_EQ(grown(10, 25), 25u);
+  EXPECT_EQ(grown(10, 10), 10u);
+  EXPECT_EQ(grown(0, 3), 3u);
+  EXPECT_EQ(grown(UINT64_MAX / 2 + 1, UINT64_MAX), UINT64_MAX);
+  EXPECT_EQ(pooled_bytes(4, 0, 1000000), 2097152u);
+  EXPECT_EQ(pooled_bytes(3, 2, 100), 1200u);
+  EXPECT_EQ(pooled_bytes(UINT64_MAX, 8, 262144), UINT64_MAX);
+
+  tovik::Vec<int> v;
+  reserve_grown(v, 10);
+  EXPECT_EQ(v.capacity(), 10u);
+  reserve_grown(v, 11);
+  EXPECT_EQ(v.capacity(), 20u);
+}
+
+TEST(MemoryPlan, PeakIsTheLargerPhaseAndSaturates) {
+  tovik::MemoryPlan p{.threads = 4, .nrhs = 1, .analysis_bytes = 100, .analysis_growth_bytes = 10,
+                      .factor_bytes = 50, .factor_peak_bytes = 300, .solve_bytes = 5, .kept_bytes = 20};
+  EXPECT_EQ(p.peak_bytes(), 400u);
+  p.factor_peak_bytes = 10;
+  EXPECT_EQ(p.peak_bytes(), 185u);
+  p.factor_bytes = UINT64_MAX - 50;
+  EXPECT_EQ(p.peak_bytes(), UINT64_MAX);
+  p = {};
+  p.factor_peak_bytes = UINT64_MAX;
+  p.analysis_bytes = 1;
+  EXPECT_EQ(p.peak_bytes(), UINT64_MAX);
+  static_assert(sizeof(tovik::MemoryEstimate) == 7 * 8);
+  static_assert(sizeof(tovik::MemoryPlan) == 8 * 8);
+}

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "numeric/settings.hpp"
+
+using tovik::numeric::settings::KernelSettings;
+using tovik::numeric::settings::PivotMode;
+using tovik::numeric::settings::SolverSettings;
+using tovik::numeric::settings::Threads;
+using tovik::ordering::AmalgamationStrategy;
+using tovik::ordering::OrderingMethod;
+using tovik::scaling::ScalingStrategy;
+
+TEST(Settings, DefaultsMatchTheDocumentedValues) {
+  const SolverSettings s = SolverSettings::defaults();
+  EXPECT_FALSE(s.drop_tol.has_value());
+  EXPECT_FALSE(s.relax.has_value());
+  EXPECT_EQ(s.nemin, 16u);
+  EXPECT_EQ(s.relax_min_n, 1024u);
+  EXPECT_EQ(s.path_like_fraction, 0.05);
+  EXPECT_EQ(s.root_cap_min_n, 1024u);
+  EXPECT_EQ(s.root_cap_fraction, 0.05);
+  EXPECT_EQ(s.root_cap_max, 2048u);
+  EXPECT_EQ(s.amalgamation, AmalgamationStrategy::Auto);
+  EXPECT_EQ(s.pivot_mode, PivotMode::Exact());
+  EXPECT_EQ(s.pivot_threshold, 0.1);
+  EXPECT_EQ(s.threads, Threads::Auto(4));
+  EXPECT_EQ(s.threads.to_string(), "Auto(4)");
+
+  const auto& o = s.order;
+  EXPECT_EQ(o.race_candidates, (std::vector{OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm}));
+  EXPECT_EQ(o.race_nd_min_n, 10000u);
+  EXPECT_EQ(o.race_nd_min_work, 1250000000u);
+  EXPECT_EQ(o.race_assumed_workers, 4u);
+  EXPECT_EQ(o.race_eager_nd_min_nnz, 2000000u);
+  EXPECT_EQ(o.race_ensemble_size, 3u);
+  EXPECT_EQ(o.race_ensemble_min_flops, 50000000000u);
+  EXPECT_FALSE(o.nd_ensemble);
+  EXPECT_EQ(o.amd_dense_alpha, 10.0);
+  EXPECT_TRUE(o.amd_aggressive);
+  EXPECT_EQ(o.given_ordering, nullptr);
+  EXPECT_EQ(o.compress_max_ratio, 0.95);
+  EXPECT_EQ(o.nd_seed, 1u);
+  EXPECT_EQ(o.nd_two_hop_ratio, 0.85);
+  EXPECT_EQ(o.nd_max_imbalance, 0.2);
+  EXPECT_EQ(o.nd_move_limit, 1048576u);
+  EXPECT_EQ(o.nd_max_overshoot, 4.0);
+  EXPECT_EQ(o.nd_parallel_min_vertices, 4096u);
+  EXPECT_EQ(o.nd_parallel_min_edges, 200000u);
+  EXPECT_EQ(o.nd_init_trials, 7u);
+  EXPECT_EQ(o.nd_coarsen_floor, 120u);
+  EXPECT_EQ(o.nd_leaf_size, 200u);
+  EXPECT_EQ(o.nd_fm_passes, 10u);
+  EXPECT_EQ(o.amf_dense_alpha, 10.0);
+  EXPECT_EQ(o.ordering, OrderingMethod::Auto);
+
+  EXPECT_EQ(s.scaling.kind(), ScalingStrategy::Kind::OnePassInfNorm);
+  EXPECT_EQ(s.matching_negligible_diagonal, 1e-10);
+  EXPECT_TRUE(s.matching);
+
+  const KernelSettings& k = s.kernels;
+  const std::uint64_t knobs[] = {k.panel_nb,       k.scalar_gate,    k.par_gemm,       k.par_cdiv,
+                                 k.fork_min_flops, k.schur_tile,     k.trailing_block, k.complex_split_min_ratio,
+                                 k.complex_split_tile, k.wide_panel_min_ncol, k.wide_panel_nb, k.lu_panel_nb,
+                                 k.cmod_tiles,     k.cmod_tile_min,  k.cmod_tile_max,  k.trsm_rows};
+  const std::uint64_t expected[] = {64, 4096, 1000000, 8000000, 100000000, 256, 16, 64,
+                                    256, 512, 128, 32, 16, 32, 256, 256};
+  for (std::size_t i = 0; i < std::size(knobs); ++i) EXPECT_EQ(knobs[i], expected[i]) << "knob " << i;
+  EXPECT_TRUE(k.use_gemm_schur);
+
+  EXPECT_EQ(s.solve_leaf_subtrees, 128u);
+  EXPECT_EQ(s.solve_block, 512u);
+  EXPECT_EQ(s.solve_ancestor_chunk, 32u);
+  EXPECT_EQ(s.solve_apex_min_work, 16384u);
+  EXPECT_EQ(s.solve_par_min_work, 1048576u);
+  EXPECT_EQ(s.interrupt, nullptr);
+}
+
+TEST(Settings, EnumNamesAndNumbers) {
+  EXPECT_EQ(static_cast<int>(OrderingMethod::MetisND), 3);
+  EXPECT_EQ(tovik::ordering::to_string(OrderingMethod::MetisND), "MetisND");
+  EXPECT_EQ(tovik::ordering::to_string(AmalgamationStrategy::Renumber), "Renumber");
+  EXPECT_EQ(static_cast<int>(Threads::Ambient().tag()), 2);
+  EXPECT_EQ(Threads::Count(3).to_string(), "Count(3)");
+  EXPECT_EQ(Threads::Ambient().to_string(), "Ambient");
+  EXPECT_EQ(ScalingStrategy::Mc64Symmetric().to_string(), "Mc64Symmetric");
+  static_assert(sizeof(OrderingMethod) == 1 && sizeof(AmalgamationStrategy) == 1);
+}
+
+TEST(Settings, DefaultRecordIgnoresNothing) {
+  const SolverSettings s;
+  EXPECT_TRUE(s.ignored_on(true).empty());
+  EXPECT_TRUE(s.ignored_on(false).empty());
+  const auto ctx = s.kernel();
+  EXPECT_EQ(ctx.pivot_threshold, 0.1);
+  EXPECT_EQ(ctx.interrupt, nullptr);
+  EXPECT_EQ(ctx.kernels.panel_nb, 64u);
+}
+
+TEST(Settings, IgnoredKnobTexts) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* what;
+    void (*change)(SolverSettings&);
+    V lu, ldlt;
+  };
+  const Case cases[] = {
+      {"identity scaling", [](SolverSettings& s) { s.scaling = ScalingStrategy::Identity(); },
+       V{"scaling = Identity is ignored by the LU path (it equilibrates rows and columns with its own two-sided "
+         "scaling)"},
+       V{}},
+      {"external scaling",
+       [](SolverSettings& s) { s.scaling = ScalingStrategy::External(tovik::Vec<double>{1.0, 0.5, 1e-10}); },
+       V{"scaling = External([1.0, 0.5, 1e-10]) is ignored by the LU path (it equilibrates rows and columns with its "
+         "own two-sided scaling)"},
+       V{}},
+      {"LDL^T kernels", [](SolverSettings& s) { s.kernels.panel_nb = 32, s.kernels.use_gemm_schur = false; },
+       V{"kernels.panel_nb = 32 is ignored by the LU path (an LDL^T kernel knob)",
+         "kernels.use_gemm_schur is ignored by the LU path (an LDL^T kernel knob)"},
+       V{}},
+      {"threshold 2", [](SolverSettings& s) { s.pivot_threshold = 2.0; }, V{},
+       V{"pivoting.threshold = 2 is ignored by the LDL^T path (Bunch-Kaufman pivots the fully-summed block)"}},
+      {"threshold 1e-10", [](SolverSettings& s) { s.pivot_threshold = 1e-10; }, V{},
+       V{"pivoting.threshold = 0.0000000001 is ignored by the LDL^T path (Bunch-Kaufman pivots the fully-summed "
+         "block)"}},
+      {"threshold NaN", [](SolverSettings& s) { s.pivot_threshold = std::nan(""); }, V{},
+       V{"pivoting.threshold = NaN is ignored by the LDL^T path (Bunch-Kaufman pivots the fully-summed block)"}},
+      {"matching twice", [](SolverSettings& s) { s.matching = false, s.matching_negligible_diagonal = 1e-6; }, V{},
+       V{"matching is ignored by the LDL^T path (an LU setting)"}},
+      {"negligible NaN", [](SolverSettings& s) { s.matching_negligible_diagonal = std::nan(""); }, V{},
+       V{"matching is ignored by the LDL^T path (an LU setting)"}},
+      {"LU kernels", [](SolverSettings& s) { s.kernels.lu_panel_nb = 0, s.kernels.trsm_rows = 64; }, V{},
+       V{"kernels.lu_panel_nb = 0 is ignored by the LDL^T path (an LU kernel knob)",
+         "kernels.trsm_rows = 64 is ignored by the LDL^T path (an LU kernel knob)"}},
+      {"unreported knob", [](SolverSettings& s) { s.nemin = 3, s.threads = Threads::Count(1); }, V{}, V{}},
+  };
+  for (const auto& c : cases) {
+    SolverSettings s;
+    c.change(s);
+    EXPECT_EQ(s.ignored_on(true), c.lu) << c.what;
+    EXPECT_EQ(s.ignored_on(false), c.ldlt) << c.what;
+  }
+}
+
+TEST(Settings, KernelContextClamps) {
+  SolverSettings s;
+  s.pivot_threshold = 2.0;
+  EXPECT_EQ(s.kernel().pivot_threshold, 1.0);
+  s.pivot_threshold = -0.5;
+  EXPECT_EQ(s.kernel().pivot_threshold, 0.0);
+  s.pivot_threshold = std::nan("");
+  EXPECT_TRUE(std::isnan(s.kernel().pivot_threshold));
+  s.kernels.panel_nb = 3;
+  s.kernels.lu_panel_nb = 0;
+  s.kernels.cmod_tiles = 0;
+  s.kernels.cmod_tile_min = 0;
+  s.kernels.cmod_tile_max = 0;
+  s.kernels.trsm_rows = 0;
+  s.kernels.scalar_gate = 7;
+  const auto k = s.kernel().kernels;
+  EXPECT_EQ(k.panel_nb, 8u);
+  EXPECT_EQ(k.lu_panel_nb, 1u);
+  EXPECT_EQ(k.cmod_tiles, 0u);
+  EXPECT_EQ(k.cmod_tile_min, 1u);
+  EXPECT_EQ(k.cmod_tile_max, 1u);
+  EXPECT_EQ(k.trsm_rows, 1u);
+  EXPECT_EQ(k.scalar_gate, 7u);
+  EXPECT_EQ(k.cmod_tile(100), 1u);  // zero tiles divide as one
+}
+
+TEST(Settings, PanelWidthAndCmodTile) {
+  KernelSettings k;
+  EXPECT_EQ(k.cmod_tile(1000), 62u);
+  EXPECT_EQ(k.cmod_tile(100), 32u);
+  EXPECT_EQ(k.cmod_tile(10000), 256u);
+  EXPECT_EQ(k.panel_width(32, 511), 32u);
+  EXPECT_EQ(k.panel_width(32, 512), 128u);
+  EXPECT_EQ(k.panel_width(200, 1000), 200u);
+  k.cmod_tile_min = 300;
+  k.cmod_tile_max = 100;
+  for (std::uint64_t n : {0u, 50u, 5000u, 100000u}) EXPECT_EQ(k.cmod_tile(n), 100u);
+  k = KernelSettings{};
+  k.cmod_tiles = 0;
+  EXPECT_EQ(k.cmod_tile(100), 100u);
+}
+
+TEST(Settings, CopiesShareTheInterruptAndOwnTheirLists) {
+  SolverSettings s;
+  s.interrupt = std::make_shared<std::atomic<bool>>(false);
+  s.scaling = ScalingStrategy::External(tovik::Vec<double>{2.0, 3.0});
+  s.order.given_ordering = std::make_shared<const tovik::Vec<std::size_t>>(tovik::Vec<std::size_t>{1, 0});
+  SolverSettings c = s.clone();
+  EXPECT_EQ(s.interrupt.use_count(), 2);
+  EXPECT_EQ(c.order.given_ordering.get(), s.order.given_ordering.get());
+  c.order.race_candidates.push_back(OrderingMethod::MetisND);
+  EXPECT_EQ(s.order.race_candidates.size(), 3u);
+  EXPECT_NE(c.scaling.external().data(), s.scaling.external().data());
+  EXPECT_FALSE(c.is_interrupted());
+  EXPECT_FALSE(c.kernel().interrupted());
+  s.interrupt->store(true);
+  EXPECT_TRUE(c.is_interrupted());
+  EXPECT_TRUE(c.kernel().interrupted());
+  EXPECT_EQ(c.kernel().interrupt, s.interrupt.get());
+}
+
+TEST(Settings, PinnedFixesTheCountButKeepsAmbient) {
+  SolverSettings s;
+  s.interrupt = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_EQ(s.pinned(3).threads, Threads::Count(3));
+  EXPECT_EQ(s.pinned(3).interrupt, s.interrupt);
+  s.threads = Threads::Count(8);
+  EXPECT_EQ(s.pinned(3).threads, Threads::Count(3));
+  s.threads = Threads::Ambient();
+  EXPECT_EQ(s.pinned(3).threads, Threads::Ambient());
+  EXPECT_EQ(Threads::Auto(Threads::NO_CAP).payload(), std::numeric_limits<std::size_t>::max());
+}
