@@ -1,9 +1,148 @@
-#include <nanobind/nanobind.h>
+// The extension module's entry: PyInit__tovik and the registration table.
+//
+// The entry is written against the CPython API rather than nanobind's module
+// macro because the module must exist once per process (a second import
+// returns the same object and registers nothing again) and must refuse
+// sub-interpreters; nanobind's multi-phase modules build a new object per
+// import. nanobind is attached to a private anchor module of its own.
 
-namespace nb = nanobind;
+#include "module.hpp"
 
-NB_MODULE(_tovik, m) {
-  m.attr("KRYLOV_TOL") = 1e-8;
-  m.attr("KRYLOV_MAX_ITER") = 400;
-  m.attr("__version__") = "1.4.0";
+#include <atomic>
+#include <cstdint>
+
+#include "common.hpp"
+#include "settings.hpp"
+
+namespace tovik::binding {
+
+namespace {
+
+using Maker = PyResult<nb::object> (*)(PyObject* module);
+
+template <const FunctionSpec& Fn>
+PyResult<nb::object> function(PyObject* module) {
+  return make_function(Fn, module);
 }
+
+PyResult<nb::object> krylov_tol(PyObject*) {
+  PyObject* v = PyFloat_FromDouble(1e-8);
+  if (v == nullptr) return raise_fetched();
+  return nb::steal(v);
+}
+
+PyResult<nb::object> krylov_max_iter(PyObject*) {
+  PyObject* v = PyLong_FromLong(400);
+  if (v == nullptr) return raise_fetched();
+  return nb::steal(v);
+}
+
+PyResult<nb::object> version(PyObject*) {
+  PyObject* v = PyUnicode_FromString("1.4.0");
+  if (v == nullptr) return raise_fetched();
+  return nb::steal(v);
+}
+
+struct Registration {
+  const char* name;
+  Maker make;
+};
+
+// Every name of the module, in the order of __all__. The factor handles,
+// analyses and Krylov functions take their places here as they are built:
+// classes Ldlt, Lu, Klu, Auto, Recycle after Interrupt; LdltSymbolic,
+// LuSymbolic, KluSymbolic, AutoSymbolic, KrylovResult after them; the factor
+// and analyze functions before lower_triangle; the *_plain Krylov functions
+// after it.
+const Registration kRegistry[] = {
+    {"KRYLOV_TOL", krylov_tol},
+    {"KRYLOV_MAX_ITER", krylov_max_iter},
+    {"Settings", settings_class},
+    {"KluSettings", klu_settings_class},
+    {"Interrupt", interrupt_class},
+    {"lower_triangle", function<kLowerTriangle>},
+    {"install_diagnose", function<kInstallDiagnose>},
+    {"set_log_level", function<kSetLogLevel>},
+    {"log_level", function<kLogLevel>},
+    {"set_log_sink", function<kSetLogSink>},
+    {"__version__", version},
+};
+
+PyModuleDef g_def = {
+    PyModuleDef_HEAD_INIT,
+    "_tovik",
+    "",
+    0,  // no per-module state: repeated initialisation returns the kept object
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* g_module = nullptr;           // kept for the life of the process
+PyObject* g_nanobind_anchor = nullptr;  // nanobind's domain lives on this one
+std::atomic<std::int64_t> g_interpreter{-1};
+
+PyResult<void> attach_nanobind() {
+  if (g_nanobind_anchor != nullptr) return {};
+  PyObject* anchor = PyModule_New("_tovik._nanobind");
+  if (anchor == nullptr) return raise_fetched();
+  if (!nb::register_module(anchor)) {
+    Py_DECREF(anchor);
+    return raise_fetched();
+  }
+  g_nanobind_anchor = anchor;
+  return {};
+}
+
+PyResult<nb::object> build() {
+  if (auto a = attach_nanobind(); !a) return raise(std::move(a.error()));
+  if (internal_failure_type() == nullptr) return raise_fetched();
+  PyObject* m = PyModule_Create(&g_def);
+  if (m == nullptr) return raise_fetched();
+  nb::object module = nb::steal(m);
+  nb::object all;
+  for (const Registration& r : kRegistry) {
+    auto value = r.make(m);
+    if (!value) return raise(std::move(value.error()));
+    if (!all.is_valid()) {
+      PyObject* list = PyList_New(0);
+      if (list == nullptr || PyModule_AddObject(m, "__all__", list) != 0) {
+        Py_XDECREF(list);
+        return raise_fetched();
+      }
+      all = nb::borrow(list);
+    }
+    PyObject* name = PyUnicode_FromString(r.name);
+    if (name == nullptr) return raise_fetched();
+    int rc = PyList_Append(all.ptr(), name);
+    Py_DECREF(name);
+    if (rc != 0 || PyObject_SetAttrString(m, r.name, value->ptr()) != 0) return raise_fetched();
+  }
+  return module;
+}
+
+PyObject* init() {
+  return guarded([]() -> PyResult<nb::object> {
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interp);
+    if (id == -1) return raise_fetched();
+    std::int64_t expected = -1;
+    if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id)
+      return raise(PyErr::with(PyExc_ImportError,
+                               "_tovik does not support sub-interpreters: it is already initialised in another "
+                               "interpreter of this process"));
+    if (g_module != nullptr) return nb::borrow(g_module);
+    auto module = build();
+    if (!module) return module;
+    g_module = Py_NewRef(module->ptr());
+    return module;
+  });
+}
+
+}  // namespace
+
+}  // namespace tovik::binding
+
+extern "C" NB_EXPORT PyObject* PyInit__tovik() { return tovik::binding::init(); }

@@ -1,0 +1,293 @@
+#include "common.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <limits>
+
+namespace tovik::binding {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+PyErr PyErr::with(PyObject* type, std::string_view message) {
+  PyErr e;
+  e.type_ = nb::borrow(type);
+  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (text == nullptr) return fetch();
+  e.value_ = nb::steal(text);
+  return e;
+}
+
+PyErr PyErr::fetch() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  if (type == nullptr) {
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    return with(PyExc_SystemError, "attempted to fetch exception but none was set");
+  }
+  PyErr e;
+  e.type_ = nb::steal(type);
+  e.value_ = nb::steal(value);
+  e.trace_ = nb::steal(trace);
+  return e;
+}
+
+void PyErr::restore() && { PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr()); }
+
+std::string PyErr::message() const {
+  if (!value_.is_valid()) return {};
+  PyObject* s = PyObject_Str(value_.ptr());
+  if (s == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &len);
+  std::string out = p ? std::string(p, static_cast<std::size_t>(len)) : std::string();
+  if (p == nullptr) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+PyErr map_err(TovikError e) { return PyErr::runtime_error(e.to_string()); }
+
+PyObject* internal_failure_type() {
+  static PyObject* type = nullptr;
+  if (type == nullptr) {
+    type = PyErr_NewExceptionWithDoc("_tovik.InternalFailure",
+                                     "An internal failure of the solver (a broken invariant). Derives from "
+                                     "BaseException so that 'except Exception' does not hide it.",
+                                     PyExc_BaseException, nullptr);
+  }
+  return type;
+}
+
+void set_internal_failure(std::string_view what) {
+  PyObject* type = internal_failure_type();
+  if (type == nullptr) return;  // creating the class failed; its error is set
+  PyObject* text = PyUnicode_DecodeUTF8(what.data(), static_cast<Py_ssize_t>(what.size()), "replace");
+  if (text == nullptr) return;
+  PyErr_SetObject(type, text);
+  Py_DECREF(text);
+}
+
+void set_builtin_exception(const nb::builtin_exception& e) {
+  using T = nb::exception_type;
+  PyObject* type = nullptr;
+  switch (e.type()) {
+    case T::runtime_error:
+      type = PyExc_RuntimeError;
+      break;
+    case T::stop_iteration:
+      type = PyExc_StopIteration;
+      break;
+    case T::index_error:
+      type = PyExc_IndexError;
+      break;
+    case T::key_error:
+      type = PyExc_KeyError;
+      break;
+    case T::value_error:
+      type = PyExc_ValueError;
+      break;
+    case T::type_error:
+      type = PyExc_TypeError;
+      break;
+    case T::buffer_error:
+      type = PyExc_BufferError;
+      break;
+    case T::import_error:
+      type = PyExc_ImportError;
+      break;
+    case T::attribute_error:
+      type = PyExc_AttributeError;
+      break;
+    default:
+      set_internal_failure(e.what());
+      return;
+  }
+  PyErr_SetString(type, e.what());
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+namespace {
+
+std::string quoted_list(const std::vector<std::string_view>& names) {
+  std::string out;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) {
+      if (names.size() > 2) out += ',';
+      out += (i + 1 == names.size()) ? " and " : " ";
+    }
+    out += '\'';
+    out += names[i];
+    out += '\'';
+  }
+  return out;
+}
+
+std::string_view utf8_of(PyObject* s) {
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &len);
+  if (p == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return {p, static_cast<std::size_t>(len)};
+}
+
+}  // namespace
+
+PyResult<BoundArgs> bind_args(const Params& p, PyObject* args, PyObject* kwargs) {
+  const std::size_t total = p.names.size();
+  BoundArgs out;
+  out.values.assign(total, nullptr);
+
+  const std::size_t given = args ? static_cast<std::size_t>(PyTuple_GET_SIZE(args)) : 0;
+  if (given > total) {
+    const char* verb = given == 1 ? "was" : "were";
+    if (p.required == total)
+      return raise(PyErr::type_error(
+          fmt::format("{} takes {} positional arguments but {} {} given", p.display, total, given, verb)));
+    return raise(PyErr::type_error(fmt::format("{} takes from {} to {} positional arguments but {} {} given", p.display,
+                                               p.required, total, given, verb)));
+  }
+  for (std::size_t i = 0; i < given; ++i) out.values[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+
+  if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+    if (p.var_kw) out.extra = nb::steal<nb::dict>(PyDict_New());
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      std::string_view k = PyUnicode_Check(key) ? utf8_of(key) : std::string_view();
+      std::size_t slot = total;
+      for (std::size_t i = 0; i < total; ++i)
+        if (k == p.names[i]) slot = i;
+      if (slot == total) {
+        if (!p.var_kw)
+          return raise(PyErr::type_error(fmt::format("{} got an unexpected keyword argument '{}'", p.display, k)));
+        if (PyDict_SetItem(out.extra.ptr(), key, value) != 0) return raise_fetched();
+        continue;
+      }
+      if (out.values[slot] != nullptr)
+        return raise(PyErr::type_error(fmt::format("{} got multiple values for argument '{}'", p.display, k)));
+      out.values[slot] = value;
+    }
+  }
+
+  std::vector<std::string_view> missing;
+  for (std::size_t i = 0; i < p.required; ++i)
+    if (out.values[i] == nullptr) missing.push_back(p.names[i]);
+  if (!missing.empty())
+    return raise(PyErr::type_error(fmt::format("{} missing {} required positional {}: {}", p.display, missing.size(),
+                                               missing.size() == 1 ? "argument" : "arguments", quoted_list(missing))));
+  return out;
+}
+
+PyErr argument_error(std::string_view name, PyErr e) {
+  if (e.type() != PyExc_TypeError) return e;
+  return PyErr::type_error(fmt::format("argument '{}': {}", name, e.message()));
+}
+
+PyErr conversion_error(PyObject* obj, std::string_view expected) {
+  return PyErr::type_error(
+      fmt::format("'{}' object cannot be converted to '{}'", _PyType_Name(Py_TYPE(obj)), expected));
+}
+
+namespace {
+
+// An integer through __index__, as unsigned 64 bits, or the interpreter's
+// TypeError/OverflowError.
+PyResult<std::uint64_t> index_u64(PyObject* obj) {
+  PyObject* i = PyNumber_Index(obj);
+  if (i == nullptr) return raise_fetched();
+  unsigned long long v = PyLong_AsUnsignedLongLong(i);
+  Py_DECREF(i);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return raise_fetched();
+  return static_cast<std::uint64_t>(v);
+}
+
+}  // namespace
+
+PyResult<std::size_t> to_usize(PyObject* obj) {
+  static_assert(sizeof(std::size_t) == sizeof(std::uint64_t));
+  return index_u64(obj);
+}
+
+PyResult<std::uint64_t> to_u64(PyObject* obj) { return index_u64(obj); }
+
+PyResult<std::uint32_t> to_u32(PyObject* obj) {
+  auto v = index_u64(obj);
+  if (!v) return raise(std::move(v.error()));
+  if (*v > std::numeric_limits<std::uint32_t>::max())
+    return raise(PyErr::with(PyExc_OverflowError, "out of range integral type conversion attempted"));
+  return static_cast<std::uint32_t>(*v);
+}
+
+PyResult<double> to_f64(PyObject* obj) {
+  double v = PyFloat_AsDouble(obj);
+  if (v == -1.0 && PyErr_Occurred()) return raise_fetched();
+  return v;
+}
+
+PyResult<bool> to_bool(PyObject* obj) {
+  if (obj == Py_True) return true;
+  if (obj == Py_False) return false;
+  // A NumPy bool scalar, recognised by its type without importing NumPy.
+  PyTypeObject* t = Py_TYPE(obj);
+  if (std::strcmp(t->tp_name, "numpy.bool") == 0 || std::strcmp(t->tp_name, "numpy.bool_") == 0) {
+    int truth = PyObject_IsTrue(obj);
+    if (truth < 0) return raise_fetched();
+    return truth == 1;
+  }
+  return raise(conversion_error(obj, "bool"));
+}
+
+PyResult<std::string> to_str(PyObject* obj) {
+  if (!PyUnicode_Check(obj)) return raise(conversion_error(obj, "str"));
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(obj, &len);
+  if (p == nullptr) return raise_fetched();
+  return std::string(p, static_cast<std::size_t>(len));
+}
+
+std::string repr_of(PyObject* obj) {
+  PyObject* r = PyObject_Repr(obj);
+  if (r == nullptr) {
+    PyErr_Clear();
+    return "<unrepresentable object>";
+  }
+  std::string out(utf8_of(r));
+  Py_DECREF(r);
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyResult<nb::object> make_function(const FunctionSpec& fn, PyObject* module) {
+  // One method record per function for the life of the process; the
+  // function object points at it.
+  auto* def = new PyMethodDef{};
+  def->ml_name = fn.name;
+  def->ml_doc = fn.doc;
+  if (fn.no_args != nullptr) {
+    def->ml_flags = METH_NOARGS;
+    def->ml_meth = fn.no_args;
+  } else {
+    def->ml_flags = METH_VARARGS | METH_KEYWORDS;
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn.entry));
+  }
+  PyObject* name = PyModule_GetNameObject(module);
+  if (name == nullptr) return raise_fetched();
+  PyObject* f = PyCFunction_NewEx(def, module, name);
+  Py_DECREF(name);
+  if (f == nullptr) return raise_fetched();
+  return nb::steal(f);
+}
+
+}  // namespace tovik::binding

@@ -1,0 +1,312 @@
+#pragma once
+// Shared pieces of the extension module: Python errors as values, the one
+// place library errors become Python exceptions, argument binding with the
+// module's own messages, function objects with text signatures, and the
+// conversions between NumPy/SciPy objects and library records.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "diagnostics.hpp"
+#include "error.hpp"
+#include "memory.hpp"
+#include "scalar.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/general.hpp"
+
+namespace tovik::binding {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+// A Python exception held as a value until it is raised.
+class PyErr {
+ public:
+  static PyErr with(PyObject* type, std::string_view message);
+  static PyErr type_error(std::string_view m) { return with(PyExc_TypeError, m); }
+  static PyErr value_error(std::string_view m) { return with(PyExc_ValueError, m); }
+  static PyErr index_error(std::string_view m) { return with(PyExc_IndexError, m); }
+  static PyErr runtime_error(std::string_view m) { return with(PyExc_RuntimeError, m); }
+  // Takes the interpreter's current exception; a failed API call that set
+  // none becomes SystemError.
+  static PyErr fetch();
+
+  // Hands the exception back to the interpreter.
+  void restore() &&;
+  // The exception's class (borrowed).
+  PyObject* type() const { return type_.ptr(); }
+  // str() of the exception value.
+  std::string message() const;
+
+ private:
+  nb::object type_, value_, trace_;
+};
+
+template <class T>
+using PyResult = std::expected<T, PyErr>;
+inline std::unexpected<PyErr> raise(PyErr e) { return std::unexpected<PyErr>(std::move(e)); }
+inline std::unexpected<PyErr> raise_fetched() { return std::unexpected<PyErr>(PyErr::fetch()); }
+
+// The one conversion of a library error: RuntimeError with its text.
+PyErr map_err(TovikError e);
+
+// The exception class of internal failures: derives from BaseException, not
+// from Exception, so that `except Exception` does not swallow a broken
+// invariant. Created on first use and kept for the process.
+PyObject* internal_failure_type();
+// Sets the internal-failure exception for a C++ exception in flight.
+void set_internal_failure(std::string_view what);
+
+// Sets the Python exception of a nanobind builtin exception (TypeError for
+// type_error, ...).
+void set_builtin_exception(const nb::builtin_exception& e);
+
+// Runs f (returning PyResult<nb::object>) and hands the result or the error to
+// the interpreter. C++ exceptions are internal failures, nanobind's Python
+// errors pass through.
+template <class F>
+PyObject* guarded(F&& f) noexcept {
+  try {
+    PyResult<nb::object> r = f();
+    if (r) return r->release().ptr();
+    std::move(r.error()).restore();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (nb::builtin_exception& e) {
+    set_builtin_exception(e);
+  } catch (const std::exception& e) {
+    set_internal_failure(e.what());
+  } catch (...) {
+    set_internal_failure("unknown internal failure");
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Argument binding
+
+// The parameters of a function or method: all positional-or-keyword, the
+// first `required` of them without default; `var_kw` collects other keywords.
+struct Params {
+  const char* display;  // "name()" or "Class.method()"
+  std::span<const char* const> names;
+  std::size_t required = 0;
+  bool var_kw = false;
+};
+
+struct BoundArgs {
+  std::vector<PyObject*> values;  // borrowed, nullptr when not given
+  nb::dict extra;                 // unknown keywords when var_kw
+  PyObject* operator[](std::size_t i) const { return values[i]; }
+};
+
+// Binds (args, kwargs) to p, raising TypeError with the module's messages.
+PyResult<BoundArgs> bind_args(const Params& p, PyObject* args, PyObject* kwargs);
+
+// Wraps a failed conversion of argument `name`: a TypeError (exactly) becomes
+// "argument '{}': {}", anything else passes unchanged.
+PyErr argument_error(std::string_view name, PyErr e);
+
+// "'{}' object cannot be converted to '{}'".
+PyErr conversion_error(PyObject* obj, std::string_view expected);
+
+// Plain extractions; errors are those of the interpreter's own conversions.
+PyResult<std::size_t> to_usize(PyObject* obj);
+PyResult<std::uint64_t> to_u64(PyObject* obj);
+PyResult<std::uint32_t> to_u32(PyObject* obj);
+PyResult<double> to_f64(PyObject* obj);
+PyResult<bool> to_bool(PyObject* obj);  // Python bool or NumPy bool scalar
+PyResult<std::string> to_str(PyObject* obj);
+// repr() of an object as text (for messages).
+std::string repr_of(PyObject* obj);
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+using Entry = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// A module-level function: PyMethodDef storage stays alive for the process.
+// `doc` begins with the text signature line and "--" so Python derives the
+// signature.
+struct FunctionSpec {
+  const char* name;
+  const char* doc;
+  Entry entry = nullptr;          // positional-or-keyword arguments
+  PyCFunction no_args = nullptr;  // or no arguments at all
+};
+
+PyResult<nb::object> make_function(const FunctionSpec& fn, PyObject* module);
+
+// ---------------------------------------------------------------------------
+// NumPy hand-over
+
+// Hands `count` values at `data` (from alloc_buffer, or nullptr for none) to
+// NumPy as a writeable one-dimensional array of `dtype`. The array owns the
+// buffer and frees it through mimalloc when NumPy drops it.
+PyResult<nb::object> adopt_buffer(void* data, std::size_t count, nb::dlpack::dtype dtype);
+
+template <class T>
+nb::dlpack::dtype dtype_of();
+
+// The zero-copy path for results: a buffer from memory::alloc_buffer<T>
+// becomes the array's memory.
+template <class T>
+PyResult<nb::object> adopt(T* data, std::size_t count) {
+  return adopt_buffer(data, count, dtype_of<T>());
+}
+
+// Copies `values` into a library buffer and hands it to NumPy.
+template <class T>
+PyResult<nb::object> to_numpy(std::span<const T> values);
+
+// An owned library vector handed to NumPy (one copy into a mimalloc buffer
+// the array adopts).
+template <class T>
+PyResult<nb::object> vec_to_numpy(const Vec<T>& v) {
+  return to_numpy<T>(std::span<const T>(v.data(), v.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Patterns and values
+
+// The dtype of a value array, in dispatch order.
+enum class ValueType : std::uint8_t { F64 = 0, C128 = 1, F32 = 2, C64 = 3 };
+
+// The scalar of a ValueType.
+template <ValueType V>
+struct ValueScalar;
+template <>
+struct ValueScalar<ValueType::F64> {
+  using type = double;
+};
+template <>
+struct ValueScalar<ValueType::C128> {
+  using type = cplx<double>;
+};
+template <>
+struct ValueScalar<ValueType::F32> {
+  using type = float;
+};
+template <>
+struct ValueScalar<ValueType::C64> {
+  using type = cplx<float>;
+};
+
+// A value array that fitted one of the four types, with its values copied.
+struct Values {
+  ValueType type;
+  Vec<double> f64;
+  Vec<cplx<double>> c128;
+  Vec<float> f32;
+  Vec<cplx<float>> c64;
+  std::size_t size() const;
+  template <class T>
+  Vec<T>& get() {
+    if constexpr (std::is_same_v<T, double>)
+      return f64;
+    else if constexpr (std::is_same_v<T, cplx<double>>)
+      return c128;
+    else if constexpr (std::is_same_v<T, float>)
+      return f32;
+    else
+      return c64;
+  }
+};
+
+// Calls f with the one filled vector of v (a generic callable taking Vec<T>&).
+template <class F>
+decltype(auto) visit(Values& v, F&& f) {
+  switch (v.type) {
+    case ValueType::C128:
+      return f(v.c128);
+    case ValueType::F32:
+      return f(v.f32);
+    case ValueType::C64:
+      return f(v.c64);
+    case ValueType::F64:
+      break;
+  }
+  return f(v.f64);
+}
+
+// Chooses the scalar type of `obj` (float64, complex128, float32, complex64,
+// first fit) and copies its values; "unsupported dtype: ..." otherwise.
+PyResult<Values> dispatch_values(PyObject* obj);
+
+// The binding's record of an analysed or given pattern.
+struct Pattern {
+  std::size_t n = 0;
+  Vec<std::size_t> indptr;
+  Vec<std::size_t> indices;
+
+  std::size_t nnz() const { return indices.size(); }
+
+  // From the int64 arrays of a call; `indptr` has n + 1 entries, none negative.
+  static PyResult<Pattern> from_py(std::size_t n, PyObject* indptr, PyObject* indices);
+  static PyResult<void> check_values(std::size_t nnz, std::size_t count);
+
+  template <class T>
+  PyResult<GeneralCsc<T>> general(Vec<T> values) const;
+  template <class T>
+  PyResult<CscMatrix<T>> csc(Vec<T> values) const;
+
+  // The value object of a factor call on this pattern: an object with
+  // `indptr` is taken as a SciPy matrix, converted through the package's
+  // `_full_csc` (or `_lower_csc`) and compared with the pattern.
+  PyResult<nb::object> values_of(PyObject* obj, bool lower) const;
+
+  Pattern clone() const { return *this; }
+};
+
+// "unsupported dtype: expected float64, float32, complex128, or complex64".
+PyErr unsupported_dtype();
+
+// Bytes per value and complex flag of a dtype name ("float64", "f8", "d", ...).
+struct ScalarKind {
+  std::size_t bytes;
+  bool complex;
+};
+PyResult<ScalarKind> scalar_kind(std::string_view name);
+
+// Dense conversions of one scalar type. `label` names the argument in the
+// "{} dtype does not match the factor dtype" message.
+template <class T>
+PyResult<Vec<T>> vector(PyObject* obj, std::string_view label);
+
+struct BlockShape {
+  std::size_t rows, cols;
+};
+template <class T>
+PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label);
+
+// A column-major n x nrhs block as a C-ordered NumPy array of shape (n, nrhs).
+template <class T>
+PyResult<nb::object> array2(std::span<const T> values, std::size_t n, std::size_t nrhs);
+
+// scipy.sparse.csc_matrix((data, indices, indptr), shape=(n, n)).
+template <class T>
+PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                                std::span<const T> values, std::size_t n);
+
+// ---------------------------------------------------------------------------
+// Reports
+
+PyResult<nb::object> diagnostics_dict(const Diagnostics& d);
+PyResult<nb::object> memory_plan_dict(MemoryPlan plan, const Pattern& pattern, std::size_t value_size);
+PyResult<nb::object> memory_estimate_dict(const MemoryEstimate& e);
+
+}  // namespace tovik::binding

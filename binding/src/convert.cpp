@@ -1,0 +1,356 @@
+// Conversions between NumPy/SciPy objects and library records: patterns,
+// value dispatch, dense vectors and blocks, and arrays handed to NumPy.
+
+#include <fmt/format.h>
+
+#include <complex>
+#include <cstring>
+#include <limits>
+
+#include "common.hpp"
+#include "convert_detail.hpp"
+
+namespace tovik::binding {
+
+// ---------------------------------------------------------------------------
+// NumPy hand-over
+
+template <class T>
+nb::dlpack::dtype dtype_of() {
+  return nb::dtype<typename detail::View<T>::type>();
+}
+
+PyResult<nb::object> adopt_buffer(void* data, std::size_t count, nb::dlpack::dtype dtype) {
+  // An empty array still gets a real buffer so the owner has something to free.
+  if (data == nullptr) {
+    data = mi_malloc(16);
+    if (data == nullptr) return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
+  }
+  PyObject* cap = PyCapsule_New(data, nullptr, [](PyObject* c) { mi_free(PyCapsule_GetPointer(c, nullptr)); });
+  if (cap == nullptr) {
+    mi_free(data);
+    return raise_fetched();
+  }
+  nb::object owner = nb::steal(cap);
+  std::size_t shape[1] = {count};
+  nb::ndarray<nb::numpy, nb::ndim<1>> arr(data, 1, shape, owner, nullptr, dtype);
+  try {
+    return arr.cast();
+  } catch (nb::python_error& e) {
+    e.restore();
+    return raise_fetched();
+  }
+}
+
+template <class T>
+PyResult<nb::object> to_numpy(std::span<const T> values) {
+  T* buf = memory::alloc_buffer<T>(values.size());
+  if (buf == nullptr && !values.empty()) return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
+  if (!values.empty()) std::memcpy(buf, values.data(), values.size() * sizeof(T));
+  return adopt_buffer(buf, values.size(), dtype_of<T>());
+}
+
+// ---------------------------------------------------------------------------
+// Values
+
+PyErr unsupported_dtype() {
+  return PyErr::value_error("unsupported dtype: expected float64, float32, complex128, or complex64");
+}
+
+PyErr not_contiguous() { return PyErr::type_error("The given array is not contiguous"); }
+
+std::size_t Values::size() const {
+  switch (type) {
+    case ValueType::F64:
+      return f64.size();
+    case ValueType::C128:
+      return c128.size();
+    case ValueType::F32:
+      return f32.size();
+    case ValueType::C64:
+      return c64.size();
+  }
+  return 0;
+}
+
+namespace {
+
+template <class T>
+std::optional<PyResult<Values>> try_values(PyObject* obj, ValueType type) {
+  auto view = detail::view1<T>(obj);
+  if (!view) return std::nullopt;
+  if (!detail::contiguous1(*view)) return PyResult<Values>(raise(not_contiguous()));
+  Values v{type, {}, {}, {}, {}};
+  Vec<T>& dst = v.get<T>();
+  dst.resize(view->shape(0));
+  if (!dst.empty()) std::memcpy(static_cast<void*>(dst.data()), view->data(), dst.size() * sizeof(T));
+  return PyResult<Values>(std::move(v));
+}
+
+}  // namespace
+
+PyResult<Values> dispatch_values(PyObject* obj) {
+  if (auto r = try_values<double>(obj, ValueType::F64)) return std::move(*r);
+  if (auto r = try_values<cplx<double>>(obj, ValueType::C128)) return std::move(*r);
+  if (auto r = try_values<float>(obj, ValueType::F32)) return std::move(*r);
+  if (auto r = try_values<cplx<float>>(obj, ValueType::C64)) return std::move(*r);
+  return raise(unsupported_dtype());
+}
+
+// ---------------------------------------------------------------------------
+// Patterns
+
+namespace {
+
+PyResult<detail::Array1<std::int64_t>> index_array(PyObject* obj, std::string_view name) {
+  auto view = detail::view1<std::int64_t>(obj);
+  if (!view) return raise(argument_error(name, conversion_error(obj, "one-dimensional int64 array")));
+  return std::move(*view);
+}
+
+PyResult<Vec<std::size_t>> unsigned_copy(const detail::Array1<std::int64_t>& a) {
+  const std::int64_t* src = a.data();
+  Vec<std::size_t> out(a.shape(0));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (src[i] < 0) return raise(PyErr::value_error("negative index in the CSC pattern"));
+    out[i] = static_cast<std::size_t>(src[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+PyResult<Pattern> Pattern::from_py(std::size_t n, PyObject* indptr_obj, PyObject* indices_obj) {
+  auto indptr = index_array(indptr_obj, "indptr");
+  if (!indptr) return raise(std::move(indptr.error()));
+  auto indices = index_array(indices_obj, "indices");
+  if (!indices) return raise(std::move(indices.error()));
+  if (!detail::contiguous1(*indptr) || !detail::contiguous1(*indices)) return raise(not_contiguous());
+  // n + 1 computed without wrapping: n = 2^64 - 1 must not accept an empty indptr.
+  const std::size_t len = indptr->shape(0);
+  if (n == std::numeric_limits<std::size_t>::max() || len != n + 1) {
+    const unsigned __int128 expected = static_cast<unsigned __int128>(n) + 1;
+    return raise(PyErr::value_error(fmt::format("indptr has length {}, expected n + 1 = {}", len, expected)));
+  }
+  Pattern p;
+  p.n = n;
+  auto ptr = unsigned_copy(*indptr);
+  if (!ptr) return raise(std::move(ptr.error()));
+  auto idx = unsigned_copy(*indices);
+  if (!idx) return raise(std::move(idx.error()));
+  p.indptr = std::move(*ptr);
+  p.indices = std::move(*idx);
+  return p;
+}
+
+PyResult<void> Pattern::check_values(std::size_t nnz, std::size_t count) {
+  if (count != nnz)
+    return raise(PyErr::value_error(fmt::format("data length {} does not match the pattern nnz {}", count, nnz)));
+  return {};
+}
+
+template <class T>
+PyResult<GeneralCsc<T>> Pattern::general(Vec<T> values) const {
+  if (auto c = check_values(nnz(), values.size()); !c) return raise(std::move(c.error()));
+  GeneralCsc<T> m;
+  m.col_ptr = indptr;
+  m.row_idx = indices;
+  m.values = std::move(values);
+  m.n = n;
+  if (auto v = m.validate(); !v) return raise(map_err(std::move(v.error())));
+  return m;
+}
+
+template <class T>
+PyResult<CscMatrix<T>> Pattern::csc(Vec<T> values) const {
+  if (auto c = check_values(nnz(), values.size()); !c) return raise(std::move(c.error()));
+  CscMatrix<T> m;
+  m.col_ptr = indptr;
+  m.row_idx = indices;
+  m.values = std::move(values);
+  m.n = n;
+  if (auto v = m.validate(); !v) return raise(map_err(std::move(v.error())));
+  return m;
+}
+
+PyResult<nb::object> Pattern::values_of(PyObject* obj, bool lower) const {
+  int has = PyObject_HasAttrString(obj, "indptr");
+  if (!has) return nb::borrow(obj);
+  PyObject* pkg = PyImport_ImportModule("tovik");
+  if (pkg == nullptr) return raise_fetched();
+  nb::object package = nb::steal(pkg);
+  PyObject* conv = PyObject_CallMethod(pkg, lower ? "_lower_csc" : "_full_csc", "O", obj);
+  if (conv == nullptr) return raise_fetched();
+  nb::object csc = nb::steal(conv);
+
+  PyObject* shape = PyObject_GetAttrString(conv, "shape");
+  if (shape == nullptr) return raise_fetched();
+  nb::object shape_obj = nb::steal(shape);
+  std::size_t rows = 0, cols = 0;
+  {
+    PyObject* seq = PySequence_Tuple(shape);
+    if (seq == nullptr) return raise_fetched();
+    nb::object t = nb::steal(seq);
+    if (PyTuple_GET_SIZE(seq) != 2)
+      return raise(PyErr::value_error(fmt::format("expected a shape of two ints, got {}", repr_of(shape))));
+    auto r = to_usize(PyTuple_GET_ITEM(seq, 0));
+    if (!r) return raise(std::move(r.error()));
+    auto c = to_usize(PyTuple_GET_ITEM(seq, 1));
+    if (!c) return raise(std::move(c.error()));
+    rows = *r;
+    cols = *c;
+  }
+  if (rows != n || cols != n)
+    return raise(PyErr::value_error(fmt::format("matrix is {}x{}, the analyzed pattern is {}x{}", rows, cols, n, n)));
+
+  auto int64_of = [&](const char* attr) -> PyResult<nb::object> {
+    PyObject* a = PyObject_GetAttrString(conv, attr);
+    if (a == nullptr) return raise_fetched();
+    nb::object arr = nb::steal(a);
+    PyObject* cast = PyObject_CallMethod(a, "astype", "s", "int64");
+    if (cast == nullptr) return raise_fetched();
+    return nb::steal(cast);
+  };
+  auto ip = int64_of("indptr");
+  if (!ip) return raise(std::move(ip.error()));
+  auto ix = int64_of("indices");
+  if (!ix) return raise(std::move(ix.error()));
+  auto vp = index_array(ip->ptr(), "indptr");
+  if (!vp) return raise(std::move(vp.error()));
+  auto vx = index_array(ix->ptr(), "indices");
+  if (!vx) return raise(std::move(vx.error()));
+  if (!detail::contiguous1(*vp) || !detail::contiguous1(*vx)) return raise(not_contiguous());
+
+  auto same = [](const detail::Array1<std::int64_t>& a, const Vec<std::size_t>& b) {
+    if (a.shape(0) != b.size()) return false;
+    const std::int64_t* p = a.data();
+    for (std::size_t i = 0; i < b.size(); ++i)
+      if (p[i] < 0 || static_cast<std::size_t>(p[i]) != b[i]) return false;
+    return true;
+  };
+  if (!same(*vp, indptr) || !same(*vx, indices))
+    return raise(PyErr::value_error(
+        "the matrix has a different sparsity pattern than the one that was analyzed (same positions, any values, "
+        "are required; re-analyze for a new pattern)"));
+  PyObject* data = PyObject_GetAttrString(conv, "data");
+  if (data == nullptr) return raise_fetched();
+  return nb::steal(data);
+}
+
+PyResult<ScalarKind> scalar_kind(std::string_view name) {
+  if (name == "float64" || name == "f8" || name == "d") return ScalarKind{8, false};
+  if (name == "float32" || name == "f4" || name == "f") return ScalarKind{4, false};
+  if (name == "complex128" || name == "c16" || name == "D") return ScalarKind{16, true};
+  if (name == "complex64" || name == "c8" || name == "F") return ScalarKind{8, true};
+  return raise(PyErr::value_error(
+      fmt::format("dtype must be 'float64', 'float32', 'complex128' or 'complex64', got '{}'", name)));
+}
+
+// ---------------------------------------------------------------------------
+// Dense conversions
+
+template <class T>
+PyResult<Vec<T>> vector(PyObject* obj, std::string_view label) {
+  auto view = detail::view1<T>(obj);
+  if (!view) return raise(PyErr::value_error(fmt::format("{} dtype does not match the factor dtype", label)));
+  const std::size_t len = view->shape(0);
+  Vec<T> out(len);
+  const T* src = reinterpret_cast<const T*>(view->data());
+  if (detail::contiguous1(*view)) {
+    if (len != 0) std::memcpy(out.data(), src, len * sizeof(T));
+  } else {
+    const std::int64_t stride = view->stride(0);
+    for (std::size_t i = 0; i < len; ++i) out[i] = src[static_cast<std::int64_t>(i) * stride];
+  }
+  return out;
+}
+
+template <class T>
+PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label) {
+  auto view = detail::view2<T>(obj);
+  if (!view) return raise(PyErr::value_error(fmt::format("{} dtype does not match the factor dtype", label)));
+  const std::size_t rows = view->shape(0), cols = view->shape(1);
+  Vec<T> out(rows * cols);
+  const T* src = reinterpret_cast<const T*>(view->data());
+  const bool fortran = rows * cols == 0 || ((rows <= 1 || view->stride(0) == 1) &&
+                                            (cols <= 1 || view->stride(1) == static_cast<std::int64_t>(rows)));
+  if (fortran) {
+    if (!out.empty()) std::memcpy(out.data(), src, out.size() * sizeof(T));
+  } else {
+    const std::int64_t s0 = view->stride(0), s1 = view->stride(1);
+    for (std::size_t j = 0; j < cols; ++j)
+      for (std::size_t i = 0; i < rows; ++i)
+        out[j * rows + i] = src[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j) * s1];
+  }
+  return std::pair{std::move(out), BlockShape{rows, cols}};
+}
+
+template <class T>
+PyResult<nb::object> array2(std::span<const T> values, std::size_t n, std::size_t nrhs) {
+  const std::size_t total = n * nrhs;
+  T* buf = memory::alloc_buffer<T>(total);
+  if (buf == nullptr && total != 0) return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
+  for (std::size_t j = 0; j < nrhs; ++j)
+    for (std::size_t i = 0; i < n; ++i) buf[i * nrhs + j] = values[j * n + i];
+  auto flat = adopt_buffer(buf, total, dtype_of<T>());
+  if (!flat) return flat;
+  PyObject* shaped =
+      PyObject_CallMethod(flat->ptr(), "reshape", "(nn)", static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(nrhs));
+  if (shaped == nullptr) return raise_fetched();
+  return nb::steal(shaped);
+}
+
+template <class T>
+PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                                std::span<const T> values, std::size_t n) {
+  auto data = to_numpy<T>(values);
+  if (!data) return data;
+  auto signed_copy = [](std::span<const std::size_t> v) {
+    Vec<std::int64_t> out(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) out[i] = static_cast<std::int64_t>(v[i]);
+    return out;
+  };
+  auto indices = vec_to_numpy(signed_copy(row_idx));
+  if (!indices) return indices;
+  auto indptr = vec_to_numpy(signed_copy(col_ptr));
+  if (!indptr) return indptr;
+  PyObject* mod = PyImport_ImportModule("scipy.sparse");
+  if (mod == nullptr) return raise_fetched();
+  nb::object sparse = nb::steal(mod);
+  PyObject* ctor = PyObject_GetAttrString(mod, "csc_matrix");
+  if (ctor == nullptr) return raise_fetched();
+  nb::object ctor_obj = nb::steal(ctor);
+  PyObject* m = PyObject_CallFunction(ctor, "(OOO)(nn)", data->ptr(), indices->ptr(), indptr->ptr(),
+                                      static_cast<Py_ssize_t>(n), static_cast<Py_ssize_t>(n));
+  if (m == nullptr) return raise_fetched();
+  nb::object matrix = nb::steal(m);
+  // Recent SciPy narrows index arrays whose values fit 32 bits; the exported
+  // factors keep 64-bit indices, so the int64 arrays are put back as given.
+  if (PyObject_SetAttrString(m, "indices", indices->ptr()) != 0 ||
+      PyObject_SetAttrString(m, "indptr", indptr->ptr()) != 0)
+    return raise_fetched();
+  return matrix;
+}
+
+#define TOVIK_BINDING_INSTANTIATE(T)                                                                      \
+  template nb::dlpack::dtype dtype_of<T>();                                                               \
+  template PyResult<nb::object> to_numpy<T>(std::span<const T>);                                          \
+  template PyResult<GeneralCsc<T>> Pattern::general<T>(Vec<T>) const;                                     \
+  template PyResult<CscMatrix<T>> Pattern::csc<T>(Vec<T>) const;                                          \
+  template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view);                                       \
+  template PyResult<std::pair<Vec<T>, BlockShape>> block<T>(PyObject*, std::string_view);                 \
+  template PyResult<nb::object> array2<T>(std::span<const T>, std::size_t, std::size_t);                  \
+  template PyResult<nb::object> csc_matrix<T>(std::span<const std::size_t>, std::span<const std::size_t>, \
+                                              std::span<const T>, std::size_t);
+TOVIK_BINDING_INSTANTIATE(float)
+TOVIK_BINDING_INSTANTIATE(double)
+TOVIK_BINDING_INSTANTIATE(cplx<float>)
+TOVIK_BINDING_INSTANTIATE(cplx<double>)
+#undef TOVIK_BINDING_INSTANTIATE
+
+template nb::dlpack::dtype dtype_of<std::int64_t>();
+template nb::dlpack::dtype dtype_of<std::int32_t>();
+template PyResult<nb::object> to_numpy<std::int64_t>(std::span<const std::int64_t>);
+template PyResult<nb::object> to_numpy<std::int32_t>(std::span<const std::int32_t>);
+
+}  // namespace tovik::binding

@@ -1,0 +1,53 @@
+#pragma once
+// Read-only NumPy views of one element type, without any conversion.
+
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <complex>
+#include <cstdint>
+#include <optional>
+
+#include "scalar.hpp"
+
+namespace tovik::binding::detail {
+
+namespace nb = nanobind;
+
+// The element type nanobind knows for a library scalar (cplx<R> has the
+// layout of std::complex<R>).
+template <class T>
+struct View {
+  using type = T;
+};
+template <class R>
+struct View<cplx<R>> {
+  using type = std::complex<R>;
+};
+
+template <class T>
+using Array1 = nb::ndarray<const typename View<T>::type, nb::ndim<1>, nb::device::cpu>;
+template <class T>
+using Array2 = nb::ndarray<const typename View<T>::type, nb::ndim<2>, nb::device::cpu>;
+
+// A one-dimensional array whose dtype is exactly T's, any strides.
+template <class T>
+std::optional<Array1<T>> view1(PyObject* obj) {
+  Array1<T> a;
+  if (!nb::try_cast(nb::handle(obj), a, /*convert=*/false)) return std::nullopt;
+  return a;
+}
+
+template <class T>
+std::optional<Array2<T>> view2(PyObject* obj) {
+  Array2<T> a;
+  if (!nb::try_cast(nb::handle(obj), a, /*convert=*/false)) return std::nullopt;
+  return a;
+}
+
+template <class A>
+bool contiguous1(const A& a) {
+  return a.shape(0) <= 1 || a.stride(0) == 1;
+}
+
+}  // namespace tovik::binding::detail

@@ -1,0 +1,38 @@
+// install_diagnose: the one-time machine calibration from Python.
+
+#include "common.hpp"
+#include "module.hpp"
+#include "tuning.hpp"
+
+namespace tovik::binding {
+
+namespace {
+
+PyObject* install_diagnose(PyObject*, PyObject*) {
+  return guarded([]() -> PyResult<nb::object> {
+    Result<tuning::Calibration> measured = [] {
+      nb::gil_scoped_release unlocked;
+      return tuning::install_diagnose();
+    }();
+    // Only a build without the LDL^T factorization (nothing to time) fails.
+    if (!measured) return raise(map_err(std::move(measured.error())));
+    const tuning::Calibration& c = *measured;
+    PyObject* d =
+        Py_BuildValue("{s:d,s:d,s:d,s:K,s:d,s:d}", "gflops_f64", c.gflops_f64, "gflops_complex", c.gflops_complex,
+                      "speedup", c.speedup, "speedup_threads", static_cast<unsigned long long>(c.speedup_threads),
+                      "speedup_at_4", c.speedup_at_4, "timing_cv", c.timing_cv);
+    if (d == nullptr) return raise_fetched();
+    return nb::steal(d);
+  });
+}
+
+}  // namespace
+
+const FunctionSpec kInstallDiagnose{"install_diagnose",
+                                    "install_diagnose()\n--\n\n"
+                                    "One-time machine calibration: measure this machine's factorization\n"
+                                    "throughput and thread-speedup curve and cache them, so later factor calls\n"
+                                    "pick their worker count from the measurement. Returns the measured values.",
+                                    nullptr, install_diagnose};
+
+}  // namespace tovik::binding

@@ -1,0 +1,178 @@
+// Python control of the library's log: level, and a sink that forwards each
+// message to a Python callable from whatever thread logs it.
+
+#include <fmt/format.h>
+
+#include <memory>
+
+#include "common.hpp"
+#include "logging.hpp"
+#include "module.hpp"
+
+namespace tovik::binding {
+
+namespace {
+
+using logging::LogLevel;
+
+const char* lower_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug:
+      return "debug";
+    case LogLevel::Info:
+      return "info";
+    case LogLevel::Warning:
+      return "warning";
+    case LogLevel::Error:
+      return "error";
+    case LogLevel::Off:
+      return "off";
+  }
+  return "off";
+}
+
+bool interpreter_usable() {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsInitialized() && !Py_IsFinalizing();
+#else
+  return Py_IsInitialized() && !_Py_IsFinalizing();
+#endif
+}
+
+// Holds one strong reference to the callable. The logging core may drop the
+// last reference to a replaced sink on a worker thread, so the destructor
+// takes the interpreter lock itself (no library lock is held then).
+class PySink final : public logging::LogSink {
+ public:
+  explicit PySink(PyObject* callable) : callable_(Py_NewRef(callable)) {}
+  ~PySink() override {
+    if (!interpreter_usable()) return;  // the interpreter is gone or going: leak the reference
+    PyGILState_STATE st = PyGILState_Ensure();
+    Py_DECREF(callable_);
+    PyGILState_Release(st);
+  }
+
+  void emit(LogLevel level, std::string_view message) override {
+    if (!interpreter_usable()) return;
+    PyGILState_STATE st = PyGILState_Ensure();
+    // Whatever was pending on this thread (rare: a sink called from inside a
+    // Python-level call that already failed) is kept aside and put back.
+    PyObject *et = nullptr, *ev = nullptr, *etb = nullptr;
+    PyErr_Fetch(&et, &ev, &etb);
+    PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    PyObject* result = nullptr;
+    if (msg != nullptr) {
+      result = PyObject_CallFunction(callable_, "sO", lower_name(level), msg);
+      Py_DECREF(msg);
+    }
+    if (result == nullptr)
+      PyErr_PrintEx(0);  // prints the traceback to sys.stderr and clears it
+    else
+      Py_DECREF(result);
+    PyErr_Restore(et, ev, etb);
+    PyGILState_Release(st);
+  }
+
+ private:
+  PyObject* callable_;
+};
+
+const char* const kLevelParams[] = {"level"};
+const char* const kSinkParams[] = {"sink"};
+
+PyObject* set_log_level(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    auto bound = bind_args(Params{"set_log_level()", kLevelParams, 1, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    auto text = to_str((*bound)[0]);
+    if (!text) return raise(argument_error("level", std::move(text.error())));
+    auto level = logging::parse_level(*text);
+    if (!level)
+      return raise(PyErr::value_error(
+          fmt::format("level must be 'debug', 'info', 'warning', 'error' or 'off', got '{}'", *text)));
+    logging::set_level(*level);
+    return nb::none();
+  });
+}
+
+PyObject* log_level(PyObject*, PyObject*) {
+  return guarded([&]() -> PyResult<nb::object> {
+    PyObject* s = PyUnicode_FromString(lower_name(logging::level()));
+    if (s == nullptr) return raise_fetched();
+    return nb::steal(s);
+  });
+}
+
+PyObject* set_log_sink(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    auto bound = bind_args(Params{"set_log_sink()", kSinkParams, 1, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    PyObject* sink = (*bound)[0];
+    std::unique_ptr<logging::LogSink> next;
+    if (sink != Py_None) next = std::make_unique<PySink>(sink);
+    // The core swaps the pointer under a short exclusive hold and never calls
+    // a sink while holding it; the interpreter lock is let go anyway so that
+    // no wait on the sink lock can ever happen with it held. The replaced sink
+    // is released after the hold, here or by the last thread still using it.
+    {
+      nb::gil_scoped_release unlocked;
+      if (next)
+        logging::set_sink(std::move(next));
+      else
+        logging::reset_sink();
+    }
+    return nb::none();
+  });
+}
+
+}  // namespace
+
+const FunctionSpec kSetLogLevel{"set_log_level",
+                                "set_log_level(level)\n--\n\n"
+                                "Set the log level of the solver core.\n"
+                                "\n"
+                                "Parameters\n"
+                                "----------\n"
+                                "level : str\n"
+                                "    One of 'debug', 'info', 'warning' (the default), 'error' or 'off'.\n"
+                                "    The environment variable TVK_LOG sets the initial level.\n"
+                                "\n"
+                                "Returns\n"
+                                "-------\n"
+                                "None",
+                                set_log_level};
+
+const FunctionSpec kLogLevel{"log_level",
+                             "log_level()\n--\n\n"
+                             "The current log level of the solver core.\n"
+                             "\n"
+                             "Returns\n"
+                             "-------\n"
+                             "str\n"
+                             "    The level name in lowercase.",
+                             nullptr, log_level};
+
+const FunctionSpec kSetLogSink{
+    "set_log_sink",
+    "set_log_sink(sink)\n--\n\n"
+    "Send the core's log messages to the call sink(level, message) instead of\n"
+    "the default stdout / stderr writer; None restores the default.\n"
+    "\n"
+    "The sink receives the lowercase level name and the bare message, without a\n"
+    "timestamp, so a logger of Python's logging module fits directly:\n"
+    "\n"
+    "    log = logging.getLogger(\"tovik\")\n"
+    "    tovik.set_log_sink(lambda level, msg: log.log(logging.getLevelName(level.upper()), msg))\n"
+    "\n"
+    "The sink may be called from solver worker threads.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "sink : callable or None\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "None",
+    set_log_sink};
+
+}  // namespace tovik::binding

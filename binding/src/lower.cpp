@@ -1,0 +1,139 @@
+// lower_triangle: the lower triangle of a canonical CSC matrix, in the index
+// and value types it came in.
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common.hpp"
+#include "convert_detail.hpp"
+#include "module.hpp"
+
+namespace tovik::binding {
+
+namespace {
+
+PyErr malformed() { return PyErr::value_error("lower_triangle: malformed CSC arrays"); }
+
+template <class T>
+T* buffer_of(std::size_t n) {
+  return memory::alloc_buffer<T>(n);
+}
+
+// Steps after the type choice, for one index type I and value type T.
+template <class I, class T>
+PyResult<nb::object> lower_suffixes(std::size_t n, const I* indptr, std::size_t indptr_len, const I* indices,
+                                    std::size_t nnz, const T* data, std::size_t data_len) {
+  if (n == std::numeric_limits<std::size_t>::max() || indptr_len != n + 1 || nnz != data_len) return raise(malformed());
+  // Column numbers are compared with rows in the index type.
+  if (n > 0 && n - 1 > static_cast<std::size_t>(std::numeric_limits<I>::max())) return raise(malformed());
+  Vec<std::size_t> ptr(n + 1);
+  for (std::size_t j = 0; j <= n; ++j) {
+    if (indptr[j] < 0) return raise(malformed());
+    ptr[j] = static_cast<std::size_t>(indptr[j]);
+  }
+  if (ptr[0] != 0 || ptr[n] != nnz) return raise(malformed());
+  for (std::size_t j = 0; j < n; ++j)
+    if (ptr[j + 1] < ptr[j]) return raise(malformed());
+
+  Vec<std::size_t> split(n);
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const I col = static_cast<I>(j);
+    const I* first = indices + ptr[j];
+    const I* last = indices + ptr[j + 1];
+    split[j] = ptr[j] + static_cast<std::size_t>(std::lower_bound(first, last, col) - first);
+    total += ptr[j + 1] - split[j];
+  }
+  if (total > static_cast<std::size_t>(std::numeric_limits<I>::max())) return raise(malformed());
+
+  I* out_ptr = buffer_of<I>(n + 1);
+  I* out_idx = buffer_of<I>(total);
+  T* out_val = buffer_of<T>(total);
+  auto free_all = [&] {
+    mi_free(out_ptr);
+    mi_free(out_idx);
+    mi_free(out_val);
+  };
+  if (out_ptr == nullptr || (total != 0 && (out_idx == nullptr || out_val == nullptr))) {
+    free_all();
+    return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
+  }
+  std::size_t at = 0;
+  out_ptr[0] = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t len = ptr[j + 1] - split[j];
+    if (len != 0) {
+      std::memcpy(out_idx + at, indices + split[j], len * sizeof(I));
+      std::memcpy(out_val + at, data + split[j], len * sizeof(T));
+    }
+    at += len;
+    out_ptr[j + 1] = static_cast<I>(at);
+  }
+
+  auto a = adopt_buffer(out_ptr, n + 1, dtype_of<I>());
+  if (!a) {
+    mi_free(out_idx);
+    mi_free(out_val);
+    return a;
+  }
+  auto b = adopt_buffer(out_idx, total, dtype_of<I>());
+  if (!b) {
+    mi_free(out_val);
+    return b;
+  }
+  auto c = adopt_buffer(out_val, total, dtype_of<T>());
+  if (!c) return c;
+  PyObject* t = PyTuple_Pack(3, a->ptr(), b->ptr(), c->ptr());
+  if (t == nullptr) return raise_fetched();
+  return nb::steal(t);
+}
+
+template <class I>
+PyResult<nb::object> with_index(std::size_t n, PyObject* indptr_obj, PyObject* indices_obj, PyObject* data) {
+  auto indptr = *detail::view1<I>(indptr_obj);
+  auto indices = *detail::view1<I>(indices_obj);
+  if (!detail::contiguous1(indptr) || !detail::contiguous1(indices))
+    return raise(PyErr::type_error("The given array is not contiguous"));
+  auto run = [&]<class T>(const detail::Array1<T>& values) -> PyResult<nb::object> {
+    if (!detail::contiguous1(values)) return raise(PyErr::type_error("The given array is not contiguous"));
+    return lower_suffixes<I, T>(n, indptr.data(), indptr.shape(0), indices.data(), indices.shape(0),
+                                reinterpret_cast<const T*>(values.data()), values.shape(0));
+  };
+  if (auto v = detail::view1<double>(data)) return run.template operator()<double>(*v);
+  if (auto v = detail::view1<cplx<double>>(data)) return run.template operator()<cplx<double>>(*v);
+  if (auto v = detail::view1<float>(data)) return run.template operator()<float>(*v);
+  if (auto v = detail::view1<cplx<float>>(data)) return run.template operator()<cplx<float>>(*v);
+  return raise(PyErr::value_error("lower_triangle: data must be float32, float64, complex64 or complex128"));
+}
+
+const char* const kParams[] = {"n", "indptr", "indices", "data"};
+
+PyObject* lower_triangle(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    auto bound = bind_args(Params{"lower_triangle()", kParams, 4, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    auto n = to_usize((*bound)[0]);
+    if (!n) return raise(argument_error("n", std::move(n.error())));
+    PyObject* indptr = (*bound)[1];
+    PyObject* indices = (*bound)[2];
+    PyObject* data = (*bound)[3];
+    if (detail::view1<std::int32_t>(indptr) && detail::view1<std::int32_t>(indices))
+      return with_index<std::int32_t>(*n, indptr, indices, data);
+    if (detail::view1<std::int64_t>(indptr) && detail::view1<std::int64_t>(indices))
+      return with_index<std::int64_t>(*n, indptr, indices, data);
+    return raise(PyErr::value_error("lower_triangle: indptr and indices must both be int32 or both int64"));
+  });
+}
+
+}  // namespace
+
+const FunctionSpec kLowerTriangle{"lower_triangle",
+                                  "lower_triangle(n, indptr, indices, data)\n--\n\n"
+                                  "Lower triangle of a canonical `n x n` CSC matrix as `(indptr, indices,\n"
+                                  "data)`, in the index and value types it came in. The fast path of the\n"
+                                  "Python package's lower-triangle extraction; `_lower_csc` keeps the SciPy\n"
+                                  "route for matrices that are not in canonical format.",
+                                  lower_triangle};
+
+}  // namespace tovik::binding

@@ -1,0 +1,936 @@
+#include "settings.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "convert_detail.hpp"
+
+namespace tovik::binding {
+
+namespace {
+
+using numeric::PivotMode;
+using numeric::SolverSettings;
+using numeric::Threads;
+using numeric::settings::Relax;
+using ordering::AmalgamationStrategy;
+using ordering::OrderingMethod;
+using scaling::ScalingStrategy;
+
+// ---------------------------------------------------------------------------
+// Messages and small conversions
+
+PyErr bad(std::string_view key, std::string_view phrase, PyObject* value) {
+  return PyErr::value_error(fmt::format("{} must be {}, got {}", key, phrase, repr_of(value)));
+}
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// A str with its ASCII letters lower-cased.
+PyResult<std::string> lower(std::string_view key, PyObject* value) {
+  if (!PyUnicode_Check(value)) return raise(bad(key, "a string", value));
+  auto s = to_str(value);
+  if (!s) return raise(std::move(s.error()));
+  return ascii_lower(std::move(*s));
+}
+
+// A str lower-cased the way Python's str.lower() does (full Unicode).
+PyResult<std::string> unicode_lower(PyObject* value) {
+  PyObject* low = PyObject_CallMethod(value, "lower", nullptr);
+  if (low == nullptr) return raise_fetched();
+  nb::object keep = nb::steal(low);
+  return to_str(low);
+}
+
+PyResult<OrderingMethod> parse_ordering(const std::string& text) {
+  if (text == "auto") return OrderingMethod::Auto;
+  if (text == "amd") return OrderingMethod::Amd;
+  if (text == "amf") return OrderingMethod::Amf;
+  if (text == "metis" || text == "nd" || text == "metisnd" || text == "metis_nd") return OrderingMethod::MetisND;
+  if (text == "rcm") return OrderingMethod::Rcm;
+  return raise(
+      PyErr::value_error(fmt::format("ordering must be 'auto', 'amd', 'amf', 'metis' or 'rcm', got '{}'", text)));
+}
+
+PyResult<ScalingStrategy> parse_scaling(const std::string& text) {
+  if (text == "inf_norm" || text == "infnorm" || text == "ruiz") return ScalingStrategy::InfNorm();
+  if (text == "one_pass" || text == "default" || text == "one_pass_inf_norm") return ScalingStrategy::OnePassInfNorm();
+  if (text == "mc64" || text == "mc64_symmetric") return ScalingStrategy::Mc64Symmetric();
+  if (text == "identity" || text == "none" || text == "off") return ScalingStrategy::Identity();
+  return raise(
+      PyErr::value_error(fmt::format("scaling must be 'inf_norm', 'one_pass', 'mc64' or 'identity', got '{}'", text)));
+}
+
+const char* ordering_name(OrderingMethod m) {
+  switch (m) {
+    case OrderingMethod::Auto:
+      return "auto";
+    case OrderingMethod::Amd:
+      return "amd";
+    case OrderingMethod::Amf:
+      return "amf";
+    case OrderingMethod::MetisND:
+      return "metis";
+    case OrderingMethod::Rcm:
+      return "rcm";
+  }
+  return "auto";
+}
+
+const char* scaling_name(const ScalingStrategy& s) {
+  switch (s.kind()) {
+    case ScalingStrategy::Kind::InfNorm:
+      return "inf_norm";
+    case ScalingStrategy::Kind::OnePassInfNorm:
+      return "one_pass";
+    case ScalingStrategy::Kind::Mc64Symmetric:
+      return "mc64";
+    case ScalingStrategy::Kind::Identity:
+      return "identity";
+    case ScalingStrategy::Kind::External:
+      return "external";
+  }
+  return "one_pass";
+}
+
+const char* amalgamation_name(AmalgamationStrategy a) {
+  switch (a) {
+    case AmalgamationStrategy::Adjacency:
+      return "adjacency";
+    case AmalgamationStrategy::Renumber:
+      return "renumber";
+    case AmalgamationStrategy::Auto:
+      return "auto";
+  }
+  return "auto";
+}
+
+// A pair (a, b) given as a tuple of two items, each converted by its function.
+template <class A, class B, class FA, class FB>
+std::optional<std::pair<A, B>> pair_of(PyObject* value, FA fa, FB fb) {
+  if (!PyTuple_Check(value) || PyTuple_GET_SIZE(value) != 2) return std::nullopt;
+  auto a = fa(PyTuple_GET_ITEM(value, 0));
+  if (!a) return std::nullopt;
+  auto b = fb(PyTuple_GET_ITEM(value, 1));
+  if (!b) return std::nullopt;
+  return std::pair<A, B>{std::move(*a), std::move(*b)};
+}
+
+// ---------------------------------------------------------------------------
+// Plain keywords of Settings, in the order to_dict shows them
+
+enum class Kind : std::uint8_t { Word, U32, F64, Bool };
+
+struct Plain {
+  const char* name;
+  Kind kind;
+  void* (*field)(SolverSettings&);
+};
+
+#define TVK_FIELD(expr) [](SolverSettings& s) -> void* { return &s.expr; }
+
+constexpr Plain kPlain[] = {
+    {"pivot_threshold", Kind::F64, TVK_FIELD(pivot_threshold)},
+    {"matching", Kind::Bool, TVK_FIELD(matching)},
+    {"matching_negligible_diagonal", Kind::F64, TVK_FIELD(matching_negligible_diagonal)},
+    {"compress_max_ratio", Kind::F64, TVK_FIELD(order.compress_max_ratio)},
+    {"nd_ensemble", Kind::Bool, TVK_FIELD(order.nd_ensemble)},
+    {"race_nd_min_n", Kind::Word, TVK_FIELD(order.race_nd_min_n)},
+    {"race_nd_min_work", Kind::Word, TVK_FIELD(order.race_nd_min_work)},
+    {"race_assumed_workers", Kind::Word, TVK_FIELD(order.race_assumed_workers)},
+    {"race_eager_nd_min_nnz", Kind::Word, TVK_FIELD(order.race_eager_nd_min_nnz)},
+    {"race_ensemble_size", Kind::Word, TVK_FIELD(order.race_ensemble_size)},
+    {"race_ensemble_min_flops", Kind::Word, TVK_FIELD(order.race_ensemble_min_flops)},
+    {"nd_seed", Kind::Word, TVK_FIELD(order.nd_seed)},
+    {"nd_init_trials", Kind::U32, TVK_FIELD(order.nd_init_trials)},
+    {"nd_coarsen_floor", Kind::U32, TVK_FIELD(order.nd_coarsen_floor)},
+    {"nd_leaf_size", Kind::U32, TVK_FIELD(order.nd_leaf_size)},
+    {"nd_two_hop_ratio", Kind::F64, TVK_FIELD(order.nd_two_hop_ratio)},
+    {"nd_max_imbalance", Kind::F64, TVK_FIELD(order.nd_max_imbalance)},
+    {"nd_fm_passes", Kind::U32, TVK_FIELD(order.nd_fm_passes)},
+    {"nd_move_limit", Kind::Word, TVK_FIELD(order.nd_move_limit)},
+    {"nd_max_overshoot", Kind::F64, TVK_FIELD(order.nd_max_overshoot)},
+    {"nd_parallel_min_vertices", Kind::Word, TVK_FIELD(order.nd_parallel_min_vertices)},
+    {"nd_parallel_min_edges", Kind::Word, TVK_FIELD(order.nd_parallel_min_edges)},
+    {"amd_aggressive", Kind::Bool, TVK_FIELD(order.amd_aggressive)},
+    {"amd_dense_alpha", Kind::F64, TVK_FIELD(order.amd_dense_alpha)},
+    {"amf_dense_alpha", Kind::F64, TVK_FIELD(order.amf_dense_alpha)},
+    {"nemin", Kind::Word, TVK_FIELD(nemin)},
+    {"relax_min_n", Kind::Word, TVK_FIELD(relax_min_n)},
+    {"path_like_fraction", Kind::F64, TVK_FIELD(path_like_fraction)},
+    {"root_cap_min_n", Kind::Word, TVK_FIELD(root_cap_min_n)},
+    {"root_cap_fraction", Kind::F64, TVK_FIELD(root_cap_fraction)},
+    {"root_cap_max", Kind::Word, TVK_FIELD(root_cap_max)},
+    {"panel_nb", Kind::Word, TVK_FIELD(kernels.panel_nb)},
+    {"scalar_gate", Kind::Word, TVK_FIELD(kernels.scalar_gate)},
+    {"par_gemm", Kind::Word, TVK_FIELD(kernels.par_gemm)},
+    {"par_cdiv", Kind::Word, TVK_FIELD(kernels.par_cdiv)},
+    {"fork_min_flops", Kind::Word, TVK_FIELD(kernels.fork_min_flops)},
+    {"schur_tile", Kind::Word, TVK_FIELD(kernels.schur_tile)},
+    {"trailing_block", Kind::Word, TVK_FIELD(kernels.trailing_block)},
+    {"complex_split_min_ratio", Kind::Word, TVK_FIELD(kernels.complex_split_min_ratio)},
+    {"complex_split_tile", Kind::Word, TVK_FIELD(kernels.complex_split_tile)},
+    {"use_gemm_schur", Kind::Bool, TVK_FIELD(kernels.use_gemm_schur)},
+    {"wide_panel_min_ncol", Kind::Word, TVK_FIELD(kernels.wide_panel_min_ncol)},
+    {"wide_panel_nb", Kind::Word, TVK_FIELD(kernels.wide_panel_nb)},
+    {"lu_panel_nb", Kind::Word, TVK_FIELD(kernels.lu_panel_nb)},
+    {"cmod_tiles", Kind::Word, TVK_FIELD(kernels.cmod_tiles)},
+    {"cmod_tile_min", Kind::Word, TVK_FIELD(kernels.cmod_tile_min)},
+    {"cmod_tile_max", Kind::Word, TVK_FIELD(kernels.cmod_tile_max)},
+    {"trsm_rows", Kind::Word, TVK_FIELD(kernels.trsm_rows)},
+    {"solve_leaf_subtrees", Kind::Word, TVK_FIELD(solve_leaf_subtrees)},
+    {"solve_block", Kind::Word, TVK_FIELD(solve_block)},
+    {"solve_ancestor_chunk", Kind::Word, TVK_FIELD(solve_ancestor_chunk)},
+    {"solve_apex_min_work", Kind::Word, TVK_FIELD(solve_apex_min_work)},
+    {"solve_par_min_work", Kind::Word, TVK_FIELD(solve_par_min_work)},
+};
+#undef TVK_FIELD
+static_assert(std::size(kPlain) == 53);
+
+const char* phrase_of(Kind k) {
+  switch (k) {
+    case Kind::Word:
+    case Kind::U32:
+      return "a non-negative int";
+    case Kind::F64:
+      return "a float";
+    case Kind::Bool:
+      return "a bool";
+  }
+  return "";
+}
+
+PyResult<void> apply_plain(const Plain& p, SolverSettings& s, PyObject* value) {
+  void* f = p.field(s);
+  switch (p.kind) {
+    case Kind::Word: {
+      auto v = to_u64(value);
+      if (!v) return raise(bad(p.name, phrase_of(p.kind), value));
+      if (std::strcmp(p.name, "race_ensemble_size") == 0 && *v > MAX_ENSEMBLE)
+        return raise(PyErr::value_error(
+            fmt::format("race_ensemble_size must be at most {}, got {}", MAX_ENSEMBLE, repr_of(value))));
+      *static_cast<std::uint64_t*>(f) = *v;
+      return {};
+    }
+    case Kind::U32: {
+      auto v = to_u32(value);
+      if (!v) return raise(bad(p.name, phrase_of(p.kind), value));
+      *static_cast<std::uint32_t*>(f) = *v;
+      return {};
+    }
+    case Kind::F64: {
+      auto v = to_f64(value);
+      if (!v) return raise(bad(p.name, phrase_of(p.kind), value));
+      *static_cast<double*>(f) = *v;
+      return {};
+    }
+    case Kind::Bool: {
+      auto v = to_bool(value);
+      if (!v) return raise(bad(p.name, phrase_of(p.kind), value));
+      *static_cast<bool*>(f) = *v;
+      return {};
+    }
+  }
+  return {};
+}
+
+PyResult<nb::object> plain_value(const Plain& p, SolverSettings& s) {
+  void* f = p.field(s);
+  PyObject* o = nullptr;
+  switch (p.kind) {
+    case Kind::Word:
+      o = PyLong_FromUnsignedLongLong(*static_cast<std::uint64_t*>(f));
+      break;
+    case Kind::U32:
+      o = PyLong_FromUnsignedLong(*static_cast<std::uint32_t*>(f));
+      break;
+    case Kind::F64:
+      o = PyFloat_FromDouble(*static_cast<double*>(f));
+      break;
+    case Kind::Bool:
+      o = PyBool_FromLong(*static_cast<bool*>(f));
+      break;
+  }
+  if (o == nullptr) return raise_fetched();
+  return nb::steal(o);
+}
+
+// ---------------------------------------------------------------------------
+// Keywords of Settings that take more than a plain value
+
+constexpr const char* THREADS_PHRASE = "an int, 'auto', ('auto', max) or 'ambient'";
+
+PyResult<void> apply_threads(PySettings& r, PyObject* value) {
+  r.threads_given = true;
+  if (auto n = to_usize(value)) {
+    if (*n > MAX_THREADS)
+      return raise(PyErr::value_error(fmt::format("threads must be at most {}, got {}", MAX_THREADS, *n)));
+    r.settings.threads = Threads::Count(*n);
+    return {};
+  } else {
+    PyErr_Clear();
+  }
+  auto pair = pair_of<std::string, std::size_t>(
+      value,
+      [](PyObject* o) -> std::optional<std::string> {
+        if (!PyUnicode_Check(o)) return std::nullopt;
+        auto s = unicode_lower(o);
+        if (!s) return std::nullopt;
+        return std::move(*s);
+      },
+      [](PyObject* o) -> std::optional<std::size_t> {
+        auto n = to_usize(o);
+        if (!n) return std::nullopt;
+        return *n;
+      });
+  if (pair) {
+    if (pair->first != "auto") return raise(bad("threads", THREADS_PHRASE, value));
+    r.settings.threads = Threads::Auto(pair->second);
+    return {};
+  }
+  auto text = lower("threads", value);
+  if (!text) return raise(std::move(text.error()));
+  if (*text == "ambient") {
+    r.settings.threads = Threads::Ambient();
+  } else if (*text == "auto") {
+    r.settings.threads = Threads::Auto(Threads::NO_CAP);
+  } else {
+    return raise(bad("threads", THREADS_PHRASE, value));
+  }
+  return {};
+}
+
+PyResult<void> apply_relax(PySettings& r, PyObject* value) {
+  if (PyBool_Check(value)) {
+    if (value == Py_True)
+      r.settings.relax = Relax{256, 64};
+    else
+      r.settings.relax.reset();
+    return {};
+  }
+  auto word = [](PyObject* o) -> std::optional<std::uint64_t> {
+    auto n = to_u64(o);
+    if (!n) return std::nullopt;
+    return *n;
+  };
+  auto pair = pair_of<std::uint64_t, std::uint64_t>(value, word, word);
+  PyErr_Clear();
+  if (!pair) return raise(bad("relax", "a bool or (max_width, max_extra_rows)", value));
+  r.settings.relax = Relax{pair->first, pair->second};
+  return {};
+}
+
+PyResult<void> apply_factor_dtype(PySettings& r, PyObject* value) {
+  PyObject* np = PyImport_ImportModule("numpy");
+  if (np == nullptr) return raise_fetched();
+  nb::object numpy = nb::steal(np);
+  constexpr const char* phrase = "a dtype ('float32', 'complex64', ...)";
+  PyObject* dt = PyObject_CallMethod(np, "dtype", "O", value);
+  if (dt == nullptr) {
+    PyErr_Clear();
+    return raise(bad("factor_dtype", phrase, value));
+  }
+  nb::object dtype = nb::steal(dt);
+  PyObject* name = PyObject_GetAttrString(dt, "name");
+  if (name == nullptr) {
+    PyErr_Clear();
+    return raise(bad("factor_dtype", phrase, value));
+  }
+  nb::object name_obj = nb::steal(name);
+  auto text = to_str(name);
+  if (!text) {
+    PyErr_Clear();
+    return raise(bad("factor_dtype", phrase, value));
+  }
+  if (auto k = scalar_kind(*text); !k) return raise(std::move(k.error()));
+  r.factor_dtype = std::move(*text);
+  return {};
+}
+
+PyResult<void> apply_race_candidates(PySettings& r, PyObject* value) {
+  constexpr const char* phrase = "a list of ordering names";
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) return raise(bad("race_candidates", phrase, value));
+  PyObject* seq = PySequence_Fast(value, "");
+  if (seq == nullptr) {
+    PyErr_Clear();
+    return raise(bad("race_candidates", phrase, value));
+  }
+  nb::object keep = nb::steal(seq);
+  const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq);
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(len));
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq, i);
+    if (!PyUnicode_Check(item)) return raise(bad("race_candidates", phrase, value));
+    auto s = to_str(item);
+    if (!s) return raise(std::move(s.error()));
+    names.push_back(ascii_lower(std::move(*s)));
+  }
+  std::vector<OrderingMethod> methods;
+  methods.reserve(names.size());
+  for (const auto& n : names) {
+    auto m = parse_ordering(n);
+    if (!m) return raise(std::move(m.error()));
+    methods.push_back(*m);
+  }
+  r.settings.order.race_candidates = std::move(methods);
+  return {};
+}
+
+PyResult<void> apply_scaling(PySettings& r, PyObject* value) {
+  if (PyUnicode_Check(value)) {
+    auto text = unicode_lower(value);
+    if (!text) return raise(std::move(text.error()));
+    auto s = parse_scaling(*text);
+    if (!s) return raise(std::move(s.error()));
+    r.settings.scaling = std::move(*s);
+    return {};
+  }
+  if (auto view = detail::view1<double>(value)) {
+    if (!detail::contiguous1(*view)) return raise(PyErr::type_error("The given array is not contiguous"));
+    Vec<double> factors(view->data(), view->data() + view->shape(0));
+    r.settings.scaling = ScalingStrategy::External(std::move(factors));
+    return {};
+  }
+  return raise(bad("scaling", "a scaling name or a float array of length n", value));
+}
+
+PyResult<void> apply_amalgamation(PySettings& r, PyObject* value) {
+  constexpr const char* phrase = "'auto', 'adjacency' or 'renumber'";
+  if (!PyUnicode_Check(value)) return raise(bad("amalgamation", phrase, value));
+  auto text = lower("amalgamation", value);
+  if (!text) return raise(std::move(text.error()));
+  if (*text == "adjacency")
+    r.settings.amalgamation = AmalgamationStrategy::Adjacency;
+  else if (*text == "renumber")
+    r.settings.amalgamation = AmalgamationStrategy::Renumber;
+  else if (*text == "auto")
+    r.settings.amalgamation = AmalgamationStrategy::Auto;
+  else
+    return raise(bad("amalgamation", phrase, value));
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Python objects
+
+struct SettingsObject {
+  PyObject_HEAD PySettings* record;
+};
+
+struct KluSettingsObject {
+  PyObject_HEAD PyKluSettings* record;
+};
+
+struct InterruptObject {
+  PyObject_HEAD InterruptFlag* flag;
+};
+
+PyTypeObject* g_settings_type = nullptr;
+PyTypeObject* g_klu_type = nullptr;
+PyTypeObject* g_interrupt_type = nullptr;
+
+// The merge walk shared by Settings and KluSettings.
+template <class Record>
+PyResult<Record> merge(Record record, PyObject* kwargs) {
+  if (kwargs == nullptr || kwargs == Py_None) return record;
+  if (!PyDict_Check(kwargs)) return raise(conversion_error(kwargs, "dict"));
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    auto k = to_str(key);
+    if (!k) return raise(std::move(k.error()));
+    if (value == Py_None) continue;
+    // Keep the value alive even if a conversion runs Python code.
+    nb::object hold = nb::borrow(value);
+    if (auto a = apply(record, *k, value); !a) return raise(std::move(a.error()));
+  }
+  return record;
+}
+
+// ---- Settings
+
+void settings_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete reinterpret_cast<SettingsObject*>(self)->record;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* settings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    static constexpr std::span<const char* const> none{};
+    auto bound = bind_args(Params{"Settings()", none, 0, true}, args, nullptr);
+    if (!bound) return raise(std::move(bound.error()));
+    auto record = settings_from(std::nullopt, kwargs);
+    if (!record) return raise(std::move(record.error()));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return raise_fetched();
+    reinterpret_cast<SettingsObject*>(self)->record = new PySettings(std::move(*record));
+    return nb::steal(self);
+  });
+}
+
+template <class Dict>
+PyResult<nb::object> repr_from(const char* cls, Dict&& to_dict) {
+  auto d = to_dict();
+  if (!d) return d;
+  std::string out = std::string(cls) + "(";
+  Py_ssize_t pos = 0;
+  PyObject *key = nullptr, *value = nullptr;
+  bool first = true;
+  while (PyDict_Next(d->ptr(), &pos, &key, &value)) {
+    PyObject* r = PyObject_Repr(value);
+    if (r == nullptr) return raise_fetched();
+    nb::object keep = nb::steal(r);
+    auto k = to_str(key);
+    if (!k) return raise(std::move(k.error()));
+    auto v = to_str(r);
+    if (!v) return raise(std::move(v.error()));
+    if (!first) out += ", ";
+    first = false;
+    out += *k;
+    out += '=';
+    out += *v;
+  }
+  out += ')';
+  PyObject* s = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  if (s == nullptr) return raise_fetched();
+  return nb::steal(s);
+}
+
+PyObject* settings_repr(PyObject* self) {
+  return guarded([&]() -> PyResult<nb::object> {
+    return repr_from("Settings", [&] { return settings_to_dict(*reinterpret_cast<SettingsObject*>(self)->record); });
+  });
+}
+
+PyObject* settings_to_dict_method(PyObject* self, PyObject*) {
+  return guarded([&]() { return settings_to_dict(*reinterpret_cast<SettingsObject*>(self)->record); });
+}
+
+PyMethodDef kSettingsMethods[] = {
+    {"to_dict", settings_to_dict_method, METH_NOARGS,
+     "to_dict($self, /)\n--\n\nEvery setting as a dict, in a fixed order (64 keys)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char* kSettingsDoc =
+    "Settings(**kwargs)\n--\n\n"
+    "Settings of the supernodal LU and LDL^T paths, built from keyword arguments.\n"
+    "\n"
+    "Every keyword may also be passed straight to the analysis and factor functions;\n"
+    "keywords given as None are skipped. The object is immutable.\n"
+    "\n"
+    "Main keywords (defaults in brackets): threads [('auto', 4), shown as None]:\n"
+    "an int (0 = all cores), 'auto', ('auto', max) or 'ambient'; ordering ['auto']:\n"
+    "'auto', 'amd', 'amf', 'metis' or 'rcm'; race_candidates [['amd', 'amf', 'rcm']];\n"
+    "scaling ['one_pass']: 'inf_norm', 'one_pass', 'mc64', 'identity' or a float64\n"
+    "array of n factors; relax [False]: a bool or (max_width, max_extra_rows);\n"
+    "amalgamation ['auto']: 'auto', 'adjacency' or 'renumber'; pivot_threshold [0.1];\n"
+    "preconditioner [None]: static pivot floor; force_accept [False];\n"
+    "drop_tol [None]; factor_dtype [None]; matching [True]; nemin [16];\n"
+    "interrupt [None]: a tovik.Interrupt. to_dict() lists all 64 keywords.";
+
+// ---- KluSettings
+
+void klu_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete reinterpret_cast<KluSettingsObject*>(self)->record;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyObject* klu_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    static constexpr std::span<const char* const> none{};
+    auto bound = bind_args(Params{"KluSettings()", none, 0, true}, args, nullptr);
+    if (!bound) return raise(std::move(bound.error()));
+    auto record = klu_settings_from(std::nullopt, kwargs);
+    if (!record) return raise(std::move(record.error()));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return raise_fetched();
+    reinterpret_cast<KluSettingsObject*>(self)->record = new PyKluSettings(std::move(*record));
+    return nb::steal(self);
+  });
+}
+
+PyObject* klu_repr(PyObject* self) {
+  return guarded([&]() -> PyResult<nb::object> {
+    return repr_from("KluSettings",
+                     [&] { return klu_settings_to_dict(*reinterpret_cast<KluSettingsObject*>(self)->record); });
+  });
+}
+
+PyObject* klu_to_dict_method(PyObject* self, PyObject*) {
+  return guarded([&]() { return klu_settings_to_dict(*reinterpret_cast<KluSettingsObject*>(self)->record); });
+}
+
+PyMethodDef kKluMethods[] = {
+    {"to_dict", klu_to_dict_method, METH_NOARGS,
+     "to_dict($self, /)\n--\n\nEvery KLU setting as a dict, in a fixed order (9 keys)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char* kKluDoc =
+    "KluSettings(**kwargs)\n--\n\n"
+    "Settings of the KLU path, built from keyword arguments (None values are skipped).\n"
+    "\n"
+    "pivot_threshold [0.001]: diagonal preference (1.0 is plain partial pivoting);\n"
+    "row_scaling [True]; btf [True]: block triangular form first; matching [True]:\n"
+    "MC64 transversal (needs btf); parallel [None = automatic]: force the parallel\n"
+    "block factorization on (True) or off (False); par_min_nnz [8000];\n"
+    "par_min_work [200000]; par_min_ratio [2.0]; interrupt [None]: a tovik.Interrupt.";
+
+// ---- Interrupt
+
+InterruptObject* as_interrupt(PyObject* o) { return reinterpret_cast<InterruptObject*>(o); }
+
+void interrupt_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete as_interrupt(self)->flag;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyResult<nb::object> new_interrupt(PyTypeObject* type, InterruptFlag flag) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return raise_fetched();
+  as_interrupt(self)->flag = new InterruptFlag(std::move(flag));
+  return nb::steal(self);
+}
+
+PyObject* interrupt_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    static constexpr std::span<const char* const> none{};
+    auto bound = bind_args(Params{"Interrupt()", none, 0, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    return new_interrupt(type, std::make_shared<std::atomic<bool>>(false));
+  });
+}
+
+PyObject* interrupt_cancel(PyObject* self, PyObject*) {
+  (*as_interrupt(self)->flag)->store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyObject* interrupt_reset(PyObject* self, PyObject*) {
+  (*as_interrupt(self)->flag)->store(false, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyObject* interrupt_is_set(PyObject* self, void*) {
+  return PyBool_FromLong((*as_interrupt(self)->flag)->load(std::memory_order_relaxed));
+}
+
+PyObject* interrupt_repr(PyObject* self) {
+  bool set = (*as_interrupt(self)->flag)->load(std::memory_order_relaxed);
+  return PyUnicode_FromString(set ? "Interrupt(is_set=true)" : "Interrupt(is_set=false)");
+}
+
+PyMethodDef kInterruptMethods[] = {
+    {"cancel", interrupt_cancel, METH_NOARGS,
+     "cancel($self, /)\n--\n\nSet the flag: a factorization carrying it stops at its next check."},
+    {"reset", interrupt_reset, METH_NOARGS, "reset($self, /)\n--\n\nClear the flag."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kInterruptGetSet[] = {
+    {"is_set", interrupt_is_set, nullptr, "Whether the flag is set.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kInterruptDoc =
+    "Interrupt()\n--\n\n"
+    "A cancellation flag for running factorizations.\n"
+    "\n"
+    "Pass it as the interrupt keyword of Settings or KluSettings (or of an analysis\n"
+    "or factor function) and call cancel() from another thread. The factorization\n"
+    "stops at its next check and raises RuntimeError(\"factorization interrupted by\n"
+    "the caller's flag\"). The flag stays set until reset().";
+
+PyResult<nb::object> make_type(PyTypeObject*& slot, const char* name, std::size_t size, PyType_Slot* slots) {
+  if (slot == nullptr) {
+    PyType_Spec type_spec{name, static_cast<int>(size), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject* t = PyType_FromSpec(&type_spec);
+    if (t == nullptr) return raise_fetched();
+    slot = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+  }
+  return nb::borrow(reinterpret_cast<PyObject*>(slot));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Settings record
+
+PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
+  for (const Plain& p : kPlain)
+    if (key == p.name) return apply_plain(p, r.settings, value);
+  if (key == "threads") return apply_threads(r, value);
+  if (key == "preconditioner") {
+    auto v = to_f64(value);
+    if (!v) return raise(bad(key, "a float", value));
+    r.preconditioner = *v;
+    r.settings.pivot_mode = PivotMode::Preconditioner(*v);
+    return {};
+  }
+  if (key == "force_accept") {
+    auto v = to_bool(value);
+    if (!v) return raise(bad(key, "a bool", value));
+    r.force_accept = *v;
+    return {};
+  }
+  if (key == "drop_tol") {
+    auto v = to_f64(value);
+    if (!v) return raise(bad(key, "a float", value));
+    r.settings.drop_tol = *v;
+    return {};
+  }
+  if (key == "factor_dtype") return apply_factor_dtype(r, value);
+  if (key == "ordering") {
+    auto text = lower(key, value);
+    if (!text) return raise(std::move(text.error()));
+    auto m = parse_ordering(*text);
+    if (!m) return raise(std::move(m.error()));
+    r.settings.order.ordering = *m;
+    return {};
+  }
+  if (key == "race_candidates") return apply_race_candidates(r, value);
+  if (key == "scaling") return apply_scaling(r, value);
+  if (key == "relax") return apply_relax(r, value);
+  if (key == "amalgamation") return apply_amalgamation(r, value);
+  if (key == "interrupt") {
+    auto flag = interrupt_flag(value);
+    if (!flag) return raise(bad(key, "an tovik.Interrupt", value));
+    r.interrupt = *flag;
+    r.settings.interrupt = std::move(*flag);
+    return {};
+  }
+  return raise(PyErr::type_error(fmt::format("unknown setting '{}'", key)));
+}
+
+PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs) {
+  return merge(start ? std::move(*start) : PySettings{}, kwargs);
+}
+
+PyResult<std::optional<PySettings>> settings_arg(PyObject* obj, std::string_view arg) {
+  if (obj == nullptr || obj == Py_None) return std::optional<PySettings>{};
+  if (g_settings_type == nullptr || !PyObject_TypeCheck(obj, g_settings_type))
+    return raise(argument_error(arg, conversion_error(obj, "Settings")));
+  return std::optional<PySettings>(reinterpret_cast<SettingsObject*>(obj)->record->clone());
+}
+
+PyResult<nb::object> settings_to_dict(const PySettings& record) {
+  // A private copy so the field accessors can hand out plain pointers.
+  PySettings r = record.clone();
+  PyObject* d = PyDict_New();
+  if (d == nullptr) return raise_fetched();
+  nb::object dict = nb::steal(d);
+  auto put = [&](const char* key, PyObject* value) -> PyResult<void> {
+    if (value == nullptr) return raise_fetched();
+    nb::object v = nb::steal(value);
+    if (PyDict_SetItemString(d, key, value) != 0) return raise_fetched();
+    return {};
+  };
+  auto none = [] { return Py_NewRef(Py_None); };
+  auto str = [](const char* s) { return PyUnicode_FromString(s); };
+
+  PyObject* threads = nullptr;
+  const Threads t = r.settings.threads;
+  if (t.is_count()) {
+    threads = PyLong_FromSize_t(t.payload());
+  } else if (t.is_ambient()) {
+    threads = str("ambient");
+  } else if (t.payload() == Threads::NO_CAP) {
+    threads = str("auto");
+  } else if (r.threads_given) {
+    threads = Py_BuildValue("(sK)", "auto", static_cast<unsigned long long>(t.payload()));
+  } else {
+    threads = none();
+  }
+  if (auto e = put("threads", threads); !e) return raise(std::move(e.error()));
+  if (auto e = put("preconditioner", r.preconditioner ? PyFloat_FromDouble(*r.preconditioner) : none()); !e)
+    return raise(std::move(e.error()));
+  if (auto e = put("force_accept", PyBool_FromLong(r.force_accept)); !e) return raise(std::move(e.error()));
+  if (auto e = put("drop_tol", r.settings.drop_tol ? PyFloat_FromDouble(*r.settings.drop_tol) : none()); !e)
+    return raise(std::move(e.error()));
+  if (auto e = put("factor_dtype", r.factor_dtype ? str(r.factor_dtype->c_str()) : none()); !e)
+    return raise(std::move(e.error()));
+  if (auto e = put("ordering", str(ordering_name(r.settings.order.ordering))); !e) return raise(std::move(e.error()));
+  {
+    const auto& cands = r.settings.order.race_candidates;
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(cands.size()));
+    if (list != nullptr) {
+      for (std::size_t i = 0; i < cands.size(); ++i) {
+        PyObject* s = str(ordering_name(cands[i]));
+        if (s == nullptr) {
+          Py_CLEAR(list);
+          break;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), s);
+      }
+    }
+    if (auto e = put("race_candidates", list); !e) return raise(std::move(e.error()));
+  }
+  if (auto e = put("scaling", str(scaling_name(r.settings.scaling))); !e) return raise(std::move(e.error()));
+  {
+    PyObject* relax = r.settings.relax
+                          ? Py_BuildValue("(KK)", static_cast<unsigned long long>(r.settings.relax->max_width),
+                                          static_cast<unsigned long long>(r.settings.relax->max_extra_rows))
+                          : PyBool_FromLong(0);
+    if (auto e = put("relax", relax); !e) return raise(std::move(e.error()));
+  }
+  if (auto e = put("amalgamation", str(amalgamation_name(r.settings.amalgamation))); !e)
+    return raise(std::move(e.error()));
+  for (const Plain& p : kPlain) {
+    auto v = plain_value(p, r.settings);
+    if (!v) return raise(std::move(v.error()));
+    if (PyDict_SetItemString(d, p.name, v->ptr()) != 0) return raise_fetched();
+  }
+  if (r.interrupt) {
+    auto obj = wrap_interrupt(r.interrupt);
+    if (!obj) return raise(std::move(obj.error()));
+    if (PyDict_SetItemString(d, "interrupt", obj->ptr()) != 0) return raise_fetched();
+  } else if (auto e = put("interrupt", none()); !e) {
+    return raise(std::move(e.error()));
+  }
+  return dict;
+}
+
+// ---------------------------------------------------------------------------
+// KLU settings record
+
+PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
+  KluRecord& s = r.settings;
+  auto f64 = [&](double& field) -> PyResult<void> {
+    auto v = to_f64(value);
+    if (!v) return raise(bad(key, "a float", value));
+    field = *v;
+    return {};
+  };
+  auto flag = [&](bool& field) -> PyResult<void> {
+    auto v = to_bool(value);
+    if (!v) return raise(bad(key, "a bool", value));
+    field = *v;
+    return {};
+  };
+  auto word = [&](std::uint64_t& field) -> PyResult<void> {
+    auto v = to_u64(value);
+    if (!v) return raise(bad(key, "an int", value));
+    field = *v;
+    return {};
+  };
+  if (key == "pivot_threshold") return f64(s.pivot_threshold);
+  if (key == "row_scaling") return flag(s.row_scaling);
+  if (key == "btf") return flag(s.btf);
+  if (key == "matching") return flag(s.matching);
+  if (key == "parallel") {
+    auto v = to_bool(value);
+    if (!v) return raise(bad(key, "a bool or None", value));
+    s.parallel = *v ? 1 : 2;
+    return {};
+  }
+  if (key == "par_min_nnz") return word(s.par_min_nnz);
+  if (key == "par_min_work") return word(s.par_min_work);
+  if (key == "par_min_ratio") return f64(s.par_min_ratio);
+  if (key == "interrupt") {
+    auto f = interrupt_flag(value);
+    if (!f) return raise(bad(key, "an tovik.Interrupt", value));
+    r.interrupt = *f;
+    r.settings = std::move(r.settings).with_interrupt(std::move(*f));
+    return {};
+  }
+  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'", key)));
+}
+
+PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs) {
+  return merge(start ? std::move(*start) : PyKluSettings{}, kwargs);
+}
+
+PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::string_view arg) {
+  if (obj == nullptr || obj == Py_None) return std::optional<PyKluSettings>{};
+  if (g_klu_type == nullptr || !PyObject_TypeCheck(obj, g_klu_type))
+    return raise(argument_error(arg, conversion_error(obj, "KluSettings")));
+  return std::optional<PyKluSettings>(*reinterpret_cast<KluSettingsObject*>(obj)->record);
+}
+
+PyResult<nb::object> klu_settings_to_dict(const PyKluSettings& r) {
+  const KluRecord& s = r.settings;
+  PyObject* parallel = s.parallel == 0 ? Py_NewRef(Py_None) : PyBool_FromLong(s.parallel == 1);
+  PyObject* interrupt = nullptr;
+  if (r.interrupt) {
+    auto obj = wrap_interrupt(r.interrupt);
+    if (!obj) {
+      Py_DECREF(parallel);
+      return raise(std::move(obj.error()));
+    }
+    interrupt = obj->release().ptr();
+  } else {
+    interrupt = Py_NewRef(Py_None);
+  }
+  PyObject* d = Py_BuildValue("{s:d,s:O,s:O,s:O,s:N,s:K,s:K,s:d,s:N}", "pivot_threshold", s.pivot_threshold,
+                              "row_scaling", s.row_scaling ? Py_True : Py_False, "btf", s.btf ? Py_True : Py_False,
+                              "matching", s.matching ? Py_True : Py_False, "parallel", parallel, "par_min_nnz",
+                              static_cast<unsigned long long>(s.par_min_nnz), "par_min_work",
+                              static_cast<unsigned long long>(s.par_min_work), "par_min_ratio", s.par_min_ratio,
+                              "interrupt", interrupt);
+  if (d == nullptr) return raise_fetched();
+  return nb::steal(d);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupt
+
+std::optional<InterruptFlag> interrupt_flag(PyObject* obj) {
+  if (g_interrupt_type == nullptr || !PyObject_TypeCheck(obj, g_interrupt_type)) return std::nullopt;
+  return *as_interrupt(obj)->flag;
+}
+
+PyResult<nb::object> wrap_interrupt(InterruptFlag flag) {
+  if (g_interrupt_type == nullptr) throw std::logic_error("Interrupt class used before registration");
+  return new_interrupt(g_interrupt_type, std::move(flag));
+}
+
+// ---------------------------------------------------------------------------
+// Classes
+
+PyResult<nb::object> settings_class(PyObject*) {
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(settings_new)},   {Py_tp_dealloc, reinterpret_cast<void*>(settings_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(settings_repr)}, {Py_tp_methods, kSettingsMethods},
+      {Py_tp_doc, const_cast<char*>(kSettingsDoc)},         {0, nullptr},
+  };
+  return make_type(g_settings_type, "tovik.Settings", sizeof(SettingsObject), slots);
+}
+
+PyResult<nb::object> klu_settings_class(PyObject*) {
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(klu_new)},   {Py_tp_dealloc, reinterpret_cast<void*>(klu_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(klu_repr)}, {Py_tp_methods, kKluMethods},
+      {Py_tp_doc, const_cast<char*>(kKluDoc)},         {0, nullptr},
+  };
+  return make_type(g_klu_type, "tovik.KluSettings", sizeof(KluSettingsObject), slots);
+}
+
+PyResult<nb::object> interrupt_class(PyObject*) {
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(interrupt_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(interrupt_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(interrupt_repr)},
+      {Py_tp_methods, kInterruptMethods},
+      {Py_tp_getset, kInterruptGetSet},
+      {Py_tp_doc, const_cast<char*>(kInterruptDoc)},
+      {0, nullptr},
+  };
+  return make_type(g_interrupt_type, "tovik.Interrupt", sizeof(InterruptObject), slots);
+}
+
+}  // namespace tovik::binding

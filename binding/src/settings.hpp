@@ -1,0 +1,88 @@
+#pragma once
+// The settings objects of the module: Settings (supernodal paths),
+// KluSettings (KLU path) and Interrupt (the shared cancellation flag), with
+// their keyword parsing, merging and presentation.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common.hpp"
+#include "numeric/settings.hpp"
+
+namespace tovik::binding {
+
+using numeric::settings::InterruptFlag;
+
+// Largest fixed worker count and nested-dissection ensemble a keyword may ask
+// for: each worker is a thread and each ensemble seed a full dissection run.
+inline constexpr std::size_t MAX_THREADS = 4096;
+inline constexpr std::size_t MAX_ENSEMBLE = 256;
+
+// The record behind one Settings object: the library record plus the fields
+// only the binding reads.
+struct PySettings {
+  numeric::SolverSettings settings;
+  std::optional<double> preconditioner;
+  std::optional<std::string> factor_dtype;  // "float64", "float32", "complex128" or "complex64"
+  InterruptFlag interrupt;                  // the same flag as settings.interrupt
+  bool threads_given = false;
+  bool force_accept = false;
+
+  // Deep copy; the interrupt flag is shared.
+  PySettings clone() const { return *this; }
+};
+
+// Applies one keyword; the record is to be discarded on failure.
+PyResult<void> apply(PySettings& record, std::string_view key, PyObject* value);
+
+// Merges `kwargs` (a dict or nullptr) over `start` (a copy of a Settings
+// record) or over the defaults. None values are skipped; later entries win.
+PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs);
+
+// The record of a Settings object as a private copy; None gives nullopt and
+// any other object the conversion TypeError naming `arg`.
+PyResult<std::optional<PySettings>> settings_arg(PyObject* obj, std::string_view arg);
+
+PyResult<nb::object> settings_to_dict(const PySettings& record);
+
+// The KLU path's record, as the KLU factorization reads it.
+struct KluRecord {
+  double pivot_threshold = 0.001;
+  std::uint64_t par_min_nnz = 8000;
+  std::uint64_t par_min_work = 200000;
+  double par_min_ratio = 2.0;
+  InterruptFlag interrupt;
+  std::uint8_t parallel = 0;  // 0 automatic gate, 1 forced on, 2 forced off
+  bool row_scaling = true;
+  bool btf = true;
+  bool matching = true;
+
+  KluRecord with_interrupt(InterruptFlag flag) && {
+    interrupt = std::move(flag);
+    return std::move(*this);
+  }
+};
+
+struct PyKluSettings {
+  InterruptFlag interrupt;
+  KluRecord settings;
+};
+
+PyResult<void> apply(PyKluSettings& record, std::string_view key, PyObject* value);
+PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs);
+PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::string_view arg);
+PyResult<nb::object> klu_settings_to_dict(const PyKluSettings& record);
+
+// The flag of an Interrupt object, or nullopt for any other object.
+std::optional<InterruptFlag> interrupt_flag(PyObject* obj);
+// A new Interrupt object on `flag`.
+PyResult<nb::object> wrap_interrupt(InterruptFlag flag);
+
+// Class objects, created on first use and kept for the process.
+PyResult<nb::object> settings_class(PyObject* module);
+PyResult<nb::object> klu_settings_class(PyObject* module);
+PyResult<nb::object> interrupt_class(PyObject* module);
+
+}  // namespace tovik::binding

@@ -1,0 +1,656 @@
+#include "dense/gemm_backend.hpp"
+
+#include <blis.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "parallel/parallel.hpp"
+
+namespace tovik::dense::gemm_backend {
+
+namespace {
+
+using std::ptrdiff_t;
+using std::size_t;
+
+// ---------------------------------------------------------------------------
+// Our own register-blocked kernel for small products.
+//
+// A is packed into panels of MR rows (column p of a panel at a + p*MR), B into
+// panels of NR columns (row p at b + p*NR), both zero-padded; each pair of
+// panels leaves an MR x NR block of sums in a column-major buffer. Complex
+// operands are packed as separate real and imaginary planes.
+
+enum class Isa { Baseline, Avx2, Avx512 };
+
+Isa detect_isa() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
+  return Isa::Baseline;
+}
+
+Isa isa() {
+  static const Isa chosen = detect_isa();
+  return chosen;
+}
+
+template <class R, int W>
+struct VecOf {
+  typedef R type __attribute__((vector_size(W)));
+};
+
+struct Shape {
+  int mr, nr;  // real kernel: mr rows per panel; complex: mr as well
+};
+
+// Panel widths per instruction set: two vectors of rows by NR columns.
+template <class R>
+Shape real_shape(Isa i) {
+  int lanes = (i == Isa::Avx512 ? 64 : i == Isa::Avx2 ? 32 : 16) / int(sizeof(R));
+  return {2 * lanes, i == Isa::Baseline ? 4 : 6};
+}
+template <class R>
+Shape cplx_shape(Isa i) {
+  int lanes = (i == Isa::Avx512 ? 64 : i == Isa::Avx2 ? 32 : 16) / int(sizeof(R));
+  return {lanes, 4};
+}
+
+template <class R, int W, int NR>
+[[gnu::always_inline]] inline void panels_real(size_t mp, size_t np, size_t k, const R* __restrict a,
+                                               const R* __restrict b, R* __restrict c) {
+  using V = typename VecOf<R, W>::type;
+  constexpr int L = W / int(sizeof(R));
+  constexpr int MR = 2 * L;
+  const size_t ldc = mp * MR;
+  for (size_t jp = 0; jp < np; ++jp) {
+    const R* bp = b + jp * k * NR;
+    for (size_t ip = 0; ip < mp; ++ip) {
+      const R* ap = a + ip * k * MR;
+      V acc[NR][2];
+#pragma GCC unroll 8
+      for (int j = 0; j < NR; ++j) acc[j][0] = acc[j][1] = V{};
+      for (size_t p = 0; p < k; ++p) {
+        V a0, a1;
+        std::memcpy(&a0, ap + p * MR, W);
+        std::memcpy(&a1, ap + p * MR + L, W);
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
+          R bj = bp[p * NR + j];
+          acc[j][0] += a0 * bj;
+          acc[j][1] += a1 * bj;
+        }
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < NR; ++j) {
+        R* cj = c + (jp * NR + j) * ldc + ip * MR;
+        std::memcpy(cj, &acc[j][0], W);
+        std::memcpy(cj + L, &acc[j][1], W);
+      }
+    }
+  }
+}
+
+// Complex: c += a*b with re = ar*br - ai*bi, im = ar*bi + ai*br per term.
+template <class R, int W, int NR>
+[[gnu::always_inline]] inline void panels_cplx(size_t mp, size_t np, size_t k, const R* __restrict a,
+                                               const R* __restrict b, R* __restrict c) {
+  using V = typename VecOf<R, W>::type;
+  constexpr int L = W / int(sizeof(R));
+  constexpr int MR = L;
+  const size_t ldc = mp * MR;
+  const size_t cim = ldc * np * NR;  // imaginary plane of c
+  for (size_t jp = 0; jp < np; ++jp) {
+    const R* bp = b + jp * k * NR * 2;  // per p: NR re then NR im
+    for (size_t ip = 0; ip < mp; ++ip) {
+      const R* ap = a + ip * k * MR * 2;  // per p: MR re then MR im
+      V re[NR], im[NR];
+#pragma GCC unroll 8
+      for (int j = 0; j < NR; ++j) re[j] = im[j] = V{};
+      for (size_t p = 0; p < k; ++p) {
+        V ar, ai;
+        std::memcpy(&ar, ap + p * 2 * MR, W);
+        std::memcpy(&ai, ap + p * 2 * MR + MR, W);
+#pragma GCC unroll 8
+        for (int j = 0; j < NR; ++j) {
+          R br = bp[p * 2 * NR + j];
+          R bi = bp[p * 2 * NR + NR + j];
+          re[j] += ar * br - ai * bi;
+          im[j] += ar * bi + ai * br;
+        }
+      }
+#pragma GCC unroll 8
+      for (int j = 0; j < NR; ++j) {
+        size_t off = (jp * NR + j) * ldc + ip * MR;
+        std::memcpy(c + off, &re[j], W);
+        std::memcpy(c + cim + off, &im[j], W);
+      }
+    }
+  }
+}
+
+#define TOVIK_PANELS(NAME, R, KIND, W, NR, TARGET)                                            \
+  TARGET void NAME(size_t mp, size_t np, size_t k, const R* a, const R* b, R* c) {          \
+    panels_##KIND<R, W, NR>(mp, np, k, a, b, c);                                              \
+  }
+// The vector variants contract multiply-adds into fused ones, as BLIS does;
+// the choice is fixed per machine, so results stay reproducible.
+#define TOVIK_AVX512 __attribute__((target("avx512f,fma"), optimize("fp-contract=fast")))
+#define TOVIK_AVX2 __attribute__((target("avx2,fma"), optimize("fp-contract=fast")))
+#define TOVIK_BASE
+
+TOVIK_PANELS(real_d_512, double, real, 64, 6, TOVIK_AVX512)
+TOVIK_PANELS(real_d_256, double, real, 32, 6, TOVIK_AVX2)
+TOVIK_PANELS(real_d_128, double, real, 16, 4, TOVIK_BASE)
+TOVIK_PANELS(real_s_512, float, real, 64, 6, TOVIK_AVX512)
+TOVIK_PANELS(real_s_256, float, real, 32, 6, TOVIK_AVX2)
+TOVIK_PANELS(real_s_128, float, real, 16, 4, TOVIK_BASE)
+TOVIK_PANELS(cplx_d_512, double, cplx, 64, 4, TOVIK_AVX512)
+TOVIK_PANELS(cplx_d_256, double, cplx, 32, 4, TOVIK_AVX2)
+TOVIK_PANELS(cplx_d_128, double, cplx, 16, 4, TOVIK_BASE)
+TOVIK_PANELS(cplx_s_512, float, cplx, 64, 4, TOVIK_AVX512)
+TOVIK_PANELS(cplx_s_256, float, cplx, 32, 4, TOVIK_AVX2)
+TOVIK_PANELS(cplx_s_128, float, cplx, 16, 4, TOVIK_BASE)
+
+using PanelFn = void (*)(size_t, size_t, size_t, const void*, const void*, void*);
+
+template <class R, bool Complex>
+void run_panels(size_t mp, size_t np, size_t k, const R* a, const R* b, R* c) {
+  Isa i = isa();
+  if constexpr (std::is_same_v<R, double>) {
+    if constexpr (Complex) {
+      (i == Isa::Avx512 ? cplx_d_512 : i == Isa::Avx2 ? cplx_d_256 : cplx_d_128)(mp, np, k, a, b, c);
+    } else {
+      (i == Isa::Avx512 ? real_d_512 : i == Isa::Avx2 ? real_d_256 : real_d_128)(mp, np, k, a, b, c);
+    }
+  } else {
+    if constexpr (Complex) {
+      (i == Isa::Avx512 ? cplx_s_512 : i == Isa::Avx2 ? cplx_s_256 : cplx_s_128)(mp, np, k, a, b, c);
+    } else {
+      (i == Isa::Avx512 ? real_s_512 : i == Isa::Avx2 ? real_s_256 : real_s_128)(mp, np, k, a, b, c);
+    }
+  }
+}
+
+// Per-thread buffers of the small kernel and of operand packing for BLIS.
+// Neither path waits inside the pool, so no other task runs on the thread
+// while they are in use.
+template <class R>
+struct Scratch {
+  Vec<R> a, b, c;
+  static Scratch& get() {
+    thread_local Scratch s;
+    return s;
+  }
+};
+
+template <class R>
+R* sized(Vec<R>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+template <Scalar T>
+inline T load(const T* base, ptrdiff_t i, ptrdiff_t rs, ptrdiff_t j, ptrdiff_t cs, bool cj) {
+  T x = base[i * rs + j * cs];
+  return cj ? conj(x) : x;
+}
+
+// dst(i, j) := alpha·dst + beta·s (read_dst) or beta·s.
+template <Scalar T>
+inline void store(T* d, T s, T alpha, T beta, bool read_dst, bool conj_dst) {
+  if (read_dst) {
+    T old = conj_dst ? conj(*d) : *d;
+    *d = alpha * old + beta * s;
+  } else {
+    *d = beta * s;
+  }
+}
+
+// Packs `len` entries of a strided line into a panel line of width `width`
+// (real parts, then imaginary parts for complex values), zero-padded.
+template <Scalar T, bool Conj>
+[[gnu::always_inline]] inline void pack_line(RealOf<T>* out, const T* src, ptrdiff_t step, size_t len,
+                                             size_t width) {
+  using R = RealOf<T>;
+  if constexpr (is_complex_v<T>) {
+    R* re = out;
+    R* im = out + width;
+    for (size_t i = 0; i < len; ++i) {
+      T x = src[ptrdiff_t(i) * step];
+      re[i] = x.re;
+      im[i] = Conj ? -x.im : x.im;
+    }
+    for (size_t i = len; i < width; ++i) re[i] = im[i] = R(0);
+  } else {
+    if (step == 1) {
+      std::memcpy(out, src, len * sizeof(R));
+    } else {
+      for (size_t i = 0; i < len; ++i) out[i] = src[ptrdiff_t(i) * step];
+    }
+    for (size_t i = len; i < width; ++i) out[i] = R(0);
+  }
+}
+
+// Panels of `width` lines along dimension `rows`, each line running over k:
+// A's panels hold MR rows per k step, B's hold NR columns per k step.
+template <Scalar T, bool Conj>
+void pack_panels(RealOf<T>* out, const T* base, ptrdiff_t along, ptrdiff_t across, size_t rows, size_t k,
+                 size_t width) {
+  constexpr size_t parts = is_complex_v<T> ? 2 : 1;
+  const size_t np = (rows + width - 1) / width;
+  for (size_t ip = 0; ip < np; ++ip) {
+    const size_t r0 = ip * width;
+    const size_t len = std::min(width, rows - r0);
+    RealOf<T>* panel = out + ip * k * width * parts;
+    for (size_t p = 0; p < k; ++p)
+      pack_line<T, Conj>(panel + p * width * parts, base + ptrdiff_t(r0) * along + ptrdiff_t(p) * across, along, len,
+                         width);
+  }
+}
+
+template <Scalar T>
+void small_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
+                ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta,
+                bool conj_dst, bool conj_lhs, bool conj_rhs) {
+  using R = RealOf<T>;
+  constexpr bool C = is_complex_v<T>;
+  Shape sh = C ? cplx_shape<R>(isa()) : real_shape<R>(isa());
+  const size_t mr = size_t(sh.mr), nr = size_t(sh.nr);
+  const size_t mp = (m + mr - 1) / mr, np = (n + nr - 1) / nr;
+  constexpr size_t parts = C ? 2 : 1;
+  Scratch<R>& s = Scratch<R>::get();
+  R* a = sized(s.a, mp * mr * k * parts);
+  R* b = sized(s.b, np * nr * k * parts);
+  R* c = sized(s.c, mp * mr * np * nr * parts);
+  // A: lines run down rows (step lrs), one per k; B: lines run across columns.
+  if (C && conj_lhs) {
+    pack_panels<T, true>(a, lhs, lrs, lcs, m, k, mr);
+  } else {
+    pack_panels<T, false>(a, lhs, lrs, lcs, m, k, mr);
+  }
+  if (C && conj_rhs) {
+    pack_panels<T, true>(b, rhs, rcs, rrs, n, k, nr);
+  } else {
+    pack_panels<T, false>(b, rhs, rcs, rrs, n, k, nr);
+  }
+  run_panels<R, C>(mp, np, k, a, b, c);
+  const size_t ldc = mp * mr;
+  const size_t cim = ldc * np * nr;
+  const bool plain = !read_dst && beta == T(1);
+  for (size_t j = 0; j < n; ++j) {
+    T* dcol = dst + ptrdiff_t(j) * dcs;
+    const R* cre = c + j * ldc;
+    if constexpr (C) {
+      const R* cimj = c + cim + j * ldc;
+      if (plain) {
+        for (size_t i = 0; i < m; ++i) dcol[ptrdiff_t(i) * drs] = T(cre[i], cimj[i]);
+      } else {
+        for (size_t i = 0; i < m; ++i) store(dcol + ptrdiff_t(i) * drs, T(cre[i], cimj[i]), alpha, beta, read_dst, conj_dst);
+      }
+    } else {
+      if (plain && drs == 1) {
+        std::memcpy(dcol, cre, m * sizeof(R));
+      } else if (plain) {
+        for (size_t i = 0; i < m; ++i) dcol[ptrdiff_t(i) * drs] = cre[i];
+      } else {
+        for (size_t i = 0; i < m; ++i) store(dcol + ptrdiff_t(i) * drs, T(cre[i]), alpha, beta, read_dst, conj_dst);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Serial BLIS behind a one-thread runtime object.
+
+void blis_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { bli_init(); });
+}
+
+template <class T>
+struct Op {
+  T* p;
+  ptrdiff_t rs, cs;
+};
+
+// BLIS takes positive strides whose layout does not overlap.
+bool blis_layout_ok(size_t rows, size_t cols, ptrdiff_t rs, ptrdiff_t cs) {
+  if (rs <= 0 || cs <= 0) return false;
+  size_t r = size_t(rs), c = size_t(cs);
+  if (r == 1 && c == 1) return rows <= 1 || cols <= 1;
+  if (r == 1) return c >= rows;
+  if (c == 1) return r >= cols;
+  if (r >= c) return r / c >= cols;
+  return c / r >= rows;
+}
+
+// A dimension of one has no stride of its own: give it one BLIS accepts.
+template <class T>
+void settle_unit_dims(Op<T>& x, size_t rows, size_t cols) {
+  if (rows <= 1) x.rs = (x.cs == 1 ? ptrdiff_t(std::max<size_t>(cols, 1)) : 1);
+  if (cols <= 1) x.cs = (x.rs == 1 ? ptrdiff_t(std::max<size_t>(rows, 1)) : 1);
+  if (rows <= 1 && cols <= 1) x.rs = x.cs = 1;
+}
+
+// Reverses one dimension of length len of two operands at once.
+template <class A, class B>
+void flip_pair(A& x, ptrdiff_t A::*sx, B& y, ptrdiff_t B::*sy, size_t len) {
+  x.p += ptrdiff_t(len - 1) * (x.*sx);
+  x.*sx = -(x.*sx);
+  y.p += ptrdiff_t(len - 1) * (y.*sy);
+  y.*sy = -(y.*sy);
+}
+
+template <class T>
+using Blis = std::conditional_t<std::is_same_v<T, float>, float,
+             std::conditional_t<std::is_same_v<T, double>, double,
+             std::conditional_t<std::is_same_v<T, cplx<float>>, scomplex, dcomplex>>>;
+
+template <class T>
+void blis_call(trans_t ta, trans_t tb, size_t m, size_t n, size_t k, T alpha, const T* a, ptrdiff_t ars,
+               ptrdiff_t acs, const T* b, ptrdiff_t brs, ptrdiff_t bcs, T beta, T* c, ptrdiff_t crs, ptrdiff_t ccs) {
+  rntm_t rntm = BLIS_RNTM_INITIALIZER;
+  bli_rntm_set_num_threads(1, &rntm);
+  using B = Blis<T>;
+  auto* al = reinterpret_cast<B*>(&alpha);
+  auto* be = reinterpret_cast<B*>(&beta);
+  auto* ap = reinterpret_cast<B*>(const_cast<T*>(a));
+  auto* bp = reinterpret_cast<B*>(const_cast<T*>(b));
+  auto* cp = reinterpret_cast<B*>(c);
+  if constexpr (std::is_same_v<T, float>) {
+    bli_sgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr, &rntm);
+  } else if constexpr (std::is_same_v<T, double>) {
+    bli_dgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr, &rntm);
+  } else if constexpr (std::is_same_v<T, cplx<float>>) {
+    bli_cgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr, &rntm);
+  } else {
+    bli_zgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr, &rntm);
+  }
+}
+
+// Copies a rows x cols operand into column-major storage.
+template <Scalar T>
+T* pack(Vec<RealOf<T>>& buf, const Op<const T>& x, size_t rows, size_t cols) {
+  constexpr size_t parts = is_complex_v<T> ? 2 : 1;
+  auto* out = reinterpret_cast<T*>(sized(buf, rows * cols * parts));
+  for (size_t j = 0; j < cols; ++j)
+    for (size_t i = 0; i < rows; ++i) out[j * rows + i] = x.p[ptrdiff_t(i) * x.rs + ptrdiff_t(j) * x.cs];
+  return out;
+}
+
+template <Scalar T>
+bool blis_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
+               ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta,
+               bool conj_lhs, bool conj_rhs) {
+  Op<T> c{dst, drs, dcs};
+  Op<const T> a{lhs, lrs, lcs};
+  Op<const T> b{rhs, rrs, rcs};
+  settle_unit_dims(c, m, n);
+  settle_unit_dims(a, m, k);
+  settle_unit_dims(b, k, n);
+  // Negative strides are reversed in pairs that index the same dimension.
+  if (c.rs < 0) flip_pair(c, &Op<T>::rs, a, &Op<const T>::rs, m);
+  if (c.cs < 0) flip_pair(c, &Op<T>::cs, b, &Op<const T>::cs, n);
+  if (a.cs < 0) flip_pair(a, &Op<const T>::cs, b, &Op<const T>::rs, k);
+  if (!blis_layout_ok(m, n, c.rs, c.cs)) return false;
+  using R = RealOf<T>;
+  Scratch<R>& s = Scratch<R>::get();
+  if (!blis_layout_ok(m, k, a.rs, a.cs)) {
+    a = {pack<T>(s.a, a, m, k), 1, ptrdiff_t(m)};
+    settle_unit_dims(a, m, k);
+  }
+  if (!blis_layout_ok(k, n, b.rs, b.cs)) {
+    b = {pack<T>(s.b, b, k, n), 1, ptrdiff_t(k)};
+    settle_unit_dims(b, k, n);
+  }
+  blis_once();
+  trans_t ta = conj_lhs ? BLIS_CONJ_NO_TRANSPOSE : BLIS_NO_TRANSPOSE;
+  trans_t tb = conj_rhs ? BLIS_CONJ_NO_TRANSPOSE : BLIS_NO_TRANSPOSE;
+  // BLIS names the product's factor alpha and the destination's beta; a zero
+  // destination factor overwrites without reading.
+  blis_call<T>(ta, tb, m, n, k, beta, a.p, a.rs, a.cs, b.p, b.rs, b.cs, read_dst ? alpha : T(0), c.p, c.rs, c.cs);
+  return true;
+}
+
+// Calibrated with bench_gemm: below this many multiply-adds our kernel beats
+// BLIS alone, and it never contends under concurrent callers.
+constexpr std::uint64_t kSmallLimit = std::uint64_t(64) * 64 * 64;
+
+template <Scalar T>
+void sequential_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst,
+                     const T* lhs, ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha,
+                     T beta, bool conj_dst, bool conj_lhs, bool conj_rhs) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    for (size_t j = 0; j < n; ++j)
+      for (size_t i = 0; i < m; ++i)
+        store(dst + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, T(0), alpha, beta, read_dst, conj_dst);
+    return;
+  }
+  std::uint64_t work = std::uint64_t(m) * n * k;
+  if (work > kSmallLimit) {
+    if (conj_dst && read_dst && is_complex_v<T>) {
+      for (size_t j = 0; j < n; ++j)
+        for (size_t i = 0; i < m; ++i) {
+          T* d = dst + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs;
+          *d = conj(*d);
+        }
+    }
+    if (blis_gemm(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta, conj_lhs, conj_rhs))
+      return;
+    if (conj_dst && read_dst && is_complex_v<T>) {
+      for (size_t j = 0; j < n; ++j)
+        for (size_t i = 0; i < m; ++i) {
+          T* d = dst + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs;
+          *d = conj(*d);
+        }
+    }
+  }
+  small_gemm(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta, conj_dst, conj_lhs,
+             conj_rhs);
+}
+
+// Destination tiles of parallel products; fixed, so results do not depend on
+// how many threads take them.
+constexpr size_t kTileRows = 128;
+constexpr size_t kTileCols = 128;
+
+}  // namespace
+
+std::uint64_t small_product_limit() { return kSmallLimit; }
+
+const char* kernel_isa() {
+  switch (isa()) {
+    case Isa::Avx512:
+      return "avx512";
+    case Isa::Avx2:
+      return "avx2";
+    default:
+      return "baseline";
+  }
+}
+
+template <Scalar T>
+void kernel_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dst_cs, ptrdiff_t dst_rs, bool read_dst,
+                 const T* lhs, ptrdiff_t lhs_cs, ptrdiff_t lhs_rs, const T* rhs, ptrdiff_t rhs_cs, ptrdiff_t rhs_rs,
+                 T alpha, T beta, bool conj_dst, bool conj_lhs, bool conj_rhs, Parallelism parallelism) {
+  if (m == 0 || n == 0) return;
+  size_t tm = (m + kTileRows - 1) / kTileRows, tn = (n + kTileCols - 1) / kTileCols;
+  size_t tiles = tm * tn;
+  if (!parallelism.is_parallel() || tiles == 1) {
+    sequential_gemm(m, n, k, dst, dst_cs, dst_rs, read_dst, lhs, lhs_cs, lhs_rs, rhs, rhs_cs, rhs_rs, alpha, beta,
+                    conj_dst, conj_lhs, conj_rhs);
+    return;
+  }
+  size_t workers = parallelism.threads == 0 ? parallel::threads() : parallelism.threads;
+  workers = std::min(workers, tiles);
+  std::atomic<size_t> next{0};
+  parallel::for_each(workers, 1, [&](size_t) {
+    for (size_t t = next++; t < tiles; t = next++) {
+      size_t i0 = (t % tm) * kTileRows, j0 = (t / tm) * kTileCols;
+      size_t h = std::min(kTileRows, m - i0), w = std::min(kTileCols, n - j0);
+      sequential_gemm(h, w, k, dst + ptrdiff_t(i0) * dst_rs + ptrdiff_t(j0) * dst_cs, dst_cs, dst_rs, read_dst,
+                      lhs + ptrdiff_t(i0) * lhs_rs, lhs_cs, lhs_rs, rhs + ptrdiff_t(j0) * rhs_cs, rhs_cs, rhs_rs,
+                      alpha, beta, conj_dst, conj_lhs, conj_rhs);
+    }
+  });
+}
+
+bool takes_split_route(size_t m, size_t n, size_t k, std::uint64_t min_ratio) {
+  std::uint64_t M = m, N = n, K = k;
+  return M * N * K >= (M * N + K * (M + N)) * min_ratio;
+}
+
+template <Scalar T>
+void scalar_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dst_cs, ptrdiff_t dst_rs, T alpha, T beta,
+                 bool read_dst, const T* lhs, ptrdiff_t lhs_cs, ptrdiff_t lhs_rs, const T* rhs, ptrdiff_t rhs_cs,
+                 ptrdiff_t rhs_rs, bool conj_dst, bool conj_lhs, bool conj_rhs, const GemmMode& mode) {
+  if constexpr (is_complex_v<T>) {
+    if (!conj_dst && !conj_lhs && !conj_rhs && !mode.parallelism.is_parallel() &&
+        takes_split_route(m, n, k, mode.complex_split_min_ratio)) {
+      complex_gemm_3m<RealOf<T>>(m, n, k, dst, dst_cs, dst_rs, alpha, beta, read_dst, lhs, lhs_cs, lhs_rs, rhs,
+                                 rhs_cs, rhs_rs, Parallelism::sequential(), mode.complex_split_tile);
+      return;
+    }
+  }
+  kernel_gemm(m, n, k, dst, dst_cs, dst_rs, read_dst, lhs, lhs_cs, lhs_rs, rhs, rhs_cs, rhs_rs, alpha, beta,
+              conj_dst, conj_lhs, conj_rhs, mode.parallelism);
+}
+
+template <Scalar T>
+void gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dst_cs, ptrdiff_t dst_rs, T alpha, T beta, bool read_dst,
+          const T* lhs, ptrdiff_t lhs_cs, const T* rhs, ptrdiff_t rhs_cs, ptrdiff_t rhs_rs, const GemmMode& mode) {
+  if constexpr (is_complex_v<T>) {
+    scalar_gemm(m, n, k, dst, dst_cs, dst_rs, alpha, beta, read_dst, lhs, lhs_cs, 1, rhs, rhs_cs, rhs_rs, false,
+                false, false, mode);
+  } else {
+    kernel_gemm(m, n, k, dst, dst_cs, dst_rs, read_dst, lhs, lhs_cs, 1, rhs, rhs_cs, rhs_rs, alpha, beta, false,
+                false, false, mode.parallelism);
+  }
+}
+
+namespace detail {
+template <class R>
+Planes<R>& planes_slot() {
+  thread_local Planes<R> slot;
+  return slot;
+}
+
+template <class R>
+void hand_back(Vec<R>&& v) {
+  Planes<R>& slot = planes_slot<R>();
+  std::size_t c = v.capacity();
+  if (c * sizeof(R) <= 262144 && slot.data.capacity() < c) {
+    slot.data = std::move(v);
+  } else {
+    Vec<R>().swap(v);
+  }
+}
+template Planes<float>& planes_slot<float>();
+template Planes<double>& planes_slot<double>();
+template void hand_back<float>(Vec<float>&&);
+template void hand_back<double>(Vec<double>&&);
+}  // namespace detail
+
+template <class R>
+std::size_t planes_capacity() {
+  return detail::planes_slot<R>().data.capacity();
+}
+template std::size_t planes_capacity<float>();
+template std::size_t planes_capacity<double>();
+
+template <class R>
+void complex_gemm_3m(size_t m, size_t n, size_t k, cplx<R>* dst, ptrdiff_t dst_cs, ptrdiff_t dst_rs, cplx<R> alpha,
+                     cplx<R> beta, bool read_dst, const cplx<R>* lhs, ptrdiff_t lhs_cs, ptrdiff_t lhs_rs,
+                     const cplx<R>* rhs, ptrdiff_t rhs_cs, ptrdiff_t rhs_rs, Parallelism parallelism, size_t tile) {
+  if (tile == 0) tile = 1;
+  with_taken<R>([&](Vec<R>& v) {
+    const size_t tm = std::min(tile, m), tn = std::min(tile, n);
+    const size_t need = 3 * (k * (tm + tn) + tm * tn);
+    if (v.size() < need) v.resize(need, R(0));
+    R* lhs_region = v.data();
+    R* rhs_region = lhs_region + 3 * tm * k;
+    R* prod_region = rhs_region + 3 * k * tn;
+    for (size_t j0 = 0; j0 < n; j0 += tile) {
+      const size_t w = std::min(tile, n - j0);
+      R* br = rhs_region;
+      R* bi = br + k * w;
+      R* bs = bi + k * w;
+      for (size_t j = 0; j < w; ++j)
+        for (size_t p = 0; p < k; ++p) {
+          cplx<R> x = rhs[ptrdiff_t(p) * rhs_rs + ptrdiff_t(j0 + j) * rhs_cs];
+          br[j * k + p] = x.re;
+          bi[j * k + p] = x.im;
+          bs[j * k + p] = x.re + x.im;
+        }
+      for (size_t i0 = 0; i0 < m; i0 += tile) {
+        const size_t h = std::min(tile, m - i0);
+        R* ar = lhs_region;
+        R* ai = ar + h * k;
+        R* as = ai + h * k;
+        for (size_t p = 0; p < k; ++p)
+          for (size_t i = 0; i < h; ++i) {
+            cplx<R> x = lhs[ptrdiff_t(i0 + i) * lhs_rs + ptrdiff_t(p) * lhs_cs];
+            ar[p * h + i] = x.re;
+            ai[p * h + i] = x.im;
+            as[p * h + i] = x.re + x.im;
+          }
+        R* p1 = prod_region;
+        R* p2 = p1 + h * w;
+        R* p3 = p2 + h * w;
+        auto real_product = [&](R* out, const R* a, const R* b) {
+          kernel_gemm<R>(h, w, k, out, ptrdiff_t(h), 1, false, a, ptrdiff_t(h), 1, b, ptrdiff_t(k), 1, R(1), R(1),
+                         false, false, false, parallelism);
+        };
+        real_product(p1, ar, br);
+        real_product(p2, ai, bi);
+        real_product(p3, as, bs);
+        for (size_t j = 0; j < w; ++j)
+          for (size_t i = 0; i < h; ++i) {
+            const size_t q = j * h + i;
+            const R re = p1[q] - p2[q];
+            const R im = (p3[q] - p1[q]) - p2[q];
+            cplx<R>* d = dst + ptrdiff_t(i0 + i) * dst_rs + ptrdiff_t(j0 + j) * dst_cs;
+            if (read_dst) {
+              const cplx<R> o = *d;
+              *d = cplx<R>((alpha.re * o.re - alpha.im * o.im) + (beta.re * re - beta.im * im),
+                           (o.re * alpha.im + o.im * alpha.re) + (re * beta.im + im * beta.re));
+            } else {
+              *d = cplx<R>(beta.re * re - beta.im * im, re * beta.im + im * beta.re);
+            }
+          }
+      }
+    }
+  });
+}
+
+std::uint64_t split_plane_entries(std::uint64_t m, std::uint64_t n, std::uint64_t k, bool parallel,
+                                  const numeric::KernelSettings& kernels) {
+  if (parallel || m * n * k < (m * n + k * (m + n)) * kernels.complex_split_min_ratio) return 0;
+  std::uint64_t t = std::max<std::uint64_t>(kernels.complex_split_tile, 1);
+  std::uint64_t tm = std::min(t, m), tn = std::min(t, n);
+  return 3 * (k * (tm + tn) + tm * tn);
+}
+
+#define TOVIK_GEMM_INST(T)                                                                                          \
+  template void kernel_gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, bool, const T*, ptrdiff_t,        \
+                               ptrdiff_t, const T*, ptrdiff_t, ptrdiff_t, T, T, bool, bool, bool, Parallelism);     \
+  template void gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, T, T, bool, const T*, ptrdiff_t,         \
+                        const T*, ptrdiff_t, ptrdiff_t, const GemmMode&);                                           \
+  template void scalar_gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, T, T, bool, const T*, ptrdiff_t, \
+                               ptrdiff_t, const T*, ptrdiff_t, ptrdiff_t, bool, bool, bool, const GemmMode&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_GEMM_INST)
+#undef TOVIK_GEMM_INST
+
+template void complex_gemm_3m<float>(size_t, size_t, size_t, cplx<float>*, ptrdiff_t, ptrdiff_t, cplx<float>,
+                                     cplx<float>, bool, const cplx<float>*, ptrdiff_t, ptrdiff_t, const cplx<float>*,
+                                     ptrdiff_t, ptrdiff_t, Parallelism, size_t);
+template void complex_gemm_3m<double>(size_t, size_t, size_t, cplx<double>*, ptrdiff_t, ptrdiff_t, cplx<double>,
+                                      cplx<double>, bool, const cplx<double>*, ptrdiff_t, ptrdiff_t,
+                                      const cplx<double>*, ptrdiff_t, ptrdiff_t, Parallelism, size_t);
+
+}  // namespace tovik::dense::gemm_backend

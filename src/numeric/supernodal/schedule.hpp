@@ -1,0 +1,52 @@
+#pragma once
+// The left-looking schedule of a supernodal analysis: row structure of every
+// supernode, the earlier supernodes that update it, the supernode forest and
+// its childless supernodes. Rows and supernode numbers are 32-bit.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "memory.hpp"
+#include "symbolic/checks.hpp"
+#include "symbolic/supernode.hpp"
+
+namespace tovik::symbolic {
+struct SymbolicFactorization;
+}
+
+namespace tovik::numeric::supernodal {
+
+struct LlSchedule {
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  Vec<std::size_t> structure_ptr;     // nsuper + 1 offsets into structure_rows
+  Vec<std::uint32_t> structure_rows;  // own columns, then below-diagonal rows, ascending
+  Vec<std::size_t> update_ptr;        // nsuper + 1 offsets into updaters
+  Vec<std::uint32_t> updaters;        // per target, the updating supernodes, ascending
+  Vec<std::size_t> parent;            // parent supernode, `none` at a root
+  Vec<std::size_t> leaves;            // childless supernodes in depth-first visiting order
+
+  std::size_t nsuper() const { return parent.size(); }
+  std::span<const std::uint32_t> rows(std::size_t s) const {
+    return {structure_rows.data() + structure_ptr[s], structure_ptr[s + 1] - structure_ptr[s]};
+  }
+  std::span<const std::uint32_t> updaters_of(std::size_t t) const {
+    return {updaters.data() + update_ptr[t], update_ptr[t + 1] - update_ptr[t]};
+  }
+
+  static LlSchedule build(const symbolic::SymbolicFactorization& symbolic);
+  // The same from the parts: dimension, supernodes and permuted symmetric pattern.
+  static LlSchedule build(std::size_t n, std::span<const symbolic::Supernode> supernodes,
+                          const symbolic::PatternRef& pattern);
+};
+
+// (reference counts, column offsets): how many later supernodes each
+// supernode updates, and the number of columns before it.
+std::pair<Vec<std::size_t>, Vec<std::size_t>> emit_refcount_offsets(const symbolic::SymbolicFactorization& symbolic,
+                                                                    const LlSchedule& schedule);
+std::pair<Vec<std::size_t>, Vec<std::size_t>> emit_refcount_offsets(std::span<const symbolic::Supernode> supernodes,
+                                                                    const LlSchedule& schedule);
+
+}  // namespace tovik::numeric::supernodal

@@ -1,0 +1,98 @@
+#include "ordering/amd.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "parallel/parallel.hpp"
+
+namespace tovik::ordering::amd {
+
+namespace {
+
+constexpr std::size_t kParallelEntries = 65535;
+
+void check_contract(const sparse::CscPattern& a, std::span<const std::size_t> perm, Vec<std::size_t>& iperm) {
+  const std::size_t n = a.n;
+  if (a.col_ptr.size() != n + 1 || a.col_ptr[0] != 0 || a.col_ptr[n] != a.row_idx.size())
+    throw std::invalid_argument("permute_pattern: malformed column pointers");
+  for (std::size_t k = 0; k < n; ++k)
+    if (a.col_ptr[k + 1] < a.col_ptr[k]) throw std::invalid_argument("permute_pattern: malformed column pointers");
+  for (std::size_t r : a.row_idx)
+    if (r >= n) throw std::invalid_argument("permute_pattern: row index out of range");
+  if (perm.size() != n) throw std::invalid_argument("permute_pattern: permutation of the wrong length");
+  constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
+  iperm.assign(n, kUnset);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t j = perm[k];
+    if (j >= n || iperm[j] != kUnset) throw std::invalid_argument("permute_pattern: not a permutation");
+    iperm[j] = k;
+  }
+}
+
+// New columns [first, last) into out, the slice of the new row array that
+// starts at new column `first`.
+void permute_columns(const sparse::CscPattern& a, std::span<const std::size_t> perm, const Vec<std::size_t>& iperm,
+                     const Vec<std::size_t>& new_ptr, std::size_t first, std::size_t last, std::span<std::size_t> out) {
+  const std::size_t base = new_ptr[first];
+  for (std::size_t k = first; k < last; ++k) {
+    const std::size_t j = perm[k];
+    std::size_t w = new_ptr[k] - base;
+    const std::size_t begin = w;
+    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) out[w++] = iperm[a.row_idx[p]];
+    std::sort(out.begin() + begin, out.begin() + w);
+  }
+}
+
+}  // namespace
+
+sparse::CscPattern permute_pattern(const sparse::CscPattern& a, std::span<const std::size_t> perm) {
+  const std::size_t n = a.n;
+  Vec<std::size_t> iperm;
+  check_contract(a, perm, iperm);
+
+  sparse::CscPattern out;
+  out.n = n;
+  out.col_ptr.assign(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) out.col_ptr[iperm[j] + 1] = a.col_ptr[j + 1] - a.col_ptr[j];
+  for (std::size_t k = 0; k < n; ++k) out.col_ptr[k + 1] += out.col_ptr[k];
+  const std::size_t nnz = out.col_ptr[n];
+  out.row_idx.assign(nnz, 0);
+  std::span<std::size_t> rows(out.row_idx);
+
+  const std::size_t workers = nnz > kParallelEntries ? parallel::threads() : 1;
+  if (workers <= 1) {
+    permute_columns(a, perm, iperm, out.col_ptr, 0, n, rows);
+    return out;
+  }
+
+  // About eight chunks per worker, each a run of columns holding at least
+  // `target` entries, with its own slice of the output.
+  struct Chunk {
+    std::size_t first, last;
+    std::span<std::size_t> rows;
+  };
+  const std::size_t target = (nnz + 8 * workers - 1) / (8 * workers);
+  std::vector<Chunk> chunks;
+  std::size_t first = 0;
+  while (first < n) {
+    // Smallest last > first with col_ptr[last] - col_ptr[first] >= target, else n.
+    auto it = std::lower_bound(out.col_ptr.begin() + first + 1, out.col_ptr.end(), out.col_ptr[first] + target);
+    std::size_t last = it == out.col_ptr.end() ? n : static_cast<std::size_t>(it - out.col_ptr.begin());
+    last = std::min(last, n);
+    chunks.push_back(Chunk{first, last, rows.subspan(out.col_ptr[first], out.col_ptr[last] - out.col_ptr[first])});
+    first = last;
+  }
+  parallel::map_owned(std::move(chunks), 1, [&](Chunk c) {
+    permute_columns(a, perm, iperm, out.col_ptr, c.first, c.last, c.rows);
+    return 0;
+  });
+  return out;
+}
+
+TovikError ordering_failed(const tovik_ordering_core::OrderingError& error) {
+  return TovikError::invalid_input(fmt::format("ordering failed: {}", error.to_string()));
+}
+
+}  // namespace tovik::ordering::amd

@@ -1,0 +1,90 @@
+#include "ordering/btf.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "scaling/hopcroft_karp.hpp"
+
+namespace tovik::ordering {
+
+BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> cp,
+                                      std::span<const std::size_t> ri, Vec<std::size_t>&& matching) {
+  scaling::check_pattern(n, cp, ri);
+  if (matching.size() != n) throw std::invalid_argument("btf: matching length differs from n");
+  if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::invalid_argument("btf: n too large");
+  const Vec<std::size_t> row_of_col = std::move(matching);
+
+  constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
+  Vec<std::uint32_t> col_of_row(n, UNSEEN);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t r = row_of_col[j];
+    if (r >= n || col_of_row[r] != UNSEEN) throw std::invalid_argument("btf: matching is not a permutation");
+    col_of_row[r] = static_cast<std::uint32_t>(j);
+  }
+
+  BlockTriangularForm f;
+  f.col_perm.reserve(n);
+  f.block_ptr.reserve(n + 1);
+  f.block_ptr.push_back(0);
+
+  Vec<std::uint32_t> disc(n, UNSEEN), low(n, 0), comp_stack(n), call_stack(n);
+  Vec<unsigned char> on_stack(n, 0);
+  Vec<std::size_t> scan(n);
+  std::uint32_t counter = 0;
+  std::size_t comp_len = 0;
+
+  auto visit = [&](std::uint32_t v) {
+    disc[v] = low[v] = counter++;
+    comp_stack[comp_len++] = v;
+    on_stack[v] = 1;
+    scan[v] = cp[v];
+  };
+
+  for (std::size_t root = 0; root < n; ++root) {
+    if (disc[root] != UNSEEN) continue;
+    std::size_t depth = 0;
+    call_stack[depth++] = static_cast<std::uint32_t>(root);
+    visit(static_cast<std::uint32_t>(root));
+    while (depth > 0) {
+      const std::uint32_t v = call_stack[depth - 1];
+      bool descended = false;
+      while (scan[v] < cp[v + 1]) {
+        const std::uint32_t w = col_of_row[ri[scan[v]++]];
+        if (disc[w] == UNSEEN) {
+          call_stack[depth++] = w;
+          visit(w);
+          descended = true;
+          break;
+        }
+        if (on_stack[w] && disc[w] < low[v]) low[v] = disc[w];
+      }
+      if (descended) continue;
+
+      if (low[v] == disc[v]) {
+        // The stack segment from v up is already in ascending discovery order.
+        std::size_t start = comp_len;
+        do {
+          if (start == 0) throw std::logic_error("Tarjan: v is on the stack");
+          --start;
+          on_stack[comp_stack[start]] = 0;
+        } while (comp_stack[start] != v);
+        for (std::size_t k = start; k < comp_len; ++k) f.col_perm.push_back(comp_stack[k]);
+        comp_len = start;
+        f.block_ptr.push_back(f.col_perm.size());
+      }
+      --depth;
+      if (depth > 0) {
+        const std::uint32_t p = call_stack[depth - 1];
+        if (low[v] < low[p]) low[p] = low[v];
+      }
+    }
+  }
+
+  f.row_perm.resize(n);
+  for (std::size_t k = 0; k < n; ++k) f.row_perm[k] = row_of_col[f.col_perm[k]];
+  return f;
+}
+
+}  // namespace tovik::ordering

@@ -1,0 +1,90 @@
+#include "ordering/elimination_tree.hpp"
+
+namespace tovik::ordering {
+
+EliminationTree EliminationTree::from_pattern(const symbolic::PatternRef& p) {
+  symbolic::check_pattern(p, "EliminationTree::from_pattern");
+  return build(p.n, [&](std::size_t i, auto&& visit) {
+    for (std::size_t r : p.column(i)) visit(r);
+  });
+}
+
+EliminationTree EliminationTree::from_permuted_pattern(const symbolic::PatternRef& p, std::span<const std::size_t> perm,
+                                                       std::span<const std::size_t> iperm) {
+  symbolic::check_pattern(p, "EliminationTree::from_permuted_pattern");
+  symbolic::check_permutation(perm, iperm, p.n, "EliminationTree::from_permuted_pattern");
+  return build(p.n, [&](std::size_t i, auto&& visit) {
+    for (std::size_t r : p.column(perm[i])) visit(iperm[r]);
+  });
+}
+
+void EliminationTree::check(const char* where) const { symbolic::check_parents(parent, n, where); }
+
+std::pair<Vec<std::size_t>, Vec<std::size_t>> EliminationTree::children_flat() const {
+  check("EliminationTree::children_flat");
+  Vec<std::size_t> offsets(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j)
+    if (has_parent(j)) ++offsets[parent[j] + 1];
+  for (std::size_t j = 0; j < n; ++j) offsets[j + 1] += offsets[j];
+  Vec<std::size_t> children(offsets[n]);
+  Vec<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
+  for (std::size_t j = 0; j < n; ++j)
+    if (has_parent(j)) children[cursor[parent[j]]++] = j;
+  return {std::move(offsets), std::move(children)};
+}
+
+Vec<std::size_t> EliminationTree::subtree_sizes() const {
+  check("EliminationTree::subtree_sizes");
+  Vec<std::size_t> size(n, 1);
+  for (std::size_t j = 0; j < n; ++j)
+    if (has_parent(j)) size[parent[j]] += size[j];
+  return size;
+}
+
+Vec<std::size_t> EliminationTree::first_descendants(std::span<const std::size_t> post) const {
+  check("EliminationTree::first_descendants");
+  symbolic::check_length(post.size(), n, "post", "EliminationTree::first_descendants");
+  Vec<std::size_t> first(n, none);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (post[k] >= n || first[post[k]] != none)
+      symbolic::contract_failure("EliminationTree::first_descendants", "post is not a permutation");
+    first[post[k]] = k;
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    std::size_t j = post[k];
+    if (has_parent(j) && first[j] < first[parent[j]]) first[parent[j]] = first[j];
+  }
+  return first;
+}
+
+Vec<std::size_t> EliminationTree::roots() const {
+  check("EliminationTree::roots");
+  Vec<std::size_t> r;
+  for (std::size_t j = 0; j < n; ++j)
+    if (!has_parent(j)) r.push_back(j);
+  return r;
+}
+
+Vec<std::size_t> EliminationTree::postorder() const {
+  auto [offsets, children] = children_flat();
+  Vec<std::size_t> post;
+  post.reserve(n);
+  Vec<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
+  Vec<std::size_t> stack;
+  for (std::size_t r = 0; r < n; ++r) {
+    if (has_parent(r)) continue;
+    stack.push_back(r);
+    while (!stack.empty()) {
+      std::size_t v = stack.back();
+      if (cursor[v] == offsets[v + 1]) {
+        post.push_back(v);
+        stack.pop_back();
+      } else {
+        stack.push_back(children[cursor[v]++]);
+      }
+    }
+  }
+  return post;
+}
+
+}  // namespace tovik::ordering

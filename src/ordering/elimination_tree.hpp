@@ -1,0 +1,80 @@
+#pragma once
+// Elimination tree of a symmetric pattern and the arrays derived from it.
+// Every walk uses explicit stacks, so a path-shaped tree of any depth is fine.
+
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "memory.hpp"
+#include "symbolic/checks.hpp"
+
+namespace tovik::ordering {
+
+struct EliminationTree {
+  // Marks a root in `parent`.
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+  // Parent column of each column, always greater than the column; `none` at a root.
+  Vec<std::size_t> parent;
+  std::size_t n = 0;
+
+  bool has_parent(std::size_t j) const { return parent[j] != none; }
+  std::optional<std::size_t> parent_of(std::size_t j) const {
+    return parent[j] == none ? std::nullopt : std::optional<std::size_t>(parent[j]);
+  }
+
+  // The pattern holds both triangles; only entries above the diagonal are read.
+  static EliminationTree from_pattern(const symbolic::PatternRef& pattern);
+  // The tree of P^T A P (new numbering) without forming the permuted pattern.
+  static EliminationTree from_permuted_pattern(const symbolic::PatternRef& pattern, std::span<const std::size_t> perm,
+                                               std::span<const std::size_t> iperm);
+
+  // (offsets, children): the children of j, ascending, between offsets j and j + 1.
+  std::pair<Vec<std::size_t>, Vec<std::size_t>> children_flat() const;
+  Vec<std::size_t> subtree_sizes() const;
+  // Smallest position in `post` found in the subtree of each node.
+  Vec<std::size_t> first_descendants(std::span<const std::size_t> post) const;
+  Vec<std::size_t> roots() const;
+  // Depth-first postorder, roots and children in ascending node order.
+  Vec<std::size_t> postorder() const;
+
+  // Throws when a parent is not above its child or not below n.
+  void check(const char* where) const;
+
+  // Liu's algorithm with full path compression over n columns; rows_of(i,
+  // visit) calls visit(r) for every row r of column i in the tree's
+  // numbering (r >= i is skipped). Rows must be below n.
+  template <class Rows>
+  static EliminationTree build(std::size_t n, Rows&& rows_of);
+};
+
+template <class Rows>
+EliminationTree EliminationTree::build(std::size_t n, Rows&& rows_of) {
+  EliminationTree t;
+  t.n = n;
+  t.parent.assign(n, none);
+  Vec<std::size_t> ancestor(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ancestor[i] = i;
+    rows_of(i, [&](std::size_t r) {
+      if (r >= i) return;
+      std::size_t l = r;
+      while (ancestor[l] != l) l = ancestor[l];
+      for (std::size_t x = r; x != l;) {
+        std::size_t next = ancestor[x];
+        ancestor[x] = l;
+        x = next;
+      }
+      if (l != i) {
+        t.parent[l] = i;
+        ancestor[l] = i;
+      }
+    });
+  }
+  return t;
+}
+
+}  // namespace tovik::ordering

@@ -1,0 +1,74 @@
+#include "parallel/pool.hpp"
+
+#include <oneapi/tbb/info.h>
+#include <sched.h>
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+namespace tovik::parallel {
+
+namespace detail {
+void init_scheduler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Lives for the whole process: the setting holds while the object exists.
+    static auto* stack = new tbb::global_control(tbb::global_control::thread_stack_size, Pool::kWorkerStack);
+    (void)stack;
+  });
+}
+}  // namespace detail
+
+std::size_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int c = CPU_COUNT(&set);
+    if (c > 0) return static_cast<std::size_t>(c);
+  }
+  unsigned h = std::thread::hardware_concurrency();
+  return h > 0 ? h : 1;
+}
+
+Pool::Pool(std::size_t threads)
+    : threads_(threads),
+      // One slot is kept for the entering thread, the others for workers.
+      arena_(static_cast<int>(threads), 1) {
+  // oneTBB keeps the largest limit among the live controls.
+  std::size_t cores = static_cast<std::size_t>(tbb::info::default_concurrency());
+  if (threads > cores) limit_.emplace(tbb::global_control::max_allowed_parallelism, threads);
+}
+
+Pool::~Pool() { arena_.terminate(); }
+
+Result<std::shared_ptr<Pool>> Pool::create(std::size_t threads) {
+  if (threads == 0 || threads > kMaxThreads) {
+    return fail(TovikError::io(fmt::format("cannot build a worker pool of {} threads", threads)));
+  }
+  detail::init_scheduler();
+  try {
+    std::shared_ptr<Pool> pool(new Pool(threads));
+    pool->arena_.initialize();
+    return pool;
+  } catch (const std::exception& e) {
+    return fail(TovikError::io(fmt::format("cannot build a worker pool of {} threads: {}", threads, e.what())));
+  }
+}
+
+Pool& global_pool() {
+  static Pool* pool = [] {
+    std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
+    if (n == 0) n = 1;
+    auto made = Pool::create(n);
+    if (!made) throw std::runtime_error(made.error().to_string());
+    // Never shut down: workers may still be running at process exit.
+    return new std::shared_ptr<Pool>(std::move(*made));
+  }()->get();
+  return *pool;
+}
+
+}  // namespace tovik::parallel

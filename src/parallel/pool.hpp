@@ -1,0 +1,87 @@
+#pragma once
+// Work-stealing pools over oneTBB: one task_arena per pool. Every task body the
+// parallel layer runs records, in a thread-local, the pool it belongs to, so a
+// thread knows whether it works for a pool and for which.
+
+#include <oneapi/tbb/global_control.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+
+#include "error.hpp"
+
+namespace tovik::parallel {
+
+class Pool {
+ public:
+  // Largest worker count a pool is built with; larger requests fail.
+  static constexpr std::size_t kMaxThreads = 4096;
+  // The one worker stack size of the process (oneTBB has a single setting),
+  // large enough for every phase since deep traversals use explicit stacks.
+  static constexpr std::size_t kWorkerStack = std::size_t(16) << 20;
+
+  // Builds a pool of exactly `threads` threads (the thread that enters it
+  // counts as one). Counts beyond the machine's cores raise oneTBB's global
+  // parallelism limit for as long as the pool lives.
+  static Result<std::shared_ptr<Pool>> create(std::size_t threads);
+
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  std::size_t threads() const { return threads_; }
+
+  // Runs f as work of this pool and returns its result: the calling thread
+  // joins the pool for the call (also when it is a worker of another pool).
+  template <class F>
+  decltype(auto) execute(F&& f);
+
+  tbb::task_arena& arena() { return arena_; }
+
+ private:
+  explicit Pool(std::size_t threads);
+  std::size_t threads_;
+  tbb::task_arena arena_;
+  std::optional<tbb::global_control> limit_;
+};
+
+namespace detail {
+// The pool whose task is running on this thread, or null outside every pool.
+inline thread_local Pool* tl_current = nullptr;
+
+// Marks the running thread as working for `pool` for the guard's lifetime.
+struct InPool {
+  Pool* saved;
+  explicit InPool(Pool* pool) : saved(tl_current) { tl_current = pool; }
+  ~InPool() { tl_current = saved; }
+  InPool(const InPool&) = delete;
+  InPool& operator=(const InPool&) = delete;
+};
+
+// Sets the process's worker stack size once, before the first pool exists.
+void init_scheduler();
+}  // namespace detail
+
+// The pool of the calling thread's running task, or null.
+inline Pool* current_pool() { return detail::tl_current; }
+inline bool in_any_pool() { return detail::tl_current != nullptr; }
+
+// The process-wide pool, created on first use with one thread per available
+// core. Throws when it cannot be created.
+Pool& global_pool();
+
+// Cores the process may use (affinity honoured); 1 when unknown.
+std::size_t available_cores();
+
+template <class F>
+decltype(auto) Pool::execute(F&& f) {
+  if (detail::tl_current == this) return f();
+  return arena_.execute([&]() -> decltype(auto) {
+    detail::InPool guard(this);
+    return f();
+  });
+}
+
+}  // namespace tovik::parallel

@@ -1,0 +1,300 @@
+#include "scaling/hungarian.hpp"
+
+#include <cmath>
+#include <utility>
+
+namespace tovik::scaling {
+
+void IndexHeap::update(std::size_t i, std::span<const double> dist) {
+  std::size_t s = pos_[i];
+  const double key = dist[i];
+  while (s > 1) {
+    const std::size_t parent = s / 2;
+    const std::size_t up = heap_[parent];
+    if (!(key < dist[up])) break;
+    heap_[s] = up;
+    pos_[up] = s;
+    s = parent;
+  }
+  heap_[s] = i;
+  pos_[i] = s;
+}
+
+void IndexHeap::push(std::size_t i, std::span<const double> dist) {
+  ++len_;
+  pos_[i] = len_;
+  update(i, dist);
+}
+
+void IndexHeap::pop(std::span<const double> dist) {
+  pos_[heap_[1]] = 0;
+  if (len_ == 1) {
+    len_ = 0;
+    return;
+  }
+  const std::size_t moving = heap_[len_];
+  --len_;
+  const double key = dist[moving];
+  std::size_t s = 1;
+  std::size_t child = 2;
+  while (child <= len_) {
+    if (child + 1 <= len_ && dist[heap_[child]] > dist[heap_[child + 1]]) ++child;
+    if (dist[heap_[child]] >= key) break;
+    heap_[s] = heap_[child];
+    pos_[heap_[s]] = s;
+    s = child;
+    child = 2 * s;
+  }
+  heap_[s] = moving;
+  pos_[moving] = s;
+}
+
+namespace {
+
+struct Assignment {
+  Vec<std::size_t> col_of_row;
+  Vec<std::size_t> entry_of_col;
+  Vec<double> u;
+  std::size_t matched = 0;
+};
+
+// Row minima, a greedy pass on them, then length-2 augmentations.
+Assignment hungarian_init_heuristic(const CostGraph& g) {
+  const std::size_t n = g.n;
+  const auto& cp = g.col_ptr;
+  const auto& ri = g.row_idx;
+  const auto& cost = g.cost;
+  Assignment a;
+  a.col_of_row.assign(n, NONE);
+  a.entry_of_col.assign(n, NONE);
+  a.u.assign(n, INF);
+  auto& col_of_row = a.col_of_row;
+  auto& entry_of_col = a.entry_of_col;
+  auto& u = a.u;
+  Vec<std::size_t> min_entry(n, NONE);
+
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+      const std::size_t i = ri[e];
+      if (cost[e] <= u[i]) {
+        u[i] = cost[e];
+        col_of_row[i] = j;
+        min_entry[i] = e;
+      }
+    }
+  }
+
+  // Very long candidate columns are left to the searches on large graphs.
+  const std::size_t lim = n / 10;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = col_of_row[i];
+    if (j == NONE) continue;
+    col_of_row[i] = NONE;
+    if (entry_of_col[j] != NONE) continue;
+    if (n > 50 && cp[j + 1] - cp[j] > lim) continue;
+    col_of_row[i] = j;
+    entry_of_col[j] = min_entry[i];
+    ++a.matched;
+  }
+
+  if (a.matched < n) {
+    Vec<double> hdual(n, 0.0);
+    Vec<std::size_t> cursor(cp.begin(), cp.end() - 1);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (entry_of_col[j] != NONE || cp[j] == cp[j + 1]) continue;
+      std::size_t e0 = cp[j];
+      double best = cost[e0] - u[ri[e0]];
+      for (std::size_t e = cp[j] + 1; e < cp[j + 1]; ++e) {
+        const double d = cost[e] - u[ri[e]];
+        const bool better = d < best ||
+                            (d == best && col_of_row[ri[e]] == NONE && col_of_row[ri[e0]] != NONE) ||
+                            std::isnan(d) || std::isnan(best) || (d == INF && best == INF);
+        if (better) {
+          best = d;
+          e0 = e;
+        }
+      }
+      hdual[j] = best;
+      const std::size_t i0 = ri[e0];
+      if (col_of_row[i0] == NONE) {
+        col_of_row[i0] = j;
+        entry_of_col[j] = e0;
+        cursor[j] = e0 + 1;
+        ++a.matched;
+        continue;
+      }
+      for (std::size_t e = e0; e < cp[j + 1]; ++e) {
+        const std::size_t i = ri[e];
+        if (cost[e] - u[i] > hdual[j] || col_of_row[i] == NONE) continue;
+        const std::size_t jj = col_of_row[i];
+        std::size_t found = NONE;
+        for (std::size_t f = cursor[jj]; f < cp[jj + 1]; ++f) {
+          const std::size_t k = ri[f];
+          if (col_of_row[k] == NONE && cost[f] - u[k] <= hdual[jj]) {
+            found = f;
+            break;
+          }
+        }
+        if (found == NONE) {
+          cursor[jj] = cp[jj + 1];
+          continue;
+        }
+        const std::size_t k = ri[found];
+        col_of_row[k] = jj;
+        entry_of_col[jj] = found;
+        cursor[jj] = found + 1;
+        col_of_row[i] = j;
+        entry_of_col[j] = e;
+        cursor[j] = e + 1;
+        ++a.matched;
+        break;
+      }
+    }
+  }
+
+  for (double& x : u)
+    if (x == INF || std::isnan(x)) x = 0.0;
+  return a;
+}
+
+Matching build_matching(const CostGraph& g, Vec<std::size_t>&& col_of_row, Vec<std::size_t>&& entry_of_col,
+                        Vec<double>&& u, Vec<double>&& v, std::size_t matched) {
+  Matching m;
+  m.row_of_col.assign(g.n, NONE);
+  for (std::size_t j = 0; j < g.n; ++j)
+    if (entry_of_col[j] != NONE) m.row_of_col[j] = g.row_idx[entry_of_col[j]];
+  for (std::size_t i = 0; i < g.n; ++i)
+    if (col_of_row[i] == NONE) u[i] = 0.0;
+  m.u = std::move(u);
+  m.v = std::move(v);
+  m.matched = matched;
+  return m;
+}
+
+// Shortest augmenting path search state, reused by every search of one call.
+struct Search {
+  Vec<double> dist;
+  Vec<std::size_t> parent_col, via_entry;
+  Vec<unsigned char> done;
+  Vec<std::size_t> touched, settled;
+  IndexHeap heap;
+
+  explicit Search(std::size_t n) : dist(n, INF), parent_col(n, NONE), via_entry(n, NONE), done(n, 0), heap(n) {
+    touched.reserve(n);
+    settled.reserve(n);
+  }
+};
+
+// One Dijkstra search from the unmatched column j0 on reduced costs; augments
+// along the shortest path to a free row and updates the settled rows' duals.
+void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
+  const auto& cp = g.col_ptr;
+  const auto& ri = g.row_idx;
+  const auto& cost = g.cost;
+  auto& col_of_row = a.col_of_row;
+  auto& entry_of_col = a.entry_of_col;
+  auto& u = a.u;
+  auto& dist = s.dist;
+  const std::span<const double> key(dist);
+
+  double best_dist = INF;
+  std::size_t best_col = NONE, best_entry = NONE;
+  s.parent_col[j0] = NONE;
+
+  // Labels row i with distance d reached through entry e of column from.
+  auto relax = [&](std::size_t i, double d, std::size_t e, std::size_t from) {
+    if (dist[i] == INF) s.touched.push_back(i);
+    dist[i] = d;
+    if (s.heap.contains(i)) {
+      s.heap.update(i, key);
+    } else {
+      s.heap.push(i, key);
+    }
+    const std::size_t jm = col_of_row[i];
+    s.via_entry[jm] = e;
+    s.parent_col[jm] = from;
+  };
+
+  for (std::size_t e = cp[j0]; e < cp[j0 + 1]; ++e) {
+    const std::size_t i = ri[e];
+    const double d = cost[e] - u[i];
+    if (!(d < best_dist)) continue;
+    if (col_of_row[i] == NONE) {
+      best_dist = d;
+      best_col = j0;
+      best_entry = e;
+    } else if (d < dist[i]) {
+      relax(i, d, e, j0);
+    }
+  }
+
+  while (!s.heap.empty()) {
+    const std::size_t r = s.heap.top();
+    if (dist[r] >= best_dist) break;
+    s.heap.pop(key);
+    s.done[r] = 1;
+    s.settled.push_back(r);
+    const std::size_t jm = col_of_row[r];
+    const std::size_t em = entry_of_col[jm];
+    const double base = dist[r] - cost[em] + u[r];
+    for (std::size_t e = cp[jm]; e < cp[jm + 1]; ++e) {
+      const std::size_t k = ri[e];
+      if (s.done[k]) continue;
+      const double dn = cost[e] + base - u[k];
+      if (!(dn < best_dist)) continue;
+      if (col_of_row[k] == NONE) {
+        best_dist = dn;
+        best_col = jm;
+        best_entry = e;
+      } else if (dn < dist[k]) {
+        relax(k, dn, e, jm);
+      }
+    }
+  }
+
+  if (best_dist < INF) {
+    const std::size_t i = ri[best_entry];
+    col_of_row[i] = best_col;
+    entry_of_col[best_col] = best_entry;
+    ++a.matched;
+    std::size_t col = best_col;
+    for (std::size_t c = s.parent_col[col]; c != NONE; c = s.parent_col[col]) {
+      const std::size_t e = s.via_entry[col];
+      col_of_row[ri[e]] = c;
+      entry_of_col[c] = e;
+      col = c;
+    }
+    for (std::size_t r : s.settled) u[r] = u[r] + (dist[r] - best_dist);
+  }
+
+  for (std::size_t r : s.touched) {
+    dist[r] = INF;
+    s.heap.forget(r);
+  }
+  for (std::size_t r : s.settled) s.done[r] = 0;
+  s.touched.clear();
+  s.settled.clear();
+  s.heap.clear();
+}
+
+}  // namespace
+
+Matching hungarian_match(const CostGraph& g) {
+  const std::size_t n = g.n;
+  if (n == 0) return Matching{};
+  Assignment a = hungarian_init_heuristic(g);
+  if (a.matched < n) {
+    Search s(n);
+    for (std::size_t j0 = 0; j0 < n; ++j0)
+      if (a.entry_of_col[j0] == NONE) search_from(g, j0, a, s);
+  }
+  Vec<double> v(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t e = a.entry_of_col[j];
+    if (e != NONE) v[j] = g.cost[e] - a.u[g.row_idx[e]];
+  }
+  const std::size_t matched = a.matched;
+  return build_matching(g, std::move(a.col_of_row), std::move(a.entry_of_col), std::move(a.u), std::move(v), matched);
+}
+
+}  // namespace tovik::scaling

@@ -1,0 +1,197 @@
+#include "scaling/mc64.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "logging.hpp"
+#include "parallel/parallel.hpp"
+#include "scaling/hopcroft_karp.hpp"
+
+namespace tovik::scaling {
+
+double safe_exp(double x) {
+  if (std::isnan(x)) return 1.0;  // the clamp below would turn NaN into exp(-709)
+  const double r = std::exp(std::min(709.0, std::max(-709.0, x)));
+  if (r == 0.0 || !std::isfinite(r)) return 1.0;
+  return r;
+}
+
+template <Scalar T>
+double log_magnitude(T x) {
+  const double m = modulus(x);
+  if (m == 0.0 || !std::isfinite(m)) return std::numeric_limits<double>::quiet_NaN();
+  return std::log(m);
+}
+
+namespace {
+
+// Per column the maximum log and, in place, the costs m - log. Columns are
+// independent, so the split over workers does not change the result.
+Vec<double> column_costs(std::size_t n, std::span<const std::size_t> cp, Vec<double>& logs) {
+  Vec<std::span<double>> slices(n);
+  for (std::size_t j = 0; j < n; ++j) slices[j] = std::span<double>(logs.data() + cp[j], cp[j + 1] - cp[j]);
+  return parallel::map_owned(std::move(slices), 256, [](std::span<double> col) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (double l : col)
+      if (l > m) m = l;
+    if (!std::isfinite(m)) m = 0.0;
+    for (double& l : col) l = m - l;
+    return m;
+  });
+}
+
+// The graph of the usable entries: NaN costs (zero, infinite or NaN values)
+// never reach the solver.
+CostGraph usable_graph(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                       Vec<double>&& cost) {
+  CostGraph g;
+  g.n = n;
+  const std::size_t nnz = cp[n];
+  const bool any_nan = std::any_of(cost.begin(), cost.end(), [](double c) { return std::isnan(c); });
+  if (!any_nan) {
+    g.col_ptr.assign(cp.begin(), cp.end());
+    g.row_idx.assign(ri.begin(), ri.begin() + static_cast<std::ptrdiff_t>(nnz));
+    g.cost = std::move(cost);
+    return g;
+  }
+  g.col_ptr.assign(n + 1, 0);
+  g.row_idx.reserve(nnz);
+  std::size_t kept = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+      if (std::isnan(cost[e])) continue;
+      g.row_idx.push_back(ri[e]);
+      cost[kept++] = cost[e];
+    }
+    g.col_ptr[j + 1] = kept;
+  }
+  cost.resize(kept);
+  g.cost = std::move(cost);
+  return g;
+}
+
+}  // namespace
+
+template <Scalar T>
+Mc64Cache compute_matching_general(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                                   std::span<const T> values) {
+  if (n == 0) return Mc64Cache{};
+  check_pattern(n, cp, ri);
+  const std::size_t nnz = cp[n];
+  if (values.size() < nnz) throw std::invalid_argument("mc64: fewer values than entries");
+  Vec<double> cost = parallel::map(nnz, 4096, [&](std::size_t e) { return log_magnitude(values[e]); });
+  Vec<double> colmax = column_costs(n, cp, cost);
+  const CostGraph g = usable_graph(n, cp, ri, std::move(cost));
+  Matching m = logging::timed([] { return "mc64: hungarian"; }, [&] { return hungarian_match(g); });
+  Mc64Cache c;
+  c.row_of_col = std::move(m.row_of_col);
+  c.u = std::move(m.u);
+  c.v = std::move(m.v);
+  c.colmax = std::move(colmax);
+  c.matched = m.matched;
+  return c;
+}
+
+template <Scalar T>
+Mc64Cache compute_matching_general(const GeneralCsc<T>& a) {
+  return compute_matching_general<T>(a.n, a.col_ptr, a.row_idx, a.values);
+}
+
+std::pair<Vec<double>, Vec<double>> unsymmetric_scaling(const Mc64Cache& c) {
+  Vec<double> row(c.u.size()), col(std::min(c.v.size(), c.colmax.size()));
+  for (std::size_t i = 0; i < row.size(); ++i) row[i] = safe_exp(c.u[i]);
+  for (std::size_t j = 0; j < col.size(); ++j) col[j] = safe_exp(c.v[j] - c.colmax[j]);
+  return {std::move(row), std::move(col)};
+}
+
+CostGraph build_cost_graph(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                           std::span<const double> values, Vec<double>& colmax) {
+  check_pattern(n, cp, ri);
+  const std::size_t nnz = cp[n];
+  if (values.size() < nnz) throw std::invalid_argument("mc64: fewer values than entries");
+  auto usable = [](double l) { return std::isfinite(l); };
+  Vec<double> logs(nnz);
+  for (std::size_t e = 0; e < nnz; ++e) {
+    const double m = std::abs(values[e]);
+    logs[e] = (m == 0.0 || !std::isfinite(m)) ? std::numeric_limits<double>::quiet_NaN() : std::log(m);
+  }
+
+  CostGraph g;
+  g.n = n;
+  g.col_ptr.assign(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+      if (!usable(logs[e])) continue;
+      ++g.col_ptr[j + 1];
+      if (ri[e] != j) ++g.col_ptr[ri[e] + 1];
+    }
+  for (std::size_t j = 0; j < n; ++j) g.col_ptr[j + 1] += g.col_ptr[j];
+  const std::size_t total = g.col_ptr[n];
+  g.row_idx.resize(total);
+  g.cost.resize(total);
+  Vec<std::size_t> next(g.col_ptr.begin(), g.col_ptr.end() - 1);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+      if (!usable(logs[e])) continue;
+      const std::size_t i = ri[e];
+      g.row_idx[next[j]] = i;
+      g.cost[next[j]++] = logs[e];
+      if (i != j) {
+        g.row_idx[next[i]] = j;
+        g.cost[next[i]++] = logs[e];
+      }
+    }
+
+  colmax.assign(n, -std::numeric_limits<double>::infinity());
+  Vec<std::pair<std::size_t, double>> pairs;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t b = g.col_ptr[j], end = g.col_ptr[j + 1];
+    if (b == end) continue;
+    pairs.clear();
+    for (std::size_t e = b; e < end; ++e) pairs.emplace_back(g.row_idx[e], g.cost[e]);
+    std::stable_sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    double m = pairs[0].second;
+    for (const auto& p : pairs)
+      if (p.second > m) m = p.second;
+    for (std::size_t k = 0; k < pairs.size(); ++k) {
+      g.row_idx[b + k] = pairs[k].first;
+      g.cost[b + k] = m - pairs[k].second;
+    }
+    colmax[j] = m;
+  }
+  return g;
+}
+
+Vec<double> compute_symmetric(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                              std::span<const double> values) {
+  if (n == 0) return {};
+  Vec<double> colmax;
+  const CostGraph g = build_cost_graph(n, cp, ri, values, colmax);
+  const Matching m = hungarian_match(g);
+  Vec<unsigned char> row_matched(n, 0);
+  for (std::size_t j = 0; j < n; ++j)
+    if (m.row_of_col[j] != NONE) row_matched[m.row_of_col[j]] = 1;
+  Vec<double> s(n, 1.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(colmax[i]) || m.row_of_col[i] == NONE || !row_matched[i]) continue;
+    const double x = (m.u[i] + m.v[i] - colmax[i]) * 0.5;
+    if (std::isfinite(x)) s[i] = safe_exp(x);
+  }
+  return s;
+}
+
+Vec<double> compute_symmetric(const CscMatrix<double>& a) {
+  return compute_symmetric(a.n, a.col_ptr, a.row_idx, a.values);
+}
+
+#define TOVIK_MC64_INSTANTIATE(T)                                                                                   \
+  template double log_magnitude<T>(T);                                                                              \
+  template Mc64Cache compute_matching_general<T>(std::size_t, std::span<const std::size_t>,                         \
+                                                 std::span<const std::size_t>, std::span<const T>);                 \
+  template Mc64Cache compute_matching_general<T>(const GeneralCsc<T>&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_MC64_INSTANTIATE)
+#undef TOVIK_MC64_INSTANTIATE
+
+}  // namespace tovik::scaling

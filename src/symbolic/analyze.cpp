@@ -1,0 +1,24 @@
+#include "symbolic/analyze.hpp"
+
+#include <string>
+
+#include "logging.hpp"
+#include "symbolic/ordering_graph.hpp"
+
+namespace tovik::symbolic {
+
+Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t> col_ptr,
+                                      std::span<const std::size_t> row_idx, const numeric::SolverSettings& s) {
+  auto pattern = logging::timed([] { return std::string("analysis: symmetric pattern"); },
+                                [&] { return sparse::try_symmetric_pattern(n, col_ptr, row_idx); });
+  if (!pattern) return fail(std::move(pattern.error()));
+  OrderingGraph graph(*pattern, s);
+  if (s.order.given_ordering || s.order.ordering != OrderingMethod::Auto) {
+    auto pre = prefix(graph, s, s.order.ordering, s.order.nd_seed);
+    if (!pre) return fail(std::move(pre.error()));
+    return finish(std::move(*pre), *pattern, s);
+  }
+  return race(*pattern, s);
+}
+
+}  // namespace tovik::symbolic

@@ -1,0 +1,18 @@
+#pragma once
+// The symbolic entry of the supernodal analyses: symmetric pattern, then the
+// ordering race or one requested (or given) ordering, then the finish.
+
+#include <cstddef>
+#include <span>
+
+#include "error.hpp"
+#include "numeric/settings.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovik::symbolic {
+
+// A malformed input pattern (offsets or rows out of range) is InvalidInput.
+Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t> col_ptr,
+                                      std::span<const std::size_t> row_idx, const numeric::SolverSettings& settings);
+
+}  // namespace tovik::symbolic

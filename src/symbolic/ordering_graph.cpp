@@ -1,0 +1,163 @@
+#include "symbolic/ordering_graph.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include "logging.hpp"
+#include "symbolic/column_counts.hpp"
+#include "symbolic/ordering_methods.hpp"
+
+namespace tovik::symbolic {
+
+const char* const kTooLargeForOrdering =
+    "matrix is too large for the 32-bit-indexed ordering libraries (more than 2147483647 entries)";
+
+namespace {
+constexpr std::size_t kI32Max = 2147483647;
+}
+
+std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
+  Vec<std::int32_t> cp(p.col_ptr.size()), ri(p.row_idx.size());
+  for (std::size_t k = 0; k < cp.size(); ++k) {
+    if (p.col_ptr[k] > kI32Max) return std::unexpected(std::string(kTooLargeForOrdering));
+    cp[k] = static_cast<std::int32_t>(p.col_ptr[k]);
+  }
+  for (std::size_t k = 0; k < ri.size(); ++k) {
+    if (p.row_idx[k] > kI32Max) return std::unexpected(std::string(kTooLargeForOrdering));
+    ri[k] = static_cast<std::int32_t>(p.row_idx[k]);
+  }
+  return std::pair{std::move(cp), std::move(ri)};
+}
+
+const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
+  return ordered_.get_or_init([&]() -> std::expected<Ordered, std::string> {
+    Supervariables sv = Supervariables::of(pattern_);
+    const double g = static_cast<double>(sv.groups());
+    const double n = static_cast<double>(pattern_.n);
+    if (g <= n * settings_.order.compress_max_ratio) {
+      auto q = compress(sv, pattern_);
+      if (!q) return std::unexpected(std::string(kTooLargeForOrdering));
+      Ordered o;
+      o.col_ptr = std::move(q->col_ptr);
+      o.row_idx = std::move(q->row_idx);
+      o.weights = weights(sv);
+      o.supervariables = std::move(sv);
+      return o;
+    }
+    auto plain = to_i32(pattern_);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    Ordered o;
+    o.col_ptr = std::move(plain->first);
+    o.row_idx = std::move(plain->second);
+    return o;
+  });
+}
+
+Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed) const {
+  const auto& o = ordered();
+  if (!o) return fail(TovikError::invalid_input(o.error()));
+  const std::size_t big_n = o->vertices();
+  auto perm32 =
+      logging::timed([&] { return fmt::format("analysis: ordering {} seed {}", ordering::to_string(method), seed); },
+                     [&] { return run_method(method, *o, settings_, seed); });
+  if (!perm32) return fail(perm32.error());
+  auto perm = checked(*perm32, big_n);
+  if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
+
+  const auto start = std::chrono::steady_clock::now();
+  Structure s = o->supervariables ? grouped_structure(*o, *perm) : structure(pattern_, std::move(*perm));
+  if (logging::enabled(LogLevel::Debug)) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    logging::debug(
+        fmt::format("analysis: prefix tail {} (etree, column counts): {:.1f} ms", ordering::to_string(method), ms));
+  }
+  return s;
+}
+
+Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
+  const std::size_t n = perm.size();
+  Vec<std::size_t> iperm(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (perm[k] >= n) contract_failure("structure", "permutation entry outside its array");
+    iperm[perm[k]] = k;
+  }
+  Structure s;
+  s.tree = ordering::EliminationTree::from_permuted_pattern(pattern, perm, iperm);
+  s.col_counts = column_counts_permuted(pattern, perm, iperm, s.tree);
+  s.perm = std::move(perm);
+  return s;
+}
+
+std::optional<Vec<std::size_t>> checked(std::span<const std::int32_t> ordering, std::size_t n) {
+  if (ordering.size() != n) return std::nullopt;
+  Vec<unsigned char> seen(n, 0);
+  Vec<std::size_t> out(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::int32_t v = ordering[k];
+    if (v < 0 || static_cast<std::size_t>(v) >= n || seen[v]) return std::nullopt;
+    seen[v] = 1;
+    out[k] = static_cast<std::size_t>(v);
+  }
+  return out;
+}
+
+Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
+  if (!o.supervariables) contract_failure("grouped_structure", "the graph is not compressed");
+  const Supervariables& groups = *o.supervariables;
+  const std::size_t g_count = o.vertices();
+  check_length(groups.groups(), g_count, "groups", "grouped_structure");
+  check_supervariables(groups, groups.group_of.size(), "grouped_structure");
+  check_length(sv.size(), g_count, "group ordering", "grouped_structure");
+  if (o.col_ptr.size() != g_count + 1 || o.col_ptr[0] != 0 ||
+      static_cast<std::size_t>(o.col_ptr[g_count]) != o.row_idx.size())
+    contract_failure("grouped_structure", "malformed quotient pattern");
+  for (std::size_t g = 0; g < g_count; ++g)
+    if (o.col_ptr[g + 1] < o.col_ptr[g]) contract_failure("grouped_structure", "malformed quotient pattern");
+  for (std::int32_t r : o.row_idx)
+    if (r < 0 || static_cast<std::size_t>(r) >= g_count)
+      contract_failure("grouped_structure", "quotient row outside 0..G-1");
+  Vec<std::size_t> pos(g_count, ordering::EliminationTree::none);
+  for (std::size_t k = 0; k < g_count; ++k) {
+    if (sv[k] >= g_count || pos[sv[k]] != ordering::EliminationTree::none)
+      contract_failure("grouped_structure", "group ordering is not a permutation");
+    pos[sv[k]] = k;
+  }
+  auto neighbours = [&](std::size_t k, auto&& visit) {
+    const std::size_t g = sv[k];
+    for (auto q = o.col_ptr[g]; q < o.col_ptr[g + 1]; ++q) visit(pos[static_cast<std::size_t>(o.row_idx[q])]);
+  };
+  ordering::EliminationTree qtree = ordering::EliminationTree::build(g_count, neighbours);
+  auto weight = [&](std::size_t k) { return groups.size_of(sv[k]); };
+  Vec<std::int64_t> c = detail::gnp(qtree, neighbours, weight);
+
+  const std::size_t n = groups.group_of.size();
+  Structure s;
+  s.perm.reserve(n);
+  Vec<std::size_t> start(g_count + 1);
+  for (std::size_t k = 0; k < g_count; ++k) {
+    start[k] = s.perm.size();
+    const std::size_t g = sv[k];
+    for (std::size_t m = groups.offsets[g]; m < groups.offsets[g + 1]; ++m) s.perm.push_back(groups.members[m]);
+  }
+  start[g_count] = n;
+  s.tree.n = n;
+  s.tree.parent.resize(n);
+  s.col_counts.resize(n);
+  for (std::size_t k = 0; k < g_count; ++k) {
+    const std::size_t width = start[k + 1] - start[k];
+    for (std::size_t t = 0; t < width; ++t) {
+      const std::size_t col = start[k] + t;
+      s.col_counts[col] = static_cast<std::size_t>(c[k]) - t;
+      if (t + 1 < width) {
+        s.tree.parent[col] = col + 1;
+      } else {
+        s.tree.parent[col] = qtree.has_parent(k) ? start[qtree.parent[k]] : ordering::EliminationTree::none;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace tovik::symbolic

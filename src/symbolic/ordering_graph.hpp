@@ -1,0 +1,78 @@
+#pragma once
+// The bridge between the machine-word symmetric pattern of an analysis and
+// the 32-bit ordering libraries: the 32-bit graph is built once (compressed
+// into supervariables when that pays), every method orders it, and the
+// result comes back as the permutation, elimination tree and column counts
+// of the full matrix.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/settings.hpp"
+#include "ordering/elimination_tree.hpp"
+#include "ordering/method.hpp"
+#include "sparse/csc.hpp"
+#include "symbolic/once_cell.hpp"
+#include "symbolic/supervariables.hpp"
+
+namespace tovik::symbolic {
+
+using ordering::OrderingMethod;
+
+// The 32-bit graph every method receives.
+struct Ordered {
+  Vec<std::int32_t> col_ptr;
+  Vec<std::int32_t> row_idx;
+  std::optional<Supervariables> supervariables;  // present exactly when compressed
+  std::optional<Vec<std::int32_t>> weights;      // group sizes when compressed
+
+  std::size_t vertices() const { return col_ptr.empty() ? 0 : col_ptr.size() - 1; }
+};
+
+// One ordering of the full matrix.
+struct Structure {
+  Vec<std::size_t> perm;  // new position -> input column
+  ordering::EliminationTree tree;
+  Vec<std::size_t> col_counts;  // diagonal included
+};
+
+class OrderingGraph {
+ public:
+  OrderingGraph(const sparse::CscPattern& pattern, const numeric::SolverSettings& settings)
+      : pattern_(pattern), settings_(settings) {}
+
+  const sparse::CscPattern& pattern() const { return pattern_; }
+  const numeric::SolverSettings& settings() const { return settings_; }
+
+  // The cached 32-bit graph or its error text; built by the first caller.
+  const std::expected<Ordered, std::string>& ordered() const;
+
+  Result<Structure> order(OrderingMethod method, std::uint64_t seed) const;
+
+ private:
+  const sparse::CscPattern& pattern_;
+  const numeric::SolverSettings& settings_;
+  mutable OnceCell<std::expected<Ordered, std::string>> ordered_;
+};
+
+// The text of a pattern that the 32-bit ordering libraries cannot index.
+extern const char* const kTooLargeForOrdering;
+
+std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& pattern);
+
+// The structure of the full pattern under perm (taken over).
+Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
+
+// A 32-bit ordering of 0..N-1 in machine words, or none when it is not a permutation.
+std::optional<Vec<std::size_t>> checked(std::span<const std::int32_t> ordering, std::size_t n);
+
+// The full structure for an ordering sv of the groups of a compressed graph.
+Structure grouped_structure(const Ordered& ordered, std::span<const std::size_t> sv);
+
+}  // namespace tovik::symbolic

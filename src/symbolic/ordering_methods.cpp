@@ -1,0 +1,93 @@
+#include "symbolic/ordering_methods.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "node_nd.hpp"
+#include "rcm.hpp"
+#include "tovik_amd.hpp"
+#include "tovik_amf.hpp"
+#include "tovik_ordering_core.hpp"
+
+namespace tovik::symbolic {
+namespace {
+
+template <class E>
+std::string display(const E& e) {
+  if constexpr (requires { e.to_string(); }) {
+    return e.to_string();
+  } else {
+    // The nested-dissection library's interim error record.
+    using K = decltype(e.kind);
+    switch (e.kind) {
+      case K::MalformedInput:
+        return "ordering input failed structural validation";
+      case K::NonSymmetric:
+        return "ordering input pattern was not structurally symmetric";
+      case K::IndexOverflow:
+        return "ordering workspace exceeded the largest 32-bit signed integer";
+      case K::DisconnectedGraph:
+        return "ordering input graph is disconnected";
+      case K::Internal:
+        break;
+    }
+    return fmt::format("ordering internal error: {}", e.text);
+  }
+}
+
+template <class R>
+Result<Vec<std::int32_t>> take(R&& r) {
+  if (!r) return fail(TovikError::invalid_input(fmt::format("ordering failed: {}", display(r.error()))));
+  if constexpr (requires { r->perm; }) {
+    return Vec<std::int32_t>(std::move(r->perm));
+  } else {
+    return Vec<std::int32_t>(std::move(*r));
+  }
+}
+
+tovik_metis::NdOptions nd_options(const numeric::SolverSettings& s, std::uint64_t seed) {
+  const auto& o = s.order;
+  tovik_metis::NdOptions nd;
+  nd.seed = seed;
+  nd.two_hop_ratio = o.nd_two_hop_ratio;
+  nd.max_imbalance = o.nd_max_imbalance;
+  nd.move_limit = o.nd_move_limit;
+  nd.max_overshoot = o.nd_max_overshoot;
+  nd.parallel_min_vertices = o.nd_parallel_min_vertices;
+  nd.parallel_min_edges = o.nd_parallel_min_edges;
+  nd.init_trials = o.nd_init_trials;
+  nd.coarsen_floor = o.nd_coarsen_floor;
+  nd.leaf_size = o.nd_leaf_size;
+  nd.fm_passes = o.nd_fm_passes;
+  return nd;
+}
+
+}  // namespace
+
+Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, const numeric::SolverSettings& s,
+                                     std::uint64_t seed) {
+  const std::size_t n = g.vertices();
+  auto pattern = tovik_ordering_core::CscPattern::create(n, g.col_ptr, g.row_idx);
+  if (!pattern) return fail(TovikError::invalid_input("malformed CSC pattern"));
+  switch (method) {
+    case OrderingMethod::Amd:
+      return take(
+          tovik_amd::amd_order_opts(*pattern, tovik_amd::AmdOptions{s.order.amd_dense_alpha, s.order.amd_aggressive}));
+    case OrderingMethod::Amf:
+      return take(tovik_amf::amf_order_opts(*pattern, s.order.amf_dense_alpha));
+    case OrderingMethod::Rcm:
+      return take(tovik_ordering_core::rcm::rcm_order(*pattern));
+    case OrderingMethod::MetisND: {
+      const tovik_metis::CscPattern mp{pattern->col_ptr, pattern->row_idx, pattern->n};
+      const auto options = nd_options(s, seed);
+      if (g.weights) return take(tovik_metis::metis_order_weighted(mp, *g.weights, options));
+      return take(tovik_metis::metis_order_full(mp, options));
+    }
+    case OrderingMethod::Auto:
+      break;
+  }
+  throw std::logic_error("run_method: Auto is resolved by the race, never ordered directly");
+}
+
+}  // namespace tovik::symbolic

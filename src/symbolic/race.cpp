@@ -1,0 +1,232 @@
+#include "symbolic/race.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include "logging.hpp"
+#include "ordering/amd.hpp"
+#include "ordering/postorder.hpp"
+#include "parallel/parallel.hpp"
+#include "symbolic/column_counts.hpp"
+#include "symbolic/ordering_graph.hpp"
+
+namespace tovik::symbolic {
+namespace {
+
+// Renumbers a prefix through a postorder: permutation, counts and tree.
+void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std::size_t> ipost) {
+  const std::size_t n = post.size();
+  Vec<std::size_t> perm(n), counts(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    perm[k] = p.perm[post[k]];
+    counts[k] = p.col_counts[post[k]];
+  }
+  p.tree.parent = relabel(p.tree, post, ipost);
+  p.perm = std::move(perm);
+  p.col_counts = std::move(counts);
+}
+
+std::uint64_t predicted_flops(const Prefix& p) {
+  std::uint64_t f = 0;
+  for (std::size_t c : p.col_counts) f += static_cast<std::uint64_t>(c) * c;
+  return f;
+}
+
+}  // namespace
+
+Vec<std::size_t> relabel(const ordering::EliminationTree& tree, std::span<const std::size_t> post,
+                         std::span<const std::size_t> ipost) {
+  tree.check("relabel");
+  check_permutation(post, ipost, tree.n, "relabel");
+  Vec<std::size_t> parent(tree.n);
+  for (std::size_t k = 0; k < tree.n; ++k) {
+    const std::size_t old = tree.parent[post[k]];
+    parent[k] = old == ordering::EliminationTree::none ? old : ipost[old];
+  }
+  return parent;
+}
+
+SupernodeSettings supernode_settings(const numeric::SolverSettings& s, AmalgamationStrategy strategy) {
+  SupernodeSettings ss;
+  if (s.relax) ss.relax = std::pair<std::size_t, std::size_t>{s.relax->max_width, s.relax->max_extra_rows};
+  ss.nemin = s.nemin;
+  ss.relax_min_n = s.relax_min_n;
+  ss.path_like_fraction = s.path_like_fraction;
+  ss.root_cap_min_n = s.root_cap_min_n;
+  ss.root_cap_fraction = s.root_cap_fraction;
+  ss.root_cap_max = s.root_cap_max;
+  ss.amalgamation = strategy;
+  return ss;
+}
+
+Result<Prefix> prefix(const OrderingGraph& graph, const numeric::SolverSettings& s, OrderingMethod method,
+                      std::uint64_t seed) {
+  Structure st;
+  if (const auto& given = s.order.given_ordering) {
+    const std::size_t n = graph.pattern().n;
+    const auto refuse = [&] {
+      return fail(TovikError::invalid_input(fmt::format("given ordering is not a permutation of 0..{}", n)));
+    };
+    if (given->size() != n) return refuse();
+    Vec<unsigned char> seen(n, 0);
+    for (std::size_t v : *given) {
+      if (v >= n || seen[v]) return refuse();
+      seen[v] = 1;
+    }
+    st = structure(graph.pattern(), Vec<std::size_t>(given->begin(), given->end()));
+  } else {
+    auto r = graph.order(method, seed);
+    if (!r) return fail(std::move(r.error()));
+    st = std::move(*r);
+  }
+  Prefix p;
+  p.perm = std::move(st.perm);
+  p.tree = std::move(st.tree);
+  p.col_counts = std::move(st.col_counts);
+  p.nnz = total_factor_nnz(p.col_counts);
+  p.method = method;
+  return p;
+}
+
+std::uint64_t prefix_work(const Prefix& p, std::size_t workers) {
+  const std::size_t n = p.col_counts.size();
+  check_length(p.tree.n, n, "tree", "prefix_work");
+  p.tree.check("prefix_work");
+  Vec<std::uint64_t> collected(n, 0);
+  std::uint64_t critical = 0, total = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::uint64_t w = static_cast<std::uint64_t>(p.col_counts[j]) * p.col_counts[j];
+    total += w;
+    const std::uint64_t path = w + collected[j];
+    critical = std::max(critical, path);
+    if (p.tree.has_parent(j)) collected[p.tree.parent[j]] = std::max(collected[p.tree.parent[j]], path);
+  }
+  return std::max(total / std::max<std::size_t>(workers, 1), critical);
+}
+
+SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, const numeric::SolverSettings& s) {
+  const std::size_t n = pattern.n;
+  check_length(pre.perm.size(), n, "perm", "finish");
+  check_length(pre.col_counts.size(), n, "col_counts", "finish");
+  check_length(pre.tree.n, n, "tree", "finish");
+  Vec<std::size_t> iperm(n, ordering::EliminationTree::none);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (pre.perm[k] >= n || iperm[pre.perm[k]] != ordering::EliminationTree::none)
+      contract_failure("finish", "perm is not a permutation");
+    iperm[pre.perm[k]] = k;
+  }
+
+  {
+    auto [post, ipost] = ordering::postorder(pre.tree);
+    renumber(pre, post, ipost);
+  }
+  const AmalgamationStrategy strategy = s.amalgamation == AmalgamationStrategy::Auto
+                                            ? pick_amalgamation_strategy(pre.tree, s.path_like_fraction)
+                                            : s.amalgamation;
+  const SupernodeSettings ss = supernode_settings(s, strategy);
+  if (strategy == AmalgamationStrategy::Renumber) {
+    Vec<unsigned char> flags = predict_merges(pre.tree, pre.col_counts, ss);
+    if (std::any_of(flags.begin(), flags.end(), [](unsigned char f) { return f != 0; })) {
+      auto [post, ipost] = ordering::biased_postorder(pre.tree, flags);
+      renumber(pre, post, ipost);
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) iperm[pre.perm[k]] = k;
+
+  SymbolicFactorization out;
+  out.pattern = ordering::amd::permute_pattern(pattern, pre.perm);
+  out.supernodes = find_supernodes(pre.tree, pre.col_counts, ss);
+  out.perm = std::move(pre.perm);
+  out.iperm = std::move(iperm);
+  out.n = n;
+  out.factor_nnz = pre.nnz;
+  out.amalgamation = strategy;
+  out.ordering = pre.method;
+  return out;
+}
+
+Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const numeric::SolverSettings& s) {
+  const auto& o = s.order;
+  const auto& cands = o.race_candidates;
+  if (cands.empty()) return fail(TovikError::invalid_input("ordering race without candidates"));
+  for (OrderingMethod m : cands)
+    if (m == OrderingMethod::Auto || m == OrderingMethod::MetisND)
+      return fail(TovikError::invalid_input(fmt::format(
+          "{} is not a race candidate (nested dissection joins by its own gates)", ordering::to_string(m))));
+
+  const std::size_t n = pattern.n, m = pattern.nnz();
+  const bool nd_early = n > o.race_nd_min_n && parallel::threads() >= 2;
+  const bool eager = nd_early && (n + m) / 2 >= o.race_eager_nd_min_nnz;
+
+  OrderingGraph graph(pattern, s);
+  if (const auto& g = graph.ordered(); !g) return fail(TovikError::invalid_input(g.error()));
+
+  // Nested-dissection slots: each task starts at most once (claim flag) and
+  // is the only writer of its slot; they are read after the scope.
+  // Without the ensemble only slot 0 can ever run, so a large ensemble size
+  // costs nothing unless the ensemble is switched on.
+  const std::size_t slot_count = o.nd_ensemble ? std::max<std::uint64_t>(o.race_ensemble_size, 1) : 1;
+  std::vector<std::optional<Prefix>> slots(slot_count);
+  std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[slot_count]);
+  for (std::size_t k = 0; k < slot_count; ++k) claimed[k].store(false, std::memory_order_relaxed);
+  auto start_slot = [&](parallel::Scope scope, std::size_t k) {
+    if (claimed[k].exchange(true)) return;
+    scope.spawn([&, k](parallel::Scope) {
+      auto r = prefix(graph, s, OrderingMethod::MetisND, o.nd_seed + k);
+      if (r) slots[k].emplace(std::move(*r));
+    });
+  };
+
+  struct Phase {
+    std::optional<Prefix> best;
+    std::optional<TovikError> error;
+    std::size_t to_read = 0;
+  };
+  Phase phase = parallel::scope([&](parallel::Scope scope) {
+    if (eager) start_slot(scope, 0);
+    auto [first, others] = parallel::join(
+        [&] {
+          Result<Prefix> r = prefix(graph, s, cands[0], o.nd_seed);
+          if (nd_early && r && prefix_work(*r, o.race_assumed_workers) >= o.race_nd_min_work) start_slot(scope, 0);
+          return r;
+        },
+        [&] {
+          return parallel::map(cands.size() - 1, 1,
+                               [&](std::size_t i) { return prefix(graph, s, cands[i + 1], o.nd_seed); });
+        });
+
+    Phase ph;
+    auto consider = [&](Result<Prefix>& r) {
+      if (!r) {
+        ph.error = std::move(r.error());
+      } else if (!ph.best || r->nnz < ph.best->nnz) {
+        ph.best = std::move(*r);
+      }
+    };
+    consider(first);
+    for (auto& r : others) consider(r);
+
+    if (ph.best && n > o.race_nd_min_n && prefix_work(*ph.best, o.race_assumed_workers) >= o.race_nd_min_work) {
+      ph.to_read = 1;
+      if (o.nd_ensemble && predicted_flops(*ph.best) >= o.race_ensemble_min_flops) ph.to_read = slot_count;
+      for (std::size_t k = 0; k < ph.to_read; ++k) start_slot(scope, k);
+    }
+    return ph;
+  });
+
+  std::optional<Prefix> nd_best;
+  for (std::size_t k = 0; k < phase.to_read; ++k)
+    if (slots[k] && (!nd_best || slots[k]->nnz < nd_best->nnz)) nd_best = std::move(*slots[k]);
+  if (nd_best && phase.best && nd_best->nnz < phase.best->nnz) phase.best = std::move(nd_best);
+  slots.clear();
+
+  if (!phase.best) return fail(std::move(*phase.error));
+  return logging::timed([] { return std::string("analysis: finish"); },
+                        [&] { return finish(std::move(*phase.best), pattern, s); });
+}
+
+}  // namespace tovik::symbolic

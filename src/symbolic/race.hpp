@@ -1,0 +1,65 @@
+#pragma once
+// The ordering race: every candidate ordering of the symmetric pattern is
+// computed (nested dissection joins for large problems), the one with the
+// fewest predicted factor entries wins and is finished into the symbolic
+// factorization: postorder, amalgamation strategy, permuted pattern and
+// supernodes.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/settings.hpp"
+#include "ordering/elimination_tree.hpp"
+#include "ordering/method.hpp"
+#include "sparse/csc.hpp"
+#include "symbolic/supernode.hpp"
+
+namespace tovik::symbolic {
+
+using ordering::OrderingMethod;
+class OrderingGraph;
+
+// One candidate's ordering with its predicted factor.
+struct Prefix {
+  Vec<std::size_t> perm;  // new position -> input column
+  ordering::EliminationTree tree;
+  Vec<std::size_t> col_counts;
+  std::size_t nnz = 0;
+  OrderingMethod method = OrderingMethod::Amd;
+};
+
+struct SymbolicFactorization {
+  Vec<std::size_t> perm;   // postordered, new position -> input column
+  Vec<std::size_t> iperm;  // input column -> new position
+  Vec<Supernode> supernodes;
+  sparse::CscPattern pattern;  // the symmetric pattern in the new order
+  std::size_t n = 0;
+  std::size_t factor_nnz = 0;
+  AmalgamationStrategy amalgamation = AmalgamationStrategy::Adjacency;
+  OrderingMethod ordering = OrderingMethod::Amd;
+};
+
+// Parents of the tree renumbered by a postorder: the new parent of k is
+// ipost[parent[post[k]]].
+Vec<std::size_t> relabel(const ordering::EliminationTree& tree, std::span<const std::size_t> post,
+                         std::span<const std::size_t> ipost);
+
+Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const numeric::SolverSettings& settings);
+
+// One method (or the caller's given ordering) with its tree and counts.
+Result<Prefix> prefix(const OrderingGraph& graph, const numeric::SolverSettings& settings, OrderingMethod method,
+                      std::uint64_t seed);
+
+// Predicted wall-clock work on `workers` threads: the larger of the total
+// squared column counts per worker and the heaviest leaf-to-root path.
+std::uint64_t prefix_work(const Prefix& prefix, std::size_t workers);
+
+SymbolicFactorization finish(Prefix prefix, const sparse::CscPattern& pattern, const numeric::SolverSettings& settings);
+
+// The supernode settings of a solver settings record with a resolved strategy.
+SupernodeSettings supernode_settings(const numeric::SolverSettings& settings, AmalgamationStrategy strategy);
+
+}  // namespace tovik::symbolic

@@ -1,0 +1,207 @@
+#include "symbolic/supernode.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+
+#include "symbolic/checks.hpp"
+
+namespace tovik::symbolic {
+namespace {
+
+constexpr std::size_t none = ordering::EliminationTree::none;
+
+void check_tree_counts(const ordering::EliminationTree& tree, std::span<const std::size_t> counts, const char* where) {
+  tree.check(where);
+  check_length(counts.size(), tree.n, "column counts", where);
+}
+
+// n * fraction as an unsigned count: negative or NaN gives 0, overflow the largest value.
+std::size_t saturating_count(double x) {
+  if (!(x > 0.0)) return 0;
+  if (x >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(x);
+}
+
+FundamentalSupernodes fundamental(const ordering::EliminationTree& tree, std::span<const std::size_t> cc) {
+  const std::size_t n = tree.n;
+  FundamentalSupernodes f;
+  if (n == 0) return f;
+  Vec<std::size_t> nchild(n, 0);
+  for (std::size_t j = 0; j < n; ++j)
+    if (tree.has_parent(j)) ++nchild[tree.parent[j]];
+  Vec<std::size_t> owner(n);
+  f.starts.push_back(0);
+  f.sizes.push_back(1);
+  owner[0] = 0;
+  for (std::size_t j = 1; j < n; ++j) {
+    if (tree.parent[j - 1] == j && cc[j] + 1 == cc[j - 1] && nchild[j] == 1) {
+      ++f.sizes.back();
+    } else {
+      f.starts.push_back(j);
+      f.sizes.push_back(1);
+    }
+    owner[j] = f.starts.size() - 1;
+  }
+  f.parent.assign(f.starts.size(), none);
+  for (std::size_t k = 0; k < f.starts.size(); ++k) {
+    std::size_t last = f.starts[k] + f.sizes[k] - 1;
+    if (tree.has_parent(last)) f.parent[k] = owner[tree.parent[last]];
+  }
+  return f;
+}
+
+}  // namespace
+
+FundamentalSupernodes find_fundamental_supernodes(const ordering::EliminationTree& tree,
+                                                  std::span<const std::size_t> counts) {
+  check_tree_counts(tree, counts, "find_fundamental_supernodes");
+  return fundamental(tree, counts);
+}
+
+AmalgamationStrategy pick_amalgamation_strategy(const ordering::EliminationTree& tree, double f) {
+  tree.check("pick_amalgamation_strategy");
+  if (tree.n == 0) return AmalgamationStrategy::Adjacency;
+  Vec<std::size_t> nchild(tree.n, 0);
+  for (std::size_t j = 0; j < tree.n; ++j)
+    if (tree.has_parent(j)) ++nchild[tree.parent[j]];
+  std::size_t internal = 0, branching = 0;
+  for (std::size_t c : nchild) {
+    internal += c >= 1;
+    branching += c > 1;
+  }
+  if (internal == 0) return AmalgamationStrategy::Adjacency;
+  return f * static_cast<double>(internal) <= static_cast<double>(branching) ? AmalgamationStrategy::Renumber
+                                                                             : AmalgamationStrategy::Adjacency;
+}
+
+Vec<unsigned char> predict_merges(const ordering::EliminationTree& tree, std::span<const std::size_t> cc,
+                                  const SupernodeSettings& s) {
+  check_tree_counts(tree, cc, "predict_merges");
+  Vec<unsigned char> flags(tree.n, 0);
+  FundamentalSupernodes f = fundamental(tree, cc);
+  for (std::size_t k = 0; k < f.starts.size(); ++k) {
+    std::size_t p = f.parent[k];
+    if (p == none) continue;
+    std::size_t kn = f.sizes[k], pn = f.sizes[p];
+    bool merge = (kn < s.nemin && pn < s.nemin) || (pn == 1 && cc[f.starts[p]] + 1 == cc[f.starts[k] + kn - 1]);
+    if (merge)
+      for (std::size_t j = f.starts[k]; j < f.starts[k] + kn; ++j) flags[j] = 1;
+  }
+  return flags;
+}
+
+Vec<Supernode> find_supernodes(const ordering::EliminationTree& tree, std::span<const std::size_t> cc,
+                               const SupernodeSettings& s) {
+  check_tree_counts(tree, cc, "find_supernodes");
+  const std::size_t n = tree.n;
+  if (n == 0) return {};
+  const bool relaxed = s.relax.has_value() && n >= s.relax_min_n;
+  FundamentalSupernodes f = fundamental(tree, cc);
+  const std::size_t nf = f.starts.size();
+  Vec<std::size_t> height(nf);
+  for (std::size_t k = 0; k < nf; ++k) height[k] = std::max(cc[f.starts[k]], f.sizes[k]);
+  Vec<std::size_t> merged_into(nf, none);
+
+  // Representative of k through the merges, compressing the chain behind it.
+  auto representative = [&](std::size_t k) {
+    std::size_t r = k;
+    while (merged_into[r] != none) r = merged_into[r];
+    while (merged_into[k] != none && merged_into[k] != r) {
+      std::size_t next = merged_into[k];
+      merged_into[k] = r;
+      k = next;
+    }
+    return r;
+  };
+
+  const bool capping = n >= s.root_cap_min_n;
+  const std::size_t cap = std::min(s.root_cap_max, saturating_count(static_cast<double>(n) * s.root_cap_fraction));
+  const bool descending = s.amalgamation == AmalgamationStrategy::Renumber || relaxed;
+
+  for (std::size_t step = 0; step < nf; ++step) {
+    const std::size_t k = descending ? nf - 1 - step : step;
+    if (f.parent[k] == none || merged_into[k] != none) continue;
+    const std::size_t p = representative(f.parent[k]);
+    if (p == k) continue;
+    if (f.starts[k] + f.sizes[k] != f.starts[p]) continue;
+    const std::size_t kn = f.sizes[k], pn = f.sizes[p], total = kn + pn;
+    const bool nested = pn == 1 && cc[f.starts[p]] + 1 == cc[f.starts[p] - 1];
+    const bool z = (kn < s.nemin && pn < s.nemin) || nested;
+    const bool capped = capping && total > cap && f.parent[p] == none;
+    bool merge = false;
+    if (!capped) {
+      if (z) {
+        merge = true;
+      } else if (relaxed) {
+        const std::size_t below = cc[f.starts[k] + kn - 1], above = cc[f.starts[p]] + 1;
+        const std::size_t extra = below > above ? below - above : 0;
+        merge = total <= s.relax->first && extra <= s.relax->second;
+      }
+    }
+    if (merge) {
+      merged_into[k] = p;
+      f.starts[p] = f.starts[k];
+      f.sizes[p] = total;
+      height[p] += kn;
+    }
+  }
+
+  Vec<std::size_t> number(nf, none);
+  Vec<Supernode> out;
+  for (std::size_t k = 0; k < nf; ++k) {
+    if (merged_into[k] != none) continue;
+    number[k] = out.size();
+    Supernode sn;
+    sn.first_col = f.starts[k];
+    sn.ncols = f.sizes[k];
+    sn.nrows = std::max(height[k], f.sizes[k]);
+    out.push_back(std::move(sn));
+  }
+  for (std::size_t k = 0; k < nf; ++k) {
+    if (merged_into[k] != none || f.parent[k] == none) continue;
+    std::size_t r = representative(f.parent[k]);
+    if (r != k) out[number[r]].children.push_back(number[k]);
+  }
+  return out;
+}
+
+Vec<std::size_t> supernode_parents(std::span<const Supernode> sn, std::span<const bool> selected) {
+  const std::size_t ns = sn.size();
+  if (selected.size() < ns)
+    contract_failure("supernode_parents", fmt::format("{} selection flags for {} supernodes", selected.size(), ns));
+  Vec<std::size_t> parent(ns, none);
+  for (std::size_t s = 0; s < ns; ++s)
+    for (std::size_t c : sn[s].children) {
+      if (c >= s) contract_failure("supernode_parents", fmt::format("child {} of supernode {}", c, s));
+      parent[c] = s;
+    }
+  Vec<std::size_t> compact(ns, none);
+  std::size_t count = 0;
+  for (std::size_t s = 0; s < ns; ++s)
+    if (selected[s]) compact[s] = count++;
+  Vec<std::size_t> out;
+  out.reserve(count);
+  for (std::size_t s = 0; s < ns; ++s) {
+    if (!selected[s]) continue;
+    std::size_t p = parent[s];
+    while (p != none && !selected[p]) p = parent[p];
+    out.push_back(p == none ? none : compact[p]);
+  }
+  return out;
+}
+
+void check_supernodes(std::span<const Supernode> sn, std::size_t n, const char* where) {
+  std::size_t next = 0;
+  for (std::size_t s = 0; s < sn.size(); ++s) {
+    if (sn[s].first_col != next || sn[s].ncols == 0 || sn[s].ncols > n - next)
+      contract_failure(where, fmt::format("supernode {} does not continue the column partition", s));
+    next += sn[s].ncols;
+    for (std::size_t c : sn[s].children)
+      if (c >= s) contract_failure(where, fmt::format("child {} of supernode {}", c, s));
+  }
+  if (next != n) contract_failure(where, fmt::format("supernodes cover {} of {} columns", next, n));
+}
+
+}  // namespace tovik::symbolic

@@ -1,0 +1,183 @@
+#include "symbolic/supervariables.hpp"
+
+#include <oneapi/tbb/parallel_sort.h>
+
+#include <algorithm>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "parallel/parallel.hpp"
+#include "symbolic/checks.hpp"
+
+namespace tovik::symbolic {
+namespace {
+
+constexpr std::size_t kUnassigned = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kI32Max = 2147483647;
+
+// The closed adjacency of v: the rows of column v with v at its sorted place
+// (a stored diagonal entry counts once), read without copying.
+struct Closed {
+  std::span<const std::size_t> rows;
+  std::size_t v;
+  std::size_t at;  // where v sits
+  bool stored;     // v is among the rows
+
+  Closed(const sparse::CscPattern& p, std::size_t node) : v(node) {
+    rows = std::span<const std::size_t>(p.row_idx).subspan(p.col_ptr[v], p.col_ptr[v + 1] - p.col_ptr[v]);
+    at = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), v) - rows.begin());
+    stored = at < rows.size() && rows[at] == v;
+  }
+  std::size_t size() const { return rows.size() + (stored ? 0 : 1); }
+  std::size_t operator[](std::size_t k) const {
+    if (stored || k < at) return rows[k];
+    return k == at ? v : rows[k - 1];
+  }
+};
+
+struct Key {
+  std::size_t size;
+  std::uint64_t hash;
+  std::size_t node;
+  friend bool operator<(const Key& a, const Key& b) {
+    if (a.size != b.size) return a.size < b.size;
+    if (a.hash != b.hash) return a.hash < b.hash;
+    return a.node < b.node;
+  }
+};
+
+struct Run {
+  std::size_t start, len;
+};
+
+}  // namespace
+
+Supervariables Supervariables::of(const sparse::CscPattern& p) {
+  check_pattern(p, "Supervariables::of");
+  const std::size_t n = p.n;
+
+  Vec<Key> keys = parallel::map(n, 1, [&](std::size_t v) {
+    Closed c(p, v);
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    const std::size_t len = c.size();
+    for (std::size_t k = 0; k < len; ++k) h = (h ^ static_cast<std::uint64_t>(c[k])) * 0x100000001b3ull;
+    return Key{len, h, v};
+  });
+  // The node index is part of the key, so any sort gives the same order.
+  parallel::enter([&] { tbb::parallel_sort(keys.begin(), keys.end()); });
+
+  std::vector<Run, mi_stl_allocator<Run>> runs;
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && keys[j].size == keys[i].size && keys[j].hash == keys[i].hash) ++j;
+    runs.push_back({i, j - i});
+    i = j;
+  }
+
+  Vec<std::size_t> rep_sorted(n, kUnassigned);
+  std::size_t* rep = rep_sorted.data();
+  const Key* sorted = keys.data();
+  parallel::for_each_owned(std::move(runs), 64, [&](Run run) {
+    for (std::size_t i = run.start; i < run.start + run.len; ++i) {
+      if (rep[i] != kUnassigned) continue;
+      const std::size_t a = sorted[i].node;
+      rep[i] = a;
+      Closed ca(p, a);
+      for (std::size_t j = i + 1; j < run.start + run.len; ++j) {
+        if (rep[j] != kUnassigned) continue;
+        Closed cb(p, sorted[j].node);
+        bool equal = ca.size() == cb.size();
+        for (std::size_t k = 0; equal && k < ca.size(); ++k) equal = ca[k] == cb[k];
+        if (equal) rep[j] = a;
+      }
+    }
+  });
+
+  Vec<std::size_t> rep_of(n);
+  for (std::size_t k = 0; k < n; ++k) rep_of[sorted[k].node] = rep_sorted[k];
+
+  Supervariables sv;
+  sv.group_of.resize(n);
+  Vec<std::size_t> sizes;
+  for (std::size_t v = 0; v < n; ++v) {
+    if (rep_of[v] == v) {
+      sv.group_of[v] = sizes.size();
+      sizes.push_back(0);
+    } else {
+      sv.group_of[v] = sv.group_of[rep_of[v]];
+    }
+    ++sizes[sv.group_of[v]];
+  }
+  sv.offsets.resize(sizes.size() + 1);
+  sv.offsets[0] = 0;
+  for (std::size_t g = 0; g < sizes.size(); ++g) sv.offsets[g + 1] = sv.offsets[g] + sizes[g];
+  sv.members.resize(n);
+  Vec<std::size_t> cursor(sv.offsets.begin(), sv.offsets.end() - 1);
+  for (std::size_t v = 0; v < n; ++v) sv.members[cursor[sv.group_of[v]]++] = v;
+  return sv;
+}
+
+void check_supervariables(const Supervariables& sv, std::size_t n, const char* where) {
+  check_length(sv.group_of.size(), n, "group_of", where);
+  check_length(sv.members.size(), n, "members", where);
+  if (sv.offsets.empty() || sv.offsets.front() != 0 || sv.offsets.back() != n)
+    contract_failure(where, "group offsets do not span the nodes");
+  const std::size_t g_count = sv.offsets.size() - 1;
+  for (std::size_t g = 0; g < g_count; ++g)
+    if (sv.offsets[g + 1] <= sv.offsets[g]) contract_failure(where, "empty or decreasing group");
+  for (std::size_t g = 0; g < g_count; ++g)
+    for (std::size_t m = sv.offsets[g]; m < sv.offsets[g + 1]; ++m)
+      if (sv.members[m] >= n || sv.group_of[sv.members[m]] != g) contract_failure(where, "member outside its group");
+}
+
+std::optional<QuotientGraph> compress(const Supervariables& sv, const sparse::CscPattern& p) {
+  check_pattern(p, "compress");
+  check_supervariables(sv, p.n, "compress");
+  if (p.nnz() > kI32Max) return std::nullopt;
+  const std::size_t g_count = sv.groups();
+  if (g_count > kI32Max) return std::nullopt;
+  const std::size_t chunks = std::min(8 * parallel::threads(), std::max<std::size_t>(g_count, 1));
+
+  struct Chunk {
+    Vec<std::int32_t> counts, rows;
+  };
+  auto parts = parallel::map(chunks, 1, [&](std::size_t c) {
+    Chunk out;
+    const std::size_t lo = g_count * c / chunks, hi = g_count * (c + 1) / chunks;
+    Vec<std::int32_t> list;
+    for (std::size_t s = lo; s < hi; ++s) {
+      const std::size_t r = sv.members[sv.offsets[s]];
+      list.clear();
+      for (std::size_t q = p.col_ptr[r]; q < p.col_ptr[r + 1]; ++q) {
+        const std::size_t g = sv.group_of[p.row_idx[q]];
+        if (g != s) list.push_back(static_cast<std::int32_t>(g));
+      }
+      std::sort(list.begin(), list.end());
+      list.erase(std::unique(list.begin(), list.end()), list.end());
+      out.counts.push_back(static_cast<std::int32_t>(list.size()));
+      out.rows.insert(out.rows.end(), list.begin(), list.end());
+    }
+    return out;
+  });
+
+  QuotientGraph q;
+  q.col_ptr.reserve(g_count + 1);
+  q.col_ptr.push_back(0);
+  std::size_t total = 0;
+  for (auto& part : parts) total += part.rows.size();
+  q.row_idx.reserve(total);
+  for (auto& part : parts) {
+    for (std::int32_t c : part.counts) q.col_ptr.push_back(q.col_ptr.back() + c);
+    q.row_idx.insert(q.row_idx.end(), part.rows.begin(), part.rows.end());
+  }
+  return q;
+}
+
+Vec<std::int32_t> weights(const Supervariables& sv) {
+  Vec<std::int32_t> w(sv.groups());
+  for (std::size_t g = 0; g < w.size(); ++g) w[g] = static_cast<std::int32_t>(std::min(sv.size_of(g), kI32Max));
+  return w;
+}
+
+}  // namespace tovik::symbolic

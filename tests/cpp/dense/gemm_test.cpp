@@ -1,0 +1,253 @@
+#include "dense/gemm_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "parallel/parallel.hpp"
+
+using namespace tovik;
+using namespace tovik::dense::gemm_backend;
+
+namespace {
+
+enum class Layout { ColMajor, RowMajor, RevRows, RevCols, RevBoth, General };
+
+// A rows x cols operand inside a buffer, laid out as asked.
+template <class T>
+struct Strided {
+  std::vector<T> buf;
+  std::ptrdiff_t off = 0, rs = 1, cs = 1;
+  std::size_t rows, cols;
+
+  Strided(std::size_t r, std::size_t c, Layout l, std::mt19937& rng) : rows(r), cols(c) {
+    std::ptrdiff_t R = std::ptrdiff_t(std::max<std::size_t>(r, 1)), C = std::ptrdiff_t(std::max<std::size_t>(c, 1));
+    switch (l) {
+      case Layout::ColMajor: rs = 1; cs = R + 2; break;
+      case Layout::RowMajor: rs = C; cs = 1; break;
+      case Layout::RevRows: rs = -1; cs = R; break;
+      case Layout::RevCols: rs = 1; cs = -R - 1; break;
+      case Layout::RevBoth: rs = -C; cs = -1; break;
+      case Layout::General: rs = 3; cs = 3 * R + 1; break;
+    }
+    std::ptrdiff_t lo = 0, hi = 0;
+    if (r > 0 && c > 0) {
+      lo = std::min<std::ptrdiff_t>(0, (R - 1) * rs) + std::min<std::ptrdiff_t>(0, (C - 1) * cs);
+      hi = std::max<std::ptrdiff_t>(0, (R - 1) * rs) + std::max<std::ptrdiff_t>(0, (C - 1) * cs);
+    }
+    off = -lo;
+    buf.resize(std::size_t(hi - lo + 1));
+    std::uniform_real_distribution<double> d(-1.0, 1.0);
+    for (auto& x : buf) x = make_scalar<T>(RealOf<T>(d(rng)), RealOf<T>(d(rng)));
+  }
+  T* ptr() { return buf.data() + off; }
+  T& at(std::size_t i, std::size_t j) { return buf[std::size_t(off + std::ptrdiff_t(i) * rs + std::ptrdiff_t(j) * cs)]; }
+};
+
+template <class T>
+double tol() {
+  return std::is_same_v<RealOf<T>, float> ? 2e-5 : 1e-13;
+}
+
+template <class T>
+struct GemmCase {
+  std::size_t m, n, k;
+  Layout dl, ll, rl;
+  bool read_dst, cd, cl, cr;
+};
+
+// Checks the kernel (through scalar_gemm) against a plain triple loop.
+template <class T>
+void check_product(const GemmCase<T>& c, const GemmMode& mode, std::mt19937& rng) {
+  Strided<T> dst(c.m, c.n, c.dl, rng), lhs(c.m, c.k, c.ll, rng), rhs(c.k, c.n, c.rl, rng);
+  T alpha = make_scalar<T>(RealOf<T>(0.75), RealOf<T>(-0.5));
+  T beta = make_scalar<T>(RealOf<T>(-1.25), RealOf<T>(0.25));
+  if (!c.read_dst)
+    for (auto& x : dst.buf) x = make_scalar<T>(std::numeric_limits<RealOf<T>>::quiet_NaN());
+  Strided<T> before = dst;
+  std::vector<T> want(c.m * c.n);
+  std::vector<double> scale(c.m * c.n, 1.0);
+  for (std::size_t j = 0; j < c.n; ++j)
+    for (std::size_t i = 0; i < c.m; ++i) {
+      T s = T(0);
+      for (std::size_t p = 0; p < c.k; ++p) {
+        T a = lhs.at(i, p), b = rhs.at(p, j);
+        if (c.cl) a = conj(a);
+        if (c.cr) b = conj(b);
+        s += a * b;
+        scale[j * c.m + i] += modulus(a) * modulus(b);
+      }
+      T old = c.cd ? conj(before.at(i, j)) : before.at(i, j);
+      want[j * c.m + i] = c.read_dst ? alpha * old + beta * s : beta * s;
+    }
+  scalar_gemm<T>(c.m, c.n, c.k, dst.ptr(), dst.cs, dst.rs, alpha, beta, c.read_dst, lhs.ptr(), lhs.cs, lhs.rs,
+                 rhs.ptr(), rhs.cs, rhs.rs, c.cd, c.cl, c.cr, mode);
+  for (std::size_t j = 0; j < c.n; ++j)
+    for (std::size_t i = 0; i < c.m; ++i) {
+      double err = modulus(T(dst.at(i, j) - want[j * c.m + i]));
+      ASSERT_LE(err, tol<T>() * 4 * scale[j * c.m + i])
+          << "m=" << c.m << " n=" << c.n << " k=" << c.k << " at " << i << "," << j;
+    }
+  // Nothing outside the addressed entries changes.
+  std::vector<bool> touched(dst.buf.size(), false);
+  for (std::size_t j = 0; j < c.n; ++j)
+    for (std::size_t i = 0; i < c.m; ++i)
+      touched[std::size_t(dst.off + std::ptrdiff_t(i) * dst.rs + std::ptrdiff_t(j) * dst.cs)] = true;
+  for (std::size_t q = 0; q < dst.buf.size(); ++q)
+    if (!touched[q]) {
+      T a = dst.buf[q], b = before.buf[q];
+      ASSERT_TRUE(std::memcmp(&a, &b, sizeof(T)) == 0);
+    }
+}
+
+template <class T>
+void run_all() {
+  std::mt19937 rng(12345);
+  std::vector<std::array<std::size_t, 3>> shapes = {{0, 3, 2}, {3, 0, 2}, {4, 5, 0}, {1, 1, 1}, {1, 7, 3},
+                                                    {7, 1, 5}, {5, 6, 1}, {13, 11, 9}, {33, 17, 40}, {70, 80, 90},
+                                                    {150, 9, 200}, {260, 130, 20}};
+  const Layout all[] = {Layout::ColMajor, Layout::RowMajor, Layout::RevRows, Layout::RevCols, Layout::RevBoth,
+                        Layout::General};
+  std::vector<GemmMode> modes = {GemmMode::make(Parallelism::sequential(), 1000000, 256),
+                                 GemmMode::make(Parallelism::parallel(0), 64, 256),
+                                 GemmMode::make(Parallelism::parallel(3), 64, 256)};
+  if constexpr (is_complex_v<T>) {
+    modes.push_back(GemmMode::make(Parallelism::sequential(), 0, 16));  // always three real products
+    modes.push_back(GemmMode::make(Parallelism::sequential(), 0, 256));
+  }
+  int variant = 0;
+  for (auto [m, n, k] : shapes) {
+    for (const auto& mode : modes) {
+      // Every layout of every operand appears, rotating across cases.
+      int rotations = m * n * k > 50000 ? 2 : 6;
+      for (int r = 0; r < rotations; ++r, ++variant) {
+        GemmCase<T> c{m, n, k, all[r], all[(r + variant) % 6], all[(r + 2 * variant + 1) % 6],
+                      variant % 3 != 0, false, false, false};
+        if (is_complex_v<T> && mode.complex_split_min_ratio != 0) {
+          c.cd = variant % 4 == 1;
+          c.cl = variant % 5 == 2;
+          c.cr = variant % 2 == 1;
+        }
+        check_product(c, mode, rng);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+TEST(Gemm, MatchesPlainLoopFloat) { run_all<float>(); }
+TEST(Gemm, MatchesPlainLoopDouble) { run_all<double>(); }
+TEST(Gemm, MatchesPlainLoopComplexFloat) { run_all<cplx<float>>(); }
+TEST(Gemm, MatchesPlainLoopComplexDouble) { run_all<cplx<double>>(); }
+
+TEST(Gemm, FrontEndTakesColumnMajorLhs) {
+  std::mt19937 rng(7);
+  for (std::size_t s : {5, 100}) {
+    Strided<double> dst(s, s + 1, Layout::ColMajor, rng), lhs(s, 3, Layout::ColMajor, rng),
+        rhs(3, s + 1, Layout::RowMajor, rng);
+    Strided<double> ref = dst;
+    GemmMode mode = GemmMode::make(Parallelism::sequential(), numeric::KernelSettings{});
+    gemm<double>(s, s + 1, 3, dst.ptr(), dst.cs, dst.rs, 2.0, -1.0, true, lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs,
+                 rhs.rs, mode);
+    for (std::size_t j = 0; j < s + 1; ++j)
+      for (std::size_t i = 0; i < s; ++i) {
+        double v = 0;
+        for (std::size_t p = 0; p < 3; ++p) v += lhs.at(i, p) * rhs.at(p, j);
+        EXPECT_NEAR(dst.at(i, j), 2.0 * ref.at(i, j) - v, 1e-12);
+      }
+  }
+}
+
+TEST(Gemm, ParallelResultIndependentOfThreadCount) {
+  std::mt19937 rng(3);
+  Strided<cplx<double>> lhs(300, 70, Layout::ColMajor, rng), rhs(70, 260, Layout::ColMajor, rng),
+      dst0(300, 260, Layout::ColMajor, rng);
+  std::vector<std::vector<cplx<double>>> results;
+  for (std::size_t t : {1, 2, 3, 8}) {
+    auto pool = *parallel::Pool::create(t);
+    Strided<cplx<double>> dst = dst0;
+    pool->execute([&] {
+      gemm<cplx<double>>(300, 260, 70, dst.ptr(), dst.cs, dst.rs, cplx<double>(1, 0), cplx<double>(0.5, 2), true,
+                         lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs, rhs.rs,
+                         GemmMode::make(Parallelism::parallel(0), 64, 256));
+    });
+    results.push_back(dst.buf);
+  }
+  for (auto& r : results) EXPECT_TRUE(std::memcmp(r.data(), results[0].data(), r.size() * 16) == 0);
+}
+
+TEST(Gemm, ConcurrentCallersAgree) {
+  std::mt19937 rng(9);
+  Strided<double> lhs(200, 32, Layout::ColMajor, rng), rhs(32, 32, Layout::ColMajor, rng);
+  Strided<double> ref(200, 32, Layout::ColMajor, rng);
+  GemmMode mode = GemmMode::make(Parallelism::sequential(), 64, 256);
+  gemm<double>(200, 32, 32, ref.ptr(), ref.cs, ref.rs, 0.0, 1.0, false, lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs, rhs.rs,
+               mode);
+  std::atomic<int> bad{0};
+  parallel::for_each(64, 1, [&](std::size_t) {
+    std::vector<double> out(200 * 32);
+    for (int rep = 0; rep < 5; ++rep) {
+      gemm<double>(200, 32, 32, out.data(), 200, 1, 0.0, 1.0, false, lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs, rhs.rs,
+                   mode);
+      for (std::size_t j = 0; j < 32; ++j)
+        for (std::size_t i = 0; i < 200; ++i)
+          if (out[j * 200 + i] != ref.at(i, j)) bad++;
+    }
+  });
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(Gemm, SplitRouteZeroDepthAndScratch) {
+  // k = 0 through three real products: dst := alpha·dst, or 0 unread.
+  std::vector<cplx<double>> d = {{1, 2}, {3, 4}};
+  GemmMode always = GemmMode::make(Parallelism::sequential(), 0, 4);
+  scalar_gemm<cplx<double>>(2, 1, 0, d.data(), 2, 1, cplx<double>(0, 1), cplx<double>(5, 0), true, nullptr, 2, 1,
+                            nullptr, 1, 1, false, false, false, always);
+  EXPECT_EQ(d[0], cplx<double>(-2, 1));
+  EXPECT_EQ(d[1], cplx<double>(-4, 3));
+  d[0] = cplx<double>(std::nan(""), 0);
+  scalar_gemm<cplx<double>>(2, 1, 0, d.data(), 2, 1, cplx<double>(0, 1), cplx<double>(5, 0), false, nullptr, 2, 1,
+                            nullptr, 1, 1, false, false, false, always);
+  EXPECT_EQ(d[0], cplx<double>(0, 0));
+
+  // Small scratch stays with the thread; a large one is released.
+  std::thread([] {
+    std::mt19937 rng(1);
+    Strided<cplx<double>> a(64, 64, Layout::ColMajor, rng), b(64, 64, Layout::ColMajor, rng),
+        c(64, 64, Layout::ColMajor, rng);
+    complex_gemm_3m<double>(64, 64, 64, c.ptr(), c.cs, c.rs, cplx<double>(1), cplx<double>(1), true, a.ptr(), a.cs,
+                            a.rs, b.ptr(), b.cs, b.rs, Parallelism::sequential(), 16);
+    EXPECT_GE(planes_capacity<double>(), 6912u);
+    EXPECT_LE(planes_capacity<double>() * 8, 262144u);
+    Strided<cplx<double>> a2(300, 300, Layout::ColMajor, rng), b2(300, 300, Layout::ColMajor, rng),
+        c2(300, 300, Layout::ColMajor, rng);
+    complex_gemm_3m<double>(300, 300, 300, c2.ptr(), c2.cs, c2.rs, cplx<double>(1), cplx<double>(1), true, a2.ptr(),
+                            a2.cs, a2.rs, b2.ptr(), b2.cs, b2.rs, Parallelism::sequential(), 256);
+    EXPECT_EQ(planes_capacity<double>(), 0u);  // too large to keep: released, slot left empty
+  }).join();
+  std::thread([] {
+    EXPECT_EQ(planes_capacity<float>(), 0u);
+    with_taken<float>([](Vec<float>& v) { v.resize(100000); });
+    EXPECT_EQ(planes_capacity<float>(), 0u);
+  }).join();
+}
+
+TEST(Gemm, ModeAndScratchEstimate) {
+  numeric::KernelSettings ks;
+  EXPECT_EQ(GemmMode::make(Parallelism::sequential(), 64, 0).complex_split_tile, 1u);
+  EXPECT_EQ(GemmMode::make(Parallelism::sequential(), 64, 5).complex_split_tile, 5u);
+  EXPECT_EQ(split_plane_entries(512, 512, 512, false, ks), 983040u);
+  EXPECT_EQ(split_plane_entries(512, 512, 512, true, ks), 0u);
+  EXPECT_EQ(split_plane_entries(100, 100, 100, false, ks), 0u);
+  ks.complex_split_min_ratio = 8;
+  ks.complex_split_tile = 16;
+  EXPECT_EQ(split_plane_entries(64, 64, 64, false, ks), 6912u);
+}

@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "coarsen.hpp"
+#include "fm_refine.hpp"
+#include "initial_partition.hpp"
+#include "metis/helpers.hpp"
+
+using namespace tovik_metis;
+using nd_test::graph_from_edges;
+
+namespace {
+
+Graph random_graph(int n, int m, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  std::vector<std::pair<int, int>> edges;
+  for (int i = 0; i < m; ++i) {
+    const int a = pick(gen), b = pick(gen);
+    if (a != b) edges.emplace_back(a, b);
+  }
+  return graph_from_edges(n, edges);
+}
+
+void set_edge_weight(Graph& g, int a, int b, std::int32_t w) {
+  for (int p = g.adj_start[a]; p < g.adj_start[a + 1]; ++p)
+    if (g.adj[p] == b) g.edge_weight[p] = w;
+  for (int p = g.adj_start[b]; p < g.adj_start[b + 1]; ++p)
+    if (g.adj[p] == a) g.edge_weight[p] = w;
+}
+
+// Every edge listed from both ends with the same weight, no self loops.
+void expect_sound(const Graph& g) {
+  std::map<std::pair<int, int>, std::int32_t> seen;
+  for (int v = 0; v < g.n; ++v)
+    for (int p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
+      ASSERT_NE(g.adj[p], v);
+      ASSERT_TRUE(seen.emplace(std::pair{v, g.adj[p]}, g.edge_weight[p]).second) << "duplicate entry";
+    }
+  for (auto [e, w] : seen) {
+    auto it = seen.find({e.second, e.first});
+    ASSERT_NE(it, seen.end());
+    EXPECT_EQ(it->second, w);
+  }
+}
+
+}  // namespace
+
+TEST(MetisCoarsen, SmallOrEdgelessGraphsGiveNoLevel) {
+  NdOptions o;
+  std::vector<std::pair<int, int>> path;
+  for (int i = 0; i + 1 < 120; ++i) path.emplace_back(i, i + 1);
+  Rng rng(1);
+  EXPECT_TRUE(coarsen(graph_from_edges(120, path), o, rng).empty());
+  EXPECT_TRUE(coarsen(graph_from_edges(500, {}), o, rng).empty());
+  auto levels = coarsen(random_graph(2000, 6000, 3), o, rng);
+  ASSERT_FALSE(levels.empty());
+  EXPECT_LT(levels.back().graph.n, 2000);
+}
+
+TEST(MetisCoarsen, HeavierEdgeWinsAndTiesGoToTheSmallerId) {
+  // Vertex 0 (degree 2) is visited first; 1..4 form a clique.
+  const std::vector<std::pair<int, int>> edges{{0, 1}, {0, 2}, {1, 2}, {1, 3}, {1, 4}, {2, 3}, {2, 4}, {3, 4}};
+  for (bool heavy : {false, true}) {
+    Graph g = graph_from_edges(5, edges);
+    if (heavy) set_edge_weight(g, 0, 2, 3);
+    Rng rng(11);
+    CoarseGraph level = coarsen_level(g, rng, ~0ULL, 0.85);
+    const int partner = heavy ? 2 : 1;
+    EXPECT_EQ(level.fine_to_coarse[0], level.fine_to_coarse[partner]);
+    EXPECT_EQ(level.fine_to_coarse[0], 0);
+  }
+}
+
+TEST(MetisCoarsen, StarLeavesPairThroughTheCentre) {
+  std::vector<std::pair<int, int>> edges;
+  for (int leaf = 1; leaf <= 8; ++leaf) edges.emplace_back(0, leaf);
+  const Graph g = graph_from_edges(9, edges);
+  for (std::uint64_t seed : {1ULL, 2ULL, 3ULL}) {
+    Rng rng(seed);
+    CoarseGraph level = coarsen_level(g, rng, ~0ULL, 0.85);
+    const auto& f2c = level.fine_to_coarse;
+    ASSERT_EQ(level.graph.n, 5);
+    EXPECT_EQ(f2c[0], 0);
+    int first = 0;
+    for (int leaf = 1; leaf <= 8; ++leaf)
+      if (f2c[leaf] == 0) first = leaf;
+    ASSERT_NE(first, 0);
+    std::vector<int> rest;
+    for (int leaf = 1; leaf <= 8; ++leaf)
+      if (leaf != first) rest.push_back(leaf);
+    for (std::size_t i = 0; i + 1 < rest.size(); i += 2) EXPECT_EQ(f2c[rest[i]], f2c[rest[i + 1]]);
+    EXPECT_NE(f2c[rest[5]], f2c[rest[6]]);
+    EXPECT_EQ(level.graph.vertex_weight, (Vec<std::int32_t>{2, 2, 2, 2, 1}));
+  }
+}
+
+TEST(MetisCoarsen, LevelsKeepWeightAndSymmetry) {
+  Graph g = random_graph(3000, 12000, 7);
+  NdOptions o;
+  Rng rng(5);
+  auto levels = coarsen(g, o, rng);
+  ASSERT_FALSE(levels.empty());
+  const Graph* finer = &g;
+  for (const CoarseGraph& level : levels) {
+    EXPECT_EQ(level.graph.total_vertex_weight(), g.total_vertex_weight());
+    ASSERT_EQ(level.fine_to_coarse.size(), static_cast<std::size_t>(finer->n));
+    expect_sound(level.graph);
+    // Cut weight between coarse vertices equals the fine weight between their members.
+    std::int64_t fine_cross = 0, coarse_total = 0;
+    for (int v = 0; v < finer->n; ++v)
+      for (int p = finer->adj_start[v]; p < finer->adj_start[v + 1]; ++p)
+        if (level.fine_to_coarse[v] != level.fine_to_coarse[finer->adj[p]]) fine_cross += finer->edge_weight[p];
+    for (std::int32_t w : level.graph.edge_weight) coarse_total += w;
+    EXPECT_EQ(fine_cross, coarse_total);
+    finer = &level.graph;
+  }
+}
+
+TEST(MetisCoarsen, ParallelContractionEqualsSequential) {
+  const Graph g = random_graph(20000, 80000, 9);
+  tbb::task_arena arena(4);
+  arena.execute([&] {
+    Rng r1(3), r2(3);
+    CoarseGraph seq = coarsen_level(g, r1, ~0ULL, 0.85);
+    CoarseGraph par = coarsen_level(g, r2, 0, 0.85);
+    EXPECT_EQ(seq.fine_to_coarse, par.fine_to_coarse);
+    EXPECT_EQ(seq.graph.adj_start, par.graph.adj_start);
+    EXPECT_EQ(seq.graph.adj, par.graph.adj);
+    EXPECT_EQ(seq.graph.edge_weight, par.graph.edge_weight);
+    EXPECT_EQ(seq.graph.vertex_weight, par.graph.vertex_weight);
+  });
+}
+
+namespace {
+// Greedy growing by a plain scan of the frontier list, the reference for the
+// indexed version.
+Vec<std::uint8_t> naive_ggp(const Graph& g, Rng& rng, std::int64_t target) {
+  const int n = g.n;
+  Vec<std::uint8_t> side(n, 1);
+  std::vector<std::int64_t> acc(n, 0), total(n, 0);
+  std::vector<char> in(n, 0);
+  std::vector<int> frontier;
+  for (int v = 0; v < n; ++v)
+    for (int p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) total[v] += g.edge_weight[p];
+  auto move_in = [&](int v) {
+    side[v] = 0;
+    for (int p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
+      const int u = g.adj[p];
+      if (side[u] != 1) continue;
+      acc[u] += g.edge_weight[p];
+      if (!in[u]) in[u] = 1, frontier.push_back(u);
+    }
+  };
+  const int start = static_cast<int>(rng.below(n));
+  std::int64_t weight = g.vertex_weight[start];
+  move_in(start);
+  while (weight < target && !frontier.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < frontier.size(); ++i)
+      if (2 * acc[frontier[i]] - total[frontier[i]] > 2 * acc[frontier[best]] - total[frontier[best]]) best = i;
+    const int u = frontier[best];
+    frontier[best] = frontier.back();
+    frontier.pop_back();
+    in[u] = 0;
+    move_in(u);
+    weight += g.vertex_weight[u];
+  }
+  return side;
+}
+}  // namespace
+
+TEST(MetisInitialPartition, GreedyGrowingMatchesAPlainFrontierScan) {
+  for (unsigned s = 0; s < 20; ++s) {
+    const Graph g = random_graph(150, 400 + 20 * s, s);
+    Rng a(s), b(s);
+    EXPECT_EQ(initial_bisect_ggp(g, a, 75), naive_ggp(g, b, 75)) << "seed " << s;
+    EXPECT_EQ(a.state(), b.state());
+  }
+}
+
+TEST(MetisInitialPartition, BreadthFirstOnAPath) {
+  const Graph path = graph_from_edges(4, {{0, 1}, {1, 2}, {2, 3}});
+  std::uint64_t seed = 0;
+  while (Rng(seed).below(4) != 1) ++seed;  // a generator that starts at vertex 1
+  Rng rng(seed);
+  const auto labels = initial_bisect_bfs(path, rng, 2);
+  EXPECT_EQ(labels, (Vec<std::uint8_t>{0, 0, 1, 1}));
+  EXPECT_EQ(cut_size(path, labels), 1);
+}
+
+TEST(MetisInitialPartition, EdgeCases) {
+  const Graph single = graph_from_edges(1, {});
+  Rng r1(4);
+  EXPECT_EQ(initial_bisect_ggp(single, r1, 100), (Vec<std::uint8_t>{0}));
+  const Graph path = graph_from_edges(4, {{0, 1}, {1, 2}, {2, 3}});
+  Rng r2(4), r3(4);
+  const auto ggp = initial_bisect_ggp(path, r2, 0);
+  EXPECT_EQ(std::count(ggp.begin(), ggp.end(), 0), 1);
+  EXPECT_EQ(initial_bisect_bfs(path, r3, 0), (Vec<std::uint8_t>(4, 1)));
+  EXPECT_EQ(cut_size(path, Vec<std::uint8_t>(4, 0)), 0);
+  Rng r4(5), r5(5);
+  EXPECT_EQ(initial_bisect_bfs(path, r4, 2), initial_bisect_bfs(path, r5, 2));
+  EXPECT_TRUE(initial_bisect_ggp(graph_from_edges(0, {}), r4, 1).empty());
+
+  Graph tri = graph_from_edges(3, {{0, 1}, {0, 2}, {1, 2}});
+  for (int p = 0; p < 6; ++p) tri.edge_weight[p] = std::numeric_limits<std::int32_t>::max();
+  EXPECT_EQ(cut_size(tri, Vec<std::uint8_t>{0, 1, 1}), std::numeric_limits<std::int32_t>::max());
+}
+
+TEST(MetisFmRefine, FixesAMisplacedVertex) {
+  const Graph g = graph_from_edges(6, {{0, 1}, {0, 2}, {1, 2}, {2, 3}, {3, 4}, {3, 5}, {4, 5}});
+  Vec<std::uint8_t> labels{0, 0, 1, 1, 1, 1};
+  Vec<std::uint8_t> untouched = labels;
+  EXPECT_EQ(refine_bisection(g, untouched, 0, 0.2), 2);
+  EXPECT_EQ(untouched, labels);
+  EXPECT_EQ(refine_bisection(g, labels, 10, 0.2), 1);
+  EXPECT_EQ(labels, (Vec<std::uint8_t>{0, 0, 0, 1, 1, 1}));
+
+  const Graph one = graph_from_edges(1, {});
+  Vec<std::uint8_t> l1{0};
+  EXPECT_EQ(refine_bisection(one, l1, 10, 0.2), 0);
+}
+
+TEST(MetisFmRefine, ReturnedCutIsTheCutOfTheLabelling) {
+  for (unsigned s = 0; s < 10; ++s) {
+    const Graph g = random_graph(300, 900, 100 + s);
+    Rng rng(s);
+    Vec<std::uint8_t> labels = initial_bisect_bfs(g, rng, 150);
+    const std::int32_t cut = refine_bisection(g, labels, 10, 0.2);
+    EXPECT_EQ(cut, cut_size(g, labels));
+  }
+}
+
+TEST(MetisFmRefine, TiesGoToTheSmallerIdAndUnbalancedPassesKeepTheirMoves) {
+  // All of a path in A: the end vertices tie and vertex 0 moves first.
+  const Graph path = graph_from_edges(4, {{0, 1}, {1, 2}, {2, 3}});
+  Vec<std::uint8_t> labels(4, 0);
+  EXPECT_EQ(refine_bisection(path, labels, 10, 0.2), 1);
+  EXPECT_EQ(labels, (Vec<std::uint8_t>{1, 0, 0, 0}));
+
+  // Vertex 0 outweighs the balance bound, so no state is balanced: the pass
+  // keeps every move.
+  Graph heavy = graph_from_edges(3, {{0, 1}, {0, 2}});
+  heavy.vertex_weight[0] = 10;
+  Vec<std::uint8_t> all_a(3, 0);
+  EXPECT_EQ(refine_bisection(heavy, all_a, 10, 0.2), 0);
+  EXPECT_EQ(all_a, (Vec<std::uint8_t>(3, 1)));
+}
+
+TEST(MetisGraph, OversizedPatternIsRefusedBeforeReadingIt) {
+  auto g = Graph::from_csc_pattern(CscPattern{{}, {}, std::size_t{1} << 31});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().kind(), OrderingError::Kind::IndexOverflow);
+}

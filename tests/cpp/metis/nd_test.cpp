@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "metis/helpers.hpp"
+#include "node_nd.hpp"
+#include "rng.hpp"
+#include "tovik_amd.hpp"
+
+using namespace tovik_metis;
+using nd_test::OwnedPattern;
+
+namespace {
+
+Vec<std::int32_t> order(const OwnedPattern& p, const NdOptions& o = NdOptions{}) {
+  auto r = metis_order_full(p.view(), o);
+  EXPECT_TRUE(r) << (r ? "" : r.error().to_string());
+  return r ? *r : Vec<std::int32_t>{};
+}
+
+Vec<std::int32_t> amd(const OwnedPattern& p) { return *tovik_amd::amd_order(p.view()); }
+
+OwnedPattern complete(int n) {
+  std::vector<std::pair<int, int>> edges;
+  for (int i = 0; i < n; ++i)
+    for (int j = i + 1; j < n; ++j) edges.emplace_back(i, j);
+  return nd_test::pattern_from_edges(n, edges);
+}
+
+}  // namespace
+
+TEST(MetisNd, EmptyAndIsolated) {
+  EXPECT_TRUE(order(nd_test::pattern_from_edges(0, {})).empty());
+  const auto iso = order(nd_test::pattern_from_edges(500, {}));
+  Vec<std::int32_t> id(500);
+  std::iota(id.begin(), id.end(), 0);
+  EXPECT_EQ(iso, id);
+}
+
+TEST(MetisNd, MalformedInputsAreRefused) {
+  OwnedPattern p = nd_test::pattern_from_edges(3, {{0, 1}, {1, 2}});
+  const CscPattern short_ptr{std::span(p.col_ptr).first(3), p.row_idx, 3};
+  const std::vector<std::int32_t> ones(3, 1), zero{1, 0, 1}, two(2, 1);
+  struct Case {
+    Result<Vec<std::int32_t>> r;
+  };
+  const Case cases[] = {
+      {metis_order_full(short_ptr, NdOptions{})},
+      {metis_order_weighted(short_ptr, ones, NdOptions{})},
+      {metis_order_weighted(p.view(), zero, NdOptions{})},
+      {metis_order_weighted(p.view(), two, NdOptions{})},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.r);
+    EXPECT_EQ(c.r.error().kind(), OrderingError::Kind::MalformedInput);
+  }
+  EXPECT_TRUE(metis_order_weighted(p.view(), ones, NdOptions{}));
+}
+
+TEST(MetisNd, UnreasonableOptionsAreRefused) {
+  const OwnedPattern p = nd_test::grid(2, 5);
+  NdOptions o;
+  o.init_trials = 1u << 31;
+  auto r = metis_order_full(p.view(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "ordering internal error: nd_init_trials must be at most 256, got 2147483648");
+  NdOptions nan;
+  nan.max_overshoot = std::nan("");
+  EXPECT_FALSE(metis_order_full(p.view(), nan));
+}
+
+TEST(MetisNd, SmallOrUnsplittableGraphsGoToAmd) {
+  const OwnedPattern path = nd_test::pattern_from_edges(3, {{0, 1}, {1, 2}});
+  EXPECT_EQ(order(path), amd(path));
+  // A clique beyond the leaf size has no separator with two non-empty sides.
+  const OwnedPattern clique = complete(300);
+  EXPECT_EQ(order(clique), amd(clique));
+  // Without initial bisections nothing is split.
+  const OwnedPattern g = nd_test::grid(2, 30);
+  NdOptions none;
+  none.init_trials = 0;
+  EXPECT_EQ(order(g, none), amd(g));
+}
+
+TEST(MetisNd, ComponentsAreOrderedBySmallestVertex) {
+  // Two triangles {0, 2, 4} and {1, 3, 5}.
+  const OwnedPattern p = nd_test::pattern_from_edges(6, {{0, 2}, {2, 4}, {0, 4}, {1, 3}, {3, 5}, {1, 5}});
+  const auto perm = order(p);
+  ASSERT_TRUE(nd_test::is_permutation(perm, 6));
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(perm[k] % 2, 0);
+  for (int k = 3; k < 6; ++k) EXPECT_EQ(perm[k] % 2, 1);
+}
+
+TEST(MetisNd, SeparatorIsNumberedLastInAscendingOrder) {
+  const OwnedPattern p = nd_test::grid(2, 40);
+  NdOptions o;
+  o.seed = 3;
+  const auto perm = order(p, o);
+  ASSERT_TRUE(nd_test::is_permutation(perm, 1600));
+  const Graph g = *Graph::from_csc_pattern(p.view());
+  const auto labels = find_separator(g, derive_seed(o.seed, 0), o);
+  std::vector<int> a, b, s;
+  for (int v = 0; v < g.n; ++v) (labels[v] == 0 ? a : labels[v] == 1 ? b : s).push_back(v);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  EXPECT_LE(s.size(), 80u);
+  for (int v = 0; v < g.n; ++v)
+    for (int q = g.adj_start[v]; q < g.adj_start[v + 1]; ++q) ASSERT_NE(labels[v] + labels[g.adj[q]], 1);
+  // Separator last, A first, B in between.
+  const std::size_t tail = 1600 - s.size();
+  for (std::size_t j = 0; j < s.size(); ++j) EXPECT_EQ(perm[tail + j], s[j]);
+  std::vector<int> head(perm.begin(), perm.begin() + a.size());
+  std::sort(head.begin(), head.end());
+  EXPECT_EQ(head, a);
+}
+
+TEST(MetisNd, SameResultForEveryThreadCountAndRun) {
+  struct Case {
+    OwnedPattern p;
+    NdOptions o;
+  };
+  NdOptions eager;
+  eager.parallel_min_vertices = 0;
+  eager.parallel_min_edges = 0;
+  eager.seed = 9;
+  const Case cases[] = {
+      {nd_test::grid(2, 90), NdOptions{}}, {nd_test::grid(3, 18), NdOptions{}}, {nd_test::grid(3, 14), eager}};
+  for (const Case& c : cases) {
+    const auto reference = order(c.p, c.o);
+    ASSERT_TRUE(nd_test::is_permutation(reference, static_cast<std::size_t>(c.p.n)));
+    for (int threads : {1, 2, 4}) {
+      tbb::task_arena arena(threads);
+      for (int run = 0; run < 2; ++run) {
+        Vec<std::int32_t> perm;
+        arena.execute([&] { perm = order(c.p, c.o); });
+        EXPECT_EQ(perm, reference) << threads << " threads";
+      }
+    }
+    NdOptions serial = c.o;
+    serial.parallel_min_vertices = ~0ULL;
+    serial.parallel_min_edges = ~0ULL;
+    EXPECT_EQ(order(c.p, serial), reference);
+  }
+}
+
+TEST(MetisNd, SeedsGiveValidPermutations) {
+  const OwnedPattern p = nd_test::grid(3, 12);
+  for (std::uint64_t seed : {0ULL, 1ULL, 2ULL, 99ULL}) {
+    NdOptions o;
+    o.seed = seed;
+    EXPECT_TRUE(nd_test::is_permutation(order(p, o), 1728));
+  }
+  // Unit weights give the unweighted result.
+  const std::vector<std::int32_t> ones(1728, 1);
+  EXPECT_EQ(*metis_order_weighted(p.view(), ones, NdOptions{}), order(p));
+}
+
+TEST(MetisNd, FewerFlopsThanAmdOnA3dGrid) {
+  const OwnedPattern p = nd_test::grid(3, 20);
+  const auto nd = nd_test::factor_size(p, order(p));
+  const auto md = nd_test::factor_size(p, amd(p));
+  EXPECT_LT(nd.flops, md.flops);
+}

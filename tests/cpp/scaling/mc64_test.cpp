@@ -1,0 +1,407 @@
+#include "scaling/mc64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "../../../bench/mtx.hpp"
+#include "logging.hpp"
+#include "helpers.hpp"
+
+using tovik::cplx;
+using tovik::Vec;
+using tovik::scaling::compute_matching_general;
+using tovik::scaling::compute_symmetric;
+using tovik::scaling::Mc64Cache;
+using tovik::scaling::NONE;
+using tovik::scaling::unsymmetric_scaling;
+using namespace scaling_test;
+
+namespace {
+
+const double NaN = std::numeric_limits<double>::quiet_NaN();
+const double Inf = std::numeric_limits<double>::infinity();
+
+template <class T>
+struct Matrix {
+  std::size_t n = 0;
+  std::vector<std::size_t> col_ptr{0}, row_idx;
+  std::vector<T> values;
+};
+
+// Column-major from a dense row-major table; entries equal to `absent` are not stored.
+template <class T>
+Matrix<T> from_dense(std::size_t n, const std::vector<double>& dense, double absent = -1) {
+  Matrix<T> m;
+  m.n = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double x = dense[i * n + j];
+      if (x == absent) continue;
+      m.row_idx.push_back(i);
+      m.values.push_back(tovik::make_scalar<T>(static_cast<tovik::RealOf<T>>(x)));
+    }
+    m.col_ptr.push_back(m.row_idx.size());
+  }
+  return m;
+}
+
+template <class T>
+Mc64Cache run(const Matrix<T>& m) {
+  return compute_matching_general<T>(m.n, m.col_ptr, m.row_idx, m.values);
+}
+
+// A value of magnitude `mag` with a random sign (or phase).
+template <class T>
+T with_magnitude(double mag, std::mt19937_64& rng) {
+  using R = tovik::RealOf<T>;
+  std::uniform_real_distribution<double> angle(0.0, 6.283185307179586);
+  if constexpr (tovik::is_complex_v<T>) {
+    const double t = angle(rng);
+    return T(static_cast<R>(mag * std::cos(t)), static_cast<R>(mag * std::sin(t)));
+  } else {
+    return static_cast<R>(angle(rng) < 3.14 ? mag : -mag);
+  }
+}
+
+// Random nonsingular matrix with row and column magnitudes spread over
+// 10^-spread .. 10^spread on top of entries in [0.1, 10].
+template <class T>
+Matrix<T> random_matrix(std::size_t n, double p, double spread, std::mt19937_64& rng) {
+  const Pattern pat = random_nonsingular_pattern(n, p, rng);
+  std::uniform_real_distribution<double> ex(-spread, spread), base(-1.0, 1.0);
+  std::vector<double> rs(n), cs(n);
+  for (auto& x : rs) x = ex(rng);
+  for (auto& x : cs) x = ex(rng);
+  Matrix<T> m;
+  m.n = n;
+  m.col_ptr.assign(pat.col_ptr.begin(), pat.col_ptr.end());
+  m.row_idx.assign(pat.row_idx.begin(), pat.row_idx.end());
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t e = m.col_ptr[j]; e < m.col_ptr[j + 1]; ++e)
+      m.values.push_back(with_magnitude<T>(std::pow(10.0, rs[m.row_idx[e]] + cs[j] + base(rng)), rng));
+  return m;
+}
+
+// Largest scaled magnitude over all entries, and smallest and largest over
+// the matched ones.
+template <class T>
+void expect_scaling_property(const Matrix<T>& m, const Mc64Cache& c, double tol, const char* what) {
+  ASSERT_EQ(c.matched, m.n) << what;
+  const auto [r, s] = unsymmetric_scaling(c);
+  double worst = 0, lo = Inf, hi = 0;
+  for (std::size_t j = 0; j < m.n; ++j)
+    for (std::size_t e = m.col_ptr[j]; e < m.col_ptr[j + 1]; ++e) {
+      const double x = tovik::modulus(m.values[e]) * r[m.row_idx[e]] * s[j];
+      worst = std::max(worst, x);
+      if (c.row_of_col[j] == m.row_idx[e]) lo = std::min(lo, x), hi = std::max(hi, x);
+    }
+  EXPECT_LE(worst, 1 + tol) << what;
+  EXPECT_NEAR(lo, 1.0, tol) << what;
+  EXPECT_NEAR(hi, 1.0, tol) << what;
+}
+
+// Largest product of magnitudes over all perfect matchings, in logs.
+template <class T>
+double brute_force_max_log_product(const Matrix<T>& m) {
+  const std::size_t n = m.n;
+  std::vector<double> lg(n * n, -Inf);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t e = m.col_ptr[j]; e < m.col_ptr[j + 1]; ++e) {
+      const double a = tovik::modulus(m.values[e]);
+      if (a > 0 && std::isfinite(a)) lg[m.row_idx[e] * n + j] = std::log(a);
+    }
+  std::vector<std::size_t> p(n);
+  std::iota(p.begin(), p.end(), 0);
+  double best = -Inf;
+  do {
+    double s = 0;
+    for (std::size_t j = 0; j < n; ++j) s += lg[p[j] * n + j];
+    best = std::max(best, s);
+  } while (std::next_permutation(p.begin(), p.end()));
+  return best;
+}
+
+template <class T>
+double matched_log_product(const Matrix<T>& m, const Mc64Cache& c) {
+  double s = 0;
+  for (std::size_t j = 0; j < m.n; ++j)
+    for (std::size_t e = m.col_ptr[j]; e < m.col_ptr[j + 1]; ++e)
+      if (c.row_of_col[j] == m.row_idx[e]) s += std::log(tovik::modulus(m.values[e]));
+  return s;
+}
+
+std::vector<double> v(const Vec<double>& x) { return {x.begin(), x.end()}; }
+std::vector<std::size_t> v(const Vec<std::size_t>& x) { return {x.begin(), x.end()}; }
+
+}  // namespace
+
+template <class T>
+class Mc64Typed : public ::testing::Test {};
+using ScalarTypes = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+TYPED_TEST_SUITE(Mc64Typed, ScalarTypes);
+
+TYPED_TEST(Mc64Typed, ScaledMatrixHasUnitMatchingAndNothingAboveOne) {
+  using T = TypeParam;
+  std::mt19937_64 rng(21);
+  // Single precision cannot hold the widest spread.
+  const double spread = std::is_same_v<tovik::RealOf<T>, float> ? 12.0 : 100.0;
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 1 + static_cast<std::size_t>(trial) * 3;
+    const auto m = random_matrix<T>(n, 3.0 / static_cast<double>(n), trial % 2 ? spread : 0.0, rng);
+    expect_scaling_property(m, run(m), 1e-10, "random");
+  }
+}
+
+TYPED_TEST(Mc64Typed, MatchingMaximizesTheProduct) {
+  using T = TypeParam;
+  std::mt19937_64 rng(22);
+  for (int trial = 0; trial < 80; ++trial) {
+    const std::size_t n = 1 + trial % 7;
+    const auto m = random_matrix<T>(n, 0.5, 3.0, rng);
+    const Mc64Cache c = run(m);
+    ASSERT_EQ(c.matched, n);
+    EXPECT_NEAR(matched_log_product(m, c), brute_force_max_log_product(m), 1e-9) << "trial " << trial;
+  }
+}
+
+TYPED_TEST(Mc64Typed, ZeroDiagonalNeedsThePermutation) {
+  using T = TypeParam;
+  // Explicit zeros on the diagonal; the best product is 4 * 3 * 2 through
+  // (1,0), (2,1), (0,2).
+  const auto m = from_dense<T>(3, {0, 1, 2,  //
+                                   4, 0, 1,  //
+                                   1, 3, 0});
+  const Mc64Cache c = run(m);
+  EXPECT_EQ(c.matched, 3u);
+  EXPECT_EQ(v(c.row_of_col), (std::vector<std::size_t>{1, 2, 0}));
+  expect_scaling_property(m, c, 1e-12, "zero diagonal");
+}
+
+TYPED_TEST(Mc64Typed, StructurallySingularLeavesColumnsUnmatched) {
+  using T = TypeParam;
+  std::mt19937_64 rng(23);
+  for (int trial = 0; trial < 60; ++trial) {
+    const std::size_t n = 2 + trial % 20;
+    const Pattern pat = random_pattern(n, 1.2 / static_cast<double>(n), rng);
+    Matrix<T> m;
+    m.n = n;
+    m.col_ptr.assign(pat.col_ptr.begin(), pat.col_ptr.end());
+    m.row_idx.assign(pat.row_idx.begin(), pat.row_idx.end());
+    for (std::size_t e = 0; e < pat.row_idx.size(); ++e) m.values.push_back(with_magnitude<T>(1.0 + e % 5, rng));
+    const Mc64Cache c = run(m);
+    EXPECT_EQ(matching_size(pat, c.row_of_col), c.matched);
+    EXPECT_EQ(c.matched, kuhn_max_matching(pat));
+    const auto [r, s] = unsymmetric_scaling(c);
+    for (std::size_t j = 0; j < n; ++j) {
+      EXPECT_TRUE(std::isfinite(s[j]) && s[j] > 0);
+      if (c.row_of_col[j] == NONE) {
+        EXPECT_EQ(c.v[j], 0.0);
+      }
+    }
+    for (double x : r) EXPECT_TRUE(std::isfinite(x) && x > 0);
+  }
+}
+
+TYPED_TEST(Mc64Typed, NonFiniteAndZeroValuesAreLeftOut) {
+  using T = TypeParam;
+  // Column 0: NaN on the diagonal, 2 below; column 1: inf at (0,1), 0 at
+  // (1,1), 5 at (2,1); column 2: only NaN and inf.
+  const auto m = from_dense<T>(3, {NaN, Inf, NaN,  //
+                                   2, 0, -1,       //
+                                   -1, 5, Inf});
+  const Mc64Cache c = run(m);
+  EXPECT_EQ(c.matched, 2u);
+  EXPECT_EQ(c.row_of_col[0], 1u);
+  EXPECT_EQ(c.row_of_col[1], 2u);
+  EXPECT_EQ(c.row_of_col[2], NONE);
+  EXPECT_EQ(c.colmax[2], 0.0);
+  for (double x : c.u) EXPECT_TRUE(std::isfinite(x));
+  for (double x : c.v) EXPECT_TRUE(std::isfinite(x));
+  const auto [r, s] = unsymmetric_scaling(c);
+  EXPECT_DOUBLE_EQ(s[0], 0.5);
+  EXPECT_DOUBLE_EQ(s[1], 0.2);
+  EXPECT_EQ(s[2], 1.0);
+}
+
+TEST(Mc64, SmallCases) {
+  {
+    const Mc64Cache c = compute_matching_general<double>(0, std::vector<std::size_t>{0}, {}, {});
+    EXPECT_EQ(c.matched, 0u);
+    EXPECT_TRUE(c.row_of_col.empty() && c.u.empty() && c.v.empty() && c.colmax.empty());
+  }
+  {
+    const Mc64Cache c = run(from_dense<double>(2, {2, -1, -1, 8}));
+    EXPECT_EQ(v(c.row_of_col), (std::vector<std::size_t>{0, 1}));
+    EXPECT_EQ(v(c.u), (std::vector<double>{0, 0}));
+    EXPECT_EQ(v(c.v), (std::vector<double>{0, 0}));
+    EXPECT_EQ(v(c.colmax), (std::vector<double>{std::log(2.0), std::log(8.0)}));
+    const auto [r, s] = unsymmetric_scaling(c);
+    EXPECT_EQ(v(r), (std::vector<double>{1, 1}));
+    EXPECT_DOUBLE_EQ(s[0], 0.5);
+    EXPECT_DOUBLE_EQ(s[1], 0.125);
+  }
+  {
+    const Mc64Cache c = run(from_dense<double>(2, {-1, 3, 5, -1}));
+    EXPECT_EQ(v(c.row_of_col), (std::vector<std::size_t>{1, 0}));
+    EXPECT_EQ(c.matched, 2u);
+    const auto [r, s] = unsymmetric_scaling(c);
+    EXPECT_EQ(v(r), (std::vector<double>{1, 1}));
+    EXPECT_DOUBLE_EQ(s[0], 0.2);
+    EXPECT_DOUBLE_EQ(s[1], 1.0 / 3.0);
+  }
+  {
+    // Stored zero at (1,1): column 1 has no usable entry.
+    const Mc64Cache c = run(from_dense<double>(2, {2, -1, 3, 0}));
+    EXPECT_EQ(c.matched, 1u);
+    EXPECT_EQ(c.row_of_col[0], 0u);
+    EXPECT_EQ(c.row_of_col[1], NONE);
+    EXPECT_EQ(c.colmax[1], 0.0);
+    EXPECT_EQ(unsymmetric_scaling(c).second[1], 1.0);
+  }
+  {
+    const Mc64Cache c = run(from_dense<double>(1, {1e-310}));
+    EXPECT_NEAR(c.colmax[0], std::log(1e-310), 1e-9);
+    EXPECT_EQ(c.u[0], 0.0);
+    EXPECT_EQ(c.v[0], 0.0);
+    EXPECT_EQ(unsymmetric_scaling(c).second[0], std::exp(709.0));
+  }
+}
+
+TEST(Mc64, GeneralCscEntryPoint) {
+  tovik::GeneralCsc<double> a;
+  a.n = 2;
+  a.col_ptr = {0, 1, 2};
+  a.row_idx = {1, 0};
+  a.values = {5, 3};
+  const Mc64Cache c = compute_matching_general(a);
+  EXPECT_EQ(v(c.row_of_col), (std::vector<std::size_t>{1, 0}));
+}
+
+TEST(Mc64, SafeExp) {
+  using tovik::scaling::safe_exp;
+  EXPECT_EQ(safe_exp(0.0), 1.0);
+  EXPECT_EQ(safe_exp(1000.0), std::exp(709.0));
+  EXPECT_EQ(safe_exp(-1000.0), std::exp(-709.0));
+  EXPECT_EQ(safe_exp(NaN), 1.0);
+}
+
+namespace {
+
+// Lower triangle from (row, col, value) triplets, rows sorted per column.
+tovik::CscMatrix<double> lower(std::size_t n, std::vector<std::tuple<std::size_t, std::size_t, double>> t) {
+  std::sort(t.begin(), t.end(), [](const auto& a, const auto& b) {
+    return std::get<1>(a) != std::get<1>(b) ? std::get<1>(a) < std::get<1>(b) : std::get<0>(a) < std::get<0>(b);
+  });
+  tovik::CscMatrix<double> a;
+  a.n = n;
+  a.col_ptr.assign(n + 1, 0);
+  for (const auto& [i, j, x] : t) {
+    a.row_idx.push_back(i);
+    a.values.push_back(x);
+    ++a.col_ptr[j + 1];
+  }
+  for (std::size_t j = 0; j < n; ++j) a.col_ptr[j + 1] += a.col_ptr[j];
+  return a;
+}
+
+}  // namespace
+
+TEST(Mc64Symmetric, SmallCases) {
+  EXPECT_TRUE(compute_symmetric(lower(0, {})).empty());
+  {
+    const auto s = compute_symmetric(lower(2, {{0, 0, 4}, {1, 0, 1}, {1, 1, 9}}));
+    EXPECT_DOUBLE_EQ(s[0], 0.5);
+    EXPECT_DOUBLE_EQ(s[1], 1.0 / 3.0);
+  }
+  {
+    // Index 1 has no entries: factor 1; the others keep their MC64 factors.
+    const auto s = compute_symmetric(lower(3, {{0, 0, 4}, {2, 0, 1}, {2, 2, 16}}));
+    EXPECT_DOUBLE_EQ(s[0], 0.5);
+    EXPECT_EQ(s[1], 1.0);
+    EXPECT_DOUBLE_EQ(s[2], 0.25);
+  }
+}
+
+TEST(Mc64Symmetric, NonFiniteValuesNeverBecomeCosts) {
+  // NaN and inf entries are dropped like zeros: index 1 holds only such
+  // entries and gets 1; the rest is scaled as if they were absent.
+  const auto s = compute_symmetric(lower(3, {{0, 0, 4}, {1, 0, NaN}, {1, 1, Inf}, {2, 1, NaN}, {2, 2, 9}}));
+  EXPECT_DOUBLE_EQ(s[0], 0.5);
+  EXPECT_EQ(s[1], 1.0);
+  EXPECT_DOUBLE_EQ(s[2], 1.0 / 3.0);
+  // An infinite off-diagonal entry next to finite ones does not poison the column.
+  const auto t = compute_symmetric(lower(2, {{0, 0, 4}, {1, 0, Inf}, {1, 1, 9}}));
+  EXPECT_DOUBLE_EQ(t[0], 0.5);
+  EXPECT_DOUBLE_EQ(t[1], 1.0 / 3.0);
+}
+
+TEST(Mc64Symmetric, ScaledSymmetricMatrixStaysWithinOne) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> ex(-20, 20), base(-1, 1);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::size_t n = 2 + trial * 2;
+    const Pattern pat = random_nonsingular_pattern(n, 2.0 / static_cast<double>(n), rng);
+    std::vector<double> d(n);
+    for (auto& x : d) x = ex(rng);
+    std::vector<std::tuple<std::size_t, std::size_t, double>> t;
+    std::vector<std::vector<char>> seen(n, std::vector<char>(n, 0));
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t e = pat.col_ptr[j]; e < pat.col_ptr[j + 1]; ++e) {
+        const std::size_t i = std::max(pat.row_idx[e], j), k = std::min(pat.row_idx[e], j);
+        if (seen[i][k]) continue;
+        seen[i][k] = 1;
+        t.emplace_back(i, k, std::pow(10.0, d[i] + d[k] + base(rng)));
+      }
+    const auto a = lower(n, t);
+    const auto s = compute_symmetric(a);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t e = a.col_ptr[j]; e < a.col_ptr[j + 1]; ++e)
+        EXPECT_LE(a.values[e] * s[a.row_idx[e]] * s[j], 1 + 1e-10) << "trial " << trial;
+  }
+}
+
+TEST(Mc64, RealMatrices) {
+  const std::string dir = matrices_dir();
+  if (dir.empty()) GTEST_SKIP() << "test matrices not found";
+  for (const char* name : {"west0479.mtx", "mahindas.mtx"}) {
+    const bench::Csc c = bench::to_csc(bench::read_mtx(dir + "/" + name));
+    Matrix<double> m;
+    m.n = static_cast<std::size_t>(c.n);
+    m.col_ptr.assign(c.col_ptr.begin(), c.col_ptr.end());
+    m.row_idx.assign(c.row_idx.begin(), c.row_idx.end());
+    m.values.assign(c.re.begin(), c.re.end());
+    expect_scaling_property(m, run(m), 1e-10, name);
+  }
+}
+
+namespace {
+
+struct Capture : tovik::logging::LogSink {
+  std::vector<std::string>* lines;
+  explicit Capture(std::vector<std::string>* l) : lines(l) {}
+  void emit(tovik::LogLevel, std::string_view m) override { lines->emplace_back(m); }
+};
+
+}  // namespace
+
+TEST(Mc64, HungarianPhaseIsTimedAtDebugLevel) {
+  namespace lg = tovik::logging;
+  const lg::LogLevel before = lg::level();
+  std::vector<std::string> lines;
+  lg::set_sink(std::make_unique<Capture>(&lines));
+  lg::set_level(lg::LogLevel::Debug);
+  run(from_dense<double>(2, {2, 1, 1, 2}));
+  lg::set_level(lg::LogLevel::Info);
+  run(from_dense<double>(2, {2, 1, 1, 2}));
+  lg::reset_sink();
+  lg::set_level(before);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("mc64: hungarian: ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - 3), " ms");
+}

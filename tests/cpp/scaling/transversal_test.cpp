@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <vector>
+
+#include "helpers.hpp"
+#include "scaling/candidates.hpp"
+#include "scaling/hopcroft_karp.hpp"
+
+using tovik::scaling::candidate_work_budget;
+using tovik::scaling::hk_transversal;
+using tovik::scaling::lookahead_transversal;
+using tovik::scaling::matching_candidates;
+using tovik::scaling::NONE;
+using namespace scaling_test;
+
+namespace {
+
+Pattern from_columns(const std::vector<std::vector<std::size_t>>& cols) {
+  Pattern a;
+  a.n = cols.size();
+  for (const auto& c : cols) {
+    a.row_idx.insert(a.row_idx.end(), c.begin(), c.end());
+    a.col_ptr.push_back(a.row_idx.size());
+  }
+  return a;
+}
+
+tovik::scaling::Transversal hk(const Pattern& a, bool diag) {
+  return hk_transversal(a.n, a.col_ptr, a.row_idx, diag);
+}
+
+bool is_identity(const auto& p) {
+  for (std::size_t j = 0; j < p.size(); ++j)
+    if (p[j] != j) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(HopcroftKarp, SmallCases) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::size_t>> cols;
+    bool diag;
+    std::vector<std::size_t> expect;
+    std::size_t matched;
+  };
+  const std::size_t X = NONE;
+  const Case cases[] = {
+      {"empty", {}, true, {}, 0},
+      {"full diagonal, preferred", {{1, 0}, {0, 1}}, true, {0, 1}, 2},
+      {"full diagonal, stored order", {{1, 0}, {0, 1}}, false, {1, 0}, 2},
+      {"needs one augmentation", {{0, 1}, {0}}, false, {1, 0}, 2},
+      {"empty column", {{0, 1}, {}, {2}}, true, {0, X, 2}, 2},
+      {"two columns one row", {{0}, {0}}, false, {0, X}, 1},
+  };
+  for (const Case& c : cases) {
+    const Pattern a = from_columns(c.cols);
+    const auto t = hk(a, c.diag);
+    EXPECT_EQ(std::vector<std::size_t>(t.row_of_col.begin(), t.row_of_col.end()), c.expect) << c.name;
+    EXPECT_EQ(t.matched, c.matched) << c.name;
+  }
+}
+
+TEST(HopcroftKarp, MaximumOnRandomPatterns) {
+  std::mt19937_64 rng(3);
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::size_t n = 1 + trial % 40;
+    const double p = (0.5 + trial % 5) / static_cast<double>(n);
+    const Pattern a = trial % 3 ? random_pattern(n, p, rng) : random_nonsingular_pattern(n, p, rng);
+    const std::size_t want = kuhn_max_matching(a);
+    for (bool diag : {false, true}) {
+      const auto t = hk(a, diag);
+      ASSERT_EQ(matching_size(a, t.row_of_col), t.matched) << "trial " << trial;
+      ASSERT_EQ(t.matched, want) << "trial " << trial << " diag " << diag;
+    }
+  }
+}
+
+TEST(HopcroftKarp, LongAugmentingPathOnALargeChain) {
+  // Column j stores rows j + 1 then j (the last column only row n - 1): the
+  // greedy pass gives column j row j + 1 and leaves the last column free, whose
+  // only augmenting path runs through every column. The search is iterative,
+  // so the path length is no danger to the stack.
+  const std::size_t n = 200000;
+  Pattern a;
+  a.n = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    if (j + 1 < n) a.row_idx.push_back(j + 1);
+    a.row_idx.push_back(j);
+    a.col_ptr.push_back(a.row_idx.size());
+  }
+  const auto t = hk(a, false);
+  EXPECT_EQ(t.matched, n);
+  EXPECT_TRUE(is_identity(t.row_of_col));
+}
+
+TEST(MatchingCandidates, SmallCases) {
+  // Structurally singular: absent.
+  EXPECT_FALSE(matching_candidates(2, std::vector<std::size_t>{0, 1, 1}, std::vector<std::size_t>{0}).has_value());
+  // n = 0: the empty transversal.
+  auto empty = matching_candidates(0, std::vector<std::size_t>{0}, std::vector<std::size_t>{});
+  ASSERT_TRUE(empty.has_value());
+  ASSERT_EQ(empty->size(), 1u);
+  EXPECT_TRUE(empty->front().empty());
+  // Full diagonal: the identity alone.
+  const Pattern d = from_columns({{1, 0}, {0, 1}});
+  auto ident = matching_candidates(d.n, d.col_ptr, d.row_idx);
+  ASSERT_TRUE(ident.has_value());
+  ASSERT_EQ(ident->size(), 1u);
+  EXPECT_TRUE(is_identity(ident->front()));
+  // A permutation pattern has one transversal: one candidate.
+  const Pattern p = from_columns({{2}, {0}, {1}});
+  auto one = matching_candidates(p.n, p.col_ptr, p.row_idx);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front(), (tovik::Vec<std::size_t>{2, 0, 1}));
+}
+
+TEST(MatchingCandidates, DistinctPerfectTransversalsOnRandomPatterns) {
+  std::mt19937_64 rng(5);
+  std::size_t seen_multi = 0;
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t n = 2 + trial % 30;
+    const double p = (1.0 + trial % 4) / static_cast<double>(n);
+    const Pattern a = trial % 4 ? random_nonsingular_pattern(n, p, rng) : random_pattern(n, 2 * p, rng);
+    const bool perfect = kuhn_max_matching(a) == n;
+    auto cands = matching_candidates(n, a.col_ptr, a.row_idx);
+    ASSERT_EQ(cands.has_value(), perfect) << "trial " << trial;
+    if (!perfect) continue;
+    ASSERT_GE(cands->size(), 1u);
+    ASSERT_LE(cands->size(), 3u);
+    std::set<std::vector<std::size_t>> distinct;
+    for (const auto& c : *cands) {
+      EXPECT_EQ(matching_size(a, c), n);
+      distinct.emplace(c.begin(), c.end());
+    }
+    EXPECT_EQ(distinct.size(), cands->size());
+    const auto first = hk(a, true);
+    EXPECT_EQ(cands->front(), first.row_of_col);
+    if (cands->size() > 1) ++seen_multi;
+  }
+  EXPECT_GT(seen_multi, 0u);
+}
+
+TEST(MatchingCandidates, WorkBudget) {
+  EXPECT_EQ(candidate_work_budget(10, 20), 128u * 30u);
+  EXPECT_EQ(candidate_work_budget(300000, 300000), 50'000'000u);
+  EXPECT_EQ(candidate_work_budget(static_cast<std::size_t>(-1) / 2, 0), 50'000'000u);
+}
+
+TEST(MatchingCandidates, LookaheadSearchIsMaximumAndHonoursItsBudget) {
+  std::mt19937_64 rng(17);
+  const std::size_t big = std::size_t{1} << 40;
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t n = 1 + trial % 35;
+    const double p = (0.7 + trial % 4) / static_cast<double>(n);
+    const Pattern a = trial % 2 ? random_nonsingular_pattern(n, p, rng) : random_pattern(n, p, rng);
+    const auto t = lookahead_transversal(n, a.col_ptr, a.row_idx, big);
+    ASSERT_EQ(t.has_value(), kuhn_max_matching(a) == n) << "trial " << trial;
+    if (t) {
+      EXPECT_EQ(matching_size(a, *t), n);
+    }
+  }
+  // Greedy start already perfect: no search, so even a zero budget succeeds.
+  const Pattern g = from_columns({{1, 0}, {0, 1}});
+  const auto greedy = lookahead_transversal(g.n, g.col_ptr, g.row_idx, 0);
+  ASSERT_TRUE(greedy.has_value());
+  EXPECT_EQ(*greedy, (tovik::Vec<std::size_t>{1, 0}));
+  // Needs an augmentation: over a zero budget the search is abandoned.
+  const Pattern aug = from_columns({{0, 1}, {0}});
+  EXPECT_FALSE(lookahead_transversal(aug.n, aug.col_ptr, aug.row_idx, 0).has_value());
+  const auto ok = lookahead_transversal(aug.n, aug.col_ptr, aug.row_idx, 100);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, (tovik::Vec<std::size_t>{1, 0}));
+}

@@ -1,0 +1,365 @@
+#include "symbolic/race.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "brute_force.hpp"
+#include "numeric/supernodal/analysis.hpp"
+#include "parallel/pool.hpp"
+#include "symbolic/analyze.hpp"
+#include "symbolic/column_counts.hpp"
+#include "symbolic/ordering_graph.hpp"
+#include "symbolic/supervariables.hpp"
+
+namespace tovik {
+namespace {
+
+using numeric::SolverSettings;
+using ordering::AmalgamationStrategy;
+using ordering::OrderingMethod;
+using V = std::vector<std::size_t>;
+constexpr std::size_t kNone = ordering::EliminationTree::none;
+
+template <class C>
+V vec(const C& c) {
+  return V(c.begin(), c.end());
+}
+
+// The lower triangle of a symmetric pattern, as the analyses receive it.
+sparse::CscPattern lower(const sparse::CscPattern& p) {
+  std::vector<std::vector<std::size_t>> cols(p.n);
+  for (std::size_t j = 0; j < p.n; ++j)
+    for (std::size_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q)
+      if (p.row_idx[q] >= j) cols[j].push_back(p.row_idx[q]);
+  return testing::from_columns(cols);
+}
+
+// Each vertex of g doubled: vertices 2v and 2v + 1 share every neighbour
+// and each other, so they are indistinguishable.
+sparse::CscPattern doubled(const sparse::CscPattern& g) {
+  std::vector<std::vector<std::size_t>> cols(2 * g.n);
+  for (std::size_t v = 0; v < g.n; ++v)
+    for (std::size_t c : {2 * v, 2 * v + 1}) {
+      std::set<std::size_t> rows{2 * v, 2 * v + 1};
+      for (std::size_t q = g.col_ptr[v]; q < g.col_ptr[v + 1]; ++q) {
+        rows.insert(2 * g.row_idx[q]);
+        rows.insert(2 * g.row_idx[q] + 1);
+      }
+      cols[c].assign(rows.begin(), rows.end());
+    }
+  return testing::from_columns(cols);
+}
+
+// The closed adjacency of v as a set.
+std::set<std::size_t> closed(const sparse::CscPattern& p, std::size_t v) {
+  std::set<std::size_t> s{v};
+  for (std::size_t q = p.col_ptr[v]; q < p.col_ptr[v + 1]; ++q) s.insert(p.row_idx[q]);
+  return s;
+}
+
+TEST(Supervariables, GroupsAreExactlyEqualClosedAdjacencies) {
+  for (unsigned seed = 0; seed < 4; ++seed) {
+    auto p =
+        seed % 2 ? doubled(testing::random_symmetric(30, 0.1, seed)) : testing::random_symmetric(40, 0.5, seed, false);
+    auto sv = symbolic::Supervariables::of(p);
+    ASSERT_EQ(sv.group_of.size(), p.n);
+    for (std::size_t a = 0; a < p.n; ++a)
+      for (std::size_t b = a + 1; b < p.n; ++b)
+        EXPECT_EQ(sv.group_of[a] == sv.group_of[b], closed(p, a) == closed(p, b)) << a << " " << b;
+    // Groups numbered by smallest member; members ascending.
+    for (std::size_t g = 0; g < sv.groups(); ++g) {
+      EXPECT_TRUE(std::is_sorted(sv.members.begin() + sv.offsets[g], sv.members.begin() + sv.offsets[g + 1]));
+      if (g > 0) {
+        EXPECT_LT(sv.members[sv.offsets[g - 1]], sv.members[sv.offsets[g]]);
+      }
+    }
+  }
+}
+
+TEST(Supervariables, FixedShapes) {
+  // Diagonal: singletons. Dense: one group, empty quotient graph.
+  auto diag = testing::from_columns({{0}, {1}, {2}});
+  EXPECT_EQ(symbolic::Supervariables::of(diag).groups(), 3u);
+  auto dense = testing::from_columns({{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 3}});
+  auto sv = symbolic::Supervariables::of(dense);
+  EXPECT_EQ(sv.groups(), 1u);
+  auto q = symbolic::compress(sv, dense);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(vec(q->col_ptr), (V{0, 0}));
+  EXPECT_EQ(vec(symbolic::weights(sv)), (V{4}));
+  // A stored and a missing diagonal give the same closed adjacency.
+  auto mixed = testing::from_columns({{1}, {0, 1}});
+  EXPECT_EQ(symbolic::Supervariables::of(mixed).groups(), 1u);
+}
+
+TEST(OrderingGraph, GroupedStructureMatchesPlainStructure) {
+  SolverSettings s;
+  s.order.compress_max_ratio = 1.0;
+  for (unsigned seed = 0; seed < 4; ++seed) {
+    auto p = doubled(testing::random_symmetric(25 + seed, 0.12, 7 + seed));
+    symbolic::OrderingGraph g(p, s);
+    const auto& o = g.ordered();
+    ASSERT_TRUE(o.has_value());
+    ASSERT_TRUE(o->supervariables.has_value());
+    EXPECT_LE(o->vertices(), p.n / 2);
+    for (OrderingMethod m : {OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm, OrderingMethod::MetisND}) {
+      auto st = g.order(m, 1);
+      ASSERT_TRUE(st.has_value()) << st.error().to_string();
+      auto plain = symbolic::structure(p, st->perm);
+      EXPECT_EQ(vec(st->tree.parent), vec(plain.tree.parent)) << ordering::to_string(m);
+      EXPECT_EQ(vec(st->col_counts), vec(plain.col_counts)) << ordering::to_string(m);
+      // And both agree with the brute-force factor of the permuted pattern.
+      testing::BruteFactor l(testing::permuted(p, vec(st->perm)));
+      for (std::size_t j = 0; j < p.n; ++j) EXPECT_EQ(st->col_counts[j], l.count(j));
+    }
+  }
+}
+
+TEST(OrderingGraph, CompressionDecision) {
+  auto distinct = testing::grid2d(5);
+  SolverSettings s;
+  symbolic::OrderingGraph g(distinct, s);
+  EXPECT_FALSE(g.ordered()->supervariables.has_value());
+  EXPECT_EQ(vec(g.ordered()->row_idx), vec(distinct.row_idx));
+
+  auto pairs = doubled(testing::grid2d(4));
+  symbolic::OrderingGraph gp(pairs, s);
+  ASSERT_TRUE(gp.ordered()->weights.has_value());
+  EXPECT_EQ(vec(*gp.ordered()->weights), V(16, 2));
+  SolverSettings never;
+  never.order.compress_max_ratio = 0.0;
+  symbolic::OrderingGraph gn(pairs, never);
+  EXPECT_FALSE(gn.ordered()->supervariables.has_value());
+
+  // Dense: one vertex, a chain tree, counts n..1.
+  std::vector<std::vector<std::size_t>> full(5, V{0, 1, 2, 3, 4});
+  auto dense = testing::from_columns(full);
+  symbolic::OrderingGraph gd(dense, s);
+  auto st = gd.order(OrderingMethod::Amd, 1);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(vec(st->perm), (V{0, 1, 2, 3, 4}));
+  EXPECT_EQ(vec(st->tree.parent), (V{1, 2, 3, 4, kNone}));
+  EXPECT_EQ(vec(st->col_counts), (V{5, 4, 3, 2, 1}));
+}
+
+TEST(OrderingGraph, CheckedRefusesNonPermutations) {
+  std::vector<std::int32_t> repeat{0, 1, 1}, short_one{0, 1}, negative{0, -1, 2}, good{2, 0, 1};
+  EXPECT_FALSE(symbolic::checked(repeat, 3));
+  EXPECT_FALSE(symbolic::checked(short_one, 3));
+  EXPECT_FALSE(symbolic::checked(negative, 3));
+  EXPECT_EQ(vec(*symbolic::checked(good, 3)), (V{2, 0, 1}));
+}
+
+TEST(Race, PicksSmallestPredictedFactor) {
+  auto p = testing::grid2d(12);
+  SolverSettings s;
+  symbolic::OrderingGraph g(p, s);
+  std::size_t best = kNone;
+  OrderingMethod winner = OrderingMethod::Auto;
+  for (OrderingMethod m : {OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm}) {
+    auto pre = symbolic::prefix(g, s, m, 1);
+    ASSERT_TRUE(pre);
+    if (pre->nnz < best) {
+      best = pre->nnz;
+      winner = m;
+    }
+  }
+  auto r = symbolic::race(p, s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->factor_nnz, best);
+  EXPECT_EQ(r->ordering, winner);
+  EXPECT_NE(r->amalgamation, AmalgamationStrategy::Auto);
+
+  // The same method twice: the earlier wins; a single candidate works.
+  s.order.race_candidates = {OrderingMethod::Rcm, OrderingMethod::Rcm};
+  auto twice = symbolic::race(p, s);
+  ASSERT_TRUE(twice);
+  EXPECT_EQ(twice->ordering, OrderingMethod::Rcm);
+}
+
+TEST(Race, RefusesBadCandidatesAndGivenOrderings) {
+  auto p = testing::grid2d(4);
+  struct Case {
+    std::vector<OrderingMethod> cands;
+    const char* text;
+  } cases[] = {
+      {{}, "invalid input: ordering race without candidates"},
+      {{OrderingMethod::Amd, OrderingMethod::MetisND},
+       "invalid input: MetisND is not a race candidate (nested dissection joins by its own gates)"},
+      {{OrderingMethod::Auto},
+       "invalid input: Auto is not a race candidate (nested dissection joins by its own gates)"},
+  };
+  for (const auto& c : cases) {
+    SolverSettings s;
+    s.order.race_candidates = c.cands;
+    auto r = symbolic::race(p, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+  for (V given : {V(15, 0), V{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 14},
+                  V{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 16}}) {
+    std::iota(given.begin(), given.begin() + std::min<std::size_t>(given.size(), 14), 0);
+    SolverSettings s;
+    s.order.given_ordering = std::make_shared<const Vec<std::size_t>>(given.begin(), given.end());
+    auto lo = lower(p);
+    auto r = symbolic::analyze(lo.n, lo.col_ptr, lo.row_idx, s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "invalid input: given ordering is not a permutation of 0..16");
+  }
+  // A valid given ordering is used (then postordered), even under Auto.
+  V rev(16);
+  for (std::size_t k = 0; k < 16; ++k) rev[k] = 15 - k;
+  SolverSettings s;
+  s.order.given_ordering = std::make_shared<const Vec<std::size_t>>(rev.begin(), rev.end());
+  auto lo = lower(p);
+  auto r = symbolic::analyze(lo.n, lo.col_ptr, lo.row_idx, s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ordering, OrderingMethod::Auto);
+  testing::BruteFactor l(testing::permuted(p, rev));
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < 16; ++j) total += l.count(j);
+  EXPECT_EQ(r->factor_nnz, total);
+}
+
+TEST(Race, PrefixWork) {
+  symbolic::Prefix chain;
+  chain.col_counts.assign({3, 2, 1});
+  chain.tree.n = 3;
+  chain.tree.parent.assign({1, 2, kNone});
+  EXPECT_EQ(symbolic::prefix_work(chain, 0), 14u);
+  EXPECT_EQ(symbolic::prefix_work(chain, 4), 14u);
+  symbolic::Prefix forest;
+  forest.col_counts.assign({2, 2, 2, 2});
+  forest.tree.n = 4;
+  forest.tree.parent.assign({kNone, kNone, kNone, kNone});
+  EXPECT_EQ(symbolic::prefix_work(forest, 2), 8u);
+  EXPECT_EQ(symbolic::prefix_work(symbolic::Prefix{}, 3), 0u);
+}
+
+// Everything the race decides must be the same for every worker count,
+// nested dissection and its ensemble included.
+TEST(Race, DeterministicAcrossThreadCounts) {
+  for (const auto& p : {testing::grid2d(30), doubled(testing::grid2d(18))}) {
+    SolverSettings s;
+    s.order.race_nd_min_n = 0;
+    s.order.race_nd_min_work = 0;
+    s.order.race_eager_nd_min_nnz = 0;
+    s.order.nd_ensemble = true;
+    s.order.race_ensemble_min_flops = 0;
+    std::optional<symbolic::SymbolicFactorization> first;
+    for (std::size_t threads : {1, 2, 4, 3}) {
+      auto pool = parallel::Pool::create(threads);
+      ASSERT_TRUE(pool);
+      auto r = (*pool)->execute([&] { return symbolic::race(p, s); });
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (!first) {
+        first = std::move(*r);
+        continue;
+      }
+      EXPECT_EQ(vec(r->perm), vec(first->perm)) << threads;
+      EXPECT_EQ(r->ordering, first->ordering);
+      EXPECT_EQ(r->factor_nnz, first->factor_nnz);
+      ASSERT_EQ(r->supernodes.size(), first->supernodes.size());
+      for (std::size_t k = 0; k < r->supernodes.size(); ++k) {
+        EXPECT_EQ(r->supernodes[k].first_col, first->supernodes[k].first_col);
+        EXPECT_EQ(r->supernodes[k].nrows, first->supernodes[k].nrows);
+      }
+    }
+  }
+}
+
+TEST(Race, EmptyPattern) {
+  auto e = testing::from_columns({});
+  auto r = symbolic::race(e, SolverSettings{});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->n, 0u);
+  EXPECT_TRUE(r->supernodes.empty());
+  EXPECT_EQ(r->factor_nnz, 0u);
+}
+
+TEST(OrderingGraph, BrokenRecordsAreRefused) {
+  auto p = doubled(testing::grid2d(3));
+  SolverSettings s;
+  symbolic::OrderingGraph g(p, s);
+  symbolic::Ordered o = *g.ordered();
+  ASSERT_TRUE(o.supervariables);
+  V sv(o.vertices());
+  std::iota(sv.begin(), sv.end(), 0);
+  EXPECT_NO_THROW(symbolic::grouped_structure(o, sv));
+  V repeated = sv;
+  repeated[1] = repeated[0];
+  EXPECT_THROW(symbolic::grouped_structure(o, repeated), std::out_of_range);
+  symbolic::Ordered bad_row = o;
+  bad_row.row_idx[0] = 99;
+  EXPECT_THROW(symbolic::grouped_structure(bad_row, sv), std::out_of_range);
+  auto groups = *o.supervariables;
+  groups.members[0] = 1000;
+  EXPECT_THROW(symbolic::compress(groups, p), std::out_of_range);
+  V bad_perm{0, 1, 2};
+  EXPECT_THROW(symbolic::structure(p, Vec<std::size_t>(bad_perm.begin(), bad_perm.end())), std::out_of_range);
+}
+
+TEST(Race, NestedDissectionWinsOnlyWhenStrictlySmaller) {
+  auto p = testing::grid2d(40);
+  SolverSettings s;
+  s.order.race_nd_min_n = 0;
+  s.order.race_nd_min_work = 0;
+  symbolic::OrderingGraph g(p, s);
+  auto nd = symbolic::prefix(g, s, OrderingMethod::MetisND, s.order.nd_seed);
+  ASSERT_TRUE(nd);
+  std::size_t best = kNone;
+  for (OrderingMethod m : s.order.race_candidates) best = std::min(best, symbolic::prefix(g, s, m, 1)->nnz);
+  auto r = symbolic::race(p, s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->factor_nnz, std::min(best, nd->nnz));
+  EXPECT_EQ(r->ordering == OrderingMethod::MetisND, nd->nnz < best);
+  // The ensemble runs seeds nd_seed .. nd_seed + 2; size 0 counts as 1.
+  s.order.nd_ensemble = true;
+  s.order.race_ensemble_min_flops = 0;
+  std::size_t nd_best = kNone;
+  for (std::uint64_t k = 0; k < 3; ++k)
+    nd_best = std::min(nd_best, symbolic::prefix(g, s, OrderingMethod::MetisND, s.order.nd_seed + k)->nnz);
+  auto ensemble = symbolic::race(p, s);
+  ASSERT_TRUE(ensemble);
+  EXPECT_EQ(ensemble->factor_nnz, std::min(best, nd_best));
+  s.order.race_ensemble_size = 0;
+  auto single = symbolic::race(p, s);
+  ASSERT_TRUE(single);
+  EXPECT_EQ(single->factor_nnz, std::min(best, nd->nnz));
+  s.order.nd_ensemble = false;
+  // With the gate closed, nested dissection never counts.
+  s.order.race_nd_min_work = ~std::uint64_t(0);
+  auto closed_gate = symbolic::race(p, s);
+  ASSERT_TRUE(closed_gate);
+  EXPECT_EQ(closed_gate->factor_nnz, best);
+}
+
+TEST(Race, FinishedFactorizationIsConsistent) {
+  for (AmalgamationStrategy a :
+       {AmalgamationStrategy::Adjacency, AmalgamationStrategy::Renumber, AmalgamationStrategy::Auto}) {
+    auto p = testing::random_symmetric(70, 0.04, 3);
+    SolverSettings s;
+    s.amalgamation = a;
+    auto r = symbolic::race(p, s);
+    ASSERT_TRUE(r);
+    EXPECT_NO_THROW(symbolic::check_supernodes(r->supernodes, p.n, "test"));
+    for (std::size_t k = 0; k < p.n; ++k) EXPECT_EQ(r->iperm[r->perm[k]], k);
+    auto expect = testing::permuted(p, vec(r->perm));
+    EXPECT_EQ(vec(r->pattern.row_idx), vec(expect.row_idx));
+    // The final numbering is a postorder: the tree of the permuted pattern
+    // gives the same total as predicted.
+    auto t = ordering::EliminationTree::from_pattern(r->pattern);
+    EXPECT_EQ(symbolic::total_factor_nnz(symbolic::column_counts_gnp(r->pattern, t)), r->factor_nnz);
+    for (std::size_t j = 0; j < p.n; ++j)
+      if (t.has_parent(j)) {
+        EXPECT_GT(t.parent[j], j);
+      }
+  }
+}
+
+}  // namespace
+}  // namespace tovik

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "brute_force.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "ordering/elimination_tree.hpp"
+#include "ordering/postorder.hpp"
+#include "symbolic/column_counts.hpp"
+#include "symbolic/supernode.hpp"
+
+namespace tovik {
+namespace {
+
+using numeric::supernodal::LlSchedule;
+using ordering::AmalgamationStrategy;
+using ordering::EliminationTree;
+using symbolic::Supernode;
+using symbolic::SupernodeSettings;
+using V = std::vector<std::size_t>;
+constexpr std::size_t kNone = EliminationTree::none;
+
+template <class C>
+V vec(const C& c) {
+  return V(c.begin(), c.end());
+}
+
+// A pattern renumbered by a size-sorted postorder of its tree, with the tree
+// and counts in that numbering.
+struct Postordered {
+  sparse::CscPattern pattern;
+  EliminationTree tree;
+  Vec<std::size_t> counts;
+};
+
+Postordered postordered(const sparse::CscPattern& a) {
+  auto t0 = EliminationTree::from_pattern(a);
+  auto [post, ipost] = ordering::postorder(t0);
+  Postordered r;
+  r.pattern = testing::permuted(a, vec(post));
+  r.tree = EliminationTree::from_pattern(r.pattern);
+  r.counts = symbolic::column_counts_gnp(r.pattern, r.tree);
+  return r;
+}
+
+SupernodeSettings plain(std::size_t nemin, AmalgamationStrategy s = AmalgamationStrategy::Adjacency) {
+  SupernodeSettings ss;
+  ss.nemin = nemin;
+  ss.amalgamation = s;
+  return ss;
+}
+
+TEST(Supernodes, FixedShapes) {
+  // Tridiagonal of 10 columns: one supernode once small nodes merge.
+  std::vector<std::vector<std::size_t>> tri(10);
+  for (std::size_t j = 0; j < 10; ++j) {
+    if (j > 0) tri[j].push_back(j - 1);
+    tri[j].push_back(j);
+    if (j + 1 < 10) tri[j].push_back(j + 1);
+  }
+  auto a = testing::from_columns(tri);
+  auto t = EliminationTree::from_pattern(a);
+  auto cc = symbolic::column_counts_gnp(a, t);
+  auto f = symbolic::find_fundamental_supernodes(t, cc);
+  EXPECT_EQ(f.starts.size(), 9u);
+  EXPECT_EQ(f.sizes.back(), 2u);
+  auto sn = symbolic::find_supernodes(t, cc, plain(16));
+  ASSERT_EQ(sn.size(), 1u);
+  EXPECT_EQ(sn[0].ncols, 10u);
+  EXPECT_EQ(sn[0].nrows, 10u);
+  // nemin 1: only a nested single-column parent absorbs its child; on a
+  // path no parent is nested, so the fundamental supernodes stay.
+  auto sn1 = symbolic::find_supernodes(t, cc, plain(1));
+  ASSERT_EQ(sn1.size(), 9u);
+
+  // Diagonal: nothing merges.
+  std::vector<std::vector<std::size_t>> diag(5);
+  for (std::size_t j = 0; j < 5; ++j) diag[j] = {j};
+  auto d = testing::from_columns(diag);
+  auto td = EliminationTree::from_pattern(d);
+  auto ccd = symbolic::column_counts_gnp(d, td);
+  auto snd = symbolic::find_supernodes(td, ccd, plain(16));
+  ASSERT_EQ(snd.size(), 5u);
+  for (auto& s : snd) {
+    EXPECT_EQ(s.ncols, 1u);
+    EXPECT_EQ(s.nrows, 1u);
+    EXPECT_TRUE(s.children.empty());
+  }
+  EXPECT_EQ(symbolic::pick_amalgamation_strategy(td, 0.05), AmalgamationStrategy::Adjacency);
+
+  // Full pattern: one fundamental supernode.
+  std::vector<std::vector<std::size_t>> full(7, V{0, 1, 2, 3, 4, 5, 6});
+  auto fp = testing::from_columns(full);
+  auto tf = EliminationTree::from_pattern(fp);
+  auto ccf = symbolic::column_counts_gnp(fp, tf);
+  auto snf = symbolic::find_supernodes(tf, ccf, plain(1));
+  ASSERT_EQ(snf.size(), 1u);
+  EXPECT_EQ(snf[0].nrows, 7u);
+
+  // n = 0.
+  EliminationTree empty;
+  EXPECT_TRUE(symbolic::find_supernodes(empty, {}, plain(16)).empty());
+  EXPECT_TRUE(symbolic::predict_merges(empty, {}, plain(16)).empty());
+  EXPECT_EQ(symbolic::pick_amalgamation_strategy(empty, 0.05), AmalgamationStrategy::Adjacency);
+}
+
+TEST(Supernodes, StrategyPick) {
+  EliminationTree path;
+  path.n = 5;
+  path.parent.assign({1, 2, 3, 4, kNone});
+  EXPECT_EQ(symbolic::pick_amalgamation_strategy(path, 0.05), AmalgamationStrategy::Adjacency);
+  EXPECT_EQ(symbolic::pick_amalgamation_strategy(path, 0.0), AmalgamationStrategy::Renumber);
+  EliminationTree star;
+  star.n = 4;
+  star.parent.assign({3, 3, 3, kNone});
+  EXPECT_EQ(symbolic::pick_amalgamation_strategy(star, 1.0), AmalgamationStrategy::Renumber);
+}
+
+TEST(Supernodes, RootCapRefusesWideRootMerges) {
+  // A path of 2000 columns: the root cap min(2048, 2000 * 0.05) = 100 stops
+  // the root from swallowing the whole chain.
+  const std::size_t n = 2000;
+  EliminationTree t;
+  t.n = n;
+  t.parent.resize(n);
+  Vec<std::size_t> cc(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    t.parent[j] = j + 1 < n ? j + 1 : kNone;
+    cc[j] = j + 1 < n ? 2 : 1;
+  }
+  auto sn = symbolic::find_supernodes(t, cc, plain(1000));
+  ASSERT_FALSE(sn.empty());
+  EXPECT_EQ(sn.back().ncols, 2u);
+  SupernodeSettings uncapped = plain(1000);
+  uncapped.root_cap_min_n = n + 1;
+  auto su = symbolic::find_supernodes(t, cc, uncapped);
+  ASSERT_EQ(su.size(), 2u);
+  EXPECT_EQ(su.back().ncols, 1000u);
+}
+
+TEST(Supernodes, SupernodeParents) {
+  Vec<Supernode> sn(4);
+  sn[2].children = {0, 1};
+  sn[3].children = {2};
+  bool all[] = {true, true, true, true};
+  bool roots[] = {false, false, false, true};
+  EXPECT_EQ(vec(symbolic::supernode_parents(sn, all)), (V{2, 2, 3, kNone}));
+  EXPECT_EQ(vec(symbolic::supernode_parents(sn, roots)), (V{kNone}));
+  bool skip_two[] = {true, true, false, true};
+  EXPECT_EQ(vec(symbolic::supernode_parents(sn, skip_two)), (V{2, 2, kNone}));
+  bool short_sel[] = {true};
+  EXPECT_THROW(symbolic::supernode_parents(sn, short_sel), std::out_of_range);
+}
+
+struct PartitionCase {
+  std::size_t n;
+  double p;
+  unsigned seed;
+  std::size_t nemin;
+  bool relax;
+  AmalgamationStrategy strategy;
+};
+
+// Supernodes partition the columns; every column's factor structure lies
+// inside its supernode's row structure, which is exactly the union of its
+// columns' structures; the update lists and forest match the structures.
+TEST(Supernodes, PartitionAndScheduleMatchBruteForce) {
+  const PartitionCase cases[] = {
+      {60, 0.05, 1, 1, false, AmalgamationStrategy::Adjacency},
+      {60, 0.05, 1, 16, false, AmalgamationStrategy::Adjacency},
+      {80, 0.03, 2, 4, false, AmalgamationStrategy::Renumber},
+      {80, 0.03, 3, 4, true, AmalgamationStrategy::Renumber},
+      {50, 0.15, 4, 1, false, AmalgamationStrategy::Adjacency},
+      {70, 0.02, 5, 8, true, AmalgamationStrategy::Adjacency},
+      {1, 0.5, 6, 16, false, AmalgamationStrategy::Adjacency},
+  };
+  for (const auto& c : cases) {
+    auto po = postordered(testing::random_symmetric(c.n, c.p, c.seed));
+    testing::BruteFactor l(po.pattern);
+    SupernodeSettings ss = plain(c.nemin, c.strategy);
+    if (c.relax) {
+      ss.relax = std::pair<std::size_t, std::size_t>{12, 6};
+      ss.relax_min_n = 0;
+    }
+    auto sn = symbolic::find_supernodes(po.tree, po.counts, ss);
+    ASSERT_NO_THROW(symbolic::check_supernodes(sn, c.n, "test"));
+    auto sched = LlSchedule::build(c.n, sn, po.pattern);
+    ASSERT_EQ(sched.nsuper(), sn.size());
+    V owner(c.n);
+    for (std::size_t s = 0; s < sn.size(); ++s)
+      for (std::size_t j = sn[s].first_col; j < sn[s].first_col + sn[s].ncols; ++j) owner[j] = s;
+    for (std::size_t s = 0; s < sn.size(); ++s) {
+      const std::size_t end = sn[s].first_col + sn[s].ncols;
+      std::set<std::size_t> expect;
+      for (std::size_t j = sn[s].first_col; j < end; ++j)
+        for (std::size_t i = end; i < c.n; ++i)
+          if (l.l[j][i]) expect.insert(i);
+      auto rows = sched.rows(s);
+      ASSERT_GE(rows.size(), sn[s].ncols);
+      for (std::size_t k = 0; k < sn[s].ncols; ++k) EXPECT_EQ(rows[k], sn[s].first_col + k);
+      V below(rows.begin() + sn[s].ncols, rows.end());
+      EXPECT_EQ(below, V(expect.begin(), expect.end())) << "supernode " << s;
+      EXPECT_GE(sn[s].nrows, sn[s].ncols);
+      if (c.nemin == 1 && !c.relax) {
+        EXPECT_EQ(sn[s].nrows, rows.size());
+      }
+      // Children: supernodes whose last column's tree parent lies in s.
+      V kids;
+      for (std::size_t t = 0; t < s; ++t) {
+        std::size_t last = sn[t].first_col + sn[t].ncols - 1;
+        if (po.tree.has_parent(last) && owner[po.tree.parent[last]] == s) {
+          kids.push_back(t);
+        }
+      }
+      EXPECT_EQ(vec(sn[s].children), kids);
+      for (std::size_t k : kids) EXPECT_EQ(sched.parent[k], s);
+    }
+    // Updaters of t: exactly the earlier supernodes with a row in t's columns.
+    for (std::size_t t = 0; t < sn.size(); ++t) {
+      V expect;
+      for (std::size_t d = 0; d < t; ++d) {
+        auto rows = sched.rows(d).subspan(sn[d].ncols);
+        bool hits = false;
+        for (auto r : rows) hits |= owner[r] == t;
+        if (hits) expect.push_back(d);
+      }
+      EXPECT_EQ(vec(sched.updaters_of(t)), expect);
+    }
+    // Leaves are the childless supernodes, each once.
+    V leaves = vec(sched.leaves);
+    std::sort(leaves.begin(), leaves.end());
+    V childless;
+    for (std::size_t s = 0; s < sn.size(); ++s)
+      if (sn[s].children.empty()) childless.push_back(s);
+    EXPECT_EQ(leaves, childless);
+  }
+}
+
+TEST(Schedule, FixedShapes) {
+  auto tri = testing::from_columns({{0, 1}, {0, 1, 2}, {1, 2, 3}, {2, 3}});
+  Vec<Supernode> sn(3);
+  sn[0] = {{}, 0, 1, 2};
+  sn[1] = {{0}, 1, 1, 2};
+  sn[2] = {{1}, 2, 2, 2};
+  auto s = LlSchedule::build(4, sn, tri);
+  EXPECT_EQ(vec(s.structure_ptr), (V{0, 2, 4, 6}));
+  EXPECT_EQ(vec(s.structure_rows), (V{0, 1, 1, 2, 2, 3}));
+  EXPECT_EQ(vec(s.update_ptr), (V{0, 0, 1, 2}));
+  EXPECT_EQ(vec(s.updaters), (V{0, 1}));
+  EXPECT_EQ(vec(s.parent), (V{1, 2, kNone}));
+  EXPECT_EQ(vec(s.leaves), (V{0}));
+  auto [ref, off] = numeric::supernodal::emit_refcount_offsets(sn, s);
+  EXPECT_EQ(vec(ref), (V{1, 1, 0}));
+  EXPECT_EQ(vec(off), (V{0, 1, 2}));
+
+  // Diagonal: n singletons, leaves in descending order.
+  auto d = testing::from_columns({{0}, {1}, {2}});
+  Vec<Supernode> sd(3);
+  for (std::size_t j = 0; j < 3; ++j) sd[j] = {{}, j, 1, 1};
+  auto sdiag = LlSchedule::build(3, sd, d);
+  EXPECT_EQ(vec(sdiag.structure_rows), (V{0, 1, 2}));
+  EXPECT_TRUE(sdiag.updaters.empty());
+  EXPECT_EQ(vec(sdiag.leaves), (V{2, 1, 0}));
+
+  // No supernodes.
+  auto e = testing::from_columns({});
+  auto se = LlSchedule::build(0, {}, e);
+  EXPECT_EQ(vec(se.structure_ptr), (V{0}));
+  EXPECT_EQ(vec(se.update_ptr), (V{0}));
+  auto [r0, o0] = numeric::supernodal::emit_refcount_offsets(std::span<const Supernode>{}, se);
+  EXPECT_TRUE(r0.empty() && o0.empty());
+}
+
+TEST(Schedule, RefusesBrokenInput) {
+  auto e = testing::from_columns({});
+  EXPECT_THROW(LlSchedule::build(std::size_t(1) << 32, {}, e), std::length_error);
+  auto tri = testing::from_columns({{0, 1}, {0, 1}});
+  Vec<Supernode> gap(1);
+  gap[0] = {{}, 0, 1, 1};
+  EXPECT_THROW(LlSchedule::build(2, gap, tri), std::out_of_range);
+  Vec<Supernode> bad_child(2);
+  bad_child[0] = {{1}, 0, 1, 1};
+  bad_child[1] = {{}, 1, 1, 1};
+  EXPECT_THROW(LlSchedule::build(2, bad_child, tri), std::out_of_range);
+}
+
+}  // namespace
+}  // namespace tovik

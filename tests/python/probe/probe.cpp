@@ -1,0 +1,314 @@
+// _tovik_probe: a test-only extension that exposes the binding's internal
+// conversions, report builders and log path to pytest. It is built from the
+// same sources as _tovik (without its module root) and is never installed.
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "common.hpp"
+#include "logging.hpp"
+#include "module.hpp"
+#include "settings.hpp"
+
+namespace tovik::binding {
+namespace {
+
+template <class F>
+PyObject* call(const Params& p, PyObject* args, PyObject* kwargs, F&& body) {
+  return guarded([&]() -> PyResult<nb::object> {
+    auto bound = bind_args(p, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    return body(*bound);
+  });
+}
+
+const char* type_name(ValueType t) {
+  switch (t) {
+    case ValueType::F64:
+      return "float64";
+    case ValueType::C128:
+      return "complex128";
+    case ValueType::F32:
+      return "float32";
+    case ValueType::C64:
+      return "complex64";
+  }
+  return "";
+}
+
+// Runs f<T> for the scalar named by a dtype name.
+template <class F>
+PyResult<nb::object> by_name(std::string_view name, F&& f) {
+  if (name == "float64") return f.template operator()<double>();
+  if (name == "complex128") return f.template operator()<cplx<double>>();
+  if (name == "float32") return f.template operator()<float>();
+  if (name == "complex64") return f.template operator()<cplx<float>>();
+  return raise(PyErr::value_error("unknown dtype"));
+}
+
+PyResult<nb::object> tuple_of(std::initializer_list<PyResult<nb::object>> items) {
+  PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+  if (t == nullptr) return raise_fetched();
+  nb::object keep = nb::steal(t);
+  Py_ssize_t i = 0;
+  for (const auto& it : items) {
+    if (!it) return raise(PyErr(it.error()));
+    PyTuple_SET_ITEM(t, i++, Py_NewRef(it->ptr()));
+  }
+  return keep;
+}
+
+PyResult<nb::object> pattern_arrays(const Pattern& p) {
+  Vec<std::int64_t> a(p.indptr.begin(), p.indptr.end()), b(p.indices.begin(), p.indices.end());
+  return tuple_of({nb::int_(p.n), vec_to_numpy(a), vec_to_numpy(b)});
+}
+
+const char* const kPatternParams[] = {"n", "indptr", "indices"};
+PyObject* pattern(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"pattern()", kPatternParams, 3}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto n = to_usize(a[0]);
+    if (!n) return raise(argument_error("n", std::move(n.error())));
+    auto p = Pattern::from_py(*n, a[1], a[2]);
+    if (!p) return raise(std::move(p.error()));
+    return pattern_arrays(*p);
+  });
+}
+
+const char* const kAssembleParams[] = {"n", "indptr", "indices", "data", "lower"};
+PyObject* assemble(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"assemble()", kAssembleParams, 4}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto n = to_usize(a[0]);
+    if (!n) return raise(argument_error("n", std::move(n.error())));
+    auto p = Pattern::from_py(*n, a[1], a[2]);
+    if (!p) return raise(std::move(p.error()));
+    auto v = dispatch_values(a[3]);
+    if (!v) return raise(std::move(v.error()));
+    const bool lower = a[4] != nullptr && PyObject_IsTrue(a[4]) == 1;
+    const char* name = type_name(v->type);
+    return by_name(name, [&]<class T>() -> PyResult<nb::object> {
+      if (lower) {
+        auto m = p->csc<T>(std::move(v->get<T>()));
+        if (!m) return raise(std::move(m.error()));
+        return tuple_of({nb::str(name), vec_to_numpy(m->values)});
+      }
+      auto m = p->general<T>(std::move(v->get<T>()));
+      if (!m) return raise(std::move(m.error()));
+      return tuple_of({nb::str(name), vec_to_numpy(m->values)});
+    });
+  });
+}
+
+const char* const kConvParams[] = {"obj", "dtype", "label"};
+PyObject* vector(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"vector()", kConvParams, 3}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto dt = to_str(a[1]);
+    auto label = to_str(a[2]);
+    if (!dt || !label) return raise(PyErr::type_error("dtype and label must be str"));
+    return by_name(*dt, [&]<class T>() -> PyResult<nb::object> {
+      auto v = binding::vector<T>(a[0], *label);
+      if (!v) return raise(std::move(v.error()));
+      return vec_to_numpy(*v);
+    });
+  });
+}
+
+PyObject* block(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"block()", kConvParams, 3}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto dt = to_str(a[1]);
+    auto label = to_str(a[2]);
+    if (!dt || !label) return raise(PyErr::type_error("dtype and label must be str"));
+    return by_name(*dt, [&]<class T>() -> PyResult<nb::object> {
+      auto b = binding::block<T>(a[0], *label);
+      if (!b) return raise(std::move(b.error()));
+      return tuple_of({vec_to_numpy(b->first), nb::int_(b->second.rows), nb::int_(b->second.cols)});
+    });
+  });
+}
+
+// array2(values, n, nrhs, dtype): values is a 1-D array of that dtype.
+const char* const kArray2Params[] = {"values", "n", "nrhs", "dtype"};
+PyObject* array2(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"array2()", kArray2Params, 4}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto n = to_usize(a[1]);
+    auto nrhs = to_usize(a[2]);
+    auto dt = to_str(a[3]);
+    if (!n || !nrhs || !dt) return raise(PyErr::type_error("bad arguments"));
+    return by_name(*dt, [&]<class T>() -> PyResult<nb::object> {
+      auto v = binding::vector<T>(a[0], "values");
+      if (!v) return raise(std::move(v.error()));
+      if (v->size() != *n * *nrhs) return raise(PyErr::value_error("values must hold n * nrhs entries"));
+      return binding::array2<T>(std::span<const T>(v->data(), v->size()), *n, *nrhs);
+    });
+  });
+}
+
+const char* const kCscParams[] = {"indptr", "indices", "data", "n"};
+PyObject* csc(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"csc_matrix()", kCscParams, 4}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto n = to_usize(a[3]);
+    if (!n) return raise(std::move(n.error()));
+    auto p = Pattern::from_py(*n, a[0], a[1]);
+    if (!p) return raise(std::move(p.error()));
+    auto v = dispatch_values(a[2]);
+    if (!v) return raise(std::move(v.error()));
+    return by_name(type_name(v->type), [&]<class T>() -> PyResult<nb::object> {
+      const Vec<T>& vals = v->get<T>();
+      return binding::csc_matrix<T>(p->indptr, p->indices, std::span<const T>(vals.data(), vals.size()), p->n);
+    });
+  });
+}
+
+const char* const kValuesOfParams[] = {"n", "indptr", "indices", "obj", "lower"};
+PyObject* values_of(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"values_of()", kValuesOfParams, 5}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto n = to_usize(a[0]);
+    if (!n) return raise(std::move(n.error()));
+    auto p = Pattern::from_py(*n, a[1], a[2]);
+    if (!p) return raise(std::move(p.error()));
+    return p->values_of(a[3], PyObject_IsTrue(a[4]) == 1);
+  });
+}
+
+const char* const kNameParams[] = {"name"};
+PyObject* scalar_kind_of(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"scalar_kind()", kNameParams, 1}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto s = to_str(a[0]);
+    if (!s) return raise(std::move(s.error()));
+    auto k = scalar_kind(*s);
+    if (!k) return raise(std::move(k.error()));
+    return tuple_of({nb::int_(k->bytes), nb::bool_(k->complex)});
+  });
+}
+
+const char* const kMergeParams[] = {"settings", "kwargs", "klu"};
+PyObject* merge(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"merge()", kMergeParams, 2}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    if (a[2] != nullptr && a[2] == Py_True) {
+      auto start = klu_settings_arg(a[0], "settings");
+      if (!start) return raise(std::move(start.error()));
+      auto r = klu_settings_from(std::move(*start), a[1]);
+      if (!r) return raise(std::move(r.error()));
+      return klu_settings_to_dict(*r);
+    }
+    auto start = settings_arg(a[0], "settings");
+    if (!start) return raise(std::move(start.error()));
+    auto r = settings_from(std::move(*start), a[1]);
+    if (!r) return raise(std::move(r.error()));
+    return settings_to_dict(*r);
+  });
+}
+
+// Emits `count` messages at `level` from a new native thread and waits for it
+// with the interpreter lock released.
+const char* const kEmitParams[] = {"level", "message", "count"};
+PyObject* emit_from_thread(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"emit_from_thread()", kEmitParams, 3}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto level = to_str(a[0]);
+    auto msg = to_str(a[1]);
+    auto count = to_usize(a[2]);
+    if (!level || !msg || !count) return raise(PyErr::type_error("bad arguments"));
+    auto lv = logging::parse_level(*level);
+    if (!lv) return raise(PyErr::value_error("bad level"));
+    {
+      nb::gil_scoped_release unlocked;
+      std::thread worker([&] {
+        for (std::size_t i = 0; i < *count; ++i) logging::emit(*lv, fmt::format("{} {}", *msg, i));
+      });
+      worker.join();
+    }
+    return nb::none();
+  });
+}
+
+PyObject* internal_failure(PyObject*, PyObject*) {
+  return guarded([]() -> PyResult<nb::object> { throw std::logic_error("broken invariant for the test"); });
+}
+
+PyObject* tovik_error(PyObject*, PyObject*) {
+  return guarded([]() -> PyResult<nb::object> { return raise(map_err(TovikError::interrupted())); });
+}
+
+PyObject* reports(PyObject*, PyObject*) {
+  return guarded([]() -> PyResult<nb::object> {
+    Diagnostics d;
+    d.n = 10;
+    d.nnz = 0;
+    d.factor_nnz = 30;
+    d.threads = 2;
+    d.push("analyze", 1.5, 100, 2000);
+    d.push("factor", 2.5, 3000, 4000);
+    d.decisions.ordering_requested = "Auto";
+    d.decisions.ordering_used = "Amd";
+    d.decisions.n_supernodes = 4;
+    d.warnings = {"first", "second"};
+    d.inertia = Inertia{7, 2, 1};
+    auto plain = diagnostics_dict(d);
+    if (!plain) return plain;
+    d.nnz = 20;
+    d.two_by_two = 3;
+    d.estimate = MemoryEstimate{8, 30, 1500000, 2500000, 123, 45, 1};
+    d.solves = SolveTotals{5, 2, 0.25, 1};
+    auto full = diagnostics_dict(d);
+    if (!full) return full;
+    Pattern p;
+    p.n = 3;
+    p.indptr = {0, 1, 2, 4};
+    p.indices = {0, 1, 1, 2};
+    MemoryPlan plan{2, 3, 1000, 50, 2000, 3000, 400, 60};
+    auto mp = memory_plan_dict(plan, p, 16);
+    return tuple_of({plain, full, mp});
+  });
+}
+
+const FunctionSpec kProbe[] = {
+    {"pattern", "pattern(n, indptr, indices)\n--\n\n", pattern},
+    {"assemble", "assemble(n, indptr, indices, data, lower=False)\n--\n\n", assemble},
+    {"vector", "vector(obj, dtype, label)\n--\n\n", vector},
+    {"block", "block(obj, dtype, label)\n--\n\n", block},
+    {"array2", "array2(values, n, nrhs, dtype)\n--\n\n", array2},
+    {"csc_matrix", "csc_matrix(indptr, indices, data, n)\n--\n\n", csc},
+    {"values_of", "values_of(n, indptr, indices, obj, lower)\n--\n\n", values_of},
+    {"scalar_kind", "scalar_kind(name)\n--\n\n", scalar_kind_of},
+    {"merge", "merge(settings, kwargs, klu=False)\n--\n\n", merge},
+    {"emit_from_thread", "emit_from_thread(level, message, count)\n--\n\n", emit_from_thread},
+    {"internal_failure", "internal_failure()\n--\n\n", nullptr, internal_failure},
+    {"tovik_error", "tovik_error()\n--\n\n", nullptr, tovik_error},
+    {"reports", "reports()\n--\n\n", nullptr, reports},
+};
+
+PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_tovik_probe", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+}  // namespace tovik::binding
+
+extern "C" NB_EXPORT PyObject* PyInit__tovik_probe() {
+  using namespace tovik::binding;
+  return guarded([]() -> PyResult<nb::object> {
+    PyObject* m = PyModule_Create(&g_def);
+    if (m == nullptr) return raise_fetched();
+    nb::object module = nb::steal(m);
+    if (!nb::register_module(m)) return raise_fetched();
+    for (const FunctionSpec& f : kProbe) {
+      auto fn = make_function(f, m);
+      if (!fn) return raise(std::move(fn.error()));
+      if (PyObject_SetAttrString(m, f.name, fn->ptr()) != 0) return raise_fetched();
+    }
+    // The probe links its own copy of the logging core, so it carries its own
+    // copies of the log functions too.
+    for (const FunctionSpec* f : {&kSetLogLevel, &kLogLevel, &kSetLogSink}) {
+      auto fn = make_function(*f, m);
+      if (!fn) return raise(std::move(fn.error()));
+      if (PyObject_SetAttrString(m, f->name, fn->ptr()) != 0) return raise_fetched();
+    }
+    for (auto [name, make] : {std::pair{"Settings", &settings_class}, std::pair{"KluSettings", &klu_settings_class},
+                              std::pair{"Interrupt", &interrupt_class}}) {
+      auto cls = make(m);
+      if (!cls) return raise(std::move(cls.error()));
+      if (PyObject_SetAttrString(m, name, cls->ptr()) != 0) return raise_fetched();
+    }
+    return module;
+  });
+}

@@ -1,0 +1,145 @@
+import os
+import re
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import tovik
+
+
+@pytest.fixture(autouse=True)
+def restore_logging():
+    level = tovik.log_level()
+    yield
+    tovik.set_log_sink(None)
+    tovik.set_log_level(level)
+
+
+LEVELS = [("debug", "debug"), ("info", "info"), ("  WARN ", "warning"), ("Warning", "warning"), ("error", "error"),
+          ("off", "off"), ("none", "off"), ("disabled", "off"), ("0", "off"), ("DEBUG\n", "debug")]
+
+
+@pytest.mark.parametrize("text,name", LEVELS)
+def test_set_log_level(text, name):
+    assert tovik.set_log_level(text) is None
+    assert tovik.log_level() == name
+
+
+@pytest.mark.parametrize("text", ["verbose", "", " warnings ", "10"])
+def test_set_log_level_refuses(text):
+    tovik.set_log_level("error")
+    with pytest.raises(ValueError) as e:
+        tovik.set_log_level(text)
+    assert str(e.value) == f"level must be 'debug', 'info', 'warning', 'error' or 'off', got '{text}'"
+    assert tovik.log_level() == "error"
+
+
+def test_set_log_level_needs_a_str():
+    with pytest.raises(TypeError):
+        tovik.set_log_level(10)
+
+
+def test_sink_none_is_harmless():
+    tovik.set_log_sink(None)
+    tovik.set_log_sink(None)
+
+
+probe = None
+try:
+    import _tovik_probe as probe
+except ImportError:
+    pass
+
+needs_probe = pytest.mark.skipif(probe is None, reason="the test-only probe module is not built")
+
+
+@needs_probe
+def test_sink_receives_level_and_bare_message_from_a_worker_thread():
+    got = []
+    main = threading.main_thread()
+    probe.set_log_level("debug")
+    probe.set_log_sink(lambda level, message: got.append((level, message, threading.current_thread() is main)))
+    probe.emit_from_thread("info", "hello", 3)
+    probe.emit_from_thread("debug", "detail", 1)
+    probe.emit_from_thread("error", "bad", 1)
+    probe.set_log_level("warning")
+    probe.emit_from_thread("info", "dropped", 1)
+    probe.set_log_sink(None)
+    probe.emit_from_thread("warning", "to stdout", 0)
+    assert [g[:2] for g in got] == [("info", "hello 0"), ("info", "hello 1"), ("info", "hello 2"),
+                                    ("debug", "detail 0"), ("error", "bad 0")]
+    assert not any(g[2] for g in got)
+
+
+def run_python(code, **env):
+    full = dict(os.environ)
+    full["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    full.pop("TVK_LOG", None)
+    full.update(env)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full, timeout=120)
+    assert out.returncode == 0, out.stderr
+    return out
+
+
+@needs_probe
+def test_raising_sink_is_printed_and_dropped():
+    code = (
+        "import _tovik_probe as p\n"
+        "def sink(level, msg):\n"
+        "    raise KeyError('sink failed on ' + msg)\n"
+        "p.set_log_sink(sink)\n"
+        "p.emit_from_thread('warning', 'm', 2)\n"
+        "p.set_log_sink(5)\n"
+        "p.emit_from_thread('warning', 'n', 1)\n"
+        "print('still running')\n")
+    out = run_python(code)
+    assert out.stdout.strip() == "still running"
+    assert out.stderr.count("KeyError: 'sink failed on m 0'") == 1
+    assert out.stderr.count("KeyError: 'sink failed on m 1'") == 1
+    assert out.stderr.count("Traceback") == 2
+    assert "TypeError: 'int' object is not callable" in out.stderr
+
+
+@needs_probe
+def test_default_writer_format():
+    code = (
+        "import _tovik_probe as p\n"
+        "p.set_log_sink(print)\n"
+        "p.set_log_sink(None)\n"
+        "p.emit_from_thread('warning', 'w', 1)\n"
+        "p.emit_from_thread('error', 'e', 1)\n")
+    out = run_python(code)
+    assert re.fullmatch(r"\d\d:\d\d:\d\d - WARNING - w 0\n", out.stdout)
+    assert re.fullmatch(r"\d\d:\d\d:\d\d - ERROR - e 0\n", out.stderr)
+
+
+@needs_probe
+def test_replacing_the_sink_while_a_worker_logs_does_not_deadlock():
+    # A native thread logs without pause while a Python thread keeps replacing
+    # the sink; each replaced sink may still be finishing a message. Run in a
+    # child process so a deadlock shows up as a timeout, not a hung suite.
+    code = (
+        "import threading, _tovik_probe as p\n"
+        "counts = [0]\n"
+        "def make(k):\n"
+        "    def sink(level, msg):\n"
+        "        counts[0] += 1\n"
+        "    return sink\n"
+        "stop = threading.Event()\n"
+        "def replace():\n"
+        "    k = 0\n"
+        "    while not stop.is_set():\n"
+        "        p.set_log_sink(make(k) if k % 3 else None if k % 7 == 0 else make(k))\n"
+        "        k += 1\n"
+        "    p.set_log_sink(make(-1))\n"
+        "t = threading.Thread(target=replace)\n"
+        "t.start()\n"
+        "p.set_log_sink(make(0))\n"
+        "logger = threading.Thread(target=p.emit_from_thread, args=('error', 'x', 20000))\n"
+        "logger.start(); logger.join(); stop.set(); t.join()\n"
+        "p.emit_from_thread('error', 'last', 1)\n"
+        "print('done', counts[0] > 0)\n")
+    out = run_python(code)
+    assert out.stdout.split("\n")[-2] == "done True" or out.stdout.strip().endswith("done True")

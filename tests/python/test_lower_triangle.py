@@ -1,0 +1,113 @@
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tovik
+
+VALUE_TYPES = [np.float64, np.complex128, np.float32, np.complex64]
+INDEX_TYPES = [np.int32, np.int64]
+
+
+def canonical(n, density, dtype, seed):
+    rng = np.random.default_rng(seed)
+    a = sp.random(n, n, density=density, format="csc", random_state=rng, dtype=np.float64)
+    a = a + sp.identity(n, format="csc")
+    if np.issubdtype(dtype, np.complexfloating):
+        a = a + 1j * sp.random(n, n, density=density, format="csc", random_state=rng)
+    a = sp.csc_matrix(a.astype(dtype))
+    a.sum_duplicates()
+    a.sort_indices()
+    return a
+
+
+@pytest.mark.parametrize("dtype", VALUE_TYPES)
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_matches_scipy_tril(dtype, itype, seed):
+    n = [1, 17, 60][seed]
+    a = canonical(n, 0.2, dtype, seed)
+    ip, ix, d = tovik.lower_triangle(n, a.indptr.astype(itype), a.indices.astype(itype), a.data)
+    ref = sp.csc_matrix(sp.tril(a))
+    ref.sort_indices()
+    assert ip.dtype == itype and ix.dtype == itype and d.dtype == dtype
+    np.testing.assert_array_equal(ip, ref.indptr)
+    np.testing.assert_array_equal(ix, ref.indices)
+    np.testing.assert_array_equal(d, ref.data)
+    assert ip.flags.writeable and ip.flags.c_contiguous
+
+
+def test_empty_matrix():
+    ip, ix, d = tovik.lower_triangle(0, np.array([0], np.int32), np.array([], np.int32), np.array([], np.float32))
+    assert list(ip) == [0] and ix.size == 0 and d.size == 0
+    assert ip.dtype == np.int32 and ix.dtype == np.int32 and d.dtype == np.float32
+
+
+def test_diagonal_unchanged_and_upper_dropped():
+    n = 4
+    ip, ix, d = tovik.lower_triangle(n, np.arange(n + 1), np.arange(n), np.arange(1.0, n + 1))
+    assert list(ip) == [0, 1, 2, 3, 4] and list(ix) == [0, 1, 2, 3] and list(d) == [1, 2, 3, 4]
+    upper = sp.csc_matrix(np.triu(np.ones((n, n)), 1))
+    ip, ix, d = tovik.lower_triangle(n, upper.indptr.astype(np.int64), upper.indices.astype(np.int64), upper.data)
+    assert list(ip) == [0] * (n + 1) and ix.size == 0 and d.size == 0
+
+
+def test_full_symmetric_keeps_rows_from_the_diagonal():
+    n = 3
+    full = sp.csc_matrix(np.arange(1.0, 10.0).reshape(3, 3))
+    ip, ix, d = tovik.lower_triangle(n, full.indptr.astype(np.int64), full.indices.astype(np.int64), full.data)
+    assert list(ip) == [0, 3, 5, 6] and list(ix) == [0, 1, 2, 1, 2, 2]
+
+
+def test_negative_rows_dropped_and_large_rows_kept():
+    ip, ix, d = tovik.lower_triangle(2, np.array([0, 2, 4]), np.array([-1, 0, 1, 5]), np.arange(4.0))
+    assert list(ip) == [0, 1, 3] and list(ix) == [0, 1, 5] and list(d) == [1.0, 2.0, 3.0]
+
+
+I64 = np.int64
+MALFORMED = [
+    (3, [0, 1, 2], [0, 1], [1.0, 2.0]),  # indptr of length n
+    (2, [1, 1, 2], [0, 1], [1.0, 2.0]),  # first entry not 0
+    (2, [0, 1, 1], [0, 1], [1.0, 2.0]),  # last entry not len(indices)
+    (2, [0, 2, 1], [0, 1], [1.0, 2.0]),  # decreasing
+    (2, [0, -1, 2], [0, 1], [1.0, 2.0]),  # negative
+    (2, [0, 1, 2], [0, 1], [1.0]),  # data shorter than indices
+    (2**64 - 1, [], [], []),  # n + 1 does not fit
+]
+
+
+@pytest.mark.parametrize("n,indptr,indices,data", MALFORMED)
+def test_malformed(n, indptr, indices, data):
+    with pytest.raises(ValueError) as e:
+        tovik.lower_triangle(n, np.array(indptr, I64), np.array(indices, I64), np.array(data))
+    assert str(e.value) == "lower_triangle: malformed CSC arrays"
+
+
+IDX = "lower_triangle: indptr and indices must both be int32 or both int64"
+DATA = "lower_triangle: data must be float32, float64, complex64 or complex128"
+TYPE_ERRORS = [
+    (np.array([0, 1], np.int32), np.array([0], np.int64), np.ones(1), ValueError, IDX),
+    ([0, 1], [0], np.ones(1), ValueError, IDX),
+    (np.array([0, 1], np.int16), np.array([0], np.int16), np.ones(1), ValueError, IDX),
+    (np.array([[0, 1]]), np.array([0]), np.ones(1), ValueError, IDX),
+    (np.array([0, 1]), np.array([0]), np.ones(1, np.int8), ValueError, DATA),
+    (np.array([0, 1]), np.array([0]), np.ones(1, np.int64), ValueError, DATA),
+    (np.array([0, 1]), np.array([0]), [1.0], ValueError, DATA),
+    (np.array([0, 2]), np.array([0, 9, 0, 9])[::2], np.ones(2), TypeError, "The given array is not contiguous"),
+    (np.array([0, 9, 1])[::2], np.array([0]), np.ones(1), TypeError, "The given array is not contiguous"),
+    (np.array([0, 2]), np.array([0, 0]), np.ones(4)[::2], TypeError, "The given array is not contiguous"),
+]
+
+
+@pytest.mark.parametrize("indptr,indices,data,exc,text", TYPE_ERRORS)
+def test_type_errors(indptr, indices, data, exc, text):
+    with pytest.raises(exc) as e:
+        tovik.lower_triangle(1, indptr, indices, data)
+    assert type(e.value) is exc and str(e.value) == text
+
+
+def test_read_only_inputs_accepted():
+    ip, ix, d = np.array([0, 1]), np.array([0]), np.ones(1)
+    for a in (ip, ix, d):
+        a.flags.writeable = False
+    out = tovik.lower_triangle(1, ip, ix, d)
+    assert list(out[0]) == [0, 1]

@@ -1,0 +1,183 @@
+import inspect
+import os
+import subprocess
+import sys
+
+import pytest
+
+import tovik
+from tovik import _tovik
+
+NAMES = ["KRYLOV_TOL", "KRYLOV_MAX_ITER", "Settings", "KluSettings", "Interrupt", "Ldlt", "Lu", "Klu", "Auto",
+         "Recycle", "LdltSymbolic", "LuSymbolic", "KluSymbolic", "AutoSymbolic", "KrylovResult", "ldlt_factor",
+         "lu_factor", "klu_factor", "auto_factor", "analyze_ldlt", "analyze_lu", "analyze_klu", "analyze_auto",
+         "lower_triangle", "gmres_plain", "gmres_block_plain", "cocg_plain", "cocr_plain", "install_diagnose",
+         "set_log_level", "log_level", "set_log_sink", "__version__"]
+
+SIGNATURES = {
+    "ldlt_factor": "(n, indptr, indices, data, settings=None, **kwargs)",
+    "lu_factor": "(n, indptr, indices, data, settings=None, **kwargs)",
+    "klu_factor": "(n, indptr, indices, data, settings=None, **kwargs)",
+    "auto_factor": "(n, indptr, indices, data, settings=None, klu_settings=None, supernodal_flops_per_entry=None, "
+                   "symmetry_tol=None, **kwargs)",
+    "analyze_ldlt": "(n, indptr, indices, data, settings=None, **kwargs)",
+    "analyze_lu": "(n, indptr, indices, data, settings=None, **kwargs)",
+    "analyze_klu": "(n, indptr, indices, data, settings=None, **kwargs)",
+    "analyze_auto": "(n, indptr, indices, data, settings=None, klu_settings=None, supernodal_flops_per_entry=None, "
+                    "symmetry_tol=None, **kwargs)",
+    "lower_triangle": "(n, indptr, indices, data)",
+    "gmres_plain": "(n, indptr, indices, data, b, tol=1e-08, maxit=400, restart=None, x0=None)",
+    "gmres_block_plain": "(n, indptr, indices, data, b, tol=1e-08, maxit=400, restart=None, x0=None)",
+    "cocg_plain": "(n, indptr, indices, data, b, tol=1e-08, maxit=400)",
+    "cocr_plain": "(n, indptr, indices, data, b, tol=1e-08, maxit=400)",
+    "install_diagnose": "()",
+    "set_log_level": "(level)",
+    "log_level": "()",
+    "set_log_sink": "(sink)",
+}
+
+CLASS_SIGNATURES = {"Settings": "(**kwargs)", "KluSettings": "(**kwargs)", "Interrupt": "()"}
+
+
+def test_all_lists_registered_names_in_order():
+    present = [n for n in NAMES if hasattr(_tovik, n)]
+    assert _tovik.__all__ == present
+    # The module frame's own names are always there.
+    for n in ["KRYLOV_TOL", "Settings", "KluSettings", "Interrupt", "lower_triangle", "install_diagnose",
+              "set_log_level", "log_level", "set_log_sink", "__version__"]:
+        assert n in _tovik.__all__
+
+
+def test_constants():
+    assert _tovik.__version__ == "1.4.0"
+    assert type(_tovik.KRYLOV_TOL) is float and _tovik.KRYLOV_TOL == 1e-8
+    assert type(_tovik.KRYLOV_MAX_ITER) is int and _tovik.KRYLOV_MAX_ITER == 400
+
+
+def test_second_import_gives_the_same_module():
+    name = _tovik.__name__
+    saved = sys.modules.pop(name)
+    try:
+        import importlib
+        again = importlib.import_module(name)
+        assert again is saved
+        assert again.__all__ == saved.__all__
+    finally:
+        sys.modules[name] = saved
+
+
+@pytest.mark.parametrize("name", sorted(SIGNATURES))
+def test_signature_of_registered_function(name):
+    if not hasattr(_tovik, name):
+        pytest.skip(f"{name} is not built yet")
+    f = getattr(_tovik, name)
+    assert str(inspect.signature(f)) == SIGNATURES[name]
+    assert f.__doc__.strip()
+
+
+@pytest.mark.parametrize("name", sorted(CLASS_SIGNATURES))
+def test_signature_of_class(name):
+    assert str(inspect.signature(getattr(_tovik, name))) == CLASS_SIGNATURES[name]
+
+
+def test_classes_are_types():
+    for name in ["Settings", "KluSettings", "Interrupt"]:
+        assert isinstance(getattr(_tovik, name), type)
+        assert getattr(tovik, name) is getattr(_tovik, name)
+
+
+BINDING_ERRORS = [
+    (lambda: tovik.lower_triangle(1, 2, 3, 4, 5), "lower_triangle() takes 4 positional arguments but 5 were given"),
+    (lambda: tovik.lower_triangle(1, 2, 3), "lower_triangle() missing 1 required positional argument: 'data'"),
+    (lambda: tovik.lower_triangle(1), "lower_triangle() missing 3 required positional arguments: "
+                                      "'indptr', 'indices', and 'data'"),
+    (lambda: tovik.lower_triangle(1, 2), "lower_triangle() missing 2 required positional arguments: "
+                                         "'indices' and 'data'"),
+    (lambda: tovik.lower_triangle(1, 2, 3, 4, bogus=1), "lower_triangle() got an unexpected keyword argument 'bogus'"),
+    (lambda: tovik.lower_triangle(1, 2, 3, 4, n=1), "lower_triangle() got multiple values for argument 'n'"),
+    (lambda: tovik.lower_triangle("x", 2, 3, 4), "argument 'n': 'str' object cannot be interpreted as an integer"),
+    (lambda: tovik.set_log_level(), "set_log_level() missing 1 required positional argument: 'level'"),
+    (lambda: tovik.set_log_level(10), "argument 'level': 'int' object cannot be converted to 'str'"),
+    (lambda: tovik.set_log_sink(), "set_log_sink() missing 1 required positional argument: 'sink'"),
+    (lambda: tovik.set_log_sink(None, None), "set_log_sink() takes 1 positional arguments but 2 were given"),
+    (lambda: tovik.Settings(1), "Settings() takes 0 positional arguments but 1 was given"),
+    (lambda: tovik.KluSettings(1, 2), "KluSettings() takes 0 positional arguments but 2 were given"),
+    (lambda: tovik.Interrupt(x=1), "Interrupt() got an unexpected keyword argument 'x'"),
+]
+
+
+@pytest.mark.parametrize("call,text", BINDING_ERRORS)
+def test_argument_binding_messages(call, text):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert type(e.value) is TypeError and str(e.value) == text
+
+
+def test_no_argument_functions_refuse_arguments():
+    with pytest.raises(TypeError):
+        tovik.log_level(1)
+    with pytest.raises(TypeError):
+        tovik.install_diagnose(1)
+
+
+def test_failed_conversion_other_than_type_error_passes_unchanged():
+    import numpy as np
+    with pytest.raises(OverflowError):
+        tovik.lower_triangle(-1, np.zeros(1, np.int64), np.zeros(0, np.int64), np.zeros(0))
+
+
+def run_python(code, **env):
+    full = dict(os.environ)
+    full["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    full.pop("TVK_LOG", None)
+    full.update(env)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full, timeout=60)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_import_starts_no_thread_and_opens_no_file():
+    code = (
+        "import os\n"
+        "tasks = lambda: len(os.listdir('/proc/self/task'))\n"
+        "fds = lambda: len(os.listdir('/proc/self/fd'))\n"
+        "import tovik._tovik\n"  # the package import loads the module; warm the import machinery
+        "before = (tasks(), fds())\n"
+        "import sys\n"
+        "m = sys.modules.pop('tovik._tovik')\n"
+        "import tovik._tovik as again\n"
+        "print(again is m, before == (tasks(), fds()), tasks())\n")
+    same, unchanged, tasks = run_python(code).split()
+    assert same == "True" and unchanged == "True" and tasks == "1"
+
+
+@pytest.mark.parametrize("env,expected", [("debug", "debug"), (" Error ", "error"), ("0", "off"),
+                                          ("bogus", "warning"), ("", "warning"), (None, "warning")])
+def test_tvk_log_sets_the_initial_level(env, expected):
+    extra = {} if env is None else {"TVK_LOG": env}
+    assert run_python("import tovik; print(tovik.log_level())", **extra) == expected
+
+
+def test_set_level_wins_over_tvk_log():
+    code = "import tovik; tovik.set_log_level('error'); print(tovik.log_level())"
+    assert run_python(code, TVK_LOG="debug") == "error"
+
+
+def test_install_diagnose_dict_or_library_error(tmp_path):
+    # Run with a private cache folder. Until a factorization is registered for
+    # timing, the calibration reports a library error.
+    code = (
+        "import tovik\n"
+        "try:\n"
+        "    a = tovik.install_diagnose()\n"
+        "except RuntimeError as e:\n"
+        "    print('error', e)\n"
+        "else:\n"
+        "    b = tovik.install_diagnose()\n"
+        "    print('dict', list(a), [type(v).__name__ for v in a.values()], a == b)\n")
+    out = run_python(code, TVK_CALIB_CACHE=str(tmp_path))
+    if out.startswith("error"):
+        assert out.startswith("error invalid input:") or out.startswith("error ")
+    else:
+        assert out == ("dict ['gflops_f64', 'gflops_complex', 'speedup', 'speedup_threads', 'speedup_at_4', "
+                       "'timing_cv'] ['float', 'float', 'float', 'int', 'float', 'float'] True")

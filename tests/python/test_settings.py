@@ -1,0 +1,335 @@
+import numpy as np
+import pytest
+
+import tovik
+
+WORD = "a non-negative int"
+
+# (keyword, kind, default) of the plain keywords, in to_dict order.
+PLAIN = [
+    ("pivot_threshold", "f", 0.1),
+    ("matching", "b", True),
+    ("matching_negligible_diagonal", "f", 1e-10),
+    ("compress_max_ratio", "f", 0.95),
+    ("nd_ensemble", "b", False),
+    ("race_nd_min_n", "w", 10000),
+    ("race_nd_min_work", "w", 1250000000),
+    ("race_assumed_workers", "w", 4),
+    ("race_eager_nd_min_nnz", "w", 2000000),
+    ("race_ensemble_size", "w", 3),
+    ("race_ensemble_min_flops", "w", 50000000000),
+    ("nd_seed", "w", 1),
+    ("nd_init_trials", "u32", 7),
+    ("nd_coarsen_floor", "u32", 120),
+    ("nd_leaf_size", "u32", 200),
+    ("nd_two_hop_ratio", "f", 0.85),
+    ("nd_max_imbalance", "f", 0.2),
+    ("nd_fm_passes", "u32", 10),
+    ("nd_move_limit", "w", 1048576),
+    ("nd_max_overshoot", "f", 4.0),
+    ("nd_parallel_min_vertices", "w", 4096),
+    ("nd_parallel_min_edges", "w", 200000),
+    ("amd_aggressive", "b", True),
+    ("amd_dense_alpha", "f", 10.0),
+    ("amf_dense_alpha", "f", 10.0),
+    ("nemin", "w", 16),
+    ("relax_min_n", "w", 1024),
+    ("path_like_fraction", "f", 0.05),
+    ("root_cap_min_n", "w", 1024),
+    ("root_cap_fraction", "f", 0.05),
+    ("root_cap_max", "w", 2048),
+    ("panel_nb", "w", 64),
+    ("scalar_gate", "w", 4096),
+    ("par_gemm", "w", 1000000),
+    ("par_cdiv", "w", 8000000),
+    ("fork_min_flops", "w", 100000000),
+    ("schur_tile", "w", 256),
+    ("trailing_block", "w", 16),
+    ("complex_split_min_ratio", "w", 64),
+    ("complex_split_tile", "w", 256),
+    ("use_gemm_schur", "b", True),
+    ("wide_panel_min_ncol", "w", 512),
+    ("wide_panel_nb", "w", 128),
+    ("lu_panel_nb", "w", 32),
+    ("cmod_tiles", "w", 16),
+    ("cmod_tile_min", "w", 32),
+    ("cmod_tile_max", "w", 256),
+    ("trsm_rows", "w", 256),
+    ("solve_leaf_subtrees", "w", 128),
+    ("solve_block", "w", 512),
+    ("solve_ancestor_chunk", "w", 32),
+    ("solve_apex_min_work", "w", 16384),
+    ("solve_par_min_work", "w", 1048576),
+]
+FIRST = ["threads", "preconditioner", "force_accept", "drop_tol", "factor_dtype", "ordering",
+         "race_candidates", "scaling", "relax", "amalgamation"]
+ALL_KEYS = FIRST + [k for k, _, _ in PLAIN] + ["interrupt"]
+
+GOOD = {"f": (0.5, 0.5), "b": (False, False), "w": (7, 7), "u32": (2**32 - 1, 2**32 - 1)}
+BAD = {
+    "f": [("x", "a float", "'x'"), (None.__class__, "a float", "<class 'NoneType'>")],
+    "b": [(1, "a bool", "1"), ("yes", "a bool", "'yes'")],
+    "w": [(-1, WORD, "-1"), (2**64, WORD, str(2**64)), (1.5, WORD, "1.5")],
+    "u32": [(-1, WORD, "-1"), (2**32, WORD, str(2**32))],
+}
+
+
+def test_defaults():
+    d = tovik.Settings().to_dict()
+    assert list(d) == ALL_KEYS and len(d) == 64
+    assert d["threads"] is None
+    assert d["ordering"] == "auto" and d["race_candidates"] == ["amd", "amf", "rcm"]
+    assert d["scaling"] == "one_pass" and d["amalgamation"] == "auto" and d["relax"] is False
+    assert d["preconditioner"] is None and d["drop_tol"] is None and d["factor_dtype"] is None
+    assert d["interrupt"] is None and d["force_accept"] is False
+    for key, kind, default in PLAIN:
+        assert d[key] == default and type(d[key]) is {"f": float, "b": bool, "w": int, "u32": int}[kind], key
+
+
+def test_repr_default():
+    r = repr(tovik.Settings())
+    assert r.startswith(
+        "Settings(threads=None, preconditioner=None, force_accept=False, drop_tol=None, factor_dtype=None, "
+        "ordering='auto', race_candidates=['amd', 'amf', 'rcm'], scaling='one_pass', relax=False, "
+        "amalgamation='auto', pivot_threshold=0.1, matching=True, matching_negligible_diagonal=1e-10, ")
+    assert r.endswith("solve_par_min_work=1048576, interrupt=None)")
+
+
+@pytest.mark.parametrize("key,kind,default", PLAIN)
+def test_plain_good(key, kind, default):
+    value, shown = GOOD[kind]
+    assert tovik.Settings(**{key: value}).to_dict()[key] == shown
+
+
+@pytest.mark.parametrize("key,kind,bad", [(k, kind, b) for k, kind, _ in PLAIN for b in BAD[kind]])
+def test_plain_bad(key, kind, bad):
+    value, phrase, shown = bad
+    with pytest.raises(ValueError) as e:
+        tovik.Settings(**{key: value})
+    assert str(e.value) == f"{key} must be {phrase}, got {shown}"
+
+
+def test_float_keywords_take_ints_and_numpy_bools():
+    d = tovik.Settings(pivot_threshold=1, matching=np.bool_(False)).to_dict()
+    assert d["pivot_threshold"] == 1.0 and type(d["pivot_threshold"]) is float
+    assert d["matching"] is False
+
+
+THREADS = "an int, 'auto', ('auto', max) or 'ambient'"
+
+GOOD_SPECIAL = [
+    ("threads", 0, 0),
+    ("threads", 3, 3),
+    ("threads", "AUTO", "auto"),
+    ("threads", ("Auto", 8), ("auto", 8)),
+    ("threads", ("auto", 4), ("auto", 4)),
+    ("threads", "Ambient", "ambient"),
+    ("preconditioner", 1e-8, 1e-8),
+    ("force_accept", True, True),
+    ("drop_tol", 1e-12, 1e-12),
+    ("factor_dtype", np.float32, "float32"),
+    ("factor_dtype", "f4", "float32"),
+    ("factor_dtype", "complex128", "complex128"),
+    ("factor_dtype", np.dtype("c8"), "complex64"),
+    ("ordering", "METIS", "metis"),
+    ("ordering", "nd", "metis"),
+    ("ordering", "metis_nd", "metis"),
+    ("ordering", "Amf", "amf"),
+    ("ordering", "rcm", "rcm"),
+    ("race_candidates", ["AMD", "rcm", "amd"], ["amd", "rcm", "amd"]),
+    ("race_candidates", ("metis", "auto"), ["metis", "auto"]),
+    ("race_candidates", [], []),
+    ("scaling", "Ruiz", "inf_norm"),
+    ("scaling", "infnorm", "inf_norm"),
+    ("scaling", "default", "one_pass"),
+    ("scaling", "MC64_symmetric", "mc64"),
+    ("scaling", "none", "identity"),
+    ("scaling", np.ones(3), "external"),
+    ("scaling", np.ones(0), "external"),
+    ("relax", True, (256, 64)),
+    ("relax", False, False),
+    ("relax", (0, 0), (0, 0)),
+    ("relax", (10, 2), (10, 2)),
+    ("amalgamation", "Renumber", "renumber"),
+    ("amalgamation", "adjacency", "adjacency"),
+    ("amalgamation", "AUTO", "auto"),
+]
+
+
+@pytest.mark.parametrize("key,value,shown", GOOD_SPECIAL)
+def test_special_good(key, value, shown):
+    assert tovik.Settings(**{key: value}).to_dict()[key] == shown
+
+
+ORDERING = "ordering must be 'auto', 'amd', 'amf', 'metis' or 'rcm', got '{}'"
+SCALING = "scaling must be 'inf_norm', 'one_pass', 'mc64' or 'identity', got '{}'"
+DTYPE = "dtype must be 'float64', 'float32', 'complex128' or 'complex64', got '{}'"
+
+BAD_SPECIAL = [
+    ("threads", 1.5, ValueError, f"threads must be a string, got 1.5"),
+    ("threads", "many", ValueError, f"threads must be {THREADS}, got 'many'"),
+    ("threads", ("ambient", 2), ValueError, f"threads must be {THREADS}, got ('ambient', 2)"),
+    ("threads", ["auto", 2], ValueError, "threads must be a string, got ['auto', 2]"),
+    ("threads", -1, ValueError, "threads must be a string, got -1"),
+    ("threads", 10**6, ValueError, "threads must be at most 4096, got 1000000"),
+    ("preconditioner", "x", ValueError, "preconditioner must be a float, got 'x'"),
+    ("force_accept", 0, ValueError, "force_accept must be a bool, got 0"),
+    ("drop_tol", [1.0], ValueError, "drop_tol must be a float, got [1.0]"),
+    ("factor_dtype", "int64", ValueError, DTYPE.format("int64")),
+    ("factor_dtype", "not-a-dtype", ValueError,
+     "factor_dtype must be a dtype ('float32', 'complex64', ...), got 'not-a-dtype'"),
+    ("ordering", 3, ValueError, "ordering must be a string, got 3"),
+    ("ordering", "Colamd", ValueError, ORDERING.format("colamd")),
+    ("race_candidates", "amd", ValueError, "race_candidates must be a list of ordering names, got 'amd'"),
+    ("race_candidates", ["amd", 3], ValueError, "race_candidates must be a list of ordering names, got ['amd', 3]"),
+    ("race_candidates", ["AMD", "Bogus"], ValueError, ORDERING.format("bogus")),
+    ("scaling", "Bogus", ValueError, SCALING.format("bogus")),
+    ("scaling", np.ones(3, dtype=np.float32), ValueError,
+     "scaling must be a scaling name or a float array of length n, got array([1., 1., 1.], dtype=float32)"),
+    ("scaling", np.ones(6)[::2], TypeError, "The given array is not contiguous"),
+    ("relax", 1, ValueError, "relax must be a bool or (max_width, max_extra_rows), got 1"),
+    ("relax", (1, -2), ValueError, "relax must be a bool or (max_width, max_extra_rows), got (1, -2)"),
+    ("amalgamation", "fancy", ValueError, "amalgamation must be 'auto', 'adjacency' or 'renumber', got 'fancy'"),
+    ("amalgamation", 1, ValueError, "amalgamation must be 'auto', 'adjacency' or 'renumber', got 1"),
+    ("interrupt", True, ValueError, "interrupt must be an tovik.Interrupt, got True"),
+    ("race_ensemble_size", 10**9, ValueError, "race_ensemble_size must be at most 256, got 1000000000"),
+    ("Nemin", 3, TypeError, "unknown setting 'Nemin'"),
+]
+
+
+@pytest.mark.parametrize("key,value,exc,text", BAD_SPECIAL)
+def test_special_bad(key, value, exc, text):
+    with pytest.raises(exc) as e:
+        tovik.Settings(**{key: value})
+    assert type(e.value) is exc and str(e.value) == text
+
+
+def test_none_values_are_skipped():
+    assert tovik.Settings(bogus=None, nemin=None).to_dict()["nemin"] == 16
+    d = tovik.Settings(threads=None).to_dict()
+    assert d["threads"] is None
+
+
+def test_later_keywords_win_and_first_error_stops():
+    assert tovik.Settings(nemin=8, **{"nemin_": None}).to_dict()["nemin"] == 8
+    with pytest.raises(ValueError, match="^nemin must"):
+        tovik.Settings(nemin=-1, ordering="bogus")
+
+
+def test_round_trip_through_to_dict():
+    s = tovik.Settings(threads=("auto", 4), relax=True, ordering="nd", race_candidates=["rcm"], drop_tol=1e-3,
+                       factor_dtype="f4", preconditioner=1e-9, force_accept=True, nemin=32)
+    d = s.to_dict()
+    assert tovik.Settings(**d).to_dict() == d
+    assert repr(tovik.Settings(**d)) == repr(s)
+    assert "relax=(256, 64)" in repr(s)
+
+
+def test_round_trip_fails_for_external_scaling():
+    d = tovik.Settings(scaling=np.ones(2)).to_dict()
+    with pytest.raises(ValueError) as e:
+        tovik.Settings(**d)
+    assert str(e.value) == SCALING.format("external")
+
+
+def test_settings_is_immutable():
+    s = tovik.Settings()
+    with pytest.raises((AttributeError, TypeError)):
+        s.nemin = 3
+
+
+def test_interrupt_shared_by_copies():
+    i = tovik.Interrupt()
+    s = tovik.Settings(interrupt=i)
+    a, b = s.to_dict()["interrupt"], s.to_dict()["interrupt"]
+    assert a is not i and b is not i and a is not b
+    a.cancel()
+    assert i.is_set and b.is_set
+    b.reset()
+    assert not i.is_set
+    del i
+    a.cancel()
+    assert s.to_dict()["interrupt"].is_set
+
+
+def test_interrupt_object():
+    i = tovik.Interrupt()
+    assert i.is_set is False and repr(i) == "Interrupt(is_set=false)"
+    i.cancel()
+    i.cancel()
+    assert i.is_set is True and repr(i) == "Interrupt(is_set=true)"
+    i.reset()
+    assert not i.is_set
+    with pytest.raises(TypeError):
+        tovik.Interrupt(True)
+    with pytest.raises(TypeError):
+        tovik.Interrupt(flag=True)
+    with pytest.raises(AttributeError):
+        i.is_set = True
+
+
+# ---- KluSettings
+
+KLU_DEFAULT = ("KluSettings(pivot_threshold=0.001, row_scaling=True, btf=True, matching=True, parallel=None, "
+               "par_min_nnz=8000, par_min_work=200000, par_min_ratio=2.0, interrupt=None)")
+
+KLU_GOOD = [
+    ("pivot_threshold", 1.0, 1.0),
+    ("pivot_threshold", 2, 2.0),
+    ("row_scaling", False, False),
+    ("btf", False, False),
+    ("matching", np.bool_(False), False),
+    ("parallel", True, True),
+    ("parallel", False, False),
+    ("par_min_nnz", 0, 0),
+    ("par_min_work", 2**64 - 1, 2**64 - 1),
+    ("par_min_ratio", 0.0, 0.0),
+]
+KLU_BAD = [
+    ("pivot_threshold", "x", "a float", "'x'"),
+    ("row_scaling", 1, "a bool", "1"),
+    ("btf", 1, "a bool", "1"),
+    ("matching", "yes", "a bool", "'yes'"),
+    ("parallel", 1, "a bool or None", "1"),
+    ("par_min_nnz", -1, "an int", "-1"),
+    ("par_min_work", -1, "an int", "-1"),
+    ("par_min_ratio", "x", "a float", "'x'"),
+    ("interrupt", 5, "an tovik.Interrupt", "5"),
+]
+
+
+def test_klu_default():
+    k = tovik.KluSettings()
+    assert repr(k) == KLU_DEFAULT
+    assert list(k.to_dict()) == ["pivot_threshold", "row_scaling", "btf", "matching", "parallel", "par_min_nnz",
+                                 "par_min_work", "par_min_ratio", "interrupt"]
+
+
+@pytest.mark.parametrize("key,value,shown", KLU_GOOD)
+def test_klu_good(key, value, shown):
+    v = tovik.KluSettings(**{key: value}).to_dict()[key]
+    assert v == shown and type(v) is type(shown)
+
+
+@pytest.mark.parametrize("key,value,phrase,shown", KLU_BAD)
+def test_klu_bad(key, value, phrase, shown):
+    with pytest.raises(ValueError) as e:
+        tovik.KluSettings(**{key: value})
+    assert str(e.value) == f"{key} must be {phrase}, got {shown}"
+
+
+def test_klu_unknown_and_none():
+    with pytest.raises(TypeError) as e:
+        tovik.KluSettings(nemin=3)
+    assert str(e.value) == "unknown KLU setting 'nemin'"
+    assert repr(tovik.KluSettings(nemin=None, parallel=None)) == KLU_DEFAULT
+    with pytest.raises(TypeError):
+        tovik.KluSettings(1)
+
+
+def test_klu_interrupt_entry_shares_the_flag():
+    i = tovik.Interrupt()
+    e = tovik.KluSettings(interrupt=i).to_dict()["interrupt"]
+    assert e is not i
+    e.cancel()
+    assert i.is_set

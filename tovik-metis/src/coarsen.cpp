@@ -1,0 +1,215 @@
+#include "coarsen.hpp"
+
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace tovik_metis {
+
+namespace {
+
+struct Marker {
+  std::int32_t owner = -1;
+  std::int32_t weight = 0;
+};
+
+// Coarse adjacency of coarse vertices [e0, e1): offsets relative to the start
+// of the range.
+struct Chunk {
+  Vec<std::int32_t> ends;
+  Vec<std::int32_t> adj;
+  Vec<std::int32_t> weight;
+};
+
+void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Vec<std::int32_t>& head,
+                    const Vec<std::int32_t>& next, std::int32_t e0, std::int32_t e1, Vec<Marker>& marker, Chunk& out) {
+  std::size_t reserve = 0;
+  for (std::int32_t e = e0; e < e1; ++e)
+    for (std::int32_t u = head[e]; u >= 0; u = next[u]) reserve += static_cast<std::size_t>(fine.degree(u));
+  out.ends.reserve(static_cast<std::size_t>(e1 - e0));
+  out.adj.reserve(reserve);
+  out.weight.reserve(reserve);
+  for (std::int32_t e = e0; e < e1; ++e) {
+    const std::size_t start = out.adj.size();
+    for (std::int32_t u = head[e]; u >= 0; u = next[u]) {
+      for (std::int32_t p = fine.adj_start[u]; p < fine.adj_start[u + 1]; ++p) {
+        const std::int32_t k = cmap[fine.adj[p]];
+        if (k == e) continue;
+        Marker& m = marker[k];
+        if (m.owner == e) {
+          m.weight = sat_add(m.weight, fine.edge_weight[p]);
+        } else {
+          m.owner = e;
+          m.weight = fine.edge_weight[p];
+          out.adj.push_back(k);
+        }
+      }
+    }
+    for (std::size_t q = start; q < out.adj.size(); ++q) out.weight.push_back(marker[out.adj[q]].weight);
+    out.ends.push_back(static_cast<std::int32_t>(out.adj.size()));
+  }
+}
+
+}  // namespace
+
+Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc, bool parallel) {
+  const std::int32_t n = fine.n;
+  Graph g;
+  g.n = nc;
+  g.vertex_weight.assign(static_cast<std::size_t>(nc), 0);
+  for (std::int32_t v = 0; v < n; ++v)
+    g.vertex_weight[cmap[v]] = sat_add(g.vertex_weight[cmap[v]], fine.vertex_weight[v]);
+  // Member chains list each coarse vertex's members from the highest id down.
+  Vec<std::int32_t> head(static_cast<std::size_t>(nc), -1), next(static_cast<std::size_t>(n), -1);
+  for (std::int32_t v = 0; v < n; ++v) {
+    next[v] = head[cmap[v]];
+    head[cmap[v]] = v;
+  }
+  g.adj_start.reserve(static_cast<std::size_t>(nc) + 1);
+  g.adj_start.push_back(0);
+
+  const std::int32_t threads = parallel ? tbb::this_task_arena::max_concurrency() : 1;
+  const std::int32_t chunks = std::min<std::int64_t>(nc, std::int64_t{8} * threads);
+  if (!parallel || chunks < 2) {
+    Vec<Marker> marker(static_cast<std::size_t>(nc));
+    Chunk out;
+    contract_range(fine, cmap, head, next, 0, nc, marker, out);
+    for (std::int32_t e : out.ends) g.adj_start.push_back(e);
+    g.adj = std::move(out.adj);
+    g.edge_weight = std::move(out.weight);
+    return g;
+  }
+  Vec<Chunk> chunk_out(static_cast<std::size_t>(chunks));
+  tbb::enumerable_thread_specific<Vec<Marker>> markers([nc] { return Vec<Marker>(static_cast<std::size_t>(nc)); });
+  tbb::parallel_for(std::int32_t{0}, chunks, [&](std::int32_t i) {
+    const auto e0 = static_cast<std::int32_t>(std::int64_t{i} * nc / chunks);
+    const auto e1 = static_cast<std::int32_t>(std::int64_t{i + 1} * nc / chunks);
+    // Markers are tagged by their owner, so a worker reuses its array across ranges.
+    contract_range(fine, cmap, head, next, e0, e1, markers.local(), chunk_out[i]);
+  });
+  std::size_t total = 0;
+  for (const Chunk& p : chunk_out) total += p.adj.size();
+  g.adj.reserve(total);
+  g.edge_weight.reserve(total);
+  for (const Chunk& p : chunk_out) {
+    const auto base = static_cast<std::int32_t>(g.adj.size());
+    for (std::int32_t e : p.ends) g.adj_start.push_back(base + e);
+    g.adj.insert(g.adj.end(), p.adj.begin(), p.adj.end());
+    g.edge_weight.insert(g.edge_weight.end(), p.weight.begin(), p.weight.end());
+  }
+  return g;
+}
+
+CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio) {
+  const std::int32_t n = graph.n;
+  const auto un = static_cast<std::size_t>(n);
+
+  // Visit order: random, then stably by ascending degree (a counting sort).
+  Vec<std::int32_t> shuffled(un);
+  for (std::int32_t v = 0; v < n; ++v) shuffled[v] = v;
+  rng.shuffle(std::span<std::int32_t>(shuffled));
+  std::int32_t max_degree = 0;
+  for (std::int32_t v = 0; v < n; ++v) max_degree = std::max(max_degree, graph.degree(v));
+  Vec<std::int32_t> bucket(static_cast<std::size_t>(max_degree) + 2, 0);
+  for (std::int32_t v : shuffled) ++bucket[graph.degree(v) + 1];
+  for (std::size_t d = 1; d < bucket.size(); ++d) bucket[d] += bucket[d - 1];
+  Vec<std::int32_t> order(un);
+  for (std::int32_t v : shuffled) order[bucket[graph.degree(v)]++] = v;
+  shuffled = Vec<std::int32_t>();
+  bucket = Vec<std::int32_t>();
+
+  // Heavy-edge matching.
+  Vec<std::int32_t> match(un, -1), cmap(un, -1);
+  std::int32_t c = 0;
+  for (std::int32_t v : order) {
+    if (match[v] != -1) continue;
+    std::int32_t best = -1, best_w = 0;
+    for (std::int32_t p = graph.adj_start[v]; p < graph.adj_start[v + 1]; ++p) {
+      const std::int32_t u = graph.adj[p];
+      if (match[u] != -1 || u == v) continue;
+      const std::int32_t w = graph.edge_weight[p];
+      if (best < 0 || w > best_w || (w == best_w && u < best)) {
+        best = u;
+        best_w = w;
+      }
+    }
+    if (best >= 0) {
+      match[v] = best;
+      match[best] = v;
+      cmap[v] = cmap[best] = c++;
+    } else {
+      match[v] = v;
+      cmap[v] = c++;
+    }
+  }
+  order = Vec<std::int32_t>();
+
+  // Two-hop matching of the vertices left single. A single vertex stays single
+  // or becomes paired, never the reverse, so each list keeps a cursor past its
+  // leading paired entries and is never rescanned from the start.
+  if (n >= 4 && static_cast<double>(c) / static_cast<double>(n) > two_hop_ratio) {
+    Vec<std::int32_t> cursor(graph.adj_start.begin(), graph.adj_start.end() - 1);
+    for (std::int32_t v = 0; v < n; ++v) {
+      if (match[v] != v) continue;
+      std::int32_t partner = -1;
+      for (std::int32_t p = graph.adj_start[v]; p < graph.adj_start[v + 1] && partner < 0; ++p) {
+        const std::int32_t w = graph.adj[p];
+        std::int32_t q = cursor[w];
+        const std::int32_t end = graph.adj_start[w + 1];
+        while (q < end && match[graph.adj[q]] != graph.adj[q]) ++q;
+        cursor[w] = q;
+        for (; q < end; ++q) {
+          const std::int32_t x = graph.adj[q];
+          if (x != v && match[x] == x) {
+            partner = x;
+            break;
+          }
+        }
+      }
+      if (partner >= 0) {
+        match[v] = partner;
+        match[partner] = v;
+      }
+    }
+    std::fill(cmap.begin(), cmap.end(), -1);
+    c = 0;
+    for (std::int32_t v = 0; v < n; ++v) {
+      if (cmap[v] != -1) continue;
+      cmap[v] = c;
+      if (match[v] != v) cmap[match[v]] = c;
+      ++c;
+    }
+  }
+
+  const bool parallel = graph.adj.size() >= parallel_min_edges && tbb::this_task_arena::max_concurrency() >= 2;
+  CoarseGraph level;
+  level.graph = contract(graph, cmap, c, parallel);
+  level.fine_to_coarse = std::move(cmap);
+  return level;
+}
+
+Vec<CoarseGraph> coarsen(const Graph& graph, const NdOptions& options, Rng& rng) {
+  Vec<CoarseGraph> levels;
+  const Graph* current = &graph;
+  // Compared in 64 bits: a floor of 2^31 or more means no coarsening at all.
+  const auto floor = static_cast<std::int64_t>(options.coarsen_floor);
+  while (current->n > floor) {
+    CoarseGraph level = coarsen_level(*current, rng, options.parallel_min_edges, options.two_hop_ratio);
+    const std::int32_t c = level.graph.n;
+    const std::int32_t n = current->n;
+    if (c == 0) break;
+    if (static_cast<double>(n) * 0.95 >= static_cast<double>(c)) {
+      levels.push_back(std::move(level));
+      current = &levels.back().graph;
+      continue;
+    }
+    if (c < n) levels.push_back(std::move(level));
+    break;
+  }
+  return levels;
+}
+
+}  // namespace tovik_metis

@@ -1,0 +1,325 @@
+#include "node_nd.hpp"
+
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "coarsen.hpp"
+#include "fm_refine.hpp"
+#include "initial_partition.hpp"
+#include "rng.hpp"
+#include "sep_refine.hpp"
+#include "separator.hpp"
+
+namespace tovik_metis {
+
+namespace {
+
+struct Part {
+  Graph graph;
+  Vec<std::int32_t> vertex_map;
+};
+
+// Splits a graph into its components in one pass: part i holds component i,
+// its vertices ascending, each vertex map composed with `parent_map`.
+Vec<Part> split_components(const Graph& g, const Vec<std::int32_t>& labels, std::int32_t count,
+                           const Vec<std::int32_t>& parent_map) {
+  const auto un = static_cast<std::size_t>(g.n);
+  Vec<std::int32_t> start(static_cast<std::size_t>(count) + 1, 0);
+  for (std::int32_t l : labels) ++start[l + 1];
+  for (std::int32_t c = 0; c < count; ++c) start[c + 1] += start[c];
+  Vec<std::int32_t> members(un), fill(start.begin(), start.end() - 1), map(un);
+  for (std::int32_t v = 0; v < g.n; ++v) {
+    const std::int32_t slot = fill[labels[v]]++;
+    members[slot] = v;
+    map[v] = slot - start[labels[v]];
+  }
+  // Every neighbour lies in the vertex's own component, so one map of local
+  // ids serves all components at once.
+  Vec<Part> parts(static_cast<std::size_t>(count));
+  Vec<std::int32_t> list;
+  for (std::int32_t c = 0; c < count; ++c) {
+    list.assign(members.begin() + start[c], members.begin() + start[c + 1]);
+    parts[c].graph = build_induced(g, list, map);
+    parts[c].vertex_map.resize(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) parts[c].vertex_map[i] = parent_map[list[i]];
+  }
+  return parts;
+}
+
+bool run_parallel(std::uint64_t n, std::uint64_t threshold) {
+  return n >= threshold && tbb::this_task_arena::max_concurrency() >= 2;
+}
+
+}  // namespace
+
+std::pair<Vec<std::int32_t>, std::int32_t> connected_components(const Graph& g) {
+  Vec<std::int32_t> labels(static_cast<std::size_t>(g.n), -1);
+  Vec<std::int32_t> stack;
+  std::int32_t count = 0;
+  for (std::int32_t s = 0; s < g.n; ++s) {
+    if (labels[s] >= 0) continue;
+    labels[s] = count;
+    stack.push_back(s);
+    while (!stack.empty()) {
+      const std::int32_t v = stack.back();
+      stack.pop_back();
+      for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
+        const std::int32_t u = g.adj[p];
+        if (labels[u] < 0) {
+          labels[u] = count;
+          stack.push_back(u);
+        }
+      }
+    }
+    ++count;
+  }
+  return {std::move(labels), count};
+}
+
+Graph build_induced(const Graph& g, const Vec<std::int32_t>& list, const Vec<std::int32_t>& map) {
+  Graph s;
+  s.n = static_cast<std::int32_t>(list.size());
+  std::size_t entries = 0;
+  for (std::int32_t v : list) entries += static_cast<std::size_t>(g.degree(v));
+  s.adj_start.reserve(list.size() + 1);
+  s.adj_start.push_back(0);
+  s.vertex_weight.reserve(list.size());
+  s.adj.reserve(entries);
+  s.edge_weight.reserve(entries);
+  for (std::int32_t v : list) {
+    s.vertex_weight.push_back(g.vertex_weight[v]);
+    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
+      const std::int32_t m = map[g.adj[p]];
+      if (m < 0) continue;
+      s.adj.push_back(m);
+      s.edge_weight.push_back(g.edge_weight[p]);
+    }
+    s.adj_start.push_back(static_cast<std::int32_t>(s.adj.size()));
+  }
+  return s;
+}
+
+std::pair<Graph, Vec<std::int32_t>> extract_by_label(const Graph& g, const Vec<std::int32_t>& labels,
+                                                     std::int32_t key) {
+  Vec<std::int32_t> list, map(static_cast<std::size_t>(g.n), -1);
+  for (std::int32_t v = 0; v < g.n; ++v)
+    if (labels[v] == key) {
+      map[v] = static_cast<std::int32_t>(list.size());
+      list.push_back(v);
+    }
+  Graph s = build_induced(g, list, map);
+  return {std::move(s), std::move(list)};
+}
+
+std::pair<Graph, Vec<std::int32_t>> extract_by_list(const Graph& g, const Vec<std::int32_t>& list) {
+  Vec<std::int32_t> map(static_cast<std::size_t>(g.n), -1);
+  for (std::size_t i = 0; i < list.size(); ++i) map[list[i]] = static_cast<std::int32_t>(i);
+  return {build_induced(g, list, map), list};
+}
+
+Result<void> amd_leaf(const Graph& g, const Vec<std::int32_t>& vertex_map, std::size_t first,
+                      std::span<std::int32_t> position) {
+  const std::int32_t n = g.n;
+  Vec<std::int32_t> col_ptr, row_idx;
+  col_ptr.reserve(static_cast<std::size_t>(n) + 1);
+  row_idx.reserve(g.adj.size() + static_cast<std::size_t>(n));
+  col_ptr.push_back(0);
+  for (std::int32_t v = 0; v < n; ++v) {
+    bool diagonal = false;
+    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
+      if (!diagonal && g.adj[p] > v) {
+        row_idx.push_back(v);
+        diagonal = true;
+      }
+      row_idx.push_back(g.adj[p]);
+    }
+    if (!diagonal) row_idx.push_back(v);
+    col_ptr.push_back(static_cast<std::int32_t>(row_idx.size()));
+  }
+  const std::optional<CscPattern> pattern = core::make_pattern(static_cast<std::size_t>(n), col_ptr, row_idx);
+  if (!pattern) return std::unexpected(core::malformed());
+  auto perm = core::amd(*pattern);
+  if (!perm) return std::unexpected(std::move(perm.error()));
+  if (perm->size() != static_cast<std::size_t>(n)) return std::unexpected(core::internal("amd leaf size mismatch"));
+  for (std::int32_t i = 0; i < n; ++i) position[vertex_map[(*perm)[i]]] = static_cast<std::int32_t>(first + i);
+  return {};
+}
+
+Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOptions& options) {
+  Rng rng(seed);
+  Vec<CoarseGraph> levels = coarsen(g, options, rng);
+  const Graph& coarsest = levels.empty() ? g : levels.back().graph;
+  const std::int64_t target = coarsest.total_vertex_weight() / 2;
+
+  Vec<std::uint8_t> best(static_cast<std::size_t>(coarsest.n), kPartA);
+  std::int32_t best_cut = kMaxIndex;
+  for (std::uint32_t t = 0; t < options.init_trials; ++t) {
+    Vec<std::uint8_t> labels =
+        t % 2 == 0 ? initial_bisect_ggp(coarsest, rng, target) : initial_bisect_bfs(coarsest, rng, target);
+    const std::int32_t cut = refine_bisection(coarsest, labels, options.fm_passes, options.max_imbalance);
+    if (cut < best_cut) {
+      best_cut = cut;
+      best = std::move(labels);
+    }
+  }
+  construct_separator(coarsest, best);
+  refine_node_separator(coarsest, best, options, rng);
+
+  for (std::size_t k = levels.size(); k-- > 0;) {
+    const Graph& fine = k == 0 ? g : levels[k - 1].graph;
+    const Vec<std::int32_t>& f2c = levels[k].fine_to_coarse;
+    Vec<std::uint8_t> labels(static_cast<std::size_t>(fine.n));
+    for (std::int32_t v = 0; v < fine.n; ++v) labels[v] = best[f2c[v]];
+    best = std::move(labels);
+    balance_node_separator(fine, best, rng, options.max_imbalance);
+    refine_node_separator(fine, best, options, rng);
+  }
+  return best;
+}
+
+// The recursion depth is bounded by the logarithm of n: an accepted split
+// leaves each half below 0.9 n vertices, and the components of a subgraph are
+// connected, so they go straight to a separator.
+Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_t first, std::uint64_t seed,
+                           const NdOptions& options, std::span<std::int32_t> position) {
+  const std::int32_t n = graph.n;
+  if (n == 0) return {};
+  if (n == 1) {
+    position[vertex_map[0]] = static_cast<std::int32_t>(first);
+    return {};
+  }
+  {
+    auto [labels, count] = connected_components(graph);
+    if (count >= 2) {
+      Vec<Part> parts = split_components(graph, labels, count, vertex_map);
+      labels = Vec<std::int32_t>();
+      graph = Graph();
+      vertex_map = Vec<std::int32_t>();
+      std::size_t start = first;
+      for (std::int32_t i = 0; i < count; ++i) {
+        const std::size_t size = parts[i].vertex_map.size();
+        if (size == 0) continue;
+        auto r = nd_subproblem(std::move(parts[i].graph), std::move(parts[i].vertex_map), start,
+                               derive_seed(seed, 7 + static_cast<std::uint64_t>(i)), options, position);
+        if (!r) return r;
+        start += size;
+      }
+      return {};
+    }
+  }
+  if (static_cast<std::uint64_t>(n) <= options.leaf_size) return amd_leaf(graph, vertex_map, first, position);
+
+  Vec<std::int32_t> a, b, s;
+  {
+    const Vec<std::uint8_t> labels = find_separator(graph, seed, options);
+    for (std::int32_t v = 0; v < n; ++v) (labels[v] == kPartA ? a : labels[v] == kPartB ? b : s).push_back(v);
+  }
+  const double largest = static_cast<double>(std::max(a.size(), b.size()));
+  if (a.empty() || b.empty() || !(0.9 * static_cast<double>(n) > largest))
+    return amd_leaf(graph, vertex_map, first, position);
+
+  for (std::size_t j = 0; j < s.size(); ++j)
+    position[vertex_map[s[j]]] = static_cast<std::int32_t>(first + a.size() + b.size() + j);
+
+  auto extract = [&](const Vec<std::int32_t>& list) {
+    auto [sub, ids] = extract_by_list(graph, list);
+    Part part{std::move(sub), Vec<std::int32_t>(ids.size())};
+    for (std::size_t i = 0; i < ids.size(); ++i) part.vertex_map[i] = vertex_map[ids[i]];
+    return part;
+  };
+  Part pa = extract(a), pb = extract(b);
+  const std::size_t first_b = first + a.size();
+  graph = Graph();
+  vertex_map = Vec<std::int32_t>();
+  a = Vec<std::int32_t>();
+  b = Vec<std::int32_t>();
+  s = Vec<std::int32_t>();
+
+  const std::uint64_t seed_a = derive_seed(seed, 1), seed_b = derive_seed(seed, 2);
+  if (run_parallel(static_cast<std::uint64_t>(n), options.parallel_min_vertices)) {
+    Result<void> ra, rb;
+    tbb::parallel_invoke(
+        [&] { ra = nd_subproblem(std::move(pa.graph), std::move(pa.vertex_map), first, seed_a, options, position); },
+        [&] { rb = nd_subproblem(std::move(pb.graph), std::move(pb.vertex_map), first_b, seed_b, options, position); });
+    if (!ra) return ra;
+    return rb;
+  }
+  auto ra = nd_subproblem(std::move(pa.graph), std::move(pa.vertex_map), first, seed_a, options, position);
+  if (!ra) return ra;
+  return nd_subproblem(std::move(pb.graph), std::move(pb.vertex_map), first_b, seed_b, options, position);
+}
+
+Result<Vec<std::int32_t>> nd_order(const CscPattern& pattern, const std::span<const std::int32_t>* weights,
+                                   const NdOptions& options) {
+  auto built = Graph::from_csc_pattern(pattern);
+  if (!built) return std::unexpected(std::move(built.error()));
+  Graph graph = std::move(*built);
+  const std::int32_t n = graph.n;
+  const auto un = static_cast<std::size_t>(n);
+  if (weights) {
+    if (weights->size() != un) return std::unexpected(core::malformed());
+    for (std::int32_t w : *weights)
+      if (w < 1) return std::unexpected(core::malformed());
+    graph.vertex_weight.assign(weights->begin(), weights->end());
+  }
+  Vec<std::int32_t> position(un, -1);
+
+  Vec<Part> parts;
+  {
+    auto [labels, count] = connected_components(graph);
+    Vec<std::int32_t> identity(un);
+    for (std::int32_t v = 0; v < n; ++v) identity[v] = v;
+    parts = split_components(graph, labels, count, identity);
+  }
+  graph = Graph();
+  const std::size_t tasks = parts.size();
+  Vec<std::size_t> firsts(tasks);
+  for (std::size_t i = 0, at = 0; i < tasks; ++i) {
+    firsts[i] = at;
+    at += parts[i].vertex_map.size();
+  }
+  std::vector<std::optional<OrderingError>> errors(tasks);
+  const std::span<std::int32_t> pos(position);
+  tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t i) {
+    if (parts[i].vertex_map.empty()) return;
+    auto r = nd_subproblem(std::move(parts[i].graph), std::move(parts[i].vertex_map), firsts[i],
+                           derive_seed(options.seed, i), options, pos);
+    if (!r) errors[i] = std::move(r.error());
+  });
+  for (auto& e : errors)
+    if (e) return std::unexpected(std::move(*e));
+
+  Vec<std::int32_t> perm(un, -1);
+  for (std::int32_t v = 0; v < n; ++v) {
+    const std::int32_t p = position[v];
+    if (p < 0 || p >= n) return std::unexpected(core::internal("metis nd produced invalid permutation"));
+    if (perm[p] >= 0) return std::unexpected(core::internal("metis nd produced duplicate position"));
+    perm[p] = v;
+  }
+  return perm;
+}
+
+namespace {
+std::optional<OrderingError> check_entry(const CscPattern& pattern, const NdOptions& options) {
+  if (pattern.col_ptr.size() != pattern.n + 1) return core::malformed();
+  if (auto why = check_options(options)) return core::internal(*why);
+  return std::nullopt;
+}
+}  // namespace
+
+Result<Vec<std::int32_t>> metis_order_full(const CscPattern& pattern, const NdOptions& options) {
+  if (auto e = check_entry(pattern, options)) return std::unexpected(std::move(*e));
+  return nd_order(pattern, nullptr, options);
+}
+
+Result<Vec<std::int32_t>> metis_order_weighted(const CscPattern& pattern, std::span<const std::int32_t> weights,
+                                               const NdOptions& options) {
+  if (auto e = check_entry(pattern, options)) return std::unexpected(std::move(*e));
+  return nd_order(pattern, &weights, options);
+}
+
+}  // namespace tovik_metis

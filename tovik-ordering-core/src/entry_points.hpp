@@ -1,0 +1,15 @@
+#pragma once
+// The common frame of the minimum-degree entry points.
+
+#include "quotient_graph/algo.hpp"
+
+namespace tovik_ordering_core::detail {
+
+using EliminationLoop = OrderingResult<quotient_graph::EliminationStats> (*)(quotient_graph::Workspace&, bool);
+
+// Builds the workspace, runs the loop, makes the permutation and converts the
+// statistics; the wall time covers everything from the workspace on.
+OrderingResult<TimedOrdering> order_with(const CscPattern& pattern, const double& alpha, std::size_t n_buckets,
+                                         EliminationLoop loop, bool aggressive);
+
+}  // namespace tovik_ordering_core::detail

@@ -1,0 +1,51 @@
+#pragma once
+// The approximate minimum degree elimination loop over the quotient graph and
+// the final permutation from its assembly tree.
+
+#include <cstdint>
+
+#include "quotient_graph/workspace.hpp"
+
+namespace tovik_ordering_core::quotient_graph {
+
+// Predicted off-diagonal entries of L and multiply-subtract pairs of an LU
+// and an LDL^T factorization, as floating-point totals.
+struct EliminationStats {
+  double factor_entries = 0.0;
+  double lu_pairs = 0.0;
+  double ldl_pairs = 0.0;
+
+  EliminationStats& operator+=(const EliminationStats& o) {
+    factor_entries += o.factor_entries;
+    lu_pairs += o.lu_pairs;
+    ldl_pairs += o.ldl_pairs;
+    return *this;
+  }
+};
+
+// The new element of one step: its range in index_space and sizes.
+struct NewElement {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  std::int32_t pivot_weight = 0;
+  std::int32_t element_degree = 0;
+};
+
+// Eliminates until every node is eliminated or set aside.
+EliminationStats run_elimination(Workspace& ws, bool aggressive);
+NewElement create_element(Workspace& ws, std::int32_t v);
+EliminationStats finalize_step(Workspace& ws, std::int32_t v, NewElement el, std::int32_t c0, bool aggressive);
+
+// Shared by both loops.
+void remove_from_bucket(Workspace& ws, std::int32_t i, std::size_t bucket);
+void push_bucket(Workspace& ws, std::int32_t i, std::size_t bucket);
+void reset_marks_if_needed(Workspace& ws);
+EliminationStats step_stats(double pivot_weight, double outer);
+EliminationStats dense_rows_stats(std::int32_t dense_count);
+
+// Turns the assembly tree left by an elimination loop into the permutation:
+// elements postordered with the largest child last, merged variables just
+// before their element, dense nodes at the end. Reuses the workspace arrays.
+OrderingResult<Permutation> finalize_permutation(Workspace& ws);
+
+}  // namespace tovik_ordering_core::quotient_graph

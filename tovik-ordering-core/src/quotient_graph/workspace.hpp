@@ -1,0 +1,56 @@
+#pragma once
+// The quotient graph of a symmetric pattern during minimum-degree elimination.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tovik_ordering_core.hpp"
+
+namespace tovik_ordering_core::quotient_graph {
+
+// mirror(x) = -x - 2 encodes a node or size in a field whose -1 means "none";
+// it is its own inverse.
+constexpr std::int32_t mirror(std::int32_t x) { return -x - 2; }
+
+// One record shared by the elimination loops and the final permutation. Node
+// arrays have n entries, bucket_head n_buckets (at least n).
+struct Workspace {
+  Vec<std::int32_t> index_space;  // all lists, with elbow room
+  Vec<std::int32_t> list_start;   // -1 no list; mirror(p) when absorbed into p
+  Vec<std::int32_t> list_len;
+  Vec<std::int32_t> weight;         // supervariable size; negated inside the pivot's element
+  Vec<std::int32_t> element_count;  // elements at the head of a variable's list; mirror(front) for an element
+  Vec<std::int32_t> degree;         // approximate external degree; an element's degree when made
+  Vec<std::int32_t> mark;           // read against mark_flag; 0 marks a dead element
+  Vec<std::int32_t> bucket_head;    // degree (or score) buckets, also the hash buckets of a step
+  Vec<std::int32_t> next;
+  Vec<std::int32_t> prev;
+  Vec<std::int64_t> score;  // fill score of a variable, cached fill term of an element (minimum fill)
+
+  std::size_t n = 0;
+  std::size_t capacity = 0;
+  std::size_t free_pos = 0;
+  std::size_t min_bucket = 0;
+  std::size_t eliminated = 0;
+  std::int32_t mark_flag = 0;
+  std::int32_t mark_limit = 0;
+  std::int32_t max_element_degree = 0;
+  std::int32_t compactions = 0;
+  std::int32_t dense_count = 0;
+  std::int32_t mass_eliminations = 0;
+  std::int32_t merged_supervariables = 0;
+
+  // Copies the off-diagonal adjacency of the pattern, sets dense and empty
+  // nodes aside and files every other node in the bucket of its degree.
+  // Fails with IndexOverflow when n or the list storage exceeds 32 bits.
+  // A pattern that is not structurally symmetric is read as its symmetric
+  // closure; an initial degree inflated to n or more by duplicate entries is
+  // capped at n - 1 so it always has a bucket.
+  static OrderingResult<Workspace> new_with_n_buckets(const CscPattern& pattern, const double& alpha,
+                                                      std::size_t n_buckets);
+};
+
+// The dense-row threshold d for order n and factor alpha.
+std::size_t dense_threshold(std::size_t n, double alpha);
+
+}  // namespace tovik_ordering_core::quotient_graph

@@ -1,0 +1,17 @@
+#pragma once
+// Reverse Cuthill-McKee: a bandwidth-reducing ordering of a symmetric pattern.
+
+#include "tovik_ordering_core.hpp"
+
+namespace tovik_ordering_core::rcm {
+
+// Numbers each connected component breadth-first from a pseudo-peripheral
+// node, neighbours by increasing degree, then reverses the whole numbering.
+// A pattern given by one triangle only is ordered as its symmetric closure.
+OrderingResult<Permutation> rcm_order(const CscPattern& pattern);
+
+}  // namespace tovik_ordering_core::rcm
+
+namespace tovik_ordering_core {
+using rcm::rcm_order;
+}

@@ -1,0 +1,26 @@
+#include "tovik_amf.hpp"
+
+#include "entry_points.hpp"
+#include "quotient_graph/metric.hpp"
+
+namespace tovik_amf {
+
+namespace {
+tovik_ordering_core::OrderingResult<tovik_ordering_core::quotient_graph::EliminationStats> amf_loop(
+    tovik_ordering_core::quotient_graph::Workspace& ws, bool aggressive) {
+  tovik_ordering_core::quotient_graph::MinFill metric;
+  return metric.run_elimination(ws, aggressive);
+}
+}  // namespace
+
+OrderingResult<TimedOrdering> amf_order_full(const CscPattern& pattern, const double& dense_alpha) {
+  return tovik_ordering_core::detail::order_with(pattern, dense_alpha, 2 * pattern.n + 2, amf_loop, true);
+}
+
+OrderingResult<StatsOrdering> amf_order_opts(const CscPattern& pattern, const double& dense_alpha) {
+  auto r = amf_order_full(pattern, dense_alpha);
+  if (!r) return tovik_ordering_core::fail(r.error());
+  return StatsOrdering{std::move(r->perm), r->stats};
+}
+
+}  // namespace tovik_amf

@@ -1,0 +1,110 @@
+#pragma once
+// The ordering libraries' shared vocabulary: the borrowed 32-bit pattern every
+// fill-reducing ordering takes, its error type and the owned arrays they return.
+
+#include <mimalloc.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tovik_ordering_core {
+
+// Same type as tovik::Vec<T>, so results pass to the main library without copies.
+template <class T>
+using Vec = std::vector<T, mi_stl_allocator<T>>;
+
+// A permutation: entry k is the input node placed at position k.
+using Permutation = Vec<std::int32_t>;
+
+// A square pattern borrowed from the caller. The row indices of column j are
+// the neighbours of node j; callers pass both triangles (the pattern of A + A^T).
+struct CscPattern {
+  std::span<const std::int32_t> col_ptr;
+  std::span<const std::int32_t> row_idx;
+  std::size_t n = 0;
+
+  // Validates the three arguments and stores them unchanged; nullopt when a
+  // rule fails. Duplicates and diagonal entries are allowed, rows within a
+  // column must not decrease.
+  static std::optional<CscPattern> create(std::size_t n, std::span<const std::int32_t> col_ptr,
+                                          std::span<const std::int32_t> row_idx);
+
+  std::size_t nnz() const { return row_idx.size(); }
+};
+
+class OrderingError {
+ public:
+  // Case numbers are the declared order.
+  enum class Kind : unsigned char {
+    MalformedInput = 0,
+    NonSymmetric = 1,
+    IndexOverflow = 2,
+    DisconnectedGraph = 3,
+    Internal = 4,
+  };
+
+  static OrderingError malformed_input() { return OrderingError(Kind::MalformedInput); }
+  static OrderingError non_symmetric() { return OrderingError(Kind::NonSymmetric); }
+  static OrderingError index_overflow() { return OrderingError(Kind::IndexOverflow); }
+  static OrderingError disconnected_graph() { return OrderingError(Kind::DisconnectedGraph); }
+  static OrderingError internal(std::string text) {
+    OrderingError e(Kind::Internal);
+    e.text_ = std::move(text);
+    return e;
+  }
+
+  Kind kind() const { return kind_; }
+  // The owned text of Internal; empty for the other cases.
+  const std::string& text() const { return text_; }
+
+  // Display form, e.g. "ordering internal error: x".
+  std::string to_string() const;
+  // Debug form: the case name, or Internal("x") with the text quoted and escaped.
+  std::string debug_string() const;
+
+  friend bool operator==(const OrderingError&, const OrderingError&) = default;
+
+ private:
+  explicit OrderingError(Kind k) : kind_(k) {}
+  Kind kind_;
+  std::string text_;
+};
+
+template <class T>
+using OrderingResult = std::expected<T, OrderingError>;
+
+inline std::unexpected<OrderingError> fail(OrderingError e) { return std::unexpected<OrderingError>(std::move(e)); }
+
+// Statistics of the minimum-degree orderings: predicted size and work of the
+// factor and counters of the elimination.
+struct OrderingStats {
+  std::uint64_t factor_nnz = 0;
+  std::uint64_t lu_multiply_subtracts = 0;
+  std::uint64_t ldl_multiply_subtracts = 0;
+  std::uint32_t compactions = 0;
+  std::uint32_t mass_eliminations = 0;
+  std::uint32_t merged_supervariables = 0;
+  std::uint32_t dense_rows = 0;
+
+  friend bool operator==(const OrderingStats&, const OrderingStats&) = default;
+};
+
+// A permutation with its statistics.
+struct StatsOrdering {
+  Permutation perm;
+  OrderingStats stats;
+};
+
+// The same with the wall time of the call in microseconds.
+struct TimedOrdering {
+  std::uint64_t elapsed_us = 0;
+  Permutation perm;
+  OrderingStats stats;
+};
+
+}  // namespace tovik_ordering_core
