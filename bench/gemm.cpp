@@ -23,10 +23,22 @@ namespace {
 
 template <class T>
 struct Names;
-template <> struct Names<float> { static constexpr const char* name = "f32"; };
-template <> struct Names<double> { static constexpr const char* name = "f64"; };
-template <> struct Names<cplx<float>> { static constexpr const char* name = "c64"; };
-template <> struct Names<cplx<double>> { static constexpr const char* name = "c128"; };
+template <>
+struct Names<float> {
+  static constexpr const char* name = "f32";
+};
+template <>
+struct Names<double> {
+  static constexpr const char* name = "f64";
+};
+template <>
+struct Names<cplx<float>> {
+  static constexpr const char* name = "c64";
+};
+template <>
+struct Names<cplx<double>> {
+  static constexpr const char* name = "c128";
+};
 
 template <class T>
 void raw_blis(std::size_t m, std::size_t n, std::size_t k, const T* a, const T* b, T* c) {
@@ -68,8 +80,10 @@ double measure(std::size_t m, std::size_t n, std::size_t k, bool use_blis, std::
     for (auto& x : a) x = T(RealOf<T>(d(rng)));
     for (auto& x : b) x = T(RealOf<T>(d(rng)));
     auto once = [&] {
-      if (use_blis) raw_blis<T>(m, n, k, a.data(), b.data(), c.data());
-      else ours<T>(m, n, k, a.data(), b.data(), c.data(), mode);
+      if (use_blis)
+        raw_blis<T>(m, n, k, a.data(), b.data(), c.data());
+      else
+        ours<T>(m, n, k, a.data(), b.data(), c.data(), mode);
     };
     once();
     while (!go.load()) std::this_thread::yield();
@@ -113,10 +127,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
   }
-  std::vector<std::array<std::size_t, 3>> shapes = {{16, 16, 16},   {32, 32, 32},    {48, 48, 48},  {64, 64, 64},
-                                                    {128, 128, 128}, {256, 256, 256}, {512, 512, 512},
-                                                    {1000, 1000, 1000}, {200, 32, 32},  {1000, 64, 64},
-                                                    {500, 16, 200}};
+  std::vector<std::array<std::size_t, 3>> shapes = {
+      {16, 16, 16},    {32, 32, 32},       {48, 48, 48},  {64, 64, 64},   {128, 128, 128}, {256, 256, 256},
+      {512, 512, 512}, {1000, 1000, 1000}, {200, 32, 32}, {1000, 64, 64}, {500, 16, 200}};
   if (quick) shapes = {{16, 16, 16}, {64, 64, 64}, {200, 32, 32}, {1000, 64, 64}, {500, 16, 200}, {512, 512, 512}};
   std::size_t all = parallel::available_cores();
   std::fprintf(stderr, "kernel isa: %s, small-product limit: %llu\n", kernel_isa(),

@@ -13,7 +13,7 @@
 // its row shows the ordering the race kept and the time of the analysis; the
 // race's choice, supernode count and largest front go to standard error.
 //
-// Usage: bench_orderings [--methods amd,amf,rcm,race] [--repeat R] [--grid2d K]... [--grid3d K]... [file.mtx]...
+// Usage: bench_orderings [--methods amd,amf,rcm,metis,race] [--repeat R] [--grid2d K]... [--grid3d K]... [file.mtx]...
 // With --repeat, seconds is the best of R runs of each ordering method.
 
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "mtx.hpp"
+#include "node_nd.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "rcm.hpp"
 #include "tovik_amd.hpp"
@@ -193,6 +194,7 @@ const std::vector<Method>& methods() {
          return std::move(r->perm);
        }},
       {"rcm", [](const CscPattern& p) { return tovik_ordering_core::rcm_order(p); }},
+      {"metis", [](const CscPattern& p) { return tovik_metis::metis_order_full(p, tovik_metis::NdOptions{}); }},
   };
   return table;
 }
@@ -295,7 +297,7 @@ int main(int argc, char** argv) {
       filter = value();
     } else if (arg == "-h" || arg == "--help") {
       std::printf(
-          "usage: bench_orderings [--methods amd,amf,rcm,race] [--repeat R] [--grid2d K]... [--grid3d K]... "
+          "usage: bench_orderings [--methods amd,amf,rcm,metis,race] [--repeat R] [--grid2d K]... [--grid3d K]... "
           "[file.mtx]...\n");
       return 0;
     } else {

@@ -1,12 +1,13 @@
 // Overhead of the parallel primitives: time per call of each primitive with
 // trivial bodies, against the plain loop. CSV on standard output:
 // primitive,n,min_len,threads,us_per_call
+#include "parallel/parallel.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "numeric/thread_policy.hpp"
-#include "parallel/parallel.hpp"
 
 using namespace tovik;
 namespace par = tovik::parallel;
@@ -43,13 +44,11 @@ int main() {
           for (std::size_t i = 0; i < n; ++i) data[i] = data[i] * 1.0000001 + 1e-9;
         }));
     for (std::size_t m : {std::size_t(1), std::size_t(1024)}) {
-      row("for_each_outside", n, m, all, us_per_call([&] {
-            par::for_each(n, m, [&](std::size_t i) { data[i] = data[i] * 1.0000001 + 1e-9; });
-          }));
+      row("for_each_outside", n, m, all,
+          us_per_call([&] { par::for_each(n, m, [&](std::size_t i) { data[i] = data[i] * 1.0000001 + 1e-9; }); }));
       row("for_each_in_pool", n, m, all, par::enter([&] {
-            return us_per_call([&] {
-              par::for_each(n, m, [&](std::size_t i) { data[i] = data[i] * 1.0000001 + 1e-9; });
-            });
+            return us_per_call(
+                [&] { par::for_each(n, m, [&](std::size_t i) { data[i] = data[i] * 1.0000001 + 1e-9; }); });
           }));
       row("map_in_pool", n, m, all, par::enter([&] {
             return us_per_call([&] { (void)par::map(n, m, [&](std::size_t i) { return data[i] * 2; }); });
@@ -62,9 +61,8 @@ int main() {
         }));
   }
   row("join_outside", 2, 0, all, us_per_call([] { (void)par::join([] { return 1; }, [] { return 2; }); }));
-  row("join_in_pool", 2, 0, all, par::enter([] {
-        return us_per_call([] { (void)par::join([] { return 1; }, [] { return 2; }); });
-      }));
+  row("join_in_pool", 2, 0, all,
+      par::enter([] { return us_per_call([] { (void)par::join([] { return 1; }, [] { return 2; }); }); }));
   row("scope_1000_spawns", 1000, 0, all, par::enter([] {
         return us_per_call([] {
           par::scope([](par::Scope s) {
@@ -74,9 +72,8 @@ int main() {
       }));
   row("enter_outside", 1, 0, all, us_per_call([] { (void)par::enter([] { return 1; }); }));
   for (std::size_t t : {std::size_t(1), std::size_t(4), all}) {
-    row("in_scoped_pool_cached", 1, 0, t, us_per_call([&] {
-          (void)numeric::settings::in_scoped_pool(t, 16 << 20, [] { return 1; });
-        }));
+    row("in_scoped_pool_cached", 1, 0, t,
+        us_per_call([&] { (void)numeric::settings::in_scoped_pool(t, 16 << 20, [] { return 1; }); }));
   }
   return 0;
 }

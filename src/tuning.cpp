@@ -1,10 +1,9 @@
 #include "tuning.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <charconv>
@@ -83,7 +82,9 @@ std::optional<double> parse_real(std::string_view t) {
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
   // from_chars also reads "infinity"/"nan" spellings handled above; reject
   // anything else that is not plain decimal.
-  if (!std::all_of(t.begin(), t.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }))
+  if (!std::all_of(t.begin(), t.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+      }))
     return std::nullopt;
   return neg ? -v : v;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "parallel/parallel.hpp"
 
@@ -33,9 +34,13 @@ Isa detect_isa() {
   return Isa::Baseline;
 }
 
+// -1: the detected instruction set; otherwise a forced one (tests only).
+std::atomic<int> forced_isa{-1};
+
 Isa isa() {
   static const Isa chosen = detect_isa();
-  return chosen;
+  int f = forced_isa.load(std::memory_order_relaxed);
+  return f < 0 ? chosen : static_cast<Isa>(f);
 }
 
 template <class R, int W>
@@ -47,11 +52,14 @@ struct Shape {
   int mr, nr;  // real kernel: mr rows per panel; complex: mr as well
 };
 
-// Panel widths per instruction set: two vectors of rows by NR columns.
+// Panel widths per instruction set. Real panels with AVX-512 are three
+// vectors of rows, or two when that pads m less.
 template <class R>
-Shape real_shape(Isa i) {
+Shape real_shape(Isa i, size_t m) {
   int lanes = (i == Isa::Avx512 ? 64 : i == Isa::Avx2 ? 32 : 16) / int(sizeof(R));
-  return {2 * lanes, i == Isa::Baseline ? 4 : 6};
+  if (i != Isa::Avx512) return {2 * lanes, 4};
+  auto pad = [&](size_t mr) { return (m + mr - 1) / mr * mr - m; };
+  return {pad(size_t(3 * lanes)) > pad(size_t(2 * lanes)) ? 2 * lanes : 3 * lanes, 4};
 }
 template <class R>
 Shape cplx_shape(Isa i) {
@@ -59,36 +67,38 @@ Shape cplx_shape(Isa i) {
   return {lanes, 4};
 }
 
-template <class R, int W, int NR>
+template <class R, int W, int NR, int VR>
 [[gnu::always_inline]] inline void panels_real(size_t mp, size_t np, size_t k, const R* __restrict a,
                                                const R* __restrict b, R* __restrict c) {
   using V = typename VecOf<R, W>::type;
   constexpr int L = W / int(sizeof(R));
-  constexpr int MR = 2 * L;
+  constexpr int MR = VR * L;
   const size_t ldc = mp * MR;
   for (size_t jp = 0; jp < np; ++jp) {
     const R* bp = b + jp * k * NR;
     for (size_t ip = 0; ip < mp; ++ip) {
       const R* ap = a + ip * k * MR;
-      V acc[NR][2];
+      V acc[NR][VR];
 #pragma GCC unroll 8
-      for (int j = 0; j < NR; ++j) acc[j][0] = acc[j][1] = V{};
+      for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) acc[j][v] = V{};
       for (size_t p = 0; p < k; ++p) {
-        V a0, a1;
-        std::memcpy(&a0, ap + p * MR, W);
-        std::memcpy(&a1, ap + p * MR + L, W);
+        V av[VR];
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) std::memcpy(&av[v], ap + p * MR + v * L, W);
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
           R bj = bp[p * NR + j];
-          acc[j][0] += a0 * bj;
-          acc[j][1] += a1 * bj;
+#pragma GCC unroll 4
+          for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
         }
       }
 #pragma GCC unroll 8
       for (int j = 0; j < NR; ++j) {
         R* cj = c + (jp * NR + j) * ldc + ip * MR;
-        std::memcpy(cj, &acc[j][0], W);
-        std::memcpy(cj + L, &acc[j][1], W);
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) std::memcpy(cj + v * L, &acc[j][v], W);
       }
     }
   }
@@ -132,34 +142,44 @@ template <class R, int W, int NR>
   }
 }
 
-#define TOVIK_PANELS(NAME, R, KIND, W, NR, TARGET)                                            \
-  TARGET void NAME(size_t mp, size_t np, size_t k, const R* a, const R* b, R* c) {          \
-    panels_##KIND<R, W, NR>(mp, np, k, a, b, c);                                              \
-  }
 // The vector variants contract multiply-adds into fused ones, as BLIS does;
 // the choice is fixed per machine, so results stay reproducible.
 #define TOVIK_AVX512 __attribute__((target("avx512f,fma"), optimize("fp-contract=fast")))
 #define TOVIK_AVX2 __attribute__((target("avx2,fma"), optimize("fp-contract=fast")))
 #define TOVIK_BASE
 
-TOVIK_PANELS(real_d_512, double, real, 64, 6, TOVIK_AVX512)
-TOVIK_PANELS(real_d_256, double, real, 32, 6, TOVIK_AVX2)
-TOVIK_PANELS(real_d_128, double, real, 16, 4, TOVIK_BASE)
-TOVIK_PANELS(real_s_512, float, real, 64, 6, TOVIK_AVX512)
-TOVIK_PANELS(real_s_256, float, real, 32, 6, TOVIK_AVX2)
-TOVIK_PANELS(real_s_128, float, real, 16, 4, TOVIK_BASE)
-TOVIK_PANELS(cplx_d_512, double, cplx, 64, 4, TOVIK_AVX512)
-TOVIK_PANELS(cplx_d_256, double, cplx, 32, 4, TOVIK_AVX2)
-TOVIK_PANELS(cplx_d_128, double, cplx, 16, 4, TOVIK_BASE)
-TOVIK_PANELS(cplx_s_512, float, cplx, 64, 4, TOVIK_AVX512)
-TOVIK_PANELS(cplx_s_256, float, cplx, 32, 4, TOVIK_AVX2)
-TOVIK_PANELS(cplx_s_128, float, cplx, 16, 4, TOVIK_BASE)
+#define TOVIK_PANELS(NAME, R, TARGET, CALL) \
+  TARGET void NAME(size_t mp, size_t np, size_t k, const R* a, const R* b, R* c) { CALL(mp, np, k, a, b, c); }
 
-using PanelFn = void (*)(size_t, size_t, size_t, const void*, const void*, void*);
+// Real: three vectors of rows by four columns with AVX-512 (32 registers),
+// two by four otherwise.
+TOVIK_PANELS(real_d_512, double, TOVIK_AVX512, (panels_real<double, 64, 4, 3>))
+TOVIK_PANELS(real_d_512_2, double, TOVIK_AVX512, (panels_real<double, 64, 4, 2>))
+TOVIK_PANELS(real_d_256, double, TOVIK_AVX2, (panels_real<double, 32, 4, 2>))
+TOVIK_PANELS(real_d_128, double, TOVIK_BASE, (panels_real<double, 16, 4, 2>))
+TOVIK_PANELS(real_s_512, float, TOVIK_AVX512, (panels_real<float, 64, 4, 3>))
+TOVIK_PANELS(real_s_512_2, float, TOVIK_AVX512, (panels_real<float, 64, 4, 2>))
+TOVIK_PANELS(real_s_256, float, TOVIK_AVX2, (panels_real<float, 32, 4, 2>))
+TOVIK_PANELS(real_s_128, float, TOVIK_BASE, (panels_real<float, 16, 4, 2>))
+// Complex: one vector of rows (real and imaginary planes) by four columns.
+TOVIK_PANELS(cplx_d_512, double, TOVIK_AVX512, (panels_cplx<double, 64, 4>))
+TOVIK_PANELS(cplx_d_256, double, TOVIK_AVX2, (panels_cplx<double, 32, 4>))
+TOVIK_PANELS(cplx_d_128, double, TOVIK_BASE, (panels_cplx<double, 16, 4>))
+TOVIK_PANELS(cplx_s_512, float, TOVIK_AVX512, (panels_cplx<float, 64, 4>))
+TOVIK_PANELS(cplx_s_256, float, TOVIK_AVX2, (panels_cplx<float, 32, 4>))
+TOVIK_PANELS(cplx_s_128, float, TOVIK_BASE, (panels_cplx<float, 16, 4>))
 
 template <class R, bool Complex>
-void run_panels(size_t mp, size_t np, size_t k, const R* a, const R* b, R* c) {
+void run_panels(size_t mp, size_t np, size_t k, const R* a, const R* b, R* c, int mr) {
   Isa i = isa();
+  if (!Complex && i == Isa::Avx512 && mr == 2 * 64 / int(sizeof(R))) {
+    if constexpr (std::is_same_v<R, double>) {
+      real_d_512_2(mp, np, k, a, b, c);
+    } else {
+      real_s_512_2(mp, np, k, a, b, c);
+    }
+    return;
+  }
   if constexpr (std::is_same_v<R, double>) {
     if constexpr (Complex) {
       (i == Isa::Avx512 ? cplx_d_512 : i == Isa::Avx2 ? cplx_d_256 : cplx_d_128)(mp, np, k, a, b, c);
@@ -213,8 +233,7 @@ inline void store(T* d, T s, T alpha, T beta, bool read_dst, bool conj_dst) {
 // Packs `len` entries of a strided line into a panel line of width `width`
 // (real parts, then imaginary parts for complex values), zero-padded.
 template <Scalar T, bool Conj>
-[[gnu::always_inline]] inline void pack_line(RealOf<T>* out, const T* src, ptrdiff_t step, size_t len,
-                                             size_t width) {
+[[gnu::always_inline]] inline void pack_line(RealOf<T>* out, const T* src, ptrdiff_t step, size_t len, size_t width) {
   using R = RealOf<T>;
   if constexpr (is_complex_v<T>) {
     R* re = out;
@@ -253,12 +272,12 @@ void pack_panels(RealOf<T>* out, const T* base, ptrdiff_t along, ptrdiff_t acros
 }
 
 template <Scalar T>
-void small_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
+void block_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
                 ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta,
                 bool conj_dst, bool conj_lhs, bool conj_rhs) {
   using R = RealOf<T>;
   constexpr bool C = is_complex_v<T>;
-  Shape sh = C ? cplx_shape<R>(isa()) : real_shape<R>(isa());
+  Shape sh = C ? cplx_shape<R>(isa()) : real_shape<R>(isa(), m);
   const size_t mr = size_t(sh.mr), nr = size_t(sh.nr);
   const size_t mp = (m + mr - 1) / mr, np = (n + nr - 1) / nr;
   constexpr size_t parts = C ? 2 : 1;
@@ -277,7 +296,7 @@ void small_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t d
   } else {
     pack_panels<T, false>(b, rhs, rcs, rrs, n, k, nr);
   }
-  run_panels<R, C>(mp, np, k, a, b, c);
+  run_panels<R, C>(mp, np, k, a, b, c, sh.mr);
   const size_t ldc = mp * mr;
   const size_t cim = ldc * np * nr;
   const bool plain = !read_dst && beta == T(1);
@@ -289,7 +308,8 @@ void small_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t d
       if (plain) {
         for (size_t i = 0; i < m; ++i) dcol[ptrdiff_t(i) * drs] = T(cre[i], cimj[i]);
       } else {
-        for (size_t i = 0; i < m; ++i) store(dcol + ptrdiff_t(i) * drs, T(cre[i], cimj[i]), alpha, beta, read_dst, conj_dst);
+        for (size_t i = 0; i < m; ++i)
+          store(dcol + ptrdiff_t(i) * drs, T(cre[i], cimj[i]), alpha, beta, read_dst, conj_dst);
       }
     } else {
       if (plain && drs == 1) {
@@ -299,6 +319,26 @@ void small_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t d
       } else {
         for (size_t i = 0; i < m; ++i) store(dcol + ptrdiff_t(i) * drs, T(cre[i]), alpha, beta, read_dst, conj_dst);
       }
+    }
+  }
+}
+
+// Blocks of the destination that our kernel packs at a time, so its scratch
+// stays small whatever m and n are (multiples of every panel width).
+constexpr size_t kOwnRows = 240;
+constexpr size_t kOwnCols = 384;
+
+template <Scalar T>
+void own_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
+              ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta, bool conj_dst,
+              bool conj_lhs, bool conj_rhs) {
+  for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
+    const size_t w = std::min(kOwnCols, n - j0);
+    for (size_t i0 = 0; i0 < m; i0 += kOwnRows) {
+      const size_t h = std::min(kOwnRows, m - i0);
+      block_gemm(h, w, k, dst + ptrdiff_t(i0) * drs + ptrdiff_t(j0) * dcs, dcs, drs, read_dst,
+                 lhs + ptrdiff_t(i0) * lrs, lcs, lrs, rhs + ptrdiff_t(j0) * rcs, rcs, rrs, alpha, beta, conj_dst,
+                 conj_lhs, conj_rhs);
     }
   }
 }
@@ -346,13 +386,14 @@ void flip_pair(A& x, ptrdiff_t A::*sx, B& y, ptrdiff_t B::*sy, size_t len) {
 }
 
 template <class T>
-using Blis = std::conditional_t<std::is_same_v<T, float>, float,
-             std::conditional_t<std::is_same_v<T, double>, double,
-             std::conditional_t<std::is_same_v<T, cplx<float>>, scomplex, dcomplex>>>;
+using Blis =
+    std::conditional_t<std::is_same_v<T, float>, float,
+                       std::conditional_t<std::is_same_v<T, double>, double,
+                                          std::conditional_t<std::is_same_v<T, cplx<float>>, scomplex, dcomplex>>>;
 
 template <class T>
-void blis_call(trans_t ta, trans_t tb, size_t m, size_t n, size_t k, T alpha, const T* a, ptrdiff_t ars,
-               ptrdiff_t acs, const T* b, ptrdiff_t brs, ptrdiff_t bcs, T beta, T* c, ptrdiff_t crs, ptrdiff_t ccs) {
+void blis_call(trans_t ta, trans_t tb, size_t m, size_t n, size_t k, T alpha, const T* a, ptrdiff_t ars, ptrdiff_t acs,
+               const T* b, ptrdiff_t brs, ptrdiff_t bcs, T beta, T* c, ptrdiff_t crs, ptrdiff_t ccs) {
   rntm_t rntm = BLIS_RNTM_INITIALIZER;
   bli_rntm_set_num_threads(1, &rntm);
   using B = Blis<T>;
@@ -362,13 +403,17 @@ void blis_call(trans_t ta, trans_t tb, size_t m, size_t n, size_t k, T alpha, co
   auto* bp = reinterpret_cast<B*>(const_cast<T*>(b));
   auto* cp = reinterpret_cast<B*>(c);
   if constexpr (std::is_same_v<T, float>) {
-    bli_sgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr, &rntm);
+    bli_sgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr,
+                 &rntm);
   } else if constexpr (std::is_same_v<T, double>) {
-    bli_dgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr, &rntm);
+    bli_dgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr,
+                 &rntm);
   } else if constexpr (std::is_same_v<T, cplx<float>>) {
-    bli_cgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr, &rntm);
+    bli_cgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr,
+                 &rntm);
   } else {
-    bli_zgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr, &rntm);
+    bli_zgemm_ex(ta, tb, dim_t(m), dim_t(n), dim_t(k), al, ap, ars, acs, bp, brs, bcs, be, cp, crs, ccs, nullptr,
+                 &rntm);
   }
 }
 
@@ -384,8 +429,8 @@ T* pack(Vec<RealOf<T>>& buf, const Op<const T>& x, size_t rows, size_t cols) {
 
 template <Scalar T>
 bool blis_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
-               ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta,
-               bool conj_lhs, bool conj_rhs) {
+               ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta, bool conj_lhs,
+               bool conj_rhs) {
   Op<T> c{dst, drs, dcs};
   Op<const T> a{lhs, lrs, lcs};
   Op<const T> b{rhs, rrs, rcs};
@@ -416,14 +461,16 @@ bool blis_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t dr
   return true;
 }
 
-// Calibrated with bench_gemm: below this many multiply-adds our kernel beats
-// BLIS alone, and it never contends under concurrent callers.
-constexpr std::uint64_t kSmallLimit = std::uint64_t(64) * 64 * 64;
+// Set with bench_gemm: up to this depth and work our kernel is as fast as
+// BLIS alone and much faster under concurrent callers (BLIS serialises on
+// its memory pools); deeper products go to BLIS, whose blocking over k wins.
+constexpr std::uint64_t kSmallLimit = std::uint64_t(1) << 24;
+constexpr size_t kSmallDepth = 256;
 
 template <Scalar T>
-void sequential_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst,
-                     const T* lhs, ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha,
-                     T beta, bool conj_dst, bool conj_lhs, bool conj_rhs) {
+void sequential_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
+                     ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta,
+                     bool conj_dst, bool conj_lhs, bool conj_rhs) {
   if (m == 0 || n == 0) return;
   if (k == 0) {
     for (size_t j = 0; j < n; ++j)
@@ -432,7 +479,7 @@ void sequential_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdif
     return;
   }
   std::uint64_t work = std::uint64_t(m) * n * k;
-  if (work > kSmallLimit) {
+  if (work > kSmallLimit || k > kSmallDepth) {
     if (conj_dst && read_dst && is_complex_v<T>) {
       for (size_t j = 0; j < n; ++j)
         for (size_t i = 0; i < m; ++i) {
@@ -450,8 +497,7 @@ void sequential_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdif
         }
     }
   }
-  small_gemm(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta, conj_dst, conj_lhs,
-             conj_rhs);
+  own_gemm(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta, conj_dst, conj_lhs, conj_rhs);
 }
 
 // Destination tiles of parallel products; fixed, so results do not depend on
@@ -462,6 +508,19 @@ constexpr size_t kTileCols = 128;
 }  // namespace
 
 std::uint64_t small_product_limit() { return kSmallLimit; }
+
+bool force_kernel_isa(const char* name) {
+  if (name == nullptr) {
+    forced_isa = -1;
+    return true;
+  }
+  std::string_view n(name);
+  Isa want = n == "avx512" ? Isa::Avx512 : n == "avx2" ? Isa::Avx2 : Isa::Baseline;
+  if (n != "avx512" && n != "avx2" && n != "baseline") return false;
+  if (static_cast<int>(want) > static_cast<int>(detect_isa())) return false;
+  forced_isa = static_cast<int>(want);
+  return true;
+}
 
 const char* kernel_isa() {
   switch (isa()) {
@@ -475,9 +534,9 @@ const char* kernel_isa() {
 }
 
 template <Scalar T>
-void kernel_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dst_cs, ptrdiff_t dst_rs, bool read_dst,
-                 const T* lhs, ptrdiff_t lhs_cs, ptrdiff_t lhs_rs, const T* rhs, ptrdiff_t rhs_cs, ptrdiff_t rhs_rs,
-                 T alpha, T beta, bool conj_dst, bool conj_lhs, bool conj_rhs, Parallelism parallelism) {
+void kernel_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dst_cs, ptrdiff_t dst_rs, bool read_dst, const T* lhs,
+                 ptrdiff_t lhs_cs, ptrdiff_t lhs_rs, const T* rhs, ptrdiff_t rhs_cs, ptrdiff_t rhs_rs, T alpha, T beta,
+                 bool conj_dst, bool conj_lhs, bool conj_rhs, Parallelism parallelism) {
   if (m == 0 || n == 0) return;
   size_t tm = (m + kTileRows - 1) / kTileRows, tn = (n + kTileCols - 1) / kTileCols;
   size_t tiles = tm * tn;
@@ -494,8 +553,8 @@ void kernel_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dst_cs, ptrdiff
       size_t i0 = (t % tm) * kTileRows, j0 = (t / tm) * kTileCols;
       size_t h = std::min(kTileRows, m - i0), w = std::min(kTileCols, n - j0);
       sequential_gemm(h, w, k, dst + ptrdiff_t(i0) * dst_rs + ptrdiff_t(j0) * dst_cs, dst_cs, dst_rs, read_dst,
-                      lhs + ptrdiff_t(i0) * lhs_rs, lhs_cs, lhs_rs, rhs + ptrdiff_t(j0) * rhs_cs, rhs_cs, rhs_rs,
-                      alpha, beta, conj_dst, conj_lhs, conj_rhs);
+                      lhs + ptrdiff_t(i0) * lhs_rs, lhs_cs, lhs_rs, rhs + ptrdiff_t(j0) * rhs_cs, rhs_cs, rhs_rs, alpha,
+                      beta, conj_dst, conj_lhs, conj_rhs);
     }
   });
 }
@@ -512,24 +571,24 @@ void scalar_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dst_cs, ptrdiff
   if constexpr (is_complex_v<T>) {
     if (!conj_dst && !conj_lhs && !conj_rhs && !mode.parallelism.is_parallel() &&
         takes_split_route(m, n, k, mode.complex_split_min_ratio)) {
-      complex_gemm_3m<RealOf<T>>(m, n, k, dst, dst_cs, dst_rs, alpha, beta, read_dst, lhs, lhs_cs, lhs_rs, rhs,
-                                 rhs_cs, rhs_rs, Parallelism::sequential(), mode.complex_split_tile);
+      complex_gemm_3m<RealOf<T>>(m, n, k, dst, dst_cs, dst_rs, alpha, beta, read_dst, lhs, lhs_cs, lhs_rs, rhs, rhs_cs,
+                                 rhs_rs, Parallelism::sequential(), mode.complex_split_tile);
       return;
     }
   }
-  kernel_gemm(m, n, k, dst, dst_cs, dst_rs, read_dst, lhs, lhs_cs, lhs_rs, rhs, rhs_cs, rhs_rs, alpha, beta,
-              conj_dst, conj_lhs, conj_rhs, mode.parallelism);
+  kernel_gemm(m, n, k, dst, dst_cs, dst_rs, read_dst, lhs, lhs_cs, lhs_rs, rhs, rhs_cs, rhs_rs, alpha, beta, conj_dst,
+              conj_lhs, conj_rhs, mode.parallelism);
 }
 
 template <Scalar T>
 void gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dst_cs, ptrdiff_t dst_rs, T alpha, T beta, bool read_dst,
           const T* lhs, ptrdiff_t lhs_cs, const T* rhs, ptrdiff_t rhs_cs, ptrdiff_t rhs_rs, const GemmMode& mode) {
   if constexpr (is_complex_v<T>) {
-    scalar_gemm(m, n, k, dst, dst_cs, dst_rs, alpha, beta, read_dst, lhs, lhs_cs, 1, rhs, rhs_cs, rhs_rs, false,
-                false, false, mode);
+    scalar_gemm(m, n, k, dst, dst_cs, dst_rs, alpha, beta, read_dst, lhs, lhs_cs, 1, rhs, rhs_cs, rhs_rs, false, false,
+                false, mode);
   } else {
-    kernel_gemm(m, n, k, dst, dst_cs, dst_rs, read_dst, lhs, lhs_cs, 1, rhs, rhs_cs, rhs_rs, alpha, beta, false,
-                false, false, mode.parallelism);
+    kernel_gemm(m, n, k, dst, dst_cs, dst_rs, read_dst, lhs, lhs_cs, 1, rhs, rhs_cs, rhs_rs, alpha, beta, false, false,
+                false, mode.parallelism);
   }
 }
 
@@ -636,12 +695,12 @@ std::uint64_t split_plane_entries(std::uint64_t m, std::uint64_t n, std::uint64_
   return 3 * (k * (tm + tn) + tm * tn);
 }
 
-#define TOVIK_GEMM_INST(T)                                                                                          \
-  template void kernel_gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, bool, const T*, ptrdiff_t,        \
-                               ptrdiff_t, const T*, ptrdiff_t, ptrdiff_t, T, T, bool, bool, bool, Parallelism);     \
-  template void gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, T, T, bool, const T*, ptrdiff_t,         \
-                        const T*, ptrdiff_t, ptrdiff_t, const GemmMode&);                                           \
-  template void scalar_gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, T, T, bool, const T*, ptrdiff_t, \
+#define TOVIK_GEMM_INST(T)                                                                                             \
+  template void kernel_gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, bool, const T*, ptrdiff_t, ptrdiff_t, \
+                               const T*, ptrdiff_t, ptrdiff_t, T, T, bool, bool, bool, Parallelism);                   \
+  template void gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, T, T, bool, const T*, ptrdiff_t, const T*,   \
+                        ptrdiff_t, ptrdiff_t, const GemmMode&);                                                        \
+  template void scalar_gemm<T>(size_t, size_t, size_t, T*, ptrdiff_t, ptrdiff_t, T, T, bool, const T*, ptrdiff_t,      \
                                ptrdiff_t, const T*, ptrdiff_t, ptrdiff_t, bool, bool, bool, const GemmMode&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_GEMM_INST)
 #undef TOVIK_GEMM_INST

@@ -120,9 +120,13 @@ void with_taken(F&& work) {
   back.ok = true;
 }
 
-// Products of at most this many multiply-adds (m·n·k) run on our own kernel.
+// Products of at most this many multiply-adds (m·n·k) and a depth k of at
+// most 256 run on our own kernel.
 std::uint64_t small_product_limit();
 // Instruction set of our own kernel: "avx512", "avx2" or "baseline".
 const char* kernel_isa();
+// For tests: runs our kernel with a lower instruction set than detected
+// (null restores the detected one). False when the machine lacks it.
+bool force_kernel_isa(const char* name);
 
 }  // namespace tovik::dense::gemm_backend

@@ -41,8 +41,8 @@ std::size_t supernode_tree_depth(std::size_t count, Children&& children);
 // The same over a symbolic factorization holding `supernodes[i].children`.
 template <class Symbolic>
 std::size_t supernode_tree_depth(const Symbolic& symbolic) {
-  return supernode_tree_depth(symbolic.supernodes.size(),
-                              [&](std::size_t i) -> const auto& { return symbolic.supernodes[i].children; });
+  return supernode_tree_depth(
+      symbolic.supernodes.size(), [&](std::size_t i) -> const auto& { return symbolic.supernodes[i].children; });
 }
 
 // min(max(depth x 32 KiB, 16 MiB), 8 GiB), the product saturating.

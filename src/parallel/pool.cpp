@@ -1,12 +1,14 @@
 #include "parallel/pool.hpp"
 
+#include <fmt/format.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <sched.h>
 
-#include <fmt/format.h>
-
+#include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -34,16 +36,57 @@ std::size_t available_cores() {
   return h > 0 ? h : 1;
 }
 
+namespace {
+
+// oneTBB applies the smallest of the live parallelism limits, so one control
+// holds the largest count among the pools wider than the machine.
+class ParallelismLimit {
+ public:
+  static ParallelismLimit& get() {
+    static auto* limit = new ParallelismLimit();  // outlives every pool
+    return *limit;
+  }
+  void add(std::size_t n) {
+    std::lock_guard lock(mu_);
+    counts_.insert(n);
+    update();
+  }
+  void remove(std::size_t n) {
+    std::lock_guard lock(mu_);
+    counts_.erase(counts_.find(n));
+    update();
+  }
+
+ private:
+  void update() {
+    std::size_t want = counts_.empty() ? 0 : *counts_.rbegin();
+    if (want == current_) return;
+    control_.reset();
+    if (want != 0) control_ = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, want);
+    current_ = want;
+  }
+  std::mutex mu_;
+  std::multiset<std::size_t> counts_;
+  std::unique_ptr<tbb::global_control> control_;
+  std::size_t current_ = 0;
+};
+
+}  // namespace
+
 Pool::Pool(std::size_t threads)
     : threads_(threads),
       // One slot is kept for the entering thread, the others for workers.
       arena_(static_cast<int>(threads), 1) {
-  // oneTBB keeps the largest limit among the live controls.
-  std::size_t cores = static_cast<std::size_t>(tbb::info::default_concurrency());
-  if (threads > cores) limit_.emplace(tbb::global_control::max_allowed_parallelism, threads);
+  if (threads > static_cast<std::size_t>(tbb::info::default_concurrency())) {
+    ParallelismLimit::get().add(threads);
+    raised_ = true;
+  }
 }
 
-Pool::~Pool() { arena_.terminate(); }
+Pool::~Pool() {
+  arena_.terminate();
+  if (raised_) ParallelismLimit::get().remove(threads_);
+}
 
 Result<std::shared_ptr<Pool>> Pool::create(std::size_t threads) {
   if (threads == 0 || threads > kMaxThreads) {
@@ -60,14 +103,16 @@ Result<std::shared_ptr<Pool>> Pool::create(std::size_t threads) {
 }
 
 Pool& global_pool() {
-  static Pool* pool = [] {
-    std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
-    if (n == 0) n = 1;
-    auto made = Pool::create(n);
-    if (!made) throw std::runtime_error(made.error().to_string());
-    // Never shut down: workers may still be running at process exit.
-    return new std::shared_ptr<Pool>(std::move(*made));
-  }()->get();
+  static Pool* pool =
+      [] {
+        std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
+        if (n == 0) n = 1;
+        auto made = Pool::create(n);
+        if (!made) throw std::runtime_error(made.error().to_string());
+        // Never shut down: workers may still be running at process exit.
+        return new std::shared_ptr<Pool>(std::move(*made));
+      }()
+          ->get();
   return *pool;
 }
 

@@ -3,12 +3,10 @@
 // parallel layer runs records, in a thread-local, the pool it belongs to, so a
 // thread knows whether it works for a pool and for which.
 
-#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 
 #include "error.hpp"
 
@@ -44,7 +42,7 @@ class Pool {
   explicit Pool(std::size_t threads);
   std::size_t threads_;
   tbb::task_arena arena_;
-  std::optional<tbb::global_control> limit_;
+  bool raised_ = false;  // registered a count above the machine's cores
 };
 
 namespace detail {

@@ -1,16 +1,15 @@
-#include "dense/gemm_backend.hpp"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
-#include <thread>
 #include <limits>
 #include <random>
+#include <thread>
 #include <vector>
 
+#include "dense/gemm_backend.hpp"
 #include "parallel/parallel.hpp"
 
 using namespace tovik;
@@ -30,12 +29,30 @@ struct Strided {
   Strided(std::size_t r, std::size_t c, Layout l, std::mt19937& rng) : rows(r), cols(c) {
     std::ptrdiff_t R = std::ptrdiff_t(std::max<std::size_t>(r, 1)), C = std::ptrdiff_t(std::max<std::size_t>(c, 1));
     switch (l) {
-      case Layout::ColMajor: rs = 1; cs = R + 2; break;
-      case Layout::RowMajor: rs = C; cs = 1; break;
-      case Layout::RevRows: rs = -1; cs = R; break;
-      case Layout::RevCols: rs = 1; cs = -R - 1; break;
-      case Layout::RevBoth: rs = -C; cs = -1; break;
-      case Layout::General: rs = 3; cs = 3 * R + 1; break;
+      case Layout::ColMajor:
+        rs = 1;
+        cs = R + 2;
+        break;
+      case Layout::RowMajor:
+        rs = C;
+        cs = 1;
+        break;
+      case Layout::RevRows:
+        rs = -1;
+        cs = R;
+        break;
+      case Layout::RevCols:
+        rs = 1;
+        cs = -R - 1;
+        break;
+      case Layout::RevBoth:
+        rs = -C;
+        cs = -1;
+        break;
+      case Layout::General:
+        rs = 3;
+        cs = 3 * R + 1;
+        break;
     }
     std::ptrdiff_t lo = 0, hi = 0;
     if (r > 0 && c > 0) {
@@ -48,8 +65,16 @@ struct Strided {
     for (auto& x : buf) x = make_scalar<T>(RealOf<T>(d(rng)), RealOf<T>(d(rng)));
   }
   T* ptr() { return buf.data() + off; }
-  T& at(std::size_t i, std::size_t j) { return buf[std::size_t(off + std::ptrdiff_t(i) * rs + std::ptrdiff_t(j) * cs)]; }
+  T& at(std::size_t i, std::size_t j) {
+    return buf[std::size_t(off + std::ptrdiff_t(i) * rs + std::ptrdiff_t(j) * cs)];
+  }
 };
+
+// |re| + |im|: a cheap bound of the modulus for error scales.
+template <class T>
+double l1(T x) {
+  return std::abs(double(real(x))) + std::abs(double(imag(x)));
+}
 
 template <class T>
 double tol() {
@@ -60,7 +85,7 @@ template <class T>
 struct GemmCase {
   std::size_t m, n, k;
   Layout dl, ll, rl;
-  bool read_dst, cd, cl, cr;
+  bool read_dst = true, cd = false, cl = false, cr = false;
 };
 
 // Checks the kernel (through scalar_gemm) against a plain triple loop.
@@ -82,7 +107,7 @@ void check_product(const GemmCase<T>& c, const GemmMode& mode, std::mt19937& rng
         if (c.cl) a = conj(a);
         if (c.cr) b = conj(b);
         s += a * b;
-        scale[j * c.m + i] += modulus(a) * modulus(b);
+        scale[j * c.m + i] += l1(a) * l1(b);
       }
       T old = c.cd ? conj(before.at(i, j)) : before.at(i, j);
       want[j * c.m + i] = c.read_dst ? alpha * old + beta * s : beta * s;
@@ -110,11 +135,11 @@ void check_product(const GemmCase<T>& c, const GemmMode& mode, std::mt19937& rng
 template <class T>
 void run_all() {
   std::mt19937 rng(12345);
-  std::vector<std::array<std::size_t, 3>> shapes = {{0, 3, 2}, {3, 0, 2}, {4, 5, 0}, {1, 1, 1}, {1, 7, 3},
-                                                    {7, 1, 5}, {5, 6, 1}, {13, 11, 9}, {33, 17, 40}, {70, 80, 90},
-                                                    {150, 9, 200}, {260, 130, 20}};
-  const Layout all[] = {Layout::ColMajor, Layout::RowMajor, Layout::RevRows, Layout::RevCols, Layout::RevBoth,
-                        Layout::General};
+  std::vector<std::array<std::size_t, 3>> shapes = {
+      {0, 3, 2},    {3, 0, 2},    {4, 5, 0},     {1, 1, 1},      {1, 7, 3},   {7, 1, 5},     {5, 6, 1},     {13, 11, 9},
+      {33, 17, 40}, {70, 80, 90}, {150, 9, 200}, {260, 130, 20}, {5, 400, 7}, {40, 30, 300}, {300, 20, 270}};
+  const Layout all[] = {Layout::ColMajor, Layout::RowMajor, Layout::RevRows,
+                        Layout::RevCols,  Layout::RevBoth,  Layout::General};
   std::vector<GemmMode> modes = {GemmMode::make(Parallelism::sequential(), 1000000, 256),
                                  GemmMode::make(Parallelism::parallel(0), 64, 256),
                                  GemmMode::make(Parallelism::parallel(3), 64, 256)};
@@ -126,10 +151,13 @@ void run_all() {
   for (auto [m, n, k] : shapes) {
     for (const auto& mode : modes) {
       // Every layout of every operand appears, rotating across cases.
-      int rotations = m * n * k > 50000 ? 2 : 6;
+      const bool big = m * n * k > 50000;
+      if (big && mode.complex_split_tile == 16) continue;  // the small tile is covered by small shapes
+      int rotations = big ? (is_complex_v<T> ? 1 : 2) : 6;
       for (int r = 0; r < rotations; ++r, ++variant) {
-        GemmCase<T> c{m, n, k, all[r], all[(r + variant) % 6], all[(r + 2 * variant + 1) % 6],
-                      variant % 3 != 0, false, false, false};
+        GemmCase<T> c{
+            m,     n,     k,    all[r], all[(r + variant) % 6], all[(r + 2 * variant + 1) % 6], variant % 3 != 0,
+            false, false, false};
         if (is_complex_v<T> && mode.complex_split_min_ratio != 0) {
           c.cd = variant % 4 == 1;
           c.cl = variant % 5 == 2;
@@ -148,6 +176,23 @@ TEST(Gemm, MatchesPlainLoopDouble) { run_all<double>(); }
 TEST(Gemm, MatchesPlainLoopComplexFloat) { run_all<cplx<float>>(); }
 TEST(Gemm, MatchesPlainLoopComplexDouble) { run_all<cplx<double>>(); }
 
+TEST(Gemm, EveryKernelVariantMatches) {
+  for (const char* isa : {"avx2", "baseline"}) {
+    if (!force_kernel_isa(isa)) continue;
+    std::mt19937 rng(5);
+    for (auto [m, n, k] : {std::array<std::size_t, 3>{13, 11, 9}, {37, 5, 70}, {250, 9, 3}}) {
+      GemmMode mode = GemmMode::make(Parallelism::sequential(), 1000000, 256);
+      check_product<float>({m, n, k, Layout::ColMajor, Layout::General, Layout::RevCols, true}, mode, rng);
+      check_product<double>({m, n, k, Layout::RevRows, Layout::ColMajor, Layout::RowMajor, true}, mode, rng);
+      check_product<cplx<float>>({m, n, k, Layout::ColMajor, Layout::RowMajor, Layout::ColMajor, true, true}, mode,
+                                 rng);
+      check_product<cplx<double>>({m, n, k, Layout::General, Layout::ColMajor, Layout::ColMajor, false, false, true},
+                                  mode, rng);
+    }
+  }
+  force_kernel_isa(nullptr);
+}
+
 TEST(Gemm, FrontEndTakesColumnMajorLhs) {
   std::mt19937 rng(7);
   for (std::size_t s : {5, 100}) {
@@ -155,8 +200,8 @@ TEST(Gemm, FrontEndTakesColumnMajorLhs) {
         rhs(3, s + 1, Layout::RowMajor, rng);
     Strided<double> ref = dst;
     GemmMode mode = GemmMode::make(Parallelism::sequential(), numeric::KernelSettings{});
-    gemm<double>(s, s + 1, 3, dst.ptr(), dst.cs, dst.rs, 2.0, -1.0, true, lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs,
-                 rhs.rs, mode);
+    gemm<double>(s, s + 1, 3, dst.ptr(), dst.cs, dst.rs, 2.0, -1.0, true, lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs, rhs.rs,
+                 mode);
     for (std::size_t j = 0; j < s + 1; ++j)
       for (std::size_t i = 0; i < s; ++i) {
         double v = 0;
@@ -185,24 +230,32 @@ TEST(Gemm, ParallelResultIndependentOfThreadCount) {
 }
 
 TEST(Gemm, ConcurrentCallersAgree) {
-  std::mt19937 rng(9);
-  Strided<double> lhs(200, 32, Layout::ColMajor, rng), rhs(32, 32, Layout::ColMajor, rng);
-  Strided<double> ref(200, 32, Layout::ColMajor, rng);
-  GemmMode mode = GemmMode::make(Parallelism::sequential(), 64, 256);
-  gemm<double>(200, 32, 32, ref.ptr(), ref.cs, ref.rs, 0.0, 1.0, false, lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs, rhs.rs,
-               mode);
-  std::atomic<int> bad{0};
-  parallel::for_each(64, 1, [&](std::size_t) {
-    std::vector<double> out(200 * 32);
-    for (int rep = 0; rep < 5; ++rep) {
-      gemm<double>(200, 32, 32, out.data(), 200, 1, 0.0, 1.0, false, lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs, rhs.rs,
-                   mode);
-      for (std::size_t j = 0; j < 32; ++j)
-        for (std::size_t i = 0; i < 200; ++i)
-          if (out[j * 200 + i] != ref.at(i, j)) bad++;
-    }
-  });
-  EXPECT_EQ(bad.load(), 0);
+  // One shape for our own kernel, one for BLIS, one with a negative stride.
+  struct Case {
+    std::size_t m, n, k;
+    std::ptrdiff_t dst_rs;
+  };
+  for (Case c : {Case{200, 32, 32, 1}, Case{120, 100, 90, 1}, Case{120, 100, 90, -1}}) {
+    std::mt19937 rng(9);
+    Strided<cplx<double>> lhs(c.m, c.k, Layout::ColMajor, rng), rhs(c.k, c.n, Layout::ColMajor, rng);
+    std::vector<cplx<double>> ref(c.m * c.n);
+    GemmMode mode = GemmMode::make(Parallelism::sequential(), 1000000, 256);
+    auto product = [&](std::vector<cplx<double>>& out) {
+      cplx<double>* d = c.dst_rs < 0 ? out.data() + (c.m - 1) : out.data();
+      gemm<cplx<double>>(c.m, c.n, c.k, d, std::ptrdiff_t(c.m), c.dst_rs, cplx<double>(0), cplx<double>(1), false,
+                         lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs, rhs.rs, mode);
+    };
+    product(ref);
+    std::atomic<int> bad{0};
+    parallel::for_each(32, 1, [&](std::size_t) {
+      std::vector<cplx<double>> out(c.m * c.n);
+      for (int rep = 0; rep < 3; ++rep) {
+        product(out);
+        if (std::memcmp(out.data(), ref.data(), out.size() * sizeof(out[0])) != 0) bad++;
+      }
+    });
+    EXPECT_EQ(bad.load(), 0) << c.m;
+  }
 }
 
 TEST(Gemm, SplitRouteZeroDepthAndScratch) {

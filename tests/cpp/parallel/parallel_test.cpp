@@ -156,16 +156,23 @@ TEST(Parallel, ChunkBoundaries) {
 TEST(Parallel, ZipCutsToShorter) {
   std::vector<int> a = {1, 2, 3, 4, 5};
   std::vector<int> b(3, 0);
-  par::zip_mut(std::span<const int>(a), std::span<int>(b), [](std::size_t i, const int& x, int& y) { y = x * 10 + int(i); });
+  par::zip_mut(std::span<const int>(a), std::span<int>(b),
+               [](std::size_t i, const int& x, int& y) { y = x * 10 + int(i); });
   EXPECT_EQ(b, (std::vector<int>{10, 21, 32}));
   std::vector<int> empty;
   par::zip_mut(std::span<const int>(a), std::span<int>(empty), [](std::size_t, const int&, int&) { FAIL(); });
 }
 
 TEST(Parallel, AnyFindsAndStops) {
-  EXPECT_FALSE(par::any(0, 1, [](std::size_t) -> bool { ADD_FAILURE(); return true; }));
+  EXPECT_FALSE(par::any(0, 1, [](std::size_t) -> bool {
+    ADD_FAILURE();
+    return true;
+  }));
   std::atomic<int> evals{0};
-  EXPECT_FALSE(par::any(1000, 8, [&](std::size_t) { evals++; return false; }));
+  EXPECT_FALSE(par::any(1000, 8, [&](std::size_t) {
+    evals++;
+    return false;
+  }));
   EXPECT_EQ(evals.load(), 1000);
   EXPECT_TRUE(par::any(1000, 8, [](std::size_t i) { return i == 999; }));
 }
@@ -203,8 +210,15 @@ TEST(Parallel, MapsKeepPositionOrder) {
     auto lens = par::map_owned(std::move(items), 0, [](std::string s) { return s.size(); });
     std::atomic<int> inits{0};
     auto with_state = par::map_init(
-        777, [&] { inits++; return std::vector<int>(); },
-        [](std::vector<int>& st, std::size_t i) { st.push_back(int(i)); return int(i) * 2; });
+        777,
+        [&] {
+          inits++;
+          return std::vector<int>();
+        },
+        [](std::vector<int>& st, std::size_t i) {
+          st.push_back(int(i));
+          return int(i) * 2;
+        });
     EXPECT_GE(inits.load(), 1);
     std::string key;
     for (auto& s : sq) key += s + ",";
@@ -223,9 +237,18 @@ TEST(Parallel, MapsKeepPositionOrder) {
 }
 
 TEST(Parallel, MapEdgeCases) {
-  EXPECT_TRUE(par::map(0, 1, [](std::size_t) -> int { ADD_FAILURE(); return 0; }).empty());
+  EXPECT_TRUE(par::map(0, 1, [](std::size_t) -> int {
+                ADD_FAILURE();
+                return 0;
+              }).empty());
   int inits = 0;
-  auto v = par::map_init(0, [&] { ++inits; return 0; }, [](int&, std::size_t) { return 1; });
+  auto v = par::map_init(
+      0,
+      [&] {
+        ++inits;
+        return 0;
+      },
+      [](int&, std::size_t) { return 1; });
   EXPECT_TRUE(v.empty());
   EXPECT_EQ(inits, 1);
   auto one = par::map(1, 1, [](std::size_t i) { return int(i) + 5; });
@@ -243,11 +266,11 @@ TEST(Parallel, MapFailureDestroysValues) {
   };
   auto pool = make_pool(4);
   EXPECT_THROW(pool->execute([] {
-                 par::map(2000, 4, [](std::size_t i) {
-                   if (i == 1500) throw std::runtime_error("x");
-                   return Counted(int(i));
-                 });
-               }),
+    par::map(2000, 4, [](std::size_t i) {
+      if (i == 1500) throw std::runtime_error("x");
+      return Counted(int(i));
+    });
+  }),
                std::runtime_error);
   EXPECT_EQ(live.load(), 0);
 }
@@ -269,7 +292,11 @@ TEST(Parallel, JoinRunsBothAndOrdersFailures) {
     std::atomic<bool> b_ran{false};
     try {
       pool->execute([&] {
-        par::join([]() -> int { throw PosError(1); }, [&] { b_ran = true; throw PosError(2); });
+        par::join([]() -> int { throw PosError(1); },
+                  [&] {
+                    b_ran = true;
+                    throw PosError(2);
+                  });
       });
       FAIL();
     } catch (const PosError& e) {
@@ -304,11 +331,11 @@ TEST(Parallel, ScopeWaitsForNestedSpawnsAndKeepsFirstFailure) {
     EXPECT_EQ(ran.load(), 55);
     std::atomic<int> others{0};
     EXPECT_THROW(pool->execute([&] {
-                   par::scope([&](par::Scope s) {
-                     s.spawn([](par::Scope) { throw std::logic_error("task"); });
-                     for (int i = 0; i < 20; ++i) s.spawn([&](par::Scope) { others++; });
-                   });
-                 }),
+      par::scope([&](par::Scope s) {
+        s.spawn([](par::Scope) { throw std::logic_error("task"); });
+        for (int i = 0; i < 20; ++i) s.spawn([&](par::Scope) { others++; });
+      });
+    }),
                  std::logic_error);
     EXPECT_EQ(others.load(), 20);
   }

@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "symbolic/race.hpp"
+
 using namespace tovik;
 using namespace tovik::numeric::settings;
 namespace par = tovik::parallel;
@@ -45,6 +47,12 @@ TEST(ThreadPolicy, TreeDepth) {
   five.supernodes.push_back(Node{{7}});
   EXPECT_EQ(supernode_tree_depth(two), 4u);
   EXPECT_EQ(supernode_tree_depth(five), 5u);
+  // The analysis' own record.
+  symbolic::SymbolicFactorization sym;
+  sym.supernodes.resize(3);
+  sym.supernodes[1].children = {0};
+  sym.supernodes[2].children = {1, 7};  // an index out of range is ignored
+  EXPECT_EQ(supernode_tree_depth(sym), 3u);
 }
 
 TEST(ThreadPolicy, StackForDepthAndRounding) {
@@ -70,7 +78,11 @@ TEST(ThreadPolicy, ResolveClampsToCores) {
   EXPECT_EQ(resolve(Threads::Count(1), ident), 1u);
   EXPECT_EQ(resolve(Threads::Count(cores + 5), ident), cores);
   EXPECT_EQ(resolve(Threads::Auto(Threads::NO_CAP), ident), cores);  // never the machine word
-  EXPECT_EQ(resolve(Threads::Auto(0), [&](std::size_t c) { EXPECT_EQ(c, cores); return 2; }),
+  EXPECT_EQ(resolve(Threads::Auto(0),
+                    [&](std::size_t c) {
+                      EXPECT_EQ(c, cores);
+                      return 2;
+                    }),
             std::min<std::size_t>(2, cores));
   EXPECT_EQ(resolve(Threads::Auto(4), [](std::size_t) { return 0; }), 1u);
   EXPECT_GE(resolve(Threads::Ambient(), ident), 1u);
@@ -86,17 +98,17 @@ TEST(ThreadPolicy, PoolCachePerThread) {
   std::thread([] {
     auto get = [](std::size_t t, std::size_t s) { return scoped_pool(t, s).value().get(); };
     par::Pool* a = get(4, 0);
-    EXPECT_EQ(get(4, 0), a);                   // hit
+    EXPECT_EQ(get(4, 0), a);  // hit
     par::Pool* b = get(4, 32 * MiB);
-    EXPECT_NE(b, a);                           // 0 and non-zero never share
-    EXPECT_EQ(get(4, 16 * MiB), b);            // larger stack serves smaller
-    par::Pool* c = get(4, 16 * MiB + 1);       // rounds to 32 MiB: same
+    EXPECT_NE(b, a);                      // 0 and non-zero never share
+    EXPECT_EQ(get(4, 16 * MiB), b);       // larger stack serves smaller
+    par::Pool* c = get(4, 16 * MiB + 1);  // rounds to 32 MiB: same
     EXPECT_EQ(c, b);
-    EXPECT_NE(get(2, 0), a);                   // count must match
+    EXPECT_NE(get(2, 0), a);  // count must match
     par::Pool* d = get(4, 64 * MiB);
-    EXPECT_EQ(cached_pools().size(), 4u);      // a, b, (2,0), d
-    EXPECT_EQ(get(4, 0), a);                   // a becomes most recent
-    get(3, 0);                                 // evicts the least recently used: b
+    EXPECT_EQ(cached_pools().size(), 4u);  // a, b, (2,0), d
+    EXPECT_EQ(get(4, 0), a);               // a becomes most recent
+    get(3, 0);                             // evicts the least recently used: b
     auto held = cached_pools();
     ASSERT_EQ(held.size(), 4u);
     for (auto& p : held) EXPECT_NE(p.get(), b);
@@ -137,8 +149,7 @@ TEST(ThreadPolicy, RunAndInScopedPool) {
         EXPECT_EQ(t, 3u);
       });
       // Failures come back to the caller.
-      EXPECT_THROW(in_scoped_pool(2, 32 * MiB, []() -> int { throw std::runtime_error("f"); }),
-                   std::runtime_error);
+      EXPECT_THROW(in_scoped_pool(2, 32 * MiB, []() -> int { throw std::runtime_error("f"); }), std::runtime_error);
     });
     // A pool that cannot be built is an error, not a silent inline run.
     auto r = in_scoped_pool(std::size_t(1) << 40, 0, []() -> Result<int> { return 1; });

@@ -174,11 +174,17 @@ TEST(Tuning, MeasureWithRegisteredProbes) {
   LdltProbes p;
   p.analyze_f64 = [](const sparse::CscMatrix<double>& a, bool) -> Result<LdltProbe> {
     EXPECT_EQ(a.n, 24u * 24 * 24);
-    return LdltProbe{1000000, [](std::size_t) -> Result<void> { ++calls; return {}; }};
+    return LdltProbe{1000000, [](std::size_t) -> Result<void> {
+                       ++calls;
+                       return {};
+                     }};
   };
   p.analyze_c128 = [](const sparse::CscMatrix<cplx<double>>& a, bool nd) -> Result<LdltProbe> {
     if (!nd) return fail(TovikError::rank_deficient());  // phase 3 fails: f64 rate / 3
-    return LdltProbe{2000000, [](std::size_t) -> Result<void> { ++calls; return {}; }};
+    return LdltProbe{2000000, [](std::size_t) -> Result<void> {
+                       ++calls;
+                       return {};
+                     }};
   };
   register_ldlt_probes(p);
   HardwareInfo hw{8, 4, std::uint64_t(16) << 30};
