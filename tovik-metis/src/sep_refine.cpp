@@ -10,32 +10,34 @@ ClassWeights class_weights(const Graph& g, const Vec<std::uint8_t>& labels) {
   return w;
 }
 
-Workspace::Workspace(std::size_t n) : pos(n, -1), key(n, 0), stamp(n, 0) { heap.reserve(n); }
+Workspace::Workspace(std::size_t n) : pos(n, -1) { heap.reserve(n); }
 
-void Workspace::push(std::uint32_t v, std::int64_t k) {
-  stamp[v] = ++clock;
-  key[v] = k;
+void Workspace::push(std::uint32_t v, std::int64_t key) {
+  const Entry e{key, ++clock, v};
   if (pos[v] >= 0) {  // already queued: treat as a key change
-    sift_up(static_cast<std::size_t>(pos[v]));
+    const auto slot = static_cast<std::size_t>(pos[v]);
+    heap[slot] = e;
+    sift_up(slot);
     sift_down(static_cast<std::size_t>(pos[v]));
     return;
   }
-  heap.push_back(v);
+  heap.push_back(e);
   pos[v] = static_cast<std::int32_t>(heap.size() - 1);
   sift_up(heap.size() - 1);
 }
 
 void Workspace::raise(std::uint32_t v, std::int64_t by) {
-  stamp[v] = ++clock;
-  key[v] += by;
-  sift_up(static_cast<std::size_t>(pos[v]));
+  const auto slot = static_cast<std::size_t>(pos[v]);
+  heap[slot].key += by;
+  heap[slot].stamp = ++clock;
+  sift_up(slot);
 }
 
 bool Workspace::pop(std::uint32_t& v) {
   if (heap.empty()) return false;
-  v = heap[0];
+  v = heap[0].vertex;
   pos[v] = -1;
-  const std::uint32_t last = heap.back();
+  const Entry last = heap.back();
   heap.pop_back();
   if (!heap.empty()) {
     place(0, last);
@@ -45,37 +47,34 @@ bool Workspace::pop(std::uint32_t& v) {
 }
 
 void Workspace::clear() {
-  for (std::uint32_t v : heap) pos[v] = -1;
+  for (const Entry& e : heap) pos[e.vertex] = -1;
   heap.clear();
 }
 
 void Workspace::sift_up(std::size_t i) {
-  const std::uint32_t v = heap[i];
+  const Entry e = heap[i];
   while (i > 0) {
     const std::size_t parent = (i - 1) / 2;
-    if (!above(v, heap[parent])) break;
+    if (!above(e, heap[parent])) break;
     place(i, heap[parent]);
     i = parent;
   }
-  place(i, v);
+  place(i, e);
 }
 
 void Workspace::sift_down(std::size_t i) {
   const std::size_t n = heap.size();
-  const std::uint32_t v = heap[i];
+  const Entry e = heap[i];
   for (;;) {
-    std::size_t best = i;
-    std::uint32_t best_v = v;
-    for (std::size_t c = 2 * i + 1; c <= 2 * i + 2 && c < n; ++c)
-      if (above(heap[c], best_v)) {
-        best = c;
-        best_v = heap[c];
-      }
-    if (best == i) break;
-    place(i, best_v);
-    i = best;
+    const std::size_t l = 2 * i + 1;
+    if (l >= n) break;
+    std::size_t c = l;
+    if (l + 1 < n && above(heap[l + 1], heap[l])) c = l + 1;
+    if (!above(heap[c], e)) break;
+    place(i, heap[c]);
+    i = c;
   }
-  place(i, v);
+  place(i, e);
 }
 
 namespace {

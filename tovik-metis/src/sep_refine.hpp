@@ -20,12 +20,16 @@ using ClassWeights = std::array<std::int64_t, 3>;
 ClassWeights class_weights(const Graph& graph, const Vec<std::uint8_t>& labels);
 
 // Indexed max-heap of separator vertices by gain; equal gains go to the vertex
-// pushed or updated last.
+// pushed or updated last. Entries carry their key and stamp so that sifting
+// compares neighbouring memory.
 struct Workspace {
-  Vec<std::uint32_t> heap;
-  Vec<std::int32_t> pos;
-  Vec<std::int64_t> key;
-  Vec<std::uint64_t> stamp;
+  struct Entry {
+    std::int64_t key;
+    std::uint64_t stamp;
+    std::uint32_t vertex;
+  };
+  Vec<Entry> heap;
+  Vec<std::int32_t> pos;  // slot of each vertex in the heap, -1 when absent
   std::uint64_t clock = 0;
   Vec<Transition> log;
   Vec<std::uint32_t> candidates;
@@ -33,18 +37,16 @@ struct Workspace {
   explicit Workspace(std::size_t n);
 
   bool contains(std::uint32_t v) const { return pos[v] >= 0; }
-  void push(std::uint32_t v, std::int64_t k);
+  void push(std::uint32_t v, std::int64_t key);
   void raise(std::uint32_t v, std::int64_t by);  // key += by with a fresh stamp
   bool pop(std::uint32_t& v);
   void clear();
 
  private:
-  bool above(std::uint32_t a, std::uint32_t b) const {
-    return key[a] > key[b] || (key[a] == key[b] && stamp[a] > stamp[b]);
-  }
-  void place(std::size_t slot, std::uint32_t v) {
-    heap[slot] = v;
-    pos[v] = static_cast<std::int32_t>(slot);
+  static bool above(const Entry& a, const Entry& b) { return a.key > b.key || (a.key == b.key && a.stamp > b.stamp); }
+  void place(std::size_t slot, const Entry& e) {
+    heap[slot] = e;
+    pos[e.vertex] = static_cast<std::int32_t>(slot);
   }
   void sift_up(std::size_t slot);
   void sift_down(std::size_t slot);
