@@ -11,7 +11,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config libtbb-dev libblis-seria
 ARGS ?=
 
 .PHONY: all deps venv configure build test test-cpp test-python demo wheel clean \
-        bench-orderings bench-matching bench-gemm bench-parallel bench
+        bench-orderings bench-matching bench-gemm bench-parallel
 
 all: build
 
@@ -66,9 +66,6 @@ bench-gemm: build
 
 bench-parallel: build
 	$(BUILD)/bench/bench_parallel $(ARGS)
-
-bench: build
-	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/compare_scipy.py $(ARGS)
 
 clean:
 	rm -rf $(BUILD) dist
