@@ -200,11 +200,19 @@ PyErr conversion_error(PyObject* obj, std::string_view expected) {
 
 namespace {
 
-// An integer through __index__, as unsigned 64 bits, or the interpreter's
-// TypeError/OverflowError.
+// An integer through __index__, as unsigned 64 bits; a negative or too large
+// value gives the interpreter's OverflowError.
 PyResult<std::uint64_t> index_u64(PyObject* obj) {
   PyObject* i = PyNumber_Index(obj);
-  if (i == nullptr) return raise_fetched();
+  if (i == nullptr) {
+    // An object of the wrong type gets the binding's conversion message; an
+    // error raised by a custom __index__ passes unchanged.
+    if (!PyIndex_Check(obj) && PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      return raise(conversion_error(obj, "int"));
+    }
+    return raise_fetched();
+  }
   unsigned long long v = PyLong_AsUnsignedLongLong(i);
   Py_DECREF(i);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return raise_fetched();

@@ -179,7 +179,10 @@ PyResult<nb::object> Pattern::values_of(PyObject* obj, bool lower) const {
   PyObject* pkg = PyImport_ImportModule("tovik");
   if (pkg == nullptr) return raise_fetched();
   nb::object package = nb::steal(pkg);
-  PyObject* conv = PyObject_CallMethod(pkg, lower ? "_lower_csc" : "_full_csc", "O", obj);
+  PyObject* fn = PyObject_GetAttrString(pkg, lower ? "_lower_csc" : "_full_csc");
+  if (fn == nullptr) return raise_fetched();
+  nb::object convert = nb::steal(fn);
+  PyObject* conv = PyObject_CallOneArg(fn, obj);
   if (conv == nullptr) return raise_fetched();
   nb::object csc = nb::steal(conv);
 

@@ -39,6 +39,25 @@ bool interpreter_usable() {
 #endif
 }
 
+// Prints the pending exception with its traceback to sys.stderr and clears
+// it. SystemExit is only printed: the interpreter's usual printing would end
+// the process from inside whatever library work is logging.
+void print_and_clear() {
+  if (!PyErr_ExceptionMatches(PyExc_SystemExit)) {
+    PyErr_PrintEx(0);
+    return;
+  }
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  if (trace != nullptr && value != nullptr) PyException_SetTraceback(value, trace);
+  PyErr_Display(type, value, trace);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(trace);
+  PyErr_Clear();
+}
+
 // Holds one strong reference to the callable. The logging core may drop the
 // last reference to a replaced sink on a worker thread, so the destructor
 // takes the interpreter lock itself (no library lock is held then).
@@ -66,7 +85,7 @@ class PySink final : public logging::LogSink {
       Py_DECREF(msg);
     }
     if (result == nullptr)
-      PyErr_PrintEx(0);  // prints the traceback to sys.stderr and clears it
+      print_and_clear();
     else
       Py_DECREF(result);
     PyErr_Restore(et, ev, etb);

@@ -91,7 +91,8 @@ PyResult<nb::object> diagnostics_dict(const Diagnostics& diag) {
       }
       if (PyList_Append(stages, one->ptr()) != 0) Py_CLEAR(stages);
     }
-    if (stages != nullptr || !PyErr_Occurred()) d.put("stages", stages);
+    // A null list carries its error: pending in the interpreter, or already kept.
+    d.put("stages", stages);
   }
   d.f64("total_ms", diag.total_ms());
   {

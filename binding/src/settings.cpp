@@ -332,7 +332,10 @@ PyResult<void> apply_factor_dtype(PySettings& r, PyObject* value) {
   if (np == nullptr) return raise_fetched();
   nb::object numpy = nb::steal(np);
   constexpr const char* phrase = "a dtype ('float32', 'complex64', ...)";
-  PyObject* dt = PyObject_CallMethod(np, "dtype", "O", value);
+  PyObject* ctor = PyObject_GetAttrString(np, "dtype");
+  if (ctor == nullptr) return raise_fetched();
+  nb::object dtype_ctor = nb::steal(ctor);
+  PyObject* dt = PyObject_CallOneArg(ctor, value);
   if (dt == nullptr) {
     PyErr_Clear();
     return raise(bad("factor_dtype", phrase, value));
@@ -404,7 +407,6 @@ PyResult<void> apply_scaling(PySettings& r, PyObject* value) {
 
 PyResult<void> apply_amalgamation(PySettings& r, PyObject* value) {
   constexpr const char* phrase = "'auto', 'adjacency' or 'renumber'";
-  if (!PyUnicode_Check(value)) return raise(bad("amalgamation", phrase, value));
   auto text = lower("amalgamation", value);
   if (!text) return raise(std::move(text.error()));
   if (*text == "adjacency")
@@ -442,14 +444,17 @@ template <class Record>
 PyResult<Record> merge(Record record, PyObject* kwargs) {
   if (kwargs == nullptr || kwargs == Py_None) return record;
   if (!PyDict_Check(kwargs)) return raise(conversion_error(kwargs, "dict"));
+  // A conversion may run Python code (__index__, numpy.dtype, ...); walking a
+  // copy keeps the walk sound even if that code changes the caller's dict.
+  PyObject* copy = PyDict_Copy(kwargs);
+  if (copy == nullptr) return raise_fetched();
+  nb::object snapshot = nb::steal(copy);
   Py_ssize_t pos = 0;
   PyObject *key = nullptr, *value = nullptr;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+  while (PyDict_Next(copy, &pos, &key, &value)) {
     auto k = to_str(key);
     if (!k) return raise(std::move(k.error()));
     if (value == Py_None) continue;
-    // Keep the value alive even if a conversion runs Python code.
-    nb::object hold = nb::borrow(value);
     if (auto a = apply(record, *k, value); !a) return raise(std::move(a.error()));
   }
   return record;
@@ -729,8 +734,8 @@ PyResult<std::optional<PySettings>> settings_arg(PyObject* obj, std::string_view
 }
 
 PyResult<nb::object> settings_to_dict(const PySettings& record) {
-  // A private copy so the field accessors can hand out plain pointers.
-  PySettings r = record.clone();
+  // Read only; the field accessors of the plain table take a mutable record.
+  PySettings& r = const_cast<PySettings&>(record);
   PyObject* d = PyDict_New();
   if (d == nullptr) return raise_fetched();
   nb::object dict = nb::steal(d);

@@ -8,9 +8,11 @@ def _full_csc(A):
     """Return A as a canonical scipy.sparse CSC matrix (sorted, no duplicates)."""
     import scipy.sparse as sp
 
-    A = sp.csc_matrix(A)
-    A.sum_duplicates()
-    A.sort_indices()
+    A = sp.csc_matrix(A)  # may share its arrays with the caller's matrix
+    if not A.has_canonical_format:
+        # Sorting and summing work in place: never on the caller's arrays.
+        A = A.copy()
+        A.sum_duplicates()
     return A
 
 

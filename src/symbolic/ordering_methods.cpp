@@ -13,32 +13,9 @@
 namespace tovik::symbolic {
 namespace {
 
-template <class E>
-std::string display(const E& e) {
-  if constexpr (requires { e.to_string(); }) {
-    return e.to_string();
-  } else {
-    // The nested-dissection library's interim error record.
-    using K = decltype(e.kind);
-    switch (e.kind) {
-      case K::MalformedInput:
-        return "ordering input failed structural validation";
-      case K::NonSymmetric:
-        return "ordering input pattern was not structurally symmetric";
-      case K::IndexOverflow:
-        return "ordering workspace exceeded the largest 32-bit signed integer";
-      case K::DisconnectedGraph:
-        return "ordering input graph is disconnected";
-      case K::Internal:
-        break;
-    }
-    return fmt::format("ordering internal error: {}", e.text);
-  }
-}
-
 template <class R>
 Result<Vec<std::int32_t>> take(R&& r) {
-  if (!r) return fail(TovikError::invalid_input(fmt::format("ordering failed: {}", display(r.error()))));
+  if (!r) return fail(TovikError::invalid_input(fmt::format("ordering failed: {}", r.error().to_string())));
   if constexpr (requires { r->perm; }) {
     return Vec<std::int32_t>(std::move(r->perm));
   } else {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
+#include <deque>
 #include <optional>
 
 #include "logging.hpp"
@@ -166,18 +166,21 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const nume
   if (const auto& g = graph.ordered(); !g) return fail(TovikError::invalid_input(g.error()));
 
   // Nested-dissection slots: each task starts at most once (claim flag) and
-  // is the only writer of its slot; they are read after the scope.
-  // Without the ensemble only slot 0 can ever run, so a large ensemble size
-  // costs nothing unless the ensemble is switched on.
-  const std::size_t slot_count = o.nd_ensemble ? std::max<std::uint64_t>(o.race_ensemble_size, 1) : 1;
-  std::vector<std::optional<Prefix>> slots(slot_count);
-  std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[slot_count]);
-  for (std::size_t k = 0; k < slot_count; ++k) claimed[k].store(false, std::memory_order_relaxed);
-  auto start_slot = [&](parallel::Scope scope, std::size_t k) {
-    if (claimed[k].exchange(true)) return;
-    scope.spawn([&, k](parallel::Scope) {
-      auto r = prefix(graph, s, OrderingMethod::MetisND, o.nd_seed + k);
-      if (r) slots[k].emplace(std::move(*r));
+  // is the only writer of its slot; they are read after the scope. Slot 0
+  // exists from the start (the eager and the early start claim it); the gate
+  // adds the others on the body's thread, and only when it runs the ensemble,
+  // so a large ensemble size costs nothing otherwise. The deque keeps every
+  // slot in place while slots are added.
+  struct Slot {
+    std::atomic<bool> claimed{false};
+    std::optional<Prefix> value;
+  };
+  std::deque<Slot> slots(1);
+  auto start_slot = [&](parallel::Scope scope, Slot& slot, std::uint64_t k) {
+    if (slot.claimed.exchange(true)) return;
+    scope.spawn([&graph, &s, &slot, seed = o.nd_seed + k](parallel::Scope) {
+      auto r = prefix(graph, s, OrderingMethod::MetisND, seed);
+      if (r) slot.value.emplace(std::move(*r));
     });
   };
 
@@ -187,11 +190,12 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const nume
     std::size_t to_read = 0;
   };
   Phase phase = parallel::scope([&](parallel::Scope scope) {
-    if (eager) start_slot(scope, 0);
+    if (eager) start_slot(scope, slots.front(), 0);
     auto [first, others] = parallel::join(
         [&] {
           Result<Prefix> r = prefix(graph, s, cands[0], o.nd_seed);
-          if (nd_early && r && prefix_work(*r, o.race_assumed_workers) >= o.race_nd_min_work) start_slot(scope, 0);
+          if (nd_early && r && prefix_work(*r, o.race_assumed_workers) >= o.race_nd_min_work)
+            start_slot(scope, slots.front(), 0);
           return r;
         },
         [&] {
@@ -212,15 +216,17 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const nume
 
     if (ph.best && n > o.race_nd_min_n && prefix_work(*ph.best, o.race_assumed_workers) >= o.race_nd_min_work) {
       ph.to_read = 1;
-      if (o.nd_ensemble && predicted_flops(*ph.best) >= o.race_ensemble_min_flops) ph.to_read = slot_count;
-      for (std::size_t k = 0; k < ph.to_read; ++k) start_slot(scope, k);
+      if (o.nd_ensemble && predicted_flops(*ph.best) >= o.race_ensemble_min_flops)
+        ph.to_read = std::max<std::uint64_t>(o.race_ensemble_size, 1);
+      while (slots.size() < ph.to_read) slots.emplace_back();
+      for (std::size_t k = 0; k < ph.to_read; ++k) start_slot(scope, slots[k], k);
     }
     return ph;
   });
 
   std::optional<Prefix> nd_best;
   for (std::size_t k = 0; k < phase.to_read; ++k)
-    if (slots[k] && (!nd_best || slots[k]->nnz < nd_best->nnz)) nd_best = std::move(*slots[k]);
+    if (auto& v = slots[k].value; v && (!nd_best || v->nnz < nd_best->nnz)) nd_best = std::move(*v);
   if (nd_best && phase.best && nd_best->nnz < phase.best->nnz) phase.best = std::move(nd_best);
   slots.clear();
 

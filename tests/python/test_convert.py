@@ -227,6 +227,17 @@ def test_values_of_errors():
     assert str(e.value).startswith("the matrix has a different sparsity pattern than the one that was analyzed")
 
 
+def test_values_of_leaves_the_callers_matrix_alone():
+    # Unsorted rows and a duplicate: the package canonicalises a copy.
+    a = sp.csc_matrix((np.array([1.0, 2.0, 3.0]), np.array([1, 0, 0], np.int32), np.array([0, 3, 3], np.int32)),
+                      shape=(2, 2))
+    before = (a.indptr.copy(), a.indices.copy(), a.data.copy())
+    vals = probe.values_of(2, arr([0, 2, 2]), arr([0, 1]), a, False)
+    np.testing.assert_array_equal(vals, [5.0, 1.0])
+    for got, want in zip((a.indptr, a.indices, a.data), before):
+        np.testing.assert_array_equal(got, want)
+
+
 # ---- settings merge
 
 def test_merge_over_a_settings_object():

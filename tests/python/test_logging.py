@@ -91,6 +91,10 @@ def test_raising_sink_is_printed_and_dropped():
         "    raise KeyError('sink failed on ' + msg)\n"
         "p.set_log_sink(sink)\n"
         "p.emit_from_thread('warning', 'm', 2)\n"
+        "def leave(level, msg):\n"
+        "    raise SystemExit(3)\n"
+        "p.set_log_sink(leave)\n"
+        "p.emit_from_thread('warning', 'x', 1)\n"
         "p.set_log_sink(5)\n"
         "p.emit_from_thread('warning', 'n', 1)\n"
         "print('still running')\n")
@@ -98,7 +102,8 @@ def test_raising_sink_is_printed_and_dropped():
     assert out.stdout.strip() == "still running"
     assert out.stderr.count("KeyError: 'sink failed on m 0'") == 1
     assert out.stderr.count("KeyError: 'sink failed on m 1'") == 1
-    assert out.stderr.count("Traceback") == 2
+    assert out.stderr.count("Traceback") == 3
+    assert "SystemExit: 3" in out.stderr
     assert "TypeError: 'int' object is not callable" in out.stderr
 
 

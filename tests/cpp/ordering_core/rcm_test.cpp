@@ -40,8 +40,9 @@ TEST(Rcm, Golden) {
       {"diagonal only", from_edges(4, {}), {3, 2, 1, 0}},
       {"path", from_edges(4, {{0, 1}, {1, 2}, {2, 3}}), {3, 2, 1, 0}},
       {"two components", from_edges(3, {{0, 1}}), {2, 1, 0}},
-      // Start 0 has height 1; its last level {1, 2, 3} offers 3 (degree 1), whose
-      // height 2 is adopted; from 3 the sweep is 3, 0, 1, 2 (1 and 2 tie).
+      // Seed 0 has height 2 with last level {4}; 4 reaches height 3 and is
+      // adopted; its last level {1, 2} offers 1, which only ties. From 4 the
+      // sweep is 4, 3, 0, 1, 2 (1 and 2 tie and keep their stored order).
       {"star with tail", from_edges(5, {{0, 1}, {0, 2}, {0, 3}, {3, 4}}), {2, 1, 0, 3, 4}},
       {"grid 3x3", grid2d(3, 3), {8, 7, 5, 6, 4, 2, 3, 1, 0}},
   };

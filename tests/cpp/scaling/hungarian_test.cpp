@@ -121,6 +121,43 @@ TEST(Hungarian, TwoColumnsSharingTheirOnlyRow) {
   }
 }
 
+TEST(Hungarian, TieRulesAndDualsFollowTheStoredOrder) {
+  // Hand-traced results; several of these graphs have more than one optimal
+  // assignment, so only the exact tie rules give these matchings and duals.
+  struct Case {
+    const char* name;
+    std::size_t n;
+    std::vector<Entry> entries;
+    std::vector<std::size_t> row_of_col;
+    std::vector<double> u, v;
+  };
+  std::vector<Entry> zeros;
+  for (std::size_t j = 0; j < 3; ++j)
+    for (std::size_t i = 0; i < 3; ++i) zeros.push_back({i, j, 0.0});
+  const Case cases[] = {
+      // Every row's candidate is column 2, which row 0 gets; the length-2 pass
+      // then prefers a free row on equal reduced costs.
+      {"all zero", 3, zeros, {1, 2, 0}, {0, 0, 0}, {0, 0, 0}},
+      // Column 0 needs a search of two settled rows; only those rows' duals move.
+      {"search", 3, {{0, 0, 0}, {0, 1, 0}, {1, 1, 5}, {1, 2, 0}, {2, 2, 0}}, {0, 1, 2}, {-5, 0, 0}, {5, 5, 0}},
+      // Free row 3 and matched row 1 are both at distance 5 from column 0: the
+      // free row is found first and the search stops before settling row 1.
+      {"equal distances",
+       4,
+       {{0, 0, 0}, {0, 1, 0}, {1, 1, 5}, {3, 1, 5}, {1, 2, 0}, {2, 2, 0}, {2, 3, 0}, {3, 3, 0}},
+       {0, 3, 1, 2},
+       {-5, 0, 0, 0},
+       {5, 5, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    const Matching m = hungarian_match(graph(c.n, c.entries));
+    EXPECT_EQ(m.matched, c.n) << c.name;
+    EXPECT_EQ(std::vector<std::size_t>(m.row_of_col.begin(), m.row_of_col.end()), c.row_of_col) << c.name;
+    EXPECT_EQ(std::vector<double>(m.u.begin(), m.u.end()), c.u) << c.name;
+    EXPECT_EQ(std::vector<double>(m.v.begin(), m.v.end()), c.v) << c.name;
+  }
+}
+
 TEST(Hungarian, LongCandidateColumnSkippedByGreedyStillMatched) {
   // n = 60: column 0 is full (60 > 6 entries) and is every row's cheapest; the
   // greedy pass must skip it, and the result is still perfect and optimal.

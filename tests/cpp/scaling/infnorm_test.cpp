@@ -107,6 +107,20 @@ TEST(Scaling, InfNormEquilibratesRowsAndStopsWithinTenSweeps) {
   for (double x : slow) EXPECT_TRUE(x > 0 && std::isfinite(x));
 }
 
+TEST(Scaling, InfNormStopsAfterTenSweeps) {
+  // Extreme magnitudes converge slowly: every sweep still moves the factors,
+  // and the strategy's result is the tenth sweep's.
+  const auto a = lower(2, {{0, 0, 1e-300}, {1, 0, 1}, {1, 1, 1e300}});
+  auto sweeps = [&](unsigned k) {
+    const auto d = tovik::scaling::inf_norm(a.n, a.col_ptr, a.row_idx, a.values, k);
+    return std::vector<double>(d.begin(), d.end());
+  };
+  const auto d = factors(a, ScalingStrategy::InfNorm());
+  EXPECT_EQ(d, sweeps(10));
+  EXPECT_NE(d, sweeps(9));
+  EXPECT_NE(d, sweeps(11));
+}
+
 TEST(Scaling, NonFiniteMagnitudesNeverFail) {
   const auto a = lower(3, {{0, 0, NaN}, {1, 0, 2}, {1, 1, Inf}, {2, 2, 0}});
   for (const auto& s : kComputed) {

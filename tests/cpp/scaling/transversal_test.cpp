@@ -55,6 +55,11 @@ TEST(HopcroftKarp, SmallCases) {
       {"needs one augmentation", {{0, 1}, {0}}, false, {1, 0}, 2},
       {"empty column", {{0, 1}, {}, {2}}, true, {0, X, 2}, 2},
       {"two columns one row", {{0}, {0}}, false, {0, X}, 1},
+      // Column 3 is left free. A free row ends the layered search at once even
+      // past the limit layer (3 -> 0 -> 2 -> row 4), not the shorter 3 -> 1.
+      {"free row beyond the limit layer", {{0, 2}, {1, 4}, {2, 4}, {0, 1}, {3}}, false, {2, 1, 4, 0, 3}, 5},
+      // Column 0 only reaches column 1 of its own layer: a dead end.
+      {"same-layer column is a dead end", {{0, 1}, {1, 4}, {2}, {0, 1}, {3}}, false, {0, 4, 2, 1, 3}, 5},
   };
   for (const Case& c : cases) {
     const Pattern a = from_columns(c.cols);
@@ -117,6 +122,29 @@ TEST(MatchingCandidates, SmallCases) {
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front(), (tovik::Vec<std::size_t>{2, 0, 1}));
+}
+
+TEST(MatchingCandidates, DepthFirstSearchAddsAThirdTransversal) {
+  // Both Hopcroft-Karp runs give (0, 4, 2, 1, 3); the depth-first search goes
+  // 3 -> 0 -> 1 -> row 4, through a column Hopcroft-Karp treats as a dead end.
+  const Pattern a = from_columns({{0, 1}, {1, 4}, {2}, {0, 1}, {3}});
+  const auto cands = matching_candidates(a.n, a.col_ptr, a.row_idx);
+  ASSERT_TRUE(cands.has_value());
+  ASSERT_EQ(cands->size(), 2u);
+  EXPECT_EQ((*cands)[0], (tovik::Vec<std::size_t>{0, 4, 2, 1, 3}));
+  EXPECT_EQ((*cands)[1], (tovik::Vec<std::size_t>{1, 4, 2, 0, 3}));
+  // That search examines 9 entries (look-ahead 2, step 1, look-ahead 2, step
+  // 2, look-ahead 2): a budget of 9 suffices, 8 abandons it.
+  EXPECT_FALSE(lookahead_transversal(a.n, a.col_ptr, a.row_idx, 8).has_value());
+  const auto nine = lookahead_transversal(a.n, a.col_ptr, a.row_idx, 9);
+  ASSERT_TRUE(nine.has_value());
+  EXPECT_EQ(*nine, (*cands)[1]);
+  // Here all three searches agree: one candidate.
+  const Pattern b = from_columns({{0, 2}, {1, 4}, {2, 4}, {0, 1}, {3}});
+  const auto one = matching_candidates(b.n, b.col_ptr, b.row_idx);
+  ASSERT_TRUE(one.has_value());
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ(one->front(), (tovik::Vec<std::size_t>{2, 1, 4, 0, 3}));
 }
 
 TEST(MatchingCandidates, DistinctPerfectTransversalsOnRandomPatterns) {

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
 #include <vector>
 
 #include "brute_force.hpp"
+#include "logging.hpp"
 
 namespace tovik {
 namespace {
@@ -100,6 +106,77 @@ TEST(SupernodalAnalysis, LevelsDecisionsAndSchedule) {
   // The schedule respects dependencies: updaters precede their target.
   for (std::size_t t = 0; t < sched->nsuper(); ++t)
     for (auto d2 : sched->updaters_of(t)) EXPECT_LT(d2, t);
+}
+
+// Collects debug messages from any thread.
+class Capture final : public logging::LogSink {
+ public:
+  explicit Capture(std::shared_ptr<std::vector<std::string>> out, std::shared_ptr<std::mutex> lock)
+      : out_(std::move(out)), lock_(std::move(lock)) {}
+  void emit(LogLevel, std::string_view message) override {
+    std::lock_guard g(*lock_);
+    out_->emplace_back(message);
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> out_;
+  std::shared_ptr<std::mutex> lock_;
+};
+
+// The labels of the analysis phases at debug level, each "{label}: {ms:.1} ms";
+// nothing at info level.
+TEST(SupernodalAnalysis, PhaseTimerLabels) {
+  auto grid = testing::grid2d(12);
+  std::vector<V> cols(grid.n);
+  for (std::size_t j = 0; j < grid.n; ++j)
+    for (std::size_t q = grid.col_ptr[j]; q < grid.col_ptr[j + 1]; ++q)
+      if (grid.row_idx[q] >= j) cols[j].push_back(grid.row_idx[q]);
+  Lower l(cols);
+
+  const LogLevel saved = logging::level();
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto lock = std::make_shared<std::mutex>();
+  logging::set_sink(std::make_unique<Capture>(lines, lock));
+  auto labels = [&] {
+    std::lock_guard g(*lock);
+    std::vector<std::string> out;
+    static const std::regex timed("^(.*): [0-9]+\\.[0-9] ms$");
+    for (const auto& line : *lines) {
+      std::smatch m;
+      EXPECT_TRUE(std::regex_match(line, m, timed)) << line;
+      out.push_back(m[1]);
+    }
+    std::sort(out.begin(), out.end());
+    lines->clear();
+    return out;
+  };
+  using S = std::vector<std::string>;
+
+  logging::set_level(LogLevel::Debug);
+  {
+    auto a = analyze(l);
+    ASSERT_NE(a.ll_schedule(), nullptr);
+    a.ll_schedule();  // built once, timed once
+  }
+  EXPECT_EQ(labels(),
+            (S{"analysis: finish", "analysis: ordering Amd seed 1", "analysis: ordering Amf seed 1",
+               "analysis: ordering Rcm seed 1", "analysis: prefix tail Amd (etree, column counts)",
+               "analysis: prefix tail Amf (etree, column counts)", "analysis: prefix tail Rcm (etree, column counts)",
+               "analysis: schedule", "analysis: symbolic Auto", "analysis: symmetric pattern"}));
+  // A requested method runs once and its finish is not timed.
+  SolverSettings amf;
+  amf.order.ordering = OrderingMethod::Amf;
+  amf.order.nd_seed = 7;
+  analyze(l, amf);
+  EXPECT_EQ(labels(), (S{"analysis: ordering Amf seed 7", "analysis: prefix tail Amf (etree, column counts)",
+                         "analysis: symbolic Amf", "analysis: symmetric pattern"}));
+
+  logging::set_level(LogLevel::Info);
+  analyze(l).ll_schedule();
+  EXPECT_TRUE(labels().empty());
+
+  logging::reset_sink();
+  logging::set_level(saved);
 }
 
 TEST(SupernodalAnalysis, ThreadRecommendation) {

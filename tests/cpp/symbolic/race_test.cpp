@@ -338,6 +338,79 @@ TEST(Race, NestedDissectionWinsOnlyWhenStrictlySmaller) {
   EXPECT_EQ(closed_gate->factor_nnz, best);
 }
 
+// The 7-point grid of k^3 unknowns, both triangles and the diagonal.
+sparse::CscPattern grid3d(std::size_t k) {
+  std::vector<std::vector<std::size_t>> cols(k * k * k);
+  for (std::size_t z = 0; z < k; ++z)
+    for (std::size_t y = 0; y < k; ++y)
+      for (std::size_t x = 0; x < k; ++x) {
+        const std::size_t v = (z * k + y) * k + x;
+        auto& c = cols[v];
+        if (z > 0) c.push_back(v - k * k);
+        if (y > 0) c.push_back(v - k);
+        if (x > 0) c.push_back(v - 1);
+        c.push_back(v);
+        if (x + 1 < k) c.push_back(v + 1);
+        if (y + 1 < k) c.push_back(v + k);
+        if (z + 1 < k) c.push_back(v + k * k);
+      }
+  return testing::from_columns(cols);
+}
+
+// Nested dissection started eagerly (or by the first candidate) counts only
+// when the gate after the candidates passes.
+TEST(Race, UnreadNestedDissectionDoesNotCount) {
+  auto p = grid3d(12);
+  SolverSettings s;
+  s.order.race_nd_min_n = 0;
+  s.order.race_eager_nd_min_nnz = 0;
+  symbolic::OrderingGraph g(p, s);
+  auto nd = symbolic::prefix(g, s, OrderingMethod::MetisND, s.order.nd_seed);
+  ASSERT_TRUE(nd);
+  std::size_t best = kNone;
+  for (OrderingMethod m : s.order.race_candidates) best = std::min(best, symbolic::prefix(g, s, m, 1)->nnz);
+  ASSERT_LT(nd->nnz, best) << "the case needs nested dissection to be the better ordering";
+  auto pool = parallel::Pool::create(4);
+  ASSERT_TRUE(pool);
+  struct Case {
+    std::uint64_t min_work;
+    std::size_t expect;
+    OrderingMethod method;
+  } cases[] = {{~std::uint64_t(0), best, OrderingMethod::Amd}, {0, nd->nnz, OrderingMethod::MetisND}};
+  for (const auto& c : cases) {
+    s.order.race_nd_min_work = c.min_work;
+    auto r = (*pool)->execute([&] { return symbolic::race(p, s); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->factor_nnz, c.expect) << c.min_work;
+    if (c.method == OrderingMethod::MetisND) {
+      EXPECT_EQ(r->ordering, OrderingMethod::MetisND);
+    } else {
+      EXPECT_NE(r->ordering, OrderingMethod::MetisND);
+    }
+  }
+}
+
+// The ensemble size only matters when the ensemble runs: a huge size with
+// the gate closed, or below the ensemble's operation count, costs nothing.
+TEST(Race, EnsembleSizeUnusedUntilTheEnsembleRuns) {
+  auto p = testing::grid2d(20);
+  SolverSettings s;
+  s.order.nd_ensemble = true;
+  s.order.race_ensemble_size = std::uint64_t(1) << 60;
+  auto closed = symbolic::race(p, s);
+  ASSERT_TRUE(closed) << closed.error().to_string();
+  EXPECT_NE(closed->ordering, OrderingMethod::MetisND);
+  s.order.race_nd_min_n = 0;
+  s.order.race_nd_min_work = 0;
+  auto single = symbolic::race(p, s);
+  ASSERT_TRUE(single) << single.error().to_string();
+  s.order.race_ensemble_size = 1;
+  auto one = symbolic::race(p, s);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(single->factor_nnz, one->factor_nnz);
+  EXPECT_EQ(vec(single->perm), vec(one->perm));
+}
+
 TEST(Race, FinishedFactorizationIsConsistent) {
   for (AmalgamationStrategy a :
        {AmalgamationStrategy::Adjacency, AmalgamationStrategy::Renumber, AmalgamationStrategy::Auto}) {

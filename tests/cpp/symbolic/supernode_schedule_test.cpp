@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -44,6 +45,13 @@ Postordered postordered(const sparse::CscPattern& a) {
   r.tree = EliminationTree::from_pattern(r.pattern);
   r.counts = symbolic::column_counts_gnp(r.pattern, r.tree);
   return r;
+}
+
+EliminationTree tree_of(const V& parent) {
+  EliminationTree t;
+  t.n = parent.size();
+  t.parent.assign(parent.begin(), parent.end());
+  return t;
 }
 
 SupernodeSettings plain(std::size_t nemin, AmalgamationStrategy s = AmalgamationStrategy::Adjacency) {
@@ -139,6 +147,89 @@ TEST(Supernodes, RootCapRefusesWideRootMerges) {
   auto su = symbolic::find_supernodes(t, cc, uncapped);
   ASSERT_EQ(su.size(), 2u);
   EXPECT_EQ(su.back().ncols, 1000u);
+}
+
+struct AmalgamationCase {
+  const char* name;
+  V parent;  // postordered tree
+  V counts;
+  std::size_t nemin;
+  std::optional<std::pair<std::size_t, std::size_t>> relax;  // (max_width, max_extra_rows)
+  AmalgamationStrategy strategy;
+  V first_cols, ncols, nrows;  // expected supernodes
+};
+
+// Merge decisions worked out by hand: a path of 8 columns and a short path
+// whose first column carries extra rows.
+TEST(Supernodes, AmalgamationRules) {
+  const V path8{1, 2, 3, 4, 5, 6, 7, kNone}, cc8{2, 2, 2, 2, 2, 2, 2, 1};
+  const V path4{1, 2, 3, kNone}, cc4{5, 2, 2, 1};
+  using Relax = std::pair<std::size_t, std::size_t>;
+  const AmalgamationCase cases[] = {
+      // Relaxed, descending: the top pair grows to the width limit 4, then
+      // columns 0..3 gather under column 3.
+      {"path relaxed", path8, cc8, 1, Relax{4, 0}, AmalgamationStrategy::Adjacency, {0, 4}, {4, 4}, {5, 4}},
+      // Without relaxation and nemin 1 nothing is nested on a path.
+      {"path plain",
+       path8,
+       cc8,
+       1,
+       std::nullopt,
+       AmalgamationStrategy::Adjacency,
+       {0, 1, 2, 3, 4, 5, 6},
+       {1, 1, 1, 1, 1, 1, 2},
+       {2, 2, 2, 2, 2, 2, 2}},
+      // Small supernodes merge whatever the order.
+      {"path nemin", path8, cc8, 16, std::nullopt, AmalgamationStrategy::Renumber, {0}, {8}, {8}},
+      // Column 0 would add 5 - 2 - 1 = 2 extra rows to the merged {1, 2, 3}.
+      {"extra rows refused", path4, cc4, 1, Relax{10, 1}, AmalgamationStrategy::Adjacency, {0, 1}, {1, 3}, {5, 3}},
+      // The front height grows by the merged width only (3 + 1), not by the
+      // extra rows the merge admits.
+      {"extra rows allowed", path4, cc4, 1, Relax{10, 2}, AmalgamationStrategy::Adjacency, {0}, {4}, {4}},
+      // {1} cannot join {2, 3} (width 3 > 2), so column 0 joins column 1.
+      {"width refused", path4, cc4, 1, Relax{2, 9}, AmalgamationStrategy::Adjacency, {0, 2}, {2, 2}, {3, 2}},
+  };
+  for (const auto& c : cases) {
+    auto t = tree_of(c.parent);
+    SupernodeSettings ss = plain(c.nemin, c.strategy);
+    ss.relax = c.relax;
+    ss.relax_min_n = 0;
+    auto sn = symbolic::find_supernodes(t, c.counts, ss);
+    V first, ncols, nrows;
+    for (const auto& s : sn) {
+      first.push_back(s.first_col);
+      ncols.push_back(s.ncols);
+      nrows.push_back(s.nrows);
+    }
+    EXPECT_EQ(first, c.first_cols) << c.name;
+    EXPECT_EQ(ncols, c.ncols) << c.name;
+    EXPECT_EQ(nrows, c.nrows) << c.name;
+    for (std::size_t k = 0; k + 1 < sn.size(); ++k) EXPECT_EQ(vec(sn[k + 1].children), (V{k})) << c.name;
+    // Relaxation is off below relax_min_n.
+    if (c.relax) {
+      ss.relax_min_n = c.parent.size() + 1;
+      auto gated = symbolic::find_supernodes(t, c.counts, ss);
+      ss.relax.reset();
+      auto off = symbolic::find_supernodes(t, c.counts, ss);
+      ASSERT_EQ(gated.size(), off.size()) << c.name;
+      for (std::size_t k = 0; k < off.size(); ++k) EXPECT_EQ(gated[k].first_col, off[k].first_col) << c.name;
+    }
+  }
+}
+
+TEST(Supernodes, PredictMerges) {
+  // Node 4 has the children 2 (above the fundamental chain {0, 1}) and 3.
+  auto t = tree_of({1, 2, 4, 4, kNone});
+  const V cc{3, 2, 2, 2, 1};
+  auto f = symbolic::find_fundamental_supernodes(t, cc);
+  EXPECT_EQ(vec(f.starts), (V{0, 2, 3, 4}));
+  EXPECT_EQ(vec(f.sizes), (V{2, 1, 1, 1}));
+  EXPECT_EQ(vec(f.parent), (V{1, 3, 3, kNone}));
+  struct Case {
+    std::size_t nemin;
+    std::vector<unsigned char> flags;
+  } cases[] = {{1, {0, 0, 1, 1, 0}}, {2, {0, 0, 1, 1, 0}}, {3, {1, 1, 1, 1, 0}}};
+  for (const auto& c : cases) EXPECT_EQ(vec(symbolic::predict_merges(t, cc, plain(c.nemin))), vec(c.flags)) << c.nemin;
 }
 
 TEST(Supernodes, SupernodeParents) {
