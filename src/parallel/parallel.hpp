@@ -180,12 +180,12 @@ void chunks_mut(std::span<T> seq, std::size_t chunk_len, F&& f) {
   });
 }
 
-// Calls f(i, a[i], b[i]) for i below min(len a, len b).
+// Calls f(i, a[i], b[i]) for i below min(len a, len b); a is only read.
 template <class A, class B, class F>
-void zip_mut(std::span<const A> a, std::span<B> b, F&& f) {
+void zip_mut(std::span<A> a, std::span<B> b, F&& f) {
   std::size_t n = a.size() < b.size() ? a.size() : b.size();
   detail::split_run(n, 1, [&](std::size_t s, std::size_t e, std::size_t& at) {
-    for (at = s; at < e; ++at) f(at, a[at], b[at]);
+    for (at = s; at < e; ++at) f(at, std::as_const(a[at]), b[at]);
   });
 }
 
@@ -244,7 +244,10 @@ class Slots {
   }
 
  private:
-  static constexpr bool kDirect = std::is_default_constructible_v<R> && std::is_move_assignable_v<R>;
+  // vector<bool> packs bits, so neighbouring slots share a word: its values
+  // go through the raw slots like any type without a default value.
+  static constexpr bool kDirect =
+      !std::is_same_v<R, bool> && std::is_default_constructible_v<R> && std::is_move_assignable_v<R>;
   std::size_t n_;
   Vec<R> out_;
   R* raw_ = nullptr;

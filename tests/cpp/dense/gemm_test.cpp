@@ -304,3 +304,31 @@ TEST(Gemm, ModeAndScratchEstimate) {
   ks.complex_split_tile = 16;
   EXPECT_EQ(split_plane_entries(64, 64, 64, false, ks), 6912u);
 }
+
+TEST(Gemm, ComplexRouteFollowsModeAndConjugation) {
+  // The three-real-product route leaves its small scratch with the thread;
+  // the kernel route never touches it.
+  struct Case {
+    Parallelism par;
+    std::uint64_t ratio;
+    bool conj_dst, conj_lhs, conj_rhs, split;
+  };
+  const Case cases[] = {
+      {Parallelism::sequential(), 0, false, false, false, true},
+      {Parallelism::sequential(), 1, false, false, false, true},   // 512 >= 1 * (64 + 128)
+      {Parallelism::sequential(), 3, false, false, false, false},  // 512 < 3 * 192
+      {Parallelism::parallel(2), 0, false, false, false, false},   // parallel: always the kernel
+      {Parallelism::sequential(), 0, true, false, false, false},   // any conjugation: the kernel
+      {Parallelism::sequential(), 0, false, true, false, false},
+      {Parallelism::sequential(), 0, false, false, true, false},
+  };
+  for (const Case& c : cases) {
+    std::thread([&] {
+      std::mt19937 rng(11);
+      GemmCase<cplx<double>> g{8,    8,          8,          Layout::ColMajor, Layout::RowMajor, Layout::General,
+                               true, c.conj_dst, c.conj_lhs, c.conj_rhs};
+      check_product(g, GemmMode::make(c.par, c.ratio, 4), rng);
+      EXPECT_EQ(planes_capacity<double>() > 0, c.split) << c.ratio << " " << int(c.par.tag);
+    }).join();
+  }
+}

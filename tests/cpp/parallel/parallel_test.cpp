@@ -396,3 +396,79 @@ TEST(Parallel, BadPoolIsAnError) {
   EXPECT_FALSE(par::Pool::create(0).has_value());
   EXPECT_FALSE(par::Pool::create(std::size_t(-1)).has_value());
 }
+
+TEST(Parallel, BooleanMapIsExactUnderConcurrency) {
+  // Neighbouring boolean slots share a machine word in a packed vector; every
+  // value must still land exactly.
+  auto pool = make_pool(8);
+  for (int rep = 0; rep < 5; ++rep) {
+    auto v = pool->execute([] { return par::map(100000, 1, [](std::size_t i) { return i % 3 == 0; }); });
+    ASSERT_EQ(v.size(), 100000u);
+    for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(bool(v[i]), i % 3 == 0) << i;
+  }
+}
+
+TEST(Parallel, OwnedLoopsReleaseItemsOnFailure) {
+  static std::atomic<int> live{0};
+  struct Item {
+    std::size_t pos;
+    explicit Item(std::size_t p) : pos(p) { live++; }
+    Item(Item&& o) noexcept : pos(o.pos) { live++; }
+    Item& operator=(Item&&) = default;
+    ~Item() { live--; }
+  };
+  auto items = [] {
+    std::vector<Item> v;
+    v.reserve(1000);
+    for (std::size_t i = 0; i < 1000; ++i) v.emplace_back(i);
+    return v;
+  };
+  for (std::size_t t : {1, 4}) {
+    auto pool = make_pool(t);
+    try {
+      pool->execute([&] {
+        par::for_each_owned(items(), 8, [](Item it) {
+          if (it.pos == 900 || it.pos == 250) throw PosError(it.pos);
+        });
+      });
+      FAIL() << "no failure";
+    } catch (const PosError& e) {
+      EXPECT_EQ(e.pos, 250u);
+    }
+    EXPECT_EQ(live.load(), 0);
+    try {
+      pool->execute([&] {
+        par::map_owned(items(), 8, [](Item it) {
+          if (it.pos == 700 || it.pos == 300) throw PosError(it.pos);
+          return Item(it.pos * 2);
+        });
+      });
+      FAIL() << "no failure";
+    } catch (const PosError& e) {
+      EXPECT_EQ(e.pos, 300u);
+    }
+    EXPECT_EQ(live.load(), 0);
+  }
+}
+
+TEST(Parallel, ZipReadsMutableOrConstFirstSequence) {
+  std::vector<int> a = {4, 5, 6};
+  std::vector<long> b(3);
+  par::zip_mut(std::span<int>(a), std::span<long>(b), [](std::size_t i, const int& x, long& y) { y = x + long(i); });
+  EXPECT_EQ(b, (std::vector<long>{4, 6, 8}));
+  // One index: a single call on the calling thread.
+  auto me = std::this_thread::get_id();
+  par::zip_mut(std::span<const int>(a).first(1), std::span<long>(b), [&](std::size_t, const int&, long& y) {
+    EXPECT_EQ(std::this_thread::get_id(), me);
+    y = -1;
+  });
+  EXPECT_EQ(b[0], -1);
+}
+
+TEST(Parallel, OneThreadPoolRunsLoopsInAscendingOrder) {
+  auto pool = make_pool(1);
+  std::vector<std::size_t> order;
+  pool->execute([&] { par::for_each(1000, 1, [&](std::size_t i) { order.push_back(i); }); });
+  ASSERT_EQ(order.size(), 1000u);
+  for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+}

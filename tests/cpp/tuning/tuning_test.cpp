@@ -102,6 +102,9 @@ TEST(Tuning, ParseFallbacksAndFailures) {
       {"3.5 2.0 99999999999999999999", false, 0, 0, 0},
       {"", false, 0, 0, 0},
       {"3.5 2.0 8 \xff", false, 0, 0, 0},
+      {"3.5 2.0 8 \xc0\x80", false, 0, 0, 0},                       // overlong: not UTF-8
+      {"3.5 2.0 8 \xed\xa0\x80", false, 0, 0, 0},                   // surrogate
+      {"3.5 2.0 8 \xc3\xa9", true, 3.5 / 3, 0.1, 1 + 1.0 * 3 / 7},  // UTF-8 junk token
   };
   for (const Case& c : cases) {
     auto r = Calibration::parse(c.text, 7);
@@ -238,4 +241,20 @@ TEST(Tuning, GridMatrix) {
   auto z = grid3d_spd<cplx<double>>(3);
   EXPECT_EQ(z.n, 27u);
   EXPECT_EQ(z.values[0], cplx<double>(6, 0));
+}
+
+TEST(Tuning, LoadTrustsOnlyRegularFiles) {
+  CacheDir d("links");
+  fs::create_directories(d.dir);
+  // A link planted under the file's name is not followed.
+  fs::path target = d.dir / "elsewhere.txt";
+  std::ofstream(target) << "10 6 8";
+  fs::create_symlink(target, Calibration::cache_path(11));
+  EXPECT_FALSE(Calibration::load(11).has_value());
+  // A folder under the file's name reads as absent.
+  fs::create_directories(Calibration::cache_path(12));
+  EXPECT_FALSE(Calibration::load(12).has_value());
+  // A plain file of this user reads.
+  d.write(13, "10 6 8");
+  EXPECT_TRUE(Calibration::load(13).has_value());
 }
