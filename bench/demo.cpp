@@ -97,6 +97,10 @@ int main(int argc, char** argv) {
     Vec<double> summed(layout->nnz(), 0.0);
     for (std::size_t k = 0; k < layout->slot.size(); ++k) summed[layout->slot[k]] += coo.re[k];
     auto a = layout->matrix(std::move(summed));
+    if (!a) {
+      fmt::print("  {}: {}\n", coo.name, a.error().to_string());
+      continue;
+    }
     b.diag.push("assemble", ms_since(t0), 0, layout->nnz() * (sizeof(double) + sizeof(std::size_t)));
 
     t0 = std::chrono::steady_clock::now();

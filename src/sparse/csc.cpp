@@ -129,18 +129,23 @@ Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::siz
                                          std::span<const std::size_t> row_idx) {
   if (auto ok = check_offsets(n, col_ptr, row_idx.size()); !ok) return fail(ok.error());
 
-  // Bounds, and whether every entry lies on or below the diagonal.
+  // Bounds, and whether every entry lies on or below the diagonal. The lower
+  // path copies columns unsorted, so it needs strictly increasing rows; a
+  // general input is sorted anyway, so an order fault only counts once the
+  // whole input has turned out to be lower.
   bool lower = true;
+  std::size_t unsorted = SIZE_MAX, unsorted_col = 0;  // first entry not above its predecessor
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
       const std::size_t r = row_idx[p];
       if (r >= n) return fail(bad(fmt::format("symmetric_pattern: row index {} out of bounds in column {}", r, j)));
       if (r < j) lower = false;
-      if (lower && p > col_ptr[j] && row_idx[p - 1] >= r)
-        return fail(bad(fmt::format("symmetric_pattern: row indices not strictly increasing in column {} ({} then {})",
-                                    j, row_idx[p - 1], r)));
+      if (lower && unsorted == SIZE_MAX && p > col_ptr[j] && row_idx[p - 1] >= r) unsorted = p, unsorted_col = j;
     }
   }
+  if (lower && unsorted != SIZE_MAX)
+    return fail(bad(fmt::format("symmetric_pattern: row indices not strictly increasing in column {} ({} then {})",
+                                unsorted_col, row_idx[unsorted - 1], row_idx[unsorted])));
 
   CscPattern out;
   out.n = n;

@@ -55,8 +55,8 @@ struct CscPattern {
 //
 // Refused with InvalidInput: offsets that are not n + 1 non-decreasing values
 // from 0 to the index count, rows >= n, and inputs whose result would hold a
-// repeated index (a lower column not strictly increasing, or a general input
-// storing both (i, j) and (j, i) or a duplicate entry).
+// repeated index (a lower input with a column not strictly increasing, or a
+// general input storing both (i, j) and (j, i) or a duplicate entry).
 Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
                                          std::span<const std::size_t> row_idx);
 

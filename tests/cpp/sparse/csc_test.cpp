@@ -143,6 +143,22 @@ TYPED_TEST(CscProducts, SymvMatchesDenseReference) {
   m->symv(x, y);
   for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(tovik::modulus(T(y[i] - ref[i])), 0.0, sparse_test::tolerance<T>() * 10);
 
+  // Reproducible bit for bit: the entries are accumulated in the documented
+  // order (column by column, each entry, then its mirror). Inputs with
+  // rounding in every product, so another order would show.
+  for (std::size_t i = 0; i < n; ++i)
+    x[i] = x[i] * tovik::make_scalar<T>(static_cast<tovik::RealOf<T>>(0.1 * static_cast<double>(i + 1)),
+                                        static_cast<tovik::RealOf<T>>(1.0 / 3.0));
+  m->symv(x, y);
+  std::vector<T> ordered(n, T(0));
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t p = m->col_ptr[j]; p < m->col_ptr[j + 1]; ++p) {
+      const std::size_t i = m->row_idx[p];
+      ordered[i] += m->values[p] * x[j];
+      if (i != j) ordered[j] += m->values[p] * x[i];
+    }
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(y[i], ordered[i]) << i;
+
   EXPECT_THROW(m->symv(std::span<const T>(x).first(n - 1), y), std::invalid_argument);
 }
 
@@ -193,6 +209,11 @@ TEST(SymmetricPattern, LowerAndGeneralInputs) {
   // General input without a mirrored pair: symmetrized and sorted.
   const Vec<std::size_t> gp{0, 1, 3, 3}, gr{2, 0, 1};
   EXPECT_EQ(columns(symmetric_pattern(3, gp, gr)), (Cols{{1, 2}, {0, 1}, {0}}));
+
+  // A general input may hold unsorted columns, even before its first entry
+  // above the diagonal: they are sorted with the rest.
+  const Vec<std::size_t> up{0, 2, 2, 4}, ur{2, 1, 1, 2};
+  EXPECT_EQ(columns(symmetric_pattern(3, up, ur)), (Cols{{1, 2}, {0, 2}, {0, 1, 2}}));
 }
 
 TEST(SymmetricPattern, RefusesMalformedAndDuplicateProducingInputs) {
