@@ -1,6 +1,8 @@
 // The C++ part of `make demo`: reads the shared matrices, builds the library's
 // sparse records from them, validates them, shows how a malformed matrix is
-// reported, multiplies, and prints a diagnostics and a memory-plan record.
+// reported, multiplies, matches and analyses them (MC64, block triangular
+// form, the ordering race and supernodes, also on a 3D grid of real size), and
+// prints a diagnostics and a memory-plan record.
 //
 //   bench_demo [matrix folder]   (default: $TVK_TEST_MATRICES, else ../shared/matrices)
 
@@ -19,6 +21,9 @@
 #include "memory.hpp"
 #include "mtx.hpp"
 #include "numeric/settings.hpp"
+#include "numeric/supernodal/analysis.hpp"
+#include "ordering/btf.hpp"
+#include "scaling/mc64.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "sparse/layout.hpp"
@@ -52,6 +57,59 @@ Vec<std::size_t> indices(const std::vector<std::int64_t>& v) {
   Vec<std::size_t> out(v.size());
   for (std::size_t k = 0; k < v.size(); ++k) out[k] = static_cast<std::size_t>(v[k]);  // negatives become huge: refused
   return out;
+}
+
+// The lower triangle of the pattern of A + A^T, rows ascending in each column.
+CscPattern lower_of_sum(const GeneralCsc<double>& a) {
+  const std::size_t n = a.n;
+  std::vector<std::vector<std::size_t>> cols(n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+      const std::size_t i = a.row_idx[p];
+      cols[std::min(i, j)].push_back(std::max(i, j));
+    }
+  CscPattern out;
+  out.n = n;
+  out.col_ptr.push_back(0);
+  for (std::size_t j = 0; j < n; ++j) {
+    auto& c = cols[j];
+    c.push_back(j);
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    out.row_idx.insert(out.row_idx.end(), c.begin(), c.end());
+    out.col_ptr.push_back(out.row_idx.size());
+  }
+  return out;
+}
+
+// MC64 and the block triangular form of the matched matrix, then the
+// supernodal analysis of the symmetrized pattern under the ordering race.
+void analyse(const std::string& name, const GeneralCsc<double>& a, const numeric::SolverSettings& settings) {
+  auto t0 = std::chrono::steady_clock::now();
+  const auto m = scaling::compute_matching_general(a);
+  const double match_ms = ms_since(t0);
+  std::string btf = "-";
+  if (m.matched == a.n) {
+    Vec<std::size_t> matching = m.row_of_col;
+    const auto form = ordering::btf_from_matching(a.n, a.col_ptr, a.row_idx, std::move(matching));
+    std::size_t largest = 0;
+    for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b)
+      largest = std::max(largest, form.block_ptr[b + 1] - form.block_ptr[b]);
+    btf = fmt::format("{} blocks, largest {}", form.block_ptr.size() - 1, largest);
+  }
+  const CscPattern lower = lower_of_sum(a);
+  t0 = std::chrono::steady_clock::now();
+  auto an = numeric::supernodal::analyze_with(lower.n, lower.col_ptr, lower.row_idx, settings);
+  const double analysis_ms = ms_since(t0);
+  if (!an) {
+    fmt::print("  {:<14} analysis failed: {}\n", name, an.error().to_string());
+    return;
+  }
+  const Decisions d = an->decisions(settings.order.ordering);
+  const std::size_t nnz_l = an->inner ? an->inner->symbolic.factor_nnz : 0;
+  fmt::print("  {:<14} MC64 matched {}/{} in {:.1f} ms, BTF {}\n", name, m.matched, a.n, match_ms, btf);
+  fmt::print("  {:<14} race kept {} ({} amalgamation): nnz(L)={} supernodes={} largest front={} levels={} in {:.1f} ms\n",
+             "", d.ordering_used, d.amalgamation, nnz_l, d.n_supernodes, d.max_front, d.tree_levels, analysis_ms);
 }
 
 struct Built {
@@ -155,6 +213,20 @@ int main(int argc, char** argv) {
   fmt::print("malformed {}: {}\n", built.front().name, broken.validate().error().to_string());
   broken.col_ptr.pop_back();
   fmt::print("malformed {}: {}\n", built.front().name, broken.validate().error().to_string());
+
+  // Matching and symbolic analysis: the shared matrices and a 3D grid.
+  fmt::print("analysis (default settings):\n");
+  const numeric::SolverSettings analysis_settings;
+  for (const auto& b : built) analyse(b.name, b.a, analysis_settings);
+  {
+    const bench::Csc g = bench::to_csc(bench::grid_laplacian(3, 40));
+    GeneralCsc<double> grid;
+    grid.n = static_cast<std::size_t>(g.n);
+    grid.col_ptr.assign(g.col_ptr.begin(), g.col_ptr.end());
+    grid.row_idx.assign(g.row_idx.begin(), g.row_idx.end());
+    grid.values.assign(g.re.begin(), g.re.end());
+    analyse("grid3d_40", grid, analysis_settings);
+  }
 
   // Records of the largest matrix.
   auto& big = *std::max_element(built.begin(), built.end(), [](const Built& l, const Built& r) { return l.a.nnz() < r.a.nnz(); });
