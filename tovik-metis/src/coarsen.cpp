@@ -11,9 +11,11 @@ namespace tovik_metis {
 
 namespace {
 
+// Owner coarse vertex of a marker and the slot of its entry in the owner's
+// neighbour list (relative to the range being contracted).
 struct Marker {
   std::int32_t owner = -1;
-  std::int32_t weight = 0;
+  std::int32_t slot = 0;
 };
 
 // Coarse adjacency of coarse vertices [e0, e1): offsets relative to the start
@@ -25,30 +27,46 @@ struct Chunk {
 };
 
 void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Vec<std::int32_t>& head,
-                    const Vec<std::int32_t>& next, std::int32_t e0, std::int32_t e1, Vec<Marker>& marker, Chunk& out) {
-  std::size_t reserve = 0;
-  for (std::int32_t e = e0; e < e1; ++e)
-    for (std::int32_t u = head[e]; u >= 0; u = next[u]) reserve += static_cast<std::size_t>(fine.degree(u));
+                    const Vec<std::int32_t>& next, std::int32_t e0, std::int32_t e1, Vec<Marker>& marker, Chunk& out,
+                    std::size_t reserve) {
   out.ends.reserve(static_cast<std::size_t>(e1 - e0));
   out.adj.reserve(reserve);
   out.weight.reserve(reserve);
+  const std::int32_t* adj_start = fine.adj_start.data();
+  const std::int32_t* adj = fine.adj.data();
+  const std::int32_t* ew = fine.edge_weight.data();
+  const std::int32_t* cm = cmap.data();
+  Marker* mk = marker.data();
   for (std::int32_t e = e0; e < e1; ++e) {
-    const std::size_t start = out.adj.size();
+    // The members of a coarse vertex are scattered over the finer graph:
+    // fetch the adjacency ranges of a coarse vertex a few steps ahead.
+    if (e + 12 < e1) {
+      __builtin_prefetch(adj_start + head[e + 12]);
+      __builtin_prefetch(next.data() + head[e + 12]);
+    }
+    if (e + 6 < e1) {
+      const std::int32_t u = head[e + 6];
+      __builtin_prefetch(adj + adj_start[u]);
+      if (next[u] >= 0) __builtin_prefetch(adj_start + next[u]);
+    }
+    if (e + 3 < e1)
+      for (std::int32_t u = head[e + 3]; u >= 0; u = next[u])
+        for (std::int32_t p = adj_start[u]; p < adj_start[u + 1]; ++p) __builtin_prefetch(cm + adj[p]);
     for (std::int32_t u = head[e]; u >= 0; u = next[u]) {
-      for (std::int32_t p = fine.adj_start[u]; p < fine.adj_start[u + 1]; ++p) {
-        const std::int32_t k = cmap[fine.adj[p]];
+      for (std::int32_t p = adj_start[u]; p < adj_start[u + 1]; ++p) {
+        const std::int32_t k = cm[adj[p]];
         if (k == e) continue;
-        Marker& m = marker[k];
+        Marker& m = mk[k];
         if (m.owner == e) {
-          m.weight = sat_add(m.weight, fine.edge_weight[p]);
+          out.weight[m.slot] = sat_add(out.weight[m.slot], ew[p]);
         } else {
           m.owner = e;
-          m.weight = fine.edge_weight[p];
+          m.slot = static_cast<std::int32_t>(out.adj.size());
           out.adj.push_back(k);
+          out.weight.push_back(ew[p]);
         }
       }
     }
-    for (std::size_t q = start; q < out.adj.size(); ++q) out.weight.push_back(marker[out.adj[q]].weight);
     out.ends.push_back(static_cast<std::int32_t>(out.adj.size()));
   }
 }
@@ -76,7 +94,7 @@ Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc
   if (!parallel || chunks < 2) {
     Vec<Marker> marker(static_cast<std::size_t>(nc));
     Chunk out;
-    contract_range(fine, cmap, head, next, 0, nc, marker, out);
+    contract_range(fine, cmap, head, next, 0, nc, marker, out, fine.adj.size());
     for (std::int32_t e : out.ends) g.adj_start.push_back(e);
     g.adj = std::move(out.adj);
     g.edge_weight = std::move(out.weight);
@@ -88,7 +106,10 @@ Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc
     const auto e0 = static_cast<std::int32_t>(std::int64_t{i} * nc / chunks);
     const auto e1 = static_cast<std::int32_t>(std::int64_t{i + 1} * nc / chunks);
     // Markers are tagged by their owner, so a worker reuses its array across ranges.
-    contract_range(fine, cmap, head, next, e0, e1, markers.local(), chunk_out[i]);
+    std::size_t reserve = 0;
+    for (std::int32_t e = e0; e < e1; ++e)
+      for (std::int32_t u = head[e]; u >= 0; u = next[u]) reserve += static_cast<std::size_t>(fine.degree(u));
+    contract_range(fine, cmap, head, next, e0, e1, markers.local(), chunk_out[i], reserve);
   });
   std::size_t total = 0;
   for (const Chunk& p : chunk_out) total += p.adj.size();
@@ -124,7 +145,24 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
   // Heavy-edge matching.
   Vec<std::int32_t> match(un, -1), cmap(un, -1);
   std::int32_t c = 0;
-  for (std::int32_t v : order) {
+  const std::int32_t* adj_start = graph.adj_start.data();
+  const std::int32_t* adj = graph.adj.data();
+  for (std::int32_t i = 0; i < n; ++i) {
+    // The visit order is random: fetch ahead what the next vertices read.
+    if (i + 16 < n) {
+      __builtin_prefetch(adj_start + order[i + 16]);
+      __builtin_prefetch(match.data() + order[i + 16]);
+    }
+    if (i + 8 < n) {
+      const std::int32_t w = order[i + 8];
+      __builtin_prefetch(adj + adj_start[w]);
+      __builtin_prefetch(graph.edge_weight.data() + adj_start[w]);
+    }
+    if (i + 4 < n) {
+      const std::int32_t w = order[i + 4];
+      for (std::int32_t p = adj_start[w]; p < adj_start[w + 1]; ++p) __builtin_prefetch(match.data() + adj[p]);
+    }
+    const std::int32_t v = order[i];
     if (match[v] != -1) continue;
     std::int32_t best = -1, best_w = 0;
     for (std::int32_t p = graph.adj_start[v]; p < graph.adj_start[v + 1]; ++p) {

@@ -23,10 +23,11 @@ class Rng {
   // Uniform in [0, m) by rejection; m must be at least 1.
   std::uint64_t below(std::uint64_t m) {
     const std::uint64_t max = ~std::uint64_t{0};
-    const std::uint64_t zone = max - (max % m);
+    // zone = max - (max mod m) is above max - m, so a draw at or below that
+    // is accepted without working zone out.
     for (;;) {
       const std::uint64_t x = next_u64();
-      if (x < zone) return x % m;
+      if (x <= max - m || x < max - (max % m)) return x % m;
     }
   }
 

@@ -12,7 +12,45 @@ ClassWeights class_weights(const Graph& g, const Vec<std::uint8_t>& labels) {
 
 Workspace::Workspace(std::size_t n) : pos(n, -1) { heap.reserve(n); }
 
+Workspace::Workspace(std::size_t n, std::int64_t lo, std::int64_t hi) {
+  // Buckets pay a walk over the range when the queue is emptied or its top
+  // bucket runs dry, so only a range that is short next to n qualifies.
+  const std::int64_t range = hi - lo + 1;
+  if (lo <= hi && range <= 2048 && range <= 4 * static_cast<std::int64_t>(n) + 64) {
+    lo_ = lo;
+    head_.assign(static_cast<std::size_t>(range), -1);
+    node_.assign(n, Node{0, -1, kAbsent});
+  } else {
+    pos.assign(n, -1);
+    heap.reserve(n);
+  }
+}
+
+void Workspace::link(std::uint32_t v, std::int64_t key) {
+  const std::int64_t b = key - lo_;
+  std::int32_t& h = head_[static_cast<std::size_t>(b)];
+  node_[v] = Node{key, h, -1};
+  if (h >= 0) node_[h].prev = static_cast<std::int32_t>(v);
+  h = static_cast<std::int32_t>(v);
+  if (b > top_) top_ = b;
+}
+
+void Workspace::unlink(std::uint32_t v) {
+  Node& x = node_[v];
+  if (x.prev >= 0)
+    node_[x.prev].next = x.next;
+  else
+    head_[static_cast<std::size_t>(x.key - lo_)] = x.next;
+  if (x.next >= 0) node_[x.next].prev = x.prev;
+  x.prev = kAbsent;
+}
+
 void Workspace::push(std::uint32_t v, std::int64_t key) {
+  if (bucketed()) {
+    if (node_[v].prev != kAbsent) unlink(v);
+    link(v, key);
+    return;
+  }
   const Entry e{key, ++clock, v};
   if (pos[v] >= 0) {  // already queued: treat as a key change
     const auto slot = static_cast<std::size_t>(pos[v]);
@@ -27,6 +65,19 @@ void Workspace::push(std::uint32_t v, std::int64_t key) {
 }
 
 void Workspace::raise(std::uint32_t v, std::int64_t by) {
+  if (bucketed()) {
+    const std::int64_t key = node_[v].key + by;
+    unlink(v);
+    // A pattern that is not symmetric can raise a key past the range the
+    // degrees promised; the queue then moves to the heap with its order kept.
+    if (key - lo_ < static_cast<std::int64_t>(head_.size())) {
+      link(v, key);
+      return;
+    }
+    to_heap();
+    push(v, key);
+    return;
+  }
   const auto slot = static_cast<std::size_t>(pos[v]);
   heap[slot].key += by;
   heap[slot].stamp = ++clock;
@@ -34,6 +85,13 @@ void Workspace::raise(std::uint32_t v, std::int64_t by) {
 }
 
 bool Workspace::pop(std::uint32_t& v) {
+  if (bucketed()) {
+    while (top_ >= 0 && head_[static_cast<std::size_t>(top_)] < 0) --top_;
+    if (top_ < 0) return false;
+    v = static_cast<std::uint32_t>(head_[static_cast<std::size_t>(top_)]);
+    unlink(v);
+    return true;
+  }
   if (heap.empty()) return false;
   v = heap[0].vertex;
   pos[v] = -1;
@@ -46,7 +104,35 @@ bool Workspace::pop(std::uint32_t& v) {
   return true;
 }
 
+void Workspace::to_heap() {
+  const std::size_t n = node_.size();
+  pos.assign(n, -1);
+  heap.clear();
+  heap.reserve(n);
+  // Oldest first within each bucket, so that stamps rise toward the newest.
+  for (std::int64_t b = 0; b <= top_; ++b) {
+    std::int32_t v = head_[static_cast<std::size_t>(b)];
+    if (v < 0) continue;
+    while (node_[v].next >= 0) v = node_[v].next;
+    for (; v >= 0; v = node_[v].prev)
+      heap.push_back(Entry{node_[v].key, ++clock, static_cast<std::uint32_t>(v)});
+  }
+  for (std::size_t i = 0; i < heap.size(); ++i) pos[heap[i].vertex] = static_cast<std::int32_t>(i);
+  for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
+  head_ = Vec<std::int32_t>();
+  node_ = Vec<Node>();
+  top_ = -1;
+}
+
 void Workspace::clear() {
+  if (bucketed()) {
+    for (; top_ >= 0; --top_) {
+      std::int32_t& h = head_[static_cast<std::size_t>(top_)];
+      for (std::int32_t v = h; v >= 0; v = node_[v].next) node_[v].prev = kAbsent;
+      h = -1;
+    }
+    return;
+  }
   for (const Entry& e : heap) pos[e.vertex] = -1;
   heap.clear();
 }
@@ -79,12 +165,26 @@ void Workspace::sift_down(std::size_t i) {
 
 namespace {
 
+// A workspace whose key range covers every gain of the graph: a gain lies
+// between a vertex's weight less the weights of all its neighbours and the
+// vertex's weight.
+Workspace make_workspace(const Graph& g) {
+  std::int64_t max_w = 0;
+  std::int32_t max_degree = 0;
+  for (std::int32_t v = 0; v < g.n; ++v) {
+    max_w = std::max<std::int64_t>(max_w, g.vertex_weight[v]);
+    max_degree = std::max(max_degree, g.degree(v));
+  }
+  return Workspace(static_cast<std::size_t>(g.n), -max_w * max_degree, max_w);
+}
+
 struct Refiner {
   const Graph& g;
   Vec<std::uint8_t>& labels;
   Workspace& ws;
   Rng& rng;
   ClassWeights w{};
+  Vec<std::uint32_t> sep;  // separator vertices, ascending; kept by the passes
 
   std::int64_t far_weight(std::int32_t v, std::uint8_t s) const {
     std::int64_t sum = 0;
@@ -100,13 +200,36 @@ struct Refiner {
     return g.vertex_weight[v] - far_weight(v, static_cast<std::uint8_t>(1 - to));
   }
 
+  void collect_separator() {
+    sep.clear();
+    for (std::int32_t v = 0; v < g.n; ++v)
+      if (labels[v] == kSeparator) sep.push_back(static_cast<std::uint32_t>(v));
+  }
+
+  // Pushes the separator vertices (`sep`, ascending) in shuffled order.
   void seed_heap(std::uint8_t to) {
     ws.clear();
-    ws.candidates.clear();
-    for (std::int32_t v = 0; v < g.n; ++v)
-      if (labels[v] == kSeparator) ws.candidates.push_back(static_cast<std::uint32_t>(v));
+    ws.candidates.assign(sep.begin(), sep.end());
     if (ws.candidates.size() >= 2) rng.shuffle(std::span<std::uint32_t>(ws.candidates));
     for (std::uint32_t v : ws.candidates) ws.push(v, gain(static_cast<std::int32_t>(v), to));
+  }
+
+  // `sep` after the first `kept` log entries of a pass stayed applied: the
+  // vertices that left keep their slots only if still labelled 2, and those
+  // pulled in (logged from a part) join when they are still there.
+  void update_separator(std::size_t kept) {
+    if (kept == 0) return;
+    Vec<std::uint32_t>& joined = ws.candidates;
+    joined.clear();
+    for (std::size_t i = 0; i < kept; ++i) {
+      const Transition& t = ws.log[i];
+      if (t.from_side != kSeparator && labels[t.vertex] == kSeparator) joined.push_back(t.vertex);
+    }
+    std::sort(joined.begin(), joined.end());
+    std::erase_if(sep, [&](std::uint32_t v) { return labels[v] != kSeparator; });
+    const std::size_t mid = sep.size();
+    sep.insert(sep.end(), joined.begin(), joined.end());
+    std::inplace_merge(sep.begin(), sep.begin() + static_cast<std::ptrdiff_t>(mid), sep.end());
   }
 
   std::int64_t apply_move(std::int32_t v, std::uint8_t to) {
@@ -126,42 +249,52 @@ struct Refiner {
       labels[h] = kSeparator;
       w[kSeparator] += wh;
       delta += wh;
-      ws.push(static_cast<std::uint32_t>(h), gain(h, to));
+      // One scan of h's list gives its far weight and its separator neighbours.
+      std::int64_t far = 0;
+      Vec<std::uint32_t>& near = ws.near;
+      near.clear();
       for (std::int32_t q = g.adj_start[h]; q < g.adj_start[h + 1]; ++q) {
         const std::int32_t r = g.adj[q];
-        if (r == h || labels[r] != kSeparator) continue;
+        const std::uint8_t l = labels[r];
+        if (l == other)
+          far += g.vertex_weight[r];
+        else if (l == kSeparator && r != h)
+          near.push_back(static_cast<std::uint32_t>(r));
+      }
+      ws.push(static_cast<std::uint32_t>(h), wh - far);
+      for (const std::uint32_t r : near) {
         if (ws.contains(static_cast<std::uint32_t>(r)))
           ws.raise(static_cast<std::uint32_t>(r), wh);
         else
-          ws.push(static_cast<std::uint32_t>(r), gain(r, to));
+          ws.push(r, gain(static_cast<std::int32_t>(r), to));
       }
     }
     return delta;
   }
 
+  // `w` and `sep` must describe the labelling on entry; both still do on return.
   std::int64_t side_pass(std::uint8_t to, std::int64_t limit, std::uint64_t move_limit, double max_overshoot) {
-    w = class_weights(g, labels);
-    std::int64_t sep = w[kSeparator];
+    std::int64_t sep_weight = w[kSeparator];
     seed_heap(to);
     ws.log.clear();
     std::size_t committed = 0;
-    std::int64_t best = sep;
+    std::int64_t best = sep_weight;
     double allowance = static_cast<double>(std::max<std::int64_t>(best, 1)) * max_overshoot;
     std::uint64_t stall = 0;
     std::uint32_t v = 0;
     while (ws.pop(v)) {
       const auto vi = static_cast<std::int32_t>(v);
       if (w[to] + g.vertex_weight[vi] > limit) continue;
-      sep += apply_move(vi, to);
-      if (sep < best) {
+      sep_weight += apply_move(vi, to);
+      if (sep_weight < best) {
         committed = ws.log.size();
-        best = sep;
+        best = sep_weight;
         allowance = static_cast<double>(std::max<std::int64_t>(best, 1)) * max_overshoot;
         stall = 0;
         continue;
       }
       ++stall;
-      if (stall > move_limit || static_cast<double>(sep - best) > allowance) break;
+      if (stall > move_limit || static_cast<double>(sep_weight - best) > allowance) break;
     }
     for (std::size_t i = ws.log.size(); i > committed; --i) {
       const Transition& t = ws.log[i - 1];
@@ -170,6 +303,7 @@ struct Refiner {
       w[t.from_side] += wt;
       labels[t.vertex] = t.from_side;
     }
+    update_separator(committed);
     ws.log.clear();
     return best;
   }
@@ -179,15 +313,17 @@ struct Refiner {
 
 void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng) {
   if (g.n == 0) return;
-  ClassWeights w = class_weights(g, labels);
+  const ClassWeights w = class_weights(g, labels);
   if (w[kSeparator] == 0) return;
   const std::int64_t limit = ceil_to_i64(static_cast<double>(w[0] + w[1] + w[2]) * (options.max_imbalance + 1.0) * 0.5);
-  Workspace ws(static_cast<std::size_t>(g.n));
-  Refiner r{g, labels, ws, rng};
+  Workspace ws = make_workspace(g);
+  // The passes keep the class weights and the separator list up to date, so
+  // neither is recomputed from the whole labelling between passes.
+  Refiner r{g, labels, ws, rng, w, {}};
+  r.collect_separator();
   std::int64_t prev = w[kSeparator];
   for (std::uint32_t round = 0; round < options.fm_passes; ++round) {
-    w = class_weights(g, labels);
-    const std::uint8_t to = w[0] > w[1] ? kPartB : kPartA;
+    const std::uint8_t to = r.w[0] > r.w[1] ? kPartB : kPartA;
     const std::int64_t r1 = r.side_pass(to, limit, options.move_limit, options.max_overshoot);
     const std::int64_t r2 =
         r.side_pass(static_cast<std::uint8_t>(1 - to), limit, options.move_limit, options.max_overshoot);
@@ -202,14 +338,15 @@ void balance_node_separator(const Graph& g, Vec<std::uint8_t>& labels, Rng& rng,
   const ClassWeights w0 = class_weights(g, labels);
   const std::int64_t tol =
       std::max<std::int64_t>(1, ceil_to_i64(max_imbalance * static_cast<double>(w0[0] + w0[1]) * 0.5));
-  Workspace ws(0);
-  Refiner r{g, labels, ws, rng, w0};
+  const std::int64_t d0 = w0[1] > w0[0] ? w0[1] - w0[0] : w0[0] - w0[1];
+  if (d0 <= tol) return;
+  Workspace ws = make_workspace(g);
+  Refiner r{g, labels, ws, rng, w0, {}};
   ClassWeights& w = r.w;
   auto diff = [&] { return w[1] > w[0] ? w[1] - w[0] : w[0] - w[1]; };
-  if (diff() <= tol) return;
-  ws = Workspace(static_cast<std::size_t>(g.n));
   const std::uint8_t to = w[0] >= w[1] ? kPartB : kPartA;
   const auto heavy = static_cast<std::uint8_t>(1 - to);
+  r.collect_separator();
   r.seed_heap(to);
   std::uint32_t v = 0;
   while (ws.pop(v)) {

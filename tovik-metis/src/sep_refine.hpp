@@ -19,9 +19,12 @@ using ClassWeights = std::array<std::int64_t, 3>;
 
 ClassWeights class_weights(const Graph& graph, const Vec<std::uint8_t>& labels);
 
-// Indexed max-heap of separator vertices by gain; equal gains go to the vertex
-// pushed or updated last. Entries carry their key and stamp so that sifting
-// compares neighbouring memory.
+// Max-priority queue of separator vertices by gain; equal gains go to the
+// vertex pushed or updated last. Every push and raise takes a fresh stamp, so
+// the order is total and does not depend on how the queue is stored. Two
+// stores serve it: a binary heap whose entries carry their key and stamp, and,
+// when the keys are known to lie in a short range, one bucket per key, each a
+// list with the newest vertex first (the newest has the largest stamp).
 struct Workspace {
   struct Entry {
     std::int64_t key;
@@ -29,18 +32,22 @@ struct Workspace {
     std::uint32_t vertex;
   };
   Vec<Entry> heap;
-  Vec<std::int32_t> pos;  // slot of each vertex in the heap, -1 when absent
+  Vec<std::int32_t> pos;  // heap slot of each vertex, -1 when absent (heap store only)
   std::uint64_t clock = 0;
   Vec<Transition> log;
   Vec<std::uint32_t> candidates;
+  Vec<std::uint32_t> near;  // separator neighbours of a vertex being pulled in
 
   explicit Workspace(std::size_t n);
+  // Keys of every push and raise lie in [lo, hi]; a short range switches to buckets.
+  Workspace(std::size_t n, std::int64_t lo, std::int64_t hi);
 
-  bool contains(std::uint32_t v) const { return pos[v] >= 0; }
+  bool contains(std::uint32_t v) const { return bucketed() ? node_[v].prev != kAbsent : pos[v] >= 0; }
   void push(std::uint32_t v, std::int64_t key);
   void raise(std::uint32_t v, std::int64_t by);  // key += by with a fresh stamp
   bool pop(std::uint32_t& v);
   void clear();
+  bool bucketed() const { return !head_.empty(); }
 
  private:
   static bool above(const Entry& a, const Entry& b) { return a.key > b.key || (a.key == b.key && a.stamp > b.stamp); }
@@ -50,6 +57,21 @@ struct Workspace {
   }
   void sift_up(std::size_t slot);
   void sift_down(std::size_t slot);
+  void link(std::uint32_t v, std::int64_t key);
+  void unlink(std::uint32_t v);
+  void to_heap();
+
+  // Bucket store.
+  std::int64_t lo_ = 0;
+  std::int64_t top_ = -1;      // no bucket above this one holds a vertex
+  Vec<std::int32_t> head_;  // newest vertex of each key, -1 when empty
+  struct Node {
+    std::int64_t key;
+    std::int32_t next;  // older vertex of the same key, -1 at the end
+    std::int32_t prev;  // newer vertex, -1 at the head, kAbsent when not queued
+  };
+  static constexpr std::int32_t kAbsent = -2;
+  Vec<Node> node_;
 };
 
 void refine_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng);

@@ -2,6 +2,8 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <random>
@@ -251,6 +253,102 @@ TEST(MetisFmRefine, TiesGoToTheSmallerIdAndUnbalancedPassesKeepTheirMoves) {
   Vec<std::uint8_t> all_a(3, 0);
   EXPECT_EQ(refine_bisection(heavy, all_a, 10, 0.2), 0);
   EXPECT_EQ(all_a, (Vec<std::uint8_t>(3, 1)));
+}
+
+// The passes written as plainly as possible: a lazy max-heap of (gain, id)
+// entries, stale ones skipped when popped.
+std::int32_t reference_refine(const Graph& g, Vec<std::uint8_t>& labels, std::uint32_t passes, double imbalance) {
+  const int n = g.n;
+  if (n < 2) return cut_size(g, labels);
+  std::int64_t total = 0;
+  for (int v = 0; v < n; ++v) total += g.vertex_weight[v];
+  const double b = std::ceil(static_cast<double>(total) * (imbalance + 1.0) * 0.5);
+  const auto bound = static_cast<std::int64_t>(b);
+  std::int64_t cut = cut_size(g, labels);
+  for (std::uint32_t pass = 0; pass < passes; ++pass) {
+    std::vector<std::int64_t> gain(n);
+    std::vector<bool> locked(n, false);
+    std::vector<std::pair<std::int64_t, int>> heap;  // (gain, -id): std::less max-heap
+    std::int64_t wa = 0;
+    for (int v = 0; v < n; ++v) {
+      std::int64_t ext = 0, in = 0;
+      for (int p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p)
+        (labels[g.adj[p]] != labels[v] ? ext : in) += g.edge_weight[p];
+      gain[v] = std::min<std::int64_t>(ext, INT32_MAX) - std::min<std::int64_t>(in, INT32_MAX);
+      heap.emplace_back(gain[v], -v);
+      if (labels[v] == 0) wa += g.vertex_weight[v];
+    }
+    std::make_heap(heap.begin(), heap.end());
+    std::int64_t wb = total - wa;
+    auto balanced = [&] { return std::max(wa, wb) <= bound; };
+    std::vector<int> moves;
+    bool have = balanced();
+    std::size_t best_moves = 0;
+    std::int64_t best = cut, cur = cut;
+    int stall = 0;
+    while (!heap.empty()) {
+      std::pop_heap(heap.begin(), heap.end());
+      const auto [gv, negv] = heap.back();
+      heap.pop_back();
+      const int v = -negv;
+      if (locked[v] || gv != gain[v]) continue;
+      const std::uint8_t old = labels[v];
+      labels[v] ^= 1;
+      (old == 0 ? wa : wb) -= g.vertex_weight[v];
+      (old == 0 ? wb : wa) += g.vertex_weight[v];
+      locked[v] = true;
+      moves.push_back(v);
+      for (int p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
+        const int u = g.adj[p];
+        if (locked[u]) continue;
+        gain[u] += (labels[u] == old ? 2 : -2) * std::int64_t{g.edge_weight[p]};
+        heap.emplace_back(gain[u], -u);
+        std::push_heap(heap.begin(), heap.end());
+      }
+      cur -= gv;
+      if (balanced() && (!have || cur < best)) {
+        have = true;
+        best_moves = moves.size();
+        best = cur;
+        stall = 0;
+      } else if (++stall > 49) {
+        break;
+      }
+    }
+    std::int64_t result = cur;
+    if (have) {
+      for (std::size_t i = moves.size(); i > best_moves; --i) labels[moves[i - 1]] ^= 1;
+      result = best;
+    }
+    if (result == cut) break;
+    cut = result;
+  }
+  return static_cast<std::int32_t>(std::min<std::int64_t>(cut, INT32_MAX));
+}
+
+TEST(MetisFmRefine, SameMovesAsAPlainLazyHeap) {
+  struct Case {
+    int n, m;
+    std::int32_t max_weight;  // vertex and edge weights drawn from 1 .. max_weight
+    double imbalance;
+  };
+  const Case cases[] = {{60, 150, 1, 0.2}, {200, 700, 1, 0.05}, {150, 600, 9, 0.2}, {400, 900, 3, 0.5}};
+  for (const Case& c : cases)
+    for (unsigned s = 0; s < 6; ++s) {
+      Graph g = random_graph(c.n, c.m, 7 * s + static_cast<unsigned>(c.n));
+      std::mt19937 gen(s);
+      std::uniform_int_distribution<std::int32_t> weight(1, c.max_weight);
+      for (auto& w : g.vertex_weight) w = weight(gen);
+      for (int v = 0; v < g.n; ++v)
+        for (int p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p)
+          if (v < g.adj[p]) set_edge_weight(g, v, g.adj[p], weight(gen));
+      Vec<std::uint8_t> labels(static_cast<std::size_t>(g.n));
+      for (auto& l : labels) l = static_cast<std::uint8_t>(gen() & 1u);
+      Vec<std::uint8_t> expected = labels;
+      const std::int32_t want = reference_refine(g, expected, 10, c.imbalance);
+      EXPECT_EQ(refine_bisection(g, labels, 10, c.imbalance), want) << c.n << " seed " << s;
+      EXPECT_EQ(labels, expected) << c.n << " seed " << s;
+    }
 }
 
 TEST(MetisGraph, OversizedPatternIsRefusedBeforeReadingIt) {

@@ -164,3 +164,29 @@ TEST(MetisNd, FewerFlopsThanAmdOnA3dGrid) {
   const auto md = nd_test::factor_size(p, amd(p));
   EXPECT_LT(nd.flops, md.flops);
 }
+
+TEST(MetisNd, OneSidedPatternsAreOrderedOrRefused) {
+  // Only the lower or only the upper triangle: the graph is not symmetric,
+  // which the entry points do not check. The answer is then a permutation or
+  // MalformedInput (from the minimum-degree leaves), never a crash or a read
+  // or write out of bounds.
+  const OwnedPattern full = nd_test::grid(3, 10);
+  for (const bool lower : {true, false}) {
+    OwnedPattern p;
+    p.n = full.n;
+    for (std::int64_t j = 0; j < full.n; ++j) {
+      for (std::int32_t q = full.col_ptr[j]; q < full.col_ptr[j + 1]; ++q)
+        if (lower ? full.row_idx[q] >= j : full.row_idx[q] <= j) p.row_idx.push_back(full.row_idx[q]);
+      p.col_ptr.push_back(static_cast<std::int32_t>(p.row_idx.size()));
+    }
+    std::vector<std::int32_t> weights(static_cast<std::size_t>(p.n));
+    for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1 + static_cast<std::int32_t>(i % 5);
+    for (const bool weighted : {false, true}) {
+      auto r = weighted ? metis_order_weighted(p.view(), weights, NdOptions{}) : metis_order_full(p.view(), NdOptions{});
+      if (r)
+        EXPECT_TRUE(nd_test::is_permutation(*r, 1000)) << lower << weighted;
+      else
+        EXPECT_EQ(r.error().kind(), OrderingError::Kind::MalformedInput) << lower << weighted;
+    }
+  }
+}

@@ -173,16 +173,75 @@ TEST(MetisSepRefine, RefinementKeepsTheSeparatorValidAndNoLarger) {
 }
 
 TEST(MetisSepRefine, HeapOrdersByGainThenRecency) {
-  Workspace ws(4);
-  ws.push(0, 5);
-  ws.push(1, 5);
-  ws.push(2, 7);
-  ws.push(3, 1);
-  ws.raise(3, 4);  // 5, and the most recent
-  std::vector<std::uint32_t> order;
-  std::uint32_t v;
-  while (ws.pop(v)) order.push_back(v);
-  EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 3, 1, 0}));
+  // The binary heap, and the buckets chosen for a short key range.
+  for (const bool buckets : {false, true}) {
+    Workspace ws = buckets ? Workspace(4, -10, 10) : Workspace(4);
+    ASSERT_EQ(ws.bucketed(), buckets);
+    ws.push(0, 5);
+    ws.push(1, 5);
+    ws.push(2, 7);
+    ws.push(3, 1);
+    ws.raise(3, 4);  // 5, and the most recent
+    std::vector<std::uint32_t> order;
+    std::uint32_t v;
+    while (ws.pop(v)) order.push_back(v);
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{2, 3, 1, 0})) << buckets;
+  }
+}
+
+TEST(MetisSepRefine, BothQueueStoresPopLikeALinearScan) {
+  // Random pushes, raises, pops and clears; the reference keeps each queued
+  // vertex's key and stamp and pops the largest (key, stamp) by a scan. In
+  // the second run raises go past the bucket range (as a pattern that is not
+  // symmetric can make them), and the buckets hand over to the heap.
+  const int n = 40;
+  const std::int64_t lo = -30, hi = 6;
+  for (const bool past_range : {false, true}) {
+    Workspace heap(n), buckets(n, lo, hi);
+    ASSERT_FALSE(heap.bucketed());
+    ASSERT_TRUE(buckets.bucketed());
+    std::vector<std::int64_t> key(n);
+    std::vector<std::uint64_t> stamp(n, 0);  // 0: not queued
+    std::uint64_t clock = 0;
+    std::mt19937 gen(3);
+    for (int step = 0; step < 20000; ++step) {
+      const unsigned op = gen() % 16;
+      const auto v = static_cast<std::uint32_t>(gen() % n);
+      if (op < 6) {
+        const std::int64_t k = lo + static_cast<std::int64_t>(gen() % 30);
+        heap.push(v, k);
+        buckets.push(v, k);
+        key[v] = k;
+        stamp[v] = ++clock;
+      } else if (op < 9) {
+        ASSERT_EQ(heap.contains(v), stamp[v] != 0);
+        ASSERT_EQ(buckets.contains(v), stamp[v] != 0);
+        if (stamp[v] == 0 || (!past_range && key[v] + 6 > hi)) continue;
+        const std::int64_t by = static_cast<std::int64_t>(gen() % (past_range ? 40 : 7));
+        heap.raise(v, by);
+        buckets.raise(v, by);
+        key[v] += by;
+        stamp[v] = ++clock;
+      } else if (op < 15) {
+        int want = -1;
+        for (int u = 0; u < n; ++u)
+          if (stamp[u] && (want < 0 || key[u] > key[want] || (key[u] == key[want] && stamp[u] > stamp[want])))
+            want = u;
+        std::uint32_t a = 0, b = 0;
+        ASSERT_EQ(heap.pop(a), want >= 0);
+        ASSERT_EQ(buckets.pop(b), want >= 0);
+        if (want < 0) continue;
+        ASSERT_EQ(a, static_cast<std::uint32_t>(want)) << step;
+        ASSERT_EQ(b, static_cast<std::uint32_t>(want)) << step;
+        stamp[want] = 0;
+      } else if (op == 15 && gen() % 4 == 0) {
+        heap.clear();
+        buckets.clear();
+        std::fill(stamp.begin(), stamp.end(), 0);
+      }
+    }
+    EXPECT_EQ(buckets.bucketed(), !past_range);
+  }
 }
 
 TEST(MetisSepRefine, FruitlessPassesLeaveTheLabellingAlone) {
