@@ -10,8 +10,18 @@
 
 namespace tovik {
 
+// A sanitizer build defines TOVIK_SYSTEM_ALLOCATOR so that every library
+// buffer is visible to the address checker.
+#ifdef TOVIK_SYSTEM_ALLOCATOR
 template <class T>
-using Vec = std::vector<T, mi_stl_allocator<T>>;
+using Allocator = std::allocator<T>;
+#else
+template <class T>
+using Allocator = mi_stl_allocator<T>;
+#endif
+
+template <class T>
+using Vec = std::vector<T, Allocator<T>>;
 
 namespace memory {
 

@@ -38,12 +38,8 @@ struct CscLayout {
   // pattern position lies above the diagonal.
   template <Scalar T>
   Result<CscMatrix<T>> assemble(std::span<const T> vals) const;
-  template <Scalar T>
-  Result<CscMatrix<T>> assemble(const Vec<T>& vals) const {
-    return assemble(std::span<const T>(vals));
-  }
-  template <Scalar T>
-  Result<CscMatrix<T>> assemble(const std::vector<T>& vals) const {
+  template <Scalar T, class A>
+  Result<CscMatrix<T>> assemble(const std::vector<T, A>& vals) const {
     return assemble(std::span<const T>(vals));
   }
 

@@ -67,7 +67,7 @@ Supervariables Supervariables::of(const sparse::CscPattern& p) {
   // The node index is part of the key, so any sort gives the same order.
   parallel::enter([&] { tbb::parallel_sort(keys.begin(), keys.end()); });
 
-  std::vector<Run, mi_stl_allocator<Run>> runs;
+  Vec<Run> runs;
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i + 1;
     while (j < n && keys[j].size == keys[i].size && keys[j].hash == keys[i].hash) ++j;

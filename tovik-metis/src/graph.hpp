@@ -16,7 +16,11 @@
 namespace tovik_metis {
 
 template <class T>
+#ifdef TOVIK_SYSTEM_ALLOCATOR
+using Vec = std::vector<T>;
+#else
 using Vec = std::vector<T, mi_stl_allocator<T>>;
+#endif
 
 template <class T>
 using Result = std::expected<T, OrderingError>;

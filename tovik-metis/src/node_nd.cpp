@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "adjacency.hpp"
 #include "coarsen.hpp"
 #include "fm_refine.hpp"
 #include "initial_partition.hpp"
@@ -306,20 +307,30 @@ Result<Vec<std::int32_t>> nd_order(const CscPattern& pattern, const std::span<co
 namespace {
 std::optional<OrderingError> check_entry(const CscPattern& pattern, const NdOptions& options) {
   if (pattern.col_ptr.size() != pattern.n + 1) return core::malformed();
+  if (!CscPattern::create(pattern.n, pattern.col_ptr, pattern.row_idx)) return core::malformed();
   if (auto why = check_options(options)) return core::internal(*why);
   return std::nullopt;
+}
+
+Result<Vec<std::int32_t>> order_entry(const CscPattern& pattern, const std::span<const std::int32_t>* weights,
+                                      const NdOptions& options) {
+  if (auto e = check_entry(pattern, options)) return std::unexpected(std::move(*e));
+  // The graph routines rely on "j lists i whenever i lists j"; a pattern given
+  // as one triangle is ordered as its symmetric closure, as the minimum-degree
+  // engine does.
+  auto adj = tovik_ordering_core::detail::symmetric_adjacency(pattern);
+  if (!adj) return std::unexpected(std::move(adj.error()));
+  return nd_order(adj->pattern, weights, options);
 }
 }  // namespace
 
 Result<Vec<std::int32_t>> metis_order_full(const CscPattern& pattern, const NdOptions& options) {
-  if (auto e = check_entry(pattern, options)) return std::unexpected(std::move(*e));
-  return nd_order(pattern, nullptr, options);
+  return order_entry(pattern, nullptr, options);
 }
 
 Result<Vec<std::int32_t>> metis_order_weighted(const CscPattern& pattern, std::span<const std::int32_t> weights,
                                                const NdOptions& options) {
-  if (auto e = check_entry(pattern, options)) return std::unexpected(std::move(*e));
-  return nd_order(pattern, &weights, options);
+  return order_entry(pattern, &weights, options);
 }
 
 }  // namespace tovik_metis

@@ -16,7 +16,11 @@ namespace tovik_ordering_core {
 
 // Same type as tovik::Vec<T>, so results pass to the main library without copies.
 template <class T>
+#ifdef TOVIK_SYSTEM_ALLOCATOR
+using Vec = std::vector<T>;
+#else
 using Vec = std::vector<T, mi_stl_allocator<T>>;
+#endif
 
 // A permutation: entry k is the input node placed at position k.
 using Permutation = Vec<std::int32_t>;

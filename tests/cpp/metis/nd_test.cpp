@@ -165,11 +165,10 @@ TEST(MetisNd, FewerFlopsThanAmdOnA3dGrid) {
   EXPECT_LT(nd.flops, md.flops);
 }
 
-TEST(MetisNd, OneSidedPatternsAreOrderedOrRefused) {
-  // Only the lower or only the upper triangle: the graph is not symmetric,
-  // which the entry points do not check. The answer is then a permutation or
-  // MalformedInput (from the minimum-degree leaves), never a crash or a read
-  // or write out of bounds.
+TEST(MetisNd, OneSidedPatternsAreOrderedAsTheirClosure) {
+  // Only the lower or only the upper triangle: the entry points order the
+  // symmetric closure, so the answer is the full pattern's ordering, never a
+  // read or write out of bounds.
   const OwnedPattern full = nd_test::grid(3, 10);
   for (const bool lower : {true, false}) {
     OwnedPattern p;
@@ -183,10 +182,12 @@ TEST(MetisNd, OneSidedPatternsAreOrderedOrRefused) {
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1 + static_cast<std::int32_t>(i % 5);
     for (const bool weighted : {false, true}) {
       auto r = weighted ? metis_order_weighted(p.view(), weights, NdOptions{}) : metis_order_full(p.view(), NdOptions{});
-      if (r)
-        EXPECT_TRUE(nd_test::is_permutation(*r, 1000)) << lower << weighted;
-      else
-        EXPECT_EQ(r.error().kind(), OrderingError::Kind::MalformedInput) << lower << weighted;
+      ASSERT_TRUE(r) << lower << weighted;
+      EXPECT_TRUE(nd_test::is_permutation(*r, 1000)) << lower << weighted;
+      // The closure of either triangle is the full grid: same ordering.
+      auto whole = weighted ? metis_order_weighted(full.view(), weights, NdOptions{}) : metis_order_full(full.view(), NdOptions{});
+      ASSERT_TRUE(whole);
+      EXPECT_EQ(*r, *whole) << lower << weighted;
     }
   }
 }
