@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config libtbb-dev libblis-seria
                 libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build test test-cpp test-python demo wheel clean \
+.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo wheel clean \
         bench-orderings bench-matching bench-gemm bench-parallel
 
 all: build
@@ -47,6 +47,15 @@ test-python: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) -m pytest -q tests/python
 
 test: test-cpp test-python
+
+# The C++ tests under AddressSanitizer and UBSan, library buffers taken from
+# the system allocator so the checker sees them (not part of CI: slow).
+test-sanitize: deps
+	cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVIK_SANITIZE=ON \
+	  -DTOVIK_BUILD_PYTHON=OFF -DTOVIK_BUILD_BENCH=OFF
+	cmake --build build-sanitize -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
 demo: build
 	@if [ -x $(BUILD)/bench/bench_demo ]; then $(BUILD)/bench/bench_demo; fi
