@@ -264,6 +264,12 @@ struct Pattern {
   template <class T>
   PyResult<CscMatrix<T>> csc(Vec<T> values) const;
 
+ private:
+  template <class M, class T>
+  PyResult<M> matrix(Vec<T> values) const;
+
+ public:
+
   // The value object of a factor call on this pattern: an object with
   // `indptr` is taken as a SciPy matrix, converted through the package's
   // `_full_csc` (or `_lower_csc`) and compared with the pattern.

@@ -149,10 +149,11 @@ PyResult<void> Pattern::check_values(std::size_t nnz, std::size_t count) {
   return {};
 }
 
-template <class T>
-PyResult<GeneralCsc<T>> Pattern::general(Vec<T> values) const {
+// A matrix record of type M on this pattern with the given values, validated.
+template <class M, class T>
+PyResult<M> Pattern::matrix(Vec<T> values) const {
   if (auto c = check_values(nnz(), values.size()); !c) return raise(std::move(c.error()));
-  GeneralCsc<T> m;
+  M m;
   m.col_ptr = indptr;
   m.row_idx = indices;
   m.values = std::move(values);
@@ -162,15 +163,13 @@ PyResult<GeneralCsc<T>> Pattern::general(Vec<T> values) const {
 }
 
 template <class T>
+PyResult<GeneralCsc<T>> Pattern::general(Vec<T> values) const {
+  return matrix<GeneralCsc<T>>(std::move(values));
+}
+
+template <class T>
 PyResult<CscMatrix<T>> Pattern::csc(Vec<T> values) const {
-  if (auto c = check_values(nnz(), values.size()); !c) return raise(std::move(c.error()));
-  CscMatrix<T> m;
-  m.col_ptr = indptr;
-  m.row_idx = indices;
-  m.values = std::move(values);
-  m.n = n;
-  if (auto v = m.validate(); !v) return raise(map_err(std::move(v.error())));
-  return m;
+  return matrix<CscMatrix<T>>(std::move(values));
 }
 
 PyResult<nb::object> Pattern::values_of(PyObject* obj, bool lower) const {

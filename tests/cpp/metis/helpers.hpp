@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -43,6 +44,18 @@ inline OwnedPattern pattern_from_edges(std::int32_t n, const std::vector<std::pa
 inline Graph graph_from_edges(std::int32_t n, const std::vector<std::pair<int, int>>& edges) {
   const OwnedPattern p = pattern_from_edges(n, edges);
   return *Graph::from_csc_pattern(p.view());
+}
+
+// About m random edges (self-loops dropped) on n vertices.
+inline Graph random_graph(int n, int m, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> pick(0, n - 1);
+  std::vector<std::pair<int, int>> edges;
+  for (int i = 0; i < m; ++i) {
+    const int a = pick(gen), b = pick(gen);
+    if (a != b) edges.emplace_back(a, b);
+  }
+  return graph_from_edges(n, edges);
 }
 
 // 5-point (dims 2) or 7-point (dims 3) grid on k^dims vertices.

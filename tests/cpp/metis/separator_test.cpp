@@ -11,19 +11,9 @@
 
 using namespace tovik_metis;
 using nd_test::graph_from_edges;
+using nd_test::random_graph;
 
 namespace {
-
-Graph random_graph(int n, int m, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> pick(0, n - 1);
-  std::vector<std::pair<int, int>> edges;
-  for (int i = 0; i < m; ++i) {
-    const int a = pick(gen), b = pick(gen);
-    if (a != b) edges.emplace_back(a, b);
-  }
-  return graph_from_edges(n, edges);
-}
 
 bool separates(const Graph& g, const Vec<std::uint8_t>& labels) {
   for (int v = 0; v < g.n; ++v)
