@@ -263,7 +263,11 @@ Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, c
       diag_pos[best] = NONE32;
     }
 
-    // Column completion: pivot, multipliers, pointers.
+    // Column completion: pivot, multipliers, pointers. Complex multipliers
+    // use the textbook quotient without rescaling, so for complex64 they are
+    // exact to working precision only while |pv|^2 stays in float range
+    // (|pv| from about 1.1e-19 to 1.8e19); beyond that they flush to zero or
+    // overflow. Row scaling keeps pivots near 1 in the common case.
     const T pv = work[piv];
     work[piv] = zero<T>();
     state[piv].second = static_cast<std::uint32_t>(k);

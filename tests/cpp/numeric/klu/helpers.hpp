@@ -68,7 +68,9 @@ struct Circuit {
 // on the hidden diagonal, some of them tiny so that pivoting leaves the
 // diagonal), coupled upward only, one dense-ish row and column, and random row
 // and column permutations hiding it all.
-inline Circuit circuit(std::size_t target_n, std::uint64_t seed, bool complex_values) {
+// With `strong_diagonal` every hidden diagonal entry dominates its column by
+// far, so pivots never leave the diagonal.
+inline Circuit circuit(std::size_t target_n, std::uint64_t seed, bool complex_values, bool strong_diagonal = false) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::uniform_int_distribution<int> size_pick(0, 9);
@@ -88,11 +90,12 @@ inline Circuit circuit(std::size_t target_n, std::uint64_t seed, bool complex_va
   std::bernoulli_distribution extra(0.3), couple(0.2), tiny(0.25), dense(0.3);
   for (std::size_t bi = 0; bi < starts.size(); ++bi) {
     const std::size_t s = starts[bi], k = out.block_sizes[bi];
-    const bool small_diag = k >= 2 && tiny(rng);
+    const bool small_diag = k >= 2 && tiny(rng) && !strong_diagonal;
     for (std::size_t i = 0; i < k; ++i) {
       C d = value(1.0);
       d = C(d.re + (d.re < 0 ? -3.0 : 3.0), d.im);
       if (small_diag) d = C(d.re * 1e-4, d.im * 1e-4);
+      if (strong_diagonal) d = C(d.re * 1e3, d.im * 1e3);
       b.set(s + i, s + i, d);
       if (k >= 2) b.set(s + (i + 1) % k, s + i, value(1.0));
       for (std::size_t r = 0; r < k; ++r)
