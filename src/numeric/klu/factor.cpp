@@ -278,6 +278,8 @@ Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, c
       push_grown(out.l_vals, work[i] / pv);
       work[i] = zero<T>();
     }
+    // Pruned column ends are 32-bit offsets into the block's L.
+    if (out.l_rows.size() >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
     push_grown(out.l_ptr, out.l_rows.size());
     push_grown(out.u_ptr, out.u_rows.size());
     push_grown(out.f_ptr, out.f_rows.size());

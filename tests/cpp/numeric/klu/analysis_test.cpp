@@ -212,3 +212,37 @@ TEST(KluFactorReport, EstimateStageAndDecisions) {
 }
 
 }  // namespace
+
+namespace {
+
+using tovik::numeric::klu::replay_choice;
+using tovik::numeric::klu::ReplayMode;
+
+TEST(KluReplay, ChoiceAndLevelLists) {
+  KluSettings autom, on, off;
+  on.parallel = KluSettings::PARALLEL_ON;
+  off.parallel = KluSettings::PARALLEL_OFF;
+  struct Case {
+    std::size_t v, g;
+    std::uint64_t l;
+    const KluSettings* s;
+    ReplayMode want;
+  };
+  const Case cases[] = {
+      {10, 1, 1000000, &on, ReplayMode::Sequential},       // one level
+      {10, 2, 100, &on, ReplayMode::Levels},               // forced, little work
+      {10, 2, 100, &autom, ReplayMode::Sequential},        // automatic, little work
+      {1000, 500, 200000, &autom, ReplayMode::Levels},     // ratio exactly 2
+      {999, 500, 200000, &autom, ReplayMode::Sequential},  // ratio below 2
+      {400, 2, 512 * 400, &autom, ReplayMode::Dataflow},   // 512 per column
+      {400, 2, 512 * 400 - 1, &on, ReplayMode::Levels},
+      {400, 2, 512 * 400, &off, ReplayMode::Sequential},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replay_choice(c.v, c.g, c.l, c.s == &on, *c.s), c.want) << c.v << " " << c.l;
+  const std::uint32_t levels[] = {0, 1, 0, 2, 1};
+  const auto r = tovik::numeric::klu::Replay::levels(10, levels, 3);
+  EXPECT_EQ(r.level_ptr, (Vec<std::uint32_t>{0, 2, 4, 5}));
+  EXPECT_EQ(r.order, (Vec<std::uint32_t>{10, 12, 11, 14, 13}));
+}
+
+}  // namespace
