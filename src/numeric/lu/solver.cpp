@@ -118,6 +118,9 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
     out.analysis = std::move(*analysis);
     return out;
   }
+  // The 32-bit structure lists and the schedule need every index below 2^32;
+  // refuse before any work rather than fail deep inside.
+  if (n > 0xFFFFFFFFull) return fail(TovikError::invalid_input("left-looking schedule requires n < 2^32"));
   const auto start = std::chrono::steady_clock::now();
   const std::size_t threads = settings.resolved_threads();
 
@@ -164,6 +167,7 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
   }
   out.n = n;
   out.nnz = a.nnz();
+  out.pattern_fingerprint = supernodal::pattern_fingerprint(a.col_ptr, a.row_idx);
   out.analyze_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   if (logging::enabled(LogLevel::Info)) {
@@ -213,11 +217,32 @@ std::size_t LuSymbolic::symbolic_factor_nnz() const {
 std::size_t LuSymbolic::heap_bytes() const {
   std::uint64_t b = analysis.heap_bytes();
   b = sat_add(b, structure.heap_bytes());
-  if (const LuInput* in = caches_ ? caches_->input.get() : nullptr) b = sat_add(b, in->heap_bytes);
+  if (const supernodal::InputProgram* in = input_if_built()) b = sat_add(b, in->heap_bytes());
   if (matching)
     b = sat_add(b, 8 * (std::uint64_t(matching->perm.capacity()) + matching->row_scale.capacity() +
                         matching->col_scale.capacity()));
   return static_cast<std::size_t>(b);
+}
+
+bool LuSymbolic::same_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) const {
+  return col_ptr.size() == n + 1 && row_idx.size() == nnz &&
+         supernodal::pattern_fingerprint(col_ptr, row_idx) == pattern_fingerprint;
+}
+
+Result<const supernodal::InputProgram*> LuSymbolic::input_program(std::span<const std::size_t> col_ptr,
+                                                                  std::span<const std::size_t> row_idx) const {
+  if (!analysis.inner) throw std::logic_error("LuSymbolic::input_program: the analysis has no symbolic factorization");
+  if (!same_pattern(col_ptr, row_idx)) return fail(supernodal::pattern_mismatch());
+  return &caches_->input.get_or_init([&] {
+    return logging::timed([] { return std::string("lu: input program"); },
+                          [&] {
+                            const auto map = row_map();
+                            return supernodal::InputProgram::general(
+                                col_ptr, row_idx,
+                                map ? std::optional<std::span<const std::size_t>>(*map) : std::nullopt,
+                                analysis.inner->symbolic);
+                          });
+  });
 }
 
 #define TOVIK_LU_ANALYSIS(T)                                              \

@@ -17,14 +17,11 @@
 #include "numeric/lu/structure.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/analysis.hpp"
+#include "numeric/supernodal/input.hpp"
 #include "ordering/method.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "symbolic/once_cell.hpp"
-
-namespace tovik::numeric::supernodal {
-struct InputProgram;
-}
 
 namespace tovik::numeric::lu {
 
@@ -52,13 +49,6 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> symmetrized_lower_pattern(
     std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
     std::optional<std::span<const std::size_t>> row_map);
 
-// The once-built LU input scatter program with the heap bytes its builder
-// counted (by capacity).
-struct LuInput {
-  std::shared_ptr<const supernodal::InputProgram> program;
-  std::size_t heap_bytes = 0;
-};
-
 // Memory estimates cached per scalar kind: ((value bytes, is complex), estimate).
 struct LuEstimateMemo {
   std::mutex mutex;
@@ -76,6 +66,9 @@ struct LuSymbolic {
   std::size_t nnz = 0;  // stored entries of the analysed matrix, explicit zeros included
   double analyze_ms = 0.0;
   ordering::OrderingMethod requested_ordering = ordering::OrderingMethod::Auto;
+  // Digest of the analysed pattern (column pointers and row indices): a later
+  // matrix of the same size but another pattern is refused by it.
+  std::uint64_t pattern_fingerprint = 0;
 
   // Validates A, decides and runs the matching, builds the symmetrized
   // pattern and its supernodal analysis and the exact structure; logs one
@@ -100,23 +93,19 @@ struct LuSymbolic {
     return matching->row_map();
   }
 
-  // The input scatter program: built by `build` (returning the program and
-  // its heap bytes) at the first numeric factorization, then kept; concurrent
-  // callers wait for the one build.
-  template <class F>
-  const supernodal::InputProgram& input_program(F&& build) const {
-    const LuInput& slot = caches_->input.get_or_init([&] {
-      auto [program, bytes] = build();
-      using P = std::decay_t<decltype(program)>;
-      return LuInput{std::make_shared<const P>(std::move(program)), static_cast<std::size_t>(bytes)};
-    });
-    return *slot.program;
-  }
+  // True when the pattern is the analysed one (n, entry count and fingerprint).
+  bool same_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) const;
+
+  // The input scatter program from the analysed pattern through the row map
+  // of the matching, built on first request under the timed label
+  // "lu: input program" and then kept; concurrent callers wait for the one
+  // build. The pattern handed in must be the analysed one: another pattern
+  // is refused (invalid input) instead of building a program that does not
+  // fit the structure. Requires an analysis with a symbolic factorization.
+  Result<const supernodal::InputProgram*> input_program(std::span<const std::size_t> col_ptr,
+                                                        std::span<const std::size_t> row_idx) const;
   // The program when built, else null; never waits.
-  const supernodal::InputProgram* input_if_built() const {
-    const LuInput* slot = caches_->input.get();
-    return slot ? slot->program.get() : nullptr;
-  }
+  const supernodal::InputProgram* input_if_built() const { return caches_->input.get(); }
 
   // The estimate cache; only the memory estimate reads and writes it.
   LuEstimateMemo& memo() const { return caches_->memo; }
@@ -124,7 +113,7 @@ struct LuSymbolic {
  private:
   struct Caches {
     LuEstimateMemo memo;
-    symbolic::OnceCell<LuInput> input;
+    symbolic::OnceCell<supernodal::InputProgram> input;
   };
   std::unique_ptr<Caches> caches_ = std::make_unique<Caches>();
 };

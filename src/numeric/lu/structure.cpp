@@ -17,11 +17,6 @@ bool reaches(std::span<const std::uint32_t> list, std::size_t f, std::size_t e) 
   return it != list.end() && *it < e;
 }
 
-// Appends the entries of the sorted list that are >= e.
-void append_from(Vec<std::uint32_t>& out, std::span<const std::uint32_t> list, std::size_t e) {
-  out.insert(out.end(), std::lower_bound(list.begin(), list.end(), e), list.end());
-}
-
 Vec<std::size_t> off_block(const Vec<std::size_t>& ptr, const symbolic::SymbolicFactorization& sym) {
   const auto& sn = sym.supernodes;
   if (ptr.size() != sn.size() + 1) symbolic::contract_failure("LuStructure", "supernode count differs");
@@ -114,18 +109,31 @@ LuStructure LuStructure::build(std::span<const std::size_t> col_ptr, std::span<c
   LuStructure out;
   out.l_ptr.reserve(ns + 1);
   out.u_ptr.reserve(ns + 1);
+  // Descendants overlap heavily: a stamp per index keeps each list free of
+  // repeats as it is gathered, so only distinct entries get sorted.
+  Vec<std::uint32_t> l_seen(n, UINT32_MAX), u_seen(n, UINT32_MAX);
   Vec<std::uint32_t> lw, uw;
+  auto add = [](Vec<std::uint32_t>& list, Vec<std::uint32_t>& seen, std::uint32_t stamp, auto first, auto last) {
+    for (; first != last; ++first)
+      if (seen[*first] != stamp) {
+        seen[*first] = stamp;
+        list.push_back(*first);
+      }
+  };
   for (std::size_t s = 0; s < ns; ++s) {
     const std::size_t f = sn[s].first_col;
     const std::size_t e = f + sn[s].ncols;
-    lw.assign(lc.begin() + lc_ptr[s], lc.begin() + lc_ptr[s + 1]);
-    uw.assign(uc.begin() + uc_ptr[s], uc.begin() + uc_ptr[s + 1]);
+    const auto stamp = static_cast<std::uint32_t>(s);
+    lw.clear();
+    uw.clear();
+    add(lw, l_seen, stamp, lc.begin() + lc_ptr[s], lc.begin() + lc_ptr[s + 1]);
+    add(uw, u_seen, stamp, uc.begin() + uc_ptr[s], uc.begin() + uc_ptr[s + 1]);
     for (std::uint32_t d : schedule.updaters_of(s)) {
       if (d >= s) symbolic::contract_failure(kWhere, "an updater does not precede its target");
       const auto ld = out.l_list(d).subspan(sn[d].ncols);
       const auto ud = out.u_list(d).subspan(sn[d].ncols);
-      if (reaches(ud, f, e)) append_from(lw, ld, e);
-      if (reaches(ld, f, e)) append_from(uw, ud, e);
+      if (reaches(ud, f, e)) add(lw, l_seen, stamp, std::lower_bound(ld.begin(), ld.end(), e), ld.end());
+      if (reaches(ld, f, e)) add(uw, u_seen, stamp, std::lower_bound(ud.begin(), ud.end(), e), ud.end());
     }
     lw.resize(sort_unique_column(std::span<std::uint32_t>(lw)));
     uw.resize(sort_unique_column(std::span<std::uint32_t>(uw)));

@@ -354,3 +354,58 @@ TEST(ConcurrentPeak, OverSymbolicFactorization) {
 }
 
 }  // namespace
+
+namespace {
+
+// The input program: built once from the analysed pattern through the row
+// map, counted in heap_bytes once built; another pattern of the same size is
+// refused before anything is built.
+TEST(Analyze, InputProgramOfTheAnalysedPatternOnly) {
+  std::mt19937_64 rng(17);
+  const auto a = from_columns<double>(random_columns(40, 0.08, 0.5, true, rng));
+  auto lu = LuSymbolic::analyze(a, SolverSettings{});
+  ASSERT_TRUE(lu);
+  ASSERT_TRUE(lu->matching);
+  EXPECT_TRUE(lu->same_pattern(a.col_ptr, a.row_idx));
+
+  // Same n and entry count, one entry moved to another row.
+  auto other = a;
+  std::size_t j = 0;
+  while (a.col_ptr[j + 1] - a.col_ptr[j] == 40 || a.col_ptr[j + 1] == a.col_ptr[j]) ++j;
+  for (std::size_t r = 0; r < 40; ++r)
+    if (!std::binary_search(a.row_idx.begin() + a.col_ptr[j], a.row_idx.begin() + a.col_ptr[j + 1], r)) {
+      other.row_idx[a.col_ptr[j + 1] - 1] = r;
+      break;
+    }
+  std::sort(other.row_idx.begin() + other.col_ptr[j], other.row_idx.begin() + other.col_ptr[j + 1]);
+  ASSERT_TRUE(other.validate());
+  EXPECT_FALSE(lu->same_pattern(other.col_ptr, other.row_idx));
+  auto refused = lu->input_program(other.col_ptr, other.row_idx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), numeric::supernodal::pattern_mismatch());
+  EXPECT_EQ(lu->input_if_built(), nullptr);
+
+  const std::size_t before = lu->heap_bytes();
+  LogScope log(LogLevel::Debug);
+  auto built = lu->input_program(a.col_ptr, a.row_idx);
+  ASSERT_TRUE(built);
+  ASSERT_NE(*built, nullptr);
+  EXPECT_EQ(lu->input_if_built(), *built);
+  auto again = lu->input_program(a.col_ptr, a.row_idx);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *built);
+  EXPECT_EQ(log.capture().with_prefix("lu: input program").size(), 1u);
+  EXPECT_EQ(lu->heap_bytes(), before + (*built)->heap_bytes());
+
+  const auto map = *lu->row_map();
+  const auto ref = numeric::supernodal::InputProgram::general(a.col_ptr, a.row_idx, std::span<const std::size_t>(map),
+                                                              lu->analysis.inner->symbolic);
+  EXPECT_EQ((*built)->lptr, ref.lptr);
+  EXPECT_EQ((*built)->lrows, ref.lrows);
+  EXPECT_EQ((*built)->uptr, ref.uptr);
+  EXPECT_EQ((*built)->ucols, ref.ucols);
+  EXPECT_EQ((*built)->dest, ref.dest);
+  EXPECT_FALSE(lu->input_program(other.col_ptr, other.row_idx));
+}
+
+}  // namespace
