@@ -23,6 +23,11 @@ namespace policy = ::tovik::numeric::settings;
 std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return memory::saturating_add(a, b); }
 std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) { return memory::saturating_mul(a, b); }
 
+std::optional<std::span<const std::size_t>> as_span(const std::optional<Vec<std::size_t>>& map) {
+  if (!map) return std::nullopt;
+  return std::span<const std::size_t>(*map);
+}
+
 template <Scalar T>
 bool column_fails(const GeneralCsc<T>& a, std::size_t j, double tol) {
   const std::size_t lo = a.col_ptr[j], hi = a.col_ptr[j + 1];
@@ -111,6 +116,7 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
   const std::size_t n = a.n;
   LuSymbolic out;
   out.requested_ordering = settings.order.ordering;
+  out.pattern_fingerprint = supernodal::pattern_fingerprint(a.col_ptr, a.row_idx);
   if (n == 0) {
     const std::size_t zero[1] = {0};
     auto analysis = supernodal::analyze_with(0, std::span<const std::size_t>(zero), {}, settings);
@@ -142,9 +148,7 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
                                 [&] {
                                   const auto map = out.row_map();
                                   return policy::in_scoped_pool(threads, 0, [&] {
-                                    return symmetrized_lower_pattern(
-                                        n, a.col_ptr, a.row_idx,
-                                        map ? std::optional<std::span<const std::size_t>>(*map) : std::nullopt);
+                                    return symmetrized_lower_pattern(n, a.col_ptr, a.row_idx, as_span(map));
                                   });
                                 });
   {
@@ -159,15 +163,12 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
     out.structure = logging::timed([] { return std::string("lu analyze: exact structure"); },
                                    [&] {
                                      const auto map = out.row_map();
-                                     return LuStructure::build(
-                                         a.col_ptr, a.row_idx,
-                                         map ? std::optional<std::span<const std::size_t>>(*map) : std::nullopt,
-                                         out.analysis.inner->symbolic, *schedule);
+                                     return LuStructure::build(a.col_ptr, a.row_idx, as_span(map),
+                                                               out.analysis.inner->symbolic, *schedule);
                                    });
   }
   out.n = n;
   out.nnz = a.nnz();
-  out.pattern_fingerprint = supernodal::pattern_fingerprint(a.col_ptr, a.row_idx);
   out.analyze_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 
   if (logging::enabled(LogLevel::Info)) {
@@ -237,10 +238,8 @@ Result<const supernodal::InputProgram*> LuSymbolic::input_program(std::span<cons
     return logging::timed([] { return std::string("lu: input program"); },
                           [&] {
                             const auto map = row_map();
-                            return supernodal::InputProgram::general(
-                                col_ptr, row_idx,
-                                map ? std::optional<std::span<const std::size_t>>(*map) : std::nullopt,
-                                analysis.inner->symbolic);
+                            return supernodal::InputProgram::general(col_ptr, row_idx, as_span(map),
+                                                                     analysis.inner->symbolic);
                           });
   });
 }

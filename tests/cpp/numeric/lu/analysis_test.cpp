@@ -172,6 +172,7 @@ TEST(Analyze, EmptyMatrix) {
   EXPECT_EQ(lu->symbolic_factor_nnz(), 0u);
   EXPECT_EQ(lu->heap_bytes(), lu->structure.heap_bytes());
   EXPECT_EQ(lu->input_if_built(), nullptr);
+  EXPECT_TRUE(lu->same_pattern(a.col_ptr, a.row_idx));
 }
 
 TEST(Analyze, ErrorsPassThrough) {

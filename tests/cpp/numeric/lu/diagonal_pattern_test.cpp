@@ -133,6 +133,25 @@ TEST(SymmetrizedPattern, MatchesBruteForce) {
   }
 }
 
+// Thousands of columns: the per-column sorts are split over the workers.
+TEST(SymmetrizedPattern, ManyColumnsOnAPool) {
+  std::mt19937_64 rng(4);
+  const std::size_t n = 5000;
+  Columns cols(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    std::set<std::size_t> rows{j};
+    for (int k = 0; k < 6; ++k) rows.insert(rng() % n);
+    for (auto r : rows) cols[j].emplace_back(r, 1.0);
+  }
+  const auto a = from_columns<double>(cols);
+  std::vector<std::size_t> cp(a.col_ptr.begin(), a.col_ptr.end()), ri(a.row_idx.begin(), a.row_idx.end());
+  std::vector<std::size_t> map(n);
+  for (std::size_t k = 0; k < n; ++k) map[k] = (k * 7 + 3) % n;
+  auto [ptr, rows] = numeric::settings::in_scoped_pool(
+      4, 0, [&] { return symmetrized_lower_pattern(n, a.col_ptr, a.row_idx, std::span<const std::size_t>(map)); });
+  EXPECT_EQ(as_pairs(ptr, rows), brute_lower(n, cp, ri, &map));
+}
+
 TEST(SymmetrizedPattern, EdgeCases) {
   // n = 0.
   const std::size_t zero[1] = {0};
