@@ -55,10 +55,9 @@ KrylovResult<T> unconverged(Vec<T>&& x, std::size_t iters, std::size_t maxit, do
 // r^T z is exactly zero with budget left, MaxIter otherwise. Fails with
 // DimensionMismatch for a b of the wrong length and returns preconditioner
 // errors unchanged, discarding the iterate.
-template <Scalar T, class P>
-requires Preconditioner<P, T> Result<KrylovResult<T>> cocg(const LinearOperator<T>& op,
-                                                           std::type_identity_t<std::span<const T>> b, const P& precond,
-                                                           const KrylovSettings& settings) {
+template <Scalar T, Preconditioner<T> P>
+Result<KrylovResult<T>> cocg(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
+                             const KrylovSettings& settings) {
   const std::size_t n = op.n();
   if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
   const double tol = settings.tol;
@@ -111,10 +110,9 @@ requires Preconditioner<P, T> Result<KrylovResult<T>> cocg(const LinearOperator<
 // Preconditioned COCR: one operator and one preconditioner application per
 // step, A z and A p carried by recurrence. Same settings, stop rules and
 // failures as cocg, with rho = z^T A z and sigma = (A p)^T M^-1 A p.
-template <Scalar T, class P>
-requires Preconditioner<P, T> Result<KrylovResult<T>> cocr(const LinearOperator<T>& op,
-                                                           std::type_identity_t<std::span<const T>> b, const P& precond,
-                                                           const KrylovSettings& settings) {
+template <Scalar T, Preconditioner<T> P>
+Result<KrylovResult<T>> cocr(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
+                             const KrylovSettings& settings) {
   const std::size_t n = op.n();
   if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
   const double tol = settings.tol;
