@@ -140,8 +140,7 @@ Vec<C128> hessenberg_eigenvalues(Vec<C128>& h, std::size_t m) {
 
 }  // namespace
 
-std::optional<Vec<C128>> lu_solve(std::span<const C128> a, std::size_t n, std::span<const C128> b,
-                                  std::size_t nrhs) {
+std::optional<Vec<C128>> lu_solve(std::span<const C128> a, std::size_t n, std::span<const C128> b, std::size_t nrhs) {
   if (n == 0 || a.size() / n < n || b.size() / n < nrhs) throw std::invalid_argument("lu_solve: arrays too short");
   Vec<C128> lu(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
   Vec<C128> x(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n * nrhs));
@@ -209,8 +208,7 @@ Vec<C128> eigenvalues(std::span<const C128> a, std::size_t m) {
   return hessenberg_eigenvalues(h, m);
 }
 
-Vec<RitzPair> harmonic_ritz_smallest(std::span<const C128> a, std::span<const C128> b, std::size_t m,
-                                     std::size_t k) {
+Vec<RitzPair> harmonic_ritz_smallest(std::span<const C128> a, std::span<const C128> b, std::size_t m, std::size_t k) {
   Vec<RitzPair> out;
   if (m == 0 || k == 0) return out;
   if (a.size() < m * m || b.size() < m * m) throw std::invalid_argument("harmonic_ritz_smallest: arrays too short");

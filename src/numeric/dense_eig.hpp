@@ -19,8 +19,7 @@ using C128 = cplx<double>;
 // Solves A X = B for the n x n matrix a and the n x nrhs block b, both by rows.
 // Absent when a pivot modulus is at or below 1e-14 x max(1, largest row sum
 // of moduli of A). n must be at least 1; a and b must hold n*n and n*nrhs values.
-std::optional<Vec<C128>> lu_solve(std::span<const C128> a, std::size_t n, std::span<const C128> b,
-                                  std::size_t nrhs);
+std::optional<Vec<C128>> lu_solve(std::span<const C128> a, std::size_t n, std::span<const C128> b, std::size_t nrhs);
 
 // The principal square root: the branch cut on the negative real axis, the
 // sign of a zero imaginary part picking the side.
@@ -39,7 +38,6 @@ struct RitzPair {
 // Up to min(m, k) eigenpairs of a y = theta b y in ascending |theta|. Empty when
 // m or k is 0 or b is numerically singular; a pair whose eigenvector cannot be
 // computed is left out (not replaced by the next one).
-Vec<RitzPair> harmonic_ritz_smallest(std::span<const C128> a, std::span<const C128> b, std::size_t m,
-                                     std::size_t k);
+Vec<RitzPair> harmonic_ritz_smallest(std::span<const C128> a, std::span<const C128> b, std::size_t m, std::size_t k);
 
 }  // namespace tovik::numeric::dense_eig

@@ -10,9 +10,14 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <type_traits>
 
+#include "error.hpp"
 #include "memory.hpp"
 #include "numeric/dense_eig.hpp"
+#include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/result.hpp"
+#include "numeric/krylov/settings.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::krylov::recycle {
@@ -20,10 +25,10 @@ namespace tovik::numeric::krylov::recycle {
 // The deflation vectors a caller keeps between solves.
 template <Scalar T>
 struct RecycleSpace {
-  Vec<T> vecs;              // `active` vectors of n values, column-major; the rest is stale
-  std::size_t k = 0;        // requested maximum number of vectors; a solve never changes it
-  std::size_t active = 0;   // vectors in use
-  std::size_t n = 0;        // their dimension; 0 when empty
+  Vec<T> vecs;             // `active` vectors of n values, column-major; the rest is stale
+  std::size_t k = 0;       // requested maximum number of vectors; a solve never changes it
+  std::size_t active = 0;  // vectors in use
+  std::size_t n = 0;       // their dimension; 0 when empty
 
   // No vectors, dimension 0; k and the storage are kept.
   void clear() {
@@ -66,5 +71,45 @@ std::optional<HarvestedBlock<T>> recompute_recycle(std::span<const T> c, std::sp
 template <Scalar T>
 Vec<T> combine_ritz(std::span<const T> basis, std::size_t n, std::size_t p, std::span<const dense_eig::RitzPair> pairs,
                     std::size_t target);
+
+namespace detail {
+
+// The preconditioner's single-vector apply behind one indirect call, so the
+// solver body is compiled once per scalar type; a solve costs far more.
+template <Scalar T>
+struct PrecondRef {
+  const void* obj;
+  Result<void> (*fn)(const void*, std::span<const T>, std::span<T>);
+  Result<void> apply(std::span<const T> r, std::span<T> z) const { return fn(obj, r, z); }
+};
+
+template <Scalar T>
+Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<const T> b, PrecondRef<T> precond,
+                                     const KrylovSettings& settings, std::optional<std::span<const T>> x0,
+                                     RecycleSpace<T>& space);
+
+}  // namespace detail
+
+// Solves A x = b by restarted flexible right-preconditioned GMRES, deflating
+// every cycle against the recycle vectors of `space` and renewing them from
+// the cycle's harmonic Ritz vectors; the vectors left at the end seed the next
+// call. Reads tol, maxit, reorth_threshold and restart_for(n, 1, sizeof(T), 2);
+// at most min(restart / 2, space.k) vectors are used.
+//
+// The space: emptied by a zero b (n = 0 too); its vectors dropped at entry
+// when its n differs (also if the call then fails); otherwise written only
+// when the call succeeds. Errors: DimensionMismatch for b or x0 of the wrong
+// length (nothing touched), and any preconditioner error unchanged (x
+// discarded, space as at entry). Ends with stop Converged or MaxIter.
+template <Scalar T, class P>
+requires Preconditioner<P, T> Result<KrylovResult<T>> gmres_recycled(
+    const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
+    const KrylovSettings& settings, std::optional<std::type_identity_t<std::span<const T>>> x0,
+    RecycleSpace<T>& space) {
+  detail::PrecondRef<T> ref{&precond, [](const void* o, std::span<const T> r, std::span<T> z) -> Result<void> {
+                              return static_cast<const P*>(o)->apply(r, z);
+                            }};
+  return detail::run_recycled<T>(op, b, ref, settings, x0, space);
+}
 
 }  // namespace tovik::numeric::krylov::recycle

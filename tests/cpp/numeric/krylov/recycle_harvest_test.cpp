@@ -16,7 +16,10 @@ namespace {
 template <class T>
 T rnd(std::mt19937& g) {
   std::uniform_real_distribution<double> d(-1, 1);
-  if constexpr (is_complex_v<T>) return T(RealOf<T>(d(g)), RealOf<T>(d(g))); else return T(d(g));
+  if constexpr (is_complex_v<T>)
+    return T(RealOf<T>(d(g)), RealOf<T>(d(g)));
+  else
+    return T(d(g));
 }
 
 template <class T>
