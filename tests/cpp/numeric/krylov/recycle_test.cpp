@@ -148,9 +148,24 @@ TYPED_TEST(RecycledGmres, SpaceLifecycle) {
   const auto b = random_vector<T>(64, 2);
   RecycleSpace<T> space;
   space.k = 4;
-  ASSERT_TRUE(gmres_recycled<T>(op, b, NoPreconditioner{}, settings(10, tol, 3000), std::nullopt, space));
+  auto first = gmres_recycled<T>(op, b, NoPreconditioner{}, settings(10, tol, 3000), std::nullopt, space);
+  ASSERT_TRUE(first);
   ASSERT_EQ(space.active, 4u);
   const auto held = space.vecs;
+
+  // A start that already meets the tolerance: no cycle, no application, the
+  // held vectors unchanged.
+  {
+    CountingIdentity pre;
+    auto res = gmres_recycled<T>(op, b, pre, settings(10, tol, 3000), std::span<const T>(first->x), space);
+    ASSERT_TRUE(res);
+    EXPECT_TRUE(res->converged);
+    EXPECT_EQ(res->iters, 0u);
+    EXPECT_EQ(pre.applications, 0u);
+    EXPECT_TRUE(res->x == first->x);
+    EXPECT_EQ(space.active, 4u);
+    EXPECT_TRUE(space.vecs == held);
+  }
 
   // Argument errors touch nothing.
   const std::vector<T> short_b(63);
@@ -354,4 +369,22 @@ TYPED_TEST(RecycledGmres, HugeRestartIsSizedSafely) {
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind(), TovikError::Kind::InvalidInput);
   EXPECT_TRUE(space.vecs == held);
+}
+
+// Norms are sums of squares in double: a right-hand side of 1e30 in single
+// precision (squares beyond its range) still converges with finite residuals.
+TYPED_TEST(RecycledGmres, LargeValuesKeepFiniteNorms) {
+  using T = TypeParam;
+  const auto d = diagonal<T>({1, 2, 4, 8});
+  const auto a = to_general(d);
+  const auto b = filled<T>({1e30, 2e30, 4e30, 8e30});
+  RecycleSpace<T> space;
+  space.k = 1;
+  auto res =
+      gmres_recycled<T>(as_operator(a), b, NoPreconditioner{}, settings(4, tol_for<T>(), 20), std::nullopt, space);
+  ASSERT_TRUE(res);
+  EXPECT_TRUE(res->converged);
+  EXPECT_TRUE(std::isfinite(res->final_res));
+  EXPECT_LE(res->final_res, tol_for<T>());
+  EXPECT_NEAR(double(tovik::real(res->x[3])), 1e30, 1e30 * slack<T>() * tol_for<T>());
 }
