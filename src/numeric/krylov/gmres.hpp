@@ -169,10 +169,10 @@ void scale_into(std::span<const T> src, double s, std::span<T> dst) {
 // once. Fails with DimensionMismatch for a b or x0 of the wrong length and
 // returns any preconditioner error unchanged, discarding the iterate. The
 // basis is sized for min(restart, maxit) steps, as no cycle takes more.
-template <Scalar T, class P>
-requires Preconditioner<P, T> Result<KrylovResult<T>> gmres(
-    const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
-    const KrylovSettings& settings, std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt) {
+template <Scalar T, Preconditioner<T> P>
+Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
+                              const KrylovSettings& settings,
+                              std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt) {
   using R = RealOf<T>;
   const std::size_t n = op.n();
   if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
