@@ -101,11 +101,11 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
 // when the call succeeds. Errors: DimensionMismatch for b or x0 of the wrong
 // length (nothing touched), and any preconditioner error unchanged (x
 // discarded, space as at entry). Ends with stop Converged or MaxIter.
-template <Scalar T, class P>
-requires Preconditioner<P, T> Result<KrylovResult<T>> gmres_recycled(
-    const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
-    const KrylovSettings& settings, std::optional<std::type_identity_t<std::span<const T>>> x0,
-    RecycleSpace<T>& space) {
+template <Scalar T, Preconditioner<T> P>
+Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
+                                       const P& precond, const KrylovSettings& settings,
+                                       std::optional<std::type_identity_t<std::span<const T>>> x0,
+                                       RecycleSpace<T>& space) {
   detail::PrecondRef<T> ref{&precond, [](const void* o, std::span<const T> r, std::span<T> z) -> Result<void> {
                               return static_cast<const P*>(o)->apply(r, z);
                             }};
