@@ -336,9 +336,9 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
   const std::span<const std::size_t> ci(buffers.ipiv.data(), width);
   const std::span<const T> cl(buffers.lpanel.data(), buffers.lpanel.size());
   auto run_rows = [&](std::size_t start, std::size_t stop) {
-    Vec<T> scratch = vectors.take();
-    apply_bk_panel_trailing<T>(a, m, w, e, cd, cs, cf, ci, cl, nb, start, stop, trailing_block, scratch);
-    vectors.give_back(std::move(scratch));
+    vectors.with_vector([&](Vec<T>& scratch) {
+      apply_bk_panel_trailing<T>(a, m, w, e, cd, cs, cf, ci, cl, nb, start, stop, trailing_block, scratch);
+    });
   };
   if (!reaches(width, width, rows, node_threshold)) {
     run_rows(e, m);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <mutex>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "error.hpp"
@@ -44,28 +45,37 @@ struct Perturbation {
   double tau = 0.0;
 };
 
-// Lends scalar vectors to concurrent row-chunk tasks; both calls may come from
+// Lends scalar vectors to concurrent row-chunk tasks: `lend` runs work(ctx, v)
+// with a vector on loan for the duration of the call, and may be called from
 // several threads at once. A lent vector keeps its old contents and capacity.
+// A driver implements it over its scratch pool (take, use, give back).
 template <Scalar T>
 class VectorLender {
  public:
+  using Work = void (*)(void* ctx, Vec<T>& v);
   virtual ~VectorLender() = default;
-  virtual Vec<T> take() = 0;
-  virtual void give_back(Vec<T> v) = 0;
+  virtual void lend(Work work, void* ctx) = 0;
+
+  template <class F>
+  void with_vector(F&& f) {
+    lend([](void* c, Vec<T>& v) { (*static_cast<std::remove_reference_t<F>*>(c))(v); }, &f);
+  }
 };
 
 // The simplest lender: a mutex-guarded stack of returned vectors.
 template <Scalar T>
 class VectorStack final : public VectorLender<T> {
  public:
-  Vec<T> take() override {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) return {};
-    Vec<T> v = std::move(free_.back());
-    free_.pop_back();
-    return v;
-  }
-  void give_back(Vec<T> v) override {
+  void lend(typename VectorLender<T>::Work work, void* ctx) override {
+    Vec<T> v;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        v = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    work(ctx, v);
     std::lock_guard lock(mu_);
     free_.push_back(std::move(v));
   }

@@ -232,6 +232,72 @@ TYPED_TEST(BunchKaufman, RaisedTwoByTwoDeterminantIsKeptInD) {
   }
 }
 
+// One panel step on its own: the interchange record, the local permutation
+// and the pivot data it leaves, and the vector it borrows for the rows below.
+TYPED_TEST(BunchKaufman, PanelStepRecordsItsInterchanges) {
+  using T = TypeParam;
+  struct Case {
+    std::initializer_list<double> lower;
+    std::size_t ipiv0, lperm0, lperm1, lperm3;
+    bool two;
+    double d0;
+  };
+  const Case cases[] = {
+      // Largest entry of column 0 in row 3, A(3,3) too small: a 2x2 pivot on
+      // (0, 1) after exchanging positions 1 and 3, recorded at entry 0 only.
+      {{0, 0.1, 2, 0.1, 0, 3, 1, 0.2, 0.3, 0.1, 0.5, 0.4, 0.3, 0.2, 1, 0.1, 0.2, 0.3, 0.4, 0.5, 1},
+       3,
+       0,
+       3,
+       1,
+       true,
+       0},
+      // Column 0 ties between rows 1 and 2: the first row wins, and its
+      // diagonal is large enough for a 1x1 pivot after exchanging 0 and 1.
+      {{0, -0.5, 0.4, 0.5, 0.1, 0.9, 0, 0.1, 0, 1, 0.5, 0.4, 0.3, 0.2, 1, 0.1, 0.2, 0.3, 0.4, 0.5, 1},
+       1,
+       1,
+       0,
+       3,
+       false,
+       0.4},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t m : {6, 4}) {
+      const Full<T> full = from_lower<T>(6, c.lower);
+      Full<T> a(m);
+      for (std::size_t j = 0; j < m; ++j)
+        for (std::size_t i = 0; i < m; ++i) a(i, j) = full(i, j);
+      std::vector<T> front = front_of(a, 4);
+      Vec<T> d(4), dsub(4), u(m), v(m), lp(16);
+      Vec<std::uint8_t> flags(4);
+      Vec<std::size_t> lperm(m), ipiv(4);
+      for (std::size_t i = 0; i < m; ++i) lperm[i] = i;
+      VectorStack<T> vs;
+      auto got =
+          ll_bk_panel_step<T>(front, m, 0, 4, kBkAlpha, {}, 4, kMax, 2, {d, dsub, flags, lperm}, {u, v, ipiv, lp}, vs);
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(ipiv[0], c.ipiv0);
+      if (c.two) {
+        EXPECT_EQ(ipiv[1], kNoInterchange);
+      }
+      EXPECT_EQ(flags[0], c.two ? 1 : 0);
+      EXPECT_EQ(lperm[0], c.lperm0);
+      EXPECT_EQ(lperm[1], c.lperm1);
+      EXPECT_EQ(lperm[3], c.lperm3);
+      EXPECT_EQ(d[0], make_scalar<T>(static_cast<RealOf<T>>(c.d0)));
+      // Rows below the panel borrow one vector; a panel reaching the last row borrows none.
+      EXPECT_EQ(vs.size(), m > 4 ? 1u : 0u);
+      const std::vector<T> l = l_of(front, m, 4, std::vector<std::uint8_t>(flags.begin(), flags.end()));
+      const Residual<T> r = residual(a, l, std::vector<T>(d.begin(), d.end()), std::vector<T>(dsub.begin(), dsub.end()),
+                                     std::vector<std::uint8_t>(flags.begin(), flags.end()),
+                                     std::vector<std::size_t>(lperm.begin(), lperm.end()));
+      EXPECT_LE(r.off, tol<T>(6));
+      EXPECT_LE(r.diag, tol<T>(6));
+    }
+  }
+}
+
 TYPED_TEST(BunchKaufman, NonFinitePivotIsAnError) {
   using T = TypeParam;
   const RealOf<T> nan = std::numeric_limits<RealOf<T>>::quiet_NaN();
