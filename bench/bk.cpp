@@ -12,6 +12,7 @@
 #include "dense/gemm_backend.hpp"
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "numeric/settings.hpp"
+#include "parallel/pool.hpp"
 
 using namespace tovik;
 using Clock = std::chrono::steady_clock;
@@ -77,13 +78,33 @@ void run(const char* name, std::size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Optional arguments: the largest front, one type to run alone (or "all"),
+  // and a worker count (default: the global pool).
   std::size_t largest = 2048;
   if (argc > 1) largest = std::stoul(argv[1]);
+  const std::string only = argc > 2 ? argv[2] : "all";
+  auto want = [&](const char* name) { return only == "all" || only == name; };
+  std::shared_ptr<parallel::Pool> pool;
+  if (argc > 3) {
+    auto made = parallel::Pool::create(std::stoul(argv[3]));
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().to_string().c_str());
+      return 1;
+    }
+    pool = *made;
+  }
   std::printf("type,front,ours_gflops,gemm_gflops\n");
-  for (std::size_t n = 64; n <= largest; n *= 2) {
-    run<float>("f32", n);
-    run<double>("f64", n);
-    run<cplx<float>>("c64", n);
-    run<cplx<double>>("c128", n);
+  auto body = [&] {
+    for (std::size_t n = 64; n <= largest; n *= 2) {
+      if (want("f32")) run<float>("f32", n);
+      if (want("f64")) run<double>("f64", n);
+      if (want("c64")) run<cplx<float>>("c64", n);
+      if (want("c128")) run<cplx<double>>("c128", n);
+    }
+  };
+  if (pool) {
+    pool->execute([&] { body(); });
+  } else {
+    body();
   }
 }

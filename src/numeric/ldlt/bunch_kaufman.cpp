@@ -72,6 +72,17 @@ bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t th
 
 // Clears v and fills it with n copies of value, growing its capacity the way
 // the scratch model counts it.
+// y[0..n) -= x[0..n)·l over distinct columns.
+template <Scalar T>
+void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
+  for (std::size_t r = 0; r < n; ++r) y[r] -= x[r] * l;
+}
+// y[0..n) = (y − x1·l1) − x2·l2 over distinct columns.
+template <Scalar T>
+void axpy2_sub(std::size_t n, T* __restrict y, const T* __restrict x1, const T* __restrict x2, T l1, T l2) {
+  for (std::size_t r = 0; r < n; ++r) y[r] = (y[r] - x1[r] * l1) - x2[r] * l2;
+}
+
 template <class V, class X>
 void refill(V& v, std::size_t n, X value) {
   v.clear();
@@ -135,8 +146,7 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
         for (std::size_t i = k + 1; i < c; ++i) {
           const T l = lmul(i, k);
           if (is_zero(l)) continue;
-          T* ai = col(i);
-          for (std::size_t r = 0; r < g; ++r) ai[r] -= ak[r] * l;
+          axpy_sub(g, col(i), ak, l);
         }
         T* wk = wcol(k);
         for (std::size_t r = 0; r < g; ++r) {
@@ -148,8 +158,7 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
         T* ak1 = col(k + 1);
         for (std::size_t i = k + 2; i < c; ++i) {
           const T l1 = lmul(i, k), l2 = lmul(i, k + 1);
-          T* ai = col(i);
-          for (std::size_t r = 0; r < g; ++r) ai[r] = (ai[r] - ak[r] * l1) - ak1[r] * l2;
+          axpy2_sub(g, col(i), ak, ak1, l1, l2);
         }
         const T d1 = d[k], d2 = d[k + 1], s = dsub[k];
         const T rho = reciprocal(d1 * d2 - s * s);
@@ -196,8 +205,6 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
   auto lp = [&](std::size_t i, std::size_t k) -> T& { return buffers.lpanel[(k - w) * nb + (i - w)]; };
   const bool on = perturbation.on;
   const double tau = perturbation.tau;
-  // A zero pivot can only be perturbed away by a positive tau.
-  const bool tau_positive = tau > 0;
 
   std::fill(buffers.ipiv.begin(), buffers.ipiv.end(), kNoInterchange);
   std::size_t count = 0;
@@ -252,16 +259,20 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
         at(k, k) = d;
         ++count;
       }
-      // With no positive tau a zero pivot stays zero: never divide by it.
-      if (is_zero(d) && (!on || !tau_positive)) return fail(TovikError::rank_deficient());
+      // Without a positive tau (or one that rounds to zero in the scalar
+      // type) a zero pivot stays zero: never divide by it.
+      if (is_zero(d)) return fail(TovikError::rank_deficient());
+      // A complex pivot whose squared modulus underflows has no finite
+      // unscaled reciprocal: it is as unusable as a zero one.
+      const T inv = reciprocal(d);
+      if (!is_finite(inv)) return fail(TovikError::rank_deficient());
       pivots.d[k] = d;
       if (k + 1 < e) {
-        const T inv = reciprocal(d);
         for (std::size_t j = k + 1; j < e; ++j) {
           const T l = at(j, k) * inv;
           lp(j, k) = l;
           if (is_zero(l)) continue;
-          for (std::size_t i = j; i < e; ++i) at(i, j) -= at(i, k) * l;
+          axpy_sub(e - j, &at(j, j), &at(j, k), l);
         }
         for (std::size_t i = k + 1; i < e; ++i) at(i, k) = at(i, k) * inv;
       }
@@ -301,13 +312,13 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
       }
     }
     if (!is_finite(det) || !is_finite(pa) || !is_finite(pc)) return fail(non_finite_pivot());
-    if (is_zero(det)) return fail(TovikError::rank_deficient());
+    const T inv = reciprocal(det);
+    if (is_zero(det) || !is_finite(inv)) return fail(TovikError::rank_deficient());
     pivots.d[k] = pa;
     pivots.dsub[k] = pb;
     pivots.d[k + 1] = pc;
     pivots.flags[k] = 1;
     if (k + 2 < e) {
-      const T inv = reciprocal(det);
       for (std::size_t i = k + 2; i < e; ++i) {
         const T x = at(i, k), y = at(i, k + 1);
         const T l1 = (pc * x - pb * y) * inv;
@@ -319,7 +330,7 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
       }
       for (std::size_t j = k + 2; j < e; ++j) {
         const T uj = buffers.u[j], vj = buffers.v[j];
-        for (std::size_t i = j; i < e; ++i) at(i, j) = (at(i, j) - at(i, k) * uj) - at(i, k + 1) * vj;
+        axpy2_sub(e - j, &at(j, j), &at(j, k), &at(j, k + 1), uj, vj);
       }
       for (std::size_t i = k + 2; i < e; ++i) {
         at(i, k) = buffers.u[i];
@@ -397,8 +408,8 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   auto subtract = [&](const Vec<T>& p, std::size_t g, std::size_t e, std::size_t c0, std::size_t cols,
                       std::size_t first_row) {
     for (std::size_t c = 0; c < cols; ++c) {
-      T* dst = a + (e + c0 + c) * m + e;
-      const T* src = p.data() + c * g;
+      T* __restrict dst = a + (e + c0 + c) * m + e;
+      const T* __restrict src = p.data() + c * g;
       for (std::size_t i = first_row + c; i < g; ++i) dst[i] -= src[i];
     }
   };

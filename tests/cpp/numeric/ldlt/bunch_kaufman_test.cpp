@@ -6,6 +6,7 @@
 
 #include "helpers.hpp"
 #include "numeric/supernodal/schedule.hpp"
+#include "parallel/pool.hpp"
 #include "symbolic/race.hpp"
 
 namespace tovik::numeric::ldlt {
@@ -170,6 +171,16 @@ TYPED_TEST(BunchKaufman, ZeroColumnIsPerturbedOrRankDeficient) {
     const Factored<T> z = factor(a, 3, {true, tau}, ks);
     ASSERT_FALSE(z.result.has_value()) << tau;
     EXPECT_EQ(z.result.error().kind(), TovikError::Kind::RankDeficient);
+  }
+  // A tau below the single-precision range rounds to a zero pivot there, and
+  // a complex pivot that small has no finite reciprocal: rank-deficient, not
+  // infinite multipliers.
+  const Factored<T> u = factor(a, 3, {true, 1e-300}, ks);
+  if (sizeof(RealOf<T>) == 8 && !is_complex_v<T>) {
+    EXPECT_TRUE(u.result.has_value());
+  } else {
+    ASSERT_FALSE(u.result.has_value());
+    EXPECT_EQ(u.result.error().kind(), TovikError::Kind::RankDeficient);
   }
 }
 
@@ -455,6 +466,34 @@ TYPED_TEST(BunchKaufman, EmitsPivotsThroughThePermutation) {
   EXPECT_EQ(perturbed.load(), 0u);
   EXPECT_EQ(emit.n_pos.load() + emit.n_neg.load() + emit.n_zero.load(), 4u);
   for (std::size_t h = 4; h < 10; ++h) EXPECT_EQ(emit.inverse[h], LlEmitLdlt<T>::none);
+}
+
+}  // namespace
+}  // namespace tovik::numeric::ldlt
+
+namespace tovik::numeric::ldlt {
+namespace {
+
+// Row chunks, product tiles and the look-ahead split work by the pool's size;
+// the factor must not depend on it.
+TYPED_TEST(BunchKaufman, ResultDoesNotDependOnTheThreadCount) {
+  using T = TypeParam;
+  const Full<T> a = random_symmetric<T>(300, testing::Kind::Random, 21);
+  KernelSettings ks = testing::kernel_settings(64, 16);
+  ks.par_cdiv = 1;
+  ks.fork_min_flops = 0;
+  ks.schur_tile = 100;
+  std::vector<std::vector<T>> fronts;
+  for (std::size_t threads : {1, 2, 3, 5}) {
+    auto pool = parallel::Pool::create(threads);
+    ASSERT_TRUE(pool.has_value());
+    (*pool)->execute([&] {
+      const testing::Factored<T> f = testing::factor(a, 260, {}, ks);
+      ASSERT_TRUE(f.result.has_value());
+      fronts.push_back(f.front);
+    });
+  }
+  for (std::size_t i = 1; i < fronts.size(); ++i) EXPECT_TRUE(fronts[i] == fronts[0]) << i;
 }
 
 }  // namespace
