@@ -83,6 +83,14 @@ void axpy2_sub(std::size_t n, T* __restrict y, const T* __restrict x1, const T* 
   for (std::size_t r = 0; r < n; ++r) y[r] = (y[r] - x1[r] * l1) - x2[r] * l2;
 }
 
+// Makes v at least n long, growing its capacity the way the scratch model
+// counts it; the contents are left unspecified (callers write before reading).
+template <class V>
+void grow_to(V& v, std::size_t n) {
+  memory::reserve_grown(v, n);
+  if (v.size() < n) v.resize(n);
+}
+
 template <class V, class X>
 void refill(V& v, std::size_t n, X value) {
   v.clear();
@@ -385,16 +393,12 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   for (std::size_t i = 0; i < m; ++i) sc.lperm.push_back(i);
   refill(sc.u, m, zero<T>());
   refill(sc.v, m, zero<T>());
-  sc.lb.clear();
-  sc.wb.clear();
-  sc.prod.clear();
   refill(sc.ipiv, nb, kNoInterchange);
   refill(sc.lpanel, nb * nb, zero<T>());
   refill(sc.la_u, m, zero<T>());
   refill(sc.la_v, m, zero<T>());
   refill(sc.la_ipiv, nb, kNoInterchange);
   refill(sc.la_lpanel, nb * nb, zero<T>());
-  sc.rest.clear();
 
   std::size_t perturbed = 0;
   if (ncols == 0) return perturbed;
@@ -404,14 +408,26 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   const PanelBuffers<T> ahead_buf{sc.la_u, sc.la_v, sc.la_ipiv, sc.la_lpanel};
   T* a = front.data();
 
+  // Element-wise passes over the update blocks split over the pool when the
+  // node is large enough to split its products; each element is computed the
+  // same way whatever the split.
+  const bool split = t != kNever;
+  auto over = [&](std::size_t count, std::size_t per_item, auto&& body) {
+    if (split && count > 1 && count * per_item >= 65536) {
+      parallel::for_each(count, std::max<std::size_t>(1, 32768 / std::max<std::size_t>(per_item, 1)), body);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) body(i);
+    }
+  };
+
   // A(e+i, e+c0+c) -= P(i, c) for c below cols and i from first_row + c down.
   auto subtract = [&](const Vec<T>& p, std::size_t g, std::size_t e, std::size_t c0, std::size_t cols,
                       std::size_t first_row) {
-    for (std::size_t c = 0; c < cols; ++c) {
+    over(cols, g, [&](std::size_t c) {
       T* __restrict dst = a + (e + c0 + c) * m + e;
       const T* __restrict src = p.data() + c * g;
       for (std::size_t i = first_row + c; i < g; ++i) dst[i] -= src[i];
-    }
+    });
   };
 
   std::size_t w = 0, v = 0;
@@ -425,33 +441,39 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     }
     const std::size_t f = e - w, g = m - e, rem = ncols - e;
     if (g != 0 && rem != 0) {
-      refill(sc.lb, g * f, zero<T>());
-      for (std::size_t j = 0; j < f; ++j) std::copy_n(a + (w + j) * m + e, g, sc.lb.data() + j * g);
-      refill(sc.wb, g * f, zero<T>());
-      for (std::size_t j = 0; j < f;) {
-        const T* x = sc.lb.data() + j * g;
-        T* wx = sc.wb.data() + j * g;
-        if (sc.flags[w + j] != 0) {
-          const T pa = sc.d[w + j], pb = sc.dsub[w + j], pc = sc.d[w + j + 1];
-          const T* y = x + g;
-          T* wy = wx + g;
-          for (std::size_t r = 0; r < g; ++r) {
-            wx[r] = pb * y[r] + pa * x[r];
-            wy[r] = pc * y[r] + pb * x[r];
+      // Lb and W = Lb·D, in row chunks.
+      grow_to(sc.lb, g * f);
+      grow_to(sc.wb, g * f);
+      constexpr std::size_t kRows = 256;
+      over((g + kRows - 1) / kRows, kRows * f, [&](std::size_t chunk) {
+        const std::size_t r0 = chunk * kRows, r1 = std::min(g, r0 + kRows);
+        for (std::size_t j = 0; j < f; ++j)
+          std::copy(a + (w + j) * m + e + r0, a + (w + j) * m + e + r1, sc.lb.data() + j * g + r0);
+        for (std::size_t j = 0; j < f;) {
+          const T* x = sc.lb.data() + j * g;
+          T* wx = sc.wb.data() + j * g;
+          if (sc.flags[w + j] != 0) {
+            const T pa = sc.d[w + j], pb = sc.dsub[w + j], pc = sc.d[w + j + 1];
+            const T* y = x + g;
+            T* wy = wx + g;
+            for (std::size_t r = r0; r < r1; ++r) {
+              wx[r] = pb * y[r] + pa * x[r];
+              wy[r] = pc * y[r] + pb * x[r];
+            }
+            j += 2;
+          } else {
+            const T dj = sc.d[w + j];
+            for (std::size_t r = r0; r < r1; ++r) wx[r] = x[r] * dj;
+            j += 1;
           }
-          j += 2;
-        } else {
-          const T dj = sc.d[w + j];
-          for (std::size_t r = 0; r < g; ++r) wx[r] = x[r] * dj;
-          j += 1;
         }
-      }
+      });
       const std::size_t e2 = std::min(e + nb, ncols);
       const std::size_t nw = e2 - e;
       const std::size_t rest = rem - nw;
       const bool ahead = settings.use_gemm_schur && rest > 0 && reaches(f, g, rest, settings.par_cdiv);
       if (!ahead) {
-        refill(sc.prod, g * rem, zero<T>());
+        grow_to(sc.prod, g * rem);
         if (settings.use_gemm_schur) {
           lower_tile_gemm<T>(sc.prod, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings);
         } else {
@@ -466,10 +488,10 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         }
         subtract(sc.prod, g, e, 0, rem, 0);
       } else {
-        refill(sc.prod, g * nw, zero<T>());
+        grow_to(sc.prod, g * nw);
         lower_tile_gemm<T>(sc.prod, g, nw, f, sc.wb.data(), g, sc.lb.data(), g, t, settings);
         subtract(sc.prod, g, e, 0, nw, 0);
-        refill(sc.rest, g * rest, zero<T>());
+        grow_to(sc.rest, g * rest);
         const std::span<T> prefix = front.first(m * e2);
         auto [got, unused] = parallel::join(
             [&]() -> Result<std::size_t> {
