@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +17,9 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "parallel/pool.hpp"
 #include "text.hpp"
 
 namespace tovik::tuning {
@@ -166,9 +167,20 @@ Result<double> timed(F&& f) {
 
 }  // namespace
 
+std::size_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int c = CPU_COUNT(&set);
+    if (c > 0) return static_cast<std::size_t>(c);
+  }
+  unsigned h = std::thread::hardware_concurrency();
+  return h > 0 ? h : 1;
+}
+
 HardwareInfo HardwareInfo::probe() {
   HardwareInfo hw;
-  hw.logical = parallel::available_cores();
+  hw.logical = available_cores();
   std::uint64_t phys = count_physical();
   hw.physical = std::max<std::uint64_t>(phys == 0 ? hw.logical : phys, 1);
   long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);

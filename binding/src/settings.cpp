@@ -16,9 +16,6 @@ using numeric::PivotMode;
 using numeric::SolverSettings;
 using numeric::Threads;
 using numeric::settings::Relax;
-using ordering::AmalgamationStrategy;
-using ordering::OrderingMethod;
-using scaling::ScalingStrategy;
 
 // ---------------------------------------------------------------------------
 // Messages and small conversions
@@ -900,7 +897,7 @@ std::optional<InterruptFlag> interrupt_flag(PyObject* obj) {
 }
 
 PyResult<nb::object> wrap_interrupt(InterruptFlag flag) {
-  if (g_interrupt_type == nullptr) throw std::logic_error("Interrupt class used before registration");
+  if (g_interrupt_type == nullptr) internal_failure("Interrupt class used before registration");
   return new_interrupt(g_interrupt_type, std::move(flag));
 }
 

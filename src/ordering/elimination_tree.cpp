@@ -2,23 +2,23 @@
 
 namespace tovik::ordering {
 
-EliminationTree EliminationTree::from_pattern(const symbolic::PatternRef& p) {
-  symbolic::check_pattern(p, "EliminationTree::from_pattern");
+EliminationTree EliminationTree::from_pattern(const PatternRef& p) {
+  check_pattern(p, "EliminationTree::from_pattern");
   return build(p.n, [&](std::size_t i, auto&& visit) {
     for (std::size_t r : p.column(i)) visit(r);
   });
 }
 
-EliminationTree EliminationTree::from_permuted_pattern(const symbolic::PatternRef& p, std::span<const std::size_t> perm,
+EliminationTree EliminationTree::from_permuted_pattern(const PatternRef& p, std::span<const std::size_t> perm,
                                                        std::span<const std::size_t> iperm) {
-  symbolic::check_pattern(p, "EliminationTree::from_permuted_pattern");
-  symbolic::check_permutation(perm, iperm, p.n, "EliminationTree::from_permuted_pattern");
+  check_pattern(p, "EliminationTree::from_permuted_pattern");
+  check_permutation(perm, iperm, p.n, "EliminationTree::from_permuted_pattern");
   return build(p.n, [&](std::size_t i, auto&& visit) {
     for (std::size_t r : p.column(perm[i])) visit(iperm[r]);
   });
 }
 
-void EliminationTree::check(const char* where) const { symbolic::check_parents(parent, n, where); }
+void EliminationTree::check(const char* where) const { check_parents(parent, n, where); }
 
 std::pair<Vec<std::size_t>, Vec<std::size_t>> EliminationTree::children_flat() const {
   check("EliminationTree::children_flat");
@@ -43,11 +43,11 @@ Vec<std::size_t> EliminationTree::subtree_sizes() const {
 
 Vec<std::size_t> EliminationTree::first_descendants(std::span<const std::size_t> post) const {
   check("EliminationTree::first_descendants");
-  symbolic::check_length(post.size(), n, "post", "EliminationTree::first_descendants");
+  check_length(post.size(), n, "post", "EliminationTree::first_descendants");
   Vec<std::size_t> first(n, none);
   for (std::size_t k = 0; k < n; ++k) {
     if (post[k] >= n || first[post[k]] != none)
-      symbolic::contract_failure("EliminationTree::first_descendants", "post is not a permutation");
+      contract_failure("EliminationTree::first_descendants", "post is not a permutation");
     first[post[k]] = k;
   }
   for (std::size_t k = 0; k < n; ++k) {

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "memory.hpp"
-#include "symbolic/checks.hpp"
+#include "ordering/checks.hpp"
 
 namespace tovik::ordering {
 
@@ -27,9 +27,9 @@ struct EliminationTree {
   }
 
   // The pattern holds both triangles; only entries above the diagonal are read.
-  static EliminationTree from_pattern(const symbolic::PatternRef& pattern);
+  static EliminationTree from_pattern(const PatternRef& pattern);
   // The tree of P^T A P (new numbering) without forming the permuted pattern.
-  static EliminationTree from_permuted_pattern(const symbolic::PatternRef& pattern, std::span<const std::size_t> perm,
+  static EliminationTree from_permuted_pattern(const PatternRef& pattern, std::span<const std::size_t> perm,
                                                std::span<const std::size_t> iperm);
 
   // (offsets, children): the children of j, ascending, between offsets j and j + 1.

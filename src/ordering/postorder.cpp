@@ -71,7 +71,7 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder(const EliminationTree& t
 
 std::pair<Vec<std::size_t>, Vec<std::size_t>> biased_postorder(const EliminationTree& tree,
                                                                std::span<const unsigned char> flags) {
-  symbolic::check_length(flags.size(), tree.n, "flags", "biased_postorder");
+  check_length(flags.size(), tree.n, "flags", "biased_postorder");
   if (tree.n == 0) return {};
   return sorted_postorder(tree, flags);
 }

@@ -1,4 +1,4 @@
-#include "numeric/settings.hpp"
+#include "solver_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 
 #include "text.hpp"
 
-namespace tovik::numeric::settings {
+namespace tovik::settings {
 namespace {
 
 // The defaults the ignored-knob test compares against (constants, never
@@ -25,9 +25,12 @@ bool differs(double v, double def) { return !(v == def); }
 
 std::string Threads::to_string() const {
   switch (tag_) {
-    case Tag::Count: return fmt::format("Count({})", payload_);
-    case Tag::Auto: return fmt::format("Auto({})", payload_);
-    case Tag::Ambient: return "Ambient";
+    case Tag::Count:
+      return fmt::format("Count({})", payload_);
+    case Tag::Auto:
+      return fmt::format("Auto({})", payload_);
+    case Tag::Ambient:
+      return "Ambient";
   }
   return "Ambient";
 }
@@ -61,8 +64,8 @@ std::vector<std::string> SolverSettings::ignored_on(bool lu) const {
     if (!matching || differs(matching_negligible_diagonal, kDefaultNegligibleDiagonal))
       out.push_back("matching is ignored by the LDL^T path (an LU setting)");
     if (kernels.lu_panel_nb != kDefaultLuPanelNb)
-      out.push_back(
-          fmt::format("kernels.lu_panel_nb = {} is ignored by the LDL^T path (an LU kernel knob)", kernels.lu_panel_nb));
+      out.push_back(fmt::format("kernels.lu_panel_nb = {} is ignored by the LDL^T path (an LU kernel knob)",
+                                kernels.lu_panel_nb));
     if (kernels.trsm_rows != kDefaultTrsmRows)
       out.push_back(
           fmt::format("kernels.trsm_rows = {} is ignored by the LDL^T path (an LU kernel knob)", kernels.trsm_rows));
@@ -92,4 +95,4 @@ SolverSettings SolverSettings::pinned(std::size_t n) const {
   return copy;
 }
 
-}  // namespace tovik::numeric::settings
+}  // namespace tovik::settings
