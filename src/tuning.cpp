@@ -52,39 +52,6 @@ std::uint64_t count_physical() {
   return cores.size();
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((byte(i + k) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A decimal real: optional sign, fraction and exponent, or inf / NaN.
 std::optional<double> parse_real(std::string_view t) {
   if (t.empty()) return std::nullopt;
@@ -205,7 +172,7 @@ std::string Calibration::cache_path(std::uint64_t key) {
 }
 
 std::optional<Calibration> Calibration::parse(std::string_view text, std::uint64_t key) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!text::valid_utf8(text)) return std::nullopt;
   std::vector<std::string_view> tok;
   std::size_t i = 0;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };

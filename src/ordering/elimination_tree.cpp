@@ -67,12 +67,17 @@ Vec<std::size_t> EliminationTree::roots() const {
 
 Vec<std::size_t> EliminationTree::postorder() const {
   auto [offsets, children] = children_flat();
+  return postorder_walk(offsets, children, roots());
+}
+
+Vec<std::size_t> postorder_walk(std::span<const std::size_t> offsets, std::span<const std::size_t> children,
+                                std::span<const std::size_t> roots) {
+  const std::size_t n = offsets.empty() ? 0 : offsets.size() - 1;
   Vec<std::size_t> post;
   post.reserve(n);
-  Vec<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
+  Vec<std::size_t> cursor(offsets.begin(), offsets.end());
   Vec<std::size_t> stack;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (has_parent(r)) continue;
+  for (std::size_t r : roots) {
     stack.push_back(r);
     while (!stack.empty()) {
       std::size_t v = stack.back();

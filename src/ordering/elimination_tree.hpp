@@ -51,6 +51,12 @@ struct EliminationTree {
   static EliminationTree build(std::size_t n, Rows&& rows_of);
 };
 
+// Depth-first postorder of a forest given as flat child lists (the children
+// of v between offsets v and v + 1), roots in the given order and children in
+// list order. Walked with an explicit stack.
+Vec<std::size_t> postorder_walk(std::span<const std::size_t> offsets, std::span<const std::size_t> children,
+                                std::span<const std::size_t> roots);
+
 template <class Rows>
 EliminationTree EliminationTree::build(std::size_t n, Rows&& rows_of) {
   EliminationTree t;

@@ -14,9 +14,6 @@
 namespace tovik::numeric::supernodal {
 namespace {
 
-constexpr std::size_t kMinStack = std::size_t(16) << 20;
-constexpr std::size_t kMaxStack = std::size_t(8) << 30;
-
 template <class V>
 std::size_t elems(const V& v) {
   return v.capacity();
@@ -65,12 +62,8 @@ std::size_t SupernodalAnalysis::heap_bytes() const {
 
 const LlSchedule* SupernodalAnalysis::ll_schedule() const { return inner ? &inner->schedule() : nullptr; }
 
-std::size_t analysis_stack_bytes(std::size_t n) {
-  const std::size_t per = 32768;
-  const std::size_t bytes =
-      n > std::numeric_limits<std::size_t>::max() / per ? std::numeric_limits<std::size_t>::max() : n * per;
-  return std::min(std::max(bytes, kMinStack), kMaxStack);
-}
+// An elimination tree at most n deep: the stack of a tree of depth n.
+std::size_t analysis_stack_bytes(std::size_t n) { return settings::stack_for_depth(n); }
 
 Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std::size_t> col_ptr,
                                               std::span<const std::size_t> row_idx, const SolverSettings& s) {
