@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   const numeric::SolverSettings settings;
   big.diag.threads = settings.threads.payload();
   big.diag.decisions.ordering_requested = std::string(to_string(settings.order.ordering));
-  big.diag.decisions.ordering_used = "none (no factorization yet)";
+  big.diag.decisions.ordering_used = "none (records only, no factorization)";
   big.diag.decisions.scaling = std::string(settings.scaling.name());
   big.diag.factor_nnz = big.a.nnz();
   const std::uint64_t value_bytes = sizeof(double), index_bytes = sizeof(std::size_t);

@@ -267,7 +267,7 @@ Result<Calibration> Calibration::measure(const HardwareInfo& hw) {
     p = probes();
   }
   if (!p.analyze_f64 || !p.analyze_c128) {
-    return fail(TovikError::io("calibration needs the LDL^T factorization, which this build does not provide"));
+    return fail(TovikError::io("calibration needs an LDL^T factorization registered for timing"));
   }
   Calibration fb = fallback(hw);
   Calibration c;

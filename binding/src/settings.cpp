@@ -519,7 +519,18 @@ PyObject* settings_to_dict_method(PyObject* self, PyObject*) {
 
 PyMethodDef kSettingsMethods[] = {
     {"to_dict", settings_to_dict_method, METH_NOARGS,
-     "to_dict($self, /)\n--\n\nEvery setting as a dict, in a fixed order (64 keys)."},
+     "to_dict($self, /)\n--\n\n"
+     "Every setting as a dict, in a fixed order (64 keys).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "dict\n"
+     "    Keyword name to value; Settings(**s.to_dict()) rebuilds the same settings.\n"
+     "\n"
+     "Example\n"
+     "-------\n"
+     ">>> tovik.Settings(nemin=32).to_dict()[\"nemin\"]\n"
+     "32"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -530,15 +541,40 @@ constexpr const char* kSettingsDoc =
     "Every keyword may also be passed straight to the analysis and factor functions;\n"
     "keywords given as None are skipped. The object is immutable.\n"
     "\n"
-    "Main keywords (defaults in brackets): threads [('auto', 4), shown as None]:\n"
-    "an int (0 = all cores), 'auto', ('auto', max) or 'ambient'; ordering ['auto']:\n"
-    "'auto', 'amd', 'amf', 'metis' or 'rcm'; race_candidates [['amd', 'amf', 'rcm']];\n"
-    "scaling ['one_pass']: 'inf_norm', 'one_pass', 'mc64', 'identity' or a float64\n"
-    "array of n factors; relax [False]: a bool or (max_width, max_extra_rows);\n"
-    "amalgamation ['auto']: 'auto', 'adjacency' or 'renumber'; pivot_threshold [0.1];\n"
-    "preconditioner [None]: static pivot floor; force_accept [False];\n"
-    "drop_tol [None]; factor_dtype [None]; matching [True]; nemin [16];\n"
-    "interrupt [None]: a tovik.Interrupt. to_dict() lists all 64 keywords.";
+    "Parameters\n"
+    "----------\n"
+    "threads : int, 'auto', ('auto', max) or 'ambient', optional\n"
+    "    Worker count (0 = all cores); the default ('auto', 4) is shown as None.\n"
+    "ordering : {'auto', 'amd', 'amf', 'metis', 'rcm'}, optional\n"
+    "    Fill-reducing ordering; 'auto' (default) races race_candidates\n"
+    "    (default ['amd', 'amf', 'rcm']).\n"
+    "scaling : {'inf_norm', 'one_pass', 'mc64', 'identity'} or array, optional\n"
+    "    Symmetric scaling of the LDL^T path (default 'one_pass'), or a float64\n"
+    "    array of n factors.\n"
+    "relax : bool or (max_width, max_extra_rows), optional\n"
+    "    Relaxed amalgamation (default False).\n"
+    "amalgamation : {'auto', 'adjacency', 'renumber'}, optional\n"
+    "pivot_threshold : float, optional\n"
+    "    Threshold of the LU pivot test (default 0.1).\n"
+    "preconditioner : float, optional\n"
+    "    Static pivot floor: tiny pivots are lifted to it (default None).\n"
+    "force_accept, drop_tol, factor_dtype, matching, nemin, ... : optional\n"
+    "    The remaining knobs; to_dict() lists all 64 keywords and their values.\n"
+    "interrupt : Interrupt, optional\n"
+    "    A cancellation flag shared with the caller.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    For a positional argument or an unknown keyword.\n"
+    "ValueError\n"
+    "    For a value of the wrong kind or range.\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    ">>> s = tovik.Settings(ordering=\"metis\", threads=2)\n"
+    ">>> s.to_dict()[\"ordering\"]\n"
+    "'metis'";
 
 // ---- KluSettings
 
@@ -576,7 +612,18 @@ PyObject* klu_to_dict_method(PyObject* self, PyObject*) {
 
 PyMethodDef kKluMethods[] = {
     {"to_dict", klu_to_dict_method, METH_NOARGS,
-     "to_dict($self, /)\n--\n\nEvery KLU setting as a dict, in a fixed order (9 keys)."},
+     "to_dict($self, /)\n--\n\n"
+     "Every KLU setting as a dict, in a fixed order (9 keys).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "dict\n"
+     "    Keyword name to value.\n"
+     "\n"
+     "Example\n"
+     "-------\n"
+     ">>> tovik.KluSettings(btf=False).to_dict()[\"btf\"]\n"
+     "False"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -584,11 +631,35 @@ constexpr const char* kKluDoc =
     "KluSettings(**kwargs)\n--\n\n"
     "Settings of the KLU path, built from keyword arguments (None values are skipped).\n"
     "\n"
-    "pivot_threshold [0.001]: diagonal preference (1.0 is plain partial pivoting);\n"
-    "row_scaling [True]; btf [True]: block triangular form first; matching [True]:\n"
-    "MC64 transversal (needs btf); parallel [None = automatic]: force the parallel\n"
-    "block factorization on (True) or off (False); par_min_nnz [8000];\n"
-    "par_min_work [200000]; par_min_ratio [2.0]; interrupt [None]: a tovik.Interrupt.";
+    "Parameters\n"
+    "----------\n"
+    "pivot_threshold : float, optional\n"
+    "    Diagonal preference (default 0.001; 1.0 is plain partial pivoting).\n"
+    "row_scaling : bool, optional\n"
+    "    Scale rows before factoring (default True).\n"
+    "btf : bool, optional\n"
+    "    Permute to block triangular form first (default True).\n"
+    "matching : bool, optional\n"
+    "    MC64 transversal; needs btf (default True).\n"
+    "parallel : bool, optional\n"
+    "    Force the parallel block factorization on (True) or off (False); the\n"
+    "    default None decides automatically.\n"
+    "par_min_nnz, par_min_work, par_min_ratio : optional\n"
+    "    Thresholds of the automatic decision (defaults 8000, 200000, 2.0).\n"
+    "interrupt : Interrupt, optional\n"
+    "    A cancellation flag shared with the caller.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    For a positional argument or an unknown keyword.\n"
+    "ValueError\n"
+    "    For a value of the wrong kind or range.\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    ">>> tovik.KluSettings(btf=False, matching=False).to_dict()[\"matching\"]\n"
+    "False";
 
 // ---- Interrupt
 
@@ -638,8 +709,19 @@ PyObject* interrupt_repr(PyObject* self) {
 
 PyMethodDef kInterruptMethods[] = {
     {"cancel", interrupt_cancel, METH_NOARGS,
-     "cancel($self, /)\n--\n\nSet the flag: a factorization carrying it stops at its next check."},
-    {"reset", interrupt_reset, METH_NOARGS, "reset($self, /)\n--\n\nClear the flag."},
+     "cancel($self, /)\n--\n\n"
+     "Set the flag: a factorization carrying it stops at its next check.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "None"},
+    {"reset", interrupt_reset, METH_NOARGS,
+     "reset($self, /)\n--\n\n"
+     "Clear the flag.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "None"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -655,7 +737,19 @@ constexpr const char* kInterruptDoc =
     "Pass it as the interrupt keyword of Settings or KluSettings (or of an analysis\n"
     "or factor function) and call cancel() from another thread. The factorization\n"
     "stops at its next check and raises RuntimeError(\"factorization interrupted by\n"
-    "the caller's flag\"). The flag stays set until reset().";
+    "the caller's flag\"). The flag stays set until reset().\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    For any argument.\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    ">>> flag = tovik.Interrupt()\n"
+    ">>> s = tovik.Settings(interrupt=flag)\n"
+    ">>> flag.cancel(); flag.is_set\n"
+    "True";
 
 PyResult<nb::object> make_type(PyTypeObject*& slot, const char* name, std::size_t size, PyType_Slot* slots) {
   if (slot == nullptr) {

@@ -11,6 +11,7 @@
 
 #include "dense/gemm_backend.hpp"
 #include "parallel/parallel.hpp"
+#include "scalar_types.hpp"
 
 using namespace tovik;
 using namespace tovik::dense::gemm_backend;
@@ -171,10 +172,11 @@ void run_all() {
 
 }  // namespace
 
-TEST(Gemm, MatchesPlainLoopFloat) { run_all<float>(); }
-TEST(Gemm, MatchesPlainLoopDouble) { run_all<double>(); }
-TEST(Gemm, MatchesPlainLoopComplexFloat) { run_all<cplx<float>>(); }
-TEST(Gemm, MatchesPlainLoopComplexDouble) { run_all<cplx<double>>(); }
+template <class T>
+class GemmTyped : public ::testing::Test {};
+TYPED_TEST_SUITE(GemmTyped, tovik_test::ScalarTypes);
+
+TYPED_TEST(GemmTyped, MatchesPlainLoop) { run_all<TypeParam>(); }
 
 TEST(Gemm, EveryKernelVariantMatches) {
   for (const char* isa : {"avx2", "baseline"}) {
