@@ -22,9 +22,13 @@
 
 namespace tovik::numeric::settings {
 
-// The record and the policy value are core types (solver_settings.hpp); the numeric
-// layer names them here beside the policy's behaviour.
+// The record and the policy value are core types (solver_settings.hpp); the
+// numeric layer names them here beside the policy's behaviour, with the
+// shared choices the record holds.
 using namespace ::tovik::settings;
+using ::tovik::AmalgamationStrategy;
+using ::tovik::OrderingMethod;
+using ::tovik::ScalingStrategy;
 
 // Cores the operating system lets the process use; 1 when it cannot tell.
 std::size_t all_cores();

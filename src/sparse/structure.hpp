@@ -6,10 +6,12 @@
 // Order of the tests, the first failure ends the check: n + 1 offsets; the
 // first offset 0; the last offset the number of row indices (at most that
 // number with `prefix`); offsets never decreasing, over all columns before
-// any row is read (with `end_last` the last offset is tested after them); then column by column the rows: each below n
-// (and, with `lower`, not above the diagonal), and with `order` strictly increasing (non-decreasing with `repeats`).
-// With `rows_first` a column's rows are all range-tested before its order; otherwise each entry is range-tested and
-// compared with the one before it in turn.
+// any row is read (with `end_last` the last offset is tested after them);
+// then column by column the rows: each below n (and, with `lower`, not above
+// the diagonal), and with `order` strictly increasing (non-decreasing with
+// `repeats`). With `rows_first` a column's rows are all range-tested before
+// its order; otherwise each entry is range-tested and compared with the one
+// before it in turn.
 
 #include <cstddef>
 #include <cstdint>
