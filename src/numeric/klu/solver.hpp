@@ -18,9 +18,11 @@
 namespace tovik::numeric::klu {
 
 template <Scalar T>
-class KluSolver {
+class KluSolver : public direct::Adapters<KluSolver<T>, T> {
  public:
   using value_type = T;
+  // The private block solve below would hide the adapters' solve_many.
+  using direct::Adapters<KluSolver<T>, T>::solve_many;
   static constexpr std::string_view log_name = "klu";
 
   KluSolver(Diagnostics diagnostics, KluFactors<T> factors)
@@ -28,7 +30,12 @@ class KluSolver {
 
   std::size_t dim() const { return factors_.n; }
   const KluFactors<T>& factors() const { return factors_; }
-  const Diagnostics& diagnostics() const { return diagnostics_; }
+  // The factorization's report with the solve totals recorded so far.
+  Diagnostics diagnostics() const {
+    Diagnostics d = diagnostics_;
+    d.solves = solves_->snapshot();
+    return d;
+  }
   // Solves are reported with one thread.
   Threads threads() const { return Threads::Count(1); }
   SolveCounter& solve_counter() const { return *solves_; }

@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/krylov/util.hpp"
+#include "refine.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
@@ -89,12 +90,17 @@ concept Preconditioner = Scalar<T> &&
 
 // The direct-solver face of a factor handle over T: solve one, several
 // (column-major) or one transposed right-hand side (plain transpose, never
-// conjugated) into a new vector, and report diagnostics with the solve totals.
+// conjugated) into a new vector, solve one right-hand side with iterative
+// refinement against a given matrix, and report diagnostics with the solve
+// totals.
 template <class F, class T>
-concept Factorization = Scalar<T> && requires(const F& f, std::span<const T> b, std::size_t nrhs) {
+concept Factorization = Scalar<T> &&
+    requires(const F& f, std::span<const T> b, std::size_t nrhs, const refine::RefineOperator<T>& op,
+             const refine::RefineSettings& settings) {
   { f.solve(b) } -> std::same_as<Result<Vec<T>>>;
   { f.solve_many(b, nrhs) } -> std::same_as<Result<Vec<T>>>;
   { f.solve_transpose(b) } -> std::same_as<Result<Vec<T>>>;
+  { f.solve_refined(op, b, settings) } -> std::same_as<Result<std::pair<Vec<T>, refine::RefineReport>>>;
   { f.diagnostics() } -> std::same_as<Diagnostics>;
 };
 
@@ -167,6 +173,21 @@ class MixedPrecision {
   }
   Result<Vec<T>> solve_transpose(std::span<const T> b) const {
     return through_low(b, [&](std::span<const Low> s) { return low_.solve_transpose(s); });
+  }
+  // The widened single-precision solution refined against op (the
+  // double-precision matrix); every correction is one more narrowed solve,
+  // counted by the low factor. An op of another dimension than the solution
+  // is a DimensionMismatch (expected the solution's length).
+  Result<std::pair<Vec<T>, refine::RefineReport>> solve_refined(const refine::RefineOperator<T>& op,
+                                                                std::span<const T> b,
+                                                                const refine::RefineSettings& settings) const {
+    Result<Vec<T>> x = solve(b);
+    if (!x) return fail(std::move(x.error()));
+    if (op.dim() != x->size()) return fail(TovikError::dimension_mismatch(x->size(), op.dim()));
+    auto correction = [&](std::span<const T> r) { return solve(r); };
+    Result<refine::RefineReport> report = refine::refine_in_place(op, b, std::span<T>(*x), settings, correction);
+    if (!report) return fail(std::move(report.error()));
+    return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
   }
   Diagnostics diagnostics() const { return low_.diagnostics(); }
 
