@@ -53,6 +53,28 @@ double residual_sq(std::span<const T> b, std::span<const T> y) {
   return s;
 }
 
+// out[p] = the sum of squared moduli of column p of the n x width block w,
+// as sum_sq gives it; four columns at a time so their sums run side by side.
+template <Scalar T>
+void column_sum_sq(std::span<const T> w, std::size_t n, std::size_t width, std::span<double> out) {
+  std::size_t p = 0;
+  for (; p + 4 <= width; p += 4) {
+    const T* a = w.data() + p * n;
+    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      s0 += squared_modulus_wide<T>(a[r]);
+      s1 += squared_modulus_wide<T>(a[n + r]);
+      s2 += squared_modulus_wide<T>(a[2 * n + r]);
+      s3 += squared_modulus_wide<T>(a[3 * n + r]);
+    }
+    out[p] = s0;
+    out[p + 1] = s1;
+    out[p + 2] = s2;
+    out[p + 3] = s3;
+  }
+  for (; p < width; ++p) out[p] = sum_sq<T>(w.subspan(p * n, n));
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -96,6 +118,7 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     st.t_.assign(n, zero<T>());
     st.zt_.assign(n, zero<T>());
     st.before_.assign(nrhs, 0.0);
+    st.sums_.assign(nrhs, 0.0);
     st.second_.assign(nrhs, 0);
     st.marks_.assign(nrhs, 0);
     st.steps_taken_.assign(nrhs, 0);
@@ -170,13 +193,16 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   const std::span<T> w = std::span<T>(w_).first(width * n);
   op.apply_block(std::span<const T>(z_).first(width * n), w, width);
   auto column = [&](std::size_t p) { return std::span<const T>(w).subspan(p * n, n); };
-  for (std::size_t p = 0; p < width; ++p) before_[p] = std::sqrt(sum_sq<T>(column(p)));
+  const std::span<double> sums = std::span<double>(sums_).first(width);
+  column_sum_sq<T>(w, n, width, sums);
+  for (std::size_t p = 0; p < width; ++p) before_[p] = std::sqrt(sums[p]);
 
   run([&] { block_project<T>(basis, w, kb, width, n, chunk, c1_, scratch_); });
   run([&] { block_subtract<T>(basis, w, c1_, kb, width, n, chunk); });
   bool any = false;
+  column_sum_sq<T>(w, n, width, sums);
   for (std::size_t p = 0; p < width; ++p) {
-    const double after = std::sqrt(sum_sq<T>(column(p)));
+    const double after = std::sqrt(sums[p]);
     second_[p] = before_[p] * reorth_ > after ? 1 : 0;
     any = any || second_[p] != 0;
   }
@@ -189,13 +215,14 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   }
 
   bool marked = false;
+  column_sum_sq<T>(w, n, width, sums);
   T* next = basis_.data() + (j + 1) * width * n;
   for (std::size_t p = 0; p < width; ++p) {
     Slot& s = slots_[p];
     T* h = s.h.data();
     for (std::size_t i = 0; i < kb; ++i)
       h[i * ld + j] = any ? c1_[i * width + p] + c2_[i * width + p] : c1_[i * width + p];
-    const double nu = sum_sq<T>(column(p));
+    const double nu = sums[p];
     const double norm = std::sqrt(nu);
     h[kb * ld + j] = make_scalar<T>(static_cast<R>(norm));
     std::span<T> v(next + p * n, n);

@@ -133,7 +133,7 @@ class BlockState {
   Vec<double> bnorm_, final_res_;
   Vec<unsigned char> done_;
   Vec<T> basis_, gather_, product_, z_, w_, u_, c1_, c2_, scratch_, y_, t_, zt_;
-  Vec<double> before_;
+  Vec<double> before_, sums_;
   Vec<unsigned char> second_, marks_;
   Vec<std::size_t> steps_taken_, cols_, open_, survivors_;
   Vec<Slot> slots_;
