@@ -7,7 +7,8 @@
 //
 // Then 16 right-hand sides of two larger grids, preconditioned by a KLU
 // factor of the operator's diffusion part: solved by 16 single GMRES runs and
-// by one block GMRES run, same preconditioner, same settings. CSV: method,
+// by one block GMRES run, same preconditioner, same settings; then the same
+// without a preconditioner on a shifted operator. CSV: method,preconditioner,
 // rhs,n,iters,converged,ms, then the ratio of the totals.
 //
 //   bench_krylov [grid] [recycle k] [block grid ...]    defaults 40 10 50 120
@@ -75,26 +76,17 @@ struct KluPreconditioner {
   }
 };
 
-int block_rows(std::size_t g) {
-  constexpr std::size_t nrhs = 16;
-  const auto a = grid(g, 0.3, 0.0);
-  const auto m = grid(g, 0.0, 0.0);
-  auto sym = numeric::klu::KluSymbolic::analyze(m, numeric::KluSettings{});
-  if (!sym) return 1;
-  auto fac = sym->factor(m, numeric::KluSettings{});
-  if (!fac) return 1;
-  const KluPreconditioner pre{*fac};
-  const auto op = as_operator(a);
-  const std::size_t n = g * g;
-  std::vector<double> b(n * nrhs);
-  for (std::size_t c = 0; c < nrhs; ++c)
-    for (std::size_t i = 0; i < n; ++i) b[c * n + i] = std::sin(0.37 * double(i) * double(c + 1)) + 0.1 * double(c);
+// 16 single GMRES runs against one block GMRES run on the same columns;
+// best of three rounds, the two alternating, so neither gains from a warm
+// cache alone.
+template <class P>
+void compare(const char* label, const LinearOperator<double>& op, const P& pre, std::span<const double> b,
+             std::size_t nrhs) {
+  const std::size_t n = op.n();
   KrylovSettings st;
   st.tol = 1e-8;
-  st.maxit = 2000;
+  st.maxit = 4000;
   st.restart = 30;
-
-  // Best of three rounds, the two methods alternating, so neither gains from a warm cache alone.
   double ms_single = 1e300, ms_block = 1e300;
   std::size_t iters = 0, block_iters = 0;
   bool all = true, block_conv = false;
@@ -102,8 +94,8 @@ int block_rows(std::size_t g) {
     const auto t0 = Clock::now();
     iters = 0;
     for (std::size_t c = 0; c < nrhs; ++c) {
-      auto res = gmres<double>(op, std::span<const double>(b).subspan(c * n, n), pre, st);
-      if (!res) return 1;
+      auto res = gmres<double>(op, b.subspan(c * n, n), pre, st);
+      if (!res) std::abort();
       iters += res->iters;
       all = all && res->converged;
     }
@@ -111,13 +103,33 @@ int block_rows(std::size_t g) {
     const auto t1 = Clock::now();
     auto res = block::gmres_block<double>(op, b, nrhs, pre, st);
     ms_block = std::min(ms_block, std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
-    if (!res) return 1;
+    if (!res) std::abort();
     block_iters = res->iters;
     block_conv = res->converged;
   }
-  std::printf("single,%zu,%zu,%zu,%d,%.1f\n", nrhs, n, iters, int(all), ms_single);
-  std::printf("block,%zu,%zu,%zu,%d,%.1f\n", nrhs, n, block_iters, int(block_conv), ms_block);
-  std::printf("# block GMRES (n=%zu, restart 30): %.2fx faster than %zu single runs\n", n, ms_single / ms_block, nrhs);
+  std::printf("single,%s,%zu,%zu,%zu,%d,%.1f\n", label, nrhs, n, iters, int(all), ms_single);
+  std::printf("block,%s,%zu,%zu,%zu,%d,%.1f\n", label, nrhs, n, block_iters, int(block_conv), ms_block);
+  std::printf("# block GMRES (%s, n=%zu, restart 30): %.2fx faster than %zu single runs\n", label, n,
+              ms_single / ms_block, nrhs);
+}
+
+int block_rows(std::size_t g) {
+  constexpr std::size_t nrhs = 16;
+  const std::size_t n = g * g;
+  std::vector<double> b(n * nrhs);
+  for (std::size_t c = 0; c < nrhs; ++c)
+    for (std::size_t i = 0; i < n; ++i) b[c * n + i] = std::sin(0.37 * double(i) * double(c + 1)) + 0.1 * double(c);
+  // KLU factor of the diffusion part: its solves and the projections run on one thread.
+  const auto a = grid(g, 0.3, 0.0);
+  const auto m = grid(g, 0.0, 0.0);
+  auto sym = numeric::klu::KluSymbolic::analyze(m, numeric::KluSettings{});
+  if (!sym) return 1;
+  auto fac = sym->factor(m, numeric::KluSettings{});
+  if (!fac) return 1;
+  compare("klu", as_operator(a), KluPreconditioner{*fac}, b, nrhs);
+  // No preconditioner on a better conditioned shift: projections on the shared pool.
+  const auto shifted = grid(g, 0.3, 1.0);
+  compare("none", as_operator(shifted), NoPreconditioner{}, b, nrhs);
   return 0;
 }
 
@@ -167,7 +179,7 @@ int main(int argc, char** argv) {
   std::printf("total,,%zu,%zu,%.1f,%.1f\n", total[0], total[1], ms[0], ms[1]);
   std::printf("# recycling (k=%zu, restart 30, n=%zu) cuts iterations by %.1f%%\n", k, n,
               100.0 * (1.0 - double(total[1]) / double(total[0])));
-  std::printf("method,rhs,n,iters,converged,ms\n");
+  std::printf("method,preconditioner,rhs,n,iters,converged,ms\n");
   for (std::size_t gb : block_grids)
     if (block_rows(gb) != 0) return 1;
   return 0;
