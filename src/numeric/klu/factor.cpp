@@ -10,7 +10,7 @@ namespace tovik::numeric::klu {
 
 namespace {
 
-[[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
+[[noreturn]] void broken(const char* what) { internal_failure(what); }
 
 // Finite and nonzero, the test of a one-column block's pivot.
 template <Scalar T>

@@ -22,7 +22,7 @@ namespace detail {
 // A broken caller contract (short buffer, bad count): a programming error,
 // stopped before any access outside the buffers.
 inline void require(bool ok, const char* what) {
-  if (!ok) throw std::invalid_argument(what);
+  if (!ok) internal_failure(what);
 }
 
 // a * b, or false when the product does not fit.

@@ -5,6 +5,7 @@
 // scatter program and the left-looking schedule.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <typeinfo>
@@ -15,6 +16,7 @@
 #include "memory.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/schedule.hpp"
+#include "sparse/fingerprint.hpp"
 #include "symbolic/once_cell.hpp"
 #include "symbolic/race.hpp"
 
@@ -35,6 +37,8 @@ struct SymbolicInner {
   Vec<Vec<std::size_t>> levels;
   mutable symbolic::OnceCell<InputSlot> input;
   mutable symbolic::OnceCell<LlSchedule> schedule_cell;
+  // sparse::pattern_fingerprint of the pattern given to the analysis.
+  std::uint64_t pattern_fingerprint = 0;
 
   // Built on first request (concurrent callers wait for the one build).
   const LlSchedule& schedule() const;
@@ -48,7 +52,7 @@ struct SymbolicInner {
       auto owned = std::make_shared<const P>(std::move(program));
       return InputSlot{std::move(owned), &typeid(P), bytes};
     });
-    if (*slot.type != typeid(P)) throw std::logic_error("input program requested with another type");
+    if (*slot.type != typeid(P)) internal_failure("input program requested with another type");
     return *static_cast<const P*>(slot.program.get());
   }
 };
@@ -58,7 +62,7 @@ struct SupernodalAnalysis {
   std::size_t n = 0;
   std::size_t nnz = 0;  // stored entries of the input pattern
 
-  Decisions decisions(ordering::OrderingMethod requested) const;
+  Decisions decisions(OrderingMethod requested) const;
   std::size_t heap_bytes() const;
   // Null when there is no symbolic factorization.
   const LlSchedule* ll_schedule() const;
