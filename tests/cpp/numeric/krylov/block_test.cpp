@@ -357,6 +357,25 @@ TYPED_TEST(BlockGmres, BudgetAndMonitor) {
   EXPECT_EQ(std::get<0>(calls.back()), full->iters);
 }
 
+// A = I with unit columns: the first step leaves nothing, each column
+// finishes with one coefficient and x = b exactly, confirmed at the end when
+// the budget is one step. One block step counts once whatever the width.
+TYPED_TEST(BlockGmres, IdentityFinishesInOneStep) {
+  using T = TypeParam;
+  Dense<T> eye(4);
+  for (std::size_t i = 0; i < 4; ++i) eye(i, i) = T(1);
+  const auto a = to_general(eye);
+  const auto op = as_operator(a);
+  std::vector<T> b(16, T(0));
+  for (std::size_t c = 0; c < 4; ++c) b[c * 4 + c] = T(1);
+  const auto res = gmres_block<T>(op, b, 4, NoPreconditioner{}, settings(1e-12, 1));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->iters, 1u);
+  EXPECT_TRUE(res->converged);
+  EXPECT_TRUE(same_bits(res->x, Vec<T>(b.begin(), b.end())));
+  EXPECT_EQ(res->final_res, Vec<double>(4, 0.0));
+}
+
 // The storage of an explicit restart beyond maxit is sized for maxit steps
 // with unchanged results; what still cannot be addressed is refused.
 TEST(BlockGmresSizing, CheckedArithmetic) {
