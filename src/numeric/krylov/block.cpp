@@ -215,7 +215,8 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   }
 
   bool marked = false;
-  column_sum_sq<T>(w, n, width, sums);
+  // Without a second pass the sums after the first one still stand.
+  if (any) column_sum_sq<T>(w, n, width, sums);
   T* next = basis_.data() + (j + 1) * width * n;
   for (std::size_t p = 0; p < width; ++p) {
     Slot& s = slots_[p];

@@ -58,7 +58,7 @@ struct BlockSizes {
 std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size_t steps, std::size_t chunk,
                                       std::size_t elem_bytes);
 
-// The state of one call and every piece of the algorithm that does not touch
+// The state of one call and every step of the algorithm that does not touch
 // the preconditioner; the driver below makes the preconditioner calls.
 template <Scalar T>
 class BlockState {

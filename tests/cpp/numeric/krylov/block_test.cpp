@@ -332,6 +332,16 @@ TYPED_TEST(BlockGmres, BudgetAndMonitor) {
   EXPECT_EQ(none->stop, StopReason::MaxIter);
   EXPECT_EQ(none->final_res, Vec<double>(nrhs, 1.0));
 
+  // A budget of one cycle of 4 steps, nothing finishing inside it: one block
+  // application per step and one at the cycle end, all of full width.
+  const auto b3 = random_vector<T>(n * 3, 6);
+  const Recorder rec;
+  const auto cycle = gmres_block<T>(op, b3, 3, rec, settings(1e-14, 4, 4));
+  ASSERT_TRUE(cycle);
+  EXPECT_EQ(cycle->iters, 4u);
+  EXPECT_EQ(cycle->stop, StopReason::MaxIter);
+  EXPECT_EQ(rec.log, (std::vector<std::pair<std::size_t, bool>>(5, {3, false})));
+
   std::vector<std::tuple<std::size_t, std::size_t, double>> calls;
   BlockMonitor stop_now = [&](std::size_t it, std::size_t active, double worst) {
     calls.emplace_back(it, active, worst);
