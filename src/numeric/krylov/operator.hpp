@@ -19,6 +19,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/krylov/util.hpp"
+#include "numeric/settings.hpp"
 #include "refine.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
@@ -81,12 +82,36 @@ GeneralOperator<T> as_operator(const GeneralCsc<T>& a) {
 // columns of n rows; only those values of Z are written). Errors come back
 // as values and leave z untouched. Dispatched at compile time: every Krylov
 // method is instantiated per preconditioner type.
+//
+// A preconditioner may also report the thread policy of its own solves as
+// `settings::Threads threads() const` (a factor handle gives the policy its
+// latest factorization pinned); one without that member counts as Ambient.
+// Block GMRES sizes its dedicated projection pool from it.
+template <class P>
+concept HasThreadPolicy = requires(const P& p) {
+  p.threads();
+};
+template <class P>
+concept ThreadPolicyIfAny = !HasThreadPolicy<P> || requires(const P& p) {
+  { p.threads() } -> std::same_as<settings::Threads>;
+};
+
 template <class P, class T>
-concept Preconditioner = Scalar<T> &&
+concept Preconditioner = Scalar<T> && ThreadPolicyIfAny<P> &&
     requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) {
   { p.apply(r, z) } -> std::same_as<Result<void>>;
   { p.apply_block(r, z, k, n) } -> std::same_as<Result<void>>;
 };
+
+// The thread policy of a preconditioner's own solves: its `threads()`, or
+// Ambient when it has none.
+template <class P>
+settings::Threads preconditioner_threads(const P& p) {
+  if constexpr (HasThreadPolicy<P>)
+    return p.threads();
+  else
+    return settings::Threads::Ambient();
+}
 
 // The direct-solver face of a factor handle over T: solve one, several
 // (column-major) or one transposed right-hand side (plain transpose, never
@@ -106,6 +131,8 @@ concept Factorization = Scalar<T> &&
 
 // The identity: z = r. Never fails.
 struct NoPreconditioner {
+  // Copies need no pool of their own.
+  settings::Threads threads() const { return settings::Threads::Ambient(); }
   template <Scalar T>
   Result<void> apply(std::span<const T> r, std::span<T> z) const {
     detail::require(r.size() == z.size(), "NoPreconditioner::apply: r and z differ in length");
@@ -163,6 +190,8 @@ class MixedPrecision {
   explicit MixedPrecision(std::in_place_t, Args&&... args) : low_(std::forward<Args>(args)...) {}
 
   const S& low() const { return low_; }
+  // The single-precision factor does the solves.
+  settings::Threads threads() const { return preconditioner_threads(low_); }
 
   // Factorization over T.
   Result<Vec<T>> solve(std::span<const T> b) const {
