@@ -55,6 +55,21 @@ Result<void> replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const 
   const GeneralCsc<T>& m = *in.a;
   const std::size_t* row_idx = m.row_idx.data();
   const T* values = m.values.data();
+  // Columns come in pivot order, which jumps through the input: fetch the
+  // entries of the columns a few steps ahead while this one is replayed.
+  const std::size_t n = in.perm_c.size();
+  if (j + 8 < n) __builtin_prefetch(&m.col_ptr[in.perm_c[j + 8]]);
+  if (j + 4 < n) {
+    const std::size_t q = m.col_ptr[in.perm_c[j + 4]];
+    __builtin_prefetch(values + q);
+    __builtin_prefetch(row_idx + q);
+    __builtin_prefetch(in.scatter.data() + q);
+  }
+  if (j + 2 < n) {
+    const std::size_t a2 = in.perm_c[j + 2];
+    const std::size_t q0 = m.col_ptr[a2], q1 = std::min(m.col_ptr[a2 + 1], q0 + 8);
+    for (std::size_t q = q0; q < q1; ++q) __builtin_prefetch(in.scale.data() + row_idx[q]);
+  }
   for (std::size_t p = m.col_ptr[a]; p < m.col_ptr[a + 1]; ++p) {
     const T value = scale_by(values[p], in.scale[row_idx[p]]);
     const std::uint32_t code = in.scatter[p];
