@@ -34,7 +34,7 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
     for (std::size_t q = 0; q < a.values.size(); ++q) {
       const double m = modulus(a.values[q]);
       double& slot = out[a.row_idx[q]];
-      if (m > slot) slot = m;
+      slot = std::max(slot, m);  // a NaN never raises the maximum; no branch to mispredict
     }
   }
   for (double& m : out) {

@@ -47,9 +47,10 @@ inline void wait_for(std::uint32_t* stamp, std::uint32_t epoch) {
 // Every column repeats the factorization's operations in the same order (scaled
 // values assigned, U rows in stored order, a separate product and sum per
 // update, a true division per multiplier), so the same values give the same
-// bits and every replay mode gives the same factors.
+// bits and every replay mode gives the same factors. False when the pivot is
+// rejected (the caller names the column).
 template <Scalar T, bool Wait>
-Result<void> replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, WaitOn wait) {
+bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, WaitOn wait) {
   const std::size_t c0 = view.c0;
   const std::size_t a = in.perm_c[j];
   const GeneralCsc<T>& m = *in.a;
@@ -57,7 +58,7 @@ Result<void> replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const 
   const T* values = m.values.data();
   // Columns come in pivot order, which jumps through the input: fetch the
   // entries of the columns a few steps ahead while this one is replayed.
-  const std::size_t n = in.perm_c.size();
+  const std::size_t n = in.prefetch ? in.perm_c.size() : 0;
   if (j + 8 < n) __builtin_prefetch(&m.col_ptr[in.perm_c[j + 8]]);
   if (j + 4 < n) {
     const std::size_t q = m.col_ptr[in.perm_c[j + 4]];
@@ -96,14 +97,14 @@ Result<void> replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const 
   }
   const T d = x[j - c0];
   x[j - c0] = zero<T>();
-  if (!usable_pivot(d)) return fail(TovikError::singular(a));
+  if (!usable_pivot(d)) return false;
   view.u_diag[j - c0] = d;
   for (std::size_t r = in.l_ptr[j]; r < in.l_ptr[j + 1]; ++r) {
     const std::size_t i = l_rows[r] - c0;
     l_vals[r - lb] = x[i] / d;
     x[i] = zero<T>();
   }
-  return {};
+  return true;
 }
 
 template <Scalar T>
@@ -122,9 +123,9 @@ void dataflow_task(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x, st
     }
     const std::size_t k = counter.fetch_add(1, std::memory_order_relaxed);
     if (k >= view.c1) return;
-    if (auto r = replay_column_impl<T, true>(in, k, view, x.data(), wait); !r) {
+    if (!replay_column_impl<T, true>(in, k, view, x.data(), wait)) {
       std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(v), zero<T>());
-      record_error(slot, r.error());
+      record_error(slot, TovikError::singular(in.perm_c[k]));
     }
     std::atomic_ref<std::uint32_t>(wait.stamps[k]).store(wait.epoch, std::memory_order_release);
     if (stop.load(std::memory_order_relaxed)) return;
@@ -165,15 +166,17 @@ RJob<T> block_slices(KluFactors<T>& f, std::size_t b) {
 
 template <Scalar T>
 Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, const WaitOn* wait) {
-  if (wait) return replay_column_impl<T, true>(in, j, view, x, *wait);
-  return replay_column_impl<T, false>(in, j, view, x, WaitOn{});
+  const bool ok = wait ? replay_column_impl<T, true>(in, j, view, x, *wait)
+                       : replay_column_impl<T, false>(in, j, view, x, WaitOn{});
+  if (!ok) return fail(TovikError::singular(in.perm_c[j]));
+  return {};
 }
 
 template <Scalar T>
 Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x) {
   x.assign(view.c1 - view.c0, zero<T>());
   for (std::size_t j = view.c0; j < view.c1; ++j)
-    if (auto r = replay_column_impl<T, false>(in, j, view, x.data(), WaitOn{}); !r) return r;
+    if (!replay_column_impl<T, false>(in, j, view, x.data(), WaitOn{})) return fail(TovikError::singular(in.perm_c[j]));
   return {};
 }
 
@@ -246,6 +249,7 @@ Result<void> KluSolver<T>::refactor(const GeneralCsc<T>& a) {
   }
 
   ReplayInputs<T> in{f.perm_c, &a, f.spare_scale, f.scatter, f.u_ptr, f.u_rows, f.l_ptr, f.l_rows};
+  in.prefetch = f.n >= 16384;
   const std::span<const std::pair<std::size_t, Replay>> plan(f.replay);
   const std::span<ScratchSlot<T>> set(f.thread_work);
   if (par_blocks) {

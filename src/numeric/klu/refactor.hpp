@@ -34,6 +34,8 @@ struct ReplayInputs {
   std::span<const std::uint32_t> u_rows;
   std::span<const std::size_t> l_ptr;
   std::span<const std::uint32_t> l_rows;
+  // Fetch upcoming columns ahead; pays off once the arrays outgrow the caches.
+  bool prefetch = false;
 };
 
 // One diagonal block's exclusive share of the four value arrays. Global

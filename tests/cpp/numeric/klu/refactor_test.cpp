@@ -428,6 +428,51 @@ TEST(KluRefactorErrors, TwoSingularColumnsInADataflowBlock) {
   expect_same_values(probe.factors(), *want, "after a failed dataflow replay");
 }
 
+// Two blocks of two columns, each with one L entry under its first column and
+// one U entry above its second: work 32 * 2 + 1 = 65 and two levels each.
+TEST(KluReplayPlan, EntriesAndParallelBlocks) {
+  const Vec<std::size_t> block_ptr{0, 2, 4}, l_ptr{0, 1, 1, 2, 2}, u_ptr{0, 0, 1, 1, 2};
+  const Vec<std::uint32_t> u_rows{0, 2};
+  struct Case {
+    std::uint8_t parallel;
+    std::uint64_t min_work;
+    double ratio;
+    std::size_t entries;
+    bool blocks_parallel;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {KluSettings::PARALLEL_ON, 200000, 2.0, 2, true},     // forced: level lists, equal blocks in parallel
+      {KluSettings::PARALLEL_AUTO, 100, 2.0, 0, true},      // too little work per block, enough in all
+      {KluSettings::PARALLEL_AUTO, 200000, 2.0, 0, false},  // too little work in all
+      {KluSettings::PARALLEL_ON, 200000, 2.5, 2, false},    // 130 below 2.5 x 65
+      {KluSettings::PARALLEL_ON, 200000, nan, 2, false},    // a NaN ratio is never met
+  };
+  for (const Case& c : cases) {
+    KluSettings s;
+    s.parallel = c.parallel;
+    s.par_min_work = c.min_work;
+    s.par_min_ratio = c.ratio;
+    const auto plan = tovik::numeric::klu::compute_replay_plan(block_ptr, l_ptr, u_ptr, u_rows,
+                                                               c.parallel == KluSettings::PARALLEL_ON, s);
+    ASSERT_EQ(plan.entries.size(), c.entries);
+    EXPECT_EQ(plan.blocks_parallel, c.blocks_parallel) << int(c.parallel) << " " << c.min_work << " " << c.ratio;
+    for (std::size_t b = 0; b < plan.entries.size(); ++b) {
+      const auto& [block, r] = plan.entries[b];
+      EXPECT_EQ(block, b);
+      EXPECT_FALSE(r.dataflow);
+      EXPECT_EQ(r.level_ptr, (Vec<std::uint32_t>{0, 1, 2}));
+      EXPECT_EQ(r.order, (Vec<std::uint32_t>{std::uint32_t(2 * b), std::uint32_t(2 * b + 1)}));
+    }
+  }
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  KluSettings s = KluSettings{}.with_interrupt(flag);
+  EXPECT_EQ(s.interrupt, flag);
+  s = std::move(s).with_interrupt(nullptr);
+  EXPECT_EQ(s.interrupt, nullptr);
+  EXPECT_EQ(flag.use_count(), 1);
+}
+
 TEST(KluRefactorState, EpochWrapScalesStageAndEmptyMatrix) {
   Ready ready;
   ready.next(3);
