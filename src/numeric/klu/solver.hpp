@@ -51,6 +51,27 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
   // Bytes held by the factor record (capacities).
   std::size_t heap_bytes() const;
 
+  // New values on the factored pattern, replayed in the stored pivot order
+  // (no pivot search). The caller holds the handle exclusively. Until a
+  // refactor succeeds again after a failed one, solves are refused: the
+  // factors then mix new and old values.
+  Result<void> refactor(const GeneralCsc<T>& a);
+  bool refactor_failed() const { return refactor_failed_; }
+
+  // The factor parts in pivot order, rows sorted: L with its unit diagonal,
+  // U with the pivots on its diagonal, F (above the diagonal blocks) as
+  // stored; L U + F is the row-scaled, permuted matrix.
+  FactorCsc<T> l_matrix() const {
+    return factor_csc<T>(factors_.n, factors_.l_ptr, factors_.l_rows, factors_.l_vals, DiagonalRule<T>::unit());
+  }
+  FactorCsc<T> u_matrix() const {
+    return factor_csc<T>(factors_.n, factors_.u_ptr, factors_.u_rows, factors_.u_vals,
+                         DiagonalRule<T>::of(factors_.u_diag));
+  }
+  FactorCsc<T> f_matrix() const {
+    return factor_csc<T>(factors_.n, factors_.f_ptr, factors_.f_rows, factors_.f_vals, DiagonalRule<T>::none());
+  }
+
  private:
   void solve_one(std::span<const T> b, std::span<T> x, SolveWork<T>& work) const;
   void solve_many(std::span<const T> b, std::size_t nrhs, std::span<T> x, SolveWork<T>& work) const;
@@ -59,6 +80,7 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
   Diagnostics diagnostics_;
   KluFactors<T> factors_;
   std::unique_ptr<SolveCounter> solves_;
+  bool refactor_failed_ = false;
 };
 
 }  // namespace tovik::numeric::klu
