@@ -184,7 +184,7 @@ template <Scalar T>
 Result<void> replay_block_dataflow(const ReplayInputs<T>& in, const RJob<T>& view, std::span<ScratchSlot<T>> set,
                                    Ready& ready, const settings::InterruptFlag& flag) {
   const std::size_t v = view.c1 - view.c0;
-  if (ready.stamps.size() < view.c1) throw std::logic_error("klu refactor: readiness stamps shorter than the block");
+  if (ready.stamps.size() < view.c1) internal_failure("klu refactor: readiness stamps shorter than the block");
   std::atomic<std::size_t> counter{view.c0};
   std::atomic<bool> stop{false};
   ErrorSlot slot;
