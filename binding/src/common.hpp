@@ -131,8 +131,12 @@ PyResult<std::uint32_t> to_u32(PyObject* obj);
 PyResult<double> to_f64(PyObject* obj);
 PyResult<bool> to_bool(PyObject* obj);  // Python bool or NumPy bool scalar
 PyResult<std::string> to_str(PyObject* obj);
-// repr() of an object as text (for messages).
+// repr() of an object as text (for messages), shortened as below.
 std::string repr_of(PyObject* obj);
+// A user's text as echoed in a message: up to 200 characters as given, a
+// longer one cut there with "... ({} characters)" appended, so that a huge
+// input does not make a huge message.
+std::string shortened(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Module functions

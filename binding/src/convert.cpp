@@ -173,8 +173,15 @@ PyResult<CscMatrix<T>> Pattern::csc(Vec<T> values) const {
 }
 
 PyResult<nb::object> Pattern::values_of(PyObject* obj, bool lower) const {
-  int has = PyObject_HasAttrString(obj, "indptr");
-  if (!has) return nb::borrow(obj);
+  // Only a missing attribute means "not a SciPy matrix"; anything else the
+  // look-up raises is the caller's error and propagates unchanged.
+  PyObject* probe = PyObject_GetAttrString(obj, "indptr");
+  if (probe == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raise_fetched();
+    PyErr_Clear();
+    return nb::borrow(obj);
+  }
+  Py_DECREF(probe);
   PyObject* pkg = PyImport_ImportModule("tovik");
   if (pkg == nullptr) return raise_fetched();
   nb::object package = nb::steal(pkg);
@@ -245,7 +252,7 @@ PyResult<ScalarKind> scalar_kind(std::string_view name) {
   if (name == "complex128" || name == "c16" || name == "D") return ScalarKind{16, true};
   if (name == "complex64" || name == "c8" || name == "F") return ScalarKind{8, true};
   return raise(PyErr::value_error(
-      fmt::format("dtype must be 'float64', 'float32', 'complex128' or 'complex64', got '{}'", name)));
+      fmt::format("dtype must be 'float64', 'float32', 'complex128' or 'complex64', got '{}'", shortened(name))));
 }
 
 // ---------------------------------------------------------------------------

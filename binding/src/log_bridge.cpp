@@ -108,7 +108,7 @@ PyObject* set_log_level(PyObject*, PyObject* args, PyObject* kwargs) {
     auto level = logging::parse_level(*text);
     if (!level)
       return raise(PyErr::value_error(
-          fmt::format("level must be 'debug', 'info', 'warning', 'error' or 'off', got '{}'", *text)));
+          fmt::format("level must be 'debug', 'info', 'warning', 'error' or 'off', got '{}'", shortened(*text))));
     logging::set_level(*level);
     return nb::none();
   });
@@ -127,6 +127,9 @@ PyObject* set_log_sink(PyObject*, PyObject* args, PyObject* kwargs) {
     auto bound = bind_args(Params{"set_log_sink()", kSinkParams, 1, false}, args, kwargs);
     if (!bound) return raise(std::move(bound.error()));
     PyObject* sink = (*bound)[0];
+    // A sink that cannot be called would lose every later message.
+    if (sink != Py_None && !PyCallable_Check(sink))
+      return raise(PyErr::type_error(fmt::format("sink must be a callable or None, got {}", repr_of(sink))));
     std::unique_ptr<logging::LogSink> next;
     if (sink != Py_None) next = std::make_unique<PySink>(sink);
     // The core swaps the pointer under a short exclusive hold and never calls

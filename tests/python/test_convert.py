@@ -227,6 +227,30 @@ def test_values_of_errors():
     assert str(e.value).startswith("the matrix has a different sparsity pattern than the one that was analyzed")
 
 
+class Failing(Exception):
+    pass
+
+
+class RaisingIndptr:
+    @property
+    def indptr(self):
+        raise Failing("indptr look-up failed")
+
+
+class RaisingTruth:
+    def __bool__(self):
+        raise Failing("no truth value")
+
+
+def test_callers_exceptions_pass_unchanged():
+    with pytest.raises(Failing, match="indptr look-up failed"):
+        probe.values_of(2, arr([0, 2, 3]), arr([0, 1, 1]), RaisingIndptr(), False)
+    with pytest.raises(Failing, match="no truth value"):
+        probe.values_of(2, arr([0, 2, 3]), arr([0, 1, 1]), np.ones(3), RaisingTruth())
+    with pytest.raises(Failing, match="no truth value"):
+        probe.assemble(2, arr([0, 2, 3]), arr([0, 1, 1]), np.ones(3), RaisingTruth())
+
+
 def test_values_of_leaves_the_callers_matrix_alone():
     # Unsorted rows and a duplicate: the package canonicalises a copy.
     a = sp.csc_matrix((np.array([1.0, 2.0, 3.0]), np.array([1, 0, 0], np.int32), np.array([0, 3, 3], np.int32)),

@@ -95,8 +95,6 @@ def test_raising_sink_is_printed_and_dropped():
         "    raise SystemExit(3)\n"
         "p.set_log_sink(leave)\n"
         "p.emit_from_thread('warning', 'x', 1)\n"
-        "p.set_log_sink(5)\n"
-        "p.emit_from_thread('warning', 'n', 1)\n"
         "print('still running')\n")
     out = run_python(code)
     assert out.stdout.strip() == "still running"
@@ -104,7 +102,19 @@ def test_raising_sink_is_printed_and_dropped():
     assert out.stderr.count("KeyError: 'sink failed on m 1'") == 1
     assert out.stderr.count("Traceback") == 3
     assert "SystemExit: 3" in out.stderr
-    assert "TypeError: 'int' object is not callable" in out.stderr
+
+
+@needs_probe
+@pytest.mark.parametrize("sink", [5, "print", [print]])
+def test_sink_that_cannot_be_called_is_refused(sink):
+    got = []
+    probe.set_log_sink(lambda level, message: got.append(message))
+    with pytest.raises(TypeError) as e:
+        probe.set_log_sink(sink)
+    assert str(e.value) == f"sink must be a callable or None, got {sink!r}"
+    probe.emit_from_thread("warning", "kept", 1)
+    probe.set_log_sink(None)
+    assert got == ["kept 0"]
 
 
 @needs_probe

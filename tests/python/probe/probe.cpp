@@ -86,7 +86,8 @@ PyObject* assemble(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!p) return raise(std::move(p.error()));
     auto v = dispatch_values(a[3]);
     if (!v) return raise(std::move(v.error()));
-    const bool lower = a[4] != nullptr && PyObject_IsTrue(a[4]) == 1;
+    const int lower = a[4] == nullptr ? 0 : PyObject_IsTrue(a[4]);
+    if (lower < 0) return raise_fetched();
     const char* name = type_name(v->type);
     return by_name(name, [&]<class T>() -> PyResult<nb::object> {
       if (lower) {
@@ -168,7 +169,9 @@ PyObject* values_of(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!n) return raise(std::move(n.error()));
     auto p = Pattern::from_py(*n, a[1], a[2]);
     if (!p) return raise(std::move(p.error()));
-    return p->values_of(a[3], PyObject_IsTrue(a[4]) == 1);
+    const int lower = PyObject_IsTrue(a[4]);
+    if (lower < 0) return raise_fetched();
+    return p->values_of(a[3], lower == 1);
   });
 }
 
