@@ -15,7 +15,8 @@ constexpr std::size_t kMaxOrder = (static_cast<std::size_t>(PTRDIFF_MAX) / sizeo
 
 Result<CscLayout> CscLayout::create(std::size_t n, std::span<const std::size_t> rows,
                                     std::span<const std::size_t> cols) {
-  if (rows.size() != cols.size()) return fail(bad(fmt::format("CscLayout: {} rows but {} cols", rows.size(), cols.size())));
+  if (rows.size() != cols.size())
+    return fail(bad(fmt::format("CscLayout: {} rows but {} cols", rows.size(), cols.size())));
   const std::size_t m = rows.size();
   for (std::size_t k = 0; k < m; ++k)
     if (rows[k] >= n || cols[k] >= n)
@@ -23,7 +24,17 @@ Result<CscLayout> CscLayout::create(std::size_t n, std::span<const std::size_t> 
   if (n > kMaxOrder) return fail(bad(fmt::format("CscLayout: order {} too large", n)));
 
   // Entry numbers grouped by column (counting sort, input order kept within a column).
+  // The two arrays of n + 1 offsets are the one size not bounded by the
+  // input's own length: a huge order with few entries is refused here.
+  const std::uint64_t physical = memory::physical_bytes();
+  if (physical != 0 && n + 1 > physical / (2 * sizeof(std::size_t)))
+    return fail(
+        bad(fmt::format("CscLayout: order {} too large: its column offsets need more than this machine's {} "
+                        "bytes of memory",
+                        n, physical)));
   Vec<std::size_t> start(n + 1, 0);
+  CscLayout out;
+  out.col_ptr.reserve(n + 1);
   for (std::size_t k = 0; k < m; ++k) ++start[cols[k] + 1];
   for (std::size_t j = 0; j < n; ++j) start[j + 1] += start[j];
   Vec<std::size_t> order(m);
@@ -32,9 +43,7 @@ Result<CscLayout> CscLayout::create(std::size_t n, std::span<const std::size_t> 
     for (std::size_t k = 0; k < m; ++k) order[next[cols[k]]++] = k;
   }
 
-  CscLayout out;
   out.n = n;
-  out.col_ptr.reserve(n + 1);
   out.col_ptr.push_back(0);
   out.slot.resize(m);
   out.row_idx.reserve(m);
@@ -76,7 +85,8 @@ Result<void> CscLayout::check() const {
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
       if (row_idx[p] >= n || (p > col_ptr[j] && row_idx[p - 1] >= row_idx[p]))
-        return fail(bad(fmt::format("CscLayout: row index {} out of bounds or out of order in column {}", row_idx[p], j)));
+        return fail(
+            bad(fmt::format("CscLayout: row index {} out of bounds or out of order in column {}", row_idx[p], j)));
     }
   }
   const std::size_t nz = row_idx.size();
@@ -134,8 +144,8 @@ std::optional<Vec<std::size_t>> CscLayout::transpose_slots() const {
   return t;
 }
 
-#define TOVIK_INSTANTIATE(T)                                                       \
-  template Result<CscLayout> CscLayout::of<T>(const GeneralCsc<T>&);               \
+#define TOVIK_INSTANTIATE(T)                                                      \
+  template Result<CscLayout> CscLayout::of<T>(const GeneralCsc<T>&);              \
   template Result<CscMatrix<T>> CscLayout::assemble<T>(std::span<const T>) const; \
   template Result<GeneralCsc<T>> CscLayout::matrix<T>(Vec<T>) const;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)

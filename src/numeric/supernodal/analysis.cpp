@@ -8,6 +8,7 @@
 
 #include "logging.hpp"
 #include "numeric/thread_policy.hpp"
+#include "sparse/csc.hpp"
 #include "symbolic/analyze.hpp"
 #include "tuning.hpp"
 
@@ -16,6 +17,15 @@ namespace {
 
 constexpr std::size_t kMinStack = std::size_t(16) << 20;
 constexpr std::size_t kMaxStack = std::size_t(8) << 30;
+constexpr std::size_t kMaxOrder = 0xFFFFFFFFull;
+
+// The left-looking schedule stores rows in 32 bits: larger orders are refused
+// up front, as an error, rather than deep inside a later factorization.
+Result<void> check_order(std::size_t n) {
+  if (n <= kMaxOrder) return {};
+  return fail(TovikError::invalid_input(
+      fmt::format("supernodal analysis: order {} exceeds the largest supported order {}", n, kMaxOrder)));
+}
 
 template <class V>
 std::size_t elems(const V& v) {
@@ -74,10 +84,15 @@ std::size_t analysis_stack_bytes(std::size_t n) {
 
 Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std::size_t> col_ptr,
                                               std::span<const std::size_t> row_idx, const SolverSettings& s) {
+  if (auto ok = check_order(n); !ok) return fail(std::move(ok.error()));
   SupernodalAnalysis a;
   a.n = n;
   a.nnz = row_idx.size();
-  if (n == 0) return a;
+  if (n == 0) {
+    // Nothing to order, but the arrays are held to the same rules as for any n.
+    if (auto ok = sparse::try_symmetric_pattern(0, col_ptr, row_idx); !ok) return fail(std::move(ok.error()));
+    return a;
+  }
   auto sym = logging::timed([&] { return fmt::format("analysis: symbolic {}", ordering::to_string(s.order.ordering)); },
                             [&] { return symbolic::analyze(n, col_ptr, row_idx, s); });
   if (!sym) return fail(std::move(sym.error()));
@@ -118,6 +133,7 @@ std::size_t recommend_threads_for_sym(const SupernodalAnalysis& analysis, std::s
 
 Result<SupernodalAnalysis> analyze_with(std::size_t n, std::span<const std::size_t> col_ptr,
                                         std::span<const std::size_t> row_idx, const SolverSettings& s) {
+  if (auto ok = check_order(n); !ok) return fail(std::move(ok.error()));
   return settings::in_scoped_pool(s.resolved_threads(), analysis_stack_bytes(n),
                                   [&] { return analyze_with_inner(n, col_ptr, row_idx, s); });
 }
