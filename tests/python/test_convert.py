@@ -174,6 +174,16 @@ def test_array2_transposes_into_c_order(dtype):
     assert probe.array2(np.zeros(0, dtype), 5, 0, NAMES[dtype]).shape == (5, 0)
 
 
+def test_array2_shapes_whose_product_wraps_are_refused():
+    # 2^32 x 2^32 wraps to 0 and matched an empty array; an empty block with a
+    # huge side is not walked column by column.
+    with pytest.raises(ValueError, match=r"^array of shape \(4294967296, 4294967296\) is too large$"):
+        probe.array2(np.zeros(0), 2**32, 2**32, "float64")
+    for n, nrhs in [(0, 2**60), (2**60, 0)]:
+        with pytest.raises(ValueError):
+            probe.array2(np.zeros(0), n, nrhs, "float64")
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
