@@ -120,6 +120,7 @@ PyResult<nb::object> build() {
     Py_DECREF(name);
     if (rc != 0 || PyObject_SetAttrString(m, r.name, value->ptr()) != 0) return raise_fetched();
   }
+  if (auto hook = release_log_sink_at_exit(m); !hook) return raise(std::move(hook.error()));
   return module;
 }
 

@@ -158,3 +158,40 @@ def test_replacing_the_sink_while_a_worker_logs_does_not_deadlock():
         "print('done', counts[0] > 0)\n")
     out = run_python(code)
     assert out.stdout.split("\n")[-2] == "done True" or out.stdout.strip().endswith("done True")
+
+
+EXIT_WHILE_BUSY = {
+    # install_diagnose releases the interpreter lock around its (here failing) measurement.
+    "diagnose": (
+        "import threading, time\n"
+        "from tovik import _tovik\n"
+        "def loop():\n"
+        "    while True:\n"
+        "        try:\n"
+        "            _tovik.install_diagnose()\n"
+        "        except RuntimeError:\n"
+        "            pass\n"),
+    # A native thread logs into a Python sink while the caller waits without the lock.
+    "native log": (
+        "import threading, time, _tovik_probe as p\n"
+        "p.set_log_sink(lambda level, msg: None)\n"
+        "def loop():\n"
+        "    while True:\n"
+        "        p.emit_from_thread('warning', 'x', 5)\n"),
+}
+
+
+@needs_probe
+@pytest.mark.parametrize("name", sorted(EXIT_WHILE_BUSY))
+def test_interpreter_exit_with_daemon_threads_inside_calls(name):
+    # At exit the interpreter ends daemon threads that ask for its lock back by
+    # a forced unwind; it must pass through the binding and the process exit
+    # cleanly. Several runs, since the timing decides where each thread is.
+    code = EXIT_WHILE_BUSY[name] + (
+        "for _ in range(8):\n"
+        "    threading.Thread(target=loop, daemon=True).start()\n"
+        "time.sleep(0.05)\n"
+        "print('exiting')\n")
+    for _ in range(6):
+        out = run_python(code)
+        assert out.stdout.splitlines()[0] == "exiting"

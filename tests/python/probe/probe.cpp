@@ -215,13 +215,12 @@ PyObject* emit_from_thread(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!level || !msg || !count) return raise(PyErr::type_error("bad arguments"));
     auto lv = logging::parse_level(*level);
     if (!lv) return raise(PyErr::value_error("bad level"));
-    {
-      nb::gil_scoped_release unlocked;
+    without_gil([&] {
       std::thread worker([&] {
         for (std::size_t i = 0; i < *count; ++i) logging::emit(*lv, fmt::format("{} {}", *msg, i));
       });
       worker.join();
-    }
+    });
     return nb::none();
   });
 }
@@ -306,6 +305,7 @@ extern "C" NB_EXPORT PyObject* PyInit__tovik_probe() {
       if (!fn) return raise(std::move(fn.error()));
       if (PyObject_SetAttrString(m, f->name, fn->ptr()) != 0) return raise_fetched();
     }
+    if (auto hook = release_log_sink_at_exit(m); !hook) return raise(std::move(hook.error()));
     for (auto [name, make] : {std::pair{"Settings", &settings_class}, std::pair{"KluSettings", &klu_settings_class},
                               std::pair{"Interrupt", &interrupt_class}}) {
       auto cls = make(m);
