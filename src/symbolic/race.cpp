@@ -30,9 +30,13 @@ void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std:
   p.col_counts = std::move(counts);
 }
 
+// Squared counts and their sums saturate: with n beyond 2^32 a single square
+// wraps, and a wrapped sum would pass a large problem for a small one.
+std::uint64_t squared(std::size_t c) { return memory::saturating_mul(c, c); }
+
 std::uint64_t predicted_flops(const Prefix& p) {
   std::uint64_t f = 0;
-  for (std::size_t c : p.col_counts) f += static_cast<std::uint64_t>(c) * c;
+  for (std::size_t c : p.col_counts) f = memory::saturating_add(f, squared(c));
   return f;
 }
 
@@ -99,9 +103,9 @@ std::uint64_t prefix_work(const Prefix& p, std::size_t workers) {
   Vec<std::uint64_t> collected(n, 0);
   std::uint64_t critical = 0, total = 0;
   for (std::size_t j = 0; j < n; ++j) {
-    const std::uint64_t w = static_cast<std::uint64_t>(p.col_counts[j]) * p.col_counts[j];
-    total += w;
-    const std::uint64_t path = w + collected[j];
+    const std::uint64_t w = squared(p.col_counts[j]);
+    total = memory::saturating_add(total, w);
+    const std::uint64_t path = memory::saturating_add(w, collected[j]);
     critical = std::max(critical, path);
     if (p.tree.has_parent(j)) collected[p.tree.parent[j]] = std::max(collected[p.tree.parent[j]], path);
   }

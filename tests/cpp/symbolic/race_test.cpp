@@ -238,6 +238,18 @@ TEST(Race, PrefixWork) {
   forest.tree.parent.assign({kNone, kNone, kNone, kNone});
   EXPECT_EQ(symbolic::prefix_work(forest, 2), 8u);
   EXPECT_EQ(symbolic::prefix_work(symbolic::Prefix{}, 3), 0u);
+  // Counts whose squares or sums pass 64 bits saturate instead of wrapping
+  // to a small work figure.
+  const std::size_t big = std::size_t(1) << 33;
+  symbolic::Prefix huge;
+  huge.col_counts.assign({big, 3});
+  huge.tree.n = 2;
+  huge.tree.parent.assign({1, kNone});
+  EXPECT_EQ(symbolic::prefix_work(huge, 1), ~std::uint64_t(0));
+  huge.col_counts.assign({std::size_t(1) << 31, std::size_t(1) << 31, std::size_t(1) << 31, std::size_t(1) << 31});
+  huge.tree.n = 4;
+  huge.tree.parent.assign({1, 2, 3, kNone});
+  EXPECT_EQ(symbolic::prefix_work(huge, 1), ~std::uint64_t(0));
 }
 
 // Everything the race decides must be the same for every worker count,
