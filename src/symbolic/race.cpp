@@ -17,6 +17,9 @@
 namespace tovik::symbolic {
 namespace {
 
+// Most dissection seeds one race runs (the Python settings refuse more).
+constexpr std::uint64_t kMaxEnsemble = 256;
+
 // Renumbers a prefix through a postorder: permutation, counts and tree.
 void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std::size_t> ipost) {
   const std::size_t n = post.size();
@@ -220,8 +223,10 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const nume
 
     if (ph.best && n > o.race_nd_min_n && prefix_work(*ph.best, o.race_assumed_workers) >= o.race_nd_min_work) {
       ph.to_read = 1;
+      // The ensemble size is a setting stored as given: a huge value must not
+      // make a slot (and a dissection) per seed.
       if (o.nd_ensemble && predicted_flops(*ph.best) >= o.race_ensemble_min_flops)
-        ph.to_read = std::max<std::uint64_t>(o.race_ensemble_size, 1);
+        ph.to_read = std::clamp<std::uint64_t>(o.race_ensemble_size, 1, kMaxEnsemble);
       while (slots.size() < ph.to_read) slots.emplace_back();
       for (std::size_t k = 0; k < ph.to_read; ++k) start_slot(scope, slots[k], k);
     }
