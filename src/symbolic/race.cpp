@@ -37,6 +37,14 @@ void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std:
 // wraps, and a wrapped sum would pass a large problem for a small one.
 std::uint64_t squared(std::size_t c) { return memory::saturating_mul(c, c); }
 
+// Edges of the graph of a symmetric pattern: its off-diagonal entries, halved.
+std::size_t graph_edges(const sparse::CscPattern& p) {
+  std::size_t diagonal = 0;
+  for (std::size_t j = 0; j < p.n; ++j)
+    for (std::size_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) diagonal += p.row_idx[q] == j;
+  return (p.nnz() - diagonal) / 2;
+}
+
 std::uint64_t predicted_flops(const Prefix& p) {
   std::uint64_t f = 0;
   for (std::size_t c : p.col_counts) f = memory::saturating_add(f, squared(c));
@@ -167,9 +175,16 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const nume
 
   const std::size_t n = pattern.n, m = pattern.nnz();
   const bool nd_early = n > o.race_nd_min_n && parallel::threads() >= 2;
-  const bool eager = nd_early && (n + m) / 2 >= o.race_eager_nd_min_nnz;
+  // The speculative dissection also needs a graph with at least as many
+  // edges as vertices: on sparser patterns (paths, trees, nearly empty ones)
+  // minimum degree leaves little fill to win back, and a dissection of a huge
+  // vertex set would only hold memory beside the candidates until it is
+  // discarded. The gate after the candidates still lets it join on its work.
+  const bool eager = nd_early && (n + m) / 2 >= o.race_eager_nd_min_nnz && graph_edges(pattern) >= n;
 
-  OrderingGraph graph(pattern, s);
+  // Held in an optional so its 32-bit copy is gone before the finish.
+  std::optional<OrderingGraph> held(std::in_place, pattern, s);
+  const OrderingGraph& graph = *held;
   if (const auto& g = graph.ordered(); !g) return fail(TovikError::invalid_input(g.error()));
 
   // Nested-dissection slots: each task starts at most once (claim flag) and
@@ -238,6 +253,7 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const nume
     if (auto& v = slots[k].value; v && (!nd_best || v->nnz < nd_best->nnz)) nd_best = std::move(*v);
   if (nd_best && phase.best && nd_best->nnz < phase.best->nnz) phase.best = std::move(nd_best);
   slots.clear();
+  held.reset();
 
   if (!phase.best) return fail(std::move(*phase.error));
   return logging::timed([] { return std::string("analysis: finish"); },

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "brute_force.hpp"
+#include "logging.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "parallel/pool.hpp"
 #include "symbolic/analyze.hpp"
@@ -404,6 +407,59 @@ TEST(Race, UnreadNestedDissectionDoesNotCount) {
 
 // The ensemble size only matters when the ensemble runs: a huge size with
 // the gate closed, or below the ensemble's operation count, costs nothing.
+// Counts the dissections a race runs, from its debug log.
+class DissectionCount final : public logging::LogSink {
+ public:
+  explicit DissectionCount(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  void emit(logging::LogLevel, std::string_view message) override {
+    if (message.starts_with("analysis: ordering MetisND")) ++*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+// The speculative dissection starts only on graphs with at least as many
+// edges as vertices: a path, a diagonal or a nearly empty pattern of any size
+// would only hold its memory until the gate discards it.
+TEST(Race, EagerDissectionNeedsEdges) {
+  auto path = [](std::size_t n) {
+    std::vector<V> cols(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j > 0) cols[j].push_back(j - 1);
+      cols[j].push_back(j);
+      if (j + 1 < n) cols[j].push_back(j + 1);
+    }
+    return testing::from_columns(cols);
+  };
+  std::vector<V> single(3000);
+  single[0] = {1};
+  single[1] = {0};
+  struct Case {
+    sparse::CscPattern p;
+    int dissections;
+  } cases[] = {{grid3d(8), 1}, {path(3000), 0}, {testing::from_columns(single), 0}};
+  SolverSettings s;
+  s.order.race_nd_min_n = 0;
+  s.order.race_eager_nd_min_nnz = 0;
+  s.order.race_nd_min_work = ~std::uint64_t(0);  // the gate after the candidates never passes
+  auto pool = parallel::Pool::create(2);
+  ASSERT_TRUE(pool);
+  const auto saved = logging::level();
+  logging::set_level(logging::LogLevel::Debug);
+  auto count = std::make_shared<std::atomic<int>>(0);
+  logging::set_sink(std::make_unique<DissectionCount>(count));
+  for (const auto& c : cases) {
+    *count = 0;
+    auto r = (*pool)->execute([&] { return symbolic::race(c.p, s); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_NE(r->ordering, OrderingMethod::MetisND);
+    EXPECT_EQ(count->load(), c.dissections) << c.p.n;
+  }
+  logging::reset_sink();
+  logging::set_level(saved);
+}
+
 TEST(Race, EnsembleSizeUnusedUntilTheEnsembleRuns) {
   auto p = testing::grid2d(20);
   SolverSettings s;
