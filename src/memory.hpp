@@ -4,8 +4,10 @@
 
 #include <mimalloc.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace tovik {
@@ -94,6 +96,56 @@ std::uint64_t pooled_bytes(std::uint64_t count, std::uint64_t workers, std::uint
 template <class V>
 void reserve_grown(V& v, std::size_t need) {
   if (v.capacity() < need) v.reserve(static_cast<std::size_t>(grown(v.capacity(), need)));
+}
+
+// The largest total weight of at most 2 x max(threads, 1) supernodes no one
+// of which is an ancestor of another: the scratch that supernode tasks live at
+// the same time can hold when a task starts after all its children finished.
+// `children(v)` lists the children of supernode v (children numbered below
+// their parents), `weight(v)` its bytes. Bottom-up over capped profiles,
+// O(count x (2a + 1)^2); sums saturate.
+template <class Children, class Weight>
+std::uint64_t concurrent_peak(std::size_t count, Children&& children, std::size_t threads, Weight&& weight) {
+  const std::size_t cap = 2 * (threads == 0 ? 1 : threads) + 1;
+  // Max-plus product of two profiles, capped at `cap` entries.
+  auto merge = [cap](const std::vector<std::uint64_t>& x, const std::vector<std::uint64_t>& y) {
+    const std::size_t m = std::min(cap, x.size() + y.size() - 1);
+    std::vector<std::uint64_t> out(m, 0);
+    for (std::size_t i = 0; i < x.size() && i < m; ++i)
+      for (std::size_t k = 0; k < y.size() && i + k < m; ++k)
+        out[i + k] = std::max(out[i + k], saturating_add(x[i], y[k]));
+    return out;
+  };
+  std::vector<std::vector<std::uint64_t>> profile(count);
+  std::vector<unsigned char> has_parent(count, 0);
+  for (std::size_t v = 0; v < count; ++v) {
+    std::vector<std::uint64_t> cur{0};
+    for (std::size_t c : children(v)) {
+      if (c >= v) throw std::out_of_range("concurrent_peak: a child is not numbered below its parent");
+      cur = merge(cur, profile[c]);
+      std::vector<std::uint64_t>().swap(profile[c]);
+      has_parent[c] = 1;
+    }
+    const std::uint64_t g = weight(v);
+    if (cur.size() == 1) {
+      cur = {0, g};
+    } else {
+      for (std::size_t k = 1; k < cur.size(); ++k) cur[k] = std::max(cur[k], g);
+    }
+    profile[v] = std::move(cur);
+  }
+  std::vector<std::uint64_t> acc{0};
+  for (std::size_t v = 0; v < count; ++v)
+    if (!has_parent[v]) acc = merge(acc, profile[v]);
+  return *std::max_element(acc.begin(), acc.end());
+}
+
+// The same over a symbolic factorization holding `supernodes[v].children`.
+template <class Symbolic, class Weight>
+std::uint64_t concurrent_peak(const Symbolic& symbolic, std::size_t threads, Weight&& weight) {
+  return concurrent_peak(
+      symbolic.supernodes.size(), [&](std::size_t v) -> const auto& { return symbolic.supernodes[v].children; },
+      threads, weight);
 }
 
 }  // namespace memory

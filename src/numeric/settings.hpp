@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory.hpp"
@@ -210,11 +211,39 @@ struct SolverSettings {
   bool is_interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
 };
 
+// The settings record of the KLU path. Copies share the interrupt flag.
+struct KluSettings {
+  static constexpr std::uint8_t PARALLEL_AUTO = 0;
+  static constexpr std::uint8_t PARALLEL_ON = 1;
+  static constexpr std::uint8_t PARALLEL_OFF = 2;
+
+  double pivot_threshold = 0.001;
+  std::size_t par_min_nnz = 8000;
+  std::uint64_t par_min_work = 200000;  // counted in fused multiply-adds
+  double par_min_ratio = 2.0;
+  InterruptFlag interrupt;
+  std::uint8_t parallel = PARALLEL_AUTO;
+  bool row_scaling = true;
+  bool btf = true;
+  bool matching = true;
+
+  static KluSettings defaults() { return KluSettings{}; }
+
+  // The same settings carrying `flag` (possibly none) instead of their own.
+  KluSettings with_interrupt(InterruptFlag flag) && {
+    interrupt = std::move(flag);
+    return std::move(*this);
+  }
+
+  bool is_interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
+};
+
 }  // namespace tovik::numeric::settings
 
 namespace tovik::numeric {
 using settings::KernelContext;
 using settings::KernelSettings;
+using settings::KluSettings;
 using settings::PivotMode;
 using settings::SolverSettings;
 using settings::Threads;

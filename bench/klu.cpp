@@ -1,0 +1,143 @@
+// KLU on circuit-like matrices: many small strongly connected blocks coupled
+// block-triangularly, a few dense-ish rows and columns, hidden by random
+// permutations. Prints CSV: n, nnz, blocks, largest block, analysis ms,
+// factor ms with the blocks in sequence and in parallel (1 and 8 threads),
+// solve ms, backward error.
+//
+//   bench_klu [n ...]     default: 10000 30000 100000 300000 1000000
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "numeric/klu/solver.hpp"
+#include "parallel/pool.hpp"
+
+namespace {
+
+using tovik::GeneralCsc;
+using tovik::numeric::KluSettings;
+using tovik::numeric::klu::KluSymbolic;
+
+GeneralCsc<double> circuit(std::size_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 99);
+  struct Trip {
+    std::size_t r, c;
+    double v;
+  };
+  std::vector<Trip> t;
+  t.reserve(6 * n);
+  std::size_t s = 0;
+  while (s < n) {
+    const int p = pick(rng);
+    std::size_t k = p < 50 ? 1 : p < 90 ? 2 + static_cast<std::size_t>(p % 8) : 10 + static_cast<std::size_t>(p % 30);
+    k = std::min(k, n - s);
+    for (std::size_t i = 0; i < k; ++i) {
+      t.push_back({s + i, s + i, 3.0 + u(rng)});
+      if (k >= 2) t.push_back({s + (i + 1) % k, s + i, u(rng)});
+      if (k >= 4) t.push_back({s + (i + 3) % k, s + i, 0.5 * u(rng)});
+      if (s > 0 && pick(rng) < 60)
+        t.push_back({std::uniform_int_distribution<std::size_t>(s > 64 ? s - 64 : 0, s - 1)(rng), s + i, u(rng)});
+    }
+    s += k;
+  }
+  // A few dense-ish rows and columns (about 1% full).
+  for (std::size_t d = 0; d < 4; ++d) {
+    const std::size_t row = d, col = n - 1 - d;
+    for (std::size_t j = 8; j < n; j += 97) t.push_back({row, j, 0.1 * u(rng)});
+    for (std::size_t i = 0; i + 8 < n; i += 89) t.push_back({i, col, 0.1 * u(rng)});
+  }
+  std::vector<std::size_t> pr(n), pc(n);
+  std::iota(pr.begin(), pr.end(), 0);
+  std::iota(pc.begin(), pc.end(), 0);
+  std::shuffle(pr.begin(), pr.end(), rng);
+  std::shuffle(pc.begin(), pc.end(), rng);
+  for (auto& e : t) e.r = pr[e.r], e.c = pc[e.c];
+  std::sort(t.begin(), t.end(), [](const Trip& a, const Trip& b) { return a.c != b.c ? a.c < b.c : a.r < b.r; });
+  GeneralCsc<double> a;
+  a.n = n;
+  a.col_ptr.assign(n + 1, 0);
+  for (std::size_t q = 0; q < t.size(); ++q) {
+    if (q > 0 && t[q].r == t[q - 1].r && t[q].c == t[q - 1].c) {
+      a.values.back() += t[q].v;
+      continue;
+    }
+    a.row_idx.push_back(t[q].r);
+    a.values.push_back(t[q].v);
+    ++a.col_ptr[t[q].c + 1];
+  }
+  for (std::size_t j = 0; j < n; ++j) a.col_ptr[j + 1] += a.col_ptr[j];
+  return a;
+}
+
+template <class F>
+double best_ms(int reps, F&& f) {
+  double best = 1e300;
+  for (int r = 0; r < reps; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::size_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes = {10000, 30000, 100000, 300000, 1000000};
+  std::printf(
+      "n,nnz,blocks,max_block,analyze_ms,factor_seq_ms,factor_par1_ms,factor_par8_ms,solve_ms,backward_error\n");
+  for (std::size_t n : sizes) {
+    const auto a = circuit(n, 42 + n);
+    const int reps = n <= 100000 ? 5 : 2;
+    std::optional<tovik::Result<KluSymbolic>> sym;
+    const double ams = best_ms(reps, [&] { sym.emplace(KluSymbolic::analyze(a, KluSettings{})); });
+    if (!*sym) {
+      std::fprintf(stderr, "analysis failed: %s\n", (*sym).error().to_string().c_str());
+      return 1;
+    }
+    const KluSymbolic& s = **sym;
+    KluSettings seq, par;
+    seq.parallel = KluSettings::PARALLEL_OFF;
+    par.parallel = KluSettings::PARALLEL_ON;
+    const double fs = best_ms(reps, [&] { (void)s.factor(a, seq); });
+    double fp[2] = {0, 0};
+    const std::size_t counts[2] = {1, 8};
+    for (int i = 0; i < 2; ++i) {
+      auto pool = tovik::parallel::Pool::create(counts[i]);
+      fp[i] = best_ms(reps, [&] { (*pool)->execute([&] { (void)s.factor(a, par); }); });
+    }
+    auto h = s.factor(a, seq);
+    if (!h) {
+      std::fprintf(stderr, "factor failed: %s\n", h.error().to_string().c_str());
+      return 1;
+    }
+    std::vector<double> b(n, 1.0);
+    tovik::Vec<double> x;
+    const double sv = best_ms(reps, [&] { x = *h->solve_raw(std::span<const double>(b), 1, false); });
+    std::vector<double> r(n, 0.0);
+    a.matvec(std::span<const double>(x), std::span<double>(r));
+    double rn = 0, xn = 0, an = 0;
+    std::vector<double> rows(n, 0.0);
+    for (std::size_t q = 0; q < a.values.size(); ++q) rows[a.row_idx[q]] += std::abs(a.values[q]);
+    for (std::size_t i = 0; i < n; ++i) {
+      rn = std::max(rn, std::abs(r[i] - b[i]));
+      xn = std::max(xn, std::abs(x[i]));
+      an = std::max(an, rows[i]);
+    }
+    std::printf("%zu,%zu,%zu,%zu,%.2f,%.2f,%.2f,%.2f,%.3f,%.2e\n", n, a.values.size(), s.n_blocks(), s.max_block_size(),
+                ams, fs, fp[0], fp[1], sv, rn / (an * xn + 1.0));
+  }
+  return 0;
+}

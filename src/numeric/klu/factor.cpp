@@ -1,0 +1,518 @@
+#include "numeric/klu/factor.hpp"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "parallel/parallel.hpp"
+
+namespace tovik::numeric::klu {
+
+namespace {
+
+[[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
+
+// Finite and nonzero, the test of a one-column block's pivot.
+template <Scalar T>
+bool usable_pivot(T x) {
+  if constexpr (is_complex_v<T>) {
+    return is_finite(x) && !(x.re == 0 && x.im == 0);
+  } else {
+    return is_finite(x) && x != 0;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- row scaling
+
+template <Scalar T>
+void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
+  using R = RealOf<T>;
+  out.assign(a.n, 0.0);
+  if (row_scaling) {
+    for (std::size_t q = 0; q < a.values.size(); ++q) {
+      const double m = modulus(a.values[q]);
+      double& slot = out[a.row_idx[q]];
+      if (m > slot) slot = m;
+    }
+  }
+  for (double& m : out) {
+    if (m > 0 && std::isfinite(m)) {
+      const double s = 1.0 / m;
+      // A subnormal row maximum has a reciprocal beyond T's range; scaling by
+      // it would turn the row into infinities, so such a row stays unscaled.
+      m = std::isfinite(static_cast<R>(s)) ? s : 1.0;
+    } else {
+      m = 1.0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- scratch and output
+
+template <Scalar T>
+KluScratch<T>::KluScratch(std::size_t size)
+    : row_state(size, {0u, NONE32}),
+      pruned_end(size, NONE32),
+      work(size, zero<T>()),
+      row_stack(size, 0),
+      pos_stack(size, 0) {
+  reach.reserve(size);
+  candidates.reserve(size);
+}
+
+template <Scalar T>
+void BlockOut<T>::reset(std::size_t block_size, std::size_t entry_hint) {
+  row_pos.clear();
+  l_ptr.clear();
+  l_rows.clear();
+  l_vals.clear();
+  u_ptr.clear();
+  u_rows.clear();
+  u_vals.clear();
+  u_diag.clear();
+  f_ptr.clear();
+  f_rows.clear();
+  f_vals.clear();
+  f_entries.clear();
+  block_entries.clear();
+  memory::reserve_grown(row_pos, block_size);
+  row_pos.assign(block_size, NONE32);
+  push_grown(l_ptr, std::size_t{0});
+  push_grown(u_ptr, std::size_t{0});
+  push_grown(f_ptr, std::size_t{0});
+  memory::reserve_grown(l_rows, 4 * entry_hint);
+  memory::reserve_grown(l_vals, 4 * entry_hint);
+  memory::reserve_grown(u_rows, 2 * entry_hint);
+  memory::reserve_grown(u_vals, 2 * entry_hint);
+  memory::reserve_grown(u_diag, block_size);
+  memory::reserve_grown(block_entries, entry_hint);
+}
+
+// ---------------------------------------------------------------- block kernel
+
+template <Scalar T>
+Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, const KluSettings& settings,
+                          std::span<const double> row_scale, std::span<const std::uint32_t> inv_row, std::size_t start,
+                          std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
+  const std::size_t nb = end - start;
+  const auto s32 = static_cast<std::uint32_t>(start);
+  if (end > symbolic.n || start > end) broken("klu: block bounds outside the analysis");
+
+  if (nb == 1) {
+    const std::size_t c = symbolic.col_perm[start];
+    out.reset(1, 0);
+    out.row_pos[0] = s32;
+    push_grown(out.l_ptr, std::size_t{0});
+    push_grown(out.u_ptr, std::size_t{0});
+    bool have = false;
+    T pivot = zero<T>();
+    for (std::size_t q = a.col_ptr[c]; q < a.col_ptr[c + 1]; ++q) {
+      const std::size_t row = a.row_idx[q];
+      const T v = scale_by(a.values[q], row_scale[row]);
+      const std::uint32_t p = inv_row[row];
+      if (p == s32) {
+        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(q), s32));
+        pivot = v;
+        have = true;
+      } else if (p < s32) {
+        push_grown(out.f_rows, p);
+        push_grown(out.f_vals, v);
+        push_grown(out.f_entries, static_cast<std::uint32_t>(q));
+      } else {
+        return fail(pattern_mismatch());
+      }
+    }
+    if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(c));
+    push_grown(out.u_diag, pivot);
+    push_grown(out.f_ptr, out.f_rows.size());
+    return {};
+  }
+
+  if (sc.size() < nb) broken("klu: scratch smaller than the block");
+  for (std::size_t i = 0; i < nb; ++i) {
+    sc.row_state[i] = {0u, NONE32};
+    sc.pruned_end[i] = NONE32;
+  }
+  std::size_t hint = 0;
+  for (std::size_t k = 0; k < nb; ++k) {
+    const std::size_t c = symbolic.col_perm[start + k];
+    hint += a.col_ptr[c + 1] - a.col_ptr[c];
+  }
+  out.reset(nb, hint);
+  // Diagonal preference maps, made at the first off-diagonal pivot.
+  Vec<std::uint32_t> diag_row, diag_pos;
+  bool maps = false;
+  auto& state = sc.row_state;
+  auto& work = sc.work;
+  const double threshold = settings.pivot_threshold;
+
+  for (std::size_t k = 0; k < nb; ++k) {
+    const auto mark = static_cast<std::uint32_t>(k + 1);
+    const std::size_t c = symbolic.col_perm[start + k];
+    const std::size_t q0 = a.col_ptr[c], q1 = a.col_ptr[c + 1];
+    sc.reach.clear();
+    sc.candidates.clear();
+
+    // Pattern: the rows this column reaches through the L columns so far.
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = inv_row[a.row_idx[q]];
+      if (p < s32) continue;
+      if (p >= end) return fail(pattern_mismatch());
+      const std::uint32_t e = p - s32;
+      if (state[e].first == mark) continue;
+      state[e].first = mark;
+      if (state[e].second == NONE32) {
+        sc.candidates.push_back(e);
+        continue;
+      }
+      std::size_t top = 0;
+      sc.row_stack[0] = e;
+      sc.pos_stack[0] = out.l_ptr[state[e].second];
+      while (true) {
+        const std::uint32_t cur = sc.row_stack[top];
+        const std::uint32_t j = state[cur].second;
+        const std::size_t scan_end = sc.pruned_end[j] != NONE32 ? sc.pruned_end[j] : out.l_ptr[j + 1];
+        bool descended = false;
+        while (sc.pos_stack[top] < scan_end) {
+          const std::uint32_t i = out.l_rows[sc.pos_stack[top]++];
+          if (state[i].first == mark) continue;
+          state[i].first = mark;
+          if (state[i].second == NONE32) {
+            sc.candidates.push_back(i);
+          } else {
+            ++top;
+            sc.row_stack[top] = i;
+            sc.pos_stack[top] = out.l_ptr[state[i].second];
+            descended = true;
+            break;
+          }
+        }
+        if (descended) continue;
+        sc.reach.push_back(cur);
+        if (top == 0) break;
+        --top;
+      }
+    }
+
+    // Values: scatter the scaled column; F entries go straight out.
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::size_t row = a.row_idx[q];
+      const std::uint32_t p = inv_row[row];
+      const T v = scale_by(a.values[q], row_scale[row]);
+      if (p < s32) {
+        push_grown(out.f_rows, p);
+        push_grown(out.f_vals, v);
+        push_grown(out.f_entries, static_cast<std::uint32_t>(q));
+      } else {
+        work[p - s32] = v;
+        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(q), p - s32));
+      }
+    }
+
+    // Sparse triangular solve in topological order.
+    for (std::size_t r = sc.reach.size(); r-- > 0;) {
+      const std::uint32_t e = sc.reach[r];
+      const std::uint32_t j = state[e].second;
+      const T xe = work[e];
+      work[e] = zero<T>();
+      push_grown(out.u_rows, j);
+      push_grown(out.u_vals, xe);
+      const T neg = -xe;
+      for (std::size_t p = out.l_ptr[j]; p < out.l_ptr[j + 1]; ++p) {
+        const std::uint32_t i = out.l_rows[p];
+        const T prod = out.l_vals[p] * neg;
+        work[i] = work[i] + prod;
+      }
+    }
+
+    // Pivot: the largest candidate, first of equals; NaN never wins.
+    if (sc.candidates.empty()) return fail(TovikError::singular(c));
+    std::uint32_t best = NONE32;
+    double best_mag = 0.0;
+    for (std::uint32_t i : sc.candidates) {
+      const double m = modulus(work[i]);
+      if (m > best_mag) {
+        best_mag = m;
+        best = i;
+      }
+    }
+    if (best == NONE32 || std::isinf(best_mag)) return fail(TovikError::singular(c));
+    const std::uint32_t d = maps ? diag_row[k] : static_cast<std::uint32_t>(k);
+    std::uint32_t piv = best;
+    bool take_diag = false;
+    if (d < nb && state[d].first == mark && state[d].second == NONE32) {
+      const double dm = modulus(work[d]);
+      take_diag = dm > 0.0 && dm >= best_mag * threshold;
+    }
+    if (take_diag) {
+      piv = d;
+    } else if (best != d) {
+      if (!maps) {
+        diag_row.resize(nb);
+        diag_pos.resize(nb);
+        for (std::size_t i = 0; i < nb; ++i) diag_row[i] = diag_pos[i] = static_cast<std::uint32_t>(i);
+        maps = true;
+      }
+      const std::uint32_t q = diag_pos[best];
+      if (q != NONE32) {
+        diag_row[q] = d;
+        diag_pos[d] = q;
+      }
+      diag_pos[best] = NONE32;
+    }
+
+    // Column completion: pivot, multipliers, pointers. Complex multipliers
+    // use the textbook quotient without rescaling, so for complex64 they are
+    // exact to working precision only while |pv|^2 stays in float range
+    // (|pv| from about 1.1e-19 to 1.8e19); beyond that they flush to zero or
+    // overflow. Row scaling keeps pivots near 1 in the common case.
+    const T pv = work[piv];
+    work[piv] = zero<T>();
+    state[piv].second = static_cast<std::uint32_t>(k);
+    push_grown(out.u_diag, pv);
+    for (std::uint32_t i : sc.candidates) {
+      if (i == piv) continue;
+      push_grown(out.l_rows, i);
+      push_grown(out.l_vals, work[i] / pv);
+      work[i] = zero<T>();
+    }
+    // Pruned column ends are 32-bit offsets into the block's L.
+    if (out.l_rows.size() >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
+    push_grown(out.l_ptr, out.l_rows.size());
+    push_grown(out.u_ptr, out.u_rows.size());
+    push_grown(out.f_ptr, out.f_rows.size());
+
+    // Symmetric pruning of the L columns this column's U touches.
+    for (std::size_t up = out.u_ptr[k]; up < out.u_ptr[k + 1]; ++up) {
+      const std::uint32_t j = out.u_rows[up];
+      if (sc.pruned_end[j] != NONE32) continue;
+      const std::size_t b0 = out.l_ptr[j], b1 = out.l_ptr[j + 1];
+      bool has = false;
+      for (std::size_t p = b0; p < b1 && !has; ++p) has = out.l_rows[p] == piv;
+      if (!has) continue;
+      std::size_t head = b0;
+      for (std::size_t p = b0; p < b1; ++p) {
+        if (state[out.l_rows[p]].second != NONE32) {
+          std::swap(out.l_rows[p], out.l_rows[head]);
+          std::swap(out.l_vals[p], out.l_vals[head]);
+          ++head;
+        }
+      }
+      sc.pruned_end[j] = static_cast<std::uint32_t>(head);
+    }
+  }
+
+  for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].second;
+  for (auto& r : out.l_rows) r = out.row_pos[r];
+  for (auto& r : out.u_rows) r += s32;
+  for (auto& be : out.block_entries) be.second = out.row_pos[be.second];
+  return {};
+}
+
+// ---------------------------------------------------------------- driver
+
+namespace {
+
+// One block's slices of the global arrays of the parallel path.
+template <Scalar T>
+struct Chunks {
+  std::span<std::uint32_t> l_rows;
+  std::span<T> l_vals;
+  std::span<std::uint32_t> u_rows;
+  std::span<T> u_vals;
+  std::span<std::uint32_t> f_rows;
+  std::span<T> f_vals;
+  const BlockOut<T>* block = nullptr;
+};
+
+template <class V, class W>
+void append_all(V& dst, const W& src) {
+  memory::reserve_grown(dst, dst.size() + src.size());
+  dst.insert(dst.end(), src.begin(), src.end());
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a, const KluSettings& settings) {
+  if (auto v = a.validate(); !v) return fail(v.error());
+  if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
+  if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
+  const std::size_t n = sym.n, nnz = sym.nnz;
+  if (n > MAX_INDEX || nnz > MAX_INDEX)
+    return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
+
+  KluFactors<T> f;
+  row_scale_inv_into(a, settings.row_scaling, f.row_scale);
+  Vec<std::uint32_t> inv_row(n, 0);
+  for (std::size_t k = 0; k < n; ++k) inv_row[sym.row_perm[k]] = static_cast<std::uint32_t>(k);
+  const bool par = sym.parallel_blocks(settings);
+  const std::size_t largest = sym.max_block_size();
+  const std::size_t nblocks = sym.n_blocks();
+  const auto& bp = sym.block_ptr;
+
+  f.l_ptr.reserve(n + 1);
+  f.l_ptr.push_back(0);
+  f.u_ptr.reserve(n + 1);
+  f.u_ptr.push_back(0);
+  f.f_ptr.reserve(n + 1);
+  f.f_ptr.push_back(0);
+  f.u_diag.reserve(n);
+  f.entry_row.assign(nnz, 0);
+  f.scatter.assign(nnz, 0);
+  Vec<std::uint32_t> row_map(n, 0);
+
+  auto write_entries = [&](const BlockOut<T>& out, std::size_t fbase) {
+    for (std::size_t j = 0; j < out.f_entries.size(); ++j) {
+      const std::uint32_t e = out.f_entries[j];
+      f.entry_row[e] = f.f_rows[fbase + j];
+      f.scatter[e] = static_cast<std::uint32_t>(fbase + j) | F_SLOT_BIT;
+    }
+    for (const auto& [e, p] : out.block_entries) {
+      f.entry_row[e] = p;
+      f.scatter[e] = p;
+    }
+  };
+  auto append_ptr = [](Vec<std::size_t>& dst, const Vec<std::size_t>& src, std::size_t base) {
+    for (std::size_t i = 1; i < src.size(); ++i) dst.push_back(src[i] + base);
+  };
+
+  if (!par) {
+    if (nblocks >= 2) {
+      f.l_rows.reserve(4 * nnz);
+      f.l_vals.reserve(4 * nnz);
+      f.u_rows.reserve(2 * nnz);
+      f.u_vals.reserve(2 * nnz);
+      f.f_rows.reserve(nnz / 4);
+      f.f_vals.reserve(nnz / 4);
+    }
+    KluScratch<T> scratch(largest);
+    BlockOut<T> out;
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      if (settings.is_interrupted()) return fail(TovikError::interrupted());
+      const std::size_t s = bp[b], e = bp[b + 1];
+      if (auto r = factor_block(sym, a, settings, f.row_scale, inv_row, s, e, scratch, out); !r) return fail(r.error());
+      if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
+      std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
+      if (nblocks == 1) {
+        f.l_ptr = std::move(out.l_ptr);
+        f.l_rows = std::move(out.l_rows);
+        f.l_vals = std::move(out.l_vals);
+        f.u_ptr = std::move(out.u_ptr);
+        f.u_rows = std::move(out.u_rows);
+        f.u_vals = std::move(out.u_vals);
+        f.u_diag = std::move(out.u_diag);
+      } else {
+        const std::size_t lbase = f.l_rows.size(), ubase = f.u_rows.size();
+        append_all(f.l_rows, out.l_rows);
+        append_all(f.l_vals, out.l_vals);
+        append_all(f.u_rows, out.u_rows);
+        append_all(f.u_vals, out.u_vals);
+        append_ptr(f.l_ptr, out.l_ptr, lbase);
+        append_ptr(f.u_ptr, out.u_ptr, ubase);
+        f.u_diag.insert(f.u_diag.end(), out.u_diag.begin(), out.u_diag.end());
+      }
+      const std::size_t fbase = f.f_rows.size();
+      memory::reserve_grown(f.f_rows, fbase + out.f_rows.size());
+      for (std::uint32_t r : out.f_rows) f.f_rows.push_back(row_map[r]);
+      append_all(f.f_vals, out.f_vals);
+      append_ptr(f.f_ptr, out.f_ptr, fbase);
+      write_entries(out, fbase);
+    }
+  } else {
+    auto results = parallel::map_init(
+        nblocks, [&] { return KluScratch<T>(largest); },
+        [&](KluScratch<T>& scratch, std::size_t b) -> Result<BlockOut<T>> {
+          if (settings.is_interrupted()) return fail(TovikError::interrupted());
+          BlockOut<T> out;
+          if (auto r = factor_block(sym, a, settings, f.row_scale, inv_row, bp[b], bp[b + 1], scratch, out); !r)
+            return fail(r.error());
+          return out;
+        });
+    for (auto& r : results)
+      if (!r) return fail(r.error());
+    Vec<std::size_t> loff(nblocks + 1, 0), uoff(nblocks + 1, 0), foff(nblocks + 1, 0);
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      const BlockOut<T>& out = *results[b];
+      loff[b + 1] = loff[b] + out.l_rows.size();
+      uoff[b + 1] = uoff[b] + out.u_rows.size();
+      foff[b + 1] = foff[b] + out.f_rows.size();
+      if (out.row_pos.size() != bp[b + 1] - bp[b]) broken("klu: block row positions of the wrong length");
+      std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(bp[b]));
+    }
+    f.l_rows.assign(loff[nblocks], 0);
+    f.l_vals.assign(loff[nblocks], zero<T>());
+    f.u_rows.assign(uoff[nblocks], 0);
+    f.u_vals.assign(uoff[nblocks], zero<T>());
+    f.f_rows.assign(foff[nblocks], 0);
+    f.f_vals.assign(foff[nblocks], zero<T>());
+    Vec<Chunks<T>> jobs;
+    jobs.reserve(nblocks);
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      const BlockOut<T>& out = *results[b];
+      Chunks<T> ch;
+      ch.l_rows = std::span<std::uint32_t>(f.l_rows).subspan(loff[b], out.l_rows.size());
+      ch.l_vals = std::span<T>(f.l_vals).subspan(loff[b], out.l_vals.size());
+      ch.u_rows = std::span<std::uint32_t>(f.u_rows).subspan(uoff[b], out.u_rows.size());
+      ch.u_vals = std::span<T>(f.u_vals).subspan(uoff[b], out.u_vals.size());
+      ch.f_rows = std::span<std::uint32_t>(f.f_rows).subspan(foff[b], out.f_rows.size());
+      ch.f_vals = std::span<T>(f.f_vals).subspan(foff[b], out.f_vals.size());
+      ch.block = &out;
+      jobs.push_back(ch);
+    }
+    const std::span<const std::uint32_t> map_view(row_map);
+    parallel::for_each_owned(std::move(jobs), 1, [map_view](Chunks<T>&& ch) {
+      const BlockOut<T>& out = *ch.block;
+      std::copy(out.l_rows.begin(), out.l_rows.end(), ch.l_rows.begin());
+      std::copy(out.l_vals.begin(), out.l_vals.end(), ch.l_vals.begin());
+      std::copy(out.u_rows.begin(), out.u_rows.end(), ch.u_rows.begin());
+      std::copy(out.u_vals.begin(), out.u_vals.end(), ch.u_vals.begin());
+      for (std::size_t i = 0; i < out.f_rows.size(); ++i) ch.f_rows[i] = map_view[out.f_rows[i]];
+      std::copy(out.f_vals.begin(), out.f_vals.end(), ch.f_vals.begin());
+    });
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      const BlockOut<T>& out = *results[b];
+      append_ptr(f.l_ptr, out.l_ptr, loff[b]);
+      append_ptr(f.u_ptr, out.u_ptr, uoff[b]);
+      append_ptr(f.f_ptr, out.f_ptr, foff[b]);
+      f.u_diag.insert(f.u_diag.end(), out.u_diag.begin(), out.u_diag.end());
+      write_entries(out, foff[b]);
+    }
+  }
+
+  f.perm_r.assign(n, 0);
+  f.pinv_r.assign(n, 0);
+  for (std::size_t i = 0; i < std::min(sym.row_perm.size(), n); ++i) {
+    const std::size_t p = row_map[i];
+    f.perm_r[p] = sym.row_perm[i];
+    f.pinv_r[sym.row_perm[i]] = p;
+  }
+  if (settings.parallel != KluSettings::PARALLEL_OFF) {
+    auto plan =
+        compute_replay_plan(bp, f.l_ptr, f.u_ptr, f.u_rows, settings.parallel == KluSettings::PARALLEL_ON, settings);
+    f.replay = std::move(plan.entries);
+    f.par_refactor = plan.blocks_parallel;
+  }
+  f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end());
+  f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end());
+  f.interrupt = settings.interrupt;
+  f.n = n;
+  f.nnz = nnz;
+  f.row_scaling = settings.row_scaling;
+  return f;
+}
+
+#define TOVIK_KLU_FACTOR(T)                                                                                   \
+  template struct KluScratch<T>;                                                                              \
+  template struct BlockOut<T>;                                                                                \
+  template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                              \
+  template Result<void> factor_block<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&,         \
+                                        std::span<const double>, std::span<const std::uint32_t>, std::size_t, \
+                                        std::size_t, KluScratch<T>&, BlockOut<T>&);                           \
+  template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_FACTOR)
+#undef TOVIK_KLU_FACTOR
+
+}  // namespace tovik::numeric::klu

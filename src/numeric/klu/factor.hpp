@@ -1,0 +1,126 @@
+#pragma once
+// The numeric KLU factorization: row scaling, the left-looking block LU with
+// diagonal preference and symmetric pruning, and the driver that runs it over
+// the diagonal blocks (in order, or as parallel block jobs) and assembles the
+// factor record.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/klu/symbolic.hpp"
+#include "numeric/settings.hpp"
+#include "scalar.hpp"
+#include "sparse/general.hpp"
+
+namespace tovik::numeric::klu {
+
+// Readiness stamps of a dataflow refactor replay.
+struct Ready {
+  Vec<std::uint32_t> stamps;
+  std::uint32_t epoch = 0;
+};
+
+// The stored factorization: M[k][m] = row_scale[perm_r[k]] A[perm_r[k]][perm_c[m]]
+// is block upper triangular; each diagonal block is L U (unit L, pivots in
+// u_diag); the entries above the diagonal blocks are F. Rows are pivot positions.
+template <Scalar T>
+struct KluFactors {
+  Vec<std::size_t> block_ptr;
+  Vec<std::size_t> perm_r;  // input row at each pivot position
+  Vec<std::size_t> pinv_r;  // pivot position of each input row
+  Vec<std::size_t> perm_c;  // input column at each position
+  Vec<double> row_scale;    // by input row; all 1 without row scaling
+  Vec<std::size_t> l_ptr;
+  Vec<std::uint32_t> l_rows;
+  Vec<T> l_vals;
+  Vec<std::size_t> u_ptr;
+  Vec<std::uint32_t> u_rows;
+  Vec<T> u_vals;
+  Vec<T> u_diag;
+  Vec<std::size_t> f_ptr;
+  Vec<std::uint32_t> f_rows;
+  Vec<T> f_vals;
+  Vec<std::uint32_t> entry_row;  // per input entry: pivot position of its row
+  Vec<std::uint32_t> scatter;    // per input entry: top bit set -> slot in f_vals, else pivot position
+  Vec<std::pair<std::size_t, Replay>> replay;
+  // Working storage of a later refactor; empty after the factorization.
+  Vec<double> spare_scale;
+  Vec<T> work;
+  Vec<Vec<T>> thread_work;
+  Ready ready;
+  settings::InterruptFlag interrupt;
+  std::size_t n = 0;
+  std::size_t nnz = 0;
+  bool row_scaling = true;
+  bool par_refactor = false;
+
+  std::size_t n_blocks() const { return block_ptr.empty() ? 0 : block_ptr.size() - 1; }
+};
+
+inline constexpr std::uint32_t F_SLOT_BIT = 0x80000000u;
+
+// Per-worker scratch of the block kernel, for blocks of at most `size` columns.
+template <Scalar T>
+struct KluScratch {
+  Vec<std::pair<std::uint32_t, std::uint32_t>> row_state;  // (visit mark, pivot block position)
+  Vec<std::uint32_t> pruned_end;
+  Vec<T> work;  // all zero between columns
+  Vec<std::uint32_t> row_stack;
+  Vec<std::size_t> pos_stack;
+  Vec<std::uint32_t> reach;
+  Vec<std::uint32_t> candidates;
+
+  explicit KluScratch(std::size_t size);
+  std::size_t size() const { return work.size(); }
+};
+
+// The output of one block; pointer arrays are block-local.
+template <Scalar T>
+struct BlockOut {
+  Vec<std::uint32_t> row_pos;
+  Vec<std::size_t> l_ptr;
+  Vec<std::uint32_t> l_rows;
+  Vec<T> l_vals;
+  Vec<std::size_t> u_ptr;
+  Vec<std::uint32_t> u_rows;
+  Vec<T> u_vals;
+  Vec<T> u_diag;
+  Vec<std::size_t> f_ptr;
+  Vec<std::uint32_t> f_rows;  // block-triangular rows, not yet pivot positions
+  Vec<T> f_vals;
+  Vec<std::uint32_t> f_entries;
+  Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
+
+  // Empties every array, keeping storage, and reserves from the entry hint.
+  void reset(std::size_t block_size, std::size_t entry_hint);
+};
+
+// One factor per input row: 1 / (largest magnitude in the row), or 1 when
+// row scaling is off, the row is empty or zero, or the reciprocal is not
+// finite in T's precision.
+template <Scalar T>
+void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
+
+// Factors the diagonal block of positions [start, end).
+template <Scalar T>
+Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, const KluSettings& settings,
+                          std::span<const double> row_scale, std::span<const std::uint32_t> inv_row, std::size_t start,
+                          std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out);
+
+// The numeric factorization of `a` on the analysis.
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(const KluSymbolic& symbolic, const GeneralCsc<T>& a, const KluSettings& settings);
+
+// Vector growth the memory plan assumes: a single append doubles (at least 4).
+template <class V, class X>
+inline void push_grown(V& v, X&& x) {
+  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(2 * v.capacity(), 4));
+  v.push_back(std::forward<X>(x));
+}
+
+}  // namespace tovik::numeric::klu

@@ -1,0 +1,506 @@
+#include "numeric/klu/symbolic.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "ordering/elimination_tree.hpp"
+#include "parallel/parallel.hpp"
+#include "scaling/candidates.hpp"
+#include "scaling/mc64.hpp"
+#include "symbolic/checks.hpp"
+#include "symbolic/column_counts.hpp"
+#include "tovik_amd.hpp"
+#include "tovik_ordering_core.hpp"
+
+namespace tovik::numeric::klu {
+
+TovikError pattern_mismatch() {
+  return TovikError::invalid_input("klu: matrix pattern does not match the symbolic analysis / stored factorization");
+}
+
+namespace {
+
+TovikError index_range_error() {
+  return TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path");
+}
+
+// Growth of a vector that reserves `need` up front.
+std::uint64_t reserve_cap(std::uint64_t c, std::uint64_t need) {
+  return need <= c ? c : std::max(need, memory::saturating_mul(c, 2));
+}
+// Growth of a vector appended to one item at a time.
+std::uint64_t append_cap(std::uint64_t c, std::uint64_t need) {
+  while (c < need) c = std::max<std::uint64_t>(memory::saturating_mul(c, 2), 4);
+  return c;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- block ordering
+
+Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
+                                 std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form) {
+  OrderedForm out;
+  out.row_perm = std::move(form.row_perm);
+  out.col_perm = std::move(form.col_perm);
+  out.block_ptr = std::move(form.block_ptr);
+  const std::size_t nb = out.block_ptr.empty() ? 0 : out.block_ptr.size() - 1;
+
+  Vec<std::uint32_t> inv(n, 0);
+  for (std::size_t p = 0; p < n; ++p) inv[out.row_perm[p]] = static_cast<std::uint32_t>(p);
+
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::size_t s = out.block_ptr[b], e = out.block_ptr[b + 1], k = e - s;
+    if (k < 3) {
+      out.predicted_fill += k * k;
+      out.predicted_work += k * (k - 1);
+      continue;
+    }
+    // Block pattern without the diagonal and without entries outside the block.
+    std::size_t total = 0;
+    for (std::size_t jj = 0; jj < k; ++jj) {
+      const std::size_t c = out.col_perm[s + jj];
+      total += col_ptr[c + 1] - col_ptr[c];
+    }
+    Vec<std::size_t> bp(k + 1, 0);
+    Vec<std::int32_t> bi;
+    bi.reserve(total);
+    for (std::size_t jj = 0; jj < k; ++jj) {
+      const std::size_t c = out.col_perm[s + jj];
+      for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
+        const std::size_t p = inv[row_idx[q]];
+        if (p >= s && p < e && p - s != jj) bi.push_back(static_cast<std::int32_t>(p - s));
+      }
+      bp[jj + 1] = bi.size();
+    }
+    // Sort the rows of every column by a double transpose (counting sorts).
+    const std::size_t bnz = bi.size();
+    Vec<std::size_t> tp(k + 1, 0);
+    for (std::int32_t r : bi) ++tp[static_cast<std::size_t>(r) + 1];
+    for (std::size_t i = 0; i < k; ++i) tp[i + 1] += tp[i];
+    Vec<std::int32_t> ti(bnz);
+    {
+      Vec<std::size_t> next(tp.begin(), tp.end() - 1);
+      for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
+          ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
+      Vec<std::size_t> bnext(bp.begin(), bp.end() - 1);
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t q = tp[i]; q < tp[i + 1]; ++q)
+          bi[bnext[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
+    }
+    // Symmetrized pattern: merge B(:, j), T(:, j) and j.
+    Vec<std::int32_t> sp(k + 1, 0);
+    Vec<std::int32_t> si;
+    si.reserve(k + 2 * bnz);
+    for (std::size_t j = 0; j < k; ++j) {
+      std::size_t x = bp[j], xe = bp[j + 1], y = tp[j], ye = tp[j + 1];
+      const auto jd = static_cast<std::int32_t>(j);
+      bool diag = false;
+      while (x < xe || y < ye) {
+        std::int32_t v;
+        if (y >= ye || (x < xe && bi[x] < ti[y])) {
+          v = bi[x++];
+        } else if (x >= xe || ti[y] < bi[x]) {
+          v = ti[y++];
+        } else {
+          v = bi[x];
+          ++x;
+          ++y;
+        }
+        if (!diag && jd < v) {
+          si.push_back(jd);
+          diag = true;
+        }
+        si.push_back(v);
+      }
+      if (!diag) si.push_back(jd);
+      sp[j + 1] = static_cast<std::int32_t>(si.size());
+    }
+    auto pattern = tovik_ordering_core::CscPattern::create(k, sp, si);
+    if (!pattern) return fail(TovikError::invalid_input("klu: malformed block pattern"));
+    auto amd = tovik_amd::amd_order(*pattern);
+    if (!amd)
+      return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));
+    const auto& perm = *amd;
+    Vec<std::size_t> ip(k);
+    for (std::size_t i = 0; i < k; ++i) ip[static_cast<std::size_t>(perm[i])] = i;
+    Vec<std::size_t> op(k + 1, 0);
+    Vec<std::size_t> oi;
+    oi.reserve(si.size());
+    for (std::size_t i = 0; i < k; ++i) {
+      const auto c = static_cast<std::size_t>(perm[i]);
+      for (auto q = static_cast<std::size_t>(sp[c]); q < static_cast<std::size_t>(sp[c + 1]); ++q)
+        oi.push_back(ip[static_cast<std::size_t>(si[q])]);
+      op[i + 1] = oi.size();
+    }
+    const symbolic::PatternRef ordered(k, op, oi);
+    const auto tree = ordering::EliminationTree::from_pattern(ordered);
+    const auto counts = symbolic::column_counts_gnp(ordered, tree);
+    std::uint64_t tf = 0, work = 0;
+    for (std::size_t c : counts) {
+      tf += c;
+      if (c > 0) work += static_cast<std::uint64_t>(c) * (c - 1);
+    }
+    out.predicted_work += work;
+    out.ordered_factor_nnz += tf;
+    out.predicted_fill += 2 * tf - k;
+    Vec<std::size_t> old_r(out.row_perm.begin() + s, out.row_perm.begin() + e);
+    Vec<std::size_t> old_c(out.col_perm.begin() + s, out.col_perm.begin() + e);
+    for (std::size_t i = 0; i < k; ++i) {
+      out.row_perm[s + i] = old_r[static_cast<std::size_t>(perm[i])];
+      out.col_perm[s + i] = old_c[static_cast<std::size_t>(perm[i])];
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- analysis
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings) {
+  if (auto v = a.validate(); !v) return fail(v.error());
+  const std::size_t n = a.n;
+  if (n > MAX_INDEX || a.values.size() > MAX_INDEX) return fail(index_range_error());
+  std::span<const std::size_t> cp(a.col_ptr), ri(a.row_idx);
+
+  std::optional<OrderedForm> chosen;
+  if (!settings.btf) {
+    ordering::BlockTriangularForm form;
+    form.row_perm.resize(n);
+    form.col_perm.resize(n);
+    for (std::size_t k = 0; k < n; ++k) form.row_perm[k] = form.col_perm[k] = k;
+    form.block_ptr.push_back(0);
+    if (n > 0) form.block_ptr.push_back(n);
+    auto o = order_blocks(n, cp, ri, std::move(form));
+    if (!o) return fail(o.error());
+    chosen = std::move(*o);
+  } else {
+    if (settings.matching) {
+      auto m = scaling::compute_matching_general(a);
+      if (m.matched == n) {
+        auto form = ordering::btf_from_matching(n, cp, ri, std::move(m.row_of_col));
+        auto o = order_blocks(n, cp, ri, std::move(form));
+        if (!o) return fail(o.error());
+        chosen = std::move(*o);
+      }
+    }
+    if (!chosen) {
+      auto cands = scaling::matching_candidates(n, cp, ri);
+      if (!cands) return fail(TovikError::structurally_singular());
+      if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
+      for (auto& c : *cands) {
+        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c));
+        auto o = order_blocks(n, cp, ri, std::move(form));
+        if (!o) return fail(o.error());
+        if (!chosen || o->ordered_factor_nnz < chosen->ordered_factor_nnz) chosen = std::move(*o);
+      }
+    }
+  }
+
+  KluSymbolic s;
+  s.n = n;
+  s.nnz = a.values.size();
+  s.row_perm = std::move(chosen->row_perm);
+  s.col_perm = std::move(chosen->col_perm);
+  s.block_ptr = std::move(chosen->block_ptr);
+  Vec<std::uint32_t> inv(n, 0);
+  for (std::size_t k = 0; k < n; ++k) inv[s.row_perm[k]] = static_cast<std::uint32_t>(k);
+  s.col_ptr.reserve(n + 1);
+  s.col_ptr.push_back(0);
+  s.row_idx.reserve(s.nnz);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t c = s.col_perm[k];
+    for (std::size_t q = cp[c]; q < cp[c + 1]; ++q) s.row_idx.push_back(inv[ri[q]]);
+    s.col_ptr.push_back(s.row_idx.size());
+  }
+  std::uint64_t f = 0;
+  for (std::size_t b = 0; b + 1 < s.block_ptr.size(); ++b)
+    for (std::size_t j = s.block_ptr[b]; j < s.block_ptr[b + 1]; ++j)
+      for (std::size_t q = s.col_ptr[j]; q < s.col_ptr[j + 1]; ++q)
+        if (s.row_idx[q] < s.block_ptr[b]) ++f;
+  s.predicted_nnz = chosen->predicted_fill + f;
+  s.predicted_work = chosen->predicted_work;
+  return s;
+}
+
+// ---------------------------------------------------------------- queries
+
+std::size_t KluSymbolic::max_block_size() const {
+  std::size_t m = 0;
+  for (std::size_t b = 0; b + 1 < block_ptr.size(); ++b) m = std::max(m, block_ptr[b + 1] - block_ptr[b]);
+  return m;
+}
+
+bool KluSymbolic::parallel_blocks(const KluSettings& settings) const {
+  const std::size_t nb = n_blocks();
+  switch (settings.parallel) {
+    case KluSettings::PARALLEL_ON:
+      return nb >= 2;
+    case KluSettings::PARALLEL_OFF:
+      return false;
+    default:
+      return nnz >= settings.par_min_nnz && 2 * max_block_size() <= n && nb >= 2;
+  }
+}
+
+void BlockCaps::fill(std::uint64_t k, std::uint64_t a, std::uint64_t l, std::uint64_t u, std::uint64_t f) {
+  const std::uint64_t r = k == 1 ? 0 : a;
+  c[0] = append_cap(reserve_cap(c[0], 4 * r), l);
+  c[1] = append_cap(reserve_cap(c[1], 2 * r), u);
+  c[2] = append_cap(c[2], f);
+  c[3] = reserve_cap(c[3], k);
+  c[4] = append_cap(reserve_cap(c[4], r), a - f);
+  c[5] = reserve_cap(c[5], k);
+  for (int i = 6; i < 9; ++i) c[i] = append_cap(c[i], k + 1);
+}
+
+KluFill KluSymbolic::symbolic_fill_uncached() const {
+  KluFill fill;
+  const std::size_t nb = n_blocks();
+  fill.block_replay.reserve(nb);
+  Vec<std::size_t> mark(n, 0), stack(n, 0), pos(n, 0), level(n, 0);
+  Vec<std::size_t> lp;
+  lp.reserve(n + 1);
+  lp.push_back(0);
+  Vec<std::size_t> li;
+  Vec<std::size_t> reach;
+  reach.reserve(n);
+  BlockCaps running;
+  std::uint64_t cap_l = 4 * static_cast<std::uint64_t>(nnz), cap_u = 2 * static_cast<std::uint64_t>(nnz),
+                cap_f = nnz / 4;
+
+  for (std::size_t b = 0; b < nb; ++b) {
+    const std::size_t s = block_ptr[b], e = block_ptr[b + 1];
+    std::uint64_t work = 0;
+    std::size_t levels = 1;
+    const std::size_t l0 = fill.l_entries, u0 = fill.u_entries, f0 = fill.f_entries;
+    for (std::size_t j = s; j < e; ++j) {
+      work += 32;
+      std::size_t y = 0;
+      reach.clear();
+      const std::size_t stamp = j + 1;
+      for (std::size_t q = col_ptr[j]; q < col_ptr[j + 1]; ++q) {
+        const std::size_t r = row_idx[q];
+        if (r < s) {
+          ++fill.f_entries;
+          continue;
+        }
+        if (mark[r] == stamp) continue;
+        mark[r] = stamp;
+        if (r >= j) {
+          reach.push_back(r);
+          continue;
+        }
+        // Depth-first search over the L columns computed so far.
+        std::size_t top = 0;
+        stack[0] = r;
+        pos[0] = lp[r];
+        while (true) {
+          const std::size_t c = stack[top];
+          bool pushed = false;
+          while (pos[top] < lp[c + 1]) {
+            const std::size_t i = li[pos[top]++];
+            if (mark[i] == stamp) continue;
+            mark[i] = stamp;
+            if (i < j) {
+              ++top;
+              stack[top] = i;
+              pos[top] = lp[i];
+              pushed = true;
+              break;
+            }
+            reach.push_back(i);
+          }
+          if (pushed) continue;
+          const std::uint64_t lc = lp[c + 1] - lp[c];
+          ++fill.u_entries;
+          work += lc;
+          fill.flops += 2 * lc;
+          y = std::max(y, level[c] + 1);
+          if (top == 0) break;
+          --top;
+        }
+      }
+      for (std::size_t i : reach)
+        if (i != j) li.push_back(i);
+      lp.push_back(li.size());
+      const std::size_t lj = lp[j + 1] - lp[j];
+      fill.l_entries += lj;
+      fill.flops += lj;
+      level[j] = y;
+      levels = std::max(levels, y + 1);
+    }
+    fill.block_replay.emplace_back(work, levels);
+    // Size model of the block's output buffers.
+    const std::uint64_t k = e - s, av = col_ptr[e] - col_ptr[s];
+    const std::uint64_t lb = fill.l_entries - l0, ub = fill.u_entries - u0, fb = fill.f_entries - f0;
+    running.fill(k, av, lb, ub, fb);
+    BlockCaps fresh;
+    fresh.fill(k, av, lb, ub, fb);
+    const auto& c = fresh.c;
+    fill.par_buffer_value_slots += c[0] + c[1] + c[2] + c[3];
+    fill.par_buffer_index_bytes += 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[4] + c[6] + c[7] + c[8]);
+    cap_l = memory::grown(cap_l, fill.l_entries);
+    cap_u = memory::grown(cap_u, fill.u_entries);
+    cap_f = memory::grown(cap_f, fill.f_entries);
+  }
+  const auto& c = running.c;
+  const std::uint64_t n64 = n;
+  if (nb == 1) {
+    fill.seq_value_slots = c[0] + c[1] + c[3];
+    fill.seq_index_bytes = 4 * (c[0] + c[1]) + 8 * (c[6] + c[7]) + 8 * (n64 + 1);
+    fill.seq_buffer_value_slots = c[2];
+    fill.seq_buffer_index_bytes = 8 * (c[2] + c[4] + c[8]) + 4 * c[5];
+  } else {
+    fill.seq_value_slots = cap_l + cap_u + cap_f + n64;
+    fill.seq_index_bytes = 24 * (n64 + 1) + 4 * (cap_l + cap_u + cap_f);
+    fill.seq_buffer_value_slots = c[0] + c[1] + c[2] + c[3];
+    fill.seq_buffer_index_bytes = 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[4] + c[6] + c[7] + c[8]);
+  }
+  return fill;
+}
+
+const KluFill& KluSymbolic::symbolic_fill() const {
+  return fill_->get_or_init([&] { return symbolic_fill_uncached(); });
+}
+
+std::uint64_t KluSymbolic::symbolic_factor_nnz() const {
+  const KluFill& f = symbolic_fill();
+  return static_cast<std::uint64_t>(n) + f.l_entries + f.u_entries + f.f_entries;
+}
+
+std::uint64_t KluSymbolic::heap_bytes() const {
+  return 8 * static_cast<std::uint64_t>(row_perm.capacity() + col_perm.capacity() + block_ptr.capacity() +
+                                        col_ptr.capacity() + row_idx.capacity());
+}
+
+// ---------------------------------------------------------------- memory plan
+
+MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& settings, std::uint64_t nrhs) const {
+  using memory::saturating_add;
+  using memory::saturating_mul;
+  const KluFill& fill = symbolic_fill();
+  const bool par = parallel_blocks(settings);
+  const std::uint64_t t = par ? parallel::threads() : 1;
+  const std::uint64_t n64 = n, nnz64 = nnz, nb = n_blocks(), kmax = max_block_size();
+  const std::uint64_t e = static_cast<std::uint64_t>(fill.l_entries) + fill.u_entries + fill.f_entries;
+  const std::uint64_t x = (4 + s) * e + (24 + s) * n64 + 24;
+  const std::uint64_t store = par ? x : s * fill.seq_value_slots + fill.seq_index_bytes;
+
+  const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
+  std::uint64_t lists = 0, count = 0;
+  for (std::size_t b = 0; b < nb; ++b) {
+    const auto [work, levels] = fill.block_replay[b];
+    const std::size_t k = block_ptr[b + 1] - block_ptr[b];
+    const ReplayMode m = replay_choice(k, levels, work, forced, settings);
+    if (m == ReplayMode::Sequential) continue;
+    ++count;
+    if (m == ReplayMode::Levels) lists += 4 * (static_cast<std::uint64_t>(k) + levels) + 4;
+  }
+  const std::uint64_t cplan = memory::pushed(count);
+
+  MemoryPlan plan;
+  plan.threads = t;
+  plan.nrhs = nrhs;
+  plan.analysis_bytes = heap_bytes();
+  plan.analysis_growth_bytes = 0;
+  plan.factor_bytes = store + lists + 8 * nnz64 + 32 * n64 + 16 * nb + 8 * (nb + 1) + 56 * cplan;
+  std::uint64_t w;
+  if (par) {
+    w = x + 8 * nnz64 + 16 * n64 + 64 * nb + saturating_mul((40 + s) * kmax, t) + s * fill.par_buffer_value_slots +
+        fill.par_buffer_index_bytes;
+  } else {
+    w = 8 * nnz64 + 16 * n64 + store + (40 + s) * kmax + s * fill.seq_buffer_value_slots + fill.seq_buffer_index_bytes;
+  }
+  plan.factor_peak_bytes = saturating_add(std::max(w, plan.factor_bytes + 8 * n64), 524288);
+  plan.solve_bytes = saturating_mul(saturating_mul(2 * s, n64), nrhs);
+  plan.kept_bytes = 0;
+  return plan;
+}
+
+MemoryEstimate KluSymbolic::estimate_memory_for(std::uint64_t s) const {
+  const KluFill& fill = symbolic_fill();
+  const MemoryPlan plan = memory_plan_for(s, KluSettings::defaults(), 1);
+  MemoryEstimate est;
+  est.value_bytes = s;
+  est.factor_nnz = static_cast<std::uint64_t>(n) + fill.l_entries + fill.u_entries + fill.f_entries;
+  est.factor_bytes = plan.factor_bytes;
+  est.transient_peak_bytes = plan.peak_bytes();
+  est.factor_flops = fill.flops;
+  est.critical_path_flops = fill.flops;
+  return est;
+}
+
+// ---------------------------------------------------------------- replay plan
+
+ReplayMode replay_choice(std::size_t v, std::size_t g, std::uint64_t l, bool forced, const KluSettings& settings) {
+  if (!forced) {
+    if (l < settings.par_min_work) return ReplayMode::Sequential;
+    const double ratio = static_cast<double>(v) / static_cast<double>(std::max<std::size_t>(g, 1));
+    if (!(ratio >= settings.par_min_ratio)) return ReplayMode::Sequential;
+  }
+  if (g < 2 || settings.parallel == KluSettings::PARALLEL_OFF) return ReplayMode::Sequential;
+  return l / std::max<std::uint64_t>(v, 1) >= 512 ? ReplayMode::Dataflow : ReplayMode::Levels;
+}
+
+Replay Replay::levels(std::size_t k0, std::span<const std::uint32_t> levels, std::size_t g) {
+  Replay r;
+  r.level_ptr.assign(g + 1, 0);
+  for (std::uint32_t lv : levels) ++r.level_ptr[lv + 1];
+  for (std::size_t j = 0; j < g; ++j) r.level_ptr[j + 1] += r.level_ptr[j];
+  Vec<std::uint32_t> next(r.level_ptr.begin(), r.level_ptr.end());
+  r.order.assign(levels.size(), 0);
+  for (std::size_t i = 0; i < levels.size(); ++i) r.order[next[levels[i]]++] = static_cast<std::uint32_t>(k0 + i);
+  return r;
+}
+
+ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span<const std::size_t> l_ptr,
+                               std::span<const std::size_t> u_ptr, std::span<const std::uint32_t> u_rows, bool forced,
+                               const KluSettings& settings) {
+  ReplayPlan plan;
+  std::uint64_t total = 0, largest = 0;
+  Vec<std::uint32_t> lv;
+  for (std::size_t b = 0; b + 1 < block_ptr.size(); ++b) {
+    const std::size_t k0 = block_ptr[b], k1 = block_ptr[b + 1], v = k1 - k0;
+    lv.assign(v, 0);
+    std::uint64_t l = 32 * static_cast<std::uint64_t>(v);
+    std::size_t g = 1;
+    for (std::size_t j = k0; j < k1; ++j) {
+      std::uint32_t level = 0;
+      for (std::size_t p = u_ptr[j]; p < u_ptr[j + 1]; ++p) {
+        const std::size_t k = u_rows[p];
+        l += l_ptr[k + 1] - l_ptr[k];
+        level = std::max(level, lv[k - k0] + 1);
+      }
+      lv[j - k0] = level;
+      g = std::max<std::size_t>(g, static_cast<std::size_t>(level) + 1);
+    }
+    total += l;
+    largest = std::max(largest, l);
+    const ReplayMode m = replay_choice(v, g, l, forced, settings);
+    if (m == ReplayMode::Sequential) continue;
+    if (plan.entries.size() == plan.entries.capacity())
+      plan.entries.reserve(std::max<std::size_t>(2 * plan.entries.capacity(), 4));
+    if (m == ReplayMode::Dataflow) {
+      Replay r;
+      r.dataflow = true;
+      plan.entries.emplace_back(b, std::move(r));
+    } else {
+      plan.entries.emplace_back(b, Replay::levels(k0, lv, g));
+    }
+  }
+  plan.blocks_parallel = static_cast<double>(total) >= settings.par_min_ratio * static_cast<double>(largest) &&
+                         (forced || total >= settings.par_min_work);
+  return plan;
+}
+
+#define TOVIK_KLU_ANALYZE(T) \
+  template Result<KluSymbolic> KluSymbolic::analyze<T>(const GeneralCsc<T>&, const KluSettings&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_ANALYZE)
+#undef TOVIK_KLU_ANALYZE
+
+}  // namespace tovik::numeric::klu

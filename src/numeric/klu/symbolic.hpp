@@ -1,0 +1,150 @@
+#pragma once
+// The KLU analysis: a transversal, block upper triangular form, an AMD order
+// inside every diagonal block, the pattern in that order and the predictions
+// of factor size and work; plus the queries on it (exact symbolic fill, block
+// sizes, the parallel gate), its memory plan, and the refactor replay plan
+// that the factorization records from the finished structure.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <utility>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/settings.hpp"
+#include "ordering/btf.hpp"
+#include "scalar.hpp"
+#include "sparse/general.hpp"
+#include "symbolic/once_cell.hpp"
+
+namespace tovik::numeric::klu {
+
+template <Scalar T>
+class KluSolver;
+
+// "none" in the 32-bit index arrays of the KLU path.
+inline constexpr std::uint32_t NONE32 = 0xFFFFFFFFu;
+// The largest n and nnz the path accepts: its factor arrays hold 32-bit indices.
+inline constexpr std::size_t MAX_INDEX = 2147483647;
+
+// invalid input "klu: matrix pattern does not match the symbolic analysis / stored factorization".
+TovikError pattern_mismatch();
+
+// A block triangular form with every block of three or more columns ordered
+// by AMD, and the predictions of that ordering.
+struct OrderedForm {
+  Vec<std::size_t> row_perm;
+  Vec<std::size_t> col_perm;
+  Vec<std::size_t> block_ptr;
+  std::uint64_t ordered_factor_nnz = 0;  // AMD-ordered blocks only
+  std::uint64_t predicted_fill = 0;
+  std::uint64_t predicted_work = 0;
+};
+
+// Orders the blocks of `form` (consumed); only the pattern is read.
+Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
+                                 std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form);
+
+// The capacities the per-block output buffers of the factorization reach
+// (counters c0..c8: L, U, F entries, pivots, in-block entries, row positions,
+// the three column offset arrays).
+struct BlockCaps {
+  std::uint64_t c[9] = {};
+  // One block of dimension k with a pattern entries (F included), l L, u U
+  // and f F entries.
+  void fill(std::uint64_t k, std::uint64_t a, std::uint64_t l, std::uint64_t u, std::uint64_t f);
+};
+
+// The exact symbolic fill of an analysis (diagonal pivots, no row exchange).
+struct KluFill {
+  Vec<std::pair<std::uint64_t, std::size_t>> block_replay;  // (replay work, levels) per block
+  std::size_t l_entries = 0;                                // strictly lower L
+  std::size_t u_entries = 0;                                // strictly upper U
+  std::size_t f_entries = 0;                                // above the diagonal blocks
+  std::uint64_t flops = 0;
+  std::uint64_t seq_value_slots = 0;
+  std::uint64_t seq_index_bytes = 0;
+  std::uint64_t seq_buffer_value_slots = 0;
+  std::uint64_t seq_buffer_index_bytes = 0;
+  std::uint64_t par_buffer_value_slots = 0;
+  std::uint64_t par_buffer_index_bytes = 0;
+};
+
+// How a refactor may replay one block.
+enum class ReplayMode : std::uint8_t { Levels = 0, Dataflow = 1, Sequential = 2 };
+
+ReplayMode replay_choice(std::size_t v, std::size_t g, std::uint64_t l, bool forced, const KluSettings& settings);
+
+// A plan entry: level lists, or the dataflow marker (both lists empty).
+struct Replay {
+  bool dataflow = false;
+  Vec<std::uint32_t> level_ptr;  // levels + 1 offsets into order
+  Vec<std::uint32_t> order;      // the block's columns grouped by level, ascending within a level
+
+  static Replay levels(std::size_t k0, std::span<const std::uint32_t> levels, std::size_t g);
+};
+
+struct ReplayPlan {
+  Vec<std::pair<std::size_t, Replay>> entries;
+  bool blocks_parallel = false;
+};
+
+ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span<const std::size_t> l_ptr,
+                               std::span<const std::size_t> u_ptr, std::span<const std::uint32_t> u_rows, bool forced,
+                               const KluSettings& settings);
+
+class KluSymbolic {
+ public:
+  Vec<std::size_t> row_perm;   // input row at each position
+  Vec<std::size_t> col_perm;   // input column at each position
+  Vec<std::size_t> block_ptr;  // diagonal block boundaries, 0 first, n last
+  Vec<std::size_t> col_ptr;    // permuted pattern: column starts
+  Vec<std::size_t> row_idx;    // permuted pattern: row positions, in the input's stored order
+  std::size_t n = 0;
+  std::size_t nnz = 0;
+  std::uint64_t predicted_nnz = 0;
+  std::uint64_t predicted_work = 0;
+
+  KluSymbolic() : fill_(std::make_unique<symbolic::OnceCell<KluFill>>()) {}
+
+  template <Scalar T>
+  static Result<KluSymbolic> analyze(const GeneralCsc<T>& a, const KluSettings& settings);
+
+  std::size_t n_blocks() const { return block_ptr.empty() ? 0 : block_ptr.size() - 1; }
+  std::size_t max_block_size() const;
+  bool parallel_blocks(const KluSettings& settings) const;
+
+  // Computed on the first call (concurrent first callers wait), then cached.
+  const KluFill& symbolic_fill() const;
+  KluFill symbolic_fill_uncached() const;
+  // The fill when already cached, else null; never computes or waits.
+  const KluFill* cached_fill() const { return fill_->get(); }
+  // n + L + U + F entries of the exact fill.
+  std::uint64_t symbolic_factor_nnz() const;
+
+  // The plan for values of `value_bytes` bytes (4, 8 or 16).
+  MemoryPlan memory_plan_for(std::uint64_t value_bytes, const KluSettings& settings, std::uint64_t nrhs) const;
+  MemoryEstimate estimate_memory_for(std::uint64_t value_bytes) const;
+  template <Scalar T>
+  MemoryPlan memory_plan(const KluSettings& settings, std::uint64_t nrhs) const {
+    return memory_plan_for(sizeof(T), settings, nrhs);
+  }
+  template <Scalar T>
+  MemoryEstimate estimate_memory() const {
+    return estimate_memory_for(sizeof(T));
+  }
+
+  // Bytes held by the five index arrays (8 per reserved element).
+  std::uint64_t heap_bytes() const;
+
+  // One numeric factorization on this analysis (defined with the handle).
+  template <Scalar T>
+  Result<KluSolver<T>> factor(const GeneralCsc<T>& a, const KluSettings& settings) const;
+
+ private:
+  std::unique_ptr<symbolic::OnceCell<KluFill>> fill_;
+};
+
+}  // namespace tovik::numeric::klu

@@ -1,0 +1,121 @@
+#pragma once
+// The analysis of the supernodal LU path: whether the matrix gets an MC64 row
+// matching with scaling, the lower pattern of the symmetrized row-matched
+// matrix that the ordering race and the supernodal analysis see, and the
+// exact L and U structure of every supernode. It keeps no values.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/lu/structure.hpp"
+#include "numeric/settings.hpp"
+#include "numeric/supernodal/analysis.hpp"
+#include "numeric/supernodal/input.hpp"
+#include "ordering/method.hpp"
+#include "scalar.hpp"
+#include "sparse/general.hpp"
+#include "symbolic/once_cell.hpp"
+
+namespace tovik::numeric::lu {
+
+// A complete MC64 matching (every column matched) with its scale factors.
+struct LuMatching {
+  Vec<std::size_t> perm;  // position j -> the row of A matched to column j
+  Vec<double> row_scale;  // indexed by the row of A
+  Vec<double> col_scale;  // indexed by column
+
+  // The inverse of perm: row r of A moves to position row_map[r].
+  Vec<std::size_t> row_map() const;
+};
+
+// True when some column of A has a missing, NaN or negligible diagonal:
+// |a_jj| <= tol x (largest magnitude in column j, NaN entries skipped). Runs
+// on the caller's pool and stops looking once a column has answered yes.
+template <Scalar T>
+bool diagonal_needs_matching(const GeneralCsc<T>& a, double tol);
+
+// The lower-triangular pattern (column offsets, rows ascending and distinct)
+// of B + B^T, B the pattern of A with row r moved to row_map[r] (no move
+// without a map). The diagonal is listed only where B has it. The pattern
+// must be valid; the columns are sorted in parallel on the caller's pool.
+std::pair<Vec<std::size_t>, Vec<std::size_t>> symmetrized_lower_pattern(
+    std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+    std::optional<std::span<const std::size_t>> row_map);
+
+// Memory estimates cached per scalar kind: ((value bytes, is complex), estimate).
+struct LuEstimateMemo {
+  std::mutex mutex;
+  Vec<std::pair<std::pair<std::size_t, bool>, MemoryEstimate>> entries;
+};
+
+struct LuSymbolic {
+  // Per supernode its L rows and U columns; empty without a symbolic factorization.
+  LuStructure structure;
+  // The supernodal analysis of the symmetrized lower pattern (empty for n = 0).
+  supernodal::SupernodalAnalysis analysis;
+  // Present only when MC64 ran and matched every column.
+  std::optional<LuMatching> matching;
+  std::size_t n = 0;
+  std::size_t nnz = 0;  // stored entries of the analysed matrix, explicit zeros included
+  double analyze_ms = 0.0;
+  ordering::OrderingMethod requested_ordering = ordering::OrderingMethod::Auto;
+  // Digest of the analysed pattern (column pointers and row indices): a later
+  // matrix of the same size but another pattern is refused by it.
+  std::uint64_t pattern_fingerprint = 0;
+
+  // Validates A, decides and runs the matching, builds the symmetrized
+  // pattern and its supernodal analysis and the exact structure; logs one
+  // info line. Errors of validation, matching and ordering come back unchanged.
+  template <Scalar T>
+  static Result<LuSymbolic> analyze(const GeneralCsc<T>& a, const SolverSettings& settings);
+
+  // Per supernode (ncols, nrows), nrows the predicted front height.
+  Vec<std::pair<std::size_t, std::size_t>> front_dims() const;
+  std::size_t n_levels() const;
+  // Supernodes per tree level, the leaves first.
+  Vec<std::size_t> level_widths() const;
+  // Predicted entries of L and U together from the symmetric row structures
+  // (an upper bound of the exact lists); builds the schedule on first use.
+  std::size_t symbolic_factor_nnz() const;
+  // Heap held, by capacity; grows once the schedule or the input program is built.
+  std::size_t heap_bytes() const;
+
+  // The row map of the matching; none without a matching.
+  std::optional<Vec<std::size_t>> row_map() const {
+    if (!matching) return std::nullopt;
+    return matching->row_map();
+  }
+
+  // True when the pattern is the analysed one (n, entry count and fingerprint).
+  bool same_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) const;
+
+  // The input scatter program from the analysed pattern through the row map
+  // of the matching, built on first request under the timed label
+  // "lu: input program" and then kept; concurrent callers wait for the one
+  // build. The pattern handed in must be the analysed one: another pattern
+  // is refused (invalid input) instead of building a program that does not
+  // fit the structure. Requires an analysis with a symbolic factorization.
+  Result<const supernodal::InputProgram*> input_program(std::span<const std::size_t> col_ptr,
+                                                        std::span<const std::size_t> row_idx) const;
+  // The program when built, else null; never waits.
+  const supernodal::InputProgram* input_if_built() const { return caches_->input.get(); }
+
+  // The estimate cache; only the memory estimate reads and writes it.
+  LuEstimateMemo& memo() const { return caches_->memo; }
+
+ private:
+  struct Caches {
+    LuEstimateMemo memo;
+    symbolic::OnceCell<supernodal::InputProgram> input;
+  };
+  std::unique_ptr<Caches> caches_ = std::make_unique<Caches>();
+};
+
+}  // namespace tovik::numeric::lu

@@ -1,0 +1,248 @@
+// The KLU analysis, its block ordering, the exact symbolic fill, the queries,
+// and the memory plan against the factors a factorization really holds.
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "numeric/klu/solver.hpp"
+
+namespace {
+
+using namespace klu_test;
+using tovik::Vec;
+using tovik::numeric::KluSettings;
+using tovik::numeric::klu::KluSymbolic;
+using tovik::numeric::klu::order_blocks;
+
+Entries dense_entries(std::size_t n) {
+  Entries e;
+  e.n = n;
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) e.set(i, j, C(i == j ? 4.0 : 1.0 / double(1 + i + j), 0));
+  return e;
+}
+
+TEST(KluOrder, BlockPredictionsBySize) {
+  struct Case {
+    std::size_t k;
+    std::uint64_t fill, work, ordered;
+  };
+  // Dense blocks: counts k, k-1, ..., 1 once ordered; small blocks as dense.
+  const Case cases[] = {{1, 1, 0, 0}, {2, 4, 2, 0}, {4, 16, 20, 10}, {5, 25, 40, 15}};
+  for (const Case& c : cases) {
+    const auto a = to_csc<double>(dense_entries(c.k));
+    tovik::ordering::BlockTriangularForm form;
+    for (std::size_t i = 0; i < c.k; ++i) form.row_perm.push_back(i), form.col_perm.push_back(i);
+    form.block_ptr = {0, c.k};
+    auto o = order_blocks(c.k, a.col_ptr, a.row_idx, std::move(form));
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o->predicted_fill, c.fill) << c.k;
+    EXPECT_EQ(o->predicted_work, c.work) << c.k;
+    EXPECT_EQ(o->ordered_factor_nnz, c.ordered) << c.k;
+    // Rows and columns move together: matched pairs stay paired.
+    EXPECT_EQ(o->row_perm, o->col_perm);
+  }
+}
+
+TEST(KluAnalysis, DiagonalUpperTriangularAndSwitches) {
+  Entries diag, upper;
+  diag.n = upper.n = 6;
+  for (std::size_t i = 0; i < 6; ++i) {
+    diag.set(i, i, C(double(i + 1), 0));
+    for (std::size_t j = i; j < 6; ++j) upper.set(i, j, C(1.0 + double(i == j), 0));
+  }
+  auto d = KluSymbolic::analyze(to_csc<double>(diag), KluSettings{});
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->n_blocks(), 6u);
+  EXPECT_EQ(d->predicted_nnz, 6u);
+  EXPECT_EQ(d->predicted_work, 0u);
+  EXPECT_EQ(d->max_block_size(), 1u);
+
+  auto u = KluSymbolic::analyze(to_csc<double>(upper), KluSettings{});
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->n_blocks(), 6u);
+  EXPECT_EQ(u->predicted_nnz, 21u);  // 6 pivots + 15 F entries
+  EXPECT_EQ(u->symbolic_fill().f_entries, 15u);
+  EXPECT_EQ(u->symbolic_factor_nnz(), 21u);
+
+  // BTF off: no transversal whatever `matching` says, one AMD-ordered block.
+  KluSettings off;
+  off.btf = false;
+  auto o = KluSymbolic::analyze(to_csc<double>(diag), off);
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->block_ptr, (Vec<std::size_t>{0, 6}));
+  EXPECT_EQ(o->row_perm, o->col_perm);
+  EXPECT_EQ(o->predicted_nnz, 6u);
+  EXPECT_EQ(o->predicted_work, 0u);
+}
+
+TEST(KluFill, HandBuiltBlocks) {
+  // One dense 2 x 2 block.
+  KluSymbolic s2;
+  s2.n = 2;
+  s2.nnz = 4;
+  s2.block_ptr = {0, 2};
+  s2.col_ptr = {0, 2, 4};
+  s2.row_idx = {0, 1, 0, 1};
+  const auto f2 = s2.symbolic_fill_uncached();
+  EXPECT_EQ(f2.l_entries, 1u);
+  EXPECT_EQ(f2.u_entries, 1u);
+  EXPECT_EQ(f2.flops, 3u);
+  ASSERT_EQ(f2.block_replay.size(), 1u);
+  EXPECT_EQ(f2.block_replay[0], (std::pair<std::uint64_t, std::size_t>(65, 2)));
+  // Fill-in: column 2 reaches row 1 through L column 0.
+  KluSymbolic s3;
+  s3.n = 3;
+  s3.nnz = 5;
+  s3.block_ptr = {0, 3};
+  s3.col_ptr = {0, 2, 3, 5};
+  s3.row_idx = {0, 1, 1, 0, 2};
+  EXPECT_EQ(s3.symbolic_factor_nnz(), 6u);
+  const auto& f3 = s3.symbolic_fill();
+  EXPECT_EQ(&f3, &s3.symbolic_fill());  // cached once
+  EXPECT_EQ(f3.l_entries, 1u);
+  EXPECT_EQ(f3.u_entries, 2u);
+  EXPECT_EQ(f3.flops, 3u);
+  EXPECT_EQ(f3.block_replay[0], (std::pair<std::uint64_t, std::size_t>(97, 2)));
+  // Queries.
+  KluSymbolic q;
+  q.n = 10;
+  q.block_ptr = {0, 3, 4, 10};
+  EXPECT_EQ(q.max_block_size(), 6u);
+  KluSettings on, off, autom;
+  on.parallel = KluSettings::PARALLEL_ON;
+  off.parallel = KluSettings::PARALLEL_OFF;
+  q.nnz = 100000;
+  EXPECT_TRUE(on.parallel && q.parallel_blocks(on));
+  EXPECT_FALSE(q.parallel_blocks(off));
+  EXPECT_FALSE(q.parallel_blocks(autom));  // a block above n / 2
+  q.block_ptr = {0, 5, 10};
+  EXPECT_TRUE(q.parallel_blocks(autom));
+  q.nnz = autom.par_min_nnz - 1;
+  EXPECT_FALSE(q.parallel_blocks(autom));
+}
+
+template <class T>
+class KluMemory : public ::testing::Test {};
+using Scalars = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+TYPED_TEST_SUITE(KluMemory, Scalars);
+
+// With pivots staying on the diagonal the numeric structure is the symbolic
+// one, and the plan's factor bytes are the handle's bytes plus its per-block
+// allowance.
+TYPED_TEST(KluMemory, PlanMatchesTheFactorsHeld) {
+  using T = TypeParam;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    const Circuit c = circuit(120, seed, tovik::is_complex_v<T>, true);
+    const auto a = to_csc<T>(c.a);
+    for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON, KluSettings::PARALLEL_AUTO}) {
+      KluSettings s;
+      s.parallel = par;
+      s.par_min_work = 50;  // give some blocks a replay entry
+      auto sym = KluSymbolic::analyze(a, s);
+      ASSERT_TRUE(sym);
+      auto h = sym->factor(a, s);
+      ASSERT_TRUE(h);
+      const auto& fill = sym->symbolic_fill();
+      const auto& f = h->factors();
+      ASSERT_EQ(f.l_vals.size(), fill.l_entries) << "pivots left the diagonal; seed " << seed;
+      EXPECT_EQ(f.u_vals.size(), fill.u_entries);
+      EXPECT_EQ(f.f_vals.size(), fill.f_entries);
+      const auto plan = sym->template memory_plan<T>(s, 1);
+      EXPECT_EQ(h->heap_bytes() + 16 * sym->n_blocks(), plan.factor_bytes)
+          << "seed " << seed << " parallel " << int(par);
+      EXPECT_EQ(plan.solve_bytes, 2 * sizeof(T) * a.n);
+    }
+  }
+}
+
+TEST(KluMemory, PlanRules) {
+  const Circuit c = circuit(60, 3, false);
+  auto sym = KluSymbolic::analyze(to_csc<double>(c.a), KluSettings{});
+  ASSERT_TRUE(sym);
+  KluSettings off;
+  off.parallel = KluSettings::PARALLEL_OFF;
+  const auto p8 = sym->memory_plan<double>(off, 2);
+  EXPECT_EQ(p8, sym->memory_plan<cplx<float>>(off, 2));
+  EXPECT_EQ(p8.threads, 1u);
+  EXPECT_EQ(sym->memory_plan<cplx<double>>(off, 2).solve_bytes, 2 * p8.solve_bytes);
+  EXPECT_EQ(sym->memory_plan<double>(off, 0).solve_bytes, 0u);
+  EXPECT_GE(p8.factor_peak_bytes, 524288u);
+  // n = 0.
+  GeneralCsc<double> empty;
+  empty.col_ptr = {0};
+  auto e = KluSymbolic::analyze(empty, KluSettings{});
+  ASSERT_TRUE(e);
+  const auto pe = e->memory_plan<double>(KluSettings{}, 1);
+  EXPECT_GE(pe.factor_peak_bytes, 524288u);
+  EXPECT_EQ(e->estimate_memory<double>().factor_nnz, 0u);
+}
+
+TEST(KluFactorReport, EstimateStageAndDecisions) {
+  const Circuit c = circuit(60, 4, false);
+  const auto a = to_csc<float>(c.a);
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  ASSERT_TRUE(sym);
+  EXPECT_EQ(sym->cached_fill(), nullptr);
+  auto fresh = sym->factor(a, KluSettings{});
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->diagnostics().estimate.has_value());
+  EXPECT_EQ(sym->cached_fill(), nullptr);  // a factorization never computes the fill
+  ASSERT_EQ(fresh->diagnostics().stages.size(), 1u);
+  EXPECT_EQ(fresh->diagnostics().stages[0].name, "klu-factor");
+  EXPECT_EQ(fresh->diagnostics().stages[0].flops, 0u);
+  EXPECT_EQ(fresh->diagnostics().stages[0].bytes, 8 * fresh->diagnostics().factor_nnz);
+
+  const auto est = sym->estimate_memory<float>();
+  KluSettings plain;
+  plain.row_scaling = false;
+  plain.btf = false;
+  auto later = sym->factor(a, plain);
+  ASSERT_TRUE(later);
+  const auto& d = later->diagnostics();
+  ASSERT_TRUE(d.estimate.has_value());
+  EXPECT_EQ(*d.estimate, est);
+  EXPECT_EQ(d.stages[0].flops, est.factor_flops);
+  EXPECT_EQ(d.decisions.scaling, "Identity");
+  EXPECT_EQ(fresh->diagnostics().decisions.scaling, "RowMaxAbs");
+  EXPECT_EQ(d.decisions.btf_blocks, 0u);
+  EXPECT_EQ(fresh->diagnostics().decisions.btf_blocks, sym->n_blocks());
+  EXPECT_EQ(d.decisions.method, "Klu");
+  EXPECT_EQ(d.threads, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+using tovik::numeric::klu::replay_choice;
+using tovik::numeric::klu::ReplayMode;
+
+TEST(KluReplay, ChoiceAndLevelLists) {
+  KluSettings autom, on, off;
+  on.parallel = KluSettings::PARALLEL_ON;
+  off.parallel = KluSettings::PARALLEL_OFF;
+  struct Case {
+    std::size_t v, g;
+    std::uint64_t l;
+    const KluSettings* s;
+    ReplayMode want;
+  };
+  const Case cases[] = {
+      {10, 1, 1000000, &on, ReplayMode::Sequential},       // one level
+      {10, 2, 100, &on, ReplayMode::Levels},               // forced, little work
+      {10, 2, 100, &autom, ReplayMode::Sequential},        // automatic, little work
+      {1000, 500, 200000, &autom, ReplayMode::Levels},     // ratio exactly 2
+      {999, 500, 200000, &autom, ReplayMode::Sequential},  // ratio below 2
+      {400, 2, 512 * 400, &autom, ReplayMode::Dataflow},   // 512 per column
+      {400, 2, 512 * 400 - 1, &on, ReplayMode::Levels},
+      {400, 2, 512 * 400, &off, ReplayMode::Sequential},
+  };
+  for (const Case& c : cases) EXPECT_EQ(replay_choice(c.v, c.g, c.l, c.s == &on, *c.s), c.want) << c.v << " " << c.l;
+  const std::uint32_t levels[] = {0, 1, 0, 2, 1};
+  const auto r = tovik::numeric::klu::Replay::levels(10, levels, 3);
+  EXPECT_EQ(r.level_ptr, (Vec<std::uint32_t>{0, 2, 4, 5}));
+  EXPECT_EQ(r.order, (Vec<std::uint32_t>{10, 12, 11, 14, 13}));
+}
+
+}  // namespace

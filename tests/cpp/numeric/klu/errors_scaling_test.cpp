@@ -1,0 +1,226 @@
+// Error paths of analysis and factorization, row scaling, pivot choice and
+// the range of the unscaled complex division.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <limits>
+#include <memory>
+
+#include "helpers.hpp"
+#include "numeric/klu/solver.hpp"
+
+namespace {
+
+using namespace klu_test;
+using tovik::TovikError;
+using tovik::Vec;
+using tovik::numeric::KluSettings;
+using tovik::numeric::klu::KluSymbolic;
+using tovik::numeric::klu::row_scale_inv_into;
+
+Entries diagonal(std::size_t n, double v = 2.0) {
+  Entries e;
+  e.n = n;
+  for (std::size_t i = 0; i < n; ++i) e.set(i, i, C(v, 0));
+  return e;
+}
+
+TEST(KluErrors, AnalysisRefusals) {
+  Entries e;
+  e.n = 3;  // columns 0 and 1 both only in row 0
+  e.set(0, 0, C(1, 0));
+  e.set(0, 1, C(1, 0));
+  e.set(2, 2, C(1, 0));
+  for (bool matching : {true, false}) {
+    KluSettings s;
+    s.matching = matching;
+    auto r = KluSymbolic::analyze(to_csc<double>(e), s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "matrix is structurally singular (incomplete column-row matching)");
+  }
+  // Without BTF the pattern passes and the numeric factorization fails.
+  KluSettings off;
+  off.btf = false;
+  auto sym = KluSymbolic::analyze(to_csc<double>(e), off);
+  ASSERT_TRUE(sym);
+  auto h = sym->factor(to_csc<double>(e), off);
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind(), TovikError::Kind::Singular);
+  // A malformed structure is the validation's own error.
+  auto bad = to_csc<double>(diagonal(2));
+  bad.row_idx[1] = 5;
+  auto r = KluSymbolic::analyze(bad, KluSettings{});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), TovikError::Kind::InvalidInput);
+}
+
+TEST(KluErrors, FactorRefusals) {
+  const auto a = to_csc<double>(diagonal(3));
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  ASSERT_TRUE(sym);
+  auto dim = sym->factor(to_csc<double>(diagonal(2)), KluSettings{});
+  ASSERT_FALSE(dim);
+  EXPECT_EQ(dim.error().to_string(), "dimension mismatch: expected 3, got 2");
+  Entries more = diagonal(3);
+  more.set(0, 2, C(1, 0));
+  auto count = sym->factor(to_csc<double>(more), KluSettings{});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().to_string(),
+            "invalid input: klu: matrix pattern does not match the symbolic analysis / stored factorization");
+  // Same entry count, one entry moved below its diagonal block.
+  Entries upper = diagonal(3);
+  upper.set(0, 2, C(1, 0));
+  auto usym = KluSymbolic::analyze(to_csc<double>(upper), KluSettings{});
+  ASSERT_TRUE(usym);
+  Entries lower = diagonal(3);
+  lower.set(2, 0, C(1, 0));
+  auto moved = usym->factor(to_csc<double>(lower), KluSettings{});
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(), tovik::numeric::klu::pattern_mismatch());
+}
+
+TEST(KluErrors, NumericallySingularNamesTheInputColumn) {
+  // A zero on a one-column block.
+  Entries z = diagonal(4);
+  z.set(2, 2, C(0, 0));
+  auto sym = KluSymbolic::analyze(to_csc<double>(z), KluSettings{});
+  ASSERT_TRUE(sym);
+  auto h = sym->factor(to_csc<double>(z), KluSettings{});
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().to_string(), "numerically singular at column 2");
+  // A rank-deficient 3 x 3 block inside a larger matrix, both block paths.
+  Entries r = diagonal(5);
+  for (std::size_t i = 1; i < 4; ++i)
+    for (std::size_t j = 1; j < 4; ++j) r.set(i, j, C(double(i * j), 0));
+  for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON}) {
+    KluSettings s;
+    s.parallel = par;
+    auto rs = KluSymbolic::analyze(to_csc<double>(r), s);
+    ASSERT_TRUE(rs);
+    auto rh = rs->factor(to_csc<double>(r), s);
+    ASSERT_FALSE(rh);
+    EXPECT_EQ(rh.error().kind(), TovikError::Kind::Singular);
+    EXPECT_GE(rh.error().column(), 1u);
+    EXPECT_LE(rh.error().column(), 3u);
+  }
+}
+
+TEST(KluErrors, InterruptFlagStopsBeforeAnyBlock) {
+  const Circuit c = circuit(60, 9, false);
+  const auto a = to_csc<double>(c.a);
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON}) {
+    KluSettings s = KluSettings{}.with_interrupt(flag);
+    s.parallel = par;
+    auto sym = KluSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    auto h = sym->factor(a, s);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().to_string(), "factorization interrupted by the caller's flag");
+  }
+  flag->store(false);
+  KluSettings s = KluSettings{}.with_interrupt(flag);
+  auto sym = KluSymbolic::analyze(a, s);
+  auto h = sym->factor(a, s);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->factors().interrupt, flag);
+}
+
+TEST(KluRowScale, FactorsPerRow) {
+  using Z = cplx<double>;
+  GeneralCsc<Z> a;
+  a.n = 5;
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  // Rows: 0 -> 3+4i and 1; 1 -> all zero; 2 -> an infinite entry; 3 -> NaN only; 4 -> NaN and 0.5.
+  a.col_ptr = {0, 3, 6};
+  a.row_idx = {0, 2, 3, 0, 1, 4};
+  a.values = {Z(3, 4), Z(inf, 0), Z(nan, 0), Z(1, 0), Z(0, 0), Z(nan, 0)};
+  a.col_ptr = {0, 3, 6, 7, 7, 7};
+  a.row_idx.push_back(4);
+  a.values.push_back(Z(0.5, 0));
+  Vec<double> s{9.0};
+  row_scale_inv_into(a, true, s);
+  EXPECT_EQ(s, (Vec<double>{0.2, 1.0, 1.0, 1.0, 2.0}));
+  row_scale_inv_into(a, false, s);
+  EXPECT_EQ(s, (Vec<double>{1.0, 1.0, 1.0, 1.0, 1.0}));
+}
+
+// A row whose largest entry is subnormal would get a reciprocal beyond the
+// value type's range; it keeps the factor 1 instead of failing as singular.
+TEST(KluRowScale, SubnormalRowMaximumIsNotScaledToInfinity) {
+  Entries e = diagonal(3, 1.0);
+  e.set(1, 1, C(1e-39, 0));  // subnormal in float32
+  const auto af = to_csc<float>(e);
+  Vec<double> s;
+  row_scale_inv_into(af, true, s);
+  EXPECT_EQ(s[1], 1.0);
+  auto sym = KluSymbolic::analyze(af, KluSettings{});
+  ASSERT_TRUE(sym);
+  auto h = sym->factor(af, KluSettings{});
+  ASSERT_TRUE(h) << h.error().to_string();
+  const std::vector<float> b{1.0f, 1e-39f, 2.0f};
+  auto x = h->solve_raw(std::span<const float>(b), 1, false);
+  ASSERT_TRUE(x);
+  EXPECT_EQ((*x)[0], 1.0f);
+  EXPECT_EQ((*x)[1], 1.0f);
+  EXPECT_EQ((*x)[2], 2.0f);
+  // In double the same row is an ordinary one.
+  row_scale_inv_into(to_csc<double>(e), true, s);
+  EXPECT_EQ(s[1], 1.0 / 1e-39);
+}
+
+TEST(KluPivot, DiagonalPreferenceByThreshold) {
+  struct Case {
+    double diag, threshold;
+    bool diagonal_pivot;
+  };
+  const Case cases[] = {{0.01, 0.001, true}, {1e-4, 0.001, false}, {0.5, 1.0, false},
+                        {2.0, 1.0, true},    {1e-9, 0.0, true},    {0.5, std::nan(""), false}};
+  for (const Case& c : cases) {
+    Entries e;
+    e.n = 2;
+    e.set(0, 0, C(c.diag, 0));
+    e.set(1, 1, C(c.diag, 0));
+    e.set(0, 1, C(1, 0));
+    e.set(1, 0, C(1, 0));
+    KluSettings s;
+    s.matching = false;
+    s.pivot_threshold = c.threshold;
+    s.row_scaling = false;
+    const auto a = to_csc<double>(e);
+    auto sym = KluSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    auto h = sym->factor(a, s);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->factors().u_diag[0] == c.diag, c.diagonal_pivot) << c.diag << " " << c.threshold;
+  }
+}
+
+// complex64 multipliers use the textbook quotient without rescaling: exact to
+// working precision while the pivot's squared magnitude stays in float range
+// (about 1.1e-19 to 1.8e19 in magnitude); beyond it they flush to zero.
+TEST(KluPivot, Complex64DivisionRange) {
+  auto multiplier = [](double p) {
+    Entries e;
+    e.n = 2;
+    e.set(0, 0, C(p, 0));
+    e.set(1, 1, C(p, 0));
+    e.set(0, 1, C(0, 1));
+    e.set(1, 0, C(0, 1));
+    KluSettings s;
+    s.row_scaling = false;
+    const auto a = to_csc<cplx<float>>(e);
+    auto sym = KluSymbolic::analyze(a, s);
+    auto h = sym->factor(a, s);
+    EXPECT_TRUE(h);
+    return h->factors().l_vals.at(0);
+  };
+  const auto in_range = multiplier(1e18);
+  EXPECT_NEAR(in_range.im / 1e-18, 1.0, 1e-6);
+  EXPECT_EQ(in_range.re, 0.0f);
+  const auto beyond = multiplier(1e20);
+  EXPECT_EQ(beyond.im, 0.0f);  // true value 1e-20
+}
+
+}  // namespace

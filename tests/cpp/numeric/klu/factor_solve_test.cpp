@@ -1,0 +1,249 @@
+// Factor and solve on circuit-like matrices and the shared real matrices,
+// checked against residuals and a dense reference, for the four scalar types.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "../../../../bench/mtx.hpp"
+#include "helpers.hpp"
+#include "numeric/klu/solver.hpp"
+#include "parallel/pool.hpp"
+
+namespace {
+
+using namespace klu_test;
+using tovik::Vec;
+using tovik::numeric::KluSettings;
+using tovik::numeric::klu::KluSolver;
+using tovik::numeric::klu::KluSymbolic;
+
+template <class T>
+class KluTyped : public ::testing::Test {};
+using Scalars = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+TYPED_TEST_SUITE(KluTyped, Scalars);
+
+template <Scalar T>
+std::vector<T> random_rhs(std::size_t n, std::size_t nrhs, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<T> b(n * nrhs);
+  for (auto& v : b) v = from_c<T>(C(u(rng), u(rng)));
+  return b;
+}
+
+template <Scalar T>
+std::vector<T> column(const std::vector<T>& v, std::size_t n, std::size_t c) {
+  return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(c * n),
+                        v.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+}
+
+template <Scalar T>
+std::vector<T> solve(const KluSolver<T>& h, const std::vector<T>& b, std::size_t nrhs, bool transpose) {
+  auto x = h.solve_raw(std::span<const T>(b), nrhs, transpose);
+  EXPECT_TRUE(x.has_value());
+  return std::vector<T>(x->begin(), x->end());
+}
+
+struct Variant {
+  bool matching, row_scaling;
+  std::uint8_t parallel;
+};
+
+TYPED_TEST(KluTyped, CircuitMatricesSolvePlainManyAndTransposed) {
+  using T = TypeParam;
+  const Variant variants[] = {{true, true, 0}, {false, true, 1}, {true, false, 2}, {false, false, 1}};
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const Circuit c = circuit(40 + 10 * seed, seed, tovik::is_complex_v<T>);
+    const auto a = to_csc<T>(c.a);
+    const std::size_t n = a.n;
+    for (const Variant& v : variants) {
+      KluSettings s;
+      s.matching = v.matching;
+      s.row_scaling = v.row_scaling;
+      s.parallel = v.parallel;
+      auto sym = KluSymbolic::analyze(a, s);
+      ASSERT_TRUE(sym) << sym.error().to_string();
+      auto h = sym->factor(a, s);
+      ASSERT_TRUE(h) << h.error().to_string();
+      const std::size_t nrhs = 3;
+      const auto b = random_rhs<T>(n, nrhs, seed + 100);
+      const auto xs = solve(*h, b, nrhs, false);
+      const auto xt = solve(*h, b, nrhs, true);
+      for (std::size_t col = 0; col < nrhs; ++col) {
+        const auto bc = column(b, n, col);
+        const auto x1 = solve(*h, bc, 1, false);
+        EXPECT_EQ(column(xs, n, col), x1) << "one column alone and among several differ";
+        EXPECT_LT(backward_error(a, x1, bc, false), tolerance<T>()) << "seed " << seed;
+        EXPECT_LT(backward_error(a, column(xt, n, col), bc, true), tolerance<T>()) << "seed " << seed;
+      }
+      if (std::is_same_v<tovik::RealOf<T>, double>) {
+        std::vector<C> bd(n);
+        for (std::size_t i = 0; i < n; ++i) bd[i] = to_c(b[i]);
+        const auto ref = dense_solve(c.a, bd);
+        double err = 0, scale = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const C d = to_c(xs[i]) - ref[i];
+          err = std::max(err, std::hypot(d.re, d.im));
+          scale = std::max(scale, std::hypot(ref[i].re, ref[i].im));
+        }
+        EXPECT_LT(err / scale, 1e-9) << "seed " << seed;
+      }
+    }
+  }
+}
+
+TYPED_TEST(KluTyped, BlocksAreTheStronglyConnectedComponents) {
+  using T = TypeParam;
+  const Circuit c = circuit(80, 7, tovik::is_complex_v<T>);
+  const auto a = to_csc<T>(c.a);
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  ASSERT_TRUE(sym);
+  std::vector<std::size_t> got;
+  for (std::size_t b = 0; b + 1 < sym->block_ptr.size(); ++b) got.push_back(sym->block_ptr[b + 1] - sym->block_ptr[b]);
+  auto want = c.block_sizes;
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+  // Block upper triangular: no entry below its column's block.
+  for (std::size_t b = 0; b + 1 < sym->block_ptr.size(); ++b)
+    for (std::size_t j = sym->block_ptr[b]; j < sym->block_ptr[b + 1]; ++j)
+      for (std::size_t q = sym->col_ptr[j]; q < sym->col_ptr[j + 1]; ++q)
+        EXPECT_LT(sym->row_idx[q], sym->block_ptr[b + 1]);
+}
+
+TYPED_TEST(KluTyped, ParallelAndSequentialBlocksGiveIdenticalFactors) {
+  using T = TypeParam;
+  const Circuit c = circuit(300, 11, tovik::is_complex_v<T>);
+  const auto a = to_csc<T>(c.a);
+  KluSettings seq, par;
+  seq.parallel = KluSettings::PARALLEL_OFF;
+  par.parallel = KluSettings::PARALLEL_ON;
+  auto sym = KluSymbolic::analyze(a, seq);
+  ASSERT_TRUE(sym);
+  ASSERT_GE(sym->n_blocks(), 2u);
+  auto hs = sym->factor(a, seq);
+  ASSERT_TRUE(hs);
+  auto check_same = [&](const KluSolver<T>& hp) {
+    const auto& x = hs->factors();
+    const auto& y = hp.factors();
+    EXPECT_EQ(x.perm_r, y.perm_r);
+    EXPECT_EQ(x.pinv_r, y.pinv_r);
+    EXPECT_EQ(x.perm_c, y.perm_c);
+    EXPECT_EQ(x.row_scale, y.row_scale);
+    EXPECT_EQ(x.l_ptr, y.l_ptr);
+    EXPECT_EQ(x.l_rows, y.l_rows);
+    EXPECT_EQ(x.l_vals, y.l_vals);
+    EXPECT_EQ(x.u_ptr, y.u_ptr);
+    EXPECT_EQ(x.u_rows, y.u_rows);
+    EXPECT_EQ(x.u_vals, y.u_vals);
+    EXPECT_EQ(x.u_diag, y.u_diag);
+    EXPECT_EQ(x.f_ptr, y.f_ptr);
+    EXPECT_EQ(x.f_rows, y.f_rows);
+    EXPECT_EQ(x.f_vals, y.f_vals);
+    EXPECT_EQ(x.entry_row, y.entry_row);
+    EXPECT_EQ(x.scatter, y.scatter);
+  };
+  for (std::size_t threads : {1, 3, 8}) {
+    auto pool = tovik::parallel::Pool::create(threads);
+    ASSERT_TRUE(pool);
+    auto hp = (*pool)->execute([&] { return sym->factor(a, par); });
+    ASSERT_TRUE(hp);
+    check_same(*hp);
+  }
+  // Entry maps: F entries carry their slot, the others their pivot position.
+  const auto& f = hs->factors();
+  for (std::size_t e = 0; e < f.nnz; ++e) {
+    const std::size_t row = a.row_idx[e];
+    EXPECT_EQ(f.entry_row[e], f.pinv_r[row]);
+    if (f.scatter[e] & tovik::numeric::klu::F_SLOT_BIT)
+      EXPECT_EQ(f.f_rows[f.scatter[e] & ~tovik::numeric::klu::F_SLOT_BIT], f.entry_row[e]);
+    else
+      EXPECT_EQ(f.scatter[e], f.entry_row[e]);
+  }
+}
+
+TYPED_TEST(KluTyped, SharedRealMatrices) {
+  using T = TypeParam;
+  for (const char* name : {"west0479.mtx", "mahindas.mtx"}) {
+    const std::string path = matrices_dir() + "/" + name;
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " missing";
+    const bench::Coo coo = bench::read_mtx(path);
+    Entries e;
+    e.n = static_cast<std::size_t>(coo.n);
+    for (std::size_t k = 0; k < coo.rows.size(); ++k) {
+      const auto key = std::pair<std::size_t, std::size_t>(coo.cols[k], coo.rows[k]);
+      e.at[key] += C(coo.re[k], coo.im.empty() ? 0.0 : coo.im[k]);
+    }
+    const auto a = to_csc<T>(e);
+    for (bool btf : {true, false}) {
+      KluSettings s;
+      s.btf = btf;
+      auto sym = KluSymbolic::analyze(a, s);
+      ASSERT_TRUE(sym) << name << ": " << sym.error().to_string();
+      auto h = sym->factor(a, s);
+      ASSERT_TRUE(h) << name << ": " << h.error().to_string();
+      const auto b = random_rhs<T>(a.n, 1, 5);
+      // Badly scaled matrices: judge the single types by their own epsilon.
+      const double tol = std::is_same_v<tovik::RealOf<T>, float> ? 1e-4 : 1e-12;
+      EXPECT_LT(backward_error(a, solve(*h, b, 1, false), b, false), tol) << name;
+      EXPECT_LT(backward_error(a, solve(*h, b, 1, true), b, true), tol) << name;
+    }
+  }
+}
+
+TEST(KluSolve, ComplexTransposeIsNotConjugated) {
+  Entries e;
+  e.n = 2;
+  e.set(0, 0, C(1, 0));
+  e.set(0, 1, C(0, 1));
+  e.set(1, 1, C(1, 0));
+  const auto a = to_csc<cplx<double>>(e);
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  ASSERT_TRUE(sym);
+  auto h = sym->factor(a, KluSettings{});
+  ASSERT_TRUE(h);
+  const std::vector<cplx<double>> b{C(1, 0), C(0, 0)};
+  const auto x = solve(*h, b, 1, true);
+  EXPECT_EQ(x[0], C(1, 0));
+  EXPECT_EQ(x[1], C(0, -1));
+}
+
+TEST(KluSolve, ZeroRightHandSidesWriteNothing) {
+  Entries e;
+  e.n = 2;
+  e.set(0, 0, C(2, 0));
+  e.set(1, 1, C(3, 0));
+  const auto a = to_csc<double>(e);
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  auto h = sym->factor(a, KluSettings{});
+  ASSERT_TRUE(h);
+  std::vector<double> x{7.0, 7.0};
+  tovik::numeric::SolveWork<double> work;
+  for (bool tr : {false, true}) {
+    ASSERT_TRUE(h->solve_raw_into(std::span<const double>(), 0, tr, std::span<double>(x), work));
+    EXPECT_EQ(x, (std::vector<double>{7.0, 7.0}));
+  }
+  // A zero right-hand side gives exact zeros; a NaN is carried through.
+  const std::vector<double> zero{0.0, 0.0}, nan{std::nan(""), 1.0};
+  EXPECT_EQ(solve(*h, zero, 1, false), zero);
+  EXPECT_TRUE(std::isnan(solve(*h, nan, 1, false)[0]));
+}
+
+TEST(KluSolve, EmptyMatrix) {
+  GeneralCsc<double> a;
+  a.col_ptr = {0};
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  ASSERT_TRUE(sym);
+  EXPECT_EQ(sym->block_ptr, (Vec<std::size_t>{0}));
+  EXPECT_EQ(sym->predicted_nnz, 0u);
+  auto h = sym->factor(a, KluSettings{});
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->factors().l_ptr, (Vec<std::size_t>{0}));
+  EXPECT_EQ(h->dim(), 0u);
+  EXPECT_TRUE(h->solve_raw(std::span<const double>(), 1, false));
+}
+
+}  // namespace

@@ -1,0 +1,322 @@
+#include "numeric/supernodal/input.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "helpers.hpp"
+#include "numeric/supernodal/analysis.hpp"
+#include "numeric/supernodal/node.hpp"
+#include "numeric/supernodal/panel.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovik::numeric::supernodal {
+namespace {
+
+using supernodal_test::ScalarTypes;
+
+struct Pattern {
+  std::size_t n = 0;
+  Vec<std::size_t> col_ptr{0};
+  Vec<std::size_t> row_idx;
+};
+
+// Random columns, rows ascending; `dup` repeats some entries.
+Pattern random_pattern(std::size_t n, double p, std::mt19937& rng, bool lower_only = false, bool dup = false) {
+  std::bernoulli_distribution coin(p);
+  Pattern pat;
+  pat.n = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t i = lower_only ? j : 0; i < n; ++i)
+      if (i == j || coin(rng)) {
+        pat.row_idx.push_back(i);
+        if (dup && rng() % 7 == 0) pat.row_idx.push_back(i);
+      }
+    pat.col_ptr.push_back(pat.row_idx.size());
+  }
+  return pat;
+}
+
+symbolic::SymbolicFactorization random_symbolic(std::size_t n, std::mt19937& rng) {
+  symbolic::SymbolicFactorization s;
+  s.n = n;
+  s.perm.resize(n);
+  std::iota(s.perm.begin(), s.perm.end(), 0);
+  std::shuffle(s.perm.begin(), s.perm.end(), rng);
+  s.iperm.resize(n);
+  for (std::size_t k = 0; k < n; ++k) s.iperm[s.perm[k]] = k;
+  for (std::size_t c = 0; c < n;) {
+    symbolic::Supernode sn;
+    sn.first_col = c;
+    sn.ncols = std::min<std::size_t>(n - c, 1 + rng() % 4);
+    c += sn.ncols;
+    s.supernodes.push_back(std::move(sn));
+  }
+  return s;
+}
+
+// Small integers and power-of-two scales keep every sum exact in all types.
+template <class T>
+T integer_value(std::mt19937& rng) {
+  auto part = [&] { return static_cast<RealOf<T>>(static_cast<int>(rng() % 17) - 8); };
+  if constexpr (is_complex_v<T>) {
+    auto re = part();
+    return T(re, part());
+  } else {
+    return part();
+  }
+}
+
+double pow2_scale(std::size_t i, std::size_t j) { return static_cast<double>(1u << ((i * 3 + j) % 5)) / 4.0; }
+
+template <class T>
+class InputTyped : public ::testing::Test {};
+TYPED_TEST_SUITE(InputTyped, ScalarTypes);
+
+// The LU program, loaded back into a dense matrix from its groups, equals the
+// permuted, matched and scaled input assembled directly.
+TYPED_TEST(InputTyped, GeneralMatchesDenseAssembly) {
+  using T = TypeParam;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 12; ++round) {
+    const std::size_t n = 1 + rng() % 30;
+    Pattern pat = random_pattern(n, 0.2, rng, false, round % 3 == 2);
+    auto sym = random_symbolic(n, rng);
+    Vec<std::size_t> row_map(n);
+    std::iota(row_map.begin(), row_map.end(), 0);
+    std::shuffle(row_map.begin(), row_map.end(), rng);
+    const bool matched = round % 2 == 1;
+    auto prog = InputProgram::general(
+        pat.col_ptr, pat.row_idx, matched ? std::optional<std::span<const std::size_t>>(row_map) : std::nullopt, sym);
+    Vec<T> a(pat.row_idx.size());
+    for (auto& v : a) v = integer_value<T>(rng);
+
+    std::vector<T> want(n * n), got(n * n);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t k = pat.col_ptr[j]; k < pat.col_ptr[j + 1]; ++k) {
+        std::size_t i = pat.row_idx[k];
+        std::size_t pr = sym.iperm[matched ? row_map[i] : i], pc = sym.iperm[j];
+        want[pr * n + pc] += scaled_input(a[k], pow2_scale(i, j));
+      }
+    auto vals = prog.values<T>(pat.col_ptr, pat.row_idx, a, pow2_scale);
+    ASSERT_TRUE(vals.has_value());
+    std::span<const T> pv(*vals);
+    std::vector<std::size_t> first(n);
+    for (const auto& s : sym.supernodes)
+      for (std::size_t c = s.first_col; c < s.first_col + s.ncols; ++c) first[c] = s.first_col;
+    for (std::size_t c = 0; c < n; ++c) {
+      auto keys = prog.l_keys(c);
+      auto lv = prog.l_values(pv, c);
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+      for (std::size_t q = 0; q < keys.size(); ++q) {
+        EXPECT_GE(keys[q], first[c]);  // on or below the supernode's first column
+        got[keys[q] * n + c] += lv[q];
+      }
+      auto ukeys = prog.u_keys(c);
+      auto uv = prog.u_values(pv, c);
+      EXPECT_TRUE(std::is_sorted(ukeys.begin(), ukeys.end()));
+      for (std::size_t q = 0; q < ukeys.size(); ++q) {
+        EXPECT_LT(c, first[ukeys[q]]);  // above the first column of the column's supernode
+        got[c * n + ukeys[q]] += uv[q];
+      }
+    }
+    EXPECT_EQ(got, want) << "round " << round;
+    EXPECT_EQ(prog.nnz(), pat.row_idx.size());
+    EXPECT_EQ(prog.lptr.back() + prog.uptr.back(), prog.nnz());
+  }
+}
+
+// The LDL^T program folds every entry into the permuted lower triangle, both
+// from one triangle and from the full symmetric pattern (pairs summed).
+TYPED_TEST(InputTyped, SymmetricMatchesDenseAssembly) {
+  using T = TypeParam;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 12; ++round) {
+    const std::size_t n = 1 + rng() % 30;
+    Pattern pat = random_pattern(n, 0.25, rng, round % 2 == 0);
+    auto sym = random_symbolic(n, rng);
+    auto prog = InputProgram::symmetric(pat.col_ptr, pat.row_idx, sym.iperm);
+    Vec<T> a(pat.row_idx.size());
+    for (auto& v : a) v = integer_value<T>(rng);
+    std::vector<T> want(n * n), got(n * n);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t k = pat.col_ptr[j]; k < pat.col_ptr[j + 1]; ++k) {
+        std::size_t x = sym.iperm[pat.row_idx[k]], y = sym.iperm[j];
+        want[std::max(x, y) * n + std::min(x, y)] += a[k];
+      }
+    auto vals = prog.values<T>(pat.col_ptr, pat.row_idx, a);
+    ASSERT_TRUE(vals.has_value());
+    for (std::size_t c = 0; c < n; ++c) {
+      auto keys = prog.l_keys(c);
+      auto lv = prog.l_values(std::span<const T>(*vals), c);
+      EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+      for (std::size_t q = 0; q < keys.size(); ++q) got[keys[q] * n + c] += lv[q];
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(prog.ucols.empty());
+    EXPECT_TRUE(std::all_of(prog.uptr.begin(), prog.uptr.end(), [](std::size_t v) { return v == 0; }));
+  }
+}
+
+// The scale factor is rounded to the value's precision before the product.
+TYPED_TEST(InputTyped, ScaleRoundsAndVisitsEveryEntryOnce) {
+  using T = TypeParam;
+  using R = RealOf<T>;
+  std::mt19937 rng(3);
+  Pattern pat = random_pattern(6, 0.5, rng);
+  auto sym = random_symbolic(6, rng);
+  auto prog = InputProgram::general(pat.col_ptr, pat.row_idx, std::nullopt, sym);
+  Vec<T> a(pat.row_idx.size(), make_scalar<T>(R(3), R(-7)));
+  std::vector<std::pair<std::size_t, std::size_t>> calls;
+  auto vals = prog.values<T>(pat.col_ptr, pat.row_idx, a, [&](std::size_t i, std::size_t j) {
+    calls.emplace_back(i, j);
+    return 1.0 / 3.0;
+  });
+  ASSERT_TRUE(vals.has_value());
+  ASSERT_EQ(calls.size(), pat.row_idx.size());
+  for (std::size_t j = 0, k = 0; j < pat.n; ++j)
+    for (; k < pat.col_ptr[j + 1]; ++k) EXPECT_EQ(calls[k], std::make_pair(pat.row_idx[k], j));
+  const R third = static_cast<R>(1.0 / 3.0);
+  for (T v : *vals) EXPECT_EQ(v, make_scalar<T>(R(3) * third, R(-7) * third));
+}
+
+// Loading a symmetric matrix through its analysis' program into the panel
+// arena laid out by the schedule (rows mapped by Gloc) puts every entry of
+// the permuted lower triangle at its panel position.
+TYPED_TEST(InputTyped, LoadsIntoSchedulePanels) {
+  using T = TypeParam;
+  std::mt19937 rng(17);
+  const std::size_t n = 90;
+  Pattern pat = random_pattern(n, 0.04, rng, true);
+  SolverSettings settings;
+  settings.nemin = 2;
+  auto an = analyze_with(n, pat.col_ptr, pat.row_idx, settings);
+  ASSERT_TRUE(an.has_value());
+  const SymbolicInner& inner = *an->inner;
+  const auto& sym = inner.symbolic;
+  const auto& sched = inner.schedule();
+  auto prog = symmetric_program(inner, pat.col_ptr, pat.row_idx);
+  ASSERT_TRUE(prog.has_value());
+  Vec<T> a(pat.row_idx.size());
+  for (auto& v : a) v = integer_value<T>(rng);
+  auto vals = (*prog)->values<T>(pat.col_ptr, pat.row_idx, a);
+  ASSERT_TRUE(vals.has_value());
+
+  auto shapes = slot_shapes(sym.supernodes, sched.structure_ptr);
+  auto arena = PanelArena<T>::new_in({}, shapes, false);
+  for (std::size_t s = 0; s < sym.supernodes.size(); ++s) {
+    const auto& sn = sym.supernodes[s];
+    Gloc rows = Gloc::first(n, sched.rows(s));
+    auto panel = arena.slot_values_mut(s);
+    const std::size_t ld = sched.rows(s).size();
+    for (std::size_t c = sn.first_col; c < sn.first_col + sn.ncols; ++c) {
+      auto ok = add_group<T>(rows.map(), (*prog)->l_keys(c), (*prog)->l_values(std::span<const T>(*vals), c),
+                             panel.subspan((c - sn.first_col) * ld, ld));
+      ASSERT_TRUE(ok.has_value()) << c;
+    }
+  }
+  std::vector<T> dense(n * n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t k = pat.col_ptr[j]; k < pat.col_ptr[j + 1]; ++k) {
+      std::size_t x = sym.iperm[pat.row_idx[k]], y = sym.iperm[j];
+      dense[std::max(x, y) * n + std::min(x, y)] += a[k];
+    }
+  std::vector<T> loaded(n * n);
+  for (std::size_t s = 0; s < sym.supernodes.size(); ++s) {
+    auto rows = sched.rows(s);
+    auto panel = arena.slot_values(s);
+    for (std::size_t j = 0; j < sym.supernodes[s].ncols; ++j)
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t c = sym.supernodes[s].first_col + j;
+        if (rows[i] >= c) loaded[rows[i] * n + c] += panel[j * rows.size() + i];
+      }
+  }
+  EXPECT_EQ(loaded, dense);
+}
+
+// The analysis keeps its pattern's fingerprint: a first factorization with
+// another pattern of the same size never builds the program.
+TEST(InputProgram, AnalysisRefusesAnotherPattern) {
+  std::mt19937 rng(23);
+  Pattern pat = random_pattern(40, 0.1, rng, true);
+  auto an = analyze_with(40, pat.col_ptr, pat.row_idx, SolverSettings{});
+  ASSERT_TRUE(an.has_value());
+  const std::size_t before = an->heap_bytes();
+  Pattern other = pat;
+  auto& last = other.row_idx[other.col_ptr[1] - 1];
+  last = last + 1 < 40 ? last + 1 : last;  // column 0's last row moves down, staying in the lower triangle
+  std::sort(other.row_idx.begin(), other.row_idx.begin() + static_cast<std::ptrdiff_t>(other.col_ptr[1]));
+  ASSERT_NE(other.row_idx, pat.row_idx);
+  auto bad = symmetric_program(*an->inner, other.col_ptr, other.row_idx);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), TovikError::Kind::InvalidInput);
+  EXPECT_EQ(an->inner->input.get(), nullptr);
+  auto good = symmetric_program(*an->inner, pat.col_ptr, pat.row_idx);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(an->heap_bytes(), before + (*good)->heap_bytes());
+  Vec<double> a(pat.row_idx.size(), 1.0);
+  EXPECT_FALSE((*good)->values<double>(other.col_ptr, other.row_idx, a).has_value());
+}
+
+TEST(InputProgram, RefusesAnotherPatternOfTheSameSize) {
+  std::mt19937 rng(9);
+  Pattern pat = random_pattern(20, 0.2, rng);
+  auto sym = random_symbolic(20, rng);
+  auto prog = InputProgram::general(pat.col_ptr, pat.row_idx, std::nullopt, sym);
+  Vec<double> a(pat.row_idx.size(), 1.0);
+  ASSERT_TRUE(prog.values<double>(pat.col_ptr, pat.row_idx, a).has_value());
+
+  // Same n and nnz, one row index moved to another row.
+  Pattern other = pat;
+  std::size_t k = other.col_ptr[3];
+  other.row_idx[k] = (other.row_idx[k] + 1) % 20;
+  auto bad = prog.values<double>(other.col_ptr, other.row_idx, a);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string(), "invalid input: matrix pattern does not match the analyzed pattern");
+  // Same n and nnz, one entry moved to another column.
+  Pattern shifted = pat;
+  shifted.col_ptr[5] += 1;
+  EXPECT_FALSE(prog.values<double>(shifted.col_ptr, shifted.row_idx, a).has_value());
+  // A value array of the wrong length.
+  Vec<double> short_a(a.size() - 1, 1.0);
+  EXPECT_FALSE(prog.values<double>(pat.col_ptr, pat.row_idx, short_a).has_value());
+}
+
+TEST(InputProgram, GatherRefusesUnmappedKeys) {
+  Vec<std::uint32_t> map(10, UINT32_MAX);
+  map[2] = 0;
+  map[5] = 1;
+  Vec<double> column(2, 0.0);
+  Vec<std::uint32_t> keys{2, 5};
+  Vec<double> vals{1.5, 2.5};
+  ASSERT_TRUE(add_group<double>(map, keys, vals, column).has_value());
+  EXPECT_EQ(column, (Vec<double>{1.5, 2.5}));
+  for (std::uint32_t bad : {3u, 10u, UINT32_MAX}) {
+    Vec<std::uint32_t> k2{2, bad};
+    auto r = add_group<double>(map, k2, vals, column);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), TovikError::Kind::InvalidInput);
+  }
+  // A mapped position past the column is refused as well.
+  map[7] = 2;
+  Vec<std::uint32_t> k3{7};
+  EXPECT_FALSE(add_group<double>(map, k3, std::span<const double>(vals).first(1), column).has_value());
+}
+
+TEST(InputProgram, EmptyMatrix) {
+  Pattern pat;
+  symbolic::SymbolicFactorization sym;
+  auto prog = InputProgram::general(pat.col_ptr, pat.row_idx, std::nullopt, sym);
+  EXPECT_EQ(prog.lptr, (Vec<std::size_t>{0}));
+  EXPECT_EQ(prog.uptr, (Vec<std::size_t>{0}));
+  EXPECT_TRUE(prog.dest.empty());
+  auto v = prog.values<double>(pat.col_ptr, pat.row_idx, {});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE(v->empty());
+}
+
+}  // namespace
+}  // namespace tovik::numeric::supernodal
