@@ -195,3 +195,14 @@ def test_interpreter_exit_with_daemon_threads_inside_calls(name):
     for _ in range(6):
         out = run_python(code)
         assert out.stdout.splitlines()[0] == "exiting"
+
+
+def test_binding_releases_the_lock_only_through_the_exit_safe_helper():
+    # nanobind's release guard takes the lock back in its destructor, where the
+    # forced unwind at interpreter exit aborts the process.
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    for folder in ("binding/src", "tests/python/probe"):
+        for name in os.listdir(os.path.join(root, folder)):
+            with open(os.path.join(root, folder, name), encoding="utf-8") as f:
+                text = f.read()
+            assert "gil_scoped_release" not in text and "Py_BEGIN_ALLOW_THREADS" not in text, name
