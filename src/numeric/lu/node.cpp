@@ -221,20 +221,31 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
   }
 }
 
+// Rows per cache block of the row-wise panel kernels: the block's part of
+// one panel stays in the first-level cache while all its columns pass.
+template <Scalar T>
+std::size_t row_block(std::size_t pw) {
+  return std::max<std::size_t>(16, 32768 / (sizeof(T) * std::max<std::size_t>(pw, 1)));
+}
+
 // Rows [lo, hi) below the block: scale panel columns j0..j0+pw-1 by the
-// reciprocal pivots and apply the panel's rank-1 updates.
+// reciprocal pivots and apply the panel's rank-1 updates. Walked in row
+// blocks; every element sees the same operations in the same order.
 template <Scalar T>
 void cdiv_below_rows(const Node<T>& nd, std::size_t j0, std::size_t pw, const T* inv, std::size_t lo, std::size_t hi) {
-  if (lo >= hi) return;
-  for (std::size_t i = 0; i < pw; ++i) {
-    T* ci = nd.L + (j0 + i) * nd.nL;
-    const T s = inv[i];
-    for (std::size_t p = lo; p < hi; ++p) ci[p] = ci[p] * s;
-    for (std::size_t q = i + 1; q < pw; ++q) {
-      const T u = nd.l(j0 + i, j0 + q);
-      if (exactly_zero(u)) continue;
-      T* cq = nd.L + (j0 + q) * nd.nL;
-      for (std::size_t p = lo; p < hi; ++p) cq[p] = cq[p] - ci[p] * u;
+  const std::size_t step = row_block<T>(pw);
+  for (std::size_t b0 = lo; b0 < hi; b0 += step) {
+    const std::size_t b1 = std::min(hi, b0 + step);
+    for (std::size_t i = 0; i < pw; ++i) {
+      T* ci = nd.L + (j0 + i) * nd.nL;
+      const T s = inv[i];
+      for (std::size_t p = b0; p < b1; ++p) ci[p] = ci[p] * s;
+      for (std::size_t q = i + 1; q < pw; ++q) {
+        const T u = nd.l(j0 + i, j0 + q);
+        if (exactly_zero(u)) continue;
+        T* cq = nd.L + (j0 + q) * nd.nL;
+        for (std::size_t p = b0; p < b1; ++p) cq[p] = cq[p] - ci[p] * u;
+      }
     }
   }
 }
@@ -250,16 +261,19 @@ void cdiv_block_column(const Node<T>& nd, std::size_t j0, std::size_t j1, T* x) 
   }
 }
 
-// The same substitution on U-panel rows [lo, hi) (axpy form).
+// The same substitution on U-panel rows [lo, hi) (axpy form), in row blocks.
 template <Scalar T>
 void cdiv_u_rows(const Node<T>& nd, std::size_t j0, std::size_t j1, std::size_t lo, std::size_t hi) {
-  if (lo >= hi) return;
-  for (std::size_t i = j0 + 1; i < j1; ++i) {
-    T* ui = nd.U + i * nd.nU;
-    for (std::size_t k = j0; k < i; ++k) {
-      const T l = nd.l(i, k);
-      const T* uk = nd.U + k * nd.nU;
-      for (std::size_t p = lo; p < hi; ++p) ui[p] = ui[p] - uk[p] * l;
+  const std::size_t step = row_block<T>(j1 - j0);
+  for (std::size_t b0 = lo; b0 < hi; b0 += step) {
+    const std::size_t b1 = std::min(hi, b0 + step);
+    for (std::size_t i = j0 + 1; i < j1; ++i) {
+      T* ui = nd.U + i * nd.nU;
+      for (std::size_t k = j0; k < i; ++k) {
+        const T l = nd.l(i, k);
+        const T* uk = nd.U + k * nd.nU;
+        for (std::size_t p = b0; p < b1; ++p) ui[p] = ui[p] - uk[p] * l;
+      }
     }
   }
 }
