@@ -66,6 +66,23 @@ double scaled_square(T x, double scale) {
   }
 }
 
+// Element loops of the panel kernels, also built for AVX2 and picked at run
+// time. Each element gets one rounded product and one rounded subtraction
+// (no fused multiply-add), so every build gives the same bits.
+#define TOVIK_LU_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+
+// y[i] = y[i] - x[i] * a over n elements; x and y do not overlap.
+template <Scalar T>
+TOVIK_LU_VECTOR_LOOP void sub_mul(T* __restrict y, const T* __restrict x, T a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] - x[i] * a;
+}
+
+// y[i] = y[i] * a over n elements.
+template <Scalar T>
+TOVIK_LU_VECTOR_LOOP void mul_by(T* __restrict y, T a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] * a;
+}
+
 // A descendant as the node step reads it.
 template <Scalar T>
 struct DescView {
@@ -163,10 +180,10 @@ void cmod_u_chunk(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, st
     if (m == 0 || n == 0) continue;
     scratch->assign(m * n, zero<T>());
     desc_product(d, sp.lo, sp.hi2 + lo, m, n, scratch->data(), mode);
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t q = nd.map_u[cand[lo + j]];
-      const T* src = scratch->data() + j * m;
-      for (std::size_t i = 0; i < m; ++i) nd.U[(d.rows[sp.lo + i] - nd.c0) * nd.nU + q] -= src[i];
+    for (std::size_t i = 0; i < m; ++i) {
+      T* dst = nd.U + (d.rows[sp.lo + i] - nd.c0) * nd.nU;
+      const T* src = scratch->data() + i;
+      for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[cand[lo + j]]] -= src[j * m];
     }
   }
 }
@@ -213,10 +230,13 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
     sc.u_prod.assign(B * C, zero<T>());
     const bool par = plan.big && std::uint64_t(B) * C * d.w >= ks.par_gemm;
     desc_product(d, sp.lo, sp.hi2, B, C, sc.u_prod.data(), nd.mode(par));
-    for (std::size_t j = 0; j < C; ++j) {
-      T* dst = nd.U + nd.map_u[d.cols[sp.hi2 + j]];
-      const T* src = sc.u_prod.data() + j * B;
-      for (std::size_t i = 0; i < B; ++i) dst[(d.rows[sp.lo + i] - nd.c0) * nd.nU] -= src[i];
+    // Rows outer: each row of the product lands in one U-panel column.
+    tg.resize(C);
+    for (std::size_t j = 0; j < C; ++j) tg[j] = nd.map_u[d.cols[sp.hi2 + j]];
+    for (std::size_t i = 0; i < B; ++i) {
+      T* dst = nd.U + (d.rows[sp.lo + i] - nd.c0) * nd.nU;
+      const T* src = sc.u_prod.data() + i;
+      for (std::size_t j = 0; j < C; ++j) dst[tg[j]] -= src[j * B];
     }
   }
 }
@@ -239,12 +259,11 @@ void cdiv_below_rows(const Node<T>& nd, std::size_t j0, std::size_t pw, const T*
     for (std::size_t i = 0; i < pw; ++i) {
       T* ci = nd.L + (j0 + i) * nd.nL;
       const T s = inv[i];
-      for (std::size_t p = b0; p < b1; ++p) ci[p] = ci[p] * s;
+      mul_by(ci + b0, s, b1 - b0);
       for (std::size_t q = i + 1; q < pw; ++q) {
         const T u = nd.l(j0 + i, j0 + q);
         if (exactly_zero(u)) continue;
-        T* cq = nd.L + (j0 + q) * nd.nL;
-        for (std::size_t p = b0; p < b1; ++p) cq[p] = cq[p] - ci[p] * u;
+        sub_mul(nd.L + (j0 + q) * nd.nL + b0, ci + b0, u, b1 - b0);
       }
     }
   }
@@ -269,11 +288,7 @@ void cdiv_u_rows(const Node<T>& nd, std::size_t j0, std::size_t j1, std::size_t 
     const std::size_t b1 = std::min(hi, b0 + step);
     for (std::size_t i = j0 + 1; i < j1; ++i) {
       T* ui = nd.U + i * nd.nU;
-      for (std::size_t k = j0; k < i; ++k) {
-        const T l = nd.l(i, k);
-        const T* uk = nd.U + k * nd.nU;
-        for (std::size_t p = b0; p < b1; ++p) ui[p] = ui[p] - uk[p] * l;
-      }
+      for (std::size_t k = j0; k < i; ++k) sub_mul(ui + b0, nd.U + k * nd.nU + b0, nd.l(i, k), b1 - b0);
     }
   }
 }
@@ -333,12 +348,12 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
       cj[j] = a;
       const T r = reciprocal(a);
       inv[j - j0] = r;
-      for (std::size_t i = j + 1; i < w; ++i) cj[i] = cj[i] * r;
+      mul_by(cj + j + 1, r, w - j - 1);
       for (std::size_t c = j + 1; c < j1; ++c) {
         T* cc = nd.L + c * nL;
         const T u = cc[j];
         if (exactly_zero(u)) continue;
-        for (std::size_t i = j + 1; i < w; ++i) cc[i] = cc[i] - cj[i] * u;
+        sub_mul(cc + j + 1, cj + j + 1, u, w - j - 1);
       }
     }
     if (nd.rL > 0) {
