@@ -77,6 +77,12 @@ TOVIK_LU_VECTOR_LOOP void sub_mul(T* __restrict y, const T* __restrict x, T a, s
   for (std::size_t i = 0; i < n; ++i) y[i] = y[i] - x[i] * a;
 }
 
+// y[i] = y[i] - x[i] over n elements.
+template <Scalar T>
+TOVIK_LU_VECTOR_LOOP void sub_from(T* __restrict y, const T* __restrict x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] - x[i];
+}
+
 // y[i] = y[i] * a over n elements.
 template <Scalar T>
 TOVIK_LU_VECTOR_LOOP void mul_by(T* __restrict y, T a, std::size_t n) {
@@ -154,10 +160,15 @@ void cmod_l_tile(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, std
     if (m == 0 || n == 0) continue;
     scratch->assign(m * n, zero<T>());
     desc_product(d, sp.lo, sp.lo2 + k_lo, m, n, scratch->data(), mode);
+    const std::size_t first = nd.map_l[d.rows[sp.lo]];
+    const bool run = nd.map_l[d.rows[sp.lo + m - 1]] - first == m - 1;
     for (std::size_t j = 0; j < n; ++j) {
       T* col = slice.data() + (inside[k_lo + j] - nd.c0 - lo_col) * nd.nL;
       const T* src = scratch->data() + j * m;
-      for (std::size_t i = 0; i < m; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
+      if (run)
+        sub_from(col + first, src, m);
+      else
+        for (std::size_t i = 0; i < m; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
     }
   }
 }
@@ -220,10 +231,15 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
     desc_product(d, sp.lo, sp.lo2, mL, E, sc.l_prod.data(), nd.mode(par));
     tg.resize(mL);
     for (std::size_t i = 0; i < mL; ++i) tg[i] = nd.map_l[d.rows[sp.lo + i]];
+    // Rows that form one run of the target's list take a plain vector update.
+    const bool run = tg[mL - 1] - tg[0] == mL - 1;
     for (std::size_t j = 0; j < E; ++j) {
       T* col = nd.L + (d.cols[sp.lo2 + j] - nd.c0) * nd.nL;
       const T* src = sc.l_prod.data() + j * mL;
-      for (std::size_t i = 0; i < mL; ++i) col[tg[i]] -= src[i];
+      if (run)
+        sub_from(col + tg[0], src, mL);
+      else
+        for (std::size_t i = 0; i < mL; ++i) col[tg[i]] -= src[i];
     }
   }
   if (B > 0 && C > 0) {
@@ -270,14 +286,12 @@ void cdiv_below_rows(const Node<T>& nd, std::size_t j0, std::size_t pw, const T*
 }
 
 // Forward substitution with the panel's unit lower triangle on one column
-// of the diagonal block right of the panel (dot form).
+// of the diagonal block right of the panel. Run column by column of the
+// triangle: every element still subtracts its terms in ascending k, as the
+// dot form would, and the inner loop runs down one contiguous column.
 template <Scalar T>
 void cdiv_block_column(const Node<T>& nd, std::size_t j0, std::size_t j1, T* x) {
-  for (std::size_t i = j0 + 1; i < j1; ++i) {
-    T acc = x[i];
-    for (std::size_t k = j0; k < i; ++k) acc = acc - nd.l(i, k) * x[k];
-    x[i] = acc;
-  }
+  for (std::size_t k = j0; k + 1 < j1; ++k) sub_mul(x + k + 1, nd.L + k * nd.nL + k + 1, x[k], j1 - k - 1);
 }
 
 // The same substitution on U-panel rows [lo, hi) (axpy form), in row blocks.
