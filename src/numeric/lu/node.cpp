@@ -89,6 +89,13 @@ TOVIK_LU_VECTOR_LOOP void mul_by(T* __restrict y, T a, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) y[i] = y[i] * a;
 }
 
+// Room for a product of `len` entries. The products overwrite their
+// destination without reading it, so stale contents need no clearing.
+template <Scalar T>
+void product_space(Vec<T>& v, std::size_t len) {
+  if (v.size() < len) v.resize(len);
+}
+
 // A descendant as the node step reads it.
 template <Scalar T>
 struct DescView {
@@ -158,7 +165,7 @@ void cmod_l_tile(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, std
     const std::size_t k_hi = std::lower_bound(inside.begin(), inside.end(), nd.c0 + hi_col) - inside.begin();
     const std::size_t m = d.rows.size() - sp.lo, n = k_hi - k_lo;
     if (m == 0 || n == 0) continue;
-    scratch->assign(m * n, zero<T>());
+    product_space(*scratch, m * n);
     desc_product(d, sp.lo, sp.lo2 + k_lo, m, n, scratch->data(), mode);
     const std::size_t first = nd.map_l[d.rows[sp.lo]];
     const bool run = nd.map_l[d.rows[sp.lo + m - 1]] - first == m - 1;
@@ -189,7 +196,7 @@ void cmod_u_chunk(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, st
     const std::size_t hi = std::lower_bound(cand.begin() + lo, cand.end(), key_hi) - cand.begin();
     const std::size_t m = sp.hi - sp.lo, n = hi - lo;
     if (m == 0 || n == 0) continue;
-    scratch->assign(m * n, zero<T>());
+    product_space(*scratch, m * n);
     desc_product(d, sp.lo, sp.hi2 + lo, m, n, scratch->data(), mode);
     for (std::size_t i = 0; i < m; ++i) {
       T* dst = nd.U + (d.rows[sp.lo + i] - nd.c0) * nd.nU;
@@ -226,7 +233,7 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
     return;
   }
   if (mL > 0 && E > 0) {
-    sc.l_prod.assign(mL * E, zero<T>());
+    product_space(sc.l_prod, mL * E);
     const bool par = plan.big && std::uint64_t(mL) * E * d.w >= ks.par_gemm;
     desc_product(d, sp.lo, sp.lo2, mL, E, sc.l_prod.data(), nd.mode(par));
     tg.resize(mL);
@@ -243,7 +250,7 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
     }
   }
   if (B > 0 && C > 0) {
-    sc.u_prod.assign(B * C, zero<T>());
+    product_space(sc.u_prod, B * C);
     const bool par = plan.big && std::uint64_t(B) * C * d.w >= ks.par_gemm;
     desc_product(d, sp.lo, sp.hi2, B, C, sc.u_prod.data(), nd.mode(par));
     // Rows outer: each row of the product lands in one U-panel column.
