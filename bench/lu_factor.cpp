@@ -1,9 +1,10 @@
 // The supernodal LU factorization on grid Laplacians (7-point 40^3, 5-point
 // 500^2) and optional Matrix Market files, on 1 and 8 threads, as CSV:
-// matrix,n,nnz,threads,analyze_ms,factor_ms,refactor_ms,flops,factor_gflops,gemm_gflops
+// matrix,n,nnz,threads,analyze_ms,factor_ms,refactor_ms,flops,update_flops,factor_gflops,gemm_gflops
 // factor_ms is a first factorization, refactor_ms the best of three more with
 // the storage and scratch of the previous one; GFLOP/s from the predicted
-// operation count of the exact structure (the better of the two times), next
+// operation count of the exact structure (the better of the two times;
+// update_flops is the part in descendant updates), next
 // to the dense multiply's rate (1024^3 product) on the same number of threads.
 // Arguments: Matrix Market files to add to the grids; "--grid 2" or "--grid 3"
 // runs that grid alone, "--threads N" that count alone, "--reps N" refactors.
@@ -17,7 +18,9 @@
 #include "dense/gemm_backend.hpp"
 #include "mtx.hpp"
 #include "numeric/lu/factor.hpp"
+#include "numeric/supernodal/node.hpp"
 #include "numeric/thread_policy.hpp"
+#include "symbolic/race.hpp"
 
 namespace {
 
@@ -56,6 +59,27 @@ double gemm_rate(std::size_t threads) {
   return 2.0 * double(m) * m * m / (best * 1e6);
 }
 
+// Flops of the descendant updates alone: 2 x the multiply-adds of every
+// update plan (the plans' own work figure).
+double update_flops(const lu::LuSymbolic& an) {
+  namespace sn = tovik::numeric::supernodal;
+  const auto& sym = an.analysis.inner->symbolic;
+  const auto& sched = *an.analysis.ll_schedule();
+  const sn::ListsRef lrows{an.structure.l_ptr, an.structure.l_rows}, ucols{an.structure.u_ptr, an.structure.u_cols};
+  double total = 0;
+  for (std::size_t s = 0; s < sym.supernodes.size(); ++s) {
+    const sn::CmodPlan plan(sym, s, sched.updaters_of(s), lrows, ucols, true, tovik::numeric::KernelSettings{});
+    for (const auto& sp : plan.spans) {
+      const double wd = double(sym.supernodes[sp.desc].ncols);
+      const double rl = double(an.structure.rows_below(sp.desc, sym.supernodes[sp.desc].ncols));
+      const double ru = double(an.structure.cols_right(sp.desc, sym.supernodes[sp.desc].ncols));
+      total +=
+          2 * wd * ((rl - double(sp.lo)) * double(sp.hi2 - sp.lo2) + double(sp.hi - sp.lo) * (ru - double(sp.hi2)));
+    }
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,7 +102,7 @@ int main(int argc, char** argv) {
   if (grid != 3) mats.insert(mats.begin() + (grid == 2 ? 0 : 1), bench::grid_laplacian(2, 500));
   std::vector<double> rates;
   for (std::size_t th : thread_counts) rates.push_back(gemm_rate(th));
-  std::printf("matrix,n,nnz,threads,analyze_ms,factor_ms,refactor_ms,flops,factor_gflops,gemm_gflops\n");
+  std::printf("matrix,n,nnz,threads,analyze_ms,factor_ms,refactor_ms,flops,update_flops,factor_gflops,gemm_gflops\n");
   for (const auto& coo : mats) {
     const auto a = general(coo);
     for (std::size_t k = 0; k < thread_counts.size(); ++k) {
@@ -110,8 +134,9 @@ int main(int argc, char** argv) {
       }
       const double flops = static_cast<double>(lu::lu_factor_flops(an->analysis.inner->symbolic, an->structure));
       const double best = std::min(factor_ms, refactor_ms);
-      std::printf("%s,%zu,%zu,%zu,%.1f,%.1f,%.1f,%.4g,%.2f,%.2f\n", coo.name.c_str(), an->n, an->nnz, thread_counts[k],
-                  analyze_ms, factor_ms, refactor_ms, flops, flops / (best * 1e6), rates[k]);
+      std::printf("%s,%zu,%zu,%zu,%.1f,%.1f,%.1f,%.4g,%.4g,%.2f,%.2f\n", coo.name.c_str(), an->n, an->nnz,
+                  thread_counts[k], analyze_ms, factor_ms, refactor_ms, flops, update_flops(*an), flops / (best * 1e6),
+                  rates[k]);
       std::fflush(stdout);
     }
   }
