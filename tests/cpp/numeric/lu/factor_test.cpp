@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "factor_helpers.hpp"
+#include "numeric/thread_policy.hpp"
 
 namespace lu_test {
 namespace {
@@ -224,6 +225,34 @@ TEST(LuFactorInterrupt, BeforeAndDuring) {
     EXPECT_EQ(out.error().to_string(), "factorization interrupted by the caller's flag");
     EXPECT_EQ(pools.scratch.stats().made > 0, during);
   }
+}
+
+}  // namespace
+}  // namespace lu_test
+
+namespace lu_test {
+namespace {
+
+// Ignored settings are logged as warnings and kept in the diagnostics; the
+// info line follows; a fixed thread count is reported.
+TEST(LuFactorLog, WarningsInfoLineAndThreads) {
+  const auto a = random_grid<double>(2, 6, 4.0, 4);
+  SolverSettings s;
+  s.kernels.panel_nb = 32;
+  s.threads = tovik::numeric::Threads::Count(3);
+  LogScope scope(tovik::LogLevel::Info);
+  auto f = factor(a, s);
+  ASSERT_TRUE(f.out.has_value());
+  const std::string text = "kernels.panel_nb = 32 is ignored by the LU path (an LDL^T kernel knob)";
+  ASSERT_EQ(f.out->diagnostics.warnings.size(), 1u);
+  EXPECT_EQ(f.out->diagnostics.warnings[0], text);
+  const auto warns = scope.capture().with_prefix("lu settings: ");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0].first, tovik::LogLevel::Warning);
+  EXPECT_EQ(warns[0].second, "lu settings: " + text);
+  EXPECT_EQ(scope.capture().with_prefix("lu factor: ").size(), 1u);
+  EXPECT_EQ(f.out->diagnostics.threads, std::min<std::size_t>(3, tovik::numeric::settings::all_cores()));
+  EXPECT_EQ(f.out->settings.threads, tovik::numeric::Threads::Count(f.out->diagnostics.threads));
 }
 
 }  // namespace
