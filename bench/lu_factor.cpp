@@ -47,7 +47,8 @@ double gemm_rate(std::size_t threads) {
   tovik::numeric::settings::in_scoped_pool(threads, 0, [&] {
     using namespace tovik::dense::gemm_backend;
     const auto mode = GemmMode::make(threads > 1 ? Parallelism::parallel(0) : Parallelism::sequential(),
-                                     tovik::numeric::KernelSettings{});
+                                     tovik::numeric::KernelSettings{}.complex_split_min_ratio,
+                                     tovik::numeric::KernelSettings{}.complex_split_tile);
     for (int rep = 0; rep < 4; ++rep) {
       const auto t = Clock::now();
       gemm<double>(m, m, m, c.data(), static_cast<std::ptrdiff_t>(m), 1, 1.0, -1.0, true, a.data(),

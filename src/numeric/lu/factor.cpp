@@ -74,7 +74,7 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
   const std::span<const symbolic::Supernode> sn(sym.supernodes);
   const LuStructure& st = lu.structure;
   const std::size_t n = sym.n, ns = sn.size();
-  if (st.nsuper() != ns) throw std::logic_error("factor_lu_left_looking: structure does not match the supernodes");
+  if (st.nsuper() != ns) internal_failure("factor_lu_left_looking: structure does not match the supernodes");
 
   auto [refcount, col_offset] = supernodal::emit_refcount_offsets(sym, schedule);
   const bool keep = reuse.has_value();
