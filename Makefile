@@ -11,7 +11,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config libtbb-dev libblis-seria
 ARGS ?=
 
 .PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo wheel clean \
-        bench-orderings bench-matching bench-gemm bench-parallel
+        bench-orderings bench-matching bench-gemm bench-parallel bench-solve-kernels
 
 all: build
 
@@ -75,6 +75,9 @@ bench-gemm: build
 
 bench-parallel: build
 	$(BUILD)/bench/bench_parallel $(ARGS)
+
+bench-solve-kernels: build
+	$(BUILD)/bench/bench_solve_kernels $(ARGS)
 
 clean:
 	rm -rf $(BUILD) dist
