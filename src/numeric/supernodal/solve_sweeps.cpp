@@ -295,7 +295,7 @@ auto in_pool(bool parallel_run, Threads threads, Task&& task) {
 }
 
 void check_x(std::size_t len, std::size_t n, std::size_t nrhs) {
-  if (nrhs == 0 || len < n * nrhs) symbolic::contract_failure("SolvePlan", "right-hand side block too short");
+  if (len < n * nrhs) symbolic::contract_failure("SolvePlan", "right-hand side block too short");
 }
 
 }  // namespace
@@ -314,6 +314,7 @@ std::size_t SolvePlan<T>::prepare(PlanWork<T>& work, std::size_t m, Threads thre
 template <Scalar T>
 void SolvePlan<T>::forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& work, Threads threads) const {
   check_x(x.size(), n, nrhs);
+  if (nrhs == 0) return;  // no right-hand side: nothing to solve
   prepare(work, std::min<std::size_t>(nrhs, 4), threads);
   in_pool(work.ran_parallel, threads, [&] {
     if (nrhs == 1)
@@ -326,6 +327,7 @@ void SolvePlan<T>::forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& work, 
 template <Scalar T>
 void SolvePlan<T>::backward(std::size_t nrhs, std::span<T> x, PlanWork<T>& work, Threads threads) const {
   check_x(x.size(), n, nrhs);
+  if (nrhs == 0) return;  // no right-hand side: nothing to solve
   prepare(work, std::min<std::size_t>(nrhs, 4), threads);
   in_pool(work.ran_parallel, threads, [&] {
     if (nrhs == 1)
@@ -347,6 +349,7 @@ template <Scalar T>
 Result<void> SolvePlan<T>::solve_block_in_place(const DiagonalPivots<T>& pivots, std::span<T> x, std::size_t nrhs,
                                                 PlanWork<T>& work, Threads threads) const {
   check_x(x.size(), n, nrhs);
+  if (nrhs == 0) return {};
   prepare(work, std::min<std::size_t>(nrhs, 4), threads);
   return in_pool(work.ran_parallel, threads, [&] { return solve_block_inner(pivots, x, nrhs, work); });
 }

@@ -220,6 +220,13 @@ TEST(SolveEntries, ParallelDecisionAndWorkspaceGrowth) {
   std::size_t widest = 0;
   for (const auto& lv : zero.levels) widest = std::max(widest, lv.size());
   EXPECT_GE(work.node_scratch.size(), widest);
+  // No right-hand side: nothing happens.
+  std::vector<double> y(probe.n, 3.0);
+  zero.forward(0, std::span<double>(y.data(), 0), work, Threads::Count(2));
+  std::vector<double> nd(1), ns(1);
+  std::vector<std::uint8_t> nt(1);
+  EXPECT_TRUE(zero.solve_block_in_place(DiagonalPivots<double>{nd, ns, nt, probe.n}, std::span<double>(y.data(), 0), 0,
+                                        work, Threads::Count(2)));
   // The empty factor with a zero threshold and two workers runs "in parallel".
   auto empty = SolvePlan<double>::from_panels(PanelFactor<double>::empty(), {}, false, {16, 512, 32, 16384, 0});
   std::vector<double> none;
