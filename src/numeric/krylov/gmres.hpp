@@ -1,0 +1,287 @@
+#pragma once
+// Flexible right-preconditioned restarted GMRES, and the Givens kernel that
+// reduces its Hessenberg matrix and solves the small least-squares problem.
+//
+// The preconditioned directions z_j = M^-1 v_j are stored, so the update of x
+// combines them directly and M may change from step to step. Orthogonalisation
+// is modified Gram-Schmidt with one conditional second pass. Every cycle starts
+// from the true residual b - A x, which alone decides convergence; the Givens
+// estimate only ends a cycle early.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/result.hpp"
+#include "numeric/krylov/settings.hpp"
+#include "numeric/krylov/util.hpp"
+#include "scalar.hpp"
+
+namespace tovik::numeric::krylov {
+
+// Squared modulus widened to double: x² for reals, re² + im² for complex.
+template <Scalar T>
+double squared_modulus_wide(T x) {
+  if constexpr (is_complex_v<T>) {
+    const double re = x.re, im = x.im;
+    return re * re + im * im;
+  } else {
+    const double d = x;
+    return d * d;
+  }
+}
+
+// One Arnoldi step's share of the QR factorisation of the Hessenberg matrix H
+// (stored by rows, entry (i, j) at i*ld + j, ld >= j + 1): applies rotations
+// 0..j-1 to column j, forms rotation j from H(j, j) and H(j+1, j) (stored in
+// cs[j], sn[j]), zeroes H(j+1, j) and rotates g_j, g_(j+1). Returns |g_(j+1)|
+// in double, the residual norm of the least-squares problem after j+1 steps.
+// Rotation j acts on rows j, j+1 as [[conj c, conj s], [-s, c]] with complex
+// c and s; rho is formed from the squares in double without rescaling.
+template <Scalar T>
+double givens_column(std::span<T> H, std::size_t ld, std::span<T> cs, std::span<T> sn, std::span<T> g, std::size_t j) {
+  detail::require(ld > j && H.size() >= (j + 2) * ld && cs.size() > j && sn.size() > j && g.size() > j + 1,
+                  "givens_column: arrays too short for step j");
+  for (std::size_t i = 0; i < j; ++i) {
+    const T a = H[i * ld + j];
+    const T b = H[(i + 1) * ld + j];
+    H[i * ld + j] = conj(cs[i]) * a + conj(sn[i]) * b;
+    H[(i + 1) * ld + j] = cs[i] * b + (-sn[i]) * a;
+  }
+  const T a = H[j * ld + j];
+  const T b = H[(j + 1) * ld + j];
+  T c, s;
+  if (is_exact_zero(b)) {
+    c = one<T>();
+    s = zero<T>();
+  } else if (is_exact_zero(a)) {
+    c = zero<T>();
+    s = one<T>();
+  } else {
+    const double rho = std::sqrt(squared_modulus_wide(b) + squared_modulus_wide(a));
+    const double inv = 1.0 / rho;
+    c = scale_by(a, inv);
+    s = scale_by(b, inv);
+  }
+  cs[j] = c;
+  sn[j] = s;
+  H[j * ld + j] = conj(c) * a + conj(s) * b;
+  H[(j + 1) * ld + j] = zero<T>();
+  const T gamma = g[j];
+  g[j] = conj(c) * gamma;
+  g[j + 1] = (-s) * gamma;
+  return modulus(g[j + 1]);
+}
+
+// y_0..y_(k-1) from the leading k x k upper triangle R held in H (row length
+// ld) and g_0..g_(k-1): back substitution with the reciprocal of each diagonal
+// entry formed first. Nothing beyond the leading block is read.
+template <Scalar T>
+void back_substitute(std::span<const T> H, std::size_t ld, std::span<const T> g, std::span<T> y, std::size_t k) {
+  if (k == 0) return;
+  detail::require(ld >= k && H.size() >= (k - 1) * ld + k && g.size() >= k && y.size() >= k,
+                  "back_substitute: arrays too short for k");
+  for (std::size_t i = k; i-- > 0;) {
+    T t = g[i];
+    for (std::size_t l = i + 1; l < k; ++l) t = t - H[i * ld + l] * y[l];
+    y[i] = t * reciprocal(H[i * ld + i]);
+  }
+}
+
+namespace detail {
+
+// The working storage of one gmres call, sized for at most `steps` basis
+// steps per cycle and allocated once.
+template <Scalar T>
+struct GmresWork {
+  std::size_t n = 0, steps = 0;
+  Vec<T> x, w, ax, r, V, Z, H, cs, sn, g, y;
+
+  // Element counts are computed with checked arithmetic; a request that
+  // cannot be addressed or allocated comes back as an error, never as a
+  // short buffer.
+  static Result<GmresWork> make(std::size_t n, std::size_t steps) {
+    auto refuse = [&] {
+      return fail(TovikError::invalid_input(
+          fmt::format("gmres: the working storage of {} basis vectors of length {} cannot be allocated", steps, n)));
+    };
+    // (2 steps + 5) n + (steps + 1) steps + 4 steps + 1 values: V, Z, x, w, ax,
+    // r, then H, cs, sn, y and g.
+    bool fits = true;
+    auto mul = [&](std::size_t a, std::size_t b) {
+      std::size_t out = 0;
+      fits = fits && !__builtin_mul_overflow(a, b, &out);
+      return out;
+    };
+    auto add = [&](std::size_t a, std::size_t b) {
+      std::size_t out = 0;
+      fits = fits && !__builtin_add_overflow(a, b, &out);
+      return out;
+    };
+    const std::size_t hess = mul(add(steps, 1), steps);
+    const std::size_t total = add(add(mul(add(mul(steps, 2), 5), n), hess), add(mul(steps, 4), 1));
+    const std::size_t bytes = mul(total, sizeof(T));
+    fits = fits && bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
+    if (!fits) return refuse();
+    try {
+      GmresWork ws;
+      ws.n = n;
+      ws.steps = steps;
+      ws.x.assign(n, zero<T>());
+      ws.w.assign(n, zero<T>());
+      ws.ax.assign(n, zero<T>());
+      ws.r.assign(n, zero<T>());
+      ws.V.assign((steps + 1) * n, zero<T>());
+      ws.Z.assign(steps * n, zero<T>());
+      ws.H.assign(hess, zero<T>());
+      ws.cs.assign(steps, zero<T>());
+      ws.sn.assign(steps, zero<T>());
+      ws.g.assign(steps + 1, zero<T>());
+      ws.y.assign(steps, zero<T>());
+      return ws;
+    } catch (const std::bad_alloc&) {
+      return refuse();
+    }
+  }
+};
+
+template <Scalar T>
+void scale_into(std::span<const T> src, double s, std::span<T> dst) {
+  for (std::size_t i = 0; i < src.size(); ++i) dst[i] = scale_by(src[i], s);
+}
+
+}  // namespace detail
+
+// Solves A x = b from x0 (zeros when absent). Reads tol, maxit,
+// reorth_threshold and restart_for(n, 1, sizeof(T), 2) of the settings. Ends
+// with stop Converged when the true relative residual at a cycle start meets
+// tol, MaxIter when maxit basis steps are used up; a zero b returns x = 0 at
+// once. Fails with DimensionMismatch for a b or x0 of the wrong length and
+// returns any preconditioner error unchanged, discarding the iterate. The
+// basis is sized for min(restart, maxit) steps, as no cycle takes more.
+template <Scalar T, Preconditioner<T> P>
+Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
+                              const KrylovSettings& settings,
+                              std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt) {
+  using R = RealOf<T>;
+  const std::size_t n = op.n();
+  if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
+  const std::size_t m = settings.restart_for(n, 1, sizeof(T), 2);
+  const double bb = sum_sq(b);
+  if (x0 && x0->size() != n) return fail(TovikError::dimension_mismatch(n, x0->size()));
+  if (bb == 0.0) {
+    KrylovResult<T> res;
+    res.x.assign(n, zero<T>());
+    res.final_res = 0.0;
+    res.converged = true;
+    res.stop = StopReason::Converged;
+    return res;
+  }
+  const double bnorm = std::sqrt(bb);
+  const double tol = settings.tol;
+  const std::size_t maxit = settings.maxit;
+  const double reorth = settings.reorth_threshold;
+  const std::size_t steps = std::max<std::size_t>(1, std::min(m, maxit));
+
+  auto made = detail::GmresWork<T>::make(n, steps);
+  if (!made) return fail(std::move(made.error()));
+  detail::GmresWork<T>& ws = *made;
+  if (x0) std::copy(x0->begin(), x0->end(), ws.x.begin());
+  const std::size_t ld = steps;
+  std::span<T> x(ws.x), w(ws.w), ax(ws.ax), r(ws.r), H(ws.H);
+  auto basis = [&](std::size_t i) { return std::span<T>(ws.V).subspan(i * n, n); };
+  auto direction = [&](std::size_t i) { return std::span<T>(ws.Z).subspan(i * n, n); };
+  std::size_t iters = 0;
+
+  auto finish = [&](double rel, bool converged) {
+    KrylovResult<T> res;
+    res.x = std::move(ws.x);
+    res.iters = iters;
+    res.final_res = rel;
+    res.converged = converged;
+    res.stop = converged ? StopReason::Converged : StopReason::MaxIter;
+    return res;
+  };
+
+  for (;;) {
+    op.apply(x, ax);
+    for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - ax[i];
+    const double beta = std::sqrt(sum_sq<T>(r));
+    const double rel = beta / bnorm;
+    if (rel <= tol) return finish(rel, true);
+    if (iters >= maxit) return finish(rel, false);
+    const std::size_t kmax = std::min(m, maxit - iters);
+    detail::scale_into<T>(r, 1.0 / beta, basis(0));
+    std::fill(ws.H.begin(), ws.H.end(), zero<T>());
+    std::fill(ws.cs.begin(), ws.cs.end(), zero<T>());
+    std::fill(ws.sn.begin(), ws.sn.end(), zero<T>());
+    std::fill(ws.g.begin(), ws.g.end(), zero<T>());
+    ws.g[0] = make_scalar<T>(static_cast<R>(beta));
+    std::size_t k = kmax;
+    for (std::size_t j = 0; j < kmax; ++j) {
+      std::span<const T> vj = basis(j);
+      std::span<T> zj = direction(j);
+      if (Result<void> st = precond.apply(vj, zj); !st) return fail(std::move(st.error()));
+      op.apply(zj, w);
+      const double eta0 = std::sqrt(sum_sq<T>(w));
+      for (std::size_t i = 0; i <= j; ++i) {
+        std::span<const T> vi = basis(i);
+        const T h = dot_conj<T>(vi, w);
+        H[i * ld + j] = h;
+        for (std::size_t q = 0; q < n; ++q) w[q] = w[q] - h * vi[q];
+      }
+      const double eta1 = std::sqrt(sum_sq<T>(w));
+      double eta = eta1;
+      if (eta1 < reorth * eta0) {
+        for (std::size_t i = 0; i <= j; ++i) {
+          std::span<const T> vi = basis(i);
+          const T c = dot_conj<T>(vi, w);
+          H[i * ld + j] = H[i * ld + j] + c;
+          for (std::size_t q = 0; q < n; ++q) w[q] = w[q] - c * vi[q];
+        }
+        eta = std::sqrt(sum_sq<T>(w));
+      }
+      H[(j + 1) * ld + j] = make_scalar<T>(static_cast<R>(eta));
+      if (eta > 0) {
+        detail::scale_into<T>(w, 1.0 / eta, basis(j + 1));
+      } else {
+        std::span<T> next = basis(j + 1);
+        std::fill(next.begin(), next.end(), zero<T>());
+      }
+      const double est_norm = givens_column<T>(H, ld, ws.cs, ws.sn, ws.g, j);
+      ++iters;
+      if (est_norm / bnorm <= tol) {
+        k = j + 1;
+        break;
+      }
+    }
+    const std::size_t kstar = well_conditioned_dim_by(k, [&](std::size_t i) { return modulus(H[i * ld + i]); });
+    if (kstar > 0) {
+      back_substitute<T>(H, ld, ws.g, ws.y, kstar);
+      for (std::size_t l = 0; l < kstar; ++l) {
+        std::span<const T> zl = direction(l);
+        const T yl = ws.y[l];
+        for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + zl[i] * yl;
+      }
+    }
+  }
+}
+
+#define TOVIK_KRYLOV_GMRES_EXTERN(T)                                                                                 \
+  extern template Result<KrylovResult<T>> gmres<T, NoPreconditioner>(const LinearOperator<T>&, std::span<const T>,   \
+                                                                     const NoPreconditioner&, const KrylovSettings&, \
+                                                                     std::optional<std::span<const T>>);
+TOVIK_FOR_EACH_SCALAR(TOVIK_KRYLOV_GMRES_EXTERN)
+#undef TOVIK_KRYLOV_GMRES_EXTERN
+
+}  // namespace tovik::numeric::krylov

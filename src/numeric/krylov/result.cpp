@@ -1,0 +1,13 @@
+#include "numeric/krylov/result.hpp"
+
+#include <stdexcept>
+
+namespace tovik::numeric::krylov {
+
+std::string_view stop_reason_name(StopReason code) {
+  const auto i = static_cast<std::size_t>(code);
+  if (i >= kStopReasonNames.size()) throw std::out_of_range("stop reason code out of range");
+  return kStopReasonNames[i];
+}
+
+}  // namespace tovik::numeric::krylov

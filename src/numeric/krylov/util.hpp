@@ -1,0 +1,131 @@
+#pragma once
+// Small kernels the Krylov methods share: norms and inner products in their
+// fixed summation order, exact zero tests, the well-conditioned leading
+// dimension of a triangular factor, and the chunked block projection and
+// subtraction of block GMRES with the choice of a dedicated worker pool.
+
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <stdexcept>
+
+#include "memory.hpp"
+#include "numeric/settings.hpp"
+#include "parallel/pool.hpp"
+#include "scalar.hpp"
+
+namespace tovik::numeric::krylov {
+
+namespace detail {
+
+// A broken caller contract (short buffer, bad count): a programming error,
+// stopped before any access outside the buffers.
+inline void require(bool ok, const char* what) {
+  if (!ok) throw std::invalid_argument(what);
+}
+
+// a * b, or false when the product does not fit.
+inline bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+
+}  // namespace detail
+
+// Sum of squared moduli in double, each part widened first, added in index
+// order from -0.0. No scaling: it under- and overflows with the data.
+template <Scalar T>
+double sum_sq(std::span<const T> v) {
+  double s = -0.0;
+  for (const T& x : v) {
+    if constexpr (is_complex_v<T>) {
+      const double re = x.re, im = x.im;
+      s += re * re + im * im;
+    } else {
+      const double d = x;
+      s += d * d;
+    }
+  }
+  return s;
+}
+
+// sum conj(v_k) w_k in T's own arithmetic, from zero, in index order.
+template <Scalar T>
+T dot_conj(std::span<const T> v, std::span<const T> w) {
+  T s = zero<T>();
+  for (std::size_t k = 0; k < v.size(); ++k) s = s + conj(v[k]) * w[k];
+  return s;
+}
+
+// The unconjugated bilinear form u^T v, from zero, in index order.
+template <Scalar T>
+T dot_plain(std::span<const T> u, std::span<const T> v) {
+  T s = zero<T>();
+  for (std::size_t k = 0; k < u.size(); ++k) s = s + u[k] * v[k];
+  return s;
+}
+
+// Exactly zero: every part compares equal to zero; NaN never is.
+template <Scalar T>
+constexpr bool is_exact_zero(T x) {
+  return x == zero<T>();
+}
+
+// 1/s in T's own precision; complex (re/d, -im/d) with d = re² + im², unscaled.
+template <Scalar T>
+constexpr T reciprocal(T s) {
+  if constexpr (is_complex_v<T>) {
+    const RealOf<T> d = s.re * s.re + s.im * s.im;
+    return T(s.re / d, -s.im / d);
+  } else {
+    return T(1) / s;
+  }
+}
+
+// The number of leading diagonal entries of a triangular factor that count
+// as well conditioned: the scan stops at the first entry whose modulus is at
+// or below 2^-52 times the largest (a NaN entry counts). `modulus_at(i)` is
+// the double modulus of diagonal entry i, i < k.
+template <class ModulusAt>
+std::size_t well_conditioned_dim_by(std::size_t k, ModulusAt&& modulus_at) {
+  if (k == 0) return 0;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const double v = modulus_at(i);
+    if (v > largest) largest = v;
+  }
+  const double tau = largest * 2.220446049250313e-16;
+  for (std::size_t i = 0; i < k; ++i)
+    if (tau >= modulus_at(i)) return i;
+  return k;
+}
+
+// The same for a factor held as a list of rows: entry i of row i. At least k
+// rows, row i holding at least i + 1 entries (checked).
+template <Scalar T>
+std::size_t well_conditioned_dim(std::span<const Vec<T>> rows, std::size_t k) {
+  detail::require(rows.size() >= k, "well_conditioned_dim: fewer rows than k");
+  for (std::size_t i = 0; i < k; ++i) detail::require(rows[i].size() > i, "well_conditioned_dim: short row");
+  return well_conditioned_dim_by(k, [&](std::size_t i) { return modulus(rows[i][i]); });
+}
+
+// Projection of each column j of the n x p block W on its own k basis
+// vectors: C(i, j) = sum_r conj(V_i(r, j)) W(r, j), C(i, j) at i*p + j, with
+// V_i(r, j) at (i*p + j)*n + r. Rows are cut into chunks of `chunk` (>= 1)
+// rows summed in parallel into scratch slots of k*p values (scratch holds at
+// least k*p*ceil(n/chunk)), then the slots are added in chunk order on the
+// calling thread, so C does not depend on the thread count.
+template <Scalar T>
+void block_project(std::span<const T> V, std::span<const T> W, std::size_t k, std::size_t p, std::size_t n,
+                   std::size_t chunk, std::span<T> C, std::span<T> scratch);
+
+// W(r, j) -= V_i(r, j) C(i, j) for i = 0..k-1 in order, skipping coefficients
+// that are exactly zero; column by column, each column's row chunks in parallel.
+template <Scalar T>
+void block_subtract(std::span<const T> V, std::span<T> W, std::span<const T> C, std::size_t k, std::size_t p,
+                    std::size_t n, std::size_t chunk);
+
+// A dedicated pool for a Krylov solve: none for the ambient policy; else the
+// policy's count (Count n, or Auto's cap unchanged; 0 = every available core).
+// A pool that cannot be built is no pool.
+std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads);
+
+}  // namespace tovik::numeric::krylov

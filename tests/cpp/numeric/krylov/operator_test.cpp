@@ -1,0 +1,239 @@
+#include "numeric/krylov/operator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "helpers.hpp"
+
+using namespace krylov_test;
+using tovik::TovikError;
+using tovik::numeric::krylov::as_operator;
+using tovik::numeric::krylov::Factorization;
+using tovik::numeric::krylov::GeneralOperator;
+using tovik::numeric::krylov::LinearOperator;
+using tovik::numeric::krylov::MixedPrecision;
+using tovik::numeric::krylov::NoPreconditioner;
+using tovik::numeric::krylov::Preconditioner;
+using tovik::numeric::krylov::SymmetricOperator;
+
+static_assert(Preconditioner<NoPreconditioner, float> && Preconditioner<NoPreconditioner, cplx<double>>);
+static_assert(Preconditioner<MixedPrecision<DenseLuFactor<float>>, double>);
+static_assert(Factorization<MixedPrecision<DenseLuFactor<cplx<float>>>, cplx<double>>);
+static_assert(!Preconditioner<MixedPrecision<DenseLuFactor<float>>, float>);
+
+namespace {
+
+template <class T>
+bool same_bits(std::span<const T> a, std::span<const T> b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// A random matrix with a few zeros, and a random symmetric one.
+template <class T>
+Dense<T> random_dense(std::size_t n, std::uint64_t seed, bool symmetric) {
+  Lcg rng(seed);
+  Dense<T> d(n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = symmetric ? j : 0; i < n; ++i) {
+      T v = (i * 7 + j * 3) % 5 == 1 ? T(0) : rng.value<T>();
+      d(i, j) = v;
+      if (symmetric) d(j, i) = v;
+    }
+  return d;
+}
+
+}  // namespace
+
+template <class T>
+class KrylovOperator : public ::testing::Test {};
+TYPED_TEST_SUITE(KrylovOperator, ScalarTypes);
+
+// One block product equals k single products bit for bit, and both match a
+// double-precision dense product to rounding; values past n*k are cleared.
+TYPED_TEST(KrylovOperator, BlockEqualsColumnsAndDenseProduct) {
+  using T = TypeParam;
+  const std::size_t n = 9, k = 3;
+  for (bool symmetric : {false, true}) {
+    const Dense<T> d = random_dense<T>(n, 5, symmetric);
+    const auto general = to_general(d);
+    const auto lower = to_symmetric(d);
+    const GeneralOperator<T> gop = as_operator(general);
+    const SymmetricOperator<T> sop = as_operator(lower);
+    const auto x = random_vector<T>(n * k, 11);
+    std::vector<const LinearOperator<T>*> ops{&gop};
+    if (symmetric) ops.push_back(&sop);
+    for (const LinearOperator<T>* op : ops) {
+      ASSERT_EQ(op->n(), n);
+      std::vector<T> y(n * k + 2, make<T>(7, 7));
+      op->apply_block(x, y, k);
+      EXPECT_TRUE(y[n * k] == T(0) && y[n * k + 1] == T(0));
+      for (std::size_t c = 0; c < k; ++c) {
+        std::vector<T> yc(n);
+        op->apply(std::span<const T>(x).subspan(c * n, n), yc);
+        EXPECT_TRUE(same_bits<T>(yc, std::span<const T>(y).subspan(c * n, n))) << "column " << c;
+        const auto ref = dense_apply(d, std::span<const T>(x).subspan(c * n, n));
+        for (std::size_t i = 0; i < n; ++i)
+          EXPECT_LE(tovik::modulus(widen(yc[i]) - ref[i]), 50 * tol_for<T>() * (1 + tovik::modulus(ref[i])));
+      }
+    }
+  }
+}
+
+TYPED_TEST(KrylovOperator, EmptyShapesAndContracts) {
+  using T = TypeParam;
+  const Dense<T> d = random_dense<T>(4, 3, true);
+  const auto general = to_general(d);
+  const auto op = as_operator(general);
+  std::vector<T> y(5, make<T>(1));
+  op.apply_block(std::span<const T>(), y, 0);  // k = 0 clears a non-empty Y
+  for (const T& v : y) EXPECT_TRUE(v == T(0));
+  std::vector<T> empty;
+  op.apply_block(std::span<const T>(), empty, 0);
+  EXPECT_TRUE(empty.empty());
+
+  tovik::GeneralCsc<T> none;
+  none.col_ptr.assign(1, 0);
+  const auto zero_op = as_operator(none);
+  std::vector<T> y2(3, make<T>(2));
+  zero_op.apply_block(std::span<const T>(), y2, 4);
+  for (const T& v : y2) EXPECT_TRUE(v == T(0));
+
+  std::vector<T> x(7), yy(8);
+  EXPECT_THROW(op.apply_block(x, yy, 2), std::invalid_argument);  // X shorter than n*k
+  EXPECT_THROW(op.apply(std::span<const T>(x).first(3), yy), std::invalid_argument);
+  EXPECT_THROW(op.apply_block(x, yy, std::numeric_limits<std::size_t>::max()), std::invalid_argument);
+}
+
+TEST(KrylovOperator, ComplexSymmetricIsNotConjugated) {
+  using T = cplx<double>;
+  Dense<T> d(2);
+  d(1, 0) = T(1, 2);
+  d(0, 1) = T(1, 2);
+  const auto lower = to_symmetric(d);
+  const auto op = as_operator(lower);
+  const std::vector<T> x{T(1, 0), T(0, 1)};
+  std::vector<T> y(2);
+  op.apply(x, y);
+  EXPECT_TRUE(y[1] == T(1, 2));
+  EXPECT_TRUE(y[0] == T(-2, 1));
+  std::vector<T> yb(2);
+  op.apply_block(x, yb, 1);
+  EXPECT_TRUE(yb[0] == T(-2, 1) && yb[1] == T(1, 2));
+}
+
+TEST(KrylovOperator, DiagonalCountsOnceOffDiagonalTwice) {
+  Dense<double> d(2);
+  d(0, 0) = 3;
+  d(1, 0) = d(0, 1) = 5;
+  const auto lower = to_symmetric(d);
+  const auto op = as_operator(lower);
+  std::vector<double> y(4);
+  op.apply_block(std::vector<double>{1, 2, 10, 20}, y, 2);
+  EXPECT_EQ(y, (std::vector<double>{13, 5, 130, 50}));
+}
+
+TEST(NoPreconditioner, CopiesColumns) {
+  const NoPreconditioner id;
+  const std::vector<float> r{1, 2, 3, 4, 5, 6, 7};
+  std::vector<float> z(7, -1);
+  ASSERT_TRUE(id.apply_block<float>(r, z, 2, 3));
+  EXPECT_EQ(z, (std::vector<float>{1, 2, 3, 4, 5, 6, -1}));
+  ASSERT_TRUE(id.apply_block<float>(r, z, 0, 3));
+  std::vector<float> z1(7);
+  ASSERT_TRUE(id.apply<float>(r, z1));
+  EXPECT_EQ(z1, r);
+  EXPECT_THROW((void)id.apply<float>(r, std::span<float>(z1).first(3)), std::invalid_argument);
+  EXPECT_THROW((void)id.apply_block<float>(r, z, 3, 3), std::invalid_argument);
+}
+
+template <class T>
+class MixedPrecisionTest : public ::testing::Test {};
+using DoubleTypes = ::testing::Types<double, cplx<double>>;
+TYPED_TEST_SUITE(MixedPrecisionTest, DoubleTypes);
+
+TYPED_TEST(MixedPrecisionTest, SolvesThroughTheSingleFactor) {
+  using T = TypeParam;
+  using S = tovik::SingleOf<T>;
+  const std::size_t n = 16;
+  const Dense<T> a = convection_diffusion<T>(4, 0.3, make<T>(0.5, 0.25));
+  Dense<S> low(n);
+  for (std::size_t i = 0; i < a.a.size(); ++i) low.a[i] = tovik::demote(a.a[i]);
+  const MixedPrecision<DenseLuFactor<S>> mp{DenseLuFactor<S>(low)};
+  const auto b = random_vector<T>(3 * n, 21);
+  const std::span<const T> b1 = std::span<const T>(b).first(n);
+
+  auto x = mp.solve(b1);
+  ASSERT_TRUE(x);
+  EXPECT_LT(true_relres<T>(a, *x, b1), 1e-5);
+  auto xt = mp.solve_transpose(b1);
+  ASSERT_TRUE(xt);
+  Dense<T> at(n);
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) at(i, j) = a(j, i);
+  EXPECT_LT(true_relres<T>(at, *xt, b1), 1e-5);
+  auto xm = mp.solve_many(b, 3);
+  ASSERT_TRUE(xm);
+  ASSERT_EQ(xm->size(), 3 * n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE((*xm)[i] == (*x)[i]);
+  // The widened solution is exactly the single-precision solve.
+  std::vector<S> bs(n);
+  for (std::size_t i = 0; i < n; ++i) bs[i] = tovik::demote(b[i]);
+  auto xs = mp.low().solve(bs);
+  ASSERT_TRUE(xs);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE((*x)[i] == tovik::promote<T>((*xs)[i]));
+
+  // apply_block writes only the first nrhs*n values of z.
+  std::vector<T> z(2 * n + 3, make<T>(9));
+  ASSERT_TRUE(mp.apply_block(b, z, 2, n));
+  for (std::size_t i = 0; i < 2 * n; ++i) EXPECT_TRUE(z[i] == (*xm)[i]);
+  for (std::size_t i = 2 * n; i < z.size(); ++i) EXPECT_TRUE(z[i] == make<T>(9));
+  // solve, solve_transpose, solve_many(3), apply_block(2), low().solve: 5 calls, 8 right-hand sides.
+  EXPECT_EQ(mp.diagnostics().solves.calls, 5u);
+  EXPECT_EQ(mp.diagnostics().solves.rhs, 8u);
+}
+
+TYPED_TEST(MixedPrecisionTest, ErrorsComeBackUnchangedAndWriteNothing) {
+  using T = TypeParam;
+  using S = tovik::SingleOf<T>;
+  const std::size_t n = 9;
+  Dense<S> low = convection_diffusion<S>(3, 0.1);
+  MixedPrecision<DenseLuFactor<S>> mp{DenseLuFactor<S>(low)};
+  const auto b = random_vector<T>(n + 1, 3);
+
+  auto wrong = mp.solve(b);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), TovikError::dimension_mismatch(n, n + 1));
+  auto none = mp.solve_many(std::span<const T>(b).first(n), 0);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), TovikError::dimension_mismatch(n, n));
+  std::vector<T> z(n, make<T>(4));
+  auto bad_block = mp.apply_block(b, z, 0, n);
+  ASSERT_FALSE(bad_block);
+  EXPECT_EQ(bad_block.error(), TovikError::dimension_mismatch(n, 0));
+  EXPECT_EQ(mp.diagnostics().solves.calls, 0u);
+
+  // Beyond the single range the input becomes infinite; the call succeeds.
+  std::vector<T> huge(n, make<T>(1));
+  huge[0] = make<T>(1e39);
+  auto inf = mp.solve(huge);
+  ASSERT_TRUE(inf);
+  bool finite = true;
+  for (const T& v : *inf) finite = finite && tovik::is_finite(v);
+  EXPECT_FALSE(finite);
+
+  // A refusing factor: the error comes back and z keeps its values.
+  MixedPrecision<DenseLuFactor<S>> refusing{[&] {
+    DenseLuFactor<S> f(low);
+    f.refuse(true);
+    return f;
+  }()};
+  auto r = refusing.apply(std::span<const T>(b).first(n), z);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid input: the last refactorization failed; refactor before solving");
+  for (const T& v : z) EXPECT_TRUE(v == make<T>(4));
+  EXPECT_THROW((void)mp.apply(std::span<const T>(b).first(n), std::span<T>(z).first(n - 1)), std::invalid_argument);
+}

@@ -1,0 +1,170 @@
+#include "numeric/krylov/util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "helpers.hpp"
+#include "parallel/pool.hpp"
+
+using namespace krylov_test;
+using tovik::numeric::krylov::block_project;
+using tovik::numeric::krylov::block_subtract;
+using tovik::numeric::krylov::solve_thread_pool;
+using tovik::numeric::krylov::well_conditioned_dim;
+using tovik::numeric::krylov::well_conditioned_dim_by;
+using Threads = tovik::numeric::settings::Threads;
+
+namespace {
+
+std::size_t wcd(std::vector<double> diag) {
+  return well_conditioned_dim_by(diag.size(), [&](std::size_t i) { return diag[i]; });
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// C by the definition: per chunk a sequential sum from zero, chunks added in order.
+template <class T>
+std::vector<T> project_reference(const std::vector<T>& V, const std::vector<T>& W, std::size_t k, std::size_t p,
+                                 std::size_t n, std::size_t chunk) {
+  std::vector<T> C(k * p, T(0));
+  for (std::size_t r0 = 0; r0 < n; r0 += chunk)
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t j = 0; j < p; ++j) {
+        T s(0);
+        for (std::size_t r = r0; r < std::min(r0 + chunk, n); ++r)
+          s = s + tovik::conj(V[(i * p + j) * n + r]) * W[j * n + r];
+        C[i * p + j] = C[i * p + j] + s;
+      }
+  return C;
+}
+
+}  // namespace
+
+TEST(WellConditionedDim, ScanTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double tau = 2.220446049250313e-16;
+  EXPECT_EQ(wcd({}), 0u);
+  EXPECT_EQ(wcd({1, 1e-20, 1}), 1u);  // the first failure ends the count
+  EXPECT_EQ(wcd({0, 5}), 0u);
+  EXPECT_EQ(wcd({0, 0}), 0u);
+  EXPECT_EQ(wcd({1, tau}), 1u);  // equal to tau does not count
+  EXPECT_EQ(wcd({1, std::nextafter(tau, 1.0)}), 2u);
+  EXPECT_EQ(wcd({nan, 1}), 2u);
+  EXPECT_EQ(wcd({3, 2, 1}), 3u);
+  // Single-precision moduli use the double epsilon too.
+  const std::vector<tovik::Vec<float>> rows{{1.0f}, {0.0f, 1e-10f}};
+  EXPECT_EQ(well_conditioned_dim<float>(rows, 2), 2u);
+  const std::vector<tovik::Vec<cplx<double>>> crow{{cplx<double>(0, 3)}, {cplx<double>(1, 1), cplx<double>(0, 0)}};
+  EXPECT_EQ(well_conditioned_dim<cplx<double>>(crow, 2), 1u);
+  EXPECT_EQ(well_conditioned_dim<cplx<double>>(crow, 0), 0u);
+  EXPECT_THROW(well_conditioned_dim<cplx<double>>(crow, 3), std::invalid_argument);
+}
+
+template <class T>
+class BlockProjection : public ::testing::Test {};
+TYPED_TEST_SUITE(BlockProjection, ScalarTypes);
+
+// n = 5000 rows with chunks of 2048: three chunks summed in order; the same
+// bits on a pool of 1 and of 4 threads; chunk >= n is the plain sum.
+TYPED_TEST(BlockProjection, ChunkOrderAndThreadCountIndependence) {
+  using T = TypeParam;
+  const std::size_t n = 5000, k = 3, p = 2, chunk = 2048;
+  const auto V = random_vector<T>(k * p * n, 1);
+  const auto W = random_vector<T>(p * n, 2);
+  const auto ref = project_reference(V, W, k, p, n, chunk);
+  std::vector<std::vector<T>> results;
+  for (std::size_t threads : {1, 4}) {
+    auto pool = tovik::parallel::Pool::create(threads);
+    ASSERT_TRUE(pool);
+    std::vector<T> C(k * p, make<T>(5)), scratch(k * p * 3);
+    (*pool)->execute([&] { block_project<T>(V, W, k, p, n, chunk, C, scratch); });
+    results.push_back(C);
+  }
+  EXPECT_TRUE(same_bits(results[0], ref));
+  EXPECT_TRUE(same_bits(results[1], ref));
+
+  std::vector<T> whole(k * p), scratch(k * p);
+  block_project<T>(V, W, k, p, n, n, whole, scratch);
+  EXPECT_TRUE(same_bits(whole, project_reference(V, W, k, p, n, n)));
+  std::vector<T> big_chunk(k * p);
+  block_project<T>(V, W, k, p, n, 1u << 20, big_chunk, scratch);
+  EXPECT_TRUE(same_bits(whole, big_chunk));
+}
+
+// Projection then subtraction leaves each column orthogonal to its own
+// orthonormal basis; the subtraction is bit-identical across thread counts.
+TYPED_TEST(BlockProjection, SubtractionOrthogonalises) {
+  using T = TypeParam;
+  const std::size_t n = 300, k = 2, p = 3, chunk = 64;
+  // Orthonormal basis per column: normalised unit-free vectors on disjoint rows.
+  std::vector<T> V(k * p * n, T(0));
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < p; ++j)
+      for (std::size_t r = 0; r < n; ++r)
+        if (r % k == i) V[(i * p + j) * n + r] = make<T>(1.0 / std::sqrt(double(n / k)));
+  const auto W0 = random_vector<T>(p * n, 9);
+  std::vector<std::vector<T>> outs;
+  for (std::size_t threads : {1, 4}) {
+    auto pool = tovik::parallel::Pool::create(threads);
+    ASSERT_TRUE(pool);
+    std::vector<T> W = W0, C(k * p), scratch(k * p * ((n + chunk - 1) / chunk));
+    (*pool)->execute([&] {
+      block_project<T>(V, W, k, p, n, chunk, C, scratch);
+      block_subtract<T>(V, W, C, k, p, n, chunk);
+      block_project<T>(V, W, k, p, n, chunk, C, scratch);
+    });
+    for (const T& c : C) EXPECT_LT(tovik::modulus(c), tol_for<T>());
+    outs.push_back(W);
+  }
+  EXPECT_TRUE(same_bits(outs[0], outs[1]));
+}
+
+TEST(BlockProjection, ConjugatesTheBasisOnly) {
+  using T = cplx<double>;
+  const std::vector<T> V{T(0, 1)}, W{T(0, 1)};
+  std::vector<T> C(1), scratch(1);
+  block_project<T>(V, W, 1, 1, 1, 1, C, scratch);
+  EXPECT_TRUE(C[0] == T(1, 0));
+  std::vector<T> w = W;
+  block_subtract<T>(V, w, C, 1, 1, 1, 1);
+  EXPECT_TRUE(w[0] == T(0, 0));  // i - i*1: the coefficient is not conjugated
+}
+
+TEST(BlockProjection, EmptyShapesAndZeroCoefficients) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> V{nan, INFINITY, 1, 2}, W{3, 4}, C{7, 7}, scratch;
+  block_project<double>(V, W, 0, 1, 2, 1, C, scratch);  // k = 0: nothing touched
+  EXPECT_EQ(C, (std::vector<double>{7, 7}));
+  block_project<double>(V, W, 2, 1, 0, 1, C, scratch);  // n = 0: C cleared
+  EXPECT_EQ(C, (std::vector<double>{0, 0}));
+  // A zero coefficient skips its basis vector even where V is not finite.
+  C = {0.0, 1.0};
+  block_subtract<double>(V, W, C, 2, 1, 2, 1);
+  EXPECT_EQ(W, (std::vector<double>{2, 2}));
+  C = {-0.0, 0.0};
+  block_subtract<double>(V, W, C, 2, 1, 2, 1);
+  EXPECT_EQ(W, (std::vector<double>{2, 2}));
+  std::vector<double> short_scratch(1);
+  EXPECT_THROW(block_project<double>(V, W, 2, 1, 2, 1, C, short_scratch), std::invalid_argument);
+  EXPECT_THROW(block_subtract<double>(V, W, C, 2, 1, 2, 0), std::invalid_argument);
+}
+
+TEST(SolveThreadPool, PolicyToPool) {
+  EXPECT_EQ(solve_thread_pool(Threads::Ambient()), nullptr);
+  auto three = solve_thread_pool(Threads::Count(3));
+  ASSERT_NE(three, nullptr);
+  EXPECT_EQ(three->threads(), 3u);
+  auto all = solve_thread_pool(Threads::Count(0));
+  ASSERT_NE(all, nullptr);
+  EXPECT_EQ(all->threads(), tovik::parallel::available_cores());
+  auto capped = solve_thread_pool(Threads::Auto(2));
+  ASSERT_NE(capped, nullptr);
+  EXPECT_EQ(capped->threads(), 2u);
+  EXPECT_EQ(solve_thread_pool(Threads::Count(1u << 20)), nullptr);  // cannot be built: no pool
+}
