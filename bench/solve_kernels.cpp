@@ -6,7 +6,7 @@
 //     trsm + gemm for a block) on the same panel; GB/s of the panel's lower
 //     trapezoid for one right-hand side, GFLOP/s for more;
 //   whole: forward and backward sweep of the whole factor, seconds on
-//     `threads` workers (ours) and on one (reference).
+//     `threads` workers (ours; 2, 4 and 8) and on one (reference).
 // Arguments: grid edge (default 40), then type names to run (f32 f64 c64 c128;
 // default f64 c128).
 
@@ -173,8 +173,13 @@ void run(const SupernodalAnalysis& a) {
     if (v.w * v.ld > b.w * b.ld) big = s;
   }
   const auto v = plan.node(big);
-  std::fprintf(stderr, "%s: n=%zu supernodes=%zu values=%zu largest: w=%zu r=%zu subtrees=%zu levels=%zu\n", name,
-               plan.n, plan.nsuper(), plan.values.size(), v.w, v.r, plan.subtrees.size(), plan.levels.size());
+  std::size_t top_values = 0;
+  for (std::uint32_t s : plan.flow) top_values += plan.node(s).panel.size();
+  std::fprintf(stderr,
+               "%s: n=%zu supernodes=%zu values=%zu largest: w=%zu r=%zu subtrees=%zu levels=%zu top nodes=%zu "
+               "top values=%zu flow rows=%zu\n",
+               name, plan.n, plan.nsuper(), plan.values.size(), v.w, v.r, plan.subtrees.size(), plan.levels.size(),
+               plan.flow.size(), top_values, static_cast<std::size_t>(plan.flow_offsets.back()));
   for (bool backward : {false, true}) {
     for (std::size_t nrhs : {1, 16}) {
       std::vector<T> x0(plan.n * nrhs);
@@ -219,9 +224,11 @@ void run(const SupernodalAnalysis& a) {
           },
           3);
     };
-    const double one = timed(1), eight = timed(8);
-    std::printf("whole,%s,%zu,8,%.4f,%.4f,s\n", name, nrhs, eight, one);
-    std::fflush(stdout);
+    const double one = timed(1);
+    for (std::size_t t : {2, 4, 8}) {
+      std::printf("whole,%s,%zu,%zu,%.4f,%.4f,s\n", name, nrhs, t, timed(t), one);
+      std::fflush(stdout);
+    }
   }
 }
 
