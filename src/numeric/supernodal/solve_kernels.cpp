@@ -13,6 +13,10 @@
 #include "numeric/supernodal/solve.hpp"
 #include "parallel/parallel.hpp"
 
+// Vector values only pass between functions of this file that are inlined
+// into each other, so the vector calling convention never matters here.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace tovik::numeric::supernodal {
 
 namespace {
@@ -84,6 +88,67 @@ TOVIK_SOLVE_SIMD void stream_sum(R* acc, std::size_t m, const R* panel, std::siz
   }
 }
 
+// Complex values two to a four-lane vector (re, im, re, im). The product of
+// c by (sr, si) is formed as (c.re sr - c.im si, c.im sr + c.re si): the same
+// four rounded products, difference and sum as the scalar product.
+template <class R>
+struct CplxLanes {
+  using L = Lanes<R>;
+  using V = typename L::v4;
+  using Index = std::conditional_t<sizeof(R) == 8, long long, int>;
+  typedef Index Mask __attribute__((vector_size(4 * sizeof(R))));
+  __attribute__((always_inline)) static V swap(V c) { return __builtin_shuffle(c, Mask{1, 0, 3, 2}); }
+  __attribute__((always_inline)) static V mul(V c, R sr, R si) {
+    const V x = c * sr, y = swap(c) * si;
+    return __builtin_shuffle(x - y, x + y, Mask{0, 5, 2, 7});
+  }
+  // Lane-wise complex product of c and v.
+  __attribute__((always_inline)) static V mul(V c, V v) {
+    const V vr = __builtin_shuffle(v, Mask{0, 0, 2, 2}), vi = __builtin_shuffle(v, Mask{1, 1, 3, 3});
+    const V x = c * vr, y = swap(c) * vi;
+    return __builtin_shuffle(x - y, x + y, Mask{0, 5, 2, 7});
+  }
+};
+
+// stream_sum for complex values (R the real type).
+template <class R>
+TOVIK_SOLVE_SIMD void stream_sum_cplx(cplx<R>* acc, std::size_t m, const cplx<R>* panel, std::size_t ld,
+                                      std::size_t row, const cplx<R>* src, std::size_t stride, std::size_t j0,
+                                      std::size_t j1) {
+  using L = Lanes<R>;
+  using C = CplxLanes<R>;
+  for (std::size_t t = 0; t < m; ++t) acc[t] = cplx<R>();
+  const std::size_t m2 = m & ~std::size_t(1);
+  R* a = reinterpret_cast<R*>(acc);
+  for (std::size_t q = j0; q < j1; ++q) {
+    const cplx<R>* c = panel + q * ld + row;
+    const R* cr = reinterpret_cast<const R*>(c);
+    const cplx<R> sq = src[q * stride];
+    for (std::size_t t = 0; t < m2; t += 2)
+      TOVIK_STORE4(L, a + 2 * t, TOVIK_LOAD4(L, a + 2 * t) + C::mul(TOVIK_LOAD4(L, cr + 2 * t), sq.re, sq.im));
+    for (std::size_t t = m2; t < m; ++t) acc[t] = acc[t] + c[t] * sq;
+  }
+}
+
+// dot4 for complex values: partial sums (s0, s1) and (s2, s3) as lanes.
+template <class R>
+TOVIK_SOLVE_SIMD cplx<R> dot4_cplx(const cplx<R>* u, const cplx<R>* v, std::size_t n) {
+  using L = Lanes<R>;
+  using C = CplxLanes<R>;
+  typename L::v4 s01 = {}, s23 = {};
+  const R* ur = reinterpret_cast<const R*>(u);
+  const R* vr = reinterpret_cast<const R*>(v);
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    s01 = s01 + C::mul(TOVIK_LOAD4(L, ur + 2 * i), TOVIK_LOAD4(L, vr + 2 * i));
+    s23 = s23 + C::mul(TOVIK_LOAD4(L, ur + 2 * i + 4), TOVIK_LOAD4(L, vr + 2 * i + 4));
+  }
+  const cplx<R> s0(s01[0], s01[1]), s1(s01[2], s01[3]), s2(s23[0], s23[1]), s3(s23[2], s23[3]);
+  cplx<R> a = (s0 + s1) + (s2 + s3);
+  for (std::size_t i = n4; i < n; ++i) a = a + u[i] * v[i];
+  return a;
+}
+
 // acc[p][0..4) = sum over q of panel[q ld + row + p] src[q nrhs .. + 4], p < 8.
 template <class R>
 TOVIK_SOLVE_SIMD void tile8x4(R* acc, const R* panel, std::size_t ld, std::size_t row, const R* src, std::size_t nrhs,
@@ -113,10 +178,32 @@ TOVIK_SOLVE_SIMD void axpy_lanes(R* y, const R* x, R s, std::size_t n) {
   for (std::size_t i = n4; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
 }
 
+template <class R, bool Sub>
+TOVIK_SOLVE_SIMD void axpy_cplx(cplx<R>* y, const cplx<R>* x, cplx<R> s, std::size_t n) {
+  using L = Lanes<R>;
+  using C = CplxLanes<R>;
+  R* yr = reinterpret_cast<R*>(y);
+  const R* xr = reinterpret_cast<const R*>(x);
+  const std::size_t n2 = n & ~std::size_t(1);
+  for (std::size_t i = 0; i < n2; i += 2) {
+    const typename L::v4 p = C::mul(TOVIK_LOAD4(L, xr + 2 * i), s.re, s.im);
+    if constexpr (Sub) {
+      TOVIK_STORE4(L, yr + 2 * i, TOVIK_LOAD4(L, yr + 2 * i) - p);
+    } else {
+      TOVIK_STORE4(L, yr + 2 * i, TOVIK_LOAD4(L, yr + 2 * i) + p);
+    }
+  }
+  for (std::size_t i = n2; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
+}
+
 template <Scalar T, bool Sub>
 inline void axpy(T* y, const T* x, T s, std::size_t n) {
-  if constexpr (!is_complex_v<T>) {
-    if (n >= 8) return axpy_lanes<T, Sub>(y, x, s, n);
+  if (n >= 8) {
+    if constexpr (is_complex_v<T>) {
+      return axpy_cplx<RealOf<T>, Sub>(y, x, s, n);
+    } else {
+      return axpy_lanes<T, Sub>(y, x, s, n);
+    }
   }
   for (std::size_t i = 0; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
 }
@@ -271,11 +358,15 @@ void tiles(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, cons
     with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
       constexpr std::size_t KW = decltype(kw)::value;
       constexpr std::size_t RB = KW == 1 ? 8 : 4;
-      if constexpr (!is_complex_v<T> && KW == 1) {
+      if constexpr (KW == 1) {
         T acc[128];
         for (std::size_t t0 = 0; t0 < m; t0 += 128) {
           const std::size_t len = std::min<std::size_t>(128, m - t0);
-          stream_sum<T>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
+          if constexpr (is_complex_v<T>) {
+            stream_sum_cplx<RealOf<T>>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
+          } else {
+            stream_sum<T>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
+          }
           for (std::size_t t = 0; t < len; ++t) sink(t0 + t, k0, acc + t, 1);
         }
         return;
@@ -358,7 +449,7 @@ void tri_back_group_any(T* x, T* upd, std::size_t nrhs, std::size_t g, std::size
 template <Scalar T>
 inline T dot4_fast(const T* u, const T* v, std::size_t n) {
   if constexpr (is_complex_v<T>) {
-    return dot4(u, v, n);
+    return dot4_cplx<RealOf<T>>(u, v, n);
   } else {
     return dot4_lanes<T>(u, v, n);
   }
