@@ -120,7 +120,9 @@ void SolvePlan<T>::top_backward(std::size_t nrhs, std::span<T> x, PlanWork<T>& w
 template <Scalar T>
 void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T>& work) const {
   const std::size_t ntop = flow.size();
-  work.update_buffer.assign(flow_offsets[ntop] * nrhs, T{});
+  // Every slice is zeroed by its owner just before its kernel adds into it,
+  // so the clearing runs in parallel; no slice is read before its owner ran.
+  work.update_buffer.resize(flow_offsets[ntop] * nrhs);
   grow(work.node_scratch, ntop);
   const std::size_t nsub = subtrees.size();
   if (work.subtree_scratch.size() < nsub) symbolic::contract_failure("top_forward_flow", "subtree scratch too short");
@@ -146,6 +148,7 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
       for (std::size_t i = 0; i < len; ++i) own[i] = own[i] - blk[i];
     }
     std::span<T> dest(buf + flow_offsets[f] * nrhs, (flow_offsets[f + 1] - flow_offsets[f]) * nrhs);
+    std::fill(dest.begin(), dest.end(), T{});
     top_forward_node(s, nrhs, x, dest, true, scratch[f]);
   };
   parallel::for_each(flow_roots.size(), 1, [&](std::size_t i) {
