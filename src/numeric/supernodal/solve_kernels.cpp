@@ -154,13 +154,29 @@ template <class R>
 TOVIK_SOLVE_SIMD void tile8x4(R* acc, const R* panel, std::size_t ld, std::size_t row, const R* src, std::size_t nrhs,
                               std::size_t j0, std::size_t j1) {
   using L = Lanes<R>;
-  typename L::v4 a[8] = {};
+  using V = typename L::v4;
+  // Named accumulators keep the tile in registers.
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
   for (std::size_t q = j0; q < j1; ++q) {
     const R* col = panel + q * ld + row;
-    const typename L::v4 sv = TOVIK_LOAD4(L, src + q * nrhs);
-    for (std::size_t p = 0; p < 8; ++p) a[p] = a[p] + col[p] * sv;
+    const V sv = TOVIK_LOAD4(L, src + q * nrhs);
+    a0 = a0 + col[0] * sv;
+    a1 = a1 + col[1] * sv;
+    a2 = a2 + col[2] * sv;
+    a3 = a3 + col[3] * sv;
+    a4 = a4 + col[4] * sv;
+    a5 = a5 + col[5] * sv;
+    a6 = a6 + col[6] * sv;
+    a7 = a7 + col[7] * sv;
   }
-  for (std::size_t p = 0; p < 8; ++p) TOVIK_STORE4(L, acc + 4 * p, a[p]);
+  TOVIK_STORE4(L, acc, a0);
+  TOVIK_STORE4(L, acc + 4, a1);
+  TOVIK_STORE4(L, acc + 8, a2);
+  TOVIK_STORE4(L, acc + 12, a3);
+  TOVIK_STORE4(L, acc + 16, a4);
+  TOVIK_STORE4(L, acc + 20, a5);
+  TOVIK_STORE4(L, acc + 24, a6);
+  TOVIK_STORE4(L, acc + 28, a7);
 }
 
 // y[i] = y[i] - x[i] s (sub) or y[i] + x[i] s, i < n.
@@ -248,14 +264,19 @@ TOVIK_SOLVE_SIMD void tri_group4(R* x, const R* panel, const R* inv, std::size_t
     V acc[4] = {};
     for (std::size_t p = 0; p < ib; ++p) acc[p] = TOVIK_LOAD4(L, x + (i + p) * nrhs + g0);
     if (ib == 4) {
+      V b0 = acc[0], b1 = acc[1], b2 = acc[2], b3 = acc[3];
       for (std::size_t k = c0; k < i; ++k) {
         const R* col = panel + k * ld + i;
         const V xv = TOVIK_LOAD4(L, x + k * nrhs + g0);
-        acc[0] = acc[0] - col[0] * xv;
-        acc[1] = acc[1] - col[1] * xv;
-        acc[2] = acc[2] - col[2] * xv;
-        acc[3] = acc[3] - col[3] * xv;
+        b0 = b0 - col[0] * xv;
+        b1 = b1 - col[1] * xv;
+        b2 = b2 - col[2] * xv;
+        b3 = b3 - col[3] * xv;
       }
+      acc[0] = b0;
+      acc[1] = b1;
+      acc[2] = b2;
+      acc[3] = b3;
     } else {
       for (std::size_t k = c0; k < i; ++k) {
         const R* col = panel + k * ld + i;
@@ -341,8 +362,10 @@ inline void tile_sum(T (&acc)[RB][KW], const T* panel, std::size_t ld, std::size
     const T* sv = src + q * nrhs + k0;
     T s[KW];
     for (std::size_t k = 0; k < KW; ++k) s[k] = sv[k];
+#pragma GCC unroll 8
     for (std::size_t p = 0; p < RB; ++p) {
       const T l = col[p];
+#pragma GCC unroll 4
       for (std::size_t k = 0; k < KW; ++k) acc[p][k] = acc[p][k] + l * s[k];
     }
   }
@@ -444,6 +467,57 @@ void tri_back_group_any(T* x, T* upd, std::size_t nrhs, std::size_t g, std::size
   const std::size_t g0 = 4 * g;
   with_width(std::min<std::size_t>(4, nrhs - g0),
              [&](auto w) { tri_back_group<T, decltype(w)::value>(x, upd, nrhs, g0, lo, hi, panel, ld, inv); });
+}
+
+// dot4 of two columns against the same v, sharing its loads.
+template <class R>
+TOVIK_SOLVE_SIMD void dot4_lanes2(R* out, const R* u0, const R* u1, const R* v, std::size_t n) {
+  using L = Lanes<R>;
+  typename L::v4 s = {}, t = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    const typename L::v4 vv = TOVIK_LOAD4(L, v + i);
+    s = s + TOVIK_LOAD4(L, u0 + i) * vv;
+    t = t + TOVIK_LOAD4(L, u1 + i) * vv;
+  }
+  R a = (s[0] + s[1]) + (s[2] + s[3]);
+  R b = (t[0] + t[1]) + (t[2] + t[3]);
+  for (std::size_t i = n4; i < n; ++i) {
+    a = a + u0[i] * v[i];
+    b = b + u1[i] * v[i];
+  }
+  out[0] = a;
+  out[1] = b;
+}
+
+// dot4_group4 of two columns, sharing the loads of src.
+template <class R>
+TOVIK_SOLVE_SIMD void dot4_group4x2(R* out0, R* out1, const R* c0, const R* c1, const R* src, std::size_t nrhs,
+                                    std::size_t n) {
+  using L = Lanes<R>;
+  using V = typename L::v4;
+  V s0 = {}, s1 = {}, s2 = {}, s3 = {}, t0 = {}, t1 = {}, t2 = {}, t3 = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t m = 0; m < n4; m += 4) {
+    const V v0 = TOVIK_LOAD4(L, src + m * nrhs), v1 = TOVIK_LOAD4(L, src + (m + 1) * nrhs);
+    const V v2 = TOVIK_LOAD4(L, src + (m + 2) * nrhs), v3 = TOVIK_LOAD4(L, src + (m + 3) * nrhs);
+    s0 = s0 + c0[m] * v0;
+    s1 = s1 + c0[m + 1] * v1;
+    s2 = s2 + c0[m + 2] * v2;
+    s3 = s3 + c0[m + 3] * v3;
+    t0 = t0 + c1[m] * v0;
+    t1 = t1 + c1[m + 1] * v1;
+    t2 = t2 + c1[m + 2] * v2;
+    t3 = t3 + c1[m + 3] * v3;
+  }
+  V a = (s0 + s1) + (s2 + s3), b = (t0 + t1) + (t2 + t3);
+  for (std::size_t m = n4; m < n; ++m) {
+    const V v = TOVIK_LOAD4(L, src + m * nrhs);
+    a = a + c0[m] * v;
+    b = b + c1[m] * v;
+  }
+  TOVIK_STORE4(L, out0, a);
+  TOVIK_STORE4(L, out1, b);
 }
 
 template <Scalar T>
@@ -760,7 +834,31 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
       const T* tail = B.data() + hi * nrhs;
       auto chunk_body = [&](std::size_t c, std::span<T> part) {
         const std::size_t j0 = lo + c * K, j1 = j0 + part.size() / nrhs;
-        for (std::size_t j = j0; j < j1; ++j) {
+        std::size_t j = j0;
+        if constexpr (!is_complex_v<T>) {
+          // Real types: two columns at a time share the loads of the tail.
+          for (; j + 2 <= j1; j += 2) {
+            const T* col = panel + j * ld + hi;
+            T* out = A.data() + j * nrhs;
+            if (nrhs == 1) {
+              dot4_lanes2<T>(out, col, col + ld, tail, ld - hi);
+              continue;
+            }
+            std::size_t k0 = 0;
+            for (; k0 + 4 <= nrhs; k0 += 4)
+              dot4_group4x2<T>(out + k0, out + nrhs + k0, col, col + ld, tail + k0, nrhs, ld - hi);
+            if (k0 < nrhs)
+              with_width(nrhs - k0, [&](auto kw) {
+                constexpr std::size_t KW = decltype(kw)::value;
+                T a[KW];
+                dot4_group<T, KW>(a, col, tail + k0, nrhs, ld - hi);
+                for (std::size_t k = 0; k < KW; ++k) out[k0 + k] = a[k];
+                dot4_group<T, KW>(a, col + ld, tail + k0, nrhs, ld - hi);
+                for (std::size_t k = 0; k < KW; ++k) out[nrhs + k0 + k] = a[k];
+              });
+          }
+        }
+        for (; j < j1; ++j) {
           const T* col = panel + j * ld + hi;
           T* out = A.data() + j * nrhs;
           if (nrhs == 1) {
