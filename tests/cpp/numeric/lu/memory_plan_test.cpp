@@ -119,6 +119,42 @@ TEST(LuMemoryPlan, FactorBytesMatchTheHandle) {
   }
 }
 
+template <class T>
+std::size_t scratch_bytes(const supernodal::Scratch<T>& s) {
+  return sizeof(T) * (s.products.capacity() + s.gathered.capacity() + s.rhs_rows.capacity() + s.updates.capacity() +
+                      s.accum.capacity());
+}
+
+// The workspace a solve grows stays within the plan's solve bytes (which
+// also count the right-hand sides and the solution), sequential or parallel.
+// The L and U sweeps share one workspace whose vectors each take the larger
+// of the two plans' needs, a little above the larger plan's total: 2 percent
+// is allowed for that.
+TEST(LuMemoryPlan, SolveWorkspaceWithinThePlan) {
+  const auto a = random_grid<double>(3, 10, 3.0, 6);
+  for (const std::size_t threads : {1, 8}) {
+    SolverSettings s;
+    s.threads = Threads::Count(threads);
+    s.solve_par_min_work = 1;
+    const auto an = analysed(a);
+    auto h = an.factor(a, s);
+    ASSERT_TRUE(h);
+    for (const std::size_t nrhs : {1, 5}) {
+      const std::vector<double> b(a.n * nrhs, 1.0);
+      std::vector<double> x(b.size());
+      tovik::numeric::SolveWork<double> work;
+      for (const bool tr : {false, true}) ASSERT_TRUE(h->solve_raw_into(b, nrhs, tr, x, work));
+      const auto& pw = work.plan_work;
+      std::size_t used = 8 * (work.gathered.capacity() + work.per_rhs.capacity() + pw.update_buffer.capacity());
+      used += scratch_bytes(pw.apex_scratch);
+      for (const auto& sc : pw.subtree_scratch) used += scratch_bytes(sc);
+      for (const auto& sc : pw.node_scratch) used += scratch_bytes(sc);
+      EXPECT_LE(static_cast<double>(used), 1.02 * static_cast<double>(an.memory_plan<double>(s, nrhs).solve_bytes))
+          << "threads=" << threads << " nrhs=" << nrhs;
+    }
+  }
+}
+
 TEST(LuMemoryPlan, WorkerBytes) {
   using P = std::pair<std::uint64_t, std::uint64_t>;
   std::vector<P> pairs = {{5, 1}, {0, 4}, {10, 3}};
