@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common.hpp"
+#include "krylov.hpp"
 #include "logging.hpp"
 #include "module.hpp"
 #include "settings.hpp"
@@ -271,6 +272,36 @@ PyObject* reports(PyObject*, PyObject*) {
   });
 }
 
+// A Recycle workspace of a dtype, as a handle's recycle(k) makes one.
+const char* const kRecycleParams[] = {"dtype", "k"};
+PyObject* make_recycle(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"recycle()", kRecycleParams, 2}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto name = to_str(a[0]);
+    if (!name) return raise(std::move(name.error()));
+    return by_name(*name, [&]<class T>() { return krylov::recycle_method(krylov::dtype_tag<T>(), a[1]); });
+  });
+}
+
+// The GMRES routine of the Krylov frame with the identity preconditioner and
+// the handle-method argument list (b, tol, maxit, restart, x0, recycle,
+// operator), on the matrix of the operator tuple, whose dtype picks T.
+PyObject* frame_gmres(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"frame_gmres()", krylov::handle_params(krylov::Method::Gmres), 1}, args, kwargs,
+              [](BoundArgs& a) -> PyResult<nb::object> {
+                auto parsed = krylov::handle_args(krylov::Method::Gmres, a);
+                if (!parsed) return raise(std::move(parsed.error()));
+                if (!parsed->op) return raise(PyErr::value_error("frame_gmres needs operator="));
+                auto values = dispatch_values(parsed->op->data);
+                if (!values) return raise(std::move(values.error()));
+                return visit(*values, [&]<class T>(Vec<T>&) -> PyResult<nb::object> {
+                  auto m = krylov::operator_matrix<T>(*parsed->op);
+                  if (!m) return raise(std::move(m.error()));
+                  return krylov::run_handle<T>(krylov::Method::Gmres, a[0], *parsed, *m,
+                                               numeric::krylov::NoPreconditioner{});
+                });
+              });
+}
+
 const FunctionSpec kProbe[] = {
     {"pattern", "pattern(n, indptr, indices)\n--\n\n", pattern},
     {"assemble", "assemble(n, indptr, indices, data, lower=False)\n--\n\n", assemble},
@@ -286,6 +317,9 @@ const FunctionSpec kProbe[] = {
     {"tovik_error", "tovik_error()\n--\n\n", nullptr, tovik_error},
     {"record_defaults", "record_defaults()\n--\n\n", nullptr, record_defaults},
     {"reports", "reports()\n--\n\n", nullptr, reports},
+    {"recycle", "recycle(dtype, k)\n--\n\n", make_recycle},
+    {"frame_gmres", "frame_gmres(b, tol=1e-8, maxit=400, restart=None, x0=None, recycle=None, operator=None)\n--\n\n",
+     frame_gmres},
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_tovik_probe", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
