@@ -480,3 +480,90 @@ def test_recycle_in_use_fails_at_once_and_changes_nothing(probe):
     assert 0 < rec.active <= 4 and rec.k == 4
     rec.clear()
     assert rec.active == 0
+
+
+# ---------------------------------------------------------------------------
+# The handle entry of the frame, with a KLU factor as the preconditioner
+# (full precision, or single precision behind MixedPrecision)
+
+METHODS = ["gmres", "gmres_block", "cocg", "cocr"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("method", METHODS)
+def test_factor_preconditioned_methods_match_direct_solve(probe, method, dtype):
+    A = symmetric_matrix(30, dtype) if method in ("cocg", "cocr") else general_matrix(30, dtype)
+    b = rhs(30, dtype, cols=2 if method == "gmres_block" else None)
+    r = probe.frame_klu(method, csc_args(A, dtype), False, b, tol=krylov_tol(dtype))
+    assert r.converged and r.stop == "converged" and r.x.dtype == dtype and r.x.shape == b.shape
+    # The exact factor as preconditioner: at most a couple of steps.
+    assert r.iters <= 3
+    ref = direct(A, b)
+    assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("method", METHODS)
+def test_mixed_precision_factor_reaches_double_accuracy(probe, method, dtype):
+    A = symmetric_matrix(30, dtype) if method in ("cocg", "cocr") else general_matrix(30, dtype)
+    b = rhs(30, dtype, cols=2 if method == "gmres_block" else None)
+    # COCR's short recurrence stalls near the single-precision factor's
+    # rounding, which makes the preconditioner slightly unsymmetric.
+    tol = 1e-6 if method == "cocr" else 1e-13
+    r = probe.frame_klu(method, csc_args(A, dtype), True, b, tol=tol)
+    assert r.converged and r.x.dtype == dtype
+    ref = direct(A, b)
+    assert np.linalg.norm(r.x - ref) <= 100 * tol * np.linalg.norm(ref)
+    # The arm's value dtype, not the factor's, is what b must have.
+    with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
+        probe.frame_klu(method, csc_args(A, dtype), True, b.astype(np.complex64 if dtype == np.complex128 else np.float32))
+
+
+def test_handle_operator_argument(probe):
+    A = general_matrix(20, np.float64)
+    M = csc_args(A, np.float64)
+    b = rhs(20, np.float64)
+    other = general_matrix(20, np.float64, seed=9)
+    for method in METHODS:
+        bb = np.stack([b, b], axis=1) if method == "gmres_block" else b
+        B = other
+        if method in ("cocg", "cocr"):
+            # Symmetric operator and symmetric preconditioner for the short recurrences.
+            M = csc_args(symmetric_matrix(20, np.float64), np.float64)
+            B = symmetric_matrix(20, np.float64, seed=7)
+        # Another matrix to iterate on, with the factor of A as preconditioner.
+        r = probe.frame_klu(method, M, False, bb, operator=csc_args(B, np.float64), tol=1e-12)
+        assert r.converged
+        ref = direct(B, bb)
+        assert np.linalg.norm(r.x - ref) <= 1e-9 * np.linalg.norm(ref)
+        # An operator of another size fails at the first preconditioner application.
+        small = csc_args(general_matrix(10, np.float64), np.float64)
+        small_b = np.ones((10, 2)) if method == "gmres_block" else np.ones(10)
+        # (the block method applies it to both columns at once)
+        text = "expected 40, got 20" if method == "gmres_block" else "expected 20, got 10"
+        with pytest.raises(RuntimeError, match=f"^dimension mismatch: {text}$"):
+            probe.frame_klu(method, M, False, small_b, operator=small)
+        # The operator's data must have the arm's value dtype, even behind a float32 factor.
+        bad = csc_args(B, np.float32)
+        with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype$"):
+            probe.frame_klu(method, M, True, bb, operator=bad)
+        # A bad operator is reported before a bad b.
+        with pytest.raises(ValueError, match="^expected tuple of length 4, but got tuple of length 3$"):
+            probe.frame_klu(method, M, False, bb.astype(np.float32), operator=bad[:3])
+    r = probe.frame_klu("gmres", M, False, np.zeros(10), operator=small)
+    assert r.converged and r.iters == 0
+    with pytest.raises(TypeError, match="^frame_klu\\(\\) got an unexpected keyword argument 'restart'$"):
+        probe.frame_klu("cocg", M, False, b, restart=3)
+
+
+def test_recycle_dtype_follows_the_value_dtype_of_a_mixed_arm(probe):
+    A = general_matrix(25, np.float64)
+    M = csc_args(A, np.float64)
+    rec = probe.recycle("float64", 3)
+    for mixed in (False, True, True):
+        r = probe.frame_klu("gmres", M, mixed, rhs(25, np.float64), tol=1e-12, restart=8, recycle=rec)
+        assert r.converged
+    single = probe.recycle("float32", 3)
+    with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
+        probe.frame_klu("gmres", M, True, rhs(25, np.float64), recycle=single)
+    assert repr(single) == "Recycle(k=3, active=0, dtype='float32')"

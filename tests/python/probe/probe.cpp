@@ -11,6 +11,7 @@
 #include "krylov.hpp"
 #include "logging.hpp"
 #include "module.hpp"
+#include "numeric/klu/solver.hpp"
 #include "settings.hpp"
 
 namespace tovik::binding {
@@ -302,6 +303,69 @@ PyObject* frame_gmres(PyObject*, PyObject* args, PyObject* kwargs) {
               });
 }
 
+// A factor handle's Krylov method as the handles will run it: the matrix
+// tuple is factored by KLU (in single precision behind MixedPrecision when
+// `mixed`), and the method runs through the frame with that factor as the
+// preconditioner and the matrix as the kept operator.
+// frame_klu(method, matrix, mixed, b, ...) with the method's own arguments.
+PyResult<krylov::Method> method_named(std::string_view name) {
+  if (name == "gmres") return krylov::Method::Gmres;
+  if (name == "gmres_block") return krylov::Method::GmresBlock;
+  if (name == "cocg") return krylov::Method::Cocg;
+  if (name == "cocr") return krylov::Method::Cocr;
+  return raise(PyErr::value_error("unknown method"));
+}
+
+template <Scalar T>
+PyResult<numeric::klu::KluSolver<T>> klu_of(const GeneralCsc<T>& a) {
+  const KluSettings settings;
+  auto symbolic = numeric::klu::KluSymbolic::analyze<T>(a, settings);
+  if (!symbolic) return raise(map_err(std::move(symbolic.error())));
+  auto solver = symbolic->template factor<T>(a, settings);
+  if (!solver) return raise(map_err(std::move(solver.error())));
+  return std::move(*solver);
+}
+
+PyObject* frame_klu(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    if (PyTuple_GET_SIZE(args) < 3) return raise(PyErr::type_error("frame_klu(method, matrix, mixed, b, ...)"));
+    auto name = to_str(PyTuple_GET_ITEM(args, 0));
+    if (!name) return raise(std::move(name.error()));
+    auto method = method_named(*name);
+    if (!method) return raise(std::move(method.error()));
+    auto matrix = krylov::operator_arg(PyTuple_GET_ITEM(args, 1));
+    if (!matrix) return raise(std::move(matrix.error()));
+    auto mixed = to_bool(PyTuple_GET_ITEM(args, 2));
+    if (!mixed) return raise(std::move(mixed.error()));
+    PyObject* rest_tuple = PyTuple_GetSlice(args, 3, PY_SSIZE_T_MAX);
+    if (rest_tuple == nullptr) return raise_fetched();
+    nb::object rest = nb::steal(rest_tuple);
+    auto bound = bind_args(Params{"frame_klu()", krylov::handle_params(*method), 1}, rest.ptr(), kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    auto call = krylov::handle_args(*method, *bound);
+    if (!call) return raise(std::move(call.error()));
+    auto values = dispatch_values((*matrix)->data);
+    if (!values) return raise(std::move(values.error()));
+    return visit(*values, [&]<class T>(Vec<T>&) -> PyResult<nb::object> {
+      auto a = krylov::operator_matrix<T>(**matrix);
+      if (!a) return raise(std::move(a.error()));
+      if (*mixed) {
+        if constexpr (Demote<T>) {
+          auto low = klu_of<SingleOf<T>>(a->demoted());
+          if (!low) return raise(std::move(low.error()));
+          const numeric::krylov::MixedPrecision<numeric::klu::KluSolver<SingleOf<T>>> precond(std::move(*low));
+          return krylov::run_handle<T>(*method, (*bound)[0], *call, *a, precond);
+        } else {
+          return raise(PyErr::value_error("mixed precision needs float64 or complex128 values"));
+        }
+      }
+      auto solver = klu_of<T>(*a);
+      if (!solver) return raise(std::move(solver.error()));
+      return krylov::run_handle<T>(*method, (*bound)[0], *call, *a, *solver);
+    });
+  });
+}
+
 const FunctionSpec kProbe[] = {
     {"pattern", "pattern(n, indptr, indices)\n--\n\n", pattern},
     {"assemble", "assemble(n, indptr, indices, data, lower=False)\n--\n\n", assemble},
@@ -320,6 +384,7 @@ const FunctionSpec kProbe[] = {
     {"recycle", "recycle(dtype, k)\n--\n\n", make_recycle},
     {"frame_gmres", "frame_gmres(b, tol=1e-8, maxit=400, restart=None, x0=None, recycle=None, operator=None)\n--\n\n",
      frame_gmres},
+    {"frame_klu", "frame_klu(method, matrix, mixed, b, *args, **kwargs)\n--\n\n", frame_klu},
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_tovik_probe", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
