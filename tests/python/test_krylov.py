@@ -567,3 +567,20 @@ def test_recycle_dtype_follows_the_value_dtype_of_a_mixed_arm(probe):
     with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
         probe.frame_klu("gmres", M, True, rhs(25, np.float64), recycle=single)
     assert repr(single) == "Recycle(k=3, active=0, dtype='float32')"
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("method", METHODS)
+def test_kept_lower_triangle_is_applied_as_the_full_symmetric_matrix(probe, method, dtype):
+    A = symmetric_matrix(25, dtype)
+    L = csc_args(sp.tril(A, format="csc"), dtype)
+    b = rhs(25, dtype, cols=2 if method == "gmres_block" else None)
+    r = probe.frame_klu(method, L, "lower", b, tol=krylov_tol(dtype), maxit=200)
+    assert r.converged
+    ref = direct(A, b)
+    assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
+    # A given operator is a general matrix, even beside a lower-triangle kept one.
+    if method in ("gmres", "gmres_block"):
+        r = probe.frame_klu(method, L, "lower", b, tol=krylov_tol(dtype), operator=L)
+        ref = direct(sp.tril(A), b)
+        assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)

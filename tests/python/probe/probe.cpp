@@ -307,7 +307,8 @@ PyObject* frame_gmres(PyObject*, PyObject* args, PyObject* kwargs) {
 // tuple is factored by KLU (in single precision behind MixedPrecision when
 // `mixed`), and the method runs through the frame with that factor as the
 // preconditioner and the matrix as the kept operator.
-// frame_klu(method, matrix, mixed, b, ...) with the method's own arguments.
+// frame_klu(method, matrix, mixed, b, ...) with the method's own arguments;
+// mixed "lower" runs without a factor on the matrix kept as a lower triangle.
 PyResult<krylov::Method> method_named(std::string_view name) {
   if (name == "gmres") return krylov::Method::Gmres;
   if (name == "gmres_block") return krylov::Method::GmresBlock;
@@ -335,7 +336,11 @@ PyObject* frame_klu(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!method) return raise(std::move(method.error()));
     auto matrix = krylov::operator_arg(PyTuple_GET_ITEM(args, 1));
     if (!matrix) return raise(std::move(matrix.error()));
-    auto mixed = to_bool(PyTuple_GET_ITEM(args, 2));
+    // "lower": no factor, the matrix taken as a lower triangle kept the way
+    // an LDL^T handle keeps it.
+    PyObject* kind = PyTuple_GET_ITEM(args, 2);
+    const bool lower = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "lower") == 0;
+    auto mixed = lower ? PyResult<bool>(false) : to_bool(kind);
     if (!mixed) return raise(std::move(mixed.error()));
     PyObject* rest_tuple = PyTuple_GetSlice(args, 3, PY_SSIZE_T_MAX);
     if (rest_tuple == nullptr) return raise_fetched();
@@ -346,7 +351,14 @@ PyObject* frame_klu(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!call) return raise(std::move(call.error()));
     auto values = dispatch_values((*matrix)->data);
     if (!values) return raise(std::move(values.error()));
-    return visit(*values, [&]<class T>(Vec<T>&) -> PyResult<nb::object> {
+    return visit(*values, [&]<class T>(Vec<T>& copied) -> PyResult<nb::object> {
+      if (lower) {
+        auto pattern = Pattern::from_py((*matrix)->n, (*matrix)->indptr, (*matrix)->indices);
+        if (!pattern) return raise(std::move(pattern.error()));
+        auto kept = pattern->template csc<T>(std::move(copied));
+        if (!kept) return raise(std::move(kept.error()));
+        return krylov::run_handle<T>(*method, (*bound)[0], *call, *kept, numeric::krylov::NoPreconditioner{});
+      }
       auto a = krylov::operator_matrix<T>(**matrix);
       if (!a) return raise(std::move(a.error()));
       if (*mixed) {
