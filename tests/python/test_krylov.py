@@ -240,7 +240,8 @@ B3 = np.ones(3)
 
 ERRORS = [
     (lambda: tovik.gmres_plain(*N3, B3, foo=1), TypeError, "gmres_plain() got an unexpected keyword argument 'foo'"),
-    (lambda: tovik.cocg_plain(*N3, B3, restart=5), TypeError, "cocg_plain() got an unexpected keyword argument 'restart'"),
+    (lambda: tovik.cocg_plain(*N3, B3, restart=5), TypeError,
+     "cocg_plain() got an unexpected keyword argument 'restart'"),
     (lambda: tovik.cocr_plain(*N3, B3, x0=B3), TypeError, "cocr_plain() got an unexpected keyword argument 'x0'"),
     (lambda: tovik.gmres_plain(*N3), TypeError, "gmres_plain() missing 1 required positional argument: 'b'"),
     (lambda: tovik.gmres_block_plain(*N3, B3, 1e-8, 400, None, None, 1), TypeError,
@@ -516,7 +517,8 @@ def test_mixed_precision_factor_reaches_double_accuracy(probe, method, dtype):
     assert np.linalg.norm(r.x - ref) <= 100 * tol * np.linalg.norm(ref)
     # The arm's value dtype, not the factor's, is what b must have.
     with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
-        probe.frame_klu(method, csc_args(A, dtype), True, b.astype(np.complex64 if dtype == np.complex128 else np.float32))
+        low = np.complex64 if dtype == np.complex128 else np.float32
+        probe.frame_klu(method, csc_args(A, dtype), True, b.astype(low))
 
 
 def test_handle_operator_argument(probe):
