@@ -185,11 +185,9 @@ PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P
     auto lease = RecycleLease::take(args.recycle, dtype_tag<T>());
     if (!lease) return raise(std::move(lease.error()));
     kr::recycle::RecycleSpace<T>& space = lease->template space<T>();
-    nb::gil_scoped_release unlocked;
-    out = kr::recycle::gmres_recycled<T, P>(op, *rhs, precond, settings, span_of(x0), space);
+    out = without_gil([&] { return kr::recycle::gmres_recycled<T, P>(op, *rhs, precond, settings, span_of(x0), space); });
   } else {
-    nb::gil_scoped_release unlocked;
-    out = kr::gmres<T, P>(op, *rhs, precond, settings, span_of(x0));
+    out = without_gil([&] { return kr::gmres<T, P>(op, *rhs, precond, settings, span_of(x0)); });
   }
   if (!out) return raise(map_err(std::move(out.error())));
   return single<T>(std::move(*out));
@@ -212,10 +210,8 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
   }
   if (auto c = check_restart(args, op.n(), shape.cols, sizeof(T), 1); !c) return raise(std::move(c.error()));
   Result<kr::BlockKrylovResult<T>> out;
-  {
-    nb::gil_scoped_release unlocked;
-    out = kr::block::gmres_block<T, P>(op, rhs->first, shape.cols, precond, settings, span_of(x0), nullptr);
-  }
+  out = without_gil(
+      [&] { return kr::block::gmres_block<T, P>(op, rhs->first, shape.cols, precond, settings, span_of(x0), nullptr); });
   if (!out) return raise(map_err(std::move(out.error())));
   return blocked<T>(std::move(*out), shape.rows, shape.cols);
 }
@@ -225,10 +221,7 @@ PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P&
   auto rhs = vector<T>(b, "rhs");
   if (!rhs) return raise(std::move(rhs.error()));
   Result<kr::KrylovResult<T>> out;
-  {
-    nb::gil_scoped_release unlocked;
-    out = kr::cocg<T, P>(op, *rhs, precond, settings_for(args, false));
-  }
+  out = without_gil([&] { return kr::cocg<T, P>(op, *rhs, precond, settings_for(args, false)); });
   if (!out) return raise(map_err(std::move(out.error())));
   return single<T>(std::move(*out));
 }
@@ -238,10 +231,7 @@ PyResult<nb::object> cocr(const kr::LinearOperator<T>& op, PyObject* b, const P&
   auto rhs = vector<T>(b, "rhs");
   if (!rhs) return raise(std::move(rhs.error()));
   Result<kr::KrylovResult<T>> out;
-  {
-    nb::gil_scoped_release unlocked;
-    out = kr::cocr<T, P>(op, *rhs, precond, settings_for(args, false));
-  }
+  out = without_gil([&] { return kr::cocr<T, P>(op, *rhs, precond, settings_for(args, false)); });
   if (!out) return raise(map_err(std::move(out.error())));
   return single<T>(std::move(*out));
 }
