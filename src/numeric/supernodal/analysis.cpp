@@ -84,6 +84,7 @@ Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std
 
   auto inner = std::make_unique<SymbolicInner>();
   inner->symbolic = std::move(*sym);
+  inner->pattern_fingerprint = sparse::pattern_fingerprint(col_ptr, row_idx);
   const auto& sn = inner->symbolic.supernodes;
   Vec<std::size_t> height(sn.size(), 0);
   std::size_t top = 0;

@@ -5,6 +5,7 @@
 // scatter program and the left-looking schedule.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <typeinfo>
@@ -15,6 +16,7 @@
 #include "memory.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/schedule.hpp"
+#include "sparse/fingerprint.hpp"
 #include "symbolic/once_cell.hpp"
 #include "symbolic/race.hpp"
 
@@ -35,6 +37,8 @@ struct SymbolicInner {
   Vec<Vec<std::size_t>> levels;
   mutable symbolic::OnceCell<InputSlot> input;
   mutable symbolic::OnceCell<LlSchedule> schedule_cell;
+  // sparse::pattern_fingerprint of the pattern given to the analysis.
+  std::uint64_t pattern_fingerprint = 0;
 
   // Built on first request (concurrent callers wait for the one build).
   const LlSchedule& schedule() const;

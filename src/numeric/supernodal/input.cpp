@@ -61,7 +61,7 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
   const std::size_t nnz = row_idx.size();
   InputProgram p;
   p.num_cols = n;
-  p.fingerprint = pattern_fingerprint(col_ptr, row_idx);
+  p.fingerprint = sparse::pattern_fingerprint(col_ptr, row_idx);
   p.lptr.assign(n + 1, 0);
   p.uptr.assign(n + 1, 0);
   for (std::size_t j = 0; j < n; ++j)
@@ -102,30 +102,14 @@ TovikError pattern_mismatch() {
   return TovikError::invalid_input("matrix pattern does not match the analyzed pattern");
 }
 
-std::uint64_t pattern_fingerprint(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) {
-  // Order-sensitive word hash: multiply-rotate per word, a final avalanche.
-  constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
-  std::uint64_t h = 0x243F6A8885A308D3ull ^ (col_ptr.size() * k) ^ row_idx.size();
-  auto mix = [&](std::uint64_t x) {
-    h = (h ^ x) * k;
-    h ^= h >> 29;
-  };
-  for (std::size_t x : col_ptr) mix(x);
-  mix(0xFFFFFFFFFFFFFFFFull);
-  for (std::size_t x : row_idx) mix(x);
-  h ^= h >> 33;
-  h *= 0xFF51AFD7ED558CCDull;
-  h ^= h >> 33;
-  return h;
-}
-
 std::size_t InputProgram::heap_bytes() const {
   return 8 * (lptr.capacity() + uptr.capacity() + dest.capacity()) + 4 * (lrows.capacity() + ucols.capacity());
 }
 
 Result<void> InputProgram::check_pattern(std::span<const std::size_t> col_ptr,
                                          std::span<const std::size_t> row_idx) const {
-  if (col_ptr.size() != num_cols + 1 || row_idx.size() != nnz() || pattern_fingerprint(col_ptr, row_idx) != fingerprint)
+  if (col_ptr.size() != num_cols + 1 || row_idx.size() != nnz() ||
+      sparse::pattern_fingerprint(col_ptr, row_idx) != fingerprint)
     return fail(pattern_mismatch());
   return {};
 }
@@ -172,9 +156,12 @@ InputProgram InputProgram::symmetric(std::span<const std::size_t> col_ptr, std::
   });
 }
 
-const InputProgram& symmetric_program(const SymbolicInner& inner, std::span<const std::size_t> col_ptr,
-                                      std::span<const std::size_t> row_idx) {
-  return inner.input_program<InputProgram>([&] {
+Result<const InputProgram*> symmetric_program(const SymbolicInner& inner, std::span<const std::size_t> col_ptr,
+                                              std::span<const std::size_t> row_idx) {
+  if (!inner.input.get() && inner.pattern_fingerprint != 0 &&
+      sparse::pattern_fingerprint(col_ptr, row_idx) != inner.pattern_fingerprint)
+    return fail(pattern_mismatch());
+  return &inner.input_program<InputProgram>([&] {
     InputProgram p = logging::timed([] { return std::string("ldlt: input program"); },
                                     [&] { return InputProgram::symmetric(col_ptr, row_idx, inner.symbolic.iperm); });
     const std::size_t bytes = p.heap_bytes();

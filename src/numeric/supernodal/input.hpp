@@ -29,6 +29,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "scalar.hpp"
+#include "sparse/fingerprint.hpp"
 
 namespace tovik::symbolic {
 struct SymbolicFactorization;
@@ -41,8 +42,7 @@ struct SymbolicInner;
 // The error of a matrix whose pattern is not the analysed one.
 TovikError pattern_mismatch();
 
-// A cheap 64-bit digest of a compressed-column pattern (offsets and rows).
-std::uint64_t pattern_fingerprint(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx);
+using sparse::pattern_fingerprint;
 
 struct InputProgram {
   Vec<std::size_t> lptr;          // num_cols + 1 offsets of the L groups
@@ -150,9 +150,13 @@ Result<void> add_group(std::span<const std::uint32_t> map, std::span<const std::
   return {};
 }
 
-// The LDL^T program of an analysis, built on first request under the timed
-// label "ldlt: input program" and kept in the analysis.
-const InputProgram& symmetric_program(const SymbolicInner& inner, std::span<const std::size_t> col_ptr,
-                                      std::span<const std::size_t> row_idx);
+// The LDL^T program of an analysis, built on first request from the given
+// pattern under the timed label "ldlt: input program" and kept in the
+// analysis. Fails with pattern_mismatch() when the program is still to be
+// built and the pattern is not the one the analysis was given (its
+// pattern_fingerprint; 0 means unknown and is not compared). Once built,
+// `values` compares every later pattern with the program's fingerprint.
+Result<const InputProgram*> symmetric_program(const SymbolicInner& inner, std::span<const std::size_t> col_ptr,
+                                              std::span<const std::size_t> row_idx);
 
 }  // namespace tovik::numeric::supernodal

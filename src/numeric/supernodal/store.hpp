@@ -27,6 +27,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -61,6 +62,39 @@ std::size_t scratch_heap_bytes(const P& p) { return p.heap_bytes(); }
 template <class P>
 class ScratchPool;
 
+namespace detail {
+// The shared state of a pool, at a fixed address so a pool can move while
+// objects are lent.
+template <class P>
+struct PoolState {
+  std::mutex mu;
+  Vec<P> free;
+  bool poisoned = false;
+  std::atomic<std::size_t> made{0}, reused{0}, pooled{0}, freed{0};
+
+  void give_back(P&& returned) noexcept {
+    P obj = std::move(returned);
+    if (scratch_heap_bytes(obj) > kPoolLimitBytes) {
+      freed.fetch_add(1, std::memory_order_relaxed);
+      return;  // obj is freed here, outside the lock
+    }
+    bool kept = false;
+    {
+      std::lock_guard lock(mu);
+      if (!poisoned) {
+        try {
+          free.push_back(std::move(obj));
+          kept = true;
+        } catch (...) {
+          poisoned = true;  // push_back left obj untouched; it is freed below
+        }
+      }
+    }
+    (kept ? pooled : freed).fetch_add(1, std::memory_order_relaxed);
+  }
+};
+}  // namespace detail
+
 // A scratch object on loan from a pool; gives it back when destroyed.
 template <class P>
 class Lent {
@@ -69,7 +103,9 @@ class Lent {
   Lent(const Lent&) = delete;
   Lent& operator=(const Lent&) = delete;
   Lent& operator=(Lent&&) = delete;
-  ~Lent();
+  ~Lent() {
+    if (pool_) pool_->give_back(std::move(obj_));
+  }
 
   P& operator*() { return obj_; }
   P* operator->() { return &obj_; }
@@ -78,11 +114,13 @@ class Lent {
 
  private:
   friend class ScratchPool<P>;
-  Lent(P obj, ScratchPool<P>* pool) : obj_(std::move(obj)), pool_(pool) {}
+  Lent(P obj, detail::PoolState<P>* pool) : obj_(std::move(obj)), pool_(pool) {}
   P obj_;
-  ScratchPool<P>* pool_;
+  detail::PoolState<P>* pool_;
 };
 
+// Movable (lent objects stay valid across a move); a moved-from pool is
+// only destroyed or assigned to.
 template <class P>
 class ScratchPool {
  public:
@@ -94,80 +132,49 @@ class ScratchPool {
     std::size_t freed = 0;   // returns freed (over the limit, or poisoned pool)
   };
 
-  ScratchPool() = default;
-  ScratchPool(const ScratchPool&) = delete;
-  ScratchPool& operator=(const ScratchPool&) = delete;
+  ScratchPool() : s_(std::make_unique<detail::PoolState<P>>()) {}
+  ScratchPool(ScratchPool&&) noexcept = default;
+  ScratchPool& operator=(ScratchPool&&) noexcept = default;
 
   // The most recently returned object, else a new empty one. Never fails.
   Lent<P> take() {
     P obj;
     bool got = false;
     {
-      std::lock_guard lock(mu_);
-      if (!poisoned_ && !free_.empty()) {
-        obj = std::move(free_.back());
-        free_.pop_back();
+      std::lock_guard lock(s_->mu);
+      if (!s_->poisoned && !s_->free.empty()) {
+        obj = std::move(s_->free.back());
+        s_->free.pop_back();
         got = true;
       }
     }
-    (got ? reused_ : made_).fetch_add(1, std::memory_order_relaxed);
-    return Lent<P>(std::move(obj), this);
+    (got ? s_->reused : s_->made).fetch_add(1, std::memory_order_relaxed);
+    return Lent<P>(std::move(obj), s_.get());
   }
 
   // Objects resting on the free list.
   std::size_t size() const {
-    std::lock_guard lock(mu_);
-    return free_.size();
+    std::lock_guard lock(s_->mu);
+    return s_->free.size();
   }
   bool poisoned() const {
-    std::lock_guard lock(mu_);
-    return poisoned_;
+    std::lock_guard lock(s_->mu);
+    return s_->poisoned;
   }
   // From now on every take makes a new object and every return frees it.
   // Happens by itself when a return cannot grow the free list.
   void poison() {
-    std::lock_guard lock(mu_);
-    poisoned_ = true;
+    std::lock_guard lock(s_->mu);
+    s_->poisoned = true;
   }
   Stats stats() const {
-    return {made_.load(std::memory_order_relaxed), reused_.load(std::memory_order_relaxed),
-            pooled_.load(std::memory_order_relaxed), freed_.load(std::memory_order_relaxed)};
+    return {s_->made.load(std::memory_order_relaxed), s_->reused.load(std::memory_order_relaxed),
+            s_->pooled.load(std::memory_order_relaxed), s_->freed.load(std::memory_order_relaxed)};
   }
 
  private:
-  friend class Lent<P>;
-
-  void give_back(P&& returned) noexcept {
-    P obj = std::move(returned);
-    if (scratch_heap_bytes(obj) > kPoolLimitBytes) {
-      freed_.fetch_add(1, std::memory_order_relaxed);
-      return;  // obj is freed here, outside the lock
-    }
-    bool kept = false;
-    {
-      std::lock_guard lock(mu_);
-      if (!poisoned_) {
-        try {
-          free_.push_back(std::move(obj));
-          kept = true;
-        } catch (...) {
-          poisoned_ = true;  // push_back left obj untouched; it is freed below
-        }
-      }
-    }
-    (kept ? pooled_ : freed_).fetch_add(1, std::memory_order_relaxed);
-  }
-
-  mutable std::mutex mu_;
-  Vec<P> free_;
-  bool poisoned_ = false;
-  std::atomic<std::size_t> made_{0}, reused_{0}, pooled_{0}, freed_{0};
+  std::unique_ptr<detail::PoolState<P>> s_;
 };
-
-template <class P>
-Lent<P>::~Lent() {
-  if (pool_) pool_->give_back(std::move(obj_));
-}
 
 // One record per index, created zeroed with its final length. Entry i is
 // written only by the task owning i; distinct entries may be written at once.

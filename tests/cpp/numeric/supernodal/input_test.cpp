@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "numeric/supernodal/analysis.hpp"
+#include "numeric/supernodal/node.hpp"
+#include "numeric/supernodal/panel.hpp"
 #include "symbolic/race.hpp"
 
 namespace tovik::numeric::supernodal {
@@ -178,6 +181,84 @@ TYPED_TEST(InputTyped, ScaleRoundsAndVisitsEveryEntryOnce) {
     for (; k < pat.col_ptr[j + 1]; ++k) EXPECT_EQ(calls[k], std::make_pair(pat.row_idx[k], j));
   const R third = static_cast<R>(1.0 / 3.0);
   for (T v : *vals) EXPECT_EQ(v, make_scalar<T>(R(3) * third, R(-7) * third));
+}
+
+// Loading a symmetric matrix through its analysis' program into the panel
+// arena laid out by the schedule (rows mapped by Gloc) puts every entry of
+// the permuted lower triangle at its panel position.
+TYPED_TEST(InputTyped, LoadsIntoSchedulePanels) {
+  using T = TypeParam;
+  std::mt19937 rng(17);
+  const std::size_t n = 90;
+  Pattern pat = random_pattern(n, 0.04, rng, true);
+  SolverSettings settings;
+  settings.nemin = 2;
+  auto an = analyze_with(n, pat.col_ptr, pat.row_idx, settings);
+  ASSERT_TRUE(an.has_value());
+  const SymbolicInner& inner = *an->inner;
+  const auto& sym = inner.symbolic;
+  const auto& sched = inner.schedule();
+  auto prog = symmetric_program(inner, pat.col_ptr, pat.row_idx);
+  ASSERT_TRUE(prog.has_value());
+  Vec<T> a(pat.row_idx.size());
+  for (auto& v : a) v = integer_value<T>(rng);
+  auto vals = (*prog)->values<T>(pat.col_ptr, pat.row_idx, a);
+  ASSERT_TRUE(vals.has_value());
+
+  auto shapes = slot_shapes(sym.supernodes, sched.structure_ptr);
+  auto arena = PanelArena<T>::new_in({}, shapes, false);
+  for (std::size_t s = 0; s < sym.supernodes.size(); ++s) {
+    const auto& sn = sym.supernodes[s];
+    Gloc rows = Gloc::first(n, sched.rows(s));
+    auto panel = arena.slot_values_mut(s);
+    const std::size_t ld = sched.rows(s).size();
+    for (std::size_t c = sn.first_col; c < sn.first_col + sn.ncols; ++c) {
+      auto ok = add_group<T>(rows.map(), (*prog)->l_keys(c), (*prog)->l_values(std::span<const T>(*vals), c),
+                             panel.subspan((c - sn.first_col) * ld, ld));
+      ASSERT_TRUE(ok.has_value()) << c;
+    }
+  }
+  std::vector<T> dense(n * n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t k = pat.col_ptr[j]; k < pat.col_ptr[j + 1]; ++k) {
+      std::size_t x = sym.iperm[pat.row_idx[k]], y = sym.iperm[j];
+      dense[std::max(x, y) * n + std::min(x, y)] += a[k];
+    }
+  std::vector<T> loaded(n * n);
+  for (std::size_t s = 0; s < sym.supernodes.size(); ++s) {
+    auto rows = sched.rows(s);
+    auto panel = arena.slot_values(s);
+    for (std::size_t j = 0; j < sym.supernodes[s].ncols; ++j)
+      for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::size_t c = sym.supernodes[s].first_col + j;
+        if (rows[i] >= c) loaded[rows[i] * n + c] += panel[j * rows.size() + i];
+      }
+  }
+  EXPECT_EQ(loaded, dense);
+}
+
+// The analysis keeps its pattern's fingerprint: a first factorization with
+// another pattern of the same size never builds the program.
+TEST(InputProgram, AnalysisRefusesAnotherPattern) {
+  std::mt19937 rng(23);
+  Pattern pat = random_pattern(40, 0.1, rng, true);
+  auto an = analyze_with(40, pat.col_ptr, pat.row_idx, SolverSettings{});
+  ASSERT_TRUE(an.has_value());
+  const std::size_t before = an->heap_bytes();
+  Pattern other = pat;
+  auto& last = other.row_idx[other.col_ptr[1] - 1];
+  last = last + 1 < 40 ? last + 1 : last;  // column 0's last row moves down, staying in the lower triangle
+  std::sort(other.row_idx.begin(), other.row_idx.begin() + static_cast<std::ptrdiff_t>(other.col_ptr[1]));
+  ASSERT_NE(other.row_idx, pat.row_idx);
+  auto bad = symmetric_program(*an->inner, other.col_ptr, other.row_idx);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), TovikError::Kind::InvalidInput);
+  EXPECT_EQ(an->inner->input.get(), nullptr);
+  auto good = symmetric_program(*an->inner, pat.col_ptr, pat.row_idx);
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(an->heap_bytes(), before + (*good)->heap_bytes());
+  Vec<double> a(pat.row_idx.size(), 1.0);
+  EXPECT_FALSE((*good)->values<double>(other.col_ptr, other.row_idx, a).has_value());
 }
 
 TEST(InputProgram, RefusesAnotherPatternOfTheSameSize) {

@@ -157,19 +157,20 @@ TEST(CmodPlan, LuOnlyTermAndSkips) {
 
 TEST(Gloc, MapsAndClearsOnlyItsRows) {
   Vec<std::uint32_t> a{7, 2, 9};
-  const std::uint32_t* buffer = nullptr;
+  std::size_t size = 0;  // the thread's buffer may be larger from earlier maps
   {
     Gloc g = Gloc::first(12, a);
     EXPECT_EQ(g[7], 0u);
     EXPECT_EQ(g[2], 1u);
     EXPECT_EQ(g[9], 2u);
     EXPECT_EQ(g[3], Gloc::none);
-    EXPECT_EQ(g[100], Gloc::none);
-    buffer = g.map().data();
+    EXPECT_EQ(g[1u << 30], Gloc::none);
+    size = g.map().size();
+    EXPECT_GE(size, 12u);
     // A second map of the same slot at once gets a buffer of its own.
     Vec<std::uint32_t> b{1};
     Gloc h = Gloc::first(5, b);
-    EXPECT_NE(h.map().data(), buffer);
+    EXPECT_NE(h.map().data(), g.map().data());
     EXPECT_EQ(h[7], Gloc::none);
     Gloc other = Gloc::second(12, b);
     EXPECT_EQ(other[1], 0u);
@@ -177,12 +178,12 @@ TEST(Gloc, MapsAndClearsOnlyItsRows) {
   Vec<std::uint32_t> c{4};
   {
     Gloc g = Gloc::first(6, c);  // smaller n: the buffer keeps its size
-    EXPECT_EQ(g.map().size(), 12u);
-    for (std::size_t r = 0; r < 12; ++r) EXPECT_EQ(g[r], r == 4 ? 0u : Gloc::none) << r;
+    EXPECT_EQ(g.map().size(), size);
+    for (std::size_t r = 0; r < size; ++r) EXPECT_EQ(g[r], r == 4 ? 0u : Gloc::none) << r;
   }
   {
-    Gloc g = Gloc::first(40, c);  // larger n grows it
-    EXPECT_EQ(g.map().size(), 40u);
+    Gloc g = Gloc::first(size + 30, c);  // larger n grows it
+    EXPECT_EQ(g.map().size(), size + 30);
     std::size_t set = 0;
     for (auto v : g.map()) set += v != Gloc::none;
     EXPECT_EQ(set, 1u);
@@ -190,7 +191,7 @@ TEST(Gloc, MapsAndClearsOnlyItsRows) {
   Vec<std::uint32_t> bad{3, 50};
   EXPECT_THROW(Gloc::first(10, bad), std::exception);
   Gloc after = Gloc::first(40, c);  // the slot survived the refused map, cleared
-  for (std::size_t r = 0; r < 40; ++r) EXPECT_EQ(after[r], r == 4 ? 0u : Gloc::none);
+  for (std::size_t r = 0; r < after.map().size(); ++r) EXPECT_EQ(after[r], r == 4 ? 0u : Gloc::none);
 }
 
 // Warm plans reuse the thread's span vectors.

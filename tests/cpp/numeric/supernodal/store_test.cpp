@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "numeric/supernodal/panel.hpp"
@@ -76,6 +77,17 @@ TEST(ScratchPool, LimitIsInclusive) {
     }
     EXPECT_EQ(pool.size(), extra == 0 ? 1u : 0u);
   }
+}
+
+TEST(ScratchPool, MovesWhileObjectsAreLent) {
+  ScratchPool<Vec<int>> pool;
+  std::optional<Lent<Vec<int>>> out;
+  out.emplace(pool.take());
+  (*out)->assign(3, 4);
+  ScratchPool<Vec<int>> moved = std::move(pool);
+  out.reset();  // goes back to the moved-to pool
+  EXPECT_EQ(moved.size(), 1u);
+  EXPECT_EQ(*moved.take(), Vec<int>(3, 4));
 }
 
 TEST(ScratchPool, PoisonedPoolNeverKeeps) {

@@ -1,0 +1,115 @@
+#include "numeric/supernodal/forest.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "memory.hpp"
+#include "parallel/parallel.hpp"
+#include "symbolic/checks.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovik::numeric::supernodal::detail {
+namespace {
+
+constexpr const char* kWhere = "ll_forest";
+// Update lists at least this long release their emit steps in parallel.
+constexpr std::size_t kParallelList = 64;
+
+struct Traversal {
+  Traversal(const LlSchedule& sched, std::span<std::size_t> r, FnRef<Result<void>(std::size_t)> n,
+            FnRef<void(std::size_t)> e, std::size_t count)
+      : schedule(sched), refs(r), node(n), emit(e), nsuper(count) {}
+
+  const LlSchedule& schedule;
+  std::span<std::size_t> refs;
+  FnRef<Result<void>(std::size_t)> node;
+  FnRef<void(std::size_t)> emit;
+  std::size_t nsuper;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> done{0};
+  std::mutex error_mu;
+  std::optional<TovikError> error;
+
+  void release(std::size_t d) {
+    if (d >= nsuper) symbolic::contract_failure(kWhere, "update list names a supernode outside the forest");
+    const std::size_t before = std::atomic_ref<std::size_t>(refs[d]).fetch_sub(1, std::memory_order_seq_cst);
+    if (before == 0) symbolic::contract_failure(kWhere, "emit counter released below zero");
+    if (before == 1) emit(d);
+  }
+
+  // One supernode: false when it did not run or failed.
+  bool step(std::size_t s) {
+    if (stop.load(std::memory_order_relaxed)) return false;
+    Result<void> r = node(s);
+    if (!r) {
+      stop.store(true, std::memory_order_relaxed);
+      std::lock_guard lock(error_mu);
+      if (!error) error.emplace(std::move(r.error()));
+      return false;
+    }
+    auto list = schedule.updaters_of(s);
+    if (list.size() >= kParallelList) {
+      parallel::for_each(list.size(), 1, [&](std::size_t i) { release(list[i]); });
+    } else {
+      for (std::uint32_t d : list) release(d);
+    }
+    // Every reader of s is a proper ancestor, not started yet.
+    if (std::atomic_ref<std::size_t>(refs[s]).load(std::memory_order_seq_cst) == 0) emit(s);
+    done.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+};
+
+struct ParallelRun {
+  Traversal& t;
+  Vec<std::atomic<std::size_t>>& pending;
+};
+
+// The task of one supernode; the last child to finish spawns its parent.
+struct NodeTask {
+  ParallelRun* run;
+  std::size_t s;
+  void operator()(parallel::Scope scope) const {
+    if (!run->t.step(s)) return;
+    const std::size_t p = run->t.schedule.parent[s];
+    if (p == LlSchedule::none) return;
+    if (p >= run->t.nsuper) symbolic::contract_failure(kWhere, "parent outside the forest");
+    if (run->pending[p].fetch_sub(1, std::memory_order_seq_cst) == 1) scope.spawn(NodeTask{run, p});
+  }
+};
+
+}  // namespace
+
+Result<void> ll_forest_impl(const symbolic::SymbolicFactorization& symbolic, const LlSchedule& schedule,
+                            std::span<std::size_t> emit_refs, FnRef<Result<void>(std::size_t)> node,
+                            FnRef<void(std::size_t)> emit) {
+  const std::size_t nsuper = symbolic.supernodes.size();
+  symbolic::check_length(schedule.nsuper(), nsuper, "schedule", kWhere);
+  symbolic::check_length(schedule.update_ptr.size(), nsuper + 1, "update offsets", kWhere);
+  symbolic::check_length(emit_refs.size(), nsuper, "emit counters", kWhere);
+  Traversal t(schedule, emit_refs, node, emit, nsuper);
+
+  if (parallel::threads() == 1) {
+    for (std::size_t s = 0; s < nsuper; ++s)
+      if (!t.step(s)) break;
+  } else if (nsuper > 0) {
+    Vec<std::atomic<std::size_t>> pending(nsuper);
+    for (std::size_t s = 0; s < nsuper; ++s)
+      pending[s].store(symbolic.supernodes[s].children.size(), std::memory_order_relaxed);
+    ParallelRun run{t, pending};
+    parallel::scope([&](parallel::Scope scope) {
+      for (std::size_t leaf : schedule.leaves) {
+        if (leaf >= nsuper) symbolic::contract_failure(kWhere, "leaf outside the forest");
+        scope.spawn(NodeTask{&run, leaf});
+      }
+    });
+  }
+
+  if (t.error) return fail(std::move(*t.error));
+  if (t.done.load(std::memory_order_relaxed) != nsuper)
+    symbolic::contract_failure(kWhere, "the traversal did not reach every supernode");
+  return {};
+}
+
+}  // namespace tovik::numeric::supernodal::detail
