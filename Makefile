@@ -10,8 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config libtbb-dev libblis-seria
                 libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo wheel clean \
-        bench-orderings bench-matching bench-gemm bench-parallel bench-krylov
+.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo wheel clean
 
 all: build
 
@@ -64,20 +63,9 @@ demo: build
 wheel: deps venv
 	$(VPY) -m pip wheel --no-deps -w dist .
 
-bench-orderings: build
-	$(BUILD)/bench/bench_orderings $(ARGS)
-
-bench-matching: build
-	$(BUILD)/bench/bench_matching $(ARGS)
-
-bench-gemm: build
-	$(BUILD)/bench/bench_gemm $(ARGS)
-
-bench-parallel: build
-	$(BUILD)/bench/bench_parallel $(ARGS)
-
-bench-krylov: build
-	$(BUILD)/bench/bench_krylov $(ARGS)
+# bench-NAME runs build/bench/bench_NAME, e.g. make bench-klu ARGS='...'
+bench-%: build
+	$(BUILD)/bench/bench_$* $(ARGS)
 
 clean:
 	rm -rf $(BUILD) dist

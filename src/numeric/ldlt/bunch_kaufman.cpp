@@ -1,0 +1,666 @@
+#include "numeric/ldlt/bunch_kaufman.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "dense/gemm_backend.hpp"
+#include "numeric/ldlt/gemm.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "parallel/parallel.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovik::numeric::ldlt {
+
+namespace {
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+// Squared magnitude in double.
+template <Scalar T>
+double sq(T x) {
+  if constexpr (is_complex_v<T>) {
+    const double re = x.re, im = x.im;
+    return re * re + im * im;
+  } else {
+    const double r = x;
+    return r * r;
+  }
+}
+
+// max that ignores a NaN operand.
+double nan_max(double a, double b) {
+  if (std::isnan(a)) return b;
+  if (std::isnan(b)) return a;
+  return a > b ? a : b;
+}
+
+// A double entering scalar arithmetic: rounded to the type, zero imaginary part.
+template <Scalar T>
+T from_double(double x) {
+  return make_scalar<T>(static_cast<RealOf<T>>(x));
+}
+
+// 1/z without scaling: x/(y·y + x·x) − i·y/(y·y + x·x).
+template <Scalar T>
+T reciprocal(T z) {
+  if constexpr (is_complex_v<T>) {
+    const RealOf<T> den = z.im * z.im + z.re * z.re;
+    return T(z.re / den, -(z.im / den));
+  } else {
+    return T(1) / z;
+  }
+}
+
+// Exactly zero (a NaN is not zero).
+template <Scalar T>
+bool is_zero(T x) {
+  if constexpr (is_complex_v<T>)
+    return x.re == 0 && x.im == 0;
+  else
+    return x == 0;
+}
+
+TovikError non_finite_pivot() {
+  return TovikError::invalid_input("non-finite pivot in the LDL^T factorization (NaN or infinite values, or overflow)");
+}
+
+bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t threshold) {
+  return static_cast<unsigned __int128>(a) * b * c >= threshold;
+}
+
+// Clears v and fills it with n copies of value, growing its capacity the way
+// the scratch model counts it.
+// y[0..n) -= x[0..n)·l over distinct columns.
+template <Scalar T>
+void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
+  for (std::size_t r = 0; r < n; ++r) y[r] -= x[r] * l;
+}
+// y[0..n) = (y − x1·l1) − x2·l2 over distinct columns.
+template <Scalar T>
+void axpy2_sub(std::size_t n, T* __restrict y, const T* __restrict x1, const T* __restrict x2, T l1, T l2) {
+  for (std::size_t r = 0; r < n; ++r) y[r] = (y[r] - x1[r] * l1) - x2[r] * l2;
+}
+
+// Makes v at least n long, growing its capacity the way the scratch model
+// counts it; the contents are left unspecified (callers write before reading).
+template <class V>
+void grow_to(V& v, std::size_t n) {
+  memory::reserve_grown(v, n);
+  if (v.size() < n) v.resize(n);
+}
+
+template <class V, class X>
+void refill(V& v, std::size_t n, X value) {
+  v.clear();
+  memory::reserve_grown(v, n);
+  v.resize(n, value);
+}
+
+}  // namespace
+
+template <Scalar T>
+std::uint64_t BkScratch<T>::heap_bytes() const {
+  const std::uint64_t scalars = d.capacity() + dsub.capacity() + u.capacity() + v.capacity() + lb.capacity() +
+                                wb.capacity() + prod.capacity() + lpanel.capacity() + la_u.capacity() +
+                                la_v.capacity() + la_lpanel.capacity() + rest.capacity();
+  const std::uint64_t words = lperm.capacity() + ipiv.capacity() + la_ipiv.capacity();
+  return sizeof(T) * scalars + 8 * words + flags.capacity();
+}
+
+template <Scalar T>
+void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
+                             std::span<const T> dsub, std::span<const std::uint8_t> flags,
+                             std::span<const std::size_t> ipiv, std::span<const T> lpanel, std::size_t ldl,
+                             std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch) {
+  if (stop <= start || e <= w) return;
+  const std::size_t b = std::max<std::uint64_t>(trailing_block, 1);
+  const std::size_t g = stop - start;
+  refill(scratch, (b + 1) * g, zero<T>());
+
+  auto col = [&](std::size_t j) { return front + j * m + start; };  // rows start.. of column j
+  auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
+
+  std::size_t v = w;
+  while (true) {
+    std::size_t c = std::min(e, v + b);
+    if (v + b < e && flags[c - 1] != 0) c += 1;  // never split a 2x2 pivot
+    auto wcol = [&](std::size_t t) { return scratch.data() + (t - v) * g; };
+
+    // Contributions of pivots p … z-1 to the columns after the block.
+    auto flush = [&](std::size_t p, std::size_t z) {
+      dense::gemm_backend::kernel_gemm<T>(g, e - c, z - p, col(c), static_cast<std::ptrdiff_t>(m), 1, true, wcol(p),
+                                          static_cast<std::ptrdiff_t>(g), 1, lpanel.data() + (p - w) * ldl + (c - w), 1,
+                                          static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
+                                          dense::gemm_backend::Parallelism::sequential());
+    };
+
+    std::size_t p = v;
+    std::size_t k = v;
+    while (k < c) {
+      const std::size_t two = flags[k] != 0 ? 1 : 0;
+      const std::size_t q = ipiv[k - w];
+      if (q != kNoInterchange) {
+        if (q >= c) {
+          if (c != e && p != k) flush(p, k);
+          p = k;
+        }
+        std::swap_ranges(col(k + two), col(k + two) + g, col(q));
+      }
+      T* ak = col(k);
+      if (two == 0) {
+        const T inv = reciprocal(d[k]);
+        for (std::size_t i = k + 1; i < c; ++i) {
+          const T l = lmul(i, k);
+          if (is_zero(l)) continue;
+          axpy_sub(g, col(i), ak, l);
+        }
+        T* wk = wcol(k);
+        for (std::size_t r = 0; r < g; ++r) {
+          wk[r] = ak[r];
+          ak[r] = ak[r] * inv;
+        }
+        k += 1;
+      } else {
+        T* ak1 = col(k + 1);
+        for (std::size_t i = k + 2; i < c; ++i) {
+          const T l1 = lmul(i, k), l2 = lmul(i, k + 1);
+          axpy2_sub(g, col(i), ak, ak1, l1, l2);
+        }
+        const T d1 = d[k], d2 = d[k + 1], s = dsub[k];
+        const T rho = reciprocal(d1 * d2 - s * s);
+        T* wk = wcol(k);
+        T* wk1 = wcol(k + 1);
+        for (std::size_t r = 0; r < g; ++r) {
+          const T a1 = ak[r], a2 = ak1[r];
+          wk[r] = a1;
+          wk1[r] = a2;
+          ak[r] = (d2 * a1 - s * a2) * rho;
+          ak1[r] = (d1 * a2 - s * a1) * rho;
+        }
+        k += 2;
+      }
+    }
+    if (c != e && c != p) flush(p, c);
+    if (c >= e) break;
+    v = c;
+  }
+}
+
+template <Scalar T>
+void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t p, std::size_t bound) {
+  auto at = [&](std::size_t i, std::size_t j) -> T& { return front[j * m + i]; };
+  for (std::size_t i = p + 1; i < bound; ++i) std::swap(at(i, q), at(i, p));
+  for (std::size_t t = q + 1; t < p; ++t) std::swap(at(t, q), at(p, t));
+  std::swap(at(q, q), at(p, p));
+  for (std::size_t j = 0; j < q; ++j) std::swap(at(q, j), at(p, j));
+}
+
+template <Scalar T>
+Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
+                                     Perturbation perturbation, std::size_t nb, std::uint64_t node_threshold,
+                                     std::uint64_t trailing_block, const PivotData<T>& pivots,
+                                     const PanelBuffers<T>& buffers, VectorLender<T>& vectors) {
+  if (e <= w) return std::size_t(0);
+  if (front.size() / m < e || e - w > nb || buffers.ipiv.size() < nb || buffers.lpanel.size() / nb < nb ||
+      buffers.u.size() < m || buffers.v.size() < m || pivots.d.size() < e || pivots.dsub.size() < e ||
+      pivots.flags.size() < e || pivots.lperm.size() < m) {
+    throw std::logic_error("ll_bk_panel_step: buffers too small for the panel");
+  }
+  T* a = front.data();
+  auto at = [&](std::size_t i, std::size_t j) -> T& { return a[j * m + i]; };
+  auto lp = [&](std::size_t i, std::size_t k) -> T& { return buffers.lpanel[(k - w) * nb + (i - w)]; };
+  const bool on = perturbation.on;
+  const double tau = perturbation.tau;
+
+  std::fill(buffers.ipiv.begin(), buffers.ipiv.end(), kNoInterchange);
+  std::size_t count = 0;
+
+  auto interchange = [&](std::size_t k, std::size_t q, std::size_t p) {
+    swap_sym_lower_bounded(a, m, q, p, e);
+    std::swap(pivots.lperm[q], pivots.lperm[p]);
+    buffers.ipiv[k - w] = p;
+  };
+
+  std::size_t k = w;
+  while (k < e) {
+    const T d0 = at(k, k);
+    if (!is_finite(d0)) return fail(non_finite_pivot());
+    double lam2 = 0;
+    std::size_t r = k;
+    for (std::size_t i = k + 1; i < e; ++i) {
+      const double x = sq(at(i, k));
+      if (x > lam2) {
+        lam2 = x;
+        r = i;
+      }
+    }
+    const double lam = std::sqrt(lam2);
+    const double absd = modulus(d0);
+    const double amax = nan_max(absd, lam);
+
+    bool two_by_two = false;
+    if (amax == 0) {
+      if (!on) return fail(TovikError::rank_deficient());
+    } else if (absd >= alpha * lam) {
+    } else {
+      double gam2 = 0;
+      for (std::size_t j = k; j < r; ++j) gam2 = nan_max(gam2, sq(at(r, j)));
+      for (std::size_t i = r + 1; i < e; ++i) gam2 = nan_max(gam2, sq(at(i, r)));
+      const double gam = std::sqrt(gam2);
+      if (absd >= (alpha * lam) * (lam / gam)) {
+      } else if (modulus(at(r, r)) >= gam * alpha) {
+        interchange(k, k, r);
+      } else {
+        if (r != k + 1) interchange(k, k + 1, r);
+        two_by_two = true;
+      }
+    }
+
+    if (!two_by_two) {
+      T d = at(k, k);
+      if (!is_finite(d)) return fail(non_finite_pivot());
+      const double ad = modulus(d);
+      if (on && ad < tau) {
+        d = is_zero(d) ? from_double<T>(tau) : scale_by(d, tau / ad);
+        at(k, k) = d;
+        ++count;
+      }
+      // Without a positive tau (or one that rounds to zero in the scalar
+      // type) a zero pivot stays zero: never divide by it.
+      if (is_zero(d)) return fail(TovikError::rank_deficient());
+      // A complex pivot whose squared modulus underflows has no finite
+      // unscaled reciprocal: it is as unusable as a zero one.
+      const T inv = reciprocal(d);
+      if (!is_finite(inv)) return fail(TovikError::rank_deficient());
+      pivots.d[k] = d;
+      if (k + 1 < e) {
+        for (std::size_t j = k + 1; j < e; ++j) {
+          const T l = at(j, k) * inv;
+          lp(j, k) = l;
+          if (is_zero(l)) continue;
+          axpy_sub(e - j, &at(j, j), &at(j, k), l);
+        }
+        for (std::size_t i = k + 1; i < e; ++i) at(i, k) = at(i, k) * inv;
+      }
+      k += 1;
+      continue;
+    }
+
+    T pa = at(k, k), pb = at(k + 1, k), pc = at(k + 1, k + 1);
+    if (!is_finite(pa) || !is_finite(pb) || !is_finite(pc)) return fail(non_finite_pivot());
+    T det = pa * pc - pb * pb;
+    const double am = nan_max(nan_max(modulus(pa), modulus(pc)), modulus(pb));
+    const double thr = (am * 1e-14) * am;
+    if (!on) {
+      if (modulus(det) <= thr) return fail(TovikError::rank_deficient());
+    } else {
+      const double thr2 = nan_max(tau * tau, thr);
+      if (modulus(det) < thr2) {
+        const T s = from_double<T>(nan_max(tau, am * 1e-7));
+        pa = pa + s;
+        pc = pc + s;
+        det = pa * pc - pb * pb;
+        if (modulus(det) < thr2) {
+          // Raise |det| to thr2 away from zero (so the block's inertia stays)
+          // through a diagonal entry, so that D itself carries the raised
+          // determinant and every later use of D agrees with the multipliers.
+          const double raise = real(det) < 0 ? -thr2 : thr2;
+          if (modulus(pa) >= modulus(pc) && !is_zero(pa)) {
+            pc = pc + from_double<T>(raise) * reciprocal(pa);
+          } else if (!is_zero(pc)) {
+            pa = pa + from_double<T>(raise) * reciprocal(pc);
+          } else {
+            pa = pc = from_double<T>(2 * std::sqrt(thr2));
+          }
+          det = pa * pc - pb * pb;
+        }
+        ++count;
+      }
+    }
+    if (!is_finite(det) || !is_finite(pa) || !is_finite(pc)) return fail(non_finite_pivot());
+    const T inv = reciprocal(det);
+    if (is_zero(det) || !is_finite(inv)) return fail(TovikError::rank_deficient());
+    pivots.d[k] = pa;
+    pivots.dsub[k] = pb;
+    pivots.d[k + 1] = pc;
+    pivots.flags[k] = 1;
+    if (k + 2 < e) {
+      for (std::size_t i = k + 2; i < e; ++i) {
+        const T x = at(i, k), y = at(i, k + 1);
+        const T l1 = (pc * x - pb * y) * inv;
+        const T l2 = (pa * y - pb * x) * inv;
+        buffers.u[i] = l1;
+        buffers.v[i] = l2;
+        lp(i, k) = l1;
+        lp(i, k + 1) = l2;
+      }
+      for (std::size_t j = k + 2; j < e; ++j) {
+        const T uj = buffers.u[j], vj = buffers.v[j];
+        axpy2_sub(e - j, &at(j, j), &at(j, k), &at(j, k + 1), uj, vj);
+      }
+      for (std::size_t i = k + 2; i < e; ++i) {
+        at(i, k) = buffers.u[i];
+        at(i, k + 1) = buffers.v[i];
+      }
+    }
+    k += 2;
+  }
+
+  if (e >= m) return count;
+  const std::size_t width = e - w, rows = m - e;
+  const std::span<const T> cd(pivots.d.data(), e), cs(pivots.dsub.data(), e);
+  const std::span<const std::uint8_t> cf(pivots.flags.data(), e);
+  const std::span<const std::size_t> ci(buffers.ipiv.data(), width);
+  const std::span<const T> cl(buffers.lpanel.data(), buffers.lpanel.size());
+  auto run_rows = [&](std::size_t start, std::size_t stop) {
+    vectors.with_vector([&](Vec<T>& scratch) {
+      apply_bk_panel_trailing<T>(a, m, w, e, cd, cs, cf, ci, cl, nb, start, stop, trailing_block, scratch);
+    });
+  };
+  if (!reaches(width, width, rows, node_threshold)) {
+    run_rows(e, m);
+  } else {
+    const std::size_t tcount = parallel::threads();
+    const std::size_t chunk = std::max<std::size_t>((rows + tcount - 1) / tcount, 1);
+    parallel::for_each(tcount, 1, [&](std::size_t i) {
+      const std::size_t start = std::min(e + i * chunk, m);
+      const std::size_t stop = std::min(start + chunk, m);
+      if (e + i * chunk >= stop) return;
+      run_rows(start, stop);
+    });
+  }
+  return count;
+}
+
+template <Scalar T>
+Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::size_t m, Perturbation perturbation,
+                                    const KernelSettings& settings, BkScratch<T>& sc, VectorLender<T>& vectors) {
+  if (ncols > m || (ncols > 0 && front.size() / ncols < m)) {
+    throw std::logic_error("bk_factor_front: front smaller than m × ncols");
+  }
+  const std::size_t nb = std::max<std::size_t>(
+      1, std::min<std::uint64_t>(std::max<std::size_t>(ncols, 1), settings.panel_width(settings.panel_nb, ncols)));
+  const std::uint64_t t = memory::saturating_mul(memory::saturating_mul(ncols, ncols), m) >= settings.fork_min_flops
+                              ? settings.par_cdiv
+                              : kNever;
+  refill(sc.d, ncols, zero<T>());
+  refill(sc.dsub, ncols, zero<T>());
+  refill(sc.flags, ncols, std::uint8_t(0));
+  sc.lperm.clear();
+  memory::reserve_grown(sc.lperm, m);
+  for (std::size_t i = 0; i < m; ++i) sc.lperm.push_back(i);
+  refill(sc.u, m, zero<T>());
+  refill(sc.v, m, zero<T>());
+  refill(sc.ipiv, nb, kNoInterchange);
+  refill(sc.lpanel, nb * nb, zero<T>());
+  refill(sc.la_u, m, zero<T>());
+  refill(sc.la_v, m, zero<T>());
+  refill(sc.la_ipiv, nb, kNoInterchange);
+  refill(sc.la_lpanel, nb * nb, zero<T>());
+
+  std::size_t perturbed = 0;
+  if (ncols == 0) return perturbed;
+
+  const PivotData<T> pivots{sc.d, sc.dsub, sc.flags, sc.lperm};
+  const PanelBuffers<T> inline_buf{sc.u, sc.v, sc.ipiv, sc.lpanel};
+  const PanelBuffers<T> ahead_buf{sc.la_u, sc.la_v, sc.la_ipiv, sc.la_lpanel};
+  T* a = front.data();
+
+  // Element-wise passes over the update blocks split over the pool when the
+  // node is large enough to split its products; each element is computed the
+  // same way whatever the split.
+  const bool split = t != kNever;
+  auto over = [&](std::size_t count, std::size_t per_item, auto&& body) {
+    if (split && count > 1 && count * per_item >= 65536) {
+      parallel::for_each(count, std::max<std::size_t>(1, 32768 / std::max<std::size_t>(per_item, 1)), body);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) body(i);
+    }
+  };
+
+  // A(e+i, e+c0+c) -= P(i, c) for c below cols and i from first_row + c down.
+  auto subtract = [&](const Vec<T>& p, std::size_t g, std::size_t e, std::size_t c0, std::size_t cols,
+                      std::size_t first_row) {
+    over(cols, g, [&](std::size_t c) {
+      T* __restrict dst = a + (e + c0 + c) * m + e;
+      const T* __restrict src = p.data() + c * g;
+      for (std::size_t i = first_row + c; i < g; ++i) dst[i] -= src[i];
+    });
+  };
+
+  std::size_t w = 0, v = 0;
+  while (true) {
+    const std::size_t e = std::min(w + nb, ncols);
+    if (w >= v) {
+      auto got = ll_bk_panel_step<T>(front, m, w, e, kBkAlpha, perturbation, nb, t, settings.trailing_block, pivots,
+                                     inline_buf, vectors);
+      if (!got) return fail(std::move(got.error()));
+      perturbed += *got;
+    }
+    const std::size_t f = e - w, g = m - e, rem = ncols - e;
+    if (g != 0 && rem != 0) {
+      // Lb and W = Lb·D, in row chunks.
+      grow_to(sc.lb, g * f);
+      grow_to(sc.wb, g * f);
+      constexpr std::size_t kRows = 256;
+      over((g + kRows - 1) / kRows, kRows * f, [&](std::size_t chunk) {
+        const std::size_t r0 = chunk * kRows, r1 = std::min(g, r0 + kRows);
+        for (std::size_t j = 0; j < f; ++j)
+          std::copy(a + (w + j) * m + e + r0, a + (w + j) * m + e + r1, sc.lb.data() + j * g + r0);
+        for (std::size_t j = 0; j < f;) {
+          const T* x = sc.lb.data() + j * g;
+          T* wx = sc.wb.data() + j * g;
+          if (sc.flags[w + j] != 0) {
+            const T pa = sc.d[w + j], pb = sc.dsub[w + j], pc = sc.d[w + j + 1];
+            const T* y = x + g;
+            T* wy = wx + g;
+            for (std::size_t r = r0; r < r1; ++r) {
+              wx[r] = pb * y[r] + pa * x[r];
+              wy[r] = pc * y[r] + pb * x[r];
+            }
+            j += 2;
+          } else {
+            const T dj = sc.d[w + j];
+            for (std::size_t r = r0; r < r1; ++r) wx[r] = x[r] * dj;
+            j += 1;
+          }
+        }
+      });
+      const std::size_t e2 = std::min(e + nb, ncols);
+      const std::size_t nw = e2 - e;
+      const std::size_t rest = rem - nw;
+      const bool ahead = settings.use_gemm_schur && rest > 0 && reaches(f, g, rest, settings.par_cdiv);
+      if (!ahead) {
+        grow_to(sc.prod, g * rem);
+        if (settings.use_gemm_schur) {
+          lower_tile_gemm<T>(sc.prod, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings);
+        } else {
+          for (std::size_t c = 0; c < rem; ++c) {
+            T* pc = sc.prod.data() + c * g;
+            for (std::size_t r = 0; r < g; ++r) {
+              T acc = zero<T>();
+              for (std::size_t l = 0; l < f; ++l) acc += sc.wb[l * g + r] * sc.lb[l * g + c];
+              pc[r] = acc;
+            }
+          }
+        }
+        subtract(sc.prod, g, e, 0, rem, 0);
+      } else {
+        grow_to(sc.prod, g * nw);
+        lower_tile_gemm<T>(sc.prod, g, nw, f, sc.wb.data(), g, sc.lb.data(), g, t, settings);
+        subtract(sc.prod, g, e, 0, nw, 0);
+        grow_to(sc.rest, g * rest);
+        const std::span<T> prefix = front.first(m * e2);
+        auto [got, unused] = parallel::join(
+            [&]() -> Result<std::size_t> {
+              return ll_bk_panel_step<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, t, settings.trailing_block,
+                                         pivots, ahead_buf, vectors);
+            },
+            [&] {
+              lower_tile_gemm<T>(sc.rest, g, rest, f, sc.wb.data(), g, sc.lb.data() + nw, g, t, settings);
+              subtract(sc.rest, g, e, nw, rest, nw);
+            });
+        (void)unused;
+        if (!got) return fail(std::move(got.error()));
+        perturbed += *got;
+        v = e2;
+      }
+    }
+    if (e >= ncols) break;
+    w = e;
+  }
+  return perturbed;
+}
+
+template <Scalar T>
+Inertia bk_inertia(std::span<const T> d, std::span<const T> dsub, std::span<const std::uint8_t> flags) {
+  Inertia in;
+  auto by_trace = [&](RealOf<T> tr, std::size_t count) {
+    if (tr >= 0)
+      in.positive += count;
+    else
+      in.negative += count;
+  };
+  for (std::size_t u = 0; u < d.size();) {
+    if (flags[u] != 0) {
+      const RealOf<T> det = real(d[u] * d[u + 1] - dsub[u] * dsub[u]);
+      const RealOf<T> tr = real(d[u] + d[u + 1]);
+      if (det < 0) {
+        in.positive += 1;
+        in.negative += 1;
+      } else if (det > 0) {
+        by_trace(tr, 2);
+      } else {
+        in.zero += 1;
+        by_trace(tr, 1);
+      }
+      u += 2;
+    } else {
+      const RealOf<T> x = real(d[u]);
+      if (x > 0)
+        in.positive += 1;
+      else if (x < 0)
+        in.negative += 1;
+      else
+        in.zero += 1;
+      u += 1;
+    }
+  }
+  return in;
+}
+
+template <Scalar T>
+LlEmitLdlt<T>::LlEmitLdlt(std::size_t n, Vec<std::size_t> offsets)
+    : col_offset(std::move(offsets)),
+      inverse(n, none),
+      position(n, 0),
+      d(n, zero<T>()),
+      dsub(n, zero<T>()),
+      is_2x2(n, 0) {}
+
+template <Scalar T>
+Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& analysis,
+                          const supernodal::LlSchedule& schedule, BkScratch<T>& scratch, VectorLender<T>& vectors,
+                          LlEmitLdlt<T>& emit, Perturbation perturbation, std::atomic<std::size_t>& perturbed,
+                          const KernelContext& context, std::span<T> front) {
+  if (s >= analysis.supernodes.size() || s >= schedule.nsuper() || s >= emit.col_offset.size()) {
+    throw std::logic_error("ll_cdiv_emit: no such supernode");
+  }
+  const std::size_t ncols = analysis.supernodes[s].ncols;
+  const std::span<const std::uint32_t> rows = schedule.rows(s);
+  const std::size_t m = rows.size();
+  const std::size_t base = emit.col_offset[s];
+  if (m < ncols || (ncols > 0 && front.size() / ncols < m) || base > emit.d.size() || emit.d.size() - base < ncols) {
+    throw std::logic_error("ll_cdiv_emit: front or emission record too small");
+  }
+  auto got = bk_factor_front<T>(front, ncols, m, perturbation, context.kernels, scratch, vectors);
+  if (!got) return fail(std::move(got.error()));
+  if (*got != 0) perturbed.fetch_add(*got);
+
+  const auto& lp = scratch.lperm;
+  for (std::size_t u = 0; u < ncols;) {
+    const std::size_t h = rows[lp[u]];
+    emit.inverse[h] = base + u;
+    emit.position[base + u] = analysis.perm[h];
+    emit.d[base + u] = scratch.d[u];
+    if (scratch.flags[u] != 0) {
+      const std::size_t h2 = rows[lp[u + 1]];
+      emit.inverse[h2] = base + u + 1;
+      emit.position[base + u + 1] = analysis.perm[h2];
+      emit.d[base + u + 1] = scratch.d[u + 1];
+      emit.dsub[base + u] = scratch.dsub[u];
+      emit.is_2x2[base + u] = 1;
+      u += 2;
+    } else {
+      u += 1;
+    }
+  }
+  const Inertia in = bk_inertia<T>(scratch.d, scratch.dsub, scratch.flags);
+  emit.n_pos.fetch_add(in.positive);
+  emit.n_neg.fetch_add(in.negative);
+  emit.n_zero.fetch_add(in.zero);
+  return {};
+}
+
+template <Scalar T>
+std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t m,
+                                                        const KernelSettings& settings) {
+  using memory::grown;
+  const std::uint64_t t = memory::saturating_mul(memory::saturating_mul(ncols, ncols), m) >= settings.fork_min_flops
+                              ? settings.par_cdiv
+                              : kNever;
+  const std::uint64_t nb = std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(std::max<std::uint64_t>(ncols, 1), settings.panel_width(settings.panel_nb, ncols)));
+  std::uint64_t f = 0, g = 0, h = 0, planes = 0;
+  for (std::uint64_t w = 0; ncols > 0 && w < ncols; w += nb) {
+    const std::uint64_t e = std::min(w + nb, ncols);
+    if (w + nb >= ncols || m == e) continue;
+    const std::uint64_t G = m - e, F = e - w, rem = ncols - e;
+    if (settings.use_gemm_schur) {
+      f = grown(f, G * F);
+      const std::uint64_t nw = std::min(e + nb, ncols) - e;
+      const std::uint64_t rest = rem - nw;
+      if (e + nb < ncols && reaches(G, rest, F, settings.par_cdiv)) {
+        g = grown(g, G * nw);
+        h = grown(h, G * rest);
+        planes = std::max(planes, lower_tile_planes(G, nw, F, t, settings));
+        planes = std::max(planes, lower_tile_planes(G, rest, F, t, settings));
+      } else {
+        g = grown(g, G * rem);
+        planes = std::max(planes, lower_tile_planes(G, rem, F, t, settings));
+      }
+    } else {
+      f = grown(f, F * G);
+      g = grown(g, G * rem);
+    }
+  }
+  const std::uint64_t S = sizeof(T);
+  const std::uint64_t tb = std::max<std::uint64_t>(settings.trailing_block, 1);
+  const std::uint64_t bytes = 16 * nb + S * (g + h + 2 * (f + nb * nb) + m * (tb + 5));
+  return {bytes, is_complex_v<T> ? planes : 0};
+}
+
+#define TOVIK_BK_INST(T)                                                                                               \
+  template struct BkScratch<T>;                                                                                        \
+  template struct LlEmitLdlt<T>;                                                                                       \
+  template void apply_bk_panel_trailing<T>(T*, std::size_t, std::size_t, std::size_t, std::span<const T>,              \
+                                           std::span<const T>, std::span<const std::uint8_t>,                          \
+                                           std::span<const std::size_t>, std::span<const T>, std::size_t, std::size_t, \
+                                           std::size_t, std::uint64_t, Vec<T>&);                                       \
+  template void swap_sym_lower_bounded<T>(T*, std::size_t, std::size_t, std::size_t, std::size_t);                     \
+  template Result<std::size_t> ll_bk_panel_step<T>(std::span<T>, std::size_t, std::size_t, std::size_t, double,        \
+                                                   Perturbation, std::size_t, std::uint64_t, std::uint64_t,            \
+                                                   const PivotData<T>&, const PanelBuffers<T>&, VectorLender<T>&);     \
+  template Result<std::size_t> bk_factor_front<T>(std::span<T>, std::size_t, std::size_t, Perturbation,                \
+                                                  const KernelSettings&, BkScratch<T>&, VectorLender<T>&);             \
+  template Inertia bk_inertia<T>(std::span<const T>, std::span<const T>, std::span<const std::uint8_t>);               \
+  template Result<void> ll_cdiv_emit<T>(                                                                               \
+      std::size_t, const symbolic::SymbolicFactorization&, const supernodal::LlSchedule&, BkScratch<T>&,               \
+      VectorLender<T>&, LlEmitLdlt<T>&, Perturbation, std::atomic<std::size_t>&, const KernelContext&, std::span<T>);  \
+  template std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch<T>(std::uint64_t, std::uint64_t,                    \
+                                                                      const KernelSettings&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_BK_INST)
+
+}  // namespace tovik::numeric::ldlt

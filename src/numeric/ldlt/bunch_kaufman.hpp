@@ -1,0 +1,209 @@
+#pragma once
+// Dense Bunch-Kaufman kernels of one supernode front of the LDL^T path.
+//
+// The front is column-major with leading dimension m (its row count): the
+// fully-summed columns first, the fully-summed block on top, lower triangle
+// only. It is factored panel by panel; pivoting stays inside each panel, with
+// 1x1 and 2x2 pivots and symmetric interchanges, and nothing is delayed. Complex
+// matrices are complex symmetric: no value is ever conjugated.
+//
+// Scratch comes from the caller: a BkScratch per supernode call and a lender of
+// scalar vectors for the row-chunk tasks, so that a driver can back both with
+// its pools and warm calls allocate nothing.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/settings.hpp"
+#include "scalar.hpp"
+
+namespace tovik::symbolic {
+struct SymbolicFactorization;
+}
+namespace tovik::numeric::supernodal {
+struct LlSchedule;
+}
+
+namespace tovik::numeric::ldlt {
+
+// Interchange-record value of a pivot that made no interchange.
+inline constexpr std::size_t kNoInterchange = static_cast<std::size_t>(-1);
+// The Bunch-Kaufman growth constant (1 + sqrt(17)) / 8.
+inline constexpr double kBkAlpha = 0.6403882032022076;
+
+// Tiny pivots are perturbed to magnitude tau when `on`; otherwise they fail
+// with the rank-deficient error. Zero pivots fail whenever tau is not positive.
+struct Perturbation {
+  bool on = false;
+  double tau = 0.0;
+};
+
+// Lends scalar vectors to concurrent row-chunk tasks: `lend` runs work(ctx, v)
+// with a vector on loan for the duration of the call, and may be called from
+// several threads at once. A lent vector keeps its old contents and capacity.
+// A driver implements it over its scratch pool (take, use, give back).
+template <Scalar T>
+class VectorLender {
+ public:
+  using Work = void (*)(void* ctx, Vec<T>& v);
+  virtual ~VectorLender() = default;
+  virtual void lend(Work work, void* ctx) = 0;
+
+  template <class F>
+  void with_vector(F&& f) {
+    lend([](void* c, Vec<T>& v) { (*static_cast<std::remove_reference_t<F>*>(c))(v); }, &f);
+  }
+};
+
+// The simplest lender: a mutex-guarded stack of returned vectors.
+template <Scalar T>
+class VectorStack final : public VectorLender<T> {
+ public:
+  void lend(typename VectorLender<T>::Work work, void* ctx) override {
+    Vec<T> v;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        v = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    work(ctx, v);
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(v));
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return free_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Vec<Vec<T>> free_;
+};
+
+// Per-supernode working storage of the kernel, reused by capacity.
+template <Scalar T>
+struct BkScratch {
+  Vec<T> d;                 // D per front column
+  Vec<T> dsub;              // sub-diagonal at the first column of each 2x2 block
+  Vec<std::uint8_t> flags;  // 1 at the first column of each 2x2 block
+  Vec<std::size_t> lperm;   // local pivot permutation: position -> front row
+  Vec<T> u, v;              // 2x2 multiplier vectors
+  Vec<T> lb;                // below-panel L block, G × F
+  Vec<T> wb;                // W = L·D for the same rows
+  Vec<T> prod;              // Schur product buffer
+  Vec<std::size_t> ipiv;    // interchange record
+  Vec<T> lpanel;            // panel multiplier buffer, nb × nb
+  Vec<T> la_u, la_v;        // the same four for the look-ahead panel task
+  Vec<std::size_t> la_ipiv;
+  Vec<T> la_lpanel;
+  Vec<T> rest;  // product buffer of the look-ahead rest task
+
+  // Heap held, counted by capacity: what a pool weighs it by.
+  std::uint64_t heap_bytes() const;
+};
+
+// Brings rows [start, stop) below a factored panel [w, e) up to date: replays
+// the recorded interchanges, the panel's eliminations and the scaling by D^-1,
+// leaving L21 in the panel's final column order. Pivots are divided by as
+// they are stored; `lpanel` has leading dimension ldl. Calls on disjoint row
+// ranges may run at once, each with its own scratch.
+template <Scalar T>
+void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
+                             std::span<const T> dsub, std::span<const std::uint8_t> flags,
+                             std::span<const std::size_t> ipiv, std::span<const T> lpanel, std::size_t ldl,
+                             std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch);
+
+// Symmetric interchange of positions q < p < bound in the lower triangle,
+// columns left of q included; rows from bound on are left alone.
+template <Scalar T>
+void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t p, std::size_t bound);
+
+// The working buffers of one panel step (the driver has two sets).
+template <Scalar T>
+struct PanelBuffers {
+  std::span<T> u, v;            // length m
+  std::span<std::size_t> ipiv;  // length nb
+  std::span<T> lpanel;          // nb × nb
+};
+
+// The node-wide pivot data that panel steps fill at their own columns.
+template <Scalar T>
+struct PivotData {
+  std::span<T> d, dsub;           // length ncols
+  std::span<std::uint8_t> flags;  // length ncols
+  std::span<std::size_t> lperm;   // length m
+};
+
+// Factors panel [w, e) of the front (at least e·m entries) with pivoting
+// inside the panel, then applies it to rows [e, m), in row chunks on the
+// current pool when width²·rows reaches `node_threshold`. Returns the number
+// of perturbed pivot blocks, or RankDeficient (a pivot that cannot be used
+// and may not be perturbed) or InvalidInput (a non-finite pivot).
+template <Scalar T>
+Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
+                                     Perturbation perturbation, std::size_t nb, std::uint64_t node_threshold,
+                                     std::uint64_t trailing_block, const PivotData<T>& pivots,
+                                     const PanelBuffers<T>& buffers, VectorLender<T>& vectors);
+
+// Blocked factorization of a front of ncols fully-summed columns and m rows:
+// afterwards the front holds L below the pivot blocks (unit diagonal implied;
+// 1x1 pivots and the unshifted 2x2 blocks on the diagonal), and scratch holds
+// D, its sub-diagonal, the 2x2 flags and the local pivot permutation. Returns
+// the perturbed-pivot count or the panel step's error.
+template <Scalar T>
+Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::size_t m, Perturbation perturbation,
+                                    const KernelSettings& settings, BkScratch<T>& scratch, VectorLender<T>& vectors);
+
+struct Inertia {
+  std::size_t positive = 0, negative = 0, zero = 0;
+  friend bool operator==(const Inertia&, const Inertia&) = default;
+};
+
+// Inertia of a block-diagonal D, read off real parts for complex types.
+template <Scalar T>
+Inertia bk_inertia(std::span<const T> d, std::span<const T> dsub, std::span<const std::uint8_t> flags);
+
+// The shared emission record of one LDL^T factorization; each supernode writes
+// only its own positions, and the counters change by atomic additions.
+template <Scalar T>
+struct LlEmitLdlt {
+  static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+  Vec<std::size_t> col_offset;  // first pivot position of each supernode
+  Vec<std::size_t> inverse;     // elimination-order index -> pivot position
+  Vec<std::size_t> position;    // pivot position -> input index
+  Vec<T> d;
+  Vec<T> dsub;
+  Vec<std::uint8_t> is_2x2;
+  std::atomic<std::size_t> n_pos{0}, n_neg{0}, n_zero{0};
+
+  // A record for n pivots: inverse map all `none`, everything else zero.
+  LlEmitLdlt(std::size_t n, Vec<std::size_t> offsets);
+};
+
+// The dense kernel of supernode s: factors its assembled front (m·ncols values,
+// m the length of its row list in the schedule) and emits its pivots, D and
+// inertia into the record; adds its perturbed count to `perturbed`. On error
+// nothing is emitted and no count is added.
+template <Scalar T>
+Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& analysis,
+                          const supernodal::LlSchedule& schedule, BkScratch<T>& scratch, VectorLender<T>& vectors,
+                          LlEmitLdlt<T>& emit, Perturbation perturbation, std::atomic<std::size_t>& perturbed,
+                          const KernelContext& context, std::span<T> front);
+
+// Predicted scratch of one ll_cdiv_emit call on a front of ncols × m:
+// (bytes, real plane entries of the three-real-product tiles; 0 for real T).
+template <Scalar T>
+std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t m,
+                                                        const KernelSettings& settings);
+
+}  // namespace tovik::numeric::ldlt

@@ -1,0 +1,56 @@
+#include "numeric/ldlt/gemm.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "dense/gemm_backend.hpp"
+
+namespace tovik::numeric::ldlt {
+
+namespace {
+
+// Work of one tile, in 128 bits so that it cannot wrap.
+bool reaches(std::uint64_t r, std::uint64_t k, std::uint64_t w, std::uint64_t threshold) {
+  return static_cast<unsigned __int128>(r) * k * w >= threshold;
+}
+
+}  // namespace
+
+template <Scalar T>
+void lower_tile_gemm(std::span<T> c, std::size_t rows, std::size_t cols, std::size_t k, const T* a, std::size_t lda,
+                     const T* b, std::size_t ldb, std::uint64_t threshold, const KernelSettings& settings) {
+  namespace gb = dense::gemm_backend;
+  if (cols == 0) return;
+  if (rows < cols || c.size() / rows < cols) throw std::logic_error("lower_tile_gemm: destination too small");
+  const std::size_t tw = std::max<std::uint64_t>(settings.schur_tile, 1);
+  for (std::size_t j0 = 0; j0 < cols; j0 += tw) {
+    const std::size_t w = std::min(cols - j0, tw);
+    const std::size_t r = rows - j0;
+    const bool par = reaches(r, k, w, threshold);
+    const gb::GemmMode mode =
+        gb::GemmMode::make(par ? gb::Parallelism::parallel(0) : gb::Parallelism::sequential(), settings);
+    gb::gemm<T>(r, w, k, c.data() + j0 * rows + j0, static_cast<std::ptrdiff_t>(rows), 1, zero<T>(), one<T>(), false,
+                a + j0, static_cast<std::ptrdiff_t>(lda), b + j0, 1, static_cast<std::ptrdiff_t>(ldb), mode);
+  }
+}
+
+std::uint64_t lower_tile_planes(std::uint64_t rows, std::uint64_t cols, std::uint64_t k, std::uint64_t threshold,
+                                const KernelSettings& settings) {
+  if (cols == 0) return 0;
+  const std::uint64_t tw = std::max<std::uint64_t>(settings.schur_tile, 1);
+  std::uint64_t result = 0;
+  for (std::uint64_t j0 = 0; j0 < cols; j0 += tw) {
+    const std::uint64_t w = std::min(cols - j0, tw);
+    const std::uint64_t r = rows - j0;
+    if (reaches(r, k, w, threshold)) continue;  // parallel tiles use the complex kernel itself
+    result = std::max(result, dense::gemm_backend::split_plane_entries(r, w, k, false, settings));
+  }
+  return result;
+}
+
+#define TOVIK_LOWER_TILE_INST(T)                                                                               \
+  template void lower_tile_gemm<T>(std::span<T>, std::size_t, std::size_t, std::size_t, const T*, std::size_t, \
+                                   const T*, std::size_t, std::uint64_t, const KernelSettings&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_LOWER_TILE_INST)
+
+}  // namespace tovik::numeric::ldlt
