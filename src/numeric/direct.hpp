@@ -11,6 +11,7 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/supernodal/solve.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::direct {
@@ -18,8 +19,9 @@ namespace tovik::numeric::direct {
 // The workspace of one solve_raw_into call; grown as the handle needs.
 template <Scalar T>
 struct SolveWork {
-  Vec<T> gathered;  // right-hand sides gathered into the factor's order
-  Vec<T> per_rhs;   // one value per right-hand side
+  Vec<T> gathered;               // right-hand sides gathered into the factor's order
+  Vec<T> per_rhs;                // one value per right-hand side
+  supernodal::PlanWork<T> plan;  // the supernodal solve plans' workspace
 };
 
 // solve_raw_into(b, nrhs, transpose, x, work) solves A X = B (A^T X = B when

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <string>
 
 #include "logging.hpp"
@@ -42,6 +43,11 @@ std::uint64_t factor_stage_bytes(const supernodal::PanelFactor<T>& f) {
   return saturating_add(saturating_mul(4, f.rows.size()), saturating_mul(sizeof(T), f.values.size()));
 }
 
+template <Scalar T>
+std::uint64_t plan_stage_bytes(const supernodal::SolvePlan<T>& p) {
+  return saturating_add(saturating_mul(4, p.rows.size()), saturating_mul(sizeof(T), p.values.size()));
+}
+
 // The thread count a plan is made for: the policy's resolved count, all
 // cores standing in for an automatic policy without a cap so the products
 // stay meaningful.
@@ -59,6 +65,70 @@ TovikError refactor_failed() {
 template <Scalar T>
 Result<void> LdltSolver<T>::usable() const {
   if (!valid) return fail(refactor_failed());
+  return {};
+}
+
+template <Scalar T>
+Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool /*transpose*/, std::span<T> x,
+                                           direct::SolveWork<T>& work) const {
+  if (!valid) return fail(refactor_failed());
+  const std::size_t n = pivots.n;
+  const std::size_t m = memory::saturating_mul(n, nrhs);
+  if (b.size() < m || x.size() < m)
+    throw std::invalid_argument("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
+  Vec<T>& w = work.gathered;
+  w.assign(m, zero<T>());
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t i = pivots.perm[p];
+    const double s = scale[i];
+    for (std::size_t k = 0; k < nrhs; ++k) w[p * nrhs + k] = scale_by(b[i + k * n], s);
+  }
+  const supernodal::DiagonalPivots<T> d{pivots.d, pivots.dsub, pivots.is_2x2, n};
+  auto ok = nrhs == 1 ? plan.solve_in_place(d, std::span<T>(w), work.plan, threads)
+                      : plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, threads);
+  if (!ok) return fail(std::move(ok.error()));
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t i = pivots.perm[p];
+    const double s = scale[i];
+    for (std::size_t k = 0; k < nrhs; ++k) x[i + k * n] = scale_by(w[p * nrhs + k], s);
+  }
+  return {};
+}
+
+template <Scalar T>
+Result<Vec<T>> LdltSolver<T>::solve(std::span<const T> b, std::size_t nrhs) const {
+  const std::size_t n = pivots.n;
+  if (nrhs == 0 || b.size() != memory::saturating_mul(n, nrhs))
+    return fail(TovikError::dimension_mismatch(memory::saturating_mul(n, std::max<std::size_t>(nrhs, 1)), b.size()));
+  const auto start = Clock::now();
+  Vec<T> x(b.size(), zero<T>());
+  direct::SolveWork<T> work;
+  if (auto ok = solve_raw_into(b, nrhs, false, std::span<T>(x), work); !ok) return fail(std::move(ok.error()));
+  const double ms = ms_since(start);
+  solves->record(nrhs, 0, ms);
+  if (logging::enabled(LogLevel::Debug))
+    logging::debug(fmt::format("{} solve: n={} rhs={} refine_steps={} {:.3f} ms", log_name, n, nrhs, 0, ms));
+  return x;
+}
+
+template <Scalar T>
+Result<void> LdltSolver<T>::apply(std::span<const T> r, std::span<T> z) const {
+  auto x = solve(r, 1);
+  if (!x) return fail(std::move(x.error()));
+  if (z.size() < x->size()) throw std::invalid_argument("LdltSolver::apply: z shorter than n");
+  std::copy(x->begin(), x->end(), z.begin());
+  return {};
+}
+
+template <Scalar T>
+Result<void> LdltSolver<T>::apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const {
+  const std::size_t m = memory::saturating_mul(n, k);
+  if (k == 0 || n != pivots.n)
+    return fail(TovikError::dimension_mismatch(memory::saturating_mul(pivots.n, std::max<std::size_t>(k, 1)), m));
+  if (r.size() < m || z.size() < m) throw std::invalid_argument("LdltSolver::apply_block: block shorter than k * n");
+  auto x = solve(r.first(m), k);
+  if (!x) return fail(std::move(x.error()));
+  std::copy(x->begin(), x->end(), z.begin());
   return {};
 }
 
@@ -184,8 +254,9 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const Sol
   if (!out) return fail(std::move(out.error()));
   const auto start = Clock::now();
   LdltSolver<T> h;
-  h.factor = std::move(out->factor);
-  out->diagnostics.push("solve-layout", ms_since(start), 0, factor_stage_bytes(h.factor));
+  h.plan = supernodal::SolvePlan<T>::from_panels(std::move(out->factor), out->pivots.parents, true,
+                                                 supernodal::SolveSettings::of(out->settings));
+  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan));
   h.diagnostics = std::move(out->diagnostics);
   h.threads = out->settings.threads;
   h.pivots = std::move(out->pivots);
@@ -199,13 +270,13 @@ template <Scalar T>
 Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSettings& settings,
                                     LdltSolver<T>& solver) const {
   solver.valid = false;
-  supernodal::PanelStorage<T> reuse{std::exchange(solver.factor.values, Vec<T>()),
-                                    std::exchange(solver.factor.rows, Vec<std::uint32_t>())};
+  supernodal::PanelStorage<T> reuse{std::exchange(solver.plan.values, Vec<T>()),
+                                    std::exchange(solver.plan.spare_rows, Vec<std::uint32_t>())};
   auto out = numeric<T>(matrix, settings, std::move(reuse), solver.pools);
   if (!out) return fail(std::move(out.error()));
   const auto start = Clock::now();
-  solver.factor = std::move(out->factor);
-  out->diagnostics.push("solve-layout", ms_since(start), 0, factor_stage_bytes(solver.factor));
+  solver.plan.refill(std::move(out->factor), out->pivots.parents, true, supernodal::SolveSettings::of(out->settings));
+  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(solver.plan));
   solver.pivots = std::move(out->pivots);
   solver.scale = std::move(out->scale);
   solver.diagnostics = std::move(out->diagnostics);
@@ -231,15 +302,26 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
   const std::uint64_t n = analysis.n, S = sym.supernodes.size(), nnz_a = nnz;
 
   Acc E, R, F2;
+  Vec<std::size_t> widths, below;
+  auto selected = std::make_unique<bool[]>(S == 0 ? 1 : S);
   for (std::size_t s = 0; s < S; ++s) {
     const std::uint64_t w = sym.supernodes[s].ncols, h = schedule->rows(s).size();
     E.add(w, h);
     R.add(h - w);
     F2.add(2 * b + 1, w).add(8, h);
+    selected[s] = w != 0;
+    if (w != 0) {
+      widths.push_back(w);
+      below.push_back(h - w);
+    }
   }
-  // The solve layout's own structure, build temporaries and per-rhs
-  // workspace are counted once the solve plans are part of the handle.
-  const std::uint64_t L0 = 0, L1 = 0, L2 = 0;
+  // The solve layout over the supernodes of nonzero width: its structure,
+  // the temporaries of its construction and the workspace per right-hand side.
+  const Vec<std::size_t> parents =
+      symbolic::supernode_parents(sym.supernodes, std::span<const bool>(selected.get(), S));
+  const supernodal::LayoutSize layout =
+      supernodal::layout_size(parents, widths, below, supernodal::SolveSettings::of(settings), policy::all_cores());
+  const std::uint64_t L0 = layout.plan_bytes, L1 = layout.build_bytes, L2 = layout.work_scalars;
 
   const bool program_built = analysis.inner->input.get() != nullptr;
   const std::uint64_t G = program_built ? 0 : Acc{}.add(16, n).add(12, nnz_a).add(16).v;

@@ -23,11 +23,13 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/direct.hpp"
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "numeric/ldlt/factor.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/panel.hpp"
+#include "numeric/supernodal/solve.hpp"
 #include "ordering/method.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
@@ -57,7 +59,7 @@ struct LdltSolver {
   Threads threads;          // pinned policy of that factorization
   LdltPivots<T> pivots;
   Vec<double> scale;
-  supernodal::PanelFactor<T> factor;  // holds no values after a failed refactor
+  supernodal::SolvePlan<T> plan;  // layout of the unit L; holds no values after a failed refactor
   std::unique_ptr<SolveCounter> solves = std::make_unique<SolveCounter>();
   BkPools<T> pools;  // empty when made; kept across refactors
   bool valid = false;
@@ -67,6 +69,23 @@ struct LdltSolver {
   // Fails with "the last refactorization failed; refactor before solving"
   // while no complete factorization is held.
   Result<void> usable() const;
+
+  // A X = B for nrhs column-major right-hand sides (b and x hold n * nrhs
+  // values; the transpose flag changes nothing, A is symmetric). Scales and
+  // permutes while gathering into the work block, runs the plan's L D L^T
+  // solve, and scatters back. RankDeficient for an exactly singular D.
+  Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
+                              direct::SolveWork<T>& work) const;
+  Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
+    return direct::solve_raw(*this, b, nrhs, transpose);
+  }
+  // Checked and counted solves: DimensionMismatch unless nrhs >= 1 and
+  // b holds n * nrhs values; each call adds to the solve totals.
+  Result<Vec<T>> solve(std::span<const T> b, std::size_t nrhs) const;
+  // Preconditioner: z = A^-1 r, and the same for k vectors of length n
+  // stored one after another. z stays untouched on an error.
+  Result<void> apply(std::span<const T> r, std::span<T> z) const;
+  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const;
 };
 
 // Memory estimates cached per scalar kind: ((value bytes, is complex), estimate).

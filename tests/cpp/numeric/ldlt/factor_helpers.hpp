@@ -80,48 +80,13 @@ CscMatrix<T> lower_of(const std::vector<T>& full, std::size_t n) {
   return a;
 }
 
-// x = A^-1 b from the handle's factors: gather through perm and scale, unit
-// L forward, block-diagonal D, L^T backward, scatter. Plain loops.
+// x = A^-1 b through the handle's counted solve.
 template <Scalar T>
 std::vector<T> solve_with_factors(const LdltSolver<T>& h, const std::vector<T>& b) {
-  const auto& f = h.factor;
-  const auto& pv = h.pivots;
-  const std::size_t n = pv.n;
-  std::vector<T> y(n);
-  for (std::size_t p = 0; p < n; ++p) y[p] = scale_by(b[pv.perm[p]], h.scale[pv.perm[p]]);
-  for (std::size_t k = 0; k < f.nsuper(); ++k) {
-    const auto node = f.node(k);
-    for (std::size_t j = 0; j < node.width; ++j) {
-      const T yj = y[node.first_col + j];
-      for (std::size_t i = j + 1; i < node.width; ++i) y[node.first_col + i] -= node.at(i, j) * yj;
-      for (std::size_t t = 0; t < node.nbelow; ++t) y[node.rows[t]] -= node.at(node.width + t, j) * yj;
-    }
-  }
-  for (std::size_t p = 0; p < n;) {
-    if (pv.is_2x2[p]) {
-      const T a = pv.d[p], e = pv.dsub[p], c = pv.d[p + 1];
-      const T det = a * c - e * e;
-      const T u = y[p], v = y[p + 1];
-      y[p] = (c * u - e * v) / det;
-      y[p + 1] = (a * v - e * u) / det;
-      p += 2;
-    } else {
-      y[p] = y[p] / pv.d[p];
-      p += 1;
-    }
-  }
-  for (std::size_t k = f.nsuper(); k-- > 0;) {
-    const auto node = f.node(k);
-    for (std::size_t j = node.width; j-- > 0;) {
-      T acc = y[node.first_col + j];
-      for (std::size_t i = j + 1; i < node.width; ++i) acc -= node.at(i, j) * y[node.first_col + i];
-      for (std::size_t t = 0; t < node.nbelow; ++t) acc -= node.at(node.width + t, j) * y[node.rows[t]];
-      y[node.first_col + j] = acc;
-    }
-  }
-  std::vector<T> x(n);
-  for (std::size_t p = 0; p < n; ++p) x[pv.perm[p]] = scale_by(y[p], h.scale[pv.perm[p]]);
-  return x;
+  auto x = h.solve(std::span<const T>(b), 1);
+  EXPECT_TRUE(x.has_value()) << (x ? "" : x.error().to_string());
+  if (!x) return std::vector<T>(b.size(), zero<T>());
+  return std::vector<T>(x->begin(), x->end());
 }
 
 // ||b - A x||_inf / (||A||_inf ||x||_inf + ||b||_inf).

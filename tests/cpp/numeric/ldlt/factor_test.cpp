@@ -298,12 +298,11 @@ TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
     const auto b = test_rhs<T>(a.n);
     EXPECT_LT(backward_error(a, solve_with_factors(hs[0], b), b), tolerance<T>());
     for (std::size_t q = 1; q < hs.size(); ++q) {
-      ASSERT_EQ(hs[q].factor.values.size(), hs[0].factor.values.size());
-      EXPECT_EQ(
-          std::memcmp(hs[q].factor.values.data(), hs[0].factor.values.data(), hs[0].factor.values.size() * sizeof(T)),
-          0)
+      ASSERT_EQ(hs[q].plan.values.size(), hs[0].plan.values.size());
+      EXPECT_EQ(std::memcmp(hs[q].plan.values.data(), hs[0].plan.values.data(), hs[0].plan.values.size() * sizeof(T)),
+                0)
           << "threads case " << q << " split " << force_split;
-      EXPECT_EQ(hs[q].factor.rows, hs[0].factor.rows);
+      EXPECT_EQ(hs[q].plan.rows, hs[0].plan.rows);
       EXPECT_EQ(hs[q].pivots.perm, hs[0].pivots.perm);
       EXPECT_EQ(std::memcmp(hs[q].pivots.d.data(), hs[0].pivots.d.data(), a.n * sizeof(T)), 0);
     }
@@ -323,9 +322,9 @@ TYPED_TEST(LdltFactor, ScalarGateDoesNotChangeTheFactor) {
   const auto h2 = factor_ok(*sym, a, scalar);
   ASSERT_EQ(h1.pivots.perm, h2.pivots.perm);
   double diff = 0, mag = 0;
-  for (std::size_t q = 0; q < h1.factor.values.size(); ++q) {
-    diff = std::max(diff, modulus(h1.factor.values[q] - h2.factor.values[q]));
-    mag = std::max(mag, modulus(h1.factor.values[q]));
+  for (std::size_t q = 0; q < h1.plan.values.size(); ++q) {
+    diff = std::max(diff, modulus(h1.plan.values[q] - h2.plan.values[q]));
+    mag = std::max(mag, modulus(h1.plan.values[q]));
   }
   EXPECT_LE(diff, 1e3 * eps<T>() * mag);
 }

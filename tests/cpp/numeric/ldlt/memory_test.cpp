@@ -163,15 +163,10 @@ TEST(LdltMemoryMeasured, PlanBoundsHeldAndPeakBytes) {
   ASSERT_TRUE(h.has_value());
   const std::uint64_t peak = status_kb("VmHWM:") * 1024;
 
-  const auto& f = h->factor;
   const auto& pv = h->pivots;
-  const std::uint64_t held = 8 * f.values.capacity() + 4 * f.starts.capacity() + 8 * f.row_ptr.capacity() +
-                             8 * f.val_ptr.capacity() + 8 * (pv.d.capacity() + pv.dsub.capacity()) +
-                             pv.is_2x2.capacity() + 8 * (pv.perm.capacity() + pv.parents.capacity()) +
-                             8 * h->scale.capacity();
-  // The factor's offset arrays belong to the solve layout's structure term.
-  const std::uint64_t offsets = 20 * (f.nsuper() + 1);
-  EXPECT_LE(held, plan.factor_bytes + offsets);
+  const std::uint64_t held = h->plan.heap_bytes() + 8 * (pv.d.capacity() + pv.dsub.capacity()) + pv.is_2x2.capacity() +
+                             8 * (pv.perm.capacity() + pv.parents.capacity()) + 8 * h->scale.capacity();
+  EXPECT_LE(held, plan.factor_bytes);
   EXPECT_GE(held, plan.factor_bytes / 2);
   const std::uint64_t measured = peak > r0 ? peak - r0 : 0;
   const std::uint64_t predicted = plan.analysis_growth_bytes + plan.factor_peak_bytes;
