@@ -354,3 +354,53 @@ TEST(LdltAnalysis, AccessorsAndOneAnalysisServesAllTypes) {
 
 }  // namespace
 }  // namespace tovik::numeric::ldlt
+
+namespace tovik::numeric::ldlt {
+namespace {
+
+TEST(LdltPivotFloor, StaticFloorFollowsThePivotMode) {
+  const std::vector<double> big{1.0, -1e6, std::nan("")};
+  auto force = perturbation_for<double>(PivotMode::ForceAccept(), big);
+  EXPECT_TRUE(force.on);
+  EXPECT_EQ(force.tau, 1e6 * 0x1p-52);
+  EXPECT_EQ(perturbation_for<double>(PivotMode::ForceAccept(), std::vector<double>{}).tau, 0x1p-52);
+  EXPECT_EQ(perturbation_for<double>(PivotMode::ForceAccept(), std::vector<double>{0.0, std::nan("")}).tau, 0x1p-52);
+  const std::vector<cplx<float>> c{cplx<float>(3.0f, 4.0f)};
+  EXPECT_EQ(perturbation_for<cplx<float>>(PivotMode::ForceAccept(), c).tau, 5.0 * 0x1p-52);
+  for (double floor : {-1.0, std::nan("")}) {
+    auto p = perturbation_for<double>(PivotMode::Preconditioner(floor), big);
+    EXPECT_TRUE(p.on);
+    EXPECT_EQ(p.tau, 0.0);
+  }
+  EXPECT_EQ(perturbation_for<double>(PivotMode::Preconditioner(1e-8), big).tau, 1e-8);
+  EXPECT_FALSE(perturbation_for<double>(PivotMode::Exact(), big).on);
+}
+
+TEST(LdltScaling, OnePassAndIdentityScales) {
+  // Row 1 is all zeros; entry (2, 0) is infinite.
+  CscMatrix<double> a;
+  a.n = 4;
+  a.col_ptr = {0, 2, 3, 4, 5};
+  a.row_idx = {0, 2, 1, 2, 3};
+  a.values = {4.0, INFINITY, 0.0, 9.0, 16.0};
+  const auto s = one_pass_scaling(a);
+  EXPECT_EQ(s, (Vec<double>{1.0, 1.0, 1.0, 0.25}));
+
+  const auto g = grid<double>(5, 2);
+  auto sym = LdltSymbolic::analyze(g, SolverSettings{});
+  ASSERT_TRUE(sym.has_value());
+  SolverSettings id;
+  id.scaling = scaling::ScalingStrategy::Identity();
+  auto h = sym->factor(g, id);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->scale, Vec<double>(g.n, 1.0));
+  EXPECT_EQ(h->diagnostics.decisions.scaling, "Identity");
+  ASSERT_EQ(h->diagnostics.stages.size(), 4u);
+  EXPECT_EQ(h->diagnostics.stages[1].name, "scale");
+  auto d = sym->factor(g, SolverSettings{});
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->scale, Vec<double>(g.n, 1.0 / std::sqrt(4.0)));  // every row's largest magnitude is its diagonal 4
+}
+
+}  // namespace
+}  // namespace tovik::numeric::ldlt
