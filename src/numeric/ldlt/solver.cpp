@@ -170,6 +170,7 @@ Result<LdltSymbolic> LdltSymbolic::analyze(const CscMatrix<T>& matrix, const Sol
         "ldlt analyze: n={} nnz(A)={} ordering={}{} supernodes={} max_front={} levels={} {:.1f} ms", matrix.n, out.nnz,
         d.ordering_used, suffix, d.n_supernodes, d.max_front, d.tree_levels, out.analyze_ms));
   }
+  memory::collect();
   return out;
 }
 
