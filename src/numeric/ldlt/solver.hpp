@@ -3,6 +3,7 @@
 //
 //   auto sym = LdltSymbolic::analyze(a, settings);          // pattern only, any scalar type
 //   auto h = sym->factor(a, settings);                      // LdltSolver<T>
+//   auto x = h->solve(b, nrhs);                             // counted; b column-major n x nrhs
 //   sym->refactor(a2, settings, *h);                        // same pattern, new values
 //   MemoryPlan plan = sym->memory_plan<T>(settings, nrhs);  // before any numeric work
 //

@@ -239,6 +239,9 @@ TEST(LdltFactorErrors, EmptyMatrixAndRankDeficiencyAndPerturbation) {
   ASSERT_TRUE(h0.has_value());
   EXPECT_EQ(h0->diagnostics.factor_nnz, 0u);
   EXPECT_EQ(h0->diagnostics.stages.size(), 4u);
+  auto x0 = h0->solve(std::span<const double>(), 1);
+  ASSERT_TRUE(x0.has_value());
+  EXPECT_TRUE(x0->empty());
 
   // A zero on the diagonal of a diagonal matrix: rank-deficient when exact,
   // perturbed and counted under ForceAccept.
