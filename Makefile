@@ -6,8 +6,8 @@ VENV   := .venv
 VPY    := $(abspath $(VENV))/bin/python
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
-APT_PACKAGES := cmake ninja-build g++ ccache pkg-config libtbb-dev libblis-serial-dev \
-                libmimalloc-dev libgtest-dev libfmt-dev
+APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv libtbb-dev \
+                libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
 .PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo wheel clean
@@ -56,8 +56,8 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
+# The main job through the public package (never the test-only module).
 demo: build
-	@if [ -x $(BUILD)/bench/bench_demo ]; then $(BUILD)/bench/bench_demo; fi
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/demo.py $(ARGS)
 
 wheel: deps venv

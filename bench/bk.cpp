@@ -65,7 +65,7 @@ void run(const char* name, std::size_t n) {
   namespace gb = dense::gemm_backend;
   std::vector<T> b(n * n), c(n * n);
   for (auto& x : b) x = random_value<T>(rng);
-  const gb::GemmMode mode = gb::GemmMode::make(gb::Parallelism::parallel(0), ks);
+  const gb::GemmMode mode = gb::GemmMode::make(gb::Parallelism::parallel(0), ks.complex_split_min_ratio, ks.complex_split_tile);
   const double gemm = best_seconds(reps, [&] {
     gb::gemm<T>(n, n, n, c.data(), n, 1, zero<T>(), one<T>(), false, a.data(), n, b.data(), 1, n, mode);
   });

@@ -108,8 +108,9 @@ void analyse(const std::string& name, const GeneralCsc<double>& a, const numeric
   const Decisions d = an->decisions(settings.order.ordering);
   const std::size_t nnz_l = an->inner ? an->inner->symbolic.factor_nnz : 0;
   fmt::print("  {:<14} MC64 matched {}/{} in {:.1f} ms, BTF {}\n", name, m.matched, a.n, match_ms, btf);
-  fmt::print("  {:<14} race kept {} ({} amalgamation): nnz(L)={} supernodes={} largest front={} levels={} in {:.1f} ms\n",
-             "", d.ordering_used, d.amalgamation, nnz_l, d.n_supernodes, d.max_front, d.tree_levels, analysis_ms);
+  fmt::print(
+      "  {:<14} race kept {} ({} amalgamation): nnz(L)={} supernodes={} largest front={} levels={} in {:.1f} ms\n", "",
+      d.ordering_used, d.amalgamation, nnz_l, d.n_supernodes, d.max_front, d.tree_levels, analysis_ms);
 }
 
 struct Built {
@@ -229,11 +230,12 @@ int main(int argc, char** argv) {
   }
 
   // Records of the largest matrix.
-  auto& big = *std::max_element(built.begin(), built.end(), [](const Built& l, const Built& r) { return l.a.nnz() < r.a.nnz(); });
+  auto& big = *std::max_element(built.begin(), built.end(),
+                                [](const Built& l, const Built& r) { return l.a.nnz() < r.a.nnz(); });
   const numeric::SolverSettings settings;
   big.diag.threads = settings.threads.payload();
-  big.diag.decisions.ordering_requested = std::string(ordering::to_string(settings.order.ordering));
-  big.diag.decisions.ordering_used = "none (no factorization yet)";
+  big.diag.decisions.ordering_requested = std::string(to_string(settings.order.ordering));
+  big.diag.decisions.ordering_used = "none (records only, no factorization)";
   big.diag.decisions.scaling = std::string(settings.scaling.name());
   big.diag.factor_nnz = big.a.nnz();
   const std::uint64_t value_bytes = sizeof(double), index_bytes = sizeof(std::size_t);

@@ -1,6 +1,6 @@
-"""The main job: build sparse matrices from the shared collection and run them
-through the library. So far: the settings objects, the lower-triangle fast
-path, and the library's log routed to a Python sink."""
+"""The main job, through the public package only: the settings objects, the
+lower-triangle fast path, the library's log routed to a Python sink, and a
+factorization where the module provides one."""
 
 import logging
 import sys
@@ -46,16 +46,4 @@ if hasattr(tovik, "lu_factor"):
     # A factorization at debug level logs its phase timings through the sink.
     g = sp.csc_matrix(sp.diags([-1.0, 4.0, -1.0], [-1, 0, 1], shape=(50, 50)))
     tovik.lu_factor(50, g.indptr.astype(np.int64), g.indices.astype(np.int64), g.data)
-else:
-    try:
-        # The test-only probe module (development builds) carries the same log
-        # bridge; it logs from a native worker thread.
-        import _tovik_probe as probe
-
-        probe.set_log_level("info")
-        probe.set_log_sink(sink)
-        probe.emit_from_thread("info", "a line logged by a solver worker thread, message", 1)
-        probe.set_log_sink(None)
-    except ImportError:
-        print("(no library call in this build logs yet)")
 tovik.set_log_sink(None)

@@ -14,6 +14,7 @@
 
 #include "dense/gemm_backend.hpp"
 #include "parallel/pool.hpp"
+#include "solver_settings.hpp"
 
 using namespace tovik;
 using namespace tovik::dense::gemm_backend;
@@ -106,7 +107,8 @@ double measure(std::size_t m, std::size_t n, std::size_t k, bool use_blis, std::
 
 template <class T>
 void run_type(const std::vector<std::array<std::size_t, 3>>& shapes, std::size_t all, double seconds) {
-  GemmMode seq = GemmMode::make(Parallelism::sequential(), numeric::KernelSettings{});
+  const tovik::KernelSettings ks;
+  GemmMode seq = GemmMode::make(Parallelism::sequential(), ks.complex_split_min_ratio, ks.complex_split_tile);
   for (auto [m, n, k] : shapes) {
     for (std::size_t threads : {std::size_t(1), all}) {
       double o = measure<T>(m, n, k, false, threads, seconds, seq);

@@ -2,7 +2,8 @@
 // block-triangularly, a few dense-ish rows and columns, hidden by random
 // permutations. Prints CSV: n, nnz, blocks, largest block, analysis ms,
 // factor ms with the blocks in sequence and in parallel (1 and 8 threads),
-// solve ms, backward error.
+// warm refactor ms of the same three handles (new values, same pattern) with
+// their ratios to the factorization, solve ms, backward error.
 //
 //   bench_klu [n ...]     default: 10000 30000 100000 300000 1000000
 
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes = {10000, 30000, 100000, 300000, 1000000};
   std::printf(
-      "n,nnz,blocks,max_block,analyze_ms,factor_seq_ms,factor_par1_ms,factor_par8_ms,solve_ms,backward_error\n");
+      "n,nnz,blocks,max_block,analyze_ms,factor_seq_ms,factor_par1_ms,factor_par8_ms,refactor_seq_ms,"
+      "refactor_par1_ms,refactor_par8_ms,ratio_seq,ratio_par1,ratio_par8,solve_ms,backward_error\n");
   for (std::size_t n : sizes) {
     const auto a = circuit(n, 42 + n);
     const int reps = n <= 100000 ? 5 : 2;
@@ -118,6 +120,26 @@ int main(int argc, char** argv) {
       auto pool = tovik::parallel::Pool::create(counts[i]);
       fp[i] = best_ms(reps, [&] { (*pool)->execute([&] { (void)s.factor(a, par); }); });
     }
+    // Refactor: the same pattern with other values, timed warm.
+    GeneralCsc<double> a2 = a;
+    for (std::size_t q = 0; q < a2.values.size(); ++q) a2.values[q] *= 1.0 + 0.25 * std::sin(double(q));
+    double rf[3] = {0, 0, 0};
+    {
+      auto hs = s.factor(a, seq);
+      if (auto r = hs->refactor(a2); !r) {
+        std::fprintf(stderr, "refactor failed: %s\n", r.error().to_string().c_str());
+        return 1;
+      }
+      rf[0] = best_ms(reps, [&] { (void)hs->refactor(a2); });
+      for (int i = 0; i < 2; ++i) {
+        auto pool = tovik::parallel::Pool::create(counts[i]);
+        (*pool)->execute([&] {
+          auto hp = s.factor(a, par);
+          (void)hp->refactor(a2);
+          rf[1 + i] = best_ms(reps, [&] { (void)hp->refactor(a2); });
+        });
+      }
+    }
     auto h = s.factor(a, seq);
     if (!h) {
       std::fprintf(stderr, "factor failed: %s\n", h.error().to_string().c_str());
@@ -136,8 +158,9 @@ int main(int argc, char** argv) {
       xn = std::max(xn, std::abs(x[i]));
       an = std::max(an, rows[i]);
     }
-    std::printf("%zu,%zu,%zu,%zu,%.2f,%.2f,%.2f,%.2f,%.3f,%.2e\n", n, a.values.size(), s.n_blocks(), s.max_block_size(),
-                ams, fs, fp[0], fp[1], sv, rn / (an * xn + 1.0));
+    std::printf("%zu,%zu,%zu,%zu,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.2f,%.3f,%.3f,%.3f,%.3f,%.2e\n", n, a.values.size(),
+                s.n_blocks(), s.max_block_size(), ams, fs, fp[0], fp[1], rf[0], rf[1], rf[2], rf[0] / fs, rf[1] / fp[0],
+                rf[2] / fp[1], sv, rn / (an * xn + 1.0));
   }
   return 0;
 }

@@ -4,6 +4,15 @@
 // a recycle space carried from system to system. CSV on standard output:
 // system,shift,iters_plain,iters_recycled,ms_plain,ms_recycled; then the
 // totals and the reduction of iterations.
+//
+// Then 16 right-hand sides of two larger grids, preconditioned by a KLU
+// factor of the operator's diffusion part: solved by 16 single GMRES runs and
+// by one block GMRES run, same preconditioner, same settings; then the same
+// without a preconditioner on a shifted operator. CSV: method,preconditioner,
+// rhs,n,iters,converged,ms, then the ratio of the totals.
+//
+//   bench_krylov [grid] [recycle k] [block grid ...]    defaults 40 10 50 120
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +21,9 @@
 #include <span>
 #include <vector>
 
+#include "numeric/klu/solver.hpp"
+#include "numeric/krylov/block.hpp"
+#include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/recycle.hpp"
 #include "sparse/general.hpp"
@@ -45,11 +57,90 @@ GeneralCsc<double> grid(std::size_t g, double c, double shift) {
   return a;
 }
 
+// A KLU factor handle as a preconditioner: one solve per application, with
+// the handle's own thread policy.
+struct KluPreconditioner {
+  const numeric::klu::KluSolver<double>& h;
+  numeric::Threads threads() const { return h.threads(); }
+  Result<void> apply(std::span<const double> r, std::span<double> z) const {
+    auto x = h.solve_raw(r, 1, false);
+    if (!x) return fail(x.error());
+    std::copy(x->begin(), x->end(), z.begin());
+    return {};
+  }
+  Result<void> apply_block(std::span<const double> r, std::span<double> z, std::size_t k, std::size_t n) const {
+    auto x = h.solve_raw(r.first(k * n), k, false);
+    if (!x) return fail(x.error());
+    std::copy(x->begin(), x->end(), z.begin());
+    return {};
+  }
+};
+
+// 16 single GMRES runs against one block GMRES run on the same columns;
+// best of three rounds, the two alternating, so neither gains from a warm
+// cache alone.
+template <class P>
+void compare(const char* label, const LinearOperator<double>& op, const P& pre, std::span<const double> b,
+             std::size_t nrhs) {
+  const std::size_t n = op.n();
+  KrylovSettings st;
+  st.tol = 1e-8;
+  st.maxit = 4000;
+  st.restart = 30;
+  double ms_single = 1e300, ms_block = 1e300;
+  std::size_t iters = 0, block_iters = 0;
+  bool all = true, block_conv = false;
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = Clock::now();
+    iters = 0;
+    for (std::size_t c = 0; c < nrhs; ++c) {
+      auto res = gmres<double>(op, b.subspan(c * n, n), pre, st);
+      if (!res) std::abort();
+      iters += res->iters;
+      all = all && res->converged;
+    }
+    ms_single = std::min(ms_single, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    const auto t1 = Clock::now();
+    auto res = block::gmres_block<double>(op, b, nrhs, pre, st);
+    ms_block = std::min(ms_block, std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+    if (!res) std::abort();
+    block_iters = res->iters;
+    block_conv = res->converged;
+  }
+  std::printf("single,%s,%zu,%zu,%zu,%d,%.1f\n", label, nrhs, n, iters, int(all), ms_single);
+  std::printf("block,%s,%zu,%zu,%zu,%d,%.1f\n", label, nrhs, n, block_iters, int(block_conv), ms_block);
+  std::printf("# block GMRES (%s, n=%zu, restart 30): %.2fx faster than %zu single runs\n", label, n,
+              ms_single / ms_block, nrhs);
+}
+
+int block_rows(std::size_t g) {
+  constexpr std::size_t nrhs = 16;
+  const std::size_t n = g * g;
+  std::vector<double> b(n * nrhs);
+  for (std::size_t c = 0; c < nrhs; ++c)
+    for (std::size_t i = 0; i < n; ++i) b[c * n + i] = std::sin(0.37 * double(i) * double(c + 1)) + 0.1 * double(c);
+  // KLU factor of the diffusion part: its solves and the projections run on one thread.
+  const auto a = grid(g, 0.3, 0.0);
+  const auto m = grid(g, 0.0, 0.0);
+  auto sym = numeric::klu::KluSymbolic::analyze(m, numeric::KluSettings{});
+  if (!sym) return 1;
+  auto fac = sym->factor(m, numeric::KluSettings{});
+  if (!fac) return 1;
+  compare("klu", as_operator(a), KluPreconditioner{*fac}, b, nrhs);
+  // No preconditioner on a better conditioned shift: projections on the shared pool.
+  const auto shifted = grid(g, 0.3, 1.0);
+  compare("none", as_operator(shifted), NoPreconditioner{}, b, nrhs);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t g = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
   const std::size_t k = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
+  std::vector<std::size_t> block_grids;
+  for (int i = 3; i < argc; ++i) block_grids.push_back(std::strtoul(argv[i], nullptr, 10));
+  if (block_grids.empty()) block_grids = {50, 120};
   KrylovSettings st;
   st.restart = 30;
   st.tol = 1e-8;
@@ -88,5 +179,8 @@ int main(int argc, char** argv) {
   std::printf("total,,%zu,%zu,%.1f,%.1f\n", total[0], total[1], ms[0], ms[1]);
   std::printf("# recycling (k=%zu, restart 30, n=%zu) cuts iterations by %.1f%%\n", k, n,
               100.0 * (1.0 - double(total[1]) / double(total[0])));
+  std::printf("method,preconditioner,rhs,n,iters,converged,ms\n");
+  for (std::size_t gb : block_grids)
+    if (block_rows(gb) != 0) return 1;
   return 0;
 }

@@ -24,19 +24,19 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tovik_metis/nd.hpp>
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/amf.hpp>
+#include <tovik_ordering_core/core.hpp>
+#include <tovik_ordering_core/rcm.hpp>
 #include <vector>
 
 #include "mtx.hpp"
-#include "node_nd.hpp"
 #include "numeric/supernodal/analysis.hpp"
-#include "rcm.hpp"
-#include "tovik_amd.hpp"
-#include "tovik_amf.hpp"
-#include "tovik_ordering_core.hpp"
 
 namespace {
 
-using tovik_ordering_core::CscPattern;
+using tovik_ordering_core::OrderingPattern;
 using tovik_ordering_core::OrderingResult;
 using tovik_ordering_core::Permutation;
 
@@ -176,25 +176,25 @@ FactorSize factor_size(const Pattern& a, const Permutation& perm) {
 // One ordering method: a table entry.
 struct Method {
   const char* name;
-  std::function<OrderingResult<Permutation>(const CscPattern&)> run;
+  std::function<OrderingResult<Permutation>(const OrderingPattern&)> run;
 };
 
 const std::vector<Method>& methods() {
   static const std::vector<Method> table{
       {"amd",
-       [](const CscPattern& p) -> OrderingResult<Permutation> {
+       [](const OrderingPattern& p) -> OrderingResult<Permutation> {
          auto r = tovik_amd::amd_order_opts(p, tovik_amd::AmdOptions{});
          if (!r) return std::unexpected(r.error());
          return std::move(r->perm);
        }},
       {"amf",
-       [](const CscPattern& p) -> OrderingResult<Permutation> {
+       [](const OrderingPattern& p) -> OrderingResult<Permutation> {
          auto r = tovik_amf::amf_order_opts(p, 10.0);
          if (!r) return std::unexpected(r.error());
          return std::move(r->perm);
        }},
-      {"rcm", [](const CscPattern& p) { return tovik_ordering_core::rcm_order(p); }},
-      {"metis", [](const CscPattern& p) { return tovik_metis::metis_order_full(p, tovik_metis::NdOptions{}); }},
+      {"rcm", [](const OrderingPattern& p) { return tovik_ordering_core::rcm_order(p); }},
+      {"metis", [](const OrderingPattern& p) { return tovik_metis::metis_order_full(p, tovik_metis::NdOptions{}); }},
   };
   return table;
 }
@@ -233,7 +233,7 @@ int run_race(const Pattern& a) {
   std::printf("%s,race,%zu,%zu,%llu,%.6g,%.6f\n", a.name.c_str(), a.n, a.row_idx.size(),
               static_cast<unsigned long long>(f.nnz_l), f.flops, secs);
   std::fflush(stdout);
-  const auto d = an->decisions(tovik::ordering::OrderingMethod::Auto);
+  const auto d = an->decisions(tovik::OrderingMethod::Auto);
   std::fprintf(stderr, "%s race: kept %s (%s amalgamation), %llu supernodes, largest front %llu, analysis %.3f s\n",
                a.name.c_str(), d.ordering_used.c_str(), d.amalgamation.c_str(),
                static_cast<unsigned long long>(d.n_supernodes), static_cast<unsigned long long>(d.max_front), secs);
@@ -241,7 +241,7 @@ int run_race(const Pattern& a) {
 }
 
 int run_one(const Pattern& a, const std::string& filter, int repeat) {
-  auto pattern = CscPattern::create(a.n, a.col_ptr, a.row_idx);
+  auto pattern = OrderingPattern::create(a.n, a.col_ptr, a.row_idx);
   if (!pattern) {
     std::fprintf(stderr, "%s: pattern does not fit 32-bit ordering input\n", a.name.c_str());
     return 1;

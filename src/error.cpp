@@ -24,4 +24,6 @@ std::string TovikError::to_string() const {
   return {};
 }
 
+void internal_failure(const std::string& what) { throw InternalFailure(what); }
+
 }  // namespace tovik

@@ -1,8 +1,11 @@
 #pragma once
 // The library's one error type: every fallible operation returns Result<T>.
+// A broken invariant inside the library is not an error value but the one
+// internal-failure exception, InternalFailure.
 
 #include <cstddef>
 #include <expected>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -72,5 +75,16 @@ using Result = std::expected<T, TovikError>;
 
 // Shorthand for returning an error from a function returning Result<T>.
 inline std::unexpected<TovikError> fail(TovikError e) { return std::unexpected<TovikError>(std::move(e)); }
+
+// A broken invariant (never bad user input, which is a TovikError). The
+// parallel layer carries it back to the waiting caller; the binding turns it
+// into the module's InternalFailure exception.
+class InternalFailure : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// Throws InternalFailure with the text.
+[[noreturn]] void internal_failure(const std::string& what);
 
 }  // namespace tovik

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "text.hpp"
+
 namespace tovik::logging {
 namespace {
 
@@ -72,38 +74,6 @@ std::string_view trim(std::string_view t) {
   return t;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 LogLevel cached_env_level() {
   static const LogLevel env = env_level();
   return env;
@@ -125,29 +95,40 @@ std::optional<LogLevel> parse_level(std::string_view text) {
 
 std::string_view level_name(LogLevel level) {
   switch (level) {
-    case LogLevel::Debug: return "DEBUG";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Warning: return "WARNING";
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Off: return "OFF";
+    case LogLevel::Debug:
+      return "DEBUG";
+    case LogLevel::Info:
+      return "INFO";
+    case LogLevel::Warning:
+      return "WARNING";
+    case LogLevel::Error:
+      return "ERROR";
+    case LogLevel::Off:
+      return "OFF";
   }
   return "OFF";
 }
 
 LogLevel env_level() {
   const char* v = std::getenv("TVK_LOG");
-  if (v == nullptr || !valid_utf8(v)) return LogLevel::Warning;
+  if (v == nullptr || !text::valid_utf8(v)) return LogLevel::Warning;
   return parse_level(v).value_or(LogLevel::Warning);
 }
 
 LogLevel level() {
   switch (g_level.load(std::memory_order_relaxed)) {
-    case 0: return cached_env_level();
-    case 10: return LogLevel::Debug;
-    case 20: return LogLevel::Info;
-    case 30: return LogLevel::Warning;
-    case 40: return LogLevel::Error;
-    default: return LogLevel::Off;
+    case 0:
+      return cached_env_level();
+    case 10:
+      return LogLevel::Debug;
+    case 20:
+      return LogLevel::Info;
+    case 30:
+      return LogLevel::Warning;
+    case 40:
+      return LogLevel::Error;
+    default:
+      return LogLevel::Off;
   }
 }
 
@@ -200,7 +181,8 @@ void emit(LogLevel level, std::string_view message) {
 namespace detail {
 
 double elapsed_ms(std::chrono::steady_clock::time_point start) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   const std::int64_t whole = ns / 1000000000, frac = ns % 1000000000;
   return (static_cast<double>(whole) + static_cast<double>(frac) / 1e9) * 1000.0;
 }

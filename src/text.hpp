@@ -1,11 +1,13 @@
 #pragma once
-// The one place that turns floating-point values into text for users.
+// The one place that turns floating-point values into text for users, and
+// the one test of UTF-8 text read from outside (environment, files).
 //
 // Both forms print the shortest decimal that reads back to the same value,
 // "NaN" for not-a-number and "inf" / "-inf" for infinities.
 
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace tovik::text {
 
@@ -22,5 +24,8 @@ std::string real_repr(float x);
 
 // "[a, b, c]" with every entry in real_repr form.
 std::string real_list(std::span<const double> xs);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view s);
 
 }  // namespace tovik::text

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,9 +17,9 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <vector>
 
-#include "parallel/pool.hpp"
 #include "text.hpp"
 
 namespace tovik::tuning {
@@ -49,39 +50,6 @@ std::uint64_t count_physical() {
     if (ok1 && ok2) cores.emplace(pkg, core);
   }
   return cores.size();
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = byte(i);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size() || byte(i + 1) < lo || byte(i + 1) > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((byte(i + k) >> 6) != 2) return false;
-    i += len;
-  }
-  return true;
 }
 
 // A decimal real: optional sign, fraction and exponent, or inf / NaN.
@@ -166,9 +134,20 @@ Result<double> timed(F&& f) {
 
 }  // namespace
 
+std::size_t available_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int c = CPU_COUNT(&set);
+    if (c > 0) return static_cast<std::size_t>(c);
+  }
+  unsigned h = std::thread::hardware_concurrency();
+  return h > 0 ? h : 1;
+}
+
 HardwareInfo HardwareInfo::probe() {
   HardwareInfo hw;
-  hw.logical = parallel::available_cores();
+  hw.logical = available_cores();
   std::uint64_t phys = count_physical();
   hw.physical = std::max<std::uint64_t>(phys == 0 ? hw.logical : phys, 1);
   long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
@@ -193,7 +172,7 @@ std::string Calibration::cache_path(std::uint64_t key) {
 }
 
 std::optional<Calibration> Calibration::parse(std::string_view text, std::uint64_t key) {
-  if (!valid_utf8(text)) return std::nullopt;
+  if (!text::valid_utf8(text)) return std::nullopt;
   std::vector<std::string_view> tok;
   std::size_t i = 0;
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -288,7 +267,7 @@ Result<Calibration> Calibration::measure(const HardwareInfo& hw) {
     p = probes();
   }
   if (!p.analyze_f64 || !p.analyze_c128) {
-    return fail(TovikError::io("calibration needs the LDL^T factorization, which this build does not provide"));
+    return fail(TovikError::io("calibration needs an LDL^T factorization registered for timing"));
   }
   Calibration fb = fallback(hw);
   Calibration c;

@@ -19,6 +19,9 @@
 
 namespace tovik::tuning {
 
+// Cores the process may use (affinity honoured); 1 when unknown.
+std::size_t available_cores();
+
 struct HardwareInfo {
   std::uint64_t logical = 1;   // cores available to the process
   std::uint64_t physical = 1;  // physical cores of the machine, >= 1

@@ -344,10 +344,7 @@ PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<
   template PyResult<nb::object> array2<T>(std::span<const T>, std::size_t, std::size_t);                  \
   template PyResult<nb::object> csc_matrix<T>(std::span<const std::size_t>, std::span<const std::size_t>, \
                                               std::span<const T>, std::size_t);
-TOVIK_BINDING_INSTANTIATE(float)
-TOVIK_BINDING_INSTANTIATE(double)
-TOVIK_BINDING_INSTANTIATE(cplx<float>)
-TOVIK_BINDING_INSTANTIATE(cplx<double>)
+TOVIK_FOR_EACH_SCALAR(TOVIK_BINDING_INSTANTIATE)
 #undef TOVIK_BINDING_INSTANTIATE
 
 template nb::dlpack::dtype dtype_of<std::int64_t>();

@@ -38,7 +38,7 @@ PyResult<nb::object> krylov_max_iter(PyObject*) {
 }
 
 PyResult<nb::object> version(PyObject*) {
-  PyObject* v = PyUnicode_FromString("1.4.0");
+  PyObject* v = PyUnicode_FromString(TOVIK_VERSION);
   if (v == nullptr) return raise_fetched();
   return nb::steal(v);
 }
@@ -48,12 +48,11 @@ struct Registration {
   Maker make;
 };
 
-// Every name of the module, in the order of __all__. The factor handles,
-// analyses and Krylov functions take their places here as they are built:
-// classes Ldlt, Lu, Klu, Auto, Recycle after Interrupt; LdltSymbolic,
-// LuSymbolic, KluSymbolic, AutoSymbolic, KrylovResult after them; the factor
-// and analyze functions before lower_triangle; the *_plain Krylov functions
-// after it.
+// Every name of the module, in the order of __all__: constants, then the
+// settings classes and Interrupt, then the handle classes (Ldlt, Lu, Klu,
+// Auto, Recycle, then LdltSymbolic, LuSymbolic, KluSymbolic, AutoSymbolic,
+// KrylovResult), the analyze and factor functions, lower_triangle, the
+// *_plain Krylov functions, and the calibration and logging functions.
 const Registration kRegistry[] = {
     {"KRYLOV_TOL", krylov_tol},
     {"KRYLOV_MAX_ITER", krylov_max_iter},
@@ -120,6 +119,9 @@ PyResult<nb::object> build() {
     Py_DECREF(name);
     if (rc != 0 || PyObject_SetAttrString(m, r.name, value->ptr()) != 0) return raise_fetched();
   }
+  // Reachable by name for callers that want to tell a broken invariant apart;
+  // not in __all__, whose names and order are the module's public surface.
+  if (PyObject_SetAttrString(m, "InternalFailure", internal_failure_type()) != 0) return raise_fetched();
   return module;
 }
 

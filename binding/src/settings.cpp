@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <variant>
 
 #include "convert_detail.hpp"
 
@@ -12,13 +14,12 @@ namespace tovik::binding {
 
 namespace {
 
+using numeric::KernelSettings;
+using numeric::OrderingSettings;
 using numeric::PivotMode;
 using numeric::SolverSettings;
 using numeric::Threads;
 using numeric::settings::Relax;
-using ordering::AmalgamationStrategy;
-using ordering::OrderingMethod;
-using scaling::ScalingStrategy;
 
 // ---------------------------------------------------------------------------
 // Messages and small conversions
@@ -126,138 +127,133 @@ std::optional<std::pair<A, B>> pair_of(PyObject* value, FA fa, FB fb) {
 // ---------------------------------------------------------------------------
 // Plain keywords of Settings, in the order to_dict shows them
 
-enum class Kind : std::uint8_t { Word, U32, F64, Bool };
+// Each plain keyword names its field by a typed member pointer of the record
+// or of one of its groups, so the value written always has the field's width.
+template <class... T>
+using MemberOf = std::variant<T SolverSettings::*..., T OrderingSettings::*..., T KernelSettings::*...>;
+using Member = MemberOf<std::uint64_t, std::uint32_t, double, bool>;
 
 struct Plain {
   const char* name;
-  Kind kind;
-  void* (*field)(SolverSettings&);
+  Member field;
 };
-
-#define TVK_FIELD(expr) [](SolverSettings& s) -> void* { return &s.expr; }
 
 constexpr Plain kPlain[] = {
-    {"pivot_threshold", Kind::F64, TVK_FIELD(pivot_threshold)},
-    {"matching", Kind::Bool, TVK_FIELD(matching)},
-    {"matching_negligible_diagonal", Kind::F64, TVK_FIELD(matching_negligible_diagonal)},
-    {"compress_max_ratio", Kind::F64, TVK_FIELD(order.compress_max_ratio)},
-    {"nd_ensemble", Kind::Bool, TVK_FIELD(order.nd_ensemble)},
-    {"race_nd_min_n", Kind::Word, TVK_FIELD(order.race_nd_min_n)},
-    {"race_nd_min_work", Kind::Word, TVK_FIELD(order.race_nd_min_work)},
-    {"race_assumed_workers", Kind::Word, TVK_FIELD(order.race_assumed_workers)},
-    {"race_eager_nd_min_nnz", Kind::Word, TVK_FIELD(order.race_eager_nd_min_nnz)},
-    {"race_ensemble_size", Kind::Word, TVK_FIELD(order.race_ensemble_size)},
-    {"race_ensemble_min_flops", Kind::Word, TVK_FIELD(order.race_ensemble_min_flops)},
-    {"nd_seed", Kind::Word, TVK_FIELD(order.nd_seed)},
-    {"nd_init_trials", Kind::U32, TVK_FIELD(order.nd_init_trials)},
-    {"nd_coarsen_floor", Kind::U32, TVK_FIELD(order.nd_coarsen_floor)},
-    {"nd_leaf_size", Kind::U32, TVK_FIELD(order.nd_leaf_size)},
-    {"nd_two_hop_ratio", Kind::F64, TVK_FIELD(order.nd_two_hop_ratio)},
-    {"nd_max_imbalance", Kind::F64, TVK_FIELD(order.nd_max_imbalance)},
-    {"nd_fm_passes", Kind::U32, TVK_FIELD(order.nd_fm_passes)},
-    {"nd_move_limit", Kind::Word, TVK_FIELD(order.nd_move_limit)},
-    {"nd_max_overshoot", Kind::F64, TVK_FIELD(order.nd_max_overshoot)},
-    {"nd_parallel_min_vertices", Kind::Word, TVK_FIELD(order.nd_parallel_min_vertices)},
-    {"nd_parallel_min_edges", Kind::Word, TVK_FIELD(order.nd_parallel_min_edges)},
-    {"amd_aggressive", Kind::Bool, TVK_FIELD(order.amd_aggressive)},
-    {"amd_dense_alpha", Kind::F64, TVK_FIELD(order.amd_dense_alpha)},
-    {"amf_dense_alpha", Kind::F64, TVK_FIELD(order.amf_dense_alpha)},
-    {"nemin", Kind::Word, TVK_FIELD(nemin)},
-    {"relax_min_n", Kind::Word, TVK_FIELD(relax_min_n)},
-    {"path_like_fraction", Kind::F64, TVK_FIELD(path_like_fraction)},
-    {"root_cap_min_n", Kind::Word, TVK_FIELD(root_cap_min_n)},
-    {"root_cap_fraction", Kind::F64, TVK_FIELD(root_cap_fraction)},
-    {"root_cap_max", Kind::Word, TVK_FIELD(root_cap_max)},
-    {"panel_nb", Kind::Word, TVK_FIELD(kernels.panel_nb)},
-    {"scalar_gate", Kind::Word, TVK_FIELD(kernels.scalar_gate)},
-    {"par_gemm", Kind::Word, TVK_FIELD(kernels.par_gemm)},
-    {"par_cdiv", Kind::Word, TVK_FIELD(kernels.par_cdiv)},
-    {"fork_min_flops", Kind::Word, TVK_FIELD(kernels.fork_min_flops)},
-    {"schur_tile", Kind::Word, TVK_FIELD(kernels.schur_tile)},
-    {"trailing_block", Kind::Word, TVK_FIELD(kernels.trailing_block)},
-    {"complex_split_min_ratio", Kind::Word, TVK_FIELD(kernels.complex_split_min_ratio)},
-    {"complex_split_tile", Kind::Word, TVK_FIELD(kernels.complex_split_tile)},
-    {"use_gemm_schur", Kind::Bool, TVK_FIELD(kernels.use_gemm_schur)},
-    {"wide_panel_min_ncol", Kind::Word, TVK_FIELD(kernels.wide_panel_min_ncol)},
-    {"wide_panel_nb", Kind::Word, TVK_FIELD(kernels.wide_panel_nb)},
-    {"lu_panel_nb", Kind::Word, TVK_FIELD(kernels.lu_panel_nb)},
-    {"cmod_tiles", Kind::Word, TVK_FIELD(kernels.cmod_tiles)},
-    {"cmod_tile_min", Kind::Word, TVK_FIELD(kernels.cmod_tile_min)},
-    {"cmod_tile_max", Kind::Word, TVK_FIELD(kernels.cmod_tile_max)},
-    {"trsm_rows", Kind::Word, TVK_FIELD(kernels.trsm_rows)},
-    {"solve_leaf_subtrees", Kind::Word, TVK_FIELD(solve_leaf_subtrees)},
-    {"solve_block", Kind::Word, TVK_FIELD(solve_block)},
-    {"solve_ancestor_chunk", Kind::Word, TVK_FIELD(solve_ancestor_chunk)},
-    {"solve_apex_min_work", Kind::Word, TVK_FIELD(solve_apex_min_work)},
-    {"solve_par_min_work", Kind::Word, TVK_FIELD(solve_par_min_work)},
+    {"pivot_threshold", &SolverSettings::pivot_threshold},
+    {"matching", &SolverSettings::matching},
+    {"matching_negligible_diagonal", &SolverSettings::matching_negligible_diagonal},
+    {"compress_max_ratio", &OrderingSettings::compress_max_ratio},
+    {"nd_ensemble", &OrderingSettings::nd_ensemble},
+    {"race_nd_min_n", &OrderingSettings::race_nd_min_n},
+    {"race_nd_min_work", &OrderingSettings::race_nd_min_work},
+    {"race_assumed_workers", &OrderingSettings::race_assumed_workers},
+    {"race_eager_nd_min_nnz", &OrderingSettings::race_eager_nd_min_nnz},
+    {"race_ensemble_size", &OrderingSettings::race_ensemble_size},
+    {"race_ensemble_min_flops", &OrderingSettings::race_ensemble_min_flops},
+    {"nd_seed", &OrderingSettings::nd_seed},
+    {"nd_init_trials", &OrderingSettings::nd_init_trials},
+    {"nd_coarsen_floor", &OrderingSettings::nd_coarsen_floor},
+    {"nd_leaf_size", &OrderingSettings::nd_leaf_size},
+    {"nd_two_hop_ratio", &OrderingSettings::nd_two_hop_ratio},
+    {"nd_max_imbalance", &OrderingSettings::nd_max_imbalance},
+    {"nd_fm_passes", &OrderingSettings::nd_fm_passes},
+    {"nd_move_limit", &OrderingSettings::nd_move_limit},
+    {"nd_max_overshoot", &OrderingSettings::nd_max_overshoot},
+    {"nd_parallel_min_vertices", &OrderingSettings::nd_parallel_min_vertices},
+    {"nd_parallel_min_edges", &OrderingSettings::nd_parallel_min_edges},
+    {"amd_aggressive", &OrderingSettings::amd_aggressive},
+    {"amd_dense_alpha", &OrderingSettings::amd_dense_alpha},
+    {"amf_dense_alpha", &OrderingSettings::amf_dense_alpha},
+    {"nemin", &SolverSettings::nemin},
+    {"relax_min_n", &SolverSettings::relax_min_n},
+    {"path_like_fraction", &SolverSettings::path_like_fraction},
+    {"root_cap_min_n", &SolverSettings::root_cap_min_n},
+    {"root_cap_fraction", &SolverSettings::root_cap_fraction},
+    {"root_cap_max", &SolverSettings::root_cap_max},
+    {"panel_nb", &KernelSettings::panel_nb},
+    {"scalar_gate", &KernelSettings::scalar_gate},
+    {"par_gemm", &KernelSettings::par_gemm},
+    {"par_cdiv", &KernelSettings::par_cdiv},
+    {"fork_min_flops", &KernelSettings::fork_min_flops},
+    {"schur_tile", &KernelSettings::schur_tile},
+    {"trailing_block", &KernelSettings::trailing_block},
+    {"complex_split_min_ratio", &KernelSettings::complex_split_min_ratio},
+    {"complex_split_tile", &KernelSettings::complex_split_tile},
+    {"use_gemm_schur", &KernelSettings::use_gemm_schur},
+    {"wide_panel_min_ncol", &KernelSettings::wide_panel_min_ncol},
+    {"wide_panel_nb", &KernelSettings::wide_panel_nb},
+    {"lu_panel_nb", &KernelSettings::lu_panel_nb},
+    {"cmod_tiles", &KernelSettings::cmod_tiles},
+    {"cmod_tile_min", &KernelSettings::cmod_tile_min},
+    {"cmod_tile_max", &KernelSettings::cmod_tile_max},
+    {"trsm_rows", &KernelSettings::trsm_rows},
+    {"solve_leaf_subtrees", &SolverSettings::solve_leaf_subtrees},
+    {"solve_block", &SolverSettings::solve_block},
+    {"solve_ancestor_chunk", &SolverSettings::solve_ancestor_chunk},
+    {"solve_apex_min_work", &SolverSettings::solve_apex_min_work},
+    {"solve_par_min_work", &SolverSettings::solve_par_min_work},
 };
-#undef TVK_FIELD
 static_assert(std::size(kPlain) == 53);
 
-const char* phrase_of(Kind k) {
-  switch (k) {
-    case Kind::Word:
-    case Kind::U32:
-      return "a non-negative int";
-    case Kind::F64:
-      return "a float";
-    case Kind::Bool:
-      return "a bool";
-  }
-  return "";
+SolverSettings& group_of(SolverSettings& s, SolverSettings*) { return s; }
+OrderingSettings& group_of(SolverSettings& s, OrderingSettings*) { return s.order; }
+KernelSettings& group_of(SolverSettings& s, KernelSettings*) { return s.kernels; }
+
+// Calls f with a reference to the keyword's field.
+template <class F>
+decltype(auto) with_field(const Plain& p, SolverSettings& s, F&& f) {
+  return std::visit(
+      [&]<class G, class T>(T G::*m) -> decltype(auto) { return f(group_of(s, static_cast<G*>(nullptr)).*m); },
+      p.field);
+}
+
+template <class T>
+constexpr const char* phrase_of() {
+  if constexpr (std::is_same_v<T, bool>)
+    return "a bool";
+  else if constexpr (std::is_same_v<T, double>)
+    return "a float";
+  else
+    return "a non-negative int";
+}
+
+template <class T>
+PyResult<T> value_of(PyObject* value) {
+  if constexpr (std::is_same_v<T, std::uint64_t>)
+    return to_u64(value);
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return to_u32(value);
+  else if constexpr (std::is_same_v<T, double>)
+    return to_f64(value);
+  else
+    return to_bool(value);
 }
 
 PyResult<void> apply_plain(const Plain& p, SolverSettings& s, PyObject* value) {
-  void* f = p.field(s);
-  switch (p.kind) {
-    case Kind::Word: {
-      auto v = to_u64(value);
-      if (!v) return raise(bad(p.name, phrase_of(p.kind), value));
+  return with_field(p, s, [&]<class T>(T& field) -> PyResult<void> {
+    auto v = value_of<T>(value);
+    if (!v) return raise(bad(p.name, phrase_of<T>(), value));
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
       if (std::strcmp(p.name, "race_ensemble_size") == 0 && *v > MAX_ENSEMBLE)
         return raise(PyErr::value_error(
             fmt::format("race_ensemble_size must be at most {}, got {}", MAX_ENSEMBLE, repr_of(value))));
-      *static_cast<std::uint64_t*>(f) = *v;
-      return {};
     }
-    case Kind::U32: {
-      auto v = to_u32(value);
-      if (!v) return raise(bad(p.name, phrase_of(p.kind), value));
-      *static_cast<std::uint32_t*>(f) = *v;
-      return {};
-    }
-    case Kind::F64: {
-      auto v = to_f64(value);
-      if (!v) return raise(bad(p.name, phrase_of(p.kind), value));
-      *static_cast<double*>(f) = *v;
-      return {};
-    }
-    case Kind::Bool: {
-      auto v = to_bool(value);
-      if (!v) return raise(bad(p.name, phrase_of(p.kind), value));
-      *static_cast<bool*>(f) = *v;
-      return {};
-    }
-  }
-  return {};
+    field = *v;
+    return {};
+  });
 }
 
 PyResult<nb::object> plain_value(const Plain& p, SolverSettings& s) {
-  void* f = p.field(s);
-  PyObject* o = nullptr;
-  switch (p.kind) {
-    case Kind::Word:
-      o = PyLong_FromUnsignedLongLong(*static_cast<std::uint64_t*>(f));
-      break;
-    case Kind::U32:
-      o = PyLong_FromUnsignedLong(*static_cast<std::uint32_t*>(f));
-      break;
-    case Kind::F64:
-      o = PyFloat_FromDouble(*static_cast<double*>(f));
-      break;
-    case Kind::Bool:
-      o = PyBool_FromLong(*static_cast<bool*>(f));
-      break;
-  }
+  PyObject* o = with_field(p, s, []<class T>(T& field) -> PyObject* {
+    if constexpr (std::is_same_v<T, std::uint64_t>)
+      return PyLong_FromUnsignedLongLong(field);
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+      return PyLong_FromUnsignedLong(field);
+    else if constexpr (std::is_same_v<T, double>)
+      return PyFloat_FromDouble(field);
+    else
+      return PyBool_FromLong(field);
+  });
   if (o == nullptr) return raise_fetched();
   return nb::steal(o);
 }
@@ -523,7 +519,18 @@ PyObject* settings_to_dict_method(PyObject* self, PyObject*) {
 
 PyMethodDef kSettingsMethods[] = {
     {"to_dict", settings_to_dict_method, METH_NOARGS,
-     "to_dict($self, /)\n--\n\nEvery setting as a dict, in a fixed order (64 keys)."},
+     "to_dict($self, /)\n--\n\n"
+     "Every setting as a dict, in a fixed order (64 keys).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "dict\n"
+     "    Keyword name to value; Settings(**s.to_dict()) rebuilds the same settings.\n"
+     "\n"
+     "Example\n"
+     "-------\n"
+     ">>> tovik.Settings(nemin=32).to_dict()[\"nemin\"]\n"
+     "32"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -534,15 +541,40 @@ constexpr const char* kSettingsDoc =
     "Every keyword may also be passed straight to the analysis and factor functions;\n"
     "keywords given as None are skipped. The object is immutable.\n"
     "\n"
-    "Main keywords (defaults in brackets): threads [('auto', 4), shown as None]:\n"
-    "an int (0 = all cores), 'auto', ('auto', max) or 'ambient'; ordering ['auto']:\n"
-    "'auto', 'amd', 'amf', 'metis' or 'rcm'; race_candidates [['amd', 'amf', 'rcm']];\n"
-    "scaling ['one_pass']: 'inf_norm', 'one_pass', 'mc64', 'identity' or a float64\n"
-    "array of n factors; relax [False]: a bool or (max_width, max_extra_rows);\n"
-    "amalgamation ['auto']: 'auto', 'adjacency' or 'renumber'; pivot_threshold [0.1];\n"
-    "preconditioner [None]: static pivot floor; force_accept [False];\n"
-    "drop_tol [None]; factor_dtype [None]; matching [True]; nemin [16];\n"
-    "interrupt [None]: a tovik.Interrupt. to_dict() lists all 64 keywords.";
+    "Parameters\n"
+    "----------\n"
+    "threads : int, 'auto', ('auto', max) or 'ambient', optional\n"
+    "    Worker count (0 = all cores); the default ('auto', 4) is shown as None.\n"
+    "ordering : {'auto', 'amd', 'amf', 'metis', 'rcm'}, optional\n"
+    "    Fill-reducing ordering; 'auto' (default) races race_candidates\n"
+    "    (default ['amd', 'amf', 'rcm']).\n"
+    "scaling : {'inf_norm', 'one_pass', 'mc64', 'identity'} or array, optional\n"
+    "    Symmetric scaling of the LDL^T path (default 'one_pass'), or a float64\n"
+    "    array of n factors.\n"
+    "relax : bool or (max_width, max_extra_rows), optional\n"
+    "    Relaxed amalgamation (default False).\n"
+    "amalgamation : {'auto', 'adjacency', 'renumber'}, optional\n"
+    "pivot_threshold : float, optional\n"
+    "    Threshold of the LU pivot test (default 0.1).\n"
+    "preconditioner : float, optional\n"
+    "    Static pivot floor: tiny pivots are lifted to it (default None).\n"
+    "force_accept, drop_tol, factor_dtype, matching, nemin, ... : optional\n"
+    "    The remaining knobs; to_dict() lists all 64 keywords and their values.\n"
+    "interrupt : Interrupt, optional\n"
+    "    A cancellation flag shared with the caller.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    For a positional argument or an unknown keyword.\n"
+    "ValueError\n"
+    "    For a value of the wrong kind or range.\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    ">>> s = tovik.Settings(ordering=\"metis\", threads=2)\n"
+    ">>> s.to_dict()[\"ordering\"]\n"
+    "'metis'";
 
 // ---- KluSettings
 
@@ -580,7 +612,18 @@ PyObject* klu_to_dict_method(PyObject* self, PyObject*) {
 
 PyMethodDef kKluMethods[] = {
     {"to_dict", klu_to_dict_method, METH_NOARGS,
-     "to_dict($self, /)\n--\n\nEvery KLU setting as a dict, in a fixed order (9 keys)."},
+     "to_dict($self, /)\n--\n\n"
+     "Every KLU setting as a dict, in a fixed order (9 keys).\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "dict\n"
+     "    Keyword name to value.\n"
+     "\n"
+     "Example\n"
+     "-------\n"
+     ">>> tovik.KluSettings(btf=False).to_dict()[\"btf\"]\n"
+     "False"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -588,11 +631,35 @@ constexpr const char* kKluDoc =
     "KluSettings(**kwargs)\n--\n\n"
     "Settings of the KLU path, built from keyword arguments (None values are skipped).\n"
     "\n"
-    "pivot_threshold [0.001]: diagonal preference (1.0 is plain partial pivoting);\n"
-    "row_scaling [True]; btf [True]: block triangular form first; matching [True]:\n"
-    "MC64 transversal (needs btf); parallel [None = automatic]: force the parallel\n"
-    "block factorization on (True) or off (False); par_min_nnz [8000];\n"
-    "par_min_work [200000]; par_min_ratio [2.0]; interrupt [None]: a tovik.Interrupt.";
+    "Parameters\n"
+    "----------\n"
+    "pivot_threshold : float, optional\n"
+    "    Diagonal preference (default 0.001; 1.0 is plain partial pivoting).\n"
+    "row_scaling : bool, optional\n"
+    "    Scale rows before factoring (default True).\n"
+    "btf : bool, optional\n"
+    "    Permute to block triangular form first (default True).\n"
+    "matching : bool, optional\n"
+    "    MC64 transversal; needs btf (default True).\n"
+    "parallel : bool, optional\n"
+    "    Force the parallel block factorization on (True) or off (False); the\n"
+    "    default None decides automatically.\n"
+    "par_min_nnz, par_min_work, par_min_ratio : optional\n"
+    "    Thresholds of the automatic decision (defaults 8000, 200000, 2.0).\n"
+    "interrupt : Interrupt, optional\n"
+    "    A cancellation flag shared with the caller.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    For a positional argument or an unknown keyword.\n"
+    "ValueError\n"
+    "    For a value of the wrong kind or range.\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    ">>> tovik.KluSettings(btf=False, matching=False).to_dict()[\"matching\"]\n"
+    "False";
 
 // ---- Interrupt
 
@@ -642,8 +709,19 @@ PyObject* interrupt_repr(PyObject* self) {
 
 PyMethodDef kInterruptMethods[] = {
     {"cancel", interrupt_cancel, METH_NOARGS,
-     "cancel($self, /)\n--\n\nSet the flag: a factorization carrying it stops at its next check."},
-    {"reset", interrupt_reset, METH_NOARGS, "reset($self, /)\n--\n\nClear the flag."},
+     "cancel($self, /)\n--\n\n"
+     "Set the flag: a factorization carrying it stops at its next check.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "None"},
+    {"reset", interrupt_reset, METH_NOARGS,
+     "reset($self, /)\n--\n\n"
+     "Clear the flag.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "None"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -659,7 +737,19 @@ constexpr const char* kInterruptDoc =
     "Pass it as the interrupt keyword of Settings or KluSettings (or of an analysis\n"
     "or factor function) and call cancel() from another thread. The factorization\n"
     "stops at its next check and raises RuntimeError(\"factorization interrupted by\n"
-    "the caller's flag\"). The flag stays set until reset().";
+    "the caller's flag\"). The flag stays set until reset().\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    For any argument.\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    ">>> flag = tovik.Interrupt()\n"
+    ">>> s = tovik.Settings(interrupt=flag)\n"
+    ">>> flag.cancel(); flag.is_set\n"
+    "True";
 
 PyResult<nb::object> make_type(PyTypeObject*& slot, const char* name, std::size_t size, PyType_Slot* slots) {
   if (slot == nullptr) {
@@ -900,7 +990,7 @@ std::optional<InterruptFlag> interrupt_flag(PyObject* obj) {
 }
 
 PyResult<nb::object> wrap_interrupt(InterruptFlag flag) {
-  if (g_interrupt_type == nullptr) throw std::logic_error("Interrupt class used before registration");
+  if (g_interrupt_type == nullptr) internal_failure("Interrupt class used before registration");
   return new_interrupt(g_interrupt_type, std::move(flag));
 }
 

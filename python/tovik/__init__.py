@@ -1,7 +1,12 @@
 """tovik: sparse direct and iterative linear solvers."""
 
+from . import _tovik
 from ._tovik import *  # noqa: F401,F403
-from ._tovik import __version__  # noqa: F401
+from ._tovik import InternalFailure, __version__  # noqa: F401
+
+# The module's public names, in its order, and the internal-failure exception
+# (a BaseException: a broken invariant of the solver, never bad input).
+__all__ = [*_tovik.__all__, "InternalFailure"]
 
 
 def _full_csc(A):

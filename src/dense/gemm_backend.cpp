@@ -688,9 +688,9 @@ void complex_gemm_3m(size_t m, size_t n, size_t k, cplx<R>* dst, ptrdiff_t dst_c
 }
 
 std::uint64_t split_plane_entries(std::uint64_t m, std::uint64_t n, std::uint64_t k, bool parallel,
-                                  const numeric::KernelSettings& kernels) {
-  if (parallel || m * n * k < (m * n + k * (m + n)) * kernels.complex_split_min_ratio) return 0;
-  std::uint64_t t = std::max<std::uint64_t>(kernels.complex_split_tile, 1);
+                                  std::uint64_t split_min_ratio, std::uint64_t split_tile) {
+  if (parallel || m * n * k < (m * n + k * (m + n)) * split_min_ratio) return 0;
+  std::uint64_t t = std::max<std::uint64_t>(split_tile, 1);
   std::uint64_t tm = std::min(t, m), tn = std::min(t, n);
   return 3 * (k * (tm + tn) + tm * tn);
 }

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "memory.hpp"
-#include "numeric/settings.hpp"
 #include "scalar.hpp"
 
 namespace tovik::dense::gemm_backend {
@@ -37,9 +36,6 @@ struct GemmMode {
   std::uint64_t complex_split_min_ratio = 64;
   std::uint64_t complex_split_tile = 256;
 
-  static GemmMode make(Parallelism p, const numeric::KernelSettings& kernels) {
-    return make(p, kernels.complex_split_min_ratio, kernels.complex_split_tile);
-  }
   static GemmMode make(Parallelism p, std::uint64_t split_min_ratio, std::uint64_t split_tile) {
     return {p, split_min_ratio, split_tile < 1 ? 1 : split_tile};
   }
@@ -81,7 +77,7 @@ void complex_gemm_3m(std::size_t m, std::size_t n, std::size_t k, cplx<R>* dst, 
 // Real scratch entries the three-real-product method takes for a product, 0
 // when it will not take that route.
 std::uint64_t split_plane_entries(std::uint64_t m, std::uint64_t n, std::uint64_t k, bool parallel,
-                                  const numeric::KernelSettings& kernels);
+                                  std::uint64_t split_min_ratio, std::uint64_t split_tile);
 
 // The per-thread plane scratch of one real type.
 template <class R>

@@ -1,5 +1,7 @@
 #include "numeric/dense_eig.hpp"
 
+#include "error.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -141,7 +143,7 @@ Vec<C128> hessenberg_eigenvalues(Vec<C128>& h, std::size_t m) {
 }  // namespace
 
 std::optional<Vec<C128>> lu_solve(std::span<const C128> a, std::size_t n, std::span<const C128> b, std::size_t nrhs) {
-  if (n == 0 || a.size() / n < n || b.size() / n < nrhs) throw std::invalid_argument("lu_solve: arrays too short");
+  if (n == 0 || a.size() / n < n || b.size() / n < nrhs) internal_failure("lu_solve: arrays too short");
   Vec<C128> lu(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n * n));
   Vec<C128> x(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n * nrhs));
   auto A = [&](std::size_t i, std::size_t j) -> C128& { return lu[i * n + j]; };
@@ -202,7 +204,7 @@ C128 principal_sqrt(C128 z) {
 }
 
 Vec<C128> eigenvalues(std::span<const C128> a, std::size_t m) {
-  if (a.size() < m * m) throw std::invalid_argument("eigenvalues: array too short");
+  if (a.size() < m * m) internal_failure("eigenvalues: array too short");
   Vec<C128> h(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(m * m));
   to_hessenberg(h, m);
   return hessenberg_eigenvalues(h, m);
@@ -211,7 +213,7 @@ Vec<C128> eigenvalues(std::span<const C128> a, std::size_t m) {
 Vec<RitzPair> harmonic_ritz_smallest(std::span<const C128> a, std::span<const C128> b, std::size_t m, std::size_t k) {
   Vec<RitzPair> out;
   if (m == 0 || k == 0) return out;
-  if (a.size() < m * m || b.size() < m * m) throw std::invalid_argument("harmonic_ritz_smallest: arrays too short");
+  if (a.size() < m * m || b.size() < m * m) internal_failure("harmonic_ritz_smallest: arrays too short");
   // X = B^-1 A has the eigenpairs of the pencil.
   auto xs = lu_solve(b, m, a, m);
   if (!xs) return out;

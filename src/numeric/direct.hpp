@@ -1,22 +1,34 @@
 #pragma once
-// What every factor handle offers the direct-solve drivers: a solve into the
-// caller's buffer with a caller-held workspace, and the allocating solve built
-// on it. Handles are used directly (no virtual table).
+// The one road of a direct solve with a factor handle: lengths checked,
+// solve timed, counted in the handle's solve totals and logged at debug
+// level; the refined solve; and the adapters through which a handle serves
+// as a Krylov preconditioner and factorization.
+//
+// A handle implements SolveCore (used directly, no virtual table) and takes
+// the adapters by deriving from Adapters<Handle, T>.
+//
+// Right-hand sides of several columns are one contiguous sequence, column j
+// at entries j*n .. j*n + n - 1; solutions likewise.
 
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <span>
+#include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/supernodal/solve.hpp"
+#include "refine.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::direct {
 
-// The workspace of one solve_raw_into call; grown as the handle needs.
+// The workspace of one solve_raw_into call; created empty by the drivers for
+// every call and grown as the handle needs.
 template <Scalar T>
 struct SolveWork {
   Vec<T> gathered;               // right-hand sides gathered into the factor's order
@@ -25,8 +37,10 @@ struct SolveWork {
 };
 
 // solve_raw_into(b, nrhs, transpose, x, work) solves A X = B (A^T X = B when
-// transpose is set) for nrhs contiguous columns; b and x hold n * nrhs
-// entries. The handle also gives its dimension, solve counter and log name.
+// transpose is set, never conjugated) for nrhs >= 1 contiguous columns; b
+// and x hold exactly n * nrhs entries (the drivers make sure), x is written
+// whole. It neither checks lengths, nor times, nor counts. The handle also
+// gives its dimension, its solve counter and its log name.
 template <class H>
 concept SolveCore = requires {
   typename H::value_type;
@@ -49,6 +63,116 @@ Result<Vec<T>> solve_raw(const H& handle, std::span<const T> b, std::size_t nrhs
   if (auto r = handle.solve_raw_into(b, nrhs, transpose, std::span<T>(x), work); !r) return fail(r.error());
   return x;
 }
+
+using Clock = std::chrono::steady_clock;
+
+// Success when nrhs >= 1 and len == n * nrhs. A product that does not fit a
+// machine word never matches; expected is then reported saturated.
+Result<void> check(std::size_t n, std::size_t len, std::size_t nrhs);
+
+namespace detail {
+void record(std::string_view name, std::size_t n, SolveCounter& counter, std::size_t nrhs, Clock::time_point start,
+            std::size_t refine_steps);
+}  // namespace detail
+
+// Adds one call of nrhs right-hand sides, its milliseconds since start and
+// refine_steps to the handle's totals; at debug level logs
+// "{name} solve: n={} rhs={} refine_steps={} {ms:.3f} ms".
+template <SolveCore H>
+void record(const H& handle, std::size_t nrhs, Clock::time_point start, std::size_t refine_steps) {
+  detail::record(H::log_name, handle.dim(), handle.solve_counter(), nrhs, start, refine_steps);
+}
+
+// The timed, counted solve: a new vector of n * nrhs entries. A failure
+// (lengths or the handle's own) is neither counted nor logged.
+template <SolveCore H>
+Result<Vec<typename H::value_type>> solve(const H& handle, std::span<const typename H::value_type> rhs,
+                                          std::size_t nrhs, bool transpose) {
+  using T = typename H::value_type;
+  if (auto c = check(handle.dim(), rhs.size(), nrhs); !c) return fail(std::move(c.error()));
+  Vec<T> x(rhs.size(), zero<T>());
+  SolveWork<T> work;
+  const auto start = Clock::now();
+  if (auto r = handle.solve_raw_into(rhs, nrhs, transpose, std::span<T>(x), work); !r)
+    return fail(std::move(r.error()));
+  record(handle, nrhs, start, 0);
+  return x;
+}
+
+// Refines x (the handle's solution of b) in place against op, the
+// corrections being uncounted raw solves with the handle.
+template <SolveCore H>
+Result<refine::RefineReport> refine_into(const H& handle, const refine::RefineOperator<typename H::value_type>& op,
+                                         std::span<const typename H::value_type> b, std::span<typename H::value_type> x,
+                                         const refine::RefineSettings& settings) {
+  using T = typename H::value_type;
+  if (auto c = check(handle.dim(), b.size(), 1); !c) return fail(std::move(c.error()));
+  if (auto c = check(handle.dim(), x.size(), 1); !c) return fail(std::move(c.error()));
+  auto correction = [&](std::span<const T> r) { return handle.solve_raw(r, 1, false); };
+  return refine::refine_in_place(op, b, x, settings, correction);
+}
+
+// One right-hand side solved and refined against op: one counted call of
+// one right-hand side with the report's steps, timed over the whole.
+template <SolveCore H>
+Result<std::pair<Vec<typename H::value_type>, refine::RefineReport>> solve_refined(
+    const H& handle, const refine::RefineOperator<typename H::value_type>& op,
+    std::span<const typename H::value_type> b, const refine::RefineSettings& settings) {
+  using T = typename H::value_type;
+  const std::size_t n = handle.dim();
+  if (auto c = check(n, b.size(), 1); !c) return fail(std::move(c.error()));
+  const auto start = Clock::now();
+  Result<Vec<T>> x = handle.solve_raw(b, 1, false);
+  if (!x) return fail(std::move(x.error()));
+  if (const std::size_t d = op.dim(); d != n) return fail(TovikError::dimension_mismatch(n, d));
+  Result<refine::RefineReport> report = refine_into(handle, op, b, std::span<T>(*x), settings);
+  if (!report) return fail(std::move(report.error()));
+  record(handle, 1, start, report->steps);
+  return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
+}
+
+// The Krylov faces of a handle, one definition for every handle: derive as
+// `class Handle : public direct::Adapters<Handle<T>, T>`. Each application
+// or solve is one counted direct solve.
+template <class H, Scalar T>
+class Adapters {
+ public:
+  // Preconditioner: z = A^-1 r. z must be as long as r; on an error z is
+  // left untouched.
+  Result<void> apply(std::span<const T> r, std::span<T> z) const {
+    if (z.size() != r.size()) internal_failure("direct preconditioner apply: r and z differ in length");
+    Result<Vec<T>> x = direct::solve(self(), r, 1, false);
+    if (!x) return fail(std::move(x.error()));
+    std::copy(x->begin(), x->end(), z.begin());
+    return {};
+  }
+  // The first k * n entries of r as k columns of n into the first k * n
+  // entries of z; entries beyond are neither read nor written.
+  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const {
+    std::size_t m = 0;
+    if (__builtin_mul_overflow(k, n, &m) || r.size() < m || z.size() < m)
+      internal_failure("direct preconditioner apply_block: block shorter than k * n");
+    Result<Vec<T>> x = direct::solve(self(), r.first(m), k, false);
+    if (!x) return fail(std::move(x.error()));
+    std::copy(x->begin(), x->end(), z.begin());
+    return {};
+  }
+
+  // Factorization.
+  Result<Vec<T>> solve(std::span<const T> b) const { return direct::solve(self(), b, 1, false); }
+  Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const {
+    return direct::solve(self(), b, nrhs, false);
+  }
+  Result<Vec<T>> solve_transpose(std::span<const T> b) const { return direct::solve(self(), b, 1, true); }
+  Result<std::pair<Vec<T>, refine::RefineReport>> solve_refined(const refine::RefineOperator<T>& op,
+                                                                std::span<const T> b,
+                                                                const refine::RefineSettings& settings) const {
+    return direct::solve_refined(self(), op, b, settings);
+  }
+
+ private:
+  const H& self() const { return static_cast<const H&>(*this); }
+};
 
 }  // namespace tovik::numeric::direct
 

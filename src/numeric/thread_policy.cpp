@@ -65,9 +65,9 @@ std::vector<std::shared_ptr<parallel::Pool>> cached_pools() {
   return out;
 }
 
-std::size_t SolverSettings::resolved_threads() const {
-  if (threads.is_ambient()) return parallel::threads();
-  return resolve(Threads::Count(threads.payload()), [](std::size_t c) { return c; });
+std::size_t resolved_threads(const SolverSettings& settings) {
+  if (settings.threads.is_ambient()) return parallel::threads();
+  return resolve(Threads::Count(settings.threads.payload()), [](std::size_t c) { return c; });
 }
 
 }  // namespace tovik::numeric::settings

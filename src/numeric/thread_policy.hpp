@@ -12,16 +12,23 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "error.hpp"
-#include "numeric/settings.hpp"
 #include "parallel/parallel.hpp"
+#include "solver_settings.hpp"
 
 namespace tovik::numeric::settings {
+
+// The record and the policy value are core types (solver_settings.hpp); the
+// numeric layer names them here beside the policy's behaviour, with the
+// shared choices the record holds.
+using namespace ::tovik::settings;
+using ::tovik::AmalgamationStrategy;
+using ::tovik::OrderingMethod;
+using ::tovik::ScalingStrategy;
 
 // Cores the operating system lets the process use; 1 when it cannot tell.
 std::size_t all_cores();
@@ -57,6 +64,10 @@ std::size_t rounded_stack(std::size_t stack);
 // an error when the pool cannot be built.
 Result<std::shared_ptr<parallel::Pool>> scoped_pool(std::size_t threads, std::size_t stack);
 
+// The worker count the record stands for, without any recommendation:
+// Count/Auto payload (0 = all cores), Ambient the current pool's count.
+std::size_t resolved_threads(const SolverSettings& settings);
+
 // Pools held by the calling thread's cache, least recently used first.
 std::vector<std::shared_ptr<parallel::Pool>> cached_pools();
 
@@ -73,7 +84,7 @@ R pool_failure(const TovikError& e) {
   if constexpr (IsResult<R>::value) {
     return fail(e);
   } else {
-    throw std::runtime_error(e.to_string());
+    internal_failure(e.to_string());
   }
 }
 }  // namespace detail

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "parallel/parallel.hpp"
+#include "sparse/structure.hpp"
 
 namespace tovik::ordering::amd {
 
@@ -15,18 +15,14 @@ constexpr std::size_t kParallelEntries = 65535;
 
 void check_contract(const sparse::CscPattern& a, std::span<const std::size_t> perm, Vec<std::size_t>& iperm) {
   const std::size_t n = a.n;
-  if (a.col_ptr.size() != n + 1 || a.col_ptr[0] != 0 || a.col_ptr[n] != a.row_idx.size())
-    throw std::invalid_argument("permute_pattern: malformed column pointers");
-  for (std::size_t k = 0; k < n; ++k)
-    if (a.col_ptr[k + 1] < a.col_ptr[k]) throw std::invalid_argument("permute_pattern: malformed column pointers");
-  for (std::size_t r : a.row_idx)
-    if (r >= n) throw std::invalid_argument("permute_pattern: row index out of range");
-  if (perm.size() != n) throw std::invalid_argument("permute_pattern: permutation of the wrong length");
+  sparse::require_structure(n, std::span<const std::size_t>(a.col_ptr), std::span<const std::size_t>(a.row_idx),
+                            "permute_pattern: malformed column pointers", "permute_pattern: row index out of range");
+  if (perm.size() != n) internal_failure("permute_pattern: permutation of the wrong length");
   constexpr std::size_t kUnset = static_cast<std::size_t>(-1);
   iperm.assign(n, kUnset);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t j = perm[k];
-    if (j >= n || iperm[j] != kUnset) throw std::invalid_argument("permute_pattern: not a permutation");
+    if (j >= n || iperm[j] != kUnset) internal_failure("permute_pattern: not a permutation");
     iperm[j] = k;
   }
 }

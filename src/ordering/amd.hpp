@@ -5,10 +5,10 @@
 
 #include <cstddef>
 #include <span>
+#include <tovik_ordering_core/core.hpp>
 
 #include "error.hpp"
 #include "sparse/csc.hpp"
-#include "tovik_ordering_core.hpp"
 
 namespace tovik::ordering::amd {
 
@@ -17,7 +17,7 @@ namespace tovik::ordering::amd {
 // kept. Large patterns are permuted in parallel on the current pool; the result
 // does not depend on the worker count. A malformed pattern or a perm that is
 // not a permutation of 0..n-1 is a broken caller contract and throws
-// std::invalid_argument before anything is written.
+// InternalFailure before anything is written.
 sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern, std::span<const std::size_t> perm);
 
 // An ordering failure as the library reports it: invalid input

@@ -2,25 +2,26 @@
 
 #include <cstdint>
 #include <limits>
-#include <stdexcept>
 #include <utility>
 
-#include "scaling/hopcroft_karp.hpp"
+#include "error.hpp"
+#include "sparse/structure.hpp"
 
 namespace tovik::ordering {
 
-BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> cp,
-                                      std::span<const std::size_t> ri, Vec<std::size_t>&& matching) {
-  scaling::check_pattern(n, cp, ri);
-  if (matching.size() != n) throw std::invalid_argument("btf: matching length differs from n");
-  if (n >= std::numeric_limits<std::uint32_t>::max()) throw std::invalid_argument("btf: n too large");
+BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                                      Vec<std::size_t>&& matching) {
+  sparse::require_structure(n, cp, ri, "transversal: malformed column pointers", "transversal: row index out of bounds",
+                            sparse::StructureRules{.prefix = true});
+  if (matching.size() != n) internal_failure("btf: matching length differs from n");
+  if (n >= std::numeric_limits<std::uint32_t>::max()) internal_failure("btf: n too large");
   const Vec<std::size_t> row_of_col = std::move(matching);
 
   constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
   Vec<std::uint32_t> col_of_row(n, UNSEEN);
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t r = row_of_col[j];
-    if (r >= n || col_of_row[r] != UNSEEN) throw std::invalid_argument("btf: matching is not a permutation");
+    if (r >= n || col_of_row[r] != UNSEEN) internal_failure("btf: matching is not a permutation");
     col_of_row[r] = static_cast<std::uint32_t>(j);
   }
 
@@ -66,7 +67,7 @@ BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t
         // The stack segment from v up is already in ascending discovery order.
         std::size_t start = comp_len;
         do {
-          if (start == 0) throw std::logic_error("Tarjan: v is on the stack");
+          if (start == 0) internal_failure("Tarjan: v is on the stack");
           --start;
           on_stack[comp_stack[start]] = 0;
         } while (comp_stack[start] != v);

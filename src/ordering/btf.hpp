@@ -18,7 +18,7 @@ struct BlockTriangularForm {
 
 // matching is a perfect row_of_col of n entries and is consumed. Every stored
 // entry of the permuted matrix lies in its diagonal block or above it. Throws
-// std::invalid_argument on a malformed pattern or a matching that is not a
+// InternalFailure on a malformed pattern or a matching that is not a
 // permutation (the callers pass only perfect ones).
 BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> col_ptr,
                                       std::span<const std::size_t> row_idx, Vec<std::size_t>&& matching);

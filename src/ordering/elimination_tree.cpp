@@ -2,23 +2,23 @@
 
 namespace tovik::ordering {
 
-EliminationTree EliminationTree::from_pattern(const symbolic::PatternRef& p) {
-  symbolic::check_pattern(p, "EliminationTree::from_pattern");
+EliminationTree EliminationTree::from_pattern(const PatternRef& p) {
+  check_pattern(p, "EliminationTree::from_pattern");
   return build(p.n, [&](std::size_t i, auto&& visit) {
     for (std::size_t r : p.column(i)) visit(r);
   });
 }
 
-EliminationTree EliminationTree::from_permuted_pattern(const symbolic::PatternRef& p, std::span<const std::size_t> perm,
+EliminationTree EliminationTree::from_permuted_pattern(const PatternRef& p, std::span<const std::size_t> perm,
                                                        std::span<const std::size_t> iperm) {
-  symbolic::check_pattern(p, "EliminationTree::from_permuted_pattern");
-  symbolic::check_permutation(perm, iperm, p.n, "EliminationTree::from_permuted_pattern");
+  check_pattern(p, "EliminationTree::from_permuted_pattern");
+  check_permutation(perm, iperm, p.n, "EliminationTree::from_permuted_pattern");
   return build(p.n, [&](std::size_t i, auto&& visit) {
     for (std::size_t r : p.column(perm[i])) visit(iperm[r]);
   });
 }
 
-void EliminationTree::check(const char* where) const { symbolic::check_parents(parent, n, where); }
+void EliminationTree::check(const char* where) const { check_parents(parent, n, where); }
 
 std::pair<Vec<std::size_t>, Vec<std::size_t>> EliminationTree::children_flat() const {
   check("EliminationTree::children_flat");
@@ -43,11 +43,11 @@ Vec<std::size_t> EliminationTree::subtree_sizes() const {
 
 Vec<std::size_t> EliminationTree::first_descendants(std::span<const std::size_t> post) const {
   check("EliminationTree::first_descendants");
-  symbolic::check_length(post.size(), n, "post", "EliminationTree::first_descendants");
+  check_length(post.size(), n, "post", "EliminationTree::first_descendants");
   Vec<std::size_t> first(n, none);
   for (std::size_t k = 0; k < n; ++k) {
     if (post[k] >= n || first[post[k]] != none)
-      symbolic::contract_failure("EliminationTree::first_descendants", "post is not a permutation");
+      contract_failure("EliminationTree::first_descendants", "post is not a permutation");
     first[post[k]] = k;
   }
   for (std::size_t k = 0; k < n; ++k) {
@@ -67,12 +67,17 @@ Vec<std::size_t> EliminationTree::roots() const {
 
 Vec<std::size_t> EliminationTree::postorder() const {
   auto [offsets, children] = children_flat();
+  return postorder_walk(offsets, children, roots());
+}
+
+Vec<std::size_t> postorder_walk(std::span<const std::size_t> offsets, std::span<const std::size_t> children,
+                                std::span<const std::size_t> roots) {
+  const std::size_t n = offsets.empty() ? 0 : offsets.size() - 1;
   Vec<std::size_t> post;
   post.reserve(n);
-  Vec<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
+  Vec<std::size_t> cursor(offsets.begin(), offsets.end());
   Vec<std::size_t> stack;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (has_parent(r)) continue;
+  for (std::size_t r : roots) {
     stack.push_back(r);
     while (!stack.empty()) {
       std::size_t v = stack.back();

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "memory.hpp"
-#include "symbolic/checks.hpp"
+#include "ordering/checks.hpp"
 
 namespace tovik::ordering {
 
@@ -27,9 +27,9 @@ struct EliminationTree {
   }
 
   // The pattern holds both triangles; only entries above the diagonal are read.
-  static EliminationTree from_pattern(const symbolic::PatternRef& pattern);
+  static EliminationTree from_pattern(const PatternRef& pattern);
   // The tree of P^T A P (new numbering) without forming the permuted pattern.
-  static EliminationTree from_permuted_pattern(const symbolic::PatternRef& pattern, std::span<const std::size_t> perm,
+  static EliminationTree from_permuted_pattern(const PatternRef& pattern, std::span<const std::size_t> perm,
                                                std::span<const std::size_t> iperm);
 
   // (offsets, children): the children of j, ascending, between offsets j and j + 1.
@@ -50,6 +50,12 @@ struct EliminationTree {
   template <class Rows>
   static EliminationTree build(std::size_t n, Rows&& rows_of);
 };
+
+// Depth-first postorder of a forest given as flat child lists (the children
+// of v between offsets v and v + 1), roots in the given order and children in
+// list order. Walked with an explicit stack.
+Vec<std::size_t> postorder_walk(std::span<const std::size_t> offsets, std::span<const std::size_t> children,
+                                std::span<const std::size_t> roots);
 
 template <class Rows>
 EliminationTree EliminationTree::build(std::size_t n, Rows&& rows_of) {

@@ -42,22 +42,7 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> sorted_postorder(const Elimination
   Vec<std::size_t> roots = tree.roots();
   sort_by_size(roots, size);
 
-  Vec<std::size_t> post;
-  post.reserve(n);
-  Vec<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
-  Vec<std::size_t> stack;
-  for (std::size_t r : roots) {
-    stack.push_back(r);
-    while (!stack.empty()) {
-      std::size_t v = stack.back();
-      if (cursor[v] == offsets[v + 1]) {
-        post.push_back(v);
-        stack.pop_back();
-      } else {
-        stack.push_back(children[cursor[v]++]);
-      }
-    }
-  }
+  Vec<std::size_t> post = postorder_walk(offsets, children, roots);
   Vec<std::size_t> ipost(n);
   for (std::size_t k = 0; k < n; ++k) ipost[post[k]] = k;
   return {std::move(post), std::move(ipost)};
@@ -71,7 +56,7 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder(const EliminationTree& t
 
 std::pair<Vec<std::size_t>, Vec<std::size_t>> biased_postorder(const EliminationTree& tree,
                                                                std::span<const unsigned char> flags) {
-  symbolic::check_length(flags.size(), tree.n, "flags", "biased_postorder");
+  check_length(flags.size(), tree.n, "flags", "biased_postorder");
   if (tree.n == 0) return {};
   return sorted_postorder(tree, flags);
 }

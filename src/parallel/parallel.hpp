@@ -1,8 +1,12 @@
 #pragma once
 // The parallel primitives every numeric part uses. Each runs in the pool of
 // the calling thread's task, or in the global pool for a thread outside every
-// pool. Ranges split at their middle while both halves keep at least the
-// minimum piece length, so pieces depend on lengths only. A task's exception
+// pool. A range may split at its middle while both halves keep at least the
+// minimum piece length; whether a piece that may split does is decided on
+// demand (oneTBB's auto partitioner cuts while workers are idle), so the
+// pieces vary from run to run. Results stay deterministic because values come
+// back in position order and no caller lets a result depend on where a piece
+// starts or ends (per-piece state is scratch only). A task's exception
 // never cancels other work: it is raised again in the caller once everything
 // the primitive started has finished (lowest position, first closure, first
 // failure captured).

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
-#include <sched.h>
 
 #include <memory>
 #include <mutex>
@@ -11,6 +10,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "tuning.hpp"
 
 namespace tovik::parallel {
 
@@ -25,16 +26,7 @@ void init_scheduler() {
 }
 }  // namespace detail
 
-std::size_t available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int c = CPU_COUNT(&set);
-    if (c > 0) return static_cast<std::size_t>(c);
-  }
-  unsigned h = std::thread::hardware_concurrency();
-  return h > 0 ? h : 1;
-}
+std::size_t available_cores() { return tuning::available_cores(); }
 
 namespace {
 
@@ -108,7 +100,7 @@ Pool& global_pool() {
         std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
         if (n == 0) n = 1;
         auto made = Pool::create(n);
-        if (!made) throw std::runtime_error(made.error().to_string());
+        if (!made) internal_failure(made.error().to_string());
         // Never shut down: workers may still be running at process exit.
         return new std::shared_ptr<Pool>(std::move(*made));
       }()

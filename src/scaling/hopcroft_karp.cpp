@@ -1,19 +1,8 @@
 #include "scaling/hopcroft_karp.hpp"
 
-#include <stdexcept>
-
 #include "scaling/hungarian.hpp"
 
 namespace tovik::scaling {
-
-void check_pattern(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) {
-  if (col_ptr.size() != n + 1 || col_ptr[0] != 0 || col_ptr[n] > row_idx.size())
-    throw std::invalid_argument("transversal: malformed column pointers");
-  for (std::size_t j = 0; j < n; ++j)
-    if (col_ptr[j] > col_ptr[j + 1]) throw std::invalid_argument("transversal: malformed column pointers");
-  for (std::size_t e = 0; e < col_ptr[n]; ++e)
-    if (row_idx[e] >= n) throw std::invalid_argument("transversal: row index out of bounds");
-}
 
 Transversal hk_transversal(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
                            bool prefer_diagonal) {

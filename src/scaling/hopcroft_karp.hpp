@@ -7,6 +7,7 @@
 
 #include "memory.hpp"
 #include "scaling/common.hpp"
+#include "sparse/structure.hpp"
 
 namespace tovik::scaling {
 
@@ -21,9 +22,12 @@ struct Transversal {
 Transversal hk_transversal(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                            bool prefer_diagonal);
 
-// Throws std::invalid_argument unless col_ptr has n + 1 non-decreasing offsets
-// within row_idx and every row below n. Used on patterns the callers promise to
-// be valid, so a broken promise fails loudly instead of reading out of bounds.
-void check_pattern(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx);
+// The matchings run on patterns the callers promise to be valid: offsets
+// within row_idx (col_ptr[n] may stop short of its end) and rows below n. A
+// broken promise throws InternalFailure instead of reading out of bounds.
+inline void check_pattern(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) {
+  sparse::require_structure(n, col_ptr, row_idx, "transversal: malformed column pointers",
+                            "transversal: row index out of bounds", sparse::StructureRules{.prefix = true});
+}
 
 }  // namespace tovik::scaling

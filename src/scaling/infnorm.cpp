@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "scaling/hopcroft_karp.hpp"
 #include "scaling/mc64.hpp"
@@ -60,8 +59,8 @@ Vec<double> inf_norm(std::size_t n, std::span<const std::size_t> cp, std::span<c
 
 Result<void> check_external_factors(std::span<const double> f, std::size_t n) {
   if (f.size() != n)
-    return fail(TovikError::invalid_input(
-        fmt::format("external scaling has length {} but matrix has n={}", f.size(), n)));
+    return fail(
+        TovikError::invalid_input(fmt::format("external scaling has length {} but matrix has n={}", f.size(), n)));
   // A zero, negative, infinite or NaN factor would corrupt the scaled matrix.
   for (std::size_t i = 0; i < n; ++i)
     if (!(f[i] > 0.0) || !std::isfinite(f[i]))
@@ -85,7 +84,7 @@ Result<Vec<double>> compute_scaling(std::size_t n, std::span<const std::size_t> 
       break;
   }
   check_pattern(n, cp, ri);
-  if (values.size() < cp[n]) throw std::invalid_argument("scaling: fewer values than entries");
+  if (values.size() < cp[n]) internal_failure("scaling: fewer values than entries");
   switch (s.kind()) {
     case Kind::InfNorm:
       return inf_norm(n, cp, ri, values);

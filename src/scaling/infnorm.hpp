@@ -7,8 +7,8 @@
 
 #include "error.hpp"
 #include "memory.hpp"
-#include "scaling/strategy.hpp"
 #include "sparse/csc.hpp"
+#include "vocabulary.hpp"
 
 namespace tovik::scaling {
 
@@ -21,8 +21,8 @@ Result<Vec<double>> compute_scaling(std::size_t n, std::span<const std::size_t> 
 
 // 1 / sqrt(largest magnitude of each row), 1 where that is not a positive
 // finite number.
-Vec<double> one_pass_inf_norm(std::size_t n, std::span<const std::size_t> col_ptr,
-                              std::span<const std::size_t> row_idx, std::span<const double> values);
+Vec<double> one_pass_inf_norm(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                              std::span<const double> values);
 
 // Iterative equilibration of the row maxima toward 1, at most max_sweeps sweeps.
 Vec<double> inf_norm(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,

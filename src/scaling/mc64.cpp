@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 
 #include "logging.hpp"
 #include "parallel/parallel.hpp"
@@ -80,7 +79,7 @@ Mc64Cache compute_matching_general(std::size_t n, std::span<const std::size_t> c
   if (n == 0) return Mc64Cache{};
   check_pattern(n, cp, ri);
   const std::size_t nnz = cp[n];
-  if (values.size() < nnz) throw std::invalid_argument("mc64: fewer values than entries");
+  if (values.size() < nnz) internal_failure("mc64: fewer values than entries");
   Vec<double> cost = parallel::map(nnz, 4096, [&](std::size_t e) { return log_magnitude(values[e]); });
   Vec<double> colmax = column_costs(n, cp, cost);
   const CostGraph g = usable_graph(n, cp, ri, std::move(cost));
@@ -110,7 +109,7 @@ CostGraph build_cost_graph(std::size_t n, std::span<const std::size_t> cp, std::
                            std::span<const double> values, Vec<double>& colmax) {
   check_pattern(n, cp, ri);
   const std::size_t nnz = cp[n];
-  if (values.size() < nnz) throw std::invalid_argument("mc64: fewer values than entries");
+  if (values.size() < nnz) internal_failure("mc64: fewer values than entries");
   auto usable = [](double l) { return std::isfinite(l); };
   Vec<double> logs(nnz);
   for (std::size_t e = 0; e < nnz; ++e) {
@@ -186,10 +185,10 @@ Vec<double> compute_symmetric(const CscMatrix<double>& a) {
   return compute_symmetric(a.n, a.col_ptr, a.row_idx, a.values);
 }
 
-#define TOVIK_MC64_INSTANTIATE(T)                                                                                   \
-  template double log_magnitude<T>(T);                                                                              \
-  template Mc64Cache compute_matching_general<T>(std::size_t, std::span<const std::size_t>,                         \
-                                                 std::span<const std::size_t>, std::span<const T>);                 \
+#define TOVIK_MC64_INSTANTIATE(T)                                                                   \
+  template double log_magnitude<T>(T);                                                              \
+  template Mc64Cache compute_matching_general<T>(std::size_t, std::span<const std::size_t>,         \
+                                                 std::span<const std::size_t>, std::span<const T>); \
   template Mc64Cache compute_matching_general<T>(const GeneralCsc<T>&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_MC64_INSTANTIATE)
 #undef TOVIK_MC64_INSTANTIATE

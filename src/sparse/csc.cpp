@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "sparse/layout.hpp"
+#include "sparse/structure.hpp"
 
 namespace tovik::sparse {
 namespace {
@@ -25,47 +25,57 @@ std::string u128(unsigned __int128 v) {
 
 TovikError bad(std::string message) { return TovikError::invalid_input(std::move(message)); }
 
-// Offsets: n + 1 entries from 0, never decreasing, ending at nnz.
-Result<void> check_offsets(std::size_t n, std::span<const std::size_t> col_ptr, std::size_t nnz) {
-  if (n == SIZE_MAX || col_ptr.size() != n + 1)
-    return fail(bad(fmt::format("symmetric_pattern: col_ptr length {} != n+1={}", col_ptr.size(), u128(plus_one(n)))));
-  if (col_ptr[0] != 0) return fail(bad(fmt::format("symmetric_pattern: col_ptr[0] must be 0, got {}", col_ptr[0])));
-  for (std::size_t j = 0; j < n; ++j)
-    if (col_ptr[j + 1] < col_ptr[j])
+// The structure of a symmetric_pattern input: offsets and row bounds (the
+// order of rows matters only for a lower input, which the caller tests).
+Result<void> check_input(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) {
+  auto ok = check_structure(n, col_ptr, row_idx, StructureRules{.end_last = true});
+  if (ok) return {};
+  const StructureDefect& d = ok.error();
+  switch (d.kind) {
+    case StructureDefect::Kind::OffsetCount:
+      return fail(
+          bad(fmt::format("symmetric_pattern: col_ptr length {} != n+1={}", col_ptr.size(), u128(plus_one(n)))));
+    case StructureDefect::Kind::FirstOffset:
+      return fail(bad(fmt::format("symmetric_pattern: col_ptr[0] must be 0, got {}", d.value)));
+    case StructureDefect::Kind::LastOffset:
+      return fail(bad("symmetric_pattern: col_ptr[n] != nnz"));
+    case StructureDefect::Kind::Decreasing:
       return fail(bad(fmt::format("symmetric_pattern: col_ptr not monotonically non-decreasing at column {} ({} > {})",
-                                  j, col_ptr[j], col_ptr[j + 1])));
-  if (col_ptr[n] != nnz) return fail(bad("symmetric_pattern: col_ptr[n] != nnz"));
-  return {};
+                                  d.column, d.value, d.other)));
+    default:
+      return fail(bad(fmt::format("symmetric_pattern: row index {} out of bounds in column {}", d.value, d.column)));
+  }
 }
 
 }  // namespace
 
 template <Scalar T>
 Result<void> CscMatrix<T>::validate() const {
-  if (n == SIZE_MAX || col_ptr.size() != n + 1)
+  auto ok = check_structure(n, std::span<const std::size_t>(col_ptr), std::span<const std::size_t>(row_idx),
+                            StructureRules{.lower = true, .order = true, .rows_first = true});
+  using Kind = StructureDefect::Kind;
+  if (!ok && ok.error().kind == Kind::OffsetCount)
     return fail(bad(fmt::format("col_ptr length {} != n+1={}", col_ptr.size(), u128(plus_one(n)))));
   if (row_idx.size() != values.size()) return fail(bad("row_idx and values length mismatch"));
-  if (col_ptr[0] != 0) return fail(bad(fmt::format("col_ptr[0] must be 0, got {}", col_ptr[0])));
-  const std::size_t nz = row_idx.size();
-  if (col_ptr[n] != nz) return fail(bad("col_ptr[n] != nnz"));
-  for (std::size_t j = 0; j < n; ++j)
-    if (col_ptr[j + 1] < col_ptr[j])
-      return fail(bad(fmt::format("col_ptr not monotonically non-decreasing at column {} ({} > {})", j, col_ptr[j],
-                                  col_ptr[j + 1])));
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t lo = col_ptr[j], hi = col_ptr[j + 1];
-    for (std::size_t p = lo; p < hi; ++p) {
-      const std::size_t r = row_idx[p];
-      if (r >= n) return fail(bad(fmt::format("row index {} out of bounds in column {}", r, j)));
-      if (r < j)
-        return fail(bad(fmt::format(
-            "row index {} in column {} is upper-triangle; CscMatrix stores only the lower triangle (row >= col)", r, j)));
-    }
-    for (std::size_t p = lo + 1; p < hi; ++p)
-      if (row_idx[p - 1] >= row_idx[p])
-        return fail(bad(fmt::format("row indices not sorted in column {} ({}>={})", j, row_idx[p - 1], row_idx[p])));
+  if (ok) return {};
+  const StructureDefect& d = ok.error();
+  switch (d.kind) {
+    case Kind::FirstOffset:
+      return fail(bad(fmt::format("col_ptr[0] must be 0, got {}", d.value)));
+    case Kind::LastOffset:
+      return fail(bad("col_ptr[n] != nnz"));
+    case Kind::Decreasing:
+      return fail(bad(
+          fmt::format("col_ptr not monotonically non-decreasing at column {} ({} > {})", d.column, d.value, d.other)));
+    case Kind::RowRange:
+      return fail(bad(fmt::format("row index {} out of bounds in column {}", d.value, d.column)));
+    case Kind::UpperRow:
+      return fail(bad(fmt::format(
+          "row index {} in column {} is upper-triangle; CscMatrix stores only the lower triangle (row >= col)", d.value,
+          d.column)));
+    default:
+      return fail(bad(fmt::format("row indices not sorted in column {} ({}>={})", d.column, d.other, d.value)));
   }
-  return {};
 }
 
 template <Scalar T>
@@ -87,7 +97,7 @@ Result<CscMatrix<T>> CscMatrix<T>::from_triplets(std::size_t n, std::span<const 
 
 template <Scalar T>
 void CscMatrix<T>::symv(std::span<const T> x, std::span<T> y) const {
-  if (x.size() != n || y.size() != n) throw std::invalid_argument("CscMatrix::symv: x and y must have length n");
+  if (x.size() != n || y.size() != n) internal_failure("CscMatrix::symv: x and y must have length n");
   std::fill(y.begin(), y.end(), T(0));
   for (std::size_t j = 0; j < n; ++j) {
     const T xj = x[j];
@@ -127,9 +137,9 @@ template CscMatrix<cplx<float>> CscMatrix<cplx<double>>::demoted<cplx<double>>()
 
 Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
                                          std::span<const std::size_t> row_idx) {
-  if (auto ok = check_offsets(n, col_ptr, row_idx.size()); !ok) return fail(ok.error());
+  if (auto ok = check_input(n, col_ptr, row_idx); !ok) return fail(ok.error());
 
-  // Bounds, and whether every entry lies on or below the diagonal. The lower
+  // Whether every entry lies on or below the diagonal. The lower
   // path copies columns unsorted, so it needs strictly increasing rows; a
   // general input is sorted anyway, so an order fault only counts once the
   // whole input has turned out to be lower.
@@ -138,7 +148,6 @@ Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::siz
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
       const std::size_t r = row_idx[p];
-      if (r >= n) return fail(bad(fmt::format("symmetric_pattern: row index {} out of bounds in column {}", r, j)));
       if (r < j) lower = false;
       if (lower && unsorted == SIZE_MAX && p > col_ptr[j] && row_idx[p - 1] >= r) unsorted = p, unsorted_col = j;
     }
@@ -199,9 +208,10 @@ Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::siz
     auto last = out.row_idx.begin() + static_cast<std::ptrdiff_t>(ptr[j + 1]);
     std::sort(first, last);
     if (auto dup = std::adjacent_find(first, last); dup != last)
-      return fail(bad(fmt::format(
-          "symmetric_pattern: row {} repeats in column {} of A + A^T (an entry stored twice, or both (i, j) and (j, i))",
-          *dup, j)));
+      return fail(
+          bad(fmt::format("symmetric_pattern: row {} repeats in column {} of A + A^T (an entry stored twice, or both "
+                          "(i, j) and (j, i))",
+                          *dup, j)));
   }
   return out;
 }
@@ -209,7 +219,7 @@ Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::siz
 CscPattern symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
                              std::span<const std::size_t> row_idx) {
   auto p = try_symmetric_pattern(n, col_ptr, row_idx);
-  if (!p) throw std::invalid_argument(p.error().to_string());
+  if (!p) internal_failure(p.error().to_string());
   return std::move(*p);
 }
 

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <stdexcept>
+
+#include "sparse/structure.hpp"
 
 namespace tovik::sparse {
 namespace {
@@ -12,32 +13,34 @@ TovikError bad(std::string message) { return TovikError::invalid_input(std::move
 
 template <Scalar T>
 Result<void> GeneralCsc<T>::validate() const {
-  if (n == SIZE_MAX || col_ptr.size() != n + 1) return fail(bad("GeneralCsc: bad col_ptr length"));
+  auto ok = check_structure(n, std::span<const std::size_t>(col_ptr), std::span<const std::size_t>(row_idx),
+                            StructureRules{.order = true});
+  using Kind = StructureDefect::Kind;
+  if (!ok && ok.error().kind == Kind::OffsetCount) return fail(bad("GeneralCsc: bad col_ptr length"));
   if (row_idx.size() != values.size()) return fail(bad("GeneralCsc: row_idx/values length mismatch"));
-  if (col_ptr[0] != 0) return fail(bad(fmt::format("GeneralCsc: col_ptr[0] must be 0, got {}", col_ptr[0])));
-  if (col_ptr[n] != row_idx.size()) return fail(bad("GeneralCsc: col_ptr[n] != nnz"));
-  for (std::size_t j = 0; j < n; ++j)
-    if (col_ptr[j + 1] < col_ptr[j])
-      return fail(bad(fmt::format("GeneralCsc: col_ptr not monotonically non-decreasing at column {} ({} > {})", j,
-                                  col_ptr[j], col_ptr[j + 1])));
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t lo = col_ptr[j], hi = col_ptr[j + 1];
-    for (std::size_t p = lo; p < hi; ++p) {
-      const std::size_t r = row_idx[p];
-      if (r >= n) return fail(bad(fmt::format("GeneralCsc: row index {} out of bounds in column {}", r, j)));
-      if (p > lo && row_idx[p - 1] >= r)
-        return fail(bad(fmt::format(
-            "GeneralCsc: row indices not strictly increasing in column {} ({} then {}); sort and sum duplicates (see "
-            "from_triplets)",
-            j, row_idx[p - 1], r)));
-    }
+  if (ok) return {};
+  const StructureDefect& d = ok.error();
+  switch (d.kind) {
+    case Kind::FirstOffset:
+      return fail(bad(fmt::format("GeneralCsc: col_ptr[0] must be 0, got {}", d.value)));
+    case Kind::LastOffset:
+      return fail(bad("GeneralCsc: col_ptr[n] != nnz"));
+    case Kind::Decreasing:
+      return fail(bad(fmt::format("GeneralCsc: col_ptr not monotonically non-decreasing at column {} ({} > {})",
+                                  d.column, d.value, d.other)));
+    case Kind::RowRange:
+      return fail(bad(fmt::format("GeneralCsc: row index {} out of bounds in column {}", d.value, d.column)));
+    default:
+      return fail(bad(fmt::format(
+          "GeneralCsc: row indices not strictly increasing in column {} ({} then {}); sort and sum duplicates (see "
+          "from_triplets)",
+          d.column, d.other, d.value)));
   }
-  return {};
 }
 
 template <Scalar T>
 void GeneralCsc<T>::matvec(std::span<const T> x, std::span<T> y) const {
-  if (x.size() != n || y.size() != n) throw std::invalid_argument("GeneralCsc::matvec: x and y must have length n");
+  if (x.size() != n || y.size() != n) internal_failure("GeneralCsc::matvec: x and y must have length n");
   std::fill(y.begin(), y.end(), T(0));
   for (std::size_t j = 0; j < n; ++j) {
     const T xj = x[j];

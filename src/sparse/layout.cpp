@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <numeric>
 
+#include "sparse/structure.hpp"
+
 namespace tovik::sparse {
 namespace {
 TovikError bad(std::string message) { return TovikError::invalid_input(std::move(message)); }
@@ -15,7 +17,8 @@ constexpr std::size_t kMaxOrder = (static_cast<std::size_t>(PTRDIFF_MAX) / sizeo
 
 Result<CscLayout> CscLayout::create(std::size_t n, std::span<const std::size_t> rows,
                                     std::span<const std::size_t> cols) {
-  if (rows.size() != cols.size()) return fail(bad(fmt::format("CscLayout: {} rows but {} cols", rows.size(), cols.size())));
+  if (rows.size() != cols.size())
+    return fail(bad(fmt::format("CscLayout: {} rows but {} cols", rows.size(), cols.size())));
   const std::size_t m = rows.size();
   for (std::size_t k = 0; k < m; ++k)
     if (rows[k] >= n || cols[k] >= n)
@@ -67,17 +70,15 @@ Result<CscLayout> CscLayout::of(const GeneralCsc<T>& matrix) {
 }
 
 Result<void> CscLayout::check() const {
-  if (n > kMaxOrder || col_ptr.size() != n + 1 || col_ptr[0] != 0 || col_ptr[n] != row_idx.size())
+  if (n > kMaxOrder) return fail(bad("CscLayout: malformed col_ptr"));
+  auto ok = check_structure(n, std::span<const std::size_t>(col_ptr), std::span<const std::size_t>(row_idx),
+                            StructureRules{.order = true});
+  if (!ok) {
+    const StructureDefect& d = ok.error();
+    if (d.kind == StructureDefect::Kind::RowRange || d.kind == StructureDefect::Kind::RowOrder)
+      return fail(
+          bad(fmt::format("CscLayout: row index {} out of bounds or out of order in column {}", d.value, d.column)));
     return fail(bad("CscLayout: malformed col_ptr"));
-  // All offsets first: with them non-decreasing up to col_ptr[n] = nnz, every
-  // column range lies inside row_idx.
-  for (std::size_t j = 0; j < n; ++j)
-    if (col_ptr[j + 1] < col_ptr[j]) return fail(bad("CscLayout: malformed col_ptr"));
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
-      if (row_idx[p] >= n || (p > col_ptr[j] && row_idx[p - 1] >= row_idx[p]))
-        return fail(bad(fmt::format("CscLayout: row index {} out of bounds or out of order in column {}", row_idx[p], j)));
-    }
   }
   const std::size_t nz = row_idx.size();
   for (std::size_t k = 0; k < slot.size(); ++k)
@@ -134,8 +135,8 @@ std::optional<Vec<std::size_t>> CscLayout::transpose_slots() const {
   return t;
 }
 
-#define TOVIK_INSTANTIATE(T)                                                       \
-  template Result<CscLayout> CscLayout::of<T>(const GeneralCsc<T>&);               \
+#define TOVIK_INSTANTIATE(T)                                                      \
+  template Result<CscLayout> CscLayout::of<T>(const GeneralCsc<T>&);              \
   template Result<CscMatrix<T>> CscLayout::assemble<T>(std::span<const T>) const; \
   template Result<GeneralCsc<T>> CscLayout::matrix<T>(Vec<T>) const;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)

@@ -8,7 +8,7 @@
 namespace tovik::symbolic {
 
 Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t> col_ptr,
-                                      std::span<const std::size_t> row_idx, const numeric::SolverSettings& s) {
+                                      std::span<const std::size_t> row_idx, const SolverSettings& s) {
   auto pattern = logging::timed([] { return std::string("analysis: symmetric pattern"); },
                                 [&] { return sparse::try_symmetric_pattern(n, col_ptr, row_idx); });
   if (!pattern) return fail(std::move(pattern.error()));

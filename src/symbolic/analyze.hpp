@@ -6,13 +6,13 @@
 #include <span>
 
 #include "error.hpp"
-#include "numeric/settings.hpp"
+#include "solver_settings.hpp"
 #include "symbolic/race.hpp"
 
 namespace tovik::symbolic {
 
 // A malformed input pattern (offsets or rows out of range) is InvalidInput.
 Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t> col_ptr,
-                                      std::span<const std::size_t> row_idx, const numeric::SolverSettings& settings);
+                                      std::span<const std::size_t> row_idx, const SolverSettings& settings);
 
 }  // namespace tovik::symbolic

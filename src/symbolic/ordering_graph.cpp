@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "logging.hpp"
+#include "sparse/structure.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/ordering_methods.hpp"
 
@@ -59,9 +60,8 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   const auto& o = ordered();
   if (!o) return fail(TovikError::invalid_input(o.error()));
   const std::size_t big_n = o->vertices();
-  auto perm32 =
-      logging::timed([&] { return fmt::format("analysis: ordering {} seed {}", ordering::to_string(method), seed); },
-                     [&] { return run_method(method, *o, settings_, seed); });
+  auto perm32 = logging::timed([&] { return fmt::format("analysis: ordering {} seed {}", to_string(method), seed); },
+                               [&] { return run_method(method, *o, settings_, seed); });
   if (!perm32) return fail(perm32.error());
   auto perm = checked(*perm32, big_n);
   if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
@@ -70,8 +70,7 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   Structure s = o->supervariables ? grouped_structure(*o, *perm) : structure(pattern_, std::move(*perm));
   if (logging::enabled(LogLevel::Debug)) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    logging::debug(
-        fmt::format("analysis: prefix tail {} (etree, column counts): {:.1f} ms", ordering::to_string(method), ms));
+    logging::debug(fmt::format("analysis: prefix tail {} (etree, column counts): {:.1f} ms", to_string(method), ms));
   }
   return s;
 }
@@ -110,14 +109,9 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
   check_length(groups.groups(), g_count, "groups", "grouped_structure");
   check_supervariables(groups, groups.group_of.size(), "grouped_structure");
   check_length(sv.size(), g_count, "group ordering", "grouped_structure");
-  if (o.col_ptr.size() != g_count + 1 || o.col_ptr[0] != 0 ||
-      static_cast<std::size_t>(o.col_ptr[g_count]) != o.row_idx.size())
-    contract_failure("grouped_structure", "malformed quotient pattern");
-  for (std::size_t g = 0; g < g_count; ++g)
-    if (o.col_ptr[g + 1] < o.col_ptr[g]) contract_failure("grouped_structure", "malformed quotient pattern");
-  for (std::int32_t r : o.row_idx)
-    if (r < 0 || static_cast<std::size_t>(r) >= g_count)
-      contract_failure("grouped_structure", "quotient row outside 0..G-1");
+  sparse::require_structure(g_count, std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx),
+                            "grouped_structure: malformed quotient pattern",
+                            "grouped_structure: quotient row outside 0..G-1");
   Vec<std::size_t> pos(g_count, ordering::EliminationTree::none);
   for (std::size_t k = 0; k < g_count; ++k) {
     if (sv[k] >= g_count || pos[sv[k]] != ordering::EliminationTree::none)

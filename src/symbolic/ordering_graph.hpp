@@ -14,16 +14,14 @@
 
 #include "error.hpp"
 #include "memory.hpp"
-#include "numeric/settings.hpp"
 #include "ordering/elimination_tree.hpp"
-#include "ordering/method.hpp"
+#include "solver_settings.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/once_cell.hpp"
 #include "symbolic/supervariables.hpp"
+#include "vocabulary.hpp"
 
 namespace tovik::symbolic {
-
-using ordering::OrderingMethod;
 
 // The 32-bit graph every method receives.
 struct Ordered {
@@ -44,11 +42,11 @@ struct Structure {
 
 class OrderingGraph {
  public:
-  OrderingGraph(const sparse::CscPattern& pattern, const numeric::SolverSettings& settings)
+  OrderingGraph(const sparse::CscPattern& pattern, const SolverSettings& settings)
       : pattern_(pattern), settings_(settings) {}
 
   const sparse::CscPattern& pattern() const { return pattern_; }
-  const numeric::SolverSettings& settings() const { return settings_; }
+  const SolverSettings& settings() const { return settings_; }
 
   // The cached 32-bit graph or its error text; built by the first caller.
   const std::expected<Ordered, std::string>& ordered() const;
@@ -57,7 +55,7 @@ class OrderingGraph {
 
  private:
   const sparse::CscPattern& pattern_;
-  const numeric::SolverSettings& settings_;
+  const SolverSettings& settings_;
   mutable OnceCell<std::expected<Ordered, std::string>> ordered_;
 };
 

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
-
-#include "node_nd.hpp"
-#include "rcm.hpp"
-#include "tovik_amd.hpp"
-#include "tovik_amf.hpp"
-#include "tovik_ordering_core.hpp"
+#include <tovik_metis/nd.hpp>
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/amf.hpp>
+#include <tovik_ordering_core/core.hpp>
+#include <tovik_ordering_core/rcm.hpp>
 
 namespace tovik::symbolic {
 namespace {
@@ -23,7 +21,7 @@ Result<Vec<std::int32_t>> take(R&& r) {
   }
 }
 
-tovik_metis::NdOptions nd_options(const numeric::SolverSettings& s, std::uint64_t seed) {
+tovik_metis::NdOptions nd_options(const SolverSettings& s, std::uint64_t seed) {
   const auto& o = s.order;
   tovik_metis::NdOptions nd;
   nd.seed = seed;
@@ -42,10 +40,10 @@ tovik_metis::NdOptions nd_options(const numeric::SolverSettings& s, std::uint64_
 
 }  // namespace
 
-Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, const numeric::SolverSettings& s,
+Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, const SolverSettings& s,
                                      std::uint64_t seed) {
   const std::size_t n = g.vertices();
-  auto pattern = tovik_ordering_core::CscPattern::create(n, g.col_ptr, g.row_idx);
+  auto pattern = tovik_ordering_core::OrderingPattern::create(n, g.col_ptr, g.row_idx);
   if (!pattern) return fail(TovikError::invalid_input("malformed CSC pattern"));
   switch (method) {
     case OrderingMethod::Amd:
@@ -56,7 +54,7 @@ Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, co
     case OrderingMethod::Rcm:
       return take(tovik_ordering_core::rcm::rcm_order(*pattern));
     case OrderingMethod::MetisND: {
-      const tovik_metis::CscPattern mp{pattern->col_ptr, pattern->row_idx, pattern->n};
+      const tovik_metis::OrderingPattern mp{pattern->col_ptr, pattern->row_idx, pattern->n};
       const auto options = nd_options(s, seed);
       if (g.weights) return take(tovik_metis::metis_order_weighted(mp, *g.weights, options));
       return take(tovik_metis::metis_order_full(mp, options));
@@ -64,7 +62,7 @@ Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, co
     case OrderingMethod::Auto:
       break;
   }
-  throw std::logic_error("run_method: Auto is resolved by the race, never ordered directly");
+  internal_failure("run_method: Auto is resolved by the race, never ordered directly");
 }
 
 }  // namespace tovik::symbolic

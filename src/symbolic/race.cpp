@@ -50,7 +50,7 @@ Vec<std::size_t> relabel(const ordering::EliminationTree& tree, std::span<const 
   return parent;
 }
 
-SupernodeSettings supernode_settings(const numeric::SolverSettings& s, AmalgamationStrategy strategy) {
+SupernodeSettings supernode_settings(const SolverSettings& s, AmalgamationStrategy strategy) {
   SupernodeSettings ss;
   if (s.relax) ss.relax = std::pair<std::size_t, std::size_t>{s.relax->max_width, s.relax->max_extra_rows};
   ss.nemin = s.nemin;
@@ -63,8 +63,7 @@ SupernodeSettings supernode_settings(const numeric::SolverSettings& s, Amalgamat
   return ss;
 }
 
-Result<Prefix> prefix(const OrderingGraph& graph, const numeric::SolverSettings& s, OrderingMethod method,
-                      std::uint64_t seed) {
+Result<Prefix> prefix(const OrderingGraph& graph, const SolverSettings& s, OrderingMethod method, std::uint64_t seed) {
   Structure st;
   if (const auto& given = s.order.given_ordering) {
     const std::size_t n = graph.pattern().n;
@@ -108,7 +107,7 @@ std::uint64_t prefix_work(const Prefix& p, std::size_t workers) {
   return std::max(total / std::max<std::size_t>(workers, 1), critical);
 }
 
-SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, const numeric::SolverSettings& s) {
+SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, const SolverSettings& s) {
   const std::size_t n = pattern.n;
   check_length(pre.perm.size(), n, "perm", "finish");
   check_length(pre.col_counts.size(), n, "col_counts", "finish");
@@ -149,14 +148,14 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
   return out;
 }
 
-Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const numeric::SolverSettings& s) {
+Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const SolverSettings& s) {
   const auto& o = s.order;
   const auto& cands = o.race_candidates;
   if (cands.empty()) return fail(TovikError::invalid_input("ordering race without candidates"));
   for (OrderingMethod m : cands)
     if (m == OrderingMethod::Auto || m == OrderingMethod::MetisND)
-      return fail(TovikError::invalid_input(fmt::format(
-          "{} is not a race candidate (nested dissection joins by its own gates)", ordering::to_string(m))));
+      return fail(TovikError::invalid_input(
+          fmt::format("{} is not a race candidate (nested dissection joins by its own gates)", to_string(m))));
 
   const std::size_t n = pattern.n, m = pattern.nnz();
   const bool nd_early = n > o.race_nd_min_n && parallel::threads() >= 2;

@@ -11,15 +11,14 @@
 
 #include "error.hpp"
 #include "memory.hpp"
-#include "numeric/settings.hpp"
 #include "ordering/elimination_tree.hpp"
-#include "ordering/method.hpp"
+#include "solver_settings.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/supernode.hpp"
+#include "vocabulary.hpp"
 
 namespace tovik::symbolic {
 
-using ordering::OrderingMethod;
 class OrderingGraph;
 
 // One candidate's ordering with its predicted factor.
@@ -47,19 +46,19 @@ struct SymbolicFactorization {
 Vec<std::size_t> relabel(const ordering::EliminationTree& tree, std::span<const std::size_t> post,
                          std::span<const std::size_t> ipost);
 
-Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const numeric::SolverSettings& settings);
+Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const SolverSettings& settings);
 
 // One method (or the caller's given ordering) with its tree and counts.
-Result<Prefix> prefix(const OrderingGraph& graph, const numeric::SolverSettings& settings, OrderingMethod method,
+Result<Prefix> prefix(const OrderingGraph& graph, const SolverSettings& settings, OrderingMethod method,
                       std::uint64_t seed);
 
 // Predicted wall-clock work on `workers` threads: the larger of the total
 // squared column counts per worker and the heaviest leaf-to-root path.
 std::uint64_t prefix_work(const Prefix& prefix, std::size_t workers);
 
-SymbolicFactorization finish(Prefix prefix, const sparse::CscPattern& pattern, const numeric::SolverSettings& settings);
+SymbolicFactorization finish(Prefix prefix, const sparse::CscPattern& pattern, const SolverSettings& settings);
 
 // The supernode settings of a solver settings record with a resolved strategy.
-SupernodeSettings supernode_settings(const numeric::SolverSettings& settings, AmalgamationStrategy strategy);
+SupernodeSettings supernode_settings(const SolverSettings& settings, AmalgamationStrategy strategy);
 
 }  // namespace tovik::symbolic

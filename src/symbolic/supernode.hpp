@@ -10,11 +10,9 @@
 
 #include "memory.hpp"
 #include "ordering/elimination_tree.hpp"
-#include "ordering/method.hpp"
+#include "vocabulary.hpp"
 
 namespace tovik::symbolic {
-
-using ordering::AmalgamationStrategy;
 
 struct FundamentalSupernodes {
   Vec<std::size_t> starts;  // first column of each, ascending

@@ -115,7 +115,8 @@ def test_internal_failure_is_not_an_exception():
     with pytest.raises(BaseException) as e:
         probe.internal_failure()
     assert not isinstance(e.value, Exception)
-    assert "broken invariant for the test" in str(e.value)
+    assert type(e.value).__name__ == "InternalFailure"
+    assert str(e.value) == "broken invariant for the test"
 
 
 @pytest.mark.parametrize("name,result", [("float64", (8, False)), ("f8", (8, False)), ("d", (8, False)),

@@ -41,11 +41,6 @@ def test_set_log_level_needs_a_str():
         tovik.set_log_level(10)
 
 
-def test_sink_none_is_harmless():
-    tovik.set_log_sink(None)
-    tovik.set_log_sink(None)
-
-
 probe = None
 try:
     import _tovik_probe as probe
@@ -105,6 +100,28 @@ def test_raising_sink_is_printed_and_dropped():
     assert out.stderr.count("Traceback") == 3
     assert "SystemExit: 3" in out.stderr
     assert "TypeError: 'int' object is not callable" in out.stderr
+
+
+def test_sink_none_without_a_sink_returns_none():
+    assert tovik.set_log_sink(None) is None
+    assert tovik.set_log_sink(None) is None
+
+
+@needs_probe
+def test_sink_none_restores_the_default_writer():
+    # The sink before None hears nothing more; the default writer prints; a
+    # second None changes nothing.
+    code = (
+        "import _tovik_probe as p\n"
+        "got = []\n"
+        "p.set_log_sink(lambda level, msg: got.append(msg))\n"
+        "p.emit_from_thread('warning', 'before', 1)\n"
+        "p.set_log_sink(None)\n"
+        "p.set_log_sink(None)\n"
+        "p.emit_from_thread('warning', 'after', 1)\n"
+        "print(got)\n")
+    out = run_python(code)
+    assert re.fullmatch(r"\d\d:\d\d:\d\d - WARNING - after 0\n\['before 0'\]\n", out.stdout), out.stdout
 
 
 @needs_probe

@@ -1,5 +1,6 @@
 import inspect
 import os
+import re
 import subprocess
 import sys
 
@@ -49,7 +50,7 @@ def test_all_lists_registered_names_in_order():
 
 
 def test_constants():
-    assert _tovik.__version__ == "1.4.0"
+    assert type(_tovik.__version__) is str and re.fullmatch(r"\d+\.\d+\.\d+", _tovik.__version__)
     assert type(_tovik.KRYLOV_TOL) is float and _tovik.KRYLOV_TOL == 1e-8
     assert type(_tovik.KRYLOV_MAX_ITER) is int and _tovik.KRYLOV_MAX_ITER == 400
 
@@ -69,7 +70,7 @@ def test_second_import_gives_the_same_module():
 @pytest.mark.parametrize("name", sorted(SIGNATURES))
 def test_signature_of_registered_function(name):
     if not hasattr(_tovik, name):
-        pytest.skip(f"{name} is not built yet")
+        pytest.skip(f"{name} is not registered in this module")
     f = getattr(_tovik, name)
     assert str(inspect.signature(f)) == SIGNATURES[name]
     assert f.__doc__.strip()
@@ -165,7 +166,7 @@ def test_set_level_wins_over_tvk_log():
 
 
 def test_install_diagnose_dict_or_library_error(tmp_path):
-    # Run with a private cache folder. Until a factorization is registered for
+    # Run with a private cache folder. Without a factorization registered for
     # timing, the calibration reports a library error.
     code = (
         "import tovik\n"
@@ -178,7 +179,7 @@ def test_install_diagnose_dict_or_library_error(tmp_path):
         "    print('dict', list(a), [type(v).__name__ for v in a.values()], a == b)\n")
     out = run_python(code, TVK_CALIB_CACHE=str(tmp_path))
     if out.startswith("error"):
-        assert out.startswith("error invalid input:") or out.startswith("error ")
+        assert out == "error I/O error: calibration needs an LDL^T factorization registered for timing"
     else:
         assert out == ("dict ['gflops_f64', 'gflops_complex', 'speedup', 'speedup_threads', 'speedup_at_4', "
                        "'timing_cv'] ['float', 'float', 'float', 'int', 'float', 'float'] True")

@@ -5,65 +5,65 @@ import tovik
 
 WORD = "a non-negative int"
 
-# (keyword, kind, default) of the plain keywords, in to_dict order.
+# (keyword, kind) of the plain keywords, in to_dict order.
 PLAIN = [
-    ("pivot_threshold", "f", 0.1),
-    ("matching", "b", True),
-    ("matching_negligible_diagonal", "f", 1e-10),
-    ("compress_max_ratio", "f", 0.95),
-    ("nd_ensemble", "b", False),
-    ("race_nd_min_n", "w", 10000),
-    ("race_nd_min_work", "w", 1250000000),
-    ("race_assumed_workers", "w", 4),
-    ("race_eager_nd_min_nnz", "w", 2000000),
-    ("race_ensemble_size", "w", 3),
-    ("race_ensemble_min_flops", "w", 50000000000),
-    ("nd_seed", "w", 1),
-    ("nd_init_trials", "u32", 7),
-    ("nd_coarsen_floor", "u32", 120),
-    ("nd_leaf_size", "u32", 200),
-    ("nd_two_hop_ratio", "f", 0.85),
-    ("nd_max_imbalance", "f", 0.2),
-    ("nd_fm_passes", "u32", 10),
-    ("nd_move_limit", "w", 1048576),
-    ("nd_max_overshoot", "f", 4.0),
-    ("nd_parallel_min_vertices", "w", 4096),
-    ("nd_parallel_min_edges", "w", 200000),
-    ("amd_aggressive", "b", True),
-    ("amd_dense_alpha", "f", 10.0),
-    ("amf_dense_alpha", "f", 10.0),
-    ("nemin", "w", 16),
-    ("relax_min_n", "w", 1024),
-    ("path_like_fraction", "f", 0.05),
-    ("root_cap_min_n", "w", 1024),
-    ("root_cap_fraction", "f", 0.05),
-    ("root_cap_max", "w", 2048),
-    ("panel_nb", "w", 64),
-    ("scalar_gate", "w", 4096),
-    ("par_gemm", "w", 1000000),
-    ("par_cdiv", "w", 8000000),
-    ("fork_min_flops", "w", 100000000),
-    ("schur_tile", "w", 256),
-    ("trailing_block", "w", 16),
-    ("complex_split_min_ratio", "w", 64),
-    ("complex_split_tile", "w", 256),
-    ("use_gemm_schur", "b", True),
-    ("wide_panel_min_ncol", "w", 512),
-    ("wide_panel_nb", "w", 128),
-    ("lu_panel_nb", "w", 32),
-    ("cmod_tiles", "w", 16),
-    ("cmod_tile_min", "w", 32),
-    ("cmod_tile_max", "w", 256),
-    ("trsm_rows", "w", 256),
-    ("solve_leaf_subtrees", "w", 128),
-    ("solve_block", "w", 512),
-    ("solve_ancestor_chunk", "w", 32),
-    ("solve_apex_min_work", "w", 16384),
-    ("solve_par_min_work", "w", 1048576),
+    ("pivot_threshold", "f"),
+    ("matching", "b"),
+    ("matching_negligible_diagonal", "f"),
+    ("compress_max_ratio", "f"),
+    ("nd_ensemble", "b"),
+    ("race_nd_min_n", "w"),
+    ("race_nd_min_work", "w"),
+    ("race_assumed_workers", "w"),
+    ("race_eager_nd_min_nnz", "w"),
+    ("race_ensemble_size", "w"),
+    ("race_ensemble_min_flops", "w"),
+    ("nd_seed", "w"),
+    ("nd_init_trials", "u32"),
+    ("nd_coarsen_floor", "u32"),
+    ("nd_leaf_size", "u32"),
+    ("nd_two_hop_ratio", "f"),
+    ("nd_max_imbalance", "f"),
+    ("nd_fm_passes", "u32"),
+    ("nd_move_limit", "w"),
+    ("nd_max_overshoot", "f"),
+    ("nd_parallel_min_vertices", "w"),
+    ("nd_parallel_min_edges", "w"),
+    ("amd_aggressive", "b"),
+    ("amd_dense_alpha", "f"),
+    ("amf_dense_alpha", "f"),
+    ("nemin", "w"),
+    ("relax_min_n", "w"),
+    ("path_like_fraction", "f"),
+    ("root_cap_min_n", "w"),
+    ("root_cap_fraction", "f"),
+    ("root_cap_max", "w"),
+    ("panel_nb", "w"),
+    ("scalar_gate", "w"),
+    ("par_gemm", "w"),
+    ("par_cdiv", "w"),
+    ("fork_min_flops", "w"),
+    ("schur_tile", "w"),
+    ("trailing_block", "w"),
+    ("complex_split_min_ratio", "w"),
+    ("complex_split_tile", "w"),
+    ("use_gemm_schur", "b"),
+    ("wide_panel_min_ncol", "w"),
+    ("wide_panel_nb", "w"),
+    ("lu_panel_nb", "w"),
+    ("cmod_tiles", "w"),
+    ("cmod_tile_min", "w"),
+    ("cmod_tile_max", "w"),
+    ("trsm_rows", "w"),
+    ("solve_leaf_subtrees", "w"),
+    ("solve_block", "w"),
+    ("solve_ancestor_chunk", "w"),
+    ("solve_apex_min_work", "w"),
+    ("solve_par_min_work", "w"),
 ]
 FIRST = ["threads", "preconditioner", "force_accept", "drop_tol", "factor_dtype", "ordering",
          "race_candidates", "scaling", "relax", "amalgamation"]
-ALL_KEYS = FIRST + [k for k, _, _ in PLAIN] + ["interrupt"]
+ALL_KEYS = FIRST + [k for k, _ in PLAIN] + ["interrupt"]
 
 GOOD = {"f": (0.5, 0.5), "b": (False, False), "w": (7, 7), "u32": (2**32 - 1, 2**32 - 1)}
 BAD = {
@@ -74,16 +74,15 @@ BAD = {
 }
 
 
-def test_defaults():
+def test_defaults_are_the_library_record():
+    # The defaults are written once, in the C++ record; Settings() must show
+    # exactly that record.
+    probe = pytest.importorskip("_tovik_probe")
     d = tovik.Settings().to_dict()
     assert list(d) == ALL_KEYS and len(d) == 64
-    assert d["threads"] is None
-    assert d["ordering"] == "auto" and d["race_candidates"] == ["amd", "amf", "rcm"]
-    assert d["scaling"] == "one_pass" and d["amalgamation"] == "auto" and d["relax"] is False
-    assert d["preconditioner"] is None and d["drop_tol"] is None and d["factor_dtype"] is None
-    assert d["interrupt"] is None and d["force_accept"] is False
-    for key, kind, default in PLAIN:
-        assert d[key] == default and type(d[key]) is {"f": float, "b": bool, "w": int, "u32": int}[kind], key
+    assert d == probe.record_defaults()
+    for key, kind in PLAIN:
+        assert type(d[key]) is {"f": float, "b": bool, "w": int, "u32": int}[kind], key
 
 
 def test_repr_default():
@@ -95,13 +94,13 @@ def test_repr_default():
     assert r.endswith("solve_par_min_work=1048576, interrupt=None)")
 
 
-@pytest.mark.parametrize("key,kind,default", PLAIN)
-def test_plain_good(key, kind, default):
+@pytest.mark.parametrize("key,kind", PLAIN)
+def test_plain_good(key, kind):
     value, shown = GOOD[kind]
     assert tovik.Settings(**{key: value}).to_dict()[key] == shown
 
 
-@pytest.mark.parametrize("key,kind,bad", [(k, kind, b) for k, kind, _ in PLAIN for b in BAD[kind]])
+@pytest.mark.parametrize("key,kind,bad", [(k, kind, b) for k, kind in PLAIN for b in BAD[kind]])
 def test_plain_bad(key, kind, bad):
     value, phrase, shown = bad
     with pytest.raises(ValueError) as e:

@@ -28,7 +28,7 @@ std::optional<std::string> check_options(const NdOptions& o) {
   return std::nullopt;
 }
 
-Result<Graph> Graph::from_csc_pattern(const CscPattern& p) {
+Result<Graph> Graph::from_csc_pattern(const OrderingPattern& p) {
   if (p.n > static_cast<std::size_t>(kMaxIndex)) return std::unexpected(core::overflow());
   const auto n = static_cast<std::int32_t>(p.n);
   if (p.col_ptr.size() < p.n + 1) return std::unexpected(core::malformed());

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <tovik_ordering_core/adjacency.hpp>
 
-#include "adjacency.hpp"
 #include "coarsen.hpp"
 #include "fm_refine.hpp"
 #include "initial_partition.hpp"
@@ -141,7 +141,7 @@ Result<void> amd_leaf(const Graph& g, const Vec<std::int32_t>& vertex_map, std::
     if (!diagonal) row_idx.push_back(v);
     col_ptr.push_back(static_cast<std::int32_t>(row_idx.size()));
   }
-  const std::optional<CscPattern> pattern = core::make_pattern(static_cast<std::size_t>(n), col_ptr, row_idx);
+  const std::optional<OrderingPattern> pattern = core::make_pattern(static_cast<std::size_t>(n), col_ptr, row_idx);
   if (!pattern) return std::unexpected(core::malformed());
   auto perm = core::amd(*pattern);
   if (!perm) return std::unexpected(std::move(perm.error()));
@@ -254,7 +254,7 @@ Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_
   return nd_subproblem(std::move(pb.graph), std::move(pb.vertex_map), first_b, seed_b, options, position);
 }
 
-Result<Vec<std::int32_t>> nd_order(const CscPattern& pattern, const std::span<const std::int32_t>* weights,
+Result<Vec<std::int32_t>> nd_order(const OrderingPattern& pattern, const std::span<const std::int32_t>* weights,
                                    const NdOptions& options) {
   auto built = Graph::from_csc_pattern(pattern);
   if (!built) return std::unexpected(std::move(built.error()));
@@ -305,30 +305,30 @@ Result<Vec<std::int32_t>> nd_order(const CscPattern& pattern, const std::span<co
 }
 
 namespace {
-std::optional<OrderingError> check_entry(const CscPattern& pattern, const NdOptions& options) {
+std::optional<OrderingError> check_entry(const OrderingPattern& pattern, const NdOptions& options) {
   if (pattern.col_ptr.size() != pattern.n + 1) return core::malformed();
-  if (!CscPattern::create(pattern.n, pattern.col_ptr, pattern.row_idx)) return core::malformed();
+  if (!OrderingPattern::create(pattern.n, pattern.col_ptr, pattern.row_idx)) return core::malformed();
   if (auto why = check_options(options)) return core::internal(*why);
   return std::nullopt;
 }
 
-Result<Vec<std::int32_t>> order_entry(const CscPattern& pattern, const std::span<const std::int32_t>* weights,
+Result<Vec<std::int32_t>> order_entry(const OrderingPattern& pattern, const std::span<const std::int32_t>* weights,
                                       const NdOptions& options) {
   if (auto e = check_entry(pattern, options)) return std::unexpected(std::move(*e));
   // The graph routines rely on "j lists i whenever i lists j"; a pattern given
   // as one triangle is ordered as its symmetric closure, as the minimum-degree
   // engine does.
-  auto adj = tovik_ordering_core::detail::symmetric_adjacency(pattern);
+  auto adj = tovik_ordering_core::symmetric_adjacency(pattern);
   if (!adj) return std::unexpected(std::move(adj.error()));
   return nd_order(adj->pattern, weights, options);
 }
 }  // namespace
 
-Result<Vec<std::int32_t>> metis_order_full(const CscPattern& pattern, const NdOptions& options) {
+Result<Vec<std::int32_t>> metis_order_full(const OrderingPattern& pattern, const NdOptions& options) {
   return order_entry(pattern, nullptr, options);
 }
 
-Result<Vec<std::int32_t>> metis_order_weighted(const CscPattern& pattern, std::span<const std::int32_t> weights,
+Result<Vec<std::int32_t>> metis_order_weighted(const OrderingPattern& pattern, std::span<const std::int32_t> weights,
                                                const NdOptions& options) {
   return order_entry(pattern, &weights, options);
 }

@@ -11,15 +11,7 @@
 
 namespace tovik_metis {
 
-// Fill-reducing permutation of a full symmetric pattern (both triangles):
-// perm[k] is the vertex eliminated k-th.
-Result<Vec<std::int32_t>> metis_order_full(const CscPattern& pattern, const NdOptions& options);
-
-// The same with caller vertex weights (one per vertex, each at least 1).
-Result<Vec<std::int32_t>> metis_order_weighted(const CscPattern& pattern, std::span<const std::int32_t> weights,
-                                               const NdOptions& options);
-
-Result<Vec<std::int32_t>> nd_order(const CscPattern& pattern, const std::span<const std::int32_t>* weights,
+Result<Vec<std::int32_t>> nd_order(const OrderingPattern& pattern, const std::span<const std::int32_t>* weights,
                                    const NdOptions& options);
 
 // Orders one subgraph into positions first .. first + n - 1 of `position`,

@@ -1,10 +1,9 @@
-#include "adjacency.hpp"
-
 #include <limits>
+#include <tovik_ordering_core/adjacency.hpp>
 
-namespace tovik_ordering_core::detail {
+namespace tovik_ordering_core {
 
-bool is_structurally_symmetric(const CscPattern& a) {
+bool is_structurally_symmetric(const OrderingPattern& a) {
   const std::size_t n = a.n;
   const auto& cp = a.col_ptr;
   const auto& ri = a.row_idx;
@@ -34,7 +33,7 @@ bool is_structurally_symmetric(const CscPattern& a) {
   return true;
 }
 
-OrderingResult<Adjacency> symmetric_adjacency(const CscPattern& a) {
+OrderingResult<Adjacency> symmetric_adjacency(const OrderingPattern& a) {
   Adjacency out;
   out.pattern = a;
   if (is_structurally_symmetric(a)) return out;
@@ -80,8 +79,8 @@ OrderingResult<Adjacency> symmetric_adjacency(const CscPattern& a) {
     merge(j, [&](std::int32_t r) { out.row_idx[w++] = r; });
     out.col_ptr[j + 1] = static_cast<std::int32_t>(w);
   }
-  out.pattern = CscPattern{out.col_ptr, out.row_idx, n};
+  out.pattern = OrderingPattern{out.col_ptr, out.row_idx, n};
   return out;
 }
 
-}  // namespace tovik_ordering_core::detail
+}  // namespace tovik_ordering_core

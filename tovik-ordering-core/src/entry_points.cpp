@@ -17,7 +17,7 @@ std::uint32_t to_u32(std::int32_t x) { return x > 0 ? static_cast<std::uint32_t>
 
 }  // namespace
 
-OrderingResult<TimedOrdering> order_with(const CscPattern& pattern, const double& alpha, std::size_t n_buckets,
+OrderingResult<TimedOrdering> order_with(const OrderingPattern& pattern, const double& alpha, std::size_t n_buckets,
                                          EliminationLoop loop, bool aggressive) {
   const auto t0 = std::chrono::steady_clock::now();
   auto ws = quotient_graph::Workspace::new_with_n_buckets(pattern, alpha, n_buckets);

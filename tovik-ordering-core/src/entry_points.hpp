@@ -9,7 +9,7 @@ using EliminationLoop = OrderingResult<quotient_graph::EliminationStats> (*)(quo
 
 // Builds the workspace, runs the loop, makes the permutation and converts the
 // statistics; the wall time covers everything from the workspace on.
-OrderingResult<TimedOrdering> order_with(const CscPattern& pattern, const double& alpha, std::size_t n_buckets,
+OrderingResult<TimedOrdering> order_with(const OrderingPattern& pattern, const double& alpha, std::size_t n_buckets,
                                          EliminationLoop loop, bool aggressive);
 
 }  // namespace tovik_ordering_core::detail

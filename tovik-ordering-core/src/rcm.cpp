@@ -1,9 +1,7 @@
-#include "rcm.hpp"
-
 #include <algorithm>
 #include <limits>
-
-#include "adjacency.hpp"
+#include <tovik_ordering_core/adjacency.hpp>
+#include <tovik_ordering_core/rcm.hpp>
 
 namespace tovik_ordering_core::rcm {
 
@@ -16,7 +14,8 @@ struct Level {
 
 // Breadth-first level structure from root; `reached` lists the nodes in the
 // order reached and its tail with the greatest level is the last level.
-Level level_structure(std::int32_t root, const CscPattern& a, Vec<std::int32_t>& level, Vec<std::int32_t>& reached) {
+Level level_structure(std::int32_t root, const OrderingPattern& a, Vec<std::int32_t>& level,
+                      Vec<std::int32_t>& reached) {
   reached.clear();
   level[root] = 0;
   reached.push_back(root);
@@ -40,14 +39,14 @@ Level level_structure(std::int32_t root, const CscPattern& a, Vec<std::int32_t>&
 
 }  // namespace
 
-OrderingResult<Permutation> rcm_order(const CscPattern& input) {
+OrderingResult<Permutation> rcm_order(const OrderingPattern& input) {
   const std::size_t n = input.n;
   if (n >= (std::size_t{1} << 31)) return fail(OrderingError::index_overflow());
   Permutation perm;
   if (n == 0) return perm;
-  auto adj = detail::symmetric_adjacency(input);
+  auto adj = symmetric_adjacency(input);
   if (!adj) return fail(adj.error());
-  const CscPattern& a = adj->pattern;
+  const OrderingPattern& a = adj->pattern;
 
   Vec<std::int32_t> degree(n), level(n, -1);
   Vec<unsigned char> visited(n, 0);

@@ -1,4 +1,4 @@
-#include "tovik_amf.hpp"
+#include <tovik_ordering_core/amf.hpp>
 
 #include "entry_points.hpp"
 #include "quotient_graph/metric.hpp"
@@ -13,11 +13,11 @@ tovik_ordering_core::OrderingResult<tovik_ordering_core::quotient_graph::Elimina
 }
 }  // namespace
 
-OrderingResult<TimedOrdering> amf_order_full(const CscPattern& pattern, const double& dense_alpha) {
+OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha) {
   return tovik_ordering_core::detail::order_with(pattern, dense_alpha, 2 * pattern.n + 2, amf_loop, true);
 }
 
-OrderingResult<StatsOrdering> amf_order_opts(const CscPattern& pattern, const double& dense_alpha) {
+OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha) {
   auto r = amf_order_full(pattern, dense_alpha);
   if (!r) return tovik_ordering_core::fail(r.error());
   return StatsOrdering{std::move(r->perm), r->stats};

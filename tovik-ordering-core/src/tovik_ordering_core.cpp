@@ -1,13 +1,12 @@
-#include "tovik_ordering_core.hpp"
-
 #include <fmt/format.h>
 
 #include <limits>
+#include <tovik_ordering_core/core.hpp>
 
 namespace tovik_ordering_core {
 
-std::optional<CscPattern> CscPattern::create(std::size_t n, std::span<const std::int32_t> col_ptr,
-                                             std::span<const std::int32_t> row_idx) {
+std::optional<OrderingPattern> OrderingPattern::create(std::size_t n, std::span<const std::int32_t> col_ptr,
+                                                       std::span<const std::int32_t> row_idx) {
   // n + 1 cannot wrap: a span never holds SIZE_MAX elements.
   if (n == std::numeric_limits<std::size_t>::max() || col_ptr.size() != n + 1) return std::nullopt;
   if (col_ptr[0] != 0) return std::nullopt;
@@ -20,7 +19,7 @@ std::optional<CscPattern> CscPattern::create(std::size_t n, std::span<const std:
   for (std::size_t j = 0; j < n; ++j)
     for (std::int32_t p = col_ptr[j] + 1; p < col_ptr[j + 1]; ++p)
       if (row_idx[p] < row_idx[p - 1]) return std::nullopt;
-  return CscPattern{col_ptr, row_idx, n};
+  return OrderingPattern{col_ptr, row_idx, n};
 }
 
 std::string OrderingError::to_string() const {

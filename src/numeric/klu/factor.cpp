@@ -10,7 +10,7 @@ namespace tovik::numeric::klu {
 
 namespace {
 
-[[noreturn]] void broken(const char* what) { throw std::logic_error(what); }
+[[noreturn]] void broken(const char* what) { internal_failure(what); }
 
 // Finite and nonzero, the test of a one-column block's pivot.
 template <Scalar T>
@@ -34,7 +34,7 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
     for (std::size_t q = 0; q < a.values.size(); ++q) {
       const double m = modulus(a.values[q]);
       double& slot = out[a.row_idx[q]];
-      if (m > slot) slot = m;
+      slot = std::max(slot, m);  // a NaN never raises the maximum; no branch to mispredict
     }
   }
   for (double& m : out) {
@@ -501,17 +501,52 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   f.n = n;
   f.nnz = nnz;
   f.row_scaling = settings.row_scaling;
+  f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end());
   return f;
 }
 
-#define TOVIK_KLU_FACTOR(T)                                                                                   \
-  template struct KluScratch<T>;                                                                              \
-  template struct BlockOut<T>;                                                                                \
-  template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                              \
-  template Result<void> factor_block<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&,         \
-                                        std::span<const double>, std::span<const std::uint32_t>, std::size_t, \
-                                        std::size_t, KluScratch<T>&, BlockOut<T>&);                           \
-  template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&);
+// ---------------------------------------------------------------- export
+
+template <Scalar T>
+FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::span<const std::uint32_t> rows,
+                        std::span<const T> vals, DiagonalRule<T> rule) {
+  using Kind = typename DiagonalRule<T>::Kind;
+  if (ptr.size() < n + 1 || ptr[n] > rows.size() || ptr[n] > vals.size() ||
+      (rule.kind == Kind::Pivots && rule.pivots.size() < n))
+    broken("klu: factor part arrays shorter than their column pointers");
+  FactorCsc<T> out;
+  out.n = n;
+  out.indptr.reserve(n + 1);
+  out.indptr.push_back(0);
+  const std::size_t room = n + vals.size();
+  out.indices.reserve(room);
+  out.data.reserve(room);
+  Vec<std::pair<std::size_t, T>> col;
+  for (std::size_t j = 0; j < n; ++j) {
+    col.clear();
+    for (std::size_t k = ptr[j]; k < ptr[j + 1]; ++k) col.emplace_back(static_cast<std::size_t>(rows[k]), vals[k]);
+    if (rule.kind == Kind::Unit) col.emplace_back(j, one<T>());
+    if (rule.kind == Kind::Pivots) col.emplace_back(j, rule.pivots[j]);
+    std::sort(col.begin(), col.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+    for (const auto& [r, v] : col) {
+      out.indices.push_back(r);
+      out.data.push_back(v);
+    }
+    out.indptr.push_back(out.indices.size());
+  }
+  return out;
+}
+
+#define TOVIK_KLU_FACTOR(T)                                                                                      \
+  template struct KluScratch<T>;                                                                                 \
+  template struct BlockOut<T>;                                                                                   \
+  template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                                 \
+  template Result<void> factor_block<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&,            \
+                                        std::span<const double>, std::span<const std::uint32_t>, std::size_t,    \
+                                        std::size_t, KluScratch<T>&, BlockOut<T>&);                              \
+  template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&);   \
+  template FactorCsc<T> factor_csc<T>(std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>, \
+                                      std::span<const T>, DiagonalRule<T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_FACTOR)
 #undef TOVIK_KLU_FACTOR
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -19,10 +20,35 @@
 
 namespace tovik::numeric::klu {
 
-// Readiness stamps of a dataflow refactor replay.
+// Readiness stamps of a dataflow refactor replay: column k counts as
+// replayed in the current refactor when stamps[k] == epoch.
 struct Ready {
   Vec<std::uint32_t> stamps;
   std::uint32_t epoch = 0;
+
+  // Starts a new epoch with n stamps; every stamp is then below the epoch.
+  void next(std::size_t n) {
+    if (++epoch == 0) {
+      stamps.clear();
+      epoch = 1;
+    }
+    stamps.resize(n, 0);
+  }
+};
+
+// One dense work vector of the parallel refactor, lent by try-lock only.
+template <Scalar T>
+struct ScratchSlot {
+  std::mutex lock;
+  Vec<T> work;  // all zero whenever it is not lent
+
+  ScratchSlot() = default;
+  // Moved only while no replay runs, so the lock is never held then.
+  ScratchSlot(ScratchSlot&& o) noexcept : work(std::move(o.work)) {}
+  ScratchSlot& operator=(ScratchSlot&& o) noexcept {
+    work = std::move(o.work);
+    return *this;
+  }
 };
 
 // The stored factorization: M[k][m] = row_scale[perm_r[k]] A[perm_r[k]][perm_c[m]]
@@ -51,13 +77,16 @@ struct KluFactors {
   // Working storage of a later refactor; empty after the factorization.
   Vec<double> spare_scale;
   Vec<T> work;
-  Vec<Vec<T>> thread_work;
+  Vec<ScratchSlot<T>> thread_work;
   Ready ready;
   settings::InterruptFlag interrupt;
   std::size_t n = 0;
   std::size_t nnz = 0;
   bool row_scaling = true;
   bool par_refactor = false;
+  // The factored matrix's column boundaries: a refactor must see the same
+  // ones, since its entry maps only know rows.
+  Vec<std::size_t> col_ptr;
 
   std::size_t n_blocks() const { return block_ptr.empty() ? 0 : block_ptr.size() - 1; }
 };
@@ -115,6 +144,32 @@ Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, c
 // The numeric factorization of `a` on the analysis.
 template <Scalar T>
 Result<KluFactors<T>> factor_impl(const KluSymbolic& symbolic, const GeneralCsc<T>& a, const KluSettings& settings);
+
+// One factor part as a compressed-column matrix, rows sorted in each column.
+template <Scalar T>
+struct FactorCsc {
+  Vec<std::size_t> indptr;   // n + 1 offsets
+  Vec<std::size_t> indices;  // pivot positions
+  Vec<T> data;
+  std::size_t n = 0;
+};
+
+// What the export writes on the diagonal: nothing (F), ones (L) or the pivots (U).
+template <Scalar T>
+struct DiagonalRule {
+  enum class Kind : std::uint8_t { None, Unit, Pivots } kind = Kind::None;
+  std::span<const T> pivots;
+
+  static DiagonalRule none() { return {}; }
+  static DiagonalRule unit() { return {Kind::Unit, {}}; }
+  static DiagonalRule of(std::span<const T> pivots) { return {Kind::Pivots, pivots}; }
+};
+
+// The part given by ptr (n + 1 offsets), rows and values, with its diagonal
+// added by the rule. The stored factors are only read.
+template <Scalar T>
+FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::span<const std::uint32_t> rows,
+                        std::span<const T> vals, DiagonalRule<T> rule);
 
 // Vector growth the memory plan assumes: a single append doubles (at least 4).
 template <class V, class X>

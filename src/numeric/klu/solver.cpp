@@ -24,8 +24,10 @@ bool is_zero(T x) {
 template <Scalar T>
 Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                                           SolveWork<T>& work) const {
+  if (refactor_failed_)
+    return fail(TovikError::invalid_input("the last refactorization failed; refactor before solving"));
   const std::size_t need = factors_.n * nrhs;
-  if (b.size() < need || x.size() < need) throw std::logic_error("klu solve: right-hand side or solution too short");
+  if (b.size() < need || x.size() < need) internal_failure("klu solve: right-hand side or solution too short");
   if (transpose) {
     solve_transposed(b, nrhs, x, work);
   } else if (nrhs == 1) {

@@ -18,9 +18,11 @@
 namespace tovik::numeric::klu {
 
 template <Scalar T>
-class KluSolver {
+class KluSolver : public direct::Adapters<KluSolver<T>, T> {
  public:
   using value_type = T;
+  // The private block solve below would hide the adapters' solve_many.
+  using direct::Adapters<KluSolver<T>, T>::solve_many;
   static constexpr std::string_view log_name = "klu";
 
   KluSolver(Diagnostics diagnostics, KluFactors<T> factors)
@@ -28,7 +30,12 @@ class KluSolver {
 
   std::size_t dim() const { return factors_.n; }
   const KluFactors<T>& factors() const { return factors_; }
-  const Diagnostics& diagnostics() const { return diagnostics_; }
+  // The factorization's report with the solve totals recorded so far.
+  Diagnostics diagnostics() const {
+    Diagnostics d = diagnostics_;
+    d.solves = solves_->snapshot();
+    return d;
+  }
   // Solves are reported with one thread.
   Threads threads() const { return Threads::Count(1); }
   SolveCounter& solve_counter() const { return *solves_; }
@@ -44,6 +51,27 @@ class KluSolver {
   // Bytes held by the factor record (capacities).
   std::size_t heap_bytes() const;
 
+  // New values on the factored pattern, replayed in the stored pivot order
+  // (no pivot search). The caller holds the handle exclusively. Until a
+  // refactor succeeds again after a failed one, solves are refused: the
+  // factors then mix new and old values.
+  Result<void> refactor(const GeneralCsc<T>& a);
+  bool refactor_failed() const { return refactor_failed_; }
+
+  // The factor parts in pivot order, rows sorted: L with its unit diagonal,
+  // U with the pivots on its diagonal, F (above the diagonal blocks) as
+  // stored; L U + F is the row-scaled, permuted matrix.
+  FactorCsc<T> l_matrix() const {
+    return factor_csc<T>(factors_.n, factors_.l_ptr, factors_.l_rows, factors_.l_vals, DiagonalRule<T>::unit());
+  }
+  FactorCsc<T> u_matrix() const {
+    return factor_csc<T>(factors_.n, factors_.u_ptr, factors_.u_rows, factors_.u_vals,
+                         DiagonalRule<T>::of(factors_.u_diag));
+  }
+  FactorCsc<T> f_matrix() const {
+    return factor_csc<T>(factors_.n, factors_.f_ptr, factors_.f_rows, factors_.f_vals, DiagonalRule<T>::none());
+  }
+
  private:
   void solve_one(std::span<const T> b, std::span<T> x, SolveWork<T>& work) const;
   void solve_many(std::span<const T> b, std::size_t nrhs, std::span<T> x, SolveWork<T>& work) const;
@@ -52,6 +80,7 @@ class KluSolver {
   Diagnostics diagnostics_;
   KluFactors<T> factors_;
   std::unique_ptr<SolveCounter> solves_;
+  bool refactor_failed_ = false;
 };
 
 }  // namespace tovik::numeric::klu

@@ -12,8 +12,8 @@
 #include "scaling/mc64.hpp"
 #include "symbolic/checks.hpp"
 #include "symbolic/column_counts.hpp"
-#include "tovik_amd.hpp"
-#include "tovik_ordering_core.hpp"
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/core.hpp>
 
 namespace tovik::numeric::klu {
 
@@ -120,7 +120,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       if (!diag) si.push_back(jd);
       sp[j + 1] = static_cast<std::int32_t>(si.size());
     }
-    auto pattern = tovik_ordering_core::CscPattern::create(k, sp, si);
+    auto pattern = tovik_ordering_core::OrderingPattern::create(k, sp, si);
     if (!pattern) return fail(TovikError::invalid_input("klu: malformed block pattern"));
     auto amd = tovik_amd::amd_order(*pattern);
     if (!amd)

@@ -19,6 +19,8 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/krylov/util.hpp"
+#include "numeric/settings.hpp"
+#include "refine.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
@@ -80,26 +82,57 @@ GeneralOperator<T> as_operator(const GeneralCsc<T>& a) {
 // columns of n rows; only those values of Z are written). Errors come back
 // as values and leave z untouched. Dispatched at compile time: every Krylov
 // method is instantiated per preconditioner type.
+//
+// A preconditioner may also report the thread policy of its own solves as
+// `settings::Threads threads() const` (a factor handle gives the policy its
+// latest factorization pinned); one without that member counts as Ambient.
+// Block GMRES sizes its dedicated projection pool from it.
+template <class P>
+concept HasThreadPolicy = requires(const P& p) {
+  p.threads();
+};
+template <class P>
+concept ThreadPolicyIfAny = !HasThreadPolicy<P> || requires(const P& p) {
+  { p.threads() } -> std::same_as<settings::Threads>;
+};
+
 template <class P, class T>
-concept Preconditioner = Scalar<T> &&
+concept Preconditioner = Scalar<T> && ThreadPolicyIfAny<P> &&
     requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) {
   { p.apply(r, z) } -> std::same_as<Result<void>>;
   { p.apply_block(r, z, k, n) } -> std::same_as<Result<void>>;
 };
 
+// The thread policy of a preconditioner's own solves: its `threads()`, or
+// Ambient when it has none.
+template <class P>
+settings::Threads preconditioner_threads(const P& p) {
+  if constexpr (HasThreadPolicy<P>)
+    return p.threads();
+  else
+    return settings::Threads::Ambient();
+}
+
 // The direct-solver face of a factor handle over T: solve one, several
 // (column-major) or one transposed right-hand side (plain transpose, never
-// conjugated) into a new vector, and report diagnostics with the solve totals.
+// conjugated) into a new vector, solve one right-hand side with iterative
+// refinement against a given matrix, and report diagnostics with the solve
+// totals.
 template <class F, class T>
-concept Factorization = Scalar<T> && requires(const F& f, std::span<const T> b, std::size_t nrhs) {
+concept Factorization = Scalar<T> &&
+    requires(const F& f, std::span<const T> b, std::size_t nrhs, const refine::RefineOperator<T>& op,
+             const refine::RefineSettings& settings) {
   { f.solve(b) } -> std::same_as<Result<Vec<T>>>;
   { f.solve_many(b, nrhs) } -> std::same_as<Result<Vec<T>>>;
   { f.solve_transpose(b) } -> std::same_as<Result<Vec<T>>>;
+  { f.solve_refined(op, b, settings) } -> std::same_as<Result<std::pair<Vec<T>, refine::RefineReport>>>;
   { f.diagnostics() } -> std::same_as<Diagnostics>;
 };
 
 // The identity: z = r. Never fails.
 struct NoPreconditioner {
+  // Copies need no pool of their own.
+  settings::Threads threads() const { return settings::Threads::Ambient(); }
   template <Scalar T>
   Result<void> apply(std::span<const T> r, std::span<T> z) const {
     detail::require(r.size() == z.size(), "NoPreconditioner::apply: r and z differ in length");
@@ -157,6 +190,8 @@ class MixedPrecision {
   explicit MixedPrecision(std::in_place_t, Args&&... args) : low_(std::forward<Args>(args)...) {}
 
   const S& low() const { return low_; }
+  // The single-precision factor does the solves.
+  settings::Threads threads() const { return preconditioner_threads(low_); }
 
   // Factorization over T.
   Result<Vec<T>> solve(std::span<const T> b) const {
@@ -167,6 +202,21 @@ class MixedPrecision {
   }
   Result<Vec<T>> solve_transpose(std::span<const T> b) const {
     return through_low(b, [&](std::span<const Low> s) { return low_.solve_transpose(s); });
+  }
+  // The widened single-precision solution refined against op (the
+  // double-precision matrix); every correction is one more narrowed solve,
+  // counted by the low factor. An op of another dimension than the solution
+  // is a DimensionMismatch (expected the solution's length).
+  Result<std::pair<Vec<T>, refine::RefineReport>> solve_refined(const refine::RefineOperator<T>& op,
+                                                                std::span<const T> b,
+                                                                const refine::RefineSettings& settings) const {
+    Result<Vec<T>> x = solve(b);
+    if (!x) return fail(std::move(x.error()));
+    if (op.dim() != x->size()) return fail(TovikError::dimension_mismatch(x->size(), op.dim()));
+    auto correction = [&](std::span<const T> r) { return solve(r); };
+    Result<refine::RefineReport> report = refine::refine_in_place(op, b, std::span<T>(*x), settings, correction);
+    if (!report) return fail(std::move(report.error()));
+    return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
   }
   Diagnostics diagnostics() const { return low_.diagnostics(); }
 

@@ -90,7 +90,7 @@ template <Scalar T>
 std::size_t orthonormalize_recycle(std::span<T> c, std::span<T> z, std::span<T> u, std::size_t n, std::size_t k) {
   if (c.size() / std::max<std::size_t>(n, 1) < k || z.size() / std::max<std::size_t>(n, 1) < k ||
       u.size() / std::max<std::size_t>(n, 1) < k)
-    throw std::invalid_argument("orthonormalize_recycle: blocks shorter than n x k");
+    internal_failure("orthonormalize_recycle: blocks shorter than n x k");
   std::size_t kept = 0;
   for (std::size_t j = 0; j < k; ++j) {
     std::span<T> cj = col(c, j, n), zj = col(z, j, n), uj = col(u, j, n);
@@ -124,7 +124,7 @@ Vec<T> combine_ritz(std::span<const T> basis, std::size_t n, std::size_t p, std:
                     std::size_t target) {
   Vec<T> out;
   if (basis.size() / std::max<std::size_t>(n, 1) < p)
-    throw std::invalid_argument("combine_ritz: basis shorter than n x p");
+    internal_failure("combine_ritz: basis shorter than n x p");
   auto add_vector = [&](auto coef) {
     std::size_t at = out.size();
     out.resize(at + n, zero<T>());
@@ -133,7 +133,7 @@ Vec<T> combine_ritz(std::span<const T> basis, std::size_t n, std::size_t p, std:
   std::size_t count = 0;
   for (const auto& pair : pairs) {
     if (count >= target) break;
-    if (pair.y.size() < p) throw std::invalid_argument("combine_ritz: eigenvector shorter than p");
+    if (pair.y.size() < p) internal_failure("combine_ritz: eigenvector shorter than p");
     const auto& y = pair.y;
     if constexpr (is_complex_v<T>) {
       using R = RealOf<T>;
@@ -170,7 +170,7 @@ std::optional<HarvestedBlock<T>> recompute_recycle(std::span<const T> c, std::sp
   if (stride < steps || c.size() / nn < k || u.size() / nn < k || v.size() / nn < steps + 1 ||
       h.size() / std::max<std::size_t>(stride, 1) < (steps > 0 ? steps + 1 : 0) ||
       b.size() / std::max<std::size_t>(stride, 1) < (steps > 0 ? k : 0))
-    throw std::invalid_argument("recompute_recycle: arrays shorter than their stated sizes");
+    internal_failure("recompute_recycle: arrays shorter than their stated sizes");
 
   // G = [[I_k, B], [0, H]] and F = L^H R with L = [C, V_0..V_steps] and
   // R = [U, V_0..V_(steps-1)]; C^H V = 0 and V^H V = I are set, not computed.

@@ -6,7 +6,7 @@ namespace tovik::numeric::krylov {
 
 std::string_view stop_reason_name(StopReason code) {
   const auto i = static_cast<std::size_t>(code);
-  if (i >= kStopReasonNames.size()) throw std::out_of_range("stop reason code out of range");
+  if (i >= kStopReasonNames.size()) internal_failure("stop reason code out of range");
   return kStopReasonNames[i];
 }
 

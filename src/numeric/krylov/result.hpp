@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "error.hpp"
 #include "memory.hpp"
 #include "scalar.hpp"
 
@@ -23,7 +24,7 @@ enum class StopReason : std::uint8_t {
 inline constexpr std::array<std::string_view, 4> kStopReasonNames{"converged", "max_iter", "breakdown", "stalled"};
 
 // The name of a code; a value outside the four codes is a broken invariant
-// and throws std::out_of_range instead of reading past the table.
+// and throws InternalFailure instead of reading past the table.
 std::string_view stop_reason_name(StopReason code);
 
 // One right-hand side.

@@ -24,10 +24,28 @@ void block_project(std::span<const T> V, std::span<const T> W, std::size_t k, st
   parallel::chunks_mut(scratch.first(slots), kp, [&](std::size_t c, std::span<T> slot) {
     const std::size_t r0 = c * chunk;
     const std::size_t r1 = std::min(r0 + chunk, n);
-    for (std::size_t i = 0; i < k; ++i) {
-      for (std::size_t j = 0; j < p; ++j) {
+    const std::size_t stride = p * n;
+    for (std::size_t j = 0; j < p; ++j) {
+      const T* w = W.data() + j * n;
+      std::size_t i = 0;
+      // Four basis vectors at once: independent sums, each still in row order.
+      for (; i + 4 <= k; i += 4) {
         const T* v = V.data() + (i * p + j) * n;
-        const T* w = W.data() + j * n;
+        T s0 = zero<T>(), s1 = zero<T>(), s2 = zero<T>(), s3 = zero<T>();
+        for (std::size_t r = r0; r < r1; ++r) {
+          const T x = w[r];
+          s0 = s0 + conj(v[r]) * x;
+          s1 = s1 + conj(v[stride + r]) * x;
+          s2 = s2 + conj(v[2 * stride + r]) * x;
+          s3 = s3 + conj(v[3 * stride + r]) * x;
+        }
+        slot[i * p + j] = s0;
+        slot[(i + 1) * p + j] = s1;
+        slot[(i + 2) * p + j] = s2;
+        slot[(i + 3) * p + j] = s3;
+      }
+      for (; i < k; ++i) {
+        const T* v = V.data() + (i * p + j) * n;
         T s = zero<T>();
         for (std::size_t r = r0; r < r1; ++r) s = s + conj(v[r]) * w[r];
         slot[i * p + j] = s;
@@ -57,8 +75,18 @@ void block_subtract(std::span<const T> V, std::span<T> W, std::span<const T> C, 
       for (std::size_t i = 0; i < k; ++i) {
         const T coef = C[i * p + j];
         if (is_exact_zero(coef)) continue;
-        const T* v = V.data() + (i * p + j) * n + r0;
-        for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = rows[r] - v[r] * coef;
+        const T* __restrict v = V.data() + (i * p + j) * n + r0;
+        T* __restrict w = rows.data();
+        const std::size_t len = rows.size();
+        std::size_t r = 0;
+        // Unrolled so the compiler vectorises it; every row is still one product and one difference.
+        for (; r + 4 <= len; r += 4) {
+          w[r] = w[r] - v[r] * coef;
+          w[r + 1] = w[r + 1] - v[r + 1] * coef;
+          w[r + 2] = w[r + 2] - v[r + 2] * coef;
+          w[r + 3] = w[r + 3] - v[r + 3] * coef;
+        }
+        for (; r < len; ++r) w[r] = w[r] - v[r] * coef;
       }
     });
   }

@@ -22,7 +22,7 @@ namespace detail {
 // A broken caller contract (short buffer, bad count): a programming error,
 // stopped before any access outside the buffers.
 inline void require(bool ok, const char* what) {
-  if (!ok) throw std::invalid_argument(what);
+  if (!ok) internal_failure(what);
 }
 
 // a * b, or false when the product does not fit.
@@ -119,6 +119,7 @@ void block_project(std::span<const T> V, std::span<const T> W, std::size_t k, st
 
 // W(r, j) -= V_i(r, j) C(i, j) for i = 0..k-1 in order, skipping coefficients
 // that are exactly zero; column by column, each column's row chunks in parallel.
+// W must not overlap V.
 template <Scalar T>
 void block_subtract(std::span<const T> V, std::span<T> W, std::span<const T> C, std::size_t k, std::size_t p,
                     std::size_t n, std::size_t chunk);

@@ -206,7 +206,7 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
   if (front.size() / m < e || e - w > nb || buffers.ipiv.size() < nb || buffers.lpanel.size() / nb < nb ||
       buffers.u.size() < m || buffers.v.size() < m || pivots.d.size() < e || pivots.dsub.size() < e ||
       pivots.flags.size() < e || pivots.lperm.size() < m) {
-    throw std::logic_error("ll_bk_panel_step: buffers too small for the panel");
+    internal_failure("ll_bk_panel_step: buffers too small for the panel");
   }
   T* a = front.data();
   auto at = [&](std::size_t i, std::size_t j) -> T& { return a[j * m + i]; };
@@ -378,7 +378,7 @@ template <Scalar T>
 Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::size_t m, Perturbation perturbation,
                                     const KernelSettings& settings, BkScratch<T>& sc, VectorLender<T>& vectors) {
   if (ncols > m || (ncols > 0 && front.size() / ncols < m)) {
-    throw std::logic_error("bk_factor_front: front smaller than m × ncols");
+    internal_failure("bk_factor_front: front smaller than m × ncols");
   }
   const std::size_t nb = std::max<std::size_t>(
       1, std::min<std::uint64_t>(std::max<std::size_t>(ncols, 1), settings.panel_width(settings.panel_nb, ncols)));
@@ -566,14 +566,14 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
                           LlEmitLdlt<T>& emit, Perturbation perturbation, std::atomic<std::size_t>& perturbed,
                           const KernelContext& context, std::span<T> front) {
   if (s >= analysis.supernodes.size() || s >= schedule.nsuper() || s >= emit.col_offset.size()) {
-    throw std::logic_error("ll_cdiv_emit: no such supernode");
+    internal_failure("ll_cdiv_emit: no such supernode");
   }
   const std::size_t ncols = analysis.supernodes[s].ncols;
   const std::span<const std::uint32_t> rows = schedule.rows(s);
   const std::size_t m = rows.size();
   const std::size_t base = emit.col_offset[s];
   if (m < ncols || (ncols > 0 && front.size() / ncols < m) || base > emit.d.size() || emit.d.size() - base < ncols) {
-    throw std::logic_error("ll_cdiv_emit: front or emission record too small");
+    internal_failure("ll_cdiv_emit: front or emission record too small");
   }
   auto got = bk_factor_front<T>(front, ncols, m, perturbation, context.kernels, scratch, vectors);
   if (!got) return fail(std::move(got.error()));

@@ -52,7 +52,7 @@ std::uint64_t plan_stage_bytes(const supernodal::SolvePlan<T>& p) {
 // cores standing in for an automatic policy without a cap so the products
 // stay meaningful.
 std::size_t plan_threads(const SolverSettings& settings) {
-  const std::size_t t = settings.resolved_threads();
+  const std::size_t t = policy::resolved_threads(settings);
   return t == Threads::NO_CAP ? policy::all_cores() : t;
 }
 
@@ -92,43 +92,6 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
     const double s = scale[i];
     for (std::size_t k = 0; k < nrhs; ++k) x[i + k * n] = scale_by(w[p * nrhs + k], s);
   }
-  return {};
-}
-
-template <Scalar T>
-Result<Vec<T>> LdltSolver<T>::solve(std::span<const T> b, std::size_t nrhs) const {
-  const std::size_t n = pivots.n;
-  if (nrhs == 0 || b.size() != memory::saturating_mul(n, nrhs))
-    return fail(TovikError::dimension_mismatch(memory::saturating_mul(n, std::max<std::size_t>(nrhs, 1)), b.size()));
-  const auto start = Clock::now();
-  Vec<T> x(b.size(), zero<T>());
-  direct::SolveWork<T> work;
-  if (auto ok = solve_raw_into(b, nrhs, false, std::span<T>(x), work); !ok) return fail(std::move(ok.error()));
-  const double ms = ms_since(start);
-  solves->record(nrhs, 0, ms);
-  if (logging::enabled(LogLevel::Debug))
-    logging::debug(fmt::format("{} solve: n={} rhs={} refine_steps={} {:.3f} ms", log_name, n, nrhs, 0, ms));
-  return x;
-}
-
-template <Scalar T>
-Result<void> LdltSolver<T>::apply(std::span<const T> r, std::span<T> z) const {
-  auto x = solve(r, 1);
-  if (!x) return fail(std::move(x.error()));
-  if (z.size() < x->size()) throw std::invalid_argument("LdltSolver::apply: z shorter than n");
-  std::copy(x->begin(), x->end(), z.begin());
-  return {};
-}
-
-template <Scalar T>
-Result<void> LdltSolver<T>::apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const {
-  const std::size_t m = memory::saturating_mul(n, k);
-  if (k == 0 || n != pivots.n)
-    return fail(TovikError::dimension_mismatch(memory::saturating_mul(pivots.n, std::max<std::size_t>(k, 1)), m));
-  if (r.size() < m || z.size() < m) throw std::invalid_argument("LdltSolver::apply_block: block shorter than k * n");
-  auto x = solve(r.first(m), k);
-  if (!x) return fail(std::move(x.error()));
-  std::copy(x->begin(), x->end(), z.begin());
   return {};
 }
 
@@ -189,10 +152,10 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
   auto clock = Clock::now();
   std::optional<Vec<double>> scale;
   switch (pinned.scaling.kind()) {
-    case scaling::ScalingStrategy::Kind::OnePassInfNorm:
+    case ScalingStrategy::Kind::OnePassInfNorm:
       scale = one_pass_scaling(matrix);
       break;
-    case scaling::ScalingStrategy::Kind::Identity:
+    case ScalingStrategy::Kind::Identity:
       break;
     default: {
       CscMatrix<double> mags;

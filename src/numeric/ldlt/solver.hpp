@@ -3,7 +3,7 @@
 //
 //   auto sym = LdltSymbolic::analyze(a, settings);          // pattern only, any scalar type
 //   auto h = sym->factor(a, settings);                      // LdltSolver<T>
-//   auto x = h->solve(b, nrhs);                             // counted; b column-major n x nrhs
+//   auto x = h->solve_many(b, nrhs);                        // counted; b column-major n x nrhs
 //   sym->refactor(a2, settings, *h);                        // same pattern, new values
 //   MemoryPlan plan = sym->memory_plan<T>(settings, nrhs);  // before any numeric work
 //
@@ -31,9 +31,9 @@
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/panel.hpp"
 #include "numeric/supernodal/solve.hpp"
-#include "ordering/method.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
+#include "vocabulary.hpp"
 
 namespace tovik::numeric::ldlt {
 
@@ -50,9 +50,10 @@ struct LdltNumericOutcome {
   SolverSettings settings;  // the pinned copy the factorization ran with
 };
 
-// The LDL^T factor handle.
+// The LDL^T factor handle. The counted solves, the refined solve and the
+// preconditioner faces come from direct::Adapters.
 template <Scalar T>
-struct LdltSolver {
+struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   using value_type = T;
   static constexpr std::string_view log_name = "ldlt";
 
@@ -80,13 +81,6 @@ struct LdltSolver {
   Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
     return direct::solve_raw(*this, b, nrhs, transpose);
   }
-  // Checked and counted solves: DimensionMismatch unless nrhs >= 1 and
-  // b holds n * nrhs values; each call adds to the solve totals.
-  Result<Vec<T>> solve(std::span<const T> b, std::size_t nrhs) const;
-  // Preconditioner: z = A^-1 r, and the same for k vectors of length n
-  // stored one after another. z stays untouched on an error.
-  Result<void> apply(std::span<const T> r, std::span<T> z) const;
-  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const;
 };
 
 // Memory estimates cached per scalar kind: ((value bytes, is complex), estimate).
@@ -100,7 +94,7 @@ struct LdltSymbolic {
   std::size_t nnz = 0;                      // stored entries of the analysed lower triangle
   double analyze_ms = 0.0;
   std::unique_ptr<LdltEstimateMemo> memo = std::make_unique<LdltEstimateMemo>();
-  ordering::OrderingMethod requested_ordering = ordering::OrderingMethod::Auto;
+  OrderingMethod requested_ordering = OrderingMethod::Auto;
 
   // Validates the matrix (values only counted) and analyses its pattern;
   // logs one info line.

@@ -53,7 +53,7 @@ Vec<std::size_t> LuMatching::row_map() const {
   const std::size_t n = perm.size();
   Vec<std::size_t> out(n, 0);
   for (std::size_t j = 0; j < n; ++j) {
-    if (perm[j] >= n) throw std::out_of_range("LuMatching::row_map: matched row out of range");
+    if (perm[j] >= n) internal_failure("LuMatching::row_map: matched row out of range");
     out[perm[j]] = j;
   }
   return out;
@@ -68,13 +68,13 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> symmetrized_lower_pattern(
     std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
     std::optional<std::span<const std::size_t>> row_map) {
   if (col_ptr.size() != n + 1 || col_ptr[n] != row_idx.size() || (row_map && row_map->size() != n))
-    throw std::out_of_range("symmetrized_lower_pattern: array lengths do not match n");
+    internal_failure("symmetrized_lower_pattern: array lengths do not match n");
   auto mapped = [&](std::size_t k) {
     std::size_t r = row_idx[k];
-    if (r >= n) throw std::out_of_range("symmetrized_lower_pattern: row index out of range");
+    if (r >= n) internal_failure("symmetrized_lower_pattern: row index out of range");
     if (row_map) {
       r = (*row_map)[r];
-      if (r >= n) throw std::out_of_range("symmetrized_lower_pattern: row map entry out of range");
+      if (r >= n) internal_failure("symmetrized_lower_pattern: row map entry out of range");
     }
     return r;
   };
@@ -128,7 +128,7 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
   // refuse before any work rather than fail deep inside.
   if (n > 0xFFFFFFFFull) return fail(TovikError::invalid_input("left-looking schedule requires n < 2^32"));
   const auto start = std::chrono::steady_clock::now();
-  const std::size_t threads = settings.resolved_threads();
+  const std::size_t threads = settings::resolved_threads(settings);
 
   if (settings.matching && diagonal_needs_matching(a, settings.matching_negligible_diagonal)) {
     scaling::Mc64Cache cache = logging::timed(
@@ -232,7 +232,7 @@ bool LuSymbolic::same_pattern(std::span<const std::size_t> col_ptr, std::span<co
 
 Result<const supernodal::InputProgram*> LuSymbolic::input_program(std::span<const std::size_t> col_ptr,
                                                                   std::span<const std::size_t> row_idx) const {
-  if (!analysis.inner) throw std::logic_error("LuSymbolic::input_program: the analysis has no symbolic factorization");
+  if (!analysis.inner) internal_failure("LuSymbolic::input_program: the analysis has no symbolic factorization");
   if (!same_pattern(col_ptr, row_idx)) return fail(supernodal::pattern_mismatch());
   return &caches_->input.get_or_init([&] {
     return logging::timed([] { return std::string("lu: input program"); },

@@ -18,7 +18,7 @@
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/input.hpp"
-#include "ordering/method.hpp"
+#include "vocabulary.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "symbolic/once_cell.hpp"
@@ -65,7 +65,7 @@ struct LuSymbolic {
   std::size_t n = 0;
   std::size_t nnz = 0;  // stored entries of the analysed matrix, explicit zeros included
   double analyze_ms = 0.0;
-  ordering::OrderingMethod requested_ordering = ordering::OrderingMethod::Auto;
+  OrderingMethod requested_ordering = OrderingMethod::Auto;
   // Digest of the analysed pattern (column pointers and row indices): a later
   // matrix of the same size but another pattern is refused by it.
   std::uint64_t pattern_fingerprint = 0;

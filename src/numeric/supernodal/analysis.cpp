@@ -14,9 +14,6 @@
 namespace tovik::numeric::supernodal {
 namespace {
 
-constexpr std::size_t kMinStack = std::size_t(16) << 20;
-constexpr std::size_t kMaxStack = std::size_t(8) << 30;
-
 template <class V>
 std::size_t elems(const V& v) {
   return v.capacity();
@@ -31,16 +28,16 @@ const LlSchedule& SymbolicInner::schedule() const {
   });
 }
 
-Decisions SupernodalAnalysis::decisions(ordering::OrderingMethod requested) const {
+Decisions SupernodalAnalysis::decisions(OrderingMethod requested) const {
   Decisions d;
-  d.ordering_requested = std::string(ordering::to_string(requested));
+  d.ordering_requested = std::string(to_string(requested));
   if (!inner) {
     d.ordering_used = d.ordering_requested;
     return d;
   }
   const auto& sym = inner->symbolic;
-  d.ordering_used = std::string(ordering::to_string(sym.ordering));
-  d.amalgamation = std::string(ordering::to_string(sym.amalgamation));
+  d.ordering_used = std::string(to_string(sym.ordering));
+  d.amalgamation = std::string(to_string(sym.amalgamation));
   d.n_supernodes = sym.supernodes.size();
   for (const auto& s : sym.supernodes) d.max_front = std::max<std::uint64_t>(d.max_front, s.nrows);
   d.tree_levels = inner->levels.size();
@@ -65,12 +62,8 @@ std::size_t SupernodalAnalysis::heap_bytes() const {
 
 const LlSchedule* SupernodalAnalysis::ll_schedule() const { return inner ? &inner->schedule() : nullptr; }
 
-std::size_t analysis_stack_bytes(std::size_t n) {
-  const std::size_t per = 32768;
-  const std::size_t bytes =
-      n > std::numeric_limits<std::size_t>::max() / per ? std::numeric_limits<std::size_t>::max() : n * per;
-  return std::min(std::max(bytes, kMinStack), kMaxStack);
-}
+// An elimination tree at most n deep: the stack of a tree of depth n.
+std::size_t analysis_stack_bytes(std::size_t n) { return settings::stack_for_depth(n); }
 
 Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std::size_t> col_ptr,
                                               std::span<const std::size_t> row_idx, const SolverSettings& s) {
@@ -78,7 +71,7 @@ Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std
   a.n = n;
   a.nnz = row_idx.size();
   if (n == 0) return a;
-  auto sym = logging::timed([&] { return fmt::format("analysis: symbolic {}", ordering::to_string(s.order.ordering)); },
+  auto sym = logging::timed([&] { return fmt::format("analysis: symbolic {}", to_string(s.order.ordering)); },
                             [&] { return symbolic::analyze(n, col_ptr, row_idx, s); });
   if (!sym) return fail(std::move(sym.error()));
 
@@ -119,7 +112,7 @@ std::size_t recommend_threads_for_sym(const SupernodalAnalysis& analysis, std::s
 
 Result<SupernodalAnalysis> analyze_with(std::size_t n, std::span<const std::size_t> col_ptr,
                                         std::span<const std::size_t> row_idx, const SolverSettings& s) {
-  return settings::in_scoped_pool(s.resolved_threads(), analysis_stack_bytes(n),
+  return settings::in_scoped_pool(settings::resolved_threads(s), analysis_stack_bytes(n),
                                   [&] { return analyze_with_inner(n, col_ptr, row_idx, s); });
 }
 

@@ -52,7 +52,7 @@ struct SymbolicInner {
       auto owned = std::make_shared<const P>(std::move(program));
       return InputSlot{std::move(owned), &typeid(P), bytes};
     });
-    if (*slot.type != typeid(P)) throw std::logic_error("input program requested with another type");
+    if (*slot.type != typeid(P)) internal_failure("input program requested with another type");
     return *static_cast<const P*>(slot.program.get());
   }
 };
@@ -62,7 +62,7 @@ struct SupernodalAnalysis {
   std::size_t n = 0;
   std::size_t nnz = 0;  // stored entries of the input pattern
 
-  Decisions decisions(ordering::OrderingMethod requested) const;
+  Decisions decisions(OrderingMethod requested) const;
   std::size_t heap_bytes() const;
   // Null when there is no symbolic factorization.
   const LlSchedule* ll_schedule() const;

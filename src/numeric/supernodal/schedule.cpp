@@ -1,7 +1,6 @@
 #include "numeric/supernodal/schedule.hpp"
 
 #include <algorithm>
-#include <stdexcept>
 
 #include "symbolic/race.hpp"
 
@@ -13,7 +12,7 @@ LlSchedule LlSchedule::build(const symbolic::SymbolicFactorization& sym) {
 
 LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode> sn,
                              const symbolic::PatternRef& pattern) {
-  if (n > 0xFFFFFFFFull) throw std::length_error("left-looking schedule requires n < 2^32");
+  if (n > 0xFFFFFFFFull) internal_failure("left-looking schedule requires n < 2^32");
   symbolic::check_length(pattern.n, n, "pattern", "LlSchedule::build");
   symbolic::check_pattern(pattern, "LlSchedule::build");
   symbolic::check_supernodes(sn, n, "LlSchedule::build");

@@ -3,15 +3,15 @@
 #include <cmath>
 #include <limits>
 
-#include "numeric/settings.hpp"
+#include "solver_settings.hpp"
 
-using tovik::numeric::settings::KernelSettings;
-using tovik::numeric::settings::PivotMode;
-using tovik::numeric::settings::SolverSettings;
-using tovik::numeric::settings::Threads;
-using tovik::ordering::AmalgamationStrategy;
-using tovik::ordering::OrderingMethod;
-using tovik::scaling::ScalingStrategy;
+using tovik::AmalgamationStrategy;
+using tovik::OrderingMethod;
+using tovik::ScalingStrategy;
+using tovik::settings::KernelSettings;
+using tovik::settings::PivotMode;
+using tovik::settings::SolverSettings;
+using tovik::settings::Threads;
 
 TEST(Settings, DefaultsMatchTheDocumentedValues) {
   const SolverSettings s = SolverSettings::defaults();
@@ -61,12 +61,13 @@ TEST(Settings, DefaultsMatchTheDocumentedValues) {
   EXPECT_TRUE(s.matching);
 
   const KernelSettings& k = s.kernels;
-  const std::uint64_t knobs[] = {k.panel_nb,       k.scalar_gate,    k.par_gemm,       k.par_cdiv,
-                                 k.fork_min_flops, k.schur_tile,     k.trailing_block, k.complex_split_min_ratio,
-                                 k.complex_split_tile, k.wide_panel_min_ncol, k.wide_panel_nb, k.lu_panel_nb,
-                                 k.cmod_tiles,     k.cmod_tile_min,  k.cmod_tile_max,  k.trsm_rows};
-  const std::uint64_t expected[] = {64, 4096, 1000000, 8000000, 100000000, 256, 16, 64,
-                                    256, 512, 128, 32, 16, 32, 256, 256};
+  const std::uint64_t knobs[] = {
+      k.panel_nb,           k.scalar_gate,         k.par_gemm,       k.par_cdiv,
+      k.fork_min_flops,     k.schur_tile,          k.trailing_block, k.complex_split_min_ratio,
+      k.complex_split_tile, k.wide_panel_min_ncol, k.wide_panel_nb,  k.lu_panel_nb,
+      k.cmod_tiles,         k.cmod_tile_min,       k.cmod_tile_max,  k.trsm_rows};
+  const std::uint64_t expected[] = {64,  4096, 1000000, 8000000, 100000000, 256, 16,  64,
+                                    256, 512,  128,     32,      16,        32,  256, 256};
   for (std::size_t i = 0; i < std::size(knobs); ++i) EXPECT_EQ(knobs[i], expected[i]) << "knob " << i;
   EXPECT_TRUE(k.use_gemm_schur);
 
@@ -80,8 +81,8 @@ TEST(Settings, DefaultsMatchTheDocumentedValues) {
 
 TEST(Settings, EnumNamesAndNumbers) {
   EXPECT_EQ(static_cast<int>(OrderingMethod::MetisND), 3);
-  EXPECT_EQ(tovik::ordering::to_string(OrderingMethod::MetisND), "MetisND");
-  EXPECT_EQ(tovik::ordering::to_string(AmalgamationStrategy::Renumber), "Renumber");
+  EXPECT_EQ(tovik::to_string(OrderingMethod::MetisND), "MetisND");
+  EXPECT_EQ(tovik::to_string(AmalgamationStrategy::Renumber), "Renumber");
   EXPECT_EQ(static_cast<int>(Threads::Ambient().tag()), 2);
   EXPECT_EQ(Threads::Count(3).to_string(), "Count(3)");
   EXPECT_EQ(Threads::Ambient().to_string(), "Ambient");
@@ -112,7 +113,9 @@ TEST(Settings, IgnoredKnobTexts) {
          "scaling)"},
        V{}},
       {"external scaling",
-       [](SolverSettings& s) { s.scaling = ScalingStrategy::External(tovik::Vec<double>{1.0, 0.5, 1e-10}); },
+       [](SolverSettings& s) {
+         s.scaling = ScalingStrategy::External(tovik::Vec<double>{1.0, 0.5, 1e-10});
+       },
        V{"scaling = External([1.0, 0.5, 1e-10]) is ignored by the LU path (it equilibrates rows and columns with its "
          "own two-sided scaling)"},
        V{}},

@@ -11,6 +11,7 @@
 
 #include "dense/gemm_backend.hpp"
 #include "parallel/parallel.hpp"
+#include "scalar_types.hpp"
 
 using namespace tovik;
 using namespace tovik::dense::gemm_backend;
@@ -171,10 +172,11 @@ void run_all() {
 
 }  // namespace
 
-TEST(Gemm, MatchesPlainLoopFloat) { run_all<float>(); }
-TEST(Gemm, MatchesPlainLoopDouble) { run_all<double>(); }
-TEST(Gemm, MatchesPlainLoopComplexFloat) { run_all<cplx<float>>(); }
-TEST(Gemm, MatchesPlainLoopComplexDouble) { run_all<cplx<double>>(); }
+template <class T>
+class GemmTyped : public ::testing::Test {};
+TYPED_TEST_SUITE(GemmTyped, tovik_test::ScalarTypes);
+
+TYPED_TEST(GemmTyped, MatchesPlainLoop) { run_all<TypeParam>(); }
 
 TEST(Gemm, EveryKernelVariantMatches) {
   for (const char* isa : {"avx2", "baseline"}) {
@@ -199,7 +201,7 @@ TEST(Gemm, FrontEndTakesColumnMajorLhs) {
     Strided<double> dst(s, s + 1, Layout::ColMajor, rng), lhs(s, 3, Layout::ColMajor, rng),
         rhs(3, s + 1, Layout::RowMajor, rng);
     Strided<double> ref = dst;
-    GemmMode mode = GemmMode::make(Parallelism::sequential(), numeric::KernelSettings{});
+    GemmMode mode = GemmMode::make(Parallelism::sequential(), 64, 256);
     gemm<double>(s, s + 1, 3, dst.ptr(), dst.cs, dst.rs, 2.0, -1.0, true, lhs.ptr(), lhs.cs, rhs.ptr(), rhs.cs, rhs.rs,
                  mode);
     for (std::size_t j = 0; j < s + 1; ++j)
@@ -294,15 +296,12 @@ TEST(Gemm, SplitRouteZeroDepthAndScratch) {
 }
 
 TEST(Gemm, ModeAndScratchEstimate) {
-  numeric::KernelSettings ks;
   EXPECT_EQ(GemmMode::make(Parallelism::sequential(), 64, 0).complex_split_tile, 1u);
   EXPECT_EQ(GemmMode::make(Parallelism::sequential(), 64, 5).complex_split_tile, 5u);
-  EXPECT_EQ(split_plane_entries(512, 512, 512, false, ks), 983040u);
-  EXPECT_EQ(split_plane_entries(512, 512, 512, true, ks), 0u);
-  EXPECT_EQ(split_plane_entries(100, 100, 100, false, ks), 0u);
-  ks.complex_split_min_ratio = 8;
-  ks.complex_split_tile = 16;
-  EXPECT_EQ(split_plane_entries(64, 64, 64, false, ks), 6912u);
+  EXPECT_EQ(split_plane_entries(512, 512, 512, false, 64, 256), 983040u);
+  EXPECT_EQ(split_plane_entries(512, 512, 512, true, 64, 256), 0u);
+  EXPECT_EQ(split_plane_entries(100, 100, 100, false, 64, 256), 0u);
+  EXPECT_EQ(split_plane_entries(64, 64, 64, false, 8, 16), 6912u);
 }
 
 TEST(Gemm, ComplexRouteFollowsModeAndConjugation) {

@@ -342,7 +342,7 @@ TEST(MetisFmRefine, SameMovesAsAPlainLazyHeap) {
 }
 
 TEST(MetisGraph, OversizedPatternIsRefusedBeforeReadingIt) {
-  auto g = Graph::from_csc_pattern(CscPattern{{}, {}, std::size_t{1} << 31});
+  auto g = Graph::from_csc_pattern(OrderingPattern{{}, {}, std::size_t{1} << 31});
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().kind(), OrderingError::Kind::IndexOverflow);
 }

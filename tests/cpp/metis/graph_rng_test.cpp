@@ -75,8 +75,8 @@ TEST(MetisGraph, DiagonalAndRepeatedRowsAreIgnored) {
   // Path 0-1-2 stored with diagonal and a repeated row; and without either.
   const std::vector<std::int32_t> cp1{0, 3, 7, 9}, ri1{0, 1, 1, 0, 1, 2, 2, 1, 2};
   const std::vector<std::int32_t> cp2{0, 1, 3, 4}, ri2{1, 0, 2, 1};
-  auto g1 = Graph::from_csc_pattern(CscPattern{cp1, ri1, 3});
-  auto g2 = Graph::from_csc_pattern(CscPattern{cp2, ri2, 3});
+  auto g1 = Graph::from_csc_pattern(OrderingPattern{cp1, ri1, 3});
+  auto g2 = Graph::from_csc_pattern(OrderingPattern{cp2, ri2, 3});
   ASSERT_TRUE(g1 && g2);
   EXPECT_EQ(g1->adj_start, g2->adj_start);
   EXPECT_EQ(g1->adj, g2->adj);
@@ -97,7 +97,7 @@ TEST(MetisGraph, MalformedPatternsAreRefused) {
       {{0, 1, 2}, {-1, 0}, 2},  // negative row index
   };
   for (const Case& c : cases) {
-    auto g = Graph::from_csc_pattern(CscPattern{c.col_ptr, c.row_idx, c.n});
+    auto g = Graph::from_csc_pattern(OrderingPattern{c.col_ptr, c.row_idx, c.n});
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().kind(), OrderingError::Kind::MalformedInput);
   }

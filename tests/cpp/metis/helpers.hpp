@@ -13,15 +13,15 @@
 
 namespace nd_test {
 
-using tovik_metis::CscPattern;
 using tovik_metis::Graph;
+using tovik_metis::OrderingPattern;
 
 // A full symmetric pattern (both triangles and the diagonal) that owns its arrays.
 struct OwnedPattern {
   std::int64_t n = 0;
   std::vector<std::int32_t> col_ptr{0};
   std::vector<std::int32_t> row_idx;
-  CscPattern view() const { return CscPattern{col_ptr, row_idx, static_cast<std::size_t>(n)}; }
+  OrderingPattern view() const { return OrderingPattern{col_ptr, row_idx, static_cast<std::size_t>(n)}; }
 };
 
 inline OwnedPattern pattern_from_edges(std::int32_t n, const std::vector<std::pair<int, int>>& edges,

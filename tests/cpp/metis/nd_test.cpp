@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <tovik_ordering_core/amd.hpp>
 
 #include "metis/helpers.hpp"
 #include "node_nd.hpp"
 #include "rng.hpp"
-#include "tovik_amd.hpp"
 
 using namespace tovik_metis;
 using nd_test::OwnedPattern;
@@ -42,7 +42,7 @@ TEST(MetisNd, EmptyAndIsolated) {
 
 TEST(MetisNd, MalformedInputsAreRefused) {
   OwnedPattern p = nd_test::pattern_from_edges(3, {{0, 1}, {1, 2}});
-  const CscPattern short_ptr{std::span(p.col_ptr).first(3), p.row_idx, 3};
+  const OrderingPattern short_ptr{std::span(p.col_ptr).first(3), p.row_idx, 3};
   const std::vector<std::int32_t> ones(3, 1), zero{1, 0, 1}, two(2, 1);
   struct Case {
     Result<Vec<std::int32_t>> r;
@@ -181,11 +181,13 @@ TEST(MetisNd, OneSidedPatternsAreOrderedAsTheirClosure) {
     std::vector<std::int32_t> weights(static_cast<std::size_t>(p.n));
     for (std::size_t i = 0; i < weights.size(); ++i) weights[i] = 1 + static_cast<std::int32_t>(i % 5);
     for (const bool weighted : {false, true}) {
-      auto r = weighted ? metis_order_weighted(p.view(), weights, NdOptions{}) : metis_order_full(p.view(), NdOptions{});
+      auto r =
+          weighted ? metis_order_weighted(p.view(), weights, NdOptions{}) : metis_order_full(p.view(), NdOptions{});
       ASSERT_TRUE(r) << lower << weighted;
       EXPECT_TRUE(nd_test::is_permutation(*r, 1000)) << lower << weighted;
       // The closure of either triangle is the full grid: same ordering.
-      auto whole = weighted ? metis_order_weighted(full.view(), weights, NdOptions{}) : metis_order_full(full.view(), NdOptions{});
+      auto whole = weighted ? metis_order_weighted(full.view(), weights, NdOptions{})
+                            : metis_order_full(full.view(), NdOptions{});
       ASSERT_TRUE(whole);
       EXPECT_EQ(*r, *whole) << lower << weighted;
     }

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <random>
 #include <stdexcept>
+#include <tovik_ordering_core/core.hpp>
 #include <vector>
 
 #include "ordering/amd.hpp"
 #include "parallel/parallel.hpp"
-#include "tovik_ordering_core.hpp"
 
 using tovik::Vec;
 using tovik::sparse::CscPattern;
@@ -102,12 +102,12 @@ TEST(PermutePattern, MatchesReferenceAcrossTheParallelThreshold) {
 TEST(PermutePattern, BrokenContractIsRefused) {
   const CscPattern a = make(3, {0, 2, 3, 5}, {0, 2, 1, 0, 2});
   const std::vector<std::vector<std::size_t>> bad{{0, 1}, {0, 1, 2, 0}, {0, 1, 3}, {0, 0, 1}};
-  for (const auto& perm : bad) EXPECT_THROW(tovik::ordering::permute_pattern(a, perm), std::invalid_argument);
+  for (const auto& perm : bad) EXPECT_THROW(tovik::ordering::permute_pattern(a, perm), tovik::InternalFailure);
   const CscPattern bad_row = make(2, {0, 1, 2}, {0, 5});
   const std::vector<std::size_t> id{0, 1};
-  EXPECT_THROW(tovik::ordering::permute_pattern(bad_row, id), std::invalid_argument);
+  EXPECT_THROW(tovik::ordering::permute_pattern(bad_row, id), tovik::InternalFailure);
   const CscPattern bad_ptr = make(2, {0, 3, 2}, {0, 1});
-  EXPECT_THROW(tovik::ordering::permute_pattern(bad_ptr, id), std::invalid_argument);
+  EXPECT_THROW(tovik::ordering::permute_pattern(bad_ptr, id), tovik::InternalFailure);
 }
 
 TEST(OrderingFailure, LibraryText) {

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/amf.hpp>
 #include <vector>
 
 #include "patterns.hpp"
-#include "tovik_amd.hpp"
-#include "tovik_amf.hpp"
 
 using namespace ordering_test;
 using tovik_amd::AmdOptions;

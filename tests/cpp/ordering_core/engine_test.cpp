@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <tovik_ordering_core/amd.hpp>
 #include <vector>
 
 #include "patterns.hpp"
 #include "quotient_graph/algo.hpp"
 #include "quotient_graph/metric.hpp"
-#include "tovik_amd.hpp"
 
 using namespace ordering_test;
 using namespace tovik_ordering_core::quotient_graph;

@@ -1,17 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/amf.hpp>
+#include <tovik_ordering_core/core.hpp>
+#include <tovik_ordering_core/rcm.hpp>
 #include <vector>
 
 #include "patterns.hpp"
 #include "quotient_graph/workspace.hpp"
-#include "rcm.hpp"
-#include "tovik_amd.hpp"
-#include "tovik_amf.hpp"
-#include "tovik_ordering_core.hpp"
 
-using tovik_ordering_core::CscPattern;
 using tovik_ordering_core::OrderingError;
+using tovik_ordering_core::OrderingPattern;
 
 TEST(CscPatternCreate, Rules) {
   struct Case {
@@ -38,7 +38,7 @@ TEST(CscPatternCreate, Rules) {
       {"decreasing rows", 6, {0, 2, 2, 2, 2, 2, 2}, {5, 3}, false},
   };
   for (const auto& c : cases) {
-    auto p = CscPattern::create(c.n, c.col_ptr, c.row_idx);
+    auto p = OrderingPattern::create(c.n, c.col_ptr, c.row_idx);
     EXPECT_EQ(p.has_value(), c.ok) << c.name;
     if (p) {
       EXPECT_EQ(p->n, c.n);
@@ -89,7 +89,7 @@ TEST(OrderingErrors, SizesBeyond32Bits) {
       {std::size_t{1} << 40, true, true},
   };
   for (const auto& c : cases) {
-    const CscPattern fake{std::span<const std::int32_t>(buf, c.n + 1), std::span<const std::int32_t>(buf, 0), c.n};
+    const OrderingPattern fake{std::span<const std::int32_t>(buf, c.n + 1), std::span<const std::int32_t>(buf, 0), c.n};
     const double alpha = 10.0;
     auto ws = tovik_ordering_core::quotient_graph::Workspace::new_with_n_buckets(fake, alpha, c.n);
     ASSERT_FALSE(ws);

@@ -6,10 +6,9 @@
 #include <random>
 #include <set>
 #include <span>
+#include <tovik_ordering_core/core.hpp>
 #include <utility>
 #include <vector>
-
-#include "tovik_ordering_core.hpp"
 
 namespace ordering_test {
 
@@ -19,8 +18,8 @@ struct Owned {
   std::vector<std::int32_t> col_ptr{0};
   std::vector<std::int32_t> row_idx;
 
-  tovik_ordering_core::CscPattern view() const {
-    auto p = tovik_ordering_core::CscPattern::create(n, col_ptr, row_idx);
+  tovik_ordering_core::OrderingPattern view() const {
+    auto p = tovik_ordering_core::OrderingPattern::create(n, col_ptr, row_idx);
     return *p;
   }
 };

@@ -1,7 +1,6 @@
-#include "rcm.hpp"
-
 #include <gtest/gtest.h>
 
+#include <tovik_ordering_core/rcm.hpp>
 #include <vector>
 
 #include "patterns.hpp"

@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/amf.hpp>
+#include <tovik_ordering_core/rcm.hpp>
 #include <vector>
 
 #include "patterns.hpp"
-#include "rcm.hpp"
-#include "tovik_amd.hpp"
-#include "tovik_amf.hpp"
 
 using namespace ordering_test;
 

@@ -169,6 +169,6 @@ TEST(Btf, RejectsAMatchingThatIsNotAPermutation) {
   a.n = 2;
   a.row_idx = {0, 1, 0};
   a.col_ptr = {0, 2, 3};
-  EXPECT_THROW(btf(a, {0, 0}), std::invalid_argument);
-  EXPECT_THROW(btf(a, {0}), std::invalid_argument);
+  EXPECT_THROW(btf(a, {0, 0}), tovik::InternalFailure);
+  EXPECT_THROW(btf(a, {0}), tovik::InternalFailure);
 }

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
+using tovik::ScalingStrategy;
 using tovik::Vec;
 using tovik::scaling::compute_scaling;
-using tovik::scaling::ScalingStrategy;
 
 namespace {
 

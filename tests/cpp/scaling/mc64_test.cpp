@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "../../../bench/mtx.hpp"
-#include "logging.hpp"
 #include "helpers.hpp"
+#include "logging.hpp"
+#include "scalar_types.hpp"
 
 using tovik::cplx;
 using tovik::Vec;
@@ -143,8 +144,7 @@ std::vector<std::size_t> v(const Vec<std::size_t>& x) { return {x.begin(), x.end
 
 template <class T>
 class Mc64Typed : public ::testing::Test {};
-using ScalarTypes = ::testing::Types<float, double, cplx<float>, cplx<double>>;
-TYPED_TEST_SUITE(Mc64Typed, ScalarTypes);
+TYPED_TEST_SUITE(Mc64Typed, tovik_test::ScalarTypes);
 
 TYPED_TEST(Mc64Typed, ScaledMatrixHasUnitMatchingAndNothingAboveOne) {
   using T = TypeParam;

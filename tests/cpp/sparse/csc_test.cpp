@@ -1,3 +1,5 @@
+#include "sparse/csc.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "scalars.hpp"
-#include "sparse/csc.hpp"
 #include "sparse/layout.hpp"
 
 using tovik::CscMatrix;
@@ -28,7 +29,8 @@ CscMatrix<double> make(std::size_t n, std::vector<std::size_t> cp, std::vector<s
 
 std::vector<std::vector<std::size_t>> columns(const CscPattern& p) {
   std::vector<std::vector<std::size_t>> out(p.n);
-  for (std::size_t j = 0; j < p.n; ++j) out[j].assign(p.row_idx.begin() + p.col_ptr[j], p.row_idx.begin() + p.col_ptr[j + 1]);
+  for (std::size_t j = 0; j < p.n; ++j)
+    out[j].assign(p.row_idx.begin() + p.col_ptr[j], p.row_idx.begin() + p.col_ptr[j + 1]);
   return out;
 }
 
@@ -54,13 +56,14 @@ TEST(CscMatrix, ValidateReportsTheFirstViolation) {
       {"decreasing before bad rows", make(3, {0, 2, 1, 3}, {9, 9, 9}, 3),
        "invalid input: col_ptr not monotonically non-decreasing at column 1 (2 > 1)"},
       {"row out of bounds", make(2, {0, 1, 2}, {0, 2}, 2), "invalid input: row index 2 out of bounds in column 1"},
-      {"bound before sort", make(3, {0, 0, 0, 2}, {3, 1}, 2),
-       "invalid input: row index 3 out of bounds in column 2"},
+      {"bound before sort", make(3, {0, 0, 0, 2}, {3, 1}, 2), "invalid input: row index 3 out of bounds in column 2"},
       {"upper triangle beats sort", make(4, {0, 0, 0, 2, 2}, {3, 1}, 2),
        "invalid input: row index 1 in column 2 is upper-triangle; CscMatrix stores only the lower triangle (row >= "
        "col)"},
-      {"repeated row", make(5, {0, 2, 2, 2, 2, 2}, {4, 4}, 2), "invalid input: row indices not sorted in column 0 (4>=4)"},
-      {"unsorted", make(5, {0, 1, 3, 3, 3, 3}, {0, 3, 2}, 3), "invalid input: row indices not sorted in column 1 (3>=2)"},
+      {"repeated row", make(5, {0, 2, 2, 2, 2, 2}, {4, 4}, 2),
+       "invalid input: row indices not sorted in column 0 (4>=4)"},
+      {"unsorted", make(5, {0, 1, 3, 3, 3, 3}, {0, 3, 2}, 3),
+       "invalid input: row indices not sorted in column 1 (3>=2)"},
   };
   for (const auto& c : cases) {
     const auto r = c.m.validate();
@@ -98,7 +101,10 @@ TEST(CscMatrix, FromTripletsSumsDuplicatesAndRefusesBadTriplets) {
   const Case cases[] = {
       {3, {0, 1}, {0}, 2, "invalid input: triplet arrays must have equal length"},
       {3, {0, 1}, {0, 0}, 1, "invalid input: triplet arrays must have equal length"},
-      {3, {1, 0}, {0, 1}, 2,
+      {3,
+       {1, 0},
+       {0, 1},
+       2,
        "invalid input: triplet 1 (0, 1) is upper-triangle; CscMatrix stores only the lower triangle (row >= col)"},
       {3, {0}, {3}, 1, "invalid input: triplet 0 (0, 3) out of bounds for n=3"},
       {0, {0}, {0}, 1, "invalid input: triplet 0 (0, 0) out of bounds for n=0"},
@@ -141,7 +147,8 @@ TYPED_TEST(CscProducts, SymvMatchesDenseReference) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) ref[i] += dense[i + n * j] * x[j];
   m->symv(x, y);
-  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(tovik::modulus(T(y[i] - ref[i])), 0.0, sparse_test::tolerance<T>() * 10);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_NEAR(tovik::modulus(T(y[i] - ref[i])), 0.0, sparse_test::tolerance<T>() * 10);
 
   // Reproducible bit for bit: the entries are accumulated in the documented
   // order (column by column, each entry, then its mirror). Inputs with
@@ -159,7 +166,7 @@ TYPED_TEST(CscProducts, SymvMatchesDenseReference) {
     }
   for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(y[i], ordered[i]) << i;
 
-  EXPECT_THROW(m->symv(std::span<const T>(x).first(n - 1), y), std::invalid_argument);
+  EXPECT_THROW(m->symv(std::span<const T>(x).first(n - 1), y), tovik::InternalFailure);
 }
 
 TEST(CscMatrix, SmallProductsAndDemotion) {
@@ -225,21 +232,33 @@ TEST(SymmetricPattern, RefusesMalformedAndDuplicateProducingInputs) {
   const Case cases[] = {
       {2, {0, 2}, {0, 1}, "invalid input: symmetric_pattern: col_ptr length 2 != n+1=3"},
       {2, {1, 1, 1}, {0}, "invalid input: symmetric_pattern: col_ptr[0] must be 0, got 1"},
-      {2, {0, 2, 1}, {0, 1}, "invalid input: symmetric_pattern: col_ptr not monotonically non-decreasing at column 1 (2 > 1)"},
+      {2,
+       {0, 2, 1},
+       {0, 1},
+       "invalid input: symmetric_pattern: col_ptr not monotonically non-decreasing at column 1 (2 > 1)"},
       {2, {0, 1, 5}, {0, 1}, "invalid input: symmetric_pattern: col_ptr[n] != nnz"},
       {2, {0, 1, 2}, {0, 2}, "invalid input: symmetric_pattern: row index 2 out of bounds in column 1"},
-      {3, {0, 2, 2, 2}, {2, 1}, "invalid input: symmetric_pattern: row indices not strictly increasing in column 0 (2 then 1)"},
-      {2, {0, 2, 4}, {0, 1, 0, 1},
+      {3,
+       {0, 2, 2, 2},
+       {2, 1},
+       "invalid input: symmetric_pattern: row indices not strictly increasing in column 0 (2 then 1)"},
+      {2,
+       {0, 2, 4},
+       {0, 1, 0, 1},
        "invalid input: symmetric_pattern: row 1 repeats in column 0 of A + A^T (an entry stored twice, or both (i, j) "
        "and (j, i))"},
-      {3, {0, 0, 2, 2}, {0, 0}, "invalid input: symmetric_pattern: row 1 repeats in column 0 of A + A^T (an entry stored twice, or both (i, j) and (j, i))"},
+      {3,
+       {0, 0, 2, 2},
+       {0, 0},
+       "invalid input: symmetric_pattern: row 1 repeats in column 0 of A + A^T (an entry stored twice, or both (i, j) "
+       "and (j, i))"},
   };
   for (const auto& c : cases) {
     const Vec<std::size_t> cp(c.cp.begin(), c.cp.end()), ri(c.ri.begin(), c.ri.end());
     auto r = try_symmetric_pattern(c.n, cp, ri);
     ASSERT_FALSE(r.has_value()) << c.text;
     EXPECT_EQ(r.error().to_string(), c.text);
-    EXPECT_THROW(symmetric_pattern(c.n, cp, ri), std::invalid_argument);
+    EXPECT_THROW(symmetric_pattern(c.n, cp, ri), tovik::InternalFailure);
   }
 }
 

@@ -1,10 +1,11 @@
+#include "sparse/general.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
 #include "scalars.hpp"
-#include "sparse/general.hpp"
 #include "sparse/layout.hpp"
 
 using tovik::GeneralCsc;
@@ -39,7 +40,8 @@ TEST(GeneralCsc, ValidateReportsTheFirstViolation) {
       {"last offset", make(2, {0, 1, 1}, {0, 1}, 2), "invalid input: GeneralCsc: col_ptr[n] != nnz"},
       {"decreasing", make(3, {0, 3, 2, 3}, {7, 7, 7}, 3),
        "invalid input: GeneralCsc: col_ptr not monotonically non-decreasing at column 1 (3 > 2)"},
-      {"row out of bounds", make(2, {0, 1, 2}, {0, 5}, 2), "invalid input: GeneralCsc: row index 5 out of bounds in column 1"},
+      {"row out of bounds", make(2, {0, 1, 2}, {0, 5}, 2),
+       "invalid input: GeneralCsc: row index 5 out of bounds in column 1"},
       {"repeated row", make(3, {0, 2, 2, 2}, {2, 2}, 2),
        "invalid input: GeneralCsc: row indices not strictly increasing in column 0 (2 then 2); sort and sum duplicates "
        "(see from_triplets)"},
@@ -88,8 +90,9 @@ TYPED_TEST(GeneralProducts, MatvecMatchesDenseReference) {
   for (std::size_t i = 0; i < n; ++i)
     for (std::size_t j = 0; j < n; ++j) ref[i] += dense[i + n * j] * x[j];
   m->matvec(x, y);
-  for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(tovik::modulus(T(y[i] - ref[i])), 0.0, sparse_test::tolerance<T>() * 10);
-  EXPECT_THROW(m->matvec(x, std::span<T>(y).first(2)), std::invalid_argument);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_NEAR(tovik::modulus(T(y[i] - ref[i])), 0.0, sparse_test::tolerance<T>() * 10);
+  EXPECT_THROW(m->matvec(x, std::span<T>(y).first(2)), tovik::InternalFailure);
 
   if constexpr (tovik::Demote<T>) {
     const auto d = m->demoted();

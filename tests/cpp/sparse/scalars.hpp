@@ -6,10 +6,11 @@
 #include <cstdint>
 
 #include "scalar.hpp"
+#include "scalar_types.hpp"
 
 namespace sparse_test {
 
-using ScalarTypes = ::testing::Types<float, double, tovik::cplx<float>, tovik::cplx<double>>;
+using tovik_test::ScalarTypes;
 
 // Small deterministic values, complex ones with both parts non-zero.
 template <class T>

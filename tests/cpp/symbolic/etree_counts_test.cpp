@@ -193,26 +193,26 @@ TEST(EliminationTree, BrokenInputsAreRefused) {
   auto good = testing::from_columns({{0, 1}, {0, 1}});
   auto bad_row = good;
   bad_row.row_idx[1] = 7;
-  EXPECT_THROW(EliminationTree::from_pattern(bad_row), std::out_of_range);
+  EXPECT_THROW(EliminationTree::from_pattern(bad_row), tovik::InternalFailure);
   auto bad_ptr = good;
   bad_ptr.col_ptr.pop_back();
-  EXPECT_THROW(EliminationTree::from_pattern(bad_ptr), std::out_of_range);
+  EXPECT_THROW(EliminationTree::from_pattern(bad_ptr), tovik::InternalFailure);
   auto short_ptr = good;
   short_ptr.col_ptr[2] = 3;
-  EXPECT_THROW(EliminationTree::from_pattern(short_ptr), std::out_of_range);
+  EXPECT_THROW(EliminationTree::from_pattern(short_ptr), tovik::InternalFailure);
   V perm{0, 2}, iperm{0, 1};
-  EXPECT_THROW(EliminationTree::from_permuted_pattern(good, perm, iperm), std::out_of_range);
+  EXPECT_THROW(EliminationTree::from_permuted_pattern(good, perm, iperm), tovik::InternalFailure);
   V p2{1, 0}, ip_wrong{1, 1};
-  EXPECT_THROW(EliminationTree::from_permuted_pattern(good, p2, ip_wrong), std::out_of_range);
+  EXPECT_THROW(EliminationTree::from_permuted_pattern(good, p2, ip_wrong), tovik::InternalFailure);
   auto t = EliminationTree::from_pattern(good);
   auto broken = tree_of({5, kNone});
-  EXPECT_THROW(broken.postorder(), std::out_of_range);
-  EXPECT_THROW(ordering::postorder(broken), std::out_of_range);
-  EXPECT_THROW(symbolic::column_counts_gnp(good, broken), std::out_of_range);
+  EXPECT_THROW(broken.postorder(), tovik::InternalFailure);
+  EXPECT_THROW(ordering::postorder(broken), tovik::InternalFailure);
+  EXPECT_THROW(symbolic::column_counts_gnp(good, broken), tovik::InternalFailure);
   auto backwards = tree_of({kNone, 0});
-  EXPECT_THROW(backwards.subtree_sizes(), std::out_of_range);
-  EXPECT_THROW(ordering::biased_postorder(t, std::vector<unsigned char>{0}), std::out_of_range);
-  EXPECT_THROW(t.first_descendants(V{0, 0}), std::out_of_range);
+  EXPECT_THROW(backwards.subtree_sizes(), tovik::InternalFailure);
+  EXPECT_THROW(ordering::biased_postorder(t, std::vector<unsigned char>{0}), tovik::InternalFailure);
+  EXPECT_THROW(t.first_descendants(V{0, 0}), tovik::InternalFailure);
 }
 
 }  // namespace

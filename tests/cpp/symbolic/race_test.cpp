@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "brute_force.hpp"
-#include "numeric/supernodal/analysis.hpp"
 #include "parallel/pool.hpp"
 #include "symbolic/analyze.hpp"
 #include "symbolic/column_counts.hpp"
@@ -18,9 +17,6 @@
 namespace tovik {
 namespace {
 
-using numeric::SolverSettings;
-using ordering::AmalgamationStrategy;
-using ordering::OrderingMethod;
 using V = std::vector<std::size_t>;
 constexpr std::size_t kNone = ordering::EliminationTree::none;
 
@@ -110,8 +106,8 @@ TEST(OrderingGraph, GroupedStructureMatchesPlainStructure) {
       auto st = g.order(m, 1);
       ASSERT_TRUE(st.has_value()) << st.error().to_string();
       auto plain = symbolic::structure(p, st->perm);
-      EXPECT_EQ(vec(st->tree.parent), vec(plain.tree.parent)) << ordering::to_string(m);
-      EXPECT_EQ(vec(st->col_counts), vec(plain.col_counts)) << ordering::to_string(m);
+      EXPECT_EQ(vec(st->tree.parent), vec(plain.tree.parent)) << to_string(m);
+      EXPECT_EQ(vec(st->col_counts), vec(plain.col_counts)) << to_string(m);
       // And both agree with the brute-force factor of the permuted pattern.
       testing::BruteFactor l(testing::permuted(p, vec(st->perm)));
       for (std::size_t j = 0; j < p.n; ++j) EXPECT_EQ(st->col_counts[j], l.count(j));
@@ -292,15 +288,15 @@ TEST(OrderingGraph, BrokenRecordsAreRefused) {
   EXPECT_NO_THROW(symbolic::grouped_structure(o, sv));
   V repeated = sv;
   repeated[1] = repeated[0];
-  EXPECT_THROW(symbolic::grouped_structure(o, repeated), std::out_of_range);
+  EXPECT_THROW(symbolic::grouped_structure(o, repeated), tovik::InternalFailure);
   symbolic::Ordered bad_row = o;
   bad_row.row_idx[0] = 99;
-  EXPECT_THROW(symbolic::grouped_structure(bad_row, sv), std::out_of_range);
+  EXPECT_THROW(symbolic::grouped_structure(bad_row, sv), tovik::InternalFailure);
   auto groups = *o.supervariables;
   groups.members[0] = 1000;
-  EXPECT_THROW(symbolic::compress(groups, p), std::out_of_range);
+  EXPECT_THROW(symbolic::compress(groups, p), tovik::InternalFailure);
   V bad_perm{0, 1, 2};
-  EXPECT_THROW(symbolic::structure(p, Vec<std::size_t>(bad_perm.begin(), bad_perm.end())), std::out_of_range);
+  EXPECT_THROW(symbolic::structure(p, Vec<std::size_t>(bad_perm.begin(), bad_perm.end())), tovik::InternalFailure);
 }
 
 TEST(Race, NestedDissectionWinsOnlyWhenStrictlySmaller) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -224,7 +223,16 @@ PyObject* emit_from_thread(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* internal_failure(PyObject*, PyObject*) {
-  return guarded([]() -> PyResult<nb::object> { throw std::logic_error("broken invariant for the test"); });
+  return guarded([]() -> PyResult<nb::object> { tovik::internal_failure("broken invariant for the test"); });
+}
+
+// The library's default record as Settings.to_dict shows it.
+PyObject* record_defaults(PyObject*, PyObject*) {
+  return guarded([]() -> PyResult<nb::object> {
+    PySettings r;
+    r.settings = numeric::SolverSettings::defaults();
+    return settings_to_dict(r);
+  });
 }
 
 PyObject* tovik_error(PyObject*, PyObject*) {
@@ -276,6 +284,7 @@ const FunctionSpec kProbe[] = {
     {"emit_from_thread", "emit_from_thread(level, message, count)\n--\n\n", emit_from_thread},
     {"internal_failure", "internal_failure()\n--\n\n", nullptr, internal_failure},
     {"tovik_error", "tovik_error()\n--\n\n", nullptr, tovik_error},
+    {"record_defaults", "record_defaults()\n--\n\n", nullptr, record_defaults},
     {"reports", "reports()\n--\n\n", nullptr, reports},
 };
 

@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include "adjacency.hpp"
+#include <tovik_ordering_core/adjacency.hpp>
 
 namespace tovik_ordering_core::quotient_graph {
 
@@ -28,13 +27,13 @@ std::size_t dense_threshold(std::size_t n, double alpha) {
   return std::min(n, std::max<std::size_t>(16, t));
 }
 
-OrderingResult<Workspace> Workspace::new_with_n_buckets(const CscPattern& input, const double& alpha,
+OrderingResult<Workspace> Workspace::new_with_n_buckets(const OrderingPattern& input, const double& alpha,
                                                         std::size_t n_buckets) {
   const std::size_t n = input.n;
   if (n > kInt32Max - 1) return fail(OrderingError::index_overflow());
-  auto adj = detail::symmetric_adjacency(input);
+  auto adj = symmetric_adjacency(input);
   if (!adj) return fail(adj.error());
-  const CscPattern& a = adj->pattern;
+  const OrderingPattern& a = adj->pattern;
 
   Workspace ws;
   ws.n = n;

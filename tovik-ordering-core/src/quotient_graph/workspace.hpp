@@ -3,8 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include "tovik_ordering_core.hpp"
+#include <tovik_ordering_core/core.hpp>
 
 namespace tovik_ordering_core::quotient_graph {
 
@@ -46,7 +45,7 @@ struct Workspace {
   // A pattern that is not structurally symmetric is read as its symmetric
   // closure; an initial degree inflated to n or more by duplicate entries is
   // capped at n - 1 so it always has a bucket.
-  static OrderingResult<Workspace> new_with_n_buckets(const CscPattern& pattern, const double& alpha,
+  static OrderingResult<Workspace> new_with_n_buckets(const OrderingPattern& pattern, const double& alpha,
                                                       std::size_t n_buckets);
 };
 

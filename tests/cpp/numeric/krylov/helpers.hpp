@@ -233,6 +233,16 @@ class DenseLuFactor {
   tovik::Result<Vec<U>> solve(std::span<const U> b) const { return run(b, 1, false); }
   tovik::Result<Vec<U>> solve_many(std::span<const U> b, std::size_t nrhs) const { return run(b, nrhs, false); }
   tovik::Result<Vec<U>> solve_transpose(std::span<const U> b) const { return run(b, 1, true); }
+  tovik::Result<std::pair<Vec<U>, tovik::RefineReport>> solve_refined(const tovik::RefineOperator<U>& op,
+                                                                      std::span<const U> b,
+                                                                      const tovik::RefineSettings& s) const {
+    auto x = solve(b);
+    if (!x) return tovik::fail(x.error());
+    auto correction = [&](std::span<const U> r) { return run(r, 1, false); };
+    auto report = tovik::refine::refine_in_place(op, b, std::span<U>(*x), s, correction);
+    if (!report) return tovik::fail(report.error());
+    return std::pair<Vec<U>, tovik::RefineReport>(std::move(*x), *report);
+  }
   tovik::Diagnostics diagnostics() const {
     tovik::Diagnostics d;
     d.n = data_.n;

@@ -103,9 +103,9 @@ TYPED_TEST(KrylovOperator, EmptyShapesAndContracts) {
   for (const T& v : y2) EXPECT_TRUE(v == T(0));
 
   std::vector<T> x(7), yy(8);
-  EXPECT_THROW(op.apply_block(x, yy, 2), std::invalid_argument);  // X shorter than n*k
-  EXPECT_THROW(op.apply(std::span<const T>(x).first(3), yy), std::invalid_argument);
-  EXPECT_THROW(op.apply_block(x, yy, std::numeric_limits<std::size_t>::max()), std::invalid_argument);
+  EXPECT_THROW(op.apply_block(x, yy, 2), tovik::InternalFailure);  // X shorter than n*k
+  EXPECT_THROW(op.apply(std::span<const T>(x).first(3), yy), tovik::InternalFailure);
+  EXPECT_THROW(op.apply_block(x, yy, std::numeric_limits<std::size_t>::max()), tovik::InternalFailure);
 }
 
 TEST(KrylovOperator, ComplexSymmetricIsNotConjugated) {
@@ -146,8 +146,8 @@ TEST(NoPreconditioner, CopiesColumns) {
   std::vector<float> z1(7);
   ASSERT_TRUE(id.apply<float>(r, z1));
   EXPECT_EQ(z1, r);
-  EXPECT_THROW((void)id.apply<float>(r, std::span<float>(z1).first(3)), std::invalid_argument);
-  EXPECT_THROW((void)id.apply_block<float>(r, z, 3, 3), std::invalid_argument);
+  EXPECT_THROW((void)id.apply<float>(r, std::span<float>(z1).first(3)), tovik::InternalFailure);
+  EXPECT_THROW((void)id.apply_block<float>(r, z, 3, 3), tovik::InternalFailure);
 }
 
 template <class T>
@@ -235,5 +235,5 @@ TYPED_TEST(MixedPrecisionTest, ErrorsComeBackUnchangedAndWriteNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "invalid input: the last refactorization failed; refactor before solving");
   for (const T& v : z) EXPECT_TRUE(v == make<T>(4));
-  EXPECT_THROW((void)mp.apply(std::span<const T>(b).first(n), std::span<T>(z).first(n - 1)), std::invalid_argument);
+  EXPECT_THROW((void)mp.apply(std::span<const T>(b).first(n), std::span<T>(z).first(n - 1)), tovik::InternalFailure);
 }

@@ -76,5 +76,5 @@ TEST(StopReason, NamesByCode) {
   EXPECT_EQ(stop_reason_name(StopReason::Breakdown), "breakdown");
   EXPECT_EQ(stop_reason_name(StopReason::Stalled), "stalled");
   EXPECT_EQ(static_cast<int>(StopReason::Stalled), 3);
-  EXPECT_THROW(stop_reason_name(static_cast<StopReason>(4)), std::out_of_range);
+  EXPECT_THROW(stop_reason_name(static_cast<StopReason>(4)), tovik::InternalFailure);
 }

@@ -63,7 +63,7 @@ TEST(WellConditionedDim, ScanTable) {
   const std::vector<tovik::Vec<cplx<double>>> crow{{cplx<double>(0, 3)}, {cplx<double>(1, 1), cplx<double>(0, 0)}};
   EXPECT_EQ(well_conditioned_dim<cplx<double>>(crow, 2), 1u);
   EXPECT_EQ(well_conditioned_dim<cplx<double>>(crow, 0), 0u);
-  EXPECT_THROW(well_conditioned_dim<cplx<double>>(crow, 3), std::invalid_argument);
+  EXPECT_THROW(well_conditioned_dim<cplx<double>>(crow, 3), tovik::InternalFailure);
 }
 
 template <class T>
@@ -151,8 +151,8 @@ TEST(BlockProjection, EmptyShapesAndZeroCoefficients) {
   block_subtract<double>(V, W, C, 2, 1, 2, 1);
   EXPECT_EQ(W, (std::vector<double>{2, 2}));
   std::vector<double> short_scratch(1);
-  EXPECT_THROW(block_project<double>(V, W, 2, 1, 2, 1, C, short_scratch), std::invalid_argument);
-  EXPECT_THROW(block_subtract<double>(V, W, C, 2, 1, 2, 0), std::invalid_argument);
+  EXPECT_THROW(block_project<double>(V, W, 2, 1, 2, 1, C, short_scratch), tovik::InternalFailure);
+  EXPECT_THROW(block_subtract<double>(V, W, C, 2, 1, 2, 0), tovik::InternalFailure);
 }
 
 TEST(SolveThreadPool, PolicyToPool) {

@@ -83,7 +83,7 @@ CscMatrix<T> lower_of(const std::vector<T>& full, std::size_t n) {
 // x = A^-1 b through the handle's counted solve.
 template <Scalar T>
 std::vector<T> solve_with_factors(const LdltSolver<T>& h, const std::vector<T>& b) {
-  auto x = h.solve(std::span<const T>(b), 1);
+  auto x = h.solve(std::span<const T>(b));
   EXPECT_TRUE(x.has_value()) << (x ? "" : x.error().to_string());
   if (!x) return std::vector<T>(b.size(), zero<T>());
   return std::vector<T>(x->begin(), x->end());

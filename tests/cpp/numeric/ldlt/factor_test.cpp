@@ -88,7 +88,7 @@ TYPED_TEST(LdltFactor, ZeroDiagonalForcesTwoByTwoPivots) {
     for (std::size_t q = 0; q < n * n; ++q) tf[q] = make_scalar<T>(static_cast<RealOf<T>>(full[q]));
     const auto a = lower_of(tf, n);
     SolverSettings s;
-    s.scaling = scaling::ScalingStrategy::Identity();
+    s.scaling = ScalingStrategy::Identity();
     auto sym = LdltSymbolic::analyze(a, s);
     ASSERT_TRUE(sym.has_value());
     const auto h = factor_ok(*sym, a, s);
@@ -203,7 +203,7 @@ TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
   ASSERT_TRUE(sym.has_value());
   auto with = [&](Vec<double> v) {
     SolverSettings s;
-    s.scaling = scaling::ScalingStrategy::External(std::move(v));
+    s.scaling = ScalingStrategy::External(std::move(v));
     return sym->factor(a, s);
   };
   for (double badv : {0.0, std::nan(""), double(INFINITY), -1.0}) {
@@ -239,7 +239,7 @@ TEST(LdltFactorErrors, EmptyMatrixAndRankDeficiencyAndPerturbation) {
   ASSERT_TRUE(h0.has_value());
   EXPECT_EQ(h0->diagnostics.factor_nnz, 0u);
   EXPECT_EQ(h0->diagnostics.stages.size(), 4u);
-  auto x0 = h0->solve(std::span<const double>(), 1);
+  auto x0 = h0->solve(std::span<const double>());
   ASSERT_TRUE(x0.has_value());
   EXPECT_TRUE(x0->empty());
 
@@ -393,7 +393,7 @@ TEST(LdltScaling, OnePassAndIdentityScales) {
   auto sym = LdltSymbolic::analyze(g, SolverSettings{});
   ASSERT_TRUE(sym.has_value());
   SolverSettings id;
-  id.scaling = scaling::ScalingStrategy::Identity();
+  id.scaling = ScalingStrategy::Identity();
   auto h = sym->factor(g, id);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->scale, Vec<double>(g.n, 1.0));

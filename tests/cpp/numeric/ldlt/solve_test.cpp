@@ -11,6 +11,7 @@
 #include "factor_helpers.hpp"
 #include "helpers.hpp"
 #include "numeric/ldlt/solver.hpp"
+#include "refine.hpp"
 
 namespace tovik::numeric::ldlt {
 namespace {
@@ -43,7 +44,7 @@ TYPED_TEST(LdltSolve, ManyRightHandSidesTransposeAndPreconditioner) {
   ASSERT_TRUE(h.has_value());
   const std::size_t n = a.n, nrhs = 3;
   const auto b = block_rhs<T>(n, nrhs);
-  auto xb = h->solve(std::span<const T>(b), nrhs);
+  auto xb = h->solve_many(std::span<const T>(b), nrhs);
   ASSERT_TRUE(xb.has_value());
   for (std::size_t k = 0; k < nrhs; ++k) {
     const std::vector<T> bk(b.begin() + static_cast<std::ptrdiff_t>(k * n),
@@ -59,6 +60,15 @@ TYPED_TEST(LdltSolve, ManyRightHandSidesTransposeAndPreconditioner) {
   ASSERT_TRUE(plain && trans);
   EXPECT_EQ(std::memcmp(plain->data(), trans->data(), plain->size() * sizeof(T)), 0);
 
+  // The refined solve counts one call and its steps.
+  const std::vector<T> b0(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+  const auto op = refine::as_refine_operator(a);
+  refine::RefineSettings rs;
+  rs.max_steps = 3;
+  auto refined = h->solve_refined(op, b0, rs);
+  ASSERT_TRUE(refined.has_value()) << refined.error().to_string();
+  EXPECT_LT(backward_error(a, std::vector<T>(refined->first.begin(), refined->first.end()), b0), tolerance<T>());
+
   const SolveTotals before = h->solve_counter().snapshot();
   std::vector<T> z(n * nrhs, zero<T>());
   ASSERT_TRUE(h->apply(std::span<const T>(b).first(n), std::span<T>(z).first(n)).has_value());
@@ -71,7 +81,7 @@ TYPED_TEST(LdltSolve, ManyRightHandSidesTransposeAndPreconditioner) {
   auto k0 = h->apply_block(b, z, 0, n);
   ASSERT_FALSE(k0.has_value());
   EXPECT_EQ(k0.error().to_string(), "dimension mismatch: expected " + std::to_string(n) + ", got 0");
-  auto shortr = h->apply(std::span<const T>(b).first(n - 1), std::span<T>(z).first(n));
+  auto shortr = h->apply(std::span<const T>(b).first(n - 1), std::span<T>(z).first(n - 1));
   ASSERT_FALSE(shortr.has_value());
   EXPECT_EQ(shortr.error().kind(), TovikError::Kind::DimensionMismatch);
 }
@@ -84,7 +94,7 @@ TYPED_TEST(LdltSolve, FailedRefactorRefusesEverySolveUntilARefactorSucceeds) {
   auto h = sym->factor(a, SolverSettings{});
   ASSERT_TRUE(h.has_value());
   const auto b = test_rhs<T>(a.n);
-  ASSERT_TRUE(h->solve(std::span<const T>(b), 1).has_value());
+  ASSERT_TRUE(h->solve(std::span<const T>(b)).has_value());
   const SolveTotals counted = h->solve_counter().snapshot();
 
   SolverSettings stop;
@@ -92,7 +102,7 @@ TYPED_TEST(LdltSolve, FailedRefactorRefusesEverySolveUntilARefactorSucceeds) {
   ASSERT_FALSE(sym->refactor(a, stop, *h).has_value());
   const std::string refusal = "invalid input: the last refactorization failed; refactor before solving";
   std::vector<T> z(a.n, zero<T>());
-  auto r1 = h->solve(std::span<const T>(b), 1);
+  auto r1 = h->solve(std::span<const T>(b));
   auto r2 = h->apply(b, z);
   auto r3 = h->apply_block(b, z, 1, a.n);
   direct::SolveWork<T> work;
@@ -106,7 +116,7 @@ TYPED_TEST(LdltSolve, FailedRefactorRefusesEverySolveUntilARefactorSucceeds) {
   EXPECT_EQ(h->solve_counter().snapshot().calls, counted.calls);
 
   ASSERT_TRUE(sym->refactor(a, SolverSettings{}, *h).has_value());
-  auto x = h->solve(std::span<const T>(b), 1);
+  auto x = h->solve(std::span<const T>(b));
   ASSERT_TRUE(x.has_value());
   EXPECT_LT(backward_error(a, std::vector<T>(x->begin(), x->end()), b), tolerance<T>());
   EXPECT_EQ(h->solve_counter().snapshot().calls, counted.calls + 1);
@@ -123,7 +133,7 @@ TYPED_TEST(LdltSolve, ExactlySingularPivotIsRankDeficient) {
   h->pivots.d[a.n / 2] = zero<T>();
   const auto b = block_rhs<T>(a.n, 2);
   for (std::size_t nrhs : {1u, 2u}) {
-    auto r = h->solve(std::span<const T>(b).first(a.n * nrhs), nrhs);
+    auto r = h->solve_many(std::span<const T>(b).first(a.n * nrhs), nrhs);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), "matrix is numerically rank-deficient");
   }

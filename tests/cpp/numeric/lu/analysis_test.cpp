@@ -21,7 +21,7 @@ using namespace lu_test;
 using numeric::SolverSettings;
 using numeric::Threads;
 using numeric::lu::LuSymbolic;
-using ordering::OrderingMethod;
+using tovik::OrderingMethod;
 
 // Tridiagonal, diagonally dominant.
 Columns tridiagonal(std::size_t n) {
@@ -107,7 +107,7 @@ TEST(Analyze, InfoLine) {
     // The suffix appears exactly when the used ordering differs from the requested one.
     EXPECT_EQ(m[2].matched, d.ordering_used != d.ordering_requested);
     if (m[2].matched) {
-      EXPECT_EQ(m[3].str(), std::string(ordering::to_string(req)));
+      EXPECT_EQ(m[3].str(), std::string(tovik::to_string(req)));
     }
     EXPECT_EQ(std::stoul(m[4].str()), d.n_supernodes);
     EXPECT_EQ(std::stoul(m[5].str()), d.max_front);

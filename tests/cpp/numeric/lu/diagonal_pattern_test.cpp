@@ -87,7 +87,7 @@ TEST(LuMatching, RowMapInvertsThePermutation) {
   LuMatching m{{2, 0, 3, 1}, {}, {}};
   const auto map = m.row_map();
   for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(map[m.perm[j]], j);
-  EXPECT_THROW((LuMatching{{0, 7}, {}, {}}.row_map()), std::out_of_range);
+  EXPECT_THROW((LuMatching{{0, 7}, {}, {}}.row_map()), tovik::InternalFailure);
 }
 
 std::set<std::pair<std::size_t, std::size_t>> as_pairs(const Vec<std::size_t>& ptr, const Vec<std::size_t>& rows) {
@@ -175,10 +175,10 @@ TEST(SymmetrizedPattern, EdgeCases) {
   EXPECT_EQ(rd, (Vec<std::size_t>{0, 1, 2}));
 
   // Broken lengths are an internal failure, never a read past the arrays.
-  EXPECT_THROW(symmetrized_lower_pattern(4, a.col_ptr, a.row_idx, std::nullopt), std::out_of_range);
+  EXPECT_THROW(symmetrized_lower_pattern(4, a.col_ptr, a.row_idx, std::nullopt), tovik::InternalFailure);
   const std::size_t bad_map[2] = {0, 1};
   EXPECT_THROW(symmetrized_lower_pattern(3, a.col_ptr, a.row_idx, std::span<const std::size_t>(bad_map)),
-               std::out_of_range);
+               tovik::InternalFailure);
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ TYPED_TEST(StructureTest, RandomMatchesBruteForce) {
     const double pdiag = trial % 2 == 0 ? 1.0 : 0.5;
     const auto a = from_columns<T>(random_columns(n, p, pdiag, true, rng));
     SolverSettings s;
-    s.order.ordering = std::array{ordering::OrderingMethod::Auto, ordering::OrderingMethod::Amd,
-                                  ordering::OrderingMethod::Rcm}[trial % 3];
+    s.order.ordering = std::array{OrderingMethod::Auto, OrderingMethod::Amd,
+                                  OrderingMethod::Rcm}[trial % 3];
     if (trial % 5 == 1) s.relax = numeric::settings::Relax{8, 4};
     auto lu = LuSymbolic::analyze(a, s);
     ASSERT_TRUE(lu) << lu.error().to_string();
@@ -199,7 +199,7 @@ TEST(Structure, HandCase) {
   // Broken contracts are internal failures.
   const std::size_t short_map[2] = {0, 1};
   EXPECT_THROW(LuStructure::build(a.col_ptr, a.row_idx, std::span<const std::size_t>(short_map), sym, sched),
-               std::out_of_range);
+               tovik::InternalFailure);
 }
 
 }  // namespace

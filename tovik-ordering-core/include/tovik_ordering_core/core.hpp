@@ -19,7 +19,7 @@ template <class T>
 #ifdef TOVIK_SYSTEM_ALLOCATOR
 using Vec = std::vector<T>;
 #else
-using Vec = std::vector<T, mi_stl_allocator<T>>;
+using Vec = std::vector<T, mi_stl_allocator<T> >;
 #endif
 
 // A permutation: entry k is the input node placed at position k.
@@ -27,7 +27,7 @@ using Permutation = Vec<std::int32_t>;
 
 // A square pattern borrowed from the caller. The row indices of column j are
 // the neighbours of node j; callers pass both triangles (the pattern of A + A^T).
-struct CscPattern {
+struct OrderingPattern {
   std::span<const std::int32_t> col_ptr;
   std::span<const std::int32_t> row_idx;
   std::size_t n = 0;
@@ -35,8 +35,8 @@ struct CscPattern {
   // Validates the three arguments and stores them unchanged; nullopt when a
   // rule fails. Duplicates and diagonal entries are allowed, rows within a
   // column must not decrease.
-  static std::optional<CscPattern> create(std::size_t n, std::span<const std::int32_t> col_ptr,
-                                          std::span<const std::int32_t> row_idx);
+  static std::optional<OrderingPattern> create(std::size_t n, std::span<const std::int32_t> col_ptr,
+                                               std::span<const std::int32_t> row_idx);
 
   std::size_t nnz() const { return row_idx.size(); }
 };

@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "brute_force.hpp"
 #include "logging.hpp"
+#include "symbolic/brute_force.hpp"
 
 namespace tovik {
 namespace {
 
-using numeric::SolverSettings;
 using numeric::supernodal::SupernodalAnalysis;
-using ordering::OrderingMethod;
 using V = std::vector<std::size_t>;
 
 // Lower-triangle pattern given column by column.
@@ -214,7 +212,7 @@ TEST(SupernodalAnalysis, RequestedMethodRunsAlone) {
     SolverSettings s;
     s.order.ordering = m;
     auto a = analyze(l, s);
-    EXPECT_EQ(a.decisions(m).ordering_used, std::string(ordering::to_string(m)));
+    EXPECT_EQ(a.decisions(m).ordering_used, std::string(to_string(m)));
     EXPECT_EQ(a.inner->symbolic.factor_nnz, 30u * 31 / 2);
   }
 }

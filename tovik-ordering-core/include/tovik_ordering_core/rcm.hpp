@@ -1,14 +1,14 @@
 #pragma once
 // Reverse Cuthill-McKee: a bandwidth-reducing ordering of a symmetric pattern.
 
-#include "tovik_ordering_core.hpp"
+#include <tovik_ordering_core/core.hpp>
 
 namespace tovik_ordering_core::rcm {
 
 // Numbers each connected component breadth-first from a pseudo-peripheral
 // node, neighbours by increasing degree, then reverses the whole numbering.
 // A pattern given by one triangle only is ordered as its symmetric closure.
-OrderingResult<Permutation> rcm_order(const CscPattern& pattern);
+OrderingResult<Permutation> rcm_order(const OrderingPattern& pattern);
 
 }  // namespace tovik_ordering_core::rcm
 

@@ -1,27 +1,34 @@
-#include "symbolic/checks.hpp"
+#include "ordering/checks.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
-#include <stdexcept>
 
 #include "memory.hpp"
+#include "sparse/structure.hpp"
 
-namespace tovik::symbolic {
+namespace tovik::ordering {
 
 void contract_failure(const char* where, const std::string& what) {
-  throw std::out_of_range(fmt::format("{}: {}", where, what));
+  internal_failure(fmt::format("{}: {}", where, what));
 }
 
 void check_pattern(const PatternRef& p, const char* where) {
-  if (p.col_ptr.size() != p.n + 1)
-    contract_failure(where, fmt::format("col_ptr has {} entries, expected {}", p.col_ptr.size(), p.n + 1));
-  if (p.col_ptr[0] != 0) contract_failure(where, "col_ptr[0] is not 0");
-  if (p.col_ptr[p.n] != p.row_idx.size()) contract_failure(where, "col_ptr[n] differs from the number of rows");
-  for (std::size_t j = 0; j < p.n; ++j)
-    if (p.col_ptr[j + 1] < p.col_ptr[j]) contract_failure(where, fmt::format("col_ptr decreases at column {}", j));
-  for (std::size_t r : p.row_idx)
-    if (r >= p.n) contract_failure(where, fmt::format("row index {} outside 0..{}", r, p.n));
+  auto ok = sparse::check_structure(p.n, p.col_ptr, p.row_idx);
+  if (ok) return;
+  const sparse::StructureDefect& d = ok.error();
+  switch (d.kind) {
+    case sparse::StructureDefect::Kind::OffsetCount:
+      contract_failure(where, fmt::format("col_ptr has {} entries, expected {}", p.col_ptr.size(), p.n + 1));
+    case sparse::StructureDefect::Kind::FirstOffset:
+      contract_failure(where, "col_ptr[0] is not 0");
+    case sparse::StructureDefect::Kind::LastOffset:
+      contract_failure(where, "col_ptr[n] differs from the number of rows");
+    case sparse::StructureDefect::Kind::Decreasing:
+      contract_failure(where, fmt::format("col_ptr decreases at column {}", d.column));
+    default:
+      contract_failure(where, fmt::format("row index {} outside 0..{}", d.value, p.n));
+  }
 }
 
 void check_permutation(std::span<const std::size_t> perm, std::span<const std::size_t> iperm, std::size_t n,
@@ -48,4 +55,4 @@ void check_length(std::size_t got, std::size_t expected, const char* what, const
   if (got != expected) contract_failure(where, fmt::format("{} has {} entries, expected {}", what, got, expected));
 }
 
-}  // namespace tovik::symbolic
+}  // namespace tovik::ordering

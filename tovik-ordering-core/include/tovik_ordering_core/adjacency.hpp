@@ -4,16 +4,16 @@
 // "j lists i whenever i lists j"; a one-sided pattern would make them write
 // past a list.
 
-#include "tovik_ordering_core.hpp"
+#include <tovik_ordering_core/core.hpp>
 
-namespace tovik_ordering_core::detail {
+namespace tovik_ordering_core {
 
 // True when every off-diagonal entry (i, j) has a partner (j, i); duplicates
 // count once. Linear time, n words of scratch.
-bool is_structurally_symmetric(const CscPattern& pattern);
+bool is_structurally_symmetric(const OrderingPattern& pattern);
 
 struct Adjacency {
-  CscPattern pattern;  // the input, or a view of the owned arrays below
+  OrderingPattern pattern;  // the input, or a view of the owned arrays below
   Vec<std::int32_t> col_ptr;
   Vec<std::int32_t> row_idx;
 };
@@ -21,6 +21,6 @@ struct Adjacency {
 // Each column keeps its stored entries (duplicates and diagonal included) and
 // gains the missing transposed ones, rows kept in non-decreasing order.
 // IndexOverflow when the closure has more than 2^31 - 1 entries.
-OrderingResult<Adjacency> symmetric_adjacency(const CscPattern& pattern);
+OrderingResult<Adjacency> symmetric_adjacency(const OrderingPattern& pattern);
 
-}  // namespace tovik_ordering_core::detail
+}  // namespace tovik_ordering_core

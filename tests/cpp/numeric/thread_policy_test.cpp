@@ -1,5 +1,3 @@
-#include "numeric/thread_policy.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "numeric/settings.hpp"
 #include "symbolic/race.hpp"
 
 using namespace tovik;
@@ -89,9 +88,9 @@ TEST(ThreadPolicy, ResolveClampsToCores) {
   auto pool = *par::Pool::create(3);
   EXPECT_EQ(pool->execute([&] { return resolve(Threads::Ambient(), ident); }), 3u);
   numeric::SolverSettings s;
-  EXPECT_EQ(s.resolved_threads(), std::min<std::size_t>(4, cores));
+  EXPECT_EQ(resolved_threads(s), std::min<std::size_t>(4, cores));
   s.threads = Threads::Count(0);
-  EXPECT_EQ(s.resolved_threads(), cores);
+  EXPECT_EQ(resolved_threads(s), cores);
 }
 
 TEST(ThreadPolicy, PoolCachePerThread) {
@@ -154,7 +153,7 @@ TEST(ThreadPolicy, RunAndInScopedPool) {
     // A pool that cannot be built is an error, not a silent inline run.
     auto r = in_scoped_pool(std::size_t(1) << 40, 0, []() -> Result<int> { return 1; });
     EXPECT_FALSE(r.has_value());
-    EXPECT_THROW(in_scoped_pool(std::size_t(1) << 40, 0, [] { return 1; }), std::runtime_error);
+    EXPECT_THROW(in_scoped_pool(std::size_t(1) << 40, 0, [] { return 1; }), tovik::InternalFailure);
   });
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "deadlock";
   fut.get();

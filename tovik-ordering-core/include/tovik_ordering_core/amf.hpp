@@ -2,12 +2,12 @@
 // Approximate minimum fill ordering of a symmetric pattern: the minimum-degree
 // engine choosing each pivot by an estimate of the fill it creates.
 
-#include "tovik_ordering_core.hpp"
+#include <tovik_ordering_core/core.hpp>
 
 namespace tovik_amf {
 
-using tovik_ordering_core::CscPattern;
 using tovik_ordering_core::OrderingError;
+using tovik_ordering_core::OrderingPattern;
 using tovik_ordering_core::OrderingResult;
 using tovik_ordering_core::OrderingStats;
 using tovik_ordering_core::Permutation;
@@ -15,7 +15,7 @@ using tovik_ordering_core::StatsOrdering;
 using tovik_ordering_core::TimedOrdering;
 
 // dense_alpha as in tovik_amd::AmdOptions; aggressive absorption is always on.
-OrderingResult<StatsOrdering> amf_order_opts(const CscPattern& pattern, const double& dense_alpha);
-OrderingResult<TimedOrdering> amf_order_full(const CscPattern& pattern, const double& dense_alpha);
+OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha);
+OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha);
 
 }  // namespace tovik_amf

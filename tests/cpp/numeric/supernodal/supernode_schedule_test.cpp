@@ -6,10 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#include "brute_force.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "ordering/elimination_tree.hpp"
 #include "ordering/postorder.hpp"
+#include "symbolic/brute_force.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/supernode.hpp"
 
@@ -17,7 +17,6 @@ namespace tovik {
 namespace {
 
 using numeric::supernodal::LlSchedule;
-using ordering::AmalgamationStrategy;
 using ordering::EliminationTree;
 using symbolic::Supernode;
 using symbolic::SupernodeSettings;
@@ -243,7 +242,7 @@ TEST(Supernodes, SupernodeParents) {
   bool skip_two[] = {true, true, false, true};
   EXPECT_EQ(vec(symbolic::supernode_parents(sn, skip_two)), (V{2, 2, kNone}));
   bool short_sel[] = {true};
-  EXPECT_THROW(symbolic::supernode_parents(sn, short_sel), std::out_of_range);
+  EXPECT_THROW(symbolic::supernode_parents(sn, short_sel), tovik::InternalFailure);
 }
 
 struct PartitionCase {
@@ -367,15 +366,15 @@ TEST(Schedule, FixedShapes) {
 
 TEST(Schedule, RefusesBrokenInput) {
   auto e = testing::from_columns({});
-  EXPECT_THROW(LlSchedule::build(std::size_t(1) << 32, {}, e), std::length_error);
+  EXPECT_THROW(LlSchedule::build(std::size_t(1) << 32, {}, e), tovik::InternalFailure);
   auto tri = testing::from_columns({{0, 1}, {0, 1}});
   Vec<Supernode> gap(1);
   gap[0] = {{}, 0, 1, 1};
-  EXPECT_THROW(LlSchedule::build(2, gap, tri), std::out_of_range);
+  EXPECT_THROW(LlSchedule::build(2, gap, tri), tovik::InternalFailure);
   Vec<Supernode> bad_child(2);
   bad_child[0] = {{1}, 0, 1, 1};
   bad_child[1] = {{}, 1, 1, 1};
-  EXPECT_THROW(LlSchedule::build(2, bad_child, tri), std::out_of_range);
+  EXPECT_THROW(LlSchedule::build(2, bad_child, tri), tovik::InternalFailure);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 #pragma once
 // Approximate minimum degree ordering of a symmetric pattern.
 
-#include "tovik_ordering_core.hpp"
+#include <tovik_ordering_core/core.hpp>
 
 namespace tovik_amd {
 
-using tovik_ordering_core::CscPattern;
 using tovik_ordering_core::OrderingError;
+using tovik_ordering_core::OrderingPattern;
 using tovik_ordering_core::OrderingResult;
 using tovik_ordering_core::OrderingStats;
 using tovik_ordering_core::Permutation;
@@ -22,8 +22,8 @@ struct AmdOptions {
 };
 
 // The permutation with the default options.
-OrderingResult<Permutation> amd_order(const CscPattern& pattern);
-OrderingResult<StatsOrdering> amd_order_opts(const CscPattern& pattern, const AmdOptions& options);
-OrderingResult<TimedOrdering> amd_order_full(const CscPattern& pattern, const AmdOptions& options);
+OrderingResult<Permutation> amd_order(const OrderingPattern& pattern);
+OrderingResult<StatsOrdering> amd_order_opts(const OrderingPattern& pattern, const AmdOptions& options);
+OrderingResult<TimedOrdering> amd_order_full(const OrderingPattern& pattern, const AmdOptions& options);
 
 }  // namespace tovik_amd

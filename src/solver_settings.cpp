@@ -1,4 +1,4 @@
-#include "numeric/settings.hpp"
+#include "solver_settings.hpp"
 
 #include <fmt/format.h>
 
@@ -7,16 +7,15 @@
 
 #include "text.hpp"
 
-namespace tovik::numeric::settings {
+namespace tovik::settings {
 namespace {
 
-// The defaults the ignored-knob test compares against (constants, never
-// another record's fields).
-constexpr double kDefaultPivotThreshold = 0.1;
-constexpr double kDefaultNegligibleDiagonal = 1e-10;
-constexpr std::uint64_t kDefaultPanelNb = 64;
-constexpr std::uint64_t kDefaultLuPanelNb = 32;
-constexpr std::uint64_t kDefaultTrsmRows = 256;
+// The defaults the ignored-knob test compares against: the record's own
+// initialisers, the one place they are written.
+const SolverSettings& defaults() {
+  static const SolverSettings d{};
+  return d;
+}
 
 // Differs from a default; NaN always differs.
 bool differs(double v, double def) { return !(v == def); }
@@ -25,9 +24,12 @@ bool differs(double v, double def) { return !(v == def); }
 
 std::string Threads::to_string() const {
   switch (tag_) {
-    case Tag::Count: return fmt::format("Count({})", payload_);
-    case Tag::Auto: return fmt::format("Auto({})", payload_);
-    case Tag::Ambient: return "Ambient";
+    case Tag::Count:
+      return fmt::format("Count({})", payload_);
+    case Tag::Auto:
+      return fmt::format("Auto({})", payload_);
+    case Tag::Ambient:
+      return "Ambient";
   }
   return "Ambient";
 }
@@ -48,22 +50,22 @@ std::vector<std::string> SolverSettings::ignored_on(bool lu) const {
       out.push_back(fmt::format(
           "scaling = {} is ignored by the LU path (it equilibrates rows and columns with its own two-sided scaling)",
           scaling.to_string()));
-    if (kernels.panel_nb != kDefaultPanelNb)
+    if (kernels.panel_nb != defaults().kernels.panel_nb)
       out.push_back(
           fmt::format("kernels.panel_nb = {} is ignored by the LU path (an LDL^T kernel knob)", kernels.panel_nb));
     if (!kernels.use_gemm_schur)
       out.push_back("kernels.use_gemm_schur is ignored by the LU path (an LDL^T kernel knob)");
   } else {
-    if (differs(pivot_threshold, kDefaultPivotThreshold))
+    if (differs(pivot_threshold, defaults().pivot_threshold))
       out.push_back(fmt::format(
           "pivoting.threshold = {} is ignored by the LDL^T path (Bunch-Kaufman pivots the fully-summed block)",
           text::real_plain(pivot_threshold)));
-    if (!matching || differs(matching_negligible_diagonal, kDefaultNegligibleDiagonal))
+    if (!matching || differs(matching_negligible_diagonal, defaults().matching_negligible_diagonal))
       out.push_back("matching is ignored by the LDL^T path (an LU setting)");
-    if (kernels.lu_panel_nb != kDefaultLuPanelNb)
-      out.push_back(
-          fmt::format("kernels.lu_panel_nb = {} is ignored by the LDL^T path (an LU kernel knob)", kernels.lu_panel_nb));
-    if (kernels.trsm_rows != kDefaultTrsmRows)
+    if (kernels.lu_panel_nb != defaults().kernels.lu_panel_nb)
+      out.push_back(fmt::format("kernels.lu_panel_nb = {} is ignored by the LDL^T path (an LU kernel knob)",
+                                kernels.lu_panel_nb));
+    if (kernels.trsm_rows != defaults().kernels.trsm_rows)
       out.push_back(
           fmt::format("kernels.trsm_rows = {} is ignored by the LDL^T path (an LU kernel knob)", kernels.trsm_rows));
   }
@@ -92,4 +94,4 @@ SolverSettings SolverSettings::pinned(std::size_t n) const {
   return copy;
 }
 
-}  // namespace tovik::numeric::settings
+}  // namespace tovik::settings

@@ -1,5 +1,7 @@
 #pragma once
-// The symmetric equilibration chosen before an LDL^T factorization.
+// The small choices every layer names: fill-reducing orderings, supernode
+// amalgamation strategies and symmetric scalings, as the settings hold them.
+// The variant names double as display texts.
 
 #include <cstdint>
 #include <string>
@@ -9,8 +11,52 @@
 #include "memory.hpp"
 #include "text.hpp"
 
-namespace tovik::scaling {
+namespace tovik {
 
+enum class OrderingMethod : std::uint8_t {
+  Auto = 0,  // the ordering race
+  Amd = 1,
+  Amf = 2,
+  MetisND = 3,  // one nested-dissection run
+  Rcm = 4,
+};
+
+constexpr std::string_view to_string(OrderingMethod m) {
+  switch (m) {
+    case OrderingMethod::Auto:
+      return "Auto";
+    case OrderingMethod::Amd:
+      return "Amd";
+    case OrderingMethod::Amf:
+      return "Amf";
+    case OrderingMethod::MetisND:
+      return "MetisND";
+    case OrderingMethod::Rcm:
+      return "Rcm";
+  }
+  return "?";
+}
+
+// How supernode merges reach children that are not adjacent in the numbering.
+enum class AmalgamationStrategy : std::uint8_t {
+  Adjacency = 0,
+  Renumber = 1,
+  Auto = 2,
+};
+
+constexpr std::string_view to_string(AmalgamationStrategy s) {
+  switch (s) {
+    case AmalgamationStrategy::Adjacency:
+      return "Adjacency";
+    case AmalgamationStrategy::Renumber:
+      return "Renumber";
+    case AmalgamationStrategy::Auto:
+      return "Auto";
+  }
+  return "?";
+}
+
+// The symmetric equilibration chosen before an LDL^T factorization.
 class ScalingStrategy {
  public:
   enum class Kind : std::uint8_t { InfNorm = 0, OnePassInfNorm = 1, Mc64Symmetric = 2, Identity = 3, External = 4 };
@@ -35,11 +81,16 @@ class ScalingStrategy {
   // Variant name: "InfNorm", "OnePassInfNorm", "Mc64Symmetric", "Identity", "External".
   std::string_view name() const {
     switch (kind_) {
-      case Kind::InfNorm: return "InfNorm";
-      case Kind::OnePassInfNorm: return "OnePassInfNorm";
-      case Kind::Mc64Symmetric: return "Mc64Symmetric";
-      case Kind::Identity: return "Identity";
-      case Kind::External: return "External";
+      case Kind::InfNorm:
+        return "InfNorm";
+      case Kind::OnePassInfNorm:
+        return "OnePassInfNorm";
+      case Kind::Mc64Symmetric:
+        return "Mc64Symmetric";
+      case Kind::Identity:
+        return "Identity";
+      case Kind::External:
+        return "External";
     }
     return "?";
   }
@@ -57,4 +108,4 @@ class ScalingStrategy {
   Vec<double> external_;
 };
 
-}  // namespace tovik::scaling
+}  // namespace tovik

@@ -1,0 +1,34 @@
+#include "numeric/direct.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "logging.hpp"
+
+namespace tovik::numeric::direct {
+
+Result<void> check(std::size_t n, std::size_t len, std::size_t nrhs) {
+  std::size_t want = 0;
+  // A wrapped product could match a short buffer: an overflow never matches.
+  const bool fits = !__builtin_mul_overflow(n, nrhs, &want);
+  if (nrhs != 0 && fits && len == want) return {};
+  return fail(TovikError::dimension_mismatch(memory::saturating_mul(n, std::max<std::size_t>(nrhs, 1)), len));
+}
+
+namespace detail {
+
+void record(std::string_view name, std::size_t n, SolveCounter& counter, std::size_t nrhs, Clock::time_point start,
+            std::size_t refine_steps) {
+  const auto elapsed = Clock::now() - start;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+  const double ms = (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
+  counter.record(nrhs, refine_steps, ms);
+  if (logging::level() == LogLevel::Debug)
+    logging::debug(fmt::format("{} solve: n={} rhs={} refine_steps={} {:.3f} ms", name, n, nrhs, refine_steps, ms));
+}
+
+}  // namespace detail
+
+}  // namespace tovik::numeric::direct

@@ -1,0 +1,370 @@
+#include "numeric/krylov/block.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <new>
+
+#include "numeric/krylov/gmres.hpp"
+
+namespace tovik::numeric::krylov::block::detail {
+
+std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size_t steps, std::size_t chunk,
+                                      std::size_t elem_bytes) {
+  bool fits = true;
+  auto mul = [&](std::size_t a, std::size_t b) {
+    std::size_t out = 0;
+    fits = fits && !__builtin_mul_overflow(a, b, &out);
+    return out;
+  };
+  auto add = [&](std::size_t a, std::size_t b) {
+    std::size_t out = 0;
+    fits = fits && !__builtin_add_overflow(a, b, &out);
+    return out;
+  };
+  chunk = std::max<std::size_t>(chunk, 1);
+  const std::size_t nch = n / chunk + (n % chunk != 0 ? 1 : 0);
+  BlockSizes s;
+  s.block = mul(n, nrhs);
+  s.basis = mul(add(steps, 1), s.block);
+  s.coef = mul(steps, nrhs);
+  s.scratch = mul(s.coef, nch);
+  s.slot = add(add(mul(add(steps, 1), steps), mul(steps, 2)), add(steps, 1));
+  // x, five work blocks, basis, two coefficient blocks, scratch, nrhs slots,
+  // and the y, t and z vectors of the updates.
+  std::size_t values = add(mul(s.block, 6), s.basis);
+  values = add(values, add(mul(s.coef, 2), s.scratch));
+  values = add(values, mul(s.slot, nrhs));
+  values = add(values, add(steps, mul(n, 2)));
+  s.bytes = mul(values, elem_bytes);
+  if (!fits || s.bytes > static_cast<std::size_t>(PTRDIFF_MAX)) return std::nullopt;
+  return s;
+}
+
+namespace {
+
+// sum |b_r - y_r|^2 in double, each difference formed in T first.
+template <Scalar T>
+double residual_sq(std::span<const T> b, std::span<const T> y) {
+  double s = 0.0;
+  for (std::size_t r = 0; r < b.size(); ++r) s += squared_modulus_wide<T>(b[r] - y[r]);
+  return s;
+}
+
+// out[p] = the sum of squared moduli of column p of the n x width block w,
+// as sum_sq gives it; four columns at a time so their sums run side by side.
+template <Scalar T>
+void column_sum_sq(std::span<const T> w, std::size_t n, std::size_t width, std::span<double> out) {
+  std::size_t p = 0;
+  for (; p + 4 <= width; p += 4) {
+    const T* a = w.data() + p * n;
+    double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
+    for (std::size_t r = 0; r < n; ++r) {
+      s0 += squared_modulus_wide<T>(a[r]);
+      s1 += squared_modulus_wide<T>(a[n + r]);
+      s2 += squared_modulus_wide<T>(a[2 * n + r]);
+      s3 += squared_modulus_wide<T>(a[3 * n + r]);
+    }
+    out[p] = s0;
+    out[p + 1] = s1;
+    out[p + 2] = s2;
+    out[p + 3] = s3;
+  }
+  for (; p < width; ++p) out[p] = sum_sq<T>(w.subspan(p * n, n));
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, std::size_t nrhs, std::size_t m,
+                                          const KrylovSettings& settings, std::optional<std::span<const T>> x0,
+                                          std::shared_ptr<parallel::Pool> pool) {
+  // No cycle takes more than maxit steps, so a larger restart needs no room.
+  const std::size_t steps = std::max<std::size_t>(1, std::min(m, settings.maxit));
+  const std::size_t chunk = std::max<std::size_t>(settings.chunk_rows, 1);
+  auto refuse = [&] {
+    return fail(TovikError::invalid_input(
+        fmt::format("gmres_block: the working storage for {} right-hand sides of length {} and {} basis steps "
+                    "cannot be allocated",
+                    nrhs, n, steps)));
+  };
+  const std::optional<BlockSizes> sizes = block_sizes(n, nrhs, steps, chunk, sizeof(T));
+  if (!sizes) return refuse();
+  try {
+    BlockState st;
+    st.n_ = n;
+    st.nrhs_ = nrhs;
+    st.steps_ = steps;
+    st.chunk_ = chunk;
+    st.tol_ = settings.tol;
+    st.reorth_ = settings.reorth_threshold;
+    st.pool_ = std::move(pool);
+    if (x0)
+      st.x_.assign(x0->begin(), x0->end());
+    else
+      st.x_.assign(sizes->block, zero<T>());
+    st.bnorm_.resize(nrhs);
+    for (std::size_t c = 0; c < nrhs; ++c) st.bnorm_[c] = std::sqrt(sum_sq<T>(b.subspan(c * n, n)));
+    st.final_res_.assign(nrhs, 0.0);
+    st.done_.assign(nrhs, 0);
+    st.basis_.assign(sizes->basis, zero<T>());
+    for (Vec<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_}) v->assign(sizes->block, zero<T>());
+    st.c1_.assign(sizes->coef, zero<T>());
+    st.c2_.assign(sizes->coef, zero<T>());
+    st.scratch_.assign(sizes->scratch, zero<T>());
+    st.y_.assign(steps, zero<T>());
+    st.t_.assign(n, zero<T>());
+    st.zt_.assign(n, zero<T>());
+    st.before_.assign(nrhs, 0.0);
+    st.sums_.assign(nrhs, 0.0);
+    st.second_.assign(nrhs, 0);
+    st.marks_.assign(nrhs, 0);
+    st.steps_taken_.assign(nrhs, 0);
+    st.cols_.assign(nrhs, 0);
+    st.open_.reserve(nrhs);
+    st.survivors_.reserve(nrhs);
+    st.slots_.resize(nrhs);
+    for (Slot& s : st.slots_) {
+      s.h.assign((steps + 1) * steps, zero<T>());
+      s.cs.assign(steps, zero<T>());
+      s.sn.assign(steps, zero<T>());
+      s.g.assign(steps + 1, zero<T>());
+    }
+    // A zero column is solved by zero, whatever x0 held there.
+    for (std::size_t c = 0; c < nrhs; ++c) {
+      if (st.bnorm_[c] == 0.0) {
+        st.done_[c] = 1;
+        std::fill_n(st.x_.begin() + c * n, n, zero<T>());
+      }
+    }
+    return st;
+  } catch (const std::bad_alloc&) {
+    return refuse();
+  }
+}
+
+template <Scalar T>
+bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, double& worst) {
+  using R = RealOf<T>;
+  const std::size_t n = n_;
+  open_.clear();
+  for (std::size_t c = 0; c < nrhs_; ++c)
+    if (!done_[c]) open_.push_back(c);
+  width_ = 0;
+  if (open_.empty()) return false;
+  const std::size_t len = open_.size();
+  for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
+  op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+  worst = 0.0;
+  for (std::size_t i = 0; i < len; ++i) {
+    const std::size_t c = open_[i];
+    std::span<const T> bc = b.subspan(c * n, n);
+    std::span<const T> yi = std::span<const T>(product_).subspan(i * n, n);
+    const double rnorm = std::sqrt(residual_sq(bc, yi));
+    const double rel = rnorm / bnorm_[c];
+    final_res_[c] = rel;
+    if (rel > worst) worst = rel;
+    if (tol_ >= rel) {
+      done_[c] = 1;
+      continue;
+    }
+    const std::size_t p = width_++;
+    cols_[p] = c;
+    const double f = 1.0 / rnorm;
+    T* v = basis_.data() + p * n;
+    for (std::size_t r = 0; r < n; ++r) v[r] = scale_by<T>(bc[r] - yi[r], f);
+    Slot& s = slots_[p];
+    std::fill(s.h.begin(), s.h.end(), zero<T>());
+    std::fill(s.g.begin(), s.g.end(), zero<T>());
+    s.g[0] = make_scalar<T>(static_cast<R>(rnorm));
+    steps_taken_[p] = 0;
+  }
+  std::fill_n(marks_.begin(), width_, 0);
+  return true;
+}
+
+template <Scalar T>
+bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
+  using R = RealOf<T>;
+  const std::size_t n = n_, width = width_, kb = j + 1, ld = steps_, chunk = chunk_;
+  const std::span<const T> basis(basis_);
+  const std::span<T> w = std::span<T>(w_).first(width * n);
+  op.apply_block(std::span<const T>(z_).first(width * n), w, width);
+  auto column = [&](std::size_t p) { return std::span<const T>(w).subspan(p * n, n); };
+  const std::span<double> sums = std::span<double>(sums_).first(width);
+  column_sum_sq<T>(w, n, width, sums);
+  for (std::size_t p = 0; p < width; ++p) before_[p] = std::sqrt(sums[p]);
+
+  run([&] { block_project<T>(basis, w, kb, width, n, chunk, c1_, scratch_); });
+  run([&] { block_subtract<T>(basis, w, c1_, kb, width, n, chunk); });
+  bool any = false;
+  column_sum_sq<T>(w, n, width, sums);
+  for (std::size_t p = 0; p < width; ++p) {
+    const double after = std::sqrt(sums[p]);
+    second_[p] = before_[p] * reorth_ > after ? 1 : 0;
+    any = any || second_[p] != 0;
+  }
+  if (any) {
+    run([&] { block_project<T>(basis, w, kb, width, n, chunk, c2_, scratch_); });
+    for (std::size_t p = 0; p < width; ++p)
+      if (!second_[p])
+        for (std::size_t i = 0; i < kb; ++i) c2_[i * width + p] = zero<T>();
+    run([&] { block_subtract<T>(basis, w, c2_, kb, width, n, chunk); });
+  }
+
+  bool marked = false;
+  // Without a second pass the sums after the first one still stand.
+  if (any) column_sum_sq<T>(w, n, width, sums);
+  T* next = basis_.data() + (j + 1) * width * n;
+  for (std::size_t p = 0; p < width; ++p) {
+    Slot& s = slots_[p];
+    T* h = s.h.data();
+    for (std::size_t i = 0; i < kb; ++i)
+      h[i * ld + j] = any ? c1_[i * width + p] + c2_[i * width + p] : c1_[i * width + p];
+    const double nu = sums[p];
+    const double norm = std::sqrt(nu);
+    h[kb * ld + j] = make_scalar<T>(static_cast<R>(norm));
+    std::span<T> v(next + p * n, n);
+    if (nu > 0.0)
+      krylov::detail::scale_into<T>(column(p), 1.0 / norm, v);
+    else
+      std::fill(v.begin(), v.end(), zero<T>());
+    const double est = givens_column<T>(s.h, ld, s.cs, s.sn, s.g, j);
+    steps_taken_[p] = kb;
+    if (tol_ >= est / bnorm_[cols_[p]]) {
+      marks_[p] = 1;
+      marked = true;
+    }
+  }
+  ++iters_;
+  return marked;
+}
+
+template <Scalar T>
+std::size_t BlockState<T>::combine_into(std::size_t q, std::span<T> t) {
+  const std::size_t k = steps_taken_[q];
+  if (k == 0) return 0;
+  const Slot& s = slots_[q];
+  const std::size_t ld = steps_;
+  const std::size_t kstar = well_conditioned_dim_by(k, [&](std::size_t i) { return modulus(s.h[i * ld + i]); });
+  if (kstar == 0) return 0;
+  back_substitute<T>(s.h, ld, s.g, y_, kstar);
+  const std::size_t n = n_, width = width_;
+  for (std::size_t l = 0; l < kstar; ++l) {
+    const T* v = basis_.data() + (l * width + q) * n;
+    const T yl = y_[l];
+    for (std::size_t r = 0; r < n; ++r) t[r] = t[r] + yl * v[r];
+  }
+  return kstar;
+}
+
+template <Scalar T>
+std::span<const T> BlockState<T>::correction(std::size_t q) {
+  std::fill(t_.begin(), t_.end(), zero<T>());
+  if (combine_into(q, t_) == 0) return {};
+  return t_;
+}
+
+template <Scalar T>
+std::span<T> BlockState<T>::column_scratch() {
+  std::fill(zt_.begin(), zt_.end(), zero<T>());
+  return zt_;
+}
+
+template <Scalar T>
+void BlockState<T>::add_to_column(std::size_t q, std::span<const T> z) {
+  T* xc = x_.data() + cols_[q] * n_;
+  for (std::size_t r = 0; r < n_; ++r) xc[r] = xc[r] + z[r];
+}
+
+template <Scalar T>
+void BlockState<T>::retire(std::size_t j) {
+  const std::size_t n = n_, width = width_;
+  survivors_.clear();
+  for (std::size_t q = 0; q < width; ++q)
+    if (!marks_[q]) survivors_.push_back(q);
+  const std::size_t kept = survivors_.size();
+  // Destinations never lie after their sources, so front-to-back moves are safe in place.
+  T* v = basis_.data();
+  for (std::size_t i = 0; i <= j + 1; ++i) {
+    for (std::size_t t = 0; t < kept; ++t) {
+      const std::size_t src = (i * width + survivors_[t]) * n;
+      const std::size_t dst = (i * kept + t) * n;
+      if (src != dst) std::copy(v + src, v + src + n, v + dst);
+    }
+  }
+  for (std::size_t t = 0; t < kept; ++t) {
+    const std::size_t q = survivors_[t];
+    if (q == t) continue;
+    std::swap(slots_[t], slots_[q]);
+    steps_taken_[t] = steps_taken_[q];
+    cols_[t] = cols_[q];
+  }
+  width_ = kept;
+  std::fill_n(marks_.begin(), width, 0);
+}
+
+template <Scalar T>
+void BlockState<T>::pack_updates() {
+  const std::size_t n = n_;
+  std::span<T> u = std::span<T>(u_).first(width_ * n);
+  std::fill(u.begin(), u.end(), zero<T>());
+  for (std::size_t q = 0; q < width_; ++q) combine_into(q, u.subspan(q * n, n));
+}
+
+template <Scalar T>
+void BlockState<T>::add_block() {
+  for (std::size_t q = 0; q < width_; ++q) add_to_column(q, std::span<const T>(z_).subspan(q * n_, n_));
+}
+
+template <Scalar T>
+BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::span<const T> b, StopReason stop) {
+  const std::size_t n = n_;
+  open_.clear();
+  for (std::size_t c = 0; c < nrhs_; ++c)
+    if (!done_[c] && !(bnorm_[c] == 0.0)) open_.push_back(c);
+  const std::size_t len = open_.size();
+  if (len > 0) {
+    for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
+    op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+    for (std::size_t i = 0; i < len; ++i) {
+      const std::size_t c = open_[i];
+      const double rnorm = std::sqrt(residual_sq(b.subspan(c * n, n), std::span<const T>(product_).subspan(i * n, n)));
+      final_res_[c] = rnorm / bnorm_[c];
+    }
+  }
+  // A NaN residual never counts as converged.
+  bool converged = true;
+  for (std::size_t c = 0; c < nrhs_; ++c) {
+    if (bnorm_[c] == 0.0)
+      final_res_[c] = 0.0;
+    else if (!(tol_ >= final_res_[c]))
+      converged = false;
+  }
+  BlockKrylovResult<T> res;
+  res.x = std::move(x_);
+  res.final_res = std::move(final_res_);
+  res.iters = iters_;
+  res.converged = converged;
+  res.stop = converged ? StopReason::Converged : stop;
+  return res;
+}
+
+#define TOVIK_INSTANTIATE(T) template class BlockState<T>;
+TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
+#undef TOVIK_INSTANTIATE
+
+}  // namespace tovik::numeric::krylov::block::detail
+
+namespace tovik::numeric::krylov::block {
+
+#define TOVIK_INSTANTIATE(T)                                                                                     \
+  template Result<BlockKrylovResult<T>> gmres_block<T, NoPreconditioner>(                                        \
+      const LinearOperator<T>&, std::span<const T>, std::size_t, const NoPreconditioner&, const KrylovSettings&, \
+      std::optional<std::span<const T>>, BlockMonitor*);
+TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
+#undef TOVIK_INSTANTIATE
+
+}  // namespace tovik::numeric::krylov::block

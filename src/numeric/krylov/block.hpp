@@ -1,0 +1,219 @@
+#pragma once
+// Block GMRES: restarted right-preconditioned GMRES on a block of right-hand
+// sides. Every column keeps its own Krylov basis, Hessenberg matrix, plane
+// rotations and convergence test, while each block step makes one
+// preconditioner and one operator application over all columns still
+// iterating. A column whose estimate meets tol inside a cycle is corrected at
+// once and leaves the block; whether it converged is decided only on
+// explicitly computed residuals, at the next restart or at the end.
+//
+// Unlike gmres, the preconditioned directions are not stored: every update
+// applies the preconditioner again to V y, so it must be the same operator at
+// every application, and the basis costs one copy per column and step.
+//
+// Layout: the columns iterated in a cycle hold positions 0..K-1 in ascending
+// column order; basis vector t of position p is the n values at (t K + p) n,
+// so the K vectors with one index t form one column-major block.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/result.hpp"
+#include "numeric/krylov/settings.hpp"
+#include "numeric/krylov/util.hpp"
+#include "parallel/pool.hpp"
+#include "scalar.hpp"
+
+namespace tovik::numeric::krylov::block {
+
+using krylov::BlockKrylovResult;
+
+// Progress callback, called at every restart that tested columns with (block
+// steps so far, columns entering the next cycle, largest explicit relative
+// residual among the tested columns with NaN passed over); false stops the
+// solve with StopReason::Stalled.
+using BlockMonitor = std::function<bool(std::size_t iters, std::size_t active, double worst_rel)>;
+
+namespace detail {
+
+// Element counts of the working storage for n x nrhs blocks and `steps` basis
+// steps per cycle, computed with checked arithmetic: nullopt when a count, or
+// the total in bytes, cannot be addressed.
+struct BlockSizes {
+  std::size_t block = 0;    // n nrhs: x and each of the five work blocks
+  std::size_t basis = 0;    // (steps + 1) n nrhs
+  std::size_t coef = 0;     // steps nrhs: each coefficient block
+  std::size_t scratch = 0;  // steps nrhs ceil(n / chunk)
+  std::size_t slot = 0;     // per column: Hessenberg (steps + 1) steps, two rotation lists, g
+  std::size_t bytes = 0;    // everything of T together
+};
+std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size_t steps, std::size_t chunk,
+                                      std::size_t elem_bytes);
+
+// The state of one call and every step of the algorithm that does not touch
+// the preconditioner; the driver below makes the preconditioner calls.
+template <Scalar T>
+class BlockState {
+ public:
+  // Allocates everything for min(m, maxit) steps per cycle, copies x0 (or
+  // zeros), computes the column norms of b and clears the zero columns. Fails
+  // when the storage cannot be sized or allocated.
+  static Result<BlockState> make(std::span<const T> b, std::size_t n, std::size_t nrhs, std::size_t m,
+                                 const KrylovSettings& settings, std::optional<std::span<const T>> x0,
+                                 std::shared_ptr<parallel::Pool> pool);
+
+  // Explicit residuals of every unconfirmed column with one operator
+  // application; columns within tol are confirmed, the others enter the block
+  // with a fresh basis. False when no column was open. `worst` receives the
+  // largest tested relative residual (NaN passed over).
+  bool restart(const LinearOperator<T>& op, std::span<const T> b, double& worst);
+
+  std::size_t width() const { return width_; }
+  std::size_t iters() const { return iters_; }
+  std::size_t n() const { return n_; }
+  // Basis block j (input of the step's preconditioner application).
+  std::span<const T> basis_block(std::size_t j) const {
+    return std::span<const T>(basis_).subspan(j * width_ * n_, width_ * n_);
+  }
+  // The first n K values of the preconditioned block.
+  std::span<T> z_block() { return std::span<T>(z_).first(width_ * n_); }
+  // The first n K values of the update block, filled by pack_updates.
+  std::span<const T> u_block() const { return std::span<const T>(u_).first(width_ * n_); }
+
+  // Step j after the preconditioner wrote z_block: operator, block
+  // Gram-Schmidt with its conditional second pass, new Hessenberg columns and
+  // basis block j + 1, rotations and tests. Counts the step. True when some
+  // position met tol.
+  bool step(const LinearOperator<T>& op, std::size_t j);
+  bool marked(std::size_t q) const { return marks_[q] != 0; }
+  // The finishing column's combination V y into the scratch vector it
+  // returns (n values), or an empty span when it gets no correction.
+  std::span<const T> correction(std::size_t q);
+  // Scratch for the preconditioned correction of one column, zeroed.
+  std::span<T> column_scratch();
+  // x of position q's column += z.
+  void add_to_column(std::size_t q, std::span<const T> z);
+  // Marked positions leave; the others move to the front with their state.
+  void retire(std::size_t j);
+  // Cycle end: the combinations V y of every position into the update block.
+  void pack_updates();
+  // x of every position's column += its column of the preconditioned block.
+  void add_block();
+  // Explicit residuals of the unconfirmed columns and the result.
+  BlockKrylovResult<T> finish(const LinearOperator<T>& op, std::span<const T> b, StopReason stop);
+
+ private:
+  struct Slot {
+    Vec<T> h;  // (steps + 1) x steps by rows
+    Vec<T> cs, sn, g;
+  };
+
+  // Runs f as one task of the dedicated pool, or on the calling thread.
+  template <class F>
+  void run(F&& f) {
+    if (pool_)
+      pool_->execute(f);
+    else
+      f();
+  }
+  std::size_t combine_into(std::size_t q, std::span<T> t);
+
+  std::size_t n_ = 0, nrhs_ = 0, steps_ = 0, chunk_ = 1;
+  double tol_ = 0.0, reorth_ = 0.0;
+  std::shared_ptr<parallel::Pool> pool_;
+  Vec<T> x_;
+  Vec<double> bnorm_, final_res_;
+  Vec<unsigned char> done_;
+  Vec<T> basis_, gather_, product_, z_, w_, u_, c1_, c2_, scratch_, y_, t_, zt_;
+  Vec<double> before_, sums_;
+  Vec<unsigned char> second_, marks_;
+  Vec<std::size_t> steps_taken_, cols_, open_, survivors_;
+  Vec<Slot> slots_;
+  std::size_t width_ = 0, iters_ = 0;
+};
+
+}  // namespace detail
+
+// Solves A X = B for the nrhs columns of b (n x nrhs, column-major) from x0
+// (zeros when absent). Reads tol, maxit (block steps over all cycles),
+// reorth_threshold, chunk_rows and restart_for(n, nrhs, sizeof(T), 1).
+//
+// Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
+// than n nrhs, or such an x0; InvalidInput when the working storage cannot be
+// allocated; any preconditioner error unchanged, discarding the iterate. A
+// preconditioner whose threads() is not Ambient gets a pool of that many
+// workers for the call's projections; results do not depend on it.
+template <Scalar T, Preconditioner<T> P>
+Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
+                                         std::size_t nrhs, const P& precond, const KrylovSettings& settings,
+                                         std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt,
+                                         BlockMonitor* monitor = nullptr) {
+  const std::size_t n = op.n();
+  if (nrhs == 0) return fail(TovikError::dimension_mismatch(0, b.size()));
+  const auto total = static_cast<std::size_t>(memory::saturating_mul(n, nrhs));
+  if (b.size() != total) return fail(TovikError::dimension_mismatch(total, b.size()));
+  const std::size_t m = settings.restart_for(n, nrhs, sizeof(T), 1);
+  std::shared_ptr<parallel::Pool> pool = solve_thread_pool(preconditioner_threads(precond));
+  if (x0 && x0->size() != total) return fail(TovikError::dimension_mismatch(total, x0->size()));
+  auto made = detail::BlockState<T>::make(b, n, nrhs, m, settings, x0, std::move(pool));
+  if (!made) return fail(std::move(made.error()));
+  detail::BlockState<T>& st = *made;
+  const std::size_t maxit = settings.maxit;
+
+  StopReason stop = StopReason::MaxIter;
+  while (maxit > 0) {
+    double worst = 0.0;
+    if (!st.restart(op, b, worst)) break;
+    const std::size_t entered = st.width();
+    if (monitor && !(*monitor)(st.iters(), entered, worst)) {
+      stop = StopReason::Stalled;
+      break;
+    }
+    if (entered == 0) break;
+    const std::size_t budget = maxit - st.iters();
+    for (std::size_t j = 0;; ++j) {
+      const std::size_t width = st.width();
+      if (Result<void> r = precond.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
+        return fail(std::move(r.error()));
+      if (st.step(op, j)) {
+        for (std::size_t q = 0; q < width; ++q) {
+          if (!st.marked(q)) continue;
+          std::span<const T> t = st.correction(q);
+          if (t.empty()) continue;
+          std::span<T> z = st.column_scratch();
+          if (Result<void> r = precond.apply(t, z); !r) return fail(std::move(r.error()));
+          st.add_to_column(q, z);
+        }
+        st.retire(j);
+        if (st.width() == 0) break;
+      }
+      if (j + 1 == m || j + 1 == budget) {
+        st.pack_updates();
+        if (Result<void> r = precond.apply_block(st.u_block(), st.z_block(), st.width(), n); !r)
+          return fail(std::move(r.error()));
+        st.add_block();
+        break;
+      }
+    }
+    if (st.iters() >= maxit) break;
+  }
+  return st.finish(op, b, stop);
+}
+
+#define TOVIK_KRYLOV_BLOCK_EXTERN(T)                                                                             \
+  extern template class detail::BlockState<T>;                                                                   \
+  extern template Result<BlockKrylovResult<T>> gmres_block<T, NoPreconditioner>(                                 \
+      const LinearOperator<T>&, std::span<const T>, std::size_t, const NoPreconditioner&, const KrylovSettings&, \
+      std::optional<std::span<const T>>, BlockMonitor*);
+TOVIK_FOR_EACH_SCALAR(TOVIK_KRYLOV_BLOCK_EXTERN)
+#undef TOVIK_KRYLOV_BLOCK_EXTERN
+
+}  // namespace tovik::numeric::krylov::block

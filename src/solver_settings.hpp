@@ -1,0 +1,241 @@
+#pragma once
+// The settings record of the supernodal LU and LDL^T paths, the thread policy
+// value, and the per-factorization kernel view derived from them. Every layer
+// from the orderings up reads this record, so it lives in the core; the
+// numeric layer adds the behaviour of the thread policy (resolving counts,
+// scoped pools) in numeric/thread_policy.hpp and names both together as
+// numeric::settings (numeric/settings.hpp).
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memory.hpp"
+#include "vocabulary.hpp"
+
+namespace tovik::settings {
+
+// The thread policy: Count(n) exactly n workers (0 = all cores); Auto(cap) a
+// recommended count up to cap (0 = all cores, NO_CAP = unbounded); Ambient runs
+// on the calling thread in whatever pool it already works in.
+class Threads {
+ public:
+  enum class Tag : std::uint8_t { Count = 0, Auto = 1, Ambient = 2 };
+  static constexpr std::size_t NO_CAP = std::numeric_limits<std::size_t>::max();
+
+  constexpr Threads() = default;  // Auto(4)
+  static constexpr Threads Count(std::size_t n) { return Threads(Tag::Count, n); }
+  static constexpr Threads Auto(std::size_t cap) { return Threads(Tag::Auto, cap); }
+  static constexpr Threads Ambient() { return Threads(Tag::Ambient, 0); }
+
+  constexpr Tag tag() const { return tag_; }
+  // n of Count, cap of Auto; not meaningful for Ambient.
+  constexpr std::size_t payload() const { return payload_; }
+  constexpr bool is_count() const { return tag_ == Tag::Count; }
+  constexpr bool is_auto() const { return tag_ == Tag::Auto; }
+  constexpr bool is_ambient() const { return tag_ == Tag::Ambient; }
+
+  // "Count(3)", "Auto(4)", "Ambient".
+  std::string to_string() const;
+
+  friend constexpr bool operator==(Threads a, Threads b) {
+    return a.tag_ == b.tag_ && (a.tag_ == Tag::Ambient || a.payload_ == b.payload_);
+  }
+
+ private:
+  constexpr Threads(Tag t, std::size_t p) : tag_(t), payload_(p) {}
+  Tag tag_ = Tag::Auto;
+  std::size_t payload_ = 4;
+};
+
+// How tiny pivots are handled. The binding sets it from its `preconditioner`
+// and `force_accept` keywords.
+struct PivotMode {
+  enum class Kind : std::uint8_t { ForceAccept = 0, Exact = 1, Preconditioner = 2 };
+  Kind kind = Kind::Exact;
+  double floor = 0.0;  // Preconditioner only: pivots below it are lifted to it
+
+  static constexpr PivotMode ForceAccept() { return {Kind::ForceAccept, 0.0}; }
+  static constexpr PivotMode Exact() { return {Kind::Exact, 0.0}; }
+  static constexpr PivotMode Preconditioner(double floor) { return {Kind::Preconditioner, floor}; }
+  friend bool operator==(const PivotMode&, const PivotMode&) = default;
+};
+
+// Relaxed, fill-tolerant amalgamation; switching it on without values gives (256, 64).
+struct Relax {
+  std::uint64_t max_width = 256;
+  std::uint64_t max_extra_rows = 64;
+  friend bool operator==(const Relax&, const Relax&) = default;
+};
+
+// Dense kernel knobs (all unsigned but the last).
+struct KernelSettings {
+  std::uint64_t panel_nb = 64;
+  std::uint64_t scalar_gate = 4096;
+  std::uint64_t par_gemm = 1000000;
+  std::uint64_t par_cdiv = 8000000;
+  std::uint64_t fork_min_flops = 100000000;
+  std::uint64_t schur_tile = 256;
+  std::uint64_t trailing_block = 16;
+  std::uint64_t complex_split_min_ratio = 64;
+  std::uint64_t complex_split_tile = 256;
+  std::uint64_t wide_panel_min_ncol = 512;
+  std::uint64_t wide_panel_nb = 128;
+  std::uint64_t lu_panel_nb = 32;
+  std::uint64_t cmod_tiles = 16;
+  std::uint64_t cmod_tile_min = 32;
+  std::uint64_t cmod_tile_max = 256;
+  std::uint64_t trsm_rows = 256;
+  bool use_gemm_schur = true;
+
+  // nb, widened to wide_panel_nb for nodes of at least wide_panel_min_ncol columns.
+  std::uint64_t panel_width(std::uint64_t nb, std::uint64_t ncol) const;
+  // Column tile of an update over n columns: n / cmod_tiles within
+  // [cmod_tile_min, cmod_tile_max], the upper bound applied last.
+  std::uint64_t cmod_tile(std::uint64_t n) const;
+
+  friend bool operator==(const KernelSettings&, const KernelSettings&) = default;
+};
+
+// The fill-reducing ordering group, handed whole to the symbolic analysis.
+struct OrderingSettings {
+  std::vector<OrderingMethod> race_candidates{OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm};
+  std::uint64_t race_nd_min_n = 10000;
+  std::uint64_t race_nd_min_work = 1250000000;
+  std::uint64_t race_assumed_workers = 4;
+  std::uint64_t race_eager_nd_min_nnz = 2000000;
+  std::uint64_t race_ensemble_size = 3;
+  std::uint64_t race_ensemble_min_flops = 50000000000ULL;
+  bool nd_ensemble = false;
+  double amd_dense_alpha = 10.0;
+  bool amd_aggressive = true;
+  // A permutation to use instead of computing one (shared, read-only).
+  std::shared_ptr<const Vec<std::size_t>> given_ordering;
+  double compress_max_ratio = 0.95;
+  std::uint64_t nd_seed = 1;
+  double nd_two_hop_ratio = 0.85;
+  double nd_max_imbalance = 0.2;
+  std::uint64_t nd_move_limit = 1048576;
+  double nd_max_overshoot = 4.0;
+  std::uint64_t nd_parallel_min_vertices = 4096;
+  std::uint64_t nd_parallel_min_edges = 200000;
+  std::uint32_t nd_init_trials = 7;
+  std::uint32_t nd_coarsen_floor = 120;
+  std::uint32_t nd_leaf_size = 200;
+  std::uint32_t nd_fm_passes = 10;
+  double amf_dense_alpha = 10.0;
+  OrderingMethod ordering = OrderingMethod::Auto;
+};
+
+// The caller's cancellation flag, shared by every settings copy that carries it.
+using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
+
+// What one numeric factorization's supernode tasks read: the clamped
+// threshold, the flag (borrowed from the settings it came from) and clamped
+// kernel knobs.
+struct KernelContext {
+  double pivot_threshold = 0.1;
+  const std::atomic<bool>* interrupt = nullptr;
+  KernelSettings kernels;
+
+  bool interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
+};
+
+struct SolverSettings {
+  // Supernodes and factor clean-up.
+  std::optional<double> drop_tol;
+  std::optional<Relax> relax;
+  std::uint64_t nemin = 16;
+  std::uint64_t relax_min_n = 1024;
+  double path_like_fraction = 0.05;
+  std::uint64_t root_cap_min_n = 1024;
+  double root_cap_fraction = 0.05;
+  std::uint64_t root_cap_max = 2048;
+  AmalgamationStrategy amalgamation = AmalgamationStrategy::Auto;
+
+  // Pivoting and threads.
+  PivotMode pivot_mode = PivotMode::Exact();
+  double pivot_threshold = 0.1;
+  Threads threads = Threads::Auto(4);
+
+  // Ordering (race, nested dissection, minimum degree).
+  OrderingSettings order;
+
+  // Scaling and matching.
+  ScalingStrategy scaling = ScalingStrategy::OnePassInfNorm();
+  double matching_negligible_diagonal = 1e-10;
+  bool matching = true;
+
+  KernelSettings kernels;
+
+  // Solves and cancellation.
+  std::uint64_t solve_leaf_subtrees = 128;
+  std::uint64_t solve_block = 512;
+  std::uint64_t solve_ancestor_chunk = 32;
+  std::uint64_t solve_apex_min_work = 16384;
+  std::uint64_t solve_par_min_work = 1048576;
+  InterruptFlag interrupt;
+
+  // The defaults; the same as a value-initialised record.
+  static SolverSettings defaults() { return SolverSettings{}; }
+
+  // An independent copy: owned vectors duplicated, given_ordering and the
+  // interrupt flag shared. The copy constructor does the same.
+  SolverSettings clone() const { return *this; }
+
+  // Warning texts for knobs that differ from their defaults and that the LU
+  // path (lu = true) or the LDL^T path (lu = false) ignores.
+  std::vector<std::string> ignored_on(bool lu) const;
+
+  KernelContext kernel() const;
+
+  // A copy whose policy is Count(n); Ambient stays Ambient.
+  SolverSettings pinned(std::size_t n) const;
+
+  bool is_interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
+};
+
+// The settings record of the KLU path. Copies share the interrupt flag.
+struct KluSettings {
+  static constexpr std::uint8_t PARALLEL_AUTO = 0;
+  static constexpr std::uint8_t PARALLEL_ON = 1;
+  static constexpr std::uint8_t PARALLEL_OFF = 2;
+
+  double pivot_threshold = 0.001;
+  std::size_t par_min_nnz = 8000;
+  std::uint64_t par_min_work = 200000;  // counted in fused multiply-adds
+  double par_min_ratio = 2.0;
+  InterruptFlag interrupt;
+  std::uint8_t parallel = PARALLEL_AUTO;
+  bool row_scaling = true;
+  bool btf = true;
+  bool matching = true;
+
+  static KluSettings defaults() { return KluSettings{}; }
+
+  // The same settings carrying `flag` (possibly none) instead of their own.
+  KluSettings with_interrupt(InterruptFlag flag) && {
+    interrupt = std::move(flag);
+    return std::move(*this);
+  }
+
+  bool is_interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
+};
+
+}  // namespace tovik::settings
+
+namespace tovik {
+using settings::KernelContext;
+using settings::KernelSettings;
+using settings::KluSettings;
+using settings::OrderingSettings;
+using settings::PivotMode;
+using settings::SolverSettings;
+using settings::Threads;
+}  // namespace tovik

@@ -1,0 +1,58 @@
+#include "sparse/structure.hpp"
+
+#include <limits>
+#include <type_traits>
+
+namespace tovik::sparse {
+
+namespace {
+
+using Kind = StructureDefect::Kind;
+
+std::unexpected<StructureDefect> defect(Kind kind, std::size_t column = 0, std::size_t value = 0,
+                                        std::size_t other = 0) {
+  return std::unexpected<StructureDefect>(StructureDefect{kind, column, value, other});
+}
+
+}  // namespace
+
+template <class I>
+std::expected<void, StructureDefect> check_structure(std::size_t n, std::span<const I> col_ptr,
+                                                     std::span<const I> row_idx, StructureRules rules) {
+  if (n == std::numeric_limits<std::size_t>::max() || col_ptr.size() != n + 1) return defect(Kind::OffsetCount);
+  // Signed offsets and rows are read as unsigned: a negative one becomes too
+  // large and fails the same tests as any other out-of-range value.
+  auto at = [](I v) { return static_cast<std::size_t>(static_cast<std::make_unsigned_t<I>>(v)); };
+  if (col_ptr[0] != 0) return defect(Kind::FirstOffset, 0, at(col_ptr[0]));
+  const std::size_t last = at(col_ptr[n]);
+  const bool bad_end = rules.prefix ? last > row_idx.size() : last != row_idx.size();
+  if (bad_end && !rules.end_last) return defect(Kind::LastOffset);
+  for (std::size_t j = 0; j < n; ++j)
+    if (col_ptr[j + 1] < col_ptr[j]) return defect(Kind::Decreasing, j, at(col_ptr[j]), at(col_ptr[j + 1]));
+  if (bad_end) return defect(Kind::LastOffset);
+  auto out_of_order = [&](std::size_t prev, std::size_t row) { return rules.repeats ? prev > row : prev >= row; };
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t lo = at(col_ptr[j]), hi = at(col_ptr[j + 1]);
+    for (std::size_t p = lo; p < hi; ++p) {
+      const std::size_t r = at(row_idx[p]);
+      if (r >= n) return defect(Kind::RowRange, j, r);
+      if (rules.lower && r < j) return defect(Kind::UpperRow, j, r);
+      if (rules.order && !rules.rows_first && p > lo && out_of_order(at(row_idx[p - 1]), r))
+        return defect(Kind::RowOrder, j, r, at(row_idx[p - 1]));
+    }
+    if (rules.order && rules.rows_first)
+      for (std::size_t p = lo + 1; p < hi; ++p)
+        if (out_of_order(at(row_idx[p - 1]), at(row_idx[p])))
+          return defect(Kind::RowOrder, j, at(row_idx[p]), at(row_idx[p - 1]));
+  }
+  return {};
+}
+
+template std::expected<void, StructureDefect> check_structure<std::size_t>(std::size_t, std::span<const std::size_t>,
+                                                                           std::span<const std::size_t>,
+                                                                           StructureRules);
+template std::expected<void, StructureDefect> check_structure<std::int32_t>(std::size_t, std::span<const std::int32_t>,
+                                                                            std::span<const std::int32_t>,
+                                                                            StructureRules);
+
+}  // namespace tovik::sparse

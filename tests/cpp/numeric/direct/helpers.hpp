@@ -1,0 +1,85 @@
+#pragma once
+// Fixtures of the direct-driver and refinement tests: KLU handles over the
+// circuit-like matrices of the KLU tests, random right-hand sides, and a log
+// sink that keeps the messages it receives.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../klu/helpers.hpp"
+#include "logging.hpp"
+#include "numeric/klu/solver.hpp"
+
+namespace direct_test {
+
+using namespace klu_test;
+using tovik::Vec;
+using tovik::numeric::KluSettings;
+using tovik::numeric::klu::KluSolver;
+using tovik::numeric::klu::KluSymbolic;
+using ScalarTypes = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+
+template <Scalar T>
+KluSolver<T> klu_factor(const GeneralCsc<T>& a, const KluSettings& s = KluSettings{}) {
+  auto sym = KluSymbolic::analyze(a, s);
+  if (!sym) throw std::runtime_error(sym.error().to_string());
+  auto h = sym->factor(a, s);
+  if (!h) throw std::runtime_error(h.error().to_string());
+  return std::move(*h);
+}
+
+template <Scalar T>
+std::vector<T> random_rhs(std::size_t len, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<T> b(len);
+  for (auto& v : b) v = from_c<T>(C(u(rng), u(rng)));
+  return b;
+}
+
+template <Scalar T>
+std::vector<T> column(std::span<const T> v, std::size_t n, std::size_t c) {
+  return std::vector<T>(v.begin() + static_cast<std::ptrdiff_t>(c * n),
+                        v.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
+}
+
+// Keeps every message; installed for one scope at the given level, then the
+// default sink and the previous level come back.
+class CapturedLog {
+ public:
+  explicit CapturedLog(tovik::LogLevel level) : previous_(tovik::logging::level()) {
+    tovik::logging::set_sink(std::make_unique<Sink>(state_));
+    tovik::logging::set_level(level);
+  }
+  ~CapturedLog() {
+    tovik::logging::set_level(previous_);
+    tovik::logging::reset_sink();
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->lines;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  struct Sink final : tovik::logging::LogSink {
+    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
+    void emit(tovik::LogLevel, std::string_view message) override {
+      std::lock_guard lock(state->mutex);
+      state->lines.emplace_back(message);
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  tovik::LogLevel previous_;
+};
+
+}  // namespace direct_test

@@ -1,0 +1,277 @@
+// Iterative refinement: the matrices' magnitude products, backward errors
+// improving on an ill-conditioned matrix through the KLU handle, the stopping
+// rules, and iterates with infinite or NaN entries.
+
+#include "refine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "helpers.hpp"
+#include "numeric/direct.hpp"
+
+namespace {
+
+using namespace direct_test;
+using tovik::CscMatrix;
+using tovik::TovikError;
+using tovik::refine::GeneralRefineOperator;
+using tovik::refine::RefineReport;
+using tovik::refine::RefineSettings;
+using tovik::refine::SymmetricRefineOperator;
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+template <class T>
+class RefineTyped : public ::testing::Test {};
+TYPED_TEST_SUITE(RefineTyped, ScalarTypes);
+
+template <Scalar T>
+T val(double re, double im = 0.0) {
+  return from_c<T>(C(re, im));
+}
+
+// A = D1 B D2 with random sparse B and diagonal scalings spanning 10^(+-span):
+// badly scaled and ill-conditioned.
+Entries graded(std::size_t n, std::uint64_t seed, bool complex_values, double span) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> d1(n), d2(n);
+  for (auto& v : d1) v = std::pow(10.0, span * u(rng));
+  for (auto& v : d2) v = std::pow(10.0, span * u(rng));
+  Entries e;
+  e.n = n;
+  std::bernoulli_distribution keep(0.3);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < n; ++i)
+      if (i == j || keep(rng)) {
+        const double s = d1[i] * d2[j];
+        e.set(i, j, C(u(rng) * s, complex_values ? u(rng) * s : 0.0));
+      }
+  return e;
+}
+
+// A correction that returns the given vectors in turn and counts its calls.
+template <Scalar T>
+struct Scripted {
+  std::vector<std::vector<T>> steps;
+  std::size_t calls = 0;
+  tovik::Result<Vec<T>> operator()(std::span<const T>) {
+    const auto& s = steps.at(calls++);
+    return Vec<T>(s.begin(), s.end());
+  }
+};
+
+TYPED_TEST(RefineTyped, ImprovesBackwardErrorOnIllConditionedMatrix) {
+  using T = TypeParam;
+  const double eps = std::is_same_v<tovik::RealOf<T>, float> ? 6e-8 : 1.2e-16;
+  for (std::uint64_t seed : {3u, 4u}) {
+    const auto a = to_csc<T>(graded(40, seed, tovik::is_complex_v<T>, 2.0));
+    const auto h = klu_factor(a);
+    const GeneralRefineOperator<T> op(a);
+    const auto b = random_rhs<T>(a.n, seed);
+    for (const bool componentwise : {false, true}) {
+      const auto first = h.solve_refined(op, b, {0, 0.0, componentwise});
+      const auto refined = h.solve_refined(op, b, {3, 0.0, componentwise});
+      ASSERT_TRUE(first && refined);
+      const double before = first->second.backward_error, after = refined->second.backward_error;
+      EXPECT_LT(after, before / 10) << "componentwise " << componentwise << " seed " << seed;
+      if (componentwise) EXPECT_LT(after, 10 * eps);
+      EXPECT_TRUE(refined->second.reached == (after <= 0.0));
+      // The report's measure is that of the returned iterate: re-measured with no step.
+      std::vector<T> copy(refined->first.begin(), refined->first.end());
+      Scripted<T> none;
+      const auto again =
+          tovik::refine::refine_in_place(op, b, std::span<T>(copy), RefineSettings{0, 0.0, componentwise}, none);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->backward_error, after);
+    }
+  }
+}
+
+TYPED_TEST(RefineTyped, MagnitudeProductsOfBothMatrixTypes) {
+  using T = TypeParam;
+  // Lower-stored a00 = 1, a10 = -2, a11 = 3 on x = (1, -1): |A||x| = (3, 5).
+  CscMatrix<T> s;
+  s.n = 2;
+  s.col_ptr = {0, 2, 3};
+  s.row_idx = {0, 1, 1};
+  s.values = {val<T>(1), val<T>(-2), val<T>(3)};
+  ASSERT_TRUE(s.validate());
+  const std::vector<T> x = {val<T>(1), val<T>(-1)};
+  std::vector<double> y(2, nan);
+  SymmetricRefineOperator<T>(s).apply_abs(x, y);
+  EXPECT_EQ(y, (std::vector<double>{3, 5}));
+
+  // General 2x2 [[3+4i, 0], [1, -2]] on x = (1, 1): complex moduli by hypot.
+  GeneralCsc<T> g;
+  g.n = 2;
+  g.col_ptr = {0, 2, 3};
+  g.row_idx = {0, 1, 1};
+  g.values = {val<T>(3, 4), val<T>(1), val<T>(-2)};
+  ASSERT_TRUE(g.validate());
+  GeneralRefineOperator<T>(g).apply_abs(std::vector<T>{val<T>(1), val<T>(1)}, y);
+  EXPECT_EQ(y, (std::vector<double>{tovik::is_complex_v<T> ? 5.0 : 3.0, 3.0}));
+
+  CscMatrix<T> empty;
+  empty.col_ptr = {0};
+  std::vector<double> none;
+  SymmetricRefineOperator<T>(empty).apply_abs(std::vector<T>{}, none);
+}
+
+// The 2x2 diagonal matrix diag(2, 4) with b = (2, 4): the exact solution is (1, 1).
+template <Scalar T>
+GeneralCsc<T> diag24() {
+  GeneralCsc<T> a;
+  a.n = 2;
+  a.col_ptr = {0, 1, 2};
+  a.row_idx = {0, 1};
+  a.values = {val<T>(2), val<T>(4)};
+  return a;
+}
+
+struct Case {
+  const char* name;
+  std::vector<double> x0;  // first iterate (real parts)
+  std::vector<std::vector<double>> corrections;
+  RefineSettings settings;
+  std::size_t steps;      // corrections applied
+  std::vector<double> x;  // returned iterate
+  double backward_error;
+  bool reached;
+};
+
+TYPED_TEST(RefineTyped, StoppingRulesAndNonFiniteIterates) {
+  using T = TypeParam;
+  const auto a = diag24<T>();
+  const GeneralRefineOperator<T> op(a);
+  const std::vector<T> b = {val<T>(2), val<T>(4)};
+  // Normwise on diag(2, 4): anorm 4, ||b|| 4; x = (0.5, 1) has r = (1, 0) and measures 1 / (4 + 4) = 0.125.
+  const std::vector<Case> cases = {
+      {"exact first iterate stops at once", {1, 1}, {}, {5, 0.0, false}, 0, {1, 1}, 0.0, true},
+      {"max_steps 0 measures once", {0.5, 1}, {}, {0, 0.0, false}, 0, {0.5, 1}, 0.125, false},
+      {"target 0 applies every step",
+       {0.5, 1},
+       {{0.25, 0}, {0.125, 0}},
+       {2, 0.0, false},
+       2,
+       {0.875, 1},
+       0.03125,
+       false},
+      {"target reached stops early", {0.5, 1}, {{0.5, 0}, {9, 9}}, {2, 1e-3, false}, 1, {1, 1}, 0.0, true},
+      {"negative target never stops early", {1, 1}, {{0, 0}}, {1, -1.0, false}, 1, {1, 1}, 0.0, false},
+      {"NaN target never stops early", {1, 1}, {{0, 0}}, {1, nan, false}, 1, {1, 1}, 0.0, false},
+      {"worse correction keeps the earlier iterate", {0.5, 1}, {{-2, 0}}, {1, 0.0, false}, 1, {0.5, 1}, 0.125, false},
+      // An all-NaN iterate once measured 0 and was returned; it now measures +infinity.
+      {"NaN iterate never kept over a finite one", {0.5, 1}, {{nan, nan}}, {1, 0.0, false}, 1, {0.5, 1}, 0.125, false},
+      {"NaN iterate never kept, componentwise", {0.5, 1}, {{nan, nan}}, {1, 0.0, true}, 1, {0.5, 1}, 1.0 / 3.0, false},
+      {"infinite iterate never kept", {0.5, 1}, {{inf, 0}}, {1, 0.0, false}, 1, {0.5, 1}, 0.125, false},
+      // x += d never makes a non-finite entry finite again; the target is not consulted meanwhile.
+      {"infinite first iterate: target not consulted", {inf, 1}, {{0, 0}}, {1, 1.0, false}, 1, {inf, 1}, inf, false},
+      {"NaN first iterate measures +infinity", {nan, nan}, {}, {0, 1.0, true}, 0, {nan, nan}, inf, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<T> x;
+    for (double v : c.x0) x.push_back(val<T>(v));
+    Scripted<T> correction;
+    for (const auto& s : c.corrections) {
+      std::vector<T> d;
+      for (double v : s) d.push_back(val<T>(v));
+      correction.steps.push_back(d);
+    }
+    const auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), c.settings, correction);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->steps, c.steps);
+    EXPECT_EQ(correction.calls, c.steps);
+    EXPECT_EQ(r->reached, c.reached);
+    EXPECT_EQ(r->backward_error, c.backward_error);
+    for (std::size_t i = 0; i < 2; ++i) {
+      const C got = to_c(x[i]);
+      if (std::isnan(c.x[i]))
+        EXPECT_TRUE(std::isnan(got.re));
+      else
+        EXPECT_EQ(got.re, c.x[i]) << i;
+    }
+  }
+}
+
+TEST(Refine, ComplexEntryWithOverflowingModulusIsNotFinite) {
+  using T = cplx<double>;
+  GeneralCsc<T> a;
+  a.n = 1;
+  a.col_ptr = {0, 1};
+  a.row_idx = {0};
+  a.values = {T(1e-300, 0)};
+  const GeneralRefineOperator<T> op(a);
+  const std::vector<T> b = {T(1.0, 0)};
+  std::vector<T> x = {T(1.5e308, 1.5e308)};  // parts finite, modulus overflows
+  Scripted<T> none;
+  const auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), {0, 1.0, false}, none);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->backward_error, inf);
+  EXPECT_FALSE(r->reached);
+}
+
+TYPED_TEST(RefineTyped, MeasuresOfZeroRowsAndEmptySystems) {
+  using T = TypeParam;
+  const auto a = diag24<T>();
+  const GeneralRefineOperator<T> op(a);
+  Scripted<T> none;
+  // b = 0 and x = 0: normwise t = 0 measures 0; componentwise no row counts.
+  for (const bool cw : {false, true}) {
+    std::vector<T> x(2, val<T>(0));
+    const auto r =
+        tovik::refine::refine_in_place(op, std::vector<T>(2, val<T>(0)), std::span<T>(x), {3, 0.0, cw}, none);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->backward_error, 0.0);
+    EXPECT_TRUE(r->reached);
+    EXPECT_EQ(r->steps, 0u);
+  }
+  // Componentwise: a row with |b_i| + (|A||x|)_i = 0 or NaN does not count.
+  {
+    std::vector<T> x = {val<T>(0.5), val<T>(0)};
+    const std::vector<T> b = {val<T>(2), val<T>(0)};
+    const auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), {0, 0.0, true}, none);
+    EXPECT_EQ(r->backward_error, 1.0 / 3.0);  // row 0: |2 - 1| / (2 + 1)
+    std::vector<T> y = {val<T>(0.5), val<T>(1)};
+    const std::vector<T> bn = {val<T>(2), val<T>(nan)};
+    const auto rn = tovik::refine::refine_in_place(op, bn, std::span<T>(y), {0, 0.0, true}, none);
+    EXPECT_EQ(rn->backward_error, 1.0 / 3.0);
+  }
+  // n = 0.
+  GeneralCsc<T> empty;
+  empty.col_ptr = {0};
+  const GeneralRefineOperator<T> eop(empty);
+  for (const bool cw : {false, true}) {
+    std::vector<T> x;
+    const auto r = tovik::refine::refine_in_place(eop, std::vector<T>{}, std::span<T>(x), {2, 0.0, cw}, none);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->backward_error, 0.0);
+    EXPECT_TRUE(r->reached);
+    EXPECT_EQ(r->steps, 0u);
+  }
+}
+
+TYPED_TEST(RefineTyped, FailingCorrectionEndsRefinement) {
+  using T = TypeParam;
+  const auto a = diag24<T>();
+  const GeneralRefineOperator<T> op(a);
+  const std::vector<T> b = {val<T>(2), val<T>(4)};
+  std::vector<T> x = {val<T>(0.5), val<T>(1)};
+  std::size_t calls = 0;
+  auto failing = [&](std::span<const T>) -> tovik::Result<Vec<T>> {
+    if (++calls == 2) return tovik::fail(TovikError::invalid_input("refused"));
+    return Vec<T>{val<T>(0.25), val<T>(0)};
+  };
+  const auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), {5, 0.0, false}, failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), TovikError::invalid_input("refused").to_string());
+  EXPECT_EQ(calls, 2u);
+  EXPECT_EQ(to_c(x[0]).re, 0.75);  // the iterate being corrected
+}
+
+}  // namespace
