@@ -122,6 +122,7 @@ PyResult<nb::object> build() {
   // Reachable by name for callers that want to tell a broken invariant apart;
   // not in __all__, whose names and order are the module's public surface.
   if (PyObject_SetAttrString(m, "InternalFailure", internal_failure_type()) != 0) return raise_fetched();
+  if (auto hook = release_log_sink_at_exit(m); !hook) return raise(std::move(hook.error()));
   return module;
 }
 

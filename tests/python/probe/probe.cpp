@@ -85,7 +85,8 @@ PyObject* assemble(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!p) return raise(std::move(p.error()));
     auto v = dispatch_values(a[3]);
     if (!v) return raise(std::move(v.error()));
-    const bool lower = a[4] != nullptr && PyObject_IsTrue(a[4]) == 1;
+    const int lower = a[4] == nullptr ? 0 : PyObject_IsTrue(a[4]);
+    if (lower < 0) return raise_fetched();
     const char* name = type_name(v->type);
     return by_name(name, [&]<class T>() -> PyResult<nb::object> {
       if (lower) {
@@ -167,7 +168,9 @@ PyObject* values_of(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!n) return raise(std::move(n.error()));
     auto p = Pattern::from_py(*n, a[1], a[2]);
     if (!p) return raise(std::move(p.error()));
-    return p->values_of(a[3], PyObject_IsTrue(a[4]) == 1);
+    const int lower = PyObject_IsTrue(a[4]);
+    if (lower < 0) return raise_fetched();
+    return p->values_of(a[3], lower == 1);
   });
 }
 
@@ -211,13 +214,12 @@ PyObject* emit_from_thread(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!level || !msg || !count) return raise(PyErr::type_error("bad arguments"));
     auto lv = logging::parse_level(*level);
     if (!lv) return raise(PyErr::value_error("bad level"));
-    {
-      nb::gil_scoped_release unlocked;
+    without_gil([&] {
       std::thread worker([&] {
         for (std::size_t i = 0; i < *count; ++i) logging::emit(*lv, fmt::format("{} {}", *msg, i));
       });
       worker.join();
-    }
+    });
     return nb::none();
   });
 }
@@ -312,6 +314,7 @@ extern "C" NB_EXPORT PyObject* PyInit__tovik_probe() {
       if (!fn) return raise(std::move(fn.error()));
       if (PyObject_SetAttrString(m, f->name, fn->ptr()) != 0) return raise_fetched();
     }
+    if (auto hook = release_log_sink_at_exit(m); !hook) return raise(std::move(hook.error()));
     for (auto [name, make] : {std::pair{"Settings", &settings_class}, std::pair{"KluSettings", &klu_settings_class},
                               std::pair{"Interrupt", &interrupt_class}}) {
       auto cls = make(m);
