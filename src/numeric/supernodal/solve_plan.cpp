@@ -462,6 +462,9 @@ void SolvePlan<T>::refill(PanelFactor<T> panels, std::span<const std::size_t> pa
   if (!unit_diagonal) fill_inv_diag<T>(inv_diag, starts, row_ptr, val_ptr, values, false);
 }
 
+// The heap count charges 48 bytes per Subtree record and 24 per inner vector header.
+static_assert(sizeof(Subtree) == 48 && sizeof(Vec<std::uint32_t>) == 24);
+
 template <Scalar T>
 std::size_t SolvePlan<T>::heap_bytes() const {
   std::size_t b = 4 * (starts.capacity() + rows.capacity() + row_slot.capacity() + spare_rows.capacity() +

@@ -120,7 +120,9 @@ void SolvePlan<T>::top_backward(std::size_t nrhs, std::span<T> x, PlanWork<T>& w
 template <Scalar T>
 void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T>& work) const {
   const std::size_t ntop = flow.size();
-  work.update_buffer.assign(flow_offsets[ntop] * nrhs, T{});
+  // Every slice is zeroed by its owner just before its kernel adds into it,
+  // so the clearing runs in parallel; no slice is read before its owner ran.
+  work.update_buffer.resize(flow_offsets[ntop] * nrhs);
   grow(work.node_scratch, ntop);
   const std::size_t nsub = subtrees.size();
   if (work.subtree_scratch.size() < nsub) symbolic::contract_failure("top_forward_flow", "subtree scratch too short");
@@ -146,6 +148,7 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
       for (std::size_t i = 0; i < len; ++i) own[i] = own[i] - blk[i];
     }
     std::span<T> dest(buf + flow_offsets[f] * nrhs, (flow_offsets[f + 1] - flow_offsets[f]) * nrhs);
+    std::fill(dest.begin(), dest.end(), T{});
     top_forward_node(s, nrhs, x, dest, true, scratch[f]);
   };
   parallel::for_each(flow_roots.size(), 1, [&](std::size_t i) {
@@ -295,7 +298,7 @@ auto in_pool(bool parallel_run, Threads threads, Task&& task) {
 }
 
 void check_x(std::size_t len, std::size_t n, std::size_t nrhs) {
-  if (nrhs == 0 || len < n * nrhs) symbolic::contract_failure("SolvePlan", "right-hand side block too short");
+  if (len < n * nrhs) symbolic::contract_failure("SolvePlan", "right-hand side block too short");
 }
 
 }  // namespace
@@ -314,6 +317,7 @@ std::size_t SolvePlan<T>::prepare(PlanWork<T>& work, std::size_t m, Threads thre
 template <Scalar T>
 void SolvePlan<T>::forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& work, Threads threads) const {
   check_x(x.size(), n, nrhs);
+  if (nrhs == 0) return;  // no right-hand side: nothing to solve
   prepare(work, std::min<std::size_t>(nrhs, 4), threads);
   in_pool(work.ran_parallel, threads, [&] {
     if (nrhs == 1)
@@ -326,6 +330,7 @@ void SolvePlan<T>::forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& work, 
 template <Scalar T>
 void SolvePlan<T>::backward(std::size_t nrhs, std::span<T> x, PlanWork<T>& work, Threads threads) const {
   check_x(x.size(), n, nrhs);
+  if (nrhs == 0) return;  // no right-hand side: nothing to solve
   prepare(work, std::min<std::size_t>(nrhs, 4), threads);
   in_pool(work.ran_parallel, threads, [&] {
     if (nrhs == 1)
@@ -347,6 +352,7 @@ template <Scalar T>
 Result<void> SolvePlan<T>::solve_block_in_place(const DiagonalPivots<T>& pivots, std::span<T> x, std::size_t nrhs,
                                                 PlanWork<T>& work, Threads threads) const {
   check_x(x.size(), n, nrhs);
+  if (nrhs == 0) return {};
   prepare(work, std::min<std::size_t>(nrhs, 4), threads);
   return in_pool(work.ran_parallel, threads, [&] { return solve_block_inner(pivots, x, nrhs, work); });
 }

@@ -172,7 +172,7 @@ std::vector<T> column(const std::vector<T>& x, std::size_t nrhs, std::size_t k) 
 TYPED_TEST(SolveKernels, NodeKernelsFollowTheirSummationOrders) {
   using T = TypeParam;
   unsigned seed = 10;
-  for (auto [w, r] : {std::pair<std::size_t, std::size_t>{1, 3}, {5, 4}, {9, 7}, {6, 0}})
+  for (auto [w, r] : {std::pair<std::size_t, std::size_t>{1, 3}, {5, 4}, {9, 7}, {6, 0}, {12, 21}})
     for (bool unit : {true, false})
       for (std::uint64_t leaf : {1, 2}) {
         if (r == 0 && leaf == 2) continue;
@@ -231,7 +231,7 @@ TYPED_TEST(SolveKernels, LargeNodeKernelsAcrossBlocksAndThreads) {
   unsigned seed = 100;
   for (auto [w, r] : {std::pair<std::size_t, std::size_t>{23, 9}, {17, 0}, {40, 150}})
     for (bool unit : {true, false})
-      for (std::uint64_t block : {1, 4, 7}) {
+      for (std::uint64_t block : {1, 4, 7, 64}) {
         auto p = two_nodes<T>(w, r, unit, 1, block, 3, seed++);
         auto p1 = two_nodes<T>(w, r, unit, 1, block, 1, seed - 1);
         const std::size_t n = p.n;

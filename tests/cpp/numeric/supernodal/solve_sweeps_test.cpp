@@ -220,6 +220,13 @@ TEST(SolveEntries, ParallelDecisionAndWorkspaceGrowth) {
   std::size_t widest = 0;
   for (const auto& lv : zero.levels) widest = std::max(widest, lv.size());
   EXPECT_GE(work.node_scratch.size(), widest);
+  // No right-hand side: nothing happens.
+  std::vector<double> y(probe.n, 3.0);
+  zero.forward(0, std::span<double>(y.data(), 0), work, Threads::Count(2));
+  std::vector<double> nd(1), ns(1);
+  std::vector<std::uint8_t> nt(1);
+  EXPECT_TRUE(zero.solve_block_in_place(DiagonalPivots<double>{nd, ns, nt, probe.n}, std::span<double>(y.data(), 0), 0,
+                                        work, Threads::Count(2)));
   // The empty factor with a zero threshold and two workers runs "in parallel".
   auto empty = SolvePlan<double>::from_panels(PanelFactor<double>::empty(), {}, false, {16, 512, 32, 16384, 0});
   std::vector<double> none;
@@ -235,6 +242,34 @@ std::vector<std::string>& captured_lines() {
 struct Capture : logging::LogSink {
   void emit(logging::LogLevel, std::string_view m) override { captured_lines().emplace_back(m); }
 };
+
+// A chain of width-1 supernodes whose top part is one path: up to 256 levels
+// run in dataflow order, more level by level, with the same bits.
+TEST(SolveEntries, DataflowLevelBound) {
+  for (std::size_t n : {257, 258}) {
+    PanelFactor<double> f;
+    f.n = n;
+    std::mt19937 rng(static_cast<unsigned>(n));
+    for (std::size_t s = 0; s < n; ++s) {
+      f.starts.push_back(static_cast<std::uint32_t>(s + 1));
+      if (s + 1 < n) f.rows.push_back(static_cast<std::uint32_t>(s + 1));
+      f.row_ptr.push_back(f.rows.size());
+      f.values.push_back(1.5);
+      if (s + 1 < n) f.values.push_back(random_value<double>(rng) * 0.5);
+      f.val_ptr.push_back(f.values.size());
+    }
+    auto plan = SolvePlan<double>::from_panels(std::move(f), {}, false, {1000000, 512, 32, 16384, 0});
+    ASSERT_EQ(plan.levels.size(), n - 1);
+    PlanWork<double> work;
+    work.ran_parallel = true;
+    EXPECT_EQ(plan.uses_flow(work), n == 257);
+    const auto b = random_block<double>(n * 2, 5);
+    const auto seq = run_pair(plan, b, 2, Threads::Count(1), nullptr);
+    bool par = false;
+    EXPECT_TRUE(same_bits<double>(run_pair(plan, b, 2, Threads::Count(4), &par), seq));
+    EXPECT_TRUE(par);
+  }
+}
 
 TEST(SolveEntries, DebugTraceLines) {
   auto a = analyze_random(60, 0.05, 31);
