@@ -75,7 +75,7 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
   const std::size_t n = pivots.n;
   const std::size_t m = memory::saturating_mul(n, nrhs);
   if (b.size() < m || x.size() < m)
-    throw std::invalid_argument("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
+    internal_failure("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
   Vec<T>& w = work.gathered;
   w.assign(m, zero<T>());
   for (std::size_t p = 0; p < n; ++p) {
