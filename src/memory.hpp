@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
+
 namespace tovik {
 
 // A sanitizer build defines TOVIK_SYSTEM_ALLOCATOR so that every library
@@ -128,7 +130,7 @@ std::uint64_t concurrent_peak(std::size_t count, Children&& children, std::size_
   for (std::size_t v = 0; v < count; ++v) {
     std::vector<std::uint64_t> cur{0};
     for (std::size_t c : children(v)) {
-      if (c >= v) throw std::out_of_range("concurrent_peak: a child is not numbered below its parent");
+      if (c >= v) internal_failure("concurrent_peak: a child is not numbered below its parent");
       cur = merge(cur, profile[c]);
       std::vector<std::uint64_t>().swap(profile[c]);
       has_parent[c] = 1;
