@@ -58,17 +58,27 @@ void print_and_clear() {
   PyErr_Clear();
 }
 
+int drop_reference(void* object) {
+  Py_DECREF(static_cast<PyObject*>(object));
+  return 0;
+}
+
 // Holds one strong reference to the callable. The logging core may drop the
-// last reference to a replaced sink on a worker thread, so the destructor
-// takes the interpreter lock itself (no library lock is held then).
+// last reference to a replaced sink on any thread. A thread without the
+// interpreter lock never waits for it here: at interpreter exit that wait
+// ends the thread by a forced unwind, which a destructor cannot pass on.
+// The interpreter drops the reference on its own thread instead.
 class PySink final : public logging::LogSink {
  public:
   explicit PySink(PyObject* callable) : callable_(Py_NewRef(callable)) {}
   ~PySink() override {
     if (!interpreter_usable()) return;  // the interpreter is gone or going: leak the reference
-    PyGILState_STATE st = PyGILState_Ensure();
-    Py_DECREF(callable_);
-    PyGILState_Release(st);
+    if (PyGILState_Check()) {
+      Py_DECREF(callable_);
+      return;
+    }
+    // Refused only when the interpreter is going away: then the reference leaks.
+    (void)Py_AddPendingCall(drop_reference, callable_);
   }
 
   void emit(LogLevel level, std::string_view message) override {
