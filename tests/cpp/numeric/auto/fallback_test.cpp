@@ -301,6 +301,9 @@ TEST(AutoFallback, StructureChecksAndTexts) {
   auto sym = AutoSymbolic::create(*tovik::CscLayout::of(none));
   ASSERT_TRUE(sym.has_value());
   EXPECT_FALSE(sym->is_supernodal().has_value());
+  auto h0 = AutoSolver<double>::factor(none, s);
+  ASSERT_TRUE(h0.has_value()) << h0.error().to_string();
+  EXPECT_TRUE(h0->solve(std::span<const double>()).has_value());
 
   // A handle never factored: an empty report and refused solves.
   auto shared = std::make_shared<const AutoSymbolic>(

@@ -2,12 +2,14 @@
 // of each shape, solved against dense references for the four scalar types;
 // refactors on each route; the eager analysis and its queries.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <regex>
 
 #include "helpers.hpp"
+#include "numeric/krylov/operator.hpp"
 #include "scalar_types.hpp"
 
 namespace {
@@ -19,6 +21,11 @@ using tovik::numeric::autopath::AutoBackend;
 using tovik::numeric::autopath::AutoSettings;
 using tovik::numeric::autopath::AutoSolver;
 using tovik::numeric::autopath::AutoSymbolic;
+
+// A preconditioner with a thread policy and a factorization for Krylov use.
+static_assert(tovik::numeric::krylov::Preconditioner<AutoSolver<double>, double>);
+static_assert(tovik::numeric::krylov::HasThreadPolicy<AutoSolver<tovik::cplx<float>>>);
+static_assert(tovik::numeric::krylov::Factorization<AutoSolver<tovik::cplx<double>>, tovik::cplx<double>>);
 
 template <class T>
 class AutoRoute : public ::testing::Test {};
@@ -86,7 +93,10 @@ TYPED_TEST(AutoRoute, FactorsOnTheRouteAndSolves) {
     if (h->ldlt()) EXPECT_EQ(h->ldlt()->solve_counter().snapshot().calls, 0u);
     EXPECT_EQ(d.n, a.n);
     EXPECT_FALSE(d.stages.empty());
+    // The policy of the active backend's factorization.
     if (c.backend == AutoBackend::Klu) EXPECT_EQ(h->threads(), tovik::Threads::Count(1));
+    if (c.backend == AutoBackend::Ldlt) EXPECT_EQ(h->threads(), h->ldlt()->threads);
+    if (c.backend == AutoBackend::Lu) EXPECT_EQ(h->threads(), h->lu()->threads());
 
     // New values of the same kind refactor on the same backend.
     const Entries e2 = rescaled(c.e, 0.5);
@@ -205,6 +215,11 @@ TEST(AutoRoute, ThresholdAndInfoLine) {
       EXPECT_EQ(m[1].str(), std::to_string(r.a->n));
       EXPECT_EQ(m[2].str(), std::to_string(r.a->nnz()));
       EXPECT_EQ(m[4].str(), r.supernodal ? "supernodal" : "klu");
+      const auto k = tovik::numeric::klu::KluSymbolic::analyze(*r.a, s.klu);
+      ASSERT_TRUE(k.has_value());
+      EXPECT_EQ(m[3].str(),
+                fmt::format("{:.1f}", static_cast<double>(k->predicted_work) /
+                                          static_cast<double>(std::max<std::uint64_t>(k->predicted_nnz, 1))));
     }
     EXPECT_EQ(found, 1);
   }
