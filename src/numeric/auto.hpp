@@ -47,6 +47,8 @@ struct AutoSettings {
   // reaches this value (NaN and +inf: never; 0 or below: always).
   double supernodal_flops_per_entry = 25.0;
   // Tolerance of the value-symmetry test choosing LDL^T over LU; 0 is exact.
+  // Above 0, values symmetric only to within symmetry_tol x max |a| are
+  // factored by LDL^T from their lower triangle: the upper one is ignored.
   double symmetry_tol = 0.0;
 
   static AutoSettings defaults() { return AutoSettings{}; }
