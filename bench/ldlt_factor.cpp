@@ -1,10 +1,12 @@
 // Supernodal LDL^T factorization time: the 40^3 7-point Laplacian (float64)
 // and a complex-shifted 2D Helmholtz-type grid (complex128), on 1 and 8
-// threads; the analysis is made once and each row is the best of a few
-// factorizations. CSV on standard output:
-// matrix,type,n,nnz_l,threads,analyze_ms,factor_ms,gflops
+// threads; the analysis is made once; factor_ms is the best of a few first
+// factorizations, refactor_ms the best of a few refactorizations of one
+// handle (its storage and scratch reused). CSV on standard output:
+// matrix,type,n,nnz_l,threads,analyze_ms,factor_ms,refactor_ms,gflops
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "mtx.hpp"
@@ -50,8 +52,9 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a) {
   for (std::size_t threads : {1u, 8u}) {
     SolverSettings s;
     s.threads = Threads::Count(threads);
-    double best = 1e300;
+    double best = 1e300, best_re = 1e300;
     std::uint64_t nnz_l = 0, flops = 0;
+    std::optional<ldlt::LdltSolver<T>> handle;
     for (int rep = 0; rep < 3; ++rep) {
       t0 = Clock::now();
       auto h = sym->factor(a, s);
@@ -63,9 +66,19 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a) {
       nnz_l = h->diagnostics.factor_nnz;
       flops = h->diagnostics.estimate ? h->diagnostics.estimate->factor_flops : 0;
       best = std::min(best, ms);
+      handle.emplace(std::move(*h));
     }
-    std::printf("%s,%s,%zu,%llu,%zu,%.1f,%.1f,%.2f\n", name.c_str(), type, a.n, static_cast<unsigned long long>(nnz_l),
-                threads, analyze_ms, best, flops / best / 1e6);
+    for (int rep = 0; rep < 3; ++rep) {
+      t0 = Clock::now();
+      if (auto r = sym->refactor(a, s, *handle); !r) {
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), r.error().to_string().c_str());
+        return;
+      }
+      best_re = std::min(best_re, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::printf("%s,%s,%zu,%llu,%zu,%.1f,%.1f,%.1f,%.2f\n", name.c_str(), type, a.n,
+                static_cast<unsigned long long>(nnz_l), threads, analyze_ms, best, best_re,
+                flops / std::min(best, best_re) / 1e6);
     std::fflush(stdout);
   }
 }
@@ -73,7 +86,7 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a) {
 }  // namespace
 
 int main() {
-  std::printf("matrix,type,n,nnz_l,threads,analyze_ms,factor_ms,gflops\n");
+  std::printf("matrix,type,n,nnz_l,threads,analyze_ms,factor_ms,refactor_ms,gflops\n");
   run("laplace3d_40", "float64", lower_csc<double>(bench::grid_laplacian(3, 40), 0.0));
   // -Laplacian - k^2 + i eps on a 400 x 400 grid: indefinite, complex symmetric.
   run("helmholtz2d_400", "complex128",
