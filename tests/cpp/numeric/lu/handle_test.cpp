@@ -171,10 +171,16 @@ TYPED_TEST(LuHandle, RefactorWithNewValues) {
   auto h = make_handle(*an, a1);
   const auto b = random_rhs<T>(a1.n, 3);
   ASSERT_TRUE(h.solve(b));
+  // The panel values stay in the same buffers from factor to refactors.
+  const T* l_values = h.l_plan().values.data();
+  const T* u_values = h.u_plan().values.data();
   for (std::uint64_t seed : {2, 3}) {
     const auto a2 = random_grid<T>(3, 7, 3.0, seed);
     ASSERT_TRUE(an->refactor(a2, SolverSettings{}, h));
     EXPECT_TRUE(h.ready());
+    EXPECT_EQ(h.l_plan().values.data(), l_values);
+    EXPECT_EQ(h.u_plan().values.data(), u_values);
+    EXPECT_FALSE(h.l_plan().spare_rows.empty());
     auto x = h.solve(b);
     ASSERT_TRUE(x);
     EXPECT_LT(backward_error<T>(dense_of(a2), *x, b, 1, false), tol);
