@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <regex>
+#include <thread>
 
 #include "helpers.hpp"
 #include "numeric/krylov/operator.hpp"
@@ -222,6 +223,36 @@ TEST(AutoRoute, ThresholdAndInfoLine) {
                                           static_cast<double>(std::max<std::uint64_t>(k->predicted_nnz, 1))));
     }
     EXPECT_EQ(found, 1);
+  }
+}
+
+// Handles over one undecided analysis, refactored at once from several
+// threads: one route and one LU analysis are kept, every handle uses them.
+TEST(AutoRouteConcurrency, OneRouteForAllHandles) {
+  AutoSettings settings;
+  settings.supernodal_flops_per_entry = 0.0;
+  const Entries e = grid(5, Shape::Unsymmetric);
+  const auto a = klu_test::to_csc<double>(e);
+  auto shared = std::make_shared<const AutoSymbolic>(*AutoSymbolic::create(*tovik::CscLayout::of(a)));
+  std::vector<AutoSolver<double>> handles;
+  for (int i = 0; i < 4; ++i) {
+    handles.push_back(AutoSolver<double>::over(shared));
+    std::copy(a.values.begin(), a.values.end(), handles.back().values().begin());
+  }
+  std::vector<std::thread> threads;
+  std::vector<int> ok(handles.size(), 0);
+  for (std::size_t i = 0; i < handles.size(); ++i)
+    threads.emplace_back([&, i] { ok[i] = handles[i].refactor(settings) == AutoBackend::Lu; });
+  for (auto& t : threads) t.join();
+  const auto* route = shared->chosen_route();
+  ASSERT_NE(route, nullptr);
+  ASSERT_NE(route->supernodal(), nullptr);
+  const auto b = rhs<double>(a.n);
+  for (std::size_t i = 0; i < handles.size(); ++i) {
+    EXPECT_EQ(ok[i], 1);
+    auto x = handles[i].solve(std::span<const double>(b));
+    ASSERT_TRUE(x.has_value());
+    expect_solves<double>(e, std::span<const double>(*x), std::span<const double>(b));
   }
 }
 
