@@ -63,9 +63,10 @@ demo: build
 wheel: deps venv
 	$(VPY) -m pip wheel --no-deps -w dist .
 
-# bench-NAME runs build/bench/bench_NAME, e.g. make bench-klu ARGS='...'
+# bench-NAME runs build/bench/bench_NAME (dashes as underscores), e.g.
+# make bench-solve-kernels ARGS="40 f64"
 bench-%: build
-	$(BUILD)/bench/bench_$* $(ARGS)
+	$(BUILD)/bench/bench_$(subst -,_,$*) $(ARGS)
 
 clean:
 	rm -rf $(BUILD) dist

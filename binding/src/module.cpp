@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "common.hpp"
+#include "krylov.hpp"
 #include "settings.hpp"
 
 namespace tovik::binding {
@@ -59,7 +60,13 @@ const Registration kRegistry[] = {
     {"Settings", settings_class},
     {"KluSettings", klu_settings_class},
     {"Interrupt", interrupt_class},
+    {"Recycle", krylov::recycle_class},
+    {"KrylovResult", krylov::krylov_result_class},
     {"lower_triangle", function<kLowerTriangle>},
+    {"gmres_plain", function<kGmresPlain>},
+    {"gmres_block_plain", function<kGmresBlockPlain>},
+    {"cocg_plain", function<kCocgPlain>},
+    {"cocr_plain", function<kCocrPlain>},
     {"install_diagnose", function<kInstallDiagnose>},
     {"set_log_level", function<kSetLogLevel>},
     {"log_level", function<kLogLevel>},

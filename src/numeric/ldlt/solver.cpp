@@ -75,7 +75,7 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
   const std::size_t n = pivots.n;
   const std::size_t m = memory::saturating_mul(n, nrhs);
   if (b.size() < m || x.size() < m)
-    throw std::invalid_argument("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
+    internal_failure("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
   Vec<T>& w = work.gathered;
   w.assign(m, zero<T>());
   for (std::size_t p = 0; p < n; ++p) {
@@ -84,8 +84,8 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
     for (std::size_t k = 0; k < nrhs; ++k) w[p * nrhs + k] = scale_by(b[i + k * n], s);
   }
   const supernodal::DiagonalPivots<T> d{pivots.d, pivots.dsub, pivots.is_2x2, n};
-  auto ok = nrhs == 1 ? plan.solve_in_place(d, std::span<T>(w), work.plan_work, threads)
-                      : plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan_work, threads);
+  auto ok = nrhs == 1 ? plan.solve_in_place(d, std::span<T>(w), work.plan, threads)
+                      : plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, threads);
   if (!ok) return fail(std::move(ok.error()));
   for (std::size_t p = 0; p < n; ++p) {
     const std::size_t i = pivots.perm[p];

@@ -117,8 +117,8 @@ Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs,
     }
   }
   const std::span<T> block(w.data(), need);
-  first.forward(nrhs, block, work.plan_work, threads_);
-  second.backward(nrhs, block, work.plan_work, threads_);
+  first.forward(nrhs, block, work.plan, threads_);
+  second.backward(nrhs, block, work.plan, threads_);
   if (nrhs == 1) {
     for (std::size_t q = 0; q < n; ++q) {
       const std::size_t j = scatter_perm[q];

@@ -138,8 +138,8 @@ struct Node {
   T& l(std::size_t p, std::size_t j) const { return L[j * nL + p]; }
   T& u(std::size_t p, std::size_t j) const { return U[j * nU + p]; }
   GemmMode mode(bool parallel) const {
-    return GemmMode::make(parallel ? Parallelism::parallel(0) : Parallelism::sequential(),
-                          ctx->kernels.complex_split_min_ratio, ctx->kernels.complex_split_tile);
+    return GemmMode::make(parallel ? Parallelism::parallel(0) : Parallelism::sequential(), ctx->kernels.complex_split_min_ratio,
+                          ctx->kernels.complex_split_tile);
   }
 };
 

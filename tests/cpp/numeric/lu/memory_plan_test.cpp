@@ -144,7 +144,7 @@ TEST(LuMemoryPlan, SolveWorkspaceWithinThePlan) {
       std::vector<double> x(b.size());
       tovik::numeric::SolveWork<double> work;
       for (const bool tr : {false, true}) ASSERT_TRUE(h->solve_raw_into(b, nrhs, tr, x, work));
-      const auto& pw = work.plan_work;
+      const auto& pw = work.plan;
       std::size_t used = 8 * (work.gathered.capacity() + work.per_rhs.capacity() + pw.update_buffer.capacity());
       used += scratch_bytes(pw.apex_scratch);
       for (const auto& sc : pw.subtree_scratch) used += scratch_bytes(sc);
