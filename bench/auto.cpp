@@ -1,0 +1,231 @@
+// The three direct routes and the automatic path on the same matrices:
+// analysis plus factorization (the best of --reps runs) and one solve per
+// route, with the automatic path's backend and its time relative to the
+// fastest of the three routes. CSV:
+// matrix,n,nnz,path,backend,factor_ms,solve_ms,backward_error,ratio_to_best
+// LDL^T runs only where the values are symmetric. Arguments: Matrix Market
+// files to add to the built-in set, "--reps N" (default 3).
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "mtx.hpp"
+#include "numeric/auto.hpp"
+
+namespace {
+
+namespace ap = tovik::numeric::autopath;
+namespace klu = tovik::numeric::klu;
+namespace ldlt = tovik::numeric::ldlt;
+namespace lu = tovik::numeric::lu;
+using tovik::GeneralCsc;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+GeneralCsc<double> general(const bench::Coo& coo) {
+  const bench::Csc c = bench::to_csc(coo);
+  GeneralCsc<double> a;
+  a.n = static_cast<std::size_t>(c.n);
+  a.col_ptr.assign(c.col_ptr.begin(), c.col_ptr.end());
+  a.row_idx.assign(c.row_idx.begin(), c.row_idx.end());
+  a.values.assign(c.re.begin(), c.re.end());
+  return a;
+}
+
+// Circuit-shaped: small strongly connected blocks coupled upward, behind
+// random permutations.
+bench::Coo circuit(std::int64_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::uniform_int_distribution<int> pick(0, 99);
+  bench::Coo m;
+  m.name = "circuit_" + std::to_string(n);
+  m.n = n;
+  auto add = [&](std::int64_t r, std::int64_t c, double v) {
+    m.rows.push_back(r), m.cols.push_back(c), m.re.push_back(v);
+  };
+  std::int64_t s = 0;
+  while (s < n) {
+    const int p = pick(rng);
+    const std::int64_t k = std::min<std::int64_t>(p < 50 ? 1 : p < 90 ? 2 + p % 8 : 10 + p % 30, n - s);
+    for (std::int64_t i = 0; i < k; ++i) {
+      add(s + i, s + i, 3.0 + u(rng));
+      if (k >= 2) add(s + (i + 1) % k, s + i, u(rng));
+      if (k >= 4) add(s + (i + 3) % k, s + i, 0.5 * u(rng));
+      if (s > 0 && pick(rng) < 60)
+        add(std::uniform_int_distribution<std::int64_t>(std::max<std::int64_t>(0, s - 64), s - 1)(rng), s + i, u(rng));
+    }
+    s += k;
+  }
+  std::vector<std::int64_t> pr(static_cast<std::size_t>(n)), pc(static_cast<std::size_t>(n));
+  std::iota(pr.begin(), pr.end(), 0);
+  std::iota(pc.begin(), pc.end(), 0);
+  std::shuffle(pr.begin(), pr.end(), rng);
+  std::shuffle(pc.begin(), pc.end(), rng);
+  for (auto& r : m.rows) r = pr[static_cast<std::size_t>(r)];
+  for (auto& c : m.cols) c = pc[static_cast<std::size_t>(c)];
+  return m;
+}
+
+// The 7-point Laplacian with convection: symmetric pattern, unsymmetric values.
+bench::Coo convection(std::int64_t k) {
+  bench::Coo m = bench::grid_laplacian(3, k);
+  m.name = "convection3d_" + std::to_string(k);
+  for (std::size_t e = 0; e < m.rows.size(); ++e)
+    if (m.rows[e] != m.cols[e]) m.re[e] += m.rows[e] < m.cols[e] ? 0.3 : -0.3;
+  return m;
+}
+
+bool symmetric_values(const GeneralCsc<double>& a) {
+  tovik::CscLayout layout = *tovik::CscLayout::of(a);
+  const auto mirror = layout.transpose_slots();
+  if (!mirror) return false;
+  for (std::size_t t = 0; t < a.values.size(); ++t)
+    if (a.values[t] != a.values[(*mirror)[t]]) return false;
+  return true;
+}
+
+tovik::CscMatrix<double> lower_of(const GeneralCsc<double>& a) {
+  tovik::CscMatrix<double> l;
+  l.n = a.n;
+  l.col_ptr.push_back(0);
+  for (std::size_t c = 0; c < a.n; ++c) {
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
+      if (a.row_idx[p] >= c) l.row_idx.push_back(a.row_idx[p]), l.values.push_back(a.values[p]);
+    l.col_ptr.push_back(l.row_idx.size());
+  }
+  return l;
+}
+
+double backward_error(const GeneralCsc<double>& a, const tovik::Vec<double>& x, const std::vector<double>& b) {
+  std::vector<double> r(b), rowsum(a.n, 0.0);
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      r[a.row_idx[p]] -= a.values[p] * x[c];
+      rowsum[a.row_idx[p]] += std::abs(a.values[p]);
+    }
+  double rn = 0, an = 0, xn = 0, bn = 0;
+  for (std::size_t i = 0; i < a.n; ++i) {
+    rn = std::max(rn, std::abs(r[i]));
+    an = std::max(an, rowsum[i]);
+    xn = std::max(xn, std::abs(x[i]));
+    bn = std::max(bn, std::abs(b[i]));
+  }
+  return rn / (an * xn + bn);
+}
+
+// The factorization of an analysis, or the analysis's error.
+template <class S, class F>
+auto then(tovik::Result<S> s, F factor) -> decltype(factor(*s)) {
+  if (!s) return tovik::fail(std::move(s.error()));
+  return factor(*s);
+}
+
+struct Row {
+  std::string path, backend;
+  double factor_ms = std::numeric_limits<double>::quiet_NaN();
+  double solve_ms = std::numeric_limits<double>::quiet_NaN();
+  double berr = std::numeric_limits<double>::quiet_NaN();
+};
+
+// Runs make() reps times (each an analysis plus a factorization), keeps the
+// best time, and solves once with the last handle.
+template <class Make>
+Row run(const char* path, const GeneralCsc<double>& a, const std::vector<double>& b, int reps, Make make) {
+  Row row;
+  row.path = path;
+  for (int r = 0; r < reps; ++r) {
+    const auto t = Clock::now();
+    auto h = make();
+    const double ms = ms_since(t);
+    if (!h) {
+      row.backend = "error: " + h.error().to_string();
+      return row;
+    }
+    row.factor_ms = std::isnan(row.factor_ms) ? ms : std::min(row.factor_ms, ms);
+    if (r + 1 < reps) continue;
+    if constexpr (requires { h->backend_name(); }) row.backend = h->backend_name();
+    const auto s = Clock::now();
+    auto x = h->solve(std::span<const double>(b));
+    row.solve_ms = ms_since(s);
+    if (x) row.berr = backward_error(a, *x, b);
+  }
+  return row;
+}
+
+void bench_one(const bench::Coo& coo, int reps) {
+  const GeneralCsc<double> a = general(coo);
+  std::vector<double> b(a.n);
+  for (std::size_t i = 0; i < a.n; ++i) b[i] = std::sin(0.37 * static_cast<double>(i)) + 0.5;
+  const tovik::SolverSettings ss;
+  std::vector<Row> rows;
+  rows.push_back(run("klu", a, b, reps, [&] {
+    return then(klu::KluSymbolic::analyze(a, tovik::KluSettings{}),
+                [&](const klu::KluSymbolic& s) { return s.factor(a, tovik::KluSettings{}); });
+  }));
+  rows.push_back(run("lu", a, b, reps, [&] {
+    return then(lu::LuSymbolic::analyze(a, ss), [&](const lu::LuSymbolic& s) { return s.factor(a, ss); });
+  }));
+  if (symmetric_values(a)) {
+    const tovik::CscMatrix<double> l = lower_of(a);
+    rows.push_back(run("ldlt", a, b, reps, [&] {
+      return then(ldlt::LdltSymbolic::analyze(l, ss), [&](const ldlt::LdltSymbolic& s) { return s.factor(l, ss); });
+    }));
+  }
+  Row autorow = run("auto", a, b, reps, [&] { return ap::AutoSolver<double>::factor(a, ap::AutoSettings{}); });
+  double best = std::numeric_limits<double>::infinity();
+  for (const Row& r : rows)
+    if (!std::isnan(r.factor_ms)) best = std::min(best, r.factor_ms);
+  rows.push_back(autorow);
+  for (const Row& r : rows) {
+    std::printf("%s,%zu,%zu,%s,%s,%.2f,%.3f,%.2e,", coo.name.c_str(), a.n, a.nnz(), r.path.c_str(),
+                r.backend.empty() ? r.path.c_str() : r.backend.c_str(), r.factor_ms, r.solve_ms, r.berr);
+    if (r.path == "auto")
+      std::printf("%.2f\n", r.factor_ms / best);
+    else
+      std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reps = 3;
+  std::vector<std::string> files;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--reps" && i + 1 < argc)
+      reps = std::max(1, std::atoi(argv[++i]));
+    else
+      files.push_back(arg);
+  }
+  std::vector<bench::Coo> set;
+  const char* env = std::getenv("TVK_TEST_MATRICES");
+  const std::string dir = env && *env ? env : "../shared/matrices";
+  for (const char* f : {"west0479.mtx", "mahindas.mtx", "bcsstk15.mtx"}) {
+    try {
+      set.push_back(bench::read_mtx(dir + "/" + f));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "skipping %s: %s\n", f, e.what());
+    }
+  }
+  set.push_back(circuit(100000, 7));
+  set.push_back(bench::grid_laplacian(2, 300));
+  set.push_back(bench::grid_laplacian(3, 30));
+  set.push_back(convection(30));
+  for (const std::string& f : files) set.push_back(bench::read_mtx(f));
+  std::printf("matrix,n,nnz,path,backend,factor_ms,solve_ms,backward_error,ratio_to_best\n");
+  for (const bench::Coo& m : set) bench_one(m, reps);
+  return 0;
+}

@@ -1,0 +1,376 @@
+#include "numeric/auto.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "logging.hpp"
+#include "scaling/hopcroft_karp.hpp"
+
+namespace tovik::numeric::autopath {
+
+namespace {
+
+// Floating-point equality, part by part for complex values (NaN never
+// equal, -0.0 == +0.0).
+template <Scalar T>
+bool same_value(T a, T b) {
+  if constexpr (is_complex_v<T>)
+    return a.re == b.re && a.im == b.im;
+  else
+    return a == b;
+}
+
+// The backend handles differ in whether report and policy are members or
+// accessors; these read either.
+template <class H>
+Diagnostics report_of(const H& h) {
+  if constexpr (requires { h.diagnostics(); })
+    return h.diagnostics();
+  else
+    return h.diagnostics;
+}
+template <class H>
+Threads policy_of(const H& h) {
+  if constexpr (requires { h.threads(); })
+    return h.threads();
+  else
+    return h.threads;
+}
+
+std::uint64_t index_bytes(std::size_t capacity) { return 8 * static_cast<std::uint64_t>(capacity); }
+
+MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
+  MemoryPlan p;
+  p.threads = std::max(a.threads, b.threads);
+  p.nrhs = nrhs;
+  p.analysis_bytes = a.analysis_bytes + b.analysis_bytes;
+  p.analysis_growth_bytes = a.analysis_growth_bytes + b.analysis_growth_bytes;
+  p.factor_bytes = a.factor_bytes + b.factor_bytes;
+  p.factor_peak_bytes = std::max(a.factor_peak_bytes, b.factor_peak_bytes);
+  p.solve_bytes = std::max(a.solve_bytes, b.solve_bytes);
+  p.kept_bytes = a.kept_bytes + b.kept_bytes;
+  return p;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Analysis
+
+std::optional<LdltCandidate> LdltCandidate::build(const CscLayout& layout, const SolverSettings& settings) {
+  std::optional<Vec<std::size_t>> mirror = layout.transpose_slots();
+  if (!mirror) return std::nullopt;
+  LdltCandidate c;
+  c.transpose_slots = std::move(*mirror);
+  const std::size_t n = layout.n;
+  c.lower_col_ptr.reserve(n + 1);
+  c.lower_col_ptr.push_back(0);
+  for (std::size_t col = 0; col < n; ++col) {
+    for (std::size_t p = layout.col_ptr[col]; p < layout.col_ptr[col + 1]; ++p) {
+      if (layout.row_idx[p] < col) continue;
+      c.lower_row_idx.push_back(layout.row_idx[p]);
+      c.lower_slots.push_back(p);
+    }
+    c.lower_col_ptr.push_back(c.lower_row_idx.size());
+  }
+  // Only the pattern matters to the analysis: a matrix of ones serves every
+  // scalar type and every later set of values.
+  CscMatrix<double> ones;
+  ones.n = n;
+  ones.col_ptr = c.lower_col_ptr;
+  ones.row_idx = c.lower_row_idx;
+  ones.values.assign(c.lower_row_idx.size(), 1.0);
+  Result<ldlt::LdltSymbolic> sym = ldlt::LdltSymbolic::analyze(ones, settings);
+  if (!sym) return std::nullopt;
+  c.symbolic = std::move(*sym);
+  return c;
+}
+
+std::size_t LdltCandidate::heap_bytes() const {
+  return index_bytes(transpose_slots.capacity()) + index_bytes(lower_slots.capacity()) +
+         index_bytes(lower_col_ptr.capacity()) + index_bytes(lower_row_idx.capacity()) + symbolic.heap_bytes();
+}
+
+Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
+  if (auto ok = layout.check(); !ok) return fail(std::move(ok.error()));
+  const scaling::Transversal t = scaling::hk_transversal(layout.n, std::span<const std::size_t>(layout.col_ptr),
+                                                         std::span<const std::size_t>(layout.row_idx), true);
+  if (t.matched < layout.n) return fail(TovikError::structurally_singular());
+  return AutoSymbolic(std::move(layout));
+}
+
+template <Scalar T>
+Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> values, const AutoSettings& settings) {
+  Result<AutoSymbolic> sym = create(std::move(layout));
+  if (!sym) return sym;
+  Result<GeneralCsc<T>> matrix = sym->layout_.matrix(Vec<T>(values.begin(), values.end()));
+  if (!matrix) return fail(std::move(matrix.error()));
+  Result<Route> r = sym->route(*matrix, settings, true);
+  if (!r) return fail(std::move(r.error()));
+  sym->store_route(std::move(*r));
+  return sym;
+}
+
+template <Scalar T>
+Result<Route> AutoSymbolic::route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager) const {
+  Result<klu::KluSymbolic> k = klu::KluSymbolic::analyze(matrix, settings.klu_effective());
+  if (!k) return fail(std::move(k.error()));
+  const double fpe =
+      static_cast<double>(k->predicted_work) / static_cast<double>(std::max<std::uint64_t>(k->predicted_nnz, 1));
+  const bool supernodal = fpe >= settings.supernodal_flops_per_entry;
+  if (logging::enabled(LogLevel::Info))
+    logging::info(fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(), fpe,
+                              supernodal ? "supernodal" : "klu"));
+  if (!supernodal) return Route{Route::Klu{std::move(*k)}};
+  Route::Supernodal s;
+  if (eager) {
+    Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings);
+    if (!lu) return fail(std::move(lu.error()));
+    s.lu.set_if_empty(std::move(*lu));
+  }
+  s.ldlt = LdltCandidate::build(layout_, settings.settings);
+  return Route{std::move(s)};
+}
+
+std::optional<bool> AutoSymbolic::is_supernodal() const {
+  const Route* r = chosen_route();
+  if (!r) return std::nullopt;
+  return r->supernodal() != nullptr;
+}
+
+std::optional<std::string_view> AutoSymbolic::route_name() const {
+  const Route* r = chosen_route();
+  if (!r) return std::nullopt;
+  return r->name();
+}
+
+template <Scalar T>
+std::optional<MemoryPlan> AutoSymbolic::memory_plan(const AutoSettings& settings, std::size_t nrhs) const {
+  const Route* r = chosen_route();
+  if (!r) return std::nullopt;
+  if (const Route::Klu* k = r->klu()) return k->symbolic.memory_plan<T>(settings.klu, nrhs);
+  const Route::Supernodal& s = *r->supernodal();
+  const lu::LuSymbolic* lu = s.lu.get();
+  std::optional<MemoryPlan> lu_plan, ldlt_plan;
+  if (lu) lu_plan = lu->memory_plan<T>(settings.settings, nrhs);
+  if (s.ldlt) ldlt_plan = s.ldlt->symbolic.memory_plan<T>(settings.settings, nrhs);
+  if (lu_plan && ldlt_plan) return combine(*lu_plan, *ldlt_plan, nrhs);
+  return lu_plan ? lu_plan : ldlt_plan;
+}
+
+std::size_t AutoSymbolic::heap_bytes() const {
+  std::size_t bytes = index_bytes(layout_.col_ptr.capacity()) + index_bytes(layout_.row_idx.capacity()) +
+                      index_bytes(layout_.slot.capacity());
+  const Route* r = chosen_route();
+  if (!r) return bytes;
+  if (const Route::Klu* k = r->klu()) return bytes + k->symbolic.heap_bytes();
+  const Route::Supernodal& s = *r->supernodal();
+  if (s.ldlt) bytes += s.ldlt->heap_bytes();
+  if (const lu::LuSymbolic* lu = s.lu.get()) bytes += lu->heap_bytes();
+  return bytes;
+}
+
+// ---------------------------------------------------------------------------
+// Handle
+
+std::string_view backend_name(AutoBackend b) {
+  switch (b) {
+    case AutoBackend::Klu:
+      return "klu";
+    case AutoBackend::Ldlt:
+      return "ldlt";
+    case AutoBackend::Lu:
+      return "lu";
+    case AutoBackend::None:
+      break;
+  }
+  return "none";
+}
+
+TovikError not_factored() { return TovikError::invalid_input("auto: no successful factorization to solve with"); }
+
+template <Scalar T>
+AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) {
+  AutoSolver h;
+  const CscLayout& layout = symbolic->layout();
+  h.matrix_.n = layout.n;
+  h.matrix_.col_ptr = layout.col_ptr;
+  h.matrix_.row_idx = layout.row_idx;
+  h.matrix_.values.assign(layout.nnz(), zero<T>());
+  h.symbolic_ = std::move(symbolic);
+  return h;
+}
+
+template <Scalar T>
+Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
+  Result<CscLayout> layout = CscLayout::of(matrix);
+  if (!layout) return fail(std::move(layout.error()));
+  Result<AutoSymbolic> sym = AutoSymbolic::create(std::move(*layout));
+  if (!sym) return fail(std::move(sym.error()));
+  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(*sym)));
+  std::copy(matrix.values.begin(), matrix.values.end(), h.matrix_.values.begin());
+  if (Result<AutoBackend> b = h.refactor(settings); !b) return fail(std::move(b.error()));
+  return h;
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
+  if (backend_ != AutoBackend::None && unchanged()) return backend_;
+  backend_ = AutoBackend::None;
+  last_values_.clear();
+  Result<AutoBackend> b = factor_values(settings);
+  if (!b) return b;
+  backend_ = *b;
+  switch (*b) {
+    case AutoBackend::Klu:
+      solve_threads_ = policy_of(*klu_);
+      break;
+    case AutoBackend::Ldlt:
+      solve_threads_ = policy_of(*ldlt_);
+      break;
+    case AutoBackend::Lu:
+      solve_threads_ = policy_of(*lu_);
+      break;
+    case AutoBackend::None:
+      break;
+  }
+  last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+  return b;
+}
+
+template <Scalar T>
+bool AutoSolver<T>::unchanged() const {
+  const Vec<T>& v = matrix_.values;
+  if (last_values_.size() != v.size()) return false;
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!same_value(v[i], last_values_[i])) return false;
+  return true;
+}
+
+template <Scalar T>
+bool AutoSolver<T>::values_symmetric(const LdltCandidate& c, double tol) const {
+  const Vec<T>& a = matrix_.values;
+  const Vec<std::size_t>& mirror = c.transpose_slots;
+  if (tol == 0.0) {
+    for (std::size_t t = 0; t < a.size(); ++t)
+      if (!same_value(a[t], a[mirror[t]])) return false;
+    return true;
+  }
+  double amax = 0.0;
+  for (const T& v : a)
+    if (const double m = modulus(v); m > amax) amax = m;
+  const double thr = tol * amax;
+  for (std::size_t t = 0; t < a.size(); ++t)
+    if (!(thr >= modulus(T(a[t] - a[mirror[t]])))) return false;
+  return true;
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_values(const AutoSettings& settings) {
+  const Route* route = symbolic_->chosen_route();
+  if (!route) {
+    Result<Route> decided = symbolic_->route(matrix_, settings, false);
+    if (!decided) return fail(std::move(decided.error()));
+    route = &symbolic_->store_route(std::move(*decided));
+  }
+  if (const Route::Klu* k = route->klu()) return factor_klu(*k, settings);
+  return factor_supernodal(*route->supernodal(), settings);
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings) {
+  if (route.ldlt && values_symmetric(*route.ldlt, settings.symmetry_tol)) {
+    const LdltCandidate& c = *route.ldlt;
+    if (!lower_) {
+      CscMatrix<T> lower;
+      lower.n = c.lower_col_ptr.size() - 1;
+      lower.col_ptr = c.lower_col_ptr;
+      lower.row_idx = c.lower_row_idx;
+      lower.values.assign(c.lower_slots.size(), zero<T>());
+      lower_ = std::move(lower);
+    }
+    for (std::size_t i = 0; i < c.lower_slots.size(); ++i) lower_->values[i] = matrix_.values[c.lower_slots[i]];
+    // A failed LDL^T attempt is not reported: LU takes over in this call.
+    if (!ldlt_) {
+      Result<ldlt::LdltSolver<T>> h = c.symbolic.factor(*lower_, settings.settings);
+      if (h) {
+        ldlt_.emplace(std::move(*h));
+        return AutoBackend::Ldlt;
+      }
+    } else if (c.symbolic.refactor(*lower_, settings.settings, *ldlt_)) {
+      return AutoBackend::Ldlt;
+    }
+  }
+  const lu::LuSymbolic* lu = route.lu.get();
+  if (!lu) {
+    Result<lu::LuSymbolic> analysed = lu::LuSymbolic::analyze(matrix_, settings.settings);
+    if (!analysed) return fail(std::move(analysed.error()));
+    lu = &route.lu.set_if_empty(std::move(*analysed));
+  }
+  if (!lu_) {
+    Result<lu::LuSolver<T>> h = lu->factor(matrix_, settings.settings);
+    if (!h) return fail(std::move(h.error()));
+    lu_.emplace(std::move(*h));
+  } else if (Result<void> r = lu->refactor(matrix_, settings.settings, *lu_); !r) {
+    return fail(std::move(r.error()));
+  }
+  return AutoBackend::Lu;
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const AutoSettings& settings) {
+  if (klu_) {
+    // A replay of the old pivot order may meet a zero pivot; a fresh pivot
+    // search then takes over, unreported.
+    if (klu_->refactor(matrix_)) return AutoBackend::Klu;
+    klu_.reset();
+  }
+  Result<klu::KluSolver<T>> h = route.symbolic.factor(matrix_, settings.klu_effective());
+  if (!h) return fail(std::move(h.error()));
+  klu_.emplace(std::move(*h));
+  return AutoBackend::Klu;
+}
+
+template <Scalar T>
+Result<void> AutoSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
+                                           SolveWork<T>& work) const {
+  switch (backend_) {
+    case AutoBackend::Klu:
+      if (klu_) return klu_->solve_raw_into(b, nrhs, transpose, x, work);
+      break;
+    case AutoBackend::Ldlt:
+      if (ldlt_) return ldlt_->solve_raw_into(b, nrhs, transpose, x, work);
+      break;
+    case AutoBackend::Lu:
+      if (lu_) return lu_->solve_raw_into(b, nrhs, transpose, x, work);
+      break;
+    case AutoBackend::None:
+      break;
+  }
+  return fail(not_factored());
+}
+
+template <Scalar T>
+Diagnostics AutoSolver<T>::diagnostics() const {
+  Diagnostics d;
+  if (backend_ == AutoBackend::Klu && klu_)
+    d = report_of(*klu_);
+  else if (backend_ == AutoBackend::Ldlt && ldlt_)
+    d = report_of(*ldlt_);
+  else if (backend_ == AutoBackend::Lu && lu_)
+    d = report_of(*lu_);
+  d.solves = counter_->snapshot();
+  return d;
+}
+
+#define TOVIK_INSTANTIATE(T)                                                                                  \
+  template Result<AutoSymbolic> AutoSymbolic::analyze<T>(CscLayout, std::span<const T>, const AutoSettings&); \
+  template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool) const;       \
+  template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;    \
+  template class AutoSolver<T>;
+TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
+#undef TOVIK_INSTANTIATE
+
+}  // namespace tovik::numeric::autopath

@@ -1,0 +1,250 @@
+#pragma once
+// The automatic path: analyse a pattern the KLU way, route it to KLU or to a
+// supernodal factorization by the predicted work per factor entry, and factor
+// on that route with fall-backs (LDL^T -> LU when the values are symmetric but
+// LDL^T fails; a failed KLU refactor -> a fresh KLU factorization).
+//
+//   auto sym = AutoSymbolic::analyze(layout, values, settings);   // route decided now
+//   auto h = AutoSolver<T>::factor(a, settings);                   // route decided lazily
+//   h->values()[k] = ...; h->refactor(settings);                  // new values, same pattern
+//   auto x = h->solve(b);                                          // counted in h's own totals
+//
+// `auto` is a keyword, so the module's namespace is `autopath`.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "diagnostics.hpp"
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/direct.hpp"
+#include "numeric/klu/solver.hpp"
+#include "numeric/klu/symbolic.hpp"
+#include "numeric/ldlt/solver.hpp"
+#include "numeric/lu/solver.hpp"
+#include "numeric/settings.hpp"
+#include "scalar.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/general.hpp"
+#include "sparse/layout.hpp"
+
+namespace tovik::numeric::autopath {
+
+// The settings of the path: the supernodal steps read `settings`, the KLU
+// steps `klu`. Copies share the interrupt flags.
+struct AutoSettings {
+  SolverSettings settings;
+  KluSettings klu;
+  // The supernodal route is taken when the predicted work per factor entry
+  // reaches this value (NaN and +inf: never; 0 or below: always).
+  double supernodal_flops_per_entry = 25.0;
+  // Tolerance of the value-symmetry test choosing LDL^T over LU; 0 is exact.
+  // Above 0, values symmetric only to within symmetry_tol x max |a| are
+  // factored by LDL^T from their lower triangle: the upper one is ignored.
+  double symmetry_tol = 0.0;
+
+  static AutoSettings defaults() { return AutoSettings{}; }
+  AutoSettings clone() const { return *this; }
+  AutoSettings with_supernodal(SolverSettings s) && {
+    settings = std::move(s);
+    return std::move(*this);
+  }
+  AutoSettings with_klu(KluSettings k) && {
+    klu = std::move(k);
+    return std::move(*this);
+  }
+
+  // The KLU settings the KLU steps run with: when they carry no interrupt
+  // flag of their own, the caller's flag of the supernodal settings, so one
+  // cancel reaches every step of the path.
+  KluSettings klu_effective() const {
+    KluSettings k = klu;
+    if (!k.interrupt) k.interrupt = settings.interrupt;
+    return k;
+  }
+};
+
+// A cell written at most once. The value is computed outside any lock; the
+// first store wins and a later one is dropped, its caller using the stored
+// value. Readers never wait.
+template <class V>
+class SetOnce {
+ public:
+  const V* get() const { return state_->value.load(std::memory_order_acquire); }
+  const V& set_if_empty(V&& v) const {
+    std::lock_guard lock(state_->mutex);
+    if (const V* p = state_->value.load(std::memory_order_relaxed)) return *p;
+    state_->owned = std::make_unique<V>(std::move(v));
+    state_->value.store(state_->owned.get(), std::memory_order_release);
+    return *state_->owned;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::atomic<const V*> value{nullptr};
+    std::unique_ptr<V> owned;
+  };
+  std::unique_ptr<State> state_ = std::make_unique<State>();
+};
+
+// The LDL^T preparation of a structurally symmetric pattern: the mirror of
+// every entry, the lower triangle and its analysis (made on a matrix of
+// ones, so it serves every scalar type).
+struct LdltCandidate {
+  Vec<std::size_t> transpose_slots;  // per stored entry, the position of its mirror
+  Vec<std::size_t> lower_slots;      // per lower entry, its position in the full pattern
+  Vec<std::size_t> lower_col_ptr;
+  Vec<std::size_t> lower_row_idx;
+  ldlt::LdltSymbolic symbolic;
+
+  // Absent when the pattern is not structurally symmetric or its lower
+  // triangle cannot be analysed (that error is dropped).
+  static std::optional<LdltCandidate> build(const CscLayout& layout, const SolverSettings& settings);
+
+  std::size_t heap_bytes() const;
+};
+
+// The route decided for a pattern.
+struct Route {
+  struct Klu {
+    klu::KluSymbolic symbolic;
+  };
+  struct Supernodal {
+    SetOnce<lu::LuSymbolic> lu;         // filled eagerly or at the first LU factorization
+    std::optional<LdltCandidate> ldlt;  // structurally symmetric patterns only
+  };
+  std::variant<Klu, Supernodal> kind;
+
+  const Klu* klu() const { return std::get_if<Klu>(&kind); }
+  const Supernodal* supernodal() const { return std::get_if<Supernodal>(&kind); }
+  // "klu" or "supernodal".
+  std::string_view name() const { return klu() ? "klu" : "supernodal"; }
+};
+
+// The analysis of one pattern; shared read-only by its handles. The route
+// and, on the supernodal route, the LU analysis are set once.
+class AutoSymbolic {
+ public:
+  // The pattern, kept after a structural check (a perfect transversal);
+  // StructurallySingular otherwise. The route stays open. (The spec's `new`.)
+  static Result<AutoSymbolic> create(CscLayout layout);
+  // create, then the route decided now with these values (not kept),
+  // including the LU analysis on the supernodal route.
+  template <Scalar T>
+  static Result<AutoSymbolic> analyze(CscLayout layout, std::span<const T> values, const AutoSettings& settings);
+
+  // The route for a matrix of this pattern, not stored: the KLU analysis, the
+  // info line "auto: n={} nnz={} flops/entry={:.1} -> {}", and on the
+  // supernodal route the LU analysis (eager only) and the LDL^T candidate.
+  template <Scalar T>
+  Result<Route> route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager) const;
+
+  // The decided route, else null; never waits.
+  const Route* chosen_route() const { return route_.get(); }
+  // Stores the route unless one is stored already; returns the stored one.
+  const Route& store_route(Route&& route) const { return route_.set_if_empty(std::move(route)); }
+
+  const CscLayout& layout() const { return layout_; }
+  std::size_t n() const { return layout_.n; }
+  std::size_t nnz() const { return layout_.nnz(); }
+  // Absent while the route is open.
+  std::optional<bool> is_supernodal() const;
+  std::optional<std::string_view> route_name() const;
+
+  // The predicted memory of a factorization on the route; absent while the
+  // route is open, or on the supernodal route before any supernodal analysis.
+  template <Scalar T>
+  std::optional<MemoryPlan> memory_plan(const AutoSettings& settings, std::size_t nrhs) const;
+  std::size_t heap_bytes() const;
+
+ private:
+  explicit AutoSymbolic(CscLayout layout) : layout_(std::move(layout)) {}
+  CscLayout layout_;
+  SetOnce<Route> route_;
+};
+
+// The backend in use: KLU 0, LDL^T 1, LU 2, none 255.
+enum class AutoBackend : std::uint8_t { Klu = 0, Ldlt = 1, Lu = 2, None = 255 };
+
+// "klu", "ldlt", "lu", "none".
+std::string_view backend_name(AutoBackend b);
+
+// The refusal of a handle without a successful factorization.
+TovikError not_factored();
+
+// The factor handle of the automatic path. It keeps one handle of each kind
+// once made and refactors it in place; solves go to the backend of the last
+// successful factorization and are counted here only.
+template <Scalar T>
+class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
+ public:
+  using value_type = T;
+  static constexpr std::string_view log_name = "auto";
+
+  // An empty handle over the analysis: zero values, nothing factored.
+  static AutoSolver over(std::shared_ptr<const AutoSymbolic> symbolic);
+  // Validates the matrix, checks its structure, and factors it (the route
+  // decided lazily).
+  static Result<AutoSolver> factor(const GeneralCsc<T>& matrix, const AutoSettings& settings);
+
+  // The values to factor next: one per stored entry, in pattern order.
+  std::span<T> values() { return std::span<T>(matrix_.values); }
+  const GeneralCsc<T>& matrix() const { return matrix_; }
+
+  // Factors the values now held (exclusive access); unchanged values since
+  // the last success return at once. A failure leaves the handle refusing
+  // solves until a refactor succeeds.
+  Result<AutoBackend> refactor(const AutoSettings& settings);
+
+  AutoBackend backend() const { return backend_; }
+  std::string_view backend_name() const { return autopath::backend_name(backend_); }
+  const std::shared_ptr<const AutoSymbolic>& symbolic() const { return symbolic_; }
+  // The backend handles, kept while not active; null when never made.
+  const klu::KluSolver<T>* klu() const { return klu_ ? &*klu_ : nullptr; }
+  const ldlt::LdltSolver<T>* ldlt() const { return ldlt_ ? &*ldlt_ : nullptr; }
+  const lu::LuSolver<T>* lu() const { return lu_ ? &*lu_ : nullptr; }
+
+  // The active backend's report with this handle's solve totals.
+  Diagnostics diagnostics() const;
+  // The thread policy of the active backend's last factorization; Ambient
+  // before the first.
+  Threads threads() const { return solve_threads_; }
+
+  std::size_t dim() const { return matrix_.n; }
+  SolveCounter& solve_counter() const { return *counter_; }
+  Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
+                              SolveWork<T>& work) const;
+  Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
+    return direct::solve_raw(*this, b, nrhs, transpose);
+  }
+
+ private:
+  AutoSolver() = default;
+  bool unchanged() const;
+  bool values_symmetric(const LdltCandidate& c, double tol) const;
+  Result<AutoBackend> factor_values(const AutoSettings& settings);
+  Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);
+  Result<AutoBackend> factor_klu(const Route::Klu& route, const AutoSettings& settings);
+
+  std::shared_ptr<const AutoSymbolic> symbolic_;
+  std::optional<klu::KluSolver<T>> klu_;
+  std::optional<ldlt::LdltSolver<T>> ldlt_;
+  std::optional<lu::LuSolver<T>> lu_;
+  Threads solve_threads_ = Threads::Ambient();
+  GeneralCsc<T> matrix_;
+  Vec<T> last_values_;
+  std::optional<CscMatrix<T>> lower_;
+  std::unique_ptr<SolveCounter> counter_ = std::make_unique<SolveCounter>();
+  AutoBackend backend_ = AutoBackend::None;
+};
+
+}  // namespace tovik::numeric::autopath

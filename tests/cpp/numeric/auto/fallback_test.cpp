@@ -1,0 +1,328 @@
+// Fall-backs (LDL^T -> LU, KLU replay -> fresh KLU), backend switches with
+// the symmetry of the values, unchanged values, failed refactors and the
+// recovery after them, the caller's interrupt on every route, and the texts.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+#include "helpers.hpp"
+#include "scalar_types.hpp"
+
+namespace {
+
+using namespace auto_test;
+using tovik::GeneralCsc;
+using tovik::TovikError;
+using tovik::Vec;
+using tovik::numeric::autopath::AutoBackend;
+using tovik::numeric::autopath::AutoSettings;
+using tovik::numeric::autopath::AutoSolver;
+using tovik::numeric::autopath::AutoSymbolic;
+
+template <class T>
+class AutoFallback : public ::testing::Test {};
+TYPED_TEST_SUITE(AutoFallback, tovik_test::ScalarTypes);
+
+constexpr const char* kNotFactored = "invalid input: auto: no successful factorization to solve with";
+constexpr const char* kInterrupted = "factorization interrupted by the caller's flag";
+
+bool has_stage(const tovik::Diagnostics& d, std::string_view name) {
+  for (const auto& s : d.stages)
+    if (s.name == name) return true;
+  return false;
+}
+
+template <Scalar T>
+std::vector<T> solve_or_fail(const AutoSolver<T>& h, const std::vector<T>& b) {
+  auto x = h.solve(std::span<const T>(b));
+  EXPECT_TRUE(x.has_value()) << x.error().to_string();
+  return x ? std::vector<T>(x->begin(), x->end()) : std::vector<T>(b.size());
+}
+
+// Position of entry (r, c) in a matrix built by klu_test::to_csc.
+template <Scalar T>
+std::size_t slot(const GeneralCsc<T>& a, std::size_t r, std::size_t c) {
+  for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
+    if (a.row_idx[p] == r) return p;
+  ADD_FAILURE() << "no entry (" << r << ", " << c << ")";
+  return 0;
+}
+
+TYPED_TEST(AutoFallback, BackendFollowsTheSymmetryOfTheValues) {
+  using T = TypeParam;
+  AutoSettings s;
+  s.supernodal_flops_per_entry = 0.0;
+  Entries e = grid(5, Shape::ComplexSymmetric);
+  const auto a = klu_test::to_csc<T>(e);
+  auto h = AutoSolver<T>::factor(a, s);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  ASSERT_EQ(h->backend(), AutoBackend::Ldlt);
+  const auto* kept = h->ldlt();
+  const auto b = rhs<T>(a.n);
+
+  // One mirror pair made unequal: LU, in the same handle.
+  Entries skew = e;
+  skew.set(7, 2, C(-1.25, 0.05));
+  const auto as = klu_test::to_csc<T>(skew);
+  std::copy(as.values.begin(), as.values.end(), h->values().begin());
+  ASSERT_EQ(h->refactor(s), AutoBackend::Lu);
+  EXPECT_EQ(h->backend_name(), "lu");
+  expect_solves<T>(skew, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+
+  // Symmetric again: the kept LDL^T handle is refactored.
+  std::copy(a.values.begin(), a.values.end(), h->values().begin());
+  ASSERT_EQ(h->refactor(s), AutoBackend::Ldlt);
+  EXPECT_EQ(h->ldlt(), kept);
+  EXPECT_TRUE(has_stage(h->diagnostics(), "factor"));
+  expect_solves<T>(e, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+
+  // Within a tolerance the lower triangle is factored; beyond it, LU.
+  s.symmetry_tol = 1e-3;
+  const double amax = 4.5 + 0.4;  // largest modulus of the grid, |4.5 + 0.4i| rounded up
+  Entries near = e;
+  near.set(7, 2, C(-1.0 + 0.5e-3 * amax * 0.5, 0.05));
+  const auto an = klu_test::to_csc<T>(near);
+  std::copy(an.values.begin(), an.values.end(), h->values().begin());
+  ASSERT_EQ(h->refactor(s), AutoBackend::Ldlt);
+  Entries far = e;
+  far.set(7, 2, C(-1.0 + 2e-3 * amax, 0.05));
+  const auto af = klu_test::to_csc<T>(far);
+  std::copy(af.values.begin(), af.values.end(), h->values().begin());
+  ASSERT_EQ(h->refactor(s), AutoBackend::Lu);
+  expect_solves<T>(far, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+
+  // All zero values pass a positive tolerance (thr = 0, every difference 0).
+  std::fill(h->values().begin(), h->values().end(), tovik::zero<T>());
+  EXPECT_FALSE(h->refactor(s).has_value());
+  EXPECT_EQ(h->backend(), AutoBackend::None);
+}
+
+TYPED_TEST(AutoFallback, UnchangedValuesDoNoWork) {
+  using T = TypeParam;
+  AutoSettings s;
+  s.supernodal_flops_per_entry = 0.0;
+  for (const Entries& e : {grid(4, Shape::Spd), circuit(5)}) {
+    const auto a = klu_test::to_csc<T>(e);
+    auto h = AutoSolver<T>::factor(a, s);
+    ASSERT_TRUE(h.has_value());
+    const auto b = rhs<T>(a.n);
+    (void)solve_or_fail(*h, b);
+    const auto before = h->diagnostics();
+    const AutoBackend backend = h->backend();
+    ASSERT_EQ(h->refactor(s), backend);
+    const auto after = h->diagnostics();
+    ASSERT_EQ(after.stages.size(), before.stages.size());
+    for (std::size_t i = 0; i < after.stages.size(); ++i) {
+      EXPECT_EQ(after.stages[i].name, before.stages[i].name);
+      EXPECT_EQ(after.stages[i].wall_ms, before.stages[i].wall_ms);
+    }
+    EXPECT_EQ(after.solves.calls, 1u);
+  }
+}
+
+TYPED_TEST(AutoFallback, SignOfZeroCountsAsUnchanged) {
+  using T = TypeParam;
+  const AutoSettings s;
+  Entries e = circuit(9);
+  const auto a = klu_test::to_csc<T>(e);
+  auto h = AutoSolver<T>::factor(a, s);
+  ASSERT_TRUE(h.has_value());
+  // Turn one off-diagonal entry into +0.0, refactor, then write -0.0.
+  std::size_t p = 0;
+  while (a.row_idx[p] ==
+         static_cast<std::size_t>(std::upper_bound(a.col_ptr.begin(), a.col_ptr.end(), p) - a.col_ptr.begin() - 1))
+    ++p;
+  h->values()[p] = tovik::zero<T>();
+  ASSERT_TRUE(h->refactor(s).has_value());
+  const auto before = h->diagnostics();
+  h->values()[p] = tovik::make_scalar<T>(-0.0f, -0.0f);
+  ASSERT_TRUE(h->refactor(s).has_value());
+  const auto after = h->diagnostics();
+  ASSERT_EQ(after.stages.size(), before.stages.size());
+  for (std::size_t i = 0; i < after.stages.size(); ++i) EXPECT_EQ(after.stages[i].wall_ms, before.stages[i].wall_ms);
+}
+
+TYPED_TEST(AutoFallback, FailedKluReplayFallsBackToAFreshFactorization) {
+  using T = TypeParam;
+  const AutoSettings s;
+  Entries e;
+  e.n = 2;
+  e.set(0, 0, C(4.0, 0.5));
+  e.set(1, 0, C(1.0, 0.0));
+  e.set(0, 1, C(1.0, -0.5));
+  e.set(1, 1, C(4.0, 0.0));
+  const auto a = klu_test::to_csc<T>(e);
+  auto h = AutoSolver<T>::factor(a, s);
+  ASSERT_TRUE(h.has_value());
+  ASSERT_EQ(h->backend(), AutoBackend::Klu);
+  const auto b = rhs<T>(2);
+
+  // A refactor that replays fine records its stage.
+  Entries e2 = rescaled(e, 0.5);
+  auto a2 = klu_test::to_csc<T>(e2);
+  std::copy(a2.values.begin(), a2.values.end(), h->values().begin());
+  ASSERT_EQ(h->refactor(s), AutoBackend::Klu);
+  EXPECT_TRUE(has_stage(h->diagnostics(), "klu-refactor"));
+
+  // The old pivot becomes zero: the replay fails and a fresh factorization
+  // (no refactor stage) pivots elsewhere.
+  Entries e3 = e;
+  e3.set(0, 0, C(0.0, 0.0));
+  const auto a3 = klu_test::to_csc<T>(e3);
+  std::copy(a3.values.begin(), a3.values.end(), h->values().begin());
+  ASSERT_EQ(h->refactor(s), AutoBackend::Klu);
+  EXPECT_FALSE(has_stage(h->diagnostics(), "klu-refactor"));
+  expect_solves<T>(e3, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+}
+
+TYPED_TEST(AutoFallback, FailedRefactorRefusesSolvesUntilARefactorSucceeds) {
+  using T = TypeParam;
+  const std::pair<Entries, double> cases[] = {
+      {circuit(21), 25.0}, {grid(4, Shape::Unsymmetric), 0.0}, {grid(4, Shape::Spd), 0.0}};
+  for (const auto& [e, threshold] : cases) {
+    AutoSettings s;
+    s.supernodal_flops_per_entry = threshold;
+    s.settings.interrupt = std::make_shared<std::atomic<bool>>(false);
+    const auto a = klu_test::to_csc<T>(e);
+    auto h = AutoSolver<T>::factor(a, s);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    const AutoBackend backend = h->backend();
+    const auto b = rhs<T>(a.n);
+
+    // Singular values fail on every backend.
+    std::fill(h->values().begin(), h->values().end(), tovik::zero<T>());
+    auto r = h->refactor(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(h->backend(), AutoBackend::None);
+    EXPECT_EQ(h->backend_name(), "none");
+    auto x = h->solve(std::span<const T>(b));
+    ASSERT_FALSE(x.has_value());
+    EXPECT_EQ(x.error().to_string(), kNotFactored);
+    EXPECT_FALSE(h->solve_transpose(std::span<const T>(b)).has_value());
+    EXPECT_EQ(h->diagnostics().solves.calls, 0u);
+
+    // The caller's flag stops the next attempt on every route, KLU included.
+    std::copy(a.values.begin(), a.values.end(), h->values().begin());
+    s.settings.interrupt->store(true);
+    r = h->refactor(s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), kInterrupted);
+    EXPECT_FALSE(h->solve(std::span<const T>(b)).has_value());
+
+    s.settings.interrupt->store(false);
+    ASSERT_EQ(h->refactor(s), backend);
+    expect_solves<T>(e, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+  }
+}
+
+TYPED_TEST(AutoFallback, CallersFlagReachesTheKluSteps) {
+  using T = TypeParam;
+  const auto a = klu_test::to_csc<T>(circuit(4));
+  AutoSettings s;
+  s.settings.interrupt = std::make_shared<std::atomic<bool>>(true);
+  auto h = AutoSolver<T>::factor(a, s);
+  ASSERT_FALSE(h.has_value());
+  EXPECT_EQ(h.error().to_string(), kInterrupted);
+
+  // KLU settings with a flag of their own poll only that one.
+  s.klu.interrupt = std::make_shared<std::atomic<bool>>(false);
+  h = AutoSolver<T>::factor(a, s);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_EQ(h->backend(), AutoBackend::Klu);
+}
+
+TEST(AutoFallback, LdltFailureFallsBackToLu) {
+  // Symmetric and nonsingular, but its first pivot is zero and, with no
+  // amalgamation under the identity order, sits alone in its supernode:
+  // Bunch-Kaufman cannot pivot it away, LU with a matching can.
+  Entries e;
+  e.n = 3;
+  e.set(2, 0, C(1.0, 0.0));
+  e.set(0, 2, C(1.0, 0.0));
+  e.set(1, 1, C(1.0, 0.0));
+  e.set(2, 1, C(1.0, 0.0));
+  e.set(1, 2, C(1.0, 0.0));
+  e.set(2, 2, C(1.0, 0.0));
+  e.set(0, 0, C(0.0, 0.0));
+  AutoSettings s;
+  s.supernodal_flops_per_entry = 0.0;
+  s.settings.nemin = 1;
+  s.settings.order.given_ordering = std::make_shared<const Vec<std::size_t>>(Vec<std::size_t>{0, 1, 2});
+  const auto a = klu_test::to_csc<double>(e);
+  LogCapture cap;
+  auto h = AutoSolver<double>::factor(a, s);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  EXPECT_TRUE(h->symbolic()->chosen_route()->supernodal()->ldlt.has_value());
+  EXPECT_EQ(h->backend(), AutoBackend::Lu);
+  EXPECT_TRUE(h->diagnostics().warnings.empty());
+  for (const std::string& l : cap.lines()) EXPECT_EQ(l.find("rank"), std::string::npos) << l;
+  const auto b = rhs<double>(3);
+  expect_solves<double>(e, std::span<const double>(solve_or_fail(*h, b)), std::span<const double>(b));
+}
+
+TEST(AutoFallback, StructureChecksAndTexts) {
+  const AutoSettings s;
+  const char* singular = "matrix is structurally singular (incomplete column-row matching)";
+  // An empty column; two columns whose entries all lie in one row.
+  Entries empty_col;
+  empty_col.n = 3;
+  empty_col.set(0, 0, C(1, 0));
+  empty_col.set(2, 2, C(1, 0));
+  empty_col.set(1, 2, C(1, 0));
+  Entries one_row;
+  one_row.n = 3;
+  one_row.set(0, 0, C(1, 0));
+  one_row.set(0, 1, C(1, 0));
+  one_row.set(1, 2, C(1, 0));
+  one_row.set(2, 2, C(1, 0));
+  for (const Entries* e : {&empty_col, &one_row}) {
+    LogCapture cap;
+    auto h = AutoSolver<double>::factor(klu_test::to_csc<double>(*e), s);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().to_string(), singular);
+    EXPECT_TRUE(cap.lines().empty());  // refused before any analysis
+  }
+
+  // Malformed input: the validation error.
+  GeneralCsc<double> bad;
+  bad.n = 2;
+  bad.col_ptr = {0, 1, 3};
+  bad.row_idx = {0, 1, 0};
+  bad.values = {1, 1, 1};
+  auto hb = AutoSolver<double>::factor(bad, s);
+  ASSERT_FALSE(hb.has_value());
+  EXPECT_EQ(hb.error().kind(), TovikError::Kind::InvalidInput);
+
+  // n = 0 passes the structural check.
+  GeneralCsc<double> none;
+  none.col_ptr = {0};
+  auto sym = AutoSymbolic::create(*tovik::CscLayout::of(none));
+  ASSERT_TRUE(sym.has_value());
+  EXPECT_FALSE(sym->is_supernodal().has_value());
+  auto h0 = AutoSolver<double>::factor(none, s);
+  ASSERT_TRUE(h0.has_value()) << h0.error().to_string();
+  EXPECT_TRUE(h0->solve(std::span<const double>()).has_value());
+
+  // A handle never factored: an empty report and refused solves.
+  auto shared = std::make_shared<const AutoSymbolic>(
+      *AutoSymbolic::create(*tovik::CscLayout::of(klu_test::to_csc<double>(circuit(2)))));
+  auto h = AutoSolver<double>::over(shared);
+  EXPECT_EQ(h.backend(), AutoBackend::None);
+  EXPECT_EQ(h.threads(), tovik::Threads::Ambient());
+  const auto d = h.diagnostics();
+  EXPECT_TRUE(d.stages.empty());
+  EXPECT_EQ(d.solves.calls, 0u);
+  EXPECT_EQ(d.n, 0u);
+  const auto b = rhs<double>(h.dim());
+  auto x = h.solve(std::span<const double>(b));
+  ASSERT_FALSE(x.has_value());
+  EXPECT_EQ(x.error().to_string(), kNotFactored);
+  using Named = std::pair<AutoBackend, const char*>;
+  for (const auto& [backend, name] : {Named{AutoBackend::Klu, "klu"}, Named{AutoBackend::Ldlt, "ldlt"},
+                                      Named{AutoBackend::Lu, "lu"}, Named{AutoBackend::None, "none"}})
+    EXPECT_EQ(tovik::numeric::autopath::backend_name(backend), name);
+}
+
+}  // namespace
