@@ -12,7 +12,9 @@
 #include <cstdint>
 
 #include "common.hpp"
+#include "factor.hpp"
 #include "settings.hpp"
+#include "symbolic.hpp"
 
 namespace tovik::binding {
 
@@ -59,6 +61,10 @@ const Registration kRegistry[] = {
     {"Settings", settings_class},
     {"KluSettings", klu_settings_class},
     {"Interrupt", interrupt_class},
+    {"Klu", klu_class},
+    {"KluSymbolic", klu_symbolic_class},
+    {"klu_factor", function<kKluFactor>},
+    {"analyze_klu", function<kAnalyzeKlu>},
     {"lower_triangle", function<kLowerTriangle>},
     {"install_diagnose", function<kInstallDiagnose>},
     {"set_log_level", function<kSetLogLevel>},
