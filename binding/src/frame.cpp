@@ -1,10 +1,46 @@
 #include "frame.hpp"
 
 #include <fmt/format.h>
+#include <mimalloc.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <utility>
 
 #include "convert_detail.hpp"
 
 namespace tovik::binding {
+
+namespace {
+
+// mimalloc's C++ allocation entry (the allocator of the library's vectors)
+// ends the process when an allocation fails: built as C it cannot throw, so
+// it reports the error "out of memory in 'new'" and aborts unless the error
+// handler leaves by an exception. The handler below throws std::bad_alloc for
+// exactly that report, which the entry points turn into MemoryError; the
+// plain mi_malloc calls, which report their own failure by returning null,
+// keep doing so. The report text reaches the handler only through the output
+// function, so both are registered, and nothing is printed.
+thread_local bool g_failed_new = false;
+
+void on_output(const char* msg, void*) {
+  if (std::strstr(msg, "out of memory in 'new'") != nullptr) g_failed_new = true;
+}
+
+void on_error(int err, void*) {
+  if (err == ENOMEM && std::exchange(g_failed_new, false)) throw std::bad_alloc();
+}
+
+const bool g_handlers = [] {
+  mi_option_enable(mi_option_show_errors);
+  mi_option_set(mi_option_max_errors, -1);
+  mi_register_output(&on_output, nullptr);
+  mi_register_error(&on_error, nullptr);
+  return true;
+}();
+
+}  // namespace
 
 PyErr out_of_memory() { return PyErr::with(PyExc_MemoryError, "out of memory"); }
 
