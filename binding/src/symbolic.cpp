@@ -10,13 +10,12 @@ using numeric::klu::KluSymbolic;
 
 template <class Policy, template <class> class M>
 PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyObject* args, PyObject* kwargs) {
-  static constexpr const char* kNames[] = {"n", "indptr", "indices", "data", "settings"};
-  auto bound = bind_args(Params{display, kNames, 4, true}, args, kwargs);
+  auto bound = bind_args(Params{display, Policy::kNames, 4, true}, args, kwargs);
   if (!bound) return raise(std::move(bound.error()));
-  // E1: n, the index arrays and the settings object, in parameter order.
+  // E1: n, the index arrays and the settings arguments, in parameter order.
   auto m = matrix_args(*bound);
   if (!m) return raise(std::move(m.error()));
-  auto given = Policy::arg((*bound)[4]);
+  auto given = Policy::convert(*bound);
   if (!given) return raise(std::move(given.error()));
   // E2, before the pattern is looked at.
   auto settings = Policy::merge(std::move(*given), kwargs_of(*bound));

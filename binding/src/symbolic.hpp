@@ -27,20 +27,23 @@ struct Request {
   PerScalar<M> matrix;
 };
 
-// Settings policies: the argument conversion (E1) and the keyword merge (E2).
+// Settings policies: the parameters after `data` (their names follow "n",
+// "indptr", "indices", "data" in kNames), their conversion in step E1
+// (`convert`, into a `Given` value), and the keyword merge of step E2. The
+// automatic path adds klu_settings and its two thresholds the same way.
 struct KluPolicy {
   using Settings = PyKluSettings;
-  static PyResult<std::optional<PyKluSettings>> arg(PyObject* o) { return klu_settings_arg(o, "settings"); }
-  static PyResult<PyKluSettings> merge(std::optional<PyKluSettings> s, PyObject* kw) {
-    return klu_settings_from(std::move(s), kw);
-  }
+  using Given = std::optional<PyKluSettings>;
+  static constexpr const char* kNames[] = {"n", "indptr", "indices", "data", "settings"};
+  static PyResult<Given> convert(const BoundArgs& b) { return klu_settings_arg(b[4], "settings"); }
+  static PyResult<Settings> merge(Given given, PyObject* kw) { return klu_settings_from(std::move(given), kw); }
 };
 struct SolverPolicy {
   using Settings = PySettings;
-  static PyResult<std::optional<PySettings>> arg(PyObject* o) { return settings_arg(o, "settings"); }
-  static PyResult<PySettings> merge(std::optional<PySettings> s, PyObject* kw) {
-    return settings_from(std::move(s), kw);
-  }
+  using Given = std::optional<PySettings>;
+  static constexpr const char* kNames[] = {"n", "indptr", "indices", "data", "settings"};
+  static PyResult<Given> convert(const BoundArgs& b) { return settings_arg(b[4], "settings"); }
+  static PyResult<Settings> merge(Given given, PyObject* kw) { return settings_from(std::move(given), kw); }
 };
 
 template <class Policy, template <class> class M>
