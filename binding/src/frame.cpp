@@ -21,7 +21,7 @@ namespace {
 // exactly that report, which the entry points turn into MemoryError; the
 // plain mi_malloc calls, which report their own failure by returning null,
 // keep doing so. The report text reaches the handler only through the output
-// function, so both are registered, and nothing is printed.
+// function, so both are registered.
 thread_local bool g_failed_new = false;
 
 void on_output(const char* msg, void*) {
@@ -33,8 +33,10 @@ void on_error(int err, void*) {
 }
 
 const bool g_handlers = [] {
+  // Verbose, because only then is no report dropped after the first few; the
+  // output function prints nothing.
   mi_option_enable(mi_option_show_errors);
-  mi_option_set(mi_option_max_errors, -1);
+  mi_option_enable(mi_option_verbose);
   mi_register_output(&on_output, nullptr);
   mi_register_error(&on_error, nullptr);
   return true;

@@ -463,10 +463,14 @@ B = np.ones((1000, 20000))
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
 resource.setrlimit(resource.RLIMIT_AS, (used + 250 * 2**20, hard))
-try:
-    f.solve_many(B)
-except MemoryError as e:
-    print("MemoryError", e)
+seen = set()
+for _ in range(20):  # every failure, not only the first few the allocator reports
+    try:
+        f.solve_many(B)
+        seen.add("ok")
+    except MemoryError as e:
+        seen.add("MemoryError " + str(e))
+print(*sorted(seen))
 """
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                          env=dict(os.environ))
