@@ -1,11 +1,18 @@
 #include "memory.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 
 namespace tovik::memory {
 
 void collect() { mi_collect(false); }
+
+std::uint64_t physical_bytes() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
+  return (pages > 0 && page > 0) ? std::uint64_t(pages) * std::uint64_t(page) : 0;
+}
 
 std::uint64_t MemoryPlan::peak_bytes() const {
   const std::uint64_t during = saturating_add(analysis_bytes, factor_peak_bytes);

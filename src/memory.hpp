@@ -41,6 +41,12 @@ T* alloc_buffer(std::size_t n) {
 }
 inline void free_buffer(void* p) { mi_free(p); }
 
+// The machine's physical memory in bytes (0 when unknown). A single buffer
+// larger than this cannot be filled: sizes that come from outside are checked
+// against it before allocating, since the allocator reserves address space
+// lazily and a failed allocation ends the process.
+std::uint64_t physical_bytes();
+
 // Predicted size and work of one factorization.
 struct MemoryEstimate {
   std::uint64_t value_bytes = 0;  // bytes per stored value: 4, 8 or 16

@@ -150,8 +150,7 @@ HardwareInfo HardwareInfo::probe() {
   hw.logical = available_cores();
   std::uint64_t phys = count_physical();
   hw.physical = std::max<std::uint64_t>(phys == 0 ? hw.logical : phys, 1);
-  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
-  hw.memory_bytes = (pages > 0 && page > 0) ? std::uint64_t(pages) * std::uint64_t(page) : 0;
+  hw.memory_bytes = memory::physical_bytes();
   return hw;
 }
 

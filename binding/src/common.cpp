@@ -169,12 +169,12 @@ PyResult<BoundArgs> bind_args(const Params& p, PyObject* args, PyObject* kwargs)
         if (k == p.names[i]) slot = i;
       if (slot == total) {
         if (!p.var_kw)
-          return raise(PyErr::type_error(fmt::format("{} got an unexpected keyword argument '{}'", p.display, k)));
+          return raise(PyErr::type_error(fmt::format("{} got an unexpected keyword argument '{}'", p.display, shortened(k))));
         if (PyDict_SetItem(out.extra.ptr(), key, value) != 0) return raise_fetched();
         continue;
       }
       if (out.values[slot] != nullptr)
-        return raise(PyErr::type_error(fmt::format("{} got multiple values for argument '{}'", p.display, k)));
+        return raise(PyErr::type_error(fmt::format("{} got multiple values for argument '{}'", p.display, shortened(k))));
       out.values[slot] = value;
     }
   }
@@ -269,9 +269,22 @@ std::string repr_of(PyObject* obj) {
     PyErr_Clear();
     return "<unrepresentable object>";
   }
-  std::string out(utf8_of(r));
+  std::string out = shortened(utf8_of(r));
   Py_DECREF(r);
   return out;
+}
+
+std::string shortened(std::string_view text) {
+  constexpr std::size_t kKept = 200;
+  // Characters are counted as UTF-8 lead bytes, so a cut never splits one.
+  std::size_t chars = 0, cut = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == kKept) cut = i;
+    ++chars;
+  }
+  if (chars <= kKept) return std::string(text);
+  return fmt::format("{}... ({} characters)", text.substr(0, cut), chars);
 }
 
 // ---------------------------------------------------------------------------

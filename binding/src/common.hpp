@@ -4,6 +4,7 @@
 // module's own messages, function objects with text signatures, and the
 // conversions between NumPy/SciPy objects and library records.
 
+#include <cxxabi.h>
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
@@ -77,13 +78,17 @@ void set_builtin_exception(const nb::builtin_exception& e);
 
 // Runs f (returning PyResult<nb::object>) and hands the result or the error to
 // the interpreter. C++ exceptions are internal failures, nanobind's Python
-// errors pass through.
+// errors pass through. The forced unwind by which the interpreter ends a
+// thread at exit passes through untouched: swallowing it, or a noexcept on the
+// way, would abort the process.
 template <class F>
-PyObject* guarded(F&& f) noexcept {
+PyObject* guarded(F&& f) {
   try {
     PyResult<nb::object> r = f();
     if (r) return r->release().ptr();
     std::move(r.error()).restore();
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (nb::python_error& e) {
     e.restore();
   } catch (nb::builtin_exception& e) {
@@ -94,6 +99,30 @@ PyObject* guarded(F&& f) noexcept {
     set_internal_failure("unknown internal failure");
   }
   return nullptr;
+}
+
+// Runs f with the interpreter lock released and takes the lock back. At
+// interpreter exit taking it back may end this thread by a forced unwind, so
+// it is not done in a destructor (implicitly noexcept), and not at all while
+// such an unwind is already under way.
+template <class F>
+decltype(auto) without_gil(F&& f) {
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      PyEval_RestoreThread(state);
+    } else {
+      auto r = f();
+      PyEval_RestoreThread(state);
+      return r;
+    }
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    PyEval_RestoreThread(state);
+    throw;
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -110,7 +139,9 @@ struct Params {
 
 struct BoundArgs {
   std::vector<PyObject*> values;  // borrowed, nullptr when not given
-  nb::dict extra;                 // unknown keywords when var_kw
+  // Unknown keywords (a dict) when var_kw, else no object at all: nothing
+  // here may need the interpreter when a forced unwind passes at exit.
+  nb::object extra;
   PyObject* operator[](std::size_t i) const { return values[i]; }
 };
 
@@ -131,8 +162,12 @@ PyResult<std::uint32_t> to_u32(PyObject* obj);
 PyResult<double> to_f64(PyObject* obj);
 PyResult<bool> to_bool(PyObject* obj);  // Python bool or NumPy bool scalar
 PyResult<std::string> to_str(PyObject* obj);
-// repr() of an object as text (for messages).
+// repr() of an object as text (for messages), shortened as below.
 std::string repr_of(PyObject* obj);
+// A user's text as echoed in a message: up to 200 characters as given, a
+// longer one cut there with "... ({} characters)" appended, so that a huge
+// input does not make a huge message.
+std::string shortened(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Module functions
@@ -269,7 +304,6 @@ struct Pattern {
   PyResult<M> matrix(Vec<T> values) const;
 
  public:
-
   // The value object of a factor call on this pattern: an object with
   // `indptr` is taken as a SciPy matrix, converted through the package's
   // `_full_csc` (or `_lower_csc`) and compared with the pattern.

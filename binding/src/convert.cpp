@@ -4,8 +4,10 @@
 #include <fmt/format.h>
 
 #include <complex>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "common.hpp"
 #include "convert_detail.hpp"
@@ -173,8 +175,15 @@ PyResult<CscMatrix<T>> Pattern::csc(Vec<T> values) const {
 }
 
 PyResult<nb::object> Pattern::values_of(PyObject* obj, bool lower) const {
-  int has = PyObject_HasAttrString(obj, "indptr");
-  if (!has) return nb::borrow(obj);
+  // Only a missing attribute means "not a SciPy matrix"; anything else the
+  // look-up raises is the caller's error and propagates unchanged.
+  PyObject* probe = PyObject_GetAttrString(obj, "indptr");
+  if (probe == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return raise_fetched();
+    PyErr_Clear();
+    return nb::borrow(obj);
+  }
+  Py_DECREF(probe);
   PyObject* pkg = PyImport_ImportModule("tovik");
   if (pkg == nullptr) return raise_fetched();
   nb::object package = nb::steal(pkg);
@@ -245,18 +254,46 @@ PyResult<ScalarKind> scalar_kind(std::string_view name) {
   if (name == "complex128" || name == "c16" || name == "D") return ScalarKind{16, true};
   if (name == "complex64" || name == "c8" || name == "F") return ScalarKind{8, true};
   return raise(PyErr::value_error(
-      fmt::format("dtype must be 'float64', 'float32', 'complex128' or 'complex64', got '{}'", name)));
+      fmt::format("dtype must be 'float64', 'float32', 'complex128' or 'complex64', got '{}'", shortened(name))));
 }
 
 // ---------------------------------------------------------------------------
 // Dense conversions
+
+namespace {
+
+// rows x cols elements of T, when neither the count nor its bytes wrap or
+// pass what one allocation may hold.
+template <class T>
+bool element_count(std::size_t rows, std::size_t cols, std::size_t& count) {
+  std::size_t bytes = 0;
+  if (__builtin_mul_overflow(rows, cols, &count) || __builtin_mul_overflow(count, sizeof(T), &bytes)) return false;
+  return bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
+}
+
+// Sizes a library vector, with a failed allocation as Python's MemoryError.
+template <class T>
+PyResult<void> sized(Vec<T>& v, std::size_t count) {
+  try {
+    v.resize(count);
+  } catch (const std::bad_alloc&) {
+    return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
+  }
+  return {};
+}
+
+}  // namespace
 
 template <class T>
 PyResult<Vec<T>> vector(PyObject* obj, std::string_view label) {
   auto view = detail::view1<T>(obj);
   if (!view) return raise(PyErr::value_error(fmt::format("{} dtype does not match the factor dtype", label)));
   const std::size_t len = view->shape(0);
-  Vec<T> out(len);
+  std::size_t count = 0;
+  if (!element_count<T>(len, 1, count))
+    return raise(PyErr::value_error(fmt::format("{} of shape ({},) is too large", label, len)));
+  Vec<T> out;
+  if (auto grown = sized(out, count); !grown) return raise(std::move(grown.error()));
   const T* src = reinterpret_cast<const T*>(view->data());
   if (detail::contiguous1(*view)) {
     if (len != 0) std::memcpy(out.data(), src, len * sizeof(T));
@@ -272,10 +309,16 @@ PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view la
   auto view = detail::view2<T>(obj);
   if (!view) return raise(PyErr::value_error(fmt::format("{} dtype does not match the factor dtype", label)));
   const std::size_t rows = view->shape(0), cols = view->shape(1);
-  Vec<T> out(rows * cols);
+  // A broadcast view can claim any shape over a few bytes: its product must
+  // neither wrap nor exceed what one buffer can hold.
+  std::size_t count = 0;
+  if (!element_count<T>(rows, cols, count))
+    return raise(PyErr::value_error(fmt::format("{} of shape ({}, {}) is too large", label, rows, cols)));
+  Vec<T> out;
+  if (auto grown = sized(out, count); !grown) return raise(std::move(grown.error()));
   const T* src = reinterpret_cast<const T*>(view->data());
-  const bool fortran = rows * cols == 0 || ((rows <= 1 || view->stride(0) == 1) &&
-                                            (cols <= 1 || view->stride(1) == static_cast<std::int64_t>(rows)));
+  const bool fortran = count == 0 || ((rows <= 1 || view->stride(0) == 1) &&
+                                      (cols <= 1 || view->stride(1) == static_cast<std::int64_t>(rows)));
   if (fortran) {
     if (!out.empty()) std::memcpy(out.data(), src, out.size() * sizeof(T));
   } else {
@@ -289,11 +332,15 @@ PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view la
 
 template <class T>
 PyResult<nb::object> array2(std::span<const T> values, std::size_t n, std::size_t nrhs) {
-  const std::size_t total = n * nrhs;
+  std::size_t total = 0;
+  if (!element_count<T>(n, nrhs, total) || values.size() != total)
+    return raise(PyErr::value_error(fmt::format("array of shape ({}, {}) is too large", n, nrhs)));
   T* buf = memory::alloc_buffer<T>(total);
   if (buf == nullptr && total != 0) return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
-  for (std::size_t j = 0; j < nrhs; ++j)
-    for (std::size_t i = 0; i < n; ++i) buf[i * nrhs + j] = values[j * n + i];
+  // An empty block is not walked: one of its sides may still be huge.
+  if (total != 0)
+    for (std::size_t j = 0; j < nrhs; ++j)
+      for (std::size_t i = 0; i < n; ++i) buf[i * nrhs + j] = values[j * n + i];
   auto flat = adopt_buffer(buf, total, dtype_of<T>());
   if (!flat) return flat;
   PyObject* shaped =

@@ -10,10 +10,7 @@ namespace {
 
 PyObject* install_diagnose(PyObject*, PyObject*) {
   return guarded([]() -> PyResult<nb::object> {
-    Result<tuning::Calibration> measured = [] {
-      nb::gil_scoped_release unlocked;
-      return tuning::install_diagnose();
-    }();
+    Result<tuning::Calibration> measured = without_gil([] { return tuning::install_diagnose(); });
     // Only a build without the LDL^T factorization (nothing to time) fails.
     if (!measured) return raise(map_err(std::move(measured.error())));
     const tuning::Calibration& c = *measured;

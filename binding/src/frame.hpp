@@ -4,8 +4,6 @@
 // library call with the lock released, memory returned to the system, the
 // outcome converted with the lock held again.
 
-#include <cxxabi.h>
-
 #include <cstddef>
 #include <new>
 #include <optional>
@@ -39,27 +37,21 @@ PyObject* entry(F&& body) {
   });
 }
 
-// Runs f with the interpreter lock released and takes it back; f must not
-// touch a Python object. A failed allocation inside comes back as MemoryError.
-// The lock is not taken back in a destructor: at interpreter exit taking it
-// may end the thread by a forced unwind, which must pass through untouched.
+// Runs f with the interpreter lock released (through the exit-safe
+// without_gil) and takes it back; f must not touch a Python object. A failed
+// allocation inside comes back as MemoryError.
 template <class F>
 auto unlocked(F&& f) -> PyResult<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  PyThreadState* state = PyEval_SaveThread();
   std::optional<R> out;
-  bool oom = false;
-  try {
-    out.emplace(f());
-  } catch (const std::bad_alloc&) {
-    oom = true;
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    PyEval_RestoreThread(state);
-    throw;
-  }
-  PyEval_RestoreThread(state);
+  const bool oom = without_gil([&] {
+    try {
+      out.emplace(f());
+      return false;
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+  });
   if (oom) return raise(out_of_memory());
   return std::move(*out);
 }

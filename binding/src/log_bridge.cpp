@@ -108,7 +108,7 @@ PyObject* set_log_level(PyObject*, PyObject* args, PyObject* kwargs) {
     auto level = logging::parse_level(*text);
     if (!level)
       return raise(PyErr::value_error(
-          fmt::format("level must be 'debug', 'info', 'warning', 'error' or 'off', got '{}'", *text)));
+          fmt::format("level must be 'debug', 'info', 'warning', 'error' or 'off', got '{}'", shortened(*text))));
     logging::set_level(*level);
     return nb::none();
   });
@@ -127,24 +127,50 @@ PyObject* set_log_sink(PyObject*, PyObject* args, PyObject* kwargs) {
     auto bound = bind_args(Params{"set_log_sink()", kSinkParams, 1, false}, args, kwargs);
     if (!bound) return raise(std::move(bound.error()));
     PyObject* sink = (*bound)[0];
+    // A sink that cannot be called would lose every later message.
+    if (sink != Py_None && !PyCallable_Check(sink))
+      return raise(PyErr::type_error(fmt::format("sink must be a callable or None, got {}", repr_of(sink))));
     std::unique_ptr<logging::LogSink> next;
     if (sink != Py_None) next = std::make_unique<PySink>(sink);
     // The core swaps the pointer under a short exclusive hold and never calls
     // a sink while holding it; the interpreter lock is let go anyway so that
     // no wait on the sink lock can ever happen with it held. The replaced sink
     // is released after the hold, here or by the last thread still using it.
-    {
-      nb::gil_scoped_release unlocked;
+    without_gil([&] {
       if (next)
         logging::set_sink(std::move(next));
       else
         logging::reset_sink();
-    }
+    });
     return nb::none();
   });
 }
 
+// Called by the interpreter's exit hooks, before it starts ending threads: a
+// worker thread that logged later would have to take the interpreter lock
+// while the interpreter ends every thread that asks for it.
+PyObject* release_log_sink(PyObject*, PyObject*) {
+  return guarded([]() -> PyResult<nb::object> {
+    without_gil([] { logging::reset_sink(); });
+    return nb::none();
+  });
+}
+
+const FunctionSpec kReleaseLogSink{"_release_log_sink", "_release_log_sink()\n--\n\n", nullptr, release_log_sink};
+
 }  // namespace
+
+PyResult<void> release_log_sink_at_exit(PyObject* module) {
+  auto fn = make_function(kReleaseLogSink, module);
+  if (!fn) return raise(std::move(fn.error()));
+  PyObject* atexit = PyImport_ImportModule("atexit");
+  if (atexit == nullptr) return raise_fetched();
+  PyObject* done = PyObject_CallMethod(atexit, "register", "O", fn->ptr());
+  Py_DECREF(atexit);
+  if (done == nullptr) return raise_fetched();
+  Py_DECREF(done);
+  return {};
+}
 
 const FunctionSpec kSetLogLevel{"set_log_level",
                                 "set_log_level(level)\n--\n\n"

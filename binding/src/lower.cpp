@@ -35,6 +35,14 @@ PyResult<nb::object> lower_suffixes(std::size_t n, const I* indptr, std::size_t 
   if (ptr[0] != 0 || ptr[n] != nnz) return raise(malformed());
   for (std::size_t j = 0; j < n; ++j)
     if (ptr[j + 1] < ptr[j]) return raise(malformed());
+  // Rows in range and strictly ascending within each column: the split search
+  // below relies on the order, and rows outside 0..n-1 must not reach the result.
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t p = ptr[j]; p < ptr[j + 1]; ++p) {
+      const I r = indices[p];
+      if (r < 0 || static_cast<std::size_t>(r) >= n || (p > ptr[j] && indices[p - 1] >= r)) return raise(malformed());
+    }
+  }
 
   Vec<std::size_t> split(n);
   std::size_t total = 0;

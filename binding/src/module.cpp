@@ -13,6 +13,7 @@
 
 #include "common.hpp"
 #include "factor.hpp"
+#include "krylov.hpp"
 #include "settings.hpp"
 #include "symbolic.hpp"
 
@@ -62,10 +63,16 @@ const Registration kRegistry[] = {
     {"KluSettings", klu_settings_class},
     {"Interrupt", interrupt_class},
     {"Klu", klu_class},
+    {"Recycle", krylov::recycle_class},
     {"KluSymbolic", klu_symbolic_class},
+    {"KrylovResult", krylov::krylov_result_class},
     {"klu_factor", function<kKluFactor>},
     {"analyze_klu", function<kAnalyzeKlu>},
     {"lower_triangle", function<kLowerTriangle>},
+    {"gmres_plain", function<kGmresPlain>},
+    {"gmres_block_plain", function<kGmresBlockPlain>},
+    {"cocg_plain", function<kCocgPlain>},
+    {"cocr_plain", function<kCocrPlain>},
     {"install_diagnose", function<kInstallDiagnose>},
     {"set_log_level", function<kSetLogLevel>},
     {"log_level", function<kLogLevel>},
@@ -128,6 +135,7 @@ PyResult<nb::object> build() {
   // Reachable by name for callers that want to tell a broken invariant apart;
   // not in __all__, whose names and order are the module's public surface.
   if (PyObject_SetAttrString(m, "InternalFailure", internal_failure_type()) != 0) return raise_fetched();
+  if (auto hook = release_log_sink_at_exit(m); !hook) return raise(std::move(hook.error()));
   return module;
 }
 

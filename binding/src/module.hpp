@@ -13,4 +13,7 @@ extern const FunctionSpec kSetLogLevel;
 extern const FunctionSpec kLogLevel;
 extern const FunctionSpec kSetLogSink;
 
+// Removes an installed Python log sink when the interpreter begins to exit.
+PyResult<void> release_log_sink_at_exit(PyObject* module);
+
 }  // namespace tovik::binding

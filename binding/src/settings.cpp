@@ -57,7 +57,7 @@ PyResult<OrderingMethod> parse_ordering(const std::string& text) {
   if (text == "metis" || text == "nd" || text == "metisnd" || text == "metis_nd") return OrderingMethod::MetisND;
   if (text == "rcm") return OrderingMethod::Rcm;
   return raise(
-      PyErr::value_error(fmt::format("ordering must be 'auto', 'amd', 'amf', 'metis' or 'rcm', got '{}'", text)));
+      PyErr::value_error(fmt::format("ordering must be 'auto', 'amd', 'amf', 'metis' or 'rcm', got '{}'", shortened(text))));
 }
 
 PyResult<ScalingStrategy> parse_scaling(const std::string& text) {
@@ -66,7 +66,7 @@ PyResult<ScalingStrategy> parse_scaling(const std::string& text) {
   if (text == "mc64" || text == "mc64_symmetric") return ScalingStrategy::Mc64Symmetric();
   if (text == "identity" || text == "none" || text == "off") return ScalingStrategy::Identity();
   return raise(
-      PyErr::value_error(fmt::format("scaling must be 'inf_norm', 'one_pass', 'mc64' or 'identity', got '{}'", text)));
+      PyErr::value_error(fmt::format("scaling must be 'inf_norm', 'one_pass', 'mc64' or 'identity', got '{}'", shortened(text))));
 }
 
 const char* ordering_name(OrderingMethod m) {
@@ -273,6 +273,9 @@ PyResult<void> apply_threads(PySettings& r, PyObject* value) {
   } else {
     PyErr_Clear();
   }
+  // An int that is not a count (negative, or beyond a machine word) is told
+  // what is accepted, not that a string was expected.
+  if (PyLong_Check(value)) return raise(bad("threads", THREADS_PHRASE, value));
   auto pair = pair_of<std::string, std::size_t>(
       value,
       [](PyObject* o) -> std::optional<std::string> {
@@ -809,7 +812,7 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
     r.settings.interrupt = std::move(*flag);
     return {};
   }
-  return raise(PyErr::type_error(fmt::format("unknown setting '{}'", key)));
+  return raise(PyErr::type_error(fmt::format("unknown setting '{}'", shortened(key))));
 }
 
 PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs) {
@@ -943,7 +946,7 @@ PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
     r.settings = std::move(r.settings).with_interrupt(std::move(*f));
     return {};
   }
-  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'", key)));
+  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'", shortened(key))));
 }
 
 PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs) {

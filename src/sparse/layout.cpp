@@ -26,7 +26,17 @@ Result<CscLayout> CscLayout::create(std::size_t n, std::span<const std::size_t> 
   if (n > kMaxOrder) return fail(bad(fmt::format("CscLayout: order {} too large", n)));
 
   // Entry numbers grouped by column (counting sort, input order kept within a column).
+  // The two arrays of n + 1 offsets are the one size not bounded by the
+  // input's own length: a huge order with few entries is refused here.
+  const std::uint64_t physical = memory::physical_bytes();
+  if (physical != 0 && n + 1 > physical / (2 * sizeof(std::size_t)))
+    return fail(
+        bad(fmt::format("CscLayout: order {} too large: its column offsets need more than this machine's {} "
+                        "bytes of memory",
+                        n, physical)));
   Vec<std::size_t> start(n + 1, 0);
+  CscLayout out;
+  out.col_ptr.reserve(n + 1);
   for (std::size_t k = 0; k < m; ++k) ++start[cols[k] + 1];
   for (std::size_t j = 0; j < n; ++j) start[j + 1] += start[j];
   Vec<std::size_t> order(m);
@@ -35,9 +45,7 @@ Result<CscLayout> CscLayout::create(std::size_t n, std::span<const std::size_t> 
     for (std::size_t k = 0; k < m; ++k) order[next[cols[k]]++] = k;
   }
 
-  CscLayout out;
   out.n = n;
-  out.col_ptr.reserve(n + 1);
   out.col_ptr.push_back(0);
   out.slot.resize(m);
   out.row_idx.reserve(m);

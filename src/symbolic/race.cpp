@@ -17,6 +17,9 @@
 namespace tovik::symbolic {
 namespace {
 
+// Most dissection seeds one race runs (the Python settings refuse more).
+constexpr std::uint64_t kMaxEnsemble = 256;
+
 // Renumbers a prefix through a postorder: permutation, counts and tree.
 void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std::size_t> ipost) {
   const std::size_t n = post.size();
@@ -30,9 +33,21 @@ void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std:
   p.col_counts = std::move(counts);
 }
 
+// Squared counts and their sums saturate: with n beyond 2^32 a single square
+// wraps, and a wrapped sum would pass a large problem for a small one.
+std::uint64_t squared(std::size_t c) { return memory::saturating_mul(c, c); }
+
+// Edges of the graph of a symmetric pattern: its off-diagonal entries, halved.
+std::size_t graph_edges(const sparse::CscPattern& p) {
+  std::size_t diagonal = 0;
+  for (std::size_t j = 0; j < p.n; ++j)
+    for (std::size_t q = p.col_ptr[j]; q < p.col_ptr[j + 1]; ++q) diagonal += p.row_idx[q] == j;
+  return (p.nnz() - diagonal) / 2;
+}
+
 std::uint64_t predicted_flops(const Prefix& p) {
   std::uint64_t f = 0;
-  for (std::size_t c : p.col_counts) f += static_cast<std::uint64_t>(c) * c;
+  for (std::size_t c : p.col_counts) f = memory::saturating_add(f, squared(c));
   return f;
 }
 
@@ -98,9 +113,9 @@ std::uint64_t prefix_work(const Prefix& p, std::size_t workers) {
   Vec<std::uint64_t> collected(n, 0);
   std::uint64_t critical = 0, total = 0;
   for (std::size_t j = 0; j < n; ++j) {
-    const std::uint64_t w = static_cast<std::uint64_t>(p.col_counts[j]) * p.col_counts[j];
-    total += w;
-    const std::uint64_t path = w + collected[j];
+    const std::uint64_t w = squared(p.col_counts[j]);
+    total = memory::saturating_add(total, w);
+    const std::uint64_t path = memory::saturating_add(w, collected[j]);
     critical = std::max(critical, path);
     if (p.tree.has_parent(j)) collected[p.tree.parent[j]] = std::max(collected[p.tree.parent[j]], path);
   }
@@ -159,9 +174,16 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
 
   const std::size_t n = pattern.n, m = pattern.nnz();
   const bool nd_early = n > o.race_nd_min_n && parallel::threads() >= 2;
-  const bool eager = nd_early && (n + m) / 2 >= o.race_eager_nd_min_nnz;
+  // The speculative dissection also needs a graph with at least as many
+  // edges as vertices: on sparser patterns (paths, trees, nearly empty ones)
+  // minimum degree leaves little fill to win back, and a dissection of a huge
+  // vertex set would only hold memory beside the candidates until it is
+  // discarded. The gate after the candidates still lets it join on its work.
+  const bool eager = nd_early && (n + m) / 2 >= o.race_eager_nd_min_nnz && graph_edges(pattern) >= n;
 
-  OrderingGraph graph(pattern, s);
+  // Held in an optional so its 32-bit copy is gone before the finish.
+  std::optional<OrderingGraph> held(std::in_place, pattern, s);
+  const OrderingGraph& graph = *held;
   if (const auto& g = graph.ordered(); !g) return fail(TovikError::invalid_input(g.error()));
 
   // Nested-dissection slots: each task starts at most once (claim flag) and
@@ -215,8 +237,10 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
 
     if (ph.best && n > o.race_nd_min_n && prefix_work(*ph.best, o.race_assumed_workers) >= o.race_nd_min_work) {
       ph.to_read = 1;
+      // The ensemble size is a setting stored as given: a huge value must not
+      // make a slot (and a dissection) per seed.
       if (o.nd_ensemble && predicted_flops(*ph.best) >= o.race_ensemble_min_flops)
-        ph.to_read = std::max<std::uint64_t>(o.race_ensemble_size, 1);
+        ph.to_read = std::clamp<std::uint64_t>(o.race_ensemble_size, 1, kMaxEnsemble);
       while (slots.size() < ph.to_read) slots.emplace_back();
       for (std::size_t k = 0; k < ph.to_read; ++k) start_slot(scope, slots[k], k);
     }
@@ -228,6 +252,7 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
     if (auto& v = slots[k].value; v && (!nd_best || v->nnz < nd_best->nnz)) nd_best = std::move(*v);
   if (nd_best && phase.best && nd_best->nnz < phase.best->nnz) phase.best = std::move(nd_best);
   slots.clear();
+  held.reset();
 
   if (!phase.best) return fail(std::move(*phase.error));
   return logging::timed([] { return std::string("analysis: finish"); },

@@ -175,6 +175,16 @@ def test_array2_transposes_into_c_order(dtype):
     assert probe.array2(np.zeros(0, dtype), 5, 0, NAMES[dtype]).shape == (5, 0)
 
 
+def test_array2_shapes_whose_product_wraps_are_refused():
+    # 2^32 x 2^32 wraps to 0 and matched an empty array; an empty block with a
+    # huge side is not walked column by column.
+    with pytest.raises(ValueError, match=r"^array of shape \(4294967296, 4294967296\) is too large$"):
+        probe.array2(np.zeros(0), 2**32, 2**32, "float64")
+    for n, nrhs in [(0, 2**60), (2**60, 0)]:
+        with pytest.raises(ValueError):
+            probe.array2(np.zeros(0), n, nrhs, "float64")
+
+
 def resident_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * 4096
@@ -226,6 +236,30 @@ def test_values_of_errors():
     with pytest.raises(ValueError) as e:
         probe.values_of(2, arr([0, 1, 2]), arr([0, 1]), a, False)
     assert str(e.value).startswith("the matrix has a different sparsity pattern than the one that was analyzed")
+
+
+class Failing(Exception):
+    pass
+
+
+class RaisingIndptr:
+    @property
+    def indptr(self):
+        raise Failing("indptr look-up failed")
+
+
+class RaisingTruth:
+    def __bool__(self):
+        raise Failing("no truth value")
+
+
+def test_callers_exceptions_pass_unchanged():
+    with pytest.raises(Failing, match="indptr look-up failed"):
+        probe.values_of(2, arr([0, 2, 3]), arr([0, 1, 1]), RaisingIndptr(), False)
+    with pytest.raises(Failing, match="no truth value"):
+        probe.values_of(2, arr([0, 2, 3]), arr([0, 1, 1]), np.ones(3), RaisingTruth())
+    with pytest.raises(Failing, match="no truth value"):
+        probe.assemble(2, arr([0, 2, 3]), arr([0, 1, 1]), np.ones(3), RaisingTruth())
 
 
 def test_values_of_leaves_the_callers_matrix_alone():

@@ -90,8 +90,6 @@ def test_raising_sink_is_printed_and_dropped():
         "    raise SystemExit(3)\n"
         "p.set_log_sink(leave)\n"
         "p.emit_from_thread('warning', 'x', 1)\n"
-        "p.set_log_sink(5)\n"
-        "p.emit_from_thread('warning', 'n', 1)\n"
         "print('still running')\n")
     out = run_python(code)
     assert out.stdout.strip() == "still running"
@@ -99,7 +97,19 @@ def test_raising_sink_is_printed_and_dropped():
     assert out.stderr.count("KeyError: 'sink failed on m 1'") == 1
     assert out.stderr.count("Traceback") == 3
     assert "SystemExit: 3" in out.stderr
-    assert "TypeError: 'int' object is not callable" in out.stderr
+
+
+@needs_probe
+@pytest.mark.parametrize("sink", [5, "print", [print]])
+def test_sink_that_cannot_be_called_is_refused(sink):
+    got = []
+    probe.set_log_sink(lambda level, message: got.append(message))
+    with pytest.raises(TypeError) as e:
+        probe.set_log_sink(sink)
+    assert str(e.value) == f"sink must be a callable or None, got {sink!r}"
+    probe.emit_from_thread("warning", "kept", 1)
+    probe.set_log_sink(None)
+    assert got == ["kept 0"]
 
 
 def test_sink_none_without_a_sink_returns_none():
@@ -165,3 +175,51 @@ def test_replacing_the_sink_while_a_worker_logs_does_not_deadlock():
         "print('done', counts[0] > 0)\n")
     out = run_python(code)
     assert out.stdout.split("\n")[-2] == "done True" or out.stdout.strip().endswith("done True")
+
+
+EXIT_WHILE_BUSY = {
+    # install_diagnose releases the interpreter lock around its (here failing) measurement.
+    "diagnose": (
+        "import threading, time\n"
+        "from tovik import _tovik\n"
+        "def loop():\n"
+        "    while True:\n"
+        "        try:\n"
+        "            _tovik.install_diagnose()\n"
+        "        except RuntimeError:\n"
+        "            pass\n"),
+    # A native thread logs into a Python sink while the caller waits without the lock.
+    "native log": (
+        "import threading, time, _tovik_probe as p\n"
+        "p.set_log_sink(lambda level, msg: None)\n"
+        "def loop():\n"
+        "    while True:\n"
+        "        p.emit_from_thread('warning', 'x', 5)\n"),
+}
+
+
+@needs_probe
+@pytest.mark.parametrize("name", sorted(EXIT_WHILE_BUSY))
+def test_interpreter_exit_with_daemon_threads_inside_calls(name):
+    # At exit the interpreter ends daemon threads that ask for its lock back by
+    # a forced unwind; it must pass through the binding and the process exit
+    # cleanly. Several runs, since the timing decides where each thread is.
+    code = EXIT_WHILE_BUSY[name] + (
+        "for _ in range(8):\n"
+        "    threading.Thread(target=loop, daemon=True).start()\n"
+        "time.sleep(0.05)\n"
+        "print('exiting')\n")
+    for _ in range(6):
+        out = run_python(code)
+        assert out.stdout.splitlines()[0] == "exiting"
+
+
+def test_binding_releases_the_lock_only_through_the_exit_safe_helper():
+    # nanobind's release guard takes the lock back in its destructor, where the
+    # forced unwind at interpreter exit aborts the process.
+    root = os.path.join(os.path.dirname(__file__), "..", "..")
+    for folder in ("binding/src", "tests/python/probe"):
+        for name in os.listdir(os.path.join(root, folder)):
+            with open(os.path.join(root, folder, name), encoding="utf-8") as f:
+                text = f.read()
+            assert "gil_scoped_release" not in text and "Py_BEGIN_ALLOW_THREADS" not in text, name

@@ -58,12 +58,6 @@ def test_full_symmetric_keeps_rows_from_the_diagonal():
     assert list(ip) == [0, 3, 5, 6] and list(ix) == [0, 1, 2, 1, 2, 2]
 
 
-def test_negative_rows_dropped_and_large_rows_kept():
-    ip, ix, d = tovik.lower_triangle(2, np.array([0, 2, 4]), np.array([-1, 0, 1, 5]), np.arange(4.0))
-    assert list(ip) == [0, 1, 3] and list(ix) == [0, 1, 5] and list(d) == [1.0, 2.0, 3.0]
-
-
-I64 = np.int64
 MALFORMED = [
     (3, [0, 1, 2], [0, 1], [1.0, 2.0]),  # indptr of length n
     (2, [1, 1, 2], [0, 1], [1.0, 2.0]),  # first entry not 0
@@ -72,13 +66,18 @@ MALFORMED = [
     (2, [0, -1, 2], [0, 1], [1.0, 2.0]),  # negative
     (2, [0, 1, 2], [0, 1], [1.0]),  # data shorter than indices
     (2**64 - 1, [], [], []),  # n + 1 does not fit
+    (2, [0, 2, 4], [-1, 0, 1, 1], [1.0, 2.0, 3.0, 4.0]),  # negative row
+    (2, [0, 2, 4], [0, 1, 1, 5], [1.0, 2.0, 3.0, 4.0]),  # row at or above n
+    (2, [0, 2, 3], [1, 0, 1], [1.0, 2.0, 3.0]),  # rows not ascending (the diagonal would vanish)
+    (2, [0, 2, 3], [1, 1, 1], [1.0, 2.0, 3.0]),  # duplicate row
 ]
 
 
+@pytest.mark.parametrize("itype", INDEX_TYPES)
 @pytest.mark.parametrize("n,indptr,indices,data", MALFORMED)
-def test_malformed(n, indptr, indices, data):
+def test_malformed(n, indptr, indices, data, itype):
     with pytest.raises(ValueError) as e:
-        tovik.lower_triangle(n, np.array(indptr, I64), np.array(indices, I64), np.array(data))
+        tovik.lower_triangle(n, np.array(indptr, itype), np.array(indices, itype), np.array(data))
     assert str(e.value) == "lower_triangle: malformed CSC arrays"
 
 

@@ -169,7 +169,8 @@ BAD_SPECIAL = [
     ("threads", "many", ValueError, f"threads must be {THREADS}, got 'many'"),
     ("threads", ("ambient", 2), ValueError, f"threads must be {THREADS}, got ('ambient', 2)"),
     ("threads", ["auto", 2], ValueError, "threads must be a string, got ['auto', 2]"),
-    ("threads", -1, ValueError, "threads must be a string, got -1"),
+    ("threads", -1, ValueError, f"threads must be {THREADS}, got -1"),
+    ("threads", 2**64, ValueError, f"threads must be {THREADS}, got {2**64}"),
     ("threads", 10**6, ValueError, "threads must be at most 4096, got 1000000"),
     ("preconditioner", "x", ValueError, "preconditioner must be a float, got 'x'"),
     ("force_accept", 0, ValueError, "force_accept must be a bool, got 0"),
@@ -202,6 +203,25 @@ def test_special_bad(key, value, exc, text):
     with pytest.raises(exc) as e:
         tovik.Settings(**{key: value})
     assert type(e.value) is exc and str(e.value) == text
+
+
+def test_huge_inputs_are_echoed_shortened():
+    # The first 200 characters of the echo, then the full length.
+    cases = [
+        ("ordering", "x" * 10**6, ValueError, ORDERING.format("x" * 200 + "... (1000000 characters)")),
+        ("preconditioner", "y" * 10**6, ValueError,
+         "preconditioner must be a float, got '" + "y" * 199 + "... (1000002 characters)"),
+        ("K" * 10**6, 3, TypeError, "unknown setting '" + "K" * 200 + "... (1000000 characters)'"),
+        ("ordering", "\u00e9" * 300, ValueError, ORDERING.format("\u00e9" * 200 + "... (300 characters)")),
+        ("ordering", "z" * 200, ValueError, ORDERING.format("z" * 200)),
+    ]
+    for key, value, exc, text in cases:
+        with pytest.raises(exc) as e:
+            tovik.Settings(**{key: value})
+        assert type(e.value) is exc and str(e.value) == text
+    with pytest.raises(ValueError) as e:
+        tovik.set_log_level("q" * 10**6)
+    assert len(str(e.value)) < 300
 
 
 def test_none_values_are_skipped():

@@ -8,11 +8,22 @@
 
 #include "logging.hpp"
 #include "numeric/thread_policy.hpp"
+#include "sparse/csc.hpp"
 #include "symbolic/analyze.hpp"
 #include "tuning.hpp"
 
 namespace tovik::numeric::supernodal {
 namespace {
+
+constexpr std::size_t kMaxOrder = 0xFFFFFFFFull;
+
+// The left-looking schedule stores rows in 32 bits: larger orders are refused
+// up front, as an error, rather than deep inside a later factorization.
+Result<void> check_order(std::size_t n) {
+  if (n <= kMaxOrder) return {};
+  return fail(TovikError::invalid_input(
+      fmt::format("supernodal analysis: order {} exceeds the largest supported order {}", n, kMaxOrder)));
+}
 
 template <class V>
 std::size_t elems(const V& v) {
@@ -67,10 +78,15 @@ std::size_t analysis_stack_bytes(std::size_t n) { return settings::stack_for_dep
 
 Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std::size_t> col_ptr,
                                               std::span<const std::size_t> row_idx, const SolverSettings& s) {
+  if (auto ok = check_order(n); !ok) return fail(std::move(ok.error()));
   SupernodalAnalysis a;
   a.n = n;
   a.nnz = row_idx.size();
-  if (n == 0) return a;
+  if (n == 0) {
+    // Nothing to order, but the arrays are held to the same rules as for any n.
+    if (auto ok = sparse::try_symmetric_pattern(0, col_ptr, row_idx); !ok) return fail(std::move(ok.error()));
+    return a;
+  }
   auto sym = logging::timed([&] { return fmt::format("analysis: symbolic {}", to_string(s.order.ordering)); },
                             [&] { return symbolic::analyze(n, col_ptr, row_idx, s); });
   if (!sym) return fail(std::move(sym.error()));
@@ -112,6 +128,7 @@ std::size_t recommend_threads_for_sym(const SupernodalAnalysis& analysis, std::s
 
 Result<SupernodalAnalysis> analyze_with(std::size_t n, std::span<const std::size_t> col_ptr,
                                         std::span<const std::size_t> row_idx, const SolverSettings& s) {
+  if (auto ok = check_order(n); !ok) return fail(std::move(ok.error()));
   return settings::in_scoped_pool(settings::resolved_threads(s), analysis_stack_bytes(n),
                                   [&] { return analyze_with_inner(n, col_ptr, row_idx, s); });
 }

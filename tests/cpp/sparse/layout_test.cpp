@@ -1,9 +1,11 @@
+#include "sparse/layout.hpp"
+
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "scalars.hpp"
-#include "sparse/layout.hpp"
 
 using tovik::CscLayout;
 using tovik::GeneralCsc;
@@ -52,6 +54,18 @@ TEST(CscLayout, RefusesBadEntries) {
   }
 }
 
+TEST(CscLayout, HugeOrderWithoutEntriesIsAnError) {
+  // Offsets beyond the machine's memory are refused before any allocation.
+  for (std::size_t n : {std::size_t(1) << 56, std::size_t(1) << 62, ~std::size_t(0) - 1}) {
+    auto r = CscLayout::create(n, Z{}, Z{});
+    ASSERT_FALSE(r.has_value()) << n;
+    EXPECT_EQ(r.error().kind(), tovik::TovikError::Kind::InvalidInput);
+    EXPECT_NE(r.error().to_string().find("CscLayout: order " + std::to_string(n) + " too large"), std::string::npos);
+  }
+  auto m = tovik::CscMatrix<double>::from_triplets(std::size_t(1) << 56, Z{}, Z{}, std::vector<double>{});
+  EXPECT_FALSE(m.has_value());
+}
+
 TEST(CscLayout, OfAMatrix) {
   GeneralCsc<double> m;
   m.n = 2;
@@ -91,9 +105,10 @@ TEST(CscLayout, AssembleAndMatrixRefuseWhatWouldBeInvalid) {
   ASSERT_TRUE(upper.has_value());
   auto r = upper->assemble(std::vector<double>{1, 2});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(),
-            "invalid input: CscLayout: entry (0, 1) is upper-triangle; CscMatrix stores only the lower triangle (row >= "
-            "col)");
+  EXPECT_EQ(
+      r.error().to_string(),
+      "invalid input: CscLayout: entry (0, 1) is upper-triangle; CscMatrix stores only the lower triangle (row >= "
+      "col)");
   EXPECT_TRUE(upper->matrix(Vec<double>{1, 2}).has_value());  // fine as a general matrix
 
   auto l = CscLayout::create(2, Z{1, 0, 1}, Z{0, 0, 0});

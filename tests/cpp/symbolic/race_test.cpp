@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <vector>
 
 #include "brute_force.hpp"
+#include "logging.hpp"
 #include "parallel/pool.hpp"
 #include "symbolic/analyze.hpp"
 #include "symbolic/column_counts.hpp"
@@ -234,6 +237,18 @@ TEST(Race, PrefixWork) {
   forest.tree.parent.assign({kNone, kNone, kNone, kNone});
   EXPECT_EQ(symbolic::prefix_work(forest, 2), 8u);
   EXPECT_EQ(symbolic::prefix_work(symbolic::Prefix{}, 3), 0u);
+  // Counts whose squares or sums pass 64 bits saturate instead of wrapping
+  // to a small work figure.
+  const std::size_t big = std::size_t(1) << 33;
+  symbolic::Prefix huge;
+  huge.col_counts.assign({big, 3});
+  huge.tree.n = 2;
+  huge.tree.parent.assign({1, kNone});
+  EXPECT_EQ(symbolic::prefix_work(huge, 1), ~std::uint64_t(0));
+  huge.col_counts.assign({std::size_t(1) << 31, std::size_t(1) << 31, std::size_t(1) << 31, std::size_t(1) << 31});
+  huge.tree.n = 4;
+  huge.tree.parent.assign({1, 2, 3, kNone});
+  EXPECT_EQ(symbolic::prefix_work(huge, 1), ~std::uint64_t(0));
 }
 
 // Everything the race decides must be the same for every worker count,
@@ -388,6 +403,59 @@ TEST(Race, UnreadNestedDissectionDoesNotCount) {
 
 // The ensemble size only matters when the ensemble runs: a huge size with
 // the gate closed, or below the ensemble's operation count, costs nothing.
+// Counts the dissections a race runs, from its debug log.
+class DissectionCount final : public logging::LogSink {
+ public:
+  explicit DissectionCount(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+  void emit(logging::LogLevel, std::string_view message) override {
+    if (message.starts_with("analysis: ordering MetisND")) ++*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+// The speculative dissection starts only on graphs with at least as many
+// edges as vertices: a path, a diagonal or a nearly empty pattern of any size
+// would only hold its memory until the gate discards it.
+TEST(Race, EagerDissectionNeedsEdges) {
+  auto path = [](std::size_t n) {
+    std::vector<V> cols(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j > 0) cols[j].push_back(j - 1);
+      cols[j].push_back(j);
+      if (j + 1 < n) cols[j].push_back(j + 1);
+    }
+    return testing::from_columns(cols);
+  };
+  std::vector<V> single(3000);
+  single[0] = {1};
+  single[1] = {0};
+  struct Case {
+    sparse::CscPattern p;
+    int dissections;
+  } cases[] = {{grid3d(8), 1}, {path(3000), 0}, {testing::from_columns(single), 0}};
+  SolverSettings s;
+  s.order.race_nd_min_n = 0;
+  s.order.race_eager_nd_min_nnz = 0;
+  s.order.race_nd_min_work = ~std::uint64_t(0);  // the gate after the candidates never passes
+  auto pool = parallel::Pool::create(2);
+  ASSERT_TRUE(pool);
+  const auto saved = logging::level();
+  logging::set_level(logging::LogLevel::Debug);
+  auto count = std::make_shared<std::atomic<int>>(0);
+  logging::set_sink(std::make_unique<DissectionCount>(count));
+  for (const auto& c : cases) {
+    *count = 0;
+    auto r = (*pool)->execute([&] { return symbolic::race(c.p, s); });
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_NE(r->ordering, OrderingMethod::MetisND);
+    EXPECT_EQ(count->load(), c.dissections) << c.p.n;
+  }
+  logging::reset_sink();
+  logging::set_level(saved);
+}
+
 TEST(Race, EnsembleSizeUnusedUntilTheEnsembleRuns) {
   auto p = testing::grid2d(20);
   SolverSettings s;

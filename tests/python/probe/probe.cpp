@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "common.hpp"
+#include "krylov.hpp"
 #include "logging.hpp"
 #include "module.hpp"
+#include "numeric/klu/solver.hpp"
 #include "settings.hpp"
 
 namespace tovik::binding {
@@ -85,7 +87,8 @@ PyObject* assemble(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!p) return raise(std::move(p.error()));
     auto v = dispatch_values(a[3]);
     if (!v) return raise(std::move(v.error()));
-    const bool lower = a[4] != nullptr && PyObject_IsTrue(a[4]) == 1;
+    const int lower = a[4] == nullptr ? 0 : PyObject_IsTrue(a[4]);
+    if (lower < 0) return raise_fetched();
     const char* name = type_name(v->type);
     return by_name(name, [&]<class T>() -> PyResult<nb::object> {
       if (lower) {
@@ -167,7 +170,9 @@ PyObject* values_of(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!n) return raise(std::move(n.error()));
     auto p = Pattern::from_py(*n, a[1], a[2]);
     if (!p) return raise(std::move(p.error()));
-    return p->values_of(a[3], PyObject_IsTrue(a[4]) == 1);
+    const int lower = PyObject_IsTrue(a[4]);
+    if (lower < 0) return raise_fetched();
+    return p->values_of(a[3], lower == 1);
   });
 }
 
@@ -211,13 +216,12 @@ PyObject* emit_from_thread(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!level || !msg || !count) return raise(PyErr::type_error("bad arguments"));
     auto lv = logging::parse_level(*level);
     if (!lv) return raise(PyErr::value_error("bad level"));
-    {
-      nb::gil_scoped_release unlocked;
+    without_gil([&] {
       std::thread worker([&] {
         for (std::size_t i = 0; i < *count; ++i) logging::emit(*lv, fmt::format("{} {}", *msg, i));
       });
       worker.join();
-    }
+    });
     return nb::none();
   });
 }
@@ -271,6 +275,111 @@ PyObject* reports(PyObject*, PyObject*) {
   });
 }
 
+// A Recycle workspace of a dtype, as a handle's recycle(k) makes one.
+const char* const kRecycleParams[] = {"dtype", "k"};
+PyObject* make_recycle(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"recycle()", kRecycleParams, 2}, args, kwargs, [](BoundArgs& a) -> PyResult<nb::object> {
+    auto name = to_str(a[0]);
+    if (!name) return raise(std::move(name.error()));
+    return by_name(*name, [&]<class T>() { return krylov::recycle_method(krylov::dtype_tag<T>(), a[1]); });
+  });
+}
+
+// The GMRES routine of the Krylov frame with the identity preconditioner and
+// the handle-method argument list (b, tol, maxit, restart, x0, recycle,
+// operator), on the matrix of the operator tuple, whose dtype picks T.
+PyObject* frame_gmres(PyObject*, PyObject* args, PyObject* kwargs) {
+  return call(Params{"frame_gmres()", krylov::handle_params(krylov::Method::Gmres), 1}, args, kwargs,
+              [](BoundArgs& a) -> PyResult<nb::object> {
+                auto parsed = krylov::handle_args(krylov::Method::Gmres, a);
+                if (!parsed) return raise(std::move(parsed.error()));
+                if (!parsed->op) return raise(PyErr::value_error("frame_gmres needs operator="));
+                auto values = dispatch_values(parsed->op->data);
+                if (!values) return raise(std::move(values.error()));
+                return visit(*values, [&]<class T>(Vec<T>&) -> PyResult<nb::object> {
+                  auto m = krylov::operator_matrix<T>(*parsed->op);
+                  if (!m) return raise(std::move(m.error()));
+                  return krylov::run_handle<T>(krylov::Method::Gmres, a[0], *parsed, *m,
+                                               numeric::krylov::NoPreconditioner{});
+                });
+              });
+}
+
+// A factor handle's Krylov method as the handles will run it: the matrix
+// tuple is factored by KLU (in single precision behind MixedPrecision when
+// `mixed`), and the method runs through the frame with that factor as the
+// preconditioner and the matrix as the kept operator.
+// frame_klu(method, matrix, mixed, b, ...) with the method's own arguments;
+// mixed "lower" runs without a factor on the matrix kept as a lower triangle.
+PyResult<krylov::Method> method_named(std::string_view name) {
+  if (name == "gmres") return krylov::Method::Gmres;
+  if (name == "gmres_block") return krylov::Method::GmresBlock;
+  if (name == "cocg") return krylov::Method::Cocg;
+  if (name == "cocr") return krylov::Method::Cocr;
+  return raise(PyErr::value_error("unknown method"));
+}
+
+template <Scalar T>
+PyResult<numeric::klu::KluSolver<T>> klu_of(const GeneralCsc<T>& a) {
+  const KluSettings settings;
+  auto symbolic = numeric::klu::KluSymbolic::analyze<T>(a, settings);
+  if (!symbolic) return raise(map_err(std::move(symbolic.error())));
+  auto solver = symbolic->template factor<T>(a, settings);
+  if (!solver) return raise(map_err(std::move(solver.error())));
+  return std::move(*solver);
+}
+
+PyObject* frame_klu(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    if (PyTuple_GET_SIZE(args) < 3) return raise(PyErr::type_error("frame_klu(method, matrix, mixed, b, ...)"));
+    auto name = to_str(PyTuple_GET_ITEM(args, 0));
+    if (!name) return raise(std::move(name.error()));
+    auto method = method_named(*name);
+    if (!method) return raise(std::move(method.error()));
+    auto matrix = krylov::operator_arg(PyTuple_GET_ITEM(args, 1));
+    if (!matrix) return raise(std::move(matrix.error()));
+    // "lower": no factor, the matrix taken as a lower triangle kept the way
+    // an LDL^T handle keeps it.
+    PyObject* kind = PyTuple_GET_ITEM(args, 2);
+    const bool lower = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "lower") == 0;
+    auto mixed = lower ? PyResult<bool>(false) : to_bool(kind);
+    if (!mixed) return raise(std::move(mixed.error()));
+    PyObject* rest_tuple = PyTuple_GetSlice(args, 3, PY_SSIZE_T_MAX);
+    if (rest_tuple == nullptr) return raise_fetched();
+    nb::object rest = nb::steal(rest_tuple);
+    auto bound = bind_args(Params{"frame_klu()", krylov::handle_params(*method), 1}, rest.ptr(), kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    auto call = krylov::handle_args(*method, *bound);
+    if (!call) return raise(std::move(call.error()));
+    auto values = dispatch_values((*matrix)->data);
+    if (!values) return raise(std::move(values.error()));
+    return visit(*values, [&]<class T>(Vec<T>& copied) -> PyResult<nb::object> {
+      if (lower) {
+        auto pattern = Pattern::from_py((*matrix)->n, (*matrix)->indptr, (*matrix)->indices);
+        if (!pattern) return raise(std::move(pattern.error()));
+        auto kept = pattern->template csc<T>(std::move(copied));
+        if (!kept) return raise(std::move(kept.error()));
+        return krylov::run_handle<T>(*method, (*bound)[0], *call, *kept, numeric::krylov::NoPreconditioner{});
+      }
+      auto a = krylov::operator_matrix<T>(**matrix);
+      if (!a) return raise(std::move(a.error()));
+      if (*mixed) {
+        if constexpr (Demote<T>) {
+          auto low = klu_of<SingleOf<T>>(a->demoted());
+          if (!low) return raise(std::move(low.error()));
+          const numeric::krylov::MixedPrecision<numeric::klu::KluSolver<SingleOf<T>>> precond(std::move(*low));
+          return krylov::run_handle<T>(*method, (*bound)[0], *call, *a, precond);
+        } else {
+          return raise(PyErr::value_error("mixed precision needs float64 or complex128 values"));
+        }
+      }
+      auto solver = klu_of<T>(*a);
+      if (!solver) return raise(std::move(solver.error()));
+      return krylov::run_handle<T>(*method, (*bound)[0], *call, *a, *solver);
+    });
+  });
+}
+
 const FunctionSpec kProbe[] = {
     {"pattern", "pattern(n, indptr, indices)\n--\n\n", pattern},
     {"assemble", "assemble(n, indptr, indices, data, lower=False)\n--\n\n", assemble},
@@ -286,6 +395,10 @@ const FunctionSpec kProbe[] = {
     {"tovik_error", "tovik_error()\n--\n\n", nullptr, tovik_error},
     {"record_defaults", "record_defaults()\n--\n\n", nullptr, record_defaults},
     {"reports", "reports()\n--\n\n", nullptr, reports},
+    {"recycle", "recycle(dtype, k)\n--\n\n", make_recycle},
+    {"frame_gmres", "frame_gmres(b, tol=1e-8, maxit=400, restart=None, x0=None, recycle=None, operator=None)\n--\n\n",
+     frame_gmres},
+    {"frame_klu", "frame_klu(method, matrix, mixed, b, *args, **kwargs)\n--\n\n", frame_klu},
 };
 
 PyModuleDef g_def = {PyModuleDef_HEAD_INIT, "_tovik_probe", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -312,6 +425,7 @@ extern "C" NB_EXPORT PyObject* PyInit__tovik_probe() {
       if (!fn) return raise(std::move(fn.error()));
       if (PyObject_SetAttrString(m, f->name, fn->ptr()) != 0) return raise_fetched();
     }
+    if (auto hook = release_log_sink_at_exit(m); !hook) return raise(std::move(hook.error()));
     for (auto [name, make] : {std::pair{"Settings", &settings_class}, std::pair{"KluSettings", &klu_settings_class},
                               std::pair{"Interrupt", &interrupt_class}}) {
       auto cls = make(m);

@@ -206,6 +206,25 @@ TEST(SupernodalAnalysis, MalformedInputIsAnError) {
   EXPECT_FALSE(numeric::supernodal::analyze_with(2, short_ptr, rows, SolverSettings{}));
 }
 
+TEST(SupernodalAnalysis, EmptyOrderTakesOnlyTheOneZeroOffset) {
+  V none, zero{0}, one{1}, three{3}, two_zeros{0, 0}, row{0};
+  EXPECT_TRUE(numeric::supernodal::analyze_with(0, zero, none, SolverSettings{}));
+  for (const V* cp : {&none, &one, &three, &two_zeros})
+    EXPECT_FALSE(numeric::supernodal::analyze_with(0, *cp, none, SolverSettings{})) << cp->size();
+  EXPECT_FALSE(numeric::supernodal::analyze_with(0, zero, row, SolverSettings{}));
+}
+
+TEST(SupernodalAnalysis, OrderBeyondThirtyTwoBitsIsAnError) {
+  // Refused before the arrays are looked at, so no 2^32-entry input is needed.
+  V none;
+  for (std::size_t n : {std::size_t(1) << 32, ~std::size_t(0)}) {
+    auto a = numeric::supernodal::analyze_with(n, none, none, SolverSettings{});
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().kind(), TovikError::Kind::InvalidInput);
+    EXPECT_NE(a.error().to_string().find("exceeds the largest supported order 4294967295"), std::string::npos);
+  }
+}
+
 TEST(SupernodalAnalysis, RequestedMethodRunsAlone) {
   auto l = full(30);
   for (OrderingMethod m : {OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm, OrderingMethod::MetisND}) {

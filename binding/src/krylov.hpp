@@ -1,0 +1,281 @@
+#pragma once
+// The Krylov call frame: one path from Python arguments to a library Krylov
+// solve and back to a Python KrylovResult, shared by the factor handles'
+// methods (gmres, gmres_block, cocg, cocr) and the unpreconditioned module
+// functions; plus the Recycle workspace that carries a deflation space across
+// recycled GMRES calls.
+//
+// How a handle method uses it (the handle supplies only its preconditioner
+// and its kept matrix):
+//
+//   auto bound = bind_args(Params{"Lu.gmres()", krylov::handle_params(Method::Gmres), 1}, args, kwargs);
+//   auto call = krylov::handle_args(Method::Gmres, *bound);      // tol, maxit, restart, x0, recycle, operator
+//   ... take the shared hold, dispatch on the arm ...
+//   return krylov::run_handle<T>(Method::Gmres, (*bound)[0], *call, pair.matrix, pair.solver);
+//
+// run_handle builds the operator (the `operator=` matrix or the kept one),
+// converts b and x0, releases the interpreter lock around exactly one library
+// call and converts the outcome. The per-method routines below may also be
+// called directly with any LinearOperator.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+
+#include "common.hpp"
+#include "numeric/krylov/block.hpp"
+#include "numeric/krylov/cg.hpp"
+#include "numeric/krylov/gmres.hpp"
+#include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/recycle.hpp"
+#include "numeric/krylov/result.hpp"
+#include "numeric/krylov/settings.hpp"
+
+namespace tovik::binding::krylov {
+
+namespace kr = numeric::krylov;
+
+enum class Method : std::uint8_t { Gmres, GmresBlock, Cocg, Cocr };
+
+// The `operator=` tuple (n, indptr, indices, data); the objects are borrowed
+// from the call's arguments.
+struct OperatorTuple {
+  std::size_t n = 0;
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* data = nullptr;
+};
+
+// The converted common arguments of one Krylov call. Borrowed objects live as
+// long as the call's argument tuple.
+struct KrylovArgs {
+  double tol = 1e-8;
+  std::size_t maxit = 400;
+  std::optional<std::size_t> restart;  // none: the library's restart rule
+  PyObject* x0 = nullptr;              // absent or None: nullptr (not yet converted)
+  PyObject* recycle = nullptr;         // a Recycle object, or nullptr
+  std::optional<OperatorTuple> op;     // absent or None: the kept matrix
+};
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+// Parameter names of a handle method, `b` first (only `b` is required).
+std::span<const char* const> handle_params(Method m);
+// The method's docstring, beginning with its text signature.
+const char* handle_doc(Method m);
+
+// Converts the bound arguments of a handle method after `b` (index 0), in the
+// frame's order: tol, maxit, restart, x0 (held), recycle, operator.
+PyResult<KrylovArgs> handle_args(Method m, const BoundArgs& a);
+
+// Single conversions, each naming its argument in a TypeError.
+PyResult<double> tol_arg(PyObject* obj);
+PyResult<std::size_t> maxit_arg(PyObject* obj);
+PyResult<std::optional<std::size_t>> restart_arg(PyObject* obj);
+PyResult<std::optional<OperatorTuple>> operator_arg(PyObject* obj);
+
+// The settings record of every Krylov call: the caller's restart (none for
+// COCG and COCR), tol and maxit, and the fixed values of the other fields.
+kr::KrylovSettings settings_for(const KrylovArgs& args, bool with_restart);
+
+// An explicit restart whose basis (at most maxit steps per cycle) cannot be
+// addressed is a ValueError; one that needs more than the machine's memory a
+// MemoryError. Checked before the library allocates anything.
+PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t cols, std::size_t scalar_bytes,
+                             std::size_t copies);
+
+// The matrix of an `operator=` tuple, in the value type T, validated. Its
+// data must be a one-dimensional array of exactly T ("operator data").
+template <Scalar T>
+PyResult<GeneralCsc<T>> operator_matrix(const OperatorTuple& t);
+
+// ---------------------------------------------------------------------------
+// Results
+
+// A library result as a Python KrylovResult; x takes over the library buffer.
+template <Scalar T>
+PyResult<nb::object> single(kr::KrylovResult<T>&& r);
+// A block result with x reshaped to (n, nrhs) in C order.
+template <Scalar T>
+PyResult<nb::object> blocked(kr::BlockKrylovResult<T>&& r, std::size_t n, std::size_t nrhs);
+
+PyResult<nb::object> krylov_result_class(PyObject* module);
+
+// ---------------------------------------------------------------------------
+// Recycle workspaces
+
+// The space of a workspace; the index is the dtype tag (0 float64, 1 float32,
+// 2 complex128, 3 complex64).
+using AnySpace = std::variant<kr::recycle::RecycleSpace<double>, kr::recycle::RecycleSpace<float>,
+                              kr::recycle::RecycleSpace<cplx<double>>, kr::recycle::RecycleSpace<cplx<float>>>;
+
+template <Scalar T>
+constexpr std::uint8_t dtype_tag() {
+  if constexpr (std::is_same_v<T, double>)
+    return 0;
+  else if constexpr (std::is_same_v<T, float>)
+    return 1;
+  else if constexpr (std::is_same_v<T, cplx<double>>)
+    return 2;
+  else
+    return 3;
+}
+
+PyResult<nb::object> recycle_class(PyObject* module);
+bool is_recycle(PyObject* obj);
+// A new, empty workspace of the given dtype tag holding up to k vectors.
+PyResult<nb::object> new_recycle(std::uint8_t tag, std::size_t k);
+// The `recycle(k)` method of a handle whose value dtype has `tag`: converts k
+// (a TypeError names `k`) and makes the workspace.
+PyResult<nb::object> recycle_method(std::uint8_t tag, PyObject* k);
+std::span<const char* const> recycle_params();
+const char* recycle_doc();
+
+// Exclusive use of a workspace for one recycled solve. Taking it fails at once
+// with RuntimeError while another call holds it, and with ValueError when the
+// workspace's dtype is not the solve's; either way the workspace is untouched.
+// Released on destruction (with the interpreter lock held).
+class RecycleLease {
+ public:
+  static PyResult<RecycleLease> take(PyObject* obj, std::uint8_t tag);
+  RecycleLease(RecycleLease&& o) noexcept : obj_(std::exchange(o.obj_, nullptr)) {}
+  RecycleLease(const RecycleLease&) = delete;
+  RecycleLease& operator=(const RecycleLease&) = delete;
+  RecycleLease& operator=(RecycleLease&&) = delete;
+  ~RecycleLease();
+
+  template <Scalar T>
+  kr::recycle::RecycleSpace<T>& space() {
+    return std::get<kr::recycle::RecycleSpace<T>>(any());
+  }
+
+ private:
+  explicit RecycleLease(PyObject* obj) : obj_(obj) {}
+  AnySpace& any();
+  PyObject* obj_;
+};
+
+// ---------------------------------------------------------------------------
+// Per-method routines: steps from the right-hand side to the Python result.
+
+template <Scalar T>
+std::optional<std::span<const T>> span_of(const std::optional<Vec<T>>& v) {
+  if (!v) return std::nullopt;
+  return std::span<const T>(*v);
+}
+
+template <Scalar T, class P>
+PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
+  auto rhs = vector<T>(b, "rhs");
+  if (!rhs) return raise(std::move(rhs.error()));
+  const kr::KrylovSettings settings = settings_for(args, true);
+  std::optional<Vec<T>> x0;
+  if (args.x0 != nullptr) {
+    auto v = vector<T>(args.x0, "x0");
+    if (!v) return raise(std::move(v.error()));
+    x0 = std::move(*v);
+  }
+  if (auto c = check_restart(args, op.n(), 1, sizeof(T), 2); !c) return raise(std::move(c.error()));
+  Result<kr::KrylovResult<T>> out;
+  if (args.recycle != nullptr) {
+    auto lease = RecycleLease::take(args.recycle, dtype_tag<T>());
+    if (!lease) return raise(std::move(lease.error()));
+    kr::recycle::RecycleSpace<T>& space = lease->template space<T>();
+    out = without_gil([&] { return kr::recycle::gmres_recycled<T, P>(op, *rhs, precond, settings, span_of(x0), space); });
+  } else {
+    out = without_gil([&] { return kr::gmres<T, P>(op, *rhs, precond, settings, span_of(x0)); });
+  }
+  if (!out) return raise(map_err(std::move(out.error())));
+  return single<T>(std::move(*out));
+}
+
+template <Scalar T, class P>
+PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, const P& precond,
+                                 const KrylovArgs& args) {
+  auto rhs = block<T>(b, "rhs");
+  if (!rhs) return raise(std::move(rhs.error()));
+  const BlockShape shape = rhs->second;
+  const kr::KrylovSettings settings = settings_for(args, true);
+  std::optional<Vec<T>> x0;
+  if (args.x0 != nullptr) {
+    auto v = block<T>(args.x0, "x0");
+    if (!v) return raise(std::move(v.error()));
+    if (v->second.rows != shape.rows || v->second.cols != shape.cols)
+      return raise(PyErr::value_error("x0 shape must match B (n x nrhs)"));
+    x0 = std::move(v->first);
+  }
+  if (auto c = check_restart(args, op.n(), shape.cols, sizeof(T), 1); !c) return raise(std::move(c.error()));
+  Result<kr::BlockKrylovResult<T>> out;
+  out = without_gil(
+      [&] { return kr::block::gmres_block<T, P>(op, rhs->first, shape.cols, precond, settings, span_of(x0), nullptr); });
+  if (!out) return raise(map_err(std::move(out.error())));
+  return blocked<T>(std::move(*out), shape.rows, shape.cols);
+}
+
+template <Scalar T, class P>
+PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
+  auto rhs = vector<T>(b, "rhs");
+  if (!rhs) return raise(std::move(rhs.error()));
+  Result<kr::KrylovResult<T>> out;
+  out = without_gil([&] { return kr::cocg<T, P>(op, *rhs, precond, settings_for(args, false)); });
+  if (!out) return raise(map_err(std::move(out.error())));
+  return single<T>(std::move(*out));
+}
+
+template <Scalar T, class P>
+PyResult<nb::object> cocr(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
+  auto rhs = vector<T>(b, "rhs");
+  if (!rhs) return raise(std::move(rhs.error()));
+  Result<kr::KrylovResult<T>> out;
+  out = without_gil([&] { return kr::cocr<T, P>(op, *rhs, precond, settings_for(args, false)); });
+  if (!out) return raise(map_err(std::move(out.error())));
+  return single<T>(std::move(*out));
+}
+
+// One method on one operator.
+template <Scalar T, class P>
+PyResult<nb::object> run_method(Method m, const kr::LinearOperator<T>& op, PyObject* b, const P& precond,
+                                const KrylovArgs& args) {
+  switch (m) {
+    case Method::GmresBlock:
+      return gmres_block<T, P>(op, b, precond, args);
+    case Method::Cocg:
+      return cocg<T, P>(op, b, precond, args);
+    case Method::Cocr:
+      return cocr<T, P>(op, b, precond, args);
+    case Method::Gmres:
+      break;
+  }
+  return gmres<T, P>(op, b, precond, args);
+}
+
+// The entry of a handle method after its arguments were converted and its arm
+// chosen: T is the arm's value type, `kept` the handle's kept matrix (a
+// GeneralCsc<T>, or the lower-triangle CscMatrix<T> of an LDL^T handle) and
+// `precond` the arm's preconditioner. An `operator=` tuple replaces the kept
+// matrix for this call (always as a general matrix).
+template <Scalar T, class P, class Kept>
+PyResult<nb::object> run_handle(Method m, PyObject* b, const KrylovArgs& args, const Kept& kept, const P& precond) {
+  if (args.op) {
+    auto matrix = operator_matrix<T>(*args.op);
+    if (!matrix) return raise(std::move(matrix.error()));
+    const kr::GeneralOperator<T> op(*matrix);
+    return run_method<T, P>(m, op, b, precond, args);
+  }
+  const auto op = kr::as_operator(kept);
+  return run_method<T, P>(m, op, b, precond, args);
+}
+
+}  // namespace tovik::binding::krylov
+
+namespace tovik::binding {
+// Module functions of the frame.
+extern const FunctionSpec kGmresPlain;
+extern const FunctionSpec kGmresBlockPlain;
+extern const FunctionSpec kCocgPlain;
+extern const FunctionSpec kCocrPlain;
+}  // namespace tovik::binding

@@ -1,0 +1,270 @@
+#include "numeric/lu/factor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "logging.hpp"
+#include "numeric/supernodal/analysis.hpp"
+#include "numeric/supernodal/forest.hpp"
+#include "numeric/supernodal/store.hpp"
+#include "numeric/thread_policy.hpp"
+#include "symbolic/race.hpp"
+#include "symbolic/supernode.hpp"
+
+namespace tovik::numeric::lu {
+namespace {
+
+using supernodal::PanelArena;
+using supernodal::PanelStorage;
+using supernodal::SlotCounts;
+
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+TovikError empty_symbolic() { return TovikError::invalid_input("internal: empty symbolic"); }
+
+// The work figures the thread decision reads: value size, factor entries,
+// flops, flops along the heaviest root-to-leaf chain, widest tree level.
+template <Scalar T>
+MemoryEstimate work_estimate(const LuSymbolic& lu) {
+  MemoryEstimate e;
+  e.value_bytes = sizeof(T);
+  if (!lu.analysis.inner) return e;
+  const auto& sym = lu.analysis.inner->symbolic;
+  const auto& sn = sym.supernodes;
+  if (lu.structure.nsuper() != sn.size()) return e;
+  Vec<std::uint64_t> chain(sn.size(), 0);
+  for (std::size_t s = 0; s < sn.size(); ++s) {
+    const std::uint64_t w = sn[s].ncols;
+    const std::uint64_t rl = lu.structure.rows_below(s, w), ru = lu.structure.cols_right(s, w);
+    std::uint64_t f = 0;
+    for (std::uint64_t k = 0; k < w; ++k) {
+      const std::uint64_t m = w - 1 - k + rl, n = w - 1 - k + ru;
+      f = memory::saturating_add(f, memory::saturating_add(m, memory::saturating_mul(2 * m, n)));
+    }
+    e.factor_nnz = memory::saturating_add(e.factor_nnz, w * (w + 1) + w * (rl + ru));
+    std::uint64_t below = 0;
+    for (std::size_t c : sn[s].children) below = std::max(below, chain[c]);
+    chain[s] = memory::saturating_add(f, below);
+    e.factor_flops = memory::saturating_add(e.factor_flops, f);
+    e.critical_path_flops = std::max(e.critical_path_flops, chain[s]);
+  }
+  e.factor_bytes = memory::saturating_mul(e.factor_nnz, sizeof(T));
+  for (const auto& level : lu.analysis.inner->levels)
+    e.max_level_width = std::max<std::uint64_t>(e.max_level_width, level.size());
+  return e;
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernodal::LlSchedule& schedule,
+                                            const LuInput<T>& input, std::span<const double> row_scale,
+                                            std::span<const double> col_scale, std::optional<double> floor,
+                                            std::optional<double> drop_tol, const KernelContext& kernel,
+                                            std::optional<LuReuse<T>> reuse, LuPools<T>& pools) {
+  if (!lu.analysis.inner) return fail(empty_symbolic());
+  const symbolic::SymbolicFactorization& sym = lu.analysis.inner->symbolic;
+  const std::span<const symbolic::Supernode> sn(sym.supernodes);
+  const LuStructure& st = lu.structure;
+  const std::size_t n = sym.n, ns = sn.size();
+  if (st.nsuper() != ns) internal_failure("factor_lu_left_looking: structure does not match the supernodes");
+
+  auto [refcount, col_offset] = supernodal::emit_refcount_offsets(sym, schedule);
+  const bool keep = reuse.has_value();
+  PanelStorage<T> l_store, u_store;
+  if (reuse) {
+    l_store = std::move(reuse->first);
+    u_store = std::move(reuse->second);
+    reuse.reset();
+  }
+  PanelArena<T> l_arena = PanelArena<T>::new_in(std::move(l_store), supernodal::slot_shapes(sn, st.l_ptr), keep);
+  PanelArena<T> u_arena = PanelArena<T>::new_in(std::move(u_store), supernodal::slot_shapes(sn, st.u_ptr), keep);
+
+  supernodal::SharedSlots<std::array<SlotCounts, 2>> results(ns);
+  Vec<std::size_t> col_pos(n, kNone), row_pos(n, kNone), pivot_col(n, 0), pivot_row(n, 0);
+  std::atomic<std::size_t> perturbed{0};
+  const LlEmit<T> emit{col_offset, &l_arena, &u_arena, col_pos, row_pos, pivot_col, pivot_row};
+
+  auto node = [&](std::size_t s) -> Result<void> {
+    const KernelContext ctx = kernel;
+    return lu_ll_factor_node<T>(s, sym, input, schedule, st, pools, emit, floor, perturbed, ctx);
+  };
+  auto finish = [&](std::size_t s) {
+    const std::size_t w = sn[s].ncols;
+    if (w == 0) return;
+    const auto ll = st.l_list(s), ul = st.u_list(s);
+    const std::size_t nl = ll.size(), nu = ul.size();
+    const T* lv = l_arena.slot_values(s).data();
+    T* uv = u_arena.slot_values_mut(s).data();
+    // U's block, transposed as the U panel stores it; never conjugated.
+    for (std::size_t j = 0; j < w; ++j)
+      for (std::size_t i = 0; i <= j; ++i) uv[i * nu + j] = lv[j * nl + i];
+    auto lr = l_arena.slot_rows_mut(s);
+    for (std::size_t i = 0; i + w < nl; ++i) lr[i] = static_cast<std::uint32_t>(row_pos[ll[w + i]]);
+    auto ur = u_arena.slot_rows_mut(s);
+    for (std::size_t i = 0; i + w < nu; ++i) ur[i] = static_cast<std::uint32_t>(col_pos[ul[w + i]]);
+    const SlotCounts cl = l_arena.finish_slot(s, w, std::nullopt, drop_tol);
+    const SlotCounts cu = u_arena.finish_slot(s, w, std::nullopt, drop_tol);
+    results.set(s, {cl, cu});
+  };
+  if (auto r = supernodal::ll_forest(sym, schedule, refcount, node, finish); !r) return fail(r.error());
+
+  auto selected = std::make_unique<bool[]>(ns);
+  for (std::size_t s = 0; s < ns; ++s) selected[s] = sn[s].ncols != 0;
+  LuNumeric<T> out;
+  out.parents = symbolic::supernode_parents(sn, std::span<const bool>(selected.get(), ns));
+  auto [lf, zl] = PanelArena<T>::finish(std::move(l_arena), n, sn, [&](std::size_t s) { return results.get(s)[0]; });
+  auto [uf, zu] = PanelArena<T>::finish(std::move(u_arena), n, sn, [&](std::size_t s) { return results.get(s)[1]; });
+  out.l_factor = std::move(lf);
+  out.u_factor = std::move(uf);
+  out.col_perm = std::move(pivot_col);
+  out.row_perm = std::move(pivot_row);
+  out.row_scale.assign(row_scale.begin(), row_scale.end());
+  out.col_scale.assign(col_scale.begin(), col_scale.end());
+  out.n_perturbed = perturbed.load();
+  out.stored_zeros = zl + zu;
+  return out;
+}
+
+double reciprocal_sqrt_scale(double m) {
+  if (m > 0) {
+    const double r = 1.0 / std::sqrt(m);
+    if (std::isfinite(r) && r > 0) return r;  // an infinite maximum keeps scale 1
+  }
+  return 1.0;
+}
+
+template <Scalar T>
+std::optional<double> pivot_floor(const PivotMode& mode, std::span<const T> values) {
+  switch (mode.kind) {
+    case PivotMode::Kind::ForceAccept: {
+      double big = 1.0;
+      for (const T& v : values) {
+        const double m = modulus(v);
+        if (m > big) big = m;  // NaN never wins
+      }
+      return 0x1p-52 * big;
+    }
+    case PivotMode::Kind::Preconditioner:
+      return mode.floor > 0 ? mode.floor : 0.0;  // NaN and negatives give 0
+    case PivotMode::Kind::Exact:
+    default:
+      return std::nullopt;
+  }
+}
+
+template <Scalar T>
+Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis, const GeneralCsc<T>& a,
+                                                      const SolverSettings& settings, std::optional<LuReuse<T>> reuse,
+                                                      LuPools<T>& pools) {
+  const MemoryEstimate work = work_estimate<T>(analysis);
+  const std::size_t count = settings::resolve(
+      settings.threads, [&](std::size_t cap) { return supernodal::auto_threads(analysis.analysis, work, cap); });
+  const SolverSettings pinned = settings.pinned(count);
+  std::vector<std::string> warnings = pinned.ignored_on(true);
+  for (const auto& w : warnings) logging::warn(fmt::format("lu settings: {}", w));
+  const auto start = std::chrono::steady_clock::now();
+
+  if (auto ok = a.validate(); !ok) return fail(ok.error());
+  if (!analysis.same_pattern(a.col_ptr, a.row_idx) || a.n != analysis.n)
+    return fail(TovikError::invalid_input("factor_general_lu_numeric: matrix does not match the analyzed pattern"));
+
+  const std::size_t n = a.n;
+  LuNumeric<T> num;
+  if (n > 0) {
+    const std::optional<double> floor = pivot_floor<T>(pinned.pivot_mode, a.values);
+    if (!analysis.analysis.inner) return fail(empty_symbolic());
+    Vec<double> r(n), c(n);
+    if (analysis.matching) {
+      const LuMatching& m = *analysis.matching;
+      for (std::size_t j = 0; j < n; ++j) r[j] = m.row_scale[m.perm[j]];
+      c.assign(m.col_scale.begin(), m.col_scale.end());
+    } else {
+      Vec<double> rowmax(n, 0.0), colmax(n, 0.0);
+      for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+          const double v = modulus(a.values[k]);
+          const std::size_t i = a.row_idx[k];
+          if (v > rowmax[i]) rowmax[i] = v;
+          if (v > colmax[j]) colmax[j] = v;
+        }
+      for (std::size_t i = 0; i < n; ++i) r[i] = reciprocal_sqrt_scale(rowmax[i]);
+      for (std::size_t j = 0; j < n; ++j) c[j] = reciprocal_sqrt_scale(colmax[j]);
+    }
+    auto program = analysis.input_program(a.col_ptr, a.row_idx);
+    if (!program) return fail(program.error());
+    const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
+    auto scaled = (*program)->template values<T>(
+        a.col_ptr, a.row_idx, std::span<const T>(a.values),
+        [&](std::size_t i, std::size_t j) { return r[row_map ? (*row_map)[i] : i] * c[j]; });
+    if (!scaled) return fail(scaled.error());
+
+    const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
+    auto result = settings::run(pinned.threads, settings::stack_for_depth(depth), [&]() -> Result<LuNumeric<T>> {
+      const supernodal::LlSchedule* schedule = analysis.analysis.ll_schedule();
+      if (!schedule) return fail(empty_symbolic());
+      const KernelContext kernel = pinned.kernel();
+      const LuInput<T> input{*program, *scaled};
+      return factor_lu_left_looking<T>(analysis, *schedule, input, r, c, floor, pinned.drop_tol, kernel,
+                                       std::move(reuse), pools);
+    });
+    if (!result) return fail(result.error());
+    num = std::move(*result);
+    if (analysis.matching) {
+      const LuMatching& m = *analysis.matching;
+      for (auto& p : num.row_perm) p = m.perm[p];
+      num.row_scale.assign(m.row_scale.begin(), m.row_scale.end());
+    }
+  }
+
+  LuNumericOutcome<T> out;
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  Diagnostics& d = out.diagnostics;
+  d.perturbed = num.n_perturbed;
+  d.decisions = analysis.analysis.decisions(analysis.requested_ordering);
+  d.decisions.scaling = analysis.matching ? "Mc64RowMatching" : "TwoSidedRowCol";
+  d.decisions.method = "LeftLooking";
+  d.warnings = std::move(warnings);
+  d.threads = count;
+  d.n = analysis.n;
+  d.nnz = analysis.nnz;
+  out.factor_nnz = num.factor_nnz();
+  d.factor_nnz = out.factor_nnz;
+  const std::uint64_t bytes = 4 * std::uint64_t(num.l_factor.rows.size() + num.u_factor.rows.size()) +
+                              sizeof(T) * std::uint64_t(num.l_factor.values.size() + num.u_factor.values.size());
+  d.push("analyze", analysis.analyze_ms, 0, 0);
+  d.push("factor", ms, work.factor_flops, bytes);
+  if (logging::enabled(LogLevel::Info)) logging::info(fmt::format("lu factor: {}", d.summary()));
+
+  out.l = std::move(num.l_factor);
+  out.u = std::move(num.u_factor);
+  out.pivots.col_perm = std::move(num.col_perm);
+  out.pivots.row_perm = std::move(num.row_perm);
+  out.pivots.row_scale = std::move(num.row_scale);
+  out.pivots.col_scale = std::move(num.col_scale);
+  out.pivots.parents = std::move(num.parents);
+  out.pivots.n = n;
+  out.pivots.perturbed = num.n_perturbed;
+  out.settings = pinned;
+  return out;
+}
+
+#define TOVIK_LU_FACTOR(T)                                                                          \
+  template Result<LuNumeric<T>> factor_lu_left_looking<T>(                                          \
+      const LuSymbolic&, const supernodal::LlSchedule&, const LuInput<T>&, std::span<const double>, \
+      std::span<const double>, std::optional<double>, std::optional<double>, const KernelContext&,  \
+      std::optional<LuReuse<T>>, LuPools<T>&);                                                      \
+  template std::optional<double> pivot_floor<T>(const PivotMode&, std::span<const T>);              \
+  template Result<LuNumericOutcome<T>> factor_general_lu_numeric<T>(                                \
+      const LuSymbolic&, const GeneralCsc<T>&, const SolverSettings&, std::optional<LuReuse<T>>, LuPools<T>&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_LU_FACTOR)
+#undef TOVIK_LU_FACTOR
+
+}  // namespace tovik::numeric::lu

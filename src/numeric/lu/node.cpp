@@ -1,0 +1,544 @@
+#include "numeric/lu/node.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <utility>
+
+#include "dense/gemm_backend.hpp"
+#include "numeric/supernodal/node.hpp"
+#include "parallel/parallel.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovik::numeric::lu {
+namespace {
+
+using dense::gemm_backend::GemmMode;
+using dense::gemm_backend::Parallelism;
+using supernodal::CmodPlan;
+using supernodal::Gloc;
+using supernodal::ListsRef;
+using supernodal::Span;
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+template <Scalar T>
+bool exactly_zero(T x) {
+  if constexpr (is_complex_v<T>)
+    return x.re == 0 && x.im == 0;
+  else
+    return x == 0;
+}
+
+// 1 / a in the element precision; complex as conj(a) / (re^2 + im^2).
+template <Scalar T>
+T reciprocal(T a) {
+  if constexpr (is_complex_v<T>) {
+    const RealOf<T> d = a.re * a.re + a.im * a.im;
+    return T(a.re / d, -a.im / d);
+  } else {
+    return RealOf<T>(1) / a;
+  }
+}
+
+// Largest magnitude of one component, in double.
+template <Scalar T>
+double component_max(T x) {
+  if constexpr (is_complex_v<T>)
+    return std::max(std::fabs(static_cast<double>(x.re)), std::fabs(static_cast<double>(x.im)));
+  else
+    return std::fabs(static_cast<double>(x));
+}
+
+// |x|^2 in double of x times a power of two.
+template <Scalar T>
+double scaled_square(T x, double scale) {
+  if constexpr (is_complex_v<T>) {
+    const double re = static_cast<double>(x.re) * scale, im = static_cast<double>(x.im) * scale;
+    return re * re + im * im;
+  } else {
+    const double v = static_cast<double>(x) * scale;
+    return v * v;
+  }
+}
+
+// Element loops of the panel kernels, also built for AVX2 and picked at run
+// time. Each element gets one rounded product and one rounded subtraction
+// (no fused multiply-add), so every build gives the same bits.
+#define TOVIK_LU_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+
+// y[i] = y[i] - x[i] * a over n elements; x and y do not overlap.
+template <Scalar T>
+TOVIK_LU_VECTOR_LOOP void sub_mul(T* __restrict y, const T* __restrict x, T a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] - x[i] * a;
+}
+
+// y[i] = y[i] - x[i] over n elements.
+template <Scalar T>
+TOVIK_LU_VECTOR_LOOP void sub_from(T* __restrict y, const T* __restrict x, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] - x[i];
+}
+
+// y[i] = y[i] * a over n elements.
+template <Scalar T>
+TOVIK_LU_VECTOR_LOOP void mul_by(T* __restrict y, T a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] * a;
+}
+
+// Room for a product of `len` entries. The products overwrite their
+// destination without reading it, so stale contents need no clearing.
+template <Scalar T>
+void product_space(Vec<T>& v, std::size_t len) {
+  if (v.size() < len) v.resize(len);
+}
+
+// A descendant as the node step reads it.
+template <Scalar T>
+struct DescView {
+  std::size_t w = 0;
+  std::span<const std::uint32_t> rows;  // below rows (L list past the own columns)
+  std::span<const std::uint32_t> cols;  // U columns right of its block
+  const T* l = nullptr;                 // L panel, leading dimension ldl
+  const T* u = nullptr;                 // U panel, leading dimension ldu
+  std::size_t ldl = 0, ldu = 0;
+};
+
+template <Scalar T>
+DescView<T> view_descendant(std::size_t d, const symbolic::SymbolicFactorization& symbolic,
+                            const LuStructure& structure, const LlEmit<T>& emit) {
+  DescView<T> v;
+  v.w = symbolic.supernodes[d].ncols;
+  const auto ll = structure.l_list(d), ul = structure.u_list(d);
+  v.rows = ll.subspan(v.w);
+  v.cols = ul.subspan(v.w);
+  v.ldl = ll.size();
+  v.ldu = ul.size();
+  v.l = emit.l_arena->slot_values(d).data();
+  v.u = emit.u_arena->slot_values(d).data();
+  return v;
+}
+
+// The state one node step shares with its kernels.
+template <Scalar T>
+struct Node {
+  std::size_t s = 0, c0 = 0, w = 0, nL = 0, nU = 0, rL = 0, rU = 0;
+  std::span<const std::uint32_t> llist, ulist;
+  T* L = nullptr;
+  T* U = nullptr;
+  const symbolic::SymbolicFactorization* symbolic = nullptr;
+  const LuStructure* structure = nullptr;
+  const LlEmit<T>* emit = nullptr;
+  const KernelContext* ctx = nullptr;
+  std::span<const std::uint32_t> map_l, map_u;  // global row -> L position, global column -> U position
+
+  T& l(std::size_t p, std::size_t j) const { return L[j * nL + p]; }
+  T& u(std::size_t p, std::size_t j) const { return U[j * nU + p]; }
+  GemmMode mode(bool parallel) const {
+    return GemmMode::make(parallel ? Parallelism::parallel(0) : Parallelism::sequential(), ctx->kernels.complex_split_min_ratio,
+                          ctx->kernels.complex_split_tile);
+  }
+};
+
+// dst (m x n, leading dimension m) := L_d(rows from lo) * U_d(columns from cpos), inner dimension w_d.
+template <Scalar T>
+void desc_product(const DescView<T>& d, std::size_t lo, std::size_t cpos, std::size_t m, std::size_t n, T* dst,
+                  const GemmMode& mode) {
+  dense::gemm_backend::gemm<T>(m, n, d.w, dst, static_cast<std::ptrdiff_t>(m), 1, zero<T>(), one<T>(), false,
+                               d.l + d.w + lo, static_cast<std::ptrdiff_t>(d.ldl), d.u + d.w + cpos, 1,
+                               static_cast<std::ptrdiff_t>(d.ldu), mode);
+}
+
+// The descendant updates of one column tile of the L panel.
+template <Scalar T>
+void cmod_l_tile(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, std::size_t t, std::span<T> slice) {
+  const std::size_t lo_col = t * plan.tile, hi_col = std::min(nd.w, (t + 1) * plan.tile);
+  auto scratch = pools.vectors.take();
+  const GemmMode mode = nd.mode(false);
+  for (const Span& sp : plan.spans) {
+    if (sp.hi2 == sp.lo2) continue;
+    const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+    const auto inside = d.cols.subspan(sp.lo2, sp.hi2 - sp.lo2);
+    const std::size_t k_lo = std::lower_bound(inside.begin(), inside.end(), nd.c0 + lo_col) - inside.begin();
+    const std::size_t k_hi = std::lower_bound(inside.begin(), inside.end(), nd.c0 + hi_col) - inside.begin();
+    const std::size_t m = d.rows.size() - sp.lo, n = k_hi - k_lo;
+    if (m == 0 || n == 0) continue;
+    product_space(*scratch, m * n);
+    desc_product(d, sp.lo, sp.lo2 + k_lo, m, n, scratch->data(), mode);
+    const std::size_t first = nd.map_l[d.rows[sp.lo]];
+    const bool run = nd.map_l[d.rows[sp.lo + m - 1]] - first == m - 1;
+    for (std::size_t j = 0; j < n; ++j) {
+      T* col = slice.data() + (inside[k_lo + j] - nd.c0 - lo_col) * nd.nL;
+      const T* src = scratch->data() + j * m;
+      if (run)
+        sub_from(col + first, src, m);
+      else
+        for (std::size_t i = 0; i < m; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
+    }
+  }
+}
+
+// The descendant updates of one chunk of the U columns right of the node.
+template <Scalar T>
+void cmod_u_chunk(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, std::size_t tile_u, std::size_t a) {
+  const std::size_t p0 = nd.w + a * tile_u, p1 = nd.w + std::min(nd.rU, (a + 1) * tile_u);
+  const std::uint32_t key_lo = nd.ulist[p0];
+  const std::uint32_t key_hi = p1 < nd.nU ? nd.ulist[p1] : std::numeric_limits<std::uint32_t>::max();
+  auto scratch = pools.vectors.take();
+  const GemmMode mode = nd.mode(false);
+  for (const Span& sp : plan.spans) {
+    const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+    const auto cand = d.cols.subspan(sp.hi2);
+    if (cand.empty()) continue;
+    const std::size_t lo = std::lower_bound(cand.begin(), cand.end(), key_lo) - cand.begin();
+    const std::size_t hi = std::lower_bound(cand.begin() + lo, cand.end(), key_hi) - cand.begin();
+    const std::size_t m = sp.hi - sp.lo, n = hi - lo;
+    if (m == 0 || n == 0) continue;
+    product_space(*scratch, m * n);
+    desc_product(d, sp.lo, sp.hi2 + lo, m, n, scratch->data(), mode);
+    for (std::size_t i = 0; i < m; ++i) {
+      T* dst = nd.U + (d.rows[sp.lo + i] - nd.c0) * nd.nU;
+      const T* src = scratch->data() + i;
+      for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[cand[lo + j]]] -= src[j * m];
+    }
+  }
+}
+
+// One descendant's update on the plain path.
+template <Scalar T>
+void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, LuScratch<T>& sc) {
+  const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+  const std::size_t mL = d.rows.size() - sp.lo, E = sp.hi2 - sp.lo2, B = sp.hi - sp.lo, C = d.cols.size() - sp.hi2;
+  const std::uint64_t work = (std::uint64_t(E) * mL + std::uint64_t(C) * B) * d.w;
+  const KernelSettings& ks = nd.ctx->kernels;
+  auto& tg = sc.targets;
+  if (work < ks.scalar_gate) {
+    auto dot = [&](std::size_t r, std::size_t q) {
+      T acc = zero<T>();
+      for (std::size_t k = 0; k < d.w; ++k) acc = acc + d.l[k * d.ldl + d.w + r] * d.u[k * d.ldu + d.w + q];
+      return acc;
+    };
+    if (E > 0)
+      for (std::size_t q = sp.lo2; q < sp.hi2; ++q) {
+        T* col = nd.L + (d.cols[q] - nd.c0) * nd.nL;
+        for (std::size_t r = sp.lo; r < d.rows.size(); ++r) col[nd.map_l[d.rows[r]]] -= dot(r, q);
+      }
+    if (C > 0)
+      for (std::size_t q = sp.hi2; q < d.cols.size(); ++q) {
+        const std::size_t p = nd.map_u[d.cols[q]];
+        for (std::size_t r = sp.lo; r < sp.hi; ++r) nd.U[(d.rows[r] - nd.c0) * nd.nU + p] -= dot(r, q);
+      }
+    return;
+  }
+  if (mL > 0 && E > 0) {
+    product_space(sc.l_prod, mL * E);
+    const bool par = plan.big && std::uint64_t(mL) * E * d.w >= ks.par_gemm;
+    desc_product(d, sp.lo, sp.lo2, mL, E, sc.l_prod.data(), nd.mode(par));
+    tg.resize(mL);
+    for (std::size_t i = 0; i < mL; ++i) tg[i] = nd.map_l[d.rows[sp.lo + i]];
+    // Rows that form one run of the target's list take a plain vector update.
+    const bool run = tg[mL - 1] - tg[0] == mL - 1;
+    for (std::size_t j = 0; j < E; ++j) {
+      T* col = nd.L + (d.cols[sp.lo2 + j] - nd.c0) * nd.nL;
+      const T* src = sc.l_prod.data() + j * mL;
+      if (run)
+        sub_from(col + tg[0], src, mL);
+      else
+        for (std::size_t i = 0; i < mL; ++i) col[tg[i]] -= src[i];
+    }
+  }
+  if (B > 0 && C > 0) {
+    product_space(sc.u_prod, B * C);
+    const bool par = plan.big && std::uint64_t(B) * C * d.w >= ks.par_gemm;
+    desc_product(d, sp.lo, sp.hi2, B, C, sc.u_prod.data(), nd.mode(par));
+    // Rows outer: each row of the product lands in one U-panel column.
+    tg.resize(C);
+    for (std::size_t j = 0; j < C; ++j) tg[j] = nd.map_u[d.cols[sp.hi2 + j]];
+    for (std::size_t i = 0; i < B; ++i) {
+      T* dst = nd.U + (d.rows[sp.lo + i] - nd.c0) * nd.nU;
+      const T* src = sc.u_prod.data() + i;
+      for (std::size_t j = 0; j < C; ++j) dst[tg[j]] -= src[j * B];
+    }
+  }
+}
+
+// Rows per cache block of the row-wise panel kernels: the block's part of
+// one panel stays in the first-level cache while all its columns pass.
+template <Scalar T>
+std::size_t row_block(std::size_t pw) {
+  return std::max<std::size_t>(16, 32768 / (sizeof(T) * std::max<std::size_t>(pw, 1)));
+}
+
+// Rows [lo, hi) below the block: scale panel columns j0..j0+pw-1 by the
+// reciprocal pivots and apply the panel's rank-1 updates. Walked in row
+// blocks; every element sees the same operations in the same order.
+template <Scalar T>
+void cdiv_below_rows(const Node<T>& nd, std::size_t j0, std::size_t pw, const T* inv, std::size_t lo, std::size_t hi) {
+  const std::size_t step = row_block<T>(pw);
+  for (std::size_t b0 = lo; b0 < hi; b0 += step) {
+    const std::size_t b1 = std::min(hi, b0 + step);
+    for (std::size_t i = 0; i < pw; ++i) {
+      T* ci = nd.L + (j0 + i) * nd.nL;
+      const T s = inv[i];
+      mul_by(ci + b0, s, b1 - b0);
+      for (std::size_t q = i + 1; q < pw; ++q) {
+        const T u = nd.l(j0 + i, j0 + q);
+        if (exactly_zero(u)) continue;
+        sub_mul(nd.L + (j0 + q) * nd.nL + b0, ci + b0, u, b1 - b0);
+      }
+    }
+  }
+}
+
+// Forward substitution with the panel's unit lower triangle on one column
+// of the diagonal block right of the panel. Run column by column of the
+// triangle: every element still subtracts its terms in ascending k, as the
+// dot form would, and the inner loop runs down one contiguous column.
+template <Scalar T>
+void cdiv_block_column(const Node<T>& nd, std::size_t j0, std::size_t j1, T* x) {
+  for (std::size_t k = j0; k + 1 < j1; ++k) sub_mul(x + k + 1, nd.L + k * nd.nL + k + 1, x[k], j1 - k - 1);
+}
+
+// The same substitution on U-panel rows [lo, hi) (axpy form), in row blocks.
+template <Scalar T>
+void cdiv_u_rows(const Node<T>& nd, std::size_t j0, std::size_t j1, std::size_t lo, std::size_t hi) {
+  const std::size_t step = row_block<T>(j1 - j0);
+  for (std::size_t b0 = lo; b0 < hi; b0 += step) {
+    const std::size_t b1 = std::min(hi, b0 + step);
+    for (std::size_t i = j0 + 1; i < j1; ++i) {
+      T* ui = nd.U + i * nd.nU;
+      for (std::size_t k = j0; k < i; ++k) sub_mul(ui + b0, nd.U + k * nd.nU + b0, nd.l(i, k), b1 - b0);
+    }
+  }
+}
+
+template <Scalar T>
+Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<double> floor, std::size_t& local) {
+  const KernelSettings& ks = nd.ctx->kernels;
+  const std::size_t w = nd.w, nL = nd.nL, nU = nd.nU;
+  const std::size_t nb = std::max<std::uint64_t>(ks.panel_width(ks.lu_panel_nb, w), 1);
+  const std::uint64_t par = std::uint64_t(w) * w * nL >= ks.fork_min_flops ? ks.par_cdiv : kUnlimited;
+  sc.pivot_order.resize(nL);
+  std::iota(sc.pivot_order.begin(), sc.pivot_order.end(), std::size_t(0));
+  sc.inv_pivot.assign(nb, zero<T>());
+  T* inv = sc.inv_pivot.data();
+  const double tau = nd.ctx->pivot_threshold;
+  const double tau2 = tau * tau;
+  // Squares of doubles leave the representable range beyond these bounds;
+  // only then is the column scaled by a power of two for the search.
+  constexpr double kBig = 0x1p500, kSmall = 0x1p-500;
+  for (std::size_t j0 = 0; j0 < w; j0 += nb) {
+    if (nd.ctx->interrupted()) return fail(TovikError::interrupted());
+    const std::size_t j1 = std::min(j0 + nb, w), pw = j1 - j0;
+    for (std::size_t j = j0; j < j1; ++j) {
+      T* cj = nd.L + j * nL;
+      if (tau2 > 0 && j + 1 < w) {
+        double scale = 1.0;
+        if constexpr (std::is_same_v<RealOf<T>, double>) {
+          double m = 0.0;
+          for (std::size_t r = j; r < w; ++r) m = std::max(m, component_max(cj[r]));
+          if (std::isfinite(m) && m > 0 && (m > kBig || m < kSmall)) scale = std::ldexp(1.0, -std::ilogb(m));
+        }
+        std::size_t best = j;
+        double top = scaled_square(cj[j], scale);
+        for (std::size_t r = j + 1; r < w; ++r) {
+          const double v = scaled_square(cj[r], scale);
+          if (v > top) {
+            best = r;
+            top = v;
+          }
+        }
+        if (best != j && tau2 * top > scaled_square(cj[j], scale)) {
+          for (std::size_t c = 0; c < w; ++c) std::swap(nd.l(j, c), nd.l(best, c));
+          for (std::size_t p = w; p < nU; ++p) std::swap(nd.u(p, j), nd.u(p, best));
+          std::swap(sc.pivot_order[j], sc.pivot_order[best]);
+        }
+      }
+      T a = cj[j];
+      if (floor) {
+        const double f = *floor, mag = modulus(a);
+        if (f > mag) {
+          a = exactly_zero(a) ? make_scalar<T>(static_cast<RealOf<T>>(f)) : scale_by(a, f / mag);
+          ++local;
+        }
+      }
+      if (exactly_zero(a)) return fail(TovikError::rank_deficient());
+      if (!is_finite(a)) return fail(non_finite_pivot(nd.symbolic->perm[nd.c0 + j]));
+      cj[j] = a;
+      const T r = reciprocal(a);
+      inv[j - j0] = r;
+      mul_by(cj + j + 1, r, w - j - 1);
+      for (std::size_t c = j + 1; c < j1; ++c) {
+        T* cc = nd.L + c * nL;
+        const T u = cc[j];
+        if (exactly_zero(u)) continue;
+        sub_mul(cc + j + 1, cj + j + 1, u, w - j - 1);
+      }
+    }
+    if (nd.rL > 0) {
+      if (std::uint64_t(pw) * pw * nd.rL >= par) {
+        const std::size_t th = parallel::threads();
+        const std::size_t ch = std::max<std::size_t>(1, (nd.rL + th - 1) / th);
+        parallel::for_each(th, 1, [&](std::size_t a) {
+          const std::size_t lo = w + a * ch;
+          if (lo < nL) cdiv_below_rows(nd, j0, pw, inv, lo, std::min(nL, lo + ch));
+        });
+      } else {
+        cdiv_below_rows(nd, j0, pw, inv, w, nL);
+      }
+    }
+    if (w > j1) {
+      if (std::uint64_t(pw) * pw * (w - j1) >= par) {
+        parallel::chunks_mut(std::span<T>(nd.L + j1 * nL, (w - j1) * nL), nL,
+                             [&](std::size_t, std::span<T> col) { cdiv_block_column(nd, j0, j1, col.data()); });
+      } else {
+        for (std::size_t c = j1; c < w; ++c) cdiv_block_column(nd, j0, j1, nd.L + c * nL);
+      }
+    }
+    if (nd.rU > 0) {
+      if (std::uint64_t(pw) * pw * nd.rU >= par) {
+        const std::size_t rows = std::max<std::uint64_t>(ks.trsm_rows, 1);
+        parallel::for_each((nd.rU + rows - 1) / rows, 1, [&](std::size_t a) {
+          const std::size_t lo = w + a * rows;
+          cdiv_u_rows(nd, j0, j1, lo, std::min(nU, lo + rows));
+        });
+      } else {
+        cdiv_u_rows(nd, j0, j1, w, nU);
+      }
+    }
+    if (w > j1) {
+      const bool par_l = std::uint64_t(nL - j1) * (w - j1) * pw >= par;
+      dense::gemm_backend::gemm<T>(nL - j1, w - j1, pw, nd.L + j1 * nL + j1, static_cast<std::ptrdiff_t>(nL), 1,
+                                   one<T>(), make_scalar<T>(RealOf<T>(-1)), true, nd.L + j0 * nL + j1,
+                                   static_cast<std::ptrdiff_t>(nL), nd.L + j1 * nL + j0,
+                                   static_cast<std::ptrdiff_t>(nL), 1, nd.mode(par_l));
+      if (nd.rU > 0) {
+        const bool par_u = std::uint64_t(w - j1) * nd.rU * pw >= par;
+        dense::gemm_backend::gemm<T>(w - j1, nd.rU, pw, nd.U + j1 * nU + w, 1, static_cast<std::ptrdiff_t>(nU),
+                                     one<T>(), make_scalar<T>(RealOf<T>(-1)), true, nd.L + j0 * nL + j1,
+                                     static_cast<std::ptrdiff_t>(nL), nd.U + j0 * nU + w, 1,
+                                     static_cast<std::ptrdiff_t>(nU), nd.mode(par_u));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+TovikError non_finite_pivot(std::size_t column) {
+  return TovikError::invalid_input(
+      fmt::format("lu factor: the pivot of column {} is NaN or infinite (the matrix holds NaN or infinite values, "
+                  "or the factorization overflowed)",
+                  column));
+}
+
+template <Scalar T>
+Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorization& symbolic, const LuInput<T>& input,
+                               const supernodal::LlSchedule& schedule, const LuStructure& structure, LuPools<T>& pools,
+                               const LlEmit<T>& emit, std::optional<double> floor, std::atomic<std::size_t>& perturbed,
+                               const KernelContext& ctx) {
+  if (ctx.interrupted()) return fail(TovikError::interrupted());
+  const auto& sn = symbolic.supernodes[s];
+  if (sn.ncols == 0) return {};
+  Node<T> nd;
+  nd.s = s;
+  nd.c0 = sn.first_col;
+  nd.w = sn.ncols;
+  nd.llist = structure.l_list(s);
+  nd.ulist = structure.u_list(s);
+  nd.nL = nd.llist.size();
+  nd.nU = nd.ulist.size();
+  nd.rL = nd.nL - nd.w;
+  nd.rU = nd.nU - nd.w;
+  nd.L = emit.l_arena->slot_values_mut(s).data();
+  nd.U = emit.u_arena->slot_values_mut(s).data();
+  nd.symbolic = &symbolic;
+  nd.structure = &structure;
+  nd.emit = &emit;
+  nd.ctx = &ctx;
+  const Gloc map_l = Gloc::first(symbolic.n, nd.llist);
+  const Gloc map_u = Gloc::second(symbolic.n, nd.ulist);
+  nd.map_l = map_l.map();
+  nd.map_u = map_u.map();
+
+  // Assembly of the input entries.
+  const supernodal::InputProgram& prog = *input.program;
+  for (std::size_t j = 0; j < nd.w; ++j) {
+    const std::size_t t = nd.c0 + j;
+    if (auto ok = supernodal::add_group<T>(nd.map_l, prog.l_keys(t), prog.l_values(input.values, t),
+                                           std::span<T>(nd.L + j * nd.nL, nd.nL));
+        !ok)
+      return fail(ok.error());
+    if (auto ok = supernodal::add_group<T>(nd.map_u, prog.u_keys(t), prog.u_values(input.values, t),
+                                           std::span<T>(nd.U + j * nd.nU, nd.nU));
+        !ok)
+      return fail(ok.error());
+  }
+
+  // Descendant updates.
+  const ListsRef lrows{structure.l_ptr, structure.l_rows}, ucols{structure.u_ptr, structure.u_cols};
+  std::optional<supernodal::Lent<LuScratch<T>>> held;
+  {
+    const CmodPlan plan(symbolic, s, schedule.updaters_of(s), lrows, ucols, true, ctx.kernels);
+    if (plan.split) {
+      parallel::chunks_mut(std::span<T>(nd.L, nd.w * nd.nL), plan.tile * nd.nL,
+                           [&](std::size_t t, std::span<T> slice) { cmod_l_tile(nd, plan, pools, t, slice); });
+      if (nd.rU > 0) {
+        const std::size_t tile_u = std::max<std::uint64_t>(ctx.kernels.cmod_tile(nd.rU), 1);
+        parallel::for_each((nd.rU + tile_u - 1) / tile_u, 1,
+                           [&](std::size_t a) { cmod_u_chunk(nd, plan, pools, tile_u, a); });
+      }
+      held.emplace(pools.scratch.take());
+    } else {
+      held.emplace(pools.scratch.take());
+      for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());
+    }
+  }
+
+  // Panel factorization of the diagonal block.
+  LuScratch<T>& sc = held->get();
+  std::size_t local = 0;
+  if (auto ok = panel_phase(nd, sc, floor, local); !ok) return ok;
+  if (local > 0) perturbed.fetch_add(local, std::memory_order_relaxed);
+
+  // Emission of the pivots.
+  const std::size_t q0 = emit.col_offset[s];
+  for (std::size_t i = 0; i < nd.w; ++i) {
+    const std::size_t r = nd.llist[sc.pivot_order[i]];
+    emit.col_pos[nd.c0 + i] = q0 + i;
+    emit.row_pos[r] = q0 + i;
+    emit.pivot_col[q0 + i] = symbolic.perm[nd.c0 + i];
+    emit.pivot_row[q0 + i] = symbolic.perm[r];
+  }
+  return {};
+}
+
+std::uint64_t lu_factor_flops(const symbolic::SymbolicFactorization& symbolic, const LuStructure& structure) {
+  std::uint64_t total = 0;
+  const auto& sn = symbolic.supernodes;
+  if (structure.nsuper() != sn.size()) return 0;
+  for (std::size_t s = 0; s < sn.size(); ++s) {
+    const std::uint64_t w = sn[s].ncols;
+    if (w == 0) continue;
+    const std::uint64_t rl = structure.rows_below(s, w), ru = structure.cols_right(s, w);
+    for (std::uint64_t k = 0; k < w; ++k) {
+      const std::uint64_t m = w - 1 - k + rl, n = w - 1 - k + ru;
+      total = memory::saturating_add(total, memory::saturating_add(m, memory::saturating_mul(2 * m, n)));
+    }
+  }
+  return total;
+}
+
+#define TOVIK_LU_NODE(T)                                                                                             \
+  template Result<void> lu_ll_factor_node<T>(std::size_t, const symbolic::SymbolicFactorization&, const LuInput<T>&, \
+                                             const supernodal::LlSchedule&, const LuStructure&, LuPools<T>&,         \
+                                             const LlEmit<T>&, std::optional<double>, std::atomic<std::size_t>&,     \
+                                             const KernelContext&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_LU_NODE)
+#undef TOVIK_LU_NODE
+
+}  // namespace tovik::numeric::lu

@@ -1,0 +1,109 @@
+#pragma once
+// The left-looking step of the supernodal LU factorization for one
+// supernode: assemble its input entries, subtract the updates of its
+// descendants, factor its diagonal block with threshold partial pivoting
+// restricted to that block, eliminate the rows below it and the U columns
+// right of it, and record where its pivots went.
+//
+// Panels of supernode s (first column c0, width w; L list = own columns, then
+// the rL rows below the block; U list = own columns, then the rU columns
+// right of it):
+//   L panel  nL = w + rL rows x w columns, column-major; L(p, j) is the
+//            entry in the row at L-list position p and column c0 + j;
+//   U panel  nU = w + rU rows x w columns, column-major; column j holds
+//            row c0 + j of U, Upanel(p, j) the entry in the column at U-list
+//            position p. The step writes only rows w..nU-1.
+// After the step the L panel holds, in pivot order, the unit lower
+// multipliers and U's block (diagonal included) in its top w rows, and the
+// multipliers of the rows below in L-list order.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/lu/structure.hpp"
+#include "numeric/settings.hpp"
+#include "numeric/supernodal/input.hpp"
+#include "numeric/supernodal/panel.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "numeric/supernodal/store.hpp"
+#include "scalar.hpp"
+
+namespace tovik::symbolic {
+struct SymbolicFactorization;
+}
+
+namespace tovik::numeric::lu {
+
+// Per-call scratch of the node step.
+template <Scalar T>
+struct LuScratch {
+  Vec<std::size_t> pivot_order;  // pivot i -> L-list position of its row
+  Vec<T> inv_pivot;              // reciprocal pivots of the current panel
+  Vec<T> l_prod;                 // descendant product into the L panel
+  Vec<T> u_prod;                 // descendant product into the U panel
+  Vec<std::uint32_t> targets;    // panel positions of a descendant's rows or columns
+  std::size_t heap_bytes() const {
+    return sizeof(std::size_t) * pivot_order.capacity() +
+           sizeof(T) * (inv_pivot.capacity() + l_prod.capacity() + u_prod.capacity()) + 4 * targets.capacity();
+  }
+};
+
+// The node steps' scratch: LuScratch records, and vectors for the tiled
+// descendant updates. A factor handle keeps them for its refactorizations.
+template <Scalar T>
+struct LuPools {
+  supernodal::ScratchPool<LuScratch<T>> scratch;
+  supernodal::ScratchPool<Vec<T>> vectors;
+};
+
+// What every node step of one factorization shares. Concurrent steps write
+// disjoint entries: their own slots, col_pos at their columns, row_pos at
+// their pivot rows, pivot_col/pivot_row at their pivot positions.
+template <Scalar T>
+struct LlEmit {
+  std::span<const std::size_t> col_offset;  // first pivot position of each supernode
+  supernodal::PanelArena<T>* l_arena = nullptr;
+  supernodal::PanelArena<T>* u_arena = nullptr;
+  std::span<std::size_t> col_pos;    // permuted column -> pivot position (all ones until set)
+  std::span<std::size_t> row_pos;    // permuted row -> pivot position (all ones until set)
+  std::span<std::size_t> pivot_col;  // pivot position -> column of the matrix
+  std::span<std::size_t> pivot_row;  // pivot position -> row of the row-matched matrix
+};
+
+// The scaled input of one factorization: the analysis' scatter program and
+// the values in its order.
+template <Scalar T>
+struct LuInput {
+  const supernodal::InputProgram* program = nullptr;
+  std::span<const T> values;
+};
+
+// The error of a pivot that is NaN or infinite; `column` is the matrix column.
+TovikError non_finite_pivot(std::size_t column);
+
+// Factors supernode s into its slots of the emission record's arenas, which
+// must be zero on entry. The descendants in the update list of s must have
+// completed their own step and not yet been finished. floor: absent = exact
+// pivoting (a zero pivot fails with RankDeficient); present = pivots of
+// magnitude below it are lifted to it along their direction, counted in
+// `perturbed` (one addition per call); a zero pivot with a floor of 0 fails
+// as under exact pivoting. A NaN or infinite pivot fails (invalid input).
+// The interrupt flag is polled at entry and before every panel.
+template <Scalar T>
+Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorization& symbolic, const LuInput<T>& input,
+                               const supernodal::LlSchedule& schedule, const LuStructure& structure, LuPools<T>& pools,
+                               const LlEmit<T>& emit, std::optional<double> floor, std::atomic<std::size_t>& perturbed,
+                               const KernelContext& ctx);
+
+// Multiply-adds of the left-looking LU over the exact structure: per
+// supernode column k of the block, (w - 1 - k + rL) multipliers each
+// updating (w - 1 - k + rU) entries (saturating). Counted as two flops each
+// plus one per multiplier.
+std::uint64_t lu_factor_flops(const symbolic::SymbolicFactorization& symbolic, const LuStructure& structure);
+
+}  // namespace tovik::numeric::lu
