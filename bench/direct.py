@@ -89,6 +89,7 @@ def best(reps, f):
     t = float("inf")
     out = None
     for _ in range(reps):
+        out = None  # the previous result goes first, so peaks count one at a time
         t0 = time.perf_counter()
         out = f()
         t = min(t, time.perf_counter() - t0)
