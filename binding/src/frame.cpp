@@ -33,12 +33,12 @@ void on_error(int err, void*) {
 }
 
 const bool g_handlers = [] {
+  mi_register_output(&on_output, nullptr);
+  mi_register_error(&on_error, nullptr);
   // Verbose, because only then is no report dropped after the first few; the
   // output function prints nothing.
   mi_option_enable(mi_option_show_errors);
   mi_option_enable(mi_option_verbose);
-  mi_register_output(&on_output, nullptr);
-  mi_register_error(&on_error, nullptr);
   return true;
 }();
 
