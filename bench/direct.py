@@ -138,7 +138,9 @@ def worker(name, solver, threads, reps):
 def run_row(name, solver, threads, reps, timeout):
     cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, solver, str(threads), "--reps", str(reps)]
     try:
-        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        # NumPy's BLAS threads would spin beside the solvers and take their cores.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
     except subprocess.TimeoutExpired:
         return dict(matrix=os.path.basename(name), solver=solver, threads=threads, relres="timeout")
     if out.returncode != 0:

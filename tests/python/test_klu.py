@@ -475,3 +475,15 @@ print(*sorted(seen))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120,
                          env=dict(os.environ))
     assert out.stdout.strip() == "MemoryError out of memory", (out.stdout, out.stderr)
+
+
+def test_analysis_settings_are_fresh_copies_sharing_the_flag():
+    a = circuit(20, 16)
+    flag = tovik.Interrupt()
+    s = tovik.analyze_klu(*args(a), settings=tovik.KluSettings(parallel=False), interrupt=flag)
+    one, two = s.settings, s.settings
+    assert one is not two
+    assert repr(one).startswith("KluSettings(pivot_threshold=0.001, row_scaling=True, btf=True, matching=True, "
+                                "parallel=False,")
+    one.to_dict()["interrupt"].cancel()
+    assert flag.is_set and two.to_dict()["interrupt"].is_set
