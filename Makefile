@@ -63,13 +63,15 @@ demo: build
 wheel: deps venv
 	$(VPY) -m pip wheel --no-deps -w dist .
 
-# The direct solvers through the Python surface, SciPy's splu beside them.
+# The direct solvers through the Python surface, SciPy's splu beside them
+# (the C++ driver of the same name runs as build/bench/bench_direct).
 bench-direct: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/direct.py $(ARGS)
 
-# bench-NAME runs build/bench/bench_NAME, e.g. make bench-klu ARGS='...'
+# bench-NAME runs build/bench/bench_NAME (dashes as underscores), e.g.
+# make bench-solve-kernels ARGS="40 f64"
 bench-%: build
-	$(BUILD)/bench/bench_$* $(ARGS)
+	$(BUILD)/bench/bench_$(subst -,_,$*) $(ARGS)
 
 clean:
 	rm -rf $(BUILD) dist

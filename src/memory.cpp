@@ -41,4 +41,17 @@ std::uint64_t pooled_bytes(std::uint64_t count, std::uint64_t workers, std::uint
   return saturating_mul(b, 2);
 }
 
+std::uint64_t worker_bytes(std::span<std::pair<std::uint64_t, std::uint64_t>> pairs, std::size_t threads) {
+  std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::uint64_t slots = saturating_mul(2, threads), total = 0;
+  for (const auto& [entries, buffers] : pairs) {
+    if (slots == 0) break;
+    const std::uint64_t take = std::min(buffers, slots);
+    total = saturating_add(total, saturating_mul(entries, take));
+    if (entries == 0) break;
+    slots -= take;
+  }
+  return total;
+}
+
 }  // namespace tovik::memory

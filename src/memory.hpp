@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace tovik {
@@ -91,6 +93,11 @@ std::uint64_t grown(std::uint64_t cap, std::uint64_t need);
 std::uint64_t pushed(std::uint64_t n);
 // Bytes pooled scratch can hold: count x max(workers, 1) x min(largest, 256 KiB) x 2.
 std::uint64_t pooled_bytes(std::uint64_t count, std::uint64_t workers, std::uint64_t largest);
+
+// Plane-buffer entries the workers may hold at once: over (entries, buffers)
+// pairs taken largest entries first, up to 2 x threads buffers in all, each
+// counted with its entries. Sorts `pairs`.
+std::uint64_t worker_bytes(std::span<std::pair<std::uint64_t, std::uint64_t>> pairs, std::size_t threads);
 
 // Reserves exactly the capacity grown(v.capacity(), need) predicts.
 template <class V>

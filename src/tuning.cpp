@@ -259,7 +259,7 @@ void register_ldlt_probes(LdltProbes p) {
   probes() = p;
 }
 
-Result<Calibration> Calibration::measure(const HardwareInfo& hw) {
+Result<Calibration> Calibration::measure(const HardwareInfo& hw, ProbeSizes sizes) {
   LdltProbes p;
   {
     std::lock_guard lock(probes_mutex());
@@ -273,7 +273,7 @@ Result<Calibration> Calibration::measure(const HardwareInfo& hw) {
   c.key = hw.key();
   // 1. Serial float64 speed.
   {
-    auto a = grid3d_spd<double>(24);
+    auto a = grid3d_spd<double>(sizes.serial);
     auto probe = p.analyze_f64(a, false);
     if (!probe) return fb;
     double samples[4], mean = 0;
@@ -290,7 +290,7 @@ Result<Calibration> Calibration::measure(const HardwareInfo& hw) {
   }
   // 2. Parallel speedup on complex128.
   {
-    auto a = grid3d_spd<cplx<double>>(32);
+    auto a = grid3d_spd<cplx<double>>(sizes.parallel);
     auto probe = p.analyze_c128(a, true);
     if (!probe) return fb;
     std::size_t P = std::max<std::uint64_t>(hw.physical, 1);
@@ -308,7 +308,7 @@ Result<Calibration> Calibration::measure(const HardwareInfo& hw) {
   // 3. Serial complex128 speed.
   {
     c.gflops_complex = c.gflops_f64 / 3;
-    auto a = grid3d_spd<cplx<double>>(24);
+    auto a = grid3d_spd<cplx<double>>(sizes.serial);
     auto probe = p.analyze_c128(a, false);
     if (probe) {
       auto t = timed([&] { return probe->factor(1); });

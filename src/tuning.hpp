@@ -32,6 +32,13 @@ struct HardwareInfo {
   std::uint64_t key() const;
 };
 
+// Grid sides of the calibration's test matrices: the serial float64 and
+// complex128 timings, and the parallel speedup. Only tests pass smaller ones.
+struct ProbeSizes {
+  std::size_t serial = 24;
+  std::size_t parallel = 32;
+};
+
 struct Calibration {
   double gflops_f64 = 0;
   double gflops_complex = 0;
@@ -56,7 +63,7 @@ struct Calibration {
   static Result<Calibration> load_or_measure(const HardwareInfo& hw);
   // A fresh measurement; failed factorizations give the fallback. An error
   // only when no LDL^T factorization has been registered for measuring.
-  static Result<Calibration> measure(const HardwareInfo& hw);
+  static Result<Calibration> measure(const HardwareInfo& hw, ProbeSizes sizes = {});
   static Calibration fallback(const HardwareInfo& hw);
 
   friend bool operator==(const Calibration&, const Calibration&) = default;

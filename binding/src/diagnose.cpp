@@ -2,6 +2,7 @@
 
 #include "common.hpp"
 #include "module.hpp"
+#include "numeric/calibration.hpp"
 #include "tuning.hpp"
 
 namespace tovik::binding {
@@ -10,8 +11,12 @@ namespace {
 
 PyObject* install_diagnose(PyObject*, PyObject*) {
   return guarded([]() -> PyResult<nb::object> {
-    Result<tuning::Calibration> measured = without_gil([] { return tuning::install_diagnose(); });
-    // Only a build without the LDL^T factorization (nothing to time) fails.
+    // The core's calibration times the LDL^T factorization, which it cannot
+    // reach by itself; with it registered the call cannot fail.
+    Result<tuning::Calibration> measured = without_gil([] {
+      numeric::register_calibration_probes();
+      return tuning::install_diagnose();
+    });
     if (!measured) return raise(map_err(std::move(measured.error())));
     const tuning::Calibration& c = *measured;
     PyObject* d =

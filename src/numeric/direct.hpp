@@ -21,6 +21,7 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/supernodal/solve.hpp"
 #include "refine.hpp"
 #include "scalar.hpp"
 
@@ -30,8 +31,9 @@ namespace tovik::numeric::direct {
 // every call and grown as the handle needs.
 template <Scalar T>
 struct SolveWork {
-  Vec<T> gathered;  // right-hand sides gathered into the factor's order
-  Vec<T> per_rhs;   // one value per right-hand side
+  Vec<T> gathered;               // right-hand sides gathered into the factor's order
+  Vec<T> per_rhs;                // one value per right-hand side
+  supernodal::PlanWork<T> plan;  // the supernodal solve plans' workspace
 };
 
 // solve_raw_into(b, nrhs, transpose, x, work) solves A X = B (A^T X = B when

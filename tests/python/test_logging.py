@@ -178,7 +178,8 @@ def test_replacing_the_sink_while_a_worker_logs_does_not_deadlock():
 
 
 EXIT_WHILE_BUSY = {
-    # install_diagnose releases the interpreter lock around its (here failing) measurement.
+    # install_diagnose releases the interpreter lock around its measurement
+    # (into a private cache folder), so the exit comes while threads factor.
     "diagnose": (
         "import threading, time\n"
         "from tovik import _tovik\n"
@@ -200,7 +201,7 @@ EXIT_WHILE_BUSY = {
 
 @needs_probe
 @pytest.mark.parametrize("name", sorted(EXIT_WHILE_BUSY))
-def test_interpreter_exit_with_daemon_threads_inside_calls(name):
+def test_interpreter_exit_with_daemon_threads_inside_calls(name, tmp_path):
     # At exit the interpreter ends daemon threads that ask for its lock back by
     # a forced unwind; it must pass through the binding and the process exit
     # cleanly. Several runs, since the timing decides where each thread is.
@@ -210,7 +211,7 @@ def test_interpreter_exit_with_daemon_threads_inside_calls(name):
         "time.sleep(0.05)\n"
         "print('exiting')\n")
     for _ in range(6):
-        out = run_python(code)
+        out = run_python(code, TVK_CALIB_CACHE=str(tmp_path))
         assert out.stdout.splitlines()[0] == "exiting"
 
 

@@ -1,6 +1,9 @@
 import inspect
+import json
+import math
 import os
 import re
+import stat
 import subprocess
 import sys
 
@@ -165,21 +168,51 @@ def test_set_level_wins_over_tvk_log():
     assert run_python(code, TVK_LOG="debug") == "error"
 
 
-def test_install_diagnose_dict_or_library_error(tmp_path):
-    # Run with a private cache folder. Without a factorization registered for
-    # timing, the calibration reports a library error.
+CALIB_KEYS = ["gflops_f64", "gflops_complex", "speedup", "speedup_threads", "speedup_at_4", "timing_cv"]
+FILE_ORDER = ["gflops_f64", "speedup", "speedup_threads", "gflops_complex", "timing_cv", "speedup_at_4"]
+
+
+def test_install_diagnose_measures_caches_and_reloads(tmp_path):
+    # One real measurement (a few seconds) in a child with a private cache
+    # folder that does not exist yet. The process mask is cleared, so the
+    # folder's mode is the library's own choice.
+    folder = tmp_path / "parent" / "cache"
     code = (
-        "import tovik\n"
-        "try:\n"
-        "    a = tovik.install_diagnose()\n"
-        "except RuntimeError as e:\n"
-        "    print('error', e)\n"
-        "else:\n"
-        "    b = tovik.install_diagnose()\n"
-        "    print('dict', list(a), [type(v).__name__ for v in a.values()], a == b)\n")
-    out = run_python(code, TVK_CALIB_CACHE=str(tmp_path))
-    if out.startswith("error"):
-        assert out == "error I/O error: calibration needs an LDL^T factorization registered for timing"
-    else:
-        assert out == ("dict ['gflops_f64', 'gflops_complex', 'speedup', 'speedup_threads', 'speedup_at_4', "
-                       "'timing_cv'] ['float', 'float', 'float', 'int', 'float', 'float'] True")
+        "import json, os, tovik\n"
+        "os.umask(0)\n"
+        "a = tovik.install_diagnose()\n"
+        "b = tovik.install_diagnose()\n"
+        "print(json.dumps([list(a), [type(v).__name__ for v in a.values()], a, a == b]))\n")
+    keys, types, cal, same = json.loads(run_python(code, TVK_CALIB_CACHE=str(folder)))
+    assert keys == CALIB_KEYS
+    assert types == ["float", "float", "float", "int", "float", "float"]
+    assert same  # the second call read the file
+    for k in ("gflops_f64", "gflops_complex"):
+        assert math.isfinite(cal[k]) and cal[k] > 0, cal
+    for k in ("speedup", "speedup_at_4"):
+        assert math.isfinite(cal[k]) and cal[k] >= 1, cal
+    assert math.isfinite(cal["timing_cv"]) and cal["timing_cv"] >= 0, cal
+    assert cal["speedup_threads"] >= 1
+
+    # Owner-only folder; one file, no temporary left behind.
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o700
+    names = os.listdir(folder)
+    assert len(names) == 1 and re.fullmatch(r"calib-[0-9a-f]{16}\.txt", names[0]), names
+    key = int(names[0][6:22], 16)
+    logical = len(os.sched_getaffinity(0))
+    memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    assert key == ((cal["speedup_threads"] << 40) ^ (logical << 20)) | min(memory >> 30, 0xFFFFF)
+    text = (folder / names[0]).read_text()
+    assert re.fullmatch(r"[^ \s]+( [^ \s]+){5}", text), repr(text)
+    tokens = text.split(" ")
+    assert tokens[2] == str(cal["speedup_threads"])
+    assert [float(t) for t in tokens] == [cal[k] for k in FILE_ORDER]
+
+    # A new process loads the file rather than measuring: an edited file,
+    # with the missing fields filled in, is what it returns.
+    (folder / names[0]).write_text("3.5 2.0 8")
+    edited = json.loads(run_python("import json, tovik; print(json.dumps(tovik.install_diagnose()))",
+                                   TVK_CALIB_CACHE=str(folder)))
+    assert edited == {"gflops_f64": 3.5, "gflops_complex": 3.5 / 3, "speedup": 2.0, "speedup_threads": 8,
+                      "speedup_at_4": 1 + 3 / 7, "timing_cv": 0.1}
+    assert os.listdir(folder) == names

@@ -22,6 +22,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/settings.hpp"
+#include "numeric/supernodal/store.hpp"
 #include "scalar.hpp"
 
 namespace tovik::symbolic {
@@ -205,5 +206,30 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
 template <Scalar T>
 std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t m,
                                                         const KernelSettings& settings);
+
+// The three scratch pools of the LDL^T kernels: per-supernode kernel scratch,
+// vectors for the row-chunk tasks, and triples for the descendant updates. A
+// first factorization uses fresh pools; a factor handle keeps its own for
+// its refactorizations.
+template <Scalar T>
+struct BkPools {
+  supernodal::ScratchPool<BkScratch<T>> scratch;
+  supernodal::ScratchPool<Vec<T>> vectors;
+  supernodal::ScratchPool<supernodal::VecTriple<T>> triples;
+};
+
+// Lends the row-chunk vectors from a pool.
+template <Scalar T>
+class PoolLender final : public VectorLender<T> {
+ public:
+  explicit PoolLender(supernodal::ScratchPool<Vec<T>>& pool) : pool_(pool) {}
+  void lend(typename VectorLender<T>::Work work, void* ctx) override {
+    auto v = pool_.take();
+    work(ctx, *v);
+  }
+
+ private:
+  supernodal::ScratchPool<Vec<T>>& pool_;
+};
 
 }  // namespace tovik::numeric::ldlt

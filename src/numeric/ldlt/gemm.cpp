@@ -27,8 +27,8 @@ void lower_tile_gemm(std::span<T> c, std::size_t rows, std::size_t cols, std::si
     const std::size_t w = std::min(cols - j0, tw);
     const std::size_t r = rows - j0;
     const bool par = reaches(r, k, w, threshold);
-    const gb::GemmMode mode =
-        gb::GemmMode::make(par ? gb::Parallelism::parallel(0) : gb::Parallelism::sequential(), settings.complex_split_min_ratio, settings.complex_split_tile);
+    const gb::GemmMode mode = gb::GemmMode::make(par ? gb::Parallelism::parallel(0) : gb::Parallelism::sequential(),
+                                                 settings.complex_split_min_ratio, settings.complex_split_tile);
     gb::gemm<T>(r, w, k, c.data() + j0 * rows + j0, static_cast<std::ptrdiff_t>(rows), 1, zero<T>(), one<T>(), false,
                 a + j0, static_cast<std::ptrdiff_t>(lda), b + j0, 1, static_cast<std::ptrdiff_t>(ldb), mode);
   }
@@ -43,7 +43,8 @@ std::uint64_t lower_tile_planes(std::uint64_t rows, std::uint64_t cols, std::uin
     const std::uint64_t w = std::min(cols - j0, tw);
     const std::uint64_t r = rows - j0;
     if (reaches(r, k, w, threshold)) continue;  // parallel tiles use the complex kernel itself
-    result = std::max(result, dense::gemm_backend::split_plane_entries(r, w, k, false, settings.complex_split_min_ratio, settings.complex_split_tile));
+    result = std::max(result, dense::gemm_backend::split_plane_entries(r, w, k, false, settings.complex_split_min_ratio,
+                                                                       settings.complex_split_tile));
   }
   return result;
 }

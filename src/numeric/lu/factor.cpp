@@ -164,6 +164,8 @@ template <Scalar T>
 Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis, const GeneralCsc<T>& a,
                                                       const SolverSettings& settings, std::optional<LuReuse<T>> reuse,
                                                       LuPools<T>& pools) {
+  const MemoryEstimate estimate = analysis.estimate_memory<T>();
+  // The thread decision reads the chain and level figures the estimate leaves 0.
   const MemoryEstimate work = work_estimate<T>(analysis);
   const std::size_t count = settings::resolve(
       settings.threads, [&](std::size_t cap) { return supernodal::auto_threads(analysis.analysis, work, cap); });
@@ -227,6 +229,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   LuNumericOutcome<T> out;
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   Diagnostics& d = out.diagnostics;
+  d.estimate = estimate;
   d.perturbed = num.n_perturbed;
   d.decisions = analysis.analysis.decisions(analysis.requested_ordering);
   d.decisions.scaling = analysis.matching ? "Mc64RowMatching" : "TwoSidedRowCol";
@@ -240,7 +243,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   const std::uint64_t bytes = 4 * std::uint64_t(num.l_factor.rows.size() + num.u_factor.rows.size()) +
                               sizeof(T) * std::uint64_t(num.l_factor.values.size() + num.u_factor.values.size());
   d.push("analyze", analysis.analyze_ms, 0, 0);
-  d.push("factor", ms, work.factor_flops, bytes);
+  d.push("factor", ms, estimate.factor_flops, bytes);
   if (logging::enabled(LogLevel::Info)) logging::info(fmt::format("lu factor: {}", d.summary()));
 
   out.l = std::move(num.l_factor);

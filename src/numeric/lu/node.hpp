@@ -100,6 +100,24 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
                                const LlEmit<T>& emit, std::optional<double> floor, std::atomic<std::size_t>& perturbed,
                                const KernelContext& ctx);
 
+// The predicted scratch of one node step: bytes of its product buffers and
+// reciprocal pivots, and the per-worker plane buffer of the complex
+// three-product multiply (entries, buffers held at once; 0 and 1 for real types).
+struct NodeScratch {
+  std::uint64_t bytes = 0;
+  std::size_t worker_entries = 0;
+  std::size_t worker_buffers = 1;
+  friend bool operator==(const NodeScratch&, const NodeScratch&) = default;
+};
+
+// The scratch the step of supernode s needs, repeating its decisions (update
+// plan, scalar gate, column tiles, panel width, parallel products) on sizes
+// only, for `threads` workers. Zero-width supernodes need none.
+template <Scalar T>
+NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization& symbolic,
+                            const supernodal::LlSchedule& schedule, const LuStructure& structure,
+                            const KernelSettings& kernels, std::size_t threads);
+
 // Multiply-adds of the left-looking LU over the exact structure: per
 // supernode column k of the block, (w - 1 - k + rL) multipliers each
 // updating (w - 1 - k + rU) entries (saturating). Counted as two flops each

@@ -10,18 +10,24 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
+#include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/direct.hpp"
+#include "numeric/lu/factors.hpp"
+#include "numeric/lu/node.hpp"
 #include "numeric/lu/structure.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/input.hpp"
-#include "vocabulary.hpp"
+#include "numeric/supernodal/solve.hpp"
 #include "scalar.hpp"
 #include "sparse/general.hpp"
 #include "symbolic/once_cell.hpp"
+#include "vocabulary.hpp"
 
 namespace tovik::numeric::lu {
 
@@ -54,6 +60,9 @@ struct LuEstimateMemo {
   std::mutex mutex;
   Vec<std::pair<std::pair<std::size_t, bool>, MemoryEstimate>> entries;
 };
+
+template <Scalar T>
+class LuSolver;
 
 struct LuSymbolic {
   // Per supernode its L rows and U columns; empty without a symbolic factorization.
@@ -107,6 +116,26 @@ struct LuSymbolic {
   // The program when built, else null; never waits.
   const supernodal::InputProgram* input_if_built() const { return caches_->input.get(); }
 
+  // A factor handle of A (the analysed pattern): the numeric factorization,
+  // then the L and U solve plans. Errors of the factorization come back unchanged.
+  template <Scalar T>
+  Result<LuSolver<T>> factor(const GeneralCsc<T>& a, const SolverSettings& settings) const;
+  // New values of the analysed pattern into an existing handle (held
+  // exclusively), reusing its panel storage, scratch pools and solve plans.
+  // On failure the handle refuses to solve until a refactor succeeds.
+  template <Scalar T>
+  Result<void> refactor(const GeneralCsc<T>& a, const SolverSettings& settings, LuSolver<T>& handle) const;
+
+  // Predicted heap of this analysis, one factorization over T with these
+  // settings and the solves of nrhs right-hand sides. Builds the schedule
+  // on first use; reads no values.
+  template <Scalar T>
+  MemoryPlan memory_plan(const SolverSettings& settings, std::size_t nrhs) const;
+  // Factor size, heap peak (the plan of default settings on all cores and
+  // one right-hand side) and work over T; computed once per scalar kind.
+  template <Scalar T>
+  MemoryEstimate estimate_memory() const;
+
   // The estimate cache; only the memory estimate reads and writes it.
   LuEstimateMemo& memo() const { return caches_->memo; }
 
@@ -117,5 +146,82 @@ struct LuSymbolic {
   };
   std::unique_ptr<Caches> caches_ = std::make_unique<Caches>();
 };
+
+// The predicted layouts of the L and U solve plans of a factor with these
+// supernodes and structure (width-0 supernodes hold no plan node), for
+// `cores` solve workers.
+std::pair<supernodal::LayoutSize, supernodal::LayoutSize> lu_solve_layouts(
+    std::span<const symbolic::Supernode> supernodes, const LuStructure& structure,
+    const supernodal::SolveSettings& settings, std::size_t cores);
+
+// The refusal of a handle whose last refactorization failed.
+TovikError lu_not_ready();
+
+// The factor handle of the supernodal LU path: the two solve plans (L unit
+// lower; U stored transposed with its reciprocal diagonal), the permutations
+// and scales, the report of the latest factorization, its thread policy, the
+// solve totals and the scratch pools that refactorizations reuse. Solves
+// only read it; a refactor needs it exclusively.
+//
+//   auto h = analysis.factor(a, settings);            // LuSolver<T>
+//   auto x = h->solve(b);                             // counted, via the drivers
+//   analysis.refactor(a2, settings, *h);              // same pattern, new values
+template <Scalar T>
+class LuSolver : public direct::Adapters<LuSolver<T>, T> {
+ public:
+  using value_type = T;
+  static constexpr std::string_view log_name = "lu";
+
+  LuSolver(LuSolver&&) noexcept = default;
+  LuSolver& operator=(LuSolver&&) noexcept = default;
+  ~LuSolver() { memory::collect(); }
+
+  std::size_t dim() const { return pivots_.n; }
+  // The latest successful factorization's report with the solve totals so far.
+  Diagnostics diagnostics() const {
+    Diagnostics d = diagnostics_;
+    d.solves = solves_->snapshot();
+    return d;
+  }
+  // The policy the latest successful factorization pinned: a count or Ambient.
+  Threads threads() const { return threads_; }
+  SolveCounter& solve_counter() const { return *solves_; }
+  const LuPivots& pivots() const { return pivots_; }
+  const supernodal::SolvePlan<T>& l_plan() const { return l_plan_; }
+  const supernodal::SolvePlan<T>& u_plan() const { return u_plan_; }
+  std::size_t factor_nnz() const { return factor_nnz_; }
+  const LuPools<T>& pools() const { return pools_; }
+  // False from the start of a refactor until one succeeds.
+  bool ready() const { return ready_; }
+  // Heap held by the handle (capacities of the plans, pivots and pooled scratch).
+  std::size_t heap_bytes() const;
+
+  // Solves A X = B (transpose: A^T X = B, never conjugated) for nrhs
+  // column-major right-hand sides of b into x, with the caller's workspace.
+  // Refused while not ready; otherwise never fails.
+  Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
+                              SolveWork<T>& work) const;
+  Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
+    return direct::solve_raw(*this, b, nrhs, transpose);
+  }
+
+ private:
+  friend struct LuSymbolic;
+  LuSolver() : solves_(std::make_unique<SolveCounter>()) {}
+
+  Diagnostics diagnostics_;
+  Threads threads_ = Threads::Count(1);
+  LuPivots pivots_;
+  supernodal::SolvePlan<T> l_plan_;
+  supernodal::SolvePlan<T> u_plan_;
+  std::size_t factor_nnz_ = 0;
+  std::unique_ptr<SolveCounter> solves_;
+  LuPools<T> pools_;
+  bool ready_ = false;
+};
+
+#define TOVIK_LU_SOLVER_EXTERN(T) extern template class LuSolver<T>;
+TOVIK_FOR_EACH_SCALAR(TOVIK_LU_SOLVER_EXTERN)
+#undef TOVIK_LU_SOLVER_EXTERN
 
 }  // namespace tovik::numeric::lu

@@ -1,0 +1,168 @@
+#include "numeric/ldlt/factor.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+
+#include "numeric/ldlt/node.hpp"
+#include "numeric/supernodal/forest.hpp"
+#include "numeric/supernodal/store.hpp"
+#include "numeric/thread_policy.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovik::numeric::ldlt {
+namespace {
+
+using supernodal::PanelArena;
+using supernodal::PanelStorage;
+using supernodal::SlotCounts;
+
+// x * si * sj with the product formed in double precision on split mantissas
+// and exponents, so no intermediate overflows, and rounded to T once.
+template <Scalar T>
+T scale_entry(T x, double si, double sj) {
+  int ei = 0, ej = 0;
+  const double m = std::frexp(si, &ei) * std::frexp(sj, &ej);
+  const int e = ei + ej;
+  auto one = [&](double v) { return static_cast<RealOf<T>>(std::ldexp(v * m, e)); };
+  if constexpr (is_complex_v<T>)
+    return T(one(static_cast<double>(x.re)), one(static_cast<double>(x.im)));
+  else
+    return one(static_cast<double>(x));
+}
+
+}  // namespace
+
+template <Scalar T>
+Perturbation perturbation_for(const PivotMode& mode, std::span<const T> values) {
+  switch (mode.kind) {
+    case PivotMode::Kind::ForceAccept: {
+      double amax = 0.0;
+      for (const T& v : values) {
+        const double m = modulus(v);
+        if (m > amax) amax = m;  // NaN never wins
+      }
+      return {true, 0x1p-52 * std::max(1.0, amax)};
+    }
+    case PivotMode::Kind::Preconditioner:
+      return {true, mode.floor > 0.0 ? mode.floor : 0.0};
+    case PivotMode::Kind::Exact:
+    default:
+      return {false, 0.0};
+  }
+}
+
+template <Scalar T>
+Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization& symbolic,
+                                           const supernodal::LlSchedule& schedule,
+                                           const supernodal::InputProgram& program, std::span<const T> values,
+                                           const SolverSettings& settings, std::optional<PanelStorage<T>> reuse,
+                                           BkPools<T>& pools) {
+  const std::size_t n = symbolic.n;
+  const std::size_t ns = symbolic.supernodes.size();
+  const Perturbation perturbation = perturbation_for<T>(settings.pivot_mode, values);
+
+  auto [refcounts, offsets] = supernodal::emit_refcount_offsets(symbolic, schedule);
+  const bool keep = reuse.has_value();
+  const auto shapes = supernodal::slot_shapes(symbolic.supernodes, schedule.structure_ptr);
+  PanelArena<T> arena = PanelArena<T>::new_in(keep ? std::move(*reuse) : PanelStorage<T>{}, shapes, keep);
+  reuse.reset();
+  LlEmitLdlt<T> emit(n, std::move(offsets));
+  supernodal::SharedSlots<SlotCounts> slots(ns);
+  std::atomic<std::size_t> perturbed{0};
+  const KernelContext kernel = settings.kernel();
+  const std::optional<double> drop_tol = settings.drop_tol;
+
+  const NodeContext<T> ctx{symbolic, program, values, schedule, pools, emit, arena, perturbation, perturbed, kernel};
+  auto node = [&](std::size_t s) -> Result<void> { return ll_factor_node<T>(s, ctx); };
+  auto finish = [&](std::size_t s) {
+    const std::size_t w = symbolic.supernodes[s].ncols;
+    if (w == 0) return;
+    const auto below = schedule.rows(s).subspan(w);
+    const auto out = arena.slot_rows_mut(s);
+    const std::size_t k = std::min(below.size(), out.size());
+    for (std::size_t i = 0; i < k; ++i) out[i] = static_cast<std::uint32_t>(emit.inverse[below[i]]);
+    const std::span<const std::uint8_t> flags(emit.is_2x2.data() + emit.col_offset[s], w);
+    slots.set(s, arena.finish_slot(s, w, flags, drop_tol));
+  };
+  if (auto ok = supernodal::ll_forest(symbolic, schedule, std::span<std::size_t>(refcounts), node, finish); !ok)
+    return fail(std::move(ok.error()));
+
+  std::unique_ptr<bool[]> selected(new bool[ns == 0 ? 1 : ns]);
+  for (std::size_t s = 0; s < ns; ++s) selected[s] = symbolic.supernodes[s].ncols != 0;
+  LdltNumeric<T> out;
+  out.pivots.parents = symbolic::supernode_parents(symbolic.supernodes, std::span<const bool>(selected.get(), ns));
+  auto [panels, zeros] =
+      PanelArena<T>::finish(std::move(arena), n, std::span<const symbolic::Supernode>(symbolic.supernodes),
+                            [&](std::size_t s) { return slots.take(s); });
+  out.panels = std::move(panels);
+  out.stored_zeros = zeros;
+  out.pivots.d = std::move(emit.d);
+  out.pivots.dsub = std::move(emit.dsub);
+  out.pivots.is_2x2 = std::move(emit.is_2x2);
+  out.pivots.perm = std::move(emit.position);
+  out.pivots.n = n;
+  out.pivots.n_perturbed = perturbed.load();
+  out.pivots.inertia = {emit.n_pos.load(), emit.n_neg.load(), emit.n_zero.load()};
+  return out;
+}
+
+template <Scalar T>
+Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& analysis, const CscMatrix<T>& matrix,
+                                      std::optional<std::span<const double>> scale, const SolverSettings& settings,
+                                      std::optional<PanelStorage<T>> reuse, BkPools<T>& pools) {
+  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  if (matrix.n != analysis.n || matrix.nnz() != analysis.nnz)
+    return fail(TovikError::invalid_input("factor_numeric: matrix does not match the analyzed pattern"));
+  if (!analysis.inner) {
+    LdltNumeric<T> empty;
+    empty.panels = supernodal::PanelFactor<T>::empty();
+    return empty;
+  }
+  const supernodal::SymbolicInner& inner = *analysis.inner;
+  const symbolic::SymbolicFactorization& symbolic = inner.symbolic;
+  if (scale && scale->size() != matrix.n)
+    return fail(TovikError::invalid_input(
+        fmt::format("external scaling has length {} but matrix has n={}", scale->size(), matrix.n)));
+
+  auto program = supernodal::symmetric_program(inner, matrix.col_ptr, matrix.row_idx);
+  if (!program) return fail(std::move(program.error()));
+  const supernodal::InputProgram& prog = **program;
+  auto values = prog.values<T>(matrix.col_ptr, matrix.row_idx, std::span<const T>(matrix.values));
+  if (!values) return fail(std::move(values.error()));
+  if (scale) {
+    const std::span<const double> s = *scale;
+    for (std::size_t j = 0; j < matrix.n; ++j)
+      for (std::size_t k = matrix.col_ptr[j]; k < matrix.col_ptr[j + 1]; ++k) {
+        const std::size_t i = matrix.row_idx[k];
+        const T x = matrix.values[k];
+        const T y = scale_entry(x, s[i], s[j]);
+        if (is_finite(x) && !is_finite(y))
+          return fail(TovikError::invalid_input(
+              fmt::format("scaled entry ({}, {}) is not finite in the factor's precision (scale factors {} and {})", i,
+                          j, s[i], s[j])));
+        (*values)[prog.dest[k]] = y;
+      }
+  }
+  const supernodal::LlSchedule* schedule = analysis.ll_schedule();
+  const std::size_t stack = settings::stack_for_depth(settings::supernode_tree_depth(symbolic));
+  auto body = [&]() -> Result<LdltNumeric<T>> {
+    return factor_left_looking<T>(symbolic, *schedule, prog, std::span<const T>(*values), settings, std::move(reuse),
+                                  pools);
+  };
+  return settings::run(settings.threads, stack, body);
+}
+
+#define TOVIK_LDLT_FACTOR_INST(T)                                                                                  \
+  template Perturbation perturbation_for<T>(const PivotMode&, std::span<const T>);                                 \
+  template Result<LdltNumeric<T>> factor_numeric<T>(const supernodal::SupernodalAnalysis&, const CscMatrix<T>&,    \
+                                                    std::optional<std::span<const double>>, const SolverSettings&, \
+                                                    std::optional<PanelStorage<T>>, BkPools<T>&);                  \
+  template Result<LdltNumeric<T>> factor_left_looking<T>(                                                          \
+      const symbolic::SymbolicFactorization&, const supernodal::LlSchedule&, const supernodal::InputProgram&,      \
+      std::span<const T>, const SolverSettings&, std::optional<PanelStorage<T>>, BkPools<T>&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_LDLT_FACTOR_INST)
+
+}  // namespace tovik::numeric::ldlt

@@ -1,0 +1,269 @@
+#include "numeric/ldlt/node.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "numeric/ldlt/gemm.hpp"
+#include "numeric/supernodal/node.hpp"
+#include "parallel/parallel.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovik::numeric::ldlt {
+namespace {
+
+using supernodal::CmodPlan;
+using supernodal::Gloc;
+using supernodal::Span;
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+// Grows v to at least `need` entries with the capacity the scratch model
+// predicts; never shrinks, never clears.
+template <class V>
+void ensure(V& v, std::size_t need) {
+  if (v.size() >= need) return;
+  memory::reserve_grown(v, need);
+  v.resize(need);
+}
+
+// A finished descendant t as the updates read it.
+template <Scalar T>
+struct Desc {
+  std::size_t w = 0, ld = 0, r = 0;
+  std::span<const std::uint32_t> below;  // B_t
+  const T* panel = nullptr;              // ld x w, column-major
+  const T* d = nullptr;
+  const T* dsub = nullptr;
+  const std::uint8_t* flags = nullptr;
+
+  // L_t(k, p): below row k, pivot p.
+  const T* col(std::size_t p) const { return panel + p * ld + w; }
+};
+
+template <Scalar T>
+Desc<T> descendant(const NodeContext<T>& ctx, std::size_t t) {
+  Desc<T> x;
+  x.w = ctx.symbolic.supernodes[t].ncols;
+  const auto rows = ctx.schedule.rows(t);
+  x.ld = rows.size();
+  x.r = x.ld - x.w;
+  x.below = rows.subspan(x.w);
+  x.panel = ctx.arena.slot_values(t).data();
+  const std::size_t o = ctx.emit.col_offset[t];
+  x.d = ctx.emit.d.data() + o;
+  x.dsub = ctx.emit.dsub.data() + o;
+  x.flags = ctx.emit.is_2x2.data() + o;
+  return x;
+}
+
+// W = L_t(rows a .. a+nin-1, :) * D_t, nin x w_t with leading dimension nin.
+template <Scalar T>
+void form_w(const Desc<T>& t, std::size_t a, std::size_t nin, T* W) {
+  for (std::size_t p = 0; p < t.w;) {
+    const T* lp = t.col(p) + a;
+    T* wp = W + p * nin;
+    if (t.flags[p] != 0 && p + 1 < t.w) {
+      const T* lq = t.col(p + 1) + a;
+      T* wq = W + (p + 1) * nin;
+      const T dp = t.d[p], e = t.dsub[p], dq = t.d[p + 1];
+      for (std::size_t i = 0; i < nin; ++i) {
+        wp[i] = dp * lp[i] + e * lq[i];
+        wq[i] = e * lp[i] + dq * lq[i];
+      }
+      p += 2;
+    } else {
+      const T dp = t.d[p];
+      for (std::size_t i = 0; i < nin; ++i) wp[i] = dp * lp[i];
+      p += 1;
+    }
+  }
+}
+
+// C = L_t(rows a .. r_t-1, :) * W^T (lower trapezoid), then subtracted from
+// the target columns: column k of C goes to the column of row B_t[a+k]
+// (relative to col0) of `out` (leading dimension ld), rows through the map.
+template <Scalar T>
+void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<const std::uint32_t> map,
+                  std::size_t col0, std::span<T> out, std::size_t ld, std::uint64_t threshold, const KernelSettings& ks,
+                  Vec<T>& wbuf, Vec<T>& cbuf) {
+  const std::size_t nbelow = t.r - a;
+  ensure(wbuf, nin * t.w);
+  form_w(t, a, nin, wbuf.data());
+  ensure(cbuf, nbelow * nin);
+  if (nin > 0)
+    lower_tile_gemm<T>(std::span<T>(cbuf.data(), nbelow * nin), nbelow, nin, t.w, t.col(0) + a, t.ld, wbuf.data(), nin,
+                       threshold, ks);
+  for (std::size_t k = 0; k < nin; ++k) {
+    T* dst = out.data() + (t.below[a + k] - col0) * ld;
+    const T* c = cbuf.data() + k * nbelow;
+    for (std::size_t i = k; i < nbelow; ++i) dst[map[t.below[a + i]]] -= c[i];
+  }
+}
+
+// The update of span [K, L) of t by plain loops, one target column at a time.
+template <Scalar T>
+void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
+                   std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
+  ensure(vbuf, t.w);
+  T* v = vbuf.data();
+  for (std::size_t c = K; c < L; ++c) {
+    for (std::size_t p = 0; p < t.w;) {
+      const T x = t.col(p)[c];
+      if (t.flags[p] != 0 && p + 1 < t.w) {
+        const T y = t.col(p + 1)[c];
+        v[p] = t.d[p] * x + t.dsub[p] * y;
+        v[p + 1] = t.dsub[p] * x + t.d[p + 1] * y;
+        p += 2;
+      } else {
+        v[p] = t.d[p] * x;
+        p += 1;
+      }
+    }
+    T* dst = front.data() + (t.below[c] - fc) * ld;
+    for (std::size_t rr = c; rr < t.r; ++rr) {
+      T sum = zero<T>();
+      for (std::size_t p = 0; p < t.w; ++p) sum = sum + t.col(p)[rr] * v[p];
+      dst[map[t.below[rr]]] -= sum;
+    }
+  }
+}
+
+// Positions in [lo, hi) of `rows` (ascending) whose row is below `bound`.
+std::size_t count_below(std::span<const std::uint32_t> rows, std::size_t lo, std::size_t hi, std::size_t bound) {
+  const auto first = rows.begin() + static_cast<std::ptrdiff_t>(lo);
+  const auto last = rows.begin() + static_cast<std::ptrdiff_t>(hi);
+  return static_cast<std::size_t>(std::lower_bound(first, last, bound) - first);
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
+  if (ctx.kernel.interrupted()) return fail(TovikError::interrupted());
+  const auto& sn = ctx.symbolic.supernodes[s];
+  const std::size_t fc = sn.first_col, w = sn.ncols;
+  const auto rows = ctx.schedule.rows(s);
+  const std::size_t ld = rows.size();
+  const std::span<T> front = ctx.arena.slot_values_mut(s);
+  const KernelSettings& ks = ctx.kernel.kernels;
+
+  std::optional<supernodal::Lent<supernodal::VecTriple<T>>> triple;
+  if (w > 0) {
+    Gloc gloc = Gloc::first(ctx.symbolic.n, rows);
+    const std::span<const std::uint32_t> map = gloc.map();
+    for (std::size_t h = 0; h < w; ++h) {
+      auto ok = supernodal::add_group<T>(map, ctx.program.l_keys(fc + h), ctx.program.l_values(ctx.values, fc + h),
+                                         front.subspan(h * ld, ld));
+      if (!ok) return fail(std::move(ok.error()));
+    }
+    CmodPlan plan(ctx.symbolic, s, ctx.schedule.updaters_of(s), ctx.schedule, ks);
+    if (plan.split) {
+      const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
+      parallel::chunks_mut(front, tile * ld, [&](std::size_t i, std::span<T> chunk) {
+        const std::size_t g0 = fc + i * tile, g1 = fc + std::min(w, (i + 1) * tile);
+        auto lent = ctx.pools.triples.take();
+        for (const Span& sp : plan.spans) {
+          if (sp.hi <= sp.lo) continue;
+          const Desc<T> t = descendant(ctx, sp.desc);
+          const std::size_t a = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
+          const std::size_t b = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
+          if (b == a) continue;
+          dense_update(t, a, b - a, map, g0, chunk, ld, kNever, ks, (*lent)[1], (*lent)[2]);
+        }
+      });
+    }
+    triple.emplace(ctx.pools.triples.take());
+    if (!plan.split) {
+      const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
+      for (const Span& sp : plan.spans) {
+        const Desc<T> t = descendant(ctx, sp.desc);
+        const std::size_t K = sp.lo, L = sp.hi, nin = L - K, nbelow = t.r - K;
+        if (static_cast<std::uint64_t>(t.w) * nin * nbelow >= ks.scalar_gate)
+          dense_update(t, K, nin, map, fc, front, ld, thr, ks, (**triple)[1], (**triple)[2]);
+        else
+          scalar_update(t, K, L, map, fc, front, ld, (**triple)[0]);
+      }
+    }
+  }
+  auto scratch = ctx.pools.scratch.take();
+  PoolLender<T> lender(ctx.pools.vectors);
+  return ll_cdiv_emit<T>(s, ctx.symbolic, ctx.schedule, *scratch, lender, ctx.emit, ctx.perturbation, ctx.perturbed,
+                         ctx.kernel, front);
+}
+
+template <Scalar T>
+NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization& symbolic,
+                            const supernodal::LlSchedule& schedule, const KernelSettings& ks, std::size_t threads) {
+  using memory::grown;
+  const std::uint64_t b = sizeof(T);
+  const auto& sn = symbolic.supernodes[s];
+  const std::uint64_t w = sn.ncols, g = sn.first_col, h = schedule.rows(s).size();
+  const auto [cb, cp] = ll_cdiv_scratch<T>(w, h, ks);
+  CmodPlan plan(symbolic, s, schedule.updaters_of(s), schedule, ks);
+  if (plan.spans.empty()) return {cb, static_cast<std::size_t>(cp), 1};
+  auto desc_rows = [&](std::size_t d) {
+    const std::size_t wd = symbolic.supernodes[d].ncols;
+    return std::pair<std::size_t, std::span<const std::uint32_t>>(wd, schedule.rows(d).subspan(wd));
+  };
+  std::uint64_t pl = 0;
+  if (!plan.split) {
+    const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
+    std::uint64_t wc = 0, vc = 0, uc = 0;
+    for (const Span& sp : plan.spans) {
+      const auto [wd, below] = desc_rows(sp.desc);
+      const std::uint64_t m = sp.hi - sp.lo, rd = below.size(), z = (rd - sp.lo) * m;
+      if (z * wd < ks.scalar_gate) {
+        wc = grown(wc, wd);
+      } else {
+        vc = grown(vc, m * wd);
+        uc = grown(uc, z);
+        if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rd - sp.lo, m, wd, thr, ks));
+      }
+    }
+    return {b * (wc + vc + uc) + cb, static_cast<std::size_t>(std::max<std::uint64_t>(cp, pl)), 1};
+  }
+  const std::uint64_t tile = std::max<std::uint64_t>(plan.tile, 1);
+  const std::uint64_t ntiles = (w + tile - 1) / tile;
+  const std::uint64_t workers = std::min<std::uint64_t>(std::max<std::size_t>(threads, 1), ntiles);
+  std::uint64_t hmax = 0;
+  for (std::uint64_t t = 0; t < ntiles; ++t) {
+    const std::uint64_t lo = g + t * tile, hi = g + std::min(w, (t + 1) * tile);
+    std::uint64_t a1 = 0, a2 = 0;
+    for (const Span& sp : plan.spans) {
+      const auto [wd, below] = desc_rows(sp.desc);
+      const std::uint64_t rd = below.size();
+      const std::uint64_t c = count_below(below, sp.lo, sp.hi, lo);
+      const std::uint64_t e = count_below(below, sp.lo, sp.hi, hi);
+      const std::uint64_t k = e - c;
+      if (k == 0) continue;
+      a1 = grown(a1, wd * k);
+      a2 = grown(a2, k * (rd - sp.lo - c));
+      if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rd - sp.lo - c, k, wd, kNever, ks));
+    }
+    hmax = std::max(hmax, a1 + a2);
+  }
+  const std::uint64_t bytes = std::max<std::uint64_t>(cb, memory::saturating_mul(b * hmax, workers));
+  if (pl > cp) return {bytes, static_cast<std::size_t>(pl), static_cast<std::size_t>(workers)};
+  return {bytes, static_cast<std::size_t>(cp), 1};
+}
+
+std::uint64_t worker_bytes(std::span<std::pair<std::uint64_t, std::uint64_t>> pairs, std::size_t threads) {
+  std::sort(pairs.begin(), pairs.end(), [](const auto& x, const auto& y) { return x.first > y.first; });
+  std::uint64_t budget = memory::saturating_mul(2, threads), total = 0;
+  for (const auto& [planes, holders] : pairs) {
+    if (budget == 0) break;
+    const std::uint64_t take = std::min(budget, holders);
+    total = memory::saturating_add(total, memory::saturating_mul(take, planes));
+    if (planes == 0) break;
+    budget -= take;
+  }
+  return total;
+}
+
+#define TOVIK_LDLT_NODE_INST(T)                                                                \
+  template Result<void> ll_factor_node<T>(std::size_t, const NodeContext<T>&);                 \
+  template NodeScratch ll_node_scratch<T>(std::size_t, const symbolic::SymbolicFactorization&, \
+                                          const supernodal::LlSchedule&, const KernelSettings&, std::size_t);
+TOVIK_FOR_EACH_SCALAR(TOVIK_LDLT_NODE_INST)
+
+}  // namespace tovik::numeric::ldlt

@@ -1,0 +1,408 @@
+#include "numeric/ldlt/solver.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "logging.hpp"
+#include "numeric/ldlt/node.hpp"
+#include "numeric/thread_policy.hpp"
+#include "scaling/infnorm.hpp"
+#include "symbolic/race.hpp"
+
+namespace tovik::numeric::ldlt {
+namespace {
+
+namespace policy = ::tovik::numeric::settings;
+using memory::saturating_add;
+using memory::saturating_mul;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+template <Scalar T>
+std::pair<std::size_t, bool> memo_key() {
+  return {sizeof(T), is_complex_v<T>};
+}
+
+// Sum of saturating products.
+struct Acc {
+  std::uint64_t v = 0;
+  Acc& add(std::uint64_t a, std::uint64_t b = 1) {
+    v = saturating_add(v, saturating_mul(a, b));
+    return *this;
+  }
+};
+
+template <Scalar T>
+std::uint64_t factor_stage_bytes(const supernodal::PanelFactor<T>& f) {
+  return saturating_add(saturating_mul(4, f.rows.size()), saturating_mul(sizeof(T), f.values.size()));
+}
+
+template <Scalar T>
+std::uint64_t plan_stage_bytes(const supernodal::SolvePlan<T>& p) {
+  return saturating_add(saturating_mul(4, p.rows.size()), saturating_mul(sizeof(T), p.values.size()));
+}
+
+// The thread count a plan is made for: the policy's resolved count, all
+// cores standing in for an automatic policy without a cap so the products
+// stay meaningful.
+std::size_t plan_threads(const SolverSettings& settings) {
+  const std::size_t t = policy::resolved_threads(settings);
+  return t == Threads::NO_CAP ? policy::all_cores() : t;
+}
+
+}  // namespace
+
+TovikError refactor_failed() {
+  return TovikError::invalid_input("the last refactorization failed; refactor before solving");
+}
+
+template <Scalar T>
+Result<void> LdltSolver<T>::usable() const {
+  if (!valid) return fail(refactor_failed());
+  return {};
+}
+
+template <Scalar T>
+Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool /*transpose*/, std::span<T> x,
+                                           direct::SolveWork<T>& work) const {
+  if (!valid) return fail(refactor_failed());
+  const std::size_t n = pivots.n;
+  const std::size_t m = memory::saturating_mul(n, nrhs);
+  if (b.size() < m || x.size() < m)
+    internal_failure("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
+  Vec<T>& w = work.gathered;
+  w.assign(m, zero<T>());
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t i = pivots.perm[p];
+    const double s = scale[i];
+    for (std::size_t k = 0; k < nrhs; ++k) w[p * nrhs + k] = scale_by(b[i + k * n], s);
+  }
+  const supernodal::DiagonalPivots<T> d{pivots.d, pivots.dsub, pivots.is_2x2, n};
+  auto ok = nrhs == 1 ? plan.solve_in_place(d, std::span<T>(w), work.plan, threads)
+                      : plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, threads);
+  if (!ok) return fail(std::move(ok.error()));
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t i = pivots.perm[p];
+    const double s = scale[i];
+    for (std::size_t k = 0; k < nrhs; ++k) x[i + k * n] = scale_by(w[p * nrhs + k], s);
+  }
+  return {};
+}
+
+template <Scalar T>
+Vec<double> one_pass_scaling(const CscMatrix<T>& a) {
+  Vec<double> m(a.n, 0.0);
+  for (std::size_t j = 0; j < a.n; ++j)
+    for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      const std::size_t i = a.row_idx[k];
+      const double v = modulus(a.values[k]);
+      if (v > m[i]) m[i] = v;
+      if (i != j && v > m[j]) m[j] = v;
+    }
+  for (double& x : m) {
+    const double s = x > 0.0 ? 1.0 / std::sqrt(x) : 0.0;
+    x = (s > 0.0 && std::isfinite(s)) ? s : 1.0;
+  }
+  return m;
+}
+
+template <Scalar T>
+Result<LdltSymbolic> LdltSymbolic::analyze(const CscMatrix<T>& matrix, const SolverSettings& settings) {
+  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  // The schedule and the panel rows are 32-bit.
+  if (matrix.n > 0xFFFFFFFFull) return fail(TovikError::invalid_input("left-looking schedule requires n < 2^32"));
+  const auto start = Clock::now();
+  auto analysis = supernodal::analyze_with(matrix.n, matrix.col_ptr, matrix.row_idx, settings);
+  if (!analysis) return fail(std::move(analysis.error()));
+  LdltSymbolic out;
+  out.analysis = std::move(*analysis);
+  out.nnz = matrix.nnz();
+  out.analyze_ms = ms_since(start);
+  out.requested_ordering = settings.order.ordering;
+  if (logging::enabled(LogLevel::Info)) {
+    const Decisions d = out.analysis.decisions(out.requested_ordering);
+    const std::string suffix =
+        d.ordering_used != d.ordering_requested ? fmt::format(" (requested {})", d.ordering_requested) : std::string();
+    logging::info(fmt::format(
+        "ldlt analyze: n={} nnz(A)={} ordering={}{} supernodes={} max_front={} levels={} {:.1f} ms", matrix.n, out.nnz,
+        d.ordering_used, suffix, d.n_supernodes, d.max_front, d.tree_levels, out.analyze_ms));
+  }
+  memory::collect();
+  return out;
+}
+
+template <Scalar T>
+Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, const SolverSettings& settings,
+                                                    std::optional<supernodal::PanelStorage<T>> reuse,
+                                                    BkPools<T>& pools) const {
+  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  const MemoryEstimate est = estimate_memory<T>();
+  const std::size_t count =
+      policy::resolve(settings.threads, [&](std::size_t cap) { return supernodal::auto_threads(analysis, est, cap); });
+  SolverSettings pinned = settings.pinned(count);
+  std::vector<std::string> warnings = pinned.ignored_on(false);
+  for (const std::string& w : warnings) logging::warn(fmt::format("ldlt settings: {}", w));
+
+  auto clock = Clock::now();
+  std::optional<Vec<double>> scale;
+  switch (pinned.scaling.kind()) {
+    case ScalingStrategy::Kind::OnePassInfNorm:
+      scale = one_pass_scaling(matrix);
+      break;
+    case ScalingStrategy::Kind::Identity:
+      break;
+    default: {
+      CscMatrix<double> mags;
+      mags.col_ptr = matrix.col_ptr;
+      mags.row_idx = matrix.row_idx;
+      mags.n = matrix.n;
+      mags.values.resize(matrix.values.size());
+      for (std::size_t k = 0; k < matrix.values.size(); ++k) mags.values[k] = modulus(matrix.values[k]);
+      auto s = scaling::compute_scaling(mags, pinned.scaling);
+      if (!s) return fail(std::move(s.error()));
+      scale = std::move(*s);
+    }
+  }
+  const double scale_ms = ms_since(clock);
+  clock = Clock::now();
+  std::optional<std::span<const double>> scale_view;
+  if (scale) scale_view = std::span<const double>(*scale);
+  auto num = factor_numeric<T>(analysis, matrix, scale_view, pinned, std::move(reuse), pools);
+  if (!num) return fail(std::move(num.error()));
+  if (!scale) scale = Vec<double>(matrix.n, 1.0);
+  const std::size_t held = num->panels.nnz();
+  const std::size_t factor_nnz = held >= num->stored_zeros ? held - num->stored_zeros : 0;
+  const double factor_ms = ms_since(clock);
+
+  LdltNumericOutcome<T> out;
+  Diagnostics& diag = out.diagnostics;
+  diag.estimate = est;
+  std::uint64_t two = 0;
+  for (std::uint8_t f : num->pivots.is_2x2) two += f != 0;
+  diag.two_by_two = two;
+  const auto& in = num->pivots.inertia;
+  diag.inertia = tovik::Inertia{in.positive, in.negative, in.zero};
+  diag.perturbed = num->pivots.n_perturbed;
+  diag.decisions = analysis.decisions(requested_ordering);
+  diag.decisions.scaling = pinned.scaling.to_string();
+  diag.decisions.method = "LeftLooking";
+  diag.warnings = std::move(warnings);
+  diag.threads = count;
+  diag.n = matrix.n;
+  diag.nnz = nnz;
+  diag.factor_nnz = factor_nnz;
+  diag.push("analyze", analyze_ms, 0, 0);
+  diag.push("scale", scale_ms, 0, 0);
+  diag.push("factor", factor_ms, est.factor_flops, factor_stage_bytes(num->panels));
+  if (logging::enabled(LogLevel::Info)) logging::info(fmt::format("ldlt factor: {}", diag.summary()));
+
+  out.factor = std::move(num->panels);
+  out.pivots = std::move(num->pivots);
+  out.scale = std::move(*scale);
+  out.settings = std::move(pinned);
+  return out;
+}
+
+template <Scalar T>
+Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const SolverSettings& settings) const {
+  auto out = [&] {
+    BkPools<T> scratch;  // the first factorization's scratch is not handed on
+    return numeric<T>(matrix, settings, std::nullopt, scratch);
+  }();
+  if (!out) return fail(std::move(out.error()));
+  const auto start = Clock::now();
+  LdltSolver<T> h;
+  h.plan = supernodal::SolvePlan<T>::from_panels(std::move(out->factor), out->pivots.parents, true,
+                                                 supernodal::SolveSettings::of(out->settings));
+  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan));
+  h.diagnostics = std::move(out->diagnostics);
+  h.threads = out->settings.threads;
+  h.pivots = std::move(out->pivots);
+  h.scale = std::move(out->scale);
+  h.valid = true;
+  memory::collect();
+  return h;
+}
+
+template <Scalar T>
+Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSettings& settings,
+                                    LdltSolver<T>& solver) const {
+  solver.valid = false;
+  supernodal::PanelStorage<T> reuse{std::exchange(solver.plan.values, Vec<T>()),
+                                    std::exchange(solver.plan.spare_rows, Vec<std::uint32_t>())};
+  auto out = numeric<T>(matrix, settings, std::move(reuse), solver.pools);
+  if (!out) return fail(std::move(out.error()));
+  const auto start = Clock::now();
+  solver.plan.refill(std::move(out->factor), out->pivots.parents, true, supernodal::SolveSettings::of(out->settings));
+  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(solver.plan));
+  solver.pivots = std::move(out->pivots);
+  solver.scale = std::move(out->scale);
+  solver.diagnostics = std::move(out->diagnostics);
+  solver.threads = out->settings.threads;
+  solver.valid = true;
+  memory::collect();
+  return {};
+}
+
+template <Scalar T>
+MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t nrhs) const {
+  const std::uint64_t threads = plan_threads(settings);
+  MemoryPlan plan;
+  plan.threads = threads;
+  plan.nrhs = nrhs;
+  if (!analysis.inner) return plan;
+  const supernodal::LlSchedule* schedule = analysis.ll_schedule();
+  if (schedule == nullptr) return plan;
+  plan.analysis_bytes = analysis.heap_bytes();
+  const symbolic::SymbolicFactorization& sym = analysis.inner->symbolic;
+  const KernelSettings ks = settings.kernel().kernels;
+  const std::uint64_t b = sizeof(T), p2 = 2 * sizeof(RealOf<T>);
+  const std::uint64_t n = analysis.n, S = sym.supernodes.size(), nnz_a = nnz;
+
+  Acc E, R, F2;
+  Vec<std::size_t> widths, below;
+  auto selected = std::make_unique<bool[]>(S == 0 ? 1 : S);
+  for (std::size_t s = 0; s < S; ++s) {
+    const std::uint64_t w = sym.supernodes[s].ncols, h = schedule->rows(s).size();
+    E.add(w, h);
+    R.add(h - w);
+    F2.add(2 * b + 1, w).add(8, h);
+    selected[s] = w != 0;
+    if (w != 0) {
+      widths.push_back(w);
+      below.push_back(h - w);
+    }
+  }
+  // The solve layout over the supernodes of nonzero width: its structure,
+  // the temporaries of its construction and the workspace per right-hand side.
+  const Vec<std::size_t> parents =
+      symbolic::supernode_parents(sym.supernodes, std::span<const bool>(selected.get(), S));
+  const supernodal::LayoutSize layout =
+      supernodal::layout_size(parents, widths, below, supernodal::SolveSettings::of(settings), policy::all_cores());
+  const std::uint64_t L0 = layout.plan_bytes, L1 = layout.build_bytes, L2 = layout.work_scalars;
+
+  const bool program_built = analysis.inner->input.get() != nullptr;
+  const std::uint64_t G = program_built ? 0 : Acc{}.add(16, n).add(12, nnz_a).add(16).v;
+  const std::uint64_t GP = program_built ? 0 : Acc{}.add(32, n).add(28, nnz_a).v;
+  plan.analysis_growth_bytes = G;
+  const std::uint64_t F = Acc{}.add(2 * b + 17, n).add(8, S).add(b, E.v).add(L0).v;
+  plan.factor_bytes = F;
+
+  Vec<NodeScratch> nodes(S);
+  Vec<std::pair<std::uint64_t, std::uint64_t>> pairs(S);
+  std::uint64_t pmax = 0, bmax = 0;
+  for (std::size_t s = 0; s < S; ++s) {
+    nodes[s] = ll_node_scratch<T>(s, sym, *schedule, ks, threads);
+    pairs[s] = {nodes[s].planes, nodes[s].holders};
+    pmax = std::max<std::uint64_t>(pmax, nodes[s].planes);
+    bmax = std::max(bmax, nodes[s].bytes);
+  }
+  const std::uint64_t W = worker_bytes(pairs, threads);
+  const std::uint64_t pooled = memory::pooled_bytes(4, threads, bmax);
+  plan.kept_bytes = saturating_add(
+      saturating_mul(threads,
+                     saturating_add(std::min<std::uint64_t>(saturating_mul(p2, pmax), 262144), saturating_mul(4, n))),
+      pooled);
+  const std::uint64_t C = memory::concurrent_peak(sym, threads, [&](std::size_t v) { return nodes[v].bytes; });
+  const std::uint64_t Q = Acc{}
+                              .add(F2.v)
+                              .add(saturating_add(saturating_mul(8, n), 1048576), threads)
+                              .add(p2, W)
+                              .add(176, S)
+                              .add(2 * b + 25, n)
+                              .add(b, nnz_a)
+                              .add(b, E.v)
+                              .add(4, R.v)
+                              .add(C)
+                              .add(pooled)
+                              .v;
+  const std::uint64_t A = Acc{}.add(F).add(4, R.v).add(24, S).add(L1).v;
+  plan.factor_peak_bytes = saturating_add(std::max(saturating_add(std::max(A, Q), G), GP), 524288);
+  plan.solve_bytes = saturating_mul(saturating_mul(b, nrhs), saturating_add(saturating_mul(2, n), L2));
+  return plan;
+}
+
+template <Scalar T>
+MemoryEstimate LdltSymbolic::estimate_memory() const {
+  const auto key = memo_key<T>();
+  auto lookup = [&]() -> std::optional<MemoryEstimate> {
+    std::lock_guard lock(memo->mutex);
+    for (const auto& [k, e] : memo->entries)
+      if (k == key) return e;
+    return std::nullopt;
+  };
+  if (auto hit = lookup()) return *hit;
+
+  MemoryEstimate est;
+  est.value_bytes = sizeof(T);
+  const supernodal::LlSchedule* schedule = analysis.inner ? analysis.ll_schedule() : nullptr;
+  if (schedule != nullptr) {
+    const symbolic::SymbolicFactorization& sym = analysis.inner->symbolic;
+    const std::size_t S = sym.supernodes.size();
+    SolverSettings defaults = SolverSettings::defaults();
+    defaults.threads = Threads::Count(0);
+    const MemoryPlan plan = memory_plan<T>(defaults, 1);
+    Acc E, flops;
+    Vec<std::uint64_t> chain(S, 0);
+    std::uint64_t critical = 0;
+    for (std::size_t s = 0; s < S; ++s) {
+      const std::uint64_t w = sym.supernodes[s].ncols, h = schedule->rows(s).size();
+      E.add(w, h);
+      const std::uint64_t cost = saturating_mul(w, saturating_mul(h, h));
+      flops.add(cost);
+      std::uint64_t below = 0;
+      for (std::size_t c : sym.supernodes[s].children) below = std::max(below, chain[c]);
+      chain[s] = saturating_add(cost, below);
+      critical = std::max(critical, chain[s]);
+    }
+    est.factor_nnz = E.v;
+    est.factor_bytes = plan.factor_bytes;
+    est.transient_peak_bytes = plan.peak_bytes();
+    est.factor_flops = flops.v;
+    est.critical_path_flops = critical;
+    std::uint64_t widest = 0;
+    for (const auto& level : analysis.inner->levels) widest = std::max<std::uint64_t>(widest, level.size());
+    est.max_level_width = analysis.inner->levels.empty() ? 1 : widest;
+  }
+  std::lock_guard lock(memo->mutex);
+  for (const auto& [k, e] : memo->entries)
+    if (k == key) return est;
+  memo->entries.emplace_back(key, est);
+  return est;
+}
+
+Vec<std::pair<std::size_t, std::size_t>> LdltSymbolic::front_dims() const {
+  Vec<std::pair<std::size_t, std::size_t>> out;
+  if (!analysis.inner) return out;
+  for (const auto& sn : analysis.inner->symbolic.supernodes) out.emplace_back(sn.ncols, sn.nrows);
+  return out;
+}
+
+Vec<std::size_t> LdltSymbolic::level_widths() const {
+  Vec<std::size_t> out;
+  if (!analysis.inner) return out;
+  for (const auto& level : analysis.inner->levels) out.push_back(level.size());
+  return out;
+}
+
+std::size_t LdltSymbolic::n_levels() const { return analysis.inner ? analysis.inner->levels.size() : 0; }
+
+#define TOVIK_LDLT_SOLVER_INST(T)                                                                                    \
+  template struct LdltSolver<T>;                                                                                     \
+  template Vec<double> one_pass_scaling<T>(const CscMatrix<T>&);                                                     \
+  template Result<LdltSymbolic> LdltSymbolic::analyze<T>(const CscMatrix<T>&, const SolverSettings&);                \
+  template Result<LdltNumericOutcome<T>> LdltSymbolic::numeric<T>(                                                   \
+      const CscMatrix<T>&, const SolverSettings&, std::optional<supernodal::PanelStorage<T>>, BkPools<T>&) const;    \
+  template Result<LdltSolver<T>> LdltSymbolic::factor<T>(const CscMatrix<T>&, const SolverSettings&) const;          \
+  template Result<void> LdltSymbolic::refactor<T>(const CscMatrix<T>&, const SolverSettings&, LdltSolver<T>&) const; \
+  template MemoryPlan LdltSymbolic::memory_plan<T>(const SolverSettings&, std::size_t) const;                        \
+  template MemoryEstimate LdltSymbolic::estimate_memory<T>() const;
+TOVIK_FOR_EACH_SCALAR(TOVIK_LDLT_SOLVER_INST)
+
+}  // namespace tovik::numeric::ldlt

@@ -1,0 +1,139 @@
+#pragma once
+// The LDL^T path's analysis and factor handle.
+//
+//   auto sym = LdltSymbolic::analyze(a, settings);          // pattern only, any scalar type
+//   auto h = sym->factor(a, settings);                      // LdltSolver<T>
+//   auto x = h->solve_many(b, nrhs);                        // counted; b column-major n x nrhs
+//   sym->refactor(a2, settings, *h);                        // same pattern, new values
+//   MemoryPlan plan = sym->memory_plan<T>(settings, nrhs);  // before any numeric work
+//
+// The analysis is immutable apart from its write-once caches (schedule,
+// input program) and the memo of memory estimates; it may be factored any
+// number of times from any thread. A handle owns its factor, pivots, scale
+// and scratch pools; a failed refactor leaves it refusing to solve until a
+// refactor succeeds.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "diagnostics.hpp"
+#include "error.hpp"
+#include "memory.hpp"
+#include "numeric/direct.hpp"
+#include "numeric/ldlt/bunch_kaufman.hpp"
+#include "numeric/ldlt/factor.hpp"
+#include "numeric/settings.hpp"
+#include "numeric/supernodal/analysis.hpp"
+#include "numeric/supernodal/panel.hpp"
+#include "numeric/supernodal/solve.hpp"
+#include "scalar.hpp"
+#include "sparse/csc.hpp"
+#include "vocabulary.hpp"
+
+namespace tovik::numeric::ldlt {
+
+// The refusal of a handle whose last refactorization failed.
+TovikError refactor_failed();
+
+// What one numeric factorization hands back to factor / refactor.
+template <Scalar T>
+struct LdltNumericOutcome {
+  Diagnostics diagnostics;
+  supernodal::PanelFactor<T> factor;  // unit L; D lives in pivots
+  LdltPivots<T> pivots;
+  Vec<double> scale;        // s: the factored matrix is S A S; all 1.0 under identity scaling
+  SolverSettings settings;  // the pinned copy the factorization ran with
+};
+
+// The LDL^T factor handle. The counted solves, the refined solve and the
+// preconditioner faces come from direct::Adapters.
+template <Scalar T>
+struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
+  using value_type = T;
+  static constexpr std::string_view log_name = "ldlt";
+
+  Diagnostics diagnostics;  // latest successful factorization (stages "analyze", "scale", "factor", "solve-layout")
+  Threads threads;          // pinned policy of that factorization
+  LdltPivots<T> pivots;
+  Vec<double> scale;
+  supernodal::SolvePlan<T> plan;  // layout of the unit L; holds no values after a failed refactor
+  std::unique_ptr<SolveCounter> solves = std::make_unique<SolveCounter>();
+  BkPools<T> pools;  // empty when made; kept across refactors
+  bool valid = false;
+
+  std::size_t dim() const { return pivots.n; }
+  SolveCounter& solve_counter() const { return *solves; }
+  // Fails with "the last refactorization failed; refactor before solving"
+  // while no complete factorization is held.
+  Result<void> usable() const;
+
+  // A X = B for nrhs column-major right-hand sides (b and x hold n * nrhs
+  // values; the transpose flag changes nothing, A is symmetric). Scales and
+  // permutes while gathering into the work block, runs the plan's L D L^T
+  // solve, and scatters back. RankDeficient for an exactly singular D.
+  Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
+                              direct::SolveWork<T>& work) const;
+  Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
+    return direct::solve_raw(*this, b, nrhs, transpose);
+  }
+};
+
+// Memory estimates cached per scalar kind: ((value bytes, is complex), estimate).
+struct LdltEstimateMemo {
+  std::mutex mutex;
+  Vec<std::pair<std::pair<std::size_t, bool>, MemoryEstimate>> entries;
+};
+
+struct LdltSymbolic {
+  supernodal::SupernodalAnalysis analysis;  // no symbolic factorization for n = 0
+  std::size_t nnz = 0;                      // stored entries of the analysed lower triangle
+  double analyze_ms = 0.0;
+  std::unique_ptr<LdltEstimateMemo> memo = std::make_unique<LdltEstimateMemo>();
+  OrderingMethod requested_ordering = OrderingMethod::Auto;
+
+  // Validates the matrix (values only counted) and analyses its pattern;
+  // logs one info line.
+  template <Scalar T>
+  static Result<LdltSymbolic> analyze(const CscMatrix<T>& matrix, const SolverSettings& settings);
+
+  // The numeric stage of factor and refactor: thread count, ignored-setting
+  // warnings, scaling, factorization, diagnostics and one info line.
+  template <Scalar T>
+  Result<LdltNumericOutcome<T>> numeric(const CscMatrix<T>& matrix, const SolverSettings& settings,
+                                        std::optional<supernodal::PanelStorage<T>> reuse, BkPools<T>& pools) const;
+
+  template <Scalar T>
+  Result<LdltSolver<T>> factor(const CscMatrix<T>& matrix, const SolverSettings& settings) const;
+  // New values of the analysed pattern into a handle made from this
+  // analysis, reusing its value storage and scratch pools.
+  template <Scalar T>
+  Result<void> refactor(const CscMatrix<T>& matrix, const SolverSettings& settings, LdltSolver<T>& solver) const;
+
+  // Predicted heap of the analysis, one factorization with these settings
+  // and solves with nrhs right-hand sides. Never fails.
+  template <Scalar T>
+  MemoryPlan memory_plan(const SolverSettings& settings, std::size_t nrhs) const;
+  // Size, peak and work of a factorization with default settings, computed
+  // once per scalar kind and then answered from the memo.
+  template <Scalar T>
+  MemoryEstimate estimate_memory() const;
+
+  // Per supernode (ncols, predicted front height).
+  Vec<std::pair<std::size_t, std::size_t>> front_dims() const;
+  // Supernodes per tree level, the leaves first.
+  Vec<std::size_t> level_widths() const;
+  std::size_t n_levels() const;
+  std::size_t heap_bytes() const { return analysis.heap_bytes(); }
+};
+
+// Scale factors of the one-pass rule: 1/sqrt(largest magnitude of row i of
+// the full symmetric matrix), 1 where that is not a finite positive number.
+template <Scalar T>
+Vec<double> one_pass_scaling(const CscMatrix<T>& matrix);
+
+}  // namespace tovik::numeric::ldlt

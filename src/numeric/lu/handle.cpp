@@ -1,0 +1,156 @@
+// The LU factor handle: factor, refactor and the solves.
+
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include "numeric/lu/factor.hpp"
+#include "numeric/lu/solver.hpp"
+
+namespace tovik::numeric::lu {
+namespace {
+
+using supernodal::PanelStorage;
+using supernodal::SolvePlan;
+using supernodal::SolveSettings;
+
+double ms_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Bytes of the two plans as the "solve-layout" stage reports them.
+template <Scalar T>
+std::uint64_t layout_bytes(const SolvePlan<T>& l, const SolvePlan<T>& u) {
+  return 4 * std::uint64_t(l.rows.size() + u.rows.size()) +
+         sizeof(T) * std::uint64_t(l.values.size() + u.values.size());
+}
+
+// x * s with the scale rounded to the value's precision; complex values
+// multiply by s + 0i (a plain complex product).
+template <Scalar T>
+T scaled(T x, double s) {
+  return scale_by(x, s);
+}
+
+}  // namespace
+
+TovikError lu_not_ready() {
+  return TovikError::invalid_input("the last refactorization failed; refactor before solving");
+}
+
+template <Scalar T>
+Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSettings& settings) const {
+  Result<LuNumericOutcome<T>> num = [&] {
+    LuPools<T> local;
+    return factor_general_lu_numeric<T>(*this, a, settings, std::nullopt, local);
+  }();
+  if (!num) return fail(std::move(num.error()));
+  LuSolver<T> h;
+  const auto start = std::chrono::steady_clock::now();
+  const SolveSettings ss = SolveSettings::of(num->settings);
+  h.l_plan_ = SolvePlan<T>::from_panels(std::move(num->l), num->pivots.parents, true, ss);
+  h.u_plan_ = SolvePlan<T>::from_panels(std::move(num->u), num->pivots.parents, false, ss);
+  num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
+  h.diagnostics_ = std::move(num->diagnostics);
+  h.threads_ = num->settings.threads;
+  h.pivots_ = std::move(num->pivots);
+  h.factor_nnz_ = num->factor_nnz;
+  h.ready_ = true;
+  return h;
+}
+
+template <Scalar T>
+Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& settings, LuSolver<T>& h) const {
+  h.ready_ = false;
+  LuReuse<T> reuse(PanelStorage<T>{std::move(h.l_plan_.values), std::move(h.l_plan_.spare_rows)},
+                   PanelStorage<T>{std::move(h.u_plan_.values), std::move(h.u_plan_.spare_rows)});
+  h.l_plan_.values = {};
+  h.l_plan_.spare_rows = {};
+  h.u_plan_.values = {};
+  h.u_plan_.spare_rows = {};
+  Result<LuNumericOutcome<T>> num =
+      factor_general_lu_numeric<T>(*this, a, settings, std::optional<LuReuse<T>>(std::move(reuse)), h.pools_);
+  if (!num) return fail(std::move(num.error()));
+  const auto start = std::chrono::steady_clock::now();
+  const SolveSettings ss = SolveSettings::of(num->settings);
+  h.l_plan_.refill(std::move(num->l), num->pivots.parents, true, ss);
+  h.u_plan_.refill(std::move(num->u), num->pivots.parents, false, ss);
+  num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
+  h.pivots_ = std::move(num->pivots);
+  h.factor_nnz_ = num->factor_nnz;
+  h.diagnostics_ = std::move(num->diagnostics);
+  h.threads_ = num->settings.threads;
+  h.ready_ = true;
+  return {};
+}
+
+template <Scalar T>
+Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
+                                         SolveWork<T>& work) const {
+  if (!ready_) return fail(lu_not_ready());
+  const std::size_t n = pivots_.n;
+  std::size_t need = 0;
+  if (__builtin_mul_overflow(n, nrhs, &need) || b.size() < need || x.size() < need)
+    internal_failure("lu solve: right-hand side or solution shorter than n * nrhs");
+  if (need == 0) return {};
+  const LuPivots& p = pivots_;
+  const auto& gather_perm = transpose ? p.col_perm : p.row_perm;
+  const auto& gather_scale = transpose ? p.col_scale : p.row_scale;
+  const auto& scatter_perm = transpose ? p.row_perm : p.col_perm;
+  const auto& scatter_scale = transpose ? p.row_scale : p.col_scale;
+  const SolvePlan<T>& first = transpose ? u_plan_ : l_plan_;
+  const SolvePlan<T>& second = transpose ? l_plan_ : u_plan_;
+
+  Vec<T>& w = work.gathered;
+  w.assign(need, zero<T>());
+  if (nrhs == 1) {
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t i = gather_perm[q];
+      w[q] = scaled(b[i], gather_scale[i]);
+    }
+  } else {
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t i = gather_perm[q];
+      const double s = gather_scale[i];
+      T* row = w.data() + q * nrhs;
+      for (std::size_t k = 0; k < nrhs; ++k) row[k] = scaled(b[i + k * n], s);
+    }
+  }
+  const std::span<T> block(w.data(), need);
+  first.forward(nrhs, block, work.plan, threads_);
+  second.backward(nrhs, block, work.plan, threads_);
+  if (nrhs == 1) {
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t j = scatter_perm[q];
+      x[j] = scaled(w[q], scatter_scale[j]);
+    }
+  } else {
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t j = scatter_perm[q];
+      const double s = scatter_scale[j];
+      const T* row = w.data() + q * nrhs;
+      for (std::size_t k = 0; k < nrhs; ++k) x[j + k * n] = scaled(row[k], s);
+    }
+  }
+  return {};
+}
+
+template <Scalar T>
+std::size_t LuSolver<T>::heap_bytes() const {
+  const LuPivots& p = pivots_;
+  std::uint64_t b = l_plan_.heap_bytes() + u_plan_.heap_bytes();
+  b += 8 * std::uint64_t(p.col_perm.capacity() + p.row_perm.capacity() + p.row_scale.capacity() +
+                         p.col_scale.capacity() + p.parents.capacity());
+  return static_cast<std::size_t>(b);
+}
+
+#define TOVIK_LU_HANDLE(T)                                                                               \
+  template class LuSolver<T>;                                                                            \
+  template Result<LuSolver<T>> LuSymbolic::factor<T>(const GeneralCsc<T>&, const SolverSettings&) const; \
+  template Result<void> LuSymbolic::refactor<T>(const GeneralCsc<T>&, const SolverSettings&, LuSolver<T>&) const;
+TOVIK_FOR_EACH_SCALAR(TOVIK_LU_HANDLE)
+#undef TOVIK_LU_HANDLE
+
+static_assert(direct::SolveCore<LuSolver<double>>);
+
+}  // namespace tovik::numeric::lu

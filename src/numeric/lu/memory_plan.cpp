@@ -1,0 +1,282 @@
+// The LU memory model: the scratch of one node step, the memory plan of a
+// factorization with its solves, and the cached estimate.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "dense/gemm_backend.hpp"
+#include "numeric/lu/node.hpp"
+#include "numeric/lu/solver.hpp"
+#include "numeric/supernodal/node.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "numeric/supernodal/solve.hpp"
+#include "numeric/thread_policy.hpp"
+#include "symbolic/race.hpp"
+#include "symbolic/supernode.hpp"
+
+namespace tovik::numeric::lu {
+namespace {
+
+using memory::grown;
+using memory::saturating_add;
+using memory::saturating_mul;
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t planes(std::uint64_t m, std::uint64_t n, std::uint64_t k, bool parallel, const KernelSettings& ks) {
+  return dense::gemm_backend::split_plane_entries(m, n, k, parallel, ks.complex_split_min_ratio, ks.complex_split_tile);
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+
+// Bytes per plane-buffer entry of the complex multiply (real types hold none).
+template <Scalar T>
+constexpr std::uint64_t worker_entry_bytes() {
+  return 2 * sizeof(RealOf<T>);
+}
+
+}  // namespace
+
+std::pair<supernodal::LayoutSize, supernodal::LayoutSize> lu_solve_layouts(
+    std::span<const symbolic::Supernode> supernodes, const LuStructure& structure,
+    const supernodal::SolveSettings& settings, std::size_t cores) {
+  // The plans hold the supernodes of width >= 1 only, numbered among
+  // themselves: widths and counts are compacted with the same selection as
+  // the parents, so entry k of each describes the same supernode.
+  const std::size_t N = supernodes.size();
+  auto selected = std::make_unique<bool[]>(N);
+  Vec<std::size_t> widths, rl, ru;
+  for (std::size_t s = 0; s < N; ++s) {
+    const std::size_t w = supernodes[s].ncols;
+    selected[s] = w != 0;
+    if (w == 0) continue;
+    widths.push_back(w);
+    rl.push_back(structure.rows_below(s, w));
+    ru.push_back(structure.cols_right(s, w));
+  }
+  const Vec<std::size_t> parents = symbolic::supernode_parents(supernodes, std::span<const bool>(selected.get(), N));
+  return {supernodal::layout_size(parents, widths, rl, settings, cores),
+          supernodal::layout_size(parents, widths, ru, settings, cores)};
+}
+
+template <Scalar T>
+NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization& symbolic,
+                            const supernodal::LlSchedule& schedule, const LuStructure& structure,
+                            const KernelSettings& ks, std::size_t threads) {
+  constexpr bool complex = is_complex_v<T>;
+  const auto& sn = symbolic.supernodes;
+  const std::uint64_t w = sn[s].ncols, f = sn[s].first_col;
+  if (w == 0) return {};  // the step returns at once
+  const auto llist = structure.l_list(s), ulist = structure.u_list(s);
+  const std::uint64_t nL = llist.size(), nU = ulist.size(), rU = nU - w;
+  const std::uint64_t nb = std::max<std::uint64_t>(ks.panel_width(ks.lu_panel_nb, w), 1);
+
+  std::uint64_t entries = 0;
+  if constexpr (complex) {
+    const std::uint64_t par = saturating_mul(saturating_mul(w, w), nL) >= ks.fork_min_flops ? ks.par_cdiv : kUnlimited;
+    for (std::uint64_t j = 0; j + nb < w; j += nb) {
+      const std::uint64_t e = j + nb;
+      const bool p1 = saturating_mul(saturating_mul(nL - e, w - e), nb) >= par;
+      entries = std::max(entries, planes(nL - e, w - e, nb, p1, ks));
+      if (rU > 0) {
+        const bool p2 = saturating_mul(saturating_mul(w - e, rU), nb) >= par;
+        entries = std::max(entries, planes(w - e, rU, nb, p2, ks));
+      }
+    }
+  }
+
+  const supernodal::ListsRef lrows{structure.l_ptr, structure.l_rows}, ucols{structure.u_ptr, structure.u_cols};
+  const supernodal::CmodPlan plan(symbolic, s, schedule.updaters_of(s), lrows, ucols, true, ks);
+  struct Desc {
+    std::uint64_t w, rl, ru;
+    std::span<const std::uint32_t> cols;  // past columns
+  };
+  auto desc = [&](std::size_t d) {
+    const std::uint64_t wd = sn[d].ncols;
+    const auto cols = structure.u_list(d).subspan(wd);
+    return Desc{wd, structure.l_list(d).size() - wd, cols.size(), cols};
+  };
+
+  std::uint64_t values = 0, buffers = 1;
+  if (!plan.split) {
+    std::uint64_t cap_l = 0, cap_u = 0;
+    for (const supernodal::Span& sp : plan.spans) {
+      const Desc d = desc(sp.desc);
+      const std::uint64_t l_need = (d.rl - sp.lo) * (sp.hi2 - sp.lo2), u_need = (sp.hi - sp.lo) * (d.ru - sp.hi2);
+      if (saturating_mul(l_need + u_need, d.w) < ks.scalar_gate) continue;
+      if (l_need > 0) {
+        cap_l = grown(cap_l, l_need);
+        if constexpr (complex)
+          entries = std::max(entries, planes(d.rl - sp.lo, sp.hi2 - sp.lo2, d.w,
+                                             saturating_mul(l_need, d.w) >= ks.par_gemm && plan.big, ks));
+      }
+      if (u_need > 0) {
+        cap_u = grown(cap_u, u_need);
+        if constexpr (complex)
+          entries = std::max(entries, planes(sp.hi - sp.lo, d.ru - sp.hi2, d.w,
+                                             saturating_mul(u_need, d.w) >= ks.par_gemm && plan.big, ks));
+      }
+    }
+    values = cap_l + nb + cap_u;
+  } else {
+    std::uint64_t tent = 0;
+    const std::uint64_t tile = std::max<std::uint64_t>(plan.tile, 1), nct = ceil_div(w, tile);
+    std::uint64_t max_l = 0;
+    for (std::uint64_t c = 0; c < nct; ++c) {
+      const std::uint64_t lo_col = f + c * tile, hi_col = f + std::min((c + 1) * tile, w);
+      std::uint64_t cap = 0;
+      for (const supernodal::Span& sp : plan.spans) {
+        const Desc d = desc(sp.desc);
+        const auto inside = d.cols.subspan(sp.lo2, sp.hi2 - sp.lo2);
+        const std::uint64_t cnt = std::lower_bound(inside.begin(), inside.end(), hi_col) -
+                                  std::lower_bound(inside.begin(), inside.end(), lo_col);
+        cap = grown(cap, (d.rl - sp.lo) * cnt);
+        if constexpr (complex)
+          if (d.rl > sp.lo && cnt > 0) tent = std::max(tent, planes(d.rl - sp.lo, cnt, d.w, false, ks));
+      }
+      max_l = std::max(max_l, cap);
+    }
+    std::uint64_t max_u = 0, nut = 0;
+    if (rU > 0) {
+      const std::uint64_t tile_u = std::max<std::uint64_t>(ks.cmod_tile(rU), 1);
+      nut = ceil_div(rU, tile_u);
+      for (std::uint64_t k = 0; k < nut; ++k) {
+        const std::uint64_t p0 = w + k * tile_u, p1 = w + std::min((k + 1) * tile_u, rU);
+        const std::uint64_t lo = ulist[p0], hi = p1 < nU ? ulist[p1] : 0xFFFFFFFFull;
+        std::uint64_t cap = 0;
+        for (const supernodal::Span& sp : plan.spans) {
+          const Desc d = desc(sp.desc);
+          const auto cand = d.cols.subspan(sp.hi2);
+          const std::uint64_t cnt =
+              std::lower_bound(cand.begin(), cand.end(), hi) - std::lower_bound(cand.begin(), cand.end(), lo);
+          cap = grown(cap, (sp.hi - sp.lo) * cnt);
+          if constexpr (complex)
+            if (sp.hi > sp.lo && cnt > 0) tent = std::max(tent, planes(sp.hi - sp.lo, cnt, d.w, false, ks));
+        }
+        max_u = std::max(max_u, cap);
+      }
+    }
+    const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+    values = std::max(saturating_mul(max_l, std::min(t, nct)), saturating_mul(max_u, std::min(t, nut))) + nb;
+    if constexpr (complex) {
+      if (tent > entries) buffers = std::min(t, std::max(nct, nut));
+      entries = std::max(entries, tent);
+    }
+  }
+  return {saturating_mul(sizeof(T), values), static_cast<std::size_t>(entries), static_cast<std::size_t>(buffers)};
+}
+
+template <Scalar T>
+MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t nrhs) const {
+  constexpr std::uint64_t E = sizeof(T), D = worker_entry_bytes<T>();
+  const std::uint64_t threads = settings::resolved_threads(settings);
+  MemoryPlan out;
+  out.threads = threads;
+  out.nrhs = nrhs;
+  const supernodal::LlSchedule* schedule = analysis.ll_schedule();
+  if (!analysis.inner || !schedule) return out;
+  out.analysis_bytes = heap_bytes();
+  const KernelSettings ks = settings.kernel().kernels;
+  const symbolic::SymbolicFactorization& sym = analysis.inner->symbolic;
+  const auto& sn = sym.supernodes;
+  const std::size_t N = sn.size();
+  if (structure.nsuper() != N) internal_failure("LuSymbolic::memory_plan: structure does not match the supernodes");
+  const std::uint64_t n = sym.n;
+
+  std::uint64_t g = 0, SL = 0, SU = 0, ltot = 0;
+  for (std::size_t s = 0; s < N; ++s) {
+    const std::uint64_t w = sn[s].ncols;
+    const std::uint64_t nl = structure.l_ptr[s + 1] - structure.l_ptr[s];
+    const std::uint64_t nu = structure.u_ptr[s + 1] - structure.u_ptr[s];
+    g = saturating_add(g, saturating_mul(w, 2 * w + (nl - w) + (nu - w)));
+    SL += nl - w;
+    SU += nu - w;
+    ltot += nl;
+  }
+  const auto [lsz, usz] =
+      lu_solve_layouts(sn, structure, supernodal::SolveSettings::of(settings), settings::all_cores());
+
+  const bool built = input_if_built() != nullptr;
+  const std::uint64_t growth = built ? 0 : 16 * n + 12 * std::uint64_t(nnz) + 16;
+  const std::uint64_t build = built ? 0 : 48 * n + 28 * std::uint64_t(nnz);
+
+  Vec<NodeScratch> records(N);
+  for (std::size_t s = 0; s < N; ++s) records[s] = lu_node_scratch<T>(s, sym, *schedule, structure, ks, threads);
+  Vec<std::pair<std::uint64_t, std::uint64_t>> pairs(N);
+  std::uint64_t largest_entries = 0, maxb = 0;
+  for (std::size_t s = 0; s < N; ++s) {
+    pairs[s] = {records[s].worker_entries, records[s].worker_buffers};
+    largest_entries = std::max<std::uint64_t>(largest_entries, records[s].worker_entries);
+    maxb = std::max(maxb, records[s].bytes);
+  }
+  const std::uint64_t worker = saturating_mul(D, memory::worker_bytes(pairs, threads));
+  const std::uint64_t top = std::min<std::uint64_t>(saturating_mul(D, largest_entries), 262144);
+  const std::uint64_t pooled = memory::pooled_bytes(3, threads, maxb);
+  const std::uint64_t cp = memory::concurrent_peak(sym, threads, [&](std::size_t s) { return records[s].bytes; });
+
+  out.analysis_growth_bytes = growth;
+  std::uint64_t fb = saturating_mul(E, g + n);
+  fb = saturating_add(fb, 32 * n + 8 * std::uint64_t(N));
+  fb = saturating_add(fb, saturating_add(lsz.plan_bytes, usz.plan_bytes));
+  out.factor_bytes = fb;
+  const std::uint64_t finish =
+      saturating_add(fb, 48 * std::uint64_t(N) + 4 * (SL + SU) + std::max(lsz.build_bytes, usz.build_bytes));
+  std::uint64_t numeric = saturating_mul(threads, 16 * n + 1048576);
+  numeric = saturating_add(numeric, worker);
+  numeric = saturating_add(numeric, 48 * n + 144 * std::uint64_t(N) + 4 * (SL + SU));
+  numeric = saturating_add(numeric, saturating_mul(E, saturating_add(nnz, g)));
+  numeric = saturating_add(numeric, saturating_mul(8, ltot));
+  numeric = saturating_add(numeric, saturating_add(cp, pooled));
+  out.factor_peak_bytes = saturating_add(std::max(saturating_add(std::max(finish, numeric), growth), build), 524288);
+  out.solve_bytes =
+      saturating_mul(saturating_mul(E, nrhs), saturating_add(std::max(lsz.work_scalars, usz.work_scalars), 2 * n));
+  out.kept_bytes = saturating_add(saturating_mul(threads, top + 8 * n), pooled);
+  return out;
+}
+
+template <Scalar T>
+MemoryEstimate LuSymbolic::estimate_memory() const {
+  const std::pair<std::size_t, bool> key{sizeof(T), is_complex_v<T>};
+  LuEstimateMemo& m = memo();
+  {
+    std::lock_guard lock(m.mutex);
+    for (const auto& [k, e] : m.entries)
+      if (k == key) return e;
+  }
+  MemoryEstimate e;
+  e.value_bytes = sizeof(T);
+  if (analysis.inner && structure.nsuper() == analysis.inner->symbolic.supernodes.size()) {
+    const auto& sn = analysis.inner->symbolic.supernodes;
+    for (std::size_t s = 0; s < sn.size(); ++s) {
+      const std::uint64_t w = sn[s].ncols;
+      const std::uint64_t nl = structure.l_ptr[s + 1] - structure.l_ptr[s];
+      const std::uint64_t nu = structure.u_ptr[s + 1] - structure.u_ptr[s];
+      e.factor_nnz = saturating_add(e.factor_nnz, saturating_mul(nl + nu, w));
+      e.factor_flops = saturating_add(e.factor_flops, saturating_mul(saturating_mul(nl, w), nu));
+    }
+    SolverSettings all = SolverSettings::defaults();
+    all.threads = Threads::Count(0);
+    const MemoryPlan plan = memory_plan<T>(all, 1);
+    e.factor_bytes = plan.factor_bytes;
+    e.transient_peak_bytes = plan.peak_bytes();
+  }
+  std::lock_guard lock(m.mutex);
+  for (const auto& [k, old] : m.entries)
+    if (k == key) return e;
+  m.entries.emplace_back(key, e);
+  return e;
+}
+
+#define TOVIK_LU_MEMORY(T)                                                                                          \
+  template NodeScratch lu_node_scratch<T>(std::size_t, const symbolic::SymbolicFactorization&,                      \
+                                          const supernodal::LlSchedule&, const LuStructure&, const KernelSettings&, \
+                                          std::size_t);                                                             \
+  template MemoryPlan LuSymbolic::memory_plan<T>(const SolverSettings&, std::size_t) const;                         \
+  template MemoryEstimate LuSymbolic::estimate_memory<T>() const;
+TOVIK_FOR_EACH_SCALAR(TOVIK_LU_MEMORY)
+#undef TOVIK_LU_MEMORY
+
+}  // namespace tovik::numeric::lu

@@ -1,0 +1,923 @@
+// The arithmetic of the supernodal solves: dense triangular row kernels, the
+// per-node kernels for one and several right-hand sides, the large-node
+// kernels with their tiles and split forms, and the diagonal solve.
+//
+// Every value is formed by a fixed sequence of rounded products and sums:
+// ascending column order in forward sums, the four-partial-sum order of dot4
+// in backward sums. Grouping right-hand sides by four or rows by four only
+// decides which independent entries are formed side by side.
+
+#include <algorithm>
+#include <type_traits>
+
+#include "numeric/supernodal/solve.hpp"
+#include "parallel/parallel.hpp"
+
+// Vector values only pass between functions of this file that are inlined
+// into each other, so the vector calling convention never matters here.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace tovik::numeric::supernodal {
+
+namespace {
+
+// Calls f(integral_constant<W>) for a group width 1..4.
+template <class F>
+void with_width(std::size_t w, F&& f) {
+  switch (w) {
+    case 4:
+      f(std::integral_constant<std::size_t, 4>{});
+      break;
+    case 3:
+      f(std::integral_constant<std::size_t, 3>{});
+      break;
+    case 2:
+      f(std::integral_constant<std::size_t, 2>{});
+      break;
+    default:
+      f(std::integral_constant<std::size_t, 1>{});
+      break;
+  }
+}
+
+// Real types get hand-written four-lane paths, built for AVX2 and for the
+// baseline and chosen at run time. Lane operations are the same rounded
+// products and sums in the same order as the scalar forms, so both builds
+// and the scalar code give identical bits.
+#define TOVIK_SOLVE_SIMD __attribute__((target_clones("avx2", "default")))
+
+// Four lanes of R; the unaligned, aliasing twin is how lanes are read and
+// written in place.
+template <class R>
+struct Lanes {
+  typedef R v4 __attribute__((vector_size(4 * sizeof(R))));
+  typedef R v4u __attribute__((vector_size(4 * sizeof(R)), aligned(sizeof(R)), may_alias));
+};
+#define TOVIK_LOAD4(L, p) (*reinterpret_cast<const typename L::v4u*>(p))
+#define TOVIK_STORE4(L, p, v) (*reinterpret_cast<typename L::v4u*>(p) = (v))
+
+// acc[t] = sum over q in [j0, j1) of panel[q ld + row + t] src[q stride], from
+// zero in ascending q, for t < m: column segments streamed four at a time.
+template <class R>
+TOVIK_SOLVE_SIMD void stream_sum(R* acc, std::size_t m, const R* panel, std::size_t ld, std::size_t row, const R* src,
+                                 std::size_t stride, std::size_t j0, std::size_t j1) {
+  using L = Lanes<R>;
+  for (std::size_t t = 0; t < m; ++t) acc[t] = R(0);
+  const std::size_t m4 = m & ~std::size_t(3);
+  std::size_t q = j0;
+  for (; q + 4 <= j1; q += 4) {
+    const R* c0 = panel + q * ld + row;
+    const R* c1 = c0 + ld;
+    const R* c2 = c1 + ld;
+    const R* c3 = c2 + ld;
+    const R s0 = src[q * stride], s1 = src[(q + 1) * stride], s2 = src[(q + 2) * stride], s3 = src[(q + 3) * stride];
+    for (std::size_t t = 0; t < m4; t += 4) {
+      typename L::v4 a = TOVIK_LOAD4(L, acc + t);
+      a = a + TOVIK_LOAD4(L, c0 + t) * s0;
+      a = a + TOVIK_LOAD4(L, c1 + t) * s1;
+      a = a + TOVIK_LOAD4(L, c2 + t) * s2;
+      a = a + TOVIK_LOAD4(L, c3 + t) * s3;
+      TOVIK_STORE4(L, acc + t, a);
+    }
+    for (std::size_t t = m4; t < m; ++t) acc[t] = (((acc[t] + c0[t] * s0) + c1[t] * s1) + c2[t] * s2) + c3[t] * s3;
+  }
+  for (; q < j1; ++q) {
+    const R* c = panel + q * ld + row;
+    const R sq = src[q * stride];
+    for (std::size_t t = 0; t < m; ++t) acc[t] = acc[t] + c[t] * sq;
+  }
+}
+
+// Complex values two to a four-lane vector (re, im, re, im). The product of
+// c by (sr, si) is formed as (c.re sr - c.im si, c.im sr + c.re si): the same
+// four rounded products, difference and sum as the scalar product.
+template <class R>
+struct CplxLanes {
+  using L = Lanes<R>;
+  using V = typename L::v4;
+  using Index = std::conditional_t<sizeof(R) == 8, long long, int>;
+  typedef Index Mask __attribute__((vector_size(4 * sizeof(R))));
+  __attribute__((always_inline)) static V swap(V c) { return __builtin_shuffle(c, Mask{1, 0, 3, 2}); }
+  __attribute__((always_inline)) static V mul(V c, R sr, R si) {
+    const V x = c * sr, y = swap(c) * si;
+    return __builtin_shuffle(x - y, x + y, Mask{0, 5, 2, 7});
+  }
+  // Lane-wise complex product of c and v.
+  __attribute__((always_inline)) static V mul(V c, V v) {
+    const V vr = __builtin_shuffle(v, Mask{0, 0, 2, 2}), vi = __builtin_shuffle(v, Mask{1, 1, 3, 3});
+    const V x = c * vr, y = swap(c) * vi;
+    return __builtin_shuffle(x - y, x + y, Mask{0, 5, 2, 7});
+  }
+};
+
+// stream_sum for complex values (R the real type).
+template <class R>
+TOVIK_SOLVE_SIMD void stream_sum_cplx(cplx<R>* acc, std::size_t m, const cplx<R>* panel, std::size_t ld,
+                                      std::size_t row, const cplx<R>* src, std::size_t stride, std::size_t j0,
+                                      std::size_t j1) {
+  using L = Lanes<R>;
+  using C = CplxLanes<R>;
+  for (std::size_t t = 0; t < m; ++t) acc[t] = cplx<R>();
+  const std::size_t m2 = m & ~std::size_t(1);
+  R* a = reinterpret_cast<R*>(acc);
+  for (std::size_t q = j0; q < j1; ++q) {
+    const cplx<R>* c = panel + q * ld + row;
+    const R* cr = reinterpret_cast<const R*>(c);
+    const cplx<R> sq = src[q * stride];
+    for (std::size_t t = 0; t < m2; t += 2)
+      TOVIK_STORE4(L, a + 2 * t, TOVIK_LOAD4(L, a + 2 * t) + C::mul(TOVIK_LOAD4(L, cr + 2 * t), sq.re, sq.im));
+    for (std::size_t t = m2; t < m; ++t) acc[t] = acc[t] + c[t] * sq;
+  }
+}
+
+// dot4 for complex values: partial sums (s0, s1) and (s2, s3) as lanes.
+template <class R>
+TOVIK_SOLVE_SIMD cplx<R> dot4_cplx(const cplx<R>* u, const cplx<R>* v, std::size_t n) {
+  using L = Lanes<R>;
+  using C = CplxLanes<R>;
+  typename L::v4 s01 = {}, s23 = {};
+  const R* ur = reinterpret_cast<const R*>(u);
+  const R* vr = reinterpret_cast<const R*>(v);
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    s01 = s01 + C::mul(TOVIK_LOAD4(L, ur + 2 * i), TOVIK_LOAD4(L, vr + 2 * i));
+    s23 = s23 + C::mul(TOVIK_LOAD4(L, ur + 2 * i + 4), TOVIK_LOAD4(L, vr + 2 * i + 4));
+  }
+  const cplx<R> s0(s01[0], s01[1]), s1(s01[2], s01[3]), s2(s23[0], s23[1]), s3(s23[2], s23[3]);
+  cplx<R> a = (s0 + s1) + (s2 + s3);
+  for (std::size_t i = n4; i < n; ++i) a = a + u[i] * v[i];
+  return a;
+}
+
+// acc[p][0..4) = sum over q of panel[q ld + row + p] src[q nrhs .. + 4], p < 8.
+template <class R>
+TOVIK_SOLVE_SIMD void tile8x4(R* acc, const R* panel, std::size_t ld, std::size_t row, const R* src, std::size_t nrhs,
+                              std::size_t j0, std::size_t j1) {
+  using L = Lanes<R>;
+  using V = typename L::v4;
+  // Named accumulators keep the tile in registers.
+  V a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
+  for (std::size_t q = j0; q < j1; ++q) {
+    const R* col = panel + q * ld + row;
+    const V sv = TOVIK_LOAD4(L, src + q * nrhs);
+    a0 = a0 + col[0] * sv;
+    a1 = a1 + col[1] * sv;
+    a2 = a2 + col[2] * sv;
+    a3 = a3 + col[3] * sv;
+    a4 = a4 + col[4] * sv;
+    a5 = a5 + col[5] * sv;
+    a6 = a6 + col[6] * sv;
+    a7 = a7 + col[7] * sv;
+  }
+  TOVIK_STORE4(L, acc, a0);
+  TOVIK_STORE4(L, acc + 4, a1);
+  TOVIK_STORE4(L, acc + 8, a2);
+  TOVIK_STORE4(L, acc + 12, a3);
+  TOVIK_STORE4(L, acc + 16, a4);
+  TOVIK_STORE4(L, acc + 20, a5);
+  TOVIK_STORE4(L, acc + 24, a6);
+  TOVIK_STORE4(L, acc + 28, a7);
+}
+
+// y[i] = y[i] - x[i] s (sub) or y[i] + x[i] s, i < n.
+template <class R, bool Sub>
+TOVIK_SOLVE_SIMD void axpy_lanes(R* y, const R* x, R s, std::size_t n) {
+  using L = Lanes<R>;
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    if constexpr (Sub) {
+      TOVIK_STORE4(L, y + i, TOVIK_LOAD4(L, y + i) - TOVIK_LOAD4(L, x + i) * s);
+    } else {
+      TOVIK_STORE4(L, y + i, TOVIK_LOAD4(L, y + i) + TOVIK_LOAD4(L, x + i) * s);
+    }
+  }
+  for (std::size_t i = n4; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
+}
+
+template <class R, bool Sub>
+TOVIK_SOLVE_SIMD void axpy_cplx(cplx<R>* y, const cplx<R>* x, cplx<R> s, std::size_t n) {
+  using L = Lanes<R>;
+  using C = CplxLanes<R>;
+  R* yr = reinterpret_cast<R*>(y);
+  const R* xr = reinterpret_cast<const R*>(x);
+  const std::size_t n2 = n & ~std::size_t(1);
+  for (std::size_t i = 0; i < n2; i += 2) {
+    const typename L::v4 p = C::mul(TOVIK_LOAD4(L, xr + 2 * i), s.re, s.im);
+    if constexpr (Sub) {
+      TOVIK_STORE4(L, yr + 2 * i, TOVIK_LOAD4(L, yr + 2 * i) - p);
+    } else {
+      TOVIK_STORE4(L, yr + 2 * i, TOVIK_LOAD4(L, yr + 2 * i) + p);
+    }
+  }
+  for (std::size_t i = n2; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
+}
+
+template <Scalar T, bool Sub>
+inline void axpy(T* y, const T* x, T s, std::size_t n) {
+  if (n >= 8) {
+    if constexpr (is_complex_v<T>) {
+      return axpy_cplx<RealOf<T>, Sub>(y, x, s, n);
+    } else {
+      return axpy_lanes<T, Sub>(y, x, s, n);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
+}
+
+// dot4 over contiguous operands with the four partial sums as lanes.
+template <class R>
+TOVIK_SOLVE_SIMD R dot4_lanes(const R* u, const R* v, std::size_t n) {
+  using L = Lanes<R>;
+  typename L::v4 s = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t i = 0; i < n4; i += 4) s = s + TOVIK_LOAD4(L, u + i) * TOVIK_LOAD4(L, v + i);
+  R a = (s[0] + s[1]) + (s[2] + s[3]);
+  for (std::size_t i = n4; i < n; ++i) a = a + u[i] * v[i];
+  return a;
+}
+
+// dot4 order for four right-hand sides at once (lanes = right-hand sides).
+template <class R>
+TOVIK_SOLVE_SIMD void dot4_group4(R* out, const R* col, const R* src, std::size_t nrhs, std::size_t n) {
+  using L = Lanes<R>;
+  typename L::v4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t m = 0; m < n4; m += 4) {
+    s0 = s0 + col[m] * TOVIK_LOAD4(L, src + m * nrhs);
+    s1 = s1 + col[m + 1] * TOVIK_LOAD4(L, src + (m + 1) * nrhs);
+    s2 = s2 + col[m + 2] * TOVIK_LOAD4(L, src + (m + 2) * nrhs);
+    s3 = s3 + col[m + 3] * TOVIK_LOAD4(L, src + (m + 3) * nrhs);
+  }
+  typename L::v4 a = (s0 + s1) + (s2 + s3);
+  for (std::size_t m = n4; m < n; ++m) a = a + col[m] * TOVIK_LOAD4(L, src + m * nrhs);
+  TOVIK_STORE4(L, out, a);
+}
+
+// Four right-hand sides as lanes: the same per-entry sequence as tri_block.
+template <class R>
+TOVIK_SOLVE_SIMD void tri_group4(R* x, const R* panel, const R* inv, std::size_t ninv, std::size_t ld, std::size_t nrhs,
+                                 std::size_t g0, std::size_t c0, std::size_t c1) {
+  using L = Lanes<R>;
+  using V = typename L::v4;
+  for (std::size_t i = c0; i < c1; i += 4) {
+    const std::size_t ib = std::min<std::size_t>(4, c1 - i);
+    V acc[4] = {};
+    for (std::size_t p = 0; p < ib; ++p) acc[p] = TOVIK_LOAD4(L, x + (i + p) * nrhs + g0);
+    if (ib == 4) {
+      V b0 = acc[0], b1 = acc[1], b2 = acc[2], b3 = acc[3];
+      for (std::size_t k = c0; k < i; ++k) {
+        const R* col = panel + k * ld + i;
+        const V xv = TOVIK_LOAD4(L, x + k * nrhs + g0);
+        b0 = b0 - col[0] * xv;
+        b1 = b1 - col[1] * xv;
+        b2 = b2 - col[2] * xv;
+        b3 = b3 - col[3] * xv;
+      }
+      acc[0] = b0;
+      acc[1] = b1;
+      acc[2] = b2;
+      acc[3] = b3;
+    } else {
+      for (std::size_t k = c0; k < i; ++k) {
+        const R* col = panel + k * ld + i;
+        const V xv = TOVIK_LOAD4(L, x + k * nrhs + g0);
+        for (std::size_t p = 0; p < ib; ++p) acc[p] = acc[p] - col[p] * xv;
+      }
+    }
+    for (std::size_t p = 0; p < ib; ++p) {
+      for (std::size_t m = 0; m < p; ++m) acc[p] = acc[p] - panel[(i + m) * ld + i + p] * acc[m];
+      if (i + p < ninv) acc[p] = acc[p] * inv[i + p];
+    }
+    for (std::size_t p = 0; p < ib; ++p) TOVIK_STORE4(L, x + (i + p) * nrhs + g0, acc[p]);
+  }
+}
+
+// Forward triangle of rows [c0, c1), right-hand sides g0 .. g0+W-1.
+template <Scalar T, std::size_t W, std::size_t IB>
+inline void tri_block(T* x, const T* panel, const T* inv, std::size_t ninv, std::size_t ld, std::size_t nrhs,
+                      std::size_t g0, std::size_t c0, std::size_t i, std::size_t ib) {
+  const std::size_t rb = IB == 0 ? ib : IB;
+  T acc[4][W];
+  for (std::size_t p = 0; p < rb; ++p)
+    for (std::size_t q = 0; q < W; ++q) acc[p][q] = x[(i + p) * nrhs + g0 + q];
+  for (std::size_t k = c0; k < i; ++k) {
+    const T* col = panel + k * ld + i;
+    const T* xk = x + k * nrhs + g0;
+    T xv[W];
+    for (std::size_t q = 0; q < W; ++q) xv[q] = xk[q];
+    for (std::size_t p = 0; p < rb; ++p) {
+      const T l = col[p];
+      for (std::size_t q = 0; q < W; ++q) acc[p][q] = acc[p][q] - l * xv[q];
+    }
+  }
+  for (std::size_t p = 0; p < rb; ++p) {
+    for (std::size_t m = 0; m < p; ++m) {
+      const T l = panel[(i + m) * ld + i + p];
+      for (std::size_t q = 0; q < W; ++q) acc[p][q] = acc[p][q] - l * acc[m][q];
+    }
+    if (i + p < ninv) {
+      const T d = inv[i + p];
+      for (std::size_t q = 0; q < W; ++q) acc[p][q] = acc[p][q] * d;
+    }
+  }
+  for (std::size_t p = 0; p < rb; ++p)
+    for (std::size_t q = 0; q < W; ++q) x[(i + p) * nrhs + g0 + q] = acc[p][q];
+}
+
+template <Scalar T, std::size_t W>
+void tri_group(T* x, const T* panel, const T* inv, std::size_t ninv, std::size_t ld, std::size_t nrhs, std::size_t g0,
+               std::size_t c0, std::size_t c1) {
+  if constexpr (W == 4 && !is_complex_v<T>) {
+    tri_group4<T>(x, panel, inv, ninv, ld, nrhs, g0, c0, c1);
+    return;
+  }
+  for (std::size_t i = c0; i < c1; i += 4) {
+    const std::size_t ib = std::min<std::size_t>(4, c1 - i);
+    if (ib == 4) {
+      tri_block<T, W, 4>(x, panel, inv, ninv, ld, nrhs, g0, c0, i, 4);
+    } else {
+      tri_block<T, W, 0>(x, panel, inv, ninv, ld, nrhs, g0, c0, i, ib);
+    }
+  }
+}
+
+template <Scalar T>
+void tri_group_any(std::span<T> x, std::span<const T> panel, std::span<const T> inv, std::size_t ld, std::size_t nrhs,
+                   std::size_t g, std::size_t c0, std::size_t c1) {
+  const std::size_t g0 = 4 * g;
+  with_width(std::min<std::size_t>(4, nrhs - g0), [&](auto w) {
+    tri_group<T, decltype(w)::value>(x.data(), panel.data(), inv.data(), inv.size(), ld, nrhs, g0, c0, c1);
+  });
+}
+
+// acc[p][k] = sum over q in [j0, j1) of panel[q ld + row + p] src[q nrhs + k0 + k],
+// from zero in ascending q.
+template <Scalar T, std::size_t RB, std::size_t KW>
+inline void tile_sum(T (&acc)[RB][KW], const T* panel, std::size_t ld, std::size_t row, const T* src, std::size_t nrhs,
+                     std::size_t k0, std::size_t j0, std::size_t j1) {
+  for (std::size_t p = 0; p < RB; ++p)
+    for (std::size_t k = 0; k < KW; ++k) acc[p][k] = T{};
+  for (std::size_t q = j0; q < j1; ++q) {
+    const T* col = panel + q * ld + row;
+    const T* sv = src + q * nrhs + k0;
+    T s[KW];
+    for (std::size_t k = 0; k < KW; ++k) s[k] = sv[k];
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < RB; ++p) {
+      const T l = col[p];
+#pragma GCC unroll 4
+      for (std::size_t k = 0; k < KW; ++k) acc[p][k] = acc[p][k] + l * s[k];
+    }
+  }
+}
+
+// Runs sink(row, acc) for every row of [row0, row0 + m) and every group of
+// right-hand sides, acc holding that row's sums (tiles of 4 rows, 8 for one
+// right-hand side, then single rows).
+template <Scalar T, class Sink>
+void tiles(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, const T* src, std::size_t nrhs,
+           std::size_t j0, std::size_t j1, Sink&& sink) {
+  for (std::size_t k0 = 0; k0 < nrhs; k0 += 4) {
+    with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
+      constexpr std::size_t KW = decltype(kw)::value;
+      constexpr std::size_t RB = KW == 1 ? 8 : 4;
+      if constexpr (KW == 1) {
+        T acc[128];
+        for (std::size_t t0 = 0; t0 < m; t0 += 128) {
+          const std::size_t len = std::min<std::size_t>(128, m - t0);
+          if constexpr (is_complex_v<T>) {
+            stream_sum_cplx<RealOf<T>>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
+          } else {
+            stream_sum<T>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
+          }
+          for (std::size_t t = 0; t < len; ++t) sink(t0 + t, k0, acc + t, 1);
+        }
+        return;
+      }
+      std::size_t t = 0;
+      if constexpr (!is_complex_v<T> && KW == 4) {
+        for (; t + 8 <= m; t += 8) {
+          T acc[32];
+          tile8x4<T>(acc, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
+          for (std::size_t p = 0; p < 8; ++p) sink(t + p, k0, acc + 4 * p, 4);
+        }
+      }
+      for (; t + RB <= m; t += RB) {
+        T acc[RB][KW];
+        tile_sum<T, RB, KW>(acc, panel, ld, row0 + t, src, nrhs, k0, j0, j1);
+        for (std::size_t p = 0; p < RB; ++p) sink(t + p, k0, acc[p], KW);
+      }
+      for (; t < m; ++t) {
+        T acc[1][KW];
+        tile_sum<T, 1, KW>(acc, panel, ld, row0 + t, src, nrhs, k0, j0, j1);
+        sink(t, k0, acc[0], KW);
+      }
+    });
+  }
+}
+
+// out[k] = sum over m < n of col[m] src[m nrhs + k], in the order of dot4.
+template <Scalar T, std::size_t KW>
+inline void dot4_group(T (&out)[KW], const T* col, const T* src, std::size_t nrhs, std::size_t n) {
+  if constexpr (KW == 4 && !is_complex_v<T>) {
+    dot4_group4<T>(out, col, src, nrhs, n);
+    return;
+  }
+  T s[4][KW];
+  for (std::size_t t = 0; t < 4; ++t)
+    for (std::size_t k = 0; k < KW; ++k) s[t][k] = T{};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t m = 0; m < n4; m += 4) {
+    for (std::size_t t = 0; t < 4; ++t) {
+      const T l = col[m + t];
+      const T* sv = src + (m + t) * nrhs;
+      for (std::size_t k = 0; k < KW; ++k) s[t][k] = s[t][k] + l * sv[k];
+    }
+  }
+  for (std::size_t k = 0; k < KW; ++k) out[k] = (s[0][k] + s[1][k]) + (s[2][k] + s[3][k]);
+  for (std::size_t m = n4; m < n; ++m) {
+    const T l = col[m];
+    const T* sv = src + m * nrhs;
+    for (std::size_t k = 0; k < KW; ++k) out[k] = out[k] + l * sv[k];
+  }
+}
+
+// Backward triangle of block [lo, hi) for right-hand sides g0 .. g0+W-1:
+// upd(c) += in-block dot, x(c) -= upd(c), x(c) *= inv[c].
+template <Scalar T, std::size_t W>
+void tri_back_group(T* x, T* upd, std::size_t nrhs, std::size_t g0, std::size_t lo, std::size_t hi, const T* panel,
+                    std::size_t ld, const T* inv) {
+  for (std::size_t c = hi; c-- > lo;) {
+    T a[W];
+    dot4_group<T, W>(a, panel + c * ld + c + 1, x + (c + 1) * nrhs + g0, nrhs, hi - c - 1);
+    T* u = upd + c * nrhs + g0;
+    T* xc = x + c * nrhs + g0;
+    for (std::size_t k = 0; k < W; ++k) {
+      u[k] = u[k] + a[k];
+      xc[k] = xc[k] - u[k];
+    }
+    if (inv != nullptr)
+      for (std::size_t k = 0; k < W; ++k) xc[k] = xc[k] * inv[c];
+  }
+}
+
+template <Scalar T>
+void tri_back_group_any(T* x, T* upd, std::size_t nrhs, std::size_t g, std::size_t lo, std::size_t hi, const T* panel,
+                        std::size_t ld, const T* inv) {
+  const std::size_t g0 = 4 * g;
+  with_width(std::min<std::size_t>(4, nrhs - g0),
+             [&](auto w) { tri_back_group<T, decltype(w)::value>(x, upd, nrhs, g0, lo, hi, panel, ld, inv); });
+}
+
+// dot4 of two columns against the same v, sharing its loads.
+template <class R>
+TOVIK_SOLVE_SIMD void dot4_lanes2(R* out, const R* u0, const R* u1, const R* v, std::size_t n) {
+  using L = Lanes<R>;
+  typename L::v4 s = {}, t = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    const typename L::v4 vv = TOVIK_LOAD4(L, v + i);
+    s = s + TOVIK_LOAD4(L, u0 + i) * vv;
+    t = t + TOVIK_LOAD4(L, u1 + i) * vv;
+  }
+  R a = (s[0] + s[1]) + (s[2] + s[3]);
+  R b = (t[0] + t[1]) + (t[2] + t[3]);
+  for (std::size_t i = n4; i < n; ++i) {
+    a = a + u0[i] * v[i];
+    b = b + u1[i] * v[i];
+  }
+  out[0] = a;
+  out[1] = b;
+}
+
+// dot4_group4 of two columns, sharing the loads of src.
+template <class R>
+TOVIK_SOLVE_SIMD void dot4_group4x2(R* out0, R* out1, const R* c0, const R* c1, const R* src, std::size_t nrhs,
+                                    std::size_t n) {
+  using L = Lanes<R>;
+  using V = typename L::v4;
+  V s0 = {}, s1 = {}, s2 = {}, s3 = {}, t0 = {}, t1 = {}, t2 = {}, t3 = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t m = 0; m < n4; m += 4) {
+    const V v0 = TOVIK_LOAD4(L, src + m * nrhs), v1 = TOVIK_LOAD4(L, src + (m + 1) * nrhs);
+    const V v2 = TOVIK_LOAD4(L, src + (m + 2) * nrhs), v3 = TOVIK_LOAD4(L, src + (m + 3) * nrhs);
+    s0 = s0 + c0[m] * v0;
+    s1 = s1 + c0[m + 1] * v1;
+    s2 = s2 + c0[m + 2] * v2;
+    s3 = s3 + c0[m + 3] * v3;
+    t0 = t0 + c1[m] * v0;
+    t1 = t1 + c1[m + 1] * v1;
+    t2 = t2 + c1[m + 2] * v2;
+    t3 = t3 + c1[m + 3] * v3;
+  }
+  V a = (s0 + s1) + (s2 + s3), b = (t0 + t1) + (t2 + t3);
+  for (std::size_t m = n4; m < n; ++m) {
+    const V v = TOVIK_LOAD4(L, src + m * nrhs);
+    a = a + c0[m] * v;
+    b = b + c1[m] * v;
+  }
+  TOVIK_STORE4(L, out0, a);
+  TOVIK_STORE4(L, out1, b);
+}
+
+template <Scalar T>
+inline T dot4_fast(const T* u, const T* v, std::size_t n) {
+  if constexpr (is_complex_v<T>) {
+    return dot4_cplx<RealOf<T>>(u, v, n);
+  } else {
+    return dot4_lanes<T>(u, v, n);
+  }
+}
+
+std::size_t groups_of(std::size_t nrhs) { return nrhs / 4 + (nrhs % 4 != 0 ? 1 : 0); }
+
+}  // namespace
+
+template <Scalar T>
+void tri_rows(std::span<T> x, std::span<const T> panel, std::span<const T> inv, std::size_t ld, std::size_t nrhs,
+              std::size_t c0, std::size_t c1) {
+  if (nrhs == 0 || c0 >= c1) return;
+  if (x.size() < c1 * nrhs) symbolic::contract_failure("tri_rows", "right-hand side block too short");
+  for (std::size_t g = 0; g < groups_of(nrhs); ++g) tri_group_any<T>(x, panel, inv, ld, nrhs, g, c0, c1);
+}
+
+template <Scalar T>
+void tri_forward_split(std::span<T> x, std::size_t nrhs, std::span<const T> panel, std::span<const T> inv,
+                       std::size_t ld, std::size_t c0, std::size_t c1) {
+  if (nrhs == 0 || c0 >= c1) return;
+  if (x.size() < c1 * nrhs) symbolic::contract_failure("tri_forward_split", "right-hand side block too short");
+  parallel::for_each(groups_of(nrhs), 1, [&](std::size_t g) { tri_group_any<T>(x, panel, inv, ld, nrhs, g, c0, c1); });
+}
+
+template <Scalar T>
+void tri_backward_split(std::span<T> x, std::span<T> updates, std::size_t nrhs, std::size_t lo, std::size_t hi,
+                        std::span<const T> panel, std::size_t ld, std::span<const T> inv) {
+  if (nrhs == 0 || lo >= hi) return;
+  if (x.size() < hi * nrhs || updates.size() < hi * nrhs)
+    symbolic::contract_failure("tri_backward_split", "buffers too short");
+  const T* iv = inv.empty() ? nullptr : inv.data();
+  parallel::for_each(groups_of(nrhs), 1, [&](std::size_t g) {
+    tri_back_group_any<T>(x.data(), updates.data(), nrhs, g, lo, hi, panel.data(), ld, iv);
+  });
+}
+
+template <Scalar T>
+void panel_tiles(std::span<T> dst, std::span<const T> panel, std::size_t ld, std::size_t row0, std::span<const T> src,
+                 std::size_t nrhs, std::size_t j0, std::size_t j1) {
+  if (nrhs == 0 || j0 >= j1) return;
+  const std::size_t m = dst.size() / nrhs;
+  T* d = dst.data();
+  tiles<T>(m, panel.data(), ld, row0, src.data(), nrhs, j0, j1,
+           [&](std::size_t t, std::size_t k0, const T* acc, std::size_t kw) {
+             T* out = d + t * nrhs + k0;
+             for (std::size_t k = 0; k < kw; ++k) out[k] = out[k] - acc[k];
+           });
+}
+
+template <Scalar T>
+Result<void> solve_diagonal(const DiagonalPivots<T>& pv, std::span<T> x, std::size_t nrhs) {
+  const std::size_t n = pv.n;
+  if (n == 0) return {};
+  if (pv.d.size() < n || pv.dsub.size() < n || pv.is_2x2.size() < n || x.size() < n * nrhs)
+    symbolic::contract_failure("solve_diagonal", "pivot record or right-hand side too short");
+  auto is_zero = [](T v) {
+    if constexpr (is_complex_v<T>)
+      return v.re == 0 && v.im == 0;
+    else
+      return v == 0;
+  };
+  auto recip = [](T v) {
+    if constexpr (is_complex_v<T>) {
+      const auto m = v.im * v.im + v.re * v.re;
+      return T(v.re / m, -v.im / m);
+    } else {
+      return T(1) / v;
+    }
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    if (pv.is_2x2[i] != 0) {
+      if (i + 1 >= n) symbolic::contract_failure("solve_diagonal", "2x2 block at the last position");
+      const T a = pv.d[i], b = pv.dsub[i], c = pv.d[i + 1];
+      const T det = (a * c) - (b * b);
+      if (is_zero(det)) return fail(TovikError::rank_deficient());
+      const T t = recip(det);
+      T* r1 = x.data() + i * nrhs;
+      T* r2 = r1 + nrhs;
+      for (std::size_t k = 0; k < nrhs; ++k) {
+        const T x1 = r1[k], x2 = r2[k];
+        r1[k] = (c * x1 - b * x2) * t;
+        r2[k] = (a * x2 - b * x1) * t;
+      }
+      i += 2;
+    } else {
+      const T d = pv.d[i];
+      if (is_zero(d)) return fail(TovikError::rank_deficient());
+      const T t = recip(d);
+      T* r = x.data() + i * nrhs;
+      for (std::size_t k = 0; k < nrhs; ++k) r[k] = r[k] * t;
+      i += 1;
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------
+// Per-node kernels.
+
+template <Scalar T>
+void SolvePlan<T>::fwd_node(std::uint32_t s, std::span<T> xs, std::span<T> dest, Vec<T>& products) const {
+  const NodeView<T> v = node(s);
+  const std::size_t w = v.w, r = v.r, ld = v.ld;
+  if (xs.size() < v.c0 + w) symbolic::contract_failure("fwd_node", "x too short");
+  T* x = xs.data() + v.c0;
+  const T* panel = v.panel.data();
+  const bool scale = !inv_diag.empty();
+  const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
+  for (std::size_t i = 0; i < w; ++i) {
+    if (scale) x[i] = x[i] * inv[i];
+    const T* col = panel + i * ld;
+    axpy<T, true>(x + i + 1, col + i + 1, x[i], w - i - 1);
+  }
+  if (r == 0) return;
+  products.assign(r, T{});
+  T* prod = products.data();
+  for (std::size_t i = 0; i < w; ++i) {
+    axpy<T, false>(prod, panel + i * ld + w, x[i], r);
+  }
+  const std::uint32_t* rw = rows.data() + v.ro;
+  const std::uint32_t* sl = row_slot.data() + v.ro;
+  for (std::size_t k = 0; k < r; ++k) {
+    if (sl[k] == kNoSlot) {
+      T& t = xs[rw[k]];
+      t = t - prod[k];
+    } else {
+      T& t = dest[sl[k]];
+      t = t + prod[k];
+    }
+  }
+}
+
+template <Scalar T>
+void SolvePlan<T>::fwd_node_block(std::uint32_t s, std::size_t nrhs, std::span<T> xs, std::span<T> dest,
+                                  Vec<T>& products) const {
+  const NodeView<T> v = node(s);
+  const std::size_t w = v.w, r = v.r, ld = v.ld;
+  if (xs.size() < (v.c0 + w) * nrhs) symbolic::contract_failure("fwd_node_block", "x too short");
+  std::span<const T> inv;
+  if (inv_diag.size() >= v.c0 + w) inv = std::span<const T>(inv_diag).subspan(v.c0, w);
+  std::span<T> own = xs.subspan(v.c0 * nrhs, w * nrhs);
+  tri_rows<T>(own, v.panel, inv, ld, nrhs, 0, w);
+  if (r == 0) return;
+  products.assign(r * nrhs, T{});
+  T* prod = products.data();
+  tiles<T>(r, v.panel.data(), ld, w, own.data(), nrhs, 0, w,
+           [&](std::size_t m, std::size_t k0, const T* acc, std::size_t kw) {
+             T* out = prod + m * nrhs + k0;
+             for (std::size_t k = 0; k < kw; ++k) out[k] = acc[k];
+           });
+  const std::uint32_t* rw = rows.data() + v.ro;
+  const std::uint32_t* sl = row_slot.data() + v.ro;
+  for (std::size_t m = 0; m < r; ++m) {
+    const T* pm = prod + m * nrhs;
+    if (sl[m] == kNoSlot) {
+      T* t = xs.data() + std::size_t(rw[m]) * nrhs;
+      for (std::size_t k = 0; k < nrhs; ++k) t[k] = t[k] - pm[k];
+    } else {
+      T* t = dest.data() + std::size_t(sl[m]) * nrhs;
+      for (std::size_t k = 0; k < nrhs; ++k) t[k] = t[k] + pm[k];
+    }
+  }
+}
+
+template <Scalar T>
+void SolvePlan<T>::bwd_node(std::uint32_t s, std::span<T> xs, Vec<T>& gathered) const {
+  const NodeView<T> v = node(s);
+  const std::size_t w = v.w, r = v.r, ld = v.ld;
+  if (xs.size() < v.c0 + w) symbolic::contract_failure("bwd_node", "x too short");
+  gathered.clear();
+  const std::uint32_t* rw = rows.data() + v.ro;
+  for (std::size_t k = 0; k < r; ++k) gathered.push_back(xs[rw[k]]);
+  T* x = xs.data() + v.c0;
+  const T* panel = v.panel.data();
+  const bool scale = !inv_diag.empty();
+  const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
+  for (std::size_t i = w; i-- > 0;) {
+    const T* col = panel + i * ld;
+    T a = dot4_fast(col + w, gathered.data(), r);
+    for (std::size_t l = i + 1; l < w; ++l) a = a + col[l] * x[l];
+    x[i] = x[i] - a;
+    if (scale) x[i] = x[i] * inv[i];
+  }
+}
+
+template <Scalar T>
+void SolvePlan<T>::bwd_node_block(std::uint32_t s, std::size_t nrhs, std::span<T> xs, Vec<T>& gathered) const {
+  const NodeView<T> v = node(s);
+  const std::size_t w = v.w, r = v.r, ld = v.ld;
+  if (xs.size() < (v.c0 + w) * nrhs) symbolic::contract_failure("bwd_node_block", "x too short");
+  gathered.clear();
+  const std::uint32_t* rw = rows.data() + v.ro;
+  for (std::size_t m = 0; m < r; ++m) {
+    const T* src = xs.data() + std::size_t(rw[m]) * nrhs;
+    gathered.insert(gathered.end(), src, src + nrhs);
+  }
+  T* x = xs.data() + v.c0 * nrhs;
+  const T* panel = v.panel.data();
+  const T* g = gathered.data();
+  const bool scale = !inv_diag.empty();
+  const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
+  for (std::size_t k0 = 0; k0 < nrhs; k0 += 4) {
+    with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
+      constexpr std::size_t KW = decltype(kw)::value;
+      for (std::size_t i = w; i-- > 0;) {
+        const T* col = panel + i * ld;
+        T a[KW];
+        dot4_group<T, KW>(a, col + w, g + k0, nrhs, r);
+        for (std::size_t l = i + 1; l < w; ++l) {
+          const T lv = col[l];
+          const T* xl = x + l * nrhs + k0;
+          for (std::size_t k = 0; k < KW; ++k) a[k] = a[k] + lv * xl[k];
+        }
+        T* xi = x + i * nrhs + k0;
+        for (std::size_t k = 0; k < KW; ++k) xi[k] = xi[k] - a[k];
+        if (scale)
+          for (std::size_t k = 0; k < KW; ++k) xi[k] = xi[k] * inv[i];
+      }
+    });
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Large-node kernels.
+
+template <Scalar T>
+void SolvePlan<T>::apex_forward(std::uint32_t s, std::size_t nrhs, std::span<T> xs, std::span<T> dest, bool inner,
+                                Scratch<T>& scratch) const {
+  const NodeView<T> v = node(s);
+  const std::size_t w = v.w, r = v.r, ld = v.ld;
+  if (nrhs == 0 || xs.size() < (v.c0 + w) * nrhs) symbolic::contract_failure("apex_forward", "x too short");
+  Vec<T>& B = scratch.rhs_rows;
+  B.clear();
+  B.insert(B.end(), xs.data() + v.c0 * nrhs, xs.data() + (v.c0 + w) * nrhs);
+  B.resize(ld * nrhs, T{});
+  std::span<const T> inv;
+  if (inv_diag.size() >= v.c0 + w) inv = std::span<const T>(inv_diag).subspan(v.c0, w);
+  const T* panel = v.panel.data();
+  std::span<T> bs(B);
+  const ColBlocks blocks = col_blocks(w, solve_block);
+  for (std::size_t b = 0; b < blocks.size(); ++b) {
+    const auto [lo, hi] = blocks[b];
+    if (inner && nrhs > 4) {
+      tri_forward_split<T>(bs, nrhs, v.panel, inv, ld, lo, hi);
+    } else if (nrhs > 1) {
+      tri_rows<T>(bs, v.panel, inv, ld, nrhs, lo, hi);
+    } else {
+      T* bv = B.data();
+      for (std::size_t i = lo; i < hi; ++i) {
+        if (i < inv.size()) bv[i] = bv[i] * inv[i];
+        axpy<T, true>(bv + i + 1, panel + i * ld + i + 1, bv[i], hi - i - 1);
+      }
+    }
+    if (hi == ld) break;
+    std::span<const T> head(B.data(), hi * nrhs);
+    auto tile = [&](std::size_t c, std::span<T> chunk) {
+      panel_tiles<T>(chunk, v.panel, ld, hi + 128 * c, head, nrhs, lo, hi);
+    };
+    std::span<T> rest = bs.subspan(hi * nrhs);
+    if (inner) {
+      parallel::chunks_mut(rest, 128 * nrhs, tile);
+    } else {
+      for (std::size_t c = 0; c * 128 * nrhs < rest.size(); ++c)
+        tile(c, rest.subspan(c * 128 * nrhs, std::min<std::size_t>(128 * nrhs, rest.size() - c * 128 * nrhs)));
+    }
+  }
+  std::copy(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(w * nrhs),
+            xs.begin() + static_cast<std::ptrdiff_t>(v.c0 * nrhs));
+  const std::uint32_t* rw = rows.data() + v.ro;
+  const std::uint32_t* sl = row_slot.data() + v.ro;
+  for (std::size_t k = 0; k < r; ++k) {
+    const T* bk = B.data() + (w + k) * nrhs;
+    if (sl[k] == kNoSlot) {
+      T* t = xs.data() + std::size_t(rw[k]) * nrhs;
+      for (std::size_t c = 0; c < nrhs; ++c) t[c] = t[c] + bk[c];
+    } else {
+      T* t = dest.data() + std::size_t(sl[k]) * nrhs;
+      for (std::size_t c = 0; c < nrhs; ++c) t[c] = t[c] - bk[c];
+    }
+  }
+}
+
+template <Scalar T>
+void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T> xs, bool inner,
+                                 Scratch<T>& scratch) const {
+  const NodeView<T> v = node(s);
+  const std::size_t w = v.w, r = v.r, ld = v.ld;
+  if (nrhs == 0 || xs.size() < (v.c0 + w) * nrhs) symbolic::contract_failure("apex_backward", "x too short");
+  Vec<T>& B = scratch.rhs_rows;
+  B.clear();
+  B.insert(B.end(), xs.data() + v.c0 * nrhs, xs.data() + (v.c0 + w) * nrhs);
+  const std::uint32_t* rw = rows.data() + v.ro;
+  for (std::size_t k = 0; k < r; ++k) {
+    const T* src = xs.data() + std::size_t(rw[k]) * nrhs;
+    B.insert(B.end(), src, src + nrhs);
+  }
+  Vec<T>& A = scratch.updates;
+  A.assign(w * nrhs, T{});
+  const T* inv = inv_diag.empty() ? nullptr : inv_diag.data() + v.c0;
+  const T* panel = v.panel.data();
+  const std::size_t K = solve_ancestor_chunk;
+  const ColBlocks blocks = col_blocks(w, solve_block);
+  for (std::size_t b = blocks.size(); b-- > 0;) {
+    const auto [lo, hi] = blocks[b];
+    if (hi < ld) {
+      const T* tail = B.data() + hi * nrhs;
+      auto chunk_body = [&](std::size_t c, std::span<T> part) {
+        const std::size_t j0 = lo + c * K, j1 = j0 + part.size() / nrhs;
+        std::size_t j = j0;
+        if constexpr (!is_complex_v<T>) {
+          // Real types: two columns at a time share the loads of the tail.
+          for (; j + 2 <= j1; j += 2) {
+            const T* col = panel + j * ld + hi;
+            T* out = A.data() + j * nrhs;
+            if (nrhs == 1) {
+              dot4_lanes2<T>(out, col, col + ld, tail, ld - hi);
+              continue;
+            }
+            std::size_t k0 = 0;
+            for (; k0 + 4 <= nrhs; k0 += 4)
+              dot4_group4x2<T>(out + k0, out + nrhs + k0, col, col + ld, tail + k0, nrhs, ld - hi);
+            if (k0 < nrhs)
+              with_width(nrhs - k0, [&](auto kw) {
+                constexpr std::size_t KW = decltype(kw)::value;
+                T a[KW];
+                dot4_group<T, KW>(a, col, tail + k0, nrhs, ld - hi);
+                for (std::size_t k = 0; k < KW; ++k) out[k0 + k] = a[k];
+                dot4_group<T, KW>(a, col + ld, tail + k0, nrhs, ld - hi);
+                for (std::size_t k = 0; k < KW; ++k) out[nrhs + k0 + k] = a[k];
+              });
+          }
+        }
+        for (; j < j1; ++j) {
+          const T* col = panel + j * ld + hi;
+          T* out = A.data() + j * nrhs;
+          if (nrhs == 1) {
+            out[0] = dot4_fast(col, tail, ld - hi);
+            continue;
+          }
+          for (std::size_t k0 = 0; k0 < nrhs; k0 += 4)
+            with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
+              constexpr std::size_t KW = decltype(kw)::value;
+              T a[KW];
+              dot4_group<T, KW>(a, col, tail + k0, nrhs, ld - hi);
+              for (std::size_t k = 0; k < KW; ++k) out[k0 + k] = a[k];
+            });
+        }
+      };
+      std::span<T> part(A.data() + lo * nrhs, (hi - lo) * nrhs);
+      if (inner) {
+        parallel::chunks_mut(part, K * nrhs, chunk_body);
+      } else {
+        for (std::size_t c = 0; c * K * nrhs < part.size(); ++c)
+          chunk_body(c, part.subspan(c * K * nrhs, std::min<std::size_t>(K * nrhs, part.size() - c * K * nrhs)));
+      }
+    }
+    if (inner && nrhs > 4) {
+      tri_backward_split<T>(std::span<T>(B), std::span<T>(A), nrhs, lo, hi, v.panel, ld,
+                            inv ? std::span<const T>(inv, w) : std::span<const T>());
+    } else if (nrhs == 1) {
+      T* bv = B.data();
+      for (std::size_t j = hi; j-- > lo;) {
+        const T* col = panel + j * ld;
+        const T a = dot4_fast(col + j + 1, bv + j + 1, hi - j - 1);
+        A[j] = A[j] + a;
+        bv[j] = bv[j] - A[j];
+        if (inv) bv[j] = bv[j] * inv[j];
+      }
+    } else {
+      for (std::size_t g = 0; g < groups_of(nrhs); ++g)
+        tri_back_group_any<T>(B.data(), A.data(), nrhs, g, lo, hi, panel, ld, inv);
+    }
+  }
+  std::copy(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(w * nrhs),
+            xs.begin() + static_cast<std::ptrdiff_t>(v.c0 * nrhs));
+}
+
+#define TOVIK_SOLVE_KERNELS(T)                                                                                       \
+  template void tri_rows<T>(std::span<T>, std::span<const T>, std::span<const T>, std::size_t, std::size_t,          \
+                            std::size_t, std::size_t);                                                               \
+  template void tri_forward_split<T>(std::span<T>, std::size_t, std::span<const T>, std::span<const T>, std::size_t, \
+                                     std::size_t, std::size_t);                                                      \
+  template void tri_backward_split<T>(std::span<T>, std::span<T>, std::size_t, std::size_t, std::size_t,             \
+                                      std::span<const T>, std::size_t, std::span<const T>);                          \
+  template void panel_tiles<T>(std::span<T>, std::span<const T>, std::size_t, std::size_t, std::span<const T>,       \
+                               std::size_t, std::size_t, std::size_t);                                               \
+  template Result<void> solve_diagonal<T>(const DiagonalPivots<T>&, std::span<T>, std::size_t);                      \
+  template struct SolvePlan<T>;
+TOVIK_FOR_EACH_SCALAR(TOVIK_SOLVE_KERNELS)
+#undef TOVIK_SOLVE_KERNELS
+#undef TOVIK_LOAD4
+#undef TOVIK_STORE4
+#undef TOVIK_SOLVE_SIMD
+
+}  // namespace tovik::numeric::supernodal

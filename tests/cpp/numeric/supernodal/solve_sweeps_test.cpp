@@ -1,0 +1,305 @@
+// Whole triangular solves with random supernodal factors against dense
+// solves, sequential and on pools of several sizes, and the solve entries.
+
+#include <gtest/gtest.h>
+
+#include "logging.hpp"
+#include "numeric/supernodal/solve_helpers.hpp"
+#include "numeric/thread_policy.hpp"
+
+namespace tovik::supernodal_test {
+namespace {
+
+using numeric::Threads;
+using numeric::supernodal::DiagonalPivots;
+using numeric::supernodal::PlanWork;
+
+template <class T>
+class SolveSweeps : public ::testing::Test {};
+TYPED_TEST_SUITE(SolveSweeps, ScalarTypes);
+
+struct SweepCase {
+  std::size_t n;
+  double p;
+  SolveSettings settings;
+};
+
+const SweepCase kCases[] = {
+    {90, 0.04, {128, 512, 32, 16384, 0}},
+    {120, 0.03, {8, 512, 32, 16384, 0}},
+    // Small blocks and thresholds: large-node kernels with several column
+    // blocks and chunks in the top part.
+    {150, 0.03, {16, 3, 2, 20, 0}},
+    {70, 0.06, {2, 5, 1, 0, 0}},
+    {60, 0.05, {1, 512, 32, 16384, 0}},
+};
+
+// Runs forward then backward on a copy of b with the given policy.
+template <class T>
+std::vector<T> run_pair(const SolvePlan<T>& plan, std::vector<T> b, std::size_t nrhs, Threads threads, bool* parallel) {
+  PlanWork<T> work;
+  plan.forward(nrhs, b, work, threads);
+  if (parallel) *parallel = work.ran_parallel;
+  plan.backward(nrhs, b, work, threads);
+  return b;
+}
+
+TYPED_TEST(SolveSweeps, MatchDenseSolvesAndAgreeAcrossThreadCounts) {
+  using T = TypeParam;
+  unsigned seed = 1;
+  for (const SweepCase& c : kCases) {
+    auto a = analyze_random(c.n, c.p, seed++);
+    for (bool unit : {true, false}) {
+      auto rf = random_factor<T>(a, seed++);
+      auto plan = SolvePlan<T>::from_panels(std::move(rf.factor), rf.parents, unit, c.settings);
+      const std::size_t n = plan.n;
+      const auto dense = dense_of(plan);
+      if (c.settings.solve_leaf_subtrees >= 8) {
+        EXPECT_FALSE(plan.flow.empty());
+        EXPECT_FALSE(plan.subtrees.empty());
+      }
+      for (std::size_t nrhs : {1, 2, 5, 16}) {
+        SCOPED_TRACE(testing::Message() << "n=" << n << " leaf=" << c.settings.solve_leaf_subtrees << " unit=" << unit
+                                        << " nrhs=" << nrhs);
+        const auto b = random_block<T>(n * nrhs, seed++);
+        // Forward alone against the dense forward solve.
+        std::vector<T> y = b;
+        PlanWork<T> work;
+        plan.forward(nrhs, y, work, Threads::Count(1));
+        EXPECT_FALSE(work.ran_parallel);
+        EXPECT_LT(max_rel_diff(y, dense_solve(dense, n, b, nrhs, false)), tolerance<T>());
+        // Backward alone against the dense transposed solve.
+        std::vector<T> z = b;
+        plan.backward(nrhs, z, work, Threads::Count(1));
+        EXPECT_LT(max_rel_diff(z, dense_solve(dense, n, b, nrhs, true)), tolerance<T>());
+
+        const auto seq = run_pair(plan, b, nrhs, Threads::Count(1), nullptr);
+        for (std::size_t t : {2, 8}) {
+          bool par = false;
+          const auto got = run_pair(plan, b, nrhs, Threads::Count(t), &par);
+          EXPECT_TRUE(par);
+          EXPECT_TRUE(same_bits<T>(got, seq)) << "threads " << t;
+        }
+        // Inside a pool, the ambient policy runs there.
+        numeric::settings::in_scoped_pool(3, 0, [&] {
+          bool par = false;
+          const auto got = run_pair(plan, b, nrhs, Threads::Ambient(), &par);
+          EXPECT_TRUE(par);
+          EXPECT_TRUE(same_bits<T>(got, seq)) << "ambient";
+        });
+      }
+    }
+  }
+}
+
+// Below rows that leave the ancestor path: the plan falls back to one
+// supernode per level and the sweeps still solve exactly.
+TYPED_TEST(SolveSweeps, NotNestedStructureSolvesSequentially) {
+  using T = TypeParam;
+  // Supernodes {0}, {1}, {2,3}, {4}; the derived tree is 0 -> 2, 1 -> 2 with
+  // 2 and 3 roots, so row 4 of supernode 0 lies off its ancestor path.
+  PanelFactor<T> f;
+  f.n = 5;
+  f.starts = {0, 1, 2, 4, 5};
+  f.rows = {2, 4, 3};
+  f.row_ptr = {0, 2, 3, 3, 3};
+  std::mt19937 rng(7);
+  auto val = [&] { return random_value<T>(rng) * make_scalar<T>(RealOf<T>(0.3)); };
+  for (auto [w, r] : {std::pair{1, 2}, {1, 1}, {2, 0}, {1, 0}}) {
+    for (int j = 0; j < w; ++j)
+      for (int l = 0; l < w + r; ++l) f.values.push_back(l == j ? make_scalar<T>(2) : (l < j ? nan_value<T>() : val()));
+    f.val_ptr.push_back(f.values.size());
+  }
+  auto plan = SolvePlan<T>::from_panels(std::move(f), {}, false, {2, 512, 32, 0, 0});
+  EXPECT_TRUE(plan.not_nested);
+  EXPECT_TRUE(plan.subtrees.empty());
+  ASSERT_EQ(plan.levels.size(), 4u);
+  EXPECT_EQ(plan.levels[0][0], 3u);
+  EXPECT_EQ(plan.levels[3][0], 0u);
+  for (auto s : plan.row_slot) EXPECT_EQ(s, numeric::supernodal::kNoSlot);
+  const auto dense = dense_of(plan);
+  for (std::size_t nrhs : {1, 3}) {
+    const auto b = random_block<T>(5 * nrhs, 3);
+    std::vector<T> y = b;
+    PlanWork<T> work;
+    plan.forward(nrhs, y, work, Threads::Count(4));
+    EXPECT_TRUE(work.ran_parallel);
+    EXPECT_LT(max_rel_diff(y, dense_solve(dense, 5, b, nrhs, false)), tolerance<T>());
+    std::vector<T> z = b;
+    plan.backward(nrhs, z, work, Threads::Count(1));
+    EXPECT_LT(max_rel_diff(z, dense_solve(dense, 5, b, nrhs, true)), tolerance<T>());
+  }
+}
+
+// L D L^T solves with 1x1 and 2x2 pivots against the dense product.
+TYPED_TEST(SolveSweeps, LdltEntriesSolveWithTwoByTwoPivots) {
+  using T = TypeParam;
+  auto a = analyze_random(80, 0.05, 11);
+  auto rf = random_factor<T>(a, 12);
+  auto plan = SolvePlan<T>::from_panels(std::move(rf.factor), rf.parents, true, {8, 4, 2, 30, 0});
+  const std::size_t n = plan.n;
+  std::mt19937 rng(13);
+  std::vector<T> d(n), dsub(n, T{});
+  std::vector<std::uint8_t> two(n, 0);
+  for (std::size_t i = 0; i < n; ++i) d[i] = random_value<T>(rng) * make_scalar<T>(RealOf<T>(2));
+  for (std::size_t i = 0; i + 1 < n; i += 5) {
+    two[i] = 1;
+    dsub[i] = random_value<T>(rng);
+  }
+  DiagonalPivots<T> pv{d, dsub, two, n};
+  // Dense L D L^T.
+  const auto l = dense_of(plan);
+  std::vector<T> dm(n * n, T{});
+  for (std::size_t i = 0; i < n; ++i) {
+    dm[i * n + i] = d[i];
+    if (two[i]) dm[i * n + i + 1] = dm[(i + 1) * n + i] = dsub[i];
+  }
+  for (std::size_t nrhs : {1, 4, 6}) {
+    const auto xs = random_block<T>(n * nrhs, 17);
+    // b = L D L^T xs
+    std::vector<T> b(n * nrhs, T{});
+    for (std::size_t k = 0; k < nrhs; ++k) {
+      std::vector<T> t1(n, T{}), t2(n, T{});
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t1[i] = t1[i] + l[i * n + j] * xs[j * nrhs + k];  // L^T x
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) t2[i] = t2[i] + dm[j * n + i] * t1[j];
+      for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) b[i * nrhs + k] = b[i * nrhs + k] + l[j * n + i] * t2[j];
+    }
+    std::vector<T> x = b;
+    PlanWork<T> work;
+    if (nrhs == 1) {
+      ASSERT_TRUE(plan.solve_in_place(pv, x, work, Threads::Count(2)).has_value());
+    } else {
+      ASSERT_TRUE(plan.solve_block_in_place(pv, x, nrhs, work, Threads::Count(2)).has_value());
+    }
+    EXPECT_LT(max_rel_diff(x, xs), 100 * tolerance<T>()) << nrhs;
+    std::vector<T> x1 = b;
+    ASSERT_TRUE(plan.solve_block_in_place(pv, x1, nrhs, work, Threads::Count(1)).has_value());
+    EXPECT_TRUE(same_bits<T>(x, x1));
+  }
+  // A singular 2x2 block stops before the backward sweep.
+  d[0] = T(1);
+  d[1] = T(1);
+  dsub[0] = T(1);
+  std::vector<T> x(n, T(1));
+  PlanWork<T> work;
+  auto r = plan.solve_in_place(pv, x, work, Threads::Count(2));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "matrix is numerically rank-deficient");
+}
+
+TEST(SolveEntries, ParallelDecisionAndWorkspaceGrowth) {
+  auto a = analyze_random(100, 0.04, 21);
+  auto rf = random_factor<double>(a, 22);
+  auto probe = SolvePlan<double>::from_panels(rf.factor, rf.parents, true, {});
+  const std::size_t nv = probe.values.size();
+  auto with_min = [&](std::size_t min_work) {
+    auto f = random_factor<double>(a, 22);
+    return SolvePlan<double>::from_panels(std::move(f.factor), f.parents, true, {16, 512, 32, 16384, min_work});
+  };
+  std::vector<double> x(probe.n * 100, 1.0);
+  PlanWork<double> work;
+  auto exact = with_min(4 * nv);
+  exact.forward(4, x, work, Threads::Count(2));
+  EXPECT_TRUE(work.ran_parallel);
+  exact.forward(100, x, work, Threads::Count(2));  // beyond four rhs: same decision
+  EXPECT_TRUE(work.ran_parallel);
+  exact.forward(3, x, work, Threads::Count(2));
+  EXPECT_FALSE(work.ran_parallel);
+  auto one_more = with_min(nv + 1);
+  one_more.forward(1, x, work, Threads::Count(8));
+  EXPECT_FALSE(work.ran_parallel);
+  auto zero = with_min(0);
+  zero.forward(1, x, work, Threads::Count(1));
+  EXPECT_FALSE(work.ran_parallel);
+  zero.forward(1, x, work, Threads::Auto(Threads::NO_CAP));
+  EXPECT_EQ(work.ran_parallel, numeric::settings::all_cores() >= 2);
+  EXPECT_EQ(work.subtree_scratch.size(), zero.subtrees.size());
+  std::size_t widest = 0;
+  for (const auto& lv : zero.levels) widest = std::max(widest, lv.size());
+  EXPECT_GE(work.node_scratch.size(), widest);
+  // No right-hand side: nothing happens.
+  std::vector<double> y(probe.n, 3.0);
+  zero.forward(0, std::span<double>(y.data(), 0), work, Threads::Count(2));
+  std::vector<double> nd(1), ns(1);
+  std::vector<std::uint8_t> nt(1);
+  EXPECT_TRUE(zero.solve_block_in_place(DiagonalPivots<double>{nd, ns, nt, probe.n}, std::span<double>(y.data(), 0), 0,
+                                        work, Threads::Count(2)));
+  // The empty factor with a zero threshold and two workers runs "in parallel".
+  auto empty = SolvePlan<double>::from_panels(PanelFactor<double>::empty(), {}, false, {16, 512, 32, 16384, 0});
+  std::vector<double> none;
+  PlanWork<double> w2;
+  empty.backward(1, std::span<double>(none.data(), 0), w2, Threads::Count(2));
+  EXPECT_TRUE(w2.ran_parallel);
+}
+
+std::vector<std::string>& captured_lines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+struct Capture : logging::LogSink {
+  void emit(logging::LogLevel, std::string_view m) override { captured_lines().emplace_back(m); }
+};
+
+// A chain of width-1 supernodes whose top part is one path: up to 256 levels
+// run in dataflow order, more level by level, with the same bits.
+TEST(SolveEntries, DataflowLevelBound) {
+  for (std::size_t n : {257, 258}) {
+    PanelFactor<double> f;
+    f.n = n;
+    std::mt19937 rng(static_cast<unsigned>(n));
+    for (std::size_t s = 0; s < n; ++s) {
+      f.starts.push_back(static_cast<std::uint32_t>(s + 1));
+      if (s + 1 < n) f.rows.push_back(static_cast<std::uint32_t>(s + 1));
+      f.row_ptr.push_back(f.rows.size());
+      f.values.push_back(1.5);
+      if (s + 1 < n) f.values.push_back(random_value<double>(rng) * 0.5);
+      f.val_ptr.push_back(f.values.size());
+    }
+    auto plan = SolvePlan<double>::from_panels(std::move(f), {}, false, {1000000, 512, 32, 16384, 0});
+    ASSERT_EQ(plan.levels.size(), n - 1);
+    PlanWork<double> work;
+    work.ran_parallel = true;
+    EXPECT_EQ(plan.uses_flow(work), n == 257);
+    const auto b = random_block<double>(n * 2, 5);
+    const auto seq = run_pair(plan, b, 2, Threads::Count(1), nullptr);
+    bool par = false;
+    EXPECT_TRUE(same_bits<double>(run_pair(plan, b, 2, Threads::Count(4), &par), seq));
+    EXPECT_TRUE(par);
+  }
+}
+
+TEST(SolveEntries, DebugTraceLines) {
+  auto a = analyze_random(60, 0.05, 31);
+  auto rf = random_factor<double>(a, 32);
+  auto plan = SolvePlan<double>::from_panels(std::move(rf.factor), rf.parents, true, {});
+  const std::size_t n = plan.n;
+  std::vector<double> d(n, 2.0), dsub(n, 0.0);
+  std::vector<std::uint8_t> two(n, 0);
+  DiagonalPivots<double> pv{d, dsub, two, n};
+  captured_lines().clear();
+  const auto old_level = logging::level();
+  logging::set_sink(std::make_unique<Capture>());
+  logging::set_level(logging::LogLevel::Debug);
+  std::vector<double> x(n, 1.0);
+  PlanWork<double> work;
+  ASSERT_TRUE(plan.solve_in_place(pv, x, work, Threads::Count(1)).has_value());
+  logging::set_level(logging::LogLevel::Info);
+  ASSERT_TRUE(plan.solve_in_place(pv, x, work, Threads::Count(1)).has_value());
+  logging::set_level(old_level);
+  logging::reset_sink();
+  const auto* sink = &captured_lines();
+  ASSERT_EQ((*sink).size(), 3u);
+  EXPECT_EQ((*sink)[0].rfind("forward: ", 0), 0u);
+  EXPECT_NE((*sink)[0].find("threads=1 fwd-subtrees="), std::string::npos);
+  EXPECT_NE((*sink)[0].find(" fwd-reduce="), std::string::npos);
+  EXPECT_EQ((*sink)[1].rfind("backward: ", 0), 0u);
+  EXPECT_EQ((*sink)[2].rfind("solve: ", 0), 0u);
+  EXPECT_NE((*sink)[2].find(" forward="), std::string::npos);
+  EXPECT_NE((*sink)[2].find(" diag="), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovik::supernodal_test
