@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo wheel clean
+.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo bench-direct wheel clean
 
 all: build
 
@@ -62,6 +62,11 @@ demo: build
 
 wheel: deps venv
 	$(VPY) -m pip wheel --no-deps -w dist .
+
+# The direct solvers through the Python surface, SciPy's splu beside them
+# (the C++ driver of the same name runs as build/bench/bench_direct).
+bench-direct: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/direct.py $(ARGS)
 
 # bench-NAME runs build/bench/bench_NAME (dashes as underscores), e.g.
 # make bench-solve-kernels ARGS="40 f64"

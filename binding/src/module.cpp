@@ -12,8 +12,10 @@
 #include <cstdint>
 
 #include "common.hpp"
+#include "factor.hpp"
 #include "krylov.hpp"
 #include "settings.hpp"
+#include "symbolic.hpp"
 
 namespace tovik::binding {
 
@@ -60,8 +62,12 @@ const Registration kRegistry[] = {
     {"Settings", settings_class},
     {"KluSettings", klu_settings_class},
     {"Interrupt", interrupt_class},
+    {"Klu", klu_class},
     {"Recycle", krylov::recycle_class},
+    {"KluSymbolic", klu_symbolic_class},
     {"KrylovResult", krylov::krylov_result_class},
+    {"klu_factor", function<kKluFactor>},
+    {"analyze_klu", function<kAnalyzeKlu>},
     {"lower_triangle", function<kLowerTriangle>},
     {"gmres_plain", function<kGmresPlain>},
     {"gmres_block_plain", function<kGmresBlockPlain>},

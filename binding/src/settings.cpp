@@ -907,7 +907,7 @@ PyResult<nb::object> settings_to_dict(const PySettings& record) {
 // KLU settings record
 
 PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
-  KluRecord& s = r.settings;
+  numeric::KluSettings& s = r.settings;
   auto f64 = [&](double& field) -> PyResult<void> {
     auto v = to_f64(value);
     if (!v) return raise(bad(key, "a float", value));
@@ -933,7 +933,7 @@ PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
   if (key == "parallel") {
     auto v = to_bool(value);
     if (!v) return raise(bad(key, "a bool or None", value));
-    s.parallel = *v ? 1 : 2;
+    s.parallel = *v ? numeric::KluSettings::PARALLEL_ON : numeric::KluSettings::PARALLEL_OFF;
     return {};
   }
   if (key == "par_min_nnz") return word(s.par_min_nnz);
@@ -960,9 +960,19 @@ PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::stri
   return std::optional<PyKluSettings>(*reinterpret_cast<KluSettingsObject*>(obj)->record);
 }
 
+PyResult<nb::object> wrap_klu_settings(PyKluSettings record) {
+  if (g_klu_type == nullptr) internal_failure("KluSettings class used before registration");
+  PyObject* self = g_klu_type->tp_alloc(g_klu_type, 0);
+  if (self == nullptr) return raise_fetched();
+  reinterpret_cast<KluSettingsObject*>(self)->record = new PyKluSettings(std::move(record));
+  return nb::steal(self);
+}
+
 PyResult<nb::object> klu_settings_to_dict(const PyKluSettings& r) {
-  const KluRecord& s = r.settings;
-  PyObject* parallel = s.parallel == 0 ? Py_NewRef(Py_None) : PyBool_FromLong(s.parallel == 1);
+  const numeric::KluSettings& s = r.settings;
+  PyObject* parallel = s.parallel == numeric::KluSettings::PARALLEL_AUTO
+                           ? Py_NewRef(Py_None)
+                           : PyBool_FromLong(s.parallel == numeric::KluSettings::PARALLEL_ON);
   PyObject* interrupt = nullptr;
   if (r.interrupt) {
     auto obj = wrap_interrupt(r.interrupt);

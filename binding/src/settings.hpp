@@ -47,33 +47,19 @@ PyResult<std::optional<PySettings>> settings_arg(PyObject* obj, std::string_view
 
 PyResult<nb::object> settings_to_dict(const PySettings& record);
 
-// The KLU path's record, as the KLU factorization reads it.
-struct KluRecord {
-  double pivot_threshold = 0.001;
-  std::uint64_t par_min_nnz = 8000;
-  std::uint64_t par_min_work = 200000;
-  double par_min_ratio = 2.0;
-  InterruptFlag interrupt;
-  std::uint8_t parallel = 0;  // 0 automatic gate, 1 forced on, 2 forced off
-  bool row_scaling = true;
-  bool btf = true;
-  bool matching = true;
-
-  KluRecord with_interrupt(InterruptFlag flag) && {
-    interrupt = std::move(flag);
-    return std::move(*this);
-  }
-};
-
+// The record behind one KluSettings object: the library's KLU settings, whose
+// interrupt field is the same flag as `interrupt` (or both are empty).
 struct PyKluSettings {
   InterruptFlag interrupt;
-  KluRecord settings;
+  numeric::KluSettings settings;
 };
 
 PyResult<void> apply(PyKluSettings& record, std::string_view key, PyObject* value);
 PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs);
 PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::string_view arg);
 PyResult<nb::object> klu_settings_to_dict(const PyKluSettings& record);
+// A new KluSettings object holding `record`.
+PyResult<nb::object> wrap_klu_settings(PyKluSettings record);
 
 // The flag of an Interrupt object, or nullopt for any other object.
 std::optional<InterruptFlag> interrupt_flag(PyObject* obj);

@@ -1,4 +1,21 @@
-"""tovik: sparse direct and iterative linear solvers."""
+"""tovik: sparse direct and iterative linear solvers.
+
+Matrices are square, in compressed sparse column form ``(n, indptr, indices,
+data)`` with int64 index arrays and float64, float32, complex128 or complex64
+values; the dtype of ``data`` selects the scalar type.
+
+KLU path (circuit-like matrices: block triangular form, per-block AMD, a
+left-looking LU per diagonal block):
+
+>>> f = tovik.klu_factor(A.shape[0], A.indptr.astype("int64"),
+...                      A.indices.astype("int64"), A.data)   # a Klu handle
+>>> x = f.solve(b)                  # also solve_many, solve_transpose
+>>> f.refactor(A_new.data)          # new values, same pattern, pivots replayed
+>>> s = tovik.analyze_klu(...)      # a KluSymbolic: factor many value sets
+
+Settings come as ``KluSettings`` objects or keywords; an ``Interrupt`` passed
+as ``interrupt=`` cancels a running factorization from another thread.
+"""
 
 from . import _tovik
 from ._tovik import *  # noqa: F401,F403

@@ -1,0 +1,191 @@
+"""Direct solvers through the Python surface: tovik KLU (1 and 8 threads) and
+SciPy's splu, on the shared matrices and on generated circuit-like matrices.
+
+Prints CSV:
+  matrix,solver,threads,n,nnz,analyze_s,factor_s,refactor_s,solve_s,relres,peak_bytes,planned_bytes
+
+Every row runs in its own process, pinned to `threads` cores before the pools
+exist, so thread counts and peak memory do not leak between rows. Times are the
+best of --reps runs; peak_bytes is the growth of the process's resident peak
+over the whole row; planned_bytes is KluSymbolic.memory_plan()["peak_bytes"].
+
+  bench/direct.py [--sizes 10000 30000 100000] [--matrices DIR] [--reps 3]
+                  [--splu-max-n 100000] [--threads 1 8]
+"""
+
+import argparse
+import glob
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+import numpy as np
+import scipy.io
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+COLUMNS = "matrix,solver,threads,n,nnz,analyze_s,factor_s,refactor_s,solve_s,relres,peak_bytes,planned_bytes"
+
+
+def circuit(n, seed):
+    """Many small strongly connected blocks (half of them single columns, most
+    below ten, a few up to 39) coupled block-triangularly to the 64 columns
+    before them, four dense-ish rows and columns (about 1% full), hidden by
+    random row and column permutations."""
+    rng = np.random.default_rng(seed)
+    p = rng.integers(0, 100, n)
+    k = np.where(p < 50, 1, np.where(p < 90, 2 + p % 8, 10 + p % 30))
+    ends = np.cumsum(k)
+    m = int(np.searchsorted(ends, n)) + 1
+    k = k[:m]
+    k[-1] -= ends[m - 1] - n
+    starts = np.concatenate(([0], np.cumsum(k)[:-1]))
+    col = np.arange(n)
+    blk = np.repeat(np.arange(m), k)
+    s, kk = starts[blk], k[blk]
+    i = col - s
+    rows = [col]
+    cols = [col]
+    vals = [3.0 + rng.uniform(-1, 1, n)]
+    two = kk >= 2
+    rows.append(s[two] + (i[two] + 1) % kk[two]), cols.append(col[two]), vals.append(rng.uniform(-1, 1, two.sum()))
+    four = kk >= 4
+    rows.append(s[four] + (i[four] + 3) % kk[four]), cols.append(col[four])
+    vals.append(0.5 * rng.uniform(-1, 1, four.sum()))
+    back = (s > 0) & (rng.integers(0, 100, n) < 60)
+    lo = np.maximum(s[back] - 64, 0)
+    rows.append(lo + (rng.random(back.sum()) * (s[back] - lo)).astype(np.int64)), cols.append(col[back])
+    vals.append(rng.uniform(-1, 1, back.sum()))
+    for d in range(4):
+        j = np.arange(8, n, 97)
+        rows.append(np.full(j.size, d)), cols.append(j), vals.append(0.1 * rng.uniform(-1, 1, j.size))
+        r = np.arange(0, max(n - 8, 0), 89)
+        rows.append(r), cols.append(np.full(r.size, n - 1 - d)), vals.append(0.1 * rng.uniform(-1, 1, r.size))
+    pr, pc = rng.permutation(n), rng.permutation(n)
+    a = sp.csc_matrix((np.concatenate(vals), (pr[np.concatenate(rows)], pc[np.concatenate(cols)])), shape=(n, n))
+    a.sum_duplicates()
+    a.sort_indices()
+    return a
+
+
+def load(name):
+    if name.startswith("circuit-"):
+        n = int(name.split("-")[1])
+        return circuit(n, 42 + n)
+    a = scipy.io.mmread(name)
+    a = sp.csc_matrix(a)
+    if not np.issubdtype(a.dtype, np.complexfloating):
+        a = a.astype(np.float64)
+    a.sum_duplicates()
+    a.sort_indices()
+    return a
+
+
+def best(reps, f):
+    t = float("inf")
+    out = None
+    for _ in range(reps):
+        out = None  # the previous result goes first, so peaks count one at a time
+        t0 = time.perf_counter()
+        out = f()
+        t = min(t, time.perf_counter() - t0)
+    return t, out
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * resource.getpagesize()
+
+
+def peak_bytes():
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+
+
+def relres(a, x, b):
+    return float(np.linalg.norm(b - a @ x) / max(np.linalg.norm(b), 1e-300))
+
+
+def worker(name, solver, threads, reps):
+    a = load(name)
+    n = a.shape[0]
+    rng = np.random.default_rng(1)
+    b = rng.standard_normal(n).astype(a.dtype)
+    new_values = a.data * (1.0 + 0.1 * rng.random(a.nnz))
+    base = rss_bytes()
+    row = dict(matrix=os.path.basename(name), solver=solver, threads=threads, n=n, nnz=a.nnz)
+    if solver == "tovik-klu":
+        import tovik
+
+        args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+        row["analyze_s"], s = best(reps, lambda: tovik.analyze_klu(*args))
+        row["planned_bytes"] = s.memory_plan(a.dtype.name)["peak_bytes"]
+        row["factor_s"], f = best(reps, lambda: s.factor(a.data))
+        row["refactor_s"], _ = best(reps, lambda: f.refactor(new_values))
+        f.refactor(a.data)
+        row["solve_s"], x = best(reps, lambda: f.solve(b))
+    else:
+        row["factor_s"], lu = best(reps, lambda: spla.splu(a))
+        row["solve_s"], x = best(reps, lambda: lu.solve(b))
+    row["relres"] = relres(a, x, b)
+    row["peak_bytes"] = max(peak_bytes() - base, 0)
+    return row
+
+
+def run_row(name, solver, threads, reps, timeout):
+    cmd = [sys.executable, os.path.abspath(__file__), "--worker", name, solver, str(threads), "--reps", str(reps)]
+    try:
+        # NumPy's BLAS threads would spin beside the solvers and take their cores.
+        env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+        out = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return dict(matrix=os.path.basename(name), solver=solver, threads=threads, relres="timeout")
+    if out.returncode != 0:
+        msg = (out.stderr.strip().splitlines() or ["failed"])[-1]
+        return dict(matrix=os.path.basename(name), solver=solver, threads=threads, relres=f"error: {msg}")
+    return json.loads(out.stdout)
+
+
+def fmt(v):
+    if v is None:
+        return ""
+    if isinstance(v, float):
+        return f"{v:.4g}"
+    return str(v)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--sizes", type=int, nargs="*", default=[10000, 30000, 100000])
+    p.add_argument("--matrices", default=os.path.join(HERE, "..", "..", "shared", "matrices"))
+    p.add_argument("--reps", type=int, default=3)
+    p.add_argument("--threads", type=int, nargs="*", default=[1, 8])
+    p.add_argument("--splu-max-n", type=int, default=100000)
+    p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--worker", nargs=3, metavar=("MATRIX", "SOLVER", "THREADS"), help=argparse.SUPPRESS)
+    o = p.parse_args()
+
+    if o.worker:
+        name, solver, threads = o.worker[0], o.worker[1], int(o.worker[2])
+        cpus = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, cpus[:threads])  # before any pool exists
+        print(json.dumps(worker(name, solver, threads, o.reps)))
+        return
+
+    names = sorted(glob.glob(os.path.join(o.matrices, "*.mtx"))) + [f"circuit-{n}" for n in o.sizes]
+    print(COLUMNS, flush=True)
+    keys = COLUMNS.split(",")
+    for name in names:
+        rows = [run_row(name, "tovik-klu", t, o.reps, o.timeout) for t in o.threads]
+        n = int(name.split("-")[1]) if name.startswith("circuit-") else 0
+        if n <= o.splu_max_n:
+            rows.append(run_row(name, "scipy-splu", 1, o.reps, o.timeout))
+        for r in rows:
+            print(",".join(fmt(r.get(k)) for k in keys), flush=True)
+
+
+if __name__ == "__main__":
+    main()

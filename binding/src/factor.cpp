@@ -1,0 +1,255 @@
+#include "factor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tovik::binding {
+
+PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
+                                               std::string_view measure) {
+  refine::RefineSettings s;
+  s.max_steps = refine;
+  s.target = target.value_or(0.0);
+  if (measure == "componentwise")
+    s.componentwise = true;
+  else if (measure != "normwise")
+    return raise(PyErr::value_error(fmt::format("measure must be 'normwise' or 'componentwise', got '{}'", measure)));
+  return s;
+}
+
+const char* const kSolveDoc =
+    "solve($self, b, refine=0, target=None, measure=\"normwise\")\n--\n\n"
+    "Solve ``A x = b`` for one right-hand side.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "b : numpy.ndarray\n"
+    "    One-dimensional array of ``n`` values of the handle's ``dtype`` (any strides).\n"
+    "refine : int, optional\n"
+    "    Largest number of iterative-refinement corrections against the kept matrix\n"
+    "    (0, the default, solves once).\n"
+    "target : float or None, optional\n"
+    "    Backward error at or below which refinement stops early (None: run all\n"
+    "    ``refine`` corrections).\n"
+    "measure : {'normwise', 'componentwise'}, optional\n"
+    "    The backward error ``target`` refers to.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n"
+    "    The solution ``x``, shape ``(n,)``.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    ``b`` is not a one-dimensional array of the handle's dtype, or ``measure``\n"
+    "    is not one of the two names.\n"
+    "RuntimeError\n"
+    "    ``b`` does not hold ``n`` values, the last refactorization failed, or the\n"
+    "    handle is being refactored by another thread.";
+
+const char* const kSolveManyDoc =
+    "solve_many($self, b)\n--\n\n"
+    "Solve ``A X = B`` for an ``n x nrhs`` block in one batched pass.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "b : numpy.ndarray\n"
+    "    Two-dimensional array of shape ``(n, nrhs)`` of the handle's ``dtype``.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n"
+    "    ``X`` of shape ``(n, nrhs)``, C order.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    ``b`` is not a two-dimensional array of the handle's dtype.\n"
+    "RuntimeError\n"
+    "    ``b`` has no columns or not ``n`` rows (\"dimension mismatch: ...\").";
+
+const char* const kSolveTransposeDoc =
+    "solve_transpose($self, b)\n--\n\n"
+    "Solve ``A^T y = b`` on the same factors: the plain transpose, never the\n"
+    "conjugate one (for ``A^H`` conjugate ``b`` and the result).\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "b : numpy.ndarray\n"
+    "    One-dimensional array of ``n`` values of the handle's ``dtype``.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "numpy.ndarray\n"
+    "    The solution ``y``, shape ``(n,)``.";
+
+const char* const kDiagnosticsDoc =
+    "diagnostics($self, /)\n--\n\n"
+    "The factorization report with the solve totals of this handle.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "dict\n"
+    "    Keys \"n\", \"nnz_a\", \"factor_nnz\", \"fill_ratio\", \"threads\", \"stages\",\n"
+    "    \"total_ms\", \"decisions\", \"numeric\", \"solves\", \"warnings\", \"rates\",\n"
+    "    \"estimate\" and \"summary\".";
+
+namespace {
+
+using handle_detail::read;
+using numeric::klu::KluSolver;
+
+// ---- refactor
+
+PyObject* klu_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    static constexpr const char* kNames[] = {"data"};
+    auto bound = bind_args(Params{"Klu.refactor()", kNames, 1, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    return with_handle<KluFamily, true>(self, [&](KluValue& value) -> PyResult<nb::object> {
+      return std::visit(
+          [&]<class T>(KluPair<T>& pair) -> PyResult<nb::object> {
+            GeneralCsc<T>& a = pair.matrix;
+            nb::object values = nb::borrow((*bound)[0]);
+            if (PyObject_HasAttrString(values.ptr(), "indptr")) {
+              // Only a SciPy matrix needs the pattern to compare with.
+              Pattern pattern{a.n, a.col_ptr, a.row_idx};
+              auto v = pattern.values_of(values.ptr(), false);
+              if (!v) return raise(std::move(v.error()));
+              values = std::move(*v);
+            }
+            auto fresh = vector<T>(values.ptr(), "data");
+            if (!fresh) return raise(std::move(fresh.error()));
+            values = nb::object();
+            if (fresh->size() != a.values.size())
+              return raise(PyErr::value_error(fmt::format("data length {} does not match the factored pattern nnz {}",
+                                                          fresh->size(), a.values.size())));
+            // The kept matrix holds the new values whatever the outcome.
+            a.values = std::move(*fresh);
+            auto r = unlocked([&] { return pair.solver.refactor(a); });
+            if (!r) return raise(std::move(r.error()));
+            if (!*r) return raise(map_err(std::move(r->error())));
+            return nb::none();
+          },
+          value.arm);
+    });
+  });
+}
+
+constexpr const char* kRefactorDoc =
+    "refactor($self, data)\n--\n\n"
+    "Numeric-only refactorization with new values on the **same** pattern: no\n"
+    "symbolic work and no pivot search; the pivot order of the first\n"
+    "factorization is replayed. If the call raises, the handle is invalid (its\n"
+    "solves are refused) until a refactorization succeeds or a fresh factor is made.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : numpy.ndarray or scipy.sparse matrix\n"
+    "    The new CSC values in the order of the factored matrix (the handle's\n"
+    "    ``dtype``), or a SciPy sparse matrix with the factored pattern.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "None\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    A different pattern, shape or value count, or values of another dtype.\n"
+    "RuntimeError\n"
+    "    A numerically zero pivot (\"numerically singular at column ...\"), the\n"
+    "    caller's interrupt flag, or another thread using the handle.";
+
+PyMethodDef kKluMethods[] = {
+    {"refactor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&klu_refactor)),
+     METH_VARARGS | METH_KEYWORDS, kRefactorDoc},
+};
+
+// ---- export and counts
+
+template <class F>
+PyObject* klu_read(PyObject* self, F&& f) {
+  return read<KluFamily>(self, [&](const auto& pair) { return f(pair.solver); });
+}
+
+template <class T>
+PyResult<nb::object> part(const numeric::klu::FactorCsc<T>& m) {
+  return csc_matrix<T>(m.indptr, m.indices, std::span<const T>(m.data), m.n);
+}
+
+PyObject* get_n_blocks(PyObject* self, void*) {
+  return klu_read(self, [](const auto& s) { return handle_detail::int_object(s.factors().n_blocks()); });
+}
+PyObject* get_l(PyObject* self, void*) {
+  return klu_read(self, [](const auto& s) { return part(s.l_matrix()); });
+}
+PyObject* get_u(PyObject* self, void*) {
+  return klu_read(self, [](const auto& s) { return part(s.u_matrix()); });
+}
+PyObject* get_f(PyObject* self, void*) {
+  return klu_read(self, [](const auto& s) { return part(s.f_matrix()); });
+}
+PyObject* get_perm_r(PyObject* self, void*) {
+  return klu_read(self, [](const auto& s) { return int64_array(s.factors().perm_r); });
+}
+PyObject* get_perm_c(PyObject* self, void*) {
+  return klu_read(self, [](const auto& s) { return int64_array(s.factors().perm_c); });
+}
+PyObject* get_block_ptr(PyObject* self, void*) {
+  return klu_read(self, [](const auto& s) { return int64_array(s.factors().block_ptr); });
+}
+PyObject* get_row_scale(PyObject* self, void*) {
+  return klu_read(self, [](const auto& s) { return vec_to_numpy(s.factors().row_scale); });
+}
+
+PyGetSetDef kKluGetSet[] = {
+    {"n_blocks", get_n_blocks, nullptr, "Number of diagonal blocks of the block triangular form.", nullptr},
+    {"L", get_l, nullptr,
+     "Unit lower factor ``L`` (block diagonal, unit diagonal stored) as a ``scipy.sparse.csc_matrix``\n"
+     "in the factored order: ``(R A)[perm_r][:, perm_c] = L @ U + F``.",
+     nullptr},
+    {"U", get_u, nullptr,
+     "Upper factor ``U`` (block diagonal, pivots on the diagonal) as a ``scipy.sparse.csc_matrix``.", nullptr},
+    {"F", get_f, nullptr, "Entries above the diagonal blocks as a ``scipy.sparse.csc_matrix``.", nullptr},
+    {"perm_r", get_perm_r, nullptr,
+     "Row permutation (int64): row ``k`` of the factored matrix is row ``perm_r[k]`` of A.", nullptr},
+    {"perm_c", get_perm_c, nullptr,
+     "Column permutation (int64): column ``k`` of the factored matrix is column ``perm_c[k]`` of A.", nullptr},
+    {"block_ptr", get_block_ptr, nullptr, "Block boundaries (int64, ``n_blocks + 1`` entries) in the factored order.",
+     nullptr},
+    {"row_scale", get_row_scale, nullptr,
+     "Row scale factors (float64): row ``i`` of A is multiplied by ``row_scale[i]``\n"
+     "before factoring; all ones without row scaling.",
+     nullptr},
+};
+
+}  // namespace
+
+const char* const KluFamily::doc =
+    "A KLU factorization (block triangular form, per-block AMD, left-looking LU per\n"
+    "block), from :func:`tovik.klu_factor` or :meth:`KluSymbolic.factor`.\n"
+    "\n"
+    "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`; give\n"
+    "new values on the same pattern with :meth:`refactor`; read the factors as\n"
+    "SciPy matrices through ``L``, ``U``, ``F``, ``perm_r``, ``perm_c``,\n"
+    "``row_scale`` and ``block_ptr``. Several threads may solve on one handle at\n"
+    "once; a refactor excludes every other use while it runs.";
+
+std::string KluFamily::repr(const Value& v) {
+  return std::visit(
+      [](const auto& pair) {
+        using S = typename std::remove_cvref_t<decltype(pair)>::solver_type;
+        using T = typename std::remove_cvref_t<decltype(pair)>::value_type;
+        return fmt::format("Klu(n={}, factor_nnz={}, n_blocks={}, dtype='{}')", Direct<S>::n(pair.solver),
+                           Direct<S>::factor_nnz(pair.solver), pair.solver.factors().n_blocks(), dtype_name<T>());
+      },
+      v.arm);
+}
+
+std::span<const PyMethodDef> KluFamily::methods() { return kKluMethods; }
+std::span<const PyGetSetDef> KluFamily::getset() { return kKluGetSet; }
+
+}  // namespace tovik::binding

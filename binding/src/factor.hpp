@@ -1,0 +1,52 @@
+#pragma once
+// The factor handle classes. Klu: one arm per scalar type, each a KluSolver
+// with the kept matrix; solves, refactor by pivot replay, reports and the
+// export of its factors.
+//
+// Another path joins by a family like KluFamily: its variant of Pairs in the
+// arm order (Lu and Ldlt add the two mixed-precision arms, whose solver is a
+// MixedPrecision of the single-precision solver), a Direct specialisation per
+// solver type, its repr, docstring, and its own methods and properties.
+
+#include <span>
+#include <string>
+#include <variant>
+
+#include "handle.hpp"
+#include "numeric/klu/solver.hpp"
+
+namespace tovik::binding {
+
+template <class T>
+using KluPair = Pair<T, numeric::klu::KluSolver<T>>;
+
+// The value behind a Python Klu object.
+struct KluValue {
+  PerScalar<KluPair> arm;
+};
+
+template <class T>
+struct Direct<numeric::klu::KluSolver<T>> {
+  using factor_type = T;
+  static std::size_t n(const numeric::klu::KluSolver<T>& s) { return s.dim(); }
+  static std::size_t factor_nnz(const numeric::klu::KluSolver<T>& s) {
+    const auto& f = s.factors();
+    return f.l_vals.size() + f.u_vals.size() + f.u_diag.size() + f.f_vals.size();
+  }
+  static std::size_t held_bytes(const numeric::klu::KluSolver<T>& s) { return s.heap_bytes(); }
+  static std::size_t n_perturbed(const numeric::klu::KluSolver<T>&) { return 0; }
+};
+
+struct KluFamily {
+  static constexpr const char* name = "Klu";
+  static constexpr const char* qualname = "tovik.Klu";
+  static const char* const doc;
+  using Value = KluValue;
+  static std::string repr(const Value& v);
+  static std::span<const PyMethodDef> methods();
+  static std::span<const PyGetSetDef> getset();
+};
+
+inline PyResult<nb::object> klu_class(PyObject* module) { return handle_class<KluFamily>(module); }
+
+}  // namespace tovik::binding

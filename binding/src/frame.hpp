@@ -1,0 +1,119 @@
+#pragma once
+// The entry frame every analysis, factor and handle call follows: arguments
+// converted with the interpreter lock held into values the call owns, one
+// library call with the lock released, memory returned to the system, the
+// outcome converted with the lock held again.
+
+#include <cstddef>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common.hpp"
+#include "memory.hpp"
+#include "scalar.hpp"
+#include "sparse/csc.hpp"
+#include "sparse/general.hpp"
+
+namespace tovik::binding {
+
+// "out of memory" as MemoryError.
+PyErr out_of_memory();
+
+// Runs a module function or method body: a failed allocation becomes
+// MemoryError (a Python user's oversized request must not end the process or
+// read as a broken invariant); everything else as `guarded` has it.
+template <class F>
+PyObject* entry(F&& body) {
+  return guarded([&]() -> PyResult<nb::object> {
+    try {
+      return body();
+    } catch (const std::bad_alloc&) {
+      return raise(out_of_memory());
+    }
+  });
+}
+
+// Runs f with the interpreter lock released (through the exit-safe
+// without_gil) and takes it back; f must not touch a Python object. A failed
+// allocation inside comes back as MemoryError.
+template <class F>
+auto unlocked(F&& f) -> PyResult<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  std::optional<R> out;
+  const bool oom = without_gil([&] {
+    try {
+      out.emplace(f());
+      return false;
+    } catch (const std::bad_alloc&) {
+      return true;
+    }
+  });
+  if (oom) return raise(out_of_memory());
+  return std::move(*out);
+}
+
+// One value per scalar type, in the arm order of the handles: float64,
+// float32, complex128, complex64.
+template <template <class> class M>
+using PerScalar = std::variant<M<double>, M<float>, M<cplx<double>>, M<cplx<float>>>;
+
+// The canonical dtype name of a scalar type.
+template <class T>
+constexpr const char* dtype_name() {
+  if constexpr (std::is_same_v<T, double>)
+    return "float64";
+  else if constexpr (std::is_same_v<T, float>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, cplx<double>>)
+    return "complex128";
+  else
+    return "complex64";
+}
+
+// The matrix arguments (n, indptr, indices, data) after argument binding:
+// n converted, the two index arrays checked to be one-dimensional int64
+// arrays, data untouched. Errors name the parameter.
+struct MatrixArgs {
+  std::size_t n = 0;
+  PyObject* indptr = nullptr;
+  PyObject* indices = nullptr;
+  PyObject* data = nullptr;
+};
+PyResult<MatrixArgs> matrix_args(const BoundArgs& bound);
+
+// The keyword dictionary of a binding with **kwargs, or nullptr.
+inline PyObject* kwargs_of(const BoundArgs& bound) {
+  return bound.extra.is_valid() && PyDict_Size(bound.extra.ptr()) > 0 ? bound.extra.ptr() : nullptr;
+}
+
+// Value dispatch, value copy and matrix assembly on a converted pattern: the
+// full matrix (GeneralCsc) or the lower triangle (CscMatrix).
+template <template <class> class M>
+PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data);
+
+// Calls f.template operator()<T>() with the scalar type T that memory plans
+// and estimates take from a dtype name's kind.
+template <class F>
+decltype(auto) with_kind(ScalarKind kind, F&& f) {
+  if (kind.bytes == 4) return f.template operator()<float>();
+  if (kind.bytes == 16) return f.template operator()<cplx<double>>();
+  if (kind.complex) return f.template operator()<cplx<float>>();
+  return f.template operator()<double>();
+}
+
+// A library vector handed to NumPy as a one-dimensional array without copying
+// its elements: the array's owner keeps the vector.
+template <class T>
+PyResult<nb::object> adopt_vec(Vec<T>&& v);
+
+// The int64 copy of machine-word indices as a NumPy array.
+PyResult<nb::object> int64_array(std::span<const std::size_t> v);
+
+// The type of a handle or analysis class without a constructor.
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*);
+
+}  // namespace tovik::binding

@@ -1,0 +1,394 @@
+#pragma once
+// The frame of the factor handle classes (Klu now; Lu, Ldlt and Auto plug in
+// the same way): a handle value is an arm, one `Pair` of a library solver and
+// the kept matrix per value/factor dtype combination, held in a variant whose
+// index is the arm tag. The Python object guards its value with a hold count:
+// shared holds (solves, reports) combine, an exclusive hold (refactor)
+// excludes every other, and a conflict fails at once instead of waiting.
+//
+// A family (see factor.hpp) gives the class name, docstring, repr, its
+// variant of pairs and its own methods and properties; the solves, reports
+// and counts every handle shares are written here once over the arms, and
+// reach each solver through its own Factorization face (solve, solve_many,
+// solve_transpose, solve_refined, diagnostics) and the `Direct` counts.
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common.hpp"
+#include "frame.hpp"
+#include "refine.hpp"
+
+namespace tovik::binding {
+
+// One arm of a handle: the library solver, then the kept matrix in the value
+// dtype (the very matrix factored; for a mixed-precision arm the
+// double-precision one), which serves residuals and refinement.
+template <class T, class Solver, class Matrix = GeneralCsc<T>>
+struct Pair {
+  using value_type = T;
+  using solver_type = Solver;
+  Solver solver;
+  Matrix matrix;
+};
+
+// What the handle reports need of a solver beyond its Factorization face; one
+// specialisation per solver type (KluSolver in factor.cpp).
+template <class Solver>
+struct Direct;
+
+// Bytes of a kept matrix (capacities; 8 per index).
+template <class M>
+std::size_t kept_bytes(const M& m) {
+  using T = std::remove_cvref_t<decltype(m.values[0])>;
+  return 8 * (m.col_ptr.capacity() + m.row_idx.capacity()) + sizeof(T) * m.values.capacity();
+}
+
+// The Python object of a handle.
+template <class Value>
+struct HandleObject {
+  PyObject_HEAD std::ptrdiff_t holds;  // > 0 shared holds, -1 exclusive
+  Value* value;
+};
+
+// A hold on a handle for one call. Taken and dropped with the interpreter lock
+// held; dropping touches no Python object.
+class Hold {
+ public:
+  static PyResult<Hold> shared(std::ptrdiff_t& holds) {
+    if (holds < 0) return raise(PyErr::runtime_error("Already mutably borrowed"));
+    ++holds;
+    return Hold(&holds, false);
+  }
+  static PyResult<Hold> exclusive(std::ptrdiff_t& holds) {
+    if (holds != 0) return raise(PyErr::runtime_error("Already borrowed"));
+    holds = -1;
+    return Hold(&holds, true);
+  }
+  Hold(Hold&& o) noexcept : holds_(std::exchange(o.holds_, nullptr)), exclusive_(o.exclusive_) {}
+  Hold& operator=(Hold&&) = delete;
+  ~Hold() {
+    if (holds_ == nullptr) return;
+    if (exclusive_)
+      *holds_ = 0;
+    else
+      --*holds_;
+  }
+
+ private:
+  Hold(std::ptrdiff_t* h, bool e) : holds_(h), exclusive_(e) {}
+  std::ptrdiff_t* holds_;
+  bool exclusive_;
+};
+
+// The class objects of the families, created at registration.
+template <class Family>
+PyTypeObject*& handle_type_slot() {
+  static PyTypeObject* slot = nullptr;
+  return slot;
+}
+
+template <class Family>
+HandleObject<typename Family::Value>* as_handle(PyObject* self) {
+  return reinterpret_cast<HandleObject<typename Family::Value>*>(self);
+}
+
+// Runs f(value) under a shared (or exclusive) hold of the handle `self`.
+template <class Family, bool Exclusive = false, class F>
+PyResult<nb::object> with_handle(PyObject* self, F&& f) {
+  auto* h = as_handle<Family>(self);
+  auto hold = Exclusive ? Hold::exclusive(h->holds) : Hold::shared(h->holds);
+  if (!hold) return raise(std::move(hold.error()));
+  return f(*h->value);
+}
+
+// Moves a handle value into a new Python object of its class.
+template <class Family>
+PyResult<nb::object> wrap_handle(typename Family::Value&& value) {
+  PyTypeObject* type = handle_type_slot<Family>();
+  if (type == nullptr) internal_failure("handle class used before registration");
+  auto* owned = new typename Family::Value(std::move(value));
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) {
+    delete owned;
+    return raise_fetched();
+  }
+  auto* h = as_handle<Family>(self);
+  h->holds = 0;
+  h->value = owned;
+  return nb::steal(self);
+}
+
+// "measure must be 'normwise' or 'componentwise', got '{}'".
+PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
+                                               std::string_view measure);
+
+// ---------------------------------------------------------------------------
+// Methods and properties every handle has
+
+namespace handle_detail {
+
+// "Family.method()" for argument errors; one text per family and method.
+#define TOVIK_HANDLE_DISPLAY(method)                                              \
+  ([] {                                                                           \
+    static const std::string text = fmt::format("{}.{}()", Family::name, method); \
+    return text.c_str();                                                          \
+  }())
+
+template <class P>
+using ValueOf = typename std::remove_cvref_t<P>::value_type;
+
+template <class Family>
+PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    static constexpr const char* kNames[] = {"b", "refine", "target", "measure"};
+    auto bound = bind_args(Params{TOVIK_HANDLE_DISPLAY("solve"), kNames, 1, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
+      std::size_t refine = 0;
+      if (PyObject* o = (*bound)[1]) {
+        auto r = to_usize(o);
+        if (!r) return raise(argument_error("refine", std::move(r.error())));
+        refine = *r;
+      }
+      std::optional<double> target;
+      if (PyObject* o = (*bound)[2]; o != nullptr && o != Py_None) {
+        auto t = to_f64(o);
+        if (!t) return raise(argument_error("target", std::move(t.error())));
+        target = *t;
+      }
+      std::string measure = "normwise";
+      if (PyObject* o = (*bound)[3]) {
+        auto m = to_str(o);
+        if (!m) return raise(argument_error("measure", std::move(m.error())));
+        measure = std::move(*m);
+      }
+      return std::visit(
+          [&](const auto& pair) -> PyResult<nb::object> {
+            using T = ValueOf<decltype(pair)>;
+            auto b = vector<T>((*bound)[0], "rhs");
+            if (!b) return raise(std::move(b.error()));
+            auto policy = refine_policy(refine, target, measure);
+            if (!policy) return raise(std::move(policy.error()));
+            auto x = unlocked([&]() -> Result<Vec<T>> {
+              const std::span<const T> rhs(*b);
+              if (refine == 0) return pair.solver.solve(rhs);
+              const auto op = refine::as_refine_operator(pair.matrix);
+              auto r = pair.solver.solve_refined(op, rhs, *policy);
+              if (!r) return fail(std::move(r.error()));
+              return std::move(r->first);
+            });
+            if (!x) return raise(std::move(x.error()));
+            if (!*x) return raise(map_err(std::move(x->error())));
+            return adopt_vec<T>(std::move(**x));
+          },
+          value.arm);
+    });
+  });
+}
+
+template <class Family>
+PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    static constexpr const char* kNames[] = {"b"};
+    auto bound = bind_args(Params{TOVIK_HANDLE_DISPLAY("solve_many"), kNames, 1, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
+      return std::visit(
+          [&](const auto& pair) -> PyResult<nb::object> {
+            using T = ValueOf<decltype(pair)>;
+            auto b = block<T>((*bound)[0], "rhs");
+            if (!b) return raise(std::move(b.error()));
+            const BlockShape shape = b->second;
+            auto x = unlocked([&] { return pair.solver.solve_many(std::span<const T>(b->first), shape.cols); });
+            if (!x) return raise(std::move(x.error()));
+            if (!*x) return raise(map_err(std::move(x->error())));
+            return array2<T>(std::span<const T>(**x), shape.rows, shape.cols);
+          },
+          value.arm);
+    });
+  });
+}
+
+template <class Family>
+PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    static constexpr const char* kNames[] = {"b"};
+    auto bound = bind_args(Params{TOVIK_HANDLE_DISPLAY("solve_transpose"), kNames, 1, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
+      return std::visit(
+          [&](const auto& pair) -> PyResult<nb::object> {
+            using T = ValueOf<decltype(pair)>;
+            auto b = vector<T>((*bound)[0], "rhs");
+            if (!b) return raise(std::move(b.error()));
+            auto x = unlocked([&] { return pair.solver.solve_transpose(std::span<const T>(*b)); });
+            if (!x) return raise(std::move(x.error()));
+            if (!*x) return raise(map_err(std::move(x->error())));
+            return adopt_vec<T>(std::move(**x));
+          },
+          value.arm);
+    });
+  });
+}
+
+template <class Family>
+PyObject* diagnostics(PyObject* self, PyObject*) {
+  return entry([&]() -> PyResult<nb::object> {
+    return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
+      return std::visit([&](const auto& pair) { return diagnostics_dict(pair.solver.diagnostics()); }, value.arm);
+    });
+  });
+}
+
+// A property computed from one arm, under a shared hold.
+template <class Family, class F>
+PyObject* read(PyObject* self, F&& f) {
+  return entry([&]() -> PyResult<nb::object> {
+    return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
+      return std::visit([&](const auto& pair) -> PyResult<nb::object> { return f(pair); }, value.arm);
+    });
+  });
+}
+
+inline PyResult<nb::object> int_object(std::uint64_t v) {
+  PyObject* o = PyLong_FromUnsignedLongLong(v);
+  if (o == nullptr) return raise_fetched();
+  return nb::steal(o);
+}
+
+inline PyResult<nb::object> str_object(std::string_view s) {
+  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (o == nullptr) return raise_fetched();
+  return nb::steal(o);
+}
+
+template <class Family>
+PyObject* get_n(PyObject* self, void*) {
+  return read<Family>(self, [](const auto& p) {
+    return int_object(Direct<typename std::remove_cvref_t<decltype(p)>::solver_type>::n(p.solver));
+  });
+}
+
+template <class Family>
+PyObject* get_dtype(PyObject* self, void*) {
+  return read<Family>(self, [](const auto& p) { return str_object(dtype_name<ValueOf<decltype(p)>>()); });
+}
+
+template <class Family>
+PyObject* get_factor_dtype(PyObject* self, void*) {
+  return read<Family>(self, [](const auto& p) {
+    using S = typename std::remove_cvref_t<decltype(p)>::solver_type;
+    return str_object(dtype_name<typename Direct<S>::factor_type>());
+  });
+}
+
+template <class Family>
+PyObject* get_heap_bytes(PyObject* self, void*) {
+  return read<Family>(self, [](const auto& p) {
+    using S = typename std::remove_cvref_t<decltype(p)>::solver_type;
+    return int_object(Direct<S>::held_bytes(p.solver) + kept_bytes(p.matrix));
+  });
+}
+
+template <class Family>
+PyObject* get_factor_nnz(PyObject* self, void*) {
+  return read<Family>(self, [](const auto& p) {
+    using S = typename std::remove_cvref_t<decltype(p)>::solver_type;
+    return int_object(Direct<S>::factor_nnz(p.solver));
+  });
+}
+
+template <class Family>
+PyObject* get_n_perturbed(PyObject* self, void*) {
+  return read<Family>(self, [](const auto& p) {
+    using S = typename std::remove_cvref_t<decltype(p)>::solver_type;
+    return int_object(Direct<S>::n_perturbed(p.solver));
+  });
+}
+
+template <class Family>
+PyObject* repr(PyObject* self) {
+  return entry([&]() -> PyResult<nb::object> {
+    return with_handle<Family>(self, [&](const auto& value) { return str_object(Family::repr(value)); });
+  });
+}
+
+template <class Family>
+void dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete as_handle<Family>(self)->value;
+  memory::collect();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+}  // namespace handle_detail
+
+// Docstrings of the shared solves.
+extern const char* const kSolveDoc;
+extern const char* const kSolveManyDoc;
+extern const char* const kSolveTransposeDoc;
+extern const char* const kDiagnosticsDoc;
+
+// Creates (once) the class of a family: the shared solves, reports and counts
+// followed by the family's own methods and properties.
+template <class Family>
+PyResult<nb::object> handle_class(PyObject*) {
+  PyTypeObject*& slot = handle_type_slot<Family>();
+  if (slot == nullptr) {
+    namespace d = handle_detail;
+    static std::vector<PyMethodDef> methods = [] {
+      std::vector<PyMethodDef> m = {
+          {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve<Family>)),
+           METH_VARARGS | METH_KEYWORDS, kSolveDoc},
+          {"solve_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve_many<Family>)),
+           METH_VARARGS | METH_KEYWORDS, kSolveManyDoc},
+          {"solve_transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve_transpose<Family>)),
+           METH_VARARGS | METH_KEYWORDS, kSolveTransposeDoc},
+          {"diagnostics", &d::diagnostics<Family>, METH_NOARGS, kDiagnosticsDoc},
+      };
+      for (const PyMethodDef& x : Family::methods()) m.push_back(x);
+      m.push_back({nullptr, nullptr, 0, nullptr});
+      return m;
+    }();
+    static std::vector<PyGetSetDef> getset = [] {
+      std::vector<PyGetSetDef> g = {
+          {"n", &d::get_n<Family>, nullptr, "Matrix dimension ``n``.", nullptr},
+          {"dtype", &d::get_dtype<Family>, nullptr, "Value dtype of the matrix, right-hand sides and solutions.",
+           nullptr},
+          {"factor_dtype", &d::get_factor_dtype<Family>, nullptr, "Dtype the factor is stored in.", nullptr},
+          {"heap_bytes", &d::get_heap_bytes<Family>, nullptr,
+           "Heap bytes the handle holds: its factor and its copy of the matrix (capacities).", nullptr},
+          {"factor_nnz", &d::get_factor_nnz<Family>, nullptr, "Stored factor entries.", nullptr},
+          {"n_perturbed", &d::get_n_perturbed<Family>, nullptr, "Pivots perturbed by the factorization.", nullptr},
+      };
+      for (const PyGetSetDef& x : Family::getset()) g.push_back(x);
+      g.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+      return g;
+    }();
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&d::dealloc<Family>)},
+        {Py_tp_repr, reinterpret_cast<void*>(&d::repr<Family>)},
+        {Py_tp_methods, methods.data()},
+        {Py_tp_getset, getset.data()},
+        {Py_tp_doc, const_cast<char*>(Family::doc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec{Family::qualname, static_cast<int>(sizeof(HandleObject<typename Family::Value>)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (t == nullptr) return raise_fetched();
+    slot = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+  }
+  return nb::borrow(reinterpret_cast<PyObject*>(slot));
+}
+
+}  // namespace tovik::binding
