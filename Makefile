@@ -65,6 +65,7 @@ wheel: deps venv
 
 # The direct solvers through the Python surface, SciPy's splu beside them
 # (the C++ driver of the same name runs as build/bench/bench_direct).
+# The direct solvers from Python, beside SciPy's splu (bench-direct-cpp: the C++ handles alone).
 bench-direct: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/direct.py $(ARGS)
 
