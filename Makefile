@@ -36,8 +36,17 @@ $(BUILD)/build.ninja: | deps venv
 
 configure: $(BUILD)/build.ninja
 
+# After the build, a .pth file puts the package on the environment's path, so
+# `.venv/bin/python -c 'import tovik'` works without PYTHONPATH (which, when set,
+# still comes first). A .venv that is a link to another checkout's environment
+# belongs to that checkout and is left alone.
 build: deps venv configure
 	cmake --build $(BUILD) -j $(JOBS)
+	@if [ ! -L $(VENV) ]; then \
+	  pth="$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tovik-build.pth"; \
+	  want="$(abspath $(BUILD))/python"; \
+	  [ "$$(cat "$$pth" 2>/dev/null)" = "$$want" ] || echo "$$want" > "$$pth"; \
+	fi
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -56,9 +65,13 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
 
-# The main job through the public package (never the test-only module).
+# The main job through the public package (never the test-only module): the
+# direct solvers on real-sized problems, then the Krylov methods where present.
 demo: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/demo.py $(ARGS)
+	@if [ -f bench/demo_krylov.py ]; then \
+	  PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/demo_krylov.py; \
+	fi
 
 wheel: deps venv
 	$(VPY) -m pip wheel --no-deps -w dist .

@@ -1,49 +1,184 @@
-"""The main job, through the public package only: the settings objects, the
-lower-triangle fast path, the library's log routed to a Python sink, and a
-factorization where the module provides one."""
+"""The main job, through the public package only: sparse direct solves of
+real-sized problems (a 3D Laplacian of 40^3, a 2D one of 500^2 and the shared
+test matrices) on every factorization path the package has, with SciPy's splu
+beside them where it takes a few seconds at most.
 
+For each problem and path it prints the analysis, factorization and solve
+times (seconds, wall clock), the stored factor entries and the relative
+residual ||b - A x|| / ||b||.
+
+  bench/demo.py [--matrices DIR] [--grid3d 40] [--grid2d 500]
+"""
+
+import argparse
+import glob
 import logging
+import os
 import sys
+import time
 
 import numpy as np
+import scipy.io
 import scipy.sparse as sp
+import scipy.sparse.linalg as spla
 
 import tovik
 
-print(f"tovik {tovik.__version__}  (KRYLOV_TOL={tovik.KRYLOV_TOL}, KRYLOV_MAX_ITER={tovik.KRYLOV_MAX_ITER})")
+HERE = os.path.dirname(os.path.abspath(__file__))
 
-# Settings: keywords in, a fixed 64-entry view out.
-stop = tovik.Interrupt()
-s = tovik.Settings(threads=("auto", 8), ordering="METIS", relax=True, scaling="mc64", interrupt=stop)
-shown = {k: v for k, v in s.to_dict().items() if k in ("threads", "ordering", "race_candidates", "scaling", "relax",
-                                                       "pivot_threshold", "nemin", "interrupt")}
-print("Settings:", shown)
-print(tovik.KluSettings(parallel=True, pivot_threshold=0.01))
-stop.cancel()
-print("after cancel():", s.to_dict()["interrupt"])
-try:
-    tovik.Settings(ordering="colamd")
-except ValueError as e:
-    print("refused:", e)
 
-# Lower triangle of a canonical matrix, against SciPy.
-a = sp.random(200, 200, density=0.05, format="csc", random_state=np.random.default_rng(1)) + sp.identity(200)
-a = sp.csc_matrix(a)
-a.sort_indices()
-ip, ix, d = tovik.lower_triangle(200, a.indptr, a.indices, a.data)
-ref = sp.tril(a, format="csc")
-print(f"lower_triangle: {len(ix)} of {a.nnz} entries kept, same as scipy.sparse.tril: "
-      f"{np.array_equal(ip, ref.indptr) and np.array_equal(ix, ref.indices)}")
+def laplacian(k, dim):
+    """The finite-difference Laplacian on a k^dim grid (Dirichlet boundary), SPD."""
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    eye = sp.identity(k)
+    if dim == 2:
+        a = sp.kron(t, eye) + sp.kron(eye, t)
+    else:
+        a = sp.kron(sp.kron(t, eye), eye) + sp.kron(sp.kron(eye, t), eye) + sp.kron(sp.kron(eye, eye), t)
+    return canonical(a)
 
-# The library's log through Python's logging module.
-logging.basicConfig(stream=sys.stdout, format="%(name)s %(levelname)s %(message)s", level=logging.DEBUG)
-log = logging.getLogger("tovik")
-sink = lambda level, msg: log.log(logging.getLevelName(level.upper()), msg)  # noqa: E731
-tovik.set_log_level("debug")
-tovik.set_log_sink(sink)
-print("log level:", tovik.log_level())
-if hasattr(tovik, "lu_factor"):
-    # A factorization at debug level logs its phase timings through the sink.
-    g = sp.csc_matrix(sp.diags([-1.0, 4.0, -1.0], [-1, 0, 1], shape=(50, 50)))
-    tovik.lu_factor(50, g.indptr.astype(np.int64), g.indices.astype(np.int64), g.data)
-tovik.set_log_sink(None)
+
+def canonical(a):
+    a = sp.csc_matrix(a)
+    if not np.issubdtype(a.dtype, np.complexfloating):
+        a = a.astype(np.float64)
+    a.sum_duplicates()
+    a.sort_indices()
+    return a
+
+
+def csc_args(a):
+    """(n, indptr, indices, data): the form every tovik entry point takes."""
+    return a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data
+
+
+def is_symmetric(a):
+    return abs(a - a.T).max() == 0 if a.nnz else True
+
+
+def timed(f):
+    t0 = time.perf_counter()
+    out = f()
+    return time.perf_counter() - t0, out
+
+
+def two_step(analyze_name, factor_name, args):
+    """Analysis and factorization timed apart when the package has the analysis
+    object, else the one-step function (analysis time then counted in the factor)."""
+    if hasattr(tovik, analyze_name):
+        t_an, sym = timed(lambda: getattr(tovik, analyze_name)(*args))
+        t_f, f = timed(lambda: sym.factor(args[3]))
+        return t_an, t_f, f
+    t_f, f = timed(lambda: getattr(tovik, factor_name)(*args))
+    return None, t_f, f
+
+
+def run_lu(a, sym):
+    return two_step("analyze_lu", "lu_factor", csc_args(a))
+
+
+def run_ldlt(a, sym):
+    return two_step("analyze_ldlt", "ldlt_factor", csc_args(sp.tril(a, format="csc")))
+
+
+def run_auto(a, sym):
+    return two_step("analyze_auto", "auto_factor", csc_args(a))
+
+
+def run_klu(a, sym):
+    return two_step("analyze_klu", "klu_factor", csc_args(a))
+
+
+def run_splu(a, sym):
+    t_f, lu = timed(lambda: spla.splu(a))
+    return None, t_f, lu
+
+
+# (label, the function the path needs, runner)
+PATHS = [
+    ("tovik lu", "lu_factor", run_lu),
+    ("tovik ldlt", "ldlt_factor", run_ldlt),
+    ("tovik auto", "auto_factor", run_auto),
+    ("tovik klu", "klu_factor", run_klu),
+    ("scipy splu", None, run_splu),
+]
+
+
+def problems(o):
+    """(name, matrix, paths left out): on the 3D grid KLU's left-looking
+    per-block LU (made for circuit-like matrices) and SciPy's splu each take
+    well over half a minute, so only the supernodal paths run there."""
+    yield f"laplace3d {o.grid3d}^3", laplacian(o.grid3d, 3), {"tovik klu", "scipy splu"}
+    yield f"laplace2d {o.grid2d}^2", laplacian(o.grid2d, 2), set()
+    for path in sorted(glob.glob(os.path.join(o.matrices, "*.mtx"))):
+        yield os.path.basename(path)[:-4], canonical(scipy.io.mmread(path)), set()
+
+
+def fmt_s(t):
+    return "-" if t is None else f"{t:.3f}"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--matrices", default=os.path.join(HERE, "..", "..", "shared", "matrices"))
+    p.add_argument("--grid3d", type=int, default=40)
+    p.add_argument("--grid2d", type=int, default=500)
+    o = p.parse_args()
+
+    start = time.perf_counter()
+    print(f"tovik {tovik.__version__}, SciPy splu beside it; times in seconds "
+          "('-': analysis inside the factor call)")
+    missing = [name for _, name, _ in PATHS if name and not hasattr(tovik, name)]
+    if missing:
+        print(f"note: this build has no {', '.join(missing)}; those paths are skipped")
+    print("note: klu and splu are left out on the 3D grid (each takes over 30 s there)")
+
+    head = f"{'problem':<16} {'path':<11} {'n':>7} {'nnz(A)':>8} {'nnz(F)':>10} " \
+           f"{'analyse':>8} {'factor':>8} {'solve':>7} {'relres':>9}  note"
+    print(head)
+    print("-" * len(head))
+    failures = 0
+    for name, a, skip in problems(o):
+        n = a.shape[0]
+        sym = is_symmetric(a)
+        b = np.random.default_rng(1).standard_normal(n).astype(a.dtype)
+        for label, needs, run in PATHS:
+            if label in skip or (needs and not hasattr(tovik, needs)):
+                continue
+            if label == "tovik ldlt" and not sym:
+                continue
+            try:
+                t_an, t_f, f = run(a, sym)
+                t_s, x = timed(lambda: f.solve(b))
+            except Exception as e:  # shown, counted, and the demo goes on
+                print(f"{name:<16} {label:<11} {n:>7} {a.nnz:>8}  error: {type(e).__name__}: {e}")
+                failures += 1
+                continue
+            res = np.linalg.norm(b - a @ x) / np.linalg.norm(b)
+            if label == "scipy splu":
+                fnnz, note = f.L.nnz + f.U.nnz - n, ""
+            else:
+                fnnz = f.factor_nnz
+                note = f"backend={f.backend}" if label == "tovik auto" else ""
+                if label == "tovik ldlt" and hasattr(f, "inertia"):
+                    note = f"inertia={f.inertia}"
+            print(f"{name:<16} {label:<11} {n:>7} {a.nnz:>8} {fnnz:>10} "
+                  f"{fmt_s(t_an):>8} {fmt_s(t_f):>8} {fmt_s(t_s):>7} {res:>9.2e}  {note}", flush=True)
+            del f, x
+
+    # The library's log through Python's logging module, on the smallest matrix.
+    logging.basicConfig(stream=sys.stdout, format="%(name)s %(levelname)s %(message)s", level=logging.DEBUG)
+    log = logging.getLogger("tovik")
+    tovik.set_log_sink(lambda level, msg: log.log(logging.getLevelName(level.upper()), msg))
+    tovik.set_log_level("info")
+    a = laplacian(20, 2)
+    (tovik.auto_factor if hasattr(tovik, "auto_factor") else tovik.klu_factor)(*csc_args(a))
+    tovik.set_log_sink(None)
+
+    print(f"demo: {time.perf_counter() - start:.1f} s in all")
+    if failures:
+        sys.exit(f"demo: {failures} solve(s) failed")
+
+
+if __name__ == "__main__":
+    main()
