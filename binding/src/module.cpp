@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "auto_handle.hpp"
 #include "common.hpp"
 #include "factor.hpp"
 #include "krylov.hpp"
@@ -63,11 +64,15 @@ const Registration kRegistry[] = {
     {"KluSettings", klu_settings_class},
     {"Interrupt", interrupt_class},
     {"Klu", klu_class},
+    {"Auto", auto_class},
     {"Recycle", krylov::recycle_class},
     {"KluSymbolic", klu_symbolic_class},
+    {"AutoSymbolic", auto_symbolic_class},
     {"KrylovResult", krylov::krylov_result_class},
     {"klu_factor", function<kKluFactor>},
+    {"auto_factor", function<kAutoFactor>},
     {"analyze_klu", function<kAnalyzeKlu>},
+    {"analyze_auto", function<kAnalyzeAuto>},
     {"lower_triangle", function<kLowerTriangle>},
     {"gmres_plain", function<kGmresPlain>},
     {"gmres_block_plain", function<kGmresBlockPlain>},
