@@ -237,7 +237,7 @@ std::string KluFamily::repr(const Value& v) {
       v.arm);
 }
 
-std::span<const PyMethodDef> KluFamily::methods() { return kKluMethods; }
+std::span<const PyMethodDef> KluFamily::methods() { return with_krylov_methods<KluFamily>(kKluMethods); }
 std::span<const PyGetSetDef> KluFamily::getset() { return kKluGetSet; }
 
 }  // namespace tovik::binding
