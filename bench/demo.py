@@ -77,6 +77,13 @@ def run_lu(a, sym):
     return two_step("analyze_lu", "lu_factor", csc_args(a))
 
 
+def run_lu32(a, sym):
+    """A single-precision factor of the double-precision matrix (half the
+    factor memory); its solves refine against the kept float64 matrix."""
+    t_f, f = timed(lambda: tovik.lu_factor(*csc_args(a), factor_dtype="float32"))
+    return None, t_f, f
+
+
 def run_ldlt(a, sym):
     return two_step("analyze_ldlt", "ldlt_factor", csc_args(sp.tril(a, format="csc")))
 
@@ -97,6 +104,7 @@ def run_splu(a, sym):
 # (label, the function the path needs, runner)
 PATHS = [
     ("tovik lu", "lu_factor", run_lu),
+    ("tovik lu32", "lu_factor", run_lu32),
     ("tovik ldlt", "ldlt_factor", run_ldlt),
     ("tovik auto", "auto_factor", run_auto),
     ("tovik klu", "klu_factor", run_klu),
@@ -109,9 +117,9 @@ def problems(o):
     per-block LU (made for circuit-like matrices) and SciPy's splu each take
     well over half a minute, so only the supernodal paths run there."""
     yield f"laplace3d {o.grid3d}^3", laplacian(o.grid3d, 3), {"tovik klu", "scipy splu"}
-    yield f"laplace2d {o.grid2d}^2", laplacian(o.grid2d, 2), set()
+    yield f"laplace2d {o.grid2d}^2", laplacian(o.grid2d, 2), {"tovik lu32"}
     for path in sorted(glob.glob(os.path.join(o.matrices, "*.mtx"))):
-        yield os.path.basename(path)[:-4], canonical(scipy.io.mmread(path)), set()
+        yield os.path.basename(path)[:-4], canonical(scipy.io.mmread(path)), {"tovik lu32"}
 
 
 def fmt_s(t):
@@ -149,7 +157,8 @@ def main():
                 continue
             try:
                 t_an, t_f, f = run(a, sym)
-                t_s, x = timed(lambda: f.solve(b))
+                refine = 2 if label == "tovik lu32" else 0
+                t_s, x = timed(lambda: f.solve(b, refine=refine) if refine else f.solve(b))
             except Exception as e:  # shown, counted, and the demo goes on
                 print(f"{name:<16} {label:<11} {n:>7} {a.nnz:>8}  error: {type(e).__name__}: {e}")
                 failures += 1
@@ -160,6 +169,8 @@ def main():
             else:
                 fnnz = f.factor_nnz
                 note = f"backend={f.backend}" if label == "tovik auto" else ""
+                if label == "tovik lu32":
+                    note = f"factor_dtype={f.factor_dtype}, solve(b, refine=2)"
                 if label == "tovik ldlt" and hasattr(f, "inertia"):
                     note = f"inertia={f.inertia}"
             print(f"{name:<16} {label:<11} {n:>7} {a.nnz:>8} {fnnz:>10} "
