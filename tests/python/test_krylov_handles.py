@@ -97,8 +97,8 @@ def test_klu_methods_match_direct_solve(method, dtype):
     r = getattr(f, method)(b, tol=krylov_tol(dtype))
     assert r.converged and r.stop == "converged"
     assert r.x.dtype == dtype and r.x.shape == b.shape
-    # The exact factor as preconditioner: a step or two.
-    assert 1 <= r.iters <= 3
+    # The exact factor as preconditioner: one step (two in single precision).
+    assert r.iters == 1 if not is_single(dtype) else 1 <= r.iters <= 3
     ref = direct(A, b)
     assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
 
@@ -203,6 +203,29 @@ def test_cocg_and_cocr_on_an_unsymmetric_operator_return_a_result():
     for method in ("cocg", "cocr"):
         r = getattr(f, method)(rhs(30, np.complex128), maxit=5, operator=args(A))
         assert r.stop in ("converged", "max_iter", "breakdown")
+
+
+def test_every_preconditioner_application_is_a_logged_solve():
+    A = symmetric_matrix(30, np.complex128)
+    f = klu(A)
+    B = csc(A + 0.05 * symmetric_matrix(30, np.complex128, seed=7), np.complex128)
+    lines = []
+    level = tovik.log_level()
+    tovik.set_log_level("debug")
+    tovik.set_log_sink(lambda lvl, msg: lines.append(msg))
+    try:
+        counts = {}
+        for method in ("cocg", "cocr"):
+            lines.clear()
+            r = getattr(f, method)(rhs(30, np.complex128), operator=args(B))
+            assert r.converged and r.iters >= 2
+            counts[method] = (r.iters, sum(m.startswith("klu solve: n=30 rhs=1 refine_steps=0 ") for m in lines))
+    finally:
+        tovik.set_log_sink(None)
+        tovik.set_log_level(level)
+    # COCG: one solve before the first step and one after each step short of the target; COCR one more.
+    assert counts["cocg"][1] == counts["cocg"][0]
+    assert counts["cocr"][1] == counts["cocr"][0] + 1
 
 
 # ---------------------------------------------------------------------------
