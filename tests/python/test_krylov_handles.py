@@ -302,6 +302,9 @@ def test_argument_errors():
         (lambda: f.gmres_block(np.ones((n, 0))), RuntimeError, "^dimension mismatch: expected 0, got 0$"),
         (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError, "^dimension mismatch: expected 20, got 22$"),
         (lambda: f.gmres(b, restart=2**40, maxit=2**40), ValueError, "^restart 1099511627776 is too large"),
+        # A basis beyond the machine's memory is refused before anything is allocated.
+        (lambda: f.gmres(b, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
+        (lambda: f.gmres_block(B, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
     ]
     for call, exc, text in cases:
         with pytest.raises(exc, match=text):
