@@ -228,6 +228,25 @@ def test_every_preconditioner_application_is_a_logged_solve():
     assert counts["cocr"][1] == counts["cocr"][0] + 1
 
 
+def test_concurrent_runs_on_one_handle_agree():
+    A = general_matrix(300, np.complex128)
+    B = csc(A + 0.05 * general_matrix(300, np.complex128, seed=7), np.complex128)
+    f = klu(A)
+    bs = [rhs(300, np.complex128, seed=s) for s in range(6)]
+    alone = [f.gmres(b, tol=1e-12, operator=args(B)).x for b in bs]
+    out = [None] * len(bs)
+
+    def run(i):
+        out[i] = f.gmres(bs[i], tol=1e-12, operator=args(B)).x
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(bs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(x, y) for x, y in zip(out, alone))
+
+
 # ---------------------------------------------------------------------------
 # KrylovResult
 
