@@ -103,6 +103,74 @@ def test_klu_methods_match_direct_solve(method, dtype):
     assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
 
 
+# Every handle class the package has, on a symmetric matrix (which all of them
+# factor); "-mixed" is the single-precision factor behind double-precision
+# values. A class the package lacks, or one without the Krylov methods yet, is
+# skipped with the reason.
+LOW = {np.dtype(np.float64): "float32", np.dtype(np.complex128): "complex64"}
+
+
+def lower(A):
+    return csc(sp.tril(A), A.dtype)
+
+
+MAKERS = {
+    "klu": ("klu_factor", lambda A: tovik.klu_factor(*args(A))),
+    "lu": ("lu_factor", lambda A: tovik.lu_factor(*args(A))),
+    "lu-mixed": ("lu_factor", lambda A: tovik.lu_factor(*args(A), factor_dtype=LOW[A.dtype])),
+    "ldlt": ("ldlt_factor", lambda A: tovik.ldlt_factor(*args(lower(A)))),
+    "ldlt-mixed": ("ldlt_factor", lambda A: tovik.ldlt_factor(*args(lower(A)), factor_dtype=LOW[A.dtype])),
+    "auto": ("auto_factor", lambda A: tovik.auto_factor(*args(A))),
+}
+
+
+def make_handle(kind, A):
+    function, make = MAKERS[kind]
+    if not hasattr(tovik, function):
+        pytest.skip(f"no {function} in this build")
+    if kind.endswith("-mixed") and A.dtype not in LOW:
+        pytest.skip("no lower-precision twin")
+    f = make(A)
+    if not all(hasattr(f, m) for m in [*METHODS, "recycle"]):
+        pytest.fail(f"{type(f).__name__} lacks the Krylov methods")
+    return f
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", list(MAKERS))
+def test_every_handle_class_and_arm(kind, dtype):
+    A = symmetric_matrix(40, dtype, seed=4)
+    f = make_handle(kind, A)
+    mixed = kind.endswith("-mixed")
+    assert f.dtype == np.dtype(dtype).name
+    assert f.factor_dtype == (LOW[np.dtype(dtype)] if mixed else f.dtype)
+    # On the mixed arms the short recurrences stall near the single-precision
+    # factor's rounding (which leaves its solves slightly unsymmetric), COCR first.
+    mixed_tol = {"gmres": 1e-12, "gmres_block": 1e-12, "cocg": 1e-10, "cocr": 1e-6}
+    for method in METHODS:
+        b = rhs(40, dtype, cols=3 if method == "gmres_block" else None)
+        tol = mixed_tol[method] if mixed else krylov_tol(dtype)
+        r = getattr(f, method)(b, tol=tol)
+        assert r.converged and r.x.dtype == dtype and r.x.shape == b.shape
+        if not mixed and not is_single(dtype):
+            assert r.iters == 1
+        ref = direct(A, b)
+        assert np.linalg.norm(r.x - ref) <= (100 * tol if mixed else close_tol(dtype)) * np.linalg.norm(ref)
+    tol = 1e-12 if mixed else krylov_tol(dtype)
+    # Workspaces and right-hand sides follow the value dtype, not the factor's.
+    rec = f.recycle(2)
+    assert rec.dtype == np.dtype(dtype).name
+    assert f.gmres(rhs(40, dtype), tol=tol, recycle=rec).converged
+    if mixed:
+        with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
+            f.cocg(rhs(40, dtype).astype(f.factor_dtype))
+        single = tovik.klu_factor(*args(csc(A, f.factor_dtype))).recycle(2)
+        with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
+            f.gmres(rhs(40, dtype), recycle=single)
+        with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype$"):
+            f.gmres(rhs(40, dtype), operator=args(csc(A, f.factor_dtype)))
+
+
 def test_signatures():
     f = klu(general_matrix(5, np.float64))
     sig = {m: str(inspect.signature(getattr(f, m))) for m in [*METHODS, "recycle"]}
