@@ -97,10 +97,78 @@ def test_klu_methods_match_direct_solve(method, dtype):
     r = getattr(f, method)(b, tol=krylov_tol(dtype))
     assert r.converged and r.stop == "converged"
     assert r.x.dtype == dtype and r.x.shape == b.shape
-    # The exact factor as preconditioner: a step or two.
-    assert 1 <= r.iters <= 3
+    # The exact factor as preconditioner: one step (two in single precision).
+    assert r.iters == 1 if not is_single(dtype) else 1 <= r.iters <= 3
     ref = direct(A, b)
     assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
+
+
+# Every handle class the package has, on a symmetric matrix (which all of them
+# factor); "-mixed" is the single-precision factor behind double-precision
+# values. A class the package lacks, or one without the Krylov methods yet, is
+# skipped with the reason.
+LOW = {np.dtype(np.float64): "float32", np.dtype(np.complex128): "complex64"}
+
+
+def lower(A):
+    return csc(sp.tril(A), A.dtype)
+
+
+MAKERS = {
+    "klu": ("klu_factor", lambda A: tovik.klu_factor(*args(A))),
+    "lu": ("lu_factor", lambda A: tovik.lu_factor(*args(A))),
+    "lu-mixed": ("lu_factor", lambda A: tovik.lu_factor(*args(A), factor_dtype=LOW[A.dtype])),
+    "ldlt": ("ldlt_factor", lambda A: tovik.ldlt_factor(*args(lower(A)))),
+    "ldlt-mixed": ("ldlt_factor", lambda A: tovik.ldlt_factor(*args(lower(A)), factor_dtype=LOW[A.dtype])),
+    "auto": ("auto_factor", lambda A: tovik.auto_factor(*args(A))),
+}
+
+
+def make_handle(kind, A):
+    function, make = MAKERS[kind]
+    if not hasattr(tovik, function):
+        pytest.skip(f"no {function} in this build")
+    if kind.endswith("-mixed") and A.dtype not in LOW:
+        pytest.skip("no lower-precision twin")
+    f = make(A)
+    if not all(hasattr(f, m) for m in [*METHODS, "recycle"]):
+        pytest.fail(f"{type(f).__name__} lacks the Krylov methods")
+    return f
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", list(MAKERS))
+def test_every_handle_class_and_arm(kind, dtype):
+    A = symmetric_matrix(40, dtype, seed=4)
+    f = make_handle(kind, A)
+    mixed = kind.endswith("-mixed")
+    assert f.dtype == np.dtype(dtype).name
+    assert f.factor_dtype == (LOW[np.dtype(dtype)] if mixed else f.dtype)
+    # On the mixed arms the short recurrences stall near the single-precision
+    # factor's rounding (which leaves its solves slightly unsymmetric), COCR first.
+    mixed_tol = {"gmres": 1e-12, "gmres_block": 1e-12, "cocg": 1e-10, "cocr": 1e-6}
+    for method in METHODS:
+        b = rhs(40, dtype, cols=3 if method == "gmres_block" else None)
+        tol = mixed_tol[method] if mixed else krylov_tol(dtype)
+        r = getattr(f, method)(b, tol=tol)
+        assert r.converged and r.x.dtype == dtype and r.x.shape == b.shape
+        if not mixed and not is_single(dtype):
+            assert r.iters == 1
+        ref = direct(A, b)
+        assert np.linalg.norm(r.x - ref) <= (100 * tol if mixed else close_tol(dtype)) * np.linalg.norm(ref)
+    tol = 1e-12 if mixed else krylov_tol(dtype)
+    # Workspaces and right-hand sides follow the value dtype, not the factor's.
+    rec = f.recycle(2)
+    assert rec.dtype == np.dtype(dtype).name
+    assert f.gmres(rhs(40, dtype), tol=tol, recycle=rec).converged
+    if mixed:
+        with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
+            f.cocg(rhs(40, dtype).astype(f.factor_dtype))
+        single = tovik.klu_factor(*args(csc(A, f.factor_dtype))).recycle(2)
+        with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
+            f.gmres(rhs(40, dtype), recycle=single)
+        with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype$"):
+            f.gmres(rhs(40, dtype), operator=args(csc(A, f.factor_dtype)))
 
 
 def test_signatures():
@@ -205,6 +273,48 @@ def test_cocg_and_cocr_on_an_unsymmetric_operator_return_a_result():
         assert r.stop in ("converged", "max_iter", "breakdown")
 
 
+def test_every_preconditioner_application_is_a_logged_solve():
+    A = symmetric_matrix(30, np.complex128)
+    f = klu(A)
+    B = csc(A + 0.05 * symmetric_matrix(30, np.complex128, seed=7), np.complex128)
+    lines = []
+    level = tovik.log_level()
+    tovik.set_log_level("debug")
+    tovik.set_log_sink(lambda lvl, msg: lines.append(msg))
+    try:
+        counts = {}
+        for method in ("cocg", "cocr"):
+            lines.clear()
+            r = getattr(f, method)(rhs(30, np.complex128), operator=args(B))
+            assert r.converged and r.iters >= 2
+            counts[method] = (r.iters, sum(m.startswith("klu solve: n=30 rhs=1 refine_steps=0 ") for m in lines))
+    finally:
+        tovik.set_log_sink(None)
+        tovik.set_log_level(level)
+    # COCG: one solve before the first step and one after each step short of the target; COCR one more.
+    assert counts["cocg"][1] == counts["cocg"][0]
+    assert counts["cocr"][1] == counts["cocr"][0] + 1
+
+
+def test_concurrent_runs_on_one_handle_agree():
+    A = general_matrix(300, np.complex128)
+    B = csc(A + 0.05 * general_matrix(300, np.complex128, seed=7), np.complex128)
+    f = klu(A)
+    bs = [rhs(300, np.complex128, seed=s) for s in range(6)]
+    alone = [f.gmres(b, tol=1e-12, operator=args(B)).x for b in bs]
+    out = [None] * len(bs)
+
+    def run(i):
+        out[i] = f.gmres(bs[i], tol=1e-12, operator=args(B)).x
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(bs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(x, y) for x, y in zip(out, alone))
+
+
 # ---------------------------------------------------------------------------
 # KrylovResult
 
@@ -279,6 +389,9 @@ def test_argument_errors():
         (lambda: f.gmres_block(np.ones((n, 0))), RuntimeError, "^dimension mismatch: expected 0, got 0$"),
         (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError, "^dimension mismatch: expected 20, got 22$"),
         (lambda: f.gmres(b, restart=2**40, maxit=2**40), ValueError, "^restart 1099511627776 is too large"),
+        # A basis beyond the machine's memory is refused before anything is allocated.
+        (lambda: f.gmres(b, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
+        (lambda: f.gmres_block(B, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
     ]
     for call, exc, text in cases:
         with pytest.raises(exc, match=text):
