@@ -463,7 +463,7 @@ std::string AutoFamily::repr(const Value& v) {
       v.arm);
 }
 
-std::span<const PyMethodDef> AutoFamily::methods() { return kAutoMethods; }
+std::span<const PyMethodDef> AutoFamily::methods() { return with_krylov_methods<AutoFamily>(kAutoMethods); }
 std::span<const PyGetSetDef> AutoFamily::getset() { return kAutoGetSet; }
 
 PyResult<nb::object> auto_symbolic_class(PyObject*) {

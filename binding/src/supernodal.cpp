@@ -626,9 +626,9 @@ const char* const LdltFamily::doc =
 
 std::string LuFamily::repr(const Value& v) { return handle_repr<LuFamily>(v); }
 std::string LdltFamily::repr(const Value& v) { return handle_repr<LdltFamily>(v); }
-std::span<const PyMethodDef> LuFamily::methods() { return {}; }
+std::span<const PyMethodDef> LuFamily::methods() { return krylov_methods<LuFamily>(); }
 std::span<const PyGetSetDef> LuFamily::getset() { return {}; }
-std::span<const PyMethodDef> LdltFamily::methods() { return {}; }
+std::span<const PyMethodDef> LdltFamily::methods() { return krylov_methods<LdltFamily>(); }
 std::span<const PyGetSetDef> LdltFamily::getset() { return kLdltGetSet; }
 
 PyResult<nb::object> lu_symbolic_class(PyObject*) {
