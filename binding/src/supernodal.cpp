@@ -608,8 +608,9 @@ const char* const LuFamily::doc =
     "A supernodal LU factorization, from :func:`tovik.lu_factor` or\n"
     ":meth:`LuSymbolic.factor`.\n"
     "\n"
-    "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`.\n"
-    "``factor_dtype`` tells the precision the factor is stored in: a float64 or\n"
+    "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`;\n"
+    "precondition :meth:`gmres`, :meth:`gmres_block`, :meth:`cocg` and :meth:`cocr`\n"
+    "with it. ``factor_dtype`` tells the precision the factor is stored in: a float64 or\n"
     "complex128 handle may hold a single-precision factor (refine its solves with\n"
     "``refine``). Several threads may solve on one handle at once. New values on\n"
     "the same pattern take a new factor from the analysis object.";
@@ -620,7 +621,8 @@ const char* const LdltFamily::doc =
     ":meth:`LdltSymbolic.factor`.\n"
     "\n"
     "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`;\n"
-    "``inertia`` counts the signs of the pivots. Several threads may solve on one\n"
+    "``inertia`` counts the signs of the pivots; precondition :meth:`gmres`,\n"
+    ":meth:`gmres_block`, :meth:`cocg` and :meth:`cocr` with it. Several threads may solve on one\n"
     "handle at once. New values on the same pattern take a new factor from the\n"
     "analysis object.";
 

@@ -157,20 +157,21 @@ def test_analysis_object_and_scipy_input(dtype):
     np.testing.assert_allclose(g.solve(b), f.solve(b) / 2, rtol=TOL[dtype] * 1e3, atol=TOL[dtype])
     assert s.settings is not s.settings and repr(s.settings) == repr(s.settings)
     # Any dtype is factored on one analysis.
+    values = a.data.real if np.iscomplexobj(a.data) else a.data
     for other in DTYPES:
-        assert s.factor(a.data.astype(other)).dtype == np.dtype(other).name
+        assert s.factor(values.astype(other)).dtype == np.dtype(other).name
 
 
 def test_analysis_methods_and_errors():
     a = unsymmetric(20, 6)
     s = tovik.analyze_lu(*args(a))
-    moved = a.tolil()
-    r, c = moved.nonzero()
-    moved[r[0], c[0]] = 0
-    moved = canonical(moved)
-    moved.eliminate_zeros()
-    moved[(r[0] + 1) % 20, (c[0] + 3) % 20] = 5.0
-    moved = canonical(moved)
+    # One entry moved to a position the pattern does not have.
+    coo = a.tocoo()
+    taken = set(zip(coo.row.tolist(), coo.col.tolist()))
+    free = next((i, j) for i in range(20) for j in range(20) if (i, j) not in taken)
+    rows, cols = coo.row.copy(), coo.col.copy()
+    rows[0], cols[0] = free
+    moved = canonical(sp.csc_matrix((coo.data, (rows, cols)), shape=(20, 20)))
     cases = [
         (lambda: s.factor(a.data, tovik.KluSettings()), TypeError,
          "argument 'settings': 'KluSettings' object cannot be converted to 'Settings'"),
@@ -248,7 +249,7 @@ def test_entry_errors_in_order():
             (lambda: fn(n, ip, ix, np.repeat(data, 2)[::2]), TypeError, "The given array is not contiguous"),
             (lambda: fn(n, ip, ix, data[:-1]), ValueError,
              f"data length {a.nnz - 1} does not match the pattern nnz {a.nnz}"),
-            (lambda: fn(n, ip, ix, data, threads=-1), OverflowError, None) if False else
+            # A keyword whose value is None counts as absent, even an unknown one.
             (lambda: fn(n, ip, ix, data, bogus=None), None, None),
         ]
         for call, kind, text in cases:
