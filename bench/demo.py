@@ -136,10 +136,10 @@ def main():
     start = time.perf_counter()
     print(f"tovik {tovik.__version__}, SciPy splu beside it; times in seconds "
           "('-': analysis inside the factor call)")
-    missing = [name for _, name, _ in PATHS if name and not hasattr(tovik, name)]
+    missing = list(dict.fromkeys(name for _, name, _ in PATHS if name and not hasattr(tovik, name)))
     if missing:
         print(f"note: this build has no {', '.join(missing)}; those paths are skipped")
-    print("note: klu and splu are left out on the 3D grid (each takes over 30 s there)")
+    print("note: klu and splu are left out on the 3D grid (at 40^3 each takes over 30 s)")
 
     head = f"{'problem':<16} {'path':<11} {'n':>7} {'nnz(A)':>8} {'nnz(F)':>10} " \
            f"{'analyse':>8} {'factor':>8} {'solve':>7} {'relres':>9}  note"
