@@ -140,8 +140,8 @@ PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 constexpr const char* kAutoRefactorDoc =
     "refactor($self, data)\n--\n\n"
-    "Factor new values on the same pattern, in place, on the route of the\n"
-    "analysis: KLU replays its pivot order (a fresh KLU factorization when the\n"
+    "Factor new values on the same pattern, in place. The route of the analysis\n"
+    "stays: KLU replays its pivot order (a fresh KLU factorization when the\n"
     "replay meets a zero pivot); the supernodal route takes LDL^T when the values\n"
     "pass the symmetry test (LU when it fails), else LU. Values equal to the last\n"
     "factored ones cost nothing. If the call raises, the handle has no\n"
