@@ -117,6 +117,8 @@ def worker(name, solver, threads, reps):
     new_values = a.data * (1.0 + 0.1 * rng.random(a.nnz))
     base = rss_bytes()
     row = dict(matrix=os.path.basename(name), solver=solver, threads=threads, n=n, nnz=a.nnz)
+    if solver == "tovik-auto":
+        return auto_row(a, b, new_values, row, base, threads, reps)
     if solver == "tovik-klu":
         import tovik
 
@@ -133,6 +135,34 @@ def worker(name, solver, threads, reps):
     row["relres"] = relres(a, x, b)
     row["peak_bytes"] = max(peak_bytes() - base, 0)
     return row
+
+
+def auto_row(a, b, new_values, row, base, threads, reps):
+    """The automatic path as a user calls it: analyze_auto (the KLU analysis,
+    the route decision and, on the supernodal route, its analyses), a factor
+    of the analysis, refactor with new values, solve. The route taken is in
+    the solver column, e.g. tovik-auto:ldlt."""
+    import tovik
+
+    n = a.shape[0]
+    args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    row["analyze_s"], s = best(reps, lambda: tovik.analyze_auto(*args, threads=threads))
+    row["planned_bytes"] = s.memory_plan(a.dtype.name)["peak_bytes"]
+    row["factor_s"], f = best(reps, lambda: s.factor(a.data))
+    row["solver"] = f"tovik-auto:{f.backend}"
+    row["refactor_s"], _ = best(reps, lambda: f.refactor(new_values))
+    f.refactor(a.data)
+    row["solve_s"], x = best(reps, lambda: f.solve(b))
+    row["relres"] = relres(a, x, b)
+    row["peak_bytes"] = max(peak_bytes() - base, 0)
+    return row
+
+
+def auto_rows(name, o):
+    """The automatic path's rows of one matrix (--no-auto: none)."""
+    if o.no_auto:
+        return []
+    return [run_row(name, "tovik-auto", t, o.reps, o.timeout) for t in o.threads]
 
 
 def run_row(name, solver, threads, reps, timeout):
@@ -165,6 +195,7 @@ def main():
     p.add_argument("--threads", type=int, nargs="*", default=[1, 8])
     p.add_argument("--splu-max-n", type=int, default=100000)
     p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--no-auto", action="store_true", help="leave out the automatic path's rows")
     p.add_argument("--worker", nargs=3, metavar=("MATRIX", "SOLVER", "THREADS"), help=argparse.SUPPRESS)
     o = p.parse_args()
 
@@ -183,6 +214,7 @@ def main():
         n = int(name.split("-")[1]) if name.startswith("circuit-") else 0
         if n <= o.splu_max_n:
             rows.append(run_row(name, "scipy-splu", 1, o.reps, o.timeout))
+        rows += auto_rows(name, o)
         for r in rows:
             print(",".join(fmt(r.get(k)) for k in keys), flush=True)
 
