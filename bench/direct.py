@@ -150,7 +150,9 @@ def auto_row(a, b, new_values, row, base, threads, reps):
     row["planned_bytes"] = s.memory_plan(a.dtype.name)["peak_bytes"]
     row["factor_s"], f = best(reps, lambda: s.factor(a.data))
     row["solver"] = f"tovik-auto:{f.backend}"
-    row["refactor_s"], _ = best(reps, lambda: f.refactor(new_values))
+    # Values equal to the last factored ones cost nothing: alternate two sets.
+    sets = [new_values, a.data]
+    row["refactor_s"], _ = best(reps, lambda: (f.refactor(sets[0]), sets.reverse()))
     f.refactor(a.data)
     row["solve_s"], x = best(reps, lambda: f.solve(b))
     row["relres"] = relres(a, x, b)
