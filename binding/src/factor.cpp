@@ -223,7 +223,8 @@ const char* const KluFamily::doc =
     "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`; give\n"
     "new values on the same pattern with :meth:`refactor`; read the factors as\n"
     "SciPy matrices through ``L``, ``U``, ``F``, ``perm_r``, ``perm_c``,\n"
-    "``row_scale`` and ``block_ptr``. Several threads may solve on one handle at\n"
+    "``row_scale`` and ``block_ptr``; precondition :meth:`gmres`, :meth:`gmres_block`,\n"
+    ":meth:`cocg` and :meth:`cocr` with it. Several threads may solve on one handle at\n"
     "once; a refactor excludes every other use while it runs.";
 
 std::string KluFamily::repr(const Value& v) {
@@ -237,7 +238,7 @@ std::string KluFamily::repr(const Value& v) {
       v.arm);
 }
 
-std::span<const PyMethodDef> KluFamily::methods() { return kKluMethods; }
+std::span<const PyMethodDef> KluFamily::methods() { return with_krylov_methods<KluFamily>(kKluMethods); }
 std::span<const PyGetSetDef> KluFamily::getset() { return kKluGetSet; }
 
 }  // namespace tovik::binding

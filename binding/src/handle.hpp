@@ -413,3 +413,6 @@ PyResult<nb::object> handle_class(PyObject*) {
 }
 
 }  // namespace tovik::binding
+
+// The Krylov methods of every handle class (gmres, gmres_block, cocg, cocr, recycle).
+#include "handle_krylov.hpp"  // IWYU pragma: export

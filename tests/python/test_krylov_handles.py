@@ -1,0 +1,551 @@
+"""Krylov methods of the factor handles: gmres, gmres_block, cocg, cocr and
+recycle, preconditioned by the handle's own factor."""
+
+import inspect
+import threading
+import time
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+import tovik
+
+DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
+METHODS = ["gmres", "gmres_block", "cocg", "cocr"]
+
+
+def is_single(dtype):
+    return np.dtype(dtype) in (np.dtype(np.float32), np.dtype(np.complex64))
+
+
+def krylov_tol(dtype):
+    return 1e-6 if is_single(dtype) else 1e-12
+
+
+def close_tol(dtype):
+    return 1e-4 if is_single(dtype) else 1e-9
+
+
+def is_complex(dtype):
+    return np.issubdtype(dtype, np.complexfloating)
+
+
+def csc(A, dtype):
+    A = sp.csc_matrix(A, dtype=dtype)
+    A.sum_duplicates()
+    A.sort_indices()
+    return A
+
+
+def args(A):
+    return A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data
+
+
+def general_matrix(n, dtype, seed=0):
+    """Sparse, diagonally dominant, unsymmetric."""
+    rng = np.random.default_rng(seed)
+    R = sp.random(n, n, density=0.15, random_state=rng, format="csc")
+    if is_complex(dtype):
+        R = R + 1j * sp.random(n, n, density=0.15, random_state=rng, format="csc")
+    return csc(R + sp.eye(n) * (abs(R).sum(axis=1).max() + 1.0), dtype)
+
+
+def symmetric_matrix(n, dtype, seed=1):
+    """Sparse, diagonally dominant, A = A^T (complex symmetric, not Hermitian)."""
+    rng = np.random.default_rng(seed)
+    R = sp.random(n, n, density=0.15, random_state=rng, format="csc")
+    D = sp.eye(n) * 4.0
+    if is_complex(dtype):
+        R = R + 1j * sp.random(n, n, density=0.15, random_state=rng, format="csc")
+        D = D * (1 + 0.5j)
+    S = R + R.T
+    return csc(S + D + sp.eye(n) * abs(S).sum(axis=1).max(), dtype)
+
+
+def rhs(n, dtype, seed=2, cols=None):
+    rng = np.random.default_rng(seed)
+    shape = (n,) if cols is None else (n, cols)
+    b = rng.standard_normal(shape)
+    if is_complex(dtype):
+        b = b + 1j * rng.standard_normal(shape)
+    return b.astype(dtype)
+
+
+def direct(A, b):
+    # SciPy's sparse direct solver as the independent reference (no BLAS
+    # threads to contend with on a loaded machine).
+    x = spla.spsolve(sp.csc_matrix(A, dtype=np.complex128), b.astype(np.complex128))
+    return x.reshape(b.shape)
+
+
+def klu(A):
+    return tovik.klu_factor(*args(A))
+
+
+def matrix_for(method, n, dtype, seed=0):
+    return symmetric_matrix(n, dtype, seed) if method in ("cocg", "cocr") else general_matrix(n, dtype, seed)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("method", METHODS)
+def test_klu_methods_match_direct_solve(method, dtype):
+    A = matrix_for(method, 40, dtype)
+    b = rhs(40, dtype, cols=3 if method == "gmres_block" else None)
+    f = klu(A)
+    r = getattr(f, method)(b, tol=krylov_tol(dtype))
+    assert r.converged and r.stop == "converged"
+    assert r.x.dtype == dtype and r.x.shape == b.shape
+    # The exact factor as preconditioner: one step (two in single precision).
+    assert r.iters == 1 if not is_single(dtype) else 1 <= r.iters <= 3
+    ref = direct(A, b)
+    assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
+
+
+# Every handle class the package has, on a symmetric matrix (which all of them
+# factor); "-mixed" is the single-precision factor behind double-precision
+# values. A class the package lacks, or one without the Krylov methods yet, is
+# skipped with the reason.
+LOW = {np.dtype(np.float64): "float32", np.dtype(np.complex128): "complex64"}
+
+
+def lower(A):
+    return csc(sp.tril(A), A.dtype)
+
+
+MAKERS = {
+    "klu": ("klu_factor", lambda A: tovik.klu_factor(*args(A))),
+    "lu": ("lu_factor", lambda A: tovik.lu_factor(*args(A))),
+    "lu-mixed": ("lu_factor", lambda A: tovik.lu_factor(*args(A), factor_dtype=LOW[A.dtype])),
+    "ldlt": ("ldlt_factor", lambda A: tovik.ldlt_factor(*args(lower(A)))),
+    "ldlt-mixed": ("ldlt_factor", lambda A: tovik.ldlt_factor(*args(lower(A)), factor_dtype=LOW[A.dtype])),
+    "auto": ("auto_factor", lambda A: tovik.auto_factor(*args(A))),
+}
+
+
+def make_handle(kind, A):
+    function, make = MAKERS[kind]
+    if not hasattr(tovik, function):
+        pytest.skip(f"no {function} in this build")
+    if kind.endswith("-mixed") and A.dtype not in LOW:
+        pytest.skip("no lower-precision twin")
+    f = make(A)
+    if not all(hasattr(f, m) for m in [*METHODS, "recycle"]):
+        pytest.fail(f"{type(f).__name__} lacks the Krylov methods")
+    return f
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind", list(MAKERS))
+def test_every_handle_class_and_arm(kind, dtype):
+    A = symmetric_matrix(40, dtype, seed=4)
+    f = make_handle(kind, A)
+    mixed = kind.endswith("-mixed")
+    assert f.dtype == np.dtype(dtype).name
+    assert f.factor_dtype == (LOW[np.dtype(dtype)] if mixed else f.dtype)
+    # On the mixed arms the short recurrences stall near the single-precision
+    # factor's rounding (which leaves its solves slightly unsymmetric), COCR first.
+    mixed_tol = {"gmres": 1e-12, "gmres_block": 1e-12, "cocg": 1e-10, "cocr": 1e-6}
+    for method in METHODS:
+        b = rhs(40, dtype, cols=3 if method == "gmres_block" else None)
+        tol = mixed_tol[method] if mixed else krylov_tol(dtype)
+        r = getattr(f, method)(b, tol=tol)
+        assert r.converged and r.x.dtype == dtype and r.x.shape == b.shape
+        if not mixed and not is_single(dtype):
+            assert r.iters == 1
+        ref = direct(A, b)
+        assert np.linalg.norm(r.x - ref) <= (100 * tol if mixed else close_tol(dtype)) * np.linalg.norm(ref)
+    tol = 1e-12 if mixed else krylov_tol(dtype)
+    # Workspaces and right-hand sides follow the value dtype, not the factor's.
+    rec = f.recycle(2)
+    assert rec.dtype == np.dtype(dtype).name
+    assert f.gmres(rhs(40, dtype), tol=tol, recycle=rec).converged
+    if mixed:
+        with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
+            f.cocg(rhs(40, dtype).astype(f.factor_dtype))
+        single = tovik.klu_factor(*args(csc(A, f.factor_dtype))).recycle(2)
+        with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
+            f.gmres(rhs(40, dtype), recycle=single)
+        with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype$"):
+            f.gmres(rhs(40, dtype), operator=args(csc(A, f.factor_dtype)))
+
+
+def test_signatures():
+    f = klu(general_matrix(5, np.float64))
+    sig = {m: str(inspect.signature(getattr(f, m))) for m in [*METHODS, "recycle"]}
+    assert sig == {
+        "gmres": "(b, tol=1e-08, maxit=400, restart=None, x0=None, recycle=None, operator=None)",
+        "gmres_block": "(b, tol=1e-08, maxit=400, restart=None, x0=None, operator=None)",
+        "cocg": "(b, tol=1e-08, maxit=400, operator=None)",
+        "cocr": "(b, tol=1e-08, maxit=400, operator=None)",
+        "recycle": "(k)",
+    }
+
+
+def laplacian(n, dtype=np.float64, shift=0.0):
+    return csc(sp.diags([-np.ones(n - 1), (2 + shift) * np.ones(n), -np.ones(n - 1)], [-1, 0, 1]), dtype)
+
+
+# ---------------------------------------------------------------------------
+# Starting vectors, other operators, and the edges of a run
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_start_vectors(dtype):
+    A = general_matrix(30, dtype)
+    f = klu(A)
+    b = rhs(30, dtype)
+    ref = direct(A, b)
+    # Starting from the solution leaves nothing to do.
+    exact = f.solve(b)
+    r = f.gmres(b, tol=krylov_tol(dtype) * 10, x0=exact)
+    assert r.converged and r.iters == 0 and np.array_equal(r.x, exact)
+    # A poor start still reaches the solution.
+    r = f.gmres(b, tol=krylov_tol(dtype), x0=rhs(30, dtype, seed=9))
+    assert r.converged and np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
+    B = rhs(30, dtype, cols=2)
+    X0 = np.asfortranarray(rhs(30, dtype, seed=4, cols=2))
+    r = f.gmres_block(B, tol=krylov_tol(dtype), x0=X0)
+    refB = direct(A, B)
+    assert r.converged and r.x.shape == (30, 2)
+    assert np.linalg.norm(r.x - refB) <= close_tol(dtype) * np.linalg.norm(refB)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("method", METHODS)
+def test_operator_argument_iterates_on_another_matrix(method, dtype):
+    A = matrix_for(method, 30, dtype)
+    B = matrix_for(method, 30, dtype, seed=7)
+    # A nearby matrix: the factor of A preconditions B well.
+    B = csc(A + 0.05 * B, dtype)
+    f = klu(A)
+    b = rhs(30, dtype, cols=2 if method == "gmres_block" else None)
+    r = getattr(f, method)(b, tol=krylov_tol(dtype), operator=args(B))
+    assert r.converged and r.iters >= 2
+    ref = direct(B, b)
+    assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
+    # None is the kept matrix.
+    r = getattr(f, method)(b, tol=krylov_tol(dtype), operator=None)
+    assert r.iters <= 3
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_run_edges(method):
+    A = matrix_for(method, 20, np.complex128)
+    f = klu(A)
+    shape = (20, 2) if method == "gmres_block" else (20,)
+    run = getattr(f, method)
+    b = rhs(20, np.complex128, cols=shape[1] if len(shape) == 2 else None)
+    # No budget: nothing done, the residual of the zero start.
+    r = run(b, maxit=0)
+    assert (r.converged, r.iters, r.stop) == (False, 0, "max_iter")
+    assert not r.x.any() and np.all(np.asarray(r.final_res) == 1.0)
+    # A zero right-hand side needs no step.
+    r = run(np.zeros(shape, np.complex128))
+    assert (r.converged, r.iters, r.stop) == (True, 0, "converged")
+    assert not r.x.any() and np.all(np.asarray(r.final_res) == 0.0)
+    # A strided or Fortran-ordered b is read as its values.
+    wide = np.zeros((shape[0] * 2, *shape[1:]), np.complex128)
+    wide[::2] = b
+    view = np.asfortranarray(wide[::2])
+    assert np.array_equal(run(view).x, run(b).x)
+
+
+def test_block_zero_column_and_single_column():
+    A = general_matrix(20, np.float64)
+    f = klu(A)
+    B = rhs(20, np.float64, cols=3)
+    B[:, 1] = 0
+    r = f.gmres_block(B)
+    assert r.converged and r.stop == "converged"
+    assert r.final_res.dtype == np.float64 and r.final_res.shape == (3,) and r.final_res[1] == 0.0
+    assert not r.x[:, 1].any()
+    r = f.gmres_block(B[:, :1].copy())
+    assert r.x.shape == (20, 1) and r.final_res.shape == (1,)
+
+
+def test_cocg_and_cocr_on_an_unsymmetric_operator_return_a_result():
+    A = general_matrix(30, np.complex128)
+    f = klu(symmetric_matrix(30, np.complex128))
+    for method in ("cocg", "cocr"):
+        r = getattr(f, method)(rhs(30, np.complex128), maxit=5, operator=args(A))
+        assert r.stop in ("converged", "max_iter", "breakdown")
+
+
+def test_every_preconditioner_application_is_a_logged_solve():
+    A = symmetric_matrix(30, np.complex128)
+    f = klu(A)
+    B = csc(A + 0.05 * symmetric_matrix(30, np.complex128, seed=7), np.complex128)
+    lines = []
+    level = tovik.log_level()
+    tovik.set_log_level("debug")
+    tovik.set_log_sink(lambda lvl, msg: lines.append(msg))
+    try:
+        counts = {}
+        for method in ("cocg", "cocr"):
+            lines.clear()
+            r = getattr(f, method)(rhs(30, np.complex128), operator=args(B))
+            assert r.converged and r.iters >= 2
+            counts[method] = (r.iters, sum(m.startswith("klu solve: n=30 rhs=1 refine_steps=0 ") for m in lines))
+    finally:
+        tovik.set_log_sink(None)
+        tovik.set_log_level(level)
+    # COCG: one solve before the first step and one after each step short of the target; COCR one more.
+    assert counts["cocg"][1] == counts["cocg"][0]
+    assert counts["cocr"][1] == counts["cocr"][0] + 1
+
+
+def test_concurrent_runs_on_one_handle_agree():
+    A = general_matrix(300, np.complex128)
+    B = csc(A + 0.05 * general_matrix(300, np.complex128, seed=7), np.complex128)
+    f = klu(A)
+    bs = [rhs(300, np.complex128, seed=s) for s in range(6)]
+    alone = [f.gmres(b, tol=1e-12, operator=args(B)).x for b in bs]
+    out = [None] * len(bs)
+
+    def run(i):
+        out[i] = f.gmres(bs[i], tol=1e-12, operator=args(B)).x
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(bs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(x, y) for x, y in zip(out, alone))
+
+
+# ---------------------------------------------------------------------------
+# KrylovResult
+
+
+def test_krylov_result_protocol():
+    A = general_matrix(20, np.float64)
+    f = klu(A)
+    r = f.gmres(rhs(20, np.float64))
+    assert len(r) == 5
+    x, converged, iters, final_res, stop = r
+    assert x is r.x and r.x is r.x and final_res is r.final_res
+    assert (converged, iters, stop) == (r.converged, r.iters, r.stop)
+    assert isinstance(converged, bool) and isinstance(iters, int) and isinstance(final_res, float)
+    assert r[-5] is r.x and r[4] == r[-1] == "converged" and r[1] is True and r[2] == iters
+    for i in (5, -6):
+        with pytest.raises(IndexError, match="^KrylovResult index out of range$"):
+            r[i]
+    for i in ("a", slice(0, 2)):
+        with pytest.raises(TypeError, match="^argument 'i': "):
+            r[i]
+    assert repr(r) == f"KrylovResult(converged=True, iters={iters}, final_res={final_res!r}, stop='converged')"
+    with pytest.raises(AttributeError):
+        r.iters = 3
+    with pytest.raises(TypeError):
+        tovik.KrylovResult()
+    rb = f.gmres_block(rhs(20, np.float64, cols=2), maxit=0)
+    assert len(rb) == 5 and rb.final_res is rb[3]
+    assert repr(rb) == f"KrylovResult(converged=False, iters=0, final_res={rb.final_res!r}, stop='max_iter')"
+
+
+# ---------------------------------------------------------------------------
+# Argument errors
+
+
+def test_argument_errors():
+    n = 10
+    f = klu(general_matrix(n, np.float64))
+    b = np.ones(n)
+    B = np.ones((n, 2))
+    cases = [
+        (lambda: f.gmres(), TypeError, r"^Klu\.gmres\(\) missing 1 required positional argument: 'b'$"),
+        (lambda: f.gmres(b, foo=1), TypeError, r"^Klu\.gmres\(\) got an unexpected keyword argument 'foo'$"),
+        (lambda: f.gmres_block(B, recycle=None), TypeError,
+         r"^Klu\.gmres_block\(\) got an unexpected keyword argument 'recycle'$"),
+        (lambda: f.cocg(b, restart=3), TypeError, r"^Klu\.cocg\(\) got an unexpected keyword argument 'restart'$"),
+        (lambda: f.cocr(b, x0=b), TypeError, r"^Klu\.cocr\(\) got an unexpected keyword argument 'x0'$"),
+        (lambda: f.cocg(b, 1e-8, 3, None, 5), TypeError,
+         r"^Klu\.cocg\(\) takes from 1 to 4 positional arguments but 5 were given$"),
+        (lambda: f.gmres(b, b=b), TypeError, r"^Klu\.gmres\(\) got multiple values for argument 'b'$"),
+        (lambda: f.gmres(b, tol=None), TypeError, r"^argument 'tol': "),
+        (lambda: f.gmres_block(B, tol="x"), TypeError, r"^argument 'tol': "),
+        (lambda: f.cocg(b, maxit=None), TypeError, r"^argument 'maxit': "),
+        (lambda: f.gmres(b, maxit=-1), OverflowError, None),
+        (lambda: f.gmres(b, restart=1.5), TypeError, r"^argument 'restart': "),
+        (lambda: f.gmres(b, recycle=object()), TypeError, r"^argument 'recycle': "),
+        (lambda: f.recycle(), TypeError, r"^Klu\.recycle\(\) missing 1 required positional argument: 'k'$"),
+        (lambda: f.recycle("3"), TypeError, r"^argument 'k': "),
+        (lambda: f.recycle(-1), OverflowError, None),
+        (lambda: tovik.Recycle(), TypeError, "^No constructor defined for"),
+        (lambda: tovik.Klu.cocr(object(), b), TypeError, None),
+        (lambda: f.gmres(b.astype(np.float32)), ValueError, "^rhs dtype does not match the factor dtype$"),
+        (lambda: f.gmres([1.0] * n), ValueError, "^rhs dtype does not match the factor dtype$"),
+        (lambda: f.cocg(B), ValueError, "^rhs dtype does not match the factor dtype$"),
+        (lambda: f.gmres_block(b), ValueError, "^rhs dtype does not match the factor dtype$"),
+        (lambda: f.gmres(b, x0=b.astype(np.complex128)), ValueError, "^x0 dtype does not match the factor dtype$"),
+        (lambda: f.gmres_block(B, x0=b), ValueError, "^x0 dtype does not match the factor dtype$"),
+        (lambda: f.gmres_block(B, x0=np.ones((n, 3))), ValueError, r"^x0 shape must match B \(n x nrhs\)$"),
+        (lambda: f.gmres_block(B, x0=np.ones((n + 1, 2))), ValueError, r"^x0 shape must match B \(n x nrhs\)$"),
+        (lambda: f.gmres(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
+        (lambda: f.cocr(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
+        (lambda: f.gmres(b, x0=np.ones(3)), RuntimeError, "^dimension mismatch: expected 10, got 3$"),
+        (lambda: f.gmres_block(np.ones((n, 0))), RuntimeError, "^dimension mismatch: expected 0, got 0$"),
+        (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError, "^dimension mismatch: expected 20, got 22$"),
+        (lambda: f.gmres(b, restart=2**40, maxit=2**40), ValueError, "^restart 1099511627776 is too large"),
+        # A basis beyond the machine's memory is refused before anything is allocated.
+        (lambda: f.gmres(b, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
+        (lambda: f.gmres_block(B, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
+    ]
+    for call, exc, text in cases:
+        with pytest.raises(exc, match=text):
+            call()
+    # None is the default for restart, x0, recycle and operator.
+    r = f.gmres(b, restart=None, x0=None, recycle=None, operator=None)
+    assert r.converged
+
+
+def test_operator_errors_come_before_rhs_errors():
+    n = 10
+    f = klu(general_matrix(n, np.float64))
+    op = args(general_matrix(n, np.float64, seed=3))
+    b = np.ones(n)
+    for method in METHODS:
+        run = getattr(f, method)
+        bb = np.ones((n, 2)) if method == "gmres_block" else b
+        cases = [
+            (op[:3], ValueError, r"^expected tuple of length 4, but got tuple of length 3$"),
+            (list(op), TypeError, "^argument 'operator': "),
+            ((n, op[1].astype(np.int32), op[2], op[3]), TypeError, "^argument 'operator': "),
+            ((-1, *op[1:]), OverflowError, None),
+            ((n, op[1], op[2], op[3].astype(np.float32)), ValueError,
+             "^operator data dtype does not match the factor dtype$"),
+            ((n, op[1], op[2], op[3][:-1]), ValueError, "^data length"),
+            ((n + 1, op[1], op[2], op[3]), ValueError, "^indptr has length"),
+        ]
+        for bad, exc, text in cases:
+            with pytest.raises(exc, match=text):
+                run(bb.astype(np.float32), operator=bad)
+        # An operator of another size fails at the first preconditioner application.
+        small = args(general_matrix(4, np.float64))
+        sb = np.ones((4, 2)) if method == "gmres_block" else np.ones(4)
+        text = "expected 20, got 8" if method == "gmres_block" else "expected 10, got 4"
+        with pytest.raises(RuntimeError, match=f"^dimension mismatch: {text}$"):
+            run(sb, operator=small)
+    # The handle stays usable.
+    assert f.gmres(b).converged
+
+
+# ---------------------------------------------------------------------------
+# Recycle workspaces made by handles
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_recycle_carries_vectors_and_cuts_iterations(dtype):
+    name = np.dtype(dtype).name
+    n = 200
+    A = laplacian(n, dtype, shift=0.02)
+    # The factor of a rougher matrix: GMRES on A has real work to do.
+    f = klu(laplacian(n, dtype, shift=0.5))
+    rec = f.recycle(6)
+    assert repr(rec) == f"Recycle(k=6, active=0, dtype='{name}')"
+    assert (rec.k, rec.active, rec.dtype) == (6, 0, name)
+    tol = krylov_tol(dtype) * 100
+    cold, warm = 0, 0
+    for seed in range(4):
+        b = rhs(n, dtype, seed=seed)
+        c = f.gmres(b, tol=tol, restart=12, operator=args(A))
+        r = f.gmres(b, tol=tol, restart=12, operator=args(A), recycle=rec)
+        assert c.converged and r.converged and r.x.dtype == dtype
+        ref = direct(A, b)
+        # The relative residual bound, times the condition number of A (about 2e3).
+        assert np.linalg.norm(r.x - ref) <= 1e4 * tol * np.linalg.norm(ref)
+        assert 0 < rec.active <= 6
+        if seed > 0:
+            cold, warm = cold + c.iters, warm + r.iters
+    assert warm < cold
+    rec.clear()
+    assert (rec.k, rec.active, rec.dtype) == (6, 0, name)
+
+
+def test_recycle_rules_across_handles():
+    A = general_matrix(20, np.float64)
+    f = klu(A)
+    b = rhs(20, np.float64)
+    rec0 = f.recycle(0)
+    assert repr(rec0) == "Recycle(k=0, active=0, dtype='float64')"
+    r = f.gmres(b, recycle=rec0)
+    assert r.converged and rec0.active == 0
+    # Workspaces follow the handle's dtype.
+    f32 = klu(general_matrix(20, np.float32))
+    single = f32.recycle(3)
+    assert single.dtype == "float32"
+    with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
+        f.gmres(b, recycle=single)
+    # b is checked before the workspace.
+    with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
+        f.gmres(b.astype(np.complex64), recycle=single)
+    assert repr(single) == "Recycle(k=3, active=0, dtype='float32')"
+    # Any handle of the same dtype may use a workspace, of any dimension.
+    rec = f.recycle(3)
+    other = klu(laplacian(50, shift=0.5))
+    r = other.gmres(rhs(50, np.float64), restart=8, tol=1e-12, recycle=rec, operator=args(laplacian(50, shift=0.1)))
+    assert r.converged and rec.active > 0
+    held = rec.active
+    with pytest.raises(RuntimeError, match="^dimension mismatch: expected 50, got 20$"):
+        other.gmres(b, recycle=rec)
+    assert rec.active == held
+    r = f.gmres(b, tol=1e-12, recycle=rec)
+    assert r.converged and r.x.shape == (20,)
+    # The workspace outlives its handle.
+    del f
+    assert rec.k == 3
+
+
+def test_recycle_in_use_and_refactor_during_a_solve():
+    n = 50_000
+    f = klu(sp.eye(n, format="csc") * 2.0)
+    op = args(laplacian(n))
+    b = rhs(n, np.float64)
+    rec = f.recycle(4)
+    done = []
+
+    def solve():
+        try:
+            done.append(f.gmres(b, tol=1e-30, maxit=400, restart=40, recycle=rec, operator=op))
+        except BaseException as e:  # pragma: no cover - reported below
+            done.append(e)
+
+    t = threading.Thread(target=solve)
+    t.start()
+    seen = []
+    try:
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and t.is_alive():
+            try:
+                rec.active
+            except RuntimeError as e:
+                seen.append(str(e))
+                break
+            time.sleep(0.0002)
+        assert seen, "the solve never held the workspace"
+        uses = (lambda: rec.k, lambda: rec.dtype, lambda: repr(rec), rec.clear,
+                lambda: f.gmres(np.ones(n), recycle=rec), lambda: klu(laplacian(5)).gmres(np.ones(5), recycle=rec))
+        for use in uses:
+            try:
+                use()
+            except RuntimeError as e:
+                seen.append(str(e))
+            else:
+                assert not t.is_alive(), "a use of a held workspace went through"
+        # The handle is held shared: other solves run, a refactor is refused at once.
+        assert f.solve(np.ones(n))[0] == 0.5
+        try:
+            f.refactor(np.full(n, 2.0))
+        except RuntimeError as e:
+            assert str(e) == "Already borrowed"
+        else:
+            assert not t.is_alive()
+    finally:
+        t.join()
+    assert len(done) == 1 and not isinstance(done[0], BaseException)
+    assert done[0].stop == "max_iter" and done[0].iters == 400
+    text = "this Recycle workspace is in use by a running gmres call; use it again when that call has returned"
+    assert set(seen) == {text}
+    assert 0 < rec.active <= 4 and rec.k == 4
