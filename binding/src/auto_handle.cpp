@@ -445,7 +445,9 @@ const char* const AutoFamily::doc =
     "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`\n"
     "(counted in this handle's own totals, which :meth:`diagnostics` reports\n"
     "beside the active backend's factorization report); give new values on the\n"
-    "same pattern with :meth:`refactor`.\n"
+    "same pattern with :meth:`refactor`; precondition :meth:`gmres`,\n"
+    ":meth:`gmres_block`, :meth:`cocg` and :meth:`cocr` with it (each application\n"
+    "one counted solve of this handle).\n"
     "\n"
     "Threads: solves run with the thread policy of the active backend's last\n"
     "factorization (the ``threads`` setting it was factored with; the ambient\n"
@@ -463,7 +465,7 @@ std::string AutoFamily::repr(const Value& v) {
       v.arm);
 }
 
-std::span<const PyMethodDef> AutoFamily::methods() { return kAutoMethods; }
+std::span<const PyMethodDef> AutoFamily::methods() { return with_krylov_methods<AutoFamily>(kAutoMethods); }
 std::span<const PyGetSetDef> AutoFamily::getset() { return kAutoGetSet; }
 
 PyResult<nb::object> auto_symbolic_class(PyObject*) {

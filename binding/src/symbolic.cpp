@@ -424,6 +424,6 @@ const FunctionSpec kKluFactor{"klu_factor",
 
 template PyResult<Request<PyKluSettings, GeneralCsc>> request<KluPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
 template PyResult<Request<PyAutoSettings, GeneralCsc>> request<AutoPolicy, GeneralCsc>(const char*, PyObject*,
-                                                                                        PyObject*);
+                                                                                       PyObject*);
 
 }  // namespace tovik::binding

@@ -380,3 +380,22 @@ def test_signatures_and_docstrings():
     assert tovik.Auto.backend.__doc__
     for name in ("Auto", "AutoSymbolic", "auto_factor", "analyze_auto"):
         assert name in tovik.__all__
+
+
+def test_krylov_methods_on_each_backend(dtype):
+    k = tovik.klu_factor(*args(circuit(10, 12)))
+    for kind, backend in (("circuit", "klu"), ("spd", "ldlt"), ("unsymmetric", "lu")):
+        a = circuit(60, 13, dtype) if kind == "circuit" else grid3(4, kind, dtype)
+        f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=25.0 if kind == "circuit" else 0.0)
+        assert f.backend == backend
+        for m in ("gmres", "gmres_block", "cocg", "cocr", "recycle"):
+            assert inspect.signature(getattr(f, m)) == inspect.signature(getattr(k, m)), m
+        b = rhs(a.shape[0], dtype)
+        calls = f.diagnostics()["solves"]["calls"]
+        double = np.finfo(dtype).eps < 1e-10
+        r = f.gmres(b, tol=1e-10 if double else 1e-5)
+        assert r.converged
+        if double:
+            check(a, r.x, b, dtype)
+        # Every preconditioner application is a solve of the Auto handle.
+        assert f.diagnostics()["solves"]["calls"] > calls
