@@ -140,8 +140,8 @@ PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 constexpr const char* kAutoRefactorDoc =
     "refactor($self, data)\n--\n\n"
-    "Factor new values on the same pattern, in place, on the route of the\n"
-    "analysis: KLU replays its pivot order (a fresh KLU factorization when the\n"
+    "Factor new values on the same pattern, in place. The route of the analysis\n"
+    "stays: KLU replays its pivot order (a fresh KLU factorization when the\n"
     "replay meets a zero pivot); the supernodal route takes LDL^T when the values\n"
     "pass the symmetry test (LU when it fails), else LU. Values equal to the last\n"
     "factored ones cost nothing. If the call raises, the handle has no\n"
@@ -445,7 +445,9 @@ const char* const AutoFamily::doc =
     "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`\n"
     "(counted in this handle's own totals, which :meth:`diagnostics` reports\n"
     "beside the active backend's factorization report); give new values on the\n"
-    "same pattern with :meth:`refactor`.\n"
+    "same pattern with :meth:`refactor`; precondition :meth:`gmres`,\n"
+    ":meth:`gmres_block`, :meth:`cocg` and :meth:`cocr` with it (each application\n"
+    "one counted solve of this handle).\n"
     "\n"
     "Threads: solves run with the thread policy of the active backend's last\n"
     "factorization (the ``threads`` setting it was factored with; the ambient\n"

@@ -426,6 +426,6 @@ template PyResult<Request<PyKluSettings, GeneralCsc>> request<KluPolicy, General
 template PyResult<Request<PySettings, GeneralCsc>> request<SolverPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
 template PyResult<Request<PySettings, CscMatrix>> request<SolverPolicy, CscMatrix>(const char*, PyObject*, PyObject*);
 template PyResult<Request<PyAutoSettings, GeneralCsc>> request<AutoPolicy, GeneralCsc>(const char*, PyObject*,
-                                                                                        PyObject*);
+                                                                                       PyObject*);
 
 }  // namespace tovik::binding
