@@ -1,5 +1,8 @@
-"""Direct solvers through the Python surface: tovik KLU (1 and 8 threads) and
-SciPy's splu, on the shared matrices and on generated circuit-like matrices.
+"""Direct solvers through the Python surface: tovik KLU, supernodal LU and
+LDL^T (1 and 8 threads) and SciPy's splu, on the shared matrices, on
+generated circuit-like matrices and on the 3D (40^3) and 2D (500^2) Laplacians.
+KLU runs on the shared and circuit matrices, LU on all, LDL^T (the lower
+triangle) on the symmetric ones.
 
 Prints CSV:
   matrix,solver,threads,n,nnz,analyze_s,factor_s,refactor_s,solve_s,relres,peak_bytes,planned_bytes
@@ -7,10 +10,12 @@ Prints CSV:
 Every row runs in its own process, pinned to `threads` cores before the pools
 exist, so thread counts and peak memory do not leak between rows. Times are the
 best of --reps runs; peak_bytes is the growth of the process's resident peak
-over the whole row; planned_bytes is KluSymbolic.memory_plan()["peak_bytes"].
+over the whole row; planned_bytes is the analysis' memory_plan()["peak_bytes"].
+A row stops repeating once its runs have taken 20 s.
 
-  bench/direct.py [--sizes 10000 30000 100000] [--matrices DIR] [--reps 3]
-                  [--splu-max-n 100000] [--threads 1 8]
+  bench/direct.py [--sizes 10000 30000 100000] [--grids lap3-40 lap2-500]
+                  [--matrices DIR] [--reps 3] [--splu-max-n 100000]
+                  [--threads 1 8] [--solvers klu lu ldlt splu]
 """
 
 import argparse
@@ -72,7 +77,24 @@ def circuit(n, seed):
     return a
 
 
+def laplacian(dims, k):
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k), dtype=np.float64)
+    i = sp.identity(k, dtype=np.float64)
+    a = None
+    for d in range(dims):
+        term = sp.identity(1, dtype=np.float64)
+        for e in range(dims):
+            term = sp.kron(term, t if e == d else i)
+        a = term if a is None else a + term
+    return a
+
+
 def load(name):
+    if name.startswith("lap3-") or name.startswith("lap2-"):
+        a = sp.csc_matrix(laplacian(int(name[3]), int(name.split("-")[1])))
+        a.sum_duplicates()
+        a.sort_indices()
+        return a
     if name.startswith("circuit-"):
         n = int(name.split("-")[1])
         return circuit(n, 42 + n)
@@ -85,15 +107,25 @@ def load(name):
     return a
 
 
-def best(reps, f):
+def best(reps, f, budget=20.0):
     t = float("inf")
     out = None
+    spent = 0.0
     for _ in range(reps):
         out = None  # the previous result goes first, so peaks count one at a time
         t0 = time.perf_counter()
         out = f()
-        t = min(t, time.perf_counter() - t0)
+        dt = time.perf_counter() - t0
+        t = min(t, dt)
+        spent += dt
+        if spent > budget:
+            break
     return t, out
+
+
+def is_symmetric(a):
+    d = abs(a - a.T)
+    return d.nnz == 0 or d.max() == 0
 
 
 def rss_bytes():
@@ -126,6 +158,18 @@ def worker(name, solver, threads, reps):
         row["factor_s"], f = best(reps, lambda: s.factor(a.data))
         row["refactor_s"], _ = best(reps, lambda: f.refactor(new_values))
         f.refactor(a.data)
+        row["solve_s"], x = best(reps, lambda: f.solve(b))
+    elif solver in ("tovik-lu", "tovik-ldlt"):
+        import tovik
+
+        m = sp.csc_matrix(sp.tril(a, format="csc")) if solver == "tovik-ldlt" else a
+        m.sum_duplicates()
+        m.sort_indices()
+        args = (n, m.indptr.astype(np.int64), m.indices.astype(np.int64), m.data)
+        analyze = tovik.analyze_ldlt if solver == "tovik-ldlt" else tovik.analyze_lu
+        row["analyze_s"], s = best(reps, lambda: analyze(*args, threads=threads))
+        row["planned_bytes"] = s.memory_plan(a.dtype.name)["peak_bytes"]
+        row["factor_s"], f = best(reps, lambda: s.factor(m.data))
         row["solve_s"], x = best(reps, lambda: f.solve(b))
     else:
         row["factor_s"], lu = best(reps, lambda: spla.splu(a))
@@ -163,7 +207,9 @@ def main():
     p.add_argument("--matrices", default=os.path.join(HERE, "..", "..", "shared", "matrices"))
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--threads", type=int, nargs="*", default=[1, 8])
-    p.add_argument("--splu-max-n", type=int, default=100000)
+    p.add_argument("--grids", nargs="*", default=["lap3-40", "lap2-500"])
+    p.add_argument("--solvers", nargs="*", default=["klu", "lu", "ldlt", "splu"])
+    p.add_argument("--splu-max-n", type=int, default=300000)
     p.add_argument("--timeout", type=float, default=600)
     p.add_argument("--worker", nargs=3, metavar=("MATRIX", "SOLVER", "THREADS"), help=argparse.SUPPRESS)
     o = p.parse_args()
@@ -175,13 +221,18 @@ def main():
         print(json.dumps(worker(name, solver, threads, o.reps)))
         return
 
-    names = sorted(glob.glob(os.path.join(o.matrices, "*.mtx"))) + [f"circuit-{n}" for n in o.sizes]
+    names = sorted(glob.glob(os.path.join(o.matrices, "*.mtx"))) + [f"circuit-{n}" for n in o.sizes] + o.grids
     print(COLUMNS, flush=True)
     keys = COLUMNS.split(",")
     for name in names:
-        rows = [run_row(name, "tovik-klu", t, o.reps, o.timeout) for t in o.threads]
+        grid = name.startswith("lap")
+        symmetric = grid or (not name.startswith("circuit-") and is_symmetric(load(name)))
+        rows = []
+        for solver, wanted in (("klu", not grid), ("lu", True), ("ldlt", symmetric)):
+            if wanted and solver in o.solvers:
+                rows += [run_row(name, f"tovik-{solver}", t, o.reps, o.timeout) for t in o.threads]
         n = int(name.split("-")[1]) if name.startswith("circuit-") else 0
-        if n <= o.splu_max_n:
+        if "splu" in o.solvers and n <= o.splu_max_n:
             rows.append(run_row(name, "scipy-splu", 1, o.reps, o.timeout))
         for r in rows:
             print(",".join(fmt(r.get(k)) for k in keys), flush=True)

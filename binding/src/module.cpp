@@ -15,6 +15,7 @@
 #include "factor.hpp"
 #include "krylov.hpp"
 #include "settings.hpp"
+#include "supernodal.hpp"
 #include "symbolic.hpp"
 
 namespace tovik::binding {
@@ -62,11 +63,19 @@ const Registration kRegistry[] = {
     {"Settings", settings_class},
     {"KluSettings", klu_settings_class},
     {"Interrupt", interrupt_class},
+    {"Ldlt", ldlt_class},
+    {"Lu", lu_class},
     {"Klu", klu_class},
     {"Recycle", krylov::recycle_class},
+    {"LdltSymbolic", ldlt_symbolic_class},
+    {"LuSymbolic", lu_symbolic_class},
     {"KluSymbolic", klu_symbolic_class},
     {"KrylovResult", krylov::krylov_result_class},
+    {"ldlt_factor", function<kLdltFactor>},
+    {"lu_factor", function<kLuFactor>},
     {"klu_factor", function<kKluFactor>},
+    {"analyze_ldlt", function<kAnalyzeLdlt>},
+    {"analyze_lu", function<kAnalyzeLu>},
     {"analyze_klu", function<kAnalyzeKlu>},
     {"lower_triangle", function<kLowerTriangle>},
     {"gmres_plain", function<kGmresPlain>},

@@ -960,6 +960,14 @@ PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::stri
   return std::optional<PyKluSettings>(*reinterpret_cast<KluSettingsObject*>(obj)->record);
 }
 
+PyResult<nb::object> wrap_settings(PySettings record) {
+  if (g_settings_type == nullptr) internal_failure("Settings class used before registration");
+  PyObject* self = g_settings_type->tp_alloc(g_settings_type, 0);
+  if (self == nullptr) return raise_fetched();
+  reinterpret_cast<SettingsObject*>(self)->record = new PySettings(std::move(record));
+  return nb::steal(self);
+}
+
 PyResult<nb::object> wrap_klu_settings(PyKluSettings record) {
   if (g_klu_type == nullptr) internal_failure("KluSettings class used before registration");
   PyObject* self = g_klu_type->tp_alloc(g_klu_type, 0);

@@ -46,6 +46,8 @@ PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kw
 PyResult<std::optional<PySettings>> settings_arg(PyObject* obj, std::string_view arg);
 
 PyResult<nb::object> settings_to_dict(const PySettings& record);
+// A new Settings object holding `record`.
+PyResult<nb::object> wrap_settings(PySettings record);
 
 // The record behind one KluSettings object: the library's KLU settings, whose
 // interrupt field is the same flag as `interrupt` (or both are empty).

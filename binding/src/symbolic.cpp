@@ -422,5 +422,7 @@ const FunctionSpec kKluFactor{"klu_factor",
                               klu_factor};
 
 template PyResult<Request<PyKluSettings, GeneralCsc>> request<KluPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
+template PyResult<Request<PySettings, GeneralCsc>> request<SolverPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
+template PyResult<Request<PySettings, CscMatrix>> request<SolverPolicy, CscMatrix>(const char*, PyObject*, PyObject*);
 
 }  // namespace tovik::binding

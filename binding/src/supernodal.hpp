@@ -1,0 +1,129 @@
+#pragma once
+// The supernodal handle classes Lu and Ldlt and their analysis classes.
+// Each handle has six arms: the four own-dtype factorizations, then float64
+// and complex128 values served by a float32 or complex64 factor wrapped in
+// MixedPrecision. Neither offers refactor: new values on the same pattern
+// take a new factor from the analysis object.
+
+#include <span>
+#include <string>
+#include <variant>
+
+#include "handle.hpp"
+#include "numeric/krylov/operator.hpp"
+#include "numeric/ldlt/solver.hpp"
+#include "numeric/lu/solver.hpp"
+#include "symbolic.hpp"
+
+namespace tovik::binding {
+
+using numeric::krylov::MixedPrecision;
+
+// The LDL^T solver behind the factorization face the handles and the
+// mixed-precision wrapper call: the library keeps its report as a field, the
+// face answers it as a copy with the solve totals of the moment.
+template <class T>
+struct LdltFace {
+  using value_type = T;
+  numeric::ldlt::LdltSolver<T> s;
+
+  Result<Vec<T>> solve(std::span<const T> b) const { return s.solve(b); }
+  Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const { return s.solve_many(b, nrhs); }
+  Result<Vec<T>> solve_transpose(std::span<const T> b) const { return s.solve_transpose(b); }
+  Result<std::pair<Vec<T>, refine::RefineReport>> solve_refined(const refine::RefineOperator<T>& op,
+                                                                std::span<const T> b,
+                                                                const refine::RefineSettings& settings) const {
+    return s.solve_refined(op, b, settings);
+  }
+  Result<void> apply(std::span<const T> r, std::span<T> z) const { return s.apply(r, z); }
+  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const {
+    return s.apply_block(r, z, k, n);
+  }
+  numeric::settings::Threads threads() const { return s.threads; }
+  Diagnostics diagnostics() const {
+    Diagnostics d = s.diagnostics;
+    d.solves = s.solves->snapshot();
+    return d;
+  }
+};
+
+template <class T>
+struct Direct<numeric::lu::LuSolver<T>> {
+  using factor_type = T;
+  static std::size_t n(const numeric::lu::LuSolver<T>& s) { return s.dim(); }
+  static std::size_t factor_nnz(const numeric::lu::LuSolver<T>& s) { return s.factor_nnz(); }
+  static std::size_t held_bytes(const numeric::lu::LuSolver<T>& s) { return s.heap_bytes(); }
+  static std::size_t n_perturbed(const numeric::lu::LuSolver<T>& s) { return s.pivots().perturbed; }
+};
+
+template <class T>
+struct Direct<LdltFace<T>> {
+  using factor_type = T;
+  static std::size_t n(const LdltFace<T>& f) { return f.s.pivots.n; }
+  static std::size_t factor_nnz(const LdltFace<T>& f) { return f.s.diagnostics.factor_nnz; }
+  static std::size_t held_bytes(const LdltFace<T>& f) {
+    const auto& p = f.s.pivots;
+    return f.s.plan.heap_bytes() + sizeof(T) * (p.d.capacity() + p.dsub.capacity()) + p.is_2x2.capacity() +
+           8 * (p.perm.capacity() + p.parents.capacity()) + 8 * f.s.scale.capacity();
+  }
+  static std::size_t n_perturbed(const LdltFace<T>& f) { return f.s.pivots.n_perturbed; }
+};
+
+// A mixed-precision arm reports its single-precision factor throughout.
+template <class S>
+struct Direct<MixedPrecision<S>> {
+  using factor_type = typename Direct<S>::factor_type;
+  static std::size_t n(const MixedPrecision<S>& m) { return Direct<S>::n(m.low()); }
+  static std::size_t factor_nnz(const MixedPrecision<S>& m) { return Direct<S>::factor_nnz(m.low()); }
+  static std::size_t held_bytes(const MixedPrecision<S>& m) { return Direct<S>::held_bytes(m.low()); }
+  static std::size_t n_perturbed(const MixedPrecision<S>& m) { return Direct<S>::n_perturbed(m.low()); }
+};
+
+// Six arms in the handle order: float64, float32, complex128, complex64, then
+// float64 over float32 and complex128 over complex64.
+template <template <class> class Face, template <class> class M>
+using SixArms = std::variant<Pair<double, Face<double>, M<double>>, Pair<float, Face<float>, M<float>>,
+                             Pair<cplx<double>, Face<cplx<double>>, M<cplx<double>>>,
+                             Pair<cplx<float>, Face<cplx<float>>, M<cplx<float>>>,
+                             Pair<double, MixedPrecision<Face<float>>, M<double>>,
+                             Pair<cplx<double>, MixedPrecision<Face<cplx<float>>>, M<cplx<double>>>>;
+
+struct LuValue {
+  SixArms<numeric::lu::LuSolver, GeneralCsc> arm;
+};
+struct LdltValue {
+  SixArms<LdltFace, CscMatrix> arm;
+};
+
+struct LuFamily {
+  static constexpr const char* name = "Lu";
+  static constexpr const char* qualname = "tovik.Lu";
+  static const char* const doc;
+  using Value = LuValue;
+  static std::string repr(const Value& v);
+  static std::span<const PyMethodDef> methods();
+  static std::span<const PyGetSetDef> getset();
+};
+
+struct LdltFamily {
+  static constexpr const char* name = "Ldlt";
+  static constexpr const char* qualname = "tovik.Ldlt";
+  static const char* const doc;
+  using Value = LdltValue;
+  static std::string repr(const Value& v);
+  static std::span<const PyMethodDef> methods();
+  static std::span<const PyGetSetDef> getset();
+};
+
+inline PyResult<nb::object> lu_class(PyObject* module) { return handle_class<LuFamily>(module); }
+inline PyResult<nb::object> ldlt_class(PyObject* module) { return handle_class<LdltFamily>(module); }
+
+PyResult<nb::object> lu_symbolic_class(PyObject* module);
+PyResult<nb::object> ldlt_symbolic_class(PyObject* module);
+
+extern const FunctionSpec kAnalyzeLu;
+extern const FunctionSpec kAnalyzeLdlt;
+extern const FunctionSpec kLuFactor;
+extern const FunctionSpec kLdltFactor;
+
+}  // namespace tovik::binding
