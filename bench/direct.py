@@ -149,6 +149,8 @@ def worker(name, solver, threads, reps):
     new_values = a.data * (1.0 + 0.1 * rng.random(a.nnz))
     base = rss_bytes()
     row = dict(matrix=os.path.basename(name), solver=solver, threads=threads, n=n, nnz=a.nnz)
+    if solver == "tovik-auto":
+        return auto_row(a, b, new_values, row, base, threads, reps)
     if solver == "tovik-klu":
         import tovik
 
@@ -177,6 +179,36 @@ def worker(name, solver, threads, reps):
     row["relres"] = relres(a, x, b)
     row["peak_bytes"] = max(peak_bytes() - base, 0)
     return row
+
+
+def auto_row(a, b, new_values, row, base, threads, reps):
+    """The automatic path as a user calls it: analyze_auto (the KLU analysis,
+    the route decision and, on the supernodal route, its analyses), a factor
+    of the analysis, refactor with new values, solve. The route taken is in
+    the solver column, e.g. tovik-auto:ldlt."""
+    import tovik
+
+    n = a.shape[0]
+    args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    row["analyze_s"], s = best(reps, lambda: tovik.analyze_auto(*args, threads=threads))
+    row["planned_bytes"] = s.memory_plan(a.dtype.name)["peak_bytes"]
+    row["factor_s"], f = best(reps, lambda: s.factor(a.data))
+    row["solver"] = f"tovik-auto:{f.backend}"
+    # Values equal to the last factored ones cost nothing: alternate two sets.
+    sets = [new_values, a.data]
+    row["refactor_s"], _ = best(reps, lambda: (f.refactor(sets[0]), sets.reverse()))
+    f.refactor(a.data)
+    row["solve_s"], x = best(reps, lambda: f.solve(b))
+    row["relres"] = relres(a, x, b)
+    row["peak_bytes"] = max(peak_bytes() - base, 0)
+    return row
+
+
+def auto_rows(name, o):
+    """The automatic path's rows of one matrix (--no-auto: none)."""
+    if o.no_auto:
+        return []
+    return [run_row(name, "tovik-auto", t, o.reps, o.timeout) for t in o.threads]
 
 
 def run_row(name, solver, threads, reps, timeout):
@@ -211,6 +243,7 @@ def main():
     p.add_argument("--solvers", nargs="*", default=["klu", "lu", "ldlt", "splu"])
     p.add_argument("--splu-max-n", type=int, default=300000)
     p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--no-auto", action="store_true", help="leave out the automatic path's rows")
     p.add_argument("--worker", nargs=3, metavar=("MATRIX", "SOLVER", "THREADS"), help=argparse.SUPPRESS)
     o = p.parse_args()
 
@@ -234,6 +267,7 @@ def main():
         n = int(name.split("-")[1]) if name.startswith("circuit-") else 0
         if "splu" in o.solvers and n <= o.splu_max_n:
             rows.append(run_row(name, "scipy-splu", 1, o.reps, o.timeout))
+        rows += auto_rows(name, o)
         for r in rows:
             print(",".join(fmt(r.get(k)) for k in keys), flush=True)
 

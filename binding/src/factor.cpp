@@ -112,20 +112,8 @@ PyObject* klu_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&]<class T>(KluPair<T>& pair) -> PyResult<nb::object> {
             GeneralCsc<T>& a = pair.matrix;
-            nb::object values = nb::borrow((*bound)[0]);
-            if (PyObject_HasAttrString(values.ptr(), "indptr")) {
-              // Only a SciPy matrix needs the pattern to compare with.
-              Pattern pattern{a.n, a.col_ptr, a.row_idx};
-              auto v = pattern.values_of(values.ptr(), false);
-              if (!v) return raise(std::move(v.error()));
-              values = std::move(*v);
-            }
-            auto fresh = vector<T>(values.ptr(), "data");
+            auto fresh = refactor_values<T>(a, (*bound)[0]);
             if (!fresh) return raise(std::move(fresh.error()));
-            values = nb::object();
-            if (fresh->size() != a.values.size())
-              return raise(PyErr::value_error(fmt::format("data length {} does not match the factored pattern nnz {}",
-                                                          fresh->size(), a.values.size())));
             // The kept matrix holds the new values whatever the outcome.
             a.values = std::move(*fresh);
             auto r = unlocked([&] { return pair.solver.refactor(a); });

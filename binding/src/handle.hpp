@@ -125,6 +125,27 @@ PyResult<nb::object> wrap_handle(typename Family::Value&& value) {
   return nb::steal(self);
 }
 
+// The values of a refactor on the kept matrix's pattern: `data` is a value
+// array of T in pattern order, or a SciPy matrix whose pattern must be the
+// kept one. Nothing of the handle changes here.
+template <class T>
+PyResult<Vec<T>> refactor_values(const GeneralCsc<T>& a, PyObject* data) {
+  nb::object values = nb::borrow(data);
+  if (PyObject_HasAttrString(values.ptr(), "indptr")) {
+    // Only a SciPy matrix needs the pattern to compare with.
+    Pattern pattern{a.n, a.col_ptr, a.row_idx};
+    auto v = pattern.values_of(values.ptr(), false);
+    if (!v) return raise(std::move(v.error()));
+    values = std::move(*v);
+  }
+  auto fresh = vector<T>(values.ptr(), "data");
+  if (!fresh) return raise(std::move(fresh.error()));
+  if (fresh->size() != a.values.size())
+    return raise(PyErr::value_error(
+        fmt::format("data length {} does not match the factored pattern nnz {}", fresh->size(), a.values.size())));
+  return std::move(*fresh);
+}
+
 // "measure must be 'normwise' or 'componentwise', got '{}'".
 PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
                                                std::string_view measure);

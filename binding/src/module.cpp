@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "auto_handle.hpp"
 #include "common.hpp"
 #include "factor.hpp"
 #include "krylov.hpp"
@@ -66,17 +67,21 @@ const Registration kRegistry[] = {
     {"Ldlt", ldlt_class},
     {"Lu", lu_class},
     {"Klu", klu_class},
+    {"Auto", auto_class},
     {"Recycle", krylov::recycle_class},
     {"LdltSymbolic", ldlt_symbolic_class},
     {"LuSymbolic", lu_symbolic_class},
     {"KluSymbolic", klu_symbolic_class},
+    {"AutoSymbolic", auto_symbolic_class},
     {"KrylovResult", krylov::krylov_result_class},
     {"ldlt_factor", function<kLdltFactor>},
     {"lu_factor", function<kLuFactor>},
     {"klu_factor", function<kKluFactor>},
+    {"auto_factor", function<kAutoFactor>},
     {"analyze_ldlt", function<kAnalyzeLdlt>},
     {"analyze_lu", function<kAnalyzeLu>},
     {"analyze_klu", function<kAnalyzeKlu>},
+    {"analyze_auto", function<kAnalyzeAuto>},
     {"lower_triangle", function<kLowerTriangle>},
     {"gmres_plain", function<kGmresPlain>},
     {"gmres_block_plain", function<kGmresBlockPlain>},

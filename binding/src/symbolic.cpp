@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "auto_handle.hpp"
 #include "factor.hpp"
 
 namespace tovik::binding {
@@ -424,5 +425,7 @@ const FunctionSpec kKluFactor{"klu_factor",
 template PyResult<Request<PyKluSettings, GeneralCsc>> request<KluPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
 template PyResult<Request<PySettings, GeneralCsc>> request<SolverPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
 template PyResult<Request<PySettings, CscMatrix>> request<SolverPolicy, CscMatrix>(const char*, PyObject*, PyObject*);
+template PyResult<Request<PyAutoSettings, GeneralCsc>> request<AutoPolicy, GeneralCsc>(const char*, PyObject*,
+                                                                                       PyObject*);
 
 }  // namespace tovik::binding

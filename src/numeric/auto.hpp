@@ -212,6 +212,11 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   const klu::KluSolver<T>* klu() const { return klu_ ? &*klu_ : nullptr; }
   const ldlt::LdltSolver<T>* ldlt() const { return ldlt_ ? &*ldlt_ : nullptr; }
   const lu::LuSolver<T>* lu() const { return lu_ ? &*lu_ : nullptr; }
+  // The record of the last factored values and the lower-triangle buffer of
+  // the LDL^T route (null when never made): what the handle holds besides
+  // its backends.
+  const Vec<T>& last_values() const { return last_values_; }
+  const CscMatrix<T>* lower() const { return lower_ ? &*lower_ : nullptr; }
 
   // The active backend's report with this handle's solve totals.
   Diagnostics diagnostics() const;

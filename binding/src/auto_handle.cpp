@@ -1,0 +1,566 @@
+#include "auto_handle.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "factor.hpp"
+#include "sparse/layout.hpp"
+
+namespace tovik::binding {
+
+using numeric::autopath::AutoBackend;
+using numeric::autopath::AutoSymbolic;
+
+// ---------------------------------------------------------------------------
+// Settings
+
+PyResult<AutoPolicy::Given> AutoPolicy::convert(const BoundArgs& b) {
+  Given g;
+  auto s = settings_arg(b[4], "settings");
+  if (!s) return raise(std::move(s.error()));
+  g.settings = std::move(*s);
+  auto k = klu_settings_arg(b[5], "klu_settings");
+  if (!k) return raise(std::move(k.error()));
+  g.klu = std::move(*k);
+  for (std::size_t i : {std::size_t{6}, std::size_t{7}}) {
+    PyObject* o = b[i];
+    if (o == nullptr || o == Py_None) continue;
+    auto v = to_f64(o);
+    if (!v) return raise(argument_error(kNames[i], std::move(v.error())));
+    (i == 6 ? g.supernodal_flops_per_entry : g.symmetry_tol) = *v;
+  }
+  return g;
+}
+
+PyResult<PyAutoSettings> AutoPolicy::merge(Given given, PyObject* kw) {
+  // Keywords are Settings keywords only: KLU choices come through klu_settings.
+  auto merged = settings_from(std::move(given.settings), kw);
+  if (!merged) return raise(std::move(merged.error()));
+  auto klu = klu_settings_from(std::move(given.klu), nullptr);
+  if (!klu) return raise(std::move(klu.error()));
+  AutoSettings autos = AutoSettings::defaults().with_supernodal(merged->settings).with_klu(std::move(klu->settings));
+  if (given.supernodal_flops_per_entry) autos.supernodal_flops_per_entry = *given.supernodal_flops_per_entry;
+  if (given.symmetry_tol) autos.symmetry_tol = *given.symmetry_tol;
+  return PyAutoSettings{std::move(autos), std::move(*merged)};
+}
+
+// ---------------------------------------------------------------------------
+// Counts of an Auto handle, by the backend of its last factorization
+
+template <class T>
+std::size_t Direct<AutoSolver<T>>::factor_nnz(const AutoSolver<T>& s) {
+  switch (s.backend()) {
+    case AutoBackend::Klu:
+      return s.klu() ? Direct<numeric::klu::KluSolver<T>>::factor_nnz(*s.klu()) : 0;
+    case AutoBackend::Ldlt:
+      return s.ldlt() ? static_cast<std::size_t>(s.ldlt()->diagnostics.factor_nnz) : 0;
+    case AutoBackend::Lu:
+      return s.lu() ? s.lu()->factor_nnz() : 0;
+    case AutoBackend::None:
+      break;
+  }
+  return 0;
+}
+
+template <class T>
+std::size_t Direct<AutoSolver<T>>::n_perturbed(const AutoSolver<T>& s) {
+  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->pivots.n_perturbed;
+  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->pivots().perturbed;
+  return 0;
+}
+
+template <class T>
+std::size_t Direct<AutoSolver<T>>::held_bytes(const AutoSolver<T>& s) {
+  std::size_t bytes = 0;
+  // The analysis counts only when nothing else shares it.
+  if (s.symbolic() && s.symbolic().use_count() == 1) bytes += s.symbolic()->heap_bytes();
+  if (const auto* k = s.klu()) bytes += k->heap_bytes();
+  if (const auto* l = s.ldlt()) {
+    const auto& p = l->pivots;
+    bytes += l->plan.heap_bytes() + sizeof(T) * (p.d.capacity() + p.dsub.capacity()) + p.is_2x2.capacity() +
+             8 * (p.perm.capacity() + p.parents.capacity()) + 8 * l->scale.capacity();
+  }
+  if (const auto* u = s.lu()) {
+    const auto& p = u->pivots();
+    bytes += u->l_plan().heap_bytes() + u->u_plan().heap_bytes() +
+             8 * (p.col_perm.capacity() + p.row_perm.capacity() + p.row_scale.capacity() + p.col_scale.capacity() +
+                  p.parents.capacity());
+  }
+  bytes += kept_bytes(s.matrix()) + sizeof(T) * s.last_values().capacity();
+  if (const auto* lower = s.lower()) bytes += kept_bytes(*lower);
+  return bytes;
+}
+
+template struct Direct<AutoSolver<double>>;
+template struct Direct<AutoSolver<float>>;
+template struct Direct<AutoSolver<cplx<double>>>;
+template struct Direct<AutoSolver<cplx<float>>>;
+
+namespace {
+
+using handle_detail::read;
+using handle_detail::str_object;
+
+// An Auto handle around a finished factorization: the settings of its
+// refactors, then the arm of T with the kept matrix.
+template <class T>
+PyResult<nb::object> auto_handle(const AutoSettings& settings, AutoSolver<T>&& solver, GeneralCsc<T>&& matrix) {
+  return wrap_handle<AutoFamily>(AutoValue{
+      settings.clone(),
+      PerScalar<AutoPair>(std::in_place_type<AutoPair<T>>, AutoPair<T>{std::move(solver), std::move(matrix)})});
+}
+
+// ---- Auto handle methods
+
+PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    static constexpr const char* kNames[] = {"data"};
+    auto bound = bind_args(Params{"Auto.refactor()", kNames, 1, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    return with_handle<AutoFamily, true>(self, [&](AutoValue& value) -> PyResult<nb::object> {
+      return std::visit(
+          [&]<class T>(AutoPair<T>& pair) -> PyResult<nb::object> {
+            GeneralCsc<T>& a = pair.matrix;
+            auto fresh = refactor_values<T>(a, (*bound)[0]);
+            if (!fresh) return raise(std::move(fresh.error()));
+            // Both matrix copies hold the new values whatever the outcome.
+            a.values = std::move(*fresh);
+            std::ranges::copy(a.values, pair.solver.values().begin());
+            auto r = unlocked([&] { return pair.solver.refactor(value.settings); });
+            memory::collect();
+            if (!r) return raise(std::move(r.error()));
+            if (!*r) return raise(map_err(std::move(r->error())));
+            return nb::none();
+          },
+          value.arm);
+    });
+  });
+}
+
+constexpr const char* kAutoRefactorDoc =
+    "refactor($self, data)\n--\n\n"
+    "Factor new values on the same pattern, in place. The route of the analysis\n"
+    "stays: KLU replays its pivot order (a fresh KLU factorization when the\n"
+    "replay meets a zero pivot); the supernodal route takes LDL^T when the values\n"
+    "pass the symmetry test (LU when it fails), else LU. Values equal to the last\n"
+    "factored ones cost nothing. If the call raises, the handle has no\n"
+    "factorization: ``backend`` reads ``'none'`` and every solve is refused\n"
+    "(\"auto: no successful factorization to solve with\") until a refactor\n"
+    "succeeds.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "data : numpy.ndarray or scipy.sparse matrix\n"
+    "    The new CSC values in the order of the factored matrix (the handle's\n"
+    "    ``dtype``), or a SciPy sparse matrix with the factored pattern.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "None\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    A different pattern, shape or value count, or values of another dtype.\n"
+    "RuntimeError\n"
+    "    A numerically singular matrix on every route tried, the caller's\n"
+    "    interrupt flag, or another thread using the handle.";
+
+PyMethodDef kAutoMethods[] = {
+    {"refactor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&auto_refactor)),
+     METH_VARARGS | METH_KEYWORDS, kAutoRefactorDoc},
+};
+
+PyObject* get_backend(PyObject* self, void*) {
+  return read<AutoFamily>(self, [](const auto& pair) { return str_object(pair.solver.backend_name()); });
+}
+
+PyGetSetDef kAutoGetSet[] = {
+    {"backend", get_backend, nullptr,
+     "The path of the last factorization: ``'klu'``, ``'ldlt'`` or ``'lu'``;\n"
+     "``'none'`` after a failed refactor.",
+     nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// AutoSymbolic objects
+
+struct SymbolicObject {
+  PyObject_HEAD PyAutoSymbolic* record;
+};
+
+PyTypeObject* g_auto_symbolic_type = nullptr;
+
+const PyAutoSymbolic& record_of(PyObject* self) { return *reinterpret_cast<SymbolicObject*>(self)->record; }
+
+PyResult<nb::object> wrap_symbolic(PyAutoSymbolic&& record) {
+  if (g_auto_symbolic_type == nullptr) internal_failure("AutoSymbolic class used before registration");
+  auto* owned = new PyAutoSymbolic(std::move(record));
+  PyObject* self = g_auto_symbolic_type->tp_alloc(g_auto_symbolic_type, 0);
+  if (self == nullptr) {
+    delete owned;
+    return raise_fetched();
+  }
+  reinterpret_cast<SymbolicObject*>(self)->record = owned;
+  return nb::steal(self);
+}
+
+PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    const PyAutoSymbolic& rec = record_of(self);
+    std::optional<PerScalar<GeneralCsc>> matrix;
+    {
+      static constexpr const char* kNames[] = {"data"};
+      auto bound = bind_args(Params{"AutoSymbolic.factor()", kNames, 1, false}, args, kwargs);
+      if (!bound) return raise(std::move(bound.error()));
+      auto values = rec.pattern.values_of((*bound)[0], false);
+      if (!values) return raise(std::move(values.error()));
+      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr());
+      if (!m) return raise(std::move(m.error()));
+      matrix = std::move(*m);
+    }
+    return std::visit(
+        [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
+          AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis);
+          std::ranges::copy(a.values, solver.values().begin());
+          auto r = unlocked([&] { return solver.refactor(rec.auto_settings); });
+          memory::collect();
+          if (!r) return raise(std::move(r.error()));
+          if (!*r) return raise(map_err(std::move(r->error())));
+          return auto_handle<T>(rec.auto_settings, std::move(solver), std::move(a));
+        },
+        *matrix);
+  });
+}
+
+PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    const PyAutoSymbolic& rec = record_of(self);
+    static constexpr const char* kNames[] = {"dtype", "nrhs", "settings"};
+    auto bound = bind_args(Params{"AutoSymbolic.memory_plan()", kNames, 0, true}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    std::string dtype = "float64";
+    if (PyObject* o = (*bound)[0]) {
+      auto d = to_str(o);
+      if (!d) return raise(argument_error("dtype", std::move(d.error())));
+      dtype = std::move(*d);
+    }
+    std::uint64_t nrhs = 1;
+    if (PyObject* o = (*bound)[1]) {
+      auto r = to_u64(o);
+      if (!r) return raise(argument_error("nrhs", std::move(r.error())));
+      nrhs = *r;
+    }
+    auto given = settings_arg((*bound)[2], "settings");
+    if (!given) return raise(std::move(given.error()));
+    auto merged = settings_from(*given ? std::move(**given) : rec.settings.clone(), kwargs_of(*bound));
+    if (!merged) return raise(std::move(merged.error()));
+    // Only the supernodal part follows the call; the KLU part and the
+    // thresholds stay those of the analysis.
+    const AutoSettings settings = rec.auto_settings.clone().with_supernodal(merged->settings);
+    auto kind = scalar_kind(dtype);
+    if (!kind) return raise(std::move(kind.error()));
+    auto plan = unlocked(
+        [&] { return with_kind(*kind, [&]<class T>() { return rec.analysis->memory_plan<T>(settings, nrhs); }); });
+    memory::collect();
+    if (!plan) return raise(std::move(plan.error()));
+    if (!*plan) return raise(PyErr::runtime_error("the pattern is not analyzed yet"));
+    return memory_plan_dict(**plan, rec.pattern, kind->bytes);
+  });
+}
+
+PyResult<nb::object> int_of(std::uint64_t v) { return handle_detail::int_object(v); }
+
+std::string_view route_of(const PyAutoSymbolic& r) {
+  return r.analysis->is_supernodal().value_or(false) ? "supernodal" : "klu";
+}
+
+PyObject* get_n(PyObject* self, void*) {
+  return entry([&] { return int_of(record_of(self).analysis->n()); });
+}
+PyObject* get_route(PyObject* self, void*) {
+  return entry([&] { return str_object(route_of(record_of(self))); });
+}
+PyObject* get_heap_bytes(PyObject* self, void*) {
+  return entry([&] {
+    const PyAutoSymbolic& r = record_of(self);
+    return int_of(r.analysis->heap_bytes() + 8 * (r.pattern.indptr.capacity() + r.pattern.indices.capacity()));
+  });
+}
+
+PyObject* symbolic_repr(PyObject* self) {
+  return entry([&]() -> PyResult<nb::object> {
+    const PyAutoSymbolic& r = record_of(self);
+    return str_object(fmt::format("AutoSymbolic(n={}, route='{}')", r.analysis->n(), route_of(r)));
+  });
+}
+
+void symbolic_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete reinterpret_cast<SymbolicObject*>(self)->record;
+  memory::collect();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyMethodDef kSymbolicMethods[] = {
+    {"factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_factor)),
+     METH_VARARGS | METH_KEYWORDS,
+     "factor($self, data)\n--\n\n"
+     "Factor a value set on the analysed pattern, on the analysis' route, with\n"
+     "the automatic settings of the analysis. Every handle shares the analysis.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "data : numpy.ndarray or scipy.sparse matrix\n"
+     "    The CSC values in the pattern's order (float64, complex128, float32 or\n"
+     "    complex64), or a SciPy sparse matrix with the analysed pattern.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "Auto\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "ValueError\n"
+     "    An unsupported dtype, a value count or a pattern that differs from the\n"
+     "    analysed one.\n"
+     "RuntimeError\n"
+     "    A failure of the factorization on the route and its fall-backs."},
+    {"memory_plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_memory_plan)),
+     METH_VARARGS | METH_KEYWORDS,
+     "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
+     "Predicted heap of a factorization on the analysis' route. On the KLU route\n"
+     "it is the KLU plan under the analysis' KLU settings, which ``settings`` and\n"
+     "the keywords do not change; on the supernodal route they reach the LU and\n"
+     "LDL^T plans.\n"
+     "\n"
+     "Parameters\n"
+     "----------\n"
+     "dtype : str, optional\n"
+     "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
+     "nrhs : int, optional\n"
+     "    Right-hand sides per solve.\n"
+     "settings : Settings, optional\n"
+     "    Solver settings of the planned factorization; by default those of the\n"
+     "    analysis.\n"
+     "**kwargs\n"
+     "    Settings keywords overriding ``settings``.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "dict\n"
+     "    \"threads\", \"nrhs\", \"peak_bytes\", \"resident_bytes\", \"analysis_bytes\",\n"
+     "    \"analysis_growth_bytes\", \"factor_bytes\", \"factor_peak_bytes\",\n"
+     "    \"solve_bytes\", \"kept_bytes\".\n"
+     "\n"
+     "Raises\n"
+     "------\n"
+     "TypeError\n"
+     "    An unknown setting (KLU settings included).\n"
+     "ValueError\n"
+     "    An unknown dtype name or a bad setting value.\n"
+     "RuntimeError\n"
+     "    \"the pattern is not analyzed yet\"."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kSymbolicGetSet[] = {
+    {"n", get_n, nullptr, "Matrix dimension ``n``.", nullptr},
+    {"route", get_route, nullptr,
+     "The path family the pattern's work selected: ``'klu'`` or\n``'supernodal'`` (whose factors are ``'ldlt'`` or "
+     "``'lu'`` by the\nvalues).",
+     nullptr},
+    {"heap_bytes", get_heap_bytes, nullptr,
+     "Heap bytes of the analysis (its pattern, route analyses and LDL^T\n"
+     "preparation) and 8 per reserved entry of the kept ``indptr`` and ``indices``.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kSymbolicDoc =
+    "A pattern analyzed for the automatic path, from :func:`tovik.analyze`\n"
+    "with ``path='auto'``: KLU's analysis predicts the work, and a pattern of\n"
+    "dense work is analyzed for the supernodal paths. Factor any value set on\n"
+    "the same pattern with :meth:`factor`; every factor shares the analysis.";
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+PyObject* analyze_auto(PyObject*, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    auto req = request<AutoPolicy, GeneralCsc>("analyze_auto()", args, kwargs);
+    if (!req) return raise(std::move(req.error()));
+    auto analysis = std::visit(
+        [&]<class T>(const GeneralCsc<T>& a) {
+          return unlocked([&]() -> Result<AutoSymbolic> {
+            auto layout = CscLayout::of(a);
+            if (!layout) return fail(std::move(layout.error()));
+            return AutoSymbolic::analyze<T>(std::move(*layout), std::span<const T>(a.values), req->settings.autos);
+          });
+        },
+        req->matrix);
+    memory::collect();
+    if (!analysis) return raise(std::move(analysis.error()));
+    if (!*analysis) return raise(map_err(std::move(analysis->error())));
+    // The analysis keeps no values: the matrix goes before the object is made.
+    req->matrix = PerScalar<GeneralCsc>();
+    return wrap_symbolic(PyAutoSymbolic{std::make_shared<const AutoSymbolic>(std::move(**analysis)),
+                                        std::move(req->pattern), std::move(req->settings.autos),
+                                        std::move(req->settings.settings)});
+  });
+}
+
+PyObject* auto_factor(PyObject*, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    auto req = request<AutoPolicy, GeneralCsc>("auto_factor()", args, kwargs);
+    if (!req) return raise(std::move(req.error()));
+    const AutoSettings& settings = req->settings.autos;
+    return std::visit(
+        [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
+          auto solver = unlocked([&] { return AutoSolver<T>::factor(a, settings); });
+          memory::collect();
+          if (!solver) return raise(std::move(solver.error()));
+          if (!*solver) return raise(map_err(std::move(solver->error())));
+          return auto_handle<T>(settings, std::move(**solver), std::move(a));
+        },
+        req->matrix);
+  });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The Auto class
+
+const char* const AutoFamily::doc =
+    "A factorization on the automatic path, from :func:`tovik.auto_factor` or\n"
+    ":meth:`AutoSymbolic.factor`: KLU for patterns of little work per factor\n"
+    "entry (circuit-like), else a supernodal LDL^T when the values are\n"
+    "symmetric, else a supernodal LU; a failed LDL^T falls back to LU, a failed\n"
+    "KLU pivot replay to a fresh KLU factorization. ``backend`` names the path\n"
+    "of the last factorization.\n"
+    "\n"
+    "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`\n"
+    "(counted in this handle's own totals, which :meth:`diagnostics` reports\n"
+    "beside the active backend's factorization report); give new values on the\n"
+    "same pattern with :meth:`refactor`; precondition :meth:`gmres`,\n"
+    ":meth:`gmres_block`, :meth:`cocg` and :meth:`cocr` with it (each application\n"
+    "one counted solve of this handle).\n"
+    "\n"
+    "Threads: solves run with the thread policy of the active backend's last\n"
+    "factorization (the ``threads`` setting it was factored with; the ambient\n"
+    "pool before any factorization). Several threads may solve on one handle at\n"
+    "once; a refactor excludes every other use while it runs.";
+
+std::string AutoFamily::repr(const Value& v) {
+  return std::visit(
+      [](const auto& pair) {
+        using S = typename std::remove_cvref_t<decltype(pair)>::solver_type;
+        using T = typename std::remove_cvref_t<decltype(pair)>::value_type;
+        return fmt::format("Auto(n={}, backend='{}', factor_nnz={}, dtype='{}')", Direct<S>::n(pair.solver),
+                           pair.solver.backend_name(), Direct<S>::factor_nnz(pair.solver), dtype_name<T>());
+      },
+      v.arm);
+}
+
+std::span<const PyMethodDef> AutoFamily::methods() { return with_krylov_methods<AutoFamily>(kAutoMethods); }
+std::span<const PyGetSetDef> AutoFamily::getset() { return kAutoGetSet; }
+
+PyResult<nb::object> auto_symbolic_class(PyObject*) {
+  if (g_auto_symbolic_type == nullptr) {
+    static PyType_Slot slots[] = {
+        {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc)},
+        {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
+        {Py_tp_methods, kSymbolicMethods},
+        {Py_tp_getset, kSymbolicGetSet},
+        {Py_tp_doc, const_cast<char*>(kSymbolicDoc)},
+        {0, nullptr},
+    };
+    PyType_Spec spec{"tovik.AutoSymbolic", static_cast<int>(sizeof(SymbolicObject)), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (t == nullptr) return raise_fetched();
+    g_auto_symbolic_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+  }
+  return nb::borrow(reinterpret_cast<PyObject*>(g_auto_symbolic_type));
+}
+
+#define TOVIK_AUTO_PARAMS_DOC                                                            \
+  "Parameters\n"                                                                         \
+  "----------\n"                                                                         \
+  "n : int\n"                                                                            \
+  "    The dimension.\n"                                                                 \
+  "indptr, indices : numpy.ndarray\n"                                                    \
+  "    int64 column pointers (``n + 1``) and row indices of the full matrix.\n"          \
+  "data : numpy.ndarray\n"                                                               \
+  "    Values (float64, complex128, float32 or complex64); their dtype is the\n"         \
+  "    scalar type of the factorization.\n"                                              \
+  "settings : Settings, optional\n"                                                      \
+  "    Settings of the supernodal steps (LU and LDL^T); ``factor_dtype`` and\n"          \
+  "    ``force_accept`` have no effect on this path. An ``interrupt`` flag given\n"      \
+  "    here also cancels the KLU steps when ``klu_settings`` carry none of their own.\n" \
+  "klu_settings : KluSettings, optional\n"                                               \
+  "    Settings of the KLU steps: the only way KLU choices reach this path.\n"           \
+  "supernodal_flops_per_entry : float, optional\n"                                       \
+  "    The supernodal route is taken when KLU's predicted work per factor entry\n"       \
+  "    reaches this value (default 25; NaN or +inf: never; 0 or below: always).\n"       \
+  "symmetry_tol : float, optional\n"                                                     \
+  "    Tolerance of the value-symmetry test that picks LDL^T over LU (default 0:\n"      \
+  "    exact symmetry). Above zero, a matrix whose values are symmetric only to\n"       \
+  "    within ``symmetry_tol * max|a|`` is factored by LDL^T from its LOWER\n"           \
+  "    TRIANGLE ALONE: the upper triangle is ignored, so the factor is that of the\n"    \
+  "    symmetric matrix made from the lower triangle, not of the matrix given.\n"        \
+  "**kwargs\n"                                                                           \
+  "    Settings keywords overriding ``settings`` (KLU keywords are refused: pass\n"      \
+  "    a KluSettings as ``klu_settings``).\n"
+
+const FunctionSpec kAnalyzeAuto{
+    "analyze_auto",
+    "analyze_auto(n, indptr, indices, data, settings=None, klu_settings=None, supernodal_flops_per_entry=None, "
+    "symmetry_tol=None, **kwargs)\n--\n\n"
+    "Analyse a square CSC matrix for the automatic path, on the values ``data``:\n"
+    "KLU's analysis predicts the work and decides the route (KLU, or the\n"
+    "supernodal LDL^T/LU paths, whose analyses run now).\n"
+    "\n" TOVIK_AUTO_PARAMS_DOC
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "AutoSymbolic\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    An unknown setting or an argument of the wrong type.\n"
+    "ValueError\n"
+    "    A bad pattern, dtype or setting value.\n"
+    "RuntimeError\n"
+    "    A structurally singular matrix or an invalid pattern.",
+    analyze_auto};
+
+const FunctionSpec kAutoFactor{
+    "auto_factor",
+    "auto_factor(n, indptr, indices, data, settings=None, klu_settings=None, supernodal_flops_per_entry=None, "
+    "symmetry_tol=None, **kwargs)\n--\n\n"
+    "One-shot factorization of ``(n, indptr, indices, data)`` on the automatic\n"
+    "path: KLU for little work per factor entry, else LDL^T for symmetric values,\n"
+    "else LU, with fall-backs (a failed LDL^T is retried by LU).\n"
+    "\n" TOVIK_AUTO_PARAMS_DOC
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "Auto\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    An unknown setting or an argument of the wrong type.\n"
+    "ValueError\n"
+    "    A bad pattern, dtype or setting value.\n"
+    "RuntimeError\n"
+    "    A structurally or numerically singular matrix, or the caller's interrupt.",
+    auto_factor};
+
+}  // namespace tovik::binding

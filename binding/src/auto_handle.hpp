@@ -1,0 +1,89 @@
+#pragma once
+// The automatic path in Python: analyze_auto, auto_factor, the AutoSymbolic
+// analysis class and the Auto handle (four arms, each an AutoSolver with the
+// kept matrix, beside the AutoSettings every refactor uses).
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "handle.hpp"
+#include "numeric/auto.hpp"
+#include "settings.hpp"
+#include "symbolic.hpp"
+
+namespace tovik::binding {
+
+using numeric::autopath::AutoSettings;
+using numeric::autopath::AutoSolver;
+
+// The merged settings of an automatic request: the library record the path
+// runs with, and the merged Settings it came from (an analysis keeps it as
+// the base of its memory plans).
+struct PyAutoSettings {
+  AutoSettings autos;
+  PySettings settings;
+};
+
+// Step E1 and E2 of the automatic entries: `settings` (a Settings object),
+// `klu_settings` (a KluSettings object, the only way KLU choices reach the
+// path) and the two thresholds; the keywords merge into `settings` only.
+struct AutoPolicy {
+  using Settings = PyAutoSettings;
+  struct Given {
+    std::optional<PySettings> settings;
+    std::optional<PyKluSettings> klu;
+    std::optional<double> supernodal_flops_per_entry;
+    std::optional<double> symmetry_tol;
+  };
+  static constexpr const char* kNames[] = {
+      "n", "indptr", "indices", "data", "settings", "klu_settings", "supernodal_flops_per_entry", "symmetry_tol"};
+  static PyResult<Given> convert(const BoundArgs& b);
+  static PyResult<Settings> merge(Given given, PyObject* kw);
+};
+
+template <class T>
+using AutoPair = Pair<T, AutoSolver<T>>;
+
+// The value behind a Python Auto object.
+struct AutoValue {
+  AutoSettings settings;  // those of every refactor
+  PerScalar<AutoPair> arm;
+};
+
+template <class T>
+struct Direct<AutoSolver<T>> {
+  using factor_type = T;
+  static std::size_t n(const AutoSolver<T>& s) { return s.dim(); }
+  static std::size_t factor_nnz(const AutoSolver<T>& s);
+  static std::size_t held_bytes(const AutoSolver<T>& s);
+  static std::size_t n_perturbed(const AutoSolver<T>& s);
+};
+
+struct AutoFamily {
+  static constexpr const char* name = "Auto";
+  static constexpr const char* qualname = "tovik.Auto";
+  static const char* const doc;
+  using Value = AutoValue;
+  static std::string repr(const Value& v);
+  static std::span<const PyMethodDef> methods();
+  static std::span<const PyGetSetDef> getset();
+};
+
+inline PyResult<nb::object> auto_class(PyObject* module) { return handle_class<AutoFamily>(module); }
+
+// The record behind an AutoSymbolic object.
+struct PyAutoSymbolic {
+  std::shared_ptr<const numeric::autopath::AutoSymbolic> analysis;
+  Pattern pattern;
+  AutoSettings auto_settings;
+  PySettings settings;
+};
+
+PyResult<nb::object> auto_symbolic_class(PyObject* module);
+
+extern const FunctionSpec kAnalyzeAuto;
+extern const FunctionSpec kAutoFactor;
+
+}  // namespace tovik::binding

@@ -1,0 +1,401 @@
+import gc
+import inspect
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+import scipy.sparse.linalg  # noqa: F401  (sp.linalg.norm)
+
+import tovik
+from test_klu import args, circuit, close, errors_of, rhs
+
+DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
+NOT_FACTORED = "invalid input: auto: no successful factorization to solve with"
+INTERRUPTED = "factorization interrupted by the caller's flag"
+
+
+@pytest.fixture(params=DTYPES, ids=lambda d: np.dtype(d).name)
+def dtype(request):
+    return request.param
+
+
+def is_complex(dtype):
+    return np.issubdtype(dtype, np.complexfloating)
+
+
+def grid3(k, kind, dtype, seed=0):
+    """A k^3 27-point pattern (from k = 7 on, dense work per factor entry: the
+    supernodal route) with values that are SPD, symmetric (complex symmetric
+    for complex dtypes, indefinite for real ones) or unsymmetric."""
+    t = sp.diags([np.ones(k - 1), np.ones(k), np.ones(k - 1)], [-1, 0, 1])
+    a = (30 * sp.identity(k**3) - sp.kron(sp.kron(t, t), t)).tocsc()
+    rng = np.random.default_rng(seed)
+    if kind == "symmetric":
+        low = sp.tril(a, -1).tocsc()
+        low.data = rng.uniform(-1, 1, low.nnz) + (1j * rng.uniform(-1, 1, low.nnz) if is_complex(dtype) else 0)
+        diag = rng.uniform(-3, 3, a.shape[0]) + (1j * rng.uniform(-1, 1, a.shape[0]) if is_complex(dtype) else 0)
+        a = low + low.T + sp.diags(diag)
+    elif kind == "unsymmetric":
+        a = a.tocsc().copy()
+        a.data = a.data + 0.3 * rng.uniform(-1, 1, a.nnz)
+    a = sp.csc_matrix(a, dtype=dtype)
+    a.sort_indices()
+    return a
+
+
+def check(a, x, b, dtype):
+    """x solves a x = b: against NumPy's dense solve for small matrices, and by
+    its normwise backward error always (larger dense solves are left out:
+    threaded BLAS next to the solver's pool crawls on a loaded machine)."""
+    wide = np.complex128 if is_complex(dtype) else np.float64
+    assert x.dtype == dtype and x.shape == b.shape
+    a = sp.csc_matrix(a, dtype=wide)
+    xw, bw = x.astype(wide), b.astype(wide)
+    if a.shape[0] <= 100:
+        close(x, np.linalg.solve(a.toarray(), bw), dtype)
+    eps = np.finfo(dtype).eps
+    err = np.linalg.norm(a @ xw - bw) / (sp.linalg.norm(a, np.inf) * np.linalg.norm(xw) + np.linalg.norm(bw))
+    assert err <= 1e3 * eps, err
+
+
+def zero_pivot_alone(dtype):
+    """Symmetric and nonsingular: a 6x6 grid plus one node of zero diagonal
+    tied to a single grid node, so that node is eliminated first and alone in
+    its supernode (with nemin=1): LDL^T cannot pivot it, LU can."""
+    k = 6
+    t = sp.diags([np.full(k - 1, -1.0), np.full(k, 4.0), np.full(k - 1, -1.0)], [-1, 0, 1])
+    c = sp.diags([np.full(k - 1, -1.0), np.full(k - 1, -1.0)], [-1, 1])
+    g = (sp.kron(t, sp.identity(k)) + sp.kron(sp.identity(k), c)).tocoo()
+    n = k * k + 1
+    rows = np.concatenate([g.row + 1, [0, 7, 0]])
+    cols = np.concatenate([g.col + 1, [7, 0, 0]])
+    vals = np.concatenate([g.data, [1.0, 1.0, 0.0]])
+    a = sp.csc_matrix((vals, (rows, cols)), shape=(n, n), dtype=dtype)
+    a.sort_indices()
+    assert a[0, 0] == 0 and a.nnz == len(vals)  # the zero is stored
+    return a
+
+
+# ------------------------------------------------------------ route choice
+
+@pytest.mark.parametrize("kind, route, backend", [
+    ("spd", "supernodal", "ldlt"),
+    ("symmetric", "supernodal", "ldlt"),
+    ("unsymmetric", "supernodal", "lu"),
+    ("circuit", "klu", "klu"),
+])
+def test_route_choice_and_solves(dtype, kind, route, backend):
+    a = circuit(200, 3, dtype) if kind == "circuit" else grid3(7, kind, dtype)
+    n = a.shape[0]
+    s = tovik.analyze_auto(*args(a))
+    assert s.route == route and s.n == n
+    assert repr(s) == f"AutoSymbolic(n={n}, route='{route}')"
+    for f in (tovik.auto_factor(*args(a)), s.factor(a.data), s.factor(a)):
+        assert f.backend == backend
+        assert (f.n, f.dtype, f.factor_dtype) == (n, np.dtype(dtype).name, np.dtype(dtype).name)
+        assert f.factor_nnz > 0 and f.heap_bytes > 0
+        assert repr(f) == f"Auto(n={n}, backend='{backend}', factor_nnz={f.factor_nnz}, dtype='{np.dtype(dtype).name}')"
+        b = rhs(n, dtype)
+        x = f.solve(b)
+        assert x.dtype == dtype
+        check(a, x, b, dtype)
+        check(a.T.tocsc(), f.solve_transpose(b), b, dtype)
+        B = rhs(n, dtype, cols=3)
+        check(a, f.solve_many(B), B, dtype)
+        check(a, f.solve(b, refine=2), b, dtype)
+        d = f.diagnostics()
+        assert d["n"] == n and d["solves"]["calls"] == 4 and d["solves"]["rhs"] == 6
+        assert d["factor_nnz"] == f.factor_nnz
+
+
+def test_thresholds_steer_the_route():
+    a = circuit(200, 4)
+    assert tovik.auto_factor(*args(a), supernodal_flops_per_entry=0).backend == "lu"
+    assert tovik.analyze_auto(*args(a), supernodal_flops_per_entry=0.0).route == "supernodal"
+    g = grid3(10, "spd", np.float64)
+    assert tovik.auto_factor(*args(g), supernodal_flops_per_entry=float("nan")).backend == "klu"
+    assert tovik.auto_factor(*args(g), supernodal_flops_per_entry=float("inf")).backend == "klu"
+
+
+def test_symmetry_tol_factors_the_lower_triangle(dtype):
+    a = grid3(6, "spd", dtype)
+    # Perturb the upper triangle only, a little.
+    upper = sp.triu(a, 1).tocsc()
+    upper.data = upper.data * (1 + 1e-7)
+    skew = (sp.tril(a) + upper).tocsc()
+    skew.sort_indices()
+    assert tovik.auto_factor(*args(skew), supernodal_flops_per_entry=0).backend == "lu"
+    f = tovik.auto_factor(*args(skew), supernodal_flops_per_entry=0, symmetry_tol=1e-5)
+    assert f.backend == "ldlt"
+    # The factor is that of the symmetric matrix of the lower triangle.
+    low = sp.tril(skew)
+    sym = (low + sp.tril(skew, -1).T).tocsc()
+    b = rhs(a.shape[0], dtype)
+    check(sym, f.solve(b), b, dtype)
+
+
+# -------------------------------------------------------------- fall-backs
+
+def test_ldlt_zero_pivot_falls_back_to_lu(dtype):
+    a = zero_pivot_alone(dtype)
+    n = a.shape[0]
+    # The supernodal route with the symmetric values: LDL^T first.
+    assert tovik.auto_factor(*args(a), supernodal_flops_per_entry=0).backend in ("ldlt", "lu")
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0, nemin=1)
+    assert f.backend == "lu"
+    b = rhs(n, dtype)
+    check(a, f.solve(b), b, dtype)
+    # Symmetric values without the zero pivot go back to LDL^T on refactor.
+    good = a.copy()
+    good.data[0] = 1.0
+    f.refactor(good.data)
+    assert f.backend == "ldlt"
+    check(good, f.solve(b), b, dtype)
+
+
+# ---------------------------------------------------------------- refactor
+
+@pytest.mark.parametrize("kind, backend", [("spd", "ldlt"), ("unsymmetric", "lu"), ("circuit", "klu")])
+def test_refactor_on_each_route(dtype, kind, backend):
+    a = circuit(200, 5, dtype) if kind == "circuit" else grid3(7, kind, dtype)
+    flops = 25.0 if kind == "circuit" else 0.0
+    s = tovik.analyze_auto(*args(a), supernodal_flops_per_entry=flops)
+    f = s.factor(a.data)
+    assert f.backend == backend
+    b = rhs(a.shape[0], dtype)
+    a2 = a.copy()
+    a2.data = (a2.data * 1.5 + 0.1 * np.abs(a2.data)).astype(dtype)
+    if kind != "unsymmetric":
+        a2 = sp.csc_matrix((a2 + a2.T) * 0.5, dtype=dtype) if kind == "spd" else a2
+        a2.sort_indices()
+        assert np.array_equal(a2.indices, a.indices)
+    f.refactor(a2.data)
+    assert f.backend == backend
+    check(a2, f.solve(b), b, dtype)
+    f.refactor(a2)  # a SciPy matrix with the pattern, the same values
+    check(a2, f.solve(b), b, dtype)
+    f.refactor(a.data)
+    check(a, f.solve(b), b, dtype)
+    # The kept matrix is the new one: refinement runs against it.
+    check(a, f.solve(b, refine=3), b, dtype)
+
+
+@pytest.mark.parametrize("kind", ["spd", "unsymmetric", "circuit"])
+def test_failed_refactor_refuses_until_a_refactor_succeeds(dtype, kind):
+    a = circuit(60, 6, dtype) if kind == "circuit" else grid3(4, kind, dtype)
+    flops = 25.0 if kind == "circuit" else 0.0
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=flops)
+    backend = f.backend
+    b = rhs(a.shape[0], dtype)
+    f.solve(b)
+    zeros = np.zeros_like(a.data)
+    for _ in range(2):  # the same failing values fail again
+        with pytest.raises(RuntimeError):
+            f.refactor(zeros)
+        assert f.backend == "none" and f.factor_nnz == 0 and f.n_perturbed == 0
+        assert repr(f).startswith(f"Auto(n={a.shape[0]}, backend='none', factor_nnz=0,")
+        for call in (lambda: f.solve(b), lambda: f.solve_transpose(b), lambda: f.solve_many(b[:, None]),
+                     lambda: f.solve(b, refine=2)):
+            assert errors_of(call) == (RuntimeError, NOT_FACTORED)
+        d = f.diagnostics()
+        assert d["stages"] == [] and d["estimate"] is None and d["factor_nnz"] == 0
+        assert d["solves"]["calls"] == 1  # the totals of the handle stay
+    f.refactor(a.data)
+    assert f.backend == backend
+    check(a, f.solve(b), b, dtype)
+
+
+def test_refactor_argument_errors():
+    a = grid3(4, "spd", np.float64)
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+    assert f.backend == "ldlt"
+    nnz = a.nnz
+    cases = [
+        (lambda: f.refactor(a.data.astype(np.float32)), ValueError, "data dtype does not match the factor dtype"),
+        (lambda: f.refactor(np.ones(nnz + 1)), ValueError,
+         f"data length {nnz + 1} does not match the factored pattern nnz {nnz}"),
+        (lambda: f.refactor(sp.identity(a.shape[0] + 1, format="csc")), ValueError, "matrix is"),
+        (lambda: f.refactor(a + sp.csc_matrix(([1.0], ([0], [a.shape[0] - 1])), shape=a.shape)), ValueError,
+         "different sparsity pattern"),
+        (lambda: f.refactor(), TypeError, None),
+    ]
+    for call, exc, text in cases:
+        e = errors_of(call)
+        assert e[0] is exc, e
+        if text:
+            assert text in e[1], e
+    # Nothing changed: still the first factorization.
+    assert f.backend == "ldlt"
+    assert np.allclose(a @ f.solve(np.ones(a.shape[0])), 1)
+
+
+# ------------------------------------------------------- interrupts, borrows
+
+def test_callers_interrupt_reaches_the_klu_steps():
+    a = circuit(80, 7)
+    assert tovik.analyze_auto(*args(a)).route == "klu"
+    flag = tovik.Interrupt()
+    flag.cancel()
+    for call in (lambda: tovik.auto_factor(*args(a), interrupt=flag),
+                 lambda: tovik.auto_factor(*args(a), settings=tovik.Settings(interrupt=flag)),
+                 lambda: tovik.analyze_auto(*args(a), interrupt=flag).factor(a.data)):
+        assert errors_of(call) == (RuntimeError, INTERRUPTED)
+    # KLU settings with a flag of their own poll only that one.
+    own = tovik.KluSettings(interrupt=tovik.Interrupt())
+    assert tovik.auto_factor(*args(a), interrupt=flag, klu_settings=own).backend == "klu"
+    # A refactor polls the caller's flag too, then the handle refuses solves.
+    flag.reset()
+    f = tovik.auto_factor(*args(a), interrupt=flag)
+    flag.cancel()
+    a2 = a.copy()
+    a2.data = a2.data * 2
+    assert errors_of(lambda: f.refactor(a2.data)) == (RuntimeError, INTERRUPTED)
+    assert f.backend == "none"
+    assert errors_of(lambda: f.solve(np.ones(80))) == (RuntimeError, NOT_FACTORED)
+    flag.reset()
+    f.refactor(a2.data)
+    assert f.backend == "klu" and np.allclose(a2 @ f.solve(np.ones(80)), 1)
+
+
+def test_uses_during_a_refactor_are_refused(monkeypatch):
+    a = grid3(4, "spd", np.float64)
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+    n = a.shape[0]
+    seen = []
+    real = tovik._full_csc
+
+    def spy(m):
+        for call in (lambda: f.solve(np.ones(n)), lambda: f.backend, lambda: repr(f), lambda: f.diagnostics(),
+                     lambda: f.heap_bytes):
+            seen.append(errors_of(call))
+        seen.append(errors_of(lambda: f.refactor(a.data)))
+        return real(m)
+
+    monkeypatch.setattr(tovik, "_full_csc", spy)
+    f.refactor(a)
+    assert seen[:-1] == [(RuntimeError, "Already mutably borrowed")] * 5
+    assert seen[-1] == (RuntimeError, "Already borrowed")
+    assert np.allclose(a @ f.solve(np.ones(n)), 1)
+
+
+# ------------------------------------------------- analysis object, memory
+
+def test_handles_share_the_analysis_and_outlive_it():
+    a = grid3(6, "unsymmetric", np.float64)
+    s = tovik.analyze_auto(*args(a), supernodal_flops_per_entry=0)
+    assert s.heap_bytes > 8 * (a.nnz + a.shape[0])
+    f = s.factor(a.data)
+    g = s.factor(a.data.astype(np.complex64))
+    shared = f.heap_bytes
+    del s
+    gc.collect()
+    # The analysis now counts in f only while f alone holds it.
+    assert f.heap_bytes == shared
+    del g
+    gc.collect()
+    assert f.heap_bytes > shared
+    assert f.backend == "lu" and np.allclose(a @ f.solve(np.ones(a.shape[0])), 1)
+
+
+def test_memory_plan():
+    keys = {"threads", "nrhs", "peak_bytes", "resident_bytes", "analysis_bytes", "analysis_growth_bytes",
+            "factor_bytes", "factor_peak_bytes", "solve_bytes", "kept_bytes"}
+    k = tovik.analyze_auto(*args(circuit(100, 8)))
+    plan = k.memory_plan()
+    assert set(plan) == keys and plan["nrhs"] == 1
+    # On the KLU route the supernodal settings do not change the plan.
+    assert k.memory_plan(nemin=1) == plan
+    assert k.memory_plan(dtype="complex64") == plan
+    s = tovik.analyze_auto(*args(grid3(6, "spd", np.float64)), supernodal_flops_per_entry=0)
+    assert s.memory_plan(dtype="complex128", nrhs=4)["nrhs"] == 4
+    assert s.memory_plan()["factor_bytes"] < s.memory_plan(dtype="complex128")["factor_bytes"]
+    for call, exc, text in [
+        (lambda: s.memory_plan(btf=True), TypeError, "unknown setting 'btf'"),
+        (lambda: s.memory_plan(dtype="int8"), ValueError, "dtype must be"),
+        (lambda: s.memory_plan(settings=tovik.KluSettings()), TypeError, "argument 'settings'"),
+    ]:
+        e = errors_of(call)
+        assert e[0] is exc and text in e[1], e
+
+
+# -------------------------------------------------------------- entry texts
+
+def test_entry_errors():
+    a = circuit(20, 9)
+    n, ip, ix, data = args(a)
+    for fn in (tovik.auto_factor, tovik.analyze_auto):
+        for call, exc, text in [
+            (lambda: fn(n, ip, ix, data, btf=True), TypeError, "unknown setting 'btf'"),
+            (lambda: fn(n, ip, ix, data, settings=tovik.KluSettings()), TypeError, "argument 'settings': "),
+            (lambda: fn(n, ip, ix, data, klu_settings=tovik.Settings()), TypeError, "argument 'klu_settings': "),
+            (lambda: fn(n, ip, ix, data, symmetry_tol="x"), TypeError, "argument 'symmetry_tol': "),
+            (lambda: fn(n, ip, ix, data, supernodal_flops_per_entry=[]), TypeError,
+             "argument 'supernodal_flops_per_entry': "),
+            (lambda: fn(n, ip, ix, data.astype(np.int64)), ValueError, "unsupported dtype"),
+            (lambda: fn(n, ip, ix, data[:-1]), ValueError, "does not match the pattern nnz"),
+            (lambda: fn(2, np.array([0, 1, 1]), np.array([0]), np.ones(1)), RuntimeError,
+             "structurally singular"),
+        ]:
+            e = errors_of(call)
+            assert e[0] is exc and text in e[1], (fn, e)
+        # Settings keywords the path does not use are accepted and change nothing.
+        assert fn(n, ip, ix, data, factor_dtype="float32", force_accept=True, ordering=None) is not None
+    f = tovik.auto_factor(n, ip, ix, data, factor_dtype="float32")
+    assert f.dtype == f.factor_dtype == "float64"
+    s = tovik.analyze_auto(n, ip, ix, data)
+    assert errors_of(lambda: s.factor(data, settings=None))[0] is TypeError
+    assert errors_of(lambda: s.factor(data, nemin=1))[0] is TypeError
+    for cls in (tovik.Auto, tovik.AutoSymbolic):
+        assert errors_of(cls) == (TypeError, f"No constructor defined for {cls.__name__}")
+
+
+def test_signatures_and_docstrings():
+    a = circuit(10, 10)
+    s = tovik.analyze_auto(*args(a))
+    f = s.factor(a.data)
+    auto_sig = ("(n, indptr, indices, data, settings=None, klu_settings=None, supernodal_flops_per_entry=None, "
+                "symmetry_tol=None, **kwargs)")
+    expected = {
+        tovik.analyze_auto: auto_sig,
+        tovik.auto_factor: auto_sig,
+        s.factor: "(data)",
+        s.memory_plan: "(dtype='float64', nrhs=1, settings=None, **kwargs)",
+        f.solve: "(b, refine=0, target=None, measure='normwise')",
+        f.solve_many: "(b)",
+        f.solve_transpose: "(b)",
+        f.refactor: "(data)",
+        f.diagnostics: "()",
+    }
+    for fn, sig in expected.items():
+        assert str(inspect.signature(fn)) == sig, fn
+        assert fn.__doc__.split("\n")[0].strip()
+    for fn in (tovik.analyze_auto, tovik.auto_factor):
+        doc = " ".join(fn.__doc__.split())
+        assert "LOWER TRIANGLE ALONE" in doc and "upper triangle is ignored" in doc
+        assert "interrupt" in doc
+    assert f.refactor.__doc__.startswith("Factor new values on the same pattern, in place.")
+    assert "thread policy of the active backend" in " ".join(tovik.Auto.__doc__.split())
+    assert tovik.AutoSymbolic.__doc__.startswith("A pattern analyzed for the automatic path")
+    assert "'supernodal'" in tovik.AutoSymbolic.route.__doc__
+    assert tovik.Auto.backend.__doc__
+    for name in ("Auto", "AutoSymbolic", "auto_factor", "analyze_auto"):
+        assert name in tovik.__all__
+
+
+def test_krylov_methods_on_each_backend(dtype):
+    k = tovik.klu_factor(*args(circuit(10, 12)))
+    for kind, backend in (("circuit", "klu"), ("spd", "ldlt"), ("unsymmetric", "lu")):
+        a = circuit(60, 13, dtype) if kind == "circuit" else grid3(4, kind, dtype)
+        f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=25.0 if kind == "circuit" else 0.0)
+        assert f.backend == backend
+        for m in ("gmres", "gmres_block", "cocg", "cocr", "recycle"):
+            assert inspect.signature(getattr(f, m)) == inspect.signature(getattr(k, m)), m
+        b = rhs(a.shape[0], dtype)
+        calls = f.diagnostics()["solves"]["calls"]
+        double = np.finfo(dtype).eps < 1e-10
+        r = f.gmres(b, tol=1e-10 if double else 1e-5)
+        assert r.converged
+        if double:
+            check(a, r.x, b, dtype)
+        # Every preconditioner application is a solve of the Auto handle.
+        assert f.diagnostics()["solves"]["calls"] > calls
