@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo bench-direct wheel clean
+.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo bench-direct bench-krylov wheel clean
 
 all: build
 
@@ -81,6 +81,10 @@ wheel: deps venv
 # The direct solvers from Python, beside SciPy's splu (bench-direct-cpp: the C++ handles alone).
 bench-direct: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/direct.py $(ARGS)
+
+# The Krylov solvers from Python (bench-krylov-cpp: block and recycled GMRES in C++).
+bench-krylov: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/krylov.py $(ARGS)
 
 # bench-NAME runs build/bench/bench_NAME (dashes as underscores), e.g.
 # make bench-solve-kernels ARGS="40 f64"

@@ -77,6 +77,12 @@ TOVIK_LU_VECTOR_LOOP void sub_mul(T* __restrict y, const T* __restrict x, T a, s
   for (std::size_t i = 0; i < n; ++i) y[i] = y[i] - x[i] * a;
 }
 
+// y[i] = y[i] + x[i] * a over n elements; x and y do not overlap.
+template <Scalar T>
+TOVIK_LU_VECTOR_LOOP void add_mul(T* __restrict y, const T* __restrict x, T a, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] + x[i] * a;
+}
+
 // y[i] = y[i] - x[i] over n elements.
 template <Scalar T>
 TOVIK_LU_VECTOR_LOOP void sub_from(T* __restrict y, const T* __restrict x, std::size_t n) {
@@ -203,8 +209,7 @@ void cmod_u_chunk(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, st
       T* dst = nd.U + (d.rows[sp.lo + i] - nd.c0) * nd.nU;
       const T* src = scratch->data() + i;
       for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[cand[lo + j]]] -= src[j * m];
-    }
-  }
+    }  }
 }
 
 // One descendant's update on the plain path.
@@ -216,20 +221,29 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
   const KernelSettings& ks = nd.ctx->kernels;
   auto& tg = sc.targets;
   if (work < ks.scalar_gate) {
-    auto dot = [&](std::size_t r, std::size_t q) {
-      T acc = zero<T>();
-      for (std::size_t k = 0; k < d.w; ++k) acc = acc + d.l[k * d.ldl + d.w + r] * d.u[k * d.ldu + d.w + q];
+    // Dot products of d's rows with one of its columns, formed for all rows
+    // at once: acc[r] = acc[r] + L_d(r, k) * U_d(k, q) for k ascending, from
+    // zero, so every entry is the plain dot product in its own order while
+    // the inner loop runs down one contiguous panel column.
+    auto dots = [&](std::size_t q, std::size_t r0, std::size_t r1) {
+      const std::size_t m = r1 - r0;
+      product_space(sc.l_prod, m);
+      T* acc = sc.l_prod.data();
+      std::fill(acc, acc + m, zero<T>());
+      for (std::size_t k = 0; k < d.w; ++k) add_mul(acc, d.l + k * d.ldl + d.w + r0, d.u[k * d.ldu + d.w + q], m);
       return acc;
     };
-    if (E > 0)
+    if (E > 0 && mL > 0)
       for (std::size_t q = sp.lo2; q < sp.hi2; ++q) {
         T* col = nd.L + (d.cols[q] - nd.c0) * nd.nL;
-        for (std::size_t r = sp.lo; r < d.rows.size(); ++r) col[nd.map_l[d.rows[r]]] -= dot(r, q);
+        const T* acc = dots(q, sp.lo, d.rows.size());
+        for (std::size_t i = 0; i < mL; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= acc[i];
       }
-    if (C > 0)
+    if (C > 0 && B > 0)
       for (std::size_t q = sp.hi2; q < d.cols.size(); ++q) {
         const std::size_t p = nd.map_u[d.cols[q]];
-        for (std::size_t r = sp.lo; r < sp.hi; ++r) nd.U[(d.rows[r] - nd.c0) * nd.nU + p] -= dot(r, q);
+        const T* acc = dots(q, sp.lo, sp.hi);
+        for (std::size_t i = 0; i < B; ++i) nd.U[(d.rows[sp.lo + i] - nd.c0) * nd.nU + p] -= acc[i];
       }
     return;
   }
