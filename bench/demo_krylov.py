@@ -11,6 +11,9 @@ wave equation. It is solved
   * without ``Ldlt`` in the package, by COCG on A preconditioned by a KLU
     factor of the more strongly damped (complex-shifted) Laplacian, the
     classic preconditioner for this problem; the output says which one ran;
+  * by COCR over a complex128 factor of the shifted Laplacian (COCR updates
+    its preconditioned residual by recurrence only, so it needs a factor in
+    the iteration's precision);
   * and for 16 right-hand sides at once by block GMRES with the same factor.
 
 Prints times and relative residuals ||b - A x|| / ||b||; runs in seconds.
@@ -86,10 +89,21 @@ def main():
     print(f"  preconditioner: {what}")
     print(f"  factor:      {t_fac:8.3f} s   {f!r}")
 
-    for method in ("cocg", "cocr", "gmres"):
+    for method in ("cocg", "gmres"):
         r, t = timed(lambda: getattr(f, method)(b, tol=1e-10, maxit=1000, operator=op))
         print(f"  {method:<11}  {t:8.3f} s   iters {r.iters:4d}  stop {r.stop:<9}  "
               f"reported {r.final_res:.2e}  true relres {relres(a, r.x, b):.2e}")
+
+    # COCR carries its preconditioned residual by recurrence, never applying
+    # the preconditioner to the residual again, so the rounding of a
+    # single-precision factor accumulates in it: it runs here over a
+    # full-precision factor of the complex-shifted Laplacian instead.
+    shifted = helmholtz(N, k, eps=0.5)
+    g, t_g = timed(lambda: tovik.klu_factor(*csc_args(shifted)))
+    r, t = timed(lambda: g.cocr(b, tol=1e-10, maxit=1000, operator=csc_args(a)))
+    print(f"  cocr         {t:8.3f} s   iters {r.iters:4d}  stop {r.stop:<9}  "
+          f"reported {r.final_res:.2e}  true relres {relres(a, r.x, b):.2e}"
+          f"  (complex128 KLU of the shifted Laplacian, factor {t_g:.3f} s)")
 
     r, t = timed(lambda: f.gmres_block(B, tol=1e-10, maxit=1000, operator=op))
     res = relres(a, r.x, B)
