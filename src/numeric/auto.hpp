@@ -135,7 +135,7 @@ struct Route {
 class AutoSymbolic {
  public:
   // The pattern, kept after a structural check (a perfect transversal);
-  // StructurallySingular otherwise. The route stays open. (The spec's `new`.)
+  // StructurallySingular otherwise. The route stays open.
   static Result<AutoSymbolic> create(CscLayout layout);
   // create, then the route decided now with these values (not kept),
   // including the LU analysis on the supernodal route.
