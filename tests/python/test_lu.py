@@ -116,7 +116,7 @@ def test_mixed_arm_refuses_values_beyond_single_precision():
                                 f"the matrix")
         # The own arm takes the same values.
         assert tovik.lu_factor(a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), data).n == 40
-    # A right-hand side narrowed in a solve stays as specified: accepted, not finite.
+    # A right-hand side narrowed in a solve is accepted; its result need not be finite.
     f = tovik.lu_factor(*args(a), factor_dtype="float32")
     b = np.ones(40)
     b[0] = 1e300
