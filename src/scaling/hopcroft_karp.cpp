@@ -1,8 +1,132 @@
 #include "scaling/hopcroft_karp.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
 #include "scaling/hungarian.hpp"
 
 namespace tovik::scaling {
+
+namespace {
+
+// The phases, on index type I (32 bits whenever n allows, halving the
+// footprint of the arrays read at random). Each row keeps its matched column
+// beside that column's layer, so examining an entry is one random read
+// instead of two dependent ones; the row's copy of the layer is updated
+// wherever a matched column's layer changes.
+template <class I>
+void hk_phases(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+               Vec<std::size_t>& row_of_col, std::span<const std::size_t> col_of_row_in, std::size_t& matched) {
+  constexpr I none = std::numeric_limits<I>::max();
+  struct RowSlot {
+    I col;
+    I layer;  // layer of col, none when unmatched or without one
+  };
+  Vec<RowSlot> slot(n);
+  for (std::size_t r = 0; r < n; ++r)
+    slot[r] = {col_of_row_in[r] == NONE ? none : static_cast<I>(col_of_row_in[r]), none};
+  auto set_layer = [&](Vec<I>& layer, std::size_t c, I l) {
+    layer[c] = l;
+    if (row_of_col[c] != NONE) slot[row_of_col[c]].layer = l;
+  };
+
+  // Only the columns a phase queues get a layer or a scan position, and the
+  // queue holds each of them once, so a phase clears and restarts exactly
+  // those instead of all n: a phase costs what it explores, not O(n). The
+  // queue starts with the unmatched columns in increasing order, which a
+  // phase's own prefix of the queue carries over (minus those it matched).
+  Vec<I> layer(n, none), queue(n), col_stack(n);
+  Vec<std::size_t> scan(n), row_stack(n);
+  std::size_t nfree = 0, qlen = 0;
+  for (std::size_t j = 0; j < n; ++j)
+    if (row_of_col[j] == NONE) queue[nfree++] = static_cast<I>(j);
+  for (;;) {
+    // Layering from every unmatched column; stop at the first layer that
+    // touches a free row.
+    for (std::size_t q = 0; q < qlen; ++q) set_layer(layer, queue[q], none);
+    {
+      std::size_t kept = 0;
+      for (std::size_t q = 0; q < nfree; ++q)
+        if (row_of_col[queue[q]] == NONE) queue[kept++] = queue[q];
+      nfree = kept;
+    }
+    qlen = nfree;
+    if (qlen == 0) break;
+    for (std::size_t q = 0; q < qlen; ++q) layer[queue[q]] = 0;
+    I limit = none;
+    for (std::size_t q = 0; q < qlen; ++q) {
+      // The sweep chases three random reads per column (its offsets, its
+      // rows, their slots); fetching them ahead overlaps the misses.
+      if (q + 16 < qlen) __builtin_prefetch(&cp[queue[q + 16]]);
+      if (q + 8 < qlen) __builtin_prefetch(ri.data() + cp[queue[q + 8]]);
+      if (q + 4 < qlen) {
+        const std::size_t c4 = queue[q + 4];
+        for (std::size_t e = cp[c4], end = std::min(cp[c4 + 1], e + 4); e < end; ++e) __builtin_prefetch(&slot[ri[e]]);
+      }
+      const std::size_t c = queue[q];
+      const I lc = layer[c];
+      if (lc >= limit) break;
+      for (std::size_t e = cp[c]; e < cp[c + 1]; ++e) {
+        RowSlot& s = slot[ri[e]];
+        if (s.col == none) {
+          if (limit == none) limit = lc;
+        } else if (s.layer == none) {
+          s.layer = static_cast<I>(lc + 1);
+          layer[s.col] = s.layer;
+          queue[qlen++] = s.col;
+        }
+      }
+    }
+    if (limit == none) break;
+
+    // Vertex-disjoint augmenting paths along the layers, by iterative search.
+    // Roots are the phase's unmatched columns in increasing order; the search
+    // never enters a column without a layer, so only queued ones need a scan
+    // position.
+    for (std::size_t q = 0; q < qlen; ++q) scan[queue[q]] = cp[queue[q]];
+    for (std::size_t q = 0; q < nfree; ++q) {
+      const std::size_t root = queue[q];
+      if (row_of_col[root] != NONE || layer[root] != 0) continue;
+      std::size_t top = 0;
+      col_stack[0] = static_cast<I>(root);
+      for (;;) {
+        const std::size_t c = col_stack[top];
+        const I next = static_cast<I>(layer[c] + 1);
+        bool pushed = false, augmented = false;
+        while (scan[c] < cp[c + 1]) {
+          const std::size_t r = ri[scan[c]++];
+          const RowSlot s = slot[r];
+          if (s.col == none) {
+            row_stack[top] = r;
+            for (std::size_t k = top + 1; k-- > 0;) {
+              const std::size_t ck = col_stack[k];
+              layer[ck] = none;
+              row_of_col[ck] = row_stack[k];
+              slot[row_stack[k]] = {static_cast<I>(ck), none};
+            }
+            ++matched;
+            augmented = true;
+            break;
+          }
+          if (s.layer == next) {
+            row_stack[top] = r;
+            col_stack[++top] = s.col;
+            pushed = true;
+            break;
+          }
+        }
+        if (augmented) break;
+        if (pushed) continue;
+        set_layer(layer, c, none);
+        if (top == 0) break;
+        --top;
+      }
+    }
+  }
+}
+
+}  // namespace
 
 Transversal hk_transversal(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
                            bool prefer_diagonal) {
@@ -36,72 +160,10 @@ Transversal hk_transversal(std::size_t n, std::span<const std::size_t> cp, std::
   }
   if (t.matched == n) return t;
 
-  Vec<std::size_t> layer(n), queue(n), scan(n), col_stack(n), row_stack(n);
-  for (;;) {
-    // Layering from every unmatched column; stop at the first layer that
-    // touches a free row.
-    std::size_t qlen = 0;
-    for (std::size_t j = 0; j < n; ++j) {
-      layer[j] = NONE;
-      if (row_of_col[j] == NONE) {
-        layer[j] = 0;
-        queue[qlen++] = j;
-      }
-    }
-    if (qlen == 0) break;
-    std::size_t limit = NONE;
-    for (std::size_t q = 0; q < qlen; ++q) {
-      const std::size_t c = queue[q];
-      if (layer[c] >= limit) break;
-      for (std::size_t e = cp[c]; e < cp[c + 1]; ++e) {
-        const std::size_t c2 = col_of_row[ri[e]];
-        if (c2 == NONE) {
-          if (limit == NONE) limit = layer[c];
-        } else if (layer[c2] == NONE) {
-          layer[c2] = layer[c] + 1;
-          queue[qlen++] = c2;
-        }
-      }
-    }
-    if (limit == NONE) break;
-
-    // Vertex-disjoint augmenting paths along the layers, by iterative search.
-    for (std::size_t j = 0; j < n; ++j) scan[j] = cp[j];
-    for (std::size_t root = 0; root < n; ++root) {
-      if (row_of_col[root] != NONE || layer[root] != 0) continue;
-      std::size_t top = 0;
-      col_stack[0] = root;
-      for (;;) {
-        const std::size_t c = col_stack[top];
-        bool pushed = false, augmented = false;
-        while (scan[c] < cp[c + 1]) {
-          const std::size_t r = ri[scan[c]++];
-          const std::size_t c2 = col_of_row[r];
-          if (c2 == NONE) {
-            row_stack[top] = r;
-            for (std::size_t k = top + 1; k-- > 0;) {
-              match(col_stack[k], row_stack[k]);
-              layer[col_stack[k]] = NONE;
-            }
-            ++t.matched;
-            augmented = true;
-            break;
-          }
-          if (layer[c2] == layer[c] + 1) {
-            row_stack[top] = r;
-            col_stack[++top] = c2;
-            pushed = true;
-            break;
-          }
-        }
-        if (augmented) break;
-        if (pushed) continue;
-        layer[c] = NONE;
-        if (top == 0) break;
-        --top;
-      }
-    }
-  }
+  if (n < std::numeric_limits<std::uint32_t>::max())
+    hk_phases<std::uint32_t>(n, cp, ri, row_of_col, col_of_row, t.matched);
+  else
+    hk_phases<std::size_t>(n, cp, ri, row_of_col, col_of_row, t.matched);
   return t;
 }
 
