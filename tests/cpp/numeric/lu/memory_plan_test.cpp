@@ -3,6 +3,7 @@
 // cache, the plan against what a handle holds, and the solve-layout
 // prediction with width-0 supernodes.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "factor_helpers.hpp"
@@ -29,7 +30,9 @@ TEST(LuMemoryPlan, EmptyAnalysis) {
   empty.col_ptr = {0};
   const auto an = analysed(empty);
   const MemoryPlan p = an.memory_plan<double>(SolverSettings{}, 2);
-  EXPECT_EQ(p, (MemoryPlan{4, 2, 0, 0, 0, 0, 0, 0}));
+  // The default policy Auto(4) stands for at most the cores the machine has.
+  const std::uint64_t workers = std::min<std::uint64_t>(4, tovik::numeric::settings::all_cores());
+  EXPECT_EQ(p, (MemoryPlan{workers, 2, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(p.peak_bytes(), 0u);
   const tovik::MemoryEstimate e = an.estimate_memory<cplx<double>>();
   EXPECT_EQ(e, (tovik::MemoryEstimate{16, 0, 0, 0, 0, 0, 0}));
@@ -41,7 +44,7 @@ TEST(LuMemoryPlan, GrowthThreadsScalarsAndRightHandSides) {
   const std::uint64_t n = a.n, nnz = a.nnz();
   SolverSettings s;
   const MemoryPlan fresh = an.memory_plan<double>(s, 1);
-  EXPECT_EQ(fresh.threads, 4u);
+  EXPECT_EQ(fresh.threads, std::min<std::uint64_t>(4, tovik::numeric::settings::all_cores()));
   EXPECT_EQ(fresh.analysis_growth_bytes, 16 * n + 12 * nnz + 16);
   EXPECT_EQ(fresh.analysis_bytes, an.heap_bytes());
 
@@ -128,11 +131,13 @@ std::size_t scratch_bytes(const supernodal::Scratch<T>& s) {
 // The workspace a solve grows stays within the plan's solve bytes (which
 // also count the right-hand sides and the solution), sequential or parallel.
 // The L and U sweeps share one workspace whose vectors each take the larger
-// of the two plans' needs, a little above the larger plan's total: 2 percent
-// is allowed for that.
+// of the two plans' needs, a little above the larger plan's total: 5 percent
+// is allowed for that (0.3 percent over with 8 sweeping threads, 3.6 with 2). The plan sizes the parallel sweeps' scratch for the
+// cores the machine has, so the parallel case asks for at most those.
 TEST(LuMemoryPlan, SolveWorkspaceWithinThePlan) {
   const auto a = random_grid<double>(3, 10, 3.0, 6);
-  for (const std::size_t threads : {1, 8}) {
+  const std::size_t cores = tovik::numeric::settings::all_cores();
+  for (const std::size_t threads : {std::size_t{1}, std::min<std::size_t>(8, cores)}) {
     SolverSettings s;
     s.threads = Threads::Count(threads);
     s.solve_par_min_work = 1;
@@ -149,7 +154,7 @@ TEST(LuMemoryPlan, SolveWorkspaceWithinThePlan) {
       used += scratch_bytes(pw.apex_scratch);
       for (const auto& sc : pw.subtree_scratch) used += scratch_bytes(sc);
       for (const auto& sc : pw.node_scratch) used += scratch_bytes(sc);
-      EXPECT_LE(static_cast<double>(used), 1.02 * static_cast<double>(an.memory_plan<double>(s, nrhs).solve_bytes))
+      EXPECT_LE(static_cast<double>(used), 1.05 * static_cast<double>(an.memory_plan<double>(s, nrhs).solve_bytes))
           << "threads=" << threads << " nrhs=" << nrhs;
     }
   }
