@@ -469,23 +469,16 @@ std::span<const PyMethodDef> AutoFamily::methods() { return with_krylov_methods<
 std::span<const PyGetSetDef> AutoFamily::getset() { return kAutoGetSet; }
 
 PyResult<nb::object> auto_symbolic_class(PyObject*) {
-  if (g_auto_symbolic_type == nullptr) {
-    static PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
-        {Py_tp_methods, kSymbolicMethods},
-        {Py_tp_getset, kSymbolicGetSet},
-        {Py_tp_doc, const_cast<char*>(kSymbolicDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec{"tovik.AutoSymbolic", static_cast<int>(sizeof(SymbolicObject)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (t == nullptr) return raise_fetched();
-    g_auto_symbolic_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-  }
-  return nb::borrow(reinterpret_cast<PyObject*>(g_auto_symbolic_type));
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
+      {Py_tp_methods, kSymbolicMethods},
+      {Py_tp_getset, kSymbolicGetSet},
+      {Py_tp_doc, const_cast<char*>(kSymbolicDoc)},
+      {0, nullptr},
+  };
+  return class_object(g_auto_symbolic_type, "tovik.AutoSymbolic", sizeof(SymbolicObject), slots);
 }
 
 #define TOVIK_AUTO_PARAMS_DOC                                                            \
@@ -517,7 +510,7 @@ PyResult<nb::object> auto_symbolic_class(PyObject*) {
   "    Settings keywords overriding ``settings`` (KLU keywords are refused: pass\n"      \
   "    a KluSettings as ``klu_settings``).\n"
 
-const FunctionSpec kAnalyzeAuto{
+const FunctionDef kAnalyzeAuto{
     "analyze_auto",
     "analyze_auto(n, indptr, indices, data, settings=None, klu_settings=None, supernodal_flops_per_entry=None, "
     "symmetry_tol=None, **kwargs)\n--\n\n"
@@ -540,7 +533,7 @@ const FunctionSpec kAnalyzeAuto{
     "    A structurally singular matrix or an invalid pattern.",
     analyze_auto};
 
-const FunctionSpec kAutoFactor{
+const FunctionDef kAutoFactor{
     "auto_factor",
     "auto_factor(n, indptr, indices, data, settings=None, klu_settings=None, supernodal_flops_per_entry=None, "
     "symmetry_tol=None, **kwargs)\n--\n\n"

@@ -83,7 +83,7 @@ struct PyAutoSymbolic {
 
 PyResult<nb::object> auto_symbolic_class(PyObject* module);
 
-extern const FunctionSpec kAnalyzeAuto;
-extern const FunctionSpec kAutoFactor;
+extern const FunctionDef kAnalyzeAuto;
+extern const FunctionDef kAutoFactor;
 
 }  // namespace tovik::binding

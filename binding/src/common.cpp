@@ -290,7 +290,17 @@ std::string shortened(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Module functions
 
-PyResult<nb::object> make_function(const FunctionSpec& fn, PyObject* module) {
+PyResult<nb::object> class_object(PyTypeObject*& type, const char* name, std::size_t size, PyType_Slot* slots) {
+  if (type == nullptr) {
+    PyType_Spec shape{name, static_cast<int>(size), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+    PyObject* made = PyType_FromSpec(&shape);
+    if (made == nullptr) return raise_fetched();
+    type = reinterpret_cast<PyTypeObject*>(made);
+  }
+  return nb::borrow(reinterpret_cast<PyObject*>(type));
+}
+
+PyResult<nb::object> make_function(const FunctionDef& fn, PyObject* module) {
   // One method record per function for the life of the process; the
   // function object points at it.
   auto* def = new PyMethodDef{};

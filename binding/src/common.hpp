@@ -177,14 +177,18 @@ using Entry = PyObject* (*)(PyObject* self, PyObject* args, PyObject* kwargs);
 // A module-level function: PyMethodDef storage stays alive for the process.
 // `doc` begins with the text signature line and "--" so Python derives the
 // signature.
-struct FunctionSpec {
+struct FunctionDef {
   const char* name;
   const char* doc;
   Entry entry = nullptr;          // positional-or-keyword arguments
   PyCFunction no_args = nullptr;  // or no arguments at all
 };
 
-PyResult<nb::object> make_function(const FunctionSpec& fn, PyObject* module);
+PyResult<nb::object> make_function(const FunctionDef& fn, PyObject* module);
+
+// The class object of a binding type, made from its slots on first use and
+// kept in `type` for the life of the process.
+PyResult<nb::object> class_object(PyTypeObject*& type, const char* name, std::size_t size, PyType_Slot* slots);
 
 // ---------------------------------------------------------------------------
 // NumPy hand-over

@@ -30,7 +30,7 @@ PyObject* install_diagnose(PyObject*, PyObject*) {
 
 }  // namespace
 
-const FunctionSpec kInstallDiagnose{"install_diagnose",
+const FunctionDef kInstallDiagnose{"install_diagnose",
                                     "install_diagnose()\n--\n\n"
                                     "One-time machine calibration: measure this machine's factorization\n"
                                     "throughput and thread-speedup curve and cache them, so later factor calls\n"

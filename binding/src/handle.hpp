@@ -363,53 +363,46 @@ extern const char* const kDiagnosticsDoc;
 template <class Family>
 PyResult<nb::object> handle_class(PyObject*) {
   PyTypeObject*& slot = handle_type_slot<Family>();
-  if (slot == nullptr) {
-    namespace d = handle_detail;
-    static std::vector<PyMethodDef> methods = [] {
-      std::vector<PyMethodDef> m = {
-          {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve<Family>)),
-           METH_VARARGS | METH_KEYWORDS, kSolveDoc},
-          {"solve_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve_many<Family>)),
-           METH_VARARGS | METH_KEYWORDS, kSolveManyDoc},
-          {"solve_transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve_transpose<Family>)),
-           METH_VARARGS | METH_KEYWORDS, kSolveTransposeDoc},
-          {"diagnostics", &d::diagnostics<Family>, METH_NOARGS, kDiagnosticsDoc},
-      };
-      for (const PyMethodDef& x : Family::methods()) m.push_back(x);
-      m.push_back({nullptr, nullptr, 0, nullptr});
-      return m;
-    }();
-    static std::vector<PyGetSetDef> getset = [] {
-      std::vector<PyGetSetDef> g = {
-          {"n", &d::get_n<Family>, nullptr, "Matrix dimension ``n``.", nullptr},
-          {"dtype", &d::get_dtype<Family>, nullptr, "Value dtype of the matrix, right-hand sides and solutions.",
-           nullptr},
-          {"factor_dtype", &d::get_factor_dtype<Family>, nullptr, "Dtype the factor is stored in.", nullptr},
-          {"heap_bytes", &d::get_heap_bytes<Family>, nullptr,
-           "Heap bytes the handle holds: its factor and its copy of the matrix (capacities).", nullptr},
-          {"factor_nnz", &d::get_factor_nnz<Family>, nullptr, "Stored factor entries.", nullptr},
-          {"n_perturbed", &d::get_n_perturbed<Family>, nullptr, "Pivots perturbed by the factorization.", nullptr},
-      };
-      for (const PyGetSetDef& x : Family::getset()) g.push_back(x);
-      g.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-      return g;
-    }();
-    static PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&d::dealloc<Family>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&d::repr<Family>)},
-        {Py_tp_methods, methods.data()},
-        {Py_tp_getset, getset.data()},
-        {Py_tp_doc, const_cast<char*>(Family::doc)},
-        {0, nullptr},
+  namespace d = handle_detail;
+  static std::vector<PyMethodDef> methods = [] {
+    std::vector<PyMethodDef> m = {
+        {"solve", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve<Family>)),
+         METH_VARARGS | METH_KEYWORDS, kSolveDoc},
+        {"solve_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve_many<Family>)),
+         METH_VARARGS | METH_KEYWORDS, kSolveManyDoc},
+        {"solve_transpose", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&d::solve_transpose<Family>)),
+         METH_VARARGS | METH_KEYWORDS, kSolveTransposeDoc},
+        {"diagnostics", &d::diagnostics<Family>, METH_NOARGS, kDiagnosticsDoc},
     };
-    PyType_Spec spec{Family::qualname, static_cast<int>(sizeof(HandleObject<typename Family::Value>)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (t == nullptr) return raise_fetched();
-    slot = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-  }
-  return nb::borrow(reinterpret_cast<PyObject*>(slot));
+    for (const PyMethodDef& x : Family::methods()) m.push_back(x);
+    m.push_back({nullptr, nullptr, 0, nullptr});
+    return m;
+  }();
+  static std::vector<PyGetSetDef> getset = [] {
+    std::vector<PyGetSetDef> g = {
+        {"n", &d::get_n<Family>, nullptr, "Matrix dimension ``n``.", nullptr},
+        {"dtype", &d::get_dtype<Family>, nullptr, "Value dtype of the matrix, right-hand sides and solutions.",
+         nullptr},
+        {"factor_dtype", &d::get_factor_dtype<Family>, nullptr, "Dtype the factor is stored in.", nullptr},
+        {"heap_bytes", &d::get_heap_bytes<Family>, nullptr,
+         "Heap bytes the handle holds: its factor and its copy of the matrix (capacities).", nullptr},
+        {"factor_nnz", &d::get_factor_nnz<Family>, nullptr, "Stored factor entries.", nullptr},
+        {"n_perturbed", &d::get_n_perturbed<Family>, nullptr, "Pivots perturbed by the factorization.", nullptr},
+    };
+    for (const PyGetSetDef& x : Family::getset()) g.push_back(x);
+    g.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+    return g;
+  }();
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&d::dealloc<Family>)},
+      {Py_tp_repr, reinterpret_cast<void*>(&d::repr<Family>)},
+      {Py_tp_methods, methods.data()},
+      {Py_tp_getset, getset.data()},
+      {Py_tp_doc, const_cast<char*>(Family::doc)},
+      {0, nullptr},
+  };
+  return class_object(slot, Family::qualname, sizeof(HandleObject<typename Family::Value>), slots);
 }
 
 }  // namespace tovik::binding

@@ -20,16 +20,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Types
 
-PyResult<nb::object> make_type(PyTypeObject*& slot, const char* name, std::size_t size, PyType_Slot* slots) {
-  if (slot == nullptr) {
-    PyType_Spec spec{name, static_cast<int>(size), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (t == nullptr) return raise_fetched();
-    slot = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-  }
-  return nb::borrow(reinterpret_cast<PyObject*>(slot));
-}
-
 PyTypeObject* g_result_type = nullptr;
 PyTypeObject* g_recycle_type = nullptr;
 
@@ -518,7 +508,7 @@ PyResult<nb::object> krylov_result_class(PyObject*) {
       {Py_tp_doc, const_cast<char*>(kResultDoc)},
       {0, nullptr},
   };
-  return make_type(g_result_type, "tovik.KrylovResult", sizeof(ResultObject), slots);
+  return class_object(g_result_type, "tovik.KrylovResult", sizeof(ResultObject), slots);
 }
 
 template <Scalar T>
@@ -666,7 +656,7 @@ PyResult<nb::object> recycle_class(PyObject*) {
       {Py_tp_doc, const_cast<char*>(kRecycleDoc)},
       {0, nullptr},
   };
-  return make_type(g_recycle_type, "tovik.Recycle", sizeof(RecycleObject), slots);
+  return class_object(g_recycle_type, "tovik.Recycle", sizeof(RecycleObject), slots);
 }
 
 bool is_recycle(PyObject* obj) { return g_recycle_type != nullptr && Py_TYPE(obj) == g_recycle_type; }
@@ -776,21 +766,21 @@ PyObject* cocr_plain(PyObject*, PyObject* args, PyObject* kwargs) {
 
 namespace tovik::binding {
 
-const FunctionSpec kGmresPlain{
+const FunctionDef kGmresPlain{
     "gmres_plain",
     "gmres_plain(n, indptr, indices, data, b, tol=1e-8, maxit=400, restart=None, x0=None)\n--\n\n"
     "Unpreconditioned flexible GMRES on the CSC matrix ``(n, indptr, indices, data)``.",
     krylov::gmres_plain};
-const FunctionSpec kGmresBlockPlain{
+const FunctionDef kGmresBlockPlain{
     "gmres_block_plain",
     "gmres_block_plain(n, indptr, indices, data, b, tol=1e-8, maxit=400, restart=None, x0=None)\n--\n\n"
     "Unpreconditioned block GMRES on the CSC matrix ``(n, indptr, indices, data)``.",
     krylov::gmres_block_plain};
-const FunctionSpec kCocgPlain{"cocg_plain",
+const FunctionDef kCocgPlain{"cocg_plain",
                               "cocg_plain(n, indptr, indices, data, b, tol=1e-8, maxit=400)\n--\n\n"
                               "Unpreconditioned COCG on the CSC matrix ``(n, indptr, indices, data)``.",
                               krylov::cocg_plain};
-const FunctionSpec kCocrPlain{"cocr_plain",
+const FunctionDef kCocrPlain{"cocr_plain",
                               "cocr_plain(n, indptr, indices, data, b, tol=1e-8, maxit=400)\n--\n\n"
                               "Unpreconditioned COCR on the CSC matrix ``(n, indptr, indices, data)``.",
                               krylov::cocr_plain};

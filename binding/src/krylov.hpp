@@ -274,8 +274,8 @@ PyResult<nb::object> run_handle(Method m, PyObject* b, const KrylovArgs& args, c
 
 namespace tovik::binding {
 // Module functions of the frame.
-extern const FunctionSpec kGmresPlain;
-extern const FunctionSpec kGmresBlockPlain;
-extern const FunctionSpec kCocgPlain;
-extern const FunctionSpec kCocrPlain;
+extern const FunctionDef kGmresPlain;
+extern const FunctionDef kGmresBlockPlain;
+extern const FunctionDef kCocgPlain;
+extern const FunctionDef kCocrPlain;
 }  // namespace tovik::binding

@@ -166,7 +166,7 @@ PyObject* release_log_sink(PyObject*, PyObject*) {
   });
 }
 
-const FunctionSpec kReleaseLogSink{"_release_log_sink", "_release_log_sink()\n--\n\n", nullptr, release_log_sink};
+const FunctionDef kReleaseLogSink{"_release_log_sink", "_release_log_sink()\n--\n\n", nullptr, release_log_sink};
 
 }  // namespace
 
@@ -182,7 +182,7 @@ PyResult<void> release_log_sink_at_exit(PyObject* module) {
   return {};
 }
 
-const FunctionSpec kSetLogLevel{"set_log_level",
+const FunctionDef kSetLogLevel{"set_log_level",
                                 "set_log_level(level)\n--\n\n"
                                 "Set the log level of the solver core.\n"
                                 "\n"
@@ -197,7 +197,7 @@ const FunctionSpec kSetLogLevel{"set_log_level",
                                 "None",
                                 set_log_level};
 
-const FunctionSpec kLogLevel{"log_level",
+const FunctionDef kLogLevel{"log_level",
                              "log_level()\n--\n\n"
                              "The current log level of the solver core.\n"
                              "\n"
@@ -207,7 +207,7 @@ const FunctionSpec kLogLevel{"log_level",
                              "    The level name in lowercase.",
                              nullptr, log_level};
 
-const FunctionSpec kSetLogSink{
+const FunctionDef kSetLogSink{
     "set_log_sink",
     "set_log_sink(sink)\n--\n\n"
     "Send the core's log messages to the call sink(level, message) instead of\n"

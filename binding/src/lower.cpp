@@ -136,7 +136,7 @@ PyObject* lower_triangle(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-const FunctionSpec kLowerTriangle{"lower_triangle",
+const FunctionDef kLowerTriangle{"lower_triangle",
                                   "lower_triangle(n, indptr, indices, data)\n--\n\n"
                                   "Lower triangle of a canonical `n x n` CSC matrix as `(indptr, indices,\n"
                                   "data)`, in the index and value types it came in. The fast path of the\n"

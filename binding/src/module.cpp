@@ -25,7 +25,7 @@ namespace {
 
 using Maker = PyResult<nb::object> (*)(PyObject* module);
 
-template <const FunctionSpec& Fn>
+template <const FunctionDef& Fn>
 PyResult<nb::object> function(PyObject* module) {
   return make_function(Fn, module);
 }

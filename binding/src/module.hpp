@@ -7,11 +7,11 @@
 namespace tovik::binding {
 
 // Module functions.
-extern const FunctionSpec kLowerTriangle;
-extern const FunctionSpec kInstallDiagnose;
-extern const FunctionSpec kSetLogLevel;
-extern const FunctionSpec kLogLevel;
-extern const FunctionSpec kSetLogSink;
+extern const FunctionDef kLowerTriangle;
+extern const FunctionDef kInstallDiagnose;
+extern const FunctionDef kSetLogLevel;
+extern const FunctionDef kLogLevel;
+extern const FunctionDef kSetLogSink;
 
 // Removes an installed Python log sink when the interpreter begins to exit.
 PyResult<void> release_log_sink_at_exit(PyObject* module);

@@ -754,16 +754,6 @@ constexpr const char* kInterruptDoc =
     ">>> flag.cancel(); flag.is_set\n"
     "True";
 
-PyResult<nb::object> make_type(PyTypeObject*& slot, const char* name, std::size_t size, PyType_Slot* slots) {
-  if (slot == nullptr) {
-    PyType_Spec type_spec{name, static_cast<int>(size), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject* t = PyType_FromSpec(&type_spec);
-    if (t == nullptr) return raise_fetched();
-    slot = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-  }
-  return nb::borrow(reinterpret_cast<PyObject*>(slot));
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1024,7 +1014,7 @@ PyResult<nb::object> settings_class(PyObject*) {
       {Py_tp_repr, reinterpret_cast<void*>(settings_repr)}, {Py_tp_methods, kSettingsMethods},
       {Py_tp_doc, const_cast<char*>(kSettingsDoc)},         {0, nullptr},
   };
-  return make_type(g_settings_type, "tovik.Settings", sizeof(SettingsObject), slots);
+  return class_object(g_settings_type, "tovik.Settings", sizeof(SettingsObject), slots);
 }
 
 PyResult<nb::object> klu_settings_class(PyObject*) {
@@ -1033,7 +1023,7 @@ PyResult<nb::object> klu_settings_class(PyObject*) {
       {Py_tp_repr, reinterpret_cast<void*>(klu_repr)}, {Py_tp_methods, kKluMethods},
       {Py_tp_doc, const_cast<char*>(kKluDoc)},         {0, nullptr},
   };
-  return make_type(g_klu_type, "tovik.KluSettings", sizeof(KluSettingsObject), slots);
+  return class_object(g_klu_type, "tovik.KluSettings", sizeof(KluSettingsObject), slots);
 }
 
 PyResult<nb::object> interrupt_class(PyObject*) {
@@ -1046,7 +1036,7 @@ PyResult<nb::object> interrupt_class(PyObject*) {
       {Py_tp_doc, const_cast<char*>(kInterruptDoc)},
       {0, nullptr},
   };
-  return make_type(g_interrupt_type, "tovik.Interrupt", sizeof(InterruptObject), slots);
+  return class_object(g_interrupt_type, "tovik.Interrupt", sizeof(InterruptObject), slots);
 }
 
 }  // namespace tovik::binding

@@ -484,23 +484,16 @@ PyGetSetDef* symbolic_getset() {
 template <class Path>
 PyResult<nb::object> make_symbolic_class(const char* qualname, const char* doc) {
   PyTypeObject*& slot = symbolic_type<Path>();
-  if (slot == nullptr) {
-    static PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc<Path>)},
-        {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr<Path>)},
-        {Py_tp_methods, symbolic_methods<Path>()},
-        {Py_tp_getset, symbolic_getset<Path>()},
-        {Py_tp_doc, const_cast<char*>(doc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec{qualname, static_cast<int>(sizeof(SymbolicObject)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (t == nullptr) return raise_fetched();
-    slot = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-  }
-  return nb::borrow(reinterpret_cast<PyObject*>(slot));
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc<Path>)},
+      {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr<Path>)},
+      {Py_tp_methods, symbolic_methods<Path>()},
+      {Py_tp_getset, symbolic_getset<Path>()},
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {0, nullptr},
+  };
+  return class_object(slot, qualname, sizeof(SymbolicObject), slots);
 }
 
 // ---------------------------------------------------------------------------
@@ -656,7 +649,7 @@ PyResult<nb::object> ldlt_symbolic_class(PyObject*) {
   "indptr, indices : numpy.ndarray\n" \
   "    int64 column pointers (``n + 1``) and row indices.\n"
 
-const FunctionSpec kAnalyzeLu{"analyze_lu",
+const FunctionDef kAnalyzeLu{"analyze_lu",
                               "analyze_lu(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
                               "Analyse a square CSC matrix for the supernodal LU path.\n" TOVIK_MATRIX_PARAMS
                               "data : numpy.ndarray\n"
@@ -671,7 +664,7 @@ const FunctionSpec kAnalyzeLu{"analyze_lu",
                               "LuSymbolic",
                               analyze_fn<LuPath>};
 
-const FunctionSpec kAnalyzeLdlt{"analyze_ldlt",
+const FunctionDef kAnalyzeLdlt{"analyze_ldlt",
                                 "analyze_ldlt(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
                                 "Analyse the lower-triangle pattern of a symmetric CSC matrix for the\n"
                                 "supernodal LDL^T path.\n" TOVIK_MATRIX_PARAMS
@@ -688,7 +681,7 @@ const FunctionSpec kAnalyzeLdlt{"analyze_ldlt",
                                 "LdltSymbolic",
                                 analyze_fn<LdltPath>};
 
-const FunctionSpec kLuFactor{
+const FunctionDef kLuFactor{
     "lu_factor",
     "lu_factor(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
     "Analyse and factor a square CSC matrix on the supernodal LU path in one step.\n" TOVIK_MATRIX_PARAMS
@@ -713,7 +706,7 @@ const FunctionSpec kLuFactor{
     "    A numerically singular matrix, or the caller's interrupt.",
     factor_fn<LuPath>};
 
-const FunctionSpec kLdltFactor{"ldlt_factor",
+const FunctionDef kLdltFactor{"ldlt_factor",
                                "ldlt_factor(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
                                "Analyse and factor a symmetric CSC matrix, given by its lower triangle, on\n"
                                "the supernodal LDL^T path in one step.\n" TOVIK_MATRIX_PARAMS

@@ -121,9 +121,9 @@ inline PyResult<nb::object> ldlt_class(PyObject* module) { return handle_class<L
 PyResult<nb::object> lu_symbolic_class(PyObject* module);
 PyResult<nb::object> ldlt_symbolic_class(PyObject* module);
 
-extern const FunctionSpec kAnalyzeLu;
-extern const FunctionSpec kAnalyzeLdlt;
-extern const FunctionSpec kLuFactor;
-extern const FunctionSpec kLdltFactor;
+extern const FunctionDef kAnalyzeLu;
+extern const FunctionDef kAnalyzeLdlt;
+extern const FunctionDef kLuFactor;
+extern const FunctionDef kLdltFactor;
 
 }  // namespace tovik::binding

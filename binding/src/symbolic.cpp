@@ -353,26 +353,19 @@ PyObject* klu_factor(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyResult<nb::object> klu_symbolic_class(PyObject*) {
-  if (g_klu_symbolic_type == nullptr) {
-    static PyType_Slot slots[] = {
-        {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-        {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc)},
-        {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
-        {Py_tp_methods, kSymbolicMethods},
-        {Py_tp_getset, kSymbolicGetSet},
-        {Py_tp_doc, const_cast<char*>(kSymbolicDoc)},
-        {0, nullptr},
-    };
-    PyType_Spec spec{"tovik.KluSymbolic", static_cast<int>(sizeof(SymbolicObject)), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (t == nullptr) return raise_fetched();
-    g_klu_symbolic_type = reinterpret_cast<PyTypeObject*>(t);  // kept for the process
-  }
-  return nb::borrow(reinterpret_cast<PyObject*>(g_klu_symbolic_type));
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
+      {Py_tp_methods, kSymbolicMethods},
+      {Py_tp_getset, kSymbolicGetSet},
+      {Py_tp_doc, const_cast<char*>(kSymbolicDoc)},
+      {0, nullptr},
+  };
+  return class_object(g_klu_symbolic_type, "tovik.KluSymbolic", sizeof(SymbolicObject), slots);
 }
 
-const FunctionSpec kAnalyzeKlu{"analyze_klu",
+const FunctionDef kAnalyzeKlu{"analyze_klu",
                                "analyze_klu(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
                                "Analyse a square CSC matrix for the KLU path (transversal, block triangular\n"
                                "form, AMD inside every diagonal block).\n"
@@ -395,7 +388,7 @@ const FunctionSpec kAnalyzeKlu{"analyze_klu",
                                "KluSymbolic",
                                analyze_klu};
 
-const FunctionSpec kKluFactor{"klu_factor",
+const FunctionDef kKluFactor{"klu_factor",
                               "klu_factor(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
                               "Analyse and factor a square CSC matrix on the KLU path in one step.\n"
                               "\n"

@@ -58,7 +58,7 @@ struct PyKluSymbolic {
 
 PyResult<nb::object> klu_symbolic_class(PyObject* module);
 
-extern const FunctionSpec kAnalyzeKlu;
-extern const FunctionSpec kKluFactor;
+extern const FunctionDef kAnalyzeKlu;
+extern const FunctionDef kKluFactor;
 
 }  // namespace tovik::binding

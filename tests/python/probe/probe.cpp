@@ -380,7 +380,7 @@ PyObject* frame_klu(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-const FunctionSpec kProbe[] = {
+const FunctionDef kProbe[] = {
     {"pattern", "pattern(n, indptr, indices)\n--\n\n", pattern},
     {"assemble", "assemble(n, indptr, indices, data, lower=False)\n--\n\n", assemble},
     {"vector", "vector(obj, dtype, label)\n--\n\n", vector},
@@ -413,14 +413,14 @@ extern "C" NB_EXPORT PyObject* PyInit__tovik_probe() {
     if (m == nullptr) return raise_fetched();
     nb::object module = nb::steal(m);
     if (!nb::register_module(m)) return raise_fetched();
-    for (const FunctionSpec& f : kProbe) {
+    for (const FunctionDef& f : kProbe) {
       auto fn = make_function(f, m);
       if (!fn) return raise(std::move(fn.error()));
       if (PyObject_SetAttrString(m, f.name, fn->ptr()) != 0) return raise_fetched();
     }
     // The probe links its own copy of the logging core, so it carries its own
     // copies of the log functions too.
-    for (const FunctionSpec* f : {&kSetLogLevel, &kLogLevel, &kSetLogSink}) {
+    for (const FunctionDef* f : {&kSetLogLevel, &kLogLevel, &kSetLogSink}) {
       auto fn = make_function(*f, m);
       if (!fn) return raise(std::move(fn.error()));
       if (PyObject_SetAttrString(m, f->name, fn->ptr()) != 0) return raise_fetched();
