@@ -100,7 +100,6 @@ template struct Direct<AutoSolver<cplx<float>>>;
 namespace {
 
 using handle_detail::read;
-using handle_detail::str_object;
 
 // An Auto handle around a finished factorization: the settings of its
 // refactors, then the arm of T with the kept matrix.
@@ -297,11 +296,7 @@ PyObject* symbolic_repr(PyObject* self) {
 }
 
 void symbolic_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  delete reinterpret_cast<SymbolicObject*>(self)->record;
-  memory::collect();
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  free_owner(self, [&] { delete reinterpret_cast<SymbolicObject*>(self)->record; });
 }
 
 PyMethodDef kSymbolicMethods[] = {

@@ -62,6 +62,13 @@ using PyResult = std::expected<T, PyErr>;
 inline std::unexpected<PyErr> raise(PyErr e) { return std::unexpected<PyErr>(std::move(e)); }
 inline std::unexpected<PyErr> raise_fetched() { return std::unexpected<PyErr>(PyErr::fetch()); }
 
+// A Python str of UTF-8 text.
+inline PyResult<nb::object> str_object(std::string_view s) {
+  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+  if (o == nullptr) return raise_fetched();
+  return nb::steal(o);
+}
+
 // The one conversion of a library error: RuntimeError with its text.
 PyErr map_err(TovikError e);
 

@@ -116,4 +116,15 @@ PyResult<nb::object> int64_array(std::span<const std::size_t> v);
 // The type of a handle or analysis class without a constructor.
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*);
 
+// The end of a binding object that owns a heap record: `destroy` deletes the
+// record, and the allocator returns the freed memory to the system.
+template <class Destroy>
+void free_owner(PyObject* self, Destroy&& destroy) {
+  PyTypeObject* tp = Py_TYPE(self);
+  destroy();
+  memory::collect();
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
 }  // namespace tovik::binding

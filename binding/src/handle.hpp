@@ -284,11 +284,6 @@ inline PyResult<nb::object> int_object(std::uint64_t v) {
   return nb::steal(o);
 }
 
-inline PyResult<nb::object> str_object(std::string_view s) {
-  PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-  if (o == nullptr) return raise_fetched();
-  return nb::steal(o);
-}
 
 template <class Family>
 PyObject* get_n(PyObject* self, void*) {
@@ -343,11 +338,7 @@ PyObject* repr(PyObject* self) {
 
 template <class Family>
 void dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  delete as_handle<Family>(self)->value;
-  memory::collect();
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  free_owner(self, [&] { delete as_handle<Family>(self)->value; });
 }
 
 }  // namespace handle_detail

@@ -505,9 +505,7 @@ PyResult<nb::object> repr_from(const char* cls, Dict&& to_dict) {
     out += *v;
   }
   out += ')';
-  PyObject* s = PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
-  if (s == nullptr) return raise_fetched();
-  return nb::steal(s);
+  return str_object(out);
 }
 
 PyObject* settings_repr(PyObject* self) {

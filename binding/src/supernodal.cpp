@@ -14,7 +14,6 @@ namespace {
 
 using handle_detail::int_object;
 using handle_detail::read;
-using handle_detail::str_object;
 using numeric::ldlt::LdltSymbolic;
 using numeric::lu::LuSymbolic;
 
@@ -188,11 +187,8 @@ PyResult<nb::object> wrap_symbolic(PySupernodalSymbolic<Path>&& record) {
 
 template <class Path>
 void symbolic_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  delete static_cast<PySupernodalSymbolic<Path>*>(reinterpret_cast<SymbolicObject*>(self)->record);
-  memory::collect();
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  free_owner(self,
+             [&] { delete static_cast<PySupernodalSymbolic<Path>*>(reinterpret_cast<SymbolicObject*>(self)->record); });
 }
 
 // A method's settings: the given Settings object's copy, or the analysis' own,

@@ -206,18 +206,12 @@ PyObject* symbolic_repr(PyObject* self) {
     const KluSymbolic& a = record_of(self).analysis;
     const std::string text =
         fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n, a.n_blocks(), a.symbolic_factor_nnz());
-    PyObject* o = PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-    if (o == nullptr) return raise_fetched();
-    return nb::steal(o);
+    return str_object(text);
   });
 }
 
 void symbolic_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  delete reinterpret_cast<SymbolicObject*>(self)->record;
-  memory::collect();
-  tp->tp_free(self);
-  Py_DECREF(tp);
+  free_owner(self, [&] { delete reinterpret_cast<SymbolicObject*>(self)->record; });
 }
 
 PyMethodDef kSymbolicMethods[] = {
