@@ -185,24 +185,14 @@ PyGetSetDef kAutoGetSet[] = {
 // ---------------------------------------------------------------------------
 // AutoSymbolic objects
 
-struct SymbolicObject {
-  PyObject_HEAD PyAutoSymbolic* record;
-};
+using SymbolicObject = OwnerObject<PyAutoSymbolic>;
 
 PyTypeObject* g_auto_symbolic_type = nullptr;
 
-const PyAutoSymbolic& record_of(PyObject* self) { return *reinterpret_cast<SymbolicObject*>(self)->record; }
+const PyAutoSymbolic& record_of(PyObject* self) { return owned_record<PyAutoSymbolic>(self); }
 
 PyResult<nb::object> wrap_symbolic(PyAutoSymbolic&& record) {
-  if (g_auto_symbolic_type == nullptr) internal_failure("AutoSymbolic class used before registration");
-  auto* owned = new PyAutoSymbolic(std::move(record));
-  PyObject* self = g_auto_symbolic_type->tp_alloc(g_auto_symbolic_type, 0);
-  if (self == nullptr) {
-    delete owned;
-    return raise_fetched();
-  }
-  reinterpret_cast<SymbolicObject*>(self)->record = owned;
-  return nb::steal(self);
+  return wrap_owner(g_auto_symbolic_type, std::move(record), "AutoSymbolic");
 }
 
 PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -293,10 +283,6 @@ PyObject* symbolic_repr(PyObject* self) {
     const PyAutoSymbolic& r = record_of(self);
     return str_object(fmt::format("AutoSymbolic(n={}, route='{}')", r.analysis->n(), route_of(r)));
   });
-}
-
-void symbolic_dealloc(PyObject* self) {
-  free_owner(self, [&] { delete reinterpret_cast<SymbolicObject*>(self)->record; });
 }
 
 PyMethodDef kSymbolicMethods[] = {
@@ -466,7 +452,7 @@ std::span<const PyGetSetDef> AutoFamily::getset() { return kAutoGetSet; }
 PyResult<nb::object> auto_symbolic_class(PyObject*) {
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc<PyAutoSymbolic>)},
       {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
       {Py_tp_methods, kSymbolicMethods},
       {Py_tp_getset, kSymbolicGetSet},

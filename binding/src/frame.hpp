@@ -127,4 +127,35 @@ void free_owner(PyObject* self, Destroy&& destroy) {
   Py_DECREF(tp);
 }
 
+// A binding object that owns one heap record (the analysis objects).
+template <class Record>
+struct OwnerObject {
+  PyObject_HEAD Record* record;
+};
+
+template <class Record>
+Record& owned_record(PyObject* self) {
+  return *reinterpret_cast<OwnerObject<Record>*>(self)->record;
+}
+
+// A new object of `type` owning `record`; `what` names the class in the
+// internal failure of a class used before the module registered it.
+template <class Record>
+PyResult<nb::object> wrap_owner(PyTypeObject* type, Record&& record, const char* what) {
+  if (type == nullptr) internal_failure(std::string(what) + " class used before registration");
+  auto* owned = new Record(std::move(record));
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) {
+    delete owned;
+    return raise_fetched();
+  }
+  reinterpret_cast<OwnerObject<Record>*>(self)->record = owned;
+  return nb::steal(self);
+}
+
+template <class Record>
+void owner_dealloc(PyObject* self) {
+  free_owner(self, [&] { delete reinterpret_cast<OwnerObject<Record>*>(self)->record; });
+}
+
 }  // namespace tovik::binding

@@ -156,10 +156,6 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
 // ---------------------------------------------------------------------------
 // Analysis objects
 
-struct SymbolicObject {
-  PyObject_HEAD void* record;
-};
-
 template <class Path>
 PyTypeObject*& symbolic_type() {
   static PyTypeObject* slot = nullptr;
@@ -168,27 +164,12 @@ PyTypeObject*& symbolic_type() {
 
 template <class Path>
 const PySupernodalSymbolic<Path>& record_of(PyObject* self) {
-  return *static_cast<const PySupernodalSymbolic<Path>*>(reinterpret_cast<SymbolicObject*>(self)->record);
+  return owned_record<PySupernodalSymbolic<Path>>(self);
 }
 
 template <class Path>
 PyResult<nb::object> wrap_symbolic(PySupernodalSymbolic<Path>&& record) {
-  PyTypeObject* type = symbolic_type<Path>();
-  if (type == nullptr) internal_failure("analysis class used before registration");
-  auto* owned = new PySupernodalSymbolic<Path>(std::move(record));
-  PyObject* self = type->tp_alloc(type, 0);
-  if (self == nullptr) {
-    delete owned;
-    return raise_fetched();
-  }
-  reinterpret_cast<SymbolicObject*>(self)->record = owned;
-  return nb::steal(self);
-}
-
-template <class Path>
-void symbolic_dealloc(PyObject* self) {
-  free_owner(self,
-             [&] { delete static_cast<PySupernodalSymbolic<Path>*>(reinterpret_cast<SymbolicObject*>(self)->record); });
+  return wrap_owner(symbolic_type<Path>(), std::move(record), "analysis");
 }
 
 // A method's settings: the given Settings object's copy, or the analysis' own,
@@ -482,14 +463,14 @@ PyResult<nb::object> make_symbolic_class(const char* qualname, const char* doc) 
   PyTypeObject*& slot = symbolic_type<Path>();
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc<Path>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc<PySupernodalSymbolic<Path>>)},
       {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr<Path>)},
       {Py_tp_methods, symbolic_methods<Path>()},
       {Py_tp_getset, symbolic_getset<Path>()},
       {Py_tp_doc, const_cast<char*>(doc)},
       {0, nullptr},
   };
-  return class_object(slot, qualname, sizeof(SymbolicObject), slots);
+  return class_object(slot, qualname, sizeof(OwnerObject<PySupernodalSymbolic<Path>>), slots);
 }
 
 // ---------------------------------------------------------------------------

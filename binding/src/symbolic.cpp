@@ -34,24 +34,14 @@ namespace {
 // ---------------------------------------------------------------------------
 // KluSymbolic objects
 
-struct SymbolicObject {
-  PyObject_HEAD PyKluSymbolic* record;
-};
+using SymbolicObject = OwnerObject<PyKluSymbolic>;
 
 PyTypeObject* g_klu_symbolic_type = nullptr;
 
-const PyKluSymbolic& record_of(PyObject* self) { return *reinterpret_cast<SymbolicObject*>(self)->record; }
+const PyKluSymbolic& record_of(PyObject* self) { return owned_record<PyKluSymbolic>(self); }
 
 PyResult<nb::object> wrap_symbolic(PyKluSymbolic&& record) {
-  if (g_klu_symbolic_type == nullptr) internal_failure("KluSymbolic class used before registration");
-  auto* owned = new PyKluSymbolic(std::move(record));
-  PyObject* self = g_klu_symbolic_type->tp_alloc(g_klu_symbolic_type, 0);
-  if (self == nullptr) {
-    delete owned;
-    return raise_fetched();
-  }
-  reinterpret_cast<SymbolicObject*>(self)->record = owned;
-  return nb::steal(self);
+  return wrap_owner(g_klu_symbolic_type, std::move(record), "KluSymbolic");
 }
 
 // The Klu handle of a finished factorization: the arm of T with the kept matrix.
@@ -210,10 +200,6 @@ PyObject* symbolic_repr(PyObject* self) {
   });
 }
 
-void symbolic_dealloc(PyObject* self) {
-  free_owner(self, [&] { delete reinterpret_cast<SymbolicObject*>(self)->record; });
-}
-
 PyMethodDef kSymbolicMethods[] = {
     {"factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_factor)),
      METH_VARARGS | METH_KEYWORDS,
@@ -349,7 +335,7 @@ PyObject* klu_factor(PyObject*, PyObject* args, PyObject* kwargs) {
 PyResult<nb::object> klu_symbolic_class(PyObject*) {
   static PyType_Slot slots[] = {
       {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&symbolic_dealloc)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc<PyKluSymbolic>)},
       {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
       {Py_tp_methods, kSymbolicMethods},
       {Py_tp_getset, kSymbolicGetSet},
