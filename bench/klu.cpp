@@ -6,6 +6,8 @@
 // their ratios to the factorization, solve ms, backward error.
 //
 //   bench_klu [n ...]     default: 10000 30000 100000 300000 1000000
+//   bench_klu --seq [n ...]   only the sequential factorization: best and
+//                             median of 15 runs and the best per row
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <random>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "numeric/klu/solver.hpp"
@@ -93,10 +96,39 @@ double best_ms(int reps, F&& f) {
 
 }  // namespace
 
+int seq_only(const std::vector<std::size_t>& sizes) {
+  std::printf("n,nnz,blocks,lu_entries,flops,factor_seq_best_ms,factor_seq_median_ms,best_us_per_row\n");
+  for (std::size_t n : sizes) {
+    const auto a = circuit(n, 42 + n);
+    auto sym = KluSymbolic::analyze(a, KluSettings{});
+    if (!sym) {
+      std::fprintf(stderr, "analysis failed: %s\n", sym.error().to_string().c_str());
+      return 1;
+    }
+    KluSettings seq;
+    seq.parallel = KluSettings::PARALLEL_OFF;
+    std::vector<double> t;
+    for (int r = 0; r < 15; ++r) t.push_back(best_ms(1, [&] { (void)sym->factor(a, seq); }));
+    std::sort(t.begin(), t.end());
+    const auto& fill = sym->symbolic_fill();
+    std::printf("%zu,%zu,%zu,%zu,%llu,%.3f,%.3f,%.3f\n", n, a.values.size(), sym->n_blocks(),
+                fill.l_entries + fill.u_entries, static_cast<unsigned long long>(fill.flops), t[0], t[t.size() / 2],
+                1000.0 * t[0] / double(n));
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  bool seq = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--seq")
+      seq = true;
+    else
+      sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  }
   if (sizes.empty()) sizes = {10000, 30000, 100000, 300000, 1000000};
+  if (seq) return seq_only(sizes);
   std::printf(
       "n,nnz,blocks,max_block,analyze_ms,factor_seq_ms,factor_par1_ms,factor_par8_ms,refactor_seq_ms,"
       "refactor_par1_ms,refactor_par8_ms,ratio_seq,ratio_par1,ratio_par8,solve_ms,backward_error\n");

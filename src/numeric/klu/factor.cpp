@@ -26,9 +26,23 @@ bool usable_pivot(T x) {
 
 // ---------------------------------------------------------------- row scaling
 
+namespace {
+
+// The factor of a row whose largest magnitude is m.
+template <Scalar T>
+double scale_of_max(double m) {
+  using R = RealOf<T>;
+  if (!(m > 0 && std::isfinite(m))) return 1.0;
+  const double s = 1.0 / m;
+  // A subnormal row maximum has a reciprocal beyond T's range; scaling by
+  // it would turn the row into infinities, so such a row stays unscaled.
+  return std::isfinite(static_cast<R>(s)) ? s : 1.0;
+}
+
+}  // namespace
+
 template <Scalar T>
 void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
-  using R = RealOf<T>;
   out.assign(a.n, 0.0);
   if (row_scaling) {
     for (std::size_t q = 0; q < a.values.size(); ++q) {
@@ -37,16 +51,67 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
       slot = std::max(slot, m);  // a NaN never raises the maximum; no branch to mispredict
     }
   }
-  for (double& m : out) {
-    if (m > 0 && std::isfinite(m)) {
-      const double s = 1.0 / m;
-      // A subnormal row maximum has a reciprocal beyond T's range; scaling by
-      // it would turn the row into infinities, so such a row stays unscaled.
-      m = std::isfinite(static_cast<R>(s)) ? s : 1.0;
-    } else {
-      m = 1.0;
+  for (double& m : out) m = scale_of_max<T>(m);
+}
+
+// ---------------------------------------------------------------- gathered columns
+
+template <Scalar T>
+void gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g) {
+  const std::size_t n = sym.n, nnz = a.values.size();
+  if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
+    broken("klu: gathered matrix of another size than the analysis");
+  g.ptr.resize(n + 1);
+  g.pos.clear();
+  g.pos.reserve(nnz);
+  g.vals.clear();
+  g.vals.reserve(nnz);
+  g.src.resize(n);
+  g.scale.assign(n, 0.0);
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* av = a.values.data();
+  const std::size_t* perm = sym.col_perm.data();
+  const std::size_t* spos = sym.row_idx.data();
+  const std::size_t* rperm = sym.row_perm.data();
+  double* rmax = g.scale.data();
+  // Made at the first row the analysis did not predict (another pattern).
+  Vec<std::uint32_t> inv;
+  std::size_t at = 0;
+  g.ptr[0] = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    // The input columns are visited in a random order: fetch ahead.
+    if (k + 16 < n) __builtin_prefetch(cp + perm[k + 16]);
+    if (k + 8 < n) {
+      const std::size_t q = cp[perm[k + 8]];
+      __builtin_prefetch(ri + q);
+      __builtin_prefetch(av + q);
     }
+    const std::size_t c = perm[k], q0 = cp[c], len = cp[c + 1] - q0;
+    const std::size_t s0 = sym.col_ptr[k];
+    const bool predicted = len == sym.col_ptr[k + 1] - s0;
+    g.src[k] = q0;
+    for (std::size_t t = 0; t < len; ++t) {
+      const std::size_t r = ri[q0 + t];
+      std::size_t p;
+      if (predicted && rperm[spos[s0 + t]] == r) {
+        p = spos[s0 + t];
+      } else {
+        if (inv.empty()) {
+          inv.assign(n, 0);
+          for (std::size_t i = 0; i < n; ++i) inv[rperm[i]] = static_cast<std::uint32_t>(i);
+        }
+        p = inv[r];
+      }
+      const T v = av[q0 + t];
+      g.pos.push_back(static_cast<std::uint32_t>(p));
+      g.vals.push_back(v);
+      if (row_scaling) rmax[p] = std::max(rmax[p], modulus(v));  // a NaN never raises the maximum
+    }
+    at += len;
+    g.ptr[k + 1] = at;
   }
+  for (std::size_t p = 0; p < n; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -57,7 +122,9 @@ KluScratch<T>::KluScratch(std::size_t size)
       pruned_end(size, NONE32),
       work(size, zero<T>()),
       row_stack(size, 0),
-      pos_stack(size, 0) {
+      pos_stack(size, 0),
+      diag_row(size, 0),
+      diag_pos(size, 0) {
   reach.reserve(size);
   candidates.reserve(size);
 }
@@ -93,33 +160,37 @@ void BlockOut<T>::reset(std::size_t block_size, std::size_t entry_hint) {
 // ---------------------------------------------------------------- block kernel
 
 template <Scalar T>
-Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, const KluSettings& settings,
-                          std::span<const double> row_scale, std::span<const std::uint32_t> inv_row, std::size_t start,
-                          std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
+Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
+                          std::size_t start, std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
   const std::size_t nb = end - start;
   const auto s32 = static_cast<std::uint32_t>(start);
-  if (end > symbolic.n || start > end) broken("klu: block bounds outside the analysis");
+  if (end > symbolic.n || start > end || g.ptr.size() <= end || g.src.size() < end)
+    broken("klu: block bounds outside the analysis");
+  const std::uint32_t* gpos = g.pos.data();
+  const T* gvals = g.vals.data();
+  const double* scale = g.scale.data();
 
   if (nb == 1) {
     const std::size_t c = symbolic.col_perm[start];
+    const std::size_t q0 = g.ptr[start], q1 = g.ptr[start + 1], e0 = g.src[start];
     out.reset(1, 0);
     out.row_pos[0] = s32;
     push_grown(out.l_ptr, std::size_t{0});
     push_grown(out.u_ptr, std::size_t{0});
     bool have = false;
     T pivot = zero<T>();
-    for (std::size_t q = a.col_ptr[c]; q < a.col_ptr[c + 1]; ++q) {
-      const std::size_t row = a.row_idx[q];
-      const T v = scale_by(a.values[q], row_scale[row]);
-      const std::uint32_t p = inv_row[row];
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const T v = scale_by(gvals[q], scale[p]);
+      const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p == s32) {
-        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(q), s32));
+        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, s32));
         pivot = v;
         have = true;
       } else if (p < s32) {
         push_grown(out.f_rows, p);
         push_grown(out.f_vals, v);
-        push_grown(out.f_entries, static_cast<std::uint32_t>(q));
+        push_grown(out.f_entries, entry);
       } else {
         return fail(pattern_mismatch());
       }
@@ -135,14 +206,10 @@ Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, c
     sc.row_state[i] = {0u, NONE32};
     sc.pruned_end[i] = NONE32;
   }
-  std::size_t hint = 0;
-  for (std::size_t k = 0; k < nb; ++k) {
-    const std::size_t c = symbolic.col_perm[start + k];
-    hint += a.col_ptr[c + 1] - a.col_ptr[c];
-  }
-  out.reset(nb, hint);
-  // Diagonal preference maps, made at the first off-diagonal pivot.
-  Vec<std::uint32_t> diag_row, diag_pos;
+  out.reset(nb, g.ptr[end] - g.ptr[start]);
+  // Diagonal preference maps, set up at the first off-diagonal pivot.
+  auto& diag_row = sc.diag_row;
+  auto& diag_pos = sc.diag_pos;
   bool maps = false;
   auto& state = sc.row_state;
   auto& work = sc.work;
@@ -151,13 +218,13 @@ Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, c
   for (std::size_t k = 0; k < nb; ++k) {
     const auto mark = static_cast<std::uint32_t>(k + 1);
     const std::size_t c = symbolic.col_perm[start + k];
-    const std::size_t q0 = a.col_ptr[c], q1 = a.col_ptr[c + 1];
+    const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];
     sc.reach.clear();
     sc.candidates.clear();
 
     // Pattern: the rows this column reaches through the L columns so far.
     for (std::size_t q = q0; q < q1; ++q) {
-      const std::uint32_t p = inv_row[a.row_idx[q]];
+      const std::uint32_t p = gpos[q];
       if (p < s32) continue;
       if (p >= end) return fail(pattern_mismatch());
       const std::uint32_t e = p - s32;
@@ -198,16 +265,16 @@ Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, c
 
     // Values: scatter the scaled column; F entries go straight out.
     for (std::size_t q = q0; q < q1; ++q) {
-      const std::size_t row = a.row_idx[q];
-      const std::uint32_t p = inv_row[row];
-      const T v = scale_by(a.values[q], row_scale[row]);
+      const std::uint32_t p = gpos[q];
+      const T v = scale_by(gvals[q], scale[p]);
+      const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p < s32) {
         push_grown(out.f_rows, p);
         push_grown(out.f_vals, v);
-        push_grown(out.f_entries, static_cast<std::uint32_t>(q));
+        push_grown(out.f_entries, entry);
       } else {
         work[p - s32] = v;
-        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(q), p - s32));
+        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, p - s32));
       }
     }
 
@@ -250,8 +317,6 @@ Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, c
       piv = d;
     } else if (best != d) {
       if (!maps) {
-        diag_row.resize(nb);
-        diag_pos.resize(nb);
         for (std::size_t i = 0; i < nb; ++i) diag_row[i] = diag_pos[i] = static_cast<std::uint32_t>(i);
         maps = true;
       }
@@ -315,17 +380,128 @@ Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, c
 
 namespace {
 
-// One block's slices of the global arrays of the parallel path.
+// A one-column block of the sequential path, written straight into the
+// global arrays: the same entries, order, capacities and errors as the block
+// kernel's output appended by the driver, without the block record.
 template <Scalar T>
-struct Chunks {
-  std::span<std::uint32_t> l_rows;
-  std::span<T> l_vals;
-  std::span<std::uint32_t> u_rows;
-  std::span<T> u_vals;
-  std::span<std::uint32_t> f_rows;
-  std::span<T> f_vals;
-  const BlockOut<T>* block = nullptr;
+Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s, Vec<std::uint32_t>& row_map,
+                           KluFactors<T>& f) {
+  const auto s32 = static_cast<std::uint32_t>(s);
+  const std::size_t q0 = g.ptr[s], q1 = g.ptr[s + 1], e0 = g.src[s];
+  const std::uint32_t* gpos = g.pos.data();
+  std::size_t nf = 0;
+  for (std::size_t q = q0; q < q1; ++q) {
+    if (gpos[q] > s32) return fail(pattern_mismatch());
+    nf += gpos[q] < s32;
+  }
+  const std::size_t fbase = f.f_rows.size();
+  memory::reserve_grown(f.f_rows, fbase + nf);
+  memory::reserve_grown(f.f_vals, fbase + nf);
+  bool have = false;
+  T pivot = zero<T>();
+  for (std::size_t q = q0; q < q1; ++q) {
+    const std::uint32_t p = gpos[q];
+    const T v = scale_by(g.vals[q], g.scale[p]);
+    const std::size_t entry = e0 + (q - q0);
+    if (p == s32) {
+      f.entry_row[entry] = s32;
+      f.scatter[entry] = s32;
+      pivot = v;
+      have = true;
+    } else {
+      const std::uint32_t r = row_map[p];
+      f.entry_row[entry] = r;
+      f.scatter[entry] = static_cast<std::uint32_t>(f.f_rows.size()) | F_SLOT_BIT;
+      f.f_rows.push_back(r);
+      f.f_vals.push_back(v);
+    }
+  }
+  if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(sym.col_perm[s]));
+  row_map[s] = s32;
+  f.u_diag.push_back(pivot);
+  f.l_ptr.push_back(f.l_rows.size());
+  f.u_ptr.push_back(f.u_rows.size());
+  f.f_ptr.push_back(f.f_rows.size());
+  return {};
+}
+
+// The output of a run of consecutive blocks in the parallel path: column
+// ends relative to the run's own arrays, F rows still block-triangular with
+// their input entries. Row positions and the maps of in-block entries go
+// straight to the shared arrays (each run owns its rows and entries).
+template <Scalar T>
+struct RunOut {
+  Vec<std::size_t> l_end, u_end, f_end;
+  Vec<std::uint32_t> l_rows, u_rows, f_rows, f_entries;
+  Vec<T> l_vals, u_vals, u_diag, f_vals;
 };
+
+template <Scalar T>
+Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, std::size_t b0,
+                        std::size_t b1, KluScratch<T>& sc, BlockOut<T>& out, std::span<std::uint32_t> row_map,
+                        KluFactors<T>& f, RunOut<T>& run) {
+  const auto& bp = sym.block_ptr;
+  const std::size_t cols = bp[b1] - bp[b0];
+  run.l_end.reserve(cols);
+  run.u_end.reserve(cols);
+  run.f_end.reserve(cols);
+  run.u_diag.reserve(cols);
+  const std::uint32_t* gpos = g.pos.data();
+  for (std::size_t b = b0; b < b1; ++b) {
+    if (settings.is_interrupted()) return fail(TovikError::interrupted());
+    const std::size_t s = bp[b], e = bp[b + 1];
+    if (e - s == 1) {
+      const auto s32 = static_cast<std::uint32_t>(s);
+      const std::size_t q0 = g.ptr[s], q1 = g.ptr[s + 1], e0 = g.src[s];
+      bool have = false;
+      T pivot = zero<T>();
+      for (std::size_t q = q0; q < q1; ++q) {
+        const std::uint32_t p = gpos[q];
+        const T v = scale_by(g.vals[q], g.scale[p]);
+        const std::size_t entry = e0 + (q - q0);
+        if (p == s32) {
+          f.entry_row[entry] = s32;
+          f.scatter[entry] = s32;
+          pivot = v;
+          have = true;
+        } else if (p < s32) {
+          push_grown(run.f_rows, p);
+          push_grown(run.f_vals, v);
+          push_grown(run.f_entries, static_cast<std::uint32_t>(entry));
+        } else {
+          return fail(pattern_mismatch());
+        }
+      }
+      if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(sym.col_perm[s]));
+      row_map[s] = s32;
+      run.u_diag.push_back(pivot);
+      run.l_end.push_back(run.l_rows.size());
+      run.u_end.push_back(run.u_rows.size());
+      run.f_end.push_back(run.f_rows.size());
+      continue;
+    }
+    if (auto r = factor_block(sym, g, settings, s, e, sc, out); !r) return fail(r.error());
+    if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
+    std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
+    const std::size_t lbase = run.l_rows.size(), ubase = run.u_rows.size(), fbase = run.f_rows.size();
+    run.l_rows.insert(run.l_rows.end(), out.l_rows.begin(), out.l_rows.end());
+    run.l_vals.insert(run.l_vals.end(), out.l_vals.begin(), out.l_vals.end());
+    run.u_rows.insert(run.u_rows.end(), out.u_rows.begin(), out.u_rows.end());
+    run.u_vals.insert(run.u_vals.end(), out.u_vals.begin(), out.u_vals.end());
+    run.f_rows.insert(run.f_rows.end(), out.f_rows.begin(), out.f_rows.end());
+    run.f_vals.insert(run.f_vals.end(), out.f_vals.begin(), out.f_vals.end());
+    run.f_entries.insert(run.f_entries.end(), out.f_entries.begin(), out.f_entries.end());
+    run.u_diag.insert(run.u_diag.end(), out.u_diag.begin(), out.u_diag.end());
+    for (std::size_t i = 1; i < out.l_ptr.size(); ++i) run.l_end.push_back(out.l_ptr[i] + lbase);
+    for (std::size_t i = 1; i < out.u_ptr.size(); ++i) run.u_end.push_back(out.u_ptr[i] + ubase);
+    for (std::size_t i = 1; i < out.f_ptr.size(); ++i) run.f_end.push_back(out.f_ptr[i] + fbase);
+    for (const auto& [entry, p] : out.block_entries) {
+      f.entry_row[entry] = p;
+      f.scatter[entry] = p;
+    }
+  }
+  return {};
+}
 
 template <class V, class W>
 void append_all(V& dst, const W& src) {
@@ -345,9 +521,10 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
 
   KluFactors<T> f;
-  row_scale_inv_into(a, settings.row_scaling, f.row_scale);
-  Vec<std::uint32_t> inv_row(n, 0);
-  for (std::size_t k = 0; k < n; ++k) inv_row[sym.row_perm[k]] = static_cast<std::uint32_t>(k);
+  Gathered<T> g;
+  gather_columns(sym, a, settings.row_scaling, g);
+  f.row_scale.assign(n, 1.0);
+  for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
   const bool par = sym.parallel_blocks(settings);
   const std::size_t largest = sym.max_block_size();
   const std::size_t nblocks = sym.n_blocks();
@@ -393,7 +570,11 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     for (std::size_t b = 0; b < nblocks; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
-      if (auto r = factor_block(sym, a, settings, f.row_scale, inv_row, s, e, scratch, out); !r) return fail(r.error());
+      if (e - s == 1 && nblocks >= 2) {
+        if (auto r = single_column(sym, g, s, row_map, f); !r) return fail(r.error());
+        continue;
+      }
+      if (auto r = factor_block(sym, g, settings, s, e, scratch, out); !r) return fail(r.error());
       if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
       std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
       if (nblocks == 1) {
@@ -422,63 +603,67 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       write_entries(out, fbase);
     }
   } else {
+    // Runs of consecutive blocks, each factored by one task as the
+    // sequential path does; the runs are cut by size only, so the factors do
+    // not depend on the cut.
+    const std::size_t target = std::max<std::size_t>(512, (nnz + n) / (8 * parallel::threads()) + 1);
+    Vec<std::size_t> cut{0};
+    std::size_t acc = 0;
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      acc += g.ptr[bp[b + 1]] - g.ptr[bp[b]] + (bp[b + 1] - bp[b]);
+      if (acc >= target || b + 1 == nblocks) {
+        cut.push_back(b + 1);
+        acc = 0;
+      }
+    }
+    const std::size_t nruns = cut.size() - 1;
+    const std::span<std::uint32_t> map_out(row_map);
     auto results = parallel::map_init(
-        nblocks, [&] { return KluScratch<T>(largest); },
-        [&](KluScratch<T>& scratch, std::size_t b) -> Result<BlockOut<T>> {
-          if (settings.is_interrupted()) return fail(TovikError::interrupted());
-          BlockOut<T> out;
-          if (auto r = factor_block(sym, a, settings, f.row_scale, inv_row, bp[b], bp[b + 1], scratch, out); !r)
-            return fail(r.error());
-          return out;
+        nruns, [&] { return std::pair<KluScratch<T>, BlockOut<T>>(KluScratch<T>(largest), BlockOut<T>{}); },
+        [&](std::pair<KluScratch<T>, BlockOut<T>>& state, std::size_t r) -> Result<RunOut<T>> {
+          RunOut<T> run;
+          if (auto res = factor_run(sym, g, settings, cut[r], cut[r + 1], state.first, state.second, map_out, f, run);
+              !res)
+            return fail(res.error());
+          return run;
         });
     for (auto& r : results)
       if (!r) return fail(r.error());
-    Vec<std::size_t> loff(nblocks + 1, 0), uoff(nblocks + 1, 0), foff(nblocks + 1, 0);
-    for (std::size_t b = 0; b < nblocks; ++b) {
-      const BlockOut<T>& out = *results[b];
-      loff[b + 1] = loff[b] + out.l_rows.size();
-      uoff[b + 1] = uoff[b] + out.u_rows.size();
-      foff[b + 1] = foff[b] + out.f_rows.size();
-      if (out.row_pos.size() != bp[b + 1] - bp[b]) broken("klu: block row positions of the wrong length");
-      std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(bp[b]));
+    Vec<std::size_t> loff(nruns + 1, 0), uoff(nruns + 1, 0), foff(nruns + 1, 0);
+    for (std::size_t r = 0; r < nruns; ++r) {
+      const RunOut<T>& run = *results[r];
+      loff[r + 1] = loff[r] + run.l_rows.size();
+      uoff[r + 1] = uoff[r] + run.u_rows.size();
+      foff[r + 1] = foff[r] + run.f_rows.size();
     }
-    f.l_rows.assign(loff[nblocks], 0);
-    f.l_vals.assign(loff[nblocks], zero<T>());
-    f.u_rows.assign(uoff[nblocks], 0);
-    f.u_vals.assign(uoff[nblocks], zero<T>());
-    f.f_rows.assign(foff[nblocks], 0);
-    f.f_vals.assign(foff[nblocks], zero<T>());
-    Vec<Chunks<T>> jobs;
-    jobs.reserve(nblocks);
-    for (std::size_t b = 0; b < nblocks; ++b) {
-      const BlockOut<T>& out = *results[b];
-      Chunks<T> ch;
-      ch.l_rows = std::span<std::uint32_t>(f.l_rows).subspan(loff[b], out.l_rows.size());
-      ch.l_vals = std::span<T>(f.l_vals).subspan(loff[b], out.l_vals.size());
-      ch.u_rows = std::span<std::uint32_t>(f.u_rows).subspan(uoff[b], out.u_rows.size());
-      ch.u_vals = std::span<T>(f.u_vals).subspan(uoff[b], out.u_vals.size());
-      ch.f_rows = std::span<std::uint32_t>(f.f_rows).subspan(foff[b], out.f_rows.size());
-      ch.f_vals = std::span<T>(f.f_vals).subspan(foff[b], out.f_vals.size());
-      ch.block = &out;
-      jobs.push_back(ch);
-    }
-    const std::span<const std::uint32_t> map_view(row_map);
-    parallel::for_each_owned(std::move(jobs), 1, [map_view](Chunks<T>&& ch) {
-      const BlockOut<T>& out = *ch.block;
-      std::copy(out.l_rows.begin(), out.l_rows.end(), ch.l_rows.begin());
-      std::copy(out.l_vals.begin(), out.l_vals.end(), ch.l_vals.begin());
-      std::copy(out.u_rows.begin(), out.u_rows.end(), ch.u_rows.begin());
-      std::copy(out.u_vals.begin(), out.u_vals.end(), ch.u_vals.begin());
-      for (std::size_t i = 0; i < out.f_rows.size(); ++i) ch.f_rows[i] = map_view[out.f_rows[i]];
-      std::copy(out.f_vals.begin(), out.f_vals.end(), ch.f_vals.begin());
+    f.l_rows.assign(loff[nruns], 0);
+    f.l_vals.assign(loff[nruns], zero<T>());
+    f.u_rows.assign(uoff[nruns], 0);
+    f.u_vals.assign(uoff[nruns], zero<T>());
+    f.f_rows.assign(foff[nruns], 0);
+    f.f_vals.assign(foff[nruns], zero<T>());
+    // Every run writes its own slices and the maps of its own input entries.
+    parallel::for_each(nruns, 1, [&](std::size_t r) {
+      const RunOut<T>& run = *results[r];
+      std::copy(run.l_rows.begin(), run.l_rows.end(), f.l_rows.begin() + static_cast<std::ptrdiff_t>(loff[r]));
+      std::copy(run.l_vals.begin(), run.l_vals.end(), f.l_vals.begin() + static_cast<std::ptrdiff_t>(loff[r]));
+      std::copy(run.u_rows.begin(), run.u_rows.end(), f.u_rows.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
+      std::copy(run.u_vals.begin(), run.u_vals.end(), f.u_vals.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
+      std::copy(run.f_vals.begin(), run.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(foff[r]));
+      for (std::size_t j = 0; j < run.f_rows.size(); ++j) {
+        const std::uint32_t row = row_map[run.f_rows[j]];
+        const std::uint32_t e = run.f_entries[j];
+        f.f_rows[foff[r] + j] = row;
+        f.entry_row[e] = row;
+        f.scatter[e] = static_cast<std::uint32_t>(foff[r] + j) | F_SLOT_BIT;
+      }
     });
-    for (std::size_t b = 0; b < nblocks; ++b) {
-      const BlockOut<T>& out = *results[b];
-      append_ptr(f.l_ptr, out.l_ptr, loff[b]);
-      append_ptr(f.u_ptr, out.u_ptr, uoff[b]);
-      append_ptr(f.f_ptr, out.f_ptr, foff[b]);
-      f.u_diag.insert(f.u_diag.end(), out.u_diag.begin(), out.u_diag.end());
-      write_entries(out, foff[b]);
+    for (std::size_t r = 0; r < nruns; ++r) {
+      const RunOut<T>& run = *results[r];
+      for (std::size_t x : run.l_end) f.l_ptr.push_back(loff[r] + x);
+      for (std::size_t x : run.u_end) f.u_ptr.push_back(uoff[r] + x);
+      for (std::size_t x : run.f_end) f.f_ptr.push_back(foff[r] + x);
+      f.u_diag.insert(f.u_diag.end(), run.u_diag.begin(), run.u_diag.end());
     }
   }
 
@@ -541,8 +726,8 @@ FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::sp
   template struct KluScratch<T>;                                                                                 \
   template struct BlockOut<T>;                                                                                   \
   template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                                 \
-  template Result<void> factor_block<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&,            \
-                                        std::span<const double>, std::span<const std::uint32_t>, std::size_t,    \
+  template void gather_columns<T>(const KluSymbolic&, const GeneralCsc<T>&, bool, Gathered<T>&);                 \
+  template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t, \
                                         std::size_t, KluScratch<T>&, BlockOut<T>&);                              \
   template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&);   \
   template FactorCsc<T> factor_csc<T>(std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>, \

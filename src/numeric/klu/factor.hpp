@@ -103,6 +103,9 @@ struct KluScratch {
   Vec<std::size_t> pos_stack;
   Vec<std::uint32_t> reach;
   Vec<std::uint32_t> candidates;
+  // Diagonal preference maps, set up only in a block that pivots off its diagonal.
+  Vec<std::uint32_t> diag_row;
+  Vec<std::uint32_t> diag_pos;
 
   explicit KluScratch(std::size_t size);
   std::size_t size() const { return work.size(); }
@@ -135,11 +138,31 @@ struct BlockOut {
 template <Scalar T>
 void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
 
+// The matrix in the analysis' column order, read once so that the block
+// kernel walks memory in its own order instead of jumping through the input.
+// Column k (input column col_perm[k]) holds its entries in the input's stored
+// order as block-triangular rows and unscaled values; its first entry is
+// input entry src[k]. scale is the row scale by block-triangular row.
+template <Scalar T>
+struct Gathered {
+  Vec<std::size_t> ptr;    // n + 1 column starts
+  Vec<std::uint32_t> pos;  // block-triangular row of each entry
+  Vec<T> vals;
+  Vec<std::size_t> src;
+  Vec<double> scale;
+};
+
+// Fills `g` from `a` (validated, with the analysed n and nnz). Rows are taken
+// from `a`; the analysis' permuted pattern only predicts them, so a matrix
+// with other rows is gathered as it is. The row scale follows the rule of
+// row_scale_inv_into.
+template <Scalar T>
+void gather_columns(const KluSymbolic& symbolic, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g);
+
 // Factors the diagonal block of positions [start, end).
 template <Scalar T>
-Result<void> factor_block(const KluSymbolic& symbolic, const GeneralCsc<T>& a, const KluSettings& settings,
-                          std::span<const double> row_scale, std::span<const std::uint32_t> inv_row, std::size_t start,
-                          std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out);
+Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
+                          std::size_t start, std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out);
 
 // The numeric factorization of `a` on the analysis.
 template <Scalar T>
@@ -171,10 +194,17 @@ template <Scalar T>
 FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::span<const std::uint32_t> rows,
                         std::span<const T> vals, DiagonalRule<T> rule);
 
+template <class V>
+[[gnu::noinline]] void grow_for_push(V& v) {
+  v.reserve(std::max<std::size_t>(2 * v.capacity(), 4));
+}
+
 // Vector growth the memory plan assumes: a single append doubles (at least 4).
+// Inlined in the kernels' inner loops; only the growth is a call.
 template <class V, class X>
-inline void push_grown(V& v, X&& x) {
-  if (v.size() == v.capacity()) v.reserve(std::max<std::size_t>(2 * v.capacity(), 4));
+[[gnu::always_inline]] inline void push_grown(V& v, X&& x) {
+  if (v.size() == v.capacity()) [[unlikely]]
+    grow_for_push(v);
   v.push_back(std::forward<X>(x));
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/core.hpp>
 
 #include "ordering/elimination_tree.hpp"
 #include "parallel/parallel.hpp"
@@ -12,8 +14,6 @@
 #include "scaling/mc64.hpp"
 #include "symbolic/checks.hpp"
 #include "symbolic/column_counts.hpp"
-#include <tovik_ordering_core/amd.hpp>
-#include <tovik_ordering_core/core.hpp>
 
 namespace tovik::numeric::klu {
 
@@ -409,12 +409,16 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   plan.analysis_bytes = heap_bytes();
   plan.analysis_growth_bytes = 0;
   plan.factor_bytes = store + lists + 8 * nnz64 + 32 * n64 + 16 * nb + 8 * (nb + 1) + 56 * cplan;
+  // The matrix gathered in column order: starts, rows, values, entry
+  // offsets and the row scale by position.
+  const std::uint64_t gathered = (4 + s) * nnz64 + 24 * n64 + 8;
   std::uint64_t w;
   if (par) {
-    w = x + 8 * nnz64 + 16 * n64 + 64 * nb + saturating_mul((40 + s) * kmax, t) + s * fill.par_buffer_value_slots +
-        fill.par_buffer_index_bytes;
+    w = x + 8 * nnz64 + 12 * n64 + gathered + 64 * nb + saturating_mul((48 + s) * kmax, t) +
+        s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes;
   } else {
-    w = 8 * nnz64 + 16 * n64 + store + (40 + s) * kmax + s * fill.seq_buffer_value_slots + fill.seq_buffer_index_bytes;
+    w = 8 * nnz64 + 12 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +
+        fill.seq_buffer_index_bytes;
   }
   plan.factor_peak_bytes = saturating_add(std::max(w, plan.factor_bytes + 8 * n64), 524288);
   plan.solve_bytes = saturating_mul(saturating_mul(2 * s, n64), nrhs);

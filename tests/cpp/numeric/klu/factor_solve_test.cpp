@@ -114,9 +114,8 @@ TYPED_TEST(KluTyped, BlocksAreTheStronglyConnectedComponents) {
         EXPECT_LT(sym->row_idx[q], sym->block_ptr[b + 1]);
 }
 
-TYPED_TEST(KluTyped, ParallelAndSequentialBlocksGiveIdenticalFactors) {
-  using T = TypeParam;
-  const Circuit c = circuit(300, 11, tovik::is_complex_v<T>);
+template <Scalar T>
+void identical_factors(const Circuit& c) {
   const auto a = to_csc<T>(c.a);
   KluSettings seq, par;
   seq.parallel = KluSettings::PARALLEL_OFF;
@@ -162,6 +161,65 @@ TYPED_TEST(KluTyped, ParallelAndSequentialBlocksGiveIdenticalFactors) {
       EXPECT_EQ(f.f_rows[f.scatter[e] & ~tovik::numeric::klu::F_SLOT_BIT], f.entry_row[e]);
     else
       EXPECT_EQ(f.scatter[e], f.entry_row[e]);
+  }
+}
+
+TYPED_TEST(KluTyped, ParallelAndSequentialBlocksGiveIdenticalFactors) {
+  using T = TypeParam;
+  // The larger matrix is cut into several runs of blocks per thread.
+  for (std::size_t size : {300, 6000}) {
+    SCOPED_TRACE(size);
+    identical_factors<T>(circuit(size, 11, tovik::is_complex_v<T>));
+  }
+}
+
+// Another pattern with the analysed entry count whose entries stay inside
+// the blocks is factored as given, not as the analysed pattern.
+TYPED_TEST(KluTyped, OtherRowsInsideTheBlocksAreFactoredAsGiven) {
+  using T = TypeParam;
+  const Circuit c = circuit(200, 5, tovik::is_complex_v<T>, true);
+  const auto a = to_csc<T>(c.a);
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  ASSERT_TRUE(sym);
+  std::vector<std::size_t> pos(a.n), block_of(a.n);
+  for (std::size_t k = 0; k < a.n; ++k) pos[sym->row_perm[k]] = k;
+  for (std::size_t b = 0; b + 1 < sym->block_ptr.size(); ++b)
+    for (std::size_t k = sym->block_ptr[b]; k < sym->block_ptr[b + 1]; ++k) block_of[k] = b;
+  // Moves one off-diagonal in-block entry of some column to a free row of the block.
+  Entries moved = c.a;
+  bool done = false;
+  for (std::size_t k = 0; k < a.n && !done; ++k) {
+    const std::size_t col = sym->col_perm[k], b = block_of[k];
+    const std::size_t s = sym->block_ptr[b], e = sym->block_ptr[b + 1];
+    if (e - s < 3) continue;
+    std::vector<bool> used(e - s, false);
+    std::size_t from = a.n;
+    for (std::size_t q = a.col_ptr[col]; q < a.col_ptr[col + 1]; ++q) {
+      const std::size_t p = pos[a.row_idx[q]];
+      if (p < s) continue;
+      used[p - s] = true;
+      if (p != k) from = a.row_idx[q];
+    }
+    for (std::size_t p = s; p < e && from != a.n && !done; ++p) {
+      if (used[p - s] || p == k) continue;
+      const C v = moved.at.at({col, from});
+      moved.at.erase({col, from});
+      moved.set(sym->row_perm[p], col, v);
+      done = true;
+    }
+  }
+  ASSERT_TRUE(done);
+  const auto m = to_csc<T>(moved);
+  ASSERT_EQ(m.values.size(), a.values.size());
+  for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON}) {
+    KluSettings s;
+    s.parallel = par;
+    auto h = sym->factor(m, s);
+    ASSERT_TRUE(h) << h.error().to_string();
+    const auto b = random_rhs<T>(m.n, 1, 3);
+    EXPECT_LT(backward_error(m, solve(*h, b, 1, false), b, false), tolerance<T>());
+    const auto& f = h->factors();
+    for (std::size_t q = 0; q < f.nnz; ++q) EXPECT_EQ(f.entry_row[q], f.pinv_r[m.row_idx[q]]);
   }
 }
 
