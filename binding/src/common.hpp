@@ -305,14 +305,16 @@ struct Pattern {
   static PyResult<Pattern> from_py(std::size_t n, PyObject* indptr, PyObject* indices);
   static PyResult<void> check_values(std::size_t nnz, std::size_t count);
 
+  // `validate` false leaves the structure test to the library call the
+  // matrix goes to, which makes it first and fails with the same error.
   template <class T>
-  PyResult<GeneralCsc<T>> general(Vec<T> values) const;
+  PyResult<GeneralCsc<T>> general(Vec<T> values, bool validate = true) const;
   template <class T>
   PyResult<CscMatrix<T>> csc(Vec<T> values) const;
 
  private:
   template <class M, class T>
-  PyResult<M> matrix(Vec<T> values) const;
+  PyResult<M> matrix(Vec<T> values, bool validate) const;
 
  public:
   // The value object of a factor call on this pattern: an object with

@@ -153,25 +153,26 @@ PyResult<void> Pattern::check_values(std::size_t nnz, std::size_t count) {
 
 // A matrix record of type M on this pattern with the given values, validated.
 template <class M, class T>
-PyResult<M> Pattern::matrix(Vec<T> values) const {
+PyResult<M> Pattern::matrix(Vec<T> values, bool validate) const {
   if (auto c = check_values(nnz(), values.size()); !c) return raise(std::move(c.error()));
   M m;
   m.col_ptr = indptr;
   m.row_idx = indices;
   m.values = std::move(values);
   m.n = n;
-  if (auto v = m.validate(); !v) return raise(map_err(std::move(v.error())));
+  if (validate)
+    if (auto v = m.validate(); !v) return raise(map_err(std::move(v.error())));
   return m;
 }
 
 template <class T>
-PyResult<GeneralCsc<T>> Pattern::general(Vec<T> values) const {
-  return matrix<GeneralCsc<T>>(std::move(values));
+PyResult<GeneralCsc<T>> Pattern::general(Vec<T> values, bool validate) const {
+  return matrix<GeneralCsc<T>>(std::move(values), validate);
 }
 
 template <class T>
 PyResult<CscMatrix<T>> Pattern::csc(Vec<T> values) const {
-  return matrix<CscMatrix<T>>(std::move(values));
+  return matrix<CscMatrix<T>>(std::move(values), true);
 }
 
 PyResult<nb::object> Pattern::values_of(PyObject* obj, bool lower) const {
@@ -384,7 +385,7 @@ PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<
 #define TOVIK_BINDING_INSTANTIATE(T)                                                                      \
   template nb::dlpack::dtype dtype_of<T>();                                                               \
   template PyResult<nb::object> to_numpy<T>(std::span<const T>);                                          \
-  template PyResult<GeneralCsc<T>> Pattern::general<T>(Vec<T>) const;                                     \
+  template PyResult<GeneralCsc<T>> Pattern::general<T>(Vec<T>, bool) const;                               \
   template PyResult<CscMatrix<T>> Pattern::csc<T>(Vec<T>) const;                                          \
   template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view);                                       \
   template PyResult<std::pair<Vec<T>, BlockShape>> block<T>(PyObject*, std::string_view);                 \

@@ -64,12 +64,12 @@ PyResult<MatrixArgs> matrix_args(const BoundArgs& bound) {
 }
 
 template <template <class> class M>
-PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data) {
+PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate) {
   auto values = dispatch_values(data);
   if (!values) return raise(std::move(values.error()));
   return visit(*values, [&]<class T>(Vec<T>& v) -> PyResult<PerScalar<M>> {
     if constexpr (std::is_same_v<M<T>, GeneralCsc<T>>) {
-      auto m = pattern.general<T>(std::move(v));
+      auto m = pattern.general<T>(std::move(v), validate);
       if (!m) return raise(std::move(m.error()));
       return PerScalar<M>(std::in_place_type<M<T>>, std::move(*m));
     } else {
@@ -80,8 +80,8 @@ PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data) {
   });
 }
 
-template PyResult<PerScalar<GeneralCsc>> assemble<GeneralCsc>(const Pattern&, PyObject*);
-template PyResult<PerScalar<CscMatrix>> assemble<CscMatrix>(const Pattern&, PyObject*);
+template PyResult<PerScalar<GeneralCsc>> assemble<GeneralCsc>(const Pattern&, PyObject*, bool);
+template PyResult<PerScalar<CscMatrix>> assemble<CscMatrix>(const Pattern&, PyObject*, bool);
 
 template <class T>
 PyResult<nb::object> adopt_vec(Vec<T>&& v) {

@@ -91,9 +91,10 @@ inline PyObject* kwargs_of(const BoundArgs& bound) {
 }
 
 // Value dispatch, value copy and matrix assembly on a converted pattern: the
-// full matrix (GeneralCsc) or the lower triangle (CscMatrix).
+// full matrix (GeneralCsc) or the lower triangle (CscMatrix). `validate`
+// false (full matrices only) leaves the structure test to the library call.
 template <template <class> class M>
-PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data);
+PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate = true);
 
 // Calls f.template operator()<T>() with the scalar type T that memory plans
 // and estimates take from a dtype name's kind.

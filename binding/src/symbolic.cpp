@@ -24,7 +24,8 @@ PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyO
   // E3 to E6.
   auto pattern = Pattern::from_py(m->n, m->indptr, m->indices);
   if (!pattern) return raise(std::move(pattern.error()));
-  auto matrix = assemble<M>(*pattern, m->data);
+  constexpr bool library_validates = requires { requires Policy::kLibraryValidates; };
+  auto matrix = assemble<M>(*pattern, m->data, !library_validates);
   if (!matrix) return raise(std::move(matrix.error()));
   return Request<typename Policy::Settings, M>{std::move(*settings), std::move(*pattern), std::move(*matrix)};
 }
@@ -95,7 +96,9 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
       settings = std::move(*s);
       auto values = rec.pattern.values_of((*bound)[0], false);
       if (!values) return raise(std::move(values.error()));
-      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr());
+      // The kept pattern passed the analysis' validation; the factorization
+      // validates again before anything else.
+      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);
     }

@@ -2,8 +2,10 @@
 // Module analysis functions, one-step factor functions and analysis classes.
 // Every entry runs the entry frame: arguments bound and converted, settings
 // merged, pattern converted, values dispatched and copied, matrix assembled
-// and validated (all with the interpreter lock held), then one lock-released
-// library call, the allocator collect and the error mapping.
+// and validated (all with the interpreter lock held; the KLU path leaves the
+// structure test to its library calls, which make it first with the same
+// error), then one lock-released library call, the allocator collect and the
+// error mapping.
 //
 // A path joins by a settings policy (how its `settings` argument is read and
 // its keywords merged), its matrix kind (the full GeneralCsc or the
@@ -35,6 +37,8 @@ struct KluPolicy {
   using Settings = PyKluSettings;
   using Given = std::optional<PyKluSettings>;
   static constexpr const char* kNames[] = {"n", "indptr", "indices", "data", "settings"};
+  // The KLU analysis and factorization validate the matrix first themselves.
+  static constexpr bool kLibraryValidates = true;
   static PyResult<Given> convert(const BoundArgs& b) { return klu_settings_arg(b[4], "settings"); }
   static PyResult<Settings> merge(Given given, PyObject* kw) { return klu_settings_from(std::move(given), kw); }
 };

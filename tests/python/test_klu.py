@@ -275,6 +275,16 @@ def test_entry_errors_in_order():
     assert errors_of(lambda: tovik.klu_factor(n, ip, ix[::-1].copy(), data))[1].startswith("invalid input: ")
 
 
+def test_malformed_structure_texts_match_the_checked_paths():
+    # The KLU entries leave the structure test to the library: same error, same text.
+    n, ip, d = 3, np.array([0, 2, 3, 4]), np.ones(4)
+    for ix in (np.array([1, 0, 1, 2]), np.array([0, 5, 1, 2])):
+        want = errors_of(lambda: tovik.analyze_lu(n, ip, ix, d))
+        assert want[0] is RuntimeError and want[1].startswith("invalid input: GeneralCsc: ")
+        for call in (tovik.analyze_klu, tovik.klu_factor):
+            assert errors_of(lambda: call(n, ip, ix, d)) == want
+
+
 def test_solve_errors():
     a = circuit(20, 9)
     f = tovik.klu_factor(*args(a))

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <tovik_ordering_core/amd.hpp>
-#include <tovik_ordering_core/core.hpp>
 
 #include "ordering/elimination_tree.hpp"
 #include "parallel/parallel.hpp"
@@ -14,6 +12,8 @@
 #include "scaling/mc64.hpp"
 #include "symbolic/checks.hpp"
 #include "symbolic/column_counts.hpp"
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/core.hpp>
 
 namespace tovik::numeric::klu {
 
