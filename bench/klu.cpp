@@ -7,7 +7,9 @@
 //
 //   bench_klu [n ...]     default: 10000 30000 100000 300000 1000000
 //   bench_klu --seq [n ...]   only the sequential factorization: best and
-//                             median of 15 runs and the best per row
+//                             median of 15 runs and the best per row; and the
+//                             best with the default settings (the automatic
+//                             parallel gate, in the calling process's pool)
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +99,8 @@ double best_ms(int reps, F&& f) {
 }  // namespace
 
 int seq_only(const std::vector<std::size_t>& sizes) {
-  std::printf("n,nnz,blocks,lu_entries,flops,factor_seq_best_ms,factor_seq_median_ms,best_us_per_row\n");
+  std::printf(
+      "n,nnz,blocks,lu_entries,flops,factor_seq_best_ms,factor_seq_median_ms,best_us_per_row,factor_default_best_ms\n");
   for (std::size_t n : sizes) {
     const auto a = circuit(n, 42 + n);
     auto sym = KluSymbolic::analyze(a, KluSettings{});
@@ -107,13 +110,17 @@ int seq_only(const std::vector<std::size_t>& sizes) {
     }
     KluSettings seq;
     seq.parallel = KluSettings::PARALLEL_OFF;
-    std::vector<double> t;
-    for (int r = 0; r < 15; ++r) t.push_back(best_ms(1, [&] { (void)sym->factor(a, seq); }));
+    std::vector<double> t, ta;
+    for (int r = 0; r < 15; ++r) {
+      t.push_back(best_ms(1, [&] { (void)sym->factor(a, seq); }));
+      ta.push_back(best_ms(1, [&] { (void)sym->factor(a, KluSettings{}); }));
+    }
     std::sort(t.begin(), t.end());
+    std::sort(ta.begin(), ta.end());
     const auto& fill = sym->symbolic_fill();
-    std::printf("%zu,%zu,%zu,%zu,%llu,%.3f,%.3f,%.3f\n", n, a.values.size(), sym->n_blocks(),
+    std::printf("%zu,%zu,%zu,%zu,%llu,%.3f,%.3f,%.3f,%.3f\n", n, a.values.size(), sym->n_blocks(),
                 fill.l_entries + fill.u_entries, static_cast<unsigned long long>(fill.flops), t[0], t[t.size() / 2],
-                1000.0 * t[0] / double(n));
+                1000.0 * t[0] / double(n), ta[0]);
   }
   return 0;
 }

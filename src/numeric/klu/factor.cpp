@@ -57,28 +57,31 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // ---------------------------------------------------------------- gathered columns
 
 template <Scalar T>
-void gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g) {
+[[gnu::flatten]] void gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g) {
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
     broken("klu: gathered matrix of another size than the analysis");
   g.ptr.resize(n + 1);
-  g.pos.clear();
-  g.pos.reserve(nnz);
-  g.vals.clear();
-  g.vals.reserve(nnz);
+  g.pos.resize(nnz);
+  g.vals.resize(nnz);
   g.src.resize(n);
   g.scale.assign(n, 0.0);
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
   const T* av = a.values.data();
   const std::size_t* perm = sym.col_perm.data();
+  const std::size_t* sptr = sym.col_ptr.data();
   const std::size_t* spos = sym.row_idx.data();
   const std::size_t* rperm = sym.row_perm.data();
+  std::uint32_t* pos = g.pos.data();
+  T* vals = g.vals.data();
+  std::size_t* gptr = g.ptr.data();
+  std::size_t* src = g.src.data();
   double* rmax = g.scale.data();
-  // Made at the first row the analysis did not predict (another pattern).
+  // Made at the first column the analysis did not predict (another pattern).
   Vec<std::uint32_t> inv;
   std::size_t at = 0;
-  g.ptr[0] = 0;
+  gptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) {
     // The input columns are visited in a random order: fetch ahead.
     if (k + 16 < n) __builtin_prefetch(cp + perm[k + 16]);
@@ -88,28 +91,28 @@ void gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_sca
       __builtin_prefetch(av + q);
     }
     const std::size_t c = perm[k], q0 = cp[c], len = cp[c + 1] - q0;
-    const std::size_t s0 = sym.col_ptr[k];
-    const bool predicted = len == sym.col_ptr[k + 1] - s0;
-    g.src[k] = q0;
-    for (std::size_t t = 0; t < len; ++t) {
-      const std::size_t r = ri[q0 + t];
-      std::size_t p;
-      if (predicted && rperm[spos[s0 + t]] == r) {
-        p = spos[s0 + t];
-      } else {
-        if (inv.empty()) {
-          inv.assign(n, 0);
-          for (std::size_t i = 0; i < n; ++i) inv[rperm[i]] = static_cast<std::uint32_t>(i);
-        }
-        p = inv[r];
+    const std::size_t s0 = sptr[k];
+    if (at + len > nnz) broken("klu: gathered matrix longer than its entry count");
+    bool predicted = len == sptr[k + 1] - s0;
+    for (std::size_t t = 0; t < len && predicted; ++t) predicted = rperm[spos[s0 + t]] == ri[q0 + t];
+    if (predicted) {
+      for (std::size_t t = 0; t < len; ++t) pos[at + t] = static_cast<std::uint32_t>(spos[s0 + t]);
+    } else {
+      if (inv.empty()) {
+        inv.assign(n, 0);
+        for (std::size_t i = 0; i < n; ++i) inv[rperm[i]] = static_cast<std::uint32_t>(i);
       }
-      const T v = av[q0 + t];
-      g.pos.push_back(static_cast<std::uint32_t>(p));
-      g.vals.push_back(v);
-      if (row_scaling) rmax[p] = std::max(rmax[p], modulus(v));  // a NaN never raises the maximum
+      for (std::size_t t = 0; t < len; ++t) pos[at + t] = inv[ri[q0 + t]];
     }
+    for (std::size_t t = 0; t < len; ++t) vals[at + t] = av[q0 + t];
+    if (row_scaling)
+      for (std::size_t t = 0; t < len; ++t) {
+        double& m = rmax[pos[at + t]];
+        m = std::max(m, modulus(vals[at + t]));  // a NaN never raises the maximum
+      }
+    src[k] = q0;
     at += len;
-    g.ptr[k + 1] = at;
+    gptr[k + 1] = at;
   }
   for (std::size_t p = 0; p < n; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
 }
@@ -160,8 +163,9 @@ void BlockOut<T>::reset(std::size_t block_size, std::size_t entry_hint) {
 // ---------------------------------------------------------------- block kernel
 
 template <Scalar T>
-Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
-                          std::size_t start, std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
+[[gnu::flatten]] Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g,
+                                           const KluSettings& settings, std::size_t start, std::size_t end,
+                                           KluScratch<T>& sc, BlockOut<T>& out) {
   const std::size_t nb = end - start;
   const auto s32 = static_cast<std::uint32_t>(start);
   if (end > symbolic.n || start > end || g.ptr.size() <= end || g.src.size() < end)
