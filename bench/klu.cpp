@@ -6,8 +6,8 @@
 // their ratios to the factorization, solve ms, backward error.
 //
 //   bench_klu [n ...]     default: 10000 30000 100000 300000 1000000
-//   bench_klu --seq [n ...]   only the sequential factorization: best and
-//                             median of 15 runs and the best per row; and the
+//   bench_klu --seq [--reps R] [n ...]   only the sequential factorization:
+//                             best and median of R runs (15) and the best per row; and the
 //                             best with the default settings (the automatic
 //                             parallel gate, in the calling process's pool)
 
@@ -98,7 +98,7 @@ double best_ms(int reps, F&& f) {
 
 }  // namespace
 
-int seq_only(const std::vector<std::size_t>& sizes) {
+int seq_only(const std::vector<std::size_t>& sizes, int reps) {
   std::printf(
       "n,nnz,blocks,lu_entries,flops,factor_seq_best_ms,factor_seq_median_ms,best_us_per_row,factor_default_best_ms\n");
   for (std::size_t n : sizes) {
@@ -111,7 +111,7 @@ int seq_only(const std::vector<std::size_t>& sizes) {
     KluSettings seq;
     seq.parallel = KluSettings::PARALLEL_OFF;
     std::vector<double> t, ta;
-    for (int r = 0; r < 15; ++r) {
+    for (int r = 0; r < reps; ++r) {
       t.push_back(best_ms(1, [&] { (void)sym->factor(a, seq); }));
       ta.push_back(best_ms(1, [&] { (void)sym->factor(a, KluSettings{}); }));
     }
@@ -128,14 +128,17 @@ int seq_only(const std::vector<std::size_t>& sizes) {
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
   bool seq = false;
+  int reps = 15;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--seq")
       seq = true;
+    else if (std::string_view(argv[i]) == "--reps" && i + 1 < argc)
+      reps = std::max(1, std::atoi(argv[++i]));
     else
       sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   }
   if (sizes.empty()) sizes = {10000, 30000, 100000, 300000, 1000000};
-  if (seq) return seq_only(sizes);
+  if (seq) return seq_only(sizes, reps);
   std::printf(
       "n,nnz,blocks,max_block,analyze_ms,factor_seq_ms,factor_par1_ms,factor_par8_ms,refactor_seq_ms,"
       "refactor_par1_ms,refactor_par8_ms,ratio_seq,ratio_par1,ratio_par8,solve_ms,backward_error\n");

@@ -84,9 +84,9 @@ template <Scalar T>
   gptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) {
     // The input columns are visited in a random order: fetch ahead.
-    if (k + 16 < n) __builtin_prefetch(cp + perm[k + 16]);
-    if (k + 8 < n) {
-      const std::size_t q = cp[perm[k + 8]];
+    if (k + 32 < n) __builtin_prefetch(cp + perm[k + 32]);
+    if (k + 16 < n) {
+      const std::size_t q = cp[perm[k + 16]];
       __builtin_prefetch(ri + q);
       __builtin_prefetch(av + q);
     }
@@ -451,9 +451,16 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   run.f_end.reserve(cols);
   run.u_diag.reserve(cols);
   const std::uint32_t* gpos = g.pos.data();
+  const std::size_t last = bp[b1];
+  std::size_t ahead = 0;
   for (std::size_t b = b0; b < b1; ++b) {
     if (settings.is_interrupted()) return fail(TovikError::interrupted());
     const std::size_t s = bp[b], e = bp[b + 1];
+    // As in the sequential path: the entry maps' lines, a few dozen columns ahead.
+    for (ahead = std::max(ahead, s + 32); ahead < std::min(e + 32, last); ++ahead) {
+      __builtin_prefetch(f.entry_row.data() + g.src[ahead], 1);
+      __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
+    }
     if (e - s == 1) {
       const auto s32 = static_cast<std::uint32_t>(s);
       const std::size_t q0 = g.ptr[s], q1 = g.ptr[s + 1], e0 = g.src[s];
@@ -571,9 +578,16 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     }
     KluScratch<T> scratch(largest);
     BlockOut<T> out;
+    std::size_t ahead = 0;
     for (std::size_t b = 0; b < nblocks; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
+      // The entry maps are written in input order, which jumps: fetch the
+      // lines of the columns a few dozen positions ahead.
+      for (ahead = std::max(ahead, s + 32); ahead < std::min(e + 32, n); ++ahead) {
+        __builtin_prefetch(f.entry_row.data() + g.src[ahead], 1);
+        __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
+      }
       if (e - s == 1 && nblocks >= 2) {
         if (auto r = single_column(sym, g, s, row_map, f); !r) return fail(r.error());
         continue;
