@@ -410,14 +410,15 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   plan.analysis_growth_bytes = 0;
   plan.factor_bytes = store + lists + 8 * nnz64 + 32 * n64 + 16 * nb + 8 * (nb + 1) + 56 * cplan;
   // The matrix gathered in column order: starts, rows, values, entry
-  // offsets and the row scale by position.
+  // offsets and the row scale by position (the 16 n below keep room for the
+  // inverse row order a matrix with another pattern needs).
   const std::uint64_t gathered = (4 + s) * nnz64 + 24 * n64 + 8;
   std::uint64_t w;
   if (par) {
-    w = x + 8 * nnz64 + 12 * n64 + gathered + 64 * nb + saturating_mul((48 + s) * kmax, t) +
+    w = x + 8 * nnz64 + 16 * n64 + gathered + 64 * nb + saturating_mul((48 + s) * kmax, t) +
         s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes;
   } else {
-    w = 8 * nnz64 + 12 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +
+    w = 8 * nnz64 + 16 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +
         fill.seq_buffer_index_bytes;
   }
   plan.factor_peak_bytes = saturating_add(std::max(w, plan.factor_bytes + 8 * n64), 524288);
