@@ -109,7 +109,10 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     for (std::size_t c = 0; c < nrhs; ++c) st.bnorm_[c] = std::sqrt(sum_sq<T>(b.subspan(c * n, n)));
     st.final_res_.assign(nrhs, 0.0);
     st.done_.assign(nrhs, 0);
-    st.basis_.assign(sizes->basis, zero<T>());
+    // The basis is reserved whole and filled block by block as steps are
+    // taken, so a solve that needs few steps never touches the rest.
+    st.basis_.reserve(sizes->basis);
+    st.basis_.resize(sizes->block);
     for (Vec<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_}) v->assign(sizes->block, zero<T>());
     st.c1_.assign(sizes->coef, zero<T>());
     st.c2_.assign(sizes->coef, zero<T>());
@@ -217,6 +220,7 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   bool marked = false;
   // Without a second pass the sums after the first one still stand.
   if (any) column_sum_sq<T>(w, n, width, sums);
+  if (basis_.size() < (j + 2) * width * n) basis_.resize((j + 2) * width * n);
   T* next = basis_.data() + (j + 1) * width * n;
   for (std::size_t p = 0; p < width; ++p) {
     Slot& s = slots_[p];
