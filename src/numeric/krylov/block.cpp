@@ -159,7 +159,7 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
   if (open_.empty()) return false;
   const std::size_t len = open_.size();
   for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-  op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+  run([&] { op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len); });
   worst = 0.0;
   for (std::size_t i = 0; i < len; ++i) {
     const std::size_t c = open_[i];
@@ -194,7 +194,7 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   const std::size_t n = n_, width = width_, kb = j + 1, ld = steps_, chunk = chunk_;
   const std::span<const T> basis(basis_);
   const std::span<T> w = std::span<T>(w_).first(width * n);
-  op.apply_block(std::span<const T>(z_).first(width * n), w, width);
+  run([&] { op.apply_block(std::span<const T>(z_).first(width * n), w, width); });
   auto column = [&](std::size_t p) { return std::span<const T>(w).subspan(p * n, n); };
   const std::span<double> sums = std::span<double>(sums_).first(width);
   column_sum_sq<T>(w, n, width, sums);
@@ -332,7 +332,9 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
   const std::size_t len = open_.size();
   if (len > 0) {
     for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-    op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+    run([&] {
+      op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+    });
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t c = open_[i];
       const double rnorm = std::sqrt(residual_sq(b.subspan(c * n, n), std::span<const T>(product_).subspan(i * n, n)));

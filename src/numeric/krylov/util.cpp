@@ -69,27 +69,32 @@ void block_subtract(std::span<const T> V, std::span<T> W, std::span<const T> C, 
   detail::require(detail::mul_fits(kp, n, basis) && V.size() >= basis, "block_subtract: V too short");
   detail::require(detail::mul_fits(p, n, block) && W.size() >= block, "block_subtract: W too short");
   detail::require(C.size() >= kp, "block_subtract: C too short");
-  for (std::size_t j = 0; j < p; ++j) {
-    parallel::chunks_mut(W.subspan(j * n, n), chunk, [&](std::size_t c, std::span<T> rows) {
-      const std::size_t r0 = c * chunk;
-      for (std::size_t i = 0; i < k; ++i) {
-        const T coef = C[i * p + j];
-        if (is_exact_zero(coef)) continue;
-        const T* __restrict v = V.data() + (i * p + j) * n + r0;
-        T* __restrict w = rows.data();
-        const std::size_t len = rows.size();
-        std::size_t r = 0;
-        // Unrolled so the compiler vectorises it; every row is still one product and one difference.
-        for (; r + 4 <= len; r += 4) {
-          w[r] = w[r] - v[r] * coef;
-          w[r + 1] = w[r + 1] - v[r + 1] * coef;
-          w[r + 2] = w[r + 2] - v[r + 2] * coef;
-          w[r + 3] = w[r + 3] - v[r + 3] * coef;
-        }
-        for (; r < len; ++r) w[r] = w[r] - v[r] * coef;
+  // One parallel loop over every (column, row chunk) pair: each row is still
+  // updated by the coefficients in order, so the split changes no value.
+  const std::size_t nchunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+  std::size_t pieces = 0;
+  detail::require(detail::mul_fits(p, nchunks, pieces), "block_subtract: p * chunks overflows");
+  parallel::for_each(pieces, 1, [&](std::size_t piece) {
+    const std::size_t j = piece / nchunks, c = piece % nchunks;
+    const std::size_t r0 = c * chunk;
+    const std::span<T> rows = W.subspan(j * n + r0, std::min(chunk, n - r0));
+    for (std::size_t i = 0; i < k; ++i) {
+      const T coef = C[i * p + j];
+      if (is_exact_zero(coef)) continue;
+      const T* __restrict v = V.data() + (i * p + j) * n + r0;
+      T* __restrict w = rows.data();
+      const std::size_t len = rows.size();
+      std::size_t r = 0;
+      // Unrolled so the compiler vectorises it; every row is still one product and one difference.
+      for (; r + 4 <= len; r += 4) {
+        w[r] = w[r] - v[r] * coef;
+        w[r + 1] = w[r + 1] - v[r + 1] * coef;
+        w[r + 2] = w[r + 2] - v[r + 2] * coef;
+        w[r + 3] = w[r + 3] - v[r + 3] * coef;
       }
-    });
-  }
+      for (; r < len; ++r) w[r] = w[r] - v[r] * coef;
+    }
+  });
 }
 
 std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads) {
