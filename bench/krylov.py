@@ -14,7 +14,7 @@ number 20: unsymmetric), every factor on --threads workers:
           single GMRES runs, same preconditioner (a factor of the operator's
           diffusion part; the iteration is on the whole operator through
           ``operator=``): KLU on the 2-D grids, the supernodal LU in double
-          and in single precision on the 3-D grid. seconds is the Krylov part
+          and in single precision on the 3-D grid of --block3d. seconds is the Krylov part
           alone (the shared factorization is in the note line).
 
 Prints CSV:
@@ -28,7 +28,7 @@ comparison run in turn; true_relres is the largest ||b - A x|| / ||b|| over
 the right-hand sides. Lines starting with ``#`` are notes: the phases of the
 totals, the ratio of each comparison, the machine's load.
 
-  bench/krylov.py [--sizes 100 300] [--size3d 40] [--nrhs 16] [--reps 3]
+  bench/krylov.py [--sizes 100 300] [--size3d 40] [--block3d 30] [--nrhs 16] [--reps 3]
                   [--tol 1e-10] [--threads 8] [--skip-block] [--skip-mixed]
 """
 
@@ -222,7 +222,8 @@ def block_case(case, a, f, kind, t_fac, nrhs, reps, tol):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--sizes", type=int, nargs="*", default=[100, 300], help="2-D grid points per side")
-    p.add_argument("--size3d", type=int, nargs="*", default=[40], help="3-D grid points per side")
+    p.add_argument("--size3d", type=int, nargs="*", default=[40], help="3-D grid points per side (mixed)")
+    p.add_argument("--block3d", type=int, nargs="*", default=[30], help="3-D grid points per side (block)")
     p.add_argument("--nrhs", type=int, default=16)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--tol", type=float, default=1e-10)
@@ -247,7 +248,7 @@ def main():
             a, diffusion = convection_diffusion(N, 2)
             f, t = timed(lambda: tovik.klu_factor(*csc_args(diffusion)))
             block_case(f"convdiff2d{N}", a, f, "klu-float64", t, args.nrhs, args.reps, args.tol)
-        for N in args.size3d:
+        for N in args.block3d:
             a, diffusion = convection_diffusion(N, 3)
             for dtype in ("float64", "float32"):
                 f, t = timed(lambda: tovik.lu_factor(*csc_args(diffusion), threads=args.threads, factor_dtype=dtype))
