@@ -13,9 +13,10 @@ number 20: unsymmetric), every factor on --threads workers:
   block   --nrhs right-hand sides by one block GMRES run against --nrhs
           single GMRES runs, same preconditioner (a factor of the operator's
           diffusion part; the iteration is on the whole operator through
-          ``operator=``): KLU on the 2-D grids, the supernodal LU in double
-          and in single precision on the 3-D grid of --block3d. seconds is the Krylov part
-          alone (the shared factorization is in the note line).
+          ``operator=``): KLU on the 2-D grids of --block2d, the supernodal
+          LU in double and in single precision on the 3-D grids of --block3d.
+          seconds is the Krylov part alone (the shared factorization is in
+          the note line).
 
 Prints CSV:
   case,method,type,n,nrhs,iterations,seconds,true_relres
@@ -28,8 +29,9 @@ comparison run in turn; true_relres is the largest ||b - A x|| / ||b|| over
 the right-hand sides. Lines starting with ``#`` are notes: the phases of the
 totals, the ratio of each comparison, the machine's load.
 
-  bench/krylov.py [--sizes 100 300] [--size3d 40] [--block3d 30] [--nrhs 16] [--reps 3]
-                  [--tol 1e-10] [--threads 8] [--skip-block] [--skip-mixed]
+  bench/krylov.py [--sizes 100 300] [--size3d 40] [--block2d 100 200] [--block3d 40]
+                  [--nrhs 16] [--reps 3] [--tol 1e-10] [--threads 8]
+                  [--skip-block] [--skip-mixed]
 """
 
 import argparse
@@ -223,7 +225,8 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--sizes", type=int, nargs="*", default=[100, 300], help="2-D grid points per side")
     p.add_argument("--size3d", type=int, nargs="*", default=[40], help="3-D grid points per side (mixed)")
-    p.add_argument("--block3d", type=int, nargs="*", default=[30], help="3-D grid points per side (block)")
+    p.add_argument("--block2d", type=int, nargs="*", default=[100, 200], help="2-D grid points per side (block, KLU)")
+    p.add_argument("--block3d", type=int, nargs="*", default=[40], help="3-D grid points per side (block, LU)")
     p.add_argument("--nrhs", type=int, default=16)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--tol", type=float, default=1e-10)
@@ -244,7 +247,7 @@ def main():
         for N in args.sizes:
             helmholtz_case(N, args.reps, args.tol, args.threads)
     if not args.skip_block:
-        for N in args.sizes:
+        for N in args.block2d:
             a, diffusion = convection_diffusion(N, 2)
             f, t = timed(lambda: tovik.klu_factor(*csc_args(diffusion)))
             block_case(f"convdiff2d{N}", a, f, "klu-float64", t, args.nrhs, args.reps, args.tol)
