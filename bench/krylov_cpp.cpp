@@ -12,6 +12,15 @@
 // rhs,n,iters,converged,ms, then the ratio of the totals.
 //
 //   bench_krylov [grid] [recycle k] [block grid ...]    defaults 40 10 50 120
+//
+// "bench_krylov_cpp mixed [g] [threads]" (defaults 40, 8) instead times the
+// parts of a mixed-precision solve on the 7-point 3-D convection-diffusion
+// operator of a g^3 grid: the float32 LU factor (MixedPrecision) as the
+// preconditioner of double GMRES against the double LU's direct solve, and
+// the preconditioner applications inside GMRES alone.
+// "bench_krylov_cpp block3d [g] [threads] [single]" times block GMRES on 16
+// right-hand sides of that operator, preconditioned by the double LU factor
+// of its diffusion part (with "single": and 16 single GMRES runs).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -19,6 +28,7 @@
 #include <cstdlib>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "numeric/klu/solver.hpp"
@@ -26,6 +36,7 @@
 #include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/recycle.hpp"
+#include "numeric/lu/solver.hpp"
 #include "sparse/general.hpp"
 
 using namespace tovik;
@@ -133,9 +144,165 @@ int block_rows(std::size_t g) {
   return 0;
 }
 
+// The 7-point upwind convection-diffusion operator on a g^3 grid, h = 1/(g+1):
+// -laplace(u) + peclet (u_x + u_y + u_z).
+GeneralCsc<double> convdiff3d(std::size_t g, double peclet) {
+  const double h = 1.0 / double(g + 1), d = 1.0 / (h * h), c = peclet / h;
+  GeneralCsc<double> a;
+  a.n = g * g * g;
+  a.col_ptr.push_back(0);
+  const std::size_t strides[3] = {g * g, g, 1};
+  for (std::size_t j = 0; j < a.n; ++j) {
+    const std::size_t coord[3] = {j / (g * g), (j / g) % g, j % g};
+    auto put = [&](std::size_t i, double v) {
+      a.row_idx.push_back(i);
+      a.values.push_back(v);
+    };
+    // Rows ascending: the lower neighbours (their row couples forward to j),
+    // the diagonal, the upper neighbours (upwind: they couple back to j).
+    for (int k = 0; k < 3; ++k)
+      if (coord[k] > 0) put(j - strides[k], -d);
+    put(j, 6.0 * d + 3.0 * c);
+    for (int k = 2; k >= 0; --k)
+      if (coord[k] + 1 < g) put(j + strides[k], -d - c);
+    a.col_ptr.push_back(a.row_idx.size());
+  }
+  if (!a.validate()) std::abort();
+  return a;
+}
+
+double secs(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Counts and times the preconditioner applications of a GMRES run.
+template <class P>
+struct TimedPreconditioner {
+  const P& p;
+  mutable double seconds = 0;
+  mutable std::size_t calls = 0;
+  numeric::Threads threads() const { return p.threads(); }
+  Result<void> apply(std::span<const double> r, std::span<double> z) const {
+    const auto t = Clock::now();
+    auto out = p.apply(r, z);
+    seconds += secs(t);
+    ++calls;
+    return out;
+  }
+  Result<void> apply_block(std::span<const double> r, std::span<double> z, std::size_t k, std::size_t n) const {
+    const auto t = Clock::now();
+    auto out = p.apply_block(r, z, k, n);
+    seconds += secs(t);
+    ++calls;
+    return out;
+  }
+};
+
+int mixed_rows(std::size_t g, std::size_t threads) {
+  namespace lu = numeric::lu;
+  const auto a = convdiff3d(g, 20.0);
+  numeric::SolverSettings s;
+  s.threads = numeric::Threads::Count(threads);
+  std::vector<double> b(a.n);
+  for (std::size_t i = 0; i < a.n; ++i) b[i] = std::sin(0.37 * double(i)) + 0.5;
+  KrylovSettings st;
+  st.tol = 1e-10;
+  std::printf("side,analyze_s,factor_s,solve_s,total_s,iters,apply_calls,apply_s\n");
+  for (int rep = 0; rep < 3; ++rep) {
+    auto t = Clock::now();
+    auto an = lu::LuSymbolic::analyze(a, s);
+    if (!an) return 1;
+    const double t_an = secs(t);
+    t = Clock::now();
+    auto h = an->factor(a, s);
+    if (!h) return 1;
+    const double t_fac = secs(t);
+    t = Clock::now();
+    auto x = h->solve(b);
+    if (!x) return 1;
+    const double t_sol = secs(t);
+    std::printf("direct64,%.4f,%.4f,%.4f,%.4f,0,1,%.4f\n", t_an, t_fac, t_sol, t_an + t_fac + t_sol, t_sol);
+
+    t = Clock::now();
+    auto an2 = lu::LuSymbolic::analyze(a, s);
+    if (!an2) return 1;
+    const double t_an2 = secs(t);
+    t = Clock::now();
+    auto low = an2->factor(a.demoted(), s);
+    if (!low) return 1;
+    const MixedPrecision<lu::LuSolver<float>> mixed(std::move(*low));
+    const double t_fac2 = secs(t);
+    const auto plain = as_operator(a);
+    const auto& op = plain;
+    TimedPreconditioner<MixedPrecision<lu::LuSolver<float>>> pre{mixed};
+    t = Clock::now();
+    auto res = gmres<double>(op, b, pre, st);
+    if (!res || !res->converged) return 1;
+    const double t_gm = secs(t);
+    std::printf("mixed32,%.4f,%.4f,%.4f,%.4f,%zu,%zu,%.4f\n", t_an2, t_fac2, t_gm, t_an2 + t_fac2 + t_gm, res->iters,
+                pre.calls, pre.seconds);
+  }
+  return 0;
+}
+
+// Block GMRES on 16 right-hand sides against 16 single runs, the double LU
+// factor of the operator's diffusion part as the preconditioner, with the
+// time of the preconditioner applications.
+int block3d_rows(std::size_t g, std::size_t threads, bool single_too) {
+  namespace lu = numeric::lu;
+  constexpr std::size_t nrhs = 16;
+  const auto a = convdiff3d(g, 20.0);
+  const auto m = convdiff3d(g, 0.0);
+  numeric::SolverSettings s;
+  s.threads = numeric::Threads::Count(threads);
+  auto an = lu::LuSymbolic::analyze(m, s);
+  if (!an) return 1;
+  auto h = an->factor(m, s);
+  if (!h) return 1;
+  const std::size_t n = a.n;
+  std::vector<double> b(n * nrhs);
+  for (std::size_t c = 0; c < nrhs; ++c)
+    for (std::size_t i = 0; i < n; ++i) b[c * n + i] = std::sin(0.37 * double(i) * double(c + 1)) + 0.1 * double(c);
+  KrylovSettings st;
+  st.tol = 1e-10;
+  st.maxit = 2000;
+  const auto plain = as_operator(a);
+  std::printf("method,iters,total_s,apply_calls,apply_s\n");
+  for (int rep = 0; rep < 3; ++rep) {
+    {
+      const auto& op = plain;
+      TimedPreconditioner<lu::LuSolver<double>> pre{*h};
+      const auto t = Clock::now();
+      auto res = block::gmres_block<double>(op, b, nrhs, pre, st);
+      if (!res) return 1;
+      std::printf("block,%zu,%.4f,%zu,%.4f\n", res->iters, secs(t), pre.calls, pre.seconds);
+    }
+    if (!single_too) continue;
+    const auto& op = plain;
+    TimedPreconditioner<lu::LuSolver<double>> pre{*h};
+    const auto t = Clock::now();
+    std::size_t iters = 0;
+    for (std::size_t c = 0; c < nrhs; ++c) {
+      auto res = gmres<double>(op, std::span<const double>(b).subspan(c * n, n), pre, st);
+      if (!res) return 1;
+      iters += res->iters;
+    }
+    std::printf("single,%zu,%.4f,%zu,%.4f\n", iters, secs(t), pre.calls, pre.seconds);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "block3d") {
+    const std::size_t g = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 40;
+    const std::size_t threads = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8;
+    return block3d_rows(g, threads, argc > 4 && std::string_view(argv[4]) == "single");
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "mixed") {
+    const std::size_t g = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 40;
+    const std::size_t threads = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8;
+    return mixed_rows(g, threads);
+  }
   const std::size_t g = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
   const std::size_t k = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 10;
   std::vector<std::size_t> block_grids;

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "numeric/krylov/gmres.hpp"
+#include "parallel/parallel.hpp"
 
 namespace tovik::numeric::krylov::block::detail {
 
@@ -54,11 +55,18 @@ double residual_sq(std::span<const T> b, std::span<const T> y) {
 }
 
 // out[p] = the sum of squared moduli of column p of the n x width block w,
-// as sum_sq gives it; four columns at a time so their sums run side by side.
+// as sum_sq gives it; four columns at a time so their sums run side by side,
+// the groups of four (and the last columns one by one) on the current pool.
 template <Scalar T>
 void column_sum_sq(std::span<const T> w, std::size_t n, std::size_t width, std::span<double> out) {
-  std::size_t p = 0;
-  for (; p + 4 <= width; p += 4) {
+  const std::size_t groups = width / 4, tail = width % 4;
+  parallel::for_each(groups + tail, 1, [&](std::size_t u) {
+    if (u >= groups) {
+      const std::size_t p = groups * 4 + (u - groups);
+      out[p] = sum_sq<T>(w.subspan(p * n, n));
+      return;
+    }
+    const std::size_t p = u * 4;
     const T* a = w.data() + p * n;
     double s0 = -0.0, s1 = -0.0, s2 = -0.0, s3 = -0.0;
     for (std::size_t r = 0; r < n; ++r) {
@@ -71,8 +79,7 @@ void column_sum_sq(std::span<const T> w, std::size_t n, std::size_t width, std::
     out[p + 1] = s1;
     out[p + 2] = s2;
     out[p + 3] = s3;
-  }
-  for (; p < width; ++p) out[p] = sum_sq<T>(w.subspan(p * n, n));
+  });
 }
 
 }  // namespace
@@ -109,7 +116,10 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     for (std::size_t c = 0; c < nrhs; ++c) st.bnorm_[c] = std::sqrt(sum_sq<T>(b.subspan(c * n, n)));
     st.final_res_.assign(nrhs, 0.0);
     st.done_.assign(nrhs, 0);
-    st.basis_.assign(sizes->basis, zero<T>());
+    // The basis is reserved whole and filled block by block as steps are
+    // taken, so a solve that needs few steps never touches the rest.
+    st.basis_.reserve(sizes->basis);
+    st.basis_.resize(sizes->block);
     for (Vec<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_}) v->assign(sizes->block, zero<T>());
     st.c1_.assign(sizes->coef, zero<T>());
     st.c2_.assign(sizes->coef, zero<T>());
@@ -156,7 +166,7 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
   if (open_.empty()) return false;
   const std::size_t len = open_.size();
   for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-  op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+  run([&] { op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len); });
   worst = 0.0;
   for (std::size_t i = 0; i < len; ++i) {
     const std::size_t c = open_[i];
@@ -191,23 +201,25 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   const std::size_t n = n_, width = width_, kb = j + 1, ld = steps_, chunk = chunk_;
   const std::span<const T> basis(basis_);
   const std::span<T> w = std::span<T>(w_).first(width * n);
-  op.apply_block(std::span<const T>(z_).first(width * n), w, width);
+  run([&] { op.apply_block(std::span<const T>(z_).first(width * n), w, width); });
   auto column = [&](std::size_t p) { return std::span<const T>(w).subspan(p * n, n); };
   const std::span<double> sums = std::span<double>(sums_).first(width);
-  column_sum_sq<T>(w, n, width, sums);
+  run([&] { column_sum_sq<T>(w, n, width, sums); });
   for (std::size_t p = 0; p < width; ++p) before_[p] = std::sqrt(sums[p]);
 
   run([&] { block_project<T>(basis, w, kb, width, n, chunk, c1_, scratch_); });
-  run([&] { block_subtract<T>(basis, w, c1_, kb, width, n, chunk); });
+  // The second pass's projection is formed with the first pass's subtraction,
+  // while the basis rows are in cache; it is used only if some column needs
+  // the second pass, and its values are those of a separate projection.
+  run([&] { block_subtract_project<T>(basis, w, c1_, kb, width, n, chunk, c2_, scratch_); });
   bool any = false;
-  column_sum_sq<T>(w, n, width, sums);
+  run([&] { column_sum_sq<T>(w, n, width, sums); });
   for (std::size_t p = 0; p < width; ++p) {
     const double after = std::sqrt(sums[p]);
     second_[p] = before_[p] * reorth_ > after ? 1 : 0;
     any = any || second_[p] != 0;
   }
   if (any) {
-    run([&] { block_project<T>(basis, w, kb, width, n, chunk, c2_, scratch_); });
     for (std::size_t p = 0; p < width; ++p)
       if (!second_[p])
         for (std::size_t i = 0; i < kb; ++i) c2_[i * width + p] = zero<T>();
@@ -216,7 +228,8 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
 
   bool marked = false;
   // Without a second pass the sums after the first one still stand.
-  if (any) column_sum_sq<T>(w, n, width, sums);
+  if (any) run([&] { column_sum_sq<T>(w, n, width, sums); });
+  if (basis_.size() < (j + 2) * width * n) basis_.resize((j + 2) * width * n);
   T* next = basis_.data() + (j + 1) * width * n;
   for (std::size_t p = 0; p < width; ++p) {
     Slot& s = slots_[p];
@@ -328,7 +341,9 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
   const std::size_t len = open_.size();
   if (len > 0) {
     for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-    op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+    run([&] {
+      op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+    });
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t c = open_[i];
       const double rnorm = std::sqrt(residual_sq(b.subspan(c * n, n), std::span<const T>(product_).subspan(i * n, n)));

@@ -101,11 +101,19 @@ void back_substitute(std::span<const T> H, std::size_t ld, std::span<const T> g,
 namespace detail {
 
 // The working storage of one gmres call, sized for at most `steps` basis
-// steps per cycle and allocated once.
+// steps per cycle and allocated once. The basis V and the directions Z are
+// reserved whole but filled only as steps are taken: a call that converges in
+// a few steps never touches (nor pays the page faults of) the rest.
 template <Scalar T>
 struct GmresWork {
   std::size_t n = 0, steps = 0;
   Vec<T> x, w, ax, r, V, Z, H, cs, sn, g, y;
+
+  // Room for basis vectors 0..j+1 and directions 0..j; never reallocates.
+  void grow_to(std::size_t j) {
+    if (V.size() < (j + 2) * n) V.resize((j + 2) * n);
+    if (Z.size() < (j + 1) * n) Z.resize((j + 1) * n);
+  }
 
   // Element counts are computed with checked arithmetic; a request that
   // cannot be addressed or allocated comes back as an error, never as a
@@ -141,8 +149,9 @@ struct GmresWork {
       ws.w.assign(n, zero<T>());
       ws.ax.assign(n, zero<T>());
       ws.r.assign(n, zero<T>());
-      ws.V.assign((steps + 1) * n, zero<T>());
-      ws.Z.assign(steps * n, zero<T>());
+      ws.V.reserve((steps + 1) * n);
+      ws.Z.reserve(steps * n);
+      ws.V.resize(n);
       ws.H.assign(hess, zero<T>());
       ws.cs.assign(steps, zero<T>());
       ws.sn.assign(steps, zero<T>());
@@ -229,6 +238,7 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<
     ws.g[0] = make_scalar<T>(static_cast<R>(beta));
     std::size_t k = kmax;
     for (std::size_t j = 0; j < kmax; ++j) {
+      ws.grow_to(j);
       std::span<const T> vj = basis(j);
       std::span<T> zj = direction(j);
       if (Result<void> st = precond.apply(vj, zj); !st) return fail(std::move(st.error()));

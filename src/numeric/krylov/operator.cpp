@@ -1,5 +1,7 @@
 #include "numeric/krylov/operator.hpp"
 
+#include "parallel/parallel.hpp"
+
 namespace tovik::numeric::krylov {
 
 namespace {
@@ -28,20 +30,24 @@ void SymmetricOperator<T>::apply_block(std::span<const T> x, std::span<T> y, std
   const auto& cp = a_->col_ptr;
   const auto& ri = a_->row_idx;
   const auto& va = a_->values;
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t p = cp[j]; p < cp[j + 1]; ++p) {
-      const std::size_t i = ri[p];
-      const T a = va[p];
-      if (i == j) {
-        for (std::size_t c = 0, o = 0; c < k; ++c, o += n) y[j + o] = x[j + o] * a + y[j + o];
-      } else {
-        for (std::size_t c = 0, o = 0; c < k; ++c, o += n) {
-          y[i + o] = x[j + o] * a + y[i + o];
-          y[j + o] = x[i + o] * a + y[j + o];
+  // Every column is its own product, in the same order whatever runs it, so
+  // the columns go to the current pool without changing a value.
+  parallel::for_each(k, 1, [&](std::size_t c) {
+    const T* xc = x.data() + c * n;
+    T* yc = y.data() + c * n;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t p = cp[j]; p < cp[j + 1]; ++p) {
+        const std::size_t i = ri[p];
+        const T a = va[p];
+        if (i == j) {
+          yc[j] = xc[j] * a + yc[j];
+        } else {
+          yc[i] = xc[j] * a + yc[i];
+          yc[j] = xc[i] * a + yc[j];
         }
       }
     }
-  }
+  });
 }
 
 template <Scalar T>
@@ -59,13 +65,15 @@ void GeneralOperator<T>::apply_block(std::span<const T> x, std::span<T> y, std::
   const auto& cp = a_->col_ptr;
   const auto& ri = a_->row_idx;
   const auto& va = a_->values;
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t p = cp[j]; p < cp[j + 1]; ++p) {
-      const std::size_t i = ri[p];
-      const T a = va[p];
-      for (std::size_t c = 0, o = 0; c < k; ++c, o += n) y[i + o] = x[j + o] * a + y[i + o];
+  // Columns in parallel, each in the order of a sequential product.
+  parallel::for_each(k, 1, [&](std::size_t c) {
+    const T* xc = x.data() + c * n;
+    T* yc = y.data() + c * n;
+    for (std::size_t j = 0; j < n; ++j) {
+      const T xj = xc[j];
+      for (std::size_t p = cp[j]; p < cp[j + 1]; ++p) yc[ri[p]] = xj * va[p] + yc[ri[p]];
     }
-  }
+  });
 }
 
 #define TOVIK_INSTANTIATE(T)           \

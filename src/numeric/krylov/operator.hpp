@@ -38,7 +38,8 @@ class LinearOperator {
   // y = A x.
   virtual void apply(std::span<const T> x, std::span<T> y) const = 0;
   // Y = A X column by column for k columns; all of Y is overwritten (values
-  // past n*k become zero). One pass over the stored entries for the block.
+  // past n*k become zero). The matrix operators give every column the value
+  // of its own sequential product and run the columns on the current pool.
   virtual void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const = 0;
 };
 

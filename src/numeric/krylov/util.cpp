@@ -6,6 +6,75 @@
 
 namespace tovik::numeric::krylov {
 
+namespace {
+
+// The rows [r0, r1) of column j's projection: slot[i*p + j] = the sum of
+// conj(V_i(r, j)) w(r) over those rows, from zero, in row order; w is column j
+// of W. Four basis vectors at once: independent sums, each still in row order.
+template <Scalar T>
+void project_rows(const T* V, const T* w, std::size_t k, std::size_t p, std::size_t n, std::size_t j, std::size_t r0,
+                  std::size_t r1, T* slot) {
+  const std::size_t stride = p * n;
+  std::size_t i = 0;
+  for (; i + 4 <= k; i += 4) {
+    const T* v = V + (i * p + j) * n;
+    T s0 = zero<T>(), s1 = zero<T>(), s2 = zero<T>(), s3 = zero<T>();
+    for (std::size_t r = r0; r < r1; ++r) {
+      const T x = w[r];
+      s0 = s0 + conj(v[r]) * x;
+      s1 = s1 + conj(v[stride + r]) * x;
+      s2 = s2 + conj(v[2 * stride + r]) * x;
+      s3 = s3 + conj(v[3 * stride + r]) * x;
+    }
+    slot[i * p + j] = s0;
+    slot[(i + 1) * p + j] = s1;
+    slot[(i + 2) * p + j] = s2;
+    slot[(i + 3) * p + j] = s3;
+  }
+  for (; i < k; ++i) {
+    const T* v = V + (i * p + j) * n;
+    T s = zero<T>();
+    for (std::size_t r = r0; r < r1; ++r) s = s + conj(v[r]) * w[r];
+    slot[i * p + j] = s;
+  }
+}
+
+// Rows [r0, r0 + len) of column j of W: w(r) -= V_i(r, j) C(i, j) for i in
+// order, skipping coefficients that are exactly zero.
+template <Scalar T>
+void subtract_rows(const T* V, T* W, const T* C, std::size_t k, std::size_t p, std::size_t n, std::size_t j,
+                   std::size_t r0, std::size_t len) {
+  T* __restrict w = W + j * n + r0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const T coef = C[i * p + j];
+    if (is_exact_zero(coef)) continue;
+    const T* __restrict v = V + (i * p + j) * n + r0;
+    std::size_t r = 0;
+    // Unrolled so the compiler vectorises it; every row is still one product and one difference.
+    for (; r + 4 <= len; r += 4) {
+      w[r] = w[r] - v[r] * coef;
+      w[r + 1] = w[r + 1] - v[r + 1] * coef;
+      w[r + 2] = w[r + 2] - v[r + 2] * coef;
+      w[r + 3] = w[r + 3] - v[r + 3] * coef;
+    }
+    for (; r < len; ++r) w[r] = w[r] - v[r] * coef;
+  }
+}
+
+std::size_t chunk_count(std::size_t n, std::size_t chunk) { return n / chunk + (n % chunk != 0 ? 1 : 0); }
+
+// C = the chunk slots added in chunk order onto zero.
+template <Scalar T>
+void reduce_slots(std::span<const T> scratch, std::size_t nchunks, std::size_t kp, std::span<T> C) {
+  std::fill_n(C.begin(), kp, zero<T>());
+  for (std::size_t c = 0; c < nchunks; ++c) {
+    const T* slot = scratch.data() + c * kp;
+    for (std::size_t t = 0; t < kp; ++t) C[t] = C[t] + slot[t];
+  }
+}
+
+}  // namespace
+
 template <Scalar T>
 void block_project(std::span<const T> V, std::span<const T> W, std::size_t k, std::size_t p, std::size_t n,
                    std::size_t chunk, std::span<T> C, std::span<T> scratch) {
@@ -14,7 +83,7 @@ void block_project(std::span<const T> V, std::span<const T> W, std::size_t k, st
   if (kp == 0) return;
   detail::require(chunk >= 1, "block_project: chunk must be at least 1");
   std::size_t basis = 0, block = 0, slots = 0;
-  const std::size_t nchunks = n / chunk + (n % chunk != 0 ? 1 : 0);
+  const std::size_t nchunks = chunk_count(n, chunk);
   detail::require(detail::mul_fits(kp, n, basis) && V.size() >= basis, "block_project: V too short");
   detail::require(detail::mul_fits(p, n, block) && W.size() >= block, "block_project: W too short");
   detail::require(C.size() >= kp, "block_project: C too short");
@@ -24,38 +93,9 @@ void block_project(std::span<const T> V, std::span<const T> W, std::size_t k, st
   parallel::chunks_mut(scratch.first(slots), kp, [&](std::size_t c, std::span<T> slot) {
     const std::size_t r0 = c * chunk;
     const std::size_t r1 = std::min(r0 + chunk, n);
-    const std::size_t stride = p * n;
-    for (std::size_t j = 0; j < p; ++j) {
-      const T* w = W.data() + j * n;
-      std::size_t i = 0;
-      // Four basis vectors at once: independent sums, each still in row order.
-      for (; i + 4 <= k; i += 4) {
-        const T* v = V.data() + (i * p + j) * n;
-        T s0 = zero<T>(), s1 = zero<T>(), s2 = zero<T>(), s3 = zero<T>();
-        for (std::size_t r = r0; r < r1; ++r) {
-          const T x = w[r];
-          s0 = s0 + conj(v[r]) * x;
-          s1 = s1 + conj(v[stride + r]) * x;
-          s2 = s2 + conj(v[2 * stride + r]) * x;
-          s3 = s3 + conj(v[3 * stride + r]) * x;
-        }
-        slot[i * p + j] = s0;
-        slot[(i + 1) * p + j] = s1;
-        slot[(i + 2) * p + j] = s2;
-        slot[(i + 3) * p + j] = s3;
-      }
-      for (; i < k; ++i) {
-        const T* v = V.data() + (i * p + j) * n;
-        T s = zero<T>();
-        for (std::size_t r = r0; r < r1; ++r) s = s + conj(v[r]) * w[r];
-        slot[i * p + j] = s;
-      }
-    }
+    for (std::size_t j = 0; j < p; ++j) project_rows<T>(V.data(), W.data() + j * n, k, p, n, j, r0, r1, slot.data());
   });
-  for (std::size_t c = 0; c < nchunks; ++c) {
-    const T* slot = scratch.data() + c * kp;
-    for (std::size_t t = 0; t < kp; ++t) C[t] = C[t] + slot[t];
-  }
+  reduce_slots<T>(scratch, nchunks, kp, C);
 }
 
 template <Scalar T>
@@ -65,31 +105,47 @@ void block_subtract(std::span<const T> V, std::span<T> W, std::span<const T> C, 
   detail::require(detail::mul_fits(k, p, kp), "block_subtract: k * p overflows");
   if (kp == 0 || n == 0) return;
   detail::require(chunk >= 1, "block_subtract: chunk must be at least 1");
-  std::size_t basis = 0, block = 0;
+  std::size_t basis = 0, block = 0, pieces = 0;
   detail::require(detail::mul_fits(kp, n, basis) && V.size() >= basis, "block_subtract: V too short");
   detail::require(detail::mul_fits(p, n, block) && W.size() >= block, "block_subtract: W too short");
   detail::require(C.size() >= kp, "block_subtract: C too short");
-  for (std::size_t j = 0; j < p; ++j) {
-    parallel::chunks_mut(W.subspan(j * n, n), chunk, [&](std::size_t c, std::span<T> rows) {
-      const std::size_t r0 = c * chunk;
-      for (std::size_t i = 0; i < k; ++i) {
-        const T coef = C[i * p + j];
-        if (is_exact_zero(coef)) continue;
-        const T* __restrict v = V.data() + (i * p + j) * n + r0;
-        T* __restrict w = rows.data();
-        const std::size_t len = rows.size();
-        std::size_t r = 0;
-        // Unrolled so the compiler vectorises it; every row is still one product and one difference.
-        for (; r + 4 <= len; r += 4) {
-          w[r] = w[r] - v[r] * coef;
-          w[r + 1] = w[r + 1] - v[r + 1] * coef;
-          w[r + 2] = w[r + 2] - v[r + 2] * coef;
-          w[r + 3] = w[r + 3] - v[r + 3] * coef;
-        }
-        for (; r < len; ++r) w[r] = w[r] - v[r] * coef;
-      }
-    });
-  }
+  // One parallel loop over every (column, row chunk) pair: each row is still
+  // updated by the coefficients in order, so the split changes no value.
+  const std::size_t nchunks = chunk_count(n, chunk);
+  detail::require(detail::mul_fits(p, nchunks, pieces), "block_subtract: p * chunks overflows");
+  parallel::for_each(pieces, 1, [&](std::size_t piece) {
+    const std::size_t j = piece / nchunks, r0 = (piece % nchunks) * chunk;
+    subtract_rows<T>(V.data(), W.data(), C.data(), k, p, n, j, r0, std::min(chunk, n - r0));
+  });
+}
+
+template <Scalar T>
+void block_subtract_project(std::span<const T> V, std::span<T> W, std::span<const T> C, std::size_t k, std::size_t p,
+                            std::size_t n, std::size_t chunk, std::span<T> C2, std::span<T> scratch) {
+  std::size_t kp = 0;
+  detail::require(detail::mul_fits(k, p, kp), "block_subtract_project: k * p overflows");
+  if (kp == 0) return;
+  detail::require(chunk >= 1, "block_subtract_project: chunk must be at least 1");
+  std::size_t basis = 0, block = 0, slots = 0, pieces = 0;
+  const std::size_t nchunks = chunk_count(n, chunk);
+  detail::require(detail::mul_fits(kp, n, basis) && V.size() >= basis, "block_subtract_project: V too short");
+  detail::require(detail::mul_fits(p, n, block) && W.size() >= block, "block_subtract_project: W too short");
+  detail::require(C.size() >= kp && C2.size() >= kp, "block_subtract_project: C or C2 too short");
+  detail::require(detail::mul_fits(kp, nchunks, slots) && scratch.size() >= slots,
+                  "block_subtract_project: scratch too short");
+  detail::require(detail::mul_fits(p, nchunks, pieces), "block_subtract_project: p * chunks overflows");
+  std::fill_n(C2.begin(), kp, zero<T>());
+  if (n == 0) return;
+  // Each (column, chunk) piece finishes its rows of the subtraction before
+  // projecting them, while its basis rows are still in cache; it writes only
+  // its own column of its chunk's slot.
+  parallel::for_each(pieces, 1, [&](std::size_t piece) {
+    const std::size_t j = piece / nchunks, c = piece % nchunks;
+    const std::size_t r0 = c * chunk, r1 = std::min(r0 + chunk, n);
+    subtract_rows<T>(V.data(), W.data(), C.data(), k, p, n, j, r0, r1 - r0);
+    project_rows<T>(V.data(), W.data() + j * n, k, p, n, j, r0, r1, scratch.data() + c * kp);
+  });
+  reduce_slots<T>(scratch, nchunks, kp, C2);
 }
 
 std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads) {
@@ -105,7 +161,9 @@ std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads) {
   template void block_project<T>(std::span<const T>, std::span<const T>, std::size_t, std::size_t, std::size_t,   \
                                  std::size_t, std::span<T>, std::span<T>);                                        \
   template void block_subtract<T>(std::span<const T>, std::span<T>, std::span<const T>, std::size_t, std::size_t, \
-                                  std::size_t, std::size_t);
+                                  std::size_t, std::size_t);                                                      \
+  template void block_subtract_project<T>(std::span<const T>, std::span<T>, std::span<const T>, std::size_t,      \
+                                          std::size_t, std::size_t, std::size_t, std::span<T>, std::span<T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 

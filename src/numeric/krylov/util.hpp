@@ -124,6 +124,14 @@ template <Scalar T>
 void block_subtract(std::span<const T> V, std::span<T> W, std::span<const T> C, std::size_t k, std::size_t p,
                     std::size_t n, std::size_t chunk);
 
+// block_subtract(V, W, C, ...) followed by block_project(V, W, ..., C2,
+// scratch) of the updated W, with the same values, in one sweep: each row
+// chunk of a column is projected right after its subtraction, so the basis
+// is read from memory once for both. C2 and scratch as for block_project.
+template <Scalar T>
+void block_subtract_project(std::span<const T> V, std::span<T> W, std::span<const T> C, std::size_t k, std::size_t p,
+                            std::size_t n, std::size_t chunk, std::span<T> C2, std::span<T> scratch);
+
 // A dedicated pool for a Krylov solve: none for the ambient policy; else the
 // policy's count (Count n, or Auto's cap unchanged; 0 = every available core).
 // A pool that cannot be built is no pool.

@@ -12,6 +12,7 @@
 using namespace krylov_test;
 using tovik::numeric::krylov::block_project;
 using tovik::numeric::krylov::block_subtract;
+using tovik::numeric::krylov::block_subtract_project;
 using tovik::numeric::krylov::solve_thread_pool;
 using tovik::numeric::krylov::well_conditioned_dim;
 using tovik::numeric::krylov::well_conditioned_dim_by;
@@ -123,6 +124,32 @@ TYPED_TEST(BlockProjection, SubtractionOrthogonalises) {
     outs.push_back(W);
   }
   EXPECT_TRUE(same_bits(outs[0], outs[1]));
+}
+
+// The fused subtraction and projection gives the bits of the two calls in a
+// row (W and the second coefficients), on 1 and 4 threads, also with an
+// exactly zero coefficient skipped and a last chunk shorter than the others.
+TYPED_TEST(BlockProjection, FusedSubtractProjectMatchesTheTwoCalls) {
+  using T = TypeParam;
+  const std::size_t n = 1100, k = 5, p = 3, chunk = 256, nchunks = 5;
+  const auto V = random_vector<T>(k * p * n, 21);
+  const auto W0 = random_vector<T>(p * n, 22);
+  auto C = random_vector<T>(k * p, 23);
+  C[1 * p + 2] = T(0);
+  std::vector<T> W = W0, C2(k * p), scratch(k * p * nchunks);
+  block_subtract<T>(V, W, C, k, p, n, chunk);
+  block_project<T>(V, W, k, p, n, chunk, C2, scratch);
+  for (std::size_t threads : {1, 4}) {
+    auto pool = tovik::parallel::Pool::create(threads);
+    ASSERT_TRUE(pool);
+    std::vector<T> Wf = W0, C2f(k * p, make<T>(9)), sf(k * p * nchunks);
+    (*pool)->execute([&] { block_subtract_project<T>(V, Wf, C, k, p, n, chunk, C2f, sf); });
+    EXPECT_TRUE(same_bits(Wf, W)) << threads;
+    EXPECT_TRUE(same_bits(C2f, C2)) << threads;
+  }
+  std::vector<T> short_scratch(k * p * nchunks - 1), C2s(k * p);
+  std::vector<T> Ws = W0;
+  EXPECT_THROW(block_subtract_project<T>(V, Ws, C, k, p, n, chunk, C2s, short_scratch), tovik::InternalFailure);
 }
 
 TEST(BlockProjection, ConjugatesTheBasisOnly) {
