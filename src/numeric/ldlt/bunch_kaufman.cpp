@@ -109,47 +109,38 @@ std::uint64_t BkScratch<T>::heap_bytes() const {
   return sizeof(T) * scalars + 8 * words + flags.capacity();
 }
 
+namespace {
+
+// apply_bk_panel_trailing on one tile of rows, W blocks in `scratch`.
 template <Scalar T>
-void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
-                             std::span<const T> dsub, std::span<const std::uint8_t> flags,
-                             std::span<const std::size_t> ipiv, std::span<const T> lpanel, std::size_t ldl,
-                             std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch) {
-  if (stop <= start || e <= w) return;
-  const std::size_t b = std::max<std::uint64_t>(trailing_block, 1);
+void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d, std::span<const T> dsub,
+                   std::span<const std::uint8_t> flags, std::span<const std::size_t> ipiv, std::span<const T> lpanel,
+                   std::size_t ldl, std::size_t start, std::size_t stop, std::size_t b, T* scratch) {
   const std::size_t g = stop - start;
-  refill(scratch, (b + 1) * g, zero<T>());
 
   auto col = [&](std::size_t j) { return front + j * m + start; };  // rows start.. of column j
   auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
+
+  // The interchanges first, in pivot order: the multipliers are kept in their
+  // final positions, so each row then sees a plain blocked triangular solve
+  // and every block's contribution to the later columns is one product.
+  for (std::size_t k = w; k < e;) {
+    const std::size_t two = flags[k] != 0 ? 1 : 0;
+    const std::size_t q = ipiv[k - w];
+    if (q != kNoInterchange) std::swap_ranges(col(k + two), col(k + two) + g, col(q));
+    k += 1 + two;
+  }
 
   std::size_t v = w;
   while (true) {
     std::size_t c = std::min(e, v + b);
     if (v + b < e && flags[c - 1] != 0) c += 1;  // never split a 2x2 pivot
-    auto wcol = [&](std::size_t t) { return scratch.data() + (t - v) * g; };
+    auto wcol = [&](std::size_t t) { return scratch + (t - v) * g; };
 
-    // Contributions of pivots p … z-1 to the columns after the block.
-    auto flush = [&](std::size_t p, std::size_t z) {
-      dense::gemm_backend::kernel_gemm<T>(g, e - c, z - p, col(c), static_cast<std::ptrdiff_t>(m), 1, true, wcol(p),
-                                          static_cast<std::ptrdiff_t>(g), 1, lpanel.data() + (p - w) * ldl + (c - w), 1,
-                                          static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
-                                          dense::gemm_backend::Parallelism::sequential());
-    };
-
-    std::size_t p = v;
     std::size_t k = v;
     while (k < c) {
-      const std::size_t two = flags[k] != 0 ? 1 : 0;
-      const std::size_t q = ipiv[k - w];
-      if (q != kNoInterchange) {
-        if (q >= c) {
-          if (c != e && p != k) flush(p, k);
-          p = k;
-        }
-        std::swap_ranges(col(k + two), col(k + two) + g, col(q));
-      }
       T* ak = col(k);
-      if (two == 0) {
+      if (flags[k] == 0) {
         const T inv = reciprocal(d[k]);
         for (std::size_t i = k + 1; i < c; ++i) {
           const T l = lmul(i, k);
@@ -182,26 +173,68 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
         k += 2;
       }
     }
-    if (c != e && c != p) flush(p, c);
     if (c >= e) break;
+    // Contributions of pivots v … c-1 to the columns after the block.
+    dense::gemm_backend::kernel_gemm<T>(g, e - c, c - v, col(c), static_cast<std::ptrdiff_t>(m), 1, true, wcol(v),
+                                        static_cast<std::ptrdiff_t>(g), 1, lpanel.data() + (v - w) * ldl + (c - w), 1,
+                                        static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
+                                        dense::gemm_backend::Parallelism::sequential());
     v = c;
   }
 }
 
+}  // namespace
+
 template <Scalar T>
-void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t p, std::size_t bound) {
+void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
+                             std::span<const T> dsub, std::span<const std::uint8_t> flags,
+                             std::span<const std::size_t> ipiv, std::span<const T> lpanel, std::size_t ldl,
+                             std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch) {
+  if (stop <= start || e <= w) return;
+  const std::size_t b = std::max<std::uint64_t>(trailing_block, 1);
+  // Tiles of rows whose b-column block stays in the first-level cache while
+  // the block's eliminations sweep it; rows are independent of each other.
+  const std::size_t tile = std::clamp<std::size_t>(16384 / (b * sizeof(T)), 16, 256);
+  const std::size_t g = std::min(stop - start, tile);
+  refill(scratch, (b + 1) * g, zero<T>());
+  for (std::size_t r0 = start; r0 < stop; r0 += tile) {
+    trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b,
+                     scratch.data());
+  }
+}
+
+template <Scalar T>
+void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t p, std::size_t bound,
+                            std::size_t first) {
   auto at = [&](std::size_t i, std::size_t j) -> T& { return front[j * m + i]; };
   for (std::size_t i = p + 1; i < bound; ++i) std::swap(at(i, q), at(i, p));
   for (std::size_t t = q + 1; t < p; ++t) std::swap(at(t, q), at(p, t));
   std::swap(at(q, q), at(p, p));
-  for (std::size_t j = 0; j < q; ++j) std::swap(at(q, j), at(p, j));
+  for (std::size_t j = first; j < q; ++j) std::swap(at(q, j), at(p, j));
 }
 
 template <Scalar T>
-Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
-                                     Perturbation perturbation, std::size_t nb, std::uint64_t node_threshold,
-                                     std::uint64_t trailing_block, const PivotData<T>& pivots,
-                                     const PanelBuffers<T>& buffers, VectorLender<T>& vectors) {
+void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
+                         std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1) {
+  for (std::size_t j = j0; j < j1; ++j) {
+    T* x = front + j * m;
+    for (std::size_t k = w; k < e;) {
+      const std::size_t two = flags[k] != 0 ? 1 : 0;
+      const std::size_t q = ipiv[k - w];
+      if (q != kNoInterchange) std::swap(x[k + two], x[q]);
+      k += 1 + two;
+    }
+  }
+}
+
+namespace {
+
+// The panel's own block [w, e) × [w, e): pivot choices, interchanges, D and
+// the multipliers; the rows below are left to apply_panel_rows.
+template <Scalar T>
+Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
+                                       Perturbation perturbation, std::size_t nb, const PivotData<T>& pivots,
+                                       const PanelBuffers<T>& buffers) {
   if (e <= w) return std::size_t(0);
   if (front.size() / m < e || e - w > nb || buffers.ipiv.size() < nb || buffers.lpanel.size() / nb < nb ||
       buffers.u.size() < m || buffers.v.size() < m || pivots.d.size() < e || pivots.dsub.size() < e ||
@@ -217,8 +250,12 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
   std::fill(buffers.ipiv.begin(), buffers.ipiv.end(), kNoInterchange);
   std::size_t count = 0;
 
+  // Columns left of the panel are left to the caller (apply_bk_panel_left),
+  // which can swap them column by column in parallel; the multipliers of
+  // the panel follow their rows so that they stay in final positions.
   auto interchange = [&](std::size_t k, std::size_t q, std::size_t p) {
-    swap_sym_lower_bounded(a, m, q, p, e);
+    swap_sym_lower_bounded(a, m, q, p, e, w);
+    for (std::size_t t = w; t < k; ++t) std::swap(lp(q, t), lp(p, t));
     std::swap(pivots.lperm[q], pivots.lperm[p]);
     buffers.ipiv[k - w] = p;
   };
@@ -348,7 +385,17 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
     k += 2;
   }
 
-  if (e >= m) return count;
+  return count;
+}
+
+// Rows [e, m) below a factored panel, in row chunks on the current pool
+// when width²·rows reaches `threshold`. The chunks are small enough for the
+// pool to balance them; each row is computed the same way whatever the split.
+template <Scalar T>
+void apply_panel_rows(T* a, std::size_t m, std::size_t w, std::size_t e, std::size_t nb, std::uint64_t threshold,
+                      std::uint64_t trailing_block, const PivotData<T>& pivots, const PanelBuffers<T>& buffers,
+                      VectorLender<T>& vectors) {
+  if (e >= m || e <= w) return;
   const std::size_t width = e - w, rows = m - e;
   const std::span<const T> cd(pivots.d.data(), e), cs(pivots.dsub.data(), e);
   const std::span<const std::uint8_t> cf(pivots.flags.data(), e);
@@ -359,19 +406,29 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
       apply_bk_panel_trailing<T>(a, m, w, e, cd, cs, cf, ci, cl, nb, start, stop, trailing_block, scratch);
     });
   };
-  if (!reaches(width, width, rows, node_threshold)) {
+  if (!reaches(width, width, rows, threshold)) {
     run_rows(e, m);
   } else {
-    const std::size_t tcount = parallel::threads();
-    const std::size_t chunk = std::max<std::size_t>((rows + tcount - 1) / tcount, 1);
-    parallel::for_each(tcount, 1, [&](std::size_t i) {
-      const std::size_t start = std::min(e + i * chunk, m);
-      const std::size_t stop = std::min(start + chunk, m);
-      if (e + i * chunk >= stop) return;
-      run_rows(start, stop);
+    constexpr std::size_t kMinRows = 32;
+    const std::size_t pieces = 4 * parallel::threads();
+    const std::size_t chunk = std::max<std::size_t>((rows + pieces - 1) / pieces, kMinRows);
+    parallel::for_each((rows + chunk - 1) / chunk, 1, [&](std::size_t i) {
+      const std::size_t start = e + i * chunk;
+      run_rows(start, std::min(start + chunk, m));
     });
   }
-  return count;
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
+                                     Perturbation perturbation, std::size_t nb, std::uint64_t node_threshold,
+                                     std::uint64_t trailing_block, const PivotData<T>& pivots,
+                                     const PanelBuffers<T>& buffers, VectorLender<T>& vectors) {
+  auto got = factor_panel_block<T>(front, m, w, e, alpha, perturbation, nb, pivots, buffers);
+  if (got) apply_panel_rows<T>(front.data(), m, w, e, nb, node_threshold, trailing_block, pivots, buffers, vectors);
+  return got;
 }
 
 template <Scalar T>
@@ -433,11 +490,37 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   std::size_t w = 0, v = 0;
   while (true) {
     const std::size_t e = std::min(w + nb, ncols);
+    // The panel's own block was factored by the look-ahead task of the step
+    // before (with the other buffers) unless w >= v. Its rows below and its
+    // interchanges in the finished columns left of it use the whole pool.
     if (w >= v) {
-      auto got = ll_bk_panel_step<T>(front, m, w, e, kBkAlpha, perturbation, nb, t, settings.trailing_block, pivots,
-                                     inline_buf, vectors);
+      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, inline_buf);
       if (!got) return fail(std::move(got.error()));
       perturbed += *got;
+    }
+    const PanelBuffers<T>& done = w >= v ? inline_buf : ahead_buf;
+    {
+      const std::span<const std::uint8_t> cf(sc.flags.data(), e);
+      const std::span<const std::size_t> ci(done.ipiv.data(), e - w);
+      auto left = [&] {
+        constexpr std::size_t kCols = 8;
+        const std::size_t chunks = (w + kCols - 1) / kCols;
+        auto body = [&](std::size_t i) {
+          apply_bk_panel_left<T>(a, m, w, e, cf, ci, i * kCols, std::min(w, (i + 1) * kCols));
+        };
+        if (split && w * (e - w) >= 16384) {
+          parallel::for_each(chunks, 2, body);
+        } else {
+          for (std::size_t i = 0; i < chunks; ++i) body(i);
+        }
+      };
+      auto rows = [&] { apply_panel_rows<T>(a, m, w, e, nb, t, settings.trailing_block, pivots, done, vectors); };
+      if (split && w > 0 && e < m) {
+        parallel::join(rows, left);
+      } else {
+        rows();
+        left();
+      }
     }
     const std::size_t f = e - w, g = m - e, rem = ncols - e;
     if (g != 0 && rem != 0) {
@@ -495,8 +578,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         const std::span<T> prefix = front.first(m * e2);
         auto [got, unused] = parallel::join(
             [&]() -> Result<std::size_t> {
-              return ll_bk_panel_step<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, t, settings.trailing_block,
-                                         pivots, ahead_buf, vectors);
+              return factor_panel_block<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, pivots, ahead_buf);
             },
             [&] {
               lower_tile_gemm<T>(sc.rest, g, rest, f, sc.wb.data(), g, sc.lb.data() + nw, g, t, settings);
@@ -649,7 +731,9 @@ std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std
                                            std::span<const T>, std::span<const std::uint8_t>,                          \
                                            std::span<const std::size_t>, std::span<const T>, std::size_t, std::size_t, \
                                            std::size_t, std::uint64_t, Vec<T>&);                                       \
-  template void swap_sym_lower_bounded<T>(T*, std::size_t, std::size_t, std::size_t, std::size_t);                     \
+  template void swap_sym_lower_bounded<T>(T*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);        \
+  template void apply_bk_panel_left<T>(T*, std::size_t, std::size_t, std::size_t, std::span<const std::uint8_t>,       \
+                                       std::span<const std::size_t>, std::size_t, std::size_t);                        \
   template Result<std::size_t> ll_bk_panel_step<T>(std::span<T>, std::size_t, std::size_t, std::size_t, double,        \
                                                    Perturbation, std::size_t, std::uint64_t, std::uint64_t,            \
                                                    const PivotData<T>&, const PanelBuffers<T>&, VectorLender<T>&);     \
