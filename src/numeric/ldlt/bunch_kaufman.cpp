@@ -70,17 +70,60 @@ bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t th
   return static_cast<unsigned __int128>(a) * b * c >= threshold;
 }
 
-// Clears v and fills it with n copies of value, growing its capacity the way
-// the scratch model counts it.
+// The element-wise loops of the kernel, also built for wider vectors and
+// picked by the processor at load time; without fused multiply-adds the
+// rounding is the same on every path.
+#define TOVIK_BK_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+
 // y[0..n) -= x[0..n)·l over distinct columns.
 template <Scalar T>
-void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
+TOVIK_BK_VECTOR_LOOP void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
   for (std::size_t r = 0; r < n; ++r) y[r] -= x[r] * l;
 }
 // y[0..n) = (y − x1·l1) − x2·l2 over distinct columns.
 template <Scalar T>
-void axpy2_sub(std::size_t n, T* __restrict y, const T* __restrict x1, const T* __restrict x2, T l1, T l2) {
+TOVIK_BK_VECTOR_LOOP void axpy2_sub(std::size_t n, T* __restrict y, const T* __restrict x1, const T* __restrict x2,
+                                    T l1, T l2) {
   for (std::size_t r = 0; r < n; ++r) y[r] = (y[r] - x1[r] * l1) - x2[r] * l2;
+}
+// y[0..n) -= x[0..n).
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void sub_from(std::size_t n, T* __restrict y, const T* __restrict x) {
+  for (std::size_t r = 0; r < n; ++r) y[r] -= x[r];
+}
+// w = a, then a = a·inv, over n rows.
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void keep_and_scale(std::size_t n, T* __restrict a, T* __restrict w, T inv) {
+  for (std::size_t r = 0; r < n; ++r) {
+    w[r] = a[r];
+    a[r] = a[r] * inv;
+  }
+}
+// The same through a 2x2 block [d1 s; s d2] with rho = 1/det.
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void keep_and_solve2(std::size_t n, T* __restrict a1, T* __restrict a2, T* __restrict w1,
+                                          T* __restrict w2, T d1, T d2, T s, T rho) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const T x = a1[r], y = a2[r];
+    w1[r] = x;
+    w2[r] = y;
+    a1[r] = (d2 * x - s * y) * rho;
+    a2[r] = (d1 * y - s * x) * rho;
+  }
+}
+// w = x·d over n rows.
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void scaled_copy(std::size_t n, T* __restrict w, const T* __restrict x, T d) {
+  for (std::size_t r = 0; r < n; ++r) w[r] = x[r] * d;
+}
+// wx = pb·y + pa·x, wy = pc·y + pb·x over n rows.
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void block2_copy(std::size_t n, T* __restrict wx, T* __restrict wy, const T* __restrict x,
+                                      const T* __restrict y, T pa, T pb, T pc) {
+  for (std::size_t r = 0; r < n; ++r) {
+    wx[r] = pb * y[r] + pa * x[r];
+    wy[r] = pc * y[r] + pb * x[r];
+  }
 }
 
 // Makes v at least n long, growing its capacity the way the scratch model
@@ -147,11 +190,7 @@ void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::s
           if (is_zero(l)) continue;
           axpy_sub(g, col(i), ak, l);
         }
-        T* wk = wcol(k);
-        for (std::size_t r = 0; r < g; ++r) {
-          wk[r] = ak[r];
-          ak[r] = ak[r] * inv;
-        }
+        keep_and_scale(g, ak, wcol(k), inv);
         k += 1;
       } else {
         T* ak1 = col(k + 1);
@@ -161,15 +200,7 @@ void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::s
         }
         const T d1 = d[k], d2 = d[k + 1], s = dsub[k];
         const T rho = reciprocal(d1 * d2 - s * s);
-        T* wk = wcol(k);
-        T* wk1 = wcol(k + 1);
-        for (std::size_t r = 0; r < g; ++r) {
-          const T a1 = ak[r], a2 = ak1[r];
-          wk[r] = a1;
-          wk1[r] = a2;
-          ak[r] = (d2 * a1 - s * a2) * rho;
-          ak1[r] = (d1 * a2 - s * a1) * rho;
-        }
+        keep_and_solve2(g, ak, ak1, wcol(k), wcol(k + 1), d1, d2, s, rho);
         k += 2;
       }
     }
@@ -483,7 +514,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     over(cols, g, [&](std::size_t c) {
       T* __restrict dst = a + (e + c0 + c) * m + e;
       const T* __restrict src = p.data() + c * g;
-      for (std::size_t i = first_row + c; i < g; ++i) dst[i] -= src[i];
+      if (first_row + c < g) sub_from(g - first_row - c, dst + first_row + c, src + first_row + c);
     });
   };
 
@@ -539,14 +570,11 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
             const T pa = sc.d[w + j], pb = sc.dsub[w + j], pc = sc.d[w + j + 1];
             const T* y = x + g;
             T* wy = wx + g;
-            for (std::size_t r = r0; r < r1; ++r) {
-              wx[r] = pb * y[r] + pa * x[r];
-              wy[r] = pc * y[r] + pb * x[r];
-            }
+            block2_copy(r1 - r0, wx + r0, wy + r0, x + r0, y + r0, pa, pb, pc);
             j += 2;
           } else {
             const T dj = sc.d[w + j];
-            for (std::size_t r = r0; r < r1; ++r) wx[r] = x[r] * dj;
+            scaled_copy(r1 - r0, wx + r0, x + r0, dj);
             j += 1;
           }
         }
