@@ -545,7 +545,12 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
           for (std::size_t i = 0; i < chunks; ++i) body(i);
         }
       };
-      auto rows = [&] { apply_panel_rows<T>(a, m, w, e, nb, t, settings.trailing_block, pivots, done, vectors); };
+      // Row chunks pay off well below the product threshold: each row costs
+      // width²/2 multiply-adds whatever the node.
+      const std::uint64_t row_threshold = split ? std::min<std::uint64_t>(t, 1u << 20) : kNever;
+      auto rows = [&] {
+        apply_panel_rows<T>(a, m, w, e, nb, row_threshold, settings.trailing_block, pivots, done, vectors);
+      };
       if (split && w > 0 && e < m) {
         parallel::join(rows, left);
       } else {
