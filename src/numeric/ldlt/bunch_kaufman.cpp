@@ -588,11 +588,13 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       const std::size_t nw = e2 - e;
       const std::size_t rest = rem - nw;
       const bool ahead = settings.use_gemm_schur && rest > 0 && reaches(f, g, rest, settings.par_cdiv);
-      if (!ahead) {
+      // The trailing block at (row r0, column r0) of the front, r0 >= e.
+      auto trailing = [&](std::size_t r0) { return a + r0 * m + r0; };
+      if (!ahead && settings.use_gemm_schur) {
+        lower_tile_subtract<T>(trailing(e), m, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings, sc.prod);
+      } else if (!ahead) {
         grow_to(sc.prod, g * rem);
-        if (settings.use_gemm_schur) {
-          lower_tile_gemm<T>(sc.prod, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings);
-        } else {
+        {
           for (std::size_t c = 0; c < rem; ++c) {
             T* pc = sc.prod.data() + c * g;
             for (std::size_t r = 0; r < g; ++r) {
@@ -604,18 +606,15 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         }
         subtract(sc.prod, g, e, 0, rem, 0);
       } else {
-        grow_to(sc.prod, g * nw);
-        lower_tile_gemm<T>(sc.prod, g, nw, f, sc.wb.data(), g, sc.lb.data(), g, t, settings);
-        subtract(sc.prod, g, e, 0, nw, 0);
-        grow_to(sc.rest, g * rest);
+        lower_tile_subtract<T>(trailing(e), m, g, nw, f, sc.wb.data(), g, sc.lb.data(), g, t, settings, sc.prod);
         const std::span<T> prefix = front.first(m * e2);
         auto [got, unused] = parallel::join(
             [&]() -> Result<std::size_t> {
               return factor_panel_block<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, pivots, ahead_buf);
             },
             [&] {
-              lower_tile_gemm<T>(sc.rest, g, rest, f, sc.wb.data(), g, sc.lb.data() + nw, g, t, settings);
-              subtract(sc.rest, g, e, nw, rest, nw);
+              lower_tile_subtract<T>(trailing(e2), m, g - nw, rest, f, sc.wb.data() + nw, g, sc.lb.data() + nw, g, t,
+                                     settings, sc.rest);
             });
         (void)unused;
         if (!got) return fail(std::move(got.error()));
@@ -738,13 +737,13 @@ std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std
       const std::uint64_t nw = std::min(e + nb, ncols) - e;
       const std::uint64_t rest = rem - nw;
       if (e + nb < ncols && reaches(G, rest, F, settings.par_cdiv)) {
-        g = grown(g, G * nw);
-        h = grown(h, G * rest);
-        planes = std::max(planes, lower_tile_planes(G, nw, F, t, settings));
-        planes = std::max(planes, lower_tile_planes(G, rest, F, t, settings));
+        g = grown(g, lower_tile_subtract_entries(nw, settings));
+        h = grown(h, lower_tile_subtract_entries(rest, settings));
+        planes = std::max(planes, lower_tile_subtract_planes(G, nw, F, t, settings));
+        planes = std::max(planes, lower_tile_subtract_planes(G - nw, rest, F, t, settings));
       } else {
-        g = grown(g, G * rem);
-        planes = std::max(planes, lower_tile_planes(G, rem, F, t, settings));
+        g = grown(g, lower_tile_subtract_entries(rem, settings));
+        planes = std::max(planes, lower_tile_subtract_planes(G, rem, F, t, settings));
       }
     } else {
       f = grown(f, F * G);

@@ -100,13 +100,13 @@ struct BkScratch {
   Vec<T> u, v;              // 2x2 multiplier vectors
   Vec<T> lb;                // below-panel L block, G × F
   Vec<T> wb;                // W = L·D for the same rows
-  Vec<T> prod;              // Schur product buffer
+  Vec<T> prod;              // Schur update: diagonal-block products (the whole product with plain loops)
   Vec<std::size_t> ipiv;    // interchange record
   Vec<T> lpanel;            // panel multiplier buffer, nb × nb
   Vec<T> la_u, la_v;        // the same four for the look-ahead panel task
   Vec<std::size_t> la_ipiv;
   Vec<T> la_lpanel;
-  Vec<T> rest;  // product buffer of the look-ahead rest task
+  Vec<T> rest;  // diagonal-block products of the look-ahead rest task
 
   // Heap held, counted by capacity: what a pool weighs it by.
   std::uint64_t heap_bytes() const;
