@@ -587,7 +587,9 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       const std::size_t e2 = std::min(e + nb, ncols);
       const std::size_t nw = e2 - e;
       const std::size_t rest = rem - nw;
-      const bool ahead = settings.use_gemm_schur && rest > 0 && reaches(f, g, rest, settings.par_cdiv);
+      // Look-ahead whenever the node splits its work, so that no panel but
+      // the first is factored while the pool waits.
+      const bool ahead = settings.use_gemm_schur && rest > 0 && (split || reaches(f, g, rest, settings.par_cdiv));
       // The trailing block at (row r0, column r0) of the front, r0 >= e.
       auto trailing = [&](std::size_t r0) { return a + r0 * m + r0; };
       if (!ahead && settings.use_gemm_schur) {
@@ -736,7 +738,7 @@ std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std
       f = grown(f, G * F);
       const std::uint64_t nw = std::min(e + nb, ncols) - e;
       const std::uint64_t rest = rem - nw;
-      if (e + nb < ncols && reaches(G, rest, F, settings.par_cdiv)) {
+      if (e + nb < ncols && (t != kNever || reaches(G, rest, F, settings.par_cdiv))) {
         g = grown(g, lower_tile_subtract_entries(nw, settings));
         h = grown(h, lower_tile_subtract_entries(rest, settings));
         planes = std::max(planes, lower_tile_subtract_planes(G, nw, F, t, settings));

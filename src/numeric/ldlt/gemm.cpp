@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "dense/gemm_backend.hpp"
+#include "parallel/parallel.hpp"
 
 namespace tovik::numeric::ldlt {
 
@@ -69,16 +70,29 @@ void lower_tile_subtract(T* c, std::size_t ldc, std::size_t rows, std::size_t co
     const std::size_t w = std::min(cols - j0, tw);
     const std::size_t below = rows - j0 - w;
     T* block = c + j0 * ldc + j0;
-    gb::gemm<T>(w, w, k, diag.data(), static_cast<std::ptrdiff_t>(w), 1, zero<T>(), one<T>(), false, a + j0, ilda,
-                b + j0, 1, ildb, mode(reaches(w, k, w, threshold)));
-    for (std::size_t j = 0; j < w; ++j) {
-      T* __restrict dst = block + j * ldc;
-      const T* __restrict src = diag.data() + j * w;
-      for (std::size_t i = j; i < w; ++i) dst[i] -= src[i];
+    auto on_diagonal = [&] {
+      gb::gemm<T>(w, w, k, diag.data(), static_cast<std::ptrdiff_t>(w), 1, zero<T>(), one<T>(), false, a + j0, ilda,
+                  b + j0, 1, ildb, mode(reaches(w, k, w, threshold)));
+      for (std::size_t j = 0; j < w; ++j) {
+        T* __restrict dst = block + j * ldc;
+        const T* __restrict src = diag.data() + j * w;
+        for (std::size_t i = j; i < w; ++i) dst[i] -= src[i];
+      }
+    };
+    const bool par_below = reaches(below, k, w, threshold);
+    auto under = [&] {
+      if (below == 0) return;
+      gb::gemm<T>(below, w, k, block + w, static_cast<std::ptrdiff_t>(ldc), 1, one<T>(), -one<T>(), true, a + j0 + w,
+                  ilda, b + j0, 1, ildb, mode(par_below));
+    };
+    // The two parts write disjoint entries: a pooled product below lets the
+    // diagonal block run beside it rather than before it.
+    if (par_below) {
+      parallel::join(on_diagonal, under);
+    } else {
+      on_diagonal();
+      under();
     }
-    if (below == 0) continue;
-    gb::gemm<T>(below, w, k, block + w, static_cast<std::ptrdiff_t>(ldc), 1, one<T>(), -one<T>(), true, a + j0 + w,
-                ilda, b + j0, 1, ildb, mode(reaches(below, k, w, threshold)));
   }
 }
 
