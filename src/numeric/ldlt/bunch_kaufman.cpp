@@ -539,7 +539,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         auto body = [&](std::size_t i) {
           apply_bk_panel_left<T>(a, m, w, e, cf, ci, i * kCols, std::min(w, (i + 1) * kCols));
         };
-        if (split && w * (e - w) >= 16384) {
+        if (split && w * (e - w) >= 8192) {
           parallel::for_each(chunks, 2, body);
         } else {
           for (std::size_t i = 0; i < chunks; ++i) body(i);
