@@ -272,9 +272,15 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       pivots.flags.size() < e || pivots.lperm.size() < m) {
     internal_failure("ll_bk_panel_step: buffers too small for the panel");
   }
+  // The block is factored in the multiplier buffer (leading dimension nb)
+  // rather than in the front, whose rows lie a whole column apart: the
+  // pivot searches and interchanges walk rows. Afterwards the buffer holds
+  // the multipliers in final positions (what the rows below need) and the
+  // block goes back to the front.
   T* a = front.data();
-  auto at = [&](std::size_t i, std::size_t j) -> T& { return a[j * m + i]; };
-  auto lp = [&](std::size_t i, std::size_t k) -> T& { return buffers.lpanel[(k - w) * nb + (i - w)]; };
+  T* blk = buffers.lpanel.data();
+  for (std::size_t j = w; j < e; ++j) std::copy(a + j * m + j, a + j * m + e, blk + (j - w) * nb + (j - w));
+  auto at = [&](std::size_t i, std::size_t j) -> T& { return blk[(j - w) * nb + (i - w)]; };
   const bool on = perturbation.on;
   const double tau = perturbation.tau;
 
@@ -282,11 +288,9 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
   std::size_t count = 0;
 
   // Columns left of the panel are left to the caller (apply_bk_panel_left),
-  // which can swap them column by column in parallel; the multipliers of
-  // the panel follow their rows so that they stay in final positions.
+  // which can swap them column by column in parallel.
   auto interchange = [&](std::size_t k, std::size_t q, std::size_t p) {
-    swap_sym_lower_bounded(a, m, q, p, e, w);
-    for (std::size_t t = w; t < k; ++t) std::swap(lp(q, t), lp(p, t));
+    swap_sym_lower_bounded(blk, nb, q - w, p - w, e - w, 0);
     std::swap(pivots.lperm[q], pivots.lperm[p]);
     buffers.ipiv[k - w] = p;
   };
@@ -344,13 +348,13 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       if (!is_finite(inv)) return fail(TovikError::rank_deficient());
       pivots.d[k] = d;
       if (k + 1 < e) {
+        // Each multiplier replaces its entry once that entry's own update
+        // (the first of its axpy) has read it.
         for (std::size_t j = k + 1; j < e; ++j) {
           const T l = at(j, k) * inv;
-          lp(j, k) = l;
-          if (is_zero(l)) continue;
-          axpy_sub(e - j, &at(j, j), &at(j, k), l);
+          if (!is_zero(l)) axpy_sub(e - j, &at(j, j), &at(j, k), l);
+          at(j, k) = l;
         }
-        for (std::size_t i = k + 1; i < e; ++i) at(i, k) = at(i, k) * inv;
       }
       k += 1;
       continue;
@@ -401,8 +405,6 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
         const T l2 = (pa * y - pb * x) * inv;
         buffers.u[i] = l1;
         buffers.v[i] = l2;
-        lp(i, k) = l1;
-        lp(i, k + 1) = l2;
       }
       for (std::size_t j = k + 2; j < e; ++j) {
         const T uj = buffers.u[j], vj = buffers.v[j];
@@ -416,6 +418,8 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     k += 2;
   }
 
+  for (std::size_t j = w; j < e; ++j)
+    std::copy(blk + (j - w) * nb + (j - w), blk + (j - w) * nb + (e - w), a + j * m + j);
   return count;
 }
 
