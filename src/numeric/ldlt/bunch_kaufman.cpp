@@ -227,7 +227,7 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
   // the block's eliminations sweep it; rows are independent of each other.
   const std::size_t tile = std::clamp<std::size_t>(16384 / (b * sizeof(T)), 16, 256);
   const std::size_t g = std::min(stop - start, tile);
-  refill(scratch, (b + 1) * g, zero<T>());
+  grow_to(scratch, (b + 1) * g);  // every W column is written before it is read
   for (std::size_t r0 = start; r0 < stop; r0 += tile) {
     trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b,
                      scratch.data());
@@ -483,14 +483,14 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   sc.lperm.clear();
   memory::reserve_grown(sc.lperm, m);
   for (std::size_t i = 0; i < m; ++i) sc.lperm.push_back(i);
-  refill(sc.u, m, zero<T>());
-  refill(sc.v, m, zero<T>());
-  refill(sc.ipiv, nb, kNoInterchange);
-  refill(sc.lpanel, nb * nb, zero<T>());
-  refill(sc.la_u, m, zero<T>());
-  refill(sc.la_v, m, zero<T>());
-  refill(sc.la_ipiv, nb, kNoInterchange);
-  refill(sc.la_lpanel, nb * nb, zero<T>());
+  // The panel buffers are written before they are read (the interchange
+  // record is reset by each panel step): no clearing, which small fronts
+  // would otherwise pay for on every call.
+  for (Vec<T>* x : {&sc.u, &sc.v, &sc.la_u, &sc.la_v}) grow_to(*x, m);
+  grow_to(sc.lpanel, nb * nb);
+  grow_to(sc.la_lpanel, nb * nb);
+  grow_to(sc.ipiv, nb);
+  grow_to(sc.la_ipiv, nb);
 
   std::size_t perturbed = 0;
   if (ncols == 0) return perturbed;
