@@ -599,15 +599,14 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       if (!ahead && settings.use_gemm_schur) {
         lower_tile_subtract<T>(trailing(e), m, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings, sc.prod);
       } else if (!ahead) {
+        // Plain loops: the whole product, then subtracted.
         grow_to(sc.prod, g * rem);
-        {
-          for (std::size_t c = 0; c < rem; ++c) {
-            T* pc = sc.prod.data() + c * g;
-            for (std::size_t r = 0; r < g; ++r) {
-              T acc = zero<T>();
-              for (std::size_t l = 0; l < f; ++l) acc += sc.wb[l * g + r] * sc.lb[l * g + c];
-              pc[r] = acc;
-            }
+        for (std::size_t c = 0; c < rem; ++c) {
+          T* pc = sc.prod.data() + c * g;
+          for (std::size_t r = 0; r < g; ++r) {
+            T acc = zero<T>();
+            for (std::size_t l = 0; l < f; ++l) acc += sc.wb[l * g + r] * sc.lb[l * g + c];
+            pc[r] = acc;
           }
         }
         subtract(sc.prod, g, e, 0, rem, 0);

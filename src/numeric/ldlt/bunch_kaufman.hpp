@@ -141,7 +141,7 @@ template <Scalar T>
 struct PanelBuffers {
   std::span<T> u, v;            // length m
   std::span<std::size_t> ipiv;  // length nb
-  std::span<T> lpanel;          // nb × nb
+  std::span<T> lpanel;          // nb × nb: the panel block is factored in it
 };
 
 // The node-wide pivot data that panel steps fill at their own columns.
@@ -155,9 +155,10 @@ struct PivotData {
 // Factors panel [w, e) of the front (at least e·m entries) with pivoting
 // inside the panel, then applies it to rows [e, m), in row chunks on the
 // current pool when width²·rows reaches `node_threshold`. Columns left of w
-// are not interchanged: apply_bk_panel_left does that with the record. Returns the number
-// of perturbed pivot blocks, or RankDeficient (a pivot that cannot be used
-// and may not be perturbed) or InvalidInput (a non-finite pivot).
+// are not interchanged: apply_bk_panel_left does that with the record.
+// Returns the number of perturbed pivot blocks, or RankDeficient (a pivot
+// that cannot be used and may not be perturbed) or InvalidInput (a
+// non-finite pivot).
 template <Scalar T>
 Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
                                      Perturbation perturbation, std::size_t nb, std::uint64_t node_threshold,
