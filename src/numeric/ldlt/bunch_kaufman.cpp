@@ -611,13 +611,25 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         }
         subtract(sc.prod, g, e, 0, rem, 0);
       } else {
-        lower_tile_subtract<T>(trailing(e), m, g, nw, f, sc.wb.data(), g, sc.lb.data(), g, t, settings, sc.prod);
+        // The look-ahead task updates the next panel's own block and factors
+        // it; the pool meanwhile updates everything below that block (the
+        // rest of the next panel's columns and the columns after it).
         const std::span<T> prefix = front.first(m * e2);
         auto [got, unused] = parallel::join(
             [&]() -> Result<std::size_t> {
+              lower_tile_subtract<T>(trailing(e), m, nw, nw, f, sc.wb.data(), g, sc.lb.data(), g, kNever, settings,
+                                     sc.prod);
               return factor_panel_block<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, pivots, ahead_buf);
             },
             [&] {
+              namespace gb = dense::gemm_backend;
+              const bool par = reaches(g - nw, f, nw, t);
+              const gb::GemmMode mode =
+                  gb::GemmMode::make(par ? gb::Parallelism::parallel(0) : gb::Parallelism::sequential(),
+                                     settings.complex_split_min_ratio, settings.complex_split_tile);
+              gb::gemm<T>(g - nw, nw, f, trailing(e) + nw, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                          sc.wb.data() + nw, static_cast<std::ptrdiff_t>(g), sc.lb.data(), 1,
+                          static_cast<std::ptrdiff_t>(g), mode);
               lower_tile_subtract<T>(trailing(e2), m, g - nw, rest, f, sc.wb.data() + nw, g, sc.lb.data() + nw, g, t,
                                      settings, sc.rest);
             });
@@ -744,7 +756,12 @@ std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std
       if (e + nb < ncols && (t != kNever || reaches(G, rest, F, settings.par_cdiv))) {
         g = grown(g, lower_tile_subtract_entries(nw, settings));
         h = grown(h, lower_tile_subtract_entries(rest, settings));
-        planes = std::max(planes, lower_tile_subtract_planes(G, nw, F, t, settings));
+        planes = std::max(planes, lower_tile_subtract_planes(nw, nw, F, kNever, settings));
+        if (!reaches(G - nw, F, nw, t)) {
+          planes = std::max(
+              planes, dense::gemm_backend::split_plane_entries(G - nw, nw, F, false, settings.complex_split_min_ratio,
+                                                               settings.complex_split_tile));
+        }
         planes = std::max(planes, lower_tile_subtract_planes(G - nw, rest, F, t, settings));
       } else {
         g = grown(g, lower_tile_subtract_entries(rem, settings));
