@@ -134,6 +134,8 @@ void grow_to(V& v, std::size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
+// Clears v and fills it with n copies of value, growing its capacity the way
+// the scratch model counts it.
 template <class V, class X>
 void refill(V& v, std::size_t n, X value) {
   v.clear();
