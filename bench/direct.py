@@ -1,6 +1,7 @@
 """Direct solvers through the Python surface: tovik KLU, supernodal LU and
 LDL^T (1 and 8 threads) and SciPy's splu, on the shared matrices, on
-generated circuit-like matrices and on the 3D (40^3) and 2D (500^2) Laplacians.
+generated circuit-like matrices, on the 3D (40^3) and 2D (500^2) Laplacians
+and on a complex symmetric Helmholtz-type 2D grid (400^2, complex128).
 KLU runs on the shared and circuit matrices, LU on all, LDL^T (the lower
 triangle) on the symmetric ones.
 
@@ -13,7 +14,7 @@ best of --reps runs; peak_bytes is the growth of the process's resident peak
 over the whole row; planned_bytes is the analysis' memory_plan()["peak_bytes"].
 A row stops repeating once its runs have taken 20 s.
 
-  bench/direct.py [--sizes 10000 30000 100000] [--grids lap3-40 lap2-500]
+  bench/direct.py [--sizes 10000 30000 100000] [--grids lap3-40 lap2-500 helm2-400]
                   [--matrices DIR] [--reps 3] [--splu-max-n 100000]
                   [--threads 1 8] [--solvers klu lu ldlt splu]
 """
@@ -89,7 +90,23 @@ def laplacian(dims, k):
     return a
 
 
+def helmholtz(k):
+    """-Laplacian - kappa^2 + i*damping on a k x k grid (kappa^2 = 0.5, damping
+    0.01): complex symmetric (not Hermitian) and indefinite."""
+    a = laplacian(2, k).astype(np.complex128)
+    return a + sp.identity(k * k, dtype=np.complex128) * complex(-0.5, 0.01)
+
+
+def is_grid(name):
+    return name.startswith("lap") or name.startswith("helm")
+
+
 def load(name):
+    if name.startswith("helm2-"):
+        a = sp.csc_matrix(helmholtz(int(name.split("-")[1])))
+        a.sum_duplicates()
+        a.sort_indices()
+        return a
     if name.startswith("lap3-") or name.startswith("lap2-"):
         a = sp.csc_matrix(laplacian(int(name[3]), int(name.split("-")[1])))
         a.sum_duplicates()
@@ -239,7 +256,7 @@ def main():
     p.add_argument("--matrices", default=os.path.join(HERE, "..", "..", "shared", "matrices"))
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--threads", type=int, nargs="*", default=[1, 8])
-    p.add_argument("--grids", nargs="*", default=["lap3-40", "lap2-500"])
+    p.add_argument("--grids", nargs="*", default=["lap3-40", "lap2-500", "helm2-400"])
     p.add_argument("--solvers", nargs="*", default=["klu", "lu", "ldlt", "splu"])
     p.add_argument("--splu-max-n", type=int, default=300000)
     p.add_argument("--timeout", type=float, default=600)
@@ -258,7 +275,7 @@ def main():
     print(COLUMNS, flush=True)
     keys = COLUMNS.split(",")
     for name in names:
-        grid = name.startswith("lap")
+        grid = is_grid(name)
         symmetric = grid or (not name.startswith("circuit-") and is_symmetric(load(name)))
         rows = []
         for solver, wanted in (("klu", not grid), ("lu", True), ("ldlt", symmetric)):

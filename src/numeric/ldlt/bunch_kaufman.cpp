@@ -70,17 +70,60 @@ bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t th
   return static_cast<unsigned __int128>(a) * b * c >= threshold;
 }
 
-// Clears v and fills it with n copies of value, growing its capacity the way
-// the scratch model counts it.
+// The element-wise loops of the kernel, also built for wider vectors and
+// picked by the processor at load time; without fused multiply-adds the
+// rounding is the same on every path.
+#define TOVIK_BK_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
+
 // y[0..n) -= x[0..n)·l over distinct columns.
 template <Scalar T>
-void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
+TOVIK_BK_VECTOR_LOOP void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
   for (std::size_t r = 0; r < n; ++r) y[r] -= x[r] * l;
 }
 // y[0..n) = (y − x1·l1) − x2·l2 over distinct columns.
 template <Scalar T>
-void axpy2_sub(std::size_t n, T* __restrict y, const T* __restrict x1, const T* __restrict x2, T l1, T l2) {
+TOVIK_BK_VECTOR_LOOP void axpy2_sub(std::size_t n, T* __restrict y, const T* __restrict x1, const T* __restrict x2,
+                                    T l1, T l2) {
   for (std::size_t r = 0; r < n; ++r) y[r] = (y[r] - x1[r] * l1) - x2[r] * l2;
+}
+// y[0..n) -= x[0..n).
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void sub_from(std::size_t n, T* __restrict y, const T* __restrict x) {
+  for (std::size_t r = 0; r < n; ++r) y[r] -= x[r];
+}
+// w = a, then a = a·inv, over n rows.
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void keep_and_scale(std::size_t n, T* __restrict a, T* __restrict w, T inv) {
+  for (std::size_t r = 0; r < n; ++r) {
+    w[r] = a[r];
+    a[r] = a[r] * inv;
+  }
+}
+// The same through a 2x2 block [d1 s; s d2] with rho = 1/det.
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void keep_and_solve2(std::size_t n, T* __restrict a1, T* __restrict a2, T* __restrict w1,
+                                          T* __restrict w2, T d1, T d2, T s, T rho) {
+  for (std::size_t r = 0; r < n; ++r) {
+    const T x = a1[r], y = a2[r];
+    w1[r] = x;
+    w2[r] = y;
+    a1[r] = (d2 * x - s * y) * rho;
+    a2[r] = (d1 * y - s * x) * rho;
+  }
+}
+// w = x·d over n rows.
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void scaled_copy(std::size_t n, T* __restrict w, const T* __restrict x, T d) {
+  for (std::size_t r = 0; r < n; ++r) w[r] = x[r] * d;
+}
+// wx = pb·y + pa·x, wy = pc·y + pb·x over n rows.
+template <Scalar T>
+TOVIK_BK_VECTOR_LOOP void block2_copy(std::size_t n, T* __restrict wx, T* __restrict wy, const T* __restrict x,
+                                      const T* __restrict y, T pa, T pb, T pc) {
+  for (std::size_t r = 0; r < n; ++r) {
+    wx[r] = pb * y[r] + pa * x[r];
+    wy[r] = pc * y[r] + pb * x[r];
+  }
 }
 
 // Makes v at least n long, growing its capacity the way the scratch model
@@ -91,6 +134,8 @@ void grow_to(V& v, std::size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
+// Clears v and fills it with n copies of value, growing its capacity the way
+// the scratch model counts it.
 template <class V, class X>
 void refill(V& v, std::size_t n, X value) {
   v.clear();
@@ -109,58 +154,45 @@ std::uint64_t BkScratch<T>::heap_bytes() const {
   return sizeof(T) * scalars + 8 * words + flags.capacity();
 }
 
+namespace {
+
+// apply_bk_panel_trailing on one tile of rows, W blocks in `scratch`.
 template <Scalar T>
-void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
-                             std::span<const T> dsub, std::span<const std::uint8_t> flags,
-                             std::span<const std::size_t> ipiv, std::span<const T> lpanel, std::size_t ldl,
-                             std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch) {
-  if (stop <= start || e <= w) return;
-  const std::size_t b = std::max<std::uint64_t>(trailing_block, 1);
+void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d, std::span<const T> dsub,
+                   std::span<const std::uint8_t> flags, std::span<const std::size_t> ipiv, std::span<const T> lpanel,
+                   std::size_t ldl, std::size_t start, std::size_t stop, std::size_t b, T* scratch) {
   const std::size_t g = stop - start;
-  refill(scratch, (b + 1) * g, zero<T>());
 
   auto col = [&](std::size_t j) { return front + j * m + start; };  // rows start.. of column j
   auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
+
+  // The interchanges first, in pivot order: the multipliers are kept in their
+  // final positions, so each row then sees a plain blocked triangular solve
+  // and every block's contribution to the later columns is one product.
+  for (std::size_t k = w; k < e;) {
+    const std::size_t two = flags[k] != 0 ? 1 : 0;
+    const std::size_t q = ipiv[k - w];
+    if (q != kNoInterchange) std::swap_ranges(col(k + two), col(k + two) + g, col(q));
+    k += 1 + two;
+  }
 
   std::size_t v = w;
   while (true) {
     std::size_t c = std::min(e, v + b);
     if (v + b < e && flags[c - 1] != 0) c += 1;  // never split a 2x2 pivot
-    auto wcol = [&](std::size_t t) { return scratch.data() + (t - v) * g; };
+    auto wcol = [&](std::size_t t) { return scratch + (t - v) * g; };
 
-    // Contributions of pivots p … z-1 to the columns after the block.
-    auto flush = [&](std::size_t p, std::size_t z) {
-      dense::gemm_backend::kernel_gemm<T>(g, e - c, z - p, col(c), static_cast<std::ptrdiff_t>(m), 1, true, wcol(p),
-                                          static_cast<std::ptrdiff_t>(g), 1, lpanel.data() + (p - w) * ldl + (c - w), 1,
-                                          static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
-                                          dense::gemm_backend::Parallelism::sequential());
-    };
-
-    std::size_t p = v;
     std::size_t k = v;
     while (k < c) {
-      const std::size_t two = flags[k] != 0 ? 1 : 0;
-      const std::size_t q = ipiv[k - w];
-      if (q != kNoInterchange) {
-        if (q >= c) {
-          if (c != e && p != k) flush(p, k);
-          p = k;
-        }
-        std::swap_ranges(col(k + two), col(k + two) + g, col(q));
-      }
       T* ak = col(k);
-      if (two == 0) {
+      if (flags[k] == 0) {
         const T inv = reciprocal(d[k]);
         for (std::size_t i = k + 1; i < c; ++i) {
           const T l = lmul(i, k);
           if (is_zero(l)) continue;
           axpy_sub(g, col(i), ak, l);
         }
-        T* wk = wcol(k);
-        for (std::size_t r = 0; r < g; ++r) {
-          wk[r] = ak[r];
-          ak[r] = ak[r] * inv;
-        }
+        keep_and_scale(g, ak, wcol(k), inv);
         k += 1;
       } else {
         T* ak1 = col(k + 1);
@@ -170,55 +202,97 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
         }
         const T d1 = d[k], d2 = d[k + 1], s = dsub[k];
         const T rho = reciprocal(d1 * d2 - s * s);
-        T* wk = wcol(k);
-        T* wk1 = wcol(k + 1);
-        for (std::size_t r = 0; r < g; ++r) {
-          const T a1 = ak[r], a2 = ak1[r];
-          wk[r] = a1;
-          wk1[r] = a2;
-          ak[r] = (d2 * a1 - s * a2) * rho;
-          ak1[r] = (d1 * a2 - s * a1) * rho;
-        }
+        keep_and_solve2(g, ak, ak1, wcol(k), wcol(k + 1), d1, d2, s, rho);
         k += 2;
       }
     }
-    if (c != e && c != p) flush(p, c);
     if (c >= e) break;
+    // Contributions of pivots v … c-1 to the columns after the block.
+    dense::gemm_backend::kernel_gemm<T>(g, e - c, c - v, col(c), static_cast<std::ptrdiff_t>(m), 1, true, wcol(v),
+                                        static_cast<std::ptrdiff_t>(g), 1, lpanel.data() + (v - w) * ldl + (c - w), 1,
+                                        static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
+                                        dense::gemm_backend::Parallelism::sequential());
     v = c;
   }
 }
 
+}  // namespace
+
 template <Scalar T>
-void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t p, std::size_t bound) {
+void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
+                             std::span<const T> dsub, std::span<const std::uint8_t> flags,
+                             std::span<const std::size_t> ipiv, std::span<const T> lpanel, std::size_t ldl,
+                             std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch) {
+  if (stop <= start || e <= w) return;
+  const std::size_t b = std::max<std::uint64_t>(trailing_block, 1);
+  // Tiles of rows whose b-column block stays in the first-level cache while
+  // the block's eliminations sweep it; rows are independent of each other.
+  const std::size_t tile = std::clamp<std::size_t>(16384 / (b * sizeof(T)), 16, 256);
+  const std::size_t g = std::min(stop - start, tile);
+  grow_to(scratch, (b + 1) * g);  // every W column is written before it is read
+  for (std::size_t r0 = start; r0 < stop; r0 += tile) {
+    trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b,
+                     scratch.data());
+  }
+}
+
+template <Scalar T>
+void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t p, std::size_t bound,
+                            std::size_t first) {
   auto at = [&](std::size_t i, std::size_t j) -> T& { return front[j * m + i]; };
   for (std::size_t i = p + 1; i < bound; ++i) std::swap(at(i, q), at(i, p));
   for (std::size_t t = q + 1; t < p; ++t) std::swap(at(t, q), at(p, t));
   std::swap(at(q, q), at(p, p));
-  for (std::size_t j = 0; j < q; ++j) std::swap(at(q, j), at(p, j));
+  for (std::size_t j = first; j < q; ++j) std::swap(at(q, j), at(p, j));
 }
 
 template <Scalar T>
-Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
-                                     Perturbation perturbation, std::size_t nb, std::uint64_t node_threshold,
-                                     std::uint64_t trailing_block, const PivotData<T>& pivots,
-                                     const PanelBuffers<T>& buffers, VectorLender<T>& vectors) {
+void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
+                         std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1) {
+  for (std::size_t j = j0; j < j1; ++j) {
+    T* x = front + j * m;
+    for (std::size_t k = w; k < e;) {
+      const std::size_t two = flags[k] != 0 ? 1 : 0;
+      const std::size_t q = ipiv[k - w];
+      if (q != kNoInterchange) std::swap(x[k + two], x[q]);
+      k += 1 + two;
+    }
+  }
+}
+
+namespace {
+
+// The panel's own block [w, e) × [w, e): pivot choices, interchanges, D and
+// the multipliers; the rows below are left to apply_panel_rows.
+template <Scalar T>
+Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
+                                       Perturbation perturbation, std::size_t nb, const PivotData<T>& pivots,
+                                       const PanelBuffers<T>& buffers) {
   if (e <= w) return std::size_t(0);
   if (front.size() / m < e || e - w > nb || buffers.ipiv.size() < nb || buffers.lpanel.size() / nb < nb ||
       buffers.u.size() < m || buffers.v.size() < m || pivots.d.size() < e || pivots.dsub.size() < e ||
       pivots.flags.size() < e || pivots.lperm.size() < m) {
     internal_failure("ll_bk_panel_step: buffers too small for the panel");
   }
+  // The block is factored in the multiplier buffer (leading dimension nb)
+  // rather than in the front, whose rows lie a whole column apart: the
+  // pivot searches and interchanges walk rows. Afterwards the buffer holds
+  // the multipliers in final positions (what the rows below need) and the
+  // block goes back to the front.
   T* a = front.data();
-  auto at = [&](std::size_t i, std::size_t j) -> T& { return a[j * m + i]; };
-  auto lp = [&](std::size_t i, std::size_t k) -> T& { return buffers.lpanel[(k - w) * nb + (i - w)]; };
+  T* blk = buffers.lpanel.data();
+  for (std::size_t j = w; j < e; ++j) std::copy(a + j * m + j, a + j * m + e, blk + (j - w) * nb + (j - w));
+  auto at = [&](std::size_t i, std::size_t j) -> T& { return blk[(j - w) * nb + (i - w)]; };
   const bool on = perturbation.on;
   const double tau = perturbation.tau;
 
   std::fill(buffers.ipiv.begin(), buffers.ipiv.end(), kNoInterchange);
   std::size_t count = 0;
 
+  // Columns left of the panel are left to the caller (apply_bk_panel_left),
+  // which can swap them column by column in parallel.
   auto interchange = [&](std::size_t k, std::size_t q, std::size_t p) {
-    swap_sym_lower_bounded(a, m, q, p, e);
+    swap_sym_lower_bounded(blk, nb, q - w, p - w, e - w, 0);
     std::swap(pivots.lperm[q], pivots.lperm[p]);
     buffers.ipiv[k - w] = p;
   };
@@ -276,13 +350,13 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
       if (!is_finite(inv)) return fail(TovikError::rank_deficient());
       pivots.d[k] = d;
       if (k + 1 < e) {
+        // Each multiplier replaces its entry once that entry's own update
+        // (the first of its axpy) has read it.
         for (std::size_t j = k + 1; j < e; ++j) {
           const T l = at(j, k) * inv;
-          lp(j, k) = l;
-          if (is_zero(l)) continue;
-          axpy_sub(e - j, &at(j, j), &at(j, k), l);
+          if (!is_zero(l)) axpy_sub(e - j, &at(j, j), &at(j, k), l);
+          at(j, k) = l;
         }
-        for (std::size_t i = k + 1; i < e; ++i) at(i, k) = at(i, k) * inv;
       }
       k += 1;
       continue;
@@ -333,8 +407,6 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
         const T l2 = (pa * y - pb * x) * inv;
         buffers.u[i] = l1;
         buffers.v[i] = l2;
-        lp(i, k) = l1;
-        lp(i, k + 1) = l2;
       }
       for (std::size_t j = k + 2; j < e; ++j) {
         const T uj = buffers.u[j], vj = buffers.v[j];
@@ -348,7 +420,19 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
     k += 2;
   }
 
-  if (e >= m) return count;
+  for (std::size_t j = w; j < e; ++j)
+    std::copy(blk + (j - w) * nb + (j - w), blk + (j - w) * nb + (e - w), a + j * m + j);
+  return count;
+}
+
+// Rows [e, m) below a factored panel, in row chunks on the current pool
+// when width²·rows reaches `threshold`. The chunks are small enough for the
+// pool to balance them; each row is computed the same way whatever the split.
+template <Scalar T>
+void apply_panel_rows(T* a, std::size_t m, std::size_t w, std::size_t e, std::size_t nb, std::uint64_t threshold,
+                      std::uint64_t trailing_block, const PivotData<T>& pivots, const PanelBuffers<T>& buffers,
+                      VectorLender<T>& vectors) {
+  if (e >= m || e <= w) return;
   const std::size_t width = e - w, rows = m - e;
   const std::span<const T> cd(pivots.d.data(), e), cs(pivots.dsub.data(), e);
   const std::span<const std::uint8_t> cf(pivots.flags.data(), e);
@@ -359,19 +443,29 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
       apply_bk_panel_trailing<T>(a, m, w, e, cd, cs, cf, ci, cl, nb, start, stop, trailing_block, scratch);
     });
   };
-  if (!reaches(width, width, rows, node_threshold)) {
+  if (!reaches(width, width, rows, threshold)) {
     run_rows(e, m);
   } else {
-    const std::size_t tcount = parallel::threads();
-    const std::size_t chunk = std::max<std::size_t>((rows + tcount - 1) / tcount, 1);
-    parallel::for_each(tcount, 1, [&](std::size_t i) {
-      const std::size_t start = std::min(e + i * chunk, m);
-      const std::size_t stop = std::min(start + chunk, m);
-      if (e + i * chunk >= stop) return;
-      run_rows(start, stop);
+    constexpr std::size_t kMinRows = 32;
+    const std::size_t pieces = 4 * parallel::threads();
+    const std::size_t chunk = std::max<std::size_t>((rows + pieces - 1) / pieces, kMinRows);
+    parallel::for_each((rows + chunk - 1) / chunk, 1, [&](std::size_t i) {
+      const std::size_t start = e + i * chunk;
+      run_rows(start, std::min(start + chunk, m));
     });
   }
-  return count;
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
+                                     Perturbation perturbation, std::size_t nb, std::uint64_t node_threshold,
+                                     std::uint64_t trailing_block, const PivotData<T>& pivots,
+                                     const PanelBuffers<T>& buffers, VectorLender<T>& vectors) {
+  auto got = factor_panel_block<T>(front, m, w, e, alpha, perturbation, nb, pivots, buffers);
+  if (got) apply_panel_rows<T>(front.data(), m, w, e, nb, node_threshold, trailing_block, pivots, buffers, vectors);
+  return got;
 }
 
 template <Scalar T>
@@ -391,14 +485,14 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   sc.lperm.clear();
   memory::reserve_grown(sc.lperm, m);
   for (std::size_t i = 0; i < m; ++i) sc.lperm.push_back(i);
-  refill(sc.u, m, zero<T>());
-  refill(sc.v, m, zero<T>());
-  refill(sc.ipiv, nb, kNoInterchange);
-  refill(sc.lpanel, nb * nb, zero<T>());
-  refill(sc.la_u, m, zero<T>());
-  refill(sc.la_v, m, zero<T>());
-  refill(sc.la_ipiv, nb, kNoInterchange);
-  refill(sc.la_lpanel, nb * nb, zero<T>());
+  // The panel buffers are written before they are read (the interchange
+  // record is reset by each panel step): no clearing, which small fronts
+  // would otherwise pay for on every call.
+  for (Vec<T>* x : {&sc.u, &sc.v, &sc.la_u, &sc.la_v}) grow_to(*x, m);
+  grow_to(sc.lpanel, nb * nb);
+  grow_to(sc.la_lpanel, nb * nb);
+  grow_to(sc.ipiv, nb);
+  grow_to(sc.la_ipiv, nb);
 
   std::size_t perturbed = 0;
   if (ncols == 0) return perturbed;
@@ -426,18 +520,49 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     over(cols, g, [&](std::size_t c) {
       T* __restrict dst = a + (e + c0 + c) * m + e;
       const T* __restrict src = p.data() + c * g;
-      for (std::size_t i = first_row + c; i < g; ++i) dst[i] -= src[i];
+      if (first_row + c < g) sub_from(g - first_row - c, dst + first_row + c, src + first_row + c);
     });
   };
 
   std::size_t w = 0, v = 0;
   while (true) {
     const std::size_t e = std::min(w + nb, ncols);
+    // The panel's own block was factored by the look-ahead task of the step
+    // before (with the other buffers) unless w >= v. Its rows below and its
+    // interchanges in the finished columns left of it use the whole pool.
     if (w >= v) {
-      auto got = ll_bk_panel_step<T>(front, m, w, e, kBkAlpha, perturbation, nb, t, settings.trailing_block, pivots,
-                                     inline_buf, vectors);
+      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, inline_buf);
       if (!got) return fail(std::move(got.error()));
       perturbed += *got;
+    }
+    const PanelBuffers<T>& done = w >= v ? inline_buf : ahead_buf;
+    {
+      const std::span<const std::uint8_t> cf(sc.flags.data(), e);
+      const std::span<const std::size_t> ci(done.ipiv.data(), e - w);
+      auto left = [&] {
+        constexpr std::size_t kCols = 8;
+        const std::size_t chunks = (w + kCols - 1) / kCols;
+        auto body = [&](std::size_t i) {
+          apply_bk_panel_left<T>(a, m, w, e, cf, ci, i * kCols, std::min(w, (i + 1) * kCols));
+        };
+        if (split && w * (e - w) >= 8192) {
+          parallel::for_each(chunks, 2, body);
+        } else {
+          for (std::size_t i = 0; i < chunks; ++i) body(i);
+        }
+      };
+      // Row chunks pay off well below the product threshold: each row costs
+      // width²/2 multiply-adds whatever the node.
+      const std::uint64_t row_threshold = split ? std::min<std::uint64_t>(t, 1u << 20) : kNever;
+      auto rows = [&] {
+        apply_panel_rows<T>(a, m, w, e, nb, row_threshold, settings.trailing_block, pivots, done, vectors);
+      };
+      if (split && w > 0 && e < m) {
+        parallel::join(rows, left);
+      } else {
+        rows();
+        left();
+      }
     }
     const std::size_t f = e - w, g = m - e, rem = ncols - e;
     if (g != 0 && rem != 0) {
@@ -456,14 +581,11 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
             const T pa = sc.d[w + j], pb = sc.dsub[w + j], pc = sc.d[w + j + 1];
             const T* y = x + g;
             T* wy = wx + g;
-            for (std::size_t r = r0; r < r1; ++r) {
-              wx[r] = pb * y[r] + pa * x[r];
-              wy[r] = pc * y[r] + pb * x[r];
-            }
+            block2_copy(r1 - r0, wx + r0, wy + r0, x + r0, y + r0, pa, pb, pc);
             j += 2;
           } else {
             const T dj = sc.d[w + j];
-            for (std::size_t r = r0; r < r1; ++r) wx[r] = x[r] * dj;
+            scaled_copy(r1 - r0, wx + r0, x + r0, dj);
             j += 1;
           }
         }
@@ -471,36 +593,47 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       const std::size_t e2 = std::min(e + nb, ncols);
       const std::size_t nw = e2 - e;
       const std::size_t rest = rem - nw;
-      const bool ahead = settings.use_gemm_schur && rest > 0 && reaches(f, g, rest, settings.par_cdiv);
-      if (!ahead) {
+      // Look-ahead whenever the node splits its work, so that no panel but
+      // the first is factored while the pool waits.
+      const bool ahead = settings.use_gemm_schur && rest > 0 && (split || reaches(f, g, rest, settings.par_cdiv));
+      // The trailing block at (row r0, column r0) of the front, r0 >= e.
+      auto trailing = [&](std::size_t r0) { return a + r0 * m + r0; };
+      if (!ahead && settings.use_gemm_schur) {
+        lower_tile_subtract<T>(trailing(e), m, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings, sc.prod);
+      } else if (!ahead) {
+        // Plain loops: the whole product, then subtracted.
         grow_to(sc.prod, g * rem);
-        if (settings.use_gemm_schur) {
-          lower_tile_gemm<T>(sc.prod, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings);
-        } else {
-          for (std::size_t c = 0; c < rem; ++c) {
-            T* pc = sc.prod.data() + c * g;
-            for (std::size_t r = 0; r < g; ++r) {
-              T acc = zero<T>();
-              for (std::size_t l = 0; l < f; ++l) acc += sc.wb[l * g + r] * sc.lb[l * g + c];
-              pc[r] = acc;
-            }
+        for (std::size_t c = 0; c < rem; ++c) {
+          T* pc = sc.prod.data() + c * g;
+          for (std::size_t r = 0; r < g; ++r) {
+            T acc = zero<T>();
+            for (std::size_t l = 0; l < f; ++l) acc += sc.wb[l * g + r] * sc.lb[l * g + c];
+            pc[r] = acc;
           }
         }
         subtract(sc.prod, g, e, 0, rem, 0);
       } else {
-        grow_to(sc.prod, g * nw);
-        lower_tile_gemm<T>(sc.prod, g, nw, f, sc.wb.data(), g, sc.lb.data(), g, t, settings);
-        subtract(sc.prod, g, e, 0, nw, 0);
-        grow_to(sc.rest, g * rest);
+        // The look-ahead task updates the next panel's own block and factors
+        // it; the pool meanwhile updates everything below that block (the
+        // rest of the next panel's columns and the columns after it).
         const std::span<T> prefix = front.first(m * e2);
         auto [got, unused] = parallel::join(
             [&]() -> Result<std::size_t> {
-              return ll_bk_panel_step<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, t, settings.trailing_block,
-                                         pivots, ahead_buf, vectors);
+              lower_tile_subtract<T>(trailing(e), m, nw, nw, f, sc.wb.data(), g, sc.lb.data(), g, kNever, settings,
+                                     sc.prod);
+              return factor_panel_block<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, pivots, ahead_buf);
             },
             [&] {
-              lower_tile_gemm<T>(sc.rest, g, rest, f, sc.wb.data(), g, sc.lb.data() + nw, g, t, settings);
-              subtract(sc.rest, g, e, nw, rest, nw);
+              namespace gb = dense::gemm_backend;
+              const bool par = reaches(g - nw, f, nw, t);
+              const gb::GemmMode mode =
+                  gb::GemmMode::make(par ? gb::Parallelism::parallel(0) : gb::Parallelism::sequential(),
+                                     settings.complex_split_min_ratio, settings.complex_split_tile);
+              gb::gemm<T>(g - nw, nw, f, trailing(e) + nw, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                          sc.wb.data() + nw, static_cast<std::ptrdiff_t>(g), sc.lb.data(), 1,
+                          static_cast<std::ptrdiff_t>(g), mode);
+              lower_tile_subtract<T>(trailing(e2), m, g - nw, rest, f, sc.wb.data() + nw, g, sc.lb.data() + nw, g, t,
+                                     settings, sc.rest);
             });
         (void)unused;
         if (!got) return fail(std::move(got.error()));
@@ -622,14 +755,19 @@ std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std
       f = grown(f, G * F);
       const std::uint64_t nw = std::min(e + nb, ncols) - e;
       const std::uint64_t rest = rem - nw;
-      if (e + nb < ncols && reaches(G, rest, F, settings.par_cdiv)) {
-        g = grown(g, G * nw);
-        h = grown(h, G * rest);
-        planes = std::max(planes, lower_tile_planes(G, nw, F, t, settings));
-        planes = std::max(planes, lower_tile_planes(G, rest, F, t, settings));
+      if (e + nb < ncols && (t != kNever || reaches(G, rest, F, settings.par_cdiv))) {
+        g = grown(g, lower_tile_subtract_entries(nw, settings));
+        h = grown(h, lower_tile_subtract_entries(rest, settings));
+        planes = std::max(planes, lower_tile_subtract_planes(nw, nw, F, kNever, settings));
+        if (!reaches(G - nw, F, nw, t)) {
+          planes = std::max(
+              planes, dense::gemm_backend::split_plane_entries(G - nw, nw, F, false, settings.complex_split_min_ratio,
+                                                               settings.complex_split_tile));
+        }
+        planes = std::max(planes, lower_tile_subtract_planes(G - nw, rest, F, t, settings));
       } else {
-        g = grown(g, G * rem);
-        planes = std::max(planes, lower_tile_planes(G, rem, F, t, settings));
+        g = grown(g, lower_tile_subtract_entries(rem, settings));
+        planes = std::max(planes, lower_tile_subtract_planes(G, rem, F, t, settings));
       }
     } else {
       f = grown(f, F * G);
@@ -649,7 +787,9 @@ std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std
                                            std::span<const T>, std::span<const std::uint8_t>,                          \
                                            std::span<const std::size_t>, std::span<const T>, std::size_t, std::size_t, \
                                            std::size_t, std::uint64_t, Vec<T>&);                                       \
-  template void swap_sym_lower_bounded<T>(T*, std::size_t, std::size_t, std::size_t, std::size_t);                     \
+  template void swap_sym_lower_bounded<T>(T*, std::size_t, std::size_t, std::size_t, std::size_t, std::size_t);        \
+  template void apply_bk_panel_left<T>(T*, std::size_t, std::size_t, std::size_t, std::span<const std::uint8_t>,       \
+                                       std::span<const std::size_t>, std::size_t, std::size_t);                        \
   template Result<std::size_t> ll_bk_panel_step<T>(std::span<T>, std::size_t, std::size_t, std::size_t, double,        \
                                                    Perturbation, std::size_t, std::uint64_t, std::uint64_t,            \
                                                    const PivotData<T>&, const PanelBuffers<T>&, VectorLender<T>&);     \

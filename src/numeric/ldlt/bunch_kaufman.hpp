@@ -100,23 +100,24 @@ struct BkScratch {
   Vec<T> u, v;              // 2x2 multiplier vectors
   Vec<T> lb;                // below-panel L block, G × F
   Vec<T> wb;                // W = L·D for the same rows
-  Vec<T> prod;              // Schur product buffer
+  Vec<T> prod;              // Schur update: diagonal-block products (the whole product with plain loops)
   Vec<std::size_t> ipiv;    // interchange record
   Vec<T> lpanel;            // panel multiplier buffer, nb × nb
   Vec<T> la_u, la_v;        // the same four for the look-ahead panel task
   Vec<std::size_t> la_ipiv;
   Vec<T> la_lpanel;
-  Vec<T> rest;  // product buffer of the look-ahead rest task
+  Vec<T> rest;  // diagonal-block products of the look-ahead rest task
 
   // Heap held, counted by capacity: what a pool weighs it by.
   std::uint64_t heap_bytes() const;
 };
 
-// Brings rows [start, stop) below a factored panel [w, e) up to date: replays
-// the recorded interchanges, the panel's eliminations and the scaling by D^-1,
-// leaving L21 in the panel's final column order. Pivots are divided by as
-// they are stored; `lpanel` has leading dimension ldl. Calls on disjoint row
-// ranges may run at once, each with its own scratch.
+// Brings rows [start, stop) below a factored panel [w, e) up to date: applies
+// the recorded interchanges, then the panel's eliminations and the scaling by
+// D^-1, leaving L21 in the panel's final column order. Pivots are divided by
+// as they are stored; `lpanel` holds the panel's multipliers in their final
+// positions, leading dimension ldl. Calls on disjoint row ranges may run at
+// once, each with its own scratch.
 template <Scalar T>
 void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
                              std::span<const T> dsub, std::span<const std::uint8_t> flags,
@@ -124,16 +125,23 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
                              std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch);
 
 // Symmetric interchange of positions q < p < bound in the lower triangle,
-// columns left of q included; rows from bound on are left alone.
+// columns first … q-1 included; rows from bound on are left alone.
 template <Scalar T>
-void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t p, std::size_t bound);
+void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t p, std::size_t bound,
+                            std::size_t first);
+
+// Applies the interchanges of a factored panel [w, e) to columns [j0, j1)
+// left of it (j1 <= w). Calls on disjoint column ranges may run at once.
+template <Scalar T>
+void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
+                         std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1);
 
 // The working buffers of one panel step (the driver has two sets).
 template <Scalar T>
 struct PanelBuffers {
   std::span<T> u, v;            // length m
   std::span<std::size_t> ipiv;  // length nb
-  std::span<T> lpanel;          // nb × nb
+  std::span<T> lpanel;          // nb × nb: the panel block is factored in it
 };
 
 // The node-wide pivot data that panel steps fill at their own columns.
@@ -146,9 +154,11 @@ struct PivotData {
 
 // Factors panel [w, e) of the front (at least e·m entries) with pivoting
 // inside the panel, then applies it to rows [e, m), in row chunks on the
-// current pool when width²·rows reaches `node_threshold`. Returns the number
-// of perturbed pivot blocks, or RankDeficient (a pivot that cannot be used
-// and may not be perturbed) or InvalidInput (a non-finite pivot).
+// current pool when width²·rows reaches `node_threshold`. Columns left of w
+// are not interchanged: apply_bk_panel_left does that with the record.
+// Returns the number of perturbed pivot blocks, or RankDeficient (a pivot
+// that cannot be used and may not be perturbed) or InvalidInput (a
+// non-finite pivot).
 template <Scalar T>
 Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
                                      Perturbation perturbation, std::size_t nb, std::uint64_t node_threshold,

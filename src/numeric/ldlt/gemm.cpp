@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "dense/gemm_backend.hpp"
+#include "parallel/parallel.hpp"
 
 namespace tovik::numeric::ldlt {
 
@@ -49,9 +50,79 @@ std::uint64_t lower_tile_planes(std::uint64_t rows, std::uint64_t cols, std::uin
   return result;
 }
 
-#define TOVIK_LOWER_TILE_INST(T)                                                                               \
-  template void lower_tile_gemm<T>(std::span<T>, std::size_t, std::size_t, std::size_t, const T*, std::size_t, \
-                                   const T*, std::size_t, std::uint64_t, const KernelSettings&);
+template <Scalar T>
+void lower_tile_subtract(T* c, std::size_t ldc, std::size_t rows, std::size_t cols, std::size_t k, const T* a,
+                         std::size_t lda, const T* b, std::size_t ldb, std::uint64_t threshold,
+                         const KernelSettings& settings, Vec<T>& diag) {
+  namespace gb = dense::gemm_backend;
+  if (cols == 0) return;
+  if (rows < cols) internal_failure("lower_tile_subtract: fewer rows than columns");
+  const std::size_t tw = std::max<std::uint64_t>(settings.schur_tile, 1);
+  const std::size_t need = lower_tile_subtract_entries(cols, settings);
+  memory::reserve_grown(diag, need);
+  if (diag.size() < need) diag.resize(need);
+  auto mode = [&](bool par) {
+    return gb::GemmMode::make(par ? gb::Parallelism::parallel(0) : gb::Parallelism::sequential(),
+                              settings.complex_split_min_ratio, settings.complex_split_tile);
+  };
+  const auto ilda = static_cast<std::ptrdiff_t>(lda), ildb = static_cast<std::ptrdiff_t>(ldb);
+  for (std::size_t j0 = 0; j0 < cols; j0 += tw) {
+    const std::size_t w = std::min(cols - j0, tw);
+    const std::size_t below = rows - j0 - w;
+    T* block = c + j0 * ldc + j0;
+    auto on_diagonal = [&] {
+      gb::gemm<T>(w, w, k, diag.data(), static_cast<std::ptrdiff_t>(w), 1, zero<T>(), one<T>(), false, a + j0, ilda,
+                  b + j0, 1, ildb, mode(reaches(w, k, w, threshold)));
+      for (std::size_t j = 0; j < w; ++j) {
+        T* __restrict dst = block + j * ldc;
+        const T* __restrict src = diag.data() + j * w;
+        for (std::size_t i = j; i < w; ++i) dst[i] -= src[i];
+      }
+    };
+    const bool par_below = reaches(below, k, w, threshold);
+    auto under = [&] {
+      if (below == 0) return;
+      gb::gemm<T>(below, w, k, block + w, static_cast<std::ptrdiff_t>(ldc), 1, one<T>(), -one<T>(), true, a + j0 + w,
+                  ilda, b + j0, 1, ildb, mode(par_below));
+    };
+    // The two parts write disjoint entries: a pooled product below lets the
+    // diagonal block run beside it rather than before it.
+    if (par_below) {
+      parallel::join(on_diagonal, under);
+    } else {
+      on_diagonal();
+      under();
+    }
+  }
+}
+
+std::uint64_t lower_tile_subtract_entries(std::uint64_t cols, const KernelSettings& settings) {
+  const std::uint64_t w = std::min<std::uint64_t>(cols, std::max<std::uint64_t>(settings.schur_tile, 1));
+  return w * w;
+}
+
+std::uint64_t lower_tile_subtract_planes(std::uint64_t rows, std::uint64_t cols, std::uint64_t k,
+                                         std::uint64_t threshold, const KernelSettings& settings) {
+  const std::uint64_t tw = std::max<std::uint64_t>(settings.schur_tile, 1);
+  std::uint64_t result = 0;
+  auto part = [&](std::uint64_t r, std::uint64_t w) {
+    if (r == 0 || reaches(r, k, w, threshold)) return;  // parallel parts use the complex kernel itself
+    result = std::max(result, dense::gemm_backend::split_plane_entries(r, w, k, false, settings.complex_split_min_ratio,
+                                                                       settings.complex_split_tile));
+  };
+  for (std::uint64_t j0 = 0; j0 < cols; j0 += tw) {
+    const std::uint64_t w = std::min(cols - j0, tw);
+    part(w, w);
+    part(rows - j0 - w, w);
+  }
+  return result;
+}
+
+#define TOVIK_LOWER_TILE_INST(T)                                                                                      \
+  template void lower_tile_gemm<T>(std::span<T>, std::size_t, std::size_t, std::size_t, const T*, std::size_t,        \
+                                   const T*, std::size_t, std::uint64_t, const KernelSettings&);                      \
+  template void lower_tile_subtract<T>(T*, std::size_t, std::size_t, std::size_t, std::size_t, const T*, std::size_t, \
+                                       const T*, std::size_t, std::uint64_t, const KernelSettings&, Vec<T>&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_LOWER_TILE_INST)
 
 }  // namespace tovik::numeric::ldlt

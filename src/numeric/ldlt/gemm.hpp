@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "memory.hpp"
 #include "numeric/settings.hpp"
 #include "scalar.hpp"
 
@@ -28,5 +29,23 @@ void lower_tile_gemm(std::span<T> c, std::size_t rows, std::size_t cols, std::si
 // for every scalar type.
 std::uint64_t lower_tile_planes(std::uint64_t rows, std::uint64_t cols, std::uint64_t k, std::uint64_t threshold,
                                 const KernelSettings& settings);
+
+// c -= A·B^T on the lower trapezoid of c (rows × cols, leading dimension ldc,
+// rows >= cols; a and b as above); nothing above the diagonal is written.
+// For each tile of max(schur_tile, 1) columns the diagonal block goes through
+// `diag` (overwritten, grown to the square of the widest tile) and the rows
+// below the block are updated in place, so no product of the whole
+// trapezoid is held. A part whose work reaches `threshold` runs on the pool.
+template <Scalar T>
+void lower_tile_subtract(T* c, std::size_t ldc, std::size_t rows, std::size_t cols, std::size_t k, const T* a,
+                         std::size_t lda, const T* b, std::size_t ldb, std::uint64_t threshold,
+                         const KernelSettings& settings, Vec<T>& diag);
+
+// Entries of `diag` one lower_tile_subtract call over `cols` columns needs.
+std::uint64_t lower_tile_subtract_entries(std::uint64_t cols, const KernelSettings& settings);
+
+// lower_tile_planes for lower_tile_subtract.
+std::uint64_t lower_tile_subtract_planes(std::uint64_t rows, std::uint64_t cols, std::uint64_t k,
+                                         std::uint64_t threshold, const KernelSettings& settings);
 
 }  // namespace tovik::numeric::ldlt
