@@ -8,6 +8,8 @@
 // decides which independent entries are formed side by side.
 
 #include <algorithm>
+#include <atomic>
+#include <string_view>
 #include <type_traits>
 
 #include "numeric/supernodal/solve.hpp"
@@ -55,6 +57,312 @@ struct Lanes {
 };
 #define TOVIK_LOAD4(L, p) (*reinterpret_cast<const typename L::v4u*>(p))
 #define TOVIK_STORE4(L, p, v) (*reinterpret_cast<typename L::v4u*>(p) = (v))
+
+// ---------------------------------------------------------------------------
+// Wide lanes: eight double (sixteen float) lanes, built for AVX-512 alone and
+// chosen once at run time. They too multiply and add separately (the build
+// never contracts), and lanes are independent right-hand sides, independent
+// rows or the four partial sums of independent columns, so every value is
+// the same rounded sequence as in the four-lane and scalar forms.
+
+#define TOVIK_SOLVE_WIDE __attribute__((target("avx512f")))
+
+template <class R>
+struct Wide {
+  static constexpr std::size_t N = 64 / sizeof(R);
+  typedef R v __attribute__((vector_size(64)));
+  typedef R vu __attribute__((vector_size(64), aligned(sizeof(R)), may_alias));
+};
+#define TOVIK_LOADW(R, p) (*reinterpret_cast<const typename Wide<R>::vu*>(p))
+#define TOVIK_STOREW(R, p, v) (*reinterpret_cast<typename Wide<R>::vu*>(p) = (v))
+
+int detected_isa() { return __builtin_cpu_supports("avx512f") ? 1 : 0; }
+std::atomic<int> wide_isa{detected_isa()};
+
+inline bool use_wide() { return wide_isa.load(std::memory_order_relaxed) == 1; }
+template <class T>
+bool wide_real() {
+  if constexpr (is_complex_v<T>) {
+    return false;
+  } else {
+    return use_wide();
+  }
+}
+
+// y[i] -= x[i] s (Sub) or y[i] += x[i] s for i < n; next is the matching
+// run of the column read after this one, fetched ahead.
+template <class R, bool Sub>
+__attribute__((always_inline)) inline void axpy_wide(R* y, const R* x, R s, std::size_t n, const R* next) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  std::size_t i = 0;
+  for (; i + 2 * N <= n; i += 2 * N) {
+    __builtin_prefetch(next + i, 0, 3);
+    __builtin_prefetch(next + i + N, 0, 3);
+    const V p0 = TOVIK_LOADW(R, x + i) * s, p1 = TOVIK_LOADW(R, x + i + N) * s;
+    if constexpr (Sub) {
+      TOVIK_STOREW(R, y + i, TOVIK_LOADW(R, y + i) - p0);
+      TOVIK_STOREW(R, y + i + N, TOVIK_LOADW(R, y + i + N) - p1);
+    } else {
+      TOVIK_STOREW(R, y + i, TOVIK_LOADW(R, y + i) + p0);
+      TOVIK_STOREW(R, y + i + N, TOVIK_LOADW(R, y + i + N) + p1);
+    }
+  }
+  for (; i + N <= n; i += N) {
+    __builtin_prefetch(next + i, 0, 3);
+    const V p = TOVIK_LOADW(R, x + i) * s;
+    if constexpr (Sub) {
+      TOVIK_STOREW(R, y + i, TOVIK_LOADW(R, y + i) - p);
+    } else {
+      TOVIK_STOREW(R, y + i, TOVIK_LOADW(R, y + i) + p);
+    }
+  }
+  for (; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
+}
+
+// One forward column block [lo, hi) for one right-hand side in one pass over
+// the block's columns: rows of the block get each product subtracted in
+// ascending column order, rows hi .. hi+na-1 get their sums from zero in acc.
+template <class R>
+TOVIK_SOLVE_WIDE void fwd_one_wide(R* B, const R* panel, std::size_t ld, const R* inv, std::size_t ninv, std::size_t lo,
+                                   std::size_t hi, R* acc, std::size_t na) {
+  for (std::size_t t = 0; t < na; ++t) acc[t] = R(0);
+  for (std::size_t j = lo; j < hi; ++j) {
+    if (j < ninv) B[j] = B[j] * inv[j];
+    const R s = B[j];
+    const R* col = panel + j * ld;
+    axpy_wide<R, true>(B + j + 1, col + j + 1, s, hi - j - 1, col + ld + j + 1);
+    axpy_wide<R, false>(acc, col + hi, s, na, col + ld + hi);
+  }
+}
+
+// acc[t] = sum over j in [lo, hi) of panel[j ld + row + t] B[j], t < na, from
+// zero in ascending j.
+template <class R>
+TOVIK_SOLVE_WIDE void sums_one_wide(R* acc, std::size_t na, const R* panel, std::size_t ld, std::size_t row, const R* B,
+                                    std::size_t lo, std::size_t hi) {
+  for (std::size_t t = 0; t < na; ++t) acc[t] = R(0);
+  for (std::size_t j = lo; j < hi; ++j) {
+    const R* col = panel + j * ld + row;
+    axpy_wide<R, false>(acc, col, B[j], na, col + ld);
+  }
+}
+
+// out[c] = dot4(panel + (j0 + c) ld + row, v, n) for C columns at once, each
+// column's four partial sums as the four lanes of its own accumulator.
+template <class R, std::size_t C>
+TOVIK_SOLVE_WIDE void dot4_cols_wide(R* out, const R* panel, std::size_t ld, std::size_t row, const R* v,
+                                     std::size_t n) {
+  using V = typename Lanes<R>::v4;
+  V s[C] = {};
+  const R* col[C];
+  for (std::size_t c = 0; c < C; ++c) col[c] = panel + c * ld + row;
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    const V vv = TOVIK_LOAD4(Lanes<R>, v + i);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < C; ++c) s[c] = s[c] + TOVIK_LOAD4(Lanes<R>, col[c] + i) * vv;
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    R a = (s[c][0] + s[c][1]) + (s[c][2] + s[c][3]);
+    for (std::size_t i = n4; i < n; ++i) a = a + col[c][i] * v[i];
+    out[c] = a;
+  }
+}
+
+// The in-block backward solve of [lo, hi) for one right-hand side: for c from
+// hi-1 down, upd[c] += dot4(column c below c, B below c), B[c] -= upd[c],
+// B[c] *= inv[c]. The next column's run is fetched ahead.
+template <class R>
+TOVIK_SOLVE_WIDE void back_one_wide(R* B, R* upd, std::size_t lo, std::size_t hi, const R* panel, std::size_t ld,
+                                    const R* inv) {
+  using V = typename Lanes<R>::v4;
+  for (std::size_t c = hi; c-- > lo;) {
+    const R* col = panel + c * ld + c + 1;
+    const R* x = B + c + 1;
+    const std::size_t n = hi - c - 1;
+    const R* next = col - ld - 1;
+    V s = {};
+    const std::size_t n4 = n & ~std::size_t(3);
+    std::size_t i = 0;
+    for (; i < n4; i += 4) {
+      if ((i & (Wide<R>::N - 1)) == 0) __builtin_prefetch(next + i, 0, 3);
+      s = s + TOVIK_LOAD4(Lanes<R>, col + i) * TOVIK_LOAD4(Lanes<R>, x + i);
+    }
+    R a = n >= 4 ? (s[0] + s[1]) + (s[2] + s[3]) : R(0);
+    for (; i < n; ++i) a = a + col[i] * x[i];
+    upd[c] = upd[c] + a;
+    B[c] = B[c] - upd[c];
+    if (inv != nullptr) B[c] = B[c] * inv[c];
+  }
+}
+
+// a[c][v] = dot4 of column c (C columns) against the NV wide vectors of
+// right-hand sides at src (rows nrhs apart): each right-hand side keeps its
+// own four partial sums.
+template <class R, std::size_t C, std::size_t NV>
+__attribute__((always_inline)) inline void dot4_rhs_body(typename Wide<R>::v (&a)[C][NV], const R* const (&col)[C],
+                                                         const R* src, std::size_t nrhs, std::size_t n) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  V s[C][4][NV] = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t m = 0; m < n4; m += 4) {
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < 4; ++t) {
+      const R* sv = src + (m + t) * nrhs;
+      V x[NV];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) x[v] = TOVIK_LOADW(R, sv + v * N);
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c) {
+        const R l = col[c][m + t];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) s[c][t][v] = s[c][t][v] + l * x[v];
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) a[c][v] = (s[c][0][v] + s[c][1][v]) + (s[c][2][v] + s[c][3][v]);
+  for (std::size_t m = n4; m < n; ++m) {
+    const R* sv = src + m * nrhs;
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c) {
+      const R l = col[c][m];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[c][v] = a[c][v] + l * TOVIK_LOADW(R, sv + v * N);
+    }
+  }
+}
+
+// out + c nrhs (C columns j, j+1, ...) = dot4 of column j's run of n values
+// at col[c] against the right-hand sides at src, NV wide vectors of them.
+template <class R, std::size_t C, std::size_t NV>
+TOVIK_SOLVE_WIDE void dot4_rhs_wide(R* out, std::size_t nrhs, const R* col0, std::size_t ld, const R* src,
+                                    std::size_t n) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  const R* col[C];
+  for (std::size_t c = 0; c < C; ++c) col[c] = col0 + c * ld;
+  V a[C][NV];
+  dot4_rhs_body<R, C, NV>(a, col, src, nrhs, n);
+#pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + c * nrhs + v * N, a[c][v]);
+}
+
+// The in-block backward solve of [lo, hi) for the NV wide vectors of
+// right-hand sides from g0: upd(c) += in-block dot4, x(c) -= upd(c),
+// x(c) *= inv[c].
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void tri_back_wide(R* x, R* upd, std::size_t nrhs, std::size_t g0, std::size_t lo, std::size_t hi,
+                                    const R* panel, std::size_t ld, const R* inv) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  for (std::size_t c = hi; c-- > lo;) {
+    const R* col[1] = {panel + c * ld + c + 1};
+    V a[1][NV];
+    dot4_rhs_body<R, 1, NV>(a, col, x + (c + 1) * nrhs + g0, nrhs, hi - c - 1);
+    R* u = upd + c * nrhs + g0;
+    R* xc = x + c * nrhs + g0;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      const V uv = TOVIK_LOADW(R, u + v * N) + a[0][v];
+      TOVIK_STOREW(R, u + v * N, uv);
+      V xv = TOVIK_LOADW(R, xc + v * N) - uv;
+      if (inv != nullptr) xv = xv * inv[c];
+      TOVIK_STOREW(R, xc + v * N, xv);
+    }
+  }
+}
+
+// out(p, .) = sum over q in [j0, j1) of panel[q ld + row + p] src(q, .) for
+// ROWS rows and NV wide vectors of right-hand sides, from zero in ascending q;
+// out rows are NV N values apart.
+template <class R, std::size_t ROWS, std::size_t NV>
+TOVIK_SOLVE_WIDE void tile_wide(R* out, const R* panel, std::size_t ld, std::size_t row, const R* src, std::size_t nrhs,
+                                std::size_t j0, std::size_t j1) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  V a[ROWS][NV] = {};
+  for (std::size_t q = j0; q < j1; ++q) {
+    const R* col = panel + q * ld + row;
+    const R* sv = src + q * nrhs;
+    V s[NV];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) s[v] = TOVIK_LOADW(R, sv + v * N);
+#pragma GCC unroll 16
+    for (std::size_t p = 0; p < ROWS; ++p) {
+      const R l = col[p];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] + l * s[v];
+    }
+  }
+#pragma GCC unroll 16
+  for (std::size_t p = 0; p < ROWS; ++p)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + (p * NV + v) * N, a[p][v]);
+}
+
+// Forward triangle of rows [c0, c1) for the NV wide vectors of right-hand
+// sides from g0, rows four at a time: the per-entry sequence of tri_block.
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void tri_wide(R* x, const R* panel, const R* inv, std::size_t ninv, std::size_t ld, std::size_t nrhs,
+                               std::size_t g0, std::size_t c0, std::size_t c1) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  std::size_t i = c0;
+  for (; i + 4 <= c1; i += 4) {
+    V a[4][NV];
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < 4; ++p)
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[p][v] = TOVIK_LOADW(R, x + (i + p) * nrhs + g0 + v * N);
+    for (std::size_t k = c0; k < i; ++k) {
+      const R* col = panel + k * ld + i;
+      V s[NV];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) s[v] = TOVIK_LOADW(R, x + k * nrhs + g0 + v * N);
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < 4; ++p) {
+        const R l = col[p];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] - l * s[v];
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < 4; ++p) {
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < p; ++m) {
+        const R l = panel[(i + m) * ld + i + p];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] - l * a[m][v];
+      }
+      if (i + p < ninv)
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] * inv[i + p];
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < 4; ++p)
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, x + (i + p) * nrhs + g0 + v * N, a[p][v]);
+  }
+  // The last rows one at a time: the same sequence per entry.
+  for (; i < c1; ++i) {
+    V a[NV];
+    for (std::size_t v = 0; v < NV; ++v) a[v] = TOVIK_LOADW(R, x + i * nrhs + g0 + v * N);
+    for (std::size_t k = c0; k < i; ++k) {
+      const R l = panel[k * ld + i];
+      for (std::size_t v = 0; v < NV; ++v) a[v] = a[v] - l * TOVIK_LOADW(R, x + k * nrhs + g0 + v * N);
+    }
+    if (i < ninv)
+      for (std::size_t v = 0; v < NV; ++v) a[v] = a[v] * inv[i];
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, x + i * nrhs + g0 + v * N, a[v]);
+  }
+}
 
 // acc[t] = sum over q in [j0, j1) of panel[q ld + row + t] src[q stride], from
 // zero in ascending q, for t < m: column segments streamed four at a time.
@@ -374,10 +682,67 @@ inline void tile_sum(T (&acc)[RB][KW], const T* panel, std::size_t ld, std::size
 // Runs sink(row, acc) for every row of [row0, row0 + m) and every group of
 // right-hand sides, acc holding that row's sums (tiles of 4 rows, 8 for one
 // right-hand side, then single rows).
+template <class R, std::size_t NV, std::size_t ROWS, class Sink>
+void rows_wide(std::size_t m, const R* panel, std::size_t ld, std::size_t row0, const R* src, std::size_t nrhs,
+               std::size_t j0, std::size_t j1, std::size_t k0, Sink& sink) {
+  constexpr std::size_t K = NV * Wide<R>::N;
+  alignas(64) R out[ROWS * K];
+  std::size_t t = 0;
+  for (; t + ROWS <= m; t += ROWS) {
+    tile_wide<R, ROWS, NV>(out, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
+    for (std::size_t p = 0; p < ROWS; ++p) sink(t + p, k0, out + p * K, K);
+  }
+  if constexpr (ROWS > 6) {
+    if (t + 6 <= m) {
+      tile_wide<R, 6, NV>(out, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
+      for (std::size_t p = 0; p < 6; ++p) sink(t + p, k0, out + p * K, K);
+      t += 6;
+    }
+  }
+  auto rest = [&](auto rows) {
+    constexpr std::size_t RB = decltype(rows)::value;
+    tile_wide<R, RB, NV>(out, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
+    for (std::size_t p = 0; p < RB; ++p) sink(t + p, k0, out + p * K, K);
+  };
+  switch (m - t) {
+    case 5:
+      rest(std::integral_constant<std::size_t, 5>{});
+      break;
+    case 4:
+      rest(std::integral_constant<std::size_t, 4>{});
+      break;
+    case 3:
+      rest(std::integral_constant<std::size_t, 3>{});
+      break;
+    case 2:
+      rest(std::integral_constant<std::size_t, 2>{});
+      break;
+    case 1:
+      rest(std::integral_constant<std::size_t, 1>{});
+      break;
+    default:
+      break;
+  }
+}
+
 template <Scalar T, class Sink>
 void tiles(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, const T* src, std::size_t nrhs,
            std::size_t j0, std::size_t j1, Sink&& sink) {
-  for (std::size_t k0 = 0; k0 < nrhs; k0 += 4) {
+  std::size_t kstart = 0;
+  if constexpr (!is_complex_v<T>) {
+    // Wide tiles: six rows by sixteen doubles (or 32 floats), or twelve rows
+    // by one wide vector, held in registers across the columns.
+    if (use_wide()) {
+      constexpr std::size_t N = Wide<T>::N;
+      for (; kstart + 2 * N <= nrhs; kstart += 2 * N)
+        rows_wide<T, 2, 6>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
+      if (kstart + N <= nrhs) {
+        rows_wide<T, 1, 12>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
+        kstart += N;
+      }
+    }
+  }
+  for (std::size_t k0 = kstart; k0 < nrhs; k0 += 4) {
     with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
       constexpr std::size_t KW = decltype(kw)::value;
       constexpr std::size_t RB = KW == 1 ? 8 : 4;
@@ -531,14 +896,119 @@ inline T dot4_fast(const T* u, const T* v, std::size_t n) {
 
 std::size_t groups_of(std::size_t nrhs) { return nrhs / 4 + (nrhs % 4 != 0 ? 1 : 0); }
 
+// One forward column block [lo, hi) of the large-node kernel for one
+// right-hand side in a single pass over the block's columns: the block's own
+// rows take each product in ascending column order, the rows after it their
+// sums from zero in ascending column order, subtracted once (the rows past
+// the first stretch of kRun in further passes of long runs).
+template <Scalar T>
+void fwd_one_block(T* B, const T* panel, std::size_t ld, std::span<const T> inv, std::size_t lo, std::size_t hi) {
+  constexpr std::size_t kRun = 16384 / sizeof(T);
+  T acc[kRun];
+  const std::size_t na0 = std::min(kRun, ld - hi);
+  bool done = false;
+  if constexpr (!is_complex_v<T>) {
+    if (use_wide()) {
+      fwd_one_wide<T>(B, panel, ld, inv.data(), inv.size(), lo, hi, acc, na0);
+      done = true;
+    }
+  }
+  if (!done) {
+    for (std::size_t t = 0; t < na0; ++t) acc[t] = T{};
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (j < inv.size()) B[j] = B[j] * inv[j];
+      const T* col = panel + j * ld;
+      axpy<T, true>(B + j + 1, col + j + 1, B[j], hi - j - 1);
+      axpy<T, false>(acc, col + hi, B[j], na0);
+    }
+  }
+  for (std::size_t t = 0; t < na0; ++t) B[hi + t] = B[hi + t] - acc[t];
+  for (std::size_t row = hi + na0; row < ld; row += kRun) {
+    const std::size_t na = std::min(kRun, ld - row);
+    done = false;
+    if constexpr (!is_complex_v<T>) {
+      if (use_wide()) {
+        sums_one_wide<T>(acc, na, panel, ld, row, B, lo, hi);
+        done = true;
+      }
+    }
+    if (!done) {
+      for (std::size_t t = 0; t < na; ++t) acc[t] = T{};
+      for (std::size_t j = lo; j < hi; ++j) axpy<T, false>(acc, panel + j * ld + row, B[j], na);
+    }
+    for (std::size_t t = 0; t < na; ++t) B[row + t] = B[row + t] - acc[t];
+  }
+}
+
+// Wide trailing sums of the backward large-node kernel for columns [j0, j1):
+// A(j, k) = dot4 of the column's run of n values from row hi against the
+// right-hand sides at tail; returns how many right-hand sides it covered (all
+// of them for one).
+template <class R>
+std::size_t trailing_wide(R* A, const R* panel, std::size_t ld, std::size_t hi, const R* tail, std::size_t nrhs,
+                          std::size_t n, std::size_t j0, std::size_t j1) {
+  constexpr std::size_t N = Wide<R>::N;
+  if (nrhs == 1) {
+    constexpr std::size_t C = sizeof(R) == 8 ? 4 : 8;
+    std::size_t j = j0;
+    for (; j + C <= j1; j += C) dot4_cols_wide<R, C>(A + j, panel + j * ld, ld, hi, tail, n);
+    for (; j < j1; ++j) dot4_cols_wide<R, 1>(A + j, panel + j * ld, ld, hi, tail, n);
+    return 1;
+  }
+  std::size_t k0 = 0;
+  for (; k0 + 2 * N <= nrhs; k0 += 2 * N) {
+    std::size_t j = j0;
+    for (; j + 2 <= j1; j += 2) dot4_rhs_wide<R, 2, 2>(A + j * nrhs + k0, nrhs, panel + j * ld + hi, ld, tail + k0, n);
+    if (j < j1) dot4_rhs_wide<R, 1, 2>(A + j * nrhs + k0, nrhs, panel + j * ld + hi, ld, tail + k0, n);
+  }
+  if (k0 + N <= nrhs) {
+    std::size_t j = j0;
+    for (; j + 2 <= j1; j += 2) dot4_rhs_wide<R, 2, 1>(A + j * nrhs + k0, nrhs, panel + j * ld + hi, ld, tail + k0, n);
+    if (j < j1) dot4_rhs_wide<R, 1, 1>(A + j * nrhs + k0, nrhs, panel + j * ld + hi, ld, tail + k0, n);
+    k0 += N;
+  }
+  return k0;
+}
+
 }  // namespace
+
+const char* solve_kernel_isa() { return use_wide() ? "avx512" : "avx2"; }
+
+bool force_solve_kernel_isa(const char* name) {
+  if (name == nullptr) {
+    wide_isa.store(detected_isa());
+    return true;
+  }
+  const std::string_view n(name);
+  if (n == "avx2") {
+    wide_isa.store(0);
+    return true;
+  }
+  if (n == "avx512" && detected_isa() == 1) {
+    wide_isa.store(1);
+    return true;
+  }
+  return false;
+}
 
 template <Scalar T>
 void tri_rows(std::span<T> x, std::span<const T> panel, std::span<const T> inv, std::size_t ld, std::size_t nrhs,
               std::size_t c0, std::size_t c1) {
   if (nrhs == 0 || c0 >= c1) return;
   if (x.size() < c1 * nrhs) symbolic::contract_failure("tri_rows", "right-hand side block too short");
-  for (std::size_t g = 0; g < groups_of(nrhs); ++g) tri_group_any<T>(x, panel, inv, ld, nrhs, g, c0, c1);
+  std::size_t k0 = 0;
+  if constexpr (!is_complex_v<T>) {
+    if (use_wide()) {
+      constexpr std::size_t N = Wide<T>::N;
+      for (; k0 + 2 * N <= nrhs; k0 += 2 * N)
+        tri_wide<T, 2>(x.data(), panel.data(), inv.data(), inv.size(), ld, nrhs, k0, c0, c1);
+      if (k0 + N <= nrhs) {
+        tri_wide<T, 1>(x.data(), panel.data(), inv.data(), inv.size(), ld, nrhs, k0, c0, c1);
+        k0 += N;
+      }
+    }
+  }
+  for (std::size_t g = k0 / 4; g < groups_of(nrhs); ++g) tri_group_any<T>(x, panel, inv, ld, nrhs, g, c0, c1);
 }
 
 template <Scalar T>
@@ -768,6 +1238,10 @@ void SolvePlan<T>::apex_forward(std::uint32_t s, std::size_t nrhs, std::span<T> 
   const ColBlocks blocks = col_blocks(w, solve_block);
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const auto [lo, hi] = blocks[b];
+    if (nrhs == 1 && !inner) {
+      fwd_one_block<T>(B.data(), panel, ld, inv, lo, hi);
+      continue;
+    }
     if (inner && nrhs > 4) {
       tri_forward_split<T>(bs, nrhs, v.panel, inv, ld, lo, hi);
     } else if (nrhs > 1) {
@@ -788,8 +1262,8 @@ void SolvePlan<T>::apex_forward(std::uint32_t s, std::size_t nrhs, std::span<T> 
     if (inner) {
       parallel::chunks_mut(rest, 128 * nrhs, tile);
     } else {
-      for (std::size_t c = 0; c * 128 * nrhs < rest.size(); ++c)
-        tile(c, rest.subspan(c * 128 * nrhs, std::min<std::size_t>(128 * nrhs, rest.size() - c * 128 * nrhs)));
+      // One call for all tiles: each row's sum is the same whatever the tiling.
+      tile(0, rest);
     }
   }
   std::copy(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(w * nrhs),
@@ -835,6 +1309,13 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
       auto chunk_body = [&](std::size_t c, std::span<T> part) {
         const std::size_t j0 = lo + c * K, j1 = j0 + part.size() / nrhs;
         std::size_t j = j0;
+        std::size_t kstart = 0;
+        if constexpr (!is_complex_v<T>) {
+          if (use_wide()) {
+            kstart = trailing_wide<T>(A.data(), panel, ld, hi, tail, nrhs, ld - hi, j0, j1);
+            if (kstart == nrhs) return;
+          }
+        }
         if constexpr (!is_complex_v<T>) {
           // Real types: two columns at a time share the loads of the tail.
           for (; j + 2 <= j1; j += 2) {
@@ -844,7 +1325,7 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
               dot4_lanes2<T>(out, col, col + ld, tail, ld - hi);
               continue;
             }
-            std::size_t k0 = 0;
+            std::size_t k0 = kstart;
             for (; k0 + 4 <= nrhs; k0 += 4)
               dot4_group4x2<T>(out + k0, out + nrhs + k0, col, col + ld, tail + k0, nrhs, ld - hi);
             if (k0 < nrhs)
@@ -865,7 +1346,7 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
             out[0] = dot4_fast(col, tail, ld - hi);
             continue;
           }
-          for (std::size_t k0 = 0; k0 < nrhs; k0 += 4)
+          for (std::size_t k0 = kstart; k0 < nrhs; k0 += 4)
             with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
               constexpr std::size_t KW = decltype(kw)::value;
               T a[KW];
@@ -885,6 +1366,8 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
     if (inner && nrhs > 4) {
       tri_backward_split<T>(std::span<T>(B), std::span<T>(A), nrhs, lo, hi, v.panel, ld,
                             inv ? std::span<const T>(inv, w) : std::span<const T>());
+    } else if (nrhs == 1 && wide_real<T>()) {
+      if constexpr (!is_complex_v<T>) back_one_wide<T>(B.data(), A.data(), lo, hi, panel, ld, inv);
     } else if (nrhs == 1) {
       T* bv = B.data();
       for (std::size_t j = hi; j-- > lo;) {
@@ -895,7 +1378,19 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
         if (inv) bv[j] = bv[j] * inv[j];
       }
     } else {
-      for (std::size_t g = 0; g < groups_of(nrhs); ++g)
+      std::size_t k0 = 0;
+      if constexpr (!is_complex_v<T>) {
+        if (use_wide()) {
+          constexpr std::size_t N = Wide<T>::N;
+          for (; k0 + 2 * N <= nrhs; k0 += 2 * N)
+            tri_back_wide<T, 2>(B.data(), A.data(), nrhs, k0, lo, hi, panel, ld, inv);
+          if (k0 + N <= nrhs) {
+            tri_back_wide<T, 1>(B.data(), A.data(), nrhs, k0, lo, hi, panel, ld, inv);
+            k0 += N;
+          }
+        }
+      }
+      for (std::size_t g = k0 / 4; g < groups_of(nrhs); ++g)
         tri_back_group_any<T>(B.data(), A.data(), nrhs, g, lo, hi, panel, ld, inv);
     }
   }
@@ -919,5 +1414,8 @@ TOVIK_FOR_EACH_SCALAR(TOVIK_SOLVE_KERNELS)
 #undef TOVIK_LOAD4
 #undef TOVIK_STORE4
 #undef TOVIK_SOLVE_SIMD
+#undef TOVIK_SOLVE_WIDE
+#undef TOVIK_LOADW
+#undef TOVIK_STOREW
 
 }  // namespace tovik::numeric::supernodal
