@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <string_view>
 #include <type_traits>
 
@@ -66,6 +67,9 @@ struct Lanes {
 // the same rounded sequence as in the four-lane and scalar forms.
 
 #define TOVIK_SOLVE_WIDE __attribute__((target("avx512f")))
+
+// How many columns ahead the row-tile kernels fetch the panel.
+constexpr std::size_t kAhead = 12;
 
 template <class R>
 struct Wide {
@@ -291,6 +295,10 @@ TOVIK_SOLVE_WIDE void tile_wide(R* out, const R* panel, std::size_t ld, std::siz
   for (std::size_t q = j0; q < j1; ++q) {
     const R* col = panel + q * ld + row;
     const R* sv = src + q * nrhs;
+    // Columns lie on different pages, beyond the reach of the hardware's
+    // stream detection: fetch the tile's run kAhead columns on.
+    __builtin_prefetch(col + kAhead * ld, 0, 3);
+    __builtin_prefetch(col + kAhead * ld + ROWS - 1, 0, 3);
     V s[NV];
 #pragma GCC unroll 4
     for (std::size_t v = 0; v < NV; ++v) s[v] = TOVIK_LOADW(R, sv + v * N);
@@ -305,6 +313,213 @@ TOVIK_SOLVE_WIDE void tile_wide(R* out, const R* panel, std::size_t ld, std::siz
   for (std::size_t p = 0; p < ROWS; ++p)
 #pragma GCC unroll 4
     for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + (p * NV + v) * N, a[p][v]);
+}
+
+// Complex values in wide lanes, (re, im) pairs: s times the panel entry
+// (lr, li) is s lr + swap_neg(s) li, where swap_neg(s) holds (-im, re). Its
+// lanes are (re lr - im li, im lr + re li): the four rounded products, one
+// difference and one sum of the plain complex product (the negation is exact).
+template <class R>
+__attribute__((always_inline)) inline typename Wide<R>::v swap_neg(typename Wide<R>::v s) {
+  using V = typename Wide<R>::v;
+  if constexpr (sizeof(R) == 8) {
+    typedef long long IV __attribute__((vector_size(64)));
+    constexpr long long m = std::numeric_limits<long long>::min();
+    const V w = __builtin_shuffle(s, IV{1, 0, 3, 2, 5, 4, 7, 6});
+    return (V)((IV)w ^ IV{m, 0, m, 0, m, 0, m, 0});
+  } else {
+    typedef int IV __attribute__((vector_size(64)));
+    constexpr int m = std::numeric_limits<int>::min();
+    const V w = __builtin_shuffle(s, IV{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14});
+    return (V)((IV)w ^ IV{m, 0, m, 0, m, 0, m, 0, m, 0, m, 0, m, 0, m, 0});
+  }
+}
+
+// out(p, .) = sum over q in [j0, j1) of panel(row + p, q) src(q, .) for ROWS
+// rows and NV wide vectors of complex right-hand sides (R the real type;
+// panel, src and out as pairs), from zero in ascending q.
+template <class R, std::size_t ROWS, std::size_t NV>
+TOVIK_SOLVE_WIDE void tile_wide_c(R* out, const R* panel, std::size_t ld, std::size_t row, const R* src,
+                                  std::size_t nrhs, std::size_t j0, std::size_t j1) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  V a[ROWS][NV] = {};
+  for (std::size_t q = j0; q < j1; ++q) {
+    const R* col = panel + 2 * (q * ld + row);
+    const R* sv = src + 2 * q * nrhs;
+    __builtin_prefetch(col + 2 * kAhead * ld, 0, 3);
+    __builtin_prefetch(col + 2 * kAhead * ld + 2 * ROWS - 1, 0, 3);
+    V s[NV], sn[NV];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      s[v] = TOVIK_LOADW(R, sv + v * N);
+      sn[v] = swap_neg<R>(s[v]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < ROWS; ++p) {
+      const R lr = col[2 * p], li = col[2 * p + 1];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] + (s[v] * lr + sn[v] * li);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t p = 0; p < ROWS; ++p)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + (p * NV + v) * N, a[p][v]);
+}
+
+// Complex forward triangle of rows [c0, c1) for the NV wide vectors of
+// right-hand sides from complex column g0: the per-entry sequence of tri_block.
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void tri_wide_c(R* x, const R* panel, const R* inv, std::size_t ninv, std::size_t ld, std::size_t nrhs,
+                                 std::size_t g0, std::size_t c0, std::size_t c1) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  auto at = [&](std::size_t row) { return x + 2 * (row * nrhs + g0); };
+  constexpr std::size_t RB = NV >= 4 ? 2 : 4;
+  std::size_t i = c0;
+  for (; i + RB <= c1; i += RB) {
+    V a[RB][NV];
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < RB; ++p)
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[p][v] = TOVIK_LOADW(R, at(i + p) + v * N);
+    for (std::size_t k = c0; k < i; ++k) {
+      const R* col = panel + 2 * (k * ld + i);
+      __builtin_prefetch(col + 2 * kAhead * ld, 0, 3);
+      __builtin_prefetch(col + 2 * kAhead * ld + 2 * RB - 1, 0, 3);
+      V s[NV], sn[NV];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) {
+        s[v] = TOVIK_LOADW(R, at(k) + v * N);
+        sn[v] = swap_neg<R>(s[v]);
+      }
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < RB; ++p) {
+        const R lr = col[2 * p], li = col[2 * p + 1];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] - (s[v] * lr + sn[v] * li);
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < RB; ++p) {
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < p; ++m) {
+        const R* l = panel + 2 * ((i + m) * ld + i + p);
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] - (a[m][v] * l[0] + swap_neg<R>(a[m][v]) * l[1]);
+      }
+      if (i + p < ninv) {
+        const R dr = inv[2 * (i + p)], di = inv[2 * (i + p) + 1];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] * dr + swap_neg<R>(a[p][v]) * di;
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < RB; ++p)
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, at(i + p) + v * N, a[p][v]);
+  }
+  for (; i < c1; ++i) {
+    V a[NV];
+    for (std::size_t v = 0; v < NV; ++v) a[v] = TOVIK_LOADW(R, at(i) + v * N);
+    for (std::size_t k = c0; k < i; ++k) {
+      const R* l = panel + 2 * (k * ld + i);
+      for (std::size_t v = 0; v < NV; ++v) {
+        const V s = TOVIK_LOADW(R, at(k) + v * N);
+        a[v] = a[v] - (s * l[0] + swap_neg<R>(s) * l[1]);
+      }
+    }
+    if (i < ninv) {
+      const R dr = inv[2 * i], di = inv[2 * i + 1];
+      for (std::size_t v = 0; v < NV; ++v) a[v] = a[v] * dr + swap_neg<R>(a[v]) * di;
+    }
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, at(i) + v * N, a[v]);
+  }
+}
+
+// Complex dot4 of C columns (runs of n pairs at col[c]) against NV wide
+// vectors of right-hand sides at src (rows 2 nrhs reals apart).
+template <class R, std::size_t C, std::size_t NV>
+__attribute__((always_inline)) inline void dot4_rhs_body_c(typename Wide<R>::v (&a)[C][NV], const R* const (&col)[C],
+                                                           const R* src, std::size_t nrhs, std::size_t n) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  V s[C][4][NV] = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t m = 0; m < n4; m += 4) {
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < 4; ++t) {
+      const R* sv = src + 2 * (m + t) * nrhs;
+      V x[NV], xn[NV];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) {
+        x[v] = TOVIK_LOADW(R, sv + v * N);
+        xn[v] = swap_neg<R>(x[v]);
+      }
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c) {
+        const R lr = col[c][2 * (m + t)], li = col[c][2 * (m + t) + 1];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) s[c][t][v] = s[c][t][v] + (x[v] * lr + xn[v] * li);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) a[c][v] = (s[c][0][v] + s[c][1][v]) + (s[c][2][v] + s[c][3][v]);
+  for (std::size_t m = n4; m < n; ++m) {
+    const R* sv = src + 2 * m * nrhs;
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c) {
+      const R lr = col[c][2 * m], li = col[c][2 * m + 1];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) {
+        const V x = TOVIK_LOADW(R, sv + v * N);
+        a[c][v] = a[c][v] + (x * lr + swap_neg<R>(x) * li);
+      }
+    }
+  }
+}
+
+template <class R, std::size_t C, std::size_t NV>
+TOVIK_SOLVE_WIDE void dot4_rhs_wide_c(R* out, std::size_t nrhs, const R* col0, std::size_t ld, const R* src,
+                                      std::size_t n) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  const R* col[C];
+  for (std::size_t c = 0; c < C; ++c) col[c] = col0 + 2 * c * ld;
+  V a[C][NV];
+  dot4_rhs_body_c<R, C, NV>(a, col, src, nrhs, n);
+#pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + 2 * c * nrhs + v * N, a[c][v]);
+}
+
+// Complex in-block backward solve of [lo, hi) for the NV wide vectors of
+// right-hand sides from complex column g0.
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void tri_back_wide_c(R* x, R* upd, std::size_t nrhs, std::size_t g0, std::size_t lo, std::size_t hi,
+                                      const R* panel, std::size_t ld, const R* inv) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  for (std::size_t c = hi; c-- > lo;) {
+    const R* col[1] = {panel + 2 * (c * ld + c + 1)};
+    V a[1][NV];
+    dot4_rhs_body_c<R, 1, NV>(a, col, x + 2 * ((c + 1) * nrhs + g0), nrhs, hi - c - 1);
+    R* u = upd + 2 * (c * nrhs + g0);
+    R* xc = x + 2 * (c * nrhs + g0);
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      const V uv = TOVIK_LOADW(R, u + v * N) + a[0][v];
+      TOVIK_STOREW(R, u + v * N, uv);
+      V xv = TOVIK_LOADW(R, xc + v * N) - uv;
+      if (inv != nullptr) xv = xv * inv[2 * c] + swap_neg<R>(xv) * inv[2 * c + 1];
+      TOVIK_STOREW(R, xc + v * N, xv);
+    }
+  }
 }
 
 // Forward triangle of rows [c0, c1) for the NV wide vectors of right-hand
@@ -323,6 +538,8 @@ TOVIK_SOLVE_WIDE void tri_wide(R* x, const R* panel, const R* inv, std::size_t n
       for (std::size_t v = 0; v < NV; ++v) a[p][v] = TOVIK_LOADW(R, x + (i + p) * nrhs + g0 + v * N);
     for (std::size_t k = c0; k < i; ++k) {
       const R* col = panel + k * ld + i;
+      __builtin_prefetch(col + kAhead * ld, 0, 3);
+      __builtin_prefetch(col + kAhead * ld + 3, 0, 3);
       V s[NV];
 #pragma GCC unroll 4
       for (std::size_t v = 0; v < NV; ++v) s[v] = TOVIK_LOADW(R, x + k * nrhs + g0 + v * N);
@@ -682,43 +899,45 @@ inline void tile_sum(T (&acc)[RB][KW], const T* panel, std::size_t ld, std::size
 // Runs sink(row, acc) for every row of [row0, row0 + m) and every group of
 // right-hand sides, acc holding that row's sums (tiles of 4 rows, 8 for one
 // right-hand side, then single rows).
-template <class R, std::size_t NV, std::size_t ROWS, class Sink>
-void rows_wide(std::size_t m, const R* panel, std::size_t ld, std::size_t row0, const R* src, std::size_t nrhs,
+template <Scalar T, std::size_t NV, std::size_t ROWS, class Sink>
+void rows_wide(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, const T* src, std::size_t nrhs,
                std::size_t j0, std::size_t j1, std::size_t k0, Sink& sink) {
-  constexpr std::size_t K = NV * Wide<R>::N;
-  alignas(64) R out[ROWS * K];
+  using R = RealOf<T>;
+  constexpr std::size_t K = NV * Wide<R>::N / (is_complex_v<T> ? 2 : 1);
+  alignas(64) T out[ROWS * K];
+  auto tile = [&](auto rows, std::size_t t) {
+    constexpr std::size_t RB = decltype(rows)::value;
+    if constexpr (is_complex_v<T>) {
+      tile_wide_c<R, RB, NV>(reinterpret_cast<R*>(out), reinterpret_cast<const R*>(panel), ld, row0 + t,
+                             reinterpret_cast<const R*>(src + k0), nrhs, j0, j1);
+    } else {
+      tile_wide<R, RB, NV>(out, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
+    }
+    for (std::size_t p = 0; p < RB; ++p) sink(t + p, k0, out + p * K, K);
+  };
   std::size_t t = 0;
-  for (; t + ROWS <= m; t += ROWS) {
-    tile_wide<R, ROWS, NV>(out, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
-    for (std::size_t p = 0; p < ROWS; ++p) sink(t + p, k0, out + p * K, K);
-  }
+  for (; t + ROWS <= m; t += ROWS) tile(std::integral_constant<std::size_t, ROWS>{}, t);
   if constexpr (ROWS > 6) {
     if (t + 6 <= m) {
-      tile_wide<R, 6, NV>(out, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
-      for (std::size_t p = 0; p < 6; ++p) sink(t + p, k0, out + p * K, K);
+      tile(std::integral_constant<std::size_t, 6>{}, t);
       t += 6;
     }
   }
-  auto rest = [&](auto rows) {
-    constexpr std::size_t RB = decltype(rows)::value;
-    tile_wide<R, RB, NV>(out, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
-    for (std::size_t p = 0; p < RB; ++p) sink(t + p, k0, out + p * K, K);
-  };
   switch (m - t) {
     case 5:
-      rest(std::integral_constant<std::size_t, 5>{});
+      tile(std::integral_constant<std::size_t, 5>{}, t);
       break;
     case 4:
-      rest(std::integral_constant<std::size_t, 4>{});
+      tile(std::integral_constant<std::size_t, 4>{}, t);
       break;
     case 3:
-      rest(std::integral_constant<std::size_t, 3>{});
+      tile(std::integral_constant<std::size_t, 3>{}, t);
       break;
     case 2:
-      rest(std::integral_constant<std::size_t, 2>{});
+      tile(std::integral_constant<std::size_t, 2>{}, t);
       break;
     case 1:
-      rest(std::integral_constant<std::size_t, 1>{});
+      tile(std::integral_constant<std::size_t, 1>{}, t);
       break;
     default:
       break;
@@ -729,18 +948,21 @@ template <Scalar T, class Sink>
 void tiles(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, const T* src, std::size_t nrhs,
            std::size_t j0, std::size_t j1, Sink&& sink) {
   std::size_t kstart = 0;
-  if constexpr (!is_complex_v<T>) {
-    // Wide tiles: six rows by sixteen doubles (or 32 floats), or twelve rows
-    // by one wide vector, held in registers across the columns.
-    if (use_wide()) {
-      constexpr std::size_t N = Wide<T>::N;
-      for (; kstart + 2 * N <= nrhs; kstart += 2 * N)
+  // Wide tiles held in registers across the columns: six rows by sixteen
+  // doubles (32 floats, 16 complex floats) or three rows by sixteen complex
+  // doubles; then rows by one wide vector.
+  if (use_wide()) {
+    using R = RealOf<T>;
+    constexpr std::size_t H = Wide<R>::N / (is_complex_v<T> ? 2 : 1);
+    if constexpr (is_complex_v<T> && sizeof(R) == 8) {
+      for (; kstart + 4 * H <= nrhs; kstart += 4 * H)
+        rows_wide<T, 4, 3>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
+    } else {
+      for (; kstart + 2 * H <= nrhs; kstart += 2 * H)
         rows_wide<T, 2, 6>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
-      if (kstart + N <= nrhs) {
-        rows_wide<T, 1, 12>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
-        kstart += N;
-      }
     }
+    for (; kstart + H <= nrhs; kstart += H)
+      rows_wide<T, 1, is_complex_v<T> ? 8 : 12>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
   }
   for (std::size_t k0 = kstart; k0 < nrhs; k0 += 4) {
     with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
@@ -970,6 +1192,34 @@ std::size_t trailing_wide(R* A, const R* panel, std::size_t ld, std::size_t hi, 
   return k0;
 }
 
+// The same for complex values; one right-hand side is left to the caller.
+template <class R>
+std::size_t trailing_wide_c(cplx<R>* A, const cplx<R>* panel, std::size_t ld, std::size_t hi, const cplx<R>* tail,
+                            std::size_t nrhs, std::size_t n, std::size_t j0, std::size_t j1) {
+  constexpr std::size_t H = Wide<R>::N / 2, NV = sizeof(R) == 8 ? 4 : 2, C = NV >= 4 ? 1 : 2;
+  auto run = [&](auto nv, auto cols, std::size_t j, std::size_t k0) {
+    dot4_rhs_wide_c<R, decltype(cols)::value, decltype(nv)::value>(reinterpret_cast<R*>(A + j * nrhs + k0), nrhs,
+                                                                   reinterpret_cast<const R*>(panel + j * ld + hi), ld,
+                                                                   reinterpret_cast<const R*>(tail + k0), n);
+  };
+  using One = std::integral_constant<std::size_t, 1>;
+  using Two = std::integral_constant<std::size_t, 2>;
+  using Wd = std::integral_constant<std::size_t, NV>;
+  using Cw = std::integral_constant<std::size_t, C>;
+  std::size_t k0 = 0;
+  for (; k0 + NV * H <= nrhs; k0 += NV * H) {
+    std::size_t j = j0;
+    for (; j + C <= j1; j += C) run(Wd{}, Cw{}, j, k0);
+    for (; j < j1; ++j) run(Wd{}, One{}, j, k0);
+  }
+  for (; k0 + H <= nrhs; k0 += H) {
+    std::size_t j = j0;
+    for (; j + 2 <= j1; j += 2) run(One{}, Two{}, j, k0);
+    if (j < j1) run(One{}, One{}, j, k0);
+  }
+  return k0;
+}
+
 }  // namespace
 
 const char* solve_kernel_isa() { return use_wide() ? "avx512" : "avx2"; }
@@ -997,8 +1247,16 @@ void tri_rows(std::span<T> x, std::span<const T> panel, std::span<const T> inv, 
   if (nrhs == 0 || c0 >= c1) return;
   if (x.size() < c1 * nrhs) symbolic::contract_failure("tri_rows", "right-hand side block too short");
   std::size_t k0 = 0;
-  if constexpr (!is_complex_v<T>) {
-    if (use_wide()) {
+  if (use_wide()) {
+    if constexpr (is_complex_v<T>) {
+      using R = RealOf<T>;
+      constexpr std::size_t H = Wide<R>::N / 2, NV = sizeof(R) == 8 ? 4 : 2;
+      R* xr = reinterpret_cast<R*>(x.data());
+      const R* pr = reinterpret_cast<const R*>(panel.data());
+      const R* ir = reinterpret_cast<const R*>(inv.data());
+      for (; k0 + NV * H <= nrhs; k0 += NV * H) tri_wide_c<R, NV>(xr, pr, ir, inv.size(), ld, nrhs, k0, c0, c1);
+      for (; k0 + H <= nrhs; k0 += H) tri_wide_c<R, 1>(xr, pr, ir, inv.size(), ld, nrhs, k0, c0, c1);
+    } else {
       constexpr std::size_t N = Wide<T>::N;
       for (; k0 + 2 * N <= nrhs; k0 += 2 * N)
         tri_wide<T, 2>(x.data(), panel.data(), inv.data(), inv.size(), ld, nrhs, k0, c0, c1);
@@ -1310,11 +1568,13 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
         const std::size_t j0 = lo + c * K, j1 = j0 + part.size() / nrhs;
         std::size_t j = j0;
         std::size_t kstart = 0;
-        if constexpr (!is_complex_v<T>) {
-          if (use_wide()) {
+        if (use_wide()) {
+          if constexpr (is_complex_v<T>) {
+            kstart = trailing_wide_c<RealOf<T>>(A.data(), panel, ld, hi, tail, nrhs, ld - hi, j0, j1);
+          } else {
             kstart = trailing_wide<T>(A.data(), panel, ld, hi, tail, nrhs, ld - hi, j0, j1);
-            if (kstart == nrhs) return;
           }
+          if (kstart == nrhs) return;
         }
         if constexpr (!is_complex_v<T>) {
           // Real types: two columns at a time share the loads of the tail.
@@ -1379,7 +1639,18 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
       }
     } else {
       std::size_t k0 = 0;
-      if constexpr (!is_complex_v<T>) {
+      if constexpr (is_complex_v<T>) {
+        if (use_wide()) {
+          using R = RealOf<T>;
+          constexpr std::size_t H = Wide<R>::N / 2, NV = sizeof(R) == 8 ? 4 : 2;
+          R* br = reinterpret_cast<R*>(B.data());
+          R* ar = reinterpret_cast<R*>(A.data());
+          const R* pr = reinterpret_cast<const R*>(panel);
+          const R* ir = reinterpret_cast<const R*>(inv);
+          for (; k0 + NV * H <= nrhs; k0 += NV * H) tri_back_wide_c<R, NV>(br, ar, nrhs, k0, lo, hi, pr, ld, ir);
+          for (; k0 + H <= nrhs; k0 += H) tri_back_wide_c<R, 1>(br, ar, nrhs, k0, lo, hi, pr, ld, ir);
+        }
+      } else {
         if (use_wide()) {
           constexpr std::size_t N = Wide<T>::N;
           for (; k0 + 2 * N <= nrhs; k0 += 2 * N)
