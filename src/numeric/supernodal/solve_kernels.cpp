@@ -84,14 +84,6 @@ int detected_isa() { return __builtin_cpu_supports("avx512f") ? 1 : 0; }
 std::atomic<int> wide_isa{detected_isa()};
 
 inline bool use_wide() { return wide_isa.load(std::memory_order_relaxed) == 1; }
-template <class T>
-bool wide_real() {
-  if constexpr (is_complex_v<T>) {
-    return false;
-  } else {
-    return use_wide();
-  }
-}
 
 // y[i] -= x[i] s (Sub) or y[i] += x[i] s for i < n; next is the matching
 // run of the column read after this one, fetched ahead.
@@ -519,6 +511,129 @@ TOVIK_SOLVE_WIDE void tri_back_wide_c(R* x, R* upd, std::size_t nrhs, std::size_
       if (inv != nullptr) xv = xv * inv[2 * c] + swap_neg<R>(xv) * inv[2 * c + 1];
       TOVIK_STOREW(R, xc + v * N, xv);
     }
+  }
+}
+
+// Four complex values as one vector of eight reals (a wide vector for
+// double, half of one for float), for the one-right-hand-side complex paths.
+template <class R>
+struct Quad {
+  typedef R v __attribute__((vector_size(8 * sizeof(R))));
+  typedef R vu __attribute__((vector_size(8 * sizeof(R)), aligned(sizeof(R)), may_alias));
+  using I = std::conditional_t<sizeof(R) == 8, long long, int>;
+  typedef I iv __attribute__((vector_size(8 * sizeof(R))));
+  __attribute__((always_inline)) static v load(const R* p) { return *reinterpret_cast<const vu*>(p); }
+  __attribute__((always_inline)) static void store(R* p, v x) { *reinterpret_cast<vu*>(p) = x; }
+  // (-im, re) of every pair.
+  __attribute__((always_inline)) static v swap_neg(v s) {
+    constexpr I m = std::numeric_limits<I>::min();
+    const v w = __builtin_shuffle(s, iv{1, 0, 3, 2, 5, 4, 7, 6});
+    return (v)((iv)w ^ iv{m, 0, m, 0, m, 0, m, 0});
+  }
+  // Lane-wise plain products l x of the pairs: l xr + swap_neg(l) xi.
+  __attribute__((always_inline)) static v mul(v l, v xr, v xi) { return l * xr + swap_neg(l) * xi; }
+  __attribute__((always_inline)) static v dup_re(v x) { return __builtin_shuffle(x, iv{0, 0, 2, 2, 4, 4, 6, 6}); }
+  __attribute__((always_inline)) static v dup_im(v x) { return __builtin_shuffle(x, iv{1, 1, 3, 3, 5, 5, 7, 7}); }
+  // The dot4 combination (s0 + s1) + (s2 + s3) of the four pairs.
+  __attribute__((always_inline)) static cplx<R> combine(v s) {
+    const cplx<R> s0(s[0], s[1]), s1(s[2], s[3]), s2(s[4], s[5]), s3(s[6], s[7]);
+    return (s0 + s1) + (s2 + s3);
+  }
+};
+
+// Complex y -= x s (Sub) or y += x s over n values, x the panel run: the
+// plain product of each panel value by s.
+template <class R, bool Sub>
+__attribute__((always_inline)) inline void axpy_wide_c(cplx<R>* y, const cplx<R>* x, cplx<R> s, std::size_t n,
+                                                       const cplx<R>* next) {
+  using Q = Quad<R>;
+  using V = typename Q::v;
+  R* yr = reinterpret_cast<R*>(y);
+  const R* xr = reinterpret_cast<const R*>(x);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __builtin_prefetch(next + i, 0, 3);
+    const V xv = Q::load(xr + 2 * i);
+    const V p = xv * s.re + Q::swap_neg(xv) * s.im;
+    Q::store(yr + 2 * i, Sub ? Q::load(yr + 2 * i) - p : Q::load(yr + 2 * i) + p);
+  }
+  for (; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
+}
+
+template <class R>
+TOVIK_SOLVE_WIDE void fwd_one_wide_c(cplx<R>* B, const cplx<R>* panel, std::size_t ld, const cplx<R>* inv,
+                                     std::size_t ninv, std::size_t lo, std::size_t hi, cplx<R>* acc, std::size_t na) {
+  for (std::size_t t = 0; t < na; ++t) acc[t] = cplx<R>();
+  for (std::size_t j = lo; j < hi; ++j) {
+    if (j < ninv) B[j] = B[j] * inv[j];
+    const cplx<R> s = B[j];
+    const cplx<R>* col = panel + j * ld;
+    axpy_wide_c<R, true>(B + j + 1, col + j + 1, s, hi - j - 1, col + ld + j + 1);
+    axpy_wide_c<R, false>(acc, col + hi, s, na, col + ld + hi);
+  }
+}
+
+template <class R>
+TOVIK_SOLVE_WIDE void sums_one_wide_c(cplx<R>* acc, std::size_t na, const cplx<R>* panel, std::size_t ld,
+                                      std::size_t row, const cplx<R>* B, std::size_t lo, std::size_t hi) {
+  for (std::size_t t = 0; t < na; ++t) acc[t] = cplx<R>();
+  for (std::size_t j = lo; j < hi; ++j) {
+    const cplx<R>* col = panel + j * ld + row;
+    axpy_wide_c<R, false>(acc, col, B[j], na, col + ld);
+  }
+}
+
+// Complex dot4 of C columns (runs of n at panel + c ld + row) against v: the
+// four partial sums of a column are the four pairs of its accumulator.
+template <class R, std::size_t C>
+TOVIK_SOLVE_WIDE void dot4_cols_wide_c(cplx<R>* out, const cplx<R>* panel, std::size_t ld, std::size_t row,
+                                       const cplx<R>* v, std::size_t n) {
+  using Q = Quad<R>;
+  using V = typename Q::v;
+  V s[C] = {};
+  const cplx<R>* col[C];
+  for (std::size_t c = 0; c < C; ++c) col[c] = panel + c * ld + row;
+  const std::size_t n4 = n & ~std::size_t(3);
+  const R* vr = reinterpret_cast<const R*>(v);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    const V x = Q::load(vr + 2 * i), xr = Q::dup_re(x), xi = Q::dup_im(x);
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c)
+      s[c] = s[c] + Q::mul(Q::load(reinterpret_cast<const R*>(col[c]) + 2 * i), xr, xi);
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    cplx<R> a = Q::combine(s[c]);
+    for (std::size_t i = n4; i < n; ++i) a = a + col[c][i] * v[i];
+    out[c] = a;
+  }
+}
+
+// The complex in-block backward solve of [lo, hi) for one right-hand side.
+template <class R>
+TOVIK_SOLVE_WIDE void back_one_wide_c(cplx<R>* B, cplx<R>* upd, std::size_t lo, std::size_t hi, const cplx<R>* panel,
+                                      std::size_t ld, const cplx<R>* inv) {
+  using Q = Quad<R>;
+  using V = typename Q::v;
+  for (std::size_t c = hi; c-- > lo;) {
+    const cplx<R>* col = panel + c * ld + c + 1;
+    const cplx<R>* x = B + c + 1;
+    const std::size_t n = hi - c - 1;
+    const cplx<R>* next = col - ld - 1;
+    const R* cr = reinterpret_cast<const R*>(col);
+    const R* xrp = reinterpret_cast<const R*>(x);
+    V s = {};
+    const std::size_t n4 = n & ~std::size_t(3);
+    std::size_t i = 0;
+    for (; i < n4; i += 4) {
+      __builtin_prefetch(next + i, 0, 3);
+      const V xv = Q::load(xrp + 2 * i);
+      s = s + Q::mul(Q::load(cr + 2 * i), Q::dup_re(xv), Q::dup_im(xv));
+    }
+    cplx<R> a = n >= 4 ? Q::combine(s) : cplx<R>();
+    for (; i < n; ++i) a = a + col[i] * x[i];
+    upd[c] = upd[c] + a;
+    B[c] = B[c] - upd[c];
+    if (inv != nullptr) B[c] = B[c] * inv[c];
   }
 }
 
@@ -1129,11 +1244,13 @@ void fwd_one_block(T* B, const T* panel, std::size_t ld, std::span<const T> inv,
   T acc[kRun];
   const std::size_t na0 = std::min(kRun, ld - hi);
   bool done = false;
-  if constexpr (!is_complex_v<T>) {
-    if (use_wide()) {
+  if (use_wide()) {
+    if constexpr (is_complex_v<T>) {
+      fwd_one_wide_c<RealOf<T>>(B, panel, ld, inv.data(), inv.size(), lo, hi, acc, na0);
+    } else {
       fwd_one_wide<T>(B, panel, ld, inv.data(), inv.size(), lo, hi, acc, na0);
-      done = true;
     }
+    done = true;
   }
   if (!done) {
     for (std::size_t t = 0; t < na0; ++t) acc[t] = T{};
@@ -1148,11 +1265,13 @@ void fwd_one_block(T* B, const T* panel, std::size_t ld, std::span<const T> inv,
   for (std::size_t row = hi + na0; row < ld; row += kRun) {
     const std::size_t na = std::min(kRun, ld - row);
     done = false;
-    if constexpr (!is_complex_v<T>) {
-      if (use_wide()) {
+    if (use_wide()) {
+      if constexpr (is_complex_v<T>) {
+        sums_one_wide_c<RealOf<T>>(acc, na, panel, ld, row, B, lo, hi);
+      } else {
         sums_one_wide<T>(acc, na, panel, ld, row, B, lo, hi);
-        done = true;
       }
+      done = true;
     }
     if (!done) {
       for (std::size_t t = 0; t < na; ++t) acc[t] = T{};
@@ -1192,7 +1311,7 @@ std::size_t trailing_wide(R* A, const R* panel, std::size_t ld, std::size_t hi, 
   return k0;
 }
 
-// The same for complex values; one right-hand side is left to the caller.
+// The same for complex values.
 template <class R>
 std::size_t trailing_wide_c(cplx<R>* A, const cplx<R>* panel, std::size_t ld, std::size_t hi, const cplx<R>* tail,
                             std::size_t nrhs, std::size_t n, std::size_t j0, std::size_t j1) {
@@ -1202,6 +1321,12 @@ std::size_t trailing_wide_c(cplx<R>* A, const cplx<R>* panel, std::size_t ld, st
                                                                    reinterpret_cast<const R*>(panel + j * ld + hi), ld,
                                                                    reinterpret_cast<const R*>(tail + k0), n);
   };
+  if (nrhs == 1) {
+    std::size_t j = j0;
+    for (; j + 4 <= j1; j += 4) dot4_cols_wide_c<R, 4>(A + j, panel + j * ld, ld, hi, tail, n);
+    for (; j < j1; ++j) dot4_cols_wide_c<R, 1>(A + j, panel + j * ld, ld, hi, tail, n);
+    return 1;
+  }
   using One = std::integral_constant<std::size_t, 1>;
   using Two = std::integral_constant<std::size_t, 2>;
   using Wd = std::integral_constant<std::size_t, NV>;
@@ -1626,8 +1751,12 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
     if (inner && nrhs > 4) {
       tri_backward_split<T>(std::span<T>(B), std::span<T>(A), nrhs, lo, hi, v.panel, ld,
                             inv ? std::span<const T>(inv, w) : std::span<const T>());
-    } else if (nrhs == 1 && wide_real<T>()) {
-      if constexpr (!is_complex_v<T>) back_one_wide<T>(B.data(), A.data(), lo, hi, panel, ld, inv);
+    } else if (nrhs == 1 && use_wide()) {
+      if constexpr (is_complex_v<T>) {
+        back_one_wide_c<RealOf<T>>(B.data(), A.data(), lo, hi, panel, ld, inv);
+      } else {
+        back_one_wide<T>(B.data(), A.data(), lo, hi, panel, ld, inv);
+      }
     } else if (nrhs == 1) {
       T* bv = B.data();
       for (std::size_t j = hi; j-- > lo;) {
