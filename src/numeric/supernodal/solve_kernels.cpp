@@ -1019,7 +1019,8 @@ void rows_wide(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, 
                std::size_t j0, std::size_t j1, std::size_t k0, Sink& sink) {
   using R = RealOf<T>;
   constexpr std::size_t K = NV * Wide<R>::N / (is_complex_v<T> ? 2 : 1);
-  alignas(64) T out[ROWS * K];
+  alignas(64) unsigned char out_bytes[ROWS * K * sizeof(T)];  // uninitialised: written by each tile
+  T* out = reinterpret_cast<T*>(out_bytes);
   auto tile = [&](auto rows, std::size_t t) {
     constexpr std::size_t RB = decltype(rows)::value;
     if constexpr (is_complex_v<T>) {
@@ -1241,7 +1242,8 @@ std::size_t groups_of(std::size_t nrhs) { return nrhs / 4 + (nrhs % 4 != 0 ? 1 :
 template <Scalar T>
 void fwd_one_block(T* B, const T* panel, std::size_t ld, std::span<const T> inv, std::size_t lo, std::size_t hi) {
   constexpr std::size_t kRun = 16384 / sizeof(T);
-  T acc[kRun];
+  alignas(64) unsigned char acc_bytes[kRun * sizeof(T)];  // uninitialised: zeroed by the pass
+  T* acc = reinterpret_cast<T*>(acc_bytes);
   const std::size_t na0 = std::min(kRun, ld - hi);
   bool done = false;
   if (use_wide()) {
@@ -1487,17 +1489,25 @@ void SolvePlan<T>::fwd_node(std::uint32_t s, std::span<T> xs, std::span<T> dest,
   const T* panel = v.panel.data();
   const bool scale = !inv_diag.empty();
   const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
-  for (std::size_t i = 0; i < w; ++i) {
-    if (scale) x[i] = x[i] * inv[i];
-    const T* col = panel + i * ld;
-    axpy<T, true>(x + i + 1, col + i + 1, x[i], w - i - 1);
+  // One pass over the panel: each column eliminates the later rows of the
+  // block and adds its products into the below-row sums.
+  if (r > 0) products.assign(r, T{});
+  T* prod = products.data();
+  if (use_wide()) {
+    if constexpr (is_complex_v<T>) {
+      fwd_one_wide_c<RealOf<T>>(x, panel, ld, inv, scale ? w : 0, 0, w, prod, r);
+    } else {
+      fwd_one_wide<T>(x, panel, ld, inv, scale ? w : 0, 0, w, prod, r);
+    }
+  } else {
+    for (std::size_t i = 0; i < w; ++i) {
+      if (scale) x[i] = x[i] * inv[i];
+      const T* col = panel + i * ld;
+      axpy<T, true>(x + i + 1, col + i + 1, x[i], w - i - 1);
+      if (r > 0) axpy<T, false>(prod, col + w, x[i], r);
+    }
   }
   if (r == 0) return;
-  products.assign(r, T{});
-  T* prod = products.data();
-  for (std::size_t i = 0; i < w; ++i) {
-    axpy<T, false>(prod, panel + i * ld + w, x[i], r);
-  }
   const std::uint32_t* rw = rows.data() + v.ro;
   const std::uint32_t* sl = row_slot.data() + v.ro;
   for (std::size_t k = 0; k < r; ++k) {
@@ -1555,9 +1565,22 @@ void SolvePlan<T>::bwd_node(std::uint32_t s, std::span<T> xs, Vec<T>& gathered) 
   const T* panel = v.panel.data();
   const bool scale = !inv_diag.empty();
   const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
+  // The below-row sums of several columns at once first (they need only the
+  // gathered rows), when the node is narrow enough for a stack buffer.
+  constexpr std::size_t kCols = 256;
+  alignas(64) unsigned char below_bytes[kCols * sizeof(T)];  // uninitialised: only written, then read
+  T* below = reinterpret_cast<T*>(below_bytes);
+  const bool ahead = use_wide() && w <= kCols && r > 0;
+  if (ahead) {
+    if constexpr (is_complex_v<T>) {
+      trailing_wide_c<RealOf<T>>(below, panel, ld, w, gathered.data(), 1, r, 0, w);
+    } else {
+      trailing_wide<T>(below, panel, ld, w, gathered.data(), 1, r, 0, w);
+    }
+  }
   for (std::size_t i = w; i-- > 0;) {
     const T* col = panel + i * ld;
-    T a = dot4_fast(col + w, gathered.data(), r);
+    T a = ahead ? below[i] : dot4_fast(col + w, gathered.data(), r);
     for (std::size_t l = i + 1; l < w; ++l) a = a + col[l] * x[l];
     x[i] = x[i] - a;
     if (scale) x[i] = x[i] * inv[i];
