@@ -80,7 +80,11 @@ struct Wide {
 #define TOVIK_LOADW(R, p) (*reinterpret_cast<const typename Wide<R>::vu*>(p))
 #define TOVIK_STOREW(R, p, v) (*reinterpret_cast<typename Wide<R>::vu*>(p) = (v))
 
-int detected_isa() { return __builtin_cpu_supports("avx512f") ? 1 : 0; }
+int detected_isa() {
+  // Also runs from static initialisation, possibly before the runtime's own.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
 std::atomic<int> wide_isa{detected_isa()};
 
 inline bool use_wide() { return wide_isa.load(std::memory_order_relaxed) == 1; }
@@ -634,6 +638,63 @@ TOVIK_SOLVE_WIDE void back_one_wide_c(cplx<R>* B, cplx<R>* upd, std::size_t lo, 
     upd[c] = upd[c] + a;
     B[c] = B[c] - upd[c];
     if (inv != nullptr) B[c] = B[c] * inv[c];
+  }
+}
+
+// The backward node kernel for the NV wide vectors of right-hand sides from
+// g0: below-row sums in the dot4 order, then the block's products added one
+// at a time in ascending row order, one subtraction, the scaling.
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void bwd_block_wide(R* x, const R* g, std::size_t nrhs, std::size_t g0, std::size_t w, std::size_t r,
+                                     const R* panel, std::size_t ld, const R* inv) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  for (std::size_t i = w; i-- > 0;) {
+    const R* col = panel + i * ld;
+    const R* below[1] = {col + w};
+    V a[1][NV];
+    dot4_rhs_body<R, 1, NV>(a, below, g + g0, nrhs, r);
+    for (std::size_t l = i + 1; l < w; ++l) {
+      const R lv = col[l];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[0][v] = a[0][v] + lv * TOVIK_LOADW(R, x + l * nrhs + g0 + v * N);
+    }
+    R* xi = x + i * nrhs + g0;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      V xv = TOVIK_LOADW(R, xi + v * N) - a[0][v];
+      if (inv != nullptr) xv = xv * inv[i];
+      TOVIK_STOREW(R, xi + v * N, xv);
+    }
+  }
+}
+
+// The same for complex values (R the real type, g0 a complex column).
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void bwd_block_wide_c(R* x, const R* g, std::size_t nrhs, std::size_t g0, std::size_t w, std::size_t r,
+                                       const R* panel, std::size_t ld, const R* inv) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  for (std::size_t i = w; i-- > 0;) {
+    const R* col = panel + 2 * i * ld;
+    const R* below[1] = {col + 2 * w};
+    V a[1][NV];
+    dot4_rhs_body_c<R, 1, NV>(a, below, g + 2 * g0, nrhs, r);
+    for (std::size_t l = i + 1; l < w; ++l) {
+      const R lr = col[2 * l], li = col[2 * l + 1];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) {
+        const V s = TOVIK_LOADW(R, x + 2 * (l * nrhs + g0) + v * N);
+        a[0][v] = a[0][v] + (s * lr + swap_neg<R>(s) * li);
+      }
+    }
+    R* xi = x + 2 * (i * nrhs + g0);
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      V xv = TOVIK_LOADW(R, xi + v * N) - a[0][v];
+      if (inv != nullptr) xv = xv * inv[2 * i] + swap_neg<R>(xv) * inv[2 * i + 1];
+      TOVIK_STOREW(R, xi + v * N, xv);
+    }
   }
 }
 
@@ -1603,7 +1664,24 @@ void SolvePlan<T>::bwd_node_block(std::uint32_t s, std::size_t nrhs, std::span<T
   const T* g = gathered.data();
   const bool scale = !inv_diag.empty();
   const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
-  for (std::size_t k0 = 0; k0 < nrhs; k0 += 4) {
+  std::size_t kstart = 0;
+  if (use_wide()) {
+    using R = RealOf<T>;
+    R* xr = reinterpret_cast<R*>(x);
+    const R* gr = reinterpret_cast<const R*>(g);
+    const R* pr = reinterpret_cast<const R*>(panel);
+    const R* ir = reinterpret_cast<const R*>(inv);
+    if constexpr (is_complex_v<T>) {
+      constexpr std::size_t H = Wide<R>::N / 2, NV = sizeof(R) == 8 ? 4 : 2;
+      for (; kstart + NV * H <= nrhs; kstart += NV * H) bwd_block_wide_c<R, NV>(xr, gr, nrhs, kstart, w, r, pr, ld, ir);
+      for (; kstart + H <= nrhs; kstart += H) bwd_block_wide_c<R, 1>(xr, gr, nrhs, kstart, w, r, pr, ld, ir);
+    } else {
+      constexpr std::size_t N = Wide<R>::N;
+      for (; kstart + 2 * N <= nrhs; kstart += 2 * N) bwd_block_wide<R, 2>(xr, gr, nrhs, kstart, w, r, pr, ld, ir);
+      for (; kstart + N <= nrhs; kstart += N) bwd_block_wide<R, 1>(xr, gr, nrhs, kstart, w, r, pr, ld, ir);
+    }
+  }
+  for (std::size_t k0 = kstart; k0 < nrhs; k0 += 4) {
     with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
       constexpr std::size_t KW = decltype(kw)::value;
       for (std::size_t i = w; i-- > 0;) {
