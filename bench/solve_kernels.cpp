@@ -8,7 +8,7 @@
 //   whole: forward and backward sweep of the whole factor, seconds on
 //     `threads` workers (ours; 2, 4 and 8) and on one (reference).
 // Arguments: grid edge (default 40), then type names to run (f32 f64 c64 c128;
-// default f64 c128).
+// default f64 c128); the word "node" leaves out the whole-solve cases.
 
 #include <blis.h>
 
@@ -162,7 +162,7 @@ double best_seconds(F&& f, int reps = 5) {
 }
 
 template <class T>
-void run(const SupernodalAnalysis& a) {
+void run(const SupernodalAnalysis& a, bool whole) {
   const char* name = Blas<T>::name;
   auto [factor, parents] = synthetic<T>(a);
   const auto plan = SolvePlan<T>::from_panels(std::move(factor), parents, true, SolveSettings{});
@@ -187,8 +187,15 @@ void run(const SupernodalAnalysis& a) {
       for (auto& e : x0) e = synth<T>(rng, 1.0);
       std::vector<T> x = x0, dest(plan.n * nrhs);
       Scratch<T> sc;
+      // Restores only what the kernel reads and writes: the node's rows and
+      // its below rows, as the reference does.
+      const std::uint32_t* below_rows = plan.rows.data() + v.ro;
       const double ours = best_seconds([&] {
-        std::copy(x0.begin(), x0.end(), x.begin());
+        std::copy_n(x0.begin() + static_cast<std::ptrdiff_t>(v.c0 * nrhs), v.w * nrhs,
+                    x.begin() + static_cast<std::ptrdiff_t>(v.c0 * nrhs));
+        for (std::size_t k = 0; k < v.r; ++k)
+          std::copy_n(x0.begin() + static_cast<std::ptrdiff_t>(below_rows[k] * nrhs), nrhs,
+                      x.begin() + static_cast<std::ptrdiff_t>(below_rows[k] * nrhs));
         if (!backward) {
           plan.apex_forward(big, nrhs, x, dest, false, sc);
         } else {
@@ -210,6 +217,7 @@ void run(const SupernodalAnalysis& a) {
     }
   }
   for (std::size_t nrhs : {1, 16}) {
+    if (!whole) break;
     std::vector<T> x0(plan.n * nrhs);
     std::mt19937 rng(7);
     for (auto& e : x0) e = synth<T>(rng, 1.0);
@@ -238,7 +246,13 @@ int main(int argc, char** argv) {
   bli_init();
   const std::int64_t k = argc > 1 ? std::stoll(argv[1]) : 40;
   std::vector<std::string> types;
-  for (int i = 2; i < argc; ++i) types.emplace_back(argv[i]);
+  bool whole = true;
+  for (int i = 2; i < argc; ++i) {
+    if (std::string(argv[i]) == "node")
+      whole = false;
+    else
+      types.emplace_back(argv[i]);
+  }
   if (types.empty()) types = {"f64", "c128"};
   const bench::Csc c = bench::to_csc(bench::grid_laplacian(3, k));
   std::vector<std::size_t> col_ptr{0}, row_idx;
@@ -254,10 +268,10 @@ int main(int argc, char** argv) {
   }
   std::printf("case,type,nrhs,threads,ours,reference,unit\n");
   for (const auto& t : types) {
-    if (t == "f32") run<float>(*a);
-    if (t == "f64") run<double>(*a);
-    if (t == "c64") run<cplx<float>>(*a);
-    if (t == "c128") run<cplx<double>>(*a);
+    if (t == "f32") run<float>(*a, whole);
+    if (t == "f64") run<double>(*a, whole);
+    if (t == "c64") run<cplx<float>>(*a, whole);
+    if (t == "c128") run<cplx<double>>(*a, whole);
   }
   return 0;
 }

@@ -8,6 +8,9 @@
 // decides which independent entries are formed side by side.
 
 #include <algorithm>
+#include <atomic>
+#include <limits>
+#include <string_view>
 #include <type_traits>
 
 #include "numeric/supernodal/solve.hpp"
@@ -55,6 +58,704 @@ struct Lanes {
 };
 #define TOVIK_LOAD4(L, p) (*reinterpret_cast<const typename L::v4u*>(p))
 #define TOVIK_STORE4(L, p, v) (*reinterpret_cast<typename L::v4u*>(p) = (v))
+
+// ---------------------------------------------------------------------------
+// Wide lanes: eight double (sixteen float) lanes, built for AVX-512 alone and
+// chosen once at run time. They too multiply and add separately (the build
+// never contracts), and lanes are independent right-hand sides, independent
+// rows or the four partial sums of independent columns, so every value is
+// the same rounded sequence as in the four-lane and scalar forms.
+
+#define TOVIK_SOLVE_WIDE __attribute__((target("avx512f")))
+
+// How many columns ahead the row-tile kernels fetch the panel.
+constexpr std::size_t kAhead = 12;
+
+template <class R>
+struct Wide {
+  static constexpr std::size_t N = 64 / sizeof(R);
+  typedef R v __attribute__((vector_size(64)));
+  typedef R vu __attribute__((vector_size(64), aligned(sizeof(R)), may_alias));
+};
+#define TOVIK_LOADW(R, p) (*reinterpret_cast<const typename Wide<R>::vu*>(p))
+#define TOVIK_STOREW(R, p, v) (*reinterpret_cast<typename Wide<R>::vu*>(p) = (v))
+
+int detected_isa() {
+  // Also runs from static initialisation, possibly before the runtime's own.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") ? 1 : 0;
+}
+std::atomic<int> wide_isa{detected_isa()};
+
+inline bool use_wide() { return wide_isa.load(std::memory_order_relaxed) == 1; }
+
+// y[i] -= x[i] s (Sub) or y[i] += x[i] s for i < n; next is the matching
+// run of the column read after this one, fetched ahead.
+template <class R, bool Sub>
+__attribute__((always_inline)) inline void axpy_wide(R* y, const R* x, R s, std::size_t n, const R* next) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  std::size_t i = 0;
+  for (; i + 2 * N <= n; i += 2 * N) {
+    __builtin_prefetch(next + i, 0, 3);
+    __builtin_prefetch(next + i + N, 0, 3);
+    const V p0 = TOVIK_LOADW(R, x + i) * s, p1 = TOVIK_LOADW(R, x + i + N) * s;
+    if constexpr (Sub) {
+      TOVIK_STOREW(R, y + i, TOVIK_LOADW(R, y + i) - p0);
+      TOVIK_STOREW(R, y + i + N, TOVIK_LOADW(R, y + i + N) - p1);
+    } else {
+      TOVIK_STOREW(R, y + i, TOVIK_LOADW(R, y + i) + p0);
+      TOVIK_STOREW(R, y + i + N, TOVIK_LOADW(R, y + i + N) + p1);
+    }
+  }
+  for (; i + N <= n; i += N) {
+    __builtin_prefetch(next + i, 0, 3);
+    const V p = TOVIK_LOADW(R, x + i) * s;
+    if constexpr (Sub) {
+      TOVIK_STOREW(R, y + i, TOVIK_LOADW(R, y + i) - p);
+    } else {
+      TOVIK_STOREW(R, y + i, TOVIK_LOADW(R, y + i) + p);
+    }
+  }
+  for (; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
+}
+
+// One forward column block [lo, hi) for one right-hand side in one pass over
+// the block's columns: rows of the block get each product subtracted in
+// ascending column order, rows hi .. hi+na-1 get their sums from zero in acc.
+template <class R>
+TOVIK_SOLVE_WIDE void fwd_one_wide(R* B, const R* panel, std::size_t ld, const R* inv, std::size_t ninv, std::size_t lo,
+                                   std::size_t hi, R* acc, std::size_t na) {
+  for (std::size_t t = 0; t < na; ++t) acc[t] = R(0);
+  for (std::size_t j = lo; j < hi; ++j) {
+    if (j < ninv) B[j] = B[j] * inv[j];
+    const R s = B[j];
+    const R* col = panel + j * ld;
+    axpy_wide<R, true>(B + j + 1, col + j + 1, s, hi - j - 1, col + ld + j + 1);
+    axpy_wide<R, false>(acc, col + hi, s, na, col + ld + hi);
+  }
+}
+
+// acc[t] = sum over j in [lo, hi) of panel[j ld + row + t] B[j], t < na, from
+// zero in ascending j.
+template <class R>
+TOVIK_SOLVE_WIDE void sums_one_wide(R* acc, std::size_t na, const R* panel, std::size_t ld, std::size_t row, const R* B,
+                                    std::size_t lo, std::size_t hi) {
+  for (std::size_t t = 0; t < na; ++t) acc[t] = R(0);
+  for (std::size_t j = lo; j < hi; ++j) {
+    const R* col = panel + j * ld + row;
+    axpy_wide<R, false>(acc, col, B[j], na, col + ld);
+  }
+}
+
+// out[c] = dot4(panel + (j0 + c) ld + row, v, n) for C columns at once, each
+// column's four partial sums as the four lanes of its own accumulator.
+template <class R, std::size_t C>
+TOVIK_SOLVE_WIDE void dot4_cols_wide(R* out, const R* panel, std::size_t ld, std::size_t row, const R* v,
+                                     std::size_t n) {
+  using V = typename Lanes<R>::v4;
+  V s[C] = {};
+  const R* col[C];
+  for (std::size_t c = 0; c < C; ++c) col[c] = panel + c * ld + row;
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    const V vv = TOVIK_LOAD4(Lanes<R>, v + i);
+#pragma GCC unroll 8
+    for (std::size_t c = 0; c < C; ++c) s[c] = s[c] + TOVIK_LOAD4(Lanes<R>, col[c] + i) * vv;
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    R a = (s[c][0] + s[c][1]) + (s[c][2] + s[c][3]);
+    for (std::size_t i = n4; i < n; ++i) a = a + col[c][i] * v[i];
+    out[c] = a;
+  }
+}
+
+// The in-block backward solve of [lo, hi) for one right-hand side: for c from
+// hi-1 down, upd[c] += dot4(column c below c, B below c), B[c] -= upd[c],
+// B[c] *= inv[c]. The next column's run is fetched ahead.
+template <class R>
+TOVIK_SOLVE_WIDE void back_one_wide(R* B, R* upd, std::size_t lo, std::size_t hi, const R* panel, std::size_t ld,
+                                    const R* inv) {
+  using V = typename Lanes<R>::v4;
+  for (std::size_t c = hi; c-- > lo;) {
+    const R* col = panel + c * ld + c + 1;
+    const R* x = B + c + 1;
+    const std::size_t n = hi - c - 1;
+    const R* next = col - ld - 1;
+    V s = {};
+    const std::size_t n4 = n & ~std::size_t(3);
+    std::size_t i = 0;
+    for (; i < n4; i += 4) {
+      if ((i & (Wide<R>::N - 1)) == 0) __builtin_prefetch(next + i, 0, 3);
+      s = s + TOVIK_LOAD4(Lanes<R>, col + i) * TOVIK_LOAD4(Lanes<R>, x + i);
+    }
+    R a = n >= 4 ? (s[0] + s[1]) + (s[2] + s[3]) : R(0);
+    for (; i < n; ++i) a = a + col[i] * x[i];
+    upd[c] = upd[c] + a;
+    B[c] = B[c] - upd[c];
+    if (inv != nullptr) B[c] = B[c] * inv[c];
+  }
+}
+
+// a[c][v] = dot4 of column c (C columns) against the NV wide vectors of
+// right-hand sides at src (rows nrhs apart): each right-hand side keeps its
+// own four partial sums.
+template <class R, std::size_t C, std::size_t NV>
+__attribute__((always_inline)) inline void dot4_rhs_body(typename Wide<R>::v (&a)[C][NV], const R* const (&col)[C],
+                                                         const R* src, std::size_t nrhs, std::size_t n) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  V s[C][4][NV] = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t m = 0; m < n4; m += 4) {
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < 4; ++t) {
+      const R* sv = src + (m + t) * nrhs;
+      V x[NV];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) x[v] = TOVIK_LOADW(R, sv + v * N);
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c) {
+        const R l = col[c][m + t];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) s[c][t][v] = s[c][t][v] + l * x[v];
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) a[c][v] = (s[c][0][v] + s[c][1][v]) + (s[c][2][v] + s[c][3][v]);
+  for (std::size_t m = n4; m < n; ++m) {
+    const R* sv = src + m * nrhs;
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c) {
+      const R l = col[c][m];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[c][v] = a[c][v] + l * TOVIK_LOADW(R, sv + v * N);
+    }
+  }
+}
+
+// out + c nrhs (C columns j, j+1, ...) = dot4 of column j's run of n values
+// at col[c] against the right-hand sides at src, NV wide vectors of them.
+template <class R, std::size_t C, std::size_t NV>
+TOVIK_SOLVE_WIDE void dot4_rhs_wide(R* out, std::size_t nrhs, const R* col0, std::size_t ld, const R* src,
+                                    std::size_t n) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  const R* col[C];
+  for (std::size_t c = 0; c < C; ++c) col[c] = col0 + c * ld;
+  V a[C][NV];
+  dot4_rhs_body<R, C, NV>(a, col, src, nrhs, n);
+#pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + c * nrhs + v * N, a[c][v]);
+}
+
+// The in-block backward solve of [lo, hi) for the NV wide vectors of
+// right-hand sides from g0: upd(c) += in-block dot4, x(c) -= upd(c),
+// x(c) *= inv[c].
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void tri_back_wide(R* x, R* upd, std::size_t nrhs, std::size_t g0, std::size_t lo, std::size_t hi,
+                                    const R* panel, std::size_t ld, const R* inv) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  for (std::size_t c = hi; c-- > lo;) {
+    const R* col[1] = {panel + c * ld + c + 1};
+    V a[1][NV];
+    dot4_rhs_body<R, 1, NV>(a, col, x + (c + 1) * nrhs + g0, nrhs, hi - c - 1);
+    R* u = upd + c * nrhs + g0;
+    R* xc = x + c * nrhs + g0;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      const V uv = TOVIK_LOADW(R, u + v * N) + a[0][v];
+      TOVIK_STOREW(R, u + v * N, uv);
+      V xv = TOVIK_LOADW(R, xc + v * N) - uv;
+      if (inv != nullptr) xv = xv * inv[c];
+      TOVIK_STOREW(R, xc + v * N, xv);
+    }
+  }
+}
+
+// out(p, .) = sum over q in [j0, j1) of panel[q ld + row + p] src(q, .) for
+// ROWS rows and NV wide vectors of right-hand sides, from zero in ascending q;
+// out rows are NV N values apart.
+template <class R, std::size_t ROWS, std::size_t NV>
+TOVIK_SOLVE_WIDE void tile_wide(R* out, const R* panel, std::size_t ld, std::size_t row, const R* src, std::size_t nrhs,
+                                std::size_t j0, std::size_t j1) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  V a[ROWS][NV] = {};
+  for (std::size_t q = j0; q < j1; ++q) {
+    const R* col = panel + q * ld + row;
+    const R* sv = src + q * nrhs;
+    // Columns lie on different pages, beyond the reach of the hardware's
+    // stream detection: fetch the tile's run kAhead columns on.
+    __builtin_prefetch(col + kAhead * ld, 0, 3);
+    __builtin_prefetch(col + kAhead * ld + ROWS - 1, 0, 3);
+    V s[NV];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) s[v] = TOVIK_LOADW(R, sv + v * N);
+#pragma GCC unroll 16
+    for (std::size_t p = 0; p < ROWS; ++p) {
+      const R l = col[p];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] + l * s[v];
+    }
+  }
+#pragma GCC unroll 16
+  for (std::size_t p = 0; p < ROWS; ++p)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + (p * NV + v) * N, a[p][v]);
+}
+
+// Complex values in wide lanes, (re, im) pairs: s times the panel entry
+// (lr, li) is s lr + swap_neg(s) li, where swap_neg(s) holds (-im, re). Its
+// lanes are (re lr - im li, im lr + re li): the four rounded products, one
+// difference and one sum of the plain complex product (the negation is exact).
+template <class R>
+__attribute__((always_inline)) inline typename Wide<R>::v swap_neg(typename Wide<R>::v s) {
+  using V = typename Wide<R>::v;
+  if constexpr (sizeof(R) == 8) {
+    typedef long long IV __attribute__((vector_size(64)));
+    constexpr long long m = std::numeric_limits<long long>::min();
+    const V w = __builtin_shuffle(s, IV{1, 0, 3, 2, 5, 4, 7, 6});
+    return (V)((IV)w ^ IV{m, 0, m, 0, m, 0, m, 0});
+  } else {
+    typedef int IV __attribute__((vector_size(64)));
+    constexpr int m = std::numeric_limits<int>::min();
+    const V w = __builtin_shuffle(s, IV{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14});
+    return (V)((IV)w ^ IV{m, 0, m, 0, m, 0, m, 0, m, 0, m, 0, m, 0, m, 0});
+  }
+}
+
+// out(p, .) = sum over q in [j0, j1) of panel(row + p, q) src(q, .) for ROWS
+// rows and NV wide vectors of complex right-hand sides (R the real type;
+// panel, src and out as pairs), from zero in ascending q.
+template <class R, std::size_t ROWS, std::size_t NV>
+TOVIK_SOLVE_WIDE void tile_wide_c(R* out, const R* panel, std::size_t ld, std::size_t row, const R* src,
+                                  std::size_t nrhs, std::size_t j0, std::size_t j1) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  V a[ROWS][NV] = {};
+  for (std::size_t q = j0; q < j1; ++q) {
+    const R* col = panel + 2 * (q * ld + row);
+    const R* sv = src + 2 * q * nrhs;
+    __builtin_prefetch(col + 2 * kAhead * ld, 0, 3);
+    __builtin_prefetch(col + 2 * kAhead * ld + 2 * ROWS - 1, 0, 3);
+    V s[NV], sn[NV];
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      s[v] = TOVIK_LOADW(R, sv + v * N);
+      sn[v] = swap_neg<R>(s[v]);
+    }
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < ROWS; ++p) {
+      const R lr = col[2 * p], li = col[2 * p + 1];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] + (s[v] * lr + sn[v] * li);
+    }
+  }
+#pragma GCC unroll 8
+  for (std::size_t p = 0; p < ROWS; ++p)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + (p * NV + v) * N, a[p][v]);
+}
+
+// Complex forward triangle of rows [c0, c1) for the NV wide vectors of
+// right-hand sides from complex column g0: the per-entry sequence of tri_block.
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void tri_wide_c(R* x, const R* panel, const R* inv, std::size_t ninv, std::size_t ld, std::size_t nrhs,
+                                 std::size_t g0, std::size_t c0, std::size_t c1) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  auto at = [&](std::size_t row) { return x + 2 * (row * nrhs + g0); };
+  constexpr std::size_t RB = NV >= 4 ? 2 : 4;
+  std::size_t i = c0;
+  for (; i + RB <= c1; i += RB) {
+    V a[RB][NV];
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < RB; ++p)
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[p][v] = TOVIK_LOADW(R, at(i + p) + v * N);
+    for (std::size_t k = c0; k < i; ++k) {
+      const R* col = panel + 2 * (k * ld + i);
+      __builtin_prefetch(col + 2 * kAhead * ld, 0, 3);
+      __builtin_prefetch(col + 2 * kAhead * ld + 2 * RB - 1, 0, 3);
+      V s[NV], sn[NV];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) {
+        s[v] = TOVIK_LOADW(R, at(k) + v * N);
+        sn[v] = swap_neg<R>(s[v]);
+      }
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < RB; ++p) {
+        const R lr = col[2 * p], li = col[2 * p + 1];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] - (s[v] * lr + sn[v] * li);
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < RB; ++p) {
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < p; ++m) {
+        const R* l = panel + 2 * ((i + m) * ld + i + p);
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] - (a[m][v] * l[0] + swap_neg<R>(a[m][v]) * l[1]);
+      }
+      if (i + p < ninv) {
+        const R dr = inv[2 * (i + p)], di = inv[2 * (i + p) + 1];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] * dr + swap_neg<R>(a[p][v]) * di;
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < RB; ++p)
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, at(i + p) + v * N, a[p][v]);
+  }
+  for (; i < c1; ++i) {
+    V a[NV];
+    for (std::size_t v = 0; v < NV; ++v) a[v] = TOVIK_LOADW(R, at(i) + v * N);
+    for (std::size_t k = c0; k < i; ++k) {
+      const R* l = panel + 2 * (k * ld + i);
+      for (std::size_t v = 0; v < NV; ++v) {
+        const V s = TOVIK_LOADW(R, at(k) + v * N);
+        a[v] = a[v] - (s * l[0] + swap_neg<R>(s) * l[1]);
+      }
+    }
+    if (i < ninv) {
+      const R dr = inv[2 * i], di = inv[2 * i + 1];
+      for (std::size_t v = 0; v < NV; ++v) a[v] = a[v] * dr + swap_neg<R>(a[v]) * di;
+    }
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, at(i) + v * N, a[v]);
+  }
+}
+
+// Complex dot4 of C columns (runs of n pairs at col[c]) against NV wide
+// vectors of right-hand sides at src (rows 2 nrhs reals apart).
+template <class R, std::size_t C, std::size_t NV>
+__attribute__((always_inline)) inline void dot4_rhs_body_c(typename Wide<R>::v (&a)[C][NV], const R* const (&col)[C],
+                                                           const R* src, std::size_t nrhs, std::size_t n) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  V s[C][4][NV] = {};
+  const std::size_t n4 = n & ~std::size_t(3);
+  for (std::size_t m = 0; m < n4; m += 4) {
+#pragma GCC unroll 4
+    for (std::size_t t = 0; t < 4; ++t) {
+      const R* sv = src + 2 * (m + t) * nrhs;
+      V x[NV], xn[NV];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) {
+        x[v] = TOVIK_LOADW(R, sv + v * N);
+        xn[v] = swap_neg<R>(x[v]);
+      }
+#pragma GCC unroll 4
+      for (std::size_t c = 0; c < C; ++c) {
+        const R lr = col[c][2 * (m + t)], li = col[c][2 * (m + t) + 1];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) s[c][t][v] = s[c][t][v] + (x[v] * lr + xn[v] * li);
+      }
+    }
+  }
+#pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) a[c][v] = (s[c][0][v] + s[c][1][v]) + (s[c][2][v] + s[c][3][v]);
+  for (std::size_t m = n4; m < n; ++m) {
+    const R* sv = src + 2 * m * nrhs;
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c) {
+      const R lr = col[c][2 * m], li = col[c][2 * m + 1];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) {
+        const V x = TOVIK_LOADW(R, sv + v * N);
+        a[c][v] = a[c][v] + (x * lr + swap_neg<R>(x) * li);
+      }
+    }
+  }
+}
+
+template <class R, std::size_t C, std::size_t NV>
+TOVIK_SOLVE_WIDE void dot4_rhs_wide_c(R* out, std::size_t nrhs, const R* col0, std::size_t ld, const R* src,
+                                      std::size_t n) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  const R* col[C];
+  for (std::size_t c = 0; c < C; ++c) col[c] = col0 + 2 * c * ld;
+  V a[C][NV];
+  dot4_rhs_body_c<R, C, NV>(a, col, src, nrhs, n);
+#pragma GCC unroll 4
+  for (std::size_t c = 0; c < C; ++c)
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, out + 2 * c * nrhs + v * N, a[c][v]);
+}
+
+// Complex in-block backward solve of [lo, hi) for the NV wide vectors of
+// right-hand sides from complex column g0.
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void tri_back_wide_c(R* x, R* upd, std::size_t nrhs, std::size_t g0, std::size_t lo, std::size_t hi,
+                                      const R* panel, std::size_t ld, const R* inv) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  for (std::size_t c = hi; c-- > lo;) {
+    const R* col[1] = {panel + 2 * (c * ld + c + 1)};
+    V a[1][NV];
+    dot4_rhs_body_c<R, 1, NV>(a, col, x + 2 * ((c + 1) * nrhs + g0), nrhs, hi - c - 1);
+    R* u = upd + 2 * (c * nrhs + g0);
+    R* xc = x + 2 * (c * nrhs + g0);
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      const V uv = TOVIK_LOADW(R, u + v * N) + a[0][v];
+      TOVIK_STOREW(R, u + v * N, uv);
+      V xv = TOVIK_LOADW(R, xc + v * N) - uv;
+      if (inv != nullptr) xv = xv * inv[2 * c] + swap_neg<R>(xv) * inv[2 * c + 1];
+      TOVIK_STOREW(R, xc + v * N, xv);
+    }
+  }
+}
+
+// Four complex values as one vector of eight reals (a wide vector for
+// double, half of one for float), for the one-right-hand-side complex paths.
+template <class R>
+struct Quad {
+  typedef R v __attribute__((vector_size(8 * sizeof(R))));
+  typedef R vu __attribute__((vector_size(8 * sizeof(R)), aligned(sizeof(R)), may_alias));
+  using I = std::conditional_t<sizeof(R) == 8, long long, int>;
+  typedef I iv __attribute__((vector_size(8 * sizeof(R))));
+  __attribute__((always_inline)) static v load(const R* p) { return *reinterpret_cast<const vu*>(p); }
+  __attribute__((always_inline)) static void store(R* p, v x) { *reinterpret_cast<vu*>(p) = x; }
+  // (-im, re) of every pair.
+  __attribute__((always_inline)) static v swap_neg(v s) {
+    constexpr I m = std::numeric_limits<I>::min();
+    const v w = __builtin_shuffle(s, iv{1, 0, 3, 2, 5, 4, 7, 6});
+    return (v)((iv)w ^ iv{m, 0, m, 0, m, 0, m, 0});
+  }
+  // Lane-wise plain products l x of the pairs: l xr + swap_neg(l) xi.
+  __attribute__((always_inline)) static v mul(v l, v xr, v xi) { return l * xr + swap_neg(l) * xi; }
+  __attribute__((always_inline)) static v dup_re(v x) { return __builtin_shuffle(x, iv{0, 0, 2, 2, 4, 4, 6, 6}); }
+  __attribute__((always_inline)) static v dup_im(v x) { return __builtin_shuffle(x, iv{1, 1, 3, 3, 5, 5, 7, 7}); }
+  // The dot4 combination (s0 + s1) + (s2 + s3) of the four pairs.
+  __attribute__((always_inline)) static cplx<R> combine(v s) {
+    const cplx<R> s0(s[0], s[1]), s1(s[2], s[3]), s2(s[4], s[5]), s3(s[6], s[7]);
+    return (s0 + s1) + (s2 + s3);
+  }
+};
+
+// Complex y -= x s (Sub) or y += x s over n values, x the panel run: the
+// plain product of each panel value by s.
+template <class R, bool Sub>
+__attribute__((always_inline)) inline void axpy_wide_c(cplx<R>* y, const cplx<R>* x, cplx<R> s, std::size_t n,
+                                                       const cplx<R>* next) {
+  using Q = Quad<R>;
+  using V = typename Q::v;
+  R* yr = reinterpret_cast<R*>(y);
+  const R* xr = reinterpret_cast<const R*>(x);
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    __builtin_prefetch(next + i, 0, 3);
+    const V xv = Q::load(xr + 2 * i);
+    const V p = xv * s.re + Q::swap_neg(xv) * s.im;
+    Q::store(yr + 2 * i, Sub ? Q::load(yr + 2 * i) - p : Q::load(yr + 2 * i) + p);
+  }
+  for (; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
+}
+
+template <class R>
+TOVIK_SOLVE_WIDE void fwd_one_wide_c(cplx<R>* B, const cplx<R>* panel, std::size_t ld, const cplx<R>* inv,
+                                     std::size_t ninv, std::size_t lo, std::size_t hi, cplx<R>* acc, std::size_t na) {
+  for (std::size_t t = 0; t < na; ++t) acc[t] = cplx<R>();
+  for (std::size_t j = lo; j < hi; ++j) {
+    if (j < ninv) B[j] = B[j] * inv[j];
+    const cplx<R> s = B[j];
+    const cplx<R>* col = panel + j * ld;
+    axpy_wide_c<R, true>(B + j + 1, col + j + 1, s, hi - j - 1, col + ld + j + 1);
+    axpy_wide_c<R, false>(acc, col + hi, s, na, col + ld + hi);
+  }
+}
+
+template <class R>
+TOVIK_SOLVE_WIDE void sums_one_wide_c(cplx<R>* acc, std::size_t na, const cplx<R>* panel, std::size_t ld,
+                                      std::size_t row, const cplx<R>* B, std::size_t lo, std::size_t hi) {
+  for (std::size_t t = 0; t < na; ++t) acc[t] = cplx<R>();
+  for (std::size_t j = lo; j < hi; ++j) {
+    const cplx<R>* col = panel + j * ld + row;
+    axpy_wide_c<R, false>(acc, col, B[j], na, col + ld);
+  }
+}
+
+// Complex dot4 of C columns (runs of n at panel + c ld + row) against v: the
+// four partial sums of a column are the four pairs of its accumulator.
+template <class R, std::size_t C>
+TOVIK_SOLVE_WIDE void dot4_cols_wide_c(cplx<R>* out, const cplx<R>* panel, std::size_t ld, std::size_t row,
+                                       const cplx<R>* v, std::size_t n) {
+  using Q = Quad<R>;
+  using V = typename Q::v;
+  V s[C] = {};
+  const cplx<R>* col[C];
+  for (std::size_t c = 0; c < C; ++c) col[c] = panel + c * ld + row;
+  const std::size_t n4 = n & ~std::size_t(3);
+  const R* vr = reinterpret_cast<const R*>(v);
+  for (std::size_t i = 0; i < n4; i += 4) {
+    const V x = Q::load(vr + 2 * i), xr = Q::dup_re(x), xi = Q::dup_im(x);
+#pragma GCC unroll 4
+    for (std::size_t c = 0; c < C; ++c)
+      s[c] = s[c] + Q::mul(Q::load(reinterpret_cast<const R*>(col[c]) + 2 * i), xr, xi);
+  }
+  for (std::size_t c = 0; c < C; ++c) {
+    cplx<R> a = Q::combine(s[c]);
+    for (std::size_t i = n4; i < n; ++i) a = a + col[c][i] * v[i];
+    out[c] = a;
+  }
+}
+
+// The complex in-block backward solve of [lo, hi) for one right-hand side.
+template <class R>
+TOVIK_SOLVE_WIDE void back_one_wide_c(cplx<R>* B, cplx<R>* upd, std::size_t lo, std::size_t hi, const cplx<R>* panel,
+                                      std::size_t ld, const cplx<R>* inv) {
+  using Q = Quad<R>;
+  using V = typename Q::v;
+  for (std::size_t c = hi; c-- > lo;) {
+    const cplx<R>* col = panel + c * ld + c + 1;
+    const cplx<R>* x = B + c + 1;
+    const std::size_t n = hi - c - 1;
+    const cplx<R>* next = col - ld - 1;
+    const R* cr = reinterpret_cast<const R*>(col);
+    const R* xrp = reinterpret_cast<const R*>(x);
+    V s = {};
+    const std::size_t n4 = n & ~std::size_t(3);
+    std::size_t i = 0;
+    for (; i < n4; i += 4) {
+      __builtin_prefetch(next + i, 0, 3);
+      const V xv = Q::load(xrp + 2 * i);
+      s = s + Q::mul(Q::load(cr + 2 * i), Q::dup_re(xv), Q::dup_im(xv));
+    }
+    cplx<R> a = n >= 4 ? Q::combine(s) : cplx<R>();
+    for (; i < n; ++i) a = a + col[i] * x[i];
+    upd[c] = upd[c] + a;
+    B[c] = B[c] - upd[c];
+    if (inv != nullptr) B[c] = B[c] * inv[c];
+  }
+}
+
+// The backward node kernel for the NV wide vectors of right-hand sides from
+// g0: below-row sums in the dot4 order, then the block's products added one
+// at a time in ascending row order, one subtraction, the scaling.
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void bwd_block_wide(R* x, const R* g, std::size_t nrhs, std::size_t g0, std::size_t w, std::size_t r,
+                                     const R* panel, std::size_t ld, const R* inv) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  for (std::size_t i = w; i-- > 0;) {
+    const R* col = panel + i * ld;
+    const R* below[1] = {col + w};
+    V a[1][NV];
+    dot4_rhs_body<R, 1, NV>(a, below, g + g0, nrhs, r);
+    for (std::size_t l = i + 1; l < w; ++l) {
+      const R lv = col[l];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[0][v] = a[0][v] + lv * TOVIK_LOADW(R, x + l * nrhs + g0 + v * N);
+    }
+    R* xi = x + i * nrhs + g0;
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      V xv = TOVIK_LOADW(R, xi + v * N) - a[0][v];
+      if (inv != nullptr) xv = xv * inv[i];
+      TOVIK_STOREW(R, xi + v * N, xv);
+    }
+  }
+}
+
+// The same for complex values (R the real type, g0 a complex column).
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void bwd_block_wide_c(R* x, const R* g, std::size_t nrhs, std::size_t g0, std::size_t w, std::size_t r,
+                                       const R* panel, std::size_t ld, const R* inv) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  for (std::size_t i = w; i-- > 0;) {
+    const R* col = panel + 2 * i * ld;
+    const R* below[1] = {col + 2 * w};
+    V a[1][NV];
+    dot4_rhs_body_c<R, 1, NV>(a, below, g + 2 * g0, nrhs, r);
+    for (std::size_t l = i + 1; l < w; ++l) {
+      const R lr = col[2 * l], li = col[2 * l + 1];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) {
+        const V s = TOVIK_LOADW(R, x + 2 * (l * nrhs + g0) + v * N);
+        a[0][v] = a[0][v] + (s * lr + swap_neg<R>(s) * li);
+      }
+    }
+    R* xi = x + 2 * (i * nrhs + g0);
+#pragma GCC unroll 4
+    for (std::size_t v = 0; v < NV; ++v) {
+      V xv = TOVIK_LOADW(R, xi + v * N) - a[0][v];
+      if (inv != nullptr) xv = xv * inv[2 * i] + swap_neg<R>(xv) * inv[2 * i + 1];
+      TOVIK_STOREW(R, xi + v * N, xv);
+    }
+  }
+}
+
+// Forward triangle of rows [c0, c1) for the NV wide vectors of right-hand
+// sides from g0, rows four at a time: the per-entry sequence of tri_block.
+template <class R, std::size_t NV>
+TOVIK_SOLVE_WIDE void tri_wide(R* x, const R* panel, const R* inv, std::size_t ninv, std::size_t ld, std::size_t nrhs,
+                               std::size_t g0, std::size_t c0, std::size_t c1) {
+  using V = typename Wide<R>::v;
+  constexpr std::size_t N = Wide<R>::N;
+  std::size_t i = c0;
+  for (; i + 4 <= c1; i += 4) {
+    V a[4][NV];
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < 4; ++p)
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) a[p][v] = TOVIK_LOADW(R, x + (i + p) * nrhs + g0 + v * N);
+    for (std::size_t k = c0; k < i; ++k) {
+      const R* col = panel + k * ld + i;
+      __builtin_prefetch(col + kAhead * ld, 0, 3);
+      __builtin_prefetch(col + kAhead * ld + 3, 0, 3);
+      V s[NV];
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) s[v] = TOVIK_LOADW(R, x + k * nrhs + g0 + v * N);
+#pragma GCC unroll 4
+      for (std::size_t p = 0; p < 4; ++p) {
+        const R l = col[p];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] - l * s[v];
+      }
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < 4; ++p) {
+#pragma GCC unroll 4
+      for (std::size_t m = 0; m < p; ++m) {
+        const R l = panel[(i + m) * ld + i + p];
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] - l * a[m][v];
+      }
+      if (i + p < ninv)
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < NV; ++v) a[p][v] = a[p][v] * inv[i + p];
+    }
+#pragma GCC unroll 4
+    for (std::size_t p = 0; p < 4; ++p)
+#pragma GCC unroll 4
+      for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, x + (i + p) * nrhs + g0 + v * N, a[p][v]);
+  }
+  // The last rows one at a time: the same sequence per entry.
+  for (; i < c1; ++i) {
+    V a[NV];
+    for (std::size_t v = 0; v < NV; ++v) a[v] = TOVIK_LOADW(R, x + i * nrhs + g0 + v * N);
+    for (std::size_t k = c0; k < i; ++k) {
+      const R l = panel[k * ld + i];
+      for (std::size_t v = 0; v < NV; ++v) a[v] = a[v] - l * TOVIK_LOADW(R, x + k * nrhs + g0 + v * N);
+    }
+    if (i < ninv)
+      for (std::size_t v = 0; v < NV; ++v) a[v] = a[v] * inv[i];
+    for (std::size_t v = 0; v < NV; ++v) TOVIK_STOREW(R, x + i * nrhs + g0 + v * N, a[v]);
+  }
+}
 
 // acc[t] = sum over q in [j0, j1) of panel[q ld + row + t] src[q stride], from
 // zero in ascending q, for t < m: column segments streamed four at a time.
@@ -374,10 +1075,73 @@ inline void tile_sum(T (&acc)[RB][KW], const T* panel, std::size_t ld, std::size
 // Runs sink(row, acc) for every row of [row0, row0 + m) and every group of
 // right-hand sides, acc holding that row's sums (tiles of 4 rows, 8 for one
 // right-hand side, then single rows).
+template <Scalar T, std::size_t NV, std::size_t ROWS, class Sink>
+void rows_wide(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, const T* src, std::size_t nrhs,
+               std::size_t j0, std::size_t j1, std::size_t k0, Sink& sink) {
+  using R = RealOf<T>;
+  constexpr std::size_t K = NV * Wide<R>::N / (is_complex_v<T> ? 2 : 1);
+  alignas(64) unsigned char out_bytes[ROWS * K * sizeof(T)];  // uninitialised: written by each tile
+  T* out = reinterpret_cast<T*>(out_bytes);
+  auto tile = [&](auto rows, std::size_t t) {
+    constexpr std::size_t RB = decltype(rows)::value;
+    if constexpr (is_complex_v<T>) {
+      tile_wide_c<R, RB, NV>(reinterpret_cast<R*>(out), reinterpret_cast<const R*>(panel), ld, row0 + t,
+                             reinterpret_cast<const R*>(src + k0), nrhs, j0, j1);
+    } else {
+      tile_wide<R, RB, NV>(out, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
+    }
+    for (std::size_t p = 0; p < RB; ++p) sink(t + p, k0, out + p * K, K);
+  };
+  std::size_t t = 0;
+  for (; t + ROWS <= m; t += ROWS) tile(std::integral_constant<std::size_t, ROWS>{}, t);
+  if constexpr (ROWS > 6) {
+    if (t + 6 <= m) {
+      tile(std::integral_constant<std::size_t, 6>{}, t);
+      t += 6;
+    }
+  }
+  switch (m - t) {
+    case 5:
+      tile(std::integral_constant<std::size_t, 5>{}, t);
+      break;
+    case 4:
+      tile(std::integral_constant<std::size_t, 4>{}, t);
+      break;
+    case 3:
+      tile(std::integral_constant<std::size_t, 3>{}, t);
+      break;
+    case 2:
+      tile(std::integral_constant<std::size_t, 2>{}, t);
+      break;
+    case 1:
+      tile(std::integral_constant<std::size_t, 1>{}, t);
+      break;
+    default:
+      break;
+  }
+}
+
 template <Scalar T, class Sink>
 void tiles(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, const T* src, std::size_t nrhs,
            std::size_t j0, std::size_t j1, Sink&& sink) {
-  for (std::size_t k0 = 0; k0 < nrhs; k0 += 4) {
+  std::size_t kstart = 0;
+  // Wide tiles held in registers across the columns: six rows by sixteen
+  // doubles (32 floats, 16 complex floats) or three rows by sixteen complex
+  // doubles; then rows by one wide vector.
+  if (use_wide()) {
+    using R = RealOf<T>;
+    constexpr std::size_t H = Wide<R>::N / (is_complex_v<T> ? 2 : 1);
+    if constexpr (is_complex_v<T> && sizeof(R) == 8) {
+      for (; kstart + 4 * H <= nrhs; kstart += 4 * H)
+        rows_wide<T, 4, 3>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
+    } else {
+      for (; kstart + 2 * H <= nrhs; kstart += 2 * H)
+        rows_wide<T, 2, 6>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
+    }
+    for (; kstart + H <= nrhs; kstart += H)
+      rows_wide<T, 1, is_complex_v<T> ? 8 : 12>(m, panel, ld, row0, src, nrhs, j0, j1, kstart, sink);
+  }
+  for (std::size_t k0 = kstart; k0 < nrhs; k0 += 4) {
     with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
       constexpr std::size_t KW = decltype(kw)::value;
       constexpr std::size_t RB = KW == 1 ? 8 : 4;
@@ -531,14 +1295,166 @@ inline T dot4_fast(const T* u, const T* v, std::size_t n) {
 
 std::size_t groups_of(std::size_t nrhs) { return nrhs / 4 + (nrhs % 4 != 0 ? 1 : 0); }
 
+// One forward column block [lo, hi) of the large-node kernel for one
+// right-hand side in a single pass over the block's columns: the block's own
+// rows take each product in ascending column order, the rows after it their
+// sums from zero in ascending column order, subtracted once (the rows past
+// the first stretch of kRun in further passes of long runs).
+template <Scalar T>
+void fwd_one_block(T* B, const T* panel, std::size_t ld, std::span<const T> inv, std::size_t lo, std::size_t hi) {
+  constexpr std::size_t kRun = 16384 / sizeof(T);
+  alignas(64) unsigned char acc_bytes[kRun * sizeof(T)];  // uninitialised: zeroed by the pass
+  T* acc = reinterpret_cast<T*>(acc_bytes);
+  const std::size_t na0 = std::min(kRun, ld - hi);
+  bool done = false;
+  if (use_wide()) {
+    if constexpr (is_complex_v<T>) {
+      fwd_one_wide_c<RealOf<T>>(B, panel, ld, inv.data(), inv.size(), lo, hi, acc, na0);
+    } else {
+      fwd_one_wide<T>(B, panel, ld, inv.data(), inv.size(), lo, hi, acc, na0);
+    }
+    done = true;
+  }
+  if (!done) {
+    for (std::size_t t = 0; t < na0; ++t) acc[t] = T{};
+    for (std::size_t j = lo; j < hi; ++j) {
+      if (j < inv.size()) B[j] = B[j] * inv[j];
+      const T* col = panel + j * ld;
+      axpy<T, true>(B + j + 1, col + j + 1, B[j], hi - j - 1);
+      axpy<T, false>(acc, col + hi, B[j], na0);
+    }
+  }
+  for (std::size_t t = 0; t < na0; ++t) B[hi + t] = B[hi + t] - acc[t];
+  for (std::size_t row = hi + na0; row < ld; row += kRun) {
+    const std::size_t na = std::min(kRun, ld - row);
+    done = false;
+    if (use_wide()) {
+      if constexpr (is_complex_v<T>) {
+        sums_one_wide_c<RealOf<T>>(acc, na, panel, ld, row, B, lo, hi);
+      } else {
+        sums_one_wide<T>(acc, na, panel, ld, row, B, lo, hi);
+      }
+      done = true;
+    }
+    if (!done) {
+      for (std::size_t t = 0; t < na; ++t) acc[t] = T{};
+      for (std::size_t j = lo; j < hi; ++j) axpy<T, false>(acc, panel + j * ld + row, B[j], na);
+    }
+    for (std::size_t t = 0; t < na; ++t) B[row + t] = B[row + t] - acc[t];
+  }
+}
+
+// Wide trailing sums of the backward large-node kernel for columns [j0, j1):
+// A(j, k) = dot4 of the column's run of n values from row hi against the
+// right-hand sides at tail; returns how many right-hand sides it covered (all
+// of them for one).
+template <class R>
+std::size_t trailing_wide(R* A, const R* panel, std::size_t ld, std::size_t hi, const R* tail, std::size_t nrhs,
+                          std::size_t n, std::size_t j0, std::size_t j1) {
+  constexpr std::size_t N = Wide<R>::N;
+  if (nrhs == 1) {
+    constexpr std::size_t C = sizeof(R) == 8 ? 4 : 8;
+    std::size_t j = j0;
+    for (; j + C <= j1; j += C) dot4_cols_wide<R, C>(A + j, panel + j * ld, ld, hi, tail, n);
+    for (; j < j1; ++j) dot4_cols_wide<R, 1>(A + j, panel + j * ld, ld, hi, tail, n);
+    return 1;
+  }
+  std::size_t k0 = 0;
+  for (; k0 + 2 * N <= nrhs; k0 += 2 * N) {
+    std::size_t j = j0;
+    for (; j + 2 <= j1; j += 2) dot4_rhs_wide<R, 2, 2>(A + j * nrhs + k0, nrhs, panel + j * ld + hi, ld, tail + k0, n);
+    if (j < j1) dot4_rhs_wide<R, 1, 2>(A + j * nrhs + k0, nrhs, panel + j * ld + hi, ld, tail + k0, n);
+  }
+  if (k0 + N <= nrhs) {
+    std::size_t j = j0;
+    for (; j + 2 <= j1; j += 2) dot4_rhs_wide<R, 2, 1>(A + j * nrhs + k0, nrhs, panel + j * ld + hi, ld, tail + k0, n);
+    if (j < j1) dot4_rhs_wide<R, 1, 1>(A + j * nrhs + k0, nrhs, panel + j * ld + hi, ld, tail + k0, n);
+    k0 += N;
+  }
+  return k0;
+}
+
+// The same for complex values.
+template <class R>
+std::size_t trailing_wide_c(cplx<R>* A, const cplx<R>* panel, std::size_t ld, std::size_t hi, const cplx<R>* tail,
+                            std::size_t nrhs, std::size_t n, std::size_t j0, std::size_t j1) {
+  constexpr std::size_t H = Wide<R>::N / 2, NV = sizeof(R) == 8 ? 4 : 2, C = NV >= 4 ? 1 : 2;
+  auto run = [&](auto nv, auto cols, std::size_t j, std::size_t k0) {
+    dot4_rhs_wide_c<R, decltype(cols)::value, decltype(nv)::value>(reinterpret_cast<R*>(A + j * nrhs + k0), nrhs,
+                                                                   reinterpret_cast<const R*>(panel + j * ld + hi), ld,
+                                                                   reinterpret_cast<const R*>(tail + k0), n);
+  };
+  if (nrhs == 1) {
+    std::size_t j = j0;
+    for (; j + 4 <= j1; j += 4) dot4_cols_wide_c<R, 4>(A + j, panel + j * ld, ld, hi, tail, n);
+    for (; j < j1; ++j) dot4_cols_wide_c<R, 1>(A + j, panel + j * ld, ld, hi, tail, n);
+    return 1;
+  }
+  using One = std::integral_constant<std::size_t, 1>;
+  using Two = std::integral_constant<std::size_t, 2>;
+  using Wd = std::integral_constant<std::size_t, NV>;
+  using Cw = std::integral_constant<std::size_t, C>;
+  std::size_t k0 = 0;
+  for (; k0 + NV * H <= nrhs; k0 += NV * H) {
+    std::size_t j = j0;
+    for (; j + C <= j1; j += C) run(Wd{}, Cw{}, j, k0);
+    for (; j < j1; ++j) run(Wd{}, One{}, j, k0);
+  }
+  for (; k0 + H <= nrhs; k0 += H) {
+    std::size_t j = j0;
+    for (; j + 2 <= j1; j += 2) run(One{}, Two{}, j, k0);
+    if (j < j1) run(One{}, One{}, j, k0);
+  }
+  return k0;
+}
+
 }  // namespace
+
+const char* solve_kernel_isa() { return use_wide() ? "avx512" : "avx2"; }
+
+bool force_solve_kernel_isa(const char* name) {
+  if (name == nullptr) {
+    wide_isa.store(detected_isa());
+    return true;
+  }
+  const std::string_view n(name);
+  if (n == "avx2") {
+    wide_isa.store(0);
+    return true;
+  }
+  if (n == "avx512" && detected_isa() == 1) {
+    wide_isa.store(1);
+    return true;
+  }
+  return false;
+}
 
 template <Scalar T>
 void tri_rows(std::span<T> x, std::span<const T> panel, std::span<const T> inv, std::size_t ld, std::size_t nrhs,
               std::size_t c0, std::size_t c1) {
   if (nrhs == 0 || c0 >= c1) return;
   if (x.size() < c1 * nrhs) symbolic::contract_failure("tri_rows", "right-hand side block too short");
-  for (std::size_t g = 0; g < groups_of(nrhs); ++g) tri_group_any<T>(x, panel, inv, ld, nrhs, g, c0, c1);
+  std::size_t k0 = 0;
+  if (use_wide()) {
+    if constexpr (is_complex_v<T>) {
+      using R = RealOf<T>;
+      constexpr std::size_t H = Wide<R>::N / 2, NV = sizeof(R) == 8 ? 4 : 2;
+      R* xr = reinterpret_cast<R*>(x.data());
+      const R* pr = reinterpret_cast<const R*>(panel.data());
+      const R* ir = reinterpret_cast<const R*>(inv.data());
+      for (; k0 + NV * H <= nrhs; k0 += NV * H) tri_wide_c<R, NV>(xr, pr, ir, inv.size(), ld, nrhs, k0, c0, c1);
+      for (; k0 + H <= nrhs; k0 += H) tri_wide_c<R, 1>(xr, pr, ir, inv.size(), ld, nrhs, k0, c0, c1);
+    } else {
+      constexpr std::size_t N = Wide<T>::N;
+      for (; k0 + 2 * N <= nrhs; k0 += 2 * N)
+        tri_wide<T, 2>(x.data(), panel.data(), inv.data(), inv.size(), ld, nrhs, k0, c0, c1);
+      if (k0 + N <= nrhs) {
+        tri_wide<T, 1>(x.data(), panel.data(), inv.data(), inv.size(), ld, nrhs, k0, c0, c1);
+        k0 += N;
+      }
+    }
+  }
+  for (std::size_t g = k0 / 4; g < groups_of(nrhs); ++g) tri_group_any<T>(x, panel, inv, ld, nrhs, g, c0, c1);
 }
 
 template <Scalar T>
@@ -634,17 +1550,25 @@ void SolvePlan<T>::fwd_node(std::uint32_t s, std::span<T> xs, std::span<T> dest,
   const T* panel = v.panel.data();
   const bool scale = !inv_diag.empty();
   const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
-  for (std::size_t i = 0; i < w; ++i) {
-    if (scale) x[i] = x[i] * inv[i];
-    const T* col = panel + i * ld;
-    axpy<T, true>(x + i + 1, col + i + 1, x[i], w - i - 1);
+  // One pass over the panel: each column eliminates the later rows of the
+  // block and adds its products into the below-row sums.
+  if (r > 0) products.assign(r, T{});
+  T* prod = products.data();
+  if (use_wide()) {
+    if constexpr (is_complex_v<T>) {
+      fwd_one_wide_c<RealOf<T>>(x, panel, ld, inv, scale ? w : 0, 0, w, prod, r);
+    } else {
+      fwd_one_wide<T>(x, panel, ld, inv, scale ? w : 0, 0, w, prod, r);
+    }
+  } else {
+    for (std::size_t i = 0; i < w; ++i) {
+      if (scale) x[i] = x[i] * inv[i];
+      const T* col = panel + i * ld;
+      axpy<T, true>(x + i + 1, col + i + 1, x[i], w - i - 1);
+      if (r > 0) axpy<T, false>(prod, col + w, x[i], r);
+    }
   }
   if (r == 0) return;
-  products.assign(r, T{});
-  T* prod = products.data();
-  for (std::size_t i = 0; i < w; ++i) {
-    axpy<T, false>(prod, panel + i * ld + w, x[i], r);
-  }
   const std::uint32_t* rw = rows.data() + v.ro;
   const std::uint32_t* sl = row_slot.data() + v.ro;
   for (std::size_t k = 0; k < r; ++k) {
@@ -702,9 +1626,22 @@ void SolvePlan<T>::bwd_node(std::uint32_t s, std::span<T> xs, Vec<T>& gathered) 
   const T* panel = v.panel.data();
   const bool scale = !inv_diag.empty();
   const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
+  // The below-row sums of several columns at once first (they need only the
+  // gathered rows), when the node is narrow enough for a stack buffer.
+  constexpr std::size_t kCols = 256;
+  alignas(64) unsigned char below_bytes[kCols * sizeof(T)];  // uninitialised: only written, then read
+  T* below = reinterpret_cast<T*>(below_bytes);
+  const bool ahead = use_wide() && w <= kCols && r > 0;
+  if (ahead) {
+    if constexpr (is_complex_v<T>) {
+      trailing_wide_c<RealOf<T>>(below, panel, ld, w, gathered.data(), 1, r, 0, w);
+    } else {
+      trailing_wide<T>(below, panel, ld, w, gathered.data(), 1, r, 0, w);
+    }
+  }
   for (std::size_t i = w; i-- > 0;) {
     const T* col = panel + i * ld;
-    T a = dot4_fast(col + w, gathered.data(), r);
+    T a = ahead ? below[i] : dot4_fast(col + w, gathered.data(), r);
     for (std::size_t l = i + 1; l < w; ++l) a = a + col[l] * x[l];
     x[i] = x[i] - a;
     if (scale) x[i] = x[i] * inv[i];
@@ -727,7 +1664,24 @@ void SolvePlan<T>::bwd_node_block(std::uint32_t s, std::size_t nrhs, std::span<T
   const T* g = gathered.data();
   const bool scale = !inv_diag.empty();
   const T* inv = scale ? inv_diag.data() + v.c0 : nullptr;
-  for (std::size_t k0 = 0; k0 < nrhs; k0 += 4) {
+  std::size_t kstart = 0;
+  if (use_wide()) {
+    using R = RealOf<T>;
+    R* xr = reinterpret_cast<R*>(x);
+    const R* gr = reinterpret_cast<const R*>(g);
+    const R* pr = reinterpret_cast<const R*>(panel);
+    const R* ir = reinterpret_cast<const R*>(inv);
+    if constexpr (is_complex_v<T>) {
+      constexpr std::size_t H = Wide<R>::N / 2, NV = sizeof(R) == 8 ? 4 : 2;
+      for (; kstart + NV * H <= nrhs; kstart += NV * H) bwd_block_wide_c<R, NV>(xr, gr, nrhs, kstart, w, r, pr, ld, ir);
+      for (; kstart + H <= nrhs; kstart += H) bwd_block_wide_c<R, 1>(xr, gr, nrhs, kstart, w, r, pr, ld, ir);
+    } else {
+      constexpr std::size_t N = Wide<R>::N;
+      for (; kstart + 2 * N <= nrhs; kstart += 2 * N) bwd_block_wide<R, 2>(xr, gr, nrhs, kstart, w, r, pr, ld, ir);
+      for (; kstart + N <= nrhs; kstart += N) bwd_block_wide<R, 1>(xr, gr, nrhs, kstart, w, r, pr, ld, ir);
+    }
+  }
+  for (std::size_t k0 = kstart; k0 < nrhs; k0 += 4) {
     with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
       constexpr std::size_t KW = decltype(kw)::value;
       for (std::size_t i = w; i-- > 0;) {
@@ -768,6 +1722,10 @@ void SolvePlan<T>::apex_forward(std::uint32_t s, std::size_t nrhs, std::span<T> 
   const ColBlocks blocks = col_blocks(w, solve_block);
   for (std::size_t b = 0; b < blocks.size(); ++b) {
     const auto [lo, hi] = blocks[b];
+    if (nrhs == 1 && !inner) {
+      fwd_one_block<T>(B.data(), panel, ld, inv, lo, hi);
+      continue;
+    }
     if (inner && nrhs > 4) {
       tri_forward_split<T>(bs, nrhs, v.panel, inv, ld, lo, hi);
     } else if (nrhs > 1) {
@@ -788,8 +1746,8 @@ void SolvePlan<T>::apex_forward(std::uint32_t s, std::size_t nrhs, std::span<T> 
     if (inner) {
       parallel::chunks_mut(rest, 128 * nrhs, tile);
     } else {
-      for (std::size_t c = 0; c * 128 * nrhs < rest.size(); ++c)
-        tile(c, rest.subspan(c * 128 * nrhs, std::min<std::size_t>(128 * nrhs, rest.size() - c * 128 * nrhs)));
+      // One call for all tiles: each row's sum is the same whatever the tiling.
+      tile(0, rest);
     }
   }
   std::copy(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(w * nrhs),
@@ -835,6 +1793,15 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
       auto chunk_body = [&](std::size_t c, std::span<T> part) {
         const std::size_t j0 = lo + c * K, j1 = j0 + part.size() / nrhs;
         std::size_t j = j0;
+        std::size_t kstart = 0;
+        if (use_wide()) {
+          if constexpr (is_complex_v<T>) {
+            kstart = trailing_wide_c<RealOf<T>>(A.data(), panel, ld, hi, tail, nrhs, ld - hi, j0, j1);
+          } else {
+            kstart = trailing_wide<T>(A.data(), panel, ld, hi, tail, nrhs, ld - hi, j0, j1);
+          }
+          if (kstart == nrhs) return;
+        }
         if constexpr (!is_complex_v<T>) {
           // Real types: two columns at a time share the loads of the tail.
           for (; j + 2 <= j1; j += 2) {
@@ -844,7 +1811,7 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
               dot4_lanes2<T>(out, col, col + ld, tail, ld - hi);
               continue;
             }
-            std::size_t k0 = 0;
+            std::size_t k0 = kstart;
             for (; k0 + 4 <= nrhs; k0 += 4)
               dot4_group4x2<T>(out + k0, out + nrhs + k0, col, col + ld, tail + k0, nrhs, ld - hi);
             if (k0 < nrhs)
@@ -865,7 +1832,7 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
             out[0] = dot4_fast(col, tail, ld - hi);
             continue;
           }
-          for (std::size_t k0 = 0; k0 < nrhs; k0 += 4)
+          for (std::size_t k0 = kstart; k0 < nrhs; k0 += 4)
             with_width(std::min<std::size_t>(4, nrhs - k0), [&](auto kw) {
               constexpr std::size_t KW = decltype(kw)::value;
               T a[KW];
@@ -885,6 +1852,12 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
     if (inner && nrhs > 4) {
       tri_backward_split<T>(std::span<T>(B), std::span<T>(A), nrhs, lo, hi, v.panel, ld,
                             inv ? std::span<const T>(inv, w) : std::span<const T>());
+    } else if (nrhs == 1 && use_wide()) {
+      if constexpr (is_complex_v<T>) {
+        back_one_wide_c<RealOf<T>>(B.data(), A.data(), lo, hi, panel, ld, inv);
+      } else {
+        back_one_wide<T>(B.data(), A.data(), lo, hi, panel, ld, inv);
+      }
     } else if (nrhs == 1) {
       T* bv = B.data();
       for (std::size_t j = hi; j-- > lo;) {
@@ -895,7 +1868,30 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
         if (inv) bv[j] = bv[j] * inv[j];
       }
     } else {
-      for (std::size_t g = 0; g < groups_of(nrhs); ++g)
+      std::size_t k0 = 0;
+      if constexpr (is_complex_v<T>) {
+        if (use_wide()) {
+          using R = RealOf<T>;
+          constexpr std::size_t H = Wide<R>::N / 2, NV = sizeof(R) == 8 ? 4 : 2;
+          R* br = reinterpret_cast<R*>(B.data());
+          R* ar = reinterpret_cast<R*>(A.data());
+          const R* pr = reinterpret_cast<const R*>(panel);
+          const R* ir = reinterpret_cast<const R*>(inv);
+          for (; k0 + NV * H <= nrhs; k0 += NV * H) tri_back_wide_c<R, NV>(br, ar, nrhs, k0, lo, hi, pr, ld, ir);
+          for (; k0 + H <= nrhs; k0 += H) tri_back_wide_c<R, 1>(br, ar, nrhs, k0, lo, hi, pr, ld, ir);
+        }
+      } else {
+        if (use_wide()) {
+          constexpr std::size_t N = Wide<T>::N;
+          for (; k0 + 2 * N <= nrhs; k0 += 2 * N)
+            tri_back_wide<T, 2>(B.data(), A.data(), nrhs, k0, lo, hi, panel, ld, inv);
+          if (k0 + N <= nrhs) {
+            tri_back_wide<T, 1>(B.data(), A.data(), nrhs, k0, lo, hi, panel, ld, inv);
+            k0 += N;
+          }
+        }
+      }
+      for (std::size_t g = k0 / 4; g < groups_of(nrhs); ++g)
         tri_back_group_any<T>(B.data(), A.data(), nrhs, g, lo, hi, panel, ld, inv);
     }
   }
@@ -919,5 +1915,8 @@ TOVIK_FOR_EACH_SCALAR(TOVIK_SOLVE_KERNELS)
 #undef TOVIK_LOAD4
 #undef TOVIK_STORE4
 #undef TOVIK_SOLVE_SIMD
+#undef TOVIK_SOLVE_WIDE
+#undef TOVIK_LOADW
+#undef TOVIK_STOREW
 
 }  // namespace tovik::numeric::supernodal

@@ -17,6 +17,18 @@ template <class T>
 class SolveKernels : public ::testing::Test {};
 TYPED_TEST_SUITE(SolveKernels, ScalarTypes);
 
+// Runs body once per instruction set of the kernels' lanes that this machine
+// runs (the wide lanes and the four-lane ones), restoring the detected one.
+template <class F>
+void for_each_isa(F&& body) {
+  for (const char* isa : {"avx512", "avx2"}) {
+    if (!numeric::supernodal::force_solve_kernel_isa(isa)) continue;
+    SCOPED_TRACE(isa);
+    body();
+  }
+  numeric::supernodal::force_solve_kernel_isa(nullptr);
+}
+
 template <class T>
 T ref_dot4(const T* u, const T* v, std::size_t n, std::size_t stride = 1) {
   if (n < 4) {
@@ -53,25 +65,27 @@ TYPED_TEST(SolveKernels, TriRowsIsThePlainSubstitution) {
   std::vector<T> panel(ld * 11);
   for (std::size_t k = 0; k < 11; ++k)
     for (std::size_t q = 0; q < ld; ++q) panel[k * ld + q] = q > k ? random_value<T>(rng) : nan_value<T>();
-  for (std::size_t nrhs : {1, 2, 5, 6, 7, 16})
-    for (auto [c0, c1] : {std::pair{0, 11}, {2, 7}, {3, 12}, {4, 5}, {6, 6}})
-      for (std::size_t ninv : {0, 12, 5}) {
-        std::vector<T> inv(ninv);
-        for (auto& v : inv) v = random_value<T>(rng);
-        auto x = random_block<T>(13 * nrhs, static_cast<unsigned>(nrhs * 100 + c0));
-        // Rows outside the block may hold NaN: they are never read.
-        for (std::size_t k = 0; k < nrhs; ++k)
-          if (c0 > 0) x[(c0 - 1) * nrhs + k] = nan_value<T>();
-        auto want = x;
-        ref_tri_rows(want, panel, inv, ld, nrhs, c0, c1);
-        auto got = x;
-        numeric::supernodal::tri_rows<T>(got, panel, inv, ld, nrhs, c0, c1);
-        EXPECT_TRUE(same_bits<T>(got, want)) << nrhs << " " << c0 << " " << c1 << " " << ninv;
-        auto split = x;
-        numeric::settings::in_scoped_pool(
-            4, 0, [&] { numeric::supernodal::tri_forward_split<T>(split, nrhs, panel, inv, ld, c0, c1); });
-        EXPECT_TRUE(same_bits<T>(split, want));
-      }
+  for_each_isa([&] {
+    for (std::size_t nrhs : {1, 2, 5, 6, 7, 9, 16, 19, 33, 40})
+      for (auto [c0, c1] : {std::pair{0, 11}, {2, 7}, {3, 12}, {4, 5}, {6, 6}})
+        for (std::size_t ninv : {0, 12, 5}) {
+          std::vector<T> inv(ninv);
+          for (auto& v : inv) v = random_value<T>(rng);
+          auto x = random_block<T>(13 * nrhs, static_cast<unsigned>(nrhs * 100 + c0));
+          // Rows outside the block may hold NaN: they are never read.
+          for (std::size_t k = 0; k < nrhs; ++k)
+            if (c0 > 0) x[(c0 - 1) * nrhs + k] = nan_value<T>();
+          auto want = x;
+          ref_tri_rows(want, panel, inv, ld, nrhs, c0, c1);
+          auto got = x;
+          numeric::supernodal::tri_rows<T>(got, panel, inv, ld, nrhs, c0, c1);
+          EXPECT_TRUE(same_bits<T>(got, want)) << nrhs << " " << c0 << " " << c1 << " " << ninv;
+          auto split = x;
+          numeric::settings::in_scoped_pool(
+              4, 0, [&] { numeric::supernodal::tri_forward_split<T>(split, nrhs, panel, inv, ld, c0, c1); });
+          EXPECT_TRUE(same_bits<T>(split, want));
+        }
+  });
   std::vector<T> x{T(3)};
   numeric::supernodal::tri_rows<T>(x, panel, {}, ld, 0, 0, 1);
   EXPECT_TRUE(x[0] == T(3));
@@ -171,56 +185,58 @@ std::vector<T> column(const std::vector<T>& x, std::size_t nrhs, std::size_t k) 
 
 TYPED_TEST(SolveKernels, NodeKernelsFollowTheirSummationOrders) {
   using T = TypeParam;
-  unsigned seed = 10;
-  for (auto [w, r] : {std::pair<std::size_t, std::size_t>{1, 3}, {5, 4}, {9, 7}, {6, 0}, {12, 21}})
-    for (bool unit : {true, false})
-      for (std::uint64_t leaf : {1, 2}) {
-        if (r == 0 && leaf == 2) continue;
-        auto p = two_nodes<T>(w, r, unit, leaf, 512, 32, seed++);
-        EXPECT_EQ(p.row_slot.empty() || p.row_slot[0] == kNoSlot, leaf == 1);
-        const std::size_t n = p.n;
-        for (std::size_t nrhs : {1, 2, 5, 16}) {
-          SCOPED_TRACE(testing::Message()
-                       << "w=" << w << " r=" << r << " unit=" << unit << " leaf=" << leaf << " nrhs=" << nrhs);
-          const auto x0 = random_block<T>(n * nrhs, seed++);
-          const auto d0 = random_block<T>(r * nrhs, seed++);
-          auto wx = x0;
-          auto wd = d0;
-          ref_fwd(p, 0, nrhs, wx, wd);
-          auto gx = x0;
-          auto gd = d0;
-          Vec<T> buf;
-          if (nrhs == 1)
-            p.fwd_node(0, gx, gd, buf);
-          else
-            p.fwd_node_block(0, nrhs, gx, gd, buf);
-          EXPECT_TRUE(same_bits<T>(gx, wx));
-          EXPECT_TRUE(same_bits<T>(gd, wd));
-          // Each column alone through the one-rhs kernel gives the same bits.
-          for (std::size_t k = 0; k < nrhs; ++k) {
-            auto cx = column(x0, nrhs, k);
-            auto cd = column(d0, nrhs, k);
-            p.fwd_node(0, cx, cd, buf);
-            EXPECT_TRUE(same_bits<T>(cx, column(gx, nrhs, k)));
-          }
-          // The large-node kernel with one block and its tiles: same values.
-          Scratch<T> sc;
-          auto ax = x0;
-          auto ad = d0;
-          p.apex_forward(0, nrhs, ax, ad, false, sc);
-          EXPECT_TRUE(same_bits<T>(ax, wx));
-          EXPECT_TRUE(same_bits<T>(ad, wd));
+  for_each_isa([] {
+    unsigned seed = 10;
+    for (auto [w, r] : {std::pair<std::size_t, std::size_t>{1, 3}, {5, 4}, {9, 7}, {6, 0}, {12, 21}})
+      for (bool unit : {true, false})
+        for (std::uint64_t leaf : {1, 2}) {
+          if (r == 0 && leaf == 2) continue;
+          auto p = two_nodes<T>(w, r, unit, leaf, 512, 32, seed++);
+          EXPECT_EQ(p.row_slot.empty() || p.row_slot[0] == kNoSlot, leaf == 1);
+          const std::size_t n = p.n;
+          for (std::size_t nrhs : {1, 2, 5, 16, 19, 33}) {
+            SCOPED_TRACE(testing::Message()
+                         << "w=" << w << " r=" << r << " unit=" << unit << " leaf=" << leaf << " nrhs=" << nrhs);
+            const auto x0 = random_block<T>(n * nrhs, seed++);
+            const auto d0 = random_block<T>(r * nrhs, seed++);
+            auto wx = x0;
+            auto wd = d0;
+            ref_fwd(p, 0, nrhs, wx, wd);
+            auto gx = x0;
+            auto gd = d0;
+            Vec<T> buf;
+            if (nrhs == 1)
+              p.fwd_node(0, gx, gd, buf);
+            else
+              p.fwd_node_block(0, nrhs, gx, gd, buf);
+            EXPECT_TRUE(same_bits<T>(gx, wx));
+            EXPECT_TRUE(same_bits<T>(gd, wd));
+            // Each column alone through the one-rhs kernel gives the same bits.
+            for (std::size_t k = 0; k < nrhs; ++k) {
+              auto cx = column(x0, nrhs, k);
+              auto cd = column(d0, nrhs, k);
+              p.fwd_node(0, cx, cd, buf);
+              EXPECT_TRUE(same_bits<T>(cx, column(gx, nrhs, k)));
+            }
+            // The large-node kernel with one block and its tiles: same values.
+            Scratch<T> sc;
+            auto ax = x0;
+            auto ad = d0;
+            p.apex_forward(0, nrhs, ax, ad, false, sc);
+            EXPECT_TRUE(same_bits<T>(ax, wx));
+            EXPECT_TRUE(same_bits<T>(ad, wd));
 
-          auto bx = x0;
-          ref_bwd(p, 0, nrhs, bx);
-          auto hx = x0;
-          if (nrhs == 1)
-            p.bwd_node(0, hx, buf);
-          else
-            p.bwd_node_block(0, nrhs, hx, buf);
-          EXPECT_TRUE(same_bits<T>(hx, bx));
+            auto bx = x0;
+            ref_bwd(p, 0, nrhs, bx);
+            auto hx = x0;
+            if (nrhs == 1)
+              p.bwd_node(0, hx, buf);
+            else
+              p.bwd_node_block(0, nrhs, hx, buf);
+            EXPECT_TRUE(same_bits<T>(hx, bx));
+          }
         }
-      }
+  });
 }
 
 // Large-node kernels with several column blocks: against the dense solve of
@@ -283,6 +299,135 @@ TYPED_TEST(SolveKernels, LargeNodeKernelsAcrossBlocksAndThreads) {
           }
         }
       }
+}
+
+// The large-node kernels written out per right-hand side: column blocks of
+// nb, forward in-block products subtracted one at a time and the rows after a
+// block given their sums from zero; backward trailing sums and in-block sums
+// in the dot4 order, one subtraction per row.
+template <class T>
+void ref_apex_fwd(const SolvePlan<T>& p, std::uint32_t s, std::size_t nrhs, std::vector<T>& x, std::vector<T>& dest) {
+  const auto v = p.node(s);
+  const std::size_t nb = p.solve_block;
+  const bool scale = p.inv_diag.size() >= v.c0 + v.w;
+  auto L = [&](std::size_t i, std::size_t j) { return v.panel[j * v.ld + i]; };
+  for (std::size_t k = 0; k < nrhs; ++k) {
+    std::vector<T> b(v.ld, T{});
+    for (std::size_t i = 0; i < v.w; ++i) b[i] = x[(v.c0 + i) * nrhs + k];
+    for (std::size_t lo = 0; lo < v.w; lo += nb) {
+      const std::size_t hi = std::min(lo + nb, v.w);
+      for (std::size_t j = lo; j < hi; ++j) {
+        if (scale) b[j] = b[j] * p.inv_diag[v.c0 + j];
+        for (std::size_t l = j + 1; l < hi; ++l) b[l] = b[l] - L(l, j) * b[j];
+      }
+      for (std::size_t i = hi; i < v.ld; ++i) {
+        T a{};
+        for (std::size_t l = lo; l < hi; ++l) a = a + L(i, l) * b[l];
+        b[i] = b[i] - a;
+      }
+    }
+    for (std::size_t i = 0; i < v.w; ++i) x[(v.c0 + i) * nrhs + k] = b[i];
+    for (std::size_t m = 0; m < v.r; ++m) {
+      const auto slot = p.row_slot[v.ro + m];
+      if (slot == kNoSlot) {
+        T& t = x[p.rows[v.ro + m] * nrhs + k];
+        t = t + b[v.w + m];
+      } else {
+        T& t = dest[slot * nrhs + k];
+        t = t - b[v.w + m];
+      }
+    }
+  }
+}
+
+template <class T>
+void ref_apex_bwd(const SolvePlan<T>& p, std::uint32_t s, std::size_t nrhs, std::vector<T>& x) {
+  const auto v = p.node(s);
+  const std::size_t nb = p.solve_block;
+  for (std::size_t k = 0; k < nrhs; ++k) {
+    std::vector<T> b(v.ld), upd(v.w, T{});
+    for (std::size_t i = 0; i < v.w; ++i) b[i] = x[(v.c0 + i) * nrhs + k];
+    for (std::size_t m = 0; m < v.r; ++m) b[v.w + m] = x[p.rows[v.ro + m] * nrhs + k];
+    const std::size_t nblocks = (v.w + nb - 1) / nb;
+    for (std::size_t blk = nblocks; blk-- > 0;) {
+      const std::size_t lo = blk * nb, hi = std::min(lo + nb, v.w);
+      for (std::size_t j = lo; j < hi && hi < v.ld; ++j)
+        upd[j] = ref_dot4(v.panel.data() + j * v.ld + hi, b.data() + hi, v.ld - hi);
+      for (std::size_t j = hi; j-- > lo;) {
+        upd[j] = upd[j] + ref_dot4(v.panel.data() + j * v.ld + j + 1, b.data() + j + 1, hi - j - 1);
+        b[j] = b[j] - upd[j];
+        if (!p.inv_diag.empty()) b[j] = b[j] * p.inv_diag[v.c0 + j];
+      }
+    }
+    for (std::size_t i = 0; i < v.w; ++i) x[(v.c0 + i) * nrhs + k] = b[i];
+  }
+}
+
+// Supernode 0 of width w with r below rows, each below row a supernode of
+// its own without below rows.
+template <class T>
+SolvePlan<T> tall_node(std::size_t w, std::size_t r, bool unit, std::uint64_t block, unsigned seed) {
+  std::mt19937 rng(seed);
+  PanelFactor<T> f;
+  f.n = w + r;
+  f.starts = {0, static_cast<std::uint32_t>(w)};
+  for (std::size_t k = 0; k < r; ++k) {
+    f.rows.push_back(static_cast<std::uint32_t>(w + k));
+    f.starts.push_back(static_cast<std::uint32_t>(w + k + 1));
+  }
+  f.row_ptr = {0, r};
+  for (std::size_t j = 0; j < w; ++j)
+    for (std::size_t l = 0; l < w + r; ++l)
+      f.values.push_back(l < j ? nan_value<T>()
+                               : (l == j ? random_value<T>(rng) + make_scalar<T>(RealOf<T>(2))
+                                         : random_value<T>(rng) * make_scalar<T>(RealOf<T>(0.2))));
+  f.val_ptr.push_back(f.values.size());
+  for (std::size_t k = 0; k < r; ++k) {
+    f.row_ptr.push_back(r);
+    f.values.push_back(random_value<T>(rng) + make_scalar<T>(RealOf<T>(2)));
+    f.val_ptr.push_back(f.values.size());
+  }
+  return SolvePlan<T>::from_panels(std::move(f), {}, unit, {1, block, 3, 0, 0});
+}
+
+// Bit for bit against the written-out forms, on every instruction set, for
+// right-hand-side counts that fill the wide lanes, their halves and the
+// four-lane groups, and for runs of below rows longer than one pass takes.
+TYPED_TEST(SolveKernels, LargeNodeKernelsFollowTheirBlockOrders) {
+  using T = TypeParam;
+  for_each_isa([] {
+    unsigned seed = 300;
+    struct Case {
+      std::size_t w, r, block;
+      std::uint64_t leaf;
+    };
+    for (const Case c :
+         {Case{23, 9, 7, 1}, {17, 0, 4, 1}, {17, 0, 64, 1}, {40, 150, 16, 1}, {40, 150, 16, 2}, {13, 4500, 8, 1}})
+      for (bool unit : {true, false}) {
+        auto p = c.r > 1000 ? tall_node<T>(c.w, c.r, unit, c.block, seed++)
+                            : two_nodes<T>(c.w, c.r, unit, c.leaf, c.block, 3, seed++);
+        const std::size_t n = p.n;
+        for (std::size_t nrhs : {1, 3, 8, 16, 19, 33}) {
+          if (c.r > 1000 && nrhs > 3) continue;
+          SCOPED_TRACE(testing::Message() << "w=" << c.w << " r=" << c.r << " block=" << c.block << " leaf=" << c.leaf
+                                          << " unit=" << unit << " nrhs=" << nrhs);
+          const auto x0 = random_block<T>(n * nrhs, seed++);
+          const auto d0 = random_block<T>(c.r * nrhs, seed++);
+          for (bool inner : {false, true}) {
+            auto wx = x0, wd = d0, gx = x0, gd = d0;
+            ref_apex_fwd(p, 0, nrhs, wx, wd);
+            Scratch<T> sc;
+            numeric::settings::in_scoped_pool(inner ? 4 : 1, 0, [&] { p.apex_forward(0, nrhs, gx, gd, inner, sc); });
+            EXPECT_TRUE(same_bits<T>(gx, wx)) << "forward inner=" << inner;
+            EXPECT_TRUE(same_bits<T>(gd, wd)) << "forward inner=" << inner;
+            auto bx = x0, hx = x0;
+            ref_apex_bwd(p, 0, nrhs, bx);
+            numeric::settings::in_scoped_pool(inner ? 4 : 1, 0, [&] { p.apex_backward(0, nrhs, hx, inner, sc); });
+            EXPECT_TRUE(same_bits<T>(hx, bx)) << "backward inner=" << inner;
+          }
+        }
+      }
+  });
 }
 
 TYPED_TEST(SolveKernels, DiagonalSolveWithTwoByTwoPivots) {
