@@ -1,11 +1,16 @@
 #include "dense/gemm_backend.hpp"
 
 #include <blis.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "parallel/parallel.hpp"
@@ -346,9 +351,72 @@ void own_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs
 // ---------------------------------------------------------------------------
 // Serial BLIS behind a one-thread runtime object.
 
+// BLIS picks its AVX-512 kernels ("skx") only when it can count the FMA
+// units from the processor's brand string; a virtual machine's generic brand
+// ("Intel(R) Xeon(R) Processor") makes it fall back to its AVX2 kernels
+// ("haswell"), which run large real products 1.5-2x slower. Its only way in
+// is the environment variable read by bli_init, so on such a machine we set
+// it for that one call and restore the environment as it was. A user's own
+// BLIS_ARCH_TYPE always wins.
+bool blis_wants_skx() {
+#if defined(BLIS_CONFIG_SKX) && (defined(__x86_64__) || defined(__i386__))
+  if (std::getenv("BLIS_ARCH_TYPE") != nullptr) return false;
+  __builtin_cpu_init();
+  if (!__builtin_cpu_is("intel")) return false;
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx512f") ||
+      !__builtin_cpu_supports("avx512dq") || !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl"))
+    return false;
+  unsigned regs[12] = {};
+  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) return true;
+  for (unsigned q = 0; q < 3; ++q)
+    __get_cpuid(0x80000002u + q, &regs[4 * q], &regs[4 * q + 1], &regs[4 * q + 2], &regs[4 * q + 3]);
+  char brand[49] = {};
+  std::memcpy(brand, regs, 48);
+  // A brand naming a tier or model lets BLIS count the units itself.
+  std::string_view b(brand);
+  for (std::string_view named : {"Platinum", "Gold", "Silver", "Bronze", "Core(TM)", "Xeon(R) W"})
+    if (b.find(named) != std::string_view::npos) return false;
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Complex products under a configuration without complex kernels of its own
+// run on the real kernels ("1m"), but BLIS enables that only on the thread
+// that initialised it; every other thread would take its slow reference
+// kernels and round differently. The initialising thread's methods are
+// recorded and every thread takes them before its first product.
+std::atomic<int> blis_method_c{-1}, blis_method_z{-1};
+
 void blis_once() {
   static std::once_flag once;
-  std::call_once(once, [] { bli_init(); });
+  std::call_once(once, [] {
+    // setenv and unsetenv race only with a concurrent getenv elsewhere; this
+    // runs once, before the first large product.
+    if (blis_wants_skx()) {
+      const std::string id = std::to_string(int(BLIS_ARCH_SKX));
+      setenv("BLIS_ARCH_TYPE", id.c_str(), 1);
+      bli_init();
+      unsetenv("BLIS_ARCH_TYPE");
+    } else {
+      bli_init();
+    }
+    blis_method_c = int(bli_ind_oper_find_avail(BLIS_GEMM, BLIS_SCOMPLEX));
+    blis_method_z = int(bli_ind_oper_find_avail(BLIS_GEMM, BLIS_DCOMPLEX));
+  });
+  thread_local bool ready = false;
+  if (ready) return;
+  for (auto [dt, want] :
+       {std::pair{BLIS_SCOMPLEX, blis_method_c.load()}, std::pair{BLIS_DCOMPLEX, blis_method_z.load()}}) {
+    if (int(bli_ind_oper_find_avail(BLIS_GEMM, dt)) == want) continue;
+    if (want == int(BLIS_NAT)) {
+      bli_ind_disable_all_dt(dt);
+    } else {
+      bli_ind_enable_dt(ind_t(want), dt);
+    }
+  }
+  ready = true;
 }
 
 template <class T>
@@ -508,6 +576,11 @@ constexpr size_t kTileCols = 128;
 }  // namespace
 
 std::uint64_t small_product_limit() { return kSmallLimit; }
+
+const char* blis_arch() {
+  blis_once();
+  return bli_arch_string(bli_arch_query_id());
+}
 
 bool force_kernel_isa(const char* name) {
   if (name == nullptr) {
