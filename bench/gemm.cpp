@@ -142,18 +142,24 @@ void run_type(const std::vector<std::array<std::size_t, 3>>& shapes, std::size_t
 
 // Options: --quick (fewer shapes), --panels (the tall-skinny shapes of the
 // supernodal descendant updates), --big (the products that go to BLIS),
-// --one (one thread only), --cpu-time (rates from the threads' processor
-// time rather than the wall clock), --type f32|f64|c64|c128, --seconds S.
+// --shape M,N,K (repeatable: these shapes only), --one (one thread only),
+// --cpu-time (rates from the threads' processor time rather than the wall
+// clock), --type f32|f64|c64|c128, --seconds S.
 int main(int argc, char** argv) {
   double seconds = 0.15;
   bool quick = false, panels = false, big = false, one = false;
   std::string type;
+  std::vector<std::array<std::size_t, 3>> only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--panels") == 0) panels = true;
     if (std::strcmp(argv[i], "--big") == 0) big = true;
     if (std::strcmp(argv[i], "--one") == 0) one = true;
     if (std::strcmp(argv[i], "--cpu-time") == 0) g_cpu_time = true;
+    if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
+      std::size_t m = 0, n = 0, k = 0;
+      if (std::sscanf(argv[++i], "%zu,%zu,%zu", &m, &n, &k) == 3) only.push_back({m, n, k});
+    }
     if (std::strcmp(argv[i], "--type") == 0 && i + 1 < argc) type = argv[++i];
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
   }
@@ -166,6 +172,7 @@ int main(int argc, char** argv) {
               {400, 64, 32},   {1000, 32, 64},  {1000, 64, 64},  {2000, 48, 96}, {800, 128, 128}, {1500, 96, 160},
               {700, 200, 100}, {1200, 256, 48}, {500, 16, 200},  {3000, 32, 32}};
   if (big) shapes = {{512, 512, 512}, {1000, 1000, 1000}, {2000, 2000, 2000}, {3000, 200, 300}, {1000, 100, 1000}};
+  if (!only.empty()) shapes = only;
   std::size_t all = one ? 1 : parallel::available_cores();
   std::fprintf(stderr, "kernel isa: %s, BLIS: %s, small-product limit: %llu\n", kernel_isa(), blis_arch(),
                (unsigned long long)small_product_limit());

@@ -333,10 +333,208 @@ void block_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t d
 constexpr size_t kOwnRows = 240;
 constexpr size_t kOwnCols = 384;
 
+// ---------------------------------------------------------------------------
+// Real products with AVX-512: micro-tiles of VR vectors of rows by eight
+// columns (24 of the 32 registers accumulate for VR = 3). B is packed once per
+// block of columns and A once per block of rows; a full tile goes straight
+// into the destination when its columns are contiguous and the update is a
+// plain set, add or subtract, which round as the general store does
+// (alpha = 1 and beta = +-1 scale exactly). Every other tile passes through a
+// small buffer and the general store.
+
+enum class Put : int { Set, Add, Sub };
+
+template <class R, int VR, int NR>
+[[gnu::always_inline]] inline void micro_real(size_t k, const R* __restrict a, const R* __restrict b, R* __restrict d,
+                                              size_t ldd, Put put) {
+  using V = typename VecOf<R, 64>::type;
+  constexpr int L = 64 / int(sizeof(R));
+  constexpr int MR = VR * L;
+  V acc[NR][VR];
+#pragma GCC unroll 8
+  for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) acc[j][v] = V{};
+  if (put != Put::Set) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) __builtin_prefetch(d + j * ldd + v * L, 1);
+  }
+  for (size_t p = 0; p < k; ++p) {
+    V av[VR];
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * MR + v * L, 64);
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) {
+      const R bj = b[p * NR + j];
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
+    }
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < NR; ++j) {
+    R* dj = d + j * ldd;
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) {
+      V x = acc[j][v];
+      if (put != Put::Set) {
+        V old;
+        std::memcpy(&old, dj + v * L, 64);
+        x = put == Put::Add ? old + x : old - x;
+      }
+      std::memcpy(dj + v * L, &x, 64);
+    }
+  }
+}
+
+// Panels of `width` (a compile-time multiple of the vector) rows of A, or
+// columns of B, each line contiguous in the source (unit step).
+template <class R, int Width>
+[[gnu::always_inline]] inline void pack_unit(R* __restrict out, const R* __restrict src, ptrdiff_t across, size_t rows,
+                                             size_t k) {
+  const size_t np = (rows + Width - 1) / Width;
+  for (size_t ip = 0; ip < np; ++ip) {
+    const size_t r0 = ip * Width;
+    const size_t len = std::min<size_t>(Width, rows - r0);
+    R* panel = out + ip * k * Width;
+    const R* line = src + r0;
+    if (len == size_t(Width)) {
+      for (size_t p = 0; p < k; ++p) std::memcpy(panel + p * Width, line + ptrdiff_t(p) * across, Width * sizeof(R));
+    } else {
+      for (size_t p = 0; p < k; ++p) {
+        R* o = panel + p * Width;
+        const R* l = line + ptrdiff_t(p) * across;
+        for (size_t i = 0; i < len; ++i) o[i] = l[i];
+        for (size_t i = len; i < size_t(Width); ++i) o[i] = R(0);
+      }
+    }
+  }
+}
+
+// Panels of `Width` columns of B whose rows are contiguous (unit step down a
+// column): each column is read along k and spread over the panel.
+template <class R, int Width>
+[[gnu::always_inline]] inline void pack_columns(R* __restrict out, const R* __restrict src, ptrdiff_t across,
+                                                size_t cols, size_t k) {
+  const size_t np = (cols + Width - 1) / Width;
+  for (size_t jp = 0; jp < np; ++jp) {
+    const size_t c0 = jp * Width;
+    const size_t len = std::min<size_t>(Width, cols - c0);
+    R* panel = out + jp * k * Width;
+    for (size_t j = 0; j < len; ++j) {
+      const R* col = src + ptrdiff_t(c0 + j) * across;
+      for (size_t p = 0; p < k; ++p) panel[p * Width + j] = col[p];
+    }
+    for (size_t j = len; j < size_t(Width); ++j)
+      for (size_t p = 0; p < k; ++p) panel[p * Width + j] = R(0);
+  }
+}
+
+constexpr int kWideCols = 8;
+
+#define TOVIK_MICRO(NAME, R, VR)                                                        \
+  TOVIK_AVX512 void NAME(size_t k, const R* a, const R* b, R* d, size_t ldd, Put put) { \
+    micro_real<R, VR, kWideCols>(k, a, b, d, ldd, put);                                 \
+  }
+TOVIK_MICRO(micro_d3, double, 3)
+TOVIK_MICRO(micro_d2, double, 2)
+TOVIK_MICRO(micro_s3, float, 3)
+TOVIK_MICRO(micro_s2, float, 2)
+#undef TOVIK_MICRO
+
+#define TOVIK_PACK(NAME, R, W, CALL)                                                      \
+  TOVIK_AVX512 void NAME(R* out, const R* src, ptrdiff_t across, size_t rows, size_t k) { \
+    CALL<R, W>(out, src, across, rows, k);                                                \
+  }
+TOVIK_PACK(pack_d24, double, 24, pack_unit)
+TOVIK_PACK(pack_d16, double, 16, pack_unit)
+TOVIK_PACK(pack_d8, double, 8, pack_unit)
+TOVIK_PACK(pack_s48, float, 48, pack_unit)
+TOVIK_PACK(pack_s32, float, 32, pack_unit)
+TOVIK_PACK(pack_s8, float, 8, pack_unit)
+TOVIK_PACK(pack_cols_d8, double, 8, pack_columns)
+TOVIK_PACK(pack_cols_s8, float, 8, pack_columns)
+#undef TOVIK_PACK
+
+template <class R>
+void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const R* lhs,
+               ptrdiff_t lcs, ptrdiff_t lrs, const R* rhs, ptrdiff_t rcs, ptrdiff_t rrs, R alpha, R beta) {
+  constexpr bool D = std::is_same_v<R, double>;
+  constexpr size_t L = 64 / sizeof(R);
+  constexpr size_t NR = kWideCols;
+  using Micro = void (*)(size_t, const R*, const R*, R*, size_t, Put);
+  using Pack = void (*)(R*, const R*, ptrdiff_t, size_t, size_t);
+  auto pad = [&](size_t mr) { return (m + mr - 1) / mr * mr - m; };
+  const bool three = pad(3 * L) <= pad(2 * L);
+  const size_t mr = (three ? 3 : 2) * L;
+  const Micro micro = D ? (three ? Micro(micro_d3) : Micro(micro_d2)) : (three ? Micro(micro_s3) : Micro(micro_s2));
+  // Rows per block: the packed A block (at most 256 deep) stays in L2.
+  const size_t rows_blk = mr * (three ? 10 : 15);
+  Put put = Put::Set;
+  bool direct = drs == 1 && dcs > 0;
+  if (!read_dst && beta == R(1)) {
+    put = Put::Set;
+  } else if (read_dst && alpha == R(1) && (beta == R(1) || beta == R(-1))) {
+    put = beta == R(1) ? Put::Add : Put::Sub;
+  } else {
+    direct = false;
+  }
+  Scratch<R>& s = Scratch<R>::get();
+  alignas(64) R tile[3 * L * NR];
+  for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
+    const size_t w = std::min(kOwnCols, n - j0);
+    const size_t np = (w + NR - 1) / NR;
+    R* b = sized(s.b, np * NR * k);
+    const R* rsrc = rhs + ptrdiff_t(j0) * rcs;
+    if (rcs == 1) {
+      (D ? Pack(pack_d8) : Pack(pack_s8))(b, rsrc, rrs, w, k);
+    } else if (rrs == 1) {
+      (D ? Pack(pack_cols_d8) : Pack(pack_cols_s8))(b, rsrc, rcs, w, k);
+    } else {
+      pack_panels<R, false>(b, rsrc, rcs, rrs, w, k, NR);
+    }
+    for (size_t i0 = 0; i0 < m; i0 += rows_blk) {
+      const size_t h = std::min(rows_blk, m - i0);
+      const size_t mp = (h + mr - 1) / mr;
+      R* a = sized(s.a, mp * mr * k);
+      const R* lsrc = lhs + ptrdiff_t(i0) * lrs;
+      if (lrs == 1) {
+        (D ? (three ? Pack(pack_d24) : Pack(pack_d16)) : (three ? Pack(pack_s48) : Pack(pack_s32)))(a, lsrc, lcs, h, k);
+      } else {
+        pack_panels<R, false>(a, lsrc, lrs, lcs, h, k, mr);
+      }
+      for (size_t jp = 0; jp < np; ++jp) {
+        const size_t cols = std::min(NR, w - jp * NR);
+        const R* bp = b + jp * NR * k;
+        for (size_t ip = 0; ip < mp; ++ip) {
+          const size_t rows = std::min(mr, h - ip * mr);
+          const R* ap = a + ip * mr * k;
+          R* d = dst + ptrdiff_t(i0 + ip * mr) * drs + ptrdiff_t(j0 + jp * NR) * dcs;
+          if (direct && rows == mr && cols == NR) {
+            micro(k, ap, bp, d, size_t(dcs), put);
+            continue;
+          }
+          micro(k, ap, bp, tile, mr, Put::Set);
+          for (size_t j = 0; j < cols; ++j)
+            for (size_t i = 0; i < rows; ++i)
+              store(d + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, tile[j * mr + i], alpha, beta, read_dst, false);
+        }
+      }
+    }
+  }
+}
+
 template <Scalar T>
 void own_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
               ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta, bool conj_dst,
               bool conj_lhs, bool conj_rhs) {
+  if constexpr (!is_complex_v<T>) {
+    if (isa() == Isa::Avx512) {
+      wide_gemm<T>(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta);
+      return;
+    }
+  }
   for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
     const size_t w = std::min(kOwnCols, n - j0);
     for (size_t i0 = 0; i0 < m; i0 += kOwnRows) {
