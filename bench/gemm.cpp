@@ -3,6 +3,7 @@
 // type,m,n,k,impl,threads,gflops (total over the threads).
 #include <blis.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +44,7 @@ struct Names<cplx<double>> {
 };
 
 bool g_cpu_time = false;
+bool g_best = false;
 
 double cpu_seconds() {
   timespec ts{};
@@ -81,7 +83,7 @@ template <class T>
 double measure(std::size_t m, std::size_t n, std::size_t k, bool use_blis, std::size_t threads, double seconds,
                const GemmMode& mode) {
   std::atomic<long> total{0};
-  std::atomic<double> cpu_total{0};
+  std::atomic<double> cpu_total{0}, best_total{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> ts;
   auto body = [&] {
@@ -102,10 +104,14 @@ double measure(std::size_t m, std::size_t n, std::size_t k, bool use_blis, std::
     auto t0 = Clock::now();
     const double c0 = cpu_seconds();
     long reps = 0;
+    double best = 1e30;
     while (std::chrono::duration<double>(Clock::now() - t0).count() < seconds) {
+      auto s0 = Clock::now();
       once();
+      best = std::min(best, std::chrono::duration<double>(Clock::now() - s0).count());
       ++reps;
     }
+    best_total += best;
     total += reps;
     cpu_total += cpu_seconds() - c0;
   };
@@ -117,7 +123,9 @@ double measure(std::size_t m, std::size_t n, std::size_t k, bool use_blis, std::
   // On a shared machine the threads' own processor time counts only the time
   // they ran (one thread each: the rate per thread times the threads).
   if (g_cpu_time) el = cpu_total.load() / double(threads);
+  // The fastest single call: what an undisturbed processor reaches.
   double flops = (is_complex_v<T> ? 8.0 : 2.0) * double(m) * double(n) * double(k);
+  if (g_best) return flops * double(threads) / (best_total.load() / double(threads)) / 1e9;
   return flops * double(total.load()) / el / 1e9;
 }
 
@@ -144,7 +152,8 @@ void run_type(const std::vector<std::array<std::size_t, 3>>& shapes, std::size_t
 // supernodal descendant updates), --big (the products that go to BLIS),
 // --shape M,N,K (repeatable: these shapes only), --one (one thread only),
 // --cpu-time (rates from the threads' processor time rather than the wall
-// clock), --type f32|f64|c64|c128, --seconds S.
+// clock), --best (rates from the fastest single call), --type
+// f32|f64|c64|c128, --seconds S.
 int main(int argc, char** argv) {
   double seconds = 0.15;
   bool quick = false, panels = false, big = false, one = false;
@@ -156,6 +165,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--big") == 0) big = true;
     if (std::strcmp(argv[i], "--one") == 0) one = true;
     if (std::strcmp(argv[i], "--cpu-time") == 0) g_cpu_time = true;
+    if (std::strcmp(argv[i], "--best") == 0) g_best = true;
     if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
       std::size_t m = 0, n = 0, k = 0;
       if (std::sscanf(argv[++i], "%zu,%zu,%zu", &m, &n, &k) == 3) only.push_back({m, n, k});

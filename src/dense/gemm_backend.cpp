@@ -345,11 +345,10 @@ constexpr size_t kOwnCols = 384;
 enum class Put : int { Set, Add, Sub };
 
 template <class R, int VR, int NR>
-[[gnu::always_inline]] inline void micro_real(size_t k, const R* __restrict a, const R* __restrict b, R* __restrict d,
-                                              size_t ldd, Put put) {
+[[gnu::always_inline]] inline void micro_real(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
+                                              R* __restrict d, size_t ldd, Put put) {
   using V = typename VecOf<R, 64>::type;
   constexpr int L = 64 / int(sizeof(R));
-  constexpr int MR = VR * L;
   V acc[NR][VR];
 #pragma GCC unroll 8
   for (int j = 0; j < NR; ++j)
@@ -364,7 +363,7 @@ template <class R, int VR, int NR>
   for (size_t p = 0; p < k; ++p) {
     V av[VR];
 #pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * MR + v * L, 64);
+    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
       const R bj = b[p * NR + j];
@@ -432,10 +431,11 @@ template <class R, int Width>
 }
 
 constexpr int kWideCols = 8;
+constexpr size_t kInPlaceCols = 96;
 
-#define TOVIK_MICRO(NAME, R, VR)                                                        \
-  TOVIK_AVX512 void NAME(size_t k, const R* a, const R* b, R* d, size_t ldd, Put put) { \
-    micro_real<R, VR, kWideCols>(k, a, b, d, ldd, put);                                 \
+#define TOVIK_MICRO(NAME, R, VR)                                                                    \
+  TOVIK_AVX512 void NAME(size_t k, const R* a, size_t lda, const R* b, R* d, size_t ldd, Put put) { \
+    micro_real<R, VR, kWideCols>(k, a, lda, b, d, ldd, put);                                        \
   }
 TOVIK_MICRO(micro_d3, double, 3)
 TOVIK_MICRO(micro_d2, double, 2)
@@ -463,7 +463,7 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
   constexpr bool D = std::is_same_v<R, double>;
   constexpr size_t L = 64 / sizeof(R);
   constexpr size_t NR = kWideCols;
-  using Micro = void (*)(size_t, const R*, const R*, R*, size_t, Put);
+  using Micro = void (*)(size_t, const R*, size_t, const R*, R*, size_t, Put);
   using Pack = void (*)(R*, const R*, ptrdiff_t, size_t, size_t);
   auto pad = [&](size_t mr) { return (m + mr - 1) / mr * mr - m; };
   const bool three = pad(3 * L) <= pad(2 * L);
@@ -482,6 +482,11 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
   }
   Scratch<R>& s = Scratch<R>::get();
   alignas(64) R tile[3 * L * NR];
+  // Up to this many columns a packed A is reused too little to repay its
+  // packing: full panels of a column-major A are read in place, each panel
+  // staying in L1 while it meets every column panel of B (set with
+  // bench_gemm).
+  const bool in_place = lrs == 1 && lcs > 0 && n <= kInPlaceCols;
   for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
     const size_t w = std::min(kOwnCols, n - j0);
     const size_t np = (w + NR - 1) / NR;
@@ -497,29 +502,40 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
     for (size_t i0 = 0; i0 < m; i0 += rows_blk) {
       const size_t h = std::min(rows_blk, m - i0);
       const size_t mp = (h + mr - 1) / mr;
-      R* a = sized(s.a, mp * mr * k);
       const R* lsrc = lhs + ptrdiff_t(i0) * lrs;
-      if (lrs == 1) {
-        (D ? (three ? Pack(pack_d24) : Pack(pack_d16)) : (three ? Pack(pack_s48) : Pack(pack_s32)))(a, lsrc, lcs, h, k);
-      } else {
-        pack_panels<R, false>(a, lsrc, lrs, lcs, h, k, mr);
+      const size_t full = in_place ? h / mr : 0;
+      R* a = sized(s.a, (mp - full) * mr * k);
+      if (full < mp) {
+        const R* rest = lsrc + ptrdiff_t(full * mr) * lrs;
+        if (lrs == 1) {
+          (D ? (three ? Pack(pack_d24) : Pack(pack_d16)) : (three ? Pack(pack_s48) : Pack(pack_s32)))(a, rest, lcs,
+                                                                                                      h - full * mr, k);
+        } else {
+          pack_panels<R, false>(a, rest, lrs, lcs, h - full * mr, k, mr);
+        }
       }
-      for (size_t jp = 0; jp < np; ++jp) {
+      auto one_tile = [&](size_t ip, size_t jp) {
         const size_t cols = std::min(NR, w - jp * NR);
         const R* bp = b + jp * NR * k;
-        for (size_t ip = 0; ip < mp; ++ip) {
-          const size_t rows = std::min(mr, h - ip * mr);
-          const R* ap = a + ip * mr * k;
-          R* d = dst + ptrdiff_t(i0 + ip * mr) * drs + ptrdiff_t(j0 + jp * NR) * dcs;
-          if (direct && rows == mr && cols == NR) {
-            micro(k, ap, bp, d, size_t(dcs), put);
-            continue;
-          }
-          micro(k, ap, bp, tile, mr, Put::Set);
-          for (size_t j = 0; j < cols; ++j)
-            for (size_t i = 0; i < rows; ++i)
-              store(d + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, tile[j * mr + i], alpha, beta, read_dst, false);
+        const size_t rows = std::min(mr, h - ip * mr);
+        const R* ap = ip < full ? lsrc + ip * mr : a + (ip - full) * mr * k;
+        const size_t lda = ip < full ? size_t(lcs) : mr;
+        R* d = dst + ptrdiff_t(i0 + ip * mr) * drs + ptrdiff_t(j0 + jp * NR) * dcs;
+        if (direct && rows == mr && cols == NR) {
+          micro(k, ap, lda, bp, d, size_t(dcs), put);
+          return;
         }
+        micro(k, ap, lda, bp, tile, mr, Put::Set);
+        for (size_t j = 0; j < cols; ++j)
+          for (size_t i = 0; i < rows; ++i)
+            store(d + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, tile[j * mr + i], alpha, beta, read_dst, false);
+      };
+      if (in_place) {
+        for (size_t ip = 0; ip < mp; ++ip)
+          for (size_t jp = 0; jp < np; ++jp) one_tile(ip, jp);
+      } else {
+        for (size_t jp = 0; jp < np; ++jp)
+          for (size_t ip = 0; ip < mp; ++ip) one_tile(ip, jp);
       }
     }
   }
