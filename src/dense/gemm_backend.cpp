@@ -69,7 +69,7 @@ Shape real_shape(Isa i, size_t m) {
 template <class R>
 Shape cplx_shape(Isa i) {
   int lanes = (i == Isa::Avx512 ? 64 : i == Isa::Avx2 ? 32 : 16) / int(sizeof(R));
-  return {lanes, 4};
+  return {i == Isa::Avx512 ? 2 * lanes : lanes, 4};
 }
 
 template <class R, int W, int NR, int VR>
@@ -110,38 +110,49 @@ template <class R, int W, int NR, int VR>
 }
 
 // Complex: c += a*b with re = ar*br - ai*bi, im = ar*bi + ai*br per term.
-template <class R, int W, int NR>
+template <class R, int W, int NR, int VR = 1>
 [[gnu::always_inline]] inline void panels_cplx(size_t mp, size_t np, size_t k, const R* __restrict a,
                                                const R* __restrict b, R* __restrict c) {
   using V = typename VecOf<R, W>::type;
   constexpr int L = W / int(sizeof(R));
-  constexpr int MR = L;
+  constexpr int MR = VR * L;
   const size_t ldc = mp * MR;
   const size_t cim = ldc * np * NR;  // imaginary plane of c
   for (size_t jp = 0; jp < np; ++jp) {
     const R* bp = b + jp * k * NR * 2;  // per p: NR re then NR im
     for (size_t ip = 0; ip < mp; ++ip) {
       const R* ap = a + ip * k * MR * 2;  // per p: MR re then MR im
-      V re[NR], im[NR];
+      V re[NR][VR], im[NR][VR];
 #pragma GCC unroll 8
-      for (int j = 0; j < NR; ++j) re[j] = im[j] = V{};
+      for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) re[j][v] = im[j][v] = V{};
       for (size_t p = 0; p < k; ++p) {
-        V ar, ai;
-        std::memcpy(&ar, ap + p * 2 * MR, W);
-        std::memcpy(&ai, ap + p * 2 * MR + MR, W);
+        V ar[VR], ai[VR];
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) {
+          std::memcpy(&ar[v], ap + p * 2 * MR + v * L, W);
+          std::memcpy(&ai[v], ap + p * 2 * MR + MR + v * L, W);
+        }
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
           R br = bp[p * 2 * NR + j];
           R bi = bp[p * 2 * NR + NR + j];
-          re[j] += ar * br - ai * bi;
-          im[j] += ar * bi + ai * br;
+#pragma GCC unroll 4
+          for (int v = 0; v < VR; ++v) {
+            re[j][v] += ar[v] * br - ai[v] * bi;
+            im[j][v] += ar[v] * bi + ai[v] * br;
+          }
         }
       }
 #pragma GCC unroll 8
       for (int j = 0; j < NR; ++j) {
         size_t off = (jp * NR + j) * ldc + ip * MR;
-        std::memcpy(c + off, &re[j], W);
-        std::memcpy(c + cim + off, &im[j], W);
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) {
+          std::memcpy(c + off + v * L, &re[j][v], W);
+          std::memcpy(c + cim + off + v * L, &im[j][v], W);
+        }
       }
     }
   }
@@ -166,11 +177,12 @@ TOVIK_PANELS(real_s_512, float, TOVIK_AVX512, (panels_real<float, 64, 4, 3>))
 TOVIK_PANELS(real_s_512_2, float, TOVIK_AVX512, (panels_real<float, 64, 4, 2>))
 TOVIK_PANELS(real_s_256, float, TOVIK_AVX2, (panels_real<float, 32, 4, 2>))
 TOVIK_PANELS(real_s_128, float, TOVIK_BASE, (panels_real<float, 16, 4, 2>))
-// Complex: one vector of rows (real and imaginary planes) by four columns.
-TOVIK_PANELS(cplx_d_512, double, TOVIK_AVX512, (panels_cplx<double, 64, 4>))
+// Complex: two vectors of rows with AVX-512, one otherwise (real and
+// imaginary planes), by four columns.
+TOVIK_PANELS(cplx_d_512, double, TOVIK_AVX512, (panels_cplx<double, 64, 4, 2>))
 TOVIK_PANELS(cplx_d_256, double, TOVIK_AVX2, (panels_cplx<double, 32, 4>))
 TOVIK_PANELS(cplx_d_128, double, TOVIK_BASE, (panels_cplx<double, 16, 4>))
-TOVIK_PANELS(cplx_s_512, float, TOVIK_AVX512, (panels_cplx<float, 64, 4>))
+TOVIK_PANELS(cplx_s_512, float, TOVIK_AVX512, (panels_cplx<float, 64, 4, 2>))
 TOVIK_PANELS(cplx_s_256, float, TOVIK_AVX2, (panels_cplx<float, 32, 4>))
 TOVIK_PANELS(cplx_s_128, float, TOVIK_BASE, (panels_cplx<float, 16, 4>))
 
@@ -336,17 +348,17 @@ constexpr size_t kOwnCols = 384;
 // ---------------------------------------------------------------------------
 // Real products with AVX-512: micro-tiles of VR vectors of rows by eight
 // columns (24 of the 32 registers accumulate for VR = 3). B is packed once per
-// block of columns and A once per block of rows; a full tile goes straight
-// into the destination when its columns are contiguous and the update is a
-// plain set, add or subtract, which round as the general store does
-// (alpha = 1 and beta = +-1 scale exactly). Every other tile passes through a
-// small buffer and the general store.
+// block of columns and A once per block of rows; tiles go straight into the
+// destination when its columns are contiguous and the update is a plain set,
+// add or subtract, which round as the general store does (alpha = 1 and
+// beta = +-1 scale exactly). Otherwise a tile passes through a small buffer
+// and the general store.
 
 enum class Put : int { Set, Add, Sub };
 
 template <class R, int VR, int NR>
 [[gnu::always_inline]] inline void micro_real(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
-                                              R* __restrict d, size_t ldd, Put put) {
+                                              R* __restrict d, size_t ldd, Put put, size_t rows, size_t cols) {
   using V = typename VecOf<R, 64>::type;
   constexpr int L = 64 / int(sizeof(R));
   V acc[NR][VR];
@@ -371,18 +383,40 @@ template <class R, int VR, int NR>
       for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
     }
   }
+  if (rows == size_t(VR * L) && cols == size_t(NR)) {
 #pragma GCC unroll 8
-  for (int j = 0; j < NR; ++j) {
-    R* dj = d + j * ldd;
+    for (int j = 0; j < NR; ++j) {
+      R* dj = d + j * ldd;
 #pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) {
-      V x = acc[j][v];
-      if (put != Put::Set) {
-        V old;
-        std::memcpy(&old, dj + v * L, 64);
-        x = put == Put::Add ? old + x : old - x;
+      for (int v = 0; v < VR; ++v) {
+        V x = acc[j][v];
+        if (put != Put::Set) {
+          V old;
+          std::memcpy(&old, dj + v * L, 64);
+          x = put == Put::Add ? old + x : old - x;
+        }
+        std::memcpy(dj + v * L, &x, 64);
       }
-      std::memcpy(dj + v * L, &x, 64);
+    }
+    return;
+  }
+  // An edge tile: the rows and columns inside the destination only (the
+  // sums leave the registers with fixed indices, so they stay in registers
+  // until then).
+  alignas(64) R x[NR][VR * L];
+#pragma GCC unroll 8
+  for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) std::memcpy(&x[j][v * L], &acc[j][v], 64);
+  for (size_t j = 0; j < cols; ++j) {
+    R* o = d + j * ldd;
+    const R* xj = x[j];
+    if (put == Put::Set) {
+      for (size_t i = 0; i < rows; ++i) o[i] = xj[i];
+    } else if (put == Put::Add) {
+      for (size_t i = 0; i < rows; ++i) o[i] = o[i] + xj[i];
+    } else {
+      for (size_t i = 0; i < rows; ++i) o[i] = o[i] - xj[i];
     }
   }
 }
@@ -433,9 +467,10 @@ template <class R, int Width>
 constexpr int kWideCols = 8;
 constexpr size_t kInPlaceCols = 96;
 
-#define TOVIK_MICRO(NAME, R, VR)                                                                    \
-  TOVIK_AVX512 void NAME(size_t k, const R* a, size_t lda, const R* b, R* d, size_t ldd, Put put) { \
-    micro_real<R, VR, kWideCols>(k, a, lda, b, d, ldd, put);                                        \
+#define TOVIK_MICRO(NAME, R, VR)                                                                               \
+  TOVIK_AVX512 void NAME(size_t k, const R* a, size_t lda, const R* b, R* d, size_t ldd, Put put, size_t rows, \
+                         size_t cols) {                                                                        \
+    micro_real<R, VR, kWideCols>(k, a, lda, b, d, ldd, put, rows, cols);                                       \
   }
 TOVIK_MICRO(micro_d3, double, 3)
 TOVIK_MICRO(micro_d2, double, 2)
@@ -463,7 +498,7 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
   constexpr bool D = std::is_same_v<R, double>;
   constexpr size_t L = 64 / sizeof(R);
   constexpr size_t NR = kWideCols;
-  using Micro = void (*)(size_t, const R*, size_t, const R*, R*, size_t, Put);
+  using Micro = void (*)(size_t, const R*, size_t, const R*, R*, size_t, Put, size_t, size_t);
   using Pack = void (*)(R*, const R*, ptrdiff_t, size_t, size_t);
   auto pad = [&](size_t mr) { return (m + mr - 1) / mr * mr - m; };
   const bool three = pad(3 * L) <= pad(2 * L);
@@ -521,11 +556,11 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
         const R* ap = ip < full ? lsrc + ip * mr : a + (ip - full) * mr * k;
         const size_t lda = ip < full ? size_t(lcs) : mr;
         R* d = dst + ptrdiff_t(i0 + ip * mr) * drs + ptrdiff_t(j0 + jp * NR) * dcs;
-        if (direct && rows == mr && cols == NR) {
-          micro(k, ap, lda, bp, d, size_t(dcs), put);
+        if (direct) {
+          micro(k, ap, lda, bp, d, size_t(dcs), put, rows, cols);
           return;
         }
-        micro(k, ap, lda, bp, tile, mr, Put::Set);
+        micro(k, ap, lda, bp, tile, mr, Put::Set, mr, NR);
         for (size_t j = 0; j < cols; ++j)
           for (size_t i = 0; i < rows; ++i)
             store(d + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, tile[j * mr + i], alpha, beta, read_dst, false);
