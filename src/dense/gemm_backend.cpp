@@ -500,8 +500,10 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
   constexpr size_t NR = kWideCols;
   using Micro = void (*)(size_t, const R*, size_t, const R*, R*, size_t, Put, size_t, size_t);
   using Pack = void (*)(R*, const R*, ptrdiff_t, size_t, size_t);
-  auto pad = [&](size_t mr) { return (m + mr - 1) / mr * mr - m; };
-  const bool three = pad(3 * L) <= pad(2 * L);
+  // Two vectors of rows run about 1/8 slower per multiply-add than three
+  // (bench_gemm): they win only where three would pad m by more.
+  auto padded = [&](size_t mr) { return (m + mr - 1) / mr * mr; };
+  const bool three = padded(3 * L) * 7 <= padded(2 * L) * 8;
   const size_t mr = (three ? 3 : 2) * L;
   const Micro micro = D ? (three ? Micro(micro_d3) : Micro(micro_d2)) : (three ? Micro(micro_s3) : Micro(micro_s2));
   // Rows per block: the packed A block (at most 256 deep) stays in L2.
@@ -582,7 +584,14 @@ void own_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs
               bool conj_lhs, bool conj_rhs) {
   if constexpr (!is_complex_v<T>) {
     if (isa() == Isa::Avx512) {
-      wide_gemm<T>(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta);
+      if (dcs == 1 && drs != 1) {
+        // A row-major destination takes the transposed product, whose tiles
+        // have contiguous columns; every sum keeps its order, so the result
+        // is the same.
+        wide_gemm<T>(n, m, k, dst, drs, dcs, read_dst, rhs, rrs, rcs, lhs, lrs, lcs, alpha, beta);
+      } else {
+        wide_gemm<T>(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta);
+      }
       return;
     }
   }

@@ -178,9 +178,9 @@ void run_all() {
 }
 
 // Shapes around the register tiles (8 columns; 16, 24, 32 or 48 rows) and
-// the row blocks, with the destination's columns contiguous, so whole and
-// edge tiles go straight into it, and A read in place (up to 96 columns) or
-// packed.
+// the row blocks, with the destination's columns (or rows: the transposed
+// product) contiguous, so whole and edge tiles go straight into it, and A
+// read in place (up to 96 columns) or packed.
 template <class T>
 void run_edges() {
   std::mt19937 rng(99);
@@ -195,7 +195,8 @@ void run_edges() {
     for (std::size_t n : ns) {
       if (m * n > 20000 && m != 241) continue;
       const std::size_t k = ks[variant % 4];
-      GemmCase<T> c{m, n, k, Layout::ColMajor, lhs_layouts[variant % 3], rhs_layouts[(variant / 3) % 3]};
+      const Layout dl = variant % 4 == 1 ? Layout::RowMajor : Layout::ColMajor;
+      GemmCase<T> c{m, n, k, dl, lhs_layouts[variant % 3], rhs_layouts[(variant / 3) % 3]};
       c.factors = 1 + variant % 3;
       c.read_dst = c.factors != 1;
       check_product(c, mode, rng);
