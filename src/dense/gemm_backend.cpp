@@ -354,7 +354,10 @@ constexpr size_t kOwnCols = 384;
 // beta = +-1 scale exactly). Otherwise a tile passes through a small buffer
 // and the general store.
 
-enum class Put : int { Set, Add, Sub };
+// Set: d := sums; Acc: d := d + more terms of the same sums, continuing
+// their chain of multiply-adds (so a product split along k rounds as a whole
+// one); Add, Sub: d := d +- sums.
+enum class Put : int { Set, Acc, Add, Sub };
 
 template <class R, int VR, int NR>
 [[gnu::always_inline]] inline void micro_real(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
@@ -362,11 +365,26 @@ template <class R, int VR, int NR>
   using V = typename VecOf<R, 64>::type;
   constexpr int L = 64 / int(sizeof(R));
   V acc[NR][VR];
+  if (put == Put::Acc && rows == size_t(VR * L) && cols == size_t(NR)) {
 #pragma GCC unroll 8
-  for (int j = 0; j < NR; ++j)
+    for (int j = 0; j < NR; ++j)
 #pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) acc[j][v] = V{};
-  if (put != Put::Set) {
+      for (int v = 0; v < VR; ++v) std::memcpy(&acc[j][v], d + j * ldd + v * L, 64);
+  } else if (put == Put::Acc) {
+    alignas(64) R x[NR][VR * L] = {};
+    for (size_t j = 0; j < cols; ++j)
+      for (size_t i = 0; i < rows; ++i) x[j][i] = d[j * ldd + i];
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) std::memcpy(&acc[j][v], &x[j][v * L], 64);
+  } else {
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) acc[j][v] = V{};
+  }
+  if (put == Put::Add || put == Put::Sub) {
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j)
 #pragma GCC unroll 4
@@ -390,7 +408,7 @@ template <class R, int VR, int NR>
 #pragma GCC unroll 4
       for (int v = 0; v < VR; ++v) {
         V x = acc[j][v];
-        if (put != Put::Set) {
+        if (put == Put::Add || put == Put::Sub) {
           V old;
           std::memcpy(&old, dj + v * L, 64);
           x = put == Put::Add ? old + x : old - x;
@@ -411,7 +429,7 @@ template <class R, int VR, int NR>
   for (size_t j = 0; j < cols; ++j) {
     R* o = d + j * ldd;
     const R* xj = x[j];
-    if (put == Put::Set) {
+    if (put == Put::Set || put == Put::Acc) {
       for (size_t i = 0; i < rows; ++i) o[i] = xj[i];
     } else if (put == Put::Add) {
       for (size_t i = 0; i < rows; ++i) o[i] = o[i] + xj[i];
@@ -466,6 +484,11 @@ template <class R, int Width>
 
 constexpr int kWideCols = 8;
 constexpr size_t kInPlaceCols = 96;
+// Depth of the slices along k, and rows of the scratch block of a deep
+// product that is not a plain one.
+constexpr size_t kWideDepth = 256;
+constexpr size_t kWideRows = 256;
+constexpr size_t kWideSkinny = 256;
 
 #define TOVIK_MICRO(NAME, R, VR)                                                                               \
   TOVIK_AVX512 void NAME(size_t k, const R* a, size_t lda, const R* b, R* d, size_t ldd, Put put, size_t rows, \
@@ -506,7 +529,7 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
   const bool three = padded(3 * L) * 7 <= padded(2 * L) * 8;
   const size_t mr = (three ? 3 : 2) * L;
   const Micro micro = D ? (three ? Micro(micro_d3) : Micro(micro_d2)) : (three ? Micro(micro_s3) : Micro(micro_s2));
-  // Rows per block: the packed A block (at most 256 deep) stays in L2.
+  // Rows per block: the packed A block (at most kWideDepth deep) stays in L2.
   const size_t rows_blk = mr * (three ? 10 : 15);
   Put put = Put::Set;
   bool direct = drs == 1 && dcs > 0;
@@ -518,6 +541,23 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
     direct = false;
   }
   Scratch<R>& s = Scratch<R>::get();
+  if (k > kWideDepth && !(direct && put == Put::Set)) {
+    // Deep products are split along k, their sums gathered in a block of
+    // scratch and then applied with the general store.
+    for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
+      const size_t w = std::min(kOwnCols, n - j0);
+      for (size_t i0 = 0; i0 < m; i0 += kWideRows) {
+        const size_t h = std::min(kWideRows, m - i0);
+        R* c = sized(s.c, h * w);
+        wide_gemm<R>(h, w, k, c, ptrdiff_t(h), 1, false, lhs + ptrdiff_t(i0) * lrs, lcs, lrs, rhs + ptrdiff_t(j0) * rcs,
+                     rcs, rrs, R(1), R(1));
+        for (size_t j = 0; j < w; ++j)
+          for (size_t i = 0; i < h; ++i)
+            store(dst + ptrdiff_t(i0 + i) * drs + ptrdiff_t(j0 + j) * dcs, c[j * h + i], alpha, beta, read_dst, false);
+      }
+    }
+    return;
+  }
   alignas(64) R tile[3 * L * NR];
   // Up to this many columns a packed A is reused too little to repay its
   // packing: full panels of a column-major A are read in place, each panel
@@ -527,52 +567,57 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
   for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
     const size_t w = std::min(kOwnCols, n - j0);
     const size_t np = (w + NR - 1) / NR;
-    R* b = sized(s.b, np * NR * k);
-    const R* rsrc = rhs + ptrdiff_t(j0) * rcs;
-    if (rcs == 1) {
-      (D ? Pack(pack_d8) : Pack(pack_s8))(b, rsrc, rrs, w, k);
-    } else if (rrs == 1) {
-      (D ? Pack(pack_cols_d8) : Pack(pack_cols_s8))(b, rsrc, rcs, w, k);
-    } else {
-      pack_panels<R, false>(b, rsrc, rcs, rrs, w, k, NR);
-    }
-    for (size_t i0 = 0; i0 < m; i0 += rows_blk) {
-      const size_t h = std::min(rows_blk, m - i0);
-      const size_t mp = (h + mr - 1) / mr;
-      const R* lsrc = lhs + ptrdiff_t(i0) * lrs;
-      const size_t full = in_place ? h / mr : 0;
-      R* a = sized(s.a, (mp - full) * mr * k);
-      if (full < mp) {
-        const R* rest = lsrc + ptrdiff_t(full * mr) * lrs;
-        if (lrs == 1) {
-          (D ? (three ? Pack(pack_d24) : Pack(pack_d16)) : (three ? Pack(pack_s48) : Pack(pack_s32)))(a, rest, lcs,
-                                                                                                      h - full * mr, k);
-        } else {
-          pack_panels<R, false>(a, rest, lrs, lcs, h - full * mr, k, mr);
-        }
-      }
-      auto one_tile = [&](size_t ip, size_t jp) {
-        const size_t cols = std::min(NR, w - jp * NR);
-        const R* bp = b + jp * NR * k;
-        const size_t rows = std::min(mr, h - ip * mr);
-        const R* ap = ip < full ? lsrc + ip * mr : a + (ip - full) * mr * k;
-        const size_t lda = ip < full ? size_t(lcs) : mr;
-        R* d = dst + ptrdiff_t(i0 + ip * mr) * drs + ptrdiff_t(j0 + jp * NR) * dcs;
-        if (direct) {
-          micro(k, ap, lda, bp, d, size_t(dcs), put, rows, cols);
-          return;
-        }
-        micro(k, ap, lda, bp, tile, mr, Put::Set, mr, NR);
-        for (size_t j = 0; j < cols; ++j)
-          for (size_t i = 0; i < rows; ++i)
-            store(d + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, tile[j * mr + i], alpha, beta, read_dst, false);
-      };
-      if (in_place) {
-        for (size_t ip = 0; ip < mp; ++ip)
-          for (size_t jp = 0; jp < np; ++jp) one_tile(ip, jp);
+    // Slices of at most kWideDepth along k keep a panel of B in L1.
+    for (size_t q0 = 0; q0 < k; q0 += kWideDepth) {
+      const size_t kq = std::min(kWideDepth, k - q0);
+      const Put here = q0 == 0 ? put : Put::Acc;
+      R* b = sized(s.b, np * NR * kq);
+      const R* rsrc = rhs + ptrdiff_t(j0) * rcs + ptrdiff_t(q0) * rrs;
+      if (rcs == 1) {
+        (D ? Pack(pack_d8) : Pack(pack_s8))(b, rsrc, rrs, w, kq);
+      } else if (rrs == 1) {
+        (D ? Pack(pack_cols_d8) : Pack(pack_cols_s8))(b, rsrc, rcs, w, kq);
       } else {
-        for (size_t jp = 0; jp < np; ++jp)
-          for (size_t ip = 0; ip < mp; ++ip) one_tile(ip, jp);
+        pack_panels<R, false>(b, rsrc, rcs, rrs, w, kq, NR);
+      }
+      for (size_t i0 = 0; i0 < m; i0 += rows_blk) {
+        const size_t h = std::min(rows_blk, m - i0);
+        const size_t mp = (h + mr - 1) / mr;
+        const R* lsrc = lhs + ptrdiff_t(i0) * lrs + ptrdiff_t(q0) * lcs;
+        const size_t full = in_place ? h / mr : 0;
+        R* a = sized(s.a, (mp - full) * mr * kq);
+        if (full < mp) {
+          const R* rest = lsrc + ptrdiff_t(full * mr) * lrs;
+          if (lrs == 1) {
+            (D ? (three ? Pack(pack_d24) : Pack(pack_d16)) : (three ? Pack(pack_s48) : Pack(pack_s32)))(
+                a, rest, lcs, h - full * mr, kq);
+          } else {
+            pack_panels<R, false>(a, rest, lrs, lcs, h - full * mr, kq, mr);
+          }
+        }
+        auto one_tile = [&](size_t ip, size_t jp) {
+          const size_t cols = std::min(NR, w - jp * NR);
+          const R* bp = b + jp * NR * kq;
+          const size_t rows = std::min(mr, h - ip * mr);
+          const R* ap = ip < full ? lsrc + ip * mr : a + (ip - full) * mr * kq;
+          const size_t lda = ip < full ? size_t(lcs) : mr;
+          R* d = dst + ptrdiff_t(i0 + ip * mr) * drs + ptrdiff_t(j0 + jp * NR) * dcs;
+          if (direct) {
+            micro(kq, ap, lda, bp, d, size_t(dcs), here, rows, cols);
+            return;
+          }
+          micro(kq, ap, lda, bp, tile, mr, Put::Set, mr, NR);
+          for (size_t j = 0; j < cols; ++j)
+            for (size_t i = 0; i < rows; ++i)
+              store(d + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, tile[j * mr + i], alpha, beta, read_dst, false);
+        };
+        if (in_place) {
+          for (size_t ip = 0; ip < mp; ++ip)
+            for (size_t jp = 0; jp < np; ++jp) one_tile(ip, jp);
+        } else {
+          for (size_t jp = 0; jp < np; ++jp)
+            for (size_t ip = 0; ip < mp; ++ip) one_tile(ip, jp);
+        }
       }
     }
   }
@@ -805,7 +850,14 @@ void sequential_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdif
     return;
   }
   std::uint64_t work = std::uint64_t(m) * n * k;
-  if (work > kSmallLimit || k > kSmallDepth) {
+  bool to_blis = work > kSmallLimit || k > kSmallDepth;
+  if constexpr (!is_complex_v<T>) {
+    // Our AVX-512 real kernel splits deep products along k and matches or
+    // beats BLIS on every product with a side of at most kWideSkinny; BLIS
+    // keeps the large ones with both sides longer (bench_gemm).
+    if (isa() == Isa::Avx512) to_blis = work > kSmallLimit && std::min(m, n) > kWideSkinny;
+  }
+  if (to_blis) {
     if (conj_dst && read_dst && is_complex_v<T>) {
       for (size_t j = 0; j < n; ++j)
         for (size_t i = 0; i < m; ++i) {

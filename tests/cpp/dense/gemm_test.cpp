@@ -186,7 +186,7 @@ void run_edges() {
   std::mt19937 rng(99);
   const std::size_t ms[] = {1, 7, 15, 16, 17, 23, 24, 25, 31, 33, 47, 49, 97, 241, 483};
   const std::size_t ns[] = {1, 7, 8, 9, 17, 95, 96, 97, 130, 390};
-  const std::size_t ks[] = {1, 3, 64, 256};
+  const std::size_t ks[] = {1, 3, 64, 256, 520};  // 520: three slices along k
   const Layout lhs_layouts[] = {Layout::ColMajor, Layout::RowMajor, Layout::General};
   const Layout rhs_layouts[] = {Layout::RowMajor, Layout::ColMajor, Layout::General};
   const GemmMode mode = GemmMode::make(Parallelism::sequential(), 1000000, 256);
@@ -194,7 +194,7 @@ void run_edges() {
   for (std::size_t m : ms)
     for (std::size_t n : ns) {
       if (m * n > 20000 && m != 241) continue;
-      const std::size_t k = ks[variant % 4];
+      const std::size_t k = ks[variant % 5];
       const Layout dl = variant % 4 == 1 ? Layout::RowMajor : Layout::ColMajor;
       GemmCase<T> c{m, n, k, dl, lhs_layouts[variant % 3], rhs_layouts[(variant / 3) % 3]};
       c.factors = 1 + variant % 3;
