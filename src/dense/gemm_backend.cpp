@@ -359,6 +359,8 @@ constexpr size_t kOwnCols = 384;
 // one); Add, Sub: d := d +- sums.
 enum class Put : int { Set, Acc, Add, Sub };
 
+constexpr size_t kAhead = 12;
+
 template <class R, int VR, int NR>
 [[gnu::always_inline]] inline void micro_real(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
                                               R* __restrict d, size_t ldd, Put put, size_t rows, size_t cols) {
@@ -392,6 +394,9 @@ template <class R, int VR, int NR>
   }
   for (size_t p = 0; p < k; ++p) {
     V av[VR];
+    // A read in place strides across the source's columns: fetch ahead.
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) __builtin_prefetch(a + (p + kAhead) * lda + v * L);
 #pragma GCC unroll 4
     for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
 #pragma GCC unroll 8
