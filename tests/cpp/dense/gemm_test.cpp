@@ -3,9 +3,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -231,6 +233,19 @@ TEST(Gemm, EveryKernelVariantMatches) {
   force_kernel_isa(nullptr);
 }
 
+TEST(Gemm, BlisSetUpLeavesEnvironment) {
+  // Whatever configuration BLIS runs, choosing it leaves the process
+  // environment as it was.
+  const char* before = std::getenv("BLIS_ARCH_TYPE");
+  const std::string saved = before ? before : "";
+  EXPECT_NE(std::string(blis_arch()), "");
+  const char* after = std::getenv("BLIS_ARCH_TYPE");
+  EXPECT_EQ(after == nullptr, before == nullptr);
+  if (after != nullptr) {
+    EXPECT_EQ(std::string(after), saved);
+  }
+}
+
 TEST(Gemm, FrontEndTakesColumnMajorLhs) {
   std::mt19937 rng(7);
   for (std::size_t s : {5, 100}) {
@@ -268,12 +283,13 @@ TEST(Gemm, ParallelResultIndependentOfThreadCount) {
 }
 
 TEST(Gemm, ConcurrentCallersAgree) {
-  // One shape for our own kernel, one for BLIS, one with a negative stride.
+  // Shapes for our own kernel, one deep enough for BLIS (whose set-up is
+  // per thread), one with a negative stride.
   struct Case {
     std::size_t m, n, k;
     std::ptrdiff_t dst_rs;
   };
-  for (Case c : {Case{200, 32, 32, 1}, Case{120, 100, 90, 1}, Case{120, 100, 90, -1}}) {
+  for (Case c : {Case{200, 32, 32, 1}, Case{120, 100, 90, 1}, Case{130, 40, 300, 1}, Case{120, 100, 90, -1}}) {
     std::mt19937 rng(9);
     Strided<cplx<double>> lhs(c.m, c.k, Layout::ColMajor, rng), rhs(c.k, c.n, Layout::ColMajor, rng);
     std::vector<cplx<double>> ref(c.m * c.n);
