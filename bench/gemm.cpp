@@ -45,6 +45,7 @@ struct Names<cplx<double>> {
 
 bool g_cpu_time = false;
 bool g_best = false;
+bool g_cold = false;
 
 double cpu_seconds() {
   timespec ts{};
@@ -90,14 +91,19 @@ double measure(std::size_t m, std::size_t n, std::size_t k, bool use_blis, std::
     blis_arch();  // the raw calls run on this thread as our layer would
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> d(-1, 1);
-    std::vector<T> a(m * k), b(k * n), c(m * n);
+    // With --cold, each call takes the next of enough copies of A to pass
+    // through memory, as the factorizations' descendant panels do.
+    const std::size_t copies = g_cold ? std::max<std::size_t>(1, (std::size_t(256) << 20) / (m * k * sizeof(T))) : 1;
+    std::vector<T> a(m * k * copies), b(k * n), c(m * n);
     for (auto& x : a) x = T(RealOf<T>(d(rng)));
     for (auto& x : b) x = T(RealOf<T>(d(rng)));
+    std::size_t turn = 0;
     auto once = [&] {
+      const T* ap = a.data() + (turn++ % copies) * m * k;
       if (use_blis)
-        raw_blis<T>(m, n, k, a.data(), b.data(), c.data());
+        raw_blis<T>(m, n, k, ap, b.data(), c.data());
       else
-        ours<T>(m, n, k, a.data(), b.data(), c.data(), mode);
+        ours<T>(m, n, k, ap, b.data(), c.data(), mode);
     };
     once();
     while (!go.load()) std::this_thread::yield();
@@ -152,7 +158,8 @@ void run_type(const std::vector<std::array<std::size_t, 3>>& shapes, std::size_t
 // supernodal descendant updates), --big (the products that go to BLIS),
 // --shape M,N,K (repeatable: these shapes only), --one (one thread only),
 // --cpu-time (rates from the threads' processor time rather than the wall
-// clock), --best (rates from the fastest single call), --type
+// clock), --best (rates from the fastest single call), --cold (A read from
+// memory, not cache), --type
 // f32|f64|c64|c128, --seconds S.
 int main(int argc, char** argv) {
   double seconds = 0.15;
@@ -166,6 +173,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--one") == 0) one = true;
     if (std::strcmp(argv[i], "--cpu-time") == 0) g_cpu_time = true;
     if (std::strcmp(argv[i], "--best") == 0) g_best = true;
+    if (std::strcmp(argv[i], "--cold") == 0) g_cold = true;
     if (std::strcmp(argv[i], "--shape") == 0 && i + 1 < argc) {
       std::size_t m = 0, n = 0, k = 0;
       if (std::sscanf(argv[++i], "%zu,%zu,%zu", &m, &n, &k) == 3) only.push_back({m, n, k});
