@@ -839,7 +839,8 @@ bool blis_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t dr
 
 // Set with bench_gemm: up to this depth and work our kernel is as fast as
 // BLIS alone and much faster under concurrent callers (BLIS serialises on
-// its memory pools); deeper products go to BLIS, whose blocking over k wins.
+// its memory pools); deeper complex products, and real ones without
+// AVX-512, go to BLIS, whose blocking over k wins there.
 constexpr std::uint64_t kSmallLimit = std::uint64_t(1) << 24;
 constexpr size_t kSmallDepth = 256;
 
