@@ -1,11 +1,16 @@
 #include "dense/gemm_backend.hpp"
 
 #include <blis.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "parallel/parallel.hpp"
@@ -64,7 +69,7 @@ Shape real_shape(Isa i, size_t m) {
 template <class R>
 Shape cplx_shape(Isa i) {
   int lanes = (i == Isa::Avx512 ? 64 : i == Isa::Avx2 ? 32 : 16) / int(sizeof(R));
-  return {lanes, 4};
+  return {i == Isa::Avx512 ? 2 * lanes : lanes, 4};
 }
 
 template <class R, int W, int NR, int VR>
@@ -105,38 +110,49 @@ template <class R, int W, int NR, int VR>
 }
 
 // Complex: c += a*b with re = ar*br - ai*bi, im = ar*bi + ai*br per term.
-template <class R, int W, int NR>
+template <class R, int W, int NR, int VR = 1>
 [[gnu::always_inline]] inline void panels_cplx(size_t mp, size_t np, size_t k, const R* __restrict a,
                                                const R* __restrict b, R* __restrict c) {
   using V = typename VecOf<R, W>::type;
   constexpr int L = W / int(sizeof(R));
-  constexpr int MR = L;
+  constexpr int MR = VR * L;
   const size_t ldc = mp * MR;
   const size_t cim = ldc * np * NR;  // imaginary plane of c
   for (size_t jp = 0; jp < np; ++jp) {
     const R* bp = b + jp * k * NR * 2;  // per p: NR re then NR im
     for (size_t ip = 0; ip < mp; ++ip) {
       const R* ap = a + ip * k * MR * 2;  // per p: MR re then MR im
-      V re[NR], im[NR];
+      V re[NR][VR], im[NR][VR];
 #pragma GCC unroll 8
-      for (int j = 0; j < NR; ++j) re[j] = im[j] = V{};
+      for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) re[j][v] = im[j][v] = V{};
       for (size_t p = 0; p < k; ++p) {
-        V ar, ai;
-        std::memcpy(&ar, ap + p * 2 * MR, W);
-        std::memcpy(&ai, ap + p * 2 * MR + MR, W);
+        V ar[VR], ai[VR];
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) {
+          std::memcpy(&ar[v], ap + p * 2 * MR + v * L, W);
+          std::memcpy(&ai[v], ap + p * 2 * MR + MR + v * L, W);
+        }
 #pragma GCC unroll 8
         for (int j = 0; j < NR; ++j) {
           R br = bp[p * 2 * NR + j];
           R bi = bp[p * 2 * NR + NR + j];
-          re[j] += ar * br - ai * bi;
-          im[j] += ar * bi + ai * br;
+#pragma GCC unroll 4
+          for (int v = 0; v < VR; ++v) {
+            re[j][v] += ar[v] * br - ai[v] * bi;
+            im[j][v] += ar[v] * bi + ai[v] * br;
+          }
         }
       }
 #pragma GCC unroll 8
       for (int j = 0; j < NR; ++j) {
         size_t off = (jp * NR + j) * ldc + ip * MR;
-        std::memcpy(c + off, &re[j], W);
-        std::memcpy(c + cim + off, &im[j], W);
+#pragma GCC unroll 4
+        for (int v = 0; v < VR; ++v) {
+          std::memcpy(c + off + v * L, &re[j][v], W);
+          std::memcpy(c + cim + off + v * L, &im[j][v], W);
+        }
       }
     }
   }
@@ -161,11 +177,12 @@ TOVIK_PANELS(real_s_512, float, TOVIK_AVX512, (panels_real<float, 64, 4, 3>))
 TOVIK_PANELS(real_s_512_2, float, TOVIK_AVX512, (panels_real<float, 64, 4, 2>))
 TOVIK_PANELS(real_s_256, float, TOVIK_AVX2, (panels_real<float, 32, 4, 2>))
 TOVIK_PANELS(real_s_128, float, TOVIK_BASE, (panels_real<float, 16, 4, 2>))
-// Complex: one vector of rows (real and imaginary planes) by four columns.
-TOVIK_PANELS(cplx_d_512, double, TOVIK_AVX512, (panels_cplx<double, 64, 4>))
+// Complex: two vectors of rows with AVX-512, one otherwise (real and
+// imaginary planes), by four columns.
+TOVIK_PANELS(cplx_d_512, double, TOVIK_AVX512, (panels_cplx<double, 64, 4, 2>))
 TOVIK_PANELS(cplx_d_256, double, TOVIK_AVX2, (panels_cplx<double, 32, 4>))
 TOVIK_PANELS(cplx_d_128, double, TOVIK_BASE, (panels_cplx<double, 16, 4>))
-TOVIK_PANELS(cplx_s_512, float, TOVIK_AVX512, (panels_cplx<float, 64, 4>))
+TOVIK_PANELS(cplx_s_512, float, TOVIK_AVX512, (panels_cplx<float, 64, 4, 2>))
 TOVIK_PANELS(cplx_s_256, float, TOVIK_AVX2, (panels_cplx<float, 32, 4>))
 TOVIK_PANELS(cplx_s_128, float, TOVIK_BASE, (panels_cplx<float, 16, 4>))
 
@@ -328,10 +345,306 @@ void block_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t d
 constexpr size_t kOwnRows = 240;
 constexpr size_t kOwnCols = 384;
 
+// ---------------------------------------------------------------------------
+// Real products with AVX-512: micro-tiles of VR vectors of rows by eight
+// columns (24 of the 32 registers accumulate for VR = 3). B is packed once per
+// block of columns and A once per block of rows; tiles go straight into the
+// destination when its columns are contiguous and the update is a plain set,
+// add or subtract, which round as the general store does (alpha = 1 and
+// beta = +-1 scale exactly). Otherwise a tile passes through a small buffer
+// and the general store.
+
+// Set: d := sums; Acc: d := d + more terms of the same sums, continuing
+// their chain of multiply-adds (so a product split along k rounds as a whole
+// one); Add, Sub: d := d +- sums.
+enum class Put : int { Set, Acc, Add, Sub };
+
+constexpr size_t kAhead = 12;
+
+template <class R, int VR, int NR>
+[[gnu::always_inline]] inline void micro_real(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
+                                              R* __restrict d, size_t ldd, Put put, size_t rows, size_t cols) {
+  using V = typename VecOf<R, 64>::type;
+  constexpr int L = 64 / int(sizeof(R));
+  V acc[NR][VR];
+  if (put == Put::Acc && rows == size_t(VR * L) && cols == size_t(NR)) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) std::memcpy(&acc[j][v], d + j * ldd + v * L, 64);
+  } else if (put == Put::Acc) {
+    alignas(64) R x[NR][VR * L] = {};
+    for (size_t j = 0; j < cols; ++j)
+      for (size_t i = 0; i < rows; ++i) x[j][i] = d[j * ldd + i];
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) std::memcpy(&acc[j][v], &x[j][v * L], 64);
+  } else {
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) acc[j][v] = V{};
+  }
+  if (put == Put::Add || put == Put::Sub) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) __builtin_prefetch(d + j * ldd + v * L, 1);
+  }
+  for (size_t p = 0; p < k; ++p) {
+    V av[VR];
+    // A read in place strides across the source's columns: fetch ahead.
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) __builtin_prefetch(a + (p + kAhead) * lda + v * L);
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) {
+      const R bj = b[p * NR + j];
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
+    }
+  }
+  if (rows == size_t(VR * L) && cols == size_t(NR)) {
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) {
+      R* dj = d + j * ldd;
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) {
+        V x = acc[j][v];
+        if (put == Put::Add || put == Put::Sub) {
+          V old;
+          std::memcpy(&old, dj + v * L, 64);
+          x = put == Put::Add ? old + x : old - x;
+        }
+        std::memcpy(dj + v * L, &x, 64);
+      }
+    }
+    return;
+  }
+  // An edge tile: the rows and columns inside the destination only (the
+  // sums leave the registers with fixed indices, so they stay in registers
+  // until then).
+  alignas(64) R x[NR][VR * L];
+#pragma GCC unroll 8
+  for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) std::memcpy(&x[j][v * L], &acc[j][v], 64);
+  for (size_t j = 0; j < cols; ++j) {
+    R* o = d + j * ldd;
+    const R* xj = x[j];
+    if (put == Put::Set || put == Put::Acc) {
+      for (size_t i = 0; i < rows; ++i) o[i] = xj[i];
+    } else if (put == Put::Add) {
+      for (size_t i = 0; i < rows; ++i) o[i] = o[i] + xj[i];
+    } else {
+      for (size_t i = 0; i < rows; ++i) o[i] = o[i] - xj[i];
+    }
+  }
+}
+
+// Panels of `width` (a compile-time multiple of the vector) rows of A, or
+// columns of B, each line contiguous in the source (unit step).
+template <class R, int Width>
+[[gnu::always_inline]] inline void pack_unit(R* __restrict out, const R* __restrict src, ptrdiff_t across, size_t rows,
+                                             size_t k) {
+  const size_t np = (rows + Width - 1) / Width;
+  for (size_t ip = 0; ip < np; ++ip) {
+    const size_t r0 = ip * Width;
+    const size_t len = std::min<size_t>(Width, rows - r0);
+    R* panel = out + ip * k * Width;
+    const R* line = src + r0;
+    if (len == size_t(Width)) {
+      for (size_t p = 0; p < k; ++p) std::memcpy(panel + p * Width, line + ptrdiff_t(p) * across, Width * sizeof(R));
+    } else {
+      for (size_t p = 0; p < k; ++p) {
+        R* o = panel + p * Width;
+        const R* l = line + ptrdiff_t(p) * across;
+        for (size_t i = 0; i < len; ++i) o[i] = l[i];
+        for (size_t i = len; i < size_t(Width); ++i) o[i] = R(0);
+      }
+    }
+  }
+}
+
+// Panels of `Width` columns of B whose rows are contiguous (unit step down a
+// column): each column is read along k and spread over the panel.
+template <class R, int Width>
+[[gnu::always_inline]] inline void pack_columns(R* __restrict out, const R* __restrict src, ptrdiff_t across,
+                                                size_t cols, size_t k) {
+  const size_t np = (cols + Width - 1) / Width;
+  for (size_t jp = 0; jp < np; ++jp) {
+    const size_t c0 = jp * Width;
+    const size_t len = std::min<size_t>(Width, cols - c0);
+    R* panel = out + jp * k * Width;
+    for (size_t j = 0; j < len; ++j) {
+      const R* col = src + ptrdiff_t(c0 + j) * across;
+      for (size_t p = 0; p < k; ++p) panel[p * Width + j] = col[p];
+    }
+    for (size_t j = len; j < size_t(Width); ++j)
+      for (size_t p = 0; p < k; ++p) panel[p * Width + j] = R(0);
+  }
+}
+
+constexpr int kWideCols = 8;
+constexpr size_t kInPlaceCols = 96;
+// Depth of the slices along k, and rows of the scratch block of a deep
+// product that is not a plain one.
+constexpr size_t kWideDepth = 256;
+constexpr size_t kWideRows = 256;
+constexpr size_t kWideSkinny = 256;
+
+#define TOVIK_MICRO(NAME, R, VR)                                                                               \
+  TOVIK_AVX512 void NAME(size_t k, const R* a, size_t lda, const R* b, R* d, size_t ldd, Put put, size_t rows, \
+                         size_t cols) {                                                                        \
+    micro_real<R, VR, kWideCols>(k, a, lda, b, d, ldd, put, rows, cols);                                       \
+  }
+TOVIK_MICRO(micro_d3, double, 3)
+TOVIK_MICRO(micro_d2, double, 2)
+TOVIK_MICRO(micro_s3, float, 3)
+TOVIK_MICRO(micro_s2, float, 2)
+#undef TOVIK_MICRO
+
+#define TOVIK_PACK(NAME, R, W, CALL)                                                      \
+  TOVIK_AVX512 void NAME(R* out, const R* src, ptrdiff_t across, size_t rows, size_t k) { \
+    CALL<R, W>(out, src, across, rows, k);                                                \
+  }
+TOVIK_PACK(pack_d24, double, 24, pack_unit)
+TOVIK_PACK(pack_d16, double, 16, pack_unit)
+TOVIK_PACK(pack_d8, double, 8, pack_unit)
+TOVIK_PACK(pack_s48, float, 48, pack_unit)
+TOVIK_PACK(pack_s32, float, 32, pack_unit)
+TOVIK_PACK(pack_s8, float, 8, pack_unit)
+TOVIK_PACK(pack_cols_d8, double, 8, pack_columns)
+TOVIK_PACK(pack_cols_s8, float, 8, pack_columns)
+#undef TOVIK_PACK
+
+template <class R>
+void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const R* lhs,
+               ptrdiff_t lcs, ptrdiff_t lrs, const R* rhs, ptrdiff_t rcs, ptrdiff_t rrs, R alpha, R beta) {
+  constexpr bool D = std::is_same_v<R, double>;
+  constexpr size_t L = 64 / sizeof(R);
+  constexpr size_t NR = kWideCols;
+  using Micro = void (*)(size_t, const R*, size_t, const R*, R*, size_t, Put, size_t, size_t);
+  using Pack = void (*)(R*, const R*, ptrdiff_t, size_t, size_t);
+  // Two vectors of rows run about 1/8 slower per multiply-add than three
+  // (bench_gemm): they win only where three would pad m by more.
+  auto padded = [&](size_t mr) { return (m + mr - 1) / mr * mr; };
+  const bool three = padded(3 * L) * 7 <= padded(2 * L) * 8;
+  const size_t mr = (three ? 3 : 2) * L;
+  const Micro micro = D ? (three ? Micro(micro_d3) : Micro(micro_d2)) : (three ? Micro(micro_s3) : Micro(micro_s2));
+  // Rows per block: the packed A block (at most kWideDepth deep) stays in L2.
+  const size_t rows_blk = mr * (three ? 10 : 15);
+  Put put = Put::Set;
+  bool direct = drs == 1 && dcs > 0;
+  if (!read_dst && beta == R(1)) {
+    put = Put::Set;
+  } else if (read_dst && alpha == R(1) && (beta == R(1) || beta == R(-1))) {
+    put = beta == R(1) ? Put::Add : Put::Sub;
+  } else {
+    direct = false;
+  }
+  Scratch<R>& s = Scratch<R>::get();
+  if (k > kWideDepth && !(direct && put == Put::Set)) {
+    // Deep products are split along k, their sums gathered in a block of
+    // scratch and then applied with the general store.
+    for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
+      const size_t w = std::min(kOwnCols, n - j0);
+      for (size_t i0 = 0; i0 < m; i0 += kWideRows) {
+        const size_t h = std::min(kWideRows, m - i0);
+        R* c = sized(s.c, h * w);
+        wide_gemm<R>(h, w, k, c, ptrdiff_t(h), 1, false, lhs + ptrdiff_t(i0) * lrs, lcs, lrs, rhs + ptrdiff_t(j0) * rcs,
+                     rcs, rrs, R(1), R(1));
+        for (size_t j = 0; j < w; ++j)
+          for (size_t i = 0; i < h; ++i)
+            store(dst + ptrdiff_t(i0 + i) * drs + ptrdiff_t(j0 + j) * dcs, c[j * h + i], alpha, beta, read_dst, false);
+      }
+    }
+    return;
+  }
+  alignas(64) R tile[3 * L * NR];
+  // Up to this many columns a packed A is reused too little to repay its
+  // packing: full panels of a column-major A are read in place, each panel
+  // staying in L1 while it meets every column panel of B (set with
+  // bench_gemm).
+  const bool in_place = lrs == 1 && lcs > 0 && n <= kInPlaceCols;
+  for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
+    const size_t w = std::min(kOwnCols, n - j0);
+    const size_t np = (w + NR - 1) / NR;
+    // Slices of at most kWideDepth along k keep a panel of B in L1.
+    for (size_t q0 = 0; q0 < k; q0 += kWideDepth) {
+      const size_t kq = std::min(kWideDepth, k - q0);
+      const Put here = q0 == 0 ? put : Put::Acc;
+      R* b = sized(s.b, np * NR * kq);
+      const R* rsrc = rhs + ptrdiff_t(j0) * rcs + ptrdiff_t(q0) * rrs;
+      if (rcs == 1) {
+        (D ? Pack(pack_d8) : Pack(pack_s8))(b, rsrc, rrs, w, kq);
+      } else if (rrs == 1) {
+        (D ? Pack(pack_cols_d8) : Pack(pack_cols_s8))(b, rsrc, rcs, w, kq);
+      } else {
+        pack_panels<R, false>(b, rsrc, rcs, rrs, w, kq, NR);
+      }
+      for (size_t i0 = 0; i0 < m; i0 += rows_blk) {
+        const size_t h = std::min(rows_blk, m - i0);
+        const size_t mp = (h + mr - 1) / mr;
+        const R* lsrc = lhs + ptrdiff_t(i0) * lrs + ptrdiff_t(q0) * lcs;
+        const size_t full = in_place ? h / mr : 0;
+        R* a = sized(s.a, (mp - full) * mr * kq);
+        if (full < mp) {
+          const R* rest = lsrc + ptrdiff_t(full * mr) * lrs;
+          if (lrs == 1) {
+            (D ? (three ? Pack(pack_d24) : Pack(pack_d16)) : (three ? Pack(pack_s48) : Pack(pack_s32)))(
+                a, rest, lcs, h - full * mr, kq);
+          } else {
+            pack_panels<R, false>(a, rest, lrs, lcs, h - full * mr, kq, mr);
+          }
+        }
+        auto one_tile = [&](size_t ip, size_t jp) {
+          const size_t cols = std::min(NR, w - jp * NR);
+          const R* bp = b + jp * NR * kq;
+          const size_t rows = std::min(mr, h - ip * mr);
+          const R* ap = ip < full ? lsrc + ip * mr : a + (ip - full) * mr * kq;
+          const size_t lda = ip < full ? size_t(lcs) : mr;
+          R* d = dst + ptrdiff_t(i0 + ip * mr) * drs + ptrdiff_t(j0 + jp * NR) * dcs;
+          if (direct) {
+            micro(kq, ap, lda, bp, d, size_t(dcs), here, rows, cols);
+            return;
+          }
+          micro(kq, ap, lda, bp, tile, mr, Put::Set, mr, NR);
+          for (size_t j = 0; j < cols; ++j)
+            for (size_t i = 0; i < rows; ++i)
+              store(d + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, tile[j * mr + i], alpha, beta, read_dst, false);
+        };
+        if (in_place) {
+          for (size_t ip = 0; ip < mp; ++ip)
+            for (size_t jp = 0; jp < np; ++jp) one_tile(ip, jp);
+        } else {
+          for (size_t jp = 0; jp < np; ++jp)
+            for (size_t ip = 0; ip < mp; ++ip) one_tile(ip, jp);
+        }
+      }
+    }
+  }
+}
+
 template <Scalar T>
 void own_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs, bool read_dst, const T* lhs,
               ptrdiff_t lcs, ptrdiff_t lrs, const T* rhs, ptrdiff_t rcs, ptrdiff_t rrs, T alpha, T beta, bool conj_dst,
               bool conj_lhs, bool conj_rhs) {
+  if constexpr (!is_complex_v<T>) {
+    if (isa() == Isa::Avx512) {
+      if (dcs == 1 && drs != 1) {
+        // A row-major destination takes the transposed product, whose tiles
+        // have contiguous columns; every sum keeps its order, so the result
+        // is the same.
+        wide_gemm<T>(n, m, k, dst, drs, dcs, read_dst, rhs, rrs, rcs, lhs, lrs, lcs, alpha, beta);
+      } else {
+        wide_gemm<T>(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta);
+      }
+      return;
+    }
+  }
   for (size_t j0 = 0; j0 < n; j0 += kOwnCols) {
     const size_t w = std::min(kOwnCols, n - j0);
     for (size_t i0 = 0; i0 < m; i0 += kOwnRows) {
@@ -346,9 +659,72 @@ void own_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t drs
 // ---------------------------------------------------------------------------
 // Serial BLIS behind a one-thread runtime object.
 
+// BLIS picks its AVX-512 kernels ("skx") only when it can count the FMA
+// units from the processor's brand string; a virtual machine's generic brand
+// ("Intel(R) Xeon(R) Processor") makes it fall back to its AVX2 kernels
+// ("haswell"), which run large real products 1.5-2x slower. Its only way in
+// is the environment variable read by bli_init, so on such a machine we set
+// it for that one call and restore the environment as it was. A user's own
+// BLIS_ARCH_TYPE always wins.
+bool blis_wants_skx() {
+#if defined(BLIS_CONFIG_SKX) && (defined(__x86_64__) || defined(__i386__))
+  if (std::getenv("BLIS_ARCH_TYPE") != nullptr) return false;
+  __builtin_cpu_init();
+  if (!__builtin_cpu_is("intel")) return false;
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma") || !__builtin_cpu_supports("avx512f") ||
+      !__builtin_cpu_supports("avx512dq") || !__builtin_cpu_supports("avx512bw") || !__builtin_cpu_supports("avx512vl"))
+    return false;
+  unsigned regs[12] = {};
+  if (__get_cpuid_max(0x80000000u, nullptr) < 0x80000004u) return true;
+  for (unsigned q = 0; q < 3; ++q)
+    __get_cpuid(0x80000002u + q, &regs[4 * q], &regs[4 * q + 1], &regs[4 * q + 2], &regs[4 * q + 3]);
+  char brand[49] = {};
+  std::memcpy(brand, regs, 48);
+  // A brand naming a tier or model lets BLIS count the units itself.
+  std::string_view b(brand);
+  for (std::string_view named : {"Platinum", "Gold", "Silver", "Bronze", "Core(TM)", "Xeon(R) W"})
+    if (b.find(named) != std::string_view::npos) return false;
+  return true;
+#else
+  return false;
+#endif
+}
+
+// Complex products under a configuration without complex kernels of its own
+// run on the real kernels ("1m"), but BLIS enables that only on the thread
+// that initialised it; every other thread would take its slow reference
+// kernels and round differently. The initialising thread's methods are
+// recorded and every thread takes them before its first product.
+std::atomic<int> blis_method_c{-1}, blis_method_z{-1};
+
 void blis_once() {
   static std::once_flag once;
-  std::call_once(once, [] { bli_init(); });
+  std::call_once(once, [] {
+    // setenv and unsetenv race only with a concurrent getenv elsewhere; this
+    // runs once, before the first large product.
+    if (blis_wants_skx()) {
+      const std::string id = std::to_string(int(BLIS_ARCH_SKX));
+      setenv("BLIS_ARCH_TYPE", id.c_str(), 1);
+      bli_init();
+      unsetenv("BLIS_ARCH_TYPE");
+    } else {
+      bli_init();
+    }
+    blis_method_c = int(bli_ind_oper_find_avail(BLIS_GEMM, BLIS_SCOMPLEX));
+    blis_method_z = int(bli_ind_oper_find_avail(BLIS_GEMM, BLIS_DCOMPLEX));
+  });
+  thread_local bool ready = false;
+  if (ready) return;
+  for (auto [dt, want] :
+       {std::pair{BLIS_SCOMPLEX, blis_method_c.load()}, std::pair{BLIS_DCOMPLEX, blis_method_z.load()}}) {
+    if (int(bli_ind_oper_find_avail(BLIS_GEMM, dt)) == want) continue;
+    if (want == int(BLIS_NAT)) {
+      bli_ind_disable_all_dt(dt);
+    } else {
+      bli_ind_enable_dt(ind_t(want), dt);
+    }
+  }
+  ready = true;
 }
 
 template <class T>
@@ -463,7 +839,8 @@ bool blis_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdiff_t dr
 
 // Set with bench_gemm: up to this depth and work our kernel is as fast as
 // BLIS alone and much faster under concurrent callers (BLIS serialises on
-// its memory pools); deeper products go to BLIS, whose blocking over k wins.
+// its memory pools); deeper complex products, and real ones without
+// AVX-512, go to BLIS, whose blocking over k wins there.
 constexpr std::uint64_t kSmallLimit = std::uint64_t(1) << 24;
 constexpr size_t kSmallDepth = 256;
 
@@ -479,7 +856,14 @@ void sequential_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdif
     return;
   }
   std::uint64_t work = std::uint64_t(m) * n * k;
-  if (work > kSmallLimit || k > kSmallDepth) {
+  bool to_blis = work > kSmallLimit || k > kSmallDepth;
+  if constexpr (!is_complex_v<T>) {
+    // Our AVX-512 real kernel splits deep products along k and matches or
+    // beats BLIS on every product with a side of at most kWideSkinny; BLIS
+    // keeps the large ones with both sides longer (bench_gemm).
+    if (isa() == Isa::Avx512) to_blis = work > kSmallLimit && std::min(m, n) > kWideSkinny;
+  }
+  if (to_blis) {
     if (conj_dst && read_dst && is_complex_v<T>) {
       for (size_t j = 0; j < n; ++j)
         for (size_t i = 0; i < m; ++i) {
@@ -508,6 +892,11 @@ constexpr size_t kTileCols = 128;
 }  // namespace
 
 std::uint64_t small_product_limit() { return kSmallLimit; }
+
+const char* blis_arch() {
+  blis_once();
+  return bli_arch_string(bli_arch_query_id());
+}
 
 bool force_kernel_isa(const char* name) {
   if (name == nullptr) {

@@ -117,8 +117,12 @@ void with_taken(F&& work) {
 }
 
 // Products of at most this many multiply-adds (m·n·k) and a depth k of at
-// most 256 run on our own kernel.
+// most 256 run on our own kernel; real products with AVX-512 run on it when
+// within this many multiply-adds or with a side m or n of at most 256.
 std::uint64_t small_product_limit();
+// Initialises BLIS (once per process, readying the calling thread) and
+// names the kernel configuration it runs: "skx", "haswell", ...
+const char* blis_arch();
 // Instruction set of our own kernel: "avx512", "avx2" or "baseline".
 const char* kernel_isa();
 // For tests: runs our kernel with a lower instruction set than detected

@@ -3,9 +3,11 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,9 @@ struct GemmCase {
   std::size_t m, n, k;
   Layout dl, ll, rl;
   bool read_dst = true, cd = false, cl = false, cr = false;
+  // 0: general factors; 1: a plain product (beta 1, nothing read); 2 and 3:
+  // the destination plus or minus the product (alpha 1, beta +-1).
+  int factors = 0;
 };
 
 // Checks the kernel (through scalar_gemm) against a plain triple loop.
@@ -95,6 +100,10 @@ void check_product(const GemmCase<T>& c, const GemmMode& mode, std::mt19937& rng
   Strided<T> dst(c.m, c.n, c.dl, rng), lhs(c.m, c.k, c.ll, rng), rhs(c.k, c.n, c.rl, rng);
   T alpha = make_scalar<T>(RealOf<T>(0.75), RealOf<T>(-0.5));
   T beta = make_scalar<T>(RealOf<T>(-1.25), RealOf<T>(0.25));
+  if (c.factors != 0) {
+    alpha = T(1);
+    beta = c.factors == 3 ? make_scalar<T>(RealOf<T>(-1)) : T(1);
+  }
   if (!c.read_dst)
     for (auto& x : dst.buf) x = make_scalar<T>(std::numeric_limits<RealOf<T>>::quiet_NaN());
   Strided<T> before = dst;
@@ -170,6 +179,33 @@ void run_all() {
   }
 }
 
+// Shapes around the register tiles (8 columns; 16, 24, 32 or 48 rows) and
+// the row blocks, with the destination's columns (or rows: the transposed
+// product) contiguous, so whole and edge tiles go straight into it, and A
+// read in place (up to 96 columns) or packed.
+template <class T>
+void run_edges() {
+  std::mt19937 rng(99);
+  const std::size_t ms[] = {1, 7, 15, 16, 17, 23, 24, 25, 31, 33, 47, 49, 97, 241, 483};
+  const std::size_t ns[] = {1, 7, 8, 9, 17, 95, 96, 97, 130, 390};
+  const std::size_t ks[] = {1, 3, 64, 256, 520};  // 520: three slices along k
+  const Layout lhs_layouts[] = {Layout::ColMajor, Layout::RowMajor, Layout::General};
+  const Layout rhs_layouts[] = {Layout::RowMajor, Layout::ColMajor, Layout::General};
+  const GemmMode mode = GemmMode::make(Parallelism::sequential(), 1000000, 256);
+  int variant = 0;
+  for (std::size_t m : ms)
+    for (std::size_t n : ns) {
+      if (m * n > 20000 && m != 241) continue;
+      const std::size_t k = ks[variant % 5];
+      const Layout dl = variant % 4 == 1 ? Layout::RowMajor : Layout::ColMajor;
+      GemmCase<T> c{m, n, k, dl, lhs_layouts[variant % 3], rhs_layouts[(variant / 3) % 3]};
+      c.factors = 1 + variant % 3;
+      c.read_dst = c.factors != 1;
+      check_product(c, mode, rng);
+      ++variant;
+    }
+}
+
 }  // namespace
 
 template <class T>
@@ -177,6 +213,8 @@ class GemmTyped : public ::testing::Test {};
 TYPED_TEST_SUITE(GemmTyped, tovik_test::ScalarTypes);
 
 TYPED_TEST(GemmTyped, MatchesPlainLoop) { run_all<TypeParam>(); }
+
+TYPED_TEST(GemmTyped, EdgeTilesAndPlainUpdates) { run_edges<TypeParam>(); }
 
 TEST(Gemm, EveryKernelVariantMatches) {
   for (const char* isa : {"avx2", "baseline"}) {
@@ -193,6 +231,19 @@ TEST(Gemm, EveryKernelVariantMatches) {
     }
   }
   force_kernel_isa(nullptr);
+}
+
+TEST(Gemm, BlisSetUpLeavesEnvironment) {
+  // Whatever configuration BLIS runs, choosing it leaves the process
+  // environment as it was.
+  const char* before = std::getenv("BLIS_ARCH_TYPE");
+  const std::string saved = before ? before : "";
+  EXPECT_NE(std::string(blis_arch()), "");
+  const char* after = std::getenv("BLIS_ARCH_TYPE");
+  EXPECT_EQ(after == nullptr, before == nullptr);
+  if (after != nullptr) {
+    EXPECT_EQ(std::string(after), saved);
+  }
 }
 
 TEST(Gemm, FrontEndTakesColumnMajorLhs) {
@@ -232,12 +283,13 @@ TEST(Gemm, ParallelResultIndependentOfThreadCount) {
 }
 
 TEST(Gemm, ConcurrentCallersAgree) {
-  // One shape for our own kernel, one for BLIS, one with a negative stride.
+  // Shapes for our own kernel, one deep enough for BLIS (whose set-up is
+  // per thread), one with a negative stride.
   struct Case {
     std::size_t m, n, k;
     std::ptrdiff_t dst_rs;
   };
-  for (Case c : {Case{200, 32, 32, 1}, Case{120, 100, 90, 1}, Case{120, 100, 90, -1}}) {
+  for (Case c : {Case{200, 32, 32, 1}, Case{120, 100, 90, 1}, Case{130, 40, 300, 1}, Case{120, 100, 90, -1}}) {
     std::mt19937 rng(9);
     Strided<cplx<double>> lhs(c.m, c.k, Layout::ColMajor, rng), rhs(c.k, c.n, Layout::ColMajor, rng);
     std::vector<cplx<double>> ref(c.m * c.n);
