@@ -144,8 +144,8 @@ struct Node {
   T& l(std::size_t p, std::size_t j) const { return L[j * nL + p]; }
   T& u(std::size_t p, std::size_t j) const { return U[j * nU + p]; }
   GemmMode mode(bool parallel) const {
-    return GemmMode::make(parallel ? Parallelism::parallel(0) : Parallelism::sequential(), ctx->kernels.complex_split_min_ratio,
-                          ctx->kernels.complex_split_tile);
+    return GemmMode::make(parallel ? Parallelism::parallel(0) : Parallelism::sequential(),
+                          ctx->kernels.complex_split_min_ratio, ctx->kernels.complex_split_tile);
   }
 };
 
@@ -158,58 +158,116 @@ void desc_product(const DescView<T>& d, std::size_t lo, std::size_t cpos, std::s
                                static_cast<std::ptrdiff_t>(d.ldu), mode);
 }
 
-// The descendant updates of one column tile of the L panel.
+// The split path forms each descendant's two products whole (its L-panel
+// rows packed once, not once per column tile), a group of descendants at a
+// time, row chunks of the products running over the pool; the group's
+// products are then subtracted over the pool by column tiles of the target,
+// each entry taking its descendants in list order. Every product's shape
+// and the groups follow from the structure alone, so the result does not
+// depend on the thread count.
+
+// dst (m x n, column stride ldc) := L_d(rows from lo) * U_d(columns from cpos), inner dimension w_d.
 template <Scalar T>
-void cmod_l_tile(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, std::size_t t, std::span<T> slice) {
-  const std::size_t lo_col = t * plan.tile, hi_col = std::min(nd.w, (t + 1) * plan.tile);
-  auto scratch = pools.vectors.take();
-  const GemmMode mode = nd.mode(false);
-  for (const Span& sp : plan.spans) {
-    if (sp.hi2 == sp.lo2) continue;
-    const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
-    const auto inside = d.cols.subspan(sp.lo2, sp.hi2 - sp.lo2);
-    const std::size_t k_lo = std::lower_bound(inside.begin(), inside.end(), nd.c0 + lo_col) - inside.begin();
-    const std::size_t k_hi = std::lower_bound(inside.begin(), inside.end(), nd.c0 + hi_col) - inside.begin();
-    const std::size_t m = d.rows.size() - sp.lo, n = k_hi - k_lo;
-    if (m == 0 || n == 0) continue;
-    product_space(*scratch, m * n);
-    desc_product(d, sp.lo, sp.lo2 + k_lo, m, n, scratch->data(), mode);
-    const std::size_t first = nd.map_l[d.rows[sp.lo]];
-    const bool run = nd.map_l[d.rows[sp.lo + m - 1]] - first == m - 1;
-    for (std::size_t j = 0; j < n; ++j) {
-      T* col = slice.data() + (inside[k_lo + j] - nd.c0 - lo_col) * nd.nL;
-      const T* src = scratch->data() + j * m;
-      if (run)
-        sub_from(col + first, src, m);
-      else
-        for (std::size_t i = 0; i < m; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
-    }
-  }
+void desc_product_into(const DescView<T>& d, std::size_t lo, std::size_t cpos, std::size_t m, std::size_t n, T* dst,
+                       std::size_t ldc, const GemmMode& mode) {
+  dense::gemm_backend::gemm<T>(m, n, d.w, dst, static_cast<std::ptrdiff_t>(ldc), 1, zero<T>(), one<T>(), false,
+                               d.l + d.w + lo, static_cast<std::ptrdiff_t>(d.ldl), d.u + d.w + cpos, 1,
+                               static_cast<std::ptrdiff_t>(d.ldu), mode);
 }
 
-// The descendant updates of one chunk of the U columns right of the node.
+// The descendant updates of a split supernode (see above).
 template <Scalar T>
-void cmod_u_chunk(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, std::size_t tile_u, std::size_t a) {
-  const std::size_t p0 = nd.w + a * tile_u, p1 = nd.w + std::min(nd.rU, (a + 1) * tile_u);
-  const std::uint32_t key_lo = nd.ulist[p0];
-  const std::uint32_t key_hi = p1 < nd.nU ? nd.ulist[p1] : std::numeric_limits<std::uint32_t>::max();
-  auto scratch = pools.vectors.take();
+void cmod_split(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuScratch<T>& sc) {
+  const std::uint64_t budget = split_group_budget(nd.w, nd.nL, nd.nU);
   const GemmMode mode = nd.mode(false);
-  for (const Span& sp : plan.spans) {
-    const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
-    const auto cand = d.cols.subspan(sp.hi2);
-    if (cand.empty()) continue;
-    const std::size_t lo = std::lower_bound(cand.begin(), cand.end(), key_lo) - cand.begin();
-    const std::size_t hi = std::lower_bound(cand.begin() + lo, cand.end(), key_hi) - cand.begin();
-    const std::size_t m = sp.hi - sp.lo, n = hi - lo;
-    if (m == 0 || n == 0) continue;
-    product_space(*scratch, m * n);
-    desc_product(d, sp.lo, sp.hi2 + lo, m, n, scratch->data(), mode);
-    for (std::size_t i = 0; i < m; ++i) {
-      T* dst = nd.U + (d.rows[sp.lo + i] - nd.c0) * nd.nU;
-      const T* src = scratch->data() + i;
-      for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[cand[lo + j]]] -= src[j * m];
-    }  }
+  const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
+  auto buffer = pools.vectors.take();
+  auto& off = sc.offsets;
+  auto& jobs = sc.jobs;
+  std::size_t g0 = 0;
+  while (g0 < plan.spans.size()) {
+    // The group: spans [g0, g1), products at off[k - g0] (L part, then U part).
+    std::uint64_t total = 0;
+    std::size_t g1 = g0;
+    off.clear();
+    jobs.clear();
+    for (; g1 < plan.spans.size(); ++g1) {
+      const Span& sp = plan.spans[g1];
+      const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+      const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+      if (g1 > g0 && total + sh.entries() > budget) break;
+      off.push_back(total);
+      const std::uint32_t k = static_cast<std::uint32_t>(g1 - g0);
+      if (sh.mL > 0 && sh.E > 0)
+        for (std::uint64_t r = 0; r < sh.mL; r += kProductRows) jobs.push_back({k, 0, static_cast<std::uint32_t>(r)});
+      if (sh.B > 0 && sh.C > 0)
+        for (std::uint64_t r = 0; r < sh.B; r += kProductRows) jobs.push_back({k, 1, static_cast<std::uint32_t>(r)});
+      total += sh.entries();
+    }
+    product_space(*buffer, total);
+    T* buf = buffer->data();
+    parallel::for_each(jobs.size(), 1, [&](std::size_t a) {
+      const SplitJob job = jobs[a];
+      const Span& sp = plan.spans[g0 + job.span];
+      const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+      const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+      T* base = buf + off[job.span];
+      if (job.part == 0) {
+        const std::size_t m = std::min<std::uint64_t>(kProductRows, sh.mL - job.row);
+        desc_product_into(d, sp.lo + job.row, sp.lo2, m, sh.E, base + job.row, sh.mL, mode);
+      } else {
+        const std::size_t m = std::min<std::uint64_t>(kProductRows, sh.B - job.row);
+        desc_product_into(d, sp.lo + job.row, sp.hi2, m, sh.C, base + sh.mL * sh.E + job.row, sh.B, mode);
+      }
+    });
+    // L panel, by column tiles of the target.
+    parallel::chunks_mut(std::span<T>(nd.L, nd.w * nd.nL), tile * nd.nL, [&](std::size_t t, std::span<T>) {
+      const std::size_t lo_col = nd.c0 + t * tile, hi_col = nd.c0 + std::min(nd.w, (t + 1) * tile);
+      for (std::size_t k = g0; k < g1; ++k) {
+        const Span& sp = plan.spans[k];
+        const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+        const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+        if (sh.mL == 0 || sh.E == 0) continue;
+        const auto inside = d.cols.subspan(sp.lo2, sh.E);
+        const std::size_t j_lo = std::lower_bound(inside.begin(), inside.end(), lo_col) - inside.begin();
+        const std::size_t j_hi = std::lower_bound(inside.begin() + j_lo, inside.end(), hi_col) - inside.begin();
+        if (j_lo == j_hi) continue;
+        const std::uint32_t first = nd.map_l[d.rows[sp.lo]];
+        const bool run = nd.map_l[d.rows[sp.lo + sh.mL - 1]] - first == sh.mL - 1;
+        for (std::size_t j = j_lo; j < j_hi; ++j) {
+          T* col = nd.L + (inside[j] - nd.c0) * nd.nL;
+          const T* src = buf + off[k - g0] + j * sh.mL;
+          if (run)
+            sub_from(col + first, src, sh.mL);
+          else
+            for (std::size_t i = 0; i < sh.mL; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
+        }
+      }
+    });
+    // U panel, by column tiles of the target (rows of U).
+    if (nd.rU > 0)
+      parallel::chunks_mut(std::span<T>(nd.U, nd.w * nd.nU), tile * nd.nU, [&](std::size_t t, std::span<T>) {
+        const std::size_t lo_col = nd.c0 + t * tile, hi_col = nd.c0 + std::min(nd.w, (t + 1) * tile);
+        for (std::size_t k = g0; k < g1; ++k) {
+          const Span& sp = plan.spans[k];
+          const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+          const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+          if (sh.B == 0 || sh.C == 0) continue;
+          const auto rows = d.rows.subspan(sp.lo, sh.B);
+          const std::size_t i_lo = std::lower_bound(rows.begin(), rows.end(), lo_col) - rows.begin();
+          const std::size_t i_hi = std::lower_bound(rows.begin() + i_lo, rows.end(), hi_col) - rows.begin();
+          if (i_lo == i_hi) continue;
+          const auto cols = d.cols.subspan(sp.hi2, sh.C);
+          const T* prod = buf + off[k - g0] + sh.mL * sh.E;
+          for (std::size_t i = i_lo; i < i_hi; ++i) {
+            T* dst = nd.U + (rows[i] - nd.c0) * nd.nU;
+            const T* src = prod + i;
+            for (std::size_t j = 0; j < sh.C; ++j) dst[nd.map_u[cols[j]]] -= src[j * sh.B];
+          }
+        }
+      });
+    g0 = g1;
+  }
 }
 
 // One descendant's update on the plain path.
@@ -499,14 +557,8 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
   {
     const CmodPlan plan(symbolic, s, schedule.updaters_of(s), lrows, ucols, true, ctx.kernels);
     if (plan.split) {
-      parallel::chunks_mut(std::span<T>(nd.L, nd.w * nd.nL), plan.tile * nd.nL,
-                           [&](std::size_t t, std::span<T> slice) { cmod_l_tile(nd, plan, pools, t, slice); });
-      if (nd.rU > 0) {
-        const std::size_t tile_u = std::max<std::uint64_t>(ctx.kernels.cmod_tile(nd.rU), 1);
-        parallel::for_each((nd.rU + tile_u - 1) / tile_u, 1,
-                           [&](std::size_t a) { cmod_u_chunk(nd, plan, pools, tile_u, a); });
-      }
       held.emplace(pools.scratch.take());
+      cmod_split(nd, plan, pools, held->get());
     } else {
       held.emplace(pools.scratch.take());
       for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());

@@ -17,6 +17,7 @@
 // multipliers and U's block (diagonal included) in its top w rows, and the
 // multipliers of the rows below in L-list order.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "numeric/lu/structure.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/input.hpp"
+#include "numeric/supernodal/node.hpp"
 #include "numeric/supernodal/panel.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "numeric/supernodal/store.hpp"
@@ -39,6 +41,40 @@ struct SymbolicFactorization;
 
 namespace tovik::numeric::lu {
 
+// The split update path (descendant updates of a large supernode over the
+// pool) forms the products of a group of descendants at once. A group takes
+// descendants in list order while its products fit in the budget, at least
+// one: the target's two panels' entries, at most 2^20 entries, so a group's
+// products are still in cache when they are subtracted.
+inline std::uint64_t split_group_budget(std::uint64_t w, std::uint64_t nL, std::uint64_t nU) {
+  return std::min<std::uint64_t>(memory::saturating_mul(w, nL + nU), std::uint64_t(1) << 20);
+}
+
+// Product rows per task of the split path.
+inline constexpr std::uint64_t kProductRows = 128;
+
+// Shapes of a descendant's two products in the split path: L part mL x E
+// (its rows from the target's first column on, its columns inside the
+// target), U part B x C (its rows inside the target, its columns after it).
+struct SplitShape {
+  std::uint64_t mL = 0, E = 0, B = 0, C = 0;
+  std::uint64_t entries() const { return mL * E + B * C; }
+};
+
+// The shapes of span sp of a descendant with `rows` below rows and `cols`
+// columns right of its block.
+inline SplitShape split_shape(const supernodal::Span& sp, std::uint64_t rows, std::uint64_t cols) {
+  return {rows - sp.lo, sp.hi2 - sp.lo2, sp.hi - sp.lo, cols - sp.hi2};
+}
+
+// One product task of the split update path: a chunk of rows (from `row`)
+// of the L part (part 0) or U part (part 1) of the group's span `span`.
+struct SplitJob {
+  std::uint32_t span = 0;
+  std::uint32_t part = 0;
+  std::uint32_t row = 0;
+};
+
 // Per-call scratch of the node step.
 template <Scalar T>
 struct LuScratch {
@@ -47,9 +83,12 @@ struct LuScratch {
   Vec<T> l_prod;                 // descendant product into the L panel
   Vec<T> u_prod;                 // descendant product into the U panel
   Vec<std::uint32_t> targets;    // panel positions of a descendant's rows or columns
+  Vec<std::uint64_t> offsets;    // split path: product offsets of the group's spans
+  Vec<SplitJob> jobs;            // split path: product tasks of the group
   std::size_t heap_bytes() const {
     return sizeof(std::size_t) * pivot_order.capacity() +
-           sizeof(T) * (inv_pivot.capacity() + l_prod.capacity() + u_prod.capacity()) + 4 * targets.capacity();
+           sizeof(T) * (inv_pivot.capacity() + l_prod.capacity() + u_prod.capacity()) + 4 * targets.capacity() +
+           8 * offsets.capacity() + sizeof(SplitJob) * jobs.capacity();
   }
 };
 
