@@ -121,34 +121,30 @@ NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
     }
     values = cap_l + nb + cap_u;
   } else {
-    // The groups of the split path, as the step forms them.
+    // The pieces and groups of the split path, as the step forms them.
     const std::uint64_t budget = split_group_budget(w, nL, nU);
-    // Row chunks of kProductRows and the last, shorter one.
-    auto chunk_planes = [&](std::uint64_t m, std::uint64_t n, std::uint64_t k) {
-      const std::uint64_t full = planes(std::min(m, kProductRows), n, k, false, ks);
-      return m % kProductRows == 0 ? full : std::max(full, planes(m % kProductRows, n, k, false, ks));
-    };
     std::uint64_t tent = 0, group = 0, most = 0, jobs = 0, most_jobs = 0;
     bool open = false;
     for (const supernodal::Span& sp : plan.spans) {
       const Desc d = desc(sp.desc);
-      const SplitShape sh = split_shape(sp, d.rl, d.ru);
-      if (open && group + sh.entries() > budget) {
-        group = 0;
-        jobs = 0;
-      }
-      open = true;
-      group += sh.entries();
-      most = std::max(most, group);
-      if (sh.mL > 0 && sh.E > 0) {
-        jobs += ceil_div(sh.mL, kProductRows);
-        if constexpr (complex) tent = std::max(tent, chunk_planes(sh.mL, sh.E, d.w));
-      }
-      if (sh.B > 0 && sh.C > 0) {
-        jobs += ceil_div(sh.B, kProductRows);
-        if constexpr (complex) tent = std::max(tent, chunk_planes(sh.B, sh.C, d.w));
-      }
-      most_jobs = std::max(most_jobs, jobs);
+      for_each_split_piece(split_shape(sp, d.rl, d.ru), budget,
+                           [&](std::uint32_t, std::uint64_t rows, std::uint64_t c0, std::uint64_t c1) {
+                             const std::uint64_t size = rows * (c1 - c0);
+                             if (open && group + size > budget) {
+                               group = 0;
+                               jobs = 0;
+                             }
+                             open = true;
+                             group += size;
+                             jobs += ceil_div(rows, kProductRows);
+                             most = std::max(most, group);
+                             most_jobs = std::max(most_jobs, jobs);
+                             if constexpr (complex) {
+                               tent = std::max(tent, planes(std::min(rows, kProductRows), c1 - c0, d.w, false, ks));
+                               if (rows % kProductRows != 0)
+                                 tent = std::max(tent, planes(rows % kProductRows, c1 - c0, d.w, false, ks));
+                             }
+                           });
     }
     values = most + nb;
     if constexpr (complex) {

@@ -158,13 +158,13 @@ void desc_product(const DescView<T>& d, std::size_t lo, std::size_t cpos, std::s
                                static_cast<std::ptrdiff_t>(d.ldu), mode);
 }
 
-// The split path forms each descendant's two products whole (its L-panel
-// rows packed once, not once per column tile), a group of descendants at a
-// time, row chunks of the products running over the pool; the group's
-// products are then subtracted over the pool by column tiles of the target,
-// each entry taking its descendants in list order. Every product's shape
-// and the groups follow from the structure alone, so the result does not
-// depend on the thread count.
+// The split path forms each descendant's products in pieces of whole
+// columns (its L-panel rows packed once per piece, not once per column tile
+// of the target), a group of pieces at a time, row chunks of the pieces
+// running over the pool; the group is then subtracted over the pool by
+// column tiles of the target, each entry taking its descendants in list
+// order. Shapes, pieces and groups follow from the structure alone, so the
+// result does not depend on the thread count.
 
 // dst (m x n, column stride ldc) := L_d(rows from lo) * U_d(columns from cpos), inner dimension w_d.
 template <Scalar T>
@@ -181,66 +181,69 @@ void cmod_split(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuSc
   const std::uint64_t budget = split_group_budget(nd.w, nd.nL, nd.nU);
   const GemmMode mode = nd.mode(false);
   const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
-  auto buffer = pools.vectors.take();
-  auto& off = sc.offsets;
+  auto view = [&](const SplitPiece& pc) {
+    return view_descendant(plan.spans[pc.span].desc, *nd.symbolic, *nd.structure, *nd.emit);
+  };
+  auto& pieces = sc.pieces;
   auto& jobs = sc.jobs;
-  std::size_t g0 = 0;
-  while (g0 < plan.spans.size()) {
-    // The group: spans [g0, g1), products at off[k - g0] (L part, then U part).
+  pieces.clear();
+  for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+    const Span& sp = plan.spans[k];
+    const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+    for_each_split_piece(split_shape(sp, d.rows.size(), d.cols.size()), budget,
+                         [&](std::uint32_t part, std::uint64_t rows, std::uint64_t c0, std::uint64_t c1) {
+                           pieces.push_back({static_cast<std::uint32_t>(k), part, rows, c0, c1, 0});
+                         });
+  }
+  auto buffer = pools.vectors.take();
+  std::size_t p0 = 0;
+  while (p0 < pieces.size()) {
+    // The group: pieces [p0, p1).
     std::uint64_t total = 0;
-    std::size_t g1 = g0;
-    off.clear();
+    std::size_t p1 = p0;
     jobs.clear();
-    for (; g1 < plan.spans.size(); ++g1) {
-      const Span& sp = plan.spans[g1];
-      const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
-      const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
-      if (g1 > g0 && total + sh.entries() > budget) break;
-      off.push_back(total);
-      const std::uint32_t k = static_cast<std::uint32_t>(g1 - g0);
-      if (sh.mL > 0 && sh.E > 0)
-        for (std::uint64_t r = 0; r < sh.mL; r += kProductRows) jobs.push_back({k, 0, static_cast<std::uint32_t>(r)});
-      if (sh.B > 0 && sh.C > 0)
-        for (std::uint64_t r = 0; r < sh.B; r += kProductRows) jobs.push_back({k, 1, static_cast<std::uint32_t>(r)});
-      total += sh.entries();
+    for (; p1 < pieces.size(); ++p1) {
+      SplitPiece& pc = pieces[p1];
+      const std::uint64_t size = pc.rows * (pc.c1 - pc.c0);
+      if (p1 > p0 && total + size > budget) break;
+      pc.offset = total;
+      for (std::uint64_t r = 0; r < pc.rows; r += kProductRows)
+        jobs.push_back({static_cast<std::uint32_t>(p1), static_cast<std::uint32_t>(r)});
+      total += size;
     }
     product_space(*buffer, total);
     T* buf = buffer->data();
     parallel::for_each(jobs.size(), 1, [&](std::size_t a) {
       const SplitJob job = jobs[a];
-      const Span& sp = plan.spans[g0 + job.span];
-      const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
-      const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
-      T* base = buf + off[job.span];
-      if (job.part == 0) {
-        const std::size_t m = std::min<std::uint64_t>(kProductRows, sh.mL - job.row);
-        desc_product_into(d, sp.lo + job.row, sp.lo2, m, sh.E, base + job.row, sh.mL, mode);
-      } else {
-        const std::size_t m = std::min<std::uint64_t>(kProductRows, sh.B - job.row);
-        desc_product_into(d, sp.lo + job.row, sp.hi2, m, sh.C, base + sh.mL * sh.E + job.row, sh.B, mode);
-      }
+      const SplitPiece& pc = pieces[job.piece];
+      const Span& sp = plan.spans[pc.span];
+      const DescView<T> d = view(pc);
+      const std::size_t m = std::min<std::uint64_t>(kProductRows, pc.rows - job.row);
+      const std::size_t cpos = (pc.part == 0 ? sp.lo2 : sp.hi2) + pc.c0;
+      desc_product_into(d, sp.lo + job.row, cpos, m, pc.c1 - pc.c0, buf + pc.offset + job.row, pc.rows, mode);
     });
     // L panel, by column tiles of the target.
     parallel::chunks_mut(std::span<T>(nd.L, nd.w * nd.nL), tile * nd.nL, [&](std::size_t t, std::span<T>) {
       const std::size_t lo_col = nd.c0 + t * tile, hi_col = nd.c0 + std::min(nd.w, (t + 1) * tile);
-      for (std::size_t k = g0; k < g1; ++k) {
-        const Span& sp = plan.spans[k];
-        const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
-        const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
-        if (sh.mL == 0 || sh.E == 0) continue;
-        const auto inside = d.cols.subspan(sp.lo2, sh.E);
+      for (std::size_t p = p0; p < p1; ++p) {
+        const SplitPiece& pc = pieces[p];
+        if (pc.part != 0) continue;
+        const Span& sp = plan.spans[pc.span];
+        const DescView<T> d = view(pc);
+        const std::size_t mL = pc.rows;
+        const auto inside = d.cols.subspan(sp.lo2 + pc.c0, pc.c1 - pc.c0);
         const std::size_t j_lo = std::lower_bound(inside.begin(), inside.end(), lo_col) - inside.begin();
         const std::size_t j_hi = std::lower_bound(inside.begin() + j_lo, inside.end(), hi_col) - inside.begin();
         if (j_lo == j_hi) continue;
         const std::uint32_t first = nd.map_l[d.rows[sp.lo]];
-        const bool run = nd.map_l[d.rows[sp.lo + sh.mL - 1]] - first == sh.mL - 1;
+        const bool run = nd.map_l[d.rows[sp.lo + mL - 1]] - first == mL - 1;
         for (std::size_t j = j_lo; j < j_hi; ++j) {
           T* col = nd.L + (inside[j] - nd.c0) * nd.nL;
-          const T* src = buf + off[k - g0] + j * sh.mL;
+          const T* src = buf + pc.offset + j * mL;
           if (run)
-            sub_from(col + first, src, sh.mL);
+            sub_from(col + first, src, mL);
           else
-            for (std::size_t i = 0; i < sh.mL; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
+            for (std::size_t i = 0; i < mL; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
         }
       }
     });
@@ -248,25 +251,25 @@ void cmod_split(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuSc
     if (nd.rU > 0)
       parallel::chunks_mut(std::span<T>(nd.U, nd.w * nd.nU), tile * nd.nU, [&](std::size_t t, std::span<T>) {
         const std::size_t lo_col = nd.c0 + t * tile, hi_col = nd.c0 + std::min(nd.w, (t + 1) * tile);
-        for (std::size_t k = g0; k < g1; ++k) {
-          const Span& sp = plan.spans[k];
-          const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
-          const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
-          if (sh.B == 0 || sh.C == 0) continue;
-          const auto rows = d.rows.subspan(sp.lo, sh.B);
+        for (std::size_t p = p0; p < p1; ++p) {
+          const SplitPiece& pc = pieces[p];
+          if (pc.part != 1) continue;
+          const Span& sp = plan.spans[pc.span];
+          const DescView<T> d = view(pc);
+          const std::size_t B = pc.rows, n = pc.c1 - pc.c0;
+          const auto rows = d.rows.subspan(sp.lo, B);
           const std::size_t i_lo = std::lower_bound(rows.begin(), rows.end(), lo_col) - rows.begin();
           const std::size_t i_hi = std::lower_bound(rows.begin() + i_lo, rows.end(), hi_col) - rows.begin();
           if (i_lo == i_hi) continue;
-          const auto cols = d.cols.subspan(sp.hi2, sh.C);
-          const T* prod = buf + off[k - g0] + sh.mL * sh.E;
+          const auto cols = d.cols.subspan(sp.hi2 + pc.c0, n);
           for (std::size_t i = i_lo; i < i_hi; ++i) {
             T* dst = nd.U + (rows[i] - nd.c0) * nd.nU;
-            const T* src = prod + i;
-            for (std::size_t j = 0; j < sh.C; ++j) dst[nd.map_u[cols[j]]] -= src[j * sh.B];
+            const T* src = buf + pc.offset + i;
+            for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[cols[j]]] -= src[j * B];
           }
         }
       });
-    g0 = g1;
+    p0 = p1;
   }
 }
 
