@@ -68,10 +68,9 @@ NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
                             const KernelSettings& ks, std::size_t threads) {
   constexpr bool complex = is_complex_v<T>;
   const auto& sn = symbolic.supernodes;
-  const std::uint64_t w = sn[s].ncols, f = sn[s].first_col;
+  const std::uint64_t w = sn[s].ncols;
   if (w == 0) return {};  // the step returns at once
-  const auto llist = structure.l_list(s), ulist = structure.u_list(s);
-  const std::uint64_t nL = llist.size(), nU = ulist.size(), rU = nU - w;
+  const std::uint64_t nL = structure.l_list(s).size(), nU = structure.u_list(s).size(), rU = nU - w;
   const std::uint64_t nb = std::max<std::uint64_t>(ks.panel_width(ks.lu_panel_nb, w), 1);
 
   std::uint64_t entries = 0;
@@ -122,47 +121,35 @@ NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
     }
     values = cap_l + nb + cap_u;
   } else {
-    std::uint64_t tent = 0;
-    const std::uint64_t tile = std::max<std::uint64_t>(plan.tile, 1), nct = ceil_div(w, tile);
-    std::uint64_t max_l = 0;
-    for (std::uint64_t c = 0; c < nct; ++c) {
-      const std::uint64_t lo_col = f + c * tile, hi_col = f + std::min((c + 1) * tile, w);
-      std::uint64_t cap = 0;
-      for (const supernodal::Span& sp : plan.spans) {
-        const Desc d = desc(sp.desc);
-        const auto inside = d.cols.subspan(sp.lo2, sp.hi2 - sp.lo2);
-        const std::uint64_t cnt = std::lower_bound(inside.begin(), inside.end(), hi_col) -
-                                  std::lower_bound(inside.begin(), inside.end(), lo_col);
-        cap = grown(cap, (d.rl - sp.lo) * cnt);
-        if constexpr (complex)
-          if (d.rl > sp.lo && cnt > 0) tent = std::max(tent, planes(d.rl - sp.lo, cnt, d.w, false, ks));
-      }
-      max_l = std::max(max_l, cap);
+    // The pieces and groups of the split path, as the step forms them.
+    const std::uint64_t budget = split_group_budget(w, nL, nU);
+    std::uint64_t tent = 0, group = 0, most = 0, jobs = 0, most_jobs = 0;
+    bool open = false;
+    for (const supernodal::Span& sp : plan.spans) {
+      const Desc d = desc(sp.desc);
+      for_each_split_piece(split_shape(sp, d.rl, d.ru), budget,
+                           [&](std::uint32_t, std::uint64_t rows, std::uint64_t c0, std::uint64_t c1) {
+                             const std::uint64_t size = rows * (c1 - c0);
+                             if (open && group + size > budget) {
+                               group = 0;
+                               jobs = 0;
+                             }
+                             open = true;
+                             group += size;
+                             jobs += ceil_div(rows, kProductRows);
+                             most = std::max(most, group);
+                             most_jobs = std::max(most_jobs, jobs);
+                             if constexpr (complex) {
+                               tent = std::max(tent, planes(std::min(rows, kProductRows), c1 - c0, d.w, false, ks));
+                               if (rows % kProductRows != 0)
+                                 tent = std::max(tent, planes(rows % kProductRows, c1 - c0, d.w, false, ks));
+                             }
+                           });
     }
-    std::uint64_t max_u = 0, nut = 0;
-    if (rU > 0) {
-      const std::uint64_t tile_u = std::max<std::uint64_t>(ks.cmod_tile(rU), 1);
-      nut = ceil_div(rU, tile_u);
-      for (std::uint64_t k = 0; k < nut; ++k) {
-        const std::uint64_t p0 = w + k * tile_u, p1 = w + std::min((k + 1) * tile_u, rU);
-        const std::uint64_t lo = ulist[p0], hi = p1 < nU ? ulist[p1] : 0xFFFFFFFFull;
-        std::uint64_t cap = 0;
-        for (const supernodal::Span& sp : plan.spans) {
-          const Desc d = desc(sp.desc);
-          const auto cand = d.cols.subspan(sp.hi2);
-          const std::uint64_t cnt =
-              std::lower_bound(cand.begin(), cand.end(), hi) - std::lower_bound(cand.begin(), cand.end(), lo);
-          cap = grown(cap, (sp.hi - sp.lo) * cnt);
-          if constexpr (complex)
-            if (sp.hi > sp.lo && cnt > 0) tent = std::max(tent, planes(sp.hi - sp.lo, cnt, d.w, false, ks));
-        }
-        max_u = std::max(max_u, cap);
-      }
-    }
-    const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
-    values = std::max(saturating_mul(max_l, std::min(t, nct)), saturating_mul(max_u, std::min(t, nut))) + nb;
+    values = most + nb;
     if constexpr (complex) {
-      if (tent > entries) buffers = std::min(t, std::max(nct, nut));
+      const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+      if (tent > entries) buffers = std::max<std::uint64_t>(1, std::min(t, most_jobs));
       entries = std::max(entries, tent);
     }
   }

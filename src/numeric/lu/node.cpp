@@ -144,8 +144,8 @@ struct Node {
   T& l(std::size_t p, std::size_t j) const { return L[j * nL + p]; }
   T& u(std::size_t p, std::size_t j) const { return U[j * nU + p]; }
   GemmMode mode(bool parallel) const {
-    return GemmMode::make(parallel ? Parallelism::parallel(0) : Parallelism::sequential(), ctx->kernels.complex_split_min_ratio,
-                          ctx->kernels.complex_split_tile);
+    return GemmMode::make(parallel ? Parallelism::parallel(0) : Parallelism::sequential(),
+                          ctx->kernels.complex_split_min_ratio, ctx->kernels.complex_split_tile);
   }
 };
 
@@ -158,58 +158,119 @@ void desc_product(const DescView<T>& d, std::size_t lo, std::size_t cpos, std::s
                                static_cast<std::ptrdiff_t>(d.ldu), mode);
 }
 
-// The descendant updates of one column tile of the L panel.
+// The split path forms each descendant's products in pieces of whole
+// columns (its L-panel rows packed once per piece, not once per column tile
+// of the target), a group of pieces at a time, row chunks of the pieces
+// running over the pool; the group is then subtracted over the pool by
+// column tiles of the target, each entry taking its descendants in list
+// order. Shapes, pieces and groups follow from the structure alone, so the
+// result does not depend on the thread count.
+
+// dst (m x n, column stride ldc) := L_d(rows from lo) * U_d(columns from cpos), inner dimension w_d.
 template <Scalar T>
-void cmod_l_tile(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, std::size_t t, std::span<T> slice) {
-  const std::size_t lo_col = t * plan.tile, hi_col = std::min(nd.w, (t + 1) * plan.tile);
-  auto scratch = pools.vectors.take();
-  const GemmMode mode = nd.mode(false);
-  for (const Span& sp : plan.spans) {
-    if (sp.hi2 == sp.lo2) continue;
-    const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
-    const auto inside = d.cols.subspan(sp.lo2, sp.hi2 - sp.lo2);
-    const std::size_t k_lo = std::lower_bound(inside.begin(), inside.end(), nd.c0 + lo_col) - inside.begin();
-    const std::size_t k_hi = std::lower_bound(inside.begin(), inside.end(), nd.c0 + hi_col) - inside.begin();
-    const std::size_t m = d.rows.size() - sp.lo, n = k_hi - k_lo;
-    if (m == 0 || n == 0) continue;
-    product_space(*scratch, m * n);
-    desc_product(d, sp.lo, sp.lo2 + k_lo, m, n, scratch->data(), mode);
-    const std::size_t first = nd.map_l[d.rows[sp.lo]];
-    const bool run = nd.map_l[d.rows[sp.lo + m - 1]] - first == m - 1;
-    for (std::size_t j = 0; j < n; ++j) {
-      T* col = slice.data() + (inside[k_lo + j] - nd.c0 - lo_col) * nd.nL;
-      const T* src = scratch->data() + j * m;
-      if (run)
-        sub_from(col + first, src, m);
-      else
-        for (std::size_t i = 0; i < m; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
-    }
-  }
+void desc_product_into(const DescView<T>& d, std::size_t lo, std::size_t cpos, std::size_t m, std::size_t n, T* dst,
+                       std::size_t ldc, const GemmMode& mode) {
+  dense::gemm_backend::gemm<T>(m, n, d.w, dst, static_cast<std::ptrdiff_t>(ldc), 1, zero<T>(), one<T>(), false,
+                               d.l + d.w + lo, static_cast<std::ptrdiff_t>(d.ldl), d.u + d.w + cpos, 1,
+                               static_cast<std::ptrdiff_t>(d.ldu), mode);
 }
 
-// The descendant updates of one chunk of the U columns right of the node.
+// The descendant updates of a split supernode (see above).
 template <Scalar T>
-void cmod_u_chunk(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, std::size_t tile_u, std::size_t a) {
-  const std::size_t p0 = nd.w + a * tile_u, p1 = nd.w + std::min(nd.rU, (a + 1) * tile_u);
-  const std::uint32_t key_lo = nd.ulist[p0];
-  const std::uint32_t key_hi = p1 < nd.nU ? nd.ulist[p1] : std::numeric_limits<std::uint32_t>::max();
-  auto scratch = pools.vectors.take();
+void cmod_split(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuScratch<T>& sc) {
+  const std::uint64_t budget = split_group_budget(nd.w, nd.nL, nd.nU);
   const GemmMode mode = nd.mode(false);
-  for (const Span& sp : plan.spans) {
+  const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
+  auto view = [&](const SplitPiece& pc) {
+    return view_descendant(plan.spans[pc.span].desc, *nd.symbolic, *nd.structure, *nd.emit);
+  };
+  auto& pieces = sc.pieces;
+  auto& jobs = sc.jobs;
+  pieces.clear();
+  for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+    const Span& sp = plan.spans[k];
     const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
-    const auto cand = d.cols.subspan(sp.hi2);
-    if (cand.empty()) continue;
-    const std::size_t lo = std::lower_bound(cand.begin(), cand.end(), key_lo) - cand.begin();
-    const std::size_t hi = std::lower_bound(cand.begin() + lo, cand.end(), key_hi) - cand.begin();
-    const std::size_t m = sp.hi - sp.lo, n = hi - lo;
-    if (m == 0 || n == 0) continue;
-    product_space(*scratch, m * n);
-    desc_product(d, sp.lo, sp.hi2 + lo, m, n, scratch->data(), mode);
-    for (std::size_t i = 0; i < m; ++i) {
-      T* dst = nd.U + (d.rows[sp.lo + i] - nd.c0) * nd.nU;
-      const T* src = scratch->data() + i;
-      for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[cand[lo + j]]] -= src[j * m];
-    }  }
+    for_each_split_piece(split_shape(sp, d.rows.size(), d.cols.size()), budget,
+                         [&](std::uint32_t part, std::uint64_t rows, std::uint64_t c0, std::uint64_t c1) {
+                           pieces.push_back({static_cast<std::uint32_t>(k), part, rows, c0, c1, 0});
+                         });
+  }
+  auto buffer = pools.vectors.take();
+  std::size_t p0 = 0;
+  while (p0 < pieces.size()) {
+    // The group: pieces [p0, p1).
+    std::uint64_t total = 0;
+    std::size_t p1 = p0;
+    jobs.clear();
+    for (; p1 < pieces.size(); ++p1) {
+      SplitPiece& pc = pieces[p1];
+      const std::uint64_t size = pc.rows * (pc.c1 - pc.c0);
+      if (p1 > p0 && total + size > budget) break;
+      pc.offset = total;
+      for (std::uint64_t r = 0; r < pc.rows; r += kProductRows)
+        jobs.push_back({static_cast<std::uint32_t>(p1), static_cast<std::uint32_t>(r)});
+      total += size;
+    }
+    product_space(*buffer, total);
+    T* buf = buffer->data();
+    parallel::for_each(jobs.size(), 1, [&](std::size_t a) {
+      const SplitJob job = jobs[a];
+      const SplitPiece& pc = pieces[job.piece];
+      const Span& sp = plan.spans[pc.span];
+      const DescView<T> d = view(pc);
+      const std::size_t m = std::min<std::uint64_t>(kProductRows, pc.rows - job.row);
+      const std::size_t cpos = (pc.part == 0 ? sp.lo2 : sp.hi2) + pc.c0;
+      desc_product_into(d, sp.lo + job.row, cpos, m, pc.c1 - pc.c0, buf + pc.offset + job.row, pc.rows, mode);
+    });
+    // L panel, by column tiles of the target.
+    parallel::chunks_mut(std::span<T>(nd.L, nd.w * nd.nL), tile * nd.nL, [&](std::size_t t, std::span<T>) {
+      const std::size_t lo_col = nd.c0 + t * tile, hi_col = nd.c0 + std::min(nd.w, (t + 1) * tile);
+      for (std::size_t p = p0; p < p1; ++p) {
+        const SplitPiece& pc = pieces[p];
+        if (pc.part != 0) continue;
+        const Span& sp = plan.spans[pc.span];
+        const DescView<T> d = view(pc);
+        const std::size_t mL = pc.rows;
+        const auto inside = d.cols.subspan(sp.lo2 + pc.c0, pc.c1 - pc.c0);
+        const std::size_t j_lo = std::lower_bound(inside.begin(), inside.end(), lo_col) - inside.begin();
+        const std::size_t j_hi = std::lower_bound(inside.begin() + j_lo, inside.end(), hi_col) - inside.begin();
+        if (j_lo == j_hi) continue;
+        const std::uint32_t first = nd.map_l[d.rows[sp.lo]];
+        const bool run = nd.map_l[d.rows[sp.lo + mL - 1]] - first == mL - 1;
+        for (std::size_t j = j_lo; j < j_hi; ++j) {
+          T* col = nd.L + (inside[j] - nd.c0) * nd.nL;
+          const T* src = buf + pc.offset + j * mL;
+          if (run)
+            sub_from(col + first, src, mL);
+          else
+            for (std::size_t i = 0; i < mL; ++i) col[nd.map_l[d.rows[sp.lo + i]]] -= src[i];
+        }
+      }
+    });
+    // U panel, by column tiles of the target (rows of U).
+    if (nd.rU > 0)
+      parallel::chunks_mut(std::span<T>(nd.U, nd.w * nd.nU), tile * nd.nU, [&](std::size_t t, std::span<T>) {
+        const std::size_t lo_col = nd.c0 + t * tile, hi_col = nd.c0 + std::min(nd.w, (t + 1) * tile);
+        for (std::size_t p = p0; p < p1; ++p) {
+          const SplitPiece& pc = pieces[p];
+          if (pc.part != 1) continue;
+          const Span& sp = plan.spans[pc.span];
+          const DescView<T> d = view(pc);
+          const std::size_t B = pc.rows, n = pc.c1 - pc.c0;
+          const auto rows = d.rows.subspan(sp.lo, B);
+          const std::size_t i_lo = std::lower_bound(rows.begin(), rows.end(), lo_col) - rows.begin();
+          const std::size_t i_hi = std::lower_bound(rows.begin() + i_lo, rows.end(), hi_col) - rows.begin();
+          if (i_lo == i_hi) continue;
+          const auto cols = d.cols.subspan(sp.hi2 + pc.c0, n);
+          for (std::size_t i = i_lo; i < i_hi; ++i) {
+            T* dst = nd.U + (rows[i] - nd.c0) * nd.nU;
+            const T* src = buf + pc.offset + i;
+            for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[cols[j]]] -= src[j * B];
+          }
+        }
+      });
+    p0 = p1;
+  }
 }
 
 // One descendant's update on the plain path.
@@ -499,14 +560,8 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
   {
     const CmodPlan plan(symbolic, s, schedule.updaters_of(s), lrows, ucols, true, ctx.kernels);
     if (plan.split) {
-      parallel::chunks_mut(std::span<T>(nd.L, nd.w * nd.nL), plan.tile * nd.nL,
-                           [&](std::size_t t, std::span<T> slice) { cmod_l_tile(nd, plan, pools, t, slice); });
-      if (nd.rU > 0) {
-        const std::size_t tile_u = std::max<std::uint64_t>(ctx.kernels.cmod_tile(nd.rU), 1);
-        parallel::for_each((nd.rU + tile_u - 1) / tile_u, 1,
-                           [&](std::size_t a) { cmod_u_chunk(nd, plan, pools, tile_u, a); });
-      }
       held.emplace(pools.scratch.take());
+      cmod_split(nd, plan, pools, held->get());
     } else {
       held.emplace(pools.scratch.take());
       for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());

@@ -17,6 +17,7 @@
 // multipliers and U's block (diagonal included) in its top w rows, and the
 // multipliers of the rows below in L-list order.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,7 @@
 #include "numeric/lu/structure.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/input.hpp"
+#include "numeric/supernodal/node.hpp"
 #include "numeric/supernodal/panel.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "numeric/supernodal/store.hpp"
@@ -39,6 +41,61 @@ struct SymbolicFactorization;
 
 namespace tovik::numeric::lu {
 
+// The split update path (descendant updates of a large supernode over the
+// pool) forms descendants' products a group at a time. Each product is cut
+// into pieces of whole columns, each within the budget when it has few
+// enough rows (else one column); a group takes pieces in list order while
+// they fit in the budget, at least one. The budget is the target's two
+// panels' entries, at most 2^18 entries, so a group's products are still in
+// cache when they are subtracted.
+inline std::uint64_t split_group_budget(std::uint64_t w, std::uint64_t nL, std::uint64_t nU) {
+  return std::min<std::uint64_t>(memory::saturating_mul(w, nL + nU), std::uint64_t(1) << 18);
+}
+
+// Product rows per task of the split path.
+inline constexpr std::uint64_t kProductRows = 128;
+
+// Shapes of a descendant's two products in the split path: L part mL x E
+// (its rows from the target's first column on, its columns inside the
+// target), U part B x C (its rows inside the target, its columns after it).
+struct SplitShape {
+  std::uint64_t mL = 0, E = 0, B = 0, C = 0;
+};
+
+// The shapes of span sp of a descendant with `rows` below rows and `cols`
+// columns right of its block.
+inline SplitShape split_shape(const supernodal::Span& sp, std::uint64_t rows, std::uint64_t cols) {
+  return {rows - sp.lo, sp.hi2 - sp.lo2, sp.hi - sp.lo, cols - sp.hi2};
+}
+
+// Calls f(part, rows, c0, c1) for the pieces of a span's products in order:
+// columns [c0, c1) of the L part (part 0, mL rows), then of the U part
+// (part 1, B rows).
+template <class F>
+void for_each_split_piece(const SplitShape& sh, std::uint64_t budget, F&& f) {
+  auto cut = [&](std::uint32_t part, std::uint64_t rows, std::uint64_t cols) {
+    if (rows == 0 || cols == 0) return;
+    const std::uint64_t step = std::max<std::uint64_t>(1, budget / rows);
+    for (std::uint64_t c = 0; c < cols; c += step) f(part, rows, c, std::min(cols, c + step));
+  };
+  cut(0, sh.mL, sh.E);
+  cut(1, sh.B, sh.C);
+}
+
+// A piece of the split path: columns [c0, c1) of part `part` of span `span`
+// (rows x (c1 - c0), column-major), at `offset` in its group's buffer.
+struct SplitPiece {
+  std::uint32_t span = 0;
+  std::uint32_t part = 0;
+  std::uint64_t rows = 0, c0 = 0, c1 = 0, offset = 0;
+};
+
+// One product task of the split path: rows from `row` of a piece.
+struct SplitJob {
+  std::uint32_t piece = 0;
+  std::uint32_t row = 0;
+};
+
 // Per-call scratch of the node step.
 template <Scalar T>
 struct LuScratch {
@@ -47,9 +104,12 @@ struct LuScratch {
   Vec<T> l_prod;                 // descendant product into the L panel
   Vec<T> u_prod;                 // descendant product into the U panel
   Vec<std::uint32_t> targets;    // panel positions of a descendant's rows or columns
+  Vec<SplitPiece> pieces;        // split path: product pieces of the node
+  Vec<SplitJob> jobs;            // split path: product tasks of a group
   std::size_t heap_bytes() const {
     return sizeof(std::size_t) * pivot_order.capacity() +
-           sizeof(T) * (inv_pivot.capacity() + l_prod.capacity() + u_prod.capacity()) + 4 * targets.capacity();
+           sizeof(T) * (inv_pivot.capacity() + l_prod.capacity() + u_prod.capacity()) + 4 * targets.capacity() +
+           sizeof(SplitPiece) * pieces.capacity() + sizeof(SplitJob) * jobs.capacity();
   }
 };
 

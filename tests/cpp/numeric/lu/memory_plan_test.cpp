@@ -50,6 +50,11 @@ TEST(LuMemoryPlan, GrowthThreadsScalarsAndRightHandSides) {
 
   s.threads = Threads::Count(0);
   EXPECT_EQ(an.memory_plan<double>(s, 1).threads, tovik::numeric::settings::all_cores());
+  // An explicit count or cap above the cores plans for the cores, as the factorization runs.
+  s.threads = Threads::Count(tovik::numeric::settings::all_cores() + 5);
+  EXPECT_EQ(an.memory_plan<double>(s, 1).threads, tovik::numeric::settings::all_cores());
+  s.threads = Threads::Auto(tovik::numeric::settings::all_cores() + 5);
+  EXPECT_EQ(an.memory_plan<double>(s, 1).threads, tovik::numeric::settings::all_cores());
   s.threads = Threads::Ambient();
   const MemoryPlan amb = tovik::numeric::settings::in_scoped_pool(3, 0, [&] { return an.memory_plan<double>(s, 1); });
   EXPECT_EQ(amb.threads, 3u);
