@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "dense/gemm_backend.hpp"
 #include "mtx.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/solve.hpp"
@@ -243,7 +244,9 @@ void run(const SupernodalAnalysis& a, bool whole) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bli_init();
+  // The reference runs on the BLIS configuration the library picks for this
+  // machine (set up before any direct BLIS call).
+  std::printf("# blis configuration: %s\n", tovik::dense::gemm_backend::blis_arch());
   const std::int64_t k = argc > 1 ? std::stoll(argv[1]) : 40;
   std::vector<std::string> types;
   bool whole = true;
