@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "logging.hpp"
+#include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 #include "scaling/hopcroft_karp.hpp"
 
 namespace tovik::numeric::autopath {
@@ -52,6 +54,30 @@ MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
   p.solve_bytes = std::max(a.solve_bytes, b.solve_bytes);
   p.kept_bytes = a.kept_bytes + b.kept_bytes;
   return p;
+}
+
+// The symmetry test of the LDL^T route: every value against its mirror,
+// exactly (tol 0) or to within tol x max |a|.
+template <Scalar T>
+bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, double tol) {
+  if (tol == 0.0) {
+    for (std::size_t t = 0; t < a.size(); ++t)
+      if (!same_value(a[t], a[mirror[t]])) return false;
+    return true;
+  }
+  double amax = 0.0;
+  for (const T& v : a)
+    if (const double m = modulus(v); m > amax) amax = m;
+  const double thr = tol * amax;
+  for (std::size_t t = 0; t < a.size(); ++t)
+    if (!(thr >= modulus(T(a[t] - a[mirror[t]])))) return false;
+  return true;
+}
+
+// Whether independent analyses may run side by side: more than one worker,
+// and no info lines whose order an overlap could change.
+bool overlap_allowed(const SolverSettings& settings) {
+  return !logging::enabled(LogLevel::Info) && settings::resolved_threads(settings) > 1;
 }
 
 }  // namespace
@@ -203,16 +229,22 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
   if (!supernodal) return Route{Route::Klu{std::move(klu)}};
   { klu::KluSymbolic released = std::move(klu); }  // not needed past the decision
   Route::Supernodal s;
-  if (eager) {
-    Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings);
-    if (!lu) return fail(std::move(lu.error()));
-    s.lu.set_if_empty(std::move(*lu));
-  }
-  if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_)) {
+  if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
     s.ldlt = CandidateCell(std::move(*c), settings.settings);
-    // The eager analysis settles the candidate now, its cost and its memory
-    // plan included; a handle's decision leaves it to the first use.
-    if (eager) (void)s.ldlt.get();
+  if (eager) {
+    // The eager analysis settles the candidate now too, its cost and its
+    // memory plan included (a handle's decision leaves it to the first use);
+    // the two analyses are independent, so they may overlap.
+    std::optional<Result<lu::LuSymbolic>> lu;
+    auto analyse_lu = [&] { lu.emplace(lu::LuSymbolic::analyze(matrix, settings.settings)); };
+    if (s.ldlt.mirror() && overlap_allowed(settings.settings)) {
+      parallel::join([&] { (void)s.ldlt.get(); }, analyse_lu);
+    } else {
+      analyse_lu();
+      if (*lu) (void)s.ldlt.get();
+    }
+    if (!*lu) return fail(std::move(lu->error()));
+    s.lu.set_if_empty(std::move(**lu));
   }
   return Route{std::move(s)};
 }
@@ -340,23 +372,6 @@ bool AutoSolver<T>::unchanged() const {
 }
 
 template <Scalar T>
-bool AutoSolver<T>::values_symmetric(const Vec<std::size_t>& mirror, double tol) const {
-  const Vec<T>& a = matrix_.values;
-  if (tol == 0.0) {
-    for (std::size_t t = 0; t < a.size(); ++t)
-      if (!same_value(a[t], a[mirror[t]])) return false;
-    return true;
-  }
-  double amax = 0.0;
-  for (const T& v : a)
-    if (const double m = modulus(v); m > amax) amax = m;
-  const double thr = tol * amax;
-  for (std::size_t t = 0; t < a.size(); ++t)
-    if (!(thr >= modulus(T(a[t] - a[mirror[t]])))) return false;
-  return true;
-}
-
-template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_values(const AutoSettings& settings) {
   const Route* route = symbolic_->chosen_route();
   if (!route) {
@@ -374,7 +389,8 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   // once values first pass it.
   const Vec<std::size_t>* mirror = route.ldlt.mirror();
   const LdltCandidate* candidate = nullptr;
-  if (mirror && values_symmetric(*mirror, settings.symmetry_tol) && (candidate = route.ldlt.get())) {
+  if (mirror && values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol) &&
+      (candidate = route.ldlt.get())) {
     const LdltCandidate& c = *candidate;
     if (!lower_) {
       CscMatrix<T> lower;

@@ -287,7 +287,6 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
  private:
   AutoSolver() = default;
   bool unchanged() const;
-  bool values_symmetric(const Vec<std::size_t>& mirror, double tol) const;
   Result<AutoBackend> factor_values(const AutoSettings& settings);
   Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);
   Result<AutoBackend> factor_klu(const Route::Klu& route, const AutoSettings& settings);

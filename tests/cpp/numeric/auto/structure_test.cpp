@@ -20,6 +20,7 @@ namespace {
 using namespace auto_test;
 using tovik::GeneralCsc;
 using tovik::TovikError;
+using tovik::numeric::autopath::AutoBackend;
 using tovik::numeric::autopath::AutoSettings;
 using tovik::numeric::autopath::AutoSolver;
 using tovik::numeric::autopath::AutoSymbolic;
@@ -131,6 +132,73 @@ TEST(AutoStructure, OneInfoLinePerDecision) {
       int found = 0;
       for (const std::string& l : cap.lines()) found += l.rfind("auto: n=", 0) == 0;
       EXPECT_EQ(found, 1);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The analyses that may overlap when workers are free (the LDL^T candidate
+// beside the LU analysis of an eager analysis) give what the same steps give
+// one after another (as they run while info lines are logged): same route,
+// memory plan, heap bytes, backend and, bit for bit, the same solution; on
+// the handle path too, whose candidate is analysed on first use.
+TEST(AutoStructure, OverlappedAnalysesChangeNothing) {
+  AutoSettings s;
+  s.settings.threads = tovik::Threads::Count(4);
+  const Entries cases[] = {grid(9, Shape::Spd), grid(9, Shape::Unsymmetric), grid(4, Shape::Spd), circuit(5)};
+  for (const Entries& e : cases) {
+    const auto a = klu_test::to_csc<double>(e);
+    const auto b = rhs<double>(a.n);
+    struct Seen {
+      std::optional<bool> supernodal;
+      std::size_t heap = 0;
+      std::optional<tovik::MemoryPlan> plan;
+      AutoBackend backend = AutoBackend::None;
+      std::vector<double> x;
+    };
+    auto run = [&](bool logged, bool eager) {
+      std::optional<LogCapture> cap;
+      if (logged) cap.emplace();
+      Seen seen;
+      std::shared_ptr<const AutoSymbolic> sym;
+      std::optional<AutoSolver<double>> h;
+      if (eager) {
+        auto made = AutoSymbolic::analyze(*tovik::CscLayout::of(a), std::span<const double>(a.values), s);
+        EXPECT_TRUE(made.has_value());
+        sym = std::make_shared<const AutoSymbolic>(std::move(*made));
+        h.emplace(AutoSolver<double>::over(sym));
+        std::copy(a.values.begin(), a.values.end(), h->values().begin());
+        EXPECT_TRUE(h->refactor(s).has_value());
+      } else {
+        auto made = AutoSolver<double>::factor(a, s);
+        EXPECT_TRUE(made.has_value());
+        h.emplace(std::move(*made));
+        sym = h->symbolic();
+      }
+      seen.supernodal = sym->is_supernodal();
+      seen.heap = sym->heap_bytes();
+      seen.plan = sym->memory_plan<double>(s, 1);
+      seen.backend = h->backend();
+      auto x = h->solve(std::span<const double>(b));
+      EXPECT_TRUE(x.has_value());
+      seen.x.assign(x->begin(), x->end());
+      return seen;
+    };
+    for (bool eager : {false, true}) {
+      const Seen one = run(true, eager), two = run(false, eager);
+      EXPECT_EQ(one.supernodal, two.supernodal);
+      EXPECT_EQ(one.heap, two.heap);
+      ASSERT_EQ(one.plan.has_value(), two.plan.has_value());
+      if (one.plan) {
+        EXPECT_EQ(one.plan->factor_bytes, two.plan->factor_bytes);
+        EXPECT_EQ(one.plan->kept_bytes, two.plan->kept_bytes);
+        EXPECT_EQ(one.plan->analysis_bytes, two.plan->analysis_bytes);
+      }
+      EXPECT_EQ(one.backend, two.backend);
+      EXPECT_EQ(one.x, two.x);
     }
   }
 }
