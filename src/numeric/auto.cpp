@@ -151,7 +151,11 @@ const LdltCandidate* CandidateCell::get() const {
   return status == Present ? &state_->candidate : nullptr;
 }
 
-const Vec<std::size_t>* CandidateCell::mirror() const { return state_ ? &state_->candidate.transpose_slots : nullptr; }
+const Vec<std::size_t>* CandidateCell::mirror() const {
+  // Never freed, so a pointer handed out before a failed analysis stays valid.
+  if (!state_ || state_->status.load(std::memory_order_acquire) == Absent) return nullptr;
+  return &state_->candidate.transpose_slots;
+}
 
 std::size_t LdltCandidate::heap_bytes() const {
   return index_bytes(transpose_slots.capacity()) + index_bytes(lower_slots.capacity()) +

@@ -137,8 +137,8 @@ class CandidateCell {
   const LdltCandidate& operator*() const { return *get(); }
   const LdltCandidate* operator->() const { return get(); }
 
-  // The mirror position of every stored entry while a candidate may exist,
-  // else null; never analyses or waits.
+  // The mirror position of every stored entry while a candidate may exist
+  // (present, or its analysis pending), else null; never analyses or waits.
   const Vec<std::size_t>* mirror() const;
 
  private:
