@@ -183,7 +183,8 @@ template <Scalar T>
 Result<std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>> AutoSymbolic::create_for(
     CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings) {
   using Made = std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>;
-  if (auto ok = layout.check(); !ok) return fail(std::move(ok.error()));
+  // Both callers hold a layout already checked: made by CscLayout::of from
+  // a validated matrix, or checked by CscLayout::matrix on forming `matrix`.
   const KluSettings klu = settings.klu_effective();
   if (klu.btf) {
     Result<klu::KluSymbolic> k = klu::KluSymbolic::analyze(matrix, klu);

@@ -211,9 +211,10 @@ class AutoSymbolic {
 
  private:
   explicit AutoSymbolic(CscLayout layout) : layout_(std::move(layout)) {}
-  // The layout checked, and the KLU analysis of the decision run on `matrix`
-  // (the layout's pattern with the values) when that analysis also settles
-  // the structural check; see the definition.
+  // The structural check of a layout that passed CscLayout::check, with the
+  // KLU analysis of the decision run on `matrix` (the layout's pattern with
+  // the values) when that analysis also settles the check; see the
+  // definition.
   template <Scalar T>
   static Result<std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>> create_for(CscLayout layout,
                                                                                      const GeneralCsc<T>& matrix,
