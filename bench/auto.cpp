@@ -4,7 +4,13 @@
 // fastest of the three routes. CSV:
 // matrix,n,nnz,path,backend,factor_ms,solve_ms,backward_error,ratio_to_best
 // LDL^T runs only where the values are symmetric. Arguments: Matrix Market
-// files to add to the built-in set, "--reps N" (default 3).
+// files to add to the built-in set, "--reps N" (default 3), "--phases" (instead
+// of the table, the automatic path's steps timed one by one, best of --reps:
+// matrix,phase,ms), "--auto-only" (of those, the whole automatic factor only),
+// "--only NAME" (the matrices whose name contains NAME), "--phase LIST" (the
+// phases named in LIST only, e.g. klu_analysis,ldlt_candidate).
+
+#include "numeric/auto.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +25,8 @@
 #include <vector>
 
 #include "mtx.hpp"
-#include "numeric/auto.hpp"
+#include "scaling/candidates.hpp"
+#include "scaling/hopcroft_karp.hpp"
 
 namespace {
 
@@ -198,15 +205,88 @@ void bench_one(const bench::Coo& coo, int reps) {
   std::fflush(stdout);
 }
 
+template <class F>
+double best_ms(int reps, F step) {
+  double t = std::numeric_limits<double>::infinity();
+  for (int r = 0; r < reps; ++r) {
+    const auto s = Clock::now();
+    auto out = step();
+    t = std::min(t, ms_since(s));
+  }
+  return t;
+}
+
+// The steps of AutoSolver::factor one by one, each the best of reps runs.
+void phases_one(const bench::Coo& coo, int reps, bool auto_only, const std::string& pick) {
+  const GeneralCsc<double> a = general(coo);
+  const ap::AutoSettings settings;
+  if (auto_only) {
+    const double t = best_ms(reps, [&] { return ap::AutoSolver<double>::factor(a, settings); });
+    std::printf("%s,auto_total,%.3f\n", coo.name.c_str(), t);
+    std::fflush(stdout);
+    return;
+  }
+  auto wanted = [&](const char* name) { return pick.empty() || pick.find(name) != std::string::npos; };
+  auto best = [&](const char* name, auto step) {
+    if (!wanted(name)) return;
+    std::printf("%s,%s,%.3f\n", coo.name.c_str(), name, best_ms(reps, step));
+  };
+  best("layout", [&] { return tovik::CscLayout::of(a); });
+  best("structural_check", [&] { return ap::AutoSymbolic::create(*tovik::CscLayout::of(a)); });
+  best("lookahead", [&] {
+    return tovik::scaling::lookahead_transversal(a.n, a.col_ptr, a.row_idx,
+                                                 tovik::scaling::candidate_work_budget(a.n, a.nnz()));
+  });
+  best("hk", [&] { return tovik::scaling::hk_transversal(a.n, a.col_ptr, a.row_idx, true); });
+  best("klu_analysis", [&] { return klu::KluSymbolic::analyze(a, settings.klu_effective()); });
+  const auto sym = ap::AutoSymbolic::create(*tovik::CscLayout::of(a));
+  best("transpose_slots", [&] { return sym->layout().transpose_slots(); });
+  best("ldlt_candidate", [&] { return ap::LdltCandidate::build(sym->layout(), settings.settings); });
+  best("lu_analysis", [&] { return lu::LuSymbolic::analyze(a, settings.settings); });
+  const auto k = klu::KluSymbolic::analyze(a, settings.klu_effective());
+  // KLU factorizations of supernodal-routed matrices take seconds: left out.
+  if (static_cast<double>(k->predicted_work) < 25.0 * static_cast<double>(std::max<std::uint64_t>(k->predicted_nnz, 1)))
+    best("klu_factor", [&] { return k->factor(a, settings.klu_effective()); });
+  const auto l = wanted("lu_factor")
+                     ? lu::LuSymbolic::analyze(a, settings.settings)
+                     : tovik::Result<lu::LuSymbolic>(tovik::fail(tovik::TovikError::structurally_singular()));
+  if (l) best("lu_factor", [&] { return l->factor(a, settings.settings); });
+  if (wanted("ldlt_factor") && symmetric_values(a)) {
+    const auto c = ap::LdltCandidate::build(sym->layout(), settings.settings);
+    const tovik::CscMatrix<double> lo = lower_of(a);
+    if (c) best("ldlt_factor", [&] { return c->symbolic.factor(lo, settings.settings); });
+  }
+  best("auto_total", [&] { return ap::AutoSolver<double>::factor(a, settings); });
+  // The eager analysis (analyze_auto in Python), then a handle over it.
+  best("auto_eager", [&] {
+    auto s = ap::AutoSymbolic::analyze(*tovik::CscLayout::of(a), std::span<const double>(a.values), settings);
+    if (!s) return false;
+    auto h = ap::AutoSolver<double>::over(std::make_shared<const ap::AutoSymbolic>(std::move(*s)));
+    std::copy(a.values.begin(), a.values.end(), h.values().begin());
+    return h.refactor(settings).has_value();
+  });
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int reps = 3;
+  bool phases = false, auto_only = false;
+  std::string only, pick;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--reps" && i + 1 < argc)
       reps = std::max(1, std::atoi(argv[++i]));
+    else if (arg == "--phases")
+      phases = true;
+    else if (arg == "--auto-only")
+      phases = auto_only = true;
+    else if (arg == "--phase" && i + 1 < argc)
+      pick = argv[++i];
+    else if (arg == "--only" && i + 1 < argc)
+      only = argv[++i];
     else
       files.push_back(arg);
   }
@@ -225,7 +305,14 @@ int main(int argc, char** argv) {
   set.push_back(bench::grid_laplacian(3, 30));
   set.push_back(convection(30));
   for (const std::string& f : files) set.push_back(bench::read_mtx(f));
+  if (phases) {
+    std::printf("matrix,phase,ms\n");
+    for (const bench::Coo& m : set)
+      if (only.empty() || m.name.find(only) != std::string::npos) phases_one(m, reps, auto_only, pick);
+    return 0;
+  }
   std::printf("matrix,n,nnz,path,backend,factor_ms,solve_ms,backward_error,ratio_to_best\n");
-  for (const bench::Coo& m : set) bench_one(m, reps);
+  for (const bench::Coo& m : set)
+    if (only.empty() || m.name.find(only) != std::string::npos) bench_one(m, reps);
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <cmath>
 
 #include "logging.hpp"
+#include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 #include "scaling/hopcroft_karp.hpp"
 
 namespace tovik::numeric::autopath {
@@ -54,12 +56,36 @@ MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
   return p;
 }
 
+// The symmetry test of the LDL^T route: every value against its mirror,
+// exactly (tol 0) or to within tol x max |a|.
+template <Scalar T>
+bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, double tol) {
+  if (tol == 0.0) {
+    for (std::size_t t = 0; t < a.size(); ++t)
+      if (!same_value(a[t], a[mirror[t]])) return false;
+    return true;
+  }
+  double amax = 0.0;
+  for (const T& v : a)
+    if (const double m = modulus(v); m > amax) amax = m;
+  const double thr = tol * amax;
+  for (std::size_t t = 0; t < a.size(); ++t)
+    if (!(thr >= modulus(T(a[t] - a[mirror[t]])))) return false;
+  return true;
+}
+
+// Whether independent analyses may run side by side: more than one worker,
+// and no info lines whose order an overlap could change.
+bool overlap_allowed(const SolverSettings& settings) {
+  return !logging::enabled(LogLevel::Info) && settings::resolved_threads(settings) > 1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Analysis
 
-std::optional<LdltCandidate> LdltCandidate::build(const CscLayout& layout, const SolverSettings& settings) {
+std::optional<LdltCandidate> LdltCandidate::prepare(const CscLayout& layout) {
   std::optional<Vec<std::size_t>> mirror = layout.transpose_slots();
   if (!mirror) return std::nullopt;
   LdltCandidate c;
@@ -75,17 +101,60 @@ std::optional<LdltCandidate> LdltCandidate::build(const CscLayout& layout, const
     }
     c.lower_col_ptr.push_back(c.lower_row_idx.size());
   }
+  return c;
+}
+
+bool LdltCandidate::analyze_lower(const SolverSettings& settings) {
   // Only the pattern matters to the analysis: a matrix of ones serves every
   // scalar type and every later set of values.
   CscMatrix<double> ones;
-  ones.n = n;
-  ones.col_ptr = c.lower_col_ptr;
-  ones.row_idx = c.lower_row_idx;
-  ones.values.assign(c.lower_row_idx.size(), 1.0);
+  ones.n = lower_col_ptr.size() - 1;
+  ones.col_ptr = lower_col_ptr;
+  ones.row_idx = lower_row_idx;
+  ones.values.assign(lower_row_idx.size(), 1.0);
   Result<ldlt::LdltSymbolic> sym = ldlt::LdltSymbolic::analyze(ones, settings);
-  if (!sym) return std::nullopt;
-  c.symbolic = std::move(*sym);
+  if (!sym) return false;
+  symbolic = std::move(*sym);
+  return true;
+}
+
+std::optional<LdltCandidate> LdltCandidate::build(const CscLayout& layout, const SolverSettings& settings) {
+  std::optional<LdltCandidate> c = prepare(layout);
+  if (c && !c->analyze_lower(settings)) return std::nullopt;
   return c;
+}
+
+CandidateCell::CandidateCell(LdltCandidate prepared, SolverSettings settings) : state_(std::make_unique<State>()) {
+  state_->candidate = std::move(prepared);
+  state_->settings = std::move(settings);
+}
+
+const LdltCandidate* CandidateCell::get() const {
+  if (!state_) return nullptr;
+  int status = state_->status.load(std::memory_order_acquire);
+  if (status == Pending) {
+    std::lock_guard lock(state_->mutex);
+    status = state_->status.load(std::memory_order_relaxed);
+    if (status == Pending) {
+      LdltCandidate& c = state_->candidate;
+      status = c.analyze_lower(state_->settings) ? Present : Absent;
+      if (status == Absent) {
+        // Nothing reads the lower triangle of an absent candidate; the
+        // mirrors stay for the symmetry test of concurrent factorizations.
+        c.lower_slots = {};
+        c.lower_col_ptr = {};
+        c.lower_row_idx = {};
+      }
+      state_->status.store(status, std::memory_order_release);
+    }
+  }
+  return status == Present ? &state_->candidate : nullptr;
+}
+
+const Vec<std::size_t>* CandidateCell::mirror() const {
+  // Never freed, so a pointer handed out before a failed analysis stays valid.
+  if (!state_ || state_->status.load(std::memory_order_acquire) == Absent) return nullptr;
+  return &state_->candidate.transpose_slots;
 }
 
 std::size_t LdltCandidate::heap_bytes() const {
@@ -101,36 +170,87 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
   return AutoSymbolic(std::move(layout));
 }
 
+// The structural check asks only whether a perfect transversal exists (the
+// size of a maximum one is the same whatever search finds it). A KLU analysis
+// with block triangular form either finds a perfect transversal (its weighted
+// matching, or else the same diagonal-preferring Hopcroft-Karp search) or
+// fails StructurallySingular; so when that analysis, which the route needs
+// anyway, succeeds, the check has passed and is not run again. Hopcroft-Karp
+// runs only when the KLU analysis fails (it then decides between
+// StructurallySingular and the KLU error, in the order of a check first) or
+// runs without block triangular form.
+template <Scalar T>
+Result<std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>> AutoSymbolic::create_for(
+    CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings) {
+  using Made = std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>;
+  // Both callers hold a layout already checked: made by CscLayout::of from
+  // a validated matrix, or checked by CscLayout::matrix on forming `matrix`.
+  const KluSettings klu = settings.klu_effective();
+  if (klu.btf) {
+    Result<klu::KluSymbolic> k = klu::KluSymbolic::analyze(matrix, klu);
+    if (k) return Made(AutoSymbolic(std::move(layout)), std::move(*k));
+    if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return fail(std::move(sym.error()));
+    return fail(std::move(k.error()));
+  }
+  Result<AutoSymbolic> sym = create(std::move(layout));
+  if (!sym) return fail(std::move(sym.error()));
+  return Made(std::move(*sym), std::nullopt);
+}
+
 template <Scalar T>
 Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> values, const AutoSettings& settings) {
-  Result<AutoSymbolic> sym = create(std::move(layout));
-  if (!sym) return sym;
-  Result<GeneralCsc<T>> matrix = sym->layout_.matrix(Vec<T>(values.begin(), values.end()));
-  if (!matrix) return fail(std::move(matrix.error()));
-  Result<Route> r = sym->route(*matrix, settings, true);
+  Result<GeneralCsc<T>> matrix = layout.matrix(Vec<T>(values.begin(), values.end()));
+  if (!matrix) {
+    // The structural check comes first.
+    if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return sym;
+    return fail(std::move(matrix.error()));
+  }
+  auto made = create_for(std::move(layout), *matrix, settings);
+  if (!made) return fail(std::move(made.error()));
+  AutoSymbolic& sym = made->first;
+  Result<Route> r = made->second ? sym.route_with(*matrix, settings, true, std::move(*made->second))
+                                 : sym.route(*matrix, settings, true);
   if (!r) return fail(std::move(r.error()));
-  sym->store_route(std::move(*r));
-  return sym;
+  sym.store_route(std::move(*r));
+  return std::move(sym);
 }
 
 template <Scalar T>
 Result<Route> AutoSymbolic::route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager) const {
   Result<klu::KluSymbolic> k = klu::KluSymbolic::analyze(matrix, settings.klu_effective());
   if (!k) return fail(std::move(k.error()));
+  return route_with(matrix, settings, eager, std::move(*k));
+}
+
+template <Scalar T>
+Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
+                                       klu::KluSymbolic&& klu) const {
   const double fpe =
-      static_cast<double>(k->predicted_work) / static_cast<double>(std::max<std::uint64_t>(k->predicted_nnz, 1));
+      static_cast<double>(klu.predicted_work) / static_cast<double>(std::max<std::uint64_t>(klu.predicted_nnz, 1));
   const bool supernodal = fpe >= settings.supernodal_flops_per_entry;
   if (logging::enabled(LogLevel::Info))
     logging::info(fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(), fpe,
                               supernodal ? "supernodal" : "klu"));
-  if (!supernodal) return Route{Route::Klu{std::move(*k)}};
+  if (!supernodal) return Route{Route::Klu{std::move(klu)}};
+  { klu::KluSymbolic released = std::move(klu); }  // not needed past the decision
   Route::Supernodal s;
+  if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
+    s.ldlt = CandidateCell(std::move(*c), settings.settings);
   if (eager) {
-    Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings);
-    if (!lu) return fail(std::move(lu.error()));
-    s.lu.set_if_empty(std::move(*lu));
+    // The eager analysis settles the candidate now too, its cost and its
+    // memory plan included (a handle's decision leaves it to the first use);
+    // the two analyses are independent, so they may overlap.
+    std::optional<Result<lu::LuSymbolic>> lu;
+    auto analyse_lu = [&] { lu.emplace(lu::LuSymbolic::analyze(matrix, settings.settings)); };
+    if (s.ldlt.mirror() && overlap_allowed(settings.settings)) {
+      parallel::join([&] { (void)s.ldlt.get(); }, analyse_lu);
+    } else {
+      analyse_lu();
+      if (*lu) (void)s.ldlt.get();
+    }
+    if (!*lu) return fail(std::move(lu->error()));
+    s.lu.set_if_empty(std::move(**lu));
   }
-  s.ldlt = LdltCandidate::build(layout_, settings.settings);
   return Route{std::move(s)};
 }
 
@@ -207,10 +327,17 @@ template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
   Result<CscLayout> layout = CscLayout::of(matrix);
   if (!layout) return fail(std::move(layout.error()));
-  Result<AutoSymbolic> sym = AutoSymbolic::create(std::move(*layout));
-  if (!sym) return fail(std::move(sym.error()));
-  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(*sym)));
+  auto made = AutoSymbolic::create_for(std::move(*layout), matrix, settings);
+  if (!made) return fail(std::move(made.error()));
+  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(made->first)));
   std::copy(matrix.values.begin(), matrix.values.end(), h.matrix_.values.begin());
+  if (made->second) {
+    // The route from the KLU analysis already made, as the first refactor
+    // would have decided it.
+    Result<Route> r = h.symbolic_->route_with(h.matrix_, settings, false, std::move(*made->second));
+    if (!r) return fail(std::move(r.error()));
+    h.symbolic_->store_route(std::move(*r));
+  }
   if (Result<AutoBackend> b = h.refactor(settings); !b) return fail(std::move(b.error()));
   return h;
 }
@@ -250,24 +377,6 @@ bool AutoSolver<T>::unchanged() const {
 }
 
 template <Scalar T>
-bool AutoSolver<T>::values_symmetric(const LdltCandidate& c, double tol) const {
-  const Vec<T>& a = matrix_.values;
-  const Vec<std::size_t>& mirror = c.transpose_slots;
-  if (tol == 0.0) {
-    for (std::size_t t = 0; t < a.size(); ++t)
-      if (!same_value(a[t], a[mirror[t]])) return false;
-    return true;
-  }
-  double amax = 0.0;
-  for (const T& v : a)
-    if (const double m = modulus(v); m > amax) amax = m;
-  const double thr = tol * amax;
-  for (std::size_t t = 0; t < a.size(); ++t)
-    if (!(thr >= modulus(T(a[t] - a[mirror[t]])))) return false;
-  return true;
-}
-
-template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_values(const AutoSettings& settings) {
   const Route* route = symbolic_->chosen_route();
   if (!route) {
@@ -281,8 +390,13 @@ Result<AutoBackend> AutoSolver<T>::factor_values(const AutoSettings& settings) {
 
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings) {
-  if (route.ldlt && values_symmetric(*route.ldlt, settings.symmetry_tol)) {
-    const LdltCandidate& c = *route.ldlt;
+  // The symmetry test needs only the mirrors: the candidate's analysis runs
+  // once values first pass it.
+  const Vec<std::size_t>* mirror = route.ldlt.mirror();
+  const LdltCandidate* candidate = nullptr;
+  if (mirror && values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol) &&
+      (candidate = route.ldlt.get())) {
+    const LdltCandidate& c = *candidate;
     if (!lower_) {
       CscMatrix<T> lower;
       lower.n = c.lower_col_ptr.size() - 1;
@@ -368,6 +482,8 @@ Diagnostics AutoSolver<T>::diagnostics() const {
 #define TOVIK_INSTANTIATE(T)                                                                                  \
   template Result<AutoSymbolic> AutoSymbolic::analyze<T>(CscLayout, std::span<const T>, const AutoSettings&); \
   template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool) const;       \
+  template Result<Route> AutoSymbolic::route_with<T>(const GeneralCsc<T>&, const AutoSettings&, bool,         \
+                                                     klu::KluSymbolic&&) const;                               \
   template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;    \
   template class AutoSolver<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)

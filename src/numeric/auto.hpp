@@ -109,8 +109,47 @@ struct LdltCandidate {
   // Absent when the pattern is not structurally symmetric or its lower
   // triangle cannot be analysed (that error is dropped).
   static std::optional<LdltCandidate> build(const CscLayout& layout, const SolverSettings& settings);
+  // The index vectors alone (absent without structural symmetry); `symbolic`
+  // is left empty for `analyze_lower`.
+  static std::optional<LdltCandidate> prepare(const CscLayout& layout);
+  // Fills `symbolic` from the lower triangle; false when that analysis fails.
+  bool analyze_lower(const SolverSettings& settings);
 
   std::size_t heap_bytes() const;
+};
+
+// The LDL^T candidate of a supernodal route. Its index vectors are made with
+// the route, so the symmetry test of a factorization can run at once; the
+// analysis of the lower triangle, the costly part, runs on first use (a
+// factorization with symmetric values, or a query: memory plan, heap bytes),
+// with the settings of the decision, and its outcome is kept. Reads as an
+// optional candidate.
+class CandidateCell {
+ public:
+  CandidateCell() = default;  // no candidate
+  CandidateCell(LdltCandidate prepared, SolverSettings settings);
+
+  // The candidate, its analysis run first if still pending; null when there
+  // is none.
+  const LdltCandidate* get() const;
+  bool has_value() const { return get() != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const LdltCandidate& operator*() const { return *get(); }
+  const LdltCandidate* operator->() const { return get(); }
+
+  // The mirror position of every stored entry while a candidate may exist
+  // (present, or its analysis pending), else null; never analyses or waits.
+  const Vec<std::size_t>* mirror() const;
+
+ private:
+  enum : int { Pending = 0, Present = 1, Absent = 2 };
+  struct State {
+    std::mutex mutex;
+    std::atomic<int> status{Pending};
+    LdltCandidate candidate;
+    SolverSettings settings;
+  };
+  std::unique_ptr<State> state_;
 };
 
 // The route decided for a pattern.
@@ -119,8 +158,8 @@ struct Route {
     klu::KluSymbolic symbolic;
   };
   struct Supernodal {
-    SetOnce<lu::LuSymbolic> lu;         // filled eagerly or at the first LU factorization
-    std::optional<LdltCandidate> ldlt;  // structurally symmetric patterns only
+    SetOnce<lu::LuSymbolic> lu;  // filled eagerly or at the first LU factorization
+    CandidateCell ldlt;          // structurally symmetric patterns only
   };
   std::variant<Klu, Supernodal> kind;
 
@@ -147,6 +186,10 @@ class AutoSymbolic {
   // supernodal route the LU analysis (eager only) and the LDL^T candidate.
   template <Scalar T>
   Result<Route> route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager) const;
+  // `route` after its KLU analysis, given that analysis of the same matrix.
+  template <Scalar T>
+  Result<Route> route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
+                           klu::KluSymbolic&& klu) const;
 
   // The decided route, else null; never waits.
   const Route* chosen_route() const { return route_.get(); }
@@ -168,6 +211,16 @@ class AutoSymbolic {
 
  private:
   explicit AutoSymbolic(CscLayout layout) : layout_(std::move(layout)) {}
+  // The structural check of a layout that passed CscLayout::check, with the
+  // KLU analysis of the decision run on `matrix` (the layout's pattern with
+  // the values) when that analysis also settles the check; see the
+  // definition.
+  template <Scalar T>
+  static Result<std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>> create_for(CscLayout layout,
+                                                                                     const GeneralCsc<T>& matrix,
+                                                                                     const AutoSettings& settings);
+  template <Scalar T>
+  friend class AutoSolver;
   CscLayout layout_;
   SetOnce<Route> route_;
 };
@@ -235,7 +288,6 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
  private:
   AutoSolver() = default;
   bool unchanged() const;
-  bool values_symmetric(const LdltCandidate& c, double tol) const;
   Result<AutoBackend> factor_values(const AutoSettings& settings);
   Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);
   Result<AutoBackend> factor_klu(const Route::Klu& route, const AutoSettings& settings);

@@ -129,15 +129,19 @@ Result<GeneralCsc<T>> CscLayout::matrix(Vec<T> values) const {
 
 std::optional<Vec<std::size_t>> CscLayout::transpose_slots() const {
   if (!check()) return std::nullopt;
+  // Columns are visited in increasing order and rows increase within a
+  // column, so the mirrors met in column r come in increasing row order: one
+  // cursor per column walks each column once, and a cursor not on row c
+  // means (c, r) is missing.
   Vec<std::size_t> t(row_idx.size());
+  Vec<std::size_t> next(col_ptr.begin(), col_ptr.end() - 1);
   for (std::size_t c = 0; c < n; ++c) {
     for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
       const std::size_t r = row_idx[p];
-      auto first = row_idx.begin() + static_cast<std::ptrdiff_t>(col_ptr[r]);
-      auto last = row_idx.begin() + static_cast<std::ptrdiff_t>(col_ptr[r + 1]);
-      auto it = std::lower_bound(first, last, c);
-      if (it == last || *it != c) return std::nullopt;
-      t[p] = static_cast<std::size_t>(it - row_idx.begin());
+      const std::size_t q = next[r];
+      if (q == col_ptr[r + 1] || row_idx[q] != c) return std::nullopt;
+      t[p] = q;
+      next[r] = q + 1;
     }
   }
   return t;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,39 @@ TEST(CscLayout, TransposeSlots) {
   auto unsym = CscLayout::create(2, Z{0, 1, 1}, Z{0, 0, 1});
   ASSERT_TRUE(unsym.has_value());
   EXPECT_FALSE(unsym->transpose_slots().has_value());
+}
+
+// Random symmetric patterns: every position maps to the position of its
+// mirror; removing any one off-diagonal entry leaves a pattern without
+// mirrors.
+TEST(CscLayout, TransposeSlotsOfRandomPatterns) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 20; ++trial) {
+    const std::size_t n = 1 + rng() % 12;
+    std::vector<std::vector<bool>> on(n, std::vector<bool>(n, false));
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j <= i; ++j) on[i][j] = on[j][i] = rng() % 3 == 0;
+    auto layout_of = [&](std::size_t skip_r, std::size_t skip_c) {
+      Z rows, cols;
+      for (std::size_t c = 0; c < n; ++c)
+        for (std::size_t r = 0; r < n; ++r)
+          if (on[r][c] && !(r == skip_r && c == skip_c)) rows.push_back(r), cols.push_back(c);
+      return *CscLayout::create(n, rows, cols);
+    };
+    const CscLayout full = layout_of(n, n);
+    auto t = full.transpose_slots();
+    ASSERT_TRUE(t.has_value());
+    for (std::size_t c = 0; c < n; ++c)
+      for (std::size_t p = full.col_ptr[c]; p < full.col_ptr[c + 1]; ++p) {
+        const std::size_t m = (*t)[p], r = full.row_idx[p];
+        ASSERT_LT(m, full.row_idx.size());
+        EXPECT_EQ(full.row_idx[m], c);
+        EXPECT_TRUE(m >= full.col_ptr[r] && m < full.col_ptr[r + 1]);
+      }
+    for (std::size_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < n; ++c)
+        if (r != c && on[r][c]) EXPECT_FALSE(layout_of(r, c).transpose_slots().has_value()) << r << "," << c;
+  }
 }
 
 // Inputs that would build an invalid matrix are refused instead of producing one.
