@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "parallel/parallel.hpp"
 
@@ -97,6 +98,15 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
   if (a.values_.capacity() < total) {
     a.values_ = Vec<T>();  // released first: its stale values need no copy
     a.values_.reserve(total);
+#ifndef TOVIK_SYSTEM_ALLOCATOR
+    // With several workers the fresh pages are first touched over the pool:
+    // faulting in a large factor's pages on one thread costs several times
+    // the zero fill of the resize below, which then finds them present.
+    if (parallel::threads() > 1)
+      parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
+        std::memset(static_cast<void*>(chunk.data()), 0, chunk.size_bytes());
+      });
+#endif
     a.values_.resize(total);
   } else {
     a.values_.resize(total);
