@@ -536,7 +536,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   gather_columns(sym, a, settings.row_scaling, g);
   f.row_scale.assign(n, 1.0);
   for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
-  const bool par = sym.parallel_blocks(settings);
+  const bool par = sym.factors_in_parallel(settings);
   const std::size_t largest = sym.max_block_size();
   const std::size_t nblocks = sym.n_blocks();
   const auto& bp = sym.block_ptr;
