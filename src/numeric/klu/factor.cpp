@@ -422,10 +422,10 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
   }
   if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(sym.col_perm[s]));
   row_map[s] = s32;
-  f.u_diag.push_back(pivot);
-  f.l_ptr.push_back(f.l_rows.size());
-  f.u_ptr.push_back(f.u_rows.size());
-  f.f_ptr.push_back(f.f_rows.size());
+  f.u_diag[s] = pivot;
+  f.l_ptr[s + 1] = f.l_rows.size();
+  f.u_ptr[s + 1] = f.u_rows.size();
+  f.f_ptr[s + 1] = f.f_rows.size();
   return {};
 }
 
@@ -541,13 +541,11 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   const std::size_t nblocks = sym.n_blocks();
   const auto& bp = sym.block_ptr;
 
-  f.l_ptr.reserve(n + 1);
-  f.l_ptr.push_back(0);
-  f.u_ptr.reserve(n + 1);
-  f.u_ptr.push_back(0);
-  f.f_ptr.reserve(n + 1);
-  f.f_ptr.push_back(0);
-  f.u_diag.reserve(n);
+  // Column pointers and pivots are written in place, column by column.
+  f.l_ptr.assign(n + 1, 0);
+  f.u_ptr.assign(n + 1, 0);
+  f.f_ptr.assign(n + 1, 0);
+  f.u_diag.assign(n, zero<T>());
   f.entry_row.assign(nnz, 0);
   f.scatter.assign(nnz, 0);
   Vec<std::uint32_t> row_map(n, 0);
@@ -563,8 +561,11 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       f.scatter[e] = p;
     }
   };
-  auto append_ptr = [](Vec<std::size_t>& dst, const Vec<std::size_t>& src, std::size_t base) {
-    for (std::size_t i = 1; i < src.size(); ++i) dst.push_back(src[i] + base);
+  // A block's column ends, shifted by base, in place from column `at` on.
+  auto put_ptr = [](Vec<std::size_t>& dst, std::size_t at, const Vec<std::size_t>& src, std::size_t base) {
+    if (src.empty() || at + src.size() > dst.size()) broken("klu: block column ends beyond the matrix");
+    std::size_t* d = dst.data() + at;
+    for (std::size_t i = 1; i < src.size(); ++i) d[i] = src[i] + base;
   };
 
   if (!par) {
@@ -609,15 +610,16 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         append_all(f.l_vals, out.l_vals);
         append_all(f.u_rows, out.u_rows);
         append_all(f.u_vals, out.u_vals);
-        append_ptr(f.l_ptr, out.l_ptr, lbase);
-        append_ptr(f.u_ptr, out.u_ptr, ubase);
-        f.u_diag.insert(f.u_diag.end(), out.u_diag.begin(), out.u_diag.end());
+        put_ptr(f.l_ptr, s, out.l_ptr, lbase);
+        put_ptr(f.u_ptr, s, out.u_ptr, ubase);
+        if (out.u_diag.size() != e - s) broken("klu: block pivots of the wrong count");
+        std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
       }
       const std::size_t fbase = f.f_rows.size();
       memory::reserve_grown(f.f_rows, fbase + out.f_rows.size());
       for (std::uint32_t r : out.f_rows) f.f_rows.push_back(row_map[r]);
       append_all(f.f_vals, out.f_vals);
-      append_ptr(f.f_ptr, out.f_ptr, fbase);
+      put_ptr(f.f_ptr, s, out.f_ptr, fbase);
       write_entries(out, fbase);
     }
   } else {
@@ -678,10 +680,16 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     });
     for (std::size_t r = 0; r < nruns; ++r) {
       const RunOut<T>& run = *results[r];
-      for (std::size_t x : run.l_end) f.l_ptr.push_back(loff[r] + x);
-      for (std::size_t x : run.u_end) f.u_ptr.push_back(uoff[r] + x);
-      for (std::size_t x : run.f_end) f.f_ptr.push_back(foff[r] + x);
-      f.u_diag.insert(f.u_diag.end(), run.u_diag.begin(), run.u_diag.end());
+      const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
+      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols ||
+          run.u_diag.size() != cols)
+        broken("klu: run output of the wrong column count");
+      for (std::size_t i = 0; i < cols; ++i) {
+        f.l_ptr[c0 + i + 1] = loff[r] + run.l_end[i];
+        f.u_ptr[c0 + i + 1] = uoff[r] + run.u_end[i];
+        f.f_ptr[c0 + i + 1] = foff[r] + run.f_end[i];
+      }
+      std::copy(run.u_diag.begin(), run.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
     }
   }
 
