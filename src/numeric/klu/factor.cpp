@@ -57,10 +57,12 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // ---------------------------------------------------------------- gathered columns
 
 template <Scalar T>
-[[gnu::flatten]] void gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g) {
+[[gnu::flatten]] bool gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                                     bool unvalidated) {
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
     broken("klu: gathered matrix of another size than the analysis");
+  if (unvalidated && (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0)) return false;
   g.ptr.resize(n + 1);
   g.pos.resize(nnz);
   g.vals.resize(nnz);
@@ -90,7 +92,10 @@ template <Scalar T>
       __builtin_prefetch(ri + q);
       __builtin_prefetch(av + q);
     }
-    const std::size_t c = perm[k], q0 = cp[c], len = cp[c + 1] - q0;
+    const std::size_t c = perm[k], q0 = cp[c];
+    // Unvalidated: the column must lie inside the arrays before it is read.
+    if (unvalidated && !(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) return false;
+    const std::size_t len = cp[c + 1] - q0;
     const std::size_t s0 = sptr[k];
     if (at + len > nnz) broken("klu: gathered matrix longer than its entry count");
     bool predicted = len == sptr[k + 1] - s0;
@@ -98,6 +103,7 @@ template <Scalar T>
     if (predicted) {
       for (std::size_t t = 0; t < len; ++t) pos[at + t] = static_cast<std::uint32_t>(spos[s0 + t]);
     } else {
+      if (unvalidated) return false;
       if (inv.empty()) {
         inv.assign(n, 0);
         for (std::size_t i = 0; i < n; ++i) inv[rperm[i]] = static_cast<std::uint32_t>(i);
@@ -115,6 +121,7 @@ template <Scalar T>
     gptr[k + 1] = at;
   }
   for (std::size_t p = 0; p < n; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
+  return true;
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -524,16 +531,25 @@ void append_all(V& dst, const W& src) {
 
 template <Scalar T>
 Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a, const KluSettings& settings) {
-  if (auto v = a.validate(); !v) return fail(v.error());
-  if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
-  if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
   const std::size_t n = sym.n, nnz = sym.nnz;
-  if (n > MAX_INDEX || nnz > MAX_INDEX)
-    return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
+  Gathered<T> g;
+  // The structure check rides on the gather while every column is the
+  // analysed one (the common case, a new matrix of the same pattern); any
+  // other matrix gets the full checks in their usual order, so a malformed
+  // one reports the validation's own error before any numeric work.
+  const bool same_layout = a.n == n && a.values.size() == nnz && a.col_ptr.size() == n + 1 && a.row_idx.size() == nnz &&
+                           n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
+                           sym.row_idx.size() == nnz;
+  if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
+    if (auto v = a.validate(); !v) return fail(v.error());
+    if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
+    if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
+    if (n > MAX_INDEX || nnz > MAX_INDEX)
+      return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
+    gather_columns(sym, a, settings.row_scaling, g);
+  }
 
   KluFactors<T> f;
-  Gathered<T> g;
-  gather_columns(sym, a, settings.row_scaling, g);
   f.row_scale.assign(n, 1.0);
   for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
   const bool par = sym.factors_in_parallel(settings);
@@ -681,8 +697,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     for (std::size_t r = 0; r < nruns; ++r) {
       const RunOut<T>& run = *results[r];
       const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
-      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols ||
-          run.u_diag.size() != cols)
+      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols || run.u_diag.size() != cols)
         broken("klu: run output of the wrong column count");
       for (std::size_t i = 0; i < cols; ++i) {
         f.l_ptr[c0 + i + 1] = loff[r] + run.l_end[i];
@@ -752,7 +767,7 @@ FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::sp
   template struct KluScratch<T>;                                                                                 \
   template struct BlockOut<T>;                                                                                   \
   template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                                 \
-  template void gather_columns<T>(const KluSymbolic&, const GeneralCsc<T>&, bool, Gathered<T>&);                 \
+  template bool gather_columns<T>(const KluSymbolic&, const GeneralCsc<T>&, bool, Gathered<T>&, bool);           \
   template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t, \
                                         std::size_t, KluScratch<T>&, BlockOut<T>&);                              \
   template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&);   \
