@@ -99,10 +99,18 @@ template <Scalar T>
     const std::size_t s0 = sptr[k];
     if (at + len > nnz) broken("klu: gathered matrix longer than its entry count");
     bool predicted = len == sptr[k + 1] - s0;
-    for (std::size_t t = 0; t < len && predicted; ++t) predicted = rperm[spos[s0 + t]] == ri[q0 + t];
     if (predicted) {
-      for (std::size_t t = 0; t < len; ++t) pos[at + t] = static_cast<std::uint32_t>(spos[s0 + t]);
-    } else {
+      // Positions as predicted, checked against the input rows in the same
+      // pass without an early exit (a mismatch is rare and redone below).
+      std::size_t diff = 0;
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::size_t r = spos[s0 + t];
+        pos[at + t] = static_cast<std::uint32_t>(r);
+        diff |= rperm[r] ^ ri[q0 + t];
+      }
+      predicted = diff == 0;
+    }
+    if (!predicted) {
       if (unvalidated) return false;
       if (inv.empty()) {
         inv.assign(n, 0);
@@ -110,12 +118,16 @@ template <Scalar T>
       }
       for (std::size_t t = 0; t < len; ++t) pos[at + t] = inv[ri[q0 + t]];
     }
-    for (std::size_t t = 0; t < len; ++t) vals[at + t] = av[q0 + t];
-    if (row_scaling)
+    if (row_scaling) {
       for (std::size_t t = 0; t < len; ++t) {
+        const T v = av[q0 + t];
+        vals[at + t] = v;
         double& m = rmax[pos[at + t]];
-        m = std::max(m, modulus(vals[at + t]));  // a NaN never raises the maximum
+        m = std::max(m, modulus(v));  // a NaN never raises the maximum
       }
+    } else {
+      for (std::size_t t = 0; t < len; ++t) vals[at + t] = av[q0 + t];
+    }
     src[k] = q0;
     at += len;
     gptr[k + 1] = at;
