@@ -57,10 +57,12 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // ---------------------------------------------------------------- gathered columns
 
 template <Scalar T>
-[[gnu::flatten]] void gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g) {
+[[gnu::flatten]] bool gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                                     bool unvalidated) {
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
     broken("klu: gathered matrix of another size than the analysis");
+  if (unvalidated && (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0)) return false;
   g.ptr.resize(n + 1);
   g.pos.resize(nnz);
   g.vals.resize(nnz);
@@ -90,31 +92,48 @@ template <Scalar T>
       __builtin_prefetch(ri + q);
       __builtin_prefetch(av + q);
     }
-    const std::size_t c = perm[k], q0 = cp[c], len = cp[c + 1] - q0;
+    const std::size_t c = perm[k], q0 = cp[c];
+    // Unvalidated: the column must lie inside the arrays before it is read.
+    if (unvalidated && !(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) return false;
+    const std::size_t len = cp[c + 1] - q0;
     const std::size_t s0 = sptr[k];
     if (at + len > nnz) broken("klu: gathered matrix longer than its entry count");
     bool predicted = len == sptr[k + 1] - s0;
-    for (std::size_t t = 0; t < len && predicted; ++t) predicted = rperm[spos[s0 + t]] == ri[q0 + t];
     if (predicted) {
-      for (std::size_t t = 0; t < len; ++t) pos[at + t] = static_cast<std::uint32_t>(spos[s0 + t]);
-    } else {
+      // Positions as predicted, checked against the input rows in the same
+      // pass without an early exit (a mismatch is rare and redone below).
+      std::size_t diff = 0;
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::size_t r = spos[s0 + t];
+        pos[at + t] = static_cast<std::uint32_t>(r);
+        diff |= rperm[r] ^ ri[q0 + t];
+      }
+      predicted = diff == 0;
+    }
+    if (!predicted) {
+      if (unvalidated) return false;
       if (inv.empty()) {
         inv.assign(n, 0);
         for (std::size_t i = 0; i < n; ++i) inv[rperm[i]] = static_cast<std::uint32_t>(i);
       }
       for (std::size_t t = 0; t < len; ++t) pos[at + t] = inv[ri[q0 + t]];
     }
-    for (std::size_t t = 0; t < len; ++t) vals[at + t] = av[q0 + t];
-    if (row_scaling)
+    if (row_scaling) {
       for (std::size_t t = 0; t < len; ++t) {
+        const T v = av[q0 + t];
+        vals[at + t] = v;
         double& m = rmax[pos[at + t]];
-        m = std::max(m, modulus(vals[at + t]));  // a NaN never raises the maximum
+        m = std::max(m, modulus(v));  // a NaN never raises the maximum
       }
+    } else {
+      for (std::size_t t = 0; t < len; ++t) vals[at + t] = av[q0 + t];
+    }
     src[k] = q0;
     at += len;
     gptr[k + 1] = at;
   }
   for (std::size_t p = 0; p < n; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
+  return true;
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -422,10 +441,10 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
   }
   if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(sym.col_perm[s]));
   row_map[s] = s32;
-  f.u_diag.push_back(pivot);
-  f.l_ptr.push_back(f.l_rows.size());
-  f.u_ptr.push_back(f.u_rows.size());
-  f.f_ptr.push_back(f.f_rows.size());
+  f.u_diag[s] = pivot;
+  f.l_ptr[s + 1] = f.l_rows.size();
+  f.u_ptr[s + 1] = f.u_rows.size();
+  f.f_ptr[s + 1] = f.f_rows.size();
   return {};
 }
 
@@ -524,30 +543,37 @@ void append_all(V& dst, const W& src) {
 
 template <Scalar T>
 Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a, const KluSettings& settings) {
-  if (auto v = a.validate(); !v) return fail(v.error());
-  if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
-  if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
   const std::size_t n = sym.n, nnz = sym.nnz;
-  if (n > MAX_INDEX || nnz > MAX_INDEX)
-    return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
+  Gathered<T> g;
+  // The structure check rides on the gather while every column is the
+  // analysed one (the common case, a new matrix of the same pattern); any
+  // other matrix gets the full checks in their usual order, so a malformed
+  // one reports the validation's own error before any numeric work.
+  const bool same_layout = a.n == n && a.values.size() == nnz && a.col_ptr.size() == n + 1 && a.row_idx.size() == nnz &&
+                           n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
+                           sym.row_idx.size() == nnz;
+  if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
+    if (auto v = a.validate(); !v) return fail(v.error());
+    if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
+    if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
+    if (n > MAX_INDEX || nnz > MAX_INDEX)
+      return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
+    gather_columns(sym, a, settings.row_scaling, g);
+  }
 
   KluFactors<T> f;
-  Gathered<T> g;
-  gather_columns(sym, a, settings.row_scaling, g);
   f.row_scale.assign(n, 1.0);
   for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
-  const bool par = sym.parallel_blocks(settings);
+  const bool par = sym.factors_in_parallel(settings);
   const std::size_t largest = sym.max_block_size();
   const std::size_t nblocks = sym.n_blocks();
   const auto& bp = sym.block_ptr;
 
-  f.l_ptr.reserve(n + 1);
-  f.l_ptr.push_back(0);
-  f.u_ptr.reserve(n + 1);
-  f.u_ptr.push_back(0);
-  f.f_ptr.reserve(n + 1);
-  f.f_ptr.push_back(0);
-  f.u_diag.reserve(n);
+  // Column pointers and pivots are written in place, column by column.
+  f.l_ptr.assign(n + 1, 0);
+  f.u_ptr.assign(n + 1, 0);
+  f.f_ptr.assign(n + 1, 0);
+  f.u_diag.assign(n, zero<T>());
   f.entry_row.assign(nnz, 0);
   f.scatter.assign(nnz, 0);
   Vec<std::uint32_t> row_map(n, 0);
@@ -563,8 +589,11 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       f.scatter[e] = p;
     }
   };
-  auto append_ptr = [](Vec<std::size_t>& dst, const Vec<std::size_t>& src, std::size_t base) {
-    for (std::size_t i = 1; i < src.size(); ++i) dst.push_back(src[i] + base);
+  // A block's column ends, shifted by base, in place from column `at` on.
+  auto put_ptr = [](Vec<std::size_t>& dst, std::size_t at, const Vec<std::size_t>& src, std::size_t base) {
+    if (src.empty() || at + src.size() > dst.size()) broken("klu: block column ends beyond the matrix");
+    std::size_t* d = dst.data() + at;
+    for (std::size_t i = 1; i < src.size(); ++i) d[i] = src[i] + base;
   };
 
   if (!par) {
@@ -609,15 +638,16 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         append_all(f.l_vals, out.l_vals);
         append_all(f.u_rows, out.u_rows);
         append_all(f.u_vals, out.u_vals);
-        append_ptr(f.l_ptr, out.l_ptr, lbase);
-        append_ptr(f.u_ptr, out.u_ptr, ubase);
-        f.u_diag.insert(f.u_diag.end(), out.u_diag.begin(), out.u_diag.end());
+        put_ptr(f.l_ptr, s, out.l_ptr, lbase);
+        put_ptr(f.u_ptr, s, out.u_ptr, ubase);
+        if (out.u_diag.size() != e - s) broken("klu: block pivots of the wrong count");
+        std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
       }
       const std::size_t fbase = f.f_rows.size();
       memory::reserve_grown(f.f_rows, fbase + out.f_rows.size());
       for (std::uint32_t r : out.f_rows) f.f_rows.push_back(row_map[r]);
       append_all(f.f_vals, out.f_vals);
-      append_ptr(f.f_ptr, out.f_ptr, fbase);
+      put_ptr(f.f_ptr, s, out.f_ptr, fbase);
       write_entries(out, fbase);
     }
   } else {
@@ -678,10 +708,15 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     });
     for (std::size_t r = 0; r < nruns; ++r) {
       const RunOut<T>& run = *results[r];
-      for (std::size_t x : run.l_end) f.l_ptr.push_back(loff[r] + x);
-      for (std::size_t x : run.u_end) f.u_ptr.push_back(uoff[r] + x);
-      for (std::size_t x : run.f_end) f.f_ptr.push_back(foff[r] + x);
-      f.u_diag.insert(f.u_diag.end(), run.u_diag.begin(), run.u_diag.end());
+      const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
+      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols || run.u_diag.size() != cols)
+        broken("klu: run output of the wrong column count");
+      for (std::size_t i = 0; i < cols; ++i) {
+        f.l_ptr[c0 + i + 1] = loff[r] + run.l_end[i];
+        f.u_ptr[c0 + i + 1] = uoff[r] + run.u_end[i];
+        f.f_ptr[c0 + i + 1] = foff[r] + run.f_end[i];
+      }
+      std::copy(run.u_diag.begin(), run.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
     }
   }
 
@@ -744,7 +779,7 @@ FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::sp
   template struct KluScratch<T>;                                                                                 \
   template struct BlockOut<T>;                                                                                   \
   template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                                 \
-  template void gather_columns<T>(const KluSymbolic&, const GeneralCsc<T>&, bool, Gathered<T>&);                 \
+  template bool gather_columns<T>(const KluSymbolic&, const GeneralCsc<T>&, bool, Gathered<T>&, bool);           \
   template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t, \
                                         std::size_t, KluScratch<T>&, BlockOut<T>&);                              \
   template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&);   \

@@ -155,9 +155,16 @@ struct Gathered {
 // Fills `g` from `a` (validated, with the analysed n and nnz). Rows are taken
 // from `a`; the analysis' permuted pattern only predicts them, so a matrix
 // with other rows is gathered as it is. The row scale follows the rule of
-// row_scale_inv_into.
+// row_scale_inv_into. Returns true.
+//
+// With `unvalidated`, `a` need only have the analysed n and nnz and arrays of
+// their lengths: the gather returns false at the first column that is not
+// exactly the analysed one (`g` is then unusable and `a` needs the full
+// validation). A matrix whose columns all are the analysed ones is valid,
+// since the analysis took its pattern from a validated matrix.
 template <Scalar T>
-void gather_columns(const KluSymbolic& symbolic, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g);
+bool gather_columns(const KluSymbolic& symbolic, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                    bool unvalidated = false);
 
 // Factors the diagonal block of positions [start, end).
 template <Scalar T>

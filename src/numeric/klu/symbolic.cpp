@@ -247,6 +247,11 @@ bool KluSymbolic::parallel_blocks(const KluSettings& settings) const {
   }
 }
 
+bool KluSymbolic::factors_in_parallel(const KluSettings& settings) const {
+  if (!parallel_blocks(settings)) return false;
+  return settings.parallel == KluSettings::PARALLEL_ON || parallel::threads() >= 2;
+}
+
 void BlockCaps::fill(std::uint64_t k, std::uint64_t a, std::uint64_t l, std::uint64_t u, std::uint64_t f) {
   const std::uint64_t r = k == 1 ? 0 : a;
   c[0] = append_cap(reserve_cap(c[0], 4 * r), l);
@@ -384,7 +389,7 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   using memory::saturating_add;
   using memory::saturating_mul;
   const KluFill& fill = symbolic_fill();
-  const bool par = parallel_blocks(settings);
+  const bool par = factors_in_parallel(settings);
   const std::uint64_t t = par ? parallel::threads() : 1;
   const std::uint64_t n64 = n, nnz64 = nnz, nb = n_blocks(), kmax = max_block_size();
   const std::uint64_t e = static_cast<std::uint64_t>(fill.l_entries) + fill.u_entries + fill.f_entries;

@@ -115,6 +115,10 @@ class KluSymbolic {
   std::size_t n_blocks() const { return block_ptr.empty() ? 0 : block_ptr.size() - 1; }
   std::size_t max_block_size() const;
   bool parallel_blocks(const KluSettings& settings) const;
+  // The path a factorization in the current pool takes: parallel_blocks,
+  // except that the automatic gate stays sequential in a one-thread pool
+  // (the same factors, without the per-run buffers and their copies).
+  bool factors_in_parallel(const KluSettings& settings) const;
 
   // Computed on the first call (concurrent first callers wait), then cached.
   const KluFill& symbolic_fill() const;

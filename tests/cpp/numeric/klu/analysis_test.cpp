@@ -5,6 +5,7 @@
 
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
+#include "parallel/pool.hpp"
 
 namespace {
 
@@ -153,6 +154,35 @@ TYPED_TEST(KluMemory, PlanMatchesTheFactorsHeld) {
           << "seed " << seed << " parallel " << int(par);
       EXPECT_EQ(plan.solve_bytes, 2 * sizeof(T) * a.n);
     }
+  }
+}
+
+// The automatic gate factors the blocks in sequence in a one-thread pool and
+// in parallel in a larger one; the plan follows the path taken in each.
+TEST(KluMemory, PlanFollowsThePathOfThePool) {
+  const Circuit c = circuit(120, 2, false, true);
+  const auto a = to_csc<double>(c.a);
+  KluSettings autom, off;
+  autom.par_min_nnz = 1;
+  off.parallel = KluSettings::PARALLEL_OFF;
+  auto sym = KluSymbolic::analyze(a, autom);
+  ASSERT_TRUE(sym);
+  ASSERT_TRUE(sym->parallel_blocks(autom));
+  auto hs = sym->factor(a, off);
+  ASSERT_TRUE(hs);
+  for (std::size_t threads : {1, 3}) {
+    auto pool = tovik::parallel::Pool::create(threads);
+    ASSERT_TRUE(pool);
+    (*pool)->execute([&] {
+      EXPECT_EQ(sym->factors_in_parallel(autom), threads > 1);
+      auto h = sym->factor(a, autom);
+      ASSERT_TRUE(h);
+      EXPECT_EQ(h->factors().l_vals, hs->factors().l_vals);
+      EXPECT_EQ(h->factors().u_vals, hs->factors().u_vals);
+      EXPECT_EQ(h->factors().f_vals, hs->factors().f_vals);
+      EXPECT_EQ(h->heap_bytes() + 16 * sym->n_blocks(), sym->memory_plan<double>(autom, 1).factor_bytes)
+          << threads << " threads";
+    });
   }
 }
 

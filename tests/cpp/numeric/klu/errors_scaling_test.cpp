@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
@@ -78,6 +82,49 @@ TEST(KluErrors, FactorRefusals) {
   auto moved = usym->factor(to_csc<double>(lower), KluSettings{});
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), tovik::numeric::klu::pattern_mismatch());
+}
+
+// A malformed matrix with the analysed n, entry count and array lengths is
+// refused with the validation's own error, before any numeric work, on both
+// block paths; so is one whose column starts point outside the arrays.
+TEST(KluErrors, MalformedMatrixOfTheAnalysedShapeGivesTheValidationError) {
+  const Circuit c = circuit(80, 4, false);
+  const auto a = to_csc<double>(c.a);
+  const std::size_t n = a.n, nnz = a.values.size();
+  std::size_t j2 = 0;  // a column with at least two entries
+  while (a.col_ptr[j2 + 1] - a.col_ptr[j2] < 2) ++j2;
+  const std::size_t q2 = a.col_ptr[j2];
+  using Edit = std::function<void(tovik::GeneralCsc<double>&)>;
+  const std::vector<std::pair<Edit, std::string>> cases = {
+      {[](auto& m) { m.col_ptr[0] = 1; }, "invalid input: GeneralCsc: col_ptr[0] must be 0, got 1"},
+      {[&](auto& m) { m.col_ptr[n] = nnz - 1; }, "invalid input: GeneralCsc: col_ptr[n] != nnz"},
+      {[&](auto& m) { m.col_ptr[n / 2] = m.col_ptr[n / 2 + 1] + 1; }, ""},
+      {[&](auto& m) { m.col_ptr[n / 2] = std::numeric_limits<std::size_t>::max() / 2; }, ""},
+      {[&](auto& m) { m.row_idx[nnz / 2] = n + 3; }, ""},
+      {[&](auto& m) { std::swap(m.row_idx[q2], m.row_idx[q2 + 1]); }, ""},
+      {[&](auto& m) { m.row_idx[q2 + 1] = m.row_idx[q2]; }, ""},
+  };
+  for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON}) {
+    KluSettings s;
+    s.parallel = par;
+    auto sym = KluSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto m = a;
+      cases[i].first(m);
+      const auto v = m.validate();
+      ASSERT_FALSE(v);
+      auto h = sym->factor(m, s);
+      ASSERT_FALSE(h);
+      EXPECT_EQ(h.error().to_string(), v.error().to_string());
+      if (!cases[i].second.empty()) {
+        EXPECT_EQ(h.error().to_string(), cases[i].second);
+      }
+    }
+    // The analysed matrix itself still factors.
+    EXPECT_TRUE(sym->factor(a, s));
+  }
 }
 
 TEST(KluErrors, NumericallySingularNamesTheInputColumn) {
