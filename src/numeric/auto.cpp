@@ -57,12 +57,16 @@ MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
 }
 
 // The symmetry test of the LDL^T route: every value against its mirror,
-// exactly (tol 0) or to within tol x max |a|.
+// exactly (tol 0) or to within tol x max |a|. Both tests are symmetric in
+// the pair (equality, and |x - y| = |y - x| exactly since a rounded
+// difference only changes sign), so each pair is compared once, from the
+// entry that does not come after its mirror; diagonal entries are their own
+// mirror and still meet the test (a NaN there fails it).
 template <Scalar T>
 bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, double tol) {
   if (tol == 0.0) {
     for (std::size_t t = 0; t < a.size(); ++t)
-      if (!same_value(a[t], a[mirror[t]])) return false;
+      if (const std::size_t m = mirror[t]; m >= t && !same_value(a[t], a[m])) return false;
     return true;
   }
   double amax = 0.0;
@@ -70,7 +74,7 @@ bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, doub
     if (const double m = modulus(v); m > amax) amax = m;
   const double thr = tol * amax;
   for (std::size_t t = 0; t < a.size(); ++t)
-    if (!(thr >= modulus(T(a[t] - a[mirror[t]])))) return false;
+    if (const std::size_t m = mirror[t]; m >= t && !(thr >= modulus(T(a[t] - a[m])))) return false;
   return true;
 }
 

@@ -93,6 +93,18 @@ TYPED_TEST(AutoFallback, BackendFollowsTheSymmetryOfTheValues) {
   ASSERT_EQ(h->refactor(s), AutoBackend::Lu);
   expect_solves<T>(far, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
 
+  // A pair is unequal whichever of its two entries changed, for both tests.
+  for (const double tol : {0.0, 1e-3}) {
+    s.symmetry_tol = tol;
+    for (const auto& [r, c] : {std::pair<std::size_t, std::size_t>{7, 2}, {2, 7}}) {
+      Entries one = e;
+      one.set(r, c, C(-1.0 + 2e-3 * amax, 0.05));
+      const auto ao = klu_test::to_csc<T>(one);
+      std::copy(ao.values.begin(), ao.values.end(), h->values().begin());
+      EXPECT_EQ(h->refactor(s), AutoBackend::Lu) << "tol " << tol << " entry (" << r << ", " << c << ")";
+    }
+  }
+
   // All zero values pass a positive tolerance (thr = 0, every difference 0).
   std::fill(h->values().begin(), h->values().end(), tovik::zero<T>());
   EXPECT_FALSE(h->refactor(s).has_value());
