@@ -213,8 +213,7 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis);
-          std::ranges::copy(a.values, solver.values().begin());
+          AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis, std::span<const T>(a.values));
           auto r = unlocked([&] { return solver.refactor(rec.auto_settings); });
           memory::collect();
           if (!r) return raise(std::move(r.error()));

@@ -316,14 +316,29 @@ std::string_view backend_name(AutoBackend b) {
 TovikError not_factored() { return TovikError::invalid_input("auto: no successful factorization to solve with"); }
 
 template <Scalar T>
-AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) {
+AutoSolver<T> AutoSolver<T>::with_pattern(std::shared_ptr<const AutoSymbolic> symbolic) {
   AutoSolver h;
   const CscLayout& layout = symbolic->layout();
   h.matrix_.n = layout.n;
   h.matrix_.col_ptr = layout.col_ptr;
   h.matrix_.row_idx = layout.row_idx;
-  h.matrix_.values.assign(layout.nnz(), zero<T>());
   h.symbolic_ = std::move(symbolic);
+  return h;
+}
+
+template <Scalar T>
+AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) {
+  AutoSolver h = with_pattern(std::move(symbolic));
+  h.matrix_.values.assign(h.matrix_.row_idx.size(), zero<T>());
+  return h;
+}
+
+template <Scalar T>
+AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic, std::span<const T> values) {
+  if (values.size() != symbolic->layout().nnz())
+    internal_failure("auto: handle values do not match the analysis's pattern");
+  AutoSolver h = with_pattern(std::move(symbolic));
+  h.matrix_.values.assign(values.begin(), values.end());
   return h;
 }
 
@@ -333,8 +348,7 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const A
   if (!layout) return fail(std::move(layout.error()));
   auto made = AutoSymbolic::create_for(std::move(*layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));
-  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(made->first)));
-  std::copy(matrix.values.begin(), matrix.values.end(), h.matrix_.values.begin());
+  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(made->first)), std::span<const T>(matrix.values));
   if (made->second) {
     // The route from the KLU analysis already made, as the first refactor
     // would have decided it.
@@ -406,10 +420,12 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
       lower.n = c.lower_col_ptr.size() - 1;
       lower.col_ptr = c.lower_col_ptr;
       lower.row_idx = c.lower_row_idx;
-      lower.values.assign(c.lower_slots.size(), zero<T>());
+      lower.values.reserve(c.lower_slots.size());
+      for (std::size_t s : c.lower_slots) lower.values.push_back(matrix_.values[s]);
       lower_ = std::move(lower);
+    } else {
+      for (std::size_t i = 0; i < c.lower_slots.size(); ++i) lower_->values[i] = matrix_.values[c.lower_slots[i]];
     }
-    for (std::size_t i = 0; i < c.lower_slots.size(); ++i) lower_->values[i] = matrix_.values[c.lower_slots[i]];
     // A failed LDL^T attempt is not reported: LU takes over in this call.
     if (!ldlt_) {
       Result<ldlt::LdltSolver<T>> h = c.symbolic.factor(*lower_, settings.settings);

@@ -245,6 +245,9 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
 
   // An empty handle over the analysis: zero values, nothing factored.
   static AutoSolver over(std::shared_ptr<const AutoSymbolic> symbolic);
+  // The same holding the given values instead (one per stored entry of the
+  // analysis's pattern, in pattern order), nothing factored.
+  static AutoSolver over(std::shared_ptr<const AutoSymbolic> symbolic, std::span<const T> values);
   // Validates the matrix, checks its structure, and factors it (the route
   // decided lazily).
   static Result<AutoSolver> factor(const GeneralCsc<T>& matrix, const AutoSettings& settings);
@@ -287,6 +290,8 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
 
  private:
   AutoSolver() = default;
+  // The analysis's pattern, no values yet.
+  static AutoSolver with_pattern(std::shared_ptr<const AutoSymbolic> symbolic);
   bool unchanged() const;
   Result<AutoBackend> factor_values(const AutoSettings& settings);
   Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);
