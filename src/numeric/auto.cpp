@@ -365,6 +365,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   if (backend_ != AutoBackend::None && unchanged()) return backend_;
   backend_ = AutoBackend::None;
   last_values_.clear();
+  values_factored_ = false;
   Result<AutoBackend> b = factor_values(settings);
   if (!b) return b;
   backend_ = *b;
@@ -381,13 +382,16 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
     case AutoBackend::None:
       break;
   }
-  last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+  values_factored_ = true;
   return b;
 }
 
 template <Scalar T>
 bool AutoSolver<T>::unchanged() const {
   const Vec<T>& v = matrix_.values;
+  // Values never handed out since the last success equal themselves unless
+  // NaN.
+  if (values_factored_) return std::ranges::all_of(v, [](const T& x) { return same_value(x, x); });
   if (last_values_.size() != v.size()) return false;
   for (std::size_t i = 0; i < v.size(); ++i)
     if (!same_value(v[i], last_values_[i])) return false;

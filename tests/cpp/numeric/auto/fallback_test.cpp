@@ -134,6 +134,31 @@ TYPED_TEST(AutoFallback, UnchangedValuesDoNoWork) {
   }
 }
 
+TYPED_TEST(AutoFallback, HeldValuesCountAsUnchangedUntilWritten) {
+  using T = TypeParam;
+  for (const Entries& e : {grid(4, Shape::Unsymmetric), grid(4, Shape::Spd)}) {
+    AutoSettings s;
+    s.supernodal_flops_per_entry = 0.0;
+    s.settings.interrupt = std::make_shared<std::atomic<bool>>(false);
+    const auto a = klu_test::to_csc<T>(e);
+    auto h = AutoSolver<T>::factor(a, s);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    const AutoBackend backend = h->backend();
+    // With the flag raised any factorization fails: a success did no work.
+    s.settings.interrupt->store(true);
+    EXPECT_EQ(h->refactor(s), backend);
+    std::copy(a.values.begin(), a.values.end(), h->values().begin());
+    EXPECT_EQ(h->refactor(s), backend);
+    EXPECT_EQ(h->refactor(s), backend);
+    h->values()[0] = tovik::make_scalar<T>(7.0f, 0.5f);
+    EXPECT_FALSE(h->refactor(s).has_value());
+    EXPECT_EQ(h->backend(), AutoBackend::None);
+    s.settings.interrupt->store(false);
+    std::copy(a.values.begin(), a.values.end(), h->values().begin());
+    ASSERT_EQ(h->refactor(s), backend);
+  }
+}
+
 TYPED_TEST(AutoFallback, SignOfZeroCountsAsUnchanged) {
   using T = TypeParam;
   const AutoSettings s;
