@@ -205,14 +205,15 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!bound) return raise(std::move(bound.error()));
       auto values = rec.pattern.values_of((*bound)[0], false);
       if (!values) return raise(std::move(values.error()));
-      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr());
+      // The kept pattern passed the analysis' validation, and every backend
+      // factorization validates what it factors.
+      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);
     }
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis);
-          std::ranges::copy(a.values, solver.values().begin());
+          AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis, std::span<const T>(a.values));
           auto r = unlocked([&] { return solver.refactor(rec.auto_settings); });
           memory::collect();
           if (!r) return raise(std::move(r.error()));

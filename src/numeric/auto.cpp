@@ -57,12 +57,16 @@ MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
 }
 
 // The symmetry test of the LDL^T route: every value against its mirror,
-// exactly (tol 0) or to within tol x max |a|.
+// exactly (tol 0) or to within tol x max |a|. Both tests are symmetric in
+// the pair (equality, and |x - y| = |y - x| exactly since a rounded
+// difference only changes sign), so each pair is compared once, from the
+// entry that does not come after its mirror; diagonal entries are their own
+// mirror and still meet the test (a NaN there fails it).
 template <Scalar T>
 bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, double tol) {
   if (tol == 0.0) {
     for (std::size_t t = 0; t < a.size(); ++t)
-      if (!same_value(a[t], a[mirror[t]])) return false;
+      if (const std::size_t m = mirror[t]; m >= t && !same_value(a[t], a[m])) return false;
     return true;
   }
   double amax = 0.0;
@@ -70,7 +74,7 @@ bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, doub
     if (const double m = modulus(v); m > amax) amax = m;
   const double thr = tol * amax;
   for (std::size_t t = 0; t < a.size(); ++t)
-    if (!(thr >= modulus(T(a[t] - a[mirror[t]])))) return false;
+    if (const std::size_t m = mirror[t]; m >= t && !(thr >= modulus(T(a[t] - a[m])))) return false;
   return true;
 }
 
@@ -312,14 +316,29 @@ std::string_view backend_name(AutoBackend b) {
 TovikError not_factored() { return TovikError::invalid_input("auto: no successful factorization to solve with"); }
 
 template <Scalar T>
-AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) {
+AutoSolver<T> AutoSolver<T>::with_pattern(std::shared_ptr<const AutoSymbolic> symbolic) {
   AutoSolver h;
   const CscLayout& layout = symbolic->layout();
   h.matrix_.n = layout.n;
   h.matrix_.col_ptr = layout.col_ptr;
   h.matrix_.row_idx = layout.row_idx;
-  h.matrix_.values.assign(layout.nnz(), zero<T>());
   h.symbolic_ = std::move(symbolic);
+  return h;
+}
+
+template <Scalar T>
+AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) {
+  AutoSolver h = with_pattern(std::move(symbolic));
+  h.matrix_.values.assign(h.matrix_.row_idx.size(), zero<T>());
+  return h;
+}
+
+template <Scalar T>
+AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic, std::span<const T> values) {
+  if (values.size() != symbolic->layout().nnz())
+    internal_failure("auto: handle values do not match the analysis's pattern");
+  AutoSolver h = with_pattern(std::move(symbolic));
+  h.matrix_.values.assign(values.begin(), values.end());
   return h;
 }
 
@@ -329,8 +348,7 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const A
   if (!layout) return fail(std::move(layout.error()));
   auto made = AutoSymbolic::create_for(std::move(*layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));
-  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(made->first)));
-  std::copy(matrix.values.begin(), matrix.values.end(), h.matrix_.values.begin());
+  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(made->first)), std::span<const T>(matrix.values));
   if (made->second) {
     // The route from the KLU analysis already made, as the first refactor
     // would have decided it.
@@ -347,6 +365,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   if (backend_ != AutoBackend::None && unchanged()) return backend_;
   backend_ = AutoBackend::None;
   last_values_.clear();
+  values_factored_ = false;
   Result<AutoBackend> b = factor_values(settings);
   if (!b) return b;
   backend_ = *b;
@@ -363,13 +382,16 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
     case AutoBackend::None:
       break;
   }
-  last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+  values_factored_ = true;
   return b;
 }
 
 template <Scalar T>
 bool AutoSolver<T>::unchanged() const {
   const Vec<T>& v = matrix_.values;
+  // Values never handed out since the last success equal themselves unless
+  // NaN.
+  if (values_factored_) return std::ranges::all_of(v, [](const T& x) { return same_value(x, x); });
   if (last_values_.size() != v.size()) return false;
   for (std::size_t i = 0; i < v.size(); ++i)
     if (!same_value(v[i], last_values_[i])) return false;
@@ -402,10 +424,12 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
       lower.n = c.lower_col_ptr.size() - 1;
       lower.col_ptr = c.lower_col_ptr;
       lower.row_idx = c.lower_row_idx;
-      lower.values.assign(c.lower_slots.size(), zero<T>());
+      lower.values.reserve(c.lower_slots.size());
+      for (std::size_t s : c.lower_slots) lower.values.push_back(matrix_.values[s]);
       lower_ = std::move(lower);
+    } else {
+      for (std::size_t i = 0; i < c.lower_slots.size(); ++i) lower_->values[i] = matrix_.values[c.lower_slots[i]];
     }
-    for (std::size_t i = 0; i < c.lower_slots.size(); ++i) lower_->values[i] = matrix_.values[c.lower_slots[i]];
     // A failed LDL^T attempt is not reported: LU takes over in this call.
     if (!ldlt_) {
       Result<ldlt::LdltSolver<T>> h = c.symbolic.factor(*lower_, settings.settings);

@@ -245,12 +245,23 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
 
   // An empty handle over the analysis: zero values, nothing factored.
   static AutoSolver over(std::shared_ptr<const AutoSymbolic> symbolic);
+  // The same holding the given values instead (one per stored entry of the
+  // analysis's pattern, in pattern order), nothing factored.
+  static AutoSolver over(std::shared_ptr<const AutoSymbolic> symbolic, std::span<const T> values);
   // Validates the matrix, checks its structure, and factors it (the route
   // decided lazily).
   static Result<AutoSolver> factor(const GeneralCsc<T>& matrix, const AutoSettings& settings);
 
   // The values to factor next: one per stored entry, in pattern order.
-  std::span<T> values() { return std::span<T>(matrix_.values); }
+  // The values of the last success are recorded here, before they can be
+  // overwritten, rather than copied by every factorization.
+  std::span<T> values() {
+    if (values_factored_) {
+      last_values_.assign(matrix_.values.begin(), matrix_.values.end());
+      values_factored_ = false;
+    }
+    return std::span<T>(matrix_.values);
+  }
   const GeneralCsc<T>& matrix() const { return matrix_; }
 
   // Factors the values now held (exclusive access); unchanged values since
@@ -268,6 +279,7 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   // The record of the last factored values and the lower-triangle buffer of
   // the LDL^T route (null when never made): what the handle holds besides
   // its backends.
+  // (The record is empty while the held values are those factored last.)
   const Vec<T>& last_values() const { return last_values_; }
   const CscMatrix<T>* lower() const { return lower_ ? &*lower_ : nullptr; }
 
@@ -287,6 +299,8 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
 
  private:
   AutoSolver() = default;
+  // The analysis's pattern, no values yet.
+  static AutoSolver with_pattern(std::shared_ptr<const AutoSymbolic> symbolic);
   bool unchanged() const;
   Result<AutoBackend> factor_values(const AutoSettings& settings);
   Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);
@@ -299,6 +313,9 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   Threads solve_threads_ = Threads::Ambient();
   GeneralCsc<T> matrix_;
   Vec<T> last_values_;
+  // The held values are those of the last success, not yet handed out for
+  // writing; last_values_ is then empty.
+  bool values_factored_ = false;
   std::optional<CscMatrix<T>> lower_;
   std::unique_ptr<SolveCounter> counter_ = std::make_unique<SolveCounter>();
   AutoBackend backend_ = AutoBackend::None;

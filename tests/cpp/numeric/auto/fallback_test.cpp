@@ -93,6 +93,18 @@ TYPED_TEST(AutoFallback, BackendFollowsTheSymmetryOfTheValues) {
   ASSERT_EQ(h->refactor(s), AutoBackend::Lu);
   expect_solves<T>(far, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
 
+  // A pair is unequal whichever of its two entries changed, for both tests.
+  for (const double tol : {0.0, 1e-3}) {
+    s.symmetry_tol = tol;
+    for (const auto& [r, c] : {std::pair<std::size_t, std::size_t>{7, 2}, {2, 7}}) {
+      Entries one = e;
+      one.set(r, c, C(-1.0 + 2e-3 * amax, 0.05));
+      const auto ao = klu_test::to_csc<T>(one);
+      std::copy(ao.values.begin(), ao.values.end(), h->values().begin());
+      EXPECT_EQ(h->refactor(s), AutoBackend::Lu) << "tol " << tol << " entry (" << r << ", " << c << ")";
+    }
+  }
+
   // All zero values pass a positive tolerance (thr = 0, every difference 0).
   std::fill(h->values().begin(), h->values().end(), tovik::zero<T>());
   EXPECT_FALSE(h->refactor(s).has_value());
@@ -119,6 +131,31 @@ TYPED_TEST(AutoFallback, UnchangedValuesDoNoWork) {
       EXPECT_EQ(after.stages[i].wall_ms, before.stages[i].wall_ms);
     }
     EXPECT_EQ(after.solves.calls, 1u);
+  }
+}
+
+TYPED_TEST(AutoFallback, HeldValuesCountAsUnchangedUntilWritten) {
+  using T = TypeParam;
+  for (const Entries& e : {grid(4, Shape::Unsymmetric), grid(4, Shape::Spd)}) {
+    AutoSettings s;
+    s.supernodal_flops_per_entry = 0.0;
+    s.settings.interrupt = std::make_shared<std::atomic<bool>>(false);
+    const auto a = klu_test::to_csc<T>(e);
+    auto h = AutoSolver<T>::factor(a, s);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    const AutoBackend backend = h->backend();
+    // With the flag raised any factorization fails: a success did no work.
+    s.settings.interrupt->store(true);
+    EXPECT_EQ(h->refactor(s), backend);
+    std::copy(a.values.begin(), a.values.end(), h->values().begin());
+    EXPECT_EQ(h->refactor(s), backend);
+    EXPECT_EQ(h->refactor(s), backend);
+    h->values()[0] = tovik::make_scalar<T>(7.0f, 0.5f);
+    EXPECT_FALSE(h->refactor(s).has_value());
+    EXPECT_EQ(h->backend(), AutoBackend::None);
+    s.settings.interrupt->store(false);
+    std::copy(a.values.begin(), a.values.end(), h->values().begin());
+    ASSERT_EQ(h->refactor(s), backend);
   }
 }
 
