@@ -187,7 +187,11 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
           const std::size_t a = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
           const std::size_t b = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
           if (b == a) continue;
-          dense_update(t, a, b - a, map, g0, chunk, ld, kNever, ks, (*lent)[1], (*lent)[2]);
+          // Small parts take the plain loops, as in the serial phase.
+          if (static_cast<std::uint64_t>(t.w) * (b - a) * (t.r - a) >= ks.scalar_gate)
+            dense_update(t, a, b - a, map, g0, chunk, ld, kNever, ks, (*lent)[1], (*lent)[2]);
+          else
+            scalar_update(t, a, b, map, g0, chunk, ld, (*lent)[0]);
         }
       });
     }
@@ -247,7 +251,7 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
   std::uint64_t hmax = 0;
   for (std::uint64_t t = 0; t < ntiles; ++t) {
     const std::uint64_t lo = g + t * tile, hi = g + std::min(w, (t + 1) * tile);
-    std::uint64_t a1 = 0, a2 = 0;
+    std::uint64_t a0 = 0, a1 = 0, a2 = 0;
     for (const Span& sp : plan.spans) {
       const auto [wd, below] = desc_rows(sp.desc);
       const std::uint64_t rd = below.size();
@@ -255,11 +259,15 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
       const std::uint64_t e = count_below(below, sp.lo, sp.hi, hi);
       const std::uint64_t k = e - c;
       if (k == 0) continue;
+      if (wd * k * (rd - sp.lo - c) < ks.scalar_gate) {
+        a0 = grown(a0, wd + (rd - sp.lo - c));
+        continue;
+      }
       a1 = grown(a1, wd * k);
       a2 = grown(a2, k * (rd - sp.lo - c));
       if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rd - sp.lo - c, k, wd, kNever, ks));
     }
-    hmax = std::max(hmax, a1 + a2);
+    hmax = std::max(hmax, a0 + a1 + a2);
   }
   const std::uint64_t bytes = std::max<std::uint64_t>(cb, memory::saturating_mul(b * hmax, workers));
   if (pl > cp) return {bytes, static_cast<std::size_t>(pl), static_cast<std::size_t>(workers)};
