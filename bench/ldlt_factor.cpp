@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "mtx.hpp"
 #include "numeric/ldlt/solver.hpp"
@@ -41,7 +42,7 @@ CscMatrix<T> lower_csc(const bench::Coo& full, T shift) {
 }
 
 template <Scalar T>
-void run(const std::string& name, const char* type, const CscMatrix<T>& a) {
+void run(const std::string& name, const char* type, const CscMatrix<T>& a, const std::vector<std::size_t>& counts) {
   auto t0 = Clock::now();
   auto sym = ldlt::LdltSymbolic::analyze(a, SolverSettings{});
   const double analyze_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -49,7 +50,7 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a) {
     std::fprintf(stderr, "%s: %s\n", name.c_str(), sym.error().to_string().c_str());
     return;
   }
-  for (std::size_t threads : {1u, 8u}) {
+  for (std::size_t threads : counts) {
     SolverSettings s;
     s.threads = Threads::Count(threads);
     double best = 1e300, best_re = 1e300;
@@ -85,11 +86,18 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Optional arguments: one matrix ("laplace" or "helmholtz"), then one
+  // thread count.
+  const std::string only = argc > 1 ? argv[1] : "";
+  std::vector<std::size_t> counts{1, 8};
+  if (argc > 2) counts = {static_cast<std::size_t>(std::stoul(argv[2]))};
   std::printf("matrix,type,n,nnz_l,threads,analyze_ms,factor_ms,refactor_ms,gflops\n");
-  run("laplace3d_40", "float64", lower_csc<double>(bench::grid_laplacian(3, 40), 0.0));
+  if (only.empty() || only == "laplace")
+    run("laplace3d_40", "float64", lower_csc<double>(bench::grid_laplacian(3, 40), 0.0), counts);
   // -Laplacian - k^2 + i eps on a 400 x 400 grid: indefinite, complex symmetric.
-  run("helmholtz2d_400", "complex128",
-      lower_csc<cplx<double>>(bench::grid_laplacian(2, 400), cplx<double>(-0.5, 0.01)));
+  if (only.empty() || only == "helmholtz")
+    run("helmholtz2d_400", "complex128",
+        lower_csc<cplx<double>>(bench::grid_laplacian(2, 400), cplx<double>(-0.5, 0.01)), counts);
   return 0;
 }

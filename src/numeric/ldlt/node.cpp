@@ -100,12 +100,15 @@ void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<co
   }
 }
 
-// The update of span [K, L) of t by plain loops, one target column at a time.
+// The update of span [K, L) of t by plain loops, one target column at a time:
+// the column's sums gather in a contiguous accumulator, one pivot column of
+// L_t at a time (each sum still runs over p in order), then are scattered.
 template <Scalar T>
 void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
                    std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
-  ensure(vbuf, t.w);
+  ensure(vbuf, t.w + (t.r - K));
   T* v = vbuf.data();
+  T* acc = vbuf.data() + t.w;
   for (std::size_t c = K; c < L; ++c) {
     for (std::size_t p = 0; p < t.w;) {
       const T x = t.col(p)[c];
@@ -119,13 +122,29 @@ void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<con
         p += 1;
       }
     }
-    T* dst = front.data() + (t.below[c] - fc) * ld;
-    for (std::size_t rr = c; rr < t.r; ++rr) {
-      T sum = zero<T>();
-      for (std::size_t p = 0; p < t.w; ++p) sum = sum + t.col(p)[rr] * v[p];
-      dst[map[t.below[rr]]] -= sum;
+    const std::size_t n = t.r - c;
+    std::fill(acc, acc + n, zero<T>());
+    for (std::size_t p = 0; p < t.w; ++p) {
+      const T* __restrict x = t.col(p) + c;
+      T* __restrict a = acc;
+      const T vp = v[p];
+      for (std::size_t i = 0; i < n; ++i) a[i] = a[i] + x[i] * vp;
     }
+    T* dst = front.data() + (t.below[c] - fc) * ld;
+    const std::uint32_t* rows = t.below.data() + c;
+    for (std::size_t i = 0; i < n; ++i) dst[map[rows[i]]] -= acc[i];
   }
+}
+
+// The knobs an update plan is made with: the column-chunk phase forks from
+// `par_gemm`'s work on, as a single product does. The chains of supernodes
+// that a long top separator leaves (2D grids) each take far less than
+// `fork_min_flops` work, so a plan held to that bound ran the updates at the
+// top of the tree on one thread, one node after another.
+KernelSettings plan_knobs(const KernelSettings& ks) {
+  KernelSettings p = ks;
+  p.fork_min_flops = std::min(ks.fork_min_flops, ks.par_gemm);
+  return p;
 }
 
 // Positions in [lo, hi) of `rows` (ascending) whose row is below `bound`.
@@ -156,7 +175,7 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
                                          front.subspan(h * ld, ld));
       if (!ok) return fail(std::move(ok.error()));
     }
-    CmodPlan plan(ctx.symbolic, s, ctx.schedule.updaters_of(s), ctx.schedule, ks);
+    CmodPlan plan(ctx.symbolic, s, ctx.schedule.updaters_of(s), ctx.schedule, plan_knobs(ks));
     if (plan.split) {
       const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
       parallel::chunks_mut(front, tile * ld, [&](std::size_t i, std::span<T> chunk) {
@@ -168,7 +187,11 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
           const std::size_t a = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
           const std::size_t b = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
           if (b == a) continue;
-          dense_update(t, a, b - a, map, g0, chunk, ld, kNever, ks, (*lent)[1], (*lent)[2]);
+          // Small parts take the plain loops, as in the serial phase.
+          if (static_cast<std::uint64_t>(t.w) * (b - a) * (t.r - a) >= ks.scalar_gate)
+            dense_update(t, a, b - a, map, g0, chunk, ld, kNever, ks, (*lent)[1], (*lent)[2]);
+          else
+            scalar_update(t, a, b, map, g0, chunk, ld, (*lent)[0]);
         }
       });
     }
@@ -199,7 +222,7 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
   const auto& sn = symbolic.supernodes[s];
   const std::uint64_t w = sn.ncols, g = sn.first_col, h = schedule.rows(s).size();
   const auto [cb, cp] = ll_cdiv_scratch<T>(w, h, ks);
-  CmodPlan plan(symbolic, s, schedule.updaters_of(s), schedule, ks);
+  CmodPlan plan(symbolic, s, schedule.updaters_of(s), schedule, plan_knobs(ks));
   if (plan.spans.empty()) return {cb, static_cast<std::size_t>(cp), 1};
   auto desc_rows = [&](std::size_t d) {
     const std::size_t wd = symbolic.supernodes[d].ncols;
@@ -213,7 +236,7 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
       const auto [wd, below] = desc_rows(sp.desc);
       const std::uint64_t m = sp.hi - sp.lo, rd = below.size(), z = (rd - sp.lo) * m;
       if (z * wd < ks.scalar_gate) {
-        wc = grown(wc, wd);
+        wc = grown(wc, wd + (rd - sp.lo));
       } else {
         vc = grown(vc, m * wd);
         uc = grown(uc, z);
@@ -228,7 +251,7 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
   std::uint64_t hmax = 0;
   for (std::uint64_t t = 0; t < ntiles; ++t) {
     const std::uint64_t lo = g + t * tile, hi = g + std::min(w, (t + 1) * tile);
-    std::uint64_t a1 = 0, a2 = 0;
+    std::uint64_t a0 = 0, a1 = 0, a2 = 0;
     for (const Span& sp : plan.spans) {
       const auto [wd, below] = desc_rows(sp.desc);
       const std::uint64_t rd = below.size();
@@ -236,11 +259,15 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
       const std::uint64_t e = count_below(below, sp.lo, sp.hi, hi);
       const std::uint64_t k = e - c;
       if (k == 0) continue;
+      if (wd * k * (rd - sp.lo - c) < ks.scalar_gate) {
+        a0 = grown(a0, wd + (rd - sp.lo - c));
+        continue;
+      }
       a1 = grown(a1, wd * k);
       a2 = grown(a2, k * (rd - sp.lo - c));
       if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rd - sp.lo - c, k, wd, kNever, ks));
     }
-    hmax = std::max(hmax, a1 + a2);
+    hmax = std::max(hmax, a0 + a1 + a2);
   }
   const std::uint64_t bytes = std::max<std::uint64_t>(cb, memory::saturating_mul(b * hmax, workers));
   if (pl > cp) return {bytes, static_cast<std::size_t>(pl), static_cast<std::size_t>(workers)};

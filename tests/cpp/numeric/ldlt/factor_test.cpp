@@ -278,13 +278,15 @@ TEST(LdltFactorSettings, IgnoredSettingsBecomeWarnings) {
 }
 
 // The factor does not depend on the worker count, with the column-chunk
-// updates and parallel products forced on and off.
+// updates and parallel products forced on and off, and the chunks' parts on
+// the dense products or on the plain loops.
 TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
   using T = TypeParam;
   const auto a = grid<T>(11, 3, make_scalar<T>(RealOf<T>(-1.1)));
   auto sym = LdltSymbolic::analyze(a, SolverSettings{});
   ASSERT_TRUE(sym.has_value());
-  for (bool force_split : {false, true}) {
+  for (int mode : {0, 1, 2}) {
+    const bool force_split = mode != 0;
     std::vector<LdltSolver<T>> hs;
     for (std::size_t t : {1u, 2u, 8u}) {
       SolverSettings s;
@@ -294,7 +296,7 @@ TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
         s.kernels.fork_min_flops = 0;
         s.kernels.cmod_tile_min = 4;
         s.kernels.schur_tile = 3;
-        s.kernels.scalar_gate = 0;
+        s.kernels.scalar_gate = mode == 1 ? 0 : std::uint64_t(1) << 60;
       }
       hs.push_back(factor_ok(*sym, a, s));
     }
@@ -304,7 +306,7 @@ TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
       ASSERT_EQ(hs[q].plan.values.size(), hs[0].plan.values.size());
       EXPECT_EQ(std::memcmp(hs[q].plan.values.data(), hs[0].plan.values.data(), hs[0].plan.values.size() * sizeof(T)),
                 0)
-          << "threads case " << q << " split " << force_split;
+          << "threads case " << q << " mode " << mode;
       EXPECT_EQ(hs[q].plan.rows, hs[0].plan.rows);
       EXPECT_EQ(hs[q].pivots.perm, hs[0].pivots.perm);
       EXPECT_EQ(std::memcmp(hs[q].pivots.d.data(), hs[0].pivots.d.data(), a.n * sizeof(T)), 0);
