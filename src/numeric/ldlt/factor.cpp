@@ -4,15 +4,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstddef>
-#include <cstring>
 #include <limits>
 
 #include "numeric/ldlt/node.hpp"
 #include "numeric/supernodal/forest.hpp"
 #include "numeric/supernodal/store.hpp"
 #include "numeric/thread_policy.hpp"
-#include "parallel/parallel.hpp"
 #include "symbolic/race.hpp"
 
 namespace tovik::numeric::ldlt {
@@ -34,30 +31,6 @@ T scale_entry(T x, double si, double sj) {
     return T(one(static_cast<double>(x.re)), one(static_cast<double>(x.im)));
   else
     return one(static_cast<double>(x));
-}
-
-// Value storage for a fresh factor: the reserved capacity (raw bytes, no
-// element yet) is first touched over the pool. A buffer this large comes as
-// fresh pages from the system; faulted in by the arena's zero fill on one
-// thread they took a quarter to a third of a factorization on eight threads.
-// The arena's fill then runs over pages already mapped.
-template <Scalar T>
-PanelStorage<T> fresh_storage(std::span<const supernodal::SlotShape> shapes) {
-  PanelStorage<T> st;
-  if (parallel::threads() < 2) return st;
-  std::uint64_t total = 0;
-  for (const auto& sh : shapes)
-    if (sh.width > 0) total = memory::saturating_add(total, memory::saturating_mul(sh.width, sh.length));
-  constexpr std::size_t kChunk = std::size_t{1} << 16;  // entries per task
-  if (total < 4 * kChunk) return st;
-  st.values.reserve(total);
-  std::byte* base = reinterpret_cast<std::byte*>(st.values.data());
-  const std::size_t chunks = (total + kChunk - 1) / kChunk;
-  parallel::for_each(chunks, 1, [&](std::size_t i) {
-    const std::size_t lo = i * kChunk, hi = std::min<std::size_t>(total, lo + kChunk);
-    std::memset(base + lo * sizeof(T), 0, (hi - lo) * sizeof(T));
-  });
-  return st;
 }
 
 }  // namespace
@@ -94,7 +67,7 @@ Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization
   auto [refcounts, offsets] = supernodal::emit_refcount_offsets(symbolic, schedule);
   const bool keep = reuse.has_value();
   const auto shapes = supernodal::slot_shapes(symbolic.supernodes, schedule.structure_ptr);
-  PanelArena<T> arena = PanelArena<T>::new_in(keep ? std::move(*reuse) : fresh_storage<T>(shapes), shapes, keep);
+  PanelArena<T> arena = PanelArena<T>::new_in(keep ? std::move(*reuse) : PanelStorage<T>{}, shapes, keep);
   reuse.reset();
   LlEmitLdlt<T> emit(n, std::move(offsets));
   supernodal::SharedSlots<SlotCounts> slots(ns);
