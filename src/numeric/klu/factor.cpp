@@ -403,23 +403,16 @@ template <Scalar T>
 
 namespace {
 
-// A one-column block of the sequential path, written straight into the
-// global arrays: the same entries, order, capacities and errors as the block
-// kernel's output appended by the driver, without the block record.
-template <Scalar T>
-Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s, Vec<std::uint32_t>& row_map,
-                           KluFactors<T>& f) {
+// The pivot of a one-column block s: its diagonal entry goes to the entry
+// maps, every entry above the block to off(row, value, entry), and a row
+// below the block means another pattern. row_map[s] is set once the pivot
+// is usable.
+template <Scalar T, class Off>
+Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s,
+                           std::span<std::uint32_t> row_map, KluFactors<T>& f, Off&& off) {
   const auto s32 = static_cast<std::uint32_t>(s);
   const std::size_t q0 = g.ptr[s], q1 = g.ptr[s + 1], e0 = g.src[s];
   const std::uint32_t* gpos = g.pos.data();
-  std::size_t nf = 0;
-  for (std::size_t q = q0; q < q1; ++q) {
-    if (gpos[q] > s32) return fail(pattern_mismatch());
-    nf += gpos[q] < s32;
-  }
-  const std::size_t fbase = f.f_rows.size();
-  memory::reserve_grown(f.f_rows, fbase + nf);
-  memory::reserve_grown(f.f_vals, fbase + nf);
   bool have = false;
   T pivot = zero<T>();
   for (std::size_t q = q0; q < q1; ++q) {
@@ -431,17 +424,43 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
       f.scatter[entry] = s32;
       pivot = v;
       have = true;
+    } else if (p < s32) {
+      off(p, v, entry);
     } else {
-      const std::uint32_t r = row_map[p];
-      f.entry_row[entry] = r;
-      f.scatter[entry] = static_cast<std::uint32_t>(f.f_rows.size()) | F_SLOT_BIT;
-      f.f_rows.push_back(r);
-      f.f_vals.push_back(v);
+      return fail(pattern_mismatch());
     }
   }
   if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(sym.col_perm[s]));
   row_map[s] = s32;
-  f.u_diag[s] = pivot;
+  return pivot;
+}
+
+// A one-column block of the sequential path, written straight into the
+// global arrays: the same entries, order, capacities and errors as the block
+// kernel's output appended by the driver, without the block record.
+template <Scalar T>
+Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s, Vec<std::uint32_t>& row_map,
+                           KluFactors<T>& f) {
+  const auto s32 = static_cast<std::uint32_t>(s);
+  const std::uint32_t* gpos = g.pos.data();
+  std::size_t nf = 0;
+  for (std::size_t q = g.ptr[s]; q < g.ptr[s + 1]; ++q) {
+    if (gpos[q] > s32) return fail(pattern_mismatch());
+    nf += gpos[q] < s32;
+  }
+  const std::size_t fbase = f.f_rows.size();
+  memory::reserve_grown(f.f_rows, fbase + nf);
+  memory::reserve_grown(f.f_vals, fbase + nf);
+  auto pivot = one_column_pivot(sym, g, s, std::span<std::uint32_t>(row_map), f,
+                                [&](std::uint32_t p, const T& v, std::size_t entry) {
+                                  const std::uint32_t r = row_map[p];
+                                  f.entry_row[entry] = r;
+                                  f.scatter[entry] = static_cast<std::uint32_t>(f.f_rows.size()) | F_SLOT_BIT;
+                                  f.f_rows.push_back(r);
+                                  f.f_vals.push_back(v);
+                                });
+  if (!pivot) return fail(pivot.error());
+  f.u_diag[s] = *pivot;
   f.l_ptr[s + 1] = f.l_rows.size();
   f.u_ptr[s + 1] = f.u_rows.size();
   f.f_ptr[s + 1] = f.f_rows.size();
@@ -469,7 +488,6 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   run.u_end.reserve(cols);
   run.f_end.reserve(cols);
   run.u_diag.reserve(cols);
-  const std::uint32_t* gpos = g.pos.data();
   const std::size_t last = bp[b1];
   std::size_t ahead = 0;
   for (std::size_t b = b0; b < b1; ++b) {
@@ -481,30 +499,13 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
       __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
     }
     if (e - s == 1) {
-      const auto s32 = static_cast<std::uint32_t>(s);
-      const std::size_t q0 = g.ptr[s], q1 = g.ptr[s + 1], e0 = g.src[s];
-      bool have = false;
-      T pivot = zero<T>();
-      for (std::size_t q = q0; q < q1; ++q) {
-        const std::uint32_t p = gpos[q];
-        const T v = scale_by(g.vals[q], g.scale[p]);
-        const std::size_t entry = e0 + (q - q0);
-        if (p == s32) {
-          f.entry_row[entry] = s32;
-          f.scatter[entry] = s32;
-          pivot = v;
-          have = true;
-        } else if (p < s32) {
-          push_grown(run.f_rows, p);
-          push_grown(run.f_vals, v);
-          push_grown(run.f_entries, static_cast<std::uint32_t>(entry));
-        } else {
-          return fail(pattern_mismatch());
-        }
-      }
-      if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(sym.col_perm[s]));
-      row_map[s] = s32;
-      run.u_diag.push_back(pivot);
+      auto pivot = one_column_pivot(sym, g, s, row_map, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
+        push_grown(run.f_rows, p);
+        push_grown(run.f_vals, v);
+        push_grown(run.f_entries, static_cast<std::uint32_t>(entry));
+      });
+      if (!pivot) return fail(pivot.error());
+      run.u_diag.push_back(*pivot);
       run.l_end.push_back(run.l_rows.size());
       run.u_end.push_back(run.u_rows.size());
       run.f_end.push_back(run.f_rows.size());
