@@ -230,18 +230,10 @@ PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs)
     static constexpr const char* kNames[] = {"dtype", "nrhs", "settings"};
     auto bound = bind_args(Params{"AutoSymbolic.memory_plan()", kNames, 0, true}, args, kwargs);
     if (!bound) return raise(std::move(bound.error()));
-    std::string dtype = "float64";
-    if (PyObject* o = (*bound)[0]) {
-      auto d = to_str(o);
-      if (!d) return raise(argument_error("dtype", std::move(d.error())));
-      dtype = std::move(*d);
-    }
-    std::uint64_t nrhs = 1;
-    if (PyObject* o = (*bound)[1]) {
-      auto r = to_u64(o);
-      if (!r) return raise(argument_error("nrhs", std::move(r.error())));
-      nrhs = *r;
-    }
+    auto dtype = dtype_arg((*bound)[0]);
+    if (!dtype) return raise(std::move(dtype.error()));
+    auto nrhs = nrhs_arg((*bound)[1]);
+    if (!nrhs) return raise(std::move(nrhs.error()));
     auto given = settings_arg((*bound)[2], "settings");
     if (!given) return raise(std::move(given.error()));
     auto merged = settings_from(*given ? std::move(**given) : rec.settings.clone(), kwargs_of(*bound));
@@ -249,10 +241,10 @@ PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs)
     // Only the supernodal part follows the call; the KLU part and the
     // thresholds stay those of the analysis.
     const AutoSettings settings = rec.auto_settings.clone().with_supernodal(merged->settings);
-    auto kind = scalar_kind(dtype);
+    auto kind = scalar_kind(*dtype);
     if (!kind) return raise(std::move(kind.error()));
     auto plan = unlocked(
-        [&] { return with_kind(*kind, [&]<class T>() { return rec.analysis->memory_plan<T>(settings, nrhs); }); });
+        [&] { return with_kind(*kind, [&]<class T>() { return rec.analysis->memory_plan<T>(settings, *nrhs); }); });
     memory::collect();
     if (!plan) return raise(std::move(plan.error()));
     if (!*plan) return raise(PyErr::runtime_error("the pattern is not analyzed yet"));

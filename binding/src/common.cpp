@@ -263,6 +263,20 @@ PyResult<std::string> to_str(PyObject* obj) {
   return std::string(p, static_cast<std::size_t>(len));
 }
 
+PyResult<std::string> dtype_arg(PyObject* obj) {
+  if (obj == nullptr) return std::string("float64");
+  auto d = to_str(obj);
+  if (!d) return raise(argument_error("dtype", std::move(d.error())));
+  return std::move(*d);
+}
+
+PyResult<std::uint64_t> nrhs_arg(PyObject* obj) {
+  if (obj == nullptr) return std::uint64_t{1};
+  auto r = to_u64(obj);
+  if (!r) return raise(argument_error("nrhs", std::move(r.error())));
+  return *r;
+}
+
 std::string repr_of(PyObject* obj) {
   PyObject* r = PyObject_Repr(obj);
   if (r == nullptr) {

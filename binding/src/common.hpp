@@ -169,6 +169,10 @@ PyResult<std::uint32_t> to_u32(PyObject* obj);
 PyResult<double> to_f64(PyObject* obj);
 PyResult<bool> to_bool(PyObject* obj);  // Python bool or NumPy bool scalar
 PyResult<std::string> to_str(PyObject* obj);
+// Optional `dtype` and `nrhs` arguments of the memory queries: "float64" and 1
+// when absent, errors naming the argument.
+PyResult<std::string> dtype_arg(PyObject* obj);
+PyResult<std::uint64_t> nrhs_arg(PyObject* obj);
 // repr() of an object as text (for messages), shortened as below.
 std::string repr_of(PyObject* obj);
 // A user's text as echoed in a message: up to 200 characters as given, a

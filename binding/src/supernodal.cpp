@@ -208,13 +208,6 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyResult<std::string> dtype_arg(PyObject* o) {
-  if (o == nullptr) return std::string("float64");
-  auto d = to_str(o);
-  if (!d) return raise(argument_error("dtype", std::move(d.error())));
-  return std::move(*d);
-}
-
 template <class Path>
 PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
@@ -225,19 +218,15 @@ PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs)
     if (!bound) return raise(std::move(bound.error()));
     auto dtype = dtype_arg((*bound)[0]);
     if (!dtype) return raise(std::move(dtype.error()));
-    std::uint64_t nrhs = 1;
-    if (PyObject* o = (*bound)[1]) {
-      auto r = to_u64(o);
-      if (!r) return raise(argument_error("nrhs", std::move(r.error())));
-      nrhs = *r;
-    }
+    auto nrhs = nrhs_arg((*bound)[1]);
+    if (!nrhs) return raise(std::move(nrhs.error()));
     auto settings = method_settings<Path>(self, (*bound)[2], kwargs_of(*bound));
     if (!settings) return raise(std::move(settings.error()));
     auto kind = scalar_kind(*dtype);
     if (!kind) return raise(std::move(kind.error()));
     auto plan = unlocked([&] {
       return with_kind(*kind, [&]<class T>() {
-        return rec.analysis.template memory_plan<T>(settings->settings, static_cast<std::size_t>(nrhs));
+        return rec.analysis.template memory_plan<T>(settings->settings, static_cast<std::size_t>(*nrhs));
       });
     });
     memory::collect();

@@ -112,23 +112,15 @@ PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs)
     static constexpr const char* kNames[] = {"dtype", "nrhs", "settings"};
     auto bound = bind_args(Params{"KluSymbolic.memory_plan()", kNames, 0, true}, args, kwargs);
     if (!bound) return raise(std::move(bound.error()));
-    std::string dtype = "float64";
-    if (PyObject* o = (*bound)[0]) {
-      auto d = to_str(o);
-      if (!d) return raise(argument_error("dtype", std::move(d.error())));
-      dtype = std::move(*d);
-    }
-    std::uint64_t nrhs = 1;
-    if (PyObject* o = (*bound)[1]) {
-      auto r = to_u64(o);
-      if (!r) return raise(argument_error("nrhs", std::move(r.error())));
-      nrhs = *r;
-    }
+    auto dtype = dtype_arg((*bound)[0]);
+    if (!dtype) return raise(std::move(dtype.error()));
+    auto nrhs = nrhs_arg((*bound)[1]);
+    if (!nrhs) return raise(std::move(nrhs.error()));
     auto settings = method_settings(self, (*bound)[2], kwargs_of(*bound));
     if (!settings) return raise(std::move(settings.error()));
-    auto kind = scalar_kind(dtype);
+    auto kind = scalar_kind(*dtype);
     if (!kind) return raise(std::move(kind.error()));
-    auto plan = unlocked([&] { return rec.analysis.memory_plan_for(kind->bytes, settings->settings, nrhs); });
+    auto plan = unlocked([&] { return rec.analysis.memory_plan_for(kind->bytes, settings->settings, *nrhs); });
     memory::collect();
     if (!plan) return raise(std::move(plan.error()));
     return memory_plan_dict(*plan, rec.pattern, kind->bytes);
@@ -140,23 +132,15 @@ PyObject* symbolic_estimate_memory(PyObject* self, PyObject* args, PyObject* kwa
     static constexpr const char* kNames[] = {"dtype"};
     auto bound = bind_args(Params{"KluSymbolic.estimate_memory()", kNames, 0, false}, args, kwargs);
     if (!bound) return raise(std::move(bound.error()));
-    std::string dtype = "float64";
-    if (PyObject* o = (*bound)[0]) {
-      auto d = to_str(o);
-      if (!d) return raise(argument_error("dtype", std::move(d.error())));
-      dtype = std::move(*d);
-    }
-    auto kind = scalar_kind(dtype);
+    auto dtype = dtype_arg((*bound)[0]);
+    if (!dtype) return raise(std::move(dtype.error()));
+    auto kind = scalar_kind(*dtype);
     if (!kind) return raise(std::move(kind.error()));
     return memory_estimate_dict(record_of(self).analysis.estimate_memory_for(kind->bytes));
   });
 }
 
-PyResult<nb::object> int_of(std::uint64_t v) {
-  PyObject* o = PyLong_FromUnsignedLongLong(v);
-  if (o == nullptr) return raise_fetched();
-  return nb::steal(o);
-}
+PyResult<nb::object> int_of(std::uint64_t v) { return handle_detail::int_object(v); }
 
 PyObject* get_n(PyObject* self, void*) {
   return entry([&] { return int_of(record_of(self).analysis.n); });
