@@ -197,6 +197,121 @@ TOVIK_SOLVE_WIDE void back_one_wide(R* B, R* upd, std::size_t lo, std::size_t hi
   }
 }
 
+// One backward column block [lo, hi) for one right-hand side, below-block
+// sums included: A[j] = dot4(column j's rows hi .. ld-1, B from row hi) for
+// every column j of the block, then the in-block solve of back_one_wide. The
+// in-block chains wait on their additions and leave the memory system and
+// most ports idle, so the below-block sums of the columns still to come are
+// formed inside the same loop: C columns at a time, four rows of them per U
+// chain steps, each column's sum complete before its own chain finishes. Every
+// value is the same rounded sequence as the two steps run one after another.
+template <class R, std::size_t C, std::size_t U>
+TOVIK_SOLVE_WIDE void back_block_one_wide(R* B, R* A, std::size_t lo, std::size_t hi, const R* panel, std::size_t ld,
+                                          const R* inv) {
+  using V = typename Lanes<R>::v4;
+  const std::size_t m = ld - hi, m4 = m & ~std::size_t(3);
+  const R* tail = B + hi;
+  // The group in progress covers columns [g0, g0 + C) with rows hi .. hi+gpos-1
+  // summed; columns from done on have their sums in A.
+  std::size_t done = hi, g0 = hi, gpos = 0;
+  bool active = false;
+  V S[C];
+  const R* gc[C];
+  auto next_group = [&] {
+    if (done - lo >= C) {
+      g0 = done - C;
+      gpos = 0;
+      for (std::size_t q = 0; q < C; ++q) {
+        S[q] = V{};
+        gc[q] = panel + (g0 + q) * ld + hi;
+      }
+      active = true;
+    } else {
+      // Fewer than C columns left at the block's start: summed on their own.
+      for (std::size_t j = lo; j < done; ++j) dot4_cols_wide<R, 1>(A + j, panel + j * ld, ld, hi, tail, m);
+      done = lo;
+      active = false;
+    }
+  };
+  // The next group's columns are fetched while the current one is summed:
+  // step t of a group fetches line t of them (two for double).
+  constexpr std::size_t L = 64 / sizeof(R), PF = sizeof(R) == 8 ? 2 : 1;
+  auto fetch_next = [&](std::size_t t) {
+    if (g0 < lo + C) return;
+    const R* base = panel + (g0 - C) * ld + hi;
+    for (std::size_t f = 0; f < PF; ++f) {
+      const std::size_t line = t * PF + f;
+      __builtin_prefetch(base + (line % C) * ld + (line / C) * L, 0, 3);
+    }
+  };
+  auto finish_group = [&] {
+    for (; gpos < m4; gpos += 4) {
+      fetch_next(gpos / 4);
+      const V vv = TOVIK_LOAD4(Lanes<R>, tail + gpos);
+#pragma GCC unroll 16
+      for (std::size_t q = 0; q < C; ++q) S[q] = S[q] + TOVIK_LOAD4(Lanes<R>, gc[q] + gpos) * vv;
+    }
+    for (std::size_t q = 0; q < C; ++q) {
+      R a = (S[q][0] + S[q][1]) + (S[q][2] + S[q][3]);
+      for (std::size_t i = m4; i < m; ++i) a = a + gc[q][i] * tail[i];
+      A[g0 + q] = a;
+    }
+    done = g0;
+    active = false;
+  };
+  if (hi < ld)
+    next_group();
+  else
+    done = lo;
+  for (std::size_t c = hi; c-- > lo;) {
+    const R* col = panel + c * ld + c + 1;
+    const R* x = B + c + 1;
+    const std::size_t n = hi - c - 1;
+    const R* next = col - ld - 1;
+    const std::size_t n4 = n & ~std::size_t(3);
+    V s = {};
+    std::size_t i = 0;
+    while (active && n4 - i >= 4 * U) {
+      const std::size_t k = std::min((n4 - i) / (4 * U), (m4 - gpos) / 4);
+      for (std::size_t t = 0; t < k; ++t) {
+#pragma GCC unroll 16
+        for (std::size_t u = 0; u < U; ++u) {
+          if ((i & (Wide<R>::N - 1)) == 0) __builtin_prefetch(next + i, 0, 3);
+          s = s + TOVIK_LOAD4(Lanes<R>, col + i) * TOVIK_LOAD4(Lanes<R>, x + i);
+          i += 4;
+        }
+        fetch_next(gpos / 4);
+        const V vv = TOVIK_LOAD4(Lanes<R>, tail + gpos);
+#pragma GCC unroll 16
+        for (std::size_t q = 0; q < C; ++q) S[q] = S[q] + TOVIK_LOAD4(Lanes<R>, gc[q] + gpos) * vv;
+        gpos += 4;
+      }
+      if (gpos == m4) {
+        finish_group();
+        if (done > lo) next_group();
+      }
+    }
+    for (; i < n4; i += 4) {
+      if ((i & (Wide<R>::N - 1)) == 0) __builtin_prefetch(next + i, 0, 3);
+      s = s + TOVIK_LOAD4(Lanes<R>, col + i) * TOVIK_LOAD4(Lanes<R>, x + i);
+    }
+    R a = n >= 4 ? (s[0] + s[1]) + (s[2] + s[3]) : R(0);
+    for (; i < n; ++i) a = a + col[i] * x[i];
+    while (done > c) {
+      finish_group();
+      if (done > lo) next_group();
+    }
+    A[c] = A[c] + a;
+    B[c] = B[c] - A[c];
+    if (inv != nullptr) B[c] = B[c] * inv[c];
+  }
+}
+
+// Columns per group of below-block sums, and in-block chain steps per four
+// rows of such a group, in back_block_one_wide: about as much as the chains
+// leave room for without being slowed.
+constexpr std::size_t kFusedCols = 8, kFusedSteps = 8;
+
 // a[c][v] = dot4 of column c (C columns) against the NV wide vectors of
 // right-hand sides at src (rows nrhs apart): each right-hand side keeps its
 // own four partial sums.
@@ -1786,8 +1901,17 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
   const T* panel = v.panel.data();
   const std::size_t K = solve_ancestor_chunk;
   const ColBlocks blocks = col_blocks(w, solve_block);
+  // One right-hand side on one thread: each block's below-block sums are
+  // formed inside its in-block loop.
+  const bool fused = nrhs == 1 && !inner && !is_complex_v<T> && use_wide();
   for (std::size_t b = blocks.size(); b-- > 0;) {
     const auto [lo, hi] = blocks[b];
+    if constexpr (!is_complex_v<T>) {
+      if (fused) {
+        back_block_one_wide<T, kFusedCols, kFusedSteps>(B.data(), A.data(), lo, hi, panel, ld, inv);
+        continue;
+      }
+    }
     if (hi < ld) {
       const T* tail = B.data() + hi * nrhs;
       auto chunk_body = [&](std::size_t c, std::span<T> part) {

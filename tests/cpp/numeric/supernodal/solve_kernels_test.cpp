@@ -401,8 +401,14 @@ TYPED_TEST(SolveKernels, LargeNodeKernelsFollowTheirBlockOrders) {
       std::size_t w, r, block;
       std::uint64_t leaf;
     };
-    for (const Case c :
-         {Case{23, 9, 7, 1}, {17, 0, 4, 1}, {17, 0, 64, 1}, {40, 150, 16, 1}, {40, 150, 16, 2}, {13, 4500, 8, 1}})
+    for (const Case c : {Case{23, 9, 7, 1},
+                         {17, 0, 4, 1},
+                         {17, 0, 64, 1},
+                         {40, 150, 16, 1},
+                         {40, 150, 16, 2},
+                         {13, 4500, 8, 1},
+                         {150, 37, 67, 1},
+                         {130, 0, 64, 1}})
       for (bool unit : {true, false}) {
         auto p = c.r > 1000 ? tall_node<T>(c.w, c.r, unit, c.block, seed++)
                             : two_nodes<T>(c.w, c.r, unit, c.leaf, c.block, 3, seed++);
