@@ -446,6 +446,37 @@ __attribute__((always_inline)) inline typename Wide<R>::v swap_neg(typename Wide
   }
 }
 
+// The pairs of s swapped, (im, re), and s with its real lanes negated.
+// s lr + swap_pairs(s) neg_re(li) has the lanes (re lr + im (-li), im lr + re
+// li): the same rounded values as with swap_neg, the negation moved to the
+// factor shared by all right-hand sides.
+template <class R>
+__attribute__((always_inline)) inline typename Wide<R>::v swap_pairs(typename Wide<R>::v s) {
+  if constexpr (sizeof(R) == 8) {
+    typedef long long IV __attribute__((vector_size(64)));
+    return __builtin_shuffle(s, IV{1, 0, 3, 2, 5, 4, 7, 6});
+  } else {
+    typedef int IV __attribute__((vector_size(64)));
+    return __builtin_shuffle(s, IV{1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14});
+  }
+}
+template <class R>
+__attribute__((always_inline)) inline typename Wide<R>::v neg_re(R li) {
+  using V = typename Wide<R>::v;
+  const V one = {li};
+  if constexpr (sizeof(R) == 8) {
+    typedef long long IV __attribute__((vector_size(64)));
+    constexpr long long m = std::numeric_limits<long long>::min();
+    const V b = __builtin_shuffle(one, IV{});
+    return (V)((IV)b ^ IV{m, 0, m, 0, m, 0, m, 0});
+  } else {
+    typedef int IV __attribute__((vector_size(64)));
+    constexpr int m = std::numeric_limits<int>::min();
+    const V b = __builtin_shuffle(one, IV{});
+    return (V)((IV)b ^ IV{m, 0, m, 0, m, 0, m, 0, m, 0, m, 0, m, 0, m, 0});
+  }
+}
+
 // out(p, .) = sum over q in [j0, j1) of panel(row + p, q) src(q, .) for ROWS
 // rows and NV wide vectors of complex right-hand sides (R the real type;
 // panel, src and out as pairs), from zero in ascending q.
@@ -562,17 +593,18 @@ __attribute__((always_inline)) inline void dot4_rhs_body_c(typename Wide<R>::v (
 #pragma GCC unroll 4
     for (std::size_t t = 0; t < 4; ++t) {
       const R* sv = src + 2 * (m + t) * nrhs;
-      V x[NV], xn[NV];
+      V x[NV], xs[NV];
 #pragma GCC unroll 4
       for (std::size_t v = 0; v < NV; ++v) {
         x[v] = TOVIK_LOADW(R, sv + v * N);
-        xn[v] = swap_neg<R>(x[v]);
+        xs[v] = swap_pairs<R>(x[v]);
       }
 #pragma GCC unroll 4
       for (std::size_t c = 0; c < C; ++c) {
-        const R lr = col[c][2 * (m + t)], li = col[c][2 * (m + t) + 1];
+        const R lr = col[c][2 * (m + t)];
+        const V li = neg_re<R>(col[c][2 * (m + t) + 1]);
 #pragma GCC unroll 4
-        for (std::size_t v = 0; v < NV; ++v) s[c][t][v] = s[c][t][v] + (x[v] * lr + xn[v] * li);
+        for (std::size_t v = 0; v < NV; ++v) s[c][t][v] = s[c][t][v] + (x[v] * lr + xs[v] * li);
       }
     }
   }
