@@ -1935,7 +1935,7 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
   const ColBlocks blocks = col_blocks(w, solve_block);
   // One right-hand side on one thread: each block's below-block sums are
   // formed inside its in-block loop.
-  const bool fused = nrhs == 1 && !inner && !is_complex_v<T> && use_wide();
+  const bool fused = nrhs == 1 && (!inner || parallel::threads() == 1) && !is_complex_v<T> && use_wide();
   for (std::size_t b = blocks.size(); b-- > 0;) {
     const auto [lo, hi] = blocks[b];
     if constexpr (!is_complex_v<T>) {
