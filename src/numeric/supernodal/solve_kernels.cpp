@@ -263,14 +263,25 @@ TOVIK_SOLVE_WIDE void back_block_one_wide(R* B, R* A, std::size_t lo, std::size_
     next_group();
   else
     done = lo;
+  // The first four values of column c's run, B[c+1 .. c+4]: B[c+1] straight
+  // from the register it was formed in, the rest read before it is stored.
+  typedef std::conditional_t<sizeof(R) == 8, std::int64_t, std::int32_t> MI;
+  typedef MI M __attribute__((vector_size(4 * sizeof(R))));
+  V X0 = {};
   for (std::size_t c = hi; c-- > lo;) {
     const R* col = panel + c * ld + c + 1;
     const R* x = B + c + 1;
     const std::size_t n = hi - c - 1;
     const R* next = col - ld - 1;
     const std::size_t n4 = n & ~std::size_t(3);
+    const V ahead = hi - c >= 4 ? TOVIK_LOAD4(Lanes<R>, B + c) : V{};
     V s = {};
     std::size_t i = 0;
+    if (n4 > 0) {
+      __builtin_prefetch(next, 0, 3);
+      s = s + TOVIK_LOAD4(Lanes<R>, col) * X0;
+      i = 4;
+    }
     while (active && n4 - i >= 4 * U) {
       const std::size_t k = std::min((n4 - i) / (4 * U), (m4 - gpos) / 4);
       for (std::size_t t = 0; t < k; ++t) {
@@ -302,8 +313,11 @@ TOVIK_SOLVE_WIDE void back_block_one_wide(R* B, R* A, std::size_t lo, std::size_
       if (done > lo) next_group();
     }
     A[c] = A[c] + a;
-    B[c] = B[c] - A[c];
-    if (inv != nullptr) B[c] = B[c] * inv[c];
+    R bc = B[c] - A[c];
+    if (inv != nullptr) bc = bc * inv[c];
+    B[c] = bc;
+    const V one = {bc};
+    X0 = __builtin_shuffle(ahead, one, M{4, 1, 2, 3});
   }
 }
 
