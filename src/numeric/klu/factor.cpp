@@ -1,6 +1,9 @@
 #include "numeric/klu/factor.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -134,6 +137,86 @@ template <Scalar T>
   }
   for (std::size_t p = 0; p < n; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
   return true;
+}
+
+// The gather of a matrix whose columns all are the analysed ones, over the
+// pool: chunks of positions copy their columns side by side (each column's
+// place is the analysis' own column start) and raise the row maxima by
+// atomic compare-and-swap. A maximum does not depend on the order of its
+// candidates, so the scale is the sequential gather's. Returns false at any
+// column that is not the analysed one (`g` is then unusable and `a` needs the
+// full validation). The scale is left as row maxima.
+template <Scalar T>
+bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g) {
+  const std::size_t n = sym.n, nnz = a.values.size();
+  if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
+    broken("klu: gathered matrix of another size than the analysis");
+  if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
+      sym.col_ptr[n] != nnz)
+    return false;
+  g.ptr = Vec<std::size_t>(sym.col_ptr.begin(), sym.col_ptr.end());
+  g.pos.resize(nnz);
+  g.vals.resize(nnz);
+  g.src.resize(n);
+  g.scale.assign(n, 0.0);
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* av = a.values.data();
+  const std::size_t* perm = sym.col_perm.data();
+  const std::size_t* sptr = sym.col_ptr.data();
+  const std::size_t* spos = sym.row_idx.data();
+  const std::size_t* rperm = sym.row_perm.data();
+  std::uint32_t* pos = g.pos.data();
+  T* vals = g.vals.data();
+  std::size_t* src = g.src.data();
+  double* rmax = g.scale.data();
+  std::atomic<bool> bad{false};
+  const std::size_t chunk = 2048, chunks = (n + chunk - 1) / chunk;
+  parallel::for_each(chunks, 1, [&](std::size_t ci) {
+    const std::size_t k0 = ci * chunk, k1 = std::min(n, k0 + chunk);
+    for (std::size_t k = k0; k < k1; ++k) {
+      if (k + 32 < k1) __builtin_prefetch(cp + perm[k + 32]);
+      if (k + 16 < k1) {
+        const std::size_t q = cp[perm[k + 16]];
+        __builtin_prefetch(ri + q);
+        __builtin_prefetch(av + q);
+      }
+      const std::size_t c = perm[k], q0 = cp[c], at = sptr[k];
+      if (!(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const std::size_t len = cp[c + 1] - q0;
+      if (len != sptr[k + 1] - at) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      std::size_t diff = 0;
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::size_t r = spos[at + t];
+        pos[at + t] = static_cast<std::uint32_t>(r);
+        diff |= rperm[r] ^ ri[q0 + t];
+      }
+      if (diff != 0) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (std::size_t t = 0; t < len; ++t) {
+        const T v = av[q0 + t];
+        vals[at + t] = v;
+        if (row_scaling) {
+          const double m = modulus(v);
+          std::atomic_ref<double> slot(rmax[pos[at + t]]);
+          double cur = slot.load(std::memory_order_relaxed);
+          // A NaN never raises the maximum.
+          while (m > cur && !slot.compare_exchange_weak(cur, m, std::memory_order_relaxed)) {
+          }
+        }
+      }
+      src[k] = q0;
+    }
+  });
+  return !bad.load();
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -476,12 +559,15 @@ struct RunOut {
   Vec<std::size_t> l_end, u_end, f_end;
   Vec<std::uint32_t> l_rows, u_rows, f_rows, f_entries;
   Vec<T> l_vals, u_vals, u_diag, f_vals;
+  // The replay plan entries of the run's blocks, their total and largest work.
+  Vec<std::pair<std::size_t, Replay>> replay;
+  std::uint64_t replay_total = 0, replay_largest = 0;
 };
 
 template <Scalar T>
-Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, std::size_t b0,
-                        std::size_t b1, KluScratch<T>& sc, BlockOut<T>& out, std::span<std::uint32_t> row_map,
-                        KluFactors<T>& f, RunOut<T>& run) {
+Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, bool forced,
+                        std::size_t b0, std::size_t b1, KluScratch<T>& sc, BlockOut<T>& out,
+                        std::span<std::uint32_t> row_map, KluFactors<T>& f, RunOut<T>& run) {
   const auto& bp = sym.block_ptr;
   const std::size_t cols = bp[b1] - bp[b0];
   run.l_end.reserve(cols);
@@ -490,6 +576,7 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   run.u_diag.reserve(cols);
   const std::size_t last = bp[b1];
   std::size_t ahead = 0;
+  Vec<std::uint32_t> lv;
   for (std::size_t b = b0; b < b1; ++b) {
     if (settings.is_interrupted()) return fail(TovikError::interrupted());
     const std::size_t s = bp[b], e = bp[b + 1];
@@ -506,6 +593,9 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
       });
       if (!pivot) return fail(pivot.error());
       run.u_diag.push_back(*pivot);
+      // A one-column block: replay work 32, never a parallel replay.
+      run.replay_total += 32;
+      run.replay_largest = std::max<std::uint64_t>(run.replay_largest, 32);
       run.l_end.push_back(run.l_rows.size());
       run.u_end.push_back(run.u_rows.size());
       run.f_end.push_back(run.f_rows.size());
@@ -530,8 +620,21 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
       f.entry_row[entry] = p;
       f.scatter[entry] = p;
     }
+    const std::uint64_t work =
+        replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced, settings, lv, run.replay);
+    run.replay_total += work;
+    run.replay_largest = std::max(run.replay_largest, work);
   }
   return {};
+}
+
+// Runs the fills, side by side over the pool when `pooled`.
+void sized_arrays(bool pooled, std::initializer_list<std::function<void()>> fills) {
+  if (!pooled) {
+    for (const auto& fill : fills) fill();
+    return;
+  }
+  parallel::for_each(fills.size(), 1, [&](std::size_t i) { fills.begin()[i](); });
 }
 
 template <class V, class W>
@@ -553,7 +656,9 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   const bool same_layout = a.n == n && a.values.size() == nnz && a.col_ptr.size() == n + 1 && a.row_idx.size() == nnz &&
                            n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
                            sym.row_idx.size() == nnz;
-  if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
+  const bool par = sym.factors_in_parallel(settings);
+  const bool pooled = same_layout && par && gather_columns_pooled(sym, a, settings.row_scaling, g);
+  if (!pooled && (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true))) {
     if (auto v = a.validate(); !v) return fail(v.error());
     if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
     if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
@@ -563,21 +668,26 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   }
 
   KluFactors<T> f;
-  f.row_scale.assign(n, 1.0);
-  for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
-  const bool par = sym.factors_in_parallel(settings);
+  Vec<std::uint32_t> row_map;
+  // Column pointers and pivots are written in place, column by column. In
+  // the parallel path the arrays are filled side by side over the pool.
+  sized_arrays(
+      par, {[&] { f.row_scale.assign(n, 1.0); }, [&] { f.l_ptr.assign(n + 1, 0); }, [&] { f.u_ptr.assign(n + 1, 0); },
+            [&] { f.f_ptr.assign(n + 1, 0); }, [&] { f.u_diag.assign(n, zero<T>()); },
+            [&] { f.entry_row.assign(nnz, 0); }, [&] { f.scatter.assign(nnz, 0); }, [&] { row_map.assign(n, 0); }});
+  if (pooled) {
+    parallel::for_each((n + 4095) / 4096, 1, [&](std::size_t ci) {
+      for (std::size_t p = ci * 4096; p < std::min(n, ci * 4096 + 4096); ++p) {
+        g.scale[p] = scale_of_max<T>(g.scale[p]);
+        f.row_scale[sym.row_perm[p]] = g.scale[p];
+      }
+    });
+  } else {
+    for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
+  }
   const std::size_t largest = sym.max_block_size();
   const std::size_t nblocks = sym.n_blocks();
   const auto& bp = sym.block_ptr;
-
-  // Column pointers and pivots are written in place, column by column.
-  f.l_ptr.assign(n + 1, 0);
-  f.u_ptr.assign(n + 1, 0);
-  f.f_ptr.assign(n + 1, 0);
-  f.u_diag.assign(n, zero<T>());
-  f.entry_row.assign(nnz, 0);
-  f.scatter.assign(nnz, 0);
-  Vec<std::uint32_t> row_map(n, 0);
 
   auto write_entries = [&](const BlockOut<T>& out, std::size_t fbase) {
     for (std::size_t j = 0; j < out.f_entries.size(); ++j) {
@@ -609,6 +719,11 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     KluScratch<T> scratch(largest);
     BlockOut<T> out;
     std::size_t ahead = 0;
+    // The replay plan is made block by block while the block is at hand.
+    const bool plan = settings.parallel != KluSettings::PARALLEL_OFF;
+    const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
+    std::uint64_t total = 0, most = 0;
+    Vec<std::uint32_t> lv;
     for (std::size_t b = 0; b < nblocks; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
@@ -620,10 +735,19 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       }
       if (e - s == 1 && nblocks >= 2) {
         if (auto r = single_column(sym, g, s, row_map, f); !r) return fail(r.error());
+        // A one-column block: replay work 32, never a parallel replay.
+        total += 32;
+        most = std::max<std::uint64_t>(most, 32);
         continue;
       }
       if (auto r = factor_block(sym, g, settings, s, e, scratch, out); !r) return fail(r.error());
       if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
+      if (plan) {
+        const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced,
+                                                settings, lv, f.replay);
+        total += work;
+        most = std::max(most, work);
+      }
       std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
       if (nblocks == 1) {
         f.l_ptr = std::move(out.l_ptr);
@@ -651,6 +775,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       put_ptr(f.f_ptr, s, out.f_ptr, fbase);
       write_entries(out, fbase);
     }
+    if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
   } else {
     // Runs of consecutive blocks, each factored by one task as the
     // sequential path does; the runs are cut by size only, so the factors do
@@ -666,12 +791,14 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       }
     }
     const std::size_t nruns = cut.size() - 1;
+    const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
     const std::span<std::uint32_t> map_out(row_map);
     auto results = parallel::map_init(
         nruns, [&] { return std::pair<KluScratch<T>, BlockOut<T>>(KluScratch<T>(largest), BlockOut<T>{}); },
         [&](std::pair<KluScratch<T>, BlockOut<T>>& state, std::size_t r) -> Result<RunOut<T>> {
           RunOut<T> run;
-          if (auto res = factor_run(sym, g, settings, cut[r], cut[r + 1], state.first, state.second, map_out, f, run);
+          if (auto res =
+                  factor_run(sym, g, settings, forced, cut[r], cut[r + 1], state.first, state.second, map_out, f, run);
               !res)
             return fail(res.error());
           return run;
@@ -679,20 +806,46 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     for (auto& r : results)
       if (!r) return fail(r.error());
     Vec<std::size_t> loff(nruns + 1, 0), uoff(nruns + 1, 0), foff(nruns + 1, 0);
+    std::size_t replays = 0;
+    std::uint64_t total = 0, most = 0;
     for (std::size_t r = 0; r < nruns; ++r) {
       const RunOut<T>& run = *results[r];
       loff[r + 1] = loff[r] + run.l_rows.size();
       uoff[r + 1] = uoff[r] + run.u_rows.size();
       foff[r + 1] = foff[r] + run.f_rows.size();
+      replays += run.replay.size();
+      total += run.replay_total;
+      most = std::max(most, run.replay_largest);
     }
-    f.l_rows.assign(loff[nruns], 0);
-    f.l_vals.assign(loff[nruns], zero<T>());
-    f.u_rows.assign(uoff[nruns], 0);
-    f.u_vals.assign(uoff[nruns], zero<T>());
-    f.f_rows.assign(foff[nruns], 0);
-    f.f_vals.assign(foff[nruns], zero<T>());
-    // Every run writes its own slices and the maps of its own input entries.
-    parallel::for_each(nruns, 1, [&](std::size_t r) {
+    const std::size_t rows = std::min(sym.row_perm.size(), n);
+    sized_arrays(true, {[&] { f.l_rows.assign(loff[nruns], 0); }, [&] { f.l_vals.assign(loff[nruns], zero<T>()); },
+                        [&] { f.u_rows.assign(uoff[nruns], 0); }, [&] { f.u_vals.assign(uoff[nruns], zero<T>()); },
+                        [&] { f.f_rows.assign(foff[nruns], 0); }, [&] { f.f_vals.assign(foff[nruns], zero<T>()); },
+                        [&] { f.perm_r.assign(n, 0); }, [&] { f.pinv_r.assign(n, 0); },
+                        [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
+                        [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
+                        [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
+                        [&] {
+                          // The replay plan in block order, grown as one append at a time would.
+                          f.replay.reserve(memory::pushed(replays));
+                          for (std::size_t r = 0; r < nruns; ++r)
+                            for (auto& e : results[r]->replay) f.replay.push_back(std::move(e));
+                          f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+                        }});
+    // Every run writes its own slices, column ends and pivots, and the maps
+    // of its own F entries; beside them, chunks of rows their places in the
+    // permutations.
+    const std::size_t perm_chunks = (rows + 4095) / 4096;
+    parallel::for_each(nruns + perm_chunks, 1, [&](std::size_t r) {
+      if (r >= nruns) {
+        const std::size_t ci = r - nruns;
+        for (std::size_t i = ci * 4096; i < std::min(rows, ci * 4096 + 4096); ++i) {
+          const std::size_t p = row_map[i];
+          f.perm_r[p] = sym.row_perm[i];
+          f.pinv_r[sym.row_perm[i]] = p;
+        }
+        return;
+      }
       const RunOut<T>& run = *results[r];
       std::copy(run.l_rows.begin(), run.l_rows.end(), f.l_rows.begin() + static_cast<std::ptrdiff_t>(loff[r]));
       std::copy(run.l_vals.begin(), run.l_vals.end(), f.l_vals.begin() + static_cast<std::ptrdiff_t>(loff[r]));
@@ -706,9 +859,6 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         f.entry_row[e] = row;
         f.scatter[e] = static_cast<std::uint32_t>(foff[r] + j) | F_SLOT_BIT;
       }
-    });
-    for (std::size_t r = 0; r < nruns; ++r) {
-      const RunOut<T>& run = *results[r];
       const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
       if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols || run.u_diag.size() != cols)
         broken("klu: run output of the wrong column count");
@@ -718,29 +868,24 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         f.f_ptr[c0 + i + 1] = foff[r] + run.f_end[i];
       }
       std::copy(run.u_diag.begin(), run.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
+    });
+  }
+  if (!par) {
+    f.perm_r.assign(n, 0);
+    f.pinv_r.assign(n, 0);
+    for (std::size_t i = 0; i < std::min(sym.row_perm.size(), n); ++i) {
+      const std::size_t p = row_map[i];
+      f.perm_r[p] = sym.row_perm[i];
+      f.pinv_r[sym.row_perm[i]] = p;
     }
+    f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end());
+    f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end());
+    f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end());
   }
-
-  f.perm_r.assign(n, 0);
-  f.pinv_r.assign(n, 0);
-  for (std::size_t i = 0; i < std::min(sym.row_perm.size(), n); ++i) {
-    const std::size_t p = row_map[i];
-    f.perm_r[p] = sym.row_perm[i];
-    f.pinv_r[sym.row_perm[i]] = p;
-  }
-  if (settings.parallel != KluSettings::PARALLEL_OFF) {
-    auto plan =
-        compute_replay_plan(bp, f.l_ptr, f.u_ptr, f.u_rows, settings.parallel == KluSettings::PARALLEL_ON, settings);
-    f.replay = std::move(plan.entries);
-    f.par_refactor = plan.blocks_parallel;
-  }
-  f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end());
-  f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end());
   f.interrupt = settings.interrupt;
   f.n = n;
   f.nnz = nnz;
   f.row_scaling = settings.row_scaling;
-  f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end());
   return f;
 }
 

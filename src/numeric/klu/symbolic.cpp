@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/core.hpp>
 
 #include "ordering/elimination_tree.hpp"
 #include "parallel/parallel.hpp"
@@ -12,8 +14,6 @@
 #include "scaling/mc64.hpp"
 #include "symbolic/checks.hpp"
 #include "symbolic/column_counts.hpp"
-#include <tovik_ordering_core/amd.hpp>
-#include <tovik_ordering_core/core.hpp>
 
 namespace tovik::numeric::klu {
 
@@ -468,6 +468,42 @@ Replay Replay::levels(std::size_t k0, std::span<const std::uint32_t> levels, std
   return r;
 }
 
+std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const std::size_t* l_ptr,
+                           const std::size_t* u_ptr, const std::uint32_t* u_rows, bool forced,
+                           const KluSettings& settings, Vec<std::uint32_t>& lv,
+                           Vec<std::pair<std::size_t, Replay>>& entries) {
+  const std::size_t v = k1 - k0;
+  lv.assign(v, 0);
+  std::uint64_t l = 32 * static_cast<std::uint64_t>(v);
+  std::size_t g = 1;
+  for (std::size_t j = 0; j < v; ++j) {
+    std::uint32_t level = 0;
+    for (std::size_t p = u_ptr[j]; p < u_ptr[j + 1]; ++p) {
+      const std::size_t k = u_rows[p] - k0;
+      l += l_ptr[k + 1] - l_ptr[k];
+      level = std::max(level, lv[k] + 1);
+    }
+    lv[j] = level;
+    g = std::max<std::size_t>(g, static_cast<std::size_t>(level) + 1);
+  }
+  const ReplayMode m = replay_choice(v, g, l, forced, settings);
+  if (m == ReplayMode::Sequential) return l;
+  if (entries.size() == entries.capacity()) entries.reserve(std::max<std::size_t>(2 * entries.capacity(), 4));
+  if (m == ReplayMode::Dataflow) {
+    Replay r;
+    r.dataflow = true;
+    entries.emplace_back(b, std::move(r));
+  } else {
+    entries.emplace_back(b, Replay::levels(k0, lv, g));
+  }
+  return l;
+}
+
+bool replay_blocks_parallel(std::uint64_t total, std::uint64_t largest, bool forced, const KluSettings& settings) {
+  return static_cast<double>(total) >= settings.par_min_ratio * static_cast<double>(largest) &&
+         (forced || total >= settings.par_min_work);
+}
+
 ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span<const std::size_t> l_ptr,
                                std::span<const std::size_t> u_ptr, std::span<const std::uint32_t> u_rows, bool forced,
                                const KluSettings& settings) {
@@ -475,36 +511,13 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span
   std::uint64_t total = 0, largest = 0;
   Vec<std::uint32_t> lv;
   for (std::size_t b = 0; b + 1 < block_ptr.size(); ++b) {
-    const std::size_t k0 = block_ptr[b], k1 = block_ptr[b + 1], v = k1 - k0;
-    lv.assign(v, 0);
-    std::uint64_t l = 32 * static_cast<std::uint64_t>(v);
-    std::size_t g = 1;
-    for (std::size_t j = k0; j < k1; ++j) {
-      std::uint32_t level = 0;
-      for (std::size_t p = u_ptr[j]; p < u_ptr[j + 1]; ++p) {
-        const std::size_t k = u_rows[p];
-        l += l_ptr[k + 1] - l_ptr[k];
-        level = std::max(level, lv[k - k0] + 1);
-      }
-      lv[j - k0] = level;
-      g = std::max<std::size_t>(g, static_cast<std::size_t>(level) + 1);
-    }
+    const std::size_t k0 = block_ptr[b], k1 = block_ptr[b + 1];
+    const std::uint64_t l = replay_block(b, k0, k1, l_ptr.data() + k0, u_ptr.data() + k0, u_rows.data(), forced,
+                                         settings, lv, plan.entries);
     total += l;
     largest = std::max(largest, l);
-    const ReplayMode m = replay_choice(v, g, l, forced, settings);
-    if (m == ReplayMode::Sequential) continue;
-    if (plan.entries.size() == plan.entries.capacity())
-      plan.entries.reserve(std::max<std::size_t>(2 * plan.entries.capacity(), 4));
-    if (m == ReplayMode::Dataflow) {
-      Replay r;
-      r.dataflow = true;
-      plan.entries.emplace_back(b, std::move(r));
-    } else {
-      plan.entries.emplace_back(b, Replay::levels(k0, lv, g));
-    }
   }
-  plan.blocks_parallel = static_cast<double>(total) >= settings.par_min_ratio * static_cast<double>(largest) &&
-                         (forced || total >= settings.par_min_work);
+  plan.blocks_parallel = replay_blocks_parallel(total, largest, forced, settings);
   return plan;
 }
 
