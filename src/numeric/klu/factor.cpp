@@ -154,7 +154,7 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
   if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
       sym.col_ptr[n] != nnz)
     return false;
-  g.ptr = Vec<std::size_t>(sym.col_ptr.begin(), sym.col_ptr.end());
+  g.ptr.assign(sym.col_ptr.begin(), sym.col_ptr.end());
   g.pos.resize(nnz);
   g.vals.resize(nnz);
   g.src.resize(n);

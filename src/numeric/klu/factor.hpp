@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "memory.hpp"
@@ -138,6 +139,36 @@ struct BlockOut {
 template <Scalar T>
 void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
 
+// An allocator that leaves elements made without a value uninitialized, so
+// that sizing a buffer the next pass overwrites entirely costs no fill.
+template <class T>
+struct NoFill : Allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = NoFill<U>;
+  };
+  NoFill() = default;
+  template <class U>
+  NoFill(const NoFill<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const NoFill<T>&, const NoFill<U>&) {
+  return true;
+}
+
+// A buffer whose resize does not fill.
+template <class T>
+using Buffer = std::vector<T, NoFill<T>>;
+
 // The matrix in the analysis' column order, read once so that the block
 // kernel walks memory in its own order instead of jumping through the input.
 // Column k (input column col_perm[k]) holds its entries in the input's stored
@@ -145,10 +176,10 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // input entry src[k]. scale is the row scale by block-triangular row.
 template <Scalar T>
 struct Gathered {
-  Vec<std::size_t> ptr;    // n + 1 column starts
-  Vec<std::uint32_t> pos;  // block-triangular row of each entry
-  Vec<T> vals;
-  Vec<std::size_t> src;
+  Buffer<std::size_t> ptr;    // n + 1 column starts
+  Buffer<std::uint32_t> pos;  // block-triangular row of each entry
+  Buffer<T> vals;
+  Buffer<std::size_t> src;
   Vec<double> scale;
 };
 
