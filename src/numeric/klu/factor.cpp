@@ -235,30 +235,34 @@ KluScratch<T>::KluScratch(std::size_t size)
 }
 
 template <Scalar T>
-void BlockOut<T>::reset(std::size_t block_size, std::size_t entry_hint) {
-  row_pos.clear();
-  l_ptr.clear();
+void BlockOut<T>::clear() {
   l_rows.clear();
   l_vals.clear();
-  u_ptr.clear();
   u_rows.clear();
   u_vals.clear();
   u_diag.clear();
-  f_ptr.clear();
   f_rows.clear();
   f_vals.clear();
   f_entries.clear();
+}
+
+template <Scalar T>
+void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
+  row_pos.clear();
+  l_ptr.clear();
+  u_ptr.clear();
+  f_ptr.clear();
   block_entries.clear();
   memory::reserve_grown(row_pos, block_size);
   row_pos.assign(block_size, NONE32);
-  push_grown(l_ptr, std::size_t{0});
-  push_grown(u_ptr, std::size_t{0});
-  push_grown(f_ptr, std::size_t{0});
-  memory::reserve_grown(l_rows, 4 * entry_hint);
-  memory::reserve_grown(l_vals, 4 * entry_hint);
-  memory::reserve_grown(u_rows, 2 * entry_hint);
-  memory::reserve_grown(u_vals, 2 * entry_hint);
-  memory::reserve_grown(u_diag, block_size);
+  push_grown(l_ptr, l_rows.size());
+  push_grown(u_ptr, u_rows.size());
+  push_grown(f_ptr, f_rows.size());
+  memory::reserve_grown(l_rows, l_rows.size() + 4 * entry_hint);
+  memory::reserve_grown(l_vals, l_vals.size() + 4 * entry_hint);
+  memory::reserve_grown(u_rows, u_rows.size() + 2 * entry_hint);
+  memory::reserve_grown(u_vals, u_vals.size() + 2 * entry_hint);
+  memory::reserve_grown(u_diag, u_diag.size() + block_size);
   memory::reserve_grown(block_entries, entry_hint);
 }
 
@@ -279,10 +283,10 @@ template <Scalar T>
   if (nb == 1) {
     const std::size_t c = symbolic.col_perm[start];
     const std::size_t q0 = g.ptr[start], q1 = g.ptr[start + 1], e0 = g.src[start];
-    out.reset(1, 0);
+    out.begin_block(1, 0);
     out.row_pos[0] = s32;
-    push_grown(out.l_ptr, std::size_t{0});
-    push_grown(out.u_ptr, std::size_t{0});
+    push_grown(out.l_ptr, out.l_rows.size());
+    push_grown(out.u_ptr, out.u_rows.size());
     bool have = false;
     T pivot = zero<T>();
     for (std::size_t q = q0; q < q1; ++q) {
@@ -312,7 +316,9 @@ template <Scalar T>
     sc.row_state[i] = {0u, NONE32};
     sc.pruned_end[i] = NONE32;
   }
-  out.reset(nb, g.ptr[end] - g.ptr[start]);
+  out.begin_block(nb, g.ptr[end] - g.ptr[start]);
+  // Where this block's L and U begin in the output (earlier blocks may precede).
+  const std::size_t lb = out.l_rows.size(), ub = out.u_rows.size();
   // Diagonal preference maps, set up at the first off-diagonal pivot.
   auto& diag_row = sc.diag_row;
   auto& diag_pos = sc.diag_pos;
@@ -346,7 +352,7 @@ template <Scalar T>
       while (true) {
         const std::uint32_t cur = sc.row_stack[top];
         const std::uint32_t j = state[cur].second;
-        const std::size_t scan_end = sc.pruned_end[j] != NONE32 ? sc.pruned_end[j] : out.l_ptr[j + 1];
+        const std::size_t scan_end = sc.pruned_end[j] != NONE32 ? lb + sc.pruned_end[j] : out.l_ptr[j + 1];
         bool descended = false;
         while (sc.pos_stack[top] < scan_end) {
           const std::uint32_t i = out.l_rows[sc.pos_stack[top]++];
@@ -450,7 +456,7 @@ template <Scalar T>
       work[i] = zero<T>();
     }
     // Pruned column ends are 32-bit offsets into the block's L.
-    if (out.l_rows.size() >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
+    if (out.l_rows.size() - lb >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
     push_grown(out.l_ptr, out.l_rows.size());
     push_grown(out.u_ptr, out.u_rows.size());
     push_grown(out.f_ptr, out.f_rows.size());
@@ -471,13 +477,13 @@ template <Scalar T>
           ++head;
         }
       }
-      sc.pruned_end[j] = static_cast<std::uint32_t>(head);
+      sc.pruned_end[j] = static_cast<std::uint32_t>(head - lb);
     }
   }
 
   for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].second;
-  for (auto& r : out.l_rows) r = out.row_pos[r];
-  for (auto& r : out.u_rows) r += s32;
+  for (std::size_t p = lb; p < out.l_rows.size(); ++p) out.l_rows[p] = out.row_pos[out.l_rows[p]];
+  for (std::size_t p = ub; p < out.u_rows.size(); ++p) out.u_rows[p] += s32;
   for (auto& be : out.block_entries) be.second = out.row_pos[be.second];
   return {};
 }
@@ -550,15 +556,15 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
   return {};
 }
 
-// The output of a run of consecutive blocks in the parallel path: column
-// ends relative to the run's own arrays, F rows still block-triangular with
-// their input entries. Row positions and the maps of in-block entries go
-// straight to the shared arrays (each run owns its rows and entries).
+// The output of a run of consecutive blocks in the parallel path: the
+// blocks' entries side by side in `cols` (F rows still block-triangular, with
+// their input entries), column ends relative to those arrays. Row positions
+// and the maps of in-block entries go straight to the shared arrays (each run
+// owns its rows and entries).
 template <Scalar T>
 struct RunOut {
+  BlockOut<T> cols;
   Vec<std::size_t> l_end, u_end, f_end;
-  Vec<std::uint32_t> l_rows, u_rows, f_rows, f_entries;
-  Vec<T> l_vals, u_vals, u_diag, f_vals;
   // The replay plan entries of the run's blocks, their total and largest work.
   Vec<std::pair<std::size_t, Replay>> replay;
   std::uint64_t replay_total = 0, replay_largest = 0;
@@ -566,14 +572,15 @@ struct RunOut {
 
 template <Scalar T>
 Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, bool forced,
-                        std::size_t b0, std::size_t b1, KluScratch<T>& sc, BlockOut<T>& out,
-                        std::span<std::uint32_t> row_map, KluFactors<T>& f, RunOut<T>& run) {
+                        std::size_t b0, std::size_t b1, KluScratch<T>& sc, std::span<std::uint32_t> row_map,
+                        KluFactors<T>& f, RunOut<T>& run) {
   const auto& bp = sym.block_ptr;
   const std::size_t cols = bp[b1] - bp[b0];
+  BlockOut<T>& out = run.cols;
   run.l_end.reserve(cols);
   run.u_end.reserve(cols);
   run.f_end.reserve(cols);
-  run.u_diag.reserve(cols);
+  out.u_diag.reserve(cols);
   const std::size_t last = bp[b1];
   std::size_t ahead = 0;
   Vec<std::uint32_t> lv;
@@ -587,35 +594,26 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
     }
     if (e - s == 1) {
       auto pivot = one_column_pivot(sym, g, s, row_map, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
-        push_grown(run.f_rows, p);
-        push_grown(run.f_vals, v);
-        push_grown(run.f_entries, static_cast<std::uint32_t>(entry));
+        push_grown(out.f_rows, p);
+        push_grown(out.f_vals, v);
+        push_grown(out.f_entries, static_cast<std::uint32_t>(entry));
       });
       if (!pivot) return fail(pivot.error());
-      run.u_diag.push_back(*pivot);
+      push_grown(out.u_diag, *pivot);
       // A one-column block: replay work 32, never a parallel replay.
       run.replay_total += 32;
       run.replay_largest = std::max<std::uint64_t>(run.replay_largest, 32);
-      run.l_end.push_back(run.l_rows.size());
-      run.u_end.push_back(run.u_rows.size());
-      run.f_end.push_back(run.f_rows.size());
+      run.l_end.push_back(out.l_rows.size());
+      run.u_end.push_back(out.u_rows.size());
+      run.f_end.push_back(out.f_rows.size());
       continue;
     }
     if (auto r = factor_block(sym, g, settings, s, e, sc, out); !r) return fail(r.error());
     if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
     std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
-    const std::size_t lbase = run.l_rows.size(), ubase = run.u_rows.size(), fbase = run.f_rows.size();
-    run.l_rows.insert(run.l_rows.end(), out.l_rows.begin(), out.l_rows.end());
-    run.l_vals.insert(run.l_vals.end(), out.l_vals.begin(), out.l_vals.end());
-    run.u_rows.insert(run.u_rows.end(), out.u_rows.begin(), out.u_rows.end());
-    run.u_vals.insert(run.u_vals.end(), out.u_vals.begin(), out.u_vals.end());
-    run.f_rows.insert(run.f_rows.end(), out.f_rows.begin(), out.f_rows.end());
-    run.f_vals.insert(run.f_vals.end(), out.f_vals.begin(), out.f_vals.end());
-    run.f_entries.insert(run.f_entries.end(), out.f_entries.begin(), out.f_entries.end());
-    run.u_diag.insert(run.u_diag.end(), out.u_diag.begin(), out.u_diag.end());
-    for (std::size_t i = 1; i < out.l_ptr.size(); ++i) run.l_end.push_back(out.l_ptr[i] + lbase);
-    for (std::size_t i = 1; i < out.u_ptr.size(); ++i) run.u_end.push_back(out.u_ptr[i] + ubase);
-    for (std::size_t i = 1; i < out.f_ptr.size(); ++i) run.f_end.push_back(out.f_ptr[i] + fbase);
+    for (std::size_t i = 1; i < out.l_ptr.size(); ++i) run.l_end.push_back(out.l_ptr[i]);
+    for (std::size_t i = 1; i < out.u_ptr.size(); ++i) run.u_end.push_back(out.u_ptr[i]);
+    for (std::size_t i = 1; i < out.f_ptr.size(); ++i) run.f_end.push_back(out.f_ptr[i]);
     for (const auto& [entry, p] : out.block_entries) {
       f.entry_row[entry] = p;
       f.scatter[entry] = p;
@@ -740,6 +738,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         most = std::max<std::uint64_t>(most, 32);
         continue;
       }
+      out.clear();
       if (auto r = factor_block(sym, g, settings, s, e, scratch, out); !r) return fail(r.error());
       if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
       if (plan) {
@@ -794,12 +793,10 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
     const std::span<std::uint32_t> map_out(row_map);
     auto results = parallel::map_init(
-        nruns, [&] { return std::pair<KluScratch<T>, BlockOut<T>>(KluScratch<T>(largest), BlockOut<T>{}); },
-        [&](std::pair<KluScratch<T>, BlockOut<T>>& state, std::size_t r) -> Result<RunOut<T>> {
+        nruns, [&] { return KluScratch<T>(largest); },
+        [&](KluScratch<T>& scratch, std::size_t r) -> Result<RunOut<T>> {
           RunOut<T> run;
-          if (auto res =
-                  factor_run(sym, g, settings, forced, cut[r], cut[r + 1], state.first, state.second, map_out, f, run);
-              !res)
+          if (auto res = factor_run(sym, g, settings, forced, cut[r], cut[r + 1], scratch, map_out, f, run); !res)
             return fail(res.error());
           return run;
         });
@@ -810,9 +807,9 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     std::uint64_t total = 0, most = 0;
     for (std::size_t r = 0; r < nruns; ++r) {
       const RunOut<T>& run = *results[r];
-      loff[r + 1] = loff[r] + run.l_rows.size();
-      uoff[r + 1] = uoff[r] + run.u_rows.size();
-      foff[r + 1] = foff[r] + run.f_rows.size();
+      loff[r + 1] = loff[r] + run.cols.l_rows.size();
+      uoff[r + 1] = uoff[r] + run.cols.u_rows.size();
+      foff[r + 1] = foff[r] + run.cols.f_rows.size();
       replays += run.replay.size();
       total += run.replay_total;
       most = std::max(most, run.replay_largest);
@@ -847,27 +844,33 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         return;
       }
       const RunOut<T>& run = *results[r];
-      std::copy(run.l_rows.begin(), run.l_rows.end(), f.l_rows.begin() + static_cast<std::ptrdiff_t>(loff[r]));
-      std::copy(run.l_vals.begin(), run.l_vals.end(), f.l_vals.begin() + static_cast<std::ptrdiff_t>(loff[r]));
-      std::copy(run.u_rows.begin(), run.u_rows.end(), f.u_rows.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
-      std::copy(run.u_vals.begin(), run.u_vals.end(), f.u_vals.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
-      std::copy(run.f_vals.begin(), run.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(foff[r]));
-      for (std::size_t j = 0; j < run.f_rows.size(); ++j) {
-        const std::uint32_t row = row_map[run.f_rows[j]];
-        const std::uint32_t e = run.f_entries[j];
+      std::copy(run.cols.l_rows.begin(), run.cols.l_rows.end(),
+                f.l_rows.begin() + static_cast<std::ptrdiff_t>(loff[r]));
+      std::copy(run.cols.l_vals.begin(), run.cols.l_vals.end(),
+                f.l_vals.begin() + static_cast<std::ptrdiff_t>(loff[r]));
+      std::copy(run.cols.u_rows.begin(), run.cols.u_rows.end(),
+                f.u_rows.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
+      std::copy(run.cols.u_vals.begin(), run.cols.u_vals.end(),
+                f.u_vals.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
+      std::copy(run.cols.f_vals.begin(), run.cols.f_vals.end(),
+                f.f_vals.begin() + static_cast<std::ptrdiff_t>(foff[r]));
+      for (std::size_t j = 0; j < run.cols.f_rows.size(); ++j) {
+        const std::uint32_t row = row_map[run.cols.f_rows[j]];
+        const std::uint32_t e = run.cols.f_entries[j];
         f.f_rows[foff[r] + j] = row;
         f.entry_row[e] = row;
         f.scatter[e] = static_cast<std::uint32_t>(foff[r] + j) | F_SLOT_BIT;
       }
       const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
-      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols || run.u_diag.size() != cols)
+      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols ||
+          run.cols.u_diag.size() != cols)
         broken("klu: run output of the wrong column count");
       for (std::size_t i = 0; i < cols; ++i) {
         f.l_ptr[c0 + i + 1] = loff[r] + run.l_end[i];
         f.u_ptr[c0 + i + 1] = uoff[r] + run.u_end[i];
         f.f_ptr[c0 + i + 1] = foff[r] + run.f_end[i];
       }
-      std::copy(run.u_diag.begin(), run.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
+      std::copy(run.cols.u_diag.begin(), run.cols.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
     });
   }
   if (!par) {

@@ -112,7 +112,10 @@ struct KluScratch {
   std::size_t size() const { return work.size(); }
 };
 
-// The output of one block; pointer arrays are block-local.
+// The output of the blocks factored into it: the entry arrays (L, U, pivots,
+// F) grow block after block until cleared; the column pointers (absolute
+// offsets into those arrays), row positions and entry maps are the last
+// block's.
 template <Scalar T>
 struct BlockOut {
   Vec<std::uint32_t> row_pos;
@@ -129,8 +132,11 @@ struct BlockOut {
   Vec<std::uint32_t> f_entries;
   Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
 
-  // Empties every array, keeping storage, and reserves from the entry hint.
-  void reset(std::size_t block_size, std::size_t entry_hint);
+  // Empties the entry arrays, keeping storage.
+  void clear();
+  // Starts a block after the entries already held: empties the per-block
+  // arrays and reserves from the entry hint.
+  void begin_block(std::size_t block_size, std::size_t entry_hint);
 };
 
 // One factor per input row: 1 / (largest magnitude in the row), or 1 when
