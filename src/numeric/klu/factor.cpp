@@ -139,15 +139,27 @@ template <Scalar T>
   return true;
 }
 
+// The row magnitudes of a pooled gather that may raise a row maximum, sorted
+// by chunk of the gather and by range of rows (2^shift rows each).
+struct RowMagnitudes {
+  struct Entry {
+    std::uint32_t row;
+    double m;
+  };
+  Vec<Vec<Entry>> lists;  // chunk * ranges + range
+  std::size_t chunks = 0, ranges = 0, shift = 0;
+};
+
 // The gather of a matrix whose columns all are the analysed ones, over the
 // pool: chunks of positions copy their columns side by side (each column's
-// place is the analysis' own column start) and raise the row maxima by
-// atomic compare-and-swap. A maximum does not depend on the order of its
-// candidates, so the scale is the sequential gather's. Returns false at any
-// column that is not the analysed one (`g` is then unusable and `a` needs the
-// full validation). The scale is left as row maxima.
+// place is the analysis' own column start) and sort the positive magnitudes
+// by row range, so that the row maxima are taken range by range without two
+// workers sharing a row (see finish_scale). Returns false at any column that
+// is not the analysed one (`g` is then unusable and `a` needs the full
+// validation).
 template <Scalar T>
-bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g) {
+bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                           RowMagnitudes& mags) {
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
     broken("klu: gathered matrix of another size than the analysis");
@@ -158,7 +170,7 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
   g.pos.resize(nnz);
   g.vals.resize(nnz);
   g.src.resize(n);
-  g.scale.assign(n, 0.0);
+  g.scale.resize(n);
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
   const T* av = a.values.data();
@@ -169,11 +181,20 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
   std::uint32_t* pos = g.pos.data();
   T* vals = g.vals.data();
   std::size_t* src = g.src.data();
-  double* rmax = g.scale.data();
   std::atomic<bool> bad{false};
   const std::size_t chunk = 2048, chunks = (n + chunk - 1) / chunk;
+  mags.chunks = chunks;
+  mags.shift = 11;
+  while ((n >> mags.shift) >= 64) ++mags.shift;
+  mags.ranges = row_scaling ? (n >> mags.shift) + 1 : 0;
+  mags.lists.resize(chunks * mags.ranges);
   parallel::for_each(chunks, 1, [&](std::size_t ci) {
     const std::size_t k0 = ci * chunk, k1 = std::min(n, k0 + chunk);
+    Vec<RowMagnitudes::Entry>* lists = mags.lists.data() + ci * mags.ranges;
+    if (row_scaling) {
+      const std::size_t hint = (sptr[k1] - sptr[k0]) / mags.ranges + 8;
+      for (std::size_t r = 0; r < mags.ranges; ++r) lists[r].reserve(hint);
+    }
     for (std::size_t k = k0; k < k1; ++k) {
       if (k + 32 < k1) __builtin_prefetch(cp + perm[k + 32]);
       if (k + 16 < k1) {
@@ -205,18 +226,38 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
         const T v = av[q0 + t];
         vals[at + t] = v;
         if (row_scaling) {
+          // Zero and NaN never raise a maximum that starts at zero.
           const double m = modulus(v);
-          std::atomic_ref<double> slot(rmax[pos[at + t]]);
-          double cur = slot.load(std::memory_order_relaxed);
-          // A NaN never raises the maximum.
-          while (m > cur && !slot.compare_exchange_weak(cur, m, std::memory_order_relaxed)) {
-          }
+          const std::uint32_t row = pos[at + t];
+          if (m > 0) push_grown(lists[row >> mags.shift], RowMagnitudes::Entry{row, m});
         }
       }
       src[k] = q0;
     }
   });
   return !bad.load();
+}
+
+// The row scale of a pooled gather, range by range over the pool: g.scale by
+// block-triangular row and row_scale by input row. A maximum does not depend
+// on the order of its candidates, so the factors are the sequential gather's.
+template <Scalar T>
+void finish_scale(const KluSymbolic& sym, const RowMagnitudes& mags, Gathered<T>& g, Vec<double>& row_scale) {
+  const std::size_t n = sym.n;
+  const std::size_t ranges = mags.ranges == 0 ? (n + 4095) / 4096 : mags.ranges;
+  const std::size_t width = mags.ranges == 0 ? 4096 : std::size_t{1} << mags.shift;
+  parallel::for_each(ranges, 1, [&](std::size_t r) {
+    const std::size_t p0 = r * width, p1 = std::min(n, p0 + width);
+    double* rmax = g.scale.data();
+    for (std::size_t p = p0; p < p1; ++p) rmax[p] = 0.0;
+    if (mags.ranges != 0)
+      for (std::size_t c = 0; c < mags.chunks; ++c)
+        for (const auto& [row, m] : mags.lists[c * mags.ranges + r]) rmax[row] = std::max(rmax[row], m);
+    for (std::size_t p = p0; p < p1; ++p) {
+      rmax[p] = scale_of_max<T>(rmax[p]);
+      row_scale[sym.row_perm[p]] = rmax[p];
+    }
+  });
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -655,7 +696,8 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
                            n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
                            sym.row_idx.size() == nnz;
   const bool par = sym.factors_in_parallel(settings);
-  const bool pooled = same_layout && par && gather_columns_pooled(sym, a, settings.row_scaling, g);
+  RowMagnitudes mags;
+  const bool pooled = same_layout && par && gather_columns_pooled(sym, a, settings.row_scaling, g, mags);
   if (!pooled && (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true))) {
     if (auto v = a.validate(); !v) return fail(v.error());
     if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
@@ -674,12 +716,8 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
             [&] { f.f_ptr.assign(n + 1, 0); }, [&] { f.u_diag.assign(n, zero<T>()); },
             [&] { f.entry_row.assign(nnz, 0); }, [&] { f.scatter.assign(nnz, 0); }, [&] { row_map.assign(n, 0); }});
   if (pooled) {
-    parallel::for_each((n + 4095) / 4096, 1, [&](std::size_t ci) {
-      for (std::size_t p = ci * 4096; p < std::min(n, ci * 4096 + 4096); ++p) {
-        g.scale[p] = scale_of_max<T>(g.scale[p]);
-        f.row_scale[sym.row_perm[p]] = g.scale[p];
-      }
-    });
+    finish_scale(sym, mags, g, f.row_scale);
+    mags = RowMagnitudes{};
   } else {
     for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
   }

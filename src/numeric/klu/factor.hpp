@@ -186,7 +186,7 @@ struct Gathered {
   Buffer<std::uint32_t> pos;  // block-triangular row of each entry
   Buffer<T> vals;
   Buffer<std::size_t> src;
-  Vec<double> scale;
+  Buffer<double> scale;
 };
 
 // Fills `g` from `a` (validated, with the analysed n and nnz). Rows are taken
