@@ -566,11 +566,10 @@ Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::si
 }
 
 // A one-column block of the sequential path, written straight into the
-// global arrays: the same entries, order, capacities and errors as the block
-// kernel's output appended by the driver, without the block record.
+// factors' entry arrays (held in `acc` until the end) and maps.
 template <Scalar T>
 Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s, Vec<std::uint32_t>& row_map,
-                           KluFactors<T>& f) {
+                           BlockOut<T>& acc, KluFactors<T>& f) {
   const auto s32 = static_cast<std::uint32_t>(s);
   const std::uint32_t* gpos = g.pos.data();
   std::size_t nf = 0;
@@ -578,22 +577,22 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
     if (gpos[q] > s32) return fail(pattern_mismatch());
     nf += gpos[q] < s32;
   }
-  const std::size_t fbase = f.f_rows.size();
-  memory::reserve_grown(f.f_rows, fbase + nf);
-  memory::reserve_grown(f.f_vals, fbase + nf);
+  const std::size_t fbase = acc.f_rows.size();
+  memory::reserve_grown(acc.f_rows, fbase + nf);
+  memory::reserve_grown(acc.f_vals, fbase + nf);
   auto pivot = one_column_pivot(sym, g, s, std::span<std::uint32_t>(row_map), f,
                                 [&](std::uint32_t p, const T& v, std::size_t entry) {
                                   const std::uint32_t r = row_map[p];
                                   f.entry_row[entry] = r;
-                                  f.scatter[entry] = static_cast<std::uint32_t>(f.f_rows.size()) | F_SLOT_BIT;
-                                  f.f_rows.push_back(r);
-                                  f.f_vals.push_back(v);
+                                  f.scatter[entry] = static_cast<std::uint32_t>(acc.f_rows.size()) | F_SLOT_BIT;
+                                  acc.f_rows.push_back(r);
+                                  acc.f_vals.push_back(v);
                                 });
   if (!pivot) return fail(pivot.error());
   f.u_diag[s] = *pivot;
-  f.l_ptr[s + 1] = f.l_rows.size();
-  f.u_ptr[s + 1] = f.u_rows.size();
-  f.f_ptr[s + 1] = f.f_rows.size();
+  f.l_ptr[s + 1] = acc.l_rows.size();
+  f.u_ptr[s + 1] = acc.u_rows.size();
+  f.f_ptr[s + 1] = acc.f_rows.size();
   return {};
 }
 
@@ -676,12 +675,6 @@ void sized_arrays(bool pooled, std::initializer_list<std::function<void()>> fill
   parallel::for_each(fills.size(), 1, [&](std::size_t i) { fills.begin()[i](); });
 }
 
-template <class V, class W>
-void append_all(V& dst, const W& src) {
-  memory::reserve_grown(dst, dst.size() + src.size());
-  dst.insert(dst.end(), src.begin(), src.end());
-}
-
 }  // namespace
 
 template <Scalar T>
@@ -728,7 +721,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   auto write_entries = [&](const BlockOut<T>& out, std::size_t fbase) {
     for (std::size_t j = 0; j < out.f_entries.size(); ++j) {
       const std::uint32_t e = out.f_entries[j];
-      f.entry_row[e] = f.f_rows[fbase + j];
+      f.entry_row[e] = out.f_rows[fbase + j];
       f.scatter[e] = static_cast<std::uint32_t>(fbase + j) | F_SLOT_BIT;
     }
     for (const auto& [e, p] : out.block_entries) {
@@ -744,16 +737,18 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   };
 
   if (!par) {
-    if (nblocks >= 2) {
-      f.l_rows.reserve(4 * nnz);
-      f.l_vals.reserve(4 * nnz);
-      f.u_rows.reserve(2 * nnz);
-      f.u_vals.reserve(2 * nnz);
-      f.f_rows.reserve(nnz / 4);
-      f.f_vals.reserve(nnz / 4);
-    }
     KluScratch<T> scratch(largest);
+    // The blocks' entries side by side, moved into the factors at the end;
+    // pivots and entry lists are the current block's.
     BlockOut<T> out;
+    if (nblocks >= 2) {
+      out.l_rows.reserve(4 * nnz);
+      out.l_vals.reserve(4 * nnz);
+      out.u_rows.reserve(2 * nnz);
+      out.u_vals.reserve(2 * nnz);
+      out.f_rows.reserve(nnz / 4);
+      out.f_vals.reserve(nnz / 4);
+    }
     std::size_t ahead = 0;
     // The replay plan is made block by block while the block is at hand.
     const bool plan = settings.parallel != KluSettings::PARALLEL_OFF;
@@ -770,13 +765,15 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
       }
       if (e - s == 1 && nblocks >= 2) {
-        if (auto r = single_column(sym, g, s, row_map, f); !r) return fail(r.error());
+        if (auto r = single_column(sym, g, s, row_map, out, f); !r) return fail(r.error());
         // A one-column block: replay work 32, never a parallel replay.
         total += 32;
         most = std::max<std::uint64_t>(most, 32);
         continue;
       }
-      out.clear();
+      out.u_diag.clear();
+      out.f_entries.clear();
+      const std::size_t fbase = out.f_rows.size();
       if (auto r = factor_block(sym, g, settings, s, e, scratch, out); !r) return fail(r.error());
       if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
       if (plan) {
@@ -788,30 +785,25 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
       if (nblocks == 1) {
         f.l_ptr = std::move(out.l_ptr);
-        f.l_rows = std::move(out.l_rows);
-        f.l_vals = std::move(out.l_vals);
         f.u_ptr = std::move(out.u_ptr);
-        f.u_rows = std::move(out.u_rows);
-        f.u_vals = std::move(out.u_vals);
         f.u_diag = std::move(out.u_diag);
       } else {
-        const std::size_t lbase = f.l_rows.size(), ubase = f.u_rows.size();
-        append_all(f.l_rows, out.l_rows);
-        append_all(f.l_vals, out.l_vals);
-        append_all(f.u_rows, out.u_rows);
-        append_all(f.u_vals, out.u_vals);
-        put_ptr(f.l_ptr, s, out.l_ptr, lbase);
-        put_ptr(f.u_ptr, s, out.u_ptr, ubase);
+        put_ptr(f.l_ptr, s, out.l_ptr, 0);
+        put_ptr(f.u_ptr, s, out.u_ptr, 0);
         if (out.u_diag.size() != e - s) broken("klu: block pivots of the wrong count");
         std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
       }
-      const std::size_t fbase = f.f_rows.size();
-      memory::reserve_grown(f.f_rows, fbase + out.f_rows.size());
-      for (std::uint32_t r : out.f_rows) f.f_rows.push_back(row_map[r]);
-      append_all(f.f_vals, out.f_vals);
-      put_ptr(f.f_ptr, s, out.f_ptr, fbase);
+      // The block's F rows lie in earlier blocks, whose pivot positions are known.
+      for (std::size_t p = fbase; p < out.f_rows.size(); ++p) out.f_rows[p] = row_map[out.f_rows[p]];
+      put_ptr(f.f_ptr, s, out.f_ptr, 0);
       write_entries(out, fbase);
     }
+    f.l_rows = std::move(out.l_rows);
+    f.l_vals = std::move(out.l_vals);
+    f.u_rows = std::move(out.u_rows);
+    f.u_vals = std::move(out.u_vals);
+    f.f_rows = std::move(out.f_rows);
+    f.f_vals = std::move(out.f_vals);
     if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
   } else {
     // Runs of consecutive blocks, each factored by one task as the

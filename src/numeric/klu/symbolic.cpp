@@ -349,9 +349,16 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
     const auto& c = fresh.c;
     fill.par_buffer_value_slots += c[0] + c[1] + c[2] + c[3];
     fill.par_buffer_index_bytes += 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[4] + c[6] + c[7] + c[8]);
-    cap_l = memory::grown(cap_l, fill.l_entries);
-    cap_u = memory::grown(cap_u, fill.u_entries);
-    cap_f = memory::grown(cap_f, fill.f_entries);
+    // The sequential path's entry arrays: a larger block reserves from its
+    // entry count after the entries before it and appends one at a time; a
+    // one-column block reserves its F entries at once.
+    if (k >= 2) {
+      cap_l = append_cap(reserve_cap(cap_l, l0 + 4 * av), fill.l_entries);
+      cap_u = append_cap(reserve_cap(cap_u, u0 + 2 * av), fill.u_entries);
+      cap_f = append_cap(cap_f, fill.f_entries);
+    } else {
+      cap_f = reserve_cap(cap_f, fill.f_entries);
+    }
   }
   const auto& c = running.c;
   const std::uint64_t n64 = n;
@@ -363,8 +370,9 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
   } else {
     fill.seq_value_slots = cap_l + cap_u + cap_f + n64;
     fill.seq_index_bytes = 24 * (n64 + 1) + 4 * (cap_l + cap_u + cap_f);
-    fill.seq_buffer_value_slots = c[0] + c[1] + c[2] + c[3];
-    fill.seq_buffer_index_bytes = 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[4] + c[6] + c[7] + c[8]);
+    // Pivots, F entry numbers, row positions, entry maps and pointers of one block.
+    fill.seq_buffer_value_slots = c[3];
+    fill.seq_buffer_index_bytes = 4 * (c[2] + c[5]) + 8 * (c[4] + c[6] + c[7] + c[8]);
   }
   return fill;
 }
