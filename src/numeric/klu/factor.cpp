@@ -238,11 +238,11 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
   return !bad.load();
 }
 
-// The row scale of a pooled gather, range by range over the pool: g.scale by
-// block-triangular row and row_scale by input row. A maximum does not depend
-// on the order of its candidates, so the factors are the sequential gather's.
+// The row scale of a pooled gather by block-triangular row, range by range
+// over the pool. A maximum does not depend on the order of its candidates,
+// so the factors are the sequential gather's.
 template <Scalar T>
-void finish_scale(const KluSymbolic& sym, const RowMagnitudes& mags, Gathered<T>& g, Vec<double>& row_scale) {
+void finish_scale(const KluSymbolic& sym, const RowMagnitudes& mags, Gathered<T>& g) {
   const std::size_t n = sym.n;
   const std::size_t ranges = mags.ranges == 0 ? (n + 4095) / 4096 : mags.ranges;
   const std::size_t width = mags.ranges == 0 ? 4096 : std::size_t{1} << mags.shift;
@@ -253,10 +253,7 @@ void finish_scale(const KluSymbolic& sym, const RowMagnitudes& mags, Gathered<T>
     if (mags.ranges != 0)
       for (std::size_t c = 0; c < mags.chunks; ++c)
         for (const auto& [row, m] : mags.lists[c * mags.ranges + r]) rmax[row] = std::max(rmax[row], m);
-    for (std::size_t p = p0; p < p1; ++p) {
-      rmax[p] = scale_of_max<T>(rmax[p]);
-      row_scale[sym.row_perm[p]] = rmax[p];
-    }
+    for (std::size_t p = p0; p < p1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
   });
 }
 
@@ -704,14 +701,17 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   Vec<std::uint32_t> row_map;
   // Column pointers and pivots are written in place, column by column. In
   // the parallel path the arrays are filled side by side over the pool.
-  sized_arrays(
-      par, {[&] { f.row_scale.assign(n, 1.0); }, [&] { f.l_ptr.assign(n + 1, 0); }, [&] { f.u_ptr.assign(n + 1, 0); },
-            [&] { f.f_ptr.assign(n + 1, 0); }, [&] { f.u_diag.assign(n, zero<T>()); },
-            [&] { f.entry_row.assign(nnz, 0); }, [&] { f.scatter.assign(nnz, 0); }, [&] { row_map.assign(n, 0); }});
+  sized_arrays(par,
+               {[&] {
+                  if (!par) f.row_scale.assign(n, 1.0);
+                },
+                [&] { f.l_ptr.assign(n + 1, 0); }, [&] { f.u_ptr.assign(n + 1, 0); }, [&] { f.f_ptr.assign(n + 1, 0); },
+                [&] { f.u_diag.assign(n, zero<T>()); }, [&] { f.entry_row.assign(nnz, 0); },
+                [&] { f.scatter.assign(nnz, 0); }, [&] { row_map.assign(n, 0); }});
   if (pooled) {
-    finish_scale(sym, mags, g, f.row_scale);
+    finish_scale(sym, mags, g);
     mags = RowMagnitudes{};
-  } else {
+  } else if (!par) {
     for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
   }
   const std::size_t largest = sym.max_block_size();
@@ -845,20 +845,21 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       most = std::max(most, run.replay_largest);
     }
     const std::size_t rows = std::min(sym.row_perm.size(), n);
-    sized_arrays(true, {[&] { f.l_rows.assign(loff[nruns], 0); }, [&] { f.l_vals.assign(loff[nruns], zero<T>()); },
-                        [&] { f.u_rows.assign(uoff[nruns], 0); }, [&] { f.u_vals.assign(uoff[nruns], zero<T>()); },
-                        [&] { f.f_rows.assign(foff[nruns], 0); }, [&] { f.f_vals.assign(foff[nruns], zero<T>()); },
-                        [&] { f.perm_r.assign(n, 0); }, [&] { f.pinv_r.assign(n, 0); },
-                        [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
-                        [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
-                        [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
-                        [&] {
-                          // The replay plan in block order, grown as one append at a time would.
-                          f.replay.reserve(memory::pushed(replays));
-                          for (std::size_t r = 0; r < nruns; ++r)
-                            for (auto& e : results[r]->replay) f.replay.push_back(std::move(e));
-                          f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
-                        }});
+    sized_arrays(true,
+                 {[&] { f.l_rows.assign(loff[nruns], 0); }, [&] { f.l_vals.assign(loff[nruns], zero<T>()); },
+                  [&] { f.u_rows.assign(uoff[nruns], 0); }, [&] { f.u_vals.assign(uoff[nruns], zero<T>()); },
+                  [&] { f.f_rows.assign(foff[nruns], 0); }, [&] { f.f_vals.assign(foff[nruns], zero<T>()); },
+                  [&] { f.perm_r.assign(n, 0); }, [&] { f.pinv_r.assign(n, 0); }, [&] { f.row_scale.assign(n, 1.0); },
+                  [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
+                  [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
+                  [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
+                  [&] {
+                    // The replay plan in block order, grown as one append at a time would.
+                    f.replay.reserve(memory::pushed(replays));
+                    for (std::size_t r = 0; r < nruns; ++r)
+                      for (auto& e : results[r]->replay) f.replay.push_back(std::move(e));
+                    f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+                  }});
     // Every run writes its own slices, column ends and pivots, and the maps
     // of its own F entries; beside them, chunks of rows their places in the
     // permutations.
@@ -867,9 +868,10 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       if (r >= nruns) {
         const std::size_t ci = r - nruns;
         for (std::size_t i = ci * 4096; i < std::min(rows, ci * 4096 + 4096); ++i) {
-          const std::size_t p = row_map[i];
-          f.perm_r[p] = sym.row_perm[i];
-          f.pinv_r[sym.row_perm[i]] = p;
+          const std::size_t p = row_map[i], r = sym.row_perm[i];
+          f.perm_r[p] = r;
+          f.pinv_r[r] = p;
+          f.row_scale[r] = g.scale[i];
         }
         return;
       }
