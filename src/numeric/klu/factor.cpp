@@ -156,10 +156,10 @@ struct RowMagnitudes {
 // by row range, so that the row maxima are taken range by range without two
 // workers sharing a row (see finish_scale). Returns false at any column that
 // is not the analysed one (`g` is then unusable and `a` needs the full
-// validation).
+// validation). The tasks `beside` run in the same pass.
 template <Scalar T>
 bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
-                           RowMagnitudes& mags) {
+                           RowMagnitudes& mags, std::span<const std::function<void()>> beside) {
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
     broken("klu: gathered matrix of another size than the analysis");
@@ -188,7 +188,11 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
   while ((n >> mags.shift) >= 64) ++mags.shift;
   mags.ranges = row_scaling ? (n >> mags.shift) + 1 : 0;
   mags.lists.resize(chunks * mags.ranges);
-  parallel::for_each(chunks, 1, [&](std::size_t ci) {
+  parallel::for_each(chunks + beside.size(), 1, [&](std::size_t ci) {
+    if (ci >= chunks) {
+      beside[ci - chunks]();
+      return;
+    }
     const std::size_t k0 = ci * chunk, k1 = std::min(n, k0 + chunk);
     Vec<RowMagnitudes::Entry>* lists = mags.lists.data() + ci * mags.ranges;
     if (row_scaling) {
@@ -242,7 +246,7 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
 // over the pool. A maximum does not depend on the order of its candidates,
 // so the factors are the sequential gather's.
 template <Scalar T>
-void finish_scale(const KluSymbolic& sym, const RowMagnitudes& mags, Gathered<T>& g) {
+void finish_scale(const KluSymbolic& sym, RowMagnitudes& mags, Gathered<T>& g) {
   const std::size_t n = sym.n;
   const std::size_t ranges = mags.ranges == 0 ? (n + 4095) / 4096 : mags.ranges;
   const std::size_t width = mags.ranges == 0 ? 4096 : std::size_t{1} << mags.shift;
@@ -251,8 +255,11 @@ void finish_scale(const KluSymbolic& sym, const RowMagnitudes& mags, Gathered<T>
     double* rmax = g.scale.data();
     for (std::size_t p = p0; p < p1; ++p) rmax[p] = 0.0;
     if (mags.ranges != 0)
-      for (std::size_t c = 0; c < mags.chunks; ++c)
-        for (const auto& [row, m] : mags.lists[c * mags.ranges + r]) rmax[row] = std::max(rmax[row], m);
+      for (std::size_t c = 0; c < mags.chunks; ++c) {
+        auto& list = mags.lists[c * mags.ranges + r];
+        for (const auto& [row, m] : list) rmax[row] = std::max(rmax[row], m);
+        Vec<RowMagnitudes::Entry>().swap(list);  // released here, beside the other ranges
+      }
     for (std::size_t p = p0; p < p1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
   });
 }
@@ -664,12 +671,12 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
 }
 
 // Runs the fills, side by side over the pool when `pooled`.
-void sized_arrays(bool pooled, std::initializer_list<std::function<void()>> fills) {
+void sized_arrays(bool pooled, std::span<const std::function<void()>> fills) {
   if (!pooled) {
     for (const auto& fill : fills) fill();
     return;
   }
-  parallel::for_each(fills.size(), 1, [&](std::size_t i) { fills.begin()[i](); });
+  parallel::for_each(fills.size(), 1, [&](std::size_t i) { fills[i](); });
 }
 
 }  // namespace
@@ -686,8 +693,24 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
                            n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
                            sym.row_idx.size() == nnz;
   const bool par = sym.factors_in_parallel(settings);
+  KluFactors<T> f;
+  Vec<std::uint32_t> row_map;
+  // Column pointers and pivots are written in place, column by column. In
+  // the parallel path the arrays are filled side by side over the pool, in
+  // the pass of the pooled gather when it runs.
+  const std::function<void()> fills[] = {[&] {
+                                           if (!par) f.row_scale.assign(n, 1.0);
+                                         },
+                                         [&] { f.l_ptr.assign(n + 1, 0); },
+                                         [&] { f.u_ptr.assign(n + 1, 0); },
+                                         [&] { f.f_ptr.assign(n + 1, 0); },
+                                         [&] { f.u_diag.assign(n, zero<T>()); },
+                                         [&] { f.entry_row.assign(nnz, 0); },
+                                         [&] { f.scatter.assign(nnz, 0); },
+                                         [&] { row_map.assign(n, 0); }};
   RowMagnitudes mags;
-  const bool pooled = same_layout && par && gather_columns_pooled(sym, a, settings.row_scaling, g, mags);
+  const bool filled = same_layout && par;
+  const bool pooled = filled && gather_columns_pooled(sym, a, settings.row_scaling, g, mags, fills);
   if (!pooled && (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true))) {
     if (auto v = a.validate(); !v) return fail(v.error());
     if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
@@ -696,18 +719,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
     gather_columns(sym, a, settings.row_scaling, g);
   }
-
-  KluFactors<T> f;
-  Vec<std::uint32_t> row_map;
-  // Column pointers and pivots are written in place, column by column. In
-  // the parallel path the arrays are filled side by side over the pool.
-  sized_arrays(par,
-               {[&] {
-                  if (!par) f.row_scale.assign(n, 1.0);
-                },
-                [&] { f.l_ptr.assign(n + 1, 0); }, [&] { f.u_ptr.assign(n + 1, 0); }, [&] { f.f_ptr.assign(n + 1, 0); },
-                [&] { f.u_diag.assign(n, zero<T>()); }, [&] { f.entry_row.assign(nnz, 0); },
-                [&] { f.scatter.assign(nnz, 0); }, [&] { row_map.assign(n, 0); }});
+  if (!filled) sized_arrays(par, fills);
   if (pooled) {
     finish_scale(sym, mags, g);
     mags = RowMagnitudes{};
@@ -845,21 +857,27 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       most = std::max(most, run.replay_largest);
     }
     const std::size_t rows = std::min(sym.row_perm.size(), n);
-    sized_arrays(true,
-                 {[&] { f.l_rows.assign(loff[nruns], 0); }, [&] { f.l_vals.assign(loff[nruns], zero<T>()); },
-                  [&] { f.u_rows.assign(uoff[nruns], 0); }, [&] { f.u_vals.assign(uoff[nruns], zero<T>()); },
-                  [&] { f.f_rows.assign(foff[nruns], 0); }, [&] { f.f_vals.assign(foff[nruns], zero<T>()); },
-                  [&] { f.perm_r.assign(n, 0); }, [&] { f.pinv_r.assign(n, 0); }, [&] { f.row_scale.assign(n, 1.0); },
-                  [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
-                  [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
-                  [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
-                  [&] {
-                    // The replay plan in block order, grown as one append at a time would.
-                    f.replay.reserve(memory::pushed(replays));
-                    for (std::size_t r = 0; r < nruns; ++r)
-                      for (auto& e : results[r]->replay) f.replay.push_back(std::move(e));
-                    f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
-                  }});
+    const std::function<void()> final_fills[] = {
+        [&] { f.l_rows.assign(loff[nruns], 0); },
+        [&] { f.l_vals.assign(loff[nruns], zero<T>()); },
+        [&] { f.u_rows.assign(uoff[nruns], 0); },
+        [&] { f.u_vals.assign(uoff[nruns], zero<T>()); },
+        [&] { f.f_rows.assign(foff[nruns], 0); },
+        [&] { f.f_vals.assign(foff[nruns], zero<T>()); },
+        [&] { f.perm_r.assign(n, 0); },
+        [&] { f.pinv_r.assign(n, 0); },
+        [&] { f.row_scale.assign(n, 1.0); },
+        [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
+        [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
+        [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
+        [&] {
+          // The replay plan in block order, grown as one append at a time would.
+          f.replay.reserve(memory::pushed(replays));
+          for (std::size_t r = 0; r < nruns; ++r)
+            for (auto& e : results[r]->replay) f.replay.push_back(std::move(e));
+          f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+        }};
+    sized_arrays(true, final_fills);
     // Every run writes its own slices, column ends and pivots, and the maps
     // of its own F entries; beside them, chunks of rows their places in the
     // permutations.
