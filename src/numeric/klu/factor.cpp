@@ -102,6 +102,24 @@ template <Scalar T>
     const std::size_t s0 = sptr[k];
     if (at + len > nnz) broken("klu: gathered matrix longer than its entry count");
     bool predicted = len == sptr[k + 1] - s0;
+    if (predicted && unvalidated && row_scaling) {
+      // The common case in one pass: positions, check, values and row
+      // maxima; a mismatch makes the whole gather redo from the start.
+      std::size_t diff = 0;
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::size_t r = spos[s0 + t];
+        pos[at + t] = static_cast<std::uint32_t>(r);
+        diff |= rperm[r] ^ ri[q0 + t];
+        const T v = av[q0 + t];
+        vals[at + t] = v;
+        rmax[r] = std::max(rmax[r], modulus(v));  // a NaN never raises the maximum
+      }
+      if (diff != 0) return false;
+      src[k] = q0;
+      at += len;
+      gptr[k + 1] = at;
+      continue;
+    }
     if (predicted) {
       // Positions as predicted, checked against the input rows in the same
       // pass without an early exit (a mismatch is rare and redone below).
