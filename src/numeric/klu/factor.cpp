@@ -157,21 +157,17 @@ template <Scalar T>
   return true;
 }
 
-// The row magnitudes of a pooled gather that may raise a row maximum, sorted
-// by chunk of the gather and by range of rows (2^shift rows each).
+// The gathered entries of a pooled gather sorted by chunk of the gather and
+// by range of rows (2^shift rows each), for the row maxima.
 struct RowMagnitudes {
-  struct Entry {
-    std::uint32_t row;
-    double m;
-  };
-  Vec<Vec<Entry>> lists;  // chunk * ranges + range
+  Vec<Vec<std::uint32_t>> lists;  // chunk * ranges + range
   std::size_t chunks = 0, ranges = 0, shift = 0;
 };
 
 // The gather of a matrix whose columns all are the analysed ones, over the
 // pool: chunks of positions copy their columns side by side (each column's
-// place is the analysis' own column start) and sort the positive magnitudes
-// by row range, so that the row maxima are taken range by range without two
+// place is the analysis' own column start) and sort their entries by row
+// range, so that the row maxima are taken range by range without two
 // workers sharing a row (see finish_scale). Returns false at any column that
 // is not the analysed one (`g` is then unusable and `a` needs the full
 // validation). The tasks `beside` run in the same pass.
@@ -212,9 +208,9 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
       return;
     }
     const std::size_t k0 = ci * chunk, k1 = std::min(n, k0 + chunk);
-    Vec<RowMagnitudes::Entry>* lists = mags.lists.data() + ci * mags.ranges;
+    Vec<std::uint32_t>* lists = mags.lists.data() + ci * mags.ranges;
     if (row_scaling) {
-      const std::size_t hint = (sptr[k1] - sptr[k0]) / mags.ranges + 8;
+      const std::size_t hint = (sptr[k1] - sptr[k0]) / mags.ranges * 5 / 4 + 16;
       for (std::size_t r = 0; r < mags.ranges; ++r) lists[r].reserve(hint);
     }
     for (std::size_t k = k0; k < k1; ++k) {
@@ -247,12 +243,7 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
       for (std::size_t t = 0; t < len; ++t) {
         const T v = av[q0 + t];
         vals[at + t] = v;
-        if (row_scaling) {
-          // Zero and NaN never raise a maximum that starts at zero.
-          const double m = modulus(v);
-          const std::uint32_t row = pos[at + t];
-          if (m > 0) push_grown(lists[row >> mags.shift], RowMagnitudes::Entry{row, m});
-        }
+        if (row_scaling) push_grown(lists[pos[at + t] >> mags.shift], static_cast<std::uint32_t>(at + t));
       }
       src[k] = q0;
     }
@@ -275,8 +266,11 @@ void finish_scale(const KluSymbolic& sym, RowMagnitudes& mags, Gathered<T>& g) {
     if (mags.ranges != 0)
       for (std::size_t c = 0; c < mags.chunks; ++c) {
         auto& list = mags.lists[c * mags.ranges + r];
-        for (const auto& [row, m] : list) rmax[row] = std::max(rmax[row], m);
-        Vec<RowMagnitudes::Entry>().swap(list);  // released here, beside the other ranges
+        for (const std::uint32_t q : list) {
+          double& m = rmax[g.pos[q]];
+          m = std::max(m, modulus(g.vals[q]));  // a NaN never raises the maximum
+        }
+        Vec<std::uint32_t>().swap(list);  // released here, beside the other ranges
       }
     for (std::size_t p = p0; p < p1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
   });
