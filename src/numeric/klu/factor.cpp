@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cmath>
 #include <functional>
-#include <initializer_list>
 #include <limits>
 #include <stdexcept>
 
@@ -289,18 +288,6 @@ KluScratch<T>::KluScratch(std::size_t size)
       diag_pos(size, 0) {
   reach.reserve(size);
   candidates.reserve(size);
-}
-
-template <Scalar T>
-void BlockOut<T>::clear() {
-  l_rows.clear();
-  l_vals.clear();
-  u_rows.clear();
-  u_vals.clear();
-  u_diag.clear();
-  f_rows.clear();
-  f_vals.clear();
-  f_entries.clear();
 }
 
 template <Scalar T>

@@ -113,9 +113,9 @@ struct KluScratch {
 };
 
 // The output of the blocks factored into it: the entry arrays (L, U, pivots,
-// F) grow block after block until cleared; the column pointers (absolute
-// offsets into those arrays), row positions and entry maps are the last
-// block's.
+// F) grow block after block until the caller empties them; the column
+// pointers (absolute offsets into those arrays), row positions and entry
+// maps are the last block's.
 template <Scalar T>
 struct BlockOut {
   Vec<std::uint32_t> row_pos;
@@ -132,8 +132,6 @@ struct BlockOut {
   Vec<std::uint32_t> f_entries;
   Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
 
-  // Empties the entry arrays, keeping storage.
-  void clear();
   // Starts a block after the entries already held: empties the per-block
   // arrays and reserves from the entry hint.
   void begin_block(std::size_t block_size, std::size_t entry_hint);
