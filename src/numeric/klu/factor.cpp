@@ -156,6 +156,11 @@ template <Scalar T>
   return true;
 }
 
+// Columns per chunk of the pooled gather.
+std::size_t gather_chunk(std::size_t n, std::size_t threads) {
+  return std::max<std::size_t>(1024, (n + 8 * threads - 1) / (8 * threads));
+}
+
 // The gathered entries of a pooled gather sorted by chunk of the gather and
 // by range of rows (2^shift rows each), for the row maxima.
 struct RowMagnitudes {
@@ -195,7 +200,9 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
   T* vals = g.vals.data();
   std::size_t* src = g.src.data();
   std::atomic<bool> bad{false};
-  const std::size_t chunk = 2048, chunks = (n + chunk - 1) / chunk;
+  // About eight chunks per thread (of at least 1024 columns), so that the
+  // lists stay few on large matrices.
+  const std::size_t chunk = gather_chunk(n, parallel::threads()), chunks = (n + chunk - 1) / chunk;
   mags.chunks = chunks;
   mags.shift = 11;
   while ((n >> mags.shift) >= 64) ++mags.shift;

@@ -434,7 +434,8 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
     if (settings.row_scaling) {
       std::uint64_t shift = 11;
       while ((n64 >> shift) >= 64) ++shift;
-      lists = (n64 + 2047) / 2048 * ((n64 >> shift) + 1);
+      const std::uint64_t chunk = std::max<std::uint64_t>(1024, (n64 + 8 * t - 1) / (8 * t));
+      lists = (n64 + chunk - 1) / chunk * ((n64 >> shift) + 1);
     }
     const std::uint64_t sorted = lists == 0 ? 0 : 5 * nnz64 + 88 * lists;
     w = x + 8 * nnz64 + 16 * n64 + gathered + sorted + 64 * nb + saturating_mul((48 + s) * kmax, t) +
