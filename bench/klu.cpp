@@ -6,10 +6,11 @@
 // their ratios to the factorization, solve ms, backward error.
 //
 //   bench_klu [n ...]     default: 10000 30000 100000 300000 1000000
-//   bench_klu --seq [--reps R] [n ...]   only the sequential factorization:
-//                             best and median of R runs (15) and the best per row; and the
-//                             best with the default settings (the automatic
-//                             parallel gate, in the calling process's pool)
+//   bench_klu --seq [--reps R] [--no-default] [n ...]   only the sequential
+//                             factorization: best and median of R runs (15) and the best
+//                             per row; and the best with the default settings (the
+//                             automatic parallel gate, in the calling process's pool)
+//                             unless --no-default
 
 #include <algorithm>
 #include <chrono>
@@ -98,7 +99,7 @@ double best_ms(int reps, F&& f) {
 
 }  // namespace
 
-int seq_only(const std::vector<std::size_t>& sizes, int reps) {
+int seq_only(const std::vector<std::size_t>& sizes, int reps, bool with_default) {
   std::printf(
       "n,nnz,blocks,lu_entries,flops,factor_seq_best_ms,factor_seq_median_ms,best_us_per_row,factor_default_best_ms\n");
   for (std::size_t n : sizes) {
@@ -113,10 +114,11 @@ int seq_only(const std::vector<std::size_t>& sizes, int reps) {
     std::vector<double> t, ta;
     for (int r = 0; r < reps; ++r) {
       t.push_back(best_ms(1, [&] { (void)sym->factor(a, seq); }));
-      ta.push_back(best_ms(1, [&] { (void)sym->factor(a, KluSettings{}); }));
+      if (with_default) ta.push_back(best_ms(1, [&] { (void)sym->factor(a, KluSettings{}); }));
     }
     std::sort(t.begin(), t.end());
     std::sort(ta.begin(), ta.end());
+    if (ta.empty()) ta.push_back(0.0);
     const auto& fill = sym->symbolic_fill();
     std::printf("%zu,%zu,%zu,%zu,%llu,%.3f,%.3f,%.3f,%.3f\n", n, a.values.size(), sym->n_blocks(),
                 fill.l_entries + fill.u_entries, static_cast<unsigned long long>(fill.flops), t[0], t[t.size() / 2],
@@ -127,18 +129,20 @@ int seq_only(const std::vector<std::size_t>& sizes, int reps) {
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  bool seq = false;
+  bool seq = false, with_default = true;
   int reps = 15;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--seq")
       seq = true;
+    else if (std::string_view(argv[i]) == "--no-default")
+      with_default = false;
     else if (std::string_view(argv[i]) == "--reps" && i + 1 < argc)
       reps = std::max(1, std::atoi(argv[++i]));
     else
       sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   }
   if (sizes.empty()) sizes = {10000, 30000, 100000, 300000, 1000000};
-  if (seq) return seq_only(sizes, reps);
+  if (seq) return seq_only(sizes, reps, with_default);
   std::printf(
       "n,nnz,blocks,max_block,analyze_ms,factor_seq_ms,factor_par1_ms,factor_par8_ms,refactor_seq_ms,"
       "refactor_par1_ms,refactor_par8_ms,ratio_seq,ratio_par1,ratio_par8,solve_ms,backward_error\n");

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "common.hpp"
 #include "convert_detail.hpp"
@@ -84,8 +85,13 @@ std::optional<PyResult<Values>> try_values(PyObject* obj, ValueType type) {
   if (!detail::contiguous1(*view)) return PyResult<Values>(raise(not_contiguous()));
   Values v{type, {}, {}, {}, {}};
   Vec<T>& dst = v.get<T>();
-  dst.resize(view->shape(0));
-  if (!dst.empty()) std::memcpy(static_cast<void*>(dst.data()), view->data(), dst.size() * sizeof(T));
+  if constexpr (std::is_same_v<typename detail::View<T>::type, T>) {
+    // The array's own element type: copied in one pass, without a fill first.
+    dst.assign(view->data(), view->data() + view->shape(0));
+  } else {
+    dst.resize(view->shape(0));
+    if (!dst.empty()) std::memcpy(static_cast<void*>(dst.data()), view->data(), dst.size() * sizeof(T));
+  }
   return PyResult<Values>(std::move(v));
 }
 

@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <optional>
+#include <type_traits>
+
 #include "auto_handle.hpp"
+#include "convert_detail.hpp"
 #include "factor.hpp"
+#include "parallel/parallel.hpp"
 
 namespace tovik::binding {
 
@@ -74,6 +80,45 @@ PyResult<nb::object> factor_klu(const KluSymbolic* analysis, PerScalar<GeneralCs
       matrix);
 }
 
+// The kept pattern with new values of type T when `data` is a contiguous
+// array of T (else nothing): the values and the two index arrays are copied
+// side by side over the pool, which reads only their memory.
+template <class T>
+std::optional<PyResult<PerScalar<GeneralCsc>>> kept_matrix_as(const Pattern& pattern, PyObject* data) {
+  auto view = detail::view1<T>(data);
+  if (!view || !detail::contiguous1(*view)) return std::nullopt;
+  const std::size_t count = view->shape(0);
+  if (auto c = Pattern::check_values(pattern.nnz(), count); !c) return raise(std::move(c.error()));
+  GeneralCsc<T> m;
+  m.n = pattern.n;
+  const auto* src = view->data();
+  parallel::for_each(3, 1, [&](std::size_t i) {
+    if (i == 0) {
+      if constexpr (std::is_same_v<typename detail::View<T>::type, T>) {
+        m.values.assign(src, src + count);
+      } else {
+        m.values.resize(count);
+        if (count != 0) std::memcpy(static_cast<void*>(m.values.data()), src, count * sizeof(T));
+      }
+    } else if (i == 1) {
+      m.col_ptr = pattern.indptr;
+    } else {
+      m.row_idx = pattern.indices;
+    }
+  });
+  return PerScalar<GeneralCsc>(std::in_place_type<GeneralCsc<T>>, std::move(m));
+}
+
+// The kept pattern with new values; anything but a contiguous array of one
+// of the four dtypes takes the shared assembly, which raises its errors.
+PyResult<PerScalar<GeneralCsc>> kept_matrix(const Pattern& pattern, PyObject* data) {
+  if (auto m = kept_matrix_as<double>(pattern, data)) return std::move(*m);
+  if (auto m = kept_matrix_as<cplx<double>>(pattern, data)) return std::move(*m);
+  if (auto m = kept_matrix_as<float>(pattern, data)) return std::move(*m);
+  if (auto m = kept_matrix_as<cplx<float>>(pattern, data)) return std::move(*m);
+  return assemble<GeneralCsc>(pattern, data, false);
+}
+
 // The base of a method's settings: the given KluSettings object's copy, or the
 // analysis' own settings.
 PyResult<PyKluSettings> method_settings(PyObject* self, PyObject* given, PyObject* kwargs) {
@@ -98,7 +143,7 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!values) return raise(std::move(values.error()));
       // The kept pattern passed the analysis' validation; the factorization
       // validates again before anything else.
-      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
+      auto m = kept_matrix(rec.pattern, values->ptr());
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);
     }
@@ -333,31 +378,9 @@ PyResult<nb::object> klu_symbolic_class(PyObject*) {
 }
 
 const FunctionDef kAnalyzeKlu{"analyze_klu",
-                               "analyze_klu(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
-                               "Analyse a square CSC matrix for the KLU path (transversal, block triangular\n"
-                               "form, AMD inside every diagonal block).\n"
-                               "\n"
-                               "Parameters\n"
-                               "----------\n"
-                               "n : int\n"
-                               "    The dimension.\n"
-                               "indptr, indices : numpy.ndarray\n"
-                               "    int64 column pointers (``n + 1``) and row indices.\n"
-                               "data : numpy.ndarray\n"
-                               "    Values (float64, complex128, float32 or complex64); the matching may\n"
-                               "    use them.\n"
-                               "settings : KluSettings, optional\n"
-                               "**kwargs\n"
-                               "    KluSettings keywords overriding ``settings``.\n"
-                               "\n"
-                               "Returns\n"
-                               "-------\n"
-                               "KluSymbolic",
-                               analyze_klu};
-
-const FunctionDef kKluFactor{"klu_factor",
-                              "klu_factor(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
-                              "Analyse and factor a square CSC matrix on the KLU path in one step.\n"
+                              "analyze_klu(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
+                              "Analyse a square CSC matrix for the KLU path (transversal, block triangular\n"
+                              "form, AMD inside every diagonal block).\n"
                               "\n"
                               "Parameters\n"
                               "----------\n"
@@ -366,21 +389,43 @@ const FunctionDef kKluFactor{"klu_factor",
                               "indptr, indices : numpy.ndarray\n"
                               "    int64 column pointers (``n + 1``) and row indices.\n"
                               "data : numpy.ndarray\n"
-                              "    Values (float64, complex128, float32 or complex64); their dtype is the\n"
-                              "    handle's dtype.\n"
+                              "    Values (float64, complex128, float32 or complex64); the matching may\n"
+                              "    use them.\n"
                               "settings : KluSettings, optional\n"
                               "**kwargs\n"
                               "    KluSettings keywords overriding ``settings``.\n"
                               "\n"
                               "Returns\n"
                               "-------\n"
-                              "Klu\n"
-                              "\n"
-                              "Raises\n"
-                              "------\n"
-                              "RuntimeError\n"
-                              "    A structurally or numerically singular matrix, or the caller's interrupt.",
-                              klu_factor};
+                              "KluSymbolic",
+                              analyze_klu};
+
+const FunctionDef kKluFactor{"klu_factor",
+                             "klu_factor(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
+                             "Analyse and factor a square CSC matrix on the KLU path in one step.\n"
+                             "\n"
+                             "Parameters\n"
+                             "----------\n"
+                             "n : int\n"
+                             "    The dimension.\n"
+                             "indptr, indices : numpy.ndarray\n"
+                             "    int64 column pointers (``n + 1``) and row indices.\n"
+                             "data : numpy.ndarray\n"
+                             "    Values (float64, complex128, float32 or complex64); their dtype is the\n"
+                             "    handle's dtype.\n"
+                             "settings : KluSettings, optional\n"
+                             "**kwargs\n"
+                             "    KluSettings keywords overriding ``settings``.\n"
+                             "\n"
+                             "Returns\n"
+                             "-------\n"
+                             "Klu\n"
+                             "\n"
+                             "Raises\n"
+                             "------\n"
+                             "RuntimeError\n"
+                             "    A structurally or numerically singular matrix, or the caller's interrupt.",
+                             klu_factor};
 
 template PyResult<Request<PyKluSettings, GeneralCsc>> request<KluPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
 template PyResult<Request<PySettings, GeneralCsc>> request<SolverPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);

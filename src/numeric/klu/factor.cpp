@@ -1,6 +1,8 @@
 #include "numeric/klu/factor.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 
@@ -99,6 +101,24 @@ template <Scalar T>
     const std::size_t s0 = sptr[k];
     if (at + len > nnz) broken("klu: gathered matrix longer than its entry count");
     bool predicted = len == sptr[k + 1] - s0;
+    if (predicted && unvalidated && row_scaling) {
+      // The common case in one pass: positions, check, values and row
+      // maxima; a mismatch makes the whole gather redo from the start.
+      std::size_t diff = 0;
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::size_t r = spos[s0 + t];
+        pos[at + t] = static_cast<std::uint32_t>(r);
+        diff |= rperm[r] ^ ri[q0 + t];
+        const T v = av[q0 + t];
+        vals[at + t] = v;
+        rmax[r] = std::max(rmax[r], modulus(v));  // a NaN never raises the maximum
+      }
+      if (diff != 0) return false;
+      src[k] = q0;
+      at += len;
+      gptr[k + 1] = at;
+      continue;
+    }
     if (predicted) {
       // Positions as predicted, checked against the input rows in the same
       // pass without an early exit (a mismatch is rare and redone below).
@@ -136,6 +156,132 @@ template <Scalar T>
   return true;
 }
 
+// Columns per chunk of the pooled gather.
+std::size_t gather_chunk(std::size_t n, std::size_t threads) {
+  return std::max<std::size_t>(1024, (n + 8 * threads - 1) / (8 * threads));
+}
+
+// The gathered entries of a pooled gather sorted by chunk of the gather and
+// by range of rows (2^shift rows each), for the row maxima.
+struct RowMagnitudes {
+  Vec<Vec<std::uint32_t>> lists;  // chunk * ranges + range
+  std::size_t chunks = 0, ranges = 0, shift = 0;
+};
+
+// The gather of a matrix whose columns all are the analysed ones, over the
+// pool: chunks of positions copy their columns side by side (each column's
+// place is the analysis' own column start) and sort their entries by row
+// range, so that the row maxima are taken range by range without two
+// workers sharing a row (see finish_scale). Returns false at any column that
+// is not the analysed one (`g` is then unusable and `a` needs the full
+// validation). The tasks `beside` run in the same pass.
+template <Scalar T>
+bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                           RowMagnitudes& mags, std::span<const std::function<void()>> beside) {
+  const std::size_t n = sym.n, nnz = a.values.size();
+  if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
+    broken("klu: gathered matrix of another size than the analysis");
+  if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
+      sym.col_ptr[n] != nnz)
+    return false;
+  g.ptr.assign(sym.col_ptr.begin(), sym.col_ptr.end());
+  g.pos.resize(nnz);
+  g.vals.resize(nnz);
+  g.src.resize(n);
+  g.scale.resize(n);
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* av = a.values.data();
+  const std::size_t* perm = sym.col_perm.data();
+  const std::size_t* sptr = sym.col_ptr.data();
+  const std::size_t* spos = sym.row_idx.data();
+  const std::size_t* rperm = sym.row_perm.data();
+  std::uint32_t* pos = g.pos.data();
+  T* vals = g.vals.data();
+  std::size_t* src = g.src.data();
+  std::atomic<bool> bad{false};
+  // About eight chunks per thread (of at least 1024 columns), so that the
+  // lists stay few on large matrices.
+  const std::size_t chunk = gather_chunk(n, parallel::threads()), chunks = (n + chunk - 1) / chunk;
+  mags.chunks = chunks;
+  mags.shift = 11;
+  while ((n >> mags.shift) >= 64) ++mags.shift;
+  mags.ranges = row_scaling ? (n >> mags.shift) + 1 : 0;
+  mags.lists.resize(chunks * mags.ranges);
+  parallel::for_each(chunks + beside.size(), 1, [&](std::size_t ci) {
+    if (ci >= chunks) {
+      beside[ci - chunks]();
+      return;
+    }
+    const std::size_t k0 = ci * chunk, k1 = std::min(n, k0 + chunk);
+    Vec<std::uint32_t>* lists = mags.lists.data() + ci * mags.ranges;
+    if (row_scaling) {
+      const std::size_t hint = (sptr[k1] - sptr[k0]) / mags.ranges * 5 / 4 + 16;
+      for (std::size_t r = 0; r < mags.ranges; ++r) lists[r].reserve(hint);
+    }
+    for (std::size_t k = k0; k < k1; ++k) {
+      if (k + 32 < k1) __builtin_prefetch(cp + perm[k + 32]);
+      if (k + 16 < k1) {
+        const std::size_t q = cp[perm[k + 16]];
+        __builtin_prefetch(ri + q);
+        __builtin_prefetch(av + q);
+      }
+      const std::size_t c = perm[k], q0 = cp[c], at = sptr[k];
+      if (!(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const std::size_t len = cp[c + 1] - q0;
+      if (len != sptr[k + 1] - at) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      std::size_t diff = 0;
+      for (std::size_t t = 0; t < len; ++t) {
+        const std::size_t r = spos[at + t];
+        pos[at + t] = static_cast<std::uint32_t>(r);
+        diff |= rperm[r] ^ ri[q0 + t];
+      }
+      if (diff != 0) {
+        bad.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (std::size_t t = 0; t < len; ++t) {
+        const T v = av[q0 + t];
+        vals[at + t] = v;
+        if (row_scaling) push_grown(lists[pos[at + t] >> mags.shift], static_cast<std::uint32_t>(at + t));
+      }
+      src[k] = q0;
+    }
+  });
+  return !bad.load();
+}
+
+// The row scale of a pooled gather by block-triangular row, range by range
+// over the pool. A maximum does not depend on the order of its candidates,
+// so the factors are the sequential gather's.
+template <Scalar T>
+void finish_scale(const KluSymbolic& sym, RowMagnitudes& mags, Gathered<T>& g) {
+  const std::size_t n = sym.n;
+  const std::size_t ranges = mags.ranges == 0 ? (n + 4095) / 4096 : mags.ranges;
+  const std::size_t width = mags.ranges == 0 ? 4096 : std::size_t{1} << mags.shift;
+  parallel::for_each(ranges, 1, [&](std::size_t r) {
+    const std::size_t p0 = r * width, p1 = std::min(n, p0 + width);
+    double* rmax = g.scale.data();
+    for (std::size_t p = p0; p < p1; ++p) rmax[p] = 0.0;
+    if (mags.ranges != 0)
+      for (std::size_t c = 0; c < mags.chunks; ++c) {
+        auto& list = mags.lists[c * mags.ranges + r];
+        for (const std::uint32_t q : list) {
+          double& m = rmax[g.pos[q]];
+          m = std::max(m, modulus(g.vals[q]));  // a NaN never raises the maximum
+        }
+        Vec<std::uint32_t>().swap(list);  // released here, beside the other ranges
+      }
+    for (std::size_t p = p0; p < p1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
+  });
+}
+
 // ---------------------------------------------------------------- scratch and output
 
 template <Scalar T>
@@ -152,30 +298,22 @@ KluScratch<T>::KluScratch(std::size_t size)
 }
 
 template <Scalar T>
-void BlockOut<T>::reset(std::size_t block_size, std::size_t entry_hint) {
+void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
   row_pos.clear();
   l_ptr.clear();
-  l_rows.clear();
-  l_vals.clear();
   u_ptr.clear();
-  u_rows.clear();
-  u_vals.clear();
-  u_diag.clear();
   f_ptr.clear();
-  f_rows.clear();
-  f_vals.clear();
-  f_entries.clear();
   block_entries.clear();
   memory::reserve_grown(row_pos, block_size);
   row_pos.assign(block_size, NONE32);
-  push_grown(l_ptr, std::size_t{0});
-  push_grown(u_ptr, std::size_t{0});
-  push_grown(f_ptr, std::size_t{0});
-  memory::reserve_grown(l_rows, 4 * entry_hint);
-  memory::reserve_grown(l_vals, 4 * entry_hint);
-  memory::reserve_grown(u_rows, 2 * entry_hint);
-  memory::reserve_grown(u_vals, 2 * entry_hint);
-  memory::reserve_grown(u_diag, block_size);
+  push_grown(l_ptr, l_rows.size());
+  push_grown(u_ptr, u_rows.size());
+  push_grown(f_ptr, f_rows.size());
+  memory::reserve_grown(l_rows, l_rows.size() + 4 * entry_hint);
+  memory::reserve_grown(l_vals, l_vals.size() + 4 * entry_hint);
+  memory::reserve_grown(u_rows, u_rows.size() + 2 * entry_hint);
+  memory::reserve_grown(u_vals, u_vals.size() + 2 * entry_hint);
+  memory::reserve_grown(u_diag, u_diag.size() + block_size);
   memory::reserve_grown(block_entries, entry_hint);
 }
 
@@ -196,10 +334,10 @@ template <Scalar T>
   if (nb == 1) {
     const std::size_t c = symbolic.col_perm[start];
     const std::size_t q0 = g.ptr[start], q1 = g.ptr[start + 1], e0 = g.src[start];
-    out.reset(1, 0);
+    out.begin_block(1, 0);
     out.row_pos[0] = s32;
-    push_grown(out.l_ptr, std::size_t{0});
-    push_grown(out.u_ptr, std::size_t{0});
+    push_grown(out.l_ptr, out.l_rows.size());
+    push_grown(out.u_ptr, out.u_rows.size());
     bool have = false;
     T pivot = zero<T>();
     for (std::size_t q = q0; q < q1; ++q) {
@@ -229,7 +367,9 @@ template <Scalar T>
     sc.row_state[i] = {0u, NONE32};
     sc.pruned_end[i] = NONE32;
   }
-  out.reset(nb, g.ptr[end] - g.ptr[start]);
+  out.begin_block(nb, g.ptr[end] - g.ptr[start]);
+  // Where this block's L and U begin in the output (earlier blocks may precede).
+  const std::size_t lb = out.l_rows.size(), ub = out.u_rows.size();
   // Diagonal preference maps, set up at the first off-diagonal pivot.
   auto& diag_row = sc.diag_row;
   auto& diag_pos = sc.diag_pos;
@@ -263,7 +403,7 @@ template <Scalar T>
       while (true) {
         const std::uint32_t cur = sc.row_stack[top];
         const std::uint32_t j = state[cur].second;
-        const std::size_t scan_end = sc.pruned_end[j] != NONE32 ? sc.pruned_end[j] : out.l_ptr[j + 1];
+        const std::size_t scan_end = sc.pruned_end[j] != NONE32 ? lb + sc.pruned_end[j] : out.l_ptr[j + 1];
         bool descended = false;
         while (sc.pos_stack[top] < scan_end) {
           const std::uint32_t i = out.l_rows[sc.pos_stack[top]++];
@@ -367,7 +507,7 @@ template <Scalar T>
       work[i] = zero<T>();
     }
     // Pruned column ends are 32-bit offsets into the block's L.
-    if (out.l_rows.size() >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
+    if (out.l_rows.size() - lb >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
     push_grown(out.l_ptr, out.l_rows.size());
     push_grown(out.u_ptr, out.u_rows.size());
     push_grown(out.f_ptr, out.f_rows.size());
@@ -388,13 +528,13 @@ template <Scalar T>
           ++head;
         }
       }
-      sc.pruned_end[j] = static_cast<std::uint32_t>(head);
+      sc.pruned_end[j] = static_cast<std::uint32_t>(head - lb);
     }
   }
 
   for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].second;
-  for (auto& r : out.l_rows) r = out.row_pos[r];
-  for (auto& r : out.u_rows) r += s32;
+  for (std::size_t p = lb; p < out.l_rows.size(); ++p) out.l_rows[p] = out.row_pos[out.l_rows[p]];
+  for (std::size_t p = ub; p < out.u_rows.size(); ++p) out.u_rows[p] += s32;
   for (auto& be : out.block_entries) be.second = out.row_pos[be.second];
   return {};
 }
@@ -436,11 +576,10 @@ Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::si
 }
 
 // A one-column block of the sequential path, written straight into the
-// global arrays: the same entries, order, capacities and errors as the block
-// kernel's output appended by the driver, without the block record.
+// factors' entry arrays (held in `acc` until the end) and maps.
 template <Scalar T>
 Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s, Vec<std::uint32_t>& row_map,
-                           KluFactors<T>& f) {
+                           BlockOut<T>& acc, KluFactors<T>& f) {
   const auto s32 = static_cast<std::uint32_t>(s);
   const std::uint32_t* gpos = g.pos.data();
   std::size_t nf = 0;
@@ -448,48 +587,53 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
     if (gpos[q] > s32) return fail(pattern_mismatch());
     nf += gpos[q] < s32;
   }
-  const std::size_t fbase = f.f_rows.size();
-  memory::reserve_grown(f.f_rows, fbase + nf);
-  memory::reserve_grown(f.f_vals, fbase + nf);
+  const std::size_t fbase = acc.f_rows.size();
+  memory::reserve_grown(acc.f_rows, fbase + nf);
+  memory::reserve_grown(acc.f_vals, fbase + nf);
   auto pivot = one_column_pivot(sym, g, s, std::span<std::uint32_t>(row_map), f,
                                 [&](std::uint32_t p, const T& v, std::size_t entry) {
                                   const std::uint32_t r = row_map[p];
                                   f.entry_row[entry] = r;
-                                  f.scatter[entry] = static_cast<std::uint32_t>(f.f_rows.size()) | F_SLOT_BIT;
-                                  f.f_rows.push_back(r);
-                                  f.f_vals.push_back(v);
+                                  f.scatter[entry] = static_cast<std::uint32_t>(acc.f_rows.size()) | F_SLOT_BIT;
+                                  acc.f_rows.push_back(r);
+                                  acc.f_vals.push_back(v);
                                 });
   if (!pivot) return fail(pivot.error());
   f.u_diag[s] = *pivot;
-  f.l_ptr[s + 1] = f.l_rows.size();
-  f.u_ptr[s + 1] = f.u_rows.size();
-  f.f_ptr[s + 1] = f.f_rows.size();
+  f.l_ptr[s + 1] = acc.l_rows.size();
+  f.u_ptr[s + 1] = acc.u_rows.size();
+  f.f_ptr[s + 1] = acc.f_rows.size();
   return {};
 }
 
-// The output of a run of consecutive blocks in the parallel path: column
-// ends relative to the run's own arrays, F rows still block-triangular with
-// their input entries. Row positions and the maps of in-block entries go
-// straight to the shared arrays (each run owns its rows and entries).
+// The output of a run of consecutive blocks in the parallel path: the
+// blocks' entries side by side in `cols` (F rows still block-triangular, with
+// their input entries), column ends relative to those arrays. Row positions
+// and the maps of in-block entries go straight to the shared arrays (each run
+// owns its rows and entries).
 template <Scalar T>
 struct RunOut {
+  BlockOut<T> cols;
   Vec<std::size_t> l_end, u_end, f_end;
-  Vec<std::uint32_t> l_rows, u_rows, f_rows, f_entries;
-  Vec<T> l_vals, u_vals, u_diag, f_vals;
+  // The replay plan entries of the run's blocks, their total and largest work.
+  Vec<std::pair<std::size_t, Replay>> replay;
+  std::uint64_t replay_total = 0, replay_largest = 0;
 };
 
 template <Scalar T>
-Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, std::size_t b0,
-                        std::size_t b1, KluScratch<T>& sc, BlockOut<T>& out, std::span<std::uint32_t> row_map,
+Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, bool forced,
+                        std::size_t b0, std::size_t b1, KluScratch<T>& sc, std::span<std::uint32_t> row_map,
                         KluFactors<T>& f, RunOut<T>& run) {
   const auto& bp = sym.block_ptr;
   const std::size_t cols = bp[b1] - bp[b0];
+  BlockOut<T>& out = run.cols;
   run.l_end.reserve(cols);
   run.u_end.reserve(cols);
   run.f_end.reserve(cols);
-  run.u_diag.reserve(cols);
+  out.u_diag.reserve(cols);
   const std::size_t last = bp[b1];
   std::size_t ahead = 0;
+  Vec<std::uint32_t> lv;
   for (std::size_t b = b0; b < b1; ++b) {
     if (settings.is_interrupted()) return fail(TovikError::interrupted());
     const std::size_t s = bp[b], e = bp[b + 1];
@@ -500,44 +644,45 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
     }
     if (e - s == 1) {
       auto pivot = one_column_pivot(sym, g, s, row_map, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
-        push_grown(run.f_rows, p);
-        push_grown(run.f_vals, v);
-        push_grown(run.f_entries, static_cast<std::uint32_t>(entry));
+        push_grown(out.f_rows, p);
+        push_grown(out.f_vals, v);
+        push_grown(out.f_entries, static_cast<std::uint32_t>(entry));
       });
       if (!pivot) return fail(pivot.error());
-      run.u_diag.push_back(*pivot);
-      run.l_end.push_back(run.l_rows.size());
-      run.u_end.push_back(run.u_rows.size());
-      run.f_end.push_back(run.f_rows.size());
+      push_grown(out.u_diag, *pivot);
+      // A one-column block: replay work 32, never a parallel replay.
+      run.replay_total += 32;
+      run.replay_largest = std::max<std::uint64_t>(run.replay_largest, 32);
+      run.l_end.push_back(out.l_rows.size());
+      run.u_end.push_back(out.u_rows.size());
+      run.f_end.push_back(out.f_rows.size());
       continue;
     }
     if (auto r = factor_block(sym, g, settings, s, e, sc, out); !r) return fail(r.error());
     if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
     std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
-    const std::size_t lbase = run.l_rows.size(), ubase = run.u_rows.size(), fbase = run.f_rows.size();
-    run.l_rows.insert(run.l_rows.end(), out.l_rows.begin(), out.l_rows.end());
-    run.l_vals.insert(run.l_vals.end(), out.l_vals.begin(), out.l_vals.end());
-    run.u_rows.insert(run.u_rows.end(), out.u_rows.begin(), out.u_rows.end());
-    run.u_vals.insert(run.u_vals.end(), out.u_vals.begin(), out.u_vals.end());
-    run.f_rows.insert(run.f_rows.end(), out.f_rows.begin(), out.f_rows.end());
-    run.f_vals.insert(run.f_vals.end(), out.f_vals.begin(), out.f_vals.end());
-    run.f_entries.insert(run.f_entries.end(), out.f_entries.begin(), out.f_entries.end());
-    run.u_diag.insert(run.u_diag.end(), out.u_diag.begin(), out.u_diag.end());
-    for (std::size_t i = 1; i < out.l_ptr.size(); ++i) run.l_end.push_back(out.l_ptr[i] + lbase);
-    for (std::size_t i = 1; i < out.u_ptr.size(); ++i) run.u_end.push_back(out.u_ptr[i] + ubase);
-    for (std::size_t i = 1; i < out.f_ptr.size(); ++i) run.f_end.push_back(out.f_ptr[i] + fbase);
+    for (std::size_t i = 1; i < out.l_ptr.size(); ++i) run.l_end.push_back(out.l_ptr[i]);
+    for (std::size_t i = 1; i < out.u_ptr.size(); ++i) run.u_end.push_back(out.u_ptr[i]);
+    for (std::size_t i = 1; i < out.f_ptr.size(); ++i) run.f_end.push_back(out.f_ptr[i]);
     for (const auto& [entry, p] : out.block_entries) {
       f.entry_row[entry] = p;
       f.scatter[entry] = p;
     }
+    const std::uint64_t work =
+        replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced, settings, lv, run.replay);
+    run.replay_total += work;
+    run.replay_largest = std::max(run.replay_largest, work);
   }
   return {};
 }
 
-template <class V, class W>
-void append_all(V& dst, const W& src) {
-  memory::reserve_grown(dst, dst.size() + src.size());
-  dst.insert(dst.end(), src.begin(), src.end());
+// Runs the fills, side by side over the pool when `pooled`.
+void sized_arrays(bool pooled, std::span<const std::function<void()>> fills) {
+  if (!pooled) {
+    for (const auto& fill : fills) fill();
+    return;
+  }
+  parallel::for_each(fills.size(), 1, [&](std::size_t i) { fills[i](); });
 }
 
 }  // namespace
@@ -553,7 +698,26 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   const bool same_layout = a.n == n && a.values.size() == nnz && a.col_ptr.size() == n + 1 && a.row_idx.size() == nnz &&
                            n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
                            sym.row_idx.size() == nnz;
-  if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
+  const bool par = sym.factors_in_parallel(settings);
+  KluFactors<T> f;
+  Vec<std::uint32_t> row_map;
+  // Column pointers and pivots are written in place, column by column. In
+  // the parallel path the arrays are filled side by side over the pool, in
+  // the pass of the pooled gather when it runs.
+  const std::function<void()> fills[] = {[&] {
+                                           if (!par) f.row_scale.assign(n, 1.0);
+                                         },
+                                         [&] { f.l_ptr.assign(n + 1, 0); },
+                                         [&] { f.u_ptr.assign(n + 1, 0); },
+                                         [&] { f.f_ptr.assign(n + 1, 0); },
+                                         [&] { f.u_diag.assign(n, zero<T>()); },
+                                         [&] { f.entry_row.assign(nnz, 0); },
+                                         [&] { f.scatter.assign(nnz, 0); },
+                                         [&] { row_map.assign(n, 0); }};
+  RowMagnitudes mags;
+  const bool filled = same_layout && par;
+  const bool pooled = filled && gather_columns_pooled(sym, a, settings.row_scaling, g, mags, fills);
+  if (!pooled && (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true))) {
     if (auto v = a.validate(); !v) return fail(v.error());
     if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
     if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
@@ -561,28 +725,21 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
     gather_columns(sym, a, settings.row_scaling, g);
   }
-
-  KluFactors<T> f;
-  f.row_scale.assign(n, 1.0);
-  for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
-  const bool par = sym.factors_in_parallel(settings);
+  if (!filled) sized_arrays(par, fills);
+  if (pooled) {
+    finish_scale(sym, mags, g);
+    mags = RowMagnitudes{};
+  } else if (!par) {
+    for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
+  }
   const std::size_t largest = sym.max_block_size();
   const std::size_t nblocks = sym.n_blocks();
   const auto& bp = sym.block_ptr;
 
-  // Column pointers and pivots are written in place, column by column.
-  f.l_ptr.assign(n + 1, 0);
-  f.u_ptr.assign(n + 1, 0);
-  f.f_ptr.assign(n + 1, 0);
-  f.u_diag.assign(n, zero<T>());
-  f.entry_row.assign(nnz, 0);
-  f.scatter.assign(nnz, 0);
-  Vec<std::uint32_t> row_map(n, 0);
-
   auto write_entries = [&](const BlockOut<T>& out, std::size_t fbase) {
     for (std::size_t j = 0; j < out.f_entries.size(); ++j) {
       const std::uint32_t e = out.f_entries[j];
-      f.entry_row[e] = f.f_rows[fbase + j];
+      f.entry_row[e] = out.f_rows[fbase + j];
       f.scatter[e] = static_cast<std::uint32_t>(fbase + j) | F_SLOT_BIT;
     }
     for (const auto& [e, p] : out.block_entries) {
@@ -598,17 +755,24 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   };
 
   if (!par) {
-    if (nblocks >= 2) {
-      f.l_rows.reserve(4 * nnz);
-      f.l_vals.reserve(4 * nnz);
-      f.u_rows.reserve(2 * nnz);
-      f.u_vals.reserve(2 * nnz);
-      f.f_rows.reserve(nnz / 4);
-      f.f_vals.reserve(nnz / 4);
-    }
     KluScratch<T> scratch(largest);
+    // The blocks' entries side by side, moved into the factors at the end;
+    // pivots and entry lists are the current block's.
     BlockOut<T> out;
+    if (nblocks >= 2) {
+      out.l_rows.reserve(4 * nnz);
+      out.l_vals.reserve(4 * nnz);
+      out.u_rows.reserve(2 * nnz);
+      out.u_vals.reserve(2 * nnz);
+      out.f_rows.reserve(nnz / 4);
+      out.f_vals.reserve(nnz / 4);
+    }
     std::size_t ahead = 0;
+    // The replay plan is made block by block while the block is at hand.
+    const bool plan = settings.parallel != KluSettings::PARALLEL_OFF;
+    const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
+    std::uint64_t total = 0, most = 0;
+    Vec<std::uint32_t> lv;
     for (std::size_t b = 0; b < nblocks; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
@@ -619,38 +783,46 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
       }
       if (e - s == 1 && nblocks >= 2) {
-        if (auto r = single_column(sym, g, s, row_map, f); !r) return fail(r.error());
+        if (auto r = single_column(sym, g, s, row_map, out, f); !r) return fail(r.error());
+        // A one-column block: replay work 32, never a parallel replay.
+        total += 32;
+        most = std::max<std::uint64_t>(most, 32);
         continue;
       }
+      out.u_diag.clear();
+      out.f_entries.clear();
+      const std::size_t fbase = out.f_rows.size();
       if (auto r = factor_block(sym, g, settings, s, e, scratch, out); !r) return fail(r.error());
       if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
+      if (plan) {
+        const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced,
+                                                settings, lv, f.replay);
+        total += work;
+        most = std::max(most, work);
+      }
       std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
       if (nblocks == 1) {
         f.l_ptr = std::move(out.l_ptr);
-        f.l_rows = std::move(out.l_rows);
-        f.l_vals = std::move(out.l_vals);
         f.u_ptr = std::move(out.u_ptr);
-        f.u_rows = std::move(out.u_rows);
-        f.u_vals = std::move(out.u_vals);
         f.u_diag = std::move(out.u_diag);
       } else {
-        const std::size_t lbase = f.l_rows.size(), ubase = f.u_rows.size();
-        append_all(f.l_rows, out.l_rows);
-        append_all(f.l_vals, out.l_vals);
-        append_all(f.u_rows, out.u_rows);
-        append_all(f.u_vals, out.u_vals);
-        put_ptr(f.l_ptr, s, out.l_ptr, lbase);
-        put_ptr(f.u_ptr, s, out.u_ptr, ubase);
+        put_ptr(f.l_ptr, s, out.l_ptr, 0);
+        put_ptr(f.u_ptr, s, out.u_ptr, 0);
         if (out.u_diag.size() != e - s) broken("klu: block pivots of the wrong count");
         std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
       }
-      const std::size_t fbase = f.f_rows.size();
-      memory::reserve_grown(f.f_rows, fbase + out.f_rows.size());
-      for (std::uint32_t r : out.f_rows) f.f_rows.push_back(row_map[r]);
-      append_all(f.f_vals, out.f_vals);
-      put_ptr(f.f_ptr, s, out.f_ptr, fbase);
+      // The block's F rows lie in earlier blocks, whose pivot positions are known.
+      for (std::size_t p = fbase; p < out.f_rows.size(); ++p) out.f_rows[p] = row_map[out.f_rows[p]];
+      put_ptr(f.f_ptr, s, out.f_ptr, 0);
       write_entries(out, fbase);
     }
+    f.l_rows = std::move(out.l_rows);
+    f.l_vals = std::move(out.l_vals);
+    f.u_rows = std::move(out.u_rows);
+    f.u_vals = std::move(out.u_vals);
+    f.f_rows = std::move(out.f_rows);
+    f.f_vals = std::move(out.f_vals);
+    if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
   } else {
     // Runs of consecutive blocks, each factored by one task as the
     // sequential path does; the runs are cut by size only, so the factors do
@@ -666,81 +838,113 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       }
     }
     const std::size_t nruns = cut.size() - 1;
+    const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
     const std::span<std::uint32_t> map_out(row_map);
     auto results = parallel::map_init(
-        nruns, [&] { return std::pair<KluScratch<T>, BlockOut<T>>(KluScratch<T>(largest), BlockOut<T>{}); },
-        [&](std::pair<KluScratch<T>, BlockOut<T>>& state, std::size_t r) -> Result<RunOut<T>> {
+        nruns, [&] { return KluScratch<T>(largest); },
+        [&](KluScratch<T>& scratch, std::size_t r) -> Result<RunOut<T>> {
           RunOut<T> run;
-          if (auto res = factor_run(sym, g, settings, cut[r], cut[r + 1], state.first, state.second, map_out, f, run);
-              !res)
+          if (auto res = factor_run(sym, g, settings, forced, cut[r], cut[r + 1], scratch, map_out, f, run); !res)
             return fail(res.error());
           return run;
         });
     for (auto& r : results)
       if (!r) return fail(r.error());
     Vec<std::size_t> loff(nruns + 1, 0), uoff(nruns + 1, 0), foff(nruns + 1, 0);
+    std::size_t replays = 0;
+    std::uint64_t total = 0, most = 0;
     for (std::size_t r = 0; r < nruns; ++r) {
       const RunOut<T>& run = *results[r];
-      loff[r + 1] = loff[r] + run.l_rows.size();
-      uoff[r + 1] = uoff[r] + run.u_rows.size();
-      foff[r + 1] = foff[r] + run.f_rows.size();
+      loff[r + 1] = loff[r] + run.cols.l_rows.size();
+      uoff[r + 1] = uoff[r] + run.cols.u_rows.size();
+      foff[r + 1] = foff[r] + run.cols.f_rows.size();
+      replays += run.replay.size();
+      total += run.replay_total;
+      most = std::max(most, run.replay_largest);
     }
-    f.l_rows.assign(loff[nruns], 0);
-    f.l_vals.assign(loff[nruns], zero<T>());
-    f.u_rows.assign(uoff[nruns], 0);
-    f.u_vals.assign(uoff[nruns], zero<T>());
-    f.f_rows.assign(foff[nruns], 0);
-    f.f_vals.assign(foff[nruns], zero<T>());
-    // Every run writes its own slices and the maps of its own input entries.
-    parallel::for_each(nruns, 1, [&](std::size_t r) {
+    const std::size_t rows = std::min(sym.row_perm.size(), n);
+    const std::function<void()> final_fills[] = {
+        [&] { f.l_rows.assign(loff[nruns], 0); },
+        [&] { f.l_vals.assign(loff[nruns], zero<T>()); },
+        [&] { f.u_rows.assign(uoff[nruns], 0); },
+        [&] { f.u_vals.assign(uoff[nruns], zero<T>()); },
+        [&] { f.f_rows.assign(foff[nruns], 0); },
+        [&] { f.f_vals.assign(foff[nruns], zero<T>()); },
+        [&] { f.perm_r.assign(n, 0); },
+        [&] { f.pinv_r.assign(n, 0); },
+        [&] { f.row_scale.assign(n, 1.0); },
+        [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
+        [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
+        [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
+        [&] {
+          // The replay plan in block order, grown as one append at a time would.
+          f.replay.reserve(memory::pushed(replays));
+          for (std::size_t r = 0; r < nruns; ++r)
+            for (auto& e : results[r]->replay) f.replay.push_back(std::move(e));
+          f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+        }};
+    sized_arrays(true, final_fills);
+    // Every run writes its own slices, column ends and pivots, and the maps
+    // of its own F entries; beside them, chunks of rows their places in the
+    // permutations.
+    const std::size_t perm_chunks = (rows + 4095) / 4096;
+    parallel::for_each(nruns + perm_chunks, 1, [&](std::size_t r) {
+      if (r >= nruns) {
+        const std::size_t ci = r - nruns;
+        for (std::size_t i = ci * 4096; i < std::min(rows, ci * 4096 + 4096); ++i) {
+          const std::size_t p = row_map[i], r = sym.row_perm[i];
+          f.perm_r[p] = r;
+          f.pinv_r[r] = p;
+          f.row_scale[r] = g.scale[i];
+        }
+        return;
+      }
       const RunOut<T>& run = *results[r];
-      std::copy(run.l_rows.begin(), run.l_rows.end(), f.l_rows.begin() + static_cast<std::ptrdiff_t>(loff[r]));
-      std::copy(run.l_vals.begin(), run.l_vals.end(), f.l_vals.begin() + static_cast<std::ptrdiff_t>(loff[r]));
-      std::copy(run.u_rows.begin(), run.u_rows.end(), f.u_rows.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
-      std::copy(run.u_vals.begin(), run.u_vals.end(), f.u_vals.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
-      std::copy(run.f_vals.begin(), run.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(foff[r]));
-      for (std::size_t j = 0; j < run.f_rows.size(); ++j) {
-        const std::uint32_t row = row_map[run.f_rows[j]];
-        const std::uint32_t e = run.f_entries[j];
+      std::copy(run.cols.l_rows.begin(), run.cols.l_rows.end(),
+                f.l_rows.begin() + static_cast<std::ptrdiff_t>(loff[r]));
+      std::copy(run.cols.l_vals.begin(), run.cols.l_vals.end(),
+                f.l_vals.begin() + static_cast<std::ptrdiff_t>(loff[r]));
+      std::copy(run.cols.u_rows.begin(), run.cols.u_rows.end(),
+                f.u_rows.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
+      std::copy(run.cols.u_vals.begin(), run.cols.u_vals.end(),
+                f.u_vals.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
+      std::copy(run.cols.f_vals.begin(), run.cols.f_vals.end(),
+                f.f_vals.begin() + static_cast<std::ptrdiff_t>(foff[r]));
+      for (std::size_t j = 0; j < run.cols.f_rows.size(); ++j) {
+        const std::uint32_t row = row_map[run.cols.f_rows[j]];
+        const std::uint32_t e = run.cols.f_entries[j];
         f.f_rows[foff[r] + j] = row;
         f.entry_row[e] = row;
         f.scatter[e] = static_cast<std::uint32_t>(foff[r] + j) | F_SLOT_BIT;
       }
-    });
-    for (std::size_t r = 0; r < nruns; ++r) {
-      const RunOut<T>& run = *results[r];
       const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
-      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols || run.u_diag.size() != cols)
+      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols ||
+          run.cols.u_diag.size() != cols)
         broken("klu: run output of the wrong column count");
       for (std::size_t i = 0; i < cols; ++i) {
         f.l_ptr[c0 + i + 1] = loff[r] + run.l_end[i];
         f.u_ptr[c0 + i + 1] = uoff[r] + run.u_end[i];
         f.f_ptr[c0 + i + 1] = foff[r] + run.f_end[i];
       }
-      std::copy(run.u_diag.begin(), run.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
+      std::copy(run.cols.u_diag.begin(), run.cols.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
+    });
+  }
+  if (!par) {
+    f.perm_r.assign(n, 0);
+    f.pinv_r.assign(n, 0);
+    for (std::size_t i = 0; i < std::min(sym.row_perm.size(), n); ++i) {
+      const std::size_t p = row_map[i];
+      f.perm_r[p] = sym.row_perm[i];
+      f.pinv_r[sym.row_perm[i]] = p;
     }
+    f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end());
+    f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end());
+    f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end());
   }
-
-  f.perm_r.assign(n, 0);
-  f.pinv_r.assign(n, 0);
-  for (std::size_t i = 0; i < std::min(sym.row_perm.size(), n); ++i) {
-    const std::size_t p = row_map[i];
-    f.perm_r[p] = sym.row_perm[i];
-    f.pinv_r[sym.row_perm[i]] = p;
-  }
-  if (settings.parallel != KluSettings::PARALLEL_OFF) {
-    auto plan =
-        compute_replay_plan(bp, f.l_ptr, f.u_ptr, f.u_rows, settings.parallel == KluSettings::PARALLEL_ON, settings);
-    f.replay = std::move(plan.entries);
-    f.par_refactor = plan.blocks_parallel;
-  }
-  f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end());
-  f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end());
   f.interrupt = settings.interrupt;
   f.n = n;
   f.nnz = nnz;
   f.row_scaling = settings.row_scaling;
-  f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end());
   return f;
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 #include "memory.hpp"
@@ -111,7 +112,10 @@ struct KluScratch {
   std::size_t size() const { return work.size(); }
 };
 
-// The output of one block; pointer arrays are block-local.
+// The output of the blocks factored into it: the entry arrays (L, U, pivots,
+// F) grow block after block until the caller empties them; the column
+// pointers (absolute offsets into those arrays), row positions and entry
+// maps are the last block's.
 template <Scalar T>
 struct BlockOut {
   Vec<std::uint32_t> row_pos;
@@ -128,8 +132,9 @@ struct BlockOut {
   Vec<std::uint32_t> f_entries;
   Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
 
-  // Empties every array, keeping storage, and reserves from the entry hint.
-  void reset(std::size_t block_size, std::size_t entry_hint);
+  // Starts a block after the entries already held: empties the per-block
+  // arrays and reserves from the entry hint.
+  void begin_block(std::size_t block_size, std::size_t entry_hint);
 };
 
 // One factor per input row: 1 / (largest magnitude in the row), or 1 when
@@ -138,6 +143,36 @@ struct BlockOut {
 template <Scalar T>
 void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
 
+// An allocator that leaves elements made without a value uninitialized, so
+// that sizing a buffer the next pass overwrites entirely costs no fill.
+template <class T>
+struct NoFill : Allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = NoFill<U>;
+  };
+  NoFill() = default;
+  template <class U>
+  NoFill(const NoFill<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const NoFill<T>&, const NoFill<U>&) {
+  return true;
+}
+
+// A buffer whose resize does not fill.
+template <class T>
+using Buffer = std::vector<T, NoFill<T>>;
+
 // The matrix in the analysis' column order, read once so that the block
 // kernel walks memory in its own order instead of jumping through the input.
 // Column k (input column col_perm[k]) holds its entries in the input's stored
@@ -145,11 +180,11 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // input entry src[k]. scale is the row scale by block-triangular row.
 template <Scalar T>
 struct Gathered {
-  Vec<std::size_t> ptr;    // n + 1 column starts
-  Vec<std::uint32_t> pos;  // block-triangular row of each entry
-  Vec<T> vals;
-  Vec<std::size_t> src;
-  Vec<double> scale;
+  Buffer<std::size_t> ptr;    // n + 1 column starts
+  Buffer<std::uint32_t> pos;  // block-triangular row of each entry
+  Buffer<T> vals;
+  Buffer<std::size_t> src;
+  Buffer<double> scale;
 };
 
 // Fills `g` from `a` (validated, with the analysed n and nnz). Rows are taken

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <tovik_ordering_core/amd.hpp>
+#include <tovik_ordering_core/core.hpp>
 
 #include "ordering/elimination_tree.hpp"
 #include "parallel/parallel.hpp"
@@ -12,8 +14,6 @@
 #include "scaling/mc64.hpp"
 #include "symbolic/checks.hpp"
 #include "symbolic/column_counts.hpp"
-#include <tovik_ordering_core/amd.hpp>
-#include <tovik_ordering_core/core.hpp>
 
 namespace tovik::numeric::klu {
 
@@ -349,9 +349,16 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
     const auto& c = fresh.c;
     fill.par_buffer_value_slots += c[0] + c[1] + c[2] + c[3];
     fill.par_buffer_index_bytes += 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[4] + c[6] + c[7] + c[8]);
-    cap_l = memory::grown(cap_l, fill.l_entries);
-    cap_u = memory::grown(cap_u, fill.u_entries);
-    cap_f = memory::grown(cap_f, fill.f_entries);
+    // The sequential path's entry arrays: a larger block reserves from its
+    // entry count after the entries before it and appends one at a time; a
+    // one-column block reserves its F entries at once.
+    if (k >= 2) {
+      cap_l = append_cap(reserve_cap(cap_l, l0 + 4 * av), fill.l_entries);
+      cap_u = append_cap(reserve_cap(cap_u, u0 + 2 * av), fill.u_entries);
+      cap_f = append_cap(cap_f, fill.f_entries);
+    } else {
+      cap_f = reserve_cap(cap_f, fill.f_entries);
+    }
   }
   const auto& c = running.c;
   const std::uint64_t n64 = n;
@@ -363,8 +370,9 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
   } else {
     fill.seq_value_slots = cap_l + cap_u + cap_f + n64;
     fill.seq_index_bytes = 24 * (n64 + 1) + 4 * (cap_l + cap_u + cap_f);
-    fill.seq_buffer_value_slots = c[0] + c[1] + c[2] + c[3];
-    fill.seq_buffer_index_bytes = 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[4] + c[6] + c[7] + c[8]);
+    // Pivots, F entry numbers, row positions, entry maps and pointers of one block.
+    fill.seq_buffer_value_slots = c[3];
+    fill.seq_buffer_index_bytes = 4 * (c[2] + c[5]) + 8 * (c[4] + c[6] + c[7] + c[8]);
   }
   return fill;
 }
@@ -420,7 +428,17 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   const std::uint64_t gathered = (4 + s) * nnz64 + 24 * n64 + 8;
   std::uint64_t w;
   if (par) {
-    w = x + 8 * nnz64 + 16 * n64 + gathered + 64 * nb + saturating_mul((48 + s) * kmax, t) +
+    // The pooled gather's lists of entry numbers by row range: 4 bytes an
+    // entry with a quarter more room, 64 bytes more and a record per list.
+    std::uint64_t lists = 0;
+    if (settings.row_scaling) {
+      std::uint64_t shift = 11;
+      while ((n64 >> shift) >= 64) ++shift;
+      const std::uint64_t chunk = std::max<std::uint64_t>(1024, (n64 + 8 * t - 1) / (8 * t));
+      lists = (n64 + chunk - 1) / chunk * ((n64 >> shift) + 1);
+    }
+    const std::uint64_t sorted = lists == 0 ? 0 : 5 * nnz64 + 88 * lists;
+    w = x + 8 * nnz64 + 16 * n64 + gathered + sorted + 64 * nb + saturating_mul((48 + s) * kmax, t) +
         s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes;
   } else {
     w = 8 * nnz64 + 16 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +
@@ -468,6 +486,42 @@ Replay Replay::levels(std::size_t k0, std::span<const std::uint32_t> levels, std
   return r;
 }
 
+std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const std::size_t* l_ptr,
+                           const std::size_t* u_ptr, const std::uint32_t* u_rows, bool forced,
+                           const KluSettings& settings, Vec<std::uint32_t>& lv,
+                           Vec<std::pair<std::size_t, Replay>>& entries) {
+  const std::size_t v = k1 - k0;
+  lv.assign(v, 0);
+  std::uint64_t l = 32 * static_cast<std::uint64_t>(v);
+  std::size_t g = 1;
+  for (std::size_t j = 0; j < v; ++j) {
+    std::uint32_t level = 0;
+    for (std::size_t p = u_ptr[j]; p < u_ptr[j + 1]; ++p) {
+      const std::size_t k = u_rows[p] - k0;
+      l += l_ptr[k + 1] - l_ptr[k];
+      level = std::max(level, lv[k] + 1);
+    }
+    lv[j] = level;
+    g = std::max<std::size_t>(g, static_cast<std::size_t>(level) + 1);
+  }
+  const ReplayMode m = replay_choice(v, g, l, forced, settings);
+  if (m == ReplayMode::Sequential) return l;
+  if (entries.size() == entries.capacity()) entries.reserve(std::max<std::size_t>(2 * entries.capacity(), 4));
+  if (m == ReplayMode::Dataflow) {
+    Replay r;
+    r.dataflow = true;
+    entries.emplace_back(b, std::move(r));
+  } else {
+    entries.emplace_back(b, Replay::levels(k0, lv, g));
+  }
+  return l;
+}
+
+bool replay_blocks_parallel(std::uint64_t total, std::uint64_t largest, bool forced, const KluSettings& settings) {
+  return static_cast<double>(total) >= settings.par_min_ratio * static_cast<double>(largest) &&
+         (forced || total >= settings.par_min_work);
+}
+
 ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span<const std::size_t> l_ptr,
                                std::span<const std::size_t> u_ptr, std::span<const std::uint32_t> u_rows, bool forced,
                                const KluSettings& settings) {
@@ -475,36 +529,13 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span
   std::uint64_t total = 0, largest = 0;
   Vec<std::uint32_t> lv;
   for (std::size_t b = 0; b + 1 < block_ptr.size(); ++b) {
-    const std::size_t k0 = block_ptr[b], k1 = block_ptr[b + 1], v = k1 - k0;
-    lv.assign(v, 0);
-    std::uint64_t l = 32 * static_cast<std::uint64_t>(v);
-    std::size_t g = 1;
-    for (std::size_t j = k0; j < k1; ++j) {
-      std::uint32_t level = 0;
-      for (std::size_t p = u_ptr[j]; p < u_ptr[j + 1]; ++p) {
-        const std::size_t k = u_rows[p];
-        l += l_ptr[k + 1] - l_ptr[k];
-        level = std::max(level, lv[k - k0] + 1);
-      }
-      lv[j - k0] = level;
-      g = std::max<std::size_t>(g, static_cast<std::size_t>(level) + 1);
-    }
+    const std::size_t k0 = block_ptr[b], k1 = block_ptr[b + 1];
+    const std::uint64_t l = replay_block(b, k0, k1, l_ptr.data() + k0, u_ptr.data() + k0, u_rows.data(), forced,
+                                         settings, lv, plan.entries);
     total += l;
     largest = std::max(largest, l);
-    const ReplayMode m = replay_choice(v, g, l, forced, settings);
-    if (m == ReplayMode::Sequential) continue;
-    if (plan.entries.size() == plan.entries.capacity())
-      plan.entries.reserve(std::max<std::size_t>(2 * plan.entries.capacity(), 4));
-    if (m == ReplayMode::Dataflow) {
-      Replay r;
-      r.dataflow = true;
-      plan.entries.emplace_back(b, std::move(r));
-    } else {
-      plan.entries.emplace_back(b, Replay::levels(k0, lv, g));
-    }
   }
-  plan.blocks_parallel = static_cast<double>(total) >= settings.par_min_ratio * static_cast<double>(largest) &&
-                         (forced || total >= settings.par_min_work);
+  plan.blocks_parallel = replay_blocks_parallel(total, largest, forced, settings);
   return plan;
 }
 

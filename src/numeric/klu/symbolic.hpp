@@ -91,6 +91,17 @@ struct ReplayPlan {
   bool blocks_parallel = false;
 };
 
+// The replay choice of block b (columns k0 to k1) from its own L and U
+// column pointers (l_ptr[0] and u_ptr[0] belong to column k0; U rows are
+// pivot positions): an entry is appended (growing by doubling) when the block
+// gets a parallel replay. Returns the block's replay work; lv is scratch.
+std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const std::size_t* l_ptr,
+                           const std::size_t* u_ptr, const std::uint32_t* u_rows, bool forced,
+                           const KluSettings& settings, Vec<std::uint32_t>& lv,
+                           Vec<std::pair<std::size_t, Replay>>& entries);
+// Whether blocks are replayed as parallel jobs, from the total and largest work.
+bool replay_blocks_parallel(std::uint64_t total, std::uint64_t largest, bool forced, const KluSettings& settings);
+
 ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span<const std::size_t> l_ptr,
                                std::span<const std::size_t> u_ptr, std::span<const std::uint32_t> u_rows, bool forced,
                                const KluSettings& settings);

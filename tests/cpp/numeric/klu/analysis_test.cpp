@@ -157,6 +157,40 @@ TYPED_TEST(KluMemory, PlanMatchesTheFactorsHeld) {
   }
 }
 
+// A block whose L and U outgrow the initial reserves of the sequential path
+// (a 2D grid beside two small blocks): the plan still counts the capacities
+// the factors hold.
+TEST(KluMemory, PlanMatchesGrownSequentialArrays) {
+  const std::size_t k = 160, g = k * k;
+  Entries e;
+  e.n = g + 3;
+  for (std::size_t i = 0; i < 3; ++i) e.set(i, i, C(2.0, 0));
+  e.set(0, 1, C(0.5, 0));
+  e.set(1, 0, C(0.5, 0));
+  e.set(2, 5, C(0.1, 0));
+  for (std::size_t y = 0; y < k; ++y)
+    for (std::size_t x = 0; x < k; ++x) {
+      const std::size_t v = 3 + y * k + x;
+      e.set(v, v, C(4.0, 0));
+      if (x > 0) e.set(v, v - 1, C(-1.0, 0)), e.set(v - 1, v, C(-1.0, 0));
+      if (y > 0) e.set(v, v - k, C(-1.0, 0)), e.set(v - k, v, C(-1.0, 0));
+    }
+  const auto a = to_csc<double>(e);
+  ASSERT_EQ(a.n, g + 3);
+  KluSettings off;
+  off.parallel = KluSettings::PARALLEL_OFF;
+  auto sym = KluSymbolic::analyze(a, off);
+  ASSERT_TRUE(sym);
+  ASSERT_GE(sym->n_blocks(), 2u);
+  auto h = sym->factor(a, off);
+  ASSERT_TRUE(h);
+  const auto& f = h->factors();
+  ASSERT_EQ(f.l_vals.size(), sym->symbolic_fill().l_entries);
+  EXPECT_GT(f.l_vals.size(), 4 * a.values.size());
+  EXPECT_GT(f.u_vals.size(), 2 * a.values.size());
+  EXPECT_EQ(h->heap_bytes() + 16 * sym->n_blocks(), sym->memory_plan<double>(off, 1).factor_bytes);
+}
+
 // The automatic gate factors the blocks in sequence in a one-thread pool and
 // in parallel in a larger one; the plan follows the path taken in each.
 TEST(KluMemory, PlanFollowsThePathOfThePool) {

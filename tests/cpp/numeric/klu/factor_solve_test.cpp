@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <random>
 
@@ -170,6 +173,61 @@ TYPED_TEST(KluTyped, ParallelAndSequentialBlocksGiveIdenticalFactors) {
   for (std::size_t size : {300, 6000}) {
     SCOPED_TRACE(size);
     identical_factors<T>(circuit(size, 11, tovik::is_complex_v<T>));
+  }
+}
+
+// NaN, infinite, zero, huge and subnormal values above the diagonal blocks,
+// with row scaling on and off: the row scale is the one of the plain
+// row-maximum rule on every thread count, and the factors are the
+// sequential path's bit for bit.
+TEST(KluParallel, RowScaleOfSpecialValuesMatchesTheSequentialPath) {
+  const Circuit c = circuit(6000, 13, false);
+  auto a = to_csc<double>(c.a);
+  KluSettings seq, par;
+  seq.parallel = KluSettings::PARALLEL_OFF;
+  par.parallel = KluSettings::PARALLEL_ON;
+  auto sym = KluSymbolic::analyze(a, seq);
+  ASSERT_TRUE(sym);
+  std::vector<std::size_t> pos(a.n), block_start(a.n);
+  for (std::size_t k = 0; k < a.n; ++k) pos[sym->row_perm[k]] = k;
+  for (std::size_t b = 0; b + 1 < sym->block_ptr.size(); ++b)
+    for (std::size_t k = sym->block_ptr[b]; k < sym->block_ptr[b + 1]; ++k) block_start[k] = sym->block_ptr[b];
+  std::vector<std::size_t> above;
+  for (std::size_t k = 0; k < a.n; ++k) {
+    const std::size_t col = sym->col_perm[k];
+    for (std::size_t q = a.col_ptr[col]; q < a.col_ptr[col + 1]; ++q)
+      if (pos[a.row_idx[q]] < block_start[k]) above.push_back(q);
+  }
+  ASSERT_GE(above.size(), 70u);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double specials[] = {std::nan(""), inf, -inf, 0.0, -0.0, 1e300, 1e-310};
+  for (std::size_t i = 0; i < 70; ++i) a.values[above[i * (above.size() / 70)]] = specials[i % 7];
+  auto same_bits = [](const Vec<double>& x, const Vec<double>& y) {
+    return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
+  };
+  for (const bool scaling : {true, false}) {
+    SCOPED_TRACE(scaling);
+    seq.row_scaling = par.row_scaling = scaling;
+    Vec<double> want;
+    tovik::numeric::klu::row_scale_inv_into(a, scaling, want);
+    auto hs = sym->factor(a, seq);
+    ASSERT_TRUE(hs) << hs.error().to_string();
+    EXPECT_EQ(hs->factors().row_scale, want);
+    for (std::size_t threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      auto pool = tovik::parallel::Pool::create(threads);
+      ASSERT_TRUE(pool);
+      auto hp = (*pool)->execute([&] { return sym->factor(a, par); });
+      ASSERT_TRUE(hp) << hp.error().to_string();
+      const auto& x = hs->factors();
+      const auto& y = hp->factors();
+      EXPECT_EQ(y.row_scale, want);
+      EXPECT_TRUE(same_bits(x.f_vals, y.f_vals));
+      EXPECT_TRUE(same_bits(x.l_vals, y.l_vals));
+      EXPECT_TRUE(same_bits(x.u_vals, y.u_vals));
+      EXPECT_TRUE(same_bits(x.u_diag, y.u_diag));
+      EXPECT_EQ(x.scatter, y.scatter);
+    }
   }
 }
 
