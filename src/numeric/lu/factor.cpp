@@ -15,6 +15,7 @@
 #include "numeric/supernodal/forest.hpp"
 #include "numeric/supernodal/store.hpp"
 #include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 #include "symbolic/race.hpp"
 #include "symbolic/supernode.hpp"
 
@@ -84,8 +85,11 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
     u_store = std::move(reuse->second);
     reuse.reset();
   }
-  PanelArena<T> l_arena = PanelArena<T>::new_in(std::move(l_store), supernodal::slot_shapes(sn, st.l_ptr), keep);
-  PanelArena<T> u_arena = PanelArena<T>::new_in(std::move(u_store), supernodal::slot_shapes(sn, st.u_ptr), keep);
+  // The two arenas are built at once: each one's zero fill ends with a pass
+  // on one thread.
+  auto [l_arena, u_arena] = parallel::join(
+      [&] { return PanelArena<T>::new_in(std::move(l_store), supernodal::slot_shapes(sn, st.l_ptr), keep); },
+      [&] { return PanelArena<T>::new_in(std::move(u_store), supernodal::slot_shapes(sn, st.u_ptr), keep); });
 
   supernodal::SharedSlots<std::array<SlotCounts, 2>> results(ns);
   Vec<std::size_t> col_pos(n, kNone), row_pos(n, kNone), pivot_col(n, 0), pivot_row(n, 0);
