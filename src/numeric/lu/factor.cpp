@@ -204,7 +204,10 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       for (std::size_t i = 0; i < n; ++i) r[i] = reciprocal_sqrt_scale(rowmax[i]);
       for (std::size_t j = 0; j < n; ++j) c[j] = reciprocal_sqrt_scale(colmax[j]);
     }
-    auto program = analysis.input_program(a.col_ptr, a.row_idx);
+    // The pattern was compared above: a program already built is taken as it is.
+    const supernodal::InputProgram* built = analysis.input_if_built();
+    auto program = built != nullptr ? Result<const supernodal::InputProgram*>(built)
+                                    : analysis.input_program(a.col_ptr, a.row_idx);
     if (!program) return fail(program.error());
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
     auto scaled = (*program)->template values<T>(
