@@ -468,15 +468,19 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
     product_space(sc.l_prod, mL * E);
     const bool par = plan.big && std::uint64_t(mL) * E * d.w >= ks.par_gemm;
     desc_product(d, sp.lo, sp.lo2, mL, E, sc.l_prod.data(), nd.mode(par));
-    tg.resize(mL);
+    tg.resize(2 * mL + 1);
     for (std::size_t i = 0; i < mL; ++i) tg[i] = nd.map_l[d.rows[sp.lo + i]];
-    // Rows that form one run of the target's list take a plain vector update.
-    const bool run = tg[mL - 1] - tg[0] == mL - 1;
+    // Rows in runs of the target's list (eight long on average at least)
+    // take plain vector updates, run by run.
+    std::uint32_t* starts = tg.data() + mL;
+    const std::size_t runs = position_runs(tg.data(), mL, starts);
+    const bool by_runs = runs * 8 <= mL;
     for (std::size_t j = 0; j < E; ++j) {
       T* col = nd.L + (d.cols[sp.lo2 + j] - nd.c0) * nd.nL;
       const T* src = sc.l_prod.data() + j * mL;
-      if (run)
-        sub_from(col + tg[0], src, mL);
+      if (by_runs)
+        for (std::size_t r = 0; r < runs; ++r)
+          sub_from(col + tg[starts[r]], src + starts[r], starts[r + 1] - starts[r]);
       else
         for (std::size_t i = 0; i < mL; ++i) col[tg[i]] -= src[i];
     }
