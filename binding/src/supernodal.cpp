@@ -196,7 +196,9 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
     {
       auto values = rec.pattern.values_of((*bound)[0], Path::lower);
       if (!values) return raise(std::move(values.error()));
-      auto m = assemble<Path::template Matrix>(rec.pattern, values->ptr());
+      // The kept pattern passed the analysis' validation, and the LU
+      // factorization validates the full matrix it factors.
+      auto m = assemble<Path::template Matrix>(rec.pattern, values->ptr(), Path::lower);
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);
     }

@@ -15,6 +15,7 @@
 #include "numeric/supernodal/forest.hpp"
 #include "numeric/supernodal/store.hpp"
 #include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 #include "symbolic/race.hpp"
 #include "symbolic/supernode.hpp"
 
@@ -26,6 +27,10 @@ using supernodal::PanelStorage;
 using supernodal::SlotCounts;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+// Panel entries of a supernode (both slots) from which its two slots are
+// finished on two workers.
+constexpr std::uint64_t kJoinedFinish = std::uint64_t(1) << 20;
 
 TovikError empty_symbolic() { return TovikError::invalid_input("internal: empty symbolic"); }
 
@@ -84,8 +89,11 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
     u_store = std::move(reuse->second);
     reuse.reset();
   }
-  PanelArena<T> l_arena = PanelArena<T>::new_in(std::move(l_store), supernodal::slot_shapes(sn, st.l_ptr), keep);
-  PanelArena<T> u_arena = PanelArena<T>::new_in(std::move(u_store), supernodal::slot_shapes(sn, st.u_ptr), keep);
+  // The two arenas are built at once: each one's zero fill ends with a pass
+  // on one thread.
+  auto [l_arena, u_arena] = parallel::join(
+      [&] { return PanelArena<T>::new_in(std::move(l_store), supernodal::slot_shapes(sn, st.l_ptr), keep); },
+      [&] { return PanelArena<T>::new_in(std::move(u_store), supernodal::slot_shapes(sn, st.u_ptr), keep); });
 
   supernodal::SharedSlots<std::array<SlotCounts, 2>> results(ns);
   Vec<std::size_t> col_pos(n, kNone), row_pos(n, kNone), pivot_col(n, 0), pivot_row(n, 0);
@@ -103,16 +111,29 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
     const std::size_t nl = ll.size(), nu = ul.size();
     const T* lv = l_arena.slot_values(s).data();
     T* uv = u_arena.slot_values_mut(s).data();
-    // U's block, transposed as the U panel stores it; never conjugated.
-    for (std::size_t j = 0; j < w; ++j)
-      for (std::size_t i = 0; i <= j; ++i) uv[i * nu + j] = lv[j * nl + i];
+    // U's block, transposed as the U panel stores it; never conjugated. In
+    // square tiles, so a wide block's strided writes stay in cache.
+    constexpr std::size_t kTile = 32;
+    for (std::size_t j0 = 0; j0 < w; j0 += kTile)
+      for (std::size_t i0 = 0; i0 <= j0; i0 += kTile) {
+        const std::size_t j1 = std::min(w, j0 + kTile), i1 = std::min(j1, i0 + kTile);
+        for (std::size_t i = i0; i < i1; ++i)
+          for (std::size_t j = std::max(i, j0); j < j1; ++j) uv[i * nu + j] = lv[j * nl + i];
+      }
     auto lr = l_arena.slot_rows_mut(s);
     for (std::size_t i = 0; i + w < nl; ++i) lr[i] = static_cast<std::uint32_t>(row_pos[ll[w + i]]);
     auto ur = u_arena.slot_rows_mut(s);
     for (std::size_t i = 0; i + w < nu; ++i) ur[i] = static_cast<std::uint32_t>(col_pos[ul[w + i]]);
-    const SlotCounts cl = l_arena.finish_slot(s, w, std::nullopt, drop_tol);
-    const SlotCounts cu = u_arena.finish_slot(s, w, std::nullopt, drop_tol);
-    results.set(s, {cl, cu});
+    auto finish_l = [&] { return l_arena.finish_slot(s, w, std::nullopt, drop_tol); };
+    auto finish_u = [&] { return u_arena.finish_slot(s, w, std::nullopt, drop_tol); };
+    // The two slots of a large supernode finish on two workers: the root's
+    // finish ends the factorization with the pool otherwise idle.
+    if (std::uint64_t(w) * (nl + nu) >= kJoinedFinish) {
+      const auto [cl, cu] = parallel::join(finish_l, finish_u);
+      results.set(s, {cl, cu});
+    } else {
+      results.set(s, {finish_l(), finish_u()});
+    }
   };
   if (auto r = supernodal::ll_forest(sym, schedule, refcount, node, finish); !r) return fail(r.error());
 
@@ -200,7 +221,10 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       for (std::size_t i = 0; i < n; ++i) r[i] = reciprocal_sqrt_scale(rowmax[i]);
       for (std::size_t j = 0; j < n; ++j) c[j] = reciprocal_sqrt_scale(colmax[j]);
     }
-    auto program = analysis.input_program(a.col_ptr, a.row_idx);
+    // The pattern was compared above: a program already built is taken as it is.
+    const supernodal::InputProgram* built = analysis.input_if_built();
+    auto program = built != nullptr ? Result<const supernodal::InputProgram*>(built)
+                                    : analysis.input_program(a.col_ptr, a.row_idx);
     if (!program) return fail(program.error());
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
     auto scaled = (*program)->template values<T>(

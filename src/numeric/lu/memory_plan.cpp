@@ -120,6 +120,10 @@ NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
       }
     }
     values = cap_l + nb + cap_u;
+  } else if constexpr (!complex) {
+    // The regions of the split path: every running one may hold a buffer.
+    const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+    values = saturating_add(saturating_mul(std::min(t, owned_regions(w, nL, rU)), owned_buffer_entries<T>()), nb);
   } else {
     // The pieces and groups of the split path, as the step forms them.
     const std::uint64_t budget = split_group_budget(w, nL, nU);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -158,9 +159,10 @@ void desc_product(const DescView<T>& d, std::size_t lo, std::size_t cpos, std::s
                                static_cast<std::ptrdiff_t>(d.ldu), mode);
 }
 
-// The split path forms each descendant's products in pieces of whole
-// columns (its L-panel rows packed once per piece, not once per column tile
-// of the target), a group of pieces at a time, row chunks of the pieces
+// The split path of the complex types (whose multiply may pick its method
+// from a product's shape) forms each descendant's products in pieces of
+// whole columns (its L-panel rows packed once per piece, not once per column
+// tile of the target), a group of pieces at a time, row chunks of the pieces
 // running over the pool; the group is then subtracted over the pool by
 // column tiles of the target, each entry taking its descendants in list
 // order. Shapes, pieces and groups follow from the structure alone, so the
@@ -273,6 +275,160 @@ void cmod_split(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuSc
   }
 }
 
+// The split path of the real types. The target's panels are cut into
+// regions, each one task that applies every descendant touching it, in list
+// order: L-panel row blocks by column tiles, and U-panel position chunks by
+// column tiles. The part of a descendant's product that lands in a region is
+// formed by the dense multiply, straight into the panel (C := C - A B) when
+// its rows and its columns each form one run there, else into a buffer then
+// subtracted run by run. Either way every entry loses each descendant's whole
+// sum, formed by the multiply in its own order (the sum of a real product
+// depends neither on the shape it is formed in nor on which side each operand
+// comes from), once and in list order, so the result depends neither on the
+// cut nor on the thread count.
+
+// Run starts of the increasing positions pos[0..m): run r covers
+// [starts[r], starts[r + 1]); returns the number of runs.
+inline std::size_t position_runs(const std::uint32_t* pos, std::size_t m, std::uint32_t* starts) {
+  std::size_t r = 0;
+  for (std::size_t i = 0; i < m; ++i)
+    if (i == 0 || pos[i] != pos[i - 1] + 1) starts[r++] = static_cast<std::uint32_t>(i);
+  starts[r] = static_cast<std::uint32_t>(m);
+  return r;
+}
+
+// Panel entries col(j)[pos[i]] -= (lhs times rhs)(i, j) for i < m <= kOwnedRows,
+// j < n: lhs m x k column-major (column stride lcs), rhs k x n (row stride
+// rrs, column stride 1). When pos is one run and the columns are evenly
+// spaced by ld (cols_run), the multiply subtracts straight into the panel.
+template <Scalar T, class Col>
+void subtract_product(std::size_t m, std::size_t n, std::size_t k, const T* lhs, std::size_t lcs, const T* rhs,
+                      std::size_t rrs, const std::uint32_t* pos, bool cols_run, std::size_t ld, Col&& col, Vec<T>& buf,
+                      const GemmMode& mode) {
+  if (cols_run && pos[m - 1] - pos[0] == m - 1) {
+    dense::gemm_backend::gemm<T>(m, n, k, col(0) + pos[0], static_cast<std::ptrdiff_t>(ld), 1, one<T>(),
+                                 make_scalar<T>(RealOf<T>(-1)), true, lhs, static_cast<std::ptrdiff_t>(lcs), rhs, 1,
+                                 static_cast<std::ptrdiff_t>(rrs), mode);
+    return;
+  }
+  std::array<std::uint32_t, kOwnedRows + 1> starts;
+  const std::size_t runs = position_runs(pos, m, starts.data());
+  constexpr std::size_t cap = owned_buffer_entries<T>();
+  if (buf.capacity() < cap) buf.reserve(cap);
+  const std::size_t step = std::max<std::size_t>(1, cap / m);
+  for (std::size_t j0 = 0; j0 < n; j0 += step) {
+    const std::size_t nn = std::min(step, n - j0);
+    buf.resize(m * nn);
+    dense::gemm_backend::gemm<T>(m, nn, k, buf.data(), static_cast<std::ptrdiff_t>(m), 1, zero<T>(), one<T>(), false,
+                                 lhs, static_cast<std::ptrdiff_t>(lcs), rhs + j0, 1, static_cast<std::ptrdiff_t>(rrs),
+                                 mode);
+    for (std::size_t j = 0; j < nn; ++j) {
+      T* c = col(j0 + j);
+      const T* src = buf.data() + j * m;
+      for (std::size_t r = 0; r < runs; ++r) sub_from(c + pos[starts[r]], src + starts[r], starts[r + 1] - starts[r]);
+    }
+  }
+}
+
+template <Scalar T>
+void cmod_owned(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuScratch<T>& sc) {
+  const GemmMode mode = nd.mode(false);
+  auto& boxes = sc.boxes;
+  boxes.resize(plan.spans.size());
+  for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+    const Span& sp = plan.spans[k];
+    const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+    OwnedBox b;
+    if (sp.hi2 > sp.lo2 && d.rows.size() > sp.lo) {
+      b.l_first = nd.map_l[d.rows[sp.lo]];
+      b.l_last = nd.map_l[d.rows.back()];
+      b.c_first = d.cols[sp.lo2];
+      b.c_last = d.cols[sp.hi2 - 1];
+    }
+    if (sp.hi > sp.lo && d.cols.size() > sp.hi2) {
+      b.b_first = d.rows[sp.lo];
+      b.b_last = d.rows[sp.hi - 1];
+      b.u_first = nd.map_u[d.cols[sp.hi2]];
+      b.u_last = nd.map_u[d.cols.back()];
+    }
+    boxes[k] = b;
+  }
+  const std::size_t row_blocks = (nd.nL + kOwnedRows - 1) / kOwnedRows;
+  const std::size_t col_tiles = (nd.w + kOwnedCols - 1) / kOwnedCols;
+  const std::size_t u_chunks = (nd.rU + kOwnedPositions - 1) / kOwnedPositions;
+  const std::size_t l_tasks = row_blocks * col_tiles, u_tasks = u_chunks * col_tiles;
+  static_assert(kOwnedPositions <= kOwnedRows);
+  auto lower = [](std::span<const std::uint32_t> v, std::size_t from, std::uint32_t key) {
+    return static_cast<std::size_t>(std::lower_bound(v.begin() + from, v.end(), key) - v.begin());
+  };
+
+  // L region: positions [r0, r1), columns c0 + [j0, j1).
+  auto l_region = [&](std::size_t r0, std::size_t r1, std::size_t j0, std::size_t j1, Vec<T>& buf) {
+    const std::uint32_t col_lo = static_cast<std::uint32_t>(nd.c0 + j0),
+                        col_hi = static_cast<std::uint32_t>(nd.c0 + j1);
+    std::array<std::uint32_t, kOwnedRows> pos;
+    for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+      const OwnedBox& b = boxes[k];
+      if (b.l_first > b.l_last || b.l_last < r0 || b.l_first >= r1 || b.c_last < col_lo || b.c_first >= col_hi)
+        continue;
+      const Span& sp = plan.spans[k];
+      const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+      const auto inside = d.cols.subspan(sp.lo2, sp.hi2 - sp.lo2);
+      const std::size_t k_lo = lower(inside, 0, col_lo), k_hi = lower(inside, k_lo, col_hi);
+      const auto rows = d.rows.subspan(sp.lo);
+      const std::size_t i_lo = lower(rows, 0, nd.llist[r0]);
+      const std::size_t i_hi = r1 < nd.nL ? lower(rows, i_lo, nd.llist[r1]) : rows.size();
+      const std::size_t m = i_hi - i_lo, n = k_hi - k_lo;
+      if (m == 0 || n == 0) continue;
+      for (std::size_t i = 0; i < m; ++i) pos[i] = nd.map_l[rows[i_lo + i]];
+      subtract_product<T>(
+          m, n, d.w, d.l + d.w + sp.lo + i_lo, d.ldl, d.u + d.w + sp.lo2 + k_lo, d.ldu, pos.data(),
+          inside[k_hi - 1] - inside[k_lo] == n - 1, nd.nL,
+          [&](std::size_t j) { return nd.L + (inside[k_lo + j] - nd.c0) * nd.nL; }, buf, mode);
+    }
+  };
+
+  // U region: positions [p0, p1) past the block, target columns c0 + [j0, j1)
+  // (rows of U). Products are formed transposed, positions down the columns.
+  auto u_region = [&](std::size_t p0, std::size_t p1, std::size_t j0, std::size_t j1, Vec<T>& buf) {
+    const std::uint32_t row_lo = static_cast<std::uint32_t>(nd.c0 + j0),
+                        row_hi = static_cast<std::uint32_t>(nd.c0 + j1);
+    std::array<std::uint32_t, kOwnedRows> pos;
+    for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+      const OwnedBox& b = boxes[k];
+      if (b.u_first > b.u_last || b.u_last < p0 || b.u_first >= p1 || b.b_last < row_lo || b.b_first >= row_hi)
+        continue;
+      const Span& sp = plan.spans[k];
+      const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+      const auto rows = d.rows.subspan(sp.lo, sp.hi - sp.lo);
+      const std::size_t i_lo = lower(rows, 0, row_lo), i_hi = lower(rows, i_lo, row_hi);
+      const auto past = d.cols.subspan(sp.hi2);
+      const std::size_t q_lo = lower(past, 0, nd.ulist[p0]);
+      const std::size_t q_hi = p1 < nd.nU ? lower(past, q_lo, nd.ulist[p1]) : past.size();
+      const std::size_t m = q_hi - q_lo, n = i_hi - i_lo;
+      if (m == 0 || n == 0) continue;
+      for (std::size_t i = 0; i < m; ++i) pos[i] = nd.map_u[past[q_lo + i]];
+      subtract_product<T>(
+          m, n, d.w, d.u + d.w + sp.hi2 + q_lo, d.ldu, d.l + d.w + sp.lo + i_lo, d.ldl, pos.data(),
+          rows[i_hi - 1] - rows[i_lo] == n - 1, nd.nU,
+          [&](std::size_t j) { return nd.U + (rows[i_lo + j] - nd.c0) * nd.nU; }, buf, mode);
+    }
+  };
+
+  parallel::for_each(l_tasks + u_tasks, 1, [&](std::size_t a) {
+    auto buf = pools.vectors.take();
+    if (a < l_tasks) {
+      const std::size_t rb = a % row_blocks, ct = a / row_blocks;
+      l_region(rb * kOwnedRows, std::min(nd.nL, (rb + 1) * kOwnedRows), ct * kOwnedCols,
+               std::min(nd.w, (ct + 1) * kOwnedCols), *buf);
+    } else {
+      const std::size_t b = a - l_tasks, uc = b % u_chunks, ct = b / u_chunks;
+      u_region(nd.w + uc * kOwnedPositions, std::min(nd.nU, nd.w + (uc + 1) * kOwnedPositions), ct * kOwnedCols,
+               std::min(nd.w, (ct + 1) * kOwnedCols), *buf);
+    }
+  });
+}
+
 // One descendant's update on the plain path.
 template <Scalar T>
 void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, LuScratch<T>& sc) {
@@ -312,15 +468,19 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
     product_space(sc.l_prod, mL * E);
     const bool par = plan.big && std::uint64_t(mL) * E * d.w >= ks.par_gemm;
     desc_product(d, sp.lo, sp.lo2, mL, E, sc.l_prod.data(), nd.mode(par));
-    tg.resize(mL);
+    tg.resize(2 * mL + 1);
     for (std::size_t i = 0; i < mL; ++i) tg[i] = nd.map_l[d.rows[sp.lo + i]];
-    // Rows that form one run of the target's list take a plain vector update.
-    const bool run = tg[mL - 1] - tg[0] == mL - 1;
+    // Rows in runs of the target's list (eight long on average at least)
+    // take plain vector updates, run by run.
+    std::uint32_t* starts = tg.data() + mL;
+    const std::size_t runs = position_runs(tg.data(), mL, starts);
+    const bool by_runs = runs * 8 <= mL;
     for (std::size_t j = 0; j < E; ++j) {
       T* col = nd.L + (d.cols[sp.lo2 + j] - nd.c0) * nd.nL;
       const T* src = sc.l_prod.data() + j * mL;
-      if (run)
-        sub_from(col + tg[0], src, mL);
+      if (by_runs)
+        for (std::size_t r = 0; r < runs; ++r)
+          sub_from(col + tg[starts[r]], src + starts[r], starts[r + 1] - starts[r]);
       else
         for (std::size_t i = 0; i < mL; ++i) col[tg[i]] -= src[i];
     }
@@ -561,7 +721,10 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
     const CmodPlan plan(symbolic, s, schedule.updaters_of(s), lrows, ucols, true, ctx.kernels);
     if (plan.split) {
       held.emplace(pools.scratch.take());
-      cmod_split(nd, plan, pools, held->get());
+      if constexpr (is_complex_v<T>)
+        cmod_split(nd, plan, pools, held->get());
+      else
+        cmod_owned(nd, plan, pools, held->get());
     } else {
       held.emplace(pools.scratch.take());
       for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());

@@ -41,8 +41,8 @@ struct SymbolicFactorization;
 
 namespace tovik::numeric::lu {
 
-// The split update path (descendant updates of a large supernode over the
-// pool) forms descendants' products a group at a time. Each product is cut
+// The split update path of the complex types (descendant updates of a large
+// supernode over the pool) forms descendants' products a group at a time. Each product is cut
 // into pieces of whole columns, each within the budget when it has few
 // enough rows (else one column); a group takes pieces in list order while
 // they fit in the budget, at least one. The budget is the target's two
@@ -96,6 +96,39 @@ struct SplitJob {
   std::uint32_t row = 0;
 };
 
+// The split path of the real types cuts the target's panels into regions,
+// one task each: L-panel row blocks of kOwnedRows positions by column tiles
+// of kOwnedCols, and U-panel chunks of kOwnedPositions positions past the
+// block by the same column tiles. Only speed depends on these sizes: whole
+// blocks of the dense multiply's row panels, and column tiles wide enough
+// that it packs its left operand once per tile.
+inline constexpr std::uint64_t kOwnedRows = 240;
+inline constexpr std::uint64_t kOwnedCols = 192;
+inline constexpr std::uint64_t kOwnedPositions = 120;
+
+// The number of regions of a target of width w with nL L-list and rU past U positions.
+inline std::uint64_t owned_regions(std::uint64_t w, std::uint64_t nL, std::uint64_t rU) {
+  const std::uint64_t tiles = (w + kOwnedCols - 1) / kOwnedCols;
+  return tiles * ((nL + kOwnedRows - 1) / kOwnedRows + (rU + kOwnedPositions - 1) / kOwnedPositions);
+}
+
+// Entries of a region's product buffer (its capacity, reserved once), small
+// enough for the buffer to stay pooled.
+template <Scalar T>
+constexpr std::uint64_t owned_buffer_entries() {
+  return 245760 / sizeof(T);
+}
+
+// Where a descendant of the split path of the real types lands in the
+// target, for quick overlap tests: first and last L position of its rows
+// from the target's first column on, first and last of its columns inside
+// the target; first and last of its rows inside the target, first and last
+// U position of its columns past the target (first > last: none).
+struct OwnedBox {
+  std::uint32_t l_first = 1, l_last = 0, c_first = 1, c_last = 0;
+  std::uint32_t b_first = 1, b_last = 0, u_first = 1, u_last = 0;
+};
+
 // Per-call scratch of the node step.
 template <Scalar T>
 struct LuScratch {
@@ -106,10 +139,12 @@ struct LuScratch {
   Vec<std::uint32_t> targets;    // panel positions of a descendant's rows or columns
   Vec<SplitPiece> pieces;        // split path: product pieces of the node
   Vec<SplitJob> jobs;            // split path: product tasks of a group
+  Vec<OwnedBox> boxes;           // split path of the real types: where each descendant lands
   std::size_t heap_bytes() const {
     return sizeof(std::size_t) * pivot_order.capacity() +
            sizeof(T) * (inv_pivot.capacity() + l_prod.capacity() + u_prod.capacity()) + 4 * targets.capacity() +
-           sizeof(SplitPiece) * pieces.capacity() + sizeof(SplitJob) * jobs.capacity();
+           sizeof(SplitPiece) * pieces.capacity() + sizeof(SplitJob) * jobs.capacity() +
+           sizeof(OwnedBox) * boxes.capacity();
   }
 };
 

@@ -1,11 +1,14 @@
 // The split descendant updates of large supernodes on a grid big enough that
 // descendants' products are cut into column pieces and formed in several
-// groups: equal bits for 1 and 8 workers, and a small residual.
+// groups (complex types), or cut by many panel regions, some taking a
+// product straight into the panel and some through a buffer (real types):
+// equal bits for 1 and 8 workers, and a small residual.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <vector>
 
 #include "factor_helpers.hpp"
@@ -64,7 +67,7 @@ double backward_error(const GeneralCsc<T>& a, const std::vector<T>& x, const std
 
 template <class T>
 class LuSplitPieces : public ::testing::Test {};
-using PieceTypes = ::testing::Types<double, cplx<double>>;
+using PieceTypes = ::testing::Types<double, float, cplx<double>>;
 TYPED_TEST_SUITE(LuSplitPieces, PieceTypes);
 
 TYPED_TEST(LuSplitPieces, SameBitsAndSmallResidual) {
@@ -85,7 +88,8 @@ TYPED_TEST(LuSplitPieces, SameBitsAndSmallResidual) {
         b[i] = tovik::make_scalar<T>(std::sin(0.37 * double(i)), std::cos(0.11 * double(i)));
       tovik::numeric::SolveWork<T> work;
       ASSERT_TRUE(h->solve_raw_into(b, 1, false, x, work));
-      EXPECT_LT(backward_error(a, x, b), 1e-13);
+      const double bound = std::is_same_v<T, float> ? 1e-5 : 1e-13;
+      EXPECT_LT(backward_error(a, x, b), bound);
     }
     outs.push_back(std::move(*f.out));
   }
