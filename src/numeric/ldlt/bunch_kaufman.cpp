@@ -16,6 +16,8 @@ namespace tovik::numeric::ldlt {
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+// Rows per task of the rows below a panel on a node that splits its work.
+constexpr std::size_t kRowChunk = 64;
 
 // Squared magnitude in double.
 template <Scalar T>
@@ -148,9 +150,8 @@ void refill(V& v, std::size_t n, X value) {
 template <Scalar T>
 std::uint64_t BkScratch<T>::heap_bytes() const {
   const std::uint64_t scalars = d.capacity() + dsub.capacity() + u.capacity() + v.capacity() + lb.capacity() +
-                                wb.capacity() + prod.capacity() + lpanel.capacity() + la_u.capacity() +
-                                la_v.capacity() + la_lpanel.capacity() + rest.capacity();
-  const std::uint64_t words = lperm.capacity() + ipiv.capacity() + la_ipiv.capacity();
+                                wb.capacity() + prod.capacity() + lpanel.capacity() + rest.capacity();
+  const std::uint64_t words = lperm.capacity() + ipiv.capacity();
   return sizeof(T) * scalars + 8 * words + flags.capacity();
 }
 
@@ -488,161 +489,154 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   // The panel buffers are written before they are read (the interchange
   // record is reset by each panel step): no clearing, which small fronts
   // would otherwise pay for on every call.
-  for (Vec<T>* x : {&sc.u, &sc.v, &sc.la_u, &sc.la_v}) grow_to(*x, m);
+  for (Vec<T>* x : {&sc.u, &sc.v}) grow_to(*x, m);
   grow_to(sc.lpanel, nb * nb);
-  grow_to(sc.la_lpanel, nb * nb);
   grow_to(sc.ipiv, nb);
-  grow_to(sc.la_ipiv, nb);
 
   std::size_t perturbed = 0;
   if (ncols == 0) return perturbed;
 
+  namespace gb = dense::gemm_backend;
   const PivotData<T> pivots{sc.d, sc.dsub, sc.flags, sc.lperm};
-  const PanelBuffers<T> inline_buf{sc.u, sc.v, sc.ipiv, sc.lpanel};
-  const PanelBuffers<T> ahead_buf{sc.la_u, sc.la_v, sc.la_ipiv, sc.la_lpanel};
+  const PanelBuffers<T> buffers{sc.u, sc.v, sc.ipiv, sc.lpanel};
   T* a = front.data();
-
-  // Element-wise passes over the update blocks split over the pool when the
-  // node is large enough to split its products; each element is computed the
-  // same way whatever the split.
   const bool split = t != kNever;
-  auto over = [&](std::size_t count, std::size_t per_item, auto&& body) {
-    if (split && count > 1 && count * per_item >= 65536) {
-      parallel::for_each(count, std::max<std::size_t>(1, 32768 / std::max<std::size_t>(per_item, 1)), body);
+  const gb::GemmMode sequential =
+      gb::GemmMode::make(gb::Parallelism::sequential(), settings.complex_split_min_ratio, settings.complex_split_tile);
+
+  // A factored panel's rows below it, as the products of the next updates
+  // read them: Lb (a copy, since the next panel's interchanges reorder the
+  // front's rows meanwhile) and W = Lb·D, leading dimension ld = m − e. The
+  // look-ahead fills one pair while the updates still read the other, so the
+  // panels alternate between two.
+  struct Rows {
+    const T* lb;
+    const T* wb;
+    std::size_t ld, width;
+  };
+  std::pair<Vec<T>*, Vec<T>*> pairs[2] = {{&sc.lb, &sc.wb}, {&sc.prod, &sc.rest}};
+
+  // Completes the panel [w, e) whose block is factored: the update still
+  // owed by the panel before it (`owed`, if any) to its columns in the rows
+  // below e, the rows below through the panel's eliminations, their Lb and W
+  // (into `out`, if any), and the panel's interchanges in the columns left
+  // of it. Each row chunk and each column chunk is an independent task; the
+  // chunks are fixed, so no value depends on the pool.
+  auto finish = [&](std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out) {
+    const std::size_t g = m - e, f = e - w;
+    T* lb = nullptr;
+    T* wb = nullptr;
+    if (out != nullptr && g != 0) {
+      grow_to(*out->first, g * f);
+      grow_to(*out->second, g * f);
+      lb = out->first->data();
+      wb = out->second->data();
+    }
+    const std::size_t chunk = split ? kRowChunk : std::max<std::size_t>(g, 1);
+    const std::size_t nrows = (g + chunk - 1) / chunk;
+    constexpr std::size_t kCols = 16;
+    const std::size_t nleft = (w + kCols - 1) / kCols;
+    const std::span<const T> cd(sc.d.data(), e), cs(sc.dsub.data(), e);
+    const std::span<const std::uint8_t> cf(sc.flags.data(), e);
+    const std::span<const std::size_t> ci(sc.ipiv.data(), f);
+    const std::span<const T> cl(sc.lpanel.data(), sc.lpanel.size());
+    auto item = [&](std::size_t i) {
+      if (i >= nrows) {
+        const std::size_t j0 = (i - nrows) * kCols;
+        apply_bk_panel_left<T>(a, m, w, e, cf, ci, j0, std::min(w, j0 + kCols));
+        return;
+      }
+      const std::size_t r0 = e + i * chunk, r1 = std::min(m, r0 + chunk), h = r1 - r0;
+      if (owed != nullptr) {
+        gb::gemm<T>(h, f, owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                    owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(owed->ld), owed->lb, 1,
+                    static_cast<std::ptrdiff_t>(owed->ld), sequential);
+      }
+      vectors.with_vector([&](Vec<T>& scratch) {
+        apply_bk_panel_trailing<T>(a, m, w, e, cd, cs, cf, ci, cl, nb, r0, r1, settings.trailing_block, scratch);
+      });
+      if (lb == nullptr) return;
+      const std::size_t q0 = r0 - e;
+      for (std::size_t j = 0; j < f; ++j) std::copy(a + (w + j) * m + r0, a + (w + j) * m + r1, lb + j * g + q0);
+      for (std::size_t j = 0; j < f;) {
+        const T* x = lb + j * g + q0;
+        T* wx = wb + j * g + q0;
+        if (sc.flags[w + j] != 0) {
+          block2_copy(h, wx, wx + g, x, x + g, sc.d[w + j], sc.dsub[w + j], sc.d[w + j + 1]);
+          j += 2;
+        } else {
+          scaled_copy(h, wx, x, sc.d[w + j]);
+          j += 1;
+        }
+      }
+    };
+    const std::size_t items = nrows + nleft;
+    if (split && items > 1) {
+      parallel::for_each(items, 1, item);
     } else {
-      for (std::size_t i = 0; i < count; ++i) body(i);
+      for (std::size_t i = 0; i < items; ++i) item(i);
     }
   };
 
-  // A(e+i, e+c0+c) -= P(i, c) for c below cols and i from first_row + c down.
-  auto subtract = [&](const Vec<T>& p, std::size_t g, std::size_t e, std::size_t c0, std::size_t cols,
-                      std::size_t first_row) {
-    over(cols, g, [&](std::size_t c) {
-      T* __restrict dst = a + (e + c0 + c) * m + e;
-      const T* __restrict src = p.data() + c * g;
-      if (first_row + c < g) sub_from(g - first_row - c, dst + first_row + c, src + first_row + c);
-    });
-  };
-
-  std::size_t w = 0, v = 0;
-  while (true) {
-    const std::size_t e = std::min(w + nb, ncols);
-    // The panel's own block was factored by the look-ahead task of the step
-    // before (with the other buffers) unless w >= v. Its rows below and its
-    // interchanges in the finished columns left of it use the whole pool.
-    if (w >= v) {
-      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, inline_buf);
+  std::size_t w = 0, e = std::min(nb, ncols);
+  {
+    auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers);
+    if (!got) return fail(std::move(got.error()));
+    perturbed += *got;
+  }
+  std::size_t side = 0;
+  finish(w, e, nullptr, e < ncols ? &pairs[side] : nullptr);
+  while (e < ncols) {
+    // Panel [w, e) is complete and its Lb and W are in pairs[side]; every
+    // column right of it still owes it its update.
+    const std::size_t f = e - w, g = m - e, rem = ncols - e;
+    const Rows done{pairs[side].first->data(), pairs[side].second->data(), g, f};
+    const std::size_t e2 = std::min(e + nb, ncols), nw = e2 - e, rest = rem - nw;
+    if (!settings.use_gemm_schur) {
+      // Plain loops: the whole product for every remaining column, then
+      // subtracted; the next panel is factored after it.
+      grow_to(sc.prod, g * rem);
+      for (std::size_t c = 0; c < rem; ++c) {
+        T* pc = sc.prod.data() + c * g;
+        for (std::size_t r = 0; r < g; ++r) {
+          T acc = zero<T>();
+          for (std::size_t l = 0; l < f; ++l) acc += done.wb[l * g + r] * done.lb[l * g + c];
+          pc[r] = acc;
+        }
+      }
+      for (std::size_t c = 0; c < rem; ++c) sub_from(g - c, a + (e + c) * m + e + c, sc.prod.data() + c * g + c);
+      auto got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers);
       if (!got) return fail(std::move(got.error()));
       perturbed += *got;
-    }
-    const PanelBuffers<T>& done = w >= v ? inline_buf : ahead_buf;
-    {
-      const std::span<const std::uint8_t> cf(sc.flags.data(), e);
-      const std::span<const std::size_t> ci(done.ipiv.data(), e - w);
-      auto left = [&] {
-        constexpr std::size_t kCols = 8;
-        const std::size_t chunks = (w + kCols - 1) / kCols;
-        auto body = [&](std::size_t i) {
-          apply_bk_panel_left<T>(a, m, w, e, cf, ci, i * kCols, std::min(w, (i + 1) * kCols));
-        };
-        if (split && w * (e - w) >= 8192) {
-          parallel::for_each(chunks, 2, body);
-        } else {
-          for (std::size_t i = 0; i < chunks; ++i) body(i);
-        }
+      finish(e, e2, nullptr, e2 < ncols ? &pairs[side] : nullptr);
+    } else {
+      // The next panel's own block takes this panel's update and is
+      // factored, and its rows below take theirs on the way to being
+      // completed; meanwhile the columns after it take theirs.
+      const std::size_t other = 1 - side;
+      auto next = [&]() -> Result<std::size_t> {
+        lower_trapezoid_subtract<T>(a + e * m + e, m, nw, nw, f, done.wb, g, done.lb, g, false, settings);
+        auto got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers);
+        if (got) finish(e, e2, &done, e2 < ncols ? &pairs[other] : nullptr);
+        return got;
       };
-      // Row chunks pay off well below the product threshold: each row costs
-      // width²/2 multiply-adds whatever the node.
-      const std::uint64_t row_threshold = split ? std::min<std::uint64_t>(t, 1u << 20) : kNever;
-      auto rows = [&] {
-        apply_panel_rows<T>(a, m, w, e, nb, row_threshold, settings.trailing_block, pivots, done, vectors);
+      auto after = [&] {
+        lower_trapezoid_subtract<T>(a + e2 * m + e2, m, g - nw, rest, f, done.wb + nw, g, done.lb + nw, g, split,
+                                    settings);
       };
-      if (split && w > 0 && e < m) {
-        parallel::join(rows, left);
+      Result<std::size_t> got = std::size_t(0);
+      if (rest > 0 && (split || reaches(f, g, rest, settings.par_cdiv))) {
+        got = std::get<0>(parallel::join(next, after));
       } else {
-        rows();
-        left();
+        after();
+        got = next();
       }
+      if (!got) return fail(std::move(got.error()));
+      perturbed += *got;
+      side = other;
     }
-    const std::size_t f = e - w, g = m - e, rem = ncols - e;
-    if (g != 0 && rem != 0) {
-      // Lb and W = Lb·D, in row chunks.
-      grow_to(sc.lb, g * f);
-      grow_to(sc.wb, g * f);
-      constexpr std::size_t kRows = 256;
-      over((g + kRows - 1) / kRows, kRows * f, [&](std::size_t chunk) {
-        const std::size_t r0 = chunk * kRows, r1 = std::min(g, r0 + kRows);
-        for (std::size_t j = 0; j < f; ++j)
-          std::copy(a + (w + j) * m + e + r0, a + (w + j) * m + e + r1, sc.lb.data() + j * g + r0);
-        for (std::size_t j = 0; j < f;) {
-          const T* x = sc.lb.data() + j * g;
-          T* wx = sc.wb.data() + j * g;
-          if (sc.flags[w + j] != 0) {
-            const T pa = sc.d[w + j], pb = sc.dsub[w + j], pc = sc.d[w + j + 1];
-            const T* y = x + g;
-            T* wy = wx + g;
-            block2_copy(r1 - r0, wx + r0, wy + r0, x + r0, y + r0, pa, pb, pc);
-            j += 2;
-          } else {
-            const T dj = sc.d[w + j];
-            scaled_copy(r1 - r0, wx + r0, x + r0, dj);
-            j += 1;
-          }
-        }
-      });
-      const std::size_t e2 = std::min(e + nb, ncols);
-      const std::size_t nw = e2 - e;
-      const std::size_t rest = rem - nw;
-      // Look-ahead whenever the node splits its work, so that no panel but
-      // the first is factored while the pool waits.
-      const bool ahead = settings.use_gemm_schur && rest > 0 && (split || reaches(f, g, rest, settings.par_cdiv));
-      // The trailing block at (row r0, column r0) of the front, r0 >= e.
-      auto trailing = [&](std::size_t r0) { return a + r0 * m + r0; };
-      if (!ahead && settings.use_gemm_schur) {
-        lower_tile_subtract<T>(trailing(e), m, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings, sc.prod);
-      } else if (!ahead) {
-        // Plain loops: the whole product, then subtracted.
-        grow_to(sc.prod, g * rem);
-        for (std::size_t c = 0; c < rem; ++c) {
-          T* pc = sc.prod.data() + c * g;
-          for (std::size_t r = 0; r < g; ++r) {
-            T acc = zero<T>();
-            for (std::size_t l = 0; l < f; ++l) acc += sc.wb[l * g + r] * sc.lb[l * g + c];
-            pc[r] = acc;
-          }
-        }
-        subtract(sc.prod, g, e, 0, rem, 0);
-      } else {
-        // The look-ahead task updates the next panel's own block and factors
-        // it; the pool meanwhile updates everything below that block (the
-        // rest of the next panel's columns and the columns after it).
-        const std::span<T> prefix = front.first(m * e2);
-        auto [got, unused] = parallel::join(
-            [&]() -> Result<std::size_t> {
-              lower_tile_subtract<T>(trailing(e), m, nw, nw, f, sc.wb.data(), g, sc.lb.data(), g, kNever, settings,
-                                     sc.prod);
-              return factor_panel_block<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, pivots, ahead_buf);
-            },
-            [&] {
-              namespace gb = dense::gemm_backend;
-              const bool par = reaches(g - nw, f, nw, t);
-              const gb::GemmMode mode =
-                  gb::GemmMode::make(par ? gb::Parallelism::parallel(0) : gb::Parallelism::sequential(),
-                                     settings.complex_split_min_ratio, settings.complex_split_tile);
-              gb::gemm<T>(g - nw, nw, f, trailing(e) + nw, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
-                          sc.wb.data() + nw, static_cast<std::ptrdiff_t>(g), sc.lb.data(), 1,
-                          static_cast<std::ptrdiff_t>(g), mode);
-              lower_tile_subtract<T>(trailing(e2), m, g - nw, rest, f, sc.wb.data() + nw, g, sc.lb.data() + nw, g, t,
-                                     settings, sc.rest);
-            });
-        (void)unused;
-        if (!got) return fail(std::move(got.error()));
-        perturbed += *got;
-        v = e2;
-      }
-    }
-    if (e >= ncols) break;
     w = e;
+    e = e2;
   }
   return perturbed;
 }
@@ -746,33 +740,35 @@ std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std
                               : kNever;
   const std::uint64_t nb = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>(std::max<std::uint64_t>(ncols, 1), settings.panel_width(settings.panel_nb, ncols)));
-  std::uint64_t f = 0, g = 0, h = 0, planes = 0;
-  for (std::uint64_t w = 0; ncols > 0 && w < ncols; w += nb) {
-    const std::uint64_t e = std::min(w + nb, ncols);
-    if (w + nb >= ncols || m == e) continue;
-    const std::uint64_t G = m - e, F = e - w, rem = ncols - e;
-    if (settings.use_gemm_schur) {
-      f = grown(f, G * F);
-      const std::uint64_t nw = std::min(e + nb, ncols) - e;
-      const std::uint64_t rest = rem - nw;
-      if (e + nb < ncols && (t != kNever || reaches(G, rest, F, settings.par_cdiv))) {
-        g = grown(g, lower_tile_subtract_entries(nw, settings));
-        h = grown(h, lower_tile_subtract_entries(rest, settings));
-        planes = std::max(planes, lower_tile_subtract_planes(nw, nw, F, kNever, settings));
-        if (!reaches(G - nw, F, nw, t)) {
-          planes = std::max(
-              planes, dense::gemm_backend::split_plane_entries(G - nw, nw, F, false, settings.complex_split_min_ratio,
-                                                               settings.complex_split_tile));
-        }
-        planes = std::max(planes, lower_tile_subtract_planes(G - nw, rest, F, t, settings));
-      } else {
-        g = grown(g, lower_tile_subtract_entries(rem, settings));
-        planes = std::max(planes, lower_tile_subtract_planes(G, rem, F, t, settings));
-      }
-    } else {
+  // Every panel but the last copies its rows below into a buffer pair: the
+  // first pair (f) for even panels; with the dense products the second
+  // pair (g and h) for odd ones, without them the first pair again and the
+  // product of all remaining columns in g.
+  std::uint64_t f = 0, g = 0, h = 0, planes = 0, p = 0;
+  for (std::uint64_t w = 0; ncols > 0 && w + nb < ncols; w += nb, ++p) {
+    const std::uint64_t e = w + nb, G = m - e, F = e - w, rem = ncols - e;
+    if (!settings.use_gemm_schur) {
       f = grown(f, F * G);
       g = grown(g, G * rem);
+      continue;
     }
+    if (p % 2 == 0) {
+      f = grown(f, G * F);
+    } else {
+      g = grown(g, G * F);
+      h = grown(h, G * F);
+    }
+    const std::uint64_t nw = std::min(e + nb, ncols) - e, rest = rem - nw, below = G - nw;
+    const std::uint64_t chunk = t != kNever ? kRowChunk : std::max<std::uint64_t>(below, 1);
+    auto product = [&](std::uint64_t r) {
+      if (r == 0) return;
+      planes = std::max(planes, dense::gemm_backend::split_plane_entries(
+                                    r, nw, F, false, settings.complex_split_min_ratio, settings.complex_split_tile));
+    };
+    product(std::min(chunk, below));
+    product(below % chunk);
+    planes = std::max(planes, lower_trapezoid_planes(nw, nw, F, settings));
+    planes = std::max(planes, lower_trapezoid_planes(below, rest, F, settings));
   }
   const std::uint64_t S = sizeof(T);
   const std::uint64_t tb = std::max<std::uint64_t>(settings.trailing_block, 1);

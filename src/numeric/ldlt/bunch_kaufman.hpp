@@ -98,15 +98,12 @@ struct BkScratch {
   Vec<std::uint8_t> flags;  // 1 at the first column of each 2x2 block
   Vec<std::size_t> lperm;   // local pivot permutation: position -> front row
   Vec<T> u, v;              // 2x2 multiplier vectors
-  Vec<T> lb;                // below-panel L block, G × F
+  Vec<T> lb;                // below-panel L block, G × F (even panels)
   Vec<T> wb;                // W = L·D for the same rows
-  Vec<T> prod;              // Schur update: diagonal-block products (the whole product with plain loops)
+  Vec<T> prod;              // odd panels' L block (the whole Schur product with plain loops)
   Vec<std::size_t> ipiv;    // interchange record
   Vec<T> lpanel;            // panel multiplier buffer, nb × nb
-  Vec<T> la_u, la_v;        // the same four for the look-ahead panel task
-  Vec<std::size_t> la_ipiv;
-  Vec<T> la_lpanel;
-  Vec<T> rest;  // diagonal-block products of the look-ahead rest task
+  Vec<T> rest;              // odd panels' W block
 
   // Heap held, counted by capacity: what a pool weighs it by.
   std::uint64_t heap_bytes() const;
@@ -136,7 +133,7 @@ template <Scalar T>
 void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
                          std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1);
 
-// The working buffers of one panel step (the driver has two sets).
+// The working buffers of a panel step.
 template <Scalar T>
 struct PanelBuffers {
   std::span<T> u, v;            // length m
