@@ -93,22 +93,16 @@ template <Scalar T>
 TOVIK_BK_VECTOR_LOOP void sub_from(std::size_t n, T* __restrict y, const T* __restrict x) {
   for (std::size_t r = 0; r < n; ++r) y[r] -= x[r];
 }
-// w = a, then a = a·inv, over n rows.
+// a = a·inv over n rows.
 template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void keep_and_scale(std::size_t n, T* __restrict a, T* __restrict w, T inv) {
-  for (std::size_t r = 0; r < n; ++r) {
-    w[r] = a[r];
-    a[r] = a[r] * inv;
-  }
+TOVIK_BK_VECTOR_LOOP void scale(std::size_t n, T* __restrict a, T inv) {
+  for (std::size_t r = 0; r < n; ++r) a[r] = a[r] * inv;
 }
 // The same through a 2x2 block [d1 s; s d2] with rho = 1/det.
 template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void keep_and_solve2(std::size_t n, T* __restrict a1, T* __restrict a2, T* __restrict w1,
-                                          T* __restrict w2, T d1, T d2, T s, T rho) {
+TOVIK_BK_VECTOR_LOOP void solve2(std::size_t n, T* __restrict a1, T* __restrict a2, T d1, T d2, T s, T rho) {
   for (std::size_t r = 0; r < n; ++r) {
     const T x = a1[r], y = a2[r];
-    w1[r] = x;
-    w2[r] = y;
     a1[r] = (d2 * x - s * y) * rho;
     a2[r] = (d1 * y - s * x) * rho;
   }
@@ -157,63 +151,71 @@ std::uint64_t BkScratch<T>::heap_bytes() const {
 
 namespace {
 
-// apply_bk_panel_trailing on one tile of rows, W blocks in `scratch`.
+// The rows start … stop-1 (g of them) of panel columns [v0, v1), interchanged
+// and holding every contribution of the pivots before v0: the eliminations of
+// the pivots in [v0, v1) among themselves, by halves, the contributions of a
+// left half to the right half as one product. Nothing is scaled: each column
+// keeps its unscaled values (the W of the eliminations) for the products of
+// the levels above, and the caller scales at the end.
+template <Scalar T>
+void trailing_solve(T* front, std::size_t m, std::size_t w, std::span<const std::uint8_t> flags,
+                    std::span<const T> lpanel, std::size_t ldl, std::size_t start, std::size_t g, std::size_t b,
+                    std::size_t v0, std::size_t v1) {
+  auto col = [&](std::size_t j) { return front + j * m + start; };
+  auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
+  std::size_t mid = v0 + (v1 - v0) / 2;
+  if (mid > v0 && flags[mid - 1] != 0) mid += 1;  // never split a 2x2 pivot
+  if (v1 - v0 <= b || mid >= v1) {
+    for (std::size_t k = v0; k < v1;) {
+      const T* ak = col(k);
+      if (flags[k] == 0) {
+        for (std::size_t i = k + 1; i < v1; ++i) {
+          const T l = lmul(i, k);
+          if (!is_zero(l)) axpy_sub(g, col(i), ak, l);
+        }
+        k += 1;
+      } else {
+        const T* ak1 = col(k + 1);
+        for (std::size_t i = k + 2; i < v1; ++i) axpy2_sub(g, col(i), ak, ak1, lmul(i, k), lmul(i, k + 1));
+        k += 2;
+      }
+    }
+    return;
+  }
+  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, v0, mid);
+  dense::gemm_backend::kernel_gemm<T>(g, v1 - mid, mid - v0, col(mid), static_cast<std::ptrdiff_t>(m), 1, true, col(v0),
+                                      static_cast<std::ptrdiff_t>(m), 1, lpanel.data() + (v0 - w) * ldl + (mid - w), 1,
+                                      static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
+                                      dense::gemm_backend::Parallelism::sequential());
+  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, mid, v1);
+}
+
+// apply_bk_panel_trailing on one tile of rows.
 template <Scalar T>
 void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d, std::span<const T> dsub,
                    std::span<const std::uint8_t> flags, std::span<const std::size_t> ipiv, std::span<const T> lpanel,
-                   std::size_t ldl, std::size_t start, std::size_t stop, std::size_t b, T* scratch) {
+                   std::size_t ldl, std::size_t start, std::size_t stop, std::size_t b) {
   const std::size_t g = stop - start;
-
   auto col = [&](std::size_t j) { return front + j * m + start; };  // rows start.. of column j
-  auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
 
   // The interchanges first, in pivot order: the multipliers are kept in their
-  // final positions, so each row then sees a plain blocked triangular solve
-  // and every block's contribution to the later columns is one product.
+  // final positions, so each row then sees a plain triangular solve.
   for (std::size_t k = w; k < e;) {
     const std::size_t two = flags[k] != 0 ? 1 : 0;
     const std::size_t q = ipiv[k - w];
     if (q != kNoInterchange) std::swap_ranges(col(k + two), col(k + two) + g, col(q));
     k += 1 + two;
   }
-
-  std::size_t v = w;
-  while (true) {
-    std::size_t c = std::min(e, v + b);
-    if (v + b < e && flags[c - 1] != 0) c += 1;  // never split a 2x2 pivot
-    auto wcol = [&](std::size_t t) { return scratch + (t - v) * g; };
-
-    std::size_t k = v;
-    while (k < c) {
-      T* ak = col(k);
-      if (flags[k] == 0) {
-        const T inv = reciprocal(d[k]);
-        for (std::size_t i = k + 1; i < c; ++i) {
-          const T l = lmul(i, k);
-          if (is_zero(l)) continue;
-          axpy_sub(g, col(i), ak, l);
-        }
-        keep_and_scale(g, ak, wcol(k), inv);
-        k += 1;
-      } else {
-        T* ak1 = col(k + 1);
-        for (std::size_t i = k + 2; i < c; ++i) {
-          const T l1 = lmul(i, k), l2 = lmul(i, k + 1);
-          axpy2_sub(g, col(i), ak, ak1, l1, l2);
-        }
-        const T d1 = d[k], d2 = d[k + 1], s = dsub[k];
-        const T rho = reciprocal(d1 * d2 - s * s);
-        keep_and_solve2(g, ak, ak1, wcol(k), wcol(k + 1), d1, d2, s, rho);
-        k += 2;
-      }
+  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, w, e);
+  for (std::size_t k = w; k < e;) {
+    if (flags[k] == 0) {
+      scale(g, col(k), reciprocal(d[k]));
+      k += 1;
+    } else {
+      const T d1 = d[k], d2 = d[k + 1], s = dsub[k];
+      solve2(g, col(k), col(k + 1), d1, d2, s, reciprocal(d1 * d2 - s * s));
+      k += 2;
     }
-    if (c >= e) break;
-    // Contributions of pivots v … c-1 to the columns after the block.
-    dense::gemm_backend::kernel_gemm<T>(g, e - c, c - v, col(c), static_cast<std::ptrdiff_t>(m), 1, true, wcol(v),
-                                        static_cast<std::ptrdiff_t>(g), 1, lpanel.data() + (v - w) * ldl + (c - w), 1,
-                                        static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
-                                        dense::gemm_backend::Parallelism::sequential());
-    v = c;
   }
 }
 
@@ -224,16 +226,14 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
                              std::span<const T> dsub, std::span<const std::uint8_t> flags,
                              std::span<const std::size_t> ipiv, std::span<const T> lpanel, std::size_t ldl,
                              std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch) {
+  (void)scratch;  // the unscaled values stay in the front until the end: no W copy
   if (stop <= start || e <= w) return;
   const std::size_t b = std::max<std::uint64_t>(trailing_block, 1);
-  // Tiles of rows whose b-column block stays in the first-level cache while
-  // the block's eliminations sweep it; rows are independent of each other.
-  const std::size_t tile = std::clamp<std::size_t>(16384 / (b * sizeof(T)), 16, 256);
-  const std::size_t g = std::min(stop - start, tile);
-  grow_to(scratch, (b + 1) * g);  // every W column is written before it is read
+  // Tiles of rows whose panel columns stay in the second-level cache while
+  // the eliminations sweep them; rows are independent of each other.
+  const std::size_t tile = std::clamp<std::size_t>(262144 / ((e - w) * sizeof(T)), 16, 256);
   for (std::size_t r0 = start; r0 < stop; r0 += tile) {
-    trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b,
-                     scratch.data());
+    trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b);
   }
 }
 
