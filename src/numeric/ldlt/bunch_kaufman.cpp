@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "dense/gemm_backend.hpp"
 #include "numeric/ldlt/gemm.hpp"
@@ -491,14 +492,19 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   // would otherwise pay for on every call.
   for (Vec<T>* x : {&sc.u, &sc.v}) grow_to(*x, m);
   grow_to(sc.lpanel, nb * nb);
-  grow_to(sc.ipiv, nb);
+  // One interchange record per panel, kept for the interchanges of the
+  // finished columns, which are all made at the end.
+  const std::size_t npanels = std::max<std::size_t>((ncols + nb - 1) / nb, 1);
+  grow_to(sc.ipiv, npanels * nb);
 
   std::size_t perturbed = 0;
   if (ncols == 0) return perturbed;
 
   namespace gb = dense::gemm_backend;
   const PivotData<T> pivots{sc.d, sc.dsub, sc.flags, sc.lperm};
-  const PanelBuffers<T> buffers{sc.u, sc.v, sc.ipiv, sc.lpanel};
+  auto buffers = [&](std::size_t w) {
+    return PanelBuffers<T>{sc.u, sc.v, std::span<std::size_t>(sc.ipiv).subspan(w, nb), sc.lpanel};
+  };
   T* a = front.data();
   const bool split = t != kNever;
   const gb::GemmMode sequential =
@@ -516,76 +522,71 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   };
   std::pair<Vec<T>*, Vec<T>*> pairs[2] = {{&sc.lb, &sc.wb}, {&sc.prod, &sc.rest}};
 
-  // Completes the panel [w, e) whose block is factored: the update still
-  // owed by the panel before it (`owed`, if any) to its columns in the rows
-  // below e, the rows below through the panel's eliminations, their Lb and W
-  // (into `out`, if any), and the panel's interchanges in the columns left
-  // of it. Each row chunk and each column chunk is an independent task; the
-  // chunks are fixed, so no value depends on the pool.
-  auto finish = [&](std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out) {
-    const std::size_t g = m - e, f = e - w;
-    T* lb = nullptr;
-    T* wb = nullptr;
+  // The rows below the panel [w, e) whose block is factored, in fixed chunks
+  // (so no value depends on the pool): chunk i takes the update still owed
+  // by the panel before it (`owed`, if any) to the panel's columns, then the
+  // panel's eliminations, then goes into Lb and W (`lb`, `wb`, if any).
+  struct Completion {
+    std::size_t w, e, chunk, count;
+    const Rows* owed;
+    T* lb;
+    T* wb;
+  };
+  auto completion = [&](std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out) {
+    const std::size_t g = m - e;
+    Completion c{w, e, split ? kRowChunk : std::max<std::size_t>(g, 1), 0, owed, nullptr, nullptr};
+    c.count = (g + c.chunk - 1) / c.chunk;
     if (out != nullptr && g != 0) {
-      grow_to(*out->first, g * f);
-      grow_to(*out->second, g * f);
-      lb = out->first->data();
-      wb = out->second->data();
+      grow_to(*out->first, g * (e - w));
+      grow_to(*out->second, g * (e - w));
+      c.lb = out->first->data();
+      c.wb = out->second->data();
     }
-    const std::size_t chunk = split ? kRowChunk : std::max<std::size_t>(g, 1);
-    const std::size_t nrows = (g + chunk - 1) / chunk;
-    constexpr std::size_t kCols = 16;
-    const std::size_t nleft = (w + kCols - 1) / kCols;
-    const std::span<const T> cd(sc.d.data(), e), cs(sc.dsub.data(), e);
-    const std::span<const std::uint8_t> cf(sc.flags.data(), e);
-    const std::span<const std::size_t> ci(sc.ipiv.data(), f);
-    const std::span<const T> cl(sc.lpanel.data(), sc.lpanel.size());
-    auto item = [&](std::size_t i) {
-      if (i >= nrows) {
-        const std::size_t j0 = (i - nrows) * kCols;
-        apply_bk_panel_left<T>(a, m, w, e, cf, ci, j0, std::min(w, j0 + kCols));
-        return;
+    return c;
+  };
+  auto complete_rows = [&](const Completion& c, std::size_t i) {
+    const std::size_t w = c.w, e = c.e, g = m - e, f = e - w;
+    const std::size_t r0 = e + i * c.chunk, r1 = std::min(m, r0 + c.chunk), h = r1 - r0;
+    if (c.owed != nullptr) {
+      gb::gemm<T>(h, f, c.owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                  c.owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(c.owed->ld), c.owed->lb, 1,
+                  static_cast<std::ptrdiff_t>(c.owed->ld), sequential);
+    }
+    vectors.with_vector([&](Vec<T>& scratch) {
+      apply_bk_panel_trailing<T>(a, m, w, e, std::span<const T>(sc.d.data(), e), std::span<const T>(sc.dsub.data(), e),
+                                 std::span<const std::uint8_t>(sc.flags.data(), e),
+                                 std::span<const std::size_t>(sc.ipiv.data() + w, f), sc.lpanel, nb, r0, r1,
+                                 settings.trailing_block, scratch);
+    });
+    if (c.lb == nullptr) return;
+    const std::size_t q0 = r0 - e;
+    for (std::size_t j = 0; j < f; ++j) std::copy(a + (w + j) * m + r0, a + (w + j) * m + r1, c.lb + j * g + q0);
+    for (std::size_t j = 0; j < f;) {
+      const T* x = c.lb + j * g + q0;
+      T* wx = c.wb + j * g + q0;
+      if (sc.flags[w + j] != 0) {
+        block2_copy(h, wx, wx + g, x, x + g, sc.d[w + j], sc.dsub[w + j], sc.d[w + j + 1]);
+        j += 2;
+      } else {
+        scaled_copy(h, wx, x, sc.d[w + j]);
+        j += 1;
       }
-      const std::size_t r0 = e + i * chunk, r1 = std::min(m, r0 + chunk), h = r1 - r0;
-      if (owed != nullptr) {
-        gb::gemm<T>(h, f, owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
-                    owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(owed->ld), owed->lb, 1,
-                    static_cast<std::ptrdiff_t>(owed->ld), sequential);
-      }
-      vectors.with_vector([&](Vec<T>& scratch) {
-        apply_bk_panel_trailing<T>(a, m, w, e, cd, cs, cf, ci, cl, nb, r0, r1, settings.trailing_block, scratch);
-      });
-      if (lb == nullptr) return;
-      const std::size_t q0 = r0 - e;
-      for (std::size_t j = 0; j < f; ++j) std::copy(a + (w + j) * m + r0, a + (w + j) * m + r1, lb + j * g + q0);
-      for (std::size_t j = 0; j < f;) {
-        const T* x = lb + j * g + q0;
-        T* wx = wb + j * g + q0;
-        if (sc.flags[w + j] != 0) {
-          block2_copy(h, wx, wx + g, x, x + g, sc.d[w + j], sc.dsub[w + j], sc.d[w + j + 1]);
-          j += 2;
-        } else {
-          scaled_copy(h, wx, x, sc.d[w + j]);
-          j += 1;
-        }
-      }
-    };
-    const std::size_t items = nrows + nleft;
-    if (split && items > 1) {
-      parallel::for_each(items, 1, item);
-    } else {
-      for (std::size_t i = 0; i < items; ++i) item(i);
     }
   };
 
   std::size_t w = 0, e = std::min(nb, ncols);
   {
-    auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers);
+    auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers(w));
     if (!got) return fail(std::move(got.error()));
     perturbed += *got;
+    const Completion first = completion(w, e, nullptr, e < ncols ? &pairs[0] : nullptr);
+    if (split && first.count > 1) {
+      parallel::for_each(first.count, 1, [&](std::size_t i) { complete_rows(first, i); });
+    } else {
+      for (std::size_t i = 0; i < first.count; ++i) complete_rows(first, i);
+    }
   }
   std::size_t side = 0;
-  finish(w, e, nullptr, e < ncols ? &pairs[side] : nullptr);
   while (e < ncols) {
     // Panel [w, e) is complete and its Lb and W are in pairs[side]; every
     // column right of it still owes it its update.
@@ -605,31 +606,55 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         }
       }
       for (std::size_t c = 0; c < rem; ++c) sub_from(g - c, a + (e + c) * m + e + c, sc.prod.data() + c * g + c);
-      auto got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers);
+      auto got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers(e));
       if (!got) return fail(std::move(got.error()));
       perturbed += *got;
-      finish(e, e2, nullptr, e2 < ncols ? &pairs[side] : nullptr);
+      const Completion next = completion(e, e2, nullptr, e2 < ncols ? &pairs[side] : nullptr);
+      for (std::size_t i = 0; i < next.count; ++i) complete_rows(next, i);
     } else {
-      // The next panel's own block takes this panel's update and is
-      // factored, and its rows below take theirs on the way to being
-      // completed; meanwhile the columns after it take theirs.
+      // Look-ahead: the next panel's block takes this panel's update and is
+      // factored, then its rows below take theirs and are completed; the
+      // columns after it take their update meanwhile, as tiles. Workers
+      // take the block first, then row chunks once the block is factored
+      // (they lie on the path to the next panel), then tiles; a worker with
+      // nothing left waits only for a block that another one is factoring.
       const std::size_t other = 1 - side;
-      auto next = [&]() -> Result<std::size_t> {
-        lower_trapezoid_subtract<T>(a + e * m + e, m, nw, nw, f, done.wb, g, done.lb, g, false, settings);
-        auto got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers);
-        if (got) finish(e, e2, &done, e2 < ncols ? &pairs[other] : nullptr);
-        return got;
-      };
-      auto after = [&] {
-        lower_trapezoid_subtract<T>(a + e2 * m + e2, m, g - nw, rest, f, done.wb + nw, g, done.lb + nw, g, split,
-                                    settings);
-      };
+      const Completion next = completion(e, e2, &done, e2 < ncols ? &pairs[other] : nullptr);
+      const std::size_t ntiles = lower_trapezoid_tile_count(g - nw, rest);
+      enum : int { kFree, kRunning, kFactored, kFailed };
+      std::atomic<int> block{kFree};
+      std::atomic<std::size_t> next_row{0}, next_tile{0};
       Result<std::size_t> got = std::size_t(0);
+      auto worker = [&](std::size_t) {
+        int expected = kFree;
+        if (block.compare_exchange_strong(expected, kRunning)) {
+          lower_trapezoid_subtract<T>(a + e * m + e, m, nw, nw, f, done.wb, g, done.lb, g, false, settings);
+          got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers(e));
+          block.store(got ? kFactored : kFailed);
+        }
+        while (true) {
+          const int state = block.load();
+          if (state == kFactored && next_row.load() < next.count) {
+            const std::size_t i = next_row.fetch_add(1);
+            if (i < next.count) complete_rows(next, i);
+            continue;
+          }
+          if (next_tile.load() < ntiles) {
+            const std::size_t i = next_tile.fetch_add(1);
+            if (i < ntiles) {
+              lower_trapezoid_subtract_tile<T>(i, a + e2 * m + e2, m, g - nw, rest, f, done.wb + nw, g, done.lb + nw, g,
+                                               settings);
+            }
+            continue;
+          }
+          if (state != kRunning) break;
+          std::this_thread::yield();
+        }
+      };
       if (rest > 0 && (split || reaches(f, g, rest, settings.par_cdiv))) {
-        got = std::get<0>(parallel::join(next, after));
+        parallel::for_each(split ? parallel::threads() : 2, 1, worker);
       } else {
-        after();
-        got = next();
+        worker(0);
       }
       if (!got) return fail(std::move(got.error()));
       perturbed += *got;
@@ -637,6 +662,24 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     }
     w = e;
     e = e2;
+  }
+
+  // The interchanges of every panel in the columns left of it, each column
+  // taking those of all later panels in order while it stays in cache.
+  constexpr std::size_t kCols = 16;
+  auto left = [&](std::size_t i) {
+    const std::size_t j0 = i * kCols, j1 = std::min(ncols, j0 + kCols);
+    for (std::size_t p = j0 / nb + 1; p < npanels; ++p) {
+      const std::size_t pw = p * nb, pe = std::min(pw + nb, ncols);
+      apply_bk_panel_left<T>(a, m, pw, pe, sc.flags, std::span<const std::size_t>(sc.ipiv.data() + pw, pe - pw), j0,
+                             std::min(j1, pw));
+    }
+  };
+  const std::size_t nleft = (ncols + kCols - 1) / kCols;
+  if (split && nleft > 1) {
+    parallel::for_each(nleft, 1, left);
+  } else {
+    for (std::size_t i = 0; i < nleft; ++i) left(i);
   }
   return perturbed;
 }

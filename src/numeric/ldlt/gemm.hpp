@@ -61,6 +61,15 @@ void lower_trapezoid_subtract(T* c, std::size_t ldc, std::size_t rows, std::size
                               std::size_t lda, const T* b, std::size_t ldb, bool pooled,
                               const KernelSettings& settings);
 
+// The tiles of lower_trapezoid_subtract, for a caller that schedules them
+// itself: how many there are, and the update of the one numbered `tile`.
+// Tiles write disjoint entries.
+std::size_t lower_trapezoid_tile_count(std::size_t rows, std::size_t cols);
+template <Scalar T>
+void lower_trapezoid_subtract_tile(std::size_t tile, T* c, std::size_t ldc, std::size_t rows, std::size_t cols,
+                                   std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
+                                   const KernelSettings& settings);
+
 // lower_tile_planes for lower_trapezoid_subtract (every product sequential).
 std::uint64_t lower_trapezoid_planes(std::uint64_t rows, std::uint64_t cols, std::uint64_t k,
                                      const KernelSettings& settings);
