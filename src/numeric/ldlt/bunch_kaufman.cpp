@@ -78,6 +78,42 @@ bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t th
 // rounding is the same on every path.
 #define TOVIK_BK_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
 
+// The panel block's eliminations, built for the widest vectors too: the
+// columns after a pivot are short, so the whole update is one call.
+#define TOVIK_BK_BLOCK_LOOP \
+  __attribute__((target_clones("avx512f", "avx2", "default"), optimize("vect-cost-model=dynamic")))
+
+// The update of the n × n lower block after a 1x1 pivot (its column j from
+// c + j·(ld+1) down; x the pivot's column below it): each column j takes
+// l = x[j]·inv and, unless l is exactly zero, x[j…]·l off; then l replaces
+// x[j] (which the column's own update has read).
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void rank1_lower(std::size_t n, T* c, std::size_t ld, T* x, T inv) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const T l = x[j] * inv;
+    if (!is_zero(l)) {
+      T* __restrict y = c + j * (ld + 1);
+      const T* __restrict xs = x + j;
+      for (std::size_t i = 0; i < n - j; ++i) y[i] -= xs[i] * l;
+    }
+    x[j] = l;
+  }
+}
+
+// The same after a 2x2 pivot with columns x1, x2 below it and multipliers
+// u, v: column j takes (y − x1·u[j]) − x2·v[j].
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void rank2_lower(std::size_t n, T* c, std::size_t ld, const T* x1, const T* x2, const T* u,
+                                     const T* v) {
+  for (std::size_t j = 0; j < n; ++j) {
+    T* __restrict y = c + j * (ld + 1);
+    const T* __restrict a1 = x1 + j;
+    const T* __restrict a2 = x2 + j;
+    const T uj = u[j], vj = v[j];
+    for (std::size_t i = 0; i < n - j; ++i) y[i] = (y[i] - a1[i] * uj) - a2[i] * vj;
+  }
+}
+
 // y[0..n) -= x[0..n)·l over distinct columns.
 template <Scalar T>
 TOVIK_BK_VECTOR_LOOP void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
@@ -251,14 +287,16 @@ void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t 
 template <Scalar T>
 void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
                          std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1) {
-  for (std::size_t j = j0; j < j1; ++j) {
-    T* x = front + j * m;
-    for (std::size_t k = w; k < e;) {
-      const std::size_t two = flags[k] != 0 ? 1 : 0;
-      const std::size_t q = ipiv[k - w];
-      if (q != kNoInterchange) std::swap(x[k + two], x[q]);
-      k += 1 + two;
+  // Interchange by interchange across the columns: the columns' swaps are
+  // independent of each other, the swaps of one column are not.
+  for (std::size_t k = w; k < e;) {
+    const std::size_t two = flags[k] != 0 ? 1 : 0;
+    const std::size_t q = ipiv[k - w];
+    if (q != kNoInterchange) {
+      T* x = front + j0 * m;
+      for (std::size_t j = j0; j < j1; ++j, x += m) std::swap(x[k + two], x[q]);
     }
+    k += 1 + two;
   }
 }
 
@@ -352,13 +390,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       if (!is_finite(inv)) return fail(TovikError::rank_deficient());
       pivots.d[k] = d;
       if (k + 1 < e) {
-        // Each multiplier replaces its entry once that entry's own update
-        // (the first of its axpy) has read it.
-        for (std::size_t j = k + 1; j < e; ++j) {
-          const T l = at(j, k) * inv;
-          if (!is_zero(l)) axpy_sub(e - j, &at(j, j), &at(j, k), l);
-          at(j, k) = l;
-        }
+        rank1_lower(e - k - 1, &at(k + 1, k + 1), nb, &at(k + 1, k), inv);
       }
       k += 1;
       continue;
@@ -410,10 +442,8 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
         buffers.u[i] = l1;
         buffers.v[i] = l2;
       }
-      for (std::size_t j = k + 2; j < e; ++j) {
-        const T uj = buffers.u[j], vj = buffers.v[j];
-        axpy2_sub(e - j, &at(j, j), &at(j, k), &at(j, k + 1), uj, vj);
-      }
+      rank2_lower(e - k - 2, &at(k + 2, k + 2), nb, &at(k + 2, k), &at(k + 2, k + 1), &buffers.u[k + 2],
+                  &buffers.v[k + 2]);
       for (std::size_t i = k + 2; i < e; ++i) {
         at(i, k) = buffers.u[i];
         at(i, k + 1) = buffers.v[i];
