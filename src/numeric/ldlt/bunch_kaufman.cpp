@@ -1,6 +1,7 @@
 #include "numeric/ldlt/bunch_kaufman.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -17,8 +18,17 @@ namespace tovik::numeric::ldlt {
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-// Rows per task of the rows below a panel on a node that splits its work.
+// A pause in a busy wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Rows per task of the rows below a panel on a node that splits its work
+// (more on very tall fronts, so that there are at most kMaxRowChunks).
 constexpr std::size_t kRowChunk = 64;
+constexpr std::size_t kMaxRowChunks = 256;
 
 // Squared magnitude in double.
 template <Scalar T>
@@ -564,7 +574,8 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   };
   auto completion = [&](std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out) {
     const std::size_t g = m - e;
-    Completion c{w, e, split ? kRowChunk : std::max<std::size_t>(g, 1), 0, owed, nullptr, nullptr};
+    const std::size_t chunk = split ? std::max(kRowChunk, (g + kMaxRowChunks - 1) / kMaxRowChunks) : g;
+    Completion c{w, e, std::max<std::size_t>(chunk, 1), 0, owed, nullptr, nullptr};
     c.count = (g + c.chunk - 1) / c.chunk;
     if (out != nullptr && g != 0) {
       grow_to(*out->first, g * (e - w));
@@ -574,14 +585,16 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     }
     return c;
   };
-  auto complete_rows = [&](const Completion& c, std::size_t i) {
+  auto owe_rows = [&](const Completion& c, std::size_t i) {
+    const std::size_t w = c.w, f = c.e - c.w;
+    const std::size_t r0 = c.e + i * c.chunk, r1 = std::min(m, r0 + c.chunk);
+    gb::gemm<T>(r1 - r0, f, c.owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                c.owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(c.owed->ld), c.owed->lb, 1,
+                static_cast<std::ptrdiff_t>(c.owed->ld), sequential);
+  };
+  auto solve_rows = [&](const Completion& c, std::size_t i) {
     const std::size_t w = c.w, e = c.e, g = m - e, f = e - w;
     const std::size_t r0 = e + i * c.chunk, r1 = std::min(m, r0 + c.chunk), h = r1 - r0;
-    if (c.owed != nullptr) {
-      gb::gemm<T>(h, f, c.owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
-                  c.owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(c.owed->ld), c.owed->lb, 1,
-                  static_cast<std::ptrdiff_t>(c.owed->ld), sequential);
-    }
     vectors.with_vector([&](Vec<T>& scratch) {
       apply_bk_panel_trailing<T>(a, m, w, e, std::span<const T>(sc.d.data(), e), std::span<const T>(sc.dsub.data(), e),
                                  std::span<const std::uint8_t>(sc.flags.data(), e),
@@ -603,6 +616,17 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       }
     }
   };
+  auto complete_rows = [&](const Completion& c, std::size_t i) {
+    if (c.owed != nullptr) owe_rows(c, i);
+    solve_rows(c, i);
+  };
+
+  // The interchanges of panel [pw, pe) in the finished columns [j0, j1).
+  constexpr std::size_t kLeftCols = 16;
+  auto left_of = [&](std::size_t pw, std::size_t pe, std::size_t j0, std::size_t j1) {
+    apply_bk_panel_left<T>(a, m, pw, pe, sc.flags, std::span<const std::size_t>(sc.ipiv.data() + pw, pe - pw), j0, j1);
+  };
+  std::size_t swapped = 1;  // panels before it have made their interchanges on the left
 
   std::size_t w = 0, e = std::min(nb, ncols);
   {
@@ -651,9 +675,21 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       const std::size_t other = 1 - side;
       const Completion next = completion(e, e2, &done, e2 < ncols ? &pairs[other] : nullptr);
       const std::size_t ntiles = lower_trapezoid_tile_count(g - nw, rest);
+      // This panel's interchanges in the finished columns left of it fill
+      // the time the workers would otherwise wait.
+      const std::size_t nleft = (w + kLeftCols - 1) / kLeftCols;
       enum : int { kFree, kRunning, kFactored, kFailed };
       std::atomic<int> block{kFree};
-      std::atomic<std::size_t> next_row{0}, next_tile{0};
+      std::atomic<std::size_t> next_row{0}, next_owed{0}, next_tile{0}, next_left{0};
+      // Each row chunk's owed update: free, being made, made.
+      std::array<std::atomic<std::uint8_t>, kMaxRowChunks> owing{};
+      auto take_owed = [&](std::size_t i) {
+        std::uint8_t free = 0;
+        if (!owing[i].compare_exchange_strong(free, 1)) return false;
+        owe_rows(next, i);
+        owing[i].store(2);
+        return true;
+      };
       Result<std::size_t> got = std::size_t(0);
       auto worker = [&](std::size_t) {
         int expected = kFree;
@@ -662,11 +698,25 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
           got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers(e));
           block.store(got ? kFactored : kFailed);
         }
+        std::size_t idle = 0;
         while (true) {
           const int state = block.load();
           if (state == kFactored && next_row.load() < next.count) {
             const std::size_t i = next_row.fetch_add(1);
-            if (i < next.count) complete_rows(next, i);
+            if (i < next.count) {
+              // A chunk's owed update is made by whoever comes first; one
+              // being made elsewhere is finished soon.
+              if (!take_owed(i)) {
+                while (owing[i].load() != 2) spin_pause();
+              }
+              solve_rows(next, i);
+            }
+            continue;
+          }
+          // The owed updates do not wait for the block.
+          if (next_owed.load() < next.count) {
+            const std::size_t i = next_owed.fetch_add(1);
+            if (i < next.count) take_owed(i);
             continue;
           }
           if (next_tile.load() < ntiles) {
@@ -677,8 +727,19 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
             }
             continue;
           }
+          if (next_left.load() < nleft) {
+            const std::size_t i = next_left.fetch_add(1);
+            if (i < nleft) left_of(w, e, i * kLeftCols, std::min(w, (i + 1) * kLeftCols));
+            continue;
+          }
           if (state != kRunning) break;
-          std::this_thread::yield();
+          // The block is short: keep the processor rather than hand it to
+          // another process for a whole time slice.
+          if (++idle < 4096) {
+            spin_pause();
+          } else {
+            std::this_thread::yield();
+          }
         }
       };
       if (rest > 0 && (split || reaches(f, g, rest, settings.par_cdiv))) {
@@ -689,23 +750,23 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       if (!got) return fail(std::move(got.error()));
       perturbed += *got;
       side = other;
+      swapped = w / nb + 1;
     }
     w = e;
     e = e2;
   }
 
-  // The interchanges of every panel in the columns left of it, each column
-  // taking those of all later panels in order while it stays in cache.
-  constexpr std::size_t kCols = 16;
+  // The interchanges of the panels from `swapped` on in the columns left of
+  // them, each column taking those of all these panels in order while it
+  // stays in cache.
   auto left = [&](std::size_t i) {
-    const std::size_t j0 = i * kCols, j1 = std::min(ncols, j0 + kCols);
-    for (std::size_t p = j0 / nb + 1; p < npanels; ++p) {
-      const std::size_t pw = p * nb, pe = std::min(pw + nb, ncols);
-      apply_bk_panel_left<T>(a, m, pw, pe, sc.flags, std::span<const std::size_t>(sc.ipiv.data() + pw, pe - pw), j0,
-                             std::min(j1, pw));
+    const std::size_t j0 = i * kLeftCols, j1 = std::min(ncols, j0 + kLeftCols);
+    for (std::size_t p = std::max(j0 / nb + 1, swapped); p < npanels; ++p) {
+      const std::size_t pw = p * nb;
+      left_of(pw, std::min(pw + nb, ncols), j0, std::min(j1, pw));
     }
   };
-  const std::size_t nleft = (ncols + kCols - 1) / kCols;
+  const std::size_t nleft = (ncols + kLeftCols - 1) / kLeftCols;
   if (split && nleft > 1) {
     parallel::for_each(nleft, 1, left);
   } else {
