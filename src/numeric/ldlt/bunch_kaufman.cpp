@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -628,132 +629,199 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   };
   std::size_t swapped = 1;  // panels before it have made their interchanges on the left
 
-  std::size_t w = 0, e = std::min(nb, ncols);
-  {
-    auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers(w));
-    if (!got) return fail(std::move(got.error()));
-    perturbed += *got;
-    const Completion first = completion(w, e, nullptr, e < ncols ? &pairs[0] : nullptr);
-    if (split && first.count > 1) {
-      parallel::for_each(first.count, 1, [&](std::size_t i) { complete_rows(first, i); });
-    } else {
-      for (std::size_t i = 0; i < first.count; ++i) complete_rows(first, i);
-    }
-  }
-  std::size_t side = 0;
-  while (e < ncols) {
-    // Panel [w, e) is complete and its Lb and W are in pairs[side]; every
-    // column right of it still owes it its update.
-    const std::size_t f = e - w, g = m - e, rem = ncols - e;
-    const Rows done{pairs[side].first->data(), pairs[side].second->data(), g, f};
-    const std::size_t e2 = std::min(e + nb, ncols), nw = e2 - e, rest = rem - nw;
-    if (!settings.use_gemm_schur) {
-      // Plain loops: the whole product for every remaining column, then
-      // subtracted; the next panel is factored after it.
-      grow_to(sc.prod, g * rem);
-      for (std::size_t c = 0; c < rem; ++c) {
-        T* pc = sc.prod.data() + c * g;
-        for (std::size_t r = 0; r < g; ++r) {
-          T acc = zero<T>();
-          for (std::size_t l = 0; l < f; ++l) acc += done.wb[l * g + r] * done.lb[l * g + c];
-          pc[r] = acc;
+  if (!settings.use_gemm_schur) {
+    // Plain loops, panel by panel: the whole product for every remaining
+    // column, then subtracted; the next panel is factored after it.
+    for (std::size_t w = 0; w < ncols; w += nb) {
+      const std::size_t e = std::min(w + nb, ncols);
+      if (w > 0) {
+        const std::size_t pw = w - nb, f = w - pw, g = m - w, rem = ncols - w;
+        const T* lb = sc.lb.data();
+        const T* wb = sc.wb.data();
+        grow_to(sc.prod, g * rem);
+        for (std::size_t c = 0; c < rem; ++c) {
+          T* pc = sc.prod.data() + c * g;
+          for (std::size_t r = 0; r < g; ++r) {
+            T acc = zero<T>();
+            for (std::size_t l = 0; l < f; ++l) acc += wb[l * g + r] * lb[l * g + c];
+            pc[r] = acc;
+          }
         }
+        for (std::size_t c = 0; c < rem; ++c) sub_from(g - c, a + (w + c) * m + w + c, sc.prod.data() + c * g + c);
       }
-      for (std::size_t c = 0; c < rem; ++c) sub_from(g - c, a + (e + c) * m + e + c, sc.prod.data() + c * g + c);
-      auto got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers(e));
+      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers(w));
       if (!got) return fail(std::move(got.error()));
       perturbed += *got;
-      const Completion next = completion(e, e2, nullptr, e2 < ncols ? &pairs[side] : nullptr);
-      for (std::size_t i = 0; i < next.count; ++i) complete_rows(next, i);
-    } else {
-      // Look-ahead: the next panel's block takes this panel's update and is
-      // factored, then its rows below take theirs and are completed; the
-      // columns after it take their update meanwhile, as tiles. Workers
-      // take the block first, then row chunks once the block is factored
-      // (they lie on the path to the next panel), then tiles; a worker with
-      // nothing left waits only for a block that another one is factoring.
-      const std::size_t other = 1 - side;
-      const Completion next = completion(e, e2, &done, e2 < ncols ? &pairs[other] : nullptr);
-      const std::size_t ntiles = lower_trapezoid_tile_count(g - nw, rest);
-      // This panel's interchanges in the finished columns left of it fill
-      // the time the workers would otherwise wait.
-      const std::size_t nleft = (w + kLeftCols - 1) / kLeftCols;
-      enum : int { kFree, kRunning, kFactored, kFailed };
-      std::atomic<int> block{kFree};
-      std::atomic<std::size_t> next_row{0}, next_owed{0}, next_tile{0}, next_left{0};
-      // Each row chunk's owed update: free, being made, made.
-      std::array<std::atomic<std::uint8_t>, kMaxRowChunks> owing{};
-      auto take_owed = [&](std::size_t i) {
-        std::uint8_t free = 0;
-        if (!owing[i].compare_exchange_strong(free, 1)) return false;
-        owe_rows(next, i);
-        owing[i].store(2);
-        return true;
-      };
-      Result<std::size_t> got = std::size_t(0);
-      auto worker = [&](std::size_t) {
-        int expected = kFree;
-        if (block.compare_exchange_strong(expected, kRunning)) {
-          lower_trapezoid_subtract<T>(a + e * m + e, m, nw, nw, f, done.wb, g, done.lb, g, false, settings);
-          got = factor_panel_block<T>(front, m, e, e2, kBkAlpha, perturbation, nb, pivots, buffers(e));
-          block.store(got ? kFactored : kFailed);
+      const Completion rows = completion(w, e, nullptr, e < ncols ? &pairs[0] : nullptr);
+      for (std::size_t i = 0; i < rows.count; ++i) complete_rows(rows, i);
+    }
+  } else {
+    // Every panel but the last leaves its rows below in a buffer pair; the
+    // pairs grow here, in panel order, so that the workers never do.
+    for (std::size_t p = 0; p + 1 < npanels; ++p) {
+      const std::size_t pw = p * nb, pe = pw + nb;
+      grow_to(*pairs[p % 2].first, (m - pe) * nb);
+      grow_to(*pairs[p % 2].second, (m - pe) * nb);
+    }
+    // Stage q factors panel q. Its block (for q > 0 after taking the
+    // update of panel q−1) comes first; its row chunks follow once the
+    // block is factored, each after taking the update of panel q−1 (which
+    // does not wait for the block). Meanwhile the columns after panel q take
+    // the update of panel q−1 as tiles, and the finished columns left of
+    // panel q−1 take its interchanges. A stage ends when all of that is
+    // done. One set of workers runs every stage, so that the pool stays
+    // busy from panel to panel; a worker with nothing to take waits only
+    // for work that another one is doing.
+    struct Stage {
+      std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0;
+      Rows done{};
+      Completion rows{};
+    };
+    auto stage_of = [&](std::size_t q, Stage& st) {
+      st.w = q * nb;
+      st.e = std::min(st.w + nb, ncols);
+      std::pair<Vec<T>*, Vec<T>*>* out = st.e < ncols ? &pairs[q % 2] : nullptr;
+      const std::size_t g = m - st.e;
+      const std::size_t chunk = split ? std::max(kRowChunk, (g + kMaxRowChunks - 1) / kMaxRowChunks) : g;
+      st.rows = Completion{st.w, st.e, std::max<std::size_t>(chunk, 1), 0, nullptr, nullptr, nullptr};
+      st.rows.count = (g + st.rows.chunk - 1) / st.rows.chunk;
+      if (out != nullptr && g != 0) {
+        st.rows.lb = out->first->data();
+        st.rows.wb = out->second->data();
+      }
+      st.total = 1 + st.rows.count;
+      if (q == 0) return;
+      const std::size_t pw = st.w - nb, pg = m - st.w;
+      st.done = Rows{pairs[(q - 1) % 2].first->data(), pairs[(q - 1) % 2].second->data(), pg, nb};
+      st.rows.owed = &st.done;
+      st.nw = st.e - st.w;
+      st.rest = ncols - st.e;
+      st.ntiles = lower_trapezoid_tile_count(pg - st.nw, st.rest);
+      st.nleft = (pw + kLeftCols - 1) / kLeftCols;
+      st.total += st.rows.count + st.ntiles + st.nleft;
+    };
+
+    // Shared counters carry their stage in the high bits, so that a worker
+    // still looking at an earlier stage never takes work of a later one.
+    constexpr int kShift = 40;
+    constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
+    auto tag = [](std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; };
+    enum : std::uint64_t { kFree, kRunning, kFactored, kFailed };
+    std::atomic<std::size_t> stage{0}, finished{0}, total_perturbed{0};
+    std::atomic<std::uint64_t> block{tag(0, kFree)}, next_row{tag(0, 0)}, next_owed{tag(0, 0)}, next_tile{tag(0, 0)},
+        next_left{tag(0, 0)};
+    // Each row chunk's owed update: free, being made, made.
+    std::array<std::atomic<std::uint8_t>, kMaxRowChunks> owing{};
+    std::optional<TovikError> error;
+    auto claim = [&](std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
+      std::uint64_t v = c.load();
+      while ((v >> kShift) == q && (v & kLow) < limit) {
+        if (c.compare_exchange_weak(v, v + 1)) {
+          out = static_cast<std::size_t>(v & kLow);
+          return true;
         }
-        std::size_t idle = 0;
-        while (true) {
-          const int state = block.load();
-          if (state == kFactored && next_row.load() < next.count) {
-            const std::size_t i = next_row.fetch_add(1);
-            if (i < next.count) {
-              // A chunk's owed update is made by whoever comes first; one
-              // being made elsewhere is finished soon.
-              if (!take_owed(i)) {
-                while (owing[i].load() != 2) spin_pause();
-              }
-              solve_rows(next, i);
-            }
-            continue;
+      }
+      return false;
+    };
+    // Counts finished work of stage q; whoever finishes its last piece opens
+    // the next stage (or ends them all after a failed block).
+    auto finish = [&](std::size_t q, const Stage& st, std::size_t k) {
+      if (finished.fetch_add(k) + k != st.total) return;
+      if (error || q + 1 >= npanels) {
+        stage.store(npanels);
+        return;
+      }
+      finished.store(0);
+      for (auto& x : owing) x.store(0);
+      for (auto* c : {&next_row, &next_owed, &next_tile, &next_left}) c->store(tag(q + 1, 0));
+      block.store(tag(q + 1, kFree));
+      stage.store(q + 1);
+    };
+    auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
+      std::uint8_t free = 0;
+      if (!owing[i].compare_exchange_strong(free, 1)) return false;
+      owe_rows(st.rows, i);
+      owing[i].store(2);
+      finish(q, st, 1);
+      return true;
+    };
+    auto worker = [&](std::size_t) {
+      std::size_t idle = 0;
+      Stage st;
+      std::size_t seen = npanels;
+      while (true) {
+        const std::size_t q = stage.load();
+        if (q >= npanels) return;
+        if (q != seen) {
+          stage_of(q, st);
+          seen = q;
+        }
+        std::size_t i = 0;
+        std::uint64_t expected = tag(q, kFree);
+        if (block.compare_exchange_strong(expected, tag(q, kRunning))) {
+          if (q > 0) {
+            lower_trapezoid_subtract<T>(a + st.w * m + st.w, m, st.nw, st.nw, nb, st.done.wb, st.done.ld, st.done.lb,
+                                        st.done.ld, false, settings);
           }
-          // The owed updates do not wait for the block.
-          if (next_owed.load() < next.count) {
-            const std::size_t i = next_owed.fetch_add(1);
-            if (i < next.count) take_owed(i);
-            continue;
-          }
-          if (next_tile.load() < ntiles) {
-            const std::size_t i = next_tile.fetch_add(1);
-            if (i < ntiles) {
-              lower_trapezoid_subtract_tile<T>(i, a + e2 * m + e2, m, g - nw, rest, f, done.wb + nw, g, done.lb + nw, g,
-                                               settings);
-            }
-            continue;
-          }
-          if (next_left.load() < nleft) {
-            const std::size_t i = next_left.fetch_add(1);
-            if (i < nleft) left_of(w, e, i * kLeftCols, std::min(w, (i + 1) * kLeftCols));
-            continue;
-          }
-          if (state != kRunning) break;
-          // The block is short: keep the processor rather than hand it to
-          // another process for a whole time slice.
-          if (++idle < 4096) {
-            spin_pause();
+          auto got = factor_panel_block<T>(front, m, st.w, st.e, kBkAlpha, perturbation, nb, pivots, buffers(st.w));
+          if (got) {
+            total_perturbed.fetch_add(*got);
           } else {
-            std::this_thread::yield();
+            error = std::move(got.error());
           }
+          block.store(tag(q, got ? kFactored : kFailed));
+          // A failed block's row chunks are never solved.
+          finish(q, st, got ? 1 : 1 + st.rows.count);
+          idle = 0;
+          continue;
         }
-      };
-      if (rest > 0 && (split || reaches(f, g, rest, settings.par_cdiv))) {
-        parallel::for_each(split ? parallel::threads() : 2, 1, worker);
-      } else {
-        worker(0);
+        if (block.load() == tag(q, kFactored) && claim(next_row, q, st.rows.count, i)) {
+          if (q > 0 && !take_owed(q, st, i)) {
+            // Being made by another worker: finished soon.
+            while (owing[i].load() != 2) spin_pause();
+          }
+          solve_rows(st.rows, i);
+          finish(q, st, 1);
+          idle = 0;
+          continue;
+        }
+        if (q > 0 && claim(next_owed, q, st.rows.count, i)) {
+          take_owed(q, st, i);
+          idle = 0;
+          continue;
+        }
+        if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
+          lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
+                                           st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
+          finish(q, st, 1);
+          idle = 0;
+          continue;
+        }
+        if (q > 0 && claim(next_left, q, st.nleft, i)) {
+          const std::size_t pw = st.w - nb;
+          left_of(pw, st.w, i * kLeftCols, std::min(pw, (i + 1) * kLeftCols));
+          finish(q, st, 1);
+          idle = 0;
+          continue;
+        }
+        // The work left is being done by others; keep the processor
+        // rather than hand it to another process for a whole time slice.
+        if (++idle < 4096) {
+          spin_pause();
+        } else {
+          std::this_thread::yield();
+        }
       }
-      if (!got) return fail(std::move(got.error()));
-      perturbed += *got;
-      side = other;
-      swapped = w / nb + 1;
+    };
+    const bool pooled = split || (npanels > 2 && reaches(nb, m - nb, ncols - 2 * nb, settings.par_cdiv));
+    if (pooled) {
+      parallel::for_each(split ? parallel::threads() : 2, 1, worker);
+    } else {
+      worker(0);
     }
-    w = e;
-    e = e2;
+    if (error) return fail(std::move(*error));
+    perturbed += total_perturbed.load();
+    swapped = std::max<std::size_t>(npanels, 2) - 1;
   }
 
   // The interchanges of the panels from `swapped` on in the columns left of
