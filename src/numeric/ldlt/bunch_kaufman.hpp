@@ -113,8 +113,10 @@ struct BkScratch {
 // the recorded interchanges, then the panel's eliminations and the scaling by
 // D^-1, leaving L21 in the panel's final column order. Pivots are divided by
 // as they are stored; `lpanel` holds the panel's multipliers in their final
-// positions, leading dimension ldl. Calls on disjoint row ranges may run at
-// once, each with its own scratch.
+// positions, leading dimension ldl. The trailing_block columns at a time
+// are eliminated by plain loops, the rest by products; the rows keep their
+// unscaled values until the end, so `scratch` is not needed (it is left as
+// it is). Calls on disjoint row ranges may run at once.
 template <Scalar T>
 void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
                              std::span<const T> dsub, std::span<const std::uint8_t> flags,
