@@ -41,13 +41,13 @@ double best_seconds(int reps, F&& f) {
 }
 
 template <class T>
-void run(const char* name, std::size_t n) {
+void run(const char* name, std::size_t n, int reps_wanted) {
   std::mt19937_64 rng(n);
   std::vector<T> a(n * n);
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t i = j; i < n; ++i) a[j * n + i] = random_value<T>(rng);
   const double mult = is_complex_v<T> ? 4.0 : 1.0;
-  const int reps = n <= 256 ? 5 : 2;
+  const int reps = reps_wanted > 0 ? reps_wanted : n <= 256 ? 5 : 2;
 
   numeric::KernelSettings ks;
   numeric::ldlt::BkScratch<T> scratch;
@@ -79,13 +79,15 @@ void run(const char* name, std::size_t n) {
 
 int main(int argc, char** argv) {
   // Optional arguments: the largest front, one type to run alone (or "all"),
-  // and a worker count (default: the global pool).
+  // a worker count (default, or 0: the global pool) and a repetition count
+  // (the best one is kept; default 5 up to 256, else 2).
   std::size_t largest = 2048;
   if (argc > 1) largest = std::stoul(argv[1]);
   const std::string only = argc > 2 ? argv[2] : "all";
   auto want = [&](const char* name) { return only == "all" || only == name; };
   std::shared_ptr<parallel::Pool> pool;
-  if (argc > 3) {
+  const int reps = argc > 4 ? std::stoi(argv[4]) : 0;
+  if (argc > 3 && std::stoul(argv[3]) > 0) {
     auto made = parallel::Pool::create(std::stoul(argv[3]));
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().to_string().c_str());
@@ -96,10 +98,10 @@ int main(int argc, char** argv) {
   std::printf("type,front,ours_gflops,gemm_gflops\n");
   auto body = [&] {
     for (std::size_t n = 64; n <= largest; n *= 2) {
-      if (want("f32")) run<float>("f32", n);
-      if (want("f64")) run<double>("f64", n);
-      if (want("c64")) run<cplx<float>>("c64", n);
-      if (want("c128")) run<cplx<double>>("c128", n);
+      if (want("f32")) run<float>("f32", n, reps);
+      if (want("f64")) run<double>("f64", n, reps);
+      if (want("c64")) run<cplx<float>>("c64", n, reps);
+      if (want("c128")) run<cplx<double>>("c128", n, reps);
     }
   };
   if (pool) {

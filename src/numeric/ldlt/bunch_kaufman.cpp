@@ -1,9 +1,12 @@
 #include "numeric/ldlt/bunch_kaufman.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "dense/gemm_backend.hpp"
 #include "numeric/ldlt/gemm.hpp"
@@ -16,6 +19,17 @@ namespace tovik::numeric::ldlt {
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+// A pause in a busy wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Rows per task of the rows below a panel on a node that splits its work
+// (more on very tall fronts, so that there are at most kMaxRowChunks).
+constexpr std::size_t kRowChunk = 64;
+constexpr std::size_t kMaxRowChunks = 256;
 
 // Squared magnitude in double.
 template <Scalar T>
@@ -75,6 +89,42 @@ bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t th
 // rounding is the same on every path.
 #define TOVIK_BK_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
 
+// The panel block's eliminations, built for the widest vectors too: the
+// columns after a pivot are short, so the whole update is one call.
+#define TOVIK_BK_BLOCK_LOOP \
+  __attribute__((target_clones("avx512f", "avx2", "default"), optimize("vect-cost-model=dynamic")))
+
+// The update of the n × n lower block after a 1x1 pivot (its column j from
+// c + j·(ld+1) down; x the pivot's column below it): each column j takes
+// l = x[j]·inv and, unless l is exactly zero, x[j…]·l off; then l replaces
+// x[j] (which the column's own update has read).
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void rank1_lower(std::size_t n, T* c, std::size_t ld, T* x, T inv) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const T l = x[j] * inv;
+    if (!is_zero(l)) {
+      T* __restrict y = c + j * (ld + 1);
+      const T* __restrict xs = x + j;
+      for (std::size_t i = 0; i < n - j; ++i) y[i] -= xs[i] * l;
+    }
+    x[j] = l;
+  }
+}
+
+// The same after a 2x2 pivot with columns x1, x2 below it and multipliers
+// u, v: column j takes (y − x1·u[j]) − x2·v[j].
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void rank2_lower(std::size_t n, T* c, std::size_t ld, const T* x1, const T* x2, const T* u,
+                                     const T* v) {
+  for (std::size_t j = 0; j < n; ++j) {
+    T* __restrict y = c + j * (ld + 1);
+    const T* __restrict a1 = x1 + j;
+    const T* __restrict a2 = x2 + j;
+    const T uj = u[j], vj = v[j];
+    for (std::size_t i = 0; i < n - j; ++i) y[i] = (y[i] - a1[i] * uj) - a2[i] * vj;
+  }
+}
+
 // y[0..n) -= x[0..n)·l over distinct columns.
 template <Scalar T>
 TOVIK_BK_VECTOR_LOOP void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
@@ -91,22 +141,16 @@ template <Scalar T>
 TOVIK_BK_VECTOR_LOOP void sub_from(std::size_t n, T* __restrict y, const T* __restrict x) {
   for (std::size_t r = 0; r < n; ++r) y[r] -= x[r];
 }
-// w = a, then a = a·inv, over n rows.
+// a = a·inv over n rows.
 template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void keep_and_scale(std::size_t n, T* __restrict a, T* __restrict w, T inv) {
-  for (std::size_t r = 0; r < n; ++r) {
-    w[r] = a[r];
-    a[r] = a[r] * inv;
-  }
+TOVIK_BK_VECTOR_LOOP void scale(std::size_t n, T* __restrict a, T inv) {
+  for (std::size_t r = 0; r < n; ++r) a[r] = a[r] * inv;
 }
 // The same through a 2x2 block [d1 s; s d2] with rho = 1/det.
 template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void keep_and_solve2(std::size_t n, T* __restrict a1, T* __restrict a2, T* __restrict w1,
-                                          T* __restrict w2, T d1, T d2, T s, T rho) {
+TOVIK_BK_VECTOR_LOOP void solve2(std::size_t n, T* __restrict a1, T* __restrict a2, T d1, T d2, T s, T rho) {
   for (std::size_t r = 0; r < n; ++r) {
     const T x = a1[r], y = a2[r];
-    w1[r] = x;
-    w2[r] = y;
     a1[r] = (d2 * x - s * y) * rho;
     a2[r] = (d1 * y - s * x) * rho;
   }
@@ -148,71 +192,78 @@ void refill(V& v, std::size_t n, X value) {
 template <Scalar T>
 std::uint64_t BkScratch<T>::heap_bytes() const {
   const std::uint64_t scalars = d.capacity() + dsub.capacity() + u.capacity() + v.capacity() + lb.capacity() +
-                                wb.capacity() + prod.capacity() + lpanel.capacity() + la_u.capacity() +
-                                la_v.capacity() + la_lpanel.capacity() + rest.capacity();
-  const std::uint64_t words = lperm.capacity() + ipiv.capacity() + la_ipiv.capacity();
+                                wb.capacity() + prod.capacity() + lpanel.capacity() + rest.capacity();
+  const std::uint64_t words = lperm.capacity() + ipiv.capacity();
   return sizeof(T) * scalars + 8 * words + flags.capacity();
 }
 
 namespace {
 
-// apply_bk_panel_trailing on one tile of rows, W blocks in `scratch`.
+// The rows start … stop-1 (g of them) of panel columns [v0, v1), interchanged
+// and holding every contribution of the pivots before v0: the eliminations of
+// the pivots in [v0, v1) among themselves, by halves, the contributions of a
+// left half to the right half as one product. Nothing is scaled: each column
+// keeps its unscaled values (the W of the eliminations) for the products of
+// the levels above, and the caller scales at the end.
+template <Scalar T>
+void trailing_solve(T* front, std::size_t m, std::size_t w, std::span<const std::uint8_t> flags,
+                    std::span<const T> lpanel, std::size_t ldl, std::size_t start, std::size_t g, std::size_t b,
+                    std::size_t v0, std::size_t v1) {
+  auto col = [&](std::size_t j) { return front + j * m + start; };
+  auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
+  std::size_t mid = v0 + (v1 - v0) / 2;
+  if (mid > v0 && flags[mid - 1] != 0) mid += 1;  // never split a 2x2 pivot
+  if (v1 - v0 <= b || mid >= v1) {
+    for (std::size_t k = v0; k < v1;) {
+      const T* ak = col(k);
+      if (flags[k] == 0) {
+        for (std::size_t i = k + 1; i < v1; ++i) {
+          const T l = lmul(i, k);
+          if (!is_zero(l)) axpy_sub(g, col(i), ak, l);
+        }
+        k += 1;
+      } else {
+        const T* ak1 = col(k + 1);
+        for (std::size_t i = k + 2; i < v1; ++i) axpy2_sub(g, col(i), ak, ak1, lmul(i, k), lmul(i, k + 1));
+        k += 2;
+      }
+    }
+    return;
+  }
+  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, v0, mid);
+  dense::gemm_backend::kernel_gemm<T>(g, v1 - mid, mid - v0, col(mid), static_cast<std::ptrdiff_t>(m), 1, true, col(v0),
+                                      static_cast<std::ptrdiff_t>(m), 1, lpanel.data() + (v0 - w) * ldl + (mid - w), 1,
+                                      static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
+                                      dense::gemm_backend::Parallelism::sequential());
+  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, mid, v1);
+}
+
+// apply_bk_panel_trailing on one tile of rows.
 template <Scalar T>
 void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d, std::span<const T> dsub,
                    std::span<const std::uint8_t> flags, std::span<const std::size_t> ipiv, std::span<const T> lpanel,
-                   std::size_t ldl, std::size_t start, std::size_t stop, std::size_t b, T* scratch) {
+                   std::size_t ldl, std::size_t start, std::size_t stop, std::size_t b) {
   const std::size_t g = stop - start;
-
   auto col = [&](std::size_t j) { return front + j * m + start; };  // rows start.. of column j
-  auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
 
   // The interchanges first, in pivot order: the multipliers are kept in their
-  // final positions, so each row then sees a plain blocked triangular solve
-  // and every block's contribution to the later columns is one product.
+  // final positions, so each row then sees a plain triangular solve.
   for (std::size_t k = w; k < e;) {
     const std::size_t two = flags[k] != 0 ? 1 : 0;
     const std::size_t q = ipiv[k - w];
     if (q != kNoInterchange) std::swap_ranges(col(k + two), col(k + two) + g, col(q));
     k += 1 + two;
   }
-
-  std::size_t v = w;
-  while (true) {
-    std::size_t c = std::min(e, v + b);
-    if (v + b < e && flags[c - 1] != 0) c += 1;  // never split a 2x2 pivot
-    auto wcol = [&](std::size_t t) { return scratch + (t - v) * g; };
-
-    std::size_t k = v;
-    while (k < c) {
-      T* ak = col(k);
-      if (flags[k] == 0) {
-        const T inv = reciprocal(d[k]);
-        for (std::size_t i = k + 1; i < c; ++i) {
-          const T l = lmul(i, k);
-          if (is_zero(l)) continue;
-          axpy_sub(g, col(i), ak, l);
-        }
-        keep_and_scale(g, ak, wcol(k), inv);
-        k += 1;
-      } else {
-        T* ak1 = col(k + 1);
-        for (std::size_t i = k + 2; i < c; ++i) {
-          const T l1 = lmul(i, k), l2 = lmul(i, k + 1);
-          axpy2_sub(g, col(i), ak, ak1, l1, l2);
-        }
-        const T d1 = d[k], d2 = d[k + 1], s = dsub[k];
-        const T rho = reciprocal(d1 * d2 - s * s);
-        keep_and_solve2(g, ak, ak1, wcol(k), wcol(k + 1), d1, d2, s, rho);
-        k += 2;
-      }
+  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, w, e);
+  for (std::size_t k = w; k < e;) {
+    if (flags[k] == 0) {
+      scale(g, col(k), reciprocal(d[k]));
+      k += 1;
+    } else {
+      const T d1 = d[k], d2 = d[k + 1], s = dsub[k];
+      solve2(g, col(k), col(k + 1), d1, d2, s, reciprocal(d1 * d2 - s * s));
+      k += 2;
     }
-    if (c >= e) break;
-    // Contributions of pivots v … c-1 to the columns after the block.
-    dense::gemm_backend::kernel_gemm<T>(g, e - c, c - v, col(c), static_cast<std::ptrdiff_t>(m), 1, true, wcol(v),
-                                        static_cast<std::ptrdiff_t>(g), 1, lpanel.data() + (v - w) * ldl + (c - w), 1,
-                                        static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
-                                        dense::gemm_backend::Parallelism::sequential());
-    v = c;
   }
 }
 
@@ -223,16 +274,14 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
                              std::span<const T> dsub, std::span<const std::uint8_t> flags,
                              std::span<const std::size_t> ipiv, std::span<const T> lpanel, std::size_t ldl,
                              std::size_t start, std::size_t stop, std::uint64_t trailing_block, Vec<T>& scratch) {
+  (void)scratch;  // the unscaled values stay in the front until the end: no W copy
   if (stop <= start || e <= w) return;
   const std::size_t b = std::max<std::uint64_t>(trailing_block, 1);
-  // Tiles of rows whose b-column block stays in the first-level cache while
-  // the block's eliminations sweep it; rows are independent of each other.
-  const std::size_t tile = std::clamp<std::size_t>(16384 / (b * sizeof(T)), 16, 256);
-  const std::size_t g = std::min(stop - start, tile);
-  grow_to(scratch, (b + 1) * g);  // every W column is written before it is read
+  // Tiles of rows whose panel columns stay in the second-level cache while
+  // the eliminations sweep them; rows are independent of each other.
+  const std::size_t tile = std::clamp<std::size_t>(262144 / ((e - w) * sizeof(T)), 16, 256);
   for (std::size_t r0 = start; r0 < stop; r0 += tile) {
-    trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b,
-                     scratch.data());
+    trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b);
   }
 }
 
@@ -249,14 +298,16 @@ void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t 
 template <Scalar T>
 void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
                          std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1) {
-  for (std::size_t j = j0; j < j1; ++j) {
-    T* x = front + j * m;
-    for (std::size_t k = w; k < e;) {
-      const std::size_t two = flags[k] != 0 ? 1 : 0;
-      const std::size_t q = ipiv[k - w];
-      if (q != kNoInterchange) std::swap(x[k + two], x[q]);
-      k += 1 + two;
+  // Interchange by interchange across the columns: the columns' swaps are
+  // independent of each other, the swaps of one column are not.
+  for (std::size_t k = w; k < e;) {
+    const std::size_t two = flags[k] != 0 ? 1 : 0;
+    const std::size_t q = ipiv[k - w];
+    if (q != kNoInterchange) {
+      T* x = front + j0 * m;
+      for (std::size_t j = j0; j < j1; ++j, x += m) std::swap(x[k + two], x[q]);
     }
+    k += 1 + two;
   }
 }
 
@@ -350,13 +401,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       if (!is_finite(inv)) return fail(TovikError::rank_deficient());
       pivots.d[k] = d;
       if (k + 1 < e) {
-        // Each multiplier replaces its entry once that entry's own update
-        // (the first of its axpy) has read it.
-        for (std::size_t j = k + 1; j < e; ++j) {
-          const T l = at(j, k) * inv;
-          if (!is_zero(l)) axpy_sub(e - j, &at(j, j), &at(j, k), l);
-          at(j, k) = l;
-        }
+        rank1_lower(e - k - 1, &at(k + 1, k + 1), nb, &at(k + 1, k), inv);
       }
       k += 1;
       continue;
@@ -408,10 +453,8 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
         buffers.u[i] = l1;
         buffers.v[i] = l2;
       }
-      for (std::size_t j = k + 2; j < e; ++j) {
-        const T uj = buffers.u[j], vj = buffers.v[j];
-        axpy2_sub(e - j, &at(j, j), &at(j, k), &at(j, k + 1), uj, vj);
-      }
+      rank2_lower(e - k - 2, &at(k + 2, k + 2), nb, &at(k + 2, k), &at(k + 2, k + 1), &buffers.u[k + 2],
+                  &buffers.v[k + 2]);
       for (std::size_t i = k + 2; i < e; ++i) {
         at(i, k) = buffers.u[i];
         at(i, k + 1) = buffers.v[i];
@@ -488,161 +531,314 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   // The panel buffers are written before they are read (the interchange
   // record is reset by each panel step): no clearing, which small fronts
   // would otherwise pay for on every call.
-  for (Vec<T>* x : {&sc.u, &sc.v, &sc.la_u, &sc.la_v}) grow_to(*x, m);
+  for (Vec<T>* x : {&sc.u, &sc.v}) grow_to(*x, m);
   grow_to(sc.lpanel, nb * nb);
-  grow_to(sc.la_lpanel, nb * nb);
-  grow_to(sc.ipiv, nb);
-  grow_to(sc.la_ipiv, nb);
+  // One interchange record per panel, kept for the interchanges of the
+  // finished columns, which are all made at the end.
+  const std::size_t npanels = std::max<std::size_t>((ncols + nb - 1) / nb, 1);
+  grow_to(sc.ipiv, npanels * nb);
 
   std::size_t perturbed = 0;
   if (ncols == 0) return perturbed;
 
+  namespace gb = dense::gemm_backend;
   const PivotData<T> pivots{sc.d, sc.dsub, sc.flags, sc.lperm};
-  const PanelBuffers<T> inline_buf{sc.u, sc.v, sc.ipiv, sc.lpanel};
-  const PanelBuffers<T> ahead_buf{sc.la_u, sc.la_v, sc.la_ipiv, sc.la_lpanel};
+  auto buffers = [&](std::size_t w) {
+    return PanelBuffers<T>{sc.u, sc.v, std::span<std::size_t>(sc.ipiv).subspan(w, nb), sc.lpanel};
+  };
   T* a = front.data();
-
-  // Element-wise passes over the update blocks split over the pool when the
-  // node is large enough to split its products; each element is computed the
-  // same way whatever the split.
   const bool split = t != kNever;
-  auto over = [&](std::size_t count, std::size_t per_item, auto&& body) {
-    if (split && count > 1 && count * per_item >= 65536) {
-      parallel::for_each(count, std::max<std::size_t>(1, 32768 / std::max<std::size_t>(per_item, 1)), body);
-    } else {
-      for (std::size_t i = 0; i < count; ++i) body(i);
-    }
-  };
+  const gb::GemmMode sequential =
+      gb::GemmMode::make(gb::Parallelism::sequential(), settings.complex_split_min_ratio, settings.complex_split_tile);
 
-  // A(e+i, e+c0+c) -= P(i, c) for c below cols and i from first_row + c down.
-  auto subtract = [&](const Vec<T>& p, std::size_t g, std::size_t e, std::size_t c0, std::size_t cols,
-                      std::size_t first_row) {
-    over(cols, g, [&](std::size_t c) {
-      T* __restrict dst = a + (e + c0 + c) * m + e;
-      const T* __restrict src = p.data() + c * g;
-      if (first_row + c < g) sub_from(g - first_row - c, dst + first_row + c, src + first_row + c);
+  // A factored panel's rows below it, as the products of the next updates
+  // read them: Lb (a copy, since the next panel's interchanges reorder the
+  // front's rows meanwhile) and W = Lb·D, leading dimension ld = m − e. The
+  // look-ahead fills one pair while the updates still read the other, so the
+  // panels alternate between two.
+  struct Rows {
+    const T* lb;
+    const T* wb;
+    std::size_t ld, width;
+  };
+  std::pair<Vec<T>*, Vec<T>*> pairs[2] = {{&sc.lb, &sc.wb}, {&sc.prod, &sc.rest}};
+
+  // The rows below the panel [w, e) whose block is factored, in fixed chunks
+  // (so no value depends on the pool): chunk i takes the update still owed
+  // by the panel before it (`owed`, if any) to the panel's columns, then the
+  // panel's eliminations, then goes into Lb and W (`lb`, `wb`, if any).
+  struct Completion {
+    std::size_t w, e, chunk, count;
+    const Rows* owed;
+    T* lb;
+    T* wb;
+  };
+  auto completion = [&](std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out) {
+    const std::size_t g = m - e;
+    const std::size_t chunk = split ? std::max(kRowChunk, (g + kMaxRowChunks - 1) / kMaxRowChunks) : g;
+    Completion c{w, e, std::max<std::size_t>(chunk, 1), 0, owed, nullptr, nullptr};
+    c.count = (g + c.chunk - 1) / c.chunk;
+    if (out != nullptr && g != 0) {
+      grow_to(*out->first, g * (e - w));
+      grow_to(*out->second, g * (e - w));
+      c.lb = out->first->data();
+      c.wb = out->second->data();
+    }
+    return c;
+  };
+  auto owe_rows = [&](const Completion& c, std::size_t i) {
+    const std::size_t w = c.w, f = c.e - c.w;
+    const std::size_t r0 = c.e + i * c.chunk, r1 = std::min(m, r0 + c.chunk);
+    gb::gemm<T>(r1 - r0, f, c.owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                c.owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(c.owed->ld), c.owed->lb, 1,
+                static_cast<std::ptrdiff_t>(c.owed->ld), sequential);
+  };
+  auto solve_rows = [&](const Completion& c, std::size_t i) {
+    const std::size_t w = c.w, e = c.e, g = m - e, f = e - w;
+    const std::size_t r0 = e + i * c.chunk, r1 = std::min(m, r0 + c.chunk), h = r1 - r0;
+    vectors.with_vector([&](Vec<T>& scratch) {
+      apply_bk_panel_trailing<T>(a, m, w, e, std::span<const T>(sc.d.data(), e), std::span<const T>(sc.dsub.data(), e),
+                                 std::span<const std::uint8_t>(sc.flags.data(), e),
+                                 std::span<const std::size_t>(sc.ipiv.data() + w, f), sc.lpanel, nb, r0, r1,
+                                 settings.trailing_block, scratch);
     });
-  };
-
-  std::size_t w = 0, v = 0;
-  while (true) {
-    const std::size_t e = std::min(w + nb, ncols);
-    // The panel's own block was factored by the look-ahead task of the step
-    // before (with the other buffers) unless w >= v. Its rows below and its
-    // interchanges in the finished columns left of it use the whole pool.
-    if (w >= v) {
-      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, inline_buf);
-      if (!got) return fail(std::move(got.error()));
-      perturbed += *got;
-    }
-    const PanelBuffers<T>& done = w >= v ? inline_buf : ahead_buf;
-    {
-      const std::span<const std::uint8_t> cf(sc.flags.data(), e);
-      const std::span<const std::size_t> ci(done.ipiv.data(), e - w);
-      auto left = [&] {
-        constexpr std::size_t kCols = 8;
-        const std::size_t chunks = (w + kCols - 1) / kCols;
-        auto body = [&](std::size_t i) {
-          apply_bk_panel_left<T>(a, m, w, e, cf, ci, i * kCols, std::min(w, (i + 1) * kCols));
-        };
-        if (split && w * (e - w) >= 8192) {
-          parallel::for_each(chunks, 2, body);
-        } else {
-          for (std::size_t i = 0; i < chunks; ++i) body(i);
-        }
-      };
-      // Row chunks pay off well below the product threshold: each row costs
-      // width²/2 multiply-adds whatever the node.
-      const std::uint64_t row_threshold = split ? std::min<std::uint64_t>(t, 1u << 20) : kNever;
-      auto rows = [&] {
-        apply_panel_rows<T>(a, m, w, e, nb, row_threshold, settings.trailing_block, pivots, done, vectors);
-      };
-      if (split && w > 0 && e < m) {
-        parallel::join(rows, left);
+    if (c.lb == nullptr) return;
+    const std::size_t q0 = r0 - e;
+    for (std::size_t j = 0; j < f; ++j) std::copy(a + (w + j) * m + r0, a + (w + j) * m + r1, c.lb + j * g + q0);
+    for (std::size_t j = 0; j < f;) {
+      const T* x = c.lb + j * g + q0;
+      T* wx = c.wb + j * g + q0;
+      if (sc.flags[w + j] != 0) {
+        block2_copy(h, wx, wx + g, x, x + g, sc.d[w + j], sc.dsub[w + j], sc.d[w + j + 1]);
+        j += 2;
       } else {
-        rows();
-        left();
+        scaled_copy(h, wx, x, sc.d[w + j]);
+        j += 1;
       }
     }
-    const std::size_t f = e - w, g = m - e, rem = ncols - e;
-    if (g != 0 && rem != 0) {
-      // Lb and W = Lb·D, in row chunks.
-      grow_to(sc.lb, g * f);
-      grow_to(sc.wb, g * f);
-      constexpr std::size_t kRows = 256;
-      over((g + kRows - 1) / kRows, kRows * f, [&](std::size_t chunk) {
-        const std::size_t r0 = chunk * kRows, r1 = std::min(g, r0 + kRows);
-        for (std::size_t j = 0; j < f; ++j)
-          std::copy(a + (w + j) * m + e + r0, a + (w + j) * m + e + r1, sc.lb.data() + j * g + r0);
-        for (std::size_t j = 0; j < f;) {
-          const T* x = sc.lb.data() + j * g;
-          T* wx = sc.wb.data() + j * g;
-          if (sc.flags[w + j] != 0) {
-            const T pa = sc.d[w + j], pb = sc.dsub[w + j], pc = sc.d[w + j + 1];
-            const T* y = x + g;
-            T* wy = wx + g;
-            block2_copy(r1 - r0, wx + r0, wy + r0, x + r0, y + r0, pa, pb, pc);
-            j += 2;
-          } else {
-            const T dj = sc.d[w + j];
-            scaled_copy(r1 - r0, wx + r0, x + r0, dj);
-            j += 1;
-          }
-        }
-      });
-      const std::size_t e2 = std::min(e + nb, ncols);
-      const std::size_t nw = e2 - e;
-      const std::size_t rest = rem - nw;
-      // Look-ahead whenever the node splits its work, so that no panel but
-      // the first is factored while the pool waits.
-      const bool ahead = settings.use_gemm_schur && rest > 0 && (split || reaches(f, g, rest, settings.par_cdiv));
-      // The trailing block at (row r0, column r0) of the front, r0 >= e.
-      auto trailing = [&](std::size_t r0) { return a + r0 * m + r0; };
-      if (!ahead && settings.use_gemm_schur) {
-        lower_tile_subtract<T>(trailing(e), m, g, rem, f, sc.wb.data(), g, sc.lb.data(), g, t, settings, sc.prod);
-      } else if (!ahead) {
-        // Plain loops: the whole product, then subtracted.
+  };
+  auto complete_rows = [&](const Completion& c, std::size_t i) {
+    if (c.owed != nullptr) owe_rows(c, i);
+    solve_rows(c, i);
+  };
+
+  // The interchanges of panel [pw, pe) in the finished columns [j0, j1).
+  constexpr std::size_t kLeftCols = 16;
+  auto left_of = [&](std::size_t pw, std::size_t pe, std::size_t j0, std::size_t j1) {
+    apply_bk_panel_left<T>(a, m, pw, pe, sc.flags, std::span<const std::size_t>(sc.ipiv.data() + pw, pe - pw), j0, j1);
+  };
+  std::size_t swapped = 1;  // panels before it have made their interchanges on the left
+
+  if (!settings.use_gemm_schur) {
+    // Plain loops, panel by panel: the whole product for every remaining
+    // column, then subtracted; the next panel is factored after it.
+    for (std::size_t w = 0; w < ncols; w += nb) {
+      const std::size_t e = std::min(w + nb, ncols);
+      if (w > 0) {
+        const std::size_t pw = w - nb, f = w - pw, g = m - w, rem = ncols - w;
+        const T* lb = sc.lb.data();
+        const T* wb = sc.wb.data();
         grow_to(sc.prod, g * rem);
         for (std::size_t c = 0; c < rem; ++c) {
           T* pc = sc.prod.data() + c * g;
           for (std::size_t r = 0; r < g; ++r) {
             T acc = zero<T>();
-            for (std::size_t l = 0; l < f; ++l) acc += sc.wb[l * g + r] * sc.lb[l * g + c];
+            for (std::size_t l = 0; l < f; ++l) acc += wb[l * g + r] * lb[l * g + c];
             pc[r] = acc;
           }
         }
-        subtract(sc.prod, g, e, 0, rem, 0);
-      } else {
-        // The look-ahead task updates the next panel's own block and factors
-        // it; the pool meanwhile updates everything below that block (the
-        // rest of the next panel's columns and the columns after it).
-        const std::span<T> prefix = front.first(m * e2);
-        auto [got, unused] = parallel::join(
-            [&]() -> Result<std::size_t> {
-              lower_tile_subtract<T>(trailing(e), m, nw, nw, f, sc.wb.data(), g, sc.lb.data(), g, kNever, settings,
-                                     sc.prod);
-              return factor_panel_block<T>(prefix, m, e, e2, kBkAlpha, perturbation, nb, pivots, ahead_buf);
-            },
-            [&] {
-              namespace gb = dense::gemm_backend;
-              const bool par = reaches(g - nw, f, nw, t);
-              const gb::GemmMode mode =
-                  gb::GemmMode::make(par ? gb::Parallelism::parallel(0) : gb::Parallelism::sequential(),
-                                     settings.complex_split_min_ratio, settings.complex_split_tile);
-              gb::gemm<T>(g - nw, nw, f, trailing(e) + nw, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
-                          sc.wb.data() + nw, static_cast<std::ptrdiff_t>(g), sc.lb.data(), 1,
-                          static_cast<std::ptrdiff_t>(g), mode);
-              lower_tile_subtract<T>(trailing(e2), m, g - nw, rest, f, sc.wb.data() + nw, g, sc.lb.data() + nw, g, t,
-                                     settings, sc.rest);
-            });
-        (void)unused;
-        if (!got) return fail(std::move(got.error()));
-        perturbed += *got;
-        v = e2;
+        for (std::size_t c = 0; c < rem; ++c) sub_from(g - c, a + (w + c) * m + w + c, sc.prod.data() + c * g + c);
       }
+      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers(w));
+      if (!got) return fail(std::move(got.error()));
+      perturbed += *got;
+      const Completion rows = completion(w, e, nullptr, e < ncols ? &pairs[0] : nullptr);
+      for (std::size_t i = 0; i < rows.count; ++i) complete_rows(rows, i);
     }
-    if (e >= ncols) break;
-    w = e;
+  } else {
+    // Every panel but the last leaves its rows below in a buffer pair; the
+    // pairs grow here, in panel order, so that the workers never do.
+    for (std::size_t p = 0; p + 1 < npanels; ++p) {
+      const std::size_t pw = p * nb, pe = pw + nb;
+      grow_to(*pairs[p % 2].first, (m - pe) * nb);
+      grow_to(*pairs[p % 2].second, (m - pe) * nb);
+    }
+    // Stage q factors panel q. Its block (for q > 0 after taking the
+    // update of panel q−1) comes first; its row chunks follow once the
+    // block is factored, each after taking the update of panel q−1 (which
+    // does not wait for the block). Meanwhile the columns after panel q take
+    // the update of panel q−1 as tiles, and the finished columns left of
+    // panel q−1 take its interchanges. A stage ends when all of that is
+    // done. One set of workers runs every stage, so that the pool stays
+    // busy from panel to panel; a worker with nothing to take waits only
+    // for work that another one is doing.
+    struct Stage {
+      std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0;
+      Rows done{};
+      Completion rows{};
+    };
+    auto stage_of = [&](std::size_t q, Stage& st) {
+      st.w = q * nb;
+      st.e = std::min(st.w + nb, ncols);
+      std::pair<Vec<T>*, Vec<T>*>* out = st.e < ncols ? &pairs[q % 2] : nullptr;
+      const std::size_t g = m - st.e;
+      const std::size_t chunk = split ? std::max(kRowChunk, (g + kMaxRowChunks - 1) / kMaxRowChunks) : g;
+      st.rows = Completion{st.w, st.e, std::max<std::size_t>(chunk, 1), 0, nullptr, nullptr, nullptr};
+      st.rows.count = (g + st.rows.chunk - 1) / st.rows.chunk;
+      if (out != nullptr && g != 0) {
+        st.rows.lb = out->first->data();
+        st.rows.wb = out->second->data();
+      }
+      st.total = 1 + st.rows.count;
+      if (q == 0) return;
+      const std::size_t pw = st.w - nb, pg = m - st.w;
+      st.done = Rows{pairs[(q - 1) % 2].first->data(), pairs[(q - 1) % 2].second->data(), pg, nb};
+      st.rows.owed = &st.done;
+      st.nw = st.e - st.w;
+      st.rest = ncols - st.e;
+      st.ntiles = lower_trapezoid_tile_count(pg - st.nw, st.rest);
+      st.nleft = (pw + kLeftCols - 1) / kLeftCols;
+      st.total += st.rows.count + st.ntiles + st.nleft;
+    };
+
+    // Shared counters carry their stage in the high bits, so that a worker
+    // still looking at an earlier stage never takes work of a later one.
+    constexpr int kShift = 40;
+    constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
+    auto tag = [](std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; };
+    enum : std::uint64_t { kFree, kRunning, kFactored, kFailed };
+    std::atomic<std::size_t> stage{0}, finished{0}, total_perturbed{0};
+    std::atomic<std::uint64_t> block{tag(0, kFree)}, next_row{tag(0, 0)}, next_owed{tag(0, 0)}, next_tile{tag(0, 0)},
+        next_left{tag(0, 0)};
+    // Each row chunk's owed update: free, being made, made.
+    std::array<std::atomic<std::uint8_t>, kMaxRowChunks> owing{};
+    std::optional<TovikError> error;
+    auto claim = [&](std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
+      std::uint64_t v = c.load();
+      while ((v >> kShift) == q && (v & kLow) < limit) {
+        if (c.compare_exchange_weak(v, v + 1)) {
+          out = static_cast<std::size_t>(v & kLow);
+          return true;
+        }
+      }
+      return false;
+    };
+    // Counts finished work of stage q; whoever finishes its last piece opens
+    // the next stage (or ends them all after a failed block).
+    auto finish = [&](std::size_t q, const Stage& st, std::size_t k) {
+      if (finished.fetch_add(k) + k != st.total) return;
+      if (error || q + 1 >= npanels) {
+        stage.store(npanels);
+        return;
+      }
+      finished.store(0);
+      for (auto& x : owing) x.store(0);
+      for (auto* c : {&next_row, &next_owed, &next_tile, &next_left}) c->store(tag(q + 1, 0));
+      block.store(tag(q + 1, kFree));
+      stage.store(q + 1);
+    };
+    auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
+      std::uint8_t free = 0;
+      if (!owing[i].compare_exchange_strong(free, 1)) return false;
+      owe_rows(st.rows, i);
+      owing[i].store(2);
+      finish(q, st, 1);
+      return true;
+    };
+    auto worker = [&](std::size_t) {
+      std::size_t idle = 0;
+      Stage st;
+      std::size_t seen = npanels;
+      while (true) {
+        const std::size_t q = stage.load();
+        if (q >= npanels) return;
+        if (q != seen) {
+          stage_of(q, st);
+          seen = q;
+        }
+        std::size_t i = 0;
+        std::uint64_t expected = tag(q, kFree);
+        if (block.compare_exchange_strong(expected, tag(q, kRunning))) {
+          if (q > 0) {
+            lower_trapezoid_subtract<T>(a + st.w * m + st.w, m, st.nw, st.nw, nb, st.done.wb, st.done.ld, st.done.lb,
+                                        st.done.ld, false, settings);
+          }
+          auto got = factor_panel_block<T>(front, m, st.w, st.e, kBkAlpha, perturbation, nb, pivots, buffers(st.w));
+          if (got) {
+            total_perturbed.fetch_add(*got);
+          } else {
+            error = std::move(got.error());
+          }
+          block.store(tag(q, got ? kFactored : kFailed));
+          // A failed block's row chunks are never solved.
+          finish(q, st, got ? 1 : 1 + st.rows.count);
+          idle = 0;
+          continue;
+        }
+        if (block.load() == tag(q, kFactored) && claim(next_row, q, st.rows.count, i)) {
+          if (q > 0 && !take_owed(q, st, i)) {
+            // Being made by another worker: finished soon.
+            while (owing[i].load() != 2) spin_pause();
+          }
+          solve_rows(st.rows, i);
+          finish(q, st, 1);
+          idle = 0;
+          continue;
+        }
+        if (q > 0 && claim(next_owed, q, st.rows.count, i)) {
+          take_owed(q, st, i);
+          idle = 0;
+          continue;
+        }
+        if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
+          lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
+                                           st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
+          finish(q, st, 1);
+          idle = 0;
+          continue;
+        }
+        if (q > 0 && claim(next_left, q, st.nleft, i)) {
+          const std::size_t pw = st.w - nb;
+          left_of(pw, st.w, i * kLeftCols, std::min(pw, (i + 1) * kLeftCols));
+          finish(q, st, 1);
+          idle = 0;
+          continue;
+        }
+        // The work left is being done by others; keep the processor
+        // rather than hand it to another process for a whole time slice.
+        if (++idle < 4096) {
+          spin_pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    };
+    const bool pooled = split || (npanels > 2 && reaches(nb, m - nb, ncols - 2 * nb, settings.par_cdiv));
+    if (pooled) {
+      parallel::for_each(split ? parallel::threads() : 2, 1, worker);
+    } else {
+      worker(0);
+    }
+    if (error) return fail(std::move(*error));
+    perturbed += total_perturbed.load();
+    swapped = std::max<std::size_t>(npanels, 2) - 1;
+  }
+
+  // The interchanges of the panels from `swapped` on in the columns left of
+  // them, each column taking those of all these panels in order while it
+  // stays in cache.
+  auto left = [&](std::size_t i) {
+    const std::size_t j0 = i * kLeftCols, j1 = std::min(ncols, j0 + kLeftCols);
+    for (std::size_t p = std::max(j0 / nb + 1, swapped); p < npanels; ++p) {
+      const std::size_t pw = p * nb;
+      left_of(pw, std::min(pw + nb, ncols), j0, std::min(j1, pw));
+    }
+  };
+  const std::size_t nleft = (ncols + kLeftCols - 1) / kLeftCols;
+  if (split && nleft > 1) {
+    parallel::for_each(nleft, 1, left);
+  } else {
+    for (std::size_t i = 0; i < nleft; ++i) left(i);
   }
   return perturbed;
 }
@@ -746,33 +942,35 @@ std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std
                               : kNever;
   const std::uint64_t nb = std::max<std::uint64_t>(
       1, std::min<std::uint64_t>(std::max<std::uint64_t>(ncols, 1), settings.panel_width(settings.panel_nb, ncols)));
-  std::uint64_t f = 0, g = 0, h = 0, planes = 0;
-  for (std::uint64_t w = 0; ncols > 0 && w < ncols; w += nb) {
-    const std::uint64_t e = std::min(w + nb, ncols);
-    if (w + nb >= ncols || m == e) continue;
-    const std::uint64_t G = m - e, F = e - w, rem = ncols - e;
-    if (settings.use_gemm_schur) {
-      f = grown(f, G * F);
-      const std::uint64_t nw = std::min(e + nb, ncols) - e;
-      const std::uint64_t rest = rem - nw;
-      if (e + nb < ncols && (t != kNever || reaches(G, rest, F, settings.par_cdiv))) {
-        g = grown(g, lower_tile_subtract_entries(nw, settings));
-        h = grown(h, lower_tile_subtract_entries(rest, settings));
-        planes = std::max(planes, lower_tile_subtract_planes(nw, nw, F, kNever, settings));
-        if (!reaches(G - nw, F, nw, t)) {
-          planes = std::max(
-              planes, dense::gemm_backend::split_plane_entries(G - nw, nw, F, false, settings.complex_split_min_ratio,
-                                                               settings.complex_split_tile));
-        }
-        planes = std::max(planes, lower_tile_subtract_planes(G - nw, rest, F, t, settings));
-      } else {
-        g = grown(g, lower_tile_subtract_entries(rem, settings));
-        planes = std::max(planes, lower_tile_subtract_planes(G, rem, F, t, settings));
-      }
-    } else {
+  // Every panel but the last copies its rows below into a buffer pair: the
+  // first pair (f) for even panels; with the dense products the second
+  // pair (g and h) for odd ones, without them the first pair again and the
+  // product of all remaining columns in g.
+  std::uint64_t f = 0, g = 0, h = 0, planes = 0, p = 0;
+  for (std::uint64_t w = 0; ncols > 0 && w + nb < ncols; w += nb, ++p) {
+    const std::uint64_t e = w + nb, G = m - e, F = e - w, rem = ncols - e;
+    if (!settings.use_gemm_schur) {
       f = grown(f, F * G);
       g = grown(g, G * rem);
+      continue;
     }
+    if (p % 2 == 0) {
+      f = grown(f, G * F);
+    } else {
+      g = grown(g, G * F);
+      h = grown(h, G * F);
+    }
+    const std::uint64_t nw = std::min(e + nb, ncols) - e, rest = rem - nw, below = G - nw;
+    const std::uint64_t chunk = t != kNever ? kRowChunk : std::max<std::uint64_t>(below, 1);
+    auto product = [&](std::uint64_t r) {
+      if (r == 0) return;
+      planes = std::max(planes, dense::gemm_backend::split_plane_entries(
+                                    r, nw, F, false, settings.complex_split_min_ratio, settings.complex_split_tile));
+    };
+    product(std::min(chunk, below));
+    product(below % chunk);
+    planes = std::max(planes, lower_trapezoid_planes(nw, nw, F, settings));
+    planes = std::max(planes, lower_trapezoid_planes(below, rest, F, settings));
   }
   const std::uint64_t S = sizeof(T);
   const std::uint64_t tb = std::max<std::uint64_t>(settings.trailing_block, 1);

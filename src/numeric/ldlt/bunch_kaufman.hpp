@@ -98,15 +98,12 @@ struct BkScratch {
   Vec<std::uint8_t> flags;  // 1 at the first column of each 2x2 block
   Vec<std::size_t> lperm;   // local pivot permutation: position -> front row
   Vec<T> u, v;              // 2x2 multiplier vectors
-  Vec<T> lb;                // below-panel L block, G × F
+  Vec<T> lb;                // below-panel L block, G × F (even panels)
   Vec<T> wb;                // W = L·D for the same rows
-  Vec<T> prod;              // Schur update: diagonal-block products (the whole product with plain loops)
+  Vec<T> prod;              // odd panels' L block (the whole Schur product with plain loops)
   Vec<std::size_t> ipiv;    // interchange record
   Vec<T> lpanel;            // panel multiplier buffer, nb × nb
-  Vec<T> la_u, la_v;        // the same four for the look-ahead panel task
-  Vec<std::size_t> la_ipiv;
-  Vec<T> la_lpanel;
-  Vec<T> rest;  // diagonal-block products of the look-ahead rest task
+  Vec<T> rest;              // odd panels' W block
 
   // Heap held, counted by capacity: what a pool weighs it by.
   std::uint64_t heap_bytes() const;
@@ -116,8 +113,10 @@ struct BkScratch {
 // the recorded interchanges, then the panel's eliminations and the scaling by
 // D^-1, leaving L21 in the panel's final column order. Pivots are divided by
 // as they are stored; `lpanel` holds the panel's multipliers in their final
-// positions, leading dimension ldl. Calls on disjoint row ranges may run at
-// once, each with its own scratch.
+// positions, leading dimension ldl. The trailing_block columns at a time
+// are eliminated by plain loops, the rest by products; the rows keep their
+// unscaled values until the end, so `scratch` is not needed (it is left as
+// it is). Calls on disjoint row ranges may run at once.
 template <Scalar T>
 void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d,
                              std::span<const T> dsub, std::span<const std::uint8_t> flags,
@@ -136,7 +135,7 @@ template <Scalar T>
 void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
                          std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1);
 
-// The working buffers of one panel step (the driver has two sets).
+// The working buffers of a panel step.
 template <Scalar T>
 struct PanelBuffers {
   std::span<T> u, v;            // length m

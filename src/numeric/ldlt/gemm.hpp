@@ -48,4 +48,30 @@ std::uint64_t lower_tile_subtract_entries(std::uint64_t cols, const KernelSettin
 std::uint64_t lower_tile_subtract_planes(std::uint64_t rows, std::uint64_t cols, std::uint64_t k,
                                          std::uint64_t threshold, const KernelSettings& settings);
 
+// c -= A·B^T on the lower trapezoid of c (rows × cols, leading dimension ldc,
+// rows >= cols; a and b as above), cut into fixed square tiles of at most
+// kTrapezoidTile rows and columns, each one sequential product (a diagonal
+// tile goes through a small buffer on the stack in narrow strips, so that
+// almost nothing above the diagonal is computed and nothing there is
+// written). With `pooled` the tiles run as independent tasks on the current
+// pool. The tiles do not depend on the pool, nor does the result.
+inline constexpr std::size_t kTrapezoidTile = 128;
+template <Scalar T>
+void lower_trapezoid_subtract(T* c, std::size_t ldc, std::size_t rows, std::size_t cols, std::size_t k, const T* a,
+                              std::size_t lda, const T* b, std::size_t ldb, bool pooled,
+                              const KernelSettings& settings);
+
+// The tiles of lower_trapezoid_subtract, for a caller that schedules them
+// itself: how many there are, and the update of the one numbered `tile`.
+// Tiles write disjoint entries.
+std::size_t lower_trapezoid_tile_count(std::size_t rows, std::size_t cols);
+template <Scalar T>
+void lower_trapezoid_subtract_tile(std::size_t tile, T* c, std::size_t ldc, std::size_t rows, std::size_t cols,
+                                   std::size_t k, const T* a, std::size_t lda, const T* b, std::size_t ldb,
+                                   const KernelSettings& settings);
+
+// lower_tile_planes for lower_trapezoid_subtract (every product sequential).
+std::uint64_t lower_trapezoid_planes(std::uint64_t rows, std::uint64_t cols, std::uint64_t k,
+                                     const KernelSettings& settings);
+
 }  // namespace tovik::numeric::ldlt
