@@ -18,8 +18,10 @@ Times are the median of all runs of a step over the rounds; a row stops
 repeating once its runs have taken 20 s in all. peak_bytes is the growth of
 the process's resident peak over a row (its first round); planned_bytes is
 the analysis' memory_plan()["peak_bytes"]. auto_vs_best, on the automatic
-path's rows, is its factor time over the fastest factor time of the KLU, LU
-and LDL^T rows with the same thread count.
+path's rows, is its factor time over the fastest of the KLU, LU and LDL^T
+factor times with the same thread count, measured apart: one more process
+per thread count factors with every route in turn (medians of at least
+--reps turns, more for quick factorizations).
 
   bench/direct.py [--sizes 10000 30000 100000] [--grids lap3-40 lap2-500 helm2-400]
                   [--matrices DIR] [--reps 3] [--rounds 3] [--splu-max-n 100000]
@@ -30,6 +32,7 @@ import argparse
 import glob
 import json
 import os
+import random
 import resource
 import subprocess
 import sys
@@ -209,6 +212,8 @@ def worker(name, solver, threads, reps, budget):
 
     if solver == "tovik-auto":
         return auto_row(a, b, new_values, row, base, threads, reps, best)
+    if solver.startswith("compare:"):
+        return compare(a, solver[len("compare:"):].split(","), threads, reps, budget)
     if solver == "tovik-klu":
         import tovik
 
@@ -262,6 +267,48 @@ def auto_row(a, b, new_values, row, base, threads, reps, best):
     return row
 
 
+def compare(a, routes, threads, reps, budget, short=2.0, most=200):
+    """The factor times of the routes named and of the automatic path in one
+    process, taking turns in a shuffled order (no route always follows the
+    same one: a factorization leaves the next its cache and heap), each handle
+    released before the next factorization: the medians of at least reps
+    turns, more while they have taken less than `short` seconds (at most
+    `most`), none started past `budget` seconds."""
+    import tovik
+
+    n = a.shape[0]
+    full = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    steps = {}
+    for r in routes:
+        if r == "klu":
+            steps[r] = (tovik.analyze_klu(*full), a.data)
+        elif r == "lu":
+            steps[r] = (tovik.analyze_lu(*full, threads=threads), a.data)
+        elif r == "ldlt":
+            m = sp.csc_matrix(sp.tril(a, format="csc"))
+            m.sum_duplicates()
+            m.sort_indices()
+            lower = (n, m.indptr.astype(np.int64), m.indices.astype(np.int64), m.data)
+            steps[r] = (tovik.analyze_ldlt(*lower, threads=threads), m.data)
+    steps["auto"] = (tovik.analyze_auto(*full, threads=threads), a.data)
+    keys = list(steps)
+    times = dict((k, []) for k in keys)
+    spent, turn = 0.0, 0
+    while (turn < reps or (spent < short and turn < most)) and spent <= budget:
+        order = list(keys)
+        random.Random(turn).shuffle(order)
+        for k in order:
+            s, data = steps[k]
+            t0 = time.perf_counter()
+            f = s.factor(data)
+            dt = time.perf_counter() - t0
+            f = None  # noqa: F841 (released before the next factorization)
+            times[k].append(dt)
+            spent += dt
+        turn += 1
+    return {"compare": dict((k, median(v)) for k, v in times.items())}
+
+
 def auto_rows(o):
     """The automatic path's rows of one matrix (--no-auto: none)."""
     if o.no_auto:
@@ -295,13 +342,20 @@ def run_rows(name, specs, o):
         for k in STEPS:
             if t[k]:
                 row[k] = median(t[k])
-    # The automatic path against the fastest route at its thread count.
+    # The automatic path against the fastest route at its thread count, all
+    # factored in one process taking turns: separate processes differ by a
+    # few percent (their cores, their memory), enough to blur millisecond
+    # rows.
     for row in rows:
-        if row["solver"].startswith("tovik-auto") and isinstance(row.get("factor_s"), float):
-            best = [x["factor_s"] for x in rows if x["solver"] in ("tovik-klu", "tovik-lu", "tovik-ldlt")
-                    and x["threads"] == row["threads"] and isinstance(x.get("factor_s"), float)]
-            if best:
-                row["auto_vs_best"] = row["factor_s"] / min(best)
+        if not row["solver"].startswith("tovik-auto") or not isinstance(row.get("factor_s"), float):
+            continue
+        routes = [x for x, t in specs if x in ("tovik-klu", "tovik-lu", "tovik-ldlt") and t == row["threads"]]
+        if not routes:
+            continue
+        solver = "compare:" + ",".join(x[len("tovik-"):] for x in routes)
+        out = run_row(name, solver, row["threads"], o.reps, o.timeout, o.budget).get("compare")
+        if out:
+            row["auto_vs_best"] = out["auto"] / min(v for k, v in out.items() if k != "auto")
     return rows
 
 
