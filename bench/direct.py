@@ -21,7 +21,7 @@ the analysis' memory_plan()["peak_bytes"]. auto_vs_best, on the automatic
 path's rows, is its factor time over the fastest of the KLU, LU and LDL^T
 factor times with the same thread count, measured apart: one more process
 per thread count factors with every route in turn (medians of at least
---reps turns, more for quick factorizations).
+--reps turns, more while they take less than half of 20 s, up to 200).
 
   bench/direct.py [--sizes 10000 30000 100000] [--grids lap3-40 lap2-500 helm2-400]
                   [--matrices DIR] [--reps 3] [--rounds 3] [--splu-max-n 100000]
@@ -213,7 +213,7 @@ def worker(name, solver, threads, reps, budget):
     if solver == "tovik-auto":
         return auto_row(a, b, new_values, row, base, threads, reps, best)
     if solver.startswith("compare:"):
-        return compare(a, solver[len("compare:"):].split(","), threads, reps, budget)
+        return compare(a, solver[len("compare:"):].split(","), threads, reps, budget, short=budget / 2)
     if solver == "tovik-klu":
         import tovik
 
