@@ -1,7 +1,7 @@
 // The three direct routes and the automatic path on the same matrices:
-// analysis plus factorization (the best of --reps runs) and one solve per
-// route, with the automatic path's backend and its time relative to the
-// fastest of the three routes. CSV:
+// analysis plus factorization (the median of --reps runs, the routes taking
+// turns) and one solve per route, with the automatic path's backend and its
+// time relative to the fastest of the three routes. CSV:
 // matrix,n,nnz,path,backend,factor_ms,solve_ms,backward_error,ratio_to_best
 // LDL^T runs only where the values are symmetric. Arguments: Matrix Market
 // files to add to the built-in set, "--reps N" (default 3), "--phases" (instead
@@ -139,35 +139,41 @@ auto then(tovik::Result<S> s, F factor) -> decltype(factor(*s)) {
 }
 
 struct Row {
+  explicit Row(std::string p) : path(std::move(p)) {}
   std::string path, backend;
-  double factor_ms = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> factor_runs;
+  bool failed = false;
   double solve_ms = std::numeric_limits<double>::quiet_NaN();
   double berr = std::numeric_limits<double>::quiet_NaN();
+
+  double factor_ms() const {
+    if (factor_runs.empty()) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> v = factor_runs;
+    std::sort(v.begin(), v.end());
+    const std::size_t k = v.size() / 2;
+    return v.size() % 2 ? v[k] : 0.5 * (v[k - 1] + v[k]);
+  }
 };
 
-// Runs make() reps times (each an analysis plus a factorization), keeps the
-// best time, and solves once with the last handle.
+// One timed run of make() (an analysis plus a factorization) into the row;
+// the last run also solves once with its handle.
 template <class Make>
-Row run(const char* path, const GeneralCsc<double>& a, const std::vector<double>& b, int reps, Make make) {
-  Row row;
-  row.path = path;
-  for (int r = 0; r < reps; ++r) {
-    const auto t = Clock::now();
-    auto h = make();
-    const double ms = ms_since(t);
-    if (!h) {
-      row.backend = "error: " + h.error().to_string();
-      return row;
-    }
-    row.factor_ms = std::isnan(row.factor_ms) ? ms : std::min(row.factor_ms, ms);
-    if (r + 1 < reps) continue;
-    if constexpr (requires { h->backend_name(); }) row.backend = h->backend_name();
-    const auto s = Clock::now();
-    auto x = h->solve(std::span<const double>(b));
-    row.solve_ms = ms_since(s);
-    if (x) row.berr = backward_error(a, *x, b);
+void run_once(Row& row, const GeneralCsc<double>& a, const std::vector<double>& b, bool last, Make& make) {
+  const auto t = Clock::now();
+  auto h = make();
+  const double ms = ms_since(t);
+  if (!h) {
+    row.backend = "error: " + h.error().to_string();
+    row.failed = true;
+    return;
   }
-  return row;
+  row.factor_runs.push_back(ms);
+  if (!last) return;
+  if constexpr (requires { h->backend_name(); }) row.backend = h->backend_name();
+  const auto s = Clock::now();
+  auto x = h->solve(std::span<const double>(b));
+  row.solve_ms = ms_since(s);
+  if (x) row.berr = backward_error(a, *x, b);
 }
 
 void bench_one(const bench::Coo& coo, int reps) {
@@ -175,30 +181,43 @@ void bench_one(const bench::Coo& coo, int reps) {
   std::vector<double> b(a.n);
   for (std::size_t i = 0; i < a.n; ++i) b[i] = std::sin(0.37 * static_cast<double>(i)) + 0.5;
   const tovik::SolverSettings ss;
-  std::vector<Row> rows;
-  rows.push_back(run("klu", a, b, reps, [&] {
+  auto klu_make = [&] {
     return then(klu::KluSymbolic::analyze(a, tovik::KluSettings{}),
                 [&](const klu::KluSymbolic& s) { return s.factor(a, tovik::KluSettings{}); });
-  }));
-  rows.push_back(run("lu", a, b, reps, [&] {
+  };
+  auto lu_make = [&] {
     return then(lu::LuSymbolic::analyze(a, ss), [&](const lu::LuSymbolic& s) { return s.factor(a, ss); });
-  }));
-  if (symmetric_values(a)) {
-    const tovik::CscMatrix<double> l = lower_of(a);
-    rows.push_back(run("ldlt", a, b, reps, [&] {
-      return then(ldlt::LdltSymbolic::analyze(l, ss), [&](const ldlt::LdltSymbolic& s) { return s.factor(l, ss); });
-    }));
-  }
-  Row autorow = run("auto", a, b, reps, [&] { return ap::AutoSolver<double>::factor(a, ap::AutoSettings{}); });
+  };
+  const bool symmetric = symmetric_values(a);
+  const tovik::CscMatrix<double> l = symmetric ? lower_of(a) : tovik::CscMatrix<double>{};
+  auto ldlt_make = [&] {
+    return then(ldlt::LdltSymbolic::analyze(l, ss), [&](const ldlt::LdltSymbolic& s) { return s.factor(l, ss); });
+  };
+  auto auto_make = [&] { return ap::AutoSolver<double>::factor(a, ap::AutoSettings{}); };
+
+  // The paths take turns, the first one moving run by run, so a drifting
+  // machine slows them alike; each time is the median of its runs.
+  std::vector<Row> rows{Row("klu"), Row("lu")};
+  if (symmetric) rows.emplace_back("ldlt");
+  rows.emplace_back("auto");
+  auto step = [&](std::size_t i, bool last) {
+    Row& row = rows[i];
+    if (row.failed) return;
+    if (row.path == "klu") run_once(row, a, b, last, klu_make);
+    if (row.path == "lu") run_once(row, a, b, last, lu_make);
+    if (row.path == "ldlt") run_once(row, a, b, last, ldlt_make);
+    if (row.path == "auto") run_once(row, a, b, last, auto_make);
+  };
+  for (int r = 0; r < reps; ++r)
+    for (std::size_t j = 0; j < rows.size(); ++j) step((static_cast<std::size_t>(r) + j) % rows.size(), r + 1 == reps);
   double best = std::numeric_limits<double>::infinity();
   for (const Row& r : rows)
-    if (!std::isnan(r.factor_ms)) best = std::min(best, r.factor_ms);
-  rows.push_back(autorow);
+    if (r.path != "auto" && !std::isnan(r.factor_ms())) best = std::min(best, r.factor_ms());
   for (const Row& r : rows) {
     std::printf("%s,%zu,%zu,%s,%s,%.2f,%.3f,%.2e,", coo.name.c_str(), a.n, a.nnz(), r.path.c_str(),
-                r.backend.empty() ? r.path.c_str() : r.backend.c_str(), r.factor_ms, r.solve_ms, r.berr);
+                r.backend.empty() ? r.path.c_str() : r.backend.c_str(), r.factor_ms(), r.solve_ms, r.berr);
     if (r.path == "auto")
-      std::printf("%.2f\n", r.factor_ms / best);
+      std::printf("%.2f\n", r.factor_ms() / best);
     else
       std::printf("\n");
   }
@@ -210,7 +229,7 @@ double best_ms(int reps, F step) {
   double t = std::numeric_limits<double>::infinity();
   for (int r = 0; r < reps; ++r) {
     const auto s = Clock::now();
-    auto out = step();
+    [[maybe_unused]] auto out = step();
     t = std::min(t, ms_since(s));
   }
   return t;

@@ -102,12 +102,11 @@ namespace {
 using handle_detail::read;
 
 // An Auto handle around a finished factorization: the settings of its
-// refactors, then the arm of T with the kept matrix.
+// refactors, then the arm of T.
 template <class T>
-PyResult<nb::object> auto_handle(const AutoSettings& settings, AutoSolver<T>&& solver, GeneralCsc<T>&& matrix) {
+PyResult<nb::object> auto_handle(const AutoSettings& settings, AutoSolver<T>&& solver) {
   return wrap_handle<AutoFamily>(AutoValue{
-      settings.clone(),
-      PerScalar<AutoPair>(std::in_place_type<AutoPair<T>>, AutoPair<T>{std::move(solver), std::move(matrix)})});
+      settings.clone(), PerScalar<AutoPair>(std::in_place_type<AutoPair<T>>, AutoPair<T>{std::move(solver), {}})});
 }
 
 // ---- Auto handle methods
@@ -120,12 +119,10 @@ PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
     return with_handle<AutoFamily, true>(self, [&](AutoValue& value) -> PyResult<nb::object> {
       return std::visit(
           [&]<class T>(AutoPair<T>& pair) -> PyResult<nb::object> {
-            GeneralCsc<T>& a = pair.matrix;
-            auto fresh = refactor_values<T>(a, (*bound)[0]);
+            auto fresh = refactor_values<T>(pair.solver.matrix(), (*bound)[0]);
             if (!fresh) return raise(std::move(fresh.error()));
-            // Both matrix copies hold the new values whatever the outcome.
-            a.values = std::move(*fresh);
-            std::ranges::copy(a.values, pair.solver.values().begin());
+            // The kept matrix holds the new values whatever the outcome.
+            std::ranges::copy(*fresh, pair.solver.values().begin());
             auto r = unlocked([&] { return pair.solver.refactor(value.settings); });
             memory::collect();
             if (!r) return raise(std::move(r.error()));
@@ -213,12 +210,13 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis, std::span<const T>(a.values));
+          // The handle takes the assembled matrix over: it is the kept one.
+          AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis, std::move(a));
           auto r = unlocked([&] { return solver.refactor(rec.auto_settings); });
           memory::collect();
           if (!r) return raise(std::move(r.error()));
           if (!*r) return raise(map_err(std::move(r->error())));
-          return auto_handle<T>(rec.auto_settings, std::move(solver), std::move(a));
+          return auto_handle<T>(rec.auto_settings, std::move(solver));
         },
         *matrix);
   });
@@ -393,11 +391,11 @@ PyObject* auto_factor(PyObject*, PyObject* args, PyObject* kwargs) {
     const AutoSettings& settings = req->settings.autos;
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          auto solver = unlocked([&] { return AutoSolver<T>::factor(a, settings); });
+          auto solver = unlocked([&] { return AutoSolver<T>::factor(std::move(a), settings); });
           memory::collect();
           if (!solver) return raise(std::move(solver.error()));
           if (!*solver) return raise(map_err(std::move(solver->error())));
-          return auto_handle<T>(settings, std::move(**solver), std::move(a));
+          return auto_handle<T>(settings, std::move(**solver));
         },
         req->matrix);
   });

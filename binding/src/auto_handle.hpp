@@ -1,7 +1,7 @@
 #pragma once
 // The automatic path in Python: analyze_auto, auto_factor, the AutoSymbolic
-// analysis class and the Auto handle (four arms, each an AutoSolver with the
-// kept matrix, beside the AutoSettings every refactor uses).
+// analysis class and the Auto handle (four arms, each an AutoSolver, which
+// keeps the matrix, beside the AutoSettings every refactor uses).
 
 #include <memory>
 #include <optional>
@@ -43,8 +43,9 @@ struct AutoPolicy {
   static PyResult<Settings> merge(Given given, PyObject* kw);
 };
 
+// The automatic handle keeps the matrix it factors: the arm holds no other.
 template <class T>
-using AutoPair = Pair<T, AutoSolver<T>>;
+using AutoPair = Pair<T, AutoSolver<T>, InSolver>;
 
 // The value behind a Python Auto object.
 struct AutoValue {

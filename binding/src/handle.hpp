@@ -38,6 +38,19 @@ struct Pair {
   Matrix matrix;
 };
 
+// The `Matrix` of a pair whose solver keeps the matrix it factors (its
+// `matrix()`): the pair then holds no second copy.
+struct InSolver {};
+
+// The kept matrix of an arm: the pair's own, or its solver's.
+template <class P>
+const auto& kept_matrix(const P& pair) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(pair.matrix)>, InSolver>)
+    return pair.solver.matrix();
+  else
+    return pair.matrix;
+}
+
 // What the handle reports need of a solver beyond its Factorization face; one
 // specialisation per solver type (KluSolver in factor.cpp).
 template <class Solver>
@@ -49,6 +62,8 @@ std::size_t kept_bytes(const M& m) {
   using T = std::remove_cvref_t<decltype(m.values[0])>;
   return 8 * (m.col_ptr.capacity() + m.row_idx.capacity()) + sizeof(T) * m.values.capacity();
 }
+// The solver's own count holds its matrix.
+inline std::size_t kept_bytes(const InSolver&) { return 0; }
 
 // The Python object of a handle.
 template <class Value>
@@ -200,7 +215,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto x = unlocked([&]() -> Result<Vec<T>> {
               const std::span<const T> rhs(*b);
               if (refine == 0) return pair.solver.solve(rhs);
-              const auto op = refine::as_refine_operator(pair.matrix);
+              const auto op = refine::as_refine_operator(kept_matrix(pair));
               auto r = pair.solver.solve_refined(op, rhs, *policy);
               if (!r) return fail(std::move(r.error()));
               return std::move(r->first);

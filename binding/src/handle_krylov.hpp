@@ -51,7 +51,7 @@ PyObject* krylov_method(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            return krylov::run_handle<T>(M, (*bound)[0], *call, pair.matrix, pair.solver);
+            return krylov::run_handle<T>(M, (*bound)[0], *call, kept_matrix(pair), pair.solver);
           },
           value.arm);
     });

@@ -56,26 +56,81 @@ MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
   return p;
 }
 
+// Entries per block of the passes over a handle's values below.
+constexpr std::size_t kValueBlock = std::size_t{1} << 15;
+
+// Runs pass() in the pool of the settings' workers, or nothing when that pool
+// cannot be had (the caller then makes the pass on its own thread).
+template <class Pass>
+bool on_workers(const SolverSettings& settings, Pass&& pass) {
+  Result<void> ran = settings::run(settings.threads, 0, [&]() -> Result<void> {
+    pass();
+    return {};
+  });
+  return ran.has_value();
+}
+
+// Whether a pass over len values takes the settings' workers: at least two
+// blocks, and more than one worker.
+bool split_pass(const SolverSettings& settings, std::size_t len) {
+  return len >= 2 * kValueBlock && settings::resolved_threads(settings) > 1;
+}
+
+// f(b, begin, end) for every block [begin, end) of [0, len), b its index;
+// blocks write only their own entries.
+template <class F>
+void for_blocks(const SolverSettings& settings, std::size_t len, F&& f) {
+  const std::size_t count = (len + kValueBlock - 1) / kValueBlock;
+  auto block = [&](std::size_t b) { f(b, b * kValueBlock, std::min(len, (b + 1) * kValueBlock)); };
+  if (split_pass(settings, len) && on_workers(settings, [&] { parallel::for_each(count, 1, block); })) return;
+  for (std::size_t b = 0; b < count; ++b) block(b);
+}
+
+// Whether bad(begin, end) holds for some block of [0, len); looking stops
+// once one did.
+template <class Bad>
+bool any_block(const SolverSettings& settings, std::size_t len, Bad&& bad) {
+  const std::size_t count = (len + kValueBlock - 1) / kValueBlock;
+  auto block = [&](std::size_t b) { return bad(b * kValueBlock, std::min(len, (b + 1) * kValueBlock)); };
+  bool found = false;
+  if (split_pass(settings, len) && on_workers(settings, [&] { found = parallel::any(count, 1, block); })) return found;
+  for (std::size_t b = 0; b < count; ++b)
+    if (block(b)) return true;
+  return false;
+}
+
 // The symmetry test of the LDL^T route: every value against its mirror,
 // exactly (tol 0) or to within tol x max |a|. Both tests are symmetric in
 // the pair (equality, and |x - y| = |y - x| exactly since a rounded
 // difference only changes sign), so each pair is compared once, from the
 // entry that does not come after its mirror; diagonal entries are their own
-// mirror and still meet the test (a NaN there fails it).
+// mirror and still meet the test (a NaN there fails it). The outcome does not
+// depend on how the blocks are spread over the workers (a maximum is exact).
 template <Scalar T>
-bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, double tol) {
-  if (tol == 0.0) {
-    for (std::size_t t = 0; t < a.size(); ++t)
-      if (const std::size_t m = mirror[t]; m >= t && !same_value(a[t], a[m])) return false;
-    return true;
-  }
+bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, double tol,
+                      const SolverSettings& settings) {
+  if (tol == 0.0)
+    return !any_block(settings, a.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t)
+        if (const std::size_t m = mirror[t]; m >= t && !same_value(a[t], a[m])) return true;
+      return false;
+    });
+  Vec<double> block_max((a.size() + kValueBlock - 1) / kValueBlock, 0.0);
+  for_blocks(settings, a.size(), [&](std::size_t b, std::size_t begin, std::size_t end) {
+    double amax = 0.0;
+    for (std::size_t t = begin; t < end; ++t)
+      if (const double m = modulus(a[t]); m > amax) amax = m;
+    block_max[b] = amax;
+  });
   double amax = 0.0;
-  for (const T& v : a)
-    if (const double m = modulus(v); m > amax) amax = m;
+  for (const double m : block_max)
+    if (m > amax) amax = m;
   const double thr = tol * amax;
-  for (std::size_t t = 0; t < a.size(); ++t)
-    if (const std::size_t m = mirror[t]; m >= t && !(thr >= modulus(T(a[t] - a[m])))) return false;
-  return true;
+  return !any_block(settings, a.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t)
+      if (const std::size_t m = mirror[t]; m >= t && !(thr >= modulus(T(a[t] - a[m])))) return true;
+    return false;
+  });
 }
 
 // Whether independent analyses may run side by side: more than one worker,
@@ -316,39 +371,41 @@ std::string_view backend_name(AutoBackend b) {
 TovikError not_factored() { return TovikError::invalid_input("auto: no successful factorization to solve with"); }
 
 template <Scalar T>
-AutoSolver<T> AutoSolver<T>::with_pattern(std::shared_ptr<const AutoSymbolic> symbolic) {
+AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) {
   AutoSolver h;
   const CscLayout& layout = symbolic->layout();
   h.matrix_.n = layout.n;
   h.matrix_.col_ptr = layout.col_ptr;
   h.matrix_.row_idx = layout.row_idx;
+  h.matrix_.values.assign(layout.nnz(), zero<T>());
   h.symbolic_ = std::move(symbolic);
   return h;
 }
 
 template <Scalar T>
-AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic) {
-  AutoSolver h = with_pattern(std::move(symbolic));
-  h.matrix_.values.assign(h.matrix_.row_idx.size(), zero<T>());
-  return h;
-}
-
-template <Scalar T>
-AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic, std::span<const T> values) {
-  if (values.size() != symbolic->layout().nnz())
+AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic, GeneralCsc<T>&& matrix) {
+  const CscLayout& layout = symbolic->layout();
+  if (matrix.n != layout.n || matrix.col_ptr.size() != layout.col_ptr.size() || matrix.row_idx.size() != layout.nnz() ||
+      matrix.values.size() != layout.nnz())
     internal_failure("auto: handle values do not match the analysis's pattern");
-  AutoSolver h = with_pattern(std::move(symbolic));
-  h.matrix_.values.assign(values.begin(), values.end());
+  AutoSolver h;
+  h.matrix_ = std::move(matrix);
+  h.symbolic_ = std::move(symbolic);
   return h;
 }
 
 template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
+  return factor(GeneralCsc<T>(matrix), settings);
+}
+
+template <Scalar T>
+Result<AutoSolver<T>> AutoSolver<T>::factor(GeneralCsc<T>&& matrix, const AutoSettings& settings) {
   Result<CscLayout> layout = CscLayout::of(matrix);
   if (!layout) return fail(std::move(layout.error()));
   auto made = AutoSymbolic::create_for(std::move(*layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));
-  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(made->first)), std::span<const T>(matrix.values));
+  AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(made->first)), std::move(matrix));
   if (made->second) {
     // The route from the KLU analysis already made, as the first refactor
     // would have decided it.
@@ -416,7 +473,8 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   // once values first pass it.
   const Vec<std::size_t>* mirror = route.ldlt.mirror();
   const LdltCandidate* candidate = nullptr;
-  if (mirror && values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol) &&
+  if (mirror &&
+      values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol, settings.settings) &&
       (candidate = route.ldlt.get())) {
     const LdltCandidate& c = *candidate;
     if (!lower_) {
@@ -424,12 +482,13 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
       lower.n = c.lower_col_ptr.size() - 1;
       lower.col_ptr = c.lower_col_ptr;
       lower.row_idx = c.lower_row_idx;
-      lower.values.reserve(c.lower_slots.size());
-      for (std::size_t s : c.lower_slots) lower.values.push_back(matrix_.values[s]);
+      lower.values.resize(c.lower_slots.size());
       lower_ = std::move(lower);
-    } else {
-      for (std::size_t i = 0; i < c.lower_slots.size(); ++i) lower_->values[i] = matrix_.values[c.lower_slots[i]];
     }
+    const std::span<T> lower_values(lower_->values);
+    for_blocks(settings.settings, lower_values.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) lower_values[i] = matrix_.values[c.lower_slots[i]];
+    });
     // A failed LDL^T attempt is not reported: LU takes over in this call.
     if (!ldlt_) {
       Result<ldlt::LdltSolver<T>> h = c.symbolic.factor(*lower_, settings.settings);

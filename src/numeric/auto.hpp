@@ -245,12 +245,14 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
 
   // An empty handle over the analysis: zero values, nothing factored.
   static AutoSolver over(std::shared_ptr<const AutoSymbolic> symbolic);
-  // The same holding the given values instead (one per stored entry of the
-  // analysis's pattern, in pattern order), nothing factored.
-  static AutoSolver over(std::shared_ptr<const AutoSymbolic> symbolic, std::span<const T> values);
+  // The same holding the given matrix instead, taken over without a copy: its
+  // pattern must be the analysis's (the caller made it from that pattern;
+  // only the sizes are checked). Nothing factored.
+  static AutoSolver over(std::shared_ptr<const AutoSymbolic> symbolic, GeneralCsc<T>&& matrix);
   // Validates the matrix, checks its structure, and factors it (the route
-  // decided lazily).
+  // decided lazily). The rvalue form keeps the given matrix as the handle's.
   static Result<AutoSolver> factor(const GeneralCsc<T>& matrix, const AutoSettings& settings);
+  static Result<AutoSolver> factor(GeneralCsc<T>&& matrix, const AutoSettings& settings);
 
   // The values to factor next: one per stored entry, in pattern order.
   // The values of the last success are recorded here, before they can be
@@ -299,8 +301,6 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
 
  private:
   AutoSolver() = default;
-  // The analysis's pattern, no values yet.
-  static AutoSolver with_pattern(std::shared_ptr<const AutoSymbolic> symbolic);
   bool unchanged() const;
   Result<AutoBackend> factor_values(const AutoSettings& settings);
   Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);

@@ -111,6 +111,65 @@ TYPED_TEST(AutoFallback, BackendFollowsTheSymmetryOfTheValues) {
   EXPECT_EQ(h->backend(), AutoBackend::None);
 }
 
+// Values long enough to be tested and gathered in pieces over several
+// workers: a pair broken in the last piece, or a largest modulus found only
+// there, decides as it does on one worker, and the gathered lower triangle
+// solves the matrix.
+TYPED_TEST(AutoFallback, SymmetryTestOverLongValuesOnAnyWorkerCount) {
+  using T = TypeParam;
+  // 482 dense diagonal blocks of 16: 123392 stored entries, 65552 of them
+  // lower, little work to factor.
+  constexpr std::size_t k = 16, n = 482 * k;
+  Entries e;
+  e.n = n;
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = c - c % k; r < c - c % k + k; ++r) e.set(r, c, r == c ? C(20.0, 0.4) : C(-1.0, 0.05));
+  const auto a = klu_test::to_csc<T>(e);
+  const auto b = rhs<T>(n);
+  auto expect_solves_a = [&](const AutoSolver<T>& h) {
+    const std::vector<T> x = solve_or_fail(h, b);
+    EXPECT_LT(klu_test::backward_error(h.matrix(), x, b, false), tol<T>());
+  };
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(workers);
+    AutoSettings s;
+    s.supernodal_flops_per_entry = 0.0;
+    s.settings.threads = tovik::Threads::Count(workers);
+    auto h = AutoSolver<T>::factor(a, s);
+    ASSERT_TRUE(h.has_value()) << h.error().to_string();
+    ASSERT_EQ(h->backend(), AutoBackend::Ldlt);
+    expect_solves_a(*h);
+
+    // The values of a with (r, c) changed to v.
+    auto set_values = [&](std::size_t r, std::size_t c, C v) {
+      const std::span<T> held = h->values();
+      std::copy(a.values.begin(), a.values.end(), held.begin());
+      held[slot(a, r, c)] = klu_test::from_c<T>(v);
+    };
+    set_values(n - 1, n - 2, C(-1.25, 0.05));
+    EXPECT_EQ(h->refactor(s), AutoBackend::Lu);
+    expect_solves_a(*h);
+
+    // A NaN on the diagonal, last piece: never symmetric at tolerance 0.
+    set_values(n - 2, n - 2, C(std::nan(""), 0.0));
+    EXPECT_NE(h->refactor(s), AutoBackend::Ldlt);
+
+    // max |a| = 1000, held in the last piece only: tol 1e-3 accepts 0.5 and
+    // refuses 2.0 between the two entries of a pair in the first piece.
+    s.symmetry_tol = 1e-3;
+    for (const auto& [skew, backend] : {std::pair{0.5, AutoBackend::Ldlt}, std::pair{2.0, AutoBackend::Lu}}) {
+      set_values(2, 1, C(-1.0 + skew, 0.05));
+      h->values()[slot(a, n - 3, n - 3)] = klu_test::from_c<T>(C(1000.0, 0.0));
+      EXPECT_EQ(h->refactor(s), backend) << "skew " << skew;
+    }
+    // Back to exact symmetry: the lower triangle is gathered again in full.
+    s.symmetry_tol = 0.0;
+    std::copy(a.values.begin(), a.values.end(), h->values().begin());
+    ASSERT_EQ(h->refactor(s), AutoBackend::Ldlt);
+    expect_solves_a(*h);
+  }
+}
+
 TYPED_TEST(AutoFallback, UnchangedValuesDoNoWork) {
   using T = TypeParam;
   AutoSettings s;
