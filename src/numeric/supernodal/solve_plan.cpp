@@ -113,6 +113,23 @@ Vec<std::uint64_t> ancestor_widths(const Forest& f, Width&& width) {
   return anc;
 }
 
+// Whether the nested layout's update slices and subtree accumulators (one row
+// per ancestor column of every top node and leaf-subtree root) would hold more
+// rows than the panels hold entries, beyond a fixed allowance that keeps
+// short chains on the nested layout. work is subtree_work's panel sizes.
+constexpr std::uint64_t kSliceAllowance = std::uint64_t(1) << 20;
+
+bool slices_outgrow_panels(const Forest& f, const Cut& ct, std::span<const std::uint64_t> anc,
+                           std::span<const std::uint64_t> work) {
+  std::uint64_t slices = 0, panels = 0;
+  for (std::size_t s = 0; s < f.size(); ++s) {
+    if (ct.is_top[s]) slices += anc[s];
+    if (!f.has_parent(s)) panels += work[s];
+  }
+  for (std::uint32_t t : ct.leaf_roots) slices += anc[t];
+  return slices > panels + kSliceAllowance;
+}
+
 template <class V>
 void shrink_exact(V& v) {
   if (v.capacity() != v.size()) {
@@ -246,6 +263,14 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
   // 8. Ancestor widths.
   const Vec<std::uint64_t> anc = ancestor_widths(f, width);
 
+  // A deep, thin tree (a long chain of small supernodes, as a banded matrix
+  // gives) would hand every top node and leaf subtree a slice over all its
+  // ancestors: quadratic in the chain's length, for building and for every
+  // sweep. When those slices outgrow the panels themselves, the sequential
+  // layout of step 13 is taken instead.
+  const bool deep = slices_outgrow_panels(f, ct, anc, work);
+  if (deep) p.not_nested = true;
+
   // Appends the columns of the proper ancestors of v, parent first.
   auto append_ancestor_cols = [&](Vec<std::uint32_t>& out, std::size_t v) {
     for (std::uint32_t a = f.parent[v]; a != kNoSlot; a = f.parent[a])
@@ -254,7 +279,7 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
 
   // 9. Leaf subtrees.
   Vec<std::uint32_t> subtree_of(nsuper, kNoSlot);
-  {
+  if (!deep) {
     Vec<std::uint64_t> size(nsuper, 1);
     for (std::size_t s = 0; s < nsuper; ++s)
       if (f.has_parent(s)) size[f.parent[s]] += size[s];
@@ -281,9 +306,9 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
 
   // 10. Top list and levels.
   Vec<std::uint32_t> top;
-  for (std::size_t s = 0; s < nsuper; ++s)
+  for (std::size_t s = 0; s < nsuper && !deep; ++s)
     if (ct.is_top[s]) top.push_back(static_cast<std::uint32_t>(s));
-  {
+  if (!deep) {
     Vec<std::uint32_t> depth(nsuper, 0);
     std::size_t nlevels = 0;
     for (std::size_t i = top.size(); i-- > 0;) {
@@ -299,7 +324,7 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
   }
 
   // 11. Update-slice rows of the top nodes.
-  p.top_rows.reserve(top.size());
+  if (!deep) p.top_rows.reserve(top.size());
   for (std::uint32_t s : top) {
     Vec<std::uint32_t> rows_of;
     rows_of.reserve(anc[s]);
@@ -308,8 +333,8 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
   }
 
   // 12. Row slots: the below rows of a node map to its ancestor path.
-  p.row_slot.assign(p.rows.size(), kNoSlot);
-  {
+  if (!deep) p.row_slot.assign(p.rows.size(), kNoSlot);
+  if (!deep) {
     Vec<std::uint32_t> path_pos(nsuper, kNoSlot);
     auto set_path = [&](std::size_t v) {
       std::uint32_t off = 0;
@@ -348,7 +373,8 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
   // its own level, all updates straight into x.
   if (p.not_nested) {
     if (logging::level() <= logging::LogLevel::Debug)
-      logging::debug("solve layout: structure not tree-nested, sequential sweeps");
+      logging::debug(deep ? "solve layout: ancestor slices outgrow the panels, sequential sweeps"
+                          : "solve layout: structure not tree-nested, sequential sweeps");
     top.resize(nsuper);
     for (std::size_t s = 0; s < nsuper; ++s) top[s] = static_cast<std::uint32_t>(s);
     Vec<Vec<std::uint32_t>> levels(nsuper);
@@ -497,12 +523,27 @@ LayoutSize layout_size(std::span<const std::size_t> parents, std::span<const std
       subtree_work(f, [&](std::size_t s) -> std::uint64_t { return (row_counts[s] + widths[s]) * widths[s]; });
   const Cut ct = cut(f, work, settings.solve_leaf_subtrees);
   const Vec<std::uint64_t> anc = ancestor_widths(f, [&](std::size_t s) -> std::uint64_t { return widths[s]; });
+  std::uint64_t max_ld = 0;
+  for (std::size_t s = 0; s < count; ++s) max_ld = std::max<std::uint64_t>(max_ld, widths[s] + row_counts[s]);
+  const std::uint64_t per_thread = std::max<std::uint64_t>(threads, 1) * (2 * max_ld + 128);
+  const std::uint64_t fixed = 4 * count + 12 * (count + 1) + 8 * memory::pushed(count + 1) + 8 * sum_r + 24;
+  if (slices_outgrow_panels(f, ct, anc, work)) {
+    // The sequential layout: every supernode a top node alone in its level,
+    // no subtrees, no slices.
+    LayoutSize out;
+    std::uint64_t node_work = 0;
+    for (std::size_t s = 0; s < count; ++s) node_work += 2 * (widths[s] + row_counts[s]);
+    out.plan_bytes = fixed + 24 * count + 4 * count + 24 * count + 32 * count;
+    out.build_bytes = 69 * count + 4 * sum_w;
+    out.work_scalars = node_work + per_thread;
+    return out;
+  }
   Vec<std::uint64_t> size(count, 1);
   for (std::size_t s = 0; s < count; ++s)
     if (f.has_parent(s)) size[f.parent[s]] += size[s];
   Vec<std::uint32_t> depth(count, 0);
   Vec<std::uint64_t> cnt;
-  std::uint64_t ntop = 0, top_anc = 0, top_work = 0, max_ld = 0;
+  std::uint64_t ntop = 0, top_anc = 0, top_work = 0;
   for (std::size_t s = count; s-- > 0;) {
     if (!ct.is_top[s]) continue;
     depth[s] = f.has_parent(s) ? depth[f.parent[s]] + 1 : 0;
@@ -512,7 +553,6 @@ LayoutSize layout_size(std::span<const std::size_t> parents, std::span<const std
     top_anc += anc[s];
     top_work += anc[s] + 2 * (widths[s] + row_counts[s]);
   }
-  for (std::size_t s = 0; s < count; ++s) max_ld = std::max<std::uint64_t>(max_ld, widths[s] + row_counts[s]);
   std::uint64_t inflow = 0, leaf_bytes = 0, leaf_anc = 0;
   for (std::uint32_t t : ct.leaf_roots) {
     if (f.has_parent(t)) inflow += depth[f.parent[t]] + 1;
@@ -525,10 +565,10 @@ LayoutSize layout_size(std::span<const std::size_t> parents, std::span<const std
   for (std::uint64_t c : cnt) level_bytes += memory::pushed(c);
   const std::uint64_t nlev = cnt.size(), nsub = ct.leaf_roots.size(), N = count;
   LayoutSize out;
-  out.plan_bytes = 4 * N + 12 * (N + 1) + 8 * memory::pushed(N + 1) + 8 * sum_r + 48 * nsub + 4 * leaf_bytes +
-                   24 * nlev + 4 * level_bytes + 24 * ntop + 4 * top_anc + 32 * ntop + 24 + 8 * inflow;
+  out.plan_bytes = fixed + 48 * nsub + 4 * leaf_bytes + 24 * nlev + 4 * level_bytes + 24 * ntop + 4 * top_anc +
+                   32 * ntop + 8 * inflow;
   out.build_bytes = 69 * N + 4 * sum_w;
-  out.work_scalars = leaf_anc + top_work + std::max<std::uint64_t>(threads, 1) * (2 * max_ld + 128);
+  out.work_scalars = leaf_anc + top_work + per_thread;
   return out;
 }
 

@@ -257,6 +257,36 @@ TEST(SolvePlan, LayoutSizeChainAndParentRules) {
   EXPECT_EQ(roots.work_scalars, 2 * 4 + 128u);
 }
 
+// A long chain (the factor of a tridiagonal matrix): nested slices would hold
+// a row per ancestor for every node, quadratic in the length, so the plan
+// takes the sequential layout; the prediction follows it.
+TEST(SolvePlan, LongChainTakesSequentialLayout) {
+  const std::size_t n = 3000;
+  std::vector<std::vector<std::uint32_t>> below(n);
+  for (std::size_t s = 0; s + 1 < n; ++s) below[s] = {static_cast<std::uint32_t>(s + 1)};
+  std::vector<std::size_t> parents(n), widths(n, 1), counts(n);
+  for (std::size_t s = 0; s < n; ++s) {
+    parents[s] = s + 1 < n ? s + 1 : SIZE_MAX;
+    counts[s] = below[s].size();
+  }
+  for (std::uint64_t leaf : {16, 128}) {
+    const SolveSettings st{leaf, 512, 32, 16384, 1};
+    const auto pred = layout_size(parents, widths, counts, st, 3);
+    auto plan = SolvePlan<double>::from_panels(columns(below), parents, false, st);
+    EXPECT_TRUE(plan.not_nested) << leaf;
+    EXPECT_TRUE(plan.subtrees.empty());
+    EXPECT_EQ(plan.levels.size(), n);
+    EXPECT_EQ(plan.flow_in.size(), 0u);
+    for (const auto& r : plan.top_rows) EXPECT_TRUE(r.empty());
+    EXPECT_EQ(pred.plan_bytes, built_index_bytes(plan)) << leaf;
+    EXPECT_EQ(pred.work_scalars, 2 * (2 * n - 1) + 3 * (2 * 2 + 128));
+  }
+  // A short chain keeps the nested layout (the worked example above).
+  const std::vector<std::size_t> p4{1, 2, 3, SIZE_MAX};
+  EXPECT_FALSE(
+      SolvePlan<double>::from_panels(columns({{1}, {2}, {3}, {}}), p4, true, {2, 512, 32, 16384, 1}).not_nested);
+}
+
 TEST(SolvePlan, ColumnBlocksAndTraceLine) {
   auto b = col_blocks(10, 4);
   ASSERT_EQ(b.size(), 3u);

@@ -131,6 +131,60 @@ TYPED_TEST(SolveSweeps, NotNestedStructureSolvesSequentially) {
   }
 }
 
+// A long chain of small supernodes takes the sequential layout and still
+// solves exactly, bit for bit on any thread count.
+TYPED_TEST(SolveSweeps, LongChainSolves) {
+  using T = TypeParam;
+  const std::size_t n = 3001;
+  PanelFactor<T> f;
+  f.n = n;
+  std::mt19937 rng(11);
+  for (std::size_t s = 0; s < n; s += 2) {
+    const std::size_t w = std::min<std::size_t>(2, n - s), r = s + w < n ? 1 : 0;
+    f.starts.push_back(static_cast<std::uint32_t>(s + w));
+    if (r) f.rows.push_back(static_cast<std::uint32_t>(s + w));
+    f.row_ptr.push_back(f.rows.size());
+    for (std::size_t j = 0; j < w; ++j)
+      for (std::size_t l = 0; l < w + r; ++l)
+        f.values.push_back(l == j ? make_scalar<T>(2)
+                                  : (l < j ? nan_value<T>() : random_value<T>(rng) * make_scalar<T>(RealOf<T>(0.5))));
+    f.val_ptr.push_back(f.values.size());
+  }
+  auto plan = SolvePlan<T>::from_panels(std::move(f), {}, false, {8, 512, 32, 0, 0});
+  EXPECT_TRUE(plan.not_nested);
+  // The factor times x (or its transpose), from the panels: the solves must
+  // give back b.
+  auto times = [&](const std::vector<T>& x, std::size_t nrhs, bool transpose) {
+    std::vector<T> y(x.size(), T{});
+    for (std::uint32_t s = 0; s < plan.nsuper(); ++s) {
+      const auto v = plan.node(s);
+      for (std::size_t j = 0; j < v.w; ++j)
+        for (std::size_t l = j; l < v.ld; ++l) {
+          const std::size_t col = v.c0 + j, row = l < v.w ? v.c0 + l : plan.rows[v.ro + l - v.w];
+          const T a = v.panel[j * v.ld + l];
+          for (std::size_t k = 0; k < nrhs; ++k) {
+            if (transpose)
+              y[col * nrhs + k] += a * x[row * nrhs + k];
+            else
+              y[row * nrhs + k] += a * x[col * nrhs + k];
+          }
+        }
+    }
+    return y;
+  };
+  for (std::size_t nrhs : {1, 3}) {
+    const auto b = random_block<T>(n * nrhs, 5);
+    std::vector<T> y1 = b, y4 = b, z = b;
+    PlanWork<T> work;
+    plan.forward(nrhs, y1, work, Threads::Count(1));
+    plan.forward(nrhs, y4, work, Threads::Count(4));
+    EXPECT_TRUE(same_bits<T>(y1, y4));
+    EXPECT_LT(max_rel_diff(times(y1, nrhs, false), b), tolerance<T>());
+    plan.backward(nrhs, z, work, Threads::Count(4));
+    EXPECT_LT(max_rel_diff(times(z, nrhs, true), b), tolerance<T>());
+  }
+}
+
 // L D L^T solves with 1x1 and 2x2 pivots against the dense product.
 TYPED_TEST(SolveSweeps, LdltEntriesSolveWithTwoByTwoPivots) {
   using T = TypeParam;
