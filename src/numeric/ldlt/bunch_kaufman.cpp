@@ -710,8 +710,12 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     std::atomic<std::size_t> stage{0}, finished{0}, total_perturbed{0};
     std::atomic<std::uint64_t> block{tag(0, kFree)}, next_row{tag(0, 0)}, next_owed{tag(0, 0)}, next_tile{tag(0, 0)},
         next_left{tag(0, 0)};
-    // Each row chunk's owed update: free, being made, made.
-    std::array<std::atomic<std::uint8_t>, kMaxRowChunks> owing{};
+    // Each row chunk's owed update: free, being made, made; tagged with
+    // the stage too, since the owed updates' counter may still hold
+    // unclaimed numbers when a stage ends (the row chunks make most of
+    // them), and a late worker's claim must not make one again.
+    enum : std::uint64_t { kOwed, kMaking, kMade };
+    std::array<std::atomic<std::uint64_t>, kMaxRowChunks> owing{};
     std::optional<TovikError> error;
     auto claim = [&](std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
       std::uint64_t v = c.load();
@@ -732,16 +736,16 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         return;
       }
       finished.store(0);
-      for (auto& x : owing) x.store(0);
+      for (auto& x : owing) x.store(tag(q + 1, kOwed));
       for (auto* c : {&next_row, &next_owed, &next_tile, &next_left}) c->store(tag(q + 1, 0));
       block.store(tag(q + 1, kFree));
       stage.store(q + 1);
     };
     auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
-      std::uint8_t free = 0;
-      if (!owing[i].compare_exchange_strong(free, 1)) return false;
+      std::uint64_t free = tag(q, kOwed);
+      if (!owing[i].compare_exchange_strong(free, tag(q, kMaking))) return false;
       owe_rows(st.rows, i);
-      owing[i].store(2);
+      owing[i].store(tag(q, kMade));
       finish(q, st, 1);
       return true;
     };
@@ -778,7 +782,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         if (block.load() == tag(q, kFactored) && claim(next_row, q, st.rows.count, i)) {
           if (q > 0 && !take_owed(q, st, i)) {
             // Being made by another worker: finished soon.
-            while (owing[i].load() != 2) spin_pause();
+            while (owing[i].load() != tag(q, kMade)) spin_pause();
           }
           solve_rows(st.rows, i);
           finish(q, st, 1);
