@@ -7,6 +7,16 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <type_traits>
+
+#if defined(__x86_64__)
+// The vector headers' own placeholders for undefined lanes read as
+// uninitialized to the compiler's flow analysis.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#endif
 
 #include "dense/gemm_backend.hpp"
 #include "numeric/ldlt/gemm.hpp"
@@ -123,6 +133,156 @@ TOVIK_BK_BLOCK_LOOP void rank2_lower(std::size_t n, T* c, std::size_t ld, const 
     const T uj = u[j], vj = v[j];
     for (std::size_t i = 0; i < n - j; ++i) y[i] = (y[i] - a1[i] * uj) - a2[i] * vj;
   }
+}
+
+#if defined(__x86_64__)
+// The block's eliminations for real types with 512-bit vectors, the short
+// end of each column under a mask rather than in scalar steps (the columns
+// are short, so the ends would otherwise cost as much as the rest). The
+// same products and differences as the plain loops: the same values.
+template <class R>
+struct Wide;
+template <>
+struct Wide<float> {
+  static constexpr std::size_t lanes = 16;
+  using V = __m512;
+  using M = __mmask16;
+  __attribute__((target("avx512f"))) static V set(float x) { return _mm512_set1_ps(x); }
+  __attribute__((target("avx512f"))) static V load(const float* p) { return _mm512_loadu_ps(p); }
+  __attribute__((target("avx512f"))) static V load(M k, const float* p) { return _mm512_maskz_loadu_ps(k, p); }
+  __attribute__((target("avx512f"))) static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
+  __attribute__((target("avx512f"))) static void store(M k, float* p, V v) { _mm512_mask_storeu_ps(p, k, v); }
+  __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
+  __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+};
+template <>
+struct Wide<double> {
+  static constexpr std::size_t lanes = 8;
+  using V = __m512d;
+  using M = __mmask8;
+  __attribute__((target("avx512f"))) static V set(double x) { return _mm512_set1_pd(x); }
+  __attribute__((target("avx512f"))) static V load(const double* p) { return _mm512_loadu_pd(p); }
+  __attribute__((target("avx512f"))) static V load(M k, const double* p) { return _mm512_maskz_loadu_pd(k, p); }
+  __attribute__((target("avx512f"))) static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
+  __attribute__((target("avx512f"))) static void store(M k, double* p, V v) { _mm512_mask_storeu_pd(p, k, v); }
+  __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
+  __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+};
+
+template <class R>
+__attribute__((target("avx512f"))) void rank1_lower_wide(std::size_t n, R* c, std::size_t ld, R* x, R inv) {
+  using W = Wide<R>;
+  constexpr std::size_t L = W::lanes;
+  for (std::size_t j = 0; j < n; ++j) {
+    const R l = x[j] * inv;
+    if (l != 0) {
+      R* y = c + j * (ld + 1);
+      const R* xs = x + j;
+      const std::size_t len = n - j;
+      const typename W::V vl = W::set(l);
+      std::size_t i = 0;
+      for (; i + L <= len; i += L) W::store(y + i, W::sub(W::load(y + i), W::mul(W::load(xs + i), vl)));
+      if (i < len) {
+        const auto k = static_cast<typename W::M>((1u << (len - i)) - 1);
+        W::store(k, y + i, W::sub(W::load(k, y + i), W::mul(W::load(k, xs + i), vl)));
+      }
+    }
+    x[j] = l;
+  }
+}
+
+template <class R>
+__attribute__((target("avx512f"))) void rank2_lower_wide(std::size_t n, R* c, std::size_t ld, const R* x1, const R* x2,
+                                                         const R* u, const R* v) {
+  using W = Wide<R>;
+  constexpr std::size_t L = W::lanes;
+  for (std::size_t j = 0; j < n; ++j) {
+    R* y = c + j * (ld + 1);
+    const R* a1 = x1 + j;
+    const R* a2 = x2 + j;
+    const typename W::V uj = W::set(u[j]), vj = W::set(v[j]);
+    const std::size_t len = n - j;
+    std::size_t i = 0;
+    for (; i + L <= len; i += L)
+      W::store(y + i, W::sub(W::sub(W::load(y + i), W::mul(W::load(a1 + i), uj)), W::mul(W::load(a2 + i), vj)));
+    if (i < len) {
+      const auto k = static_cast<typename W::M>((1u << (len - i)) - 1);
+      W::store(k, y + i,
+               W::sub(W::sub(W::load(k, y + i), W::mul(W::load(k, a1 + i), uj)), W::mul(W::load(k, a2 + i), vj)));
+    }
+  }
+}
+
+// Eight entries widened to double (exactly, so their squares are the
+// scalar path's squares).
+__attribute__((target("avx512f"))) inline __m512d wide_load8(const float* p) {
+  return _mm512_cvtps_pd(_mm256_loadu_ps(p));
+}
+__attribute__((target("avx512f"))) inline __m512d wide_load8(__mmask8 k, const float* p) {
+  return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(static_cast<__mmask16>(k), p)));
+}
+__attribute__((target("avx512f"))) inline __m512d wide_load8(const double* p) { return _mm512_loadu_pd(p); }
+__attribute__((target("avx512f"))) inline __m512d wide_load8(__mmask8 k, const double* p) {
+  return _mm512_maskz_loadu_pd(k, p);
+}
+
+// The largest squared magnitude of x[0..n) in double, NaNs ignored, 0 when
+// there is none: the maximum does not depend on the order of the entries.
+template <class R>
+__attribute__((target("avx512f"))) double max_sq_wide(const R* x, std::size_t n) {
+  __m512d acc = _mm512_setzero_pd();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d v = wide_load8(x + i);
+    acc = _mm512_max_pd(_mm512_mul_pd(v, v), acc);  // keeps acc where the square is NaN
+  }
+  if (i < n) {
+    const __m512d v = wide_load8(static_cast<__mmask8>((1u << (n - i)) - 1), x + i);
+    acc = _mm512_max_pd(_mm512_mul_pd(v, v), acc);
+  }
+  return _mm512_reduce_max_pd(acc);
+}
+
+inline bool has_avx512f() {
+  static const bool yes = __builtin_cpu_supports("avx512f");
+  return yes;
+}
+#pragma GCC diagnostic pop
+#endif
+
+// The largest squared magnitude of x[0..n), NaNs ignored, 0 when there is
+// none.
+template <Scalar T>
+double max_sq(const T* x, std::size_t n) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    if (has_avx512f()) return max_sq_wide<T>(x, n);
+  }
+#endif
+  double m = 0;
+  for (std::size_t i = 0; i < n; ++i) m = nan_max(m, sq(x[i]));
+  return m;
+}
+
+// The block's eliminations: the masked wide loops where the processor has
+// them, for real types.
+template <Scalar T>
+void block_rank1(std::size_t n, T* c, std::size_t ld, T* x, T inv) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    if (has_avx512f()) return rank1_lower_wide<T>(n, c, ld, x, inv);
+  }
+#endif
+  rank1_lower<T>(n, c, ld, x, inv);
+}
+template <Scalar T>
+void block_rank2(std::size_t n, T* c, std::size_t ld, const T* x1, const T* x2, const T* u, const T* v) {
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+    if (has_avx512f()) return rank2_lower_wide<T>(n, c, ld, x1, x2, u, v);
+  }
+#endif
+  rank2_lower<T>(n, c, ld, x1, x2, u, v);
 }
 
 // y[0..n) -= x[0..n)·l over distinct columns.
@@ -352,14 +512,12 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
   while (k < e) {
     const T d0 = at(k, k);
     if (!is_finite(d0)) return fail(non_finite_pivot());
-    double lam2 = 0;
+    // The largest off-diagonal magnitude of the column and its first row.
+    const double lam2 = k + 1 < e ? max_sq(&at(k + 1, k), e - k - 1) : 0.0;
     std::size_t r = k;
-    for (std::size_t i = k + 1; i < e; ++i) {
-      const double x = sq(at(i, k));
-      if (x > lam2) {
-        lam2 = x;
-        r = i;
-      }
+    if (lam2 > 0) {
+      r = k + 1;
+      while (sq(at(r, k)) != lam2) ++r;
     }
     const double lam = std::sqrt(lam2);
     const double absd = modulus(d0);
@@ -372,7 +530,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     } else {
       double gam2 = 0;
       for (std::size_t j = k; j < r; ++j) gam2 = nan_max(gam2, sq(at(r, j)));
-      for (std::size_t i = r + 1; i < e; ++i) gam2 = nan_max(gam2, sq(at(i, r)));
+      if (r + 1 < e) gam2 = std::max(gam2, max_sq(&at(r + 1, r), e - r - 1));
       const double gam = std::sqrt(gam2);
       if (absd >= (alpha * lam) * (lam / gam)) {
       } else if (modulus(at(r, r)) >= gam * alpha) {
@@ -401,7 +559,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       if (!is_finite(inv)) return fail(TovikError::rank_deficient());
       pivots.d[k] = d;
       if (k + 1 < e) {
-        rank1_lower(e - k - 1, &at(k + 1, k + 1), nb, &at(k + 1, k), inv);
+        block_rank1<T>(e - k - 1, &at(k + 1, k + 1), nb, &at(k + 1, k), inv);
       }
       k += 1;
       continue;
@@ -453,8 +611,8 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
         buffers.u[i] = l1;
         buffers.v[i] = l2;
       }
-      rank2_lower(e - k - 2, &at(k + 2, k + 2), nb, &at(k + 2, k), &at(k + 2, k + 1), &buffers.u[k + 2],
-                  &buffers.v[k + 2]);
+      block_rank2<T>(e - k - 2, &at(k + 2, k + 2), nb, &at(k + 2, k), &at(k + 2, k + 1), &buffers.u[k + 2],
+                     &buffers.v[k + 2]);
       for (std::size_t i = k + 2; i < e; ++i) {
         at(i, k) = buffers.u[i];
         at(i, k + 1) = buffers.v[i];
@@ -673,9 +831,18 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // busy from panel to panel; a worker with nothing to take waits only
     // for work that another one is doing.
     struct Stage {
-      std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0;
+      std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0, early = 0, need = 0;
       Rows done{};
       Completion rows{};
+    };
+    // Whether stage q itself gives the next panel's block the update of
+    // panel q, as soon as the rows it reads are solved and (for q > 0) the
+    // columns' first tile has taken the update of panel q−1, rather than
+    // leaving it to the next block's worker: it then leaves the critical
+    // path. Only when that first tile covers the whole next block.
+    auto early_block = [&](std::size_t q) {
+      const std::size_t e = std::min((q + 1) * nb, ncols);
+      return e < ncols && std::min(e + nb, ncols) - e <= kTrapezoidTile;
     };
     auto stage_of = [&](std::size_t q, Stage& st) {
       st.w = q * nb;
@@ -690,6 +857,12 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         st.rows.wb = out->second->data();
       }
       st.total = 1 + st.rows.count;
+      st.early = st.need = 0;
+      if (early_block(q)) {
+        st.early = (std::min(st.e + nb, ncols) - st.e + st.rows.chunk - 1) / st.rows.chunk;
+        st.need = st.early + (q > 0 ? 1 : 0);
+        st.total += 1;
+      }
       if (q == 0) return;
       const std::size_t pw = st.w - nb, pg = m - st.w;
       st.done = Rows{pairs[(q - 1) % 2].first->data(), pairs[(q - 1) % 2].second->data(), pg, nb};
@@ -709,7 +882,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     enum : std::uint64_t { kFree, kRunning, kFactored, kFailed };
     std::atomic<std::size_t> stage{0}, finished{0}, total_perturbed{0};
     std::atomic<std::uint64_t> block{tag(0, kFree)}, next_row{tag(0, 0)}, next_owed{tag(0, 0)}, next_tile{tag(0, 0)},
-        next_left{tag(0, 0)};
+        next_left{tag(0, 0)}, ready{tag(0, 0)};
     // Each row chunk's owed update: free, being made, made; tagged with
     // the stage too, since the owed updates' counter may still hold
     // unclaimed numbers when a stage ends (the row chunks make most of
@@ -737,9 +910,17 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       }
       finished.store(0);
       for (auto& x : owing) x.store(tag(q + 1, kOwed));
-      for (auto* c : {&next_row, &next_owed, &next_tile, &next_left}) c->store(tag(q + 1, 0));
+      for (auto* c : {&next_row, &next_owed, &next_tile, &next_left, &ready}) c->store(tag(q + 1, 0));
       block.store(tag(q + 1, kFree));
       stage.store(q + 1);
+    };
+    // One more piece the next block's early update waits for; the last one
+    // makes it.
+    auto step_ready = [&](std::size_t q, const Stage& st) {
+      if ((ready.fetch_add(1) & kLow) + 1 != st.need) return;
+      const std::size_t nw = std::min(st.e + nb, ncols) - st.e, ld = m - st.e;
+      lower_trapezoid_subtract<T>(a + st.e * m + st.e, m, nw, nw, nb, st.rows.wb, ld, st.rows.lb, ld, false, settings);
+      finish(q, st, 1);
     };
     auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
       std::uint64_t free = tag(q, kOwed);
@@ -763,7 +944,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         std::size_t i = 0;
         std::uint64_t expected = tag(q, kFree);
         if (block.compare_exchange_strong(expected, tag(q, kRunning))) {
-          if (q > 0) {
+          if (q > 0 && !early_block(q - 1)) {
             lower_trapezoid_subtract<T>(a + st.w * m + st.w, m, st.nw, st.nw, nb, st.done.wb, st.done.ld, st.done.lb,
                                         st.done.ld, false, settings);
           }
@@ -775,7 +956,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
           }
           block.store(tag(q, got ? kFactored : kFailed));
           // A failed block's row chunks are never solved.
-          finish(q, st, got ? 1 : 1 + st.rows.count);
+          finish(q, st, got ? 1 : 1 + st.rows.count + (st.need != 0 ? 1 : 0));
           idle = 0;
           continue;
         }
@@ -785,6 +966,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
             while (owing[i].load() != tag(q, kMade)) spin_pause();
           }
           solve_rows(st.rows, i);
+          if (i < st.early) step_ready(q, st);
           finish(q, st, 1);
           idle = 0;
           continue;
@@ -797,6 +979,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
           lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
                                            st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
+          if (i == 0 && st.need != 0) step_ready(q, st);
           finish(q, st, 1);
           idle = 0;
           continue;
