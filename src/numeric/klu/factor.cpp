@@ -59,11 +59,45 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // ---------------------------------------------------------------- gathered columns
 
 template <Scalar T>
+void check_gather_sizes(const KluSymbolic& sym, const GeneralCsc<T>& a) {
+  if (a.n != sym.n || a.values.size() != sym.nnz || sym.col_ptr.size() != sym.n + 1 || sym.row_idx.size() != sym.nnz)
+    broken("klu: gathered matrix of another size than the analysis");
+}
+
+// The input columns are visited in the column order of the analysis, a random
+// order in memory: fetch the pointers of column k + 32 and the entries of
+// column k + 16 ahead (below end).
+template <Scalar T>
+[[gnu::always_inline]] inline void fetch_ahead(const std::size_t* cp, const std::size_t* ri, const T* av,
+                                               const std::size_t* perm, std::size_t k, std::size_t end) {
+  if (k + 32 < end) __builtin_prefetch(cp + perm[k + 32]);
+  if (k + 16 < end) {
+    const std::size_t q = cp[perm[k + 16]];
+    __builtin_prefetch(ri + q);
+    __builtin_prefetch(av + q);
+  }
+}
+
+// Writes the analysed positions spos[0..len) of one column to pos and returns
+// zero exactly when the input rows ri[0..len) are the analysed ones (checked
+// in the same pass, without an early exit).
+[[gnu::always_inline]] inline std::size_t predicted_positions(const std::size_t* spos, const std::size_t* rperm,
+                                                              const std::size_t* ri, std::uint32_t* pos,
+                                                              std::size_t len) {
+  std::size_t diff = 0;
+  for (std::size_t t = 0; t < len; ++t) {
+    const std::size_t r = spos[t];
+    pos[t] = static_cast<std::uint32_t>(r);
+    diff |= rperm[r] ^ ri[t];
+  }
+  return diff;
+}
+
+template <Scalar T>
 [[gnu::flatten]] bool gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
                                      bool unvalidated) {
+  check_gather_sizes(sym, a);
   const std::size_t n = sym.n, nnz = a.values.size();
-  if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
-    broken("klu: gathered matrix of another size than the analysis");
   if (unvalidated && (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0)) return false;
   g.ptr.resize(n + 1);
   g.pos.resize(nnz);
@@ -87,13 +121,7 @@ template <Scalar T>
   std::size_t at = 0;
   gptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    // The input columns are visited in a random order: fetch ahead.
-    if (k + 32 < n) __builtin_prefetch(cp + perm[k + 32]);
-    if (k + 16 < n) {
-      const std::size_t q = cp[perm[k + 16]];
-      __builtin_prefetch(ri + q);
-      __builtin_prefetch(av + q);
-    }
+    fetch_ahead(cp, ri, av, perm, k, n);
     const std::size_t c = perm[k], q0 = cp[c];
     // Unvalidated: the column must lie inside the arrays before it is read.
     if (unvalidated && !(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) return false;
@@ -119,17 +147,8 @@ template <Scalar T>
       gptr[k + 1] = at;
       continue;
     }
-    if (predicted) {
-      // Positions as predicted, checked against the input rows in the same
-      // pass without an early exit (a mismatch is rare and redone below).
-      std::size_t diff = 0;
-      for (std::size_t t = 0; t < len; ++t) {
-        const std::size_t r = spos[s0 + t];
-        pos[at + t] = static_cast<std::uint32_t>(r);
-        diff |= rperm[r] ^ ri[q0 + t];
-      }
-      predicted = diff == 0;
-    }
+    // Positions as predicted (a mismatch is rare and redone below).
+    if (predicted) predicted = predicted_positions(spos + s0, rperm, ri + q0, pos + at, len) == 0;
     if (!predicted) {
       if (unvalidated) return false;
       if (inv.empty()) {
@@ -178,9 +197,8 @@ struct RowMagnitudes {
 template <Scalar T>
 bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
                            RowMagnitudes& mags, std::span<const std::function<void()>> beside) {
+  check_gather_sizes(sym, a);
   const std::size_t n = sym.n, nnz = a.values.size();
-  if (a.n != n || nnz != sym.nnz || sym.col_ptr.size() != n + 1 || sym.row_idx.size() != nnz)
-    broken("klu: gathered matrix of another size than the analysis");
   if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
       sym.col_ptr[n] != nnz)
     return false;
@@ -220,12 +238,7 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
       for (std::size_t r = 0; r < mags.ranges; ++r) lists[r].reserve(hint);
     }
     for (std::size_t k = k0; k < k1; ++k) {
-      if (k + 32 < k1) __builtin_prefetch(cp + perm[k + 32]);
-      if (k + 16 < k1) {
-        const std::size_t q = cp[perm[k + 16]];
-        __builtin_prefetch(ri + q);
-        __builtin_prefetch(av + q);
-      }
+      fetch_ahead(cp, ri, av, perm, k, k1);
       const std::size_t c = perm[k], q0 = cp[c], at = sptr[k];
       if (!(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) {
         bad.store(true, std::memory_order_relaxed);
@@ -236,13 +249,7 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
         bad.store(true, std::memory_order_relaxed);
         return;
       }
-      std::size_t diff = 0;
-      for (std::size_t t = 0; t < len; ++t) {
-        const std::size_t r = spos[at + t];
-        pos[at + t] = static_cast<std::uint32_t>(r);
-        diff |= rperm[r] ^ ri[q0 + t];
-      }
-      if (diff != 0) {
+      if (predicted_positions(spos + at, rperm, ri + q0, pos + at, len) != 0) {
         bad.store(true, std::memory_order_relaxed);
         return;
       }
