@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <thread>
 
 #include "parallel/parallel.hpp"
 
@@ -184,29 +187,47 @@ std::size_t gather_chunk(std::size_t n, std::size_t threads) {
 // by range of rows (2^shift rows each), for the row maxima.
 struct RowMagnitudes {
   Vec<Vec<std::uint32_t>> lists;  // chunk * ranges + range
-  std::size_t chunks = 0, ranges = 0, shift = 0;
+  std::size_t chunks = 0, chunk = 0, ranges = 0, shift = 0;
 };
 
-// The gather of a matrix whose columns all are the analysed ones, over the
-// pool: chunks of positions copy their columns side by side (each column's
-// place is the analysis' own column start) and sort their entries by row
-// range, so that the row maxima are taken range by range without two
-// workers sharing a row (see finish_scale). Returns false at any column that
-// is not the analysed one (`g` is then unusable and `a` needs the full
-// validation). The tasks `beside` run in the same pass.
+// The pooled gather of a matrix whose columns all are the analysed ones:
+// chunks of positions copy their columns side by side (each column's place
+// is the analysis' own column start) and sort their entries by row range, so
+// that the row maxima are taken range by range without two workers sharing
+// a row (see scale_pooled_range). The set-up sizes `g` and the lists; it
+// returns false when `a` has not the analysed layout (it then needs the full
+// validation).
 template <Scalar T>
-bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
-                           RowMagnitudes& mags, std::span<const std::function<void()>> beside) {
+bool gather_pooled_setup(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                         RowMagnitudes& mags) {
   check_gather_sizes(sym, a);
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
       sym.col_ptr[n] != nnz)
     return false;
-  g.ptr.assign(sym.col_ptr.begin(), sym.col_ptr.end());
+  g.ptr.resize(n + 1);
   g.pos.resize(nnz);
   g.vals.resize(nnz);
   g.src.resize(n);
   g.scale.resize(n);
+  g.ptr[n] = nnz;
+  // About eight chunks per thread (of at least 1024 columns), so that the
+  // lists stay few on large matrices.
+  mags.chunk = gather_chunk(n, parallel::threads());
+  mags.chunks = (n + mags.chunk - 1) / mags.chunk;
+  mags.shift = 11;
+  while ((n >> mags.shift) >= 64) ++mags.shift;
+  mags.ranges = row_scaling ? (n >> mags.shift) + 1 : 0;
+  mags.lists.resize(mags.chunks * mags.ranges);
+  return true;
+}
+
+// Chunk ci of the pooled gather; false at a column that is not the analysed
+// one (`g` is then unusable).
+template <Scalar T>
+bool gather_pooled_chunk(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                         RowMagnitudes& mags, std::size_t ci) {
+  const std::size_t n = sym.n, nnz = a.values.size();
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
   const T* av = a.values.data();
@@ -217,76 +238,55 @@ bool gather_columns_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, bool 
   std::uint32_t* pos = g.pos.data();
   T* vals = g.vals.data();
   std::size_t* src = g.src.data();
-  std::atomic<bool> bad{false};
-  // About eight chunks per thread (of at least 1024 columns), so that the
-  // lists stay few on large matrices.
-  const std::size_t chunk = gather_chunk(n, parallel::threads()), chunks = (n + chunk - 1) / chunk;
-  mags.chunks = chunks;
-  mags.shift = 11;
-  while ((n >> mags.shift) >= 64) ++mags.shift;
-  mags.ranges = row_scaling ? (n >> mags.shift) + 1 : 0;
-  mags.lists.resize(chunks * mags.ranges);
-  parallel::for_each(chunks + beside.size(), 1, [&](std::size_t ci) {
-    if (ci >= chunks) {
-      beside[ci - chunks]();
-      return;
+  const std::size_t k0 = ci * mags.chunk, k1 = std::min(n, k0 + mags.chunk);
+  std::copy(sptr + k0, sptr + k1, g.ptr.data() + k0);
+  Vec<std::uint32_t>* lists = mags.lists.data() + ci * mags.ranges;
+  if (row_scaling) {
+    const std::size_t hint = (sptr[k1] - sptr[k0]) / mags.ranges * 5 / 4 + 16;
+    for (std::size_t r = 0; r < mags.ranges; ++r) lists[r].reserve(hint);
+  }
+  for (std::size_t k = k0; k < k1; ++k) {
+    fetch_ahead(cp, ri, av, perm, k, k1);
+    const std::size_t c = perm[k], q0 = cp[c], at = sptr[k];
+    if (!(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) return false;
+    const std::size_t len = cp[c + 1] - q0;
+    if (len != sptr[k + 1] - at) return false;
+    if (predicted_positions(spos + at, rperm, ri + q0, pos + at, len) != 0) return false;
+    for (std::size_t t = 0; t < len; ++t) {
+      const T v = av[q0 + t];
+      vals[at + t] = v;
+      if (row_scaling) push_grown(lists[pos[at + t] >> mags.shift], static_cast<std::uint32_t>(at + t));
     }
-    const std::size_t k0 = ci * chunk, k1 = std::min(n, k0 + chunk);
-    Vec<std::uint32_t>* lists = mags.lists.data() + ci * mags.ranges;
-    if (row_scaling) {
-      const std::size_t hint = (sptr[k1] - sptr[k0]) / mags.ranges * 5 / 4 + 16;
-      for (std::size_t r = 0; r < mags.ranges; ++r) lists[r].reserve(hint);
-    }
-    for (std::size_t k = k0; k < k1; ++k) {
-      fetch_ahead(cp, ri, av, perm, k, k1);
-      const std::size_t c = perm[k], q0 = cp[c], at = sptr[k];
-      if (!(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) {
-        bad.store(true, std::memory_order_relaxed);
-        return;
-      }
-      const std::size_t len = cp[c + 1] - q0;
-      if (len != sptr[k + 1] - at) {
-        bad.store(true, std::memory_order_relaxed);
-        return;
-      }
-      if (predicted_positions(spos + at, rperm, ri + q0, pos + at, len) != 0) {
-        bad.store(true, std::memory_order_relaxed);
-        return;
-      }
-      for (std::size_t t = 0; t < len; ++t) {
-        const T v = av[q0 + t];
-        vals[at + t] = v;
-        if (row_scaling) push_grown(lists[pos[at + t] >> mags.shift], static_cast<std::uint32_t>(at + t));
-      }
-      src[k] = q0;
-    }
-  });
-  return !bad.load();
+    src[k] = q0;
+  }
+  return true;
 }
 
-// The row scale of a pooled gather by block-triangular row, range by range
-// over the pool. A maximum does not depend on the order of its candidates,
-// so the factors are the sequential gather's.
+// The ranges of rows whose scale scale_pooled_range sets.
+std::size_t scale_ranges(std::size_t n, const RowMagnitudes& mags) {
+  return mags.ranges == 0 ? (n + 4095) / 4096 : mags.ranges;
+}
+
+// The row scale of a pooled gather by block-triangular row, for the rows of
+// range r. A maximum does not depend on the order of its candidates, so the
+// factors are the sequential gather's.
 template <Scalar T>
-void finish_scale(const KluSymbolic& sym, RowMagnitudes& mags, Gathered<T>& g) {
+void scale_pooled_range(const KluSymbolic& sym, RowMagnitudes& mags, Gathered<T>& g, std::size_t r) {
   const std::size_t n = sym.n;
-  const std::size_t ranges = mags.ranges == 0 ? (n + 4095) / 4096 : mags.ranges;
   const std::size_t width = mags.ranges == 0 ? 4096 : std::size_t{1} << mags.shift;
-  parallel::for_each(ranges, 1, [&](std::size_t r) {
-    const std::size_t p0 = r * width, p1 = std::min(n, p0 + width);
-    double* rmax = g.scale.data();
-    for (std::size_t p = p0; p < p1; ++p) rmax[p] = 0.0;
-    if (mags.ranges != 0)
-      for (std::size_t c = 0; c < mags.chunks; ++c) {
-        auto& list = mags.lists[c * mags.ranges + r];
-        for (const std::uint32_t q : list) {
-          double& m = rmax[g.pos[q]];
-          m = std::max(m, modulus(g.vals[q]));  // a NaN never raises the maximum
-        }
-        Vec<std::uint32_t>().swap(list);  // released here, beside the other ranges
+  const std::size_t p0 = r * width, p1 = std::min(n, p0 + width);
+  double* rmax = g.scale.data();
+  for (std::size_t p = p0; p < p1; ++p) rmax[p] = 0.0;
+  if (mags.ranges != 0)
+    for (std::size_t c = 0; c < mags.chunks; ++c) {
+      auto& list = mags.lists[c * mags.ranges + r];
+      for (const std::uint32_t q : list) {
+        double& m = rmax[g.pos[q]];
+        m = std::max(m, modulus(g.vals[q]));  // a NaN never raises the maximum
       }
-    for (std::size_t p = p0; p < p1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
-  });
+      Vec<std::uint32_t>().swap(list);  // released here, beside the other ranges
+    }
+  for (std::size_t p = p0; p < p1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -683,13 +683,413 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   return {};
 }
 
-// Runs the fills, side by side over the pool when `pooled`.
-void sized_arrays(bool pooled, std::span<const std::function<void()>> fills) {
-  if (!pooled) {
-    for (const auto& fill : fills) fill();
-    return;
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// The first exception thrown by an item of the pooled factorization; the
+// other items still run, so that no worker waits for an item that never ends.
+class Trap {
+ public:
+  template <class F>
+  void guard(F&& f) {
+    try {
+      f();
+    } catch (...) {
+      std::lock_guard lock(mu_);
+      if (!e_) e_ = std::current_exception();
+      hit_.store(true, std::memory_order_relaxed);
+    }
   }
-  parallel::for_each(fills.size(), 1, [&](std::size_t i) { fills[i](); });
+  bool hit() const { return hit_.load(std::memory_order_relaxed); }
+  void rethrow() {
+    if (e_) std::rethrow_exception(e_);
+  }
+
+ private:
+  std::atomic<bool> hit_{false};
+  std::mutex mu_;
+  std::exception_ptr e_;
+};
+
+// A stage of the pooled factorization: its items are claimed one at a time
+// by whichever worker comes. A worker waits only for items already claimed,
+// whose workers are running them, so a single worker finishes every stage
+// and the stages need no fork and join of their own.
+class Stage {
+ public:
+  explicit Stage(std::size_t count) : count_(count) {}
+  std::size_t count() const { return count_; }
+
+  template <class F>
+  void run(Trap& trap, F&& f) {
+    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
+      trap.guard([&] { f(i); });
+      done_.fetch_add(1, std::memory_order_release);
+    }
+  }
+  // Spins until every item is done, yielding every 1024th check.
+  void wait() const {
+    for (std::size_t spin = 1; done_.load(std::memory_order_acquire) < count_; ++spin) {
+      if (spin % 1024 == 0)
+        std::this_thread::yield();
+      else
+        cpu_relax();
+    }
+  }
+
+ private:
+  std::size_t count_;
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> done_{0};
+};
+
+// The factorization with the blocks factored over the pool, in one parallel
+// region whose stages follow one another: the gather beside the arrays that
+// do not depend on the values, the row scale, runs of consecutive blocks
+// (each factored by one worker as the sequential path does), then the F
+// rows as pivot positions and the permutations. The runs are cut by size
+// only, so the factors do not depend on the cut or the workers.
+//
+// A run writes its blocks straight into the final arrays, at the places the
+// exact symbolic fill of the analysis (diagonal pivots) gives it. A run whose
+// blocks do not fill its places exactly (pivots off the diagonal changed the
+// fill) is factored again into buffers of its own, and the arrays are then
+// assembled anew from both kinds of runs.
+template <Scalar T>
+Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, const KluSettings& settings,
+                                    bool same_layout) {
+  const std::size_t n = sym.n, nnz = sym.nnz;
+  const std::size_t largest = sym.max_block_size();
+  const std::size_t nblocks = sym.n_blocks();
+  const auto& bp = sym.block_ptr;
+  const std::size_t rows = std::min(sym.row_perm.size(), n);
+  const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
+  const KluFill& fill = sym.symbolic_fill();
+  const bool predicted = fill.block_fill.size() == nblocks;
+
+  // Runs of consecutive blocks of about an eighth of a thread's share of the
+  // entries each, cut from the analysed pattern, and the places of their
+  // entries by the symbolic fill.
+  const std::size_t target = std::max<std::size_t>(512, (nnz + n) / (8 * parallel::threads()) + 1);
+  Vec<std::size_t> cut{0}, pl{0}, pu{0}, pf{0};
+  {
+    std::size_t acc = 0, l = 0, u = 0, fe = 0;
+    const auto& cp = sym.col_ptr;
+    for (std::size_t b = 0; b < nblocks; ++b) {
+      acc += cp[bp[b + 1]] - cp[bp[b]] + (bp[b + 1] - bp[b]);
+      if (predicted) {
+        l += fill.block_fill[b][0];
+        u += fill.block_fill[b][1];
+        fe += fill.block_fill[b][2];
+      }
+      if (acc >= target || b + 1 == nblocks) {
+        cut.push_back(b + 1);
+        pl.push_back(l);
+        pu.push_back(u);
+        pf.push_back(fe);
+        acc = 0;
+      }
+    }
+  }
+  const std::size_t nruns = cut.size() - 1;
+  const std::size_t perm_chunks = (rows + 4095) / 4096;
+  constexpr std::size_t F_CHUNK = 8192;
+  const std::size_t f_chunks = (pf[nruns] + F_CHUNK - 1) / F_CHUNK;
+
+  Gathered<T> g;
+  KluFactors<T> f;
+  Vec<std::uint32_t> row_map;
+  Buffer<std::uint32_t> f_entry;  // input entry of each F slot
+  // The arrays that do not depend on the values, made beside the gather.
+  // Column pointers and pivots are written in place, column by column.
+  const std::function<void()> fills[] = {[&] { f.l_ptr.assign(n + 1, 0); },
+                                         [&] { f.u_ptr.assign(n + 1, 0); },
+                                         [&] { f.f_ptr.assign(n + 1, 0); },
+                                         [&] { f.u_diag.assign(n, zero<T>()); },
+                                         [&] { f.entry_row.assign(nnz, 0); },
+                                         [&] { f.scatter.assign(nnz, 0); },
+                                         [&] { row_map.assign(n, 0); },
+                                         [&] { f.perm_r.assign(n, 0); },
+                                         [&] { f.pinv_r.assign(n, 0); },
+                                         [&] { f.row_scale.assign(n, 1.0); },
+                                         [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
+                                         [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
+                                         [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
+                                         [&] { f.l_rows.assign(pl[nruns], 0); },
+                                         [&] { f.l_vals.assign(pl[nruns], zero<T>()); },
+                                         [&] { f.u_rows.assign(pu[nruns], 0); },
+                                         [&] { f.u_vals.assign(pu[nruns], zero<T>()); },
+                                         [&] { f.f_rows.assign(pf[nruns], 0); },
+                                         [&] { f.f_vals.assign(pf[nruns], zero<T>()); },
+                                         [&] { f_entry.resize(pf[nruns]); }};
+  constexpr std::size_t nfills = std::size(fills);
+
+  // The replay plan entries and totals of each run; the buffers of a run
+  // factored again.
+  Vec<RunOut<T>> outs(nruns);
+  Vec<Result<void>> status(nruns);
+  Vec<std::uint8_t> again(nruns, 0);
+  Trap trap;
+  std::atomic<bool> bad{false}, failed{false}, spilled{false};
+
+  // Run r into its places; false when its blocks do not fill them exactly.
+  auto place_run = [&](std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) -> Result<bool> {
+    RunOut<T>& run = outs[r];
+    std::size_t lc = pl[r], uc = pu[r], fc = pf[r];
+    const std::size_t lend = pl[r + 1], uend = pu[r + 1], fend = pf[r + 1];
+    const std::size_t last = bp[cut[r + 1]];
+    const std::span<std::uint32_t> map_out(row_map);
+    std::size_t ahead = 0;
+    for (std::size_t b = cut[r]; b < cut[r + 1]; ++b) {
+      if (settings.is_interrupted()) return fail(TovikError::interrupted());
+      const std::size_t s = bp[b], e = bp[b + 1];
+      // As in the sequential path: the entry maps' lines, a few dozen columns ahead.
+      for (ahead = std::max(ahead, s + 32); ahead < std::min(e + 32, last); ++ahead) {
+        __builtin_prefetch(f.entry_row.data() + g.src[ahead], 1);
+        __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
+      }
+      if (e - s == 1) {
+        bool fits = true;
+        auto pivot = one_column_pivot(sym, g, s, map_out, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
+          if (fc == fend) {
+            fits = false;
+            return;
+          }
+          f.f_rows[fc] = p;
+          f.f_vals[fc] = v;
+          f_entry[fc] = static_cast<std::uint32_t>(entry);
+          ++fc;
+        });
+        if (!pivot) return fail(pivot.error());
+        if (!fits) return false;
+        f.u_diag[s] = *pivot;
+        f.l_ptr[s + 1] = lc;
+        f.u_ptr[s + 1] = uc;
+        f.f_ptr[s + 1] = fc;
+        // A one-column block: replay work 32, never a parallel replay.
+        run.replay_total += 32;
+        run.replay_largest = std::max<std::uint64_t>(run.replay_largest, 32);
+        continue;
+      }
+      out.l_rows.clear();
+      out.l_vals.clear();
+      out.u_rows.clear();
+      out.u_vals.clear();
+      out.u_diag.clear();
+      out.f_rows.clear();
+      out.f_vals.clear();
+      out.f_entries.clear();
+      if (auto res = factor_block(sym, g, settings, s, e, sc, out); !res) return fail(res.error());
+      const std::size_t nl = out.l_rows.size(), nu = out.u_rows.size(), nf = out.f_rows.size();
+      if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
+          out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1 || out.f_entries.size() != nf)
+        broken("klu: block output of the wrong column count");
+      if (lc + nl > lend || uc + nu > uend || fc + nf > fend) return false;
+      std::copy(out.l_rows.begin(), out.l_rows.end(), f.l_rows.begin() + static_cast<std::ptrdiff_t>(lc));
+      std::copy(out.l_vals.begin(), out.l_vals.end(), f.l_vals.begin() + static_cast<std::ptrdiff_t>(lc));
+      std::copy(out.u_rows.begin(), out.u_rows.end(), f.u_rows.begin() + static_cast<std::ptrdiff_t>(uc));
+      std::copy(out.u_vals.begin(), out.u_vals.end(), f.u_vals.begin() + static_cast<std::ptrdiff_t>(uc));
+      std::copy(out.f_rows.begin(), out.f_rows.end(), f.f_rows.begin() + static_cast<std::ptrdiff_t>(fc));
+      std::copy(out.f_vals.begin(), out.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(fc));
+      std::copy(out.f_entries.begin(), out.f_entries.end(), f_entry.begin() + static_cast<std::ptrdiff_t>(fc));
+      for (std::size_t i = 1; i <= e - s; ++i) {
+        f.l_ptr[s + i] = lc + out.l_ptr[i];
+        f.u_ptr[s + i] = uc + out.u_ptr[i];
+        f.f_ptr[s + i] = fc + out.f_ptr[i];
+      }
+      std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
+      std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
+      for (const auto& [entry, p] : out.block_entries) {
+        f.entry_row[entry] = p;
+        f.scatter[entry] = p;
+      }
+      lc += nl;
+      uc += nu;
+      fc += nf;
+      const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced,
+                                              settings, lv, run.replay);
+      run.replay_total += work;
+      run.replay_largest = std::max(run.replay_largest, work);
+    }
+    return lc == lend && uc == uend && fc == fend;
+  };
+  // The F slots [j0, j1) of placed runs: rows as pivot positions, with their entry maps.
+  auto place_f = [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j) {
+      const std::uint32_t row = row_map[f.f_rows[j]];
+      const std::uint32_t e = f_entry[j];
+      f.f_rows[j] = row;
+      f.entry_row[e] = row;
+      f.scatter[e] = static_cast<std::uint32_t>(j) | F_SLOT_BIT;
+    }
+  };
+
+  // The entry arrays anew when some runs were factored again into their own
+  // buffers: the placed runs move from their places, the others come from
+  // their buffers, and F rows become pivot positions with their entry maps.
+  auto assemble = [&] {
+    Vec<std::size_t> lo(nruns + 1, 0), uo(nruns + 1, 0), fo(nruns + 1, 0);
+    for (std::size_t r = 0; r < nruns; ++r) {
+      const BlockOut<T>& c = outs[r].cols;
+      lo[r + 1] = lo[r] + (again[r] ? c.l_rows.size() : pl[r + 1] - pl[r]);
+      uo[r + 1] = uo[r] + (again[r] ? c.u_rows.size() : pu[r + 1] - pu[r]);
+      fo[r + 1] = fo[r] + (again[r] ? c.f_rows.size() : pf[r + 1] - pf[r]);
+    }
+    Vec<std::uint32_t> l_rows(lo[nruns], 0), u_rows(uo[nruns], 0), f_rows(fo[nruns], 0);
+    Vec<T> l_vals(lo[nruns], zero<T>()), u_vals(uo[nruns], zero<T>()), f_vals(fo[nruns], zero<T>());
+    parallel::for_each(nruns, 1, [&](std::size_t r) {
+      const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
+      auto put_f = [&](std::size_t j, std::uint32_t block_row, std::uint32_t e) {
+        const std::uint32_t row = row_map[block_row];
+        f_rows[j] = row;
+        f.entry_row[e] = row;
+        f.scatter[e] = static_cast<std::uint32_t>(j) | F_SLOT_BIT;
+      };
+      if (!again[r]) {
+        auto at = [](auto& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+        std::copy(at(f.l_rows, pl[r]), at(f.l_rows, pl[r + 1]), at(l_rows, lo[r]));
+        std::copy(at(f.l_vals, pl[r]), at(f.l_vals, pl[r + 1]), at(l_vals, lo[r]));
+        std::copy(at(f.u_rows, pu[r]), at(f.u_rows, pu[r + 1]), at(u_rows, uo[r]));
+        std::copy(at(f.u_vals, pu[r]), at(f.u_vals, pu[r + 1]), at(u_vals, uo[r]));
+        std::copy(at(f.f_vals, pf[r]), at(f.f_vals, pf[r + 1]), at(f_vals, fo[r]));
+        for (std::size_t j = pf[r]; j < pf[r + 1]; ++j) put_f(fo[r] + (j - pf[r]), f.f_rows[j], f_entry[j]);
+        // The run owns its columns' ends: moved in place.
+        for (std::size_t i = 1; i <= cols; ++i) {
+          f.l_ptr[c0 + i] = f.l_ptr[c0 + i] - pl[r] + lo[r];
+          f.u_ptr[c0 + i] = f.u_ptr[c0 + i] - pu[r] + uo[r];
+          f.f_ptr[c0 + i] = f.f_ptr[c0 + i] - pf[r] + fo[r];
+        }
+        return;
+      }
+      const RunOut<T>& run = outs[r];
+      const BlockOut<T>& c = run.cols;
+      std::copy(c.l_rows.begin(), c.l_rows.end(), l_rows.begin() + static_cast<std::ptrdiff_t>(lo[r]));
+      std::copy(c.l_vals.begin(), c.l_vals.end(), l_vals.begin() + static_cast<std::ptrdiff_t>(lo[r]));
+      std::copy(c.u_rows.begin(), c.u_rows.end(), u_rows.begin() + static_cast<std::ptrdiff_t>(uo[r]));
+      std::copy(c.u_vals.begin(), c.u_vals.end(), u_vals.begin() + static_cast<std::ptrdiff_t>(uo[r]));
+      std::copy(c.f_vals.begin(), c.f_vals.end(), f_vals.begin() + static_cast<std::ptrdiff_t>(fo[r]));
+      if (c.f_entries.size() != c.f_rows.size()) broken("klu: run F entries of the wrong count");
+      for (std::size_t j = 0; j < c.f_rows.size(); ++j) put_f(fo[r] + j, c.f_rows[j], c.f_entries[j]);
+      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols || c.u_diag.size() != cols)
+        broken("klu: run output of the wrong column count");
+      for (std::size_t i = 0; i < cols; ++i) {
+        f.l_ptr[c0 + i + 1] = lo[r] + run.l_end[i];
+        f.u_ptr[c0 + i + 1] = uo[r] + run.u_end[i];
+        f.f_ptr[c0 + i + 1] = fo[r] + run.f_end[i];
+      }
+      std::copy(c.u_diag.begin(), c.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
+    });
+    f.l_rows = std::move(l_rows);
+    f.l_vals = std::move(l_vals);
+    f.u_rows = std::move(u_rows);
+    f.u_vals = std::move(u_vals);
+    f.f_rows = std::move(f_rows);
+    f.f_vals = std::move(f_vals);
+  };
+
+  RowMagnitudes mags;
+  // One parallel region; `gather` says whether it gathers (else `g` is
+  // gathered and scaled already) and `fill` whether it makes the fills.
+  auto region = [&](bool gather, bool fill) {
+    const std::size_t chunks = gather ? mags.chunks : 0;
+    Stage first(chunks + (fill ? nfills : 0)), scale(gather ? scale_ranges(n, mags) : 0), runs(nruns),
+        last(perm_chunks + f_chunks);
+    parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
+      first.run(trap, [&](std::size_t i) {
+        if (i >= chunks)
+          fills[i - chunks]();
+        else if (!gather_pooled_chunk(sym, a, settings.row_scaling, g, mags, i))
+          bad.store(true, std::memory_order_relaxed);
+      });
+      first.wait();
+      if (bad.load(std::memory_order_relaxed) || trap.hit()) return;
+      scale.run(trap, [&](std::size_t r) { scale_pooled_range(sym, mags, g, r); });
+      scale.wait();
+      if (trap.hit()) return;
+      std::optional<KluScratch<T>> scratch;
+      BlockOut<T> out;
+      Vec<std::uint32_t> lv;
+      runs.run(trap, [&](std::size_t r) {
+        if (!scratch) scratch.emplace(largest);
+        auto placed = place_run(r, *scratch, out, lv);
+        if (!placed) {
+          status[r] = fail(placed.error());
+        } else if (!*placed) {
+          // Factored again into its own buffers, from the start.
+          again[r] = 1;
+          spilled.store(true, std::memory_order_relaxed);
+          outs[r] = RunOut<T>{};
+          status[r] = factor_run(sym, g, settings, forced, cut[r], cut[r + 1], *scratch,
+                                 std::span<std::uint32_t>(row_map), f, outs[r]);
+        }
+        if (!status[r]) failed.store(true, std::memory_order_relaxed);
+      });
+      runs.wait();
+      if (failed.load(std::memory_order_relaxed) || trap.hit()) return;
+      const bool placed_all = !spilled.load(std::memory_order_relaxed);
+      // Chunks of rows their places in the permutations; chunks of F slots
+      // their rows when every run kept its places.
+      last.run(trap, [&](std::size_t i) {
+        if (i >= perm_chunks) {
+          if (placed_all) place_f((i - perm_chunks) * F_CHUNK, std::min(pf[nruns], (i - perm_chunks + 1) * F_CHUNK));
+          return;
+        }
+        for (std::size_t k = i * 4096; k < std::min(rows, i * 4096 + 4096); ++k) {
+          const std::size_t p = row_map[k], r = sym.row_perm[k];
+          f.perm_r[p] = r;
+          f.pinv_r[r] = p;
+          f.row_scale[r] = g.scale[k];
+        }
+      });
+    });
+  };
+
+  const bool pooled = same_layout && gather_pooled_setup(sym, a, settings.row_scaling, g, mags);
+  if (pooled) region(true, true);
+  trap.rethrow();
+  if (!pooled || bad.load()) {
+    // The structure check rode on the gather while every column was the
+    // analysed one; any other matrix gets the full checks in their usual
+    // order, so a malformed one reports the validation's own error first.
+    if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
+      if (auto v = a.validate(); !v) return fail(v.error());
+      if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
+      if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
+      if (n > MAX_INDEX || nnz > MAX_INDEX)
+        return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
+      gather_columns(sym, a, settings.row_scaling, g);
+    }
+    bad.store(false);
+    mags = RowMagnitudes{};
+    region(false, !pooled);
+    trap.rethrow();
+  }
+  for (auto& s : status)
+    if (!s) return fail(s.error());
+  if (spilled.load()) assemble();
+
+  // The replay plan in block order, grown as one append at a time would.
+  std::size_t replays = 0;
+  std::uint64_t total = 0, most = 0;
+  for (const RunOut<T>& run : outs) {
+    replays += run.replay.size();
+    total += run.replay_total;
+    most = std::max(most, run.replay_largest);
+  }
+  f.replay.reserve(memory::pushed(replays));
+  for (RunOut<T>& run : outs)
+    for (auto& e : run.replay) f.replay.push_back(std::move(e));
+  f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+  f.interrupt = settings.interrupt;
+  f.n = n;
+  f.nnz = nnz;
+  f.row_scaling = settings.row_scaling;
+  return f;
 }
 
 }  // namespace
@@ -705,15 +1105,11 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   const bool same_layout = a.n == n && a.values.size() == nnz && a.col_ptr.size() == n + 1 && a.row_idx.size() == nnz &&
                            n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
                            sym.row_idx.size() == nnz;
-  const bool par = sym.factors_in_parallel(settings);
+  if (sym.factors_in_parallel(settings)) return factor_pooled(sym, a, settings, same_layout);
   KluFactors<T> f;
   Vec<std::uint32_t> row_map;
-  // Column pointers and pivots are written in place, column by column. In
-  // the parallel path the arrays are filled side by side over the pool, in
-  // the pass of the pooled gather when it runs.
-  const std::function<void()> fills[] = {[&] {
-                                           if (!par) f.row_scale.assign(n, 1.0);
-                                         },
+  // Column pointers and pivots are written in place, column by column.
+  const std::function<void()> fills[] = {[&] { f.row_scale.assign(n, 1.0); },
                                          [&] { f.l_ptr.assign(n + 1, 0); },
                                          [&] { f.u_ptr.assign(n + 1, 0); },
                                          [&] { f.f_ptr.assign(n + 1, 0); },
@@ -721,10 +1117,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
                                          [&] { f.entry_row.assign(nnz, 0); },
                                          [&] { f.scatter.assign(nnz, 0); },
                                          [&] { row_map.assign(n, 0); }};
-  RowMagnitudes mags;
-  const bool filled = same_layout && par;
-  const bool pooled = filled && gather_columns_pooled(sym, a, settings.row_scaling, g, mags, fills);
-  if (!pooled && (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true))) {
+  if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
     if (auto v = a.validate(); !v) return fail(v.error());
     if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
     if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
@@ -732,13 +1125,8 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
       return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
     gather_columns(sym, a, settings.row_scaling, g);
   }
-  if (!filled) sized_arrays(par, fills);
-  if (pooled) {
-    finish_scale(sym, mags, g);
-    mags = RowMagnitudes{};
-  } else if (!par) {
-    for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
-  }
+  for (const auto& fill : fills) fill();
+  for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
   const std::size_t largest = sym.max_block_size();
   const std::size_t nblocks = sym.n_blocks();
   const auto& bp = sym.block_ptr;
@@ -761,7 +1149,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     for (std::size_t i = 1; i < src.size(); ++i) d[i] = src[i] + base;
   };
 
-  if (!par) {
+  {
     KluScratch<T> scratch(largest);
     // The blocks' entries side by side, moved into the factors at the end;
     // pivots and entry lists are the current block's.
@@ -830,113 +1218,8 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     f.f_rows = std::move(out.f_rows);
     f.f_vals = std::move(out.f_vals);
     if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
-  } else {
-    // Runs of consecutive blocks, each factored by one task as the
-    // sequential path does; the runs are cut by size only, so the factors do
-    // not depend on the cut.
-    const std::size_t target = std::max<std::size_t>(512, (nnz + n) / (8 * parallel::threads()) + 1);
-    Vec<std::size_t> cut{0};
-    std::size_t acc = 0;
-    for (std::size_t b = 0; b < nblocks; ++b) {
-      acc += g.ptr[bp[b + 1]] - g.ptr[bp[b]] + (bp[b + 1] - bp[b]);
-      if (acc >= target || b + 1 == nblocks) {
-        cut.push_back(b + 1);
-        acc = 0;
-      }
-    }
-    const std::size_t nruns = cut.size() - 1;
-    const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
-    const std::span<std::uint32_t> map_out(row_map);
-    auto results = parallel::map_init(
-        nruns, [&] { return KluScratch<T>(largest); },
-        [&](KluScratch<T>& scratch, std::size_t r) -> Result<RunOut<T>> {
-          RunOut<T> run;
-          if (auto res = factor_run(sym, g, settings, forced, cut[r], cut[r + 1], scratch, map_out, f, run); !res)
-            return fail(res.error());
-          return run;
-        });
-    for (auto& r : results)
-      if (!r) return fail(r.error());
-    Vec<std::size_t> loff(nruns + 1, 0), uoff(nruns + 1, 0), foff(nruns + 1, 0);
-    std::size_t replays = 0;
-    std::uint64_t total = 0, most = 0;
-    for (std::size_t r = 0; r < nruns; ++r) {
-      const RunOut<T>& run = *results[r];
-      loff[r + 1] = loff[r] + run.cols.l_rows.size();
-      uoff[r + 1] = uoff[r] + run.cols.u_rows.size();
-      foff[r + 1] = foff[r] + run.cols.f_rows.size();
-      replays += run.replay.size();
-      total += run.replay_total;
-      most = std::max(most, run.replay_largest);
-    }
-    const std::size_t rows = std::min(sym.row_perm.size(), n);
-    const std::function<void()> final_fills[] = {
-        [&] { f.l_rows.assign(loff[nruns], 0); },
-        [&] { f.l_vals.assign(loff[nruns], zero<T>()); },
-        [&] { f.u_rows.assign(uoff[nruns], 0); },
-        [&] { f.u_vals.assign(uoff[nruns], zero<T>()); },
-        [&] { f.f_rows.assign(foff[nruns], 0); },
-        [&] { f.f_vals.assign(foff[nruns], zero<T>()); },
-        [&] { f.perm_r.assign(n, 0); },
-        [&] { f.pinv_r.assign(n, 0); },
-        [&] { f.row_scale.assign(n, 1.0); },
-        [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
-        [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
-        [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
-        [&] {
-          // The replay plan in block order, grown as one append at a time would.
-          f.replay.reserve(memory::pushed(replays));
-          for (std::size_t r = 0; r < nruns; ++r)
-            for (auto& e : results[r]->replay) f.replay.push_back(std::move(e));
-          f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
-        }};
-    sized_arrays(true, final_fills);
-    // Every run writes its own slices, column ends and pivots, and the maps
-    // of its own F entries; beside them, chunks of rows their places in the
-    // permutations.
-    const std::size_t perm_chunks = (rows + 4095) / 4096;
-    parallel::for_each(nruns + perm_chunks, 1, [&](std::size_t r) {
-      if (r >= nruns) {
-        const std::size_t ci = r - nruns;
-        for (std::size_t i = ci * 4096; i < std::min(rows, ci * 4096 + 4096); ++i) {
-          const std::size_t p = row_map[i], r = sym.row_perm[i];
-          f.perm_r[p] = r;
-          f.pinv_r[r] = p;
-          f.row_scale[r] = g.scale[i];
-        }
-        return;
-      }
-      const RunOut<T>& run = *results[r];
-      std::copy(run.cols.l_rows.begin(), run.cols.l_rows.end(),
-                f.l_rows.begin() + static_cast<std::ptrdiff_t>(loff[r]));
-      std::copy(run.cols.l_vals.begin(), run.cols.l_vals.end(),
-                f.l_vals.begin() + static_cast<std::ptrdiff_t>(loff[r]));
-      std::copy(run.cols.u_rows.begin(), run.cols.u_rows.end(),
-                f.u_rows.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
-      std::copy(run.cols.u_vals.begin(), run.cols.u_vals.end(),
-                f.u_vals.begin() + static_cast<std::ptrdiff_t>(uoff[r]));
-      std::copy(run.cols.f_vals.begin(), run.cols.f_vals.end(),
-                f.f_vals.begin() + static_cast<std::ptrdiff_t>(foff[r]));
-      for (std::size_t j = 0; j < run.cols.f_rows.size(); ++j) {
-        const std::uint32_t row = row_map[run.cols.f_rows[j]];
-        const std::uint32_t e = run.cols.f_entries[j];
-        f.f_rows[foff[r] + j] = row;
-        f.entry_row[e] = row;
-        f.scatter[e] = static_cast<std::uint32_t>(foff[r] + j) | F_SLOT_BIT;
-      }
-      const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
-      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols ||
-          run.cols.u_diag.size() != cols)
-        broken("klu: run output of the wrong column count");
-      for (std::size_t i = 0; i < cols; ++i) {
-        f.l_ptr[c0 + i + 1] = loff[r] + run.l_end[i];
-        f.u_ptr[c0 + i + 1] = uoff[r] + run.u_end[i];
-        f.f_ptr[c0 + i + 1] = foff[r] + run.f_end[i];
-      }
-      std::copy(run.cols.u_diag.begin(), run.cols.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
-    });
   }
-  if (!par) {
+  {
     f.perm_r.assign(n, 0);
     f.pinv_r.assign(n, 0);
     for (std::size_t i = 0; i < std::min(sym.row_perm.size(), n); ++i) {

@@ -267,6 +267,7 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
   KluFill fill;
   const std::size_t nb = n_blocks();
   fill.block_replay.reserve(nb);
+  fill.block_fill.reserve(nb);
   Vec<std::size_t> mark(n, 0), stack(n, 0), pos(n, 0), level(n, 0);
   Vec<std::size_t> lp;
   lp.reserve(n + 1);
@@ -340,6 +341,7 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
       levels = std::max(levels, y + 1);
     }
     fill.block_replay.emplace_back(work, levels);
+    fill.block_fill.push_back({fill.l_entries - l0, fill.u_entries - u0, fill.f_entries - f0});
     // Size model of the block's output buffers.
     const std::uint64_t k = e - s, av = col_ptr[e] - col_ptr[s];
     const std::uint64_t lb = fill.l_entries - l0, ub = fill.u_entries - u0, fb = fill.f_entries - f0;
@@ -374,7 +376,25 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
     fill.seq_buffer_value_slots = c[3];
     fill.seq_buffer_index_bytes = 4 * (c[2] + c[5]) + 8 * (c[4] + c[6] + c[7] + c[8]);
   }
+  // Every plan of the default settings needs these; kept, since a factor
+  // handle reports its estimate at each factorization.
+  replay_sizes(fill, KluSettings::defaults(), fill.default_replay_lists, fill.default_replay_count);
   return fill;
+}
+
+// The level-list bytes and entries of the replay plan under `settings`.
+void KluSymbolic::replay_sizes(const KluFill& fill, const KluSettings& settings, std::uint64_t& lists,
+                               std::uint64_t& count) const {
+  const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
+  lists = count = 0;
+  for (std::size_t b = 0; b < fill.block_replay.size() && b < n_blocks(); ++b) {
+    const auto [work, levels] = fill.block_replay[b];
+    const std::size_t k = block_ptr[b + 1] - block_ptr[b];
+    const ReplayMode m = replay_choice(k, levels, work, forced, settings);
+    if (m == ReplayMode::Sequential) continue;
+    ++count;
+    if (m == ReplayMode::Levels) lists += 4 * (static_cast<std::uint64_t>(k) + levels) + 4;
+  }
 }
 
 const KluFill& KluSymbolic::symbolic_fill() const {
@@ -404,16 +424,11 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   const std::uint64_t x = (4 + s) * e + (24 + s) * n64 + 24;
   const std::uint64_t store = par ? x : s * fill.seq_value_slots + fill.seq_index_bytes;
 
-  const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
-  std::uint64_t lists = 0, count = 0;
-  for (std::size_t b = 0; b < nb; ++b) {
-    const auto [work, levels] = fill.block_replay[b];
-    const std::size_t k = block_ptr[b + 1] - block_ptr[b];
-    const ReplayMode m = replay_choice(k, levels, work, forced, settings);
-    if (m == ReplayMode::Sequential) continue;
-    ++count;
-    if (m == ReplayMode::Levels) lists += 4 * (static_cast<std::uint64_t>(k) + levels) + 4;
-  }
+  const KluSettings d = KluSettings::defaults();
+  std::uint64_t lists = fill.default_replay_lists, count = fill.default_replay_count;
+  if (settings.parallel != d.parallel || settings.par_min_work != d.par_min_work ||
+      settings.par_min_ratio != d.par_min_ratio)
+    replay_sizes(fill, settings, lists, count);
   const std::uint64_t cplan = memory::pushed(count);
 
   MemoryPlan plan;

@@ -5,6 +5,7 @@
 // sizes, the parallel gate), its memory plan, and the refactor replay plan
 // that the factorization records from the finished structure.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -60,6 +61,10 @@ struct BlockCaps {
 // The exact symbolic fill of an analysis (diagonal pivots, no row exchange).
 struct KluFill {
   Vec<std::pair<std::uint64_t, std::size_t>> block_replay;  // (replay work, levels) per block
+  Vec<std::array<std::uint64_t, 3>> block_fill;             // (L, U, F) entries per block
+  // The replay plan's level-list bytes and entries under the default settings.
+  std::uint64_t default_replay_lists = 0;
+  std::uint64_t default_replay_count = 0;
   std::size_t l_entries = 0;                                // strictly lower L
   std::size_t u_entries = 0;                                // strictly upper U
   std::size_t f_entries = 0;                                // above the diagonal blocks
@@ -136,6 +141,9 @@ class KluSymbolic {
   KluFill symbolic_fill_uncached() const;
   // The fill when already cached, else null; never computes or waits.
   const KluFill* cached_fill() const { return fill_->get(); }
+  // The level-list bytes and entries of the replay plan under `settings`.
+  void replay_sizes(const KluFill& fill, const KluSettings& settings, std::uint64_t& lists,
+                    std::uint64_t& count) const;
   // n + L + U + F entries of the exact fill.
   std::uint64_t symbolic_factor_nnz() const;
 

@@ -118,9 +118,10 @@ TYPED_TEST(KluTyped, BlocksAreTheStronglyConnectedComponents) {
 }
 
 template <Scalar T>
-void identical_factors(const Circuit& c) {
+void identical_factors(const Circuit& c, bool matching = true) {
   const auto a = to_csc<T>(c.a);
   KluSettings seq, par;
+  seq.matching = par.matching = matching;
   seq.parallel = KluSettings::PARALLEL_OFF;
   par.parallel = KluSettings::PARALLEL_ON;
   auto sym = KluSymbolic::analyze(a, seq);
@@ -173,6 +174,17 @@ TYPED_TEST(KluTyped, ParallelAndSequentialBlocksGiveIdenticalFactors) {
   for (std::size_t size : {300, 6000}) {
     SCOPED_TRACE(size);
     identical_factors<T>(circuit(size, 11, tovik::is_complex_v<T>));
+  }
+}
+
+// Pivots off the diagonal can give a block another fill than the analysis
+// predicts (it assumes diagonal pivots); the parallel path then lays the
+// factors out anew and they stay the sequential path's bit for bit.
+TYPED_TEST(KluTyped, ParallelFactorsWhenPivotsChangeTheFill) {
+  using T = TypeParam;
+  for (std::uint64_t seed : {3, 5}) {
+    SCOPED_TRACE(seed);
+    identical_factors<T>(circuit(4000, seed, tovik::is_complex_v<T>), false);
   }
 }
 
