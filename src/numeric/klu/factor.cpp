@@ -751,12 +751,13 @@ class Stage {
 // The factorization with the blocks factored over the pool, in one parallel
 // region whose stages follow one another: the gather beside the arrays that
 // do not depend on the values, the row scale, runs of consecutive blocks
-// (each factored by one worker as the sequential path does), then the F
-// rows as pivot positions and the permutations. The runs are cut by size
-// only, so the factors do not depend on the cut or the workers.
+// (each factored by one worker as the sequential path does, which then puts
+// its rows in the permutations), then the F rows of each worker's runs as
+// pivot positions. The runs are cut by size only, so the factors do not
+// depend on the cut or the workers.
 //
-// A run writes its blocks straight into the final arrays, at the places the
-// exact symbolic fill of the analysis (diagonal pivots) gives it. A run whose
+// A run's entries go into the final arrays at once, at the places the exact
+// symbolic fill of the analysis (diagonal pivots) gives it. A run whose
 // blocks do not fill its places exactly (pivots off the diagonal changed the
 // fill) is factored again into buffers of its own, and the arrays are then
 // assembled anew from both kinds of runs.
@@ -797,9 +798,6 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
     }
   }
   const std::size_t nruns = cut.size() - 1;
-  const std::size_t perm_chunks = (rows + 4095) / 4096;
-  constexpr std::size_t F_CHUNK = 8192;
-  const std::size_t f_chunks = (pf[nruns] + F_CHUNK - 1) / F_CHUNK;
 
   Gathered<T> g;
   KluFactors<T> f;
@@ -840,8 +838,16 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   // Run r into its places; false when its blocks do not fill them exactly.
   auto place_run = [&](std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) -> Result<bool> {
     RunOut<T>& run = outs[r];
-    std::size_t lc = pl[r], uc = pu[r], fc = pf[r];
-    const std::size_t lend = pl[r + 1], uend = pu[r + 1], fend = pf[r + 1];
+    // The run's entries side by side in the worker's buffers, as the
+    // sequential path keeps them, then copied into its places at once.
+    const std::size_t l0 = pl[r], u0 = pu[r], f0 = pf[r];
+    out.l_rows.clear();
+    out.l_vals.clear();
+    out.u_rows.clear();
+    out.u_vals.clear();
+    out.f_rows.clear();
+    out.f_vals.clear();
+    out.f_entries.clear();
     const std::size_t last = bp[cut[r + 1]];
     const std::span<std::uint32_t> map_out(row_map);
     std::size_t ahead = 0;
@@ -854,53 +860,30 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
         __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
       }
       if (e - s == 1) {
-        bool fits = true;
         auto pivot = one_column_pivot(sym, g, s, map_out, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
-          if (fc == fend) {
-            fits = false;
-            return;
-          }
-          f.f_rows[fc] = p;
-          f.f_vals[fc] = v;
-          f_entry[fc] = static_cast<std::uint32_t>(entry);
-          ++fc;
+          push_grown(out.f_rows, p);
+          push_grown(out.f_vals, v);
+          push_grown(out.f_entries, static_cast<std::uint32_t>(entry));
         });
         if (!pivot) return fail(pivot.error());
-        if (!fits) return false;
         f.u_diag[s] = *pivot;
-        f.l_ptr[s + 1] = lc;
-        f.u_ptr[s + 1] = uc;
-        f.f_ptr[s + 1] = fc;
+        f.l_ptr[s + 1] = l0 + out.l_rows.size();
+        f.u_ptr[s + 1] = u0 + out.u_rows.size();
+        f.f_ptr[s + 1] = f0 + out.f_rows.size();
         // A one-column block: replay work 32, never a parallel replay.
         run.replay_total += 32;
         run.replay_largest = std::max<std::uint64_t>(run.replay_largest, 32);
         continue;
       }
-      out.l_rows.clear();
-      out.l_vals.clear();
-      out.u_rows.clear();
-      out.u_vals.clear();
       out.u_diag.clear();
-      out.f_rows.clear();
-      out.f_vals.clear();
-      out.f_entries.clear();
       if (auto res = factor_block(sym, g, settings, s, e, sc, out); !res) return fail(res.error());
-      const std::size_t nl = out.l_rows.size(), nu = out.u_rows.size(), nf = out.f_rows.size();
       if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
-          out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1 || out.f_entries.size() != nf)
+          out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1 || out.f_entries.size() != out.f_rows.size())
         broken("klu: block output of the wrong column count");
-      if (lc + nl > lend || uc + nu > uend || fc + nf > fend) return false;
-      std::copy(out.l_rows.begin(), out.l_rows.end(), f.l_rows.begin() + static_cast<std::ptrdiff_t>(lc));
-      std::copy(out.l_vals.begin(), out.l_vals.end(), f.l_vals.begin() + static_cast<std::ptrdiff_t>(lc));
-      std::copy(out.u_rows.begin(), out.u_rows.end(), f.u_rows.begin() + static_cast<std::ptrdiff_t>(uc));
-      std::copy(out.u_vals.begin(), out.u_vals.end(), f.u_vals.begin() + static_cast<std::ptrdiff_t>(uc));
-      std::copy(out.f_rows.begin(), out.f_rows.end(), f.f_rows.begin() + static_cast<std::ptrdiff_t>(fc));
-      std::copy(out.f_vals.begin(), out.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(fc));
-      std::copy(out.f_entries.begin(), out.f_entries.end(), f_entry.begin() + static_cast<std::ptrdiff_t>(fc));
       for (std::size_t i = 1; i <= e - s; ++i) {
-        f.l_ptr[s + i] = lc + out.l_ptr[i];
-        f.u_ptr[s + i] = uc + out.u_ptr[i];
-        f.f_ptr[s + i] = fc + out.f_ptr[i];
+        f.l_ptr[s + i] = l0 + out.l_ptr[i];
+        f.u_ptr[s + i] = u0 + out.u_ptr[i];
+        f.f_ptr[s + i] = f0 + out.f_ptr[i];
       }
       std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
       std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
@@ -908,15 +891,22 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
         f.entry_row[entry] = p;
         f.scatter[entry] = p;
       }
-      lc += nl;
-      uc += nu;
-      fc += nf;
       const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced,
                                               settings, lv, run.replay);
       run.replay_total += work;
       run.replay_largest = std::max(run.replay_largest, work);
     }
-    return lc == lend && uc == uend && fc == fend;
+    if (out.l_rows.size() != pl[r + 1] - l0 || out.u_rows.size() != pu[r + 1] - u0 ||
+        out.f_rows.size() != pf[r + 1] - f0)
+      return false;
+    std::copy(out.l_rows.begin(), out.l_rows.end(), f.l_rows.begin() + static_cast<std::ptrdiff_t>(l0));
+    std::copy(out.l_vals.begin(), out.l_vals.end(), f.l_vals.begin() + static_cast<std::ptrdiff_t>(l0));
+    std::copy(out.u_rows.begin(), out.u_rows.end(), f.u_rows.begin() + static_cast<std::ptrdiff_t>(u0));
+    std::copy(out.u_vals.begin(), out.u_vals.end(), f.u_vals.begin() + static_cast<std::ptrdiff_t>(u0));
+    std::copy(out.f_rows.begin(), out.f_rows.end(), f.f_rows.begin() + static_cast<std::ptrdiff_t>(f0));
+    std::copy(out.f_vals.begin(), out.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(f0));
+    std::copy(out.f_entries.begin(), out.f_entries.end(), f_entry.begin() + static_cast<std::ptrdiff_t>(f0));
+    return true;
   };
   // The F slots [j0, j1) of placed runs: rows as pivot positions, with their entry maps.
   auto place_f = [&](std::size_t j0, std::size_t j1) {
@@ -997,8 +987,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   // gathered and scaled already) and `fill` whether it makes the fills.
   auto region = [&](bool gather, bool fill) {
     const std::size_t chunks = gather ? mags.chunks : 0;
-    Stage first(chunks + (fill ? nfills : 0)), scale(gather ? scale_ranges(n, mags) : 0), runs(nruns),
-        last(perm_chunks + f_chunks);
+    Stage first(chunks + (fill ? nfills : 0)), scale(gather ? scale_ranges(n, mags) : 0), runs(nruns);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       first.run(trap, [&](std::size_t i) {
         if (i >= chunks)
@@ -1014,8 +1003,14 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;
       Vec<std::uint32_t> lv;
+      std::size_t mine[64], nmine = 0;
+      Vec<std::size_t> more;  // beyond the first 64 runs of this worker
       runs.run(trap, [&](std::size_t r) {
         if (!scratch) scratch.emplace(largest);
+        if (nmine < std::size(mine))
+          mine[nmine++] = r;
+        else
+          more.push_back(r);
         auto placed = place_run(r, *scratch, out, lv);
         if (!placed) {
           status[r] = fail(placed.error());
@@ -1027,25 +1022,26 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
           status[r] = factor_run(sym, g, settings, forced, cut[r], cut[r + 1], *scratch,
                                  std::span<std::uint32_t>(row_map), f, outs[r]);
         }
-        if (!status[r]) failed.store(true, std::memory_order_relaxed);
+        if (!status[r]) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        // The run's rows: pivots stay inside their blocks, so the run owns
+        // these places in the permutations.
+        for (std::size_t k = bp[cut[r]]; k < std::min(rows, bp[cut[r + 1]]); ++k) {
+          const std::size_t p = row_map[k], i = sym.row_perm[k];
+          f.perm_r[p] = i;
+          f.pinv_r[i] = p;
+          f.row_scale[i] = g.scale[k];
+        }
       });
       runs.wait();
       if (failed.load(std::memory_order_relaxed) || trap.hit()) return;
-      const bool placed_all = !spilled.load(std::memory_order_relaxed);
-      // Chunks of rows their places in the permutations; chunks of F slots
-      // their rows when every run kept its places.
-      last.run(trap, [&](std::size_t i) {
-        if (i >= perm_chunks) {
-          if (placed_all) place_f((i - perm_chunks) * F_CHUNK, std::min(pf[nruns], (i - perm_chunks + 1) * F_CHUNK));
-          return;
-        }
-        for (std::size_t k = i * 4096; k < std::min(rows, i * 4096 + 4096); ++k) {
-          const std::size_t p = row_map[k], r = sym.row_perm[k];
-          f.perm_r[p] = r;
-          f.pinv_r[r] = p;
-          f.row_scale[r] = g.scale[k];
-        }
-      });
+      // The F rows of this worker's runs as pivot positions, once every run
+      // has its pivots (unless some run is laid out anew).
+      if (spilled.load(std::memory_order_relaxed)) return;
+      for (std::size_t i = 0; i < nmine; ++i) trap.guard([&] { place_f(pf[mine[i]], pf[mine[i] + 1]); });
+      for (const std::size_t r : more) trap.guard([&] { place_f(pf[r], pf[r + 1]); });
     });
   };
 

@@ -108,11 +108,15 @@ inline void record_error(ErrorSlot& slot, TovikError e) { slot.record(std::move(
 
 // Runs action(vector) on a vector used by nobody else: the first slot of the
 // set, in ring order from `start`, that can be locked without waiting, else a
-// fresh vector dropped afterwards.
+// fresh vector dropped afterwards. One pass over the ring can find every slot
+// taken although one is free at each moment (a thread that releases a slot
+// takes another one ahead of the search), so the search goes round a few
+// times before it allocates; a holder never waits for a thread without a
+// slot, so the extra rounds cannot hold anyone up.
 template <Scalar T, class F>
 void with_scratch(std::span<ScratchSlot<T>> set, std::size_t start, F&& action) {
   const std::size_t c = set.size();
-  for (std::size_t t = 0; t < c; ++t) {
+  for (std::size_t t = 0; t < 64 * c; ++t) {
     ScratchSlot<T>& slot = set[(start + t) % c];
     if (slot.lock.try_lock()) {
       std::lock_guard held(slot.lock, std::adopt_lock);
