@@ -752,9 +752,9 @@ class Stage {
 // region whose stages follow one another: the gather beside the arrays that
 // do not depend on the values, the row scale, runs of consecutive blocks
 // (each factored by one worker as the sequential path does, which then puts
-// its rows in the permutations), then the F rows of each worker's runs as
-// pivot positions. The runs are cut by size only, so the factors do not
-// depend on the cut or the workers.
+// its rows in the permutations and turns the F rows of the leading finished
+// runs into pivot positions). The runs are cut by size only, so the factors
+// do not depend on the cut or the workers.
 //
 // A run's entries go into the final arrays at once, at the places the exact
 // symbolic fill of the analysis (diagonal pivots) gives it. A run whose
@@ -832,6 +832,10 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   Vec<RunOut<T>> outs(nruns);
   Vec<Result<void>> status(nruns);
   Vec<std::uint8_t> again(nruns, 0);
+  // Runs finished (their pivots known), and the leading runs whose F rows are
+  // taken (a run's F rows lie in its own or earlier runs).
+  Vec<std::atomic<std::uint8_t>> finished(nruns);
+  std::atomic<std::size_t> f_front{0};
   Trap trap;
   std::atomic<bool> bad{false}, failed{false}, spilled{false};
 
@@ -947,7 +951,17 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
         std::copy(at(f.u_rows, pu[r]), at(f.u_rows, pu[r + 1]), at(u_rows, uo[r]));
         std::copy(at(f.u_vals, pu[r]), at(f.u_vals, pu[r + 1]), at(u_vals, uo[r]));
         std::copy(at(f.f_vals, pf[r]), at(f.f_vals, pf[r + 1]), at(f_vals, fo[r]));
-        for (std::size_t j = pf[r]; j < pf[r + 1]; ++j) put_f(fo[r] + (j - pf[r]), f.f_rows[j], f_entry[j]);
+        // F rows the region took are pivot positions already.
+        const bool taken = r < f_front.load();
+        for (std::size_t j = pf[r]; j < pf[r + 1]; ++j) {
+          const std::size_t at = fo[r] + (j - pf[r]);
+          if (!taken) {
+            put_f(at, f.f_rows[j], f_entry[j]);
+            continue;
+          }
+          f_rows[at] = f.f_rows[j];
+          f.scatter[f_entry[j]] = static_cast<std::uint32_t>(at) | F_SLOT_BIT;
+        }
         // The run owns its columns' ends: moved in place.
         for (std::size_t i = 1; i <= cols; ++i) {
           f.l_ptr[c0 + i] = f.l_ptr[c0 + i] - pl[r] + lo[r];
@@ -982,6 +996,17 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
     f.f_vals = std::move(f_vals);
   };
 
+  // Takes the F rows of every leading run whose runs up to it are finished;
+  // a run factored again is left to the assembly.
+  auto advance_f = [&] {
+    for (std::size_t k = f_front.load(std::memory_order_acquire); k < nruns;) {
+      if (!finished[k].load(std::memory_order_acquire)) return;
+      if (!f_front.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) continue;
+      if (!again[k]) place_f(pf[k], pf[k + 1]);
+      ++k;
+    }
+  };
+
   RowMagnitudes mags;
   // One parallel region; `gather` says whether it gathers (else `g` is
   // gathered and scaled already) and `fill` whether it makes the fills.
@@ -1003,14 +1028,8 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;
       Vec<std::uint32_t> lv;
-      std::size_t mine[64], nmine = 0;
-      Vec<std::size_t> more;  // beyond the first 64 runs of this worker
       runs.run(trap, [&](std::size_t r) {
         if (!scratch) scratch.emplace(largest);
-        if (nmine < std::size(mine))
-          mine[nmine++] = r;
-        else
-          more.push_back(r);
         auto placed = place_run(r, *scratch, out, lv);
         if (!placed) {
           status[r] = fail(placed.error());
@@ -1034,14 +1053,12 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
           f.pinv_r[i] = p;
           f.row_scale[i] = g.scale[k];
         }
+        finished[r].store(1, std::memory_order_release);
+        if (!failed.load(std::memory_order_relaxed)) advance_f();
       });
       runs.wait();
       if (failed.load(std::memory_order_relaxed) || trap.hit()) return;
-      // The F rows of this worker's runs as pivot positions, once every run
-      // has its pivots (unless some run is laid out anew).
-      if (spilled.load(std::memory_order_relaxed)) return;
-      for (std::size_t i = 0; i < nmine; ++i) trap.guard([&] { place_f(pf[mine[i]], pf[mine[i] + 1]); });
-      for (const std::size_t r : more) trap.guard([&] { place_f(pf[r], pf[r + 1]); });
+      trap.guard(advance_f);
     });
   };
 
