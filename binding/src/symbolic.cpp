@@ -92,6 +92,12 @@ std::optional<PyResult<PerScalar<GeneralCsc>>> kept_matrix_as(const Pattern& pat
   GeneralCsc<T> m;
   m.n = pattern.n;
   const auto* src = view->data();
+  // The memory comes from this thread, which frees the handle: a block a
+  // worker allocated and another thread freed stays with the worker's heap
+  // until that worker allocates again.
+  m.values.reserve(count);
+  m.col_ptr.reserve(pattern.indptr.size());
+  m.row_idx.reserve(pattern.indices.size());
   parallel::for_each(3, 1, [&](std::size_t i) {
     if (i == 0) {
       if constexpr (std::is_same_v<typename detail::View<T>::type, T>) {
@@ -101,9 +107,9 @@ std::optional<PyResult<PerScalar<GeneralCsc>>> kept_matrix_as(const Pattern& pat
         if (count != 0) std::memcpy(static_cast<void*>(m.values.data()), src, count * sizeof(T));
       }
     } else if (i == 1) {
-      m.col_ptr = pattern.indptr;
+      m.col_ptr.assign(pattern.indptr.begin(), pattern.indptr.end());
     } else {
-      m.row_idx = pattern.indices;
+      m.row_idx.assign(pattern.indices.begin(), pattern.indices.end());
     }
   });
   return PerScalar<GeneralCsc>(std::in_place_type<GeneralCsc<T>>, std::move(m));

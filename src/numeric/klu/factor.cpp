@@ -815,9 +815,9 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
                                          [&] { f.perm_r.assign(n, 0); },
                                          [&] { f.pinv_r.assign(n, 0); },
                                          [&] { f.row_scale.assign(n, 1.0); },
-                                         [&] { f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end()); },
-                                         [&] { f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end()); },
-                                         [&] { f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end()); },
+                                         [&] { f.block_ptr.assign(bp.begin(), bp.end()); },
+                                         [&] { f.perm_c.assign(sym.col_perm.begin(), sym.col_perm.end()); },
+                                         [&] { f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end()); },
                                          [&] { f.l_rows.assign(pl[nruns], 0); },
                                          [&] { f.l_vals.assign(pl[nruns], zero<T>()); },
                                          [&] { f.u_rows.assign(pu[nruns], 0); },
@@ -826,6 +826,30 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
                                          [&] { f.f_vals.assign(pf[nruns], zero<T>()); },
                                          [&] { f_entry.resize(pf[nruns]); }};
   constexpr std::size_t nfills = std::size(fills);
+  // Their memory comes from the calling thread, which frees it with the
+  // factors: a block a worker allocated and another thread freed stays with
+  // the worker's heap until that worker allocates again, so repeated
+  // factorizations would otherwise keep growing the resident set.
+  f.l_ptr.reserve(n + 1);
+  f.u_ptr.reserve(n + 1);
+  f.f_ptr.reserve(n + 1);
+  f.u_diag.reserve(n);
+  f.entry_row.reserve(nnz);
+  f.scatter.reserve(nnz);
+  row_map.reserve(n);
+  f.perm_r.reserve(n);
+  f.pinv_r.reserve(n);
+  f.row_scale.reserve(n);
+  f.block_ptr.reserve(bp.size());
+  f.perm_c.reserve(sym.col_perm.size());
+  f.col_ptr.reserve(a.col_ptr.size());
+  f.l_rows.reserve(pl[nruns]);
+  f.l_vals.reserve(pl[nruns]);
+  f.u_rows.reserve(pu[nruns]);
+  f.u_vals.reserve(pu[nruns]);
+  f.f_rows.reserve(pf[nruns]);
+  f.f_vals.reserve(pf[nruns]);
+  f_entry.reserve(pf[nruns]);
 
   // The replay plan entries and totals of each run; the buffers of a run
   // factored again.
