@@ -771,32 +771,34 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   const std::size_t rows = std::min(sym.row_perm.size(), n);
   const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
   const KluFill& fill = sym.symbolic_fill();
-  const bool predicted = fill.block_fill.size() == nblocks;
+  const bool predicted = fill.block_fill.size() == nblocks + 1;
 
   // Runs of consecutive blocks of about an eighth of a thread's share of the
-  // entries each, cut from the analysed pattern, and the places of their
-  // entries by the symbolic fill.
+  // entries and columns each, cut from the analysed pattern, and the places
+  // of their entries by the symbolic fill.
   const std::size_t target = std::max<std::size_t>(512, (nnz + n) / (8 * parallel::threads()) + 1);
-  Vec<std::size_t> cut{0}, pl{0}, pu{0}, pf{0};
-  {
-    std::size_t acc = 0, l = 0, u = 0, fe = 0;
-    const auto& cp = sym.col_ptr;
-    for (std::size_t b = 0; b < nblocks; ++b) {
-      acc += cp[bp[b + 1]] - cp[bp[b]] + (bp[b + 1] - bp[b]);
-      if (predicted) {
-        l += fill.block_fill[b][0];
-        u += fill.block_fill[b][1];
-        fe += fill.block_fill[b][2];
-      }
-      if (acc >= target || b + 1 == nblocks) {
-        cut.push_back(b + 1);
-        pl.push_back(l);
-        pu.push_back(u);
-        pf.push_back(fe);
-        acc = 0;
-      }
+  auto weight = [&](std::size_t b) { return sym.col_ptr[bp[b]] + bp[b]; };  // entries and columns before block b
+  Vec<std::size_t> cut{0};
+  while (cut.back() < nblocks) {
+    // The first block end at least `target` beyond the run's start.
+    const std::size_t want = weight(cut.back()) + target;
+    std::size_t lo = cut.back() + 1, hi = nblocks;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (weight(mid) >= want)
+        hi = mid;
+      else
+        lo = mid + 1;
     }
+    cut.push_back(lo);
   }
+  Vec<std::size_t> pl(cut.size(), 0), pu(cut.size(), 0), pf(cut.size(), 0);
+  if (predicted)
+    for (std::size_t r = 0; r < cut.size(); ++r) {
+      pl[r] = fill.block_fill[cut[r]][0];
+      pu[r] = fill.block_fill[cut[r]][1];
+      pf[r] = fill.block_fill[cut[r]][2];
+    }
   const std::size_t nruns = cut.size() - 1;
 
   Gathered<T> g;

@@ -230,6 +230,8 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
 // ---------------------------------------------------------------- queries
 
 std::size_t KluSymbolic::max_block_size() const {
+  // Every factorization asks a few times: the fill keeps it once made.
+  if (const KluFill* f = cached_fill(); f != nullptr && f->block_fill.size() == n_blocks() + 1) return f->max_block;
   std::size_t m = 0;
   for (std::size_t b = 0; b + 1 < block_ptr.size(); ++b) m = std::max(m, block_ptr[b + 1] - block_ptr[b]);
   return m;
@@ -267,7 +269,8 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
   KluFill fill;
   const std::size_t nb = n_blocks();
   fill.block_replay.reserve(nb);
-  fill.block_fill.reserve(nb);
+  fill.block_fill.reserve(nb + 1);
+  fill.block_fill.push_back({0, 0, 0});
   Vec<std::size_t> mark(n, 0), stack(n, 0), pos(n, 0), level(n, 0);
   Vec<std::size_t> lp;
   lp.reserve(n + 1);
@@ -341,7 +344,7 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
       levels = std::max(levels, y + 1);
     }
     fill.block_replay.emplace_back(work, levels);
-    fill.block_fill.push_back({fill.l_entries - l0, fill.u_entries - u0, fill.f_entries - f0});
+    fill.block_fill.push_back({fill.l_entries, fill.u_entries, fill.f_entries});
     // Size model of the block's output buffers.
     const std::uint64_t k = e - s, av = col_ptr[e] - col_ptr[s];
     const std::uint64_t lb = fill.l_entries - l0, ub = fill.u_entries - u0, fb = fill.f_entries - f0;
@@ -379,6 +382,7 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
   // Every plan of the default settings needs these; kept, since a factor
   // handle reports its estimate at each factorization.
   replay_sizes(fill, KluSettings::defaults(), fill.default_replay_lists, fill.default_replay_count);
+  fill.max_block = max_block_size();
   return fill;
 }
 

@@ -61,10 +61,11 @@ struct BlockCaps {
 // The exact symbolic fill of an analysis (diagonal pivots, no row exchange).
 struct KluFill {
   Vec<std::pair<std::uint64_t, std::size_t>> block_replay;  // (replay work, levels) per block
-  Vec<std::array<std::uint64_t, 3>> block_fill;             // (L, U, F) entries per block
+  Vec<std::array<std::uint64_t, 3>> block_fill;             // (L, U, F) entries before each block, and all
   // The replay plan's level-list bytes and entries under the default settings.
   std::uint64_t default_replay_lists = 0;
   std::uint64_t default_replay_count = 0;
+  std::size_t max_block = 0;  // the largest block's dimension
   std::size_t l_entries = 0;                                // strictly lower L
   std::size_t u_entries = 0;                                // strictly upper U
   std::size_t f_entries = 0;                                // above the diagonal blocks
