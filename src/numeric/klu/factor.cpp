@@ -564,6 +564,16 @@ void room_for(V& v, std::size_t need) {
   v.reserve(c);
 }
 
+// A reserve of `reserved` entries (grown as reserve_grown grows it) and then
+// appends up to `need` entries, as their capacity would be; nothing when
+// there is room for both.
+template <class V>
+[[gnu::always_inline]] inline void reserve_then_room(V& v, std::size_t reserved, std::size_t need) {
+  if (v.capacity() >= std::max(reserved, need)) return;
+  memory::reserve_grown(v, reserved);
+  room_for(v, need);
+}
+
 // The counts of a small block's factors in the scratch.
 struct SmallCounts {
   std::uint32_t l = 0, u = 0;
@@ -604,20 +614,19 @@ template <Scalar T>
 
   // All rows, not just the block's: a fixed count clears in a few stores.
   for (std::size_t i = 0; i < Area::K; ++i) {
-    A.mark[i] = 0;
     A.piv[i] = NONE32;
     A.in_l[i] = 0;
   }
   A.piv[Area::SINK] = NONE32;
   A.l_ptr[0] = 0;
   A.u_ptr[0] = 0;
-  std::uint32_t nl = 0, nu = 0, pruned = 0;
+  std::uint32_t nl = 0, nu = 0, pruned = 0, pivotal = 0;
   bool maps = false;
   for (std::uint32_t k = 0; k < nb; ++k) {
-    const std::uint32_t mark = k + 1;
     const std::size_t q0 = gptr[k], q1 = gptr[k + 1];
     std::uint32_t nreach = 0, ncand = 0, below = 0;
-    A.mark[Area::SINK] = mark;
+    // The rows reached in this column, as bits; the sink's is always set.
+    std::uint64_t seen = std::uint64_t{1} << Area::SINK;
 
     // Pattern and values: the rows this column reaches through the L columns
     // so far, by depth-first search; the scaled entries into the work column.
@@ -627,36 +636,53 @@ template <Scalar T>
       below |= static_cast<std::uint32_t>(p >= e32);
       const std::uint32_t e = le < nb ? le : Area::SINK;
       A.work[e] = scale_by(gvals[q], scale[p]);
-      const bool fresh = A.mark[e] != mark;
-      A.mark[e] = mark;
+      const bool fresh = ((seen >> e) & 1u) == 0;
+      seen |= std::uint64_t{1} << e;
       const std::uint32_t pe = A.piv[e];
       A.cand[ncand] = e;
       ncand += static_cast<std::uint32_t>(fresh & (pe == NONE32));
       if (!(fresh & (pe != NONE32))) continue;
-      std::uint32_t top = 0, cur = e, pos = A.l_ptr[pe], stop = A.l_end[pe];
+      std::uint32_t top = 0, cur = e, j = pe, pos = A.l_ptr[pe];
       while (true) {
-        while (pos < stop) {
-          const std::uint32_t i = A.l_rows[pos++];
-          const bool fresh_i = A.mark[i] != mark;
-          A.mark[i] = mark;
-          const std::uint32_t j = A.piv[i];
-          A.cand[ncand] = i;
-          ncand += static_cast<std::uint32_t>(fresh_i & (j == NONE32));
-          if (!(fresh_i & (j != NONE32))) continue;
-          A.row_stack[top] = cur;
-          A.pos_stack[top] = pos;
-          A.end_stack[top] = stop;
-          ++top;
-          cur = i;
-          pos = A.l_ptr[j];
-          stop = A.l_end[j];
+        // Rows before pos are all reached, so these are the new rows of the
+        // rest of the level.
+        const std::uint32_t fresh_rows = A.l_mask[j] & ~static_cast<std::uint32_t>(seen);
+        if ((fresh_rows & pivotal) == 0) {
+          // The rest of the level adds only candidates, in stored order.
+          if (fresh_rows != 0) {
+            for (const std::uint32_t stop = A.l_end[j]; pos < stop; ++pos) {
+              const std::uint32_t i = A.l_rows[pos];
+              A.cand[ncand] = i;
+              ncand += (fresh_rows >> i) & 1u;
+            }
+            seen |= fresh_rows;
+          }
+          A.reach[nreach++] = cur;
+          if (top == 0) break;
+          --top;
+          cur = A.row_stack[top];
+          pos = A.pos_stack[top];
+          j = A.col_stack[top];
+          continue;
         }
-        A.reach[nreach++] = cur;
-        if (top == 0) break;
-        --top;
-        cur = A.row_stack[top];
-        pos = A.pos_stack[top];
-        stop = A.end_stack[top];
+        // Up to the first new pivotal row, then down into its column.
+        std::uint32_t i, ji;
+        while (true) {
+          i = A.l_rows[pos++];
+          const bool fresh_i = ((seen >> i) & 1u) == 0;
+          seen |= std::uint64_t{1} << i;
+          ji = A.piv[i];
+          A.cand[ncand] = i;
+          ncand += static_cast<std::uint32_t>(fresh_i & (ji == NONE32));
+          if (fresh_i & (ji != NONE32)) break;
+        }
+        A.row_stack[top] = cur;
+        A.pos_stack[top] = pos;
+        A.col_stack[top] = j;
+        ++top;
+        cur = i;
+        j = ji;
+        pos = A.l_ptr[j];
       }
     }
     if (below != 0) return failed(pattern_mismatch());
@@ -696,7 +722,7 @@ template <Scalar T>
     const std::uint32_t d = maps ? A.diag_row[k] : k;
     std::uint32_t piv = best;
     bool take_diag = false;
-    if (d < nb && A.mark[d] == mark && A.piv[d] == NONE32) {
+    if (d < nb && ((seen >> d) & 1u) != 0 && A.piv[d] == NONE32) {
       const double dm = modulus(A.work[d]);
       take_diag = dm > 0.0 && dm >= best_mag * threshold;
     }
@@ -721,8 +747,10 @@ template <Scalar T>
     const T pv = A.work[piv];
     A.work[piv] = zero<T>();
     A.piv[piv] = k;
+    pivotal |= 1u << piv;
     A.u_diag[k] = pv;
     const std::uint32_t bit = 1u << k;
+    std::uint32_t rows = 0;
     for (std::uint32_t t = 0; t < ncand; ++t) {
       const std::uint32_t i = A.cand[t];
       const bool keep = i != piv;
@@ -730,10 +758,12 @@ template <Scalar T>
       A.l_vals[nl] = A.work[i] / pv;
       A.work[i] = zero<T>();
       A.in_l[i] |= keep ? bit : 0u;
+      rows |= keep ? 1u << i : 0u;
       nl += static_cast<std::uint32_t>(keep);
     }
     A.l_ptr[k + 1] = nl;
     A.l_end[k] = nl;
+    A.l_mask[k] = rows;
     A.u_ptr[k + 1] = nu;
 
     // Symmetric pruning: the unpruned L columns of this column's U entries
@@ -749,6 +779,7 @@ template <Scalar T>
         }
       }
       A.l_end[j] = head;
+      A.l_mask[j] &= pivotal;
       pruned |= 1u << j;
     }
   }
@@ -762,18 +793,34 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
                         SmallCounts cnt, BlockOut<T>& out) {
   const auto nb = static_cast<std::uint32_t>(end - start);
   const auto s32 = static_cast<std::uint32_t>(start);
-  out.begin_block(nb, g.ptr[end] - g.ptr[start]);
-  for (std::uint32_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + A.piv[e];
+  const std::size_t hint = g.ptr[end] - g.ptr[start];
   const std::size_t lb = out.l_rows.size(), ub = out.u_rows.size();
-  room_for(out.l_rows, lb + cnt.l);
-  room_for(out.l_vals, lb + cnt.l);
-  room_for(out.u_rows, ub + cnt.u);
-  room_for(out.u_vals, ub + cnt.u);
-  for (std::uint32_t p = 0; p < cnt.l; ++p) out.l_rows.push_back(s32 + A.piv[A.l_rows[p]]);
-  out.l_vals.insert(out.l_vals.end(), A.l_vals, A.l_vals + cnt.l);
-  for (std::uint32_t p = 0; p < cnt.u; ++p) out.u_rows.push_back(A.u_rows[p] + s32);
-  out.u_vals.insert(out.u_vals.end(), A.u_vals, A.u_vals + cnt.u);
-  out.u_diag.insert(out.u_diag.end(), A.u_diag, A.u_diag + nb);
+  // What the general kernel's start of a block and its appends leave.
+  out.row_pos.clear();
+  out.l_ptr.clear();
+  out.u_ptr.clear();
+  out.f_ptr.clear();
+  out.block_entries.clear();
+  reserve_then_room(out.row_pos, nb, nb);
+  reserve_then_room(out.l_rows, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(out.l_vals, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(out.u_rows, ub + 2 * hint, ub + cnt.u);
+  reserve_then_room(out.u_vals, ub + 2 * hint, ub + cnt.u);
+  reserve_then_room(out.u_diag, out.u_diag.size() + nb, out.u_diag.size() + nb);
+  reserve_then_room(out.block_entries, hint, hint);
+  for (std::uint32_t e = 0; e < nb; ++e) out.row_pos.push_back(s32 + A.piv[e]);
+  for (std::uint32_t p = 0; p < cnt.l; ++p) {
+    out.l_rows.push_back(s32 + A.piv[A.l_rows[p]]);
+    out.l_vals.push_back(A.l_vals[p]);
+  }
+  for (std::uint32_t p = 0; p < cnt.u; ++p) {
+    out.u_rows.push_back(A.u_rows[p] + s32);
+    out.u_vals.push_back(A.u_vals[p]);
+  }
+  for (std::uint32_t k = 0; k < nb; ++k) out.u_diag.push_back(A.u_diag[k]);
+  push_grown(out.l_ptr, lb);
+  push_grown(out.u_ptr, ub);
+  push_grown(out.f_ptr, out.f_rows.size());
   const std::uint32_t* gpos = g.pos.data();
   for (std::uint32_t k = 0; k < nb; ++k) {
     push_grown(out.l_ptr, lb + A.l_ptr[k + 1]);
@@ -787,7 +834,7 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
         push_grown(out.f_vals, scale_by(g.vals[q], g.scale[p]));
         push_grown(out.f_entries, entry);
       } else {
-        out.block_entries.emplace_back(entry, out.row_pos[p - s32]);
+        out.block_entries.emplace_back(entry, s32 + A.piv[p - s32]);
       }
     }
     push_grown(out.f_ptr, out.f_rows.size());
@@ -868,14 +915,10 @@ void small_to_factors(const Gathered<T>& g, std::size_t start, std::size_t end, 
   std::uint32_t* rm = row_map.data();
   for (std::uint32_t e = 0; e < nb; ++e) rm[start + e] = s32 + A.piv[e];
   const std::size_t lb = acc.l_rows.size(), ub = acc.u_rows.size();
-  memory::reserve_grown(acc.l_rows, lb + 4 * hint);
-  memory::reserve_grown(acc.l_vals, lb + 4 * hint);
-  memory::reserve_grown(acc.u_rows, ub + 2 * hint);
-  memory::reserve_grown(acc.u_vals, ub + 2 * hint);
-  room_for(acc.l_rows, lb + cnt.l);
-  room_for(acc.l_vals, lb + cnt.l);
-  room_for(acc.u_rows, ub + cnt.u);
-  room_for(acc.u_vals, ub + cnt.u);
+  reserve_then_room(acc.l_rows, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(acc.l_vals, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(acc.u_rows, ub + 2 * hint, ub + cnt.u);
+  reserve_then_room(acc.u_vals, ub + 2 * hint, ub + cnt.u);
   for (std::uint32_t p = 0; p < cnt.l; ++p) {
     acc.l_rows.push_back(rm[start + A.l_rows[p]]);
     acc.l_vals.push_back(A.l_vals[p]);

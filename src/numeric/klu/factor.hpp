@@ -142,11 +142,11 @@ struct SmallArea {
   T u_diag[K];
   T l_vals[TRI + 1];  // one spare: a column's completion writes its pivot row before dropping it
   T u_vals[TRI];
-  std::uint32_t mark[K + 1];  // visit mark: the 1-based column that last reached the row
-  std::uint32_t piv[K + 1];   // pivot block position of a row, or none
-  std::uint32_t in_l[K];      // bit j set: the row is in L column j
-  std::uint32_t l_end[K];     // end of the scanned part of L column j (its pruned end once pruned)
-  std::uint32_t row_stack[K], pos_stack[K], end_stack[K];
+  std::uint32_t piv[K + 1];  // pivot block position of a row, or none
+  std::uint32_t in_l[K];     // bit j set: the row is in L column j
+  std::uint32_t l_end[K];    // end of the scanned part of L column j (its pruned end once pruned)
+  std::uint32_t l_mask[K];   // the rows of that part, as bits
+  std::uint32_t row_stack[K], pos_stack[K], col_stack[K];
   std::uint32_t reach[K], cand[K + 1];
   std::uint32_t diag_row[K], diag_pos[K];
   std::uint32_t l_ptr[K + 1], u_ptr[K + 1];
