@@ -583,16 +583,18 @@ struct SmallCounts {
 // the scratch's small record (see SmallArea): the same steps and results as
 // the general kernel, written for few mispredicted branches, since the
 // columns of such blocks are short and their loops run only a few times:
+// - the rows reached in a column are bits of one word (the visit marks);
 // - the pattern pass also scatters the values, and sends every entry above
-//   the block to the sink row, which is always marked, so that one test
+//   the block to the sink row, which is always reached, so that one test
 //   tells a row the search must start from (a row below the block is
 //   reported after the pass; an error leaves the work column all zero);
 // - candidates are appended by a count that grows only when the row is new
 //   and not pivotal, the pivot row is written with the other candidates and
 //   then dropped;
-// - each L column keeps its scan end (the pruned end once pruned), and its
-//   rows as bits of in_l, so that pruning visits only the columns it
-//   partitions.
+// - each L column keeps its scan end (the pruned end once pruned) and the
+//   rows before it as bits, so that the search finishes a column with no
+//   new pivotal row without testing its rows one by one, and its rows as
+//   bits of in_l, so that pruning visits only the columns it partitions.
 // F entries are not touched: the copy out takes them from the gathered
 // columns.
 template <Scalar T>
@@ -904,8 +906,9 @@ Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::si
 // pivots in place, row positions into row_map, and the F entries and entry
 // maps from the gathered columns.
 template <Scalar T>
-void small_to_factors(const Gathered<T>& g, std::size_t start, std::size_t end, const SmallArea<T>& A, SmallCounts cnt,
-                      Vec<std::uint32_t>& row_map, BlockOut<T>& acc, KluFactors<T>& f) {
+[[gnu::noinline]] void small_to_factors(const Gathered<T>& g, std::size_t start, std::size_t end, const SmallArea<T>& A,
+                                        SmallCounts cnt, Vec<std::uint32_t>& row_map, BlockOut<T>& acc,
+                                        KluFactors<T>& f) {
   const auto nb = static_cast<std::uint32_t>(end - start);
   const auto s32 = static_cast<std::uint32_t>(start);
   if (row_map.size() < end || f.l_ptr.size() <= end || f.u_ptr.size() <= end || f.f_ptr.size() <= end ||
