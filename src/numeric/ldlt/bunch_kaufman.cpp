@@ -99,44 +99,13 @@ bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t th
 // rounding is the same on every path.
 #define TOVIK_BK_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
 
-// The panel block's eliminations, built for the widest vectors too: the
-// columns after a pivot are short, so the whole update is one call.
+// The panel block's column updates, built for the widest vectors too: the
+// columns are short, so the whole update is one call.
 #define TOVIK_BK_BLOCK_LOOP \
   __attribute__((target_clones("avx512f", "avx2", "default"), optimize("vect-cost-model=dynamic")))
 
-// The update of the n × n lower block after a 1x1 pivot (its column j from
-// c + j·(ld+1) down; x the pivot's column below it): each column j takes
-// l = x[j]·inv and, unless l is exactly zero, x[j…]·l off; then l replaces
-// x[j] (which the column's own update has read).
-template <Scalar T>
-TOVIK_BK_BLOCK_LOOP void rank1_lower(std::size_t n, T* c, std::size_t ld, T* x, T inv) {
-  for (std::size_t j = 0; j < n; ++j) {
-    const T l = x[j] * inv;
-    if (!is_zero(l)) {
-      T* __restrict y = c + j * (ld + 1);
-      const T* __restrict xs = x + j;
-      for (std::size_t i = 0; i < n - j; ++i) y[i] -= xs[i] * l;
-    }
-    x[j] = l;
-  }
-}
-
-// The same after a 2x2 pivot with columns x1, x2 below it and multipliers
-// u, v: column j takes (y − x1·u[j]) − x2·v[j].
-template <Scalar T>
-TOVIK_BK_BLOCK_LOOP void rank2_lower(std::size_t n, T* c, std::size_t ld, const T* x1, const T* x2, const T* u,
-                                     const T* v) {
-  for (std::size_t j = 0; j < n; ++j) {
-    T* __restrict y = c + j * (ld + 1);
-    const T* __restrict a1 = x1 + j;
-    const T* __restrict a2 = x2 + j;
-    const T uj = u[j], vj = v[j];
-    for (std::size_t i = 0; i < n - j; ++i) y[i] = (y[i] - a1[i] * uj) - a2[i] * vj;
-  }
-}
-
 #if defined(__x86_64__)
-// The block's eliminations for real types with 512-bit vectors, the short
+// The block's column updates for real types with 512-bit vectors, the short
 // end of each column under a mask rather than in scalar steps (the columns
 // are short, so the ends would otherwise cost as much as the rest). The
 // same products and differences as the plain loops: the same values.
@@ -169,46 +138,60 @@ struct Wide<double> {
   __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
 };
 
-template <class R>
-__attribute__((target("avx512f"))) void rank1_lower_wide(std::size_t n, R* c, std::size_t ld, R* x, R inv) {
+// out[i] −= c[i + j·cstep]·s[j·sstep] for i < n and j < nj, j increasing: up
+// to 8 vectors of out stay in registers while the products are taken off.
+template <class R, int NV>
+__attribute__((target("avx512f"))) void refresh_wide_rows(std::size_t n, R* out, const R* c, std::ptrdiff_t cstep,
+                                                          const R* s, std::ptrdiff_t sstep, std::size_t nj) {
   using W = Wide<R>;
   constexpr std::size_t L = W::lanes;
-  for (std::size_t j = 0; j < n; ++j) {
-    const R l = x[j] * inv;
-    if (l != 0) {
-      R* y = c + j * (ld + 1);
-      const R* xs = x + j;
-      const std::size_t len = n - j;
-      const typename W::V vl = W::set(l);
-      std::size_t i = 0;
-      for (; i + L <= len; i += L) W::store(y + i, W::sub(W::load(y + i), W::mul(W::load(xs + i), vl)));
-      if (i < len) {
-        const auto k = static_cast<typename W::M>((1u << (len - i)) - 1);
-        W::store(k, y + i, W::sub(W::load(k, y + i), W::mul(W::load(k, xs + i), vl)));
-      }
-    }
-    x[j] = l;
+  typename W::M mask[NV];
+  typename W::V acc[NV];
+  for (int v = 0; v < NV; ++v) {
+    const std::size_t lo = v * L;
+    const std::size_t len = n > lo ? std::min(n - lo, L) : 0;
+    mask[v] = static_cast<typename W::M>(len == L ? ~0u : (1u << len) - 1);
+    acc[v] = W::load(mask[v], out + lo);
   }
+  for (std::size_t j = 0; j < nj; ++j) {
+    const typename W::V sj = W::set(s[static_cast<std::ptrdiff_t>(j) * sstep]);
+    const R* cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
+    for (int v = 0; v < NV; ++v) acc[v] = W::sub(acc[v], W::mul(W::load(mask[v], cj + v * L), sj));
+  }
+  for (int v = 0; v < NV; ++v) W::store(mask[v], out + v * L, acc[v]);
 }
 
 template <class R>
-__attribute__((target("avx512f"))) void rank2_lower_wide(std::size_t n, R* c, std::size_t ld, const R* x1, const R* x2,
-                                                         const R* u, const R* v) {
-  using W = Wide<R>;
-  constexpr std::size_t L = W::lanes;
-  for (std::size_t j = 0; j < n; ++j) {
-    R* y = c + j * (ld + 1);
-    const R* a1 = x1 + j;
-    const R* a2 = x2 + j;
-    const typename W::V uj = W::set(u[j]), vj = W::set(v[j]);
-    const std::size_t len = n - j;
-    std::size_t i = 0;
-    for (; i + L <= len; i += L)
-      W::store(y + i, W::sub(W::sub(W::load(y + i), W::mul(W::load(a1 + i), uj)), W::mul(W::load(a2 + i), vj)));
-    if (i < len) {
-      const auto k = static_cast<typename W::M>((1u << (len - i)) - 1);
-      W::store(k, y + i,
-               W::sub(W::sub(W::load(k, y + i), W::mul(W::load(k, a1 + i), uj)), W::mul(W::load(k, a2 + i), vj)));
+__attribute__((target("avx512f"))) void refresh_wide(std::size_t n, R* out, const R* c, std::ptrdiff_t cstep,
+                                                     const R* s, std::ptrdiff_t sstep, std::size_t nj) {
+  constexpr std::size_t L = Wide<R>::lanes;
+  for (std::size_t i0 = 0; i0 < n; i0 += 8 * L) {
+    const std::size_t len = std::min(n - i0, 8 * L);
+    switch ((len + L - 1) / L) {
+      case 1:
+        refresh_wide_rows<R, 1>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 2:
+        refresh_wide_rows<R, 2>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 3:
+        refresh_wide_rows<R, 3>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 4:
+        refresh_wide_rows<R, 4>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 5:
+        refresh_wide_rows<R, 5>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 6:
+        refresh_wide_rows<R, 6>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 7:
+        refresh_wide_rows<R, 7>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      default:
+        refresh_wide_rows<R, 8>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
     }
   }
 }
@@ -243,6 +226,19 @@ __attribute__((target("avx512f"))) double max_sq_wide(const R* x, std::size_t n)
   return _mm512_reduce_max_pd(acc);
 }
 
+// The first i < n with x[i]² (in double) equal to target, n when none is.
+template <class R>
+__attribute__((target("avx512f"))) std::size_t first_sq_wide(const R* x, std::size_t n, double target) {
+  const __m512d t = _mm512_set1_pd(target);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::size_t len = std::min<std::size_t>(n - i, 8);
+    const __m512d v = len == 8 ? wide_load8(x + i) : wide_load8(static_cast<__mmask8>((1u << len) - 1), x + i);
+    const unsigned hit = _mm512_cmp_pd_mask(_mm512_mul_pd(v, v), t, _CMP_EQ_OQ) & ((1u << len) - 1);
+    if (hit != 0) return i + static_cast<std::size_t>(__builtin_ctz(hit));
+  }
+  return n;
+}
+
 inline bool has_avx512f() {
   static const bool yes = __builtin_cpu_supports("avx512f");
   return yes;
@@ -264,26 +260,61 @@ double max_sq(const T* x, std::size_t n) {
   return m;
 }
 
-// The block's eliminations: the masked wide loops where the processor has
-// them, for real types.
+// The first i < n with sq(x[i]) equal to target, n when none is.
 template <Scalar T>
-void block_rank1(std::size_t n, T* c, std::size_t ld, T* x, T inv) {
+std::size_t first_sq(const T* x, std::size_t n, double target) {
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (has_avx512f()) return rank1_lower_wide<T>(n, c, ld, x, inv);
+    if (has_avx512f()) return first_sq_wide<T>(x, n, target);
   }
 #endif
-  rank1_lower<T>(n, c, ld, x, inv);
+  std::size_t i = 0;
+  while (i < n && sq(x[i]) != target) ++i;
+  return i;
+}
+
+// The multipliers of a 2x2 pivot [pa pb; pb pc] with inv = 1/det for the
+// unscaled columns x and y: l1 = (pc·x − pb·y)·inv, l2 = (pa·y − pb·x)·inv;
+// x and y themselves are kept in w1 and w2.
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void block2_multipliers(std::size_t n, const T* __restrict x, const T* __restrict y,
+                                            T* __restrict w1, T* __restrict w2, T* __restrict l1, T* __restrict l2,
+                                            T pa, T pb, T pc, T inv) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const T xi = x[i], yi = y[i];
+    w1[i] = xi;
+    w2[i] = yi;
+    l1[i] = (pc * xi - pb * yi) * inv;
+    l2[i] = (pa * yi - pb * xi) * inv;
+  }
+}
+
+// out[i] −= c[i + j·cstep]·s[j·sstep] for i < n and j < nj, each product
+// taken off in turn with j increasing.
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void refresh_plain(std::size_t n, T* __restrict out, const T* c, std::ptrdiff_t cstep, const T* s,
+                                       std::ptrdiff_t sstep, std::size_t nj) {
+  for (std::size_t j = 0; j < nj; ++j) {
+    const T sj = s[static_cast<std::ptrdiff_t>(j) * sstep];
+    const T* __restrict cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
+    for (std::size_t i = 0; i < n; ++i) out[i] -= cj[i] * sj;
+  }
 }
 template <Scalar T>
-void block_rank2(std::size_t n, T* c, std::size_t ld, const T* x1, const T* x2, const T* u, const T* v) {
+void block_refresh(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep, const T* s, std::ptrdiff_t sstep,
+                   std::size_t nj) {
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (has_avx512f()) return rank2_lower_wide<T>(n, c, ld, x1, x2, u, v);
+    if (has_avx512f()) return refresh_wide<T>(n, out, c, cstep, s, sstep, nj);
   }
 #endif
-  rank2_lower<T>(n, c, ld, x1, x2, u, v);
+  refresh_plain<T>(n, out, c, cstep, s, sstep, nj);
 }
+
+// Columns of a block's sub-panel, whose updates to the rest of the block
+// wait for one product; and the column strips of that product.
+constexpr std::size_t kSubPanel = 32;
+constexpr std::size_t kStripCols = 32;
 
 // y[0..n) -= x[0..n)·l over distinct columns.
 template <Scalar T>
@@ -352,7 +383,8 @@ void refill(V& v, std::size_t n, X value) {
 template <Scalar T>
 std::uint64_t BkScratch<T>::heap_bytes() const {
   const std::uint64_t scalars = d.capacity() + dsub.capacity() + u.capacity() + v.capacity() + lb.capacity() +
-                                wb.capacity() + prod.capacity() + lpanel.capacity() + rest.capacity();
+                                wb.capacity() + prod.capacity() + lpanel.capacity() + lpanel2.capacity() +
+                                rest.capacity();
   const std::uint64_t words = lperm.capacity() + ipiv.capacity();
   return sizeof(T) * scalars + 8 * words + flags.capacity();
 }
@@ -366,10 +398,10 @@ namespace {
 // keeps its unscaled values (the W of the eliminations) for the products of
 // the levels above, and the caller scales at the end.
 template <Scalar T>
-void trailing_solve(T* front, std::size_t m, std::size_t w, std::span<const std::uint8_t> flags,
-                    std::span<const T> lpanel, std::size_t ldl, std::size_t start, std::size_t g, std::size_t b,
-                    std::size_t v0, std::size_t v1) {
-  auto col = [&](std::size_t j) { return front + j * m + start; };
+void trailing_solve(T* x, std::size_t ldx, std::size_t w, std::span<const std::uint8_t> flags,
+                    std::span<const T> lpanel, std::size_t ldl, std::size_t g, std::size_t b, std::size_t v0,
+                    std::size_t v1) {
+  auto col = [&](std::size_t j) { return x + (j - w) * ldx; };
   auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
   std::size_t mid = v0 + (v1 - v0) / 2;
   if (mid > v0 && flags[mid - 1] != 0) mid += 1;  // never split a 2x2 pivot
@@ -390,21 +422,22 @@ void trailing_solve(T* front, std::size_t m, std::size_t w, std::span<const std:
     }
     return;
   }
-  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, v0, mid);
-  dense::gemm_backend::kernel_gemm<T>(g, v1 - mid, mid - v0, col(mid), static_cast<std::ptrdiff_t>(m), 1, true, col(v0),
-                                      static_cast<std::ptrdiff_t>(m), 1, lpanel.data() + (v0 - w) * ldl + (mid - w), 1,
-                                      static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
+  trailing_solve<T>(x, ldx, w, flags, lpanel, ldl, g, b, v0, mid);
+  dense::gemm_backend::kernel_gemm<T>(g, v1 - mid, mid - v0, col(mid), static_cast<std::ptrdiff_t>(ldx), 1, true,
+                                      col(v0), static_cast<std::ptrdiff_t>(ldx), 1,
+                                      lpanel.data() + (v0 - w) * ldl + (mid - w), 1, static_cast<std::ptrdiff_t>(ldl),
+                                      one<T>(), -one<T>(), false, false, false,
                                       dense::gemm_backend::Parallelism::sequential());
-  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, mid, v1);
+  trailing_solve<T>(x, ldx, w, flags, lpanel, ldl, g, b, mid, v1);
 }
 
-// apply_bk_panel_trailing on one tile of rows.
+// apply_bk_panel_trailing on g rows of the panel columns, column j at
+// x + (j − w)·ldx.
 template <Scalar T>
-void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d, std::span<const T> dsub,
+void trailing_tile(T* x, std::size_t ldx, std::size_t w, std::size_t e, std::span<const T> d, std::span<const T> dsub,
                    std::span<const std::uint8_t> flags, std::span<const std::size_t> ipiv, std::span<const T> lpanel,
-                   std::size_t ldl, std::size_t start, std::size_t stop, std::size_t b) {
-  const std::size_t g = stop - start;
-  auto col = [&](std::size_t j) { return front + j * m + start; };  // rows start.. of column j
+                   std::size_t ldl, std::size_t g, std::size_t b) {
+  auto col = [&](std::size_t j) { return x + (j - w) * ldx; };
 
   // The interchanges first, in pivot order: the multipliers are kept in their
   // final positions, so each row then sees a plain triangular solve.
@@ -414,7 +447,7 @@ void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::s
     if (q != kNoInterchange) std::swap_ranges(col(k + two), col(k + two) + g, col(q));
     k += 1 + two;
   }
-  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, w, e);
+  trailing_solve<T>(x, ldx, w, flags, lpanel, ldl, g, b, w, e);
   for (std::size_t k = w; k < e;) {
     if (flags[k] == 0) {
       scale(g, col(k), reciprocal(d[k]));
@@ -441,7 +474,7 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
   // the eliminations sweep them; rows are independent of each other.
   const std::size_t tile = std::clamp<std::size_t>(262144 / ((e - w) * sizeof(T)), 16, 256);
   for (std::size_t r0 = start; r0 < stop; r0 += tile) {
-    trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b);
+    trailing_tile<T>(front + w * m + r0, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, std::min(stop, r0 + tile) - r0, b);
   }
 }
 
@@ -458,16 +491,18 @@ void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t 
 template <Scalar T>
 void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
                          std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1) {
-  // Interchange by interchange across the columns: the columns' swaps are
-  // independent of each other, the swaps of one column are not.
-  for (std::size_t k = w; k < e;) {
-    const std::size_t two = flags[k] != 0 ? 1 : 0;
-    const std::size_t q = ipiv[k - w];
-    if (q != kNoInterchange) {
-      T* x = front + j0 * m;
-      for (std::size_t j = j0; j < j1; ++j, x += m) std::swap(x[k + two], x[q]);
+  // Column by column: a column's rows stay in the first-level cache while
+  // it takes every interchange of the panel, in order (the columns lie a
+  // whole front height apart, often a multiple of the page size, so that a
+  // sweep of one interchange across many columns would keep evicting them).
+  for (std::size_t j = j0; j < j1; ++j) {
+    T* x = front + j * m;
+    for (std::size_t k = w; k < e;) {
+      const std::size_t two = flags[k] != 0 ? 1 : 0;
+      const std::size_t q = ipiv[k - w];
+      if (q != kNoInterchange) std::swap(x[k + two], x[q]);
+      k += 1 + two;
     }
-    k += 1 + two;
   }
 }
 
@@ -475,6 +510,13 @@ namespace {
 
 // The panel's own block [w, e) × [w, e): pivot choices, interchanges, D and
 // the multipliers; the rows below are left to apply_panel_rows.
+//
+// The block is factored in sub-panels of kSubPanel columns whose updates
+// wait: each column takes those of the sub-panel's earlier pivots when its
+// own pivot is chosen (so does a row the pivot search reads), and the rest of
+// the block takes them in one product when the sub-panel is done. A column's
+// entries are reduced by the same products in the same order as a column by
+// column elimination would make them, until that product.
 template <Scalar T>
 Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
                                        Perturbation perturbation, std::size_t nb, const PivotData<T>& pivots,
@@ -489,36 +531,79 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
   // rather than in the front, whose rows lie a whole column apart: the
   // pivot searches and interchanges walk rows. Afterwards the buffer holds
   // the multipliers in final positions (what the rows below need) and the
-  // block goes back to the front.
+  // block goes back to the front. Positions are local to the block here.
   T* a = front.data();
   T* blk = buffers.lpanel.data();
-  for (std::size_t j = w; j < e; ++j) std::copy(a + j * m + j, a + j * m + e, blk + (j - w) * nb + (j - w));
-  auto at = [&](std::size_t i, std::size_t j) -> T& { return blk[(j - w) * nb + (i - w)]; };
+  const std::size_t n = e - w;
+  for (std::size_t j = 0; j < n; ++j) std::copy(a + (w + j) * m + w + j, a + (w + j) * m + e, blk + j * nb + j);
+  auto at = [&](std::size_t i, std::size_t j) -> T& { return blk[j * nb + i]; };
   const bool on = perturbation.on;
   const double tau = perturbation.tau;
+  const auto ld = static_cast<std::ptrdiff_t>(nb);
 
   std::fill(buffers.ipiv.begin(), buffers.ipiv.end(), kNoInterchange);
   std::size_t count = 0;
 
-  // Columns left of the panel are left to the caller (apply_bk_panel_left),
-  // which can swap them column by column in parallel.
+  // The sub-panel from k0 on. Its pivot columns' unscaled entries (W) wait
+  // in the upper triangle, which nothing else uses: column j of the
+  // sub-panel (rows k0+j+1 … n−1) in column n−1−k0−j from row 0, so that
+  // W(i, j) = wcol(0)[i + j·wstep].
+  std::size_t k0 = 0;
+  const std::ptrdiff_t wstep = -(ld + 1);
+  auto wcol = [&](std::size_t j) { return blk + (n - 1 - k0 - j) * nb - (k0 + j + 1); };
+  // The rest of the block [k, n) takes the waiting updates of pivots k0 … k−1.
+  auto flush = [&](std::size_t k) {
+    namespace gb = dense::gemm_backend;
+    const std::size_t nj = k - k0;
+    const T* wv = wcol(0);
+    for (std::size_t c0 = k; c0 < n; c0 += kStripCols) {
+      const std::size_t sw = std::min(n - c0, kStripCols);
+      alignas(64) T buf[kStripCols * kStripCols];
+      gb::kernel_gemm<T>(sw, sw, nj, buf, static_cast<std::ptrdiff_t>(sw), 1, false, wv + c0, wstep, 1, &at(c0, k0), 1,
+                         ld, one<T>(), one<T>(), false, false, false, gb::Parallelism::sequential());
+      for (std::size_t y = 0; y < sw; ++y) sub_from(sw - y, &at(c0 + y, c0 + y), buf + y * sw + y);
+      if (c0 + sw < n) {
+        gb::kernel_gemm<T>(n - c0 - sw, sw, nj, &at(c0 + sw, c0), ld, 1, true, wv + c0 + sw, wstep, 1, &at(c0, k0), 1,
+                           ld, one<T>(), -one<T>(), false, false, false, gb::Parallelism::sequential());
+      }
+    }
+    k0 = k;
+  };
+  // x[k…n) := column k with the waiting updates, by local row.
+  auto fresh_column = [&](std::size_t k, T* x) {
+    std::copy(&at(k, k), &at(k, k) + (n - k), x + k);
+    if (k > k0) block_refresh<T>(n - k, x + k, wcol(0) + k, wstep, &at(k, k0), ld, k - k0);
+  };
+  // y[k…n) := row and column r (k < r) with the waiting updates, where
+  // y[k] is already known: the entries left of the diagonal are updated as
+  // that row of their columns, those from the diagonal down as column r.
+  auto fresh_row = [&](std::size_t k, std::size_t r, T* y) {
+    for (std::size_t i = k + 1; i < r; ++i) y[i] = at(r, i);
+    std::copy(&at(r, r), &at(r, r) + (n - r), y + r);
+    if (k == k0) return;
+    if (r > k + 1) block_refresh<T>(r - k - 1, y + k + 1, &at(k + 1, k0), ld, wcol(0) + r, wstep, k - k0);
+    block_refresh<T>(n - r, y + r, wcol(0) + r, wstep, &at(r, k0), ld, k - k0);
+  };
+  // The finished columns left of the sub-panel take the interchanges at the
+  // end, column by column (nothing reads them meanwhile).
   auto interchange = [&](std::size_t k, std::size_t q, std::size_t p) {
-    swap_sym_lower_bounded(blk, nb, q - w, p - w, e - w, 0);
-    std::swap(pivots.lperm[q], pivots.lperm[p]);
-    buffers.ipiv[k - w] = p;
+    swap_sym_lower_bounded(blk, nb, q, p, n, k0);
+    for (std::size_t j = 0; j < k - k0; ++j) std::swap(wcol(j)[q], wcol(j)[p]);
+    std::swap(pivots.lperm[w + q], pivots.lperm[w + p]);
+    buffers.ipiv[k] = w + p;
   };
 
-  std::size_t k = w;
-  while (k < e) {
-    const T d0 = at(k, k);
+  T* x = buffers.u.data();
+  T* y = buffers.v.data();
+  std::size_t k = 0;
+  while (k < n) {
+    if (k - k0 >= kSubPanel) flush(k);
+    fresh_column(k, x);
+    const T d0 = x[k];
     if (!is_finite(d0)) return fail(non_finite_pivot());
     // The largest off-diagonal magnitude of the column and its first row.
-    const double lam2 = k + 1 < e ? max_sq(&at(k + 1, k), e - k - 1) : 0.0;
-    std::size_t r = k;
-    if (lam2 > 0) {
-      r = k + 1;
-      while (sq(at(r, k)) != lam2) ++r;
-    }
+    const double lam2 = k + 1 < n ? max_sq(x + k + 1, n - k - 1) : 0.0;
+    const std::size_t r = lam2 > 0 ? k + 1 + first_sq(x + k + 1, n - k - 1, lam2) : k;
     const double lam = std::sqrt(lam2);
     const double absd = modulus(d0);
     const double amax = nan_max(absd, lam);
@@ -528,28 +613,36 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       if (!on) return fail(TovikError::rank_deficient());
     } else if (absd >= alpha * lam) {
     } else {
-      double gam2 = 0;
-      for (std::size_t j = k; j < r; ++j) gam2 = nan_max(gam2, sq(at(r, j)));
-      if (r + 1 < e) gam2 = std::max(gam2, max_sq(&at(r + 1, r), e - r - 1));
+      y[k] = x[r];
+      fresh_row(k, r, y);
+      double gam2 = max_sq(y + k, r - k);
+      if (r + 1 < n) gam2 = std::max(gam2, max_sq(y + r + 1, n - r - 1));
       const double gam = std::sqrt(gam2);
       if (absd >= (alpha * lam) * (lam / gam)) {
-      } else if (modulus(at(r, r)) >= gam * alpha) {
+      } else if (modulus(y[r]) >= gam * alpha) {
         interchange(k, k, r);
+        // Column r, interchanged, is the pivot column now.
+        std::swap(y[k], y[r]);
+        std::swap(x, y);
       } else {
-        if (r != k + 1) interchange(k, k + 1, r);
+        if (r != k + 1) {
+          interchange(k, k + 1, r);
+          std::swap(x[k + 1], x[r]);
+          std::swap(y[k + 1], y[r]);
+        }
         two_by_two = true;
       }
     }
 
     if (!two_by_two) {
-      T d = at(k, k);
+      T d = x[k];
       if (!is_finite(d)) return fail(non_finite_pivot());
       const double ad = modulus(d);
       if (on && ad < tau) {
         d = is_zero(d) ? from_double<T>(tau) : scale_by(d, tau / ad);
-        at(k, k) = d;
         ++count;
       }
+      at(k, k) = d;
       // Without a positive tau (or one that rounds to zero in the scalar
       // type) a zero pivot stays zero: never divide by it.
       if (is_zero(d)) return fail(TovikError::rank_deficient());
@@ -557,15 +650,19 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       // unscaled reciprocal: it is as unusable as a zero one.
       const T inv = reciprocal(d);
       if (!is_finite(inv)) return fail(TovikError::rank_deficient());
-      pivots.d[k] = d;
-      if (k + 1 < e) {
-        block_rank1<T>(e - k - 1, &at(k + 1, k + 1), nb, &at(k + 1, k), inv);
+      pivots.d[w + k] = d;
+      if (k + 1 < n) {
+        std::copy(x + k + 1, x + n, wcol(k - k0) + k + 1);
+        scaled_copy(n - k - 1, &at(k + 1, k), x + k + 1, inv);
       }
       k += 1;
       continue;
     }
 
-    T pa = at(k, k), pb = at(k + 1, k), pc = at(k + 1, k + 1);
+    T pa = x[k], pb = x[k + 1], pc = y[k + 1];
+    at(k, k) = pa;
+    at(k + 1, k) = pb;
+    at(k + 1, k + 1) = pc;
     if (!is_finite(pa) || !is_finite(pb) || !is_finite(pc)) return fail(non_finite_pivot());
     T det = pa * pc - pb * pb;
     const double am = nan_max(nan_max(modulus(pa), modulus(pc)), modulus(pb));
@@ -599,30 +696,41 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     if (!is_finite(det) || !is_finite(pa) || !is_finite(pc)) return fail(non_finite_pivot());
     const T inv = reciprocal(det);
     if (is_zero(det) || !is_finite(inv)) return fail(TovikError::rank_deficient());
-    pivots.d[k] = pa;
-    pivots.dsub[k] = pb;
-    pivots.d[k + 1] = pc;
-    pivots.flags[k] = 1;
-    if (k + 2 < e) {
-      for (std::size_t i = k + 2; i < e; ++i) {
-        const T x = at(i, k), y = at(i, k + 1);
-        const T l1 = (pc * x - pb * y) * inv;
-        const T l2 = (pa * y - pb * x) * inv;
-        buffers.u[i] = l1;
-        buffers.v[i] = l2;
-      }
-      block_rank2<T>(e - k - 2, &at(k + 2, k + 2), nb, &at(k + 2, k), &at(k + 2, k + 1), &buffers.u[k + 2],
-                     &buffers.v[k + 2]);
-      for (std::size_t i = k + 2; i < e; ++i) {
-        at(i, k) = buffers.u[i];
-        at(i, k + 1) = buffers.v[i];
-      }
+    pivots.d[w + k] = pa;
+    pivots.dsub[w + k] = pb;
+    pivots.d[w + k + 1] = pc;
+    pivots.flags[w + k] = 1;
+    if (k + 2 < n) {
+      block2_multipliers<T>(n - k - 2, x + k + 2, y + k + 2, wcol(k - k0) + k + 2, wcol(k + 1 - k0) + k + 2,
+                            &at(k + 2, k), &at(k + 2, k + 1), pa, pb, pc, inv);
     }
     k += 2;
   }
 
-  for (std::size_t j = w; j < e; ++j)
-    std::copy(blk + (j - w) * nb + (j - w), blk + (j - w) * nb + (e - w), a + j * m + j);
+  // Each sub-panel but the last: its columns take the interchanges of the
+  // pivots after it, in order. The sub-panels are found again from the 2x2
+  // flags, as the loop above cut them.
+  for (std::size_t s0 = 0;;) {
+    std::size_t s1 = s0;
+    while (s1 < n && s1 - s0 < kSubPanel) s1 += 1 + pivots.flags[w + s1];
+    if (s1 >= n) break;
+    for (std::size_t t = s1; t < n;) {
+      // A batch of interchanges, then every column of the sub-panel.
+      constexpr std::size_t kBatch = 64;
+      std::size_t qs[kBatch], ps[kBatch], nx = 0;
+      for (; t < n && nx < kBatch; t += 1 + pivots.flags[w + t]) {
+        if (buffers.ipiv[t] == kNoInterchange) continue;
+        qs[nx] = t + pivots.flags[w + t];
+        ps[nx++] = buffers.ipiv[t] - w;
+      }
+      for (std::size_t j = s0; j < s1; ++j) {
+        T* col = blk + j * nb;
+        for (std::size_t x = 0; x < nx; ++x) std::swap(col[qs[x]], col[ps[x]]);
+      }
+    }
+    s0 = s1;
+  }
+  for (std::size_t j = 0; j < n; ++j) std::copy(blk + j * nb + j, blk + j * nb + n, a + (w + j) * m + w + j);
   return count;
 }
 
@@ -695,6 +803,11 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   // finished columns, which are all made at the end.
   const std::size_t npanels = std::max<std::size_t>((ncols + nb - 1) / nb, 1);
   grow_to(sc.ipiv, npanels * nb);
+  // Panels alternate between two multiplier buffers, so that the next
+  // panel's block can be factored while the rows below this one still read
+  // its multipliers.
+  if (npanels > 1) grow_to(sc.lpanel2, nb * nb);
+  auto lpanel_of = [&](std::size_t w) -> std::span<T> { return (w / nb) % 2 == 0 ? sc.lpanel : sc.lpanel2; };
 
   std::size_t perturbed = 0;
   if (ncols == 0) return perturbed;
@@ -702,7 +815,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   namespace gb = dense::gemm_backend;
   const PivotData<T> pivots{sc.d, sc.dsub, sc.flags, sc.lperm};
   auto buffers = [&](std::size_t w) {
-    return PanelBuffers<T>{sc.u, sc.v, std::span<std::size_t>(sc.ipiv).subspan(w, nb), sc.lpanel};
+    return PanelBuffers<T>{sc.u, sc.v, std::span<std::size_t>(sc.ipiv).subspan(w, nb), lpanel_of(w)};
   };
   T* a = front.data();
   const bool split = t != kNever;
@@ -757,7 +870,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     vectors.with_vector([&](Vec<T>& scratch) {
       apply_bk_panel_trailing<T>(a, m, w, e, std::span<const T>(sc.d.data(), e), std::span<const T>(sc.dsub.data(), e),
                                  std::span<const std::uint8_t>(sc.flags.data(), e),
-                                 std::span<const std::size_t>(sc.ipiv.data() + w, f), sc.lpanel, nb, r0, r1,
+                                 std::span<const std::size_t>(sc.ipiv.data() + w, f), lpanel_of(w), nb, r0, r1,
                                  settings.trailing_block, scratch);
     });
     if (c.lb == nullptr) return;
@@ -837,9 +950,10 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     };
     // Whether stage q itself gives the next panel's block the update of
     // panel q, as soon as the rows it reads are solved and (for q > 0) the
-    // columns' first tile has taken the update of panel q−1, rather than
-    // leaving it to the next block's worker: it then leaves the critical
-    // path. Only when that first tile covers the whole next block.
+    // columns' first tile has taken the update of panel q−1, and factors
+    // that block, rather than leaving both to the next stage: they then run
+    // beside the rest of this stage. Only when that first tile covers the
+    // whole next block.
     auto early_block = [&](std::size_t q) {
       const std::size_t e = std::min((q + 1) * nb, ncols);
       return e < ncols && std::min(e + nb, ncols) - e <= kTrapezoidTile;
@@ -856,7 +970,8 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         st.rows.lb = out->first->data();
         st.rows.wb = out->second->data();
       }
-      st.total = 1 + st.rows.count;
+      // A block the stage before factored early is not this stage's work.
+      st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + st.rows.count;
       st.early = st.need = 0;
       if (early_block(q)) {
         st.early = (std::min(st.e + nb, ncols) - st.e + st.rows.chunk - 1) / st.rows.chunk;
@@ -880,9 +995,17 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
     auto tag = [](std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; };
     enum : std::uint64_t { kFree, kRunning, kFactored, kFailed };
-    std::atomic<std::size_t> stage{0}, finished{0}, total_perturbed{0};
-    std::atomic<std::uint64_t> block{tag(0, kFree)}, next_row{tag(0, 0)}, next_owed{tag(0, 0)}, next_tile{tag(0, 0)},
-        next_left{tag(0, 0)}, ready{tag(0, 0)};
+    // Each shared word on a cache line of its own: the workers waiting for
+    // work read some of them all the time.
+    alignas(64) std::atomic<std::size_t> stage{0};
+    alignas(64) std::atomic<std::size_t> finished{0};
+    alignas(64) std::atomic<std::size_t> total_perturbed{0};
+    alignas(64) std::atomic<std::uint64_t> block{tag(0, kFree)};
+    alignas(64) std::atomic<std::uint64_t> next_row{tag(0, 0)};
+    alignas(64) std::atomic<std::uint64_t> next_owed{tag(0, 0)};
+    alignas(64) std::atomic<std::uint64_t> next_tile{tag(0, 0)};
+    alignas(64) std::atomic<std::uint64_t> next_left{tag(0, 0)};
+    alignas(64) std::atomic<std::uint64_t> ready{tag(0, 0)};
     // Each row chunk's owed update: free, being made, made; tagged with
     // the stage too, since the owed updates' counter may still hold
     // unclaimed numbers when a stage ends (the row chunks make most of
@@ -904,22 +1027,34 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // the next stage (or ends them all after a failed block).
     auto finish = [&](std::size_t q, const Stage& st, std::size_t k) {
       if (finished.fetch_add(k) + k != st.total) return;
-      if (error || q + 1 >= npanels) {
+      // Only the last stage can be left with nothing to do (its block
+      // factored early, no rows below it and no columns after it).
+      Stage next;
+      if (!error && q + 1 < npanels) stage_of(q + 1, next);
+      if (error || q + 1 >= npanels || next.total == 0) {
         stage.store(npanels);
         return;
       }
       finished.store(0);
       for (auto& x : owing) x.store(tag(q + 1, kOwed));
       for (auto* c : {&next_row, &next_owed, &next_tile, &next_left, &ready}) c->store(tag(q + 1, 0));
-      block.store(tag(q + 1, kFree));
+      block.store(tag(q + 1, early_block(q) ? kFactored : kFree));
       stage.store(q + 1);
     };
     // One more piece the next block's early update waits for; the last one
-    // makes it.
+    // makes it and factors that block at once, beside the rest of this
+    // stage (the block's entries are final, and it has a multiplier buffer
+    // of its own). A failure ends the work after this stage.
     auto step_ready = [&](std::size_t q, const Stage& st) {
       if ((ready.fetch_add(1) & kLow) + 1 != st.need) return;
-      const std::size_t nw = std::min(st.e + nb, ncols) - st.e, ld = m - st.e;
+      const std::size_t e2 = std::min(st.e + nb, ncols), nw = e2 - st.e, ld = m - st.e;
       lower_trapezoid_subtract<T>(a + st.e * m + st.e, m, nw, nw, nb, st.rows.wb, ld, st.rows.lb, ld, false, settings);
+      auto got = factor_panel_block<T>(front, m, st.e, e2, kBkAlpha, perturbation, nb, pivots, buffers(st.e));
+      if (got) {
+        total_perturbed.fetch_add(*got);
+      } else {
+        error = std::move(got.error());
+      }
       finish(q, st, 1);
     };
     auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
@@ -943,7 +1078,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         }
         std::size_t i = 0;
         std::uint64_t expected = tag(q, kFree);
-        if (block.compare_exchange_strong(expected, tag(q, kRunning))) {
+        if (block.load() == expected && block.compare_exchange_strong(expected, tag(q, kRunning))) {
           if (q > 0 && !early_block(q - 1)) {
             lower_trapezoid_subtract<T>(a + st.w * m + st.w, m, st.nw, st.nw, nb, st.done.wb, st.done.ld, st.done.lb,
                                         st.done.ld, false, settings);
