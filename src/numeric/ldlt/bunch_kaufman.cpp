@@ -25,7 +25,6 @@
 #include "symbolic/race.hpp"
 
 namespace tovik::numeric::ldlt {
-
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
@@ -838,11 +837,18 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   // (so no value depends on the pool): chunk i takes the update still owed
   // by the panel before it (`owed`, if any) to the panel's columns, then the
   // panel's eliminations, then goes into Lb and W (`lb`, `wb`, if any).
+  // The first `head` chunks may be shorter (`small` rows): the rows that
+  // the next panel's block waits for.
   struct Completion {
     std::size_t w, e, chunk, count;
     const Rows* owed;
     T* lb;
     T* wb;
+    std::size_t head = 0, small = 0;
+  };
+  auto range = [&](const Completion& c, std::size_t i) {
+    const std::size_t r0 = i < c.head ? c.e + i * c.small : c.e + c.head * c.small + (i - c.head) * c.chunk;
+    return std::pair<std::size_t, std::size_t>(r0, std::min(m, r0 + (i < c.head ? c.small : c.chunk)));
   };
   auto completion = [&](std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out) {
     const std::size_t g = m - e;
@@ -859,14 +865,15 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   };
   auto owe_rows = [&](const Completion& c, std::size_t i) {
     const std::size_t w = c.w, f = c.e - c.w;
-    const std::size_t r0 = c.e + i * c.chunk, r1 = std::min(m, r0 + c.chunk);
+    const auto [r0, r1] = range(c, i);
     gb::gemm<T>(r1 - r0, f, c.owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
                 c.owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(c.owed->ld), c.owed->lb, 1,
                 static_cast<std::ptrdiff_t>(c.owed->ld), sequential);
   };
   auto solve_rows = [&](const Completion& c, std::size_t i) {
     const std::size_t w = c.w, e = c.e, g = m - e, f = e - w;
-    const std::size_t r0 = e + i * c.chunk, r1 = std::min(m, r0 + c.chunk), h = r1 - r0;
+    const auto [r0, r1] = range(c, i);
+    const std::size_t h = r1 - r0;
     vectors.with_vector([&](Vec<T>& scratch) {
       apply_bk_panel_trailing<T>(a, m, w, e, std::span<const T>(sc.d.data(), e), std::span<const T>(sc.dsub.data(), e),
                                  std::span<const std::uint8_t>(sc.flags.data(), e),
@@ -897,6 +904,16 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   constexpr std::size_t kLeftCols = 16;
   auto left_of = [&](std::size_t pw, std::size_t pe, std::size_t j0, std::size_t j1) {
     apply_bk_panel_left<T>(a, m, pw, pe, sc.flags, std::span<const std::size_t>(sc.ipiv.data() + pw, pe - pw), j0, j1);
+  };
+  // The interchanges of panels [lo, hi) in the finished columns of group i
+  // (kLeftCols of them), each column taking those of all these panels in
+  // order while it stays in cache.
+  auto left_panels = [&](std::size_t lo, std::size_t hi, std::size_t i) {
+    const std::size_t j0 = i * kLeftCols, j1 = std::min(ncols, j0 + kLeftCols);
+    for (std::size_t p = std::max(j0 / nb + 1, lo); p < hi; ++p) {
+      const std::size_t pw = p * nb;
+      left_of(pw, std::min(pw + nb, ncols), j0, std::min(j1, pw));
+    }
   };
   std::size_t swapped = 1;  // panels before it have made their interchanges on the left
 
@@ -938,9 +955,9 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // update of panel q−1) comes first; its row chunks follow once the
     // block is factored, each after taking the update of panel q−1 (which
     // does not wait for the block). Meanwhile the columns after panel q take
-    // the update of panel q−1 as tiles, and the finished columns left of
-    // panel q−1 take its interchanges. A stage ends when all of that is
-    // done. One set of workers runs every stage, so that the pool stays
+    // the update of panel q−1 as tiles, and (every other stage) the
+    // finished columns take the interchanges of the last two panels. A
+    // stage ends when all of that is done. One set of workers runs every stage, so that the pool stays
     // busy from panel to panel; a worker with nothing to take waits only
     // for work that another one is doing.
     struct Stage {
@@ -954,6 +971,10 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // that block, rather than leaving both to the next stage: they then run
     // beside the rest of this stage. Only when that first tile covers the
     // whole next block.
+    // Whether stage q makes the interchanges of panels q−2 and q−1 in the
+    // finished columns left of them: every other stage, so that each
+    // column is swept half as often; the last panels' are made at the end.
+    auto left_batch = [&](std::size_t q) { return q >= 2 && q % 2 == 0 && q + 1 < npanels; };
     auto early_block = [&](std::size_t q) {
       const std::size_t e = std::min((q + 1) * nb, ncols);
       return e < ncols && std::min(e + nb, ncols) - e <= kTrapezoidTile;
@@ -974,8 +995,21 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + st.rows.count;
       st.early = st.need = 0;
       if (early_block(q)) {
-        st.early = (std::min(st.e + nb, ncols) - st.e + st.rows.chunk - 1) / st.rows.chunk;
-        st.need = st.early + (q > 0 ? 1 : 0);
+        const std::size_t nw = std::min(st.e + nb, ncols) - st.e;
+        if (split) {
+          // The rows the next block waits for in chunks of half the size,
+          // so that more workers share them.
+          Completion& c = st.rows;
+          c.small = std::max<std::size_t>(c.chunk / 2, 1);
+          c.head = (std::min(nw, g) + c.small - 1) / c.small;
+          const std::size_t rest = g - std::min(g, c.head * c.small);
+          c.count = c.head + (rest + c.chunk - 1) / c.chunk;
+          st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + c.count;
+          st.early = c.head;
+        } else {
+          st.early = (nw + st.rows.chunk - 1) / st.rows.chunk;
+        }
+        st.need = st.early * (st.early + 1) / 2;
         st.total += 1;
       }
       if (q == 0) return;
@@ -985,7 +1019,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       st.nw = st.e - st.w;
       st.rest = ncols - st.e;
       st.ntiles = lower_trapezoid_tile_count(pg - st.nw, st.rest);
-      st.nleft = (pw + kLeftCols - 1) / kLeftCols;
+      st.nleft = left_batch(q) ? (pw + kLeftCols - 1) / kLeftCols : 0;
       st.total += st.rows.count + st.ntiles + st.nleft;
     };
 
@@ -1006,12 +1040,19 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     alignas(64) std::atomic<std::uint64_t> next_tile{tag(0, 0)};
     alignas(64) std::atomic<std::uint64_t> next_left{tag(0, 0)};
     alignas(64) std::atomic<std::uint64_t> ready{tag(0, 0)};
+    // The next block's update from this panel comes in pieces, one for each
+    // pair of the chunks of rows it reads (those rows are the block's rows
+    // and columns): made by whoever brings the last of its inputs, the
+    // first tile included, which takes the update of the panel before.
+    constexpr std::size_t kMaxPieces = 16;
+    std::array<std::atomic<std::uint64_t>, kMaxPieces> pieces{};
+    for (auto& x : pieces) x.store(tag(0, 0));
     // Each row chunk's owed update: free, being made, made; tagged with
     // the stage too, since the owed updates' counter may still hold
     // unclaimed numbers when a stage ends (the row chunks make most of
     // them), and a late worker's claim must not make one again.
     enum : std::uint64_t { kOwed, kMaking, kMade };
-    std::array<std::atomic<std::uint64_t>, kMaxRowChunks> owing{};
+    std::array<std::atomic<std::uint64_t>, kMaxRowChunks + kTrapezoidTile / 2> owing{};
     std::optional<TovikError> error;
     auto claim = [&](std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
       std::uint64_t v = c.load();
@@ -1038,17 +1079,16 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       finished.store(0);
       for (auto& x : owing) x.store(tag(q + 1, kOwed));
       for (auto* c : {&next_row, &next_owed, &next_tile, &next_left, &ready}) c->store(tag(q + 1, 0));
+      for (auto& x : pieces) x.store(tag(q + 1, 0));
       block.store(tag(q + 1, early_block(q) ? kFactored : kFree));
       stage.store(q + 1);
     };
-    // One more piece the next block's early update waits for; the last one
-    // makes it and factors that block at once, beside the rest of this
-    // stage (the block's entries are final, and it has a multiplier buffer
-    // of its own). A failure ends the work after this stage.
-    auto step_ready = [&](std::size_t q, const Stage& st) {
-      if ((ready.fetch_add(1) & kLow) + 1 != st.need) return;
-      const std::size_t e2 = std::min(st.e + nb, ncols), nw = e2 - st.e, ld = m - st.e;
-      lower_trapezoid_subtract<T>(a + st.e * m + st.e, m, nw, nw, nb, st.rows.wb, ld, st.rows.lb, ld, false, settings);
+    // The next block: made by whoever makes the last piece of its update,
+    // beside the rest of this stage (the block's entries are final, and it
+    // has a multiplier buffer of its own). A failure ends the work after
+    // this stage.
+    auto next_block = [&](std::size_t q, const Stage& st) {
+      const std::size_t e2 = std::min(st.e + nb, ncols);
       auto got = factor_panel_block<T>(front, m, st.e, e2, kBkAlpha, perturbation, nb, pivots, buffers(st.e));
       if (got) {
         total_perturbed.fetch_add(*got);
@@ -1056,6 +1096,37 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         error = std::move(got.error());
       }
       finish(q, st, 1);
+    };
+    // Piece (i, j), i >= j: the block's rows of chunk i in its columns of
+    // chunk j, once both chunks are solved (and the first tile made).
+    auto arrive = [&](std::size_t q, const Stage& st, std::size_t i, std::size_t j) {
+      const std::size_t p = i * (i + 1) / 2 + j;
+      if (p >= kMaxPieces) internal_failure("bk_factor_front: too many pieces of the next block's update");
+      const std::size_t need = (i == j ? 1 : 2) + (q > 0 ? 1 : 0);
+      if ((pieces[p].fetch_add(1) & kLow) + 1 != need) return;
+      const std::size_t e2 = std::min(st.e + nb, ncols), ld = m - st.e;
+      auto [i0, i1] = range(st.rows, i);
+      auto [j0, j1] = range(st.rows, j);
+      i1 = std::min(i1, e2);
+      j1 = std::min(j1, e2);
+      if (i == j) {
+        lower_trapezoid_subtract<T>(a + i0 * m + i0, m, i1 - i0, i1 - i0, nb, st.rows.wb + (i0 - st.e), ld,
+                                    st.rows.lb + (i0 - st.e), ld, false, settings);
+      } else {
+        gb::gemm<T>(i1 - i0, j1 - j0, nb, a + j0 * m + i0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                    st.rows.wb + (i0 - st.e), static_cast<std::ptrdiff_t>(ld), st.rows.lb + (j0 - st.e), 1,
+                    static_cast<std::ptrdiff_t>(ld), sequential);
+      }
+      if ((ready.fetch_add(1) & kLow) + 1 == st.need) next_block(q, st);
+    };
+    // Row chunk i of the next block's rows is solved.
+    auto chunk_ready = [&](std::size_t q, const Stage& st, std::size_t i) {
+      for (std::size_t j = 0; j < st.early; ++j) arrive(q, st, std::max(i, j), std::min(i, j));
+    };
+    // The first tile is made.
+    auto tile_ready = [&](std::size_t q, const Stage& st) {
+      for (std::size_t i = 0; i < st.early; ++i)
+        for (std::size_t j = 0; j <= i; ++j) arrive(q, st, i, j);
     };
     auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
       std::uint64_t free = tag(q, kOwed);
@@ -1095,13 +1166,23 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
           idle = 0;
           continue;
         }
+        // The first tile (the next block's columns) before the rows: the
+        // next block waits for it.
+        if (q > 0 && st.need != 0 && claim(next_tile, q, 1, i)) {
+          lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
+                                           st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
+          tile_ready(q, st);
+          finish(q, st, 1);
+          idle = 0;
+          continue;
+        }
         if (block.load() == tag(q, kFactored) && claim(next_row, q, st.rows.count, i)) {
           if (q > 0 && !take_owed(q, st, i)) {
             // Being made by another worker: finished soon.
             while (owing[i].load() != tag(q, kMade)) spin_pause();
           }
           solve_rows(st.rows, i);
-          if (i < st.early) step_ready(q, st);
+          if (i < st.early) chunk_ready(q, st, i);
           finish(q, st, 1);
           idle = 0;
           continue;
@@ -1114,14 +1195,13 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
           lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
                                            st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
-          if (i == 0 && st.need != 0) step_ready(q, st);
+          if (i == 0 && st.need != 0) tile_ready(q, st);
           finish(q, st, 1);
           idle = 0;
           continue;
         }
         if (q > 0 && claim(next_left, q, st.nleft, i)) {
-          const std::size_t pw = st.w - nb;
-          left_of(pw, st.w, i * kLeftCols, std::min(pw, (i + 1) * kLeftCols));
+          left_panels(q - 2, q, i);
           finish(q, st, 1);
           idle = 0;
           continue;
@@ -1143,19 +1223,12 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     }
     if (error) return fail(std::move(*error));
     perturbed += total_perturbed.load();
-    swapped = std::max<std::size_t>(npanels, 2) - 1;
+    swapped = npanels >= 4 ? (npanels - 2) / 2 * 2 : 1;
   }
 
   // The interchanges of the panels from `swapped` on in the columns left of
-  // them, each column taking those of all these panels in order while it
-  // stays in cache.
-  auto left = [&](std::size_t i) {
-    const std::size_t j0 = i * kLeftCols, j1 = std::min(ncols, j0 + kLeftCols);
-    for (std::size_t p = std::max(j0 / nb + 1, swapped); p < npanels; ++p) {
-      const std::size_t pw = p * nb;
-      left_of(pw, std::min(pw + nb, ncols), j0, std::min(j1, pw));
-    }
-  };
+  // them.
+  auto left = [&](std::size_t i) { left_panels(swapped, npanels, i); };
   const std::size_t nleft = (ncols + kLeftCols - 1) / kLeftCols;
   if (split && nleft > 1) {
     parallel::for_each(nleft, 1, left);
