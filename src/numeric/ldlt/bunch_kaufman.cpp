@@ -225,6 +225,80 @@ __attribute__((target("avx512f"))) double max_sq_wide(const R* x, std::size_t n)
   return _mm512_reduce_max_pd(acc);
 }
 
+// The eliminations among N ≤ 16 panel columns (column j at x + j·ldx, g
+// rows) with the multipliers lp[k·ldl + i] of pivot k in column i: each
+// slice of rows is held in registers, one vector per column, while the
+// columns take the same products in the same order as the plain loops (1x1
+// pivots with a zero multiplier skipped), so the values are the same.
+template <class R, int N>
+__attribute__((target("avx512f"))) void base_solve_wide(std::size_t g, R* x, std::size_t ldx, const std::uint8_t* flags,
+                                                        const R* lp, std::size_t ldl) {
+  using W = Wide<R>;
+  constexpr std::size_t L = W::lanes;
+  // The pivots' first columns and which of them start a 2x2 pivot.
+  std::uint32_t first = 0, two = 0;
+  for (int k = 0; k < N; k += flags[k] != 0 ? 2 : 1) {
+    first |= 1u << k;
+    if (flags[k] != 0) two |= 1u << k;
+  }
+  for (std::size_t r = 0; r < g; r += L) {
+    const std::size_t len = std::min(g - r, L);
+    const auto mask = static_cast<typename W::M>(len == L ? ~0u : (1u << len) - 1);
+    typename W::V c[N];
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) c[j] = W::load(mask, x + j * ldx + r);
+#pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) {
+      if ((first >> k & 1u) == 0) continue;  // the second column of a 2x2 pivot
+      const R* lk = lp + k * ldl;
+      if ((two >> k & 1u) == 0) {
+#pragma GCC unroll 16
+        for (int i = k + 1; i < N; ++i) {
+          if (lk[i] != 0) c[i] = W::sub(c[i], W::mul(c[k], W::set(lk[i])));
+        }
+      } else {
+        const R* lk1 = lk + ldl;
+#pragma GCC unroll 16
+        for (int i = k + 2; i < N; ++i)
+          c[i] = W::sub(W::sub(c[i], W::mul(c[k], W::set(lk[i]))), W::mul(c[k + 1], W::set(lk1[i])));
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) W::store(mask, x + j * ldx + r, c[j]);
+  }
+}
+
+// base_solve_wide for n columns, false when n is too wide for it.
+template <class R>
+bool base_solve(std::size_t n, std::size_t g, R* x, std::size_t ldx, const std::uint8_t* flags, const R* lp,
+                std::size_t ldl) {
+  switch (n) {
+#define TOVIK_BK_BASE(N)                              \
+  case N:                                             \
+    base_solve_wide<R, N>(g, x, ldx, flags, lp, ldl); \
+    return true;
+    TOVIK_BK_BASE(1)
+    TOVIK_BK_BASE(2)
+    TOVIK_BK_BASE(3)
+    TOVIK_BK_BASE(4)
+    TOVIK_BK_BASE(5)
+    TOVIK_BK_BASE(6)
+    TOVIK_BK_BASE(7)
+    TOVIK_BK_BASE(8)
+    TOVIK_BK_BASE(9)
+    TOVIK_BK_BASE(10)
+    TOVIK_BK_BASE(11)
+    TOVIK_BK_BASE(12)
+    TOVIK_BK_BASE(13)
+    TOVIK_BK_BASE(14)
+    TOVIK_BK_BASE(15)
+    TOVIK_BK_BASE(16)
+#undef TOVIK_BK_BASE
+    default:
+      return false;
+  }
+}
+
 // The first i < n with x[i]² (in double) equal to target, n when none is.
 template <class R>
 __attribute__((target("avx512f"))) std::size_t first_sq_wide(const R* x, std::size_t n, double target) {
@@ -405,6 +479,13 @@ void trailing_solve(T* x, std::size_t ldx, std::size_t w, std::span<const std::u
   std::size_t mid = v0 + (v1 - v0) / 2;
   if (mid > v0 && flags[mid - 1] != 0) mid += 1;  // never split a 2x2 pivot
   if (v1 - v0 <= b || mid >= v1) {
+#if defined(__x86_64__)
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+      if (has_avx512f() &&
+          base_solve<T>(v1 - v0, g, col(v0), ldx, flags.data() + v0, lpanel.data() + (v0 - w) * ldl + (v0 - w), ldl))
+        return;
+    }
+#endif
     for (std::size_t k = v0; k < v1;) {
       const T* ak = col(k);
       if (flags[k] == 0) {
