@@ -56,8 +56,8 @@ PyResult<OrderingMethod> parse_ordering(const std::string& text) {
   if (text == "amf") return OrderingMethod::Amf;
   if (text == "metis" || text == "nd" || text == "metisnd" || text == "metis_nd") return OrderingMethod::MetisND;
   if (text == "rcm") return OrderingMethod::Rcm;
-  return raise(
-      PyErr::value_error(fmt::format("ordering must be 'auto', 'amd', 'amf', 'metis' or 'rcm', got '{}'", shortened(text))));
+  return raise(PyErr::value_error(
+      fmt::format("ordering must be 'auto', 'amd', 'amf', 'metis' or 'rcm', got '{}'", shortened(text))));
 }
 
 PyResult<ScalingStrategy> parse_scaling(const std::string& text) {
@@ -65,8 +65,8 @@ PyResult<ScalingStrategy> parse_scaling(const std::string& text) {
   if (text == "one_pass" || text == "default" || text == "one_pass_inf_norm") return ScalingStrategy::OnePassInfNorm();
   if (text == "mc64" || text == "mc64_symmetric") return ScalingStrategy::Mc64Symmetric();
   if (text == "identity" || text == "none" || text == "off") return ScalingStrategy::Identity();
-  return raise(
-      PyErr::value_error(fmt::format("scaling must be 'inf_norm', 'one_pass', 'mc64' or 'identity', got '{}'", shortened(text))));
+  return raise(PyErr::value_error(
+      fmt::format("scaling must be 'inf_norm', 'one_pass', 'mc64' or 'identity', got '{}'", shortened(text))));
 }
 
 const char* ordering_name(OrderingMethod m) {
@@ -422,13 +422,13 @@ PyResult<void> apply_amalgamation(PySettings& r, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Python objects
 
-struct SettingsObject {
-  PyObject_HEAD PySettings* record;
+// Settings and KluSettings: one immutable record behind each object.
+template <class Record>
+struct RecordObject {
+  PyObject_HEAD Record* record;
 };
-
-struct KluSettingsObject {
-  PyObject_HEAD PyKluSettings* record;
-};
+using SettingsObject = RecordObject<PySettings>;
+using KluSettingsObject = RecordObject<PyKluSettings>;
 
 struct InterruptObject {
   PyObject_HEAD InterruptFlag* flag;
@@ -459,28 +459,7 @@ PyResult<Record> merge(Record record, PyObject* kwargs) {
   return record;
 }
 
-// ---- Settings
-
-void settings_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  delete reinterpret_cast<SettingsObject*>(self)->record;
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-PyObject* settings_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyResult<nb::object> {
-    static constexpr std::span<const char* const> none{};
-    auto bound = bind_args(Params{"Settings()", none, 0, true}, args, nullptr);
-    if (!bound) return raise(std::move(bound.error()));
-    auto record = settings_from(std::nullopt, kwargs);
-    if (!record) return raise(std::move(record.error()));
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return raise_fetched();
-    reinterpret_cast<SettingsObject*>(self)->record = new PySettings(std::move(*record));
-    return nb::steal(self);
-  });
-}
+// ---- Settings and KluSettings
 
 template <class Dict>
 PyResult<nb::object> repr_from(const char* cls, Dict&& to_dict) {
@@ -508,18 +487,63 @@ PyResult<nb::object> repr_from(const char* cls, Dict&& to_dict) {
   return str_object(out);
 }
 
-PyObject* settings_repr(PyObject* self) {
+template <class Record>
+struct RecordNames;
+template <>
+struct RecordNames<PySettings> {
+  static constexpr const char* cls = "Settings";
+  static constexpr const char* call = "Settings()";
+  static PyResult<PySettings> from(PyObject* kwargs) { return settings_from(std::nullopt, kwargs); }
+  static PyResult<nb::object> to_dict(const PySettings& r) { return settings_to_dict(r); }
+};
+template <>
+struct RecordNames<PyKluSettings> {
+  static constexpr const char* cls = "KluSettings";
+  static constexpr const char* call = "KluSettings()";
+  static PyResult<PyKluSettings> from(PyObject* kwargs) { return klu_settings_from(std::nullopt, kwargs); }
+  static PyResult<nb::object> to_dict(const PyKluSettings& r) { return klu_settings_to_dict(r); }
+};
+
+template <class Record>
+void record_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete reinterpret_cast<RecordObject<Record>*>(self)->record;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+template <class Record>
+PyObject* record_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<nb::object> {
-    return repr_from("Settings", [&] { return settings_to_dict(*reinterpret_cast<SettingsObject*>(self)->record); });
+    static constexpr std::span<const char* const> none{};
+    auto bound = bind_args(Params{RecordNames<Record>::call, none, 0, true}, args, nullptr);
+    if (!bound) return raise(std::move(bound.error()));
+    auto record = RecordNames<Record>::from(kwargs);
+    if (!record) return raise(std::move(record.error()));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return raise_fetched();
+    reinterpret_cast<RecordObject<Record>*>(self)->record = new Record(std::move(*record));
+    return nb::steal(self);
   });
 }
 
-PyObject* settings_to_dict_method(PyObject* self, PyObject*) {
-  return guarded([&]() { return settings_to_dict(*reinterpret_cast<SettingsObject*>(self)->record); });
+template <class Record>
+PyObject* record_repr(PyObject* self) {
+  return guarded([&]() -> PyResult<nb::object> {
+    return repr_from(RecordNames<Record>::cls, [&] {
+      return RecordNames<Record>::to_dict(*reinterpret_cast<RecordObject<Record>*>(self)->record);
+    });
+  });
+}
+
+template <class Record>
+PyObject* record_to_dict(PyObject* self, PyObject*) {
+  return guarded(
+      [&]() { return RecordNames<Record>::to_dict(*reinterpret_cast<RecordObject<Record>*>(self)->record); });
 }
 
 PyMethodDef kSettingsMethods[] = {
-    {"to_dict", settings_to_dict_method, METH_NOARGS,
+    {"to_dict", record_to_dict<PySettings>, METH_NOARGS,
      "to_dict($self, /)\n--\n\n"
      "Every setting as a dict, in a fixed order (64 keys).\n"
      "\n"
@@ -579,40 +603,8 @@ constexpr const char* kSettingsDoc =
 
 // ---- KluSettings
 
-void klu_dealloc(PyObject* self) {
-  PyTypeObject* tp = Py_TYPE(self);
-  delete reinterpret_cast<KluSettingsObject*>(self)->record;
-  tp->tp_free(self);
-  Py_DECREF(tp);
-}
-
-PyObject* klu_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyResult<nb::object> {
-    static constexpr std::span<const char* const> none{};
-    auto bound = bind_args(Params{"KluSettings()", none, 0, true}, args, nullptr);
-    if (!bound) return raise(std::move(bound.error()));
-    auto record = klu_settings_from(std::nullopt, kwargs);
-    if (!record) return raise(std::move(record.error()));
-    PyObject* self = type->tp_alloc(type, 0);
-    if (self == nullptr) return raise_fetched();
-    reinterpret_cast<KluSettingsObject*>(self)->record = new PyKluSettings(std::move(*record));
-    return nb::steal(self);
-  });
-}
-
-PyObject* klu_repr(PyObject* self) {
-  return guarded([&]() -> PyResult<nb::object> {
-    return repr_from("KluSettings",
-                     [&] { return klu_settings_to_dict(*reinterpret_cast<KluSettingsObject*>(self)->record); });
-  });
-}
-
-PyObject* klu_to_dict_method(PyObject* self, PyObject*) {
-  return guarded([&]() { return klu_settings_to_dict(*reinterpret_cast<KluSettingsObject*>(self)->record); });
-}
-
 PyMethodDef kKluMethods[] = {
-    {"to_dict", klu_to_dict_method, METH_NOARGS,
+    {"to_dict", record_to_dict<PyKluSettings>, METH_NOARGS,
      "to_dict($self, /)\n--\n\n"
      "Every KLU setting as a dict, in a fixed order (9 keys).\n"
      "\n"
@@ -1008,18 +1000,24 @@ PyResult<nb::object> wrap_interrupt(InterruptFlag flag) {
 
 PyResult<nb::object> settings_class(PyObject*) {
   static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(settings_new)},   {Py_tp_dealloc, reinterpret_cast<void*>(settings_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(settings_repr)}, {Py_tp_methods, kSettingsMethods},
-      {Py_tp_doc, const_cast<char*>(kSettingsDoc)},         {0, nullptr},
+      {Py_tp_new, reinterpret_cast<void*>(record_new<PySettings>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PySettings>)},
+      {Py_tp_repr, reinterpret_cast<void*>(record_repr<PySettings>)},
+      {Py_tp_methods, kSettingsMethods},
+      {Py_tp_doc, const_cast<char*>(kSettingsDoc)},
+      {0, nullptr},
   };
   return class_object(g_settings_type, "tovik.Settings", sizeof(SettingsObject), slots);
 }
 
 PyResult<nb::object> klu_settings_class(PyObject*) {
   static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(klu_new)},   {Py_tp_dealloc, reinterpret_cast<void*>(klu_dealloc)},
-      {Py_tp_repr, reinterpret_cast<void*>(klu_repr)}, {Py_tp_methods, kKluMethods},
-      {Py_tp_doc, const_cast<char*>(kKluDoc)},         {0, nullptr},
+      {Py_tp_new, reinterpret_cast<void*>(record_new<PyKluSettings>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc<PyKluSettings>)},
+      {Py_tp_repr, reinterpret_cast<void*>(record_repr<PyKluSettings>)},
+      {Py_tp_methods, kKluMethods},
+      {Py_tp_doc, const_cast<char*>(kKluDoc)},
+      {0, nullptr},
   };
   return class_object(g_klu_type, "tovik.KluSettings", sizeof(KluSettingsObject), slots);
 }

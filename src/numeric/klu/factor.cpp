@@ -1,6 +1,7 @@
 #include "numeric/klu/factor.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <exception>
 #include <functional>
@@ -302,6 +303,10 @@ KluScratch<T>::KluScratch(std::size_t size)
       diag_pos(size, 0) {
   reach.reserve(size);
   candidates.reserve(size);
+  if (size >= 2) {
+    small.resize(1);
+    for (T& x : small[0].work) x = zero<T>();
+  }
 }
 
 template <Scalar T>
@@ -327,9 +332,9 @@ void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
 // ---------------------------------------------------------------- block kernel
 
 template <Scalar T>
-[[gnu::flatten]] Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g,
-                                           const KluSettings& settings, std::size_t start, std::size_t end,
-                                           KluScratch<T>& sc, BlockOut<T>& out) {
+[[gnu::flatten]] Result<void> factor_block_general(const KluSymbolic& symbolic, const Gathered<T>& g,
+                                                   const KluSettings& settings, std::size_t start, std::size_t end,
+                                                   KluScratch<T>& sc, BlockOut<T>& out) {
   const std::size_t nb = end - start;
   const auto s32 = static_cast<std::uint32_t>(start);
   if (end > symbolic.n || start > end || g.ptr.size() <= end || g.src.size() < end)
@@ -546,6 +551,319 @@ template <Scalar T>
   return {};
 }
 
+namespace {
+
+// Room for `need` entries, as appending one entry at a time would leave the
+// capacity (doubling, at least 4), so that the sizes stay those of the
+// memory plan.
+template <class V>
+void room_for(V& v, std::size_t need) {
+  std::size_t c = v.capacity();
+  if (c >= need) return;
+  while (c < need) c = std::max<std::size_t>(2 * c, 4);
+  v.reserve(c);
+}
+
+// A reserve of `reserved` entries (grown as reserve_grown grows it) and then
+// appends up to `need` entries, as their capacity would be; nothing when
+// there is room for both.
+template <class V>
+[[gnu::always_inline]] inline void reserve_then_room(V& v, std::size_t reserved, std::size_t need) {
+  if (v.capacity() >= std::max(reserved, need)) return;
+  memory::reserve_grown(v, reserved);
+  room_for(v, need);
+}
+
+// The counts of a small block's factors in the scratch.
+struct SmallCounts {
+  std::uint32_t l = 0, u = 0;
+};
+
+// The block kernel for a block of 2 to SMALL_BLOCK columns, factored into
+// the scratch's small record (see SmallArea): the same steps and results as
+// the general kernel, written for few mispredicted branches, since the
+// columns of such blocks are short and their loops run only a few times:
+// - the rows reached in a column are bits of one word (the visit marks);
+// - the pattern pass also scatters the values, and sends every entry above
+//   the block to the sink row, which is always reached, so that one test
+//   tells a row the search must start from (a row below the block is
+//   reported after the pass; an error leaves the work column all zero);
+// - candidates are appended by a count that grows only when the row is new
+//   and not pivotal, the pivot row is written with the other candidates and
+//   then dropped;
+// - each L column keeps its scan end (the pruned end once pruned) and the
+//   rows before it as bits, so that the search finishes a column with no
+//   new pivotal row without testing its rows one by one, and its rows as
+//   bits of in_l, so that pruning visits only the columns it partitions.
+// F entries are not touched: the copy out takes them from the gathered
+// columns.
+template <Scalar T>
+[[gnu::hot]] Result<SmallCounts> factor_small(const KluSymbolic& symbolic, const Gathered<T>& g, double threshold,
+                                              std::size_t start, std::size_t end, SmallArea<T>& A) {
+  using Area = SmallArea<T>;
+  const auto nb = static_cast<std::uint32_t>(end - start);
+  const auto s32 = static_cast<std::uint32_t>(start), e32 = static_cast<std::uint32_t>(end);
+  if (end > symbolic.n || nb < 2 || nb > SMALL_BLOCK || g.ptr.size() <= end)
+    broken("klu: small block outside the analysis");
+  const std::uint32_t* gpos = g.pos.data();
+  const T* gvals = g.vals.data();
+  const double* scale = g.scale.data();
+  const std::size_t* gptr = g.ptr.data() + start;
+  auto failed = [&](TovikError err) -> Result<SmallCounts> {
+    for (std::uint32_t i = 0; i < nb; ++i) A.work[i] = zero<T>();
+    return fail(std::move(err));
+  };
+
+  // All rows, not just the block's: a fixed count clears in a few stores.
+  for (std::size_t i = 0; i < Area::K; ++i) {
+    A.piv[i] = NONE32;
+    A.in_l[i] = 0;
+  }
+  A.piv[Area::SINK] = NONE32;
+  A.l_ptr[0] = 0;
+  A.u_ptr[0] = 0;
+  std::uint32_t nl = 0, nu = 0, pruned = 0, pivotal = 0;
+  bool maps = false;
+  for (std::uint32_t k = 0; k < nb; ++k) {
+    const std::size_t q0 = gptr[k], q1 = gptr[k + 1];
+    std::uint32_t nreach = 0, ncand = 0, below = 0;
+    // The rows reached in this column, as bits; the sink's is always set.
+    std::uint64_t seen = std::uint64_t{1} << Area::SINK;
+
+    // Pattern and values: the rows this column reaches through the L columns
+    // so far, by depth-first search; the scaled entries into the work column.
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const std::uint32_t le = p - s32;
+      below |= static_cast<std::uint32_t>(p >= e32);
+      const std::uint32_t e = le < nb ? le : Area::SINK;
+      A.work[e] = scale_by(gvals[q], scale[p]);
+      const bool fresh = ((seen >> e) & 1u) == 0;
+      seen |= std::uint64_t{1} << e;
+      const std::uint32_t pe = A.piv[e];
+      A.cand[ncand] = e;
+      ncand += static_cast<std::uint32_t>(fresh & (pe == NONE32));
+      if (!(fresh & (pe != NONE32))) continue;
+      std::uint32_t top = 0, cur = e, j = pe, pos = A.l_ptr[pe];
+      while (true) {
+        // Rows before pos are all reached, so these are the new rows of the
+        // rest of the level.
+        const std::uint32_t fresh_rows = A.l_mask[j] & ~static_cast<std::uint32_t>(seen);
+        if ((fresh_rows & pivotal) == 0) {
+          // The rest of the level adds only candidates, in stored order.
+          if (fresh_rows != 0) {
+            for (const std::uint32_t stop = A.l_end[j]; pos < stop; ++pos) {
+              const std::uint32_t i = A.l_rows[pos];
+              A.cand[ncand] = i;
+              ncand += (fresh_rows >> i) & 1u;
+            }
+            seen |= fresh_rows;
+          }
+          A.reach[nreach++] = cur;
+          if (top == 0) break;
+          --top;
+          cur = A.row_stack[top];
+          pos = A.pos_stack[top];
+          j = A.col_stack[top];
+          continue;
+        }
+        // Up to the first new pivotal row, then down into its column.
+        std::uint32_t i, ji;
+        while (true) {
+          i = A.l_rows[pos++];
+          const bool fresh_i = ((seen >> i) & 1u) == 0;
+          seen |= std::uint64_t{1} << i;
+          ji = A.piv[i];
+          A.cand[ncand] = i;
+          ncand += static_cast<std::uint32_t>(fresh_i & (ji == NONE32));
+          if (fresh_i & (ji != NONE32)) break;
+        }
+        A.row_stack[top] = cur;
+        A.pos_stack[top] = pos;
+        A.col_stack[top] = j;
+        ++top;
+        cur = i;
+        j = ji;
+        pos = A.l_ptr[j];
+      }
+    }
+    if (below != 0) return failed(pattern_mismatch());
+
+    // Sparse triangular solve in topological order.
+    std::uint32_t touched = 0;  // the block positions of this column's U entries
+    for (std::uint32_t r = nreach; r-- > 0;) {
+      const std::uint32_t e = A.reach[r];
+      const std::uint32_t j = A.piv[e];
+      const T xe = A.work[e];
+      A.work[e] = zero<T>();
+      A.u_rows[nu] = j;
+      A.u_vals[nu] = xe;
+      ++nu;
+      touched |= 1u << j;
+      const T neg = -xe;
+      const std::uint32_t* ri = A.l_rows + A.l_ptr[j];
+      const std::uint32_t* re = A.l_rows + A.l_ptr[j + 1];
+      const T* li = A.l_vals + A.l_ptr[j];
+      for (; ri != re; ++ri, ++li) {
+        const T prod = *li * neg;
+        A.work[*ri] = A.work[*ri] + prod;
+      }
+    }
+
+    // Pivot: the largest candidate, first of equals; NaN never wins.
+    if (ncand == 0) return failed(TovikError::singular(symbolic.col_perm[start + k]));
+    std::uint32_t best = NONE32;
+    double best_mag = 0.0;
+    for (std::uint32_t t = 0; t < ncand; ++t) {
+      const double m = modulus(A.work[A.cand[t]]);
+      const bool more = m > best_mag;
+      best_mag = more ? m : best_mag;
+      best = more ? A.cand[t] : best;
+    }
+    if (best == NONE32 || std::isinf(best_mag)) return failed(TovikError::singular(symbolic.col_perm[start + k]));
+    const std::uint32_t d = maps ? A.diag_row[k] : k;
+    std::uint32_t piv = best;
+    bool take_diag = false;
+    if (d < nb && ((seen >> d) & 1u) != 0 && A.piv[d] == NONE32) {
+      const double dm = modulus(A.work[d]);
+      take_diag = dm > 0.0 && dm >= best_mag * threshold;
+    }
+    if (take_diag) {
+      piv = d;
+    } else if (best != d) {
+      if (!maps) {
+        for (std::uint32_t i = 0; i < nb; ++i) A.diag_row[i] = A.diag_pos[i] = i;
+        maps = true;
+      }
+      const std::uint32_t q = A.diag_pos[best];
+      if (q != NONE32) {
+        A.diag_row[q] = d;
+        A.diag_pos[d] = q;
+      }
+      A.diag_pos[best] = NONE32;
+    }
+
+    // Column completion: pivot and multipliers (a true division). The pivot
+    // row's own slot (a zero over the pivot) is overwritten by the next
+    // candidate, or left beyond the column's end.
+    const T pv = A.work[piv];
+    A.work[piv] = zero<T>();
+    A.piv[piv] = k;
+    pivotal |= 1u << piv;
+    A.u_diag[k] = pv;
+    const std::uint32_t bit = 1u << k;
+    std::uint32_t rows = 0;
+    for (std::uint32_t t = 0; t < ncand; ++t) {
+      const std::uint32_t i = A.cand[t];
+      const bool keep = i != piv;
+      A.l_rows[nl] = i;
+      A.l_vals[nl] = A.work[i] / pv;
+      A.work[i] = zero<T>();
+      A.in_l[i] |= keep ? bit : 0u;
+      rows |= keep ? 1u << i : 0u;
+      nl += static_cast<std::uint32_t>(keep);
+    }
+    A.l_ptr[k + 1] = nl;
+    A.l_end[k] = nl;
+    A.l_mask[k] = rows;
+    A.u_ptr[k + 1] = nu;
+
+    // Symmetric pruning: the unpruned L columns of this column's U entries
+    // that hold the pivot row; each is partitioned on its own.
+    for (std::uint32_t todo = A.in_l[piv] & touched & ~pruned; todo != 0; todo &= todo - 1) {
+      const auto j = static_cast<std::uint32_t>(std::countr_zero(todo));
+      std::uint32_t head = A.l_ptr[j];
+      for (std::uint32_t p = A.l_ptr[j], pe = A.l_ptr[j + 1]; p < pe; ++p) {
+        if (A.piv[A.l_rows[p]] != NONE32) {
+          std::swap(A.l_rows[p], A.l_rows[head]);
+          std::swap(A.l_vals[p], A.l_vals[head]);
+          ++head;
+        }
+      }
+      A.l_end[j] = head;
+      A.l_mask[j] &= pivotal;
+      pruned |= 1u << j;
+    }
+  }
+  return SmallCounts{nl, nu};
+}
+
+// A small block's factors from the scratch into a BlockOut, as the general
+// kernel leaves it.
+template <Scalar T>
+void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end, const SmallArea<T>& A,
+                        SmallCounts cnt, BlockOut<T>& out) {
+  const auto nb = static_cast<std::uint32_t>(end - start);
+  const auto s32 = static_cast<std::uint32_t>(start);
+  const std::size_t hint = g.ptr[end] - g.ptr[start];
+  const std::size_t lb = out.l_rows.size(), ub = out.u_rows.size();
+  // What the general kernel's start of a block and its appends leave.
+  out.row_pos.clear();
+  out.l_ptr.clear();
+  out.u_ptr.clear();
+  out.f_ptr.clear();
+  out.block_entries.clear();
+  reserve_then_room(out.row_pos, nb, nb);
+  reserve_then_room(out.l_rows, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(out.l_vals, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(out.u_rows, ub + 2 * hint, ub + cnt.u);
+  reserve_then_room(out.u_vals, ub + 2 * hint, ub + cnt.u);
+  reserve_then_room(out.u_diag, out.u_diag.size() + nb, out.u_diag.size() + nb);
+  reserve_then_room(out.block_entries, hint, hint);
+  for (std::uint32_t e = 0; e < nb; ++e) out.row_pos.push_back(s32 + A.piv[e]);
+  for (std::uint32_t p = 0; p < cnt.l; ++p) {
+    out.l_rows.push_back(s32 + A.piv[A.l_rows[p]]);
+    out.l_vals.push_back(A.l_vals[p]);
+  }
+  for (std::uint32_t p = 0; p < cnt.u; ++p) {
+    out.u_rows.push_back(A.u_rows[p] + s32);
+    out.u_vals.push_back(A.u_vals[p]);
+  }
+  for (std::uint32_t k = 0; k < nb; ++k) out.u_diag.push_back(A.u_diag[k]);
+  push_grown(out.l_ptr, lb);
+  push_grown(out.u_ptr, ub);
+  push_grown(out.f_ptr, out.f_rows.size());
+  const std::uint32_t* gpos = g.pos.data();
+  for (std::uint32_t k = 0; k < nb; ++k) {
+    push_grown(out.l_ptr, lb + A.l_ptr[k + 1]);
+    push_grown(out.u_ptr, ub + A.u_ptr[k + 1]);
+    const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
+      if (p < s32) {
+        push_grown(out.f_rows, p);
+        push_grown(out.f_vals, scale_by(g.vals[q], g.scale[p]));
+        push_grown(out.f_entries, entry);
+      } else {
+        out.block_entries.emplace_back(entry, s32 + A.piv[p - s32]);
+      }
+    }
+    push_grown(out.f_ptr, out.f_rows.size());
+  }
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
+                          std::size_t start, std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
+  const std::size_t nb = end - start;
+  if (nb >= 2 && nb <= SMALL_BLOCK) {
+    if (sc.small.empty()) broken("klu: scratch smaller than the block");
+    auto cnt = factor_small(symbolic, g, settings.pivot_threshold, start, end, sc.small[0]);
+    if (!cnt) return fail(cnt.error());
+    small_to_block_out(g, start, end, sc.small[0], *cnt, out);
+    return {};
+  }
+  auto r = factor_block_general(symbolic, g, settings, start, end, sc, out);
+  // A failed column may leave values in the work column, which the next
+  // block factored with this scratch must not see.
+  if (!r && nb > 1)
+    for (std::size_t i = 0; i < nb; ++i) sc.work[i] = zero<T>();
+  return r;
+}
+
 // ---------------------------------------------------------------- driver
 
 namespace {
@@ -580,6 +898,65 @@ Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::si
   if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(sym.col_perm[s]));
   row_map[s] = s32;
   return pivot;
+}
+
+// A small block of the sequential path from the scratch straight into the
+// factors: entries appended to the arrays held in `acc` (with the capacities
+// the general kernel's reserve and appends would leave), column ends and
+// pivots in place, row positions into row_map, and the F entries and entry
+// maps from the gathered columns.
+template <Scalar T>
+[[gnu::noinline]] void small_to_factors(const Gathered<T>& g, std::size_t start, std::size_t end, const SmallArea<T>& A,
+                                        SmallCounts cnt, Vec<std::uint32_t>& row_map, BlockOut<T>& acc,
+                                        KluFactors<T>& f) {
+  const auto nb = static_cast<std::uint32_t>(end - start);
+  const auto s32 = static_cast<std::uint32_t>(start);
+  if (row_map.size() < end || f.l_ptr.size() <= end || f.u_ptr.size() <= end || f.f_ptr.size() <= end ||
+      f.u_diag.size() < end)
+    broken("klu: block beyond the factor arrays");
+  const std::size_t hint = g.ptr[end] - g.ptr[start];
+  std::uint32_t* rm = row_map.data();
+  for (std::uint32_t e = 0; e < nb; ++e) rm[start + e] = s32 + A.piv[e];
+  const std::size_t lb = acc.l_rows.size(), ub = acc.u_rows.size();
+  reserve_then_room(acc.l_rows, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(acc.l_vals, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(acc.u_rows, ub + 2 * hint, ub + cnt.u);
+  reserve_then_room(acc.u_vals, ub + 2 * hint, ub + cnt.u);
+  for (std::uint32_t p = 0; p < cnt.l; ++p) {
+    acc.l_rows.push_back(rm[start + A.l_rows[p]]);
+    acc.l_vals.push_back(A.l_vals[p]);
+  }
+  for (std::uint32_t p = 0; p < cnt.u; ++p) {
+    acc.u_rows.push_back(A.u_rows[p] + s32);
+    acc.u_vals.push_back(A.u_vals[p]);
+  }
+  std::size_t* lp = f.l_ptr.data() + start + 1;
+  std::size_t* up = f.u_ptr.data() + start + 1;
+  std::size_t* fp = f.f_ptr.data() + start + 1;
+  T* ud = f.u_diag.data() + start;
+  std::uint32_t* er = f.entry_row.data();
+  std::uint32_t* sc = f.scatter.data();
+  const std::uint32_t* gpos = g.pos.data();
+  for (std::uint32_t k = 0; k < nb; ++k) {
+    lp[k] = lb + A.l_ptr[k + 1];
+    up[k] = ub + A.u_ptr[k + 1];
+    ud[k] = A.u_diag[k];
+    const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k] - q0;
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const std::uint32_t r = rm[p];
+      const std::size_t entry = e0 + q;
+      er[entry] = r;
+      if (p < s32) {
+        sc[entry] = static_cast<std::uint32_t>(acc.f_rows.size()) | F_SLOT_BIT;
+        push_grown(acc.f_rows, r);
+        push_grown(acc.f_vals, scale_by(g.vals[q], g.scale[p]));
+      } else {
+        sc[entry] = r;
+      }
+    }
+    fp[k] = acc.f_rows.size();
+  }
 }
 
 // A one-column block of the sequential path, written straight into the
@@ -1223,6 +1600,18 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
         most = std::max<std::uint64_t>(most, 32);
         continue;
       }
+      if (nblocks >= 2 && e - s >= 2 && e - s <= SMALL_BLOCK) {
+        auto cnt = factor_small(sym, g, settings.pivot_threshold, s, e, scratch.small[0]);
+        if (!cnt) return fail(cnt.error());
+        small_to_factors(g, s, e, scratch.small[0], *cnt, row_map, out, f);
+        if (plan) {
+          const std::uint64_t work = replay_block(b, s, e, f.l_ptr.data() + s, f.u_ptr.data() + s, out.u_rows.data(),
+                                                  forced, settings, lv, f.replay);
+          total += work;
+          most = std::max(most, work);
+        }
+        continue;
+      }
       out.u_diag.clear();
       out.f_entries.clear();
       const std::size_t fbase = out.f_rows.size();
@@ -1316,6 +1705,8 @@ FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::sp
   template bool gather_columns<T>(const KluSymbolic&, const GeneralCsc<T>&, bool, Gathered<T>&, bool);           \
   template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t, \
                                         std::size_t, KluScratch<T>&, BlockOut<T>&);                              \
+  template Result<void> factor_block_general<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&,      \
+                                                std::size_t, std::size_t, KluScratch<T>&, BlockOut<T>&);         \
   template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&);   \
   template FactorCsc<T> factor_csc<T>(std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>, \
                                       std::span<const T>, DiagonalRule<T>);

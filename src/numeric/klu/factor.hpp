@@ -94,6 +94,65 @@ struct KluFactors {
 
 inline constexpr std::uint32_t F_SLOT_BIT = 0x80000000u;
 
+// Blocks of 2 to SMALL_BLOCK columns are factored in the scratch, with no
+// growth checks, and then copied out.
+inline constexpr std::size_t SMALL_BLOCK = 32;
+
+// An allocator that leaves elements made without a value uninitialized, so
+// that sizing a buffer the next pass overwrites entirely costs no fill.
+template <class T>
+struct NoFill : Allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = NoFill<U>;
+  };
+  NoFill() = default;
+  template <class U>
+  NoFill(const NoFill<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const NoFill<T>&, const NoFill<U>&) {
+  return true;
+}
+
+// A buffer whose resize does not fill.
+template <class T>
+using Buffer = std::vector<T, NoFill<T>>;
+
+// Everything the block kernel needs for a block of 2 to SMALL_BLOCK columns,
+// in one record: fixed offsets from one base keep the kernel's loops in
+// registers, and no array can overflow, since the L and U of k columns hold
+// at most k (k - 1) / 2 entries each. Rows are local (block positions of
+// rows), column starts block-local. Row SINK stands for every row outside
+// the block, so that the kernel treats all entries of a column alike.
+template <Scalar T>
+struct SmallArea {
+  static constexpr std::size_t K = SMALL_BLOCK, TRI = K * (K - 1) / 2;
+  static constexpr std::uint32_t SINK = K;
+  T work[K + 1];  // all zero between columns, except the sink's
+  T u_diag[K];
+  T l_vals[TRI + 1];  // one spare: a column's completion writes its pivot row before dropping it
+  T u_vals[TRI];
+  std::uint32_t piv[K + 1];  // pivot block position of a row, or none
+  std::uint32_t in_l[K];     // bit j set: the row is in L column j
+  std::uint32_t l_end[K];    // end of the scanned part of L column j (its pruned end once pruned)
+  std::uint32_t l_mask[K];   // the rows of that part, as bits
+  std::uint32_t row_stack[K], pos_stack[K], col_stack[K];
+  std::uint32_t reach[K], cand[K + 1];
+  std::uint32_t diag_row[K], diag_pos[K];
+  std::uint32_t l_ptr[K + 1], u_ptr[K + 1];
+  std::uint32_t l_rows[TRI + 1], u_rows[TRI];
+};
+
 // Per-worker scratch of the block kernel, for blocks of at most `size` columns.
 template <Scalar T>
 struct KluScratch {
@@ -107,6 +166,9 @@ struct KluScratch {
   // Diagonal preference maps, set up only in a block that pivots off its diagonal.
   Vec<std::uint32_t> diag_row;
   Vec<std::uint32_t> diag_pos;
+  // The kernel's arrays for blocks of 2 to SMALL_BLOCK columns (one record,
+  // made when the largest block is at least 2 columns).
+  Buffer<SmallArea<T>> small;
 
   explicit KluScratch(std::size_t size);
   std::size_t size() const { return work.size(); }
@@ -143,36 +205,6 @@ struct BlockOut {
 template <Scalar T>
 void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
 
-// An allocator that leaves elements made without a value uninitialized, so
-// that sizing a buffer the next pass overwrites entirely costs no fill.
-template <class T>
-struct NoFill : Allocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = NoFill<U>;
-  };
-  NoFill() = default;
-  template <class U>
-  NoFill(const NoFill<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-  }
-};
-template <class T, class U>
-bool operator==(const NoFill<T>&, const NoFill<U>&) {
-  return true;
-}
-
-// A buffer whose resize does not fill.
-template <class T>
-using Buffer = std::vector<T, NoFill<T>>;
-
 // The matrix in the analysis' column order, read once so that the block
 // kernel walks memory in its own order instead of jumping through the input.
 // Column k (input column col_perm[k]) holds its entries in the input's stored
@@ -205,6 +237,11 @@ bool gather_columns(const KluSymbolic& symbolic, const GeneralCsc<T>& a, bool ro
 template <Scalar T>
 Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
                           std::size_t start, std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out);
+
+// The same kernel without the path for small blocks: the same results.
+template <Scalar T>
+Result<void> factor_block_general(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
+                                  std::size_t start, std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out);
 
 // The numeric factorization of `a` on the analysis.
 template <Scalar T>

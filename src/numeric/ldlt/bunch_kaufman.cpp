@@ -25,7 +25,6 @@
 #include "symbolic/race.hpp"
 
 namespace tovik::numeric::ldlt {
-
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
@@ -99,44 +98,13 @@ bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t th
 // rounding is the same on every path.
 #define TOVIK_BK_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
 
-// The panel block's eliminations, built for the widest vectors too: the
-// columns after a pivot are short, so the whole update is one call.
+// The panel block's column updates, built for the widest vectors too: the
+// columns are short, so the whole update is one call.
 #define TOVIK_BK_BLOCK_LOOP \
   __attribute__((target_clones("avx512f", "avx2", "default"), optimize("vect-cost-model=dynamic")))
 
-// The update of the n × n lower block after a 1x1 pivot (its column j from
-// c + j·(ld+1) down; x the pivot's column below it): each column j takes
-// l = x[j]·inv and, unless l is exactly zero, x[j…]·l off; then l replaces
-// x[j] (which the column's own update has read).
-template <Scalar T>
-TOVIK_BK_BLOCK_LOOP void rank1_lower(std::size_t n, T* c, std::size_t ld, T* x, T inv) {
-  for (std::size_t j = 0; j < n; ++j) {
-    const T l = x[j] * inv;
-    if (!is_zero(l)) {
-      T* __restrict y = c + j * (ld + 1);
-      const T* __restrict xs = x + j;
-      for (std::size_t i = 0; i < n - j; ++i) y[i] -= xs[i] * l;
-    }
-    x[j] = l;
-  }
-}
-
-// The same after a 2x2 pivot with columns x1, x2 below it and multipliers
-// u, v: column j takes (y − x1·u[j]) − x2·v[j].
-template <Scalar T>
-TOVIK_BK_BLOCK_LOOP void rank2_lower(std::size_t n, T* c, std::size_t ld, const T* x1, const T* x2, const T* u,
-                                     const T* v) {
-  for (std::size_t j = 0; j < n; ++j) {
-    T* __restrict y = c + j * (ld + 1);
-    const T* __restrict a1 = x1 + j;
-    const T* __restrict a2 = x2 + j;
-    const T uj = u[j], vj = v[j];
-    for (std::size_t i = 0; i < n - j; ++i) y[i] = (y[i] - a1[i] * uj) - a2[i] * vj;
-  }
-}
-
 #if defined(__x86_64__)
-// The block's eliminations for real types with 512-bit vectors, the short
+// The block's column updates for real types with 512-bit vectors, the short
 // end of each column under a mask rather than in scalar steps (the columns
 // are short, so the ends would otherwise cost as much as the rest). The
 // same products and differences as the plain loops: the same values.
@@ -169,46 +137,60 @@ struct Wide<double> {
   __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
 };
 
-template <class R>
-__attribute__((target("avx512f"))) void rank1_lower_wide(std::size_t n, R* c, std::size_t ld, R* x, R inv) {
+// out[i] −= c[i + j·cstep]·s[j·sstep] for i < n and j < nj, j increasing: up
+// to 8 vectors of out stay in registers while the products are taken off.
+template <class R, int NV>
+__attribute__((target("avx512f"))) void refresh_wide_rows(std::size_t n, R* out, const R* c, std::ptrdiff_t cstep,
+                                                          const R* s, std::ptrdiff_t sstep, std::size_t nj) {
   using W = Wide<R>;
   constexpr std::size_t L = W::lanes;
-  for (std::size_t j = 0; j < n; ++j) {
-    const R l = x[j] * inv;
-    if (l != 0) {
-      R* y = c + j * (ld + 1);
-      const R* xs = x + j;
-      const std::size_t len = n - j;
-      const typename W::V vl = W::set(l);
-      std::size_t i = 0;
-      for (; i + L <= len; i += L) W::store(y + i, W::sub(W::load(y + i), W::mul(W::load(xs + i), vl)));
-      if (i < len) {
-        const auto k = static_cast<typename W::M>((1u << (len - i)) - 1);
-        W::store(k, y + i, W::sub(W::load(k, y + i), W::mul(W::load(k, xs + i), vl)));
-      }
-    }
-    x[j] = l;
+  typename W::M mask[NV];
+  typename W::V acc[NV];
+  for (int v = 0; v < NV; ++v) {
+    const std::size_t lo = v * L;
+    const std::size_t len = n > lo ? std::min(n - lo, L) : 0;
+    mask[v] = static_cast<typename W::M>(len == L ? ~0u : (1u << len) - 1);
+    acc[v] = W::load(mask[v], out + lo);
   }
+  for (std::size_t j = 0; j < nj; ++j) {
+    const typename W::V sj = W::set(s[static_cast<std::ptrdiff_t>(j) * sstep]);
+    const R* cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
+    for (int v = 0; v < NV; ++v) acc[v] = W::sub(acc[v], W::mul(W::load(mask[v], cj + v * L), sj));
+  }
+  for (int v = 0; v < NV; ++v) W::store(mask[v], out + v * L, acc[v]);
 }
 
 template <class R>
-__attribute__((target("avx512f"))) void rank2_lower_wide(std::size_t n, R* c, std::size_t ld, const R* x1, const R* x2,
-                                                         const R* u, const R* v) {
-  using W = Wide<R>;
-  constexpr std::size_t L = W::lanes;
-  for (std::size_t j = 0; j < n; ++j) {
-    R* y = c + j * (ld + 1);
-    const R* a1 = x1 + j;
-    const R* a2 = x2 + j;
-    const typename W::V uj = W::set(u[j]), vj = W::set(v[j]);
-    const std::size_t len = n - j;
-    std::size_t i = 0;
-    for (; i + L <= len; i += L)
-      W::store(y + i, W::sub(W::sub(W::load(y + i), W::mul(W::load(a1 + i), uj)), W::mul(W::load(a2 + i), vj)));
-    if (i < len) {
-      const auto k = static_cast<typename W::M>((1u << (len - i)) - 1);
-      W::store(k, y + i,
-               W::sub(W::sub(W::load(k, y + i), W::mul(W::load(k, a1 + i), uj)), W::mul(W::load(k, a2 + i), vj)));
+__attribute__((target("avx512f"))) void refresh_wide(std::size_t n, R* out, const R* c, std::ptrdiff_t cstep,
+                                                     const R* s, std::ptrdiff_t sstep, std::size_t nj) {
+  constexpr std::size_t L = Wide<R>::lanes;
+  for (std::size_t i0 = 0; i0 < n; i0 += 8 * L) {
+    const std::size_t len = std::min(n - i0, 8 * L);
+    switch ((len + L - 1) / L) {
+      case 1:
+        refresh_wide_rows<R, 1>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 2:
+        refresh_wide_rows<R, 2>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 3:
+        refresh_wide_rows<R, 3>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 4:
+        refresh_wide_rows<R, 4>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 5:
+        refresh_wide_rows<R, 5>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 6:
+        refresh_wide_rows<R, 6>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      case 7:
+        refresh_wide_rows<R, 7>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
+      default:
+        refresh_wide_rows<R, 8>(len, out + i0, c + i0, cstep, s, sstep, nj);
+        break;
     }
   }
 }
@@ -243,6 +225,93 @@ __attribute__((target("avx512f"))) double max_sq_wide(const R* x, std::size_t n)
   return _mm512_reduce_max_pd(acc);
 }
 
+// The eliminations among N ≤ 16 panel columns (column j at x + j·ldx, g
+// rows) with the multipliers lp[k·ldl + i] of pivot k in column i: each
+// slice of rows is held in registers, one vector per column, while the
+// columns take the same products in the same order as the plain loops (1x1
+// pivots with a zero multiplier skipped), so the values are the same.
+template <class R, int N>
+__attribute__((target("avx512f"))) void base_solve_wide(std::size_t g, R* x, std::size_t ldx, const std::uint8_t* flags,
+                                                        const R* lp, std::size_t ldl) {
+  using W = Wide<R>;
+  constexpr std::size_t L = W::lanes;
+  // The pivots' first columns and which of them start a 2x2 pivot.
+  std::uint32_t first = 0, two = 0;
+  for (int k = 0; k < N; k += flags[k] != 0 ? 2 : 1) {
+    first |= 1u << k;
+    if (flags[k] != 0) two |= 1u << k;
+  }
+  for (std::size_t r = 0; r < g; r += L) {
+    const std::size_t len = std::min(g - r, L);
+    const auto mask = static_cast<typename W::M>(len == L ? ~0u : (1u << len) - 1);
+    typename W::V c[N];
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) c[j] = W::load(mask, x + j * ldx + r);
+#pragma GCC unroll 16
+    for (int k = 0; k < N; ++k) {
+      if ((first >> k & 1u) == 0) continue;  // the second column of a 2x2 pivot
+      const R* lk = lp + k * ldl;
+      if ((two >> k & 1u) == 0) {
+#pragma GCC unroll 16
+        for (int i = k + 1; i < N; ++i) {
+          if (lk[i] != 0) c[i] = W::sub(c[i], W::mul(c[k], W::set(lk[i])));
+        }
+      } else {
+        const R* lk1 = lk + ldl;
+#pragma GCC unroll 16
+        for (int i = k + 2; i < N; ++i)
+          c[i] = W::sub(W::sub(c[i], W::mul(c[k], W::set(lk[i]))), W::mul(c[k + 1], W::set(lk1[i])));
+      }
+    }
+#pragma GCC unroll 16
+    for (int j = 0; j < N; ++j) W::store(mask, x + j * ldx + r, c[j]);
+  }
+}
+
+// base_solve_wide for n columns, false when n is too wide for it.
+template <class R>
+bool base_solve(std::size_t n, std::size_t g, R* x, std::size_t ldx, const std::uint8_t* flags, const R* lp,
+                std::size_t ldl) {
+  switch (n) {
+#define TOVIK_BK_BASE(N)                              \
+  case N:                                             \
+    base_solve_wide<R, N>(g, x, ldx, flags, lp, ldl); \
+    return true;
+    TOVIK_BK_BASE(1)
+    TOVIK_BK_BASE(2)
+    TOVIK_BK_BASE(3)
+    TOVIK_BK_BASE(4)
+    TOVIK_BK_BASE(5)
+    TOVIK_BK_BASE(6)
+    TOVIK_BK_BASE(7)
+    TOVIK_BK_BASE(8)
+    TOVIK_BK_BASE(9)
+    TOVIK_BK_BASE(10)
+    TOVIK_BK_BASE(11)
+    TOVIK_BK_BASE(12)
+    TOVIK_BK_BASE(13)
+    TOVIK_BK_BASE(14)
+    TOVIK_BK_BASE(15)
+    TOVIK_BK_BASE(16)
+#undef TOVIK_BK_BASE
+    default:
+      return false;
+  }
+}
+
+// The first i < n with x[i]² (in double) equal to target, n when none is.
+template <class R>
+__attribute__((target("avx512f"))) std::size_t first_sq_wide(const R* x, std::size_t n, double target) {
+  const __m512d t = _mm512_set1_pd(target);
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::size_t len = std::min<std::size_t>(n - i, 8);
+    const __m512d v = len == 8 ? wide_load8(x + i) : wide_load8(static_cast<__mmask8>((1u << len) - 1), x + i);
+    const unsigned hit = _mm512_cmp_pd_mask(_mm512_mul_pd(v, v), t, _CMP_EQ_OQ) & ((1u << len) - 1);
+    if (hit != 0) return i + static_cast<std::size_t>(__builtin_ctz(hit));
+  }
+  return n;
+}
+
 inline bool has_avx512f() {
   static const bool yes = __builtin_cpu_supports("avx512f");
   return yes;
@@ -264,26 +333,61 @@ double max_sq(const T* x, std::size_t n) {
   return m;
 }
 
-// The block's eliminations: the masked wide loops where the processor has
-// them, for real types.
+// The first i < n with sq(x[i]) equal to target, n when none is.
 template <Scalar T>
-void block_rank1(std::size_t n, T* c, std::size_t ld, T* x, T inv) {
+std::size_t first_sq(const T* x, std::size_t n, double target) {
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (has_avx512f()) return rank1_lower_wide<T>(n, c, ld, x, inv);
+    if (has_avx512f()) return first_sq_wide<T>(x, n, target);
   }
 #endif
-  rank1_lower<T>(n, c, ld, x, inv);
+  std::size_t i = 0;
+  while (i < n && sq(x[i]) != target) ++i;
+  return i;
+}
+
+// The multipliers of a 2x2 pivot [pa pb; pb pc] with inv = 1/det for the
+// unscaled columns x and y: l1 = (pc·x − pb·y)·inv, l2 = (pa·y − pb·x)·inv;
+// x and y themselves are kept in w1 and w2.
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void block2_multipliers(std::size_t n, const T* __restrict x, const T* __restrict y,
+                                            T* __restrict w1, T* __restrict w2, T* __restrict l1, T* __restrict l2,
+                                            T pa, T pb, T pc, T inv) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const T xi = x[i], yi = y[i];
+    w1[i] = xi;
+    w2[i] = yi;
+    l1[i] = (pc * xi - pb * yi) * inv;
+    l2[i] = (pa * yi - pb * xi) * inv;
+  }
+}
+
+// out[i] −= c[i + j·cstep]·s[j·sstep] for i < n and j < nj, each product
+// taken off in turn with j increasing.
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void refresh_plain(std::size_t n, T* __restrict out, const T* c, std::ptrdiff_t cstep, const T* s,
+                                       std::ptrdiff_t sstep, std::size_t nj) {
+  for (std::size_t j = 0; j < nj; ++j) {
+    const T sj = s[static_cast<std::ptrdiff_t>(j) * sstep];
+    const T* __restrict cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
+    for (std::size_t i = 0; i < n; ++i) out[i] -= cj[i] * sj;
+  }
 }
 template <Scalar T>
-void block_rank2(std::size_t n, T* c, std::size_t ld, const T* x1, const T* x2, const T* u, const T* v) {
+void block_refresh(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep, const T* s, std::ptrdiff_t sstep,
+                   std::size_t nj) {
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (has_avx512f()) return rank2_lower_wide<T>(n, c, ld, x1, x2, u, v);
+    if (has_avx512f()) return refresh_wide<T>(n, out, c, cstep, s, sstep, nj);
   }
 #endif
-  rank2_lower<T>(n, c, ld, x1, x2, u, v);
+  refresh_plain<T>(n, out, c, cstep, s, sstep, nj);
 }
+
+// Columns of a block's sub-panel, whose updates to the rest of the block
+// wait for one product; and the column strips of that product.
+constexpr std::size_t kSubPanel = 32;
+constexpr std::size_t kStripCols = 32;
 
 // y[0..n) -= x[0..n)·l over distinct columns.
 template <Scalar T>
@@ -352,7 +456,8 @@ void refill(V& v, std::size_t n, X value) {
 template <Scalar T>
 std::uint64_t BkScratch<T>::heap_bytes() const {
   const std::uint64_t scalars = d.capacity() + dsub.capacity() + u.capacity() + v.capacity() + lb.capacity() +
-                                wb.capacity() + prod.capacity() + lpanel.capacity() + rest.capacity();
+                                wb.capacity() + prod.capacity() + lpanel.capacity() + lpanel2.capacity() +
+                                rest.capacity();
   const std::uint64_t words = lperm.capacity() + ipiv.capacity();
   return sizeof(T) * scalars + 8 * words + flags.capacity();
 }
@@ -366,14 +471,21 @@ namespace {
 // keeps its unscaled values (the W of the eliminations) for the products of
 // the levels above, and the caller scales at the end.
 template <Scalar T>
-void trailing_solve(T* front, std::size_t m, std::size_t w, std::span<const std::uint8_t> flags,
-                    std::span<const T> lpanel, std::size_t ldl, std::size_t start, std::size_t g, std::size_t b,
-                    std::size_t v0, std::size_t v1) {
-  auto col = [&](std::size_t j) { return front + j * m + start; };
+void trailing_solve(T* x, std::size_t ldx, std::size_t w, std::span<const std::uint8_t> flags,
+                    std::span<const T> lpanel, std::size_t ldl, std::size_t g, std::size_t b, std::size_t v0,
+                    std::size_t v1) {
+  auto col = [&](std::size_t j) { return x + (j - w) * ldx; };
   auto lmul = [&](std::size_t j, std::size_t t) { return lpanel[(t - w) * ldl + (j - w)]; };
   std::size_t mid = v0 + (v1 - v0) / 2;
   if (mid > v0 && flags[mid - 1] != 0) mid += 1;  // never split a 2x2 pivot
   if (v1 - v0 <= b || mid >= v1) {
+#if defined(__x86_64__)
+    if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
+      if (has_avx512f() &&
+          base_solve<T>(v1 - v0, g, col(v0), ldx, flags.data() + v0, lpanel.data() + (v0 - w) * ldl + (v0 - w), ldl))
+        return;
+    }
+#endif
     for (std::size_t k = v0; k < v1;) {
       const T* ak = col(k);
       if (flags[k] == 0) {
@@ -390,21 +502,22 @@ void trailing_solve(T* front, std::size_t m, std::size_t w, std::span<const std:
     }
     return;
   }
-  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, v0, mid);
-  dense::gemm_backend::kernel_gemm<T>(g, v1 - mid, mid - v0, col(mid), static_cast<std::ptrdiff_t>(m), 1, true, col(v0),
-                                      static_cast<std::ptrdiff_t>(m), 1, lpanel.data() + (v0 - w) * ldl + (mid - w), 1,
-                                      static_cast<std::ptrdiff_t>(ldl), one<T>(), -one<T>(), false, false, false,
+  trailing_solve<T>(x, ldx, w, flags, lpanel, ldl, g, b, v0, mid);
+  dense::gemm_backend::kernel_gemm<T>(g, v1 - mid, mid - v0, col(mid), static_cast<std::ptrdiff_t>(ldx), 1, true,
+                                      col(v0), static_cast<std::ptrdiff_t>(ldx), 1,
+                                      lpanel.data() + (v0 - w) * ldl + (mid - w), 1, static_cast<std::ptrdiff_t>(ldl),
+                                      one<T>(), -one<T>(), false, false, false,
                                       dense::gemm_backend::Parallelism::sequential());
-  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, mid, v1);
+  trailing_solve<T>(x, ldx, w, flags, lpanel, ldl, g, b, mid, v1);
 }
 
-// apply_bk_panel_trailing on one tile of rows.
+// apply_bk_panel_trailing on g rows of the panel columns, column j at
+// x + (j − w)·ldx.
 template <Scalar T>
-void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const T> d, std::span<const T> dsub,
+void trailing_tile(T* x, std::size_t ldx, std::size_t w, std::size_t e, std::span<const T> d, std::span<const T> dsub,
                    std::span<const std::uint8_t> flags, std::span<const std::size_t> ipiv, std::span<const T> lpanel,
-                   std::size_t ldl, std::size_t start, std::size_t stop, std::size_t b) {
-  const std::size_t g = stop - start;
-  auto col = [&](std::size_t j) { return front + j * m + start; };  // rows start.. of column j
+                   std::size_t ldl, std::size_t g, std::size_t b) {
+  auto col = [&](std::size_t j) { return x + (j - w) * ldx; };
 
   // The interchanges first, in pivot order: the multipliers are kept in their
   // final positions, so each row then sees a plain triangular solve.
@@ -414,7 +527,7 @@ void trailing_tile(T* front, std::size_t m, std::size_t w, std::size_t e, std::s
     if (q != kNoInterchange) std::swap_ranges(col(k + two), col(k + two) + g, col(q));
     k += 1 + two;
   }
-  trailing_solve<T>(front, m, w, flags, lpanel, ldl, start, g, b, w, e);
+  trailing_solve<T>(x, ldx, w, flags, lpanel, ldl, g, b, w, e);
   for (std::size_t k = w; k < e;) {
     if (flags[k] == 0) {
       scale(g, col(k), reciprocal(d[k]));
@@ -441,7 +554,7 @@ void apply_bk_panel_trailing(T* front, std::size_t m, std::size_t w, std::size_t
   // the eliminations sweep them; rows are independent of each other.
   const std::size_t tile = std::clamp<std::size_t>(262144 / ((e - w) * sizeof(T)), 16, 256);
   for (std::size_t r0 = start; r0 < stop; r0 += tile) {
-    trailing_tile<T>(front, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, r0, std::min(stop, r0 + tile), b);
+    trailing_tile<T>(front + w * m + r0, m, w, e, d, dsub, flags, ipiv, lpanel, ldl, std::min(stop, r0 + tile) - r0, b);
   }
 }
 
@@ -458,16 +571,18 @@ void swap_sym_lower_bounded(T* front, std::size_t m, std::size_t q, std::size_t 
 template <Scalar T>
 void apply_bk_panel_left(T* front, std::size_t m, std::size_t w, std::size_t e, std::span<const std::uint8_t> flags,
                          std::span<const std::size_t> ipiv, std::size_t j0, std::size_t j1) {
-  // Interchange by interchange across the columns: the columns' swaps are
-  // independent of each other, the swaps of one column are not.
-  for (std::size_t k = w; k < e;) {
-    const std::size_t two = flags[k] != 0 ? 1 : 0;
-    const std::size_t q = ipiv[k - w];
-    if (q != kNoInterchange) {
-      T* x = front + j0 * m;
-      for (std::size_t j = j0; j < j1; ++j, x += m) std::swap(x[k + two], x[q]);
+  // Column by column: a column's rows stay in the first-level cache while
+  // it takes every interchange of the panel, in order (the columns lie a
+  // whole front height apart, often a multiple of the page size, so that a
+  // sweep of one interchange across many columns would keep evicting them).
+  for (std::size_t j = j0; j < j1; ++j) {
+    T* x = front + j * m;
+    for (std::size_t k = w; k < e;) {
+      const std::size_t two = flags[k] != 0 ? 1 : 0;
+      const std::size_t q = ipiv[k - w];
+      if (q != kNoInterchange) std::swap(x[k + two], x[q]);
+      k += 1 + two;
     }
-    k += 1 + two;
   }
 }
 
@@ -475,6 +590,13 @@ namespace {
 
 // The panel's own block [w, e) × [w, e): pivot choices, interchanges, D and
 // the multipliers; the rows below are left to apply_panel_rows.
+//
+// The block is factored in sub-panels of kSubPanel columns whose updates
+// wait: each column takes those of the sub-panel's earlier pivots when its
+// own pivot is chosen (so does a row the pivot search reads), and the rest of
+// the block takes them in one product when the sub-panel is done. A column's
+// entries are reduced by the same products in the same order as a column by
+// column elimination would make them, until that product.
 template <Scalar T>
 Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
                                        Perturbation perturbation, std::size_t nb, const PivotData<T>& pivots,
@@ -489,36 +611,79 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
   // rather than in the front, whose rows lie a whole column apart: the
   // pivot searches and interchanges walk rows. Afterwards the buffer holds
   // the multipliers in final positions (what the rows below need) and the
-  // block goes back to the front.
+  // block goes back to the front. Positions are local to the block here.
   T* a = front.data();
   T* blk = buffers.lpanel.data();
-  for (std::size_t j = w; j < e; ++j) std::copy(a + j * m + j, a + j * m + e, blk + (j - w) * nb + (j - w));
-  auto at = [&](std::size_t i, std::size_t j) -> T& { return blk[(j - w) * nb + (i - w)]; };
+  const std::size_t n = e - w;
+  for (std::size_t j = 0; j < n; ++j) std::copy(a + (w + j) * m + w + j, a + (w + j) * m + e, blk + j * nb + j);
+  auto at = [&](std::size_t i, std::size_t j) -> T& { return blk[j * nb + i]; };
   const bool on = perturbation.on;
   const double tau = perturbation.tau;
+  const auto ld = static_cast<std::ptrdiff_t>(nb);
 
   std::fill(buffers.ipiv.begin(), buffers.ipiv.end(), kNoInterchange);
   std::size_t count = 0;
 
-  // Columns left of the panel are left to the caller (apply_bk_panel_left),
-  // which can swap them column by column in parallel.
+  // The sub-panel from k0 on. Its pivot columns' unscaled entries (W) wait
+  // in the upper triangle, which nothing else uses: column j of the
+  // sub-panel (rows k0+j+1 … n−1) in column n−1−k0−j from row 0, so that
+  // W(i, j) = wcol(0)[i + j·wstep].
+  std::size_t k0 = 0;
+  const std::ptrdiff_t wstep = -(ld + 1);
+  auto wcol = [&](std::size_t j) { return blk + (n - 1 - k0 - j) * nb - (k0 + j + 1); };
+  // The rest of the block [k, n) takes the waiting updates of pivots k0 … k−1.
+  auto flush = [&](std::size_t k) {
+    namespace gb = dense::gemm_backend;
+    const std::size_t nj = k - k0;
+    const T* wv = wcol(0);
+    for (std::size_t c0 = k; c0 < n; c0 += kStripCols) {
+      const std::size_t sw = std::min(n - c0, kStripCols);
+      alignas(64) T buf[kStripCols * kStripCols];
+      gb::kernel_gemm<T>(sw, sw, nj, buf, static_cast<std::ptrdiff_t>(sw), 1, false, wv + c0, wstep, 1, &at(c0, k0), 1,
+                         ld, one<T>(), one<T>(), false, false, false, gb::Parallelism::sequential());
+      for (std::size_t y = 0; y < sw; ++y) sub_from(sw - y, &at(c0 + y, c0 + y), buf + y * sw + y);
+      if (c0 + sw < n) {
+        gb::kernel_gemm<T>(n - c0 - sw, sw, nj, &at(c0 + sw, c0), ld, 1, true, wv + c0 + sw, wstep, 1, &at(c0, k0), 1,
+                           ld, one<T>(), -one<T>(), false, false, false, gb::Parallelism::sequential());
+      }
+    }
+    k0 = k;
+  };
+  // x[k…n) := column k with the waiting updates, by local row.
+  auto fresh_column = [&](std::size_t k, T* x) {
+    std::copy(&at(k, k), &at(k, k) + (n - k), x + k);
+    if (k > k0) block_refresh<T>(n - k, x + k, wcol(0) + k, wstep, &at(k, k0), ld, k - k0);
+  };
+  // y[k…n) := row and column r (k < r) with the waiting updates, where
+  // y[k] is already known: the entries left of the diagonal are updated as
+  // that row of their columns, those from the diagonal down as column r.
+  auto fresh_row = [&](std::size_t k, std::size_t r, T* y) {
+    for (std::size_t i = k + 1; i < r; ++i) y[i] = at(r, i);
+    std::copy(&at(r, r), &at(r, r) + (n - r), y + r);
+    if (k == k0) return;
+    if (r > k + 1) block_refresh<T>(r - k - 1, y + k + 1, &at(k + 1, k0), ld, wcol(0) + r, wstep, k - k0);
+    block_refresh<T>(n - r, y + r, wcol(0) + r, wstep, &at(r, k0), ld, k - k0);
+  };
+  // The finished columns left of the sub-panel take the interchanges at the
+  // end, column by column (nothing reads them meanwhile).
   auto interchange = [&](std::size_t k, std::size_t q, std::size_t p) {
-    swap_sym_lower_bounded(blk, nb, q - w, p - w, e - w, 0);
-    std::swap(pivots.lperm[q], pivots.lperm[p]);
-    buffers.ipiv[k - w] = p;
+    swap_sym_lower_bounded(blk, nb, q, p, n, k0);
+    for (std::size_t j = 0; j < k - k0; ++j) std::swap(wcol(j)[q], wcol(j)[p]);
+    std::swap(pivots.lperm[w + q], pivots.lperm[w + p]);
+    buffers.ipiv[k] = w + p;
   };
 
-  std::size_t k = w;
-  while (k < e) {
-    const T d0 = at(k, k);
+  T* x = buffers.u.data();
+  T* y = buffers.v.data();
+  std::size_t k = 0;
+  while (k < n) {
+    if (k - k0 >= kSubPanel) flush(k);
+    fresh_column(k, x);
+    const T d0 = x[k];
     if (!is_finite(d0)) return fail(non_finite_pivot());
     // The largest off-diagonal magnitude of the column and its first row.
-    const double lam2 = k + 1 < e ? max_sq(&at(k + 1, k), e - k - 1) : 0.0;
-    std::size_t r = k;
-    if (lam2 > 0) {
-      r = k + 1;
-      while (sq(at(r, k)) != lam2) ++r;
-    }
+    const double lam2 = k + 1 < n ? max_sq(x + k + 1, n - k - 1) : 0.0;
+    const std::size_t r = lam2 > 0 ? k + 1 + first_sq(x + k + 1, n - k - 1, lam2) : k;
     const double lam = std::sqrt(lam2);
     const double absd = modulus(d0);
     const double amax = nan_max(absd, lam);
@@ -528,28 +693,36 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       if (!on) return fail(TovikError::rank_deficient());
     } else if (absd >= alpha * lam) {
     } else {
-      double gam2 = 0;
-      for (std::size_t j = k; j < r; ++j) gam2 = nan_max(gam2, sq(at(r, j)));
-      if (r + 1 < e) gam2 = std::max(gam2, max_sq(&at(r + 1, r), e - r - 1));
+      y[k] = x[r];
+      fresh_row(k, r, y);
+      double gam2 = max_sq(y + k, r - k);
+      if (r + 1 < n) gam2 = std::max(gam2, max_sq(y + r + 1, n - r - 1));
       const double gam = std::sqrt(gam2);
       if (absd >= (alpha * lam) * (lam / gam)) {
-      } else if (modulus(at(r, r)) >= gam * alpha) {
+      } else if (modulus(y[r]) >= gam * alpha) {
         interchange(k, k, r);
+        // Column r, interchanged, is the pivot column now.
+        std::swap(y[k], y[r]);
+        std::swap(x, y);
       } else {
-        if (r != k + 1) interchange(k, k + 1, r);
+        if (r != k + 1) {
+          interchange(k, k + 1, r);
+          std::swap(x[k + 1], x[r]);
+          std::swap(y[k + 1], y[r]);
+        }
         two_by_two = true;
       }
     }
 
     if (!two_by_two) {
-      T d = at(k, k);
+      T d = x[k];
       if (!is_finite(d)) return fail(non_finite_pivot());
       const double ad = modulus(d);
       if (on && ad < tau) {
         d = is_zero(d) ? from_double<T>(tau) : scale_by(d, tau / ad);
-        at(k, k) = d;
         ++count;
       }
+      at(k, k) = d;
       // Without a positive tau (or one that rounds to zero in the scalar
       // type) a zero pivot stays zero: never divide by it.
       if (is_zero(d)) return fail(TovikError::rank_deficient());
@@ -557,15 +730,19 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
       // unscaled reciprocal: it is as unusable as a zero one.
       const T inv = reciprocal(d);
       if (!is_finite(inv)) return fail(TovikError::rank_deficient());
-      pivots.d[k] = d;
-      if (k + 1 < e) {
-        block_rank1<T>(e - k - 1, &at(k + 1, k + 1), nb, &at(k + 1, k), inv);
+      pivots.d[w + k] = d;
+      if (k + 1 < n) {
+        std::copy(x + k + 1, x + n, wcol(k - k0) + k + 1);
+        scaled_copy(n - k - 1, &at(k + 1, k), x + k + 1, inv);
       }
       k += 1;
       continue;
     }
 
-    T pa = at(k, k), pb = at(k + 1, k), pc = at(k + 1, k + 1);
+    T pa = x[k], pb = x[k + 1], pc = y[k + 1];
+    at(k, k) = pa;
+    at(k + 1, k) = pb;
+    at(k + 1, k + 1) = pc;
     if (!is_finite(pa) || !is_finite(pb) || !is_finite(pc)) return fail(non_finite_pivot());
     T det = pa * pc - pb * pb;
     const double am = nan_max(nan_max(modulus(pa), modulus(pc)), modulus(pb));
@@ -599,30 +776,41 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     if (!is_finite(det) || !is_finite(pa) || !is_finite(pc)) return fail(non_finite_pivot());
     const T inv = reciprocal(det);
     if (is_zero(det) || !is_finite(inv)) return fail(TovikError::rank_deficient());
-    pivots.d[k] = pa;
-    pivots.dsub[k] = pb;
-    pivots.d[k + 1] = pc;
-    pivots.flags[k] = 1;
-    if (k + 2 < e) {
-      for (std::size_t i = k + 2; i < e; ++i) {
-        const T x = at(i, k), y = at(i, k + 1);
-        const T l1 = (pc * x - pb * y) * inv;
-        const T l2 = (pa * y - pb * x) * inv;
-        buffers.u[i] = l1;
-        buffers.v[i] = l2;
-      }
-      block_rank2<T>(e - k - 2, &at(k + 2, k + 2), nb, &at(k + 2, k), &at(k + 2, k + 1), &buffers.u[k + 2],
-                     &buffers.v[k + 2]);
-      for (std::size_t i = k + 2; i < e; ++i) {
-        at(i, k) = buffers.u[i];
-        at(i, k + 1) = buffers.v[i];
-      }
+    pivots.d[w + k] = pa;
+    pivots.dsub[w + k] = pb;
+    pivots.d[w + k + 1] = pc;
+    pivots.flags[w + k] = 1;
+    if (k + 2 < n) {
+      block2_multipliers<T>(n - k - 2, x + k + 2, y + k + 2, wcol(k - k0) + k + 2, wcol(k + 1 - k0) + k + 2,
+                            &at(k + 2, k), &at(k + 2, k + 1), pa, pb, pc, inv);
     }
     k += 2;
   }
 
-  for (std::size_t j = w; j < e; ++j)
-    std::copy(blk + (j - w) * nb + (j - w), blk + (j - w) * nb + (e - w), a + j * m + j);
+  // Each sub-panel but the last: its columns take the interchanges of the
+  // pivots after it, in order. The sub-panels are found again from the 2x2
+  // flags, as the loop above cut them.
+  for (std::size_t s0 = 0;;) {
+    std::size_t s1 = s0;
+    while (s1 < n && s1 - s0 < kSubPanel) s1 += 1 + pivots.flags[w + s1];
+    if (s1 >= n) break;
+    for (std::size_t t = s1; t < n;) {
+      // A batch of interchanges, then every column of the sub-panel.
+      constexpr std::size_t kBatch = 64;
+      std::size_t qs[kBatch], ps[kBatch], nx = 0;
+      for (; t < n && nx < kBatch; t += 1 + pivots.flags[w + t]) {
+        if (buffers.ipiv[t] == kNoInterchange) continue;
+        qs[nx] = t + pivots.flags[w + t];
+        ps[nx++] = buffers.ipiv[t] - w;
+      }
+      for (std::size_t j = s0; j < s1; ++j) {
+        T* col = blk + j * nb;
+        for (std::size_t x = 0; x < nx; ++x) std::swap(col[qs[x]], col[ps[x]]);
+      }
+    }
+    s0 = s1;
+  }
+  for (std::size_t j = 0; j < n; ++j) std::copy(blk + j * nb + j, blk + j * nb + n, a + (w + j) * m + w + j);
   return count;
 }
 
@@ -695,6 +883,11 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   // finished columns, which are all made at the end.
   const std::size_t npanels = std::max<std::size_t>((ncols + nb - 1) / nb, 1);
   grow_to(sc.ipiv, npanels * nb);
+  // Panels alternate between two multiplier buffers, so that the next
+  // panel's block can be factored while the rows below this one still read
+  // its multipliers.
+  if (npanels > 1) grow_to(sc.lpanel2, nb * nb);
+  auto lpanel_of = [&](std::size_t w) -> std::span<T> { return (w / nb) % 2 == 0 ? sc.lpanel : sc.lpanel2; };
 
   std::size_t perturbed = 0;
   if (ncols == 0) return perturbed;
@@ -702,7 +895,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   namespace gb = dense::gemm_backend;
   const PivotData<T> pivots{sc.d, sc.dsub, sc.flags, sc.lperm};
   auto buffers = [&](std::size_t w) {
-    return PanelBuffers<T>{sc.u, sc.v, std::span<std::size_t>(sc.ipiv).subspan(w, nb), sc.lpanel};
+    return PanelBuffers<T>{sc.u, sc.v, std::span<std::size_t>(sc.ipiv).subspan(w, nb), lpanel_of(w)};
   };
   T* a = front.data();
   const bool split = t != kNever;
@@ -725,11 +918,18 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   // (so no value depends on the pool): chunk i takes the update still owed
   // by the panel before it (`owed`, if any) to the panel's columns, then the
   // panel's eliminations, then goes into Lb and W (`lb`, `wb`, if any).
+  // The first `head` chunks may be shorter (`small` rows): the rows that
+  // the next panel's block waits for.
   struct Completion {
     std::size_t w, e, chunk, count;
     const Rows* owed;
     T* lb;
     T* wb;
+    std::size_t head = 0, small = 0;
+  };
+  auto range = [&](const Completion& c, std::size_t i) {
+    const std::size_t r0 = i < c.head ? c.e + i * c.small : c.e + c.head * c.small + (i - c.head) * c.chunk;
+    return std::pair<std::size_t, std::size_t>(r0, std::min(m, r0 + (i < c.head ? c.small : c.chunk)));
   };
   auto completion = [&](std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out) {
     const std::size_t g = m - e;
@@ -746,18 +946,19 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   };
   auto owe_rows = [&](const Completion& c, std::size_t i) {
     const std::size_t w = c.w, f = c.e - c.w;
-    const std::size_t r0 = c.e + i * c.chunk, r1 = std::min(m, r0 + c.chunk);
+    const auto [r0, r1] = range(c, i);
     gb::gemm<T>(r1 - r0, f, c.owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
                 c.owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(c.owed->ld), c.owed->lb, 1,
                 static_cast<std::ptrdiff_t>(c.owed->ld), sequential);
   };
   auto solve_rows = [&](const Completion& c, std::size_t i) {
     const std::size_t w = c.w, e = c.e, g = m - e, f = e - w;
-    const std::size_t r0 = e + i * c.chunk, r1 = std::min(m, r0 + c.chunk), h = r1 - r0;
+    const auto [r0, r1] = range(c, i);
+    const std::size_t h = r1 - r0;
     vectors.with_vector([&](Vec<T>& scratch) {
       apply_bk_panel_trailing<T>(a, m, w, e, std::span<const T>(sc.d.data(), e), std::span<const T>(sc.dsub.data(), e),
                                  std::span<const std::uint8_t>(sc.flags.data(), e),
-                                 std::span<const std::size_t>(sc.ipiv.data() + w, f), sc.lpanel, nb, r0, r1,
+                                 std::span<const std::size_t>(sc.ipiv.data() + w, f), lpanel_of(w), nb, r0, r1,
                                  settings.trailing_block, scratch);
     });
     if (c.lb == nullptr) return;
@@ -784,6 +985,16 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   constexpr std::size_t kLeftCols = 16;
   auto left_of = [&](std::size_t pw, std::size_t pe, std::size_t j0, std::size_t j1) {
     apply_bk_panel_left<T>(a, m, pw, pe, sc.flags, std::span<const std::size_t>(sc.ipiv.data() + pw, pe - pw), j0, j1);
+  };
+  // The interchanges of panels [lo, hi) in the finished columns of group i
+  // (kLeftCols of them), each column taking those of all these panels in
+  // order while it stays in cache.
+  auto left_panels = [&](std::size_t lo, std::size_t hi, std::size_t i) {
+    const std::size_t j0 = i * kLeftCols, j1 = std::min(ncols, j0 + kLeftCols);
+    for (std::size_t p = std::max(j0 / nb + 1, lo); p < hi; ++p) {
+      const std::size_t pw = p * nb;
+      left_of(pw, std::min(pw + nb, ncols), j0, std::min(j1, pw));
+    }
   };
   std::size_t swapped = 1;  // panels before it have made their interchanges on the left
 
@@ -825,9 +1036,9 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // update of panel q−1) comes first; its row chunks follow once the
     // block is factored, each after taking the update of panel q−1 (which
     // does not wait for the block). Meanwhile the columns after panel q take
-    // the update of panel q−1 as tiles, and the finished columns left of
-    // panel q−1 take its interchanges. A stage ends when all of that is
-    // done. One set of workers runs every stage, so that the pool stays
+    // the update of panel q−1 as tiles, and (every other stage) the
+    // finished columns take the interchanges of the last two panels. A
+    // stage ends when all of that is done. One set of workers runs every stage, so that the pool stays
     // busy from panel to panel; a worker with nothing to take waits only
     // for work that another one is doing.
     struct Stage {
@@ -837,9 +1048,14 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     };
     // Whether stage q itself gives the next panel's block the update of
     // panel q, as soon as the rows it reads are solved and (for q > 0) the
-    // columns' first tile has taken the update of panel q−1, rather than
-    // leaving it to the next block's worker: it then leaves the critical
-    // path. Only when that first tile covers the whole next block.
+    // columns' first tile has taken the update of panel q−1, and factors
+    // that block, rather than leaving both to the next stage: they then run
+    // beside the rest of this stage. Only when that first tile covers the
+    // whole next block.
+    // Whether stage q makes the interchanges of panels q−2 and q−1 in the
+    // finished columns left of them: every other stage, so that each
+    // column is swept half as often; the last panels' are made at the end.
+    auto left_batch = [&](std::size_t q) { return q >= 2 && q % 2 == 0 && q + 1 < npanels; };
     auto early_block = [&](std::size_t q) {
       const std::size_t e = std::min((q + 1) * nb, ncols);
       return e < ncols && std::min(e + nb, ncols) - e <= kTrapezoidTile;
@@ -856,11 +1072,25 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         st.rows.lb = out->first->data();
         st.rows.wb = out->second->data();
       }
-      st.total = 1 + st.rows.count;
+      // A block the stage before factored early is not this stage's work.
+      st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + st.rows.count;
       st.early = st.need = 0;
       if (early_block(q)) {
-        st.early = (std::min(st.e + nb, ncols) - st.e + st.rows.chunk - 1) / st.rows.chunk;
-        st.need = st.early + (q > 0 ? 1 : 0);
+        const std::size_t nw = std::min(st.e + nb, ncols) - st.e;
+        if (split) {
+          // The rows the next block waits for in chunks of half the size,
+          // so that more workers share them.
+          Completion& c = st.rows;
+          c.small = std::max<std::size_t>(c.chunk / 2, 1);
+          c.head = (std::min(nw, g) + c.small - 1) / c.small;
+          const std::size_t rest = g - std::min(g, c.head * c.small);
+          c.count = c.head + (rest + c.chunk - 1) / c.chunk;
+          st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + c.count;
+          st.early = c.head;
+        } else {
+          st.early = (nw + st.rows.chunk - 1) / st.rows.chunk;
+        }
+        st.need = st.early * (st.early + 1) / 2;
         st.total += 1;
       }
       if (q == 0) return;
@@ -870,7 +1100,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       st.nw = st.e - st.w;
       st.rest = ncols - st.e;
       st.ntiles = lower_trapezoid_tile_count(pg - st.nw, st.rest);
-      st.nleft = (pw + kLeftCols - 1) / kLeftCols;
+      st.nleft = left_batch(q) ? (pw + kLeftCols - 1) / kLeftCols : 0;
       st.total += st.rows.count + st.ntiles + st.nleft;
     };
 
@@ -880,15 +1110,30 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
     auto tag = [](std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; };
     enum : std::uint64_t { kFree, kRunning, kFactored, kFailed };
-    std::atomic<std::size_t> stage{0}, finished{0}, total_perturbed{0};
-    std::atomic<std::uint64_t> block{tag(0, kFree)}, next_row{tag(0, 0)}, next_owed{tag(0, 0)}, next_tile{tag(0, 0)},
-        next_left{tag(0, 0)}, ready{tag(0, 0)};
+    // Each shared word on a cache line of its own: the workers waiting for
+    // work read some of them all the time.
+    alignas(64) std::atomic<std::size_t> stage{0};
+    alignas(64) std::atomic<std::size_t> finished{0};
+    alignas(64) std::atomic<std::size_t> total_perturbed{0};
+    alignas(64) std::atomic<std::uint64_t> block{tag(0, kFree)};
+    alignas(64) std::atomic<std::uint64_t> next_row{tag(0, 0)};
+    alignas(64) std::atomic<std::uint64_t> next_owed{tag(0, 0)};
+    alignas(64) std::atomic<std::uint64_t> next_tile{tag(0, 0)};
+    alignas(64) std::atomic<std::uint64_t> next_left{tag(0, 0)};
+    alignas(64) std::atomic<std::uint64_t> ready{tag(0, 0)};
+    // The next block's update from this panel comes in pieces, one for each
+    // pair of the chunks of rows it reads (those rows are the block's rows
+    // and columns): made by whoever brings the last of its inputs, the
+    // first tile included, which takes the update of the panel before.
+    constexpr std::size_t kMaxPieces = 16;
+    std::array<std::atomic<std::uint64_t>, kMaxPieces> pieces{};
+    for (auto& x : pieces) x.store(tag(0, 0));
     // Each row chunk's owed update: free, being made, made; tagged with
     // the stage too, since the owed updates' counter may still hold
     // unclaimed numbers when a stage ends (the row chunks make most of
     // them), and a late worker's claim must not make one again.
     enum : std::uint64_t { kOwed, kMaking, kMade };
-    std::array<std::atomic<std::uint64_t>, kMaxRowChunks> owing{};
+    std::array<std::atomic<std::uint64_t>, kMaxRowChunks + kTrapezoidTile / 2> owing{};
     std::optional<TovikError> error;
     auto claim = [&](std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
       std::uint64_t v = c.load();
@@ -904,23 +1149,65 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // the next stage (or ends them all after a failed block).
     auto finish = [&](std::size_t q, const Stage& st, std::size_t k) {
       if (finished.fetch_add(k) + k != st.total) return;
-      if (error || q + 1 >= npanels) {
+      // Only the last stage can be left with nothing to do (its block
+      // factored early, no rows below it and no columns after it).
+      Stage next;
+      if (!error && q + 1 < npanels) stage_of(q + 1, next);
+      if (error || q + 1 >= npanels || next.total == 0) {
         stage.store(npanels);
         return;
       }
       finished.store(0);
       for (auto& x : owing) x.store(tag(q + 1, kOwed));
       for (auto* c : {&next_row, &next_owed, &next_tile, &next_left, &ready}) c->store(tag(q + 1, 0));
-      block.store(tag(q + 1, kFree));
+      for (auto& x : pieces) x.store(tag(q + 1, 0));
+      block.store(tag(q + 1, early_block(q) ? kFactored : kFree));
       stage.store(q + 1);
     };
-    // One more piece the next block's early update waits for; the last one
-    // makes it.
-    auto step_ready = [&](std::size_t q, const Stage& st) {
-      if ((ready.fetch_add(1) & kLow) + 1 != st.need) return;
-      const std::size_t nw = std::min(st.e + nb, ncols) - st.e, ld = m - st.e;
-      lower_trapezoid_subtract<T>(a + st.e * m + st.e, m, nw, nw, nb, st.rows.wb, ld, st.rows.lb, ld, false, settings);
+    // The next block: made by whoever makes the last piece of its update,
+    // beside the rest of this stage (the block's entries are final, and it
+    // has a multiplier buffer of its own). A failure ends the work after
+    // this stage.
+    auto next_block = [&](std::size_t q, const Stage& st) {
+      const std::size_t e2 = std::min(st.e + nb, ncols);
+      auto got = factor_panel_block<T>(front, m, st.e, e2, kBkAlpha, perturbation, nb, pivots, buffers(st.e));
+      if (got) {
+        total_perturbed.fetch_add(*got);
+      } else {
+        error = std::move(got.error());
+      }
       finish(q, st, 1);
+    };
+    // Piece (i, j), i >= j: the block's rows of chunk i in its columns of
+    // chunk j, once both chunks are solved (and the first tile made).
+    auto arrive = [&](std::size_t q, const Stage& st, std::size_t i, std::size_t j) {
+      const std::size_t p = i * (i + 1) / 2 + j;
+      if (p >= kMaxPieces) internal_failure("bk_factor_front: too many pieces of the next block's update");
+      const std::size_t need = (i == j ? 1 : 2) + (q > 0 ? 1 : 0);
+      if ((pieces[p].fetch_add(1) & kLow) + 1 != need) return;
+      const std::size_t e2 = std::min(st.e + nb, ncols), ld = m - st.e;
+      auto [i0, i1] = range(st.rows, i);
+      auto [j0, j1] = range(st.rows, j);
+      i1 = std::min(i1, e2);
+      j1 = std::min(j1, e2);
+      if (i == j) {
+        lower_trapezoid_subtract<T>(a + i0 * m + i0, m, i1 - i0, i1 - i0, nb, st.rows.wb + (i0 - st.e), ld,
+                                    st.rows.lb + (i0 - st.e), ld, false, settings);
+      } else {
+        gb::gemm<T>(i1 - i0, j1 - j0, nb, a + j0 * m + i0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                    st.rows.wb + (i0 - st.e), static_cast<std::ptrdiff_t>(ld), st.rows.lb + (j0 - st.e), 1,
+                    static_cast<std::ptrdiff_t>(ld), sequential);
+      }
+      if ((ready.fetch_add(1) & kLow) + 1 == st.need) next_block(q, st);
+    };
+    // Row chunk i of the next block's rows is solved.
+    auto chunk_ready = [&](std::size_t q, const Stage& st, std::size_t i) {
+      for (std::size_t j = 0; j < st.early; ++j) arrive(q, st, std::max(i, j), std::min(i, j));
+    };
+    // The first tile is made.
+    auto tile_ready = [&](std::size_t q, const Stage& st) {
+      for (std::size_t i = 0; i < st.early; ++i)
+        for (std::size_t j = 0; j <= i; ++j) arrive(q, st, i, j);
     };
     auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
       std::uint64_t free = tag(q, kOwed);
@@ -943,7 +1230,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         }
         std::size_t i = 0;
         std::uint64_t expected = tag(q, kFree);
-        if (block.compare_exchange_strong(expected, tag(q, kRunning))) {
+        if (block.load() == expected && block.compare_exchange_strong(expected, tag(q, kRunning))) {
           if (q > 0 && !early_block(q - 1)) {
             lower_trapezoid_subtract<T>(a + st.w * m + st.w, m, st.nw, st.nw, nb, st.done.wb, st.done.ld, st.done.lb,
                                         st.done.ld, false, settings);
@@ -960,13 +1247,23 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
           idle = 0;
           continue;
         }
+        // The first tile (the next block's columns) before the rows: the
+        // next block waits for it.
+        if (q > 0 && st.need != 0 && claim(next_tile, q, 1, i)) {
+          lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
+                                           st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
+          tile_ready(q, st);
+          finish(q, st, 1);
+          idle = 0;
+          continue;
+        }
         if (block.load() == tag(q, kFactored) && claim(next_row, q, st.rows.count, i)) {
           if (q > 0 && !take_owed(q, st, i)) {
             // Being made by another worker: finished soon.
             while (owing[i].load() != tag(q, kMade)) spin_pause();
           }
           solve_rows(st.rows, i);
-          if (i < st.early) step_ready(q, st);
+          if (i < st.early) chunk_ready(q, st, i);
           finish(q, st, 1);
           idle = 0;
           continue;
@@ -979,14 +1276,13 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
           lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
                                            st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
-          if (i == 0 && st.need != 0) step_ready(q, st);
+          if (i == 0 && st.need != 0) tile_ready(q, st);
           finish(q, st, 1);
           idle = 0;
           continue;
         }
         if (q > 0 && claim(next_left, q, st.nleft, i)) {
-          const std::size_t pw = st.w - nb;
-          left_of(pw, st.w, i * kLeftCols, std::min(pw, (i + 1) * kLeftCols));
+          left_panels(q - 2, q, i);
           finish(q, st, 1);
           idle = 0;
           continue;
@@ -1008,19 +1304,12 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     }
     if (error) return fail(std::move(*error));
     perturbed += total_perturbed.load();
-    swapped = std::max<std::size_t>(npanels, 2) - 1;
+    swapped = npanels >= 4 ? (npanels - 2) / 2 * 2 : 1;
   }
 
   // The interchanges of the panels from `swapped` on in the columns left of
-  // them, each column taking those of all these panels in order while it
-  // stays in cache.
-  auto left = [&](std::size_t i) {
-    const std::size_t j0 = i * kLeftCols, j1 = std::min(ncols, j0 + kLeftCols);
-    for (std::size_t p = std::max(j0 / nb + 1, swapped); p < npanels; ++p) {
-      const std::size_t pw = p * nb;
-      left_of(pw, std::min(pw + nb, ncols), j0, std::min(j1, pw));
-    }
-  };
+  // them.
+  auto left = [&](std::size_t i) { left_panels(swapped, npanels, i); };
   const std::size_t nleft = (ncols + kLeftCols - 1) / kLeftCols;
   if (split && nleft > 1) {
     parallel::for_each(nleft, 1, left);

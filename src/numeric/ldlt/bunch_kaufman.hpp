@@ -102,7 +102,8 @@ struct BkScratch {
   Vec<T> wb;                // W = L·D for the same rows
   Vec<T> prod;              // odd panels' L block (the whole Schur product with plain loops)
   Vec<std::size_t> ipiv;    // interchange record
-  Vec<T> lpanel;            // panel multiplier buffer, nb × nb
+  Vec<T> lpanel;            // panel multiplier buffer, nb × nb (even panels)
+  Vec<T> lpanel2;           // the same for odd panels
   Vec<T> rest;              // odd panels' W block
 
   // Heap held, counted by capacity: what a pool weighs it by.

@@ -36,8 +36,8 @@ constexpr Config kConfigs[] = {
 struct Shape {
   std::size_t ncols, m, nb;
 };
-constexpr Shape kShapes[] = {{1, 1, 8},    {1, 4, 8},   {7, 7, 2},   {16, 16, 3}, {33, 45, 8},
-                             {40, 40, 64}, {24, 30, 4}, {20, 31, 5}, {12, 12, 1}, {8, 8, 4}};
+constexpr Shape kShapes[] = {{1, 1, 8},   {1, 4, 8},   {7, 7, 2},   {16, 16, 3}, {33, 45, 8}, {40, 40, 64},
+                             {24, 30, 4}, {20, 31, 5}, {12, 12, 1}, {8, 8, 4},   {72, 80, 40}};
 
 template <class T>
 double tol(std::size_t m) {

@@ -1,0 +1,172 @@
+// The block kernel's path for blocks of up to SMALL_BLOCK columns against its
+// general path, block by block and bit for bit, and a scratch reused after a
+// failed block.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "helpers.hpp"
+#include "numeric/klu/factor.hpp"
+
+namespace {
+
+using namespace klu_test;
+using tovik::numeric::KluSettings;
+using tovik::numeric::klu::BlockOut;
+using tovik::numeric::klu::factor_block;
+using tovik::numeric::klu::factor_block_general;
+using tovik::numeric::klu::gather_columns;
+using tovik::numeric::klu::Gathered;
+using tovik::numeric::klu::KluScratch;
+using tovik::numeric::klu::KluSymbolic;
+using tovik::numeric::klu::SMALL_BLOCK;
+
+template <class T>
+class KluKernel : public ::testing::Test {};
+using Scalars = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+TYPED_TEST_SUITE(KluKernel, Scalars);
+
+// Blocks of the given sizes, each strongly connected by a cycle, with random
+// extra entries, coupled upward; a block's diagonal may be tiny (pivots leave
+// it), exactly tied with other entries, or zero. Column `inf_col`, if any,
+// holds an infinite value on its diagonal (its block is singular, and its
+// other entries are finite and nonzero).
+Entries blocks(const std::vector<std::size_t>& sizes, std::uint64_t seed, std::size_t inf_col = SIZE_MAX) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::bernoulli_distribution coin(0.5);
+  Entries e;
+  for (std::size_t k : sizes) e.n += k;
+  std::size_t s = 0;
+  for (std::size_t k : sizes) {
+    const int kind = static_cast<int>(rng() % 4);  // 0 plain, 1 tiny diagonal, 2 ties, 3 sparse diagonal
+    const double fill = 2.5 / static_cast<double>(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::size_t c = s + i;
+      auto val = [&] { return kind == 2 ? C(coin(rng) ? 1.0 : -1.0, 0.0) : C(u(rng), u(rng)); };
+      if (kind != 3 || coin(rng)) e.set(c, c, kind == 1 ? C(1e-6 * u(rng), 0.0) : kind == 2 ? C(1.0, 0.0) : val());
+      if (k >= 2) e.set(s + (i + 1) % k, c, val());
+      for (std::size_t r = 0; r < k; ++r)
+        if (r != i && std::bernoulli_distribution(fill)(rng)) e.set(s + r, c, val());
+      if (s > 0 && coin(rng)) e.set(std::uniform_int_distribution<std::size_t>(0, s - 1)(rng), c, C(u(rng), u(rng)));
+    }
+    s += k;
+  }
+  if (inf_col < e.n) e.set(inf_col, inf_col, C(std::numeric_limits<double>::infinity(), 0.0));
+  return e;
+}
+
+template <class V>
+bool same_bits(const V& a, const V& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+}
+
+template <Scalar T>
+void expect_same(const BlockOut<T>& x, const BlockOut<T>& y, const std::string& where) {
+  EXPECT_TRUE(same_bits(x.row_pos, y.row_pos)) << where;
+
+  EXPECT_TRUE(same_bits(x.l_ptr, y.l_ptr)) << where;
+  EXPECT_TRUE(same_bits(x.l_rows, y.l_rows)) << where;
+  EXPECT_TRUE(same_bits(x.l_vals, y.l_vals)) << where;
+  EXPECT_TRUE(same_bits(x.u_ptr, y.u_ptr)) << where;
+  EXPECT_TRUE(same_bits(x.u_rows, y.u_rows)) << where;
+  EXPECT_TRUE(same_bits(x.u_vals, y.u_vals)) << where;
+  EXPECT_TRUE(same_bits(x.u_diag, y.u_diag)) << where;
+  EXPECT_TRUE(same_bits(x.f_ptr, y.f_ptr)) << where;
+  EXPECT_TRUE(same_bits(x.f_rows, y.f_rows)) << where;
+  EXPECT_TRUE(same_bits(x.f_vals, y.f_vals)) << where;
+  EXPECT_TRUE(same_bits(x.f_entries, y.f_entries)) << where;
+  EXPECT_TRUE(same_bits(x.block_entries, y.block_entries)) << where;
+}
+
+// Every block of the analysis through factor_block and the general path,
+// each with its own scratch and output; returns the number of small blocks
+// compared.
+template <Scalar T>
+std::size_t compare_blocks(const Entries& e, const KluSettings& s, const std::string& tag) {
+  const auto a = to_csc<T>(e);
+  auto sym = KluSymbolic::analyze(a, s);
+  EXPECT_TRUE(sym);
+  if (!sym) return 0;
+  Gathered<T> g;
+  EXPECT_TRUE(gather_columns(*sym, a, s.row_scaling, g));
+  // One scratch each for all blocks; outputs per block, since a failed
+  // block leaves a partial output.
+  KluScratch<T> sa(sym->max_block_size()), sb(sym->max_block_size());
+  std::size_t small = 0;
+  for (std::size_t b = 0; b + 1 < sym->block_ptr.size(); ++b) {
+    const std::size_t start = sym->block_ptr[b], end = sym->block_ptr[b + 1];
+    const std::string where = tag + " block " + std::to_string(b) + " of " + std::to_string(end - start);
+    BlockOut<T> oa, ob;
+    auto ra = factor_block(*sym, g, s, start, end, sa, oa);
+    auto rb = factor_block_general(*sym, g, s, start, end, sb, ob);
+    EXPECT_EQ(bool(ra), bool(rb)) << where;
+    if (!ra || !rb) {
+      if (ra || rb) return small;
+      EXPECT_EQ(ra.error().to_string(), rb.error().to_string()) << where;
+      continue;
+    }
+    expect_same(oa, ob, where);
+    small += end - start >= 2 && end - start <= SMALL_BLOCK;
+  }
+  return small;
+}
+
+TYPED_TEST(KluKernel, SmallBlocksAsTheGeneralPath) {
+  using T = TypeParam;
+  const std::vector<std::size_t> sizes = {1, 2, 3, 2, 5, 8, 4, 13, 1, 21, 7, 31, 32, 6, 33, 3, 40, 2, 11};
+  std::size_t small = 0;
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    const Entries e = blocks(sizes, seed);
+    for (double thr : {0.001, 0.0, 0.5, 1.0, 2.0, std::numeric_limits<double>::quiet_NaN()}) {
+      KluSettings s;
+      s.pivot_threshold = thr;
+      s.row_scaling = seed % 2 == 0;
+      small += compare_blocks<T>(e, s, "seed " + std::to_string(seed) + " threshold " + std::to_string(thr));
+    }
+  }
+  EXPECT_GT(small, 200u);
+}
+
+// A failed block may stop with values in the work column; the next block
+// factored with the same scratch must come out as with a fresh one.
+TYPED_TEST(KluKernel, ScratchReusedAfterAFailedBlock) {
+  using T = TypeParam;
+  for (std::size_t big : {6, 40}) {
+    // The singular block first (its block comes first in the analysis' order
+    // of an upper block triangular form: no coupling into it).
+    const Entries e = blocks({big, 5, 9}, 17 + big, 2);
+    const auto a = to_csc<T>(e);
+    auto sym = KluSymbolic::analyze(a, KluSettings{});
+    ASSERT_TRUE(sym);
+    Gathered<T> g;
+    ASSERT_TRUE(gather_columns(*sym, a, true, g));
+    const std::size_t nb = sym->block_ptr.size() - 1;
+    ASSERT_EQ(nb, 3u);
+    KluScratch<T> reused(sym->max_block_size());
+    std::size_t failures = 0;
+    for (std::size_t b = 0; b < nb; ++b) {
+      const std::size_t start = sym->block_ptr[b], end = sym->block_ptr[b + 1];
+      BlockOut<T> x, y;
+      KluScratch<T> fresh(sym->max_block_size());
+      auto rx = factor_block(*sym, g, KluSettings{}, start, end, reused, x);
+      auto ry = factor_block(*sym, g, KluSettings{}, start, end, fresh, y);
+      ASSERT_EQ(bool(rx), bool(ry));
+      if (!rx) {
+        ++failures;
+        // The work columns are all zero again, whichever path failed.
+        for (std::size_t i = 0; i < reused.work.size(); ++i) EXPECT_EQ(to_c(reused.work[i]).re, 0.0) << i;
+        for (const T& v : reused.small[0].work) EXPECT_TRUE(to_c(v).re == 0.0 && to_c(v).im == 0.0);
+        continue;
+      }
+      expect_same(x, y, "block of " + std::to_string(end - start));
+    }
+    EXPECT_EQ(failures, 1u) << big;
+  }
+}
+
+}  // namespace
