@@ -1137,7 +1137,8 @@ class Stage {
 // symbolic fill of the analysis (diagonal pivots) gives it. A run whose
 // blocks do not fill its places exactly (pivots off the diagonal changed the
 // fill) is factored again into buffers of its own, and the arrays are then
-// assembled anew from both kinds of runs.
+// assembled anew from both kinds of runs; so are all runs while the analysis
+// has no fill yet.
 template <Scalar T>
 Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, const KluSettings& settings,
                                     bool same_layout) {
@@ -1147,8 +1148,13 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   const auto& bp = sym.block_ptr;
   const std::size_t rows = std::min(sym.row_perm.size(), n);
   const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
-  const KluFill& fill = sym.symbolic_fill();
-  const bool predicted = fill.block_fill.size() == nblocks + 1;
+  // The places of the runs' entries come from the symbolic fill. A single
+  // factorization of an analysis does not make it (it costs about as much as
+  // a factorization): its runs go to buffers of their own and are assembled
+  // after them. The second one makes the fill, which the analysis keeps.
+  const KluFill* fill = sym.cached_fill();
+  if (sym.note_parallel_factor() >= 1 && fill == nullptr) fill = &sym.symbolic_fill();
+  const bool predicted = fill != nullptr && fill->block_fill.size() == nblocks + 1;
 
   // Runs of consecutive blocks of about an eighth of a thread's share of the
   // entries and columns each, cut from the analysed pattern, and the places
@@ -1172,9 +1178,9 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   Vec<std::size_t> pl(cut.size(), 0), pu(cut.size(), 0), pf(cut.size(), 0);
   if (predicted)
     for (std::size_t r = 0; r < cut.size(); ++r) {
-      pl[r] = fill.block_fill[cut[r]][0];
-      pu[r] = fill.block_fill[cut[r]][1];
-      pf[r] = fill.block_fill[cut[r]][2];
+      pl[r] = fill->block_fill[cut[r]][0];
+      pu[r] = fill->block_fill[cut[r]][1];
+      pf[r] = fill->block_fill[cut[r]][2];
     }
   const std::size_t nruns = cut.size() - 1;
 
@@ -1433,11 +1439,12 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
       Vec<std::uint32_t> lv;
       runs.run(trap, [&](std::size_t r) {
         if (!scratch) scratch.emplace(largest);
-        auto placed = place_run(r, *scratch, out, lv);
+        auto placed = predicted ? place_run(r, *scratch, out, lv) : Result<bool>(false);
         if (!placed) {
           status[r] = fail(placed.error());
         } else if (!*placed) {
-          // Factored again into its own buffers, from the start.
+          // Into its own buffers (from the start again when it did not
+          // fit its places).
           again[r] = 1;
           spilled.store(true, std::memory_order_relaxed);
           outs[r] = RunOut<T>{};

@@ -6,6 +6,7 @@
 // that the factorization records from the finished structure.
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -124,7 +125,9 @@ class KluSymbolic {
   std::uint64_t predicted_nnz = 0;
   std::uint64_t predicted_work = 0;
 
-  KluSymbolic() : fill_(std::make_unique<symbolic::OnceCell<KluFill>>()) {}
+  KluSymbolic()
+      : fill_(std::make_unique<symbolic::OnceCell<KluFill>>()),
+        parallel_factors_(std::make_unique<std::atomic<std::uint64_t>>(0)) {}
 
   template <Scalar T>
   static Result<KluSymbolic> analyze(const GeneralCsc<T>& a, const KluSettings& settings);
@@ -142,6 +145,8 @@ class KluSymbolic {
   KluFill symbolic_fill_uncached() const;
   // The fill when already cached, else null; never computes or waits.
   const KluFill* cached_fill() const { return fill_->get(); }
+  // Counts a parallel factorization on this analysis; returns the count before.
+  std::uint64_t note_parallel_factor() const { return parallel_factors_->fetch_add(1, std::memory_order_relaxed); }
   // The level-list bytes and entries of the replay plan under `settings`.
   void replay_sizes(const KluFill& fill, const KluSettings& settings, std::uint64_t& lists,
                     std::uint64_t& count) const;
@@ -169,6 +174,7 @@ class KluSymbolic {
 
  private:
   std::unique_ptr<symbolic::OnceCell<KluFill>> fill_;
+  std::unique_ptr<std::atomic<std::uint64_t>> parallel_factors_;
 };
 
 }  // namespace tovik::numeric::klu
