@@ -1038,9 +1038,11 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // does not wait for the block). Meanwhile the columns after panel q take
     // the update of panel q−1 as tiles, and (every other stage) the
     // finished columns take the interchanges of the last two panels. A
-    // stage ends when all of that is done. One set of workers runs every stage, so that the pool stays
-    // busy from panel to panel; a worker with nothing to take waits only
-    // for work that another one is doing.
+    // stage ends when all of that is done (the next panel's block, which
+    // the stage may factor itself, is not waited for: it runs on into the
+    // next stage). One set of workers runs every stage, so that the pool
+    // stays busy from panel to panel; a worker with nothing to take waits
+    // only for work that another one is doing.
     struct Stage {
       std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0, early = 0, need = 0;
       Rows done{};
@@ -1091,7 +1093,6 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
           st.early = (nw + st.rows.chunk - 1) / st.rows.chunk;
         }
         st.need = st.early * (st.early + 1) / 2;
-        st.total += 1;
       }
       if (q == 0) return;
       const std::size_t pw = st.w - nb, pg = m - st.w;
@@ -1109,7 +1110,9 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     constexpr int kShift = 40;
     constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
     auto tag = [](std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; };
-    enum : std::uint64_t { kFree, kRunning, kFactored, kFailed };
+    // kEarly: the block is factored by the stage before, beside this one;
+    // `early` tells when it is done.
+    enum : std::uint64_t { kFree, kRunning, kFactored, kFailed, kEarly };
     // Each shared word on a cache line of its own: the workers waiting for
     // work read some of them all the time.
     alignas(64) std::atomic<std::size_t> stage{0};
@@ -1121,6 +1124,11 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     alignas(64) std::atomic<std::uint64_t> next_tile{tag(0, 0)};
     alignas(64) std::atomic<std::uint64_t> next_left{tag(0, 0)};
     alignas(64) std::atomic<std::uint64_t> ready{tag(0, 0)};
+    // The last panel whose block an earlier stage has factored (the next
+    // block may be done before this stage's rows are).
+    alignas(64) std::atomic<std::size_t> early{0};
+    // Set (after `error`) by a failed block: every worker stops.
+    alignas(64) std::atomic<bool> failed{false};
     // The next block's update from this panel comes in pieces, one for each
     // pair of the chunks of rows it reads (those rows are the block's rows
     // and columns): made by whoever brings the last of its inputs, the
@@ -1146,14 +1154,18 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       return false;
     };
     // Counts finished work of stage q; whoever finishes its last piece opens
-    // the next stage (or ends them all after a failed block).
+    // the next stage (or ends them all after a failed block). The next
+    // panel's block, when this stage factors it, is not counted: the next
+    // stage's products and row updates need only this stage's rows and
+    // tiles, so they start beside it; its row solves wait for it.
     auto finish = [&](std::size_t q, const Stage& st, std::size_t k) {
       if (finished.fetch_add(k) + k != st.total) return;
       // Only the last stage can be left with nothing to do (its block
       // factored early, no rows below it and no columns after it).
       Stage next;
-      if (!error && q + 1 < npanels) stage_of(q + 1, next);
-      if (error || q + 1 >= npanels || next.total == 0) {
+      const bool stop = failed.load();
+      if (!stop && q + 1 < npanels) stage_of(q + 1, next);
+      if (stop || q + 1 >= npanels || next.total == 0) {
         stage.store(npanels);
         return;
       }
@@ -1161,30 +1173,33 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       for (auto& x : owing) x.store(tag(q + 1, kOwed));
       for (auto* c : {&next_row, &next_owed, &next_tile, &next_left, &ready}) c->store(tag(q + 1, 0));
       for (auto& x : pieces) x.store(tag(q + 1, 0));
-      block.store(tag(q + 1, early_block(q) ? kFactored : kFree));
+      block.store(tag(q + 1, early_block(q) ? kEarly : kFree));
       stage.store(q + 1);
     };
     // The next block: made by whoever makes the last piece of its update,
-    // beside the rest of this stage (the block's entries are final, and it
-    // has a multiplier buffer of its own). A failure ends the work after
-    // this stage.
+    // once that worker's own task is counted, beside the rest of this stage
+    // and the start of the next (the block's entries are final, nothing
+    // else touches them, and it has a multiplier buffer of its own). A
+    // failure stops every worker.
     auto next_block = [&](std::size_t q, const Stage& st) {
       const std::size_t e2 = std::min(st.e + nb, ncols);
       auto got = factor_panel_block<T>(front, m, st.e, e2, kBkAlpha, perturbation, nb, pivots, buffers(st.e));
       if (got) {
         total_perturbed.fetch_add(*got);
+        early.store(q + 1);
       } else {
         error = std::move(got.error());
+        failed.store(true);
       }
-      finish(q, st, 1);
     };
     // Piece (i, j), i >= j: the block's rows of chunk i in its columns of
-    // chunk j, once both chunks are solved (and the first tile made).
+    // chunk j, once both chunks are solved (and the first tile made). True
+    // when it was the last piece: the caller then factors the block.
     auto arrive = [&](std::size_t q, const Stage& st, std::size_t i, std::size_t j) {
       const std::size_t p = i * (i + 1) / 2 + j;
       if (p >= kMaxPieces) internal_failure("bk_factor_front: too many pieces of the next block's update");
       const std::size_t need = (i == j ? 1 : 2) + (q > 0 ? 1 : 0);
-      if ((pieces[p].fetch_add(1) & kLow) + 1 != need) return;
+      if ((pieces[p].fetch_add(1) & kLow) + 1 != need) return false;
       const std::size_t e2 = std::min(st.e + nb, ncols), ld = m - st.e;
       auto [i0, i1] = range(st.rows, i);
       auto [j0, j1] = range(st.rows, j);
@@ -1198,16 +1213,20 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
                     st.rows.wb + (i0 - st.e), static_cast<std::ptrdiff_t>(ld), st.rows.lb + (j0 - st.e), 1,
                     static_cast<std::ptrdiff_t>(ld), sequential);
       }
-      if ((ready.fetch_add(1) & kLow) + 1 == st.need) next_block(q, st);
+      return (ready.fetch_add(1) & kLow) + 1 == st.need;
     };
     // Row chunk i of the next block's rows is solved.
     auto chunk_ready = [&](std::size_t q, const Stage& st, std::size_t i) {
-      for (std::size_t j = 0; j < st.early; ++j) arrive(q, st, std::max(i, j), std::min(i, j));
+      bool due = false;
+      for (std::size_t j = 0; j < st.early; ++j) due |= arrive(q, st, std::max(i, j), std::min(i, j));
+      return due;
     };
     // The first tile is made.
     auto tile_ready = [&](std::size_t q, const Stage& st) {
+      bool due = false;
       for (std::size_t i = 0; i < st.early; ++i)
-        for (std::size_t j = 0; j <= i; ++j) arrive(q, st, i, j);
+        for (std::size_t j = 0; j <= i; ++j) due |= arrive(q, st, i, j);
+      return due;
     };
     auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
       std::uint64_t free = tag(q, kOwed);
@@ -1223,7 +1242,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       std::size_t seen = npanels;
       while (true) {
         const std::size_t q = stage.load();
-        if (q >= npanels) return;
+        if (q >= npanels || failed.load()) return;
         if (q != seen) {
           stage_of(q, st);
           seen = q;
@@ -1236,14 +1255,16 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
                                         st.done.ld, false, settings);
           }
           auto got = factor_panel_block<T>(front, m, st.w, st.e, kBkAlpha, perturbation, nb, pivots, buffers(st.w));
-          if (got) {
-            total_perturbed.fetch_add(*got);
-          } else {
+          if (!got) {
+            // Its row chunks are never solved: every worker stops.
             error = std::move(got.error());
+            failed.store(true);
+            block.store(tag(q, kFailed));
+            return;
           }
-          block.store(tag(q, got ? kFactored : kFailed));
-          // A failed block's row chunks are never solved.
-          finish(q, st, got ? 1 : 1 + st.rows.count + (st.need != 0 ? 1 : 0));
+          total_perturbed.fetch_add(*got);
+          block.store(tag(q, kFactored));
+          finish(q, st, 1);
           idle = 0;
           continue;
         }
@@ -1252,19 +1273,23 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         if (q > 0 && st.need != 0 && claim(next_tile, q, 1, i)) {
           lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
                                            st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
-          tile_ready(q, st);
+          const bool due = tile_ready(q, st);
           finish(q, st, 1);
+          if (due) next_block(q, st);
           idle = 0;
           continue;
         }
-        if (block.load() == tag(q, kFactored) && claim(next_row, q, st.rows.count, i)) {
+        const std::uint64_t b = block.load();
+        const bool solvable = b == tag(q, kFactored) || (b == tag(q, kEarly) && early.load() >= q);
+        if (solvable && claim(next_row, q, st.rows.count, i)) {
           if (q > 0 && !take_owed(q, st, i)) {
             // Being made by another worker: finished soon.
             while (owing[i].load() != tag(q, kMade)) spin_pause();
           }
           solve_rows(st.rows, i);
-          if (i < st.early) chunk_ready(q, st, i);
+          const bool due = i < st.early && chunk_ready(q, st, i);
           finish(q, st, 1);
+          if (due) next_block(q, st);
           idle = 0;
           continue;
         }
@@ -1276,8 +1301,9 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
           lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
                                            st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
-          if (i == 0 && st.need != 0) tile_ready(q, st);
+          const bool due = i == 0 && st.need != 0 && tile_ready(q, st);
           finish(q, st, 1);
+          if (due) next_block(q, st);
           idle = 0;
           continue;
         }
