@@ -33,6 +33,15 @@
 
 namespace tovik::parallel {
 
+// A pause inside a busy wait, which lets the core's sibling thread run.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 namespace detail {
 
 // [start, end) with the minimum piece length m; the split keeps the left

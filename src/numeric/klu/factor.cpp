@@ -1060,14 +1060,6 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   return {};
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // The first exception thrown by an item of the pooled factorization; the
 // other items still run, so that no worker waits for an item that never ends.
 class Trap {
@@ -1115,7 +1107,7 @@ class Stage {
       if (spin % 1024 == 0)
         std::this_thread::yield();
       else
-        cpu_relax();
+        parallel::spin_pause();
     }
   }
 
@@ -1532,14 +1524,10 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   KluFactors<T> f;
   Vec<std::uint32_t> row_map;
   // Column pointers and pivots are written in place, column by column.
-  const std::function<void()> fills[] = {[&] { f.row_scale.assign(n, 1.0); },
-                                         [&] { f.l_ptr.assign(n + 1, 0); },
-                                         [&] { f.u_ptr.assign(n + 1, 0); },
-                                         [&] { f.f_ptr.assign(n + 1, 0); },
-                                         [&] { f.u_diag.assign(n, zero<T>()); },
-                                         [&] { f.entry_row.assign(nnz, 0); },
-                                         [&] { f.scatter.assign(nnz, 0); },
-                                         [&] { row_map.assign(n, 0); }};
+  const std::function<void()> fills[] = {[&] { f.row_scale.assign(n, 1.0); },    [&] { f.l_ptr.assign(n + 1, 0); },
+                                         [&] { f.u_ptr.assign(n + 1, 0); },      [&] { f.f_ptr.assign(n + 1, 0); },
+                                         [&] { f.u_diag.assign(n, zero<T>()); }, [&] { f.entry_row.assign(nnz, 0); },
+                                         [&] { f.scatter.assign(nnz, 0); },      [&] { row_map.assign(n, 0); }};
   if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
     if (auto v = a.validate(); !v) return fail(v.error());
     if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));

@@ -22,14 +22,6 @@ bool usable_pivot(T d) {
     return is_finite(d) && d != 0;
 }
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // Spins until the stamp carries the epoch, yielding every 1024th check. It
 // always ends: a claimed column is finished and stamped, failure included.
 inline void wait_for(std::uint32_t* stamp, std::uint32_t epoch) {
@@ -39,7 +31,7 @@ inline void wait_for(std::uint32_t* stamp, std::uint32_t epoch) {
     if (spin % 1024 == 0)
       std::this_thread::yield();
     else
-      cpu_relax();
+      parallel::spin_pause();
     if (s.load(std::memory_order_acquire) == epoch) return;
   }
 }

@@ -28,13 +28,6 @@ namespace tovik::numeric::ldlt {
 namespace {
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
-// A pause in a busy wait.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
-
 // Rows per task of the rows below a panel on a node that splits its work
 // (more on very tall fronts, so that there are at most kMaxRowChunks).
 constexpr std::size_t kRowChunk = 64;
@@ -1284,7 +1277,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         if (solvable && claim(next_row, q, st.rows.count, i)) {
           if (q > 0 && !take_owed(q, st, i)) {
             // Being made by another worker: finished soon.
-            while (owing[i].load() != tag(q, kMade)) spin_pause();
+            while (owing[i].load() != tag(q, kMade)) parallel::spin_pause();
           }
           solve_rows(st.rows, i);
           const bool due = i < st.early && chunk_ready(q, st, i);
@@ -1316,7 +1309,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         // The work left is being done by others; keep the processor
         // rather than hand it to another process for a whole time slice.
         if (++idle < 4096) {
-          spin_pause();
+          parallel::spin_pause();
         } else {
           std::this_thread::yield();
         }
