@@ -129,7 +129,9 @@ TEST(CscLayout, TransposeSlotsOfRandomPatterns) {
       }
     for (std::size_t r = 0; r < n; ++r)
       for (std::size_t c = 0; c < n; ++c)
-        if (r != c && on[r][c]) EXPECT_FALSE(layout_of(r, c).transpose_slots().has_value()) << r << "," << c;
+        if (r != c && on[r][c]) {
+          EXPECT_FALSE(layout_of(r, c).transpose_slots().has_value()) << r << "," << c;
+        }
   }
 }
 

@@ -71,9 +71,13 @@ TYPED_TEST(AutoRoute, FactorsOnTheRouteAndSolves) {
     EXPECT_EQ(h->symbolic()->is_supernodal(), c.supernodal);
     EXPECT_EQ(h->backend(), c.backend);
     const auto* sn = h->symbolic()->chosen_route()->supernodal();
-    if (sn) EXPECT_EQ(sn->ldlt.has_value(), c.has_candidate);
+    if (sn) {
+      EXPECT_EQ(sn->ldlt.has_value(), c.has_candidate);
+    }
     // The lazy path analyses for LU only when LU is needed.
-    if (sn) EXPECT_EQ(sn->lu.get() != nullptr, c.backend == AutoBackend::Lu);
+    if (sn) {
+      EXPECT_EQ(sn->lu.get() != nullptr, c.backend == AutoBackend::Lu);
+    }
 
     const auto b = rhs<T>(a.n, 2);
     auto x = h->solve(std::span<const T>(b).first(a.n));
@@ -90,14 +94,24 @@ TYPED_TEST(AutoRoute, FactorsOnTheRouteAndSolves) {
     const auto d = h->diagnostics();
     EXPECT_EQ(d.solves.calls, 3u);
     EXPECT_EQ(d.solves.rhs, 4u);
-    if (h->klu()) EXPECT_EQ(h->klu()->solve_counter().snapshot().calls, 0u);
-    if (h->ldlt()) EXPECT_EQ(h->ldlt()->solve_counter().snapshot().calls, 0u);
+    if (h->klu()) {
+      EXPECT_EQ(h->klu()->solve_counter().snapshot().calls, 0u);
+    }
+    if (h->ldlt()) {
+      EXPECT_EQ(h->ldlt()->solve_counter().snapshot().calls, 0u);
+    }
     EXPECT_EQ(d.n, a.n);
     EXPECT_FALSE(d.stages.empty());
     // The policy of the active backend's factorization.
-    if (c.backend == AutoBackend::Klu) EXPECT_EQ(h->threads(), tovik::Threads::Count(1));
-    if (c.backend == AutoBackend::Ldlt) EXPECT_EQ(h->threads(), h->ldlt()->threads);
-    if (c.backend == AutoBackend::Lu) EXPECT_EQ(h->threads(), h->lu()->threads());
+    if (c.backend == AutoBackend::Klu) {
+      EXPECT_EQ(h->threads(), tovik::Threads::Count(1));
+    }
+    if (c.backend == AutoBackend::Ldlt) {
+      EXPECT_EQ(h->threads(), h->ldlt()->threads);
+    }
+    if (c.backend == AutoBackend::Lu) {
+      EXPECT_EQ(h->threads(), h->lu()->threads());
+    }
 
     // New values of the same kind refactor on the same backend.
     const Entries e2 = rescaled(c.e, 0.5);
@@ -123,7 +137,9 @@ TYPED_TEST(AutoRoute, EagerAnalysisSharedByHandles) {
     ASSERT_TRUE(sym.has_value()) << sym.error().to_string();
     EXPECT_EQ(sym->is_supernodal(), c.supernodal);
     EXPECT_EQ(sym->route_name(), c.supernodal ? "supernodal" : "klu");
-    if (c.supernodal) EXPECT_NE(sym->chosen_route()->supernodal()->lu.get(), nullptr);
+    if (c.supernodal) {
+      EXPECT_NE(sym->chosen_route()->supernodal()->lu.get(), nullptr);
+    }
     const auto plan = sym->template memory_plan<T>(settings, 3);
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->nrhs, 3u);

@@ -79,7 +79,9 @@ TYPED_TEST(RefineTyped, ImprovesBackwardErrorOnIllConditionedMatrix) {
       ASSERT_TRUE(first && refined);
       const double before = first->second.backward_error, after = refined->second.backward_error;
       EXPECT_LT(after, before / 10) << "componentwise " << componentwise << " seed " << seed;
-      if (componentwise) EXPECT_LT(after, 10 * eps);
+      if (componentwise) {
+        EXPECT_LT(after, 10 * eps);
+      }
       EXPECT_TRUE(refined->second.reached == (after <= 0.0));
       // The report's measure is that of the returned iterate: re-measured with no step.
       std::vector<T> copy(refined->first.begin(), refined->first.end());

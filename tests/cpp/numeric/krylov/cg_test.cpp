@@ -144,11 +144,14 @@ TEST(ShortRecurrence, BreakdownTable) {
     auto r = run<C>(k.method, op, k.b, NoPreconditioner{}, settings(k.tol, k.maxit));
     ASSERT_TRUE(r) << c;
     EXPECT_EQ(r->iters, k.iters) << c;
-    if (k.final_res >= 0) EXPECT_EQ(r->final_res, k.final_res) << c;
+    if (k.final_res >= 0) {
+      EXPECT_EQ(r->final_res, k.final_res) << c;
+    }
     EXPECT_EQ(r->stop, k.stop) << c;
     EXPECT_EQ(r->converged, k.stop == StopReason::Converged) << c;
-    if (k.iters == 0 || k.final_res == 1.0)
+    if (k.iters == 0 || k.final_res == 1.0) {
       for (const C& v : r->x) EXPECT_TRUE(v == C(0)) << c;
+    }
   }
 }
 

@@ -70,8 +70,9 @@ TYPED_TEST(LuPivot, Threshold) {
     ASSERT_TRUE(f.out.has_value());
     const auto& pv = f.out->pivots;
     EXPECT_EQ(pv.row_perm[0] == pv.col_perm[0], keeps) << "tau=" << tau;
-    if (tau == 0.0)
+    if (tau == 0.0) {
       for (std::size_t p = 0; p < a.n; ++p) EXPECT_EQ(pv.row_perm[p], pv.col_perm[p]);
+    }
     EXPECT_LT(reassembly_error(a, *f.out), 100 * unit_roundoff<T>());
   }
 }
