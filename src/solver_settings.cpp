@@ -12,7 +12,7 @@ namespace {
 
 // The defaults the ignored-knob test compares against: the record's own
 // initialisers, the one place they are written.
-const SolverSettings& defaults() {
+const SolverSettings& default_settings() {
   static const SolverSettings d{};
   return d;
 }
@@ -50,22 +50,22 @@ std::vector<std::string> SolverSettings::ignored_on(bool lu) const {
       out.push_back(fmt::format(
           "scaling = {} is ignored by the LU path (it equilibrates rows and columns with its own two-sided scaling)",
           scaling.to_string()));
-    if (kernels.panel_nb != defaults().kernels.panel_nb)
+    if (kernels.panel_nb != default_settings().kernels.panel_nb)
       out.push_back(
           fmt::format("kernels.panel_nb = {} is ignored by the LU path (an LDL^T kernel knob)", kernels.panel_nb));
     if (!kernels.use_gemm_schur)
       out.push_back("kernels.use_gemm_schur is ignored by the LU path (an LDL^T kernel knob)");
   } else {
-    if (differs(pivot_threshold, defaults().pivot_threshold))
+    if (differs(pivot_threshold, default_settings().pivot_threshold))
       out.push_back(fmt::format(
           "pivoting.threshold = {} is ignored by the LDL^T path (Bunch-Kaufman pivots the fully-summed block)",
           text::real_plain(pivot_threshold)));
-    if (!matching || differs(matching_negligible_diagonal, defaults().matching_negligible_diagonal))
+    if (!matching || differs(matching_negligible_diagonal, default_settings().matching_negligible_diagonal))
       out.push_back("matching is ignored by the LDL^T path (an LU setting)");
-    if (kernels.lu_panel_nb != defaults().kernels.lu_panel_nb)
+    if (kernels.lu_panel_nb != default_settings().kernels.lu_panel_nb)
       out.push_back(fmt::format("kernels.lu_panel_nb = {} is ignored by the LDL^T path (an LU kernel knob)",
                                 kernels.lu_panel_nb));
-    if (kernels.trsm_rows != defaults().kernels.trsm_rows)
+    if (kernels.trsm_rows != default_settings().kernels.trsm_rows)
       out.push_back(
           fmt::format("kernels.trsm_rows = {} is ignored by the LDL^T path (an LU kernel knob)", kernels.trsm_rows));
   }
