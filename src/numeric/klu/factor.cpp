@@ -959,6 +959,84 @@ template <Scalar T>
   }
 }
 
+// The next places of a pooled run's L, U and F entries in the factors, and
+// the ends of the run's places.
+struct Places {
+  std::size_t l = 0, u = 0, f = 0;
+  std::size_t l_end = 0, u_end = 0, f_end = 0;
+};
+
+// A small block of a pooled run from the scratch straight into its places:
+// row positions into row_map, column ends and pivots in place, the F
+// entries with their block-triangular rows (pivot positions once the
+// earlier runs are done) and input entries, the entry maps of the block's
+// own entries, and its replay plan entry. False when the block does not fit
+// before the run's end (the run is then factored again into buffers of its
+// own, which rewrites all of this).
+template <Scalar T>
+bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, bool forced,
+                     std::size_t b, SmallCounts cnt, const SmallArea<T>& A, std::span<std::uint32_t> row_map,
+                     KluFactors<T>& f, std::uint32_t* f_entry, Places& at, Vec<std::uint32_t>& lv,
+                     Vec<std::pair<std::size_t, Replay>>& replay, std::uint64_t& total, std::uint64_t& largest) {
+  const std::size_t start = sym.block_ptr[b], end = sym.block_ptr[b + 1];
+  const auto nb = static_cast<std::uint32_t>(end - start);
+  const auto s32 = static_cast<std::uint32_t>(start);
+  if (at.l + cnt.l > at.l_end || at.u + cnt.u > at.u_end) return false;
+  if (row_map.size() < end || f.l_ptr.size() <= end || f.u_ptr.size() <= end || f.f_ptr.size() <= end ||
+      f.u_diag.size() < end || f.l_rows.size() < at.l_end || f.u_rows.size() < at.u_end || f.f_rows.size() < at.f_end)
+    broken("klu: block beyond the factor arrays");
+  std::uint32_t* rm = row_map.data();
+  for (std::uint32_t e = 0; e < nb; ++e) rm[start + e] = s32 + A.piv[e];
+  std::uint32_t* lr = f.l_rows.data() + at.l;
+  T* lx = f.l_vals.data() + at.l;
+  for (std::uint32_t p = 0; p < cnt.l; ++p) {
+    lr[p] = rm[start + A.l_rows[p]];
+    lx[p] = A.l_vals[p];
+  }
+  std::uint32_t* ur = f.u_rows.data() + at.u;
+  T* ux = f.u_vals.data() + at.u;
+  for (std::uint32_t p = 0; p < cnt.u; ++p) {
+    ur[p] = A.u_rows[p] + s32;
+    ux[p] = A.u_vals[p];
+  }
+  std::size_t lp[SmallArea<T>::K + 1], up[SmallArea<T>::K + 1];
+  lp[0] = up[0] = 0;
+  const std::uint32_t* gpos = g.pos.data();
+  std::uint32_t* er = f.entry_row.data();
+  std::uint32_t* sc = f.scatter.data();
+  std::size_t fa = at.f;
+  for (std::uint32_t k = 0; k < nb; ++k) {
+    lp[k + 1] = A.l_ptr[k + 1];
+    up[k + 1] = A.u_ptr[k + 1];
+    f.l_ptr[start + k + 1] = at.l + A.l_ptr[k + 1];
+    f.u_ptr[start + k + 1] = at.u + A.u_ptr[k + 1];
+    f.u_diag[start + k] = A.u_diag[k];
+    const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k] - q0;
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const std::size_t entry = e0 + q;
+      if (p < s32) {
+        if (fa == at.f_end) return false;
+        f.f_rows[fa] = p;
+        f.f_vals[fa] = scale_by(g.vals[q], g.scale[p]);
+        f_entry[fa] = static_cast<std::uint32_t>(entry);
+        ++fa;
+      } else {
+        er[entry] = rm[p];
+        sc[entry] = rm[p];
+      }
+    }
+    f.f_ptr[start + k + 1] = fa;
+  }
+  const std::uint64_t work = replay_block(b, start, end, lp, up, ur, forced, settings, lv, replay);
+  total += work;
+  largest = std::max(largest, work);
+  at.l += cnt.l;
+  at.u += cnt.u;
+  at.f = fa;
+  return true;
+}
+
 // A one-column block of the sequential path, written straight into the
 // factors' entry arrays (held in `acc` until the end) and maps.
 template <Scalar T>
@@ -1241,20 +1319,14 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   std::atomic<bool> bad{false}, failed{false}, spilled{false};
 
   // Run r into its places; false when its blocks do not fill them exactly.
+  // Small and one-column blocks go there straight from the kernel; a larger
+  // block through the worker's buffers.
   auto place_run = [&](std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) -> Result<bool> {
     RunOut<T>& run = outs[r];
-    // The run's entries side by side in the worker's buffers, as the
-    // sequential path keeps them, then copied into its places at once.
-    const std::size_t l0 = pl[r], u0 = pu[r], f0 = pf[r];
-    out.l_rows.clear();
-    out.l_vals.clear();
-    out.u_rows.clear();
-    out.u_vals.clear();
-    out.f_rows.clear();
-    out.f_vals.clear();
-    out.f_entries.clear();
+    Places at{pl[r], pu[r], pf[r], pl[r + 1], pu[r + 1], pf[r + 1]};
     const std::size_t last = bp[cut[r + 1]];
     const std::span<std::uint32_t> map_out(row_map);
+    std::uint32_t* fe = f_entry.data();
     std::size_t ahead = 0;
     for (std::size_t b = cut[r]; b < cut[r + 1]; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
@@ -1265,30 +1337,56 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
         __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
       }
       if (e - s == 1) {
+        bool over = false;
         auto pivot = one_column_pivot(sym, g, s, map_out, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
-          push_grown(out.f_rows, p);
-          push_grown(out.f_vals, v);
-          push_grown(out.f_entries, static_cast<std::uint32_t>(entry));
+          if (at.f == at.f_end) {
+            over = true;
+            return;
+          }
+          f.f_rows[at.f] = p;
+          f.f_vals[at.f] = v;
+          fe[at.f] = static_cast<std::uint32_t>(entry);
+          ++at.f;
         });
         if (!pivot) return fail(pivot.error());
+        if (over) return false;
         f.u_diag[s] = *pivot;
-        f.l_ptr[s + 1] = l0 + out.l_rows.size();
-        f.u_ptr[s + 1] = u0 + out.u_rows.size();
-        f.f_ptr[s + 1] = f0 + out.f_rows.size();
+        f.l_ptr[s + 1] = at.l;
+        f.u_ptr[s + 1] = at.u;
+        f.f_ptr[s + 1] = at.f;
         // A one-column block: replay work 32, never a parallel replay.
         run.replay_total += 32;
         run.replay_largest = std::max<std::uint64_t>(run.replay_largest, 32);
         continue;
       }
+      if (e - s <= SMALL_BLOCK) {
+        if (sc.small.empty()) broken("klu: scratch smaller than the block");
+        auto cnt = factor_small(sym, g, settings.pivot_threshold, s, e, sc.small[0]);
+        if (!cnt) return fail(cnt.error());
+        if (!small_to_places(sym, g, settings, forced, b, *cnt, sc.small[0], map_out, f, fe, at, lv, run.replay,
+                             run.replay_total, run.replay_largest))
+          return false;
+        continue;
+      }
+      out.l_rows.clear();
+      out.l_vals.clear();
+      out.u_rows.clear();
+      out.u_vals.clear();
+      out.f_rows.clear();
+      out.f_vals.clear();
+      out.f_entries.clear();
       out.u_diag.clear();
       if (auto res = factor_block(sym, g, settings, s, e, sc, out); !res) return fail(res.error());
       if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
           out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1 || out.f_entries.size() != out.f_rows.size())
         broken("klu: block output of the wrong column count");
+      if (at.l + out.l_rows.size() > at.l_end || at.u + out.u_rows.size() > at.u_end ||
+          at.f + out.f_rows.size() > at.f_end)
+        return false;
       for (std::size_t i = 1; i <= e - s; ++i) {
-        f.l_ptr[s + i] = l0 + out.l_ptr[i];
-        f.u_ptr[s + i] = u0 + out.u_ptr[i];
-        f.f_ptr[s + i] = f0 + out.f_ptr[i];
+        f.l_ptr[s + i] = at.l + out.l_ptr[i];
+        f.u_ptr[s + i] = at.u + out.u_ptr[i];
+        f.f_ptr[s + i] = at.f + out.f_ptr[i];
       }
       std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
       std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
@@ -1300,18 +1398,21 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
                                               settings, lv, run.replay);
       run.replay_total += work;
       run.replay_largest = std::max(run.replay_largest, work);
+      auto put = [](const auto& src, auto& dst, std::size_t to) {
+        std::copy(src.begin(), src.end(), dst.begin() + static_cast<std::ptrdiff_t>(to));
+      };
+      put(out.l_rows, f.l_rows, at.l);
+      put(out.l_vals, f.l_vals, at.l);
+      put(out.u_rows, f.u_rows, at.u);
+      put(out.u_vals, f.u_vals, at.u);
+      put(out.f_rows, f.f_rows, at.f);
+      put(out.f_vals, f.f_vals, at.f);
+      put(out.f_entries, f_entry, at.f);
+      at.l += out.l_rows.size();
+      at.u += out.u_rows.size();
+      at.f += out.f_rows.size();
     }
-    if (out.l_rows.size() != pl[r + 1] - l0 || out.u_rows.size() != pu[r + 1] - u0 ||
-        out.f_rows.size() != pf[r + 1] - f0)
-      return false;
-    std::copy(out.l_rows.begin(), out.l_rows.end(), f.l_rows.begin() + static_cast<std::ptrdiff_t>(l0));
-    std::copy(out.l_vals.begin(), out.l_vals.end(), f.l_vals.begin() + static_cast<std::ptrdiff_t>(l0));
-    std::copy(out.u_rows.begin(), out.u_rows.end(), f.u_rows.begin() + static_cast<std::ptrdiff_t>(u0));
-    std::copy(out.u_vals.begin(), out.u_vals.end(), f.u_vals.begin() + static_cast<std::ptrdiff_t>(u0));
-    std::copy(out.f_rows.begin(), out.f_rows.end(), f.f_rows.begin() + static_cast<std::ptrdiff_t>(f0));
-    std::copy(out.f_vals.begin(), out.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(f0));
-    std::copy(out.f_entries.begin(), out.f_entries.end(), f_entry.begin() + static_cast<std::ptrdiff_t>(f0));
-    return true;
+    return at.l == at.l_end && at.u == at.u_end && at.f == at.f_end;
   };
   // The F slots [j0, j1) of placed runs: rows as pivot positions, with their entry maps.
   auto place_f = [&](std::size_t j0, std::size_t j1) {

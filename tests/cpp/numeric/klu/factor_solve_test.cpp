@@ -186,6 +186,10 @@ TYPED_TEST(KluTyped, ParallelFactorsWhenPivotsChangeTheFill) {
     SCOPED_TRACE(seed);
     identical_factors<T>(circuit(4000, seed, tovik::is_complex_v<T>), false);
   }
+  // Blocks of more than 32 columns among the small ones.
+  const Circuit mixed = circuit(4000, 7, tovik::is_complex_v<T>, false, 40);
+  identical_factors<T>(mixed, true);
+  identical_factors<T>(mixed, false);
 }
 
 // NaN, infinite, zero, huge and subnormal values above the diagonal blocks,

@@ -69,8 +69,10 @@ struct Circuit {
 // diagonal), coupled upward only, one dense-ish row and column, and random row
 // and column permutations hiding it all.
 // With `strong_diagonal` every hidden diagonal entry dominates its column by
-// far, so pivots never leave the diagonal.
-inline Circuit circuit(std::size_t target_n, std::uint64_t seed, bool complex_values, bool strong_diagonal = false) {
+// far, so pivots never leave the diagonal. With `large_every` > 0 every
+// large_every-th block has 33 to 48 columns instead.
+inline Circuit circuit(std::size_t target_n, std::uint64_t seed, bool complex_values, bool strong_diagonal = false,
+                       std::size_t large_every = 0) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::uniform_int_distribution<int> size_pick(0, 9);
@@ -80,7 +82,8 @@ inline Circuit circuit(std::size_t target_n, std::uint64_t seed, bool complex_va
   std::size_t n = 0;
   while (n < target_n) {
     const int pick = size_pick(rng);
-    const std::size_t k = pick < 4 ? 1 : static_cast<std::size_t>(pick - 2);
+    std::size_t k = pick < 4 ? 1 : static_cast<std::size_t>(pick - 2);
+    if (large_every > 0 && starts.size() % large_every == large_every - 1) k = 33 + static_cast<std::size_t>(pick) % 16;
     starts.push_back(n);
     out.block_sizes.push_back(k);
     n += k;
