@@ -496,5 +496,30 @@ TYPED_TEST(BunchKaufman, ResultDoesNotDependOnTheThreadCount) {
   for (std::size_t i = 1; i < fronts.size(); ++i) EXPECT_TRUE(fronts[i] == fronts[0]) << i;
 }
 
+// A zero column in the first block, in the block the look-ahead factors
+// early, or in the last block fails the front with the rank-deficient error
+// on every worker count, and no worker is left waiting on the failed block.
+TYPED_TEST(BunchKaufman, FailedBlockEndsTheFrontOnEveryWorkerCount) {
+  using T = TypeParam;
+  KernelSettings ks = testing::kernel_settings(64, 16);
+  ks.par_cdiv = 1;
+  ks.fork_min_flops = 0;
+  ks.schur_tile = 100;
+  for (std::size_t zero_col : {5, 70, 258}) {
+    Full<T> a = random_symmetric<T>(300, testing::Kind::Random, 23);
+    for (std::size_t i = 0; i < a.n; ++i) a.set_sym(i, zero_col, zero<T>());
+    for (std::size_t threads : {1, 2, 8}) {
+      SCOPED_TRACE(::testing::Message() << "column " << zero_col << ", " << threads << " workers");
+      auto pool = parallel::Pool::create(threads);
+      ASSERT_TRUE(pool.has_value());
+      (*pool)->execute([&] {
+        const testing::Factored<T> f = testing::factor(a, 260, {false, 1e-3}, ks);
+        ASSERT_FALSE(f.result.has_value());
+        EXPECT_EQ(f.result.error().kind(), TovikError::Kind::RankDeficient);
+      });
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tovik::numeric::ldlt
