@@ -868,6 +868,17 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
 
 namespace {
 
+// The entry maps are written in input order, which jumps: fetches the lines
+// of the columns a few dozen positions ahead of block [s, e), up to `last`.
+template <Scalar T>
+[[gnu::always_inline]] inline void fetch_maps_ahead(const KluFactors<T>& f, const Gathered<T>& g, std::size_t& ahead,
+                                                   std::size_t s, std::size_t e, std::size_t last) {
+  for (ahead = std::max(ahead, s + 32); ahead < std::min(e + 32, last); ++ahead) {
+    __builtin_prefetch(f.entry_row.data() + g.src[ahead], 1);
+    __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
+  }
+}
+
 // The pivot of a one-column block s: its diagonal entry goes to the entry
 // maps, every entry above the block to off(row, value, entry), and a row
 // below the block means another pattern. row_map[s] is set once the pivot
@@ -1099,11 +1110,7 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   for (std::size_t b = b0; b < b1; ++b) {
     if (settings.is_interrupted()) return fail(TovikError::interrupted());
     const std::size_t s = bp[b], e = bp[b + 1];
-    // As in the sequential path: the entry maps' lines, a few dozen columns ahead.
-    for (ahead = std::max(ahead, s + 32); ahead < std::min(e + 32, last); ++ahead) {
-      __builtin_prefetch(f.entry_row.data() + g.src[ahead], 1);
-      __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
-    }
+    fetch_maps_ahead(f, g, ahead, s, e, last);
     if (e - s == 1) {
       auto pivot = one_column_pivot(sym, g, s, row_map, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
         push_grown(out.f_rows, p);
@@ -1331,11 +1338,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
     for (std::size_t b = cut[r]; b < cut[r + 1]; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
-      // As in the sequential path: the entry maps' lines, a few dozen columns ahead.
-      for (ahead = std::max(ahead, s + 32); ahead < std::min(e + 32, last); ++ahead) {
-        __builtin_prefetch(f.entry_row.data() + g.src[ahead], 1);
-        __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
-      }
+      fetch_maps_ahead(f, g, ahead, s, e, last);
       if (e - s == 1) {
         bool over = false;
         auto pivot = one_column_pivot(sym, g, s, map_out, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
@@ -1683,12 +1686,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     for (std::size_t b = 0; b < nblocks; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
-      // The entry maps are written in input order, which jumps: fetch the
-      // lines of the columns a few dozen positions ahead.
-      for (ahead = std::max(ahead, s + 32); ahead < std::min(e + 32, n); ++ahead) {
-        __builtin_prefetch(f.entry_row.data() + g.src[ahead], 1);
-        __builtin_prefetch(f.scatter.data() + g.src[ahead], 1);
-      }
+      fetch_maps_ahead(f, g, ahead, s, e, n);
       if (e - s == 1 && nblocks >= 2) {
         if (auto r = single_column(sym, g, s, row_map, out, f); !r) return fail(r.error());
         // A one-column block: replay work 32, never a parallel replay.
