@@ -868,6 +868,23 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
 
 namespace {
 
+// Gathers the columns. The structure check rides on the gather while every
+// column is the analysed one (the common case, a new matrix of the same
+// pattern); any other matrix gets the full checks in their usual order, so a
+// malformed one reports the validation's own error before any numeric work.
+template <Scalar T>
+Result<void> gather_checked(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                            bool same_layout) {
+  if (same_layout && gather_columns(sym, a, row_scaling, g, true)) return {};
+  if (auto v = a.validate(); !v) return fail(v.error());
+  if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
+  if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
+  if (sym.n > MAX_INDEX || sym.nnz > MAX_INDEX)
+    return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
+  gather_columns(sym, a, row_scaling, g);
+  return {};
+}
+
 // The entry maps are written in input order, which jumps: fetches the lines
 // of the columns a few dozen positions ahead of block [s, e), up to `last`.
 template <Scalar T>
@@ -1572,17 +1589,8 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   if (pooled) region(true, true);
   trap.rethrow();
   if (!pooled || bad.load()) {
-    // The structure check rode on the gather while every column was the
-    // analysed one; any other matrix gets the full checks in their usual
-    // order, so a malformed one reports the validation's own error first.
-    if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
-      if (auto v = a.validate(); !v) return fail(v.error());
-      if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
-      if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
-      if (n > MAX_INDEX || nnz > MAX_INDEX)
-        return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
-      gather_columns(sym, a, settings.row_scaling, g);
-    }
+    // The pooled gather did not run or met a column unlike the analysed one.
+    if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout); !r) return fail(r.error());
     bad.store(false);
     mags = RowMagnitudes{};
     region(false, !pooled);
@@ -1617,10 +1625,8 @@ template <Scalar T>
 Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a, const KluSettings& settings) {
   const std::size_t n = sym.n, nnz = sym.nnz;
   Gathered<T> g;
-  // The structure check rides on the gather while every column is the
-  // analysed one (the common case, a new matrix of the same pattern); any
-  // other matrix gets the full checks in their usual order, so a malformed
-  // one reports the validation's own error before any numeric work.
+  // Whether the input has the analysed layout, so that the structure check
+  // can ride on the gather (see gather_checked).
   const bool same_layout = a.n == n && a.values.size() == nnz && a.col_ptr.size() == n + 1 && a.row_idx.size() == nnz &&
                            n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
                            sym.row_idx.size() == nnz;
@@ -1632,14 +1638,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
                                          [&] { f.u_ptr.assign(n + 1, 0); },      [&] { f.f_ptr.assign(n + 1, 0); },
                                          [&] { f.u_diag.assign(n, zero<T>()); }, [&] { f.entry_row.assign(nnz, 0); },
                                          [&] { f.scatter.assign(nnz, 0); },      [&] { row_map.assign(n, 0); }};
-  if (!same_layout || !gather_columns(sym, a, settings.row_scaling, g, true)) {
-    if (auto v = a.validate(); !v) return fail(v.error());
-    if (a.n != sym.n) return fail(TovikError::dimension_mismatch(sym.n, a.n));
-    if (a.values.size() != sym.nnz) return fail(pattern_mismatch());
-    if (n > MAX_INDEX || nnz > MAX_INDEX)
-      return fail(TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path"));
-    gather_columns(sym, a, settings.row_scaling, g);
-  }
+  if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout); !r) return fail(r.error());
   for (const auto& fill : fills) fill();
   for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
   const std::size_t largest = sym.max_block_size();
