@@ -109,9 +109,7 @@ struct Wide<float> {
   using V = __m512;
   using M = __mmask16;
   __attribute__((target("avx512f"))) static V set(float x) { return _mm512_set1_ps(x); }
-  __attribute__((target("avx512f"))) static V load(const float* p) { return _mm512_loadu_ps(p); }
   __attribute__((target("avx512f"))) static V load(M k, const float* p) { return _mm512_maskz_loadu_ps(k, p); }
-  __attribute__((target("avx512f"))) static void store(float* p, V v) { _mm512_storeu_ps(p, v); }
   __attribute__((target("avx512f"))) static void store(M k, float* p, V v) { _mm512_mask_storeu_ps(p, k, v); }
   __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
@@ -122,9 +120,7 @@ struct Wide<double> {
   using V = __m512d;
   using M = __mmask8;
   __attribute__((target("avx512f"))) static V set(double x) { return _mm512_set1_pd(x); }
-  __attribute__((target("avx512f"))) static V load(const double* p) { return _mm512_loadu_pd(p); }
   __attribute__((target("avx512f"))) static V load(M k, const double* p) { return _mm512_maskz_loadu_pd(k, p); }
-  __attribute__((target("avx512f"))) static void store(double* p, V v) { _mm512_storeu_pd(p, v); }
   __attribute__((target("avx512f"))) static void store(M k, double* p, V v) { _mm512_mask_storeu_pd(p, k, v); }
   __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
   __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
@@ -1037,20 +1033,20 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // stays busy from panel to panel; a worker with nothing to take waits
     // only for work that another one is doing.
     struct Stage {
-      std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0, early = 0, need = 0;
+      std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0, early = 0;
       Rows done{};
       Completion rows{};
     };
+    // Whether stage q makes the interchanges of panels q−2 and q−1 in the
+    // finished columns left of them: every other stage, so that each
+    // column is swept half as often; the last panels' are made at the end.
+    auto left_batch = [&](std::size_t q) { return q >= 2 && q % 2 == 0 && q + 1 < npanels; };
     // Whether stage q itself gives the next panel's block the update of
     // panel q, as soon as the rows it reads are solved and (for q > 0) the
     // columns' first tile has taken the update of panel q−1, and factors
     // that block, rather than leaving both to the next stage: they then run
     // beside the rest of this stage. Only when that first tile covers the
     // whole next block.
-    // Whether stage q makes the interchanges of panels q−2 and q−1 in the
-    // finished columns left of them: every other stage, so that each
-    // column is swept half as often; the last panels' are made at the end.
-    auto left_batch = [&](std::size_t q) { return q >= 2 && q % 2 == 0 && q + 1 < npanels; };
     auto early_block = [&](std::size_t q) {
       const std::size_t e = std::min((q + 1) * nb, ncols);
       return e < ncols && std::min(e + nb, ncols) - e <= kTrapezoidTile;
@@ -1067,9 +1063,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         st.rows.lb = out->first->data();
         st.rows.wb = out->second->data();
       }
-      // A block the stage before factored early is not this stage's work.
-      st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + st.rows.count;
-      st.early = st.need = 0;
+      st.early = 0;
       if (early_block(q)) {
         const std::size_t nw = std::min(st.e + nb, ncols) - st.e;
         if (split) {
@@ -1080,13 +1074,13 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
           c.head = (std::min(nw, g) + c.small - 1) / c.small;
           const std::size_t rest = g - std::min(g, c.head * c.small);
           c.count = c.head + (rest + c.chunk - 1) / c.chunk;
-          st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + c.count;
           st.early = c.head;
         } else {
           st.early = (nw + st.rows.chunk - 1) / st.rows.chunk;
         }
-        st.need = st.early * (st.early + 1) / 2;
       }
+      // A block the stage before factored early is not this stage's work.
+      st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + st.rows.count;
       if (q == 0) return;
       const std::size_t pw = st.w - nb, pg = m - st.w;
       st.done = Rows{pairs[(q - 1) % 2].first->data(), pairs[(q - 1) % 2].second->data(), pg, nb};
@@ -1105,7 +1099,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     auto tag = [](std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; };
     // kEarly: the block is factored by the stage before, beside this one;
     // `early` tells when it is done.
-    enum : std::uint64_t { kFree, kRunning, kFactored, kFailed, kEarly };
+    enum : std::uint64_t { kFree, kRunning, kFactored, kEarly };
     // Each shared word on a cache line of its own: the workers waiting for
     // work read some of them all the time.
     alignas(64) std::atomic<std::size_t> stage{0};
@@ -1127,8 +1121,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // and columns): made by whoever brings the last of its inputs, the
     // first tile included, which takes the update of the panel before.
     constexpr std::size_t kMaxPieces = 16;
-    std::array<std::atomic<std::uint64_t>, kMaxPieces> pieces{};
-    for (auto& x : pieces) x.store(tag(0, 0));
+    std::array<std::atomic<std::uint64_t>, kMaxPieces> pieces{};  // all tag(0, 0)
     // Each row chunk's owed update: free, being made, made; tagged with
     // the stage too, since the owed updates' counter may still hold
     // unclaimed numbers when a stage ends (the row chunks make most of
@@ -1174,16 +1167,18 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     // and the start of the next (the block's entries are final, nothing
     // else touches them, and it has a multiplier buffer of its own). A
     // failure stops every worker.
-    auto next_block = [&](std::size_t q, const Stage& st) {
-      const std::size_t e2 = std::min(st.e + nb, ncols);
-      auto got = factor_panel_block<T>(front, m, st.e, e2, kBkAlpha, perturbation, nb, pivots, buffers(st.e));
-      if (got) {
-        total_perturbed.fetch_add(*got);
-        early.store(q + 1);
-      } else {
+    auto factor_block = [&](std::size_t w, std::size_t e) {
+      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers(w));
+      if (!got) {
         error = std::move(got.error());
         failed.store(true);
+        return false;
       }
+      total_perturbed.fetch_add(*got);
+      return true;
+    };
+    auto next_block = [&](std::size_t q, const Stage& st) {
+      if (factor_block(st.e, std::min(st.e + nb, ncols))) early.store(q + 1);
     };
     // Piece (i, j), i >= j: the block's rows of chunk i in its columns of
     // chunk j, once both chunks are solved (and the first tile made). True
@@ -1206,7 +1201,8 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
                     st.rows.wb + (i0 - st.e), static_cast<std::ptrdiff_t>(ld), st.rows.lb + (j0 - st.e), 1,
                     static_cast<std::ptrdiff_t>(ld), sequential);
       }
-      return (ready.fetch_add(1) & kLow) + 1 == st.need;
+      // The last of the early·(early+1)/2 pieces.
+      return (ready.fetch_add(1) & kLow) + 1 == st.early * (st.early + 1) / 2;
     };
     // Row chunk i of the next block's rows is solved.
     auto chunk_ready = [&](std::size_t q, const Stage& st, std::size_t i) {
@@ -1220,6 +1216,15 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       for (std::size_t i = 0; i < st.early; ++i)
         for (std::size_t j = 0; j <= i; ++j) due |= arrive(q, st, i, j);
       return due;
+    };
+    // Tile i of the columns after the panel; the first one may bring the
+    // last input of the next block's update.
+    auto run_tile = [&](std::size_t q, const Stage& st, std::size_t i) {
+      lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb, st.done.wb + st.nw,
+                                       st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
+      const bool due = i == 0 && st.early != 0 && tile_ready(q, st);
+      finish(q, st, 1);
+      if (due) next_block(q, st);
     };
     auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
       std::uint64_t free = tag(q, kOwed);
@@ -1247,15 +1252,8 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
             lower_trapezoid_subtract<T>(a + st.w * m + st.w, m, st.nw, st.nw, nb, st.done.wb, st.done.ld, st.done.lb,
                                         st.done.ld, false, settings);
           }
-          auto got = factor_panel_block<T>(front, m, st.w, st.e, kBkAlpha, perturbation, nb, pivots, buffers(st.w));
-          if (!got) {
-            // Its row chunks are never solved: every worker stops.
-            error = std::move(got.error());
-            failed.store(true);
-            block.store(tag(q, kFailed));
-            return;
-          }
-          total_perturbed.fetch_add(*got);
+          // A failed block's row chunks are never solved: every worker stops.
+          if (!factor_block(st.w, st.e)) return;
           block.store(tag(q, kFactored));
           finish(q, st, 1);
           idle = 0;
@@ -1263,12 +1261,8 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
         }
         // The first tile (the next block's columns) before the rows: the
         // next block waits for it.
-        if (q > 0 && st.need != 0 && claim(next_tile, q, 1, i)) {
-          lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
-                                           st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
-          const bool due = tile_ready(q, st);
-          finish(q, st, 1);
-          if (due) next_block(q, st);
+        if (q > 0 && st.early != 0 && claim(next_tile, q, 1, i)) {
+          run_tile(q, st, i);
           idle = 0;
           continue;
         }
@@ -1292,11 +1286,7 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
           continue;
         }
         if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
-          lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb,
-                                           st.done.wb + st.nw, st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
-          const bool due = i == 0 && st.need != 0 && tile_ready(q, st);
-          finish(q, st, 1);
-          if (due) next_block(q, st);
+          run_tile(q, st, i);
           idle = 0;
           continue;
         }
