@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -40,6 +41,18 @@ inline void spin_pause() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Spins until done() holds: a pause after each failed check, and every
+// 1024th time a yield to the scheduler instead.
+template <class P>
+void spin_until(P&& done) {
+  for (std::size_t spin = 1; !done(); ++spin) {
+    if (spin % 1024 == 0)
+      std::this_thread::yield();
+    else
+      spin_pause();
+  }
 }
 
 namespace detail {

@@ -8,7 +8,6 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "parallel/parallel.hpp"
 
@@ -389,6 +388,12 @@ template <Scalar T>
   auto& state = sc.row_state;
   auto& work = sc.work;
   const double threshold = settings.pivot_threshold;
+  // A singular column leaves values in the work column, which the next
+  // block factored with this scratch must not see.
+  auto singular = [&](std::size_t col) -> Result<void> {
+    for (std::size_t i = 0; i < nb; ++i) work[i] = zero<T>();
+    return fail(TovikError::singular(col));
+  };
 
   for (std::size_t k = 0; k < nb; ++k) {
     const auto mark = static_cast<std::uint32_t>(k + 1);
@@ -470,7 +475,7 @@ template <Scalar T>
     }
 
     // Pivot: the largest candidate, first of equals; NaN never wins.
-    if (sc.candidates.empty()) return fail(TovikError::singular(c));
+    if (sc.candidates.empty()) return singular(c);
     std::uint32_t best = NONE32;
     double best_mag = 0.0;
     for (std::uint32_t i : sc.candidates) {
@@ -480,7 +485,7 @@ template <Scalar T>
         best = i;
       }
     }
-    if (best == NONE32 || std::isinf(best_mag)) return fail(TovikError::singular(c));
+    if (best == NONE32 || std::isinf(best_mag)) return singular(c);
     const std::uint32_t d = maps ? diag_row[k] : static_cast<std::uint32_t>(k);
     std::uint32_t piv = best;
     bool take_diag = false;
@@ -856,12 +861,7 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
     small_to_block_out(g, start, end, sc.small[0], *cnt, out);
     return {};
   }
-  auto r = factor_block_general(symbolic, g, settings, start, end, sc, out);
-  // A failed column may leave values in the work column, which the next
-  // block factored with this scratch must not see.
-  if (!r && nb > 1)
-    for (std::size_t i = 0; i < nb; ++i) sc.work[i] = zero<T>();
-  return r;
+  return factor_block_general(symbolic, g, settings, start, end, sc, out);
 }
 
 // ---------------------------------------------------------------- driver
@@ -1203,14 +1203,9 @@ class Stage {
       done_.fetch_add(1, std::memory_order_release);
     }
   }
-  // Spins until every item is done, yielding every 1024th check.
+  // Spins until every item is done.
   void wait() const {
-    for (std::size_t spin = 1; done_.load(std::memory_order_acquire) < count_; ++spin) {
-      if (spin % 1024 == 0)
-        std::this_thread::yield();
-      else
-        parallel::spin_pause();
-    }
+    parallel::spin_until([&] { return done_.load(std::memory_order_acquire) >= count_; });
   }
 
  private:
@@ -1589,8 +1584,9 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
   if (pooled) region(true, true);
   trap.rethrow();
   if (!pooled || bad.load()) {
-    // The pooled gather did not run or met a column unlike the analysed one.
-    if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout); !r) return fail(r.error());
+    // The pooled gather did not run, or met a column unlike the analysed one
+    // (which the sequential gather would meet again: the full checks).
+    if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout && !pooled); !r) return fail(r.error());
     bad.store(false);
     mags = RowMagnitudes{};
     region(false, !pooled);
@@ -1633,13 +1629,16 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
   if (sym.factors_in_parallel(settings)) return factor_pooled(sym, a, settings, same_layout);
   KluFactors<T> f;
   Vec<std::uint32_t> row_map;
-  // Column pointers and pivots are written in place, column by column.
-  const std::function<void()> fills[] = {[&] { f.row_scale.assign(n, 1.0); },    [&] { f.l_ptr.assign(n + 1, 0); },
-                                         [&] { f.u_ptr.assign(n + 1, 0); },      [&] { f.f_ptr.assign(n + 1, 0); },
-                                         [&] { f.u_diag.assign(n, zero<T>()); }, [&] { f.entry_row.assign(nnz, 0); },
-                                         [&] { f.scatter.assign(nnz, 0); },      [&] { row_map.assign(n, 0); }};
   if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout); !r) return fail(r.error());
-  for (const auto& fill : fills) fill();
+  // Column pointers and pivots are written in place, column by column.
+  f.row_scale.assign(n, 1.0);
+  f.l_ptr.assign(n + 1, 0);
+  f.u_ptr.assign(n + 1, 0);
+  f.f_ptr.assign(n + 1, 0);
+  f.u_diag.assign(n, zero<T>());
+  f.entry_row.assign(nnz, 0);
+  f.scatter.assign(nnz, 0);
+  row_map.assign(n, 0);
   for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
   const std::size_t largest = sym.max_block_size();
   const std::size_t nblocks = sym.n_blocks();
@@ -1740,18 +1739,16 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a
     f.f_vals = std::move(out.f_vals);
     if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
   }
-  {
-    f.perm_r.assign(n, 0);
-    f.pinv_r.assign(n, 0);
-    for (std::size_t i = 0; i < std::min(sym.row_perm.size(), n); ++i) {
-      const std::size_t p = row_map[i];
-      f.perm_r[p] = sym.row_perm[i];
-      f.pinv_r[sym.row_perm[i]] = p;
-    }
-    f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end());
-    f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end());
-    f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end());
+  f.perm_r.assign(n, 0);
+  f.pinv_r.assign(n, 0);
+  for (std::size_t i = 0; i < std::min(sym.row_perm.size(), n); ++i) {
+    const std::size_t p = row_map[i];
+    f.perm_r[p] = sym.row_perm[i];
+    f.pinv_r[sym.row_perm[i]] = p;
   }
+  f.block_ptr = Vec<std::size_t>(bp.begin(), bp.end());
+  f.perm_c = Vec<std::size_t>(sym.col_perm.begin(), sym.col_perm.end());
+  f.col_ptr = Vec<std::size_t>(a.col_ptr.begin(), a.col_ptr.end());
   f.interrupt = settings.interrupt;
   f.n = n;
   f.nnz = nnz;

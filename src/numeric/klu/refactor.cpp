@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include "numeric/klu/solver.hpp"
 #include "parallel/parallel.hpp"
@@ -22,18 +21,11 @@ bool usable_pivot(T d) {
     return is_finite(d) && d != 0;
 }
 
-// Spins until the stamp carries the epoch, yielding every 1024th check. It
-// always ends: a claimed column is finished and stamped, failure included.
+// Spins until the stamp carries the epoch. It always ends: a claimed column
+// is finished and stamped, failure included.
 inline void wait_for(std::uint32_t* stamp, std::uint32_t epoch) {
   std::atomic_ref<std::uint32_t> s(*stamp);
-  if (s.load(std::memory_order_acquire) == epoch) return;
-  for (std::size_t spin = 1;; ++spin) {
-    if (spin % 1024 == 0)
-      std::this_thread::yield();
-    else
-      parallel::spin_pause();
-    if (s.load(std::memory_order_acquire) == epoch) return;
-  }
+  parallel::spin_until([&] { return s.load(std::memory_order_acquire) == epoch; });
 }
 
 // Every column repeats the factorization's operations in the same order (scaled

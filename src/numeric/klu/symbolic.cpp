@@ -284,6 +284,7 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
 
   for (std::size_t b = 0; b < nb; ++b) {
     const std::size_t s = block_ptr[b], e = block_ptr[b + 1];
+    fill.max_block = std::max(fill.max_block, e - s);
     std::uint64_t work = 0;
     std::size_t levels = 1;
     const std::size_t l0 = fill.l_entries, u0 = fill.u_entries, f0 = fill.f_entries;
@@ -382,7 +383,6 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
   // Every plan of the default settings needs these; kept, since a factor
   // handle reports its estimate at each factorization.
   replay_sizes(fill, KluSettings::defaults(), fill.default_replay_lists, fill.default_replay_count);
-  fill.max_block = max_block_size();
   return fill;
 }
 
