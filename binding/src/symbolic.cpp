@@ -80,49 +80,42 @@ PyResult<nb::object> factor_klu(const KluSymbolic* analysis, PerScalar<GeneralCs
       matrix);
 }
 
-// The kept pattern with new values of type T when `data` is a contiguous
-// array of T (else nothing): the values and the two index arrays are copied
-// side by side over the pool, which reads only their memory.
+// A factorization of the analysed pattern with the values of `data` when it
+// is a contiguous array of T (else nothing). With the lock released, the
+// factorization reads the array in place while a worker copies it and the
+// pattern into the handle's kept matrix, so the copy costs no time of its
+// own.
 template <class T>
-std::optional<PyResult<PerScalar<GeneralCsc>>> kept_matrix_as(const Pattern& pattern, PyObject* data) {
+std::optional<PyResult<nb::object>> factor_in_place(const PyKluSymbolic& rec, PyObject* data,
+                                                    const numeric::KluSettings& settings) {
   auto view = detail::view1<T>(data);
   if (!view || !detail::contiguous1(*view)) return std::nullopt;
+  const Pattern& pattern = rec.pattern;
   const std::size_t count = view->shape(0);
   if (auto c = Pattern::check_values(pattern.nnz(), count); !c) return raise(std::move(c.error()));
+  const T* src = reinterpret_cast<const T*>(view->data());
+  const CscRef<T> a(pattern.n, pattern.indptr, pattern.indices, std::span<const T>(src, count));
   GeneralCsc<T> m;
   m.n = pattern.n;
-  const auto* src = view->data();
   // The memory comes from this thread, which frees the handle: a block a
   // worker allocated and another thread freed stays with the worker's heap
   // until that worker allocates again.
   m.values.reserve(count);
   m.col_ptr.reserve(pattern.indptr.size());
   m.row_idx.reserve(pattern.indices.size());
-  parallel::for_each(3, 1, [&](std::size_t i) {
-    if (i == 0) {
-      if constexpr (std::is_same_v<typename detail::View<T>::type, T>) {
-        m.values.assign(src, src + count);
-      } else {
-        m.values.resize(count);
-        if (count != 0) std::memcpy(static_cast<void*>(m.values.data()), src, count * sizeof(T));
-      }
-    } else if (i == 1) {
-      m.col_ptr.assign(pattern.indptr.begin(), pattern.indptr.end());
-    } else {
-      m.row_idx.assign(pattern.indices.begin(), pattern.indices.end());
-    }
+  auto solver = unlocked([&]() -> Result<numeric::klu::KluSolver<T>> {
+    auto both = parallel::join([&] { return rec.analysis.factor(a, settings); },
+                               [&] {
+                                 m.values.assign(src, src + count);
+                                 m.col_ptr.assign(pattern.indptr.begin(), pattern.indptr.end());
+                                 m.row_idx.assign(pattern.indices.begin(), pattern.indices.end());
+                               });
+    return std::move(both.first);
   });
-  return PerScalar<GeneralCsc>(std::in_place_type<GeneralCsc<T>>, std::move(m));
-}
-
-// The kept pattern with new values; anything but a contiguous array of one
-// of the four dtypes takes the shared assembly, which raises its errors.
-PyResult<PerScalar<GeneralCsc>> kept_matrix(const Pattern& pattern, PyObject* data) {
-  if (auto m = kept_matrix_as<double>(pattern, data)) return std::move(*m);
-  if (auto m = kept_matrix_as<cplx<double>>(pattern, data)) return std::move(*m);
-  if (auto m = kept_matrix_as<float>(pattern, data)) return std::move(*m);
-  if (auto m = kept_matrix_as<cplx<float>>(pattern, data)) return std::move(*m);
-  return assemble<GeneralCsc>(pattern, data, false);
+  memory::collect();
+  if (!solver) return raise(std::move(solver.error()));
+  if (!*solver) return raise(map_err(std::move(solver->error())));
+  return klu_handle<T>(std::move(**solver), std::move(m));
 }
 
 // The base of a method's settings: the given KluSettings object's copy, or the
@@ -149,7 +142,12 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!values) return raise(std::move(values.error()));
       // The kept pattern passed the analysis' validation; the factorization
       // validates again before anything else.
-      auto m = kept_matrix(rec.pattern, values->ptr());
+      if (auto f = factor_in_place<double>(rec, values->ptr(), settings->settings)) return std::move(*f);
+      if (auto f = factor_in_place<cplx<double>>(rec, values->ptr(), settings->settings)) return std::move(*f);
+      if (auto f = factor_in_place<float>(rec, values->ptr(), settings->settings)) return std::move(*f);
+      if (auto f = factor_in_place<cplx<float>>(rec, values->ptr(), settings->settings)) return std::move(*f);
+      // Any other array takes the shared assembly, which raises its errors.
+      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);
     }

@@ -13,8 +13,12 @@ TovikError bad(std::string message) { return TovikError::invalid_input(std::move
 
 template <Scalar T>
 Result<void> GeneralCsc<T>::validate() const {
-  auto ok = check_structure(n, std::span<const std::size_t>(col_ptr), std::span<const std::size_t>(row_idx),
-                            StructureRules{.order = true});
+  return CscRef<T>(*this).validate();
+}
+
+template <Scalar T>
+Result<void> CscRef<T>::validate() const {
+  auto ok = check_structure(n, col_ptr, row_idx, StructureRules{.order = true});
   using Kind = StructureDefect::Kind;
   if (!ok && ok.error().kind == Kind::OffsetCount) return fail(bad("GeneralCsc: bad col_ptr length"));
   if (row_idx.size() != values.size()) return fail(bad("GeneralCsc: row_idx/values length mismatch"));
@@ -61,7 +65,9 @@ GeneralCsc<SingleOf<U>> GeneralCsc<T>::demoted() const {
   return out;
 }
 
-#define TOVIK_INSTANTIATE(T) template struct GeneralCsc<T>;
+#define TOVIK_INSTANTIATE(T) \
+  template struct GeneralCsc<T>; \
+  template struct CscRef<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 template GeneralCsc<float> GeneralCsc<double>::demoted<double>() const;

@@ -34,8 +34,30 @@ struct GeneralCsc {
   GeneralCsc<SingleOf<U>> demoted() const;
 };
 
+// A borrowed matrix of the same form, for numeric code that only reads its
+// input: the arrays of a GeneralCsc, or of a caller's own (the arrays of
+// another library). The arrays must outlive it.
+template <Scalar T>
+struct CscRef {
+  std::span<const std::size_t> col_ptr;
+  std::span<const std::size_t> row_idx;
+  std::span<const T> values;
+  std::size_t n = 0;
+
+  CscRef() = default;
+  CscRef(std::size_t n_, std::span<const std::size_t> col_ptr_, std::span<const std::size_t> row_idx_,
+         std::span<const T> values_)
+      : col_ptr(col_ptr_), row_idx(row_idx_), values(values_), n(n_) {}
+  CscRef(const GeneralCsc<T>& a)  // NOLINT: a matrix lends itself implicitly
+      : col_ptr(a.col_ptr), row_idx(a.row_idx), values(a.values), n(a.n) {}
+
+  // GeneralCsc::validate's test, with its messages.
+  Result<void> validate() const;
+};
+
 }  // namespace tovik::sparse
 
 namespace tovik {
+using sparse::CscRef;
 using sparse::GeneralCsc;
 }  // namespace tovik

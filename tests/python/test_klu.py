@@ -121,6 +121,15 @@ def test_analysis_object_and_scipy_input(dtype):
     assert f.factor_nnz == s.factor_nnz
     one = tovik.klu_factor(*args(a))
     np.testing.assert_array_equal(s.factor(a.data).solve(b), one.solve(b))
+    # The handle keeps its own copy of the matrix: the Krylov methods, whose
+    # operator it is, do not see a later change of the array it was factored
+    # from.
+    data = a.data.copy()
+    f = s.factor(data)
+    data *= 3
+    r = f.gmres(b, tol=TOL[dtype])
+    assert r.converged
+    close(r.x, spla.spsolve(sp.csc_matrix(a, dtype=np.complex128), b), dtype)
 
 
 def test_analysis_of_empty_matrix():

@@ -62,7 +62,7 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // ---------------------------------------------------------------- gathered columns
 
 template <Scalar T>
-void check_gather_sizes(const KluSymbolic& sym, const GeneralCsc<T>& a) {
+void check_gather_sizes(const KluSymbolic& sym, const CscRef<T>& a) {
   if (a.n != sym.n || a.values.size() != sym.nnz || sym.col_ptr.size() != sym.n + 1 || sym.row_idx.size() != sym.nnz)
     broken("klu: gathered matrix of another size than the analysis");
 }
@@ -97,7 +97,7 @@ template <Scalar T>
 }
 
 template <Scalar T>
-[[gnu::flatten]] bool gather_columns(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+[[gnu::flatten]] bool gather_columns(const KluSymbolic& sym, const CscRef<T>& a, bool row_scaling, Gathered<T>& g,
                                      bool unvalidated) {
   check_gather_sizes(sym, a);
   const std::size_t n = sym.n, nnz = a.values.size();
@@ -183,23 +183,26 @@ std::size_t gather_chunk(std::size_t n, std::size_t threads) {
   return std::max<std::size_t>(1024, (n + 8 * threads - 1) / (8 * threads));
 }
 
-// The gathered entries of a pooled gather sorted by chunk of the gather and
-// by range of rows (2^shift rows each), for the row maxima.
-struct RowMagnitudes {
-  Vec<Vec<std::uint32_t>> lists;  // chunk * ranges + range
-  std::size_t chunks = 0, chunk = 0, ranges = 0, shift = 0;
-};
+// Rows per range of the pooled gather's final pass over the row scale.
+constexpr std::size_t kScaleRange = 4096;
+
+// Raises m to x (>= 0) while other threads may raise it too: the maximum of
+// every candidate whatever their order, so the sequential gather's value. A
+// NaN never raises it.
+[[gnu::always_inline]] inline void raise_shared(double& m, double x) {
+  std::atomic_ref<double> r(m);
+  double cur = r.load(std::memory_order_relaxed);
+  while (x > cur && !r.compare_exchange_weak(cur, x, std::memory_order_relaxed)) {
+  }
+}
 
 // The pooled gather of a matrix whose columns all are the analysed ones:
 // chunks of positions copy their columns side by side (each column's place
-// is the analysis' own column start) and sort their entries by row range, so
-// that the row maxima are taken range by range without two workers sharing
-// a row (see scale_pooled_range). The set-up sizes `g` and the lists; it
-// returns false when `a` has not the analysed layout (it then needs the full
-// validation).
+// is the analysis' own column start) and raise the row maxima as they go.
+// The set-up sizes `g` and zeroes the maxima; it returns false when `a` has
+// not the analysed layout (it then needs the full validation).
 template <Scalar T>
-bool gather_pooled_setup(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
-                         RowMagnitudes& mags) {
+bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>& g) {
   check_gather_sizes(sym, a);
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
@@ -209,24 +212,16 @@ bool gather_pooled_setup(const KluSymbolic& sym, const GeneralCsc<T>& a, bool ro
   g.pos.resize(nnz);
   g.vals.resize(nnz);
   g.src.resize(n);
-  g.scale.resize(n);
+  g.scale.assign(n, 0.0);
   g.ptr[n] = nnz;
-  // About eight chunks per thread (of at least 1024 columns), so that the
-  // lists stay few on large matrices.
-  mags.chunk = gather_chunk(n, parallel::threads());
-  mags.chunks = (n + mags.chunk - 1) / mags.chunk;
-  mags.shift = 11;
-  while ((n >> mags.shift) >= 64) ++mags.shift;
-  mags.ranges = row_scaling ? (n >> mags.shift) + 1 : 0;
-  mags.lists.resize(mags.chunks * mags.ranges);
   return true;
 }
 
-// Chunk ci of the pooled gather; false at a column that is not the analysed
-// one (`g` is then unusable).
+// Chunk ci (of `chunk` columns) of the pooled gather; false at a column that
+// is not the analysed one (`g` is then unusable).
 template <Scalar T>
-bool gather_pooled_chunk(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
-                         RowMagnitudes& mags, std::size_t ci) {
+bool gather_pooled_chunk(const KluSymbolic& sym, const CscRef<T>& a, bool row_scaling, Gathered<T>& g,
+                         std::size_t chunk, std::size_t ci) {
   const std::size_t n = sym.n, nnz = a.values.size();
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
@@ -237,14 +232,10 @@ bool gather_pooled_chunk(const KluSymbolic& sym, const GeneralCsc<T>& a, bool ro
   const std::size_t* rperm = sym.row_perm.data();
   std::uint32_t* pos = g.pos.data();
   T* vals = g.vals.data();
+  double* rmax = g.scale.data();
   std::size_t* src = g.src.data();
-  const std::size_t k0 = ci * mags.chunk, k1 = std::min(n, k0 + mags.chunk);
+  const std::size_t k0 = ci * chunk, k1 = std::min(n, k0 + chunk);
   std::copy(sptr + k0, sptr + k1, g.ptr.data() + k0);
-  Vec<std::uint32_t>* lists = mags.lists.data() + ci * mags.ranges;
-  if (row_scaling) {
-    const std::size_t hint = (sptr[k1] - sptr[k0]) / mags.ranges * 5 / 4 + 16;
-    for (std::size_t r = 0; r < mags.ranges; ++r) lists[r].reserve(hint);
-  }
   for (std::size_t k = k0; k < k1; ++k) {
     fetch_ahead(cp, ri, av, perm, k, k1);
     const std::size_t c = perm[k], q0 = cp[c], at = sptr[k];
@@ -255,38 +246,19 @@ bool gather_pooled_chunk(const KluSymbolic& sym, const GeneralCsc<T>& a, bool ro
     for (std::size_t t = 0; t < len; ++t) {
       const T v = av[q0 + t];
       vals[at + t] = v;
-      if (row_scaling) push_grown(lists[pos[at + t] >> mags.shift], static_cast<std::uint32_t>(at + t));
+      if (row_scaling) raise_shared(rmax[pos[at + t]], modulus(v));
     }
     src[k] = q0;
   }
   return true;
 }
 
-// The ranges of rows whose scale scale_pooled_range sets.
-std::size_t scale_ranges(std::size_t n, const RowMagnitudes& mags) {
-  return mags.ranges == 0 ? (n + 4095) / 4096 : mags.ranges;
-}
-
-// The row scale of a pooled gather by block-triangular row, for the rows of
-// range r. A maximum does not depend on the order of its candidates, so the
-// factors are the sequential gather's.
+// The row scale of a pooled gather for the rows of range r, from their maxima.
 template <Scalar T>
-void scale_pooled_range(const KluSymbolic& sym, RowMagnitudes& mags, Gathered<T>& g, std::size_t r) {
-  const std::size_t n = sym.n;
-  const std::size_t width = mags.ranges == 0 ? 4096 : std::size_t{1} << mags.shift;
-  const std::size_t p0 = r * width, p1 = std::min(n, p0 + width);
+void scale_pooled_range(std::size_t n, Gathered<T>& g, std::size_t r) {
   double* rmax = g.scale.data();
-  for (std::size_t p = p0; p < p1; ++p) rmax[p] = 0.0;
-  if (mags.ranges != 0)
-    for (std::size_t c = 0; c < mags.chunks; ++c) {
-      auto& list = mags.lists[c * mags.ranges + r];
-      for (const std::uint32_t q : list) {
-        double& m = rmax[g.pos[q]];
-        m = std::max(m, modulus(g.vals[q]));  // a NaN never raises the maximum
-      }
-      Vec<std::uint32_t>().swap(list);  // released here, beside the other ranges
-    }
-  for (std::size_t p = p0; p < p1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
+  for (std::size_t p = r * kScaleRange, p1 = std::min(n, p + kScaleRange); p < p1; ++p)
+    rmax[p] = scale_of_max<T>(rmax[p]);
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -873,7 +845,7 @@ namespace {
 // pattern); any other matrix gets the full checks in their usual order, so a
 // malformed one reports the validation's own error before any numeric work.
 template <Scalar T>
-Result<void> gather_checked(const KluSymbolic& sym, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+Result<void> gather_checked(const KluSymbolic& sym, const CscRef<T>& a, bool row_scaling, Gathered<T>& g,
                             bool same_layout) {
   if (same_layout && gather_columns(sym, a, row_scaling, g, true)) return {};
   if (auto v = a.validate(); !v) return fail(v.error());
@@ -1229,7 +1201,7 @@ class Stage {
 // assembled anew from both kinds of runs; so are all runs while the analysis
 // has no fill yet.
 template <Scalar T>
-Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>& a, const KluSettings& settings,
+Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, const KluSettings& settings,
                                     bool same_layout) {
   const std::size_t n = sym.n, nnz = sym.nnz;
   const std::size_t largest = sym.max_block_size();
@@ -1524,22 +1496,24 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
     }
   };
 
-  RowMagnitudes mags;
+  // Chunks of the pooled gather (when the region gathers).
+  const std::size_t chunk = gather_chunk(n, parallel::threads());
+  std::size_t chunks = 0;
   // One parallel region; `gather` says whether it gathers (else `g` is
   // gathered and scaled already) and `fill` whether it makes the fills.
   auto region = [&](bool gather, bool fill) {
-    const std::size_t chunks = gather ? mags.chunks : 0;
-    Stage first(chunks + (fill ? nfills : 0)), scale(gather ? scale_ranges(n, mags) : 0), runs(nruns);
+    const std::size_t gathers = gather ? chunks : 0;
+    Stage first(gathers + (fill ? nfills : 0)), scale(gather ? (n + kScaleRange - 1) / kScaleRange : 0), runs(nruns);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       first.run(trap, [&](std::size_t i) {
-        if (i >= chunks)
-          fills[i - chunks]();
-        else if (!gather_pooled_chunk(sym, a, settings.row_scaling, g, mags, i))
+        if (i >= gathers)
+          fills[i - gathers]();
+        else if (!gather_pooled_chunk(sym, a, settings.row_scaling, g, chunk, i))
           bad.store(true, std::memory_order_relaxed);
       });
       first.wait();
       if (bad.load(std::memory_order_relaxed) || trap.hit()) return;
-      scale.run(trap, [&](std::size_t r) { scale_pooled_range(sym, mags, g, r); });
+      scale.run(trap, [&](std::size_t r) { scale_pooled_range(n, g, r); });
       scale.wait();
       if (trap.hit()) return;
       std::optional<KluScratch<T>> scratch;
@@ -1580,15 +1554,17 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
     });
   };
 
-  const bool pooled = same_layout && gather_pooled_setup(sym, a, settings.row_scaling, g, mags);
-  if (pooled) region(true, true);
+  const bool pooled = same_layout && gather_pooled_setup(sym, a, g);
+  if (pooled) {
+    chunks = (n + chunk - 1) / chunk;
+    region(true, true);
+  }
   trap.rethrow();
   if (!pooled || bad.load()) {
     // The pooled gather did not run, or met a column unlike the analysed one
     // (which the sequential gather would meet again: the full checks).
     if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout && !pooled); !r) return fail(r.error());
     bad.store(false);
-    mags = RowMagnitudes{};
     region(false, !pooled);
     trap.rethrow();
   }
@@ -1618,7 +1594,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const GeneralCsc<T>&
 }  // namespace
 
 template <Scalar T>
-Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const GeneralCsc<T>& a, const KluSettings& settings) {
+Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, const KluSettings& settings) {
   const std::size_t n = sym.n, nnz = sym.nnz;
   Gathered<T> g;
   // Whether the input has the analysed layout, so that the structure check
@@ -1792,12 +1768,12 @@ FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::sp
   template struct KluScratch<T>;                                                                                 \
   template struct BlockOut<T>;                                                                                   \
   template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                                 \
-  template bool gather_columns<T>(const KluSymbolic&, const GeneralCsc<T>&, bool, Gathered<T>&, bool);           \
+  template bool gather_columns<T>(const KluSymbolic&, const CscRef<T>&, bool, Gathered<T>&, bool);               \
   template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t, \
                                         std::size_t, KluScratch<T>&, BlockOut<T>&);                              \
   template Result<void> factor_block_general<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&,      \
                                                 std::size_t, std::size_t, KluScratch<T>&, BlockOut<T>&);         \
-  template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const GeneralCsc<T>&, const KluSettings&);   \
+  template Result<KluFactors<T>> factor_impl<T>(const KluSymbolic&, const CscRef<T>&, const KluSettings&);       \
   template FactorCsc<T> factor_csc<T>(std::size_t, std::span<const std::size_t>, std::span<const std::uint32_t>, \
                                       std::span<const T>, DiagonalRule<T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_FACTOR)

@@ -230,8 +230,13 @@ struct Gathered {
 // validation). A matrix whose columns all are the analysed ones is valid,
 // since the analysis took its pattern from a validated matrix.
 template <Scalar T>
-bool gather_columns(const KluSymbolic& symbolic, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+bool gather_columns(const KluSymbolic& symbolic, const CscRef<T>& a, bool row_scaling, Gathered<T>& g,
                     bool unvalidated = false);
+template <Scalar T>
+bool gather_columns(const KluSymbolic& symbolic, const GeneralCsc<T>& a, bool row_scaling, Gathered<T>& g,
+                    bool unvalidated = false) {
+  return gather_columns(symbolic, CscRef<T>(a), row_scaling, g, unvalidated);
+}
 
 // Factors the diagonal block of positions [start, end).
 template <Scalar T>
@@ -245,7 +250,11 @@ Result<void> factor_block_general(const KluSymbolic& symbolic, const Gathered<T>
 
 // The numeric factorization of `a` on the analysis.
 template <Scalar T>
-Result<KluFactors<T>> factor_impl(const KluSymbolic& symbolic, const GeneralCsc<T>& a, const KluSettings& settings);
+Result<KluFactors<T>> factor_impl(const KluSymbolic& symbolic, const CscRef<T>& a, const KluSettings& settings);
+template <Scalar T>
+Result<KluFactors<T>> factor_impl(const KluSymbolic& symbolic, const GeneralCsc<T>& a, const KluSettings& settings) {
+  return factor_impl(symbolic, CscRef<T>(a), settings);
+}
 
 // One factor part as a compressed-column matrix, rows sorted in each column.
 template <Scalar T>

@@ -158,7 +158,7 @@ std::size_t KluSolver<T>::heap_bytes() const {
 // ---------------------------------------------------------------- construction
 
 template <Scalar T>
-Result<KluSolver<T>> KluSymbolic::factor(const GeneralCsc<T>& a, const KluSettings& settings) const {
+Result<KluSolver<T>> KluSymbolic::factor(const CscRef<T>& a, const KluSettings& settings) const {
   std::optional<MemoryEstimate> estimate;
   if (cached_fill() != nullptr) estimate = estimate_memory<T>();
   const auto start = std::chrono::steady_clock::now();
@@ -187,7 +187,7 @@ Result<KluSolver<T>> KluSymbolic::factor(const GeneralCsc<T>& a, const KluSettin
 
 #define TOVIK_KLU_SOLVER(T)    \
   template class KluSolver<T>; \
-  template Result<KluSolver<T>> KluSymbolic::factor<T>(const GeneralCsc<T>&, const KluSettings&) const;
+  template Result<KluSolver<T>> KluSymbolic::factor<T>(const CscRef<T>&, const KluSettings&) const;
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_SOLVER)
 #undef TOVIK_KLU_SOLVER
 

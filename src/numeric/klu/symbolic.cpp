@@ -447,17 +447,7 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   const std::uint64_t gathered = (4 + s) * nnz64 + 24 * n64 + 8;
   std::uint64_t w;
   if (par) {
-    // The pooled gather's lists of entry numbers by row range: 4 bytes an
-    // entry with a quarter more room, 64 bytes more and a record per list.
-    std::uint64_t lists = 0;
-    if (settings.row_scaling) {
-      std::uint64_t shift = 11;
-      while ((n64 >> shift) >= 64) ++shift;
-      const std::uint64_t chunk = std::max<std::uint64_t>(1024, (n64 + 8 * t - 1) / (8 * t));
-      lists = (n64 + chunk - 1) / chunk * ((n64 >> shift) + 1);
-    }
-    const std::uint64_t sorted = lists == 0 ? 0 : 5 * nnz64 + 88 * lists;
-    w = x + 8 * nnz64 + 16 * n64 + gathered + sorted + 64 * nb + saturating_mul((48 + s) * kmax, t) +
+    w = x + 8 * nnz64 + 16 * n64 + gathered + 64 * nb + saturating_mul((48 + s) * kmax, t) +
         s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes;
   } else {
     w = 8 * nnz64 + 16 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +

@@ -168,9 +168,14 @@ class KluSymbolic {
   // Bytes held by the five index arrays (8 per reserved element).
   std::uint64_t heap_bytes() const;
 
-  // One numeric factorization on this analysis (defined with the handle).
+  // One numeric factorization on this analysis (defined with the handle);
+  // `a` is only read, during the call.
   template <Scalar T>
-  Result<KluSolver<T>> factor(const GeneralCsc<T>& a, const KluSettings& settings) const;
+  Result<KluSolver<T>> factor(const CscRef<T>& a, const KluSettings& settings) const;
+  template <Scalar T>
+  Result<KluSolver<T>> factor(const GeneralCsc<T>& a, const KluSettings& settings) const {
+    return factor(CscRef<T>(a), settings);
+  }
 
  private:
   std::unique_ptr<symbolic::OnceCell<KluFill>> fill_;
