@@ -196,13 +196,24 @@ constexpr std::size_t kScaleRange = 4096;
   }
 }
 
+// The pooled gather's chunks and the maxima its workers share. A chunk is a
+// run of whole blocks of about a chunk's columns (a longer block is a chunk
+// of its own), so that the rows of a block are raised by the one worker that
+// gathers its columns, in the row scale itself; the entries a row has in
+// later blocks' columns raise its `outer` maximum, which any worker may.
+struct PooledGather {
+  Vec<std::size_t> cuts;  // the first block of each chunk, then the block count
+  Buffer<double> outer;
+  std::size_t chunks() const { return cuts.empty() ? 0 : cuts.size() - 1; }
+};
+
 // The pooled gather of a matrix whose columns all are the analysed ones:
-// chunks of positions copy their columns side by side (each column's place
-// is the analysis' own column start) and raise the row maxima as they go.
-// The set-up sizes `g` and zeroes the maxima; it returns false when `a` has
-// not the analysed layout (it then needs the full validation).
+// chunks copy their columns side by side (each column's place is the
+// analysis' own column start) and raise the row maxima as they go. The
+// set-up sizes `g`, zeroes the maxima and cuts the chunks; it returns false
+// when `a` has not the analysed layout (it then needs the full validation).
 template <Scalar T>
-bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>& g) {
+bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>& g, PooledGather& pg) {
   check_gather_sizes(sym, a);
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
@@ -214,15 +225,23 @@ bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>
   g.src.resize(n);
   g.scale.assign(n, 0.0);
   g.ptr[n] = nnz;
+  pg.outer.assign(n, 0.0);
+  const auto& bp = sym.block_ptr;
+  const std::size_t chunk = gather_chunk(n, parallel::threads()), nblocks = sym.n_blocks();
+  pg.cuts.assign(1, 0);
+  for (std::size_t want = chunk; pg.cuts.back() < nblocks; want += chunk) {
+    const auto b = static_cast<std::size_t>(std::lower_bound(bp.begin(), bp.end(), want) - bp.begin());
+    if (b > pg.cuts.back()) pg.cuts.push_back(std::min(b, nblocks));
+  }
   return true;
 }
 
-// Chunk ci (of `chunk` columns) of the pooled gather; false at a column that
-// is not the analysed one (`g` is then unusable).
+// Chunk ci of the pooled gather; false at a column that is not the analysed
+// one (`g` is then unusable).
 template <Scalar T>
 bool gather_pooled_chunk(const KluSymbolic& sym, const CscRef<T>& a, bool row_scaling, Gathered<T>& g,
-                         std::size_t chunk, std::size_t ci) {
-  const std::size_t n = sym.n, nnz = a.values.size();
+                         PooledGather& pg, std::size_t ci) {
+  const std::size_t nnz = a.values.size();
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
   const T* av = a.values.data();
@@ -230,35 +249,46 @@ bool gather_pooled_chunk(const KluSymbolic& sym, const CscRef<T>& a, bool row_sc
   const std::size_t* sptr = sym.col_ptr.data();
   const std::size_t* spos = sym.row_idx.data();
   const std::size_t* rperm = sym.row_perm.data();
+  const std::size_t* bp = sym.block_ptr.data();
   std::uint32_t* pos = g.pos.data();
   T* vals = g.vals.data();
   double* rmax = g.scale.data();
+  double* outer = pg.outer.data();
   std::size_t* src = g.src.data();
-  const std::size_t k0 = ci * chunk, k1 = std::min(n, k0 + chunk);
+  const std::size_t k0 = bp[pg.cuts[ci]], k1 = bp[pg.cuts[ci + 1]];
   std::copy(sptr + k0, sptr + k1, g.ptr.data() + k0);
-  for (std::size_t k = k0; k < k1; ++k) {
-    fetch_ahead(cp, ri, av, perm, k, k1);
-    const std::size_t c = perm[k], q0 = cp[c], at = sptr[k];
-    if (!(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) return false;
-    const std::size_t len = cp[c + 1] - q0;
-    if (len != sptr[k + 1] - at) return false;
-    if (predicted_positions(spos + at, rperm, ri + q0, pos + at, len) != 0) return false;
-    for (std::size_t t = 0; t < len; ++t) {
-      const T v = av[q0 + t];
-      vals[at + t] = v;
-      if (row_scaling) raise_shared(rmax[pos[at + t]], modulus(v));
+  for (std::size_t b = pg.cuts[ci]; b < pg.cuts[ci + 1]; ++b) {
+    const std::size_t s = bp[b], e = bp[b + 1];
+    for (std::size_t k = s; k < e; ++k) {
+      fetch_ahead(cp, ri, av, perm, k, k1);
+      const std::size_t c = perm[k], q0 = cp[c], at = sptr[k];
+      if (!(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) return false;
+      const std::size_t len = cp[c + 1] - q0;
+      if (len != sptr[k + 1] - at) return false;
+      if (predicted_positions(spos + at, rperm, ri + q0, pos + at, len) != 0) return false;
+      for (std::size_t t = 0; t < len; ++t) {
+        const T v = av[q0 + t];
+        vals[at + t] = v;
+        if (!row_scaling) continue;
+        const std::size_t p = pos[at + t];
+        const double m = modulus(v);
+        if (p >= s && p < e)
+          rmax[p] = std::max(rmax[p], m);  // a NaN never raises the maximum
+        else
+          raise_shared(outer[p], m);
+      }
+      src[k] = q0;
     }
-    src[k] = q0;
   }
   return true;
 }
 
 // The row scale of a pooled gather for the rows of range r, from their maxima.
 template <Scalar T>
-void scale_pooled_range(std::size_t n, Gathered<T>& g, std::size_t r) {
+void scale_pooled_range(std::size_t n, Gathered<T>& g, const PooledGather& pg, std::size_t r) {
   double* rmax = g.scale.data();
   for (std::size_t p = r * kScaleRange, p1 = std::min(n, p + kScaleRange); p < p1; ++p)
-    rmax[p] = scale_of_max<T>(rmax[p]);
+    rmax[p] = scale_of_max<T>(std::max(rmax[p], pg.outer[p]));
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -1496,24 +1526,22 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
     }
   };
 
-  // Chunks of the pooled gather (when the region gathers).
-  const std::size_t chunk = gather_chunk(n, parallel::threads());
-  std::size_t chunks = 0;
+  PooledGather pg;
   // One parallel region; `gather` says whether it gathers (else `g` is
   // gathered and scaled already) and `fill` whether it makes the fills.
   auto region = [&](bool gather, bool fill) {
-    const std::size_t gathers = gather ? chunks : 0;
+    const std::size_t gathers = gather ? pg.chunks() : 0;
     Stage first(gathers + (fill ? nfills : 0)), scale(gather ? (n + kScaleRange - 1) / kScaleRange : 0), runs(nruns);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       first.run(trap, [&](std::size_t i) {
         if (i >= gathers)
           fills[i - gathers]();
-        else if (!gather_pooled_chunk(sym, a, settings.row_scaling, g, chunk, i))
+        else if (!gather_pooled_chunk(sym, a, settings.row_scaling, g, pg, i))
           bad.store(true, std::memory_order_relaxed);
       });
       first.wait();
       if (bad.load(std::memory_order_relaxed) || trap.hit()) return;
-      scale.run(trap, [&](std::size_t r) { scale_pooled_range(n, g, r); });
+      scale.run(trap, [&](std::size_t r) { scale_pooled_range(n, g, pg, r); });
       scale.wait();
       if (trap.hit()) return;
       std::optional<KluScratch<T>> scratch;
@@ -1554,11 +1582,8 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
     });
   };
 
-  const bool pooled = same_layout && gather_pooled_setup(sym, a, g);
-  if (pooled) {
-    chunks = (n + chunk - 1) / chunk;
-    region(true, true);
-  }
+  const bool pooled = same_layout && gather_pooled_setup(sym, a, g, pg);
+  if (pooled) region(true, true);
   trap.rethrow();
   if (!pooled || bad.load()) {
     // The pooled gather did not run, or met a column unlike the analysed one

@@ -447,7 +447,8 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   const std::uint64_t gathered = (4 + s) * nnz64 + 24 * n64 + 8;
   std::uint64_t w;
   if (par) {
-    w = x + 8 * nnz64 + 16 * n64 + gathered + 64 * nb + saturating_mul((48 + s) * kmax, t) +
+    // The pooled gather adds the maxima rows take from later blocks' columns.
+    w = x + 8 * nnz64 + 24 * n64 + gathered + 64 * nb + saturating_mul((48 + s) * kmax, t) +
         s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes;
   } else {
     w = 8 * nnz64 + 16 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +
