@@ -210,8 +210,9 @@ struct PooledGather {
 // The pooled gather of a matrix whose columns all are the analysed ones:
 // chunks copy their columns side by side (each column's place is the
 // analysis' own column start) and raise the row maxima as they go. The
-// set-up sizes `g`, zeroes the maxima and cuts the chunks; it returns false
-// when `a` has not the analysed layout (it then needs the full validation).
+// set-up sizes `g`, zeroes the outer maxima (a chunk zeroes its own rows'
+// maxima) and cuts the chunks; it returns false when `a` has not the
+// analysed layout (it then needs the full validation).
 template <Scalar T>
 bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>& g, PooledGather& pg) {
   check_gather_sizes(sym, a);
@@ -223,7 +224,7 @@ bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>
   g.pos.resize(nnz);
   g.vals.resize(nnz);
   g.src.resize(n);
-  g.scale.assign(n, 0.0);
+  g.scale.resize(n);  // each chunk zeroes its own rows
   g.ptr[n] = nnz;
   pg.outer.assign(n, 0.0);
   const auto& bp = sym.block_ptr;
@@ -257,6 +258,7 @@ bool gather_pooled_chunk(const KluSymbolic& sym, const CscRef<T>& a, bool row_sc
   std::size_t* src = g.src.data();
   const std::size_t k0 = bp[pg.cuts[ci]], k1 = bp[pg.cuts[ci + 1]];
   std::copy(sptr + k0, sptr + k1, g.ptr.data() + k0);
+  std::fill(rmax + k0, rmax + k1, 0.0);
   for (std::size_t b = pg.cuts[ci]; b < pg.cuts[ci + 1]; ++b) {
     const std::size_t s = bp[b], e = bp[b + 1];
     for (std::size_t k = s; k < e; ++k) {
