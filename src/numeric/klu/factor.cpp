@@ -198,9 +198,10 @@ constexpr std::size_t kScaleRange = 4096;
 
 // The pooled gather's chunks and the maxima its workers share. A chunk is a
 // run of whole blocks of about a chunk's columns (a longer block is a chunk
-// of its own), so that the rows of a block are raised by the one worker that
-// gathers its columns, in the row scale itself; the entries a row has in
-// later blocks' columns raise its `outer` maximum, which any worker may.
+// of its own), so that the rows of a chunk's blocks are raised by the one
+// worker that gathers its columns, in the row scale itself; the entries a
+// row has in later chunks' columns raise its `outer` maximum, which any
+// worker may.
 struct PooledGather {
   Vec<std::size_t> cuts;  // the first block of each chunk, then the block count
   Buffer<double> outer;
@@ -274,7 +275,7 @@ bool gather_pooled_chunk(const KluSymbolic& sym, const CscRef<T>& a, bool row_sc
         if (!row_scaling) continue;
         const std::size_t p = pos[at + t];
         const double m = modulus(v);
-        if (p >= s && p < e)
+        if (p >= k0 && p < e)
           rmax[p] = std::max(rmax[p], m);  // a NaN never raises the maximum
         else
           raise_shared(outer[p], m);
