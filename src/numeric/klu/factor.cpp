@@ -59,6 +59,30 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
   for (double& m : out) m = scale_of_max<T>(m);
 }
 
+template <Scalar T>
+bool same_pattern_row_scale(const GeneralCsc<T>& a, const KluFactors<T>& f, Vec<double>& out) {
+  const std::size_t n = f.n, nnz = f.nnz;
+  if (a.n != n || a.values.size() != nnz || a.row_idx.size() != nnz || f.entry_row.size() != nnz ||
+      f.pinv_r.size() != n || !std::equal(a.col_ptr.begin(), a.col_ptr.end(), f.col_ptr.begin(), f.col_ptr.end()))
+    return false;
+  out.assign(n, 0.0);
+  const std::size_t* ri = a.row_idx.data();
+  const T* av = a.values.data();
+  const std::uint32_t* er = f.entry_row.data();
+  const std::size_t* pinv = f.pinv_r.data();
+  double* m = out.data();
+  std::size_t diff = 0;
+  for (std::size_t q = 0; q < nnz; ++q) {
+    const std::size_t r = ri[q];
+    if (r >= n) return false;
+    diff |= er[q] ^ pinv[r];
+    if (f.row_scaling) m[r] = std::max(m[r], modulus(av[q]));  // a NaN never raises the maximum
+  }
+  if (diff != 0) return false;
+  for (std::size_t i = 0; i < n; ++i) m[i] = scale_of_max<T>(m[i]);
+  return true;
+}
+
 // ---------------------------------------------------------------- gathered columns
 
 template <Scalar T>
@@ -1796,6 +1820,7 @@ FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::sp
   template struct KluScratch<T>;                                                                                 \
   template struct BlockOut<T>;                                                                                   \
   template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                                 \
+  template bool same_pattern_row_scale<T>(const GeneralCsc<T>&, const KluFactors<T>&, Vec<double>&);             \
   template bool gather_columns<T>(const KluSymbolic&, const CscRef<T>&, bool, Gathered<T>&, bool);               \
   template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t, \
                                         std::size_t, KluScratch<T>&, BlockOut<T>&);                              \

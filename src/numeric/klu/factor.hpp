@@ -205,6 +205,14 @@ struct BlockOut {
 template <Scalar T>
 void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
 
+// For a refactor of the factors `f`: true when `a` has their pattern (the
+// factored column starts, and every row at the pivot position it had, which
+// makes it the factored pattern since the row order is a permutation), with
+// the row scale of row_scale_inv_into under f's rule put in `out` in the same
+// pass; false otherwise (`out` is then unusable). Needs no valid `a`.
+template <Scalar T>
+bool same_pattern_row_scale(const GeneralCsc<T>& a, const KluFactors<T>& f, Vec<double>& out);
+
 // The matrix in the analysis' column order, read once so that the block
 // kernel walks memory in its own order instead of jumping through the input.
 // Column k (input column col_perm[k]) holds its entries in the input's stored

@@ -203,20 +203,25 @@ template <Scalar T>
 Result<void> KluSolver<T>::refactor(const GeneralCsc<T>& a) {
   // Until this call succeeds the factors may mix new and old values.
   refactor_failed_ = true;
-  if (auto v = a.validate(); !v) return fail(v.error());
   const auto start = std::chrono::steady_clock::now();
   KluFactors<T>& f = factors_;
   const settings::InterruptFlag flag = f.interrupt;
   auto interrupted = [&] { return flag && flag->load(std::memory_order_relaxed); };
-  if (a.n != f.n) return fail(TovikError::dimension_mismatch(f.n, a.n));
-  if (a.values.size() != f.nnz) return fail(pattern_mismatch());
-  // The entry maps know only rows: other column boundaries with the same rows
-  // would send values into another block.
-  if (!std::equal(a.col_ptr.begin(), a.col_ptr.end(), f.col_ptr.begin(), f.col_ptr.end()))
-    return fail(pattern_mismatch());
-  row_scale_inv_into(a, f.row_scaling, f.spare_scale);
-  for (std::size_t k = 0; k < f.nnz; ++k)
-    if (f.entry_row[k] != static_cast<std::uint32_t>(f.pinv_r[a.row_idx[k]])) return fail(pattern_mismatch());
+  // The factored pattern (the common case) is known valid, and the row scale
+  // rides on its check; any other matrix gets the full checks in their usual
+  // order, so that a malformed one reports the validation's own error.
+  if (!same_pattern_row_scale(a, f, f.spare_scale)) {
+    if (auto v = a.validate(); !v) return fail(v.error());
+    if (a.n != f.n) return fail(TovikError::dimension_mismatch(f.n, a.n));
+    if (a.values.size() != f.nnz) return fail(pattern_mismatch());
+    // The entry maps know only rows: other column boundaries with the same
+    // rows would send values into another block.
+    if (!std::equal(a.col_ptr.begin(), a.col_ptr.end(), f.col_ptr.begin(), f.col_ptr.end()))
+      return fail(pattern_mismatch());
+    for (std::size_t k = 0; k < f.nnz; ++k)
+      if (f.entry_row[k] != static_cast<std::uint32_t>(f.pinv_r[a.row_idx[k]])) return fail(pattern_mismatch());
+    row_scale_inv_into(a, f.row_scaling, f.spare_scale);
+  }
 
   const std::size_t nb = f.n_blocks();
   std::size_t largest = 0;

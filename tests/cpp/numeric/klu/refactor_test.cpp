@@ -336,6 +336,24 @@ TYPED_TEST(KluRefactor, FailedRefactorRefusesSolvesUntilOneSucceeds) {
               fmt::format("dimension mismatch: expected {}, got {}", a2.n, a2.n + 1));
     EXPECT_EQ(refactor(short_by_one).error().to_string(),
               "invalid input: klu: matrix pattern does not match the symbolic analysis / stored factorization");
+    // A malformed matrix reports the validation's own error: a row beyond
+    // the matrix, and the factored rows of a column in another order.
+    GeneralCsc<T> beyond = a2, swapped = a2;
+    beyond.row_idx[0] = a2.n;
+    for (std::size_t j = 0; j < a2.n; ++j)
+      if (a2.col_ptr[j + 1] - a2.col_ptr[j] >= 2) {
+        std::swap(swapped.row_idx[a2.col_ptr[j]], swapped.row_idx[a2.col_ptr[j] + 1]);
+        break;
+      }
+    for (const GeneralCsc<T>* m : {&beyond, &swapped}) {
+      auto v = m->validate();
+      ASSERT_FALSE(v);
+      auto q = refactor(*m);
+      ASSERT_FALSE(q);
+      EXPECT_EQ(q.error(), v.error());
+      EXPECT_EQ(h->factors().u_diag, before);
+      expect_refused("malformed");
+    }
     expect_recovers();
   }
 }
