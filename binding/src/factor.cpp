@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
+
+#include "convert_detail.hpp"
+#include "parallel/parallel.hpp"
 
 namespace tovik::binding {
 
@@ -112,11 +116,26 @@ PyObject* klu_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&]<class T>(KluPair<T>& pair) -> PyResult<nb::object> {
             GeneralCsc<T>& a = pair.matrix;
-            auto fresh = refactor_values<T>(a, (*bound)[0]);
-            if (!fresh) return raise(std::move(fresh.error()));
             // The kept matrix holds the new values whatever the outcome.
-            a.values = std::move(*fresh);
-            auto r = unlocked([&] { return pair.solver.refactor(a); });
+            PyResult<Result<void>> r = [&]() -> PyResult<Result<void>> {
+              auto view = detail::view1<T>((*bound)[0]);
+              if (view && detail::contiguous1(*view) && view->shape(0) == a.values.size()) {
+                // A contiguous array of the factored length: the refactor
+                // reads it in place, with the lock released, while a worker
+                // copies it into the kept matrix.
+                const T* src = reinterpret_cast<const T*>(view->data());
+                const CscRef<T> in(a.n, a.col_ptr, a.row_idx, std::span<const T>(src, a.values.size()));
+                return unlocked([&] {
+                  auto both = parallel::join([&] { return pair.solver.refactor(in); },
+                                             [&] { std::copy(src, src + a.values.size(), a.values.begin()); });
+                  return std::move(both.first);
+                });
+              }
+              auto fresh = refactor_values<T>(a, (*bound)[0]);
+              if (!fresh) return raise(std::move(fresh.error()));
+              a.values = std::move(*fresh);
+              return unlocked([&] { return pair.solver.refactor(a); });
+            }();
             if (!r) return raise(std::move(r.error()));
             if (!*r) return raise(map_err(std::move(r->error())));
             return nb::none();

@@ -157,6 +157,15 @@ def test_refactor_with_new_values(dtype):
     f.refactor(a2)
     x = f.solve(b, refine=2)
     assert np.linalg.norm(a2 @ x - b) <= 10 * TOL[dtype] * np.linalg.norm(b)
+    # The kept matrix takes a copy of the array refactored from: the Krylov
+    # methods, whose operator it is, see its values and not a later change.
+    f.refactor(a)
+    data = a2.data.copy()
+    f.refactor(data)
+    data *= 3
+    r = f.gmres(b, tol=TOL[dtype])
+    assert r.converged
+    close(r.x, spla.spsolve(sp.csc_matrix(a2, dtype=np.complex128), b), dtype)
 
 
 def test_failed_refactor_refuses_solves_until_a_refactor_succeeds(dtype):

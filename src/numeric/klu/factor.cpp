@@ -47,7 +47,7 @@ double scale_of_max(double m) {
 }  // namespace
 
 template <Scalar T>
-void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
+void row_scale_inv_into(const CscRef<T>& a, bool row_scaling, Vec<double>& out) {
   out.assign(a.n, 0.0);
   if (row_scaling) {
     for (std::size_t q = 0; q < a.values.size(); ++q) {
@@ -60,7 +60,7 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 }
 
 template <Scalar T>
-bool same_pattern_row_scale(const GeneralCsc<T>& a, const KluFactors<T>& f, Vec<double>& out) {
+bool same_pattern_row_scale(const CscRef<T>& a, const KluFactors<T>& f, Vec<double>& out) {
   const std::size_t n = f.n, nnz = f.nnz;
   if (a.n != n || a.values.size() != nnz || a.row_idx.size() != nnz || f.entry_row.size() != nnz ||
       f.pinv_r.size() != n || !std::equal(a.col_ptr.begin(), a.col_ptr.end(), f.col_ptr.begin(), f.col_ptr.end()))
@@ -1819,8 +1819,8 @@ FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::sp
 #define TOVIK_KLU_FACTOR(T)                                                                                      \
   template struct KluScratch<T>;                                                                                 \
   template struct BlockOut<T>;                                                                                   \
-  template void row_scale_inv_into<T>(const GeneralCsc<T>&, bool, Vec<double>&);                                 \
-  template bool same_pattern_row_scale<T>(const GeneralCsc<T>&, const KluFactors<T>&, Vec<double>&);             \
+  template void row_scale_inv_into<T>(const CscRef<T>&, bool, Vec<double>&);                                     \
+  template bool same_pattern_row_scale<T>(const CscRef<T>&, const KluFactors<T>&, Vec<double>&);                 \
   template bool gather_columns<T>(const KluSymbolic&, const CscRef<T>&, bool, Gathered<T>&, bool);               \
   template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t, \
                                         std::size_t, KluScratch<T>&, BlockOut<T>&);                              \

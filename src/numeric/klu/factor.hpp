@@ -203,7 +203,11 @@ struct BlockOut {
 // row scaling is off, the row is empty or zero, or the reciprocal is not
 // finite in T's precision.
 template <Scalar T>
-void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out);
+void row_scale_inv_into(const CscRef<T>& a, bool row_scaling, Vec<double>& out);
+template <Scalar T>
+void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& out) {
+  row_scale_inv_into(CscRef<T>(a), row_scaling, out);
+}
 
 // For a refactor of the factors `f`: true when `a` has their pattern (the
 // factored column starts, and every row at the pivot position it had, which
@@ -211,7 +215,7 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // the row scale of row_scale_inv_into under f's rule put in `out` in the same
 // pass; false otherwise (`out` is then unusable). Needs no valid `a`.
 template <Scalar T>
-bool same_pattern_row_scale(const GeneralCsc<T>& a, const KluFactors<T>& f, Vec<double>& out);
+bool same_pattern_row_scale(const CscRef<T>& a, const KluFactors<T>& f, Vec<double>& out);
 
 // The matrix in the analysis' column order, read once so that the block
 // kernel walks memory in its own order instead of jumping through the input.

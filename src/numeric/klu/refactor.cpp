@@ -37,7 +37,7 @@ template <Scalar T, bool Wait>
 bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, WaitOn wait) {
   const std::size_t c0 = view.c0;
   const std::size_t a = in.perm_c[j];
-  const GeneralCsc<T>& m = *in.a;
+  const CscRef<T>& m = in.a;
   const std::size_t* row_idx = m.row_idx.data();
   const T* values = m.values.data();
   // Columns come in pivot order, which jumps through the input: fetch the
@@ -200,7 +200,7 @@ Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job) {
 // ---------------------------------------------------------------- driver
 
 template <Scalar T>
-Result<void> KluSolver<T>::refactor(const GeneralCsc<T>& a) {
+Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   // Until this call succeeds the factors may mix new and old values.
   refactor_failed_ = true;
   const auto start = std::chrono::steady_clock::now();
@@ -237,7 +237,7 @@ Result<void> KluSolver<T>::refactor(const GeneralCsc<T>& a) {
       if (s.work.capacity() < largest) s.work.reserve(largest);
   }
 
-  ReplayInputs<T> in{f.perm_c, &a, f.spare_scale, f.scatter, f.u_ptr, f.u_rows, f.l_ptr, f.l_rows};
+  ReplayInputs<T> in{f.perm_c, a, f.spare_scale, f.scatter, f.u_ptr, f.u_rows, f.l_ptr, f.l_rows};
   in.prefetch = f.n >= 16384;
   const std::span<const std::pair<std::size_t, Replay>> plan(f.replay);
   const std::span<ScratchSlot<T>> set(f.thread_work);
@@ -292,7 +292,7 @@ Result<void> KluSolver<T>::refactor(const GeneralCsc<T>& a) {
   template Result<void> replay_block_dataflow<T>(const ReplayInputs<T>&, const RJob<T>&, std::span<ScratchSlot<T>>, \
                                                  Ready&, const settings::InterruptFlag&);                           \
   template Result<void> run_job<T>(const JobContext<T>&, const RJob<T>&);                                           \
-  template Result<void> KluSolver<T>::refactor(const GeneralCsc<T>&);
+  template Result<void> KluSolver<T>::refactor(const CscRef<T>&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_REFACTOR)
 #undef TOVIK_KLU_REFACTOR
 

@@ -27,8 +27,8 @@ namespace tovik::numeric::klu {
 template <Scalar T>
 struct ReplayInputs {
   std::span<const std::size_t> perm_c;
-  const GeneralCsc<T>* a = nullptr;  // the new matrix
-  std::span<const double> scale;     // its row factors, by input row
+  CscRef<T> a;                    // the new matrix
+  std::span<const double> scale;  // its row factors, by input row
   std::span<const std::uint32_t> scatter;
   std::span<const std::size_t> u_ptr;
   std::span<const std::uint32_t> u_rows;

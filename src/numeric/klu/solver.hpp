@@ -55,7 +55,8 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
   // (no pivot search). The caller holds the handle exclusively. Until a
   // refactor succeeds again after a failed one, solves are refused: the
   // factors then mix new and old values.
-  Result<void> refactor(const GeneralCsc<T>& a);
+  Result<void> refactor(const CscRef<T>& a);
+  Result<void> refactor(const GeneralCsc<T>& a) { return refactor(CscRef<T>(a)); }
   bool refactor_failed() const { return refactor_failed_; }
 
   // The factor parts in pivot order, rows sorted: L with its unit diagonal,
