@@ -192,6 +192,24 @@ PyResult<nb::object> wrap_symbolic(PyAutoSymbolic&& record) {
   return wrap_owner(g_auto_symbolic_type, std::move(record), "AutoSymbolic");
 }
 
+// A factorization of the analysed pattern with the values of `data` when it
+// is a contiguous array of T (else nothing): the handle's copy of the matrix
+// is made beside the factorization where the route allows (see
+// AutoSolver::factor_from), with the lock released.
+template <class T>
+std::optional<PyResult<nb::object>> factor_in_place(const PyAutoSymbolic& rec, PyObject* data) {
+  auto in = borrow_in_place<T>(rec.pattern, data);
+  if (!in) return std::nullopt;
+  if (!*in) return raise(std::move(in->error()));
+  auto made = unlocked([&] {
+    return AutoSolver<T>::factor_from(rec.analysis, (*in)->source, std::move((*in)->room), rec.auto_settings);
+  });
+  memory::collect();
+  if (!made) return raise(std::move(made.error()));
+  if (!made->second) return raise(map_err(std::move(made->second.error())));
+  return auto_handle<T>(rec.auto_settings, std::move(made->first));
+}
+
 PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
     const PyAutoSymbolic& rec = record_of(self);
@@ -204,6 +222,11 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!values) return raise(std::move(values.error()));
       // The kept pattern passed the analysis' validation, and every backend
       // factorization validates what it factors.
+      if (auto f = factor_in_place<double>(rec, values->ptr())) return std::move(*f);
+      if (auto f = factor_in_place<cplx<double>>(rec, values->ptr())) return std::move(*f);
+      if (auto f = factor_in_place<float>(rec, values->ptr())) return std::move(*f);
+      if (auto f = factor_in_place<cplx<float>>(rec, values->ptr())) return std::move(*f);
+      // Any other array takes the shared assembly, which raises its errors.
       auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);

@@ -8,14 +8,44 @@
 // MixedPrecision of the single-precision solver), a Direct specialisation per
 // solver type, its repr, docstring, and its own methods and properties.
 
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
 
+#include "convert_detail.hpp"
 #include "handle.hpp"
 #include "numeric/klu/solver.hpp"
 
 namespace tovik::binding {
+
+// The analysed pattern with the values of `data`, borrowed for a
+// factorization that reads them in place, and an empty matrix with room for
+// the handle's copy of both (its memory from this thread, which frees the
+// handle).
+template <class T>
+struct InPlace {
+  CscRef<T> source;
+  GeneralCsc<T> room;
+};
+
+// An InPlace when `data` is a contiguous array of T (else nothing); a length
+// other than the pattern's raises.
+template <class T>
+std::optional<PyResult<InPlace<T>>> borrow_in_place(const Pattern& pattern, PyObject* data) {
+  auto view = detail::view1<T>(data);
+  if (!view || !detail::contiguous1(*view)) return std::nullopt;
+  const std::size_t count = view->shape(0);
+  if (auto c = Pattern::check_values(pattern.nnz(), count); !c) return raise(std::move(c.error()));
+  InPlace<T> in;
+  in.source = CscRef<T>(pattern.n, pattern.indptr, pattern.indices,
+                        std::span<const T>(reinterpret_cast<const T*>(view->data()), count));
+  in.room.n = pattern.n;
+  in.room.values.reserve(count);
+  in.room.col_ptr.reserve(pattern.indptr.size());
+  in.room.row_idx.reserve(pattern.indices.size());
+  return std::move(in);
+}
 
 template <class T>
 using KluPair = Pair<T, numeric::klu::KluSolver<T>>;

@@ -88,27 +88,17 @@ PyResult<nb::object> factor_klu(const KluSymbolic* analysis, PerScalar<GeneralCs
 template <class T>
 std::optional<PyResult<nb::object>> factor_in_place(const PyKluSymbolic& rec, PyObject* data,
                                                     const numeric::KluSettings& settings) {
-  auto view = detail::view1<T>(data);
-  if (!view || !detail::contiguous1(*view)) return std::nullopt;
-  const Pattern& pattern = rec.pattern;
-  const std::size_t count = view->shape(0);
-  if (auto c = Pattern::check_values(pattern.nnz(), count); !c) return raise(std::move(c.error()));
-  const T* src = reinterpret_cast<const T*>(view->data());
-  const CscRef<T> a(pattern.n, pattern.indptr, pattern.indices, std::span<const T>(src, count));
-  GeneralCsc<T> m;
-  m.n = pattern.n;
-  // The memory comes from this thread, which frees the handle: a block a
-  // worker allocated and another thread freed stays with the worker's heap
-  // until that worker allocates again.
-  m.values.reserve(count);
-  m.col_ptr.reserve(pattern.indptr.size());
-  m.row_idx.reserve(pattern.indices.size());
+  auto in = borrow_in_place<T>(rec.pattern, data);
+  if (!in) return std::nullopt;
+  if (!*in) return raise(std::move(in->error()));
+  const CscRef<T>& a = (*in)->source;
+  GeneralCsc<T>& m = (*in)->room;
   auto solver = unlocked([&]() -> Result<numeric::klu::KluSolver<T>> {
     auto both = parallel::join([&] { return rec.analysis.factor(a, settings); },
                                [&] {
-                                 m.values.assign(src, src + count);
-                                 m.col_ptr.assign(pattern.indptr.begin(), pattern.indptr.end());
-                                 m.row_idx.assign(pattern.indices.begin(), pattern.indices.end());
+                                 m.values.assign(a.values.begin(), a.values.end());
+                                 m.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end());
+                                 m.row_idx.assign(a.row_idx.begin(), a.row_idx.end());
                                });
     return std::move(both.first);
   });

@@ -395,6 +395,38 @@ AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic, 
 }
 
 template <Scalar T>
+std::pair<AutoSolver<T>, Result<AutoBackend>> AutoSolver<T>::factor_from(std::shared_ptr<const AutoSymbolic> symbolic,
+                                                                          const CscRef<T>& source,
+                                                                          GeneralCsc<T>&& room,
+                                                                          const AutoSettings& settings) {
+  AutoSolver h;
+  h.matrix_ = std::move(room);
+  h.matrix_.n = source.n;
+  h.symbolic_ = std::move(symbolic);
+  auto copy = [&] {
+    h.matrix_.col_ptr.assign(source.col_ptr.begin(), source.col_ptr.end());
+    h.matrix_.row_idx.assign(source.row_idx.begin(), source.row_idx.end());
+    h.matrix_.values.assign(source.values.begin(), source.values.end());
+  };
+  const Route* route = h.symbolic_->chosen_route();
+  const Route::Klu* k = route ? route->klu() : nullptr;
+  if (!k) {
+    copy();
+    Result<AutoBackend> r = h.refactor(settings);
+    return {std::move(h), std::move(r)};
+  }
+  // What refactor() does for a fresh handle on this route.
+  auto both = parallel::join([&] { return k->symbolic.factor(source, settings.klu_effective()); }, copy);
+  Result<klu::KluSolver<T>>& made = both.first;
+  if (!made) return {std::move(h), fail(std::move(made.error()))};
+  h.klu_.emplace(std::move(*made));
+  h.backend_ = AutoBackend::Klu;
+  h.solve_threads_ = policy_of(*h.klu_);
+  h.values_factored_ = true;
+  return {std::move(h), AutoBackend::Klu};
+}
+
+template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
   return factor(GeneralCsc<T>(matrix), settings);
 }

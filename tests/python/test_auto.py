@@ -106,6 +106,17 @@ def test_route_choice_and_solves(dtype, kind, route, backend):
         d = f.diagnostics()
         assert d["n"] == n and d["solves"]["calls"] == 4 and d["solves"]["rhs"] == 6
         assert d["factor_nnz"] == f.factor_nnz
+    # The handle keeps a copy of the array it was factored from: the Krylov
+    # methods, whose operator it is, do not see a later change of the array.
+    data = a.data.copy()
+    f = s.factor(data)
+    data *= 3
+    b = rhs(n, dtype)
+    double = np.finfo(dtype).eps < 1e-10
+    r = f.gmres(b, tol=1e-10 if double else 1e-5)
+    assert r.converged
+    xd = f.solve(b)
+    assert np.linalg.norm(r.x - xd) <= (1e-7 if double else 1e-2) * np.linalg.norm(xd)
 
 
 def test_thresholds_steer_the_route():
