@@ -119,11 +119,20 @@ PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
     return with_handle<AutoFamily, true>(self, [&](AutoValue& value) -> PyResult<nb::object> {
       return std::visit(
           [&]<class T>(AutoPair<T>& pair) -> PyResult<nb::object> {
-            auto fresh = refactor_values<T>(pair.solver.matrix(), (*bound)[0]);
-            if (!fresh) return raise(std::move(fresh.error()));
             // The kept matrix holds the new values whatever the outcome.
-            std::ranges::copy(*fresh, pair.solver.values().begin());
-            auto r = unlocked([&] { return pair.solver.refactor(value.settings); });
+            PyResult<Result<AutoBackend>> r = [&]() -> PyResult<Result<AutoBackend>> {
+              auto view = detail::view1<T>((*bound)[0]);
+              const std::size_t count = pair.solver.matrix().values.size();
+              if (view && detail::contiguous1(*view) && view->shape(0) == count) {
+                // A contiguous array of the factored length, read in place.
+                const std::span<const T> src(reinterpret_cast<const T*>(view->data()), count);
+                return unlocked([&] { return pair.solver.refactor_from(src, value.settings); });
+              }
+              auto fresh = refactor_values<T>(pair.solver.matrix(), (*bound)[0]);
+              if (!fresh) return raise(std::move(fresh.error()));
+              std::ranges::copy(*fresh, pair.solver.values().begin());
+              return unlocked([&] { return pair.solver.refactor(value.settings); });
+            }();
             memory::collect();
             if (!r) return raise(std::move(r.error()));
             if (!*r) return raise(map_err(std::move(r->error())));

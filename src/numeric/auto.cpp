@@ -476,6 +476,41 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
 }
 
 template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::refactor_from(std::span<const T> source, const AutoSettings& settings) {
+  if (source.size() != matrix_.values.size()) internal_failure("auto: refactor values of another count than the pattern");
+  const Route* route = symbolic_->chosen_route();
+  const Route::Klu* k = route ? route->klu() : nullptr;
+  if (!k || !klu_ || backend_ != AutoBackend::Klu || !values_factored_) {
+    std::ranges::copy(source, values().begin());
+    return refactor(settings);
+  }
+  // The held values are the ones factored last: equal new ones cost nothing,
+  // as in refactor().
+  if (std::ranges::equal(source, matrix_.values, [](const T& x, const T& y) { return same_value(x, y); })) {
+    std::ranges::copy(source, matrix_.values.begin());
+    return backend_;
+  }
+  backend_ = AutoBackend::None;
+  last_values_.clear();
+  values_factored_ = false;
+  const CscRef<T> in(matrix_.n, matrix_.col_ptr, matrix_.row_idx, source);
+  auto both = parallel::join([&] { return klu_->refactor(in); },
+                             [&] { std::ranges::copy(source, matrix_.values.begin()); });
+  if (!both.first) {
+    // As in factor_klu: a zero pivot of the old order hands over to a fresh
+    // pivot search, unreported.
+    klu_.reset();
+    Result<klu::KluSolver<T>> h = k->symbolic.factor(matrix_, settings.klu_effective());
+    if (!h) return fail(std::move(h.error()));
+    klu_.emplace(std::move(*h));
+  }
+  backend_ = AutoBackend::Klu;
+  solve_threads_ = policy_of(*klu_);
+  values_factored_ = true;
+  return backend_;
+}
+
+template <Scalar T>
 bool AutoSolver<T>::unchanged() const {
   const Vec<T>& v = matrix_.values;
   // Values never handed out since the last success equal themselves unless

@@ -279,6 +279,11 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   // the last success return at once. A failure leaves the handle refusing
   // solves until a refactor succeeds.
   Result<AutoBackend> refactor(const AutoSettings& settings);
+  // The same with the values read from a caller's array (one per stored
+  // entry). On the KLU route with its handle made, the replay reads them in
+  // place while they are copied into the handle's matrix beside it; else they
+  // are copied first. The matrix holds them whatever the outcome.
+  Result<AutoBackend> refactor_from(std::span<const T> source, const AutoSettings& settings);
 
   AutoBackend backend() const { return backend_; }
   std::string_view backend_name() const { return autopath::backend_name(backend_); }

@@ -189,6 +189,20 @@ def test_refactor_on_each_route(dtype, kind, backend):
     check(a, f.solve(b), b, dtype)
     # The kept matrix is the new one: refinement runs against it.
     check(a, f.solve(b, refine=3), b, dtype)
+    # Values equal to the last factored ones cost nothing.
+    stages = f.diagnostics()["stages"]
+    f.refactor(a.data.copy())
+    assert f.diagnostics()["stages"] == stages
+    # The kept matrix takes a copy of the array: the Krylov methods, whose
+    # operator it is, see its values and not a later change.
+    data = a2.data.copy()
+    f.refactor(data)
+    data *= 3
+    double = np.finfo(dtype).eps < 1e-10
+    r = f.gmres(b, tol=1e-10 if double else 1e-5)
+    assert r.converged
+    xd = f.solve(b)
+    assert np.linalg.norm(r.x - xd) <= (1e-7 if double else 1e-2) * np.linalg.norm(xd)
 
 
 @pytest.mark.parametrize("kind", ["spd", "unsymmetric", "circuit"])

@@ -218,26 +218,42 @@ TYPED_TEST(AutoFallback, HeldValuesCountAsUnchangedUntilWritten) {
   }
 }
 
+// Both ways of a refactor: values written into the handle, or read from the
+// caller's array (in place on the KLU route).
+template <class T>
+tovik::Result<AutoBackend> refactor_with(AutoSolver<T>& h, const tovik::Vec<T>& values, const AutoSettings& s,
+                                         bool from) {
+  if (from) return h.refactor_from(std::span<const T>(values), s);
+  std::copy(values.begin(), values.end(), h.values().begin());
+  return h.refactor(s);
+}
+
 TYPED_TEST(AutoFallback, SignOfZeroCountsAsUnchanged) {
   using T = TypeParam;
   const AutoSettings s;
   Entries e = circuit(9);
   const auto a = klu_test::to_csc<T>(e);
-  auto h = AutoSolver<T>::factor(a, s);
-  ASSERT_TRUE(h.has_value());
   // Turn one off-diagonal entry into +0.0, refactor, then write -0.0.
   std::size_t p = 0;
   while (a.row_idx[p] ==
          static_cast<std::size_t>(std::upper_bound(a.col_ptr.begin(), a.col_ptr.end(), p) - a.col_ptr.begin() - 1))
     ++p;
-  h->values()[p] = tovik::zero<T>();
-  ASSERT_TRUE(h->refactor(s).has_value());
-  const auto before = h->diagnostics();
-  h->values()[p] = tovik::make_scalar<T>(-0.0f, -0.0f);
-  ASSERT_TRUE(h->refactor(s).has_value());
-  const auto after = h->diagnostics();
-  ASSERT_EQ(after.stages.size(), before.stages.size());
-  for (std::size_t i = 0; i < after.stages.size(); ++i) EXPECT_EQ(after.stages[i].wall_ms, before.stages[i].wall_ms);
+  for (const bool from : {false, true}) {
+    SCOPED_TRACE(from);
+    auto h = AutoSolver<T>::factor(a, s);
+    ASSERT_TRUE(h.has_value());
+    auto v = a.values;
+    v[p] = tovik::zero<T>();
+    ASSERT_TRUE(refactor_with(*h, v, s, from).has_value());
+    const auto before = h->diagnostics();
+    v[p] = tovik::make_scalar<T>(-0.0f, -0.0f);
+    ASSERT_TRUE(refactor_with(*h, v, s, from).has_value());
+    const auto after = h->diagnostics();
+    ASSERT_EQ(after.stages.size(), before.stages.size());
+    for (std::size_t i = 0; i < after.stages.size(); ++i) EXPECT_EQ(after.stages[i].wall_ms, before.stages[i].wall_ms);
+    // The held values are the ones given, the sign of zero too.
+    EXPECT_TRUE(std::signbit(tovik::real(h->matrix().values[p])));
+  }
 }
 
 TYPED_TEST(AutoFallback, FailedKluReplayFallsBackToAFreshFactorization) {
@@ -250,27 +266,30 @@ TYPED_TEST(AutoFallback, FailedKluReplayFallsBackToAFreshFactorization) {
   e.set(0, 1, C(1.0, -0.5));
   e.set(1, 1, C(4.0, 0.0));
   const auto a = klu_test::to_csc<T>(e);
-  auto h = AutoSolver<T>::factor(a, s);
-  ASSERT_TRUE(h.has_value());
-  ASSERT_EQ(h->backend(), AutoBackend::Klu);
-  const auto b = rhs<T>(2);
+  for (const bool from : {false, true}) {
+    SCOPED_TRACE(from);
+    auto h = AutoSolver<T>::factor(a, s);
+    ASSERT_TRUE(h.has_value());
+    ASSERT_EQ(h->backend(), AutoBackend::Klu);
+    const auto b = rhs<T>(2);
 
-  // A refactor that replays fine records its stage.
-  Entries e2 = rescaled(e, 0.5);
-  auto a2 = klu_test::to_csc<T>(e2);
-  std::copy(a2.values.begin(), a2.values.end(), h->values().begin());
-  ASSERT_EQ(h->refactor(s), AutoBackend::Klu);
-  EXPECT_TRUE(has_stage(h->diagnostics(), "klu-refactor"));
+    // A refactor that replays fine records its stage.
+    Entries e2 = rescaled(e, 0.5);
+    auto a2 = klu_test::to_csc<T>(e2);
+    ASSERT_EQ(refactor_with(*h, a2.values, s, from), AutoBackend::Klu);
+    EXPECT_TRUE(has_stage(h->diagnostics(), "klu-refactor"));
+    EXPECT_EQ(h->matrix().values, a2.values);
 
-  // The old pivot becomes zero: the replay fails and a fresh factorization
-  // (no refactor stage) pivots elsewhere.
-  Entries e3 = e;
-  e3.set(0, 0, C(0.0, 0.0));
-  const auto a3 = klu_test::to_csc<T>(e3);
-  std::copy(a3.values.begin(), a3.values.end(), h->values().begin());
-  ASSERT_EQ(h->refactor(s), AutoBackend::Klu);
-  EXPECT_FALSE(has_stage(h->diagnostics(), "klu-refactor"));
-  expect_solves<T>(e3, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+    // The old pivot becomes zero: the replay fails and a fresh factorization
+    // (no refactor stage) pivots elsewhere.
+    Entries e3 = e;
+    e3.set(0, 0, C(0.0, 0.0));
+    const auto a3 = klu_test::to_csc<T>(e3);
+    ASSERT_EQ(refactor_with(*h, a3.values, s, from), AutoBackend::Klu);
+    EXPECT_FALSE(has_stage(h->diagnostics(), "klu-refactor"));
+    EXPECT_EQ(h->matrix().values, a3.values);
+    expect_solves<T>(e3, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+  }
 }
 
 TYPED_TEST(AutoFallback, FailedRefactorRefusesSolvesUntilARefactorSucceeds) {
