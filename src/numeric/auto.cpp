@@ -399,6 +399,10 @@ std::pair<AutoSolver<T>, Result<AutoBackend>> AutoSolver<T>::factor_from(std::sh
                                                                           const CscRef<T>& source,
                                                                           GeneralCsc<T>&& room,
                                                                           const AutoSettings& settings) {
+  const CscLayout& layout = symbolic->layout();
+  if (source.n != layout.n || source.col_ptr.size() != layout.col_ptr.size() ||
+      source.row_idx.size() != layout.nnz() || source.values.size() != layout.nnz())
+    internal_failure("auto: handle values do not match the analysis's pattern");
   AutoSolver h;
   h.matrix_ = std::move(room);
   h.matrix_.n = source.n;

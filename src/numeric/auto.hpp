@@ -254,11 +254,12 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   static Result<AutoSolver> factor(const GeneralCsc<T>& matrix, const AutoSettings& settings);
   static Result<AutoSolver> factor(GeneralCsc<T>&& matrix, const AutoSettings& settings);
   // A handle over the analysis holding a copy of `source` (the analysis'
-  // pattern with the values to factor, in a caller's arrays), and its first
-  // factorization. On a KLU route already chosen, the factorization reads
-  // `source` in place while the copy is made beside it; else the copy comes
-  // first. `room` brings the memory of the copy (from the caller's thread).
-  // The handle comes back whatever the outcome.
+  // pattern with the values to factor, in a caller's arrays; only the sizes
+  // are checked, as by over()), and its first factorization. On a KLU route
+  // already chosen, the factorization reads `source` in place while the
+  // copy is made beside it; else the copy comes first. `room` brings the
+  // memory of the copy (from the caller's thread). The handle comes back
+  // whatever the outcome.
   static std::pair<AutoSolver, Result<AutoBackend>> factor_from(std::shared_ptr<const AutoSymbolic> symbolic,
                                                                  const CscRef<T>& source, GeneralCsc<T>&& room,
                                                                  const AutoSettings& settings);
