@@ -44,7 +44,7 @@ std::optional<PyResult<InPlace<T>>> borrow_in_place(const Pattern& pattern, PyOb
   in.room.values.reserve(count);
   in.room.col_ptr.reserve(pattern.indptr.size());
   in.room.row_idx.reserve(pattern.indices.size());
-  return std::move(in);
+  return in;
 }
 
 template <class T>
