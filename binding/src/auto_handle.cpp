@@ -121,12 +121,10 @@ PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
           [&]<class T>(AutoPair<T>& pair) -> PyResult<nb::object> {
             // The kept matrix holds the new values whatever the outcome.
             PyResult<Result<AutoBackend>> r = [&]() -> PyResult<Result<AutoBackend>> {
-              auto view = detail::view1<T>((*bound)[0]);
-              const std::size_t count = pair.solver.matrix().values.size();
-              if (view && detail::contiguous1(*view) && view->shape(0) == count) {
+              auto src = detail::contiguous_span<T>((*bound)[0]);
+              if (src && src->size() == pair.solver.matrix().values.size()) {
                 // A contiguous array of the factored length, read in place.
-                const std::span<const T> src(reinterpret_cast<const T*>(view->data()), count);
-                return unlocked([&] { return pair.solver.refactor_from(src, value.settings); });
+                return unlocked([&] { return pair.solver.refactor_from(*src, value.settings); });
               }
               auto fresh = refactor_values<T>(pair.solver.matrix(), (*bound)[0]);
               if (!fresh) return raise(std::move(fresh.error()));

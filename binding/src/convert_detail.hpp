@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "scalar.hpp"
 
@@ -48,6 +49,15 @@ std::optional<Array2<T>> view2(PyObject* obj) {
 template <class A>
 bool contiguous1(const A& a) {
   return a.shape(0) <= 1 || a.stride(0) == 1;
+}
+
+// The elements of a contiguous one-dimensional array whose dtype is exactly
+// T's, borrowed (else nothing): valid while the array lives unchanged.
+template <class T>
+std::optional<std::span<const T>> contiguous_span(PyObject* obj) {
+  auto a = view1<T>(obj);
+  if (!a || !contiguous1(*a)) return std::nullopt;
+  return std::span<const T>(reinterpret_cast<const T*>(a->data()), a->shape(0));
 }
 
 }  // namespace tovik::binding::detail

@@ -118,16 +118,15 @@ PyObject* klu_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
             GeneralCsc<T>& a = pair.matrix;
             // The kept matrix holds the new values whatever the outcome.
             PyResult<Result<void>> r = [&]() -> PyResult<Result<void>> {
-              auto view = detail::view1<T>((*bound)[0]);
-              if (view && detail::contiguous1(*view) && view->shape(0) == a.values.size()) {
+              auto src = detail::contiguous_span<T>((*bound)[0]);
+              if (src && src->size() == a.values.size()) {
                 // A contiguous array of the factored length: the refactor
                 // reads it in place, with the lock released, while a worker
                 // copies it into the kept matrix.
-                const T* src = reinterpret_cast<const T*>(view->data());
-                const CscRef<T> in(a.n, a.col_ptr, a.row_idx, std::span<const T>(src, a.values.size()));
+                const CscRef<T> in(a.n, a.col_ptr, a.row_idx, *src);
                 return unlocked([&] {
                   auto both = parallel::join([&] { return pair.solver.refactor(in); },
-                                             [&] { std::copy(src, src + a.values.size(), a.values.begin()); });
+                                             [&] { std::ranges::copy(*src, a.values.begin()); });
                   return std::move(both.first);
                 });
               }

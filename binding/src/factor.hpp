@@ -33,15 +33,12 @@ struct InPlace {
 // other than the pattern's raises.
 template <class T>
 std::optional<PyResult<InPlace<T>>> borrow_in_place(const Pattern& pattern, PyObject* data) {
-  auto view = detail::view1<T>(data);
-  if (!view || !detail::contiguous1(*view)) return std::nullopt;
-  const std::size_t count = view->shape(0);
-  if (auto c = Pattern::check_values(pattern.nnz(), count); !c) return raise(std::move(c.error()));
+  auto values = detail::contiguous_span<T>(data);
+  if (!values) return std::nullopt;
+  if (auto c = Pattern::check_values(pattern.nnz(), values->size()); !c) return raise(std::move(c.error()));
   InPlace<T> in;
-  in.source = CscRef<T>(pattern.n, pattern.indptr, pattern.indices,
-                        std::span<const T>(reinterpret_cast<const T*>(view->data()), count));
-  in.room.n = pattern.n;
-  in.room.values.reserve(count);
+  in.source = CscRef<T>(pattern.n, pattern.indptr, pattern.indices, *values);
+  in.room.values.reserve(values->size());
   in.room.col_ptr.reserve(pattern.indptr.size());
   in.room.row_idx.reserve(pattern.indices.size());
   return in;

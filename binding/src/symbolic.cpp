@@ -94,12 +94,7 @@ std::optional<PyResult<nb::object>> factor_in_place(const PyKluSymbolic& rec, Py
   const CscRef<T>& a = (*in)->source;
   GeneralCsc<T>& m = (*in)->room;
   auto solver = unlocked([&]() -> Result<numeric::klu::KluSolver<T>> {
-    auto both = parallel::join([&] { return rec.analysis.factor(a, settings); },
-                               [&] {
-                                 m.values.assign(a.values.begin(), a.values.end());
-                                 m.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end());
-                                 m.row_idx.assign(a.row_idx.begin(), a.row_idx.end());
-                               });
+    auto both = parallel::join([&] { return rec.analysis.factor(a, settings); }, [&] { a.copy_to(m); });
     return std::move(both.first);
   });
   memory::collect();

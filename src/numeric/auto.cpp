@@ -405,13 +405,8 @@ std::pair<AutoSolver<T>, Result<AutoBackend>> AutoSolver<T>::factor_from(std::sh
     internal_failure("auto: handle values do not match the analysis's pattern");
   AutoSolver h;
   h.matrix_ = std::move(room);
-  h.matrix_.n = source.n;
   h.symbolic_ = std::move(symbolic);
-  auto copy = [&] {
-    h.matrix_.col_ptr.assign(source.col_ptr.begin(), source.col_ptr.end());
-    h.matrix_.row_idx.assign(source.row_idx.begin(), source.row_idx.end());
-    h.matrix_.values.assign(source.values.begin(), source.values.end());
-  };
+  auto copy = [&] { source.copy_to(h.matrix_); };
   const Route* route = h.symbolic_->chosen_route();
   const Route::Klu* k = route ? route->klu() : nullptr;
   if (!k) {

@@ -53,6 +53,14 @@ struct CscRef {
 
   // GeneralCsc::validate's test, with its messages.
   Result<void> validate() const;
+
+  // Copies the matrix into `out`, within its capacities where they suffice.
+  void copy_to(GeneralCsc<T>& out) const {
+    out.n = n;
+    out.col_ptr.assign(col_ptr.begin(), col_ptr.end());
+    out.row_idx.assign(row_idx.begin(), row_idx.end());
+    out.values.assign(values.begin(), values.end());
+  }
 };
 
 }  // namespace tovik::sparse
