@@ -13,9 +13,11 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <exception>
 #include <limits>
@@ -105,11 +107,12 @@ void split_run(std::size_t len, std::size_t min_len, PieceFn&& piece) {
     return;
   }
   Failure failure;
+  new_work();
   auto loop = [&] {
     tbb::parallel_for(
         Range(0, len, m),
         [&](const Range& r) {
-          InPool guard(&pool);
+          InTask guard(&pool);
           std::size_t at = r.start;
           try {
             piece(r.start, r.end, at);
@@ -140,6 +143,14 @@ template <class F, class... Args>
 using ValueOf = std::decay_t<decltype(call_value(std::declval<F&>(), std::declval<Args>()...))>;
 
 }  // namespace detail
+
+// The calling thread's slot in the pool it works for, below the pool's
+// thread count (0 outside every pool): threads running at once hold
+// different slots.
+inline std::size_t thread_slot() {
+  const int i = tbb::this_task_arena::current_thread_index();
+  return i < 0 ? 0 : static_cast<std::size_t>(i);
+}
 
 // Thread count of the current pool (the global pool outside every pool), >= 1.
 inline std::size_t threads() {
@@ -356,8 +367,9 @@ auto join_in(Pool& pool, A& a, B& b) {
   std::optional<RB> rb;
   std::exception_ptr ea, eb;
   tbb::task_group group;
+  new_work();
   group.run([&] {
-    InPool guard(&pool);
+    InTask guard(&pool);
     try {
       rb.emplace(call_value(b));
     } catch (...) {
@@ -420,7 +432,7 @@ struct SpawnedTask {
   ScopeState* s;
   mutable T task;
   void operator()() const {
-    InPool guard(s->pool);
+    InTask guard(s->pool);
     try {
       task(Scope(s));
     } catch (...) {
@@ -434,6 +446,7 @@ template <class T>
 void Scope::spawn(T&& task) const {
   detail::SpawnedTask<std::decay_t<T>> run{s_, std::forward<T>(task)};
   detail::ScopeState* s = s_;
+  detail::new_work();
   if (current_pool() == s->pool) {
     s->group.run(std::move(run));
   } else {
@@ -475,10 +488,37 @@ auto scope(Body&& body) {
 // for a thread outside every pool when that pool has 2 threads or more.
 template <class F>
 decltype(auto) enter(F&& f) {
+  detail::new_work();
   if (current_pool()) return f();
   Pool& g = global_pool();
   if (g.threads() < 2) return f();
   return g.execute(f);
+}
+
+// A pool's workers go to sleep after a short idle time, and a sleeping
+// worker takes tens of microseconds to wake, the pool's workers one after
+// another. After a short call whose caller may well call again soon (a
+// factorization or refactor in a loop), linger keeps them awake for up to
+// `how_long`: each of the pool's other threads takes a task that waits,
+// spinning, until new work starts in the process or the time is up. Inside
+// a task of a primitive (a call nested in parallel work) it does nothing,
+// since the enclosing work still needs the workers.
+inline void linger(std::chrono::microseconds how_long) {
+  if (detail::tl_task_depth != 0) return;
+  Pool& pool = detail::home_pool();
+  const std::size_t others = pool.threads() > 1 ? pool.threads() - 1 : 0;
+  if (others == 0 || how_long.count() <= 0) return;
+  const std::uint64_t epoch = detail::work_epoch.load(std::memory_order_relaxed);
+  detail::lingering.fetch_add(others, std::memory_order_relaxed);
+  for (std::size_t i = 0; i < others; ++i)
+    pool.arena().enqueue([epoch, how_long] {
+      const auto until = std::chrono::steady_clock::now() + how_long;
+      for (std::size_t spin = 1; detail::work_epoch.load(std::memory_order_relaxed) == epoch; ++spin) {
+        spin_pause();
+        if (spin % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+      }
+      detail::lingering.fetch_sub(1, std::memory_order_relaxed);
+    });
 }
 
 }  // namespace tovik::parallel

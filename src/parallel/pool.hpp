@@ -5,7 +5,9 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "error.hpp"
@@ -58,8 +60,28 @@ struct InPool {
   InPool& operator=(const InPool&) = delete;
 };
 
+// Tasks of the primitives running on this thread, one inside another.
+inline thread_local std::size_t tl_task_depth = 0;
+
+// InPool for the body of a task a primitive made (a piece of a loop, a
+// joined or spawned closure).
+struct InTask : InPool {
+  explicit InTask(Pool* pool) : InPool(pool) { ++tl_task_depth; }
+  ~InTask() { --tl_task_depth; }
+};
+
 // Sets the process's worker stack size once, before the first pool exists.
 void init_scheduler();
+
+// Lingering workers (see linger) and the count of work starts they watch.
+inline std::atomic<std::uint64_t> work_epoch{0};
+inline std::atomic<std::size_t> lingering{0};
+
+// Tells lingering workers that new work starts, so that they return to the
+// scheduler and take it.
+inline void new_work() {
+  if (lingering.load(std::memory_order_relaxed) != 0) work_epoch.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace detail
 
 // The pool of the calling thread's running task, or null.
@@ -76,6 +98,7 @@ std::size_t available_cores();
 template <class F>
 decltype(auto) Pool::execute(F&& f) {
   if (detail::tl_current == this) return f();
+  detail::new_work();
   return arena_.execute([&]() -> decltype(auto) {
     detail::InPool guard(this);
     return f();

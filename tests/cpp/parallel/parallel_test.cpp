@@ -472,3 +472,52 @@ TEST(Parallel, OneThreadPoolRunsLoopsInAscendingOrder) {
   ASSERT_EQ(order.size(), 1000u);
   for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
 }
+
+TEST(Parallel, ThreadSlotsAreBelowThePoolSizeAndDistinctAtOnce) {
+  for (std::size_t n : {1, 3, 8}) {
+    auto pool = make_pool(n);
+    std::vector<std::atomic<int>> held(n);
+    std::atomic<bool> clash{false}, beyond{false};
+    pool->execute([&] {
+      par::for_each(2000, 1, [&](std::size_t) {
+        const std::size_t s = par::thread_slot();
+        if (s >= n) {
+          beyond = true;
+          return;
+        }
+        if (held[s].fetch_add(1) != 0) clash = true;
+        held[s].fetch_sub(1);
+      });
+    });
+    EXPECT_FALSE(beyond) << n;
+    EXPECT_FALSE(clash) << n;
+  }
+  EXPECT_EQ(par::thread_slot(), 0u);
+}
+
+// Lingering workers give way to new work: a loop right after a long linger
+// still runs on every thread, and the lingerers leave once it starts.
+TEST(Parallel, LingeringWorkersLeaveForNewWork) {
+  auto pool = make_pool(4);
+  within_timeout([&] {
+    pool->execute([&] {
+      par::for_each(64, 1, [](std::size_t) {});
+      par::linger(std::chrono::seconds(30));
+      std::atomic<std::size_t> arrived{0};
+      // Every piece waits until four threads hold one: only lingerers that
+      // left can make up the four.
+      par::for_each(4, 1, [&](std::size_t) {
+        arrived.fetch_add(1);
+        par::spin_until([&] { return arrived.load() >= 4; });
+      });
+    });
+    par::spin_until([] { return par::detail::lingering.load() == 0; });
+  });
+  // Nothing lingers without other threads or time, or inside parallel work.
+  pool->execute([] { par::for_each(8, 1, [](std::size_t) { par::linger(std::chrono::seconds(30)); }); });
+  EXPECT_EQ(par::detail::lingering.load(), 0u);
+  auto one = make_pool(1);
+  one->execute([] { par::linger(std::chrono::seconds(30)); });
+  pool->execute([] { par::linger(std::chrono::microseconds(0)); });
+  EXPECT_EQ(par::detail::lingering.load(), 0u);
+}
