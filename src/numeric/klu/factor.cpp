@@ -210,6 +210,9 @@ std::size_t gather_chunk(std::size_t n, std::size_t threads) {
 // Rows per range of the pooled gather's final pass over the row scale.
 constexpr std::size_t kScaleRange = 4096;
 
+// Input entries, and rows, per range of the pooled factorization's entry maps.
+constexpr std::size_t kMapEntries = 16384, kMapRows = 8192;
+
 // Raises m to x (>= 0) while other threads may raise it too: the maximum of
 // every candidate whatever their order, so the sequential gather's value. A
 // NaN never raises it.
@@ -926,10 +929,10 @@ template <Scalar T>
 }
 
 // The pivot of a one-column block s: its diagonal entry goes to the entry
-// maps, every entry above the block to off(row, value, entry), and a row
-// below the block means another pattern. row_map[s] is set once the pivot
-// is usable.
-template <Scalar T, class Off>
+// maps (with Maps), every entry above the block to off(row, value, entry),
+// and a row below the block means another pattern. row_map[s] is set once
+// the pivot is usable.
+template <bool Maps, Scalar T, class Off>
 Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s,
                            std::span<std::uint32_t> row_map, KluFactors<T>& f, Off&& off) {
   const auto s32 = static_cast<std::uint32_t>(s);
@@ -942,8 +945,10 @@ Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::si
     const T v = scale_by(g.vals[q], g.scale[p]);
     const std::size_t entry = e0 + (q - q0);
     if (p == s32) {
-      f.entry_row[entry] = s32;
-      f.scatter[entry] = s32;
+      if constexpr (Maps) {
+        f.entry_row[entry] = s32;
+        f.scatter[entry] = s32;
+      }
       pivot = v;
       have = true;
     } else if (p < s32) {
@@ -1026,14 +1031,13 @@ struct Places {
 // A small block of a pooled run from the scratch straight into its places:
 // row positions into row_map, column ends and pivots in place, the F
 // entries with their block-triangular rows (pivot positions once the
-// earlier runs are done) and input entries, the entry maps of the block's
-// own entries, and its replay plan entry. False when the block does not fit
-// before the run's end (the run is then factored again into buffers of its
-// own, which rewrites all of this).
+// earlier runs are done), and its replay plan entry. False when the block
+// does not fit before the run's end (the run is then factored again into
+// buffers of its own, which rewrites all of this).
 template <Scalar T>
 bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, bool forced,
                      std::size_t b, SmallCounts cnt, const SmallArea<T>& A, std::span<std::uint32_t> row_map,
-                     KluFactors<T>& f, std::uint32_t* f_entry, Places& at, Vec<std::uint32_t>& lv,
+                     KluFactors<T>& f, Places& at, Vec<std::uint32_t>& lv,
                      Vec<std::pair<std::size_t, Replay>>& replay, std::uint64_t& total, std::uint64_t& largest) {
   const std::size_t start = sym.block_ptr[b], end = sym.block_ptr[b + 1];
   const auto nb = static_cast<std::uint32_t>(end - start);
@@ -1059,8 +1063,6 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
   std::size_t lp[SmallArea<T>::K + 1], up[SmallArea<T>::K + 1];
   lp[0] = up[0] = 0;
   const std::uint32_t* gpos = g.pos.data();
-  std::uint32_t* er = f.entry_row.data();
-  std::uint32_t* sc = f.scatter.data();
   std::size_t fa = at.f;
   for (std::uint32_t k = 0; k < nb; ++k) {
     lp[k + 1] = A.l_ptr[k + 1];
@@ -1068,19 +1070,13 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
     f.l_ptr[start + k + 1] = at.l + A.l_ptr[k + 1];
     f.u_ptr[start + k + 1] = at.u + A.u_ptr[k + 1];
     f.u_diag[start + k] = A.u_diag[k];
-    const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k] - q0;
-    for (std::size_t q = q0; q < q1; ++q) {
+    for (std::size_t q = g.ptr[start + k], q1 = g.ptr[start + k + 1]; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
-      const std::size_t entry = e0 + q;
       if (p < s32) {
         if (fa == at.f_end) return false;
         f.f_rows[fa] = p;
         f.f_vals[fa] = scale_by(g.vals[q], g.scale[p]);
-        f_entry[fa] = static_cast<std::uint32_t>(entry);
         ++fa;
-      } else {
-        er[entry] = rm[p];
-        sc[entry] = rm[p];
       }
     }
     f.f_ptr[start + k + 1] = fa;
@@ -1109,7 +1105,7 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
   const std::size_t fbase = acc.f_rows.size();
   memory::reserve_grown(acc.f_rows, fbase + nf);
   memory::reserve_grown(acc.f_vals, fbase + nf);
-  auto pivot = one_column_pivot(sym, g, s, std::span<std::uint32_t>(row_map), f,
+  auto pivot = one_column_pivot<true>(sym, g, s, std::span<std::uint32_t>(row_map), f,
                                 [&](std::uint32_t p, const T& v, std::size_t entry) {
                                   const std::uint32_t r = row_map[p];
                                   f.entry_row[entry] = r;
@@ -1126,10 +1122,9 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
 }
 
 // The output of a run of consecutive blocks in the parallel path: the
-// blocks' entries side by side in `cols` (F rows still block-triangular, with
-// their input entries), column ends relative to those arrays. Row positions
-// and the maps of in-block entries go straight to the shared arrays (each run
-// owns its rows and entries).
+// blocks' entries side by side in `cols` (F rows still block-triangular),
+// column ends relative to those arrays. Row positions go straight to the
+// shared row map (each run owns its rows).
 template <Scalar T>
 struct RunOut {
   BlockOut<T> cols;
@@ -1150,18 +1145,14 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   run.u_end.reserve(cols);
   run.f_end.reserve(cols);
   out.u_diag.reserve(cols);
-  const std::size_t last = bp[b1];
-  std::size_t ahead = 0;
   Vec<std::uint32_t> lv;
   for (std::size_t b = b0; b < b1; ++b) {
     if (settings.is_interrupted()) return fail(TovikError::interrupted());
     const std::size_t s = bp[b], e = bp[b + 1];
-    fetch_maps_ahead(f, g, ahead, s, e, last);
     if (e - s == 1) {
-      auto pivot = one_column_pivot(sym, g, s, row_map, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
+      auto pivot = one_column_pivot<false>(sym, g, s, row_map, f, [&](std::uint32_t p, const T& v, std::size_t) {
         push_grown(out.f_rows, p);
         push_grown(out.f_vals, v);
-        push_grown(out.f_entries, static_cast<std::uint32_t>(entry));
       });
       if (!pivot) return fail(pivot.error());
       push_grown(out.u_diag, *pivot);
@@ -1179,10 +1170,6 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
     for (std::size_t i = 1; i < out.l_ptr.size(); ++i) run.l_end.push_back(out.l_ptr[i]);
     for (std::size_t i = 1; i < out.u_ptr.size(); ++i) run.u_end.push_back(out.u_ptr[i]);
     for (std::size_t i = 1; i < out.f_ptr.size(); ++i) run.f_end.push_back(out.f_ptr[i]);
-    for (const auto& [entry, p] : out.block_entries) {
-      f.entry_row[entry] = p;
-      f.scatter[entry] = p;
-    }
     const std::uint64_t work =
         replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced, settings, lv, run.replay);
     run.replay_total += work;
@@ -1247,9 +1234,11 @@ class Stage {
 // region whose stages follow one another: the gather beside the arrays that
 // do not depend on the values, the row scale, runs of consecutive blocks
 // (each factored by one worker as the sequential path does, which then puts
-// its rows in the permutations and turns the F rows of the leading finished
-// runs into pivot positions). The runs are cut by size only, so the factors
-// do not depend on the cut or the workers.
+// its rows in the row order and turns the F rows of the leading finished
+// runs into pivot positions), and the entry maps with the arrays by input
+// row. The runs are cut by size only, so the factors do not depend on the
+// cut or the workers. The last stage writes in input order, which a run
+// could only do at scattered places, sharing cache lines with other runs.
 //
 // A run's entries go into the final arrays at once, at the places the exact
 // symbolic fill of the analysis (diagonal pivots) gives it. A run whose
@@ -1305,7 +1294,6 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   Gathered<T> g;
   KluFactors<T> f;
   Vec<std::uint32_t> row_map;
-  Buffer<std::uint32_t> f_entry;  // input entry of each F slot
   // The arrays that do not depend on the values, made beside the gather.
   // Column pointers and pivots are written in place, column by column.
   const std::function<void()> fills[] = {[&] { f.l_ptr.assign(n + 1, 0); },
@@ -1326,8 +1314,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
                                          [&] { f.u_rows.assign(pu[nruns], 0); },
                                          [&] { f.u_vals.assign(pu[nruns], zero<T>()); },
                                          [&] { f.f_rows.assign(pf[nruns], 0); },
-                                         [&] { f.f_vals.assign(pf[nruns], zero<T>()); },
-                                         [&] { f_entry.resize(pf[nruns]); }};
+                                         [&] { f.f_vals.assign(pf[nruns], zero<T>()); }};
   constexpr std::size_t nfills = std::size(fills);
   // Their memory comes from the calling thread, which frees it with the
   // factors: a block a worker allocated and another thread freed stays with
@@ -1352,7 +1339,6 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   f.u_vals.reserve(pu[nruns]);
   f.f_rows.reserve(pf[nruns]);
   f.f_vals.reserve(pf[nruns]);
-  f_entry.reserve(pf[nruns]);
 
   // The replay plan entries and totals of each run; the buffers of a run
   // factored again.
@@ -1372,24 +1358,19 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   auto place_run = [&](std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) -> Result<bool> {
     RunOut<T>& run = outs[r];
     Places at{pl[r], pu[r], pf[r], pl[r + 1], pu[r + 1], pf[r + 1]};
-    const std::size_t last = bp[cut[r + 1]];
     const std::span<std::uint32_t> map_out(row_map);
-    std::uint32_t* fe = f_entry.data();
-    std::size_t ahead = 0;
     for (std::size_t b = cut[r]; b < cut[r + 1]; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
-      fetch_maps_ahead(f, g, ahead, s, e, last);
       if (e - s == 1) {
         bool over = false;
-        auto pivot = one_column_pivot(sym, g, s, map_out, f, [&](std::uint32_t p, const T& v, std::size_t entry) {
+        auto pivot = one_column_pivot<false>(sym, g, s, map_out, f, [&](std::uint32_t p, const T& v, std::size_t) {
           if (at.f == at.f_end) {
             over = true;
             return;
           }
           f.f_rows[at.f] = p;
           f.f_vals[at.f] = v;
-          fe[at.f] = static_cast<std::uint32_t>(entry);
           ++at.f;
         });
         if (!pivot) return fail(pivot.error());
@@ -1407,7 +1388,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
         if (sc.small.empty()) broken("klu: scratch smaller than the block");
         auto cnt = factor_small(sym, g, settings.pivot_threshold, s, e, sc.small[0]);
         if (!cnt) return fail(cnt.error());
-        if (!small_to_places(sym, g, settings, forced, b, *cnt, sc.small[0], map_out, f, fe, at, lv, run.replay,
+        if (!small_to_places(sym, g, settings, forced, b, *cnt, sc.small[0], map_out, f, at, lv, run.replay,
                              run.replay_total, run.replay_largest))
           return false;
         continue;
@@ -1422,7 +1403,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       out.u_diag.clear();
       if (auto res = factor_block(sym, g, settings, s, e, sc, out); !res) return fail(res.error());
       if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
-          out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1 || out.f_entries.size() != out.f_rows.size())
+          out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1)
         broken("klu: block output of the wrong column count");
       if (at.l + out.l_rows.size() > at.l_end || at.u + out.u_rows.size() > at.u_end ||
           at.f + out.f_rows.size() > at.f_end)
@@ -1434,10 +1415,6 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       }
       std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
       std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
-      for (const auto& [entry, p] : out.block_entries) {
-        f.entry_row[entry] = p;
-        f.scatter[entry] = p;
-      }
       const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced,
                                               settings, lv, run.replay);
       run.replay_total += work;
@@ -1451,27 +1428,20 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       put(out.u_vals, f.u_vals, at.u);
       put(out.f_rows, f.f_rows, at.f);
       put(out.f_vals, f.f_vals, at.f);
-      put(out.f_entries, f_entry, at.f);
       at.l += out.l_rows.size();
       at.u += out.u_rows.size();
       at.f += out.f_rows.size();
     }
     return at.l == at.l_end && at.u == at.u_end && at.f == at.f_end;
   };
-  // The F slots [j0, j1) of placed runs: rows as pivot positions, with their entry maps.
+  // The F rows [j0, j1) of placed runs as pivot positions.
   auto place_f = [&](std::size_t j0, std::size_t j1) {
-    for (std::size_t j = j0; j < j1; ++j) {
-      const std::uint32_t row = row_map[f.f_rows[j]];
-      const std::uint32_t e = f_entry[j];
-      f.f_rows[j] = row;
-      f.entry_row[e] = row;
-      f.scatter[e] = static_cast<std::uint32_t>(j) | F_SLOT_BIT;
-    }
+    for (std::size_t j = j0; j < j1; ++j) f.f_rows[j] = row_map[f.f_rows[j]];
   };
 
   // The entry arrays anew when some runs were factored again into their own
   // buffers: the placed runs move from their places, the others come from
-  // their buffers, and F rows become pivot positions with their entry maps.
+  // their buffers, and F rows become pivot positions.
   auto assemble = [&] {
     Vec<std::size_t> lo(nruns + 1, 0), uo(nruns + 1, 0), fo(nruns + 1, 0);
     for (std::size_t r = 0; r < nruns; ++r) {
@@ -1484,12 +1454,6 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
     Vec<T> l_vals(lo[nruns], zero<T>()), u_vals(uo[nruns], zero<T>()), f_vals(fo[nruns], zero<T>());
     parallel::for_each(nruns, 1, [&](std::size_t r) {
       const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
-      auto put_f = [&](std::size_t j, std::uint32_t block_row, std::uint32_t e) {
-        const std::uint32_t row = row_map[block_row];
-        f_rows[j] = row;
-        f.entry_row[e] = row;
-        f.scatter[e] = static_cast<std::uint32_t>(j) | F_SLOT_BIT;
-      };
       if (!again[r]) {
         auto at = [](auto& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
         std::copy(at(f.l_rows, pl[r]), at(f.l_rows, pl[r + 1]), at(l_rows, lo[r]));
@@ -1499,15 +1463,8 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
         std::copy(at(f.f_vals, pf[r]), at(f.f_vals, pf[r + 1]), at(f_vals, fo[r]));
         // F rows the region took are pivot positions already.
         const bool taken = r < f_front.load();
-        for (std::size_t j = pf[r]; j < pf[r + 1]; ++j) {
-          const std::size_t at = fo[r] + (j - pf[r]);
-          if (!taken) {
-            put_f(at, f.f_rows[j], f_entry[j]);
-            continue;
-          }
-          f_rows[at] = f.f_rows[j];
-          f.scatter[f_entry[j]] = static_cast<std::uint32_t>(at) | F_SLOT_BIT;
-        }
+        for (std::size_t j = pf[r]; j < pf[r + 1]; ++j)
+          f_rows[fo[r] + (j - pf[r])] = taken ? f.f_rows[j] : row_map[f.f_rows[j]];
         // The run owns its columns' ends: moved in place.
         for (std::size_t i = 1; i <= cols; ++i) {
           f.l_ptr[c0 + i] = f.l_ptr[c0 + i] - pl[r] + lo[r];
@@ -1523,8 +1480,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       std::copy(c.u_rows.begin(), c.u_rows.end(), u_rows.begin() + static_cast<std::ptrdiff_t>(uo[r]));
       std::copy(c.u_vals.begin(), c.u_vals.end(), u_vals.begin() + static_cast<std::ptrdiff_t>(uo[r]));
       std::copy(c.f_vals.begin(), c.f_vals.end(), f_vals.begin() + static_cast<std::ptrdiff_t>(fo[r]));
-      if (c.f_entries.size() != c.f_rows.size()) broken("klu: run F entries of the wrong count");
-      for (std::size_t j = 0; j < c.f_rows.size(); ++j) put_f(fo[r] + j, c.f_rows[j], c.f_entries[j]);
+      for (std::size_t j = 0; j < c.f_rows.size(); ++j) f_rows[fo[r] + j] = row_map[c.f_rows[j]];
       if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols || c.u_diag.size() != cols)
         broken("klu: run output of the wrong column count");
       for (std::size_t i = 0; i < cols; ++i) {
@@ -1553,12 +1509,44 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
     }
   };
 
+  // The entry maps and the row arrays by input row, once every run is in
+  // place: item i < entry_ranges writes the maps of a range of input
+  // entries, the others the arrays of a range of input rows, so that each
+  // item's writes stay in lines of its own. `plan` is the pattern's.
+  const KluEntryPlan* plan = nullptr;
+  KluEntryPlan own_plan;
+  const std::size_t entry_ranges = (nnz + kMapEntries - 1) / kMapEntries;
+  const std::size_t map_ranges = entry_ranges + (n + kMapRows - 1) / kMapRows;
+  auto map_range = [&](std::size_t i) {
+    const std::uint32_t* rm = row_map.data();
+    if (i < entry_ranges) {
+      const std::uint32_t* row = plan->row.data();
+      const std::uint32_t* slot = plan->slot.data();
+      std::uint32_t* er = f.entry_row.data();
+      std::uint32_t* sc = f.scatter.data();
+      for (std::size_t e = i * kMapEntries, e1 = std::min(nnz, e + kMapEntries); e < e1; ++e) {
+        const std::uint32_t r = rm[row[e]];
+        er[e] = r;
+        sc[e] = slot[e] == NONE32 ? r : slot[e] | F_SLOT_BIT;
+      }
+      return;
+    }
+    const std::uint32_t* btf_row = plan->btf_row.data();
+    for (std::size_t k = (i - entry_ranges) * kMapRows, k1 = std::min(n, k + kMapRows); k < k1; ++k) {
+      const std::uint32_t p = btf_row[k];
+      if (p == NONE32) continue;
+      f.pinv_r[k] = rm[p];
+      f.row_scale[k] = g.scale[p];
+    }
+  };
+
   PooledGather pg;
   // One parallel region; `gather` says whether it gathers (else `g` is
   // gathered and scaled already) and `fill` whether it makes the fills.
   auto region = [&](bool gather, bool fill) {
     const std::size_t gathers = gather ? pg.chunks() : 0;
-    Stage first(gathers + (fill ? nfills : 0)), scale(gather ? (n + kScaleRange - 1) / kScaleRange : 0), runs(nruns);
+    Stage first(gathers + (fill ? nfills : 0)), scale(gather ? (n + kScaleRange - 1) / kScaleRange : 0), runs(nruns),
+        maps(map_ranges);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       first.run(trap, [&](std::size_t i) {
         if (i >= gathers)
@@ -1593,36 +1581,43 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
           return;
         }
         // The run's rows: pivots stay inside their blocks, so the run owns
-        // these places in the permutations.
-        for (std::size_t k = bp[cut[r]]; k < std::min(rows, bp[cut[r + 1]]); ++k) {
-          const std::size_t p = row_map[k], i = sym.row_perm[k];
-          f.perm_r[p] = i;
-          f.pinv_r[i] = p;
-          f.row_scale[i] = g.scale[k];
-        }
+        // these places in the row order.
+        for (std::size_t k = bp[cut[r]]; k < std::min(rows, bp[cut[r + 1]]); ++k)
+          f.perm_r[row_map[k]] = sym.row_perm[k];
         finished[r].store(1, std::memory_order_release);
         if (!failed.load(std::memory_order_relaxed)) advance_f();
       });
       runs.wait();
       if (failed.load(std::memory_order_relaxed) || trap.hit()) return;
       trap.guard(advance_f);
+      if (!spilled.load(std::memory_order_relaxed)) maps.run(trap, map_range);
     });
   };
 
   const bool pooled = same_layout && gather_pooled_setup(sym, a, g, pg);
-  if (pooled) region(true, true);
+  if (pooled) {
+    plan = &sym.entry_plan();
+    region(true, true);
+  }
   trap.rethrow();
   if (!pooled || bad.load()) {
     // The pooled gather did not run, or met a column unlike the analysed one
     // (which the sequential gather would meet again: the full checks).
     if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout && !pooled); !r) return fail(r.error());
+    // Rows as gathered: the matrix may have another pattern.
+    own_plan = make_entry_plan(std::span<const std::size_t>(bp), std::span<const std::size_t>(sym.row_perm), n, nnz,
+                               g.ptr.data(), g.pos.data(), g.src.data());
+    plan = &own_plan;
     bad.store(false);
     region(false, !pooled);
     trap.rethrow();
   }
   for (auto& s : status)
     if (!s) return fail(s.error());
-  if (spilled.load()) assemble();
+  if (spilled.load()) {
+    assemble();
+    parallel::for_each(map_ranges, 1, map_range);
+  }
 
   // The replay plan in block order, grown as one append at a time would.
   std::size_t replays = 0;
@@ -1640,6 +1635,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   f.n = n;
   f.nnz = nnz;
   f.row_scaling = settings.row_scaling;
+  parallel::linger(LINGER);
   return f;
 }
 

@@ -5,6 +5,7 @@
 // factor record.
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -38,10 +39,13 @@ struct Ready {
 };
 
 // One dense work vector of the parallel refactor, lent by try-lock only.
+// The padding keeps the locks of two slots out of one cache line, so that
+// threads taking their own slots do not pass lines between them.
 template <Scalar T>
 struct ScratchSlot {
   std::mutex lock;
   Vec<T> work;  // all zero whenever it is not lent
+  char padding[64];
 
   ScratchSlot() = default;
   // Moved only while no replay runs, so the lock is never held then.
@@ -93,6 +97,10 @@ struct KluFactors {
 };
 
 inline constexpr std::uint32_t F_SLOT_BIT = 0x80000000u;
+
+// How long a parallel factorization or refactor keeps the pool's workers
+// awake for the next call (see parallel::linger).
+inline constexpr std::chrono::microseconds LINGER{500};
 
 // Blocks of 2 to SMALL_BLOCK columns are factored in the scratch, with no
 // growth checks, and then copied out.

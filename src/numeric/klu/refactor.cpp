@@ -190,7 +190,9 @@ Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job) {
       return replay_block_dataflow<T>(ctx.in, job, ctx.set, *ctx.ready, ctx.flag);
   }
   Result<void> r;
-  with_scratch<T>(ctx.set, job.block, [&](Vec<T>& x) {
+  // Starting at the thread's own slot, a block job finds it free and keeps
+  // its lock's line in the thread's cache.
+  with_scratch<T>(ctx.set, parallel::thread_slot(), [&](Vec<T>& x) {
     r = replay_block_sequential<T>(ctx.in, job, x);
     if (!r) std::fill(x.begin(), x.end(), zero<T>());  // the set's vectors stay all zero
   });
@@ -259,6 +261,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
       }
     });
     if (first) return fail(*first);
+    parallel::linger(LINGER);
   } else {
     if (f.work.capacity() < largest) f.work.reserve(largest);
     const bool dataflow_ok = parallel::threads() >= 2 && !plan.empty();

@@ -405,6 +405,48 @@ const KluFill& KluSymbolic::symbolic_fill() const {
   return fill_->get_or_init([&] { return symbolic_fill_uncached(); });
 }
 
+template <class Row>
+KluEntryPlan make_entry_plan(std::span<const std::size_t> block_ptr, std::span<const std::size_t> row_perm,
+                             std::size_t n, std::size_t nnz, const std::size_t* ptr, const Row* rows,
+                             const std::size_t* src) {
+  KluEntryPlan plan;
+  plan.row.resize(nnz);
+  plan.slot.resize(nnz);
+  plan.btf_row.assign(n, NONE32);
+  std::uint32_t f = 0;
+  for (std::size_t b = 0; b + 1 < block_ptr.size(); ++b) {
+    const auto start = static_cast<std::uint32_t>(block_ptr[b]);
+    for (std::size_t k = block_ptr[b]; k < block_ptr[b + 1]; ++k) {
+      std::uint32_t* row = plan.row.data() + src[k];
+      std::uint32_t* slot = plan.slot.data() + src[k];
+      for (std::size_t q = ptr[k]; q < ptr[k + 1]; ++q, ++row, ++slot) {
+        const auto p = static_cast<std::uint32_t>(rows[q]);
+        *row = p;
+        *slot = p < start ? f++ : NONE32;
+      }
+    }
+  }
+  for (std::size_t k = 0; k < std::min(row_perm.size(), n); ++k)
+    plan.btf_row[row_perm[k]] = static_cast<std::uint32_t>(k);
+  return plan;
+}
+template KluEntryPlan make_entry_plan(std::span<const std::size_t>, std::span<const std::size_t>, std::size_t,
+                                      std::size_t, const std::size_t*, const std::size_t*, const std::size_t*);
+template KluEntryPlan make_entry_plan(std::span<const std::size_t>, std::span<const std::size_t>, std::size_t,
+                                      std::size_t, const std::size_t*, const std::uint32_t*, const std::size_t*);
+
+const KluEntryPlan& KluSymbolic::entry_plan() const {
+  return entry_plan_->get_or_init([&] {
+    // Input column starts from the analysed column lengths.
+    Vec<std::size_t> in_start(n + 1, 0), src(n, 0);
+    for (std::size_t k = 0; k < n; ++k) in_start[col_perm[k] + 1] = col_ptr[k + 1] - col_ptr[k];
+    for (std::size_t c = 0; c < n; ++c) in_start[c + 1] += in_start[c];
+    for (std::size_t k = 0; k < n; ++k) src[k] = in_start[col_perm[k]];
+    return make_entry_plan(std::span<const std::size_t>(block_ptr), std::span<const std::size_t>(row_perm), n, nnz,
+                           col_ptr.data(), row_idx.data(), src.data());
+  });
+}
+
 std::uint64_t KluSymbolic::symbolic_factor_nnz() const {
   const KluFill& f = symbolic_fill();
   return static_cast<std::uint64_t>(n) + f.l_entries + f.u_entries + f.f_entries;
@@ -439,7 +481,10 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   plan.threads = t;
   plan.nrhs = nrhs;
   plan.analysis_bytes = heap_bytes();
-  plan.analysis_growth_bytes = 0;
+  // A pooled factorization makes the analysis' entry plan once; one of a
+  // matrix with another pattern makes its own.
+  const std::uint64_t entry_plan = 8 * nnz64 + 4 * n64;
+  plan.analysis_growth_bytes = par && cached_entry_plan() == nullptr ? entry_plan : 0;
   plan.factor_bytes = store + lists + 8 * nnz64 + 32 * n64 + 16 * nb + 8 * (nb + 1) + 56 * cplan;
   // The matrix gathered in column order: starts, rows, values, entry
   // offsets and the row scale by position (the 16 n below keep room for the
@@ -448,7 +493,7 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   std::uint64_t w;
   if (par) {
     // The pooled gather adds the maxima rows take from later blocks' columns.
-    w = x + 8 * nnz64 + 24 * n64 + gathered + 64 * nb + saturating_mul((48 + s) * kmax, t) +
+    w = x + 8 * nnz64 + 24 * n64 + gathered + entry_plan + 64 * nb + saturating_mul((48 + s) * kmax, t) +
         s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes;
   } else {
     w = 8 * nnz64 + 16 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +

@@ -79,6 +79,26 @@ struct KluFill {
   std::uint64_t par_buffer_index_bytes = 0;
 };
 
+// Where the pooled factorization's entry maps take each input entry from:
+// the pattern alone decides it, so an analysis makes it once.
+struct KluEntryPlan {
+  Vec<std::uint32_t> row;      // per input entry: its block-triangular row
+  Vec<std::uint32_t> slot;     // per input entry: its place among the F entries, or none inside its block
+  Vec<std::uint32_t> btf_row;  // per input row: its block-triangular row (none past the ordered rows)
+
+  std::uint64_t bytes() const {
+    return 4 * static_cast<std::uint64_t>(row.capacity() + slot.capacity() + btf_row.capacity());
+  }
+};
+
+// The plan of the pattern whose position k (input column col_perm[k]) holds
+// the block-triangular rows rows[ptr[k] .. ptr[k + 1]) in input order, the
+// first of them input entry src[k] (rows as std::size_t or std::uint32_t).
+template <class Row>
+KluEntryPlan make_entry_plan(std::span<const std::size_t> block_ptr, std::span<const std::size_t> row_perm,
+                             std::size_t n, std::size_t nnz, const std::size_t* ptr, const Row* rows,
+                             const std::size_t* src);
+
 // How a refactor may replay one block.
 enum class ReplayMode : std::uint8_t { Levels = 0, Dataflow = 1, Sequential = 2 };
 
@@ -127,6 +147,7 @@ class KluSymbolic {
 
   KluSymbolic()
       : fill_(std::make_unique<symbolic::OnceCell<KluFill>>()),
+        entry_plan_(std::make_unique<symbolic::OnceCell<KluEntryPlan>>()),
         parallel_factors_(std::make_unique<std::atomic<std::uint64_t>>(0)) {}
 
   template <Scalar T>
@@ -145,6 +166,10 @@ class KluSymbolic {
   KluFill symbolic_fill_uncached() const;
   // The fill when already cached, else null; never computes or waits.
   const KluFill* cached_fill() const { return fill_->get(); }
+  // The entry plan of the analysed pattern, made on the first call (as
+  // symbolic_fill), which a pooled factorization makes.
+  const KluEntryPlan& entry_plan() const;
+  const KluEntryPlan* cached_entry_plan() const { return entry_plan_->get(); }
   // Counts a parallel factorization on this analysis; returns the count before.
   std::uint64_t note_parallel_factor() const { return parallel_factors_->fetch_add(1, std::memory_order_relaxed); }
   // The level-list bytes and entries of the replay plan under `settings`.
@@ -179,6 +204,7 @@ class KluSymbolic {
 
  private:
   std::unique_ptr<symbolic::OnceCell<KluFill>> fill_;
+  std::unique_ptr<symbolic::OnceCell<KluEntryPlan>> entry_plan_;
   std::unique_ptr<std::atomic<std::uint64_t>> parallel_factors_;
 };
 

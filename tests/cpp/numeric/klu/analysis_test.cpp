@@ -209,8 +209,17 @@ TEST(KluMemory, PlanFollowsThePathOfThePool) {
     ASSERT_TRUE(pool);
     (*pool)->execute([&] {
       EXPECT_EQ(sym->factors_in_parallel(autom), threads > 1);
+      // The first pooled factorization makes the analysis' entry plan.
+      const bool first_pooled = threads > 1 && sym->cached_entry_plan() == nullptr;
+      const std::uint64_t growth = sym->memory_plan<double>(autom, 1).analysis_growth_bytes;
+      EXPECT_EQ(growth, first_pooled ? 8 * a.values.size() + 4 * a.n : 0u);
       auto h = sym->factor(a, autom);
       ASSERT_TRUE(h);
+      if (first_pooled) {
+        ASSERT_NE(sym->cached_entry_plan(), nullptr);
+        EXPECT_EQ(sym->cached_entry_plan()->bytes(), growth);
+        EXPECT_EQ(sym->memory_plan<double>(autom, 1).analysis_growth_bytes, 0u);
+      }
       EXPECT_EQ(h->factors().l_vals, hs->factors().l_vals);
       EXPECT_EQ(h->factors().u_vals, hs->factors().u_vals);
       EXPECT_EQ(h->factors().f_vals, hs->factors().f_vals);
