@@ -674,7 +674,9 @@ template <Scalar T>
       const std::uint32_t le = p - s32;
       below |= static_cast<std::uint32_t>(p >= e32);
       const std::uint32_t e = le < nb ? le : Area::SINK;
-      A.work[e] = scale_by(gvals[q], scale[p]);
+      // The sink's value is never used: it takes the scale of the block's
+      // first row instead of a row far away.
+      A.work[e] = scale_by(gvals[q], scale[le < nb ? p : s32]);
       const bool fresh = ((seen >> e) & 1u) == 0;
       seen |= std::uint64_t{1} << e;
       const std::uint32_t pe = A.piv[e];
@@ -1295,13 +1297,16 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   KluFactors<T> f;
   Vec<std::uint32_t> row_map;
   // The arrays that do not depend on the values, made beside the gather.
-  // Column pointers and pivots are written in place, column by column.
+  // Column pointers and pivots are written in place, column by column; the
+  // entry arrays at the runs' places and the entry maps are sized without a
+  // fill, since the runs and the last stage write every element (a run that
+  // does not fill its places is assembled from buffers of its own).
   const std::function<void()> fills[] = {[&] { f.l_ptr.assign(n + 1, 0); },
                                          [&] { f.u_ptr.assign(n + 1, 0); },
                                          [&] { f.f_ptr.assign(n + 1, 0); },
                                          [&] { f.u_diag.assign(n, zero<T>()); },
-                                         [&] { f.entry_row.assign(nnz, 0); },
-                                         [&] { f.scatter.assign(nnz, 0); },
+                                         [&] { f.entry_row.resize(nnz); },
+                                         [&] { f.scatter.resize(nnz); },
                                          [&] { row_map.assign(n, 0); },
                                          [&] { f.perm_r.assign(n, 0); },
                                          [&] { f.pinv_r.assign(n, 0); },
@@ -1309,12 +1314,12 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
                                          [&] { f.block_ptr.assign(bp.begin(), bp.end()); },
                                          [&] { f.perm_c.assign(sym.col_perm.begin(), sym.col_perm.end()); },
                                          [&] { f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end()); },
-                                         [&] { f.l_rows.assign(pl[nruns], 0); },
-                                         [&] { f.l_vals.assign(pl[nruns], zero<T>()); },
-                                         [&] { f.u_rows.assign(pu[nruns], 0); },
-                                         [&] { f.u_vals.assign(pu[nruns], zero<T>()); },
-                                         [&] { f.f_rows.assign(pf[nruns], 0); },
-                                         [&] { f.f_vals.assign(pf[nruns], zero<T>()); }};
+                                         [&] { f.l_rows.resize(pl[nruns]); },
+                                         [&] { f.l_vals.resize(pl[nruns]); },
+                                         [&] { f.u_rows.resize(pu[nruns]); },
+                                         [&] { f.u_vals.resize(pu[nruns]); },
+                                         [&] { f.f_rows.resize(pf[nruns]); },
+                                         [&] { f.f_vals.resize(pf[nruns]); }};
   constexpr std::size_t nfills = std::size(fills);
   // Their memory comes from the calling thread, which frees it with the
   // factors: a block a worker allocated and another thread freed stays with
@@ -1450,8 +1455,8 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       uo[r + 1] = uo[r] + (again[r] ? c.u_rows.size() : pu[r + 1] - pu[r]);
       fo[r + 1] = fo[r] + (again[r] ? c.f_rows.size() : pf[r + 1] - pf[r]);
     }
-    Vec<std::uint32_t> l_rows(lo[nruns], 0), u_rows(uo[nruns], 0), f_rows(fo[nruns], 0);
-    Vec<T> l_vals(lo[nruns], zero<T>()), u_vals(uo[nruns], zero<T>()), f_vals(fo[nruns], zero<T>());
+    Buffer<std::uint32_t> l_rows(lo[nruns], 0), u_rows(uo[nruns], 0), f_rows(fo[nruns], 0);
+    Buffer<T> l_vals(lo[nruns], zero<T>()), u_vals(uo[nruns], zero<T>()), f_vals(fo[nruns], zero<T>());
     parallel::for_each(nruns, 1, [&](std::size_t r) {
       const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
       if (!again[r]) {

@@ -22,6 +22,37 @@
 
 namespace tovik::numeric::klu {
 
+// An allocator that leaves elements made without a value uninitialized, so
+// that sizing a buffer the next pass overwrites entirely costs no fill.
+template <class T>
+struct NoFill : Allocator<T> {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = NoFill<U>;
+  };
+  NoFill() = default;
+  template <class U>
+  NoFill(const NoFill<U>&) noexcept {}
+  NoFill select_on_container_copy_construction() const { return *this; }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
+  }
+};
+template <class T, class U>
+bool operator==(const NoFill<T>&, const NoFill<U>&) {
+  return true;
+}
+
+// A buffer whose resize does not fill.
+template <class T>
+using Buffer = std::vector<T, NoFill<T>>;
+
 // Readiness stamps of a dataflow refactor replay: column k counts as
 // replayed in the current refactor when stamps[k] == epoch.
 struct Ready {
@@ -67,17 +98,17 @@ struct KluFactors {
   Vec<std::size_t> perm_c;  // input column at each position
   Vec<double> row_scale;    // by input row; all 1 without row scaling
   Vec<std::size_t> l_ptr;
-  Vec<std::uint32_t> l_rows;
-  Vec<T> l_vals;
+  Buffer<std::uint32_t> l_rows;
+  Buffer<T> l_vals;
   Vec<std::size_t> u_ptr;
-  Vec<std::uint32_t> u_rows;
-  Vec<T> u_vals;
+  Buffer<std::uint32_t> u_rows;
+  Buffer<T> u_vals;
   Vec<T> u_diag;
   Vec<std::size_t> f_ptr;
-  Vec<std::uint32_t> f_rows;
-  Vec<T> f_vals;
-  Vec<std::uint32_t> entry_row;  // per input entry: pivot position of its row
-  Vec<std::uint32_t> scatter;    // per input entry: top bit set -> slot in f_vals, else pivot position
+  Buffer<std::uint32_t> f_rows;
+  Buffer<T> f_vals;
+  Buffer<std::uint32_t> entry_row;  // per input entry: pivot position of its row
+  Buffer<std::uint32_t> scatter;    // per input entry: top bit set -> slot in f_vals, else pivot position
   Vec<std::pair<std::size_t, Replay>> replay;
   // Working storage of a later refactor; empty after the factorization.
   Vec<double> spare_scale;
@@ -106,35 +137,6 @@ inline constexpr std::chrono::microseconds LINGER{500};
 // growth checks, and then copied out.
 inline constexpr std::size_t SMALL_BLOCK = 32;
 
-// An allocator that leaves elements made without a value uninitialized, so
-// that sizing a buffer the next pass overwrites entirely costs no fill.
-template <class T>
-struct NoFill : Allocator<T> {
-  using value_type = T;
-  template <class U>
-  struct rebind {
-    using other = NoFill<U>;
-  };
-  NoFill() = default;
-  template <class U>
-  NoFill(const NoFill<U>&) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... A>
-  void construct(U* p, A&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<A>(args)...);
-  }
-};
-template <class T, class U>
-bool operator==(const NoFill<T>&, const NoFill<U>&) {
-  return true;
-}
-
-// A buffer whose resize does not fill.
-template <class T>
-using Buffer = std::vector<T, NoFill<T>>;
 
 // Everything the block kernel needs for a block of 2 to SMALL_BLOCK columns,
 // in one record: fixed offsets from one base keep the kernel's loops in
@@ -190,15 +192,15 @@ template <Scalar T>
 struct BlockOut {
   Vec<std::uint32_t> row_pos;
   Vec<std::size_t> l_ptr;
-  Vec<std::uint32_t> l_rows;
-  Vec<T> l_vals;
+  Buffer<std::uint32_t> l_rows;
+  Buffer<T> l_vals;
   Vec<std::size_t> u_ptr;
-  Vec<std::uint32_t> u_rows;
-  Vec<T> u_vals;
+  Buffer<std::uint32_t> u_rows;
+  Buffer<T> u_vals;
   Vec<T> u_diag;
   Vec<std::size_t> f_ptr;
-  Vec<std::uint32_t> f_rows;  // block-triangular rows, not yet pivot positions
-  Vec<T> f_vals;
+  Buffer<std::uint32_t> f_rows;  // block-triangular rows, not yet pivot positions
+  Buffer<T> f_vals;
   Vec<std::uint32_t> f_entries;
   Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
 

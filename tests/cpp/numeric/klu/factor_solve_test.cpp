@@ -218,7 +218,7 @@ TEST(KluParallel, RowScaleOfSpecialValuesMatchesTheSequentialPath) {
   const double inf = std::numeric_limits<double>::infinity();
   const double specials[] = {std::nan(""), inf, -inf, 0.0, -0.0, 1e300, 1e-310};
   for (std::size_t i = 0; i < 70; ++i) a.values[above[i * (above.size() / 70)]] = specials[i % 7];
-  auto same_bits = [](const Vec<double>& x, const Vec<double>& y) {
+  auto same_bits = [](const auto& x, const auto& y) {
     return x.size() == y.size() && std::memcmp(x.data(), y.data(), x.size() * sizeof(double)) == 0;
   };
   for (const bool scaling : {true, false}) {

@@ -172,7 +172,7 @@ TYPED_TEST(KluRefactor, NewValuesEqualAFreshFactorizationBitForBit) {
       auto h = sym->factor(a1, s);
       ASSERT_TRUE(h);
       const Vec<T> u1 = h->factors().u_diag;
-      const Vec<T> l1 = h->factors().l_vals;
+      const auto l1 = h->factors().l_vals;
       for (int round = 0; round < 2; ++round) {
         auto r = (*pool)->execute([&] { return h->refactor(a2); });
         ASSERT_TRUE(r) << r.error().to_string();
