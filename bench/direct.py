@@ -14,7 +14,8 @@ rows. The rows of one matrix take turns: --rounds rounds, each running every
 row once (one process, --reps runs of each step; the starting row moves round
 by round), so a machine whose speed drifts slows every row alike. A step
 quicker than a quarter second runs more often (up to 100 runs per round).
-Times are the median of all runs of a step over the rounds; a row stops
+Times are the median of all runs of a step over the rounds, each round's
+runs of its first 0.1 s left out (a warm-up); a row stops
 repeating once its runs have taken 20 s in all. peak_bytes is the growth of
 the process's resident peak over a row (its first round); planned_bytes is
 the analysis' memory_plan()["peak_bytes"]. auto_vs_best, on the automatic
@@ -135,13 +136,21 @@ def load(name):
     return a
 
 
-def timed(reps, f, budget, short=0.25, most=100):
+def timed(reps, f, budget, short=0.25, most=100, warm=0.1):
     """Every run's time of f and the last result: reps runs, or more while all
     of them have taken less than `short` seconds (at most `most`, so quick
     steps get enough runs for a steady median); none started once they have
-    taken `budget` seconds."""
-    times = []
-    out = None
+    taken `budget` seconds. A step quicker than `warm` seconds first runs
+    uncounted for `warm` seconds: a fresh process runs a step of a millisecond
+    slower for its first few dozen runs. A slower step's first run counts."""
+    t0 = time.perf_counter()
+    out = f()
+    times = [time.perf_counter() - t0]
+    if times[0] < warm:
+        times = []
+        while time.perf_counter() - t0 < warm:
+            out = None
+            out = f()
     while len(times) < reps or (sum(times) < short and len(times) < most):
         out = None  # the previous result goes first, so peaks count one at a time
         t0 = time.perf_counter()
