@@ -1550,13 +1550,16 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   // gathered and scaled already) and `fill` whether it makes the fills.
   auto region = [&](bool gather, bool fill) {
     const std::size_t gathers = gather ? pg.chunks() : 0;
-    Stage first(gathers + (fill ? nfills : 0)), scale(gather ? (n + kScaleRange - 1) / kScaleRange : 0), runs(nruns),
+    const std::size_t made = fill ? nfills : 0;
+    Stage first(gathers + made), scale(gather ? (n + kScaleRange - 1) / kScaleRange : 0), runs(nruns),
         maps(map_ranges);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
+      // The fills first: the gather's many chunks of about equal length then
+      // even out the stage's end.
       first.run(trap, [&](std::size_t i) {
-        if (i >= gathers)
-          fills[i - gathers]();
-        else if (!gather_pooled_chunk(sym, a, settings.row_scaling, g, pg, i))
+        if (i < made)
+          fills[i]();
+        else if (!gather_pooled_chunk(sym, a, settings.row_scaling, g, pg, i - made))
           bad.store(true, std::memory_order_relaxed);
       });
       first.wait();
