@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "common.hpp"
 #include "logging.hpp"
@@ -58,6 +60,15 @@ void print_and_clear() {
   PyErr_Clear();
 }
 
+// Sink calls into the interpreter under way, and whether the exit hook has
+// closed the sink to new ones. A call counts itself before it looks at
+// `closed`, and the hook sets `closed` before it looks at the count: either
+// the call sees the sink closed, or the hook sees the call and waits for it.
+// Without that wait a thread could pass the check, and take the interpreter
+// lock once the interpreter had begun ending, which aborts the process.
+std::atomic<std::size_t> g_calls{0};
+std::atomic<bool> g_closed{false};
+
 int drop_reference(void* object) {
   Py_DECREF(static_cast<PyObject*>(object));
   return 0;
@@ -82,7 +93,11 @@ class PySink final : public logging::LogSink {
   }
 
   void emit(LogLevel level, std::string_view message) override {
-    if (!interpreter_usable()) return;
+    g_calls.fetch_add(1);
+    struct Done {
+      ~Done() { g_calls.fetch_sub(1); }
+    } done;
+    if (g_closed.load() || !interpreter_usable()) return;
     PyGILState_STATE st = PyGILState_Ensure();
     // Whatever was pending on this thread (rare: a sink called from inside a
     // Python-level call that already failed) is kept aside and put back.
@@ -158,10 +173,15 @@ PyObject* set_log_sink(PyObject*, PyObject* args, PyObject* kwargs) {
 
 // Called by the interpreter's exit hooks, before it starts ending threads: a
 // worker thread that logged later would have to take the interpreter lock
-// while the interpreter ends every thread that asks for it.
+// while the interpreter ends every thread that asks for it. The calls under
+// way finish first, with the lock let go so that they can take it.
 PyObject* release_log_sink(PyObject*, PyObject*) {
   return guarded([]() -> PyResult<nb::object> {
-    without_gil([] { logging::reset_sink(); });
+    g_closed.store(true);
+    without_gil([] {
+      logging::reset_sink();
+      while (g_calls.load() != 0) std::this_thread::yield();
+    });
     return nb::none();
   });
 }
