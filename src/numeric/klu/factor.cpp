@@ -1269,21 +1269,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   // entries and columns each, cut from the analysed pattern, and the places
   // of their entries by the symbolic fill.
   const std::size_t target = std::max<std::size_t>(512, (nnz + n) / (8 * parallel::threads()) + 1);
-  auto weight = [&](std::size_t b) { return sym.col_ptr[bp[b]] + bp[b]; };  // entries and columns before block b
-  Vec<std::size_t> cut{0};
-  while (cut.back() < nblocks) {
-    // The first block end at least `target` beyond the run's start.
-    const std::size_t want = weight(cut.back()) + target;
-    std::size_t lo = cut.back() + 1, hi = nblocks;
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (weight(mid) >= want)
-        hi = mid;
-      else
-        lo = mid + 1;
-    }
-    cut.push_back(lo);
-  }
+  const Vec<std::size_t> cut = sym.run_cuts(target);
   Vec<std::size_t> pl(cut.size(), 0), pu(cut.size(), 0), pf(cut.size(), 0);
   if (predicted)
     for (std::size_t r = 0; r < cut.size(); ++r) {

@@ -435,6 +435,33 @@ template KluEntryPlan make_entry_plan(std::span<const std::size_t>, std::span<co
 template KluEntryPlan make_entry_plan(std::span<const std::size_t>, std::span<const std::size_t>, std::size_t,
                                       std::size_t, const std::size_t*, const std::uint32_t*, const std::size_t*);
 
+Vec<std::size_t> KluSymbolic::run_cuts(std::size_t target) const {
+  {
+    std::lock_guard hold(cuts_->lock);
+    if (cuts_->target == target && !cuts_->cut.empty()) return cuts_->cut;
+  }
+  const std::size_t nblocks = n_blocks();
+  auto weight = [&](std::size_t b) { return col_ptr[block_ptr[b]] + block_ptr[b]; };  // entries and columns before b
+  Vec<std::size_t> cut{0};
+  while (cut.back() < nblocks) {
+    // The first block end at least `target` beyond the run's start.
+    const std::size_t want = weight(cut.back()) + target;
+    std::size_t lo = cut.back() + 1, hi = nblocks;
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (weight(mid) >= want)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    cut.push_back(lo);
+  }
+  std::lock_guard hold(cuts_->lock);
+  cuts_->target = target;
+  cuts_->cut = cut;
+  return cut;
+}
+
 const KluEntryPlan& KluSymbolic::entry_plan() const {
   return entry_plan_->get_or_init([&] {
     // Input column starts from the analysed column lengths.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 
@@ -148,6 +149,7 @@ class KluSymbolic {
   KluSymbolic()
       : fill_(std::make_unique<symbolic::OnceCell<KluFill>>()),
         entry_plan_(std::make_unique<symbolic::OnceCell<KluEntryPlan>>()),
+        cuts_(std::make_unique<CutCache>()),
         parallel_factors_(std::make_unique<std::atomic<std::uint64_t>>(0)) {}
 
   template <Scalar T>
@@ -170,6 +172,10 @@ class KluSymbolic {
   // symbolic_fill), which a pooled factorization makes.
   const KluEntryPlan& entry_plan() const;
   const KluEntryPlan* cached_entry_plan() const { return entry_plan_->get(); }
+  // The pooled factorization's runs for `target` entries and columns each:
+  // the first block of each run, then the block count. The last answer is
+  // kept, since a pool asks the same each time.
+  Vec<std::size_t> run_cuts(std::size_t target) const;
   // Counts a parallel factorization on this analysis; returns the count before.
   std::uint64_t note_parallel_factor() const { return parallel_factors_->fetch_add(1, std::memory_order_relaxed); }
   // The level-list bytes and entries of the replay plan under `settings`.
@@ -205,6 +211,12 @@ class KluSymbolic {
  private:
   std::unique_ptr<symbolic::OnceCell<KluFill>> fill_;
   std::unique_ptr<symbolic::OnceCell<KluEntryPlan>> entry_plan_;
+  struct CutCache {
+    std::mutex lock;
+    std::size_t target = 0;
+    Vec<std::size_t> cut;
+  };
+  std::unique_ptr<CutCache> cuts_;
   std::unique_ptr<std::atomic<std::uint64_t>> parallel_factors_;
 };
 
