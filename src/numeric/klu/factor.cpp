@@ -202,11 +202,6 @@ template <Scalar T>
   return true;
 }
 
-// Columns per chunk of the pooled gather.
-std::size_t gather_chunk(std::size_t n, std::size_t threads) {
-  return std::max<std::size_t>(1024, (n + 8 * threads - 1) / (8 * threads));
-}
-
 // Rows per range of the pooled gather's final pass over the row scale.
 constexpr std::size_t kScaleRange = 4096;
 
@@ -224,13 +219,12 @@ constexpr std::size_t kMapEntries = 16384, kMapRows = 8192;
 }
 
 // The pooled gather's chunks and the maxima its workers share. A chunk is a
-// run of whole blocks of about a chunk's columns (a longer block is a chunk
-// of its own), so that the rows of a chunk's blocks are raised by the one
-// worker that gathers its columns, in the row scale itself; the entries a
-// row has in later chunks' columns raise its `outer` maximum, which any
-// worker may.
+// run of whole blocks (the factorization's runs), so that the rows of a
+// chunk's blocks are raised by the one worker that gathers its columns, in
+// the row scale itself; the entries a row has in later chunks' columns raise
+// its `outer` maximum, which any worker may.
 struct PooledGather {
-  Vec<std::size_t> cuts;  // the first block of each chunk, then the block count
+  std::span<const std::size_t> cuts;  // the first block of each chunk, then the block count
   Buffer<double> outer;
   std::size_t chunks() const { return cuts.empty() ? 0 : cuts.size() - 1; }
 };
@@ -239,10 +233,11 @@ struct PooledGather {
 // chunks copy their columns side by side (each column's place is the
 // analysis' own column start) and raise the row maxima as they go. The
 // set-up sizes `g`, zeroes the outer maxima (a chunk zeroes its own rows'
-// maxima) and cuts the chunks; it returns false when `a` has not the
+// maxima) and takes the chunks `cuts`; it returns false when `a` has not the
 // analysed layout (it then needs the full validation).
 template <Scalar T>
-bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>& g, PooledGather& pg) {
+bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, std::span<const std::size_t> cuts,
+                         Gathered<T>& g, PooledGather& pg) {
   check_gather_sizes(sym, a);
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
@@ -255,13 +250,7 @@ bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>
   g.scale.resize(n);  // each chunk zeroes its own rows
   g.ptr[n] = nnz;
   pg.outer.assign(n, 0.0);
-  const auto& bp = sym.block_ptr;
-  const std::size_t chunk = gather_chunk(n, parallel::threads()), nblocks = sym.n_blocks();
-  pg.cuts.assign(1, 0);
-  for (std::size_t want = chunk; pg.cuts.back() < nblocks; want += chunk) {
-    const auto b = static_cast<std::size_t>(std::lower_bound(bp.begin(), bp.end(), want) - bp.begin());
-    if (b > pg.cuts.back()) pg.cuts.push_back(std::min(b, nblocks));
-  }
+  pg.cuts = cuts;
   return true;
 }
 
@@ -1588,7 +1577,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
     });
   };
 
-  const bool pooled = same_layout && gather_pooled_setup(sym, a, g, pg);
+  const bool pooled = same_layout && gather_pooled_setup(sym, a, std::span<const std::size_t>(cut), g, pg);
   if (pooled) {
     plan = &sym.entry_plan();
     region(true, true);
