@@ -202,42 +202,17 @@ template <Scalar T>
   return true;
 }
 
-// Rows per range of the pooled gather's final pass over the row scale.
-constexpr std::size_t kScaleRange = 4096;
+// Input entries, rows and F entries per range of the pooled factorization's
+// entry maps.
+constexpr std::size_t kMapEntries = 16384, kMapRows = 8192, kMapF = 8192;
 
-// Input entries, and rows, per range of the pooled factorization's entry maps.
-constexpr std::size_t kMapEntries = 16384, kMapRows = 8192;
-
-// Raises m to x (>= 0) while other threads may raise it too: the maximum of
-// every candidate whatever their order, so the sequential gather's value. A
-// NaN never raises it.
-[[gnu::always_inline]] inline void raise_shared(double& m, double x) {
-  std::atomic_ref<double> r(m);
-  double cur = r.load(std::memory_order_relaxed);
-  while (x > cur && !r.compare_exchange_weak(cur, x, std::memory_order_relaxed)) {
-  }
-}
-
-// The pooled gather's chunks and the maxima its workers share. A chunk is a
-// run of whole blocks (the factorization's runs), so that the rows of a
-// chunk's blocks are raised by the one worker that gathers its columns, in
-// the row scale itself; the entries a row has in later chunks' columns raise
-// its `outer` maximum, which any worker may.
-struct PooledGather {
-  std::span<const std::size_t> cuts;  // the first block of each chunk, then the block count
-  Buffer<double> outer;
-  std::size_t chunks() const { return cuts.empty() ? 0 : cuts.size() - 1; }
-};
-
-// The pooled gather of a matrix whose columns all are the analysed ones:
-// chunks copy their columns side by side (each column's place is the
-// analysis' own column start) and raise the row maxima as they go. The
-// set-up sizes `g`, zeroes the outer maxima (a chunk zeroes its own rows'
-// maxima) and takes the chunks `cuts`; it returns false when `a` has not the
-// analysed layout (it then needs the full validation).
+// The pooled gather of a matrix whose columns all are the analysed ones: each
+// run of blocks copies its own columns (each column's place is the analysis'
+// own column start, copied to g.ptr before the runs) and makes its rows'
+// scale. The set-up sizes `g`; it returns false when `a` has not the analysed
+// layout (it then needs the full validation).
 template <Scalar T>
-bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, std::span<const std::size_t> cuts,
-                         Gathered<T>& g, PooledGather& pg) {
+bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>& g) {
   check_gather_sizes(sym, a);
   const std::size_t n = sym.n, nnz = a.values.size();
   if (a.col_ptr.size() != n + 1 || a.row_idx.size() != nnz || a.col_ptr[0] != 0 || sym.col_ptr[0] != 0 ||
@@ -247,18 +222,20 @@ bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, std::span<c
   g.pos.resize(nnz);
   g.vals.resize(nnz);
   g.src.resize(n);
-  g.scale.resize(n);  // each chunk zeroes its own rows
+  g.scale.resize(n);  // each run makes its own rows'
   g.ptr[n] = nnz;
-  pg.outer.assign(n, 0.0);
-  pg.cuts = cuts;
   return true;
 }
 
-// Chunk ci of the pooled gather; false at a column that is not the analysed
-// one (`g` is then unusable).
+// The columns of blocks [b0, b1) of the pooled gather, and the row scale of
+// those blocks' rows: the largest entry of a row among its own block's
+// columns, which this gathers, or among its F entries, which `plan` lists by
+// the row's block and which are read from `a` (later runs gather their
+// columns). No other rows' scale is read or written. False at a column that
+// is not the analysed one (`g` is then unusable).
 template <Scalar T>
-bool gather_pooled_chunk(const KluSymbolic& sym, const CscRef<T>& a, bool row_scaling, Gathered<T>& g,
-                         PooledGather& pg, std::size_t ci) {
+bool gather_pooled_run(const KluSymbolic& sym, const CscRef<T>& a, bool row_scaling, const KluEntryPlan& plan,
+                       Gathered<T>& g, std::size_t b0, std::size_t b1) {
   const std::size_t nnz = a.values.size();
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
@@ -271,12 +248,10 @@ bool gather_pooled_chunk(const KluSymbolic& sym, const CscRef<T>& a, bool row_sc
   std::uint32_t* pos = g.pos.data();
   T* vals = g.vals.data();
   double* rmax = g.scale.data();
-  double* outer = pg.outer.data();
   std::size_t* src = g.src.data();
-  const std::size_t k0 = bp[pg.cuts[ci]], k1 = bp[pg.cuts[ci + 1]];
-  std::copy(sptr + k0, sptr + k1, g.ptr.data() + k0);
+  const std::size_t k0 = bp[b0], k1 = bp[b1];
   std::fill(rmax + k0, rmax + k1, 0.0);
-  for (std::size_t b = pg.cuts[ci]; b < pg.cuts[ci + 1]; ++b) {
+  for (std::size_t b = b0; b < b1; ++b) {
     const std::size_t s = bp[b], e = bp[b + 1];
     for (std::size_t k = s; k < e; ++k) {
       fetch_ahead(cp, ri, av, perm, k, k1);
@@ -290,24 +265,18 @@ bool gather_pooled_chunk(const KluSymbolic& sym, const CscRef<T>& a, bool row_sc
         vals[at + t] = v;
         if (!row_scaling) continue;
         const std::size_t p = pos[at + t];
-        const double m = modulus(v);
-        if (p >= k0 && p < e)
-          rmax[p] = std::max(rmax[p], m);  // a NaN never raises the maximum
-        else
-          raise_shared(outer[p], m);
+        if (p - s < e - s) rmax[p] = std::max(rmax[p], modulus(v));  // a NaN never raises the maximum
       }
       src[k] = q0;
     }
   }
+  if (row_scaling)
+    for (std::uint32_t j = plan.outer_ptr[b0]; j < plan.outer_ptr[b1]; ++j) {
+      const auto [q, p] = plan.outer[j];
+      rmax[p] = std::max(rmax[p], modulus(av[q]));
+    }
+  for (std::size_t p = k0; p < k1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
   return true;
-}
-
-// The row scale of a pooled gather for the rows of range r, from their maxima.
-template <Scalar T>
-void scale_pooled_range(std::size_t n, Gathered<T>& g, const PooledGather& pg, std::size_t r) {
-  double* rmax = g.scale.data();
-  for (std::size_t p = r * kScaleRange, p1 = std::min(n, p + kScaleRange); p < p1; ++p)
-    rmax[p] = scale_of_max<T>(std::max(rmax[p], pg.outer[p]));
 }
 
 // ---------------------------------------------------------------- scratch and output
@@ -374,15 +343,14 @@ template <Scalar T>
     T pivot = zero<T>();
     for (std::size_t q = q0; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
-      const T v = scale_by(gvals[q], scale[p]);
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p == s32) {
         push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, s32));
-        pivot = v;
+        pivot = scale_by(gvals[q], scale[p]);
         have = true;
       } else if (p < s32) {
         push_grown(out.f_rows, p);
-        push_grown(out.f_vals, v);
+        if (out.f_values) push_grown(out.f_vals, scale_by(gvals[q], scale[p]));
         push_grown(out.f_entries, entry);
       } else {
         return fail(pattern_mismatch());
@@ -467,14 +435,13 @@ template <Scalar T>
     // Values: scatter the scaled column; F entries go straight out.
     for (std::size_t q = q0; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
-      const T v = scale_by(gvals[q], scale[p]);
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p < s32) {
         push_grown(out.f_rows, p);
-        push_grown(out.f_vals, v);
+        if (out.f_values) push_grown(out.f_vals, scale_by(gvals[q], scale[p]));
         push_grown(out.f_entries, entry);
       } else {
-        work[p - s32] = v;
+        work[p - s32] = scale_by(gvals[q], scale[p]);
         push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, p - s32));
       }
     }
@@ -861,7 +828,7 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p < s32) {
         push_grown(out.f_rows, p);
-        push_grown(out.f_vals, scale_by(g.vals[q], g.scale[p]));
+        if (out.f_values) push_grown(out.f_vals, scale_by(g.vals[q], g.scale[p]));
         push_grown(out.f_entries, entry);
       } else {
         out.block_entries.emplace_back(entry, s32 + A.piv[p - s32]);
@@ -920,9 +887,10 @@ template <Scalar T>
 }
 
 // The pivot of a one-column block s: its diagonal entry goes to the entry
-// maps (with Maps), every entry above the block to off(row, value, entry),
-// and a row below the block means another pattern. row_map[s] is set once
-// the pivot is usable.
+// maps (with Maps), every entry above the block to off(row, gathered
+// position, entry), and a row below the block means another pattern.
+// row_map[s] is set once the pivot is usable. Only the pivot's row scale is
+// read.
 template <bool Maps, Scalar T, class Off>
 Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s,
                            std::span<std::uint32_t> row_map, KluFactors<T>& f, Off&& off) {
@@ -933,17 +901,16 @@ Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::si
   T pivot = zero<T>();
   for (std::size_t q = q0; q < q1; ++q) {
     const std::uint32_t p = gpos[q];
-    const T v = scale_by(g.vals[q], g.scale[p]);
     const std::size_t entry = e0 + (q - q0);
     if (p == s32) {
       if constexpr (Maps) {
         f.entry_row[entry] = s32;
         f.scatter[entry] = s32;
       }
-      pivot = v;
+      pivot = scale_by(g.vals[q], g.scale[p]);
       have = true;
     } else if (p < s32) {
-      off(p, v, entry);
+      off(p, q, entry);
     } else {
       return fail(pattern_mismatch());
     }
@@ -1020,11 +987,10 @@ struct Places {
 };
 
 // A small block of a pooled run from the scratch straight into its places:
-// row positions into row_map, column ends and pivots in place, the F
-// entries with their block-triangular rows (pivot positions once the
-// earlier runs are done), and its replay plan entry. False when the block
-// does not fit before the run's end (the run is then factored again into
-// buffers of its own, which rewrites all of this).
+// row positions into row_map, column ends (the F entries only counted: the
+// entry maps' stage writes them) and pivots in place, and its replay plan
+// entry. False when the block does not fit before the run's end (the run is
+// then factored again into buffers of its own, which rewrites all of this).
 template <Scalar T>
 bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, bool forced,
                      std::size_t b, SmallCounts cnt, const SmallArea<T>& A, std::span<std::uint32_t> row_map,
@@ -1035,7 +1001,7 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
   const auto s32 = static_cast<std::uint32_t>(start);
   if (at.l + cnt.l > at.l_end || at.u + cnt.u > at.u_end) return false;
   if (row_map.size() < end || f.l_ptr.size() <= end || f.u_ptr.size() <= end || f.f_ptr.size() <= end ||
-      f.u_diag.size() < end || f.l_rows.size() < at.l_end || f.u_rows.size() < at.u_end || f.f_rows.size() < at.f_end)
+      f.u_diag.size() < end || f.l_rows.size() < at.l_end || f.u_rows.size() < at.u_end)
     broken("klu: block beyond the factor arrays");
   std::uint32_t* rm = row_map.data();
   for (std::uint32_t e = 0; e < nb; ++e) rm[start + e] = s32 + A.piv[e];
@@ -1061,17 +1027,11 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
     f.l_ptr[start + k + 1] = at.l + A.l_ptr[k + 1];
     f.u_ptr[start + k + 1] = at.u + A.u_ptr[k + 1];
     f.u_diag[start + k] = A.u_diag[k];
-    for (std::size_t q = g.ptr[start + k], q1 = g.ptr[start + k + 1]; q < q1; ++q) {
-      const std::uint32_t p = gpos[q];
-      if (p < s32) {
-        if (fa == at.f_end) return false;
-        f.f_rows[fa] = p;
-        f.f_vals[fa] = scale_by(g.vals[q], g.scale[p]);
-        ++fa;
-      }
-    }
+    for (std::size_t q = g.ptr[start + k], q1 = g.ptr[start + k + 1]; q < q1; ++q)
+      fa += static_cast<std::size_t>(gpos[q] < s32);
     f.f_ptr[start + k + 1] = fa;
   }
+  if (fa > at.f_end) return false;
   const std::uint64_t work = replay_block(b, start, end, lp, up, ur, forced, settings, lv, replay);
   total += work;
   largest = std::max(largest, work);
@@ -1097,12 +1057,12 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
   memory::reserve_grown(acc.f_rows, fbase + nf);
   memory::reserve_grown(acc.f_vals, fbase + nf);
   auto pivot = one_column_pivot<true>(sym, g, s, std::span<std::uint32_t>(row_map), f,
-                                [&](std::uint32_t p, const T& v, std::size_t entry) {
+                                [&](std::uint32_t p, std::size_t q, std::size_t entry) {
                                   const std::uint32_t r = row_map[p];
                                   f.entry_row[entry] = r;
                                   f.scatter[entry] = static_cast<std::uint32_t>(acc.f_rows.size()) | F_SLOT_BIT;
                                   acc.f_rows.push_back(r);
-                                  acc.f_vals.push_back(v);
+                                  acc.f_vals.push_back(scale_by(g.vals[q], g.scale[p]));
                                 });
   if (!pivot) return fail(pivot.error());
   f.u_diag[s] = *pivot;
@@ -1141,9 +1101,9 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
     if (settings.is_interrupted()) return fail(TovikError::interrupted());
     const std::size_t s = bp[b], e = bp[b + 1];
     if (e - s == 1) {
-      auto pivot = one_column_pivot<false>(sym, g, s, row_map, f, [&](std::uint32_t p, const T& v, std::size_t) {
+      auto pivot = one_column_pivot<false>(sym, g, s, row_map, f, [&](std::uint32_t p, std::size_t q, std::size_t) {
         push_grown(out.f_rows, p);
-        push_grown(out.f_vals, v);
+        push_grown(out.f_vals, scale_by(g.vals[q], g.scale[p]));
       });
       if (!pivot) return fail(pivot.error());
       push_grown(out.u_diag, *pivot);
@@ -1198,16 +1158,28 @@ class Trap {
 // by whichever worker comes. A worker waits only for items already claimed,
 // whose workers are running them, so a single worker finishes every stage
 // and the stages need no fork and join of their own.
+//
+// With `parts` > 1 the items are cut into that many consecutive parts, and a
+// worker claims from the part of its thread slot first, then from the
+// others: a pool's threads mostly keep their slots, so from one call to the
+// next a thread works on the same items, whose data its caches still hold.
 class Stage {
  public:
-  explicit Stage(std::size_t count) : count_(count) {}
+  explicit Stage(std::size_t count, std::size_t parts = 1)
+      : count_(count), parts_(std::max<std::size_t>(1, std::min(parts, count))), part_(parts_) {
+    for (std::size_t p = 0; p < parts_; ++p) part_[p].next.store(count_ * p / parts_, std::memory_order_relaxed);
+  }
   std::size_t count() const { return count_; }
 
   template <class F>
   void run(Trap& trap, F&& f) {
-    for (std::size_t i; (i = next_.fetch_add(1, std::memory_order_relaxed)) < count_;) {
-      trap.guard([&] { f(i); });
-      done_.fetch_add(1, std::memory_order_release);
+    const std::size_t home = parts_ == 1 ? 0 : parallel::thread_slot() % parts_;
+    for (std::size_t k = 0; k < parts_; ++k) {
+      const std::size_t p = (home + k) % parts_, end = count_ * (p + 1) / parts_;
+      for (std::size_t i; (i = part_[p].next.fetch_add(1, std::memory_order_relaxed)) < end;) {
+        trap.guard([&] { f(i); });
+        done_.fetch_add(1, std::memory_order_release);
+      }
     }
   }
   // Spins until every item is done.
@@ -1216,42 +1188,47 @@ class Stage {
   }
 
  private:
+  struct Part {
+    std::atomic<std::size_t> next{0};
+    char padding[56];  // parts' counters in lines of their own
+  };
   std::size_t count_;
-  std::atomic<std::size_t> next_{0};
+  std::size_t parts_;
+  Vec<Part> part_;
   std::atomic<std::size_t> done_{0};
 };
 
 // The factorization with the blocks factored over the pool, in one parallel
-// region whose stages follow one another: the gather beside the arrays that
-// do not depend on the values, the row scale, runs of consecutive blocks
-// (each factored by one worker as the sequential path does, which then puts
-// its rows in the row order and turns the F rows of the leading finished
-// runs into pivot positions), and the entry maps with the arrays by input
-// row. The runs are cut by size only, so the factors do not depend on the
-// cut or the workers. The last stage writes in input order, which a run
-// could only do at scattered places, sharing cache lines with other runs.
+// region whose stages follow one another: the arrays that do not depend on
+// the values; runs of consecutive blocks, each of which gathers its own
+// columns, makes its rows' scale and is factored by one worker as the
+// sequential path does, then puts its rows in the row order; and the entry
+// maps with the arrays by input row and the F entries (whose values need the
+// scale of rows in earlier runs). The runs are cut by size only, so the
+// factors do not depend on the cut or the workers. The last stage writes in
+// input order, which a run could only do at scattered places, sharing cache
+// lines with other runs.
 //
 // A run's entries go into the final arrays at once, at the places the exact
 // symbolic fill of the analysis (diagonal pivots) gives it. A run whose
 // blocks do not fill its places exactly (pivots off the diagonal changed the
-// fill) is factored again into buffers of its own, and the arrays are then
-// assembled anew from both kinds of runs; so are all runs while the analysis
-// has no fill yet.
+// fill) is factored again into buffers of its own once every run has made
+// its rows' scale, and the arrays are then assembled anew from both kinds of
+// runs; so are all runs while the analysis has no fill yet. F has no fill:
+// its places follow from the pattern alone.
+//
+// Nothing when the pooled gather met a column unlike the analysed one: the
+// caller then factors again with the full checks.
 template <Scalar T>
-Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, const KluSettings& settings,
-                                    bool same_layout) {
+std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, const CscRef<T>& a,
+                                                        const KluSettings& settings, bool same_layout,
+                                                        const KluFill* fill) {
   const std::size_t n = sym.n, nnz = sym.nnz;
   const std::size_t largest = sym.max_block_size();
   const std::size_t nblocks = sym.n_blocks();
   const auto& bp = sym.block_ptr;
   const std::size_t rows = std::min(sym.row_perm.size(), n);
   const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
-  // The places of the runs' entries come from the symbolic fill. A single
-  // factorization of an analysis does not make it (it costs about as much as
-  // a factorization): its runs go to buffers of their own and are assembled
-  // after them. The second one makes the fill, which the analysis keeps.
-  const KluFill* fill = sym.cached_fill();
-  if (sym.note_parallel_factor() >= 1 && fill == nullptr) fill = &sym.symbolic_fill();
   const bool predicted = fill != nullptr && fill->block_fill.size() == nblocks + 1;
 
   // Runs of consecutive blocks of about an eighth of a thread's share of the
@@ -1259,19 +1236,34 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   // of their entries by the symbolic fill.
   const std::size_t target = std::max<std::size_t>(512, (nnz + n) / (8 * parallel::threads()) + 1);
   const Vec<std::size_t> cut = sym.run_cuts(target);
-  Vec<std::size_t> pl(cut.size(), 0), pu(cut.size(), 0), pf(cut.size(), 0);
-  if (predicted)
-    for (std::size_t r = 0; r < cut.size(); ++r) {
-      pl[r] = fill->block_fill[cut[r]][0];
-      pu[r] = fill->block_fill[cut[r]][1];
-      pf[r] = fill->block_fill[cut[r]][2];
-    }
   const std::size_t nruns = cut.size() - 1;
 
   Gathered<T> g;
+  const bool pooled = same_layout && gather_pooled_setup(sym, a, g);
+  // The entry plan of the pattern: the analysed one, or one of its own for a
+  // matrix that needs the full checks (made from its gathered columns).
+  const KluEntryPlan* plan = nullptr;
+  KluEntryPlan own_plan;
+  if (pooled) {
+    plan = &sym.entry_plan();
+  } else {
+    if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout); !r) return fail(r.error());
+    own_plan = make_entry_plan(std::span<const std::size_t>(bp), std::span<const std::size_t>(sym.row_perm), n, nnz,
+                               g.ptr.data(), g.pos.data(), g.src.data());
+    plan = &own_plan;
+  }
+  // The F entries' places follow from the pattern alone (F has no fill).
+  Vec<std::size_t> pl(cut.size(), 0), pu(cut.size(), 0), pf(cut.size(), 0);
+  for (std::size_t r = 0; r < cut.size(); ++r) {
+    pf[r] = plan->f_start[cut[r]];
+    if (!predicted) continue;
+    pl[r] = fill->block_fill[cut[r]][0];
+    pu[r] = fill->block_fill[cut[r]][1];
+  }
+
   KluFactors<T> f;
   Vec<std::uint32_t> row_map;
-  // The arrays that do not depend on the values, made beside the gather.
+  // The arrays that do not depend on the values, made first.
   // Column pointers and pivots are written in place, column by column; the
   // entry arrays at the runs' places and the entry maps are sized without a
   // fill, since the runs and the last stage write every element (a run that
@@ -1289,6 +1281,9 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
                                          [&] { f.block_ptr.assign(bp.begin(), bp.end()); },
                                          [&] { f.perm_c.assign(sym.col_perm.begin(), sym.col_perm.end()); },
                                          [&] { f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end()); },
+                                         [&] {
+                                           if (pooled) std::copy(sym.col_ptr.begin(), sym.col_ptr.end(), g.ptr.begin());
+                                         },
                                          [&] { f.l_rows.resize(pl[nruns]); },
                                          [&] { f.l_vals.resize(pl[nruns]); },
                                          [&] { f.u_rows.resize(pu[nruns]); },
@@ -1325,16 +1320,13 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   Vec<RunOut<T>> outs(nruns);
   Vec<Result<void>> status(nruns);
   Vec<std::uint8_t> again(nruns, 0);
-  // Runs finished (their pivots known), and the leading runs whose F rows are
-  // taken (a run's F rows lie in its own or earlier runs).
-  Vec<std::atomic<std::uint8_t>> finished(nruns);
-  std::atomic<std::size_t> f_front{0};
   Trap trap;
   std::atomic<bool> bad{false}, failed{false}, spilled{false};
 
   // Run r into its places; false when its blocks do not fill them exactly.
   // Small and one-column blocks go there straight from the kernel; a larger
-  // block through the worker's buffers.
+  // block through the worker's buffers. F entries are only counted here (the
+  // scale of their rows may not be made yet): the last stage writes them.
   auto place_run = [&](std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) -> Result<bool> {
     RunOut<T>& run = outs[r];
     Places at{pl[r], pu[r], pf[r], pl[r + 1], pu[r + 1], pf[r + 1]};
@@ -1343,18 +1335,10 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
       if (e - s == 1) {
-        bool over = false;
-        auto pivot = one_column_pivot<false>(sym, g, s, map_out, f, [&](std::uint32_t p, const T& v, std::size_t) {
-          if (at.f == at.f_end) {
-            over = true;
-            return;
-          }
-          f.f_rows[at.f] = p;
-          f.f_vals[at.f] = v;
-          ++at.f;
-        });
+        auto pivot = one_column_pivot<false>(sym, g, s, map_out, f,
+                                             [&](std::uint32_t, std::size_t, std::size_t) { ++at.f; });
         if (!pivot) return fail(pivot.error());
-        if (over) return false;
+        if (at.f > at.f_end) return false;
         f.u_diag[s] = *pivot;
         f.l_ptr[s + 1] = at.l;
         f.u_ptr[s + 1] = at.u;
@@ -1381,6 +1365,7 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       out.f_vals.clear();
       out.f_entries.clear();
       out.u_diag.clear();
+      out.f_values = false;
       if (auto res = factor_block(sym, g, settings, s, e, sc, out); !res) return fail(res.error());
       if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
           out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1)
@@ -1406,32 +1391,30 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       put(out.l_vals, f.l_vals, at.l);
       put(out.u_rows, f.u_rows, at.u);
       put(out.u_vals, f.u_vals, at.u);
-      put(out.f_rows, f.f_rows, at.f);
-      put(out.f_vals, f.f_vals, at.f);
       at.l += out.l_rows.size();
       at.u += out.u_rows.size();
       at.f += out.f_rows.size();
     }
     return at.l == at.l_end && at.u == at.u_end && at.f == at.f_end;
   };
-  // The F rows [j0, j1) of placed runs as pivot positions.
-  auto place_f = [&](std::size_t j0, std::size_t j1) {
-    for (std::size_t j = j0; j < j1; ++j) f.f_rows[j] = row_map[f.f_rows[j]];
+  // The run's rows: pivots stay inside their blocks, so the run owns these
+  // places in the row order.
+  auto run_rows = [&](std::size_t r) {
+    for (std::size_t k = bp[cut[r]]; k < std::min(rows, bp[cut[r + 1]]); ++k) f.perm_r[row_map[k]] = sym.row_perm[k];
   };
 
-  // The entry arrays anew when some runs were factored again into their own
-  // buffers: the placed runs move from their places, the others come from
-  // their buffers, and F rows become pivot positions.
+  // The L and U arrays anew when some runs were factored again into their
+  // own buffers: the placed runs move from their places, the others come
+  // from their buffers. F keeps its places, which the pattern alone gives.
   auto assemble = [&] {
-    Vec<std::size_t> lo(nruns + 1, 0), uo(nruns + 1, 0), fo(nruns + 1, 0);
+    Vec<std::size_t> lo(nruns + 1, 0), uo(nruns + 1, 0);
     for (std::size_t r = 0; r < nruns; ++r) {
       const BlockOut<T>& c = outs[r].cols;
       lo[r + 1] = lo[r] + (again[r] ? c.l_rows.size() : pl[r + 1] - pl[r]);
       uo[r + 1] = uo[r] + (again[r] ? c.u_rows.size() : pu[r + 1] - pu[r]);
-      fo[r + 1] = fo[r] + (again[r] ? c.f_rows.size() : pf[r + 1] - pf[r]);
     }
-    Buffer<std::uint32_t> l_rows(lo[nruns], 0), u_rows(uo[nruns], 0), f_rows(fo[nruns], 0);
-    Buffer<T> l_vals(lo[nruns], zero<T>()), u_vals(uo[nruns], zero<T>()), f_vals(fo[nruns], zero<T>());
+    Buffer<std::uint32_t> l_rows(lo[nruns], 0), u_rows(uo[nruns], 0);
+    Buffer<T> l_vals(lo[nruns], zero<T>()), u_vals(uo[nruns], zero<T>());
     parallel::for_each(nruns, 1, [&](std::size_t r) {
       const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
       if (!again[r]) {
@@ -1440,16 +1423,10 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
         std::copy(at(f.l_vals, pl[r]), at(f.l_vals, pl[r + 1]), at(l_vals, lo[r]));
         std::copy(at(f.u_rows, pu[r]), at(f.u_rows, pu[r + 1]), at(u_rows, uo[r]));
         std::copy(at(f.u_vals, pu[r]), at(f.u_vals, pu[r + 1]), at(u_vals, uo[r]));
-        std::copy(at(f.f_vals, pf[r]), at(f.f_vals, pf[r + 1]), at(f_vals, fo[r]));
-        // F rows the region took are pivot positions already.
-        const bool taken = r < f_front.load();
-        for (std::size_t j = pf[r]; j < pf[r + 1]; ++j)
-          f_rows[fo[r] + (j - pf[r])] = taken ? f.f_rows[j] : row_map[f.f_rows[j]];
         // The run owns its columns' ends: moved in place.
         for (std::size_t i = 1; i <= cols; ++i) {
           f.l_ptr[c0 + i] = f.l_ptr[c0 + i] - pl[r] + lo[r];
           f.u_ptr[c0 + i] = f.u_ptr[c0 + i] - pu[r] + uo[r];
-          f.f_ptr[c0 + i] = f.f_ptr[c0 + i] - pf[r] + fo[r];
         }
         return;
       }
@@ -1459,14 +1436,13 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       std::copy(c.l_vals.begin(), c.l_vals.end(), l_vals.begin() + static_cast<std::ptrdiff_t>(lo[r]));
       std::copy(c.u_rows.begin(), c.u_rows.end(), u_rows.begin() + static_cast<std::ptrdiff_t>(uo[r]));
       std::copy(c.u_vals.begin(), c.u_vals.end(), u_vals.begin() + static_cast<std::ptrdiff_t>(uo[r]));
-      std::copy(c.f_vals.begin(), c.f_vals.end(), f_vals.begin() + static_cast<std::ptrdiff_t>(fo[r]));
-      for (std::size_t j = 0; j < c.f_rows.size(); ++j) f_rows[fo[r] + j] = row_map[c.f_rows[j]];
-      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols || c.u_diag.size() != cols)
+      if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols ||
+          c.u_diag.size() != cols || c.f_rows.size() != pf[r + 1] - pf[r])
         broken("klu: run output of the wrong column count");
       for (std::size_t i = 0; i < cols; ++i) {
         f.l_ptr[c0 + i + 1] = lo[r] + run.l_end[i];
         f.u_ptr[c0 + i + 1] = uo[r] + run.u_end[i];
-        f.f_ptr[c0 + i + 1] = fo[r] + run.f_end[i];
+        f.f_ptr[c0 + i + 1] = pf[r] + run.f_end[i];
       }
       std::copy(c.u_diag.begin(), c.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
     });
@@ -1474,33 +1450,20 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
     f.l_vals = std::move(l_vals);
     f.u_rows = std::move(u_rows);
     f.u_vals = std::move(u_vals);
-    f.f_rows = std::move(f_rows);
-    f.f_vals = std::move(f_vals);
   };
 
-  // Takes the F rows of every leading run whose runs up to it are finished;
-  // a run factored again is left to the assembly.
-  auto advance_f = [&] {
-    for (std::size_t k = f_front.load(std::memory_order_acquire); k < nruns;) {
-      if (!finished[k].load(std::memory_order_acquire)) return;
-      if (!f_front.compare_exchange_weak(k, k + 1, std::memory_order_acq_rel)) continue;
-      if (!again[k]) place_f(pf[k], pf[k + 1]);
-      ++k;
-    }
-  };
-
-  // The entry maps and the row arrays by input row, once every run is in
-  // place: item i < entry_ranges writes the maps of a range of input
-  // entries, the others the arrays of a range of input rows, so that each
-  // item's writes stay in lines of its own. `plan` is the pattern's.
-  const KluEntryPlan* plan = nullptr;
-  KluEntryPlan own_plan;
-  const std::size_t entry_ranges = (nnz + kMapEntries - 1) / kMapEntries;
-  const std::size_t map_ranges = entry_ranges + (n + kMapRows - 1) / kMapRows;
+  // The entry maps, the row arrays by input row and the F entries, once
+  // every run is in place: item i < entry_ranges writes the maps of a range
+  // of input entries, the next ones the arrays of a range of input rows, the
+  // last ones a range of F entries (rows as pivot positions, values scaled),
+  // so that each item's writes stay in lines of its own.
+  const std::size_t nf = pf[nruns];
+  const std::size_t entry_ranges = (nnz + kMapEntries - 1) / kMapEntries, row_ranges = (n + kMapRows - 1) / kMapRows;
+  const std::size_t map_ranges = entry_ranges + row_ranges + (nf + kMapF - 1) / kMapF;
   auto map_range = [&](std::size_t i) {
     const std::uint32_t* rm = row_map.data();
+    const std::uint32_t* row = plan->row.data();
     if (i < entry_ranges) {
-      const std::uint32_t* row = plan->row.data();
       const std::uint32_t* slot = plan->slot.data();
       std::uint32_t* er = f.entry_row.data();
       std::uint32_t* sc = f.scatter.data();
@@ -1511,90 +1474,85 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
       }
       return;
     }
-    const std::uint32_t* btf_row = plan->btf_row.data();
-    for (std::size_t k = (i - entry_ranges) * kMapRows, k1 = std::min(n, k + kMapRows); k < k1; ++k) {
-      const std::uint32_t p = btf_row[k];
-      if (p == NONE32) continue;
-      f.pinv_r[k] = rm[p];
-      f.row_scale[k] = g.scale[p];
+    i -= entry_ranges;
+    if (i < row_ranges) {
+      const std::uint32_t* btf_row = plan->btf_row.data();
+      for (std::size_t k = i * kMapRows, k1 = std::min(n, k + kMapRows); k < k1; ++k) {
+        const std::uint32_t p = btf_row[k];
+        if (p == NONE32) continue;
+        f.pinv_r[k] = rm[p];
+        f.row_scale[k] = g.scale[p];
+      }
+      return;
+    }
+    i -= row_ranges;
+    const std::uint32_t* f_src = plan->f_src.data();
+    const T* av = a.values.data();
+    const double* scale = g.scale.data();
+    std::uint32_t* fr = f.f_rows.data();
+    T* fv = f.f_vals.data();
+    for (std::size_t j = i * kMapF, j1 = std::min(nf, j + kMapF); j < j1; ++j) {
+      const std::uint32_t e = f_src[j], p = row[e];
+      fr[j] = rm[p];
+      fv[j] = scale_by(av[e], scale[p]);
     }
   };
 
-  PooledGather pg;
-  // One parallel region; `gather` says whether it gathers (else `g` is
-  // gathered and scaled already) and `fill` whether it makes the fills.
-  auto region = [&](bool gather, bool fill) {
-    const std::size_t gathers = gather ? pg.chunks() : 0;
-    const std::size_t made = fill ? nfills : 0;
-    Stage first(gathers + made), scale(gather ? (n + kScaleRange - 1) / kScaleRange : 0), runs(nruns),
-        maps(map_ranges);
+  // One parallel region: the fills, the runs (each gathers its own columns
+  // first with `gather`, else `g` is gathered and scaled already), the runs
+  // factored again into their own buffers if any (the arrays are then
+  // assembled after the region), else the entry maps.
+  auto region = [&](bool gather) {
+    Stage made(nfills), runs(nruns, parallel::threads()), redo(nruns), maps(map_ranges);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
-      // The fills first: the gather's many chunks of about equal length then
-      // even out the stage's end.
-      first.run(trap, [&](std::size_t i) {
-        if (i < made)
-          fills[i]();
-        else if (!gather_pooled_chunk(sym, a, settings.row_scaling, g, pg, i - made))
-          bad.store(true, std::memory_order_relaxed);
-      });
-      first.wait();
-      if (bad.load(std::memory_order_relaxed) || trap.hit()) return;
-      scale.run(trap, [&](std::size_t r) { scale_pooled_range(n, g, pg, r); });
-      scale.wait();
+      made.run(trap, [&](std::size_t i) { fills[i](); });
+      made.wait();
       if (trap.hit()) return;
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;
       Vec<std::uint32_t> lv;
       runs.run(trap, [&](std::size_t r) {
+        if (gather && !gather_pooled_run(sym, a, settings.row_scaling, *plan, g, cut[r], cut[r + 1]))
+          bad.store(true, std::memory_order_relaxed);
+        if (bad.load(std::memory_order_relaxed)) return;
         if (!scratch) scratch.emplace(largest);
         auto placed = predicted ? place_run(r, *scratch, out, lv) : Result<bool>(false);
         if (!placed) {
           status[r] = fail(placed.error());
+          failed.store(true, std::memory_order_relaxed);
         } else if (!*placed) {
-          // Into its own buffers (from the start again when it did not
-          // fit its places).
           again[r] = 1;
           spilled.store(true, std::memory_order_relaxed);
+        } else {
+          run_rows(r);
+        }
+      });
+      runs.wait();
+      if (bad.load(std::memory_order_relaxed) || trap.hit()) return;
+      if (spilled.load(std::memory_order_relaxed)) {
+        // Into their own buffers, from the start again (every row's scale is
+        // made now, which their F entries read); also after a failed run, so
+        // that the first failure in block order is the one reported.
+        redo.run(trap, [&](std::size_t r) {
+          if (!again[r]) return;
+          if (!scratch) scratch.emplace(largest);
           outs[r] = RunOut<T>{};
           status[r] = factor_run(sym, g, settings, forced, cut[r], cut[r + 1], *scratch,
                                  std::span<std::uint32_t>(row_map), f, outs[r]);
-        }
-        if (!status[r]) {
-          failed.store(true, std::memory_order_relaxed);
-          return;
-        }
-        // The run's rows: pivots stay inside their blocks, so the run owns
-        // these places in the row order.
-        for (std::size_t k = bp[cut[r]]; k < std::min(rows, bp[cut[r + 1]]); ++k)
-          f.perm_r[row_map[k]] = sym.row_perm[k];
-        finished[r].store(1, std::memory_order_release);
-        if (!failed.load(std::memory_order_relaxed)) advance_f();
-      });
-      runs.wait();
-      if (failed.load(std::memory_order_relaxed) || trap.hit()) return;
-      trap.guard(advance_f);
-      if (!spilled.load(std::memory_order_relaxed)) maps.run(trap, map_range);
+          if (!status[r])
+            failed.store(true, std::memory_order_relaxed);
+          else
+            run_rows(r);
+        });
+        return;
+      }
+      if (!failed.load(std::memory_order_relaxed)) maps.run(trap, map_range);
     });
   };
 
-  const bool pooled = same_layout && gather_pooled_setup(sym, a, std::span<const std::size_t>(cut), g, pg);
-  if (pooled) {
-    plan = &sym.entry_plan();
-    region(true, true);
-  }
+  region(pooled);
   trap.rethrow();
-  if (!pooled || bad.load()) {
-    // The pooled gather did not run, or met a column unlike the analysed one
-    // (which the sequential gather would meet again: the full checks).
-    if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout && !pooled); !r) return fail(r.error());
-    // Rows as gathered: the matrix may have another pattern.
-    own_plan = make_entry_plan(std::span<const std::size_t>(bp), std::span<const std::size_t>(sym.row_perm), n, nnz,
-                               g.ptr.data(), g.pos.data(), g.src.data());
-    plan = &own_plan;
-    bad.store(false);
-    region(false, !pooled);
-    trap.rethrow();
-  }
+  if (bad.load()) return std::nullopt;
   for (auto& s : status)
     if (!s) return fail(s.error());
   if (spilled.load()) {
@@ -1618,8 +1576,25 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   f.n = n;
   f.nnz = nnz;
   f.row_scaling = settings.row_scaling;
-  parallel::linger(LINGER);
   return f;
+}
+
+template <Scalar T>
+Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, const KluSettings& settings,
+                                    bool same_layout) {
+  // The places of the runs' entries come from the symbolic fill. A single
+  // factorization of an analysis does not make it (it costs about as much as
+  // a factorization): its runs go to buffers of their own and are assembled
+  // after them. The second one makes the fill, which the analysis keeps.
+  const KluFill* fill = sym.cached_fill();
+  if (sym.note_parallel_factor() >= 1 && fill == nullptr) fill = &sym.symbolic_fill();
+  auto res = factor_pooled_once(sym, a, settings, same_layout, fill);
+  // A column unlike the analysed one, which the sequential gather meets
+  // again: the full checks.
+  if (!res) res = factor_pooled_once(sym, a, settings, false, fill);
+  if (!res) broken("klu: the fully checked gather met an unchecked column");
+  if (*res) parallel::linger(LINGER);
+  return std::move(*res);
 }
 
 }  // namespace

@@ -203,6 +203,9 @@ struct BlockOut {
   Buffer<T> f_vals;
   Vec<std::uint32_t> f_entries;
   Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
+  // False: F entries are kept without their values (f_vals stays as it is),
+  // and the scale of rows outside the block is never read.
+  bool f_values = true;
 
   // Starts a block after the entries already held: empties the per-block
   // arrays and reserves from the entry hint.

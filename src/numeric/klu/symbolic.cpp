@@ -410,22 +410,48 @@ KluEntryPlan make_entry_plan(std::span<const std::size_t> block_ptr, std::span<c
                              std::size_t n, std::size_t nnz, const std::size_t* ptr, const Row* rows,
                              const std::size_t* src) {
   KluEntryPlan plan;
+  const std::size_t nblocks = block_ptr.empty() ? 0 : block_ptr.size() - 1;
   plan.row.resize(nnz);
   plan.slot.resize(nnz);
   plan.btf_row.assign(n, NONE32);
+  plan.f_start.assign(nblocks + 1, 0);
+  plan.outer_ptr.assign(nblocks + 1, 0);
+  // The block of each row, and the F entries each block's rows have.
+  Vec<std::uint32_t> block_of(n, 0);
+  for (std::size_t b = 0; b < nblocks; ++b)
+    for (std::size_t k = block_ptr[b]; k < block_ptr[b + 1]; ++k) block_of[k] = static_cast<std::uint32_t>(b);
   std::uint32_t f = 0;
-  for (std::size_t b = 0; b + 1 < block_ptr.size(); ++b) {
+  for (std::size_t b = 0; b < nblocks; ++b) {
     const auto start = static_cast<std::uint32_t>(block_ptr[b]);
+    plan.f_start[b] = f;
     for (std::size_t k = block_ptr[b]; k < block_ptr[b + 1]; ++k) {
       std::uint32_t* row = plan.row.data() + src[k];
       std::uint32_t* slot = plan.slot.data() + src[k];
       for (std::size_t q = ptr[k]; q < ptr[k + 1]; ++q, ++row, ++slot) {
         const auto p = static_cast<std::uint32_t>(rows[q]);
         *row = p;
-        *slot = p < start ? f++ : NONE32;
+        *slot = NONE32;
+        if (p < start) {
+          *slot = f++;
+          ++plan.outer_ptr[block_of[p] + 1];
+        }
       }
     }
   }
+  plan.f_start[nblocks] = f;
+  for (std::size_t b = 0; b < nblocks; ++b) plan.outer_ptr[b + 1] += plan.outer_ptr[b];
+  plan.f_src.resize(f);
+  plan.outer.resize(f);
+  Vec<std::uint32_t> next(plan.outer_ptr.begin(), plan.outer_ptr.end());
+  for (std::size_t k = 0; k < (nblocks > 0 ? block_ptr[nblocks] : 0); ++k)
+    for (std::size_t q = ptr[k]; q < ptr[k + 1]; ++q) {
+      const auto e = static_cast<std::uint32_t>(src[k] + (q - ptr[k]));
+      const std::uint32_t j = plan.slot[e];
+      if (j == NONE32) continue;
+      plan.f_src[j] = e;
+      const std::uint32_t p = plan.row[e];
+      plan.outer[next[block_of[p]]++] = {e, p};
+    }
   for (std::size_t k = 0; k < std::min(row_perm.size(), n); ++k)
     plan.btf_row[row_perm[k]] = static_cast<std::uint32_t>(k);
   return plan;
@@ -510,7 +536,7 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   plan.analysis_bytes = heap_bytes();
   // A pooled factorization makes the analysis' entry plan once; one of a
   // matrix with another pattern makes its own.
-  const std::uint64_t entry_plan = 8 * nnz64 + 4 * n64;
+  const std::uint64_t entry_plan = KluEntryPlan::bytes_for(n64, nnz64, fill.f_entries, nb);
   plan.analysis_growth_bytes = par && cached_entry_plan() == nullptr ? entry_plan : 0;
   plan.factor_bytes = store + lists + 8 * nnz64 + 32 * n64 + 16 * nb + 8 * (nb + 1) + 56 * cplan;
   // The matrix gathered in column order: starts, rows, values, entry
@@ -519,8 +545,7 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   const std::uint64_t gathered = (4 + s) * nnz64 + 24 * n64 + 8;
   std::uint64_t w;
   if (par) {
-    // The pooled gather adds the maxima rows take from later blocks' columns.
-    w = x + 8 * nnz64 + 24 * n64 + gathered + entry_plan + 64 * nb + saturating_mul((48 + s) * kmax, t) +
+    w = x + 8 * nnz64 + 16 * n64 + gathered + entry_plan + 64 * nb + saturating_mul((48 + s) * kmax, t) +
         s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes;
   } else {
     w = 8 * nnz64 + 16 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +

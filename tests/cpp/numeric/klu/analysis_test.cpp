@@ -212,7 +212,9 @@ TEST(KluMemory, PlanFollowsThePathOfThePool) {
       // The first pooled factorization makes the analysis' entry plan.
       const bool first_pooled = threads > 1 && sym->cached_entry_plan() == nullptr;
       const std::uint64_t growth = sym->memory_plan<double>(autom, 1).analysis_growth_bytes;
-      EXPECT_EQ(growth, first_pooled ? 8 * a.values.size() + 4 * a.n : 0u);
+      EXPECT_EQ(growth, first_pooled ? tovik::numeric::klu::KluEntryPlan::bytes_for(
+                                           a.n, a.values.size(), sym->symbolic_fill().f_entries, sym->n_blocks())
+                                     : 0u);
       auto h = sym->factor(a, autom);
       ASSERT_TRUE(h);
       if (first_pooled) {

@@ -153,7 +153,7 @@ void identical_factors(const Circuit& c, bool matching = true) {
     auto pool = tovik::parallel::Pool::create(threads);
     ASSERT_TRUE(pool);
     auto hp = (*pool)->execute([&] { return sym->factor(a, par); });
-    ASSERT_TRUE(hp);
+    ASSERT_TRUE(hp) << hp.error().to_string();
     check_same(*hp);
   }
   // Entry maps: F entries carry their slot, the others their pivot position.
