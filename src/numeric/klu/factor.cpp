@@ -219,7 +219,6 @@ bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>
       sym.col_ptr[n] != nnz)
     return false;
   g.ptr.resize(n + 1);
-  g.pos.resize(nnz);
   g.vals.resize(nnz);
   g.src.resize(n);
   g.scale.resize(n);  // each run makes its own rows'
@@ -242,10 +241,9 @@ bool gather_pooled_run(const KluSymbolic& sym, const CscRef<T>& a, bool row_scal
   const T* av = a.values.data();
   const std::size_t* perm = sym.col_perm.data();
   const std::size_t* sptr = sym.col_ptr.data();
-  const std::size_t* spos = sym.row_idx.data();
-  const std::size_t* rperm = sym.row_perm.data();
   const std::size_t* bp = sym.block_ptr.data();
-  std::uint32_t* pos = g.pos.data();
+  const std::uint32_t* pos = plan.pos.data();
+  const std::uint32_t* in_row = plan.in_row.data();
   T* vals = g.vals.data();
   double* rmax = g.scale.data();
   std::size_t* src = g.src.data();
@@ -259,14 +257,16 @@ bool gather_pooled_run(const KluSymbolic& sym, const CscRef<T>& a, bool row_scal
       if (!(q0 <= cp[c + 1] && cp[c + 1] <= nnz)) return false;
       const std::size_t len = cp[c + 1] - q0;
       if (len != sptr[k + 1] - at) return false;
-      if (predicted_positions(spos + at, rperm, ri + q0, pos + at, len) != 0) return false;
+      std::size_t diff = 0;
       for (std::size_t t = 0; t < len; ++t) {
+        diff |= in_row[at + t] ^ ri[q0 + t];
         const T v = av[q0 + t];
         vals[at + t] = v;
         if (!row_scaling) continue;
         const std::size_t p = pos[at + t];
         if (p - s < e - s) rmax[p] = std::max(rmax[p], modulus(v));  // a NaN never raises the maximum
       }
+      if (diff != 0) return false;
       src[k] = q0;
     }
   }
@@ -328,7 +328,7 @@ template <Scalar T>
   const auto s32 = static_cast<std::uint32_t>(start);
   if (end > symbolic.n || start > end || g.ptr.size() <= end || g.src.size() < end)
     broken("klu: block bounds outside the analysis");
-  const std::uint32_t* gpos = g.pos.data();
+  const std::uint32_t* gpos = g.rows();
   const T* gvals = g.vals.data();
   const double* scale = g.scale.data();
 
@@ -350,7 +350,7 @@ template <Scalar T>
         have = true;
       } else if (p < s32) {
         push_grown(out.f_rows, p);
-        if (out.f_values) push_grown(out.f_vals, scale_by(gvals[q], scale[p]));
+        push_grown(out.f_vals, out.f_scaled ? scale_by(gvals[q], scale[p]) : gvals[q]);
         push_grown(out.f_entries, entry);
       } else {
         return fail(pattern_mismatch());
@@ -438,7 +438,7 @@ template <Scalar T>
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p < s32) {
         push_grown(out.f_rows, p);
-        if (out.f_values) push_grown(out.f_vals, scale_by(gvals[q], scale[p]));
+        push_grown(out.f_vals, out.f_scaled ? scale_by(gvals[q], scale[p]) : gvals[q]);
         push_grown(out.f_entries, entry);
       } else {
         work[p - s32] = scale_by(gvals[q], scale[p]);
@@ -598,7 +598,7 @@ template <Scalar T>
   const auto s32 = static_cast<std::uint32_t>(start), e32 = static_cast<std::uint32_t>(end);
   if (end > symbolic.n || nb < 2 || nb > SMALL_BLOCK || g.ptr.size() <= end)
     broken("klu: small block outside the analysis");
-  const std::uint32_t* gpos = g.pos.data();
+  const std::uint32_t* gpos = g.rows();
   const T* gvals = g.vals.data();
   const double* scale = g.scale.data();
   const std::size_t* gptr = g.ptr.data() + start;
@@ -818,7 +818,7 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
   push_grown(out.l_ptr, lb);
   push_grown(out.u_ptr, ub);
   push_grown(out.f_ptr, out.f_rows.size());
-  const std::uint32_t* gpos = g.pos.data();
+  const std::uint32_t* gpos = g.rows();
   for (std::uint32_t k = 0; k < nb; ++k) {
     push_grown(out.l_ptr, lb + A.l_ptr[k + 1]);
     push_grown(out.u_ptr, ub + A.u_ptr[k + 1]);
@@ -828,7 +828,7 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p < s32) {
         push_grown(out.f_rows, p);
-        if (out.f_values) push_grown(out.f_vals, scale_by(g.vals[q], g.scale[p]));
+        push_grown(out.f_vals, out.f_scaled ? scale_by(g.vals[q], g.scale[p]) : g.vals[q]);
         push_grown(out.f_entries, entry);
       } else {
         out.block_entries.emplace_back(entry, s32 + A.piv[p - s32]);
@@ -896,7 +896,7 @@ Result<T> one_column_pivot(const KluSymbolic& sym, const Gathered<T>& g, std::si
                            std::span<std::uint32_t> row_map, KluFactors<T>& f, Off&& off) {
   const auto s32 = static_cast<std::uint32_t>(s);
   const std::size_t q0 = g.ptr[s], q1 = g.ptr[s + 1], e0 = g.src[s];
-  const std::uint32_t* gpos = g.pos.data();
+  const std::uint32_t* gpos = g.rows();
   bool have = false;
   T pivot = zero<T>();
   for (std::size_t q = q0; q < q1; ++q) {
@@ -956,7 +956,7 @@ template <Scalar T>
   T* ud = f.u_diag.data() + start;
   std::uint32_t* er = f.entry_row.data();
   std::uint32_t* sc = f.scatter.data();
-  const std::uint32_t* gpos = g.pos.data();
+  const std::uint32_t* gpos = g.rows();
   for (std::uint32_t k = 0; k < nb; ++k) {
     lp[k] = lb + A.l_ptr[k + 1];
     up[k] = ub + A.u_ptr[k + 1];
@@ -987,8 +987,9 @@ struct Places {
 };
 
 // A small block of a pooled run from the scratch straight into its places:
-// row positions into row_map, column ends (the F entries only counted: the
-// entry maps' stage writes them) and pivots in place, and its replay plan
+// row positions into row_map, column ends and pivots in place, the F
+// entries with their block-triangular rows and unscaled values (the last
+// stage makes them pivot positions and scales them), and its replay plan
 // entry. False when the block does not fit before the run's end (the run is
 // then factored again into buffers of its own, which rewrites all of this).
 template <Scalar T>
@@ -1001,7 +1002,7 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
   const auto s32 = static_cast<std::uint32_t>(start);
   if (at.l + cnt.l > at.l_end || at.u + cnt.u > at.u_end) return false;
   if (row_map.size() < end || f.l_ptr.size() <= end || f.u_ptr.size() <= end || f.f_ptr.size() <= end ||
-      f.u_diag.size() < end || f.l_rows.size() < at.l_end || f.u_rows.size() < at.u_end)
+      f.u_diag.size() < end || f.l_rows.size() < at.l_end || f.u_rows.size() < at.u_end || f.f_rows.size() < at.f_end)
     broken("klu: block beyond the factor arrays");
   std::uint32_t* rm = row_map.data();
   for (std::uint32_t e = 0; e < nb; ++e) rm[start + e] = s32 + A.piv[e];
@@ -1019,7 +1020,7 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
   }
   std::size_t lp[SmallArea<T>::K + 1], up[SmallArea<T>::K + 1];
   lp[0] = up[0] = 0;
-  const std::uint32_t* gpos = g.pos.data();
+  const std::uint32_t* gpos = g.rows();
   std::size_t fa = at.f;
   for (std::uint32_t k = 0; k < nb; ++k) {
     lp[k + 1] = A.l_ptr[k + 1];
@@ -1027,11 +1028,17 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
     f.l_ptr[start + k + 1] = at.l + A.l_ptr[k + 1];
     f.u_ptr[start + k + 1] = at.u + A.u_ptr[k + 1];
     f.u_diag[start + k] = A.u_diag[k];
-    for (std::size_t q = g.ptr[start + k], q1 = g.ptr[start + k + 1]; q < q1; ++q)
-      fa += static_cast<std::size_t>(gpos[q] < s32);
+    for (std::size_t q = g.ptr[start + k], q1 = g.ptr[start + k + 1]; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      if (p < s32) {
+        if (fa == at.f_end) return false;
+        f.f_rows[fa] = p;
+        f.f_vals[fa] = g.vals[q];
+        ++fa;
+      }
+    }
     f.f_ptr[start + k + 1] = fa;
   }
-  if (fa > at.f_end) return false;
   const std::uint64_t work = replay_block(b, start, end, lp, up, ur, forced, settings, lv, replay);
   total += work;
   largest = std::max(largest, work);
@@ -1047,7 +1054,7 @@ template <Scalar T>
 Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::size_t s, Vec<std::uint32_t>& row_map,
                            BlockOut<T>& acc, KluFactors<T>& f) {
   const auto s32 = static_cast<std::uint32_t>(s);
-  const std::uint32_t* gpos = g.pos.data();
+  const std::uint32_t* gpos = g.rows();
   std::size_t nf = 0;
   for (std::size_t q = g.ptr[s]; q < g.ptr[s + 1]; ++q) {
     if (gpos[q] > s32) return fail(pattern_mismatch());
@@ -1103,7 +1110,7 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
     if (e - s == 1) {
       auto pivot = one_column_pivot<false>(sym, g, s, row_map, f, [&](std::uint32_t p, std::size_t q, std::size_t) {
         push_grown(out.f_rows, p);
-        push_grown(out.f_vals, scale_by(g.vals[q], g.scale[p]));
+        push_grown(out.f_vals, out.f_scaled ? scale_by(g.vals[q], g.scale[p]) : g.vals[q]);
       });
       if (!pivot) return fail(pivot.error());
       push_grown(out.u_diag, *pivot);
@@ -1203,19 +1210,18 @@ class Stage {
 // the values; runs of consecutive blocks, each of which gathers its own
 // columns, makes its rows' scale and is factored by one worker as the
 // sequential path does, then puts its rows in the row order; and the entry
-// maps with the arrays by input row and the F entries (whose values need the
-// scale of rows in earlier runs). The runs are cut by size only, so the
-// factors do not depend on the cut or the workers. The last stage writes in
-// input order, which a run could only do at scattered places, sharing cache
-// lines with other runs.
+// maps with the arrays by input row, and the F entries made pivot positions
+// and scaled (their rows lie in earlier runs, whose scale a run does not
+// wait for). The runs are cut by size only, so the factors do not depend on
+// the cut or the workers. The last stage writes in input order, which a run
+// could only do at scattered places, sharing cache lines with other runs.
 //
 // A run's entries go into the final arrays at once, at the places the exact
 // symbolic fill of the analysis (diagonal pivots) gives it. A run whose
 // blocks do not fill its places exactly (pivots off the diagonal changed the
-// fill) is factored again into buffers of its own once every run has made
-// its rows' scale, and the arrays are then assembled anew from both kinds of
-// runs; so are all runs while the analysis has no fill yet. F has no fill:
-// its places follow from the pattern alone.
+// fill) is factored again into buffers of its own, and the arrays are then
+// assembled anew from both kinds of runs; so are all runs while the analysis
+// has no fill yet. F has no fill: its places follow from the pattern alone.
 //
 // Nothing when the pooled gather met a column unlike the analysed one: the
 // caller then factors again with the full checks.
@@ -1246,6 +1252,7 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
   KluEntryPlan own_plan;
   if (pooled) {
     plan = &sym.entry_plan();
+    g.rows_of = plan->pos.data();
   } else {
     if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout); !r) return fail(r.error());
     own_plan = make_entry_plan(std::span<const std::size_t>(bp), std::span<const std::size_t>(sym.row_perm), n, nnz,
@@ -1325,8 +1332,9 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
 
   // Run r into its places; false when its blocks do not fill them exactly.
   // Small and one-column blocks go there straight from the kernel; a larger
-  // block through the worker's buffers. F entries are only counted here (the
-  // scale of their rows may not be made yet): the last stage writes them.
+  // block through the worker's buffers. F entries go with their
+  // block-triangular rows and unscaled values (the scale of their rows may
+  // not be made yet): the last stage makes them pivot positions and scales.
   auto place_run = [&](std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) -> Result<bool> {
     RunOut<T>& run = outs[r];
     Places at{pl[r], pu[r], pf[r], pl[r + 1], pu[r + 1], pf[r + 1]};
@@ -1335,10 +1343,18 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
       if (e - s == 1) {
-        auto pivot = one_column_pivot<false>(sym, g, s, map_out, f,
-                                             [&](std::uint32_t, std::size_t, std::size_t) { ++at.f; });
+        bool over = false;
+        auto pivot = one_column_pivot<false>(sym, g, s, map_out, f, [&](std::uint32_t p, std::size_t q, std::size_t) {
+          if (at.f == at.f_end) {
+            over = true;
+            return;
+          }
+          f.f_rows[at.f] = p;
+          f.f_vals[at.f] = g.vals[q];
+          ++at.f;
+        });
         if (!pivot) return fail(pivot.error());
-        if (at.f > at.f_end) return false;
+        if (over) return false;
         f.u_diag[s] = *pivot;
         f.l_ptr[s + 1] = at.l;
         f.u_ptr[s + 1] = at.u;
@@ -1365,7 +1381,7 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
       out.f_vals.clear();
       out.f_entries.clear();
       out.u_diag.clear();
-      out.f_values = false;
+      out.f_scaled = false;
       if (auto res = factor_block(sym, g, settings, s, e, sc, out); !res) return fail(res.error());
       if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
           out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1)
@@ -1391,6 +1407,8 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
       put(out.l_vals, f.l_vals, at.l);
       put(out.u_rows, f.u_rows, at.u);
       put(out.u_vals, f.u_vals, at.u);
+      put(out.f_rows, f.f_rows, at.f);
+      put(out.f_vals, f.f_vals, at.f);
       at.l += out.l_rows.size();
       at.u += out.u_rows.size();
       at.f += out.f_rows.size();
@@ -1405,7 +1423,8 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
 
   // The L and U arrays anew when some runs were factored again into their
   // own buffers: the placed runs move from their places, the others come
-  // from their buffers. F keeps its places, which the pattern alone gives.
+  // from their buffers. F keeps its places, which the pattern alone gives:
+  // the runs factored again put theirs there.
   auto assemble = [&] {
     Vec<std::size_t> lo(nruns + 1, 0), uo(nruns + 1, 0);
     for (std::size_t r = 0; r < nruns; ++r) {
@@ -1439,6 +1458,8 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
       if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols ||
           c.u_diag.size() != cols || c.f_rows.size() != pf[r + 1] - pf[r])
         broken("klu: run output of the wrong column count");
+      std::copy(c.f_rows.begin(), c.f_rows.end(), f.f_rows.begin() + static_cast<std::ptrdiff_t>(pf[r]));
+      std::copy(c.f_vals.begin(), c.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(pf[r]));
       for (std::size_t i = 0; i < cols; ++i) {
         f.l_ptr[c0 + i + 1] = lo[r] + run.l_end[i];
         f.u_ptr[c0 + i + 1] = uo[r] + run.u_end[i];
@@ -1477,33 +1498,34 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
     i -= entry_ranges;
     if (i < row_ranges) {
       const std::uint32_t* btf_row = plan->btf_row.data();
+      const double* scale = g.scale.data();
+      std::size_t* pinv = f.pinv_r.data();
+      double* rs = f.row_scale.data();
       for (std::size_t k = i * kMapRows, k1 = std::min(n, k + kMapRows); k < k1; ++k) {
         const std::uint32_t p = btf_row[k];
         if (p == NONE32) continue;
-        f.pinv_r[k] = rm[p];
-        f.row_scale[k] = g.scale[p];
+        pinv[k] = rm[p];
+        rs[k] = scale[p];
       }
       return;
     }
     i -= row_ranges;
-    const std::uint32_t* f_src = plan->f_src.data();
-    const T* av = a.values.data();
     const double* scale = g.scale.data();
     std::uint32_t* fr = f.f_rows.data();
     T* fv = f.f_vals.data();
     for (std::size_t j = i * kMapF, j1 = std::min(nf, j + kMapF); j < j1; ++j) {
-      const std::uint32_t e = f_src[j], p = row[e];
+      const std::uint32_t p = fr[j];
       fr[j] = rm[p];
-      fv[j] = scale_by(av[e], scale[p]);
+      fv[j] = scale_by(fv[j], scale[p]);
     }
   };
 
   // One parallel region: the fills, the runs (each gathers its own columns
-  // first with `gather`, else `g` is gathered and scaled already), the runs
-  // factored again into their own buffers if any (the arrays are then
-  // assembled after the region), else the entry maps.
+  // first with `gather`, else `g` is gathered and scaled already), and the
+  // entry maps unless a run was factored again into its own buffers (the
+  // arrays are then assembled after the region).
   auto region = [&](bool gather) {
-    Stage made(nfills), runs(nruns, parallel::threads()), redo(nruns), maps(map_ranges);
+    Stage made(nfills), runs(nruns, parallel::threads()), maps(map_ranges);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       made.run(trap, [&](std::size_t i) { fills[i](); });
       made.wait();
@@ -1519,34 +1541,27 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
         auto placed = predicted ? place_run(r, *scratch, out, lv) : Result<bool>(false);
         if (!placed) {
           status[r] = fail(placed.error());
-          failed.store(true, std::memory_order_relaxed);
         } else if (!*placed) {
+          // Into its own buffers (from the start again when it did not fit
+          // its places), F values unscaled as at its places.
           again[r] = 1;
           spilled.store(true, std::memory_order_relaxed);
-        } else {
-          run_rows(r);
-        }
-      });
-      runs.wait();
-      if (bad.load(std::memory_order_relaxed) || trap.hit()) return;
-      if (spilled.load(std::memory_order_relaxed)) {
-        // Into their own buffers, from the start again (every row's scale is
-        // made now, which their F entries read); also after a failed run, so
-        // that the first failure in block order is the one reported.
-        redo.run(trap, [&](std::size_t r) {
-          if (!again[r]) return;
-          if (!scratch) scratch.emplace(largest);
           outs[r] = RunOut<T>{};
+          outs[r].cols.f_scaled = false;
           status[r] = factor_run(sym, g, settings, forced, cut[r], cut[r + 1], *scratch,
                                  std::span<std::uint32_t>(row_map), f, outs[r]);
-          if (!status[r])
-            failed.store(true, std::memory_order_relaxed);
-          else
-            run_rows(r);
-        });
+        }
+        if (!status[r]) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        run_rows(r);
+      });
+      runs.wait();
+      if (bad.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed) || trap.hit() ||
+          spilled.load(std::memory_order_relaxed))
         return;
-      }
-      if (!failed.load(std::memory_order_relaxed)) maps.run(trap, map_range);
+      maps.run(trap, map_range);
     });
   };
 

@@ -203,9 +203,9 @@ struct BlockOut {
   Buffer<T> f_vals;
   Vec<std::uint32_t> f_entries;
   Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
-  // False: F entries are kept without their values (f_vals stays as it is),
-  // and the scale of rows outside the block is never read.
-  bool f_values = true;
+  // False: F values are kept unscaled, and the scale of rows outside the
+  // block is never read.
+  bool f_scaled = true;
 
   // Starts a block after the entries already held: empties the per-block
   // arrays and reserves from the entry hint.
@@ -242,6 +242,11 @@ struct Gathered {
   Buffer<T> vals;
   Buffer<std::size_t> src;
   Buffer<double> scale;
+  // The rows held elsewhere (the analysed pattern's own), else null.
+  const std::uint32_t* rows_of = nullptr;
+
+  // The block-triangular row of each entry.
+  const std::uint32_t* rows() const { return rows_of != nullptr ? rows_of : pos.data(); }
 };
 
 // Fills `g` from `a` (validated, with the analysed n and nnz). Rows are taken

@@ -440,7 +440,6 @@ KluEntryPlan make_entry_plan(std::span<const std::size_t> block_ptr, std::span<c
   }
   plan.f_start[nblocks] = f;
   for (std::size_t b = 0; b < nblocks; ++b) plan.outer_ptr[b + 1] += plan.outer_ptr[b];
-  plan.f_src.resize(f);
   plan.outer.resize(f);
   Vec<std::uint32_t> next(plan.outer_ptr.begin(), plan.outer_ptr.end());
   for (std::size_t k = 0; k < (nblocks > 0 ? block_ptr[nblocks] : 0); ++k)
@@ -448,7 +447,6 @@ KluEntryPlan make_entry_plan(std::span<const std::size_t> block_ptr, std::span<c
       const auto e = static_cast<std::uint32_t>(src[k] + (q - ptr[k]));
       const std::uint32_t j = plan.slot[e];
       if (j == NONE32) continue;
-      plan.f_src[j] = e;
       const std::uint32_t p = plan.row[e];
       plan.outer[next[block_of[p]]++] = {e, p};
     }
@@ -495,8 +493,16 @@ const KluEntryPlan& KluSymbolic::entry_plan() const {
     for (std::size_t k = 0; k < n; ++k) in_start[col_perm[k] + 1] = col_ptr[k + 1] - col_ptr[k];
     for (std::size_t c = 0; c < n; ++c) in_start[c + 1] += in_start[c];
     for (std::size_t k = 0; k < n; ++k) src[k] = in_start[col_perm[k]];
-    return make_entry_plan(std::span<const std::size_t>(block_ptr), std::span<const std::size_t>(row_perm), n, nnz,
-                           col_ptr.data(), row_idx.data(), src.data());
+    KluEntryPlan plan = make_entry_plan(std::span<const std::size_t>(block_ptr),
+                                        std::span<const std::size_t>(row_perm), n, nnz, col_ptr.data(), row_idx.data(),
+                                        src.data());
+    plan.pos.resize(nnz);
+    plan.in_row.resize(nnz);
+    for (std::size_t q = 0; q < nnz; ++q) {
+      plan.pos[q] = static_cast<std::uint32_t>(row_idx[q]);
+      plan.in_row[q] = static_cast<std::uint32_t>(row_perm[row_idx[q]]);
+    }
+    return plan;
   });
 }
 

@@ -86,22 +86,26 @@ struct KluEntryPlan {
   Vec<std::uint32_t> row;      // per input entry: its block-triangular row
   Vec<std::uint32_t> slot;     // per input entry: its place among the F entries, or none inside its block
   Vec<std::uint32_t> btf_row;  // per input row: its block-triangular row (none past the ordered rows)
-  Vec<std::uint32_t> f_src;    // per F entry: its input entry
   Vec<std::uint32_t> f_start;  // per block: its first F entry, then the F entry count
   // The F entries grouped by the block of their row (those of block b from
   // outer_ptr[b]): input entry and block-triangular row. A block's rows take
   // their row scale from these besides their own columns.
   Vec<std::uint32_t> outer_ptr;
   Vec<std::pair<std::uint32_t, std::uint32_t>> outer;
+  // The analysed pattern's only (empty in a plan of another pattern): per
+  // entry in the analysed column order, its block-triangular row and its
+  // input row.
+  Vec<std::uint32_t> pos;
+  Vec<std::uint32_t> in_row;
 
   std::uint64_t bytes() const {
-    return 4 * static_cast<std::uint64_t>(row.capacity() + slot.capacity() + btf_row.capacity() + f_src.capacity() +
-                                          f_start.capacity() + outer_ptr.capacity()) +
+    return 4 * static_cast<std::uint64_t>(row.capacity() + slot.capacity() + btf_row.capacity() + f_start.capacity() +
+                                          outer_ptr.capacity() + pos.capacity() + in_row.capacity()) +
            8 * static_cast<std::uint64_t>(outer.capacity());
   }
-  // The bytes of the plan of a pattern with these counts.
+  // The bytes of the analysed pattern's plan with these counts.
   static std::uint64_t bytes_for(std::uint64_t n, std::uint64_t nnz, std::uint64_t f_entries, std::uint64_t blocks) {
-    return 8 * nnz + 4 * n + 12 * f_entries + 8 * (blocks + 1);
+    return 16 * nnz + 4 * n + 8 * f_entries + 8 * (blocks + 1);
   }
 };
 
