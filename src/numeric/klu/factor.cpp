@@ -1275,29 +1275,34 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
   // entry arrays at the runs' places and the entry maps are sized without a
   // fill, since the runs and the last stage write every element (a run that
   // does not fill its places is assembled from buffers of its own).
+  // Those the runs write come first; the others are made by the workers
+  // that run out of runs.
   const std::function<void()> fills[] = {[&] { f.l_ptr.assign(n + 1, 0); },
                                          [&] { f.u_ptr.assign(n + 1, 0); },
                                          [&] { f.f_ptr.assign(n + 1, 0); },
                                          [&] { f.u_diag.assign(n, zero<T>()); },
-                                         [&] { f.entry_row.resize(nnz); },
-                                         [&] { f.scatter.resize(nnz); },
                                          [&] { row_map.assign(n, 0); },
                                          [&] { f.perm_r.assign(n, 0); },
-                                         [&] { f.pinv_r.assign(n, 0); },
-                                         [&] { f.row_scale.assign(n, 1.0); },
-                                         [&] { f.block_ptr.assign(bp.begin(), bp.end()); },
-                                         [&] { f.perm_c.assign(sym.col_perm.begin(), sym.col_perm.end()); },
-                                         [&] { f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end()); },
                                          [&] {
                                            if (pooled) std::copy(sym.col_ptr.begin(), sym.col_ptr.end(), g.ptr.begin());
                                          },
-                                         [&] { f.l_rows.resize(pl[nruns]); },
-                                         [&] { f.l_vals.resize(pl[nruns]); },
-                                         [&] { f.u_rows.resize(pu[nruns]); },
-                                         [&] { f.u_vals.resize(pu[nruns]); },
-                                         [&] { f.f_rows.resize(pf[nruns]); },
-                                         [&] { f.f_vals.resize(pf[nruns]); }};
-  constexpr std::size_t nfills = std::size(fills);
+                                         [&] {
+                                           f.l_rows.resize(pl[nruns]);
+                                           f.l_vals.resize(pl[nruns]);
+                                           f.u_rows.resize(pu[nruns]);
+                                           f.u_vals.resize(pu[nruns]);
+                                           f.f_rows.resize(pf[nruns]);
+                                           f.f_vals.resize(pf[nruns]);
+                                         }};
+  const std::function<void()> late_fills[] = {[&] {
+                                                f.entry_row.resize(nnz);
+                                                f.scatter.resize(nnz);
+                                              },
+                                              [&] { f.pinv_r.assign(n, 0); },
+                                              [&] { f.row_scale.assign(n, 1.0); },
+                                              [&] { f.block_ptr.assign(bp.begin(), bp.end()); },
+                                              [&] { f.perm_c.assign(sym.col_perm.begin(), sym.col_perm.end()); },
+                                              [&] { f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end()); }};
   // Their memory comes from the calling thread, which frees it with the
   // factors: a block a worker allocated and another thread freed stays with
   // the worker's heap until that worker allocates again, so repeated
@@ -1521,11 +1526,11 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
   };
 
   // One parallel region: the fills, the runs (each gathers its own columns
-  // first with `gather`, else `g` is gathered and scaled already), and the
-  // entry maps unless a run was factored again into its own buffers (the
-  // arrays are then assembled after the region).
+  // first with `gather`, else `g` is gathered and scaled already) and the
+  // late fills, and the entry maps unless a run was factored again into its
+  // own buffers (the arrays are then assembled after the region).
   auto region = [&](bool gather) {
-    Stage made(nfills), runs(nruns, parallel::threads()), maps(map_ranges);
+    Stage made(std::size(fills)), runs(nruns, parallel::threads()), late(std::size(late_fills)), maps(map_ranges);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       made.run(trap, [&](std::size_t i) { fills[i](); });
       made.wait();
@@ -1557,7 +1562,9 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
         }
         run_rows(r);
       });
+      late.run(trap, [&](std::size_t i) { late_fills[i](); });
       runs.wait();
+      late.wait();
       if (bad.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed) || trap.hit() ||
           spilled.load(std::memory_order_relaxed))
         return;
