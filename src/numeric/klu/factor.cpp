@@ -270,11 +270,16 @@ bool gather_pooled_run(const KluSymbolic& sym, const CscRef<T>& a, bool row_scal
       src[k] = q0;
     }
   }
-  if (row_scaling)
-    for (std::uint32_t j = plan.outer_ptr[b0]; j < plan.outer_ptr[b1]; ++j) {
-      const auto [q, p] = plan.outer[j];
+  if (row_scaling) {
+    // Entries far apart in the input: fetched 16 ahead.
+    const std::uint32_t j0 = plan.outer_ptr[b0], j1 = plan.outer_ptr[b1];
+    const auto* outer = plan.outer.data();
+    for (std::uint32_t j = j0; j < j1; ++j) {
+      if (j + 16 < j1) __builtin_prefetch(av + outer[j + 16].first);
+      const auto [q, p] = outer[j];
       rmax[p] = std::max(rmax[p], modulus(av[q]));
     }
+  }
   for (std::size_t p = k0; p < k1; ++p) rmax[p] = scale_of_max<T>(rmax[p]);
   return true;
 }
