@@ -1274,20 +1274,27 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
   }
 
   KluFactors<T> f;
-  Vec<std::uint32_t> row_map;
-  // The arrays that do not depend on the values, made first.
-  // Column pointers and pivots are written in place, column by column; the
-  // entry arrays at the runs' places and the entry maps are sized without a
-  // fill, since the runs and the last stage write every element (a run that
-  // does not fill its places is assembled from buffers of its own).
+  Buffer<std::uint32_t> row_map;
+  // The arrays that do not depend on the values, made first. Column ends,
+  // pivots, row positions and the entry arrays at the runs' places are
+  // written in place by the runs, the entry maps by the last stage: all are
+  // sized without a fill, since every element is written (a run that does
+  // not fill its places is factored again, which writes its columns again).
   // Those the runs write come first; the others are made by the workers
   // that run out of runs.
-  const std::function<void()> fills[] = {[&] { f.l_ptr.assign(n + 1, 0); },
-                                         [&] { f.u_ptr.assign(n + 1, 0); },
-                                         [&] { f.f_ptr.assign(n + 1, 0); },
-                                         [&] { f.u_diag.assign(n, zero<T>()); },
-                                         [&] { row_map.assign(n, 0); },
-                                         [&] { f.perm_r.assign(n, 0); },
+  const std::function<void()> fills[] = {[&] {
+                                           f.l_ptr.resize(n + 1);
+                                           f.u_ptr.resize(n + 1);
+                                           f.f_ptr.resize(n + 1);
+                                           f.l_ptr[0] = f.u_ptr[0] = f.f_ptr[0] = 0;
+                                           f.u_diag.resize(n);
+                                           row_map.resize(n);
+                                           // Positions past the ordered rows take no row.
+                                           if (rows < n)
+                                             f.perm_r.assign(n, 0);
+                                           else
+                                             f.perm_r.resize(n);
+                                         },
                                          [&] {
                                            if (pooled) std::copy(sym.col_ptr.begin(), sym.col_ptr.end(), g.ptr.begin());
                                          },
@@ -1665,7 +1672,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, co
     }
   };
   // A block's column ends, shifted by base, in place from column `at` on.
-  auto put_ptr = [](Vec<std::size_t>& dst, std::size_t at, const Vec<std::size_t>& src, std::size_t base) {
+  auto put_ptr = [](auto& dst, std::size_t at, const auto& src, std::size_t base) {
     if (src.empty() || at + src.size() > dst.size()) broken("klu: block column ends beyond the matrix");
     std::size_t* d = dst.data() + at;
     for (std::size_t i = 1; i < src.size(); ++i) d[i] = src[i] + base;

@@ -93,18 +93,18 @@ struct ScratchSlot {
 template <Scalar T>
 struct KluFactors {
   Vec<std::size_t> block_ptr;
-  Vec<std::size_t> perm_r;  // input row at each pivot position
+  Buffer<std::size_t> perm_r;  // input row at each pivot position
   Vec<std::size_t> pinv_r;  // pivot position of each input row
   Vec<std::size_t> perm_c;  // input column at each position
   Vec<double> row_scale;    // by input row; all 1 without row scaling
-  Vec<std::size_t> l_ptr;
+  Buffer<std::size_t> l_ptr;
   Buffer<std::uint32_t> l_rows;
   Buffer<T> l_vals;
-  Vec<std::size_t> u_ptr;
+  Buffer<std::size_t> u_ptr;
   Buffer<std::uint32_t> u_rows;
   Buffer<T> u_vals;
-  Vec<T> u_diag;
-  Vec<std::size_t> f_ptr;
+  Buffer<T> u_diag;
+  Buffer<std::size_t> f_ptr;
   Buffer<std::uint32_t> f_rows;
   Buffer<T> f_vals;
   Buffer<std::uint32_t> entry_row;  // per input entry: pivot position of its row
@@ -191,14 +191,14 @@ struct KluScratch {
 template <Scalar T>
 struct BlockOut {
   Vec<std::uint32_t> row_pos;
-  Vec<std::size_t> l_ptr;
+  Buffer<std::size_t> l_ptr;
   Buffer<std::uint32_t> l_rows;
   Buffer<T> l_vals;
-  Vec<std::size_t> u_ptr;
+  Buffer<std::size_t> u_ptr;
   Buffer<std::uint32_t> u_rows;
   Buffer<T> u_vals;
-  Vec<T> u_diag;
-  Vec<std::size_t> f_ptr;
+  Buffer<T> u_diag;
+  Buffer<std::size_t> f_ptr;
   Buffer<std::uint32_t> f_rows;  // block-triangular rows, not yet pivot positions
   Buffer<T> f_vals;
   Vec<std::uint32_t> f_entries;

@@ -373,7 +373,7 @@ TEST(KluSolve, EmptyMatrix) {
   EXPECT_EQ(sym->predicted_nnz, 0u);
   auto h = sym->factor(a, KluSettings{});
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->factors().l_ptr, (Vec<std::size_t>{0}));
+  EXPECT_EQ(h->factors().l_ptr, (tovik::numeric::klu::Buffer<std::size_t>{0}));
   EXPECT_EQ(h->dim(), 0u);
   EXPECT_TRUE(h->solve_raw(std::span<const double>(), 1, false));
 }

@@ -171,7 +171,7 @@ TYPED_TEST(KluRefactor, NewValuesEqualAFreshFactorizationBitForBit) {
       ASSERT_TRUE(pool);
       auto h = sym->factor(a1, s);
       ASSERT_TRUE(h);
-      const Vec<T> u1 = h->factors().u_diag;
+      const auto u1 = h->factors().u_diag;
       const auto l1 = h->factors().l_vals;
       for (int round = 0; round < 2; ++round) {
         auto r = (*pool)->execute([&] { return h->refactor(a2); });
@@ -314,7 +314,7 @@ TYPED_TEST(KluRefactor, FailedRefactorRefusesSolvesUntilOneSucceeds) {
     expect_recovers();
     // Refusals before any replay leave the values alone but still need a
     // successful refactor.
-    const Vec<T> before = h->factors().u_diag;
+    const auto before = h->factors().u_diag;
     GeneralCsc<T> short_by_one = a2;
     short_by_one.values.pop_back();
     short_by_one.row_idx.pop_back();
