@@ -208,9 +208,9 @@ constexpr std::size_t kMapEntries = 16384, kMapRows = 8192, kMapF = 8192;
 
 // The pooled gather of a matrix whose columns all are the analysed ones: each
 // run of blocks copies its own columns (each column's place is the analysis'
-// own column start, copied to g.ptr before the runs) and makes its rows'
-// scale. The set-up sizes `g`; it returns false when `a` has not the analysed
-// layout (it then needs the full validation).
+// own column start) and makes its rows' scale. The set-up sizes `g`; it
+// returns false when `a` has not the analysed layout (it then needs the full
+// validation).
 template <Scalar T>
 bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>& g) {
   check_gather_sizes(sym, a);
@@ -230,8 +230,9 @@ bool gather_pooled_setup(const KluSymbolic& sym, const CscRef<T>& a, Gathered<T>
 // those blocks' rows: the largest entry of a row among its own block's
 // columns, which this gathers, or among its F entries, which `plan` lists by
 // the row's block and which are read from `a` (later runs gather their
-// columns). No other rows' scale is read or written. False at a column that
-// is not the analysed one (`g` is then unusable).
+// columns). No other rows' scale is read or written. The column starts at
+// the runs' ends are set before the runs; a run writes those inside it.
+// False at a column that is not the analysed one (`g` is then unusable).
 template <Scalar T>
 bool gather_pooled_run(const KluSymbolic& sym, const CscRef<T>& a, bool row_scaling, const KluEntryPlan& plan,
                        Gathered<T>& g, std::size_t b0, std::size_t b1) {
@@ -248,6 +249,7 @@ bool gather_pooled_run(const KluSymbolic& sym, const CscRef<T>& a, bool row_scal
   double* rmax = g.scale.data();
   std::size_t* src = g.src.data();
   const std::size_t k0 = bp[b0], k1 = bp[b1];
+  if (k1 > k0 + 1) std::copy(sptr + k0 + 1, sptr + k1, g.ptr.data() + k0 + 1);
   std::fill(rmax + k0, rmax + k1, 0.0);
   for (std::size_t b = b0; b < b1; ++b) {
     const std::size_t s = bp[b], e = bp[b + 1];
@@ -1275,69 +1277,47 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
 
   KluFactors<T> f;
   Buffer<std::uint32_t> row_map;
-  // The arrays that do not depend on the values, made first. Column ends,
-  // pivots, row positions and the entry arrays at the runs' places are
-  // written in place by the runs, the entry maps by the last stage: all are
-  // sized without a fill, since every element is written (a run that does
-  // not fill its places is factored again, which writes its columns again).
-  // Those the runs write come first; the others are made by the workers
-  // that run out of runs.
-  const std::function<void()> fills[] = {[&] {
-                                           f.l_ptr.resize(n + 1);
-                                           f.u_ptr.resize(n + 1);
-                                           f.f_ptr.resize(n + 1);
-                                           f.l_ptr[0] = f.u_ptr[0] = f.f_ptr[0] = 0;
-                                           f.u_diag.resize(n);
-                                           row_map.resize(n);
-                                           // Positions past the ordered rows take no row.
-                                           if (rows < n)
-                                             f.perm_r.assign(n, 0);
-                                           else
-                                             f.perm_r.resize(n);
-                                         },
-                                         [&] {
-                                           if (pooled) std::copy(sym.col_ptr.begin(), sym.col_ptr.end(), g.ptr.begin());
-                                         },
-                                         [&] {
-                                           f.l_rows.resize(pl[nruns]);
-                                           f.l_vals.resize(pl[nruns]);
-                                           f.u_rows.resize(pu[nruns]);
-                                           f.u_vals.resize(pu[nruns]);
-                                           f.f_rows.resize(pf[nruns]);
-                                           f.f_vals.resize(pf[nruns]);
-                                         }};
-  const std::function<void()> late_fills[] = {[&] {
-                                                f.entry_row.resize(nnz);
-                                                f.scatter.resize(nnz);
-                                              },
-                                              [&] { f.pinv_r.assign(n, 0); },
-                                              [&] { f.row_scale.assign(n, 1.0); },
-                                              [&] { f.block_ptr.assign(bp.begin(), bp.end()); },
-                                              [&] { f.perm_c.assign(sym.col_perm.begin(), sym.col_perm.end()); },
-                                              [&] { f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end()); }};
-  // Their memory comes from the calling thread, which frees it with the
-  // factors: a block a worker allocated and another thread freed stays with
-  // the worker's heap until that worker allocates again, so repeated
-  // factorizations would otherwise keep growing the resident set.
-  f.l_ptr.reserve(n + 1);
-  f.u_ptr.reserve(n + 1);
-  f.f_ptr.reserve(n + 1);
-  f.u_diag.reserve(n);
-  f.entry_row.reserve(nnz);
-  f.scatter.reserve(nnz);
-  row_map.reserve(n);
-  f.perm_r.reserve(n);
+  // The arrays, sized or reserved by the calling thread, which frees them
+  // with the factors: a block a worker allocated and another thread freed
+  // stays with the worker's heap until that worker allocates again, so
+  // repeated factorizations would otherwise keep growing the resident set.
+  // Column ends, pivots, row positions and the entry arrays at the runs'
+  // places are written in place by the runs, the entry maps by the last
+  // stage: all are sized without a fill, since every element is written (a
+  // run that does not fill its places is factored again, which writes its
+  // columns again). The others are made by the workers that run out of runs.
+  f.l_ptr.resize(n + 1);
+  f.u_ptr.resize(n + 1);
+  f.f_ptr.resize(n + 1);
+  f.l_ptr[0] = f.u_ptr[0] = f.f_ptr[0] = 0;
+  f.u_diag.resize(n);
+  row_map.resize(n);
+  // Positions past the ordered rows take no row.
+  if (rows < n)
+    f.perm_r.assign(n, 0);
+  else
+    f.perm_r.resize(n);
+  f.l_rows.resize(pl[nruns]);
+  f.l_vals.resize(pl[nruns]);
+  f.u_rows.resize(pu[nruns]);
+  f.u_vals.resize(pu[nruns]);
+  f.f_rows.resize(pf[nruns]);
+  f.f_vals.resize(pf[nruns]);
+  f.entry_row.resize(nnz);
+  f.scatter.resize(nnz);
   f.pinv_r.reserve(n);
   f.row_scale.reserve(n);
   f.block_ptr.reserve(bp.size());
   f.perm_c.reserve(sym.col_perm.size());
   f.col_ptr.reserve(a.col_ptr.size());
-  f.l_rows.reserve(pl[nruns]);
-  f.l_vals.reserve(pl[nruns]);
-  f.u_rows.reserve(pu[nruns]);
-  f.u_vals.reserve(pu[nruns]);
-  f.f_rows.reserve(pf[nruns]);
-  f.f_vals.reserve(pf[nruns]);
+  const std::function<void()> late_fills[] = {[&] { f.pinv_r.assign(n, 0); },
+                                              [&] { f.row_scale.assign(n, 1.0); },
+                                              [&] { f.block_ptr.assign(bp.begin(), bp.end()); },
+                                              [&] { f.perm_c.assign(sym.col_perm.begin(), sym.col_perm.end()); },
+                                              [&] { f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end()); }};
+  // The pooled gather's column starts at the runs' ends.
+  if (pooled)
+    for (const std::size_t c : cut) g.ptr[bp[c]] = sym.col_ptr[bp[c]];
 
   // The replay plan entries and totals of each run; the buffers of a run
   // factored again.
@@ -1537,16 +1517,13 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
     }
   };
 
-  // One parallel region: the fills, the runs (each gathers its own columns
-  // first with `gather`, else `g` is gathered and scaled already) and the
-  // late fills, and the entry maps unless a run was factored again into its
-  // own buffers (the arrays are then assembled after the region).
+  // One parallel region: the runs (each gathers its own columns first with
+  // `gather`, else `g` is gathered and scaled already) and the late fills,
+  // then the entry maps unless a run was factored again into its own buffers
+  // (the arrays are then assembled after the region).
   auto region = [&](bool gather) {
-    Stage made(std::size(fills)), runs(nruns, parallel::threads()), late(std::size(late_fills)), maps(map_ranges);
+    Stage runs(nruns, parallel::threads()), late(std::size(late_fills)), maps(map_ranges);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
-      made.run(trap, [&](std::size_t i) { fills[i](); });
-      made.wait();
-      if (trap.hit()) return;
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;
       Vec<std::uint32_t> lv;
