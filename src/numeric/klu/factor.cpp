@@ -1378,7 +1378,6 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
       out.f_vals.clear();
       out.f_entries.clear();
       out.u_diag.clear();
-      out.f_scaled = false;
       if (auto res = factor_block(sym, g, settings, s, e, sc, out); !res) return fail(res.error());
       if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
           out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1)
@@ -1525,7 +1524,8 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
     Stage runs(nruns, parallel::threads()), late(std::size(late_fills)), maps(map_ranges);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       std::optional<KluScratch<T>> scratch;
-      BlockOut<T> out;
+      BlockOut<T> out;  // a run's larger blocks, F values unscaled
+      out.f_scaled = false;
       Vec<std::uint32_t> lv;
       runs.run(trap, [&](std::size_t r) {
         if (gather && !gather_pooled_run(sym, a, settings.row_scaling, *plan, g, cut[r], cut[r + 1]))
