@@ -8,11 +8,10 @@
 // decides which independent entries are formed side by side.
 
 #include <algorithm>
-#include <atomic>
 #include <limits>
-#include <string_view>
 #include <type_traits>
 
+#include "isa.hpp"
 #include "numeric/supernodal/solve.hpp"
 #include "parallel/parallel.hpp"
 
@@ -61,7 +60,7 @@ struct Lanes {
 
 // ---------------------------------------------------------------------------
 // Wide lanes: eight double (sixteen float) lanes, built for AVX-512 alone and
-// chosen once at run time. They too multiply and add separately (the build
+// chosen at run time. They too multiply and add separately (the build
 // never contracts), and lanes are independent right-hand sides, independent
 // rows or the four partial sums of independent columns, so every value is
 // the same rounded sequence as in the four-lane and scalar forms.
@@ -80,14 +79,8 @@ struct Wide {
 #define TOVIK_LOADW(R, p) (*reinterpret_cast<const typename Wide<R>::vu*>(p))
 #define TOVIK_STOREW(R, p, v) (*reinterpret_cast<typename Wide<R>::vu*>(p) = (v))
 
-int detected_isa() {
-  // Also runs from static initialisation, possibly before the runtime's own.
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") ? 1 : 0;
-}
-std::atomic<int> wide_isa{detected_isa()};
-
-inline bool use_wide() { return wide_isa.load(std::memory_order_relaxed) == 1; }
+// The wide lanes run where the instruction-set switch allows AVX-512.
+inline bool use_wide() { return isa::at_least(isa::Level::Avx512); }
 
 // y[i] -= x[i] s (Sub) or y[i] += x[i] s for i < n; next is the matching
 // run of the column read after this one, fetched ahead.
@@ -1570,25 +1563,6 @@ std::size_t trailing_wide_c(cplx<R>* A, const cplx<R>* panel, std::size_t ld, st
 }
 
 }  // namespace
-
-const char* solve_kernel_isa() { return use_wide() ? "avx512" : "avx2"; }
-
-bool force_solve_kernel_isa(const char* name) {
-  if (name == nullptr) {
-    wide_isa.store(detected_isa());
-    return true;
-  }
-  const std::string_view n(name);
-  if (n == "avx2") {
-    wide_isa.store(0);
-    return true;
-  }
-  if (n == "avx512" && detected_isa() == 1) {
-    wide_isa.store(1);
-    return true;
-  }
-  return false;
-}
 
 template <Scalar T>
 void tri_rows(std::span<T> x, std::span<const T> panel, std::span<const T> inv, std::size_t ld, std::size_t nrhs,
