@@ -29,14 +29,8 @@ Level detected() {
 }
 
 const char* name(Level l) {
-  switch (l) {
-    case Level::Avx512:
-      return "avx512";
-    case Level::Avx2:
-      return "avx2";
-    default:
-      return "baseline";
-  }
+  constexpr const char* kNames[] = {"baseline", "avx2", "avx512"};
+  return kNames[static_cast<int>(l)];
 }
 
 bool force(const char* want) {

@@ -19,10 +19,6 @@ namespace {
 
 using namespace testing;
 
-template <class T>
-class BunchKaufmanIsa : public ::testing::Test {};
-TYPED_TEST_SUITE(BunchKaufmanIsa, Types);
-
 template <class V>
 bool same_bits(const V& a, const V& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
@@ -38,6 +34,10 @@ struct Shape {
 constexpr Shape kShapes[] = {{1, 1, 8, 16},    {3, 9, 2, 16},     {7, 7, 4, 4},      {16, 16, 16, 16},
                              {17, 40, 8, 8},   {24, 70, 16, 16},  {33, 129, 16, 16}, {40, 140, 12, 12},
                              {64, 200, 16, 16}, {90, 257, 16, 16}, {12, 12, 1, 16}};
+
+template <class T>
+class BunchKaufmanIsa : public ::testing::Test {};
+TYPED_TEST_SUITE(BunchKaufmanIsa, Types);
 
 TYPED_TEST(BunchKaufmanIsa, EverySetGivesTheSameBits) {
   using T = TypeParam;
