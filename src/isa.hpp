@@ -39,4 +39,25 @@ const char* name(Level l);
 // threads run kernels whose results are compared.
 bool force(const char* name);
 
+namespace detail {
+
+template <auto F, class... A>
+__attribute__((target("avx2"), noinline)) auto on_avx2(A... a) {
+  return F(a...);
+}
+template <auto F, class... A>
+__attribute__((noinline)) auto on_baseline(A... a) {
+  return F(a...);
+}
+
+}  // namespace detail
+
+// F(a...) with F, an always-inline function, built for AVX2 and for the
+// baseline, the build the switch chooses running: for kernels whose builds
+// give the same bits (no fused multiply-adds), so that tests can run each.
+template <auto F, class... A>
+inline auto by_avx2(A... a) {
+  return at_least(Level::Avx2) ? detail::on_avx2<F>(a...) : detail::on_baseline<F>(a...);
+}
+
 }  // namespace tovik::isa

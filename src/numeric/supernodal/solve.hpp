@@ -168,8 +168,7 @@ void panel_tiles(std::span<T> dst, std::span<const T> panel, std::size_t ld, std
 
 // The solve kernels' hand-written lanes follow the instruction-set switch of
 // isa.hpp: wide lanes for every scalar type with AVX-512, otherwise four
-// lanes for the real types (built for AVX2 and for the baseline). Every set
-// gives the same bits.
+// lanes built for AVX2 or for the baseline. Every set gives the same bits.
 
 // sum u[i] v[i], i < u.size(), with four partial sums combined as
 // (s0 + s1) + (s2 + s3) and the remainder added in order.

@@ -40,9 +40,9 @@ template <Scalar T, bool Sub>
 inline void axpy(T* y, const T* x, T s, std::size_t n) {
   if (n >= 8) {
     if constexpr (is_complex_v<T>) {
-      return axpy_cplx<RealOf<T>, Sub>(y, x, s, n);
+      return isa::by_avx2<axpy_cplx<RealOf<T>, Sub>>(y, x, s, n);
     } else {
-      return axpy_lanes<T, Sub>(y, x, s, n);
+      return isa::by_avx2<axpy_lanes<T, Sub>>(y, x, s, n);
     }
   }
   for (std::size_t i = 0; i < n; ++i) y[i] = Sub ? y[i] - x[i] * s : y[i] + x[i] * s;
@@ -84,7 +84,7 @@ template <Scalar T, std::size_t W>
 void tri_group(T* x, const T* panel, const T* inv, std::size_t ninv, std::size_t ld, std::size_t nrhs, std::size_t g0,
                std::size_t c0, std::size_t c1) {
   if constexpr (W == 4 && !is_complex_v<T>) {
-    tri_group4<T>(x, panel, inv, ninv, ld, nrhs, g0, c0, c1);
+    isa::by_avx2<tri_group4<T>>(x, panel, inv, ninv, ld, nrhs, g0, c0, c1);
     return;
   }
   for (std::size_t i = c0; i < c1; i += 4) {
@@ -180,9 +180,9 @@ void tiles(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, cons
         for (std::size_t t0 = 0; t0 < m; t0 += 128) {
           const std::size_t len = std::min<std::size_t>(128, m - t0);
           if constexpr (is_complex_v<T>) {
-            stream_sum_cplx<RealOf<T>>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
+            isa::by_avx2<stream_sum_cplx<RealOf<T>>>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
           } else {
-            stream_sum<T>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
+            isa::by_avx2<stream_sum<T>>(acc, len, panel, ld, row0 + t0, src + k0, nrhs, j0, j1);
           }
           for (std::size_t t = 0; t < len; ++t) sink(t0 + t, k0, acc + t, 1);
         }
@@ -192,7 +192,7 @@ void tiles(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, cons
       if constexpr (!is_complex_v<T> && KW == 4) {
         for (; t + 8 <= m; t += 8) {
           T acc[32];
-          tile8x4<T>(acc, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
+          isa::by_avx2<tile8x4<T>>(acc, panel, ld, row0 + t, src + k0, nrhs, j0, j1);
           for (std::size_t p = 0; p < 8; ++p) sink(t + p, k0, acc + 4 * p, 4);
         }
       }
@@ -214,7 +214,7 @@ void tiles(std::size_t m, const T* panel, std::size_t ld, std::size_t row0, cons
 template <Scalar T, std::size_t KW>
 inline void dot4_group(T (&out)[KW], const T* col, const T* src, std::size_t nrhs, std::size_t n) {
   if constexpr (KW == 4 && !is_complex_v<T>) {
-    dot4_group4<T>(out, col, src, nrhs, n);
+    isa::by_avx2<dot4_group4<T>>(out, col, src, nrhs, n);
     return;
   }
   T s[4][KW];
@@ -266,9 +266,9 @@ void tri_back_group_any(T* x, T* upd, std::size_t nrhs, std::size_t g, std::size
 template <Scalar T>
 inline T dot4_fast(const T* u, const T* v, std::size_t n) {
   if constexpr (is_complex_v<T>) {
-    return dot4_cplx<RealOf<T>>(u, v, n);
+    return isa::by_avx2<dot4_cplx<RealOf<T>>>(u, v, n);
   } else {
-    return dot4_lanes<T>(u, v, n);
+    return isa::by_avx2<dot4_lanes<T>>(u, v, n);
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The four-lane kernels of the supernodal solves: real types four to a
-// vector, complex values two, each built for AVX2 and for the baseline.
+// vector, complex values two. Each is a body that isa::by_avx2 builds for
+// AVX2 and for the baseline, the build chosen by the instruction-set switch.
 // Included only by the solve kernel files.
 
 #include <algorithm>
@@ -13,11 +14,10 @@ namespace tovik::numeric::supernodal {
 // its own functions.
 namespace {
 
-// Real types get hand-written four-lane paths, built for AVX2 and for the
-// baseline and chosen at run time. Lane operations are the same rounded
-// products and sums in the same order as the scalar forms, so both builds
-// and the scalar code give identical bits.
-#define TOVIK_SOLVE_SIMD __attribute__((target_clones("avx2", "default")))
+// Lane operations are the same rounded products and sums in the same order
+// as the scalar forms, so both builds and the scalar code give identical
+// bits.
+#define TOVIK_SOLVE_SIMD __attribute__((always_inline)) inline
 
 // acc[t] = sum over q in [j0, j1) of panel[q ld + row + t] src[q stride], from
 // zero in ascending q, for t < m: column segments streamed four at a time.

@@ -260,12 +260,12 @@ void SolvePlan<T>::apex_backward(std::uint32_t s, std::size_t nrhs, std::span<T>
             const T* col = panel + j * ld + hi;
             T* out = A.data() + j * nrhs;
             if (nrhs == 1) {
-              dot4_lanes2<T>(out, col, col + ld, tail, ld - hi);
+              isa::by_avx2<dot4_lanes2<T>>(out, col, col + ld, tail, ld - hi);
               continue;
             }
             std::size_t k0 = kstart;
             for (; k0 + 4 <= nrhs; k0 += 4)
-              dot4_group4x2<T>(out + k0, out + nrhs + k0, col, col + ld, tail + k0, nrhs, ld - hi);
+              isa::by_avx2<dot4_group4x2<T>>(out + k0, out + nrhs + k0, col, col + ld, tail + k0, nrhs, ld - hi);
             if (k0 < nrhs)
               with_width(nrhs - k0, [&](auto kw) {
                 constexpr std::size_t KW = decltype(kw)::value;
