@@ -175,7 +175,7 @@ int main(int argc, char** argv) {
   if (big) shapes = {{512, 512, 512}, {1000, 1000, 1000}, {2000, 2000, 2000}, {3000, 200, 300}, {1000, 100, 1000}};
   if (!only.empty()) shapes = only;
   std::size_t all = one ? 1 : parallel::available_cores();
-  std::fprintf(stderr, "kernel isa: %s, BLIS: %s, small-product limit: %llu\n", tovik::isa::name(tovik::isa::active()), blis_arch(),
+  std::fprintf(stderr, "kernel isa: %s, BLIS: %s, small-product limit: %llu\n", isa::name(isa::active()), blis_arch(),
                (unsigned long long)small_product_limit());
   std::printf("type,m,n,k,impl,threads,gflops\n");
   if (type.empty() || type == "f64") run_type<double>(shapes, all, seconds);
