@@ -166,7 +166,7 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
   if (open_.empty()) return false;
   const std::size_t len = open_.size();
   for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-  run([&] { op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len); });
+  op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
   worst = 0.0;
   for (std::size_t i = 0; i < len; ++i) {
     const std::size_t c = open_[i];
@@ -201,10 +201,13 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   const std::size_t n = n_, width = width_, kb = j + 1, ld = steps_, chunk = chunk_;
   const std::span<const T> basis(basis_);
   const std::span<T> w = std::span<T>(w_).first(width * n);
-  run([&] { op.apply_block(std::span<const T>(z_).first(width * n), w, width); });
+  // The operator and the column norms run on the caller's pool, whatever
+  // pool the projections get: the operator's work has nothing to do with the
+  // preconditioner's thread policy.
+  op.apply_block(std::span<const T>(z_).first(width * n), w, width);
   auto column = [&](std::size_t p) { return std::span<const T>(w).subspan(p * n, n); };
   const std::span<double> sums = std::span<double>(sums_).first(width);
-  run([&] { column_sum_sq<T>(w, n, width, sums); });
+  column_sum_sq<T>(w, n, width, sums);
   for (std::size_t p = 0; p < width; ++p) before_[p] = std::sqrt(sums[p]);
 
   run([&] { block_project<T>(basis, w, kb, width, n, chunk, c1_, scratch_); });
@@ -213,7 +216,7 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   // the second pass, and its values are those of a separate projection.
   run([&] { block_subtract_project<T>(basis, w, c1_, kb, width, n, chunk, c2_, scratch_); });
   bool any = false;
-  run([&] { column_sum_sq<T>(w, n, width, sums); });
+  column_sum_sq<T>(w, n, width, sums);
   for (std::size_t p = 0; p < width; ++p) {
     const double after = std::sqrt(sums[p]);
     second_[p] = before_[p] * reorth_ > after ? 1 : 0;
@@ -228,7 +231,7 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
 
   bool marked = false;
   // Without a second pass the sums after the first one still stand.
-  if (any) run([&] { column_sum_sq<T>(w, n, width, sums); });
+  if (any) column_sum_sq<T>(w, n, width, sums);
   if (basis_.size() < (j + 2) * width * n) basis_.resize((j + 2) * width * n);
   T* next = basis_.data() + (j + 1) * width * n;
   for (std::size_t p = 0; p < width; ++p) {
@@ -341,9 +344,7 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
   const std::size_t len = open_.size();
   if (len > 0) {
     for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-    run([&] {
-      op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
-    });
+    op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t c = open_[i];
       const double rnorm = std::sqrt(residual_sq(b.subspan(c * n, n), std::span<const T>(product_).subspan(i * n, n)));

@@ -149,8 +149,9 @@ class BlockState {
 // Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
 // than n nrhs, or such an x0; InvalidInput when the working storage cannot be
 // allocated; any preconditioner error unchanged, discarding the iterate. A
-// preconditioner whose threads() is not Ambient gets a pool of that many
-// workers for the call's projections; results do not depend on it.
+// preconditioner whose threads() pins two workers or more gets a pool of that
+// many for the call's projections (the operator and everything else run on
+// the caller's pool); results do not depend on it.
 template <Scalar T, Preconditioner<T> P>
 Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
                                          std::size_t nrhs, const P& precond, const KrylovSettings& settings,
@@ -161,7 +162,11 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_
   const auto total = static_cast<std::size_t>(memory::saturating_mul(n, nrhs));
   if (b.size() != total) return fail(TovikError::dimension_mismatch(total, b.size()));
   const std::size_t m = settings.restart_for(n, nrhs, sizeof(T), 1);
-  std::shared_ptr<parallel::Pool> pool = solve_thread_pool(preconditioner_threads(precond));
+  // A policy of one worker stands for the preconditioner's own sequential
+  // solves (a KLU handle always reports it); a pool of one would serialise
+  // the whole iteration, so the projections then stay on the caller's pool.
+  const settings::Threads policy = preconditioner_threads(precond);
+  std::shared_ptr<parallel::Pool> pool = policy.payload() == 1 ? nullptr : solve_thread_pool(policy);
   if (x0 && x0->size() != total) return fail(TovikError::dimension_mismatch(total, x0->size()));
   auto made = detail::BlockState<T>::make(b, n, nrhs, m, settings, x0, std::move(pool));
   if (!made) return fail(std::move(made.error()));

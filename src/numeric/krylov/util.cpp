@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::krylov {
@@ -152,7 +153,9 @@ std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads) {
   if (threads.is_ambient()) return nullptr;
   std::size_t count = threads.payload();
   if (count == 0) count = parallel::available_cores();
-  auto pool = parallel::Pool::create(count);
+  // From the calling thread's cache of scoped pools, which the factor
+  // handle's own solves use too: no pool is built and torn down per solve.
+  auto pool = settings::scoped_pool(count, 0);
   if (!pool) return nullptr;
   return std::move(*pool);
 }

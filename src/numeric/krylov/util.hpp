@@ -133,8 +133,9 @@ void block_subtract_project(std::span<const T> V, std::span<T> W, std::span<cons
                             std::size_t n, std::size_t chunk, std::span<T> C2, std::span<T> scratch);
 
 // A dedicated pool for a Krylov solve: none for the ambient policy; else the
-// policy's count (Count n, or Auto's cap unchanged; 0 = every available core).
-// A pool that cannot be built is no pool.
+// policy's count (Count n, or Auto's cap unchanged; 0 = every available core),
+// taken from the calling thread's cache of scoped pools. A pool that cannot
+// be built is no pool.
 std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads);
 
 }  // namespace tovik::numeric::krylov
