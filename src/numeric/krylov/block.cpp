@@ -210,11 +210,10 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   column_sum_sq<T>(w, n, width, sums);
   for (std::size_t p = 0; p < width; ++p) before_[p] = std::sqrt(sums[p]);
 
-  run([&] { block_project<T>(basis, w, kb, width, n, chunk, c1_, scratch_); });
   // The second pass's projection is formed with the first pass's subtraction,
   // while the basis rows are in cache; it is used only if some column needs
   // the second pass, and its values are those of a separate projection.
-  run([&] { block_subtract_project<T>(basis, w, c1_, kb, width, n, chunk, c2_, scratch_); });
+  run([&] { block_project_twice<T>(basis, w, kb, width, n, chunk, c1_, c2_, scratch_); });
   bool any = false;
   column_sum_sq<T>(w, n, width, sums);
   for (std::size_t p = 0; p < width; ++p) {

@@ -149,6 +149,52 @@ void block_subtract_project(std::span<const T> V, std::span<T> W, std::span<cons
   reduce_slots<T>(scratch, nchunks, kp, C2);
 }
 
+template <Scalar T>
+void block_project_twice(std::span<const T> V, std::span<T> W, std::size_t k, std::size_t p, std::size_t n,
+                         std::size_t chunk, std::span<T> C, std::span<T> C2, std::span<T> scratch) {
+  // With fewer columns than workers the row chunks must share the work.
+  if (p < parallel::threads()) {
+    block_project<T>(V, W, k, p, n, chunk, C, scratch);
+    block_subtract_project<T>(V, W, C, k, p, n, chunk, C2, scratch);
+    return;
+  }
+  std::size_t kp = 0;
+  detail::require(detail::mul_fits(k, p, kp), "block_project_twice: k * p overflows");
+  if (kp == 0) return;
+  detail::require(chunk >= 1, "block_project_twice: chunk must be at least 1");
+  std::size_t basis = 0, block = 0, slots = 0;
+  const std::size_t nchunks = chunk_count(n, chunk);
+  detail::require(detail::mul_fits(kp, n, basis) && V.size() >= basis, "block_project_twice: V too short");
+  detail::require(detail::mul_fits(p, n, block) && W.size() >= block, "block_project_twice: W too short");
+  detail::require(C.size() >= kp && C2.size() >= kp, "block_project_twice: C or C2 too short");
+  detail::require(detail::mul_fits(kp, nchunks, slots) && scratch.size() >= slots,
+                  "block_project_twice: scratch too short");
+  std::fill_n(C.begin(), kp, zero<T>());
+  std::fill_n(C2.begin(), kp, zero<T>());
+  if (n == 0) return;
+  // Column j's entries of the chunk slots, added in chunk order onto zero as
+  // reduce_slots adds them.
+  auto reduce_column = [&](std::size_t j, std::span<T> out) {
+    for (std::size_t c = 0; c < nchunks; ++c) {
+      const T* slot = scratch.data() + c * kp;
+      for (std::size_t i = 0; i < k; ++i) out[i * p + j] = out[i * p + j] + slot[i * p + j];
+    }
+  };
+  parallel::for_each(p, 1, [&](std::size_t j) {
+    for (std::size_t c = 0; c < nchunks; ++c) {
+      const std::size_t r0 = c * chunk, r1 = std::min(r0 + chunk, n);
+      project_rows<T>(V.data(), W.data() + j * n, k, p, n, j, r0, r1, scratch.data() + c * kp);
+    }
+    reduce_column(j, C);
+    for (std::size_t c = 0; c < nchunks; ++c) {
+      const std::size_t r0 = c * chunk, r1 = std::min(r0 + chunk, n);
+      subtract_rows<T>(V.data(), W.data(), C.data(), k, p, n, j, r0, r1 - r0);
+      project_rows<T>(V.data(), W.data() + j * n, k, p, n, j, r0, r1, scratch.data() + c * kp);
+    }
+    reduce_column(j, C2);
+  });
+}
+
 std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads) {
   if (threads.is_ambient()) return nullptr;
   std::size_t count = threads.payload();
@@ -166,7 +212,9 @@ std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads) {
   template void block_subtract<T>(std::span<const T>, std::span<T>, std::span<const T>, std::size_t, std::size_t, \
                                   std::size_t, std::size_t);                                                      \
   template void block_subtract_project<T>(std::span<const T>, std::span<T>, std::span<const T>, std::size_t,      \
-                                          std::size_t, std::size_t, std::size_t, std::span<T>, std::span<T>);
+                                          std::size_t, std::size_t, std::size_t, std::span<T>, std::span<T>);     \
+  template void block_project_twice<T>(std::span<const T>, std::span<T>, std::size_t, std::size_t, std::size_t,   \
+                                       std::size_t, std::span<T>, std::span<T>, std::span<T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 
