@@ -34,11 +34,11 @@ std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size
   s.scratch = mul(s.coef, nch);
   s.slot = add(add(mul(add(steps, 1), steps), mul(steps, 2)), add(steps, 1));
   // x, five work blocks, basis, two coefficient blocks, scratch, nrhs slots,
-  // and the y, t and z vectors of the updates.
+  // and the y vector of the updates.
   std::size_t values = add(mul(s.block, 6), s.basis);
   values = add(values, add(mul(s.coef, 2), s.scratch));
   values = add(values, mul(s.slot, nrhs));
-  values = add(values, add(steps, mul(n, 2)));
+  values = add(values, steps);
   s.bytes = mul(values, elem_bytes);
   if (!fits || s.bytes > static_cast<std::size_t>(PTRDIFF_MAX)) return std::nullopt;
   return s;
@@ -125,8 +125,6 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     st.c2_.assign(sizes->coef, zero<T>());
     st.scratch_.assign(sizes->scratch, zero<T>());
     st.y_.assign(steps, zero<T>());
-    st.t_.assign(n, zero<T>());
-    st.zt_.assign(n, zero<T>());
     st.before_.assign(nrhs, 0.0);
     st.sums_.assign(nrhs, 0.0);
     st.second_.assign(nrhs, 0);
@@ -135,6 +133,7 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     st.cols_.assign(nrhs, 0);
     st.open_.reserve(nrhs);
     st.survivors_.reserve(nrhs);
+    st.finishing_.reserve(nrhs);
     st.slots_.resize(nrhs);
     for (Slot& s : st.slots_) {
       s.h.assign((steps + 1) * steps, zero<T>());
@@ -276,16 +275,22 @@ std::size_t BlockState<T>::combine_into(std::size_t q, std::span<T> t) {
 }
 
 template <Scalar T>
-std::span<const T> BlockState<T>::correction(std::size_t q) {
-  std::fill(t_.begin(), t_.end(), zero<T>());
-  if (combine_into(q, t_) == 0) return {};
-  return t_;
+std::size_t BlockState<T>::pack_finishing() {
+  const std::size_t n = n_;
+  finishing_.clear();
+  for (std::size_t q = 0; q < width_; ++q) {
+    if (!marks_[q]) continue;
+    std::span<T> t = std::span<T>(u_).subspan(finishing_.size() * n, n);
+    std::fill(t.begin(), t.end(), zero<T>());
+    if (combine_into(q, t) > 0) finishing_.push_back(q);
+  }
+  return finishing_.size();
 }
 
 template <Scalar T>
-std::span<T> BlockState<T>::column_scratch() {
-  std::fill(zt_.begin(), zt_.end(), zero<T>());
-  return zt_;
+void BlockState<T>::add_finishing() {
+  for (std::size_t i = 0; i < finishing_.size(); ++i)
+    add_to_column(finishing_[i], std::span<const T>(z_).subspan(i * n_, n_));
 }
 
 template <Scalar T>
