@@ -668,3 +668,12 @@ def test_rhs_texts_say_what_was_given(given, what):
         f.solve(given)
     assert str(e.value) == ("rhs dtype does not match the factor dtype: expected a one-dimensional array of "
                             f"float64, got {what}")
+
+
+def test_recycle_sizes_beyond_any_use_are_refused():
+    f = tovik.klu_factor(*args(circuit(20, 35)))
+    assert f.recycle(65536).k == 65536
+    for k in (65537, 2**62, 2**64 - 1):
+        with pytest.raises(ValueError) as e:
+            f.recycle(k)
+        assert str(e.value) == f"k must be at most 65536, got {k}"
