@@ -576,43 +576,34 @@ def test_a_refactor_factors_the_values_it_keeps(dtype, make):
 # ------------------------------------------------------- long calls, refine
 
 def test_predicted_fill_runs_without_the_lock():
-    # A thread counting while factor_nnz (and estimate_memory) run: with the
-    # lock held for the whole fill it could not count at all in between.
+    # A thread noting the time while factor_nnz (and estimate_memory) run:
+    # with the lock held for the whole fill it could note none in its middle.
     m = 22
     t1 = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
     i1 = sp.identity(m)
     a = sp.csc_matrix(sp.kron(sp.kron(t1, i1), i1) + sp.kron(sp.kron(i1, t1), i1) + sp.kron(sp.kron(i1, i1), t1))
-    counts = []
     for query in (lambda s: s.factor_nnz, lambda s: s.estimate_memory()):
         s = tovik.analyze_klu(*args(a))
-        ticks = [0]
+        seen = []
         stop = threading.Event()
-        started = threading.Event()
 
-        def count():
-            started.set()
+        def note():
             while not stop.is_set():
-                ticks[0] += 1
+                seen.append(time.perf_counter())
+                time.sleep(0.001)
 
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-4)
-        t = threading.Thread(target=count)
+        t = threading.Thread(target=note)
+        t.start()
         try:
-            t.start()
-            started.wait()
-            before = ticks[0]
+            time.sleep(0.01)
             start = time.perf_counter()
             query(s)
-            took = time.perf_counter() - start
-            during = ticks[0] - before
+            end = time.perf_counter()
         finally:
             stop.set()
             t.join()
-            sys.setswitchinterval(old)
-        counts.append((during, took))
-    for during, took in counts:
-        if took > 0.05:
-            assert during > 1000, counts
+        middle = [x for x in seen if start + 0.2 * (end - start) < x < end - 0.2 * (end - start)]
+        assert end - start < 0.05 or len(middle) > 0, (end - start, len(seen))
 
 
 def test_refine_counts_beyond_any_use_are_refused():
