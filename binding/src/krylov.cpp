@@ -112,6 +112,8 @@ const char* const kGmresParams[] = {"b", "tol", "maxit", "restart", "x0", "recyc
 const char* const kBlockParams[] = {"b", "tol", "maxit", "restart", "x0", "operator"};
 const char* const kCgParams[] = {"b", "tol", "maxit", "operator"};
 const char* const kRecycleParams[] = {"k"};
+// Largest k of recycle(k).
+constexpr std::size_t MAX_RECYCLE = 65536;
 
 constexpr const char* kGmresDoc =
     "gmres($self, b, tol=1e-8, maxit=400, restart=None, x0=None, recycle=None, operator=None)\n--\n\n"
@@ -674,6 +676,8 @@ PyResult<nb::object> new_recycle(std::uint8_t tag, std::size_t k) {
 PyResult<nb::object> recycle_method(std::uint8_t tag, PyObject* k) {
   auto v = to_usize(k);
   if (!v) return raise(argument_error("k", std::move(v.error())));
+  // More vectors than any run can keep (half its restart length) is a slip.
+  if (*v > MAX_RECYCLE) return raise(PyErr::value_error(fmt::format("k must be at most {}, got {}", MAX_RECYCLE, *v)));
   return new_recycle(tag, *v);
 }
 

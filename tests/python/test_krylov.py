@@ -265,13 +265,17 @@ ERRORS = [
      "data length 2 does not match the pattern nnz 3"),
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, 3, 2], np.int64), N3[3], B3), RuntimeError, "invalid input: "),
     (lambda: tovik.gmres_plain(*N3, B3.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype"),
-    (lambda: tovik.cocg_plain(*N3, [1.0, 1.0, 1.0]), ValueError, "rhs dtype does not match the factor dtype"),
-    (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "rhs dtype does not match the factor dtype"),
-    (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "rhs dtype does not match the factor dtype"),
+    (lambda: tovik.cocg_plain(*N3, [1.0, 1.0, 1.0]), ValueError,
+     "rhs dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'list' object"),
+    (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "rhs dtype does not match the factor dtype: "
+     "expected a one-dimensional array of float64, got a 2-dimensional float64 array"),
+    (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "rhs dtype does not match the factor dtype: "
+     "expected a two-dimensional array of float64, got a 1-dimensional float64 array"),
     (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(3, np.complex128)), ValueError,
      "x0 dtype does not match the factor dtype"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones(3)), ValueError,
-     "x0 dtype does not match the factor dtype"),
+     "x0 dtype does not match the factor dtype: expected a two-dimensional array of float64, "
+     "got a 1-dimensional float64 array"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones((3, 3))), ValueError,
      "x0 shape must match B (n x nrhs)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones((4, 2))), ValueError,

@@ -376,11 +376,15 @@ def test_argument_errors():
         (lambda: tovik.Recycle(), TypeError, "^No constructor defined for"),
         (lambda: tovik.Klu.cocr(object(), b), TypeError, None),
         (lambda: f.gmres(b.astype(np.float32)), ValueError, "^rhs dtype does not match the factor dtype$"),
-        (lambda: f.gmres([1.0] * n), ValueError, "^rhs dtype does not match the factor dtype$"),
-        (lambda: f.cocg(B), ValueError, "^rhs dtype does not match the factor dtype$"),
-        (lambda: f.gmres_block(b), ValueError, "^rhs dtype does not match the factor dtype$"),
+        (lambda: f.gmres([1.0] * n), ValueError,
+         r"^rhs dtype does not match the factor dtype: expected a one-dimensional array of \w+, got a 'list' object$"),
+        (lambda: f.cocg(B), ValueError, r"^rhs dtype does not match the factor dtype: expected a one-dimensional "
+                                        r"array of (\w+), got a 2-dimensional \1 array$"),
+        (lambda: f.gmres_block(b), ValueError, r"^rhs dtype does not match the factor dtype: expected a "
+                                               r"two-dimensional array of (\w+), got a 1-dimensional \1 array$"),
         (lambda: f.gmres(b, x0=b.astype(np.complex128)), ValueError, "^x0 dtype does not match the factor dtype$"),
-        (lambda: f.gmres_block(B, x0=b), ValueError, "^x0 dtype does not match the factor dtype$"),
+        (lambda: f.gmres_block(B, x0=b), ValueError, r"^x0 dtype does not match the factor dtype: expected a "
+                                                     r"two-dimensional array of (\w+), got a 1-dimensional \1 array$"),
         (lambda: f.gmres_block(B, x0=np.ones((n, 3))), ValueError, r"^x0 shape must match B \(n x nrhs\)$"),
         (lambda: f.gmres_block(B, x0=np.ones((n + 1, 2))), ValueError, r"^x0 shape must match B \(n x nrhs\)$"),
         (lambda: f.gmres(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),

@@ -392,6 +392,10 @@ template <Scalar T>
   };
 
   for (std::size_t k = 0; k < nb; ++k) {
+    // One large block can take long: the caller's flag is looked at every
+    // few hundred columns too (the work column is all zero here).
+    if (k % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && settings.is_interrupted())
+      return fail(TovikError::interrupted());
     const auto mark = static_cast<std::uint32_t>(k + 1);
     const std::size_t c = symbolic.col_perm[start + k];
     const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];

@@ -141,6 +141,8 @@ inline constexpr std::chrono::microseconds LINGER{500};
 // Blocks of 2 to SMALL_BLOCK columns are factored in the scratch, with no
 // growth checks, and then copied out.
 inline constexpr std::size_t SMALL_BLOCK = 32;
+// Columns of one block between two looks at the caller's interrupt flag.
+inline constexpr std::size_t INTERRUPT_COLUMNS = 256;
 
 
 // Everything the block kernel needs for a block of 2 to SMALL_BLOCK columns,

@@ -157,10 +157,15 @@ Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<
 }
 
 template <Scalar T>
-Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x) {
+Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x,
+                                     const settings::InterruptFlag& flag) {
   x.assign(view.c1 - view.c0, zero<T>());
-  for (std::size_t j = view.c0; j < view.c1; ++j)
+  for (std::size_t j = view.c0; j < view.c1; ++j) {
+    // x is all zero between columns, so the block may end at any of them.
+    if ((j - view.c0) % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && flag && flag->load(std::memory_order_relaxed))
+      return fail(TovikError::interrupted());
     if (!replay_column_impl<T, false>(in, j, view, x.data(), WaitOn{})) return fail(TovikError::singular(in.perm_c[j]));
+  }
   return {};
 }
 
@@ -193,7 +198,7 @@ Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job) {
   // Starting at the thread's own slot, a block job finds it free and keeps
   // its lock's line in the thread's cache.
   with_scratch<T>(ctx.set, parallel::thread_slot(), [&](Vec<T>& x) {
-    r = replay_block_sequential<T>(ctx.in, job, x);
+    r = replay_block_sequential<T>(ctx.in, job, x, ctx.flag);
     if (!r) std::fill(x.begin(), x.end(), zero<T>());  // the set's vectors stay all zero
   });
   return r;
@@ -279,7 +284,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
         dataflow = cursor < plan.size() && plan[cursor].first == b && plan[cursor].second.dataflow;
       }
       auto r = dataflow ? replay_block_dataflow<T>(in, job, set, f.ready, flag)
-                        : replay_block_sequential<T>(in, job, f.work);
+                        : replay_block_sequential<T>(in, job, f.work, flag);
       if (!r) return r;
     }
   }
@@ -295,7 +300,8 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
 #define TOVIK_KLU_REFACTOR(T)                                                                                       \
   template RJob<T> block_slices<T>(KluFactors<T>&, std::size_t);                                                    \
   template Result<void> replay_column<T>(const ReplayInputs<T>&, std::size_t, const RJob<T>&, T*, const WaitOn*);   \
-  template Result<void> replay_block_sequential<T>(const ReplayInputs<T>&, const RJob<T>&, Vec<T>&);                \
+  template Result<void> replay_block_sequential<T>(const ReplayInputs<T>&, const RJob<T>&, Vec<T>&,                \
+                                                  const settings::InterruptFlag&);                                  \
   template Result<void> replay_block_dataflow<T>(const ReplayInputs<T>&, const RJob<T>&, std::span<ScratchSlot<T>>, \
                                                  Ready&, const settings::InterruptFlag&);                           \
   template Result<void> run_job<T>(const JobContext<T>&, const RJob<T>&);                                           \

@@ -165,7 +165,8 @@ template <Scalar T>
 std::size_t KluSolver<T>::heap_bytes() const {
   const auto& f = factors_;
   std::size_t bytes = 8 * (f.block_ptr.capacity() + f.perm_r.capacity() + f.pinv_r.capacity() + f.perm_c.capacity() +
-                           f.row_scale.capacity() + f.l_ptr.capacity() + f.u_ptr.capacity() + f.f_ptr.capacity());
+                           f.row_scale.capacity() + f.l_ptr.capacity() + f.u_ptr.capacity() + f.f_ptr.capacity() +
+                           f.col_ptr.capacity());
   bytes += 4 * (f.l_rows.capacity() + f.u_rows.capacity() + f.f_rows.capacity() + f.entry_row.capacity() +
                 f.scatter.capacity() + f.ready.stamps.capacity());
   bytes += sizeof(T) * (f.l_vals.capacity() + f.u_vals.capacity() + f.u_diag.capacity() + f.f_vals.capacity());

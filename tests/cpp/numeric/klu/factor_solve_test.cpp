@@ -173,6 +173,24 @@ void identical_factors(const Circuit& c, bool matching = true) {
   }
 }
 
+TYPED_TEST(KluTyped, HeapBytesCountEveryArrayOfTheFactorRecord) {
+  using T = TypeParam;
+  const auto a = to_csc<T>(circuit(60, 3, tovik::is_complex_v<T>).a);
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  ASSERT_TRUE(sym);
+  auto h = sym->factor(a, KluSettings{});
+  ASSERT_TRUE(h);
+  const auto& f = h->factors();
+  ASSERT_EQ(f.col_ptr.size(), a.n + 1);
+  const std::size_t words = f.block_ptr.capacity() + f.perm_r.capacity() + f.pinv_r.capacity() +
+                            f.perm_c.capacity() + f.row_scale.capacity() + f.l_ptr.capacity() + f.u_ptr.capacity() +
+                            f.f_ptr.capacity() + f.col_ptr.capacity();
+  const std::size_t indices = f.l_rows.capacity() + f.u_rows.capacity() + f.f_rows.capacity() +
+                              f.entry_row.capacity() + f.scatter.capacity();
+  const std::size_t values = f.l_vals.capacity() + f.u_vals.capacity() + f.u_diag.capacity() + f.f_vals.capacity();
+  EXPECT_GE(h->heap_bytes(), 8 * words + 4 * indices + sizeof(T) * values);
+}
+
 TYPED_TEST(KluTyped, ParallelAndSequentialBlocksGiveIdenticalFactors) {
   using T = TypeParam;
   // The larger matrix is cut into several runs of blocks per thread.
