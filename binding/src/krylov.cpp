@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "convert_detail.hpp"
+#include "text.hpp"
 
 namespace tovik::binding::krylov {
 
@@ -70,6 +71,9 @@ PyResult<double> tol_arg(PyObject* obj) {
   if (obj == nullptr) return 1e-8;
   auto v = to_f64(obj);
   if (!v) return raise(argument_error("tol", std::move(v.error())));
+  // A NaN or negative target can never be met: refuse it rather than run out the budget.
+  if (!(*v >= 0.0))
+    return raise(PyErr::value_error(fmt::format("tol must be a number >= 0, got {}", text::real_repr(*v))));
   return *v;
 }
 

@@ -279,7 +279,13 @@ ERRORS = [
     (lambda: tovik.gmres_plain(*N3, np.ones(4)), RuntimeError, "dimension mismatch: expected 3, got 4"),
     (lambda: tovik.cocr_plain(*N3, np.ones(4)), RuntimeError, "dimension mismatch: expected 3, got 4"),
     (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(2)), RuntimeError, "dimension mismatch: expected 3, got 2"),
-    (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 0))), RuntimeError, "dimension mismatch: expected 0, got 0"),
+    (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 0))), ValueError,
+     "rhs has shape (3, 0): gmres_block needs at least one right-hand side column"),
+    (lambda: tovik.gmres_plain(*N3, B3, tol=float("nan")), ValueError, "tol must be a number >= 0, got NaN"),
+    (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), tol=-1e-8), ValueError,
+     "tol must be a number >= 0, got -1e-8"),
+    (lambda: tovik.cocg_plain(*N3, B3, tol=-0.5), ValueError, "tol must be a number >= 0, got -0.5"),
+    (lambda: tovik.cocr_plain(*N3, B3, tol=float("-inf")), ValueError, "tol must be a number >= 0, got -inf"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((4, 2))), RuntimeError, "dimension mismatch: expected 6, got 8"),
 ]
 

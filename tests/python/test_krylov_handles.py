@@ -386,7 +386,12 @@ def test_argument_errors():
         (lambda: f.gmres(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
         (lambda: f.cocr(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
         (lambda: f.gmres(b, x0=np.ones(3)), RuntimeError, "^dimension mismatch: expected 10, got 3$"),
-        (lambda: f.gmres_block(np.ones((n, 0))), RuntimeError, "^dimension mismatch: expected 0, got 0$"),
+        (lambda: f.gmres_block(np.ones((n, 0))), ValueError,
+         r"^rhs has shape \(10, 0\): gmres_block needs at least one right-hand side column$"),
+        (lambda: f.gmres(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
+        (lambda: f.gmres_block(B, tol=-1.0), ValueError, "^tol must be a number >= 0, got -1.0$"),
+        (lambda: f.cocg(b, tol=-1e-300), ValueError, "^tol must be a number >= 0, got -1e-300$"),
+        (lambda: f.cocr(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
         (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError, "^dimension mismatch: expected 20, got 22$"),
         (lambda: f.gmres(b, restart=2**40, maxit=2**40), ValueError, "^restart 1099511627776 is too large"),
         # A basis beyond the machine's memory is refused before anything is allocated.
