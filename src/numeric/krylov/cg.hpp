@@ -112,7 +112,7 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
       // the true residual with a fresh direction.
       rel = true_residual<T>(op, b, x, q, r, bnorm);
       if (rel <= tol) return converged_at<T>(std::move(x), iters, rel);
-      best.reset(iters, rel);
+      rel = restart_point<T>(op, b, x, best, iters, rel, bnorm, q, r);
       if (Result<void> st = precond.apply(std::span<const T>(r), std::span<T>(z)); !st)
         return fail(std::move(st.error()));
       std::copy(z.begin(), z.end(), p.begin());
@@ -130,11 +130,27 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
   return end_unconverged<T>(op, b, std::move(x), best, iters, maxit, rel, bnorm, q, r);
 }
 
-// COCR restarts from the true residual when its recurrence residual has not
-// improved for this many steps, or has grown this many times above its best:
-// with an inexact preconditioner (a single-precision factor) the carried
-// M^-1 r and A z stop describing the iterate, and only a fresh M^-1 r helps.
-inline constexpr std::size_t kCocrStallSteps = 20;
+// COCR carries M^-1 r and A z by recurrence. With a preconditioner that is
+// exact to working precision they stay faithful, but a single-precision
+// factor's solves carry errors of its own precision, so after a step or two
+// the carried M^-1 r is mostly solve error and the iteration stalls at that
+// precision or runs away. COCR therefore starts afresh from the true
+// residual (a residual replacement) when its recurrence residual has not
+// fallen below `drop` times its value at the last progress mark within
+// `window` steps, or has grown kCocrGrowth times above its best. A
+// mixed-precision factor is given a short window, any other preconditioner
+// one long enough not to cut a slow but steady run.
+template <class P>
+inline constexpr bool is_mixed_precision_v = false;
+template <class S>
+inline constexpr bool is_mixed_precision_v<MixedPrecision<S>> = true;
+
+struct StallRule {
+  std::size_t window;
+  double drop;
+};
+template <class P>
+inline constexpr StallRule kCocrStall = is_mixed_precision_v<P> ? StallRule{2, 0.5} : StallRule{20, 0.99};
 inline constexpr double kCocrGrowth = 1e4;
 
 template <Scalar T, Preconditioner<T> P>
@@ -161,15 +177,21 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
   double rel = norm2<T>(r) / bnorm;
   BestIterate<T> best(rel);
   std::size_t iters = 0;
+  constexpr StallRule stall = kCocrStall<P>;
+  double mark_rel = rel;
+  std::size_t mark_step = 0;
 
-  // The recurrence set up again from r = b - A x at step k.
+  // The recurrence set up again at step k from x, or the best measured
+  // iterate when that is better, with r = b - A x of true residual rel.
   auto restart = [&](std::size_t k) -> Result<void> {
-    best.reset(k, rel);
+    rel = restart_point<T>(op, b, x, best, k, rel, bnorm, q, r);
     if (Result<void> st = precond.apply(std::span<const T>(r), std::span<T>(z)); !st) return st;
     std::copy(z.begin(), z.end(), p.begin());
     op.apply(p, ap);
     std::copy(ap.begin(), ap.end(), az.begin());
     rho = dot_plain<T>(z, az);
+    mark_rel = rel;
+    mark_step = k;
     return {};
   };
 
@@ -196,10 +218,22 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
       if (Result<void> st = restart(k); !st) return fail(std::move(st.error()));
       continue;
     }
-    if (k < maxit && (k - best.step() >= kCocrStallSteps || rel > kCocrGrowth * best.rel())) {
-      // Back to the better of the current and the best iterate, then afresh.
+    if (rel < stall.drop * mark_rel) {
+      mark_rel = rel;
+      mark_step = k;
+    }
+    if (k < maxit && (k - mark_step >= stall.window || rel > kCocrGrowth * best.rel())) {
+      // Back to the better of the current and the best iterate, then afresh
+      // (t is free until the next step).
       rel = true_residual<T>(op, b, x, q, r, bnorm);
-      rel = keep_better<T>(op, b, x, best, rel, bnorm, q, r);
+      if (best.has_saved()) {
+        const double alt = true_residual<T>(op, b, best.saved(), q, t, bnorm);
+        if (BestIterate<T>::better(alt, rel)) {
+          std::copy(best.saved().begin(), best.saved().end(), x.begin());
+          std::copy(t.begin(), t.end(), r.begin());
+          rel = alt;
+        }
+      }
       if (rel <= tol) return converged_at<T>(std::move(x), iters, rel);
       if (Result<void> st = restart(k); !st) return fail(std::move(st.error()));
       continue;
@@ -243,8 +277,8 @@ Result<KrylovResult<T>> cocg(const LinearOperator<T>& op, std::type_identity_t<s
 // sigma = (A p)^T M^-1 A p. Same settings, stop rules, reported residual and
 // failures as cocg. Besides the confirmation at claimed convergence, the
 // recurrence starts again from the true residual (of the better of the
-// current and the best iterate) when its residual has stalled for
-// kCocrStallSteps steps or grown kCocrGrowth times above its best.
+// current and the best iterate) when its residual stalls or grows (see
+// kCocrStall).
 template <Scalar T, Preconditioner<T> P>
 Result<KrylovResult<T>> cocr(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
                              const KrylovSettings& settings) {

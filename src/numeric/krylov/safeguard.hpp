@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 
@@ -75,12 +76,14 @@ Result<BlockKrylovResult<T>> solve_scaled_columns(std::span<const T> b, std::siz
   return out;
 }
 
-// The best iterate of a short recurrence x += alpha p, judged by the
-// recurrence residual. While that residual keeps falling nothing is copied:
-// the best is the current iterate. When a step moves away from it, it is
-// rebuilt once as x - alpha p of that step. The recurrence residual only
-// proxies the true one, so the methods compare true residuals before
-// returning a kept iterate.
+// The best iterate of a short recurrence x += alpha p. Two are kept:
+// - by recurrence residual: while it keeps falling nothing is copied (the
+//   best is the current iterate); when a step moves away from it, it is
+//   rebuilt once as x - alpha p of that step;
+// - by true residual, among the iterates whose true residual was measured
+//   (at a claimed convergence that failed, before a restart), copied then.
+// The recurrence residual only proxies the true one, so keep_better
+// compares true residuals before an iterate is returned.
 template <Scalar T>
 class BestIterate {
  public:
@@ -99,36 +102,76 @@ class BestIterate {
     if (saved_.size() != x.size()) saved_.resize(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) saved_[i] = x[i] - alpha * p[i];
   }
-  // The current iterate, with true residual rel at step k, becomes the reference.
-  void reset(std::size_t k, double rel) {
-    rel_ = rel;
-    step_ = k;
-    current_ = true;
+  // x, of true residual rel, at step k, is about to restart the recurrence.
+  // It becomes the best measured iterate when it is better than that one
+  // (true); otherwise x receives that one (false). Either way the point x
+  // now holds is the reference of the recurrence residuals that follow.
+  bool measured(std::size_t k, double rel, std::span<T> x) {
+    if (better(rel, confirmed_rel_)) {
+      confirmed_rel_ = rel;
+      confirmed_.assign(x.begin(), x.end());
+    } else if (better(confirmed_rel_, rel)) {
+      std::copy(confirmed_.begin(), confirmed_.end(), x.begin());
+      reset(k, confirmed_rel_);
+      return false;
+    }
+    reset(k, rel);
+    return true;
   }
+  static bool better(double a, double than) { return a < than || (std::isnan(than) && !std::isnan(a)); }
   double rel() const { return rel_; }
   std::size_t step() const { return step_; }
   // An earlier iterate with a smaller recurrence residual than the current one is held.
   bool has_saved() const { return !current_; }
   std::span<const T> saved() const { return saved_; }
+  bool has_confirmed() const { return !confirmed_.empty(); }
+  double confirmed_rel() const { return confirmed_rel_; }
+  std::span<const T> confirmed() const { return confirmed_; }
 
  private:
+  void reset(std::size_t k, double rel) {
+    rel_ = rel;
+    step_ = k;
+    current_ = true;
+  }
+
   double rel_;
   std::size_t step_ = 0;
   bool current_ = true;
   Vec<T> saved_;
+  double confirmed_rel_ = std::numeric_limits<double>::quiet_NaN();
+  Vec<T> confirmed_;
 };
 
-// Of the current iterate x (true residual `cur`) and the saved one, the one
-// with the smaller true residual goes into x (a NaN residual loses); returns
-// its residual. ax and r are scratch.
+// x and r = b - A x of true residual `rel` become the point the recurrence
+// restarts from at step k: x, or the best measured iterate when that is
+// better (r is then recomputed). Returns the residual of the point.
+template <Scalar T>
+double restart_point(const LinearOperator<T>& op, std::span<const T> b, std::span<T> x, BestIterate<T>& best,
+                     std::size_t k, double rel, double bnorm, std::span<T> ax, std::span<T> r) {
+  if (best.measured(k, rel, x)) return rel;
+  return true_residual<T>(op, b, x, ax, r, bnorm);
+}
+
+// Of the current iterate x (true residual `cur`), the saved and the
+// confirmed one, the one with the smallest true residual goes into x (a NaN
+// residual loses); returns its residual. ax and r are scratch.
 template <Scalar T>
 double keep_better(const LinearOperator<T>& op, std::span<const T> b, std::span<T> x, const BestIterate<T>& best,
                    double cur, double bnorm, std::span<T> ax, std::span<T> r) {
-  if (!best.has_saved()) return cur;
-  const double alt = true_residual<T>(op, b, best.saved(), ax, r, bnorm);
-  if (!(alt < cur) && !(std::isnan(cur) && !std::isnan(alt))) return cur;
-  std::copy(best.saved().begin(), best.saved().end(), x.begin());
-  return alt;
+  auto better = BestIterate<T>::better;
+  if (best.has_saved()) {
+    const double alt = true_residual<T>(op, b, best.saved(), ax, r, bnorm);
+    if (better(alt, cur)) {
+      std::copy(best.saved().begin(), best.saved().end(), x.begin());
+      cur = alt;
+    }
+  }
+  if (best.has_confirmed() && better(best.confirmed_rel(), cur)) {
+    std::copy(best.confirmed().begin(), best.confirmed().end(), x.begin());
+    cur = best.confirmed_rel();
+  }
+  return cur;
 }
 
 }  // namespace tovik::numeric::krylov::detail
