@@ -602,7 +602,8 @@ SCALES = {
 
 
 @pytest.mark.parametrize("dtype,scale", [(d, s) for d, ss in SCALES.items() for s in ss])
-@pytest.mark.parametrize("method", ["gmres", "gmres-recycle", "gmres_block", "cocg", "cocr"])
+@pytest.mark.parametrize("method", ["gmres", "gmres-recycle", "gmres_block", "cocg", "cocr", "gmres_plain",
+                                    "gmres_block_plain", "cocg_plain", "cocr_plain"])
 def test_tiny_and_huge_right_hand_sides_are_solved(method, dtype, scale):
     # Norms and recurrences see b scaled by a power of two, so x = 0 is never
     # taken for a solution and nothing turns NaN.
@@ -611,7 +612,11 @@ def test_tiny_and_huge_right_hand_sides_are_solved(method, dtype, scale):
     unit = (1 + 1j) if is_complex(dtype) else 1.0
     b = (np.array([1.0, 2.0]) * unit * scale).astype(dtype)
     tol = krylov_tol(dtype)
-    if method == "gmres_block":
+    if method.endswith("_plain"):
+        block = method == "gmres_block_plain"
+        r = getattr(tovik, method)(2, ip, ix, v.astype(dtype), np.stack([b, b], axis=1) if block else b, tol=tol)
+        x, res = (r.x[:, 1], r.final_res[1]) if block else (r.x, r.final_res)
+    elif method == "gmres_block":
         r = f.gmres_block(np.stack([b, b], axis=1), tol=tol)
         x, res = r.x[:, 1], r.final_res[1]
     elif method == "gmres-recycle":
