@@ -50,16 +50,20 @@ KrylovResult<T> unconverged(Vec<T>&& x, std::size_t iters, std::size_t maxit, do
   return res;
 }
 
-// The end of a run that did not converge: of the current and the best kept
-// iterate the one with the smaller true residual, which is reported (the
-// residual `rel` of x = 0 when no step was taken). ax and r are scratch.
+// The end of a run that did not converge: of the current iterate, the best
+// kept ones and the start x = 0 (true residual rel0), the one with the
+// smallest true residual, which is reported. ax and r are scratch.
 template <Scalar T>
 KrylovResult<T> end_unconverged(const LinearOperator<T>& op, std::span<const T> b, Vec<T>&& x,
-                                const BestIterate<T>& best, std::size_t iters, std::size_t maxit, double rel,
+                                const BestIterate<T>& best, std::size_t iters, std::size_t maxit, double rel0,
                                 double bnorm, std::span<T> ax, std::span<T> r) {
-  double cur = rel;
-  if (iters > 0) cur = true_residual<T>(op, b, x, ax, r, bnorm);
+  if (iters == 0) return unconverged<T>(std::move(x), iters, maxit, rel0);
+  double cur = true_residual<T>(op, b, x, ax, r, bnorm);
   cur = keep_better<T>(op, b, x, best, cur, bnorm, ax, r);
+  if (BestIterate<T>::better(rel0, cur)) {
+    std::fill(x.begin(), x.end(), zero<T>());
+    cur = rel0;
+  }
   return unconverged<T>(std::move(x), iters, maxit, cur);
 }
 
@@ -92,6 +96,7 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
   Vec<T> q(n, zero<T>());
   const double bnorm = std::sqrt(bb);
   double rel = norm2<T>(r) / bnorm;
+  const double rel0 = rel;
   BestIterate<T> best(rel);
   std::size_t iters = 0;
 
@@ -127,19 +132,20 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
     for (std::size_t i = 0; i < n; ++i) p[i] = beta * p[i] + z[i];
     rho = rho_new;
   }
-  return end_unconverged<T>(op, b, std::move(x), best, iters, maxit, rel, bnorm, q, r);
+  return end_unconverged<T>(op, b, std::move(x), best, iters, maxit, rel0, bnorm, q, r);
 }
 
-// COCR carries M^-1 r and A z by recurrence. With a preconditioner that is
-// exact to working precision they stay faithful, but a single-precision
-// factor's solves carry errors of its own precision, so after a step or two
-// the carried M^-1 r is mostly solve error and the iteration stalls at that
+// COCR carries M^-1 r and A z by recurrence. With a preconditioner exact to
+// working precision they stay faithful, but a single-precision factor's
+// solves carry errors of its own precision, so after a step or two the
+// carried M^-1 r is mostly solve error and the iteration stalls at that
 // precision or runs away. COCR therefore starts afresh from the true
-// residual (a residual replacement) when its recurrence residual has not
-// fallen below `drop` times its value at the last progress mark within
-// `window` steps, or has grown kCocrGrowth times above its best. A
-// mixed-precision factor is given a short window, any other preconditioner
-// one long enough not to cut a slow but steady run.
+// residual (a residual replacement) when its recurrence residual has grown
+// kCocrGrowth times above its best, or has not fallen below `drop` times its
+// value at the last progress mark within `window` steps: a short window over
+// a mixed-precision factor, one long enough not to cut a slow but steady run
+// otherwise (where the recurrence stalls only at the limit of its accuracy,
+// or on a singular system).
 template <class P>
 inline constexpr bool is_mixed_precision_v = false;
 template <class S>
@@ -175,6 +181,7 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
   Vec<T> q(n, zero<T>());
   const double bnorm = std::sqrt(bb);
   double rel = norm2<T>(r) / bnorm;
+  const double rel0 = rel;
   BestIterate<T> best(rel);
   std::size_t iters = 0;
   constexpr StallRule stall = kCocrStall<P>;
@@ -247,7 +254,7 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
     }
     rho = rho_new;
   }
-  return end_unconverged<T>(op, b, std::move(x), best, iters, maxit, rel, bnorm, q, r);
+  return end_unconverged<T>(op, b, std::move(x), best, iters, maxit, rel0, bnorm, q, r);
 }
 
 }  // namespace detail
