@@ -1583,6 +1583,7 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
   for (RunOut<T>& run : outs)
     for (auto& e : run.replay) f.replay.push_back(std::move(e));
   f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+  f.dataflow_refactor = forced;
   f.interrupt = settings.interrupt;
   f.n = n;
   f.nnz = nnz;
@@ -1731,6 +1732,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, co
     f.f_rows = std::move(out.f_rows);
     f.f_vals = std::move(out.f_vals);
     if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+    f.dataflow_refactor = forced;
   }
   f.perm_r.assign(n, 0);
   f.pinv_r.assign(n, 0);

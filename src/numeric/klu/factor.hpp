@@ -120,6 +120,11 @@ struct KluFactors {
   std::size_t nnz = 0;
   bool row_scaling = true;
   bool par_refactor = false;
+  // Factored with parallel replay forced on: only then does a refactor
+  // replay a block by dataflow. Its workers wait for one another column by
+  // column, which loses to the sequential replay on blocks that do not give
+  // them enough independent columns, and badly so when cores are shared.
+  bool dataflow_refactor = false;
   // The factored matrix's column boundaries: a refactor must see the same
   // ones, since its entry maps only know rows.
   Vec<std::size_t> col_ptr;

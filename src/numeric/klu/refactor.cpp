@@ -229,8 +229,11 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   std::size_t largest = 0;
   for (std::size_t b = 0; b < nb; ++b) largest = std::max(largest, f.block_ptr[b + 1] - f.block_ptr[b]);
   const bool par_blocks = nb >= 2 && f.par_refactor;
-  if (!f.replay.empty()) f.ready.next(f.n);
-  if (!f.replay.empty() || par_blocks) {
+  // Without parallel replay forced on, no block is replayed by dataflow: the
+  // default then goes parallel only across independent blocks.
+  const bool dataflow = f.dataflow_refactor && !f.replay.empty();
+  if (dataflow) f.ready.next(f.n);
+  if (dataflow || par_blocks) {
     // One vector per pool thread, each sized at once for the largest block,
     // so a warm refactor allocates nothing whichever block a vector serves.
     const std::size_t t = parallel::threads();
@@ -241,7 +244,8 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
 
   ReplayInputs<T> in{f.perm_c, a, f.spare_scale, f.scatter, f.u_ptr, f.u_rows, f.l_ptr, f.l_rows};
   in.prefetch = f.n >= 16384;
-  const std::span<const std::pair<std::size_t, Replay>> plan(f.replay);
+  std::span<const std::pair<std::size_t, Replay>> plan;
+  if (dataflow) plan = f.replay;
   const std::span<ScratchSlot<T>> set(f.thread_work);
   if (par_blocks) {
     // Jobs are cut and run in one pass over the blocks; a flag set before

@@ -182,9 +182,18 @@ template <Scalar T>
 void block_subtract_project(std::span<const T> V, std::span<T> W, std::span<const T> C, std::size_t k, std::size_t p,
                             std::size_t n, std::size_t chunk, std::span<T> C2, std::span<T> scratch);
 
+// block_project(V, W, ..., C, scratch) followed by block_subtract_project(V,
+// W, C, ..., C2, scratch), with the same values. With at least as many
+// columns as workers, each column runs both on one worker, so its basis is
+// read from memory once and from cache the second time.
+template <Scalar T>
+void block_project_twice(std::span<const T> V, std::span<T> W, std::size_t k, std::size_t p, std::size_t n,
+                         std::size_t chunk, std::span<T> C, std::span<T> C2, std::span<T> scratch);
+
 // A dedicated pool for a Krylov solve: none for the ambient policy; else the
-// policy's count (Count n, or Auto's cap unchanged; 0 = every available core).
-// A pool that cannot be built is no pool.
+// policy's count (Count n, or Auto's cap unchanged; 0 = every available core),
+// taken from the calling thread's cache of scoped pools. A pool that cannot
+// be built is no pool.
 std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads);
 
 }  // namespace tovik::numeric::krylov

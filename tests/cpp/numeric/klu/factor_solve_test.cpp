@@ -82,6 +82,11 @@ TYPED_TEST(KluTyped, CircuitMatricesSolvePlainManyAndTransposed) {
         EXPECT_LT(backward_error(a, x1, bc, false), tolerance<T>()) << "seed " << seed;
         EXPECT_LT(backward_error(a, column(xt, n, col), bc, true), tolerance<T>()) << "seed " << seed;
       }
+      // Fifteen columns go in groups of 8, 4, 2 and 1: each as solved alone.
+      const auto b15 = random_rhs<T>(n, 15, seed + 200);
+      const auto x15 = solve(*h, b15, 15, false);
+      for (std::size_t col = 0; col < 15; ++col)
+        EXPECT_EQ(column(x15, n, col), solve(*h, column(b15, n, col), 1, false)) << col;
       if (std::is_same_v<tovik::RealOf<T>, double>) {
         std::vector<C> bd(n);
         for (std::size_t i = 0; i < n; ++i) bd[i] = to_c(b[i]);

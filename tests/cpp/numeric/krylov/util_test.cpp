@@ -11,6 +11,7 @@
 
 using namespace krylov_test;
 using tovik::numeric::krylov::block_project;
+using tovik::numeric::krylov::block_project_twice;
 using tovik::numeric::krylov::block_subtract;
 using tovik::numeric::krylov::block_subtract_project;
 using tovik::numeric::krylov::solve_thread_pool;
@@ -150,6 +151,32 @@ TYPED_TEST(BlockProjection, FusedSubtractProjectMatchesTheTwoCalls) {
   std::vector<T> short_scratch(k * p * nchunks - 1), C2s(k * p);
   std::vector<T> Ws = W0;
   EXPECT_THROW(block_subtract_project<T>(V, Ws, C, k, p, n, chunk, C2s, short_scratch), tovik::InternalFailure);
+}
+
+// Both projections in one call give the bits of block_project followed by
+// block_subtract_project, whether the columns run one per worker (pools of 1
+// and 2 threads for 3 columns) or share their row chunks (8 threads).
+TYPED_TEST(BlockProjection, ProjectTwiceMatchesTheTwoCalls) {
+  using T = TypeParam;
+  const std::size_t n = 1100, k = 5, p = 3, chunk = 256, nchunks = 5;
+  const auto V = random_vector<T>(k * p * n, 31);
+  const auto W0 = random_vector<T>(p * n, 32);
+  std::vector<T> W = W0, C(k * p), C2(k * p), scratch(k * p * nchunks);
+  block_project<T>(V, W, k, p, n, chunk, C, scratch);
+  block_subtract_project<T>(V, W, C, k, p, n, chunk, C2, scratch);
+  for (std::size_t threads : {1, 2, 8}) {
+    auto pool = tovik::parallel::Pool::create(threads);
+    ASSERT_TRUE(pool);
+    std::vector<T> Wt = W0, Ct(k * p, make<T>(7)), C2t(k * p, make<T>(9)), st(k * p * nchunks);
+    (*pool)->execute([&] { block_project_twice<T>(V, Wt, k, p, n, chunk, Ct, C2t, st); });
+    EXPECT_TRUE(same_bits(Wt, W)) << threads;
+    EXPECT_TRUE(same_bits(Ct, C)) << threads;
+    EXPECT_TRUE(same_bits(C2t, C2)) << threads;
+  }
+  auto pool = tovik::parallel::Pool::create(1);
+  std::vector<T> Ws = W0, Cs(k * p), C2s(k * p), short_scratch(k * p * nchunks - 1);
+  EXPECT_THROW((*pool)->execute([&] { block_project_twice<T>(V, Ws, k, p, n, chunk, Cs, C2s, short_scratch); }),
+               tovik::InternalFailure);
 }
 
 TEST(BlockProjection, ConjugatesTheBasisOnly) {
