@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 
 #include "numeric/krylov/gmres.hpp"
@@ -116,6 +117,9 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     for (std::size_t c = 0; c < nrhs; ++c) st.bnorm_[c] = std::sqrt(sum_sq<T>(b.subspan(c * n, n)));
     st.final_res_.assign(nrhs, 0.0);
     st.done_.assign(nrhs, 0);
+    st.x0_ = x0;
+    st.best_rel_.assign(nrhs, std::numeric_limits<double>::infinity());
+    st.best_kind_.assign(nrhs, 0);
     // The basis is reserved whole and filled block by block as steps are
     // taken, so a solve that needs few steps never touches the rest.
     st.basis_.reserve(sizes->basis);
@@ -178,6 +182,17 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
     if (tol_ >= rel) {
       done_[c] = 1;
       continue;
+    }
+    if (rel < best_rel_[c]) {
+      // The column iterates on from here: remember this iterate if it is its best.
+      best_rel_[c] = rel;
+      if (iters_ == 0) {
+        best_kind_[c] = 1;
+      } else {
+        if (xbest_.empty()) xbest_.assign(x_.size(), zero<T>());
+        std::copy_n(x_.begin() + c * n, n, xbest_.begin() + c * n);
+        best_kind_[c] = 2;
+      }
     }
     const std::size_t p = width_++;
     cols_[p] = c;
@@ -352,7 +367,18 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t c = open_[i];
       const double rnorm = std::sqrt(residual_sq(b.subspan(c * n, n), std::span<const T>(product_).subspan(i * n, n)));
-      final_res_[c] = rnorm / bnorm_[c];
+      double rel = rnorm / bnorm_[c];
+      if (best_kind_[c] != 0 && (best_rel_[c] < rel || std::isnan(rel))) {
+        T* xc = x_.data() + c * n;
+        if (best_kind_[c] == 2)
+          std::copy_n(xbest_.begin() + c * n, n, xc);
+        else if (x0_)
+          std::copy_n(x0_->begin() + c * n, n, xc);
+        else
+          std::fill_n(xc, n, zero<T>());
+        rel = best_rel_[c];
+      }
+      final_res_[c] = rel;
     }
   }
   // A NaN residual never counts as converged.
