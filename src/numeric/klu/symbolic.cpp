@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <tovik_ordering_core/amd.hpp>
@@ -131,13 +133,32 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       for (auto q = static_cast<std::size_t>(sp[c]); q < static_cast<std::size_t>(sp[c + 1]); ++q)
         visit(ip[static_cast<std::size_t>(si[q])]);
     };
-    const auto tree = ordering::EliminationTree::build(k, rows);
-    const Vec<std::int64_t> counts = symbolic::detail::gnp(tree, rows, [](std::size_t) { return 1; });
     std::uint64_t tf = 0, work = 0;
-    for (const std::int64_t sc : counts) {
-      const auto c = static_cast<std::uint64_t>(sc);
+    auto tally = [&](std::uint64_t c) {
       tf += c;
       if (c > 0) work += c * (c - 1);
+    };
+    if (k <= 64) {
+      // A small block's factor columns as bit sets: column j's rows below
+      // the diagonal, its own entries and those its children pass up, go up
+      // to its parent (the first of them). The same counts as the tree and
+      // skeleton walk below, without their arrays.
+      std::array<std::uint64_t, 64> below{};
+      for (std::size_t j = 0; j < k; ++j) {
+        std::uint64_t m = below[j];
+        rows(j, [&](std::size_t i) {
+          if (i > j) m |= std::uint64_t{1} << i;
+        });
+        tally(static_cast<std::uint64_t>(std::popcount(m)) + 1);
+        if (m != 0) {
+          const auto parent = static_cast<std::size_t>(std::countr_zero(m));
+          below[parent] |= m & ~(std::uint64_t{1} << parent);
+        }
+      }
+    } else {
+      const auto tree = ordering::EliminationTree::build(k, rows);
+      for (const std::int64_t c : symbolic::detail::gnp(tree, rows, [](std::size_t) { return 1; }))
+        tally(static_cast<std::uint64_t>(c));
     }
     out.predicted_work += work;
     out.ordered_factor_nnz += tf;
