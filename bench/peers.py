@@ -43,7 +43,7 @@ import scipy.sparse as sp
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from direct import circuit, helmholtz, laplacian, median, quiet_cpus  # noqa: E402
+from direct import circuit, fmt, helmholtz, laplacian, median, quiet_cpus  # noqa: E402
 
 COLUMNS = "matrix,solver,threads,analyze_s,factor_s,refactor_s,solve_s,total_s,relres,berr"
 STEPS = ("analyze_s", "factor_s", "refactor_s", "solve_s", "total_s")
@@ -443,14 +443,6 @@ def installed(solver):
         return True
     except Exception:
         return False
-
-
-def fmt(v):
-    if v is None:
-        return ""
-    if isinstance(v, float):
-        return f"{v:.4g}"
-    return str(v)
 
 
 def main():
