@@ -113,6 +113,35 @@ inline double modulus(T x) {
   }
 }
 
+// Exactly zero: every part compares equal to zero (a NaN never does).
+template <Scalar T>
+constexpr bool is_zero(T x) {
+  if constexpr (is_complex_v<T>) return x.re == 0 && x.im == 0; else return x == 0;
+}
+
+// |x|² in double: the value (or each part) widened first, then squared.
+template <Scalar T>
+constexpr double squared_modulus_wide(T x) {
+  if constexpr (is_complex_v<T>) {
+    const double re = x.re, im = x.im;
+    return re * re + im * im;
+  } else {
+    const double r = x;
+    return r * r;
+  }
+}
+
+// 1/x in T's own precision; complex as (re/d, -im/d) with d = re² + im².
+template <Scalar T>
+constexpr T reciprocal(T x) {
+  if constexpr (is_complex_v<T>) {
+    const RealOf<T> d = x.re * x.re + x.im * x.im;
+    return T(x.re / d, -x.im / d);
+  } else {
+    return T(1) / x;
+  }
+}
+
 template <Scalar T>
 inline bool is_finite(T x) {
   if constexpr (is_complex_v<T>) return std::isfinite(x.re) && std::isfinite(x.im); else return std::isfinite(x);

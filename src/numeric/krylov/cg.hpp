@@ -79,7 +79,7 @@ Result<KrylovResult<T>> cocg(const LinearOperator<T>& op, std::type_identity_t<s
   while (iters < maxit) {
     op.apply(p, q);
     const T sigma = dot_plain<T>(p, q);
-    if (is_exact_zero(sigma)) break;
+    if (is_zero(sigma)) break;
     const T alpha = rho * reciprocal(sigma);
     for (std::size_t i = 0; i < n; ++i) {
       x[i] = x[i] + alpha * p[i];
@@ -99,7 +99,7 @@ Result<KrylovResult<T>> cocg(const LinearOperator<T>& op, std::type_identity_t<s
     if (Result<void> st = precond.apply(std::span<const T>(r), std::span<T>(z)); !st)
       return fail(std::move(st.error()));
     const T rho_new = dot_plain<T>(r, z);
-    if (is_exact_zero(rho)) break;
+    if (is_zero(rho)) break;
     const T beta = reciprocal(rho) * rho_new;
     for (std::size_t i = 0; i < n; ++i) p[i] = beta * p[i] + z[i];
     rho = rho_new;
@@ -140,7 +140,7 @@ Result<KrylovResult<T>> cocr(const LinearOperator<T>& op, std::type_identity_t<s
       return fail(std::move(st.error()));
     op.apply(t, q);
     const T sigma = dot_plain<T>(ap, t);
-    if (is_exact_zero(sigma)) break;
+    if (is_zero(sigma)) break;
     const T alpha = rho * reciprocal(sigma);
     for (std::size_t i = 0; i < n; ++i) {
       x[i] = x[i] + alpha * p[i];
@@ -160,7 +160,7 @@ Result<KrylovResult<T>> cocr(const LinearOperator<T>& op, std::type_identity_t<s
       return res;
     }
     const T rho_new = dot_plain<T>(z, az);
-    if (is_exact_zero(rho)) break;
+    if (is_zero(rho)) break;
     const T beta = reciprocal(rho) * rho_new;
     for (std::size_t i = 0; i < n; ++i) {
       p[i] = beta * p[i] + z[i];
