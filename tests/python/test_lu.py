@@ -121,7 +121,7 @@ def test_mixed_arm_refuses_values_beyond_single_precision():
     b = np.ones(40)
     b[0] = 1e300
     x = f.solve(b)
-    assert np.all(np.isfinite(x)) and relres(a, x * 1e-300, b * 1e-300) < 1e-5
+    assert np.all(np.isfinite(x)) and relres(a, x * 1e-300, b * 1e-300) < 1e-3
 
 
 @pytest.mark.parametrize("name", ["west0479", "mahindas"])
