@@ -176,9 +176,7 @@ template <>
 struct Widen<cplx<float>> {
   using type = cplx<double>;
 };
-}  // namespace detail
 
-namespace detail {
 // A column whose largest part lies within [2^-kNarrowComfort, 2^kNarrowComfort]
 // is narrowed as it is; any other is first brought near 1.
 inline constexpr int kNarrowComfort = 60;
@@ -192,9 +190,10 @@ int largest_exponent(std::span<const T> v) {
   double m = 0.0;
   for (const T& x : v) {
     const double a = std::max(std::fabs(static_cast<double>(real(x))), std::fabs(static_cast<double>(imag(x))));
-    if (!(a <= m)) m = a;  // a NaN takes over and is caught below
+    if (!(a <= std::numeric_limits<double>::max())) return std::numeric_limits<int>::min();  // NaN or infinite
+    if (a > m) m = a;
   }
-  return m > 0 && m <= std::numeric_limits<double>::max() ? std::ilogb(m) : std::numeric_limits<int>::min();
+  return m > 0 ? std::ilogb(m) : std::numeric_limits<int>::min();
 }
 
 template <Scalar T>
@@ -295,12 +294,13 @@ class MixedPrecision {
     const std::size_t cols = nrhs != 0 && r.size() % nrhs == 0 ? nrhs : 1;
     const std::size_t n = r.size() / cols;
     auto column = [&](auto v, std::size_t c) { return v.subspan(c * n, n); };
+    constexpr int kNone = std::numeric_limits<int>::min();
     Vec<int> top(cols), shift(cols, 0);
+    Vec<char> finite_in(cols);  // a column with a NaN or infinity passes through as it is
     for (std::size_t c = 0; c < cols; ++c) {
       top[c] = detail::largest_exponent(column(r, c));
-      if (top[c] != std::numeric_limits<int>::min() &&
-          (top[c] < -detail::kNarrowComfort || top[c] > detail::kNarrowComfort))
-        shift[c] = top[c];
+      finite_in[c] = top[c] != kNone || is_zero_column(column(r, c));
+      if (top[c] != kNone && (top[c] < -detail::kNarrowComfort || top[c] > detail::kNarrowComfort)) shift[c] = top[c];
     }
     Vec<Low> narrow(r.size());
     for (bool retried = false;; retried = true) {
@@ -314,12 +314,12 @@ class MixedPrecision {
       // once more; a second failure is reported.
       bool again = false;
       for (std::size_t c = 0; c < cols; ++c) {
-        if (top[c] == std::numeric_limits<int>::min() && !is_zero_column(column(r, c))) continue;  // not finite
+        if (!finite_in[c]) continue;
         bool finite = true;
         for (std::size_t i = c * n; i < c * n + n; ++i) finite = finite && is_finite(promote<T>((*solved)[i]));
         if (finite) continue;
         if (retried) return fail(beyond_range());
-        shift[c] = (top[c] == std::numeric_limits<int>::min() ? 0 : top[c]) + detail::kNarrowRetry;
+        shift[c] = (top[c] == kNone ? 0 : top[c]) + detail::kNarrowRetry;
         again = true;
       }
       if (again) continue;
@@ -328,7 +328,7 @@ class MixedPrecision {
         for (std::size_t i = c * n; i < c * n + n; ++i) {
           const T v = promote<T>((*solved)[i]);
           wide[i] = shift[c] == 0 ? v : detail::times_pow2(v, shift[c]);
-          if (!is_finite(wide[i])) return fail(beyond_range());
+          if (finite_in[c] && !is_finite(wide[i])) return fail(beyond_range());
         }
       std::copy(wide.begin(), wide.end(), z.begin());
       return {};

@@ -255,7 +255,6 @@ TYPED_TEST(MixedPrecisionTest, ScalesEachColumnIntoTheSingleRange) {
   using S = tovik::SingleOf<T>;
   const std::size_t n = 9;
   const Dense<S> low = convection_diffusion<S>(3, 0.1);
-  const Dense<T> a = widened<T>(low);
   const MixedPrecision<DenseLuFactor<S>> mp{DenseLuFactor<S>(low)};
   const auto unit = random_vector<T>(n, 5);
   auto plain = mp.solve(unit);
@@ -281,9 +280,18 @@ TYPED_TEST(MixedPrecisionTest, ScalesEachColumnIntoTheSingleRange) {
     EXPECT_LT(err, 1e-6 * top) << scales[c];
     for (std::size_t i = 0; i < n; ++i) {
       EXPECT_TRUE((*many)[c * n + i] == (*one)[i] && z[c * n + i] == (*one)[i]) << scales[c];
-      if (scales[c] == 1.0) EXPECT_TRUE((*one)[i] == (*plain)[i]);
+      if (scales[c] == 1.0) {
+        EXPECT_TRUE((*one)[i] == (*plain)[i]);
+      }
     }
   }
+  // A right-hand side holding a NaN is the caller's: it passes through as
+  // the double-precision factors would take it.
+  std::vector<T> with_nan(unit.begin(), unit.end());
+  with_nan[2] = make<T>(std::numeric_limits<double>::quiet_NaN());
+  auto nan_x = mp.solve(with_nan);
+  ASSERT_TRUE(nan_x);
+  EXPECT_FALSE(tovik::is_finite((*nan_x)[2]));
   // A solution beyond double precision itself is an error, not infinities.
   std::vector<T> out_of_range(n, make<T>(1e300));
   Dense<S> tiny(n);
