@@ -119,11 +119,12 @@ def test_mixed_arm_refuses_values_beyond_single_precision():
                                 f"the matrix")
         # The own arm takes the same values.
         assert tovik.lu_factor(a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), data).n == 40
-    # A right-hand side narrowed in a solve is accepted; its result need not be finite.
+    # A right-hand side beyond the single range is scaled into it and solved.
     f = tovik.lu_factor(*args(a), factor_dtype="float32")
     b = np.ones(40)
     b[0] = 1e300
-    assert not np.all(np.isfinite(f.solve(b)))
+    x = f.solve(b)
+    assert np.all(np.isfinite(x)) and relres(a, x * 1e-300, b * 1e-300) < 1e-3
 
 
 @pytest.mark.parametrize("name", ["west0479", "mahindas"])

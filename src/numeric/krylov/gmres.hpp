@@ -31,18 +31,6 @@
 
 namespace tovik::numeric::krylov {
 
-// Squared modulus widened to double: x² for reals, re² + im² for complex.
-template <Scalar T>
-double squared_modulus_wide(T x) {
-  if constexpr (is_complex_v<T>) {
-    const double re = x.re, im = x.im;
-    return re * re + im * im;
-  } else {
-    const double d = x;
-    return d * d;
-  }
-}
-
 // One Arnoldi step's share of the QR factorisation of the Hessenberg matrix H
 // (stored by rows, entry (i, j) at i*ld + j, ld >= j + 1): applies rotations
 // 0..j-1 to column j, forms rotation j from H(j, j) and H(j+1, j) (stored in
@@ -63,10 +51,10 @@ double givens_column(std::span<T> H, std::size_t ld, std::span<T> cs, std::span<
   const T a = H[j * ld + j];
   const T b = H[(j + 1) * ld + j];
   T c, s;
-  if (is_exact_zero(b)) {
+  if (is_zero(b)) {
     c = one<T>();
     s = zero<T>();
-  } else if (is_exact_zero(a)) {
+  } else if (is_zero(a)) {
     c = zero<T>();
     s = one<T>();
   } else {

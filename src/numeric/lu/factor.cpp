@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "logging.hpp"
 #include "numeric/supernodal/analysis.hpp"
@@ -229,7 +230,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
     auto scaled = (*program)->template values<T>(
         a.col_ptr, a.row_idx, std::span<const T>(a.values),
-        [&](std::size_t i, std::size_t j) { return r[row_map ? (*row_map)[i] : i] * c[j]; });
+        [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); });
     if (!scaled) return fail(scaled.error());
 
     const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
