@@ -11,7 +11,7 @@
 #include "factor_helpers.hpp"
 #include "helpers.hpp"
 #include "numeric/ldlt/solver.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 namespace tovik::numeric::ldlt {
 namespace {
