@@ -14,6 +14,7 @@
 #include "../klu/helpers.hpp"
 #include "logging.hpp"
 #include "numeric/klu/solver.hpp"
+#include "scalar_types.hpp"
 
 namespace direct_test {
 
@@ -22,7 +23,7 @@ using tovik::Vec;
 using tovik::numeric::KluSettings;
 using tovik::numeric::klu::KluSolver;
 using tovik::numeric::klu::KluSymbolic;
-using ScalarTypes = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+using tovik_test::ScalarTypes;
 
 template <Scalar T>
 KluSolver<T> klu_factor(const GeneralCsc<T>& a, const KluSettings& s = KluSettings{}) {
