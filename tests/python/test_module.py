@@ -281,3 +281,12 @@ def test_type_stub_signatures_match_the_module():
                 if getattr(value, "__text_signature__", None):
                     want = _runtime_params(getattr(obj, attr))
                     assert _stub_params(classes[name][attr]) == want, f"{name}.{attr}"
+
+
+def test_package_docstring_example_runs():
+    import doctest
+
+    (test,) = doctest.DocTestFinder(recurse=False).find(tovik, "tovik", globs={})
+    assert test.examples
+    result = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS).run(test)
+    assert result.failed == 0
