@@ -15,33 +15,16 @@
 #include <vector>
 
 #include "dense/gemm_backend.hpp"
+#include "isa.hpp"
 #include "parallel/pool.hpp"
 #include "solver_settings.hpp"
+#include "type_name.hpp"
 
 using namespace tovik;
 using namespace tovik::dense::gemm_backend;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class T>
-struct Names;
-template <>
-struct Names<float> {
-  static constexpr const char* name = "f32";
-};
-template <>
-struct Names<double> {
-  static constexpr const char* name = "f64";
-};
-template <>
-struct Names<cplx<float>> {
-  static constexpr const char* name = "c64";
-};
-template <>
-struct Names<cplx<double>> {
-  static constexpr const char* name = "c128";
-};
 
 bool g_cpu_time = false;
 bool g_best = false;
@@ -145,8 +128,8 @@ void run_type(const std::vector<std::array<std::size_t, 3>>& shapes, std::size_t
     for (std::size_t threads : counts) {
       double o = measure<T>(m, n, k, false, threads, seconds, seq);
       double b = measure<T>(m, n, k, true, threads, seconds, seq);
-      std::printf("%s,%zu,%zu,%zu,ours,%zu,%.2f\n", Names<T>::name, m, n, k, threads, o);
-      std::printf("%s,%zu,%zu,%zu,blis,%zu,%.2f\n", Names<T>::name, m, n, k, threads, b);
+      std::printf("%s,%zu,%zu,%zu,ours,%zu,%.2f\n", bench::type_name<T>(), m, n, k, threads, o);
+      std::printf("%s,%zu,%zu,%zu,blis,%zu,%.2f\n", bench::type_name<T>(), m, n, k, threads, b);
       std::fflush(stdout);
     }
   }
@@ -192,7 +175,7 @@ int main(int argc, char** argv) {
   if (big) shapes = {{512, 512, 512}, {1000, 1000, 1000}, {2000, 2000, 2000}, {3000, 200, 300}, {1000, 100, 1000}};
   if (!only.empty()) shapes = only;
   std::size_t all = one ? 1 : parallel::available_cores();
-  std::fprintf(stderr, "kernel isa: %s, BLIS: %s, small-product limit: %llu\n", kernel_isa(), blis_arch(),
+  std::fprintf(stderr, "kernel isa: %s, BLIS: %s, small-product limit: %llu\n", isa::name(isa::active()), blis_arch(),
                (unsigned long long)small_product_limit());
   std::printf("type,m,n,k,impl,threads,gflops\n");
   if (type.empty() || type == "f64") run_type<double>(shapes, all, seconds);

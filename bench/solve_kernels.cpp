@@ -24,31 +24,13 @@
 #include "mtx.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/solve.hpp"
+#include "type_name.hpp"
 
 using namespace tovik;
 using namespace tovik::numeric::supernodal;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-template <class T>
-struct Blas;
-template <>
-struct Blas<float> {
-  static constexpr const char* name = "f32";
-};
-template <>
-struct Blas<double> {
-  static constexpr const char* name = "f64";
-};
-template <>
-struct Blas<cplx<float>> {
-  static constexpr const char* name = "c64";
-};
-template <>
-struct Blas<cplx<double>> {
-  static constexpr const char* name = "c128";
-};
 
 // BLIS's typed calls through its object-free "ex" interface by type.
 template <class T>
@@ -164,7 +146,7 @@ double best_seconds(F&& f, int reps = 5) {
 
 template <class T>
 void run(const SupernodalAnalysis& a, bool whole) {
-  const char* name = Blas<T>::name;
+  const char* name = bench::type_name<T>();
   auto [factor, parents] = synthetic<T>(a);
   const auto plan = SolvePlan<T>::from_panels(std::move(factor), parents, true, SolveSettings{});
   // The largest supernode by panel size.

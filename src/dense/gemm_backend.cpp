@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "isa.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovik::dense::gemm_backend {
@@ -30,23 +31,8 @@ using std::size_t;
 // panels leaves an MR x NR block of sums in a column-major buffer. Complex
 // operands are packed as separate real and imaginary planes.
 
-enum class Isa { Baseline, Avx2, Avx512 };
-
-Isa detect_isa() {
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx512f")) return Isa::Avx512;
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return Isa::Avx2;
-  return Isa::Baseline;
-}
-
-// -1: the detected instruction set; otherwise a forced one (tests only).
-std::atomic<int> forced_isa{-1};
-
-Isa isa() {
-  static const Isa chosen = detect_isa();
-  int f = forced_isa.load(std::memory_order_relaxed);
-  return f < 0 ? chosen : static_cast<Isa>(f);
-}
+using Isa = ::tovik::isa::Level;
+inline Isa isa() { return ::tovik::isa::active(); }
 
 template <class R, int W>
 struct VecOf {
@@ -896,30 +882,6 @@ std::uint64_t small_product_limit() { return kSmallLimit; }
 const char* blis_arch() {
   blis_once();
   return bli_arch_string(bli_arch_query_id());
-}
-
-bool force_kernel_isa(const char* name) {
-  if (name == nullptr) {
-    forced_isa = -1;
-    return true;
-  }
-  std::string_view n(name);
-  Isa want = n == "avx512" ? Isa::Avx512 : n == "avx2" ? Isa::Avx2 : Isa::Baseline;
-  if (n != "avx512" && n != "avx2" && n != "baseline") return false;
-  if (static_cast<int>(want) > static_cast<int>(detect_isa())) return false;
-  forced_isa = static_cast<int>(want);
-  return true;
-}
-
-const char* kernel_isa() {
-  switch (isa()) {
-    case Isa::Avx512:
-      return "avx512";
-    case Isa::Avx2:
-      return "avx2";
-    default:
-      return "baseline";
-  }
 }
 
 template <Scalar T>

@@ -4,10 +4,11 @@
 // the four scalar types with signed strides and conjugation flags.
 //
 // Small products run on a register-blocked kernel of our own (compiled for
-// AVX-512, AVX2 and a baseline, chosen at run time); larger ones go to serial
-// BLIS held to one thread. Parallel products split the destination into
-// fixed tiles on the current pool, never along k, so results do not depend on
-// the thread count. Complex products may run as three real products.
+// AVX-512, AVX2 and a baseline, chosen by the instruction-set switch of
+// isa.hpp); larger ones go to serial BLIS held to one thread. Parallel
+// products split the destination into fixed tiles on the current pool, never
+// along k, so results do not depend on the thread count. Complex products may
+// run as three real products.
 
 #include <cstddef>
 #include <cstdint>
@@ -123,10 +124,5 @@ std::uint64_t small_product_limit();
 // Initialises BLIS (once per process, readying the calling thread) and
 // names the kernel configuration it runs: "skx", "haswell", ...
 const char* blis_arch();
-// Instruction set of our own kernel: "avx512", "avx2" or "baseline".
-const char* kernel_isa();
-// For tests: runs our kernel with a lower instruction set than detected
-// (null restores the detected one). False when the machine lacks it.
-bool force_kernel_isa(const char* name);
 
 }  // namespace tovik::dense::gemm_backend

@@ -544,7 +544,9 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   // matrix with another pattern makes its own.
   const std::uint64_t entry_plan = KluEntryPlan::bytes_for(n64, nnz64, fill.f_entries, nb);
   plan.analysis_growth_bytes = par && cached_entry_plan() == nullptr ? entry_plan : 0;
-  plan.factor_bytes = store + lists + 8 * nnz64 + 32 * n64 + 16 * nb + 8 * (nb + 1) + 56 * cplan;
+  // 32 n: the row and column orders, the inverse row order and the row
+  // scale; 8 (n + 1): the column starts the factor keeps for its refactors.
+  plan.factor_bytes = store + lists + 8 * nnz64 + 32 * n64 + 8 * (n64 + 1) + 16 * nb + 8 * (nb + 1) + 56 * cplan;
   // The matrix gathered in column order: starts, rows, values, entry
   // offsets and the row scale by position (the 16 n below keep room for the
   // inverse row order a matrix with another pattern needs).

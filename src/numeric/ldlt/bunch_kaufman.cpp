@@ -19,6 +19,7 @@
 #endif
 
 #include "dense/gemm_backend.hpp"
+#include "isa.hpp"
 #include "numeric/ldlt/gemm.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "parallel/parallel.hpp"
@@ -301,10 +302,8 @@ __attribute__((target("avx512f"))) std::size_t first_sq_wide(const R* x, std::si
   return n;
 }
 
-inline bool has_avx512f() {
-  static const bool yes = __builtin_cpu_supports("avx512f");
-  return yes;
-}
+// The 512-bit paths run where the instruction-set switch allows AVX-512.
+inline bool use_wide() { return isa::at_least(isa::Level::Avx512); }
 #pragma GCC diagnostic pop
 #endif
 
@@ -314,7 +313,7 @@ template <Scalar T>
 double max_sq(const T* x, std::size_t n) {
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (has_avx512f()) return max_sq_wide<T>(x, n);
+    if (use_wide()) return max_sq_wide<T>(x, n);
   }
 #endif
   double m = 0;
@@ -327,7 +326,7 @@ template <Scalar T>
 std::size_t first_sq(const T* x, std::size_t n, double target) {
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (has_avx512f()) return first_sq_wide<T>(x, n, target);
+    if (use_wide()) return first_sq_wide<T>(x, n, target);
   }
 #endif
   std::size_t i = 0;
@@ -367,7 +366,7 @@ void block_refresh(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep, cons
                    std::size_t nj) {
 #if defined(__x86_64__)
   if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (has_avx512f()) return refresh_wide<T>(n, out, c, cstep, s, sstep, nj);
+    if (use_wide()) return refresh_wide<T>(n, out, c, cstep, s, sstep, nj);
   }
 #endif
   refresh_plain<T>(n, out, c, cstep, s, sstep, nj);
@@ -457,7 +456,7 @@ void trailing_solve(T* x, std::size_t ldx, std::size_t w, std::span<const std::u
   if (v1 - v0 <= b || mid >= v1) {
 #if defined(__x86_64__)
     if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-      if (has_avx512f() &&
+      if (use_wide() &&
           base_solve<T>(v1 - v0, g, col(v0), ldx, flags.data() + v0, lpanel.data() + (v0 - w) * ldl + (v0 - w), ldl))
         return;
     }

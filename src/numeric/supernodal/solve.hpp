@@ -166,13 +166,9 @@ template <Scalar T>
 void panel_tiles(std::span<T> dst, std::span<const T> panel, std::size_t ld, std::size_t row0, std::span<const T> src,
                  std::size_t nrhs, std::size_t j0, std::size_t j1);
 
-// Instruction set of the hand-written lanes of the solve kernels: "avx512"
-// (wide lanes, every scalar type) or "avx2" (four lanes for the real types,
-// built for AVX2 and for the baseline). Every set gives the same bits. For tests,
-// force_solve_kernel_isa runs a lower set than detected (null restores the
-// detected one); false when the name is unknown or the machine lacks it.
-const char* solve_kernel_isa();
-bool force_solve_kernel_isa(const char* name);
+// The solve kernels' hand-written lanes follow the instruction-set switch of
+// isa.hpp: wide lanes for every scalar type with AVX-512, otherwise four
+// lanes built for AVX2 or for the baseline. Every set gives the same bits.
 
 // sum u[i] v[i], i < u.size(), with four partial sums combined as
 // (s0 + s1) + (s2 + s3) and the remainder added in order.

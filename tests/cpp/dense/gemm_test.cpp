@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dense/gemm_backend.hpp"
+#include "isa_levels.hpp"
 #include "parallel/parallel.hpp"
 #include "scalar_types.hpp"
 
@@ -217,8 +218,7 @@ TYPED_TEST(GemmTyped, MatchesPlainLoop) { run_all<TypeParam>(); }
 TYPED_TEST(GemmTyped, EdgeTilesAndPlainUpdates) { run_edges<TypeParam>(); }
 
 TEST(Gemm, EveryKernelVariantMatches) {
-  for (const char* isa : {"avx2", "baseline"}) {
-    if (!force_kernel_isa(isa)) continue;
+  tovik_test::for_each_isa([] {
     std::mt19937 rng(5);
     for (auto [m, n, k] : {std::array<std::size_t, 3>{13, 11, 9}, {37, 5, 70}, {250, 9, 3}}) {
       GemmMode mode = GemmMode::make(Parallelism::sequential(), 1000000, 256);
@@ -229,8 +229,7 @@ TEST(Gemm, EveryKernelVariantMatches) {
       check_product<cplx<double>>({m, n, k, Layout::General, Layout::ColMajor, Layout::ColMajor, false, false, true},
                                   mode, rng);
     }
-  }
-  force_kernel_isa(nullptr);
+  });
 }
 
 TEST(Gemm, BlisSetUpLeavesEnvironment) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "isa_levels.hpp"
 #include "numeric/supernodal/solve_helpers.hpp"
 #include "numeric/thread_policy.hpp"
 
@@ -17,17 +18,7 @@ template <class T>
 class SolveKernels : public ::testing::Test {};
 TYPED_TEST_SUITE(SolveKernels, ScalarTypes);
 
-// Runs body once per instruction set of the kernels' lanes that this machine
-// runs (the wide lanes and the four-lane ones), restoring the detected one.
-template <class F>
-void for_each_isa(F&& body) {
-  for (const char* isa : {"avx512", "avx2"}) {
-    if (!numeric::supernodal::force_solve_kernel_isa(isa)) continue;
-    SCOPED_TRACE(isa);
-    body();
-  }
-  numeric::supernodal::force_solve_kernel_isa(nullptr);
-}
+using tovik_test::for_each_isa;
 
 template <class T>
 T ref_dot4(const T* u, const T* v, std::size_t n, std::size_t stride = 1) {
