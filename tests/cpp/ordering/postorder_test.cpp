@@ -4,26 +4,17 @@
 
 #include <vector>
 
+#include "elimination_tree_helpers.hpp"
 #include "ordering/elimination_tree.hpp"
 
 namespace tovik {
 namespace {
 
 using ordering::EliminationTree;
-using V = std::vector<std::size_t>;
-constexpr std::size_t kNone = EliminationTree::none;
-
-template <class C>
-V vec(const C& c) {
-  return V(c.begin(), c.end());
-}
-
-EliminationTree tree_of(V parent) {
-  EliminationTree t;
-  t.n = parent.size();
-  t.parent.assign(parent.begin(), parent.end());
-  return t;
-}
+using tovik_test::kNone;
+using tovik_test::tree_of;
+using tovik_test::V;
+using tovik_test::vec;
 
 TEST(Postorder, SizeSortedAndBiased) {
   auto t = tree_of({1, 2, 4, 4, kNone});
