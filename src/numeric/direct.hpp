@@ -22,8 +22,8 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/refine.hpp"
 #include "numeric/supernodal/solve.hpp"
-#include "refine.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::direct {

@@ -390,22 +390,9 @@ TOVIK_BK_VECTOR_LOOP void block2_copy(std::size_t n, T* __restrict wx, T* __rest
   }
 }
 
-// Makes v at least n long, growing its capacity the way the scratch model
-// counts it; the contents are left unspecified (callers write before reading).
-template <class V>
-void grow_to(V& v, std::size_t n) {
-  memory::reserve_grown(v, n);
-  if (v.size() < n) v.resize(n);
-}
-
-// Clears v and fills it with n copies of value, growing its capacity the way
-// the scratch model counts it.
-template <class V, class X>
-void refill(V& v, std::size_t n, X value) {
-  v.clear();
-  memory::reserve_grown(v, n);
-  v.resize(n, value);
-}
+// Scratch grows the way the scratch model counts it.
+using memory::grow_to;
+using memory::refill;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include "helpers.hpp"
 #include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/operator.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "memory.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "scalar.hpp"
+#include "scalar_types.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 
@@ -25,7 +26,7 @@ namespace krylov_test {
 
 using tovik::cplx;
 using tovik::Vec;
-using ScalarTypes = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+using tovik_test::ScalarTypes;
 
 template <class T>
 using Wide = std::conditional_t<tovik::is_complex_v<T>, cplx<double>, double>;

@@ -17,7 +17,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 template <class T>
 class BunchKaufman : public ::testing::Test {};
-TYPED_TEST_SUITE(BunchKaufman, Types);
+TYPED_TEST_SUITE(BunchKaufman, ScalarTypes);
 
 struct Config {
   const char* name;
