@@ -331,7 +331,10 @@ def test_interrupt_before_and_from_another_thread():
 
 
 def test_concurrent_solves_are_bit_identical(dtype):
-    a = unsymmetric(600, 13, dtype)
+    # In single precision the unshifted matrix's factor is useless (backward
+    # error near 1) and its checked solves refuse: shift it there.
+    single = dtype in (np.float32, np.complex64)
+    a = unsymmetric(600, 13, dtype, shift=1.0 if single else 0.0)
     f = tovik.lu_factor(*args(a), threads=4)
     b = rhs(600, dtype)
     ref = f.solve(b)
