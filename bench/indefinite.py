@@ -21,6 +21,7 @@ are the handle's n_perturbed and the refinement steps of its solves.
 """
 
 import argparse
+import os
 import sys
 import time
 
@@ -29,6 +30,10 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tovik
+
+# The generators of the families, shared with the tests.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from test_indefinite import random_indefinite, saddle  # noqa: E402
 
 
 def canonical(a, dtype=None):
@@ -48,39 +53,6 @@ def lap3(k):
     t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
     i = sp.identity(k)
     return canonical(sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i) + sp.kron(sp.kron(i, i), t))
-
-
-def laplacian(n, seed, random_weights):
-    rng = np.random.default_rng(seed)
-    i = np.concatenate([np.arange(n - 1), rng.integers(0, n, 2 * n)])
-    j = np.concatenate([np.arange(1, n), rng.integers(0, n, 2 * n)])
-    keep = i != j
-    i, j = i[keep], j[keep]
-    w = rng.uniform(0.5, 2.0, i.size) if random_weights else np.ones(i.size)
-    adj = sp.coo_matrix((w, (i, j)), shape=(n, n))
-    adj = adj + adj.T
-    return canonical(sp.diags(np.asarray(adj.sum(axis=1)).ravel() + 1.0) - adj)
-
-
-def saddle(n, m, seed, random_k, random_b, complex_values=False):
-    rng = np.random.default_rng(seed)
-    k = laplacian(n, seed, random_k)
-    rows = np.repeat(np.arange(m), 3)
-    cols = np.concatenate([rng.choice(n, 3, replace=False) for _ in range(m)])
-    vals = rng.uniform(-1, 1, 3 * m) if random_b else rng.choice([-1.0, 1.0], 3 * m)
-    b = sp.coo_matrix((vals, (rows, cols)), shape=(m, n)).tocsc()
-    if complex_values:
-        k = k + 1j * sp.diags(rng.uniform(0.1, 0.5, n))
-        b = b + 1j * sp.coo_matrix((rng.uniform(-1, 1, 3 * m), (rows, cols)), shape=(m, n)).tocsc()
-    return canonical(sp.bmat([[k, b.T], [b, None]]))
-
-
-def random_indefinite(n, seed):
-    rng = np.random.default_rng(seed)
-    a = sp.random(n, n, density=3.0 / n, random_state=rng, data_rvs=lambda c: rng.uniform(-1, 1, c))
-    d = rng.choice([-1.0, 1.0], n) * rng.uniform(0.5, 2.0, n)
-    d[rng.random(n) < 1 / 3] = 0.0
-    return canonical(a + a.T + sp.diags(d) + sp.eye(n, k=1) + sp.eye(n, k=-1))
 
 
 def families(scale):
