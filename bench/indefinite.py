@@ -56,7 +56,9 @@ def lap3(k):
 
 
 def families(scale):
-    k2, k3, nk = int(200 * scale), int(24 * scale), int(20000 * scale)
+    # Sizes whose shifted grids stay nonsingular: k + 1 with no factor 2, 3
+    # or 5 (200 would make the 2D grid shifted by -2 exactly singular).
+    k2, k3, nk = int(208 * scale), int(22 * scale), int(20000 * scale)
     h = 1.0 / (k2 + 1)
     shift = lambda a, s: canonical(a + s * sp.identity(a.shape[0]))  # noqa: E731
     yield "lap2-%d-2" % k2, np.float64, lambda: shift(lap2(k2), -2.0)

@@ -1397,8 +1397,9 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
   if (*got != 0) perturbed.fetch_add(*got);
   // The pivot search stays inside each panel: multipliers of the rows after
   // it are not bounded, and large ones let rounding errors grow. Measured as
-  // |l| sqrt(|D|), the entries of a Cholesky factor when A is definite (at
-  // most 1 for a scaled matrix then), so definite matrices never count.
+  // l^2 |D|, the size of the updates the multipliers make, as LU's measure
+  // (the square of a Cholesky factor's entry when A is definite: at most 1
+  // for a scaled matrix, so definite matrices never count).
   if (context.grown != nullptr) {
     double big = 0.0;
     for (std::size_t j = 0; j < ncols; ++j) {
@@ -1412,7 +1413,7 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
       const double g2 = max_sq(front.data() + j * m + j + skip, m - j - skip) * std::sqrt(dj);
       big = nan_max(big, g2);
     }
-    if (!(big <= context.growth_limit * context.growth_limit))
+    if (!(big <= context.growth_limit))
       context.grown->fetch_add(1, std::memory_order_relaxed);
   }
 
