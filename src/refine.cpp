@@ -65,7 +65,8 @@ void TransposeRefineOperator<T>::apply_abs(std::span<const T> x, std::span<doubl
   require(x.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply_abs: vectors shorter than n");
   for (std::size_t c = 0; c < a.n; ++c) {
     double acc = 0.0;
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += modulus(a.values[p]) * modulus(x[a.row_idx[p]]);
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
+      acc += modulus(a.values[p]) * modulus(x[a.row_idx[p]]);
     y[c] = acc;
   }
 }

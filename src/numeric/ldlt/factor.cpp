@@ -118,7 +118,8 @@ Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization
   out.pivots.n = n;
   out.pivots.n_perturbed = perturbed.load();
   out.pivots.n_grown = grown.load();
-  out.pivots.checked = settings.pivot_mode.kind == PivotMode::Kind::Static && out.pivots.n_perturbed + out.pivots.n_grown > 0;
+  out.pivots.checked =
+      settings.pivot_mode.kind == PivotMode::Kind::Static && out.pivots.n_perturbed + out.pivots.n_grown > 0;
   out.pivots.inertia = {emit.n_pos.load(), emit.n_neg.load(), emit.n_zero.load()};
   return out;
 }
