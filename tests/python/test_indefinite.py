@@ -126,7 +126,7 @@ def test_default_solves_meet_the_bound(family, dtype, route):
         assert d["solves"]["checked"] == 3 and d["solves"]["backward_error"] <= bound
 
 
-def test_issue_matrices_are_perturbed_and_refined():
+def test_cancelling_shifts_are_perturbed_and_refined():
     # The shapes the default once got wrong: a perturbed pivot or large
     # multipliers, then refinement steps, all reported.
     for a in (shifted(lap2, 30, -2.0), shifted(lap2, 30, -5.0), saddle(400, 60, 1, False, False)):
