@@ -17,7 +17,7 @@ componentwise backward error max_i |b - A x|_i / (|A| |x| + |b|)_i of the
 solution of one fixed right-hand side, in double; perturbed and refine_steps
 are the handle's n_perturbed and the refinement steps of its solves.
 
-  bench/indefinite.py [--scale 1] [--reps 3] [--solvers ldlt lu auto klu splu]
+  bench/indefinite.py [--scale 1] [--reps 3] [--solvers ldlt lu auto klu splu] [--only PREFIX ...]
 """
 
 import argparse
@@ -58,7 +58,9 @@ def lap3(k):
 def families(scale):
     # Sizes whose shifted grids stay nonsingular: k + 1 with no factor 2, 3
     # or 5 (200 would make the 2D grid shifted by -2 exactly singular).
-    k2, k3, nk = int(208 * scale), int(22 * scale), int(20000 * scale)
+    # The saddle points' Laplacians have random chords (expanders): their
+    # fill grows fast, hence the smaller n.
+    k2, k3, nk = int(208 * scale), int(22 * scale), int(4000 * scale)
     h = 1.0 / (k2 + 1)
     shift = lambda a, s: canonical(a + s * sp.identity(a.shape[0]))  # noqa: E731
     yield "lap2-%d-2" % k2, np.float64, lambda: shift(lap2(k2), -2.0)
@@ -136,9 +138,12 @@ def main():
     p.add_argument("--scale", type=float, default=1.0)
     p.add_argument("--reps", type=int, default=3)
     p.add_argument("--solvers", nargs="+", default=["ldlt", "lu", "auto", "klu", "splu"])
+    p.add_argument("--only", nargs="+", default=None, help="matrix name prefixes to run")
     o = p.parse_args()
     print("matrix,dtype,solver,n,nnz,factor_s,solve_s,berr,perturbed,refine_steps")
     for name, dtype, make in families(o.scale):
+        if o.only and not any(name.startswith(x) for x in o.only):
+            continue
         a = canonical(make(), dtype)
         for solver in o.solvers:
             if solver == "ldlt" and abs(a - a.T).max() != 0:
