@@ -82,6 +82,20 @@ void SolveCounter::record(std::uint64_t rhs, std::uint64_t refine_steps, double 
   totals_.refine_steps += refine_steps;
 }
 
+void SolveCounter::record_check(std::uint64_t refine_steps, double backward_error) {
+  std::lock_guard hold(mutex_);
+  totals_.checked += 1;
+  totals_.refine_steps += refine_steps;
+  totals_.backward_error = backward_error;
+}
+
+std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown) {
+  return fmt::format(
+      "static pivoting: {} pivots perturbed, {} supernodes with large multipliers; solves measure their backward "
+      "error and refine",
+      perturbed, grown);
+}
+
 SolveTotals SolveCounter::snapshot() const {
   std::lock_guard hold(mutex_);
   return totals_;

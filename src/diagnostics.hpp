@@ -41,6 +41,10 @@ struct SolveTotals {
   std::uint64_t calls = 0;
   double wall_ms = 0.0;
   std::uint64_t refine_steps = 0;
+  // Solves of a checked factor (whose backward error was measured), and the
+  // largest backward error the last of them returned (-1 before any).
+  std::uint64_t checked = 0;
+  double backward_error = -1.0;
 };
 
 struct Inertia {
@@ -85,10 +89,16 @@ struct Diagnostics {
   std::string summary() const;
 };
 
+// The warning a factorization adds when static pivoting makes its solves
+// checked: perturbed pivots and supernodes with large multipliers.
+std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown);
+
 // The solve totals of one handle, shared by every thread solving on it.
 class SolveCounter {
  public:
   void record(std::uint64_t rhs, std::uint64_t refine_steps, double wall_ms);
+  // One checked solve: its refinement steps and the backward error it reached.
+  void record_check(std::uint64_t refine_steps, double backward_error);
   SolveTotals snapshot() const;
 
  private:

@@ -20,6 +20,8 @@ std::string TovikError::to_string() const {
       return fmt::format("numerically singular at column {}", expected_);
     case Kind::StructurallySingular:
       return "matrix is structurally singular (incomplete column-row matching)";
+    case Kind::Inaccurate:
+      return text_;
   }
   return {};
 }

@@ -22,6 +22,7 @@ class TovikError {
     Io = 4,
     Singular = 5,
     StructurallySingular = 6,
+    Inaccurate = 7,
   };
 
   static TovikError interrupted() { return TovikError(Kind::Interrupted); }
@@ -48,9 +49,16 @@ class TovikError {
     return e;
   }
   static TovikError structurally_singular() { return TovikError(Kind::StructurallySingular); }
+  // A checked solve whose refinement could not bring the backward error to
+  // the bound: the text names the figures.
+  static TovikError inaccurate(std::string message) {
+    TovikError e(Kind::Inaccurate);
+    e.text_ = std::move(message);
+    return e;
+  }
 
   Kind kind() const { return kind_; }
-  // Payloads: the owned text of InvalidInput and Io, the two lengths of
+  // Payloads: the owned text of InvalidInput, Io and Inaccurate, the two lengths of
   // DimensionMismatch, the column of Singular.
   const std::string& message() const { return text_; }
   std::size_t expected() const { return expected_; }

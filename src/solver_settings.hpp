@@ -56,16 +56,39 @@ class Threads {
 
 // How tiny pivots are handled. The binding sets it from its `preconditioner`
 // and `force_accept` keywords.
+//
+// Static (the default) lifts a pivot below a small floor relative to the
+// scaled matrix (a zero pivot whose whole column is zero still fails: the
+// matrix is singular) and marks the factor as checked when it perturbed a
+// pivot or produced multipliers large enough to let rounding errors grow;
+// the solves of a checked factor measure their backward error and refine.
+// Exact never perturbs; an exactly zero pivot fails.
 struct PivotMode {
-  enum class Kind : std::uint8_t { ForceAccept = 0, Exact = 1, Preconditioner = 2 };
-  Kind kind = Kind::Exact;
+  enum class Kind : std::uint8_t { ForceAccept = 0, Exact = 1, Preconditioner = 2, Static = 3 };
+  Kind kind = Kind::Static;
   double floor = 0.0;  // Preconditioner only: pivots below it are lifted to it
 
   static constexpr PivotMode ForceAccept() { return {Kind::ForceAccept, 0.0}; }
   static constexpr PivotMode Exact() { return {Kind::Exact, 0.0}; }
+  static constexpr PivotMode Static() { return {Kind::Static, 0.0}; }
   static constexpr PivotMode Preconditioner(double floor) { return {Kind::Preconditioner, floor}; }
   friend bool operator==(const PivotMode&, const PivotMode&) = default;
 };
+
+// The figures of static pivoting for a factor in double (single = false) or
+// single precision: the pivot floor, relative to the largest scaled entry
+// (about the square root of the unit roundoff in double; lower in single,
+// where that would perturb too much for refinement to converge), and the
+// growth (a multiplier times the largest entry of its pivot row, or |l| sqrt|d|
+// for LDL^T) past which rounding errors may grow beyond what the solves may
+// return unchecked.
+struct StaticPivoting {
+  double floor;
+  double growth_limit;
+};
+constexpr StaticPivoting static_pivoting(bool single) {
+  return single ? StaticPivoting{0x1p-16, 4.0} : StaticPivoting{0x1p-26, 64.0};
+}
 
 // Relaxed, fill-tolerant amalgamation; switching it on without values gives (256, 64).
 struct Relax {
@@ -143,6 +166,11 @@ struct KernelContext {
   double pivot_threshold = 0.1;
   const std::atomic<bool>* interrupt = nullptr;
   KernelSettings kernels;
+  // Static pivoting: a supernode whose multipliers exceed growth_limit in
+  // magnitude adds one to *grown (the factor's solves are then checked).
+  // Null: nothing is measured.
+  std::atomic<std::size_t>* grown = nullptr;
+  double growth_limit = 0.0;
 
   bool interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
 };
@@ -160,7 +188,7 @@ struct SolverSettings {
   AmalgamationStrategy amalgamation = AmalgamationStrategy::Auto;
 
   // Pivoting and threads.
-  PivotMode pivot_mode = PivotMode::Exact();
+  PivotMode pivot_mode = PivotMode::Static();
   double pivot_threshold = 0.1;
   Threads threads = Threads::Auto(4);
 
@@ -237,5 +265,6 @@ using settings::KluSettings;
 using settings::OrderingSettings;
 using settings::PivotMode;
 using settings::SolverSettings;
+using settings::StaticPivoting;
 using settings::Threads;
 }  // namespace tovik

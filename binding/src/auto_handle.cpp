@@ -71,6 +71,13 @@ std::size_t Direct<AutoSolver<T>>::n_perturbed(const AutoSolver<T>& s) {
 }
 
 template <class T>
+bool Direct<AutoSolver<T>>::checked(const AutoSolver<T>& s) {
+  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->pivots.checked;
+  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->pivots().checked;
+  return s.klu_checked();
+}
+
+template <class T>
 std::size_t Direct<AutoSolver<T>>::held_bytes(const AutoSolver<T>& s) {
   std::size_t bytes = 0;
   // The analysis counts only when nothing else shares it.
@@ -524,7 +531,9 @@ const FunctionDef kAutoFactor{
     "symmetry_tol=None, **kwargs)\n--\n\n"
     "One-shot factorization of ``(n, indptr, indices, data)`` on the automatic\n"
     "path: KLU for little work per factor entry, else LDL^T for symmetric values,\n"
-    "else LU, with fall-backs (a failed LDL^T is retried by LU).\n"
+    "else LU, with fall-backs (a failed LDL^T is retried by LU). The supernodal\n"
+    "routes pivot statically by default: a factor that lifted a tiny pivot or grew\n"
+    "large multipliers checks and refines every solve (see ``solve``).\n"
     "\n" TOVIK_AUTO_PARAMS_DOC
     "\n"
     "Returns\n"

@@ -60,6 +60,11 @@ struct Direct<AutoSolver<T>> {
   static std::size_t factor_nnz(const AutoSolver<T>& s);
   static std::size_t held_bytes(const AutoSolver<T>& s);
   static std::size_t n_perturbed(const AutoSolver<T>& s);
+  static bool checked(const AutoSolver<T>& s);
+  static SolveCounter* counter(const AutoSolver<T>& s) { return &s.solve_counter(); }
+  static Result<Vec<T>> raw_solve(const AutoSolver<T>& s, std::span<const T> r, bool transpose) {
+    return s.solve_raw(r, 1, transpose);
+  }
 };
 
 struct AutoFamily {

@@ -43,6 +43,15 @@ const char* const kSolveDoc =
     "measure : {'normwise', 'componentwise'}, optional\n"
     "    The backward error ``target`` refers to.\n"
     "\n"
+    "A factor whose static pivoting perturbed a pivot or grew large multipliers\n"
+    "(see ``Settings(preconditioner=...)``; ``n_perturbed`` and the warnings of\n"
+    "``diagnostics()``) checks every solve: it measures the componentwise\n"
+    "backward error against the kept matrix and refines until it is at most\n"
+    "about 2.3e-13 (single-precision values: 1.9e-6), with at least ``refine``\n"
+    "and at most max(10, ``refine``) corrections; ``target`` and ``measure``\n"
+    "are then not used. ``solve_many`` and ``solve_transpose`` do the same per\n"
+    "column and with the transpose.\n"
+    "\n"
     "Returns\n"
     "-------\n"
     "numpy.ndarray\n"
@@ -54,8 +63,10 @@ const char* const kSolveDoc =
     "    ``b`` is not a one-dimensional array of the handle's dtype, ``refine`` is\n"
     "    above 1000, or ``measure`` is not one of the two names.\n"
     "RuntimeError\n"
-    "    ``b`` does not hold ``n`` values, the last refactorization failed, or the\n"
-    "    handle is being refactored by another thread (\"Already mutably borrowed\").";
+    "    ``b`` does not hold ``n`` values, the last refactorization failed, the\n"
+    "    handle is being refactored by another thread (\"Already mutably borrowed\"),\n"
+    "    or a checked solve could not bring its backward error below about 9e-13\n"
+    "    (single: 7.6e-6); the message names the backward error reached.";
 
 const char* const kSolveManyDoc =
     "solve_many($self, b)\n--\n\n"

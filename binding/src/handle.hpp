@@ -23,6 +23,7 @@
 
 #include "common.hpp"
 #include "frame.hpp"
+#include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
 
 namespace tovik::binding {
@@ -180,6 +181,42 @@ namespace handle_detail {
 template <class P>
 using ValueOf = typename std::remove_cvref_t<P>::value_type;
 
+// Whether the pair's factor asks for checked solves (static pivoting
+// perturbed a pivot or let multipliers grow); solvers without the notion never do.
+template <class P>
+bool checked(const P& pair) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (requires { Direct<S>::checked(pair.solver); })
+    return Direct<S>::checked(pair.solver);
+  else
+    return false;
+}
+
+// The checked solve of a pair: solution, refinement against the kept matrix
+// (its transpose for transposed solves), counted in the solver's totals.
+template <class P, class T = ValueOf<P>>
+Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nrhs, bool many, bool transpose,
+                             std::size_t min_steps) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (requires { Direct<S>::checked(pair.solver); }) {
+    SolveCounter* counter = Direct<S>::counter(pair.solver);
+    const auto& a = kept_matrix(pair);
+    // Corrections are uncounted solves: the call counts once, its steps apart.
+    auto correction = [&](std::span<const T> r) -> Result<Vec<T>> {
+      return Direct<S>::raw_solve(pair.solver, r, transpose);
+    };
+    auto run = [&](const auto& op) {
+      return numeric::direct::solve_checked<T>(pair.solver, op, b, nrhs, many, transpose, min_steps, counter,
+                                               correction);
+    };
+    auto r = transpose ? run(refine::as_transpose_refine_operator(a)) : run(refine::as_refine_operator(a));
+    if (!r) return fail(std::move(r.error()));
+    return std::move(r->first);
+  } else {
+    internal_failure("checked solve of a solver without checks");
+  }
+}
+
 template <class Family>
 PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
@@ -214,6 +251,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!policy) return raise(std::move(policy.error()));
             auto x = unlocked([&]() -> Result<Vec<T>> {
               const std::span<const T> rhs(*b);
+              if (checked(pair)) return checked_solve(pair, rhs, 1, false, false, refine);
               if (refine == 0) return pair.solver.solve(rhs);
               const auto op = refine::as_refine_operator(kept_matrix(pair));
               auto r = pair.solver.solve_refined(op, rhs, *policy);
@@ -242,6 +280,15 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto b = block<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
             const BlockShape shape = b->second;
+            if (checked(pair)) {
+              // A checked factor measures and refines each column against the kept matrix.
+              auto x = unlocked([&] {
+                return checked_solve(pair, std::span<const T>(b->first), shape.cols, true, false, 0);
+              });
+              if (!x) return raise(std::move(x.error()));
+              if (!*x) return raise(map_err(std::move(x->error())));
+              return array2<T>(std::span<const T>(**x), shape.rows, shape.cols);
+            }
             if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b->first), shape.cols); }) {
               // The copy of B becomes X: the output and this one working copy.
               const std::span<T> block(b->first);
@@ -273,7 +320,11 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
             using T = ValueOf<decltype(pair)>;
             auto b = vector<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
-            auto x = unlocked([&] { return pair.solver.solve_transpose(std::span<const T>(*b)); });
+            auto x = unlocked([&] {
+              const std::span<const T> rhs(*b);
+              if (checked(pair)) return checked_solve(pair, rhs, 1, false, true, 0);
+              return pair.solver.solve_transpose(rhs);
+            });
             if (!x) return raise(std::move(x.error()));
             if (!*x) return raise(map_err(std::move(x->error())));
             return adopt_vec<T>(std::move(**x));

@@ -125,6 +125,11 @@ PyResult<nb::object> diagnostics_dict(const Diagnostics& diag) {
     sol.u64("rhs", diag.solves.rhs);
     sol.f64("wall_ms", diag.solves.wall_ms);
     sol.u64("refine_steps", diag.solves.refine_steps);
+    // Only a checked factor's solves measure their backward error.
+    if (diag.solves.checked > 0) {
+      sol.u64("checked", diag.solves.checked);
+      sol.f64("backward_error", diag.solves.backward_error);
+    }
     d.put("solves", sol.finish());
   }
   {

@@ -671,7 +671,11 @@ const FunctionDef kLuFactor{
     "    A ``factor_dtype`` that does not fit the data, or a value beyond the\n"
     "    single-precision range for a single-precision factor.\n"
     "RuntimeError\n"
-    "    A numerically singular matrix, or the caller's interrupt.",
+    "    A numerically singular matrix (a zero column), or the caller's interrupt.\n"
+    "\n"
+    "Pivots are searched inside each supernode's diagonal block. By default a\n"
+    "tiny pivot is lifted (static pivoting) and large multipliers are noted; such\n"
+    "a factor's solves measure their backward error and refine (see ``solve``).",
     factor_fn<LuPath>};
 
 const FunctionDef kLdltFactor{"ldlt_factor",
@@ -696,7 +700,12 @@ const FunctionDef kLdltFactor{"ldlt_factor",
                                "    single-precision range for a single-precision factor.\n"
                                "RuntimeError\n"
                                "    \"invalid input: ...\" for an entry above the diagonal, a singular\n"
-                               "    matrix, or the caller's interrupt.",
+                               "    matrix (a zero column), or the caller's interrupt.\n"
+                               "\n"
+                               "Bunch-Kaufman pivots are searched inside each panel of a supernode. By\n"
+                               "default a tiny pivot is lifted (static pivoting) and large multipliers are\n"
+                               "noted; such a factor's solves measure their backward error and refine\n"
+                               "(see ``solve``).",
                                factor_fn<LdltPath>};
 
 #undef TOVIK_MATRIX_PARAMS

@@ -61,6 +61,11 @@ struct Direct<numeric::lu::LuSolver<T>> {
   static std::size_t factor_nnz(const numeric::lu::LuSolver<T>& s) { return s.factor_nnz(); }
   static std::size_t held_bytes(const numeric::lu::LuSolver<T>& s) { return s.heap_bytes(); }
   static std::size_t n_perturbed(const numeric::lu::LuSolver<T>& s) { return s.pivots().perturbed; }
+  static bool checked(const numeric::lu::LuSolver<T>& s) { return s.pivots().checked; }
+  static SolveCounter* counter(const numeric::lu::LuSolver<T>& s) { return &s.solve_counter(); }
+  static Result<Vec<T>> raw_solve(const numeric::lu::LuSolver<T>& s, std::span<const T> r, bool transpose) {
+    return s.solve_raw(r, 1, transpose);
+  }
 };
 
 template <class T>
@@ -74,6 +79,11 @@ struct Direct<LdltFace<T>> {
            8 * (p.perm.capacity() + p.parents.capacity()) + 8 * f.s.scale.capacity();
   }
   static std::size_t n_perturbed(const LdltFace<T>& f) { return f.s.pivots.n_perturbed; }
+  static bool checked(const LdltFace<T>& f) { return f.s.pivots.checked; }
+  static SolveCounter* counter(const LdltFace<T>& f) { return &f.s.solve_counter(); }
+  static Result<Vec<T>> raw_solve(const LdltFace<T>& f, std::span<const T> r, bool transpose) {
+    return f.s.solve_raw(r, 1, transpose);
+  }
 };
 
 // A mixed-precision arm reports its single-precision factor throughout.
@@ -84,6 +94,13 @@ struct Direct<MixedPrecision<S>> {
   static std::size_t factor_nnz(const MixedPrecision<S>& m) { return Direct<S>::factor_nnz(m.low()); }
   static std::size_t held_bytes(const MixedPrecision<S>& m) { return Direct<S>::held_bytes(m.low()); }
   static std::size_t n_perturbed(const MixedPrecision<S>& m) { return Direct<S>::n_perturbed(m.low()); }
+  static bool checked(const MixedPrecision<S>& m) { return Direct<S>::checked(m.low()); }
+  static SolveCounter* counter(const MixedPrecision<S>& m) { return Direct<S>::counter(m.low()); }
+  using T = typename MixedPrecision<S>::value_type;
+  static Result<Vec<T>> raw_solve(const MixedPrecision<S>& m, std::span<const T> r, bool transpose) {
+    return MixedPrecision<S>::through_low(
+        r, 1, [&](std::span<const typename S::value_type> low) { return Direct<S>::raw_solve(m.low(), low, transpose); });
+  }
 };
 
 // Six arms in the handle order: float64, float32, complex128, complex64, then

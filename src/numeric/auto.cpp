@@ -14,6 +14,26 @@ namespace tovik::numeric::autopath {
 
 namespace {
 
+// Whether static pivoting asks for checked solves of a KLU factorization:
+// multipliers past eight times the growth limit (KLU's threshold lets
+// well-behaved factors reach beyond the supernodal limit, which measures
+// products of multipliers and pivot rows).
+template <Scalar T>
+bool klu_grown(const klu::KluSolver<T>& k, const AutoSettings& autos) {
+  if (autos.settings.pivot_mode.kind != PivotMode::Kind::Static) return false;
+  using R = RealOf<T>;
+  const auto& v = k.factors().l_vals;
+  const R* p = reinterpret_cast<const R*>(v.data());
+  const std::size_t m = v.size() * (is_complex_v<T> ? 2 : 1);
+  R big = 0;
+  for (std::size_t i = 0; i < m; ++i) big = std::max(big, std::fabs(p[i]));
+  return !(static_cast<double>(big) <= 8 * ::tovik::settings::static_pivoting(!std::is_same_v<R, double>).growth_limit);
+}
+
+}  // namespace
+
+namespace {
+
 // Floating-point equality, part by part for complex values (NaN never
 // equal, -0.0 == +0.0).
 template <Scalar T>
@@ -480,6 +500,7 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   // once values first pass it.
   const Vec<std::size_t>* mirror = route.ldlt.mirror();
   const LdltCandidate* candidate = nullptr;
+  bool perturbed_ldlt = false;
   if (mirror &&
       values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol, settings.settings) &&
       (candidate = route.ldlt.get())) {
@@ -497,28 +518,34 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
       for (std::size_t i = begin; i < end; ++i) lower_values[i] = matrix_.values[c.lower_slots[i]];
     });
     // A failed LDL^T attempt is not reported: LU takes over in this call.
+    bool made = false;
     if (!ldlt_) {
       Result<ldlt::LdltSolver<T>> h = c.symbolic.factor(*lower_, settings.settings);
       if (h) {
         ldlt_.emplace(std::move(*h));
-        return AutoBackend::Ldlt;
+        made = true;
       }
-    } else if (c.symbolic.refactor(*lower_, settings.settings, *ldlt_)) {
-      return AutoBackend::Ldlt;
+    } else {
+      made = c.symbolic.refactor(*lower_, settings.settings, *ldlt_).has_value();
     }
+    // Static pivoting lifted a pivot (where exact pivoting fails): LU, with
+    // its row matching, is tried as for a failure; the LDL^T factor, whose
+    // solves are checked, stays when LU fails.
+    if (made && ldlt_->pivots.n_perturbed == 0) return AutoBackend::Ldlt;
+    perturbed_ldlt = made;
   }
   const lu::LuSymbolic* lu = route.lu.get();
   if (!lu) {
     Result<lu::LuSymbolic> analysed = lu::LuSymbolic::analyze(matrix_, settings.settings);
-    if (!analysed) return fail(std::move(analysed.error()));
+    if (!analysed) return perturbed_ldlt ? Result<AutoBackend>(AutoBackend::Ldlt) : fail(std::move(analysed.error()));
     lu = &route.lu.set_if_empty(std::move(*analysed));
   }
   if (!lu_) {
     Result<lu::LuSolver<T>> h = lu->factor(matrix_, settings.settings);
-    if (!h) return fail(std::move(h.error()));
+    if (!h) return perturbed_ldlt ? Result<AutoBackend>(AutoBackend::Ldlt) : fail(std::move(h.error()));
     lu_.emplace(std::move(*h));
   } else if (Result<void> r = lu->refactor(matrix_, settings.settings, *lu_); !r) {
-    return fail(std::move(r.error()));
+    return perturbed_ldlt ? Result<AutoBackend>(AutoBackend::Ldlt) : fail(std::move(r.error()));
   }
   return AutoBackend::Lu;
 }
@@ -528,12 +555,16 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
   if (klu_) {
     // A replay of the old pivot order may meet a zero pivot; a fresh pivot
     // search then takes over, unreported.
-    if (klu_->refactor(matrix_)) return AutoBackend::Klu;
+    if (klu_->refactor(matrix_)) {
+      klu_checked_ = klu_grown(*klu_, settings);
+      return AutoBackend::Klu;
+    }
     klu_.reset();
   }
   Result<klu::KluSolver<T>> h = route.symbolic.factor(matrix_, settings.klu_effective());
   if (!h) return fail(std::move(h.error()));
   klu_.emplace(std::move(*h));
+  klu_checked_ = klu_grown(*klu_, settings);
   return AutoBackend::Klu;
 }
 

@@ -29,6 +29,13 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
     logging::debug(fmt::format("{} solve: n={} rhs={} refine_steps={} {:.3f} ms", name, n, nrhs, refine_steps, ms));
 }
 
+TovikError inaccurate(double backward_error, std::size_t steps, double bound) {
+  return TovikError::inaccurate(fmt::format(
+      "solve: the componentwise backward error reached is {:.3g} after {} refinement steps, above the bound {:.3g} "
+      "(the matrix is numerically singular or too ill-conditioned for this factorization)",
+      backward_error, steps, bound));
+}
+
 }  // namespace detail
 
 }  // namespace tovik::numeric::direct

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <span>
 #include <stdexcept>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "diagnostics.hpp"
@@ -180,6 +182,64 @@ Result<std::pair<Vec<typename H::value_type>, refine::RefineReport>> solve_refin
   if (!report) return fail(std::move(report.error()));
   record(handle, 1, start, report->steps);
   return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
+}
+
+// The figures of the solves of a checked factor (static pivoting perturbed a
+// pivot or let multipliers grow) with values of type T: refinement stops once
+// the componentwise backward error is at most `target`; a best backward
+// error above `bound` after `max_steps` corrections fails the solve.
+struct CheckFigures {
+  double target;
+  double bound;
+  std::size_t max_steps;
+};
+template <Scalar T>
+constexpr CheckFigures check_figures() {
+  if constexpr (std::is_same_v<RealOf<T>, double>)
+    return {0x1p-42, 0x1p-40, 10};
+  else
+    return {0x1p-19, 0x1p-17, 10};
+}
+
+namespace detail {
+// "solve: backward error {} reached after {} refinement steps is above {}: ..."
+TovikError inaccurate(double backward_error, std::size_t steps, double bound);
+}  // namespace detail
+
+// A checked solve through a factorization face (solve, solve_many,
+// solve_transpose): the solution of nrhs columns (solve_many when `many`,
+// else solve or solve_transpose), then each column refined against op (the
+// matrix, or its transpose when `transpose`) with correction(r) (a solve of
+// the same kind, not counted as a call) until it meets the target, with at
+// least `min_steps` allowed. The counter, if any, records the steps and the
+// largest backward error. Fails when a column stays above the bound; a
+// solution that meets the target at once is returned exactly as solved.
+template <Scalar T, class Face, class Correction>
+Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, const refine::RefineOperator<T>& op,
+                                                              std::span<const T> b, std::size_t nrhs, bool many,
+                                                              bool transpose, std::size_t min_steps,
+                                                              SolveCounter* counter, Correction&& correction) {
+  Result<Vec<T>> x = many ? face.solve_many(b, nrhs) : transpose ? face.solve_transpose(b) : face.solve(b);
+  if (!x) return fail(std::move(x.error()));
+  const std::size_t n = op.dim();
+  if (auto c = check(n, x->size(), nrhs); !c) return fail(std::move(c.error()));
+  const CheckFigures f = check_figures<T>();
+  const refine::RefineSettings rs{std::max(f.max_steps, min_steps), f.target, true};
+  refine::RefineReport total;
+  total.backward_error = 0.0;
+  for (std::size_t j = 0; j < nrhs; ++j) {
+    auto rep = refine::refine_in_place(op, b.subspan(j * n, n), std::span<T>(*x).subspan(j * n, n), rs, correction);
+    if (!rep) return fail(std::move(rep.error()));
+    total.steps += rep->steps;
+    if (!(rep->backward_error <= total.backward_error)) total.backward_error = rep->backward_error;
+  }
+  if (counter != nullptr) counter->record_check(total.steps, total.backward_error);
+  // A solution that is not finite (a right-hand side beyond the factor's
+  // range) is returned as it is: it claims nothing.
+  if (!(total.backward_error <= f.bound) && std::isfinite(total.backward_error))
+    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
+  total.reached = total.backward_error <= f.target;
+  return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), total);
 }
 
 // The Krylov faces of a handle, one definition for every handle: derive as

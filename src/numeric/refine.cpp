@@ -49,6 +49,29 @@ void GeneralRefineOperator<T>::apply_abs(std::span<const T> x, std::span<double>
 }
 
 template <Scalar T>
+void TransposeRefineOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
+  const auto& a = *a_;
+  require(x.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply: vectors shorter than n");
+  for (std::size_t c = 0; c < a.n; ++c) {
+    T acc = zero<T>();
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += a.values[p] * x[a.row_idx[p]];
+    y[c] = acc;
+  }
+}
+
+template <Scalar T>
+void TransposeRefineOperator<T>::apply_abs(std::span<const T> x, std::span<double> y) const {
+  const auto& a = *a_;
+  require(x.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply_abs: vectors shorter than n");
+  for (std::size_t c = 0; c < a.n; ++c) {
+    double acc = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
+      acc += modulus(a.values[p]) * modulus(x[a.row_idx[p]]);
+    y[c] = acc;
+  }
+}
+
+template <Scalar T>
 void SymmetricRefineOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
   a_->symv(x, y);
 }
@@ -141,6 +164,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
 
 #define TOVIK_INSTANTIATE(T)                                                                                           \
   template class GeneralRefineOperator<T>;                                                                             \
+  template class TransposeRefineOperator<T>;                                                                           \
   template class SymmetricRefineOperator<T>;                                                                           \
   template Result<RefineReport> detail::refine_in_place<T>(const RefineOperator<T>&, std::span<const T>, std::span<T>, \
                                                            const RefineSettings&, CorrectionRef<T>);

@@ -62,6 +62,20 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   const GeneralCsc<T>* a_;
 };
 
+// The transpose of the unsymmetric matrix (never conjugated), for the
+// refinement of transposed solves. A view: the matrix must outlive it.
+template <Scalar T>
+class TransposeRefineOperator final : public RefineOperator<T> {
+ public:
+  explicit TransposeRefineOperator(const GeneralCsc<T>& a) : a_(&a) {}
+  std::size_t dim() const override { return a_->n; }
+  void apply(std::span<const T> x, std::span<T> y) const override;
+  void apply_abs(std::span<const T> x, std::span<double> y) const override;
+
+ private:
+  const GeneralCsc<T>* a_;
+};
+
 // The lower-stored symmetric (complex symmetric) matrix: the mirrored entries
 // are not conjugated. A view: the matrix must outlive it.
 template <Scalar T>
@@ -82,6 +96,15 @@ GeneralRefineOperator<T> as_refine_operator(const GeneralCsc<T>& a) {
 }
 template <Scalar T>
 SymmetricRefineOperator<T> as_refine_operator(const CscMatrix<T>& a) {
+  return SymmetricRefineOperator<T>(a);
+}
+// The operator of transposed solves: A^T, or A itself when symmetric.
+template <Scalar T>
+TransposeRefineOperator<T> as_transpose_refine_operator(const GeneralCsc<T>& a) {
+  return TransposeRefineOperator<T>(a);
+}
+template <Scalar T>
+SymmetricRefineOperator<T> as_transpose_refine_operator(const CscMatrix<T>& a) {
   return SymmetricRefineOperator<T>(a);
 }
 
@@ -122,6 +145,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
 
 #define TOVIK_REFINE_EXTERN(T)                                     \
   extern template class GeneralRefineOperator<T>;                  \
+  extern template class TransposeRefineOperator<T>;                \
   extern template class SymmetricRefineOperator<T>;                \
   extern template Result<RefineReport> detail::refine_in_place<T>( \
       const RefineOperator<T>&, std::span<const T>, std::span<T>, const RefineSettings&, CorrectionRef<T>);

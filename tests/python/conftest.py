@@ -57,7 +57,10 @@ def _backends():
             tovik.analyze_lu,
             tovik.LuSymbolic,
             "Analysis of a general pattern for the supernodal LU path",
-            lambda n, seed, dtype=np.float64: unsymmetric(n, seed, dtype),
+            # In single precision the unshifted matrix's factor is useless
+            # (backward error near 1) and its checked solves refuse: shift it.
+            lambda n, seed, dtype=np.float64: unsymmetric(
+                n, seed, dtype, shift=1.0 if dtype in (np.float32, np.complex64) else 0.0),
             factor_kwargs={"threads": 4},
         ),
         "klu": Backend(

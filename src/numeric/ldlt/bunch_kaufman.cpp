@@ -634,6 +634,9 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     bool two_by_two = false;
     if (amax == 0) {
       if (!on) return fail(TovikError::rank_deficient());
+      // Rows after the panel still wait for its eliminations: only a column
+      // with none of them is known to be zero.
+      if (perturbation.zero_column_fails && e == m) return fail(TovikError::rank_deficient());
     } else if (absd >= alpha * lam) {
     } else {
       y[k] = x[r];
@@ -1346,6 +1349,27 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
   auto got = bk_factor_front<T>(front, ncols, m, perturbation, context.kernels, scratch, vectors);
   if (!got) return fail(std::move(got.error()));
   if (*got != 0) perturbed.fetch_add(*got);
+  // The pivot search stays inside each panel: multipliers of the rows after
+  // it are not bounded, and large ones let rounding errors grow. Measured as
+  // l^2 |D|, the size of the updates the multipliers make, as LU's measure
+  // (the square of a Cholesky factor's entry when A is definite: at most 1
+  // for a scaled matrix, so definite matrices never count).
+  if (context.grown != nullptr) {
+    double big = 0.0;
+    for (std::size_t j = 0; j < ncols; ++j) {
+      double dj = squared_modulus_wide(scratch.d[j]);
+      if (scratch.flags[j] != 0 || (j > 0 && scratch.flags[j - 1] != 0)) {
+        const std::size_t f = scratch.flags[j] != 0 ? j : j - 1;
+        dj = nan_max(nan_max(squared_modulus_wide(scratch.d[f]), squared_modulus_wide(scratch.d[f + 1])), squared_modulus_wide(scratch.dsub[f]));
+      }
+      const std::size_t skip = scratch.flags[j] != 0 ? 2 : 1;  // a 2x2 block's sub-diagonal is D's
+      if (j + skip >= m) continue;
+      const double g2 = max_sq(front.data() + j * m + j + skip, m - j - skip) * std::sqrt(dj);
+      big = nan_max(big, g2);
+    }
+    if (!(big <= context.growth_limit))
+      context.grown->fetch_add(1, std::memory_order_relaxed);
+  }
 
   const auto& lp = scratch.lperm;
   for (std::size_t u = 0; u < ncols;) {

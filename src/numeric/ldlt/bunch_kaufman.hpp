@@ -41,9 +41,13 @@ inline constexpr double kBkAlpha = 0.6403882032022076;
 
 // Tiny pivots are perturbed to magnitude tau when `on`; otherwise they fail
 // with the rank-deficient error. Zero pivots fail whenever tau is not positive.
+// With `zero_column_fails` a zero column of a panel that the front has no
+// rows after still fails: static pivoting refuses a matrix it sees singular
+// (the solves of a perturbed factor catch the others).
 struct Perturbation {
   bool on = false;
   double tau = 0.0;
+  bool zero_column_fails = false;
 };
 
 // Lends scalar vectors to concurrent row-chunk tasks: `lend` runs work(ctx, v)

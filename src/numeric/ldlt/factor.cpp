@@ -34,6 +34,14 @@ Perturbation perturbation_for(const PivotMode& mode, std::span<const T> values) 
     }
     case PivotMode::Kind::Preconditioner:
       return {true, mode.floor > 0.0 ? mode.floor : 0.0};
+    case PivotMode::Kind::Static: {
+      double amax = 0.0;
+      for (const T& v : values) {
+        const double m = modulus(v);
+        if (m > amax) amax = m;  // NaN never wins
+      }
+      return {true, settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).floor * amax, true};
+    }
     case PivotMode::Kind::Exact:
     default:
       return {false, 0.0};
@@ -57,8 +65,12 @@ Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization
   reuse.reset();
   LlEmitLdlt<T> emit(n, std::move(offsets));
   supernodal::SharedSlots<SlotCounts> slots(ns);
-  std::atomic<std::size_t> perturbed{0};
-  const KernelContext kernel = settings.kernel();
+  std::atomic<std::size_t> perturbed{0}, grown{0};
+  KernelContext kernel = settings.kernel();
+  if (settings.pivot_mode.kind == PivotMode::Kind::Static) {
+    kernel.grown = &grown;
+    kernel.growth_limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+  }
   const std::optional<double> drop_tol = settings.drop_tol;
 
   const NodeContext<T> ctx{symbolic, program, values, schedule, pools, emit, arena, perturbation, perturbed, kernel};
@@ -91,6 +103,9 @@ Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization
   out.pivots.perm = std::move(emit.position);
   out.pivots.n = n;
   out.pivots.n_perturbed = perturbed.load();
+  out.pivots.n_grown = grown.load();
+  out.pivots.checked =
+      settings.pivot_mode.kind == PivotMode::Kind::Static && out.pivots.n_perturbed + out.pivots.n_grown > 0;
   out.pivots.inertia = {emit.n_pos.load(), emit.n_neg.load(), emit.n_zero.load()};
   return out;
 }

@@ -34,6 +34,10 @@ struct LdltPivots {
   Vec<std::size_t> parents;  // per stored supernode, its nearest stored ancestor (all ones at a root)
   std::size_t n = 0;
   std::size_t n_perturbed = 0;
+  std::size_t n_grown = 0;  // supernodes whose multipliers passed the growth limit (static pivoting)
+  // Static pivoting perturbed a pivot or let multipliers grow: the solves
+  // measure their backward error and refine.
+  bool checked = false;
   Inertia inertia;
 };
 

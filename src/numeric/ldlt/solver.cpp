@@ -210,6 +210,7 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
   diag.decisions.scaling = pinned.scaling.to_string();
   diag.decisions.method = "LeftLooking";
   diag.warnings = std::move(warnings);
+  if (num->pivots.checked) diag.warnings.push_back(checked_warning(num->pivots.n_perturbed, num->pivots.n_grown));
   diag.threads = count;
   diag.n = matrix.n;
   diag.nnz = nnz;

@@ -100,11 +100,12 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
 
   supernodal::SharedSlots<std::array<SlotCounts, 2>> results(ns);
   Vec<std::size_t> col_pos(n, kNone), row_pos(n, kNone), pivot_col(n, 0), pivot_row(n, 0);
-  std::atomic<std::size_t> perturbed{0};
+  std::atomic<std::size_t> perturbed{0}, grown{0};
   const LlEmit<T> emit{col_offset, &l_arena, &u_arena, col_pos, row_pos, pivot_col, pivot_row};
 
   auto node = [&](std::size_t s) -> Result<void> {
-    const KernelContext ctx = kernel;
+    KernelContext ctx = kernel;
+    if (ctx.grown != nullptr) ctx.grown = &grown;
     return lu_ll_factor_node<T>(s, sym, input, schedule, st, pools, emit, floor, perturbed, ctx);
   };
   auto finish = [&](std::size_t s) {
@@ -153,6 +154,7 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
   out.row_scale.assign(row_scale.begin(), row_scale.end());
   out.col_scale.assign(col_scale.begin(), col_scale.end());
   out.n_perturbed = perturbed.load();
+  out.n_grown = grown.load();
   out.stored_zeros = zl + zu;
   return out;
 }
@@ -178,6 +180,14 @@ std::optional<double> pivot_floor(const PivotMode& mode, std::span<const T> valu
     }
     case PivotMode::Kind::Preconditioner:
       return mode.floor > 0 ? mode.floor : 0.0;  // NaN and negatives give 0
+    case PivotMode::Kind::Static: {
+      double big = 0.0;
+      for (const T& v : values) {
+        const double m = modulus(v);
+        if (m > big) big = m;  // NaN never wins
+      }
+      return settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).floor * big;
+    }
     case PivotMode::Kind::Exact:
     default:
       return std::nullopt;
@@ -205,7 +215,8 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   const std::size_t n = a.n;
   LuNumeric<T> num;
   if (n > 0) {
-    const std::optional<double> floor = pivot_floor<T>(pinned.pivot_mode, a.values);
+    const bool stat = pinned.pivot_mode.kind == PivotMode::Kind::Static;
+    std::optional<double> floor = stat ? std::nullopt : pivot_floor<T>(pinned.pivot_mode, a.values);
     if (!analysis.analysis.inner) empty_symbolic();
     Vec<double> r(n), c(n);
     if (analysis.matching) {
@@ -234,12 +245,20 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
         a.col_ptr, a.row_idx, std::span<const T>(a.values),
         [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); });
     if (!scaled) return fail(scaled.error());
+    // Static pivoting measures against the matrix as the factorization sees it.
+    if (stat) floor = pivot_floor<T>(pinned.pivot_mode, std::span<const T>(*scaled));
 
     const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
     auto result = settings::run(pinned.threads, settings::stack_for_depth(depth), [&]() -> Result<LuNumeric<T>> {
       const supernodal::LlSchedule* schedule = analysis.analysis.ll_schedule();
       if (!schedule) empty_symbolic();
-      const KernelContext kernel = pinned.kernel();
+      KernelContext kernel = pinned.kernel();
+      // Any non-null pointer switches the measure on; each node points it at the driver's counter.
+      std::atomic<std::size_t> unused{0};
+      if (stat) {
+        kernel.grown = &unused;
+        kernel.growth_limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+      }
       const LuInput<T> input{*program, *scaled};
       return factor_lu_left_looking<T>(analysis, *schedule, input, r, c, floor, pinned.drop_tol, kernel,
                                        std::move(reuse), pools);
@@ -282,6 +301,8 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   out.pivots.parents = std::move(num.parents);
   out.pivots.n = n;
   out.pivots.perturbed = num.n_perturbed;
+  out.pivots.checked = num.n_perturbed + num.n_grown > 0 && pinned.pivot_mode.kind == PivotMode::Kind::Static;
+  if (out.pivots.checked) out.diagnostics.warnings.push_back(checked_warning(num.n_perturbed, num.n_grown));
   out.settings = pinned;
   return out;
 }

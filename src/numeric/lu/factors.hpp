@@ -29,6 +29,7 @@ struct LuNumeric {
   Vec<double> col_scale;      // indexed by column
   Vec<std::size_t> parents;   // per stored supernode, its stored parent (all ones at a root)
   std::size_t n_perturbed = 0;
+  std::size_t n_grown = 0;  // supernodes whose multipliers passed the growth limit (static pivoting)
   std::size_t stored_zeros = 0;
 
   // Entries of both factors with each diagonal counted once per factor,
@@ -50,6 +51,9 @@ struct LuPivots {
   Vec<std::size_t> parents;   // supernode parents of the factors
   std::size_t n = 0;
   std::size_t perturbed = 0;
+  // Static pivoting perturbed a pivot or let multipliers grow: the solves
+  // measure their backward error and refine.
+  bool checked = false;
 };
 
 }  // namespace tovik::numeric::lu

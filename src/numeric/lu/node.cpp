@@ -36,6 +36,17 @@ double component_max(T x) {
     return std::fabs(static_cast<double>(x));
 }
 
+// The largest component magnitude among n entries (NaN counts as infinite).
+template <Scalar T>
+double max_component_of(const T* x, std::size_t n) {
+  double m = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = component_max(x[i]);
+    m = v > m || v != v ? v : m;
+  }
+  return m;
+}
+
 // |x|^2 in double of x times a power of two.
 template <Scalar T>
 double scaled_square(T x, double scale) {
@@ -531,6 +542,43 @@ void cdiv_u_rows(const Node<T>& nd, std::size_t j0, std::size_t j1, std::size_t 
   }
 }
 
+// Whether column j of the panel from j0 is zero in every row below the
+// block once the panel's earlier columns are applied (those rows take them
+// only after the panel). Used when a pivot is zero, so its cost is rarely paid.
+template <Scalar T>
+bool zero_below(const Node<T>& nd, std::size_t j0, std::size_t j, const T* inv) {
+  Vec<T> l(j - j0);
+  for (std::size_t r = nd.w; r < nd.nL; ++r) {
+    T v = nd.l(r, j);
+    for (std::size_t k = j0; k < j; ++k) {
+      T x = nd.l(r, k);
+      for (std::size_t q = j0; q < k; ++q) x = x - l[q - j0] * nd.l(q, k);
+      l[k - j0] = x * inv[k - j0];
+      v = v - l[k - j0] * nd.l(k, j);
+    }
+    if (!is_zero(v)) return false;
+  }
+  return true;
+}
+
+// The growth of the node's eliminations: the largest product of a
+// multiplier below the block and the largest entry of its pivot's U row,
+// the size of the updates those rows take. The pivot search bounds the
+// multipliers inside the block, not those below it.
+template <Scalar T>
+double below_growth(const Node<T>& nd) {
+  double g = 0.0;
+  for (std::size_t k = 0; k < nd.w; ++k) {
+    const double lmax = max_component_of(nd.L + k * nd.nL + nd.w, nd.rL);
+    if (lmax == 0.0) continue;
+    double umax = max_component_of(nd.U + k * nd.nU + nd.w, nd.rU);
+    for (std::size_t j = k; j < nd.w; ++j) umax = std::max(umax, component_max(nd.l(k, j)));
+    const double p = lmax * umax;
+    g = p > g || p != p ? p : g;
+  }
+  return g;
+}
+
 template <Scalar T>
 Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<double> floor, std::size_t& local) {
   const KernelSettings& ks = nd.ctx->kernels;
@@ -577,8 +625,19 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
       if (floor) {
         const double f = *floor, mag = modulus(a);
         if (f > mag) {
-          a = is_zero(a) ? make_scalar<T>(static_cast<RealOf<T>>(f)) : scale_by(a, f / mag);
-          ++local;
+          // Under static pivoting a column that is zero below its pivot (rows
+          // below the block as they stand after the earlier panels) makes no
+          // multipliers: a nonzero pivot there is kept as it is, however
+          // small, since it lets no error grow; a zero one means the matrix
+          // is singular, not merely badly ordered for this block.
+          const bool bare = nd.ctx->grown != nullptr &&
+                            std::all_of(cj + j + 1, cj + w, [](const T& v) { return is_zero(v); }) &&
+                            zero_below(nd, j0, j, inv);
+          if (bare && is_zero(a)) return fail(TovikError::rank_deficient());
+          if (!bare) {
+            a = is_zero(a) ? make_scalar<T>(static_cast<RealOf<T>>(f)) : scale_by(a, f / mag);
+            ++local;
+          }
         }
       }
       if (is_zero(a)) return fail(TovikError::rank_deficient());
@@ -717,6 +776,11 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
   std::size_t local = 0;
   if (auto ok = panel_phase(nd, sc, floor, local); !ok) return ok;
   if (local > 0) perturbed.fetch_add(local, std::memory_order_relaxed);
+  // The pivot search never leaves the block: multipliers below it are not
+  // bounded by the threshold, and large ones let rounding errors grow.
+  if (ctx.grown != nullptr && nd.rL > 0) {
+    if (!(below_growth(nd) <= ctx.growth_limit)) ctx.grown->fetch_add(1, std::memory_order_relaxed);
+  }
 
   // Emission of the pivots.
   const std::size_t q0 = emit.col_offset[s];

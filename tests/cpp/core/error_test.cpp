@@ -18,6 +18,7 @@ TEST(Error, TextsCarryTheirPayloads) {
       {TovikError::io("disk full"), "I/O error: disk full", 4},
       {TovikError::singular(0), "numerically singular at column 0", 5},
       {TovikError::structurally_singular(), "matrix is structurally singular (incomplete column-row matching)", 6},
+      {TovikError::inaccurate("solve inaccurate"), "solve inaccurate", 7},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.to_string(), c.text);

@@ -24,7 +24,7 @@ TEST(Settings, DefaultsMatchTheDocumentedValues) {
   EXPECT_EQ(s.root_cap_fraction, 0.05);
   EXPECT_EQ(s.root_cap_max, 2048u);
   EXPECT_EQ(s.amalgamation, AmalgamationStrategy::Auto);
-  EXPECT_EQ(s.pivot_mode, PivotMode::Exact());
+  EXPECT_EQ(s.pivot_mode, PivotMode::Static());
   EXPECT_EQ(s.pivot_threshold, 0.1);
   EXPECT_EQ(s.threads, Threads::Auto(4));
   EXPECT_EQ(s.threads.to_string(), "Auto(4)");

@@ -368,6 +368,8 @@ TEST(AutoFallback, LdltFailureFallsBackToLu) {
   s.supernodal_flops_per_entry = 0.0;
   s.settings.nemin = 1;
   s.settings.order.given_ordering = std::make_shared<const Vec<std::size_t>>(Vec<std::size_t>{0, 1, 2});
+  // Exact pivots: static pivoting would lift the zero pivot instead of failing.
+  s.settings.pivot_mode = tovik::PivotMode::Exact();
   const auto a = klu_test::to_csc<double>(e);
   CapturedLog cap;
   auto h = AutoSolver<double>::factor(a, s);

@@ -124,6 +124,86 @@ TYPED_TEST(RefineTyped, MagnitudeProductsOfBothMatrixTypes) {
   SymmetricRefineOperator<T>(empty).apply_abs(std::vector<T>{}, none);
 }
 
+// The transpose operator of [[3+4i, 0], [1, -2]] (never conjugated): A^T x
+// and |A^T| |x| against the products written out.
+TYPED_TEST(RefineTyped, TransposeOperatorProducts) {
+  using T = TypeParam;
+  GeneralCsc<T> g;
+  g.n = 2;
+  g.col_ptr = {0, 2, 3};
+  g.row_idx = {0, 1, 1};
+  g.values = {val<T>(3, 4), val<T>(1), val<T>(-2)};
+  ASSERT_TRUE(g.validate());
+  const auto op = tovik::refine::as_transpose_refine_operator(g);
+  const std::vector<T> x = {val<T>(1), val<T>(2)};
+  std::vector<T> y(2);
+  op.apply(x, y);
+  // A^T = [[3+4i, 1], [0, -2]]: (3+4i + 2, -4).
+  EXPECT_EQ(y[0], val<T>(5, tovik::is_complex_v<T> ? 4 : 0));
+  EXPECT_EQ(y[1], val<T>(-4));
+  std::vector<double> m(2, nan);
+  op.apply_abs(x, m);
+  EXPECT_EQ(m, (std::vector<double>{(tovik::is_complex_v<T> ? 5.0 : 3.0) + 2.0, 4.0}));
+}
+
+// A checked solve through a face whose solve is off by a constant factor
+// (corrections contract the error by 1e-3 each):
+// refinement brings every column to the target; a correction that never
+// helps ends in the error naming the backward error reached; a non-finite
+// solution comes back as it is.
+TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
+  using T = double;
+  GeneralCsc<T> a;
+  a.n = 2;
+  a.col_ptr = {0, 1, 2};
+  a.row_idx = {0, 1};
+  a.values = {2.0, 4.0};
+  const auto op = tovik::refine::as_refine_operator(a);
+  struct Face {
+    double factor;  // the solve returns factor * A^-1 b
+    tovik::Result<tovik::Vec<T>> solve(std::span<const T> b) const { return solve_many(b, 1); }
+    tovik::Result<tovik::Vec<T>> solve_transpose(std::span<const T> b) const { return solve_many(b, 1); }
+    tovik::Result<tovik::Vec<T>> solve_many(std::span<const T> b, std::size_t) const {
+      tovik::Vec<T> x(b.size());
+      for (std::size_t i = 0; i < b.size(); ++i) x[i] = factor * b[i] / (i % 2 == 0 ? 2.0 : 4.0);
+      return x;
+    }
+  };
+  tovik::SolveCounter counter;
+  const std::vector<T> b = {2.0, 4.0, 4.0, 8.0};
+  for (const bool many : {false, true}) {
+    const std::size_t nrhs = many ? 2 : 1;
+    const Face near{1.001};
+    auto fix = [&](std::span<const T> r) { return near.solve_many(r, 1); };
+    auto r = tovik::numeric::direct::solve_checked<T>(near, op, std::span<const T>(b).first(2 * nrhs), nrhs, many,
+                                                      false, 0, &counter, fix);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_TRUE(r->second.reached);
+    EXPECT_LE(r->second.backward_error, tovik::numeric::direct::check_figures<T>().target);
+    EXPECT_NEAR(r->first[1], 1.0, 1e-12);
+  }
+  const Face wrong{-1.0};
+  auto bad = [&](std::span<const T> r) { return wrong.solve_many(r, 1); };
+  auto r = tovik::numeric::direct::solve_checked<T>(wrong, op, std::span<const T>(b).first(2), 1, false, false, 0,
+                                                    &counter, bad);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TovikError::Kind::Inaccurate);
+  EXPECT_EQ(r.error().to_string().rfind("solve: the componentwise backward error reached is 1 after 10 refinement "
+                                        "steps, above the bound ",
+                                        0),
+            0u)
+      << r.error().to_string();
+  const tovik::SolveTotals t = counter.snapshot();
+  EXPECT_EQ(t.checked, 3u);
+  EXPECT_EQ(t.backward_error, 1.0);
+  const Face overflow{inf};
+  auto same = [&](std::span<const T> rr) { return overflow.solve_many(rr, 1); };
+  auto o = tovik::numeric::direct::solve_checked<T>(overflow, op, std::span<const T>(b).first(2), 1, false, false, 0,
+                                                    nullptr, same);
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(std::isinf(o->first[0]));
+}
+
 // The 2x2 diagonal matrix diag(2, 4) with b = (2, 4): the exact solution is (1, 1).
 template <Scalar T>
 GeneralCsc<T> diag24() {

@@ -74,6 +74,8 @@ TEST(LuFactorFiles, SharedUnsymmetricMatrices) {
     for (const bool matching : {true, false}) {
       SolverSettings s;
       s.matching = matching;
+      // Exact pivots: the factor must be exact or refused, not perturbed.
+      s.pivot_mode = PivotMode::Exact();
       auto f = factor(a, s);
       // Without the matching a zero diagonal may leave no usable pivot inside a supernode.
       if (!matching && !f.out && f.out.error().kind() == TovikError::Kind::RankDeficient) continue;

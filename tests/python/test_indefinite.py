@@ -1,0 +1,192 @@
+"""Indefinite and saddle-point matrices whose pivots cannot all be found inside
+the supernodes: every route returns a solution of small componentwise
+backward error, or refuses a singular matrix with a clear error."""
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+import scipy.sparse.linalg as spla
+
+import tovik
+from supernodal_cases import args, canonical, errors_of, lap2, lap3, rhs, wide
+
+BOUND = {np.float64: 1e-12, np.complex128: 1e-12, np.float32: 1e-5, np.complex64: 1e-5}
+
+
+def backward_error(a, x, b):
+    """Componentwise backward error max_i |b - A x|_i / (|A| |x| + |b|)_i, in double."""
+    a = sp.csc_matrix(a, dtype=wide(a.dtype))
+    x = np.asarray(x, dtype=wide(x.dtype))
+    b = np.asarray(b, dtype=wide(b.dtype))
+    r = np.abs(b - a @ x)
+    d = abs(a) @ np.abs(x) + np.abs(b)
+    return float(np.max(np.where(d > 0, r / np.where(d > 0, d, 1), r)))
+
+
+def shifted(lap, k, s):
+    a = lap(k)
+    return canonical(a + s * sp.identity(a.shape[0]))
+
+
+def laplacian(n, seed, random_weights):
+    """A connected graph Laplacian plus the identity: integer weights (a path
+    and a few chords) or random ones."""
+    rng = np.random.default_rng(seed)
+    i = np.concatenate([np.arange(n - 1), rng.integers(0, n, 2 * n)])
+    j = np.concatenate([np.arange(1, n), rng.integers(0, n, 2 * n)])
+    keep = i != j
+    i, j = i[keep], j[keep]
+    w = rng.uniform(0.5, 2.0, i.size) if random_weights else np.ones(i.size)
+    adj = sp.coo_matrix((w, (i, j)), shape=(n, n))
+    adj = adj + adj.T
+    return canonical(sp.diags(np.asarray(adj.sum(axis=1)).ravel() + 1.0) - adj)
+
+
+def saddle(n, m, seed, random_k, random_b, complex_values=False):
+    """[[K, B^T], [B, 0]] with m constraint rows of three entries each."""
+    rng = np.random.default_rng(seed)
+    k = laplacian(n, seed, random_k)
+    rows = np.repeat(np.arange(m), 3)
+    cols = np.concatenate([rng.choice(n, 3, replace=False) for _ in range(m)])
+    vals = rng.uniform(-1, 1, 3 * m) if random_b else rng.choice([-1.0, 1.0], 3 * m)
+    b = sp.coo_matrix((vals, (rows, cols)), shape=(m, n)).tocsc()
+    if complex_values:
+        k = k + 1j * sp.diags(rng.uniform(0.1, 0.5, n))
+        b = b + 1j * sp.coo_matrix((rng.uniform(-1, 1, 3 * m), (rows, cols)), shape=(m, n)).tocsc()
+    return canonical(sp.bmat([[k, b.T], [b, None]]))
+
+
+def helmholtz(k, kappa2):
+    h = 1.0 / (k + 1)
+    a = lap2(k) / h**2
+    return canonical(a - kappa2 * sp.identity(a.shape[0]))
+
+
+def random_indefinite(n, seed):
+    """Sparse symmetric with diagonals of both signs, a third of them zero."""
+    rng = np.random.default_rng(seed)
+    a = sp.random(n, n, density=3.0 / n, random_state=rng, data_rvs=lambda c: rng.uniform(-1, 1, c))
+    d = rng.choice([-1.0, 1.0], n) * rng.uniform(0.5, 2.0, n)
+    d[rng.random(n) < 1 / 3] = 0.0
+    return canonical(a + a.T + sp.diags(d) + sp.eye(n, k=1) + sp.eye(n, k=-1))
+
+
+FAMILIES = {
+    "lap2-2": lambda: shifted(lap2, 30, -2.0),
+    "lap2-3": lambda: shifted(lap2, 30, -3.0),
+    "lap2-5": lambda: shifted(lap2, 30, -5.0),
+    "lap3-2": lambda: shifted(lap3, 9, -2.0),
+    "lap3-3": lambda: shifted(lap3, 9, -3.0),
+    "lap3-4.5": lambda: shifted(lap3, 9, -4.5),
+    "kkt-int": lambda: saddle(400, 60, 1, False, False),
+    "kkt-rand": lambda: saddle(400, 60, 2, True, True),
+    "kkt-mixed": lambda: saddle(300, 90, 3, False, True),
+    "helmholtz": lambda: helmholtz(30, 200.0),
+    "random": lambda: random_indefinite(500, 4),
+}
+REAL32 = {"lap2-2", "lap2-3", "lap2-5", "lap3-2", "lap3-3", "lap3-4.5"}
+CASES = [(f, np.float64) for f in FAMILIES] + [(f, np.float32) for f in sorted(REAL32)]
+CASES += [("kkt-complex", np.complex128), ("kkt-complex-int", np.complex128)]
+FAMILIES["kkt-complex"] = lambda: saddle(300, 50, 5, True, True, True)
+FAMILIES["kkt-complex-int"] = lambda: saddle(300, 50, 6, False, False, True)
+
+
+def factor(route, a):
+    if route == "ldlt":
+        return tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))))
+    return {"lu": tovik.lu_factor, "auto": tovik.auto_factor, "klu": tovik.klu_factor}[route](*args(a))
+
+
+@pytest.mark.parametrize("route", ["ldlt", "lu", "auto"])
+@pytest.mark.parametrize("family,dtype", CASES, ids=[f"{f}-{np.dtype(d).name}" for f, d in CASES])
+def test_default_solves_meet_the_bound(family, dtype, route):
+    a = canonical(FAMILIES[family](), dtype)
+    n = a.shape[0]
+    bound = BOUND[dtype]
+    b = rhs(n, dtype)
+    # The bar: SciPy's splu solves it (in double), so the matrix is not singular.
+    ref = spla.splu(sp.csc_matrix(a, dtype=wide(dtype))).solve(b.astype(wide(dtype)))
+    assert backward_error(a, ref, b) < 1e-12
+    f = factor(route, a)
+    x = f.solve(b)
+    assert x.dtype == dtype and backward_error(a, x, b) <= bound
+    if dtype in (np.float64, np.complex128):
+        assert np.linalg.norm(x - ref) <= 1e-6 * np.linalg.norm(ref)
+    xt = f.solve_transpose(b)
+    assert backward_error(sp.csc_matrix(a.T), xt, b) <= bound
+    bb = rhs(n, dtype, seed=11, cols=3)
+    xx = f.solve_many(bb)
+    for j in range(3):
+        assert backward_error(a, xx[:, j], bb[:, j]) <= bound
+    d = f.diagnostics()
+    if route != "klu" and f.n_perturbed > 0:
+        # A perturbed pivot makes every solve checked, and the report says so.
+        assert d["numeric"]["perturbed"] == f.n_perturbed
+        assert any(w.startswith("static pivoting: ") for w in d["warnings"])
+        assert d["solves"]["checked"] == 3 and d["solves"]["backward_error"] <= bound
+
+
+def test_cancelling_shifts_are_perturbed_and_refined():
+    # The shapes the default once got wrong: a perturbed pivot or large
+    # multipliers, then refinement steps, all reported.
+    for a in (shifted(lap2, 30, -2.0), shifted(lap2, 30, -5.0), saddle(400, 60, 1, False, False)):
+        f = tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))))
+        d = f.diagnostics()
+        assert any(w.startswith("static pivoting: ") for w in d["warnings"])
+        b = rhs(a.shape[0], np.float64)
+        x = f.solve(b)
+        s = f.diagnostics()["solves"]
+        assert s["checked"] == 1 and s["backward_error"] == pytest.approx(backward_error(a, x, b), rel=0.5, abs=1e-16)
+        assert s["backward_error"] <= 1e-12
+
+
+def test_well_pivoted_factors_stay_unchecked():
+    # Nothing perturbed, no large multipliers: the solves are the plain ones,
+    # with no backward-error keys in the report.
+    a = canonical(lap2(20) + 0.5 * sp.identity(400))
+    for f in (tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc")))), tovik.lu_factor(*args(a))):
+        b = rhs(400, np.float64)
+        f.solve(b)
+        d = f.diagnostics()
+        assert f.n_perturbed == 0 and not d["warnings"]
+        assert "checked" not in d["solves"] and d["solves"]["refine_steps"] == 0
+
+
+def singular_cases():
+    lap = shifted(lap2, 12, -2.0).tolil()
+    lap[5, :] = 0
+    lap[:, 5] = 0
+    zero_row_col = canonical(lap)
+    dup = saddle(100, 10, 7, False, False).tolil()
+    dup[101, :] = dup[100, :]
+    dup[:, 101] = dup[:, 100]
+    return {"zero-row-col": zero_row_col, "ones": canonical(np.ones((4, 4))), "duplicate-constraint": canonical(dup)}
+
+
+@pytest.mark.parametrize("name", ["zero-row-col", "ones", "duplicate-constraint"])
+@pytest.mark.parametrize("route", ["ldlt", "lu", "auto"])
+def test_singular_matrices_are_refused(name, route):
+    a = singular_cases()[name]
+    with pytest.raises(RuntimeError):
+        spla.splu(a)
+
+    def run():
+        factor(route, a).solve(rhs(a.shape[0], np.float64))
+
+    kind, text = errors_of(run)
+    assert kind is RuntimeError
+    # The factorization's own refusal (KLU on the automatic path names the
+    # column), or a checked solve naming the backward error it reached.
+    assert (text in ("matrix is numerically rank-deficient",
+                     "matrix is structurally singular (incomplete column-row matching)")
+            or text.startswith("numerically singular at column ")
+            or text.startswith("solve: the componentwise backward error reached is ")), text
+
+
+def test_preconditioner_floor_keeps_plain_solves():
+    # An explicit floor is a preconditioner: perturbed pivots, no checking.
+    a = shifted(lap2, 30, -3.0)
+    f = tovik.lu_factor(*args(a), preconditioner=1e-10)
+    assert f.n_perturbed > 0
+    f.solve(rhs(a.shape[0], np.float64))
+    assert "checked" not in f.diagnostics()["solves"]
