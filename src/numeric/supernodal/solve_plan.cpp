@@ -386,6 +386,37 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
     p.row_slot.swap(slots);
   }
 
+  // Whether every update a leaf subtree sends out lands on a below row of its
+  // root (true of any factor whose row sets nest along the tree): the sweeps
+  // then clear and read only those slots of the subtree's accumulator.
+  p.root_rows_cover = !p.not_nested;
+  Vec<unsigned char> written;
+  for (std::size_t i = 0; i < p.subtrees.size() && p.root_rows_cover; ++i) {
+    const Subtree& t = p.subtrees[i];
+    written.assign(t.boundary.size(), 0);
+    const std::uint32_t root = t.nodes.back();
+    std::uint32_t prev = 0;
+    for (std::uint64_t k = p.row_ptr[root]; k < p.row_ptr[root + 1]; ++k) {
+      const std::uint32_t sl = p.row_slot[k];
+      if (sl == kNoSlot || sl >= written.size() || (k > p.row_ptr[root] && sl <= prev)) {
+        p.root_rows_cover = false;
+        break;
+      }
+      written[sl] = 1;
+      prev = sl;
+    }
+    for (std::size_t q = 0; q + 1 < t.nodes.size() && p.root_rows_cover; ++q) {
+      const std::uint32_t v = t.nodes[q];
+      for (std::uint64_t k = p.row_ptr[v]; k < p.row_ptr[v + 1]; ++k) {
+        const std::uint32_t sl = p.row_slot[k];
+        if (sl != kNoSlot && (sl >= written.size() || written[sl] == 0)) {
+          p.root_rows_cover = false;
+          break;
+        }
+      }
+    }
+  }
+
   // 14-15. Flow index of every top node; per-level slice offsets.
   const std::size_t ntop = top.size();
   p.top_index.assign(nsuper, kNoSlot);

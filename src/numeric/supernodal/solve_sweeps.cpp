@@ -142,6 +142,16 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
         if ((std::size_t(slot) + v.w) * nrhs > acc.size())
           symbolic::contract_failure("top_forward_flow", "block outside an accumulator");
         blk = acc.data() + std::size_t(slot) * nrhs;
+        if (root_rows_cover) {
+          // Only the subtree root's slots hold updates; the rest are zeros.
+          const std::span<const std::uint32_t> written = out_slots(subtrees[src].nodes.back());
+          for (auto it = std::lower_bound(written.begin(), written.end(), slot);
+               it != written.end() && *it < slot + v.w; ++it) {
+            const std::size_t at = std::size_t(*it - slot) * nrhs;
+            for (std::size_t c = 0; c < nrhs; ++c) own[at + c] = own[at + c] - blk[at + c];
+          }
+          continue;
+        }
       } else {
         blk = buf + (flow_offsets[src - nsub] + slot) * nrhs;
       }
@@ -191,7 +201,15 @@ template <Scalar T>
 void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, PlanWork<T>& work, const char* name) {
   PhaseTrace trace = PhaseTrace::start();
   run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>& sc) {
-    sc.accum.assign(t.boundary.size() * nrhs, T{});
+    if (plan.root_rows_cover) {
+      // Only the root's slots are written and read; the others keep whatever
+      // they held and are never looked at.
+      sc.accum.resize(t.boundary.size() * nrhs);
+      for (std::uint32_t slot : plan.out_slots(t.nodes.back()))
+        std::fill_n(sc.accum.begin() + std::ptrdiff_t(slot) * std::ptrdiff_t(nrhs), nrhs, T{});
+    } else {
+      sc.accum.assign(t.boundary.size() * nrhs, T{});
+    }
     std::span<T> acc(sc.accum);
     for (std::uint32_t s : t.nodes) {
       if (nrhs == 1) {
@@ -205,12 +223,19 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
   if (plan.uses_flow(work)) {
     plan.top_forward_flow(nrhs, x, work);
   } else {
+    // Slots nothing was added to hold zeros: skipping them leaves every
+    // entry as subtracting them would.
     for (std::size_t i = 0; i < plan.subtrees.size(); ++i) {
-      const auto& b = plan.subtrees[i].boundary;
+      const Subtree& st = plan.subtrees[i];
       const T* acc = work.subtree_scratch[i].accum.data();
-      for (std::size_t j = 0; j < b.size(); ++j) {
-        T* t = x.data() + std::size_t(b[j]) * nrhs;
+      auto reduce = [&](std::size_t j) {
+        T* t = x.data() + std::size_t(st.boundary[j]) * nrhs;
         for (std::size_t k = 0; k < nrhs; ++k) t[k] = t[k] - acc[j * nrhs + k];
+      };
+      if (plan.root_rows_cover) {
+        for (std::uint32_t j : plan.out_slots(st.nodes.back())) reduce(j);
+      } else {
+        for (std::size_t j = 0; j < st.boundary.size(); ++j) reduce(j);
       }
     }
     trace.lap("fwd-reduce");
