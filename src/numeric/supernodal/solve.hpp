@@ -234,6 +234,8 @@ struct SolvePlan {
   // Every subtree node's outside update lands on a below row of the
   // subtree's root (set by the construction).
   bool root_rows_cover = false;
+  // Every top node's slots ascend (set by the construction).
+  bool top_slots_ascend = false;
 
   // Construction and refactor. parents is used when it has one entry per
   // supernode, else the parents come from each supernode's first below row.

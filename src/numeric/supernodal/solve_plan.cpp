@@ -417,6 +417,19 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
     }
   }
 
+  // A top node writes its update slice only at its own rows' slots; in
+  // ascending order they let the sweeps clear and read just those.
+  p.top_slots_ascend = !p.not_nested;
+  for (std::size_t i = 0; i < top.size() && p.top_slots_ascend; ++i) {
+    const std::span<const std::uint32_t> sl = p.out_slots(top[i]);
+    for (std::size_t k = 0; k < sl.size(); ++k) {
+      if (sl[k] >= p.top_rows[i].size() || (k > 0 && sl[k] <= sl[k - 1])) {
+        p.top_slots_ascend = false;
+        break;
+      }
+    }
+  }
+
   // 14-15. Flow index of every top node; per-level slice offsets.
   const std::size_t ntop = top.size();
   p.top_index.assign(nsuper, kNoSlot);

@@ -60,6 +60,7 @@ TYPED_TEST(SolveSweeps, MatchDenseSolvesAndAgreeAcrossThreadCounts) {
       }
       // An analysed structure nests its row sets along the tree.
       EXPECT_TRUE(plan.root_rows_cover);
+      EXPECT_TRUE(plan.top_slots_ascend);
       // One workspace through every width, the widest first: what an earlier
       // solve left in it never shows in a later one.
       PlanWork<T> shared;
@@ -123,6 +124,8 @@ TYPED_TEST(SolveSweeps, NotNestedStructureSolvesSequentially) {
   }
   auto plan = SolvePlan<T>::from_panels(std::move(f), {}, false, {2, 512, 32, 0, 0});
   EXPECT_TRUE(plan.not_nested);
+  EXPECT_FALSE(plan.root_rows_cover);
+  EXPECT_FALSE(plan.top_slots_ascend);
   EXPECT_TRUE(plan.subtrees.empty());
   ASSERT_EQ(plan.levels.size(), 4u);
   EXPECT_EQ(plan.levels[0][0], 3u);
