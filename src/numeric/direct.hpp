@@ -36,6 +36,7 @@ template <Scalar T>
 struct SolveWork {
   Vec<T> gathered;               // right-hand sides gathered into the factor's order
   Vec<T> per_rhs;                // one value per right-hand side
+  Vec<std::size_t> positions;    // several right-hand sides: each row's place in the factor's order
   supernodal::PlanWork<T> plan;  // the supernodal solve plans' workspace
 };
 

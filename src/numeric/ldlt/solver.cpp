@@ -94,20 +94,38 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
   if (b.size() < m || x.size() < m)
     internal_failure("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
   Vec<T>& w = work.gathered;
-  w.assign(m, zero<T>());
-  for (std::size_t p = 0; p < n; ++p) {
-    const std::size_t i = pivots.perm[p];
-    const double s = scale[i];
-    for (std::size_t k = 0; k < nrhs; ++k) w[p * nrhs + k] = scale_by(b[i + k * n], s);
-  }
   const supernodal::DiagonalPivots<T> d{pivots.d, pivots.dsub, pivots.is_2x2, n};
-  auto ok = nrhs == 1 ? plan.solve_in_place(d, std::span<T>(w), work.plan, threads)
-                      : plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, threads);
-  if (!ok) return fail(std::move(ok.error()));
-  for (std::size_t p = 0; p < n; ++p) {
-    const std::size_t i = pivots.perm[p];
+  if (nrhs == 1) {
+    w.assign(m, zero<T>());
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::size_t i = pivots.perm[p];
+      w[p] = scale_by(b[i], scale[i]);
+    }
+    if (auto ok = plan.solve_in_place(d, std::span<T>(w), work.plan, threads); !ok) return fail(std::move(ok.error()));
+    for (std::size_t p = 0; p < n; ++p) {
+      const std::size_t i = pivots.perm[p];
+      x[i] = scale_by(w[p], scale[i]);
+    }
+    return {};
+  }
+  // Several right-hand sides: rows taken in the order of b and x, so each of
+  // their columns streams through memory, and each row's nrhs values moved
+  // to or from its one place in the block. Every entry is written.
+  Vec<std::size_t>& at = work.positions;
+  at.resize(n);
+  for (std::size_t p = 0; p < n; ++p) at[pivots.perm[p]] = p;
+  w.resize(m);
+  for (std::size_t i = 0; i < n; ++i) {
     const double s = scale[i];
-    for (std::size_t k = 0; k < nrhs; ++k) x[i + k * n] = scale_by(w[p * nrhs + k], s);
+    T* row = w.data() + at[i] * nrhs;
+    for (std::size_t k = 0; k < nrhs; ++k) row[k] = scale_by(b[i + k * n], s);
+  }
+  if (auto ok = plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, threads); !ok)
+    return fail(std::move(ok.error()));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = scale[i];
+    const T* row = w.data() + at[i] * nrhs;
+    for (std::size_t k = 0; k < nrhs; ++k) x[i + k * n] = scale_by(row[k], s);
   }
   return {};
 }

@@ -102,17 +102,23 @@ Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs,
   const SolvePlan<T>& second = transpose ? l_plan_ : u_plan_;
 
   Vec<T>& w = work.gathered;
-  w.assign(need, zero<T>());
+  // Several right-hand sides: rows taken in the order of b and x, so each of
+  // their columns streams through memory, and each row's nrhs values moved
+  // to or from its one place in the block (at). Every entry is written.
+  Vec<std::size_t>& at = work.positions;
   if (nrhs == 1) {
+    w.assign(need, zero<T>());
     for (std::size_t q = 0; q < n; ++q) {
       const std::size_t i = gather_perm[q];
       w[q] = scaled(b[i], gather_scale[i]);
     }
   } else {
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::size_t i = gather_perm[q];
+    w.resize(need);
+    at.resize(n);
+    for (std::size_t q = 0; q < n; ++q) at[gather_perm[q]] = q;
+    for (std::size_t i = 0; i < n; ++i) {
       const double s = gather_scale[i];
-      T* row = w.data() + q * nrhs;
+      T* row = w.data() + at[i] * nrhs;
       for (std::size_t k = 0; k < nrhs; ++k) row[k] = scaled(b[i + k * n], s);
     }
   }
@@ -125,10 +131,10 @@ Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs,
       x[j] = scaled(w[q], scatter_scale[j]);
     }
   } else {
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::size_t j = scatter_perm[q];
+    for (std::size_t q = 0; q < n; ++q) at[scatter_perm[q]] = q;
+    for (std::size_t j = 0; j < n; ++j) {
       const double s = scatter_scale[j];
-      const T* row = w.data() + q * nrhs;
+      const T* row = w.data() + at[j] * nrhs;
       for (std::size_t k = 0; k < nrhs; ++k) x[j + k * n] = scaled(row[k], s);
     }
   }

@@ -231,6 +231,11 @@ struct SolvePlan {
   std::size_t solve_apex_min_work = 16384;
   std::size_t solve_par_min_work = 1048576;
   bool not_nested = false;
+  // Every subtree node's outside update lands on a below row of the
+  // subtree's root (set by the construction).
+  bool root_rows_cover = false;
+  // Every top node's slots ascend (set by the construction).
+  bool top_slots_ascend = false;
 
   // Construction and refactor. parents is used when it has one entry per
   // supernode, else the parents come from each supernode's first below row.
@@ -242,6 +247,12 @@ struct SolvePlan {
   std::size_t heap_bytes() const;
   std::size_t nsuper() const { return starts.size() - 1; }
   NodeView<T> node(std::uint32_t s) const;
+  // The update slots node s writes, ascending: of its leaf subtree's
+  // accumulator for a subtree root (all the subtree writes when
+  // root_rows_cover), of its own update slice for a top node.
+  std::span<const std::uint32_t> out_slots(std::uint32_t s) const {
+    return std::span<const std::uint32_t>(row_slot).subspan(row_ptr[s], row_ptr[s + 1] - row_ptr[s]);
+  }
 
   // Solve entries (the only doors the factor handles use).
   void forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& work, Threads threads) const;

@@ -40,7 +40,7 @@ void SolvePlan<T>::fwd_node(std::uint32_t s, std::span<T> xs, std::span<T> dest,
 
 template <Scalar T>
 void SolvePlan<T>::fwd_node_block(std::uint32_t s, std::size_t nrhs, std::span<T> xs, std::span<T> dest,
-                                  Vec<T>& products) const {
+                                  [[maybe_unused]] Vec<T>& products) const {
   const NodeView<T> v = node(s);
   const std::size_t w = v.w, r = v.r, ld = v.ld;
   if (xs.size() < (v.c0 + w) * nrhs) symbolic::contract_failure("fwd_node_block", "x too short");
@@ -49,25 +49,22 @@ void SolvePlan<T>::fwd_node_block(std::uint32_t s, std::size_t nrhs, std::span<T
   std::span<T> own = xs.subspan(v.c0 * nrhs, w * nrhs);
   tri_rows<T>(own, v.panel, inv, ld, nrhs, 0, w);
   if (r == 0) return;
-  products.assign(r * nrhs, T{});
-  T* prod = products.data();
-  tiles<T>(r, v.panel.data(), ld, w, own.data(), nrhs, 0, w,
-           [&](std::size_t m, std::size_t k0, const T* acc, std::size_t kw) {
-             T* out = prod + m * nrhs + k0;
-             for (std::size_t k = 0; k < kw; ++k) out[k] = acc[k];
-           });
+  // Each below row's sums go straight to their place as a tile finishes
+  // them: the rows written are never the node's own, which the tiles read.
   const std::uint32_t* rw = rows.data() + v.ro;
   const std::uint32_t* sl = row_slot.data() + v.ro;
-  for (std::size_t m = 0; m < r; ++m) {
-    const T* pm = prod + m * nrhs;
-    if (sl[m] == kNoSlot) {
-      T* t = xs.data() + std::size_t(rw[m]) * nrhs;
-      for (std::size_t k = 0; k < nrhs; ++k) t[k] = t[k] - pm[k];
-    } else {
-      T* t = dest.data() + std::size_t(sl[m]) * nrhs;
-      for (std::size_t k = 0; k < nrhs; ++k) t[k] = t[k] + pm[k];
-    }
-  }
+  T* xd = xs.data();
+  T* dd = dest.data();
+  tiles<T>(r, v.panel.data(), ld, w, own.data(), nrhs, 0, w,
+           [&](std::size_t m, std::size_t k0, const T* acc, std::size_t kw) {
+             if (sl[m] == kNoSlot) {
+               T* t = xd + std::size_t(rw[m]) * nrhs + k0;
+               for (std::size_t k = 0; k < kw; ++k) t[k] = t[k] - acc[k];
+             } else {
+               T* t = dd + std::size_t(sl[m]) * nrhs + k0;
+               for (std::size_t k = 0; k < kw; ++k) t[k] = t[k] + acc[k];
+             }
+           });
 }
 
 template <Scalar T>

@@ -376,6 +376,50 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
     p.row_slot.swap(slots);
   }
 
+  // Whether every update a leaf subtree sends out lands on a below row of its
+  // root (true of any factor whose row sets nest along the tree): the sweeps
+  // then clear and read only those slots of the subtree's accumulator.
+  p.root_rows_cover = !p.not_nested;
+  Vec<unsigned char> written;
+  for (std::size_t i = 0; i < p.subtrees.size() && p.root_rows_cover; ++i) {
+    const Subtree& t = p.subtrees[i];
+    written.assign(t.boundary.size(), 0);
+    const std::uint32_t root = t.nodes.back();
+    std::uint32_t prev = 0;
+    for (std::uint64_t k = p.row_ptr[root]; k < p.row_ptr[root + 1]; ++k) {
+      const std::uint32_t sl = p.row_slot[k];
+      if (sl == kNoSlot || sl >= written.size() || (k > p.row_ptr[root] && sl <= prev)) {
+        p.root_rows_cover = false;
+        break;
+      }
+      written[sl] = 1;
+      prev = sl;
+    }
+    for (std::size_t q = 0; q + 1 < t.nodes.size() && p.root_rows_cover; ++q) {
+      const std::uint32_t v = t.nodes[q];
+      for (std::uint64_t k = p.row_ptr[v]; k < p.row_ptr[v + 1]; ++k) {
+        const std::uint32_t sl = p.row_slot[k];
+        if (sl != kNoSlot && (sl >= written.size() || written[sl] == 0)) {
+          p.root_rows_cover = false;
+          break;
+        }
+      }
+    }
+  }
+
+  // A top node writes its update slice only at its own rows' slots; in
+  // ascending order they let the sweeps clear and read just those.
+  p.top_slots_ascend = !p.not_nested;
+  for (std::size_t i = 0; i < top.size() && p.top_slots_ascend; ++i) {
+    const std::span<const std::uint32_t> sl = p.out_slots(top[i]);
+    for (std::size_t k = 0; k < sl.size(); ++k) {
+      if (sl[k] >= p.top_rows[i].size() || (k > 0 && sl[k] <= sl[k - 1])) {
+        p.top_slots_ascend = false;
+        break;
+      }
+    }
+  }
+
   // 14-15. Flow index of every top node; per-level slice offsets.
   const std::size_t ntop = top.size();
   p.top_index.assign(nsuper, kNoSlot);

@@ -75,7 +75,15 @@ void SolvePlan<T>::top_forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& wo
     const auto& off = level_offsets[k];
     const std::size_t m = lv.size();
     if (work.node_scratch.size() < m) symbolic::contract_failure("top_forward", "node scratch list too short");
-    work.update_buffer.assign(off[m] * nrhs, T{});
+    // A node writes only its own slots of its slice; nothing else is read.
+    if (top_slots_ascend) {
+      work.update_buffer.resize(off[m] * nrhs);
+      for (std::size_t i = 0; i < m; ++i)
+        for (std::uint32_t j : out_slots(lv[i]))
+          std::fill_n(work.update_buffer.begin() + std::ptrdiff_t((off[i] + j) * nrhs), nrhs, T{});
+    } else {
+      work.update_buffer.assign(off[m] * nrhs, T{});
+    }
     T* buf = work.update_buffer.data();
     auto slice = [&](std::size_t i) { return std::span<T>(buf + off[i] * nrhs, (off[i + 1] - off[i]) * nrhs); };
     if (work.ran_parallel && (m >= threads || threads == 1)) {
@@ -90,9 +98,15 @@ void SolvePlan<T>::top_forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& wo
     for (std::size_t i = 0; i < m; ++i) {
       const auto& tr = top_rows[top_index[lv[i]]];
       const T* u = buf + off[i] * nrhs;
-      for (std::size_t j = 0; j < tr.size(); ++j) {
+      auto reduce = [&](std::size_t j) {
         T* t = x.data() + std::size_t(tr[j]) * nrhs;
         for (std::size_t c = 0; c < nrhs; ++c) t[c] = t[c] - u[j * nrhs + c];
+      };
+      // The slots left out hold zeros: subtracting them changes nothing.
+      if (top_slots_ascend) {
+        for (std::uint32_t j : out_slots(lv[i])) reduce(j);
+      } else {
+        for (std::size_t j = 0; j < tr.size(); ++j) reduce(j);
       }
     }
   }
@@ -129,6 +143,16 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
   T* buf = work.update_buffer.data();
   Scratch<T>* scratch = work.node_scratch.data();
   const Scratch<T>* sub = work.subtree_scratch.data();
+  // own -= the rows of blk, a block of w slots from slot, that the source
+  // wrote (its slots, ascending); the others hold zeros.
+  auto subtract_written = [nrhs](std::span<const std::uint32_t> written, std::uint32_t slot, std::size_t w, T* own,
+                                 const T* blk) {
+    for (auto it = std::lower_bound(written.begin(), written.end(), slot); it != written.end() && *it < slot + w;
+         ++it) {
+      const std::size_t at = std::size_t(*it - slot) * nrhs;
+      for (std::size_t c = 0; c < nrhs; ++c) own[at + c] = own[at + c] - blk[at + c];
+    }
+  };
   auto callback = [&](std::size_t f) {
     const std::uint32_t s = flow[f];
     const NodeView<T> v = node(s);
@@ -142,13 +166,25 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
         if ((std::size_t(slot) + v.w) * nrhs > acc.size())
           symbolic::contract_failure("top_forward_flow", "block outside an accumulator");
         blk = acc.data() + std::size_t(slot) * nrhs;
+        if (root_rows_cover) {
+          subtract_written(out_slots(subtrees[src].nodes.back()), slot, v.w, own, blk);
+          continue;
+        }
       } else {
         blk = buf + (flow_offsets[src - nsub] + slot) * nrhs;
+        if (top_slots_ascend) {
+          subtract_written(out_slots(flow[src - nsub]), slot, v.w, own, blk);
+          continue;
+        }
       }
       for (std::size_t i = 0; i < len; ++i) own[i] = own[i] - blk[i];
     }
     std::span<T> dest(buf + flow_offsets[f] * nrhs, (flow_offsets[f + 1] - flow_offsets[f]) * nrhs);
-    std::fill(dest.begin(), dest.end(), T{});
+    if (top_slots_ascend) {
+      for (std::uint32_t j : out_slots(s)) std::fill_n(dest.begin() + std::ptrdiff_t(j * nrhs), nrhs, T{});
+    } else {
+      std::fill(dest.begin(), dest.end(), T{});
+    }
     top_forward_node(s, nrhs, x, dest, true, scratch[f]);
   };
   parallel::for_each(flow_roots.size(), 1, [&](std::size_t i) {
@@ -191,7 +227,15 @@ template <Scalar T>
 void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, PlanWork<T>& work, const char* name) {
   PhaseTrace trace = PhaseTrace::start();
   run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>& sc) {
-    sc.accum.assign(t.boundary.size() * nrhs, T{});
+    if (plan.root_rows_cover) {
+      // Only the root's slots are written and read; the others keep whatever
+      // they held and are never looked at.
+      sc.accum.resize(t.boundary.size() * nrhs);
+      for (std::uint32_t slot : plan.out_slots(t.nodes.back()))
+        std::fill_n(sc.accum.begin() + std::ptrdiff_t(slot) * std::ptrdiff_t(nrhs), nrhs, T{});
+    } else {
+      sc.accum.assign(t.boundary.size() * nrhs, T{});
+    }
     std::span<T> acc(sc.accum);
     for (std::uint32_t s : t.nodes) {
       if (nrhs == 1) {
@@ -205,12 +249,19 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
   if (plan.uses_flow(work)) {
     plan.top_forward_flow(nrhs, x, work);
   } else {
+    // Slots nothing was added to hold zeros: skipping them leaves every
+    // entry as subtracting them would.
     for (std::size_t i = 0; i < plan.subtrees.size(); ++i) {
-      const auto& b = plan.subtrees[i].boundary;
+      const Subtree& st = plan.subtrees[i];
       const T* acc = work.subtree_scratch[i].accum.data();
-      for (std::size_t j = 0; j < b.size(); ++j) {
-        T* t = x.data() + std::size_t(b[j]) * nrhs;
+      auto reduce = [&](std::size_t j) {
+        T* t = x.data() + std::size_t(st.boundary[j]) * nrhs;
         for (std::size_t k = 0; k < nrhs; ++k) t[k] = t[k] - acc[j * nrhs + k];
+      };
+      if (plan.root_rows_cover) {
+        for (std::uint32_t j : plan.out_slots(st.nodes.back())) reduce(j);
+      } else {
+        for (std::size_t j = 0; j < st.boundary.size(); ++j) reduce(j);
       }
     }
     trace.lap("fwd-reduce");

@@ -86,6 +86,35 @@ TYPED_TEST(LdltSolve, ManyRightHandSidesTransposeAndPreconditioner) {
   EXPECT_EQ(shortr.error().kind(), TovikError::Kind::DimensionMismatch);
 }
 
+// Every column of a block solve is the single solve of that column bit for
+// bit, for widths taking the narrow and the wide kernels, sequential and
+// parallel.
+TYPED_TEST(LdltSolve, BlockColumnsAreSingleSolvesBitForBit) {
+  using T = TypeParam;
+  const auto a = grid<T>(10, 3, make_scalar<T>(RealOf<T>(-1.3)));
+  auto sym = LdltSymbolic::analyze(a, SolverSettings{});
+  ASSERT_TRUE(sym.has_value());
+  for (std::size_t threads : {1, 3}) {
+    SolverSettings s;
+    s.threads = Threads::Count(threads);
+    s.solve_par_min_work = 1;
+    auto h = sym->factor(a, s);
+    ASSERT_TRUE(h.has_value());
+    const std::size_t n = a.n;
+    for (std::size_t nrhs : {16, 3, 2}) {
+      const auto b = block_rhs<T>(n, nrhs);
+      auto xb = h->solve_many(std::span<const T>(b), nrhs);
+      ASSERT_TRUE(xb.has_value());
+      for (std::size_t k = 0; k < nrhs; ++k) {
+        auto x1 = h->solve(std::span<const T>(b).subspan(k * n, n));
+        ASSERT_TRUE(x1.has_value());
+        EXPECT_EQ(std::memcmp(x1->data(), xb->data() + k * n, n * sizeof(T)), 0)
+            << "threads " << threads << " nrhs " << nrhs << " column " << k;
+      }
+    }
+  }
+}
+
 TYPED_TEST(LdltSolve, FailedRefactorRefusesEverySolveUntilARefactorSucceeds) {
   using T = TypeParam;
   const auto a = grid<T>(8, 2, make_scalar<T>(RealOf<T>(-1.0)));

@@ -58,7 +58,13 @@ TYPED_TEST(SolveSweeps, MatchDenseSolvesAndAgreeAcrossThreadCounts) {
         EXPECT_FALSE(plan.flow.empty());
         EXPECT_FALSE(plan.subtrees.empty());
       }
-      for (std::size_t nrhs : {1, 2, 5, 16}) {
+      // An analysed structure nests its row sets along the tree.
+      EXPECT_TRUE(plan.root_rows_cover);
+      EXPECT_TRUE(plan.top_slots_ascend);
+      // One workspace through every width, the widest first: what an earlier
+      // solve left in it never shows in a later one.
+      PlanWork<T> shared;
+      for (std::size_t nrhs : {16, 1, 5, 2}) {
         SCOPED_TRACE(testing::Message() << "n=" << n << " leaf=" << c.settings.solve_leaf_subtrees << " unit=" << unit
                                         << " nrhs=" << nrhs);
         const auto b = random_block<T>(n * nrhs, seed++);
@@ -74,6 +80,12 @@ TYPED_TEST(SolveSweeps, MatchDenseSolvesAndAgreeAcrossThreadCounts) {
         EXPECT_LT(max_rel_diff(z, dense_solve(dense, n, b, nrhs, true)), tolerance<T>());
 
         const auto seq = run_pair(plan, b, nrhs, Threads::Count(1), nullptr);
+        for (std::size_t t : {1, 4}) {
+          std::vector<T> again = b;
+          plan.forward(nrhs, again, shared, Threads::Count(t));
+          plan.backward(nrhs, again, shared, Threads::Count(t));
+          EXPECT_TRUE(same_bits<T>(again, seq)) << "shared workspace, threads " << t;
+        }
         for (std::size_t t : {2, 8}) {
           bool par = false;
           const auto got = run_pair(plan, b, nrhs, Threads::Count(t), &par);
@@ -112,6 +124,8 @@ TYPED_TEST(SolveSweeps, NotNestedStructureSolvesSequentially) {
   }
   auto plan = SolvePlan<T>::from_panels(std::move(f), {}, false, {2, 512, 32, 0, 0});
   EXPECT_TRUE(plan.not_nested);
+  EXPECT_FALSE(plan.root_rows_cover);
+  EXPECT_FALSE(plan.top_slots_ascend);
   EXPECT_TRUE(plan.subtrees.empty());
   ASSERT_EQ(plan.levels.size(), 4u);
   EXPECT_EQ(plan.levels[0][0], 3u);
@@ -129,6 +143,51 @@ TYPED_TEST(SolveSweeps, NotNestedStructureSolvesSequentially) {
     plan.backward(nrhs, z, work, Threads::Count(1));
     EXPECT_LT(max_rel_diff(z, dense_solve(dense, 5, b, nrhs, true)), tolerance<T>());
   }
+}
+
+// A leaf subtree whose deeper node updates an ancestor row its root does not
+// have: the accumulators are then cleared and read whole, and the sweeps
+// still solve exactly, alike on any thread count and with a workspace that
+// served other block widths before.
+TYPED_TEST(SolveSweeps, SubtreeUpdatesOutsideTheRootRows) {
+  using T = TypeParam;
+  std::mt19937 rng(11);
+  auto val = [&] { return random_value<T>(rng) * make_scalar<T>(RealOf<T>(0.3)); };
+  // A chain 0 -> 1 -> 2 -> 3 -> 4 of width-1 supernodes; supernode 0 has
+  // rows 1 and 4, supernode 1 only row 2.
+  const std::vector<std::vector<std::uint32_t>> below = {{1, 4}, {2}, {3}, {4}, {}};
+  bool seen = false;
+  for (std::uint64_t leaf : {1, 2, 3, 4}) {
+    PanelFactor<T> f;
+    f.n = below.size();
+    for (std::size_t s = 0; s < below.size(); ++s) {
+      f.starts.push_back(static_cast<std::uint32_t>(s + 1));
+      for (auto r : below[s]) f.rows.push_back(r);
+      f.row_ptr.push_back(f.rows.size());
+      f.values.push_back(make_scalar<T>(2));
+      for (std::size_t k = 0; k < below[s].size(); ++k) f.values.push_back(val());
+      f.val_ptr.push_back(f.values.size());
+    }
+    auto plan = SolvePlan<T>::from_panels(std::move(f), {}, false, {leaf, 512, 32, 0, 0});
+    ASSERT_FALSE(plan.not_nested);
+    bool outside = false;
+    for (const auto& t : plan.subtrees)
+      if (t.nodes.size() >= 2 && t.nodes[0] == 0 && t.nodes.back() < 3) outside = true;
+    EXPECT_EQ(plan.root_rows_cover, !outside) << "leaf " << leaf;
+    seen = seen || outside;
+    const auto dense = dense_of(plan);
+    PlanWork<T> reused;
+    for (std::size_t nrhs : {16, 1, 5}) {
+      const auto b = random_block<T>(5 * nrhs, 5);
+      const auto seq = run_pair(plan, b, nrhs, Threads::Count(1), nullptr);
+      std::vector<T> y = b;
+      plan.forward(nrhs, y, reused, Threads::Count(4));
+      EXPECT_LT(max_rel_diff(y, dense_solve(dense, 5, b, nrhs, false)), tolerance<T>());
+      plan.backward(nrhs, y, reused, Threads::Count(4));
+      EXPECT_TRUE(same_bits<T>(y, seq)) << "leaf " << leaf << " nrhs " << nrhs;
+    }
+  }
+  EXPECT_TRUE(seen);
 }
 
 // A long chain of small supernodes takes the sequential layout and still
