@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo bench-direct bench-krylov bench-peers wheel clean
+.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-peers wheel clean
 
 all: build
 
@@ -81,6 +81,11 @@ wheel: deps venv
 # The direct solvers from Python, beside SciPy's splu (bench-direct-cpp: the C++ handles alone).
 bench-direct: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/direct.py $(ARGS)
+
+# Indefinite and saddle-point families on every route, the componentwise
+# backward error beside splu's.
+bench-indefinite: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/indefinite.py $(ARGS)
 
 # One-shot solves beside the peers (PARDISO, MUMPS, CHOLMOD, UMFPACK, KLU,
 # SciPy's splu), installed from PyPI into a venv of their own so the test
