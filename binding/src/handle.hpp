@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "frame.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
+#include "text.hpp"
 
 namespace tovik::binding {
 
@@ -162,6 +164,16 @@ PyResult<Vec<T>> refactor_values(const GeneralCsc<T>& a, PyObject* data) {
   return std::move(*fresh);
 }
 
+// A refined solve that stopped above its target: a RuntimeWarning naming
+// the backward error reached. False when the warning was turned into an
+// exception (its Python error is then set).
+inline bool warn_refine_missed(const refine::RefineReport& report, double target) {
+  const std::string m = fmt::format(
+      "solve: refinement stopped at a backward error of {} after {} steps, above the target {}",
+      text::real_repr(report.backward_error), report.steps, text::real_repr(target));
+  return PyErr_WarnEx(PyExc_RuntimeWarning, m.c_str(), 1) == 0;
+}
+
 // "measure must be 'normwise' or 'componentwise', got '{}'".
 PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
                                                std::string_view measure);
@@ -249,6 +261,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!b) return raise(std::move(b.error()));
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
+            std::optional<refine::RefineReport> missed;
             auto x = unlocked([&]() -> Result<Vec<T>> {
               const std::span<const T> rhs(*b);
               if (checked(pair)) return checked_solve(pair, rhs, 1, false, false, refine);
@@ -256,10 +269,14 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
               const auto op = refine::as_refine_operator(kept_matrix(pair));
               auto r = pair.solver.solve_refined(op, rhs, *policy);
               if (!r) return fail(std::move(r.error()));
+              if (target && !r->second.reached) missed = r->second;
               return std::move(r->first);
             });
             if (!x) return raise(std::move(x.error()));
             if (!*x) return raise(map_err(std::move(x->error())));
+            // The refined iterate is returned as asked, but a target the caller
+            // gave and the iterate missed is said, not dropped.
+            if (missed && !warn_refine_missed(*missed, policy->target)) return raise_fetched();
             return adopt_vec<T>(std::move(**x));
           },
           value.arm);

@@ -1,3 +1,4 @@
+import warnings
 import os
 import subprocess
 import sys
@@ -364,3 +365,17 @@ def test_a_block_solve_needs_the_result_and_one_working_copy(make):
     out = subprocess.run([sys.executable, "-c", BLOCK_SOLVE, make], capture_output=True, text=True, timeout=120,
                          env=dict(os.environ))
     assert (out.returncode, out.stdout.strip()) == (0, "True"), out.stderr[-2000:]
+
+
+@pytest.mark.parametrize("factor_dtype", [None, "float32"])
+def test_refinement_that_misses_its_target_warns(factor_dtype):
+    kw = {} if factor_dtype is None else {"factor_dtype": factor_dtype}
+    a = unsymmetric(60, 5, shift=2.0)
+    f = tovik.lu_factor(*args(a), **kw)
+    b = rhs(60, np.float64)
+    with pytest.warns(RuntimeWarning, match=r"refinement stopped at a backward error of .* above the target 1e-30"):
+        x = f.solve(b, refine=2, target=1e-30)
+    assert relres(a, x, b) < 1e-13
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        f.solve(b, refine=2)
