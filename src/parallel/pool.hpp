@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "error.hpp"
 
@@ -27,6 +28,12 @@ class Pool {
   // parallelism limit for as long as the pool lives.
   static Result<std::shared_ptr<Pool>> create(std::size_t threads);
 
+  // A pool of `threads` threads whose scheduler is set up on the first work
+  // handed to it, not here: the count is fixed at once, but a process whose
+  // calls all stay on the calling thread never pays for oneTBB's start-up.
+  // A failure to start surfaces as an internal failure at that first use.
+  static std::unique_ptr<Pool> deferred(std::size_t threads);
+
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -38,13 +45,25 @@ class Pool {
   template <class F>
   decltype(auto) execute(F&& f);
 
-  tbb::task_arena& arena() { return arena_; }
+  tbb::task_arena& arena() {
+    ready();
+    return arena_;
+  }
 
  private:
   explicit Pool(std::size_t threads);
+  // Sets up the scheduler and the arena; throws when oneTBB cannot.
+  void start();
+  // start() once, for a pool made by deferred().
+  void ready() {
+    if (!started_.load(std::memory_order_acquire)) start_deferred();
+  }
+  void start_deferred();
   std::size_t threads_;
   tbb::task_arena arena_;
   bool raised_ = false;  // registered a count above the machine's cores
+  std::atomic<bool> started_{false};
+  std::mutex start_mu_;
 };
 
 namespace detail {
@@ -98,6 +117,7 @@ std::size_t available_cores();
 template <class F>
 decltype(auto) Pool::execute(F&& f) {
   if (detail::tl_current == this) return f();
+  ready();
   detail::new_work();
   return arena_.execute([&]() -> decltype(auto) {
     detail::InPool guard(this);
