@@ -11,6 +11,11 @@
 //                             per row; and the best with the default settings (the
 //                             automatic parallel gate, in the calling process's pool)
 //                             unless --no-default
+//   bench_klu --refactor [--reps R] [g ...]   warm refactors of a g x g grid operator
+//                             (one large block, default 180) and of four copies of it
+//                             (four independent blocks), default settings against
+//                             parallel replay off, in turn: medians of R (31) and
+//                             the median of the pairwise ratios
 
 #include <algorithm>
 #include <chrono>
@@ -97,7 +102,67 @@ double best_ms(int reps, F&& f) {
   return best;
 }
 
+// The 5-point operator of a g x g grid with a mild upwind term, `copies`
+// times along the diagonal: one strongly connected block per copy.
+GeneralCsc<double> grid_copies(std::size_t g, std::size_t copies) {
+  const std::size_t m = g * g;
+  GeneralCsc<double> a;
+  a.n = m * copies;
+  a.col_ptr.push_back(0);
+  for (std::size_t j = 0; j < a.n; ++j) {
+    const std::size_t base = j / m * m, k = j % m, x = k % g, y = k / g;
+    auto put = [&](std::size_t i, double v) {
+      a.row_idx.push_back(base + i);
+      a.values.push_back(v);
+    };
+    if (y > 0) put(k - g, -1.0);
+    if (x > 0) put(k - 1, -1.0);
+    put(k, 4.0);
+    if (x + 1 < g) put(k + 1, -1.3);
+    if (y + 1 < g) put(k + g, -1.0);
+    a.col_ptr.push_back(a.row_idx.size());
+  }
+  return a;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 }  // namespace
+
+int refactor_default(const std::vector<std::size_t>& sizes, int reps) {
+  std::printf("grid,copies,n,blocks,refactor_default_ms,refactor_seq_ms,ratio_default_seq\n");
+  KluSettings seq;
+  seq.parallel = KluSettings::PARALLEL_OFF;
+  for (std::size_t g : sizes) {
+    for (std::size_t copies : {1, 4}) {
+      const auto a = grid_copies(g, copies);
+      GeneralCsc<double> a2 = a;
+      for (std::size_t q = 0; q < a2.values.size(); ++q) a2.values[q] *= 1.0 + 0.01 * std::sin(double(q));
+      auto sym = KluSymbolic::analyze(a, KluSettings{});
+      if (!sym) return 1;
+      auto hd = sym->factor(a, KluSettings{});
+      auto hs = sym->factor(a, seq);
+      if (!hd || !hs || !hd->refactor(a2) || !hs->refactor(a2)) return 1;
+      std::vector<double> td, ts, ratio;
+      for (int r = 0; r < reps; ++r) {
+        // Each goes first in every other round.
+        double d = 0, q = 0;
+        if (r % 2 == 0) d = best_ms(1, [&] { (void)hd->refactor(a2); });
+        q = best_ms(1, [&] { (void)hs->refactor(a2); });
+        if (r % 2 != 0) d = best_ms(1, [&] { (void)hd->refactor(a2); });
+        td.push_back(d);
+        ts.push_back(q);
+        ratio.push_back(d / q);
+      }
+      std::printf("%zu,%zu,%zu,%zu,%.3f,%.3f,%.3f\n", g, copies, a.n, sym->n_blocks(), median(td), median(ts),
+                  median(ratio));
+    }
+  }
+  return 0;
+}
 
 int seq_only(const std::vector<std::size_t>& sizes, int reps, bool with_default) {
   std::printf(
@@ -129,18 +194,21 @@ int seq_only(const std::vector<std::size_t>& sizes, int reps, bool with_default)
 
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  bool seq = false, with_default = true;
+  bool seq = false, with_default = true, refactor = false, reps_given = false;
   int reps = 15;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--seq")
       seq = true;
+    else if (std::string_view(argv[i]) == "--refactor")
+      refactor = true;
     else if (std::string_view(argv[i]) == "--no-default")
       with_default = false;
     else if (std::string_view(argv[i]) == "--reps" && i + 1 < argc)
-      reps = std::max(1, std::atoi(argv[++i]));
+      reps = std::max(1, std::atoi(argv[++i])), reps_given = true;
     else
       sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   }
+  if (refactor) return refactor_default(sizes.empty() ? std::vector<std::size_t>{180} : sizes, reps_given ? reps : 31);
   if (sizes.empty()) sizes = {10000, 30000, 100000, 300000, 1000000};
   if (seq) return seq_only(sizes, reps, with_default);
   std::printf(

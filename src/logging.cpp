@@ -172,6 +172,10 @@ void emit(LogLevel level, std::string_view message) {
     sink = slot().sink;
   }
   if (sink) {
+    // A sink that logs, directly or through a library call of its own, would
+    // re-enter itself without end: what is emitted inside the sink is dropped.
+    if (in_sink()) return;
+    const SinkMark mark(true);
     sink->emit(level, message);
   } else {
     g_default_sink.emit(level, message);

@@ -68,6 +68,29 @@ void set_sink(std::unique_ptr<LogSink> sink);
 void reset_sink();
 
 void emit(LogLevel level, std::string_view message);
+
+namespace detail {
+inline thread_local bool tl_in_sink = false;
+}  // namespace detail
+
+// Whether the calling thread works inside the sink: in its emit call, or on
+// a task of a library call made from there. What such a thread emits is
+// dropped, so a sink that calls the library never re-enters itself.
+inline bool in_sink() { return detail::tl_in_sink; }
+
+// Sets the calling thread's in_sink() for the guard's lifetime: the parallel
+// layer carries the mark of the thread that hands out a task into the task.
+class SinkMark {
+ public:
+  explicit SinkMark(bool inside) : saved_(detail::tl_in_sink) { detail::tl_in_sink = inside; }
+  ~SinkMark() { detail::tl_in_sink = saved_; }
+  SinkMark(const SinkMark&) = delete;
+  SinkMark& operator=(const SinkMark&) = delete;
+
+ private:
+  bool saved_;
+};
+
 inline void debug(std::string_view message) { emit(LogLevel::Debug, message); }
 inline void info(std::string_view message) { emit(LogLevel::Info, message); }
 inline void warn(std::string_view message) { emit(LogLevel::Warning, message); }

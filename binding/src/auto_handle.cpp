@@ -119,18 +119,18 @@ PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
     return with_handle<AutoFamily, true>(self, [&](AutoValue& value) -> PyResult<nb::object> {
       return std::visit(
           [&]<class T>(AutoPair<T>& pair) -> PyResult<nb::object> {
-            // The kept matrix holds the new values whatever the outcome.
-            PyResult<Result<AutoBackend>> r = [&]() -> PyResult<Result<AutoBackend>> {
-              auto src = detail::contiguous_span<T>((*bound)[0]);
-              if (src && src->size() == pair.solver.matrix().values.size()) {
-                // A contiguous array of the factored length, read in place.
-                return unlocked([&] { return pair.solver.refactor_from(*src, value.settings); });
-              }
+            // The kept matrix holds the new values whatever the outcome. They
+            // are taken while the lock is held: another thread may write to
+            // the caller's array once it is released.
+            if (auto src = detail::contiguous_span<T>((*bound)[0]);
+                src && src->size() == pair.solver.matrix().values.size()) {
+              pair.solver.assign_values(*src);
+            } else {
               auto fresh = refactor_values<T>(pair.solver.matrix(), (*bound)[0]);
               if (!fresh) return raise(std::move(fresh.error()));
-              std::ranges::copy(*fresh, pair.solver.values().begin());
-              return unlocked([&] { return pair.solver.refactor(value.settings); });
-            }();
+              pair.solver.assign_values(*fresh);
+            }
+            PyResult<Result<AutoBackend>> r = unlocked([&] { return pair.solver.refactor(value.settings); });
             memory::collect();
             if (!r) return raise(std::move(r.error()));
             if (!*r) return raise(map_err(std::move(r->error())));
@@ -168,7 +168,8 @@ constexpr const char* kAutoRefactorDoc =
     "    A different pattern, shape or value count, or values of another dtype.\n"
     "RuntimeError\n"
     "    A numerically singular matrix on every route tried, the caller's\n"
-    "    interrupt flag, or another thread using the handle.";
+    "    interrupt flag, or another thread using the handle (\"Already\n"
+    "    borrowed\": a refactor needs the handle alone).";
 
 PyMethodDef kAutoMethods[] = {
     {"refactor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&auto_refactor)),
@@ -199,24 +200,6 @@ PyResult<nb::object> wrap_symbolic(PyAutoSymbolic&& record) {
   return wrap_owner(g_auto_symbolic_type, std::move(record), "AutoSymbolic");
 }
 
-// A factorization of the analysed pattern with the values of `data` when it
-// is a contiguous array of T (else nothing): the handle's copy of the matrix
-// is made beside the factorization where the route allows (see
-// AutoSolver::factor_from), with the lock released.
-template <class T>
-std::optional<PyResult<nb::object>> factor_in_place(const PyAutoSymbolic& rec, PyObject* data) {
-  auto in = borrow_in_place<T>(rec.pattern, data);
-  if (!in) return std::nullopt;
-  if (!*in) return raise(std::move(in->error()));
-  auto made = unlocked([&] {
-    return AutoSolver<T>::factor_from(rec.analysis, (*in)->source, std::move((*in)->room), rec.auto_settings);
-  });
-  memory::collect();
-  if (!made) return raise(std::move(made.error()));
-  if (!made->second) return raise(map_err(std::move(made->second.error())));
-  return auto_handle<T>(rec.auto_settings, std::move(made->first));
-}
-
 PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
     const PyAutoSymbolic& rec = record_of(self);
@@ -229,11 +212,8 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!values) return raise(std::move(values.error()));
       // The kept pattern passed the analysis' validation, and every backend
       // factorization validates what it factors.
-      if (auto f = factor_in_place<double>(rec, values->ptr())) return std::move(*f);
-      if (auto f = factor_in_place<cplx<double>>(rec, values->ptr())) return std::move(*f);
-      if (auto f = factor_in_place<float>(rec, values->ptr())) return std::move(*f);
-      if (auto f = factor_in_place<cplx<float>>(rec, values->ptr())) return std::move(*f);
-      // Any other array takes the shared assembly, which raises its errors.
+      // The values are copied while the lock is held: another thread may
+      // write to the caller's array once it is released.
       auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);
@@ -317,10 +297,8 @@ PyMethodDef kSymbolicMethods[] = {
      "----------\n"
      "data : numpy.ndarray or scipy.sparse matrix\n"
      "    The CSC values in the pattern's order (float64, complex128, float32 or\n"
-     "    complex64), or a SciPy sparse matrix with the analysed pattern. An\n"
-     "    array is read in place while the call runs without the interpreter\n"
-     "    lock: it must not change before the call returns (the handle keeps\n"
-     "    its own copy).\n"
+     "    complex64), or a SciPy sparse matrix with the analysed pattern. The\n"
+     "    handle copies the values before it releases the interpreter lock.\n"
      "\n"
      "Returns\n"
      "-------\n"
@@ -457,7 +435,9 @@ const char* const AutoFamily::doc =
     "Threads: solves run with the thread policy of the active backend's last\n"
     "factorization (the ``threads`` setting it was factored with; the ambient\n"
     "pool before any factorization). Several threads may solve on one handle at\n"
-    "once; a refactor excludes every other use while it runs.";
+    "once; a refactor excludes every other use while it runs (the use that comes\n"
+    "second raises RuntimeError: \"Already mutably borrowed\" for a use during a\n"
+    "refactor, \"Already borrowed\" for a refactor during a use).";
 
 std::string AutoFamily::repr(const Value& v) {
   return std::visit(

@@ -331,6 +331,8 @@ struct Pattern {
 
 // "unsupported dtype: expected float64, float32, complex128, or complex64".
 PyErr unsupported_dtype();
+// The refusal of a masked array given as `label`.
+PyErr masked_array(std::string_view label);
 
 // Bytes per value and complex flag of a dtype name ("float64", "f8", "d", ...).
 struct ScalarKind {

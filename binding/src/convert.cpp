@@ -12,6 +12,7 @@
 
 #include "common.hpp"
 #include "convert_detail.hpp"
+#include "frame.hpp"
 
 namespace tovik::binding {
 
@@ -102,6 +103,7 @@ PyResult<Values> dispatch_values(PyObject* obj) {
   if (auto r = try_values<cplx<double>>(obj, ValueType::C128)) return std::move(*r);
   if (auto r = try_values<float>(obj, ValueType::F32)) return std::move(*r);
   if (auto r = try_values<cplx<float>>(obj, ValueType::C64)) return std::move(*r);
+  if (detail::is_masked(obj)) return raise(masked_array("data"));
   return raise(unsupported_dtype());
 }
 
@@ -112,6 +114,7 @@ namespace {
 
 PyResult<detail::Array1<std::int64_t>> index_array(PyObject* obj, std::string_view name) {
   auto view = detail::view1<std::int64_t>(obj);
+  if (!view && detail::is_masked(obj)) return raise(masked_array(name));
   if (!view) return raise(argument_error(name, conversion_error(obj, "one-dimensional int64 array")));
   return std::move(*view);
 }
@@ -289,12 +292,43 @@ PyResult<void> sized(Vec<T>& v, std::size_t count) {
   return {};
 }
 
+// Why a dense argument of T with `dims` dimensions was refused: a masked
+// array, the plain dtype text for an array of the right dimensions, else the
+// same text with what was given.
+template <class T>
+PyErr dense_refused(PyObject* obj, std::string_view label, int dims) {
+  if (detail::is_masked(obj)) return masked_array(label);
+  const std::string text = fmt::format("{} dtype does not match the factor dtype", label);
+  std::string got;
+  if (obj == Py_None) {
+    got = "None";
+  } else {
+    nb::handle h(obj);
+    if (nb::hasattr(h, "ndim") && nb::hasattr(h, "dtype") && nb::hasattr(h, "shape")) {
+      const long ndim = PyLong_AsLong(nb::getattr(h, "ndim").ptr());
+      if (ndim == -1 && PyErr_Occurred()) PyErr_Clear();
+      if (ndim == dims) return PyErr::value_error(text);
+      const nb::str dtype(nb::getattr(h, "dtype"));
+      got = fmt::format("a {}-dimensional {} array", ndim, dtype.c_str());
+    } else {
+      got = fmt::format("a '{}' object", _PyType_Name(Py_TYPE(obj)));
+    }
+  }
+  return PyErr::value_error(fmt::format("{}: expected a {} array of {}, got {}", text,
+                                        dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), got));
+}
+
 }  // namespace
+
+PyErr masked_array(std::string_view label) {
+  return PyErr::value_error(
+      fmt::format("{} is a masked array (numpy.ma), whose mask would be ignored: pass a plain array", label));
+}
 
 template <class T>
 PyResult<Vec<T>> vector(PyObject* obj, std::string_view label) {
   auto view = detail::view1<T>(obj);
-  if (!view) return raise(PyErr::value_error(fmt::format("{} dtype does not match the factor dtype", label)));
+  if (!view) return raise(dense_refused<T>(obj, label, 1));
   const std::size_t len = view->shape(0);
   std::size_t count = 0;
   if (!element_count<T>(len, 1, count))
@@ -314,7 +348,7 @@ PyResult<Vec<T>> vector(PyObject* obj, std::string_view label) {
 template <class T>
 PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label) {
   auto view = detail::view2<T>(obj);
-  if (!view) return raise(PyErr::value_error(fmt::format("{} dtype does not match the factor dtype", label)));
+  if (!view) return raise(dense_refused<T>(obj, label, 2));
   const std::size_t rows = view->shape(0), cols = view->shape(1);
   // A broadcast view can claim any shape over a few bytes: its product must
   // neither wrap nor exceed what one buffer can hold.

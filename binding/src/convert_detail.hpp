@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "scalar.hpp"
 
@@ -31,9 +32,22 @@ using Array1 = nb::ndarray<const typename View<T>::type, nb::ndim<1>, nb::device
 template <class T>
 using Array2 = nb::ndarray<const typename View<T>::type, nb::ndim<2>, nb::device::cpu>;
 
+// A NumPy masked array (numpy.ma): its data alone would be read, the mask
+// ignored, so no view is ever taken of one.
+inline bool is_masked(PyObject* obj) {
+  PyObject* mro = Py_TYPE(obj)->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (std::string_view(type->tp_name) == "MaskedArray") return true;
+  }
+  return false;
+}
+
 // A one-dimensional array whose dtype is exactly T's, any strides.
 template <class T>
 std::optional<Array1<T>> view1(PyObject* obj) {
+  if (is_masked(obj)) return std::nullopt;
   Array1<T> a;
   if (!nb::try_cast(nb::handle(obj), a, /*convert=*/false)) return std::nullopt;
   return a;
@@ -41,6 +55,7 @@ std::optional<Array1<T>> view1(PyObject* obj) {
 
 template <class T>
 std::optional<Array2<T>> view2(PyObject* obj) {
+  if (is_masked(obj)) return std::nullopt;
   Array2<T> a;
   if (!nb::try_cast(nb::handle(obj), a, /*convert=*/false)) return std::nullopt;
   return a;

@@ -6,12 +6,16 @@
 #include <span>
 
 #include "convert_detail.hpp"
-#include "parallel/parallel.hpp"
 
 namespace tovik::binding {
 
 PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
                                                std::string_view measure) {
+  // Refinement settles within a few corrections; a count beyond any use
+  // would only run (without a way to stop it) for a long time.
+  constexpr std::size_t kMostSteps = 1000;
+  if (refine > kMostSteps)
+    return raise(PyErr::value_error(fmt::format("refine must be at most {}, got {}", kMostSteps, refine)));
   refine::RefineSettings s;
   s.max_steps = refine;
   s.target = target.value_or(0.0);
@@ -32,7 +36,7 @@ const char* const kSolveDoc =
     "    One-dimensional array of ``n`` values of the handle's ``dtype`` (any strides).\n"
     "refine : int, optional\n"
     "    Largest number of iterative-refinement corrections against the kept matrix\n"
-    "    (0, the default, solves once).\n"
+    "    (0, the default, solves once; at most 1000).\n"
     "target : float or None, optional\n"
     "    Backward error at or below which refinement stops early (None: run all\n"
     "    ``refine`` corrections).\n"
@@ -47,11 +51,11 @@ const char* const kSolveDoc =
     "Raises\n"
     "------\n"
     "ValueError\n"
-    "    ``b`` is not a one-dimensional array of the handle's dtype, or ``measure``\n"
-    "    is not one of the two names.\n"
+    "    ``b`` is not a one-dimensional array of the handle's dtype, ``refine`` is\n"
+    "    above 1000, or ``measure`` is not one of the two names.\n"
     "RuntimeError\n"
     "    ``b`` does not hold ``n`` values, the last refactorization failed, or the\n"
-    "    handle is being refactored by another thread.";
+    "    handle is being refactored by another thread (\"Already mutably borrowed\").";
 
 const char* const kSolveManyDoc =
     "solve_many($self, b)\n--\n\n"
@@ -116,25 +120,17 @@ PyObject* klu_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&]<class T>(KluPair<T>& pair) -> PyResult<nb::object> {
             GeneralCsc<T>& a = pair.matrix;
-            // The kept matrix holds the new values whatever the outcome.
-            PyResult<Result<void>> r = [&]() -> PyResult<Result<void>> {
-              auto src = detail::contiguous_span<T>((*bound)[0]);
-              if (src && src->size() == a.values.size()) {
-                // A contiguous array of the factored length: the refactor
-                // reads it in place, with the lock released, while a worker
-                // copies it into the kept matrix.
-                const CscRef<T> in(a.n, a.col_ptr, a.row_idx, *src);
-                return unlocked([&] {
-                  auto both = parallel::join([&] { return pair.solver.refactor(in); },
-                                             [&] { std::ranges::copy(*src, a.values.begin()); });
-                  return std::move(both.first);
-                });
-              }
+            // The kept matrix holds the new values whatever the outcome. They
+            // are taken while the lock is held: another thread may write to
+            // the caller's array once it is released.
+            if (auto src = detail::contiguous_span<T>((*bound)[0]); src && src->size() == a.values.size()) {
+              std::ranges::copy(*src, a.values.begin());
+            } else {
               auto fresh = refactor_values<T>(a, (*bound)[0]);
               if (!fresh) return raise(std::move(fresh.error()));
               a.values = std::move(*fresh);
-              return unlocked([&] { return pair.solver.refactor(a); });
-            }();
+            }
+            PyResult<Result<void>> r = unlocked([&] { return pair.solver.refactor(a); });
             if (!r) return raise(std::move(r.error()));
             if (!*r) return raise(map_err(std::move(r->error())));
             return nb::none();
@@ -155,10 +151,8 @@ constexpr const char* kRefactorDoc =
     "----------\n"
     "data : numpy.ndarray or scipy.sparse matrix\n"
     "    The new CSC values in the order of the factored matrix (the handle's\n"
-    "    ``dtype``), or a SciPy sparse matrix with the factored pattern. An\n"
-    "    array is read in place while the call runs without the interpreter\n"
-    "    lock: it must not change before the call returns (the handle keeps\n"
-    "    its own copy).\n"
+    "    ``dtype``), or a SciPy sparse matrix with the factored pattern. The\n"
+    "    handle copies the values before it releases the interpreter lock.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -170,7 +164,8 @@ constexpr const char* kRefactorDoc =
     "    A different pattern, shape or value count, or values of another dtype.\n"
     "RuntimeError\n"
     "    A numerically zero pivot (\"numerically singular at column ...\"), the\n"
-    "    caller's interrupt flag, or another thread using the handle.";
+    "    caller's interrupt flag, or another thread using the handle (\"Already\n"
+    "    borrowed\": a refactor needs the handle alone).";
 
 PyMethodDef kKluMethods[] = {
     {"refactor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&klu_refactor)),
@@ -246,7 +241,9 @@ const char* const KluFamily::doc =
     "SciPy matrices through ``L``, ``U``, ``F``, ``perm_r``, ``perm_c``,\n"
     "``row_scale`` and ``block_ptr``; precondition :meth:`gmres`, :meth:`gmres_block`,\n"
     ":meth:`cocg` and :meth:`cocr` with it. Several threads may solve on one handle at\n"
-    "once; a refactor excludes every other use while it runs.";
+    "once; a refactor excludes every other use while it runs (the use that comes\n"
+    "second raises RuntimeError: \"Already mutably borrowed\" for a use during a\n"
+    "refactor, \"Already borrowed\" for a refactor during a use).";
 
 std::string KluFamily::repr(const Value& v) {
   return std::visit(

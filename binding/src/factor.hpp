@@ -19,31 +19,6 @@
 
 namespace tovik::binding {
 
-// The analysed pattern with the values of `data`, borrowed for a
-// factorization that reads them in place, and an empty matrix with room for
-// the handle's copy of both (its memory from this thread, which frees the
-// handle).
-template <class T>
-struct InPlace {
-  CscRef<T> source;
-  GeneralCsc<T> room;
-};
-
-// An InPlace when `data` is a contiguous array of T (else nothing); a length
-// other than the pattern's raises.
-template <class T>
-std::optional<PyResult<InPlace<T>>> borrow_in_place(const Pattern& pattern, PyObject* data) {
-  auto values = detail::contiguous_span<T>(data);
-  if (!values) return std::nullopt;
-  if (auto c = Pattern::check_values(pattern.nnz(), values->size()); !c) return raise(std::move(c.error()));
-  InPlace<T> in;
-  in.source = CscRef<T>(pattern.n, pattern.indptr, pattern.indices, *values);
-  in.room.values.reserve(values->size());
-  in.room.col_ptr.reserve(pattern.indptr.size());
-  in.room.row_idx.reserve(pattern.indices.size());
-  return in;
-}
-
 template <class T>
 using KluPair = Pair<T, numeric::klu::KluSolver<T>>;
 

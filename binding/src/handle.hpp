@@ -242,10 +242,19 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto b = block<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
             const BlockShape shape = b->second;
-            auto x = unlocked([&] { return pair.solver.solve_many(std::span<const T>(b->first), shape.cols); });
-            if (!x) return raise(std::move(x.error()));
-            if (!*x) return raise(map_err(std::move(x->error())));
-            return array2<T>(std::span<const T>(**x), shape.rows, shape.cols);
+            if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b->first), shape.cols); }) {
+              // The copy of B becomes X: the output and this one working copy.
+              const std::span<T> block(b->first);
+              auto r = unlocked([&] { return pair.solver.solve_many_in_place(block, shape.cols); });
+              if (!r) return raise(std::move(r.error()));
+              if (!*r) return raise(map_err(std::move(r->error())));
+              return array2<T>(std::span<const T>(block), shape.rows, shape.cols);
+            } else {
+              auto x = unlocked([&] { return pair.solver.solve_many(std::span<const T>(b->first), shape.cols); });
+              if (!x) return raise(std::move(x.error()));
+              if (!*x) return raise(map_err(std::move(x->error())));
+              return array2<T>(std::span<const T>(**x), shape.rows, shape.cols);
+            }
           },
           value.arm);
     });

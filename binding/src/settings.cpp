@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 
@@ -229,14 +232,23 @@ PyResult<T> value_of(PyObject* value) {
     return to_bool(value);
 }
 
+// The largest value a size-like keyword takes (the whole range elsewhere).
+std::uint64_t largest_of(std::string_view name) {
+  static constexpr std::string_view kWidths[] = {
+      "panel_nb",   "wide_panel_nb", "lu_panel_nb", "schur_tile",  "trailing_block",       "complex_split_tile",
+      "cmod_tile_min", "cmod_tile_max", "trsm_rows", "solve_block", "solve_ancestor_chunk"};
+  if (name == "race_ensemble_size") return MAX_ENSEMBLE;
+  if (std::ranges::find(kWidths, name) != std::end(kWidths)) return MAX_WIDTH;
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
 PyResult<void> apply_plain(const Plain& p, SolverSettings& s, PyObject* value) {
   return with_field(p, s, [&]<class T>(T& field) -> PyResult<void> {
     auto v = value_of<T>(value);
     if (!v) return raise(bad(p.name, phrase_of<T>(), value));
     if constexpr (std::is_same_v<T, std::uint64_t>) {
-      if (std::strcmp(p.name, "race_ensemble_size") == 0 && *v > MAX_ENSEMBLE)
-        return raise(PyErr::value_error(
-            fmt::format("race_ensemble_size must be at most {}, got {}", MAX_ENSEMBLE, repr_of(value))));
+      if (const std::uint64_t most = largest_of(p.name); *v > most)
+        return raise(PyErr::value_error(fmt::format("{} must be at most {}, got {}", p.name, most, repr_of(value))));
     }
     field = *v;
     return {};

@@ -19,6 +19,9 @@ using numeric::settings::InterruptFlag;
 // for: each worker is a thread and each ensemble seed a full dissection run.
 inline constexpr std::size_t MAX_THREADS = 4096;
 inline constexpr std::size_t MAX_ENSEMBLE = 256;
+// Largest panel, tile or block width a kernel keyword may give: the kernels
+// size working buffers from these widths, not from the matrix.
+inline constexpr std::size_t MAX_WIDTH = 65536;
 
 // The record behind one Settings object: the library record plus the fields
 // only the binding reads.

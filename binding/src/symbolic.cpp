@@ -9,7 +9,6 @@
 #include "auto_handle.hpp"
 #include "convert_detail.hpp"
 #include "factor.hpp"
-#include "parallel/parallel.hpp"
 
 namespace tovik::binding {
 
@@ -80,29 +79,6 @@ PyResult<nb::object> factor_klu(const KluSymbolic* analysis, PerScalar<GeneralCs
       matrix);
 }
 
-// A factorization of the analysed pattern with the values of `data` when it
-// is a contiguous array of T (else nothing). With the lock released, the
-// factorization reads the array in place while a worker copies it and the
-// pattern into the handle's kept matrix, so the copy costs no time of its
-// own.
-template <class T>
-std::optional<PyResult<nb::object>> factor_in_place(const PyKluSymbolic& rec, PyObject* data,
-                                                    const numeric::KluSettings& settings) {
-  auto in = borrow_in_place<T>(rec.pattern, data);
-  if (!in) return std::nullopt;
-  if (!*in) return raise(std::move(in->error()));
-  const CscRef<T>& a = (*in)->source;
-  GeneralCsc<T>& m = (*in)->room;
-  auto solver = unlocked([&]() -> Result<numeric::klu::KluSolver<T>> {
-    auto both = parallel::join([&] { return rec.analysis.factor(a, settings); }, [&] { a.copy_to(m); });
-    return std::move(both.first);
-  });
-  memory::collect();
-  if (!solver) return raise(std::move(solver.error()));
-  if (!*solver) return raise(map_err(std::move(solver->error())));
-  return klu_handle<T>(std::move(**solver), std::move(m));
-}
-
 // The base of a method's settings: the given KluSettings object's copy, or the
 // analysis' own settings.
 PyResult<PyKluSettings> method_settings(PyObject* self, PyObject* given, PyObject* kwargs) {
@@ -127,11 +103,8 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!values) return raise(std::move(values.error()));
       // The kept pattern passed the analysis' validation; the factorization
       // validates again before anything else.
-      if (auto f = factor_in_place<double>(rec, values->ptr(), settings->settings)) return std::move(*f);
-      if (auto f = factor_in_place<cplx<double>>(rec, values->ptr(), settings->settings)) return std::move(*f);
-      if (auto f = factor_in_place<float>(rec, values->ptr(), settings->settings)) return std::move(*f);
-      if (auto f = factor_in_place<cplx<float>>(rec, values->ptr(), settings->settings)) return std::move(*f);
-      // Any other array takes the shared assembly, which raises its errors.
+      // The values are copied while the lock is held: another thread may
+      // write to the caller's array once it is released.
       auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);
@@ -170,7 +143,11 @@ PyObject* symbolic_estimate_memory(PyObject* self, PyObject* args, PyObject* kwa
     if (!dtype) return raise(std::move(dtype.error()));
     auto kind = scalar_kind(*dtype);
     if (!kind) return raise(std::move(kind.error()));
-    return memory_estimate_dict(record_of(self).analysis.estimate_memory_for(kind->bytes));
+    // The estimate runs the symbolic fill the first time: without the lock.
+    const KluSymbolic& a = record_of(self).analysis;
+    auto estimate = unlocked([&] { return a.estimate_memory_for(kind->bytes); });
+    if (!estimate) return raise(std::move(estimate.error()));
+    return memory_estimate_dict(*estimate);
   });
 }
 
@@ -199,8 +176,19 @@ PyObject* get_block_ptr(PyObject* self, void*) {
     return keep;
   });
 }
+// The predicted entries of the analysis, from the symbolic fill it runs the
+// first time, without the lock.
+PyResult<std::uint64_t> predicted_nnz(PyObject* self) {
+  const KluSymbolic& a = record_of(self).analysis;
+  return unlocked([&] { return a.symbolic_factor_nnz(); });
+}
+
 PyObject* get_factor_nnz(PyObject* self, void*) {
-  return entry([&] { return int_of(record_of(self).analysis.symbolic_factor_nnz()); });
+  return entry([&]() -> PyResult<nb::object> {
+    auto nnz = predicted_nnz(self);
+    if (!nnz) return raise(std::move(nnz.error()));
+    return int_of(*nnz);
+  });
 }
 PyObject* get_heap_bytes(PyObject* self, void*) {
   return entry([&] {
@@ -215,8 +203,9 @@ PyObject* get_settings(PyObject* self, void*) {
 PyObject* symbolic_repr(PyObject* self) {
   return entry([&]() -> PyResult<nb::object> {
     const KluSymbolic& a = record_of(self).analysis;
-    const std::string text =
-        fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n, a.n_blocks(), a.symbolic_factor_nnz());
+    auto nnz = predicted_nnz(self);
+    if (!nnz) return raise(std::move(nnz.error()));
+    const std::string text = fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n, a.n_blocks(), *nnz);
     return str_object(text);
   });
 }
@@ -231,10 +220,8 @@ PyMethodDef kSymbolicMethods[] = {
      "----------\n"
      "data : numpy.ndarray or scipy.sparse matrix\n"
      "    The CSC values in the pattern's order (float64, complex128, float32 or\n"
-     "    complex64), or a SciPy sparse matrix with the analysed pattern. An\n"
-     "    array is read in place while the call runs without the interpreter\n"
-     "    lock: it must not change before the call returns (the handle keeps\n"
-     "    its own copy).\n"
+     "    complex64), or a SciPy sparse matrix with the analysed pattern. The\n"
+     "    handle copies the values before it releases the interpreter lock.\n"
      "settings : KluSettings, optional\n"
      "    Settings to factor with; by default those of the analysis.\n"
      "**kwargs\n"

@@ -133,11 +133,6 @@ bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, doub
   });
 }
 
-// Whether independent analyses may run side by side: more than one worker,
-// and no info lines whose order an overlap could change.
-bool overlap_allowed(const SolverSettings& settings) {
-  return !logging::enabled(LogLevel::Info) && settings::resolved_threads(settings) > 1;
-}
 
 }  // namespace
 
@@ -296,19 +291,19 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
   if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
     s.ldlt = CandidateCell(std::move(*c), settings.settings);
   if (eager) {
-    // The eager analysis settles the candidate now too, its cost and its
-    // memory plan included (a handle's decision leaves it to the first use);
-    // the two analyses are independent, so they may overlap.
-    std::optional<Result<lu::LuSymbolic>> lu;
-    auto analyse_lu = [&] { lu.emplace(lu::LuSymbolic::analyze(matrix, settings.settings)); };
-    if (s.ldlt.mirror() && overlap_allowed(settings.settings)) {
-      parallel::join([&] { (void)s.ldlt.get(); }, analyse_lu);
-    } else {
-      analyse_lu();
-      if (*lu) (void)s.ldlt.get();
+    // The eager analysis settles now the analysis the values given would be
+    // factored with: LDL^T when they pass the symmetry test (and its analysis
+    // succeeds), LU otherwise. The other one is left to the first
+    // factorization that needs it, as a handle deciding its own route does:
+    // a one-shot call never pays for an analysis it does not use.
+    const Vec<std::size_t>* mirror = s.ldlt.mirror();
+    const bool by_ldlt = mirror && values_symmetric(std::span<const T>(matrix.values), *mirror,
+                                                    settings.symmetry_tol, settings.settings);
+    if (!by_ldlt || !s.ldlt.get()) {
+      Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings);
+      if (!lu) return fail(std::move(lu.error()));
+      s.lu.set_if_empty(std::move(*lu));
     }
-    if (!*lu) return fail(std::move(lu->error()));
-    s.lu.set_if_empty(std::move(**lu));
   }
   return Route{std::move(s)};
 }
@@ -395,37 +390,6 @@ AutoSolver<T> AutoSolver<T>::over(std::shared_ptr<const AutoSymbolic> symbolic, 
 }
 
 template <Scalar T>
-std::pair<AutoSolver<T>, Result<AutoBackend>> AutoSolver<T>::factor_from(std::shared_ptr<const AutoSymbolic> symbolic,
-                                                                          const CscRef<T>& source,
-                                                                          GeneralCsc<T>&& room,
-                                                                          const AutoSettings& settings) {
-  const CscLayout& layout = symbolic->layout();
-  if (source.n != layout.n || source.col_ptr.size() != layout.col_ptr.size() ||
-      source.row_idx.size() != layout.nnz() || source.values.size() != layout.nnz())
-    internal_failure("auto: handle values do not match the analysis's pattern");
-  AutoSolver h;
-  h.matrix_ = std::move(room);
-  h.symbolic_ = std::move(symbolic);
-  auto copy = [&] { source.copy_to(h.matrix_); };
-  const Route* route = h.symbolic_->chosen_route();
-  const Route::Klu* k = route ? route->klu() : nullptr;
-  if (!k) {
-    copy();
-    Result<AutoBackend> r = h.refactor(settings);
-    return {std::move(h), std::move(r)};
-  }
-  // What refactor() does for a fresh handle on this route.
-  auto both = parallel::join([&] { return k->symbolic.factor(source, settings.klu_effective()); }, copy);
-  Result<klu::KluSolver<T>>& made = both.first;
-  if (!made) return {std::move(h), fail(std::move(made.error()))};
-  h.klu_.emplace(std::move(*made));
-  h.backend_ = AutoBackend::Klu;
-  h.solve_threads_ = policy_of(*h.klu_);
-  h.values_factored_ = true;
-  return {std::move(h), AutoBackend::Klu};
-}
-
-template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
   return factor(GeneralCsc<T>(matrix), settings);
 }
@@ -475,38 +439,15 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
 }
 
 template <Scalar T>
-Result<AutoBackend> AutoSolver<T>::refactor_from(std::span<const T> source, const AutoSettings& settings) {
+void AutoSolver<T>::assign_values(std::span<const T> source) {
   if (source.size() != matrix_.values.size()) internal_failure("auto: refactor values of another count than the pattern");
-  const Route* route = symbolic_->chosen_route();
-  const Route::Klu* k = route ? route->klu() : nullptr;
-  if (!k || !klu_ || backend_ != AutoBackend::Klu || !values_factored_) {
-    std::ranges::copy(source, values().begin());
-    return refactor(settings);
+  if (values_factored_ &&
+      !std::ranges::equal(source, matrix_.values, [](const T& x, const T& y) { return same_value(x, y); })) {
+    // The factored values are gone, and with them the reason to keep a record.
+    last_values_.clear();
+    values_factored_ = false;
   }
-  // The held values are the ones factored last: equal new ones cost nothing,
-  // as in refactor().
-  if (std::ranges::equal(source, matrix_.values, [](const T& x, const T& y) { return same_value(x, y); })) {
-    std::ranges::copy(source, matrix_.values.begin());
-    return backend_;
-  }
-  backend_ = AutoBackend::None;
-  last_values_.clear();
-  values_factored_ = false;
-  const CscRef<T> in(matrix_.n, matrix_.col_ptr, matrix_.row_idx, source);
-  auto both = parallel::join([&] { return klu_->refactor(in); },
-                             [&] { std::ranges::copy(source, matrix_.values.begin()); });
-  if (!both.first) {
-    // As in factor_klu: a zero pivot of the old order hands over to a fresh
-    // pivot search, unreported.
-    klu_.reset();
-    Result<klu::KluSolver<T>> h = k->symbolic.factor(matrix_, settings.klu_effective());
-    if (!h) return fail(std::move(h.error()));
-    klu_.emplace(std::move(*h));
-  }
-  backend_ = AutoBackend::Klu;
-  solve_threads_ = policy_of(*klu_);
-  values_factored_ = true;
-  return backend_;
+  std::ranges::copy(source, matrix_.values.begin());
 }
 
 template <Scalar T>

@@ -253,16 +253,6 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   // decided lazily). The rvalue form keeps the given matrix as the handle's.
   static Result<AutoSolver> factor(const GeneralCsc<T>& matrix, const AutoSettings& settings);
   static Result<AutoSolver> factor(GeneralCsc<T>&& matrix, const AutoSettings& settings);
-  // A handle over the analysis holding a copy of `source` (the analysis'
-  // pattern with the values to factor, in a caller's arrays; only the sizes
-  // are checked, as by over()), and its first factorization. On a KLU route
-  // already chosen, the factorization reads `source` in place while the
-  // copy is made beside it; else the copy comes first. `room` brings the
-  // memory of the copy (from the caller's thread). The handle comes back
-  // whatever the outcome.
-  static std::pair<AutoSolver, Result<AutoBackend>> factor_from(std::shared_ptr<const AutoSymbolic> symbolic,
-                                                                 const CscRef<T>& source, GeneralCsc<T>&& room,
-                                                                 const AutoSettings& settings);
 
   // The values to factor next: one per stored entry, in pattern order.
   // The values of the last success are recorded here, before they can be
@@ -280,11 +270,10 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   // the last success return at once. A failure leaves the handle refusing
   // solves until a refactor succeeds.
   Result<AutoBackend> refactor(const AutoSettings& settings);
-  // The same with the values read from a caller's array (one per stored
-  // entry). On the KLU route with its handle made, the replay reads them in
-  // place while they are copied into the handle's matrix beside it; else they
-  // are copied first. The matrix holds them whatever the outcome.
-  Result<AutoBackend> refactor_from(std::span<const T> source, const AutoSettings& settings);
+  // Copies the values of a caller's array (one per stored entry) into the
+  // held matrix for the next refactor(); values equal to the ones factored
+  // last keep them counted as factored, so that refactor() costs nothing.
+  void assign_values(std::span<const T> source);
 
   AutoBackend backend() const { return backend_; }
   std::string_view backend_name() const { return autopath::backend_name(backend_); }

@@ -10,6 +10,7 @@
 // Right-hand sides of several columns are one contiguous sequence, column j
 // at entries j*n .. j*n + n - 1; solutions likewise.
 
+#include <algorithm>
 #include <chrono>
 #include <concepts>
 #include <cstddef>
@@ -99,6 +100,56 @@ Result<Vec<typename H::value_type>> solve(const H& handle, std::span<const typen
   return x;
 }
 
+// Bytes a solve workspace holds.
+template <Scalar T>
+std::size_t work_bytes(const SolveWork<T>& w) {
+  auto scratch = [](const supernodal::Scratch<T>& s) {
+    return s.products.capacity() + s.gathered.capacity() + s.rhs_rows.capacity() + s.updates.capacity() +
+           s.accum.capacity();
+  };
+  std::size_t values = w.gathered.capacity() + w.per_rhs.capacity() + w.plan.update_buffer.capacity() +
+                       scratch(w.plan.apex_scratch);
+  for (const auto& s : w.plan.subtree_scratch) values += scratch(s);
+  for (const auto& s : w.plan.node_scratch) values += scratch(s);
+  return values * sizeof(T);
+}
+
+// Working memory of a block solve that always fits one pass; a larger block
+// takes a copy of a few columns at a time and keeps the copy and the
+// handle's workspace within this or an eighth of the block, whichever is more.
+inline constexpr std::size_t BLOCK_PASS_BYTES = std::size_t(16) << 20;
+
+// The timed, counted solve of A X = B (one call of nrhs right-hand sides)
+// that overwrites B with X. A block of more than BLOCK_PASS_BYTES is solved
+// in passes over a few columns: after a first pass of at most 4 columns, the
+// workspace it took sets the width of the others.
+template <SolveCore H>
+Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_type> b, std::size_t nrhs) {
+  using T = typename H::value_type;
+  const std::size_t n = handle.dim();
+  if (auto c = check(n, b.size(), nrhs); !c) return fail(std::move(c.error()));
+  const std::size_t total = b.size() * sizeof(T);
+  const std::size_t budget = std::max(BLOCK_PASS_BYTES, total / 8);
+  std::size_t step = total <= BLOCK_PASS_BYTES ? nrhs : std::min<std::size_t>(nrhs, 4);
+  SolveWork<T> work;
+  Vec<T> columns;
+  const auto start = Clock::now();
+  for (std::size_t done = 0; done < nrhs;) {
+    const std::size_t c = std::min(step, nrhs - done);
+    const std::span<T> part = b.subspan(done * n, c * n);
+    columns.assign(part.begin(), part.end());
+    if (auto r = handle.solve_raw_into(std::span<const T>(columns), c, false, part, work); !r)
+      return fail(std::move(r.error()));
+    if (done == 0 && c < nrhs) {
+      const std::size_t per_column = std::max<std::size_t>(1, (work_bytes(work) + sizeof(T) * columns.capacity()) / c);
+      step = std::max<std::size_t>(1, budget / per_column);
+    }
+    done += c;
+  }
+  record(handle, nrhs, start, 0);
+  return {};
+}
+
 // Refines x (the handle's solution of b) in place against op, the
 // corrections being uncounted raw solves with the handle.
 template <SolveCore H>
@@ -162,6 +213,9 @@ class Adapters {
   Result<Vec<T>> solve(std::span<const T> b) const { return direct::solve(self(), b, 1, false); }
   Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const {
     return direct::solve(self(), b, nrhs, false);
+  }
+  Result<void> solve_many_in_place(std::span<T> b, std::size_t nrhs) const {
+    return direct::solve_block_in_place(self(), b, nrhs);
   }
   Result<Vec<T>> solve_transpose(std::span<const T> b) const { return direct::solve(self(), b, 1, true); }
   Result<std::pair<Vec<T>, refine::RefineReport>> solve_refined(const refine::RefineOperator<T>& op,

@@ -108,11 +108,12 @@ void split_run(std::size_t len, std::size_t min_len, PieceFn&& piece) {
   }
   Failure failure;
   new_work();
+  const bool in_sink = logging::in_sink();
   auto loop = [&] {
     tbb::parallel_for(
         Range(0, len, m),
         [&](const Range& r) {
-          InTask guard(&pool);
+          InTask guard(&pool, in_sink);
           std::size_t at = r.start;
           try {
             piece(r.start, r.end, at);
@@ -368,8 +369,9 @@ auto join_in(Pool& pool, A& a, B& b) {
   std::exception_ptr ea, eb;
   tbb::task_group group;
   new_work();
+  const bool in_sink = logging::in_sink();
   group.run([&] {
-    InTask guard(&pool);
+    InTask guard(&pool, in_sink);
     try {
       rb.emplace(call_value(b));
     } catch (...) {
@@ -430,9 +432,10 @@ namespace detail {
 template <class T>
 struct SpawnedTask {
   ScopeState* s;
+  bool in_sink;
   mutable T task;
   void operator()() const {
-    InTask guard(s->pool);
+    InTask guard(s->pool, in_sink);
     try {
       task(Scope(s));
     } catch (...) {
@@ -444,7 +447,7 @@ struct SpawnedTask {
 
 template <class T>
 void Scope::spawn(T&& task) const {
-  detail::SpawnedTask<std::decay_t<T>> run{s_, std::forward<T>(task)};
+  detail::SpawnedTask<std::decay_t<T>> run{s_, logging::in_sink(), std::forward<T>(task)};
   detail::ScopeState* s = s_;
   detail::new_work();
   if (current_pool() == s->pool) {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <mutex>
@@ -63,6 +65,33 @@ class ParallelismLimit {
   std::size_t current_ = 0;
 };
 
+// Address space a new worker thread takes: its stack, and the arena the C
+// library's malloc reserves for a thread's first allocation (oneTBB and the
+// thread-local storage of a loaded module allocate on every new thread).
+constexpr std::size_t kWorkerAddressSpace = Pool::kWorkerStack + (std::size_t(64) << 20);
+// Room left over for the work the workers are for.
+constexpr std::size_t kWorkRoom = std::size_t(128) << 20;
+
+// How many of `wanted` more worker threads the address space has room for.
+// oneTBB starts its workers when work arrives and ends the process when it
+// cannot start one, so under a limit on the address space a pool is built
+// only as wide as the room it finds now, with some left for the work.
+std::size_t workers_with_room(std::size_t wanted) {
+  rlimit limit{};
+  if (wanted == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
+  for (std::size_t k = wanted; k > 0; k /= 2) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(k, kWorkerAddressSpace, &bytes) || __builtin_add_overflow(bytes, kWorkRoom, &bytes))
+      continue;
+    void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (room != MAP_FAILED) {
+      munmap(room, bytes);
+      return k;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 Pool::Pool(std::size_t threads)
@@ -100,6 +129,9 @@ Result<std::shared_ptr<Pool>> Pool::create(std::size_t threads) {
   if (threads == 0 || threads > kMaxThreads) {
     return fail(TovikError::io(fmt::format("cannot build a worker pool of {} threads", threads)));
   }
+  // The entering thread counts as one; fewer workers than asked for when the
+  // address space has no room for them (results never depend on the count).
+  threads = 1 + workers_with_room(threads - 1);
   try {
     std::shared_ptr<Pool> pool(new Pool(threads));
     pool->start();
@@ -115,7 +147,7 @@ Pool& global_pool() {
   // One thread per available core, fixed here; the scheduler starts with the
   // first work handed to the pool. Never shut down: workers may still be
   // running at process exit.
-  static Pool* pool = Pool::deferred(available_cores()).release();
+  static Pool* pool = Pool::deferred(1 + workers_with_room(available_cores() - 1)).release();
   return *pool;
 }
 

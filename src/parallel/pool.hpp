@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "error.hpp"
+#include "logging.hpp"
 
 namespace tovik::parallel {
 
@@ -24,8 +25,9 @@ class Pool {
   static constexpr std::size_t kWorkerStack = std::size_t(16) << 20;
 
   // Builds a pool of exactly `threads` threads (the thread that enters it
-  // counts as one). Counts beyond the machine's cores raise oneTBB's global
-  // parallelism limit for as long as the pool lives.
+  // counts as one), or of fewer when a limit on the address space leaves no
+  // room for the worker threads. Counts beyond the machine's cores raise
+  // oneTBB's global parallelism limit for as long as the pool lives.
   static Result<std::shared_ptr<Pool>> create(std::size_t threads);
 
   // A pool of `threads` threads whose scheduler is set up on the first work
@@ -83,10 +85,12 @@ struct InPool {
 inline thread_local std::size_t tl_task_depth = 0;
 
 // InPool for the body of a task a primitive made (a piece of a loop, a
-// joined or spawned closure).
+// joined or spawned closure), with the log's in-sink mark of the thread that
+// made it.
 struct InTask : InPool {
-  explicit InTask(Pool* pool) : InPool(pool) { ++tl_task_depth; }
+  InTask(Pool* pool, bool in_sink) : InPool(pool), mark(in_sink) { ++tl_task_depth; }
   ~InTask() { --tl_task_depth; }
+  logging::SinkMark mark;
 };
 
 // Sets the process's worker stack size once, before the first pool exists.
@@ -119,8 +123,10 @@ decltype(auto) Pool::execute(F&& f) {
   if (detail::tl_current == this) return f();
   ready();
   detail::new_work();
+  const bool in_sink = logging::in_sink();
   return arena_.execute([&]() -> decltype(auto) {
     detail::InPool guard(this);
+    const logging::SinkMark mark(in_sink);
     return f();
   });
 }

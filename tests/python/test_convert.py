@@ -144,11 +144,16 @@ def test_vector_copies_in_logical_order(dtype):
     np.testing.assert_array_equal(probe.vector(a, NAMES[dtype], "rhs"), a)
 
 
-@pytest.mark.parametrize("obj", [np.ones(3, np.float32), np.ones((3, 1)), [1.0, 2.0], None])
-def test_vector_refuses(obj):
+@pytest.mark.parametrize("obj,given", [(np.ones(3, np.float32), None), (np.ones((3, 1)), "a 2-dimensional float64 array"),
+                                       ([1.0, 2.0], "a 'list' object"), (None, "None")])
+def test_vector_refuses(obj, given):
+    # Another dtype keeps the bare text; anything else also says what it was.
     with pytest.raises(ValueError) as e:
         probe.vector(obj, "float64", "rhs")
-    assert str(e.value) == "rhs dtype does not match the factor dtype"
+    text = "rhs dtype does not match the factor dtype"
+    if given is not None:
+        text += f": expected a one-dimensional array of float64, got {given}"
+    assert str(e.value) == text
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -161,7 +166,8 @@ def test_block_is_column_major(dtype):
     assert (rows, cols) == (3, 2) and list(flat) == [0, 4, 8, 2, 6, 10]
     flat, rows, cols = probe.block(np.zeros((0, 3), dtype), NAMES[dtype], "x0")
     assert (rows, cols) == (0, 3) and flat.size == 0
-    with pytest.raises(ValueError, match="^x0 dtype does not match the factor dtype$"):
+    with pytest.raises(ValueError, match=f"^x0 dtype does not match the factor dtype: expected a two-dimensional "
+                                         f"array of {NAMES[dtype]}, got a 1-dimensional {NAMES[dtype]} array$"):
         probe.block(np.ones(3, dtype), NAMES[dtype], "x0")
 
 

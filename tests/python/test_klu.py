@@ -196,7 +196,8 @@ def test_refactor_argument_errors():
         (a + sp.eye(30, k=5), ValueError, "the matrix has a different sparsity pattern than the one that was analyzed "
                                           "(same positions, any values, are required; re-analyze for a new pattern)"),
         (sp.eye(31, format="csc"), ValueError, "matrix is 31x31, the analyzed pattern is 30x30"),
-        (list(a.data), ValueError, "data dtype does not match the factor dtype"),
+        (list(a.data), ValueError, "data dtype does not match the factor dtype: expected a one-dimensional array "
+                                   "of float64, got a 'list' object"),
     ]
     for data, kind, text in cases:
         with pytest.raises(kind) as e:
@@ -303,15 +304,21 @@ def test_malformed_structure_texts_match_the_checked_paths():
             assert errors_of(lambda: call(n, ip, ix, d)) == want
 
 
+MISMATCH = "rhs dtype does not match the factor dtype"
+
+
 def test_solve_errors():
     a = circuit(20, 9)
     f = tovik.klu_factor(*args(a))
     b = np.ones(20)
     cases = [
         (lambda: f.solve(b.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype"),
-        (lambda: f.solve(list(b)), ValueError, "rhs dtype does not match the factor dtype"),
-        (lambda: f.solve(b.reshape(20, 1)), ValueError, "rhs dtype does not match the factor dtype"),
-        (lambda: f.solve_many(b), ValueError, "rhs dtype does not match the factor dtype"),
+        (lambda: f.solve(list(b)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
+                                               "got a 'list' object"),
+        (lambda: f.solve(b.reshape(20, 1)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
+                                                        "got a 2-dimensional float64 array"),
+        (lambda: f.solve_many(b), ValueError, f"{MISMATCH}: expected a two-dimensional array of float64, "
+                                              "got a 1-dimensional float64 array"),
         (lambda: f.solve(np.ones(19)), RuntimeError, "dimension mismatch: expected 20, got 19"),
         (lambda: f.solve_transpose(np.ones(21)), RuntimeError, "dimension mismatch: expected 20, got 21"),
         (lambda: f.solve_many(np.ones((20, 0))), RuntimeError, "dimension mismatch: expected 20, got 0"),
@@ -515,3 +522,149 @@ def test_analysis_settings_are_fresh_copies_sharing_the_flag():
                                 "parallel=False,")
     one.to_dict()["interrupt"].cancel()
     assert flag.is_set and two.to_dict()["interrupt"].is_set
+
+
+# ------------------------------------------- values taken before the lock goes
+
+def _flipping(data, values):
+    """A thread that keeps overwriting `data` with values * 1, 2, 1, ... while
+    the interpreter lock is free for it."""
+    stop = threading.Event()
+
+    def run():
+        k = 0
+        while not stop.is_set():
+            data[:] = values * (1 + k % 2)
+            k += 1
+
+    t = threading.Thread(target=run)
+    t.start()
+    return stop, t
+
+
+@pytest.mark.parametrize("make", ["klu", "auto", "klu_analysis", "auto_analysis"])
+def test_a_refactor_factors_the_values_it_keeps(dtype, make):
+    # Another thread writes to the caller's array while the call runs: the
+    # factored values and the kept matrix (used by refinement) must be the
+    # same, whichever of the written values they are.
+    a = circuit(3000, 31, dtype)
+    n = a.shape[0]
+    b = rhs(n, dtype)
+    data = a.data.copy()
+    if make == "klu":
+        f = tovik.klu_factor(*args(a))
+        call = lambda: f.refactor(data)  # noqa: E731
+    elif make == "auto":
+        f = tovik.auto_factor(*args(a))
+        call = lambda: f.refactor(data)  # noqa: E731
+    else:
+        s = (tovik.analyze_klu if make == "klu_analysis" else tovik.analyze_auto)(*args(a))
+        call = lambda: s.factor(data)  # noqa: E731
+    stop, t = _flipping(data, a.data)
+    try:
+        for _ in range(20):
+            g = call() or f
+            x0 = g.solve(b)
+            x1 = g.solve(b, refine=2)
+            # Twice the matrix would halve the refined solution.
+            assert np.allclose(x1, x0, rtol=100 * TOL[dtype], atol=0), make
+    finally:
+        stop.set()
+        t.join()
+
+
+# ------------------------------------------------------- long calls, refine
+
+def test_predicted_fill_runs_without_the_lock():
+    # A thread noting the time while factor_nnz (and estimate_memory) run:
+    # with the lock held for the whole fill it could note none in its middle.
+    m = 22
+    t1 = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+    i1 = sp.identity(m)
+    a = sp.csc_matrix(sp.kron(sp.kron(t1, i1), i1) + sp.kron(sp.kron(i1, t1), i1) + sp.kron(sp.kron(i1, i1), t1))
+    for query in (lambda s: s.factor_nnz, lambda s: s.estimate_memory()):
+        s = tovik.analyze_klu(*args(a))
+        seen = []
+        stop = threading.Event()
+
+        def note():
+            while not stop.is_set():
+                seen.append(time.perf_counter())
+                time.sleep(0.001)
+
+        t = threading.Thread(target=note)
+        t.start()
+        try:
+            time.sleep(0.01)
+            start = time.perf_counter()
+            query(s)
+            end = time.perf_counter()
+        finally:
+            stop.set()
+            t.join()
+        middle = [x for x in seen if start + 0.2 * (end - start) < x < end - 0.2 * (end - start)]
+        assert end - start < 0.05 or len(middle) > 0, (end - start, len(seen))
+
+
+def test_refine_counts_beyond_any_use_are_refused():
+    a = circuit(30, 32)
+    f = tovik.klu_factor(*args(a))
+    b = np.ones(30)
+    assert np.allclose(a @ f.solve(b, refine=1000), b)
+    for count in (1001, 10**8, 2**64 - 1):
+        with pytest.raises(ValueError) as e:
+            f.solve(b, refine=count)
+        assert str(e.value) == f"refine must be at most 1000, got {count}"
+    assert f.diagnostics()["solves"]["calls"] == 1
+
+
+# ------------------------------------------------------------ argument texts
+
+def test_masked_arrays_are_refused(dtype):
+    a = circuit(20, 33, dtype)
+    n = a.shape[0]
+    f = tovik.klu_factor(*args(a))
+    b = rhs(n, dtype)
+    masked = np.ma.masked_array(b, mask=np.arange(n) % 3 == 0)
+    block = np.ma.masked_array(np.stack([b, b], axis=1), mask=False)
+    cases = [
+        (lambda: f.solve(masked), "rhs"),
+        (lambda: f.solve_transpose(masked), "rhs"),
+        (lambda: f.solve_many(block), "rhs"),
+        (lambda: f.refactor(np.ma.masked_array(a.data, mask=False)), "data"),
+        (lambda: f.gmres(masked), "rhs"),
+        (lambda: tovik.klu_factor(n, a.indptr.astype(np.int64), a.indices.astype(np.int64),
+                                  np.ma.masked_array(a.data, mask=False)), "data"),
+        (lambda: tovik.klu_factor(n, np.ma.masked_array(a.indptr.astype(np.int64)),
+                                  a.indices.astype(np.int64), a.data), "indptr"),
+    ]
+    for call, label in cases:
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == f"{label} is a masked array (numpy.ma), whose mask would be ignored: pass a plain array"
+
+
+@pytest.mark.parametrize("given,what", [
+    (None, "None"),
+    ([1.0, 2.0], "a 'list' object"),
+    (np.float64(1.0), "a 0-dimensional float64 array"),
+    (np.ones((2, 1)), "a 2-dimensional float64 array"),
+    (np.ones(()), "a 0-dimensional float64 array"),
+    ("ab", "a 'str' object"),
+])
+def test_rhs_texts_say_what_was_given(given, what):
+    a = circuit(2, 34)
+    f = tovik.klu_factor(*args(a))
+    with pytest.raises(ValueError) as e:
+        f.solve(given)
+    assert str(e.value) == ("rhs dtype does not match the factor dtype: expected a one-dimensional array of "
+                            f"float64, got {what}")
+
+
+def test_recycle_sizes_beyond_any_use_are_refused():
+    f = tovik.klu_factor(*args(circuit(20, 35)))
+    assert f.recycle(65536).k == 65536
+    for k in (65537, 2**62, 2**64 - 1):
+        with pytest.raises(ValueError) as e:
+            f.recycle(k)
+        assert str(e.value) == f"k must be at most 65536, got {k}"

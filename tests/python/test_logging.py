@@ -224,3 +224,37 @@ def test_binding_releases_the_lock_only_through_the_exit_safe_helper():
             with open(os.path.join(root, folder, name), encoding="utf-8") as f:
                 text = f.read()
             assert "gil_scoped_release" not in text and "Py_BEGIN_ALLOW_THREADS" not in text, name
+
+
+SINK_CALLS_TOVIK = """
+import sys, numpy as np, scipy.sparse as sp, tovik
+n = 400
+a = (sp.random(n, n, density=0.01, random_state=1) + 4 * sp.identity(n)).tocsc()
+args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+make = {"klu": lambda: tovik.klu_factor(*args),
+        "lu": lambda: tovik.lu_factor(*args, threads=4),
+        "auto": lambda: tovik.auto_factor(*args, threads=4)}[sys.argv[1]]
+plain, nested = [], []
+tovik.set_log_level("debug")
+tovik.set_log_sink(lambda level, message: plain.append(message))
+make()
+def sink(level, message):
+    nested.append(message)
+    make().solve(np.ones(n))
+tovik.set_log_sink(sink)
+f = make()
+tovik.set_log_sink(None)
+tovik.set_log_level("off")
+print(len(plain), len(nested), np.allclose(a @ f.solve(np.ones(n)), 1))
+"""
+
+
+@pytest.mark.parametrize("path", ["klu", "lu", "auto"])
+def test_a_sink_that_calls_the_library_is_not_reentered(path):
+    # What the sink's own calls log, on its thread or on the workers they
+    # use, is dropped: the sink sees the outer call's messages only.
+    out = subprocess.run([sys.executable, "-c", SINK_CALLS_TOVIK, path], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ))
+    assert out.returncode == 0, out.stderr
+    plain, nested, solved = out.stdout.split()
+    assert int(plain) > 0 and nested == plain and solved == "True", out.stdout

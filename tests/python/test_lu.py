@@ -1,4 +1,7 @@
 import inspect
+import os
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -271,7 +274,9 @@ def test_solve_errors():
         cases = [
             (lambda: f.solve(b.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype"),
             (lambda: f.solve(b.astype(np.complex128)), ValueError, "rhs dtype does not match the factor dtype"),
-            (lambda: f.solve_many(b), ValueError, "rhs dtype does not match the factor dtype"),
+            (lambda: f.solve_many(b), ValueError, "rhs dtype does not match the factor dtype: expected a "
+                                                  f"two-dimensional array of {np.dtype(b.dtype).name}, got a "
+                                                  f"1-dimensional {np.dtype(b.dtype).name} array"),
             (lambda: f.solve(np.ones(19)), RuntimeError, "dimension mismatch: expected 20, got 19"),
             (lambda: f.solve_transpose(np.ones(21)), RuntimeError, "dimension mismatch: expected 20, got 21"),
             (lambda: f.solve_many(np.ones((19, 2))), RuntimeError, "dimension mismatch: expected 40, got 38"),
@@ -352,3 +357,65 @@ def test_concurrent_solves_are_bit_identical(dtype):
         t.join()
     assert all(x is ref for x in out)
     assert f.diagnostics()["solves"]["calls"] == 121
+
+
+UNDER_A_LIMIT = """
+import resource, sys, numpy as np, scipy.sparse as sp, tovik
+m = 10
+t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+i = sp.identity(m)
+a = sp.csc_matrix(sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i) + sp.kron(sp.kron(i, i), t))
+if sys.argv[1] == "ldlt_factor":
+    a = sp.csc_matrix(sp.tril(a))
+args = (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+kw = {} if sys.argv[2] == "default" else {"threads": int(sys.argv[2])}
+make = getattr(tovik, sys.argv[1])
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+resource.setrlimit(resource.RLIMIT_AS, (used + 300 * 2**20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+try:
+    f = make(*args, **kw)
+    full = a + sp.tril(a, -1).T if sys.argv[1] == "ldlt_factor" else a
+    print("solved", np.allclose(full @ f.solve(np.ones(a.shape[0])), 1))
+except (MemoryError, RuntimeError) as e:
+    print("refused", type(e).__name__, e)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
+@pytest.mark.parametrize("make,threads", [("lu_factor", "8"), ("lu_factor", "default"), ("auto_factor", "default"),
+                                          ("ldlt_factor", "8")])
+def test_worker_threads_without_address_space_never_end_the_process(make, threads):
+    # Each worker thread takes its stack and the C library's per-thread malloc
+    # arena; a pool that finds no room for all of them runs with fewer.
+    out = subprocess.run([sys.executable, "-c", UNDER_A_LIMIT, make, threads], capture_output=True, text=True,
+                         timeout=120, env=dict(os.environ))
+    assert out.returncode == 0, (out.returncode, out.stderr[-2000:])
+    assert out.stdout.split()[:2] in (["solved", "True"], ["refused", "MemoryError"]), out.stdout
+
+
+BLOCK_SOLVE = """
+import resource, sys, numpy as np, scipy.sparse as sp, tovik
+m = 20
+t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
+i = sp.identity(m)
+a = sp.csc_matrix(sp.kron(sp.kron(t, i), i) + sp.kron(sp.kron(i, t), i) + sp.kron(sp.kron(i, i), t))
+n = a.shape[0]
+kw = {} if sys.argv[1] == "klu_factor" else {"threads": 1}
+f = getattr(tovik, sys.argv[1])(n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data, **kw)
+B = np.random.default_rng(1).standard_normal((n, 1300))  # about 80 MiB
+f.solve_many(B[:, :3])
+used = int(open("/proc/self/statm").read().split()[0]) * resource.getpagesize()
+# Room for the result and one working copy of B, with a little to spare.
+resource.setrlimit(resource.RLIMIT_AS, (used + int(2.6 * B.nbytes), resource.getrlimit(resource.RLIMIT_AS)[1]))
+X = f.solve_many(B)
+resource.setrlimit(resource.RLIMIT_AS, resource.getrlimit(resource.RLIMIT_AS)[1:] * 2)
+print(np.abs(a @ X - B).max() < 1e-8)
+"""
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="address-space limit")
+@pytest.mark.parametrize("make", ["lu_factor", "klu_factor", "auto_factor"])
+def test_a_block_solve_needs_the_result_and_one_working_copy(make):
+    out = subprocess.run([sys.executable, "-c", BLOCK_SOLVE, make], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ))
+    assert (out.returncode, out.stdout.strip()) == (0, "True"), out.stderr[-2000:]

@@ -1,4 +1,5 @@
 import numpy as np
+import scipy.sparse as sp
 import pytest
 
 import tovik
@@ -203,6 +204,32 @@ def test_special_bad(key, value, exc, text):
     with pytest.raises(exc) as e:
         tovik.Settings(**{key: value})
     assert type(e.value) is exc and str(e.value) == text
+
+
+WIDTHS = ["panel_nb", "wide_panel_nb", "lu_panel_nb", "schur_tile", "trailing_block", "complex_split_tile",
+          "cmod_tile_min", "cmod_tile_max", "trsm_rows", "solve_block", "solve_ancestor_chunk"]
+
+
+@pytest.mark.parametrize("key", WIDTHS)
+@pytest.mark.parametrize("value", [65537, 2**31, 2**63 - 1, 2**64 - 1])
+def test_widths_above_the_largest_are_refused(key, value):
+    # The kernels size buffers from these widths: a huge one would allocate
+    # without end or overflow.
+    with pytest.raises(ValueError) as e:
+        tovik.Settings(**{key: value})
+    assert str(e.value) == f"{key} must be at most 65536, got {value}"
+    assert tovik.Settings(**{key: 65536}).to_dict()[key] == 65536
+
+
+def test_a_huge_lu_panel_width_is_refused_before_the_factorization():
+    n = 300
+    a = (sp.random(n, n, density=0.02, random_state=3) + 4 * sp.identity(n)).tocsc()
+    args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    for value in (2**31, 2**63 - 1):
+        with pytest.raises(ValueError, match="^lu_panel_nb must be at most 65536"):
+            tovik.lu_factor(*args, lu_panel_nb=value)
+    f = tovik.lu_factor(*args, lu_panel_nb=65536)
+    assert np.allclose(a @ f.solve(np.ones(n)), 1)
 
 
 def test_huge_inputs_are_echoed_shortened():

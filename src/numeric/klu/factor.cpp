@@ -392,6 +392,10 @@ template <Scalar T>
   };
 
   for (std::size_t k = 0; k < nb; ++k) {
+    // One large block can take long: the caller's flag is looked at every
+    // few hundred columns too (the work column is all zero here).
+    if (k % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && settings.is_interrupted())
+      return fail(TovikError::interrupted());
     const auto mark = static_cast<std::uint32_t>(k + 1);
     const std::size_t c = symbolic.col_perm[start + k];
     const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];
@@ -1583,6 +1587,7 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
   for (RunOut<T>& run : outs)
     for (auto& e : run.replay) f.replay.push_back(std::move(e));
   f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+  f.dataflow_refactor = forced;
   f.interrupt = settings.interrupt;
   f.n = n;
   f.nnz = nnz;
@@ -1731,6 +1736,7 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, co
     f.f_rows = std::move(out.f_rows);
     f.f_vals = std::move(out.f_vals);
     if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
+    f.dataflow_refactor = forced;
   }
   f.perm_r.assign(n, 0);
   f.pinv_r.assign(n, 0);

@@ -120,6 +120,11 @@ struct KluFactors {
   std::size_t nnz = 0;
   bool row_scaling = true;
   bool par_refactor = false;
+  // Factored with parallel replay forced on: only then does a refactor
+  // replay a block by dataflow. Its workers wait for one another column by
+  // column, which loses to the sequential replay on blocks that do not give
+  // them enough independent columns, and badly so when cores are shared.
+  bool dataflow_refactor = false;
   // The factored matrix's column boundaries: a refactor must see the same
   // ones, since its entry maps only know rows.
   Vec<std::size_t> col_ptr;
@@ -136,6 +141,8 @@ inline constexpr std::chrono::microseconds LINGER{500};
 // Blocks of 2 to SMALL_BLOCK columns are factored in the scratch, with no
 // growth checks, and then copied out.
 inline constexpr std::size_t SMALL_BLOCK = 32;
+// Columns of one block between two looks at the caller's interrupt flag.
+inline constexpr std::size_t INTERRUPT_COLUMNS = 256;
 
 
 // Everything the block kernel needs for a block of 2 to SMALL_BLOCK columns,

@@ -157,10 +157,15 @@ Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<
 }
 
 template <Scalar T>
-Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x) {
+Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x,
+                                     const settings::InterruptFlag& flag) {
   x.assign(view.c1 - view.c0, zero<T>());
-  for (std::size_t j = view.c0; j < view.c1; ++j)
+  for (std::size_t j = view.c0; j < view.c1; ++j) {
+    // x is all zero between columns, so the block may end at any of them.
+    if ((j - view.c0) % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && flag && flag->load(std::memory_order_relaxed))
+      return fail(TovikError::interrupted());
     if (!replay_column_impl<T, false>(in, j, view, x.data(), WaitOn{})) return fail(TovikError::singular(in.perm_c[j]));
+  }
   return {};
 }
 
@@ -193,7 +198,7 @@ Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job) {
   // Starting at the thread's own slot, a block job finds it free and keeps
   // its lock's line in the thread's cache.
   with_scratch<T>(ctx.set, parallel::thread_slot(), [&](Vec<T>& x) {
-    r = replay_block_sequential<T>(ctx.in, job, x);
+    r = replay_block_sequential<T>(ctx.in, job, x, ctx.flag);
     if (!r) std::fill(x.begin(), x.end(), zero<T>());  // the set's vectors stay all zero
   });
   return r;
@@ -229,8 +234,11 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   std::size_t largest = 0;
   for (std::size_t b = 0; b < nb; ++b) largest = std::max(largest, f.block_ptr[b + 1] - f.block_ptr[b]);
   const bool par_blocks = nb >= 2 && f.par_refactor;
-  if (!f.replay.empty()) f.ready.next(f.n);
-  if (!f.replay.empty() || par_blocks) {
+  // Without parallel replay forced on, no block is replayed by dataflow: the
+  // default then goes parallel only across independent blocks.
+  const bool dataflow = f.dataflow_refactor && !f.replay.empty();
+  if (dataflow) f.ready.next(f.n);
+  if (dataflow || par_blocks) {
     // One vector per pool thread, each sized at once for the largest block,
     // so a warm refactor allocates nothing whichever block a vector serves.
     const std::size_t t = parallel::threads();
@@ -241,7 +249,8 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
 
   ReplayInputs<T> in{f.perm_c, a, f.spare_scale, f.scatter, f.u_ptr, f.u_rows, f.l_ptr, f.l_rows};
   in.prefetch = f.n >= 16384;
-  const std::span<const std::pair<std::size_t, Replay>> plan(f.replay);
+  std::span<const std::pair<std::size_t, Replay>> plan;
+  if (dataflow) plan = f.replay;
   const std::span<ScratchSlot<T>> set(f.thread_work);
   if (par_blocks) {
     // Jobs are cut and run in one pass over the blocks; a flag set before
@@ -275,7 +284,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
         dataflow = cursor < plan.size() && plan[cursor].first == b && plan[cursor].second.dataflow;
       }
       auto r = dataflow ? replay_block_dataflow<T>(in, job, set, f.ready, flag)
-                        : replay_block_sequential<T>(in, job, f.work);
+                        : replay_block_sequential<T>(in, job, f.work, flag);
       if (!r) return r;
     }
   }
@@ -291,7 +300,8 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
 #define TOVIK_KLU_REFACTOR(T)                                                                                       \
   template RJob<T> block_slices<T>(KluFactors<T>&, std::size_t);                                                    \
   template Result<void> replay_column<T>(const ReplayInputs<T>&, std::size_t, const RJob<T>&, T*, const WaitOn*);   \
-  template Result<void> replay_block_sequential<T>(const ReplayInputs<T>&, const RJob<T>&, Vec<T>&);                \
+  template Result<void> replay_block_sequential<T>(const ReplayInputs<T>&, const RJob<T>&, Vec<T>&,                \
+                                                  const settings::InterruptFlag&);                                  \
   template Result<void> replay_block_dataflow<T>(const ReplayInputs<T>&, const RJob<T>&, std::span<ScratchSlot<T>>, \
                                                  Ready&, const settings::InterruptFlag&);                           \
   template Result<void> run_job<T>(const JobContext<T>&, const RJob<T>&);                                           \

@@ -68,9 +68,11 @@ template <Scalar T>
 Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, const WaitOn* wait);
 
 // The block's columns in ascending order on the calling thread; stops at the
-// first rejected pivot. x is reset to the block size first.
+// first rejected pivot, or between columns once `flag` is set (looked at every
+// few hundred columns). x is reset to the block size first.
 template <Scalar T>
-Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x);
+Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x,
+                                     const settings::InterruptFlag& flag);
 
 // The block by dataflow with up to parallel::threads() workers of the current
 // pool, their work vectors borrowed from `set`.

@@ -74,44 +74,64 @@ void KluSolver<T>::solve_one(std::span<const T> b, std::span<T> x, SolveWork<T>&
 template <Scalar T>
 void KluSolver<T>::solve_many(std::span<const T> b, std::size_t nrhs, std::span<T> x, SolveWork<T>& work) const {
   if (nrhs == 0) return;
-  const auto& f = factors_;
-  const std::size_t n = f.n;
+  const std::size_t n = factors_.n;
   auto& y = work.gathered;
   y.assign(n * nrhs, zero<T>());
+  // Groups of up to eight columns, each with its own rows of y; a column's
+  // arithmetic is the same in any group, so the split changes no value.
+  std::size_t c0 = 0;
+  while (c0 < nrhs) {
+    const std::size_t left = nrhs - c0;
+    T* yg = y.data() + c0 * n;
+    if (left >= 8) {
+      solve_group<8>(b, x, c0, yg);
+      c0 += 8;
+    } else if (left >= 4) {
+      solve_group<4>(b, x, c0, yg);
+      c0 += 4;
+    } else if (left >= 2) {
+      solve_group<2>(b, x, c0, yg);
+      c0 += 2;
+    } else {
+      solve_group<1>(b, x, c0, yg);
+      c0 += 1;
+    }
+  }
+}
+
+template <Scalar T>
+template <std::size_t W>
+void KluSolver<T>::solve_group(std::span<const T> b, std::span<T> x, std::size_t c0, T* y) const {
+  const auto& f = factors_;
+  const std::size_t n = f.n;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t p = f.perm_r[k];
-    for (std::size_t c = 0; c < nrhs; ++c) y[k * nrhs + c] = scale_by(b[p + c * n], f.row_scale[p]);
+    for (std::size_t c = 0; c < W; ++c) y[k * W + c] = scale_by(b[p + (c0 + c) * n], f.row_scale[p]);
   }
-  auto& row = work.per_rhs;
-  row.assign(nrhs, zero<T>());
-  auto update = [&](std::size_t dst, T coef) {
-    T* d = y.data() + dst * nrhs;
-    for (std::size_t c = 0; c < nrhs; ++c) d[c] -= coef * row[c];
-  };
-  auto load = [&](std::size_t j) {
-    const T* src = y.data() + j * nrhs;
-    for (std::size_t c = 0; c < nrhs; ++c) row[c] = src[c];
+  // Row j's values are held in a local copy while its column updates other
+  // rows, so the updates do not alias it and vectorise across the columns.
+  auto apply = [&](std::size_t j, std::size_t from, std::size_t to, const std::uint32_t* rows, const T* vals) {
+    T row[W];
+    for (std::size_t c = 0; c < W; ++c) row[c] = y[j * W + c];
+    for (std::size_t p = from; p < to; ++p) {
+      T* d = y + std::size_t(rows[p]) * W;
+      const T coef = vals[p];
+      for (std::size_t c = 0; c < W; ++c) d[c] -= coef * row[c];
+    }
   };
   for (std::size_t blk = f.n_blocks(); blk-- > 0;) {
     const std::size_t s = f.block_ptr[blk], e = f.block_ptr[blk + 1];
-    for (std::size_t j = s; j < e; ++j) {
-      load(j);
-      for (std::size_t p = f.l_ptr[j]; p < f.l_ptr[j + 1]; ++p) update(f.l_rows[p], f.l_vals[p]);
-    }
+    for (std::size_t j = s; j < e; ++j) apply(j, f.l_ptr[j], f.l_ptr[j + 1], f.l_rows.data(), f.l_vals.data());
     for (std::size_t j = e; j-- > s;) {
-      T* r = y.data() + j * nrhs;
+      T* r = y + j * W;
       const T d = f.u_diag[j];
-      for (std::size_t c = 0; c < nrhs; ++c) r[c] = r[c] / d;
-      load(j);
-      for (std::size_t p = f.u_ptr[j]; p < f.u_ptr[j + 1]; ++p) update(f.u_rows[p], f.u_vals[p]);
+      for (std::size_t c = 0; c < W; ++c) r[c] = r[c] / d;
+      apply(j, f.u_ptr[j], f.u_ptr[j + 1], f.u_rows.data(), f.u_vals.data());
     }
-    for (std::size_t j = s; j < e; ++j) {
-      load(j);
-      for (std::size_t p = f.f_ptr[j]; p < f.f_ptr[j + 1]; ++p) update(f.f_rows[p], f.f_vals[p]);
-    }
+    for (std::size_t j = s; j < e; ++j) apply(j, f.f_ptr[j], f.f_ptr[j + 1], f.f_rows.data(), f.f_vals.data());
   }
   for (std::size_t k = 0; k < n; ++k)
-    for (std::size_t c = 0; c < nrhs; ++c) x[f.perm_c[k] + c * n] = y[k * nrhs + c];
+    for (std::size_t c = 0; c < W; ++c) x[f.perm_c[k] + (c0 + c) * n] = y[k * W + c];
 }
 
 template <Scalar T>
@@ -145,7 +165,8 @@ template <Scalar T>
 std::size_t KluSolver<T>::heap_bytes() const {
   const auto& f = factors_;
   std::size_t bytes = 8 * (f.block_ptr.capacity() + f.perm_r.capacity() + f.pinv_r.capacity() + f.perm_c.capacity() +
-                           f.row_scale.capacity() + f.l_ptr.capacity() + f.u_ptr.capacity() + f.f_ptr.capacity());
+                           f.row_scale.capacity() + f.l_ptr.capacity() + f.u_ptr.capacity() + f.f_ptr.capacity() +
+                           f.col_ptr.capacity());
   bytes += 4 * (f.l_rows.capacity() + f.u_rows.capacity() + f.f_rows.capacity() + f.entry_row.capacity() +
                 f.scatter.capacity() + f.ready.stamps.capacity());
   bytes += sizeof(T) * (f.l_vals.capacity() + f.u_vals.capacity() + f.u_diag.capacity() + f.f_vals.capacity());

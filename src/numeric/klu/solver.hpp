@@ -76,6 +76,10 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
  private:
   void solve_one(std::span<const T> b, std::span<T> x, SolveWork<T>& work) const;
   void solve_many(std::span<const T> b, std::size_t nrhs, std::span<T> x, SolveWork<T>& work) const;
+  // Columns c0 .. c0 + W - 1 of b into x, with y (n W values) as their
+  // gathered rows, W values per row.
+  template <std::size_t W>
+  void solve_group(std::span<const T> b, std::span<T> x, std::size_t c0, T* y) const;
   void solve_transposed(std::span<const T> b, std::size_t nrhs, std::span<T> x, SolveWork<T>& work) const;
 
   Diagnostics diagnostics_;

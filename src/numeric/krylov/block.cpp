@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 
 #include "numeric/krylov/gmres.hpp"
@@ -34,11 +35,11 @@ std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size
   s.scratch = mul(s.coef, nch);
   s.slot = add(add(mul(add(steps, 1), steps), mul(steps, 2)), add(steps, 1));
   // x, five work blocks, basis, two coefficient blocks, scratch, nrhs slots,
-  // and the y, t and z vectors of the updates.
+  // and the y vector of the updates.
   std::size_t values = add(mul(s.block, 6), s.basis);
   values = add(values, add(mul(s.coef, 2), s.scratch));
   values = add(values, mul(s.slot, nrhs));
-  values = add(values, add(steps, mul(n, 2)));
+  values = add(values, steps);
   s.bytes = mul(values, elem_bytes);
   if (!fits || s.bytes > static_cast<std::size_t>(PTRDIFF_MAX)) return std::nullopt;
   return s;
@@ -116,6 +117,9 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     for (std::size_t c = 0; c < nrhs; ++c) st.bnorm_[c] = std::sqrt(sum_sq<T>(b.subspan(c * n, n)));
     st.final_res_.assign(nrhs, 0.0);
     st.done_.assign(nrhs, 0);
+    st.x0_ = x0;
+    st.best_rel_.assign(nrhs, std::numeric_limits<double>::infinity());
+    st.best_kind_.assign(nrhs, 0);
     // The basis is reserved whole and filled block by block as steps are
     // taken, so a solve that needs few steps never touches the rest.
     st.basis_.reserve(sizes->basis);
@@ -125,8 +129,6 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     st.c2_.assign(sizes->coef, zero<T>());
     st.scratch_.assign(sizes->scratch, zero<T>());
     st.y_.assign(steps, zero<T>());
-    st.t_.assign(n, zero<T>());
-    st.zt_.assign(n, zero<T>());
     st.before_.assign(nrhs, 0.0);
     st.sums_.assign(nrhs, 0.0);
     st.second_.assign(nrhs, 0);
@@ -135,6 +137,7 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
     st.cols_.assign(nrhs, 0);
     st.open_.reserve(nrhs);
     st.survivors_.reserve(nrhs);
+    st.finishing_.reserve(nrhs);
     st.slots_.resize(nrhs);
     for (Slot& s : st.slots_) {
       s.h.assign((steps + 1) * steps, zero<T>());
@@ -166,7 +169,7 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
   if (open_.empty()) return false;
   const std::size_t len = open_.size();
   for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-  run([&] { op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len); });
+  op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
   worst = 0.0;
   for (std::size_t i = 0; i < len; ++i) {
     const std::size_t c = open_[i];
@@ -179,6 +182,17 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
     if (tol_ >= rel) {
       done_[c] = 1;
       continue;
+    }
+    if (rel < best_rel_[c]) {
+      // The column iterates on from here: remember this iterate if it is its best.
+      best_rel_[c] = rel;
+      if (iters_ == 0) {
+        best_kind_[c] = 1;
+      } else {
+        if (xbest_.empty()) xbest_.assign(x_.size(), zero<T>());
+        std::copy_n(x_.begin() + c * n, n, xbest_.begin() + c * n);
+        best_kind_[c] = 2;
+      }
     }
     const std::size_t p = width_++;
     cols_[p] = c;
@@ -201,19 +215,21 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   const std::size_t n = n_, width = width_, kb = j + 1, ld = steps_, chunk = chunk_;
   const std::span<const T> basis(basis_);
   const std::span<T> w = std::span<T>(w_).first(width * n);
-  run([&] { op.apply_block(std::span<const T>(z_).first(width * n), w, width); });
+  // The operator and the column norms run on the caller's pool, whatever
+  // pool the projections get: the operator's work has nothing to do with the
+  // preconditioner's thread policy.
+  op.apply_block(std::span<const T>(z_).first(width * n), w, width);
   auto column = [&](std::size_t p) { return std::span<const T>(w).subspan(p * n, n); };
   const std::span<double> sums = std::span<double>(sums_).first(width);
-  run([&] { column_sum_sq<T>(w, n, width, sums); });
+  column_sum_sq<T>(w, n, width, sums);
   for (std::size_t p = 0; p < width; ++p) before_[p] = std::sqrt(sums[p]);
 
-  run([&] { block_project<T>(basis, w, kb, width, n, chunk, c1_, scratch_); });
   // The second pass's projection is formed with the first pass's subtraction,
   // while the basis rows are in cache; it is used only if some column needs
   // the second pass, and its values are those of a separate projection.
-  run([&] { block_subtract_project<T>(basis, w, c1_, kb, width, n, chunk, c2_, scratch_); });
+  run([&] { block_project_twice<T>(basis, w, kb, width, n, chunk, c1_, c2_, scratch_); });
   bool any = false;
-  run([&] { column_sum_sq<T>(w, n, width, sums); });
+  column_sum_sq<T>(w, n, width, sums);
   for (std::size_t p = 0; p < width; ++p) {
     const double after = std::sqrt(sums[p]);
     second_[p] = before_[p] * reorth_ > after ? 1 : 0;
@@ -228,7 +244,7 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
 
   bool marked = false;
   // Without a second pass the sums after the first one still stand.
-  if (any) run([&] { column_sum_sq<T>(w, n, width, sums); });
+  if (any) column_sum_sq<T>(w, n, width, sums);
   if (basis_.size() < (j + 2) * width * n) basis_.resize((j + 2) * width * n);
   T* next = basis_.data() + (j + 1) * width * n;
   for (std::size_t p = 0; p < width; ++p) {
@@ -274,16 +290,22 @@ std::size_t BlockState<T>::combine_into(std::size_t q, std::span<T> t) {
 }
 
 template <Scalar T>
-std::span<const T> BlockState<T>::correction(std::size_t q) {
-  std::fill(t_.begin(), t_.end(), zero<T>());
-  if (combine_into(q, t_) == 0) return {};
-  return t_;
+std::size_t BlockState<T>::pack_finishing() {
+  const std::size_t n = n_;
+  finishing_.clear();
+  for (std::size_t q = 0; q < width_; ++q) {
+    if (!marks_[q]) continue;
+    std::span<T> t = std::span<T>(u_).subspan(finishing_.size() * n, n);
+    std::fill(t.begin(), t.end(), zero<T>());
+    if (combine_into(q, t) > 0) finishing_.push_back(q);
+  }
+  return finishing_.size();
 }
 
 template <Scalar T>
-std::span<T> BlockState<T>::column_scratch() {
-  std::fill(zt_.begin(), zt_.end(), zero<T>());
-  return zt_;
+void BlockState<T>::add_finishing() {
+  for (std::size_t i = 0; i < finishing_.size(); ++i)
+    add_to_column(finishing_[i], std::span<const T>(z_).subspan(i * n_, n_));
 }
 
 template <Scalar T>
@@ -341,13 +363,22 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
   const std::size_t len = open_.size();
   if (len > 0) {
     for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-    run([&] {
-      op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
-    });
+    op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t c = open_[i];
       const double rnorm = std::sqrt(residual_sq(b.subspan(c * n, n), std::span<const T>(product_).subspan(i * n, n)));
-      final_res_[c] = rnorm / bnorm_[c];
+      double rel = rnorm / bnorm_[c];
+      if (best_kind_[c] != 0 && (best_rel_[c] < rel || std::isnan(rel))) {
+        T* xc = x_.data() + c * n;
+        if (best_kind_[c] == 2)
+          std::copy_n(xbest_.begin() + c * n, n, xc);
+        else if (x0_)
+          std::copy_n(x0_->begin() + c * n, n, xc);
+        else
+          std::fill_n(xc, n, zero<T>());
+        rel = best_rel_[c];
+      }
+      final_res_[c] = rel;
     }
   }
   // A NaN residual never counts as converged.

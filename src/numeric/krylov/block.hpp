@@ -3,9 +3,10 @@
 // sides. Every column keeps its own Krylov basis, Hessenberg matrix, plane
 // rotations and convergence test, while each block step makes one
 // preconditioner and one operator application over all columns still
-// iterating. A column whose estimate meets tol inside a cycle is corrected at
-// once and leaves the block; whether it converged is decided only on
-// explicitly computed residuals, at the next restart or at the end.
+// iterating. Columns whose estimates meet tol inside a cycle are corrected at
+// once (one preconditioner application for all that finish at one step) and
+// leave the block; whether they converged is decided only on explicitly
+// computed residuals, at the next restart or at the end.
 //
 // Unlike gmres, the preconditioned directions are not stored: every update
 // applies the preconditioner again to V y, so it must be the same operator at
@@ -27,6 +28,7 @@
 #include "memory.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
+#include "numeric/krylov/safeguard.hpp"
 #include "numeric/krylov/settings.hpp"
 #include "numeric/krylov/util.hpp"
 #include "parallel/pool.hpp"
@@ -93,21 +95,23 @@ class BlockState {
   // basis block j + 1, rotations and tests. Counts the step. True when some
   // position met tol.
   bool step(const LinearOperator<T>& op, std::size_t j);
-  bool marked(std::size_t q) const { return marks_[q] != 0; }
-  // The finishing column's combination V y into the scratch vector it
-  // returns (n values), or an empty span when it gets no correction.
-  std::span<const T> correction(std::size_t q);
-  // Scratch for the preconditioned correction of one column, zeroed.
-  std::span<T> column_scratch();
-  // x of position q's column += z.
-  void add_to_column(std::size_t q, std::span<const T> z);
+  // The combinations V y of the marked positions that get a correction, in
+  // position order, into the first columns of the update block; returns
+  // their count k. The preconditioner then takes u_first(k) into z_first(k).
+  std::size_t pack_finishing();
+  std::span<const T> u_first(std::size_t k) const { return std::span<const T>(u_).first(k * n_); }
+  std::span<T> z_first(std::size_t k) { return std::span<T>(z_).first(k * n_); }
+  // x of each packed position's column += its column of z_first(k).
+  void add_finishing();
   // Marked positions leave; the others move to the front with their state.
   void retire(std::size_t j);
   // Cycle end: the combinations V y of every position into the update block.
   void pack_updates();
   // x of every position's column += its column of the preconditioned block.
   void add_block();
-  // Explicit residuals of the unconfirmed columns and the result.
+  // Explicit residuals of the unconfirmed columns and the result; a column
+  // whose last iterate is worse (or NaN) than its best restart iterate gets
+  // that one back.
   BlockKrylovResult<T> finish(const LinearOperator<T>& op, std::span<const T> b, StopReason stop);
 
  private:
@@ -125,6 +129,8 @@ class BlockState {
       f();
   }
   std::size_t combine_into(std::size_t q, std::span<T> t);
+  // x of position q's column += z.
+  void add_to_column(std::size_t q, std::span<const T> z);
 
   std::size_t n_ = 0, nrhs_ = 0, steps_ = 0, chunk_ = 1;
   double tol_ = 0.0, reorth_ = 0.0;
@@ -132,37 +138,36 @@ class BlockState {
   Vec<T> x_;
   Vec<double> bnorm_, final_res_;
   Vec<unsigned char> done_;
-  Vec<T> basis_, gather_, product_, z_, w_, u_, c1_, c2_, scratch_, y_, t_, zt_;
+  Vec<T> basis_, gather_, product_, z_, w_, u_, c1_, c2_, scratch_, y_;
   Vec<double> before_, sums_;
   Vec<unsigned char> second_, marks_;
-  Vec<std::size_t> steps_taken_, cols_, open_, survivors_;
+  Vec<std::size_t> steps_taken_, cols_, open_, survivors_, finishing_;
   Vec<Slot> slots_;
   std::size_t width_ = 0, iters_ = 0;
+  // Per column, the restart iterate with the smallest explicit residual:
+  // kind 0 none yet, 1 the starting x (x0 or zeros), 2 held in xbest_ (sized
+  // on first use).
+  std::optional<std::span<const T>> x0_;
+  Vec<double> best_rel_;
+  Vec<unsigned char> best_kind_;
+  Vec<T> xbest_;
 };
 
 }  // namespace detail
 
-// Solves A X = B for the nrhs columns of b (n x nrhs, column-major) from x0
-// (zeros when absent). Reads tol, maxit (block steps over all cycles),
-// reorth_threshold, chunk_rows and restart_for(n, nrhs, sizeof(T), 1).
-//
-// Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
-// than n nrhs, or such an x0; InvalidInput when the working storage cannot be
-// allocated; any preconditioner error unchanged, discarding the iterate. A
-// preconditioner whose threads() is not Ambient gets a pool of that many
-// workers for the call's projections; results do not depend on it.
+namespace detail {
+
 template <Scalar T, Preconditioner<T> P>
-Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
-                                         std::size_t nrhs, const P& precond, const KrylovSettings& settings,
-                                         std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt,
-                                         BlockMonitor* monitor = nullptr) {
+Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::span<const T> b, std::size_t nrhs,
+                                             const P& precond, const KrylovSettings& settings,
+                                             std::optional<std::span<const T>> x0, BlockMonitor* monitor) {
   const std::size_t n = op.n();
-  if (nrhs == 0) return fail(TovikError::dimension_mismatch(0, b.size()));
-  const auto total = static_cast<std::size_t>(memory::saturating_mul(n, nrhs));
-  if (b.size() != total) return fail(TovikError::dimension_mismatch(total, b.size()));
   const std::size_t m = settings.restart_for(n, nrhs, sizeof(T), 1);
-  std::shared_ptr<parallel::Pool> pool = solve_thread_pool(preconditioner_threads(precond));
-  if (x0 && x0->size() != total) return fail(TovikError::dimension_mismatch(total, x0->size()));
+  // A policy of one worker stands for the preconditioner's own sequential
+  // solves (a KLU handle always reports it); a pool of one would serialise
+  // the whole iteration, so the projections then stay on the caller's pool.
+  const settings::Threads policy = preconditioner_threads(precond);
+  std::shared_ptr<parallel::Pool> pool = policy.payload() == 1 ? nullptr : solve_thread_pool(policy);
   auto made = detail::BlockState<T>::make(b, n, nrhs, m, settings, x0, std::move(pool));
   if (!made) return fail(std::move(made.error()));
   detail::BlockState<T>& st = *made;
@@ -184,13 +189,10 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_
       if (Result<void> r = precond.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
         return fail(std::move(r.error()));
       if (st.step(op, j)) {
-        for (std::size_t q = 0; q < width; ++q) {
-          if (!st.marked(q)) continue;
-          std::span<const T> t = st.correction(q);
-          if (t.empty()) continue;
-          std::span<T> z = st.column_scratch();
-          if (Result<void> r = precond.apply(t, z); !r) return fail(std::move(r.error()));
-          st.add_to_column(q, z);
+        if (const std::size_t k = st.pack_finishing(); k > 0) {
+          if (Result<void> r = precond.apply_block(st.u_first(k), st.z_first(k), k, n); !r)
+            return fail(std::move(r.error()));
+          st.add_finishing();
         }
         st.retire(j);
         if (st.width() == 0) break;
@@ -206,6 +208,40 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_
     if (st.iters() >= maxit) break;
   }
   return st.finish(op, b, stop);
+}
+
+}  // namespace detail
+
+// Solves A X = B for the nrhs columns of b (n x nrhs, column-major) from x0
+// (zeros when absent). Reads tol, maxit (block steps over all cycles),
+// reorth_threshold, chunk_rows and restart_for(n, nrhs, sizeof(T), 1).
+//
+// Converged columns are confirmed on explicit residuals only; `final_res`
+// holds each column's true relative residual ||b_c - A x_c|| / ||b_c|| of the
+// returned x, and a column that ends unconverged returns the restart iterate
+// with its smallest such residual (a NaN one never wins over a number). A
+// column of extreme magnitude is solved scaled by a power of two of its own.
+//
+// Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
+// than n nrhs, or such an x0; InvalidInput when the working storage cannot be
+// allocated; any preconditioner error unchanged, discarding the iterate. A
+// preconditioner whose threads() pins two workers or more gets a pool of that
+// many for the call's projections (the operator and everything else run on
+// the caller's pool); results do not depend on it.
+template <Scalar T, Preconditioner<T> P>
+Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
+                                         std::size_t nrhs, const P& precond, const KrylovSettings& settings,
+                                         std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt,
+                                         BlockMonitor* monitor = nullptr) {
+  const std::size_t n = op.n();
+  if (nrhs == 0) return fail(TovikError::dimension_mismatch(0, b.size()));
+  const auto total = static_cast<std::size_t>(memory::saturating_mul(n, nrhs));
+  if (b.size() != total) return fail(TovikError::dimension_mismatch(total, b.size()));
+  if (x0 && x0->size() != total) return fail(TovikError::dimension_mismatch(total, x0->size()));
+  return krylov::detail::solve_scaled_columns<T>(
+      b, n, nrhs, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+        return detail::gmres_block_run<T, P>(op, bs, nrhs, precond, settings, xs, monitor);
+      });
 }
 
 #define TOVIK_KRYLOV_BLOCK_EXTERN(T)                                                                             \

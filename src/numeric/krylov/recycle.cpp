@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -287,8 +288,6 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
                                      const KrylovSettings& settings, std::optional<std::span<const T>> x0,
                                      RecycleSpace<T>& space) {
   const std::size_t n = op.n();
-  if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
-  if (x0 && x0->size() != n) return fail(TovikError::dimension_mismatch(n, x0->size()));
   const std::size_t m = settings.restart_for(n, 1, sizeof(T), 2);
   const std::size_t target = std::min(m / 2, space.k);
   const double tol = settings.tol;
@@ -327,10 +326,14 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
   std::size_t iters = 0;
   double rel = 0.0;
   bool converged = false;
+  // The cycle-start iterate with the smallest true residual, copied when a
+  // cycle improves on the ones before (a cycle costs far more).
+  double best_rel = std::numeric_limits<double>::infinity();
+  Vec<T> best_x;
   auto residual = [&] {
     op.apply(x, ax);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - ax[i];
-    rel = std::sqrt(sum_sq<T>(r)) / bnorm;
+    rel = norm2<T>(r) / bnorm;
     return tol >= rel;
   };
   auto column = [n](auto& block, std::size_t j) { return std::span(block).subspan(j * n, n); };
@@ -345,6 +348,10 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
     if (residual()) {
       converged = true;
       break;
+    }
+    if (rel < best_rel) {
+      best_rel = rel;
+      best_x.assign(x.begin(), x.end());
     }
     // Recycle images Zu = M^-1 U, C = A Zu, rebuilt from U every cycle.
     Vec<T> Zu(n * ku), C(n * ku);
@@ -447,6 +454,10 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
     run = iters < maxit;
   }
   if (!converged) converged = residual();
+  if (!converged && !best_x.empty() && (best_rel < rel || std::isnan(rel))) {
+    std::copy(best_x.begin(), best_x.end(), x.begin());
+    rel = best_rel;
+  }
 
   U.resize(ulen);
   space.vecs = std::move(U);

@@ -1,7 +1,9 @@
 #include "numeric/krylov/util.hpp"
 
 #include <algorithm>
+#include <string>
 
+#include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::krylov {
@@ -63,6 +65,32 @@ void subtract_rows(const T* V, T* W, const T* C, std::size_t k, std::size_t p, s
 
 std::size_t chunk_count(std::size_t n, std::size_t chunk) { return n / chunk + (n % chunk != 0 ? 1 : 0); }
 
+// The shape checks of a kernel over a basis V of k p columns, a block W of p
+// columns, coefficients C and C2 of k p values (c_len the shorter) and chunk
+// slots of k p values in scratch: k p and the chunk count, or k p = 0 when
+// there is nothing to do (then nothing further is checked).
+struct TwoPass {
+  std::size_t kp = 0, nchunks = 0;
+};
+TwoPass check_two_pass(const char* name, std::size_t k, std::size_t p, std::size_t n, std::size_t chunk,
+                       std::size_t v_len, std::size_t w_len, std::size_t c_len, std::size_t scratch_len) {
+  auto require = [&](bool ok, const char* what) {
+    if (!ok) internal_failure(std::string(name) + ": " + what);
+  };
+  TwoPass t;
+  require(detail::mul_fits(k, p, t.kp), "k * p overflows");
+  if (t.kp == 0) return t;
+  require(chunk >= 1, "chunk must be at least 1");
+  std::size_t basis = 0, block = 0, slots = 0, pieces = 0;
+  t.nchunks = chunk_count(n, chunk);
+  require(detail::mul_fits(t.kp, n, basis) && v_len >= basis, "V too short");
+  require(detail::mul_fits(p, n, block) && w_len >= block, "W too short");
+  require(c_len >= t.kp, "C or C2 too short");
+  require(detail::mul_fits(t.kp, t.nchunks, slots) && scratch_len >= slots, "scratch too short");
+  require(detail::mul_fits(p, t.nchunks, pieces), "p * chunks overflows");
+  return t;
+}
+
 // C = the chunk slots added in chunk order onto zero.
 template <Scalar T>
 void reduce_slots(std::span<const T> scratch, std::size_t nchunks, std::size_t kp, std::span<T> C) {
@@ -122,18 +150,10 @@ void block_subtract(std::span<const T> V, std::span<T> W, std::span<const T> C, 
 template <Scalar T>
 void block_subtract_project(std::span<const T> V, std::span<T> W, std::span<const T> C, std::size_t k, std::size_t p,
                             std::size_t n, std::size_t chunk, std::span<T> C2, std::span<T> scratch) {
-  std::size_t kp = 0;
-  detail::require(detail::mul_fits(k, p, kp), "block_subtract_project: k * p overflows");
+  const TwoPass t = check_two_pass("block_subtract_project", k, p, n, chunk, V.size(), W.size(),
+                                    std::min(C.size(), C2.size()), scratch.size());
+  const std::size_t kp = t.kp, nchunks = t.nchunks, pieces = p * nchunks;
   if (kp == 0) return;
-  detail::require(chunk >= 1, "block_subtract_project: chunk must be at least 1");
-  std::size_t basis = 0, block = 0, slots = 0, pieces = 0;
-  const std::size_t nchunks = chunk_count(n, chunk);
-  detail::require(detail::mul_fits(kp, n, basis) && V.size() >= basis, "block_subtract_project: V too short");
-  detail::require(detail::mul_fits(p, n, block) && W.size() >= block, "block_subtract_project: W too short");
-  detail::require(C.size() >= kp && C2.size() >= kp, "block_subtract_project: C or C2 too short");
-  detail::require(detail::mul_fits(kp, nchunks, slots) && scratch.size() >= slots,
-                  "block_subtract_project: scratch too short");
-  detail::require(detail::mul_fits(p, nchunks, pieces), "block_subtract_project: p * chunks overflows");
   std::fill_n(C2.begin(), kp, zero<T>());
   if (n == 0) return;
   // Each (column, chunk) piece finishes its rows of the subtraction before
@@ -148,11 +168,52 @@ void block_subtract_project(std::span<const T> V, std::span<T> W, std::span<cons
   reduce_slots<T>(scratch, nchunks, kp, C2);
 }
 
+template <Scalar T>
+void block_project_twice(std::span<const T> V, std::span<T> W, std::size_t k, std::size_t p, std::size_t n,
+                         std::size_t chunk, std::span<T> C, std::span<T> C2, std::span<T> scratch) {
+  // With fewer columns than workers the row chunks must share the work.
+  if (p < parallel::threads()) {
+    block_project<T>(V, W, k, p, n, chunk, C, scratch);
+    block_subtract_project<T>(V, W, C, k, p, n, chunk, C2, scratch);
+    return;
+  }
+  const TwoPass t = check_two_pass("block_project_twice", k, p, n, chunk, V.size(), W.size(),
+                                    std::min(C.size(), C2.size()), scratch.size());
+  const std::size_t kp = t.kp, nchunks = t.nchunks;
+  if (kp == 0) return;
+  std::fill_n(C.begin(), kp, zero<T>());
+  std::fill_n(C2.begin(), kp, zero<T>());
+  if (n == 0) return;
+  // Column j's entries of the chunk slots, added in chunk order onto zero as
+  // reduce_slots adds them.
+  auto reduce_column = [&](std::size_t j, std::span<T> out) {
+    for (std::size_t c = 0; c < nchunks; ++c) {
+      const T* slot = scratch.data() + c * kp;
+      for (std::size_t i = 0; i < k; ++i) out[i * p + j] = out[i * p + j] + slot[i * p + j];
+    }
+  };
+  parallel::for_each(p, 1, [&](std::size_t j) {
+    for (std::size_t c = 0; c < nchunks; ++c) {
+      const std::size_t r0 = c * chunk, r1 = std::min(r0 + chunk, n);
+      project_rows<T>(V.data(), W.data() + j * n, k, p, n, j, r0, r1, scratch.data() + c * kp);
+    }
+    reduce_column(j, C);
+    for (std::size_t c = 0; c < nchunks; ++c) {
+      const std::size_t r0 = c * chunk, r1 = std::min(r0 + chunk, n);
+      subtract_rows<T>(V.data(), W.data(), C.data(), k, p, n, j, r0, r1 - r0);
+      project_rows<T>(V.data(), W.data() + j * n, k, p, n, j, r0, r1, scratch.data() + c * kp);
+    }
+    reduce_column(j, C2);
+  });
+}
+
 std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads) {
   if (threads.is_ambient()) return nullptr;
   std::size_t count = threads.payload();
   if (count == 0) count = parallel::available_cores();
-  auto pool = parallel::Pool::create(count);
+  // From the calling thread's cache of scoped pools, which the factor
+  // handle's own solves use too: no pool is built and torn down per solve.
+  auto pool = settings::scoped_pool(count, 0);
   if (!pool) return nullptr;
   return std::move(*pool);
 }
@@ -163,7 +224,9 @@ std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads) {
   template void block_subtract<T>(std::span<const T>, std::span<T>, std::span<const T>, std::size_t, std::size_t, \
                                   std::size_t, std::size_t);                                                      \
   template void block_subtract_project<T>(std::span<const T>, std::span<T>, std::span<const T>, std::size_t,      \
-                                          std::size_t, std::size_t, std::size_t, std::span<T>, std::span<T>);
+                                          std::size_t, std::size_t, std::size_t, std::span<T>, std::span<T>);     \
+  template void block_project_twice<T>(std::span<const T>, std::span<T>, std::size_t, std::size_t, std::size_t,   \
+                                       std::size_t, std::span<T>, std::span<T>, std::span<T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 

@@ -4,8 +4,11 @@
 // dimension of a triangular factor, and the chunked block projection and
 // subtraction of block GMRES with the choice of a dedicated worker pool.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -45,6 +48,53 @@ double sum_sq(std::span<const T> v) {
     }
   }
   return s;
+}
+
+// The Euclidean norm in double. It is sqrt(sum_sq(v)) whenever that sum is
+// finite and far enough above the underflow limit that no term lost weight;
+// otherwise the parts are scaled by the power of two of the largest one
+// first, so tiny and huge vectors get their true norm (NaN stays NaN).
+template <Scalar T>
+double norm2(std::span<const T> v) {
+  const double s = sum_sq(v);
+  if (s >= 0x1p-968 && s <= 0x1.fffffffffffffp+1023) return std::sqrt(s);
+  if (std::isnan(s)) return s;
+  double largest = 0.0;
+  for (const T& x : v) largest = std::max({largest, std::abs(double(real(x))), std::abs(double(imag(x)))});
+  if (largest == 0.0 || !std::isfinite(largest)) return largest;
+  const int e = std::ilogb(largest);
+  double t = -0.0;
+  for (const T& x : v) {
+    const double re = std::ldexp(double(real(x)), -e), im = std::ldexp(double(imag(x)), -e);
+    t += re * re + im * im;
+  }
+  return std::ldexp(std::sqrt(t), e);
+}
+
+// The power of two 2^e that brings a right-hand side of norm `norm` to
+// [1, 2) when that norm lies outside [2^-L, 2^L], L a quarter of T's exponent
+// range, so that the squares and bilinear forms of the recurrences neither
+// under- nor overflow; 0 (no scaling) inside that range, for zero and for a
+// norm that is not finite. The methods are invariant under power-of-two
+// scaling while nothing under- or overflows, so scaling changes no bit there.
+template <Scalar T>
+int rhs_exponent(double norm) {
+  constexpr int limit = std::numeric_limits<RealOf<T>>::max_exponent / 4;
+  if (!(norm > 0.0) || !std::isfinite(norm)) return 0;
+  const int e = std::ilogb(norm);
+  return e < -limit || e > limit ? e : 0;
+}
+
+// v *= 2^e part by part, exact unless a part leaves T's range.
+template <Scalar T>
+void scale_pow2(std::span<T> v, int e) {
+  if (e == 0) return;
+  for (T& x : v) {
+    if constexpr (is_complex_v<T>)
+      x = T(std::ldexp(x.re, e), std::ldexp(x.im, e));
+    else
+      x = std::ldexp(x, e);
+  }
 }
 
 // sum conj(v_k) w_k in T's own arithmetic, from zero, in index order.
@@ -132,9 +182,18 @@ template <Scalar T>
 void block_subtract_project(std::span<const T> V, std::span<T> W, std::span<const T> C, std::size_t k, std::size_t p,
                             std::size_t n, std::size_t chunk, std::span<T> C2, std::span<T> scratch);
 
+// block_project(V, W, ..., C, scratch) followed by block_subtract_project(V,
+// W, C, ..., C2, scratch), with the same values. With at least as many
+// columns as workers, each column runs both on one worker, so its basis is
+// read from memory once and from cache the second time.
+template <Scalar T>
+void block_project_twice(std::span<const T> V, std::span<T> W, std::size_t k, std::size_t p, std::size_t n,
+                         std::size_t chunk, std::span<T> C, std::span<T> C2, std::span<T> scratch);
+
 // A dedicated pool for a Krylov solve: none for the ambient policy; else the
-// policy's count (Count n, or Auto's cap unchanged; 0 = every available core).
-// A pool that cannot be built is no pool.
+// policy's count (Count n, or Auto's cap unchanged; 0 = every available core),
+// taken from the calling thread's cache of scoped pools. A pool that cannot
+// be built is no pool.
 std::shared_ptr<parallel::Pool> solve_thread_pool(settings::Threads threads);
 
 }  // namespace tovik::numeric::krylov

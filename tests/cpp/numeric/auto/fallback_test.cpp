@@ -218,12 +218,15 @@ TYPED_TEST(AutoFallback, HeldValuesCountAsUnchangedUntilWritten) {
   }
 }
 
-// Both ways of a refactor: values written into the handle, or read from the
-// caller's array (in place on the KLU route).
+// Both ways of a refactor: values written into the handle, or copied from
+// the caller's array.
 template <class T>
 tovik::Result<AutoBackend> refactor_with(AutoSolver<T>& h, const tovik::Vec<T>& values, const AutoSettings& s,
                                          bool from) {
-  if (from) return h.refactor_from(std::span<const T>(values), s);
+  if (from) {
+    h.assign_values(std::span<const T>(values));
+    return h.refactor(s);
+  }
   std::copy(values.begin(), values.end(), h.values().begin());
   return h.refactor(s);
 }

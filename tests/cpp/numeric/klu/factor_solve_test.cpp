@@ -82,6 +82,11 @@ TYPED_TEST(KluTyped, CircuitMatricesSolvePlainManyAndTransposed) {
         EXPECT_LT(backward_error(a, x1, bc, false), tolerance<T>()) << "seed " << seed;
         EXPECT_LT(backward_error(a, column(xt, n, col), bc, true), tolerance<T>()) << "seed " << seed;
       }
+      // Fifteen columns go in groups of 8, 4, 2 and 1: each as solved alone.
+      const auto b15 = random_rhs<T>(n, 15, seed + 200);
+      const auto x15 = solve(*h, b15, 15, false);
+      for (std::size_t col = 0; col < 15; ++col)
+        EXPECT_EQ(column(x15, n, col), solve(*h, column(b15, n, col), 1, false)) << col;
       if (std::is_same_v<tovik::RealOf<T>, double>) {
         std::vector<C> bd(n);
         for (std::size_t i = 0; i < n; ++i) bd[i] = to_c(b[i]);
@@ -166,6 +171,24 @@ void identical_factors(const Circuit& c, bool matching = true) {
     else
       EXPECT_EQ(f.scatter[e], f.entry_row[e]);
   }
+}
+
+TYPED_TEST(KluTyped, HeapBytesCountEveryArrayOfTheFactorRecord) {
+  using T = TypeParam;
+  const auto a = to_csc<T>(circuit(60, 3, tovik::is_complex_v<T>).a);
+  auto sym = KluSymbolic::analyze(a, KluSettings{});
+  ASSERT_TRUE(sym);
+  auto h = sym->factor(a, KluSettings{});
+  ASSERT_TRUE(h);
+  const auto& f = h->factors();
+  ASSERT_EQ(f.col_ptr.size(), a.n + 1);
+  const std::size_t words = f.block_ptr.capacity() + f.perm_r.capacity() + f.pinv_r.capacity() +
+                            f.perm_c.capacity() + f.row_scale.capacity() + f.l_ptr.capacity() + f.u_ptr.capacity() +
+                            f.f_ptr.capacity() + f.col_ptr.capacity();
+  const std::size_t indices = f.l_rows.capacity() + f.u_rows.capacity() + f.f_rows.capacity() +
+                              f.entry_row.capacity() + f.scatter.capacity();
+  const std::size_t values = f.l_vals.capacity() + f.u_vals.capacity() + f.u_diag.capacity() + f.f_vals.capacity();
+  EXPECT_GE(h->heap_bytes(), 8 * words + 4 * indices + sizeof(T) * values);
 }
 
 TYPED_TEST(KluTyped, ParallelAndSequentialBlocksGiveIdenticalFactors) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <random>
 
 #include "helpers.hpp"
@@ -23,6 +26,7 @@ using tovik::numeric::klu::gather_columns;
 using tovik::numeric::klu::Gathered;
 using tovik::numeric::klu::KluScratch;
 using tovik::numeric::klu::KluSymbolic;
+using tovik::numeric::klu::INTERRUPT_COLUMNS;
 using tovik::numeric::klu::SMALL_BLOCK;
 
 template <class T>
@@ -167,6 +171,41 @@ TYPED_TEST(KluKernel, ScratchReusedAfterAFailedBlock) {
     }
     EXPECT_EQ(failures, 1u) << big;
   }
+}
+
+// One block of several hundred columns looks at the caller's flag while it
+// runs, and a scratch left by the interrupted block serves the next call.
+TYPED_TEST(KluKernel, LargeBlockStopsAtTheCallersFlag) {
+  using T = TypeParam;
+  const std::size_t big = 2 * INTERRUPT_COLUMNS + 40;
+  // The first seed whose matrix is one block (a block of another kind may
+  // fall apart once its diagonal is matched elsewhere).
+  GeneralCsc<T> a;
+  std::optional<tovik::Result<KluSymbolic>> sym;
+  for (std::uint64_t seed = 23; seed < 64 && !sym; ++seed) {
+    a = to_csc<T>(blocks({big}, seed));
+    auto made = KluSymbolic::analyze(a, KluSettings{});
+    ASSERT_TRUE(made);
+    if (made->block_ptr.size() == 2) sym.emplace(std::move(made));
+  }
+  ASSERT_TRUE(sym.has_value());
+  const KluSymbolic& an = **sym;
+  Gathered<T> g;
+  ASSERT_TRUE(gather_columns(an, a, true, g));
+  KluSettings s;
+  s.interrupt = std::make_shared<std::atomic<bool>>(true);
+  KluScratch<T> reused(an.max_block_size());
+  BlockOut<T> cut;
+  auto r = factor_block(an, g, s, 0, big, reused, cut);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), tovik::TovikError::interrupted().to_string());
+  for (std::size_t i = 0; i < reused.work.size(); ++i) EXPECT_EQ(to_c(reused.work[i]).re, 0.0) << i;
+  s.interrupt->store(false);
+  BlockOut<T> x, y;
+  KluScratch<T> fresh(an.max_block_size());
+  ASSERT_TRUE(factor_block(an, g, s, 0, big, reused, x));
+  ASSERT_TRUE(factor_block(an, g, s, 0, big, fresh, y));
+  expect_same(x, y, "after an interrupted block");
 }
 
 }  // namespace

@@ -216,6 +216,36 @@ TYPED_TEST(KluRefactor, EveryReplayModeAndPoolSizeGivesTheSameFactors) {
       }
 }
 
+// Only a factorization with parallel replay forced on replays its blocks by
+// dataflow; the automatic default keeps the same plan but replays every block
+// on one thread (its blocks may still run as parallel jobs), with the same
+// factors. The readiness stamps show whether a dataflow replay ran.
+TYPED_TEST(KluRefactor, DataflowReplayOnlyWhenForced) {
+  using T = TypeParam;
+  const Entries e1 = blocky(5, tovik::is_complex_v<T>);
+  const auto a1 = to_csc<T>(e1), a2 = to_csc<T>(revalue(e1, 6));
+  auto pool = tovik::parallel::Pool::create(4);
+  ASSERT_TRUE(pool);
+  for (std::uint8_t par : {KluSettings::PARALLEL_AUTO, KluSettings::PARALLEL_ON}) {
+    KluSettings s;
+    s.parallel = par;
+    s.par_min_work = 1000;  // the big blocks get dataflow entries in both modes
+    s.par_min_ratio = 0.0;
+    auto sym = KluSymbolic::analyze(a1, s);
+    ASSERT_TRUE(sym);
+    auto want = sym->factor(a2, s);
+    auto h = sym->factor(a1, s);
+    ASSERT_TRUE(want && h);
+    bool dataflow = false;
+    for (const auto& [b, r] : h->factors().replay) dataflow = dataflow || r.dataflow;
+    ASSERT_TRUE(dataflow) << "the fixture should plan a dataflow block " << int(par);
+    ASSERT_TRUE((*pool)->execute([&] { return h->refactor(a2); }));
+    expect_same_values(h->factors(), want->factors(), "refactor");
+    const bool forced = par == KluSettings::PARALLEL_ON;
+    EXPECT_EQ(h->factors().ready.stamps.size(), forced ? a1.n : 0u) << int(par);
+  }
+}
+
 // Pivots off the diagonal: the replayed factors solve the new matrix to
 // rounding (a fresh factorization may pivot differently).
 TYPED_TEST(KluRefactor, PivotedFactorsSolveTheNewMatrix) {

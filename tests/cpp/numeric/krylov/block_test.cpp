@@ -143,8 +143,9 @@ TYPED_TEST(BlockGmres, EachColumnMatchesSingleGmres) {
 // Columns 2, 5, 6 and 9 of ten enter the block (the others start exact).
 // Columns 2 and 6 span two eigenvectors of a diagonal A and finish at step 1;
 // 5 and 9 span four and finish at step 3 after the block was compacted to
-// them. The preconditioner sees the block widths and the single updates in
-// that order, and every column is solved.
+// them. The preconditioner sees the block widths, and the updates of the two
+// columns finishing together as one block, in that order; every column is
+// solved.
 TYPED_TEST(BlockGmres, RetiredColumnsLeaveAndTheRestIsCompacted) {
   using T = TypeParam;
   const std::size_t n = 8, nrhs = 10;
@@ -166,8 +167,8 @@ TYPED_TEST(BlockGmres, RetiredColumnsLeaveAndTheRestIsCompacted) {
   ASSERT_TRUE(res) << res.error().to_string();
   EXPECT_TRUE(res->converged);
   EXPECT_EQ(res->iters, 4u);
-  const std::vector<std::pair<std::size_t, bool>> expected{{4, false}, {4, false}, {1, true}, {1, true},
-                                                           {2, false}, {2, false}, {1, true}, {1, true}};
+  const std::vector<std::pair<std::size_t, bool>> expected{{4, false}, {4, false}, {2, false},
+                                                           {2, false}, {2, false}, {2, false}};
   EXPECT_EQ(rec.log, expected);
   for (std::size_t c = 0; c < nrhs; ++c) {
     const auto xc = column(res->x, n, c);
@@ -301,14 +302,14 @@ TYPED_TEST(BlockGmres, ErrorsAndPreconditionerFailures) {
   EXPECT_EQ(fine->iters, 0u);
   EXPECT_EQ(wrong.totals().calls, 0u);
 
-  // A refusing handle's error comes back unchanged, at a step, at a single
-  // update and at a cycle end.
+  // A refusing handle's error comes back unchanged, at a step and at the
+  // update of the columns finishing inside the cycle.
   DenseLuFactor<T> lu(d);
   lu.refuse(true);
   auto refused = gmres_block<T>(op, b12, 3, lu, s);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), TovikError::invalid_input("the last refactorization failed; refactor before solving"));
-  for (std::size_t from : {2, 3}) {
+  for (std::size_t from : {1, 2}) {
     DenseLuFactor<T> later(d);
     later.fail_from(from);
     auto r = gmres_block<T>(op, b12, 3, later, settings(tol_for<T>(), 50, 1));

@@ -11,6 +11,7 @@
 
 using namespace krylov_test;
 using tovik::numeric::krylov::block_project;
+using tovik::numeric::krylov::block_project_twice;
 using tovik::numeric::krylov::block_subtract;
 using tovik::numeric::krylov::block_subtract_project;
 using tovik::numeric::krylov::solve_thread_pool;
@@ -152,6 +153,32 @@ TYPED_TEST(BlockProjection, FusedSubtractProjectMatchesTheTwoCalls) {
   EXPECT_THROW(block_subtract_project<T>(V, Ws, C, k, p, n, chunk, C2s, short_scratch), tovik::InternalFailure);
 }
 
+// Both projections in one call give the bits of block_project followed by
+// block_subtract_project, whether the columns run one per worker (pools of 1
+// and 2 threads for 3 columns) or share their row chunks (8 threads).
+TYPED_TEST(BlockProjection, ProjectTwiceMatchesTheTwoCalls) {
+  using T = TypeParam;
+  const std::size_t n = 1100, k = 5, p = 3, chunk = 256, nchunks = 5;
+  const auto V = random_vector<T>(k * p * n, 31);
+  const auto W0 = random_vector<T>(p * n, 32);
+  std::vector<T> W = W0, C(k * p), C2(k * p), scratch(k * p * nchunks);
+  block_project<T>(V, W, k, p, n, chunk, C, scratch);
+  block_subtract_project<T>(V, W, C, k, p, n, chunk, C2, scratch);
+  for (std::size_t threads : {1, 2, 8}) {
+    auto pool = tovik::parallel::Pool::create(threads);
+    ASSERT_TRUE(pool);
+    std::vector<T> Wt = W0, Ct(k * p, make<T>(7)), C2t(k * p, make<T>(9)), st(k * p * nchunks);
+    (*pool)->execute([&] { block_project_twice<T>(V, Wt, k, p, n, chunk, Ct, C2t, st); });
+    EXPECT_TRUE(same_bits(Wt, W)) << threads;
+    EXPECT_TRUE(same_bits(Ct, C)) << threads;
+    EXPECT_TRUE(same_bits(C2t, C2)) << threads;
+  }
+  auto pool = tovik::parallel::Pool::create(1);
+  std::vector<T> Ws = W0, Cs(k * p), C2s(k * p), short_scratch(k * p * nchunks - 1);
+  EXPECT_THROW((*pool)->execute([&] { block_project_twice<T>(V, Ws, k, p, n, chunk, Cs, C2s, short_scratch); }),
+               tovik::InternalFailure);
+}
+
 TEST(BlockProjection, ConjugatesTheBasisOnly) {
   using T = cplx<double>;
   const std::vector<T> V{T(0, 1)}, W{T(0, 1)};
@@ -194,4 +221,62 @@ TEST(SolveThreadPool, PolicyToPool) {
   ASSERT_NE(capped, nullptr);
   EXPECT_EQ(capped->threads(), 2u);
   EXPECT_EQ(solve_thread_pool(Threads::Count(1u << 20)), nullptr);  // cannot be built: no pool
+}
+
+// The norm is sqrt(sum_sq) to the bit where the sum neither under- nor
+// overflows, and the true norm (to a few ulps) where it would.
+TEST(Norm2, ScaledOnlyWhereTheSumLeavesTheRange) {
+  using tovik::numeric::krylov::norm2;
+  using tovik::numeric::krylov::sum_sq;
+  using C = tovik::cplx<double>;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> v;
+    double norm;  // NaN: the same bits as sqrt(sum_sq)
+  };
+  const double same = std::nan("");
+  const std::vector<Case> cases{
+      {{3, 4}, same},
+      {{1e-150, 2e-150}, same},
+      {{3e-200, 4e-200}, 5e-200},
+      {{3e-170, 4e-170}, 5e-170},
+      {{3e-320, 4e-320}, 5e-320},
+      {{3e200, 4e200}, 5e200},
+      {{3e300, 4e300, 0.0}, 5e300},
+      {{1e300, 1e-300}, 1e300},
+      {{0.0, -0.0}, 0.0},
+      {{1.0, inf}, inf},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    const double got = norm2<double>(k.v);
+    if (std::isnan(k.norm))
+      EXPECT_EQ(got, std::sqrt(sum_sq<double>(k.v))) << c;
+    else if (k.norm == 0.0 || std::isinf(k.norm))
+      EXPECT_EQ(got, k.norm) << c;
+    else
+      EXPECT_NEAR(got, k.norm, 4 * std::numeric_limits<double>::epsilon() * k.norm) << c;
+  }
+  EXPECT_TRUE(std::isnan(norm2<double>(std::vector<double>{1.0, std::nan("")})));
+  const std::vector<C> z{C(3e-200, 4e-200), C(0, 0)};
+  EXPECT_NEAR(norm2<C>(z), 5e-200, 1e-214);
+  const std::vector<float> f{3e-30f, 4e-30f};  // widened to double: never scaled
+  EXPECT_EQ(norm2<float>(f), std::sqrt(sum_sq<float>(f)));
+}
+
+// The power of two for a right-hand side: none inside [2^-L, 2^L], else the
+// one that brings its norm to [1, 2).
+TEST(RhsExponent, Table) {
+  using tovik::numeric::krylov::rhs_exponent;
+  EXPECT_EQ(rhs_exponent<double>(1.0), 0);
+  EXPECT_EQ(rhs_exponent<double>(0x1p256), 0);
+  EXPECT_EQ(rhs_exponent<double>(0x1p-256), 0);
+  EXPECT_EQ(rhs_exponent<double>(0x1.8p257), 257);
+  EXPECT_EQ(rhs_exponent<double>(1e-200), std::ilogb(1e-200));
+  EXPECT_EQ(rhs_exponent<double>(0.0), 0);
+  EXPECT_EQ(rhs_exponent<double>(std::numeric_limits<double>::infinity()), 0);
+  EXPECT_EQ(rhs_exponent<double>(std::nan("")), 0);
+  EXPECT_EQ(rhs_exponent<float>(0x1p32), 0);
+  EXPECT_EQ(rhs_exponent<float>(0x1p33), 33);
+  EXPECT_EQ(rhs_exponent<tovik::cplx<float>>(1e-30), std::ilogb(1e-30));
 }
