@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "convert_detail.hpp"
+#include "frame.hpp"
 #include "text.hpp"
 
 namespace tovik::binding::krylov {
@@ -734,7 +735,7 @@ const char* const kPlainGmresParams[] = {"n", "indptr", "indices", "data", "b", 
 const char* const kPlainCgParams[] = {"n", "indptr", "indices", "data", "b", "tol", "maxit"};
 
 PyObject* plain(Method m, const char* display, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyResult<nb::object> {
+  return entry([&]() -> PyResult<nb::object> {
     const bool gmres_pair = m == Method::Gmres || m == Method::GmresBlock;
     const std::span<const char* const> names =
         gmres_pair ? std::span<const char* const>(kPlainGmresParams) : std::span<const char* const>(kPlainCgParams);

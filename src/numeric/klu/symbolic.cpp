@@ -636,7 +636,7 @@ std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const 
   }
   const ReplayMode m = replay_choice(v, g, l, forced, settings);
   if (m == ReplayMode::Sequential) return l;
-  if (entries.size() == entries.capacity()) entries.reserve(std::max<std::size_t>(2 * entries.capacity(), 4));
+  memory::room_for(entries, entries.size() + 1);
   if (m == ReplayMode::Dataflow) {
     Replay r;
     r.dataflow = true;

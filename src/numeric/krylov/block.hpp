@@ -67,7 +67,7 @@ class BlockState {
  public:
   // Allocates everything for min(m, maxit) steps per cycle, copies x0 (or
   // zeros), computes the column norms of b and clears the zero columns. Fails
-  // when the storage cannot be sized or allocated.
+  // when the storage cannot be sized (a failed allocation throws).
   static Result<BlockState> make(std::span<const T> b, std::size_t n, std::size_t nrhs, std::size_t m,
                                  const KrylovSettings& settings, std::optional<std::span<const T>> x0,
                                  std::shared_ptr<parallel::Pool> pool);
@@ -224,7 +224,8 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
 //
 // Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
 // than n nrhs, or such an x0; InvalidInput when the working storage cannot be
-// allocated; any preconditioner error unchanged, discarding the iterate. A
+// addressed (std::bad_alloc when it cannot be allocated); any preconditioner
+// error unchanged, discarding the iterate. A
 // preconditioner whose threads() pins two workers or more gets a pool of that
 // many for the call's projections (the operator and everything else run on
 // the caller's pool); results do not depend on it.

@@ -103,7 +103,7 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
   while (iters < maxit) {
     op.apply(p, q);
     const T sigma = dot_plain<T>(p, q);
-    if (is_exact_zero(sigma)) break;
+    if (is_zero(sigma)) break;
     const T alpha = rho * reciprocal(sigma);
     for (std::size_t i = 0; i < n; ++i) {
       x[i] = x[i] + alpha * p[i];
@@ -127,7 +127,7 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
     if (Result<void> st = precond.apply(std::span<const T>(r), std::span<T>(z)); !st)
       return fail(std::move(st.error()));
     const T rho_new = dot_plain<T>(r, z);
-    if (is_exact_zero(rho)) break;
+    if (is_zero(rho)) break;
     const T beta = reciprocal(rho) * rho_new;
     for (std::size_t i = 0; i < n; ++i) p[i] = beta * p[i] + z[i];
     rho = rho_new;
@@ -207,7 +207,7 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
       return fail(std::move(st.error()));
     op.apply(t, q);
     const T sigma = dot_plain<T>(ap, t);
-    if (is_exact_zero(sigma)) break;
+    if (is_zero(sigma)) break;
     const T alpha = rho * reciprocal(sigma);
     for (std::size_t i = 0; i < n; ++i) {
       x[i] = x[i] + alpha * p[i];
@@ -246,7 +246,7 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
       continue;
     }
     const T rho_new = dot_plain<T>(z, az);
-    if (is_exact_zero(rho)) break;
+    if (is_zero(rho)) break;
     const T beta = reciprocal(rho) * rho_new;
     for (std::size_t i = 0; i < n; ++i) {
       p[i] = beta * p[i] + z[i];

@@ -15,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -30,18 +29,6 @@
 #include "scalar.hpp"
 
 namespace tovik::numeric::krylov {
-
-// Squared modulus widened to double: x² for reals, re² + im² for complex.
-template <Scalar T>
-double squared_modulus_wide(T x) {
-  if constexpr (is_complex_v<T>) {
-    const double re = x.re, im = x.im;
-    return re * re + im * im;
-  } else {
-    const double d = x;
-    return d * d;
-  }
-}
 
 // One Arnoldi step's share of the QR factorisation of the Hessenberg matrix H
 // (stored by rows, entry (i, j) at i*ld + j, ld >= j + 1): applies rotations
@@ -63,10 +50,10 @@ double givens_column(std::span<T> H, std::size_t ld, std::span<T> cs, std::span<
   const T a = H[j * ld + j];
   const T b = H[(j + 1) * ld + j];
   T c, s;
-  if (is_exact_zero(b)) {
+  if (is_zero(b)) {
     c = one<T>();
     s = zero<T>();
-  } else if (is_exact_zero(a)) {
+  } else if (is_zero(a)) {
     c = zero<T>();
     s = one<T>();
   } else {
@@ -118,8 +105,8 @@ struct GmresWork {
   }
 
   // Element counts are computed with checked arithmetic; a request that
-  // cannot be addressed or allocated comes back as an error, never as a
-  // short buffer.
+  // cannot be addressed comes back as an error, never as a short buffer. A
+  // failed allocation throws std::bad_alloc, as everywhere in the library.
   static Result<GmresWork> make(std::size_t n, std::size_t steps) {
     auto refuse = [&] {
       return fail(TovikError::invalid_input(
@@ -143,26 +130,22 @@ struct GmresWork {
     const std::size_t bytes = mul(total, sizeof(T));
     fits = fits && bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
     if (!fits) return refuse();
-    try {
-      GmresWork ws;
-      ws.n = n;
-      ws.steps = steps;
-      ws.x.assign(n, zero<T>());
-      ws.w.assign(n, zero<T>());
-      ws.ax.assign(n, zero<T>());
-      ws.r.assign(n, zero<T>());
-      ws.V.reserve((steps + 1) * n);
-      ws.Z.reserve(steps * n);
-      ws.V.resize(n);
-      ws.H.assign(hess, zero<T>());
-      ws.cs.assign(steps, zero<T>());
-      ws.sn.assign(steps, zero<T>());
-      ws.g.assign(steps + 1, zero<T>());
-      ws.y.assign(steps, zero<T>());
-      return ws;
-    } catch (const std::bad_alloc&) {
-      return refuse();
-    }
+    GmresWork ws;
+    ws.n = n;
+    ws.steps = steps;
+    ws.x.assign(n, zero<T>());
+    ws.w.assign(n, zero<T>());
+    ws.ax.assign(n, zero<T>());
+    ws.r.assign(n, zero<T>());
+    ws.V.reserve((steps + 1) * n);
+    ws.Z.reserve(steps * n);
+    ws.V.resize(n);
+    ws.H.assign(hess, zero<T>());
+    ws.cs.assign(steps, zero<T>());
+    ws.sn.assign(steps, zero<T>());
+    ws.g.assign(steps + 1, zero<T>());
+    ws.y.assign(steps, zero<T>());
+    return ws;
   }
 };
 

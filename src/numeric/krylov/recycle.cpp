@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -235,8 +234,8 @@ namespace {
 
 // The arrays of one restart cycle with room for s Arnoldi steps and kept
 // recycle vectors, zero-filled. Sizes are computed with checked arithmetic:
-// a cycle that cannot be addressed or allocated is an error, never a short
-// buffer.
+// a cycle that cannot be addressed is an error, never a short buffer (a
+// failed allocation throws std::bad_alloc, as everywhere in the library).
 template <Scalar T>
 struct CycleArrays {
   Vec<T> V, Z, H, R, B, cs, sn, g, y;
@@ -255,21 +254,17 @@ struct CycleArrays {
           "gmres_recycled: the working storage of {} basis vectors of length {} cannot be allocated", s, n)));
     };
     if (!fits) return refuse();
-    try {
-      CycleArrays a;
-      a.V.assign(vlen, zero<T>());
-      a.Z.assign(zlen, zero<T>());
-      a.H.assign(hlen, zero<T>());
-      a.R.assign(hlen, zero<T>());
-      a.B.assign(blen, zero<T>());
-      a.cs.assign(s, zero<T>());
-      a.sn.assign(s, zero<T>());
-      a.g.assign(cols, zero<T>());
-      a.y.assign(s, zero<T>());
-      return a;
-    } catch (const std::bad_alloc&) {
-      return refuse();
-    }
+    CycleArrays a;
+    a.V.assign(vlen, zero<T>());
+    a.Z.assign(zlen, zero<T>());
+    a.H.assign(hlen, zero<T>());
+    a.R.assign(hlen, zero<T>());
+    a.B.assign(blen, zero<T>());
+    a.cs.assign(s, zero<T>());
+    a.sn.assign(s, zero<T>());
+    a.g.assign(cols, zero<T>());
+    a.y.assign(s, zero<T>());
+    return a;
   }
 };
 

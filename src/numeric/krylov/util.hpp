@@ -113,23 +113,6 @@ T dot_plain(std::span<const T> u, std::span<const T> v) {
   return s;
 }
 
-// Exactly zero: every part compares equal to zero; NaN never is.
-template <Scalar T>
-constexpr bool is_exact_zero(T x) {
-  return x == zero<T>();
-}
-
-// 1/s in T's own precision; complex (re/d, -im/d) with d = re² + im², unscaled.
-template <Scalar T>
-constexpr T reciprocal(T s) {
-  if constexpr (is_complex_v<T>) {
-    const RealOf<T> d = s.re * s.re + s.im * s.im;
-    return T(s.re / d, -s.im / d);
-  } else {
-    return T(1) / s;
-  }
-}
-
 // The number of leading diagonal entries of a triangular factor that count
 // as well conditioned: the scan stops at the first entry whose modulus is at
 // or below 2^-52 times the largest (a NaN entry counts). `modulus_at(i)` is

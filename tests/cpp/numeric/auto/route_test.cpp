@@ -227,7 +227,7 @@ TEST(AutoRoute, ThresholdAndInfoLine) {
     SCOPED_TRACE(r.threshold);
     AutoSettings s;
     s.supernodal_flops_per_entry = r.threshold;
-    LogCapture cap;
+    CapturedLog cap;
     auto h = AutoSolver<double>::factor(*r.a, s);
     ASSERT_TRUE(h.has_value()) << h.error().to_string();
     EXPECT_EQ(h->symbolic()->is_supernodal(), r.supernodal);
