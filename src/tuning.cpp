@@ -331,6 +331,9 @@ Result<Calibration> install_diagnose() { return Calibration::load_or_measure(Har
 
 const std::optional<CachedCalibration>& cached_calibration() {
   static const std::optional<CachedCalibration> cached = []() -> std::optional<CachedCalibration> {
+    // Without a trusted cache folder no file can load, whatever the key:
+    // skip the hardware probe (a directory walk and two reads per core).
+    if (!folder_trusted(Calibration::cache_dir(), false)) return std::nullopt;
     HardwareInfo hw = HardwareInfo::probe();
     auto c = Calibration::load(hw.key());
     if (!c) return std::nullopt;

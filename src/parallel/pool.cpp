@@ -97,10 +97,26 @@ std::size_t workers_with_room(std::size_t wanted) {
 Pool::Pool(std::size_t threads)
     : threads_(threads),
       // One slot is kept for the entering thread, the others for workers.
-      arena_(static_cast<int>(threads), 1) {
-  if (threads > static_cast<std::size_t>(tbb::info::default_concurrency())) {
-    ParallelismLimit::get().add(threads);
+      // Constructing the arena object does not touch the scheduler.
+      arena_(static_cast<int>(threads), 1) {}
+
+void Pool::start() {
+  detail::init_scheduler();
+  if (!raised_ && threads_ > static_cast<std::size_t>(tbb::info::default_concurrency())) {
+    ParallelismLimit::get().add(threads_);
     raised_ = true;
+  }
+  arena_.initialize();
+  started_.store(true, std::memory_order_release);
+}
+
+void Pool::start_deferred() {
+  std::lock_guard lock(start_mu_);
+  if (started_.load(std::memory_order_relaxed)) return;
+  try {
+    start();
+  } catch (const std::exception& e) {
+    internal_failure(fmt::format("cannot start a worker pool of {} threads: {}", threads_, e.what()));
   }
 }
 
@@ -113,46 +129,25 @@ Result<std::shared_ptr<Pool>> Pool::create(std::size_t threads) {
   if (threads == 0 || threads > kMaxThreads) {
     return fail(TovikError::io(fmt::format("cannot build a worker pool of {} threads", threads)));
   }
-  detail::init_scheduler();
   // The entering thread counts as one; fewer workers than asked for when the
   // address space has no room for them (results never depend on the count).
   threads = 1 + workers_with_room(threads - 1);
   try {
     std::shared_ptr<Pool> pool(new Pool(threads));
-    pool->arena_.initialize();
+    pool->start();
     return pool;
   } catch (const std::exception& e) {
     return fail(TovikError::io(fmt::format("cannot build a worker pool of {} threads: {}", threads, e.what())));
   }
 }
 
-void prepare_runtime() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    try {
-      detail::init_scheduler();
-      // A one-slot arena is the cheapest object whose set-up initialises the
-      // runtime; it is dropped at once, the runtime stays.
-      tbb::task_arena arena(1, 1);
-      arena.initialize();
-      arena.terminate();
-    } catch (const std::exception&) {
-      // Left to the first real pool, which reports it.
-    }
-  });
-}
+std::unique_ptr<Pool> Pool::deferred(std::size_t threads) { return std::unique_ptr<Pool>(new Pool(threads)); }
 
 Pool& global_pool() {
-  static Pool* pool =
-      [] {
-        std::size_t n = static_cast<std::size_t>(tbb::info::default_concurrency());
-        if (n == 0) n = 1;
-        auto made = Pool::create(n);
-        if (!made) internal_failure(made.error().to_string());
-        // Never shut down: workers may still be running at process exit.
-        return new std::shared_ptr<Pool>(std::move(*made));
-      }()
-          ->get();
+  // One thread per available core, fixed here; the scheduler starts with the
+  // first work handed to the pool. Never shut down: workers may still be
+  // running at process exit.
+  static Pool* pool = Pool::deferred(1 + workers_with_room(available_cores() - 1)).release();
   return *pool;
 }
 

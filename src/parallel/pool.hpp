@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "error.hpp"
 #include "logging.hpp"
@@ -29,6 +30,12 @@ class Pool {
   // oneTBB's global parallelism limit for as long as the pool lives.
   static Result<std::shared_ptr<Pool>> create(std::size_t threads);
 
+  // A pool of `threads` threads whose scheduler is set up on the first work
+  // handed to it, not here: the count is fixed at once, but a process whose
+  // calls all stay on the calling thread never pays for oneTBB's start-up.
+  // A failure to start surfaces as an internal failure at that first use.
+  static std::unique_ptr<Pool> deferred(std::size_t threads);
+
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -40,13 +47,25 @@ class Pool {
   template <class F>
   decltype(auto) execute(F&& f);
 
-  tbb::task_arena& arena() { return arena_; }
+  tbb::task_arena& arena() {
+    ready();
+    return arena_;
+  }
 
  private:
   explicit Pool(std::size_t threads);
+  // Sets up the scheduler and the arena; throws when oneTBB cannot.
+  void start();
+  // start() once, for a pool made by deferred().
+  void ready() {
+    if (!started_.load(std::memory_order_acquire)) start_deferred();
+  }
+  void start_deferred();
   std::size_t threads_;
   tbb::task_arena arena_;
   bool raised_ = false;  // registered a count above the machine's cores
+  std::atomic<bool> started_{false};
+  std::mutex start_mu_;
 };
 
 namespace detail {
@@ -96,17 +115,13 @@ inline bool in_any_pool() { return detail::tl_current != nullptr; }
 // core. Throws when it cannot be created.
 Pool& global_pool();
 
-// Sets up the threading runtime once per process (its libraries found and
-// loaded, its scheduler made), so the first solver call does not pay for it.
-// Cheap after the first call; never throws.
-void prepare_runtime();
-
 // Cores the process may use (affinity honoured); 1 when unknown.
 std::size_t available_cores();
 
 template <class F>
 decltype(auto) Pool::execute(F&& f) {
   if (detail::tl_current == this) return f();
+  ready();
   detail::new_work();
   const bool in_sink = logging::in_sink();
   return arena_.execute([&]() -> decltype(auto) {

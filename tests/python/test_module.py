@@ -156,6 +156,25 @@ def test_import_starts_no_thread_and_opens_no_file():
     assert same == "True" and unchanged == "True" and tasks == "1"
 
 
+def test_small_one_shot_calls_start_no_thread_and_load_no_library():
+    # A factorization small enough to stay on the calling thread leaves the
+    # work-stealing scheduler unstarted: no worker thread, no helper library.
+    code = (
+        "import os, numpy as np, tovik\n"
+        "tasks = lambda: len(os.listdir('/proc/self/task'))\n"
+        "def files():\n"
+        "    with open('/proc/self/maps') as f:\n"
+        "        return {line.split()[-1] for line in f if '/' in line}\n"
+        "a = (3, np.array([0, 2, 4, 5], np.int64), np.array([0, 1, 0, 1, 2], np.int64),\n"
+        "     np.array([4.0, 1.0, 1.0, 3.0, 2.0]))\n"
+        "before = (tasks(), files())\n"
+        "x = tovik.auto_factor(*a).solve(np.ones(3))\n"
+        "y = tovik.klu_factor(*a).solve(np.ones(3))\n"
+        "after = (tasks(), files())\n"
+        "print(before[0] == after[0], sorted(after[1] - before[1]), np.allclose(x, y))\n")
+    assert run_python(code) == "True [] True"
+
+
 @pytest.mark.parametrize("env,expected", [("debug", "debug"), (" Error ", "error"), ("0", "off"),
                                           ("bogus", "warning"), ("", "warning"), (None, "warning")])
 def test_tvk_log_sets_the_initial_level(env, expected):
