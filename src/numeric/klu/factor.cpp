@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "parallel/parallel.hpp"
+#include "parallel/stage.hpp"
 
 namespace tovik::numeric::klu {
 
@@ -1147,75 +1148,6 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   return {};
 }
 
-// The first exception thrown by an item of the pooled factorization; the
-// other items still run, so that no worker waits for an item that never ends.
-class Trap {
- public:
-  template <class F>
-  void guard(F&& f) {
-    try {
-      f();
-    } catch (...) {
-      std::lock_guard lock(mu_);
-      if (!e_) e_ = std::current_exception();
-      hit_.store(true, std::memory_order_relaxed);
-    }
-  }
-  bool hit() const { return hit_.load(std::memory_order_relaxed); }
-  void rethrow() {
-    if (e_) std::rethrow_exception(e_);
-  }
-
- private:
-  std::atomic<bool> hit_{false};
-  std::mutex mu_;
-  std::exception_ptr e_;
-};
-
-// A stage of the pooled factorization: its items are claimed one at a time
-// by whichever worker comes. A worker waits only for items already claimed,
-// whose workers are running them, so a single worker finishes every stage
-// and the stages need no fork and join of their own.
-//
-// With `parts` > 1 the items are cut into that many consecutive parts, and a
-// worker claims from the part of its thread slot first, then from the
-// others: a pool's threads mostly keep their slots, so from one call to the
-// next a thread works on the same items, whose data its caches still hold.
-class Stage {
- public:
-  explicit Stage(std::size_t count, std::size_t parts = 1)
-      : count_(count), parts_(std::max<std::size_t>(1, std::min(parts, count))), part_(parts_) {
-    for (std::size_t p = 0; p < parts_; ++p) part_[p].next.store(count_ * p / parts_, std::memory_order_relaxed);
-  }
-  std::size_t count() const { return count_; }
-
-  template <class F>
-  void run(Trap& trap, F&& f) {
-    const std::size_t home = parts_ == 1 ? 0 : parallel::thread_slot() % parts_;
-    for (std::size_t k = 0; k < parts_; ++k) {
-      const std::size_t p = (home + k) % parts_, end = count_ * (p + 1) / parts_;
-      for (std::size_t i; (i = part_[p].next.fetch_add(1, std::memory_order_relaxed)) < end;) {
-        trap.guard([&] { f(i); });
-        done_.fetch_add(1, std::memory_order_release);
-      }
-    }
-  }
-  // Spins until every item is done.
-  void wait() const {
-    parallel::spin_until([&] { return done_.load(std::memory_order_acquire) >= count_; });
-  }
-
- private:
-  struct Part {
-    std::atomic<std::size_t> next{0};
-    char padding[56];  // parts' counters in lines of their own
-  };
-  std::size_t count_;
-  std::size_t parts_;
-  Vec<Part> part_;
-  std::atomic<std::size_t> done_{0};
-};
-
 // The factorization with the blocks factored over the pool, in one parallel
 // region whose stages follow one another: the arrays that do not depend on
 // the values; runs of consecutive blocks, each of which gathers its own
@@ -1328,7 +1260,7 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
   Vec<RunOut<T>> outs(nruns);
   Vec<Result<void>> status(nruns);
   Vec<std::uint8_t> again(nruns, 0);
-  Trap trap;
+  parallel::Trap trap;
   std::atomic<bool> bad{false}, failed{false}, spilled{false};
 
   // Run r into its places; false when its blocks do not fill them exactly.
@@ -1525,7 +1457,7 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
   // then the entry maps unless a run was factored again into its own buffers
   // (the arrays are then assembled after the region).
   auto region = [&](bool gather) {
-    Stage runs(nruns, parallel::threads()), late(std::size(late_fills)), maps(map_ranges);
+    parallel::Stage runs(nruns, parallel::threads()), late(std::size(late_fills)), maps(map_ranges);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;  // a run's larger blocks, F values unscaled
