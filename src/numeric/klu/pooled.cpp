@@ -1,10 +1,10 @@
 // The factorization with the blocks factored over the pool (see
-// factor_pooled_once).
+// PooledFactor).
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "numeric/klu/factor_parts.hpp"
@@ -166,129 +166,170 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
 // Nothing when the pooled gather met a column unlike the analysed one: the
 // caller then factors again with the full checks.
 template <Scalar T>
-std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, const CscRef<T>& a,
-                                                        const KluSettings& settings, bool same_layout,
-                                                        const KluFill* fill) {
-  const std::size_t n = sym.n, nnz = sym.nnz;
-  const std::size_t largest = sym.max_block_size();
-  const std::size_t nblocks = sym.n_blocks();
-  const auto& bp = sym.block_ptr;
-  const std::size_t rows = std::min(sym.row_perm.size(), n);
-  const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
-  const bool predicted = fill != nullptr && fill->block_fill.size() == nblocks + 1;
+class PooledFactor {
+ public:
+  PooledFactor(const KluSymbolic& sym, const CscRef<T>& a, const KluSettings& settings, const KluFill* fill)
+      : sym_(sym),
+        a_(a),
+        settings_(settings),
+        fill_(fill),
+        n_(sym.n),
+        nnz_(sym.nnz),
+        largest_(sym.max_block_size()),
+        nblocks_(sym.n_blocks()),
+        bp_(sym.block_ptr),
+        rows_(std::min(sym.row_perm.size(), sym.n)),
+        forced_(settings.parallel == KluSettings::PARALLEL_ON),
+        predicted_(fill != nullptr && fill->block_fill.size() == sym.n_blocks() + 1),
+        cut_(sym.run_cuts(run_target(sym))),
+        nruns_(cut_.size() - 1) {}
 
+  // The factors, or nothing when the pooled gather met a column unlike the
+  // analysed one (`same_layout`: whether it may be tried; see
+  // gather_checked). Called once.
+  std::optional<Result<KluFactors<T>>> factor(bool same_layout) {
+    if (auto r = gather_input(same_layout); !r) return fail(r.error());
+    size_arrays();
+    region(pooled_);
+    trap_.rethrow();
+    if (bad_.load()) return std::nullopt;
+    for (auto& s : status_)
+      if (!s) return fail(s.error());
+    if (spilled_.load()) {
+      assemble();
+      parallel::for_each(map_ranges_, 1, [&](std::size_t i) { map_range(i); });
+    }
+    finish();
+    return std::move(f_);
+  }
+
+ private:
   // Runs of consecutive blocks of about an eighth of a thread's share of the
-  // entries and columns each, cut from the analysed pattern, and the places
-  // of their entries by the symbolic fill.
-  const std::size_t target = std::max<std::size_t>(512, (nnz + n) / (8 * parallel::threads()) + 1);
-  const Vec<std::size_t> cut = sym.run_cuts(target);
-  const std::size_t nruns = cut.size() - 1;
-
-  Gathered<T> g;
-  const bool pooled = same_layout && gather_pooled_setup(sym, a, g);
-  // The entry plan of the pattern: the analysed one, or one of its own for a
-  // matrix that needs the full checks (made from its gathered columns).
-  const KluEntryPlan* plan = nullptr;
-  KluEntryPlan own_plan;
-  if (pooled) {
-    plan = &sym.entry_plan();
-    g.rows_of = plan->pos.data();
-  } else {
-    if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout); !r) return fail(r.error());
-    own_plan = make_entry_plan(std::span<const std::size_t>(bp), std::span<const std::size_t>(sym.row_perm), n, nnz,
-                               g.ptr.data(), g.pos.data(), g.src.data());
-    plan = &own_plan;
-  }
-  // The F entries' places follow from the pattern alone (F has no fill).
-  Vec<std::size_t> pl(cut.size(), 0), pu(cut.size(), 0), pf(cut.size(), 0);
-  for (std::size_t r = 0; r < cut.size(); ++r) {
-    pf[r] = plan->f_start[cut[r]];
-    if (!predicted) continue;
-    pl[r] = fill->block_fill[cut[r]][0];
-    pu[r] = fill->block_fill[cut[r]][1];
+  // entries and columns each, cut from the analysed pattern; the places of
+  // their entries come from the symbolic fill.
+  static std::size_t run_target(const KluSymbolic& sym) {
+    return std::max<std::size_t>(512, (sym.nnz + sym.n) / (8 * parallel::threads()) + 1);
   }
 
-  KluFactors<T> f;
-  Buffer<std::uint32_t> row_map;
-  // The arrays, sized or reserved by the calling thread, which frees them
-  // with the factors: a block a worker allocated and another thread freed
-  // stays with the worker's heap until that worker allocates again, so
-  // repeated factorizations would otherwise keep growing the resident set.
-  // Column ends, pivots, row positions and the entry arrays at the runs'
-  // places are written in place by the runs, the entry maps by the last
-  // stage: all are sized without a fill, since every element is written (a
-  // run that does not fill its places is factored again, which writes its
-  // columns again). The others are made by the workers that run out of runs.
-  f.l_ptr.resize(n + 1);
-  f.u_ptr.resize(n + 1);
-  f.f_ptr.resize(n + 1);
-  f.l_ptr[0] = f.u_ptr[0] = f.f_ptr[0] = 0;
-  f.u_diag.resize(n);
-  row_map.resize(n);
-  // Positions past the ordered rows take no row.
-  if (rows < n)
-    f.perm_r.assign(n, 0);
-  else
-    f.perm_r.resize(n);
-  f.l_rows.resize(pl[nruns]);
-  f.l_vals.resize(pl[nruns]);
-  f.u_rows.resize(pu[nruns]);
-  f.u_vals.resize(pu[nruns]);
-  f.f_rows.resize(pf[nruns]);
-  f.f_vals.resize(pf[nruns]);
-  f.entry_row.resize(nnz);
-  f.scatter.resize(nnz);
-  f.pinv_r.reserve(n);
-  f.row_scale.reserve(n);
-  f.block_ptr.reserve(bp.size());
-  f.perm_c.reserve(sym.col_perm.size());
-  f.col_ptr.reserve(a.col_ptr.size());
-  const std::function<void()> late_fills[] = {[&] { f.pinv_r.assign(n, 0); },
-                                              [&] { f.row_scale.assign(n, 1.0); },
-                                              [&] { f.block_ptr.assign(bp.begin(), bp.end()); },
-                                              [&] { f.perm_c.assign(sym.col_perm.begin(), sym.col_perm.end()); },
-                                              [&] { f.col_ptr.assign(a.col_ptr.begin(), a.col_ptr.end()); }};
-  // The pooled gather's column starts at the runs' ends.
-  if (pooled)
-    for (const std::size_t c : cut) g.ptr[bp[c]] = sym.col_ptr[bp[c]];
+  // The columns: gathered run by run in the region when the input has the
+  // analysed layout, else here with the full checks; and the entry plan of
+  // the pattern.
+  Result<void> gather_input(bool same_layout) {
+    pooled_ = same_layout && gather_pooled_setup(sym_, a_, g_);
+    // The entry plan of the pattern: the analysed one, or one of its own for a
+    // matrix that needs the full checks (made from its gathered columns).
+    if (pooled_) {
+      plan_ = &sym_.entry_plan();
+      g_.rows_of = plan_->pos.data();
+    } else {
+      if (auto r = gather_checked(sym_, a_, settings_.row_scaling, g_, same_layout); !r) return fail(r.error());
+      own_plan_ = make_entry_plan(std::span<const std::size_t>(bp_), std::span<const std::size_t>(sym_.row_perm), n_,
+                                  nnz_, g_.ptr.data(), g_.pos.data(), g_.src.data());
+      plan_ = &own_plan_;
+    }
+    return {};
+  }
 
-  // The replay plan entries and totals of each run; the buffers of a run
-  // factored again.
-  Vec<RunOut<T>> outs(nruns);
-  Vec<Result<void>> status(nruns);
-  Vec<std::uint8_t> again(nruns, 0);
-  parallel::Trap trap;
-  std::atomic<bool> bad{false}, failed{false}, spilled{false};
+  // The arrays' sizes, the stages' item counts and the per-run records.
+  void size_arrays() {
+    // The F entries' places follow from the pattern alone (F has no fill).
+    pl_.assign(cut_.size(), 0);
+    pu_.assign(cut_.size(), 0);
+    pf_.assign(cut_.size(), 0);
+    for (std::size_t r = 0; r < cut_.size(); ++r) {
+      pf_[r] = plan_->f_start[cut_[r]];
+      if (!predicted_) continue;
+      pl_[r] = fill_->block_fill[cut_[r]][0];
+      pu_[r] = fill_->block_fill[cut_[r]][1];
+    }
+    // The arrays, sized or reserved by the calling thread, which frees them
+    // with the factors: a block a worker allocated and another thread freed
+    // stays with the worker's heap until that worker allocates again, so
+    // repeated factorizations would otherwise keep growing the resident set.
+    // Column ends, pivots, row positions and the entry arrays at the runs'
+    // places are written in place by the runs, the entry maps by the last
+    // stage: all are sized without a fill, since every element is written (a
+    // run that does not fill its places is factored again, which writes its
+    // columns again). The others are made by the workers that run out of runs.
+    f_.l_ptr.resize(n_ + 1);
+    f_.u_ptr.resize(n_ + 1);
+    f_.f_ptr.resize(n_ + 1);
+    f_.l_ptr[0] = f_.u_ptr[0] = f_.f_ptr[0] = 0;
+    f_.u_diag.resize(n_);
+    row_map_.resize(n_);
+    // Positions past the ordered rows take no row.
+    if (rows_ < n_)
+      f_.perm_r.assign(n_, 0);
+    else
+      f_.perm_r.resize(n_);
+    f_.l_rows.resize(pl_[nruns_]);
+    f_.l_vals.resize(pl_[nruns_]);
+    f_.u_rows.resize(pu_[nruns_]);
+    f_.u_vals.resize(pu_[nruns_]);
+    f_.f_rows.resize(pf_[nruns_]);
+    f_.f_vals.resize(pf_[nruns_]);
+    f_.entry_row.resize(nnz_);
+    f_.scatter.resize(nnz_);
+    f_.pinv_r.reserve(n_);
+    f_.row_scale.reserve(n_);
+    f_.block_ptr.reserve(bp_.size());
+    f_.perm_c.reserve(sym_.col_perm.size());
+    f_.col_ptr.reserve(a_.col_ptr.size());
+    // The pooled gather's column starts at the runs' ends.
+    if (pooled_)
+      for (const std::size_t c : cut_) g_.ptr[bp_[c]] = sym_.col_ptr[bp_[c]];
+    outs_.resize(nruns_);
+    status_.resize(nruns_);
+    again_.assign(nruns_, 0);
+    nf_ = pf_[nruns_];
+    entry_ranges_ = (nnz_ + kMapEntries - 1) / kMapEntries;
+    row_ranges_ = (n_ + kMapRows - 1) / kMapRows;
+    map_ranges_ = entry_ranges_ + row_ranges_ + (nf_ + kMapF - 1) / kMapF;
+  }
+
+  // The arrays that do not depend on the values, made by the workers that
+  // run out of runs.
+  static constexpr std::size_t kLateFills = 5;
+  void late_fill(std::size_t i) {
+    switch (i) {
+      case 0: f_.pinv_r.assign(n_, 0); break;
+      case 1: f_.row_scale.assign(n_, 1.0); break;
+      case 2: f_.block_ptr.assign(bp_.begin(), bp_.end()); break;
+      case 3: f_.perm_c.assign(sym_.col_perm.begin(), sym_.col_perm.end()); break;
+      default: f_.col_ptr.assign(a_.col_ptr.begin(), a_.col_ptr.end()); break;
+    }
+  }
 
   // Run r into its places; false when its blocks do not fill them exactly.
   // Small and one-column blocks go there straight from the kernel; a larger
   // block through the worker's buffers. F entries go with their
   // block-triangular rows and unscaled values (the scale of their rows may
   // not be made yet): the last stage makes them pivot positions and scales.
-  auto place_run = [&](std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) -> Result<bool> {
-    RunOut<T>& run = outs[r];
-    Places at{pl[r], pu[r], pf[r], pl[r + 1], pu[r + 1], pf[r + 1]};
-    const std::span<std::uint32_t> map_out(row_map);
-    for (std::size_t b = cut[r]; b < cut[r + 1]; ++b) {
-      if (settings.is_interrupted()) return fail(TovikError::interrupted());
-      const std::size_t s = bp[b], e = bp[b + 1];
+  Result<bool> place_run(std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) {
+    RunOut<T>& run = outs_[r];
+    Places at{pl_[r], pu_[r], pf_[r], pl_[r + 1], pu_[r + 1], pf_[r + 1]};
+    const std::span<std::uint32_t> map_out(row_map_);
+    for (std::size_t b = cut_[r]; b < cut_[r + 1]; ++b) {
+      if (settings_.is_interrupted()) return fail(TovikError::interrupted());
+      const std::size_t s = bp_[b], e = bp_[b + 1];
       if (e - s == 1) {
         bool over = false;
-        auto pivot = one_column_pivot<false>(sym, g, s, map_out, f, [&](std::uint32_t p, std::size_t q, std::size_t) {
-          if (at.f == at.f_end) {
-            over = true;
-            return;
-          }
-          f.f_rows[at.f] = p;
-          f.f_vals[at.f] = g.vals[q];
-          ++at.f;
-        });
+        auto pivot =
+            one_column_pivot<false>(sym_, g_, s, map_out, f_, [&](std::uint32_t p, std::size_t q, std::size_t) {
+              if (at.f == at.f_end) {
+                over = true;
+                return;
+              }
+              f_.f_rows[at.f] = p;
+              f_.f_vals[at.f] = g_.vals[q];
+              ++at.f;
+            });
         if (!pivot) return fail(pivot.error());
         if (over) return false;
-        f.u_diag[s] = *pivot;
-        f.l_ptr[s + 1] = at.l;
-        f.u_ptr[s + 1] = at.u;
-        f.f_ptr[s + 1] = at.f;
+        f_.u_diag[s] = *pivot;
+        f_.l_ptr[s + 1] = at.l;
+        f_.u_ptr[s + 1] = at.u;
+        f_.f_ptr[s + 1] = at.f;
         // A one-column block: replay work 32, never a parallel replay.
         run.replay_total += 32;
         run.replay_largest = std::max<std::uint64_t>(run.replay_largest, 32);
@@ -296,9 +337,9 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
       }
       if (e - s <= SMALL_BLOCK) {
         if (sc.small.empty()) broken("klu: scratch smaller than the block");
-        auto cnt = factor_small(sym, g, settings.pivot_threshold, s, e, sc.small[0]);
+        auto cnt = factor_small(sym_, g_, settings_.pivot_threshold, s, e, sc.small[0]);
         if (!cnt) return fail(cnt.error());
-        if (!small_to_places(sym, g, settings, forced, b, *cnt, sc.small[0], map_out, f, at, lv, run.replay,
+        if (!small_to_places(sym_, g_, settings_, forced_, b, *cnt, sc.small[0], map_out, f_, at, lv, run.replay,
                              run.replay_total, run.replay_largest))
           return false;
         continue;
@@ -311,7 +352,7 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
       out.f_vals.clear();
       out.f_entries.clear();
       out.u_diag.clear();
-      if (auto res = factor_block(sym, g, settings, s, e, sc, out); !res) return fail(res.error());
+      if (auto res = factor_block(sym_, g_, settings_, s, e, sc, out); !res) return fail(res.error());
       if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
           out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1)
         broken("klu: block output of the wrong column count");
@@ -319,118 +360,117 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
           at.f + out.f_rows.size() > at.f_end)
         return false;
       for (std::size_t i = 1; i <= e - s; ++i) {
-        f.l_ptr[s + i] = at.l + out.l_ptr[i];
-        f.u_ptr[s + i] = at.u + out.u_ptr[i];
-        f.f_ptr[s + i] = at.f + out.f_ptr[i];
+        f_.l_ptr[s + i] = at.l + out.l_ptr[i];
+        f_.u_ptr[s + i] = at.u + out.u_ptr[i];
+        f_.f_ptr[s + i] = at.f + out.f_ptr[i];
       }
-      std::copy(out.u_diag.begin(), out.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
-      std::copy(out.row_pos.begin(), out.row_pos.end(), row_map.begin() + static_cast<std::ptrdiff_t>(s));
-      const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced,
-                                              settings, lv, run.replay);
+      std::copy(out.u_diag.begin(), out.u_diag.end(), f_.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
+      std::copy(out.row_pos.begin(), out.row_pos.end(), row_map_.begin() + static_cast<std::ptrdiff_t>(s));
+      const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced_,
+                                              settings_, lv, run.replay);
       run.replay_total += work;
       run.replay_largest = std::max(run.replay_largest, work);
       auto put = [](const auto& src, auto& dst, std::size_t to) {
         std::copy(src.begin(), src.end(), dst.begin() + static_cast<std::ptrdiff_t>(to));
       };
-      put(out.l_rows, f.l_rows, at.l);
-      put(out.l_vals, f.l_vals, at.l);
-      put(out.u_rows, f.u_rows, at.u);
-      put(out.u_vals, f.u_vals, at.u);
-      put(out.f_rows, f.f_rows, at.f);
-      put(out.f_vals, f.f_vals, at.f);
+      put(out.l_rows, f_.l_rows, at.l);
+      put(out.l_vals, f_.l_vals, at.l);
+      put(out.u_rows, f_.u_rows, at.u);
+      put(out.u_vals, f_.u_vals, at.u);
+      put(out.f_rows, f_.f_rows, at.f);
+      put(out.f_vals, f_.f_vals, at.f);
       at.l += out.l_rows.size();
       at.u += out.u_rows.size();
       at.f += out.f_rows.size();
     }
     return at.l == at.l_end && at.u == at.u_end && at.f == at.f_end;
-  };
+  }
+
   // The run's rows: pivots stay inside their blocks, so the run owns these
   // places in the row order.
-  auto run_rows = [&](std::size_t r) {
-    for (std::size_t k = bp[cut[r]]; k < std::min(rows, bp[cut[r + 1]]); ++k) f.perm_r[row_map[k]] = sym.row_perm[k];
-  };
+  void run_rows(std::size_t r) {
+    for (std::size_t k = bp_[cut_[r]]; k < std::min(rows_, bp_[cut_[r + 1]]); ++k)
+      f_.perm_r[row_map_[k]] = sym_.row_perm[k];
+  }
 
   // The L and U arrays anew when some runs were factored again into their
   // own buffers: the placed runs move from their places, the others come
   // from their buffers. F keeps its places, which the pattern alone gives:
   // the runs factored again put theirs there.
-  auto assemble = [&] {
-    Vec<std::size_t> lo(nruns + 1, 0), uo(nruns + 1, 0);
-    for (std::size_t r = 0; r < nruns; ++r) {
-      const BlockOut<T>& c = outs[r].cols;
-      lo[r + 1] = lo[r] + (again[r] ? c.l_rows.size() : pl[r + 1] - pl[r]);
-      uo[r + 1] = uo[r] + (again[r] ? c.u_rows.size() : pu[r + 1] - pu[r]);
+  void assemble() {
+    Vec<std::size_t> lo(nruns_ + 1, 0), uo(nruns_ + 1, 0);
+    for (std::size_t r = 0; r < nruns_; ++r) {
+      const BlockOut<T>& c = outs_[r].cols;
+      lo[r + 1] = lo[r] + (again_[r] ? c.l_rows.size() : pl_[r + 1] - pl_[r]);
+      uo[r + 1] = uo[r] + (again_[r] ? c.u_rows.size() : pu_[r + 1] - pu_[r]);
     }
-    Buffer<std::uint32_t> l_rows(lo[nruns], 0), u_rows(uo[nruns], 0);
-    Buffer<T> l_vals(lo[nruns], zero<T>()), u_vals(uo[nruns], zero<T>());
-    parallel::for_each(nruns, 1, [&](std::size_t r) {
-      const std::size_t c0 = bp[cut[r]], cols = bp[cut[r + 1]] - c0;
-      if (!again[r]) {
+    Buffer<std::uint32_t> l_rows(lo[nruns_], 0), u_rows(uo[nruns_], 0);
+    Buffer<T> l_vals(lo[nruns_], zero<T>()), u_vals(uo[nruns_], zero<T>());
+    parallel::for_each(nruns_, 1, [&](std::size_t r) {
+      const std::size_t c0 = bp_[cut_[r]], cols = bp_[cut_[r + 1]] - c0;
+      if (!again_[r]) {
         auto at = [](auto& v, std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
-        std::copy(at(f.l_rows, pl[r]), at(f.l_rows, pl[r + 1]), at(l_rows, lo[r]));
-        std::copy(at(f.l_vals, pl[r]), at(f.l_vals, pl[r + 1]), at(l_vals, lo[r]));
-        std::copy(at(f.u_rows, pu[r]), at(f.u_rows, pu[r + 1]), at(u_rows, uo[r]));
-        std::copy(at(f.u_vals, pu[r]), at(f.u_vals, pu[r + 1]), at(u_vals, uo[r]));
+        std::copy(at(f_.l_rows, pl_[r]), at(f_.l_rows, pl_[r + 1]), at(l_rows, lo[r]));
+        std::copy(at(f_.l_vals, pl_[r]), at(f_.l_vals, pl_[r + 1]), at(l_vals, lo[r]));
+        std::copy(at(f_.u_rows, pu_[r]), at(f_.u_rows, pu_[r + 1]), at(u_rows, uo[r]));
+        std::copy(at(f_.u_vals, pu_[r]), at(f_.u_vals, pu_[r + 1]), at(u_vals, uo[r]));
         // The run owns its columns' ends: moved in place.
         for (std::size_t i = 1; i <= cols; ++i) {
-          f.l_ptr[c0 + i] = f.l_ptr[c0 + i] - pl[r] + lo[r];
-          f.u_ptr[c0 + i] = f.u_ptr[c0 + i] - pu[r] + uo[r];
+          f_.l_ptr[c0 + i] = f_.l_ptr[c0 + i] - pl_[r] + lo[r];
+          f_.u_ptr[c0 + i] = f_.u_ptr[c0 + i] - pu_[r] + uo[r];
         }
         return;
       }
-      const RunOut<T>& run = outs[r];
+      const RunOut<T>& run = outs_[r];
       const BlockOut<T>& c = run.cols;
       std::copy(c.l_rows.begin(), c.l_rows.end(), l_rows.begin() + static_cast<std::ptrdiff_t>(lo[r]));
       std::copy(c.l_vals.begin(), c.l_vals.end(), l_vals.begin() + static_cast<std::ptrdiff_t>(lo[r]));
       std::copy(c.u_rows.begin(), c.u_rows.end(), u_rows.begin() + static_cast<std::ptrdiff_t>(uo[r]));
       std::copy(c.u_vals.begin(), c.u_vals.end(), u_vals.begin() + static_cast<std::ptrdiff_t>(uo[r]));
       if (run.l_end.size() != cols || run.u_end.size() != cols || run.f_end.size() != cols ||
-          c.u_diag.size() != cols || c.f_rows.size() != pf[r + 1] - pf[r])
+          c.u_diag.size() != cols || c.f_rows.size() != pf_[r + 1] - pf_[r])
         broken("klu: run output of the wrong column count");
-      std::copy(c.f_rows.begin(), c.f_rows.end(), f.f_rows.begin() + static_cast<std::ptrdiff_t>(pf[r]));
-      std::copy(c.f_vals.begin(), c.f_vals.end(), f.f_vals.begin() + static_cast<std::ptrdiff_t>(pf[r]));
+      std::copy(c.f_rows.begin(), c.f_rows.end(), f_.f_rows.begin() + static_cast<std::ptrdiff_t>(pf_[r]));
+      std::copy(c.f_vals.begin(), c.f_vals.end(), f_.f_vals.begin() + static_cast<std::ptrdiff_t>(pf_[r]));
       for (std::size_t i = 0; i < cols; ++i) {
-        f.l_ptr[c0 + i + 1] = lo[r] + run.l_end[i];
-        f.u_ptr[c0 + i + 1] = uo[r] + run.u_end[i];
-        f.f_ptr[c0 + i + 1] = pf[r] + run.f_end[i];
+        f_.l_ptr[c0 + i + 1] = lo[r] + run.l_end[i];
+        f_.u_ptr[c0 + i + 1] = uo[r] + run.u_end[i];
+        f_.f_ptr[c0 + i + 1] = pf_[r] + run.f_end[i];
       }
-      std::copy(c.u_diag.begin(), c.u_diag.end(), f.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
+      std::copy(c.u_diag.begin(), c.u_diag.end(), f_.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
     });
-    f.l_rows = std::move(l_rows);
-    f.l_vals = std::move(l_vals);
-    f.u_rows = std::move(u_rows);
-    f.u_vals = std::move(u_vals);
-  };
+    f_.l_rows = std::move(l_rows);
+    f_.l_vals = std::move(l_vals);
+    f_.u_rows = std::move(u_rows);
+    f_.u_vals = std::move(u_vals);
+  }
 
   // The entry maps, the row arrays by input row and the F entries, once
   // every run is in place: item i < entry_ranges writes the maps of a range
   // of input entries, the next ones the arrays of a range of input rows, the
   // last ones a range of F entries (rows as pivot positions, values scaled),
   // so that each item's writes stay in lines of its own.
-  const std::size_t nf = pf[nruns];
-  const std::size_t entry_ranges = (nnz + kMapEntries - 1) / kMapEntries, row_ranges = (n + kMapRows - 1) / kMapRows;
-  const std::size_t map_ranges = entry_ranges + row_ranges + (nf + kMapF - 1) / kMapF;
-  auto map_range = [&](std::size_t i) {
-    const std::uint32_t* rm = row_map.data();
-    const std::uint32_t* row = plan->row.data();
-    if (i < entry_ranges) {
-      const std::uint32_t* slot = plan->slot.data();
-      std::uint32_t* er = f.entry_row.data();
-      std::uint32_t* sc = f.scatter.data();
-      for (std::size_t e = i * kMapEntries, e1 = std::min(nnz, e + kMapEntries); e < e1; ++e) {
+  void map_range(std::size_t i) {
+    const std::uint32_t* rm = row_map_.data();
+    const std::uint32_t* row = plan_->row.data();
+    if (i < entry_ranges_) {
+      const std::uint32_t* slot = plan_->slot.data();
+      std::uint32_t* er = f_.entry_row.data();
+      std::uint32_t* sc = f_.scatter.data();
+      for (std::size_t e = i * kMapEntries, e1 = std::min(nnz_, e + kMapEntries); e < e1; ++e) {
         const std::uint32_t r = rm[row[e]];
         er[e] = r;
         sc[e] = slot[e] == NONE32 ? r : slot[e] | F_SLOT_BIT;
       }
       return;
     }
-    i -= entry_ranges;
-    if (i < row_ranges) {
-      const std::uint32_t* btf_row = plan->btf_row.data();
-      const double* scale = g.scale.data();
-      std::size_t* pinv = f.pinv_r.data();
-      double* rs = f.row_scale.data();
-      for (std::size_t k = i * kMapRows, k1 = std::min(n, k + kMapRows); k < k1; ++k) {
+    i -= entry_ranges_;
+    if (i < row_ranges_) {
+      const std::uint32_t* btf_row = plan_->btf_row.data();
+      const double* scale = g_.scale.data();
+      std::size_t* pinv = f_.pinv_r.data();
+      double* rs = f_.row_scale.data();
+      for (std::size_t k = i * kMapRows, k1 = std::min(n_, k + kMapRows); k < k1; ++k) {
         const std::uint32_t p = btf_row[k];
         if (p == NONE32) continue;
         pinv[k] = rm[p];
@@ -438,91 +478,119 @@ std::optional<Result<KluFactors<T>>> factor_pooled_once(const KluSymbolic& sym, 
       }
       return;
     }
-    i -= row_ranges;
-    const double* scale = g.scale.data();
-    std::uint32_t* fr = f.f_rows.data();
-    T* fv = f.f_vals.data();
-    for (std::size_t j = i * kMapF, j1 = std::min(nf, j + kMapF); j < j1; ++j) {
+    i -= row_ranges_;
+    const double* scale = g_.scale.data();
+    std::uint32_t* fr = f_.f_rows.data();
+    T* fv = f_.f_vals.data();
+    for (std::size_t j = i * kMapF, j1 = std::min(nf_, j + kMapF); j < j1; ++j) {
       const std::uint32_t p = fr[j];
       fr[j] = rm[p];
       fv[j] = scale_by(fv[j], scale[p]);
     }
-  };
+  }
+
+  // Run r, an item of the runs' stage: gathered first with `gather`, then
+  // factored into its places, or into buffers of its own when it does not
+  // fill them; then its rows in the row order.
+  void factor_run_item(std::size_t r, bool gather, std::optional<KluScratch<T>>& scratch, BlockOut<T>& out,
+                       Vec<std::uint32_t>& lv) {
+    if (gather && !gather_pooled_run(sym_, a_, settings_.row_scaling, *plan_, g_, cut_[r], cut_[r + 1]))
+      bad_.store(true, std::memory_order_relaxed);
+    if (bad_.load(std::memory_order_relaxed)) return;
+    if (!scratch) scratch.emplace(largest_);
+    auto placed = predicted_ ? place_run(r, *scratch, out, lv) : Result<bool>(false);
+    if (!placed) {
+      status_[r] = fail(placed.error());
+    } else if (!*placed) {
+      // Into its own buffers (from the start again when it did not fit
+      // its places), F values unscaled as at its places.
+      again_[r] = 1;
+      spilled_.store(true, std::memory_order_relaxed);
+      outs_[r] = RunOut<T>{};
+      outs_[r].cols.f_scaled = false;
+      status_[r] = factor_run(sym_, g_, settings_, forced_, cut_[r], cut_[r + 1], *scratch,
+                              std::span<std::uint32_t>(row_map_), f_, outs_[r]);
+    }
+    if (!status_[r]) {
+      failed_.store(true, std::memory_order_relaxed);
+      return;
+    }
+    run_rows(r);
+  }
 
   // One parallel region: the runs (each gathers its own columns first with
   // `gather`, else `g` is gathered and scaled already) and the late fills,
   // then the entry maps unless a run was factored again into its own buffers
   // (the arrays are then assembled after the region).
-  auto region = [&](bool gather) {
-    parallel::Stage runs(nruns, parallel::threads()), late(std::size(late_fills)), maps(map_ranges);
+  void region(bool gather) {
+    parallel::Stage runs(nruns_, parallel::threads()), late(kLateFills), maps(map_ranges_);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;  // a run's larger blocks, F values unscaled
       out.f_scaled = false;
       Vec<std::uint32_t> lv;
-      runs.run(trap, [&](std::size_t r) {
-        if (gather && !gather_pooled_run(sym, a, settings.row_scaling, *plan, g, cut[r], cut[r + 1]))
-          bad.store(true, std::memory_order_relaxed);
-        if (bad.load(std::memory_order_relaxed)) return;
-        if (!scratch) scratch.emplace(largest);
-        auto placed = predicted ? place_run(r, *scratch, out, lv) : Result<bool>(false);
-        if (!placed) {
-          status[r] = fail(placed.error());
-        } else if (!*placed) {
-          // Into its own buffers (from the start again when it did not fit
-          // its places), F values unscaled as at its places.
-          again[r] = 1;
-          spilled.store(true, std::memory_order_relaxed);
-          outs[r] = RunOut<T>{};
-          outs[r].cols.f_scaled = false;
-          status[r] = factor_run(sym, g, settings, forced, cut[r], cut[r + 1], *scratch,
-                                 std::span<std::uint32_t>(row_map), f, outs[r]);
-        }
-        if (!status[r]) {
-          failed.store(true, std::memory_order_relaxed);
-          return;
-        }
-        run_rows(r);
-      });
-      late.run(trap, [&](std::size_t i) { late_fills[i](); });
+      runs.run(trap_, [&](std::size_t r) { factor_run_item(r, gather, scratch, out, lv); });
+      late.run(trap_, [&](std::size_t i) { late_fill(i); });
       runs.wait();
       late.wait();
-      if (bad.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed) || trap.hit() ||
-          spilled.load(std::memory_order_relaxed))
+      if (bad_.load(std::memory_order_relaxed) || failed_.load(std::memory_order_relaxed) || trap_.hit() ||
+          spilled_.load(std::memory_order_relaxed))
         return;
-      maps.run(trap, map_range);
+      maps.run(trap_, [&](std::size_t i) { map_range(i); });
     });
-  };
-
-  region(pooled);
-  trap.rethrow();
-  if (bad.load()) return std::nullopt;
-  for (auto& s : status)
-    if (!s) return fail(s.error());
-  if (spilled.load()) {
-    assemble();
-    parallel::for_each(map_ranges, 1, map_range);
   }
 
-  // The replay plan in block order, grown as one append at a time would.
-  std::size_t replays = 0;
-  std::uint64_t total = 0, most = 0;
-  for (const RunOut<T>& run : outs) {
-    replays += run.replay.size();
-    total += run.replay_total;
-    most = std::max(most, run.replay_largest);
+  // The replay plan and the fields that do not depend on the runs.
+  void finish() {
+    // The replay plan in block order, grown as one append at a time would.
+    std::size_t replays = 0;
+    std::uint64_t total = 0, most = 0;
+    for (const RunOut<T>& run : outs_) {
+      replays += run.replay.size();
+      total += run.replay_total;
+      most = std::max(most, run.replay_largest);
+    }
+    f_.replay.reserve(memory::pushed(replays));
+    for (RunOut<T>& run : outs_)
+      for (auto& e : run.replay) f_.replay.push_back(std::move(e));
+    f_.par_refactor = replay_blocks_parallel(total, most, forced_, settings_);
+    f_.dataflow_refactor = forced_;
+    f_.interrupt = settings_.interrupt;
+    f_.n = n_;
+    f_.nnz = nnz_;
+    f_.row_scaling = settings_.row_scaling;
   }
-  f.replay.reserve(memory::pushed(replays));
-  for (RunOut<T>& run : outs)
-    for (auto& e : run.replay) f.replay.push_back(std::move(e));
-  f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
-  f.dataflow_refactor = forced;
-  f.interrupt = settings.interrupt;
-  f.n = n;
-  f.nnz = nnz;
-  f.row_scaling = settings.row_scaling;
-  return f;
-}
+
+  const KluSymbolic& sym_;
+  const CscRef<T>& a_;
+  const KluSettings& settings_;
+  const KluFill* fill_;
+  const std::size_t n_, nnz_;
+  const std::size_t largest_;
+  const std::size_t nblocks_;
+  const Vec<std::size_t>& bp_;
+  const std::size_t rows_;
+  const bool forced_;
+  const bool predicted_;
+  const Vec<std::size_t> cut_;
+  const std::size_t nruns_;
+
+  Gathered<T> g_;
+  bool pooled_ = false;
+  const KluEntryPlan* plan_ = nullptr;
+  KluEntryPlan own_plan_;
+  Vec<std::size_t> pl_, pu_, pf_;
+  KluFactors<T> f_;
+  Buffer<std::uint32_t> row_map_;
+  // The replay plan entries and totals of each run; the buffers of a run
+  // factored again.
+  Vec<RunOut<T>> outs_;
+  Vec<Result<void>> status_;
+  Vec<std::uint8_t> again_;
+  parallel::Trap trap_;
+  std::atomic<bool> bad_{false}, failed_{false}, spilled_{false};
+  std::size_t nf_ = 0, entry_ranges_ = 0, row_ranges_ = 0, map_ranges_ = 0;
+};
 
 }  // namespace
 
@@ -535,10 +603,10 @@ Result<KluFactors<T>> factor_pooled(const KluSymbolic& sym, const CscRef<T>& a, 
   // after them. The second one makes the fill, which the analysis keeps.
   const KluFill* fill = sym.cached_fill();
   if (sym.note_parallel_factor() >= 1 && fill == nullptr) fill = &sym.symbolic_fill();
-  auto res = factor_pooled_once(sym, a, settings, same_layout, fill);
+  auto res = PooledFactor<T>(sym, a, settings, fill).factor(same_layout);
   // A column unlike the analysed one, which the sequential gather meets
   // again: the full checks.
-  if (!res) res = factor_pooled_once(sym, a, settings, false, fill);
+  if (!res) res = PooledFactor<T>(sym, a, settings, fill).factor(false);
   if (!res) broken("klu: the fully checked gather met an unchecked column");
   if (*res) parallel::linger(LINGER);
   return std::move(*res);
