@@ -39,13 +39,13 @@ void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
   block_entries.clear();
   memory::reserve_grown(row_pos, block_size);
   row_pos.assign(block_size, NONE32);
-  push_grown(l_ptr, l_rows.size());
-  push_grown(u_ptr, u_rows.size());
+  push_grown(l_ptr, this->l_rows.size());
+  push_grown(u_ptr, this->u_rows.size());
   push_grown(f_ptr, f_rows.size());
-  memory::reserve_grown(l_rows, l_rows.size() + 4 * entry_hint);
-  memory::reserve_grown(l_vals, l_vals.size() + 4 * entry_hint);
-  memory::reserve_grown(u_rows, u_rows.size() + 2 * entry_hint);
-  memory::reserve_grown(u_vals, u_vals.size() + 2 * entry_hint);
+  memory::reserve_grown(this->l_rows, this->l_rows.size() + 4 * entry_hint);
+  memory::reserve_grown(this->l_vals, this->l_vals.size() + 4 * entry_hint);
+  memory::reserve_grown(this->u_rows, this->u_rows.size() + 2 * entry_hint);
+  memory::reserve_grown(this->u_vals, this->u_vals.size() + 2 * entry_hint);
   memory::reserve_grown(u_diag, u_diag.size() + block_size);
   memory::reserve_grown(block_entries, entry_hint);
 }

@@ -404,8 +404,12 @@ class PooledFactor {
       lo[r + 1] = lo[r] + (again_[r] ? c.l_rows.size() : pl_[r + 1] - pl_[r]);
       uo[r + 1] = uo[r] + (again_[r] ? c.u_rows.size() : pu_[r + 1] - pu_[r]);
     }
-    Buffer<std::uint32_t> l_rows(lo[nruns_], 0), u_rows(uo[nruns_], 0);
-    Buffer<T> l_vals(lo[nruns_], zero<T>()), u_vals(uo[nruns_], zero<T>());
+    LuEntries<T> lu;
+    auto& [l_rows, l_vals, u_rows, u_vals] = lu;
+    l_rows.assign(lo[nruns_], 0);
+    l_vals.assign(lo[nruns_], zero<T>());
+    u_rows.assign(uo[nruns_], 0);
+    u_vals.assign(uo[nruns_], zero<T>());
     parallel::for_each(nruns_, 1, [&](std::size_t r) {
       const std::size_t c0 = bp_[cut_[r]], cols = bp_[cut_[r + 1]] - c0;
       if (!again_[r]) {
@@ -439,10 +443,7 @@ class PooledFactor {
       }
       std::copy(c.u_diag.begin(), c.u_diag.end(), f_.u_diag.begin() + static_cast<std::ptrdiff_t>(c0));
     });
-    f_.l_rows = std::move(l_rows);
-    f_.l_vals = std::move(l_vals);
-    f_.u_rows = std::move(u_rows);
-    f_.u_vals = std::move(u_vals);
+    f_.entries() = std::move(lu);
   }
 
   // The entry maps, the row arrays by input row and the F entries, once

@@ -224,10 +224,8 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
       put_ptr(f.f_ptr, s, out.f_ptr, 0);
       write_entries(out, fbase);
     }
-    f.l_rows = std::move(out.l_rows);
-    f.l_vals = std::move(out.l_vals);
-    f.u_rows = std::move(out.u_rows);
-    f.u_vals = std::move(out.u_vals);
+    f.entries() = std::move(out.entries());
+    // F's rows are pivot positions by now, as the factors hold them.
     f.f_rows = std::move(out.f_rows);
     f.f_vals = std::move(out.f_vals);
     if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);

@@ -4,30 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <future>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_pools.hpp"
+
 namespace par = tovik::parallel;
 
+using tovik::parallel::testing::make_pool;
+using tovik::parallel::testing::within_timeout;
+
 namespace {
-
-std::shared_ptr<par::Pool> make_pool(std::size_t n) {
-  auto p = par::Pool::create(n);
-  EXPECT_TRUE(p.has_value());
-  return *p;
-}
-
-// Runs f on another thread, failing the test instead of hanging.
-template <class F>
-void within_timeout(F f, int seconds = 20) {
-  auto fut = std::async(std::launch::async, f);
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(seconds)), std::future_status::ready) << "deadlock";
-  fut.get();
-}
 
 struct StageCase {
   std::size_t items, parts, threads;
