@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo bench-direct bench-krylov wheel clean
+.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo bench-direct bench-krylov bench-peers wheel clean
 
 all: build
 
@@ -81,6 +81,28 @@ wheel: deps venv
 # The direct solvers from Python, beside SciPy's splu (bench-direct-cpp: the C++ handles alone).
 bench-direct: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/direct.py $(ARGS)
+
+# One-shot solves beside the peers (PARDISO, MUMPS, CHOLMOD, UMFPACK, KLU,
+# SciPy's splu), installed from PyPI into a venv of their own so the test
+# environment stays clean; a peer that does not install is left out.
+# make bench-peers ARGS="--scale 0.25 --threads 8 --rounds 1"
+BENCH_VENV := .venv-bench
+BPY := $(abspath $(BENCH_VENV))/bin/python
+$(BENCH_VENV)/.ready:
+	@test -x $(BPY) || $(PYTHON) -m venv $(BENCH_VENV)
+	$(BPY) -m pip install -q --disable-pip-version-check numpy scipy
+	@if ! dpkg-query -W -f='$${Status}' libmumps-seq-dev 2>/dev/null | grep -q "ok installed"; then \
+	  SUDO=""; [ "$$(id -u)" = 0 ] || SUDO=sudo; \
+	  DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq libmumps-seq-dev >/dev/null 2>&1 || true; \
+	fi
+	@for p in pypardiso cvxopt PyKLU python-mumps; do \
+	  $(BPY) -m pip install -q --disable-pip-version-check $$p >/dev/null 2>&1 || \
+	    echo "bench-peers: $$p could not be installed, left out"; \
+	done
+	@touch $@
+
+bench-peers: build $(BENCH_VENV)/.ready
+	PYTHONPATH=$(abspath $(BUILD))/python $(BPY) bench/peers.py $(ARGS)
 
 # The Krylov solvers from Python (bench-krylov-cpp: block and recycled GMRES in C++).
 bench-krylov: build

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mtx.hpp"
@@ -65,7 +66,7 @@ void run(const bench::Coo& coo) {
   Vec<double> a(c.re.begin(), c.re.end());
   row("input_values", 1, best_ms([&] { (void)prog.values<double>(cp, ri, a); }));
   row("input_values_scaled", 1,
-      best_ms([&] { (void)prog.values<double>(cp, ri, a, [](std::size_t, std::size_t) { return 0.5; }); }));
+      best_ms([&] { (void)prog.values<double>(cp, ri, a, [](std::size_t, std::size_t) { return std::pair(0.5, 1.0); }); }));
 
   auto shapes = slot_shapes(sym.supernodes, sched.structure_ptr);
   row("arena_first", 1, best_ms([&] { (void)PanelArena<double>::new_in({}, shapes, false); }));

@@ -107,6 +107,55 @@ void reserve_grown(V& v, std::size_t need) {
   if (v.capacity() < need) v.reserve(static_cast<std::size_t>(grown(v.capacity(), need)));
 }
 
+// Capacity growth as the memory plans assume it, so that the capacities they
+// predict are the capacities reserved. Two rules: a sized request grows as
+// reserve_grown (max(twice the capacity, the need)); single appends double
+// the capacity, at least to 4 (pushed).
+
+// Makes v at least `need` long with the capacity reserve_grown gives; never
+// shrinks, and entries already there stay.
+template <class V>
+void grow_to(V& v, std::size_t need) {
+  if (v.size() >= need) return;
+  reserve_grown(v, need);
+  v.resize(need);
+}
+
+// Clears v and fills it with n copies of value, the capacity grown as
+// reserve_grown grows it.
+template <class V, class X>
+void refill(V& v, std::size_t n, const X& value) {
+  v.clear();
+  reserve_grown(v, n);
+  v.resize(n, value);
+}
+
+// Room for `need` entries with the capacity appending them one at a time
+// would leave (doubling, at least 4).
+template <class V>
+void room_for(V& v, std::size_t need) {
+  std::size_t c = v.capacity();
+  if (c >= need) return;
+  while (c < need) c = std::max<std::size_t>(2 * c, 4);
+  v.reserve(c);
+}
+
+namespace detail {
+template <class V>
+[[gnu::noinline]] void grow_for_push(V& v) {
+  v.reserve(std::max<std::size_t>(2 * v.capacity(), 4));
+}
+}  // namespace detail
+
+// Appends x, growing as single appends do (doubling, at least 4). Inlined
+// in inner loops; only the growth is a call.
+template <class V, class X>
+[[gnu::always_inline]] inline void push_grown(V& v, X&& x) {
+  if (v.size() == v.capacity()) [[unlikely]]
+    detail::grow_for_push(v);
+  v.push_back(std::forward<X>(x));
+}
+
 // The largest total weight of at most 2 x max(threads, 1) supernodes no one
 // of which is an ancestor of another: the scratch that supernode tasks live at
 // the same time can hold when a task starts after all its children finished.

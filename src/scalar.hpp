@@ -1,14 +1,23 @@
 #pragma once
 // The scalar interface over the four value types: float, double, cplx<float>
 // and cplx<double>. Complex arithmetic is our own: the plain four-product
-// multiply and the textbook quotient, never std::complex operators.
+// multiply and the textbook quotient (rescaled by a power of two only where
+// its denominator or result would leave the range), never std::complex
+// operators.
 
+#include <algorithm>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 namespace tovik {
+
+template <class R>
+struct cplx;
+template <class R>
+constexpr cplx<R> quotient(cplx<R> a, cplx<R> b);
 
 // Layout-compatible with NumPy's complex64/complex128: real part, then imaginary.
 template <class R>
@@ -26,11 +35,7 @@ struct cplx {
   friend constexpr cplx operator*(cplx a, cplx b) {
     return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
   }
-  // Textbook quotient a·conj(b) / (re(b)² + im(b)²), without rescaling.
-  friend constexpr cplx operator/(cplx a, cplx b) {
-    R d = b.re * b.re + b.im * b.im;
-    return {(a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d};
-  }
+  friend constexpr cplx operator/(cplx a, cplx b) { return quotient(a, b); }
   constexpr cplx& operator+=(cplx b) { return *this = *this + b; }
   constexpr cplx& operator-=(cplx b) { return *this = *this - b; }
   constexpr cplx& operator*=(cplx b) { return *this = *this * b; }
@@ -39,6 +44,65 @@ struct cplx {
 };
 
 static_assert(sizeof(cplx<double>) == 16 && sizeof(cplx<float>) == 8);
+
+namespace detail {
+
+// Whether re² + im² is a normal number: the textbook forms below lose nothing
+// to its range then.
+template <class R>
+constexpr bool normal_square(R d) {
+  return d >= std::numeric_limits<R>::min() && d <= std::numeric_limits<R>::max();
+}
+
+// The exponent e with the larger part of x in [2^e, 2^(e+1)); 0 when x is
+// zero or not finite (rescaling cannot help those).
+template <class R>
+int part_exponent(cplx<R> x) {
+  const R m = std::max(std::fabs(x.re), std::fabs(x.im));
+  return m > 0 && m <= std::numeric_limits<R>::max() ? std::ilogb(m) : 0;
+}
+
+template <class R>
+cplx<R> ldexp_parts(cplx<R> x, int e) {
+  return {std::ldexp(x.re, e), std::ldexp(x.im, e)};
+}
+
+// a / b with both operands brought near 1 by powers of two first: the
+// textbook form on the scaled operands, scaled back once at the end.
+template <class R>
+[[gnu::cold, gnu::noinline]] cplx<R> scaled_quotient(cplx<R> a, cplx<R> b) {
+  const int ea = part_exponent(a), eb = part_exponent(b);
+  const cplx<R> x = ldexp_parts(a, -ea), y = ldexp_parts(b, -eb);
+  const R d = y.re * y.re + y.im * y.im;
+  return ldexp_parts(cplx<R>((x.re * y.re + x.im * y.im) / d, (x.im * y.re - x.re * y.im) / d), ea - eb);
+}
+
+template <class R>
+[[gnu::cold, gnu::noinline]] cplx<R> scaled_reciprocal(cplx<R> b) {
+  const int e = part_exponent(b);
+  const cplx<R> y = ldexp_parts(b, -e);
+  const R d = y.re * y.re + y.im * y.im;
+  return ldexp_parts(cplx<R>(y.re / d, -y.im / d), -e);
+}
+
+}  // namespace detail
+
+// a / b: the textbook a·conj(b) / (re(b)² + im(b)²) whenever that
+// denominator is a normal number and the result finite, so those quotients
+// keep their bits; otherwise (|b| near the underflow or overflow threshold,
+// or a product in the numerator overflowing) the same form on operands
+// rescaled by powers of two. A zero or non-finite b gives what the textbook
+// form gives.
+template <class R>
+constexpr cplx<R> quotient(cplx<R> a, cplx<R> b) {
+  const R d = b.re * b.re + b.im * b.im;
+  if (detail::normal_square(d)) [[likely]] {
+    const cplx<R> q((a.re * b.re + a.im * b.im) / d, (a.im * b.re - a.re * b.im) / d);
+    if (std::isfinite(q.re) && std::isfinite(q.im)) [[likely]]
+      return q;
+  }
+  return detail::scaled_quotient(a, b);
+}
 
 template <class T>
 struct ScalarTraits;
@@ -113,17 +177,72 @@ inline double modulus(T x) {
   }
 }
 
+// Exactly zero: every part compares equal to zero (a NaN never does).
+template <Scalar T>
+constexpr bool is_zero(T x) {
+  if constexpr (is_complex_v<T>) return x.re == 0 && x.im == 0; else return x == 0;
+}
+
+// |x|² in double: the value (or each part) widened first, then squared.
+template <Scalar T>
+constexpr double squared_modulus_wide(T x) {
+  if constexpr (is_complex_v<T>) {
+    const double re = x.re, im = x.im;
+    return re * re + im * im;
+  } else {
+    const double r = x;
+    return r * r;
+  }
+}
+
+// 1/x in T's own precision; complex as (re/d, -im/d) with d = re² + im²
+// whenever d is a normal number (then nothing in it can leave the range),
+// else the same on x rescaled by a power of two.
+template <Scalar T>
+constexpr T reciprocal(T x) {
+  if constexpr (is_complex_v<T>) {
+    const RealOf<T> d = x.re * x.re + x.im * x.im;
+    if (detail::normal_square(d)) [[likely]]
+      return T(x.re / d, -x.im / d);
+    return detail::scaled_reciprocal(x);
+  } else {
+    return T(1) / x;
+  }
+}
+
 template <Scalar T>
 inline bool is_finite(T x) {
   if constexpr (is_complex_v<T>) return std::isfinite(x.re) && std::isfinite(x.im); else return std::isfinite(x);
 }
 
 // Multiplication by a double-precision factor: rounded to the value's precision
-// for single types; for complex values the full product with (s, 0).
+// for single types; for complex values the full product with (s, 0). A factor
+// beyond the normal range of a single type (the scale of a subnormal or huge
+// row) multiplies in double instead, the product rounded once.
 template <Scalar T>
 constexpr T scale_by(T x, double s) {
   using R = RealOf<T>;
-  if constexpr (is_complex_v<T>) return x * T(static_cast<R>(s), R(0)); else return x * static_cast<R>(s);
+  const R f = static_cast<R>(s);
+  if constexpr (!std::is_same_v<R, double>) {
+    if (!(std::fabs(f) >= std::numeric_limits<R>::min() && std::fabs(f) <= std::numeric_limits<R>::max()))
+        [[unlikely]] {
+      auto one = [&](R v) { return static_cast<R>(static_cast<double>(v) * s); };
+      if constexpr (is_complex_v<T>) return T(one(x.re), one(x.im)); else return one(x);
+    }
+  }
+  if constexpr (is_complex_v<T>) return x * T(f, R(0)); else return x * f;
+}
+
+// x·si·sj for two double factors: the product formed in double on the
+// factors' mantissas with the exponents added apart, so nothing in between
+// over- or underflows, and rounded to T once.
+template <Scalar T>
+T scale_by_split(T x, double si, double sj) {
+  int ei = 0, ej = 0;
+  const double m = std::frexp(si, &ei) * std::frexp(sj, &ej);
+  const int e = ei + ej;
+  auto one = [&](double v) { return static_cast<RealOf<T>>(std::ldexp(v * m, e)); };
+  if constexpr (is_complex_v<T>) return T(one(static_cast<double>(x.re)), one(static_cast<double>(x.im))); else return one(static_cast<double>(x));
 }
 
 // Double/single pairing for mixed precision.

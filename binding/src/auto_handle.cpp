@@ -363,8 +363,8 @@ PyGetSetDef kSymbolicGetSet[] = {
 };
 
 constexpr const char* kSymbolicDoc =
-    "A pattern analyzed for the automatic path, from :func:`tovik.analyze`\n"
-    "with ``path='auto'``: KLU's analysis predicts the work, and a pattern of\n"
+    "A pattern analyzed for the automatic path, from :func:`tovik.analyze_auto`:\n"
+    "KLU's analysis predicts the work, and a pattern of\n"
     "dense work is analyzed for the supernodal paths. Factor any value set on\n"
     "the same pattern with :meth:`factor`; every factor shares the analysis.";
 

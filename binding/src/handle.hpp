@@ -23,7 +23,7 @@
 
 #include "common.hpp"
 #include "frame.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 namespace tovik::binding {
 

@@ -12,6 +12,8 @@
 #include <limits>
 
 #include "convert_detail.hpp"
+#include "frame.hpp"
+#include "text.hpp"
 
 namespace tovik::binding::krylov {
 
@@ -70,6 +72,9 @@ PyResult<double> tol_arg(PyObject* obj) {
   if (obj == nullptr) return 1e-8;
   auto v = to_f64(obj);
   if (!v) return raise(argument_error("tol", std::move(v.error())));
+  // A NaN or negative target can never be met: refuse it rather than run out the budget.
+  if (!(*v >= 0.0))
+    return raise(PyErr::value_error(fmt::format("tol must be a number >= 0, got {}", text::real_repr(*v))));
   return *v;
 }
 
@@ -125,7 +130,7 @@ constexpr const char* kGmresDoc =
     "    Right-hand side, of exactly this handle's ``dtype``.\n"
     "tol : float, default 1e-8\n"
     "    Relative residual target: the iteration stops when\n"
-    "    ``norm(b - A x) <= tol * norm(b)``.\n"
+    "    ``norm(b - A x) <= tol * norm(b)``. NaN or negative: ValueError.\n"
     "maxit : int, default 400\n"
     "    Iteration budget.\n"
     "restart : int, optional\n"
@@ -144,7 +149,9 @@ constexpr const char* kGmresDoc =
     "-------\n"
     "KrylovResult\n"
     "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (a float)\n"
-    "    and ``stop``; unpacks as a 5-tuple.";
+    "    and ``stop``; unpacks as a 5-tuple. ``final_res`` is the true relative\n"
+    "    residual of the returned ``x``; when the budget ran out, ``x`` is the\n"
+    "    restart iterate with the smallest one.";
 
 constexpr const char* kBlockDoc =
     "gmres_block($self, b, tol=1e-8, maxit=400, restart=None, x0=None, operator=None)\n--\n\n"
@@ -170,7 +177,8 @@ constexpr const char* kBlockDoc =
     "-------\n"
     "KrylovResult\n"
     "    ``x`` of shape (n, nrhs), ``converged``, ``iters``, ``final_res`` with\n"
-    "    one value per column, and ``stop``.";
+    "    one value per column (the true relative residual of each returned\n"
+    "    column), and ``stop``.";
 
 constexpr const char* kCocgDoc =
     "cocg($self, b, tol=1e-8, maxit=400, operator=None)\n--\n\n"
@@ -192,7 +200,10 @@ constexpr const char* kCocgDoc =
     "Returns\n"
     "-------\n"
     "KrylovResult\n"
-    "    x, converged, iters, final_res, stop.";
+    "    x, converged, iters, final_res, stop. The recurrence residual only\n"
+    "    proposes convergence: ``final_res`` is the true relative residual\n"
+    "    ``norm(b - A x) / norm(b)`` of the returned ``x``, and where it misses\n"
+    "    ``tol`` the iteration goes on from it while budget remains.";
 
 constexpr const char* kCocrDoc =
     "cocr($self, b, tol=1e-8, maxit=400, operator=None)\n--\n\n"
@@ -214,7 +225,11 @@ constexpr const char* kCocrDoc =
     "Returns\n"
     "-------\n"
     "KrylovResult\n"
-    "    x, converged, iters, final_res, stop.";
+    "    x, converged, iters, final_res, stop, with ``final_res`` the true\n"
+    "    relative residual of the returned ``x`` as in :meth:`cocg`. The\n"
+    "    iteration also starts afresh from the true residual when its\n"
+    "    recurrence stalls or grows (as it does over a single-precision\n"
+    "    factor).";
 
 constexpr const char* kRecycleMethodDoc =
     "recycle($self, k)\n--\n\n"
@@ -469,7 +484,9 @@ PyGetSetDef kResultGetSet[] = {
     {"x", result_x, nullptr, "The iterate: n values, or n x nrhs for a block solve.", nullptr},
     {"converged", result_converged, nullptr, "Whether the residual target was met.", nullptr},
     {"iters", result_iters, nullptr, "Iterations (matrix-vector products) run.", nullptr},
-    {"final_res", result_final_res, nullptr, "Final relative residual (one value per column for block solves).",
+    {"final_res", result_final_res, nullptr,
+     "Final relative residual (one value per column for block solves): ||b - A x|| / ||b|| of the returned x, "
+     "computed from it.",
      nullptr},
     {"stop", result_stop, nullptr, "Why the iteration ended: 'converged', 'max_iter', 'breakdown' or 'stalled'.",
      nullptr},
@@ -489,6 +506,11 @@ constexpr const char* kResultDoc =
     "    Iterations (matrix-vector products) run.\n"
     "final_res : float or ndarray\n"
     "    Final relative residual (one value per column for block solves).\n"
+    "    Every method computes it as ``norm(b - A x) / norm(b)`` from the\n"
+    "    returned ``x`` itself (in the data's precision), never from an\n"
+    "    estimate or a recurrence, and ``converged`` is true only when it\n"
+    "    meets ``tol``. When the target is missed, ``x`` is the best iterate\n"
+    "    the method measured.\n"
     "stop : str\n"
     "    Why the iteration ended: 'converged', 'max_iter', 'breakdown' or\n"
     "    'stalled'.\n"
@@ -713,7 +735,7 @@ const char* const kPlainGmresParams[] = {"n", "indptr", "indices", "data", "b", 
 const char* const kPlainCgParams[] = {"n", "indptr", "indices", "data", "b", "tol", "maxit"};
 
 PyObject* plain(Method m, const char* display, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyResult<nb::object> {
+  return entry([&]() -> PyResult<nb::object> {
     const bool gmres_pair = m == Method::Gmres || m == Method::GmresBlock;
     const std::span<const char* const> names =
         gmres_pair ? std::span<const char* const>(kPlainGmresParams) : std::span<const char* const>(kPlainCgParams);

@@ -18,6 +18,8 @@
 // call and converts the outcome. The per-method routines below may also be
 // called directly with any LinearOperator.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -199,6 +201,9 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
   auto rhs = block<T>(b, "rhs");
   if (!rhs) return raise(std::move(rhs.error()));
   const BlockShape shape = rhs->second;
+  if (shape.cols == 0)
+    return raise(PyErr::value_error(
+        fmt::format("rhs has shape ({}, 0): gmres_block needs at least one right-hand side column", shape.rows)));
   const kr::KrylovSettings settings = settings_for(args, true);
   std::optional<Vec<T>> x0;
   if (args.x0 != nullptr) {

@@ -14,6 +14,7 @@
 #include "auto_handle.hpp"
 #include "common.hpp"
 #include "factor.hpp"
+#include "parallel/pool.hpp"
 #include "krylov.hpp"
 #include "settings.hpp"
 #include "supernodal.hpp"
@@ -167,6 +168,9 @@ PyObject* init() {
     auto module = build();
     if (!module) return module;
     g_module = Py_NewRef(module->ptr());
+    // The threading runtime's one-time set-up (loading its helper libraries)
+    // is paid by the import rather than by the first solver call.
+    parallel::prepare_runtime();
     return module;
   });
 }

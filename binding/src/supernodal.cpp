@@ -597,14 +597,14 @@ std::span<const PyGetSetDef> LdltFamily::getset() { return kLdltGetSet; }
 PyResult<nb::object> lu_symbolic_class(PyObject*) {
   return make_symbolic_class<LuPath>("tovik.LuSymbolic",
                                      "Analysis of a general pattern for the supernodal LU path, from\n"
-                                     ":func:`tovik.analyze` with ``path='lu'``. Factor any value set on the\n"
+                                     ":func:`tovik.analyze_lu`. Factor any value set on the\n"
                                      "same pattern with :meth:`factor`.");
 }
 
 PyResult<nb::object> ldlt_symbolic_class(PyObject*) {
   return make_symbolic_class<LdltPath>("tovik.LdltSymbolic",
                                        "Analysis of a symmetric pattern (ordering, elimination tree, supernodes),\n"
-                                       "from :func:`tovik.analyze` with ``path='ldlt'``. Factor any value set on\n"
+                                       "from :func:`tovik.analyze_ldlt`. Factor any value set on\n"
                                        "the same pattern with :meth:`factor`; the analysis is paid once.");
 }
 

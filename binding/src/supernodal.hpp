@@ -35,6 +35,13 @@ struct LdltFace {
                                                                 const refine::RefineSettings& settings) const {
     return s.solve_refined(op, b, settings);
   }
+  Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
+    return s.solve_raw(b, nrhs, transpose);
+  }
+  template <class Run>
+  auto refined_by(std::size_t b_len, Run&& run) const -> decltype(run()) {
+    return s.refined_by(b_len, std::forward<Run>(run));
+  }
   Result<void> apply(std::span<const T> r, std::span<T> z) const { return s.apply(r, z); }
   Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const {
     return s.apply_block(r, z, k, n);

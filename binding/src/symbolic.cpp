@@ -311,7 +311,7 @@ PyGetSetDef kSymbolicGetSet[] = {
 
 constexpr const char* kSymbolicDoc =
     "Analysis of a general pattern for the KLU path (block triangular form,\n"
-    "per-block AMD), from :func:`tovik.analyze` with ``path='klu'``. Factor any\n"
+    "per-block AMD), from :func:`tovik.analyze_klu`. Factor any\n"
     "value set on the same pattern with :meth:`factor`.";
 
 // ---------------------------------------------------------------------------

@@ -1,20 +1,44 @@
 """tovik: sparse direct and iterative linear solvers.
 
 Matrices are square, in compressed sparse column form ``(n, indptr, indices,
-data)`` with int64 index arrays and float64, float32, complex128 or complex64
-values; the dtype of ``data`` selects the scalar type.
+data)`` with int64 index arrays (rows sorted within each column, no
+duplicates) and float64, float32, complex128 or complex64 values; the dtype
+of ``data`` selects the scalar type.
 
-KLU path (circuit-like matrices: block triangular form, per-block AMD, a
-left-looking LU per diagonal block):
+Four direct paths, each a one-step ``*_factor`` function returning a factor
+handle and an ``analyze_*`` function returning an analysis whose
+``factor(data)`` factors any value set on the same pattern:
 
->>> f = tovik.klu_factor(A.shape[0], A.indptr.astype("int64"),
-...                      A.indices.astype("int64"), A.data)   # a Klu handle
->>> x = f.solve(b)                  # also solve_many, solve_transpose
->>> f.refactor(A_new.data)          # new values, same pattern, pivots replayed
->>> s = tovik.analyze_klu(...)      # a KluSymbolic: factor many value sets
+- ``lu_factor`` / ``analyze_lu``: supernodal LU with threshold pivoting,
+  after an optional MC64 matching and scaling (``Lu`` handles);
+- ``ldlt_factor`` / ``analyze_ldlt``: supernodal LDL^T with Bunch-Kaufman
+  pivoting for symmetric and complex symmetric matrices, given as their
+  lower triangle (``Ldlt`` handles; ``lower_triangle`` cuts it out);
+- ``klu_factor`` / ``analyze_klu``: KLU for circuit-like matrices (block
+  triangular form, per-block AMD, left-looking LU per block), with
+  ``refactor(data)`` replaying the pivots (``Klu`` handles);
+- ``auto_factor`` / ``analyze_auto``: the automatic path, choosing among
+  the three (``Auto`` handles).
 
-Settings come as ``KluSettings`` objects or keywords; an ``Interrupt`` passed
-as ``interrupt=`` cancels a running factorization from another thread.
+Every handle solves (``solve``, ``solve_many``, ``solve_transpose``, with
+``refine=`` for iterative refinement) and runs the Krylov methods ``gmres``,
+``gmres_block``, ``cocg`` and ``cocr`` with its factor as the preconditioner
+(``recycle(k)`` makes a deflation space for ``gmres``); ``gmres_plain``,
+``gmres_block_plain``, ``cocg_plain`` and ``cocr_plain`` run without one.
+Settings come as ``Settings`` or ``KluSettings`` objects or as keywords
+(``threads=4``); an ``Interrupt`` passed as ``interrupt=`` cancels a running
+factorization from another thread.
+
+>>> import numpy as np, scipy.sparse as sp, tovik
+>>> A = sp.csc_matrix(sp.random(100, 100, density=0.05, random_state=0) + 4 * sp.identity(100))
+>>> args = (100, A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data)
+>>> f = tovik.lu_factor(*args)
+>>> x = f.solve(np.ones(100))
+>>> bool(np.linalg.norm(A @ x - 1) < 1e-10)
+True
+>>> r = tovik.lu_factor(*args, factor_dtype="float32").gmres(np.ones(100), tol=1e-12)
+>>> bool(r.converged)
+True
 """
 
 from . import _tovik

@@ -133,11 +133,6 @@ bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, doub
   });
 }
 
-// Whether independent analyses may run side by side: more than one worker,
-// and no info lines whose order an overlap could change.
-bool overlap_allowed(const SolverSettings& settings) {
-  return !logging::enabled(LogLevel::Info) && settings::resolved_threads(settings) > 1;
-}
 
 }  // namespace
 
@@ -296,19 +291,19 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
   if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
     s.ldlt = CandidateCell(std::move(*c), settings.settings);
   if (eager) {
-    // The eager analysis settles the candidate now too, its cost and its
-    // memory plan included (a handle's decision leaves it to the first use);
-    // the two analyses are independent, so they may overlap.
-    std::optional<Result<lu::LuSymbolic>> lu;
-    auto analyse_lu = [&] { lu.emplace(lu::LuSymbolic::analyze(matrix, settings.settings)); };
-    if (s.ldlt.mirror() && overlap_allowed(settings.settings)) {
-      parallel::join([&] { (void)s.ldlt.get(); }, analyse_lu);
-    } else {
-      analyse_lu();
-      if (*lu) (void)s.ldlt.get();
+    // The eager analysis settles now the analysis the values given would be
+    // factored with: LDL^T when they pass the symmetry test (and its analysis
+    // succeeds), LU otherwise. The other one is left to the first
+    // factorization that needs it, as a handle deciding its own route does:
+    // a one-shot call never pays for an analysis it does not use.
+    const Vec<std::size_t>* mirror = s.ldlt.mirror();
+    const bool by_ldlt = mirror && values_symmetric(std::span<const T>(matrix.values), *mirror,
+                                                    settings.symmetry_tol, settings.settings);
+    if (!by_ldlt || !s.ldlt.get()) {
+      Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings);
+      if (!lu) return fail(std::move(lu.error()));
+      s.lu.set_if_empty(std::move(*lu));
     }
-    if (!*lu) return fail(std::move(lu->error()));
-    s.lu.set_if_empty(std::move(**lu));
   }
   return Route{std::move(s)};
 }

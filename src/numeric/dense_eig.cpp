@@ -12,14 +12,13 @@ namespace tovik::numeric::dense_eig {
 namespace {
 
 double mod(C128 z) { return std::hypot(z.re, z.im); }
-double sq(C128 z) { return z.re * z.re + z.im * z.im; }
 C128 times_real(C128 z, double t) { return {z.re * t, z.im * t}; }
 C128 over_real(C128 z, double t) { return {z.re / t, z.im / t}; }
 
 // Sum of |v_i|^2 in index order.
 double squared_norm(std::span<const C128> v) {
   double s = 0.0;
-  for (C128 z : v) s += sq(z);
+  for (C128 z : v) s += squared_modulus_wide(z);
   return s;
 }
 
@@ -42,7 +41,7 @@ void to_hessenberg(Vec<C128>& h, std::size_t m) {
   Vec<C128> v(m);
   for (std::size_t j = 0; j + 2 < m; ++j) {
     double s2 = 0.0;
-    for (std::size_t i = j + 1; i < m; ++i) s2 += sq(h[i * m + j]);
+    for (std::size_t i = j + 1; i < m; ++i) s2 += squared_modulus_wide(h[i * m + j]);
     if (s2 == 0.0) continue;
     C128 x0 = h[(j + 1) * m + j];
     double root = std::sqrt(s2);
@@ -51,7 +50,7 @@ void to_hessenberg(Vec<C128>& h, std::size_t m) {
     v[j + 1] = x0 - alpha;
     for (std::size_t i = j + 2; i < m; ++i) v[i] = h[i * m + j];
     double vv = 0.0;
-    for (std::size_t i = j + 1; i < m; ++i) vv += sq(v[i]);
+    for (std::size_t i = j + 1; i < m; ++i) vv += squared_modulus_wide(v[i]);
     if (vv == 0.0) continue;
     // H := (I - 2 v v^H / vv) H, then H := H (I - 2 v v^H / vv).
     for (std::size_t c = 0; c < m; ++c) {
@@ -110,7 +109,7 @@ Vec<C128> hessenberg_eigenvalues(Vec<C128>& h, std::size_t m) {
     for (std::size_t i = 0; i < hi; ++i) H(i, i) -= mu;
     for (std::size_t j = 0; j + 1 < hi; ++j) {
       C128 x = H(j, j), y = H(j + 1, j);
-      double r2 = sq(x) + sq(y);
+      double r2 = squared_modulus_wide(x) + squared_modulus_wide(y);
       C128 c(1.0), s{};
       if (r2 != 0.0) {
         double r = std::sqrt(r2);

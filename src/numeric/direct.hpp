@@ -22,8 +22,8 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/refine.hpp"
 #include "numeric/supernodal/solve.hpp"
-#include "refine.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::direct {
@@ -222,6 +222,19 @@ class Adapters {
                                                                 std::span<const T> b,
                                                                 const refine::RefineSettings& settings) const {
     return direct::solve_refined(self(), op, b, settings);
+  }
+  // A refined solve that a wrapper runs through solve_raw itself (narrowing
+  // each solve to this handle's precision): b's length is checked, and
+  // run() — returning the solution and its RefineReport — is timed and
+  // counted as one call of one right-hand side with the report's steps,
+  // exactly as solve_refined counts.
+  template <class Run>
+  auto refined_by(std::size_t b_len, Run&& run) const -> decltype(run()) {
+    if (auto c = check(self().dim(), b_len, 1); !c) return fail(std::move(c.error()));
+    const auto start = Clock::now();
+    auto out = run();
+    if (out) record(self(), 1, start, out->second.steps);
+    return out;
   }
 
  private:

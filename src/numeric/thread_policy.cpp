@@ -4,7 +4,7 @@
 #include <bit>
 #include <limits>
 
-namespace tovik::numeric::settings {
+namespace tovik::settings {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::size_t resolved_threads(const SolverSettings& settings) {
   return resolve(Threads::Count(settings.threads.payload()), [](std::size_t c) { return c; });
 }
 
-}  // namespace tovik::numeric::settings
+}  // namespace tovik::settings

@@ -20,15 +20,14 @@
 #include "parallel/parallel.hpp"
 #include "solver_settings.hpp"
 
-namespace tovik::numeric::settings {
-
 // The record and the policy value are core types (solver_settings.hpp); the
-// numeric layer names them here beside the policy's behaviour, with the
-// shared choices the record holds.
-using namespace ::tovik::settings;
-using ::tovik::AmalgamationStrategy;
-using ::tovik::OrderingMethod;
-using ::tovik::ScalingStrategy;
+// policy's behaviour joins them in their namespace, which numeric code also
+// names numeric::settings.
+namespace tovik::numeric {
+namespace settings = ::tovik::settings;
+}  // namespace tovik::numeric
+
+namespace tovik::settings {
 
 // Cores the operating system lets the process use; 1 when it cannot tell.
 std::size_t all_cores();
@@ -169,4 +168,4 @@ std::size_t supernode_tree_depth(std::size_t count, Children&& children) {
   return best;
 }
 
-}  // namespace tovik::numeric::settings
+}  // namespace tovik::settings

@@ -12,14 +12,17 @@
 // failure captured).
 
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_sort.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -496,6 +499,20 @@ decltype(auto) enter(F&& f) {
   Pool& g = global_pool();
   if (g.threads() < 2) return f();
   return g.execute(f);
+}
+
+// Sorts seq by less in the current pool (the global pool outside every pool).
+// As with std::sort, elements that compare equal end in no fixed order, so a
+// caller that needs the same result on every run orders every pair of
+// distinct elements (for example by a key that ends in a unique index).
+template <class T, class Less = std::less<>>
+void sort(std::span<T> seq, Less less = {}) {
+  enter([&] {
+    if (seq.size() < 2 || threads() < 2)
+      std::sort(seq.begin(), seq.end(), less);
+    else
+      tbb::parallel_sort(seq.begin(), seq.end(), less);
+  });
 }
 
 // A pool's workers go to sleep after a short idle time, and a sleeping

@@ -126,6 +126,22 @@ Result<std::shared_ptr<Pool>> Pool::create(std::size_t threads) {
   }
 }
 
+void prepare_runtime() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    try {
+      detail::init_scheduler();
+      // A one-slot arena is the cheapest object whose set-up initialises the
+      // runtime; it is dropped at once, the runtime stays.
+      tbb::task_arena arena(1, 1);
+      arena.initialize();
+      arena.terminate();
+    } catch (const std::exception&) {
+      // Left to the first real pool, which reports it.
+    }
+  });
+}
+
 Pool& global_pool() {
   static Pool* pool =
       [] {

@@ -96,6 +96,11 @@ inline bool in_any_pool() { return detail::tl_current != nullptr; }
 // core. Throws when it cannot be created.
 Pool& global_pool();
 
+// Sets up the threading runtime once per process (its libraries found and
+// loaded, its scheduler made), so the first solver call does not pay for it.
+// Cheap after the first call; never throws.
+void prepare_runtime();
+
 // Cores the process may use (affinity honoured); 1 when unknown.
 std::size_t available_cores();
 

@@ -31,7 +31,7 @@ struct CscMatrix {
                                          std::span<const std::size_t> cols, std::span<const T> vals);
 
   // y = A x, the stored lower triangle mirrored; no conjugation. Requires a
-  // valid matrix; x and y of length n (throws std::invalid_argument otherwise).
+  // valid matrix; x and y of length n (an InternalFailure otherwise).
   void symv(std::span<const T> x, std::span<T> y) const;
 
   // Single-precision twin (values rounded to nearest; out of range -> inf).
@@ -61,7 +61,7 @@ Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::siz
                                          std::span<const std::size_t> row_idx);
 
 // As try_symmetric_pattern for callers whose input comes from a validated
-// matrix: a refused input is a broken invariant and throws std::invalid_argument.
+// matrix: a refused input is a broken invariant and throws InternalFailure.
 CscPattern symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
                              std::span<const std::size_t> row_idx);
 

@@ -26,7 +26,7 @@ struct GeneralCsc {
   Result<void> validate() const;
 
   // y = A x, no conjugation. Requires a valid matrix; x and y of length n
-  // (throws std::invalid_argument otherwise).
+  // (an InternalFailure otherwise).
   void matvec(std::span<const T> x, std::span<T> y) const;
 
   // Single-precision twin (values rounded to nearest; out of range -> inf).

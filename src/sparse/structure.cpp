@@ -1,5 +1,6 @@
 #include "sparse/structure.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <type_traits>
 
@@ -12,6 +13,37 @@ using Kind = StructureDefect::Kind;
 std::unexpected<StructureDefect> defect(Kind kind, std::size_t column = 0, std::size_t value = 0,
                                         std::size_t other = 0) {
   return std::unexpected<StructureDefect>(StructureDefect{kind, column, value, other});
+}
+
+// One branch-free pass over the offsets and rows that is true when the
+// arrays have no defect at all (the common case, checked at memory speed);
+// only a false answer needs the ordered walk that finds the first defect.
+// The offsets' count, first and last value are already tested.
+template <class I>
+bool clean(std::size_t n, std::span<const I> col_ptr, std::span<const I> row_idx, StructureRules rules) {
+  using U = std::make_unsigned_t<I>;
+  bool bad = false;
+  for (std::size_t j = 0; j < n; ++j) bad |= col_ptr[j + 1] < col_ptr[j];
+  if (bad) return false;
+  const std::size_t last = static_cast<std::size_t>(static_cast<U>(col_ptr[n]));
+  if (!rules.lower && !rules.order) {
+    U top = 0;  // rows are read from col_ptr[0] = 0 to col_ptr[n]
+    for (std::size_t p = 0; p < last; ++p) top = std::max(top, static_cast<U>(row_idx[p]));
+    return last == 0 || static_cast<std::size_t>(top) < n;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t lo = static_cast<std::size_t>(static_cast<U>(col_ptr[j]));
+    const std::size_t hi = static_cast<std::size_t>(static_cast<U>(col_ptr[j + 1]));
+    std::size_t prev = 0;
+    for (std::size_t p = lo; p < hi; ++p) {
+      const std::size_t r = static_cast<std::size_t>(static_cast<U>(row_idx[p]));
+      bad |= r >= n;
+      bad |= rules.lower & (r < j);
+      bad |= rules.order & (p > lo) & (rules.repeats ? prev > r : prev >= r);
+      prev = r;
+    }
+  }
+  return !bad;
 }
 
 }  // namespace
@@ -27,6 +59,7 @@ std::expected<void, StructureDefect> check_structure(std::size_t n, std::span<co
   const std::size_t last = at(col_ptr[n]);
   const bool bad_end = rules.prefix ? last > row_idx.size() : last != row_idx.size();
   if (bad_end && !rules.end_last) return defect(Kind::LastOffset);
+  if (!bad_end && clean(n, col_ptr, row_idx, rules)) return {};
   for (std::size_t j = 0; j < n; ++j)
     if (col_ptr[j + 1] < col_ptr[j]) return defect(Kind::Decreasing, j, at(col_ptr[j]), at(col_ptr[j + 1]));
   if (bad_end) return defect(Kind::LastOffset);

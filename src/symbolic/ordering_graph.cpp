@@ -77,14 +77,25 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
 
 Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
   const std::size_t n = perm.size();
-  Vec<std::size_t> iperm(n);
+  check_pattern(pattern, "structure");
+  check_length(n, pattern.n, "perm", "structure");
+  Vec<std::size_t> iperm(n, ordering::EliminationTree::none);
   for (std::size_t k = 0; k < n; ++k) {
-    if (perm[k] >= n) contract_failure("structure", "permutation entry outside its array");
+    if (perm[k] >= n || iperm[perm[k]] != ordering::EliminationTree::none)
+      contract_failure("structure", "perm is not a permutation");
     iperm[perm[k]] = k;
   }
+  // Pattern and permutation are checked once here, not again by the tree
+  // and the counts (each candidate of a race comes through here).
+  auto rows = [&](std::size_t i, auto&& visit) {
+    const std::size_t c = perm[i];
+    for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);
+  };
   Structure s;
-  s.tree = ordering::EliminationTree::from_permuted_pattern(pattern, perm, iperm);
-  s.col_counts = column_counts_permuted(pattern, perm, iperm, s.tree);
+  s.tree = ordering::EliminationTree::build(n, rows);
+  Vec<std::int64_t> counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
+  s.col_counts.resize(n);
+  for (std::size_t j = 0; j < n; ++j) s.col_counts[j] = static_cast<std::size_t>(counts[j]);
   s.perm = std::move(perm);
   return s;
 }

@@ -1,7 +1,5 @@
 #include "symbolic/supervariables.hpp"
 
-#include <oneapi/tbb/parallel_sort.h>
-
 #include <algorithm>
 #include <limits>
 #include <span>
@@ -65,7 +63,7 @@ Supervariables Supervariables::of(const sparse::CscPattern& p) {
     return Key{len, h, v};
   });
   // The node index is part of the key, so any sort gives the same order.
-  parallel::enter([&] { tbb::parallel_sort(keys.begin(), keys.end()); });
+  parallel::sort(std::span<Key>(keys));
 
   Vec<Run> runs;
   for (std::size_t i = 0; i < n;) {

@@ -9,14 +9,8 @@ import scipy.sparse.linalg  # noqa: F401  (sp.linalg.norm)
 import tovik
 from test_klu import args, circuit, close, errors_of, rhs
 
-DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 NOT_FACTORED = "invalid input: auto: no successful factorization to solve with"
 INTERRUPTED = "factorization interrupted by the caller's flag"
-
-
-@pytest.fixture(params=DTYPES, ids=lambda d: np.dtype(d).name)
-def dtype(request):
-    return request.param
 
 
 def is_complex(dtype):

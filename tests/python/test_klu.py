@@ -1,4 +1,3 @@
-import inspect
 import os
 import subprocess
 import sys
@@ -12,7 +11,6 @@ import scipy.sparse.linalg as spla
 
 import tovik
 
-DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 TOL = {np.float64: 1e-10, np.complex128: 1e-10, np.float32: 2e-4, np.complex64: 2e-4}
 
 
@@ -60,11 +58,6 @@ def rhs(n, dtype, seed=7, cols=None):
 def close(x, ref, dtype):
     ref = np.asarray(ref)
     assert np.linalg.norm(x - ref) <= TOL[dtype] * max(1.0, np.linalg.norm(ref)) * 10
-
-
-@pytest.fixture(params=DTYPES, ids=lambda d: np.dtype(d).name)
-def dtype(request):
-    return request.param
 
 
 # --------------------------------------------------------------------- solves
@@ -362,30 +355,6 @@ def test_symbolic_method_errors():
     assert s.memory_plan(nrhs=0)["nrhs"] == 0
 
 
-def test_signatures():
-    a = circuit(10, 11)
-    s = tovik.analyze_klu(*args(a))
-    f = s.factor(a.data)
-    expected = {
-        tovik.analyze_klu: "(n, indptr, indices, data, settings=None, **kwargs)",
-        tovik.klu_factor: "(n, indptr, indices, data, settings=None, **kwargs)",
-        s.factor: "(data, settings=None, **kwargs)",
-        s.memory_plan: "(dtype='float64', nrhs=1, settings=None, **kwargs)",
-        s.estimate_memory: "(dtype='float64')",
-        f.solve: "(b, refine=0, target=None, measure='normwise')",
-        f.solve_many: "(b)",
-        f.solve_transpose: "(b)",
-        f.refactor: "(data)",
-        f.diagnostics: "()",
-    }
-    for fn, sig in expected.items():
-        assert str(inspect.signature(fn)) == sig, fn
-        assert fn.__doc__.split("\n")[0].strip()
-    assert tovik.KluSymbolic.__doc__.startswith("Analysis of a general pattern for the KLU path")
-    for name in ("Klu", "KluSymbolic", "klu_factor", "analyze_klu"):
-        assert name in tovik.__all__
-
-
 # ----------------------------------------------------------------- interrupts
 
 def test_interrupt_set_before_factoring():
@@ -412,31 +381,6 @@ def test_interrupt_set_before_factoring():
 
 
 # ---------------------------------------------------------------- concurrency
-
-def test_concurrent_solves_are_bit_identical(dtype):
-    a = circuit(400, 13, dtype)
-    f = tovik.klu_factor(*args(a))
-    b = rhs(400, dtype)
-    ref = f.solve(b)
-    out = [None] * 8
-
-    def work(i):
-        for _ in range(20):
-            x = f.solve(b)
-            if not np.array_equal(x, ref):
-                out[i] = x
-                return
-        out[i] = ref
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for x in out:
-        assert x is ref
-    assert f.diagnostics()["solves"]["calls"] == 161
-
 
 def test_refactor_while_another_thread_solves_is_refused():
     a = circuit(3000, 14)

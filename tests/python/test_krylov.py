@@ -283,7 +283,13 @@ ERRORS = [
     (lambda: tovik.gmres_plain(*N3, np.ones(4)), RuntimeError, "dimension mismatch: expected 3, got 4"),
     (lambda: tovik.cocr_plain(*N3, np.ones(4)), RuntimeError, "dimension mismatch: expected 3, got 4"),
     (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(2)), RuntimeError, "dimension mismatch: expected 3, got 2"),
-    (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 0))), RuntimeError, "dimension mismatch: expected 0, got 0"),
+    (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 0))), ValueError,
+     "rhs has shape (3, 0): gmres_block needs at least one right-hand side column"),
+    (lambda: tovik.gmres_plain(*N3, B3, tol=float("nan")), ValueError, "tol must be a number >= 0, got NaN"),
+    (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), tol=-1e-8), ValueError,
+     "tol must be a number >= 0, got -1e-8"),
+    (lambda: tovik.cocg_plain(*N3, B3, tol=-0.5), ValueError, "tol must be a number >= 0, got -0.5"),
+    (lambda: tovik.cocr_plain(*N3, B3, tol=float("-inf")), ValueError, "tol must be a number >= 0, got -inf"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((4, 2))), RuntimeError, "dimension mismatch: expected 6, got 8"),
 ]
 
@@ -590,3 +596,77 @@ def test_kept_lower_triangle_is_applied_as_the_full_symmetric_matrix(probe, meth
         r = probe.frame_klu(method, L, "lower", b, tol=krylov_tol(dtype), operator=L)
         ref = direct(sp.tril(A), b)
         assert np.linalg.norm(r.x - ref) <= close_tol(dtype) * np.linalg.norm(ref)
+
+
+# ---------------------------------------------------------------------------
+# Measured results: converged only on the true residual, the best iterate kept
+
+
+def true_res(A, x, b):
+    """||b - A x|| / ||b|| in complex128, from the returned x."""
+    b = b.astype(np.complex128)
+    return np.linalg.norm(b - A.astype(np.complex128) @ x.astype(np.complex128)) / np.linalg.norm(b)
+
+
+def indefinite(n, dtype):
+    Q = sp.random(n, n, density=0.03, random_state=1)
+    S = Q + Q.T + 0.5 * sp.eye(n)
+    if np.iscomplexobj(np.zeros(1, dtype)):
+        S = S + 0.05j * sp.eye(n)
+    return sp.csc_matrix(S)
+
+
+MEASURED = [  # (matrix, tol, maxit): runs where the recurrence drifts from b - A x in single precision
+    ("indefinite 200", lambda dt: indefinite(200, dt), 1e-7, 3000),
+    ("poisson 100", lambda dt: laplacian(100), 1e-6, 3000),
+    ("poisson 300", lambda dt: laplacian(300), 1e-6, 1000),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("fn", [tovik.cocg_plain, tovik.cocr_plain, tovik.gmres_plain], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("case", MEASURED, ids=lambda c: c[0])
+def test_converged_only_on_the_true_residual(case, fn, dtype):
+    _, make, tol, maxit = case
+    A = make(dtype)
+    b = rhs(A.shape[0], dtype, seed=0)
+    r = fn(*csc_args(A, dtype), b, tol=tol, maxit=maxit)
+    actual = true_res(A.astype(dtype), r.x, b)
+    # final_res is the residual of the returned x, computed in the data's
+    # precision; converged means that residual met tol.
+    assert r.converged == (r.final_res <= tol) and r.converged == (r.stop == "converged")
+    assert r.final_res == pytest.approx(actual, rel=0.05, abs=3e-7 if is_single(dtype) else 1e-14)
+    if r.converged:
+        assert actual <= 2 * tol
+
+
+def singular(n, kind):
+    if kind == "neumann":
+        T = laplacian(n).tolil()
+        T[0, 0] = T[n - 1, n - 1] = 1.0  # rows sum to zero
+        return sp.csc_matrix(T)
+    A = (sp.random(n, n, density=0.1, random_state=3) + sp.diags(np.random.default_rng(3).standard_normal(n))).tolil()
+    A[:, 0] = 0
+    A[0, :] = 0
+    return sp.csc_matrix(A + A.T)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("fn", [*PLAIN, tovik.gmres_block_plain], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("kind", ["neumann", "zero row"])
+def test_singular_systems_return_the_best_iterate_seen(kind, fn, dtype):
+    # An inconsistent singular system: the run ends by the budget with a
+    # finite iterate no worse than x = 0 and no worse than a shorter run's.
+    A = singular(40, kind)
+    b = rhs(40, dtype, seed=4)
+    rhs_in = np.stack([b, b], axis=1) if fn is tovik.gmres_block_plain else b
+    results = [fn(*csc_args(A, dtype), rhs_in, maxit=m) for m in (5, 400)]
+    for r in results:
+        res = np.max(r.final_res)
+        assert not r.converged and np.all(np.isfinite(r.x)) and np.isfinite(res)
+        assert res <= 1.0
+        x = r.x[:, 0] if r.x.ndim == 2 else r.x
+        assert np.max(r.final_res) == pytest.approx(true_res(A.astype(dtype), x, b), rel=1e-3)
+    if fn is not tovik.gmres_plain and fn is not tovik.gmres_block_plain:
+        # The short recurrences see the 5-step iterate on the way.
+        assert np.max(results[1].final_res) <= np.max(results[0].final_res) * 1.001

@@ -390,7 +390,12 @@ def test_argument_errors():
         (lambda: f.gmres(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
         (lambda: f.cocr(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
         (lambda: f.gmres(b, x0=np.ones(3)), RuntimeError, "^dimension mismatch: expected 10, got 3$"),
-        (lambda: f.gmres_block(np.ones((n, 0))), RuntimeError, "^dimension mismatch: expected 0, got 0$"),
+        (lambda: f.gmres_block(np.ones((n, 0))), ValueError,
+         r"^rhs has shape \(10, 0\): gmres_block needs at least one right-hand side column$"),
+        (lambda: f.gmres(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
+        (lambda: f.gmres_block(B, tol=-1.0), ValueError, "^tol must be a number >= 0, got -1.0$"),
+        (lambda: f.cocg(b, tol=-1e-300), ValueError, "^tol must be a number >= 0, got -1e-300$"),
+        (lambda: f.cocr(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
         (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError, "^dimension mismatch: expected 20, got 22$"),
         (lambda: f.gmres(b, restart=2**40, maxit=2**40), ValueError, "^restart 1099511627776 is too large"),
         # A basis beyond the machine's memory is refused before anything is allocated.
@@ -553,3 +558,96 @@ def test_recycle_in_use_and_refactor_during_a_solve():
     text = "this Recycle workspace is in use by a running gmres call; use it again when that call has returned"
     assert set(seen) == {text}
     assert 0 < rec.active <= 4 and rec.k == 4
+
+
+# ---------------------------------------------------------------------------
+# Measured results at the edges: mixed-precision COCR, extreme right-hand sides
+
+
+def true_res(A, x, b):
+    """||b - A x|| / ||b|| in complex128 from the returned x."""
+    A = A.astype(np.complex128)
+    b = b.astype(np.complex128)
+    return np.linalg.norm(b - A @ x.astype(np.complex128)) / np.linalg.norm(b)
+
+
+def grid2(k, dtype):
+    T = sp.diags([-np.ones(k - 1), 2 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+    A = sp.kron(sp.eye(k), T) + sp.kron(T, sp.eye(k))
+    if is_complex(dtype):
+        A = A + 0.3j * sp.eye(k * k)  # complex symmetric
+    return csc(A, dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("name,A", [("tridiagonal 10", laplacian), ("grid 20x20", grid2)])
+@pytest.mark.parametrize("method", ["cocg", "cocr", "gmres"])
+def test_mixed_precision_factor_converges_in_a_few_steps(method, name, A, dtype):
+    # A single-precision factor of double data: COCR starts afresh from the
+    # true residual when its carried M^-1 r goes stale, so it needs a few
+    # steps as COCG and GMRES do, not the whole budget.
+    A = A(10, dtype) if name.startswith("tri") else A(20, dtype)
+    f = tovik.ldlt_factor(*args(lower(A)), factor_dtype=LOW[np.dtype(dtype)])
+    b = rhs(A.shape[0], dtype)
+    r = getattr(f, method)(b, tol=1e-10)
+    assert r.converged and r.stop == "converged" and r.iters <= 10
+    assert r.final_res <= 1e-10
+    assert true_res(A, r.x, b) == pytest.approx(r.final_res, rel=1e-3)
+
+
+TWO = (np.array([0, 2, 4]), np.array([0, 1, 0, 1]), np.array([4.0, 1.0, 1.0, 3.0]))
+TWO_X = np.array([1.0, 7.0]) / 11.0  # [[4, 1], [1, 3]] x = [1, 2]
+SCALES = {
+    np.float64: [1e-200, 1e-160, 1e-156, 2.0**-1060, 1e160, 1e300],
+    np.complex128: [1e-200, 1e-157, 1e300],
+    np.float32: [1e-30, 1e-25, 1e20, 1e35],
+    np.complex64: [1e-30, 1e25],
+}
+
+
+@pytest.mark.parametrize("dtype,scale", [(d, s) for d, ss in SCALES.items() for s in ss])
+@pytest.mark.parametrize("method", ["gmres", "gmres-recycle", "gmres_block", "cocg", "cocr", "gmres_plain",
+                                    "gmres_block_plain", "cocg_plain", "cocr_plain"])
+def test_tiny_and_huge_right_hand_sides_are_solved(method, dtype, scale):
+    # Norms and recurrences see b scaled by a power of two, so x = 0 is never
+    # taken for a solution and nothing turns NaN.
+    ip, ix, v = TWO
+    f = tovik.lu_factor(2, ip, ix, v.astype(dtype))
+    unit = (1 + 1j) if is_complex(dtype) else 1.0
+    b = (np.array([1.0, 2.0]) * unit * scale).astype(dtype)
+    tol = krylov_tol(dtype)
+    if method.endswith("_plain"):
+        block = method == "gmres_block_plain"
+        r = getattr(tovik, method)(2, ip, ix, v.astype(dtype), np.stack([b, b], axis=1) if block else b, tol=tol)
+        x, res = (r.x[:, 1], r.final_res[1]) if block else (r.x, r.final_res)
+    elif method == "gmres_block":
+        r = f.gmres_block(np.stack([b, b], axis=1), tol=tol)
+        x, res = r.x[:, 1], r.final_res[1]
+    elif method == "gmres-recycle":
+        r = f.gmres(b, tol=tol, recycle=f.recycle(2))
+        x, res = r.x, r.final_res
+    else:
+        r = getattr(f, method)(b, tol=tol)
+        x, res = r.x, r.final_res
+    assert r.converged and np.all(np.isfinite(x))
+    expected = TWO_X * unit * scale
+    subnormal = 4.0 * np.finfo(np.float64).smallest_subnormal if scale < 1e-300 else 0.0
+    assert np.allclose(x, expected, rtol=1e-4 if is_single(dtype) else 1e-12, atol=subnormal)
+    assert res <= krylov_tol(dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("method", METHODS)
+def test_scaled_right_hand_side_gives_the_same_bits(method, dtype):
+    # A power-of-two scaling that neither under- nor overflows anything
+    # changes no bit of the result.
+    A = symmetric_matrix(30, dtype)
+    f = tovik.klu_factor(*args(A))
+    b = rhs(30, dtype, cols=2 if method == "gmres_block" else None)
+    kw = dict(tol=1e-30, maxit=7, operator=args(csc(A + sp.eye(30) * 0.5, dtype)))
+    base = getattr(f, method)(b, **kw)
+    for k in (-700, 600):
+        r = getattr(f, method)(b * 2.0**k, **kw)
+        assert np.array_equal(r.x, base.x * 2.0**k)
+        assert np.array_equal(np.asarray(r.final_res), np.asarray(base.final_res))
+        assert r.iters == base.iters

@@ -1,4 +1,3 @@
-import inspect
 import threading
 
 import numpy as np
@@ -6,7 +5,7 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
-from supernodal_cases import DTYPES, TOL, args, canonical, errors_of, lap3, read, relres, rhs, wide
+from supernodal_cases import TOL, args, canonical, errors_of, lap3, read, relres, rhs, wide
 
 
 def symmetric(n, seed, dtype=np.float64):
@@ -24,11 +23,6 @@ def symmetric(n, seed, dtype=np.float64):
 
 def lower(a):
     return canonical(sp.tril(a, format="csc"))
-
-
-@pytest.fixture(params=DTYPES, ids=lambda d: np.dtype(d).name)
-def dtype(request):
-    return request.param
 
 
 def test_solves_against_dense(dtype):
@@ -156,26 +150,6 @@ def test_errors():
         assert errors_of(call) == (kind, text), text
 
 
-def test_signatures():
-    low = lower(symmetric(10, 8))
-    s = tovik.analyze_ldlt(*args(low))
-    f = s.factor(low.data)
-    expected = {
-        tovik.analyze_ldlt: "(n, indptr, indices, data, settings=None, **kwargs)",
-        tovik.ldlt_factor: "(n, indptr, indices, data, settings=None, **kwargs)",
-        s.factor: "(data, settings=None, **kwargs)",
-        s.memory_plan: "(dtype='float64', nrhs=1, settings=None, **kwargs)",
-        s.estimate_memory: "(dtype='float64')",
-        f.solve: "(b, refine=0, target=None, measure='normwise')",
-        f.solve_many: "(b)",
-        f.solve_transpose: "(b)",
-        f.diagnostics: "()",
-    }
-    for fn, sig in expected.items():
-        assert str(inspect.signature(fn)) == sig, fn
-    assert tovik.LdltSymbolic.__doc__.startswith("Analysis of a symmetric pattern")
-
-
 def test_interrupt_before_and_from_another_thread():
     low = lower(lap3(28))
     flag = tovik.Interrupt()
@@ -193,27 +167,3 @@ def test_interrupt_before_and_from_another_thread():
     assert got == (RuntimeError, text)
     flag.reset()
     assert s.factor(low.data).n == low.shape[0]
-
-
-def test_concurrent_solves_are_bit_identical(dtype):
-    a = symmetric(600, 9, dtype)
-    f = tovik.ldlt_factor(*args(lower(a)), threads=4)
-    b = rhs(600, dtype)
-    ref = f.solve(b)
-    out = [None] * 8
-
-    def work(i):
-        for _ in range(15):
-            x = f.solve(b)
-            if not np.array_equal(x, ref):
-                out[i] = x
-                return
-        out[i] = ref
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(x is ref for x in out)
-    assert f.diagnostics()["solves"]["calls"] == 121

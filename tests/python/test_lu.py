@@ -1,4 +1,3 @@
-import inspect
 import os
 import subprocess
 import sys
@@ -23,11 +22,6 @@ def unsymmetric(n, seed, dtype=np.float64, shift=0.0):
     if np.issubdtype(dtype, np.complexfloating):
         a = a + 1j * sp.random(n, n, density=3.0 / n, random_state=rng)
     return canonical(a, dtype)
-
-
-@pytest.fixture(params=DTYPES, ids=lambda d: np.dtype(d).name)
-def dtype(request):
-    return request.param
 
 
 # --------------------------------------------------------------------- solves
@@ -119,11 +113,12 @@ def test_mixed_arm_refuses_values_beyond_single_precision():
                                 f"the matrix")
         # The own arm takes the same values.
         assert tovik.lu_factor(a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), data).n == 40
-    # A right-hand side narrowed in a solve is accepted; its result need not be finite.
+    # A right-hand side beyond the single range is scaled into it and solved.
     f = tovik.lu_factor(*args(a), factor_dtype="float32")
     b = np.ones(40)
     b[0] = 1e300
-    assert not np.all(np.isfinite(f.solve(b)))
+    x = f.solve(b)
+    assert np.all(np.isfinite(x)) and relres(a, x * 1e-300, b * 1e-300) < 1e-3
 
 
 @pytest.mark.parametrize("name", ["west0479", "mahindas"])
@@ -286,32 +281,6 @@ def test_solve_errors():
             assert errors_of(call) == (kind, text), text
 
 
-def test_signatures():
-    a = unsymmetric(10, 11)
-    s = tovik.analyze_lu(*args(a))
-    f = s.factor(a.data)
-    expected = {
-        tovik.analyze_lu: "(n, indptr, indices, data, settings=None, **kwargs)",
-        tovik.lu_factor: "(n, indptr, indices, data, settings=None, **kwargs)",
-        s.factor: "(data, settings=None, **kwargs)",
-        s.memory_plan: "(dtype='float64', nrhs=1, settings=None, **kwargs)",
-        s.estimate_memory: "(dtype='float64')",
-        f.solve: "(b, refine=0, target=None, measure='normwise')",
-        f.solve_many: "(b)",
-        f.solve_transpose: "(b)",
-        f.diagnostics: "()",
-    }
-    for fn, sig in expected.items():
-        assert str(inspect.signature(fn)) == sig, fn
-        assert fn.__doc__.split("\n")[0].strip()
-    assert tovik.LuSymbolic.__doc__.startswith("Analysis of a general pattern for the supernodal LU path")
-    names = tovik.__all__
-    assert names.index("Ldlt") + 1 == names.index("Lu") == names.index("Klu") - 1
-    assert names.index("LdltSymbolic") + 1 == names.index("LuSymbolic") == names.index("KluSymbolic") - 1
-    assert names.index("ldlt_factor") + 1 == names.index("lu_factor") == names.index("klu_factor") - 1
-    assert names.index("analyze_ldlt") + 1 == names.index("analyze_lu") == names.index("analyze_klu") - 1
-
-
 # ------------------------------------------------- interrupts and threads
 
 def test_interrupt_before_and_from_another_thread():
@@ -333,30 +302,6 @@ def test_interrupt_before_and_from_another_thread():
     f = s.factor(a.data)
     b = rhs(a.shape[0], np.float64)
     assert relres(a, f.solve(b), b) < 1e-13
-
-
-def test_concurrent_solves_are_bit_identical(dtype):
-    a = unsymmetric(600, 13, dtype)
-    f = tovik.lu_factor(*args(a), threads=4)
-    b = rhs(600, dtype)
-    ref = f.solve(b)
-    out = [None] * 8
-
-    def work(i):
-        for _ in range(15):
-            x = f.solve(b)
-            if not np.array_equal(x, ref):
-                out[i] = x
-                return
-        out[i] = ref
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    assert all(x is ref for x in out)
-    assert f.diagnostics()["solves"]["calls"] == 121
 
 
 UNDER_A_LIMIT = """

@@ -216,3 +216,77 @@ def test_install_diagnose_measures_caches_and_reloads(tmp_path):
     assert edited == {"gflops_f64": 3.5, "gflops_complex": 3.5 / 3, "speedup": 2.0, "speedup_threads": 8,
                       "speedup_at_4": 1 + 3 / 7, "timing_cv": 0.1}
     assert os.listdir(folder) == names
+
+
+def _stub():
+    """The package's type stub of _tovik: its top-level definitions and,
+    per class, its methods and properties (bases included)."""
+    import ast
+
+    path = os.path.join(os.path.dirname(tovik.__file__), "_tovik.pyi")
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    top, classes = {}, {}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            members = {}
+            for base in node.bases:
+                if isinstance(base, ast.Name) and base.id in classes:
+                    members.update(classes[base.id])
+            members.update({m.name: m for m in node.body if isinstance(m, ast.FunctionDef)})
+            classes[node.name] = members
+            top[node.name] = node
+        elif isinstance(node, ast.FunctionDef):
+            top[node.name] = node
+        elif isinstance(node, ast.AnnAssign):
+            top[node.target.id] = node
+    return top, classes
+
+
+def _stub_params(fn):
+    a = fn.args
+    names = [p.arg for p in a.posonlyargs + a.args if p.arg not in ("self", "cls")]
+    names += [p.arg for p in a.kwonlyargs]
+    if a.kwarg:
+        names.append("**" + a.kwarg.arg)
+    return names
+
+
+def _runtime_params(obj):
+    sig = inspect.signature(obj)
+    return [
+        ("**" + p.name) if p.kind is p.VAR_KEYWORD else p.name for p in sig.parameters.values() if p.name != "self"
+    ]
+
+
+def test_type_stub_and_marker_ship_with_the_package():
+    here = os.path.dirname(tovik.__file__)
+    assert os.path.isfile(os.path.join(here, "py.typed"))
+    top, _ = _stub()
+    missing = [n for n in [*_tovik.__all__, "InternalFailure"] if n not in top]
+    assert missing == []
+
+
+def test_type_stub_signatures_match_the_module():
+    top, classes = _stub()
+    for name in _tovik.__all__:
+        obj = getattr(_tovik, name)
+        if inspect.isbuiltin(obj):
+            assert _stub_params(top[name]) == _runtime_params(obj), name
+        elif isinstance(obj, type):
+            for attr, value in vars(obj).items():
+                if attr.startswith("_"):
+                    continue
+                assert attr in classes[name], f"{name}.{attr}"
+                if getattr(value, "__text_signature__", None):
+                    want = _runtime_params(getattr(obj, attr))
+                    assert _stub_params(classes[name][attr]) == want, f"{name}.{attr}"
+
+
+def test_package_docstring_example_runs():
+    import doctest
+
+    (test,) = doctest.DocTestFinder(recurse=False).find(tovik, "tovik", globs={})
+    assert test.examples
+    result = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS).run(test)
+    assert result.failed == 0

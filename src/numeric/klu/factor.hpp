@@ -325,18 +325,7 @@ template <Scalar T>
 FactorCsc<T> factor_csc(std::size_t n, std::span<const std::size_t> ptr, std::span<const std::uint32_t> rows,
                         std::span<const T> vals, DiagonalRule<T> rule);
 
-template <class V>
-[[gnu::noinline]] void grow_for_push(V& v) {
-  v.reserve(std::max<std::size_t>(2 * v.capacity(), 4));
-}
-
 // Vector growth the memory plan assumes: a single append doubles (at least 4).
-// Inlined in the kernels' inner loops; only the growth is a call.
-template <class V, class X>
-[[gnu::always_inline]] inline void push_grown(V& v, X&& x) {
-  if (v.size() == v.capacity()) [[unlikely]]
-    grow_for_push(v);
-  v.push_back(std::forward<X>(x));
-}
+using memory::push_grown;
 
 }  // namespace tovik::numeric::klu

@@ -36,16 +36,7 @@ double scale_of_max(double m) {
   return std::isfinite(static_cast<R>(s)) ? s : 1.0;
 }
 
-// Room for `need` entries, as appending one entry at a time would leave the
-// capacity (doubling, at least 4), so that the sizes stay those of the
-// memory plan.
-template <class V>
-void room_for(V& v, std::size_t need) {
-  std::size_t c = v.capacity();
-  if (c >= need) return;
-  while (c < need) c = std::max<std::size_t>(2 * c, 4);
-  v.reserve(c);
-}
+using memory::room_for;
 
 // A reserve of `reserved` entries (grown as reserve_grown grows it) and then
 // appends up to `need` entries, as their capacity would be; nothing when

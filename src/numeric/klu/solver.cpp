@@ -9,18 +9,6 @@
 
 namespace tovik::numeric::klu {
 
-namespace {
-
-template <Scalar T>
-bool is_zero(T x) {
-  if constexpr (is_complex_v<T>)
-    return x.re == 0 && x.im == 0;
-  else
-    return x == 0;
-}
-
-}  // namespace
-
 template <Scalar T>
 Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                                           SolveWork<T>& work) const {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <tovik_ordering_core/amd.hpp>
@@ -52,6 +54,11 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
   Vec<std::uint32_t> inv(n, 0);
   for (std::size_t p = 0; p < n; ++p) inv[out.row_perm[p]] = static_cast<std::uint32_t>(p);
 
+  // Work arrays shared by the blocks (most blocks are small and many: a set
+  // of arrays per block would cost more than its ordering).
+  Vec<std::size_t> bp, tp, next, ip;
+  Vec<std::int32_t> bi, ti, sp, si;
+  Vec<std::size_t> old_r, old_c;
   for (std::size_t b = 0; b < nb; ++b) {
     const std::size_t s = out.block_ptr[b], e = out.block_ptr[b + 1], k = e - s;
     if (k < 3) {
@@ -60,14 +67,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       continue;
     }
     // Block pattern without the diagonal and without entries outside the block.
-    std::size_t total = 0;
-    for (std::size_t jj = 0; jj < k; ++jj) {
-      const std::size_t c = out.col_perm[s + jj];
-      total += col_ptr[c + 1] - col_ptr[c];
-    }
-    Vec<std::size_t> bp(k + 1, 0);
-    Vec<std::int32_t> bi;
-    bi.reserve(total);
+    bp.assign(k + 1, 0);
+    bi.clear();
     for (std::size_t jj = 0; jj < k; ++jj) {
       const std::size_t c = out.col_perm[s + jj];
       for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
@@ -78,24 +79,21 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     }
     // Sort the rows of every column by a double transpose (counting sorts).
     const std::size_t bnz = bi.size();
-    Vec<std::size_t> tp(k + 1, 0);
+    tp.assign(k + 1, 0);
     for (std::int32_t r : bi) ++tp[static_cast<std::size_t>(r) + 1];
     for (std::size_t i = 0; i < k; ++i) tp[i + 1] += tp[i];
-    Vec<std::int32_t> ti(bnz);
-    {
-      Vec<std::size_t> next(tp.begin(), tp.end() - 1);
-      for (std::size_t j = 0; j < k; ++j)
-        for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
-          ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
-      Vec<std::size_t> bnext(bp.begin(), bp.end() - 1);
-      for (std::size_t i = 0; i < k; ++i)
-        for (std::size_t q = tp[i]; q < tp[i + 1]; ++q)
-          bi[bnext[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
-    }
+    ti.resize(bnz);
+    next.assign(tp.begin(), tp.end() - 1);
+    for (std::size_t j = 0; j < k; ++j)
+      for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
+        ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
+    next.assign(bp.begin(), bp.end() - 1);
+    for (std::size_t i = 0; i < k; ++i)
+      for (std::size_t q = tp[i]; q < tp[i + 1]; ++q)
+        bi[next[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
     // Symmetrized pattern: merge B(:, j), T(:, j) and j.
-    Vec<std::int32_t> sp(k + 1, 0);
-    Vec<std::int32_t> si;
-    si.reserve(k + 2 * bnz);
+    sp.assign(k + 1, 0);
+    si.clear();
     for (std::size_t j = 0; j < k; ++j) {
       std::size_t x = bp[j], xe = bp[j + 1], y = tp[j], ye = tp[j + 1];
       const auto jd = static_cast<std::int32_t>(j);
@@ -126,30 +124,47 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     if (!amd)
       return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));
     const auto& perm = *amd;
-    Vec<std::size_t> ip(k);
+    ip.resize(k);
     for (std::size_t i = 0; i < k; ++i) ip[static_cast<std::size_t>(perm[i])] = i;
-    Vec<std::size_t> op(k + 1, 0);
-    Vec<std::size_t> oi;
-    oi.reserve(si.size());
-    for (std::size_t i = 0; i < k; ++i) {
+    // Tree and column counts of the block in its new order, read through the
+    // permutation (the symmetrized pattern above is valid by construction).
+    auto rows = [&](std::size_t i, auto&& visit) {
       const auto c = static_cast<std::size_t>(perm[i]);
       for (auto q = static_cast<std::size_t>(sp[c]); q < static_cast<std::size_t>(sp[c + 1]); ++q)
-        oi.push_back(ip[static_cast<std::size_t>(si[q])]);
-      op[i + 1] = oi.size();
-    }
-    const symbolic::PatternRef ordered(k, op, oi);
-    const auto tree = ordering::EliminationTree::from_pattern(ordered);
-    const auto counts = symbolic::column_counts_gnp(ordered, tree);
+        visit(ip[static_cast<std::size_t>(si[q])]);
+    };
     std::uint64_t tf = 0, work = 0;
-    for (std::size_t c : counts) {
+    auto tally = [&](std::uint64_t c) {
       tf += c;
-      if (c > 0) work += static_cast<std::uint64_t>(c) * (c - 1);
+      if (c > 0) work += c * (c - 1);
+    };
+    if (k <= 64) {
+      // A small block's factor columns as bit sets: column j's rows below
+      // the diagonal, its own entries and those its children pass up, go up
+      // to its parent (the first of them). The same counts as the tree and
+      // skeleton walk below, without their arrays.
+      std::array<std::uint64_t, 64> below{};
+      for (std::size_t j = 0; j < k; ++j) {
+        std::uint64_t m = below[j];
+        rows(j, [&](std::size_t i) {
+          if (i > j) m |= std::uint64_t{1} << i;
+        });
+        tally(static_cast<std::uint64_t>(std::popcount(m)) + 1);
+        if (m != 0) {
+          const auto parent = static_cast<std::size_t>(std::countr_zero(m));
+          below[parent] |= m & ~(std::uint64_t{1} << parent);
+        }
+      }
+    } else {
+      const auto tree = ordering::EliminationTree::build(k, rows);
+      for (const std::int64_t c : symbolic::detail::gnp(tree, rows, [](std::size_t) { return 1; }))
+        tally(static_cast<std::uint64_t>(c));
     }
     out.predicted_work += work;
     out.ordered_factor_nnz += tf;
     out.predicted_fill += 2 * tf - k;
-    Vec<std::size_t> old_r(out.row_perm.begin() + s, out.row_perm.begin() + e);
-    Vec<std::size_t> old_c(out.col_perm.begin() + s, out.col_perm.begin() + e);
+    old_r.assign(out.row_perm.begin() + s, out.row_perm.begin() + e);
+    old_c.assign(out.col_perm.begin() + s, out.col_perm.begin() + e);
     for (std::size_t i = 0; i < k; ++i) {
       out.row_perm[s + i] = old_r[static_cast<std::size_t>(perm[i])];
       out.col_perm[s + i] = old_c[static_cast<std::size_t>(perm[i])];
@@ -621,7 +636,7 @@ std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const 
   }
   const ReplayMode m = replay_choice(v, g, l, forced, settings);
   if (m == ReplayMode::Sequential) return l;
-  if (entries.size() == entries.capacity()) entries.reserve(std::max<std::size_t>(2 * entries.capacity(), 4));
+  memory::room_for(entries, entries.size() + 1);
   if (m == ReplayMode::Dataflow) {
     Replay r;
     r.dataflow = true;

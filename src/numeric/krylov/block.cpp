@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <new>
+#include <limits>
 
 #include "numeric/krylov/gmres.hpp"
 #include "parallel/parallel.hpp"
@@ -99,59 +99,58 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
   };
   const std::optional<BlockSizes> sizes = block_sizes(n, nrhs, steps, chunk, sizeof(T));
   if (!sizes) return refuse();
-  try {
-    BlockState st;
-    st.n_ = n;
-    st.nrhs_ = nrhs;
-    st.steps_ = steps;
-    st.chunk_ = chunk;
-    st.tol_ = settings.tol;
-    st.reorth_ = settings.reorth_threshold;
-    st.pool_ = std::move(pool);
-    if (x0)
-      st.x_.assign(x0->begin(), x0->end());
-    else
-      st.x_.assign(sizes->block, zero<T>());
-    st.bnorm_.resize(nrhs);
-    for (std::size_t c = 0; c < nrhs; ++c) st.bnorm_[c] = std::sqrt(sum_sq<T>(b.subspan(c * n, n)));
-    st.final_res_.assign(nrhs, 0.0);
-    st.done_.assign(nrhs, 0);
-    // The basis is reserved whole and filled block by block as steps are
-    // taken, so a solve that needs few steps never touches the rest.
-    st.basis_.reserve(sizes->basis);
-    st.basis_.resize(sizes->block);
-    for (Vec<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_}) v->assign(sizes->block, zero<T>());
-    st.c1_.assign(sizes->coef, zero<T>());
-    st.c2_.assign(sizes->coef, zero<T>());
-    st.scratch_.assign(sizes->scratch, zero<T>());
-    st.y_.assign(steps, zero<T>());
-    st.before_.assign(nrhs, 0.0);
-    st.sums_.assign(nrhs, 0.0);
-    st.second_.assign(nrhs, 0);
-    st.marks_.assign(nrhs, 0);
-    st.steps_taken_.assign(nrhs, 0);
-    st.cols_.assign(nrhs, 0);
-    st.open_.reserve(nrhs);
-    st.survivors_.reserve(nrhs);
-    st.finishing_.reserve(nrhs);
-    st.slots_.resize(nrhs);
-    for (Slot& s : st.slots_) {
-      s.h.assign((steps + 1) * steps, zero<T>());
-      s.cs.assign(steps, zero<T>());
-      s.sn.assign(steps, zero<T>());
-      s.g.assign(steps + 1, zero<T>());
-    }
-    // A zero column is solved by zero, whatever x0 held there.
-    for (std::size_t c = 0; c < nrhs; ++c) {
-      if (st.bnorm_[c] == 0.0) {
-        st.done_[c] = 1;
-        std::fill_n(st.x_.begin() + c * n, n, zero<T>());
-      }
-    }
-    return st;
-  } catch (const std::bad_alloc&) {
-    return refuse();
+  BlockState st;
+  st.n_ = n;
+  st.nrhs_ = nrhs;
+  st.steps_ = steps;
+  st.chunk_ = chunk;
+  st.tol_ = settings.tol;
+  st.reorth_ = settings.reorth_threshold;
+  st.pool_ = std::move(pool);
+  if (x0)
+    st.x_.assign(x0->begin(), x0->end());
+  else
+    st.x_.assign(sizes->block, zero<T>());
+  st.bnorm_.resize(nrhs);
+  for (std::size_t c = 0; c < nrhs; ++c) st.bnorm_[c] = std::sqrt(sum_sq<T>(b.subspan(c * n, n)));
+  st.final_res_.assign(nrhs, 0.0);
+  st.done_.assign(nrhs, 0);
+  st.x0_ = x0;
+  st.best_rel_.assign(nrhs, std::numeric_limits<double>::infinity());
+  st.best_kind_.assign(nrhs, 0);
+  // The basis is reserved whole and filled block by block as steps are
+  // taken, so a solve that needs few steps never touches the rest.
+  st.basis_.reserve(sizes->basis);
+  st.basis_.resize(sizes->block);
+  for (Vec<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_}) v->assign(sizes->block, zero<T>());
+  st.c1_.assign(sizes->coef, zero<T>());
+  st.c2_.assign(sizes->coef, zero<T>());
+  st.scratch_.assign(sizes->scratch, zero<T>());
+  st.y_.assign(steps, zero<T>());
+  st.before_.assign(nrhs, 0.0);
+  st.sums_.assign(nrhs, 0.0);
+  st.second_.assign(nrhs, 0);
+  st.marks_.assign(nrhs, 0);
+  st.steps_taken_.assign(nrhs, 0);
+  st.cols_.assign(nrhs, 0);
+  st.open_.reserve(nrhs);
+  st.survivors_.reserve(nrhs);
+  st.finishing_.reserve(nrhs);
+  st.slots_.resize(nrhs);
+  for (Slot& s : st.slots_) {
+    s.h.assign((steps + 1) * steps, zero<T>());
+    s.cs.assign(steps, zero<T>());
+    s.sn.assign(steps, zero<T>());
+    s.g.assign(steps + 1, zero<T>());
   }
+  // A zero column is solved by zero, whatever x0 held there.
+  for (std::size_t c = 0; c < nrhs; ++c) {
+    if (st.bnorm_[c] == 0.0) {
+      st.done_[c] = 1;
+      std::fill_n(st.x_.begin() + c * n, n, zero<T>());
+    }
+  }
+  return st;
 }
 
 template <Scalar T>
@@ -178,6 +177,17 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
     if (tol_ >= rel) {
       done_[c] = 1;
       continue;
+    }
+    if (rel < best_rel_[c]) {
+      // The column iterates on from here: remember this iterate if it is its best.
+      best_rel_[c] = rel;
+      if (iters_ == 0) {
+        best_kind_[c] = 1;
+      } else {
+        if (xbest_.empty()) xbest_.assign(x_.size(), zero<T>());
+        std::copy_n(x_.begin() + c * n, n, xbest_.begin() + c * n);
+        best_kind_[c] = 2;
+      }
     }
     const std::size_t p = width_++;
     cols_[p] = c;
@@ -352,7 +362,18 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t c = open_[i];
       const double rnorm = std::sqrt(residual_sq(b.subspan(c * n, n), std::span<const T>(product_).subspan(i * n, n)));
-      final_res_[c] = rnorm / bnorm_[c];
+      double rel = rnorm / bnorm_[c];
+      if (best_kind_[c] != 0 && (best_rel_[c] < rel || std::isnan(rel))) {
+        T* xc = x_.data() + c * n;
+        if (best_kind_[c] == 2)
+          std::copy_n(xbest_.begin() + c * n, n, xc);
+        else if (x0_)
+          std::copy_n(x0_->begin() + c * n, n, xc);
+        else
+          std::fill_n(xc, n, zero<T>());
+        rel = best_rel_[c];
+      }
+      final_res_[c] = rel;
     }
   }
   // A NaN residual never counts as converged.

@@ -28,6 +28,7 @@
 #include "memory.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
+#include "numeric/krylov/safeguard.hpp"
 #include "numeric/krylov/settings.hpp"
 #include "numeric/krylov/util.hpp"
 #include "parallel/pool.hpp"
@@ -66,7 +67,7 @@ class BlockState {
  public:
   // Allocates everything for min(m, maxit) steps per cycle, copies x0 (or
   // zeros), computes the column norms of b and clears the zero columns. Fails
-  // when the storage cannot be sized or allocated.
+  // when the storage cannot be sized (a failed allocation throws).
   static Result<BlockState> make(std::span<const T> b, std::size_t n, std::size_t nrhs, std::size_t m,
                                  const KrylovSettings& settings, std::optional<std::span<const T>> x0,
                                  std::shared_ptr<parallel::Pool> pool);
@@ -108,7 +109,9 @@ class BlockState {
   void pack_updates();
   // x of every position's column += its column of the preconditioned block.
   void add_block();
-  // Explicit residuals of the unconfirmed columns and the result.
+  // Explicit residuals of the unconfirmed columns and the result; a column
+  // whose last iterate is worse (or NaN) than its best restart iterate gets
+  // that one back.
   BlockKrylovResult<T> finish(const LinearOperator<T>& op, std::span<const T> b, StopReason stop);
 
  private:
@@ -141,36 +144,30 @@ class BlockState {
   Vec<std::size_t> steps_taken_, cols_, open_, survivors_, finishing_;
   Vec<Slot> slots_;
   std::size_t width_ = 0, iters_ = 0;
+  // Per column, the restart iterate with the smallest explicit residual:
+  // kind 0 none yet, 1 the starting x (x0 or zeros), 2 held in xbest_ (sized
+  // on first use).
+  std::optional<std::span<const T>> x0_;
+  Vec<double> best_rel_;
+  Vec<unsigned char> best_kind_;
+  Vec<T> xbest_;
 };
 
 }  // namespace detail
 
-// Solves A X = B for the nrhs columns of b (n x nrhs, column-major) from x0
-// (zeros when absent). Reads tol, maxit (block steps over all cycles),
-// reorth_threshold, chunk_rows and restart_for(n, nrhs, sizeof(T), 1).
-//
-// Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
-// than n nrhs, or such an x0; InvalidInput when the working storage cannot be
-// allocated; any preconditioner error unchanged, discarding the iterate. A
-// preconditioner whose threads() pins two workers or more gets a pool of that
-// many for the call's projections (the operator and everything else run on
-// the caller's pool); results do not depend on it.
+namespace detail {
+
 template <Scalar T, Preconditioner<T> P>
-Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
-                                         std::size_t nrhs, const P& precond, const KrylovSettings& settings,
-                                         std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt,
-                                         BlockMonitor* monitor = nullptr) {
+Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::span<const T> b, std::size_t nrhs,
+                                             const P& precond, const KrylovSettings& settings,
+                                             std::optional<std::span<const T>> x0, BlockMonitor* monitor) {
   const std::size_t n = op.n();
-  if (nrhs == 0) return fail(TovikError::dimension_mismatch(0, b.size()));
-  const auto total = static_cast<std::size_t>(memory::saturating_mul(n, nrhs));
-  if (b.size() != total) return fail(TovikError::dimension_mismatch(total, b.size()));
   const std::size_t m = settings.restart_for(n, nrhs, sizeof(T), 1);
   // A policy of one worker stands for the preconditioner's own sequential
   // solves (a KLU handle always reports it); a pool of one would serialise
   // the whole iteration, so the projections then stay on the caller's pool.
   const settings::Threads policy = preconditioner_threads(precond);
   std::shared_ptr<parallel::Pool> pool = policy.payload() == 1 ? nullptr : solve_thread_pool(policy);
-  if (x0 && x0->size() != total) return fail(TovikError::dimension_mismatch(total, x0->size()));
   auto made = detail::BlockState<T>::make(b, n, nrhs, m, settings, x0, std::move(pool));
   if (!made) return fail(std::move(made.error()));
   detail::BlockState<T>& st = *made;
@@ -211,6 +208,41 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_
     if (st.iters() >= maxit) break;
   }
   return st.finish(op, b, stop);
+}
+
+}  // namespace detail
+
+// Solves A X = B for the nrhs columns of b (n x nrhs, column-major) from x0
+// (zeros when absent). Reads tol, maxit (block steps over all cycles),
+// reorth_threshold, chunk_rows and restart_for(n, nrhs, sizeof(T), 1).
+//
+// Converged columns are confirmed on explicit residuals only; `final_res`
+// holds each column's true relative residual ||b_c - A x_c|| / ||b_c|| of the
+// returned x, and a column that ends unconverged returns the restart iterate
+// with its smallest such residual (a NaN one never wins over a number). A
+// column of extreme magnitude is solved scaled by a power of two of its own.
+//
+// Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
+// than n nrhs, or such an x0; InvalidInput when the working storage cannot be
+// addressed (std::bad_alloc when it cannot be allocated); any preconditioner
+// error unchanged, discarding the iterate. A
+// preconditioner whose threads() pins two workers or more gets a pool of that
+// many for the call's projections (the operator and everything else run on
+// the caller's pool); results do not depend on it.
+template <Scalar T, Preconditioner<T> P>
+Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
+                                         std::size_t nrhs, const P& precond, const KrylovSettings& settings,
+                                         std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt,
+                                         BlockMonitor* monitor = nullptr) {
+  const std::size_t n = op.n();
+  if (nrhs == 0) return fail(TovikError::dimension_mismatch(0, b.size()));
+  const auto total = static_cast<std::size_t>(memory::saturating_mul(n, nrhs));
+  if (b.size() != total) return fail(TovikError::dimension_mismatch(total, b.size()));
+  if (x0 && x0->size() != total) return fail(TovikError::dimension_mismatch(total, x0->size()));
+  return krylov::detail::solve_scaled_columns<T>(
+      b, n, nrhs, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+        return detail::gmres_block_run<T, P>(op, bs, nrhs, precond, settings, xs, monitor);
+      });
 }
 
 #define TOVIK_KRYLOV_BLOCK_EXTERN(T)                                                                             \

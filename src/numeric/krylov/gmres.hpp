@@ -14,7 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <new>
+#include <limits>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -23,23 +23,12 @@
 #include "memory.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
+#include "numeric/krylov/safeguard.hpp"
 #include "numeric/krylov/settings.hpp"
 #include "numeric/krylov/util.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::krylov {
-
-// Squared modulus widened to double: x² for reals, re² + im² for complex.
-template <Scalar T>
-double squared_modulus_wide(T x) {
-  if constexpr (is_complex_v<T>) {
-    const double re = x.re, im = x.im;
-    return re * re + im * im;
-  } else {
-    const double d = x;
-    return d * d;
-  }
-}
 
 // One Arnoldi step's share of the QR factorisation of the Hessenberg matrix H
 // (stored by rows, entry (i, j) at i*ld + j, ld >= j + 1): applies rotations
@@ -61,10 +50,10 @@ double givens_column(std::span<T> H, std::size_t ld, std::span<T> cs, std::span<
   const T a = H[j * ld + j];
   const T b = H[(j + 1) * ld + j];
   T c, s;
-  if (is_exact_zero(b)) {
+  if (is_zero(b)) {
     c = one<T>();
     s = zero<T>();
-  } else if (is_exact_zero(a)) {
+  } else if (is_zero(a)) {
     c = zero<T>();
     s = one<T>();
   } else {
@@ -116,8 +105,8 @@ struct GmresWork {
   }
 
   // Element counts are computed with checked arithmetic; a request that
-  // cannot be addressed or allocated comes back as an error, never as a
-  // short buffer.
+  // cannot be addressed comes back as an error, never as a short buffer. A
+  // failed allocation throws std::bad_alloc, as everywhere in the library.
   static Result<GmresWork> make(std::size_t n, std::size_t steps) {
     auto refuse = [&] {
       return fail(TovikError::invalid_input(
@@ -141,26 +130,22 @@ struct GmresWork {
     const std::size_t bytes = mul(total, sizeof(T));
     fits = fits && bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
     if (!fits) return refuse();
-    try {
-      GmresWork ws;
-      ws.n = n;
-      ws.steps = steps;
-      ws.x.assign(n, zero<T>());
-      ws.w.assign(n, zero<T>());
-      ws.ax.assign(n, zero<T>());
-      ws.r.assign(n, zero<T>());
-      ws.V.reserve((steps + 1) * n);
-      ws.Z.reserve(steps * n);
-      ws.V.resize(n);
-      ws.H.assign(hess, zero<T>());
-      ws.cs.assign(steps, zero<T>());
-      ws.sn.assign(steps, zero<T>());
-      ws.g.assign(steps + 1, zero<T>());
-      ws.y.assign(steps, zero<T>());
-      return ws;
-    } catch (const std::bad_alloc&) {
-      return refuse();
-    }
+    GmresWork ws;
+    ws.n = n;
+    ws.steps = steps;
+    ws.x.assign(n, zero<T>());
+    ws.w.assign(n, zero<T>());
+    ws.ax.assign(n, zero<T>());
+    ws.r.assign(n, zero<T>());
+    ws.V.reserve((steps + 1) * n);
+    ws.Z.reserve(steps * n);
+    ws.V.resize(n);
+    ws.H.assign(hess, zero<T>());
+    ws.cs.assign(steps, zero<T>());
+    ws.sn.assign(steps, zero<T>());
+    ws.g.assign(steps + 1, zero<T>());
+    ws.y.assign(steps, zero<T>());
+    return ws;
   }
 };
 
@@ -169,25 +154,13 @@ void scale_into(std::span<const T> src, double s, std::span<T> dst) {
   for (std::size_t i = 0; i < src.size(); ++i) dst[i] = scale_by(src[i], s);
 }
 
-}  // namespace detail
-
-// Solves A x = b from x0 (zeros when absent). Reads tol, maxit,
-// reorth_threshold and restart_for(n, 1, sizeof(T), 2) of the settings. Ends
-// with stop Converged when the true relative residual at a cycle start meets
-// tol, MaxIter when maxit basis steps are used up; a zero b returns x = 0 at
-// once. Fails with DimensionMismatch for a b or x0 of the wrong length and
-// returns any preconditioner error unchanged, discarding the iterate. The
-// basis is sized for min(restart, maxit) steps, as no cycle takes more.
 template <Scalar T, Preconditioner<T> P>
-Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
-                              const KrylovSettings& settings,
-                              std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt) {
+Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T> b, const P& precond,
+                                  const KrylovSettings& settings, std::optional<std::span<const T>> x0) {
   using R = RealOf<T>;
   const std::size_t n = op.n();
-  if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
   const std::size_t m = settings.restart_for(n, 1, sizeof(T), 2);
   const double bb = sum_sq(b);
-  if (x0 && x0->size() != n) return fail(TovikError::dimension_mismatch(n, x0->size()));
   if (bb == 0.0) {
     KrylovResult<T> res;
     res.x.assign(n, zero<T>());
@@ -222,13 +195,40 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<
     return res;
   };
 
+  // The cycle-start iterate with the smallest true residual so far: x = 0 of
+  // a cold start needs no copy, a later one is copied once per cycle that
+  // improves on it, which is little against the cycle's products.
+  enum class Best : unsigned char { None, Zero, Saved };
+  Best best = Best::None;
+  double best_rel = std::numeric_limits<double>::infinity();
+  Vec<T> best_x;
+
   for (;;) {
     op.apply(x, ax);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - ax[i];
-    const double beta = std::sqrt(sum_sq<T>(r));
+    const double beta = norm2<T>(r);
     const double rel = beta / bnorm;
     if (rel <= tol) return finish(rel, true);
-    if (iters >= maxit) return finish(rel, false);
+    if (iters >= maxit) {
+      // The budget is spent: never return a worse (or NaN) iterate than one seen.
+      if (best != Best::None && (best_rel < rel || std::isnan(rel))) {
+        if (best == Best::Zero)
+          std::fill(x.begin(), x.end(), zero<T>());
+        else
+          std::copy(best_x.begin(), best_x.end(), x.begin());
+        return finish(best_rel, false);
+      }
+      return finish(rel, false);
+    }
+    if (rel < best_rel) {
+      best_rel = rel;
+      if (iters == 0 && !x0) {
+        best = Best::Zero;
+      } else {
+        best_x.assign(x.begin(), x.end());
+        best = Best::Saved;
+      }
+    }
     const std::size_t kmax = std::min(m, maxit - iters);
     detail::scale_into<T>(r, 1.0 / beta, basis(0));
     std::fill(ws.H.begin(), ws.H.end(), zero<T>());
@@ -285,6 +285,31 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<
       }
     }
   }
+}
+
+}  // namespace detail
+
+// Solves A x = b from x0 (zeros when absent). Reads tol, maxit,
+// reorth_threshold and restart_for(n, 1, sizeof(T), 2) of the settings. Ends
+// with stop Converged when the true relative residual at a cycle start meets
+// tol, MaxIter when maxit basis steps are used up; a zero b returns x = 0 at
+// once. `final_res` is the true relative residual ||b - A x|| / ||b|| of the
+// returned x, computed from it. At MaxIter that x is the cycle-start iterate
+// with the smallest true residual (a NaN one never wins over a number). A
+// right-hand side of extreme magnitude is solved scaled by a power of two.
+// Fails with DimensionMismatch for a b or x0 of the wrong length and returns
+// any preconditioner error unchanged, discarding the iterate. The basis is
+// sized for min(restart, maxit) steps, as no cycle takes more.
+template <Scalar T, Preconditioner<T> P>
+Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
+                              const KrylovSettings& settings,
+                              std::optional<std::type_identity_t<std::span<const T>>> x0 = std::nullopt) {
+  const std::size_t n = op.n();
+  if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
+  if (x0 && x0->size() != n) return fail(TovikError::dimension_mismatch(n, x0->size()));
+  return detail::solve_scaled<T>(b, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+    return detail::gmres_run<T, P>(op, bs, precond, settings, xs);
+  });
 }
 
 #define TOVIK_KRYLOV_GMRES_EXTERN(T)                                                                                 \

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <new>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -234,8 +234,8 @@ namespace {
 
 // The arrays of one restart cycle with room for s Arnoldi steps and kept
 // recycle vectors, zero-filled. Sizes are computed with checked arithmetic:
-// a cycle that cannot be addressed or allocated is an error, never a short
-// buffer.
+// a cycle that cannot be addressed is an error, never a short buffer (a
+// failed allocation throws std::bad_alloc, as everywhere in the library).
 template <Scalar T>
 struct CycleArrays {
   Vec<T> V, Z, H, R, B, cs, sn, g, y;
@@ -254,21 +254,17 @@ struct CycleArrays {
           "gmres_recycled: the working storage of {} basis vectors of length {} cannot be allocated", s, n)));
     };
     if (!fits) return refuse();
-    try {
-      CycleArrays a;
-      a.V.assign(vlen, zero<T>());
-      a.Z.assign(zlen, zero<T>());
-      a.H.assign(hlen, zero<T>());
-      a.R.assign(hlen, zero<T>());
-      a.B.assign(blen, zero<T>());
-      a.cs.assign(s, zero<T>());
-      a.sn.assign(s, zero<T>());
-      a.g.assign(cols, zero<T>());
-      a.y.assign(s, zero<T>());
-      return a;
-    } catch (const std::bad_alloc&) {
-      return refuse();
-    }
+    CycleArrays a;
+    a.V.assign(vlen, zero<T>());
+    a.Z.assign(zlen, zero<T>());
+    a.H.assign(hlen, zero<T>());
+    a.R.assign(hlen, zero<T>());
+    a.B.assign(blen, zero<T>());
+    a.cs.assign(s, zero<T>());
+    a.sn.assign(s, zero<T>());
+    a.g.assign(cols, zero<T>());
+    a.y.assign(s, zero<T>());
+    return a;
   }
 };
 
@@ -287,8 +283,6 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
                                      const KrylovSettings& settings, std::optional<std::span<const T>> x0,
                                      RecycleSpace<T>& space) {
   const std::size_t n = op.n();
-  if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
-  if (x0 && x0->size() != n) return fail(TovikError::dimension_mismatch(n, x0->size()));
   const std::size_t m = settings.restart_for(n, 1, sizeof(T), 2);
   const std::size_t target = std::min(m / 2, space.k);
   const double tol = settings.tol;
@@ -327,10 +321,14 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
   std::size_t iters = 0;
   double rel = 0.0;
   bool converged = false;
+  // The cycle-start iterate with the smallest true residual, copied when a
+  // cycle improves on the ones before (a cycle costs far more).
+  double best_rel = std::numeric_limits<double>::infinity();
+  Vec<T> best_x;
   auto residual = [&] {
     op.apply(x, ax);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - ax[i];
-    rel = std::sqrt(sum_sq<T>(r)) / bnorm;
+    rel = norm2<T>(r) / bnorm;
     return tol >= rel;
   };
   auto column = [n](auto& block, std::size_t j) { return std::span(block).subspan(j * n, n); };
@@ -345,6 +343,10 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
     if (residual()) {
       converged = true;
       break;
+    }
+    if (rel < best_rel) {
+      best_rel = rel;
+      best_x.assign(x.begin(), x.end());
     }
     // Recycle images Zu = M^-1 U, C = A Zu, rebuilt from U every cycle.
     Vec<T> Zu(n * ku), C(n * ku);
@@ -447,6 +449,10 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
     run = iters < maxit;
   }
   if (!converged) converged = residual();
+  if (!converged && !best_x.empty() && (best_rel < rel || std::isnan(rel))) {
+    std::copy(best_x.begin(), best_x.end(), x.begin());
+    rel = best_rel;
+  }
 
   U.resize(ulen);
   space.vecs = std::move(U);

@@ -17,6 +17,7 @@
 #include "numeric/dense_eig.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
+#include "numeric/krylov/safeguard.hpp"
 #include "numeric/krylov/settings.hpp"
 #include "scalar.hpp"
 
@@ -100,7 +101,11 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
 // when its n differs (also if the call then fails); otherwise written only
 // when the call succeeds. Errors: DimensionMismatch for b or x0 of the wrong
 // length (nothing touched), and any preconditioner error unchanged (x
-// discarded, space as at entry). Ends with stop Converged or MaxIter.
+// discarded, space as at entry). Ends with stop Converged or MaxIter;
+// `final_res` is the true relative residual ||b - A x|| / ||b|| of the
+// returned x, which at MaxIter is the cycle-start iterate with the smallest
+// one (a NaN one never wins over a number). A right-hand side of extreme
+// magnitude is solved scaled by a power of two.
 template <Scalar T, Preconditioner<T> P>
 Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
                                        const P& precond, const KrylovSettings& settings,
@@ -109,7 +114,11 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& op, std::type_id
   detail::PrecondRef<T> ref{&precond, [](const void* o, std::span<const T> r, std::span<T> z) -> Result<void> {
                               return static_cast<const P*>(o)->apply(r, z);
                             }};
-  return detail::run_recycled<T>(op, b, ref, settings, x0, space);
+  if (b.size() != op.n()) return fail(TovikError::dimension_mismatch(op.n(), b.size()));
+  if (x0 && x0->size() != op.n()) return fail(TovikError::dimension_mismatch(op.n(), x0->size()));
+  return krylov::detail::solve_scaled<T>(b, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+    return detail::run_recycled<T>(op, bs, ref, settings, xs, space);
+  });
 }
 
 }  // namespace tovik::numeric::krylov::recycle

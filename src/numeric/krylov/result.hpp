@@ -29,13 +29,14 @@ std::string_view stop_reason_name(StopReason code);
 
 // One right-hand side.
 //
-// `final_res` is the relative residual of the last convergence test. GMRES
-// computes it afresh as ||b - A x|| / ||b|| from the returned x. COCG and COCR
-// report the norm of their recurrence residual over ||b||, never recomputed
-// from x: in exact arithmetic it equals the true residual, but rounding makes
-// the two drift apart, noticeably in single precision, so `converged` there
-// means the recurrence met `tol`; callers needing a guaranteed bound on
-// ||b - A x|| should measure it themselves.
+// `final_res` is the true relative residual ||b - A x|| / ||b|| of the
+// returned x, computed from it (b - A x in T's arithmetic, the norms in
+// double), in every method: GMRES and recycled GMRES at their cycle starts,
+// COCG and COCR whenever their recurrence residual claims convergence and at
+// their end (the recurrence residual only proposes). `converged` is true
+// only when that residual meets tol. A run that misses tol returns the best
+// iterate it measured, never a worse or NaN one when a finite better one
+// was seen. A zero b gives x = 0 and final_res 0.
 template <Scalar T>
 struct KrylovResult {
   Vec<T> x;
@@ -49,7 +50,7 @@ struct KrylovResult {
 template <Scalar T>
 struct BlockKrylovResult {
   Vec<T> x;                // n x nrhs, column-major
-  Vec<double> final_res;   // per column ||b_c - A x_c|| / ||b_c||, 0 for a zero column
+  Vec<double> final_res;   // per column ||b_c - A x_c|| / ||b_c|| of the returned x, 0 for a zero column
   std::size_t iters = 0;   // block steps; one step advances every active column
   bool converged = false;  // no column's final_res above tol
   StopReason stop = StopReason::MaxIter;

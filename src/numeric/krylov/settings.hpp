@@ -11,8 +11,8 @@ namespace tovik::numeric::krylov {
 struct KrylovSettings {
   // Explicit restart length; absent: restart_for derives one from the budget.
   std::optional<std::size_t> restart;
-  // Relative residual target ||b - A x|| / ||b|| <= tol (never validated: a
-  // negative or NaN tol is simply never met).
+  // Relative residual target ||b - A x|| / ||b|| <= tol. Not validated here
+  // (a negative or NaN tol is never met); the Python layer refuses such values.
   double tol = 1e-8;
   std::size_t maxit = 400;
   // Bytes allowed for the stored Krylov vectors of a derived restart length.

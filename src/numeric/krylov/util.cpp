@@ -49,7 +49,7 @@ void subtract_rows(const T* V, T* W, const T* C, std::size_t k, std::size_t p, s
   T* __restrict w = W + j * n + r0;
   for (std::size_t i = 0; i < k; ++i) {
     const T coef = C[i * p + j];
-    if (is_exact_zero(coef)) continue;
+    if (is_zero(coef)) continue;
     const T* __restrict v = V + (i * p + j) * n + r0;
     std::size_t r = 0;
     // Unrolled so the compiler vectorises it; every row is still one product and one difference.

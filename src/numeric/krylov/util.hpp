@@ -4,8 +4,11 @@
 // dimension of a triangular factor, and the chunked block projection and
 // subtraction of block GMRES with the choice of a dedicated worker pool.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -47,6 +50,53 @@ double sum_sq(std::span<const T> v) {
   return s;
 }
 
+// The Euclidean norm in double. It is sqrt(sum_sq(v)) whenever that sum is
+// finite and far enough above the underflow limit that no term lost weight;
+// otherwise the parts are scaled by the power of two of the largest one
+// first, so tiny and huge vectors get their true norm (NaN stays NaN).
+template <Scalar T>
+double norm2(std::span<const T> v) {
+  const double s = sum_sq(v);
+  if (s >= 0x1p-968 && s <= 0x1.fffffffffffffp+1023) return std::sqrt(s);
+  if (std::isnan(s)) return s;
+  double largest = 0.0;
+  for (const T& x : v) largest = std::max({largest, std::abs(double(real(x))), std::abs(double(imag(x)))});
+  if (largest == 0.0 || !std::isfinite(largest)) return largest;
+  const int e = std::ilogb(largest);
+  double t = -0.0;
+  for (const T& x : v) {
+    const double re = std::ldexp(double(real(x)), -e), im = std::ldexp(double(imag(x)), -e);
+    t += re * re + im * im;
+  }
+  return std::ldexp(std::sqrt(t), e);
+}
+
+// The power of two 2^e that brings a right-hand side of norm `norm` to
+// [1, 2) when that norm lies outside [2^-L, 2^L], L a quarter of T's exponent
+// range, so that the squares and bilinear forms of the recurrences neither
+// under- nor overflow; 0 (no scaling) inside that range, for zero and for a
+// norm that is not finite. The methods are invariant under power-of-two
+// scaling while nothing under- or overflows, so scaling changes no bit there.
+template <Scalar T>
+int rhs_exponent(double norm) {
+  constexpr int limit = std::numeric_limits<RealOf<T>>::max_exponent / 4;
+  if (!(norm > 0.0) || !std::isfinite(norm)) return 0;
+  const int e = std::ilogb(norm);
+  return e < -limit || e > limit ? e : 0;
+}
+
+// v *= 2^e part by part, exact unless a part leaves T's range.
+template <Scalar T>
+void scale_pow2(std::span<T> v, int e) {
+  if (e == 0) return;
+  for (T& x : v) {
+    if constexpr (is_complex_v<T>)
+      x = T(std::ldexp(x.re, e), std::ldexp(x.im, e));
+    else
+      x = std::ldexp(x, e);
+  }
+}
+
 // sum conj(v_k) w_k in T's own arithmetic, from zero, in index order.
 template <Scalar T>
 T dot_conj(std::span<const T> v, std::span<const T> w) {
@@ -61,23 +111,6 @@ T dot_plain(std::span<const T> u, std::span<const T> v) {
   T s = zero<T>();
   for (std::size_t k = 0; k < u.size(); ++k) s = s + u[k] * v[k];
   return s;
-}
-
-// Exactly zero: every part compares equal to zero; NaN never is.
-template <Scalar T>
-constexpr bool is_exact_zero(T x) {
-  return x == zero<T>();
-}
-
-// 1/s in T's own precision; complex (re/d, -im/d) with d = re² + im², unscaled.
-template <Scalar T>
-constexpr T reciprocal(T s) {
-  if constexpr (is_complex_v<T>) {
-    const RealOf<T> d = s.re * s.re + s.im * s.im;
-    return T(s.re / d, -s.im / d);
-  } else {
-    return T(1) / s;
-  }
 }
 
 // The number of leading diagonal entries of a triangular factor that count

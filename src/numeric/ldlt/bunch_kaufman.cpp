@@ -34,18 +34,6 @@ constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kRowChunk = 64;
 constexpr std::size_t kMaxRowChunks = 256;
 
-// Squared magnitude in double.
-template <Scalar T>
-double sq(T x) {
-  if constexpr (is_complex_v<T>) {
-    const double re = x.re, im = x.im;
-    return re * re + im * im;
-  } else {
-    const double r = x;
-    return r * r;
-  }
-}
-
 // max that ignores a NaN operand.
 double nan_max(double a, double b) {
   if (std::isnan(a)) return b;
@@ -57,26 +45,6 @@ double nan_max(double a, double b) {
 template <Scalar T>
 T from_double(double x) {
   return make_scalar<T>(static_cast<RealOf<T>>(x));
-}
-
-// 1/z without scaling: x/(y·y + x·x) − i·y/(y·y + x·x).
-template <Scalar T>
-T reciprocal(T z) {
-  if constexpr (is_complex_v<T>) {
-    const RealOf<T> den = z.im * z.im + z.re * z.re;
-    return T(z.re / den, -(z.im / den));
-  } else {
-    return T(1) / z;
-  }
-}
-
-// Exactly zero (a NaN is not zero).
-template <Scalar T>
-bool is_zero(T x) {
-  if constexpr (is_complex_v<T>)
-    return x.re == 0 && x.im == 0;
-  else
-    return x == 0;
 }
 
 TovikError non_finite_pivot() {
@@ -317,11 +285,11 @@ double max_sq(const T* x, std::size_t n) {
   }
 #endif
   double m = 0;
-  for (std::size_t i = 0; i < n; ++i) m = nan_max(m, sq(x[i]));
+  for (std::size_t i = 0; i < n; ++i) m = nan_max(m, squared_modulus_wide(x[i]));
   return m;
 }
 
-// The first i < n with sq(x[i]) equal to target, n when none is.
+// The first i < n with squared_modulus_wide(x[i]) equal to target, n when none is.
 template <Scalar T>
 std::size_t first_sq(const T* x, std::size_t n, double target) {
 #if defined(__x86_64__)
@@ -330,7 +298,7 @@ std::size_t first_sq(const T* x, std::size_t n, double target) {
   }
 #endif
   std::size_t i = 0;
-  while (i < n && sq(x[i]) != target) ++i;
+  while (i < n && squared_modulus_wide(x[i]) != target) ++i;
   return i;
 }
 
@@ -422,22 +390,9 @@ TOVIK_BK_VECTOR_LOOP void block2_copy(std::size_t n, T* __restrict wx, T* __rest
   }
 }
 
-// Makes v at least n long, growing its capacity the way the scratch model
-// counts it; the contents are left unspecified (callers write before reading).
-template <class V>
-void grow_to(V& v, std::size_t n) {
-  memory::reserve_grown(v, n);
-  if (v.size() < n) v.resize(n);
-}
-
-// Clears v and fills it with n copies of value, growing its capacity the way
-// the scratch model counts it.
-template <class V, class X>
-void refill(V& v, std::size_t n, X value) {
-  v.clear();
-  memory::reserve_grown(v, n);
-  v.resize(n, value);
-}
+// Scratch grows the way the scratch model counts it.
+using memory::grow_to;
+using memory::refill;
 
 }  // namespace
 

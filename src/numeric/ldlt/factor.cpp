@@ -19,20 +19,6 @@ using supernodal::PanelArena;
 using supernodal::PanelStorage;
 using supernodal::SlotCounts;
 
-// x * si * sj with the product formed in double precision on split mantissas
-// and exponents, so no intermediate overflows, and rounded to T once.
-template <Scalar T>
-T scale_entry(T x, double si, double sj) {
-  int ei = 0, ej = 0;
-  const double m = std::frexp(si, &ei) * std::frexp(sj, &ej);
-  const int e = ei + ej;
-  auto one = [&](double v) { return static_cast<RealOf<T>>(std::ldexp(v * m, e)); };
-  if constexpr (is_complex_v<T>)
-    return T(one(static_cast<double>(x.re)), one(static_cast<double>(x.im)));
-  else
-    return one(static_cast<double>(x));
-}
-
 }  // namespace
 
 template <Scalar T>
@@ -138,7 +124,7 @@ Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& anal
       for (std::size_t k = matrix.col_ptr[j]; k < matrix.col_ptr[j + 1]; ++k) {
         const std::size_t i = matrix.row_idx[k];
         const T x = matrix.values[k];
-        const T y = scale_entry(x, s[i], s[j]);
+        const T y = scale_by_split(x, s[i], s[j]);
         if (is_finite(x) && !is_finite(y))
           return fail(TovikError::invalid_input(
               fmt::format("scaled entry ({}, {}) is not finite in the factor's precision (scale factors {} and {})", i,

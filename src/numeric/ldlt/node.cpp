@@ -17,14 +17,8 @@ using supernodal::Span;
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
-// Grows v to at least `need` entries with the capacity the scratch model
-// predicts; never shrinks, never clears.
-template <class V>
-void ensure(V& v, std::size_t need) {
-  if (v.size() >= need) return;
-  memory::reserve_grown(v, need);
-  v.resize(need);
-}
+// Scratch grows with the capacity the scratch model predicts.
+using memory::grow_to;
 
 // A finished descendant t as the updates read it.
 template <Scalar T>
@@ -87,9 +81,9 @@ void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<co
                   std::size_t col0, std::span<T> out, std::size_t ld, std::uint64_t threshold, const KernelSettings& ks,
                   Vec<T>& wbuf, Vec<T>& cbuf) {
   const std::size_t nbelow = t.r - a;
-  ensure(wbuf, nin * t.w);
+  grow_to(wbuf, nin * t.w);
   form_w(t, a, nin, wbuf.data());
-  ensure(cbuf, nbelow * nin);
+  grow_to(cbuf, nbelow * nin);
   if (nin > 0)
     lower_tile_gemm<T>(std::span<T>(cbuf.data(), nbelow * nin), nbelow, nin, t.w, t.col(0) + a, t.ld, wbuf.data(), nin,
                        threshold, ks);
@@ -106,7 +100,7 @@ void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<co
 template <Scalar T>
 void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
                    std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
-  ensure(vbuf, t.w + (t.r - K));
+  grow_to(vbuf, t.w + (t.r - K));
   T* v = vbuf.data();
   T* acc = vbuf.data() + t.w;
   for (std::size_t c = K; c < L; ++c) {

@@ -30,6 +30,23 @@ std::pair<std::size_t, bool> memo_key() {
 }
 
 // Sum of saturating products.
+// The terms of the memory model, in bytes beside the value arrays (of s bytes
+// a value) the formulas count.
+//
+// A column of the finished factor: the 2x2 flag byte, the permutation entry
+// and the double-precision scale factor (beside the two values of D).
+constexpr std::uint64_t kFactorBytesPerColumn = 1 + 8 + 8;
+// A column while the factorization emits it: the column offset, the inverse
+// and position entries and the 2x2 flag byte (beside the two values of D).
+constexpr std::uint64_t kEmitBytesPerColumn = 8 + 8 + 8 + 1;
+// The bookkeeping of one supernode while a factorization runs.
+constexpr std::uint64_t kFactorBytesPerSupernode = 176;
+// A worker's fixed allowance while a factorization runs, beside its
+// column-indexed map of 8 bytes a column.
+constexpr std::uint64_t kWorkerFixedBytes = std::uint64_t(1) << 20;
+// Added to the peak of every factorization: allocator slack.
+constexpr std::uint64_t kPeakSlackBytes = std::uint64_t(1) << 19;
+
 struct Acc {
   std::uint64_t v = 0;
   Acc& add(std::uint64_t a, std::uint64_t b = 1) {
@@ -291,7 +308,7 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
   const std::uint64_t G = program_built ? 0 : Acc{}.add(16, n).add(12, nnz_a).add(16).v;
   const std::uint64_t GP = program_built ? 0 : Acc{}.add(32, n).add(28, nnz_a).v;
   plan.analysis_growth_bytes = G;
-  const std::uint64_t F = Acc{}.add(2 * b + 17, n).add(8, S).add(b, E.v).add(L0).v;
+  const std::uint64_t F = Acc{}.add(2 * b + kFactorBytesPerColumn, n).add(8, S).add(b, E.v).add(L0).v;
   plan.factor_bytes = F;
 
   Vec<NodeScratch> nodes(S);
@@ -307,15 +324,16 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
   const std::uint64_t pooled = memory::pooled_bytes(4, threads, bmax);
   plan.kept_bytes = saturating_add(
       saturating_mul(threads,
-                     saturating_add(std::min<std::uint64_t>(saturating_mul(p2, pmax), 262144), saturating_mul(4, n))),
+                     saturating_add(std::min<std::uint64_t>(saturating_mul(p2, pmax), supernodal::kPoolLimitBytes),
+                                    saturating_mul(4, n))),
       pooled);
   const std::uint64_t C = memory::concurrent_peak(sym, threads, [&](std::size_t v) { return nodes[v].bytes; });
   const std::uint64_t Q = Acc{}
                               .add(F2.v)
-                              .add(saturating_add(saturating_mul(8, n), 1048576), threads)
+                              .add(saturating_add(saturating_mul(8, n), kWorkerFixedBytes), threads)
                               .add(p2, W)
-                              .add(176, S)
-                              .add(2 * b + 25, n)
+                              .add(kFactorBytesPerSupernode, S)
+                              .add(2 * b + kEmitBytesPerColumn, n)
                               .add(b, nnz_a)
                               .add(b, E.v)
                               .add(4, R.v)
@@ -323,7 +341,7 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
                               .add(pooled)
                               .v;
   const std::uint64_t A = Acc{}.add(F).add(4, R.v).add(24, S).add(L1).v;
-  plan.factor_peak_bytes = saturating_add(std::max(saturating_add(std::max(A, Q), G), GP), 524288);
+  plan.factor_peak_bytes = saturating_add(std::max(saturating_add(std::max(A, Q), G), GP), kPeakSlackBytes);
   plan.solve_bytes = saturating_mul(saturating_mul(b, nrhs), saturating_add(saturating_mul(2, n), L2));
   return plan;
 }

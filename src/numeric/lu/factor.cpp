@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "logging.hpp"
 #include "numeric/supernodal/analysis.hpp"
@@ -32,7 +33,9 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // finished on two workers.
 constexpr std::uint64_t kJoinedFinish = std::uint64_t(1) << 20;
 
-TovikError empty_symbolic() { return TovikError::invalid_input("internal: empty symbolic"); }
+// An analysis carries its symbolic factorization whenever n > 0, and only
+// then is a numeric factorization run: its absence is a broken invariant.
+[[noreturn]] void empty_symbolic() { internal_failure("lu factor: the analysis has no symbolic factorization"); }
 
 // The work figures the thread decision reads: value size, factor entries,
 // flops, flops along the heaviest root-to-leaf chain, widest tree level.
@@ -74,7 +77,7 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
                                             std::span<const double> col_scale, std::optional<double> floor,
                                             std::optional<double> drop_tol, const KernelContext& kernel,
                                             std::optional<LuReuse<T>> reuse, LuPools<T>& pools) {
-  if (!lu.analysis.inner) return fail(empty_symbolic());
+  if (!lu.analysis.inner) empty_symbolic();
   const symbolic::SymbolicFactorization& sym = lu.analysis.inner->symbolic;
   const std::span<const symbolic::Supernode> sn(sym.supernodes);
   const LuStructure& st = lu.structure;
@@ -203,7 +206,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   LuNumeric<T> num;
   if (n > 0) {
     const std::optional<double> floor = pivot_floor<T>(pinned.pivot_mode, a.values);
-    if (!analysis.analysis.inner) return fail(empty_symbolic());
+    if (!analysis.analysis.inner) empty_symbolic();
     Vec<double> r(n), c(n);
     if (analysis.matching) {
       const LuMatching& m = *analysis.matching;
@@ -229,13 +232,13 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
     auto scaled = (*program)->template values<T>(
         a.col_ptr, a.row_idx, std::span<const T>(a.values),
-        [&](std::size_t i, std::size_t j) { return r[row_map ? (*row_map)[i] : i] * c[j]; });
+        [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); });
     if (!scaled) return fail(scaled.error());
 
     const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
     auto result = settings::run(pinned.threads, settings::stack_for_depth(depth), [&]() -> Result<LuNumeric<T>> {
       const supernodal::LlSchedule* schedule = analysis.analysis.ll_schedule();
-      if (!schedule) return fail(empty_symbolic());
+      if (!schedule) empty_symbolic();
       const KernelContext kernel = pinned.kernel();
       const LuInput<T> input{*program, *scaled};
       return factor_lu_left_looking<T>(analysis, *schedule, input, r, c, floor, pinned.drop_tol, kernel,

@@ -27,25 +27,6 @@ using supernodal::Span;
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
-template <Scalar T>
-bool exactly_zero(T x) {
-  if constexpr (is_complex_v<T>)
-    return x.re == 0 && x.im == 0;
-  else
-    return x == 0;
-}
-
-// 1 / a in the element precision; complex as conj(a) / (re^2 + im^2).
-template <Scalar T>
-T reciprocal(T a) {
-  if constexpr (is_complex_v<T>) {
-    const RealOf<T> d = a.re * a.re + a.im * a.im;
-    return T(a.re / d, -a.im / d);
-  } else {
-    return RealOf<T>(1) / a;
-  }
-}
-
 // Largest magnitude of one component, in double.
 template <Scalar T>
 double component_max(T x) {
@@ -521,7 +502,7 @@ void cdiv_below_rows(const Node<T>& nd, std::size_t j0, std::size_t pw, const T*
       mul_by(ci + b0, s, b1 - b0);
       for (std::size_t q = i + 1; q < pw; ++q) {
         const T u = nd.l(j0 + i, j0 + q);
-        if (exactly_zero(u)) continue;
+        if (is_zero(u)) continue;
         sub_mul(nd.L + (j0 + q) * nd.nL + b0, ci + b0, u, b1 - b0);
       }
     }
@@ -596,11 +577,11 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
       if (floor) {
         const double f = *floor, mag = modulus(a);
         if (f > mag) {
-          a = exactly_zero(a) ? make_scalar<T>(static_cast<RealOf<T>>(f)) : scale_by(a, f / mag);
+          a = is_zero(a) ? make_scalar<T>(static_cast<RealOf<T>>(f)) : scale_by(a, f / mag);
           ++local;
         }
       }
-      if (exactly_zero(a)) return fail(TovikError::rank_deficient());
+      if (is_zero(a)) return fail(TovikError::rank_deficient());
       if (!is_finite(a)) return fail(non_finite_pivot(nd.symbolic->perm[nd.c0 + j]));
       cj[j] = a;
       const T r = reciprocal(a);
@@ -609,7 +590,7 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
       for (std::size_t c = j + 1; c < j1; ++c) {
         T* cc = nd.L + c * nL;
         const T u = cc[j];
-        if (exactly_zero(u)) continue;
+        if (is_zero(u)) continue;
         sub_mul(cc + j + 1, cj + j + 1, u, w - j - 1);
       }
     }

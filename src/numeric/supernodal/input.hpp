@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -88,10 +89,10 @@ struct InputProgram {
   // Fails with pattern_mismatch() unless the pattern is the one built from.
   Result<void> check_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) const;
 
-  // The input values in program order, each times scale(row, column) (input
-  // numbering, called once per entry in column order): the factor rounded
-  // to single precision for float32/complex64, both parts of a complex value
-  // multiplied. Fails when the pattern or the value count does not match.
+  // The input values in program order, each times the two factors
+  // scale(row, column) returns as a pair (input numbering, called once per
+  // entry in column order), as scaled_input applies them. Fails when the
+  // pattern or the value count does not match.
   template <Scalar T, class Scale>
   Result<Vec<T>> values(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                         std::span<const T> a, Scale&& scale) const;
@@ -100,15 +101,23 @@ struct InputProgram {
                         std::span<const T> a) const;
 };
 
-// x times a double factor as the scatter program scales input values.
+// x times a row and a column factor as the scatter program scales input
+// values: their product, rounded to single precision for float32/complex64,
+// times both parts of a complex value. Where that product is no normal
+// number of T (a subnormal entry's factors overflow, a huge one's underflow)
+// the three are multiplied on split exponents instead, so the scaled entry
+// stays what it should be.
 template <Scalar T>
-T scaled_input(T x, double s) {
+T scaled_input(T x, double si, double sj) {
   using R = RealOf<T>;
-  const R f = static_cast<R>(s);
-  if constexpr (is_complex_v<T>)
-    return T(x.re * f, x.im * f);
-  else
-    return x * f;
+  const R f = static_cast<R>(si * sj);
+  if (f >= std::numeric_limits<R>::min() && f <= std::numeric_limits<R>::max()) [[likely]] {
+    if constexpr (is_complex_v<T>)
+      return T(x.re * f, x.im * f);
+    else
+      return x * f;
+  }
+  return scale_by_split(x, si, sj);
 }
 
 template <Scalar T, class Scale>
@@ -119,8 +128,8 @@ Result<Vec<T>> InputProgram::values(std::span<const std::size_t> col_ptr, std::s
   Vec<T> out(nnz());
   for (std::size_t j = 0; j < num_cols; ++j)
     for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      const double s = scale(row_idx[k], j);
-      out[dest[k]] = scaled_input(a[k], s);
+      const auto [si, sj] = scale(row_idx[k], j);
+      out[dest[k]] = scaled_input(a[k], si, sj);
     }
   return out;
 }

@@ -11,14 +11,6 @@ namespace {
 
 constexpr std::size_t kFillChunk = 65536;
 
-template <Scalar T>
-bool is_zero(T x) {
-  if constexpr (is_complex_v<T>)
-    return x.re == 0 && x.im == 0;
-  else
-    return x == 0;
-}
-
 // Sorts idx[0..r) by key[idx[i]]; the keys of one slot are distinct.
 void sort_by_key(std::span<std::uint32_t> idx, std::span<const std::uint32_t> key) {
   auto less = [&](std::uint32_t a, std::uint32_t b) { return key[a] < key[b]; };

@@ -69,20 +69,6 @@ Result<void> solve_diagonal(const DiagonalPivots<T>& pv, std::span<T> x, std::si
   if (n == 0) return {};
   if (pv.d.size() < n || pv.dsub.size() < n || pv.is_2x2.size() < n || x.size() < n * nrhs)
     symbolic::contract_failure("solve_diagonal", "pivot record or right-hand side too short");
-  auto is_zero = [](T v) {
-    if constexpr (is_complex_v<T>)
-      return v.re == 0 && v.im == 0;
-    else
-      return v == 0;
-  };
-  auto recip = [](T v) {
-    if constexpr (is_complex_v<T>) {
-      const auto m = v.im * v.im + v.re * v.re;
-      return T(v.re / m, -v.im / m);
-    } else {
-      return T(1) / v;
-    }
-  };
   std::size_t i = 0;
   while (i < n) {
     if (pv.is_2x2[i] != 0) {
@@ -90,7 +76,7 @@ Result<void> solve_diagonal(const DiagonalPivots<T>& pv, std::span<T> x, std::si
       const T a = pv.d[i], b = pv.dsub[i], c = pv.d[i + 1];
       const T det = (a * c) - (b * b);
       if (is_zero(det)) return fail(TovikError::rank_deficient());
-      const T t = recip(det);
+      const T t = reciprocal(det);
       T* r1 = x.data() + i * nrhs;
       T* r2 = r1 + nrhs;
       for (std::size_t k = 0; k < nrhs; ++k) {
@@ -102,7 +88,7 @@ Result<void> solve_diagonal(const DiagonalPivots<T>& pv, std::span<T> x, std::si
     } else {
       const T d = pv.d[i];
       if (is_zero(d)) return fail(TovikError::rank_deficient());
-      const T t = recip(d);
+      const T t = reciprocal(d);
       T* r = x.data() + i * nrhs;
       for (std::size_t k = 0; k < nrhs; ++k) r[k] = r[k] * t;
       i += 1;

@@ -141,16 +141,6 @@ void shrink_exact(V& v) {
 }
 
 template <Scalar T>
-T reciprocal(T d) {
-  if constexpr (is_complex_v<T>) {
-    const auto m = d.re * d.re + d.im * d.im;
-    return T(d.re / m, -d.im / m);
-  } else {
-    return T(1) / d;
-  }
-}
-
-template <Scalar T>
 void check_panels(const PanelFactor<T>& p) {
   const std::size_t ns = p.starts.size();
   if (ns == 0) broken("panel factor without starts");

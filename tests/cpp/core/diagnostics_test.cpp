@@ -152,6 +152,42 @@ TEST(MemoryPlan, CapacityFormulas) {
   EXPECT_EQ(v.capacity(), 20u);
 }
 
+// The growth helpers leave exactly the capacities the two formulas predict:
+// sized requests as grown, single appends as pushed.
+TEST(MemoryPlan, GrowthHelpersReserveThePredictedCapacity) {
+  using namespace tovik::memory;
+  tovik::Vec<int> v{7, 8};
+  v.shrink_to_fit();
+  grow_to(v, 3);  // grown(2, 3) = 4; entries already there stay
+  EXPECT_EQ(v.size(), 3u);
+  EXPECT_EQ(v.capacity(), 4u);
+  EXPECT_EQ(v[0], 7);
+  EXPECT_EQ(v[1], 8);
+  grow_to(v, 2);  // never shrinks
+  EXPECT_EQ(v.size(), 3u);
+  grow_to(v, 9);
+  EXPECT_EQ(v.capacity(), 9u);
+
+  refill(v, 12, 5);  // grown(9, 12) = 18
+  EXPECT_EQ(v.capacity(), 18u);
+  EXPECT_EQ(v, tovik::Vec<int>(12, 5));
+  refill(v, 3, 1);
+  EXPECT_EQ(v, tovik::Vec<int>(3, 1));
+  EXPECT_EQ(v.capacity(), 18u);
+
+  for (std::uint64_t n : {0, 1, 4, 5, 9, 1025}) {
+    tovik::Vec<int> a, b;
+    room_for(a, n);
+    EXPECT_EQ(a.capacity(), pushed(n)) << n;
+    for (std::uint64_t i = 0; i < n; ++i) push_grown(b, int(i));
+    EXPECT_EQ(b.capacity(), pushed(n)) << n;
+    EXPECT_EQ(b.size(), n);
+    if (n > 0) {
+      EXPECT_EQ(b.back(), int(n - 1));
+    }
+  }
+}
+
 TEST(MemoryPlan, PeakIsTheLargerPhaseAndSaturates) {
   tovik::MemoryPlan p{.threads = 4, .nrhs = 1, .analysis_bytes = 100, .analysis_growth_bytes = 10,
                       .factor_bytes = 50, .factor_peak_bytes = 300, .solve_bytes = 5, .kept_bytes = 20};

@@ -10,31 +10,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cache_dir.hpp"
+
 using namespace tovik;
 using namespace tovik::tuning;
 namespace fs = std::filesystem;
 
 namespace {
 
-// Points TVK_CALIB_CACHE at a fresh folder for one test.
-struct CacheDir {
-  fs::path dir;
-  explicit CacheDir(const std::string& leaf) {
-    dir = fs::temp_directory_path() / fmt::format("tvk-test-{}-{}", ::getpid(), leaf);
-    fs::remove_all(dir);
-    ::setenv("TVK_CALIB_CACHE", dir.c_str(), 1);
-  }
-  ~CacheDir() {
-    std::error_code ec;
-    fs::permissions(dir, fs::perms::owner_all, ec);
-    fs::remove_all(dir, ec);
-    ::unsetenv("TVK_CALIB_CACHE");
-  }
-  void write(std::uint64_t key, const std::string& body) {
-    fs::create_directories(dir);
-    std::ofstream(Calibration::cache_path(key), std::ios::binary) << body;
-  }
-};
+using tovik_test::CacheDir;
 
 Calibration sample() {
   Calibration c;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cache_dir.hpp"
 #include "numeric/ldlt/solver.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "tuning.hpp"
@@ -19,20 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Points TVK_CALIB_CACHE at a fresh folder for one test.
-struct CacheDir {
-  fs::path dir;
-  explicit CacheDir(const std::string& leaf) {
-    dir = fs::temp_directory_path() / fmt::format("tvk-numeric-test-{}-{}", ::getpid(), leaf);
-    fs::remove_all(dir);
-    ::setenv("TVK_CALIB_CACHE", dir.c_str(), 1);
-  }
-  ~CacheDir() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    ::unsetenv("TVK_CALIB_CACHE");
-  }
-};
+using tovik_test::CacheDir;
 
 bool sane(double v) { return std::isfinite(v) && v > 0; }
 

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cmath>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <stdexcept>
@@ -342,6 +345,38 @@ TEST(Parallel, EnterRunsInAPool) {
   auto pool = make_pool(3);
   EXPECT_EQ(pool->execute([&] { return par::enter([&] { return par::current_pool() == pool.get(); }); }), true);
   EXPECT_THROW(par::enter([]() -> int { throw std::runtime_error("f"); }), std::runtime_error);
+}
+
+// Sorting agrees with std::sort in every pool size and outside every pool,
+// for lengths around the point where the parallel sort starts cutting.
+TEST(Parallel, SortMatchesSequentialSort) {
+  struct Case {
+    std::size_t n;
+    bool descending;
+  };
+  const Case cases[] = {{0, false}, {1, false}, {2, true}, {500, false}, {501, true}, {100000, false}, {100001, true}};
+  for (const Case& c : cases) {
+    std::vector<std::uint64_t> data(c.n);
+    std::uint64_t x = 0x9e3779b97f4a7c15ull ^ c.n;
+    for (auto& v : data) {
+      x = x * 6364136223846793005ull + 1442695040888963407ull;
+      v = (x >> 33) % (c.n / 4 + 1);  // many equal values
+    }
+    auto sorted = [&](std::vector<std::uint64_t> v) {
+      if (c.descending)
+        par::sort(std::span<std::uint64_t>(v), std::greater<>());
+      else
+        par::sort(std::span<std::uint64_t>(v));
+      return v;
+    };
+    std::vector<std::uint64_t> want = data;
+    if (c.descending)
+      std::sort(want.begin(), want.end(), std::greater<>());
+    else
+      std::sort(want.begin(), want.end());
+    EXPECT_EQ(sorted(data), want) << c.n;
+    for (const auto& got : on_pools([&] { return sorted(data); })) EXPECT_EQ(got, want) << c.n;
+  }
 }
 
 TEST(Parallel, NestedLoopsAndCrossPoolCalls) {

@@ -11,6 +11,7 @@
 
 #include "../../../bench/mtx.hpp"
 #include "helpers.hpp"
+#include "log_capture.hpp"
 #include "logging.hpp"
 #include "scalar_types.hpp"
 
@@ -380,27 +381,16 @@ TEST(Mc64, RealMatrices) {
   }
 }
 
-namespace {
-
-struct Capture : tovik::logging::LogSink {
-  std::vector<std::string>* lines;
-  explicit Capture(std::vector<std::string>* l) : lines(l) {}
-  void emit(tovik::LogLevel, std::string_view m) override { lines->emplace_back(m); }
-};
-
-}  // namespace
-
 TEST(Mc64, HungarianPhaseIsTimedAtDebugLevel) {
   namespace lg = tovik::logging;
-  const lg::LogLevel before = lg::level();
   std::vector<std::string> lines;
-  lg::set_sink(std::make_unique<Capture>(&lines));
-  lg::set_level(lg::LogLevel::Debug);
-  run(from_dense<double>(2, {2, 1, 1, 2}));
-  lg::set_level(lg::LogLevel::Info);
-  run(from_dense<double>(2, {2, 1, 1, 2}));
-  lg::reset_sink();
-  lg::set_level(before);
+  {
+    tovik_test::CapturedLog log(lg::LogLevel::Debug);
+    run(from_dense<double>(2, {2, 1, 1, 2}));
+    lg::set_level(lg::LogLevel::Info);
+    run(from_dense<double>(2, {2, 1, 1, 2}));
+    lines = log.lines();
+  }
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("mc64: hungarian: ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0].substr(lines[0].size() - 3), " ms");

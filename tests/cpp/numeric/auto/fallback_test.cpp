@@ -369,7 +369,7 @@ TEST(AutoFallback, LdltFailureFallsBackToLu) {
   s.settings.nemin = 1;
   s.settings.order.given_ordering = std::make_shared<const Vec<std::size_t>>(Vec<std::size_t>{0, 1, 2});
   const auto a = klu_test::to_csc<double>(e);
-  LogCapture cap;
+  CapturedLog cap;
   auto h = AutoSolver<double>::factor(a, s);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   EXPECT_TRUE(h->symbolic()->chosen_route()->supernodal()->ldlt.has_value());
@@ -396,7 +396,7 @@ TEST(AutoFallback, StructureChecksAndTexts) {
   one_row.set(1, 2, C(1, 0));
   one_row.set(2, 2, C(1, 0));
   for (const Entries* e : {&empty_col, &one_row}) {
-    LogCapture cap;
+    CapturedLog cap;
     auto h = AutoSolver<double>::factor(klu_test::to_csc<double>(*e), s);
     ASSERT_FALSE(h.has_value());
     EXPECT_EQ(h.error().to_string(), singular);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "logging.hpp"
 #include "numeric/auto.hpp"
 #include "numeric/klu/helpers.hpp"
@@ -112,37 +113,6 @@ void expect_solves(const Entries& e, std::span<const T> x, std::span<const T> b,
   EXPECT_LT(num / den, 1e3 * tol<T>()) << "forward error against the dense solve";
 }
 
-// Collects log messages while alive (at info level).
-class LogCapture {
- public:
-  LogCapture() : old_(tovik::logging::level()) {
-    tovik::logging::set_level(tovik::LogLevel::Info);
-    tovik::logging::set_sink(std::make_unique<Sink>(lines_));
-  }
-  ~LogCapture() {
-    tovik::logging::reset_sink();
-    tovik::logging::set_level(old_);
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(lines_->mutex);
-    return lines_->lines;
-  }
-
- private:
-  struct Lines {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  struct Sink final : tovik::logging::LogSink {
-    explicit Sink(std::shared_ptr<Lines> l) : lines(std::move(l)) {}
-    void emit(tovik::LogLevel, std::string_view m) override {
-      std::lock_guard lock(lines->mutex);
-      lines->lines.emplace_back(m);
-    }
-    std::shared_ptr<Lines> lines;
-  };
-  std::shared_ptr<Lines> lines_ = std::make_shared<Lines>();
-  tovik::LogLevel old_;
-};
+using tovik_test::CapturedLog;
 
 }  // namespace auto_test

@@ -138,7 +138,14 @@ TYPED_TEST(AutoRoute, EagerAnalysisSharedByHandles) {
     EXPECT_EQ(sym->is_supernodal(), c.supernodal);
     EXPECT_EQ(sym->route_name(), c.supernodal ? "supernodal" : "klu");
     if (c.supernodal) {
-      EXPECT_NE(sym->chosen_route()->supernodal()->lu.get(), nullptr);
+      // The analysis the given values factor with is made now, the other is
+      // left to a factorization that needs it.
+      const auto* route = sym->chosen_route()->supernodal();
+      const bool by_ldlt = c.backend == AutoBackend::Ldlt;
+      EXPECT_EQ(route->lu.get() != nullptr, !by_ldlt);
+      if (by_ldlt) {
+        EXPECT_NE(route->ldlt.get(), nullptr);
+      }
     }
     const auto plan = sym->template memory_plan<T>(settings, 3);
     ASSERT_TRUE(plan.has_value());
@@ -220,7 +227,7 @@ TEST(AutoRoute, ThresholdAndInfoLine) {
     SCOPED_TRACE(r.threshold);
     AutoSettings s;
     s.supernodal_flops_per_entry = r.threshold;
-    LogCapture cap;
+    CapturedLog cap;
     auto h = AutoSolver<double>::factor(*r.a, s);
     ASSERT_TRUE(h.has_value()) << h.error().to_string();
     EXPECT_EQ(h->symbolic()->is_supernodal(), r.supernodal);

@@ -123,7 +123,7 @@ TEST(AutoStructure, OneInfoLinePerDecision) {
   no_btf.klu.btf = false;
   for (const AutoSettings& s : {AutoSettings{}, no_btf}) {
     for (int eager = 0; eager < 2; ++eager) {
-      LogCapture cap;
+      CapturedLog cap;
       if (eager) {
         ASSERT_TRUE(AutoSymbolic::analyze(*tovik::CscLayout::of(a), std::span<const double>(a.values), s));
       } else {
@@ -160,7 +160,7 @@ TEST(AutoStructure, OverlappedAnalysesChangeNothing) {
       std::vector<double> x;
     };
     auto run = [&](bool logged, bool eager) {
-      std::optional<LogCapture> cap;
+      std::optional<CapturedLog> cap;
       if (logged) cap.emplace();
       Seen seen;
       std::shared_ptr<const AutoSymbolic> sym;

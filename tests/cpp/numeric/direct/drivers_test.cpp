@@ -11,7 +11,7 @@
 #include "helpers.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/krylov/operator.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 namespace {
 

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "../klu/helpers.hpp"
+#include "log_capture.hpp"
 #include "logging.hpp"
 #include "numeric/klu/solver.hpp"
+#include "scalar_types.hpp"
 
 namespace direct_test {
 
@@ -22,7 +24,7 @@ using tovik::Vec;
 using tovik::numeric::KluSettings;
 using tovik::numeric::klu::KluSolver;
 using tovik::numeric::klu::KluSymbolic;
-using ScalarTypes = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+using tovik_test::ScalarTypes;
 
 template <Scalar T>
 KluSolver<T> klu_factor(const GeneralCsc<T>& a, const KluSettings& s = KluSettings{}) {
@@ -48,38 +50,6 @@ std::vector<T> column(std::span<const T> v, std::size_t n, std::size_t c) {
                         v.begin() + static_cast<std::ptrdiff_t>((c + 1) * n));
 }
 
-// Keeps every message; installed for one scope at the given level, then the
-// default sink and the previous level come back.
-class CapturedLog {
- public:
-  explicit CapturedLog(tovik::LogLevel level) : previous_(tovik::logging::level()) {
-    tovik::logging::set_sink(std::make_unique<Sink>(state_));
-    tovik::logging::set_level(level);
-  }
-  ~CapturedLog() {
-    tovik::logging::set_level(previous_);
-    tovik::logging::reset_sink();
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->lines;
-  }
-
- private:
-  struct State {
-    mutable std::mutex mutex;
-    std::vector<std::string> lines;
-  };
-  struct Sink final : tovik::logging::LogSink {
-    explicit Sink(std::shared_ptr<State> s) : state(std::move(s)) {}
-    void emit(tovik::LogLevel, std::string_view message) override {
-      std::lock_guard lock(state->mutex);
-      state->lines.emplace_back(message);
-    }
-    std::shared_ptr<State> state;
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  tovik::LogLevel previous_;
-};
+using tovik_test::CapturedLog;
 
 }  // namespace direct_test

@@ -7,7 +7,7 @@
 #include "helpers.hpp"
 #include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/operator.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 namespace {
 
@@ -109,12 +109,12 @@ TYPED_TEST(MixedKlu, SingleFactorServesDoubleData) {
     EXPECT_EQ(report.steps, 6u);
     EXPECT_LT(report.backward_error, 1e-15);
     EXPECT_LT(relres(a, std::span<const T>(xr), std::span<const T>(b)), 1e-12);
-    // The first solve and every correction are counted by the low factor,
-    // one right-hand side each, without refinement steps.
+    // The low factor counts the refined solve as one call of one right-hand
+    // side with its corrections as refinement steps, as for its own.
     const auto after = mp.diagnostics().solves;
-    EXPECT_EQ(after.calls - before.calls, 1 + report.steps);
-    EXPECT_EQ(after.rhs - before.rhs, 1 + report.steps);
-    EXPECT_EQ(after.refine_steps, 0u);
+    EXPECT_EQ(after.calls - before.calls, 1u);
+    EXPECT_EQ(after.rhs - before.rhs, 1u);
+    EXPECT_EQ(after.refine_steps - before.refine_steps, report.steps);
   }
 
   // Lengths: the low factor's check; an operator of another dimension.

@@ -2,7 +2,7 @@
 // improving on an ill-conditioned matrix through the KLU handle, the stopping
 // rules, and iterates with infinite or NaN entries.
 
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
 #include "parallel/pool.hpp"
+#include "scalar_types.hpp"
 
 namespace {
 
@@ -125,8 +126,8 @@ TEST(KluFill, HandBuiltBlocks) {
 
 template <class T>
 class KluMemory : public ::testing::Test {};
-using Scalars = ::testing::Types<float, double, cplx<float>, cplx<double>>;
-TYPED_TEST_SUITE(KluMemory, Scalars);
+using tovik_test::ScalarTypes;
+TYPED_TEST_SUITE(KluMemory, ScalarTypes);
 
 // With pivots staying on the diagonal the numeric structure is the symbolic
 // one, and the plan's factor bytes are the handle's bytes plus its per-block

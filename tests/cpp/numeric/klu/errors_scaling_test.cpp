@@ -267,7 +267,9 @@ TEST(KluPivot, Complex64DivisionRange) {
   EXPECT_NEAR(in_range.im / 1e-18, 1.0, 1e-6);
   EXPECT_EQ(in_range.re, 0.0f);
   const auto beyond = multiplier(1e20);
-  EXPECT_EQ(beyond.im, 0.0f);  // true value 1e-20
+  // A pivot whose square leaves the single range divides all the same.
+  EXPECT_NEAR(beyond.im / 1e-20, 1.0, 1e-6);
+  EXPECT_EQ(beyond.re, 0.0f);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
 #include "parallel/pool.hpp"
+#include "scalar_types.hpp"
 
 namespace {
 
@@ -25,8 +26,8 @@ using tovik::numeric::klu::KluSymbolic;
 
 template <class T>
 class KluTyped : public ::testing::Test {};
-using Scalars = ::testing::Types<float, double, cplx<float>, cplx<double>>;
-TYPED_TEST_SUITE(KluTyped, Scalars);
+using tovik_test::ScalarTypes;
+TYPED_TEST_SUITE(KluTyped, ScalarTypes);
 
 template <Scalar T>
 std::vector<T> random_rhs(std::size_t n, std::size_t nrhs, std::uint64_t seed) {

@@ -14,6 +14,7 @@
 
 #include "helpers.hpp"
 #include "numeric/klu/factor.hpp"
+#include "scalar_types.hpp"
 
 namespace {
 
@@ -31,8 +32,8 @@ using tovik::numeric::klu::SMALL_BLOCK;
 
 template <class T>
 class KluKernel : public ::testing::Test {};
-using Scalars = ::testing::Types<float, double, cplx<float>, cplx<double>>;
-TYPED_TEST_SUITE(KluKernel, Scalars);
+using tovik_test::ScalarTypes;
+TYPED_TEST_SUITE(KluKernel, ScalarTypes);
 
 // Blocks of the given sizes, each strongly connected by a cycle, with random
 // extra entries, coupled upward; a block's diagonal may be tiny (pivots leave

@@ -19,6 +19,7 @@
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
 #include "parallel/pool.hpp"
+#include "scalar_types.hpp"
 
 // Counts the library's buffer allocations (every tovik::Vec goes through
 // mi_new_n) while a test window is open, passing each call on to mimalloc.
@@ -51,8 +52,8 @@ using tovik::numeric::klu::Replay;
 
 template <class T>
 class KluRefactor : public ::testing::Test {};
-using Scalars = ::testing::Types<float, double, cplx<float>, cplx<double>>;
-TYPED_TEST_SUITE(KluRefactor, Scalars);
+using tovik_test::ScalarTypes;
+TYPED_TEST_SUITE(KluRefactor, ScalarTypes);
 
 // Diagonal blocks of several sizes, the large ones dense enough after fill
 // for a dataflow replay, coupled upward, behind random permutations. With a

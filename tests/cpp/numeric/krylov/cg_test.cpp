@@ -98,10 +98,11 @@ TYPED_TEST(ShortRecurrence, ConvergesOnSymmetricSystems) {
     const CountingOperator<T> counted(op);
     auto plain = run<T>(m, counted, b, id, settings(tol, 500));
     check(plain, "none", 500);
-    // Converging at step k: COCG applies M k times and A k times; COCR k + 1 of each.
+    // Converging at step k: COCG applies M k times and A k times; COCR k + 1 of each;
+    // A once more for the true residual that confirms the convergence.
     const std::size_t extra = m == Method::Cocr ? 1 : 0;
     EXPECT_EQ(id.applications, plain->iters + extra) << name;
-    EXPECT_EQ(counted.applications, plain->iters + extra) << name;
+    EXPECT_EQ(counted.applications, plain->iters + extra + 1) << name;
     const Jacobi<T> jacobi(d);
     check(run<T>(m, op, b, jacobi, settings(tol, 500)), "jacobi", 500);
     if constexpr (!std::is_same_v<tovik::RealOf<T>, float>) {

@@ -18,6 +18,7 @@
 #include "memory.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "scalar.hpp"
+#include "scalar_types.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 
@@ -25,7 +26,7 @@ namespace krylov_test {
 
 using tovik::cplx;
 using tovik::Vec;
-using ScalarTypes = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+using tovik_test::ScalarTypes;
 
 template <class T>
 using Wide = std::conditional_t<tovik::is_complex_v<T>, cplx<double>, double>;
@@ -243,6 +244,22 @@ class DenseLuFactor {
     if (!report) return tovik::fail(report.error());
     return std::pair<Vec<U>, tovik::RefineReport>(std::move(*x), *report);
   }
+  // The uncounted solve and the one-call count of a refined solve a
+  // mixed-precision wrapper runs itself.
+  tovik::Result<Vec<U>> solve_raw(std::span<const U> b, std::size_t nrhs, bool transpose) const {
+    return run(b, nrhs, transpose, false);
+  }
+  template <class Run>
+  auto refined_by(std::size_t b_len, Run&& run_all) const -> decltype(run_all()) {
+    if (b_len != data_.n) return tovik::fail(tovik::TovikError::dimension_mismatch(data_.n, b_len));
+    auto out = run_all();
+    if (out) {
+      totals_.calls += 1;
+      totals_.rhs += 1;
+      totals_.refine_steps += out->second.steps;
+    }
+    return out;
+  }
   tovik::Diagnostics diagnostics() const {
     tovik::Diagnostics d;
     d.n = data_.n;
@@ -268,7 +285,7 @@ class DenseLuFactor {
   const tovik::SolveTotals& totals() const { return totals_; }
 
  private:
-  tovik::Result<Vec<U>> run(std::span<const U> b, std::size_t nrhs, bool transpose) const {
+  tovik::Result<Vec<U>> run(std::span<const U> b, std::size_t nrhs, bool transpose, bool count = true) const {
     const std::size_t n = data_.n;
     if (nrhs == 0 || b.size() != n * nrhs)
       return tovik::fail(tovik::TovikError::dimension_mismatch(n * std::max<std::size_t>(nrhs, 1), b.size()));
@@ -277,6 +294,7 @@ class DenseLuFactor {
       return tovik::fail(tovik::TovikError::invalid_input("the last refactorization failed; refactor before solving"));
     Vec<U> x(b.begin(), b.end());
     for (std::size_t c = 0; c < nrhs; ++c) data_.solve(x.data() + c * n, transpose);
+    if (!count) return x;
     totals_.calls += 1;
     totals_.rhs += nrhs;
     return x;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -216,14 +217,12 @@ TYPED_TEST(MixedPrecisionTest, ErrorsComeBackUnchangedAndWriteNothing) {
   EXPECT_EQ(bad_block.error(), TovikError::dimension_mismatch(n, 0));
   EXPECT_EQ(mp.diagnostics().solves.calls, 0u);
 
-  // Beyond the single range the input becomes infinite; the call succeeds.
+  // Beyond the single range the input is scaled into it and solved.
   std::vector<T> huge(n, make<T>(1));
   huge[0] = make<T>(1e39);
-  auto inf = mp.solve(huge);
-  ASSERT_TRUE(inf);
-  bool finite = true;
-  for (const T& v : *inf) finite = finite && tovik::is_finite(v);
-  EXPECT_FALSE(finite);
+  auto big = mp.solve(huge);
+  ASSERT_TRUE(big);
+  for (const T& v : *big) EXPECT_TRUE(tovik::is_finite(v));
 
   // A refusing factor: the error comes back and z keeps its values.
   MixedPrecision<DenseLuFactor<S>> refusing{[&] {
@@ -236,4 +235,99 @@ TYPED_TEST(MixedPrecisionTest, ErrorsComeBackUnchangedAndWriteNothing) {
   EXPECT_EQ(r.error().to_string(), "invalid input: the last refactorization failed; refactor before solving");
   for (const T& v : z) EXPECT_TRUE(v == make<T>(4));
   EXPECT_THROW((void)mp.apply(std::span<const T>(b).first(n), std::span<T>(z).first(n - 1)), tovik::InternalFailure);
+}
+
+namespace {
+template <class T>
+Dense<T> widened(const Dense<tovik::SingleOf<T>>& low) {
+  Dense<T> a(low.n);
+  for (std::size_t i = 0; i < low.a.size(); ++i) a.a[i] = tovik::promote<T>(low.a[i]);
+  return a;
+}
+}  // namespace
+
+// Right-hand sides from deep below to far above the single range, each column
+// scaled on its own: every solution is as accurate as one of a column near 1,
+// and a column already in the comfortable range keeps the bits of the plain
+// narrowed solve.
+TYPED_TEST(MixedPrecisionTest, ScalesEachColumnIntoTheSingleRange) {
+  using T = TypeParam;
+  using S = tovik::SingleOf<T>;
+  const std::size_t n = 9;
+  const Dense<S> low = convection_diffusion<S>(3, 0.1);
+  const MixedPrecision<DenseLuFactor<S>> mp{DenseLuFactor<S>(low)};
+  const auto unit = random_vector<T>(n, 5);
+  auto plain = mp.solve(unit);
+  ASSERT_TRUE(plain);
+  const double scales[] = {1e-300, 1e-50, 1e-40, 1e-10, 1.0, 1e10, 1e39, 1e100, 1e300};
+  const std::size_t k = std::size(scales);
+  std::vector<T> block(n * k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t i = 0; i < n; ++i) block[c * n + i] = tovik::scale_by(unit[i], scales[c]);
+  auto many = mp.solve_many(block, k);
+  ASSERT_TRUE(many);
+  std::vector<T> z(n * k);
+  ASSERT_TRUE(mp.apply_block(block, z, k, n));
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::span<const T> bc = std::span<const T>(block).subspan(c * n, n);
+    auto one = mp.solve(bc);
+    ASSERT_TRUE(one);
+    double err = 0.0, top = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      err = std::max(err, tovik::modulus(tovik::scale_by((*one)[i], 1.0 / scales[c]) - (*plain)[i]));
+      top = std::max(top, tovik::modulus((*plain)[i]));
+    }
+    EXPECT_LT(err, 1e-6 * top) << scales[c];
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE((*many)[c * n + i] == (*one)[i] && z[c * n + i] == (*one)[i]) << scales[c];
+      if (scales[c] == 1.0) {
+        EXPECT_TRUE((*one)[i] == (*plain)[i]);
+      }
+    }
+  }
+  // A right-hand side holding a NaN is the caller's: it passes through as
+  // the double-precision factors would take it.
+  std::vector<T> with_nan(unit.begin(), unit.end());
+  with_nan[2] = make<T>(std::numeric_limits<double>::quiet_NaN());
+  auto nan_x = mp.solve(with_nan);
+  ASSERT_TRUE(nan_x);
+  EXPECT_FALSE(tovik::is_finite((*nan_x)[2]));
+  // A solution beyond double precision itself is an error, not infinities.
+  std::vector<T> out_of_range(n, make<T>(1e300));
+  Dense<S> tiny(n);
+  for (std::size_t i = 0; i < n; ++i) tiny(i, i) = S(1e-30f);
+  const MixedPrecision<DenseLuFactor<S>> weak{DenseLuFactor<S>(tiny)};
+  auto none = weak.solve(out_of_range);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().to_string().find("is not finite for a finite right-hand side"), std::string::npos);
+}
+
+// A refined solve counts as one call of one right-hand side with its
+// corrections as refinement steps, as a refined solve of the low factor
+// itself would; its corrections are scaled like any right-hand side.
+TYPED_TEST(MixedPrecisionTest, RefinedSolveIsOneCallWithItsSteps) {
+  using T = TypeParam;
+  using S = tovik::SingleOf<T>;
+  const std::size_t n = 9;
+  const Dense<S> low = convection_diffusion<S>(3, 0.1);
+  const Dense<T> a = widened<T>(low);
+  const auto general = to_general(a);
+  const auto op = tovik::refine::as_refine_operator(general);
+  const MixedPrecision<DenseLuFactor<S>> mp{DenseLuFactor<S>(low)};
+  for (double scale : {1.0, 1e-60, 1e60}) {
+    std::vector<T> b = random_vector<T>(n, 8);
+    for (T& v : b) v = tovik::scale_by(v, scale);
+    const auto before = mp.diagnostics().solves;
+    auto r = mp.solve_refined(op, b, tovik::RefineSettings{3, -1.0, false});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->second.steps, 3u);
+    EXPECT_LT(true_relres<T>(a, r->first, b), 1e-13) << scale;
+    const auto after = mp.diagnostics().solves;
+    EXPECT_EQ(after.calls - before.calls, 1u);
+    EXPECT_EQ(after.rhs - before.rhs, 1u);
+    EXPECT_EQ(after.refine_steps - before.refine_steps, 3u);
+  }
+  auto wrong = mp.solve_refined(op, random_vector<T>(n + 1, 8), tovik::RefineSettings{3, -1.0, false});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), TovikError::dimension_mismatch(n, n + 1));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "numeric/krylov/recycle.hpp"
+#include "scalar_types.hpp"
 
 using namespace tovik;
 using namespace tovik::numeric::krylov::recycle;
@@ -48,8 +49,8 @@ double eps() {
 
 template <class T>
 class RecycleHarvest : public ::testing::Test {};
-using Scalars = ::testing::Types<float, double, cplx<float>, cplx<double>>;
-TYPED_TEST_SUITE(RecycleHarvest, Scalars);
+using tovik_test::ScalarTypes;
+TYPED_TEST_SUITE(RecycleHarvest, ScalarTypes);
 
 // A dense test operator y = A x, column-major n x n.
 template <class T>

@@ -222,3 +222,61 @@ TEST(SolveThreadPool, PolicyToPool) {
   EXPECT_EQ(capped->threads(), 2u);
   EXPECT_EQ(solve_thread_pool(Threads::Count(1u << 20)), nullptr);  // cannot be built: no pool
 }
+
+// The norm is sqrt(sum_sq) to the bit where the sum neither under- nor
+// overflows, and the true norm (to a few ulps) where it would.
+TEST(Norm2, ScaledOnlyWhereTheSumLeavesTheRange) {
+  using tovik::numeric::krylov::norm2;
+  using tovik::numeric::krylov::sum_sq;
+  using C = tovik::cplx<double>;
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> v;
+    double norm;  // NaN: the same bits as sqrt(sum_sq)
+  };
+  const double same = std::nan("");
+  const std::vector<Case> cases{
+      {{3, 4}, same},
+      {{1e-150, 2e-150}, same},
+      {{3e-200, 4e-200}, 5e-200},
+      {{3e-170, 4e-170}, 5e-170},
+      {{3e-320, 4e-320}, 5e-320},
+      {{3e200, 4e200}, 5e200},
+      {{3e300, 4e300, 0.0}, 5e300},
+      {{1e300, 1e-300}, 1e300},
+      {{0.0, -0.0}, 0.0},
+      {{1.0, inf}, inf},
+  };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const Case& k = cases[c];
+    const double got = norm2<double>(k.v);
+    if (std::isnan(k.norm))
+      EXPECT_EQ(got, std::sqrt(sum_sq<double>(k.v))) << c;
+    else if (k.norm == 0.0 || std::isinf(k.norm))
+      EXPECT_EQ(got, k.norm) << c;
+    else
+      EXPECT_NEAR(got, k.norm, 4 * std::numeric_limits<double>::epsilon() * k.norm) << c;
+  }
+  EXPECT_TRUE(std::isnan(norm2<double>(std::vector<double>{1.0, std::nan("")})));
+  const std::vector<C> z{C(3e-200, 4e-200), C(0, 0)};
+  EXPECT_NEAR(norm2<C>(z), 5e-200, 1e-214);
+  const std::vector<float> f{3e-30f, 4e-30f};  // widened to double: never scaled
+  EXPECT_EQ(norm2<float>(f), std::sqrt(sum_sq<float>(f)));
+}
+
+// The power of two for a right-hand side: none inside [2^-L, 2^L], else the
+// one that brings its norm to [1, 2).
+TEST(RhsExponent, Table) {
+  using tovik::numeric::krylov::rhs_exponent;
+  EXPECT_EQ(rhs_exponent<double>(1.0), 0);
+  EXPECT_EQ(rhs_exponent<double>(0x1p256), 0);
+  EXPECT_EQ(rhs_exponent<double>(0x1p-256), 0);
+  EXPECT_EQ(rhs_exponent<double>(0x1.8p257), 257);
+  EXPECT_EQ(rhs_exponent<double>(1e-200), std::ilogb(1e-200));
+  EXPECT_EQ(rhs_exponent<double>(0.0), 0);
+  EXPECT_EQ(rhs_exponent<double>(std::numeric_limits<double>::infinity()), 0);
+  EXPECT_EQ(rhs_exponent<double>(std::nan("")), 0);
+  EXPECT_EQ(rhs_exponent<float>(0x1p32), 0);
+  EXPECT_EQ(rhs_exponent<float>(0x1p33), 33);
+  EXPECT_EQ(rhs_exponent<tovik::cplx<float>>(1e-30), std::ilogb(1e-30));
+}

@@ -17,7 +17,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 template <class T>
 class BunchKaufman : public ::testing::Test {};
-TYPED_TEST_SUITE(BunchKaufman, Types);
+TYPED_TEST_SUITE(BunchKaufman, ScalarTypes);
 
 struct Config {
   const char* name;
@@ -172,11 +172,11 @@ TYPED_TEST(BunchKaufman, ZeroColumnIsPerturbedOrRankDeficient) {
     ASSERT_FALSE(z.result.has_value()) << tau;
     EXPECT_EQ(z.result.error().kind(), TovikError::Kind::RankDeficient);
   }
-  // A tau below the single-precision range rounds to a zero pivot there, and
-  // a complex pivot that small has no finite reciprocal: rank-deficient, not
-  // infinite multipliers.
+  // A tau below the single-precision range rounds to a zero pivot there:
+  // rank-deficient, not infinite multipliers. In double precision the pivot
+  // of 1e-300, real or complex, has a finite reciprocal.
   const Factored<T> u = factor(a, 3, {true, 1e-300}, ks);
-  if (sizeof(RealOf<T>) == 8 && !is_complex_v<T>) {
+  if (sizeof(RealOf<T>) == 8) {
     EXPECT_TRUE(u.result.has_value());
   } else {
     ASSERT_FALSE(u.result.has_value());

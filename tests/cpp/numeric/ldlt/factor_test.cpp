@@ -20,7 +20,7 @@ using namespace testing;
 
 template <class T>
 class LdltFactor : public ::testing::Test {};
-TYPED_TEST_SUITE(LdltFactor, Types);
+TYPED_TEST_SUITE(LdltFactor, ScalarTypes);
 
 template <Scalar T>
 LdltSolver<T> factor_ok(const LdltSymbolic& sym, const CscMatrix<T>& a, const SolverSettings& s = {}) {

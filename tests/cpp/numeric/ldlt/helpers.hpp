@@ -14,10 +14,11 @@
 
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "scalar.hpp"
+#include "scalar_types.hpp"
 
 namespace tovik::numeric::ldlt::testing {
 
-using Types = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+using tovik_test::ScalarTypes;
 
 template <Scalar T>
 double eps() {

@@ -37,7 +37,7 @@ constexpr Shape kShapes[] = {{1, 1, 8, 16},    {3, 9, 2, 16},     {7, 7, 4, 4}, 
 
 template <class T>
 class BunchKaufmanIsa : public ::testing::Test {};
-TYPED_TEST_SUITE(BunchKaufmanIsa, Types);
+TYPED_TEST_SUITE(BunchKaufmanIsa, ScalarTypes);
 
 TYPED_TEST(BunchKaufmanIsa, EverySetGivesTheSameBits) {
   using T = TypeParam;

@@ -16,7 +16,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 template <class T>
 class LowerTile : public ::testing::Test {};
-TYPED_TEST_SUITE(LowerTile, Types);
+TYPED_TEST_SUITE(LowerTile, ScalarTypes);
 
 TYPED_TEST(LowerTile, MatchesNaiveProductOnTheStaircase) {
   using T = TypeParam;

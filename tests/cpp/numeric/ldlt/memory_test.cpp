@@ -43,7 +43,7 @@ bool reset_peak_rss() {
 
 template <class T>
 class LdltMemory : public ::testing::Test {};
-TYPED_TEST_SUITE(LdltMemory, Types);
+TYPED_TEST_SUITE(LdltMemory, ScalarTypes);
 
 TYPED_TEST(LdltMemory, EmptyAnalysisPlanAndEstimate) {
   using T = TypeParam;

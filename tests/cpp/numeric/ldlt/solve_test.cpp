@@ -11,7 +11,7 @@
 #include "factor_helpers.hpp"
 #include "helpers.hpp"
 #include "numeric/ldlt/solver.hpp"
-#include "refine.hpp"
+#include "numeric/refine.hpp"
 
 namespace tovik::numeric::ldlt {
 namespace {
@@ -20,7 +20,7 @@ using namespace testing;
 
 template <class T>
 class LdltSolve : public ::testing::Test {};
-TYPED_TEST_SUITE(LdltSolve, Types);
+TYPED_TEST_SUITE(LdltSolve, ScalarTypes);
 
 template <Scalar T>
 std::vector<T> block_rhs(std::size_t n, std::size_t nrhs) {

@@ -15,8 +15,8 @@
 #include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/lu/solver.hpp"
+#include "numeric/refine.hpp"
 #include "numeric/thread_policy.hpp"
-#include "refine.hpp"
 
 namespace lu_test {
 namespace {

@@ -19,11 +19,12 @@
 
 #include "logging.hpp"
 #include "scalar.hpp"
+#include "scalar_types.hpp"
 #include "sparse/general.hpp"
 
 namespace lu_test {
 
-using ScalarTypes = ::testing::Types<float, double, tovik::cplx<float>, tovik::cplx<double>>;
+using tovik_test::ScalarTypes;
 using Entry = std::pair<std::size_t, double>;  // (row, value)
 using Columns = std::vector<std::vector<Entry>>;
 

@@ -9,10 +9,11 @@
 
 #include "numeric/supernodal/analysis.hpp"
 #include "scalar.hpp"
+#include "scalar_types.hpp"
 
 namespace tovik::supernodal_test {
 
-using ScalarTypes = ::testing::Types<float, double, cplx<float>, cplx<double>>;
+using tovik_test::ScalarTypes;
 
 // A random value with parts in [-1, 1], never exactly zero.
 template <class T>

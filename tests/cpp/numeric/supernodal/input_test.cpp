@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "helpers.hpp"
@@ -70,7 +73,10 @@ T integer_value(std::mt19937& rng) {
   }
 }
 
-double pow2_scale(std::size_t i, std::size_t j) { return static_cast<double>(1u << ((i * 3 + j) % 5)) / 4.0; }
+// A row and a column factor, both powers of two.
+std::pair<double, double> pow2_scale(std::size_t i, std::size_t j) {
+  return {static_cast<double>(1u << ((i * 3 + j) % 5)) / 4.0, 1.0 / static_cast<double>(1u << (j % 2))};
+}
 
 template <class T>
 class InputTyped : public ::testing::Test {};
@@ -99,7 +105,8 @@ TYPED_TEST(InputTyped, GeneralMatchesDenseAssembly) {
       for (std::size_t k = pat.col_ptr[j]; k < pat.col_ptr[j + 1]; ++k) {
         std::size_t i = pat.row_idx[k];
         std::size_t pr = sym.iperm[matched ? row_map[i] : i], pc = sym.iperm[j];
-        want[pr * n + pc] += scaled_input(a[k], pow2_scale(i, j));
+        const auto [si, sj] = pow2_scale(i, j);
+        want[pr * n + pc] += scaled_input(a[k], si, sj);
       }
     auto vals = prog.values<T>(pat.col_ptr, pat.row_idx, a, pow2_scale);
     ASSERT_TRUE(vals.has_value());
@@ -162,6 +169,31 @@ TYPED_TEST(InputTyped, SymmetricMatchesDenseAssembly) {
 }
 
 // The scale factor is rounded to the value's precision before the product.
+// Factors whose product leaves T's normal range (those of a subnormal entry,
+// those of an entry near the overflow limit) scale the entry as exact
+// arithmetic would; a product in range keeps the single rounding of the
+// product first.
+TYPED_TEST(InputTyped, ScaleFactorsBeyondTheRangeOfTheirProduct) {
+  using T = TypeParam;
+  using R = RealOf<T>;
+  using L = std::numeric_limits<R>;
+  struct Case {
+    R x;
+    double si, sj;
+  };
+  const R sub = L::denorm_min() * 1024, huge = L::max() / 2;
+  const double up = 1.0 / std::sqrt(static_cast<double>(sub)), down = 1.0 / std::sqrt(static_cast<double>(huge));
+  for (const Case& c : {Case{sub, up, up}, Case{huge, down, down}, Case{R(3), 0.5, 0.25}}) {
+    const T v = scaled_input(make_scalar<T>(c.x, -c.x), c.si, c.sj);
+    const long double want = static_cast<long double>(c.x) * c.si * c.sj;
+    EXPECT_NEAR(static_cast<double>(real(v)), static_cast<double>(want), 4 * L::epsilon() * static_cast<double>(want));
+    if constexpr (is_complex_v<T>) {
+      EXPECT_EQ(imag(v), -real(v));
+    }
+  }
+  EXPECT_EQ(scaled_input(T(R(3)), 1.0 / 3.0, 1.0), T(R(3) * static_cast<R>(1.0 / 3.0)));
+}
+
 TYPED_TEST(InputTyped, ScaleRoundsAndVisitsEveryEntryOnce) {
   using T = TypeParam;
   using R = RealOf<T>;
@@ -173,7 +205,7 @@ TYPED_TEST(InputTyped, ScaleRoundsAndVisitsEveryEntryOnce) {
   std::vector<std::pair<std::size_t, std::size_t>> calls;
   auto vals = prog.values<T>(pat.col_ptr, pat.row_idx, a, [&](std::size_t i, std::size_t j) {
     calls.emplace_back(i, j);
-    return 1.0 / 3.0;
+    return std::pair(1.0 / 3.0, 1.0);
   });
   ASSERT_TRUE(vals.has_value());
   ASSERT_EQ(calls.size(), pat.row_idx.size());

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "helpers.hpp"
+#include "scaling/helpers.hpp"
 #include "scaling/hopcroft_karp.hpp"
 
 using tovik::ordering::BlockTriangularForm;
