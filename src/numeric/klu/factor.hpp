@@ -87,24 +87,35 @@ struct ScratchSlot {
   }
 };
 
+// The entries of L and U of the diagonal blocks, column after column, as
+// the factors and a block's output both hold them: rows are pivot positions,
+// L's unit diagonal and U's pivots are not stored. The column pointers into
+// them and the F entries are each record's own: they mean different things
+// in the two (see KluFactors and BlockOut).
+template <Scalar T>
+struct LuEntries {
+  Buffer<std::uint32_t> l_rows;
+  Buffer<T> l_vals;
+  Buffer<std::uint32_t> u_rows;
+  Buffer<T> u_vals;
+
+  LuEntries& entries() { return *this; }
+};
+
 // The stored factorization: M[k][m] = row_scale[perm_r[k]] A[perm_r[k]][perm_c[m]]
 // is block upper triangular; each diagonal block is L U (unit L, pivots in
 // u_diag); the entries above the diagonal blocks are F. Rows are pivot positions.
 template <Scalar T>
-struct KluFactors {
+struct KluFactors : LuEntries<T> {
   Vec<std::size_t> block_ptr;
   Buffer<std::size_t> perm_r;  // input row at each pivot position
   Vec<std::size_t> pinv_r;  // pivot position of each input row
   Vec<std::size_t> perm_c;  // input column at each position
   Vec<double> row_scale;    // by input row; all 1 without row scaling
-  Buffer<std::size_t> l_ptr;
-  Buffer<std::uint32_t> l_rows;
-  Buffer<T> l_vals;
-  Buffer<std::size_t> u_ptr;
-  Buffer<std::uint32_t> u_rows;
-  Buffer<T> u_vals;
-  Buffer<T> u_diag;
-  Buffer<std::size_t> f_ptr;
+  // Column pointers (n + 1) into L's and U's entries and into F's; F rows
+  // are pivot positions, its values scaled.
+  Buffer<std::size_t> l_ptr, u_ptr, f_ptr;
+  Buffer<T> u_diag;  // the pivot of each position
   Buffer<std::uint32_t> f_rows;
   Buffer<T> f_vals;
   Buffer<std::uint32_t> entry_row;  // per input entry: pivot position of its row
@@ -196,18 +207,13 @@ struct KluScratch {
 // pointers (absolute offsets into those arrays), row positions and entry
 // maps are the last block's.
 template <Scalar T>
-struct BlockOut {
+struct BlockOut : LuEntries<T> {
   Vec<std::uint32_t> row_pos;
-  Buffer<std::size_t> l_ptr;
-  Buffer<std::uint32_t> l_rows;
-  Buffer<T> l_vals;
-  Buffer<std::size_t> u_ptr;
-  Buffer<std::uint32_t> u_rows;
-  Buffer<T> u_vals;
-  Buffer<T> u_diag;
-  Buffer<std::size_t> f_ptr;
+  // The last block's column pointers (absolute offsets into the arrays).
+  Buffer<std::size_t> l_ptr, u_ptr, f_ptr;
+  Buffer<T> u_diag;              // the pivots of the blocks held
   Buffer<std::uint32_t> f_rows;  // block-triangular rows, not yet pivot positions
-  Buffer<T> f_vals;
+  Buffer<T> f_vals;              // scaled or not by f_scaled
   Vec<std::uint32_t> f_entries;
   Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
   // False: F values are kept unscaled, and the scale of rows outside the

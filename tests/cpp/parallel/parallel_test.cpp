@@ -15,16 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "test_pools.hpp"
+
 using namespace tovik;
 namespace par = tovik::parallel;
 
-namespace {
+using par::testing::make_pool;
+using par::testing::within_timeout;
 
-std::shared_ptr<par::Pool> make_pool(std::size_t n) {
-  auto p = par::Pool::create(n);
-  EXPECT_TRUE(p.has_value());
-  return *p;
-}
+namespace {
 
 // Runs f inside a fresh pool of each size and returns the results.
 template <class F>
@@ -35,14 +34,6 @@ auto on_pools(F f) {
     out.push_back(pool->execute(f));
   }
   return out;
-}
-
-// Waits for f on another thread, failing the test instead of hanging.
-template <class F>
-void within_timeout(F f, int seconds = 20) {
-  auto fut = std::async(std::launch::async, f);
-  ASSERT_EQ(fut.wait_for(std::chrono::seconds(seconds)), std::future_status::ready) << "deadlock";
-  fut.get();
 }
 
 struct PosError : std::runtime_error {

@@ -1,0 +1,561 @@
+// The block kernels: the left-looking LU of one diagonal block with
+// diagonal preference and symmetric pruning, in a general form and in one
+// for blocks of 2 to SMALL_BLOCK columns, with their scratch and output.
+
+#include <algorithm>
+#include <bit>
+#include <limits>
+#include <utility>
+
+#include "numeric/klu/factor_parts.hpp"
+
+namespace tovik::numeric::klu {
+
+// ---------------------------------------------------------------- scratch and output
+
+template <Scalar T>
+KluScratch<T>::KluScratch(std::size_t size)
+    : row_state(size, {0u, NONE32}),
+      pruned_end(size, NONE32),
+      work(size, zero<T>()),
+      row_stack(size, 0),
+      pos_stack(size, 0),
+      diag_row(size, 0),
+      diag_pos(size, 0) {
+  reach.reserve(size);
+  candidates.reserve(size);
+  if (size >= 2) {
+    small.resize(1);
+    for (T& x : small[0].work) x = zero<T>();
+  }
+}
+
+template <Scalar T>
+void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
+  row_pos.clear();
+  l_ptr.clear();
+  u_ptr.clear();
+  f_ptr.clear();
+  block_entries.clear();
+  memory::reserve_grown(row_pos, block_size);
+  row_pos.assign(block_size, NONE32);
+  push_grown(l_ptr, this->l_rows.size());
+  push_grown(u_ptr, this->u_rows.size());
+  push_grown(f_ptr, f_rows.size());
+  memory::reserve_grown(this->l_rows, this->l_rows.size() + 4 * entry_hint);
+  memory::reserve_grown(this->l_vals, this->l_vals.size() + 4 * entry_hint);
+  memory::reserve_grown(this->u_rows, this->u_rows.size() + 2 * entry_hint);
+  memory::reserve_grown(this->u_vals, this->u_vals.size() + 2 * entry_hint);
+  memory::reserve_grown(u_diag, u_diag.size() + block_size);
+  memory::reserve_grown(block_entries, entry_hint);
+}
+
+// ---------------------------------------------------------------- block kernel
+
+template <Scalar T>
+[[gnu::flatten]] Result<void> factor_block_general(const KluSymbolic& symbolic, const Gathered<T>& g,
+                                                   const KluSettings& settings, std::size_t start, std::size_t end,
+                                                   KluScratch<T>& sc, BlockOut<T>& out) {
+  const std::size_t nb = end - start;
+  const auto s32 = static_cast<std::uint32_t>(start);
+  if (end > symbolic.n || start > end || g.ptr.size() <= end || g.src.size() < end)
+    broken("klu: block bounds outside the analysis");
+  const std::uint32_t* gpos = g.rows();
+  const T* gvals = g.vals.data();
+  const double* scale = g.scale.data();
+
+  if (nb == 1) {
+    const std::size_t c = symbolic.col_perm[start];
+    const std::size_t q0 = g.ptr[start], q1 = g.ptr[start + 1], e0 = g.src[start];
+    out.begin_block(1, 0);
+    out.row_pos[0] = s32;
+    push_grown(out.l_ptr, out.l_rows.size());
+    push_grown(out.u_ptr, out.u_rows.size());
+    bool have = false;
+    T pivot = zero<T>();
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
+      if (p == s32) {
+        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, s32));
+        pivot = scale_by(gvals[q], scale[p]);
+        have = true;
+      } else if (p < s32) {
+        push_grown(out.f_rows, p);
+        push_grown(out.f_vals, out.f_scaled ? scale_by(gvals[q], scale[p]) : gvals[q]);
+        push_grown(out.f_entries, entry);
+      } else {
+        return fail(pattern_mismatch());
+      }
+    }
+    if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(c));
+    push_grown(out.u_diag, pivot);
+    push_grown(out.f_ptr, out.f_rows.size());
+    return {};
+  }
+
+  if (sc.size() < nb) broken("klu: scratch smaller than the block");
+  for (std::size_t i = 0; i < nb; ++i) {
+    sc.row_state[i] = {0u, NONE32};
+    sc.pruned_end[i] = NONE32;
+  }
+  out.begin_block(nb, g.ptr[end] - g.ptr[start]);
+  // Where this block's L and U begin in the output (earlier blocks may precede).
+  const std::size_t lb = out.l_rows.size(), ub = out.u_rows.size();
+  // Diagonal preference maps, set up at the first off-diagonal pivot.
+  auto& diag_row = sc.diag_row;
+  auto& diag_pos = sc.diag_pos;
+  bool maps = false;
+  auto& state = sc.row_state;
+  auto& work = sc.work;
+  const double threshold = settings.pivot_threshold;
+  // A singular column leaves values in the work column, which the next
+  // block factored with this scratch must not see.
+  auto singular = [&](std::size_t col) -> Result<void> {
+    for (std::size_t i = 0; i < nb; ++i) work[i] = zero<T>();
+    return fail(TovikError::singular(col));
+  };
+
+  for (std::size_t k = 0; k < nb; ++k) {
+    // One large block can take long: the caller's flag is looked at every
+    // few hundred columns too (the work column is all zero here).
+    if (k % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && settings.is_interrupted())
+      return fail(TovikError::interrupted());
+    const auto mark = static_cast<std::uint32_t>(k + 1);
+    const std::size_t c = symbolic.col_perm[start + k];
+    const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];
+    sc.reach.clear();
+    sc.candidates.clear();
+
+    // Pattern: the rows this column reaches through the L columns so far.
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      if (p < s32) continue;
+      if (p >= end) return fail(pattern_mismatch());
+      const std::uint32_t e = p - s32;
+      if (state[e].first == mark) continue;
+      state[e].first = mark;
+      if (state[e].second == NONE32) {
+        sc.candidates.push_back(e);
+        continue;
+      }
+      std::size_t top = 0;
+      sc.row_stack[0] = e;
+      sc.pos_stack[0] = out.l_ptr[state[e].second];
+      while (true) {
+        const std::uint32_t cur = sc.row_stack[top];
+        const std::uint32_t j = state[cur].second;
+        const std::size_t scan_end = sc.pruned_end[j] != NONE32 ? lb + sc.pruned_end[j] : out.l_ptr[j + 1];
+        bool descended = false;
+        while (sc.pos_stack[top] < scan_end) {
+          const std::uint32_t i = out.l_rows[sc.pos_stack[top]++];
+          if (state[i].first == mark) continue;
+          state[i].first = mark;
+          if (state[i].second == NONE32) {
+            sc.candidates.push_back(i);
+          } else {
+            ++top;
+            sc.row_stack[top] = i;
+            sc.pos_stack[top] = out.l_ptr[state[i].second];
+            descended = true;
+            break;
+          }
+        }
+        if (descended) continue;
+        sc.reach.push_back(cur);
+        if (top == 0) break;
+        --top;
+      }
+    }
+
+    // Values: scatter the scaled column; F entries go straight out.
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
+      if (p < s32) {
+        push_grown(out.f_rows, p);
+        push_grown(out.f_vals, out.f_scaled ? scale_by(gvals[q], scale[p]) : gvals[q]);
+        push_grown(out.f_entries, entry);
+      } else {
+        work[p - s32] = scale_by(gvals[q], scale[p]);
+        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, p - s32));
+      }
+    }
+
+    // Sparse triangular solve in topological order.
+    for (std::size_t r = sc.reach.size(); r-- > 0;) {
+      const std::uint32_t e = sc.reach[r];
+      const std::uint32_t j = state[e].second;
+      const T xe = work[e];
+      work[e] = zero<T>();
+      push_grown(out.u_rows, j);
+      push_grown(out.u_vals, xe);
+      const T neg = -xe;
+      for (std::size_t p = out.l_ptr[j]; p < out.l_ptr[j + 1]; ++p) {
+        const std::uint32_t i = out.l_rows[p];
+        const T prod = out.l_vals[p] * neg;
+        work[i] = work[i] + prod;
+      }
+    }
+
+    // Pivot: the largest candidate, first of equals; NaN never wins.
+    if (sc.candidates.empty()) return singular(c);
+    std::uint32_t best = NONE32;
+    double best_mag = 0.0;
+    for (std::uint32_t i : sc.candidates) {
+      const double m = modulus(work[i]);
+      if (m > best_mag) {
+        best_mag = m;
+        best = i;
+      }
+    }
+    if (best == NONE32 || std::isinf(best_mag)) return singular(c);
+    const std::uint32_t d = maps ? diag_row[k] : static_cast<std::uint32_t>(k);
+    std::uint32_t piv = best;
+    bool take_diag = false;
+    if (d < nb && state[d].first == mark && state[d].second == NONE32) {
+      const double dm = modulus(work[d]);
+      take_diag = dm > 0.0 && dm >= best_mag * threshold;
+    }
+    if (take_diag) {
+      piv = d;
+    } else if (best != d) {
+      if (!maps) {
+        for (std::size_t i = 0; i < nb; ++i) diag_row[i] = diag_pos[i] = static_cast<std::uint32_t>(i);
+        maps = true;
+      }
+      const std::uint32_t q = diag_pos[best];
+      if (q != NONE32) {
+        diag_row[q] = d;
+        diag_pos[d] = q;
+      }
+      diag_pos[best] = NONE32;
+    }
+
+    // Column completion: pivot, multipliers, pointers. Complex multipliers
+    // use the textbook quotient without rescaling, so for complex64 they are
+    // exact to working precision only while |pv|^2 stays in float range
+    // (|pv| from about 1.1e-19 to 1.8e19); beyond that they flush to zero or
+    // overflow. Row scaling keeps pivots near 1 in the common case.
+    const T pv = work[piv];
+    work[piv] = zero<T>();
+    state[piv].second = static_cast<std::uint32_t>(k);
+    push_grown(out.u_diag, pv);
+    for (std::uint32_t i : sc.candidates) {
+      if (i == piv) continue;
+      push_grown(out.l_rows, i);
+      push_grown(out.l_vals, work[i] / pv);
+      work[i] = zero<T>();
+    }
+    // Pruned column ends are 32-bit offsets into the block's L.
+    if (out.l_rows.size() - lb >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
+    push_grown(out.l_ptr, out.l_rows.size());
+    push_grown(out.u_ptr, out.u_rows.size());
+    push_grown(out.f_ptr, out.f_rows.size());
+
+    // Symmetric pruning of the L columns this column's U touches.
+    for (std::size_t up = out.u_ptr[k]; up < out.u_ptr[k + 1]; ++up) {
+      const std::uint32_t j = out.u_rows[up];
+      if (sc.pruned_end[j] != NONE32) continue;
+      const std::size_t b0 = out.l_ptr[j], b1 = out.l_ptr[j + 1];
+      bool has = false;
+      for (std::size_t p = b0; p < b1 && !has; ++p) has = out.l_rows[p] == piv;
+      if (!has) continue;
+      std::size_t head = b0;
+      for (std::size_t p = b0; p < b1; ++p) {
+        if (state[out.l_rows[p]].second != NONE32) {
+          std::swap(out.l_rows[p], out.l_rows[head]);
+          std::swap(out.l_vals[p], out.l_vals[head]);
+          ++head;
+        }
+      }
+      sc.pruned_end[j] = static_cast<std::uint32_t>(head - lb);
+    }
+  }
+
+  for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].second;
+  for (std::size_t p = lb; p < out.l_rows.size(); ++p) out.l_rows[p] = out.row_pos[out.l_rows[p]];
+  for (std::size_t p = ub; p < out.u_rows.size(); ++p) out.u_rows[p] += s32;
+  for (auto& be : out.block_entries) be.second = out.row_pos[be.second];
+  return {};
+}
+
+template <Scalar T>
+[[gnu::hot]] Result<SmallCounts> factor_small(const KluSymbolic& symbolic, const Gathered<T>& g, double threshold,
+                                              std::size_t start, std::size_t end, SmallArea<T>& A) {
+  using Area = SmallArea<T>;
+  const auto nb = static_cast<std::uint32_t>(end - start);
+  const auto s32 = static_cast<std::uint32_t>(start), e32 = static_cast<std::uint32_t>(end);
+  if (end > symbolic.n || nb < 2 || nb > SMALL_BLOCK || g.ptr.size() <= end)
+    broken("klu: small block outside the analysis");
+  const std::uint32_t* gpos = g.rows();
+  const T* gvals = g.vals.data();
+  const double* scale = g.scale.data();
+  const std::size_t* gptr = g.ptr.data() + start;
+  auto failed = [&](TovikError err) -> Result<SmallCounts> {
+    for (std::uint32_t i = 0; i < nb; ++i) A.work[i] = zero<T>();
+    return fail(std::move(err));
+  };
+
+  // All rows, not just the block's: a fixed count clears in a few stores.
+  for (std::size_t i = 0; i < Area::K; ++i) {
+    A.piv[i] = NONE32;
+    A.in_l[i] = 0;
+  }
+  A.piv[Area::SINK] = NONE32;
+  A.l_ptr[0] = 0;
+  A.u_ptr[0] = 0;
+  std::uint32_t nl = 0, nu = 0, pruned = 0, pivotal = 0;
+  bool maps = false;
+  for (std::uint32_t k = 0; k < nb; ++k) {
+    const std::size_t q0 = gptr[k], q1 = gptr[k + 1];
+    std::uint32_t nreach = 0, ncand = 0, below = 0;
+    // The rows reached in this column, as bits; the sink's is always set.
+    std::uint64_t seen = std::uint64_t{1} << Area::SINK;
+
+    // Pattern and values: the rows this column reaches through the L columns
+    // so far, by depth-first search; the scaled entries into the work column.
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const std::uint32_t le = p - s32;
+      below |= static_cast<std::uint32_t>(p >= e32);
+      const std::uint32_t e = le < nb ? le : Area::SINK;
+      // The sink's value is never used: it takes the scale of the block's
+      // first row instead of a row far away.
+      A.work[e] = scale_by(gvals[q], scale[le < nb ? p : s32]);
+      const bool fresh = ((seen >> e) & 1u) == 0;
+      seen |= std::uint64_t{1} << e;
+      const std::uint32_t pe = A.piv[e];
+      A.cand[ncand] = e;
+      ncand += static_cast<std::uint32_t>(fresh & (pe == NONE32));
+      if (!(fresh & (pe != NONE32))) continue;
+      std::uint32_t top = 0, cur = e, j = pe, pos = A.l_ptr[pe];
+      while (true) {
+        // Rows before pos are all reached, so these are the new rows of the
+        // rest of the level.
+        const std::uint32_t fresh_rows = A.l_mask[j] & ~static_cast<std::uint32_t>(seen);
+        if ((fresh_rows & pivotal) == 0) {
+          // The rest of the level adds only candidates, in stored order.
+          if (fresh_rows != 0) {
+            for (const std::uint32_t stop = A.l_end[j]; pos < stop; ++pos) {
+              const std::uint32_t i = A.l_rows[pos];
+              A.cand[ncand] = i;
+              ncand += (fresh_rows >> i) & 1u;
+            }
+            seen |= fresh_rows;
+          }
+          A.reach[nreach++] = cur;
+          if (top == 0) break;
+          --top;
+          cur = A.row_stack[top];
+          pos = A.pos_stack[top];
+          j = A.col_stack[top];
+          continue;
+        }
+        // Up to the first new pivotal row, then down into its column.
+        std::uint32_t i, ji;
+        while (true) {
+          i = A.l_rows[pos++];
+          const bool fresh_i = ((seen >> i) & 1u) == 0;
+          seen |= std::uint64_t{1} << i;
+          ji = A.piv[i];
+          A.cand[ncand] = i;
+          ncand += static_cast<std::uint32_t>(fresh_i & (ji == NONE32));
+          if (fresh_i & (ji != NONE32)) break;
+        }
+        A.row_stack[top] = cur;
+        A.pos_stack[top] = pos;
+        A.col_stack[top] = j;
+        ++top;
+        cur = i;
+        j = ji;
+        pos = A.l_ptr[j];
+      }
+    }
+    if (below != 0) return failed(pattern_mismatch());
+
+    // Sparse triangular solve in topological order.
+    std::uint32_t touched = 0;  // the block positions of this column's U entries
+    for (std::uint32_t r = nreach; r-- > 0;) {
+      const std::uint32_t e = A.reach[r];
+      const std::uint32_t j = A.piv[e];
+      const T xe = A.work[e];
+      A.work[e] = zero<T>();
+      A.u_rows[nu] = j;
+      A.u_vals[nu] = xe;
+      ++nu;
+      touched |= 1u << j;
+      const T neg = -xe;
+      const std::uint32_t* ri = A.l_rows + A.l_ptr[j];
+      const std::uint32_t* re = A.l_rows + A.l_ptr[j + 1];
+      const T* li = A.l_vals + A.l_ptr[j];
+      for (; ri != re; ++ri, ++li) {
+        const T prod = *li * neg;
+        A.work[*ri] = A.work[*ri] + prod;
+      }
+    }
+
+    // Pivot: the largest candidate, first of equals; NaN never wins.
+    if (ncand == 0) return failed(TovikError::singular(symbolic.col_perm[start + k]));
+    std::uint32_t best = NONE32;
+    double best_mag = 0.0;
+    for (std::uint32_t t = 0; t < ncand; ++t) {
+      const double m = modulus(A.work[A.cand[t]]);
+      const bool more = m > best_mag;
+      best_mag = more ? m : best_mag;
+      best = more ? A.cand[t] : best;
+    }
+    if (best == NONE32 || std::isinf(best_mag)) return failed(TovikError::singular(symbolic.col_perm[start + k]));
+    const std::uint32_t d = maps ? A.diag_row[k] : k;
+    std::uint32_t piv = best;
+    bool take_diag = false;
+    if (d < nb && ((seen >> d) & 1u) != 0 && A.piv[d] == NONE32) {
+      const double dm = modulus(A.work[d]);
+      take_diag = dm > 0.0 && dm >= best_mag * threshold;
+    }
+    if (take_diag) {
+      piv = d;
+    } else if (best != d) {
+      if (!maps) {
+        for (std::uint32_t i = 0; i < nb; ++i) A.diag_row[i] = A.diag_pos[i] = i;
+        maps = true;
+      }
+      const std::uint32_t q = A.diag_pos[best];
+      if (q != NONE32) {
+        A.diag_row[q] = d;
+        A.diag_pos[d] = q;
+      }
+      A.diag_pos[best] = NONE32;
+    }
+
+    // Column completion: pivot and multipliers (a true division). The pivot
+    // row's own slot (a zero over the pivot) is overwritten by the next
+    // candidate, or left beyond the column's end.
+    const T pv = A.work[piv];
+    A.work[piv] = zero<T>();
+    A.piv[piv] = k;
+    pivotal |= 1u << piv;
+    A.u_diag[k] = pv;
+    const std::uint32_t bit = 1u << k;
+    std::uint32_t rows = 0;
+    for (std::uint32_t t = 0; t < ncand; ++t) {
+      const std::uint32_t i = A.cand[t];
+      const bool keep = i != piv;
+      A.l_rows[nl] = i;
+      A.l_vals[nl] = A.work[i] / pv;
+      A.work[i] = zero<T>();
+      A.in_l[i] |= keep ? bit : 0u;
+      rows |= keep ? 1u << i : 0u;
+      nl += static_cast<std::uint32_t>(keep);
+    }
+    A.l_ptr[k + 1] = nl;
+    A.l_end[k] = nl;
+    A.l_mask[k] = rows;
+    A.u_ptr[k + 1] = nu;
+
+    // Symmetric pruning: the unpruned L columns of this column's U entries
+    // that hold the pivot row; each is partitioned on its own.
+    for (std::uint32_t todo = A.in_l[piv] & touched & ~pruned; todo != 0; todo &= todo - 1) {
+      const auto j = static_cast<std::uint32_t>(std::countr_zero(todo));
+      std::uint32_t head = A.l_ptr[j];
+      for (std::uint32_t p = A.l_ptr[j], pe = A.l_ptr[j + 1]; p < pe; ++p) {
+        if (A.piv[A.l_rows[p]] != NONE32) {
+          std::swap(A.l_rows[p], A.l_rows[head]);
+          std::swap(A.l_vals[p], A.l_vals[head]);
+          ++head;
+        }
+      }
+      A.l_end[j] = head;
+      A.l_mask[j] &= pivotal;
+      pruned |= 1u << j;
+    }
+  }
+  return SmallCounts{nl, nu};
+}
+
+namespace {
+
+// A small block's factors from the scratch into a BlockOut, as the general
+// kernel leaves it.
+template <Scalar T>
+void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end, const SmallArea<T>& A,
+                        SmallCounts cnt, BlockOut<T>& out) {
+  const auto nb = static_cast<std::uint32_t>(end - start);
+  const auto s32 = static_cast<std::uint32_t>(start);
+  const std::size_t hint = g.ptr[end] - g.ptr[start];
+  const std::size_t lb = out.l_rows.size(), ub = out.u_rows.size();
+  // What the general kernel's start of a block and its appends leave.
+  out.row_pos.clear();
+  out.l_ptr.clear();
+  out.u_ptr.clear();
+  out.f_ptr.clear();
+  out.block_entries.clear();
+  reserve_then_room(out.row_pos, nb, nb);
+  reserve_then_room(out.l_rows, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(out.l_vals, lb + 4 * hint, lb + cnt.l);
+  reserve_then_room(out.u_rows, ub + 2 * hint, ub + cnt.u);
+  reserve_then_room(out.u_vals, ub + 2 * hint, ub + cnt.u);
+  reserve_then_room(out.u_diag, out.u_diag.size() + nb, out.u_diag.size() + nb);
+  reserve_then_room(out.block_entries, hint, hint);
+  for (std::uint32_t e = 0; e < nb; ++e) out.row_pos.push_back(s32 + A.piv[e]);
+  for (std::uint32_t p = 0; p < cnt.l; ++p) {
+    out.l_rows.push_back(s32 + A.piv[A.l_rows[p]]);
+    out.l_vals.push_back(A.l_vals[p]);
+  }
+  for (std::uint32_t p = 0; p < cnt.u; ++p) {
+    out.u_rows.push_back(A.u_rows[p] + s32);
+    out.u_vals.push_back(A.u_vals[p]);
+  }
+  for (std::uint32_t k = 0; k < nb; ++k) out.u_diag.push_back(A.u_diag[k]);
+  push_grown(out.l_ptr, lb);
+  push_grown(out.u_ptr, ub);
+  push_grown(out.f_ptr, out.f_rows.size());
+  const std::uint32_t* gpos = g.rows();
+  for (std::uint32_t k = 0; k < nb; ++k) {
+    push_grown(out.l_ptr, lb + A.l_ptr[k + 1]);
+    push_grown(out.u_ptr, ub + A.u_ptr[k + 1]);
+    const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::uint32_t p = gpos[q];
+      const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
+      if (p < s32) {
+        push_grown(out.f_rows, p);
+        push_grown(out.f_vals, out.f_scaled ? scale_by(g.vals[q], g.scale[p]) : g.vals[q]);
+        push_grown(out.f_entries, entry);
+      } else {
+        out.block_entries.emplace_back(entry, s32 + A.piv[p - s32]);
+      }
+    }
+    push_grown(out.f_ptr, out.f_rows.size());
+  }
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
+                          std::size_t start, std::size_t end, KluScratch<T>& sc, BlockOut<T>& out) {
+  const std::size_t nb = end - start;
+  if (nb >= 2 && nb <= SMALL_BLOCK) {
+    if (sc.small.empty()) broken("klu: scratch smaller than the block");
+    auto cnt = factor_small(symbolic, g, settings.pivot_threshold, start, end, sc.small[0]);
+    if (!cnt) return fail(cnt.error());
+    small_to_block_out(g, start, end, sc.small[0], *cnt, out);
+    return {};
+  }
+  return factor_block_general(symbolic, g, settings, start, end, sc, out);
+}
+
+#define TOVIK_KLU_BLOCK(T)                                                                                             \
+  template struct KluScratch<T>;                                                                                       \
+  template struct BlockOut<T>;                                                                                         \
+  template Result<SmallCounts> factor_small<T>(const KluSymbolic&, const Gathered<T>&, double, std::size_t,            \
+                                               std::size_t, SmallArea<T>&);                                            \
+  template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t,       \
+                                        std::size_t, KluScratch<T>&, BlockOut<T>&);                                    \
+  template Result<void> factor_block_general<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&,            \
+                                                std::size_t, std::size_t, KluScratch<T>&, BlockOut<T>&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_BLOCK)
+#undef TOVIK_KLU_BLOCK
+
+}  // namespace tovik::numeric::klu
