@@ -537,6 +537,7 @@ class FrontFactorizer {
   void left_panels(std::size_t lo, std::size_t hi, std::size_t i);
 
   Result<std::size_t> plain_schur();
+  class LookAhead;
   Result<std::size_t> look_ahead_schur();
 
   std::span<T> front;
@@ -661,16 +662,57 @@ Result<std::size_t> FrontFactorizer<T>::plain_schur() {
   return perturbed;
 }
 
+// The look-ahead Schur path's schedule: the stages of the panels, their
+// shared counters and the work each worker takes.
 template <Scalar T>
-Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
-  namespace gb = dense::gemm_backend;
-  // Every panel but the last leaves its rows below in a buffer pair; the
-  // pairs grow here, in panel order, so that the workers never do.
-  for (std::size_t p = 0; p + 1 < npanels; ++p) {
-    const std::size_t pw = p * nb, pe = pw + nb;
-    grow_to(*pairs[p % 2].first, (m - pe) * nb);
-    grow_to(*pairs[p % 2].second, (m - pe) * nb);
+class FrontFactorizer<T>::LookAhead {
+ public:
+  explicit LookAhead(FrontFactorizer& f_)
+      : f(f_),
+        front(f_.front),
+        ncols(f_.ncols),
+        m(f_.m),
+        perturbation(f_.perturbation),
+        settings(f_.settings),
+        nb(f_.nb),
+        split(f_.split),
+        npanels(f_.npanels),
+        a(f_.a),
+        sequential(f_.sequential),
+        pairs(f_.pairs) {}
+
+  Result<std::size_t> run() {
+    // Every panel but the last leaves its rows below in a buffer pair; the
+    // pairs grow here, in panel order, so that the workers never do.
+    for (std::size_t p = 0; p + 1 < npanels; ++p) {
+      const std::size_t pw = p * nb, pe = pw + nb;
+      grow_to(*pairs[p % 2].first, (m - pe) * nb);
+      grow_to(*pairs[p % 2].second, (m - pe) * nb);
+    }
+    const bool pooled = split || (npanels > 2 && reaches(nb, m - nb, ncols - 2 * nb, settings.par_cdiv));
+    if (pooled) {
+      parallel::for_each(split ? parallel::threads() : 2, 1, [this](std::size_t i) { worker(i); });
+    } else {
+      worker(0);
+    }
+    if (error) return fail(std::move(*error));
+    f.swapped = npanels >= 4 ? (npanels - 2) / 2 * 2 : 1;
+    return total_perturbed.load();
   }
+
+ private:
+  FrontFactorizer& f;
+  std::span<T> front;
+  std::size_t ncols, m;
+  Perturbation perturbation;
+  const KernelSettings& settings;
+  std::size_t nb;
+  bool split;
+  std::size_t npanels;
+  T* a;
+  const dense::gemm_backend::GemmMode& sequential;
+  std::pair<Vec<T>*, Vec<T>*>* pairs;
+
   // Stage q factors panel q. Its block (for q > 0 after taking the
   // update of panel q−1) comes first; its row chunks follow once the
   // block is factored, each after taking the update of panel q−1 (which
@@ -690,18 +732,18 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
   // Whether stage q makes the interchanges of panels q−2 and q−1 in the
   // finished columns left of them: every other stage, so that each
   // column is swept half as often; the last panels' are made at the end.
-  auto left_batch = [&](std::size_t q) { return q >= 2 && q % 2 == 0 && q + 1 < npanels; };
+  bool left_batch(std::size_t q) { return q >= 2 && q % 2 == 0 && q + 1 < npanels; }
   // Whether stage q itself gives the next panel's block the update of
   // panel q, as soon as the rows it reads are solved and (for q > 0) the
   // columns' first tile has taken the update of panel q−1, and factors
   // that block, rather than leaving both to the next stage: they then run
   // beside the rest of this stage. Only when that first tile covers the
   // whole next block.
-  auto early_block = [&](std::size_t q) {
+  bool early_block(std::size_t q) {
     const std::size_t e = std::min((q + 1) * nb, ncols);
     return e < ncols && std::min(e + nb, ncols) - e <= kTrapezoidTile;
-  };
-  auto stage_of = [&](std::size_t q, Stage& st) {
+  }
+  void stage_of(std::size_t q, Stage& st) {
     st.w = q * nb;
     st.e = std::min(st.w + nb, ncols);
     std::pair<Vec<T>*, Vec<T>*>* out = st.e < ncols ? &pairs[q % 2] : nullptr;
@@ -740,13 +782,13 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
     st.ntiles = lower_trapezoid_tile_count(pg - st.nw, st.rest);
     st.nleft = left_batch(q) ? (pw + kLeftCols - 1) / kLeftCols : 0;
     st.total += st.rows.count + st.ntiles + st.nleft;
-  };
+  }
 
   // Shared counters carry their stage in the high bits, so that a worker
   // still looking at an earlier stage never takes work of a later one.
-  constexpr int kShift = 40;
-  constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
-  auto tag = [](std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; };
+  static constexpr int kShift = 40;
+  static constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
+  static constexpr std::uint64_t tag(std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; }
   // kEarly: the block is factored by the stage before, beside this one;
   // `early` tells when it is done.
   enum : std::uint64_t { kFree, kRunning, kFactored, kEarly };
@@ -770,7 +812,7 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
   // pair of the chunks of rows it reads (those rows are the block's rows
   // and columns): made by whoever brings the last of its inputs, the
   // first tile included, which takes the update of the panel before.
-  constexpr std::size_t kMaxPieces = 16;
+  static constexpr std::size_t kMaxPieces = 16;
   std::array<std::atomic<std::uint64_t>, kMaxPieces> pieces{};  // all tag(0, 0)
   // Each row chunk's owed update: free, being made, made; tagged with
   // the stage too, since the owed updates' counter may still hold
@@ -779,7 +821,7 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
   enum : std::uint64_t { kOwed, kMaking, kMade };
   std::array<std::atomic<std::uint64_t>, kMaxRowChunks + kTrapezoidTile / 2> owing{};
   std::optional<TovikError> error;
-  auto claim = [&](std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
+  bool claim(std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
     std::uint64_t v = c.load();
     while ((v >> kShift) == q && (v & kLow) < limit) {
       if (c.compare_exchange_weak(v, v + 1)) {
@@ -788,13 +830,13 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
       }
     }
     return false;
-  };
+  }
   // Counts finished work of stage q; whoever finishes its last piece opens
   // the next stage (or ends them all after a failed block). The next
   // panel's block, when this stage factors it, is not counted: the next
   // stage's products and row updates need only this stage's rows and
   // tiles, so they start beside it; its row solves wait for it.
-  auto finish = [&](std::size_t q, const Stage& st, std::size_t k) {
+  void finish(std::size_t q, const Stage& st, std::size_t k) {
     if (finished.fetch_add(k) + k != st.total) return;
     // Only the last stage can be left with nothing to do (its block
     // factored early, no rows below it and no columns after it).
@@ -811,14 +853,14 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
     for (auto& x : pieces) x.store(tag(q + 1, 0));
     block.store(tag(q + 1, early_block(q) ? kEarly : kFree));
     stage.store(q + 1);
-  };
+  }
   // The next block: made by whoever makes the last piece of its update,
   // once that worker's own task is counted, beside the rest of this stage
   // and the start of the next (the block's entries are final, nothing
   // else touches them, and it has a multiplier buffer of its own). A
   // failure stops every worker.
-  auto factor_block = [&](std::size_t w, std::size_t e) {
-    auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivot_data(), buffers(w));
+  bool factor_block(std::size_t w, std::size_t e) {
+    auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, f.pivot_data(), f.buffers(w));
     if (!got) {
       error = std::move(got.error());
       failed.store(true);
@@ -826,65 +868,65 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
     }
     total_perturbed.fetch_add(*got);
     return true;
-  };
-  auto next_block = [&](std::size_t q, const Stage& st) {
+  }
+  void next_block(std::size_t q, const Stage& st) {
     if (factor_block(st.e, std::min(st.e + nb, ncols))) early.store(q + 1);
-  };
+  }
   // Piece (i, j), i >= j: the block's rows of chunk i in its columns of
   // chunk j, once both chunks are solved (and the first tile made). True
   // when it was the last piece: the caller then factors the block.
-  auto arrive = [&](std::size_t q, const Stage& st, std::size_t i, std::size_t j) {
+  bool arrive(std::size_t q, const Stage& st, std::size_t i, std::size_t j) {
     const std::size_t p = i * (i + 1) / 2 + j;
     if (p >= kMaxPieces) internal_failure("bk_factor_front: too many pieces of the next block's update");
     const std::size_t need = (i == j ? 1 : 2) + (q > 0 ? 1 : 0);
     if ((pieces[p].fetch_add(1) & kLow) + 1 != need) return false;
     const std::size_t e2 = std::min(st.e + nb, ncols), ld = m - st.e;
-    auto [i0, i1] = range(st.rows, i);
-    auto [j0, j1] = range(st.rows, j);
+    auto [i0, i1] = f.range(st.rows, i);
+    auto [j0, j1] = f.range(st.rows, j);
     i1 = std::min(i1, e2);
     j1 = std::min(j1, e2);
     if (i == j) {
       lower_trapezoid_subtract<T>(a + i0 * m + i0, m, i1 - i0, i1 - i0, nb, st.rows.wb + (i0 - st.e), ld,
                                   st.rows.lb + (i0 - st.e), ld, false, settings);
     } else {
-      gb::gemm<T>(i1 - i0, j1 - j0, nb, a + j0 * m + i0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+      dense::gemm_backend::gemm<T>(i1 - i0, j1 - j0, nb, a + j0 * m + i0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
                   st.rows.wb + (i0 - st.e), static_cast<std::ptrdiff_t>(ld), st.rows.lb + (j0 - st.e), 1,
                   static_cast<std::ptrdiff_t>(ld), sequential);
     }
     // The last of the early·(early+1)/2 pieces.
     return (ready.fetch_add(1) & kLow) + 1 == st.early * (st.early + 1) / 2;
-  };
+  }
   // Row chunk i of the next block's rows is solved.
-  auto chunk_ready = [&](std::size_t q, const Stage& st, std::size_t i) {
+  bool chunk_ready(std::size_t q, const Stage& st, std::size_t i) {
     bool due = false;
     for (std::size_t j = 0; j < st.early; ++j) due |= arrive(q, st, std::max(i, j), std::min(i, j));
     return due;
-  };
+  }
   // The first tile is made.
-  auto tile_ready = [&](std::size_t q, const Stage& st) {
+  bool tile_ready(std::size_t q, const Stage& st) {
     bool due = false;
     for (std::size_t i = 0; i < st.early; ++i)
       for (std::size_t j = 0; j <= i; ++j) due |= arrive(q, st, i, j);
     return due;
-  };
+  }
   // Tile i of the columns after the panel; the first one may bring the
   // last input of the next block's update.
-  auto run_tile = [&](std::size_t q, const Stage& st, std::size_t i) {
+  void run_tile(std::size_t q, const Stage& st, std::size_t i) {
     lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb, st.done.wb + st.nw,
                                      st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
     const bool due = i == 0 && st.early != 0 && tile_ready(q, st);
     finish(q, st, 1);
     if (due) next_block(q, st);
-  };
-  auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
+  }
+  bool take_owed(std::size_t q, const Stage& st, std::size_t i) {
     std::uint64_t free = tag(q, kOwed);
     if (!owing[i].compare_exchange_strong(free, tag(q, kMaking))) return false;
-    owe_rows(st.rows, i);
+    f.owe_rows(st.rows, i);
     owing[i].store(tag(q, kMade));
     finish(q, st, 1);
     return true;
-  };
-  auto worker = [&](std::size_t) {
+  }
+  void worker(std::size_t) {
     std::size_t idle = 0;
     Stage st;
     std::size_t seen = npanels;
@@ -923,7 +965,7 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
           // Being made by another worker: finished soon.
           while (owing[i].load() != tag(q, kMade)) parallel::spin_pause();
         }
-        solve_rows(st.rows, i);
+        f.solve_rows(st.rows, i);
         const bool due = i < st.early && chunk_ready(q, st, i);
         finish(q, st, 1);
         if (due) next_block(q, st);
@@ -941,7 +983,7 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
         continue;
       }
       if (q > 0 && claim(next_left, q, st.nleft, i)) {
-        left_panels(q - 2, q, i);
+        f.left_panels(q - 2, q, i);
         finish(q, st, 1);
         idle = 0;
         continue;
@@ -954,16 +996,12 @@ Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
         std::this_thread::yield();
       }
     }
-  };
-  const bool pooled = split || (npanels > 2 && reaches(nb, m - nb, ncols - 2 * nb, settings.par_cdiv));
-  if (pooled) {
-    parallel::for_each(split ? parallel::threads() : 2, 1, worker);
-  } else {
-    worker(0);
   }
-  if (error) return fail(std::move(*error));
-  swapped = npanels >= 4 ? (npanels - 2) / 2 * 2 : 1;
-  return total_perturbed.load();
+};
+
+template <Scalar T>
+Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
+  return LookAhead(*this).run();
 }
 
 template <Scalar T>
