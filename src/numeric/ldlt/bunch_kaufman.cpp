@@ -630,12 +630,12 @@ void FrontFactorizer<T>::left_panels(std::size_t lo, std::size_t hi, std::size_t
   }
 }
 
-// The reference: plain loops, panel by panel.
+// The reference path, plain loops panel by panel: the whole product for
+// every remaining column, then subtracted; the next panel is factored after
+// it.
 template <Scalar T>
 Result<std::size_t> FrontFactorizer<T>::plain_schur() {
   std::size_t perturbed = 0;
-  // Plain loops, panel by panel: the whole product for every remaining
-  // column, then subtracted; the next panel is factored after it.
   for (std::size_t w = 0; w < ncols; w += nb) {
     const std::size_t e = std::min(w + nb, ncols);
     if (w > 0) {
