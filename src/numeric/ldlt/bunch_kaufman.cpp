@@ -9,17 +9,9 @@
 #include <thread>
 #include <type_traits>
 
-#if defined(__x86_64__)
-// The vector headers' own placeholders for undefined lanes read as
-// uninitialized to the compiler's flow analysis.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#endif
-
 #include "dense/gemm_backend.hpp"
 #include "isa.hpp"
+#include "numeric/ldlt/bunch_kaufman_kernels.hpp"
 #include "numeric/ldlt/gemm.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "parallel/parallel.hpp"
@@ -34,13 +26,6 @@ constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kRowChunk = 64;
 constexpr std::size_t kMaxRowChunks = 256;
 
-// max that ignores a NaN operand.
-double nan_max(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a > b ? a : b;
-}
-
 // A double entering scalar arithmetic: rounded to the type, zero imaginary part.
 template <Scalar T>
 T from_double(double x) {
@@ -53,341 +38,6 @@ TovikError non_finite_pivot() {
 
 bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t threshold) {
   return static_cast<unsigned __int128>(a) * b * c >= threshold;
-}
-
-// The element-wise loops of the kernel, also built for wider vectors and
-// picked by the processor at load time; without fused multiply-adds the
-// rounding is the same on every path.
-#define TOVIK_BK_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
-
-// The panel block's column updates, built for the widest vectors too: the
-// columns are short, so the whole update is one call.
-#define TOVIK_BK_BLOCK_LOOP \
-  __attribute__((target_clones("avx512f", "avx2", "default"), optimize("vect-cost-model=dynamic")))
-
-#if defined(__x86_64__)
-// The block's column updates for real types with 512-bit vectors, the short
-// end of each column under a mask rather than in scalar steps (the columns
-// are short, so the ends would otherwise cost as much as the rest). The
-// same products and differences as the plain loops: the same values.
-template <class R>
-struct Wide;
-template <>
-struct Wide<float> {
-  static constexpr std::size_t lanes = 16;
-  using V = __m512;
-  using M = __mmask16;
-  __attribute__((target("avx512f"))) static V set(float x) { return _mm512_set1_ps(x); }
-  __attribute__((target("avx512f"))) static V load(M k, const float* p) { return _mm512_maskz_loadu_ps(k, p); }
-  __attribute__((target("avx512f"))) static void store(M k, float* p, V v) { _mm512_mask_storeu_ps(p, k, v); }
-  __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
-  __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
-};
-template <>
-struct Wide<double> {
-  static constexpr std::size_t lanes = 8;
-  using V = __m512d;
-  using M = __mmask8;
-  __attribute__((target("avx512f"))) static V set(double x) { return _mm512_set1_pd(x); }
-  __attribute__((target("avx512f"))) static V load(M k, const double* p) { return _mm512_maskz_loadu_pd(k, p); }
-  __attribute__((target("avx512f"))) static void store(M k, double* p, V v) { _mm512_mask_storeu_pd(p, k, v); }
-  __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
-  __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
-};
-
-// out[i] −= c[i + j·cstep]·s[j·sstep] for i < n and j < nj, j increasing: up
-// to 8 vectors of out stay in registers while the products are taken off.
-template <class R, int NV>
-__attribute__((target("avx512f"))) void refresh_wide_rows(std::size_t n, R* out, const R* c, std::ptrdiff_t cstep,
-                                                          const R* s, std::ptrdiff_t sstep, std::size_t nj) {
-  using W = Wide<R>;
-  constexpr std::size_t L = W::lanes;
-  typename W::M mask[NV];
-  typename W::V acc[NV];
-  for (int v = 0; v < NV; ++v) {
-    const std::size_t lo = v * L;
-    const std::size_t len = n > lo ? std::min(n - lo, L) : 0;
-    mask[v] = static_cast<typename W::M>(len == L ? ~0u : (1u << len) - 1);
-    acc[v] = W::load(mask[v], out + lo);
-  }
-  for (std::size_t j = 0; j < nj; ++j) {
-    const typename W::V sj = W::set(s[static_cast<std::ptrdiff_t>(j) * sstep]);
-    const R* cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
-    for (int v = 0; v < NV; ++v) acc[v] = W::sub(acc[v], W::mul(W::load(mask[v], cj + v * L), sj));
-  }
-  for (int v = 0; v < NV; ++v) W::store(mask[v], out + v * L, acc[v]);
-}
-
-template <class R>
-__attribute__((target("avx512f"))) void refresh_wide(std::size_t n, R* out, const R* c, std::ptrdiff_t cstep,
-                                                     const R* s, std::ptrdiff_t sstep, std::size_t nj) {
-  constexpr std::size_t L = Wide<R>::lanes;
-  for (std::size_t i0 = 0; i0 < n; i0 += 8 * L) {
-    const std::size_t len = std::min(n - i0, 8 * L);
-    switch ((len + L - 1) / L) {
-      case 1:
-        refresh_wide_rows<R, 1>(len, out + i0, c + i0, cstep, s, sstep, nj);
-        break;
-      case 2:
-        refresh_wide_rows<R, 2>(len, out + i0, c + i0, cstep, s, sstep, nj);
-        break;
-      case 3:
-        refresh_wide_rows<R, 3>(len, out + i0, c + i0, cstep, s, sstep, nj);
-        break;
-      case 4:
-        refresh_wide_rows<R, 4>(len, out + i0, c + i0, cstep, s, sstep, nj);
-        break;
-      case 5:
-        refresh_wide_rows<R, 5>(len, out + i0, c + i0, cstep, s, sstep, nj);
-        break;
-      case 6:
-        refresh_wide_rows<R, 6>(len, out + i0, c + i0, cstep, s, sstep, nj);
-        break;
-      case 7:
-        refresh_wide_rows<R, 7>(len, out + i0, c + i0, cstep, s, sstep, nj);
-        break;
-      default:
-        refresh_wide_rows<R, 8>(len, out + i0, c + i0, cstep, s, sstep, nj);
-        break;
-    }
-  }
-}
-
-// Eight entries widened to double (exactly, so their squares are the
-// scalar path's squares).
-__attribute__((target("avx512f"))) inline __m512d wide_load8(const float* p) {
-  return _mm512_cvtps_pd(_mm256_loadu_ps(p));
-}
-__attribute__((target("avx512f"))) inline __m512d wide_load8(__mmask8 k, const float* p) {
-  return _mm512_cvtps_pd(_mm512_castps512_ps256(_mm512_maskz_loadu_ps(static_cast<__mmask16>(k), p)));
-}
-__attribute__((target("avx512f"))) inline __m512d wide_load8(const double* p) { return _mm512_loadu_pd(p); }
-__attribute__((target("avx512f"))) inline __m512d wide_load8(__mmask8 k, const double* p) {
-  return _mm512_maskz_loadu_pd(k, p);
-}
-
-// The largest squared magnitude of x[0..n) in double, NaNs ignored, 0 when
-// there is none: the maximum does not depend on the order of the entries.
-template <class R>
-__attribute__((target("avx512f"))) double max_sq_wide(const R* x, std::size_t n) {
-  __m512d acc = _mm512_setzero_pd();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const __m512d v = wide_load8(x + i);
-    acc = _mm512_max_pd(_mm512_mul_pd(v, v), acc);  // keeps acc where the square is NaN
-  }
-  if (i < n) {
-    const __m512d v = wide_load8(static_cast<__mmask8>((1u << (n - i)) - 1), x + i);
-    acc = _mm512_max_pd(_mm512_mul_pd(v, v), acc);
-  }
-  return _mm512_reduce_max_pd(acc);
-}
-
-// The eliminations among N ≤ 16 panel columns (column j at x + j·ldx, g
-// rows) with the multipliers lp[k·ldl + i] of pivot k in column i: each
-// slice of rows is held in registers, one vector per column, while the
-// columns take the same products in the same order as the plain loops (1x1
-// pivots with a zero multiplier skipped), so the values are the same.
-template <class R, int N>
-__attribute__((target("avx512f"))) void base_solve_wide(std::size_t g, R* x, std::size_t ldx, const std::uint8_t* flags,
-                                                        const R* lp, std::size_t ldl) {
-  using W = Wide<R>;
-  constexpr std::size_t L = W::lanes;
-  // The pivots' first columns and which of them start a 2x2 pivot.
-  std::uint32_t first = 0, two = 0;
-  for (int k = 0; k < N; k += flags[k] != 0 ? 2 : 1) {
-    first |= 1u << k;
-    if (flags[k] != 0) two |= 1u << k;
-  }
-  for (std::size_t r = 0; r < g; r += L) {
-    const std::size_t len = std::min(g - r, L);
-    const auto mask = static_cast<typename W::M>(len == L ? ~0u : (1u << len) - 1);
-    typename W::V c[N];
-#pragma GCC unroll 16
-    for (int j = 0; j < N; ++j) c[j] = W::load(mask, x + j * ldx + r);
-#pragma GCC unroll 16
-    for (int k = 0; k < N; ++k) {
-      if ((first >> k & 1u) == 0) continue;  // the second column of a 2x2 pivot
-      const R* lk = lp + k * ldl;
-      if ((two >> k & 1u) == 0) {
-#pragma GCC unroll 16
-        for (int i = k + 1; i < N; ++i) {
-          if (lk[i] != 0) c[i] = W::sub(c[i], W::mul(c[k], W::set(lk[i])));
-        }
-      } else {
-        const R* lk1 = lk + ldl;
-#pragma GCC unroll 16
-        for (int i = k + 2; i < N; ++i)
-          c[i] = W::sub(W::sub(c[i], W::mul(c[k], W::set(lk[i]))), W::mul(c[k + 1], W::set(lk1[i])));
-      }
-    }
-#pragma GCC unroll 16
-    for (int j = 0; j < N; ++j) W::store(mask, x + j * ldx + r, c[j]);
-  }
-}
-
-// base_solve_wide for n columns, false when n is too wide for it.
-template <class R>
-bool base_solve(std::size_t n, std::size_t g, R* x, std::size_t ldx, const std::uint8_t* flags, const R* lp,
-                std::size_t ldl) {
-  switch (n) {
-#define TOVIK_BK_BASE(N)                              \
-  case N:                                             \
-    base_solve_wide<R, N>(g, x, ldx, flags, lp, ldl); \
-    return true;
-    TOVIK_BK_BASE(1)
-    TOVIK_BK_BASE(2)
-    TOVIK_BK_BASE(3)
-    TOVIK_BK_BASE(4)
-    TOVIK_BK_BASE(5)
-    TOVIK_BK_BASE(6)
-    TOVIK_BK_BASE(7)
-    TOVIK_BK_BASE(8)
-    TOVIK_BK_BASE(9)
-    TOVIK_BK_BASE(10)
-    TOVIK_BK_BASE(11)
-    TOVIK_BK_BASE(12)
-    TOVIK_BK_BASE(13)
-    TOVIK_BK_BASE(14)
-    TOVIK_BK_BASE(15)
-    TOVIK_BK_BASE(16)
-#undef TOVIK_BK_BASE
-    default:
-      return false;
-  }
-}
-
-// The first i < n with x[i]² (in double) equal to target, n when none is.
-template <class R>
-__attribute__((target("avx512f"))) std::size_t first_sq_wide(const R* x, std::size_t n, double target) {
-  const __m512d t = _mm512_set1_pd(target);
-  for (std::size_t i = 0; i < n; i += 8) {
-    const std::size_t len = std::min<std::size_t>(n - i, 8);
-    const __m512d v = len == 8 ? wide_load8(x + i) : wide_load8(static_cast<__mmask8>((1u << len) - 1), x + i);
-    const unsigned hit = _mm512_cmp_pd_mask(_mm512_mul_pd(v, v), t, _CMP_EQ_OQ) & ((1u << len) - 1);
-    if (hit != 0) return i + static_cast<std::size_t>(__builtin_ctz(hit));
-  }
-  return n;
-}
-
-// The 512-bit paths run where the instruction-set switch allows AVX-512.
-inline bool use_wide() { return isa::at_least(isa::Level::Avx512); }
-#pragma GCC diagnostic pop
-#endif
-
-// The largest squared magnitude of x[0..n), NaNs ignored, 0 when there is
-// none.
-template <Scalar T>
-double max_sq(const T* x, std::size_t n) {
-#if defined(__x86_64__)
-  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (use_wide()) return max_sq_wide<T>(x, n);
-  }
-#endif
-  double m = 0;
-  for (std::size_t i = 0; i < n; ++i) m = nan_max(m, squared_modulus_wide(x[i]));
-  return m;
-}
-
-// The first i < n with squared_modulus_wide(x[i]) equal to target, n when none is.
-template <Scalar T>
-std::size_t first_sq(const T* x, std::size_t n, double target) {
-#if defined(__x86_64__)
-  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (use_wide()) return first_sq_wide<T>(x, n, target);
-  }
-#endif
-  std::size_t i = 0;
-  while (i < n && squared_modulus_wide(x[i]) != target) ++i;
-  return i;
-}
-
-// The multipliers of a 2x2 pivot [pa pb; pb pc] with inv = 1/det for the
-// unscaled columns x and y: l1 = (pc·x − pb·y)·inv, l2 = (pa·y − pb·x)·inv;
-// x and y themselves are kept in w1 and w2.
-template <Scalar T>
-TOVIK_BK_BLOCK_LOOP void block2_multipliers(std::size_t n, const T* __restrict x, const T* __restrict y,
-                                            T* __restrict w1, T* __restrict w2, T* __restrict l1, T* __restrict l2,
-                                            T pa, T pb, T pc, T inv) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const T xi = x[i], yi = y[i];
-    w1[i] = xi;
-    w2[i] = yi;
-    l1[i] = (pc * xi - pb * yi) * inv;
-    l2[i] = (pa * yi - pb * xi) * inv;
-  }
-}
-
-// out[i] −= c[i + j·cstep]·s[j·sstep] for i < n and j < nj, each product
-// taken off in turn with j increasing.
-template <Scalar T>
-TOVIK_BK_BLOCK_LOOP void refresh_plain(std::size_t n, T* __restrict out, const T* c, std::ptrdiff_t cstep, const T* s,
-                                       std::ptrdiff_t sstep, std::size_t nj) {
-  for (std::size_t j = 0; j < nj; ++j) {
-    const T sj = s[static_cast<std::ptrdiff_t>(j) * sstep];
-    const T* __restrict cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
-    for (std::size_t i = 0; i < n; ++i) out[i] -= cj[i] * sj;
-  }
-}
-template <Scalar T>
-void block_refresh(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep, const T* s, std::ptrdiff_t sstep,
-                   std::size_t nj) {
-#if defined(__x86_64__)
-  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (use_wide()) return refresh_wide<T>(n, out, c, cstep, s, sstep, nj);
-  }
-#endif
-  refresh_plain<T>(n, out, c, cstep, s, sstep, nj);
-}
-
-// Columns of a block's sub-panel, whose updates to the rest of the block
-// wait for one product; and the column strips of that product.
-constexpr std::size_t kSubPanel = 32;
-constexpr std::size_t kStripCols = 32;
-
-// y[0..n) -= x[0..n)·l over distinct columns.
-template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void axpy_sub(std::size_t n, T* __restrict y, const T* __restrict x, T l) {
-  for (std::size_t r = 0; r < n; ++r) y[r] -= x[r] * l;
-}
-// y[0..n) = (y − x1·l1) − x2·l2 over distinct columns.
-template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void axpy2_sub(std::size_t n, T* __restrict y, const T* __restrict x1, const T* __restrict x2,
-                                    T l1, T l2) {
-  for (std::size_t r = 0; r < n; ++r) y[r] = (y[r] - x1[r] * l1) - x2[r] * l2;
-}
-// y[0..n) -= x[0..n).
-template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void sub_from(std::size_t n, T* __restrict y, const T* __restrict x) {
-  for (std::size_t r = 0; r < n; ++r) y[r] -= x[r];
-}
-// a = a·inv over n rows.
-template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void scale(std::size_t n, T* __restrict a, T inv) {
-  for (std::size_t r = 0; r < n; ++r) a[r] = a[r] * inv;
-}
-// The same through a 2x2 block [d1 s; s d2] with rho = 1/det.
-template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void solve2(std::size_t n, T* __restrict a1, T* __restrict a2, T d1, T d2, T s, T rho) {
-  for (std::size_t r = 0; r < n; ++r) {
-    const T x = a1[r], y = a2[r];
-    a1[r] = (d2 * x - s * y) * rho;
-    a2[r] = (d1 * y - s * x) * rho;
-  }
-}
-// w = x·d over n rows.
-template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void scaled_copy(std::size_t n, T* __restrict w, const T* __restrict x, T d) {
-  for (std::size_t r = 0; r < n; ++r) w[r] = x[r] * d;
-}
-// wx = pb·y + pa·x, wy = pc·y + pb·x over n rows.
-template <Scalar T>
-TOVIK_BK_VECTOR_LOOP void block2_copy(std::size_t n, T* __restrict wx, T* __restrict wy, const T* __restrict x,
-                                      const T* __restrict y, T pa, T pb, T pc) {
-  for (std::size_t r = 0; r < n; ++r) {
-    wx[r] = pb * y[r] + pa * x[r];
-    wy[r] = pc * y[r] + pb * x[r];
-  }
 }
 
 // Scratch grows the way the scratch model counts it.
@@ -803,51 +453,40 @@ Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::siz
   return got;
 }
 
+namespace {
+
+// The factorization of one front's first ncols columns, panel by panel:
+// each panel's block is factored, then the rows below it are solved, and the
+// columns after it take its update, either in plain loops (the reference) or
+// through products with a look-ahead that factors the next panel's block
+// beside the rest of this panel's work.
 template <Scalar T>
-Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::size_t m, Perturbation perturbation,
-                                    const KernelSettings& settings, BkScratch<T>& sc, VectorLender<T>& vectors) {
-  if (ncols > m || (ncols > 0 && front.size() / ncols < m)) {
-    internal_failure("bk_factor_front: front smaller than m × ncols");
-  }
-  const std::size_t nb = std::max<std::size_t>(
-      1, std::min<std::uint64_t>(std::max<std::size_t>(ncols, 1), settings.panel_width(settings.panel_nb, ncols)));
-  const std::uint64_t t = memory::saturating_mul(memory::saturating_mul(ncols, ncols), m) >= settings.fork_min_flops
-                              ? settings.par_cdiv
-                              : kNever;
-  refill(sc.d, ncols, zero<T>());
-  refill(sc.dsub, ncols, zero<T>());
-  refill(sc.flags, ncols, std::uint8_t(0));
-  sc.lperm.clear();
-  memory::reserve_grown(sc.lperm, m);
-  for (std::size_t i = 0; i < m; ++i) sc.lperm.push_back(i);
-  // The panel buffers are written before they are read (the interchange
-  // record is reset by each panel step): no clearing, which small fronts
-  // would otherwise pay for on every call.
-  for (Vec<T>* x : {&sc.u, &sc.v}) grow_to(*x, m);
-  grow_to(sc.lpanel, nb * nb);
-  // One interchange record per panel, kept for the interchanges of the
-  // finished columns, which are all made at the end.
-  const std::size_t npanels = std::max<std::size_t>((ncols + nb - 1) / nb, 1);
-  grow_to(sc.ipiv, npanels * nb);
-  // Panels alternate between two multiplier buffers, so that the next
-  // panel's block can be factored while the rows below this one still read
-  // its multipliers.
-  if (npanels > 1) grow_to(sc.lpanel2, nb * nb);
-  auto lpanel_of = [&](std::size_t w) -> std::span<T> { return (w / nb) % 2 == 0 ? sc.lpanel : sc.lpanel2; };
+class FrontFactorizer {
+ public:
+  FrontFactorizer(std::span<T> front_, std::size_t ncols_, std::size_t m_, Perturbation perturbation_,
+                  const KernelSettings& settings_, BkScratch<T>& sc_, VectorLender<T>& vectors_)
+      : front(front_),
+        ncols(ncols_),
+        m(m_),
+        perturbation(perturbation_),
+        settings(settings_),
+        sc(sc_),
+        vectors(vectors_),
+        nb(std::max<std::size_t>(1, std::min<std::uint64_t>(std::max<std::size_t>(ncols_, 1),
+                                                            settings_.panel_width(settings_.panel_nb, ncols_)))),
+        split(memory::saturating_mul(memory::saturating_mul(ncols_, ncols_), m_) >= settings_.fork_min_flops &&
+              settings_.par_cdiv != kNever),
+        npanels(std::max<std::size_t>((ncols_ + nb - 1) / nb, 1)),
+        a(front_.data()),
+        sequential(dense::gemm_backend::GemmMode::make(dense::gemm_backend::Parallelism::sequential(),
+                                                       settings_.complex_split_min_ratio,
+                                                       settings_.complex_split_tile)),
+        pairs{{&sc_.lb, &sc_.wb}, {&sc_.prod, &sc_.rest}} {}
 
-  std::size_t perturbed = 0;
-  if (ncols == 0) return perturbed;
+  // The number of perturbed pivots, or the failure of a block.
+  Result<std::size_t> run();
 
-  namespace gb = dense::gemm_backend;
-  const PivotData<T> pivots{sc.d, sc.dsub, sc.flags, sc.lperm};
-  auto buffers = [&](std::size_t w) {
-    return PanelBuffers<T>{sc.u, sc.v, std::span<std::size_t>(sc.ipiv).subspan(w, nb), lpanel_of(w)};
-  };
-  T* a = front.data();
-  const bool split = t != kNever;
-  const gb::GemmMode sequential =
-      gb::GemmMode::make(gb::Parallelism::sequential(), settings.complex_split_min_ratio, settings.complex_split_tile);
-
+ private:
   // A factored panel's rows below it, as the products of the next updates
   // read them: Lb (a copy, since the next panel's interchanges reorder the
   // front's rows meanwhile) and W = Lb·D, leading dimension ld = m − e. The
@@ -858,7 +497,6 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     const T* wb;
     std::size_t ld, width;
   };
-  std::pair<Vec<T>*, Vec<T>*> pairs[2] = {{&sc.lb, &sc.wb}, {&sc.prod, &sc.rest}};
 
   // The rows below the panel [w, e) whose block is factored, in fixed chunks
   // (so no value depends on the pool): chunk i takes the update still owed
@@ -873,104 +511,177 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
     T* wb;
     std::size_t head = 0, small = 0;
   };
-  auto range = [&](const Completion& c, std::size_t i) {
-    const std::size_t r0 = i < c.head ? c.e + i * c.small : c.e + c.head * c.small + (i - c.head) * c.chunk;
-    return std::pair<std::size_t, std::size_t>(r0, std::min(m, r0 + (i < c.head ? c.small : c.chunk)));
-  };
-  auto completion = [&](std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out) {
-    const std::size_t g = m - e;
-    const std::size_t chunk = split ? std::max(kRowChunk, (g + kMaxRowChunks - 1) / kMaxRowChunks) : g;
-    Completion c{w, e, std::max<std::size_t>(chunk, 1), 0, owed, nullptr, nullptr};
-    c.count = (g + c.chunk - 1) / c.chunk;
-    if (out != nullptr && g != 0) {
-      grow_to(*out->first, g * (e - w));
-      grow_to(*out->second, g * (e - w));
-      c.lb = out->first->data();
-      c.wb = out->second->data();
-    }
-    return c;
-  };
-  auto owe_rows = [&](const Completion& c, std::size_t i) {
-    const std::size_t w = c.w, f = c.e - c.w;
-    const auto [r0, r1] = range(c, i);
-    gb::gemm<T>(r1 - r0, f, c.owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
-                c.owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(c.owed->ld), c.owed->lb, 1,
-                static_cast<std::ptrdiff_t>(c.owed->ld), sequential);
-  };
-  auto solve_rows = [&](const Completion& c, std::size_t i) {
-    const std::size_t w = c.w, e = c.e, g = m - e, f = e - w;
-    const auto [r0, r1] = range(c, i);
-    const std::size_t h = r1 - r0;
-    vectors.with_vector([&](Vec<T>& scratch) {
-      apply_bk_panel_trailing<T>(a, m, w, e, std::span<const T>(sc.d.data(), e), std::span<const T>(sc.dsub.data(), e),
-                                 std::span<const std::uint8_t>(sc.flags.data(), e),
-                                 std::span<const std::size_t>(sc.ipiv.data() + w, f), lpanel_of(w), nb, r0, r1,
-                                 settings.trailing_block, scratch);
-    });
-    if (c.lb == nullptr) return;
-    const std::size_t q0 = r0 - e;
-    for (std::size_t j = 0; j < f; ++j) std::copy(a + (w + j) * m + r0, a + (w + j) * m + r1, c.lb + j * g + q0);
-    for (std::size_t j = 0; j < f;) {
-      const T* x = c.lb + j * g + q0;
-      T* wx = c.wb + j * g + q0;
-      if (sc.flags[w + j] != 0) {
-        block2_copy(h, wx, wx + g, x, x + g, sc.d[w + j], sc.dsub[w + j], sc.d[w + j + 1]);
-        j += 2;
-      } else {
-        scaled_copy(h, wx, x, sc.d[w + j]);
-        j += 1;
-      }
-    }
-  };
-  auto complete_rows = [&](const Completion& c, std::size_t i) {
+
+  // Panels alternate between two multiplier buffers, so that the next
+  // panel's block can be factored while the rows below this one still read
+  // its multipliers.
+  std::span<T> lpanel_of(std::size_t w) const { return (w / nb) % 2 == 0 ? sc.lpanel : sc.lpanel2; }
+  // The pivot record, once run() has sized it.
+  PivotData<T> pivot_data() const { return PivotData<T>{sc.d, sc.dsub, sc.flags, sc.lperm}; }
+  PanelBuffers<T> buffers(std::size_t w) const {
+    return PanelBuffers<T>{sc.u, sc.v, std::span<std::size_t>(sc.ipiv).subspan(w, nb), lpanel_of(w)};
+  }
+  std::pair<std::size_t, std::size_t> range(const Completion& c, std::size_t i) const;
+  Completion completion(std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out);
+  void owe_rows(const Completion& c, std::size_t i);
+  void solve_rows(const Completion& c, std::size_t i);
+  void complete_rows(const Completion& c, std::size_t i) {
     if (c.owed != nullptr) owe_rows(c, i);
     solve_rows(c, i);
-  };
-
+  }
   // The interchanges of panel [pw, pe) in the finished columns [j0, j1).
-  constexpr std::size_t kLeftCols = 16;
-  auto left_of = [&](std::size_t pw, std::size_t pe, std::size_t j0, std::size_t j1) {
+  static constexpr std::size_t kLeftCols = 16;
+  void left_of(std::size_t pw, std::size_t pe, std::size_t j0, std::size_t j1) {
     apply_bk_panel_left<T>(a, m, pw, pe, sc.flags, std::span<const std::size_t>(sc.ipiv.data() + pw, pe - pw), j0, j1);
-  };
-  // The interchanges of panels [lo, hi) in the finished columns of group i
-  // (kLeftCols of them), each column taking those of all these panels in
-  // order while it stays in cache.
-  auto left_panels = [&](std::size_t lo, std::size_t hi, std::size_t i) {
-    const std::size_t j0 = i * kLeftCols, j1 = std::min(ncols, j0 + kLeftCols);
-    for (std::size_t p = std::max(j0 / nb + 1, lo); p < hi; ++p) {
-      const std::size_t pw = p * nb;
-      left_of(pw, std::min(pw + nb, ncols), j0, std::min(j1, pw));
-    }
-  };
-  std::size_t swapped = 1;  // panels before it have made their interchanges on the left
+  }
+  void left_panels(std::size_t lo, std::size_t hi, std::size_t i);
 
-  if (!settings.use_gemm_schur) {
-    // Plain loops, panel by panel: the whole product for every remaining
-    // column, then subtracted; the next panel is factored after it.
-    for (std::size_t w = 0; w < ncols; w += nb) {
-      const std::size_t e = std::min(w + nb, ncols);
-      if (w > 0) {
-        const std::size_t pw = w - nb, f = w - pw, g = m - w, rem = ncols - w;
-        const T* lb = sc.lb.data();
-        const T* wb = sc.wb.data();
-        grow_to(sc.prod, g * rem);
-        for (std::size_t c = 0; c < rem; ++c) {
-          T* pc = sc.prod.data() + c * g;
-          for (std::size_t r = 0; r < g; ++r) {
-            T acc = zero<T>();
-            for (std::size_t l = 0; l < f; ++l) acc += wb[l * g + r] * lb[l * g + c];
-            pc[r] = acc;
-          }
-        }
-        for (std::size_t c = 0; c < rem; ++c) sub_from(g - c, a + (w + c) * m + w + c, sc.prod.data() + c * g + c);
-      }
-      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers(w));
-      if (!got) return fail(std::move(got.error()));
-      perturbed += *got;
-      const Completion rows = completion(w, e, nullptr, e < ncols ? &pairs[0] : nullptr);
-      for (std::size_t i = 0; i < rows.count; ++i) complete_rows(rows, i);
+  Result<std::size_t> plain_schur();
+  class LookAhead;
+  Result<std::size_t> look_ahead_schur();
+
+  std::span<T> front;
+  std::size_t ncols, m;
+  Perturbation perturbation;
+  const KernelSettings& settings;
+  BkScratch<T>& sc;
+  VectorLender<T>& vectors;
+  std::size_t nb;
+  // Whether the node splits its work among the pool.
+  bool split;
+  // One interchange record per panel, kept for the interchanges of the
+  // finished columns, which are all made at the end.
+  std::size_t npanels;
+  T* a;
+  dense::gemm_backend::GemmMode sequential;
+  std::pair<Vec<T>*, Vec<T>*> pairs[2];
+  // Panels before it have made their interchanges on the left.
+  std::size_t swapped = 1;
+};
+
+template <Scalar T>
+std::pair<std::size_t, std::size_t> FrontFactorizer<T>::range(const Completion& c, std::size_t i) const {
+  const std::size_t r0 = i < c.head ? c.e + i * c.small : c.e + c.head * c.small + (i - c.head) * c.chunk;
+  return std::pair<std::size_t, std::size_t>(r0, std::min(m, r0 + (i < c.head ? c.small : c.chunk)));
+}
+
+template <Scalar T>
+auto FrontFactorizer<T>::completion(std::size_t w, std::size_t e, const Rows* owed, std::pair<Vec<T>*, Vec<T>*>* out)
+    -> Completion {
+  const std::size_t g = m - e;
+  const std::size_t chunk = split ? std::max(kRowChunk, (g + kMaxRowChunks - 1) / kMaxRowChunks) : g;
+  Completion c{w, e, std::max<std::size_t>(chunk, 1), 0, owed, nullptr, nullptr};
+  c.count = (g + c.chunk - 1) / c.chunk;
+  if (out != nullptr && g != 0) {
+    grow_to(*out->first, g * (e - w));
+    grow_to(*out->second, g * (e - w));
+    c.lb = out->first->data();
+    c.wb = out->second->data();
+  }
+  return c;
+}
+
+template <Scalar T>
+void FrontFactorizer<T>::owe_rows(const Completion& c, std::size_t i) {
+  namespace gb = dense::gemm_backend;
+  const std::size_t w = c.w, f = c.e - c.w;
+  const auto [r0, r1] = range(c, i);
+  gb::gemm<T>(r1 - r0, f, c.owed->width, a + w * m + r0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+              c.owed->wb + (r0 - w), static_cast<std::ptrdiff_t>(c.owed->ld), c.owed->lb, 1,
+              static_cast<std::ptrdiff_t>(c.owed->ld), sequential);
+}
+
+template <Scalar T>
+void FrontFactorizer<T>::solve_rows(const Completion& c, std::size_t i) {
+  const std::size_t w = c.w, e = c.e, g = m - e, f = e - w;
+  const auto [r0, r1] = range(c, i);
+  const std::size_t h = r1 - r0;
+  vectors.with_vector([&](Vec<T>& scratch) {
+    apply_bk_panel_trailing<T>(a, m, w, e, std::span<const T>(sc.d.data(), e), std::span<const T>(sc.dsub.data(), e),
+                               std::span<const std::uint8_t>(sc.flags.data(), e),
+                               std::span<const std::size_t>(sc.ipiv.data() + w, f), lpanel_of(w), nb, r0, r1,
+                               settings.trailing_block, scratch);
+  });
+  if (c.lb == nullptr) return;
+  const std::size_t q0 = r0 - e;
+  for (std::size_t j = 0; j < f; ++j) std::copy(a + (w + j) * m + r0, a + (w + j) * m + r1, c.lb + j * g + q0);
+  for (std::size_t j = 0; j < f;) {
+    const T* x = c.lb + j * g + q0;
+    T* wx = c.wb + j * g + q0;
+    if (sc.flags[w + j] != 0) {
+      block2_copy(h, wx, wx + g, x, x + g, sc.d[w + j], sc.dsub[w + j], sc.d[w + j + 1]);
+      j += 2;
+    } else {
+      scaled_copy(h, wx, x, sc.d[w + j]);
+      j += 1;
     }
-  } else {
+  }
+}
+
+// The interchanges of panels [lo, hi) in the finished columns of group i
+// (kLeftCols of them), each column taking those of all these panels in
+// order while it stays in cache.
+template <Scalar T>
+void FrontFactorizer<T>::left_panels(std::size_t lo, std::size_t hi, std::size_t i) {
+  const std::size_t j0 = i * kLeftCols, j1 = std::min(ncols, j0 + kLeftCols);
+  for (std::size_t p = std::max(j0 / nb + 1, lo); p < hi; ++p) {
+    const std::size_t pw = p * nb;
+    left_of(pw, std::min(pw + nb, ncols), j0, std::min(j1, pw));
+  }
+}
+
+// The reference path, plain loops panel by panel: the whole product for
+// every remaining column, then subtracted; the next panel is factored after
+// it.
+template <Scalar T>
+Result<std::size_t> FrontFactorizer<T>::plain_schur() {
+  std::size_t perturbed = 0;
+  for (std::size_t w = 0; w < ncols; w += nb) {
+    const std::size_t e = std::min(w + nb, ncols);
+    if (w > 0) {
+      const std::size_t pw = w - nb, f = w - pw, g = m - w, rem = ncols - w;
+      const T* lb = sc.lb.data();
+      const T* wb = sc.wb.data();
+      grow_to(sc.prod, g * rem);
+      for (std::size_t c = 0; c < rem; ++c) {
+        T* pc = sc.prod.data() + c * g;
+        for (std::size_t r = 0; r < g; ++r) {
+          T acc = zero<T>();
+          for (std::size_t l = 0; l < f; ++l) acc += wb[l * g + r] * lb[l * g + c];
+          pc[r] = acc;
+        }
+      }
+      for (std::size_t c = 0; c < rem; ++c) sub_from(g - c, a + (w + c) * m + w + c, sc.prod.data() + c * g + c);
+    }
+    auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivot_data(), buffers(w));
+    if (!got) return fail(std::move(got.error()));
+    perturbed += *got;
+    const Completion rows = completion(w, e, nullptr, e < ncols ? &pairs[0] : nullptr);
+    for (std::size_t i = 0; i < rows.count; ++i) complete_rows(rows, i);
+  }
+  return perturbed;
+}
+
+// The look-ahead Schur path's schedule: the stages of the panels, their
+// shared counters and the work each worker takes.
+template <Scalar T>
+class FrontFactorizer<T>::LookAhead {
+ public:
+  explicit LookAhead(FrontFactorizer& f_)
+      : f(f_),
+        front(f_.front),
+        ncols(f_.ncols),
+        m(f_.m),
+        perturbation(f_.perturbation),
+        settings(f_.settings),
+        nb(f_.nb),
+        split(f_.split),
+        npanels(f_.npanels),
+        a(f_.a),
+        sequential(f_.sequential),
+        pairs(f_.pairs) {}
+
+  Result<std::size_t> run() {
     // Every panel but the last leaves its rows below in a buffer pair; the
     // pairs grow here, in panel order, so that the workers never do.
     for (std::size_t p = 0; p + 1 < npanels; ++p) {
@@ -978,300 +689,340 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
       grow_to(*pairs[p % 2].first, (m - pe) * nb);
       grow_to(*pairs[p % 2].second, (m - pe) * nb);
     }
-    // Stage q factors panel q. Its block (for q > 0 after taking the
-    // update of panel q−1) comes first; its row chunks follow once the
-    // block is factored, each after taking the update of panel q−1 (which
-    // does not wait for the block). Meanwhile the columns after panel q take
-    // the update of panel q−1 as tiles, and (every other stage) the
-    // finished columns take the interchanges of the last two panels. A
-    // stage ends when all of that is done (the next panel's block, which
-    // the stage may factor itself, is not waited for: it runs on into the
-    // next stage). One set of workers runs every stage, so that the pool
-    // stays busy from panel to panel; a worker with nothing to take waits
-    // only for work that another one is doing.
-    struct Stage {
-      std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0, early = 0;
-      Rows done{};
-      Completion rows{};
-    };
-    // Whether stage q makes the interchanges of panels q−2 and q−1 in the
-    // finished columns left of them: every other stage, so that each
-    // column is swept half as often; the last panels' are made at the end.
-    auto left_batch = [&](std::size_t q) { return q >= 2 && q % 2 == 0 && q + 1 < npanels; };
-    // Whether stage q itself gives the next panel's block the update of
-    // panel q, as soon as the rows it reads are solved and (for q > 0) the
-    // columns' first tile has taken the update of panel q−1, and factors
-    // that block, rather than leaving both to the next stage: they then run
-    // beside the rest of this stage. Only when that first tile covers the
-    // whole next block.
-    auto early_block = [&](std::size_t q) {
-      const std::size_t e = std::min((q + 1) * nb, ncols);
-      return e < ncols && std::min(e + nb, ncols) - e <= kTrapezoidTile;
-    };
-    auto stage_of = [&](std::size_t q, Stage& st) {
-      st.w = q * nb;
-      st.e = std::min(st.w + nb, ncols);
-      std::pair<Vec<T>*, Vec<T>*>* out = st.e < ncols ? &pairs[q % 2] : nullptr;
-      const std::size_t g = m - st.e;
-      const std::size_t chunk = split ? std::max(kRowChunk, (g + kMaxRowChunks - 1) / kMaxRowChunks) : g;
-      st.rows = Completion{st.w, st.e, std::max<std::size_t>(chunk, 1), 0, nullptr, nullptr, nullptr};
-      st.rows.count = (g + st.rows.chunk - 1) / st.rows.chunk;
-      if (out != nullptr && g != 0) {
-        st.rows.lb = out->first->data();
-        st.rows.wb = out->second->data();
-      }
-      st.early = 0;
-      if (early_block(q)) {
-        const std::size_t nw = std::min(st.e + nb, ncols) - st.e;
-        if (split) {
-          // The rows the next block waits for in chunks of half the size,
-          // so that more workers share them.
-          Completion& c = st.rows;
-          c.small = std::max<std::size_t>(c.chunk / 2, 1);
-          c.head = (std::min(nw, g) + c.small - 1) / c.small;
-          const std::size_t rest = g - std::min(g, c.head * c.small);
-          c.count = c.head + (rest + c.chunk - 1) / c.chunk;
-          st.early = c.head;
-        } else {
-          st.early = (nw + st.rows.chunk - 1) / st.rows.chunk;
-        }
-      }
-      // A block the stage before factored early is not this stage's work.
-      st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + st.rows.count;
-      if (q == 0) return;
-      const std::size_t pw = st.w - nb, pg = m - st.w;
-      st.done = Rows{pairs[(q - 1) % 2].first->data(), pairs[(q - 1) % 2].second->data(), pg, nb};
-      st.rows.owed = &st.done;
-      st.nw = st.e - st.w;
-      st.rest = ncols - st.e;
-      st.ntiles = lower_trapezoid_tile_count(pg - st.nw, st.rest);
-      st.nleft = left_batch(q) ? (pw + kLeftCols - 1) / kLeftCols : 0;
-      st.total += st.rows.count + st.ntiles + st.nleft;
-    };
-
-    // Shared counters carry their stage in the high bits, so that a worker
-    // still looking at an earlier stage never takes work of a later one.
-    constexpr int kShift = 40;
-    constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
-    auto tag = [](std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; };
-    // kEarly: the block is factored by the stage before, beside this one;
-    // `early` tells when it is done.
-    enum : std::uint64_t { kFree, kRunning, kFactored, kEarly };
-    // Each shared word on a cache line of its own: the workers waiting for
-    // work read some of them all the time.
-    alignas(64) std::atomic<std::size_t> stage{0};
-    alignas(64) std::atomic<std::size_t> finished{0};
-    alignas(64) std::atomic<std::size_t> total_perturbed{0};
-    alignas(64) std::atomic<std::uint64_t> block{tag(0, kFree)};
-    alignas(64) std::atomic<std::uint64_t> next_row{tag(0, 0)};
-    alignas(64) std::atomic<std::uint64_t> next_owed{tag(0, 0)};
-    alignas(64) std::atomic<std::uint64_t> next_tile{tag(0, 0)};
-    alignas(64) std::atomic<std::uint64_t> next_left{tag(0, 0)};
-    alignas(64) std::atomic<std::uint64_t> ready{tag(0, 0)};
-    // The last panel whose block an earlier stage has factored (the next
-    // block may be done before this stage's rows are).
-    alignas(64) std::atomic<std::size_t> early{0};
-    // Set (after `error`) by a failed block: every worker stops.
-    alignas(64) std::atomic<bool> failed{false};
-    // The next block's update from this panel comes in pieces, one for each
-    // pair of the chunks of rows it reads (those rows are the block's rows
-    // and columns): made by whoever brings the last of its inputs, the
-    // first tile included, which takes the update of the panel before.
-    constexpr std::size_t kMaxPieces = 16;
-    std::array<std::atomic<std::uint64_t>, kMaxPieces> pieces{};  // all tag(0, 0)
-    // Each row chunk's owed update: free, being made, made; tagged with
-    // the stage too, since the owed updates' counter may still hold
-    // unclaimed numbers when a stage ends (the row chunks make most of
-    // them), and a late worker's claim must not make one again.
-    enum : std::uint64_t { kOwed, kMaking, kMade };
-    std::array<std::atomic<std::uint64_t>, kMaxRowChunks + kTrapezoidTile / 2> owing{};
-    std::optional<TovikError> error;
-    auto claim = [&](std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
-      std::uint64_t v = c.load();
-      while ((v >> kShift) == q && (v & kLow) < limit) {
-        if (c.compare_exchange_weak(v, v + 1)) {
-          out = static_cast<std::size_t>(v & kLow);
-          return true;
-        }
-      }
-      return false;
-    };
-    // Counts finished work of stage q; whoever finishes its last piece opens
-    // the next stage (or ends them all after a failed block). The next
-    // panel's block, when this stage factors it, is not counted: the next
-    // stage's products and row updates need only this stage's rows and
-    // tiles, so they start beside it; its row solves wait for it.
-    auto finish = [&](std::size_t q, const Stage& st, std::size_t k) {
-      if (finished.fetch_add(k) + k != st.total) return;
-      // Only the last stage can be left with nothing to do (its block
-      // factored early, no rows below it and no columns after it).
-      Stage next;
-      const bool stop = failed.load();
-      if (!stop && q + 1 < npanels) stage_of(q + 1, next);
-      if (stop || q + 1 >= npanels || next.total == 0) {
-        stage.store(npanels);
-        return;
-      }
-      finished.store(0);
-      for (auto& x : owing) x.store(tag(q + 1, kOwed));
-      for (auto* c : {&next_row, &next_owed, &next_tile, &next_left, &ready}) c->store(tag(q + 1, 0));
-      for (auto& x : pieces) x.store(tag(q + 1, 0));
-      block.store(tag(q + 1, early_block(q) ? kEarly : kFree));
-      stage.store(q + 1);
-    };
-    // The next block: made by whoever makes the last piece of its update,
-    // once that worker's own task is counted, beside the rest of this stage
-    // and the start of the next (the block's entries are final, nothing
-    // else touches them, and it has a multiplier buffer of its own). A
-    // failure stops every worker.
-    auto factor_block = [&](std::size_t w, std::size_t e) {
-      auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, pivots, buffers(w));
-      if (!got) {
-        error = std::move(got.error());
-        failed.store(true);
-        return false;
-      }
-      total_perturbed.fetch_add(*got);
-      return true;
-    };
-    auto next_block = [&](std::size_t q, const Stage& st) {
-      if (factor_block(st.e, std::min(st.e + nb, ncols))) early.store(q + 1);
-    };
-    // Piece (i, j), i >= j: the block's rows of chunk i in its columns of
-    // chunk j, once both chunks are solved (and the first tile made). True
-    // when it was the last piece: the caller then factors the block.
-    auto arrive = [&](std::size_t q, const Stage& st, std::size_t i, std::size_t j) {
-      const std::size_t p = i * (i + 1) / 2 + j;
-      if (p >= kMaxPieces) internal_failure("bk_factor_front: too many pieces of the next block's update");
-      const std::size_t need = (i == j ? 1 : 2) + (q > 0 ? 1 : 0);
-      if ((pieces[p].fetch_add(1) & kLow) + 1 != need) return false;
-      const std::size_t e2 = std::min(st.e + nb, ncols), ld = m - st.e;
-      auto [i0, i1] = range(st.rows, i);
-      auto [j0, j1] = range(st.rows, j);
-      i1 = std::min(i1, e2);
-      j1 = std::min(j1, e2);
-      if (i == j) {
-        lower_trapezoid_subtract<T>(a + i0 * m + i0, m, i1 - i0, i1 - i0, nb, st.rows.wb + (i0 - st.e), ld,
-                                    st.rows.lb + (i0 - st.e), ld, false, settings);
-      } else {
-        gb::gemm<T>(i1 - i0, j1 - j0, nb, a + j0 * m + i0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
-                    st.rows.wb + (i0 - st.e), static_cast<std::ptrdiff_t>(ld), st.rows.lb + (j0 - st.e), 1,
-                    static_cast<std::ptrdiff_t>(ld), sequential);
-      }
-      // The last of the early·(early+1)/2 pieces.
-      return (ready.fetch_add(1) & kLow) + 1 == st.early * (st.early + 1) / 2;
-    };
-    // Row chunk i of the next block's rows is solved.
-    auto chunk_ready = [&](std::size_t q, const Stage& st, std::size_t i) {
-      bool due = false;
-      for (std::size_t j = 0; j < st.early; ++j) due |= arrive(q, st, std::max(i, j), std::min(i, j));
-      return due;
-    };
-    // The first tile is made.
-    auto tile_ready = [&](std::size_t q, const Stage& st) {
-      bool due = false;
-      for (std::size_t i = 0; i < st.early; ++i)
-        for (std::size_t j = 0; j <= i; ++j) due |= arrive(q, st, i, j);
-      return due;
-    };
-    // Tile i of the columns after the panel; the first one may bring the
-    // last input of the next block's update.
-    auto run_tile = [&](std::size_t q, const Stage& st, std::size_t i) {
-      lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb, st.done.wb + st.nw,
-                                       st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
-      const bool due = i == 0 && st.early != 0 && tile_ready(q, st);
-      finish(q, st, 1);
-      if (due) next_block(q, st);
-    };
-    auto take_owed = [&](std::size_t q, const Stage& st, std::size_t i) {
-      std::uint64_t free = tag(q, kOwed);
-      if (!owing[i].compare_exchange_strong(free, tag(q, kMaking))) return false;
-      owe_rows(st.rows, i);
-      owing[i].store(tag(q, kMade));
-      finish(q, st, 1);
-      return true;
-    };
-    auto worker = [&](std::size_t) {
-      std::size_t idle = 0;
-      Stage st;
-      std::size_t seen = npanels;
-      while (true) {
-        const std::size_t q = stage.load();
-        if (q >= npanels || failed.load()) return;
-        if (q != seen) {
-          stage_of(q, st);
-          seen = q;
-        }
-        std::size_t i = 0;
-        std::uint64_t expected = tag(q, kFree);
-        if (block.load() == expected && block.compare_exchange_strong(expected, tag(q, kRunning))) {
-          if (q > 0 && !early_block(q - 1)) {
-            lower_trapezoid_subtract<T>(a + st.w * m + st.w, m, st.nw, st.nw, nb, st.done.wb, st.done.ld, st.done.lb,
-                                        st.done.ld, false, settings);
-          }
-          // A failed block's row chunks are never solved: every worker stops.
-          if (!factor_block(st.w, st.e)) return;
-          block.store(tag(q, kFactored));
-          finish(q, st, 1);
-          idle = 0;
-          continue;
-        }
-        // The first tile (the next block's columns) before the rows: the
-        // next block waits for it.
-        if (q > 0 && st.early != 0 && claim(next_tile, q, 1, i)) {
-          run_tile(q, st, i);
-          idle = 0;
-          continue;
-        }
-        const std::uint64_t b = block.load();
-        const bool solvable = b == tag(q, kFactored) || (b == tag(q, kEarly) && early.load() >= q);
-        if (solvable && claim(next_row, q, st.rows.count, i)) {
-          if (q > 0 && !take_owed(q, st, i)) {
-            // Being made by another worker: finished soon.
-            while (owing[i].load() != tag(q, kMade)) parallel::spin_pause();
-          }
-          solve_rows(st.rows, i);
-          const bool due = i < st.early && chunk_ready(q, st, i);
-          finish(q, st, 1);
-          if (due) next_block(q, st);
-          idle = 0;
-          continue;
-        }
-        if (q > 0 && claim(next_owed, q, st.rows.count, i)) {
-          take_owed(q, st, i);
-          idle = 0;
-          continue;
-        }
-        if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
-          run_tile(q, st, i);
-          idle = 0;
-          continue;
-        }
-        if (q > 0 && claim(next_left, q, st.nleft, i)) {
-          left_panels(q - 2, q, i);
-          finish(q, st, 1);
-          idle = 0;
-          continue;
-        }
-        // The work left is being done by others; keep the processor
-        // rather than hand it to another process for a whole time slice.
-        if (++idle < 4096) {
-          parallel::spin_pause();
-        } else {
-          std::this_thread::yield();
-        }
-      }
-    };
     const bool pooled = split || (npanels > 2 && reaches(nb, m - nb, ncols - 2 * nb, settings.par_cdiv));
     if (pooled) {
-      parallel::for_each(split ? parallel::threads() : 2, 1, worker);
+      parallel::for_each(split ? parallel::threads() : 2, 1, [this](std::size_t i) { worker(i); });
     } else {
       worker(0);
     }
     if (error) return fail(std::move(*error));
-    perturbed += total_perturbed.load();
-    swapped = npanels >= 4 ? (npanels - 2) / 2 * 2 : 1;
+    f.swapped = npanels >= 4 ? (npanels - 2) / 2 * 2 : 1;
+    return total_perturbed.load();
   }
+
+ private:
+  FrontFactorizer& f;
+  std::span<T> front;
+  std::size_t ncols, m;
+  Perturbation perturbation;
+  const KernelSettings& settings;
+  std::size_t nb;
+  bool split;
+  std::size_t npanels;
+  T* a;
+  const dense::gemm_backend::GemmMode& sequential;
+  std::pair<Vec<T>*, Vec<T>*>* pairs;
+
+  // Stage q factors panel q. Its block (for q > 0 after taking the
+  // update of panel q−1) comes first; its row chunks follow once the
+  // block is factored, each after taking the update of panel q−1 (which
+  // does not wait for the block). Meanwhile the columns after panel q take
+  // the update of panel q−1 as tiles, and (every other stage) the
+  // finished columns take the interchanges of the last two panels. A
+  // stage ends when all of that is done (the next panel's block, which
+  // the stage may factor itself, is not waited for: it runs on into the
+  // next stage). One set of workers runs every stage, so that the pool
+  // stays busy from panel to panel; a worker with nothing to take waits
+  // only for work that another one is doing.
+  struct Stage {
+    std::size_t w = 0, e = 0, nw = 0, rest = 0, ntiles = 0, nleft = 0, total = 0, early = 0;
+    Rows done{};
+    Completion rows{};
+  };
+  // Whether stage q makes the interchanges of panels q−2 and q−1 in the
+  // finished columns left of them: every other stage, so that each
+  // column is swept half as often; the last panels' are made at the end.
+  bool left_batch(std::size_t q) { return q >= 2 && q % 2 == 0 && q + 1 < npanels; }
+  // Whether stage q itself gives the next panel's block the update of
+  // panel q, as soon as the rows it reads are solved and (for q > 0) the
+  // columns' first tile has taken the update of panel q−1, and factors
+  // that block, rather than leaving both to the next stage: they then run
+  // beside the rest of this stage. Only when that first tile covers the
+  // whole next block.
+  bool early_block(std::size_t q) {
+    const std::size_t e = std::min((q + 1) * nb, ncols);
+    return e < ncols && std::min(e + nb, ncols) - e <= kTrapezoidTile;
+  }
+  void stage_of(std::size_t q, Stage& st) {
+    st.w = q * nb;
+    st.e = std::min(st.w + nb, ncols);
+    std::pair<Vec<T>*, Vec<T>*>* out = st.e < ncols ? &pairs[q % 2] : nullptr;
+    const std::size_t g = m - st.e;
+    const std::size_t chunk = split ? std::max(kRowChunk, (g + kMaxRowChunks - 1) / kMaxRowChunks) : g;
+    st.rows = Completion{st.w, st.e, std::max<std::size_t>(chunk, 1), 0, nullptr, nullptr, nullptr};
+    st.rows.count = (g + st.rows.chunk - 1) / st.rows.chunk;
+    if (out != nullptr && g != 0) {
+      st.rows.lb = out->first->data();
+      st.rows.wb = out->second->data();
+    }
+    st.early = 0;
+    if (early_block(q)) {
+      const std::size_t nw = std::min(st.e + nb, ncols) - st.e;
+      if (split) {
+        // The rows the next block waits for in chunks of half the size,
+        // so that more workers share them.
+        Completion& c = st.rows;
+        c.small = std::max<std::size_t>(c.chunk / 2, 1);
+        c.head = (std::min(nw, g) + c.small - 1) / c.small;
+        const std::size_t rest = g - std::min(g, c.head * c.small);
+        c.count = c.head + (rest + c.chunk - 1) / c.chunk;
+        st.early = c.head;
+      } else {
+        st.early = (nw + st.rows.chunk - 1) / st.rows.chunk;
+      }
+    }
+    // A block the stage before factored early is not this stage's work.
+    st.total = (q > 0 && early_block(q - 1) ? 0 : 1) + st.rows.count;
+    if (q == 0) return;
+    const std::size_t pw = st.w - nb, pg = m - st.w;
+    st.done = Rows{pairs[(q - 1) % 2].first->data(), pairs[(q - 1) % 2].second->data(), pg, nb};
+    st.rows.owed = &st.done;
+    st.nw = st.e - st.w;
+    st.rest = ncols - st.e;
+    st.ntiles = lower_trapezoid_tile_count(pg - st.nw, st.rest);
+    st.nleft = left_batch(q) ? (pw + kLeftCols - 1) / kLeftCols : 0;
+    st.total += st.rows.count + st.ntiles + st.nleft;
+  }
+
+  // Shared counters carry their stage in the high bits, so that a worker
+  // still looking at an earlier stage never takes work of a later one.
+  static constexpr int kShift = 40;
+  static constexpr std::uint64_t kLow = (std::uint64_t(1) << kShift) - 1;
+  static constexpr std::uint64_t tag(std::size_t q, std::uint64_t x) { return (std::uint64_t(q) << kShift) | x; }
+  // kEarly: the block is factored by the stage before, beside this one;
+  // `early` tells when it is done.
+  enum : std::uint64_t { kFree, kRunning, kFactored, kEarly };
+  // Each shared word on a cache line of its own: the workers waiting for
+  // work read some of them all the time.
+  alignas(64) std::atomic<std::size_t> stage{0};
+  alignas(64) std::atomic<std::size_t> finished{0};
+  alignas(64) std::atomic<std::size_t> total_perturbed{0};
+  alignas(64) std::atomic<std::uint64_t> block{tag(0, kFree)};
+  alignas(64) std::atomic<std::uint64_t> next_row{tag(0, 0)};
+  alignas(64) std::atomic<std::uint64_t> next_owed{tag(0, 0)};
+  alignas(64) std::atomic<std::uint64_t> next_tile{tag(0, 0)};
+  alignas(64) std::atomic<std::uint64_t> next_left{tag(0, 0)};
+  alignas(64) std::atomic<std::uint64_t> ready{tag(0, 0)};
+  // The last panel whose block an earlier stage has factored (the next
+  // block may be done before this stage's rows are).
+  alignas(64) std::atomic<std::size_t> early{0};
+  // Set (after `error`) by a failed block: every worker stops.
+  alignas(64) std::atomic<bool> failed{false};
+  // The next block's update from this panel comes in pieces, one for each
+  // pair of the chunks of rows it reads (those rows are the block's rows
+  // and columns): made by whoever brings the last of its inputs, the
+  // first tile included, which takes the update of the panel before.
+  static constexpr std::size_t kMaxPieces = 16;
+  std::array<std::atomic<std::uint64_t>, kMaxPieces> pieces{};  // all tag(0, 0)
+  // Each row chunk's owed update: free, being made, made; tagged with
+  // the stage too, since the owed updates' counter may still hold
+  // unclaimed numbers when a stage ends (the row chunks make most of
+  // them), and a late worker's claim must not make one again.
+  enum : std::uint64_t { kOwed, kMaking, kMade };
+  std::array<std::atomic<std::uint64_t>, kMaxRowChunks + kTrapezoidTile / 2> owing{};
+  std::optional<TovikError> error;
+  bool claim(std::atomic<std::uint64_t>& c, std::size_t q, std::size_t limit, std::size_t& out) {
+    std::uint64_t v = c.load();
+    while ((v >> kShift) == q && (v & kLow) < limit) {
+      if (c.compare_exchange_weak(v, v + 1)) {
+        out = static_cast<std::size_t>(v & kLow);
+        return true;
+      }
+    }
+    return false;
+  }
+  // Counts finished work of stage q; whoever finishes its last piece opens
+  // the next stage (or ends them all after a failed block). The next
+  // panel's block, when this stage factors it, is not counted: the next
+  // stage's products and row updates need only this stage's rows and
+  // tiles, so they start beside it; its row solves wait for it.
+  void finish(std::size_t q, const Stage& st, std::size_t k) {
+    if (finished.fetch_add(k) + k != st.total) return;
+    // Only the last stage can be left with nothing to do (its block
+    // factored early, no rows below it and no columns after it).
+    Stage next;
+    const bool stop = failed.load();
+    if (!stop && q + 1 < npanels) stage_of(q + 1, next);
+    if (stop || q + 1 >= npanels || next.total == 0) {
+      stage.store(npanels);
+      return;
+    }
+    finished.store(0);
+    for (auto& x : owing) x.store(tag(q + 1, kOwed));
+    for (auto* c : {&next_row, &next_owed, &next_tile, &next_left, &ready}) c->store(tag(q + 1, 0));
+    for (auto& x : pieces) x.store(tag(q + 1, 0));
+    block.store(tag(q + 1, early_block(q) ? kEarly : kFree));
+    stage.store(q + 1);
+  }
+  // The next block: made by whoever makes the last piece of its update,
+  // once that worker's own task is counted, beside the rest of this stage
+  // and the start of the next (the block's entries are final, nothing
+  // else touches them, and it has a multiplier buffer of its own). A
+  // failure stops every worker.
+  bool factor_block(std::size_t w, std::size_t e) {
+    auto got = factor_panel_block<T>(front, m, w, e, kBkAlpha, perturbation, nb, f.pivot_data(), f.buffers(w));
+    if (!got) {
+      error = std::move(got.error());
+      failed.store(true);
+      return false;
+    }
+    total_perturbed.fetch_add(*got);
+    return true;
+  }
+  void next_block(std::size_t q, const Stage& st) {
+    if (factor_block(st.e, std::min(st.e + nb, ncols))) early.store(q + 1);
+  }
+  // Piece (i, j), i >= j: the block's rows of chunk i in its columns of
+  // chunk j, once both chunks are solved (and the first tile made). True
+  // when it was the last piece: the caller then factors the block.
+  bool arrive(std::size_t q, const Stage& st, std::size_t i, std::size_t j) {
+    const std::size_t p = i * (i + 1) / 2 + j;
+    if (p >= kMaxPieces) internal_failure("bk_factor_front: too many pieces of the next block's update");
+    const std::size_t need = (i == j ? 1 : 2) + (q > 0 ? 1 : 0);
+    if ((pieces[p].fetch_add(1) & kLow) + 1 != need) return false;
+    const std::size_t e2 = std::min(st.e + nb, ncols), ld = m - st.e;
+    auto [i0, i1] = f.range(st.rows, i);
+    auto [j0, j1] = f.range(st.rows, j);
+    i1 = std::min(i1, e2);
+    j1 = std::min(j1, e2);
+    if (i == j) {
+      lower_trapezoid_subtract<T>(a + i0 * m + i0, m, i1 - i0, i1 - i0, nb, st.rows.wb + (i0 - st.e), ld,
+                                  st.rows.lb + (i0 - st.e), ld, false, settings);
+    } else {
+      dense::gemm_backend::gemm<T>(i1 - i0, j1 - j0, nb, a + j0 * m + i0, static_cast<std::ptrdiff_t>(m), 1, one<T>(), -one<T>(), true,
+                  st.rows.wb + (i0 - st.e), static_cast<std::ptrdiff_t>(ld), st.rows.lb + (j0 - st.e), 1,
+                  static_cast<std::ptrdiff_t>(ld), sequential);
+    }
+    // The last of the early·(early+1)/2 pieces.
+    return (ready.fetch_add(1) & kLow) + 1 == st.early * (st.early + 1) / 2;
+  }
+  // Row chunk i of the next block's rows is solved.
+  bool chunk_ready(std::size_t q, const Stage& st, std::size_t i) {
+    bool due = false;
+    for (std::size_t j = 0; j < st.early; ++j) due |= arrive(q, st, std::max(i, j), std::min(i, j));
+    return due;
+  }
+  // The first tile is made.
+  bool tile_ready(std::size_t q, const Stage& st) {
+    bool due = false;
+    for (std::size_t i = 0; i < st.early; ++i)
+      for (std::size_t j = 0; j <= i; ++j) due |= arrive(q, st, i, j);
+    return due;
+  }
+  // Tile i of the columns after the panel; the first one may bring the
+  // last input of the next block's update.
+  void run_tile(std::size_t q, const Stage& st, std::size_t i) {
+    lower_trapezoid_subtract_tile<T>(i, a + st.e * m + st.e, m, st.done.ld - st.nw, st.rest, nb, st.done.wb + st.nw,
+                                     st.done.ld, st.done.lb + st.nw, st.done.ld, settings);
+    const bool due = i == 0 && st.early != 0 && tile_ready(q, st);
+    finish(q, st, 1);
+    if (due) next_block(q, st);
+  }
+  bool take_owed(std::size_t q, const Stage& st, std::size_t i) {
+    std::uint64_t free = tag(q, kOwed);
+    if (!owing[i].compare_exchange_strong(free, tag(q, kMaking))) return false;
+    f.owe_rows(st.rows, i);
+    owing[i].store(tag(q, kMade));
+    finish(q, st, 1);
+    return true;
+  }
+  void worker(std::size_t) {
+    std::size_t idle = 0;
+    Stage st;
+    std::size_t seen = npanels;
+    while (true) {
+      const std::size_t q = stage.load();
+      if (q >= npanels || failed.load()) return;
+      if (q != seen) {
+        stage_of(q, st);
+        seen = q;
+      }
+      std::size_t i = 0;
+      std::uint64_t expected = tag(q, kFree);
+      if (block.load() == expected && block.compare_exchange_strong(expected, tag(q, kRunning))) {
+        if (q > 0 && !early_block(q - 1)) {
+          lower_trapezoid_subtract<T>(a + st.w * m + st.w, m, st.nw, st.nw, nb, st.done.wb, st.done.ld, st.done.lb,
+                                      st.done.ld, false, settings);
+        }
+        // A failed block's row chunks are never solved: every worker stops.
+        if (!factor_block(st.w, st.e)) return;
+        block.store(tag(q, kFactored));
+        finish(q, st, 1);
+        idle = 0;
+        continue;
+      }
+      // The first tile (the next block's columns) before the rows: the
+      // next block waits for it.
+      if (q > 0 && st.early != 0 && claim(next_tile, q, 1, i)) {
+        run_tile(q, st, i);
+        idle = 0;
+        continue;
+      }
+      const std::uint64_t b = block.load();
+      const bool solvable = b == tag(q, kFactored) || (b == tag(q, kEarly) && early.load() >= q);
+      if (solvable && claim(next_row, q, st.rows.count, i)) {
+        if (q > 0 && !take_owed(q, st, i)) {
+          // Being made by another worker: finished soon.
+          while (owing[i].load() != tag(q, kMade)) parallel::spin_pause();
+        }
+        f.solve_rows(st.rows, i);
+        const bool due = i < st.early && chunk_ready(q, st, i);
+        finish(q, st, 1);
+        if (due) next_block(q, st);
+        idle = 0;
+        continue;
+      }
+      if (q > 0 && claim(next_owed, q, st.rows.count, i)) {
+        take_owed(q, st, i);
+        idle = 0;
+        continue;
+      }
+      if (q > 0 && claim(next_tile, q, st.ntiles, i)) {
+        run_tile(q, st, i);
+        idle = 0;
+        continue;
+      }
+      if (q > 0 && claim(next_left, q, st.nleft, i)) {
+        f.left_panels(q - 2, q, i);
+        finish(q, st, 1);
+        idle = 0;
+        continue;
+      }
+      // The work left is being done by others; keep the processor
+      // rather than hand it to another process for a whole time slice.
+      if (++idle < 4096) {
+        parallel::spin_pause();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  }
+};
+
+template <Scalar T>
+Result<std::size_t> FrontFactorizer<T>::look_ahead_schur() {
+  return LookAhead(*this).run();
+}
+
+template <Scalar T>
+Result<std::size_t> FrontFactorizer<T>::run() {
+  refill(sc.d, ncols, zero<T>());
+  refill(sc.dsub, ncols, zero<T>());
+  refill(sc.flags, ncols, std::uint8_t(0));
+  sc.lperm.clear();
+  memory::reserve_grown(sc.lperm, m);
+  for (std::size_t i = 0; i < m; ++i) sc.lperm.push_back(i);
+  // The panel buffers are written before they are read (the interchange
+  // record is reset by each panel step): no clearing, which small fronts
+  // would otherwise pay for on every call.
+  for (Vec<T>* x : {&sc.u, &sc.v}) grow_to(*x, m);
+  grow_to(sc.lpanel, nb * nb);
+  grow_to(sc.ipiv, npanels * nb);
+  if (npanels > 1) grow_to(sc.lpanel2, nb * nb);
+  if (ncols == 0) return std::size_t(0);
+
+  auto got = settings.use_gemm_schur ? look_ahead_schur() : plain_schur();
+  if (!got) return got;
 
   // The interchanges of the panels from `swapped` on in the columns left of
   // them.
@@ -1282,7 +1033,18 @@ Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::
   } else {
     for (std::size_t i = 0; i < nleft; ++i) left(i);
   }
-  return perturbed;
+  return got;
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<std::size_t> bk_factor_front(std::span<T> front, std::size_t ncols, std::size_t m, Perturbation perturbation,
+                                    const KernelSettings& settings, BkScratch<T>& sc, VectorLender<T>& vectors) {
+  if (ncols > m || (ncols > 0 && front.size() / ncols < m)) {
+    internal_failure("bk_factor_front: front smaller than m × ncols");
+  }
+  return FrontFactorizer<T>(front, ncols, m, perturbation, settings, sc, vectors).run();
 }
 
 template <Scalar T>
