@@ -87,13 +87,35 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
   }
   // Pattern and permutation are checked once here, not again by the tree
   // and the counts (each candidate of a race comes through here).
-  auto rows = [&](std::size_t i, auto&& visit) {
-    const std::size_t c = perm[i];
-    for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);
-  };
   Structure s;
-  s.tree = ordering::EliminationTree::build(n, rows);
-  Vec<std::int64_t> counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
+  Vec<std::int64_t> counts;
+  if (n <= kI32Max) {
+    // The permuted pattern gathered once, in 32-bit rows, so the tree and the
+    // counts each read it in order instead of gathering through perm and
+    // iperm themselves.
+    Vec<std::size_t> ptr(n + 1);
+    Vec<std::uint32_t> idx(pattern.nnz());
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      ptr[i] = at;
+      const std::size_t c = perm[i];
+      for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q)
+        idx[at++] = static_cast<std::uint32_t>(iperm[pattern.row_idx[q]]);
+    }
+    ptr[n] = at;
+    auto rows = [&](std::size_t i, auto&& visit) {
+      for (std::size_t q = ptr[i]; q < ptr[i + 1]; ++q) visit(static_cast<std::size_t>(idx[q]));
+    };
+    s.tree = ordering::EliminationTree::build(n, rows);
+    counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
+  } else {
+    auto rows = [&](std::size_t i, auto&& visit) {
+      const std::size_t c = perm[i];
+      for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);
+    };
+    s.tree = ordering::EliminationTree::build(n, rows);
+    counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
+  }
   s.col_counts.resize(n);
   for (std::size_t j = 0; j < n; ++j) s.col_counts[j] = static_cast<std::size_t>(counts[j]);
   s.perm = std::move(perm);
