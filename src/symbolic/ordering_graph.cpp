@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <tuple>
 
 #include "logging.hpp"
 #include "sparse/structure.hpp"
@@ -89,30 +90,15 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
   // and the counts (each candidate of a race comes through here).
   Structure s;
   Vec<std::int64_t> counts;
+  auto rows = [&](std::size_t i, auto&& visit) {
+    const std::size_t c = perm[i];
+    for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);
+  };
   if (n <= kI32Max) {
-    // The permuted pattern gathered once, in 32-bit rows, so the tree and the
-    // counts each read it in order instead of gathering through perm and
-    // iperm themselves.
-    Vec<std::size_t> ptr(n + 1);
-    Vec<std::uint32_t> idx(pattern.nnz());
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      ptr[i] = at;
-      const std::size_t c = perm[i];
-      for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q)
-        idx[at++] = static_cast<std::uint32_t>(iperm[pattern.row_idx[q]]);
-    }
-    ptr[n] = at;
-    auto rows = [&](std::size_t i, auto&& visit) {
-      for (std::size_t q = ptr[i]; q < ptr[i + 1]; ++q) visit(static_cast<std::size_t>(idx[q]));
-    };
-    s.tree = ordering::EliminationTree::build(n, rows);
-    counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
+    // Each candidate's permuted pattern is gathered once for the tree and
+    // the counts together.
+    std::tie(s.tree, counts) = detail::gathered_tree_counts(n, pattern.nnz(), rows);
   } else {
-    auto rows = [&](std::size_t i, auto&& visit) {
-      const std::size_t c = perm[i];
-      for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);
-    };
     s.tree = ordering::EliminationTree::build(n, rows);
     counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
   }
