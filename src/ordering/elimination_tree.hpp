@@ -44,7 +44,7 @@ struct EliminationTree {
   // Throws when a parent is not above its child or not below n.
   void check(const char* where) const;
 
-  // Liu's algorithm with full path compression over n columns; rows_of(i,
+  // Liu's algorithm with path compression over n columns; rows_of(i,
   // visit) calls visit(r) for every row r of column i in the tree's
   // numbering (r >= i is skipped). Rows must be below n.
   template <class Rows>
@@ -62,21 +62,21 @@ EliminationTree EliminationTree::build(std::size_t n, Rows&& rows_of) {
   EliminationTree t;
   t.n = n;
   t.parent.assign(n, none);
-  Vec<std::size_t> ancestor(n);
+  // ancestor[x]: a node above x in the tree built so far (`none` at a root
+  // of it). One pass up from each row both finds its root and points the
+  // whole path at i, the root's new parent.
+  Vec<std::size_t> ancestor(n, none);
   for (std::size_t i = 0; i < n; ++i) {
-    ancestor[i] = i;
     rows_of(i, [&](std::size_t r) {
       if (r >= i) return;
-      std::size_t l = r;
-      while (ancestor[l] != l) l = ancestor[l];
-      for (std::size_t x = r; x != l;) {
-        std::size_t next = ancestor[x];
-        ancestor[x] = l;
+      for (std::size_t x = r; x != i;) {
+        const std::size_t next = ancestor[x];
+        ancestor[x] = i;
+        if (next == none) {
+          t.parent[x] = i;
+          break;
+        }
         x = next;
-      }
-      if (l != i) {
-        t.parent[l] = i;
-        ancestor[l] = i;
       }
     });
   }

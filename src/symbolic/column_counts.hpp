@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "memory.hpp"
 #include "ordering/elimination_tree.hpp"
@@ -68,6 +69,30 @@ Vec<std::int64_t> gnp(const ordering::EliminationTree& tree, Rows&& rows_of, Wei
   for (std::size_t j : post)
     if (tree.has_parent(j)) delta[tree.parent[j]] += delta[j];
   return delta;
+}
+
+// The tree and the unit-weight counts of n columns given by rows_of (as for
+// gnp, rows in the counted numbering), with the columns first gathered into
+// one 32-bit pattern of at most `entries` rows: both walks then read it in
+// order, where rows_of may gather through permutations. Rows and n must fit
+// in 32 bits.
+template <class Rows>
+std::pair<ordering::EliminationTree, Vec<std::int64_t>> gathered_tree_counts(std::size_t n, std::size_t entries,
+                                                                              Rows&& rows_of) {
+  Vec<std::size_t> ptr(n + 1);
+  Vec<std::uint32_t> idx(entries);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    ptr[i] = at;
+    rows_of(i, [&](std::size_t r) { idx[at++] = static_cast<std::uint32_t>(r); });
+  }
+  ptr[n] = at;
+  auto rows = [&](std::size_t i, auto&& visit) {
+    for (std::size_t q = ptr[i]; q < ptr[i + 1]; ++q) visit(static_cast<std::size_t>(idx[q]));
+  };
+  ordering::EliminationTree tree = ordering::EliminationTree::build(n, rows);
+  Vec<std::int64_t> counts = gnp(tree, rows, [](std::size_t) { return 1; });
+  return {std::move(tree), std::move(counts)};
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <tuple>
 
 #include "logging.hpp"
 #include "sparse/structure.hpp"
@@ -87,13 +88,20 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
   }
   // Pattern and permutation are checked once here, not again by the tree
   // and the counts (each candidate of a race comes through here).
+  Structure s;
+  Vec<std::int64_t> counts;
   auto rows = [&](std::size_t i, auto&& visit) {
     const std::size_t c = perm[i];
     for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);
   };
-  Structure s;
-  s.tree = ordering::EliminationTree::build(n, rows);
-  Vec<std::int64_t> counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
+  if (n <= kI32Max) {
+    // Each candidate's permuted pattern is gathered once for the tree and
+    // the counts together.
+    std::tie(s.tree, counts) = detail::gathered_tree_counts(n, pattern.nnz(), rows);
+  } else {
+    s.tree = ordering::EliminationTree::build(n, rows);
+    counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
+  }
   s.col_counts.resize(n);
   for (std::size_t j = 0; j < n; ++j) s.col_counts[j] = static_cast<std::size_t>(counts[j]);
   s.perm = std::move(perm);

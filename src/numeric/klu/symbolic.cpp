@@ -156,8 +156,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
         }
       }
     } else {
-      const auto tree = ordering::EliminationTree::build(k, rows);
-      for (const std::int64_t c : symbolic::detail::gnp(tree, rows, [](std::size_t) { return 1; }))
+      for (const std::int64_t c : symbolic::detail::gathered_tree_counts(k, si.size(), rows).second)
         tally(static_cast<std::uint64_t>(c));
     }
     out.predicted_work += work;

@@ -63,6 +63,28 @@ TEST(EliminationTree, PermutedMatchesExplicitPermutation) {
   }
 }
 
+TEST(EliminationTree, GatheredTreeAndCountsMatchBruteForce) {
+  std::mt19937 rng(23);
+  const RandomCase cases[] = {{1, 0.5, 1, true}, {30, 0.1, 2, false}, {90, 0.04, 3, true}, {120, 0.02, 4, false}};
+  for (const auto& c : cases) {
+    auto a = testing::random_symmetric(c.n, c.p, c.seed, c.diagonal);
+    V perm(a.n);
+    std::iota(perm.begin(), perm.end(), 0);
+    std::shuffle(perm.begin(), perm.end(), rng);
+    V iperm(a.n);
+    for (std::size_t k = 0; k < a.n; ++k) iperm[perm[k]] = k;
+    auto [tree, counts] = symbolic::detail::gathered_tree_counts(a.n, a.nnz(), [&](std::size_t i, auto&& visit) {
+      for (std::size_t q = a.col_ptr[perm[i]]; q < a.col_ptr[perm[i] + 1]; ++q) visit(iperm[a.row_idx[q]]);
+    });
+    testing::BruteFactor l(testing::permuted(a, perm));
+    ASSERT_EQ(tree.n, c.n);
+    for (std::size_t j = 0; j < c.n; ++j) {
+      EXPECT_EQ(tree.parent[j], l.parent(j)) << "n=" << c.n << " j=" << j;
+      EXPECT_EQ(static_cast<std::size_t>(counts[j]), l.count(j)) << "n=" << c.n << " j=" << j;
+    }
+  }
+}
+
 TEST(ColumnCounts, FixedShapes) {
   const std::size_t n = 6;
   std::vector<std::vector<std::size_t>> tri(n), arrow_last(n), arrow_first(n), diag(n), messy(n);
