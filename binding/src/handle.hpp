@@ -6,7 +6,7 @@
 // shared holds (solves, reports) combine, an exclusive hold (refactor)
 // excludes every other, and a conflict fails at once instead of waiting.
 //
-// A family (see factor.hpp) gives the class name, docstring, repr, its
+// A family (see klu_handle.hpp) gives the class name, docstring, repr, its
 // variant of pairs and its own methods and properties; the solves, reports
 // and counts every handle shares are written here once over the arms, and
 // reach each solver through its own Factorization face (solve, solve_many,
@@ -53,7 +53,7 @@ const auto& kept_matrix(const P& pair) {
 }
 
 // What the handle reports need of a solver beyond its Factorization face; one
-// specialisation per solver type (KluSolver in factor.cpp).
+// specialisation per solver type (KluSolver in klu_handle.cpp).
 template <class Solver>
 struct Direct;
 

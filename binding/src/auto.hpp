@@ -9,9 +9,9 @@
 #include <string>
 
 #include "handle.hpp"
+#include "klu.hpp"
 #include "numeric/auto.hpp"
 #include "settings.hpp"
-#include "symbolic.hpp"
 
 namespace tovik::binding {
 

@@ -1,4 +1,4 @@
-#include "symbolic.hpp"
+#include "klu.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "auto_handle.hpp"
+#include "auto.hpp"
 #include "convert_detail.hpp"
-#include "factor.hpp"
+#include "klu_handle.hpp"
 
 namespace tovik::binding {
 

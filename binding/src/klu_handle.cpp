@@ -1,4 +1,4 @@
-#include "factor.hpp"
+#include "klu_handle.hpp"
 
 #include <fmt/format.h>
 

@@ -1,10 +1,10 @@
-#include "auto_handle.hpp"
+#include "auto.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "factor.hpp"
+#include "klu_handle.hpp"
 #include "sparse/layout.hpp"
 
 namespace tovik::binding {
