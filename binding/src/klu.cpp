@@ -65,16 +65,16 @@ PyResult<nb::object> factor_klu(const KluSymbolic* analysis, PerScalar<GeneralCs
                                 const numeric::KluSettings& settings) {
   return std::visit(
       [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-        auto solver = unlocked([&]() -> Result<numeric::klu::KluSolver<T>> {
-          if (analysis != nullptr) return analysis->factor(a, settings);
-          auto fresh = KluSymbolic::analyze(a, settings);
-          if (!fresh) return fail(std::move(fresh.error()));
-          return fresh->factor(a, settings);
-        });
-        memory::collect();
+        auto solver = call_unlocked(
+            [&]() -> Result<numeric::klu::KluSolver<T>> {
+              if (analysis != nullptr) return analysis->factor(a, settings);
+              auto fresh = KluSymbolic::analyze(a, settings);
+              if (!fresh) return fail(std::move(fresh.error()));
+              return fresh->factor(a, settings);
+            },
+            Collect::yes);
         if (!solver) return raise(std::move(solver.error()));
-        if (!*solver) return raise(map_err(std::move(solver->error())));
-        return klu_handle<T>(std::move(**solver), std::move(a));
+        return klu_handle<T>(std::move(*solver), std::move(a));
       },
       matrix);
 }
@@ -322,14 +322,14 @@ PyObject* analyze_klu(PyObject*, PyObject* args, PyObject* kwargs) {
     auto req = request<KluPolicy, GeneralCsc>("analyze_klu()", args, kwargs);
     if (!req) return raise(std::move(req.error()));
     auto analysis = std::visit(
-        [&](const auto& a) { return unlocked([&] { return KluSymbolic::analyze(a, req->settings.settings); }); },
+        [&](const auto& a) {
+          return call_unlocked([&] { return KluSymbolic::analyze(a, req->settings.settings); }, Collect::yes);
+        },
         req->matrix);
-    memory::collect();
     if (!analysis) return raise(std::move(analysis.error()));
-    if (!*analysis) return raise(map_err(std::move(analysis->error())));
     // The analysis keeps no values: the matrix goes before the object is made.
     req->matrix = PerScalar<GeneralCsc>();
-    return wrap_symbolic(PyKluSymbolic{std::move(**analysis), std::move(req->pattern), std::move(req->settings)});
+    return wrap_symbolic(PyKluSymbolic{std::move(*analysis), std::move(req->pattern), std::move(req->settings)});
   });
 }
 
