@@ -69,7 +69,7 @@ PyErr in_use() {
 }  // namespace
 
 PyResult<double> tol_arg(PyObject* obj) {
-  if (obj == nullptr) return 1e-8;
+  if (obj == nullptr) return kDefaultTol;
   auto v = to_f64(obj);
   if (!v) return raise(argument_error("tol", std::move(v.error())));
   // A NaN or negative target can never be met: refuse it rather than run out the budget.
@@ -79,7 +79,7 @@ PyResult<double> tol_arg(PyObject* obj) {
 }
 
 PyResult<std::size_t> maxit_arg(PyObject* obj) {
-  if (obj == nullptr) return std::size_t{400};
+  if (obj == nullptr) return kDefaultMaxit;
   auto v = to_usize(obj);
   if (!v) return raise(argument_error("maxit", std::move(v.error())));
   return *v;
@@ -121,17 +121,17 @@ const char* const kRecycleParams[] = {"k"};
 constexpr std::size_t MAX_RECYCLE = 65536;
 
 constexpr const char* kGmresDoc =
-    "gmres($self, b, tol=1e-8, maxit=400, restart=None, x0=None, recycle=None, operator=None)\n--\n\n"
+    "gmres($self, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None, recycle=None, operator=None)\n--\n\n"
     "Flexible restarted GMRES with this factor as the preconditioner.\n"
     "\n"
     "Parameters\n"
     "----------\n"
     "b : ndarray, shape (n,)\n"
     "    Right-hand side, of exactly this handle's ``dtype``.\n"
-    "tol : float, default 1e-8\n"
+    "tol : float, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_TOL) "\n"
     "    Relative residual target: the iteration stops when\n"
     "    ``norm(b - A x) <= tol * norm(b)``. NaN or negative: ValueError.\n"
-    "maxit : int, default 400\n"
+    "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"
     "    Iteration budget.\n"
     "restart : int, optional\n"
     "    Arnoldi basis size; None: chosen so that the basis stays under 1 GiB,\n"
@@ -154,7 +154,7 @@ constexpr const char* kGmresDoc =
     "    restart iterate with the smallest one.";
 
 constexpr const char* kBlockDoc =
-    "gmres_block($self, b, tol=1e-8, maxit=400, restart=None, x0=None, operator=None)\n--\n\n"
+    "gmres_block($self, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None, operator=None)\n--\n\n"
     "Block GMRES on all columns of ``b`` at once, with this factor as the\n"
     "preconditioner.\n"
     "\n"
@@ -162,9 +162,9 @@ constexpr const char* kBlockDoc =
     "----------\n"
     "b : ndarray, shape (n, nrhs)\n"
     "    Right-hand sides, of exactly this handle's ``dtype``.\n"
-    "tol : float, default 1e-8\n"
+    "tol : float, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_TOL) "\n"
     "    Relative residual target per column.\n"
-    "maxit : int, default 400\n"
+    "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"
     "    Iteration budget.\n"
     "restart : int, optional\n"
     "    Block Arnoldi basis size (see :meth:`gmres`).\n"
@@ -181,7 +181,7 @@ constexpr const char* kBlockDoc =
     "    column), and ``stop``.";
 
 constexpr const char* kCocgDoc =
-    "cocg($self, b, tol=1e-8, maxit=400, operator=None)\n--\n\n"
+    "cocg($self, b, " TOVIK_KRYLOV_DEFAULTS ", operator=None)\n--\n\n"
     "Conjugate orthogonal conjugate gradient (COCG) with this factor\n"
     "as the preconditioner: the short-recurrence method for\n"
     "complex-symmetric (``A = A^T``) and real symmetric operators.\n"
@@ -190,9 +190,9 @@ constexpr const char* kCocgDoc =
     "----------\n"
     "b : ndarray, shape (n,)\n"
     "    Right-hand side.\n"
-    "tol : float, default 1e-8\n"
+    "tol : float, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_TOL) "\n"
     "    Relative residual target.\n"
-    "maxit : int, default 400\n"
+    "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"
     "    Iteration budget.\n"
     "operator : tuple, optional\n"
     "    A different CSC matrix to iterate on, as in :meth:`gmres`.\n"
@@ -206,7 +206,7 @@ constexpr const char* kCocgDoc =
     "    ``tol`` the iteration goes on from it while budget remains.";
 
 constexpr const char* kCocrDoc =
-    "cocr($self, b, tol=1e-8, maxit=400, operator=None)\n--\n\n"
+    "cocr($self, b, " TOVIK_KRYLOV_DEFAULTS ", operator=None)\n--\n\n"
     "Conjugate orthogonal conjugate residual (COCR) with this factor\n"
     "as the preconditioner; the minimal-residual sibling of\n"
     ":meth:`cocg`, for complex-symmetric operators.\n"
@@ -215,9 +215,9 @@ constexpr const char* kCocrDoc =
     "----------\n"
     "b : ndarray, shape (n,)\n"
     "    Right-hand side.\n"
-    "tol : float, default 1e-8\n"
+    "tol : float, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_TOL) "\n"
     "    Relative residual target.\n"
-    "maxit : int, default 400\n"
+    "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"
     "    Iteration budget.\n"
     "operator : tuple, optional\n"
     "    A different CSC matrix to iterate on, as in :meth:`gmres`.\n"
@@ -279,22 +279,33 @@ const char* handle_doc(Method m) {
 std::span<const char* const> recycle_params() { return kRecycleParams; }
 const char* recycle_doc() { return kRecycleMethodDoc; }
 
-PyResult<KrylovArgs> handle_args(Method m, const BoundArgs& a) {
-  KrylovArgs out;
-  auto tol = tol_arg(a[1]);
+namespace {
+
+// The arguments every Krylov entry shares, at consecutive positions from
+// `first`: tol, maxit and, for the GMRES pair, restart and x0 (held).
+PyResult<void> shared_args(KrylovArgs& out, const BoundArgs& a, std::size_t first, bool gmres_pair) {
+  auto tol = tol_arg(a[first]);
   if (!tol) return raise(std::move(tol.error()));
   out.tol = *tol;
-  auto maxit = maxit_arg(a[2]);
+  auto maxit = maxit_arg(a[first + 1]);
   if (!maxit) return raise(std::move(maxit.error()));
   out.maxit = *maxit;
-  std::size_t next = 3;
-  if (m == Method::Gmres || m == Method::GmresBlock) {
-    auto restart = restart_arg(a[3]);
+  if (gmres_pair) {
+    auto restart = restart_arg(a[first + 2]);
     if (!restart) return raise(std::move(restart.error()));
     out.restart = *restart;
-    out.x0 = a[4] == Py_None ? nullptr : a[4];
-    next = 5;
+    out.x0 = a[first + 3] == Py_None ? nullptr : a[first + 3];
   }
+  return {};
+}
+
+}  // namespace
+
+PyResult<KrylovArgs> handle_args(Method m, const BoundArgs& a) {
+  KrylovArgs out;
+  const bool gmres_pair = m == Method::Gmres || m == Method::GmresBlock;
+  if (auto s = shared_args(out, a, 1, gmres_pair); !s) return raise(std::move(s.error()));
+  std::size_t next = gmres_pair ? 5 : 3;
   if (m == Method::Gmres) {
     PyObject* r = a[5];
     if (r != nullptr && r != Py_None) {
@@ -747,18 +758,7 @@ PyObject* plain(Method m, const char* display, PyObject* args, PyObject* kwargs)
     if (!is_int64_array(a[1])) return raise(int64_array_error("indptr", a[1]));
     if (!is_int64_array(a[2])) return raise(int64_array_error("indices", a[2]));
     KrylovArgs call;
-    auto tol = tol_arg(a[5]);
-    if (!tol) return raise(std::move(tol.error()));
-    call.tol = *tol;
-    auto maxit = maxit_arg(a[6]);
-    if (!maxit) return raise(std::move(maxit.error()));
-    call.maxit = *maxit;
-    if (gmres_pair) {
-      auto restart = restart_arg(a[7]);
-      if (!restart) return raise(std::move(restart.error()));
-      call.restart = *restart;
-      call.x0 = a[8] == Py_None ? nullptr : a[8];
-    }
+    if (auto s = shared_args(call, a, 5, gmres_pair); !s) return raise(std::move(s.error()));
     auto pattern = Pattern::from_py(*n, a[1], a[2]);
     if (!pattern) return raise(std::move(pattern.error()));
     auto values = dispatch_values(a[3]);
@@ -794,20 +794,20 @@ namespace tovik::binding {
 
 const FunctionDef kGmresPlain{
     "gmres_plain",
-    "gmres_plain(n, indptr, indices, data, b, tol=1e-8, maxit=400, restart=None, x0=None)\n--\n\n"
+    "gmres_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None)\n--\n\n"
     "Unpreconditioned flexible GMRES on the CSC matrix ``(n, indptr, indices, data)``.",
     krylov::gmres_plain};
 const FunctionDef kGmresBlockPlain{
     "gmres_block_plain",
-    "gmres_block_plain(n, indptr, indices, data, b, tol=1e-8, maxit=400, restart=None, x0=None)\n--\n\n"
+    "gmres_block_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None)\n--\n\n"
     "Unpreconditioned block GMRES on the CSC matrix ``(n, indptr, indices, data)``.",
     krylov::gmres_block_plain};
 const FunctionDef kCocgPlain{"cocg_plain",
-                              "cocg_plain(n, indptr, indices, data, b, tol=1e-8, maxit=400)\n--\n\n"
+                              "cocg_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS ")\n--\n\n"
                               "Unpreconditioned COCG on the CSC matrix ``(n, indptr, indices, data)``.",
                               krylov::cocg_plain};
 const FunctionDef kCocrPlain{"cocr_plain",
-                              "cocr_plain(n, indptr, indices, data, b, tol=1e-8, maxit=400)\n--\n\n"
+                              "cocr_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS ")\n--\n\n"
                               "Unpreconditioned COCR on the CSC matrix ``(n, indptr, indices, data)``.",
                               krylov::cocr_plain};
 
