@@ -34,32 +34,6 @@ PyErr int64_array_error(std::string_view name, PyObject* obj) {
 
 bool is_int64_array(PyObject* obj) { return detail::view1<std::int64_t>(obj).has_value(); }
 
-// A vector handed to NumPy without a copy: the array owns the library vector.
-template <class T>
-void free_vec(PyObject* capsule) {
-  delete static_cast<Vec<T>*>(PyCapsule_GetPointer(capsule, nullptr));
-}
-
-template <class T>
-PyResult<nb::object> own_vec(Vec<T>&& v) {
-  if (v.empty()) return to_numpy<T>(std::span<const T>());
-  auto* held = new Vec<T>(std::move(v));
-  PyObject* cap = PyCapsule_New(held, nullptr, free_vec<T>);
-  if (cap == nullptr) {
-    delete held;
-    return raise_fetched();
-  }
-  nb::object owner = nb::steal(cap);
-  std::size_t shape[1] = {held->size()};
-  nb::ndarray<nb::numpy, nb::ndim<1>> arr(held->data(), 1, shape, owner, nullptr, dtype_of<T>());
-  try {
-    return arr.cast();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return raise_fetched();
-  }
-}
-
 PyErr in_use() {
   return PyErr::runtime_error(
       "this Recycle workspace is in use by a running gmres call; use it again when that call "
@@ -548,7 +522,7 @@ PyResult<nb::object> krylov_result_class(PyObject*) {
 
 template <Scalar T>
 PyResult<nb::object> single(kr::KrylovResult<T>&& r) {
-  auto x = own_vec<T>(std::move(r.x));
+  auto x = adopt_vec<T>(std::move(r.x));
   if (!x) return x;
   PyObject* res = PyFloat_FromDouble(r.final_res);
   if (res == nullptr) return raise_fetched();
@@ -560,7 +534,7 @@ PyResult<nb::object> blocked(kr::BlockKrylovResult<T>&& r, std::size_t n, std::s
   auto x = array2<T>(std::span<const T>(r.x), n, nrhs);
   if (!x) return x;
   r.x = Vec<T>();
-  auto res = own_vec<double>(std::move(r.final_res));
+  auto res = adopt_vec<double>(std::move(r.final_res));
   if (!res) return res;
   return new_result(std::move(*x), r.converged, r.iters, std::move(*res), kr::stop_reason_name(r.stop));
 }
