@@ -18,15 +18,15 @@ template <class Policy, template <class> class M>
 PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyObject* args, PyObject* kwargs) {
   auto bound = bind_args(Params{display, Policy::kNames, 4, true}, args, kwargs);
   if (!bound) return raise(std::move(bound.error()));
-  // E1: n, the index arrays and the settings arguments, in parameter order.
+  // The arguments: n, the index arrays and the settings arguments, in parameter order.
   auto m = matrix_args(*bound);
   if (!m) return raise(std::move(m.error()));
   auto given = Policy::convert(*bound);
   if (!given) return raise(std::move(given.error()));
-  // E2, before the pattern is looked at.
+  // The keywords merge before the pattern is looked at.
   auto settings = Policy::merge(std::move(*given), kwargs_of(*bound));
   if (!settings) return raise(std::move(settings.error()));
-  // E3 to E6.
+  // The pattern, the values' copy and the assembled matrix.
   auto pattern = Pattern::from_py(m->n, m->indptr, m->indices);
   if (!pattern) return raise(std::move(pattern.error()));
   constexpr bool library_validates = requires { requires Policy::kLibraryValidates; };
@@ -57,8 +57,8 @@ PyResult<nb::object> klu_handle(numeric::klu::KluSolver<T>&& solver, GeneralCsc<
       KluValue{PerScalar<KluPair>(std::in_place_type<KluPair<T>>, KluPair<T>{std::move(solver), std::move(matrix)})});
 }
 
-// Factors the assembled matrix with the lock released (E7), collects (E8) and
-// wraps the handle or maps the error (E9). `analysis` is null for the one-step
+// Factors the assembled matrix with the lock released, collects, and wraps
+// the handle or maps the error. `analysis` is null for the one-step
 // function, which analyses first and frees the analysis before the lock is
 // taken back.
 PyResult<nb::object> factor_klu(const KluSymbolic* analysis, PerScalar<GeneralCsc>& matrix,
