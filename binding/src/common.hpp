@@ -204,6 +204,27 @@ PyResult<nb::object> class_object(PyTypeObject*& type, const char* name, std::si
 // ---------------------------------------------------------------------------
 // NumPy hand-over
 
+// The one hand-over every result array goes through: `count` values of
+// `dtype` at `data` become a one-dimensional NumPy array whose base, a
+// capsule over `held`, releases `held` through Free when NumPy drops it.
+// When the capsule cannot be made, `held` is released here.
+PyResult<nb::object> array_over(nb::object owner, void* data, std::size_t count, nb::dlpack::dtype dtype);
+
+template <void (*Free)(void*)>
+void free_capsule(PyObject* capsule) {
+  Free(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+template <void (*Free)(void*)>
+PyResult<nb::object> hand_over(void* held, void* data, std::size_t count, nb::dlpack::dtype dtype) {
+  PyObject* cap = PyCapsule_New(held, nullptr, free_capsule<Free>);
+  if (cap == nullptr) {
+    Free(held);
+    return raise_fetched();
+  }
+  return array_over(nb::steal(cap), data, count, dtype);
+}
+
 // Hands `count` values at `data` (from alloc_buffer, or nullptr for none) to
 // NumPy as a writeable one-dimensional array of `dtype`. The array owns the
 // buffer and frees it through mimalloc when NumPy drops it.

@@ -24,18 +24,7 @@ nb::dlpack::dtype dtype_of() {
   return nb::dtype<typename detail::View<T>::type>();
 }
 
-PyResult<nb::object> adopt_buffer(void* data, std::size_t count, nb::dlpack::dtype dtype) {
-  // An empty array still gets a real buffer so the owner has something to free.
-  if (data == nullptr) {
-    data = mi_malloc(16);
-    if (data == nullptr) return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
-  }
-  PyObject* cap = PyCapsule_New(data, nullptr, [](PyObject* c) { mi_free(PyCapsule_GetPointer(c, nullptr)); });
-  if (cap == nullptr) {
-    mi_free(data);
-    return raise_fetched();
-  }
-  nb::object owner = nb::steal(cap);
+PyResult<nb::object> array_over(nb::object owner, void* data, std::size_t count, nb::dlpack::dtype dtype) {
   std::size_t shape[1] = {count};
   nb::ndarray<nb::numpy, nb::ndim<1>> arr(data, 1, shape, owner, nullptr, dtype);
   try {
@@ -44,6 +33,19 @@ PyResult<nb::object> adopt_buffer(void* data, std::size_t count, nb::dlpack::dty
     e.restore();
     return raise_fetched();
   }
+}
+
+namespace {
+void free_buffer(void* p) { mi_free(p); }
+}  // namespace
+
+PyResult<nb::object> adopt_buffer(void* data, std::size_t count, nb::dlpack::dtype dtype) {
+  // An empty array still gets a real buffer so the owner has something to free.
+  if (data == nullptr) {
+    data = mi_malloc(16);
+    if (data == nullptr) return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
+  }
+  return hand_over<free_buffer>(data, data, count, dtype);
 }
 
 template <class T>

@@ -84,27 +84,20 @@ PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool val
 template PyResult<PerScalar<GeneralCsc>> assemble<GeneralCsc>(const Pattern&, PyObject*, bool);
 template PyResult<PerScalar<CscMatrix>> assemble<CscMatrix>(const Pattern&, PyObject*, bool);
 
+namespace {
+template <class T>
+void delete_vec(void* p) {
+  delete static_cast<Vec<T>*>(p);
+}
+}  // namespace
+
 template <class T>
 PyResult<nb::object> adopt_vec(Vec<T>&& v) {
   auto* owned = new Vec<T>(std::move(v));
-  PyObject* cap =
-      PyCapsule_New(owned, nullptr, [](PyObject* c) { delete static_cast<Vec<T>*>(PyCapsule_GetPointer(c, nullptr)); });
-  if (cap == nullptr) {
-    delete owned;
-    return raise_fetched();
-  }
-  nb::object owner = nb::steal(cap);
-  std::size_t shape[1] = {owned->size()};
   // An empty vector may have no storage; NumPy still wants an address.
   static T empty_slot{};
   void* data = owned->empty() ? static_cast<void*>(&empty_slot) : static_cast<void*>(owned->data());
-  nb::ndarray<nb::numpy, nb::ndim<1>> arr(data, 1, shape, owner, nullptr, dtype_of<T>());
-  try {
-    return arr.cast();
-  } catch (nb::python_error& e) {
-    e.restore();
-    return raise_fetched();
-  }
+  return hand_over<delete_vec<T>>(owned, data, owned->size(), dtype_of<T>());
 }
 
 #define TOVIK_FRAME_INSTANTIATE(T) template PyResult<nb::object> adopt_vec<T>(Vec<T> &&);

@@ -56,6 +56,27 @@ auto unlocked(F&& f) -> PyResult<std::invoke_result_t<F&>> {
   return std::move(*out);
 }
 
+// Whether a lock-released call hands the allocator's freed memory back to the
+// system before the outcome is looked at (the analyses and factorizations,
+// which free large working sets).
+enum class Collect : bool { no, yes };
+
+// The library call of an entry: f (returning a Result) runs with the lock
+// released, the allocator collects when asked, and the value comes back, or
+// MemoryError for a failed allocation, or the library error as map_err has it.
+template <class F>
+auto call_unlocked(F&& f, Collect collect = Collect::no) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
+  using V = typename std::invoke_result_t<F&>::value_type;
+  auto r = unlocked(std::forward<F>(f));
+  if (collect == Collect::yes) memory::collect();
+  if (!r) return raise(std::move(r.error()));
+  if (!*r) return raise(map_err(std::move(r->error())));
+  if constexpr (std::is_void_v<V>)
+    return {};
+  else
+    return std::move(**r);
+}
+
 // One value per scalar type, in the arm order of the handles: float64,
 // float32, complex128, complex64.
 template <template <class> class M>

@@ -6,7 +6,7 @@
 // shared holds (solves, reports) combine, an exclusive hold (refactor)
 // excludes every other, and a conflict fails at once instead of waiting.
 //
-// A family (see factor.hpp) gives the class name, docstring, repr, its
+// A family (see klu_handle.hpp) gives the class name, docstring, repr, its
 // variant of pairs and its own methods and properties; the solves, reports
 // and counts every handle shares are written here once over the arms, and
 // reach each solver through its own Factorization face (solve, solve_many,
@@ -55,7 +55,7 @@ const auto& kept_matrix(const P& pair) {
 }
 
 // What the handle reports need of a solver beyond its Factorization face; one
-// specialisation per solver type (KluSolver in factor.cpp).
+// specialisation per solver type (KluSolver in klu_handle.cpp).
 template <class Solver>
 struct Direct;
 
@@ -262,7 +262,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
             std::optional<refine::RefineReport> missed;
-            auto x = unlocked([&]() -> Result<Vec<T>> {
+            auto x = call_unlocked([&]() -> Result<Vec<T>> {
               const std::span<const T> rhs(*b);
               if (checked(pair)) return checked_solve(pair, rhs, 1, false, false, refine);
               if (refine == 0) return pair.solver.solve(rhs);
@@ -273,11 +273,10 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
               return std::move(r->first);
             });
             if (!x) return raise(std::move(x.error()));
-            if (!*x) return raise(map_err(std::move(x->error())));
             // The refined iterate is returned as asked, but a target the caller
             // gave and the iterate missed is said, not dropped.
             if (missed && !warn_refine_missed(*missed, policy->target)) return raise_fetched();
-            return adopt_vec<T>(std::move(**x));
+            return adopt_vec<T>(std::move(*x));
           },
           value.arm);
     });
@@ -299,25 +298,22 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
             const BlockShape shape = b->second;
             if (checked(pair)) {
               // A checked factor measures and refines each column against the kept matrix.
-              auto x = unlocked([&] {
+              auto x = call_unlocked([&] {
                 return checked_solve(pair, std::span<const T>(b->first), shape.cols, true, false, 0);
               });
               if (!x) return raise(std::move(x.error()));
-              if (!*x) return raise(map_err(std::move(x->error())));
-              return array2<T>(std::span<const T>(**x), shape.rows, shape.cols);
+              return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
             }
             if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b->first), shape.cols); }) {
               // The copy of B becomes X: the output and this one working copy.
               const std::span<T> block(b->first);
-              auto r = unlocked([&] { return pair.solver.solve_many_in_place(block, shape.cols); });
+              auto r = call_unlocked([&] { return pair.solver.solve_many_in_place(block, shape.cols); });
               if (!r) return raise(std::move(r.error()));
-              if (!*r) return raise(map_err(std::move(r->error())));
               return array2<T>(std::span<const T>(block), shape.rows, shape.cols);
             } else {
-              auto x = unlocked([&] { return pair.solver.solve_many(std::span<const T>(b->first), shape.cols); });
+              auto x = call_unlocked([&] { return pair.solver.solve_many(std::span<const T>(b->first), shape.cols); });
               if (!x) return raise(std::move(x.error()));
-              if (!*x) return raise(map_err(std::move(x->error())));
-              return array2<T>(std::span<const T>(**x), shape.rows, shape.cols);
+              return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
             }
           },
           value.arm);
@@ -337,14 +333,13 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
             using T = ValueOf<decltype(pair)>;
             auto b = vector<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
-            auto x = unlocked([&] {
+            auto x = call_unlocked([&] {
               const std::span<const T> rhs(*b);
               if (checked(pair)) return checked_solve(pair, rhs, 1, false, true, 0);
               return pair.solver.solve_transpose(rhs);
             });
             if (!x) return raise(std::move(x.error()));
-            if (!*x) return raise(map_err(std::move(x->error())));
-            return adopt_vec<T>(std::move(**x));
+            return adopt_vec<T>(std::move(*x));
           },
           value.arm);
     });

@@ -42,6 +42,18 @@ namespace kr = numeric::krylov;
 
 enum class Method : std::uint8_t { Gmres, GmresBlock, Cocg, Cocr };
 
+// The defaults of tol and maxit, written once: the values the arguments take
+// when absent and, through TOVIK_KRYLOV_TEXT, the text the signatures and
+// docstrings show.
+#define TOVIK_KRYLOV_TOL 1e-8
+#define TOVIK_KRYLOV_MAXIT 400
+#define TOVIK_KRYLOV_TEXT_(x) #x
+#define TOVIK_KRYLOV_TEXT(x) TOVIK_KRYLOV_TEXT_(x)
+// "tol=1e-8, maxit=400" of a text signature.
+#define TOVIK_KRYLOV_DEFAULTS "tol=" TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_TOL) ", maxit=" TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT)
+inline constexpr double kDefaultTol = TOVIK_KRYLOV_TOL;
+inline constexpr std::size_t kDefaultMaxit = TOVIK_KRYLOV_MAXIT;
+
 // The `operator=` tuple (n, indptr, indices, data); the objects are borrowed
 // from the call's arguments.
 struct OperatorTuple {
@@ -54,8 +66,8 @@ struct OperatorTuple {
 // The converted common arguments of one Krylov call. Borrowed objects live as
 // long as the call's argument tuple.
 struct KrylovArgs {
-  double tol = 1e-8;
-  std::size_t maxit = 400;
+  double tol = kDefaultTol;
+  std::size_t maxit = kDefaultMaxit;
   std::optional<std::size_t> restart;  // none: the library's restart rule
   PyObject* x0 = nullptr;              // absent or None: nullptr (not yet converted)
   PyObject* recycle = nullptr;         // a Recycle object, or nullptr

@@ -11,13 +11,13 @@
 #include <atomic>
 #include <cstdint>
 
-#include "auto_handle.hpp"
+#include "auto.hpp"
 #include "common.hpp"
-#include "factor.hpp"
+#include "klu.hpp"
+#include "klu_handle.hpp"
 #include "krylov.hpp"
 #include "settings.hpp"
 #include "supernodal.hpp"
-#include "symbolic.hpp"
 
 namespace tovik::binding {
 

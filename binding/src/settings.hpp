@@ -66,7 +66,8 @@ PyResult<nb::object> klu_settings_to_dict(const PyKluSettings& record);
 // A new KluSettings object holding `record`.
 PyResult<nb::object> wrap_klu_settings(PyKluSettings record);
 
-// The flag of an Interrupt object, or nullopt for any other object.
+// The Interrupt class (interrupt.cpp). The flag of an Interrupt object, or
+// nullopt for any other object.
 std::optional<InterruptFlag> interrupt_flag(PyObject* obj);
 // A new Interrupt object on `flag`.
 PyResult<nb::object> wrap_interrupt(InterruptFlag flag);

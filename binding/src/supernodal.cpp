@@ -124,30 +124,28 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
   using Arms = decltype(Value::arm);
   const char* own = dtype_name<T>();
   if (!factor_dtype || *factor_dtype == own) {
-    auto solver = unlocked([&] { return analysis.template factor<T>(matrix, settings); });
-    memory::collect();
+    auto solver = call_unlocked([&] { return analysis.template factor<T>(matrix, settings); }, Collect::yes);
     if (!solver) return raise(std::move(solver.error()));
-    if (!*solver) return raise(map_err(std::move(solver->error())));
     using P = Pair<T, Face, M>;
     return wrap_handle<Family>(
-        Value{Arms(std::in_place_type<P>, P{Path::face(std::move(**solver)), std::move(matrix)})});
+        Value{Arms(std::in_place_type<P>, P{Path::face(std::move(*solver)), std::move(matrix)})});
   }
   constexpr const char* twin = twin_name<T>();
   if constexpr (twin_name<T>() != nullptr) {
     if (*factor_dtype == twin) {
       if (auto e = demotion_overflow<T>(matrix, twin)) return raise(std::move(*e));
       using L = SingleOf<T>;
-      auto solver = unlocked([&] {
-        auto low = matrix.demoted();
-        return analysis.template factor<L>(low, settings);
-      });
-      memory::collect();
+      auto solver = call_unlocked(
+          [&] {
+            auto low = matrix.demoted();
+            return analysis.template factor<L>(low, settings);
+          },
+          Collect::yes);
       if (!solver) return raise(std::move(solver.error()));
-      if (!*solver) return raise(map_err(std::move(solver->error())));
       using P = Pair<T, MixedPrecision<typename Path::template Face<L>>, M>;
       return wrap_handle<Family>(Value{Arms(
           std::in_place_type<P>,
-          P{MixedPrecision<typename Path::template Face<L>>(Path::face(std::move(**solver))), std::move(matrix)})});
+          P{MixedPrecision<typename Path::template Face<L>>(Path::face(std::move(*solver))), std::move(matrix)})});
     }
   }
   return raise(no_twin(*factor_dtype, own, twin));
@@ -474,20 +472,20 @@ PyResult<PySupernodalSymbolic<Path>> analyze_request(Req& req, const PerScalar<P
   using Analysis = typename Path::Analysis;
   auto out = std::visit(
       [&](const auto& a) {
-        return unlocked([&]() -> Result<std::pair<Analysis, numeric::SolverSettings>> {
-          numeric::SolverSettings copy = folded(req.settings);
-          auto analysis = Analysis::analyze(a, copy);
-          if (!analysis) return fail(std::move(analysis.error()));
-          return std::pair<Analysis, numeric::SolverSettings>(std::move(*analysis), std::move(copy));
-        });
+        return call_unlocked(
+            [&]() -> Result<std::pair<Analysis, numeric::SolverSettings>> {
+              numeric::SolverSettings copy = folded(req.settings);
+              auto analysis = Analysis::analyze(a, copy);
+              if (!analysis) return fail(std::move(analysis.error()));
+              return std::pair<Analysis, numeric::SolverSettings>(std::move(*analysis), std::move(copy));
+            },
+            Collect::yes);
       },
       matrix);
-  memory::collect();
   if (!out) return raise(std::move(out.error()));
-  if (!*out) return raise(map_err(std::move(out->error())));
   PySettings adopted = std::move(req.settings);
-  adopted.settings = std::move((*out)->second);
-  return PySupernodalSymbolic<Path>{std::move((*out)->first), std::move(req.pattern), std::move(adopted)};
+  adopted.settings = std::move(out->second);
+  return PySupernodalSymbolic<Path>{std::move(out->first), std::move(req.pattern), std::move(adopted)};
 }
 
 template <class Path>

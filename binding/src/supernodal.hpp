@@ -10,10 +10,10 @@
 #include <variant>
 
 #include "handle.hpp"
+#include "klu.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/ldlt/solver.hpp"
 #include "numeric/lu/solver.hpp"
-#include "symbolic.hpp"
 
 namespace tovik::binding {
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "handle.hpp"
+#include "klu.hpp"
 #include "numeric/auto.hpp"
 #include "settings.hpp"
-#include "symbolic.hpp"
 
 namespace tovik::binding {
 
@@ -26,7 +26,7 @@ struct PyAutoSettings {
   PySettings settings;
 };
 
-// Step E1 and E2 of the automatic entries: `settings` (a Settings object),
+// The arguments and keyword merge of the automatic entries: `settings` (a Settings object),
 // `klu_settings` (a KluSettings object, the only way KLU choices reach the
 // path) and the two thresholds; the keywords merge into `settings` only.
 struct AutoPolicy {

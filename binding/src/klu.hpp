@@ -19,9 +19,11 @@
 
 namespace tovik::binding {
 
-// Steps E1 to E6 of one call with the parameters (n, indptr, indices, data,
-// settings=None, **kwargs): the merged settings, the kept pattern and the
-// assembled matrix. Nothing in it refers to a Python object.
+// What one call with the parameters (n, indptr, indices, data,
+// settings=None, **kwargs) has once its arguments are converted, its settings
+// merged and its matrix assembled, before the library runs: the merged
+// settings, the kept pattern and the assembled matrix. Nothing in it refers
+// to a Python object.
 template <class Settings, template <class> class M>
 struct Request {
   Settings settings;
@@ -30,9 +32,10 @@ struct Request {
 };
 
 // Settings policies: the parameters after `data` (their names follow "n",
-// "indptr", "indices", "data" in kNames), their conversion in step E1
-// (`convert`, into a `Given` value), and the keyword merge of step E2. The
-// automatic path adds klu_settings and its two thresholds the same way.
+// "indptr", "indices", "data" in kNames), their conversion with the other
+// arguments (`convert`, into a `Given` value), and the keyword merge that
+// follows it. The automatic path adds klu_settings and its two thresholds the
+// same way.
 struct KluPolicy {
   using Settings = PyKluSettings;
   using Given = std::optional<PyKluSettings>;

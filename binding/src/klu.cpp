@@ -1,4 +1,4 @@
-#include "symbolic.hpp"
+#include "klu.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <optional>
 #include <type_traits>
 
-#include "auto_handle.hpp"
+#include "auto.hpp"
 #include "convert_detail.hpp"
-#include "factor.hpp"
+#include "klu_handle.hpp"
 
 namespace tovik::binding {
 
@@ -18,15 +18,15 @@ template <class Policy, template <class> class M>
 PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyObject* args, PyObject* kwargs) {
   auto bound = bind_args(Params{display, Policy::kNames, 4, true}, args, kwargs);
   if (!bound) return raise(std::move(bound.error()));
-  // E1: n, the index arrays and the settings arguments, in parameter order.
+  // The arguments: n, the index arrays and the settings arguments, in parameter order.
   auto m = matrix_args(*bound);
   if (!m) return raise(std::move(m.error()));
   auto given = Policy::convert(*bound);
   if (!given) return raise(std::move(given.error()));
-  // E2, before the pattern is looked at.
+  // The keywords merge before the pattern is looked at.
   auto settings = Policy::merge(std::move(*given), kwargs_of(*bound));
   if (!settings) return raise(std::move(settings.error()));
-  // E3 to E6.
+  // The pattern, the values' copy and the assembled matrix.
   auto pattern = Pattern::from_py(m->n, m->indptr, m->indices);
   if (!pattern) return raise(std::move(pattern.error()));
   constexpr bool library_validates = requires { requires Policy::kLibraryValidates; };
@@ -57,24 +57,24 @@ PyResult<nb::object> klu_handle(numeric::klu::KluSolver<T>&& solver, GeneralCsc<
       KluValue{PerScalar<KluPair>(std::in_place_type<KluPair<T>>, KluPair<T>{std::move(solver), std::move(matrix)})});
 }
 
-// Factors the assembled matrix with the lock released (E7), collects (E8) and
-// wraps the handle or maps the error (E9). `analysis` is null for the one-step
+// Factors the assembled matrix with the lock released, collects, and wraps
+// the handle or maps the error. `analysis` is null for the one-step
 // function, which analyses first and frees the analysis before the lock is
 // taken back.
 PyResult<nb::object> factor_klu(const KluSymbolic* analysis, PerScalar<GeneralCsc>& matrix,
                                 const numeric::KluSettings& settings) {
   return std::visit(
       [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-        auto solver = unlocked([&]() -> Result<numeric::klu::KluSolver<T>> {
-          if (analysis != nullptr) return analysis->factor(a, settings);
-          auto fresh = KluSymbolic::analyze(a, settings);
-          if (!fresh) return fail(std::move(fresh.error()));
-          return fresh->factor(a, settings);
-        });
-        memory::collect();
+        auto solver = call_unlocked(
+            [&]() -> Result<numeric::klu::KluSolver<T>> {
+              if (analysis != nullptr) return analysis->factor(a, settings);
+              auto fresh = KluSymbolic::analyze(a, settings);
+              if (!fresh) return fail(std::move(fresh.error()));
+              return fresh->factor(a, settings);
+            },
+            Collect::yes);
         if (!solver) return raise(std::move(solver.error()));
-        if (!*solver) return raise(map_err(std::move(solver->error())));
-        return klu_handle<T>(std::move(**solver), std::move(a));
+        return klu_handle<T>(std::move(*solver), std::move(a));
       },
       matrix);
 }
@@ -322,14 +322,14 @@ PyObject* analyze_klu(PyObject*, PyObject* args, PyObject* kwargs) {
     auto req = request<KluPolicy, GeneralCsc>("analyze_klu()", args, kwargs);
     if (!req) return raise(std::move(req.error()));
     auto analysis = std::visit(
-        [&](const auto& a) { return unlocked([&] { return KluSymbolic::analyze(a, req->settings.settings); }); },
+        [&](const auto& a) {
+          return call_unlocked([&] { return KluSymbolic::analyze(a, req->settings.settings); }, Collect::yes);
+        },
         req->matrix);
-    memory::collect();
     if (!analysis) return raise(std::move(analysis.error()));
-    if (!*analysis) return raise(map_err(std::move(analysis->error())));
     // The analysis keeps no values: the matrix goes before the object is made.
     req->matrix = PerScalar<GeneralCsc>();
-    return wrap_symbolic(PyKluSymbolic{std::move(**analysis), std::move(req->pattern), std::move(req->settings)});
+    return wrap_symbolic(PyKluSymbolic{std::move(*analysis), std::move(req->pattern), std::move(req->settings)});
   });
 }
 

@@ -1,4 +1,4 @@
-#include "factor.hpp"
+#include "klu_handle.hpp"
 
 #include <fmt/format.h>
 
@@ -143,9 +143,8 @@ PyObject* klu_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
               if (!fresh) return raise(std::move(fresh.error()));
               a.values = std::move(*fresh);
             }
-            PyResult<Result<void>> r = unlocked([&] { return pair.solver.refactor(a); });
+            auto r = call_unlocked([&] { return pair.solver.refactor(a); });
             if (!r) return raise(std::move(r.error()));
-            if (!*r) return raise(map_err(std::move(r->error())));
             return nb::none();
           },
           value.arm);

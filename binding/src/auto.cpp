@@ -1,10 +1,10 @@
-#include "auto_handle.hpp"
+#include "auto.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "factor.hpp"
+#include "klu_handle.hpp"
 #include "sparse/layout.hpp"
 
 namespace tovik::binding {
@@ -137,10 +137,8 @@ PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
               if (!fresh) return raise(std::move(fresh.error()));
               pair.solver.assign_values(*fresh);
             }
-            PyResult<Result<AutoBackend>> r = unlocked([&] { return pair.solver.refactor(value.settings); });
-            memory::collect();
+            auto r = call_unlocked([&] { return pair.solver.refactor(value.settings); }, Collect::yes);
             if (!r) return raise(std::move(r.error()));
-            if (!*r) return raise(map_err(std::move(r->error())));
             return nb::none();
           },
           value.arm);
@@ -229,10 +227,8 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
           // The handle takes the assembled matrix over: it is the kept one.
           AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis, std::move(a));
-          auto r = unlocked([&] { return solver.refactor(rec.auto_settings); });
-          memory::collect();
+          auto r = call_unlocked([&] { return solver.refactor(rec.auto_settings); }, Collect::yes);
           if (!r) return raise(std::move(r.error()));
-          if (!*r) return raise(map_err(std::move(r->error())));
           return auto_handle<T>(rec.auto_settings, std::move(solver));
         },
         *matrix);
@@ -384,19 +380,19 @@ PyObject* analyze_auto(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!req) return raise(std::move(req.error()));
     auto analysis = std::visit(
         [&]<class T>(const GeneralCsc<T>& a) {
-          return unlocked([&]() -> Result<AutoSymbolic> {
-            auto layout = CscLayout::of(a);
-            if (!layout) return fail(std::move(layout.error()));
-            return AutoSymbolic::analyze<T>(std::move(*layout), std::span<const T>(a.values), req->settings.autos);
-          });
+          return call_unlocked(
+              [&]() -> Result<AutoSymbolic> {
+                auto layout = CscLayout::of(a);
+                if (!layout) return fail(std::move(layout.error()));
+                return AutoSymbolic::analyze<T>(std::move(*layout), std::span<const T>(a.values), req->settings.autos);
+              },
+              Collect::yes);
         },
         req->matrix);
-    memory::collect();
     if (!analysis) return raise(std::move(analysis.error()));
-    if (!*analysis) return raise(map_err(std::move(analysis->error())));
     // The analysis keeps no values: the matrix goes before the object is made.
     req->matrix = PerScalar<GeneralCsc>();
-    return wrap_symbolic(PyAutoSymbolic{std::make_shared<const AutoSymbolic>(std::move(**analysis)),
+    return wrap_symbolic(PyAutoSymbolic{std::make_shared<const AutoSymbolic>(std::move(*analysis)),
                                         std::move(req->pattern), std::move(req->settings.autos),
                                         std::move(req->settings.settings)});
   });
@@ -409,11 +405,9 @@ PyObject* auto_factor(PyObject*, PyObject* args, PyObject* kwargs) {
     const AutoSettings& settings = req->settings.autos;
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          auto solver = unlocked([&] { return AutoSolver<T>::factor(std::move(a), settings); });
-          memory::collect();
+          auto solver = call_unlocked([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
           if (!solver) return raise(std::move(solver.error()));
-          if (!*solver) return raise(map_err(std::move(solver->error())));
-          return auto_handle<T>(settings, std::move(**solver));
+          return auto_handle<T>(settings, std::move(*solver));
         },
         req->matrix);
   });

@@ -1,0 +1,132 @@
+// The Interrupt class: a cancellation flag shared with the settings that
+// carry it, set from any thread and read by the running factorization.
+
+#include <atomic>
+#include <memory>
+
+#include "settings.hpp"
+
+namespace tovik::binding {
+
+namespace {
+
+struct InterruptObject {
+  PyObject_HEAD InterruptFlag* flag;
+};
+
+PyTypeObject* g_interrupt_type = nullptr;
+
+InterruptObject* as_interrupt(PyObject* o) { return reinterpret_cast<InterruptObject*>(o); }
+
+void interrupt_dealloc(PyObject* self) {
+  PyTypeObject* tp = Py_TYPE(self);
+  delete as_interrupt(self)->flag;
+  tp->tp_free(self);
+  Py_DECREF(tp);
+}
+
+PyResult<nb::object> new_interrupt(PyTypeObject* type, InterruptFlag flag) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) return raise_fetched();
+  as_interrupt(self)->flag = new InterruptFlag(std::move(flag));
+  return nb::steal(self);
+}
+
+PyObject* interrupt_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyResult<nb::object> {
+    static constexpr std::span<const char* const> none{};
+    auto bound = bind_args(Params{"Interrupt()", none, 0, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    return new_interrupt(type, std::make_shared<std::atomic<bool>>(false));
+  });
+}
+
+PyObject* interrupt_cancel(PyObject* self, PyObject*) {
+  (*as_interrupt(self)->flag)->store(true, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyObject* interrupt_reset(PyObject* self, PyObject*) {
+  (*as_interrupt(self)->flag)->store(false, std::memory_order_relaxed);
+  Py_RETURN_NONE;
+}
+
+PyObject* interrupt_is_set(PyObject* self, void*) {
+  return PyBool_FromLong((*as_interrupt(self)->flag)->load(std::memory_order_relaxed));
+}
+
+PyObject* interrupt_repr(PyObject* self) {
+  bool set = (*as_interrupt(self)->flag)->load(std::memory_order_relaxed);
+  return PyUnicode_FromString(set ? "Interrupt(is_set=true)" : "Interrupt(is_set=false)");
+}
+
+PyMethodDef kInterruptMethods[] = {
+    {"cancel", interrupt_cancel, METH_NOARGS,
+     "cancel($self, /)\n--\n\n"
+     "Set the flag: a factorization carrying it stops at its next check.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "None"},
+    {"reset", interrupt_reset, METH_NOARGS,
+     "reset($self, /)\n--\n\n"
+     "Clear the flag.\n"
+     "\n"
+     "Returns\n"
+     "-------\n"
+     "None"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kInterruptGetSet[] = {
+    {"is_set", interrupt_is_set, nullptr, "Whether the flag is set.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kInterruptDoc =
+    "Interrupt()\n--\n\n"
+    "A cancellation flag for running factorizations.\n"
+    "\n"
+    "Pass it as the interrupt keyword of Settings or KluSettings (or of an analysis\n"
+    "or factor function) and call cancel() from another thread. The factorization\n"
+    "stops at its next check and raises RuntimeError(\"factorization interrupted by\n"
+    "the caller's flag\"). The flag stays set until reset().\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    For any argument.\n"
+    "\n"
+    "Example\n"
+    "-------\n"
+    ">>> flag = tovik.Interrupt()\n"
+    ">>> s = tovik.Settings(interrupt=flag)\n"
+    ">>> flag.cancel(); flag.is_set\n"
+    "True";
+
+}  // namespace
+
+std::optional<InterruptFlag> interrupt_flag(PyObject* obj) {
+  if (g_interrupt_type == nullptr || !PyObject_TypeCheck(obj, g_interrupt_type)) return std::nullopt;
+  return *as_interrupt(obj)->flag;
+}
+
+PyResult<nb::object> wrap_interrupt(InterruptFlag flag) {
+  if (g_interrupt_type == nullptr) internal_failure("Interrupt class used before registration");
+  return new_interrupt(g_interrupt_type, std::move(flag));
+}
+
+PyResult<nb::object> interrupt_class(PyObject*) {
+  static PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(interrupt_new)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(interrupt_dealloc)},
+      {Py_tp_repr, reinterpret_cast<void*>(interrupt_repr)},
+      {Py_tp_methods, kInterruptMethods},
+      {Py_tp_getset, kInterruptGetSet},
+      {Py_tp_doc, const_cast<char*>(kInterruptDoc)},
+      {0, nullptr},
+  };
+  return class_object(g_interrupt_type, "tovik.Interrupt", sizeof(InterruptObject), slots);
+}
+
+}  // namespace tovik::binding
