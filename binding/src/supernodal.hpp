@@ -46,7 +46,7 @@ struct LdltFace {
   Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const {
     return s.apply_block(r, z, k, n);
   }
-  numeric::settings::Threads threads() const { return s.threads; }
+  numeric::settings::Threads threads() const { return s.threads(); }
   Diagnostics diagnostics() const {
     Diagnostics d = s.diagnostics;
     d.solves = s.solves->snapshot();

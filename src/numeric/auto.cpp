@@ -44,21 +44,14 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
-// The backend handles differ in whether report and policy are members or
-// accessors; these read either.
+// The backend handles differ in whether the report is a member or an
+// accessor; this reads either.
 template <class H>
 Diagnostics report_of(const H& h) {
   if constexpr (requires { h.diagnostics(); })
     return h.diagnostics();
   else
     return h.diagnostics;
-}
-template <class H>
-Threads policy_of(const H& h) {
-  if constexpr (requires { h.threads(); })
-    return h.threads();
-  else
-    return h.threads;
 }
 
 std::uint64_t index_bytes(std::size_t capacity) { return 8 * static_cast<std::uint64_t>(capacity); }
@@ -443,13 +436,13 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   backend_ = *b;
   switch (*b) {
     case AutoBackend::Klu:
-      solve_threads_ = policy_of(*klu_);
+      solve_threads_ = klu_->threads();
       break;
     case AutoBackend::Ldlt:
-      solve_threads_ = policy_of(*ldlt_);
+      solve_threads_ = ldlt_->threads();
       break;
     case AutoBackend::Lu:
-      solve_threads_ = policy_of(*lu_);
+      solve_threads_ = lu_->threads();
       break;
     case AutoBackend::None:
       break;

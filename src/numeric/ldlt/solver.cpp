@@ -101,7 +101,7 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
       const std::size_t i = pivots.perm[p];
       w[p] = scale_by(b[i], scale[i]);
     }
-    if (auto ok = plan.solve_in_place(d, std::span<T>(w), work.plan, threads); !ok) return fail(std::move(ok.error()));
+    if (auto ok = plan.solve_in_place(d, std::span<T>(w), work.plan, policy); !ok) return fail(std::move(ok.error()));
     for (std::size_t p = 0; p < n; ++p) {
       const std::size_t i = pivots.perm[p];
       x[i] = scale_by(w[p], scale[i]);
@@ -120,7 +120,7 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
     T* row = w.data() + at[i] * nrhs;
     for (std::size_t k = 0; k < nrhs; ++k) row[k] = scale_by(b[i + k * n], s);
   }
-  if (auto ok = plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, threads); !ok)
+  if (auto ok = plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, policy); !ok)
     return fail(std::move(ok.error()));
   for (std::size_t i = 0; i < n; ++i) {
     const double s = scale[i];
@@ -258,7 +258,7 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const Sol
                                                  supernodal::SolveSettings::of(out->settings));
   out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan));
   h.diagnostics = std::move(out->diagnostics);
-  h.threads = out->settings.threads;
+  h.policy = out->settings.threads;
   h.pivots = std::move(out->pivots);
   h.scale = std::move(out->scale);
   h.valid = true;
@@ -280,7 +280,7 @@ Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSett
   solver.pivots = std::move(out->pivots);
   solver.scale = std::move(out->scale);
   solver.diagnostics = std::move(out->diagnostics);
-  solver.threads = out->settings.threads;
+  solver.policy = out->settings.threads;
   solver.valid = true;
   memory::collect();
   return {};

@@ -58,7 +58,7 @@ struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   static constexpr std::string_view log_name = "ldlt";
 
   Diagnostics diagnostics;  // latest successful factorization (stages "analyze", "scale", "factor", "solve-layout")
-  Threads threads;          // pinned policy of that factorization
+  Threads policy;           // pinned policy of that factorization
   LdltPivots<T> pivots;
   Vec<double> scale;
   supernodal::SolvePlan<T> plan;  // layout of the unit L; holds no values after a failed refactor
@@ -67,6 +67,7 @@ struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   bool valid = false;
 
   std::size_t dim() const { return pivots.n; }
+  Threads threads() const { return policy; }
   SolveCounter& solve_counter() const { return *solves; }
   // Fails with "the last refactorization failed; refactor before solving"
   // while no complete factorization is held.

@@ -10,6 +10,7 @@
 
 #include "factor_helpers.hpp"
 #include "helpers.hpp"
+#include "numeric/krylov/operator.hpp"
 #include "numeric/ldlt/solver.hpp"
 #include "numeric/refine.hpp"
 
@@ -42,6 +43,9 @@ TYPED_TEST(LdltSolve, ManyRightHandSidesTransposeAndPreconditioner) {
   s.solve_par_min_work = 1;  // parallel sweeps on this small problem
   auto h = sym->factor(a, s);
   ASSERT_TRUE(h.has_value());
+  // The pinned policy is what a Krylov method sizes its pool from.
+  static_assert(krylov::Preconditioner<LdltSolver<T>, T>);
+  EXPECT_TRUE(h->threads() == Threads::Count(3));
   const std::size_t n = a.n, nrhs = 3;
   const auto b = block_rhs<T>(n, nrhs);
   auto xb = h->solve_many(std::span<const T>(b), nrhs);
