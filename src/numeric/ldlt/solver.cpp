@@ -24,11 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-template <Scalar T>
-std::pair<std::size_t, bool> memo_key() {
-  return {sizeof(T), is_complex_v<T>};
-}
-
 // Sum of saturating products.
 // The terms of the memory model, in bytes beside the value arrays (of s bytes
 // a value) the formulas count.
@@ -367,51 +362,40 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
 
 template <Scalar T>
 MemoryEstimate LdltSymbolic::estimate_memory() const {
-  const auto key = memo_key<T>();
-  auto lookup = [&]() -> std::optional<MemoryEstimate> {
-    std::lock_guard lock(memo->mutex);
-    for (const auto& [k, e] : memo->entries)
-      if (k == key) return e;
-    return std::nullopt;
-  };
-  if (auto hit = lookup()) return *hit;
-
-  MemoryEstimate est;
-  est.value_bytes = sizeof(T);
-  const supernodal::LlSchedule* schedule = analysis.inner ? analysis.ll_schedule() : nullptr;
-  if (schedule != nullptr) {
-    const symbolic::SymbolicFactorization& sym = analysis.inner->symbolic;
-    const std::size_t S = sym.supernodes.size();
-    SolverSettings defaults = SolverSettings::defaults();
-    defaults.threads = Threads::Count(0);
-    const MemoryPlan plan = memory_plan<T>(defaults, 1);
-    Acc E, flops;
-    Vec<std::uint64_t> chain(S, 0);
-    std::uint64_t critical = 0;
-    for (std::size_t s = 0; s < S; ++s) {
-      const std::uint64_t w = sym.supernodes[s].ncols, h = schedule->rows(s).size();
-      E.add(w, h);
-      const std::uint64_t cost = saturating_mul(w, saturating_mul(h, h));
-      flops.add(cost);
-      std::uint64_t below = 0;
-      for (std::size_t c : sym.supernodes[s].children) below = std::max(below, chain[c]);
-      chain[s] = saturating_add(cost, below);
-      critical = std::max(critical, chain[s]);
+  return memo->get<T>([&] {
+    MemoryEstimate est;
+    est.value_bytes = sizeof(T);
+    const supernodal::LlSchedule* schedule = analysis.inner ? analysis.ll_schedule() : nullptr;
+    if (schedule != nullptr) {
+      const symbolic::SymbolicFactorization& sym = analysis.inner->symbolic;
+      const std::size_t S = sym.supernodes.size();
+      SolverSettings defaults = SolverSettings::defaults();
+      defaults.threads = Threads::Count(0);
+      const MemoryPlan plan = memory_plan<T>(defaults, 1);
+      Acc E, flops;
+      Vec<std::uint64_t> chain(S, 0);
+      std::uint64_t critical = 0;
+      for (std::size_t s = 0; s < S; ++s) {
+        const std::uint64_t w = sym.supernodes[s].ncols, h = schedule->rows(s).size();
+        E.add(w, h);
+        const std::uint64_t cost = saturating_mul(w, saturating_mul(h, h));
+        flops.add(cost);
+        std::uint64_t below = 0;
+        for (std::size_t c : sym.supernodes[s].children) below = std::max(below, chain[c]);
+        chain[s] = saturating_add(cost, below);
+        critical = std::max(critical, chain[s]);
+      }
+      est.factor_nnz = E.v;
+      est.factor_bytes = plan.factor_bytes;
+      est.transient_peak_bytes = plan.peak_bytes();
+      est.factor_flops = flops.v;
+      est.critical_path_flops = critical;
+      std::uint64_t widest = 0;
+      for (const auto& level : analysis.inner->levels) widest = std::max<std::uint64_t>(widest, level.size());
+      est.max_level_width = analysis.inner->levels.empty() ? 1 : widest;
     }
-    est.factor_nnz = E.v;
-    est.factor_bytes = plan.factor_bytes;
-    est.transient_peak_bytes = plan.peak_bytes();
-    est.factor_flops = flops.v;
-    est.critical_path_flops = critical;
-    std::uint64_t widest = 0;
-    for (const auto& level : analysis.inner->levels) widest = std::max<std::uint64_t>(widest, level.size());
-    est.max_level_width = analysis.inner->levels.empty() ? 1 : widest;
-  }
-  std::lock_guard lock(memo->mutex);
-  for (const auto& [k, e] : memo->entries)
-    if (k == key) return est;
-  memo->entries.emplace_back(key, est);
-  return est;
+    return est;
+  });
 }
 
 Vec<std::pair<std::size_t, std::size_t>> LdltSymbolic::front_dims() const {

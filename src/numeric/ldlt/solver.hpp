@@ -25,6 +25,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/direct.hpp"
+#include "numeric/estimate_memo.hpp"
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "numeric/ldlt/factor.hpp"
 #include "numeric/settings.hpp"
@@ -84,17 +85,11 @@ struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   }
 };
 
-// Memory estimates cached per scalar kind: ((value bytes, is complex), estimate).
-struct LdltEstimateMemo {
-  std::mutex mutex;
-  Vec<std::pair<std::pair<std::size_t, bool>, MemoryEstimate>> entries;
-};
-
 struct LdltSymbolic {
   supernodal::SupernodalAnalysis analysis;  // no symbolic factorization for n = 0
   std::size_t nnz = 0;                      // stored entries of the analysed lower triangle
   double analyze_ms = 0.0;
-  std::unique_ptr<LdltEstimateMemo> memo = std::make_unique<LdltEstimateMemo>();
+  std::unique_ptr<EstimateMemo> memo = std::make_unique<EstimateMemo>();
   OrderingMethod requested_ordering = OrderingMethod::Auto;
 
   // Validates the matrix (values only counted) and analyses its pattern;
