@@ -88,40 +88,16 @@ Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
   const std::size_t m = memory::saturating_mul(n, nrhs);
   if (b.size() < m || x.size() < m)
     internal_failure("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
-  Vec<T>& w = work.gathered;
   const supernodal::DiagonalPivots<T> d{pivots.d, pivots.dsub, pivots.is_2x2, n};
+  const std::span<const std::size_t> perm(pivots.perm);
+  const std::span<const double> s(scale);
+  const std::span<T> w = direct::gather_scaled(b, n, nrhs, perm, s, work);
   if (nrhs == 1) {
-    w.assign(m, zero<T>());
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::size_t i = pivots.perm[p];
-      w[p] = scale_by(b[i], scale[i]);
-    }
-    if (auto ok = plan.solve_in_place(d, std::span<T>(w), work.plan, policy); !ok) return fail(std::move(ok.error()));
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::size_t i = pivots.perm[p];
-      x[i] = scale_by(w[p], scale[i]);
-    }
-    return {};
-  }
-  // Several right-hand sides: rows taken in the order of b and x, so each of
-  // their columns streams through memory, and each row's nrhs values moved
-  // to or from its one place in the block. Every entry is written.
-  Vec<std::size_t>& at = work.positions;
-  at.resize(n);
-  for (std::size_t p = 0; p < n; ++p) at[pivots.perm[p]] = p;
-  w.resize(m);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double s = scale[i];
-    T* row = w.data() + at[i] * nrhs;
-    for (std::size_t k = 0; k < nrhs; ++k) row[k] = scale_by(b[i + k * n], s);
-  }
-  if (auto ok = plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, policy); !ok)
+    if (auto ok = plan.solve_in_place(d, w, work.plan, policy); !ok) return fail(std::move(ok.error()));
+  } else if (auto ok = plan.solve_block_in_place(d, w, nrhs, work.plan, policy); !ok) {
     return fail(std::move(ok.error()));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double s = scale[i];
-    const T* row = w.data() + at[i] * nrhs;
-    for (std::size_t k = 0; k < nrhs; ++k) x[i + k * n] = scale_by(row[k], s);
   }
+  direct::scatter_scaled(x, n, nrhs, perm, s, work);
   return {};
 }
 
