@@ -121,6 +121,10 @@ Result<Vec<T>> solve_raw(const H& handle, std::span<const T> b, std::size_t nrhs
 
 using Clock = std::chrono::steady_clock;
 
+// The refusal of every handle whose last refactorization failed, until a
+// refactorization succeeds.
+TovikError refactor_failed();
+
 // Success when nrhs >= 1 and len == n * nrhs. A product that does not fit a
 // machine word never matches; expected is then reported saturated.
 Result<void> check(std::size_t n, std::size_t len, std::size_t nrhs);

@@ -70,20 +70,16 @@ std::size_t plan_threads(const SolverSettings& settings) {
 
 }  // namespace
 
-TovikError refactor_failed() {
-  return TovikError::invalid_input("the last refactorization failed; refactor before solving");
-}
-
 template <Scalar T>
 Result<void> LdltSolver<T>::usable() const {
-  if (!valid) return fail(refactor_failed());
+  if (!valid) return fail(direct::refactor_failed());
   return {};
 }
 
 template <Scalar T>
 Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool /*transpose*/, std::span<T> x,
                                            direct::SolveWork<T>& work) const {
-  if (!valid) return fail(refactor_failed());
+  if (!valid) return fail(direct::refactor_failed());
   const std::size_t n = pivots.n;
   const std::size_t m = memory::saturating_mul(n, nrhs);
   if (b.size() < m || x.size() < m)

@@ -38,9 +38,6 @@
 
 namespace tovik::numeric::ldlt {
 
-// The refusal of a handle whose last refactorization failed.
-TovikError refactor_failed();
-
 // What one numeric factorization hands back to factor / refactor.
 template <Scalar T>
 struct LdltNumericOutcome {

@@ -27,10 +27,6 @@ std::uint64_t layout_bytes(const SolvePlan<T>& l, const SolvePlan<T>& u) {
 
 }  // namespace
 
-TovikError lu_not_ready() {
-  return TovikError::invalid_input("the last refactorization failed; refactor before solving");
-}
-
 template <Scalar T>
 Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSettings& settings) const {
   Result<LuNumericOutcome<T>> num = [&] {
@@ -80,7 +76,7 @@ Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& 
 template <Scalar T>
 Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                                          SolveWork<T>& work) const {
-  if (!ready_) return fail(lu_not_ready());
+  if (!ready_) return fail(direct::refactor_failed());
   const std::size_t n = pivots_.n;
   std::size_t need = 0;
   if (__builtin_mul_overflow(n, nrhs, &need) || b.size() < need || x.size() < need)

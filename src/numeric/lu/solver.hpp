@@ -149,9 +149,6 @@ std::pair<supernodal::LayoutSize, supernodal::LayoutSize> lu_solve_layouts(
     std::span<const symbolic::Supernode> supernodes, const LuStructure& structure,
     const supernodal::SolveSettings& settings, std::size_t cores);
 
-// The refusal of a handle whose last refactorization failed.
-TovikError lu_not_ready();
-
 // The factor handle of the supernodal LU path: the two solve plans (L unit
 // lower; U stored transposed with its reciprocal diagonal), the permutations
 // and scales, the report of the latest factorization, its thread policy, the
