@@ -44,16 +44,6 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
-// The backend handles differ in whether the report is a member or an
-// accessor; this reads either.
-template <class H>
-Diagnostics report_of(const H& h) {
-  if constexpr (requires { h.diagnostics(); })
-    return h.diagnostics();
-  else
-    return h.diagnostics;
-}
-
 std::uint64_t index_bytes(std::size_t capacity) { return 8 * static_cast<std::uint64_t>(capacity); }
 
 MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
@@ -584,11 +574,11 @@ template <Scalar T>
 Diagnostics AutoSolver<T>::diagnostics() const {
   Diagnostics d;
   if (backend_ == AutoBackend::Klu && klu_)
-    d = report_of(*klu_);
+    d = klu_->diagnostics();
   else if (backend_ == AutoBackend::Ldlt && ldlt_)
-    d = report_of(*ldlt_);
+    d = ldlt_->diagnostics();
   else if (backend_ == AutoBackend::Lu && lu_)
-    d = report_of(*lu_);
+    d = lu_->diagnostics();
   d.solves = counter_->snapshot();
   return d;
 }

@@ -224,7 +224,7 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const Sol
   h.plan = supernodal::SolvePlan<T>::from_panels(std::move(out->factor), out->pivots.parents, true,
                                                  supernodal::SolveSettings::of(out->settings));
   out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan));
-  h.diagnostics = std::move(out->diagnostics);
+  h.report = std::move(out->diagnostics);
   h.policy = out->settings.threads;
   h.pivots = std::move(out->pivots);
   h.scale = std::move(out->scale);
@@ -246,7 +246,7 @@ Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSett
   out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(solver.plan));
   solver.pivots = std::move(out->pivots);
   solver.scale = std::move(out->scale);
-  solver.diagnostics = std::move(out->diagnostics);
+  solver.report = std::move(out->diagnostics);
   solver.policy = out->settings.threads;
   solver.valid = true;
   memory::collect();

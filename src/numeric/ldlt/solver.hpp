@@ -55,7 +55,7 @@ struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   using value_type = T;
   static constexpr std::string_view log_name = "ldlt";
 
-  Diagnostics diagnostics;  // latest successful factorization (stages "analyze", "scale", "factor", "solve-layout")
+  Diagnostics report;       // latest successful factorization (stages "analyze", "scale", "factor", "solve-layout")
   Threads policy;           // pinned policy of that factorization
   LdltPivots<T> pivots;
   Vec<double> scale;
@@ -65,6 +65,12 @@ struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   bool valid = false;
 
   std::size_t dim() const { return pivots.n; }
+  // The latest successful factorization's report with the solve totals so far.
+  Diagnostics diagnostics() const {
+    Diagnostics d = report;
+    d.solves = solves->snapshot();
+    return d;
+  }
   Threads threads() const { return policy; }
   SolveCounter& solve_counter() const { return *solves; }
   // Fails with "the last refactorization failed; refactor before solving"

@@ -81,6 +81,10 @@ TYPED_TEST(LdltSolve, ManyRightHandSidesTransposeAndPreconditioner) {
   const SolveTotals after = h->solve_counter().snapshot();
   EXPECT_EQ(after.calls - before.calls, 2u);
   EXPECT_EQ(after.rhs - before.rhs, 1u + nrhs);
+  // The report carries the solve totals so far, as every handle's does.
+  EXPECT_EQ(h->diagnostics().solves.calls, after.calls);
+  EXPECT_EQ(h->diagnostics().solves.rhs, after.rhs);
+  EXPECT_EQ(h->diagnostics().stages.back().name, "solve-layout");
 
   auto k0 = h->apply_block(b, z, 0, n);
   ASSERT_FALSE(k0.has_value());
