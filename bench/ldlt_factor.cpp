@@ -64,8 +64,8 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a, const
         std::fprintf(stderr, "%s: %s\n", name.c_str(), h.error().to_string().c_str());
         return;
       }
-      nnz_l = h->diagnostics.factor_nnz;
-      flops = h->diagnostics.estimate ? h->diagnostics.estimate->factor_flops : 0;
+      nnz_l = h->report.factor_nnz;
+      flops = h->report.estimate ? h->report.estimate->factor_flops : 0;
       best = std::min(best, ms);
       handle.emplace(std::move(*h));
     }

@@ -54,7 +54,7 @@ std::size_t Direct<AutoSolver<T>>::factor_nnz(const AutoSolver<T>& s) {
     case AutoBackend::Klu:
       return s.klu() ? Direct<numeric::klu::KluSolver<T>>::factor_nnz(*s.klu()) : 0;
     case AutoBackend::Ldlt:
-      return s.ldlt() ? static_cast<std::size_t>(s.ldlt()->diagnostics.factor_nnz) : 0;
+      return s.ldlt() ? static_cast<std::size_t>(s.ldlt()->report.factor_nnz) : 0;
     case AutoBackend::Lu:
       return s.lu() ? s.lu()->factor_nnz() : 0;
     case AutoBackend::None:

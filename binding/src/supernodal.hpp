@@ -46,12 +46,8 @@ struct LdltFace {
   Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const {
     return s.apply_block(r, z, k, n);
   }
-  numeric::settings::Threads threads() const { return s.threads; }
-  Diagnostics diagnostics() const {
-    Diagnostics d = s.diagnostics;
-    d.solves = s.solves->snapshot();
-    return d;
-  }
+  numeric::settings::Threads threads() const { return s.threads(); }
+  Diagnostics diagnostics() const { return s.diagnostics(); }
 };
 
 template <class T>
@@ -72,7 +68,7 @@ template <class T>
 struct Direct<LdltFace<T>> {
   using factor_type = T;
   static std::size_t n(const LdltFace<T>& f) { return f.s.pivots.n; }
-  static std::size_t factor_nnz(const LdltFace<T>& f) { return f.s.diagnostics.factor_nnz; }
+  static std::size_t factor_nnz(const LdltFace<T>& f) { return f.s.report.factor_nnz; }
   static std::size_t held_bytes(const LdltFace<T>& f) {
     const auto& p = f.s.pivots;
     return f.s.plan.heap_bytes() + sizeof(T) * (p.d.capacity() + p.dsub.capacity()) + p.is_2x2.capacity() +

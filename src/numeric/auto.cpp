@@ -44,23 +44,6 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
-// The backend handles differ in whether report and policy are members or
-// accessors; these read either.
-template <class H>
-Diagnostics report_of(const H& h) {
-  if constexpr (requires { h.diagnostics(); })
-    return h.diagnostics();
-  else
-    return h.diagnostics;
-}
-template <class H>
-Threads policy_of(const H& h) {
-  if constexpr (requires { h.threads(); })
-    return h.threads();
-  else
-    return h.threads;
-}
-
 std::uint64_t index_bytes(std::size_t capacity) { return 8 * static_cast<std::uint64_t>(capacity); }
 
 MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
@@ -443,13 +426,13 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   backend_ = *b;
   switch (*b) {
     case AutoBackend::Klu:
-      solve_threads_ = policy_of(*klu_);
+      solve_threads_ = klu_->threads();
       break;
     case AutoBackend::Ldlt:
-      solve_threads_ = policy_of(*ldlt_);
+      solve_threads_ = ldlt_->threads();
       break;
     case AutoBackend::Lu:
-      solve_threads_ = policy_of(*lu_);
+      solve_threads_ = lu_->threads();
       break;
     case AutoBackend::None:
       break;
@@ -591,11 +574,11 @@ template <Scalar T>
 Diagnostics AutoSolver<T>::diagnostics() const {
   Diagnostics d;
   if (backend_ == AutoBackend::Klu && klu_)
-    d = report_of(*klu_);
+    d = klu_->diagnostics();
   else if (backend_ == AutoBackend::Ldlt && ldlt_)
-    d = report_of(*ldlt_);
+    d = ldlt_->diagnostics();
   else if (backend_ == AutoBackend::Lu && lu_)
-    d = report_of(*lu_);
+    d = lu_->diagnostics();
   d.solves = counter_->snapshot();
   return d;
 }

@@ -8,6 +8,10 @@
 
 namespace tovik::numeric::direct {
 
+TovikError refactor_failed() {
+  return TovikError::invalid_input("the last refactorization failed; refactor before solving");
+}
+
 Result<void> check(std::size_t n, std::size_t len, std::size_t nrhs) {
   std::size_t want = 0;
   // A wrapped product could match a short buffer: an overflow never matches.

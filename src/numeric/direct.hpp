@@ -40,6 +40,57 @@ struct SolveWork {
   supernodal::PlanWork<T> plan;  // the supernodal solve plans' workspace
 };
 
+// The gather and scatter of a solve through a permutation and a scaling:
+// factor row q holds input row perm[q] times scale[perm[q]]. One
+// right-hand side becomes a vector in the factor's order; several become a
+// row-major block (each row's nrhs values together), rows taken in the
+// order of b and x so each of their columns streams through memory and each
+// row's values move to or from its one place in the block. Every entry of
+// the destination is written. b and x hold n * nrhs values.
+template <Scalar T>
+std::span<T> gather_scaled(std::span<const T> b, std::size_t n, std::size_t nrhs, std::span<const std::size_t> perm,
+                           std::span<const double> scale, SolveWork<T>& work) {
+  Vec<T>& w = work.gathered;
+  if (nrhs == 1) {
+    w.assign(n, zero<T>());
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t i = perm[q];
+      w[q] = scale_by(b[i], scale[i]);
+    }
+    return std::span<T>(w.data(), n);
+  }
+  Vec<std::size_t>& at = work.positions;
+  w.resize(n * nrhs);
+  at.resize(n);
+  for (std::size_t q = 0; q < n; ++q) at[perm[q]] = q;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double s = scale[i];
+    T* row = w.data() + at[i] * nrhs;
+    for (std::size_t k = 0; k < nrhs; ++k) row[k] = scale_by(b[i + k * n], s);
+  }
+  return std::span<T>(w.data(), n * nrhs);
+}
+template <Scalar T>
+void scatter_scaled(std::span<T> x, std::size_t n, std::size_t nrhs, std::span<const std::size_t> perm,
+                    std::span<const double> scale, SolveWork<T>& work) {
+  const Vec<T>& w = work.gathered;
+  if (nrhs == 1) {
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t j = perm[q];
+      x[j] = scale_by(w[q], scale[j]);
+    }
+    return;
+  }
+  Vec<std::size_t>& at = work.positions;
+  at.resize(n);
+  for (std::size_t q = 0; q < n; ++q) at[perm[q]] = q;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double s = scale[j];
+    const T* row = w.data() + at[j] * nrhs;
+    for (std::size_t k = 0; k < nrhs; ++k) x[j + k * n] = scale_by(row[k], s);
+  }
+}
+
 // solve_raw_into(b, nrhs, transpose, x, work) solves A X = B (A^T X = B when
 // transpose is set, never conjugated) for nrhs >= 1 contiguous columns; b
 // and x hold exactly n * nrhs entries (the drivers make sure), x is written
@@ -69,6 +120,10 @@ Result<Vec<T>> solve_raw(const H& handle, std::span<const T> b, std::size_t nrhs
 }
 
 using Clock = std::chrono::steady_clock;
+
+// The refusal of every handle whose last refactorization failed, until a
+// refactorization succeeds.
+TovikError refactor_failed();
 
 // Success when nrhs >= 1 and len == n * nrhs. A product that does not fit a
 // machine word never matches; expected is then reported saturated.

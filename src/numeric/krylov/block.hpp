@@ -166,7 +166,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
   // A policy of one worker stands for the preconditioner's own sequential
   // solves (a KLU handle always reports it); a pool of one would serialise
   // the whole iteration, so the projections then stay on the caller's pool.
-  const settings::Threads policy = preconditioner_threads(precond);
+  const settings::Threads policy = precond.threads();
   std::shared_ptr<parallel::Pool> pool = policy.payload() == 1 ? nullptr : solve_thread_pool(policy);
   auto made = detail::BlockState<T>::make(b, n, nrhs, m, settings, x0, std::move(pool));
   if (!made) return fail(std::move(made.error()));

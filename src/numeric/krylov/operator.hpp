@@ -88,35 +88,18 @@ GeneralOperator<T> as_operator(const GeneralCsc<T>& a) {
 // as values and leave z untouched. Dispatched at compile time: every Krylov
 // method is instantiated per preconditioner type.
 //
-// A preconditioner may also report the thread policy of its own solves as
+// A preconditioner also reports the thread policy of its own solves as
 // `settings::Threads threads() const` (a factor handle gives the policy its
-// latest factorization pinned); one without that member counts as Ambient.
-// Block GMRES sizes its dedicated projection pool from it.
-template <class P>
-concept HasThreadPolicy = requires(const P& p) {
-  p.threads();
-};
-template <class P>
-concept ThreadPolicyIfAny = !HasThreadPolicy<P> || requires(const P& p) {
-  { p.threads() } -> std::same_as<settings::Threads>;
-};
-
+// latest factorization pinned; one without workers of its own says
+// Ambient). Block GMRES sizes its dedicated projection pool from it, so a
+// preconditioner without that member is refused at compile time.
 template <class P, class T>
-concept Preconditioner = Scalar<T> && ThreadPolicyIfAny<P> &&
+concept Preconditioner = Scalar<T> &&
     requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) {
+  { p.threads() } -> std::same_as<settings::Threads>;
   { p.apply(r, z) } -> std::same_as<Result<void>>;
   { p.apply_block(r, z, k, n) } -> std::same_as<Result<void>>;
 };
-
-// The thread policy of a preconditioner's own solves: its `threads()`, or
-// Ambient when it has none.
-template <class P>
-settings::Threads preconditioner_threads(const P& p) {
-  if constexpr (HasThreadPolicy<P>)
-    return p.threads();
-  else
-    return settings::Threads::Ambient();
-}
 
 // The direct-solver face of a factor handle over T: solve one, several
 // (column-major) or one transposed right-hand side (plain transpose, never
@@ -225,7 +208,7 @@ class MixedPrecision {
 
   const S& low() const { return low_; }
   // The single-precision factor does the solves.
-  settings::Threads threads() const { return preconditioner_threads(low_); }
+  settings::Threads threads() const { return low_.threads(); }
 
   // Factorization over T.
   Result<Vec<T>> solve(std::span<const T> b) const {

@@ -25,6 +25,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/direct.hpp"
+#include "numeric/estimate_memo.hpp"
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "numeric/ldlt/factor.hpp"
 #include "numeric/settings.hpp"
@@ -36,9 +37,6 @@
 #include "vocabulary.hpp"
 
 namespace tovik::numeric::ldlt {
-
-// The refusal of a handle whose last refactorization failed.
-TovikError refactor_failed();
 
 // What one numeric factorization hands back to factor / refactor.
 template <Scalar T>
@@ -57,8 +55,8 @@ struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   using value_type = T;
   static constexpr std::string_view log_name = "ldlt";
 
-  Diagnostics diagnostics;  // latest successful factorization (stages "analyze", "scale", "factor", "solve-layout")
-  Threads threads;          // pinned policy of that factorization
+  Diagnostics report;       // latest successful factorization (stages "analyze", "scale", "factor", "solve-layout")
+  Threads policy;           // pinned policy of that factorization
   LdltPivots<T> pivots;
   Vec<double> scale;
   supernodal::SolvePlan<T> plan;  // layout of the unit L; holds no values after a failed refactor
@@ -67,6 +65,13 @@ struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   bool valid = false;
 
   std::size_t dim() const { return pivots.n; }
+  // The latest successful factorization's report with the solve totals so far.
+  Diagnostics diagnostics() const {
+    Diagnostics d = report;
+    d.solves = solves->snapshot();
+    return d;
+  }
+  Threads threads() const { return policy; }
   SolveCounter& solve_counter() const { return *solves; }
   // Fails with "the last refactorization failed; refactor before solving"
   // while no complete factorization is held.
@@ -83,17 +88,11 @@ struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
   }
 };
 
-// Memory estimates cached per scalar kind: ((value bytes, is complex), estimate).
-struct LdltEstimateMemo {
-  std::mutex mutex;
-  Vec<std::pair<std::pair<std::size_t, bool>, MemoryEstimate>> entries;
-};
-
 struct LdltSymbolic {
   supernodal::SupernodalAnalysis analysis;  // no symbolic factorization for n = 0
   std::size_t nnz = 0;                      // stored entries of the analysed lower triangle
   double analyze_ms = 0.0;
-  std::unique_ptr<LdltEstimateMemo> memo = std::make_unique<LdltEstimateMemo>();
+  std::unique_ptr<EstimateMemo> memo = std::make_unique<EstimateMemo>();
   OrderingMethod requested_ordering = OrderingMethod::Auto;
 
   // Validates the matrix (values only counted) and analyses its pattern;

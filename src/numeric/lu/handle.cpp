@@ -25,18 +25,7 @@ std::uint64_t layout_bytes(const SolvePlan<T>& l, const SolvePlan<T>& u) {
          sizeof(T) * std::uint64_t(l.values.size() + u.values.size());
 }
 
-// x * s with the scale rounded to the value's precision; complex values
-// multiply by s + 0i (a plain complex product).
-template <Scalar T>
-T scaled(T x, double s) {
-  return scale_by(x, s);
-}
-
 }  // namespace
-
-TovikError lu_not_ready() {
-  return TovikError::invalid_input("the last refactorization failed; refactor before solving");
-}
 
 template <Scalar T>
 Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSettings& settings) const {
@@ -87,7 +76,7 @@ Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& 
 template <Scalar T>
 Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                                          SolveWork<T>& work) const {
-  if (!ready_) return fail(lu_not_ready());
+  if (!ready_) return fail(direct::refactor_failed());
   const std::size_t n = pivots_.n;
   std::size_t need = 0;
   if (__builtin_mul_overflow(n, nrhs, &need) || b.size() < need || x.size() < need)
@@ -101,43 +90,12 @@ Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs,
   const SolvePlan<T>& first = transpose ? u_plan_ : l_plan_;
   const SolvePlan<T>& second = transpose ? l_plan_ : u_plan_;
 
-  Vec<T>& w = work.gathered;
-  // Several right-hand sides: rows taken in the order of b and x, so each of
-  // their columns streams through memory, and each row's nrhs values moved
-  // to or from its one place in the block (at). Every entry is written.
-  Vec<std::size_t>& at = work.positions;
-  if (nrhs == 1) {
-    w.assign(need, zero<T>());
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::size_t i = gather_perm[q];
-      w[q] = scaled(b[i], gather_scale[i]);
-    }
-  } else {
-    w.resize(need);
-    at.resize(n);
-    for (std::size_t q = 0; q < n; ++q) at[gather_perm[q]] = q;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double s = gather_scale[i];
-      T* row = w.data() + at[i] * nrhs;
-      for (std::size_t k = 0; k < nrhs; ++k) row[k] = scaled(b[i + k * n], s);
-    }
-  }
-  const std::span<T> block(w.data(), need);
+  const std::span<T> block = direct::gather_scaled(b, n, nrhs, std::span<const std::size_t>(gather_perm),
+                                                   std::span<const double>(gather_scale), work);
   first.forward(nrhs, block, work.plan, threads_);
   second.backward(nrhs, block, work.plan, threads_);
-  if (nrhs == 1) {
-    for (std::size_t q = 0; q < n; ++q) {
-      const std::size_t j = scatter_perm[q];
-      x[j] = scaled(w[q], scatter_scale[j]);
-    }
-  } else {
-    for (std::size_t q = 0; q < n; ++q) at[scatter_perm[q]] = q;
-    for (std::size_t j = 0; j < n; ++j) {
-      const double s = scatter_scale[j];
-      const T* row = w.data() + at[j] * nrhs;
-      for (std::size_t k = 0; k < nrhs; ++k) x[j + k * n] = scaled(row[k], s);
-    }
-  }
+  direct::scatter_scaled(x, n, nrhs, std::span<const std::size_t>(scatter_perm), std::span<const double>(scatter_scale),
+                         work);
   return {};
 }
 

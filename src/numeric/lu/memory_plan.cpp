@@ -230,35 +230,26 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t n
 
 template <Scalar T>
 MemoryEstimate LuSymbolic::estimate_memory() const {
-  const std::pair<std::size_t, bool> key{sizeof(T), is_complex_v<T>};
-  LuEstimateMemo& m = memo();
-  {
-    std::lock_guard lock(m.mutex);
-    for (const auto& [k, e] : m.entries)
-      if (k == key) return e;
-  }
-  MemoryEstimate e;
-  e.value_bytes = sizeof(T);
-  if (analysis.inner && structure.nsuper() == analysis.inner->symbolic.supernodes.size()) {
-    const auto& sn = analysis.inner->symbolic.supernodes;
-    for (std::size_t s = 0; s < sn.size(); ++s) {
-      const std::uint64_t w = sn[s].ncols;
-      const std::uint64_t nl = structure.l_ptr[s + 1] - structure.l_ptr[s];
-      const std::uint64_t nu = structure.u_ptr[s + 1] - structure.u_ptr[s];
-      e.factor_nnz = saturating_add(e.factor_nnz, saturating_mul(nl + nu, w));
-      e.factor_flops = saturating_add(e.factor_flops, saturating_mul(saturating_mul(nl, w), nu));
+  return memo().get<T>([&] {
+    MemoryEstimate e;
+    e.value_bytes = sizeof(T);
+    if (analysis.inner && structure.nsuper() == analysis.inner->symbolic.supernodes.size()) {
+      const auto& sn = analysis.inner->symbolic.supernodes;
+      for (std::size_t s = 0; s < sn.size(); ++s) {
+        const std::uint64_t w = sn[s].ncols;
+        const std::uint64_t nl = structure.l_ptr[s + 1] - structure.l_ptr[s];
+        const std::uint64_t nu = structure.u_ptr[s + 1] - structure.u_ptr[s];
+        e.factor_nnz = saturating_add(e.factor_nnz, saturating_mul(nl + nu, w));
+        e.factor_flops = saturating_add(e.factor_flops, saturating_mul(saturating_mul(nl, w), nu));
+      }
+      SolverSettings all = SolverSettings::defaults();
+      all.threads = Threads::Count(0);
+      const MemoryPlan plan = memory_plan<T>(all, 1);
+      e.factor_bytes = plan.factor_bytes;
+      e.transient_peak_bytes = plan.peak_bytes();
     }
-    SolverSettings all = SolverSettings::defaults();
-    all.threads = Threads::Count(0);
-    const MemoryPlan plan = memory_plan<T>(all, 1);
-    e.factor_bytes = plan.factor_bytes;
-    e.transient_peak_bytes = plan.peak_bytes();
-  }
-  std::lock_guard lock(m.mutex);
-  for (const auto& [k, old] : m.entries)
-    if (k == key) return e;
-  m.entries.emplace_back(key, e);
-  return e;
+    return e;
+  });
 }
 
 #define TOVIK_LU_MEMORY(T)                                                                                          \

@@ -17,6 +17,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/direct.hpp"
+#include "numeric/estimate_memo.hpp"
 #include "numeric/lu/factors.hpp"
 #include "numeric/lu/node.hpp"
 #include "numeric/lu/structure.hpp"
@@ -54,12 +55,6 @@ bool diagonal_needs_matching(const GeneralCsc<T>& a, double tol);
 std::pair<Vec<std::size_t>, Vec<std::size_t>> symmetrized_lower_pattern(
     std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
     std::optional<std::span<const std::size_t>> row_map);
-
-// Memory estimates cached per scalar kind: ((value bytes, is complex), estimate).
-struct LuEstimateMemo {
-  std::mutex mutex;
-  Vec<std::pair<std::pair<std::size_t, bool>, MemoryEstimate>> entries;
-};
 
 template <Scalar T>
 class LuSolver;
@@ -137,11 +132,11 @@ struct LuSymbolic {
   MemoryEstimate estimate_memory() const;
 
   // The estimate cache; only the memory estimate reads and writes it.
-  LuEstimateMemo& memo() const { return caches_->memo; }
+  EstimateMemo& memo() const { return caches_->memo; }
 
  private:
   struct Caches {
-    LuEstimateMemo memo;
+    EstimateMemo memo;
     symbolic::OnceCell<supernodal::InputProgram> input;
   };
   std::unique_ptr<Caches> caches_ = std::make_unique<Caches>();
@@ -153,9 +148,6 @@ struct LuSymbolic {
 std::pair<supernodal::LayoutSize, supernodal::LayoutSize> lu_solve_layouts(
     std::span<const symbolic::Supernode> supernodes, const LuStructure& structure,
     const supernodal::SolveSettings& settings, std::size_t cores);
-
-// The refusal of a handle whose last refactorization failed.
-TovikError lu_not_ready();
 
 // The factor handle of the supernodal LU path: the two solve plans (L unit
 // lower; U stored transposed with its reciprocal diagonal), the permutations

@@ -25,7 +25,7 @@ using tovik::numeric::autopath::AutoSymbolic;
 
 // A preconditioner with a thread policy and a factorization for Krylov use.
 static_assert(tovik::numeric::krylov::Preconditioner<AutoSolver<double>, double>);
-static_assert(tovik::numeric::krylov::HasThreadPolicy<AutoSolver<tovik::cplx<float>>>);
+static_assert(tovik::numeric::krylov::Preconditioner<AutoSolver<tovik::cplx<float>>, tovik::cplx<float>>);
 static_assert(tovik::numeric::krylov::Factorization<AutoSolver<tovik::cplx<double>>, tovik::cplx<double>>);
 
 template <class T>
@@ -107,7 +107,7 @@ TYPED_TEST(AutoRoute, FactorsOnTheRouteAndSolves) {
       EXPECT_EQ(h->threads(), tovik::Threads::Count(1));
     }
     if (c.backend == AutoBackend::Ldlt) {
-      EXPECT_EQ(h->threads(), h->ldlt()->threads);
+      EXPECT_EQ(h->threads(), h->ldlt()->threads());
     }
     if (c.backend == AutoBackend::Lu) {
       EXPECT_EQ(h->threads(), h->lu()->threads());

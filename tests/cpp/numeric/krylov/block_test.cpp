@@ -76,6 +76,12 @@ struct WrongPolicy {
   Result<void> apply_block(std::span<const double>, std::span<double>, std::size_t, std::size_t) const { return {}; }
 };
 static_assert(!tovik::numeric::krylov::Preconditioner<WrongPolicy, double>);
+// So does a missing one: no preconditioner silently counts as Ambient.
+struct NoPolicy {
+  Result<void> apply(std::span<const double>, std::span<double>) const { return {}; }
+  Result<void> apply_block(std::span<const double>, std::span<double>, std::size_t, std::size_t) const { return {}; }
+};
+static_assert(!tovik::numeric::krylov::Preconditioner<NoPolicy, double>);
 static_assert(tovik::numeric::krylov::Preconditioner<Recorder, double>);
 
 template <class T>
@@ -425,7 +431,6 @@ TEST(BlockGmresPreconditioners, MixedPrecisionFactor) {
   const auto op = as_operator(a);
   const MixedPrecision<DenseLuFactor<float>> m{DenseLuFactor<float>(low)};
   EXPECT_TRUE(m.threads() == Threads::Ambient());
-  EXPECT_TRUE(tovik::numeric::krylov::preconditioner_threads(Recorder{Threads::Count(3), {}}) == Threads::Count(3));
   const auto b = random_vector<double>(d.n * 4, 2);
   const auto res = gmres_block<double>(op, b, 4, m, settings(1e-12, 100, 20));
   ASSERT_TRUE(res && res->converged);

@@ -231,6 +231,8 @@ class DenseLuFactor {
   explicit DenseLuFactor(const Dense<U>& d) : data_(d) {}
 
   std::size_t n() const { return data_.n; }
+  // Solves on the caller's thread.
+  tovik::settings::Threads threads() const { return tovik::settings::Threads::Ambient(); }
   tovik::Result<Vec<U>> solve(std::span<const U> b) const { return run(b, 1, false); }
   tovik::Result<Vec<U>> solve_many(std::span<const U> b, std::size_t nrhs) const { return run(b, nrhs, false); }
   tovik::Result<Vec<U>> solve_transpose(std::span<const U> b) const { return run(b, 1, true); }
@@ -314,6 +316,7 @@ class Jacobi {
   explicit Jacobi(const Dense<T>& d) : inv_(d.n) {
     for (std::size_t i = 0; i < d.n; ++i) inv_[i] = T(1) / d(i, i);
   }
+  tovik::settings::Threads threads() const { return tovik::settings::Threads::Ambient(); }
   tovik::Result<void> apply(std::span<const T> r, std::span<T> z) const {
     if (r.size() != inv_.size()) return tovik::fail(tovik::TovikError::dimension_mismatch(inv_.size(), r.size()));
     for (std::size_t i = 0; i < r.size(); ++i) z[i] = r[i] * inv_[i];
@@ -334,6 +337,7 @@ class Jacobi {
 // An identity preconditioner that counts its applications.
 struct CountingIdentity {
   mutable std::size_t applications = 0;
+  tovik::settings::Threads threads() const { return tovik::settings::Threads::Ambient(); }
   template <class T>
   tovik::Result<void> apply(std::span<const T> r, std::span<T> z) const {
     ++applications;

@@ -46,12 +46,12 @@ TYPED_TEST(LdltFactor, GridResidualAndInertiaMatchSpectrum) {
     for (double v : ev) shifted.push_back(v - sigma);
     const Inertia want = inertia_of(shifted, 1e-6);
     EXPECT_EQ(h.pivots.inertia, want) << "sigma " << sigma;
-    ASSERT_TRUE(h.diagnostics.inertia.has_value());
-    EXPECT_EQ(h.diagnostics.inertia->negative, want.negative);
-    EXPECT_EQ(h.diagnostics.stages.size(), 4u);
-    EXPECT_EQ(h.diagnostics.stages.back().name, "solve-layout");
-    EXPECT_EQ(h.diagnostics.decisions.method, "LeftLooking");
-    EXPECT_EQ(h.diagnostics.decisions.scaling, "OnePassInfNorm");
+    ASSERT_TRUE(h.diagnostics().inertia.has_value());
+    EXPECT_EQ(h.diagnostics().inertia->negative, want.negative);
+    EXPECT_EQ(h.diagnostics().stages.size(), 4u);
+    EXPECT_EQ(h.diagnostics().stages.back().name, "solve-layout");
+    EXPECT_EQ(h.diagnostics().decisions.method, "LeftLooking");
+    EXPECT_EQ(h.diagnostics().decisions.scaling, "OnePassInfNorm");
     std::vector<std::size_t> seen(a.n, 0);
     for (std::size_t p : h.pivots.perm) ++seen[p];
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](std::size_t c) { return c == 1; }));
@@ -92,8 +92,8 @@ TYPED_TEST(LdltFactor, ZeroDiagonalForcesTwoByTwoPivots) {
     auto sym = LdltSymbolic::analyze(a, s);
     ASSERT_TRUE(sym.has_value());
     const auto h = factor_ok(*sym, a, s);
-    ASSERT_TRUE(h.diagnostics.two_by_two.has_value());
-    EXPECT_GT(*h.diagnostics.two_by_two, 0u);
+    ASSERT_TRUE(h.diagnostics().two_by_two.has_value());
+    EXPECT_GT(*h.diagnostics().two_by_two, 0u);
     const auto b = test_rhs<T>(n);
     EXPECT_LT(backward_error(a, solve_with_factors(h, b), b), 50 * tolerance<T>());
     EXPECT_EQ(h.pivots.inertia, inertia_of(jacobi_eigenvalues(full, n), 1e-6));
@@ -156,7 +156,7 @@ TYPED_TEST(LdltFactor, RefactorReusesHandleAndFailedRefactorRefusesSolves) {
   auto refused = h.usable();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "invalid input: the last refactorization failed; refactor before solving");
-  EXPECT_EQ(h.diagnostics.stages.back().name, "solve-layout");  // still the last success's report
+  EXPECT_EQ(h.diagnostics().stages.back().name, "solve-layout");  // still the last success's report
 
   // A pattern mismatch fails the same way; a good refactor restores the handle.
   auto wrong = a;
@@ -219,7 +219,7 @@ TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
   auto ok = with(Vec<double>(n, 1e25));
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   for (float d : ok->pivots.d) EXPECT_NEAR(d / 1e20f, 1.0f, 1e-5f);
-  EXPECT_EQ(ok->diagnostics.decisions.scaling.rfind("External(", 0), 0u);
+  EXPECT_EQ(ok->diagnostics().decisions.scaling.rfind("External(", 0), 0u);
 
   a.values[1] = 1.0f;  // 1e50 does not fit
   auto over = with(Vec<double>(n, 1e25));
@@ -237,8 +237,8 @@ TEST(LdltFactorErrors, EmptyMatrixAndRankDeficiencyAndPerturbation) {
   EXPECT_EQ(sym0->n_levels(), 0u);
   auto h0 = sym0->factor(empty, SolverSettings{});
   ASSERT_TRUE(h0.has_value());
-  EXPECT_EQ(h0->diagnostics.factor_nnz, 0u);
-  EXPECT_EQ(h0->diagnostics.stages.size(), 4u);
+  EXPECT_EQ(h0->diagnostics().factor_nnz, 0u);
+  EXPECT_EQ(h0->diagnostics().stages.size(), 4u);
   auto x0 = h0->solve(std::span<const double>());
   ASSERT_TRUE(x0.has_value());
   EXPECT_TRUE(x0->empty());
@@ -260,7 +260,7 @@ TEST(LdltFactorErrors, EmptyMatrixAndRankDeficiencyAndPerturbation) {
   auto p = sym->factor(d, force);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->pivots.n_perturbed, 1u);
-  EXPECT_EQ(p->diagnostics.perturbed, 1u);
+  EXPECT_EQ(p->diagnostics().perturbed, 1u);
 }
 
 TEST(LdltFactorSettings, IgnoredSettingsBecomeWarnings) {
@@ -272,9 +272,9 @@ TEST(LdltFactorSettings, IgnoredSettingsBecomeWarnings) {
   s.kernels.trsm_rows = 128;
   auto h = sym->factor(a, s);
   ASSERT_TRUE(h.has_value());
-  ASSERT_EQ(h->diagnostics.warnings.size(), 2u);
-  EXPECT_EQ(h->diagnostics.warnings[0], "matching is ignored by the LDL^T path (an LU setting)");
-  EXPECT_EQ(h->diagnostics.warnings[1], "kernels.trsm_rows = 128 is ignored by the LDL^T path (an LU kernel knob)");
+  ASSERT_EQ(h->diagnostics().warnings.size(), 2u);
+  EXPECT_EQ(h->diagnostics().warnings[0], "matching is ignored by the LDL^T path (an LU setting)");
+  EXPECT_EQ(h->diagnostics().warnings[1], "kernels.trsm_rows = 128 is ignored by the LDL^T path (an LU kernel knob)");
 }
 
 // The factor does not depend on the worker count, with the column-chunk
@@ -399,9 +399,9 @@ TEST(LdltScaling, OnePassAndIdentityScales) {
   auto h = sym->factor(g, id);
   ASSERT_TRUE(h.has_value());
   EXPECT_EQ(h->scale, Vec<double>(g.n, 1.0));
-  EXPECT_EQ(h->diagnostics.decisions.scaling, "Identity");
-  ASSERT_EQ(h->diagnostics.stages.size(), 4u);
-  EXPECT_EQ(h->diagnostics.stages[1].name, "scale");
+  EXPECT_EQ(h->diagnostics().decisions.scaling, "Identity");
+  ASSERT_EQ(h->diagnostics().stages.size(), 4u);
+  EXPECT_EQ(h->diagnostics().stages[1].name, "scale");
   auto d = sym->factor(g, SolverSettings{});
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->scale, Vec<double>(g.n, 1.0 / std::sqrt(4.0)));  // every row's largest magnitude is its diagonal 4

@@ -58,7 +58,7 @@ TYPED_TEST(LdltMemory, EmptyAnalysisPlanAndEstimate) {
   EXPECT_EQ(plan.peak_bytes(), 0u);
   const MemoryEstimate e = sym->template estimate_memory<T>();
   EXPECT_EQ(e, (MemoryEstimate{sizeof(T), 0, 0, 0, 0, 0, 0}));
-  EXPECT_EQ(sym->memo->entries.size(), 1u);
+  EXPECT_EQ(sym->memo->size(), 1u);
 }
 
 TYPED_TEST(LdltMemory, EstimateIsMemoizedAndPlanTracksTheInputProgram) {
@@ -103,9 +103,9 @@ TEST(LdltMemoryMemo, SameElementSizeKeepsSeparateEntries) {
   const auto c = sym->estimate_memory<cplx<float>>();
   EXPECT_EQ(d.value_bytes, 8u);
   EXPECT_EQ(c.value_bytes, 8u);
-  EXPECT_EQ(sym->memo->entries.size(), 2u);
+  EXPECT_EQ(sym->memo->size(), 2u);
   sym->estimate_memory<double>();
-  EXPECT_EQ(sym->memo->entries.size(), 2u);
+  EXPECT_EQ(sym->memo->size(), 2u);
 }
 
 TEST(LdltMemoryNode, WorkerBytesTakesTheLargestPlaneBuffers) {

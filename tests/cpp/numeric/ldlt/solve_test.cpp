@@ -10,6 +10,7 @@
 
 #include "factor_helpers.hpp"
 #include "helpers.hpp"
+#include "numeric/krylov/operator.hpp"
 #include "numeric/ldlt/solver.hpp"
 #include "numeric/refine.hpp"
 
@@ -42,6 +43,9 @@ TYPED_TEST(LdltSolve, ManyRightHandSidesTransposeAndPreconditioner) {
   s.solve_par_min_work = 1;  // parallel sweeps on this small problem
   auto h = sym->factor(a, s);
   ASSERT_TRUE(h.has_value());
+  // The pinned policy is what a Krylov method sizes its pool from.
+  static_assert(krylov::Preconditioner<LdltSolver<T>, T>);
+  EXPECT_TRUE(h->threads() == Threads::Count(3));
   const std::size_t n = a.n, nrhs = 3;
   const auto b = block_rhs<T>(n, nrhs);
   auto xb = h->solve_many(std::span<const T>(b), nrhs);
@@ -77,6 +81,10 @@ TYPED_TEST(LdltSolve, ManyRightHandSidesTransposeAndPreconditioner) {
   const SolveTotals after = h->solve_counter().snapshot();
   EXPECT_EQ(after.calls - before.calls, 2u);
   EXPECT_EQ(after.rhs - before.rhs, 1u + nrhs);
+  // The report carries the solve totals so far, as every handle's does.
+  EXPECT_EQ(h->diagnostics().solves.calls, after.calls);
+  EXPECT_EQ(h->diagnostics().solves.rhs, after.rhs);
+  EXPECT_EQ(h->diagnostics().stages.back().name, "solve-layout");
 
   auto k0 = h->apply_block(b, z, 0, n);
   ASSERT_FALSE(k0.has_value());

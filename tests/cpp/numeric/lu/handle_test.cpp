@@ -147,7 +147,8 @@ TEST(LuHandleBasics, StagesEmptyMatrixAndMessages) {
   std::vector<double> z(a.n);
   EXPECT_EQ(h.apply_block(std::span<const double>(b), std::span<double>(z), 0, a.n).error().to_string(),
             fmt::format("dimension mismatch: expected {}, got 0", a.n));
-  EXPECT_EQ(lu::lu_not_ready().to_string(), "invalid input: the last refactorization failed; refactor before solving");
+  EXPECT_EQ(direct::refactor_failed().to_string(),
+            "invalid input: the last refactorization failed; refactor before solving");
 
   GeneralCsc<double> empty;
   empty.n = 0;

@@ -99,14 +99,14 @@ TEST(LuMemoryEstimate, CachedPerKind) {
   EXPECT_EQ(d.max_level_width, 0u);
   EXPECT_GT(d.factor_flops, 0u);
   EXPECT_EQ(an.estimate_memory<double>(), d);
-  EXPECT_EQ(an.memo().entries.size(), 1u);
+  EXPECT_EQ(an.memo().size(), 1u);
   const auto z = an.estimate_memory<cplx<double>>();
   EXPECT_EQ(z.value_bytes, 16u);
   EXPECT_EQ(z.factor_nnz, d.factor_nnz);
   EXPECT_EQ(z.factor_flops, d.factor_flops);
   EXPECT_EQ(z.factor_bytes - d.factor_bytes, 8 * (d.factor_nnz + a.n));
   an.estimate_memory<cplx<float>>();
-  EXPECT_EQ(an.memo().entries.size(), 3u);
+  EXPECT_EQ(an.memo().size(), 3u);
   // The factorization reports the cached estimate.
   auto h = an.factor(a, SolverSettings{});
   ASSERT_TRUE(h);

@@ -24,11 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-template <Scalar T>
-std::pair<std::size_t, bool> memo_key() {
-  return {sizeof(T), is_complex_v<T>};
-}
-
 // Sum of saturating products.
 // The terms of the memory model, in bytes beside the value arrays (of s bytes
 // a value) the formulas count.
@@ -74,61 +69,6 @@ std::size_t plan_threads(const SolverSettings& settings) {
 }
 
 }  // namespace
-
-TovikError refactor_failed() {
-  return TovikError::invalid_input("the last refactorization failed; refactor before solving");
-}
-
-template <Scalar T>
-Result<void> LdltSolver<T>::usable() const {
-  if (!valid) return fail(refactor_failed());
-  return {};
-}
-
-template <Scalar T>
-Result<void> LdltSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool /*transpose*/, std::span<T> x,
-                                           direct::SolveWork<T>& work) const {
-  if (!valid) return fail(refactor_failed());
-  const std::size_t n = pivots.n;
-  const std::size_t m = memory::saturating_mul(n, nrhs);
-  if (b.size() < m || x.size() < m)
-    internal_failure("LdltSolver::solve_raw_into: buffers shorter than n * nrhs");
-  Vec<T>& w = work.gathered;
-  const supernodal::DiagonalPivots<T> d{pivots.d, pivots.dsub, pivots.is_2x2, n};
-  if (nrhs == 1) {
-    w.assign(m, zero<T>());
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::size_t i = pivots.perm[p];
-      w[p] = scale_by(b[i], scale[i]);
-    }
-    if (auto ok = plan.solve_in_place(d, std::span<T>(w), work.plan, threads); !ok) return fail(std::move(ok.error()));
-    for (std::size_t p = 0; p < n; ++p) {
-      const std::size_t i = pivots.perm[p];
-      x[i] = scale_by(w[p], scale[i]);
-    }
-    return {};
-  }
-  // Several right-hand sides: rows taken in the order of b and x, so each of
-  // their columns streams through memory, and each row's nrhs values moved
-  // to or from its one place in the block. Every entry is written.
-  Vec<std::size_t>& at = work.positions;
-  at.resize(n);
-  for (std::size_t p = 0; p < n; ++p) at[pivots.perm[p]] = p;
-  w.resize(m);
-  for (std::size_t i = 0; i < n; ++i) {
-    const double s = scale[i];
-    T* row = w.data() + at[i] * nrhs;
-    for (std::size_t k = 0; k < nrhs; ++k) row[k] = scale_by(b[i + k * n], s);
-  }
-  if (auto ok = plan.solve_block_in_place(d, std::span<T>(w), nrhs, work.plan, threads); !ok)
-    return fail(std::move(ok.error()));
-  for (std::size_t i = 0; i < n; ++i) {
-    const double s = scale[i];
-    const T* row = w.data() + at[i] * nrhs;
-    for (std::size_t k = 0; k < nrhs; ++k) x[i + k * n] = scale_by(row[k], s);
-  }
-  return {};
-}
 
 template <Scalar T>
 Vec<double> one_pass_scaling(const CscMatrix<T>& a) {
@@ -257,8 +197,8 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const Sol
   h.plan = supernodal::SolvePlan<T>::from_panels(std::move(out->factor), out->pivots.parents, true,
                                                  supernodal::SolveSettings::of(out->settings));
   out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan));
-  h.diagnostics = std::move(out->diagnostics);
-  h.threads = out->settings.threads;
+  h.report = std::move(out->diagnostics);
+  h.policy = out->settings.threads;
   h.pivots = std::move(out->pivots);
   h.scale = std::move(out->scale);
   h.valid = true;
@@ -279,8 +219,8 @@ Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSett
   out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(solver.plan));
   solver.pivots = std::move(out->pivots);
   solver.scale = std::move(out->scale);
-  solver.diagnostics = std::move(out->diagnostics);
-  solver.threads = out->settings.threads;
+  solver.report = std::move(out->diagnostics);
+  solver.policy = out->settings.threads;
   solver.valid = true;
   memory::collect();
   return {};
@@ -367,51 +307,40 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
 
 template <Scalar T>
 MemoryEstimate LdltSymbolic::estimate_memory() const {
-  const auto key = memo_key<T>();
-  auto lookup = [&]() -> std::optional<MemoryEstimate> {
-    std::lock_guard lock(memo->mutex);
-    for (const auto& [k, e] : memo->entries)
-      if (k == key) return e;
-    return std::nullopt;
-  };
-  if (auto hit = lookup()) return *hit;
-
-  MemoryEstimate est;
-  est.value_bytes = sizeof(T);
-  const supernodal::LlSchedule* schedule = analysis.inner ? analysis.ll_schedule() : nullptr;
-  if (schedule != nullptr) {
-    const symbolic::SymbolicFactorization& sym = analysis.inner->symbolic;
-    const std::size_t S = sym.supernodes.size();
-    SolverSettings defaults = SolverSettings::defaults();
-    defaults.threads = Threads::Count(0);
-    const MemoryPlan plan = memory_plan<T>(defaults, 1);
-    Acc E, flops;
-    Vec<std::uint64_t> chain(S, 0);
-    std::uint64_t critical = 0;
-    for (std::size_t s = 0; s < S; ++s) {
-      const std::uint64_t w = sym.supernodes[s].ncols, h = schedule->rows(s).size();
-      E.add(w, h);
-      const std::uint64_t cost = saturating_mul(w, saturating_mul(h, h));
-      flops.add(cost);
-      std::uint64_t below = 0;
-      for (std::size_t c : sym.supernodes[s].children) below = std::max(below, chain[c]);
-      chain[s] = saturating_add(cost, below);
-      critical = std::max(critical, chain[s]);
+  return memo->get<T>([&] {
+    MemoryEstimate est;
+    est.value_bytes = sizeof(T);
+    const supernodal::LlSchedule* schedule = analysis.inner ? analysis.ll_schedule() : nullptr;
+    if (schedule != nullptr) {
+      const symbolic::SymbolicFactorization& sym = analysis.inner->symbolic;
+      const std::size_t S = sym.supernodes.size();
+      SolverSettings defaults = SolverSettings::defaults();
+      defaults.threads = Threads::Count(0);
+      const MemoryPlan plan = memory_plan<T>(defaults, 1);
+      Acc E, flops;
+      Vec<std::uint64_t> chain(S, 0);
+      std::uint64_t critical = 0;
+      for (std::size_t s = 0; s < S; ++s) {
+        const std::uint64_t w = sym.supernodes[s].ncols, h = schedule->rows(s).size();
+        E.add(w, h);
+        const std::uint64_t cost = saturating_mul(w, saturating_mul(h, h));
+        flops.add(cost);
+        std::uint64_t below = 0;
+        for (std::size_t c : sym.supernodes[s].children) below = std::max(below, chain[c]);
+        chain[s] = saturating_add(cost, below);
+        critical = std::max(critical, chain[s]);
+      }
+      est.factor_nnz = E.v;
+      est.factor_bytes = plan.factor_bytes;
+      est.transient_peak_bytes = plan.peak_bytes();
+      est.factor_flops = flops.v;
+      est.critical_path_flops = critical;
+      std::uint64_t widest = 0;
+      for (const auto& level : analysis.inner->levels) widest = std::max<std::uint64_t>(widest, level.size());
+      est.max_level_width = analysis.inner->levels.empty() ? 1 : widest;
     }
-    est.factor_nnz = E.v;
-    est.factor_bytes = plan.factor_bytes;
-    est.transient_peak_bytes = plan.peak_bytes();
-    est.factor_flops = flops.v;
-    est.critical_path_flops = critical;
-    std::uint64_t widest = 0;
-    for (const auto& level : analysis.inner->levels) widest = std::max<std::uint64_t>(widest, level.size());
-    est.max_level_width = analysis.inner->levels.empty() ? 1 : widest;
-  }
-  std::lock_guard lock(memo->mutex);
-  for (const auto& [k, e] : memo->entries)
-    if (k == key) return est;
-  memo->entries.emplace_back(key, est);
-  return est;
+    return est;
+  });
 }
 
 Vec<std::pair<std::size_t, std::size_t>> LdltSymbolic::front_dims() const {
@@ -431,7 +360,6 @@ Vec<std::size_t> LdltSymbolic::level_widths() const {
 std::size_t LdltSymbolic::n_levels() const { return analysis.inner ? analysis.inner->levels.size() : 0; }
 
 #define TOVIK_LDLT_SOLVER_INST(T)                                                                                    \
-  template struct LdltSolver<T>;                                                                                     \
   template Vec<double> one_pass_scaling<T>(const CscMatrix<T>&);                                                     \
   template Result<LdltSymbolic> LdltSymbolic::analyze<T>(const CscMatrix<T>&, const SolverSettings&);                \
   template Result<LdltNumericOutcome<T>> LdltSymbolic::numeric<T>(                                                   \
