@@ -546,7 +546,7 @@ const S& face_of(const MixedPrecision<S>& m) {
 
 PyObject* get_inertia(PyObject* self, void*) {
   return read<LdltFamily>(self, [](const auto& pair) -> PyResult<nb::object> {
-    const auto& in = face_of(pair.solver).s.pivots.inertia;
+    const auto& in = face_of(pair.solver).s.pivots().inertia;
     PyObject* t = Py_BuildValue("(KKK)", static_cast<unsigned long long>(in.positive),
                                 static_cast<unsigned long long>(in.negative), static_cast<unsigned long long>(in.zero));
     if (t == nullptr) return raise_fetched();

@@ -67,15 +67,11 @@ struct Direct<numeric::lu::LuSolver<T>> {
 template <class T>
 struct Direct<LdltFace<T>> {
   using factor_type = T;
-  static std::size_t n(const LdltFace<T>& f) { return f.s.pivots.n; }
-  static std::size_t factor_nnz(const LdltFace<T>& f) { return f.s.report.factor_nnz; }
-  static std::size_t held_bytes(const LdltFace<T>& f) {
-    const auto& p = f.s.pivots;
-    return f.s.plan.heap_bytes() + sizeof(T) * (p.d.capacity() + p.dsub.capacity()) + p.is_2x2.capacity() +
-           8 * (p.perm.capacity() + p.parents.capacity()) + 8 * f.s.scale.capacity();
-  }
-  static std::size_t n_perturbed(const LdltFace<T>& f) { return f.s.pivots.n_perturbed; }
-  static bool checked(const LdltFace<T>& f) { return f.s.pivots.checked; }
+  static std::size_t n(const LdltFace<T>& f) { return f.s.dim(); }
+  static std::size_t factor_nnz(const LdltFace<T>& f) { return f.s.factor_nnz(); }
+  static std::size_t held_bytes(const LdltFace<T>& f) { return f.s.heap_bytes(); }
+  static std::size_t n_perturbed(const LdltFace<T>& f) { return f.s.pivots().n_perturbed; }
+  static bool checked(const LdltFace<T>& f) { return f.s.pivots().checked; }
   static SolveCounter* counter(const LdltFace<T>& f) { return &f.s.solve_counter(); }
   static Result<Vec<T>> raw_solve(const LdltFace<T>& f, std::span<const T> r, bool transpose) {
     return f.s.solve_raw(r, 1, transpose);
