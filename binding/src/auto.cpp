@@ -65,15 +65,15 @@ std::size_t Direct<AutoSolver<T>>::factor_nnz(const AutoSolver<T>& s) {
 
 template <class T>
 std::size_t Direct<AutoSolver<T>>::n_perturbed(const AutoSolver<T>& s) {
-  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->pivots().n_perturbed;
-  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->pivots().perturbed;
+  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->n_perturbed();
+  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->n_perturbed();
   return 0;
 }
 
 template <class T>
 bool Direct<AutoSolver<T>>::checked(const AutoSolver<T>& s) {
-  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->pivots().checked;
-  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->pivots().checked;
+  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->checked();
+  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->checked();
   return s.klu_checked();
 }
 

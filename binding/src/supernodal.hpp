@@ -19,33 +19,24 @@ namespace tovik::binding {
 
 using numeric::krylov::MixedPrecision;
 
-template <class T>
-struct Direct<numeric::lu::LuSolver<T>> {
-  using factor_type = T;
-  static std::size_t n(const numeric::lu::LuSolver<T>& s) { return s.dim(); }
-  static std::size_t factor_nnz(const numeric::lu::LuSolver<T>& s) { return s.factor_nnz(); }
-  static std::size_t held_bytes(const numeric::lu::LuSolver<T>& s) { return s.heap_bytes(); }
-  static std::size_t n_perturbed(const numeric::lu::LuSolver<T>& s) { return s.pivots().perturbed; }
-  static bool checked(const numeric::lu::LuSolver<T>& s) { return s.pivots().checked; }
-  static SolveCounter* counter(const numeric::lu::LuSolver<T>& s) { return &s.solve_counter(); }
-  static Result<Vec<T>> raw_solve(const numeric::lu::LuSolver<T>& s, std::span<const T> r, bool transpose) {
+// The two supernodal handles answer the same accessors.
+template <class S>
+struct SupernodalDirect {
+  using factor_type = typename S::value_type;
+  static std::size_t n(const S& s) { return s.dim(); }
+  static std::size_t factor_nnz(const S& s) { return s.factor_nnz(); }
+  static std::size_t held_bytes(const S& s) { return s.heap_bytes(); }
+  static std::size_t n_perturbed(const S& s) { return s.n_perturbed(); }
+  static bool checked(const S& s) { return s.checked(); }
+  static SolveCounter* counter(const S& s) { return &s.solve_counter(); }
+  static Result<Vec<factor_type>> raw_solve(const S& s, std::span<const factor_type> r, bool transpose) {
     return s.solve_raw(r, 1, transpose);
   }
 };
-
 template <class T>
-struct Direct<numeric::ldlt::LdltSolver<T>> {
-  using factor_type = T;
-  static std::size_t n(const numeric::ldlt::LdltSolver<T>& s) { return s.dim(); }
-  static std::size_t factor_nnz(const numeric::ldlt::LdltSolver<T>& s) { return s.factor_nnz(); }
-  static std::size_t held_bytes(const numeric::ldlt::LdltSolver<T>& s) { return s.heap_bytes(); }
-  static std::size_t n_perturbed(const numeric::ldlt::LdltSolver<T>& s) { return s.pivots().n_perturbed; }
-  static bool checked(const numeric::ldlt::LdltSolver<T>& s) { return s.pivots().checked; }
-  static SolveCounter* counter(const numeric::ldlt::LdltSolver<T>& s) { return &s.solve_counter(); }
-  static Result<Vec<T>> raw_solve(const numeric::ldlt::LdltSolver<T>& s, std::span<const T> r, bool transpose) {
-    return s.solve_raw(r, 1, transpose);
-  }
-};
+struct Direct<numeric::lu::LuSolver<T>> : SupernodalDirect<numeric::lu::LuSolver<T>> {};
+template <class T>
+struct Direct<numeric::ldlt::LdltSolver<T>> : SupernodalDirect<numeric::ldlt::LdltSolver<T>> {};
 
 // A mixed-precision arm reports its single-precision factor throughout.
 template <class S>

@@ -515,7 +515,7 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
     // Static pivoting lifted a pivot (where exact pivoting fails): LU, with
     // its row matching, is tried as for a failure; the LDL^T factor, whose
     // solves are checked, stays when LU fails.
-    if (made && ldlt_->pivots().n_perturbed == 0) return AutoBackend::Ldlt;
+    if (made && ldlt_->n_perturbed() == 0) return AutoBackend::Ldlt;
     perturbed_ldlt = made;
   }
   const lu::LuSymbolic* lu = route.lu.get();

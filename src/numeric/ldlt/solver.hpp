@@ -69,6 +69,10 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   const BkPools<T>& pools() const { return pools_; }
   // Entries of L D L^T the latest successful factorization holds.
   std::size_t factor_nnz() const { return static_cast<std::size_t>(report().factor_nnz); }
+  // Pivots lifted to the floor; whether the solves are checked (static
+  // pivoting perturbed a pivot or let multipliers grow).
+  std::size_t n_perturbed() const { return pivots_.n_perturbed; }
+  bool checked() const { return pivots_.checked; }
   // Heap held by the plan, the pivots and the scale (capacities).
   std::size_t heap_bytes() const;
 

@@ -173,6 +173,10 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   const supernodal::SolvePlan<T>& l_plan() const { return l_plan_; }
   const supernodal::SolvePlan<T>& u_plan() const { return u_plan_; }
   std::size_t factor_nnz() const { return factor_nnz_; }
+  // Pivots lifted to the floor; whether the solves are checked (static
+  // pivoting perturbed a pivot or let multipliers grow).
+  std::size_t n_perturbed() const { return pivots_.perturbed; }
+  bool checked() const { return pivots_.checked; }
   const LuPools<T>& pools() const { return pools_; }
   // Heap held by the handle (capacities of the plans, pivots and pooled scratch).
   std::size_t heap_bytes() const;
