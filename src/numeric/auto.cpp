@@ -425,19 +425,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   Result<AutoBackend> b = factor_values(settings);
   if (!b) return b;
   backend_ = *b;
-  switch (*b) {
-    case AutoBackend::Klu:
-      set_ready(klu_->threads());
-      break;
-    case AutoBackend::Ldlt:
-      set_ready(ldlt_->threads());
-      break;
-    case AutoBackend::Lu:
-      set_ready(lu_->threads());
-      break;
-    case AutoBackend::None:
-      break;
-  }
+  set_ready(with_active([](const auto& h) { return h.threads(); }));
   values_factored_ = true;
   return b;
 }
@@ -556,28 +544,12 @@ template <Scalar T>
 Result<void> AutoSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                                            SolveWork<T>& work) const {
   if (auto u = usable(); !u) return u;
-  switch (backend_) {
-    case AutoBackend::Klu:
-      return klu_->solve_raw_into(b, nrhs, transpose, x, work);
-    case AutoBackend::Ldlt:
-      return ldlt_->solve_raw_into(b, nrhs, transpose, x, work);
-    case AutoBackend::Lu:
-      return lu_->solve_raw_into(b, nrhs, transpose, x, work);
-    case AutoBackend::None:
-      break;
-  }
-  internal_failure("auto: ready without a backend");
+  return with_active([&](const auto& h) { return h.solve_raw_into(b, nrhs, transpose, x, work); });
 }
 
 template <Scalar T>
 Diagnostics AutoSolver<T>::diagnostics() const {
-  Diagnostics d;
-  if (backend_ == AutoBackend::Klu && klu_)
-    d = klu_->diagnostics();
-  else if (backend_ == AutoBackend::Ldlt && ldlt_)
-    d = ldlt_->diagnostics();
-  else if (backend_ == AutoBackend::Lu && lu_)
-    d = lu_->diagnostics();
+  Diagnostics d = ready() ? with_active([](const auto& h) { return h.diagnostics(); }) : Diagnostics{};
   d.solves = solve_counter().snapshot();
   return d;
 }

@@ -308,6 +308,21 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
  private:
   AutoSolver() : HandleState(Threads::Ambient(), not_factored) {}
   bool unchanged() const;
+  // f(handle) for the active backend's handle; the handle must be ready.
+  template <class F>
+  decltype(auto) with_active(F&& f) const {
+    switch (backend_) {
+      case AutoBackend::Klu:
+        return f(*klu_);
+      case AutoBackend::Ldlt:
+        return f(*ldlt_);
+      case AutoBackend::Lu:
+        return f(*lu_);
+      case AutoBackend::None:
+        break;
+    }
+    internal_failure("auto: no active backend");
+  }
   Result<AutoBackend> factor_values(const AutoSettings& settings);
   Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);
   Result<AutoBackend> factor_klu(const Route::Klu& route, const AutoSettings& settings);
