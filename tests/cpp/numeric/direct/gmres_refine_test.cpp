@@ -101,14 +101,21 @@ std::vector<C> wide(std::span<const T> v) {
 
 constexpr std::size_t kN = 40;
 
+// The matrix of order kN, its kept form and the factor of its perturbed twin.
+template <Scalar T>
+struct Fixture {
+  Entries e = indefinite(kN, tovik::is_complex_v<T>, false);
+  GeneralCsc<T> a = to_csc<T>(e);
+  KluSolver<T> m = klu_factor(to_csc<T>(perturbed(e)));
+  double target = check_figures<T>().target;
+  double close = std::is_same_v<tovik::RealOf<T>, float> ? 1e-3 : 1e-10;  // relative error against dense
+};
+
 TYPED_TEST(GmresRefineTyped, TakesOverWherePlainCorrectionsStall) {
   using T = TypeParam;
-  const bool single = std::is_same_v<tovik::RealOf<T>, float>;
-  const Entries e = indefinite(kN, tovik::is_complex_v<T>, false);
-  const auto a = to_csc<T>(e);
-  const auto m = klu_factor(to_csc<T>(perturbed(e)));
+  const Fixture<T> f;
+  const auto& [e, a, m, target, close] = f;
   const auto op = tovik::refine::as_refine_operator(a);
-  const double target = check_figures<T>().target;
   const auto b = random_rhs<T>(kN, 5);
   std::size_t calls = 0;
   auto precond = [&](std::span<const T> r) {
@@ -134,16 +141,13 @@ TYPED_TEST(GmresRefineTyped, TakesOverWherePlainCorrectionsStall) {
   EXPECT_LE(more->steps, 12u);
   const std::span<const T> xs(*x);
   EXPECT_LE(backward_error<T>(e, xs, b, false), 2 * target);
-  EXPECT_LT(relative_error<T>(xs, dense_solve(e, wide<T>(b))), single ? 1e-3 : 1e-10);
+  EXPECT_LT(relative_error<T>(xs, dense_solve(e, wide<T>(b))), close);
 }
 
 TYPED_TEST(GmresRefineTyped, CheckedSolvesOfEveryKindReachTheTarget) {
   using T = TypeParam;
-  const bool single = std::is_same_v<tovik::RealOf<T>, float>;
-  const Entries e = indefinite(kN, tovik::is_complex_v<T>, false);
-  const auto a = to_csc<T>(e);
-  const auto m = klu_factor(to_csc<T>(perturbed(e)));
-  const double target = check_figures<T>().target;
+  const Fixture<T> f;
+  const auto& [e, a, m, target, close] = f;
   const auto b = random_rhs<T>(2 * kN, 8);
   SolveCounter counter;
   struct Kind {
@@ -164,7 +168,7 @@ TYPED_TEST(GmresRefineTyped, CheckedSolvesOfEveryKindReachTheTarget) {
       const std::span<const T> xj = std::span<const T>(r->first).subspan(j * kN, kN);
       const std::span<const T> bj = rhs.subspan(j * kN, kN);
       EXPECT_LE(backward_error<T>(e, xj, bj, k.transpose), target);
-      EXPECT_LT(relative_error<T>(xj, dense_solve(e, wide<T>(bj), k.transpose)), single ? 1e-3 : 1e-10);
+      EXPECT_LT(relative_error<T>(xj, dense_solve(e, wide<T>(bj), k.transpose)), close);
     }
   }
   const tovik::SolveTotals t = counter.snapshot();
