@@ -229,3 +229,26 @@ def test_exactly_singular_grid_is_still_refused(dtype, route):
     kind, text = errors_of(lambda: factor(route, a).solve(b))
     assert kind is RuntimeError
     assert text.startswith("solve: the componentwise backward error reached is "), text
+
+
+@pytest.mark.parametrize("route", ["ldlt", "lu"])
+@pytest.mark.parametrize("family", ["lap2-60-3", "random-300-3"])
+@pytest.mark.parametrize("dtype,factor_dtype", [(np.float64, "float32"), (np.complex128, "complex64")])
+def test_mixed_precision_factors_reach_double_accuracy_through_gmres(family, route, dtype, factor_dtype):
+    # A single-precision factor of a double-precision matrix: its perturbed
+    # pivots once left the checked solves refused; GMRES preconditioned by
+    # the narrowed solves reaches the double-precision bound.
+    a = canonical(FAMILIES[family](), dtype)
+    n = a.shape[0]
+    src = canonical(sp.tril(a, format="csc")) if route == "ldlt" else a
+    f = {"ldlt": tovik.ldlt_factor, "lu": tovik.lu_factor}[route](*args(src), factor_dtype=factor_dtype)
+    assert f.factor_dtype == factor_dtype
+    b = rhs(n, dtype)
+    assert backward_error(a, f.solve(b), b) <= 1e-12
+    assert backward_error(sp.csc_matrix(a.T), f.solve_transpose(b), b) <= 1e-12
+    bb = rhs(n, dtype, seed=11, cols=2)
+    xx = f.solve_many(bb)
+    for j in range(2):
+        assert backward_error(a, xx[:, j], bb[:, j]) <= 1e-12
+    s = f.diagnostics()["solves"]
+    assert s["checked"] == 3 and s["backward_error"] <= 1e-12
