@@ -9,7 +9,8 @@
 // 1/sqrt(largest magnitude); a one-sided factor, applied to a row alone, is
 // 1/(largest magnitude). Either is 1 where the maximum is zero, infinite or
 // not a number, and where the factor is not a finite number in the working
-// precision (only a one-sided factor of a subnormal maximum can be so large).
+// precision: only a one-sided factor of a subnormal maximum can be so large,
+// and scaling by it would turn the row into infinities.
 
 #include <cmath>
 #include <cstddef>
