@@ -27,8 +27,9 @@ enum class Sides { One, Two };
 template <Sides S, Scalar T = double>
 double factor_of_max(double m) {
   if (!(m > 0.0 && std::isfinite(m))) return 1.0;
+  // Positive for every finite positive m.
   const double x = S == Sides::Two ? 1.0 / std::sqrt(m) : 1.0 / m;
-  return x > 0.0 && std::isfinite(static_cast<RealOf<T>>(x)) ? x : 1.0;
+  return std::isfinite(static_cast<RealOf<T>>(x)) ? x : 1.0;
 }
 
 // Each maximum replaced by its factor.
