@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "convert_detail.hpp"
 #include "frame.hpp"
