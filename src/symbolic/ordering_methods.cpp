@@ -45,6 +45,7 @@ Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, co
   const std::size_t n = g.vertices();
   auto pattern = tovik_ordering_core::OrderingPattern::create(n, g.col_ptr, g.row_idx);
   if (!pattern) return fail(TovikError::invalid_input("malformed CSC pattern"));
+  pattern->known_symmetric = g.symmetric;
   switch (method) {
     case OrderingMethod::Amd:
       return take(

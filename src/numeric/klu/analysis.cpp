@@ -120,6 +120,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     }
     auto pattern = tovik_ordering_core::OrderingPattern::create(k, sp, si);
     if (!pattern) return fail(TovikError::invalid_input("klu: malformed block pattern"));
+    pattern->known_symmetric = true;  // B, its transpose and the diagonal
     auto amd = tovik_amd::amd_order(*pattern);
     if (!amd)
       return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));
