@@ -61,6 +61,16 @@ symbolic::SymbolicFactorization random_symbolic(std::size_t n, std::mt19937& rng
   return s;
 }
 
+// The LU program of a pattern, through a random row map when `matched`.
+InputProgram general_program(const Pattern& pat, const symbolic::SymbolicFactorization& sym, bool matched,
+                             Vec<std::size_t>& row_map, std::mt19937& rng) {
+  row_map.resize(pat.n);
+  std::iota(row_map.begin(), row_map.end(), 0);
+  std::shuffle(row_map.begin(), row_map.end(), rng);
+  return InputProgram::general(
+      pat.col_ptr, pat.row_idx, matched ? std::optional<std::span<const std::size_t>>(row_map) : std::nullopt, sym);
+}
+
 // Small integers and power-of-two scales keep every sum exact in all types.
 template <class T>
 T integer_value(std::mt19937& rng) {
@@ -91,12 +101,9 @@ TYPED_TEST(InputTyped, GeneralMatchesDenseAssembly) {
     const std::size_t n = 1 + rng() % 30;
     Pattern pat = random_pattern(n, 0.2, rng, false, round % 3 == 2);
     auto sym = random_symbolic(n, rng);
-    Vec<std::size_t> row_map(n);
-    std::iota(row_map.begin(), row_map.end(), 0);
-    std::shuffle(row_map.begin(), row_map.end(), rng);
+    Vec<std::size_t> row_map;
     const bool matched = round % 2 == 1;
-    auto prog = InputProgram::general(
-        pat.col_ptr, pat.row_idx, matched ? std::optional<std::span<const std::size_t>>(row_map) : std::nullopt, sym);
+    auto prog = general_program(pat, sym, matched, row_map, rng);
     Vec<T> a(pat.row_idx.size());
     for (auto& v : a) v = integer_value<T>(rng);
 
@@ -374,12 +381,11 @@ void expect_reference_program(const InputProgram& prog, const Pattern& pat, Side
     }
     uptr.push_back(ucols.size());
   }
-  if (n == 0) uptr = {0};
   EXPECT_EQ(prog.lptr, lptr) << what;
   EXPECT_EQ(prog.lrows, lrows) << what;
   EXPECT_EQ(prog.ucols, ucols) << what;
   EXPECT_EQ(prog.dest, dest) << what;
-  if (!ucols.empty()) EXPECT_EQ(prog.uptr, uptr) << what;
+  EXPECT_EQ(prog.uptr, uptr) << what;
 }
 
 // Both builders give exactly the plain form, on groups short and long (a
@@ -393,12 +399,9 @@ TEST(InputProgram, SameAsThePlainForm) {
     auto sym = random_symbolic(n, rng);
 
     Pattern gen = random_pattern(n, p, rng, false, round % 3 == 1);
-    Vec<std::size_t> row_map(n);
-    std::iota(row_map.begin(), row_map.end(), 0);
-    std::shuffle(row_map.begin(), row_map.end(), rng);
+    Vec<std::size_t> row_map;
     const bool matched = round % 2 == 1;
-    auto general = InputProgram::general(
-        gen.col_ptr, gen.row_idx, matched ? std::optional<std::span<const std::size_t>>(row_map) : std::nullopt, sym);
+    auto general = general_program(gen, sym, matched, row_map, rng);
     Vec<std::size_t> col_start(n);
     for (const auto& s : sym.supernodes)
       for (std::size_t c = s.first_col; c < s.first_col + s.ncols; ++c) col_start[c] = s.first_col;
