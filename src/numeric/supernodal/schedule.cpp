@@ -30,17 +30,26 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
     const std::size_t end = sn[k].first_col + sn[k].ncols;
     const auto stamp = static_cast<std::uint32_t>(k + 1);
     list.clear();
+    std::size_t lo = n, hi = 0;
     auto add = [&](std::size_t r) {
       if (r >= end && seen[r] != stamp) {
         seen[r] = stamp;
         list.push_back(static_cast<std::uint32_t>(r));
+        lo = std::min(lo, r);
+        hi = std::max(hi, r);
       }
     };
     for (std::size_t c = sn[k].first_col; c < end; ++c)
       for (std::size_t r : pattern.column(c)) add(r);
     for (std::size_t child : sn[k].children)
       for (std::uint32_t r : s.rows(child).subspan(sn[child].ncols)) add(r);
-    if (list.size() <= 20) {
+    if (list.size() > 20 && hi - lo < 8 * list.size()) {
+      // Rows close together: read them off the marks in order, cheaper
+      // than sorting them.
+      list.clear();
+      for (std::size_t r = lo; r <= hi; ++r)
+        if (seen[r] == stamp) list.push_back(static_cast<std::uint32_t>(r));
+    } else if (list.size() <= 20) {
       for (std::size_t i = 1; i < list.size(); ++i) {
         std::uint32_t v = list[i];
         std::size_t j = i;
