@@ -2,7 +2,9 @@
 // straightforward form: the route is the one the full KLU analysis's
 // prediction gives, the KLU route holds exactly that analysis, and the LU
 // analysis of the supernodal route (eager, or made by the first LU
-// factorization of a handle) is the one a standalone LU analysis gives.
+// factorization of a handle) is the one a standalone LU analysis gives. With
+// several workers the LDL^T analysis runs beside the KLU predictions (and is
+// abandoned on the KLU route): the outcome is that of one worker.
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,23 @@ void expect_same_klu(const KluSymbolic& a, const KluSymbolic& b) {
   EXPECT_EQ(a.predicted_work, b.predicted_work);
 }
 
+void expect_same_supernodal(const tovik::numeric::supernodal::SupernodalAnalysis& a,
+                            const tovik::numeric::supernodal::SupernodalAnalysis& b) {
+  ASSERT_EQ(a.inner != nullptr, b.inner != nullptr);
+  if (!a.inner) return;
+  const auto& fa = a.inner->symbolic;
+  const auto& fb = b.inner->symbolic;
+  EXPECT_EQ(fa.perm, fb.perm);
+  EXPECT_EQ(fa.factor_nnz, fb.factor_nnz);
+  EXPECT_EQ(fa.ordering, fb.ordering);
+  ASSERT_EQ(fa.supernodes.size(), fb.supernodes.size());
+  for (std::size_t s = 0; s < fa.supernodes.size(); ++s) {
+    EXPECT_EQ(fa.supernodes[s].first_col, fb.supernodes[s].first_col);
+    EXPECT_EQ(fa.supernodes[s].ncols, fb.supernodes[s].ncols);
+    EXPECT_EQ(fa.supernodes[s].nrows, fb.supernodes[s].nrows);
+  }
+}
+
 void expect_same_lu(const LuSymbolic& a, const LuSymbolic& b) {
   ASSERT_EQ(a.matching.has_value(), b.matching.has_value());
   if (a.matching) {
@@ -71,17 +90,7 @@ void expect_same_lu(const LuSymbolic& a, const LuSymbolic& b) {
     EXPECT_EQ(a.matching->row_scale, b.matching->row_scale);
     EXPECT_EQ(a.matching->col_scale, b.matching->col_scale);
   }
-  ASSERT_EQ(a.analysis.inner != nullptr, b.analysis.inner != nullptr);
-  if (!a.analysis.inner) return;
-  const auto& fa = a.analysis.inner->symbolic;
-  const auto& fb = b.analysis.inner->symbolic;
-  EXPECT_EQ(fa.perm, fb.perm);
-  ASSERT_EQ(fa.supernodes.size(), fb.supernodes.size());
-  for (std::size_t s = 0; s < fa.supernodes.size(); ++s) {
-    EXPECT_EQ(fa.supernodes[s].first_col, fb.supernodes[s].first_col);
-    EXPECT_EQ(fa.supernodes[s].ncols, fb.supernodes[s].ncols);
-    EXPECT_EQ(fa.supernodes[s].nrows, fb.supernodes[s].nrows);
-  }
+  expect_same_supernodal(a.analysis, b.analysis);
   EXPECT_EQ(a.front_dims(), b.front_dims());
 }
 
@@ -123,6 +132,78 @@ TYPED_TEST(AutoDecision, SameAsTheFullAnalyses) {
     }
   }
   EXPECT_GT(matched, 0u);
+}
+
+// A symmetric path-like band: little fill, so the KLU route, with enough
+// entries for the analyses to run side by side.
+Entries band(std::size_t n) {
+  Entries e;
+  e.n = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    e.set(i, i, C(4.0, 0.5));
+    for (std::size_t d : {1, 2})
+      if (i + d < n) {
+        e.set(i + d, i, C(-1.0, 0.1));
+        e.set(i, i + d, C(-1.0, 0.1));
+      }
+  }
+  return e;
+}
+
+TYPED_TEST(AutoDecision, SameOnOneWorkerAndSeveral) {
+  using T = TypeParam;
+  struct Big {
+    Case c;
+    bool supernodal;
+  };
+  const Big big[] = {
+      {{"spd", grid(16, Shape::Spd)}, true},
+      {{"complex symmetric", grid(15, Shape::ComplexSymmetric)}, true},
+      {{"unsymmetric values", grid(15, Shape::Unsymmetric)}, true},
+      {{"band", band(6000)}, false},
+  };
+  for (const auto& [c, supernodal] : big) {
+    SCOPED_TRACE(c.name);
+    const GeneralCsc<T> a = klu_test::to_csc<T>(c.e);
+    ASSERT_GE(a.nnz(), 16384u);
+    std::vector<std::shared_ptr<const AutoSymbolic>> made;
+    for (const std::size_t workers : {1, 4}) {
+      AutoSettings settings;
+      settings.settings.threads = tovik::Threads::Count(workers);
+      auto layout = CscLayout::of(a);
+      ASSERT_TRUE(layout.has_value());
+      auto eager = AutoSymbolic::analyze(std::move(*layout), std::span<const T>(a.values), settings);
+      ASSERT_TRUE(eager.has_value()) << eager.error().to_string();
+      made.push_back(std::make_shared<const AutoSymbolic>(std::move(*eager)));
+      auto h = AutoSolver<T>::factor(a, settings);
+      ASSERT_TRUE(h.has_value()) << h.error().to_string();
+      made.push_back(h->symbolic());
+    }
+    const AutoSymbolic& first = *made.front();
+    EXPECT_EQ(first.is_supernodal(), supernodal);
+    for (const auto& sym : made) {
+      ASSERT_EQ(sym->is_supernodal(), first.is_supernodal());
+      if (const auto* k = sym->chosen_route()->klu()) {
+        expect_same_klu(k->symbolic, first.chosen_route()->klu()->symbolic);
+        continue;
+      }
+      const auto* s = sym->chosen_route()->supernodal();
+      const auto* f = first.chosen_route()->supernodal();
+      ASSERT_EQ(s->ldlt.has_value(), f->ldlt.has_value());
+      if (s->ldlt) expect_same_supernodal(s->ldlt->symbolic.analysis, f->ldlt->symbolic.analysis);
+    }
+    if (const auto* f = first.chosen_route()->supernodal(); f && f->ldlt) {
+      // And the candidate's analysis is the lower triangle's own.
+      tovik::CscMatrix<double> ones;
+      ones.n = f->ldlt->lower_col_ptr.size() - 1;
+      ones.col_ptr = f->ldlt->lower_col_ptr;
+      ones.row_idx = f->ldlt->lower_row_idx;
+      ones.values.assign(ones.row_idx.size(), 1.0);
+      auto alone = tovik::numeric::ldlt::LdltSymbolic::analyze(ones, AutoSettings{}.settings);
+      ASSERT_TRUE(alone.has_value());
+      expect_same_supernodal(f->ldlt->symbolic.analysis, alone->analysis);
+    }
+  }
 }
 
 }  // namespace
