@@ -197,7 +197,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       auto m = scaling::compute_matching_general(a);
       if (m.matched == n) {
         Vec<std::size_t> row_of_col = keep_matching ? m.row_of_col : std::move(m.row_of_col);
-        auto form = ordering::btf_from_matching(n, cp, ri, std::move(row_of_col));
+        auto form = ordering::btf_from_matching(n, cp, ri, std::move(row_of_col), true);
         auto o = order_blocks(n, cp, ri, std::move(form));
         if (!o) return fail(o.error());
         chosen = std::move(*o);
@@ -209,7 +209,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       if (!cands) return fail(TovikError::structurally_singular());
       if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
       for (auto& c : *cands) {
-        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c));
+        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true);
         auto o = order_blocks(n, cp, ri, std::move(form));
         if (!o) return fail(o.error());
         if (!chosen || o->ordered_factor_nnz < chosen->ordered_factor_nnz) chosen = std::move(*o);
