@@ -127,9 +127,6 @@ struct KernelSettings {
 };
 
 // The fill-reducing ordering group, handed whole to the symbolic analysis.
-// The caller's cancellation flag, shared by every settings copy that carries it.
-using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
-
 struct OrderingSettings {
   std::vector<OrderingMethod> race_candidates{OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm};
   std::uint64_t race_nd_min_n = 10000;
@@ -157,14 +154,10 @@ struct OrderingSettings {
   std::uint32_t nd_fm_passes = 10;
   double amf_dense_alpha = 10.0;
   OrderingMethod ordering = OrderingMethod::Auto;
-  // Raised by a caller that no longer needs the analysis under way (set by
-  // no keyword): from then on no ordering starts and no finish runs, and the
-  // analysis fails Interrupted. An analysis it never stops is unchanged.
-  InterruptFlag abandon;
-
-  bool abandoned() const { return abandon != nullptr && abandon->load(std::memory_order_relaxed); }
 };
 
+// The caller's cancellation flag, shared by every settings copy that carries it.
+using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 
 // What one numeric factorization's supernode tasks read: the clamped
 // threshold, the flag (borrowed from the settings it came from) and clamped

@@ -6,7 +6,6 @@
 #include <cmath>
 
 #include "logging.hpp"
-#include "numeric/supernodal/analysis.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 #include "scaling/hopcroft_karp.hpp"
@@ -187,19 +186,6 @@ CandidateCell::CandidateCell(LdltCandidate prepared, SolverSettings settings) : 
   state_->settings = std::move(settings);
 }
 
-CandidateCell::CandidateCell(LdltCandidate tried, SolverSettings settings, bool analysed)
-    : state_(std::make_unique<State>()) {
-  state_->candidate = std::move(tried);
-  state_->settings = std::move(settings);
-  if (!analysed) {
-    // As get() leaves a failed candidate.
-    state_->candidate.lower_slots = {};
-    state_->candidate.lower_col_ptr = {};
-    state_->candidate.lower_row_idx = {};
-  }
-  state_->status.store(analysed ? Present : Absent, std::memory_order_relaxed);
-}
-
 const LdltCandidate* CandidateCell::get() const {
   if (!state_) return nullptr;
   int status = state_->status.load(std::memory_order_acquire);
@@ -251,91 +237,17 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
 // StructurallySingular and the KLU error, in the order of a check first) or
 // runs without block triangular form. Only the KLU predictions are made here:
 // the rest of that analysis waits for the KLU route.
-namespace {
-
-// The predicted flops per factor entry and whether they take the supernodal
-// route.
-std::pair<double, bool> flops_per_entry(const klu::KluPrediction& k, const AutoSettings& settings) {
-  const double fpe =
-      static_cast<double>(k.predicted_work) / static_cast<double>(std::max<std::uint64_t>(k.predicted_nnz, 1));
-  return {fpe, fpe >= settings.supernodal_flops_per_entry};
-}
-
-// Stored entries from which the LDL^T analysis is made beside the KLU
-// predictions: below, both are too quick to gain from another worker.
-constexpr std::size_t kBesideMinEntries = 16384;
-
-// The KLU predictions of `matrix`. With more than one worker the LDL^T
-// analysis runs meanwhile on the same pool, when the pattern is structurally
-// symmetric and the values pass the symmetry test (the supernodal route then
-// factors with it); it is abandoned as soon as the predictions send the
-// matrix to KLU. On the supernodal route `ldlt` gets the candidate of a
-// structurally symmetric pattern, with its analysis tried when the values
-// passed the test. Each analysis is the one made alone, so the results
-// do not depend on the worker count.
 template <Scalar T>
-Result<klu::KluPrediction> predict_beside(const CscLayout& layout, const GeneralCsc<T>& matrix,
-                                          const AutoSettings& settings, const KluSettings& klu,
-                                          std::optional<CandidateCell>& ldlt) {
-  auto predict = [&] { return klu::KluSymbolic::predict(matrix, klu, settings.settings.matching); };
-  const std::size_t threads = settings::resolved_threads(settings.settings);
-  if (threads < 2 || matrix.nnz() < kBesideMinEntries) return predict();
-  const InterruptFlag abandon = std::make_shared<std::atomic<bool>>(false);
-  SolverSettings beside = settings.settings;
-  beside.order.abandon = abandon;
-  std::optional<LdltCandidate> candidate;
-  bool tried = false, analysed = false;
-  Result<klu::KluPrediction> k = settings::in_scoped_pool(
-      threads, supernodal::analysis_stack_bytes(matrix.n), [&]() -> Result<klu::KluPrediction> {
-        auto [made, predicted] = parallel::join(
-            // On the calling thread, whose pool cache the analysis' pool
-            // comes from.
-            [&] {
-              candidate = LdltCandidate::prepare(layout);
-              tried = candidate && values_symmetric(std::span<const T>(matrix.values), candidate->transpose_slots,
-                                                    settings.symmetry_tol, settings.settings);
-              if (tried) analysed = candidate->analyze_lower(beside);
-            },
-            [&] {
-              Result<klu::KluPrediction> p = predict();
-              if (!p || !flops_per_entry(*p, settings).second) abandon->store(true, std::memory_order_relaxed);
-              return p;
-            });
-        return std::move(predicted);
-      });
-  if (k && candidate && !abandon->load(std::memory_order_relaxed)) {
-    if (tried)
-      ldlt.emplace(std::move(*candidate), settings.settings, analysed);
-    else
-      ldlt.emplace(std::move(*candidate), settings.settings);  // unsymmetric values: left to its first use
-  }
-  return k;
-}
-
-}  // namespace
-
-// The structural check asks only whether a perfect transversal exists (the
-// size of a maximum one is the same whatever search finds it). A KLU analysis
-// with block triangular form either finds a perfect transversal (its weighted
-// matching, or else the same diagonal-preferring Hopcroft-Karp search) or
-// fails StructurallySingular; so when that analysis, which the route needs
-// anyway, succeeds, the check has passed and is not run again. Hopcroft-Karp
-// runs only when the KLU analysis fails (it then decides between
-// StructurallySingular and the KLU error, in the order of a check first) or
-// runs without block triangular form. Only the KLU predictions are made here:
-// the rest of that analysis waits for the KLU route.
-template <Scalar T>
-Result<std::pair<AutoSymbolic, std::optional<AutoSymbolic::Early>>> AutoSymbolic::create_for(
+Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> AutoSymbolic::create_for(
     CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings) {
-  using Made = std::pair<AutoSymbolic, std::optional<Early>>;
+  using Made = std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>;
   // Both callers hold a layout already checked and a matrix validated: made
   // by CscLayout::of from a validated matrix, or checked by
   // CscLayout::matrix on forming `matrix`.
   const KluSettings klu = settings.klu_effective();
   if (klu.btf) {
-    std::optional<CandidateCell> ldlt;
-    Result<klu::KluPrediction> k = predict_beside(layout, matrix, settings, klu, ldlt);
-    if (k) return Made(AutoSymbolic(std::move(layout)), Early{std::move(*k), std::move(ldlt)});
+    Result<klu::KluPrediction> k = klu::KluSymbolic::predict(matrix, klu, settings.settings.matching);
+    if (k) return Made(AutoSymbolic(std::move(layout)), std::move(*k));
     if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return fail(std::move(sym.error()));
     return fail(std::move(k.error()));
   }
@@ -355,7 +267,7 @@ Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> 
   auto made = create_for(std::move(layout), *matrix, settings);
   if (!made) return fail(std::move(made.error()));
   AutoSymbolic& sym = made->first;
-  Result<Route> r = made->second ? sym.route_early(*matrix, settings, true, std::move(*made->second))
+  Result<Route> r = made->second ? sym.route_with(*matrix, settings, true, std::move(*made->second))
                                  : sym.route(*matrix, settings, true);
   if (!r) return fail(std::move(r.error()));
   sym.store_route(std::move(*r));
@@ -374,9 +286,10 @@ Result<Route> AutoSymbolic::route(const GeneralCsc<T>& matrix, const AutoSetting
 
 template <Scalar T>
 Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                                       klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare,
-                                       std::optional<CandidateCell> tried) const {
-  const auto [fpe, supernodal] = flops_per_entry(klu, settings);
+                                       klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare) const {
+  const double fpe =
+      static_cast<double>(klu.predicted_work) / static_cast<double>(std::max<std::uint64_t>(klu.predicted_nnz, 1));
+  const bool supernodal = fpe >= settings.supernodal_flops_per_entry;
   if (logging::enabled(LogLevel::Info))
     logging::info(fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(), fpe,
                               supernodal ? "supernodal" : "klu"));
@@ -385,9 +298,7 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
   std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
   { klu::KluPrediction released = std::move(klu); }  // not needed past the decision
   Route::Supernodal s;
-  if (tried)
-    s.ldlt = std::move(*tried);
-  else if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
+  if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
     s.ldlt = CandidateCell(std::move(*c), settings.settings);
   if (eager) {
     // The eager analysis settles now the analysis the values given would be
@@ -505,7 +416,7 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(GeneralCsc<T>&& matrix, const AutoSe
   if (made->second) {
     // The route from the KLU analysis already made, as the first refactor
     // would have decided it.
-    Result<Route> r = h.symbolic_->route_early(h.matrix_, settings, false, std::move(*made->second), &h.matching_);
+    Result<Route> r = h.symbolic_->route_with(h.matrix_, settings, false, std::move(*made->second), &h.matching_);
     if (!r) return fail(std::move(r.error()));
     h.symbolic_->store_route(std::move(*r));
   }
@@ -687,8 +598,8 @@ Diagnostics AutoSolver<T>::diagnostics() const {
   template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool,              \
                                                 std::optional<scaling::Mc64Cache>*) const;                   \
   template Result<Route> AutoSymbolic::route_with<T>(const GeneralCsc<T>&, const AutoSettings&, bool,         \
-                                                     klu::KluPrediction&&, std::optional<scaling::Mc64Cache>*, \
-                                                     std::optional<CandidateCell>) const;                      \
+                                                     klu::KluPrediction&&,                                    \
+                                                     std::optional<scaling::Mc64Cache>*) const;               \
   template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;    \
   template class AutoSolver<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)

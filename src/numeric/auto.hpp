@@ -128,9 +128,6 @@ class CandidateCell {
  public:
   CandidateCell() = default;  // no candidate
   CandidateCell(LdltCandidate prepared, SolverSettings settings);
-  // A candidate whose analysis was already tried (`analysed` tells whether
-  // it succeeded), as the first use would have left it.
-  CandidateCell(LdltCandidate tried, SolverSettings settings, bool analysed);
 
   // The candidate, its analysis run first if still pending; null when there
   // is none.
@@ -195,12 +192,9 @@ class AutoSymbolic {
   // the supernodal route of a lazy decision the weighted matching the
   // predictions made, if any, goes to `spare` (when given) for the first LU
   // analysis of the same values.
-  // `tried`, when given, is the LDL^T candidate of this pattern with its
-  // analysis already tried (with these settings).
   template <Scalar T>
   Result<Route> route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                           klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare = nullptr,
-                           std::optional<CandidateCell> tried = std::nullopt) const;
+                           klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare = nullptr) const;
 
   // The decided route, else null; never waits.
   const Route* chosen_route() const { return route_.get(); }
@@ -222,26 +216,13 @@ class AutoSymbolic {
 
  private:
   explicit AutoSymbolic(CscLayout layout) : layout_(std::move(layout)) {}
-  // What the structural check hands on to the route decision: the KLU
-  // predictions and, when it was made beside them, the LDL^T candidate with
-  // its analysis tried.
-  struct Early {
-    klu::KluPrediction klu;
-    std::optional<CandidateCell> ldlt;
-  };
   // The structural check of a layout that passed CscLayout::check, with the
   // KLU predictions of the decision made on `matrix` (the layout's pattern
   // with the values) when they also settle the check; see the definition.
   template <Scalar T>
-  static Result<std::pair<AutoSymbolic, std::optional<Early>>> create_for(CscLayout layout,
-                                                                        const GeneralCsc<T>& matrix,
-                                                                        const AutoSettings& settings);
-  // The decision from what create_for made.
-  template <Scalar T>
-  Result<Route> route_early(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager, Early&& early,
-                            std::optional<scaling::Mc64Cache>* spare = nullptr) const {
-    return route_with(matrix, settings, eager, std::move(early.klu), spare, std::move(early.ldlt));
-  }
+  static Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> create_for(CscLayout layout,
+                                                                                     const GeneralCsc<T>& matrix,
+                                                                                     const AutoSettings& settings);
   template <Scalar T>
   friend class AutoSolver;
   CscLayout layout_;

@@ -69,7 +69,6 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   if (!perm32) return fail(perm32.error());
   auto perm = checked(*perm32, big_n);
   if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
-  if (settings_.order.abandoned()) return fail(TovikError::interrupted());
 
   const auto start = std::chrono::steady_clock::now();
   Structure s;

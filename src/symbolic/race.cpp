@@ -79,7 +79,6 @@ SupernodeSettings supernode_settings(const SolverSettings& s, AmalgamationStrate
 }
 
 Result<Prefix> prefix(const OrderingGraph& graph, const SolverSettings& s, OrderingMethod method, std::uint64_t seed) {
-  if (s.order.abandoned()) return fail(TovikError::interrupted());
   Structure st;
   if (const auto& given = s.order.given_ordering) {
     const std::size_t n = graph.pattern().n;
@@ -256,9 +255,6 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
   held.reset();
 
   if (!phase.best) return fail(std::move(*phase.error));
-  // A candidate stopped by the flag leaves the race incomplete: its winner
-  // is not the race's.
-  if (s.order.abandoned()) return fail(TovikError::interrupted());
   return logging::timed([] { return std::string("analysis: finish"); },
                         [&] { return finish(std::move(*phase.best), pattern, s); });
 }

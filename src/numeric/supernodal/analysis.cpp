@@ -90,7 +90,6 @@ Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std
   auto sym = logging::timed([&] { return fmt::format("analysis: symbolic {}", to_string(s.order.ordering)); },
                             [&] { return symbolic::analyze(n, col_ptr, row_idx, s); });
   if (!sym) return fail(std::move(sym.error()));
-  if (s.order.abandoned()) return fail(TovikError::interrupted());
 
   auto inner = std::make_unique<SymbolicInner>();
   inner->symbolic = std::move(*sym);

@@ -283,27 +283,6 @@ TEST(Race, DeterministicAcrossThreadCounts) {
   }
 }
 
-TEST(Race, AbandonedByItsFlag) {
-  auto p = testing::grid2d(12);
-  SolverSettings s;
-  auto plain = symbolic::race(p, s);
-  ASSERT_TRUE(plain);
-  // A flag never raised changes nothing; a raised one stops every path.
-  s.order.abandon = std::make_shared<std::atomic<bool>>(false);
-  auto kept = symbolic::race(p, s);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(vec(kept->perm), vec(plain->perm));
-  EXPECT_EQ(kept->factor_nnz, plain->factor_nnz);
-  s.order.abandon->store(true);
-  auto stopped = symbolic::race(p, s);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().to_string(), "factorization interrupted by the caller's flag");
-  symbolic::OrderingGraph g(p, s);
-  auto one = symbolic::prefix(g, s, OrderingMethod::Amd, 1);
-  ASSERT_FALSE(one);
-  EXPECT_EQ(one.error().kind(), TovikError::Kind::Interrupted);
-}
-
 TEST(Race, EmptyPattern) {
   auto e = testing::from_columns({});
   auto r = symbolic::race(e, SolverSettings{});

@@ -2,9 +2,8 @@
 // straightforward form: the route is the one the full KLU analysis's
 // prediction gives, the KLU route holds exactly that analysis, and the LU
 // analysis of the supernodal route (eager, or made by the first LU
-// factorization of a handle) is the one a standalone LU analysis gives. With
-// several workers the LDL^T analysis runs beside the KLU predictions (and is
-// abandoned on the KLU route): the outcome is that of one worker.
+// factorization of a handle) is the one a standalone LU analysis gives; and
+// the whole outcome is the same on one worker and on several.
 
 #include <gtest/gtest.h>
 
@@ -134,8 +133,7 @@ TYPED_TEST(AutoDecision, SameAsTheFullAnalyses) {
   EXPECT_GT(matched, 0u);
 }
 
-// A symmetric path-like band: little fill, so the KLU route, with enough
-// entries for the analyses to run side by side.
+// A symmetric path-like band: little fill, so the KLU route.
 Entries band(std::size_t n) {
   Entries e;
   e.n = n;
@@ -165,7 +163,6 @@ TYPED_TEST(AutoDecision, SameOnOneWorkerAndSeveral) {
   for (const auto& [c, supernodal] : big) {
     SCOPED_TRACE(c.name);
     const GeneralCsc<T> a = klu_test::to_csc<T>(c.e);
-    ASSERT_GE(a.nnz(), 16384u);
     std::vector<std::shared_ptr<const AutoSymbolic>> made;
     for (const std::size_t workers : {1, 4}) {
       AutoSettings settings;
