@@ -181,15 +181,20 @@ class AutoSymbolic {
   template <Scalar T>
   static Result<AutoSymbolic> analyze(CscLayout layout, std::span<const T> values, const AutoSettings& settings);
 
-  // The route for a matrix of this pattern, not stored: the KLU analysis, the
-  // info line "auto: n={} nnz={} flops/entry={:.1} -> {}", and on the
-  // supernodal route the LU analysis (eager only) and the LDL^T candidate.
+  // The route for a matrix of this pattern, not stored: the KLU analysis's
+  // predictions (the rest of it on the KLU route only), the info line
+  // "auto: n={} nnz={} flops/entry={:.1} -> {}", and on the supernodal route
+  // the LU analysis (eager only) and the LDL^T candidate.
   template <Scalar T>
-  Result<Route> route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager) const;
-  // `route` after its KLU analysis, given that analysis of the same matrix.
+  Result<Route> route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
+                      std::optional<scaling::Mc64Cache>* spare = nullptr) const;
+  // `route` after the KLU predictions, given those of the same matrix. On
+  // the supernodal route of a lazy decision the weighted matching the
+  // predictions made, if any, goes to `spare` (when given) for the first LU
+  // analysis of the same values.
   template <Scalar T>
   Result<Route> route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                           klu::KluSymbolic&& klu) const;
+                           klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare = nullptr) const;
 
   // The decided route, else null; never waits.
   const Route* chosen_route() const { return route_.get(); }
@@ -212,11 +217,10 @@ class AutoSymbolic {
  private:
   explicit AutoSymbolic(CscLayout layout) : layout_(std::move(layout)) {}
   // The structural check of a layout that passed CscLayout::check, with the
-  // KLU analysis of the decision run on `matrix` (the layout's pattern with
-  // the values) when that analysis also settles the check; see the
-  // definition.
+  // KLU predictions of the decision made on `matrix` (the layout's pattern
+  // with the values) when they also settle the check; see the definition.
   template <Scalar T>
-  static Result<std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>> create_for(CscLayout layout,
+  static Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> create_for(CscLayout layout,
                                                                                      const GeneralCsc<T>& matrix,
                                                                                      const AutoSettings& settings);
   template <Scalar T>
@@ -339,6 +343,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   std::optional<CscMatrix<T>> lower_;
   AutoBackend backend_ = AutoBackend::None;
   bool klu_checked_ = false;
+  // The weighted matching of the values of the factorization under way,
+  // made by the route decision; for its LU analysis, dropped after it.
+  std::optional<scaling::Mc64Cache> matching_;
 };
 
 }  // namespace tovik::numeric::autopath
