@@ -126,8 +126,9 @@ TYPED_TEST(AutoDecision, SameAsTheFullAnalyses) {
         expect_same_lu(*sn->lu.get(), *lu);
         if (lu->matching) ++matched;
       }
-      if (supernodal && h->backend() == AutoBackend::Lu)
+      if (supernodal && h->backend() == AutoBackend::Lu) {
         EXPECT_NE(h->symbolic()->chosen_route()->supernodal()->lu.get(), nullptr);
+      }
     }
   }
   EXPECT_GT(matched, 0u);
