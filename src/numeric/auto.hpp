@@ -276,10 +276,9 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   void assign_values(std::span<const T> source);
 
   AutoBackend backend() const { return backend_; }
-  // The KLU backend's last factorization has multipliers past the static
-  // pivoting growth limit (KLU's threshold lets them reach 1/threshold), and
-  // static pivoting is asked for: the solves are then checked.
-  bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_checked_; }
+  // The KLU backend's last factorization grew (see klu::grown) and static
+  // pivoting is asked for: the solves are then checked.
+  bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_ && klu_->checked(); }
   std::string_view backend_name() const { return autopath::backend_name(backend_); }
   const std::shared_ptr<const AutoSymbolic>& symbolic() const { return symbolic_; }
   // The backend handles, kept while not active; null when never made.
@@ -327,7 +326,6 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   std::optional<CscMatrix<T>> lower_;
   std::unique_ptr<SolveCounter> counter_ = std::make_unique<SolveCounter>();
   AutoBackend backend_ = AutoBackend::None;
-  bool klu_checked_ = false;
 };
 
 }  // namespace tovik::numeric::autopath

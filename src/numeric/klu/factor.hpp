@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -102,6 +103,27 @@ struct LuEntries {
   LuEntries& entries() { return *this; }
 };
 
+// The growth of a factorization, which decides whether its solves are
+// checked: its largest multiplier (in L) and its largest entry of U, pivots
+// included, over the largest entry of the matrix it factored (the scaled one
+// when rows are scaled, whose entries are at most 1). Complex values count
+// their larger part; a NaN counts as infinite.
+struct Growth {
+  double multiplier = 0.0;
+  double entry = 0.0;
+};
+
+// Whether rounding errors of factors with growth `g` and values of type T
+// may pass what their solves may return unchecked: entries past the growth
+// limit of static pivoting in T's precision, or multipliers past eight times
+// it (the threshold pivoting lets multipliers of well-behaved factors reach
+// 1 / pivot_threshold, while the growth of their pivot rows stays small).
+template <Scalar T>
+bool grown(const Growth& g) {
+  const double limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+  return !(g.multiplier <= 8 * limit) || !(g.entry <= limit);
+}
+
 // The stored factorization: M[k][m] = row_scale[perm_r[k]] A[perm_r[k]][perm_c[m]]
 // is block upper triangular; each diagonal block is L U (unit L, pivots in
 // u_diag); the entries above the diagonal blocks are F. Rows are pivot positions.
@@ -127,6 +149,7 @@ struct KluFactors : LuEntries<T> {
   Vec<ScratchSlot<T>> thread_work;
   Ready ready;
   settings::InterruptFlag interrupt;
+  Growth growth;  // of the values last factored
   std::size_t n = 0;
   std::size_t nnz = 0;
   bool row_scaling = true;
@@ -290,6 +313,16 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
 template <Scalar T>
 Result<void> factor_block_general(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
                                   std::size_t start, std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out);
+
+// The largest magnitude among the values (the larger part of complex
+// values); infinity when one is NaN.
+template <Scalar T>
+double largest_part(std::span<const T> v);
+
+// The growth of the factors `f` of a matrix whose largest entry (scaled
+// when rows are scaled) is `matrix_largest`.
+template <Scalar T>
+Growth growth_of(const KluFactors<T>& f, double matrix_largest);
 
 // The numeric factorization of `a` on the analysis.
 template <Scalar T>

@@ -290,6 +290,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   }
 
   std::swap(f.row_scale, f.spare_scale);
+  f.growth = growth_of(f, f.row_scaling ? 1.0 : largest_part<T>(a.values));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   const std::uint64_t flops = diagnostics_.estimate ? diagnostics_.estimate->factor_flops : 0;
   diagnostics_.set_latest("klu-refactor", elapsed.count(), flops, diagnostics_.factor_nnz * (sizeof(T) + 4));

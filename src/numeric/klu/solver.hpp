@@ -30,12 +30,19 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
 
   std::size_t dim() const { return factors_.n; }
   const KluFactors<T>& factors() const { return factors_; }
-  // The factorization's report with the solve totals recorded so far.
+  // The factorization's report with the solve totals recorded so far, and
+  // a warning while the solves are checked.
   Diagnostics diagnostics() const {
     Diagnostics d = diagnostics_;
     d.solves = solves_->snapshot();
+    if (checked()) d.warnings.push_back(growth_warning(factors_.growth.multiplier, factors_.growth.entry));
     return d;
   }
+  // Whether the solves are checked (they measure their backward error and
+  // refine): the values last factored grew (see grown) and the owner asks
+  // for the check, as it does unless set_checks turns it off.
+  bool checked() const { return checks_ && grown<T>(factors_.growth); }
+  void set_checks(bool on) { checks_ = on; }
   // Solves are reported with one thread.
   Threads threads() const { return Threads::Count(1); }
   SolveCounter& solve_counter() const { return *solves_; }
@@ -86,6 +93,7 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
   KluFactors<T> factors_;
   std::unique_ptr<SolveCounter> solves_;
   bool refactor_failed_ = false;
+  bool checks_ = true;
 };
 
 }  // namespace tovik::numeric::klu
