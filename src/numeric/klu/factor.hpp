@@ -104,24 +104,26 @@ struct LuEntries {
 };
 
 // The growth of a factorization, which decides whether its solves are
-// checked: its largest multiplier (in L) and its largest entry of U, pivots
-// included, over the largest entry of the matrix it factored (the scaled one
-// when rows are scaled, whose entries are at most 1). Complex values count
-// their larger part; a NaN counts as infinite.
+// checked: its largest multiplier (in L), and its largest entry of U (pivots
+// included) and smallest pivot, both over the largest entry of the matrix it
+// factored (the scaled one when rows are scaled, whose entries are at most
+// 1). Complex values count their larger part; a NaN counts as infinite.
 struct Growth {
   double multiplier = 0.0;
   double entry = 0.0;
+  double pivot = 1.0;
 };
 
 // Whether rounding errors of factors with growth `g` and values of type T
-// may pass what their solves may return unchecked: entries past the growth
-// limit of static pivoting in T's precision, or multipliers past eight times
-// it (the threshold pivoting lets multipliers of well-behaved factors reach
-// 1 / pivot_threshold, while the growth of their pivot rows stays small).
+// may pass what their solves may return unchecked, by the figures of static
+// pivoting in T's precision: entries past the growth limit, multipliers past
+// eight times it (threshold pivoting lets multipliers of well-behaved factors
+// reach 1 / pivot_threshold), or a pivot below the floor (one left by
+// cancellation, which makes the solution mostly rounding error).
 template <Scalar T>
 bool grown(const Growth& g) {
-  const double limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
-  return !(g.multiplier <= 8 * limit) || !(g.entry <= limit);
+  const settings::StaticPivoting sp = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>);
+  return !(g.multiplier <= 8 * sp.growth_limit) || !(g.entry <= sp.growth_limit) || !(g.pivot >= sp.floor);
 }
 
 // The stored factorization: M[k][m] = row_scale[perm_r[k]] A[perm_r[k]][perm_c[m]]
@@ -318,6 +320,10 @@ Result<void> factor_block_general(const KluSymbolic& symbolic, const Gathered<T>
 // values); infinity when one is NaN.
 template <Scalar T>
 double largest_part(std::span<const T> v);
+// The smallest magnitude among the values (a complex value's larger part);
+// infinity for none.
+template <Scalar T>
+double smallest_part_max(std::span<const T> v);
 
 // The growth of the factors `f` of a matrix whose largest entry (scaled
 // when rows are scaled) is `matrix_largest`.

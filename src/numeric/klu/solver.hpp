@@ -35,7 +35,10 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
   Diagnostics diagnostics() const {
     Diagnostics d = diagnostics_;
     d.solves = solves_->snapshot();
-    if (checked()) d.warnings.push_back(growth_warning(factors_.growth.multiplier, factors_.growth.entry));
+    if (checked()) {
+      const Growth& g = factors_.growth;
+      d.warnings.push_back(growth_warning(g.multiplier, g.entry, g.pivot));
+    }
     return d;
   }
   // Whether the solves are checked (they measure their backward error and

@@ -1,4 +1,4 @@
-// The growth measure of KLU factors: the magnitude scan against a plain loop,
+// The growth measure of KLU factors: the magnitude scans against plain loops,
 // the figures of real factors against their exported L and U, and the checked
 // state it gives the solves, at factorization and refactor.
 
@@ -23,6 +23,7 @@ using tovik::numeric::klu::grown;
 using tovik::numeric::klu::growth_of;
 using tovik::numeric::klu::KluSymbolic;
 using tovik::numeric::klu::largest_part;
+using tovik::numeric::klu::smallest_part_max;
 
 template <class T>
 class KluGrowth : public ::testing::Test {};
@@ -41,6 +42,17 @@ double plain_largest(std::span<const T> v) {
     }
   }
   return best;
+}
+
+// The plain reference of the smallest magnitude (a complex value's larger part).
+template <Scalar T>
+double plain_smallest(std::span<const T> v) {
+  double least = std::numeric_limits<double>::infinity();
+  for (const T& x : v) {
+    const C c = to_c(x);
+    least = std::min(least, std::max(std::fabs(c.re), std::fabs(c.im)));
+  }
+  return least;
 }
 
 TYPED_TEST(KluGrowth, ScanMatchesThePlainLoop) {
@@ -68,6 +80,10 @@ TYPED_TEST(KluGrowth, ScanMatchesThePlainLoop) {
     std::vector<T> v;
     for (const C& c : cases[i]) v.push_back(from_c<T>(c));
     EXPECT_EQ(largest_part<T>(std::span<const T>(v)), plain_largest<T>(v)) << "case " << i;
+    // Pivots are finite: the smallest magnitude only of those cases.
+    if (std::isfinite(plain_largest<T>(v))) {
+      EXPECT_EQ(smallest_part_max<T>(std::span<const T>(v)), plain_smallest<T>(v)) << "case " << i;
+    }
   }
 }
 
@@ -97,6 +113,7 @@ TYPED_TEST(KluGrowth, FiguresAreTheFactorsLargestEntries) {
     EXPECT_EQ(g.multiplier, factor_largest(h->l_matrix(), false));
     const double scale = row_scaling ? 1.0 : plain_largest<T>(a.values);
     EXPECT_EQ(g.entry, factor_largest(h->u_matrix(), true) / scale);
+    EXPECT_EQ(g.pivot, plain_smallest<T>(h->factors().u_diag) / scale);
     EXPECT_EQ(h->checked(), grown<T>(g));
   }
 }
@@ -129,7 +146,7 @@ TYPED_TEST(KluGrowth, GrowthChecksTheSolvesAndRefactorRecomputesIt) {
   ASSERT_TRUE(h->checked());
   auto warned = [&] {
     const auto w = h->diagnostics().warnings;
-    return w.size() == 1 && w[0].starts_with("threshold pivoting: multipliers up to 300, entries of U up to 299");
+    return w.size() == 1 && w[0].starts_with("threshold pivoting: multipliers up to 300, entries of U up to 299 and pivots down to 0.00333");
   };
   EXPECT_TRUE(warned());
   // The owner may turn the check off (the automatic path without static pivoting).
@@ -145,20 +162,25 @@ TYPED_TEST(KluGrowth, GrowthChecksTheSolvesAndRefactorRecomputesIt) {
   EXPECT_TRUE(warned());
 }
 
-TEST(KluGrowthLimits, EntriesAgainstTheLimitMultipliersAgainstEightTimesIt) {
-  // Double: limit 64; single: 4. NaN figures count as grown.
+TEST(KluGrowthLimits, AgainstTheFiguresOfStaticPivoting) {
+  // Double: growth limit 64, floor 2^-26; single: 4 and 2^-16. Entries
+  // against the limit, multipliers against eight times it, pivots against
+  // the floor; NaN figures count as grown.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
     Growth g;
     bool dbl, single;
   };
   const Case cases[] = {
-      {{1.0, 1.0}, false, false},      {{32.0, 4.0}, false, false},   {{33.0, 1.0}, false, true},
-      {{1.0, 4.5}, false, true},       {{512.0, 64.0}, false, true},  {{513.0, 1.0}, true, true},
-      {{1.0, 65.0}, true, true},       {{nan, 1.0}, true, true},      {{1.0, nan}, true, true},
+      {{1.0, 1.0, 1.0}, false, false},         {{32.0, 4.0, 0x1p-16}, false, false},
+      {{33.0, 1.0, 1.0}, false, true},         {{1.0, 4.5, 1.0}, false, true},
+      {{512.0, 64.0, 0x1p-26}, false, true},   {{513.0, 1.0, 1.0}, true, true},
+      {{1.0, 65.0, 1.0}, true, true},          {{1.0, 1.0, 0x1p-17}, false, true},
+      {{1.0, 1.0, 0x1p-27}, true, true},       {{nan, 1.0, 1.0}, true, true},
+      {{1.0, nan, 1.0}, true, true},           {{1.0, 1.0, nan}, true, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(grown<double>(c.g), c.dbl) << c.g.multiplier << " " << c.g.entry;
+    EXPECT_EQ(grown<double>(c.g), c.dbl) << c.g.multiplier << " " << c.g.entry << " " << c.g.pivot;
     EXPECT_EQ(grown<tovik::cplx<double>>(c.g), c.dbl);
     EXPECT_EQ(grown<float>(c.g), c.single);
     EXPECT_EQ(grown<tovik::cplx<float>>(c.g), c.single);
