@@ -11,9 +11,10 @@
 //                             per row; and the best with the default settings (the
 //                             automatic parallel gate, in the calling process's pool)
 //                             unless --no-default
-//   bench_klu --growth [--reps R] [n ...]   the growth measure a factorization and a
-//                             refactor end with, against a warm sequential refactor
-//                             (which includes it): medians of R (31) and their ratio
+//   bench_klu --growth [--reps R] [n ...]   the scan of the growth measure a
+//                             factorization ends with, against a warm sequential
+//                             refactor (whose kernels gather it): medians of R (31)
+//                             and their ratio
 //   bench_klu --refactor [--reps R] [g ...]   warm refactors of a g x g grid operator
 //                             (one large block, default 180) and of four copies of it
 //                             (four independent blocks), default settings against
@@ -195,8 +196,8 @@ int seq_only(const std::vector<std::size_t>& sizes, int reps, bool with_default)
   return 0;
 }
 
-// The growth measure against the refactor it follows: medians of R warm
-// sequential refactors (the measure included) and of R measures alone.
+// The scan of the growth measure against a refactor: medians of R warm
+// sequential refactors and of R scans of their factors.
 int growth_share(const std::vector<std::size_t>& sizes, int reps) {
   std::printf("n,factor_entries,refactor_ms,growth_us,growth_share\n");
   for (std::size_t n : sizes) {
