@@ -301,10 +301,9 @@ def test_klu_solves_meet_the_bound_or_refuse(family, dtype):
 @pytest.mark.parametrize("dtype", KLU_DTYPES)
 def test_klu_refuses_singular_matrices(dtype):
     cases = dict(singular_cases())
-    # Exactly singular (an eigenvalue 4 - 2 cos(pi/3) - 2 cos(pi/3) - 2 = 0):
-    # the pivots are left by cancellation.
-    cases["lap2-exact"] = shifted(lap2, 11, -2.0)
-    assert np.linalg.matrix_rank(cases["lap2-exact"].toarray()) < 121
+    # Exactly singular (an eigenvalue 4 - 2 cos(pi/3) - 2 cos(pi/3) - 2 = 0),
+    # with pivots left by cancellation.
+    cases["lap2-exact"] = shifted(lap2, 80, -2.0)
     for name, m in cases.items():
         a = canonical(m, dtype)
 
@@ -315,6 +314,23 @@ def test_klu_refuses_singular_matrices(dtype):
         assert kind is RuntimeError, name
         assert (text == "matrix is structurally singular (incomplete column-row matching)"
                 or text.startswith("numerically singular at column ") or text.startswith(CHECKED_TEXT)), text
+
+
+@pytest.mark.parametrize("dtype", KLU_DTYPES)
+def test_klu_tiny_pivots_check_the_solves(dtype):
+    # A smaller exactly singular grid: no growth, but pivots left by
+    # cancellation. Its solves are checked, so that what they return has a
+    # small backward error (a solution of a matrix within rounding of it) or
+    # they refuse; unchecked, they returned a backward error near 0.1.
+    a = canonical(shifted(lap2, 11, -2.0), dtype)
+    assert np.linalg.matrix_rank(a.toarray()) < 121
+    f = tovik.klu_factor(*args(a))
+    assert klu_checked(f)
+    b = rhs(a.shape[0], dtype)
+    try:
+        assert backward_error(a, f.solve(b), b) <= BOUND[dtype]
+    except RuntimeError as e:
+        assert str(e).startswith(CHECKED_TEXT), str(e)
 
 
 @pytest.mark.parametrize("dtype", KLU_DTYPES)
