@@ -230,6 +230,7 @@ PyMethodDef kSymbolicMethods[] = {
      "Returns\n"
      "-------\n"
      "Klu\n"
+     "    Its solves are checked when the factors grew, as for :func:`klu_factor`.\n"
      "\n"
      "Raises\n"
      "------\n"
