@@ -14,20 +14,11 @@ namespace tovik::numeric::autopath {
 
 namespace {
 
-// Whether static pivoting asks for checked solves of a KLU factorization:
-// multipliers past eight times the growth limit (KLU's threshold lets
-// well-behaved factors reach beyond the supernodal limit, which measures
-// products of multipliers and pivot rows).
+// The KLU factor's solves are checked when its growth asks for it and static
+// pivoting is the pivot mode.
 template <Scalar T>
-bool klu_grown(const klu::KluSolver<T>& k, const AutoSettings& autos) {
-  if (autos.settings.pivot_mode.kind != PivotMode::Kind::Static) return false;
-  using R = RealOf<T>;
-  const auto& v = k.factors().l_vals;
-  const R* p = reinterpret_cast<const R*>(v.data());
-  const std::size_t m = v.size() * (is_complex_v<T> ? 2 : 1);
-  R big = 0;
-  for (std::size_t i = 0; i < m; ++i) big = std::max(big, std::fabs(p[i]));
-  return !(static_cast<double>(big) <= 8 * ::tovik::settings::static_pivoting(!std::is_same_v<R, double>).growth_limit);
+void set_klu_checks(klu::KluSolver<T>& k, const AutoSettings& autos) {
+  k.set_checks(autos.settings.pivot_mode.kind == PivotMode::Kind::Static);
 }
 
 }  // namespace
@@ -538,7 +529,7 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
     // A replay of the old pivot order may meet a zero pivot; a fresh pivot
     // search then takes over, unreported.
     if (klu_->refactor(matrix_)) {
-      klu_checked_ = klu_grown(*klu_, settings);
+      set_klu_checks(*klu_, settings);
       return AutoBackend::Klu;
     }
     klu_.reset();
@@ -546,7 +537,7 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
   Result<klu::KluSolver<T>> h = route.symbolic.factor(matrix_, settings.klu_effective());
   if (!h) return fail(std::move(h.error()));
   klu_.emplace(std::move(*h));
-  klu_checked_ = klu_grown(*klu_, settings);
+  set_klu_checks(*klu_, settings);
   return AutoBackend::Klu;
 }
 

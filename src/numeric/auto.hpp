@@ -282,10 +282,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   void assign_values(std::span<const T> source);
 
   AutoBackend backend() const { return backend_; }
-  // The KLU backend's last factorization has multipliers past the static
-  // pivoting growth limit (KLU's threshold lets them reach 1/threshold), and
-  // static pivoting is asked for: the solves are then checked.
-  bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_checked_; }
+  // The KLU backend's last factorization grew (see klu::grown) and static
+  // pivoting is asked for: the solves are then checked.
+  bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_ && klu_->checked(); }
   std::string_view backend_name() const { return autopath::backend_name(backend_); }
   const std::shared_ptr<const AutoSymbolic>& symbolic() const { return symbolic_; }
   // The backend handles, kept while not active; null when never made.
@@ -342,7 +341,6 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   bool values_factored_ = false;
   std::optional<CscMatrix<T>> lower_;
   AutoBackend backend_ = AutoBackend::None;
-  bool klu_checked_ = false;
   // The weighted matching of the values of the factorization under way,
   // made by the route decision; for its LU analysis, dropped after it.
   std::optional<scaling::Mc64Cache> matching_;
