@@ -91,7 +91,7 @@ void SolveCounter::record_check(std::uint64_t refine_steps, double backward_erro
 
 std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown) {
   return fmt::format(
-      "static pivoting: {} pivots perturbed, {} supernodes with large multipliers; solves measure their backward "
+      "static pivoting: {} pivots perturbed, {} supernodes with large multipliers or tiny pivots; solves measure their backward "
       "error and refine",
       perturbed, grown);
 }

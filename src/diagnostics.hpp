@@ -90,7 +90,8 @@ struct Diagnostics {
 };
 
 // The warning a factorization adds when static pivoting makes its solves
-// checked: perturbed pivots and supernodes with large multipliers.
+// checked: perturbed pivots and supernodes with large multipliers or tiny
+// pivots kept.
 std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown);
 // The warning of a KLU factorization whose growth makes its solves
 // checked: its largest multiplier, and its largest entry of U and smallest

@@ -231,6 +231,31 @@ def test_exactly_singular_grid_is_still_refused(dtype, route):
     assert text.startswith("solve: the componentwise backward error reached is "), text
 
 
+SMALL_SINGULAR = {
+    # k + 1 divisible by 3: the 2D grid shifted by -2 or -6 and the 3D grid
+    # shifted by -3 have an exact zero eigenvalue. Their elimination can end
+    # on a pivot left by cancellation, nonzero and tiny, with nothing below it.
+    "lap2-11-2": lambda: shifted(lap2, 11, -2.0),
+    "lap2-14-6": lambda: shifted(lap2, 14, -6.0),
+    "lap3-8-3": lambda: shifted(lap3, 8, -3.0),
+}
+
+
+@pytest.mark.parametrize("route", ["ldlt", "lu", "auto", "klu"])
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+@pytest.mark.parametrize("family", sorted(SMALL_SINGULAR))
+def test_small_singular_grids_never_get_a_wrong_answer(family, dtype, route):
+    a = canonical(SMALL_SINGULAR[family](), dtype)
+    b = rhs(a.shape[0], dtype)
+    for solve, op in ((lambda f: f.solve(b), a), (lambda f: f.solve_transpose(b), sp.csc_matrix(a.T))):
+        try:
+            x = solve(factor(route, a))
+        except RuntimeError as e:
+            assert "backward error" in str(e) or "rank-deficient" in str(e), str(e)
+        else:
+            assert backward_error(op, x, b) <= BOUND[dtype]
+
+
 @pytest.mark.parametrize("route", ["ldlt", "lu"])
 @pytest.mark.parametrize("family", ["lap2-60-3", "random-300-3"])
 @pytest.mark.parametrize("dtype,factor_dtype", [(np.float64, "float32"), (np.complex128, "complex64")])

@@ -580,7 +580,8 @@ double below_growth(const Node<T>& nd) {
 }
 
 template <Scalar T>
-Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<double> floor, std::size_t& local) {
+Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<double> floor, std::size_t& local,
+                         bool& tiny_kept) {
   const KernelSettings& ks = nd.ctx->kernels;
   const std::size_t w = nd.w, nL = nd.nL, nU = nd.nU;
   const std::size_t nb = std::max<std::uint64_t>(ks.panel_width(ks.lu_panel_nb, w), 1);
@@ -628,12 +629,15 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
           // Under static pivoting a column that is zero below its pivot (rows
           // below the block as they stand after the earlier panels) makes no
           // multipliers: a nonzero pivot there is kept as it is, however
-          // small, since it lets no error grow; a zero one means the matrix
-          // is singular, not merely badly ordered for this block.
+          // small (a triangular matrix keeps its exact solution), but the
+          // solves are checked, since a pivot left by cancellation in a
+          // singular matrix divides rounding errors by a tiny number; a zero
+          // one means the matrix is singular, not merely badly ordered.
           const bool bare = nd.ctx->grown != nullptr &&
                             std::all_of(cj + j + 1, cj + w, [](const T& v) { return is_zero(v); }) &&
                             zero_below(nd, j0, j, inv);
           if (bare && is_zero(a)) return fail(TovikError::rank_deficient());
+          if (bare) tiny_kept = true;
           if (!bare) {
             a = is_zero(a) ? make_scalar<T>(static_cast<RealOf<T>>(f)) : scale_by(a, f / mag);
             ++local;
@@ -774,13 +778,13 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
   // Panel factorization of the diagonal block.
   LuScratch<T>& sc = held->get();
   std::size_t local = 0;
-  if (auto ok = panel_phase(nd, sc, floor, local); !ok) return ok;
+  bool tiny_kept = false;
+  if (auto ok = panel_phase(nd, sc, floor, local, tiny_kept); !ok) return ok;
   if (local > 0) perturbed.fetch_add(local, std::memory_order_relaxed);
   // The pivot search never leaves the block: multipliers below it are not
   // bounded by the threshold, and large ones let rounding errors grow.
-  if (ctx.grown != nullptr && nd.rL > 0) {
-    if (!(below_growth(nd) <= ctx.growth_limit)) ctx.grown->fetch_add(1, std::memory_order_relaxed);
-  }
+  if (ctx.grown != nullptr && (tiny_kept || (nd.rL > 0 && !(below_growth(nd) <= ctx.growth_limit))))
+    ctx.grown->fetch_add(1, std::memory_order_relaxed);
 
   // Emission of the pivots.
   const std::size_t q0 = emit.col_offset[s];
