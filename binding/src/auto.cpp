@@ -165,9 +165,8 @@ PyGetSetDef kAutoGetSet[] = {
 // ---------------------------------------------------------------------------
 // The path
 
-std::string_view route_of(const PyAutoSymbolic& r) {
-  return r.analysis->is_supernodal().value_or(false) ? "supernodal" : "klu";
-}
+// A route still open reads "klu".
+std::string_view route_of(const PyAutoSymbolic& r) { return r.analysis->route_name().value_or("klu"); }
 
 struct AutoPath {
   using Policy = AutoPolicy;
@@ -268,28 +267,13 @@ PyMethodDef kSymbolicMethods[] = {
      "it is the KLU plan under the analysis' KLU settings, which ``settings`` and\n"
      "the keywords do not change; on the supernodal route they reach the LU and\n"
      "LDL^T plans.\n"
-     "\n"
-     "Parameters\n"
-     "----------\n"
-     "dtype : str, optional\n"
-     "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
-     "nrhs : int, optional\n"
-     "    Right-hand sides per solve.\n"
+     TOVIK_PLAN_PARAMS
      "settings : Settings, optional\n"
      "    Solver settings of the planned factorization; by default those of the\n"
      "    analysis.\n"
      "**kwargs\n"
      "    Settings keywords overriding ``settings``.\n"
-     "\n"
-     "Returns\n"
-     "-------\n"
-     "dict\n"
-     "    \"threads\", \"nrhs\", \"peak_bytes\", \"resident_bytes\", \"analysis_bytes\",\n"
-     "    \"analysis_growth_bytes\", \"factor_bytes\", \"factor_peak_bytes\",\n"
-     "    \"solve_bytes\", \"kept_bytes\".\n"
-     "\n"
-     "Raises\n"
-     "------\n"
+     TOVIK_PLAN_RETURNS
      "TypeError\n"
      "    An unknown setting (KLU settings included).\n"
      "ValueError\n"

@@ -168,27 +168,12 @@ PyMethodDef kSymbolicMethods[] = {
     {"memory_plan", path::method_fn<&path::symbolic_memory_plan<KluPath>>(), METH_VARARGS | METH_KEYWORDS,
      "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
      "Predicted heap of a KLU factorization of this pattern, before any numeric work.\n"
-     "\n"
-     "Parameters\n"
-     "----------\n"
-     "dtype : str, optional\n"
-     "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
-     "nrhs : int, optional\n"
-     "    Right-hand sides per solve.\n"
+     TOVIK_PLAN_PARAMS
      "settings : KluSettings, optional\n"
      "    Settings of the planned factorization; by default those of the analysis.\n"
      "**kwargs\n"
      "    KluSettings keywords overriding ``settings``.\n"
-     "\n"
-     "Returns\n"
-     "-------\n"
-     "dict\n"
-     "    \"threads\", \"nrhs\", \"peak_bytes\", \"resident_bytes\", \"analysis_bytes\",\n"
-     "    \"analysis_growth_bytes\", \"factor_bytes\", \"factor_peak_bytes\",\n"
-     "    \"solve_bytes\", \"kept_bytes\".\n"
-     "\n"
-     "Raises\n"
-     "------\n"
+     TOVIK_PLAN_RETURNS
      "ValueError\n"
      "    An unknown dtype name or a bad setting value.\n"
      "TypeError\n"
@@ -196,23 +181,7 @@ PyMethodDef kSymbolicMethods[] = {
     {"estimate_memory", path::method_fn<&path::symbolic_estimate_memory<KluPath>>(), METH_VARARGS | METH_KEYWORDS,
      "estimate_memory($self, dtype=\"float64\")\n--\n\n"
      "A-priori size and work of a factorization from the exact symbolic fill.\n"
-     "\n"
-     "Parameters\n"
-     "----------\n"
-     "dtype : str, optional\n"
-     "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
-     "\n"
-     "Returns\n"
-     "-------\n"
-     "dict\n"
-     "    \"value_bytes\", \"factor_nnz\", \"factor_bytes\", \"factor_mb\",\n"
-     "    \"transient_peak_bytes\", \"transient_peak_mb\", \"factor_flops\",\n"
-     "    \"critical_path_flops\".\n"
-     "\n"
-     "Raises\n"
-     "------\n"
-     "ValueError\n"
-     "    An unknown dtype name."},
+     TOVIK_ESTIMATE_TAIL},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -290,4 +290,46 @@ PyObject* factor_fn(PyObject*, PyObject* args, PyObject* kwargs) {
   "indptr, indices : numpy.ndarray\n" \
   "    int64 column pointers (``n + 1``) and row indices.\n"
 
+
+// The shared parts of the analysis classes' memory_plan and estimate_memory
+// docstrings: the dtype and nrhs parameters, the plan's keys down to the
+// Raises heading, and everything of estimate_memory after its first line.
+#define TOVIK_PLAN_PARAMS \
+  "\n"                                                                               \
+  "Parameters\n"                                                                     \
+  "----------\n"                                                                     \
+  "dtype : str, optional\n"                                                          \
+  "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"  \
+  "nrhs : int, optional\n"                                                           \
+  "    Right-hand sides per solve.\n"
+#define TOVIK_PLAN_RETURNS \
+  "\n"                                                                                    \
+  "Returns\n"                                                                             \
+  "-------\n"                                                                             \
+  "dict\n"                                                                                \
+  "    \"threads\", \"nrhs\", \"peak_bytes\", \"resident_bytes\", \"analysis_bytes\",\n"  \
+  "    \"analysis_growth_bytes\", \"factor_bytes\", \"factor_peak_bytes\",\n"             \
+  "    \"solve_bytes\", \"kept_bytes\".\n"                                                \
+  "\n"                                                                                    \
+  "Raises\n"                                                                              \
+  "------\n"
+#define TOVIK_ESTIMATE_TAIL \
+  "\n"                                                                               \
+  "Parameters\n"                                                                     \
+  "----------\n"                                                                     \
+  "dtype : str, optional\n"                                                          \
+  "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"  \
+  "\n"                                                                               \
+  "Returns\n"                                                                        \
+  "-------\n"                                                                        \
+  "dict\n"                                                                           \
+  "    \"value_bytes\", \"factor_nnz\", \"factor_bytes\", \"factor_mb\",\n"          \
+  "    \"transient_peak_bytes\", \"transient_peak_mb\", \"factor_flops\",\n"         \
+  "    \"critical_path_flops\".\n"                                                   \
+  "\n"                                                                               \
+  "Raises\n"                                                                         \
+  "------\n"                                                                         \
+  "ValueError\n"                                                                     \
+  "    An unknown dtype name."
+
 }  // namespace tovik::binding
