@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "isa.hpp"
 #include "logging.hpp"
 #include "names.hpp"
 #include "vocabulary.hpp"
@@ -94,6 +95,22 @@ TEST(NameTables, LogLevelRoundTrips) {
       {LogLevel::Off, "OFF", "off", {"none", "disabled", "0"}},
   });
   EXPECT_EQ(tovik::key_choices<LogLevel>(), "'debug', 'info', 'warning', 'error' or 'off'");
+}
+
+TEST(NameTables, IsaLevelRoundTrips) {
+  using tovik::isa::Level;
+  check_round_trip<Level>({
+      {Level::Baseline, "baseline", "baseline", {}},
+      {Level::Avx2, "avx2", "avx2", {}},
+      {Level::Avx512, "avx512", "avx512", {}},
+  });
+  for (Level l : {Level::Baseline, Level::Avx2, Level::Avx512})
+    EXPECT_STREQ(tovik::isa::name(l), std::string(tovik::name_of(l)).c_str());
+  // Unknown names change nothing.
+  const Level before = tovik::isa::active();
+  EXPECT_FALSE(tovik::isa::force("AVX2"));
+  EXPECT_FALSE(tovik::isa::force("sse"));
+  EXPECT_EQ(tovik::isa::active(), before);
 }
 
 // The texts are literals, so C interfaces may take data() as a C string.
