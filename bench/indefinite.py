@@ -76,6 +76,11 @@ def families(scale):
     yield "kkt-rand-%d" % nk, np.complex128, lambda: saddle(nk, nk // 5, 5, True, True, True)
     yield "helm2-%d" % k2, np.float64, lambda: canonical(lap2(k2) / h**2 - 2000.0 * sp.identity(k2 * k2))
     yield "randsym-%d" % nk, np.float64, lambda: random_indefinite(nk, 4)
+    # Single precision where the perturbed factor is a poor preconditioner:
+    # plain corrections stall and GMRES on the correction equation finishes.
+    yield "lap2-%d-5" % k2, np.complex64, lambda: shift(lap2(k2), -5.0)
+    yield "randsym-%d" % nk, np.float32, lambda: random_indefinite(nk, 4)
+    yield "randsym-%d" % nk, np.complex64, lambda: random_indefinite(nk, 4)
     # Families where every pivot passes: the safety must cost nothing here.
     yield "lap2-%d-spd" % k2, np.float64, lambda: lap2(k2)
     yield "lap3-%d-spd" % k3, np.float64, lambda: lap3(k3)

@@ -49,10 +49,15 @@ const char* const kSolveDoc =
     "(see ``Settings(preconditioner=...)``; ``n_perturbed`` and the warnings of\n"
     "``diagnostics()``) checks every solve: it measures the componentwise\n"
     "backward error against the kept matrix and refines until it is at most\n"
-    "about 2.3e-13 (single-precision values: 1.9e-6), with at least ``refine``\n"
-    "and at most max(10, ``refine``) corrections; ``target`` and ``measure``\n"
-    "are then not used. ``solve_many`` and ``solve_transpose`` do the same per\n"
-    "column and with the transpose.\n"
+    "about 2.3e-13 (single-precision values: 1.9e-6): corrections solved with\n"
+    "the factor while each at least halves the backward error (at most\n"
+    "max(10, ``refine``) of them), then, if the target is still missed, GMRES\n"
+    "on the correction equation with the factor as its preconditioner (cycles\n"
+    "of at most 30 steps, at most 4 cycles, ending after a cycle that does not\n"
+    "halve the backward error); ``target`` and ``measure`` are then not used.\n"
+    "``solve_many`` and ``solve_transpose`` do the same per column and with the\n"
+    "transpose. The ``refine_steps`` of ``diagnostics()[\"solves\"]`` count\n"
+    "every solve with the factor after the first, GMRES's included.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -115,7 +120,11 @@ const char* const kDiagnosticsDoc =
     "dict\n"
     "    Keys \"n\", \"nnz_a\", \"factor_nnz\", \"fill_ratio\", \"threads\", \"stages\",\n"
     "    \"total_ms\", \"decisions\", \"numeric\", \"solves\", \"warnings\", \"rates\",\n"
-    "    \"estimate\" and \"summary\".";
+    "    \"estimate\" and \"summary\". \"solves\" holds \"calls\", \"rhs\", \"wall_ms\"\n"
+    "    and \"refine_steps\" (the solves with the factor that refined a\n"
+    "    solution: corrections and, for a checked factor, GMRES preconditioner\n"
+    "    applications); a checked factor adds \"checked\" (its solves) and\n"
+    "    \"backward_error\" (the largest componentwise backward error of the last one).";
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/gmres_refine.hpp"
 #include "numeric/refine.hpp"
 #include "numeric/supernodal/solve.hpp"
 #include "scalar.hpp"
@@ -242,12 +243,19 @@ Result<std::pair<Vec<typename H::value_type>, refine::RefineReport>> solve_refin
 
 // The figures of the solves of a checked factor (static pivoting perturbed a
 // pivot or let multipliers grow) with values of type T: refinement stops once
-// the componentwise backward error is at most `target`; a best backward
-// error above `bound` after `max_steps` corrections fails the solve.
+// the componentwise backward error is at most `target`. Corrections go on
+// while each at least halves the backward error (`stall`), at most
+// `max_steps` of them; GMRES on the correction equation, preconditioned by
+// the same solves, then takes over for at most `gmres_cycles` cycles of
+// `gmres_restart` steps. A best backward error still above `bound` fails the
+// solve.
 struct CheckFigures {
   double target;
   double bound;
   std::size_t max_steps;
+  double stall = 0.5;
+  std::size_t gmres_restart = 30;
+  std::size_t gmres_cycles = 4;
 };
 template <Scalar T>
 constexpr CheckFigures check_figures() {
@@ -267,8 +275,10 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound);
 // else solve or solve_transpose), then each column refined against op (the
 // matrix, or its transpose when `transpose`) with correction(r) (a solve of
 // the same kind, not counted as a call) until it meets the target, with at
-// least `min_steps` allowed. The counter, if any, records the steps and the
-// largest backward error. Fails when a column stays above the bound; a
+// least `min_steps` corrections allowed before a column whose corrections
+// stall moves on to GMRES (correction(r) its preconditioner). The steps
+// count every call of correction. The counter, if any, records the steps and
+// the largest backward error. Fails when a column stays above the bound; a
 // solution that meets the target at once is returned exactly as solved.
 template <Scalar T, class Face, class Correction>
 Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, const refine::RefineOperator<T>& op,
@@ -280,12 +290,22 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   const std::size_t n = op.dim();
   if (auto c = check(n, x->size(), nrhs); !c) return fail(std::move(c.error()));
   const CheckFigures f = check_figures<T>();
-  const refine::RefineSettings rs{std::max(f.max_steps, min_steps), f.target, true};
+  const refine::RefineSettings rs{std::max(f.max_steps, min_steps), f.target, true, f.stall};
+  const refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall};
   refine::RefineReport total;
   total.backward_error = 0.0;
   for (std::size_t j = 0; j < nrhs; ++j) {
-    auto rep = refine::refine_in_place(op, b.subspan(j * n, n), std::span<T>(*x).subspan(j * n, n), rs, correction);
+    const std::span<const T> bj = b.subspan(j * n, n);
+    const std::span<T> xj = std::span<T>(*x).subspan(j * n, n);
+    auto rep = refine::refine_in_place(op, bj, xj, rs, correction);
     if (!rep) return fail(std::move(rep.error()));
+    // A non-finite best iterate has nothing GMRES could start from.
+    if (!rep->reached && std::isfinite(rep->backward_error)) {
+      auto more = refine::gmres_refine(op, bj, xj, gs, correction);
+      if (!more) return fail(std::move(more.error()));
+      rep->steps += more->steps;
+      rep->backward_error = std::min(rep->backward_error, more->backward_error);
+    }
     total.steps += rep->steps;
     if (!(rep->backward_error <= total.backward_error)) total.backward_error = rep->backward_error;
   }

@@ -19,13 +19,6 @@ double max_modulus(std::span<const T> v) {
   return m;
 }
 
-// Finite means a finite magnitude: a complex entry whose modulus overflows
-// does not count as finite.
-template <Scalar T>
-bool all_finite(std::span<const T> v) {
-  return std::all_of(v.begin(), v.end(), [](const T& e) { return std::isfinite(modulus(e)); });
-}
-
 inline void require(bool ok, const char* what) {
   if (!ok) internal_failure(what);
 }
@@ -115,6 +108,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   Vec<double> abs_ax(componentwise ? n : 0);
   const std::size_t m = std::min(n, b.size());
   double best = std::numeric_limits<double>::infinity();
+  double previous = std::numeric_limits<double>::infinity();
   std::size_t k = 0;
 
   for (;;) {
@@ -127,12 +121,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     if (finite) {
       if (componentwise) {
         op.apply_abs(std::span<const T>(x.data(), x.size()), abs_ax);
-        berr = 0.0;
-        for (std::size_t i = 0; i < m; ++i) {
-          const double d = modulus(b[i]) + abs_ax[i];
-          if (!(d > 0.0)) continue;
-          raise_to(berr, modulus(r[i]) / d);
-        }
+        berr = componentwise_backward_error<T>(r, b, abs_ax);
       } else {
         const double t = max_modulus(std::span<const T>(x.data(), x.size())) * anorm + bnorm;
         berr = t > 0.0 ? max_modulus(std::span<const T>(r)) / t : 0.0;
@@ -144,6 +133,8 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
       std::copy(x.begin(), x.end(), best_x.begin());
     }
     if (k == settings.max_steps || (finite && berr <= settings.target)) break;
+    if (k > 0 && settings.stall > 0.0 && !(berr <= settings.stall * previous)) break;
+    previous = berr;
 
     Result<Vec<T>> d = correction(r);
     if (!d) return fail(std::move(d.error()));

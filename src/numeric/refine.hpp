@@ -7,6 +7,8 @@
 //   auto report = refine_in_place(op, b, x, settings,
 //                                 [&](std::span<const T> r) { return handle.solve_raw(r, 1, false); });
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -26,6 +28,10 @@ struct RefineSettings {
   std::size_t max_steps = 0;   // most corrections applied
   double target = 0.0;         // stop once the backward error is at or below it
   bool componentwise = false;  // componentwise instead of normwise backward error
+  // Above 0: stop early once a correction leaves the backward error above
+  // stall times the one before it (a slow or diverging refinement that
+  // another method should take over). 0 never stops early.
+  double stall = 0.0;
 };
 
 struct RefineReport {
@@ -123,6 +129,28 @@ class CorrectionRef {
   void* obj_;
   Result<Vec<T>> (*call_)(void*, std::span<const T>);
 };
+
+// Finite means a finite magnitude: a complex entry whose modulus overflows
+// does not count as finite.
+template <Scalar T>
+bool all_finite(std::span<const T> v) {
+  return std::all_of(v.begin(), v.end(), [](const T& e) { return std::isfinite(modulus(e)); });
+}
+
+// The componentwise backward error max_i |r_i| / d_i, d_i = |b_i| + abs_ax_i
+// (abs_ax = |A| |x|): rows whose d_i is not above 0 do not count and NaN
+// ratios are ignored; 0 when no row counts.
+template <Scalar T>
+double componentwise_backward_error(std::span<const T> r, std::span<const T> b, std::span<const double> abs_ax) {
+  double berr = 0.0;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const double d = modulus(b[i]) + abs_ax[i];
+    if (!(d > 0.0)) continue;
+    const double q = modulus(r[i]) / d;
+    if (q > berr) berr = q;
+  }
+  return berr;
+}
 
 namespace detail {
 template <Scalar T>

@@ -190,3 +190,65 @@ def test_preconditioner_floor_keeps_plain_solves():
     assert f.n_perturbed > 0
     f.solve(rhs(a.shape[0], np.float64))
     assert "checked" not in f.diagnostics()["solves"]
+
+
+# Single-precision members whose perturbed factors are too poor a
+# preconditioner for plain corrections (they stall or diverge): the checked
+# solves continue with GMRES on the correction equation and meet the bound.
+GMRES_FAMILIES = {
+    "lap2-60-3": lambda: shifted(lap2, 60, -3.0),
+    "lap2-60-5": lambda: shifted(lap2, 60, -5.0),
+    "random-300-3": lambda: random_indefinite(300, 3),
+}
+FAMILIES.update(GMRES_FAMILIES)
+GMRES_CASES = [(f, d, r) for f in ("lap2-60-3", "lap2-60-5") for d in (np.float32, np.complex64)
+               for r in ("ldlt", "lu", "auto")]
+GMRES_CASES += [("random-300-3", d, "ldlt") for d in (np.float32, np.complex64)]
+
+
+@pytest.mark.parametrize("family,dtype,route", GMRES_CASES,
+                         ids=[f"{f}-{np.dtype(d).name}-{r}" for f, d, r in GMRES_CASES])
+def test_stalled_refinement_continues_with_gmres(family, dtype, route):
+    # solve, solve_transpose and solve_many against splu and the bound.
+    test_default_solves_meet_the_bound(family, dtype, route)
+    a = canonical(FAMILIES[family](), dtype)
+    f = factor(route, a)
+    assert f.n_perturbed > 0
+    f.solve(rhs(a.shape[0], dtype))
+    s = f.diagnostics()["solves"]
+    assert s["checked"] == 1 and s["refine_steps"] > 0 and s["backward_error"] <= BOUND[dtype]
+
+
+@pytest.mark.parametrize("route", ["ldlt", "lu", "auto"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32, np.complex128, np.complex64])
+def test_exactly_singular_grid_is_still_refused(dtype, route):
+    # 81 = 3^4: the 80 x 80 grid shifted by -2 has an exact zero eigenvalue
+    # (2 cos(pi/3) twice). The checked solves, GMRES included, refuse it.
+    a = canonical(shifted(lap2, 80, -2.0), dtype)
+    b = rhs(a.shape[0], dtype)
+    kind, text = errors_of(lambda: factor(route, a).solve(b))
+    assert kind is RuntimeError
+    assert text.startswith("solve: the componentwise backward error reached is "), text
+
+
+@pytest.mark.parametrize("route", ["ldlt", "lu"])
+@pytest.mark.parametrize("family", ["lap2-60-3", "random-300-3"])
+@pytest.mark.parametrize("dtype,factor_dtype", [(np.float64, "float32"), (np.complex128, "complex64")])
+def test_mixed_precision_factors_reach_double_accuracy_through_gmres(family, route, dtype, factor_dtype):
+    # A single-precision factor of a double-precision matrix: its perturbed
+    # pivots once left the checked solves refused; GMRES preconditioned by
+    # the narrowed solves reaches the double-precision bound.
+    a = canonical(FAMILIES[family](), dtype)
+    n = a.shape[0]
+    src = canonical(sp.tril(a, format="csc")) if route == "ldlt" else a
+    f = {"ldlt": tovik.ldlt_factor, "lu": tovik.lu_factor}[route](*args(src), factor_dtype=factor_dtype)
+    assert f.factor_dtype == factor_dtype
+    b = rhs(n, dtype)
+    assert backward_error(a, f.solve(b), b) <= 1e-12
+    assert backward_error(sp.csc_matrix(a.T), f.solve_transpose(b), b) <= 1e-12
+    bb = rhs(n, dtype, seed=11, cols=2)
+    xx = f.solve_many(bb)
+    for j in range(2):
+        assert backward_error(a, xx[:, j], bb[:, j]) <= 1e-12
+    s = f.diagnostics()["solves"]
+    assert s["checked"] == 3 and s["backward_error"] <= 1e-12

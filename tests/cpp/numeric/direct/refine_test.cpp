@@ -148,8 +148,8 @@ TYPED_TEST(RefineTyped, TransposeOperatorProducts) {
 
 // A checked solve through a face whose solve is off by a constant factor
 // (corrections contract the error by 1e-3 each):
-// refinement brings every column to the target; a correction that never
-// helps ends in the error naming the backward error reached; a non-finite
+// refinement brings every column to the target; a wrong solve with no
+// correction ends in the error naming the backward error reached; a non-finite
 // solution comes back as it is.
 TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
   using T = double;
@@ -183,15 +183,13 @@ TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
     EXPECT_NEAR(r->first[1], 1.0, 1e-12);
   }
   const Face wrong{-1.0};
-  auto bad = [&](std::span<const T> r) { return wrong.solve_many(r, 1); };
+  // No correction at all: neither plain steps nor GMRES built on them can help.
+  auto bad = [&](std::span<const T> r) { return tovik::Result<tovik::Vec<T>>(tovik::Vec<T>(r.size(), 0.0)); };
   auto r = tovik::numeric::direct::solve_checked<T>(wrong, op, std::span<const T>(b).first(2), 1, false, false, 0,
                                                     &counter, bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TovikError::Kind::Inaccurate);
-  EXPECT_EQ(r.error().to_string().rfind("solve: the componentwise backward error reached is 1 after 10 refinement "
-                                        "steps, above the bound ",
-                                        0),
-            0u)
+  EXPECT_EQ(r.error().to_string().rfind("solve: the componentwise backward error reached is 1 after ", 0), 0u)
       << r.error().to_string();
   const tovik::SolveTotals t = counter.snapshot();
   EXPECT_EQ(t.checked, 3u);

@@ -1,0 +1,59 @@
+#pragma once
+// Refinement by GMRES on the correction equation. Where corrections solved
+// with a factorization alone converge slowly or not at all (many perturbed
+// pivots, or the coarse rounding of a single-precision factor), the same
+// solves serve as the preconditioner M of flexible GMRES on A d = r: its
+// first direction is the plain correction M^-1 r, and the rest of the
+// Krylov space mends what M gets wrong.
+//
+// The correction equation is weighted row by row with w = |b| + |A| |x|, so
+// that the Euclidean norm GMRES minimises bounds the componentwise backward
+// error that decides when to stop.
+
+#include <cstddef>
+#include <span>
+#include <type_traits>
+
+#include "error.hpp"
+#include "numeric/refine.hpp"
+#include "scalar.hpp"
+
+namespace tovik::refine {
+
+struct GmresRefineSettings {
+  std::size_t restart = 30;  // basis steps (preconditioner applications) of one cycle
+  std::size_t cycles = 4;    // most cycles
+  double target = 0.0;       // stop once the componentwise backward error is at or below it
+  double stall = 0.5;        // stop after a cycle that leaves it above stall times the best before
+};
+
+namespace detail {
+template <Scalar T>
+Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
+                                  const GmresRefineSettings& settings, CorrectionRef<T> precond);
+}  // namespace detail
+
+// Refines x (n = op.dim() entries, as b) in place by cycles of GMRES on the
+// weighted correction equation, each started from the best iterate so far
+// with its true residual, and leaves in x the iterate of smallest
+// componentwise backward error. Stops when that error meets the target,
+// after a cycle that leaves it above `stall` times the best before, or
+// after `cycles` cycles. precond(v) is
+// the correction solve; `steps` of the report counts its calls. Its error
+// ends the call and is returned unchanged (x then holds the best iterate).
+// The basis holds at most 2 * restart + 2 vectors of n values.
+template <Scalar T, class Precond>
+Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::type_identity_t<std::span<const T>> b,
+                                  std::type_identity_t<std::span<T>> x, const GmresRefineSettings& settings,
+                                  Precond&& precond) {
+  return detail::gmres_refine<T>(op, b, x, settings, CorrectionRef<T>(precond));
+}
+
+#define TOVIK_GMRES_REFINE_EXTERN(T)                                                                                  \
+  extern template Result<RefineReport> detail::gmres_refine<T>(const RefineOperator<T>&, std::span<const T>,          \
+                                                               std::span<T>, const GmresRefineSettings&,              \
+                                                               CorrectionRef<T>);
+TOVIK_FOR_EACH_SCALAR(TOVIK_GMRES_REFINE_EXTERN)
+#undef TOVIK_GMRES_REFINE_EXTERN
+
+}  // namespace tovik::refine
