@@ -147,7 +147,7 @@ constexpr const char* kAutoRefactorDoc =
     "    borrowed\": a refactor needs the handle alone).";
 
 PyMethodDef kAutoMethods[] = {
-    {"refactor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&handle_detail::refactor<AutoFamily>)),
+    {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<AutoFamily>),
      METH_VARARGS | METH_KEYWORDS, kAutoRefactorDoc},
 };
 
@@ -238,7 +238,7 @@ PyObject* get_route(PyObject* self, void*) {
 }
 
 PyMethodDef kSymbolicMethods[] = {
-    {"factor", path::method_fn<&path::symbolic_factor<AutoPath>>(), METH_VARARGS | METH_KEYWORDS,
+    {"factor", handle_detail::as_cfunction(&path::symbolic_factor<AutoPath>), METH_VARARGS | METH_KEYWORDS,
      "factor($self, data)\n--\n\n"
      "Factor a value set on the analysed pattern, on the analysis' route, with\n"
      "the automatic settings of the analysis. Every handle shares the analysis.\n"
@@ -261,7 +261,7 @@ PyMethodDef kSymbolicMethods[] = {
      "    analysed one.\n"
      "RuntimeError\n"
      "    A failure of the factorization on the route and its fall-backs."},
-    {"memory_plan", path::method_fn<&path::symbolic_memory_plan<AutoPath>>(), METH_VARARGS | METH_KEYWORDS,
+    {"memory_plan", handle_detail::as_cfunction(&path::symbolic_memory_plan<AutoPath>), METH_VARARGS | METH_KEYWORDS,
      "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
      "Predicted heap of a factorization on the analysis' route. On the KLU route\n"
      "it is the KLU plan under the analysis' KLU settings, which ``settings`` and\n"

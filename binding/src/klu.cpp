@@ -136,7 +136,7 @@ PyResult<nb::object> KluPath::repr(const Record& r) {
 }
 
 PyMethodDef kSymbolicMethods[] = {
-    {"factor", path::method_fn<&path::symbolic_factor<KluPath>>(), METH_VARARGS | METH_KEYWORDS,
+    {"factor", handle_detail::as_cfunction(&path::symbolic_factor<KluPath>), METH_VARARGS | METH_KEYWORDS,
      "factor($self, data, settings=None, **kwargs)\n--\n\n"
      "Factor a value set on the analysed pattern.\n"
      "\n"
@@ -165,7 +165,7 @@ PyMethodDef kSymbolicMethods[] = {
      "RuntimeError\n"
      "    \"numerically singular at column ...\" or \"factorization interrupted by\n"
      "    the caller's flag\"."},
-    {"memory_plan", path::method_fn<&path::symbolic_memory_plan<KluPath>>(), METH_VARARGS | METH_KEYWORDS,
+    {"memory_plan", handle_detail::as_cfunction(&path::symbolic_memory_plan<KluPath>), METH_VARARGS | METH_KEYWORDS,
      "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
      "Predicted heap of a KLU factorization of this pattern, before any numeric work.\n"
      TOVIK_PLAN_PARAMS
@@ -178,7 +178,8 @@ PyMethodDef kSymbolicMethods[] = {
      "    An unknown dtype name or a bad setting value.\n"
      "TypeError\n"
      "    An unknown KLU setting."},
-    {"estimate_memory", path::method_fn<&path::symbolic_estimate_memory<KluPath>>(), METH_VARARGS | METH_KEYWORDS,
+    {"estimate_memory", handle_detail::as_cfunction(&path::symbolic_estimate_memory<KluPath>),
+     METH_VARARGS | METH_KEYWORDS,
      "estimate_memory($self, dtype=\"float64\")\n--\n\n"
      "A-priori size and work of a factorization from the exact symbolic fill.\n"
      TOVIK_ESTIMATE_TAIL},

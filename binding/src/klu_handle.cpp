@@ -159,7 +159,7 @@ constexpr const char* kRefactorDoc =
     "    borrowed\": a refactor needs the handle alone).";
 
 PyMethodDef kKluMethods[] = {
-    {"refactor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&handle_detail::refactor<KluFamily>)),
+    {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<KluFamily>),
      METH_VARARGS | METH_KEYWORDS, kRefactorDoc},
 };
 

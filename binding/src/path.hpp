@@ -21,6 +21,8 @@
 //   analyze(Request&)              the analysis record, lock released
 //   factor(Request&)               analysis and factorization in one step
 //   factor_names, factor_kwargs    the parameters of the analysis' factor
+//   FactorSettings                 what its factor runs with (std::monostate
+//                                  when it takes no settings)
 //   method_settings(record, given, kwargs)
 //                                  the settings of factor (when it takes
 //                                  any) and memory_plan
@@ -245,12 +247,6 @@ PyResult<nb::object> list_of(const Range& items, Make make) {
     PyList_SET_ITEM(list, i++, v);
   }
   return keep;
-}
-
-// A method with keywords as a table entry takes it.
-template <auto F>
-PyCFunction method_fn() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
 // ---------------------------------------------------------------------------

@@ -293,12 +293,12 @@ constexpr const char* kEstimateDoc =
 template <class Path>
 PyMethodDef* symbolic_methods() {
   static PyMethodDef m[] = {
-      {"factor", path::method_fn<&path::symbolic_factor<Path>>(), METH_VARARGS | METH_KEYWORDS,
+      {"factor", handle_detail::as_cfunction(&path::symbolic_factor<Path>), METH_VARARGS | METH_KEYWORDS,
        (Path::lower ? kLdltFactorMethodDoc : kLuFactorMethodDoc).c_str()},
-      {"memory_plan", path::method_fn<&path::symbolic_memory_plan<Path>>(), METH_VARARGS | METH_KEYWORDS,
+      {"memory_plan", handle_detail::as_cfunction(&path::symbolic_memory_plan<Path>), METH_VARARGS | METH_KEYWORDS,
        kMemoryPlanDoc},
-      {"estimate_memory", path::method_fn<&path::symbolic_estimate_memory<Path>>(), METH_VARARGS | METH_KEYWORDS,
-       kEstimateDoc},
+      {"estimate_memory", handle_detail::as_cfunction(&path::symbolic_estimate_memory<Path>),
+       METH_VARARGS | METH_KEYWORDS, kEstimateDoc},
       {nullptr, nullptr, 0, nullptr},
   };
   return m;
