@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <utility>
@@ -88,6 +89,40 @@ constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return (a != 0 && b > UINT64_MAX / a) ? UINT64_MAX : a * b;
 }
+
+// Checked size arithmetic for counts that come from outside: a count that
+// cannot be addressed is refused, never allocated short.
+
+// a * b into out; false, out undefined, when the product overflows.
+inline bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+// a + b into out; false, out undefined, when the sum overflows.
+inline bool add_fits(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_add_overflow(a, b, &out); }
+
+// A size formula computed step by step, remembering whether any step
+// overflowed. The result of a step that overflows means nothing, and once
+// one has, every later step gives 0.
+class CheckedSize {
+ public:
+  std::size_t mul(std::size_t a, std::size_t b) {
+    std::size_t out = 0;
+    fits_ = fits_ && mul_fits(a, b, out);
+    return out;
+  }
+  std::size_t add(std::size_t a, std::size_t b) {
+    std::size_t out = 0;
+    fits_ = fits_ && add_fits(a, b, out);
+    return out;
+  }
+  // No step overflowed.
+  bool fits() const { return fits_; }
+  // No step overflowed and `bytes` fits one allocation (at most PTRDIFF_MAX).
+  bool addressable(std::size_t bytes) const {
+    return fits_ && bytes <= static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+  }
+
+ private:
+  bool fits_ = true;
+};
 
 // Capacity of a vector of capacity `cap` asked to hold `need` items.
 std::uint64_t grown(std::uint64_t cap, std::uint64_t need);

@@ -278,9 +278,9 @@ namespace {
 // pass what one allocation may hold.
 template <class T>
 bool element_count(std::size_t rows, std::size_t cols, std::size_t& count) {
-  std::size_t bytes = 0;
-  if (__builtin_mul_overflow(rows, cols, &count) || __builtin_mul_overflow(count, sizeof(T), &bytes)) return false;
-  return bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
+  memory::CheckedSize c;
+  count = c.mul(rows, cols);
+  return c.addressable(c.mul(count, sizeof(T)));
 }
 
 // Sizes a library vector, with a failed allocation as Python's MemoryError.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "convert_detail.hpp"
 #include "frame.hpp"
@@ -300,22 +299,13 @@ PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t 
   const std::size_t steps = std::max<std::size_t>(1, std::min(*args.restart, args.maxit));
   // The stored vectors ((steps + 1) per copy and column) and two small
   // (steps + 1) x steps arrays per column; the rest of the storage is linear.
-  bool fits = true;
-  auto mul = [&](std::size_t a, std::size_t b) {
-    std::size_t out = 0;
-    fits = fits && !__builtin_mul_overflow(a, b, &out);
-    return out;
-  };
-  auto add = [&](std::size_t a, std::size_t b) {
-    std::size_t out = 0;
-    fits = fits && !__builtin_add_overflow(a, b, &out);
-    return out;
-  };
-  const std::size_t s1 = add(steps, 1);
-  const std::size_t values = add(mul(mul(mul(copies, s1), n), cols), mul(mul(2, mul(s1, steps)), cols));
-  const std::size_t bytes = mul(values, scalar_bytes);
+  memory::CheckedSize c;
+  const std::size_t s1 = c.add(steps, 1);
+  const std::size_t values =
+      c.add(c.mul(c.mul(c.mul(copies, s1), n), cols), c.mul(c.mul(2, c.mul(s1, steps)), cols));
+  const std::size_t bytes = c.mul(values, scalar_bytes);
   const char* what = cols == 1 ? "right-hand side" : "right-hand sides";
-  if (!fits || bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max()))
+  if (!c.addressable(bytes))
     return raise(PyErr::value_error(
         fmt::format("restart {} is too large: a Krylov basis of {} steps for {} {} of length {} cannot be addressed",
                     *args.restart, steps, cols, what, n)));

@@ -15,7 +15,7 @@ TovikError refactor_failed() {
 Result<void> check(std::size_t n, std::size_t len, std::size_t nrhs) {
   std::size_t want = 0;
   // A wrapped product could match a short buffer: an overflow never matches.
-  const bool fits = !__builtin_mul_overflow(n, nrhs, &want);
+  const bool fits = memory::mul_fits(n, nrhs, want);
   if (nrhs != 0 && fits && len == want) return {};
   return fail(TovikError::dimension_mismatch(memory::saturating_mul(n, std::max<std::size_t>(nrhs, 1)), len));
 }

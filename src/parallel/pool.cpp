@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "memory.hpp"
 #include "tuning.hpp"
 
 namespace tovik::parallel {
@@ -80,9 +81,9 @@ std::size_t workers_with_room(std::size_t wanted) {
   rlimit limit{};
   if (wanted == 0 || getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return wanted;
   for (std::size_t k = wanted; k > 0; k /= 2) {
-    std::size_t bytes = 0;
-    if (__builtin_mul_overflow(k, kWorkerAddressSpace, &bytes) || __builtin_add_overflow(bytes, kWorkRoom, &bytes))
-      continue;
+    memory::CheckedSize c;
+    const std::size_t bytes = c.add(c.mul(k, kWorkerAddressSpace), kWorkRoom);
+    if (!c.fits()) continue;
     void* room = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (room != MAP_FAILED) {
       munmap(room, bytes);

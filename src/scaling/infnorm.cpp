@@ -7,27 +7,14 @@
 
 #include "scaling/hopcroft_karp.hpp"
 #include "scaling/mc64.hpp"
+#include "scaling/one_pass.hpp"
 #include "text.hpp"
 
 namespace tovik::scaling {
 
 Vec<double> one_pass_inf_norm(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
                               std::span<const double> values) {
-  Vec<double> r(n, 0.0);
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
-      const double w = std::abs(values[e]);
-      const std::size_t i = ri[e];
-      if (w > r[i]) r[i] = w;
-      if (i != j && w > r[j]) r[j] = w;
-    }
-  Vec<double> d(n, 1.0);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!(r[i] > 0.0)) continue;
-    const double x = 1.0 / std::sqrt(r[i]);
-    if (x > 0.0 && std::isfinite(x)) d[i] = x;
-  }
-  return d;
+  return one_pass_symmetric<double>(n, cp, ri, values);
 }
 
 Vec<double> inf_norm(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "numeric/klu/factor.hpp"
+#include "scaling/one_pass.hpp"
 
 namespace tovik::numeric::klu {
 
@@ -25,15 +26,11 @@ bool usable_pivot(T x) {
   }
 }
 
-// The factor of a row whose largest magnitude is m.
+// The factor of a row whose largest magnitude is m: the one-sided rule (the
+// reciprocal of the maximum, 1 where it would leave T's range).
 template <Scalar T>
 double scale_of_max(double m) {
-  using R = RealOf<T>;
-  if (!(m > 0 && std::isfinite(m))) return 1.0;
-  const double s = 1.0 / m;
-  // A subnormal row maximum has a reciprocal beyond T's range; scaling by
-  // it would turn the row into infinities, so such a row stays unscaled.
-  return std::isfinite(static_cast<R>(s)) ? s : 1.0;
+  return scaling::factor_of_max<scaling::Sides::One, T>(m);
 }
 
 using memory::room_for;

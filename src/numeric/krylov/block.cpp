@@ -14,33 +14,23 @@ namespace tovik::numeric::krylov::block::detail {
 
 std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size_t steps, std::size_t chunk,
                                       std::size_t elem_bytes) {
-  bool fits = true;
-  auto mul = [&](std::size_t a, std::size_t b) {
-    std::size_t out = 0;
-    fits = fits && !__builtin_mul_overflow(a, b, &out);
-    return out;
-  };
-  auto add = [&](std::size_t a, std::size_t b) {
-    std::size_t out = 0;
-    fits = fits && !__builtin_add_overflow(a, b, &out);
-    return out;
-  };
+  memory::CheckedSize c;
   chunk = std::max<std::size_t>(chunk, 1);
   const std::size_t nch = n / chunk + (n % chunk != 0 ? 1 : 0);
   BlockSizes s;
-  s.block = mul(n, nrhs);
-  s.basis = mul(add(steps, 1), s.block);
-  s.coef = mul(steps, nrhs);
-  s.scratch = mul(s.coef, nch);
-  s.slot = add(add(mul(add(steps, 1), steps), mul(steps, 2)), add(steps, 1));
+  s.block = c.mul(n, nrhs);
+  s.basis = c.mul(c.add(steps, 1), s.block);
+  s.coef = c.mul(steps, nrhs);
+  s.scratch = c.mul(s.coef, nch);
+  s.slot = c.add(c.add(c.mul(c.add(steps, 1), steps), c.mul(steps, 2)), c.add(steps, 1));
   // x, five work blocks, basis, two coefficient blocks, scratch, nrhs slots,
   // and the y vector of the updates.
-  std::size_t values = add(mul(s.block, 6), s.basis);
-  values = add(values, add(mul(s.coef, 2), s.scratch));
-  values = add(values, mul(s.slot, nrhs));
-  values = add(values, steps);
-  s.bytes = mul(values, elem_bytes);
-  if (!fits || s.bytes > static_cast<std::size_t>(PTRDIFF_MAX)) return std::nullopt;
+  std::size_t values = c.add(c.mul(s.block, 6), s.basis);
+  values = c.add(values, c.add(c.mul(s.coef, 2), s.scratch));
+  values = c.add(values, c.mul(s.slot, nrhs));
+  values = c.add(values, steps);
+  s.bytes = c.mul(values, elem_bytes);
+  if (!c.addressable(s.bytes)) return std::nullopt;
   return s;
 }
 

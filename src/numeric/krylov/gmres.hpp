@@ -114,22 +114,11 @@ struct GmresWork {
     };
     // (2 steps + 5) n + (steps + 1) steps + 4 steps + 1 values: V, Z, x, w, ax,
     // r, then H, cs, sn, y and g.
-    bool fits = true;
-    auto mul = [&](std::size_t a, std::size_t b) {
-      std::size_t out = 0;
-      fits = fits && !__builtin_mul_overflow(a, b, &out);
-      return out;
-    };
-    auto add = [&](std::size_t a, std::size_t b) {
-      std::size_t out = 0;
-      fits = fits && !__builtin_add_overflow(a, b, &out);
-      return out;
-    };
-    const std::size_t hess = mul(add(steps, 1), steps);
-    const std::size_t total = add(add(mul(add(mul(steps, 2), 5), n), hess), add(mul(steps, 4), 1));
-    const std::size_t bytes = mul(total, sizeof(T));
-    fits = fits && bytes <= static_cast<std::size_t>(PTRDIFF_MAX);
-    if (!fits) return refuse();
+    memory::CheckedSize c;
+    const std::size_t hess = c.mul(c.add(steps, 1), steps);
+    const std::size_t total = c.add(c.add(c.mul(c.add(c.mul(steps, 2), 5), n), hess), c.add(c.mul(steps, 4), 1));
+    const std::size_t bytes = c.mul(total, sizeof(T));
+    if (!c.addressable(bytes)) return refuse();
     GmresWork ws;
     ws.n = n;
     ws.steps = steps;

@@ -241,14 +241,13 @@ struct CycleArrays {
   Vec<T> V, Z, H, R, B, cs, sn, g, y;
 
   static Result<CycleArrays> make(std::size_t n, std::size_t s, std::size_t kept) {
-    std::size_t cols = 0, vlen = 0, zlen = 0, hlen = 0, blen = 0;
-    bool fits = !__builtin_add_overflow(s, 1, &cols) && !__builtin_mul_overflow(n, cols, &vlen) &&
-                !__builtin_mul_overflow(n, s, &zlen) && !__builtin_mul_overflow(cols, s, &hlen) &&
-                !__builtin_mul_overflow(std::max<std::size_t>(kept, 1), s, &blen);
-    std::size_t total = 0;
-    fits = fits && !__builtin_add_overflow(vlen, zlen, &total) && !__builtin_add_overflow(total, hlen, &total) &&
-           !__builtin_add_overflow(total, hlen, &total) && !__builtin_add_overflow(total, blen, &total) &&
-           total <= static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T) / 2;
+    memory::CheckedSize c;
+    const std::size_t cols = c.add(s, 1);
+    const std::size_t vlen = c.mul(n, cols), zlen = c.mul(n, s), hlen = c.mul(cols, s);
+    const std::size_t blen = c.mul(std::max<std::size_t>(kept, 1), s);
+    // V, Z, H, R and B.
+    const std::size_t total = c.add(c.add(c.add(c.add(vlen, zlen), hlen), hlen), blen);
+    const bool fits = c.fits() && total <= static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T) / 2;
     auto refuse = [&] {
       return fail(TovikError::invalid_input(fmt::format(
           "gmres_recycled: the working storage of {} basis vectors of length {} cannot be allocated", s, n)));

@@ -28,8 +28,7 @@ inline void require(bool ok, const char* what) {
   if (!ok) internal_failure(what);
 }
 
-// a * b, or false when the product does not fit.
-inline bool mul_fits(std::size_t a, std::size_t b, std::size_t& out) { return !__builtin_mul_overflow(a, b, &out); }
+using memory::mul_fits;
 
 }  // namespace detail
 

@@ -12,6 +12,7 @@
 #include "numeric/ldlt/node.hpp"
 #include "numeric/thread_policy.hpp"
 #include "scaling/infnorm.hpp"
+#include "scaling/one_pass.hpp"
 #include "symbolic/race.hpp"
 
 namespace tovik::numeric::ldlt {
@@ -72,19 +73,7 @@ std::size_t plan_threads(const SolverSettings& settings) {
 
 template <Scalar T>
 Vec<double> one_pass_scaling(const CscMatrix<T>& a) {
-  Vec<double> m(a.n, 0.0);
-  for (std::size_t j = 0; j < a.n; ++j)
-    for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-      const std::size_t i = a.row_idx[k];
-      const double v = modulus(a.values[k]);
-      if (v > m[i]) m[i] = v;
-      if (i != j && v > m[j]) m[j] = v;
-    }
-  for (double& x : m) {
-    const double s = x > 0.0 ? 1.0 / std::sqrt(x) : 0.0;
-    x = (s > 0.0 && std::isfinite(s)) ? s : 1.0;
-  }
-  return m;
+  return scaling::one_pass_symmetric<T>(a.n, a.col_ptr, a.row_idx, a.values);
 }
 
 template <Scalar T>

@@ -39,16 +39,39 @@ double nan_max(double a, double b) {
 // rounding is the same on every path.
 #define TOVIK_BK_VECTOR_LOOP __attribute__((target_clones("avx2", "default"), optimize("vect-cost-model=dynamic")))
 
-// The panel block's column updates, built for the widest vectors too: the
-// columns are short, so the whole update is one call.
+// The panel block's column updates over real values, built for the widest
+// vectors too: the columns are short, so the whole update is one call.
 #define TOVIK_BK_BLOCK_LOOP \
   __attribute__((target_clones("avx512f", "avx2", "default"), optimize("vect-cost-model=dynamic")))
 
+// The panel block's loops over complex values never run a compiler-built
+// AVX-512 form: there the compiler forms each product's difference and sum
+// with one fused multiply-add-subtract, whatever the contraction setting,
+// which rounds otherwise than every other machine. They run the AVX2 build
+// or the baseline one, as the instruction-set switch says, and the column
+// refresh has its own 512-bit form below; all give the plain bits, and cost
+// no more than the fused forms did.
+template <auto F, class... A>
+__attribute__((target("avx2"), noinline, optimize("vect-cost-model=dynamic"))) void loop_on_avx2(A... a) {
+  F(a...);
+}
+template <auto F, class... A>
+__attribute__((noinline, optimize("vect-cost-model=dynamic"))) void loop_on_baseline(A... a) {
+  F(a...);
+}
+template <auto F, class... A>
+void by_avx2_loop(A... a) {
+  if (isa::at_least(isa::Level::Avx2))
+    loop_on_avx2<F>(a...);
+  else
+    loop_on_baseline<F>(a...);
+}
+
 #if defined(__x86_64__)
-// The block's column updates for real types with 512-bit vectors, the short
-// end of each column under a mask rather than in scalar steps (the columns
-// are short, so the ends would otherwise cost as much as the rest). The
-// same products and differences as the plain loops: the same values.
+// The block's column updates with 512-bit vectors, the short end of each
+// column under a mask rather than in scalar steps (the columns are short, so
+// the ends would otherwise cost as much as the rest). The same products and
+// differences as the plain loops: the same values.
 template <class R>
 struct Wide;
 template <>
@@ -61,6 +84,7 @@ struct Wide<float> {
   __attribute__((target("avx512f"))) static void store(M k, float* p, V v) { _mm512_mask_storeu_ps(p, k, v); }
   __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_ps(a, b); }
   __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  static M mask(std::size_t len) { return static_cast<M>(len == lanes ? ~0u : (1u << len) - 1); }
 };
 template <>
 struct Wide<double> {
@@ -72,26 +96,69 @@ struct Wide<double> {
   __attribute__((target("avx512f"))) static void store(M k, double* p, V v) { _mm512_mask_storeu_pd(p, k, v); }
   __attribute__((target("avx512f"))) static V sub(V a, V b) { return _mm512_sub_pd(a, b); }
   __attribute__((target("avx512f"))) static V mul(V a, V b) { return _mm512_mul_pd(a, b); }
+  static M mask(std::size_t len) { return static_cast<M>(len == lanes ? ~0u : (1u << len) - 1); }
+};
+
+// Complex values as pairs of parts side by side, lanes counting values. The
+// product by a broadcast factor takes the four part products and forms the
+// difference and the sum each in its own rounding (a masked subtract beside
+// an add), the same values as the plain complex product.
+template <class R>
+struct Wide<cplx<R>> {
+  using Parts = Wide<R>;
+  static constexpr std::size_t lanes = Parts::lanes / 2;
+  using V = typename Parts::V;
+  using M = typename Parts::M;
+  struct Factor {
+    V re, im;
+  };
+  // The real parts' lanes.
+  static constexpr M kRealParts = static_cast<M>(std::is_same_v<R, float> ? 0x5555u : 0x55u);
+  __attribute__((target("avx512f"))) static Factor set(cplx<R> x) { return {Parts::set(x.re), Parts::set(x.im)}; }
+  __attribute__((target("avx512f"))) static V load(M k, const cplx<R>* p) {
+    return Parts::load(k, reinterpret_cast<const R*>(p));
+  }
+  __attribute__((target("avx512f"))) static void store(M k, cplx<R>* p, V v) {
+    Parts::store(k, reinterpret_cast<R*>(p), v);
+  }
+  __attribute__((target("avx512f"))) static V sub(V a, V b) { return Parts::sub(a, b); }
+  // (a.re·x.re − a.im·x.im, a.im·x.re + a.re·x.im) in every lane.
+  __attribute__((target("avx512f"))) static V mul(V a, Factor x) {
+    const V re = Parts::mul(a, x.re);
+    const V im = Parts::mul(swap_parts(a), x.im);
+    if constexpr (std::is_same_v<R, float>)
+      return _mm512_mask_sub_ps(_mm512_add_ps(re, im), kRealParts, re, im);
+    else
+      return _mm512_mask_sub_pd(_mm512_add_pd(re, im), kRealParts, re, im);
+  }
+  static M mask(std::size_t len) { return Parts::mask(2 * len); }
+
+ private:
+  __attribute__((target("avx512f"))) static V swap_parts(V a) {
+    if constexpr (std::is_same_v<R, float>)
+      return _mm512_permute_ps(a, 0xB1);
+    else
+      return _mm512_permute_pd(a, 0x55);
+  }
 };
 
 // out[i] −= c[i + j·cstep]·s[j·sstep] for i < n and j < nj, j increasing: up
 // to 8 vectors of out stay in registers while the products are taken off.
-template <class R, int NV>
-__attribute__((target("avx512f"))) void refresh_wide_rows(std::size_t n, R* out, const R* c, std::ptrdiff_t cstep,
-                                                          const R* s, std::ptrdiff_t sstep, std::size_t nj) {
-  using W = Wide<R>;
+template <class T, int NV>
+__attribute__((target("avx512f"))) void refresh_wide_rows(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep,
+                                                          const T* s, std::ptrdiff_t sstep, std::size_t nj) {
+  using W = Wide<T>;
   constexpr std::size_t L = W::lanes;
   typename W::M mask[NV];
   typename W::V acc[NV];
   for (int v = 0; v < NV; ++v) {
     const std::size_t lo = v * L;
-    const std::size_t len = n > lo ? std::min(n - lo, L) : 0;
-    mask[v] = static_cast<typename W::M>(len == L ? ~0u : (1u << len) - 1);
+    mask[v] = W::mask(n > lo ? std::min(n - lo, L) : 0);
     acc[v] = W::load(mask[v], out + lo);
   }
   for (std::size_t j = 0; j < nj; ++j) {
-    const typename W::V sj = W::set(s[static_cast<std::ptrdiff_t>(j) * sstep]);
-    const R* cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
+    const auto sj = W::set(s[static_cast<std::ptrdiff_t>(j) * sstep]);
+    const T* cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
     for (int v = 0; v < NV; ++v) acc[v] = W::sub(acc[v], W::mul(W::load(mask[v], cj + v * L), sj));
   }
   for (int v = 0; v < NV; ++v) W::store(mask[v], out + v * L, acc[v]);
@@ -285,9 +352,10 @@ std::size_t first_sq(const T* x, std::size_t n, double target) {
 // unscaled columns x and y: l1 = (pc·x − pb·y)·inv, l2 = (pa·y − pb·x)·inv;
 // x and y themselves are kept in w1 and w2.
 template <Scalar T>
-TOVIK_BK_BLOCK_LOOP void block2_multipliers(std::size_t n, const T* __restrict x, const T* __restrict y,
-                                            T* __restrict w1, T* __restrict w2, T* __restrict l1, T* __restrict l2,
-                                            T pa, T pb, T pc, T inv) {
+[[gnu::always_inline]] inline void block2_multipliers_loop(std::size_t n, const T* __restrict x,
+                                                           const T* __restrict y, T* __restrict w1,
+                                                           T* __restrict w2, T* __restrict l1, T* __restrict l2,
+                                                           T pa, T pb, T pc, T inv) {
   for (std::size_t i = 0; i < n; ++i) {
     const T xi = x[i], yi = y[i];
     w1[i] = xi;
@@ -296,12 +364,25 @@ TOVIK_BK_BLOCK_LOOP void block2_multipliers(std::size_t n, const T* __restrict x
     l2[i] = (pa * yi - pb * xi) * inv;
   }
 }
+template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void block2_multipliers_clones(std::size_t n, const T* x, const T* y, T* w1, T* w2, T* l1, T* l2,
+                                                   T pa, T pb, T pc, T inv) {
+  block2_multipliers_loop<T>(n, x, y, w1, w2, l1, l2, pa, pb, pc, inv);
+}
+template <Scalar T>
+void block2_multipliers(std::size_t n, const T* x, const T* y, T* w1, T* w2, T* l1, T* l2, T pa, T pb, T pc,
+                        T inv) {
+  if constexpr (is_complex_v<T>)
+    by_avx2_loop<block2_multipliers_loop<T>>(n, x, y, w1, w2, l1, l2, pa, pb, pc, inv);
+  else
+    block2_multipliers_clones<T>(n, x, y, w1, w2, l1, l2, pa, pb, pc, inv);
+}
 
 // out[i] −= c[i + j·cstep]·s[j·sstep] for i < n and j < nj, each product
 // taken off in turn with j increasing.
 template <Scalar T>
-TOVIK_BK_BLOCK_LOOP void refresh_plain(std::size_t n, T* __restrict out, const T* c, std::ptrdiff_t cstep, const T* s,
-                                       std::ptrdiff_t sstep, std::size_t nj) {
+[[gnu::always_inline]] inline void refresh_loop(std::size_t n, T* __restrict out, const T* c, std::ptrdiff_t cstep,
+                                                const T* s, std::ptrdiff_t sstep, std::size_t nj) {
   for (std::size_t j = 0; j < nj; ++j) {
     const T sj = s[static_cast<std::ptrdiff_t>(j) * sstep];
     const T* __restrict cj = c + static_cast<std::ptrdiff_t>(j) * cstep;
@@ -309,12 +390,23 @@ TOVIK_BK_BLOCK_LOOP void refresh_plain(std::size_t n, T* __restrict out, const T
   }
 }
 template <Scalar T>
+TOVIK_BK_BLOCK_LOOP void refresh_clones(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep, const T* s,
+                                        std::ptrdiff_t sstep, std::size_t nj) {
+  refresh_loop<T>(n, out, c, cstep, s, sstep, nj);
+}
+template <Scalar T>
+void refresh_plain(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep, const T* s, std::ptrdiff_t sstep,
+                   std::size_t nj) {
+  if constexpr (is_complex_v<T>)
+    by_avx2_loop<refresh_loop<T>>(n, out, c, cstep, s, sstep, nj);
+  else
+    refresh_clones<T>(n, out, c, cstep, s, sstep, nj);
+}
+template <Scalar T>
 void block_refresh(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep, const T* s, std::ptrdiff_t sstep,
                    std::size_t nj) {
 #if defined(__x86_64__)
-  if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-    if (use_wide()) return refresh_wide<T>(n, out, c, cstep, s, sstep, nj);
-  }
+  if (use_wide()) return refresh_wide<T>(n, out, c, cstep, s, sstep, nj);
 #endif
   refresh_plain<T>(n, out, c, cstep, s, sstep, nj);
 }

@@ -17,6 +17,7 @@
 #include "numeric/supernodal/store.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
+#include "scaling/one_pass.hpp"
 #include "symbolic/race.hpp"
 #include "symbolic/supernode.hpp"
 
@@ -159,14 +160,6 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
   return out;
 }
 
-double reciprocal_sqrt_scale(double m) {
-  if (m > 0) {
-    const double r = 1.0 / std::sqrt(m);
-    if (std::isfinite(r) && r > 0) return r;  // an infinite maximum keeps scale 1
-  }
-  return 1.0;
-}
-
 template <Scalar T>
 std::optional<double> pivot_floor(const PivotMode& mode, std::span<const T> values) {
   switch (mode.kind) {
@@ -224,16 +217,9 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       for (std::size_t j = 0; j < n; ++j) r[j] = m.row_scale[m.perm[j]];
       c.assign(m.col_scale.begin(), m.col_scale.end());
     } else {
-      Vec<double> rowmax(n, 0.0), colmax(n, 0.0);
-      for (std::size_t j = 0; j < n; ++j)
-        for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-          const double v = modulus(a.values[k]);
-          const std::size_t i = a.row_idx[k];
-          if (v > rowmax[i]) rowmax[i] = v;
-          if (v > colmax[j]) colmax[j] = v;
-        }
-      for (std::size_t i = 0; i < n; ++i) r[i] = reciprocal_sqrt_scale(rowmax[i]);
-      for (std::size_t j = 0; j < n; ++j) c[j] = reciprocal_sqrt_scale(colmax[j]);
+      scaling::row_column_maxima<T>(n, a.col_ptr, a.row_idx, a.values, r, c);
+      scaling::factors_of_maxima<scaling::Sides::Two>(r);
+      scaling::factors_of_maxima<scaling::Sides::Two>(c);
     }
     // The pattern was compared above: a program already built is taken as it is.
     const supernodal::InputProgram* built = analysis.input_if_built();

@@ -42,9 +42,6 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
                                             std::optional<double> drop_tol, const KernelContext& kernel,
                                             std::optional<LuReuse<T>> reuse, LuPools<T>& pools);
 
-// 1 / sqrt(m) when m > 0 and the result is finite, else 1.
-double reciprocal_sqrt_scale(double m);
-
 // The pivot floor of a pivot mode: ForceAccept 2^-52 max(1, largest
 // magnitude of the values, NaN skipped); Exact none; Preconditioner(f)
 // max(f, 0), a NaN f giving 0.

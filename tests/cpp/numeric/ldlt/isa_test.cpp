@@ -1,8 +1,9 @@
 // The Bunch-Kaufman front factorization gives the same bits on every
 // instruction set the machine has: its 512-bit pivot searches, column
-// refreshes and panel eliminations against the plain loops. The settings
-// keep the factorization off the dense products, whose fused multiply-adds
-// differ by instruction set.
+// refreshes (complex ones too) and panel eliminations, and the AVX2 builds
+// of the complex block loops, against the plain loops. The settings keep the
+// factorization off the dense products, whose fused multiply-adds differ by
+// instruction set.
 
 #include <gtest/gtest.h>
 

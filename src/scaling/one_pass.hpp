@@ -1,0 +1,84 @@
+#pragma once
+// The one-pass infinity-norm scaling rule: each index is scaled by a factor
+// taken from the largest magnitude of its row (and of its column), found in
+// one sweep over the stored entries.
+//
+// Maxima start at 0 and an entry raises one only when its magnitude is
+// strictly greater, so a value that is not a number never raises anything.
+// A two-sided factor, applied to a row and to a column alike, is
+// 1/sqrt(largest magnitude); a one-sided factor, applied to a row alone, is
+// 1/(largest magnitude). Either is 1 where the maximum is zero, infinite or
+// not a number, and where the factor is not a finite number in the working
+// precision: only a one-sided factor of a subnormal maximum can be so large,
+// and scaling by it would turn the row into infinities.
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+
+#include "memory.hpp"
+#include "scalar.hpp"
+
+namespace tovik::scaling {
+
+enum class Sides { One, Two };
+
+// The factor of an index whose largest magnitude is m, for values of type T.
+template <Sides S, Scalar T = double>
+double factor_of_max(double m) {
+  if (!(m > 0.0 && std::isfinite(m))) return 1.0;
+  // Positive for every finite positive m.
+  const double x = S == Sides::Two ? 1.0 / std::sqrt(m) : 1.0 / m;
+  return std::isfinite(static_cast<RealOf<T>>(x)) ? x : 1.0;
+}
+
+// Each maximum replaced by its factor.
+template <Sides S, Scalar T = double>
+void factors_of_maxima(std::span<double> m) {
+  for (double& x : m) x = factor_of_max<S, T>(x);
+}
+
+// m[i] = the largest magnitude in row i of the symmetric matrix of which one
+// triangle is stored (an off-diagonal entry counts for its row and for its
+// column, which is its mirror's row).
+template <Scalar T>
+void symmetric_maxima(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                      std::span<const T> values, std::span<double> m) {
+  for (std::size_t j = 0; j < n; ++j) m[j] = 0.0;
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+      const std::size_t i = row_idx[k];
+      const double v = modulus(values[k]);
+      if (v > m[i]) m[i] = v;
+      if (i != j && v > m[j]) m[j] = v;
+    }
+}
+
+// rows[i] and cols[j] = the largest magnitudes of row i and of column j of a
+// square matrix, in one sweep.
+template <Scalar T>
+void row_column_maxima(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                       std::span<const T> values, std::span<double> rows, std::span<double> cols) {
+  for (std::size_t i = 0; i < n; ++i) rows[i] = cols[i] = 0.0;
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+      const double v = modulus(values[k]);
+      const std::size_t i = row_idx[k];
+      if (v > rows[i]) rows[i] = v;
+      if (v > cols[j]) cols[j] = v;
+    }
+}
+
+// The two-sided factors of a symmetric matrix of which one triangle is
+// stored: d[i] = 1/sqrt(largest magnitude of row i), applied as
+// diag(d) A diag(d).
+template <Scalar T>
+Vec<double> one_pass_symmetric(std::size_t n, std::span<const std::size_t> col_ptr,
+                               std::span<const std::size_t> row_idx, std::span<const T> values) {
+  Vec<double> d(n);
+  symmetric_maxima<T>(n, col_ptr, row_idx, values, d);
+  factors_of_maxima<Sides::Two>(d);
+  return d;
+}
+
+}  // namespace tovik::scaling
