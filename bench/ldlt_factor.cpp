@@ -64,8 +64,9 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a, const
         std::fprintf(stderr, "%s: %s\n", name.c_str(), h.error().to_string().c_str());
         return;
       }
-      nnz_l = h->report.factor_nnz;
-      flops = h->report.estimate ? h->report.estimate->factor_flops : 0;
+      const Diagnostics d = h->diagnostics();
+      nnz_l = d.factor_nnz;
+      flops = d.estimate ? d.estimate->factor_flops : 0;
       best = std::min(best, ms);
       handle.emplace(std::move(*h));
     }

@@ -54,7 +54,7 @@ std::size_t Direct<AutoSolver<T>>::factor_nnz(const AutoSolver<T>& s) {
     case AutoBackend::Klu:
       return s.klu() ? Direct<numeric::klu::KluSolver<T>>::factor_nnz(*s.klu()) : 0;
     case AutoBackend::Ldlt:
-      return s.ldlt() ? static_cast<std::size_t>(s.ldlt()->report.factor_nnz) : 0;
+      return s.ldlt() ? s.ldlt()->factor_nnz() : 0;
     case AutoBackend::Lu:
       return s.lu() ? s.lu()->factor_nnz() : 0;
     case AutoBackend::None:
@@ -65,15 +65,15 @@ std::size_t Direct<AutoSolver<T>>::factor_nnz(const AutoSolver<T>& s) {
 
 template <class T>
 std::size_t Direct<AutoSolver<T>>::n_perturbed(const AutoSolver<T>& s) {
-  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->pivots.n_perturbed;
-  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->pivots().perturbed;
+  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->n_perturbed();
+  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->n_perturbed();
   return 0;
 }
 
 template <class T>
 bool Direct<AutoSolver<T>>::checked(const AutoSolver<T>& s) {
-  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->pivots.checked;
-  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->pivots().checked;
+  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->checked();
+  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->checked();
   return s.klu_checked();
 }
 
@@ -83,17 +83,8 @@ std::size_t Direct<AutoSolver<T>>::held_bytes(const AutoSolver<T>& s) {
   // The analysis counts only when nothing else shares it.
   if (s.symbolic() && s.symbolic().use_count() == 1) bytes += s.symbolic()->heap_bytes();
   if (const auto* k = s.klu()) bytes += k->heap_bytes();
-  if (const auto* l = s.ldlt()) {
-    const auto& p = l->pivots;
-    bytes += l->plan.heap_bytes() + sizeof(T) * (p.d.capacity() + p.dsub.capacity()) + p.is_2x2.capacity() +
-             8 * (p.perm.capacity() + p.parents.capacity()) + 8 * l->scale.capacity();
-  }
-  if (const auto* u = s.lu()) {
-    const auto& p = u->pivots();
-    bytes += u->l_plan().heap_bytes() + u->u_plan().heap_bytes() +
-             8 * (p.col_perm.capacity() + p.row_perm.capacity() + p.row_scale.capacity() + p.col_scale.capacity() +
-                  p.parents.capacity());
-  }
+  if (const auto* l = s.ldlt()) bytes += l->heap_bytes();
+  if (const auto* u = s.lu()) bytes += u->heap_bytes();
   bytes += kept_bytes(s.matrix()) + sizeof(T) * s.last_values().capacity();
   if (const auto* lower = s.lower()) bytes += kept_bytes(*lower);
   return bytes;

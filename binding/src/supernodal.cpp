@@ -80,14 +80,14 @@ struct LdltPath : SupernodalHooks<LdltPath> {
   template <class T>
   using Matrix = CscMatrix<T>;
   template <class T>
-  using Face = LdltFace<T>;
+  using Face = numeric::ldlt::LdltSolver<T>;
   static constexpr bool lower = true;
   static constexpr const char* symbolic_name = "LdltSymbolic";
   static constexpr const char* analyze_display = "analyze_ldlt()";
   static constexpr const char* factor_display = "ldlt_factor()";
   template <class T>
   static Face<T> face(numeric::ldlt::LdltSolver<T>&& s) {
-    return LdltFace<T>{std::move(s)};
+    return std::move(s);
   }
   static std::size_t factor_nnz(const Analysis& a) {
     return a.analysis.inner ? a.analysis.inner->symbolic.factor_nnz : 0;
@@ -394,8 +394,8 @@ std::string handle_repr(const typename Family::Value& v) {
 }
 
 template <class T>
-const LdltFace<T>& face_of(const LdltFace<T>& f) {
-  return f;
+const numeric::ldlt::LdltSolver<T>& face_of(const numeric::ldlt::LdltSolver<T>& s) {
+  return s;
 }
 template <class S>
 const S& face_of(const MixedPrecision<S>& m) {
@@ -404,7 +404,7 @@ const S& face_of(const MixedPrecision<S>& m) {
 
 PyObject* get_inertia(PyObject* self, void*) {
   return read<LdltFamily>(self, [](const auto& pair) -> PyResult<nb::object> {
-    const auto& in = face_of(pair.solver).s.pivots.inertia;
+    const auto& in = face_of(pair.solver).pivots().inertia;
     PyObject* t = Py_BuildValue("(KKK)", static_cast<unsigned long long>(in.positive),
                                 static_cast<unsigned long long>(in.negative), static_cast<unsigned long long>(in.zero));
     if (t == nullptr) return raise_fetched();

@@ -19,68 +19,24 @@ namespace tovik::binding {
 
 using numeric::krylov::MixedPrecision;
 
-// The LDL^T solver behind the factorization face the handles and the
-// mixed-precision wrapper call: the library keeps its report as a field, the
-// face answers it as a copy with the solve totals of the moment.
-template <class T>
-struct LdltFace {
-  using value_type = T;
-  numeric::ldlt::LdltSolver<T> s;
-
-  Result<Vec<T>> solve(std::span<const T> b) const { return s.solve(b); }
-  Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const { return s.solve_many(b, nrhs); }
-  Result<Vec<T>> solve_transpose(std::span<const T> b) const { return s.solve_transpose(b); }
-  Result<std::pair<Vec<T>, refine::RefineReport>> solve_refined(const refine::RefineOperator<T>& op,
-                                                                std::span<const T> b,
-                                                                const refine::RefineSettings& settings) const {
-    return s.solve_refined(op, b, settings);
-  }
-  Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
-    return s.solve_raw(b, nrhs, transpose);
-  }
-  template <class Run>
-  auto refined_by(std::size_t b_len, Run&& run) const -> decltype(run()) {
-    return s.refined_by(b_len, std::forward<Run>(run));
-  }
-  Result<void> apply(std::span<const T> r, std::span<T> z) const { return s.apply(r, z); }
-  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) const {
-    return s.apply_block(r, z, k, n);
-  }
-  numeric::settings::Threads threads() const { return s.threads(); }
-  Diagnostics diagnostics() const { return s.diagnostics(); }
-};
-
-template <class T>
-struct Direct<numeric::lu::LuSolver<T>> {
-  using factor_type = T;
-  static std::size_t n(const numeric::lu::LuSolver<T>& s) { return s.dim(); }
-  static std::size_t factor_nnz(const numeric::lu::LuSolver<T>& s) { return s.factor_nnz(); }
-  static std::size_t held_bytes(const numeric::lu::LuSolver<T>& s) { return s.heap_bytes(); }
-  static std::size_t n_perturbed(const numeric::lu::LuSolver<T>& s) { return s.pivots().perturbed; }
-  static bool checked(const numeric::lu::LuSolver<T>& s) { return s.pivots().checked; }
-  static SolveCounter* counter(const numeric::lu::LuSolver<T>& s) { return &s.solve_counter(); }
-  static Result<Vec<T>> raw_solve(const numeric::lu::LuSolver<T>& s, std::span<const T> r, bool transpose) {
+// The two supernodal handles answer the same accessors.
+template <class S>
+struct SupernodalDirect {
+  using factor_type = typename S::value_type;
+  static std::size_t n(const S& s) { return s.dim(); }
+  static std::size_t factor_nnz(const S& s) { return s.factor_nnz(); }
+  static std::size_t held_bytes(const S& s) { return s.heap_bytes(); }
+  static std::size_t n_perturbed(const S& s) { return s.n_perturbed(); }
+  static bool checked(const S& s) { return s.checked(); }
+  static SolveCounter* counter(const S& s) { return &s.solve_counter(); }
+  static Result<Vec<factor_type>> raw_solve(const S& s, std::span<const factor_type> r, bool transpose) {
     return s.solve_raw(r, 1, transpose);
   }
 };
-
 template <class T>
-struct Direct<LdltFace<T>> {
-  using factor_type = T;
-  static std::size_t n(const LdltFace<T>& f) { return f.s.pivots.n; }
-  static std::size_t factor_nnz(const LdltFace<T>& f) { return f.s.report.factor_nnz; }
-  static std::size_t held_bytes(const LdltFace<T>& f) {
-    const auto& p = f.s.pivots;
-    return f.s.plan.heap_bytes() + sizeof(T) * (p.d.capacity() + p.dsub.capacity()) + p.is_2x2.capacity() +
-           8 * (p.perm.capacity() + p.parents.capacity()) + 8 * f.s.scale.capacity();
-  }
-  static std::size_t n_perturbed(const LdltFace<T>& f) { return f.s.pivots.n_perturbed; }
-  static bool checked(const LdltFace<T>& f) { return f.s.pivots.checked; }
-  static SolveCounter* counter(const LdltFace<T>& f) { return &f.s.solve_counter(); }
-  static Result<Vec<T>> raw_solve(const LdltFace<T>& f, std::span<const T> r, bool transpose) {
-    return f.s.solve_raw(r, 1, transpose);
-  }
-};
+struct Direct<numeric::lu::LuSolver<T>> : SupernodalDirect<numeric::lu::LuSolver<T>> {};
+template <class T>
+struct Direct<numeric::ldlt::LdltSolver<T>> : SupernodalDirect<numeric::ldlt::LdltSolver<T>> {};
 
 // A mixed-precision arm reports its single-precision factor throughout.
 template <class S>
@@ -112,7 +68,7 @@ struct LuValue {
   SixArms<numeric::lu::LuSolver, GeneralCsc> arm;
 };
 struct LdltValue {
-  SixArms<LdltFace, CscMatrix> arm;
+  SixArms<numeric::ldlt::LdltSolver, CscMatrix> arm;
 };
 
 struct LuFamily {

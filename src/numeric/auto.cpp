@@ -405,24 +405,13 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   if (backend_ != AutoBackend::None && unchanged()) return backend_;
   backend_ = AutoBackend::None;
+  set_unready();
   last_values_.clear();
   values_factored_ = false;
   Result<AutoBackend> b = factor_values(settings);
   if (!b) return b;
   backend_ = *b;
-  switch (*b) {
-    case AutoBackend::Klu:
-      solve_threads_ = klu_->threads();
-      break;
-    case AutoBackend::Ldlt:
-      solve_threads_ = ldlt_->threads();
-      break;
-    case AutoBackend::Lu:
-      solve_threads_ = lu_->threads();
-      break;
-    case AutoBackend::None:
-      break;
-  }
+  set_ready(with_active([](const auto& h) { return h.threads(); }));
   values_factored_ = true;
   return b;
 }
@@ -500,7 +489,7 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
     // Static pivoting lifted a pivot (where exact pivoting fails): LU, with
     // its row matching, is tried as for a failure; the LDL^T factor, whose
     // solves are checked, stays when LU fails.
-    if (made && ldlt_->pivots.n_perturbed == 0) return AutoBackend::Ldlt;
+    if (made && ldlt_->n_perturbed() == 0) return AutoBackend::Ldlt;
     perturbed_ldlt = made;
   }
   const lu::LuSymbolic* lu = route.lu.get();
@@ -540,32 +529,14 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
 template <Scalar T>
 Result<void> AutoSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                                            SolveWork<T>& work) const {
-  switch (backend_) {
-    case AutoBackend::Klu:
-      if (klu_) return klu_->solve_raw_into(b, nrhs, transpose, x, work);
-      break;
-    case AutoBackend::Ldlt:
-      if (ldlt_) return ldlt_->solve_raw_into(b, nrhs, transpose, x, work);
-      break;
-    case AutoBackend::Lu:
-      if (lu_) return lu_->solve_raw_into(b, nrhs, transpose, x, work);
-      break;
-    case AutoBackend::None:
-      break;
-  }
-  return fail(not_factored());
+  if (auto u = usable(); !u) return u;
+  return with_active([&](const auto& h) { return h.solve_raw_into(b, nrhs, transpose, x, work); });
 }
 
 template <Scalar T>
 Diagnostics AutoSolver<T>::diagnostics() const {
-  Diagnostics d;
-  if (backend_ == AutoBackend::Klu && klu_)
-    d = klu_->diagnostics();
-  else if (backend_ == AutoBackend::Ldlt && ldlt_)
-    d = ldlt_->diagnostics();
-  else if (backend_ == AutoBackend::Lu && lu_)
-    d = lu_->diagnostics();
-  d.solves = counter_->snapshot();
+  Diagnostics d = ready() ? with_active([](const auto& h) { return h.diagnostics(); }) : Diagnostics{};
+  d.solves = solve_counter().snapshot();
   return d;
 }
 

@@ -245,9 +245,11 @@ TovikError not_factored();
 
 // The factor handle of the automatic path. It keeps one handle of each kind
 // once made and refactors it in place; solves go to the backend of the last
-// successful factorization and are counted here only.
+// successful factorization and are counted here only. Its policy is the
+// active backend's (Ambient before the first success); while no
+// factorization succeeded, solves are refused with not_factored().
 template <Scalar T>
-class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
+class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolver<T>, T> {
  public:
   using value_type = T;
   static constexpr std::string_view log_name = "auto";
@@ -304,12 +306,8 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
 
   // The active backend's report with this handle's solve totals.
   Diagnostics diagnostics() const;
-  // The thread policy of the active backend's last factorization; Ambient
-  // before the first.
-  Threads threads() const { return solve_threads_; }
 
   std::size_t dim() const { return matrix_.n; }
-  SolveCounter& solve_counter() const { return *counter_; }
   Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                               SolveWork<T>& work) const;
   Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
@@ -317,8 +315,23 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   }
 
  private:
-  AutoSolver() = default;
+  AutoSolver() : HandleState(Threads::Ambient(), not_factored) {}
   bool unchanged() const;
+  // f(handle) for the active backend's handle; the handle must be ready.
+  template <class F>
+  decltype(auto) with_active(F&& f) const {
+    switch (backend_) {
+      case AutoBackend::Klu:
+        return f(*klu_);
+      case AutoBackend::Ldlt:
+        return f(*ldlt_);
+      case AutoBackend::Lu:
+        return f(*lu_);
+      case AutoBackend::None:
+        break;
+    }
+    internal_failure("auto: no active backend");
+  }
   Result<AutoBackend> factor_values(const AutoSettings& settings);
   Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);
   Result<AutoBackend> factor_klu(const Route::Klu& route, const AutoSettings& settings);
@@ -327,14 +340,12 @@ class AutoSolver : public direct::Adapters<AutoSolver<T>, T> {
   std::optional<klu::KluSolver<T>> klu_;
   std::optional<ldlt::LdltSolver<T>> ldlt_;
   std::optional<lu::LuSolver<T>> lu_;
-  Threads solve_threads_ = Threads::Ambient();
   GeneralCsc<T> matrix_;
   Vec<T> last_values_;
   // The held values are those of the last success, not yet handed out for
   // writing; last_values_ is then empty.
   bool values_factored_ = false;
   std::optional<CscMatrix<T>> lower_;
-  std::unique_ptr<SolveCounter> counter_ = std::make_unique<SolveCounter>();
   AutoBackend backend_ = AutoBackend::None;
   bool klu_checked_ = false;
 };

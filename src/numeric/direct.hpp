@@ -4,8 +4,9 @@
 // level; the refined solve; and the adapters through which a handle serves
 // as a Krylov preconditioner and factorization.
 //
-// A handle implements SolveCore (used directly, no virtual table) and takes
-// the adapters by deriving from Adapters<Handle, T>.
+// A handle implements SolveCore (used directly, no virtual table), takes
+// the adapters by deriving from Adapters<Handle, T> and keeps its state in a
+// FactorState or HandleState base (handle_state.hpp).
 //
 // Right-hand sides of several columns are one contiguous sequence, column j
 // at entries j*n .. j*n + n - 1; solutions likewise.
@@ -25,6 +26,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/gmres_refine.hpp"
+#include "numeric/handle_state.hpp"
 #include "numeric/refine.hpp"
 #include "numeric/supernodal/solve.hpp"
 #include "scalar.hpp"
@@ -121,10 +123,6 @@ Result<Vec<T>> solve_raw(const H& handle, std::span<const T> b, std::size_t nrhs
 }
 
 using Clock = std::chrono::steady_clock;
-
-// The refusal of every handle whose last refactorization failed, until a
-// refactorization succeeds.
-TovikError refactor_failed();
 
 // Success when nrhs >= 1 and len == n * nrhs. A product that does not fit a
 // machine word never matches; expected is then reported saturated.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <tovik_ordering_core/adjacency.hpp>
 #include <tuple>
 
 #include "logging.hpp"
@@ -33,6 +34,17 @@ std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i
   return std::pair{std::move(cp), std::move(ri)};
 }
 
+namespace {
+
+// Whether the orderings may take the graph's arrays as their adjacency as
+// they are (otherwise each would build the symmetric closure itself).
+bool structurally_symmetric(const Ordered& o) {
+  const auto p = tovik_ordering_core::OrderingPattern::create(o.vertices(), o.col_ptr, o.row_idx);
+  return p && tovik_ordering_core::is_structurally_symmetric(*p);
+}
+
+}  // namespace
+
 const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
   return ordered_.get_or_init([&]() -> std::expected<Ordered, std::string> {
     Supervariables sv = Supervariables::of(pattern_);
@@ -46,6 +58,7 @@ const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
       o.row_idx = std::move(q->row_idx);
       o.weights = weights(sv);
       o.supervariables = std::move(sv);
+      o.symmetric = structurally_symmetric(o);
       return o;
     }
     auto plain = to_i32(pattern_);
@@ -53,6 +66,7 @@ const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
     Ordered o;
     o.col_ptr = std::move(plain->first);
     o.row_idx = std::move(plain->second);
+    o.symmetric = structurally_symmetric(o);
     return o;
   });
 }

@@ -29,6 +29,10 @@ struct Ordered {
   Vec<std::int32_t> row_idx;
   std::optional<Supervariables> supervariables;  // present exactly when compressed
   std::optional<Vec<std::int32_t>> weights;      // group sizes when compressed
+  // Found a valid pattern of the orderings and structurally symmetric once,
+  // when built, for every method that orders it (the arrays are not changed
+  // afterwards).
+  bool symmetric = false;
 
   std::size_t vertices() const { return col_ptr.empty() ? 0 : col_ptr.size() - 1; }
 };

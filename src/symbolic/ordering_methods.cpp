@@ -43,7 +43,9 @@ tovik_metis::NdOptions nd_options(const SolverSettings& s, std::uint64_t seed) {
 Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, const SolverSettings& s,
                                      std::uint64_t seed) {
   const std::size_t n = g.vertices();
-  auto pattern = tovik_ordering_core::OrderingPattern::create(n, g.col_ptr, g.row_idx);
+  // A symmetric graph passed the pattern rules when it was built.
+  auto pattern = g.symmetric ? std::optional(tovik_ordering_core::OrderingPattern{g.col_ptr, g.row_idx, n, true})
+                             : tovik_ordering_core::OrderingPattern::create(n, g.col_ptr, g.row_idx);
   if (!pattern) return fail(TovikError::invalid_input("malformed CSC pattern"));
   switch (method) {
     case OrderingMethod::Amd:

@@ -36,7 +36,7 @@ bool is_structurally_symmetric(const OrderingPattern& a) {
 OrderingResult<Adjacency> symmetric_adjacency(const OrderingPattern& a) {
   Adjacency out;
   out.pattern = a;
-  if (is_structurally_symmetric(a)) return out;
+  if (a.known_symmetric || is_structurally_symmetric(a)) return out;
 
   const std::size_t n = a.n;
   const auto& cp = a.col_ptr;

@@ -68,17 +68,24 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     }
     // Block pattern without the diagonal and without entries outside the block.
     bp.assign(k + 1, 0);
-    bi.clear();
+    std::size_t stored = 0;
+    for (std::size_t jj = 0; jj < k; ++jj) {
+      const std::size_t c = out.col_perm[s + jj];
+      stored += col_ptr[c + 1] - col_ptr[c];
+    }
+    bi.resize(stored);
+    std::size_t bnz = 0;
     for (std::size_t jj = 0; jj < k; ++jj) {
       const std::size_t c = out.col_perm[s + jj];
       for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
-        const std::size_t p = inv[row_idx[q]];
-        if (p >= s && p < e && p - s != jj) bi.push_back(static_cast<std::int32_t>(p - s));
+        const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
+        bi[bnz] = static_cast<std::int32_t>(p);
+        bnz += p < k && p != jj;
       }
-      bp[jj + 1] = bi.size();
+      bp[jj + 1] = bnz;
     }
+    bi.resize(bnz);
     // Sort the rows of every column by a double transpose (counting sorts).
-    const std::size_t bnz = bi.size();
     tp.assign(k + 1, 0);
     for (std::int32_t r : bi) ++tp[static_cast<std::size_t>(r) + 1];
     for (std::size_t i = 0; i < k; ++i) tp[i + 1] += tp[i];
@@ -93,7 +100,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
         bi[next[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
     // Symmetrized pattern: merge B(:, j), T(:, j) and j.
     sp.assign(k + 1, 0);
-    si.clear();
+    si.resize(k + 2 * bnz);
+    std::size_t sn = 0;
     for (std::size_t j = 0; j < k; ++j) {
       std::size_t x = bp[j], xe = bp[j + 1], y = tp[j], ye = tp[j + 1];
       const auto jd = static_cast<std::int32_t>(j);
@@ -110,16 +118,18 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
           ++y;
         }
         if (!diag && jd < v) {
-          si.push_back(jd);
+          si[sn++] = jd;
           diag = true;
         }
-        si.push_back(v);
+        si[sn++] = v;
       }
-      if (!diag) si.push_back(jd);
-      sp[j + 1] = static_cast<std::int32_t>(si.size());
+      if (!diag) si[sn++] = jd;
+      sp[j + 1] = static_cast<std::int32_t>(sn);
     }
+    si.resize(sn);
     auto pattern = tovik_ordering_core::OrderingPattern::create(k, sp, si);
     if (!pattern) return fail(TovikError::invalid_input("klu: malformed block pattern"));
+    pattern->known_symmetric = true;  // B, its transpose and the diagonal
     auto amd = tovik_amd::amd_order(*pattern);
     if (!amd)
       return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));

@@ -12,7 +12,7 @@ namespace tovik::numeric::klu {
 template <Scalar T>
 Result<void> KluSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                                           SolveWork<T>& work) const {
-  if (refactor_failed_) return fail(direct::refactor_failed());
+  if (auto u = this->usable(); !u) return u;
   const std::size_t need = factors_.n * nrhs;
   if (b.size() < need || x.size() < need) internal_failure("klu solve: right-hand side or solution too short");
   if (transpose) {

@@ -209,7 +209,7 @@ Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job) {
 template <Scalar T>
 Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   // Until this call succeeds the factors may mix new and old values.
-  refactor_failed_ = true;
+  this->set_unready();
   const auto start = std::chrono::steady_clock::now();
   KluFactors<T>& f = factors_;
   const settings::InterruptFlag flag = f.interrupt;
@@ -291,9 +291,10 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
 
   std::swap(f.row_scale, f.spare_scale);
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
-  const std::uint64_t flops = diagnostics_.estimate ? diagnostics_.estimate->factor_flops : 0;
-  diagnostics_.set_latest("klu-refactor", elapsed.count(), flops, diagnostics_.factor_nnz * (sizeof(T) + 4));
-  refactor_failed_ = false;
+  Diagnostics& report = this->report();
+  const std::uint64_t flops = report.estimate ? report.estimate->factor_flops : 0;
+  report.set_latest("klu-refactor", elapsed.count(), flops, report.factor_nnz * (sizeof(T) + 4));
+  this->set_ready();
   return {};
 }
 

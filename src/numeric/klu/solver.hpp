@@ -18,27 +18,19 @@
 namespace tovik::numeric::klu {
 
 template <Scalar T>
-class KluSolver : public direct::Adapters<KluSolver<T>, T> {
+class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<T>, T> {
  public:
   using value_type = T;
   // The private block solve below would hide the adapters' solve_many.
   using direct::Adapters<KluSolver<T>, T>::solve_many;
   static constexpr std::string_view log_name = "klu";
 
+  // Ready, its solves reported with one thread.
   KluSolver(Diagnostics diagnostics, KluFactors<T> factors)
-      : diagnostics_(std::move(diagnostics)), factors_(std::move(factors)), solves_(std::make_unique<SolveCounter>()) {}
+      : FactorState(std::move(diagnostics), Threads::Count(1)), factors_(std::move(factors)) {}
 
   std::size_t dim() const { return factors_.n; }
   const KluFactors<T>& factors() const { return factors_; }
-  // The factorization's report with the solve totals recorded so far.
-  Diagnostics diagnostics() const {
-    Diagnostics d = diagnostics_;
-    d.solves = solves_->snapshot();
-    return d;
-  }
-  // Solves are reported with one thread.
-  Threads threads() const { return Threads::Count(1); }
-  SolveCounter& solve_counter() const { return *solves_; }
 
   // b and x hold n * nrhs values, column after column; x is only written.
   // Always succeeds; the drivers check lengths before.
@@ -53,11 +45,10 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
 
   // New values on the factored pattern, replayed in the stored pivot order
   // (no pivot search). The caller holds the handle exclusively. Until a
-  // refactor succeeds again after a failed one, solves are refused: the
-  // factors then mix new and old values.
+  // refactor succeeds again after a failed one, solves are refused (the
+  // handle is not ready): the factors then mix new and old values.
   Result<void> refactor(const CscRef<T>& a);
   Result<void> refactor(const GeneralCsc<T>& a) { return refactor(CscRef<T>(a)); }
-  bool refactor_failed() const { return refactor_failed_; }
 
   // The factor parts in pivot order, rows sorted: L with its unit diagonal,
   // U with the pivots on its diagonal, F (above the diagonal blocks) as
@@ -82,10 +73,7 @@ class KluSolver : public direct::Adapters<KluSolver<T>, T> {
   void solve_group(std::span<const T> b, std::span<T> x, std::size_t c0, T* y) const;
   void solve_transposed(std::span<const T> b, std::size_t nrhs, std::span<T> x, SolveWork<T>& work) const;
 
-  Diagnostics diagnostics_;
   KluFactors<T> factors_;
-  std::unique_ptr<SolveCounter> solves_;
-  bool refactor_failed_ = false;
 };
 
 }  // namespace tovik::numeric::klu

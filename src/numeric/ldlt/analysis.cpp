@@ -183,14 +183,12 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const Sol
   if (!out) return fail(std::move(out.error()));
   const auto start = Clock::now();
   LdltSolver<T> h;
-  h.plan = supernodal::SolvePlan<T>::from_panels(std::move(out->factor), out->pivots.parents, true,
-                                                 supernodal::SolveSettings::of(out->settings));
-  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan));
-  h.report = std::move(out->diagnostics);
-  h.policy = out->settings.threads;
-  h.pivots = std::move(out->pivots);
-  h.scale = std::move(out->scale);
-  h.valid = true;
+  h.plan_ = supernodal::SolvePlan<T>::from_panels(std::move(out->factor), out->pivots.parents, true,
+                                                  supernodal::SolveSettings::of(out->settings));
+  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan_));
+  h.pivots_ = std::move(out->pivots);
+  h.scale_ = std::move(out->scale);
+  h.set_factored(std::move(out->diagnostics), out->settings.threads);
   memory::collect();
   return h;
 }
@@ -198,19 +196,17 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const Sol
 template <Scalar T>
 Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSettings& settings,
                                     LdltSolver<T>& solver) const {
-  solver.valid = false;
-  supernodal::PanelStorage<T> reuse{std::exchange(solver.plan.values, Vec<T>()),
-                                    std::exchange(solver.plan.spare_rows, Vec<std::uint32_t>())};
-  auto out = numeric<T>(matrix, settings, std::move(reuse), solver.pools);
+  solver.set_unready();
+  supernodal::PanelStorage<T> reuse{std::exchange(solver.plan_.values, Vec<T>()),
+                                    std::exchange(solver.plan_.spare_rows, Vec<std::uint32_t>())};
+  auto out = numeric<T>(matrix, settings, std::move(reuse), solver.pools_);
   if (!out) return fail(std::move(out.error()));
   const auto start = Clock::now();
-  solver.plan.refill(std::move(out->factor), out->pivots.parents, true, supernodal::SolveSettings::of(out->settings));
-  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(solver.plan));
-  solver.pivots = std::move(out->pivots);
-  solver.scale = std::move(out->scale);
-  solver.report = std::move(out->diagnostics);
-  solver.policy = out->settings.threads;
-  solver.valid = true;
+  solver.plan_.refill(std::move(out->factor), out->pivots.parents, true, supernodal::SolveSettings::of(out->settings));
+  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(solver.plan_));
+  solver.pivots_ = std::move(out->pivots);
+  solver.scale_ = std::move(out->scale);
+  solver.set_factored(std::move(out->diagnostics), out->settings.threads);
   memory::collect();
   return {};
 }

@@ -48,44 +48,54 @@ struct LdltNumericOutcome {
   SolverSettings settings;  // the pinned copy the factorization ran with
 };
 
-// The LDL^T factor handle. The counted solves, the refined solve and the
-// preconditioner faces come from direct::Adapters.
+// The LDL^T factor handle: D and the permutation, the symmetric scale, the
+// solve plan of the unit L and the scratch pools that refactorizations
+// reuse, beside the state every handle keeps (report, thread policy, solve
+// totals, ready flag). The counted solves, the refined solve and the
+// preconditioner faces come from direct::Adapters. Solves only read it; a
+// refactor needs it exclusively.
 template <Scalar T>
-struct LdltSolver : direct::Adapters<LdltSolver<T>, T> {
+class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolver<T>, T> {
+ public:
   using value_type = T;
   static constexpr std::string_view log_name = "ldlt";
 
-  Diagnostics report;       // latest successful factorization (stages "analyze", "scale", "factor", "solve-layout")
-  Threads policy;           // pinned policy of that factorization
-  LdltPivots<T> pivots;
-  Vec<double> scale;
-  supernodal::SolvePlan<T> plan;  // layout of the unit L; holds no values after a failed refactor
-  std::unique_ptr<SolveCounter> solves = std::make_unique<SolveCounter>();
-  BkPools<T> pools;  // empty when made; kept across refactors
-  bool valid = false;
-
-  std::size_t dim() const { return pivots.n; }
-  // The latest successful factorization's report with the solve totals so far.
-  Diagnostics diagnostics() const {
-    Diagnostics d = report;
-    d.solves = solves->snapshot();
-    return d;
-  }
-  Threads threads() const { return policy; }
-  SolveCounter& solve_counter() const { return *solves; }
-  // Fails with "the last refactorization failed; refactor before solving"
-  // while no complete factorization is held.
-  Result<void> usable() const;
+  std::size_t dim() const { return pivots_.n; }
+  const LdltPivots<T>& pivots() const { return pivots_; }
+  // s: the factored matrix is S A S; all 1.0 under identity scaling.
+  const Vec<double>& scale() const { return scale_; }
+  // The layout of the unit L; holds no values after a failed refactor.
+  const supernodal::SolvePlan<T>& plan() const { return plan_; }
+  const BkPools<T>& pools() const { return pools_; }
+  // Entries of L D L^T the latest successful factorization holds.
+  std::size_t factor_nnz() const { return static_cast<std::size_t>(report().factor_nnz); }
+  // Pivots lifted to the floor; whether the solves are checked (static
+  // pivoting perturbed a pivot or let multipliers grow).
+  std::size_t n_perturbed() const { return pivots_.n_perturbed; }
+  bool checked() const { return pivots_.checked; }
+  // Heap held by the plan, the pivots and the scale (capacities).
+  std::size_t heap_bytes() const;
 
   // A X = B for nrhs column-major right-hand sides (b and x hold n * nrhs
   // values; the transpose flag changes nothing, A is symmetric). Scales and
   // permutes while gathering into the work block, runs the plan's L D L^T
-  // solve, and scatters back. RankDeficient for an exactly singular D.
+  // solve, and scatters back. Refused while not ready; RankDeficient for an
+  // exactly singular D.
   Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                               direct::SolveWork<T>& work) const;
   Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
     return direct::solve_raw(*this, b, nrhs, transpose);
   }
+
+ private:
+  friend struct LdltSymbolic;
+  friend struct LdltSolverAccess;  // tests: a factor no factorization would make
+  LdltSolver() : FactorState(Threads::Count(1)) {}
+
+  LdltPivots<T> pivots_;
+  Vec<double> scale_;
+  supernodal::SolvePlan<T> plan_;
+  BkPools<T> pools_;  // empty when made; kept across refactors
 };
 
 struct LdltSymbolic {

@@ -40,17 +40,15 @@ Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSetti
   h.l_plan_ = SolvePlan<T>::from_panels(std::move(num->l), num->pivots.parents, true, ss);
   h.u_plan_ = SolvePlan<T>::from_panels(std::move(num->u), num->pivots.parents, false, ss);
   num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
-  h.diagnostics_ = std::move(num->diagnostics);
-  h.threads_ = num->settings.threads;
   h.pivots_ = std::move(num->pivots);
   h.factor_nnz_ = num->factor_nnz;
-  h.ready_ = true;
+  h.set_factored(std::move(num->diagnostics), num->settings.threads);
   return h;
 }
 
 template <Scalar T>
 Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& settings, LuSolver<T>& h) const {
-  h.ready_ = false;
+  h.set_unready();
   LuReuse<T> reuse(PanelStorage<T>{std::move(h.l_plan_.values), std::move(h.l_plan_.spare_rows)},
                    PanelStorage<T>{std::move(h.u_plan_.values), std::move(h.u_plan_.spare_rows)});
   h.l_plan_.values = {};
@@ -67,16 +65,14 @@ Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& 
   num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
   h.pivots_ = std::move(num->pivots);
   h.factor_nnz_ = num->factor_nnz;
-  h.diagnostics_ = std::move(num->diagnostics);
-  h.threads_ = num->settings.threads;
-  h.ready_ = true;
+  h.set_factored(std::move(num->diagnostics), num->settings.threads);
   return {};
 }
 
 template <Scalar T>
 Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                                          SolveWork<T>& work) const {
-  if (!ready_) return fail(direct::refactor_failed());
+  if (auto u = this->usable(); !u) return u;
   const std::size_t n = pivots_.n;
   std::size_t need = 0;
   if (__builtin_mul_overflow(n, nrhs, &need) || b.size() < need || x.size() < need)
@@ -92,8 +88,9 @@ Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs,
 
   const std::span<T> block = direct::gather_scaled(b, n, nrhs, std::span<const std::size_t>(gather_perm),
                                                    std::span<const double>(gather_scale), work);
-  first.forward(nrhs, block, work.plan, threads_);
-  second.backward(nrhs, block, work.plan, threads_);
+  const Threads threads = this->threads();
+  first.forward(nrhs, block, work.plan, threads);
+  second.backward(nrhs, block, work.plan, threads);
   direct::scatter_scaled(x, n, nrhs, std::span<const std::size_t>(scatter_perm), std::span<const double>(scatter_scale),
                          work);
   return {};

@@ -151,15 +151,15 @@ std::pair<supernodal::LayoutSize, supernodal::LayoutSize> lu_solve_layouts(
 
 // The factor handle of the supernodal LU path: the two solve plans (L unit
 // lower; U stored transposed with its reciprocal diagonal), the permutations
-// and scales, the report of the latest factorization, its thread policy, the
-// solve totals and the scratch pools that refactorizations reuse. Solves
-// only read it; a refactor needs it exclusively.
+// and scales and the scratch pools that refactorizations reuse, beside the
+// state every handle keeps (report, thread policy, solve totals, ready
+// flag). Solves only read it; a refactor needs it exclusively.
 //
 //   auto h = analysis.factor(a, settings);            // LuSolver<T>
 //   auto x = h->solve(b);                             // counted, via the drivers
 //   analysis.refactor(a2, settings, *h);              // same pattern, new values
 template <Scalar T>
-class LuSolver : public direct::Adapters<LuSolver<T>, T> {
+class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>, T> {
  public:
   using value_type = T;
   static constexpr std::string_view log_name = "lu";
@@ -169,22 +169,15 @@ class LuSolver : public direct::Adapters<LuSolver<T>, T> {
   ~LuSolver() { memory::collect(); }
 
   std::size_t dim() const { return pivots_.n; }
-  // The latest successful factorization's report with the solve totals so far.
-  Diagnostics diagnostics() const {
-    Diagnostics d = diagnostics_;
-    d.solves = solves_->snapshot();
-    return d;
-  }
-  // The policy the latest successful factorization pinned: a count or Ambient.
-  Threads threads() const { return threads_; }
-  SolveCounter& solve_counter() const { return *solves_; }
   const LuPivots& pivots() const { return pivots_; }
   const supernodal::SolvePlan<T>& l_plan() const { return l_plan_; }
   const supernodal::SolvePlan<T>& u_plan() const { return u_plan_; }
   std::size_t factor_nnz() const { return factor_nnz_; }
+  // Pivots lifted to the floor; whether the solves are checked (static
+  // pivoting perturbed a pivot or let multipliers grow).
+  std::size_t n_perturbed() const { return pivots_.perturbed; }
+  bool checked() const { return pivots_.checked; }
   const LuPools<T>& pools() const { return pools_; }
-  // False from the start of a refactor until one succeeds.
-  bool ready() const { return ready_; }
   // Heap held by the handle (capacities of the plans, pivots and pooled scratch).
   std::size_t heap_bytes() const;
 
@@ -199,17 +192,13 @@ class LuSolver : public direct::Adapters<LuSolver<T>, T> {
 
  private:
   friend struct LuSymbolic;
-  LuSolver() : solves_(std::make_unique<SolveCounter>()) {}
+  LuSolver() : FactorState(Threads::Count(1)) {}
 
-  Diagnostics diagnostics_;
-  Threads threads_ = Threads::Count(1);
   LuPivots pivots_;
   supernodal::SolvePlan<T> l_plan_;
   supernodal::SolvePlan<T> u_plan_;
   std::size_t factor_nnz_ = 0;
-  std::unique_ptr<SolveCounter> solves_;
   LuPools<T> pools_;
-  bool ready_ = false;
 };
 
 #define TOVIK_LU_SOLVER_EXTERN(T) extern template class LuSolver<T>;

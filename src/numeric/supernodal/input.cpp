@@ -13,38 +13,12 @@
 namespace tovik::numeric::supernodal {
 namespace {
 
-struct Pair {
+// Where an input entry goes: its group, its key inside the group, its side.
+struct Placed {
+  std::size_t group;
   std::uint32_t key;
-  std::size_t entry;
+  bool is_l;
 };
-
-// Sorts every group of pairs [ptr[g], ptr[g+1]) (shifted by base) by key and
-// writes the keys and the program positions of the entries.
-void finish_side(Vec<Pair>& pairs, std::span<const std::size_t> ptr, std::size_t base, Vec<std::uint32_t>& keys,
-                 Vec<std::size_t>& dest) {
-  const std::size_t groups = ptr.size() - 1;
-  keys.resize(ptr[groups]);
-  for (std::size_t g = 0; g < groups; ++g) {
-    Pair* first = pairs.data() + base + ptr[g];
-    Pair* last = pairs.data() + base + ptr[g + 1];
-    auto less = [](const Pair& a, const Pair& b) { return a.key < b.key; };
-    if (last - first <= 16) {
-      for (Pair* p = first + 1; p < last; ++p) {
-        Pair v = *p;
-        Pair* q = p;
-        for (; q > first && less(v, q[-1]); --q) *q = q[-1];
-        *q = v;
-      }
-    } else {
-      std::sort(first, last, less);
-    }
-    for (std::size_t p = ptr[g]; p < ptr[g + 1]; ++p) {
-      const Pair& e = pairs[base + p];
-      keys[p] = e.key;
-      dest[e.entry] = base + p;
-    }
-  }
-}
 
 void running_sum(Vec<std::size_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) v[i] += v[i - 1];
@@ -64,29 +38,43 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
   p.fingerprint = sparse::pattern_fingerprint(col_ptr, row_idx);
   p.lptr.assign(n + 1, 0);
   p.uptr.assign(n + 1, 0);
+  // Each entry's place once; the entries in ascending key order (a counting
+  // sort, stable), so that handing them out group by group leaves every
+  // group's keys ascending without sorting each group.
+  Vec<Placed> place(nnz);
+  Vec<std::size_t> by_key(n + 1, 0);
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
       auto [is_l, group, key] = side(row_idx[k], j);
       ++(is_l ? p.lptr : p.uptr)[group + 1];
+      ++by_key[key + 1];
+      place[k] = {group, key, is_l};
     }
   running_sum(p.lptr);
   running_sum(p.uptr);
+  running_sum(by_key);
   const std::size_t nl = p.lptr[n];
 
-  Vec<Pair> pairs(nnz);
+  Vec<std::size_t> in_key_order(nnz);
+  for (std::size_t k = 0; k < nnz; ++k) in_key_order[by_key[place[k].key]++] = k;
+  Vec<std::size_t>().swap(by_key);
   Vec<std::size_t> lcur(p.lptr.begin(), p.lptr.end() - 1);
   Vec<std::size_t> ucur(p.uptr.begin(), p.uptr.end() - 1);
-  for (std::size_t j = 0; j < n; ++j)
-    for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      auto [is_l, group, key] = side(row_idx[k], j);
-      std::size_t at = is_l ? lcur[group]++ : nl + ucur[group]++;
-      pairs[at] = {key, k};
-    }
-  Vec<std::size_t>().swap(lcur);
-  Vec<std::size_t>().swap(ucur);
+  p.lrows.resize(nl);
+  p.ucols.resize(nnz - nl);
   p.dest.resize(nnz);
-  finish_side(pairs, p.lptr, 0, p.lrows, p.dest);
-  finish_side(pairs, p.uptr, nl, p.ucols, p.dest);
+  for (const std::size_t k : in_key_order) {
+    const Placed& e = place[k];
+    if (e.is_l) {
+      const std::size_t at = lcur[e.group]++;
+      p.lrows[at] = e.key;
+      p.dest[k] = at;
+    } else {
+      const std::size_t at = ucur[e.group]++;
+      p.ucols[at] = e.key;
+      p.dest[k] = nl + at;
+    }
+  }
   return p;
 }
 

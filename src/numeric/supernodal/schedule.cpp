@@ -22,18 +22,34 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
   s.structure_ptr.reserve(ns + 1);
   s.structure_ptr.push_back(0);
   Vec<std::uint32_t> list;
+  // A row joins the list once: the columns of a supernode and its children
+  // repeat most rows, and sorting the distinct rows gives the same sorted,
+  // duplicate-free list as sorting every candidate.
+  Vec<std::uint32_t> seen(n, 0);
   for (std::size_t k = 0; k < ns; ++k) {
     const std::size_t end = sn[k].first_col + sn[k].ncols;
+    const auto stamp = static_cast<std::uint32_t>(k + 1);
     list.clear();
+    std::size_t lo = n, hi = 0;
+    auto add = [&](std::size_t r) {
+      if (r >= end && seen[r] != stamp) {
+        seen[r] = stamp;
+        list.push_back(static_cast<std::uint32_t>(r));
+        lo = std::min(lo, r);
+        hi = std::max(hi, r);
+      }
+    };
     for (std::size_t c = sn[k].first_col; c < end; ++c)
-      for (std::size_t r : pattern.column(c))
-        if (r >= end) list.push_back(static_cast<std::uint32_t>(r));
-    for (std::size_t child : sn[k].children) {
-      auto rows = s.rows(child).subspan(sn[child].ncols);
-      for (std::uint32_t r : rows)
-        if (r >= end) list.push_back(r);
-    }
-    if (list.size() <= 20) {
+      for (std::size_t r : pattern.column(c)) add(r);
+    for (std::size_t child : sn[k].children)
+      for (std::uint32_t r : s.rows(child).subspan(sn[child].ncols)) add(r);
+    if (list.size() > 20 && hi - lo < 8 * list.size()) {
+      // Rows close together: read them off the marks in order, cheaper
+      // than sorting them.
+      list.clear();
+      for (std::size_t r = lo; r <= hi; ++r)
+        if (seen[r] == stamp) list.push_back(static_cast<std::uint32_t>(r));
+    } else if (list.size() <= 20) {
       for (std::size_t i = 1; i < list.size(); ++i) {
         std::uint32_t v = list[i];
         std::size_t j = i;
@@ -43,7 +59,6 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
     } else {
       std::sort(list.begin(), list.end());
     }
-    list.erase(std::unique(list.begin(), list.end()), list.end());
     for (std::size_t c = sn[k].first_col; c < end; ++c) s.structure_rows.push_back(static_cast<std::uint32_t>(c));
     s.structure_rows.insert(s.structure_rows.end(), list.begin(), list.end());
     s.structure_ptr.push_back(s.structure_rows.size());

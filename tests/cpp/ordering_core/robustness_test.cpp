@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tovik_ordering_core/adjacency.hpp>
 #include <tovik_ordering_core/amd.hpp>
 #include <tovik_ordering_core/amf.hpp>
 #include <tovik_ordering_core/rcm.hpp>
@@ -73,4 +74,18 @@ TEST(Orderings, CompactionKeepsTheResult) {
   ASSERT_TRUE(a);
   EXPECT_GT(a->stats.compactions, 0u);
   EXPECT_EQ(a->stats.factor_nnz, brute_force_factor_nnz(g, a->perm));
+}
+
+// A symmetric pattern marked as already tested is ordered exactly as the
+// same pattern unmarked, by every method (the mark only skips the test).
+TEST(Orderings, KnownSymmetricOrdersTheSame) {
+  for (unsigned seed = 0; seed < 6; ++seed) {
+    const Owned g = messy(20 + 30 * seed, 0.1, seed % 2 + 1, true, seed);
+    tovik_ordering_core::OrderingPattern marked = g.view();
+    ASSERT_TRUE(tovik_ordering_core::is_structurally_symmetric(marked));
+    marked.known_symmetric = true;
+    EXPECT_EQ(tovik_amd::amd_order_opts(marked, {})->perm, tovik_amd::amd_order_opts(g.view(), {})->perm) << seed;
+    EXPECT_EQ(tovik_amf::amf_order_opts(marked, 10.0)->perm, tovik_amf::amf_order_opts(g.view(), 10.0)->perm) << seed;
+    EXPECT_EQ(*tovik_ordering_core::rcm_order(marked), *tovik_ordering_core::rcm_order(g.view())) << seed;
+  }
 }

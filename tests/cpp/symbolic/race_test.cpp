@@ -314,6 +314,17 @@ TEST(OrderingGraph, BrokenRecordsAreRefused) {
   EXPECT_THROW(symbolic::structure(p, Vec<std::size_t>(bad_perm.begin(), bad_perm.end())), tovik::InternalFailure);
 }
 
+// The 32-bit graph of a symmetric pattern, compressed or not, is tested
+// symmetric when built, so its orderings take it as it is.
+TEST(OrderingGraph, SymmetricGraphIsMarked) {
+  SolverSettings s;
+  for (const auto& p : {testing::grid2d(5), doubled(testing::grid2d(3))}) {
+    symbolic::OrderingGraph g(p, s);
+    ASSERT_TRUE(g.ordered());
+    EXPECT_TRUE(g.ordered()->symmetric);
+  }
+}
+
 TEST(Race, NestedDissectionWinsOnlyWhenStrictlySmaller) {
   auto p = testing::grid2d(40);
   SolverSettings s;

@@ -31,6 +31,9 @@ struct OrderingPattern {
   std::span<const std::int32_t> col_ptr;
   std::span<const std::int32_t> row_idx;
   std::size_t n = 0;
+  // Set by a maker that has found the pattern structurally symmetric: the
+  // orderings then take it as their adjacency without testing it again.
+  bool known_symmetric = false;
 
   // Validates the three arguments and stores them unchanged; nullopt when a
   // rule fails. Duplicates and diagonal entries are allowed, rows within a

@@ -177,7 +177,7 @@ TYPED_TEST(KluRefactor, NewValuesEqualAFreshFactorizationBitForBit) {
       for (int round = 0; round < 2; ++round) {
         auto r = (*pool)->execute([&] { return h->refactor(a2); });
         ASSERT_TRUE(r) << r.error().to_string();
-        ASSERT_FALSE(h->refactor_failed());
+        ASSERT_TRUE(h->ready());
         expect_same_values(h->factors(), fresh2->factors(), "refactor with new values");
       }
       // Back to the first values: the first factorization again, bit for bit.
@@ -413,7 +413,7 @@ TYPED_TEST(KluRefactor, OtherColumnBoundariesAreRefused) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(),
             "invalid input: klu: matrix pattern does not match the symbolic analysis / stored factorization");
-  EXPECT_TRUE(h->refactor_failed());
+  EXPECT_FALSE(h->ready());
   ASSERT_TRUE(h->refactor(a1));
 }
 

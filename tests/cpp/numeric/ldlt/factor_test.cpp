@@ -45,7 +45,7 @@ TYPED_TEST(LdltFactor, GridResidualAndInertiaMatchSpectrum) {
     std::vector<double> shifted;
     for (double v : ev) shifted.push_back(v - sigma);
     const Inertia want = inertia_of(shifted, 1e-6);
-    EXPECT_EQ(h.pivots.inertia, want) << "sigma " << sigma;
+    EXPECT_EQ(h.pivots().inertia, want) << "sigma " << sigma;
     ASSERT_TRUE(h.diagnostics().inertia.has_value());
     EXPECT_EQ(h.diagnostics().inertia->negative, want.negative);
     EXPECT_EQ(h.diagnostics().stages.size(), 4u);
@@ -53,7 +53,7 @@ TYPED_TEST(LdltFactor, GridResidualAndInertiaMatchSpectrum) {
     EXPECT_EQ(h.diagnostics().decisions.method, "LeftLooking");
     EXPECT_EQ(h.diagnostics().decisions.scaling, "OnePassInfNorm");
     std::vector<std::size_t> seen(a.n, 0);
-    for (std::size_t p : h.pivots.perm) ++seen[p];
+    for (std::size_t p : h.pivots().perm) ++seen[p];
     EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](std::size_t c) { return c == 1; }));
   }
 }
@@ -96,7 +96,7 @@ TYPED_TEST(LdltFactor, ZeroDiagonalForcesTwoByTwoPivots) {
     EXPECT_GT(*h.diagnostics().two_by_two, 0u);
     const auto b = test_rhs<T>(n);
     EXPECT_LT(backward_error(a, solve_with_factors(h, b), b), 50 * tolerance<T>());
-    EXPECT_EQ(h.pivots.inertia, inertia_of(jacobi_eigenvalues(full, n), 1e-6));
+    EXPECT_EQ(h.pivots().inertia, inertia_of(jacobi_eigenvalues(full, n), 1e-6));
   }
 }
 
@@ -118,7 +118,7 @@ TYPED_TEST(LdltFactor, Bcsstk15SolvesAndIsPositiveDefinite) {
   auto sym = LdltSymbolic::analyze(*a, SolverSettings{});
   ASSERT_TRUE(sym.has_value());
   const auto h = factor_ok(*sym, *a);
-  EXPECT_EQ(h.pivots.inertia, (Inertia{a->n, 0, 0}));
+  EXPECT_EQ(h.pivots().inertia, (Inertia{a->n, 0, 0}));
   const auto b = test_rhs<T>(a->n);
   // bcsstk15 has a condition number near 1e10: single precision only
   // reaches a backward error of a few ulps times the growth.
@@ -140,11 +140,11 @@ TYPED_TEST(LdltFactor, RefactorReusesHandleAndFailedRefactorRefusesSolves) {
   for (auto& v : a2.values) v = v * make_scalar<T>(RealOf<T>(3));
   ASSERT_TRUE(sym->refactor(a2, SolverSettings{}, h).has_value());
   EXPECT_LT(backward_error(a2, solve_with_factors(h, b), b), tolerance<T>());
-  EXPECT_GT(h.pools.triples.stats().made + h.pools.scratch.stats().made, 0u);
+  EXPECT_GT(h.pools().triples.stats().made + h.pools().scratch.stats().made, 0u);
   ASSERT_TRUE(sym->refactor(a, SolverSettings{}, h).has_value());
   const auto x1 = solve_with_factors(h, b);
   for (std::size_t i = 0; i < a.n; ++i) EXPECT_LE(modulus(x1[i] - x0[i]), 1e3 * tolerance<T>() * (1 + modulus(x0[i])));
-  EXPECT_GT(h.pools.scratch.stats().reused, 0u);
+  EXPECT_GT(h.pools().scratch.stats().reused, 0u);
 
   // An interrupted refactor leaves the handle refusing until a refactor succeeds.
   SolverSettings stop;
@@ -152,7 +152,7 @@ TYPED_TEST(LdltFactor, RefactorReusesHandleAndFailedRefactorRefusesSolves) {
   auto r = sym->refactor(a, stop, h);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "factorization interrupted by the caller's flag");
-  EXPECT_FALSE(h.valid);
+  EXPECT_FALSE(h.ready());
   auto refused = h.usable();
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().to_string(), "invalid input: the last refactorization failed; refactor before solving");
@@ -218,7 +218,7 @@ TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
   // s_i s_j = 1e50 overflows float, a_ii s_i s_j = 1e20 does not.
   auto ok = with(Vec<double>(n, 1e25));
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
-  for (float d : ok->pivots.d) EXPECT_NEAR(d / 1e20f, 1.0f, 1e-5f);
+  for (float d : ok->pivots().d) EXPECT_NEAR(d / 1e20f, 1.0f, 1e-5f);
   EXPECT_EQ(ok->diagnostics().decisions.scaling.rfind("External(", 0), 0u);
 
   a.values[1] = 1.0f;  // 1e50 does not fit
@@ -259,7 +259,7 @@ TEST(LdltFactorErrors, EmptyMatrixAndRankDeficiencyAndPerturbation) {
   force.pivot_mode = PivotMode::ForceAccept();
   auto p = sym->factor(d, force);
   ASSERT_TRUE(p.has_value());
-  EXPECT_EQ(p->pivots.n_perturbed, 1u);
+  EXPECT_EQ(p->pivots().n_perturbed, 1u);
   EXPECT_EQ(p->diagnostics().perturbed, 1u);
 }
 
@@ -303,13 +303,14 @@ TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
     const auto b = test_rhs<T>(a.n);
     EXPECT_LT(backward_error(a, solve_with_factors(hs[0], b), b), tolerance<T>());
     for (std::size_t q = 1; q < hs.size(); ++q) {
-      ASSERT_EQ(hs[q].plan.values.size(), hs[0].plan.values.size());
-      EXPECT_EQ(std::memcmp(hs[q].plan.values.data(), hs[0].plan.values.data(), hs[0].plan.values.size() * sizeof(T)),
-                0)
+      ASSERT_EQ(hs[q].plan().values.size(), hs[0].plan().values.size());
+      EXPECT_EQ(
+          std::memcmp(hs[q].plan().values.data(), hs[0].plan().values.data(), hs[0].plan().values.size() * sizeof(T)),
+          0)
           << "threads case " << q << " mode " << mode;
-      EXPECT_EQ(hs[q].plan.rows, hs[0].plan.rows);
-      EXPECT_EQ(hs[q].pivots.perm, hs[0].pivots.perm);
-      EXPECT_EQ(std::memcmp(hs[q].pivots.d.data(), hs[0].pivots.d.data(), a.n * sizeof(T)), 0);
+      EXPECT_EQ(hs[q].plan().rows, hs[0].plan().rows);
+      EXPECT_EQ(hs[q].pivots().perm, hs[0].pivots().perm);
+      EXPECT_EQ(std::memcmp(hs[q].pivots().d.data(), hs[0].pivots().d.data(), a.n * sizeof(T)), 0);
     }
   }
 }
@@ -325,11 +326,11 @@ TYPED_TEST(LdltFactor, ScalarGateDoesNotChangeTheFactor) {
   scalar.kernels.scalar_gate = std::uint64_t(1) << 60;
   const auto h1 = factor_ok(*sym, a, dense);
   const auto h2 = factor_ok(*sym, a, scalar);
-  ASSERT_EQ(h1.pivots.perm, h2.pivots.perm);
+  ASSERT_EQ(h1.pivots().perm, h2.pivots().perm);
   double diff = 0, mag = 0;
-  for (std::size_t q = 0; q < h1.plan.values.size(); ++q) {
-    diff = std::max(diff, modulus(h1.plan.values[q] - h2.plan.values[q]));
-    mag = std::max(mag, modulus(h1.plan.values[q]));
+  for (std::size_t q = 0; q < h1.plan().values.size(); ++q) {
+    diff = std::max(diff, modulus(h1.plan().values[q] - h2.plan().values[q]));
+    mag = std::max(mag, modulus(h1.plan().values[q]));
   }
   EXPECT_LE(diff, 1e3 * eps<T>() * mag);
 }
@@ -398,13 +399,13 @@ TEST(LdltScaling, OnePassAndIdentityScales) {
   id.scaling = ScalingStrategy::Identity();
   auto h = sym->factor(g, id);
   ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->scale, Vec<double>(g.n, 1.0));
+  EXPECT_EQ(h->scale(), Vec<double>(g.n, 1.0));
   EXPECT_EQ(h->diagnostics().decisions.scaling, "Identity");
   ASSERT_EQ(h->diagnostics().stages.size(), 4u);
   EXPECT_EQ(h->diagnostics().stages[1].name, "scale");
   auto d = sym->factor(g, SolverSettings{});
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->scale, Vec<double>(g.n, 1.0 / std::sqrt(4.0)));  // every row's largest magnitude is its diagonal 4
+  EXPECT_EQ(d->scale(), Vec<double>(g.n, 1.0 / std::sqrt(4.0)));  // every row's largest magnitude is its diagonal 4
 }
 
 }  // namespace

@@ -166,9 +166,10 @@ TEST(LdltMemoryMeasured, PlanBoundsHeldAndPeakBytes) {
   ASSERT_TRUE(h.has_value());
   const std::uint64_t peak = status_kb("VmHWM:") * 1024;
 
-  const auto& pv = h->pivots;
-  const std::uint64_t held = h->plan.heap_bytes() + 8 * (pv.d.capacity() + pv.dsub.capacity()) + pv.is_2x2.capacity() +
-                             8 * (pv.perm.capacity() + pv.parents.capacity()) + 8 * h->scale.capacity();
+  const auto& pv = h->pivots();
+  const std::uint64_t held = h->plan().heap_bytes() + 8 * (pv.d.capacity() + pv.dsub.capacity()) +
+                             pv.is_2x2.capacity() + 8 * (pv.perm.capacity() + pv.parents.capacity()) +
+                             8 * h->scale().capacity();
   EXPECT_LE(held, plan.factor_bytes);
   EXPECT_GE(held, plan.factor_bytes / 2);
   const std::uint64_t measured = peak > r0 ? peak - r0 : 0;

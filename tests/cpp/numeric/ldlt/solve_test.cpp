@@ -15,6 +15,15 @@
 #include "numeric/refine.hpp"
 
 namespace tovik::numeric::ldlt {
+
+// Reaches into a factor that solves only read, to corrupt it.
+struct LdltSolverAccess {
+  template <Scalar T>
+  static LdltPivots<T>& pivots(LdltSolver<T>& h) {
+    return h.pivots_;
+  }
+};
+
 namespace {
 
 using namespace testing;
@@ -159,7 +168,8 @@ TYPED_TEST(LdltSolve, FailedRefactorRefusesEverySolveUntilARefactorSucceeds) {
   EXPECT_EQ(h->solve_counter().snapshot().calls, counted.calls + 1);
 }
 
-// An exactly singular D (set by hand here) fails every solve with RankDeficient.
+// An exactly singular D (set by hand here: a factorization refuses one)
+// fails every solve with RankDeficient.
 TYPED_TEST(LdltSolve, ExactlySingularPivotIsRankDeficient) {
   using T = TypeParam;
   const auto a = grid<T>(6, 2);
@@ -167,7 +177,7 @@ TYPED_TEST(LdltSolve, ExactlySingularPivotIsRankDeficient) {
   ASSERT_TRUE(sym.has_value());
   auto h = sym->factor(a, SolverSettings{});
   ASSERT_TRUE(h.has_value());
-  h->pivots.d[a.n / 2] = zero<T>();
+  LdltSolverAccess::pivots(*h).d[a.n / 2] = zero<T>();
   const auto b = block_rhs<T>(a.n, 2);
   for (std::size_t nrhs : {1u, 2u}) {
     auto r = h->solve_many(std::span<const T>(b).first(a.n * nrhs), nrhs);

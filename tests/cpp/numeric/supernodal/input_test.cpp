@@ -61,6 +61,16 @@ symbolic::SymbolicFactorization random_symbolic(std::size_t n, std::mt19937& rng
   return s;
 }
 
+// The LU program of a pattern, through a random row map when `matched`.
+InputProgram general_program(const Pattern& pat, const symbolic::SymbolicFactorization& sym, bool matched,
+                             Vec<std::size_t>& row_map, std::mt19937& rng) {
+  row_map.resize(pat.n);
+  std::iota(row_map.begin(), row_map.end(), 0);
+  std::shuffle(row_map.begin(), row_map.end(), rng);
+  return InputProgram::general(
+      pat.col_ptr, pat.row_idx, matched ? std::optional<std::span<const std::size_t>>(row_map) : std::nullopt, sym);
+}
+
 // Small integers and power-of-two scales keep every sum exact in all types.
 template <class T>
 T integer_value(std::mt19937& rng) {
@@ -91,12 +101,9 @@ TYPED_TEST(InputTyped, GeneralMatchesDenseAssembly) {
     const std::size_t n = 1 + rng() % 30;
     Pattern pat = random_pattern(n, 0.2, rng, false, round % 3 == 2);
     auto sym = random_symbolic(n, rng);
-    Vec<std::size_t> row_map(n);
-    std::iota(row_map.begin(), row_map.end(), 0);
-    std::shuffle(row_map.begin(), row_map.end(), rng);
+    Vec<std::size_t> row_map;
     const bool matched = round % 2 == 1;
-    auto prog = InputProgram::general(
-        pat.col_ptr, pat.row_idx, matched ? std::optional<std::span<const std::size_t>>(row_map) : std::nullopt, sym);
+    auto prog = general_program(pat, sym, matched, row_map, rng);
     Vec<T> a(pat.row_idx.size());
     for (auto& v : a) v = integer_value<T>(rng);
 
@@ -336,6 +343,87 @@ TEST(InputProgram, GatherRefusesUnmappedKeys) {
   map[7] = 2;
   Vec<std::uint32_t> k3{7};
   EXPECT_FALSE(add_group<double>(map, k3, std::span<const double>(vals).first(1), column).has_value());
+}
+
+// The program in its plain form: every group's (key, entry) pairs in stored
+// order, stably sorted by key; the L groups first, then the U groups.
+struct Placement {
+  bool is_l;
+  std::size_t group;
+  std::uint32_t key;
+};
+
+template <class Side>
+void expect_reference_program(const InputProgram& prog, const Pattern& pat, Side&& side, const char* what) {
+  const std::size_t n = pat.n;
+  std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> l(n), u(n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t k = pat.col_ptr[j]; k < pat.col_ptr[j + 1]; ++k) {
+      const Placement p = side(pat.row_idx[k], j);
+      (p.is_l ? l : u)[p.group].emplace_back(p.key, k);
+    }
+  Vec<std::size_t> lptr{0}, uptr{0}, dest(pat.row_idx.size());
+  Vec<std::uint32_t> lrows, ucols;
+  auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  for (auto& g : l) {
+    std::stable_sort(g.begin(), g.end(), by_key);
+    for (const auto& [key, k] : g) {
+      dest[k] = lrows.size();
+      lrows.push_back(key);
+    }
+    lptr.push_back(lrows.size());
+  }
+  for (auto& g : u) {
+    std::stable_sort(g.begin(), g.end(), by_key);
+    for (const auto& [key, k] : g) {
+      dest[k] = lrows.size() + ucols.size();
+      ucols.push_back(key);
+    }
+    uptr.push_back(ucols.size());
+  }
+  EXPECT_EQ(prog.lptr, lptr) << what;
+  EXPECT_EQ(prog.lrows, lrows) << what;
+  EXPECT_EQ(prog.ucols, ucols) << what;
+  EXPECT_EQ(prog.dest, dest) << what;
+  EXPECT_EQ(prog.uptr, uptr) << what;
+}
+
+// Both builders give exactly the plain form, on groups short and long (a
+// group of more than a few dozen keys, repeated entries, full symmetric
+// patterns whose (i, j) and (j, i) share a key).
+TEST(InputProgram, SameAsThePlainForm) {
+  std::mt19937 rng(23);
+  for (int round = 0; round < 16; ++round) {
+    const std::size_t n = round < 8 ? 1 + rng() % 40 : 60 + rng() % 140;
+    const double p = round % 4 == 3 ? 0.6 : 0.15;
+    auto sym = random_symbolic(n, rng);
+
+    Pattern gen = random_pattern(n, p, rng, false, round % 3 == 1);
+    Vec<std::size_t> row_map;
+    const bool matched = round % 2 == 1;
+    auto general = general_program(gen, sym, matched, row_map, rng);
+    Vec<std::size_t> col_start(n);
+    for (const auto& s : sym.supernodes)
+      for (std::size_t c = s.first_col; c < s.first_col + s.ncols; ++c) col_start[c] = s.first_col;
+    expect_reference_program(
+        general, gen,
+        [&](std::size_t i, std::size_t j) {
+          const std::size_t pr = sym.iperm[matched ? row_map[i] : i], pc = sym.iperm[j];
+          if (pr < col_start[pc]) return Placement{false, pr, static_cast<std::uint32_t>(pc)};
+          return Placement{true, pc, static_cast<std::uint32_t>(pr)};
+        },
+        "general");
+
+    Pattern tri = random_pattern(n, p, rng, round % 2 == 0);
+    auto symmetric = InputProgram::symmetric(tri.col_ptr, tri.row_idx, sym.iperm);
+    expect_reference_program(
+        symmetric, tri,
+        [&](std::size_t i, std::size_t j) {
+          const std::size_t a = sym.iperm[i], b = sym.iperm[j];
+          return Placement{true, std::min(a, b), static_cast<std::uint32_t>(std::max(a, b))};
+        },
+        "symmetric");
+  }
 }
 
 TEST(InputProgram, EmptyMatrix) {
