@@ -61,15 +61,11 @@ struct LuPath : SupernodalHooks<LuPath> {
   template <class T>
   using Matrix = GeneralCsc<T>;
   template <class T>
-  using Face = numeric::lu::LuSolver<T>;
+  using Solver = numeric::lu::LuSolver<T>;
   static constexpr bool lower = false;
   static constexpr const char* symbolic_name = "LuSymbolic";
   static constexpr const char* analyze_display = "analyze_lu()";
   static constexpr const char* factor_display = "lu_factor()";
-  template <class T>
-  static Face<T> face(numeric::lu::LuSolver<T>&& s) {
-    return std::move(s);
-  }
   static std::size_t factor_nnz(const Analysis& a) { return a.symbolic_factor_nnz(); }
 };
 
@@ -80,15 +76,11 @@ struct LdltPath : SupernodalHooks<LdltPath> {
   template <class T>
   using Matrix = CscMatrix<T>;
   template <class T>
-  using Face = numeric::ldlt::LdltSolver<T>;
+  using Solver = numeric::ldlt::LdltSolver<T>;
   static constexpr bool lower = true;
   static constexpr const char* symbolic_name = "LdltSymbolic";
   static constexpr const char* analyze_display = "analyze_ldlt()";
   static constexpr const char* factor_display = "ldlt_factor()";
-  template <class T>
-  static Face<T> face(numeric::ldlt::LdltSolver<T>&& s) {
-    return std::move(s);
-  }
   static std::size_t factor_nnz(const Analysis& a) {
     return a.analysis.inner ? a.analysis.inner->symbolic.factor_nnz : 0;
   }
@@ -159,16 +151,15 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
                                   const std::optional<std::string>& factor_dtype) {
   using Family = typename Path::Family;
   using Value = typename Family::Value;
-  using Face = typename Path::template Face<T>;
+  using Solver = typename Path::template Solver<T>;
   using M = typename Path::template Matrix<T>;
   using Arms = decltype(Value::arm);
   const char* own = dtype_name<T>();
   if (!factor_dtype || *factor_dtype == own) {
     auto solver = call_unlocked([&] { return analysis.template factor<T>(matrix, settings); }, Collect::yes);
     if (!solver) return raise(std::move(solver.error()));
-    using P = Pair<T, Face, M>;
-    return wrap_handle<Family>(
-        Value{Arms(std::in_place_type<P>, P{Path::face(std::move(*solver)), std::move(matrix)})});
+    using P = Pair<T, Solver, M>;
+    return wrap_handle<Family>(Value{Arms(std::in_place_type<P>, P{std::move(*solver), std::move(matrix)})});
   }
   constexpr const char* twin = twin_name<T>();
   if constexpr (twin_name<T>() != nullptr) {
@@ -182,10 +173,9 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
           },
           Collect::yes);
       if (!solver) return raise(std::move(solver.error()));
-      using P = Pair<T, MixedPrecision<typename Path::template Face<L>>, M>;
-      return wrap_handle<Family>(Value{Arms(
-          std::in_place_type<P>,
-          P{MixedPrecision<typename Path::template Face<L>>(Path::face(std::move(*solver))), std::move(matrix)})});
+      using Low = MixedPrecision<typename Path::template Solver<L>>;
+      using P = Pair<T, Low, M>;
+      return wrap_handle<Family>(Value{Arms(std::in_place_type<P>, P{Low(std::move(*solver)), std::move(matrix)})});
     }
   }
   return raise(no_twin(*factor_dtype, own, twin));
@@ -393,18 +383,19 @@ std::string handle_repr(const typename Family::Value& v) {
       v.arm);
 }
 
+// The LDL^T factor of an arm: its own, or a mixed-precision arm's single-precision one.
 template <class T>
-const numeric::ldlt::LdltSolver<T>& face_of(const numeric::ldlt::LdltSolver<T>& s) {
+const numeric::ldlt::LdltSolver<T>& factor_of(const numeric::ldlt::LdltSolver<T>& s) {
   return s;
 }
 template <class S>
-const S& face_of(const MixedPrecision<S>& m) {
+const S& factor_of(const MixedPrecision<S>& m) {
   return m.low();
 }
 
 PyObject* get_inertia(PyObject* self, void*) {
   return read<LdltFamily>(self, [](const auto& pair) -> PyResult<nb::object> {
-    const auto& in = face_of(pair.solver).pivots().inertia;
+    const auto& in = factor_of(pair.solver).pivots().inertia;
     PyObject* t = Py_BuildValue("(KKK)", static_cast<unsigned long long>(in.positive),
                                 static_cast<unsigned long long>(in.negative), static_cast<unsigned long long>(in.zero));
     if (t == nullptr) return raise_fetched();
