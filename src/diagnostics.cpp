@@ -96,6 +96,13 @@ std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown) {
       perturbed, grown);
 }
 
+std::string growth_warning(double multiplier, double entry, double pivot) {
+  return fmt::format(
+      "threshold pivoting: multipliers up to {:.3g}, entries of U up to {:.3g} and pivots down to {:.3g} times the "
+      "matrix's largest; solves measure their backward error and refine",
+      multiplier, entry, pivot);
+}
+
 SolveTotals SolveCounter::snapshot() const {
   std::lock_guard hold(mutex_);
   return totals_;

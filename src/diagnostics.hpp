@@ -92,6 +92,10 @@ struct Diagnostics {
 // The warning a factorization adds when static pivoting makes its solves
 // checked: perturbed pivots and supernodes with large multipliers.
 std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown);
+// The warning of a KLU factorization whose growth makes its solves
+// checked: its largest multiplier, and its largest entry of U and smallest
+// pivot (relative to the matrix).
+std::string growth_warning(double multiplier, double entry, double pivot);
 
 // The solve totals of one handle, shared by every thread solving on it.
 class SolveCounter {

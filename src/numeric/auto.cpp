@@ -14,20 +14,11 @@ namespace tovik::numeric::autopath {
 
 namespace {
 
-// Whether static pivoting asks for checked solves of a KLU factorization:
-// multipliers past eight times the growth limit (KLU's threshold lets
-// well-behaved factors reach beyond the supernodal limit, which measures
-// products of multipliers and pivot rows).
+// The KLU factor's solves are checked when its growth asks for it and static
+// pivoting is the pivot mode.
 template <Scalar T>
-bool klu_grown(const klu::KluSolver<T>& k, const AutoSettings& autos) {
-  if (autos.settings.pivot_mode.kind != PivotMode::Kind::Static) return false;
-  using R = RealOf<T>;
-  const auto& v = k.factors().l_vals;
-  const R* p = reinterpret_cast<const R*>(v.data());
-  const std::size_t m = v.size() * (is_complex_v<T> ? 2 : 1);
-  R big = 0;
-  for (std::size_t i = 0; i < m; ++i) big = std::max(big, std::fabs(p[i]));
-  return !(static_cast<double>(big) <= 8 * ::tovik::settings::static_pivoting(!std::is_same_v<R, double>).growth_limit);
+void set_klu_checks(klu::KluSolver<T>& k, const AutoSettings& autos) {
+  k.set_checks(autos.settings.pivot_mode.kind == PivotMode::Kind::Static);
 }
 
 }  // namespace
@@ -235,16 +226,18 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
 // anyway, succeeds, the check has passed and is not run again. Hopcroft-Karp
 // runs only when the KLU analysis fails (it then decides between
 // StructurallySingular and the KLU error, in the order of a check first) or
-// runs without block triangular form.
+// runs without block triangular form. Only the KLU predictions are made here:
+// the rest of that analysis waits for the KLU route.
 template <Scalar T>
-Result<std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>> AutoSymbolic::create_for(
+Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> AutoSymbolic::create_for(
     CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings) {
-  using Made = std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>;
-  // Both callers hold a layout already checked: made by CscLayout::of from
-  // a validated matrix, or checked by CscLayout::matrix on forming `matrix`.
+  using Made = std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>;
+  // Both callers hold a layout already checked and a matrix validated: made
+  // by CscLayout::of from a validated matrix, or checked by
+  // CscLayout::matrix on forming `matrix`.
   const KluSettings klu = settings.klu_effective();
   if (klu.btf) {
-    Result<klu::KluSymbolic> k = klu::KluSymbolic::analyze(matrix, klu);
+    Result<klu::KluPrediction> k = klu::KluSymbolic::predict(matrix, klu, settings.settings.matching);
     if (k) return Made(AutoSymbolic(std::move(layout)), std::move(*k));
     if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return fail(std::move(sym.error()));
     return fail(std::move(k.error()));
@@ -273,23 +266,28 @@ Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> 
 }
 
 template <Scalar T>
-Result<Route> AutoSymbolic::route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager) const {
-  Result<klu::KluSymbolic> k = klu::KluSymbolic::analyze(matrix, settings.klu_effective());
+Result<Route> AutoSymbolic::route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
+                                  std::optional<scaling::Mc64Cache>* spare) const {
+  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  Result<klu::KluPrediction> k =
+      klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching);
   if (!k) return fail(std::move(k.error()));
-  return route_with(matrix, settings, eager, std::move(*k));
+  return route_with(matrix, settings, eager, std::move(*k), spare);
 }
 
 template <Scalar T>
 Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                                       klu::KluSymbolic&& klu) const {
+                                       klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare) const {
   const double fpe =
       static_cast<double>(klu.predicted_work) / static_cast<double>(std::max<std::uint64_t>(klu.predicted_nnz, 1));
   const bool supernodal = fpe >= settings.supernodal_flops_per_entry;
   if (logging::enabled(LogLevel::Info))
     logging::info(fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(), fpe,
                               supernodal ? "supernodal" : "klu"));
-  if (!supernodal) return Route{Route::Klu{std::move(klu)}};
-  { klu::KluSymbolic released = std::move(klu); }  // not needed past the decision
+  if (!supernodal)
+    return Route{Route::Klu{klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(klu))}};
+  std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
+  { klu::KluPrediction released = std::move(klu); }  // not needed past the decision
   Route::Supernodal s;
   if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
     s.ldlt = CandidateCell(std::move(*c), settings.settings);
@@ -303,10 +301,12 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     const bool by_ldlt = mirror && values_symmetric(std::span<const T>(matrix.values), *mirror,
                                                     settings.symmetry_tol, settings.settings);
     if (!by_ldlt || !s.ldlt.get()) {
-      Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings);
+      Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
       if (!lu) return fail(std::move(lu.error()));
       s.lu.set_if_empty(std::move(*lu));
     }
+  } else if (spare) {
+    *spare = std::move(matching);
   }
   return Route{std::move(s)};
 }
@@ -393,7 +393,7 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(GeneralCsc<T>&& matrix, const AutoSe
   if (made->second) {
     // The route from the KLU analysis already made, as the first refactor
     // would have decided it.
-    Result<Route> r = h.symbolic_->route_with(h.matrix_, settings, false, std::move(*made->second));
+    Result<Route> r = h.symbolic_->route_with(h.matrix_, settings, false, std::move(*made->second), &h.matching_);
     if (!r) return fail(std::move(r.error()));
     h.symbolic_->store_route(std::move(*r));
   }
@@ -409,6 +409,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   last_values_.clear();
   values_factored_ = false;
   Result<AutoBackend> b = factor_values(settings);
+  matching_.reset();
   if (!b) return b;
   backend_ = *b;
   set_ready(with_active([](const auto& h) { return h.threads(); }));
@@ -444,7 +445,7 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_values(const AutoSettings& settings) {
   const Route* route = symbolic_->chosen_route();
   if (!route) {
-    Result<Route> decided = symbolic_->route(matrix_, settings, false);
+    Result<Route> decided = symbolic_->route(matrix_, settings, false, &matching_);
     if (!decided) return fail(std::move(decided.error()));
     route = &symbolic_->store_route(std::move(*decided));
   }
@@ -494,7 +495,7 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   }
   const lu::LuSymbolic* lu = route.lu.get();
   if (!lu) {
-    Result<lu::LuSymbolic> analysed = lu::LuSymbolic::analyze(matrix_, settings.settings);
+    Result<lu::LuSymbolic> analysed = lu::LuSymbolic::analyze(matrix_, settings.settings, std::move(matching_));
     if (!analysed) return perturbed_ldlt ? Result<AutoBackend>(AutoBackend::Ldlt) : fail(std::move(analysed.error()));
     lu = &route.lu.set_if_empty(std::move(*analysed));
   }
@@ -514,7 +515,7 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
     // A replay of the old pivot order may meet a zero pivot; a fresh pivot
     // search then takes over, unreported.
     if (klu_->refactor(matrix_)) {
-      klu_checked_ = klu_grown(*klu_, settings);
+      set_klu_checks(*klu_, settings);
       return AutoBackend::Klu;
     }
     klu_.reset();
@@ -522,7 +523,7 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
   Result<klu::KluSolver<T>> h = route.symbolic.factor(matrix_, settings.klu_effective());
   if (!h) return fail(std::move(h.error()));
   klu_.emplace(std::move(*h));
-  klu_checked_ = klu_grown(*klu_, settings);
+  set_klu_checks(*klu_, settings);
   return AutoBackend::Klu;
 }
 
@@ -542,9 +543,11 @@ Diagnostics AutoSolver<T>::diagnostics() const {
 
 #define TOVIK_INSTANTIATE(T)                                                                                  \
   template Result<AutoSymbolic> AutoSymbolic::analyze<T>(CscLayout, std::span<const T>, const AutoSettings&); \
-  template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool) const;       \
+  template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool,              \
+                                                std::optional<scaling::Mc64Cache>*) const;                   \
   template Result<Route> AutoSymbolic::route_with<T>(const GeneralCsc<T>&, const AutoSettings&, bool,         \
-                                                     klu::KluSymbolic&&) const;                               \
+                                                     klu::KluPrediction&&,                                    \
+                                                     std::optional<scaling::Mc64Cache>*) const;               \
   template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;    \
   template class AutoSolver<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)

@@ -182,15 +182,20 @@ class AutoSymbolic {
   template <Scalar T>
   static Result<AutoSymbolic> analyze(CscLayout layout, std::span<const T> values, const AutoSettings& settings);
 
-  // The route for a matrix of this pattern, not stored: the KLU analysis, the
-  // info line "auto: n={} nnz={} flops/entry={:.1} -> {}", and on the
-  // supernodal route the LU analysis (eager only) and the LDL^T candidate.
+  // The route for a matrix of this pattern, not stored: the KLU analysis's
+  // predictions (the rest of it on the KLU route only), the info line
+  // "auto: n={} nnz={} flops/entry={:.1} -> {}", and on the supernodal route
+  // the LU analysis (eager only) and the LDL^T candidate.
   template <Scalar T>
-  Result<Route> route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager) const;
-  // `route` after its KLU analysis, given that analysis of the same matrix.
+  Result<Route> route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
+                      std::optional<scaling::Mc64Cache>* spare = nullptr) const;
+  // `route` after the KLU predictions, given those of the same matrix. On
+  // the supernodal route of a lazy decision the weighted matching the
+  // predictions made, if any, goes to `spare` (when given) for the first LU
+  // analysis of the same values.
   template <Scalar T>
   Result<Route> route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                           klu::KluSymbolic&& klu) const;
+                           klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare = nullptr) const;
 
   // The decided route, else null; never waits.
   const Route* chosen_route() const { return route_.get(); }
@@ -213,11 +218,10 @@ class AutoSymbolic {
  private:
   explicit AutoSymbolic(CscLayout layout) : layout_(std::move(layout)) {}
   // The structural check of a layout that passed CscLayout::check, with the
-  // KLU analysis of the decision run on `matrix` (the layout's pattern with
-  // the values) when that analysis also settles the check; see the
-  // definition.
+  // KLU predictions of the decision made on `matrix` (the layout's pattern
+  // with the values) when they also settle the check; see the definition.
   template <Scalar T>
-  static Result<std::pair<AutoSymbolic, std::optional<klu::KluSymbolic>>> create_for(CscLayout layout,
+  static Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> create_for(CscLayout layout,
                                                                                      const GeneralCsc<T>& matrix,
                                                                                      const AutoSettings& settings);
   template <Scalar T>
@@ -287,10 +291,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   void assign_values(std::span<const T> source);
 
   AutoBackend backend() const { return backend_; }
-  // The KLU backend's last factorization has multipliers past the static
-  // pivoting growth limit (KLU's threshold lets them reach 1/threshold), and
-  // static pivoting is asked for: the solves are then checked.
-  bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_checked_; }
+  // The KLU backend's last factorization grew (see klu::grown) and static
+  // pivoting is asked for: the solves are then checked.
+  bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_ && klu_->checked(); }
   std::string_view backend_name() const { return autopath::backend_name(backend_); }
   const std::shared_ptr<const AutoSymbolic>& symbolic() const { return symbolic_; }
   // The backend handles, kept while not active; null when never made.
@@ -347,7 +350,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   bool values_factored_ = false;
   std::optional<CscMatrix<T>> lower_;
   AutoBackend backend_ = AutoBackend::None;
-  bool klu_checked_ = false;
+  // The weighted matching of the values of the factorization under way,
+  // made by the route decision; for its LU analysis, dropped after it.
+  std::optional<scaling::Mc64Cache> matching_;
 };
 
 }  // namespace tovik::numeric::autopath

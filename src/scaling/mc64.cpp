@@ -73,11 +73,12 @@ CostGraph usable_graph(std::size_t n, std::span<const std::size_t> cp, std::span
 
 }  // namespace
 
+namespace {
+
+// The matching of a pattern already checked.
 template <Scalar T>
-Mc64Cache compute_matching_general(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
-                                   std::span<const T> values) {
-  if (n == 0) return Mc64Cache{};
-  check_pattern(n, cp, ri);
+Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                           std::span<const T> values) {
   const std::size_t nnz = cp[n];
   if (values.size() < nnz) internal_failure("mc64: fewer values than entries");
   Vec<double> cost = parallel::map(nnz, 4096, [&](std::size_t e) { return log_magnitude(values[e]); });
@@ -93,9 +94,20 @@ Mc64Cache compute_matching_general(std::size_t n, std::span<const std::size_t> c
   return c;
 }
 
+}  // namespace
+
+template <Scalar T>
+Mc64Cache compute_matching_general(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                                   std::span<const T> values) {
+  if (n == 0) return Mc64Cache{};
+  check_pattern(n, cp, ri);
+  return checked_matching<T>(n, cp, ri, values);
+}
+
 template <Scalar T>
 Mc64Cache compute_matching_general(const GeneralCsc<T>& a) {
-  return compute_matching_general<T>(a.n, a.col_ptr, a.row_idx, a.values);
+  if (a.n == 0) return Mc64Cache{};
+  return checked_matching<T>(a.n, a.col_ptr, a.row_idx, a.values);
 }
 
 std::pair<Vec<double>, Vec<double>> unsymmetric_scaling(const Mc64Cache& c) {

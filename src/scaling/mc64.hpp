@@ -30,7 +30,8 @@ double safe_exp(double x);
 template <Scalar T>
 double log_magnitude(T x);
 
-// Never fails: structural singularity shows as matched < n.
+// Never fails: structural singularity shows as matched < n. `a` has passed
+// its validate() (its pattern is not checked again).
 template <Scalar T>
 Mc64Cache compute_matching_general(const GeneralCsc<T>& a);
 

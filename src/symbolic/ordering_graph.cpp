@@ -19,7 +19,10 @@ const char* const kTooLargeForOrdering =
 
 namespace {
 constexpr std::size_t kI32Max = 2147483647;
-}
+
+// structure() of a pattern already checked.
+Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
+}  // namespace
 
 std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
   Vec<std::int32_t> cp(p.col_ptr.size()), ri(p.row_idx.size());
@@ -82,7 +85,16 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
 
   const auto start = std::chrono::steady_clock::now();
-  Structure s = o->supervariables ? grouped_structure(*o, *perm) : structure(pattern_, std::move(*perm));
+  Structure s;
+  if (o->supervariables) {
+    s = grouped_structure(*o, *perm);
+  } else {
+    pattern_checked_.get_or_init([&] {
+      check_pattern(pattern_, "structure");
+      return true;
+    });
+    s = checked_structure(pattern_, std::move(*perm));
+  }
   if (logging::enabled(LogLevel::Debug)) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     logging::debug(fmt::format("analysis: prefix tail {} (etree, column counts): {:.1f} ms", to_string(method), ms));
@@ -91,8 +103,14 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
 }
 
 Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
-  const std::size_t n = perm.size();
   check_pattern(pattern, "structure");
+  return checked_structure(pattern, std::move(perm));
+}
+
+namespace {
+
+Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
+  const std::size_t n = perm.size();
   check_length(n, pattern.n, "perm", "structure");
   Vec<std::size_t> iperm(n, ordering::EliminationTree::none);
   for (std::size_t k = 0; k < n; ++k) {
@@ -100,8 +118,9 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
       contract_failure("structure", "perm is not a permutation");
     iperm[perm[k]] = k;
   }
-  // Pattern and permutation are checked once here, not again by the tree
-  // and the counts (each candidate of a race comes through here).
+  // The permutation is checked here, not again by the tree and the counts
+  // (each candidate of a race comes through here, the pattern checked once
+  // for all of them).
   Structure s;
   Vec<std::int64_t> counts;
   auto rows = [&](std::size_t i, auto&& visit) {
@@ -121,6 +140,8 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
   s.perm = std::move(perm);
   return s;
 }
+
+}  // namespace
 
 std::optional<Vec<std::size_t>> checked(std::span<const std::int32_t> ordering, std::size_t n) {
   if (ordering.size() != n) return std::nullopt;

@@ -61,6 +61,8 @@ class OrderingGraph {
   const sparse::CscPattern& pattern_;
   const SolverSettings& settings_;
   mutable OnceCell<std::expected<Ordered, std::string>> ordered_;
+  // The pattern checked once for the structures of every ordering.
+  mutable OnceCell<bool> pattern_checked_;
 };
 
 // The text of a pattern that the 32-bit ordering libraries cannot index.

@@ -252,3 +252,129 @@ def test_mixed_precision_factors_reach_double_accuracy_through_gmres(family, rou
         assert backward_error(a, xx[:, j], bb[:, j]) <= 1e-12
     s = f.diagnostics()["solves"]
     assert s["checked"] == 3 and s["backward_error"] <= 1e-12
+
+
+# The KLU handle: threshold pivoting keeps its pivots inside each block but
+# lets multipliers reach 1 / pivot_threshold and the factors grow; a factor
+# whose growth passes the limits checks its solves.
+
+KLU_DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
+COMPLEX_ONLY = {"kkt-complex", "kkt-complex-int"}
+KLU_CASES = [(f, d) for f in FAMILIES for d in KLU_DTYPES if f not in COMPLEX_ONLY or np.iscomplexobj(d(0))]
+CHECKED_TEXT = "solve: the componentwise backward error reached is "
+
+
+def klu_checked(f):
+    return any(w.startswith("threshold pivoting: ") for w in f.diagnostics()["warnings"])
+
+
+@pytest.mark.parametrize("family,dtype", KLU_CASES, ids=[f"{f}-{np.dtype(d).name}" for f, d in KLU_CASES])
+def test_klu_solves_meet_the_bound_or_refuse(family, dtype):
+    a = canonical(FAMILIES[family](), dtype)
+    n = a.shape[0]
+    bound = BOUND[dtype]
+    b = rhs(n, dtype)
+    bb = rhs(n, dtype, seed=11, cols=3)
+    f = tovik.klu_factor(*args(a))
+    checked = klu_checked(f)
+    at = sp.csc_matrix(a.T)
+    runs = [(lambda: f.solve(b), [(a, b)]), (lambda: f.solve_transpose(b), [(at, b)]),
+            (lambda: f.solve_many(bb), [(a, bb[:, j]) for j in range(3)])]
+    for run, systems in runs:
+        try:
+            x = run()
+        except RuntimeError as e:
+            # Only a checked factor refuses, only in single precision (every
+            # matrix here is solvable in double), naming the error reached.
+            assert checked and dtype in (np.float32, np.complex64)
+            assert str(e).startswith(CHECKED_TEXT), str(e)
+            continue
+        x = x.reshape(n, -1)
+        for j, (m, rhs_j) in enumerate(systems):
+            assert backward_error(m, x[:, j], rhs_j) <= bound
+    s = f.diagnostics()["solves"]
+    assert ("checked" in s) == checked
+    if checked:
+        assert s["checked"] == 3
+
+
+@pytest.mark.parametrize("dtype", KLU_DTYPES)
+def test_klu_refuses_singular_matrices(dtype):
+    cases = dict(singular_cases())
+    # Exactly singular (an eigenvalue 4 - 2 cos(pi/3) - 2 cos(pi/3) - 2 = 0),
+    # with pivots left by cancellation.
+    cases["lap2-exact"] = shifted(lap2, 80, -2.0)
+    for name, m in cases.items():
+        a = canonical(m, dtype)
+
+        def run():
+            tovik.klu_factor(*args(a)).solve(rhs(a.shape[0], dtype))
+
+        kind, text = errors_of(run)
+        assert kind is RuntimeError, name
+        assert (text == "matrix is structurally singular (incomplete column-row matching)"
+                or text.startswith("numerically singular at column ") or text.startswith(CHECKED_TEXT)), text
+
+
+@pytest.mark.parametrize("dtype", KLU_DTYPES)
+def test_klu_tiny_pivots_check_the_solves(dtype):
+    # A smaller exactly singular grid: no growth, but pivots left by
+    # cancellation. Its solves are checked, so that what they return has a
+    # small backward error (a solution of a matrix within rounding of it) or
+    # they refuse; unchecked, they returned a backward error near 0.1.
+    a = canonical(shifted(lap2, 11, -2.0), dtype)
+    assert np.linalg.matrix_rank(a.toarray()) < 121
+    f = tovik.klu_factor(*args(a))
+    assert klu_checked(f)
+    b = rhs(a.shape[0], dtype)
+    try:
+        assert backward_error(a, f.solve(b), b) <= BOUND[dtype]
+    except RuntimeError as e:
+        assert str(e).startswith(CHECKED_TEXT), str(e)
+
+
+@pytest.mark.parametrize("dtype", KLU_DTYPES)
+def test_klu_well_behaved_factors_stay_unchecked(dtype):
+    # Small multipliers and entries, no tiny pivot: the plain solves, and the
+    # report without the check's keys or warning.
+    from supernodal_cases import read
+
+    for a in (canonical(lap2(20) + 0.5 * sp.identity(400), dtype), read("bcsstk15").astype(dtype)):
+        a = canonical(a)
+        n = a.shape[0]
+        f = tovik.klu_factor(*args(a))
+        b = rhs(n, dtype)
+        x = f.solve(b)
+        f.solve_transpose(b)
+        f.solve_many(rhs(n, dtype, cols=2))
+        d = f.diagnostics()
+        assert not d["warnings"]
+        assert "checked" not in d["solves"] and "backward_error" not in d["solves"]
+        assert d["solves"]["refine_steps"] == 0 and d["solves"]["calls"] == 3
+        assert backward_error(a, x, b) <= BOUND[dtype]
+
+
+@pytest.mark.parametrize("dtype", KLU_DTYPES)
+def test_klu_refactor_recomputes_the_check(dtype):
+    # The positive definite values pivot on the diagonal; replayed in that
+    # order, the shifted ones grow; the first values again leave no growth.
+    good = canonical(shifted(lap2, 12, 0.5), dtype)
+    bad = canonical(shifted(lap2, 12, -2.9), dtype)
+    assert np.array_equal(good.indices, bad.indices)
+    n = good.shape[0]
+    b = rhs(n, dtype)
+    f = tovik.klu_factor(*args(good))
+    assert not klu_checked(f)
+    f.refactor(bad.data)
+    assert klu_checked(f)
+    try:
+        assert backward_error(bad, f.solve(b), b) <= BOUND[dtype]
+    except RuntimeError as e:
+        assert dtype in (np.float32, np.complex64) and str(e).startswith(CHECKED_TEXT)
+    assert f.diagnostics()["solves"]["checked"] == 1
+    f.refactor(good.data)
+    assert not klu_checked(f)
+    x = f.solve(b)
+    assert backward_error(good, x, b) <= BOUND[dtype]
+    # The solve totals stay the handle's: the one checked solve before.
+    assert f.diagnostics()["solves"]["checked"] == 1

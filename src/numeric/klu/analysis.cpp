@@ -185,12 +185,12 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
 // ---------------------------------------------------------------- analysis
 
 template <Scalar T>
-Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings) {
-  if (auto v = a.validate(); !v) return fail(v.error());
+Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching) {
   const std::size_t n = a.n;
   if (n > MAX_INDEX || a.values.size() > MAX_INDEX) return fail(index_range_error());
   std::span<const std::size_t> cp(a.col_ptr), ri(a.row_idx);
 
+  KluPrediction out;
   std::optional<OrderedForm> chosen;
   if (!settings.btf) {
     ordering::BlockTriangularForm form;
@@ -206,18 +206,20 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     if (settings.matching) {
       auto m = scaling::compute_matching_general(a);
       if (m.matched == n) {
-        auto form = ordering::btf_from_matching(n, cp, ri, std::move(m.row_of_col));
+        Vec<std::size_t> row_of_col = keep_matching ? m.row_of_col : std::move(m.row_of_col);
+        auto form = ordering::btf_from_matching(n, cp, ri, std::move(row_of_col), true);
         auto o = order_blocks(n, cp, ri, std::move(form));
         if (!o) return fail(o.error());
         chosen = std::move(*o);
       }
+      if (keep_matching) out.matching = std::move(m);
     }
     if (!chosen) {
       auto cands = scaling::matching_candidates(n, cp, ri);
       if (!cands) return fail(TovikError::structurally_singular());
       if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
       for (auto& c : *cands) {
-        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c));
+        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true);
         auto o = order_blocks(n, cp, ri, std::move(form));
         if (!o) return fail(o.error());
         if (!chosen || o->ordered_factor_nnz < chosen->ordered_factor_nnz) chosen = std::move(*o);
@@ -225,12 +227,41 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     }
   }
 
+  // Entries above the diagonal blocks: those of a block's columns in rows
+  // placed before the block.
+  const OrderedForm& form = *chosen;
+  std::uint64_t f = 0;
+  if (form.block_ptr.size() > 2) {
+    Vec<std::uint32_t> inv(n, 0);
+    for (std::size_t k = 0; k < n; ++k) inv[form.row_perm[k]] = static_cast<std::uint32_t>(k);
+    for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
+      const std::size_t start = form.block_ptr[b];
+      for (std::size_t j = start; j < form.block_ptr[b + 1]; ++j) {
+        const std::size_t c = form.col_perm[j];
+        for (std::size_t q = cp[c]; q < cp[c + 1]; ++q)
+          if (inv[ri[q]] < start) ++f;
+      }
+    }
+  }
+  out.n = n;
+  out.nnz = a.values.size();
+  out.predicted_nnz = form.predicted_fill + f;
+  out.predicted_work = form.predicted_work;
+  out.form = std::move(*chosen);
+  return out;
+}
+
+KluSymbolic KluSymbolic::finish(std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                                KluPrediction&& prediction) {
   KluSymbolic s;
+  const std::size_t n = prediction.n;
   s.n = n;
-  s.nnz = a.values.size();
-  s.row_perm = std::move(chosen->row_perm);
-  s.col_perm = std::move(chosen->col_perm);
-  s.block_ptr = std::move(chosen->block_ptr);
+  s.nnz = prediction.nnz;
+  s.row_perm = std::move(prediction.form.row_perm);
+  s.col_perm = std::move(prediction.form.col_perm);
+  s.block_ptr = std::move(prediction.form.block_ptr);
+  s.predicted_nnz = prediction.predicted_nnz;
+  s.predicted_work = prediction.predicted_work;
   Vec<std::uint32_t> inv(n, 0);
   for (std::size_t k = 0; k < n; ++k) inv[s.row_perm[k]] = static_cast<std::uint32_t>(k);
   s.col_ptr.reserve(n + 1);
@@ -241,14 +272,15 @@ Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettin
     for (std::size_t q = cp[c]; q < cp[c + 1]; ++q) s.row_idx.push_back(inv[ri[q]]);
     s.col_ptr.push_back(s.row_idx.size());
   }
-  std::uint64_t f = 0;
-  for (std::size_t b = 0; b + 1 < s.block_ptr.size(); ++b)
-    for (std::size_t j = s.block_ptr[b]; j < s.block_ptr[b + 1]; ++j)
-      for (std::size_t q = s.col_ptr[j]; q < s.col_ptr[j + 1]; ++q)
-        if (s.row_idx[q] < s.block_ptr[b]) ++f;
-  s.predicted_nnz = chosen->predicted_fill + f;
-  s.predicted_work = chosen->predicted_work;
   return s;
+}
+
+template <Scalar T>
+Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings) {
+  if (auto v = a.validate(); !v) return fail(v.error());
+  Result<KluPrediction> p = predict(a, settings, false);
+  if (!p) return fail(std::move(p.error()));
+  return finish(a.col_ptr, a.row_idx, std::move(*p));
 }
 
 // ---------------------------------------------------------------- queries
@@ -678,8 +710,9 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span
   return plan;
 }
 
-#define TOVIK_KLU_ANALYZE(T) \
-  template Result<KluSymbolic> KluSymbolic::analyze<T>(const GeneralCsc<T>&, const KluSettings&);
+#define TOVIK_KLU_ANALYZE(T)                                                                   \
+  template Result<KluSymbolic> KluSymbolic::analyze<T>(const GeneralCsc<T>&, const KluSettings&); \
+  template Result<KluPrediction> KluSymbolic::predict<T>(const GeneralCsc<T>&, const KluSettings&, bool);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_ANALYZE)
 #undef TOVIK_KLU_ANALYZE
 

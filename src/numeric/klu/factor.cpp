@@ -14,8 +14,10 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, co
   const bool same_layout = a.n == n && a.values.size() == nnz && a.col_ptr.size() == n + 1 && a.row_idx.size() == nnz &&
                            n <= MAX_INDEX && nnz <= MAX_INDEX && sym.col_ptr.size() == n + 1 &&
                            sym.row_idx.size() == nnz;
-  if (sym.factors_in_parallel(settings)) return factor_pooled(sym, a, settings, same_layout);
-  return factor_sequential(sym, a, settings, same_layout);
+  Result<KluFactors<T>> f = sym.factors_in_parallel(settings) ? factor_pooled(sym, a, settings, same_layout)
+                                                              : factor_sequential(sym, a, settings, same_layout);
+  if (f) f->growth = growth_of(*f, settings.row_scaling ? 1.0 : largest_part<T>(a.values));
+  return f;
 }
 
 // One factor part for export.

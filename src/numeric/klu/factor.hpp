@@ -5,10 +5,14 @@
 // factor record.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <type_traits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -102,6 +106,77 @@ struct LuEntries {
   LuEntries& entries() { return *this; }
 };
 
+// The growth of a factorization, which decides whether its solves are
+// checked: its largest multiplier (in L), and its largest entry of U (pivots
+// included) and smallest pivot, both over the largest entry of the matrix it
+// factored (the scaled one when rows are scaled, whose entries are at most
+// 1). Complex values count their larger part; a NaN counts as infinite.
+struct Growth {
+  double multiplier = 0.0;
+  double entry = 0.0;
+  double pivot = 1.0;
+};
+
+// Whether rounding errors of factors with growth `g` and values of type T
+// may pass what their solves may return unchecked, by the figures of static
+// pivoting in T's precision: entries past the growth limit, multipliers past
+// eight times it (threshold pivoting lets multipliers of well-behaved factors
+// reach 1 / pivot_threshold), or a pivot below the floor (one left by
+// cancellation, which makes the solution mostly rounding error).
+template <Scalar T>
+bool grown(const Growth& g) {
+  const settings::StaticPivoting sp = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>);
+  return !(g.multiplier <= 8 * sp.growth_limit) || !(g.entry <= sp.growth_limit) || !(g.pivot >= sp.floor);
+}
+
+// The order key of a magnitude: the bits of |x| read as an unsigned integer
+// of the same width order like the magnitudes, NaN above infinity, so that
+// keys are kept with integer max and min (no branch, and no NaN lost as a
+// floating max loses it); a complex value's key is its larger part's.
+template <class R>
+using MagnitudeKey = std::conditional_t<sizeof(R) == 8, std::uint64_t, std::uint32_t>;
+template <class R>
+[[gnu::always_inline]] inline MagnitudeKey<R> part_key(R x) {
+  using K = MagnitudeKey<R>;
+  static_assert(sizeof(K) == sizeof(R));
+  return std::bit_cast<K>(x) & (~K(0) >> 1);
+}
+template <Scalar T>
+[[gnu::always_inline]] inline MagnitudeKey<RealOf<T>> magnitude_key(T x) {
+  if constexpr (is_complex_v<T>)
+    return std::max(part_key(x.re), part_key(x.im));
+  else
+    return part_key(x);
+}
+// The magnitude of a key; infinity for NaN.
+template <class R>
+double key_magnitude(MagnitudeKey<R> k) {
+  const double v = std::bit_cast<R>(k);
+  return v == v ? v : std::numeric_limits<double>::infinity();
+}
+
+// The growth figures as keys, gathered value by value (a scan of the
+// factors, or the refactor's kernels as they write them) and merged.
+template <Scalar T>
+struct GrowthKeys {
+  using R = RealOf<T>;
+  using K = MagnitudeKey<R>;
+  K multiplier = 0;
+  K entry = 0;
+  K pivot = part_key(std::numeric_limits<R>::infinity());
+
+  void merge(const GrowthKeys& o) {
+    multiplier = std::max(multiplier, o.multiplier);
+    entry = std::max(entry, o.entry);
+    pivot = std::min(pivot, o.pivot);
+  }
+  // The figures, for a matrix whose largest entry is `matrix_largest`.
+  Growth growth(double matrix_largest) const {
+    const double scale = matrix_largest > 0 && std::isfinite(matrix_largest) ? matrix_largest : 1.0;
+    return {key_magnitude<R>(multiplier), key_magnitude<R>(entry) / scale, key_magnitude<R>(pivot) / scale};
+  }
+};
+
 // The stored factorization: M[k][m] = row_scale[perm_r[k]] A[perm_r[k]][perm_c[m]]
 // is block upper triangular; each diagonal block is L U (unit L, pivots in
 // u_diag); the entries above the diagonal blocks are F. Rows are pivot positions.
@@ -125,8 +200,16 @@ struct KluFactors : LuEntries<T> {
   Vec<double> spare_scale;
   Vec<T> work;
   Vec<ScratchSlot<T>> thread_work;
+  // The growth keys of a refactor's parallel block jobs, one per thread slot
+  // of the pool (padded apart like the scratch slots), merged once at the end.
+  struct SlotKeys {
+    GrowthKeys<T> keys;
+    char padding[64];
+  };
+  Vec<SlotKeys> slot_keys;
   Ready ready;
   settings::InterruptFlag interrupt;
+  Growth growth;  // of the values last factored
   std::size_t n = 0;
   std::size_t nnz = 0;
   bool row_scaling = true;
@@ -290,6 +373,20 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
 template <Scalar T>
 Result<void> factor_block_general(const KluSymbolic& symbolic, const Gathered<T>& g, const KluSettings& settings,
                                   std::size_t start, std::size_t end, KluScratch<T>& scratch, BlockOut<T>& out);
+
+// The largest magnitude among the values (the larger part of complex
+// values); infinity when one is NaN.
+template <Scalar T>
+double largest_part(std::span<const T> v);
+// The smallest magnitude among the values (a complex value's larger part);
+// infinity for none.
+template <Scalar T>
+double smallest_part_max(std::span<const T> v);
+
+// The growth of the factors `f` of a matrix whose largest entry (scaled
+// when rows are scaled) is `matrix_largest`.
+template <Scalar T>
+Growth growth_of(const KluFactors<T>& f, double matrix_largest);
 
 // The numeric factorization of `a` on the analysis.
 template <Scalar T>

@@ -31,10 +31,12 @@ inline void wait_for(std::uint32_t* stamp, std::uint32_t epoch) {
 // Every column repeats the factorization's operations in the same order (scaled
 // values assigned, U rows in stored order, a separate product and sum per
 // update, a true division per multiplier), so the same values give the same
-// bits and every replay mode gives the same factors. False when the pivot is
-// rejected (the caller names the column).
+// bits and every replay mode gives the same factors. The keys of the values
+// written go into `gk` (see GrowthKeys), so that no scan of the factors
+// follows. False when the pivot is rejected (the caller names the column).
 template <Scalar T, bool Wait>
-bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, WaitOn wait) {
+bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, WaitOn wait,
+                        GrowthKeys<T>& gk) {
   const std::size_t c0 = view.c0;
   const std::size_t a = in.perm_c[j];
   const CscRef<T>& m = in.a;
@@ -66,12 +68,14 @@ bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>&
   const std::uint32_t* l_rows = in.l_rows.data();
   T* l_vals = view.l_vals.data();
   const std::size_t lb = view.l_base;
+  auto entry = gk.entry;
   for (std::size_t q = in.u_ptr[j]; q < in.u_ptr[j + 1]; ++q) {
     const std::uint32_t k = in.u_rows[q];
     if constexpr (Wait) wait_for(wait.stamps + k, wait.epoch);
     const T xk = x[k - c0];
     x[k - c0] = zero<T>();
     view.u_vals[q - view.u_base] = xk;
+    entry = std::max(entry, magnitude_key(xk));
     const T neg = -xk;
     for (std::size_t r = in.l_ptr[k]; r < in.l_ptr[k + 1]; ++r) {
       const std::size_t i = l_rows[r] - c0;
@@ -83,17 +87,25 @@ bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>&
   x[j - c0] = zero<T>();
   if (!usable_pivot(d)) return false;
   view.u_diag[j - c0] = d;
+  const auto dk = magnitude_key(d);
+  gk.entry = std::max(entry, dk);
+  gk.pivot = std::min(gk.pivot, dk);
+  auto multiplier = gk.multiplier;
   for (std::size_t r = in.l_ptr[j]; r < in.l_ptr[j + 1]; ++r) {
     const std::size_t i = l_rows[r] - c0;
-    l_vals[r - lb] = x[i] / d;
+    const T l = x[i] / d;
+    l_vals[r - lb] = l;
+    multiplier = std::max(multiplier, magnitude_key(l));
     x[i] = zero<T>();
   }
+  gk.multiplier = multiplier;
   return true;
 }
 
 template <Scalar T>
 void dataflow_task(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x, std::atomic<std::size_t>& counter,
-                   std::atomic<bool>& stop, ErrorSlot& slot, WaitOn wait, const settings::InterruptFlag& flag) {
+                   std::atomic<bool>& stop, ErrorSlot& slot, WaitOn wait, const settings::InterruptFlag& flag,
+                   GrowthKeys<T>& gk) {
   const std::size_t v = view.c1 - view.c0;
   if (x.size() < v) x.resize(v, zero<T>());  // lent vectors are all zero
   if (stop.load(std::memory_order_relaxed)) return;
@@ -107,7 +119,7 @@ void dataflow_task(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x, st
     }
     const std::size_t k = counter.fetch_add(1, std::memory_order_relaxed);
     if (k >= view.c1) return;
-    if (!replay_column_impl<T, true>(in, k, view, x.data(), wait)) {
+    if (!replay_column_impl<T, true>(in, k, view, x.data(), wait, gk)) {
       std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(v), zero<T>());
       record_error(slot, TovikError::singular(in.perm_c[k]));
     }
@@ -149,29 +161,31 @@ RJob<T> block_slices(KluFactors<T>& f, std::size_t b) {
 }
 
 template <Scalar T>
-Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, const WaitOn* wait) {
-  const bool ok = wait ? replay_column_impl<T, true>(in, j, view, x, *wait)
-                       : replay_column_impl<T, false>(in, j, view, x, WaitOn{});
+Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, const WaitOn* wait,
+                           GrowthKeys<T>& gk) {
+  const bool ok = wait ? replay_column_impl<T, true>(in, j, view, x, *wait, gk)
+                       : replay_column_impl<T, false>(in, j, view, x, WaitOn{}, gk);
   if (!ok) return fail(TovikError::singular(in.perm_c[j]));
   return {};
 }
 
 template <Scalar T>
 Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x,
-                                     const settings::InterruptFlag& flag) {
+                                     const settings::InterruptFlag& flag, GrowthKeys<T>& gk) {
   x.assign(view.c1 - view.c0, zero<T>());
   for (std::size_t j = view.c0; j < view.c1; ++j) {
     // x is all zero between columns, so the block may end at any of them.
     if ((j - view.c0) % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && flag && flag->load(std::memory_order_relaxed))
       return fail(TovikError::interrupted());
-    if (!replay_column_impl<T, false>(in, j, view, x.data(), WaitOn{})) return fail(TovikError::singular(in.perm_c[j]));
+    if (!replay_column_impl<T, false>(in, j, view, x.data(), WaitOn{}, gk))
+      return fail(TovikError::singular(in.perm_c[j]));
   }
   return {};
 }
 
 template <Scalar T>
 Result<void> replay_block_dataflow(const ReplayInputs<T>& in, const RJob<T>& view, std::span<ScratchSlot<T>> set,
-                                   Ready& ready, const settings::InterruptFlag& flag) {
+                                   Ready& ready, const settings::InterruptFlag& flag, GrowthKeys<T>& gk) {
   const std::size_t v = view.c1 - view.c0;
   if (ready.stamps.size() < view.c1) internal_failure("klu refactor: readiness stamps shorter than the block");
   std::atomic<std::size_t> counter{view.c0};
@@ -179,26 +193,30 @@ Result<void> replay_block_dataflow(const ReplayInputs<T>& in, const RJob<T>& vie
   ErrorSlot slot;
   const WaitOn wait{ready.stamps.data(), ready.epoch};
   const std::size_t tasks = std::max<std::size_t>(1, std::min(v, parallel::threads()));
+  std::mutex merge;
   parallel::for_each(tasks, 1, [&](std::size_t t) {
-    with_scratch<T>(set, t, [&](Vec<T>& x) { dataflow_task<T>(in, view, x, counter, stop, slot, wait, flag); });
+    GrowthKeys<T> own;
+    with_scratch<T>(set, t, [&](Vec<T>& x) { dataflow_task<T>(in, view, x, counter, stop, slot, wait, flag, own); });
+    std::lock_guard lock(merge);
+    gk.merge(own);
   });
   return slot.result();
 }
 
 template <Scalar T>
-Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job) {
+Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job, GrowthKeys<T>& gk) {
   if (parallel::threads() >= 2 && !ctx.plan.empty()) {
     // The plan is in ascending block order: a search, not a scan per block.
     const auto it = std::lower_bound(ctx.plan.begin(), ctx.plan.end(), job.block,
                                      [](const auto& e, std::size_t b) { return e.first < b; });
     if (it != ctx.plan.end() && it->first == job.block && it->second.dataflow)
-      return replay_block_dataflow<T>(ctx.in, job, ctx.set, *ctx.ready, ctx.flag);
+      return replay_block_dataflow<T>(ctx.in, job, ctx.set, *ctx.ready, ctx.flag, gk);
   }
   Result<void> r;
   // Starting at the thread's own slot, a block job finds it free and keeps
   // its lock's line in the thread's cache.
   with_scratch<T>(ctx.set, parallel::thread_slot(), [&](Vec<T>& x) {
-    r = replay_block_sequential<T>(ctx.in, job, x, ctx.flag);
+    r = replay_block_sequential<T>(ctx.in, job, x, ctx.flag, gk);
     if (!r) std::fill(x.begin(), x.end(), zero<T>());  // the set's vectors stay all zero
   });
   return r;
@@ -252,6 +270,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   std::span<const std::pair<std::size_t, Replay>> plan;
   if (dataflow) plan = f.replay;
   const std::span<ScratchSlot<T>> set(f.thread_work);
+  GrowthKeys<T> keys;
   if (par_blocks) {
     // Jobs are cut and run in one pass over the blocks; a flag set before
     // that pass stops every job from starting.
@@ -260,8 +279,17 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
     std::mutex mu;
     std::size_t first_block = nb;
     std::optional<TovikError> first;
+    // A lock per block job would be taken thousands of times: each thread
+    // merges its jobs' keys into its own slot instead (after the job, so that
+    // a job it runs while it waits inside another never shares the keys).
+    f.slot_keys.assign(parallel::threads(), {});
     parallel::for_each(nb, 1, [&](std::size_t b) {
-      if (auto r = run_job<T>(ctx, block_slices(f, b)); !r) {
+      GrowthKeys<T> own;
+      auto r = run_job<T>(ctx, block_slices(f, b), own);
+      const std::size_t slot = parallel::thread_slot();
+      if (slot >= f.slot_keys.size()) internal_failure("klu refactor: thread slot beyond the pool's threads");
+      f.slot_keys[slot].keys.merge(own);
+      if (!r) {
         std::lock_guard lock(mu);
         if (b < first_block) {
           first_block = b;
@@ -269,6 +297,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
         }
       }
     });
+    for (const auto& k : f.slot_keys) keys.merge(k.keys);
     if (first) return fail(*first);
     parallel::linger(LINGER);
   } else {
@@ -283,13 +312,14 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
         while (cursor < plan.size() && plan[cursor].first < b) ++cursor;
         dataflow = cursor < plan.size() && plan[cursor].first == b && plan[cursor].second.dataflow;
       }
-      auto r = dataflow ? replay_block_dataflow<T>(in, job, set, f.ready, flag)
-                        : replay_block_sequential<T>(in, job, f.work, flag);
+      auto r = dataflow ? replay_block_dataflow<T>(in, job, set, f.ready, flag, keys)
+                        : replay_block_sequential<T>(in, job, f.work, flag, keys);
       if (!r) return r;
     }
   }
 
   std::swap(f.row_scale, f.spare_scale);
+  f.growth = keys.growth(f.row_scaling ? 1.0 : largest_part<T>(a.values));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   Diagnostics& report = this->report();
   const std::uint64_t flops = report.estimate ? report.estimate->factor_flops : 0;
@@ -300,12 +330,13 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
 
 #define TOVIK_KLU_REFACTOR(T)                                                                                       \
   template RJob<T> block_slices<T>(KluFactors<T>&, std::size_t);                                                    \
-  template Result<void> replay_column<T>(const ReplayInputs<T>&, std::size_t, const RJob<T>&, T*, const WaitOn*);   \
+  template Result<void> replay_column<T>(const ReplayInputs<T>&, std::size_t, const RJob<T>&, T*, const WaitOn*,    \
+                                         GrowthKeys<T>&);                                                           \
   template Result<void> replay_block_sequential<T>(const ReplayInputs<T>&, const RJob<T>&, Vec<T>&,                \
-                                                  const settings::InterruptFlag&);                                  \
+                                                  const settings::InterruptFlag&, GrowthKeys<T>&);                  \
   template Result<void> replay_block_dataflow<T>(const ReplayInputs<T>&, const RJob<T>&, std::span<ScratchSlot<T>>, \
-                                                 Ready&, const settings::InterruptFlag&);                           \
-  template Result<void> run_job<T>(const JobContext<T>&, const RJob<T>&);                                           \
+                                                 Ready&, const settings::InterruptFlag&, GrowthKeys<T>&);           \
+  template Result<void> run_job<T>(const JobContext<T>&, const RJob<T>&, GrowthKeys<T>&);                           \
   template Result<void> KluSolver<T>::refactor(const CscRef<T>&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_REFACTOR)
 #undef TOVIK_KLU_REFACTOR

@@ -63,22 +63,24 @@ struct WaitOn {
 
 // Replays column j of the job's block with the dense vector x (at least the
 // block size, all zero on entry; all zero again on success). With `wait`, each
-// U row is used only once its stamp carries the epoch.
+// U row is used only once its stamp carries the epoch. The keys of the values
+// written are merged into `gk`, as by every replay below.
 template <Scalar T>
-Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, const WaitOn* wait);
+Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, const WaitOn* wait,
+                           GrowthKeys<T>& gk);
 
 // The block's columns in ascending order on the calling thread; stops at the
 // first rejected pivot, or between columns once `flag` is set (looked at every
 // few hundred columns). x is reset to the block size first.
 template <Scalar T>
 Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x,
-                                     const settings::InterruptFlag& flag);
+                                     const settings::InterruptFlag& flag, GrowthKeys<T>& gk);
 
 // The block by dataflow with up to parallel::threads() workers of the current
 // pool, their work vectors borrowed from `set`.
 template <Scalar T>
 Result<void> replay_block_dataflow(const ReplayInputs<T>& in, const RJob<T>& view, std::span<ScratchSlot<T>> set,
-                                   Ready& ready, const settings::InterruptFlag& flag);
+                                   Ready& ready, const settings::InterruptFlag& flag, GrowthKeys<T>& gk);
 
 // What a block job shares with the others.
 template <Scalar T>
@@ -93,7 +95,7 @@ struct JobContext {
 // One block of a parallel-block refactor: dataflow when its plan entry says so
 // and the pool has two threads or more, else sequential on a borrowed vector.
 template <Scalar T>
-Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job);
+Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job, GrowthKeys<T>& gk);
 
 // The error of one parallel phase: an interrupt overrides everything, of two
 // singular pivots the smaller input column wins, otherwise the first stays.

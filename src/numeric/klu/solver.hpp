@@ -31,6 +31,21 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
 
   std::size_t dim() const { return factors_.n; }
   const KluFactors<T>& factors() const { return factors_; }
+  // The latest factorization's report with the solve totals so far, and a
+  // warning while the solves are checked.
+  Diagnostics diagnostics() const {
+    Diagnostics d = FactorState::diagnostics();
+    if (checked()) {
+      const Growth& g = factors_.growth;
+      d.warnings.push_back(growth_warning(g.multiplier, g.entry, g.pivot));
+    }
+    return d;
+  }
+  // Whether the solves are checked (they measure their backward error and
+  // refine): the values last factored grew (see grown) and the owner asks
+  // for the check, as it does unless set_checks turns it off.
+  bool checked() const { return checks_ && grown<T>(factors_.growth); }
+  void set_checks(bool on) { checks_ = on; }
 
   // b and x hold n * nrhs values, column after column; x is only written.
   // Always succeeds; the drivers check lengths before.
@@ -74,6 +89,7 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   void solve_transposed(std::span<const T> b, std::size_t nrhs, std::span<T> x, SolveWork<T>& work) const;
 
   KluFactors<T> factors_;
+  bool checks_ = true;
 };
 
 }  // namespace tovik::numeric::klu

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -19,6 +20,7 @@
 #include "numeric/settings.hpp"
 #include "ordering/btf.hpp"
 #include "scalar.hpp"
+#include "scaling/mc64.hpp"
 #include "sparse/general.hpp"
 #include "symbolic/once_cell.hpp"
 
@@ -49,6 +51,20 @@ struct OrderedForm {
 // Orders the blocks of `form` (consumed); only the pattern is read.
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
                                  std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form);
+
+// The KLU analysis up to its predictions: the orders, the blocks and the
+// predicted factor entries and work, without the pattern in that order
+// (which only a factorization on the KLU way reads).
+struct KluPrediction {
+  std::size_t n = 0;
+  std::size_t nnz = 0;
+  OrderedForm form;
+  std::uint64_t predicted_nnz = 0;
+  std::uint64_t predicted_work = 0;
+  // The weighted matching of the values, when one was made and asked for: a
+  // later analysis of the same values takes it instead of its own.
+  std::optional<scaling::Mc64Cache> matching;
+};
 
 // The capacities the per-block output buffers of the factorization reach
 // (counters c0..c8: L, U, F entries, pivots, in-block entries, row positions,
@@ -171,6 +187,14 @@ class KluSymbolic {
 
   template <Scalar T>
   static Result<KluSymbolic> analyze(const GeneralCsc<T>& a, const KluSettings& settings);
+  // The predictions of analyze for a matrix already validated (the caller's
+  // promise); keep_matching keeps the weighted matching made on the way.
+  template <Scalar T>
+  static Result<KluPrediction> predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching);
+  // The analysis finished from predict's result on the same pattern: the
+  // same as analyze's.
+  static KluSymbolic finish(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                            KluPrediction&& prediction);
 
   std::size_t n_blocks() const { return block_ptr.empty() ? 0 : block_ptr.size() - 1; }
   std::size_t max_block_size() const;

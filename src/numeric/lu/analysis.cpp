@@ -112,6 +112,12 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> symmetrized_lower_pattern(
 
 template <Scalar T>
 Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSettings& settings) {
+  return analyze(a, settings, std::nullopt);
+}
+
+template <Scalar T>
+Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSettings& settings,
+                                       std::optional<scaling::Mc64Cache>&& matching) {
   if (auto ok = a.validate(); !ok) return fail(std::move(ok.error()));
   const std::size_t n = a.n;
   LuSymbolic out;
@@ -131,9 +137,13 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
   const std::size_t threads = settings::resolved_threads(settings);
 
   if (settings.matching && diagonal_needs_matching(a, settings.matching_negligible_diagonal)) {
-    scaling::Mc64Cache cache = logging::timed(
-        [] { return std::string("lu analyze: matching"); },
-        [&] { return policy::in_scoped_pool(threads, 0, [&] { return scaling::compute_matching_general(a); }); });
+    scaling::Mc64Cache cache =
+        matching ? std::move(*matching)
+                 : logging::timed([] { return std::string("lu analyze: matching"); },
+                                  [&] {
+                                    return policy::in_scoped_pool(threads, 0,
+                                                                  [&] { return scaling::compute_matching_general(a); });
+                                  });
     if (cache.matched == n) {
       auto [row_scale, col_scale] = scaling::unsymmetric_scaling(cache);
       out.matching = LuMatching{std::move(cache.row_of_col), std::move(row_scale), std::move(col_scale)};
@@ -246,7 +256,9 @@ Result<const supernodal::InputProgram*> LuSymbolic::input_program(std::span<cons
 
 #define TOVIK_LU_ANALYSIS(T)                                              \
   template bool diagonal_needs_matching<T>(const GeneralCsc<T>&, double); \
-  template Result<LuSymbolic> LuSymbolic::analyze<T>(const GeneralCsc<T>&, const SolverSettings&);
+  template Result<LuSymbolic> LuSymbolic::analyze<T>(const GeneralCsc<T>&, const SolverSettings&);             \
+  template Result<LuSymbolic> LuSymbolic::analyze<T>(const GeneralCsc<T>&, const SolverSettings&,              \
+                                                     std::optional<scaling::Mc64Cache>&&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_LU_ANALYSIS)
 #undef TOVIK_LU_ANALYSIS
 

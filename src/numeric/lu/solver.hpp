@@ -26,6 +26,7 @@
 #include "numeric/supernodal/input.hpp"
 #include "numeric/supernodal/solve.hpp"
 #include "scalar.hpp"
+#include "scaling/mc64.hpp"
 #include "sparse/general.hpp"
 #include "symbolic/once_cell.hpp"
 #include "vocabulary.hpp"
@@ -79,6 +80,11 @@ struct LuSymbolic {
   // info line. Errors of validation, matching and ordering come back unchanged.
   template <Scalar T>
   static Result<LuSymbolic> analyze(const GeneralCsc<T>& a, const SolverSettings& settings);
+  // The same, given the weighted matching of a's values made earlier
+  // (compute_matching_general of a, consumed here if the analysis needs it).
+  template <Scalar T>
+  static Result<LuSymbolic> analyze(const GeneralCsc<T>& a, const SolverSettings& settings,
+                                    std::optional<scaling::Mc64Cache>&& matching);
 
   // Per supernode (ncols, nrows), nrows the predicted front height.
   Vec<std::pair<std::size_t, std::size_t>> front_dims() const;

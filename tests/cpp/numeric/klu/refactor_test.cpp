@@ -112,6 +112,11 @@ void expect_same_values(const KluFactors<T>& x, const KluFactors<T>& y, const ch
   EXPECT_EQ(x.u_vals, y.u_vals) << what;
   EXPECT_EQ(x.u_diag, y.u_diag) << what;
   EXPECT_EQ(x.f_vals, y.f_vals) << what;
+  // The growth a refactor's kernels gather is the one a scan of the same
+  // values gives.
+  EXPECT_EQ(x.growth.multiplier, y.growth.multiplier) << what;
+  EXPECT_EQ(x.growth.entry, y.growth.entry) << what;
+  EXPECT_EQ(x.growth.pivot, y.growth.pivot) << what;
 }
 
 template <Scalar T>

@@ -1,0 +1,72 @@
+// The growth measure of a KLU factorization, taken by a scan of its factors
+// once the factorization is done (a refactor gathers it in its kernels).
+
+#include <algorithm>
+#include <cstdint>
+
+#include "numeric/klu/factor.hpp"
+
+namespace tovik::numeric::klu {
+
+namespace {
+
+// The largest key of m reals, four running maxima wide.
+template <class R>
+MagnitudeKey<R> largest_key(const R* p, std::size_t m) {
+  using K = MagnitudeKey<R>;
+  K a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    a0 = std::max(a0, part_key(p[i]));
+    a1 = std::max(a1, part_key(p[i + 1]));
+    a2 = std::max(a2, part_key(p[i + 2]));
+    a3 = std::max(a3, part_key(p[i + 3]));
+  }
+  for (; i < m; ++i) a0 = std::max(a0, part_key(p[i]));
+  return std::max(std::max(a0, a1), std::max(a2, a3));
+}
+
+// The largest key of the values (a complex value's larger part is the
+// larger of its two parts' keys, so that its parts count as reals).
+template <Scalar T>
+MagnitudeKey<RealOf<T>> values_largest_key(std::span<const T> v) {
+  using R = RealOf<T>;
+  return largest_key(reinterpret_cast<const R*>(v.data()), v.size() * (is_complex_v<T> ? 2 : 1));
+}
+
+template <Scalar T>
+MagnitudeKey<RealOf<T>> values_smallest_key(std::span<const T> v) {
+  GrowthKeys<T> k;
+  for (const T& x : v) k.pivot = std::min(k.pivot, magnitude_key(x));
+  return k.pivot;
+}
+
+}  // namespace
+
+template <Scalar T>
+double largest_part(std::span<const T> v) {
+  return key_magnitude<RealOf<T>>(values_largest_key(v));
+}
+
+template <Scalar T>
+double smallest_part_max(std::span<const T> v) {
+  return key_magnitude<RealOf<T>>(values_smallest_key(v));
+}
+
+template <Scalar T>
+Growth growth_of(const KluFactors<T>& f, double matrix_largest) {
+  GrowthKeys<T> k;
+  k.multiplier = values_largest_key<T>(f.l_vals);
+  k.entry = std::max(values_largest_key<T>(f.u_vals), values_largest_key<T>(f.u_diag));
+  k.pivot = values_smallest_key<T>(f.u_diag);
+  return k.growth(matrix_largest);
+}
+
+#define TOVIK_KLU_GROWTH(T)                                   \
+  template double largest_part<T>(std::span<const T>);      \
+  template double smallest_part_max<T>(std::span<const T>); \
+  template Growth growth_of<T>(const KluFactors<T>&, double);
+TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_GROWTH)
+#undef TOVIK_KLU_GROWTH
+
+}  // namespace tovik::numeric::klu

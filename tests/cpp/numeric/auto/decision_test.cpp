@@ -1,0 +1,207 @@
+// The route decision and the analyses it shares work with, against the
+// straightforward form: the route is the one the full KLU analysis's
+// prediction gives, the KLU route holds exactly that analysis, and the LU
+// analysis of the supernodal route (eager, or made by the first LU
+// factorization of a handle) is the one a standalone LU analysis gives; and
+// the whole outcome is the same on one worker and on several.
+
+#include <gtest/gtest.h>
+
+#include "helpers.hpp"
+#include "scalar_types.hpp"
+
+namespace {
+
+using namespace auto_test;
+using tovik::CscLayout;
+using tovik::GeneralCsc;
+using tovik::numeric::KluSettings;
+using tovik::numeric::autopath::AutoBackend;
+using tovik::numeric::autopath::AutoSettings;
+using tovik::numeric::autopath::AutoSolver;
+using tovik::numeric::autopath::AutoSymbolic;
+using tovik::numeric::klu::KluSymbolic;
+using tovik::numeric::lu::LuSymbolic;
+
+template <class T>
+class AutoDecision : public ::testing::Test {};
+TYPED_TEST_SUITE(AutoDecision, tovik_test::ScalarTypes);
+
+// Row r moved to row (r + shift) mod n: a zero diagonal, so the LU analysis
+// needs its weighted matching.
+Entries rows_shifted(const Entries& e, std::size_t shift) {
+  Entries out;
+  out.n = e.n;
+  for (const auto& [key, v] : e.at) out.set((key.second + shift) % e.n, key.first, v);
+  return out;
+}
+
+struct Case {
+  const char* name;
+  Entries e;
+};
+
+std::vector<Case> cases() {
+  return {
+      {"spd", grid(9, Shape::Spd)},
+      {"complex symmetric", grid(8, Shape::ComplexSymmetric)},
+      {"unsymmetric", grid(9, Shape::Unsymmetric)},
+      {"pattern unsymmetric", grid(8, Shape::PatternUnsymmetric)},
+      {"rows shifted", rows_shifted(grid(8, Shape::Unsymmetric), 3)},
+      {"rows shifted, scaled", rescaled(rows_shifted(grid(9, Shape::Spd), 17), 40.0)},
+      {"circuit", circuit(11)},
+      {"circuit, rows shifted", rows_shifted(circuit(12), 5)},
+      {"small", grid(4, Shape::Unsymmetric)},
+  };
+}
+
+void expect_same_klu(const KluSymbolic& a, const KluSymbolic& b) {
+  EXPECT_EQ(a.row_perm, b.row_perm);
+  EXPECT_EQ(a.col_perm, b.col_perm);
+  EXPECT_EQ(a.block_ptr, b.block_ptr);
+  EXPECT_EQ(a.col_ptr, b.col_ptr);
+  EXPECT_EQ(a.row_idx, b.row_idx);
+  EXPECT_EQ(a.predicted_nnz, b.predicted_nnz);
+  EXPECT_EQ(a.predicted_work, b.predicted_work);
+}
+
+void expect_same_supernodal(const tovik::numeric::supernodal::SupernodalAnalysis& a,
+                            const tovik::numeric::supernodal::SupernodalAnalysis& b) {
+  ASSERT_EQ(a.inner != nullptr, b.inner != nullptr);
+  if (!a.inner) return;
+  const auto& fa = a.inner->symbolic;
+  const auto& fb = b.inner->symbolic;
+  EXPECT_EQ(fa.perm, fb.perm);
+  EXPECT_EQ(fa.factor_nnz, fb.factor_nnz);
+  EXPECT_EQ(fa.ordering, fb.ordering);
+  ASSERT_EQ(fa.supernodes.size(), fb.supernodes.size());
+  for (std::size_t s = 0; s < fa.supernodes.size(); ++s) {
+    EXPECT_EQ(fa.supernodes[s].first_col, fb.supernodes[s].first_col);
+    EXPECT_EQ(fa.supernodes[s].ncols, fb.supernodes[s].ncols);
+    EXPECT_EQ(fa.supernodes[s].nrows, fb.supernodes[s].nrows);
+  }
+}
+
+void expect_same_lu(const LuSymbolic& a, const LuSymbolic& b) {
+  ASSERT_EQ(a.matching.has_value(), b.matching.has_value());
+  if (a.matching) {
+    EXPECT_EQ(a.matching->perm, b.matching->perm);
+    EXPECT_EQ(a.matching->row_scale, b.matching->row_scale);
+    EXPECT_EQ(a.matching->col_scale, b.matching->col_scale);
+  }
+  expect_same_supernodal(a.analysis, b.analysis);
+  EXPECT_EQ(a.front_dims(), b.front_dims());
+}
+
+TYPED_TEST(AutoDecision, SameAsTheFullAnalyses) {
+  using T = TypeParam;
+  std::size_t matched = 0;  // LU analyses with a weighted matching compared
+  for (const double threshold : {25.0, 0.0}) {
+    AutoSettings settings;
+    settings.supernodal_flops_per_entry = threshold;
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + (threshold == 0.0 ? ", every matrix supernodal" : ""));
+      const GeneralCsc<T> a = klu_test::to_csc<T>(c.e);
+      auto full = KluSymbolic::analyze(a, settings.klu_effective());
+      ASSERT_TRUE(full.has_value()) << full.error().to_string();
+      const double fpe = static_cast<double>(full->predicted_work) /
+                         static_cast<double>(std::max<std::uint64_t>(full->predicted_nnz, 1));
+      const bool supernodal = fpe >= threshold;
+
+      auto layout = CscLayout::of(a);
+      ASSERT_TRUE(layout.has_value());
+      auto eager = AutoSymbolic::analyze(std::move(*layout), std::span<const T>(a.values), settings);
+      ASSERT_TRUE(eager.has_value()) << eager.error().to_string();
+      auto h = AutoSolver<T>::factor(a, settings);
+      ASSERT_TRUE(h.has_value()) << h.error().to_string();
+      const AutoSymbolic* eager_sym = &*eager;
+      for (const AutoSymbolic* sym : {eager_sym, h->symbolic().get()}) {
+        ASSERT_EQ(sym->is_supernodal(), supernodal);
+        const auto* route = sym->chosen_route();
+        if (const auto* k = route->klu()) expect_same_klu(k->symbolic, *full);
+        const auto* sn = route->supernodal();
+        if (!sn || !sn->lu.get()) continue;
+        auto lu = LuSymbolic::analyze(a, settings.settings);
+        ASSERT_TRUE(lu.has_value());
+        expect_same_lu(*sn->lu.get(), *lu);
+        if (lu->matching) ++matched;
+      }
+      if (supernodal && h->backend() == AutoBackend::Lu) {
+        EXPECT_NE(h->symbolic()->chosen_route()->supernodal()->lu.get(), nullptr);
+      }
+    }
+  }
+  EXPECT_GT(matched, 0u);
+}
+
+// A symmetric path-like band: little fill, so the KLU route.
+Entries band(std::size_t n) {
+  Entries e;
+  e.n = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    e.set(i, i, C(4.0, 0.5));
+    for (std::size_t d : {1, 2})
+      if (i + d < n) {
+        e.set(i + d, i, C(-1.0, 0.1));
+        e.set(i, i + d, C(-1.0, 0.1));
+      }
+  }
+  return e;
+}
+
+TYPED_TEST(AutoDecision, SameOnOneWorkerAndSeveral) {
+  using T = TypeParam;
+  struct Big {
+    Case c;
+    bool supernodal;
+  };
+  const Big big[] = {
+      {{"spd", grid(16, Shape::Spd)}, true},
+      {{"complex symmetric", grid(15, Shape::ComplexSymmetric)}, true},
+      {{"unsymmetric values", grid(15, Shape::Unsymmetric)}, true},
+      {{"band", band(6000)}, false},
+  };
+  for (const auto& [c, supernodal] : big) {
+    SCOPED_TRACE(c.name);
+    const GeneralCsc<T> a = klu_test::to_csc<T>(c.e);
+    std::vector<std::shared_ptr<const AutoSymbolic>> made;
+    for (const std::size_t workers : {1, 4}) {
+      AutoSettings settings;
+      settings.settings.threads = tovik::Threads::Count(workers);
+      auto layout = CscLayout::of(a);
+      ASSERT_TRUE(layout.has_value());
+      auto eager = AutoSymbolic::analyze(std::move(*layout), std::span<const T>(a.values), settings);
+      ASSERT_TRUE(eager.has_value()) << eager.error().to_string();
+      made.push_back(std::make_shared<const AutoSymbolic>(std::move(*eager)));
+      auto h = AutoSolver<T>::factor(a, settings);
+      ASSERT_TRUE(h.has_value()) << h.error().to_string();
+      made.push_back(h->symbolic());
+    }
+    const AutoSymbolic& first = *made.front();
+    EXPECT_EQ(first.is_supernodal(), supernodal);
+    for (const auto& sym : made) {
+      ASSERT_EQ(sym->is_supernodal(), first.is_supernodal());
+      if (const auto* k = sym->chosen_route()->klu()) {
+        expect_same_klu(k->symbolic, first.chosen_route()->klu()->symbolic);
+        continue;
+      }
+      const auto* s = sym->chosen_route()->supernodal();
+      const auto* f = first.chosen_route()->supernodal();
+      ASSERT_EQ(s->ldlt.has_value(), f->ldlt.has_value());
+      if (s->ldlt) expect_same_supernodal(s->ldlt->symbolic.analysis, f->ldlt->symbolic.analysis);
+    }
+    if (const auto* f = first.chosen_route()->supernodal(); f && f->ldlt) {
+      // And the candidate's analysis is the lower triangle's own.
+      tovik::CscMatrix<double> ones;
+      ones.n = f->ldlt->lower_col_ptr.size() - 1;
+      ones.col_ptr = f->ldlt->lower_col_ptr;
+      ones.row_idx = f->ldlt->lower_row_idx;
+      ones.values.assign(ones.row_idx.size(), 1.0);
+      auto alone = tovik::numeric::ldlt::LdltSymbolic::analyze(ones, AutoSettings{}.settings);
+      ASSERT_TRUE(alone.has_value());
+      expect_same_supernodal(f->ldlt->symbolic.analysis, alone->analysis);
+    }
+  }
+}
+
+}  // namespace
