@@ -1,6 +1,6 @@
 #include "isa.hpp"
 
-#include <string_view>
+#include <optional>
 
 namespace tovik::isa {
 
@@ -28,24 +28,17 @@ Level detected() {
   return Level::Baseline;
 }
 
-const char* name(Level l) {
-  constexpr const char* kNames[] = {"baseline", "avx2", "avx512"};
-  return kNames[static_cast<int>(l)];
-}
+const char* name(Level l) { return name_of(l).data(); }
 
 bool force(const char* want) {
   if (want == nullptr) {
     detail::current.store(static_cast<int>(detected()), std::memory_order_relaxed);
     return true;
   }
-  const std::string_view n(want);
-  for (Level l : {Level::Baseline, Level::Avx2, Level::Avx512}) {
-    if (n != name(l)) continue;
-    if (l > detected()) return false;
-    detail::current.store(static_cast<int>(l), std::memory_order_relaxed);
-    return true;
-  }
-  return false;
+  const std::optional<Level> l = from_key<Level>(want);
+  if (!l || *l > detected()) return false;
+  detail::current.store(static_cast<int>(*l), std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace tovik::isa

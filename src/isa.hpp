@@ -7,11 +7,22 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
+
+#include "names.hpp"
 
 namespace tovik::isa {
 
 // Ordered: a set includes every lower one.
 enum class Level : std::uint8_t { Baseline = 0, Avx2 = 1, Avx512 = 2 };
+
+// The names a test forces a set by.
+inline constexpr NameRow<Level> kIsaNames[] = {
+    {Level::Baseline, "baseline", "baseline"},
+    {Level::Avx2, "avx2", "avx2"},
+    {Level::Avx512, "avx512", "avx512"},
+};
+constexpr std::span<const NameRow<Level>> name_table(Level) { return kIsaNames; }
 
 namespace detail {
 // The level in use; -1 until the first read detects it.

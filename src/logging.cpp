@@ -85,28 +85,7 @@ std::optional<LogLevel> parse_level(std::string_view text) {
   std::string t(trim(text));
   for (char& c : t)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (t == "debug") return LogLevel::Debug;
-  if (t == "info") return LogLevel::Info;
-  if (t == "warn" || t == "warning") return LogLevel::Warning;
-  if (t == "error") return LogLevel::Error;
-  if (t == "off" || t == "none" || t == "disabled" || t == "0") return LogLevel::Off;
-  return std::nullopt;
-}
-
-std::string_view level_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Debug:
-      return "DEBUG";
-    case LogLevel::Info:
-      return "INFO";
-    case LogLevel::Warning:
-      return "WARNING";
-    case LogLevel::Error:
-      return "ERROR";
-    case LogLevel::Off:
-      return "OFF";
-  }
-  return "OFF";
+  return from_key<LogLevel>(t);
 }
 
 LogLevel env_level() {

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "names.hpp"
+
 namespace tovik::logging {
 
 enum class LogLevel : std::uint8_t {
@@ -24,13 +26,23 @@ enum class LogLevel : std::uint8_t {
   Off = 100,
 };
 
-// "debug", "info", "warn"/"warning", "error", "off"/"none"/"disabled"/"0",
-// after trimming white space and lower-casing ASCII letters; anything else
-// gives no level.
+// Upper-case names as a default-sink line shows them; lower-case keys as the
+// level is set and read from Python and TVK_LOG.
+inline constexpr NameRow<LogLevel> kLevelNames[] = {
+    {LogLevel::Debug, "DEBUG", "debug"},
+    {LogLevel::Info, "INFO", "info"},
+    {LogLevel::Warning, "WARNING", "warning", {"warn"}},
+    {LogLevel::Error, "ERROR", "error"},
+    {LogLevel::Off, "OFF", "off", {"none", "disabled", "0"}},
+};
+constexpr std::span<const NameRow<LogLevel>> name_table(LogLevel) { return kLevelNames; }
+
+// A key or alias of the table, after trimming white space and lower-casing
+// ASCII letters; anything else gives no level.
 std::optional<LogLevel> parse_level(std::string_view text);
 
 // Upper-case name as a default-sink line shows it: "DEBUG" ... "OFF".
-std::string_view level_name(LogLevel level);
+constexpr std::string_view level_name(LogLevel level) { return name_of(level); }
 
 // The current level: the one last set, else the environment level.
 LogLevel level();

@@ -107,36 +107,6 @@ PyResult<nb::object> auto_handle(const AutoSettings& settings, AutoSolver<T>&& s
       settings.clone(), PerScalar<AutoPair>(std::in_place_type<AutoPair<T>>, AutoPair<T>{std::move(solver), {}})});
 }
 
-// ---- Auto handle methods
-
-PyObject* auto_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    static constexpr const char* kNames[] = {"data"};
-    auto bound = bind_args(Params{"Auto.refactor()", kNames, 1, false}, args, kwargs);
-    if (!bound) return raise(std::move(bound.error()));
-    return with_handle<AutoFamily, true>(self, [&](AutoValue& value) -> PyResult<nb::object> {
-      return std::visit(
-          [&]<class T>(AutoPair<T>& pair) -> PyResult<nb::object> {
-            // The kept matrix holds the new values whatever the outcome. They
-            // are taken while the lock is held: another thread may write to
-            // the caller's array once it is released.
-            if (auto src = detail::contiguous_span<T>((*bound)[0]);
-                src && src->size() == pair.solver.matrix().values.size()) {
-              pair.solver.assign_values(*src);
-            } else {
-              auto fresh = refactor_values<T>(pair.solver.matrix(), (*bound)[0]);
-              if (!fresh) return raise(std::move(fresh.error()));
-              pair.solver.assign_values(*fresh);
-            }
-            auto r = call_unlocked([&] { return pair.solver.refactor(value.settings); }, Collect::yes);
-            if (!r) return raise(std::move(r.error()));
-            return nb::none();
-          },
-          value.arm);
-    });
-  });
-}
-
 constexpr const char* kAutoRefactorDoc =
     "refactor($self, data)\n--\n\n"
     "Factor new values on the same pattern, in place. The route of the analysis\n"
@@ -168,7 +138,7 @@ constexpr const char* kAutoRefactorDoc =
     "    borrowed\": a refactor needs the handle alone).";
 
 PyMethodDef kAutoMethods[] = {
-    {"refactor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&auto_refactor)),
+    {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<AutoFamily>),
      METH_VARARGS | METH_KEYWORDS, kAutoRefactorDoc},
 };
 
@@ -184,105 +154,82 @@ PyGetSetDef kAutoGetSet[] = {
 };
 
 // ---------------------------------------------------------------------------
-// AutoSymbolic objects
+// The path
 
-using SymbolicObject = OwnerObject<PyAutoSymbolic>;
+// A route still open reads "klu".
+std::string_view route_of(const PyAutoSymbolic& r) { return r.analysis->route_name().value_or("klu"); }
 
-PyTypeObject* g_auto_symbolic_type = nullptr;
+struct AutoPath {
+  using Policy = AutoPolicy;
+  template <class T>
+  using Matrix = GeneralCsc<T>;
+  using Record = PyAutoSymbolic;
+  // The analysis' factor takes the automatic settings of the analysis only.
+  using FactorSettings = std::monostate;
+  static constexpr bool lower = false;
+  static constexpr const char* analyze_display = "analyze_auto()";
+  static constexpr const char* factor_display = "auto_factor()";
+  static constexpr const char* symbolic_name = "AutoSymbolic";
+  static constexpr const char* factor_names[] = {"data"};
+  static constexpr bool factor_kwargs = false;
 
-const PyAutoSymbolic& record_of(PyObject* self) { return owned_record<PyAutoSymbolic>(self); }
-
-PyResult<nb::object> wrap_symbolic(PyAutoSymbolic&& record) {
-  return wrap_owner(g_auto_symbolic_type, std::move(record), "AutoSymbolic");
-}
-
-PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    const PyAutoSymbolic& rec = record_of(self);
-    std::optional<PerScalar<GeneralCsc>> matrix;
-    {
-      static constexpr const char* kNames[] = {"data"};
-      auto bound = bind_args(Params{"AutoSymbolic.factor()", kNames, 1, false}, args, kwargs);
-      if (!bound) return raise(std::move(bound.error()));
-      auto values = rec.pattern.values_of((*bound)[0], false);
-      if (!values) return raise(std::move(values.error()));
-      // The kept pattern passed the analysis' validation, and every backend
-      // factorization validates what it factors.
-      // The values are copied while the lock is held: another thread may
-      // write to the caller's array once it is released.
-      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
-      if (!m) return raise(std::move(m.error()));
-      matrix = std::move(*m);
-    }
+  static PyResult<Record> analyze(path::RequestOf<AutoPath>& req) {
+    auto analysis = std::visit(
+        [&]<class T>(const GeneralCsc<T>& a) {
+          return call_unlocked(
+              [&]() -> Result<AutoSymbolic> {
+                auto layout = CscLayout::of(a);
+                if (!layout) return fail(std::move(layout.error()));
+                return AutoSymbolic::analyze<T>(std::move(*layout), std::span<const T>(a.values), req.settings.autos);
+              },
+              Collect::yes);
+        },
+        req.matrix);
+    if (!analysis) return raise(std::move(analysis.error()));
+    return Record{std::make_shared<const AutoSymbolic>(std::move(*analysis)), std::move(req.pattern),
+                  std::move(req.settings.autos), std::move(req.settings.settings)};
+  }
+  static PyResult<nb::object> factor(path::RequestOf<AutoPath>& req) {
+    const AutoSettings& settings = req.settings.autos;
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          // The handle takes the assembled matrix over: it is the kept one.
-          AutoSolver<T> solver = AutoSolver<T>::over(rec.analysis, std::move(a));
-          auto r = call_unlocked([&] { return solver.refactor(rec.auto_settings); }, Collect::yes);
-          if (!r) return raise(std::move(r.error()));
-          return auto_handle<T>(rec.auto_settings, std::move(solver));
+          auto solver = call_unlocked([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
+          if (!solver) return raise(std::move(solver.error()));
+          return auto_handle<T>(settings, std::move(*solver));
         },
-        *matrix);
-  });
-}
-
-PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    const PyAutoSymbolic& rec = record_of(self);
-    static constexpr const char* kNames[] = {"dtype", "nrhs", "settings"};
-    auto bound = bind_args(Params{"AutoSymbolic.memory_plan()", kNames, 0, true}, args, kwargs);
-    if (!bound) return raise(std::move(bound.error()));
-    auto dtype = dtype_arg((*bound)[0]);
-    if (!dtype) return raise(std::move(dtype.error()));
-    auto nrhs = nrhs_arg((*bound)[1]);
-    if (!nrhs) return raise(std::move(nrhs.error()));
-    auto given = settings_arg((*bound)[2], "settings");
-    if (!given) return raise(std::move(given.error()));
-    auto merged = settings_from(*given ? std::move(**given) : rec.settings.clone(), kwargs_of(*bound));
-    if (!merged) return raise(std::move(merged.error()));
+        req.matrix);
+  }
+  static PyResult<PySettings> method_settings(const Record& r, PyObject* given, PyObject* kwargs) {
+    return solver_method_settings(r.settings, given, kwargs);
+  }
+  template <class T>
+  static PyResult<nb::object> factor_kept(const Record& r, GeneralCsc<T>&& a, std::monostate) {
+    // The handle takes the assembled matrix over: it is the kept one.
+    AutoSolver<T> solver = AutoSolver<T>::over(r.analysis, std::move(a));
+    auto done = call_unlocked([&] { return solver.refactor(r.auto_settings); }, Collect::yes);
+    if (!done) return raise(std::move(done.error()));
+    return auto_handle<T>(r.auto_settings, std::move(solver));
+  }
+  static std::optional<MemoryPlan> plan(const Record& r, const PySettings& merged, ScalarKind kind,
+                                        std::uint64_t nrhs) {
     // Only the supernodal part follows the call; the KLU part and the
     // thresholds stay those of the analysis.
-    const AutoSettings settings = rec.auto_settings.clone().with_supernodal(merged->settings);
-    auto kind = scalar_kind(*dtype);
-    if (!kind) return raise(std::move(kind.error()));
-    auto plan = unlocked(
-        [&] { return with_kind(*kind, [&]<class T>() { return rec.analysis->memory_plan<T>(settings, *nrhs); }); });
-    memory::collect();
-    if (!plan) return raise(std::move(plan.error()));
-    if (!*plan) return raise(PyErr::runtime_error("the pattern is not analyzed yet"));
-    return memory_plan_dict(**plan, rec.pattern, kind->bytes);
-  });
-}
-
-PyResult<nb::object> int_of(std::uint64_t v) { return handle_detail::int_object(v); }
-
-std::string_view route_of(const PyAutoSymbolic& r) {
-  return r.analysis->is_supernodal().value_or(false) ? "supernodal" : "klu";
-}
-
-PyObject* get_n(PyObject* self, void*) {
-  return entry([&] { return int_of(record_of(self).analysis->n()); });
-}
-PyObject* get_route(PyObject* self, void*) {
-  return entry([&] { return str_object(route_of(record_of(self))); });
-}
-PyObject* get_heap_bytes(PyObject* self, void*) {
-  return entry([&] {
-    const PyAutoSymbolic& r = record_of(self);
-    return int_of(r.analysis->heap_bytes() + 8 * (r.pattern.indptr.capacity() + r.pattern.indices.capacity()));
-  });
-}
-
-PyObject* symbolic_repr(PyObject* self) {
-  return entry([&]() -> PyResult<nb::object> {
-    const PyAutoSymbolic& r = record_of(self);
+    const AutoSettings settings = r.auto_settings.clone().with_supernodal(merged.settings);
+    return with_kind(kind, [&]<class T>() { return r.analysis->memory_plan<T>(settings, nrhs); });
+  }
+  static std::uint64_t n(const Record& r) { return r.analysis->n(); }
+  static std::size_t analysis_bytes(const Record& r) { return r.analysis->heap_bytes(); }
+  static PyResult<nb::object> repr(const Record& r) {
     return str_object(fmt::format("AutoSymbolic(n={}, route='{}')", r.analysis->n(), route_of(r)));
-  });
+  }
+};
+
+PyObject* get_route(PyObject* self, void*) {
+  return entry([&] { return str_object(route_of(path::record_of<AutoPath>(self))); });
 }
 
 PyMethodDef kSymbolicMethods[] = {
-    {"factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_factor)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"factor", handle_detail::as_cfunction(&path::symbolic_factor<AutoPath>), METH_VARARGS | METH_KEYWORDS,
      "factor($self, data)\n--\n\n"
      "Factor a value set on the analysed pattern, on the analysis' route, with\n"
      "the automatic settings of the analysis. Every handle shares the analysis.\n"
@@ -305,35 +252,19 @@ PyMethodDef kSymbolicMethods[] = {
      "    analysed one.\n"
      "RuntimeError\n"
      "    A failure of the factorization on the route and its fall-backs."},
-    {"memory_plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_memory_plan)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"memory_plan", handle_detail::as_cfunction(&path::symbolic_memory_plan<AutoPath>), METH_VARARGS | METH_KEYWORDS,
      "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
      "Predicted heap of a factorization on the analysis' route. On the KLU route\n"
      "it is the KLU plan under the analysis' KLU settings, which ``settings`` and\n"
      "the keywords do not change; on the supernodal route they reach the LU and\n"
      "LDL^T plans.\n"
-     "\n"
-     "Parameters\n"
-     "----------\n"
-     "dtype : str, optional\n"
-     "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
-     "nrhs : int, optional\n"
-     "    Right-hand sides per solve.\n"
+     TOVIK_PLAN_PARAMS
      "settings : Settings, optional\n"
      "    Solver settings of the planned factorization; by default those of the\n"
      "    analysis.\n"
      "**kwargs\n"
      "    Settings keywords overriding ``settings``.\n"
-     "\n"
-     "Returns\n"
-     "-------\n"
-     "dict\n"
-     "    \"threads\", \"nrhs\", \"peak_bytes\", \"resident_bytes\", \"analysis_bytes\",\n"
-     "    \"analysis_growth_bytes\", \"factor_bytes\", \"factor_peak_bytes\",\n"
-     "    \"solve_bytes\", \"kept_bytes\".\n"
-     "\n"
-     "Raises\n"
-     "------\n"
+     TOVIK_PLAN_RETURNS
      "TypeError\n"
      "    An unknown setting (KLU settings included).\n"
      "ValueError\n"
@@ -344,12 +275,12 @@ PyMethodDef kSymbolicMethods[] = {
 };
 
 PyGetSetDef kSymbolicGetSet[] = {
-    {"n", get_n, nullptr, "Matrix dimension ``n``.", nullptr},
+    {"n", path::symbolic_n<AutoPath>, nullptr, "Matrix dimension ``n``.", nullptr},
     {"route", get_route, nullptr,
      "The path family the pattern's work selected: ``'klu'`` or\n``'supernodal'`` (whose factors are ``'ldlt'`` or "
      "``'lu'`` by the\nvalues).",
      nullptr},
-    {"heap_bytes", get_heap_bytes, nullptr,
+    {"heap_bytes", path::symbolic_heap_bytes<AutoPath>, nullptr,
      "Heap bytes of the analysis (its pattern, route analyses and LDL^T\n"
      "preparation) and 8 per reserved entry of the kept ``indptr`` and ``indices``.",
      nullptr},
@@ -361,48 +292,6 @@ constexpr const char* kSymbolicDoc =
     "KLU's analysis predicts the work, and a pattern of\n"
     "dense work is analyzed for the supernodal paths. Factor any value set on\n"
     "the same pattern with :meth:`factor`; every factor shares the analysis.";
-
-// ---------------------------------------------------------------------------
-// Module functions
-
-PyObject* analyze_auto(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    auto req = request<AutoPolicy, GeneralCsc>("analyze_auto()", args, kwargs);
-    if (!req) return raise(std::move(req.error()));
-    auto analysis = std::visit(
-        [&]<class T>(const GeneralCsc<T>& a) {
-          return call_unlocked(
-              [&]() -> Result<AutoSymbolic> {
-                auto layout = CscLayout::of(a);
-                if (!layout) return fail(std::move(layout.error()));
-                return AutoSymbolic::analyze<T>(std::move(*layout), std::span<const T>(a.values), req->settings.autos);
-              },
-              Collect::yes);
-        },
-        req->matrix);
-    if (!analysis) return raise(std::move(analysis.error()));
-    // The analysis keeps no values: the matrix goes before the object is made.
-    req->matrix = PerScalar<GeneralCsc>();
-    return wrap_symbolic(PyAutoSymbolic{std::make_shared<const AutoSymbolic>(std::move(*analysis)),
-                                        std::move(req->pattern), std::move(req->settings.autos),
-                                        std::move(req->settings.settings)});
-  });
-}
-
-PyObject* auto_factor(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    auto req = request<AutoPolicy, GeneralCsc>("auto_factor()", args, kwargs);
-    if (!req) return raise(std::move(req.error()));
-    const AutoSettings& settings = req->settings.autos;
-    return std::visit(
-        [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          auto solver = call_unlocked([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
-          if (!solver) return raise(std::move(solver.error()));
-          return auto_handle<T>(settings, std::move(*solver));
-        },
-        req->matrix);
-  });
-}
 
 }  // namespace
 
@@ -446,16 +335,7 @@ std::span<const PyMethodDef> AutoFamily::methods() { return with_krylov_methods<
 std::span<const PyGetSetDef> AutoFamily::getset() { return kAutoGetSet; }
 
 PyResult<nb::object> auto_symbolic_class(PyObject*) {
-  static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc<PyAutoSymbolic>)},
-      {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
-      {Py_tp_methods, kSymbolicMethods},
-      {Py_tp_getset, kSymbolicGetSet},
-      {Py_tp_doc, const_cast<char*>(kSymbolicDoc)},
-      {0, nullptr},
-  };
-  return class_object(g_auto_symbolic_type, "tovik.AutoSymbolic", sizeof(SymbolicObject), slots);
+  return path::symbolic_class<AutoPath>("tovik.AutoSymbolic", kSymbolicMethods, kSymbolicGetSet, kSymbolicDoc);
 }
 
 #define TOVIK_AUTO_PARAMS_DOC                                                            \
@@ -508,7 +388,7 @@ const FunctionDef kAnalyzeAuto{
     "    A bad pattern, dtype or setting value.\n"
     "RuntimeError\n"
     "    A structurally singular matrix or an invalid pattern.",
-    analyze_auto};
+    path::analyze_fn<AutoPath>};
 
 const FunctionDef kAutoFactor{
     "auto_factor",
@@ -533,6 +413,6 @@ const FunctionDef kAutoFactor{
     "    A bad pattern, dtype or setting value.\n"
     "RuntimeError\n"
     "    A structurally or numerically singular matrix, or the caller's interrupt.",
-    auto_factor};
+    path::factor_fn<AutoPath>};
 
 }  // namespace tovik::binding

@@ -73,6 +73,21 @@ struct AutoFamily {
   static const char* const doc;
   using Value = AutoValue;
   static std::string repr(const Value& v);
+  // refactor: the handle keeps the new values and factors them on the
+  // analysis' route with the handle's settings.
+  template <class T>
+  static void keep_values(AutoPair<T>& pair, std::span<const T> values) {
+    pair.solver.assign_values(values);
+  }
+  template <class T>
+  static void keep_values(AutoPair<T>& pair, const Vec<T>& values) {
+    pair.solver.assign_values(values);
+  }
+  template <class T>
+  static auto refactor(Value& value, AutoPair<T>& pair) {
+    return pair.solver.refactor(value.settings);
+  }
+  static constexpr Collect refactor_collect = Collect::yes;
   static std::span<const PyMethodDef> methods();
   static std::span<const PyGetSetDef> getset();
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "convert_detail.hpp"
 #include "frame.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
@@ -227,6 +228,43 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
   } else {
     internal_failure("checked solve of a solver without checks");
   }
+}
+
+// refactor(data) of a family that offers it: new values on the kept pattern,
+// factored in place under an exclusive hold. The family's hooks:
+// `keep_values(pair, values)` puts the values (a span, or a fresh Vec it may
+// take over) where the arm keeps its matrix, and `refactor(value, pair)` runs
+// the library refactorization (with the lock released), the allocator
+// collecting after it when `refactor_collect` says so.
+template <class Family>
+PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return entry([&]() -> PyResult<nb::object> {
+    static constexpr const char* kNames[] = {"data"};
+    auto bound = bind_args(Params{TOVIK_HANDLE_DISPLAY("refactor"), kNames, 1, false}, args, kwargs);
+    if (!bound) return raise(std::move(bound.error()));
+    using Value = typename Family::Value;
+    return with_handle<Family, true>(self, [&](Value& value) -> PyResult<nb::object> {
+      return std::visit(
+          [&]<class P>(P& pair) -> PyResult<nb::object> {
+            using T = ValueOf<P>;
+            // The kept matrix holds the new values whatever the outcome. They
+            // are taken while the lock is held: another thread may write to
+            // the caller's array once it is released.
+            const GeneralCsc<T>& kept = kept_matrix(pair);
+            if (auto src = detail::contiguous_span<T>((*bound)[0]); src && src->size() == kept.values.size()) {
+              Family::keep_values(pair, *src);
+            } else {
+              auto fresh = refactor_values<T>(kept, (*bound)[0]);
+              if (!fresh) return raise(std::move(fresh.error()));
+              Family::keep_values(pair, std::move(*fresh));
+            }
+            auto r = call_unlocked([&] { return Family::refactor(value, pair); }, Family::refactor_collect);
+            if (!r) return raise(std::move(r.error()));
+            return nb::none();
+          },
+          value.arm);
+    });
+  });
 }
 
 template <class Family>

@@ -21,28 +21,13 @@ namespace tovik::binding {
 
 namespace handle_detail {
 
-template <krylov::Method M>
-constexpr const char* krylov_method_name() {
-  switch (M) {
-    case krylov::Method::GmresBlock:
-      return "gmres_block";
-    case krylov::Method::Cocg:
-      return "cocg";
-    case krylov::Method::Cocr:
-      return "cocr";
-    case krylov::Method::Gmres:
-      break;
-  }
-  return "gmres";
-}
-
 // The Krylov call frame of one handle method: arguments bound, the shared
 // hold taken, the remaining arguments converted, then one arm's routine with
 // its kept matrix and its solver as the preconditioner.
 template <class Family, krylov::Method M>
 PyObject* krylov_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
-    auto bound = bind_args(Params{TOVIK_HANDLE_DISPLAY(krylov_method_name<M>()), krylov::handle_params(M), 1, false},
+    auto bound = bind_args(Params{TOVIK_HANDLE_DISPLAY(name_of(M)), krylov::handle_params(M), 1, false},
                            args, kwargs);
     if (!bound) return raise(std::move(bound.error()));
     return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
@@ -87,14 +72,14 @@ std::span<const PyMethodDef> krylov_methods() {
   namespace d = handle_detail;
   using krylov::Method;
   static const std::array<PyMethodDef, 5> methods = {{
-      {"gmres", d::as_cfunction(&d::krylov_method<Family, Method::Gmres>), METH_VARARGS | METH_KEYWORDS,
-       krylov::handle_doc(Method::Gmres)},
-      {"gmres_block", d::as_cfunction(&d::krylov_method<Family, Method::GmresBlock>), METH_VARARGS | METH_KEYWORDS,
-       krylov::handle_doc(Method::GmresBlock)},
-      {"cocg", d::as_cfunction(&d::krylov_method<Family, Method::Cocg>), METH_VARARGS | METH_KEYWORDS,
-       krylov::handle_doc(Method::Cocg)},
-      {"cocr", d::as_cfunction(&d::krylov_method<Family, Method::Cocr>), METH_VARARGS | METH_KEYWORDS,
-       krylov::handle_doc(Method::Cocr)},
+      {name_of(Method::Gmres).data(), d::as_cfunction(&d::krylov_method<Family, Method::Gmres>),
+       METH_VARARGS | METH_KEYWORDS, krylov::handle_doc(Method::Gmres)},
+      {name_of(Method::GmresBlock).data(), d::as_cfunction(&d::krylov_method<Family, Method::GmresBlock>),
+       METH_VARARGS | METH_KEYWORDS, krylov::handle_doc(Method::GmresBlock)},
+      {name_of(Method::Cocg).data(), d::as_cfunction(&d::krylov_method<Family, Method::Cocg>),
+       METH_VARARGS | METH_KEYWORDS, krylov::handle_doc(Method::Cocg)},
+      {name_of(Method::Cocr).data(), d::as_cfunction(&d::krylov_method<Family, Method::Cocr>),
+       METH_VARARGS | METH_KEYWORDS, krylov::handle_doc(Method::Cocr)},
       {"recycle", d::as_cfunction(&d::recycle<Family>), METH_VARARGS | METH_KEYWORDS, krylov::recycle_doc()},
   }};
   return methods;

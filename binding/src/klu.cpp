@@ -6,7 +6,6 @@
 #include <optional>
 #include <type_traits>
 
-#include "auto.hpp"
 #include "convert_detail.hpp"
 #include "klu_handle.hpp"
 
@@ -14,41 +13,10 @@ namespace tovik::binding {
 
 using numeric::klu::KluSymbolic;
 
-template <class Policy, template <class> class M>
-PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyObject* args, PyObject* kwargs) {
-  auto bound = bind_args(Params{display, Policy::kNames, 4, true}, args, kwargs);
-  if (!bound) return raise(std::move(bound.error()));
-  // The arguments: n, the index arrays and the settings arguments, in parameter order.
-  auto m = matrix_args(*bound);
-  if (!m) return raise(std::move(m.error()));
-  auto given = Policy::convert(*bound);
-  if (!given) return raise(std::move(given.error()));
-  // The keywords merge before the pattern is looked at.
-  auto settings = Policy::merge(std::move(*given), kwargs_of(*bound));
-  if (!settings) return raise(std::move(settings.error()));
-  // The pattern, the values' copy and the assembled matrix.
-  auto pattern = Pattern::from_py(m->n, m->indptr, m->indices);
-  if (!pattern) return raise(std::move(pattern.error()));
-  constexpr bool library_validates = requires { requires Policy::kLibraryValidates; };
-  auto matrix = assemble<M>(*pattern, m->data, !library_validates);
-  if (!matrix) return raise(std::move(matrix.error()));
-  return Request<typename Policy::Settings, M>{std::move(*settings), std::move(*pattern), std::move(*matrix)};
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------
-// KluSymbolic objects
-
-using SymbolicObject = OwnerObject<PyKluSymbolic>;
-
-PyTypeObject* g_klu_symbolic_type = nullptr;
-
-const PyKluSymbolic& record_of(PyObject* self) { return owned_record<PyKluSymbolic>(self); }
-
-PyResult<nb::object> wrap_symbolic(PyKluSymbolic&& record) {
-  return wrap_owner(g_klu_symbolic_type, std::move(record), "KluSymbolic");
-}
+// The path
 
 // The Klu handle of a finished factorization: the arm of T with the kept matrix.
 template <class T>
@@ -61,101 +29,76 @@ PyResult<nb::object> klu_handle(numeric::klu::KluSolver<T>&& solver, GeneralCsc<
 // the handle or maps the error. `analysis` is null for the one-step
 // function, which analyses first and frees the analysis before the lock is
 // taken back.
-PyResult<nb::object> factor_klu(const KluSymbolic* analysis, PerScalar<GeneralCsc>& matrix,
-                                const numeric::KluSettings& settings) {
-  return std::visit(
-      [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-        auto solver = call_unlocked(
-            [&]() -> Result<numeric::klu::KluSolver<T>> {
-              if (analysis != nullptr) return analysis->factor(a, settings);
-              auto fresh = KluSymbolic::analyze(a, settings);
-              if (!fresh) return fail(std::move(fresh.error()));
-              return fresh->factor(a, settings);
-            },
-            Collect::yes);
-        if (!solver) return raise(std::move(solver.error()));
-        return klu_handle<T>(std::move(*solver), std::move(a));
+template <class T>
+PyResult<nb::object> factor_klu(const KluSymbolic* analysis, GeneralCsc<T>&& a, const numeric::KluSettings& settings) {
+  auto solver = call_unlocked(
+      [&]() -> Result<numeric::klu::KluSolver<T>> {
+        if (analysis != nullptr) return analysis->factor(a, settings);
+        auto fresh = KluSymbolic::analyze(a, settings);
+        if (!fresh) return fail(std::move(fresh.error()));
+        return fresh->factor(a, settings);
       },
-      matrix);
+      Collect::yes);
+  if (!solver) return raise(std::move(solver.error()));
+  return klu_handle<T>(std::move(*solver), std::move(a));
 }
 
-// The base of a method's settings: the given KluSettings object's copy, or the
-// analysis' own settings.
-PyResult<PyKluSettings> method_settings(PyObject* self, PyObject* given, PyObject* kwargs) {
-  auto s = klu_settings_arg(given, "settings");
-  if (!s) return raise(std::move(s.error()));
-  return klu_settings_from(*s ? std::move(**s) : record_of(self).settings, kwargs);
-}
+struct KluPath {
+  using Policy = KluPolicy;
+  template <class T>
+  using Matrix = GeneralCsc<T>;
+  using Record = PyKluSymbolic;
+  using FactorSettings = PyKluSettings;
+  static constexpr bool lower = false;
+  static constexpr const char* analyze_display = "analyze_klu()";
+  static constexpr const char* factor_display = "klu_factor()";
+  static constexpr const char* symbolic_name = "KluSymbolic";
+  static constexpr const char* factor_names[] = {"data", "settings"};
+  static constexpr bool factor_kwargs = true;
 
-PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    const PyKluSymbolic& rec = record_of(self);
-    std::optional<PerScalar<GeneralCsc>> matrix;
-    std::optional<PyKluSettings> settings;
-    {
-      static constexpr const char* kNames[] = {"data", "settings"};
-      auto bound = bind_args(Params{"KluSymbolic.factor()", kNames, 1, true}, args, kwargs);
-      if (!bound) return raise(std::move(bound.error()));
-      auto s = method_settings(self, (*bound)[1], kwargs_of(*bound));
-      if (!s) return raise(std::move(s.error()));
-      settings = std::move(*s);
-      auto values = rec.pattern.values_of((*bound)[0], false);
-      if (!values) return raise(std::move(values.error()));
-      // The kept pattern passed the analysis' validation; the factorization
-      // validates again before anything else.
-      // The values are copied while the lock is held: another thread may
-      // write to the caller's array once it is released.
-      auto m = assemble<GeneralCsc>(rec.pattern, values->ptr(), false);
-      if (!m) return raise(std::move(m.error()));
-      matrix = std::move(*m);
-    }
-    return factor_klu(&rec.analysis, *matrix, settings->settings);
-  });
-}
-
-PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    const PyKluSymbolic& rec = record_of(self);
-    static constexpr const char* kNames[] = {"dtype", "nrhs", "settings"};
-    auto bound = bind_args(Params{"KluSymbolic.memory_plan()", kNames, 0, true}, args, kwargs);
-    if (!bound) return raise(std::move(bound.error()));
-    auto dtype = dtype_arg((*bound)[0]);
-    if (!dtype) return raise(std::move(dtype.error()));
-    auto nrhs = nrhs_arg((*bound)[1]);
-    if (!nrhs) return raise(std::move(nrhs.error()));
-    auto settings = method_settings(self, (*bound)[2], kwargs_of(*bound));
-    if (!settings) return raise(std::move(settings.error()));
-    auto kind = scalar_kind(*dtype);
-    if (!kind) return raise(std::move(kind.error()));
-    auto plan = unlocked([&] { return rec.analysis.memory_plan_for(kind->bytes, settings->settings, *nrhs); });
-    memory::collect();
-    if (!plan) return raise(std::move(plan.error()));
-    return memory_plan_dict(*plan, rec.pattern, kind->bytes);
-  });
-}
-
-PyObject* symbolic_estimate_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    static constexpr const char* kNames[] = {"dtype"};
-    auto bound = bind_args(Params{"KluSymbolic.estimate_memory()", kNames, 0, false}, args, kwargs);
-    if (!bound) return raise(std::move(bound.error()));
-    auto dtype = dtype_arg((*bound)[0]);
-    if (!dtype) return raise(std::move(dtype.error()));
-    auto kind = scalar_kind(*dtype);
-    if (!kind) return raise(std::move(kind.error()));
+  static PyResult<Record> analyze(path::RequestOf<KluPath>& req) {
+    auto analysis = std::visit(
+        [&](const auto& a) {
+          return call_unlocked([&] { return KluSymbolic::analyze(a, req.settings.settings); }, Collect::yes);
+        },
+        req.matrix);
+    if (!analysis) return raise(std::move(analysis.error()));
+    return Record{std::move(*analysis), std::move(req.pattern), std::move(req.settings)};
+  }
+  static PyResult<nb::object> factor(path::RequestOf<KluPath>& req) {
+    return std::visit(
+        [&]<class T>(GeneralCsc<T>& a) { return factor_klu<T>(nullptr, std::move(a), req.settings.settings); },
+        req.matrix);
+  }
+  // The base of a method's settings: the given KluSettings object's copy, or
+  // the analysis' own settings.
+  static PyResult<PyKluSettings> method_settings(const Record& r, PyObject* given, PyObject* kwargs) {
+    auto s = klu_settings_arg(given, "settings");
+    if (!s) return raise(std::move(s.error()));
+    return klu_settings_from(*s ? std::move(**s) : r.settings, kwargs);
+  }
+  template <class T>
+  static PyResult<nb::object> factor_kept(const Record& r, GeneralCsc<T>&& a, const PyKluSettings& settings) {
+    return factor_klu<T>(&r.analysis, std::move(a), settings.settings);
+  }
+  static MemoryPlan plan(const Record& r, const PyKluSettings& settings, ScalarKind kind, std::uint64_t nrhs) {
+    return r.analysis.memory_plan_for(kind.bytes, settings.settings, nrhs);
+  }
+  static PyResult<nb::object> estimate(const Record& r, ScalarKind kind) {
     // The estimate runs the symbolic fill the first time: without the lock.
-    const KluSymbolic& a = record_of(self).analysis;
-    auto estimate = unlocked([&] { return a.estimate_memory_for(kind->bytes); });
+    auto estimate = unlocked([&] { return r.analysis.estimate_memory_for(kind.bytes); });
     if (!estimate) return raise(std::move(estimate.error()));
     return memory_estimate_dict(*estimate);
-  });
-}
+  }
+  static std::uint64_t n(const Record& r) { return r.analysis.n; }
+  static std::size_t analysis_bytes(const Record& r) { return r.analysis.heap_bytes(); }
+  static PyResult<nb::object> repr(const Record& r);
+};
+
+const PyKluSymbolic& record_of(PyObject* self) { return path::record_of<KluPath>(self); }
 
 PyResult<nb::object> int_of(std::uint64_t v) { return handle_detail::int_object(v); }
 
-PyObject* get_n(PyObject* self, void*) {
-  return entry([&] { return int_of(record_of(self).analysis.n); });
-}
 PyObject* get_n_blocks(PyObject* self, void*) {
   return entry([&] { return int_of(record_of(self).analysis.n_blocks()); });
 }
@@ -163,56 +106,37 @@ PyObject* get_max_block_size(PyObject* self, void*) {
   return entry([&] { return int_of(record_of(self).analysis.max_block_size()); });
 }
 PyObject* get_block_ptr(PyObject* self, void*) {
-  return entry([&]() -> PyResult<nb::object> {
-    const auto& bp = record_of(self).analysis.block_ptr;
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(bp.size()));
-    if (list == nullptr) return raise_fetched();
-    nb::object keep = nb::steal(list);
-    for (std::size_t i = 0; i < bp.size(); ++i) {
-      PyObject* v = PyLong_FromSize_t(bp[i]);
-      if (v == nullptr) return raise_fetched();
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-    }
-    return keep;
+  return entry([&] {
+    return path::list_of(record_of(self).analysis.block_ptr, [](std::size_t b) { return PyLong_FromSize_t(b); });
   });
 }
 // The predicted entries of the analysis, from the symbolic fill it runs the
 // first time, without the lock.
-PyResult<std::uint64_t> predicted_nnz(PyObject* self) {
-  const KluSymbolic& a = record_of(self).analysis;
-  return unlocked([&] { return a.symbolic_factor_nnz(); });
+PyResult<std::uint64_t> predicted_nnz(const PyKluSymbolic& r) {
+  return unlocked([&] { return r.analysis.symbolic_factor_nnz(); });
 }
 
 PyObject* get_factor_nnz(PyObject* self, void*) {
   return entry([&]() -> PyResult<nb::object> {
-    auto nnz = predicted_nnz(self);
+    auto nnz = predicted_nnz(record_of(self));
     if (!nnz) return raise(std::move(nnz.error()));
     return int_of(*nnz);
-  });
-}
-PyObject* get_heap_bytes(PyObject* self, void*) {
-  return entry([&] {
-    const PyKluSymbolic& r = record_of(self);
-    return int_of(r.analysis.heap_bytes() + 8 * (r.pattern.indptr.capacity() + r.pattern.indices.capacity()));
   });
 }
 PyObject* get_settings(PyObject* self, void*) {
   return entry([&] { return wrap_klu_settings(record_of(self).settings); });
 }
 
-PyObject* symbolic_repr(PyObject* self) {
-  return entry([&]() -> PyResult<nb::object> {
-    const KluSymbolic& a = record_of(self).analysis;
-    auto nnz = predicted_nnz(self);
-    if (!nnz) return raise(std::move(nnz.error()));
-    const std::string text = fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n, a.n_blocks(), *nnz);
-    return str_object(text);
-  });
+PyResult<nb::object> KluPath::repr(const Record& r) {
+  const KluSymbolic& a = r.analysis;
+  auto nnz = predicted_nnz(r);
+  if (!nnz) return raise(std::move(nnz.error()));
+  const std::string text = fmt::format("KluSymbolic(n={}, n_blocks={}, factor_nnz={})", a.n, a.n_blocks(), *nnz);
+  return str_object(text);
 }
 
 PyMethodDef kSymbolicMethods[] = {
-    {"factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_factor)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"factor", handle_detail::as_cfunction(&path::symbolic_factor<KluPath>), METH_VARARGS | METH_KEYWORDS,
      "factor($self, data, settings=None, **kwargs)\n--\n\n"
      "Factor a value set on the analysed pattern.\n"
      "\n"
@@ -242,67 +166,35 @@ PyMethodDef kSymbolicMethods[] = {
      "RuntimeError\n"
      "    \"numerically singular at column ...\" or \"factorization interrupted by\n"
      "    the caller's flag\"."},
-    {"memory_plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_memory_plan)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"memory_plan", handle_detail::as_cfunction(&path::symbolic_memory_plan<KluPath>), METH_VARARGS | METH_KEYWORDS,
      "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
      "Predicted heap of a KLU factorization of this pattern, before any numeric work.\n"
-     "\n"
-     "Parameters\n"
-     "----------\n"
-     "dtype : str, optional\n"
-     "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
-     "nrhs : int, optional\n"
-     "    Right-hand sides per solve.\n"
+     TOVIK_PLAN_PARAMS
      "settings : KluSettings, optional\n"
      "    Settings of the planned factorization; by default those of the analysis.\n"
      "**kwargs\n"
      "    KluSettings keywords overriding ``settings``.\n"
-     "\n"
-     "Returns\n"
-     "-------\n"
-     "dict\n"
-     "    \"threads\", \"nrhs\", \"peak_bytes\", \"resident_bytes\", \"analysis_bytes\",\n"
-     "    \"analysis_growth_bytes\", \"factor_bytes\", \"factor_peak_bytes\",\n"
-     "    \"solve_bytes\", \"kept_bytes\".\n"
-     "\n"
-     "Raises\n"
-     "------\n"
+     TOVIK_PLAN_RETURNS
      "ValueError\n"
      "    An unknown dtype name or a bad setting value.\n"
      "TypeError\n"
      "    An unknown KLU setting."},
-    {"estimate_memory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_estimate_memory)),
+    {"estimate_memory", handle_detail::as_cfunction(&path::symbolic_estimate_memory<KluPath>),
      METH_VARARGS | METH_KEYWORDS,
      "estimate_memory($self, dtype=\"float64\")\n--\n\n"
      "A-priori size and work of a factorization from the exact symbolic fill.\n"
-     "\n"
-     "Parameters\n"
-     "----------\n"
-     "dtype : str, optional\n"
-     "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
-     "\n"
-     "Returns\n"
-     "-------\n"
-     "dict\n"
-     "    \"value_bytes\", \"factor_nnz\", \"factor_bytes\", \"factor_mb\",\n"
-     "    \"transient_peak_bytes\", \"transient_peak_mb\", \"factor_flops\",\n"
-     "    \"critical_path_flops\".\n"
-     "\n"
-     "Raises\n"
-     "------\n"
-     "ValueError\n"
-     "    An unknown dtype name."},
+     TOVIK_ESTIMATE_TAIL},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef kSymbolicGetSet[] = {
-    {"n", get_n, nullptr, "Matrix dimension ``n``.", nullptr},
+    {"n", path::symbolic_n<KluPath>, nullptr, "Matrix dimension ``n``.", nullptr},
     {"n_blocks", get_n_blocks, nullptr, "Number of diagonal blocks of the block triangular form.", nullptr},
     {"max_block_size", get_max_block_size, nullptr, "Dimension of the largest diagonal block.", nullptr},
     {"block_ptr", get_block_ptr, nullptr, "Block boundaries in the permuted order (``n_blocks + 1`` entries).",
      nullptr},
     {"factor_nnz", get_factor_nnz, nullptr, "Predicted factor entries.", nullptr},
-    {"heap_bytes", get_heap_bytes, nullptr,
+    {"heap_bytes", path::symbolic_heap_bytes<KluPath>, nullptr,
      "Heap bytes of the analysis: 8 per reserved entry of its permutations, block\n"
      "boundaries and permuted pattern, and of the kept ``indptr`` and ``indices``.",
      nullptr},
@@ -315,59 +207,16 @@ constexpr const char* kSymbolicDoc =
     "per-block AMD), from :func:`tovik.analyze_klu`. Factor any\n"
     "value set on the same pattern with :meth:`factor`.";
 
-// ---------------------------------------------------------------------------
-// Module functions
-
-PyObject* analyze_klu(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    auto req = request<KluPolicy, GeneralCsc>("analyze_klu()", args, kwargs);
-    if (!req) return raise(std::move(req.error()));
-    auto analysis = std::visit(
-        [&](const auto& a) {
-          return call_unlocked([&] { return KluSymbolic::analyze(a, req->settings.settings); }, Collect::yes);
-        },
-        req->matrix);
-    if (!analysis) return raise(std::move(analysis.error()));
-    // The analysis keeps no values: the matrix goes before the object is made.
-    req->matrix = PerScalar<GeneralCsc>();
-    return wrap_symbolic(PyKluSymbolic{std::move(*analysis), std::move(req->pattern), std::move(req->settings)});
-  });
-}
-
-PyObject* klu_factor(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    auto req = request<KluPolicy, GeneralCsc>("klu_factor()", args, kwargs);
-    if (!req) return raise(std::move(req.error()));
-    return factor_klu(nullptr, req->matrix, req->settings.settings);
-  });
-}
-
 }  // namespace
 
 PyResult<nb::object> klu_symbolic_class(PyObject*) {
-  static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc<PyKluSymbolic>)},
-      {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr)},
-      {Py_tp_methods, kSymbolicMethods},
-      {Py_tp_getset, kSymbolicGetSet},
-      {Py_tp_doc, const_cast<char*>(kSymbolicDoc)},
-      {0, nullptr},
-  };
-  return class_object(g_klu_symbolic_type, "tovik.KluSymbolic", sizeof(SymbolicObject), slots);
+  return path::symbolic_class<KluPath>("tovik.KluSymbolic", kSymbolicMethods, kSymbolicGetSet, kSymbolicDoc);
 }
 
 const FunctionDef kAnalyzeKlu{"analyze_klu",
                               "analyze_klu(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
                               "Analyse a square CSC matrix for the KLU path (transversal, block triangular\n"
-                              "form, AMD inside every diagonal block).\n"
-                              "\n"
-                              "Parameters\n"
-                              "----------\n"
-                              "n : int\n"
-                              "    The dimension.\n"
-                              "indptr, indices : numpy.ndarray\n"
-                              "    int64 column pointers (``n + 1``) and row indices.\n"
+                              "form, AMD inside every diagonal block).\n" TOVIK_MATRIX_PARAMS
                               "data : numpy.ndarray\n"
                               "    Values (float64, complex128, float32 or complex64); the matching may\n"
                               "    use them.\n"
@@ -378,18 +227,11 @@ const FunctionDef kAnalyzeKlu{"analyze_klu",
                               "Returns\n"
                               "-------\n"
                               "KluSymbolic",
-                              analyze_klu};
+                              path::analyze_fn<KluPath>};
 
 const FunctionDef kKluFactor{"klu_factor",
                              "klu_factor(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
-                             "Analyse and factor a square CSC matrix on the KLU path in one step.\n"
-                             "\n"
-                             "Parameters\n"
-                             "----------\n"
-                             "n : int\n"
-                             "    The dimension.\n"
-                             "indptr, indices : numpy.ndarray\n"
-                             "    int64 column pointers (``n + 1``) and row indices.\n"
+                             "Analyse and factor a square CSC matrix on the KLU path in one step.\n" TOVIK_MATRIX_PARAMS
                              "data : numpy.ndarray\n"
                              "    Values (float64, complex128, float32 or complex64); their dtype is the\n"
                              "    handle's dtype.\n"
@@ -410,12 +252,6 @@ const FunctionDef kKluFactor{"klu_factor",
                              "------\n"
                              "RuntimeError\n"
                              "    A structurally or numerically singular matrix, or the caller's interrupt.",
-                             klu_factor};
-
-template PyResult<Request<PyKluSettings, GeneralCsc>> request<KluPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
-template PyResult<Request<PySettings, GeneralCsc>> request<SolverPolicy, GeneralCsc>(const char*, PyObject*, PyObject*);
-template PyResult<Request<PySettings, CscMatrix>> request<SolverPolicy, CscMatrix>(const char*, PyObject*, PyObject*);
-template PyResult<Request<PyAutoSettings, GeneralCsc>> request<AutoPolicy, GeneralCsc>(const char*, PyObject*,
-                                                                                       PyObject*);
+                             path::factor_fn<KluPath>};
 
 }  // namespace tovik::binding

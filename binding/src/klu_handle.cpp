@@ -134,36 +134,6 @@ namespace {
 using handle_detail::read;
 using numeric::klu::KluSolver;
 
-// ---- refactor
-
-PyObject* klu_refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    static constexpr const char* kNames[] = {"data"};
-    auto bound = bind_args(Params{"Klu.refactor()", kNames, 1, false}, args, kwargs);
-    if (!bound) return raise(std::move(bound.error()));
-    return with_handle<KluFamily, true>(self, [&](KluValue& value) -> PyResult<nb::object> {
-      return std::visit(
-          [&]<class T>(KluPair<T>& pair) -> PyResult<nb::object> {
-            GeneralCsc<T>& a = pair.matrix;
-            // The kept matrix holds the new values whatever the outcome. They
-            // are taken while the lock is held: another thread may write to
-            // the caller's array once it is released.
-            if (auto src = detail::contiguous_span<T>((*bound)[0]); src && src->size() == a.values.size()) {
-              std::ranges::copy(*src, a.values.begin());
-            } else {
-              auto fresh = refactor_values<T>(a, (*bound)[0]);
-              if (!fresh) return raise(std::move(fresh.error()));
-              a.values = std::move(*fresh);
-            }
-            auto r = call_unlocked([&] { return pair.solver.refactor(a); });
-            if (!r) return raise(std::move(r.error()));
-            return nb::none();
-          },
-          value.arm);
-    });
-  });
-}
-
 constexpr const char* kRefactorDoc =
     "refactor($self, data)\n--\n\n"
     "Numeric-only refactorization with new values on the **same** pattern: no\n"
@@ -195,7 +165,7 @@ constexpr const char* kRefactorDoc =
     "    borrowed\": a refactor needs the handle alone).";
 
 PyMethodDef kKluMethods[] = {
-    {"refactor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&klu_refactor)),
+    {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<KluFamily>),
      METH_VARARGS | METH_KEYWORDS, kRefactorDoc},
 };
 

@@ -8,6 +8,7 @@
 // MixedPrecision of the single-precision solver), a Direct specialisation per
 // solver type, its repr, docstring, and its own methods and properties.
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -50,6 +51,20 @@ struct KluFamily {
   static const char* const doc;
   using Value = KluValue;
   static std::string repr(const Value& v);
+  // refactor: the new values go into the kept matrix, whose pivot order is replayed.
+  template <class T>
+  static void keep_values(KluPair<T>& pair, std::span<const T> values) {
+    std::ranges::copy(values, pair.matrix.values.begin());
+  }
+  template <class T>
+  static void keep_values(KluPair<T>& pair, Vec<T>&& values) {
+    pair.matrix.values = std::move(values);
+  }
+  template <class T>
+  static Result<void> refactor(Value&, KluPair<T>& pair) {
+    return pair.solver.refactor(pair.matrix);
+  }
+  static constexpr Collect refactor_collect = Collect::no;
   static std::span<const PyMethodDef> methods();
   static std::span<const PyGetSetDef> getset();
 };

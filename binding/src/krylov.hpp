@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "common.hpp"
+#include "names.hpp"
 #include "numeric/krylov/block.hpp"
 #include "numeric/krylov/cg.hpp"
 #include "numeric/krylov/gmres.hpp"
@@ -41,6 +42,15 @@ namespace tovik::binding::krylov {
 namespace kr = numeric::krylov;
 
 enum class Method : std::uint8_t { Gmres, GmresBlock, Cocg, Cocr };
+
+// The names of the handle methods (and, with "_plain", of the module functions).
+inline constexpr NameRow<Method> kMethodNames[] = {
+    {Method::Gmres, "gmres", "gmres", {}, false},
+    {Method::GmresBlock, "gmres_block", "gmres_block", {}, false},
+    {Method::Cocg, "cocg", "cocg", {}, false},
+    {Method::Cocr, "cocr", "cocr", {}, false},
+};
+constexpr std::span<const NameRow<Method>> name_table(Method) { return kMethodNames; }
 
 // The defaults of tol and maxit, written once: the values the arguments take
 // when absent and, through TOVIK_KRYLOV_TEXT, the text the signatures and

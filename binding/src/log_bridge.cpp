@@ -17,22 +17,6 @@ namespace {
 
 using logging::LogLevel;
 
-const char* lower_name(LogLevel level) {
-  switch (level) {
-    case LogLevel::Debug:
-      return "debug";
-    case LogLevel::Info:
-      return "info";
-    case LogLevel::Warning:
-      return "warning";
-    case LogLevel::Error:
-      return "error";
-    case LogLevel::Off:
-      return "off";
-  }
-  return "off";
-}
-
 bool interpreter_usable() {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsInitialized() && !Py_IsFinalizing();
@@ -106,7 +90,7 @@ class PySink final : public logging::LogSink {
     PyObject* msg = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
     PyObject* result = nullptr;
     if (msg != nullptr) {
-      result = PyObject_CallFunction(callable_, "sO", lower_name(level), msg);
+      result = PyObject_CallFunction(callable_, "sO", key_of(level).data(), msg);
       Py_DECREF(msg);
     }
     if (result == nullptr)
@@ -133,7 +117,7 @@ PyObject* set_log_level(PyObject*, PyObject* args, PyObject* kwargs) {
     auto level = logging::parse_level(*text);
     if (!level)
       return raise(PyErr::value_error(
-          fmt::format("level must be 'debug', 'info', 'warning', 'error' or 'off', got '{}'", shortened(*text))));
+          fmt::format("level must be {}, got '{}'", key_choices<LogLevel>(), shortened(*text))));
     logging::set_level(*level);
     return nb::none();
   });
@@ -141,7 +125,7 @@ PyObject* set_log_level(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* log_level(PyObject*, PyObject*) {
   return guarded([&]() -> PyResult<nb::object> {
-    PyObject* s = PyUnicode_FromString(lower_name(logging::level()));
+    PyObject* s = PyUnicode_FromString(key_of(logging::level()).data());
     if (s == nullptr) return raise_fetched();
     return nb::steal(s);
   });

@@ -54,66 +54,15 @@ PyResult<std::string> unicode_lower(PyObject* value) {
 }
 
 PyResult<OrderingMethod> parse_ordering(const std::string& text) {
-  if (text == "auto") return OrderingMethod::Auto;
-  if (text == "amd") return OrderingMethod::Amd;
-  if (text == "amf") return OrderingMethod::Amf;
-  if (text == "metis" || text == "nd" || text == "metisnd" || text == "metis_nd") return OrderingMethod::MetisND;
-  if (text == "rcm") return OrderingMethod::Rcm;
+  if (auto m = from_key<OrderingMethod>(text)) return *m;
   return raise(PyErr::value_error(
-      fmt::format("ordering must be 'auto', 'amd', 'amf', 'metis' or 'rcm', got '{}'", shortened(text))));
+      fmt::format("ordering must be {}, got '{}'", key_choices<OrderingMethod>(), shortened(text))));
 }
 
 PyResult<ScalingStrategy> parse_scaling(const std::string& text) {
-  if (text == "inf_norm" || text == "infnorm" || text == "ruiz") return ScalingStrategy::InfNorm();
-  if (text == "one_pass" || text == "default" || text == "one_pass_inf_norm") return ScalingStrategy::OnePassInfNorm();
-  if (text == "mc64" || text == "mc64_symmetric") return ScalingStrategy::Mc64Symmetric();
-  if (text == "identity" || text == "none" || text == "off") return ScalingStrategy::Identity();
+  if (auto k = from_key<ScalingStrategy::Kind>(text)) return ScalingStrategy::of(*k);
   return raise(PyErr::value_error(
-      fmt::format("scaling must be 'inf_norm', 'one_pass', 'mc64' or 'identity', got '{}'", shortened(text))));
-}
-
-const char* ordering_name(OrderingMethod m) {
-  switch (m) {
-    case OrderingMethod::Auto:
-      return "auto";
-    case OrderingMethod::Amd:
-      return "amd";
-    case OrderingMethod::Amf:
-      return "amf";
-    case OrderingMethod::MetisND:
-      return "metis";
-    case OrderingMethod::Rcm:
-      return "rcm";
-  }
-  return "auto";
-}
-
-const char* scaling_name(const ScalingStrategy& s) {
-  switch (s.kind()) {
-    case ScalingStrategy::Kind::InfNorm:
-      return "inf_norm";
-    case ScalingStrategy::Kind::OnePassInfNorm:
-      return "one_pass";
-    case ScalingStrategy::Kind::Mc64Symmetric:
-      return "mc64";
-    case ScalingStrategy::Kind::Identity:
-      return "identity";
-    case ScalingStrategy::Kind::External:
-      return "external";
-  }
-  return "one_pass";
-}
-
-const char* amalgamation_name(AmalgamationStrategy a) {
-  switch (a) {
-    case AmalgamationStrategy::Adjacency:
-      return "adjacency";
-    case AmalgamationStrategy::Renumber:
-      return "renumber";
-    case AmalgamationStrategy::Auto:
-      return "auto";
-  }
-  return "auto";
+      fmt::format("scaling must be {}, got '{}'", key_choices<ScalingStrategy::Kind>(), shortened(text))));
 }
 
 // A pair (a, b) given as a tuple of two items, each converted by its function.
@@ -417,17 +366,11 @@ PyResult<void> apply_scaling(PySettings& r, PyObject* value) {
 }
 
 PyResult<void> apply_amalgamation(PySettings& r, PyObject* value) {
-  constexpr const char* phrase = "'auto', 'adjacency' or 'renumber'";
   auto text = lower("amalgamation", value);
   if (!text) return raise(std::move(text.error()));
-  if (*text == "adjacency")
-    r.settings.amalgamation = AmalgamationStrategy::Adjacency;
-  else if (*text == "renumber")
-    r.settings.amalgamation = AmalgamationStrategy::Renumber;
-  else if (*text == "auto")
-    r.settings.amalgamation = AmalgamationStrategy::Auto;
-  else
-    return raise(bad("amalgamation", phrase, value));
+  auto a = from_key<AmalgamationStrategy>(*text);
+  if (!a) return raise(bad("amalgamation", key_choices<AmalgamationStrategy>(), value));
+  r.settings.amalgamation = *a;
   return {};
 }
 
@@ -742,7 +685,7 @@ PyResult<nb::object> settings_to_dict(const PySettings& record) {
     return {};
   };
   auto none = [] { return Py_NewRef(Py_None); };
-  auto str = [](const char* s) { return PyUnicode_FromString(s); };
+  auto str = [](std::string_view s) { return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); };
 
   PyObject* threads = nullptr;
   const Threads t = r.settings.threads;
@@ -765,13 +708,13 @@ PyResult<nb::object> settings_to_dict(const PySettings& record) {
     return raise(std::move(e.error()));
   if (auto e = put("factor_dtype", r.factor_dtype ? str(r.factor_dtype->c_str()) : none()); !e)
     return raise(std::move(e.error()));
-  if (auto e = put("ordering", str(ordering_name(r.settings.order.ordering))); !e) return raise(std::move(e.error()));
+  if (auto e = put("ordering", str(key_of(r.settings.order.ordering))); !e) return raise(std::move(e.error()));
   {
     const auto& cands = r.settings.order.race_candidates;
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(cands.size()));
     if (list != nullptr) {
       for (std::size_t i = 0; i < cands.size(); ++i) {
-        PyObject* s = str(ordering_name(cands[i]));
+        PyObject* s = str(key_of(cands[i]));
         if (s == nullptr) {
           Py_CLEAR(list);
           break;
@@ -781,7 +724,7 @@ PyResult<nb::object> settings_to_dict(const PySettings& record) {
     }
     if (auto e = put("race_candidates", list); !e) return raise(std::move(e.error()));
   }
-  if (auto e = put("scaling", str(scaling_name(r.settings.scaling))); !e) return raise(std::move(e.error()));
+  if (auto e = put("scaling", str(key_of(r.settings.scaling.kind()))); !e) return raise(std::move(e.error()));
   {
     PyObject* relax = r.settings.relax
                           ? Py_BuildValue("(KK)", static_cast<unsigned long long>(r.settings.relax->max_width),
@@ -789,7 +732,7 @@ PyResult<nb::object> settings_to_dict(const PySettings& record) {
                           : PyBool_FromLong(0);
     if (auto e = put("relax", relax); !e) return raise(std::move(e.error()));
   }
-  if (auto e = put("amalgamation", str(amalgamation_name(r.settings.amalgamation))); !e)
+  if (auto e = put("amalgamation", str(key_of(r.settings.amalgamation))); !e)
     return raise(std::move(e.error()));
   for (const Plain& p : kPlain) {
     auto v = plain_value(p, r.settings);

@@ -20,35 +20,67 @@ using numeric::lu::LuSymbolic;
 // ---------------------------------------------------------------------------
 // The two paths
 
-struct LuPath {
+// What LU and LDL^T share of their path hooks (path.hpp); written below.
+template <class P>
+struct SupernodalHooks {
+  using Policy = SolverPolicy;
+  using FactorSettings = PySettings;
+  static constexpr const char* factor_names[] = {"data", "settings"};
+  static constexpr bool factor_kwargs = true;
+
+  static auto analyze(auto& req);
+  static PyResult<nb::object> factor(auto& req);
+  static PyResult<PySettings> method_settings(const auto& r, PyObject* given, PyObject* kwargs) {
+    return solver_method_settings(r.settings, given, kwargs);
+  }
+  template <class T>
+  static PyResult<nb::object> factor_kept(const auto& r, auto&& matrix, const PySettings& settings);
+  static MemoryPlan plan(const auto& r, const PySettings& settings, ScalarKind kind, std::uint64_t nrhs) {
+    return with_kind(kind, [&]<class T>() {
+      return r.analysis.template memory_plan<T>(settings.settings, static_cast<std::size_t>(nrhs));
+    });
+  }
+  static PyResult<nb::object> estimate(const auto& r, ScalarKind kind) {
+    return memory_estimate_dict(with_kind(kind, [&]<class T>() { return r.analysis.template estimate_memory<T>(); }));
+  }
+  static std::uint64_t n(const auto& r) { return r.pattern.n; }
+  static std::size_t analysis_bytes(const auto& r) { return r.analysis.heap_bytes(); }
+  static PyResult<nb::object> repr(const auto& r) {
+    return str_object(fmt::format("{}(n={}, factor_nnz={}, n_levels={})", P::symbolic_name, r.pattern.n,
+                                  P::factor_nnz(r.analysis), r.analysis.n_levels()));
+  }
+};
+
+template <class Path>
+struct PySupernodalSymbolic;
+
+struct LuPath : SupernodalHooks<LuPath> {
   using Analysis = LuSymbolic;
   using Family = LuFamily;
+  using Record = PySupernodalSymbolic<LuPath>;
   template <class T>
   using Matrix = GeneralCsc<T>;
   template <class T>
-  using Face = numeric::lu::LuSolver<T>;
+  using Solver = numeric::lu::LuSolver<T>;
   static constexpr bool lower = false;
   static constexpr const char* symbolic_name = "LuSymbolic";
-  template <class T>
-  static Face<T> face(numeric::lu::LuSolver<T>&& s) {
-    return std::move(s);
-  }
+  static constexpr const char* analyze_display = "analyze_lu()";
+  static constexpr const char* factor_display = "lu_factor()";
   static std::size_t factor_nnz(const Analysis& a) { return a.symbolic_factor_nnz(); }
 };
 
-struct LdltPath {
+struct LdltPath : SupernodalHooks<LdltPath> {
   using Analysis = LdltSymbolic;
   using Family = LdltFamily;
+  using Record = PySupernodalSymbolic<LdltPath>;
   template <class T>
   using Matrix = CscMatrix<T>;
   template <class T>
-  using Face = numeric::ldlt::LdltSolver<T>;
+  using Solver = numeric::ldlt::LdltSolver<T>;
   static constexpr bool lower = true;
   static constexpr const char* symbolic_name = "LdltSymbolic";
-  template <class T>
-  static Face<T> face(numeric::ldlt::LdltSolver<T>&& s) {
-    return std::move(s);
-  }
+  static constexpr const char* analyze_display = "analyze_ldlt()";
+  static constexpr const char* factor_display = "ldlt_factor()";
   static std::size_t factor_nnz(const Analysis& a) {
     return a.analysis.inner ? a.analysis.inner->symbolic.factor_nnz : 0;
   }
@@ -119,16 +151,15 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
                                   const std::optional<std::string>& factor_dtype) {
   using Family = typename Path::Family;
   using Value = typename Family::Value;
-  using Face = typename Path::template Face<T>;
+  using Solver = typename Path::template Solver<T>;
   using M = typename Path::template Matrix<T>;
   using Arms = decltype(Value::arm);
   const char* own = dtype_name<T>();
   if (!factor_dtype || *factor_dtype == own) {
     auto solver = call_unlocked([&] { return analysis.template factor<T>(matrix, settings); }, Collect::yes);
     if (!solver) return raise(std::move(solver.error()));
-    using P = Pair<T, Face, M>;
-    return wrap_handle<Family>(
-        Value{Arms(std::in_place_type<P>, P{Path::face(std::move(*solver)), std::move(matrix)})});
+    using P = Pair<T, Solver, M>;
+    return wrap_handle<Family>(Value{Arms(std::in_place_type<P>, P{std::move(*solver), std::move(matrix)})});
   }
   constexpr const char* twin = twin_name<T>();
   if constexpr (twin_name<T>() != nullptr) {
@@ -142,10 +173,9 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
           },
           Collect::yes);
       if (!solver) return raise(std::move(solver.error()));
-      using P = Pair<T, MixedPrecision<typename Path::template Face<L>>, M>;
-      return wrap_handle<Family>(Value{Arms(
-          std::in_place_type<P>,
-          P{MixedPrecision<typename Path::template Face<L>>(Path::face(std::move(*solver))), std::move(matrix)})});
+      using Low = MixedPrecision<typename Path::template Solver<L>>;
+      using P = Pair<T, Low, M>;
+      return wrap_handle<Family>(Value{Arms(std::in_place_type<P>, P{Low(std::move(*solver)), std::move(matrix)})});
     }
   }
   return raise(no_twin(*factor_dtype, own, twin));
@@ -155,116 +185,13 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
 // Analysis objects
 
 template <class Path>
-PyTypeObject*& symbolic_type() {
-  static PyTypeObject* slot = nullptr;
-  return slot;
-}
-
-template <class Path>
 const PySupernodalSymbolic<Path>& record_of(PyObject* self) {
-  return owned_record<PySupernodalSymbolic<Path>>(self);
+  return path::record_of<Path>(self);
 }
 
-template <class Path>
-PyResult<nb::object> wrap_symbolic(PySupernodalSymbolic<Path>&& record) {
-  return wrap_owner(symbolic_type<Path>(), std::move(record), "analysis");
-}
-
-// A method's settings: the given Settings object's copy, or the analysis' own,
-// with the keywords merged.
-template <class Path>
-PyResult<PySettings> method_settings(PyObject* self, PyObject* given, PyObject* kwargs) {
-  auto s = settings_arg(given, "settings");
-  if (!s) return raise(std::move(s.error()));
-  return settings_from(*s ? std::move(**s) : record_of<Path>(self).settings.clone(), kwargs);
-}
-
-template <class Path>
-PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    static const std::string display = fmt::format("{}.factor()", Path::symbolic_name);
-    const auto& rec = record_of<Path>(self);
-    static constexpr const char* kNames[] = {"data", "settings"};
-    auto bound = bind_args(Params{display.c_str(), kNames, 1, true}, args, kwargs);
-    if (!bound) return raise(std::move(bound.error()));
-    auto settings = method_settings<Path>(self, (*bound)[1], kwargs_of(*bound));
-    if (!settings) return raise(std::move(settings.error()));
-    const numeric::SolverSettings run = folded(*settings);
-    std::optional<PerScalar<Path::template Matrix>> matrix;
-    {
-      auto values = rec.pattern.values_of((*bound)[0], Path::lower);
-      if (!values) return raise(std::move(values.error()));
-      // The kept pattern passed the analysis' validation, and the LU
-      // factorization validates the full matrix it factors.
-      auto m = assemble<Path::template Matrix>(rec.pattern, values->ptr(), Path::lower);
-      if (!m) return raise(std::move(m.error()));
-      matrix = std::move(*m);
-    }
-    return std::visit(
-        [&]<class T>(typename Path::template Matrix<T>& a) {
-          return field_factor<Path, T>(rec.analysis, std::move(a), run, settings->factor_dtype);
-        },
-        *matrix);
-  });
-}
-
-template <class Path>
-PyObject* symbolic_memory_plan(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    static const std::string display = fmt::format("{}.memory_plan()", Path::symbolic_name);
-    const auto& rec = record_of<Path>(self);
-    static constexpr const char* kNames[] = {"dtype", "nrhs", "settings"};
-    auto bound = bind_args(Params{display.c_str(), kNames, 0, true}, args, kwargs);
-    if (!bound) return raise(std::move(bound.error()));
-    auto dtype = dtype_arg((*bound)[0]);
-    if (!dtype) return raise(std::move(dtype.error()));
-    auto nrhs = nrhs_arg((*bound)[1]);
-    if (!nrhs) return raise(std::move(nrhs.error()));
-    auto settings = method_settings<Path>(self, (*bound)[2], kwargs_of(*bound));
-    if (!settings) return raise(std::move(settings.error()));
-    auto kind = scalar_kind(*dtype);
-    if (!kind) return raise(std::move(kind.error()));
-    auto plan = unlocked([&] {
-      return with_kind(*kind, [&]<class T>() {
-        return rec.analysis.template memory_plan<T>(settings->settings, static_cast<std::size_t>(*nrhs));
-      });
-    });
-    memory::collect();
-    if (!plan) return raise(std::move(plan.error()));
-    return memory_plan_dict(*plan, rec.pattern, kind->bytes);
-  });
-}
-
-template <class Path>
-PyObject* symbolic_estimate_memory(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    static const std::string display = fmt::format("{}.estimate_memory()", Path::symbolic_name);
-    static constexpr const char* kNames[] = {"dtype"};
-    auto bound = bind_args(Params{display.c_str(), kNames, 0, false}, args, kwargs);
-    if (!bound) return raise(std::move(bound.error()));
-    auto dtype = dtype_arg((*bound)[0]);
-    if (!dtype) return raise(std::move(dtype.error()));
-    auto kind = scalar_kind(*dtype);
-    if (!kind) return raise(std::move(kind.error()));
-    const auto& a = record_of<Path>(self).analysis;
-    return memory_estimate_dict(with_kind(*kind, [&]<class T>() { return a.template estimate_memory<T>(); }));
-  });
-}
-
-template <class Path>
-PyObject* sym_n(PyObject* self, void*) {
-  return entry([&] { return int_object(record_of<Path>(self).pattern.n); });
-}
 template <class Path>
 PyObject* sym_factor_nnz(PyObject* self, void*) {
   return entry([&] { return int_object(Path::factor_nnz(record_of<Path>(self).analysis)); });
-}
-template <class Path>
-PyObject* sym_heap_bytes(PyObject* self, void*) {
-  return entry([&] {
-    const auto& r = record_of<Path>(self);
-    return int_object(r.analysis.heap_bytes() + 8 * (r.pattern.indptr.capacity() + r.pattern.indices.capacity()));
-  });
 }
 template <class Path>
 PyObject* sym_n_levels(PyObject* self, void*) {
@@ -272,47 +199,22 @@ PyObject* sym_n_levels(PyObject* self, void*) {
 }
 template <class Path>
 PyObject* sym_level_widths(PyObject* self, void*) {
-  return entry([&]() -> PyResult<nb::object> {
-    const auto widths = record_of<Path>(self).analysis.level_widths();
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(widths.size()));
-    if (list == nullptr) return raise_fetched();
-    nb::object keep = nb::steal(list);
-    for (std::size_t i = 0; i < widths.size(); ++i) {
-      PyObject* v = PyLong_FromSize_t(widths[i]);
-      if (v == nullptr) return raise_fetched();
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-    }
-    return keep;
+  return entry([&] {
+    return path::list_of(record_of<Path>(self).analysis.level_widths(),
+                         [](std::size_t w) { return PyLong_FromSize_t(w); });
   });
 }
 template <class Path>
 PyObject* sym_front_dims(PyObject* self, void*) {
-  return entry([&]() -> PyResult<nb::object> {
-    const auto dims = record_of<Path>(self).analysis.front_dims();
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(dims.size()));
-    if (list == nullptr) return raise_fetched();
-    nb::object keep = nb::steal(list);
-    for (std::size_t i = 0; i < dims.size(); ++i) {
-      PyObject* t =
-          Py_BuildValue("(nn)", static_cast<Py_ssize_t>(dims[i].first), static_cast<Py_ssize_t>(dims[i].second));
-      if (t == nullptr) return raise_fetched();
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), t);
-    }
-    return keep;
+  return entry([&] {
+    return path::list_of(record_of<Path>(self).analysis.front_dims(), [](const auto& d) {
+      return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(d.first), static_cast<Py_ssize_t>(d.second));
+    });
   });
 }
 template <class Path>
 PyObject* sym_settings(PyObject* self, void*) {
   return entry([&] { return wrap_settings(record_of<Path>(self).settings.clone()); });
-}
-
-template <class Path>
-PyObject* symbolic_repr(PyObject* self) {
-  return entry([&]() -> PyResult<nb::object> {
-    const auto& r = record_of<Path>(self);
-    return str_object(fmt::format("{}(n={}, factor_nnz={}, n_levels={})", Path::symbolic_name, r.pattern.n,
-                                  Path::factor_nnz(r.analysis), r.analysis.n_levels()));
-  });
 }
 
 constexpr const char* kFactorDocTail =
@@ -362,27 +264,12 @@ const std::string kLdltFactorMethodDoc = std::string(
 constexpr const char* kMemoryPlanDoc =
     "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
     "Predicted heap of a factorization of this pattern, before any numeric work.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "dtype : str, optional\n"
-    "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
-    "nrhs : int, optional\n"
-    "    Right-hand sides per solve.\n"
+    TOVIK_PLAN_PARAMS
     "settings : Settings, optional\n"
     "    Settings of the planned factorization; by default those of the analysis.\n"
     "**kwargs\n"
     "    Settings keywords overriding ``settings``.\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "dict\n"
-    "    \"threads\", \"nrhs\", \"peak_bytes\", \"resident_bytes\", \"analysis_bytes\",\n"
-    "    \"analysis_growth_bytes\", \"factor_bytes\", \"factor_peak_bytes\",\n"
-    "    \"solve_bytes\", \"kept_bytes\".\n"
-    "\n"
-    "Raises\n"
-    "------\n"
+    TOVIK_PLAN_RETURNS
     "ValueError\n"
     "    An unknown dtype name or a bad setting value.\n"
     "TypeError\n"
@@ -391,32 +278,16 @@ constexpr const char* kMemoryPlanDoc =
 constexpr const char* kEstimateDoc =
     "estimate_memory($self, dtype=\"float64\")\n--\n\n"
     "A-priori size and work of a factorization from the symbolic analysis.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "dtype : str, optional\n"
-    "    'float64', 'float32', 'complex128' or 'complex64' (or their short codes).\n"
-    "\n"
-    "Returns\n"
-    "-------\n"
-    "dict\n"
-    "    \"value_bytes\", \"factor_nnz\", \"factor_bytes\", \"factor_mb\",\n"
-    "    \"transient_peak_bytes\", \"transient_peak_mb\", \"factor_flops\",\n"
-    "    \"critical_path_flops\".\n"
-    "\n"
-    "Raises\n"
-    "------\n"
-    "ValueError\n"
-    "    An unknown dtype name.";
+    TOVIK_ESTIMATE_TAIL;
 
 template <class Path>
 PyMethodDef* symbolic_methods() {
   static PyMethodDef m[] = {
-      {"factor", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_factor<Path>)),
-       METH_VARARGS | METH_KEYWORDS, (Path::lower ? kLdltFactorMethodDoc : kLuFactorMethodDoc).c_str()},
-      {"memory_plan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_memory_plan<Path>)),
-       METH_VARARGS | METH_KEYWORDS, kMemoryPlanDoc},
-      {"estimate_memory", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&symbolic_estimate_memory<Path>)),
+      {"factor", handle_detail::as_cfunction(&path::symbolic_factor<Path>), METH_VARARGS | METH_KEYWORDS,
+       (Path::lower ? kLdltFactorMethodDoc : kLuFactorMethodDoc).c_str()},
+      {"memory_plan", handle_detail::as_cfunction(&path::symbolic_memory_plan<Path>), METH_VARARGS | METH_KEYWORDS,
+       kMemoryPlanDoc},
+      {"estimate_memory", handle_detail::as_cfunction(&path::symbolic_estimate_memory<Path>),
        METH_VARARGS | METH_KEYWORDS, kEstimateDoc},
       {nullptr, nullptr, 0, nullptr},
   };
@@ -426,11 +297,11 @@ PyMethodDef* symbolic_methods() {
 template <class Path>
 PyGetSetDef* symbolic_getset() {
   static PyGetSetDef g[] = {
-      {"n", sym_n<Path>, nullptr, "Matrix dimension ``n``.", nullptr},
+      {"n", path::symbolic_n<Path>, nullptr, "Matrix dimension ``n``.", nullptr},
       {"factor_nnz", sym_factor_nnz<Path>, nullptr,
        Path::lower ? "Predicted factor entries (the fill of ``L``)." : "Predicted factor entries, ``nnz(L) + nnz(U)``.",
        nullptr},
-      {"heap_bytes", sym_heap_bytes<Path>, nullptr,
+      {"heap_bytes", path::symbolic_heap_bytes<Path>, nullptr,
        "Heap bytes of the analysis itself plus 8 per reserved entry of the kept\n"
        "``indptr`` and ``indices``.",
        nullptr},
@@ -445,21 +316,6 @@ PyGetSetDef* symbolic_getset() {
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   return g;
-}
-
-template <class Path>
-PyResult<nb::object> make_symbolic_class(const char* qualname, const char* doc) {
-  PyTypeObject*& slot = symbolic_type<Path>();
-  static PyType_Slot slots[] = {
-      {Py_tp_new, reinterpret_cast<void*>(&no_constructor)},
-      {Py_tp_dealloc, reinterpret_cast<void*>(&owner_dealloc<PySupernodalSymbolic<Path>>)},
-      {Py_tp_repr, reinterpret_cast<void*>(&symbolic_repr<Path>)},
-      {Py_tp_methods, symbolic_methods<Path>()},
-      {Py_tp_getset, symbolic_getset<Path>()},
-      {Py_tp_doc, const_cast<char*>(doc)},
-      {0, nullptr},
-  };
-  return class_object(slot, qualname, sizeof(OwnerObject<PySupernodalSymbolic<Path>>), slots);
 }
 
 // ---------------------------------------------------------------------------
@@ -488,35 +344,27 @@ PyResult<PySupernodalSymbolic<Path>> analyze_request(Req& req, const PerScalar<P
   return PySupernodalSymbolic<Path>{std::move(out->first), std::move(req.pattern), std::move(adopted)};
 }
 
-template <class Path>
-PyObject* analyze_fn(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    static const std::string display = Path::lower ? "analyze_ldlt()" : "analyze_lu()";
-    auto req = request<SolverPolicy, Path::template Matrix>(display.c_str(), args, kwargs);
-    if (!req) return raise(std::move(req.error()));
-    auto rec = analyze_request<Path>(*req, req->matrix);
-    if (!rec) return raise(std::move(rec.error()));
-    // The analysis keeps no values.
-    req->matrix = PerScalar<Path::template Matrix>();
-    return wrap_symbolic<Path>(std::move(*rec));
-  });
+template <class P>
+auto SupernodalHooks<P>::analyze(auto& req) {
+  return analyze_request<P>(req, req.matrix);
 }
 
-template <class Path>
-PyObject* factor_fn(PyObject*, PyObject* args, PyObject* kwargs) {
-  return entry([&]() -> PyResult<nb::object> {
-    static const std::string display = Path::lower ? "ldlt_factor()" : "lu_factor()";
-    auto req = request<SolverPolicy, Path::template Matrix>(display.c_str(), args, kwargs);
-    if (!req) return raise(std::move(req.error()));
-    auto matrix = std::move(req->matrix);
-    auto rec = analyze_request<Path>(*req, matrix);
-    if (!rec) return raise(std::move(rec.error()));
-    return std::visit(
-        [&]<class T>(typename Path::template Matrix<T>& a) {
-          return field_factor<Path, T>(rec->analysis, std::move(a), rec->settings.settings, rec->settings.factor_dtype);
-        },
-        matrix);
-  });
+template <class P>
+PyResult<nb::object> SupernodalHooks<P>::factor(auto& req) {
+  auto matrix = std::move(req.matrix);
+  auto rec = analyze_request<P>(req, matrix);
+  if (!rec) return raise(std::move(rec.error()));
+  return std::visit(
+      [&]<class T>(typename P::template Matrix<T>& a) {
+        return field_factor<P, T>(rec->analysis, std::move(a), rec->settings.settings, rec->settings.factor_dtype);
+      },
+      matrix);
+}
+
+template <class P>
+template <class T>
+PyResult<nb::object> SupernodalHooks<P>::factor_kept(const auto& r, auto&& matrix, const PySettings& settings) {
+  return field_factor<P, T>(r.analysis, std::move(matrix), folded(settings), settings.factor_dtype);
 }
 
 // ---------------------------------------------------------------------------
@@ -535,18 +383,19 @@ std::string handle_repr(const typename Family::Value& v) {
       v.arm);
 }
 
+// The LDL^T factor of an arm: its own, or a mixed-precision arm's single-precision one.
 template <class T>
-const numeric::ldlt::LdltSolver<T>& face_of(const numeric::ldlt::LdltSolver<T>& s) {
+const numeric::ldlt::LdltSolver<T>& factor_of(const numeric::ldlt::LdltSolver<T>& s) {
   return s;
 }
 template <class S>
-const S& face_of(const MixedPrecision<S>& m) {
+const S& factor_of(const MixedPrecision<S>& m) {
   return m.low();
 }
 
 PyObject* get_inertia(PyObject* self, void*) {
   return read<LdltFamily>(self, [](const auto& pair) -> PyResult<nb::object> {
-    const auto& in = face_of(pair.solver).pivots().inertia;
+    const auto& in = factor_of(pair.solver).pivots().inertia;
     PyObject* t = Py_BuildValue("(KKK)", static_cast<unsigned long long>(in.positive),
                                 static_cast<unsigned long long>(in.negative), static_cast<unsigned long long>(in.zero));
     if (t == nullptr) return raise_fetched();
@@ -593,27 +442,19 @@ std::span<const PyMethodDef> LdltFamily::methods() { return krylov_methods<LdltF
 std::span<const PyGetSetDef> LdltFamily::getset() { return kLdltGetSet; }
 
 PyResult<nb::object> lu_symbolic_class(PyObject*) {
-  return make_symbolic_class<LuPath>("tovik.LuSymbolic",
-                                     "Analysis of a general pattern for the supernodal LU path, from\n"
+  return path::symbolic_class<LuPath>("tovik.LuSymbolic", symbolic_methods<LuPath>(), symbolic_getset<LuPath>(),
+                                      "Analysis of a general pattern for the supernodal LU path, from\n"
                                      ":func:`tovik.analyze_lu`. Factor any value set on the\n"
                                      "same pattern with :meth:`factor`.");
 }
 
 PyResult<nb::object> ldlt_symbolic_class(PyObject*) {
-  return make_symbolic_class<LdltPath>("tovik.LdltSymbolic",
-                                       "Analysis of a symmetric pattern (ordering, elimination tree, supernodes),\n"
+  return path::symbolic_class<LdltPath>("tovik.LdltSymbolic", symbolic_methods<LdltPath>(),
+                                        symbolic_getset<LdltPath>(),
+                                        "Analysis of a symmetric pattern (ordering, elimination tree, supernodes),\n"
                                        "from :func:`tovik.analyze_ldlt`. Factor any value set on\n"
                                        "the same pattern with :meth:`factor`; the analysis is paid once.");
 }
-
-#define TOVIK_MATRIX_PARAMS           \
-  "\n"                                \
-  "Parameters\n"                      \
-  "----------\n"                      \
-  "n : int\n"                         \
-  "    The dimension.\n"              \
-  "indptr, indices : numpy.ndarray\n" \
-  "    int64 column pointers (``n + 1``) and row indices.\n"
 
 const FunctionDef kAnalyzeLu{"analyze_lu",
                               "analyze_lu(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
@@ -628,7 +469,7 @@ const FunctionDef kAnalyzeLu{"analyze_lu",
                               "Returns\n"
                               "-------\n"
                               "LuSymbolic",
-                              analyze_fn<LuPath>};
+                              path::analyze_fn<LuPath>};
 
 const FunctionDef kAnalyzeLdlt{"analyze_ldlt",
                                 "analyze_ldlt(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
@@ -645,7 +486,7 @@ const FunctionDef kAnalyzeLdlt{"analyze_ldlt",
                                 "Returns\n"
                                 "-------\n"
                                 "LdltSymbolic",
-                                analyze_fn<LdltPath>};
+                                path::analyze_fn<LdltPath>};
 
 const FunctionDef kLuFactor{
     "lu_factor",
@@ -674,7 +515,7 @@ const FunctionDef kLuFactor{
     "Pivots are searched inside each supernode's diagonal block. By default a\n"
     "tiny pivot is lifted (static pivoting) and large multipliers are noted; such\n"
     "a factor's solves measure their backward error and refine (see ``solve``).",
-    factor_fn<LuPath>};
+    path::factor_fn<LuPath>};
 
 const FunctionDef kLdltFactor{"ldlt_factor",
                                "ldlt_factor(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
@@ -704,8 +545,6 @@ const FunctionDef kLdltFactor{"ldlt_factor",
                                "default a tiny pivot is lifted (static pivoting) and large multipliers are\n"
                                "noted; such a factor's solves measure their backward error and refine\n"
                                "(see ``solve``).",
-                               factor_fn<LdltPath>};
-
-#undef TOVIK_MATRIX_PARAMS
+                               path::factor_fn<LdltPath>};
 
 }  // namespace tovik::binding

@@ -57,12 +57,12 @@ struct Direct<MixedPrecision<S>> {
 
 // Six arms in the handle order: float64, float32, complex128, complex64, then
 // float64 over float32 and complex128 over complex64.
-template <template <class> class Face, template <class> class M>
-using SixArms = std::variant<Pair<double, Face<double>, M<double>>, Pair<float, Face<float>, M<float>>,
-                             Pair<cplx<double>, Face<cplx<double>>, M<cplx<double>>>,
-                             Pair<cplx<float>, Face<cplx<float>>, M<cplx<float>>>,
-                             Pair<double, MixedPrecision<Face<float>>, M<double>>,
-                             Pair<cplx<double>, MixedPrecision<Face<cplx<float>>>, M<cplx<double>>>>;
+template <template <class> class Solver, template <class> class M>
+using SixArms = std::variant<Pair<double, Solver<double>, M<double>>, Pair<float, Solver<float>, M<float>>,
+                             Pair<cplx<double>, Solver<cplx<double>>, M<cplx<double>>>,
+                             Pair<cplx<float>, Solver<cplx<float>>, M<cplx<float>>>,
+                             Pair<double, MixedPrecision<Solver<float>>, M<double>>,
+                             Pair<cplx<double>, MixedPrecision<Solver<cplx<float>>>, M<cplx<double>>>>;
 
 struct LuValue {
   SixArms<numeric::lu::LuSolver, GeneralCsc> arm;

@@ -352,20 +352,6 @@ std::size_t AutoSymbolic::heap_bytes() const {
 // ---------------------------------------------------------------------------
 // Handle
 
-std::string_view backend_name(AutoBackend b) {
-  switch (b) {
-    case AutoBackend::Klu:
-      return "klu";
-    case AutoBackend::Ldlt:
-      return "ldlt";
-    case AutoBackend::Lu:
-      return "lu";
-    case AutoBackend::None:
-      break;
-  }
-  return "none";
-}
-
 TovikError not_factored() { return TovikError::invalid_input("auto: no successful factorization to solve with"); }
 
 template <Scalar T>

@@ -25,6 +25,7 @@
 #include "diagnostics.hpp"
 #include "error.hpp"
 #include "memory.hpp"
+#include "names.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/klu/solver.hpp"
 #include "numeric/klu/symbolic.hpp"
@@ -232,8 +233,16 @@ class AutoSymbolic {
 // The backend in use: KLU 0, LDL^T 1, LU 2, none 255.
 enum class AutoBackend : std::uint8_t { Klu = 0, Ldlt = 1, Lu = 2, None = 255 };
 
-// "klu", "ldlt", "lu", "none".
-std::string_view backend_name(AutoBackend b);
+// Shown as they are named ("klu", "ldlt", "lu", "none"); never input.
+inline constexpr NameRow<AutoBackend> kBackendNames[] = {
+    {AutoBackend::Klu, "klu", "klu", {}, false},
+    {AutoBackend::Ldlt, "ldlt", "ldlt", {}, false},
+    {AutoBackend::Lu, "lu", "lu", {}, false},
+    {AutoBackend::None, "none", "none", {}, false},
+};
+constexpr std::span<const NameRow<AutoBackend>> name_table(AutoBackend) { return kBackendNames; }
+
+constexpr std::string_view backend_name(AutoBackend b) { return name_of(b); }
 
 // The refusal of a handle without a successful factorization.
 TovikError not_factored();

@@ -179,8 +179,8 @@ Result<KluSolver<T>> KluSymbolic::factor(const CscRef<T>& a, const KluSettings& 
   Diagnostics d;
   d.estimate = estimate;
   d.perturbed = 0;
-  d.decisions.ordering_requested = "Amd";
-  d.decisions.ordering_used = "Amd";
+  d.decisions.ordering_requested = to_string(OrderingMethod::Amd);
+  d.decisions.ordering_used = to_string(OrderingMethod::Amd);
   d.decisions.scaling = settings.row_scaling ? "RowMaxAbs" : "Identity";
   d.decisions.method = "Klu";
   d.decisions.btf_blocks = settings.btf ? n_blocks() : 0;

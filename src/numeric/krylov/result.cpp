@@ -5,9 +5,9 @@
 namespace tovik::numeric::krylov {
 
 std::string_view stop_reason_name(StopReason code) {
-  const auto i = static_cast<std::size_t>(code);
-  if (i >= kStopReasonNames.size()) internal_failure("stop reason code out of range");
-  return kStopReasonNames[i];
+  const NameRow<StopReason>* row = name_row(code);
+  if (row == nullptr) internal_failure("stop reason code out of range");
+  return row->name;
 }
 
 }  // namespace tovik::numeric::krylov

@@ -2,13 +2,14 @@
 // What a Krylov method hands back: the final iterate with its counts, the
 // relative residual in double precision whatever the scalar, and why it ended.
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "error.hpp"
 #include "memory.hpp"
+#include "names.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::krylov {
@@ -20,8 +21,14 @@ enum class StopReason : std::uint8_t {
   Stalled = 3,    // a caller's progress monitor stopped block GMRES
 };
 
-// Names in code order, indexed by the code.
-inline constexpr std::array<std::string_view, 4> kStopReasonNames{"converged", "max_iter", "breakdown", "stalled"};
+// Shown as they are named (the `stop` of a Python result); never input.
+inline constexpr NameRow<StopReason> kStopReasonNames[] = {
+    {StopReason::Converged, "converged", "converged", {}, false},
+    {StopReason::MaxIter, "max_iter", "max_iter", {}, false},
+    {StopReason::Breakdown, "breakdown", "breakdown", {}, false},
+    {StopReason::Stalled, "stalled", "stalled", {}, false},
+};
+constexpr std::span<const NameRow<StopReason>> name_table(StopReason) { return kStopReasonNames; }
 
 // The name of a code; a value outside the four codes is a broken invariant
 // and throws InternalFailure instead of reading past the table.
