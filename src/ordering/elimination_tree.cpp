@@ -67,29 +67,32 @@ Vec<std::size_t> EliminationTree::roots() const {
 
 Vec<std::size_t> EliminationTree::postorder() const {
   auto [offsets, children] = children_flat();
-  return postorder_walk(offsets, children, roots());
+  return postorder_by_runs(offsets, children, roots(), subtree_sizes()).first;
 }
 
-Vec<std::size_t> postorder_walk(std::span<const std::size_t> offsets, std::span<const std::size_t> children,
-                                std::span<const std::size_t> roots) {
-  const std::size_t n = offsets.empty() ? 0 : offsets.size() - 1;
-  Vec<std::size_t> post;
-  post.reserve(n);
-  Vec<std::size_t> cursor(offsets.begin(), offsets.end());
-  Vec<std::size_t> stack;
+std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_by_runs(std::span<const std::size_t> offsets,
+                                                                 std::span<const std::size_t> children,
+                                                                 std::span<const std::size_t> roots,
+                                                                 std::span<const std::size_t> size) {
+  const std::size_t n = size.size();
+  Vec<std::size_t> post(n), ipost(n);
+  // ipost[v] holds the start of v's run until v is reached, then its position.
+  std::size_t at = 0;
   for (std::size_t r : roots) {
-    stack.push_back(r);
-    while (!stack.empty()) {
-      std::size_t v = stack.back();
-      if (cursor[v] == offsets[v + 1]) {
-        post.push_back(v);
-        stack.pop_back();
-      } else {
-        stack.push_back(children[cursor[v]++]);
-      }
-    }
+    ipost[r] = at;
+    at += size[r];
   }
-  return post;
+  for (std::size_t v = n; v-- > 0;) {
+    std::size_t start = ipost[v];
+    for (std::size_t q = offsets[v]; q < offsets[v + 1]; ++q) {
+      const std::size_t c = children[q];
+      ipost[c] = start;
+      start += size[c];
+    }
+    ipost[v] = start;
+    post[start] = v;
+  }
+  return {std::move(post), std::move(ipost)};
 }
 
 }  // namespace tovik::ordering

@@ -51,11 +51,16 @@ struct EliminationTree {
   static EliminationTree build(std::size_t n, Rows&& rows_of);
 };
 
-// Depth-first postorder of a forest given as flat child lists (the children
-// of v between offsets v and v + 1), roots in the given order and children in
-// list order. Walked with an explicit stack.
-Vec<std::size_t> postorder_walk(std::span<const std::size_t> offsets, std::span<const std::size_t> children,
-                                std::span<const std::size_t> roots);
+// Depth-first postorder (post, ipost) of a tree whose children are taken from
+// flat lists (the children of v between offsets v and v + 1), roots in the
+// given order and children in list order; `size` holds the subtree sizes.
+// Every subtree takes a run of positions that ends at its root, so the runs
+// are handed out from the top down (a parent is above its children) without
+// a walk.
+std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_by_runs(std::span<const std::size_t> offsets,
+                                                                 std::span<const std::size_t> children,
+                                                                 std::span<const std::size_t> roots,
+                                                                 std::span<const std::size_t> size);
 
 template <class Rows>
 EliminationTree EliminationTree::build(std::size_t n, Rows&& rows_of) {
