@@ -33,6 +33,29 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> EliminationTree::children_flat() c
   return {std::move(offsets), std::move(children)};
 }
 
+EliminationTree::Lists EliminationTree::lists() const {
+  check("EliminationTree::lists");
+  Lists l;
+  l.size.assign(n, 1);
+  l.offsets.assign(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (has_parent(j)) {
+      l.size[parent[j]] += l.size[j];
+      ++l.offsets[parent[j] + 1];
+    } else {
+      l.roots.push_back(j);
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) l.offsets[j + 1] += l.offsets[j];
+  l.children.resize(l.offsets[n]);
+  // Filled through the starts, which then stand one list late and are shifted back.
+  for (std::size_t j = 0; j < n; ++j)
+    if (has_parent(j)) l.children[l.offsets[parent[j]]++] = j;
+  for (std::size_t j = n; j > 0; --j) l.offsets[j] = l.offsets[j - 1];
+  if (n > 0) l.offsets[0] = 0;
+  return l;
+}
+
 Vec<std::size_t> EliminationTree::subtree_sizes() const {
   check("EliminationTree::subtree_sizes");
   Vec<std::size_t> size(n, 1);
@@ -66,8 +89,8 @@ Vec<std::size_t> EliminationTree::roots() const {
 }
 
 Vec<std::size_t> EliminationTree::postorder() const {
-  auto [offsets, children] = children_flat();
-  return postorder_by_runs(offsets, children, roots(), subtree_sizes()).first;
+  const Lists l = lists();
+  return postorder_by_runs(l.offsets, l.children, l.roots, l.size).first;
 }
 
 std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_by_runs(std::span<const std::size_t> offsets,

@@ -35,6 +35,11 @@ struct EliminationTree {
   // (offsets, children): the children of j, ascending, between offsets j and j + 1.
   std::pair<Vec<std::size_t>, Vec<std::size_t>> children_flat() const;
   Vec<std::size_t> subtree_sizes() const;
+  // children_flat, roots and subtree_sizes together, the tree checked once.
+  struct Lists {
+    Vec<std::size_t> offsets, children, roots, size;
+  };
+  Lists lists() const;
   // Smallest position in `post` found in the subtree of each node.
   Vec<std::size_t> first_descendants(std::span<const std::size_t> post) const;
   Vec<std::size_t> roots() const;

@@ -31,8 +31,7 @@ void sort_by_size(std::span<std::size_t> list, const Vec<std::size_t>& size, Gro
 std::pair<Vec<std::size_t>, Vec<std::size_t>> sorted_postorder(const EliminationTree& tree,
                                                                std::span<const unsigned char> flags) {
   const std::size_t n = tree.n;
-  Vec<std::size_t> size = tree.subtree_sizes();
-  auto [offsets, children] = tree.children_flat();
+  auto [offsets, children, roots, size] = tree.lists();
   const auto ungrouped = [](std::size_t) { return 0; };
   // Unflagged children first, flagged ones after, each group by size.
   const auto flagged = [&](std::size_t c) { return flags[c] != 0; };
@@ -45,7 +44,6 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> sorted_postorder(const Elimination
       sort_by_size(list, size, flagged);
     }
   }
-  Vec<std::size_t> roots = tree.roots();
   sort_by_size(roots, size, ungrouped);
 
   return postorder_by_runs(offsets, children, roots, size);
