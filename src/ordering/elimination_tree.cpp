@@ -89,8 +89,29 @@ Vec<std::size_t> EliminationTree::roots() const {
 }
 
 Vec<std::size_t> EliminationTree::postorder() const {
-  const Lists l = lists();
-  return postorder_by_runs(l.offsets, l.children, l.roots, l.size).first;
+  return postorder_and_first(subtree_sizes()).first;
+}
+
+std::pair<Vec<std::size_t>, Vec<std::size_t>> EliminationTree::postorder_and_first(
+    std::span<const std::size_t> size) const {
+  check("EliminationTree::postorder_and_first");
+  check_length(size.size(), n, "size", "EliminationTree::postorder_and_first");
+  // Every subtree takes the run of positions that ends at its root. Going
+  // down from the last node (parents are above their children), each node
+  // takes the run just below what its parent's later children took, so the
+  // children end up in ascending order without child lists; roots likewise
+  // from the end. below[p]: where the runs of p's remaining children end.
+  Vec<std::size_t> post(n), first(n), below(n);
+  std::size_t roots_end = n;
+  for (std::size_t v = n; v-- > 0;) {
+    std::size_t& end = has_parent(v) ? below[parent[v]] : roots_end;
+    const std::size_t start = end - size[v];
+    post[end - 1] = v;
+    below[v] = end - 1;
+    first[v] = start;
+    end = start;
+  }
+  return {std::move(post), std::move(first)};
 }
 
 std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_by_runs(std::span<const std::size_t> offsets,

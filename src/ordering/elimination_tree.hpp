@@ -45,6 +45,9 @@ struct EliminationTree {
   Vec<std::size_t> roots() const;
   // Depth-first postorder, roots and children in ascending node order.
   Vec<std::size_t> postorder() const;
+  // That postorder with the first descendants in it (as first_descendants of
+  // it), given the subtree sizes: (post, first).
+  std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_and_first(std::span<const std::size_t> size) const;
 
   // Throws when a parent is not above its child or not below n.
   void check(const char* where) const;
