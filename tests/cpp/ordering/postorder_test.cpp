@@ -130,6 +130,9 @@ TEST(Postorder, MatchesAStackWalkOnRandomForests) {
       for (auto& f : flags) f = rng() % 3 == 0;
       auto t = tree_of(parent);
       EXPECT_EQ(vec(t.postorder()), reference_postorder(parent, {}, false)) << n << " " << shape;
+      auto [plain, first] = t.postorder_and_first(t.subtree_sizes());
+      EXPECT_EQ(vec(plain), vec(t.postorder()));
+      EXPECT_EQ(vec(first), vec(t.first_descendants(plain)));
       auto [post, ipost] = ordering::postorder(t);
       EXPECT_EQ(vec(post), reference_postorder(parent, {}, true)) << n << " " << shape;
       for (std::size_t k = 0; k < n; ++k) EXPECT_EQ(ipost[post[k]], k);
