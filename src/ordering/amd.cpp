@@ -68,21 +68,30 @@ sparse::CscPattern permute_pattern(const sparse::CscPattern& a, std::span<const 
 sparse::CscPattern permute_checked_pattern(const sparse::CscPattern& a, std::span<const std::size_t> perm,
                                            std::span<const std::size_t> iperm) {
   const std::size_t n = a.n;
+  const std::size_t nnz = a.nnz();
   sparse::CscPattern out;
   out.n = n;
-  // Every slot of both arrays is written below, so neither is cleared first.
+  const std::size_t workers = nnz > kParallelEntries ? parallel::threads() : 1;
+  if (workers <= 1) {
+    // Appended column by column: the row array is written once, not cleared first.
+    out.col_ptr.reserve(n + 1);
+    out.row_idx.reserve(nnz);
+    out.col_ptr.push_back(0);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t j = perm[k];
+      const std::size_t begin = out.row_idx.size();
+      for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) out.row_idx.push_back(iperm[a.row_idx[p]]);
+      sort_column(out.row_idx.data() + begin, out.row_idx.data() + out.row_idx.size());
+      out.col_ptr.push_back(out.row_idx.size());
+    }
+    return out;
+  }
+
   out.col_ptr.resize(n + 1);
   out.col_ptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) out.col_ptr[k + 1] = out.col_ptr[k] + (a.col_ptr[perm[k] + 1] - a.col_ptr[perm[k]]);
-  const std::size_t nnz = out.col_ptr[n];
   out.row_idx.resize(nnz);
   std::span<std::size_t> rows(out.row_idx);
-
-  const std::size_t workers = nnz > kParallelEntries ? parallel::threads() : 1;
-  if (workers <= 1) {
-    permute_columns(a, perm, iperm, out.col_ptr, 0, n, rows);
-    return out;
-  }
 
   // About eight chunks per worker, each a run of columns holding at least
   // `target` entries, with its own slice of the output.
