@@ -27,41 +27,71 @@ void check_contract(const sparse::CscPattern& a, std::span<const std::size_t> pe
   }
 }
 
+// Sorts a short column in place (most columns of a sparse pattern are short,
+// where insertion sort beats the general sort).
+void sort_column(std::size_t* first, std::size_t* last) {
+  if (last - first > 24) {
+    std::sort(first, last);
+    return;
+  }
+  for (std::size_t* i = first + (first != last); i < last; ++i) {
+    const std::size_t v = *i;
+    std::size_t* k = i;
+    for (; k > first && v < k[-1]; --k) *k = k[-1];
+    *k = v;
+  }
+}
+
 // New columns [first, last) into out, the slice of the new row array that
 // starts at new column `first`.
-void permute_columns(const sparse::CscPattern& a, std::span<const std::size_t> perm, const Vec<std::size_t>& iperm,
+void permute_columns(const sparse::CscPattern& a, std::span<const std::size_t> perm, std::span<const std::size_t> iperm,
                      const Vec<std::size_t>& new_ptr, std::size_t first, std::size_t last, std::span<std::size_t> out) {
   const std::size_t base = new_ptr[first];
+  std::size_t* rows = out.data();
   for (std::size_t k = first; k < last; ++k) {
     const std::size_t j = perm[k];
     std::size_t w = new_ptr[k] - base;
     const std::size_t begin = w;
-    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) out[w++] = iperm[a.row_idx[p]];
-    std::sort(out.begin() + begin, out.begin() + w);
+    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) rows[w++] = iperm[a.row_idx[p]];
+    sort_column(rows + begin, rows + w);
   }
 }
 
 }  // namespace
 
 sparse::CscPattern permute_pattern(const sparse::CscPattern& a, std::span<const std::size_t> perm) {
-  const std::size_t n = a.n;
   Vec<std::size_t> iperm;
   check_contract(a, perm, iperm);
+  return permute_checked_pattern(a, perm, iperm);
+}
 
+sparse::CscPattern permute_checked_pattern(const sparse::CscPattern& a, std::span<const std::size_t> perm,
+                                           std::span<const std::size_t> iperm) {
+  const std::size_t n = a.n;
+  const std::size_t nnz = a.nnz();
   sparse::CscPattern out;
   out.n = n;
-  out.col_ptr.assign(n + 1, 0);
-  for (std::size_t j = 0; j < n; ++j) out.col_ptr[iperm[j] + 1] = a.col_ptr[j + 1] - a.col_ptr[j];
-  for (std::size_t k = 0; k < n; ++k) out.col_ptr[k + 1] += out.col_ptr[k];
-  const std::size_t nnz = out.col_ptr[n];
-  out.row_idx.assign(nnz, 0);
-  std::span<std::size_t> rows(out.row_idx);
-
   const std::size_t workers = nnz > kParallelEntries ? parallel::threads() : 1;
   if (workers <= 1) {
-    permute_columns(a, perm, iperm, out.col_ptr, 0, n, rows);
+    // Appended column by column: the row array is written once, not cleared first.
+    out.col_ptr.reserve(n + 1);
+    out.row_idx.reserve(nnz);
+    out.col_ptr.push_back(0);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t j = perm[k];
+      const std::size_t begin = out.row_idx.size();
+      for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) out.row_idx.push_back(iperm[a.row_idx[p]]);
+      sort_column(out.row_idx.data() + begin, out.row_idx.data() + out.row_idx.size());
+      out.col_ptr.push_back(out.row_idx.size());
+    }
     return out;
   }
+
+  out.col_ptr.resize(n + 1);
+  out.col_ptr[0] = 0;
+  for (std::size_t k = 0; k < n; ++k) out.col_ptr[k + 1] = out.col_ptr[k] + (a.col_ptr[perm[k] + 1] - a.col_ptr[perm[k]]);
+  out.row_idx.resize(nnz);
+  std::span<std::size_t> rows(out.row_idx);
 
   // About eight chunks per worker, each a run of columns holding at least
   // `target` entries, with its own slice of the output.

@@ -20,6 +20,11 @@ namespace tovik::ordering::amd {
 // InternalFailure before anything is written.
 sparse::CscPattern permute_pattern(const sparse::CscPattern& pattern, std::span<const std::size_t> perm);
 
+// As permute_pattern, for a caller that has already validated the pattern and
+// holds iperm, the inverse of perm: nothing is checked again.
+sparse::CscPattern permute_checked_pattern(const sparse::CscPattern& pattern, std::span<const std::size_t> perm,
+                                           std::span<const std::size_t> iperm);
+
 // An ordering failure as the library reports it: invalid input
 // "ordering failed: {}" with the error's display text.
 TovikError ordering_failed(const tovik_ordering_core::OrderingError& error);

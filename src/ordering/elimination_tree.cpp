@@ -33,6 +33,29 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> EliminationTree::children_flat() c
   return {std::move(offsets), std::move(children)};
 }
 
+EliminationTree::Lists EliminationTree::lists() const {
+  check("EliminationTree::lists");
+  Lists l;
+  l.size.assign(n, 1);
+  l.offsets.assign(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (has_parent(j)) {
+      l.size[parent[j]] += l.size[j];
+      ++l.offsets[parent[j] + 1];
+    } else {
+      l.roots.push_back(j);
+    }
+  }
+  for (std::size_t j = 0; j < n; ++j) l.offsets[j + 1] += l.offsets[j];
+  l.children.resize(l.offsets[n]);
+  // Filled through the starts, which then stand one list late and are shifted back.
+  for (std::size_t j = 0; j < n; ++j)
+    if (has_parent(j)) l.children[l.offsets[parent[j]]++] = j;
+  for (std::size_t j = n; j > 0; --j) l.offsets[j] = l.offsets[j - 1];
+  if (n > 0) l.offsets[0] = 0;
+  return l;
+}
+
 Vec<std::size_t> EliminationTree::subtree_sizes() const {
   check("EliminationTree::subtree_sizes");
   Vec<std::size_t> size(n, 1);
@@ -66,30 +89,54 @@ Vec<std::size_t> EliminationTree::roots() const {
 }
 
 Vec<std::size_t> EliminationTree::postorder() const {
-  auto [offsets, children] = children_flat();
-  return postorder_walk(offsets, children, roots());
+  return postorder_and_first(subtree_sizes()).first;
 }
 
-Vec<std::size_t> postorder_walk(std::span<const std::size_t> offsets, std::span<const std::size_t> children,
-                                std::span<const std::size_t> roots) {
-  const std::size_t n = offsets.empty() ? 0 : offsets.size() - 1;
-  Vec<std::size_t> post;
-  post.reserve(n);
-  Vec<std::size_t> cursor(offsets.begin(), offsets.end());
-  Vec<std::size_t> stack;
-  for (std::size_t r : roots) {
-    stack.push_back(r);
-    while (!stack.empty()) {
-      std::size_t v = stack.back();
-      if (cursor[v] == offsets[v + 1]) {
-        post.push_back(v);
-        stack.pop_back();
-      } else {
-        stack.push_back(children[cursor[v]++]);
-      }
-    }
+std::pair<Vec<std::size_t>, Vec<std::size_t>> EliminationTree::postorder_and_first(
+    std::span<const std::size_t> size) const {
+  check("EliminationTree::postorder_and_first");
+  check_length(size.size(), n, "size", "EliminationTree::postorder_and_first");
+  // Every subtree takes the run of positions that ends at its root. Going
+  // down from the last node (parents are above their children), each node
+  // takes the run just below what its parent's later children took, so the
+  // children end up in ascending order without child lists; roots likewise
+  // from the end. below[p]: where the runs of p's remaining children end.
+  Vec<std::size_t> post(n), first(n), below(n);
+  std::size_t roots_end = n;
+  for (std::size_t v = n; v-- > 0;) {
+    std::size_t& end = has_parent(v) ? below[parent[v]] : roots_end;
+    const std::size_t start = end - size[v];
+    post[end - 1] = v;
+    below[v] = end - 1;
+    first[v] = start;
+    end = start;
   }
-  return post;
+  return {std::move(post), std::move(first)};
+}
+
+std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_by_runs(std::span<const std::size_t> offsets,
+                                                                 std::span<const std::size_t> children,
+                                                                 std::span<const std::size_t> roots,
+                                                                 std::span<const std::size_t> size) {
+  const std::size_t n = size.size();
+  Vec<std::size_t> post(n), ipost(n);
+  // ipost[v] holds the start of v's run until v is reached, then its position.
+  std::size_t at = 0;
+  for (std::size_t r : roots) {
+    ipost[r] = at;
+    at += size[r];
+  }
+  for (std::size_t v = n; v-- > 0;) {
+    std::size_t start = ipost[v];
+    for (std::size_t q = offsets[v]; q < offsets[v + 1]; ++q) {
+      const std::size_t c = children[q];
+      ipost[c] = start;
+      start += size[c];
+    }
+    ipost[v] = start;
+    post[start] = v;
+  }
+  return {std::move(post), std::move(ipost)};
 }
 
 }  // namespace tovik::ordering

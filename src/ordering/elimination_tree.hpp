@@ -35,11 +35,19 @@ struct EliminationTree {
   // (offsets, children): the children of j, ascending, between offsets j and j + 1.
   std::pair<Vec<std::size_t>, Vec<std::size_t>> children_flat() const;
   Vec<std::size_t> subtree_sizes() const;
+  // children_flat, roots and subtree_sizes together, the tree checked once.
+  struct Lists {
+    Vec<std::size_t> offsets, children, roots, size;
+  };
+  Lists lists() const;
   // Smallest position in `post` found in the subtree of each node.
   Vec<std::size_t> first_descendants(std::span<const std::size_t> post) const;
   Vec<std::size_t> roots() const;
   // Depth-first postorder, roots and children in ascending node order.
   Vec<std::size_t> postorder() const;
+  // That postorder with the first descendants in it (as first_descendants of
+  // it), given the subtree sizes: (post, first).
+  std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_and_first(std::span<const std::size_t> size) const;
 
   // Throws when a parent is not above its child or not below n.
   void check(const char* where) const;
@@ -51,11 +59,16 @@ struct EliminationTree {
   static EliminationTree build(std::size_t n, Rows&& rows_of);
 };
 
-// Depth-first postorder of a forest given as flat child lists (the children
-// of v between offsets v and v + 1), roots in the given order and children in
-// list order. Walked with an explicit stack.
-Vec<std::size_t> postorder_walk(std::span<const std::size_t> offsets, std::span<const std::size_t> children,
-                                std::span<const std::size_t> roots);
+// Depth-first postorder (post, ipost) of a tree whose children are taken from
+// flat lists (the children of v between offsets v and v + 1), roots in the
+// given order and children in list order; `size` holds the subtree sizes.
+// Every subtree takes a run of positions that ends at its root, so the runs
+// are handed out from the top down (a parent is above its children) without
+// a walk.
+std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_by_runs(std::span<const std::size_t> offsets,
+                                                                 std::span<const std::size_t> children,
+                                                                 std::span<const std::size_t> roots,
+                                                                 std::span<const std::size_t> size);
 
 template <class Rows>
 EliminationTree EliminationTree::build(std::size_t n, Rows&& rows_of) {

@@ -5,11 +5,17 @@
 namespace tovik::ordering {
 namespace {
 
-// Sorts a list of nodes by subtree size. Lists come in ascending node order,
-// so keying on (size, node) keeps equal sizes in node order and leaves an
-// already size-sorted list unchanged.
-void sort_by_size(std::span<std::size_t> list, const Vec<std::size_t>& size) {
-  auto less = [&](std::size_t a, std::size_t b) { return size[a] != size[b] ? size[a] < size[b] : a < b; };
+// Sorts a list of nodes by (group, subtree size, node). Lists come in
+// ascending node order, so equal sizes in a group stay in node order and an
+// already sorted list is left unchanged. The key is a total order: the result
+// is the same whatever the sort.
+template <class Group>
+void sort_by_size(std::span<std::size_t> list, const Vec<std::size_t>& size, Group&& group) {
+  auto less = [&](std::size_t a, std::size_t b) {
+    const auto ga = group(a), gb = group(b);
+    if (ga != gb) return ga < gb;
+    return size[a] != size[b] ? size[a] < size[b] : a < b;
+  };
   if (list.size() <= 20) {
     for (std::size_t i = 1; i < list.size(); ++i) {
       std::size_t v = list[i];
@@ -25,27 +31,22 @@ void sort_by_size(std::span<std::size_t> list, const Vec<std::size_t>& size) {
 std::pair<Vec<std::size_t>, Vec<std::size_t>> sorted_postorder(const EliminationTree& tree,
                                                                std::span<const unsigned char> flags) {
   const std::size_t n = tree.n;
-  Vec<std::size_t> size = tree.subtree_sizes();
-  auto [offsets, children] = tree.children_flat();
+  auto [offsets, children, roots, size] = tree.lists();
+  const auto ungrouped = [](std::size_t) { return 0; };
+  // Unflagged children first, flagged ones after, each group by size.
+  const auto flagged = [&](std::size_t c) { return flags[c] != 0; };
   for (std::size_t j = 0; j < n; ++j) {
+    if (offsets[j + 1] - offsets[j] < 2) continue;
     std::span<std::size_t> list(children.data() + offsets[j], offsets[j + 1] - offsets[j]);
-    if (list.empty()) continue;
     if (flags.empty()) {
-      sort_by_size(list, size);
+      sort_by_size(list, size, ungrouped);
     } else {
-      auto mid = std::stable_partition(list.begin(), list.end(), [&](std::size_t c) { return flags[c] == 0; });
-      std::size_t cut = static_cast<std::size_t>(mid - list.begin());
-      sort_by_size(list.first(cut), size);
-      sort_by_size(list.subspan(cut), size);
+      sort_by_size(list, size, flagged);
     }
   }
-  Vec<std::size_t> roots = tree.roots();
-  sort_by_size(roots, size);
+  sort_by_size(roots, size, ungrouped);
 
-  Vec<std::size_t> post = postorder_walk(offsets, children, roots);
-  Vec<std::size_t> ipost(n);
-  for (std::size_t k = 0; k < n; ++k) ipost[post[k]] = k;
-  return {std::move(post), std::move(ipost)};
+  return postorder_by_runs(offsets, children, roots, size);
 }
 
 }  // namespace

@@ -32,15 +32,13 @@ template <class Rows, class Weight>
 Vec<std::int64_t> gnp(const ordering::EliminationTree& tree, Rows&& rows_of, Weight&& weight) {
   const std::size_t n = tree.n;
   if (n == 0) return {};
-  Vec<std::size_t> post = tree.postorder();
-  Vec<std::size_t> first = tree.first_descendants(post);
-  Vec<unsigned char> has_child(n, 0);
-  for (std::size_t j = 0; j < n; ++j)
-    if (tree.has_parent(j)) has_child[tree.parent[j]] = 1;
+  // A node has a child exactly when its subtree holds more than itself.
+  const Vec<std::size_t> size = tree.subtree_sizes();
+  const auto [post, first] = tree.postorder_and_first(size);
   Vec<std::int64_t> delta(n), maxfirst(n, -1), prevleaf(n, -1);
   Vec<std::size_t> ancestor(n);
   for (std::size_t j = 0; j < n; ++j) {
-    delta[j] = has_child[j] ? 0 : static_cast<std::int64_t>(weight(j));
+    delta[j] = size[j] > 1 ? 0 : static_cast<std::int64_t>(weight(j));
     ancestor[j] = j;
   }
   for (std::size_t j : post) {
@@ -73,25 +71,43 @@ Vec<std::int64_t> gnp(const ordering::EliminationTree& tree, Rows&& rows_of, Wei
 
 // The tree and the unit-weight counts of n columns given by rows_of (as for
 // gnp, rows in the counted numbering), with the columns first gathered into
-// one 32-bit pattern of at most `entries` rows: both walks then read it in
-// order, where rows_of may gather through permutations. Rows and n must fit
+// one 32-bit array of at most `entries` rows: both walks then read it in
+// order, where rows_of may gather through permutations. The tree reads only
+// the rows above the diagonal and the counts only those below, so each column
+// is split while gathered: rows above fill the array from the front, rows
+// below from the back, and neither walk skips entries. Rows and n must fit
 // in 32 bits.
 template <class Rows>
 std::pair<ordering::EliminationTree, Vec<std::int64_t>> gathered_tree_counts(std::size_t n, std::size_t entries,
                                                                               Rows&& rows_of) {
-  Vec<std::size_t> ptr(n + 1);
+  Vec<std::size_t> above_ptr(n + 1), below_ptr(n + 1);
   Vec<std::uint32_t> idx(entries);
-  std::size_t at = 0;
+  std::uint32_t* slot = idx.data();
+  std::size_t a = 0, b = entries;
   for (std::size_t i = 0; i < n; ++i) {
-    ptr[i] = at;
-    rows_of(i, [&](std::size_t r) { idx[at++] = static_cast<std::uint32_t>(r); });
+    above_ptr[i] = a;
+    below_ptr[i] = b;
+    rows_of(i, [&](std::size_t r) {
+      // Both free slots take the row (they may be one slot); only the side
+      // it belongs to moves on. Without branches: the sides are unpredictable.
+      const auto v = static_cast<std::uint32_t>(r);
+      slot[b - 1] = v;
+      slot[a] = v;
+      a += r < i;
+      b -= r > i;
+    });
   }
-  ptr[n] = at;
-  auto rows = [&](std::size_t i, auto&& visit) {
-    for (std::size_t q = ptr[i]; q < ptr[i + 1]; ++q) visit(static_cast<std::size_t>(idx[q]));
+  above_ptr[n] = a;
+  below_ptr[n] = b;
+  auto above = [&](std::size_t i, auto&& visit) {
+    for (std::size_t q = above_ptr[i]; q < above_ptr[i + 1]; ++q) visit(static_cast<std::size_t>(slot[q]));
   };
-  ordering::EliminationTree tree = ordering::EliminationTree::build(n, rows);
-  Vec<std::int64_t> counts = gnp(tree, rows, [](std::size_t) { return 1; });
+  // Column j's rows below sit in [below_ptr[j + 1], below_ptr[j]), last first.
+  auto below = [&](std::size_t j, auto&& visit) {
+    for (std::size_t q = below_ptr[j]; q > below_ptr[j + 1]; --q) visit(static_cast<std::size_t>(slot[q - 1]));
+  };
+  ordering::EliminationTree tree = ordering::EliminationTree::build(n, above);
+  Vec<std::int64_t> counts = gnp(tree, below, [](std::size_t) { return 1; });
   return {std::move(tree), std::move(counts)};
 }
 

@@ -51,6 +51,8 @@ bool structurally_symmetric(const Ordered& o) {
 const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
   return ordered_.get_or_init([&]() -> std::expected<Ordered, std::string> {
     Supervariables sv = Supervariables::of(pattern_);
+    // That checked the pattern: the structures of the orderings need not again.
+    pattern_checked_.get_or_init([] { return true; });
     const double g = static_cast<double>(sv.groups());
     const double n = static_cast<double>(pattern_.n);
     if (g <= n * settings_.order.compress_max_ratio) {

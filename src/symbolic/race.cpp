@@ -152,7 +152,9 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
   for (std::size_t k = 0; k < n; ++k) iperm[pre.perm[k]] = k;
 
   SymbolicFactorization out;
-  out.pattern = ordering::amd::permute_pattern(pattern, pre.perm);
+  // The pattern was checked when the candidates were ordered, and iperm is
+  // the inverse of a checked permutation.
+  out.pattern = ordering::amd::permute_checked_pattern(pattern, pre.perm, iperm);
   out.supernodes = find_supernodes(pre.tree, pre.col_counts, ss);
   out.perm = std::move(pre.perm);
   out.iperm = std::move(iperm);

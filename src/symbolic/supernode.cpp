@@ -149,21 +149,30 @@ Vec<Supernode> find_supernodes(const ordering::EliminationTree& tree, std::span<
   }
 
   Vec<std::size_t> number(nf, none);
-  Vec<Supernode> out;
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < nf; ++k)
+    if (merged_into[k] == none) number[k] = kept++;
+  // Parent of each kept supernode (by number) and its child count, so every
+  // child list is allocated once at its size.
+  Vec<std::size_t> up(kept, none), nchildren(kept, 0);
+  for (std::size_t k = 0; k < nf; ++k) {
+    if (merged_into[k] != none || f.parent[k] == none) continue;
+    const std::size_t r = representative(f.parent[k]);
+    if (r == k) continue;
+    up[number[k]] = number[r];
+    ++nchildren[number[r]];
+  }
+  Vec<Supernode> out(kept);
   for (std::size_t k = 0; k < nf; ++k) {
     if (merged_into[k] != none) continue;
-    number[k] = out.size();
-    Supernode sn;
+    Supernode& sn = out[number[k]];
     sn.first_col = f.starts[k];
     sn.ncols = f.sizes[k];
     sn.nrows = std::max(height[k], f.sizes[k]);
-    out.push_back(std::move(sn));
+    sn.children.reserve(nchildren[number[k]]);
   }
-  for (std::size_t k = 0; k < nf; ++k) {
-    if (merged_into[k] != none || f.parent[k] == none) continue;
-    std::size_t r = representative(f.parent[k]);
-    if (r != k) out[number[r]].children.push_back(number[k]);
-  }
+  for (std::size_t s = 0; s < kept; ++s)
+    if (up[s] != none) out[up[s]].children.push_back(s);
   return out;
 }
 
