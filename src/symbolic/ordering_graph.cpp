@@ -56,7 +56,7 @@ const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
     const double g = static_cast<double>(sv.groups());
     const double n = static_cast<double>(pattern_.n);
     if (g <= n * settings_.order.compress_max_ratio) {
-      auto q = compress(sv, pattern_);
+      auto q = compress_checked(sv, pattern_);
       if (!q) return std::unexpected(std::string(kTooLargeForOrdering));
       Ordered o;
       o.col_ptr = std::move(q->col_ptr);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -11,7 +13,6 @@
 namespace tovik::symbolic {
 namespace {
 
-constexpr std::size_t kUnassigned = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t kI32Max = 2147483647;
 
 // The closed adjacency of v: the rows of column v with v at its sorted place
@@ -34,20 +35,26 @@ struct Closed {
   }
 };
 
+// Length and hash of a closed adjacency: equal adjacencies have equal keys.
 struct Key {
   std::size_t size;
   std::uint64_t hash;
-  std::size_t node;
-  friend bool operator<(const Key& a, const Key& b) {
-    if (a.size != b.size) return a.size < b.size;
-    if (a.hash != b.hash) return a.hash < b.hash;
-    return a.node < b.node;
-  }
+  friend bool operator==(const Key&, const Key&) = default;
 };
 
-struct Run {
-  std::size_t start, len;
-};
+Key key_of(const Closed& c) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const std::size_t len = c.size();
+  for (std::size_t k = 0; k < len; ++k) h = (h ^ static_cast<std::uint64_t>(c[k])) * 0x100000001b3ull;
+  return Key{len, h};
+}
+
+bool same(const Closed& a, const Closed& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
 
 }  // namespace
 
@@ -55,62 +62,38 @@ Supervariables Supervariables::of(const sparse::CscPattern& p) {
   check_pattern(p, "Supervariables::of");
   const std::size_t n = p.n;
 
-  Vec<Key> keys = parallel::map(n, 1, [&](std::size_t v) {
-    Closed c(p, v);
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    const std::size_t len = c.size();
-    for (std::size_t k = 0; k < len; ++k) h = (h ^ static_cast<std::uint64_t>(c[k])) * 0x100000001b3ull;
-    return Key{len, h, v};
-  });
-  // The node index is part of the key, so any sort gives the same order.
-  parallel::sort(std::span<Key>(keys));
-
-  Vec<Run> runs;
-  for (std::size_t i = 0; i < n;) {
-    std::size_t j = i + 1;
-    while (j < n && keys[j].size == keys[i].size && keys[j].hash == keys[i].hash) ++j;
-    runs.push_back({i, j - i});
-    i = j;
-  }
-
-  Vec<std::size_t> rep_sorted(n, kUnassigned);
-  std::size_t* rep = rep_sorted.data();
-  const Key* sorted = keys.data();
-  parallel::for_each_owned(std::move(runs), 64, [&](Run run) {
-    for (std::size_t i = run.start; i < run.start + run.len; ++i) {
-      if (rep[i] != kUnassigned) continue;
-      const std::size_t a = sorted[i].node;
-      rep[i] = a;
-      Closed ca(p, a);
-      for (std::size_t j = i + 1; j < run.start + run.len; ++j) {
-        if (rep[j] != kUnassigned) continue;
-        Closed cb(p, sorted[j].node);
-        bool equal = ca.size() == cb.size();
-        for (std::size_t k = 0; equal && k < ca.size(); ++k) equal = ca[k] == cb[k];
-        if (equal) rep[j] = a;
-      }
+  Vec<Key> keys = parallel::map(n, 256, [&](std::size_t v) { return key_of(Closed(p, v)); });
+  // Every node u indistinguishable from v lies in the closed adjacency of v
+  // (u is in its own), so the smallest member of the group of v is the first
+  // row u < v of column v with the same adjacency, or v itself. Only rows
+  // with an equal key are compared in full; this needs no sort and costs one
+  // pass over the entries when nothing groups.
+  const Key* key = keys.data();
+  Vec<std::size_t> rep_of = parallel::map(n, 256, [&](std::size_t v) {
+    const Key kv = key[v];
+    std::optional<Closed> cv;
+    for (std::size_t q = p.col_ptr[v]; q < p.col_ptr[v + 1]; ++q) {
+      const std::size_t u = p.row_idx[q];
+      if (u >= v) break;
+      if (key[u] != kv) continue;
+      if (!cv) cv.emplace(p, v);
+      if (same(*cv, Closed(p, u))) return u;
     }
+    return v;
   });
-
-  Vec<std::size_t> rep_of(n);
-  for (std::size_t k = 0; k < n; ++k) rep_of[sorted[k].node] = rep_sorted[k];
 
   Supervariables sv;
   sv.group_of.resize(n);
-  Vec<std::size_t> sizes;
-  for (std::size_t v = 0; v < n; ++v) {
-    if (rep_of[v] == v) {
-      sv.group_of[v] = sizes.size();
-      sizes.push_back(0);
-    } else {
-      sv.group_of[v] = sv.group_of[rep_of[v]];
-    }
-    ++sizes[sv.group_of[v]];
-  }
-  sv.offsets.resize(sizes.size() + 1);
-  sv.offsets[0] = 0;
-  for (std::size_t g = 0; g < sizes.size(); ++g) sv.offsets[g + 1] = sv.offsets[g] + sizes[g];
+  std::size_t g_count = 0;
+  for (std::size_t v = 0; v < n; ++v) sv.group_of[v] = rep_of[v] == v ? g_count++ : sv.group_of[rep_of[v]];
+  sv.offsets.assign(g_count + 1, 0);
+  for (std::size_t v = 0; v < n; ++v) ++sv.offsets[sv.group_of[v] + 1];
+  for (std::size_t g = 0; g < g_count; ++g) sv.offsets[g + 1] += sv.offsets[g];
   sv.members.resize(n);
+  if (g_count == n) {
+    std::iota(sv.members.begin(), sv.members.end(), std::size_t{0});
+    return sv;
+  }
   Vec<std::size_t> cursor(sv.offsets.begin(), sv.offsets.end() - 1);
   for (std::size_t v = 0; v < n; ++v) sv.members[cursor[sv.group_of[v]]++] = v;
   return sv;
@@ -132,6 +115,10 @@ void check_supervariables(const Supervariables& sv, std::size_t n, const char* w
 std::optional<QuotientGraph> compress(const Supervariables& sv, const sparse::CscPattern& p) {
   check_pattern(p, "compress");
   check_supervariables(sv, p.n, "compress");
+  return compress_checked(sv, p);
+}
+
+std::optional<QuotientGraph> compress_checked(const Supervariables& sv, const sparse::CscPattern& p) {
   if (p.nnz() > kI32Max) return std::nullopt;
   const std::size_t g_count = sv.groups();
   if (g_count > kI32Max) return std::nullopt;

@@ -33,6 +33,9 @@ struct QuotientGraph {
 
 // None when the pattern holds more entries (or groups) than 32-bit indices reach.
 std::optional<QuotientGraph> compress(const Supervariables& sv, const sparse::CscPattern& pattern);
+// compress() for a pattern already checked and the groups Supervariables::of
+// found in it (consistent by construction), without checking either again.
+std::optional<QuotientGraph> compress_checked(const Supervariables& sv, const sparse::CscPattern& pattern);
 
 // Throws unless the groups partition 0..n-1 consistently.
 void check_supervariables(const Supervariables& sv, std::size_t n, const char* where);

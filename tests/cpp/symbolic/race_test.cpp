@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <vector>
@@ -78,6 +80,78 @@ TEST(Supervariables, GroupsAreExactlyEqualClosedAdjacencies) {
     }
   }
 }
+
+// Random columns (any diagonal, not necessarily symmetric) where `tied`
+// random sets of 2..5 nodes are given one common closed adjacency.
+sparse::CscPattern random_with_ties(std::size_t n, double density, std::size_t tied, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::bernoulli_distribution coin(density), half(0.5);
+  std::vector<std::set<std::size_t>> cols(n);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t i = 0; i < n; ++i)
+      if (i == j ? half(rng) : coin(rng)) cols[j].insert(i);
+  std::uniform_int_distribution<std::size_t> node(0, n - 1), width(2, 5);
+  for (std::size_t t = 0; t < tied; ++t) {
+    std::set<std::size_t> members, rows;
+    for (std::size_t k = width(rng); members.size() < k;) members.insert(node(rng));
+    for (std::size_t m : members) rows.insert(cols[m].begin(), cols[m].end());
+    rows.insert(members.begin(), members.end());
+    for (std::size_t m : members) {
+      cols[m] = rows;
+      if (half(rng)) cols[m].erase(m);  // a stored or a missing diagonal alike
+    }
+  }
+  std::vector<std::vector<std::size_t>> out(n);
+  for (std::size_t j = 0; j < n; ++j) out[j].assign(cols[j].begin(), cols[j].end());
+  return testing::from_columns(out);
+}
+
+// Columns grouped by their closed adjacency in a std::map, groups numbered
+// in order of their smallest member.
+symbolic::Supervariables reference_groups(const sparse::CscPattern& p) {
+  std::map<std::set<std::size_t>, std::size_t> group_of_set;
+  symbolic::Supervariables sv;
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t v = 0; v < p.n; ++v) {
+    auto [it, fresh] = group_of_set.emplace(closed(p, v), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(v);
+    sv.group_of.push_back(it->second);
+  }
+  sv.offsets.push_back(0);
+  for (const auto& g : groups) {
+    sv.members.insert(sv.members.end(), g.begin(), g.end());
+    sv.offsets.push_back(sv.members.size());
+  }
+  return sv;
+}
+
+struct TieCase {
+  std::size_t n;
+  double density;
+  std::size_t tied;
+  unsigned seed;
+};
+
+class SupervariablesReference : public ::testing::TestWithParam<TieCase> {};
+
+TEST_P(SupervariablesReference, MatchesGroupingBySortedPattern) {
+  const TieCase c = GetParam();
+  for (const auto& p : {random_with_ties(c.n, c.density, c.tied, c.seed),
+                        doubled(testing::random_symmetric(c.n, c.density, c.seed)),
+                        testing::random_symmetric(c.n, c.density, c.seed, c.seed % 2 == 0)}) {
+    const auto got = symbolic::Supervariables::of(p);
+    const auto want = reference_groups(p);
+    EXPECT_EQ(vec(got.group_of), vec(want.group_of));
+    EXPECT_EQ(vec(got.offsets), vec(want.offsets));
+    EXPECT_EQ(vec(got.members), vec(want.members));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, SupervariablesReference,
+                         ::testing::Values(TieCase{1, 0.0, 0, 1}, TieCase{12, 0.0, 0, 2}, TieCase{25, 0.05, 0, 3},
+                                           TieCase{40, 0.1, 3, 4}, TieCase{60, 0.3, 8, 5}, TieCase{30, 0.9, 4, 6},
+                                           TieCase{80, 0.02, 20, 7}));
 
 TEST(Supervariables, FixedShapes) {
   // Diagonal: singletons. Dense: one group, empty quotient graph.
