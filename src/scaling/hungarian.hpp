@@ -56,6 +56,51 @@ class IndexHeap {
   std::size_t len_ = 0;
 };
 
+// Inline: the searches call these once per relaxed or settled row.
+inline void IndexHeap::update(std::size_t i, std::span<const double> dist) {
+  std::size_t s = pos_[i];
+  const double key = dist[i];
+  while (s > 1) {
+    const std::size_t parent = s / 2;
+    const std::size_t up = heap_[parent];
+    if (!(key < dist[up])) break;
+    heap_[s] = up;
+    pos_[up] = s;
+    s = parent;
+  }
+  heap_[s] = i;
+  pos_[i] = s;
+}
+
+inline void IndexHeap::push(std::size_t i, std::span<const double> dist) {
+  ++len_;
+  pos_[i] = len_;
+  update(i, dist);
+}
+
+inline void IndexHeap::pop(std::span<const double> dist) {
+  pos_[heap_[1]] = 0;
+  if (len_ == 1) {
+    len_ = 0;
+    return;
+  }
+  const std::size_t moving = heap_[len_];
+  --len_;
+  const double key = dist[moving];
+  std::size_t s = 1;
+  std::size_t child = 2;
+  while (child <= len_) {
+    if (child + 1 <= len_ && dist[heap_[child]] > dist[heap_[child + 1]]) ++child;
+    if (dist[heap_[child]] >= key) break;
+    heap_[s] = heap_[child];
+    pos_[heap_[s]] = s;
+    s = child;
+    child = 2 * s;
+  }
+  heap_[s] = moving;
+  pos_[moving] = s;
+}
+
 Matching hungarian_match(const CostGraph& graph);
 
 }  // namespace tovik::scaling

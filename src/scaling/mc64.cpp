@@ -75,14 +75,36 @@ CostGraph usable_graph(std::size_t n, std::span<const std::size_t> cp, std::span
 
 namespace {
 
+// Below this many entries the costs are made on the calling thread: the
+// pool's set-up would cost more than the logarithms.
+constexpr std::size_t SERIAL_COSTS = 16384;
+
 // The matching of a pattern already checked.
 template <Scalar T>
 Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
                            std::span<const T> values) {
   const std::size_t nnz = cp[n];
   if (values.size() < nnz) internal_failure("mc64: fewer values than entries");
-  Vec<double> cost = parallel::map(nnz, 4096, [&](std::size_t e) { return log_magnitude(values[e]); });
-  Vec<double> colmax = column_costs(n, cp, cost);
+  Vec<double> cost, colmax;
+  if (nnz < SERIAL_COSTS) {
+    // Column by column on this thread: the same values as the split below.
+    cost.resize(nnz);
+    colmax.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+      double m = -std::numeric_limits<double>::infinity();
+      for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+        const double l = log_magnitude(values[e]);
+        cost[e] = l;
+        if (l > m) m = l;
+      }
+      if (!std::isfinite(m)) m = 0.0;
+      for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) cost[e] = m - cost[e];
+      colmax[j] = m;
+    }
+  } else {
+    cost = parallel::map(nnz, 4096, [&](std::size_t e) { return log_magnitude(values[e]); });
+    colmax = column_costs(n, cp, cost);
+  }
   const CostGraph g = usable_graph(n, cp, ri, std::move(cost));
   Matching m = logging::timed([] { return "mc64: hungarian"; }, [&] { return hungarian_match(g); });
   Mc64Cache c;
