@@ -187,7 +187,7 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
   while (!s.heap.empty()) {
     const std::size_t r = s.heap.top();
     if (dist[r] >= best_dist) break;
-    s.heap.pop(key);
+    s.heap.pop();
     s.done[r] = 1;
     s.settled.push_back(r);
     const std::size_t jm = col_of_row[r];

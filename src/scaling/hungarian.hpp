@@ -32,74 +32,73 @@ struct Matching {
 };
 
 // Binary min-heap of rows keyed by an outside distance array. Slot 0 is unused;
-// pos[r] == 0 means r is not in the heap.
+// pos[r] == 0 means r is not in the heap. Each slot keeps a copy of its row's
+// key, so that moving through the heap reads no other array; the copy is
+// taken whenever a row is placed (update after every change of its key).
 class IndexHeap {
  public:
-  explicit IndexHeap(std::size_t n) : heap_(n + 1, 0), pos_(n, 0) {}
+  explicit IndexHeap(std::size_t n) : heap_(n + 1, Slot{0.0, 0}), pos_(n, 0) {}
 
   bool empty() const { return len_ == 0; }
-  std::size_t top() const { return heap_[1]; }
+  std::size_t top() const { return heap_[1].row; }
   bool contains(std::size_t i) const { return pos_[i] != 0; }
   std::size_t slot(std::size_t i) const { return pos_[i]; }
 
   // Row i sits in slot pos[i] with key dist[i]; moves it toward the root.
-  void update(std::size_t i, std::span<const double> dist);
-  void push(std::size_t i, std::span<const double> dist);
+  void update(std::size_t i, std::span<const double> dist) {
+    Slot* h = heap_.data();
+    std::size_t s = pos_[i];
+    const double key = dist[i];
+    while (s > 1) {
+      const std::size_t parent = s / 2;
+      if (!(key < h[parent].key)) break;
+      h[s] = h[parent];
+      pos_[h[s].row] = s;
+      s = parent;
+    }
+    h[s] = Slot{key, i};
+    pos_[i] = s;
+  }
+  void push(std::size_t i, std::span<const double> dist) {
+    ++len_;
+    pos_[i] = len_;
+    update(i, dist);
+  }
   // Removes the top row and restores the heap order.
-  void pop(std::span<const double> dist);
+  void pop() {
+    Slot* h = heap_.data();
+    pos_[h[1].row] = 0;
+    if (len_ == 1) {
+      len_ = 0;
+      return;
+    }
+    const Slot moving = h[len_];
+    --len_;
+    std::size_t s = 1;
+    std::size_t child = 2;
+    while (child <= len_) {
+      if (child + 1 <= len_ && h[child].key > h[child + 1].key) ++child;
+      if (h[child].key >= moving.key) break;
+      h[s] = h[child];
+      pos_[h[s].row] = s;
+      s = child;
+      child = 2 * s;
+    }
+    h[s] = moving;
+    pos_[moving.row] = s;
+  }
   void forget(std::size_t i) { pos_[i] = 0; }
   void clear() { len_ = 0; }
 
  private:
-  Vec<std::size_t> heap_;
+  struct Slot {
+    double key;
+    std::size_t row;
+  };
+  Vec<Slot> heap_;
   Vec<std::size_t> pos_;
   std::size_t len_ = 0;
 };
-
-// Inline: the searches call these once per relaxed or settled row.
-inline void IndexHeap::update(std::size_t i, std::span<const double> dist) {
-  std::size_t s = pos_[i];
-  const double key = dist[i];
-  while (s > 1) {
-    const std::size_t parent = s / 2;
-    const std::size_t up = heap_[parent];
-    if (!(key < dist[up])) break;
-    heap_[s] = up;
-    pos_[up] = s;
-    s = parent;
-  }
-  heap_[s] = i;
-  pos_[i] = s;
-}
-
-inline void IndexHeap::push(std::size_t i, std::span<const double> dist) {
-  ++len_;
-  pos_[i] = len_;
-  update(i, dist);
-}
-
-inline void IndexHeap::pop(std::span<const double> dist) {
-  pos_[heap_[1]] = 0;
-  if (len_ == 1) {
-    len_ = 0;
-    return;
-  }
-  const std::size_t moving = heap_[len_];
-  --len_;
-  const double key = dist[moving];
-  std::size_t s = 1;
-  std::size_t child = 2;
-  while (child <= len_) {
-    if (child + 1 <= len_ && dist[heap_[child]] > dist[heap_[child + 1]]) ++child;
-    if (dist[heap_[child]] >= key) break;
-    heap_[s] = heap_[child];
-    pos_[heap_[s]] = s;
-    s = child;
-    child = 2 * s;
-  }
-  heap_[s] = moving;
-  pos_[moving] = s;
-}
 
 Matching hungarian_match(const CostGraph& graph);
 
