@@ -15,15 +15,18 @@ namespace tovik::numeric::klu {
 
 template <Scalar T>
 KluScratch<T>::KluScratch(std::size_t size)
-    : row_state(size, {0u, NONE32}),
-      pruned_end(size, NONE32),
+    : row_state(size, RowState{0u, NONE32, 0u, 0u}),
+      l_start(size + 1, 0),
+      pivot_row(size, 0),
+      pruned(size, 0),
       work(size, zero<T>()),
       row_stack(size, 0),
       pos_stack(size, 0),
+      end_stack(size, 0),
+      reach(size, 0),
+      candidates(size, 0),
       diag_row(size, 0),
       diag_pos(size, 0) {
-  reach.reserve(size);
-  candidates.reserve(size);
   if (size >= 2) {
     small.resize(1);
     for (T& x : small[0].work) x = zero<T>();
@@ -95,19 +98,32 @@ template <Scalar T>
   }
 
   if (sc.size() < nb) broken("klu: scratch smaller than the block");
+  // The kernel works on raw pointers: the output arrays grow only where a
+  // column is stored (their pointers are taken again after that), so that
+  // no loop reloads them.
+  RowState* state = sc.row_state.data();
+  std::uint32_t* l_start = sc.l_start.data();
+  std::uint32_t* pivot_row = sc.pivot_row.data();
+  T* work = sc.work.data();
+  std::uint32_t* row_stack = sc.row_stack.data();
+  std::uint32_t* pos_stack = sc.pos_stack.data();
+  std::uint32_t* end_stack = sc.end_stack.data();
+  std::uint32_t* reach = sc.reach.data();
+  std::uint32_t* cand = sc.candidates.data();
+  std::uint8_t* pruned = sc.pruned.data();
   for (std::size_t i = 0; i < nb; ++i) {
-    sc.row_state[i] = {0u, NONE32};
-    sc.pruned_end[i] = NONE32;
+    state[i] = {0u, NONE32, 0u, 0u};
+    pruned[i] = 0;
   }
   out.begin_block(nb, g.ptr[end] - g.ptr[start]);
-  // Where this block's L and U begin in the output (earlier blocks may precede).
+  // Where this block's L and U begin in the output (earlier blocks may
+  // precede); L offsets inside the block are 32-bit.
   const std::size_t lb = out.l_rows.size(), ub = out.u_rows.size();
+  l_start[0] = 0;
   // Diagonal preference maps, set up at the first off-diagonal pivot.
-  auto& diag_row = sc.diag_row;
-  auto& diag_pos = sc.diag_pos;
+  std::uint32_t* diag_row = sc.diag_row.data();
+  std::uint32_t* diag_pos = sc.diag_pos.data();
   bool maps = false;
-  auto& state = sc.row_state;
-  auto& work = sc.work;
   const double threshold = settings.pivot_threshold;
   // A singular column leaves values in the work column, which the next
   // block factored with this scratch must not see.
@@ -124,85 +140,103 @@ template <Scalar T>
     const auto mark = static_cast<std::uint32_t>(k + 1);
     const std::size_t c = symbolic.col_perm[start + k];
     const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];
-    sc.reach.clear();
-    sc.candidates.clear();
+    const std::uint32_t* lrows = out.l_rows.data() + lb;
+    std::uint32_t nreach = 0, ncand = 0, nf = 0;
 
-    // Pattern: the rows this column reaches through the L columns so far.
+    // Pattern: the rows this column reaches through the L columns so far,
+    // by depth-first search (each level keeps its row, scan position and
+    // scan end, the pruned end once pruned).
     for (std::size_t q = q0; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
-      if (p < s32) continue;
-      if (p >= end) return fail(pattern_mismatch());
-      const std::uint32_t e = p - s32;
-      if (state[e].first == mark) continue;
-      state[e].first = mark;
-      if (state[e].second == NONE32) {
-        sc.candidates.push_back(e);
+      if (p < s32) {
+        ++nf;
         continue;
       }
-      std::size_t top = 0;
-      sc.row_stack[0] = e;
-      sc.pos_stack[0] = out.l_ptr[state[e].second];
+      if (p >= end) return fail(pattern_mismatch());
+      const std::uint32_t e = p - s32;
+      if (state[e].mark == mark) continue;
+      state[e].mark = mark;
+      if (state[e].col == NONE32) {
+        cand[ncand++] = e;
+        continue;
+      }
+      std::uint32_t top = 0, pos = state[e].start, stop = state[e].scan_end;
+      row_stack[0] = e;
       while (true) {
-        const std::uint32_t cur = sc.row_stack[top];
-        const std::uint32_t j = state[cur].second;
-        const std::size_t scan_end = sc.pruned_end[j] != NONE32 ? lb + sc.pruned_end[j] : out.l_ptr[j + 1];
-        bool descended = false;
-        while (sc.pos_stack[top] < scan_end) {
-          const std::uint32_t i = out.l_rows[sc.pos_stack[top]++];
-          if (state[i].first == mark) continue;
-          state[i].first = mark;
-          if (state[i].second == NONE32) {
-            sc.candidates.push_back(i);
-          } else {
-            ++top;
-            sc.row_stack[top] = i;
-            sc.pos_stack[top] = out.l_ptr[state[i].second];
-            descended = true;
-            break;
+        while (pos < stop) {
+          const std::uint32_t i = lrows[pos++];
+          if (state[i].mark == mark) continue;
+          state[i].mark = mark;
+          if (state[i].col == NONE32) {
+            cand[ncand++] = i;
+            continue;
           }
+          pos_stack[top] = pos;
+          end_stack[top] = stop;
+          row_stack[++top] = i;
+          pos = state[i].start;
+          stop = state[i].scan_end;
         }
-        if (descended) continue;
-        sc.reach.push_back(cur);
+        reach[nreach++] = row_stack[top];
         if (top == 0) break;
         --top;
+        pos = pos_stack[top];
+        stop = end_stack[top];
       }
     }
 
     // Values: scatter the scaled column; F entries go straight out.
+    room_for(out.f_rows, out.f_rows.size() + nf);
+    room_for(out.f_vals, out.f_vals.size() + nf);
+    room_for(out.f_entries, out.f_entries.size() + nf);
+    room_for(out.block_entries, out.block_entries.size() + (q1 - q0 - nf));
     for (std::size_t q = q0; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p < s32) {
-        push_grown(out.f_rows, p);
-        push_grown(out.f_vals, out.f_scaled ? scale_by(gvals[q], scale[p]) : gvals[q]);
-        push_grown(out.f_entries, entry);
+        out.f_rows.push_back(p);
+        out.f_vals.push_back(out.f_scaled ? scale_by(gvals[q], scale[p]) : gvals[q]);
+        out.f_entries.push_back(entry);
       } else {
         work[p - s32] = scale_by(gvals[q], scale[p]);
-        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, p - s32));
+        out.block_entries.emplace_back(entry, p - s32);
       }
     }
 
     // Sparse triangular solve in topological order.
-    for (std::size_t r = sc.reach.size(); r-- > 0;) {
-      const std::uint32_t e = sc.reach[r];
-      const std::uint32_t j = state[e].second;
-      const T xe = work[e];
-      work[e] = zero<T>();
-      push_grown(out.u_rows, j);
-      push_grown(out.u_vals, xe);
-      const T neg = -xe;
-      for (std::size_t p = out.l_ptr[j]; p < out.l_ptr[j + 1]; ++p) {
-        const std::uint32_t i = out.l_rows[p];
-        const T prod = out.l_vals[p] * neg;
-        work[i] = work[i] + prod;
+    const std::size_t u0 = out.u_rows.size();
+    room_for(out.u_rows, u0 + nreach);
+    room_for(out.u_vals, u0 + nreach);
+    out.u_rows.resize(u0 + nreach);
+    out.u_vals.resize(u0 + nreach);
+    {
+      std::uint32_t* urows = out.u_rows.data() + u0;
+      T* uvals = out.u_vals.data() + u0;
+      const T* lvals = out.l_vals.data() + lb;
+      for (std::uint32_t r = nreach; r-- > 0;) {
+        const std::uint32_t e = reach[r];
+        const std::uint32_t j = state[e].col;
+        const T xe = work[e];
+        work[e] = zero<T>();
+        *urows++ = j;
+        *uvals++ = xe;
+        const T neg = -xe;
+        const std::uint32_t* ri = lrows + l_start[j];
+        const std::uint32_t* re = lrows + l_start[j + 1];
+        const T* li = lvals + l_start[j];
+        for (; ri != re; ++ri, ++li) {
+          const T prod = *li * neg;
+          work[*ri] = work[*ri] + prod;
+        }
       }
     }
 
     // Pivot: the largest candidate, first of equals; NaN never wins.
-    if (sc.candidates.empty()) return singular(c);
+    if (ncand == 0) return singular(c);
     std::uint32_t best = NONE32;
     double best_mag = 0.0;
-    for (std::uint32_t i : sc.candidates) {
+    for (std::uint32_t t = 0; t < ncand; ++t) {
+      const std::uint32_t i = cand[t];
       const double m = modulus(work[i]);
       if (m > best_mag) {
         best_mag = m;
@@ -213,7 +247,7 @@ template <Scalar T>
     const std::uint32_t d = maps ? diag_row[k] : static_cast<std::uint32_t>(k);
     std::uint32_t piv = best;
     bool take_diag = false;
-    if (d < nb && state[d].first == mark && state[d].second == NONE32) {
+    if (d < nb && state[d].mark == mark && state[d].col == NONE32) {
       const double dm = modulus(work[d]);
       take_diag = dm > 0.0 && dm >= best_mag * threshold;
     }
@@ -236,44 +270,65 @@ template <Scalar T>
     // use the textbook quotient without rescaling, so for complex64 they are
     // exact to working precision only while |pv|^2 stays in float range
     // (|pv| from about 1.1e-19 to 1.8e19); beyond that they flush to zero or
-    // overflow. Row scaling keeps pivots near 1 in the common case.
+    // overflow. Row scaling keeps pivots near 1 in the common case. The
+    // pivot is always a candidate, so the column holds ncand - 1 rows.
     const T pv = work[piv];
     work[piv] = zero<T>();
-    state[piv].second = static_cast<std::uint32_t>(k);
+    pivot_row[k] = piv;
     push_grown(out.u_diag, pv);
-    for (std::uint32_t i : sc.candidates) {
-      if (i == piv) continue;
-      push_grown(out.l_rows, i);
-      push_grown(out.l_vals, work[i] / pv);
-      work[i] = zero<T>();
-    }
+    const std::size_t l0 = out.l_rows.size();
+    const std::size_t l1 = l0 + (ncand - 1);
     // Pruned column ends are 32-bit offsets into the block's L.
-    if (out.l_rows.size() - lb >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
-    push_grown(out.l_ptr, out.l_rows.size());
+    if (l1 - lb >= NONE32) broken("klu: block L exceeds the 32-bit offset range");
+    room_for(out.l_rows, l1);
+    room_for(out.l_vals, l1);
+    out.l_rows.resize(l1);
+    out.l_vals.resize(l1);
+    std::uint32_t* lr = out.l_rows.data() + lb;
+    T* lv = out.l_vals.data() + lb;
+    {
+      std::uint32_t* wr = lr + (l0 - lb);
+      T* wv = lv + (l0 - lb);
+      for (std::uint32_t t = 0; t < ncand; ++t) {
+        const std::uint32_t i = cand[t];
+        if (i == piv) continue;
+        *wr++ = i;
+        *wv++ = work[i] / pv;
+        work[i] = zero<T>();
+      }
+    }
+    const auto lend = static_cast<std::uint32_t>(l1 - lb);
+    state[piv].col = static_cast<std::uint32_t>(k);
+    state[piv].start = l_start[k];
+    state[piv].scan_end = lend;
+    l_start[k + 1] = lend;
+    push_grown(out.l_ptr, l1);
     push_grown(out.u_ptr, out.u_rows.size());
     push_grown(out.f_ptr, out.f_rows.size());
 
     // Symmetric pruning of the L columns this column's U touches.
-    for (std::size_t up = out.u_ptr[k]; up < out.u_ptr[k + 1]; ++up) {
-      const std::uint32_t j = out.u_rows[up];
-      if (sc.pruned_end[j] != NONE32) continue;
-      const std::size_t b0 = out.l_ptr[j], b1 = out.l_ptr[j + 1];
+    const std::uint32_t* ur = out.u_rows.data();
+    for (std::size_t up = u0, ue = u0 + nreach; up < ue; ++up) {
+      const std::uint32_t j = ur[up];
+      if (pruned[j] != 0) continue;
+      const std::uint32_t b0 = l_start[j], b1 = l_start[j + 1];
       bool has = false;
-      for (std::size_t p = b0; p < b1 && !has; ++p) has = out.l_rows[p] == piv;
+      for (std::uint32_t p = b0; p < b1 && !has; ++p) has = lr[p] == piv;
       if (!has) continue;
-      std::size_t head = b0;
-      for (std::size_t p = b0; p < b1; ++p) {
-        if (state[out.l_rows[p]].second != NONE32) {
-          std::swap(out.l_rows[p], out.l_rows[head]);
-          std::swap(out.l_vals[p], out.l_vals[head]);
+      std::uint32_t head = b0;
+      for (std::uint32_t p = b0; p < b1; ++p) {
+        if (state[lr[p]].col != NONE32) {
+          std::swap(lr[p], lr[head]);
+          std::swap(lv[p], lv[head]);
           ++head;
         }
       }
-      sc.pruned_end[j] = static_cast<std::uint32_t>(head - lb);
+      state[pivot_row[j]].scan_end = head;
+      pruned[j] = 1;
     }
   }
 
-  for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].second;
+  for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].col;
   for (std::size_t p = lb; p < out.l_rows.size(); ++p) out.l_rows[p] = out.row_pos[out.l_rows[p]];
   for (std::size_t p = ub; p < out.u_rows.size(); ++p) out.u_rows[p] += s32;
   for (auto& be : out.block_entries) be.second = out.row_pos[be.second];

@@ -264,14 +264,27 @@ struct SmallArea {
   std::uint32_t l_rows[TRI + 1], u_rows[TRI];
 };
 
+// A row's state in the block kernel: the column that last reached it (a
+// visit mark), the block column it is pivot of (or NONE32), and that
+// column's L start and the end of the part the search scans (its pruned end
+// once pruned), as offsets into the block's L. One record, so that the
+// search finds all it needs about a row in one place.
+struct RowState {
+  std::uint32_t mark;
+  std::uint32_t col;
+  std::uint32_t start;
+  std::uint32_t scan_end;
+};
+
 // Per-worker scratch of the block kernel, for blocks of at most `size` columns.
 template <Scalar T>
 struct KluScratch {
-  Vec<std::pair<std::uint32_t, std::uint32_t>> row_state;  // (visit mark, pivot block position)
-  Vec<std::uint32_t> pruned_end;
+  Vec<RowState> row_state;
+  Vec<std::uint32_t> l_start;   // size + 1: L column k + 1 starts where column k ends
+  Vec<std::uint32_t> pivot_row;  // the pivot row of each block column
+  Vec<std::uint8_t> pruned;      // whether an L column is pruned
   Vec<T> work;  // all zero between columns
-  Vec<std::uint32_t> row_stack;
-  Vec<std::size_t> pos_stack;
+  Vec<std::uint32_t> row_stack, pos_stack, end_stack;
   Vec<std::uint32_t> reach;
   Vec<std::uint32_t> candidates;
   // Diagonal preference maps, set up only in a block that pivots off its diagonal.
