@@ -144,18 +144,23 @@ struct Search {
 // One Dijkstra search from the unmatched column j0 on reduced costs; augments
 // along the shortest path to a free row and updates the settled rows' duals.
 void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
-  const auto& cp = g.col_ptr;
-  const auto& ri = g.row_idx;
-  const auto& cost = g.cost;
-  auto& col_of_row = a.col_of_row;
-  auto& entry_of_col = a.entry_of_col;
-  auto& u = a.u;
-  auto& dist = s.dist;
-  const std::span<const double> key(dist);
+  // Raw pointers: the byte stores to `done` could otherwise alias every
+  // array's start, which would be read again after each of them.
+  const std::size_t* cp = g.col_ptr.data();
+  const std::size_t* ri = g.row_idx.data();
+  const double* cost = g.cost.data();
+  std::size_t* col_of_row = a.col_of_row.data();
+  std::size_t* entry_of_col = a.entry_of_col.data();
+  double* u = a.u.data();
+  double* dist = s.dist.data();
+  unsigned char* done = s.done.data();
+  std::size_t* parent_col = s.parent_col.data();
+  std::size_t* via_entry = s.via_entry.data();
+  const std::span<const double> key(s.dist);
 
   double best_dist = INF;
   std::size_t best_col = NONE, best_entry = NONE;
-  s.parent_col[j0] = NONE;
+  parent_col[j0] = NONE;
 
   // Labels row i with distance d reached through entry e of column from.
   auto relax = [&](std::size_t i, double d, std::size_t e, std::size_t from) {
@@ -167,8 +172,8 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
       s.heap.push(i, key);
     }
     const std::size_t jm = col_of_row[i];
-    s.via_entry[jm] = e;
-    s.parent_col[jm] = from;
+    via_entry[jm] = e;
+    parent_col[jm] = from;
   };
 
   for (std::size_t e = cp[j0]; e < cp[j0 + 1]; ++e) {
@@ -188,14 +193,14 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
     const std::size_t r = s.heap.top();
     if (dist[r] >= best_dist) break;
     s.heap.pop();
-    s.done[r] = 1;
+    done[r] = 1;
     s.settled.push_back(r);
     const std::size_t jm = col_of_row[r];
     const std::size_t em = entry_of_col[jm];
     const double base = dist[r] - cost[em] + u[r];
     for (std::size_t e = cp[jm]; e < cp[jm + 1]; ++e) {
       const std::size_t k = ri[e];
-      if (s.done[k]) continue;
+      if (done[k]) continue;
       const double dn = cost[e] + base - u[k];
       if (!(dn < best_dist)) continue;
       if (col_of_row[k] == NONE) {
@@ -214,8 +219,8 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
     entry_of_col[best_col] = best_entry;
     ++a.matched;
     std::size_t col = best_col;
-    for (std::size_t c = s.parent_col[col]; c != NONE; c = s.parent_col[col]) {
-      const std::size_t e = s.via_entry[col];
+    for (std::size_t c = parent_col[col]; c != NONE; c = parent_col[col]) {
+      const std::size_t e = via_entry[col];
       col_of_row[ri[e]] = c;
       entry_of_col[c] = e;
       col = c;
@@ -227,7 +232,7 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
     dist[r] = INF;
     s.heap.forget(r);
   }
-  for (std::size_t r : s.settled) s.done[r] = 0;
+  for (std::size_t r : s.settled) done[r] = 0;
   s.touched.clear();
   s.settled.clear();
   s.heap.clear();
