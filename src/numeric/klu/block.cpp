@@ -222,12 +222,19 @@ template <Scalar T>
         *uvals++ = xe;
         const T neg = -xe;
         const std::uint32_t* ri = lrows + l_start[j];
-        const std::uint32_t* re = lrows + l_start[j + 1];
         const T* li = lvals + l_start[j];
-        for (; ri != re; ++ri, ++li) {
-          const T prod = *li * neg;
-          work[*ri] = work[*ri] + prod;
+        const std::uint32_t len = l_start[j + 1] - l_start[j];
+        // Two rows at a time: the rows of one L column differ, so both
+        // loads may go before both stores.
+        std::uint32_t t = 0;
+        for (; t + 2 <= len; t += 2) {
+          const std::uint32_t i0 = ri[t], i1 = ri[t + 1];
+          const T p0 = li[t] * neg, p1 = li[t + 1] * neg;
+          const T w0 = work[i0] + p0, w1 = work[i1] + p1;
+          work[i0] = w0;
+          work[i1] = w1;
         }
+        if (t < len) work[ri[t]] = work[ri[t]] + li[t] * neg;
       }
     }
 
