@@ -280,10 +280,10 @@ struct RowState {
 template <Scalar T>
 struct KluScratch {
   Vec<RowState> row_state;
-  Vec<std::uint32_t> l_start;   // size + 1: L column k + 1 starts where column k ends
+  Vec<std::uint32_t> l_start;    // size + 1: L column k + 1 starts where column k ends
   Vec<std::uint32_t> pivot_row;  // the pivot row of each block column
   Vec<std::uint8_t> pruned;      // whether an L column is pruned
-  Vec<T> work;  // all zero between columns
+  Vec<T> work;                   // all zero between columns
   Vec<std::uint32_t> row_stack, pos_stack, end_stack;
   Vec<std::uint32_t> reach;
   Vec<std::uint32_t> candidates;
