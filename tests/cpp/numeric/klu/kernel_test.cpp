@@ -137,6 +137,79 @@ TYPED_TEST(KluKernel, SmallBlocksAsTheGeneralPath) {
   EXPECT_GT(small, 200u);
 }
 
+// Blocks above SMALL_BLOCK columns go through the general path alone: each
+// one's L U must give back its scaled entries in pivot order, entry by entry
+// within the rounding bound of the products, L unit lower and U upper.
+TYPED_TEST(KluKernel, LargeBlocksGiveBackTheScaledBlock) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  // Rounding of T, and the absolute floor where its products underflow.
+  const double eps = std::numeric_limits<R>::epsilon(), tiny = std::numeric_limits<R>::min();
+  std::size_t checked = 0;
+  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+    const Entries e = blocks({33, 3, 47, 1, 70, 5, 120}, 40 + seed);
+    for (double thr : {0.001, 1.0}) {
+      KluSettings s;
+      s.pivot_threshold = thr;
+      s.row_scaling = seed % 2 == 1;
+      const auto a = to_csc<T>(e);
+      auto sym = KluSymbolic::analyze(a, s);
+      ASSERT_TRUE(sym);
+      Gathered<T> g;
+      ASSERT_TRUE(gather_columns(*sym, a, s.row_scaling, g));
+      KluScratch<T> sc(sym->max_block_size());
+      for (std::size_t b = 0; b + 1 < sym->block_ptr.size(); ++b) {
+        const std::size_t start = sym->block_ptr[b], end = sym->block_ptr[b + 1], k = end - start;
+        if (k <= SMALL_BLOCK) continue;
+        BlockOut<T> out;
+        if (!factor_block_general(*sym, g, s, start, end, sc, out)) continue;  // a singular block
+        // M: the block's scaled entries with rows in pivot order.
+        std::vector<C> m(k * k), lu(k * k), bound(k * k);
+        for (std::size_t j = 0; j < k; ++j)
+          for (std::size_t q = g.ptr[start + j]; q < g.ptr[start + j + 1]; ++q) {
+            const std::size_t p = g.rows()[q];
+            if (p < start) continue;
+            const std::size_t i = out.row_pos[p - start] - start;
+            m[i + k * j] = to_c(tovik::scale_by(g.vals[q], g.scale[p]));
+          }
+        // L (unit lower) and U (upper, pivots on the diagonal) as dense columns.
+        std::vector<C> l(k * k), u(k * k);
+        for (std::size_t j = 0; j < k; ++j) {
+          l[j + k * j] = C(1.0, 0.0);
+          u[j + k * j] = to_c(out.u_diag[j]);
+          for (std::size_t t = out.l_ptr[j]; t < out.l_ptr[j + 1]; ++t) {
+            const std::size_t i = out.l_rows[t] - start;
+            ASSERT_GT(i, j) << "L entry on or above the diagonal";
+            l[i + k * j] = to_c(out.l_vals[t]);
+          }
+          for (std::size_t t = out.u_ptr[j]; t < out.u_ptr[j + 1]; ++t) {
+            const std::size_t i = out.u_rows[t] - start;
+            ASSERT_LT(i, j) << "U entry on or below the diagonal";
+            u[i + k * j] = to_c(out.u_vals[t]);
+          }
+        }
+        for (std::size_t j = 0; j < k; ++j)
+          for (std::size_t t = 0; t <= j; ++t) {
+            const C x = u[t + k * j];
+            if (x.re == 0 && x.im == 0) continue;
+            for (std::size_t i = t; i < k; ++i) {
+              lu[i + k * j] += l[i + k * t] * x;
+              bound[i + k * j].re += std::hypot(l[i + k * t].re, l[i + k * t].im) * std::hypot(x.re, x.im);
+            }
+          }
+        for (std::size_t j = 0; j < k; ++j)
+          for (std::size_t i = 0; i < k; ++i) {
+            const C d = lu[i + k * j] - m[i + k * j];
+            EXPECT_LE(std::hypot(d.re, d.im), 8.0 * static_cast<double>(k) * (eps * bound[i + k * j].re + tiny))
+                << "block of " << k << " entry (" << i << ", " << j << ")";
+          }
+        ++checked;
+      }
+    }
+  }
+  EXPECT_GT(checked, 20u);
+}
+
 // A failed block may stop with values in the work column; the next block
 // factored with the same scratch must come out as with a fresh one.
 TYPED_TEST(KluKernel, ScratchReusedAfterAFailedBlock) {
