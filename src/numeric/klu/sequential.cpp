@@ -129,8 +129,9 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
   f.u_ptr.assign(n + 1, 0);
   f.f_ptr.assign(n + 1, 0);
   f.u_diag.assign(n, zero<T>());
-  f.entry_row.assign(nnz, 0);
-  f.scatter.assign(nnz, 0);
+  // Every entry's maps are written by the block of its column: no fill.
+  f.entry_row.resize(nnz);
+  f.scatter.resize(nnz);
   row_map.assign(n, 0);
   for (std::size_t p = 0; p < n; ++p) f.row_scale[sym.row_perm[p]] = g.scale[p];
   const std::size_t largest = sym.max_block_size();
