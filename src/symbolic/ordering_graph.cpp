@@ -19,9 +19,14 @@ const char* const kTooLargeForOrdering =
 
 namespace {
 constexpr std::size_t kI32Max = 2147483647;
+// The 32-bit tree and counts take sizes below this; the all-ones word marks a root.
+constexpr std::size_t kU32Max = 0xffffffffu;
+constexpr std::uint32_t kU32None = 0xffffffffu;
 
 // structure() of a pattern already checked.
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
+template <class Index>
+Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm);
 }  // namespace
 
 std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
@@ -95,7 +100,11 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
       check_pattern(pattern_, "structure");
       return true;
     });
-    s = checked_structure(pattern_, std::move(*perm));
+    // The plain graph holds the pattern's entries in the same order, in half
+    // the bytes.
+    check_length(perm->size(), pattern_.n, "perm", "structure");
+    s = compact_structure(std::span<const std::int32_t>(o->col_ptr), std::span<const std::int32_t>(o->row_idx),
+                          std::move(*perm));
   }
   if (logging::enabled(LogLevel::Debug)) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -111,32 +120,60 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
 
 namespace {
 
+// The structure of a checked pattern (column pointers and rows of n columns,
+// fewer than 2^32 - 1 of each) under perm, in 32-bit words.
+template <class Index>
+Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm) {
+  const std::size_t n = perm.size();
+  Vec<std::uint32_t> iperm(n, kU32None);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (perm[k] >= n || iperm[perm[k]] != kU32None) contract_failure("structure", "perm is not a permutation");
+    iperm[perm[k]] = static_cast<std::uint32_t>(k);
+  }
+  Structure s;
+  s.tree.n = n;
+  s.tree.parent.reserve(n);
+  s.col_counts.reserve(n);
+  // Each candidate's permuted pattern is gathered once for the tree and the
+  // counts together.
+  detail::compact_tree_counts(
+      n, ri.size(),
+      [&](std::size_t i, auto&& visit) {
+        const std::size_t c = perm[i];
+        const auto end = static_cast<std::size_t>(cp[c + 1]);
+        for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q) visit(iperm[static_cast<std::size_t>(ri[q])]);
+      },
+      [](std::size_t) { return 1; },
+      [&](std::size_t, std::uint32_t p, std::uint32_t c) {
+        s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+        s.col_counts.push_back(c);
+      });
+  s.perm = std::move(perm);
+  return s;
+}
+
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
   const std::size_t n = perm.size();
   check_length(n, pattern.n, "perm", "structure");
+  // The permutation is checked here, not again by the tree and the counts
+  // (each candidate of a race comes through here, the pattern checked once
+  // for all of them).
+  if (n < kU32Max && pattern.nnz() < kU32Max)
+    return compact_structure(std::span<const std::size_t>(pattern.col_ptr), std::span<const std::size_t>(pattern.row_idx),
+                             std::move(perm));
+  Structure s;
   Vec<std::size_t> iperm(n, ordering::EliminationTree::none);
   for (std::size_t k = 0; k < n; ++k) {
     if (perm[k] >= n || iperm[perm[k]] != ordering::EliminationTree::none)
       contract_failure("structure", "perm is not a permutation");
     iperm[perm[k]] = k;
   }
-  // The permutation is checked here, not again by the tree and the counts
-  // (each candidate of a race comes through here, the pattern checked once
-  // for all of them).
-  Structure s;
-  Vec<std::int64_t> counts;
   auto rows = [&](std::size_t i, auto&& visit) {
     const std::size_t c = perm[i];
     for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);
   };
-  if (n <= kI32Max) {
-    // Each candidate's permuted pattern is gathered once for the tree and
-    // the counts together.
-    std::tie(s.tree, counts) = detail::gathered_tree_counts(n, pattern.nnz(), rows);
-  } else {
-    s.tree = ordering::EliminationTree::build(n, rows);
-    counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
-  }
+  s.tree = ordering::EliminationTree::build(n, rows);
+  const Vec<std::int64_t> counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
   s.col_counts.resize(n);
   for (std::size_t j = 0; j < n; ++j) s.col_counts[j] = static_cast<std::size_t>(counts[j]);
   s.perm = std::move(perm);
@@ -178,11 +215,25 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
     const std::size_t g = sv[k];
     for (auto q = o.col_ptr[g]; q < o.col_ptr[g + 1]; ++q) visit(pos[static_cast<std::size_t>(o.row_idx[q])]);
   };
-  ordering::EliminationTree qtree = ordering::EliminationTree::build(g_count, neighbours);
   auto weight = [&](std::size_t k) { return groups.size_of(sv[k]); };
-  Vec<std::int64_t> c = detail::gnp(qtree, neighbours, weight);
-
   const std::size_t n = groups.group_of.size();
+  // Parent position of each position (none at a root) and its weighted count.
+  Vec<std::size_t> qparent, c;
+  if (n < kU32Max && o.row_idx.size() < kU32Max) {
+    qparent.reserve(g_count);
+    c.reserve(g_count);
+    detail::compact_tree_counts(g_count, o.row_idx.size(), neighbours, weight,
+                                [&](std::size_t, std::uint32_t p, std::uint32_t count) {
+                                  qparent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+                                  c.push_back(count);
+                                });
+  } else {
+    ordering::EliminationTree qtree = ordering::EliminationTree::build(g_count, neighbours);
+    const Vec<std::int64_t> d = detail::gnp(qtree, neighbours, weight);
+    c.assign(d.begin(), d.end());
+    qparent = std::move(qtree.parent);
+  }
+
   Structure s;
   s.perm.reserve(n);
   Vec<std::size_t> start(g_count + 1);
@@ -199,11 +250,11 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
     const std::size_t width = start[k + 1] - start[k];
     for (std::size_t t = 0; t < width; ++t) {
       const std::size_t col = start[k] + t;
-      s.col_counts[col] = static_cast<std::size_t>(c[k]) - t;
+      s.col_counts[col] = c[k] - t;
       if (t + 1 < width) {
         s.tree.parent[col] = col + 1;
       } else {
-        s.tree.parent[col] = qtree.has_parent(k) ? start[qtree.parent[k]] : ordering::EliminationTree::none;
+        s.tree.parent[col] = qparent[k] != ordering::EliminationTree::none ? start[qparent[k]] : qparent[k];
       }
     }
   }
