@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <tuple>
 
 #include "logging.hpp"
 #include "ordering/amd.hpp"
@@ -152,10 +153,12 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
   for (std::size_t k = 0; k < n; ++k) iperm[pre.perm[k]] = k;
 
   SymbolicFactorization out;
+  // The permuted pattern and the supernodes do not depend on each other.
   // The pattern was checked when the candidates were ordered, and iperm is
   // the inverse of a checked permutation.
-  out.pattern = ordering::amd::permute_checked_pattern(pattern, pre.perm, iperm);
-  out.supernodes = find_supernodes(pre.tree, pre.col_counts, ss);
+  std::tie(out.pattern, out.supernodes) =
+      parallel::join([&] { return ordering::amd::permute_checked_pattern(pattern, pre.perm, iperm); },
+                     [&] { return find_supernodes(pre.tree, pre.col_counts, ss); });
   out.perm = std::move(pre.perm);
   out.iperm = std::move(iperm);
   out.n = n;
