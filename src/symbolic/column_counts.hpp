@@ -87,54 +87,23 @@ class Words {
   std::uint32_t* data_;
 };
 
-// The elimination tree and the column counts of n columns given by rows_of
-// (as for gnp, rows in the counted numbering), weight(j) as for gnp, with the
-// columns first gathered into one 32-bit array of at most `entries` rows:
-// both walks then read it in order, where rows_of may gather through
-// permutations. The tree reads only the rows above the diagonal and the
-// counts only those below, so each column is split while gathered: rows
-// above fill the array from the front, rows below from the back, and neither
-// walk skips entries. emit(j, parent, count) is then called for j = 0 .. n -
-// 1, parent the all-ones 32-bit word at a root. Every index is a 32-bit word,
-// so n and `entries` must be below 2^32 - 1, and the total weight (the
-// largest count) below 2^32; the counts are summed modulo 2^32, which is
-// exact for results in range.
-template <class Rows, class Weight, class Emit>
-void compact_tree_counts(std::size_t n, std::size_t entries, Rows&& rows_of, Weight&& weight, Emit&& emit) {
+// The tree and the counts of n columns already gathered into `slot`: column
+// i's rows above the diagonal in [above_lo[i], above_hi[i]), those below in
+// [below_lo[i], below_hi[i]). `work` holds 7n words; the rest as for
+// compact_tree_counts below.
+template <class Weight, class Emit>
+void tree_counts_of_gathered(std::size_t n, const std::uint32_t* slot, const std::uint32_t* above_lo,
+                             const std::uint32_t* above_hi, const std::uint32_t* below_lo,
+                             const std::uint32_t* below_hi, std::uint32_t* work, Weight&& weight, Emit&& emit) {
   using u32 = std::uint32_t;
   constexpr u32 none = ~u32{0};
-  if (n == 0) return;
-  // The rows, two arrays of n + 1 words, five of n and one of 2n.
-  Words words(entries + 2 * (n + 1) + 7 * n);
-  u32* const slot = words.data();
-  u32* const above_ptr = slot + entries;
-  u32* const below_ptr = above_ptr + n + 1;
-  u32* const parent = below_ptr + n + 1;
+  u32* const parent = work;
   u32* const ancestor = parent + n;  // the tree's, then the postorder's runs, then the forest of the counts
   u32* const size = ancestor + n;    // subtree sizes, then the deltas
   u32* const post = size + n;
   u32* const first = post + n;
   u32* const leaf = first + n;  // per row: 1 + first of its previous leaf (0: none), previous leaf
   u32* const runs = ancestor;
-
-  {
-    u32 a = 0, b = static_cast<u32>(entries);
-    for (std::size_t i = 0; i < n; ++i) {
-      above_ptr[i] = a;
-      below_ptr[i] = b;
-      rows_of(i, [&](std::size_t r) {
-        // Both free slots take the row (they may be one slot); only the side
-        // it belongs to moves on. Without branches: the sides are unpredictable.
-        const auto v = static_cast<u32>(r);
-        slot[b - 1] = v;
-        slot[a] = v;
-        a += r < i;
-        b -= r > i;
-      });
-    }
-    above_ptr[n] = a;
-    below_ptr[n] = b;
-  }
 
   // Liu's algorithm: ancestor[x] is a node above x in the tree built so far
   // (none at a root of it); one pass up from each row both finds its root and
@@ -143,7 +112,7 @@ void compact_tree_counts(std::size_t n, std::size_t entries, Rows&& rows_of, Wei
   std::fill_n(ancestor, n, none);
   for (std::size_t i = 0; i < n; ++i) {
     const auto ii = static_cast<u32>(i);
-    for (u32 q = above_ptr[i]; q < above_ptr[i + 1]; ++q) {
+    for (u32 q = above_lo[i]; q < above_hi[i]; ++q) {
       for (u32 x = slot[q]; x != ii;) {
         const u32 next = ancestor[x];
         ancestor[x] = ii;
@@ -188,8 +157,8 @@ void compact_tree_counts(std::size_t n, std::size_t entries, Rows&& rows_of, Wei
     const u32 p = parent[j];
     if (p != none) delta[p] -= static_cast<u32>(weight(j));
     const u32 fj = first[j];
-    for (u32 q = below_ptr[j]; q > below_ptr[j + 1]; --q) {
-      const u32 i = slot[q - 1];
+    for (u32 q = below_lo[j]; q < below_hi[j]; ++q) {
+      const u32 i = slot[q];
       // j starts a new leaf of the row subtree of i when its first
       // descendant lies beyond i's previous leaf's.
       u32* const li = leaf + 2 * static_cast<std::size_t>(i);
@@ -215,6 +184,51 @@ void compact_tree_counts(std::size_t n, std::size_t entries, Rows&& rows_of, Wei
   for (std::size_t j = 0; j < n; ++j)
     if (parent[j] != none) delta[parent[j]] += delta[j];
   for (std::size_t j = 0; j < n; ++j) emit(j, parent[j], delta[j]);
+}
+
+
+// The elimination tree and the column counts of n columns given by rows_of
+// (as for gnp, rows in the counted numbering), weight(j) as for gnp, with the
+// columns first gathered into one 32-bit array of at most `entries` rows:
+// both walks then read it in order, where rows_of may gather through
+// permutations. The tree reads only the rows above the diagonal and the
+// counts only those below, so each column is split while gathered: rows
+// above fill the array from the front, rows below from the back, and neither
+// walk skips entries. emit(j, parent, count) is then called for j = 0 .. n -
+// 1, parent the all-ones 32-bit word at a root. Every index is a 32-bit word,
+// so n and `entries` must be below 2^32 - 1, and the total weight (the
+// largest count) below 2^32; the counts are summed modulo 2^32, which is
+// exact for results in range.
+template <class Rows, class Weight, class Emit>
+void compact_tree_counts(std::size_t n, std::size_t entries, Rows&& rows_of, Weight&& weight, Emit&& emit) {
+  using u32 = std::uint32_t;
+  if (n == 0) return;
+  // The rows, two arrays of n + 1 words and the work of the walks.
+  Words words(entries + 2 * (n + 1) + 7 * n);
+  u32* const slot = words.data();
+  u32* const above_ptr = slot + entries;
+  u32* const below_ptr = above_ptr + n + 1;
+  {
+    u32 a = 0, b = static_cast<u32>(entries);
+    for (std::size_t i = 0; i < n; ++i) {
+      above_ptr[i] = a;
+      below_ptr[i] = b;
+      rows_of(i, [&](std::size_t r) {
+        // Both free slots take the row (they may be one slot); only the side
+        // it belongs to moves on. Without branches: the sides are unpredictable.
+        const auto v = static_cast<u32>(r);
+        slot[b - 1] = v;
+        slot[a] = v;
+        a += r < i;
+        b -= r > i;
+      });
+    }
+    above_ptr[n] = a;
+    below_ptr[n] = b;
+  }
+
+  // Column j's rows below sit in [below_ptr[j + 1], below_ptr[j]).
+  tree_counts_of_gathered(n, slot, above_ptr, above_ptr + 1, below_ptr + 1, below_ptr, below_ptr + n + 1, weight, emit);
 }
 
 // compact_tree_counts with unit weights, as a tree and signed counts.

@@ -134,20 +134,51 @@ Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri
   s.tree.n = n;
   s.tree.parent.reserve(n);
   s.col_counts.reserve(n);
-  // Each candidate's permuted pattern is gathered once for the tree and the
-  // counts together.
-  detail::compact_tree_counts(
-      n, ri.size(),
-      [&](std::size_t i, auto&& visit) {
-        const std::size_t c = perm[i];
-        const auto end = static_cast<std::size_t>(cp[c + 1]);
-        for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q) visit(iperm[static_cast<std::size_t>(ri[q])]);
-      },
-      [](std::size_t) { return 1; },
-      [&](std::size_t, std::uint32_t p, std::uint32_t c) {
-        s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
-        s.col_counts.push_back(c);
-      });
+  if (n > 0) {
+    // Each candidate's permuted pattern is gathered once for the tree and
+    // the counts together. The input columns are read in order and each is
+    // scattered into the range of its new column, rows above the diagonal
+    // from the front and rows below from the back: reading the columns in
+    // the new order would fetch every column from somewhere else, where the
+    // writes of one column stay together.
+    const std::size_t entries = ri.size();
+    detail::Words words(entries + 3 * n + 1 + 7 * n);
+    std::uint32_t* const slot = words.data();
+    std::uint32_t* const start = slot + entries;  // n + 1
+    std::uint32_t* const above_end = start + n + 1;
+    std::uint32_t* const below_start = above_end + n;
+    for (std::size_t c = 0; c < n; ++c)
+      start[iperm[c]] = static_cast<std::uint32_t>(static_cast<std::size_t>(cp[c + 1]) - static_cast<std::size_t>(cp[c]));
+    std::uint32_t at = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint32_t d = start[k];
+      start[k] = at;
+      at += d;
+    }
+    start[n] = at;
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::uint32_t k = iperm[c];
+      std::uint32_t lo = start[k], hi = start[k + 1];
+      const auto end = static_cast<std::size_t>(cp[c + 1]);
+      for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q) {
+        // Both free slots take the row (they may be one slot); only the side
+        // it belongs to moves on. Without branches: the sides are unpredictable.
+        const std::uint32_t r = iperm[static_cast<std::size_t>(ri[q])];
+        slot[hi - 1] = r;
+        slot[lo] = r;
+        lo += r < k;
+        hi -= r > k;
+      }
+      above_end[k] = lo;
+      below_start[k] = hi;
+    }
+    detail::tree_counts_of_gathered(
+        n, slot, start, above_end, below_start, start + 1, below_start + n, [](std::size_t) { return 1; },
+        [&](std::size_t, std::uint32_t p, std::uint32_t c) {
+          s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+          s.col_counts.push_back(c);
+        });
+  }
   s.perm = std::move(perm);
   return s;
 }
