@@ -87,6 +87,18 @@ class Words {
   std::uint32_t* data_;
 };
 
+// Row r of column k into the free range [lo, hi) of its column's slots:
+// rows above the diagonal at the front, rows below at the back, the diagonal
+// nowhere. Both free slots take the row (they may be one slot) and only the
+// side it belongs to moves on: without branches, as the sides are
+// unpredictable.
+inline void place_row(std::uint32_t* slot, std::uint32_t& lo, std::uint32_t& hi, std::uint32_t r, std::uint32_t k) {
+  slot[hi - 1] = r;
+  slot[lo] = r;
+  lo += r < k;
+  hi -= r > k;
+}
+
 // The tree and the counts of n columns already gathered into `slot`: column
 // i's rows above the diagonal in [above_lo[i], above_hi[i]), those below in
 // [below_lo[i], below_hi[i]). `work` holds 7n words; the rest as for
@@ -213,15 +225,7 @@ void compact_tree_counts(std::size_t n, std::size_t entries, Rows&& rows_of, Wei
     for (std::size_t i = 0; i < n; ++i) {
       above_ptr[i] = a;
       below_ptr[i] = b;
-      rows_of(i, [&](std::size_t r) {
-        // Both free slots take the row (they may be one slot); only the side
-        // it belongs to moves on. Without branches: the sides are unpredictable.
-        const auto v = static_cast<u32>(r);
-        slot[b - 1] = v;
-        slot[a] = v;
-        a += r < i;
-        b -= r > i;
-      });
+      rows_of(i, [&](std::size_t r) { place_row(slot, a, b, static_cast<u32>(r), static_cast<u32>(i)); });
     }
     above_ptr[n] = a;
     below_ptr[n] = b;

@@ -160,15 +160,8 @@ Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri
       const std::uint32_t k = iperm[c];
       std::uint32_t lo = start[k], hi = start[k + 1];
       const auto end = static_cast<std::size_t>(cp[c + 1]);
-      for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q) {
-        // Both free slots take the row (they may be one slot); only the side
-        // it belongs to moves on. Without branches: the sides are unpredictable.
-        const std::uint32_t r = iperm[static_cast<std::size_t>(ri[q])];
-        slot[hi - 1] = r;
-        slot[lo] = r;
-        lo += r < k;
-        hi -= r > k;
-      }
+      for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q)
+        detail::place_row(slot, lo, hi, iperm[static_cast<std::size_t>(ri[q])], k);
       above_end[k] = lo;
       below_start[k] = hi;
     }
