@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "logging.hpp"
+#include "parallel/parallel.hpp"
 #include "sparse/structure.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/ordering_methods.hpp"
@@ -22,6 +23,8 @@ constexpr std::size_t kI32Max = 2147483647;
 // The 32-bit tree and counts take sizes below this; the all-ones word marks a root.
 constexpr std::size_t kU32Max = 0xffffffffu;
 constexpr std::uint32_t kU32None = 0xffffffffu;
+// Columns from which a candidate's pattern is gathered on several workers.
+constexpr std::size_t kParallelColumns = 32768;
 
 // structure() of a pattern already checked.
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
@@ -156,7 +159,7 @@ Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri
       at += d;
     }
     start[n] = at;
-    for (std::size_t c = 0; c < n; ++c) {
+    auto scatter = [&](std::size_t c) {
       const std::uint32_t k = iperm[c];
       std::uint32_t lo = start[k], hi = start[k + 1];
       const auto end = static_cast<std::size_t>(cp[c + 1]);
@@ -164,6 +167,13 @@ Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri
         detail::place_row(slot, lo, hi, iperm[static_cast<std::size_t>(ri[q])], k);
       above_end[k] = lo;
       below_start[k] = hi;
+    };
+    // Each input column writes only its new column's range: idle workers
+    // (the other candidates may be done) can take runs of columns.
+    if (n >= kParallelColumns && parallel::threads() > 1) {
+      parallel::for_each(n, kParallelColumns / 4, scatter);
+    } else {
+      for (std::size_t c = 0; c < n; ++c) scatter(c);
     }
     detail::tree_counts_of_gathered(
         n, slot, start, above_end, below_start, start + 1, below_start + n, [](std::size_t) { return 1; },

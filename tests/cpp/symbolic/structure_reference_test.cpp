@@ -8,12 +8,15 @@
 
 #include <algorithm>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "brute_force.hpp"
+#include "parallel/pool.hpp"
+#include "symbolic/race.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/ordering_graph.hpp"
 
@@ -185,6 +188,39 @@ TEST_P(StructureReference, GatheredTreeAndCountsOfTheOwnNumbering) {
 
 INSTANTIATE_TEST_SUITE_P(Patterns, StructureReference, ::testing::ValuesIn(kPatterns),
                          [](const auto& info) { return info.param.name; });
+
+// A pattern large enough that its columns are gathered on several workers:
+// the same tree and counts on one worker and on four, and the same as the
+// tree and counts read straight from the pattern through the permutation.
+TEST(StructureReferenceLarge, SameOnOneWorkerAndSeveral) {
+  const sparse::CscPattern a = testing::grid2d(200);
+  SolverSettings s;
+  s.order.compress_max_ratio = 0.0;
+  for (OrderingMethod m : {OrderingMethod::Amd, OrderingMethod::Rcm}) {
+    std::optional<symbolic::Structure> first;
+    for (std::size_t threads : {1, 4}) {
+      auto pool = parallel::Pool::create(threads);
+      ASSERT_TRUE(pool.has_value());
+      symbolic::OrderingGraph g(a, s);
+      auto st = (*pool)->execute([&] { return g.order(m, 1); });
+      ASSERT_TRUE(st.has_value()) << st.error().to_string();
+      if (!first) {
+        const V perm(st->perm.begin(), st->perm.end());
+        V iperm(a.n);
+        for (std::size_t k = 0; k < a.n; ++k) iperm[perm[k]] = k;
+        const auto tree = ordering::EliminationTree::from_permuted_pattern(a, perm, iperm);
+        EXPECT_EQ(V(st->tree.parent.begin(), st->tree.parent.end()), V(tree.parent.begin(), tree.parent.end()));
+        const auto counts = symbolic::column_counts_permuted(a, perm, iperm, tree);
+        EXPECT_EQ(V(st->col_counts.begin(), st->col_counts.end()), V(counts.begin(), counts.end()));
+        first = std::move(*st);
+        continue;
+      }
+      EXPECT_EQ(V(st->perm.begin(), st->perm.end()), V(first->perm.begin(), first->perm.end())) << threads;
+      EXPECT_EQ(V(st->tree.parent.begin(), st->tree.parent.end()), V(first->tree.parent.begin(), first->tree.parent.end()));
+      EXPECT_EQ(V(st->col_counts.begin(), st->col_counts.end()), V(first->col_counts.begin(), first->col_counts.end()));
+    }
+  }
+}
 
 // Weighted counts: a node standing for w columns counts w rows, exactly as
 // the columns it stands for would.
