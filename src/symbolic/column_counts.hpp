@@ -198,7 +198,6 @@ void tree_counts_of_gathered(std::size_t n, const std::uint32_t* slot, const std
   for (std::size_t j = 0; j < n; ++j) emit(j, parent[j], delta[j]);
 }
 
-
 // The elimination tree and the column counts of n columns given by rows_of
 // (as for gnp, rows in the counted numbering), weight(j) as for gnp, with the
 // columns first gathered into one 32-bit array of at most `entries` rows:
