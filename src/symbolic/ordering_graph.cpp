@@ -30,6 +30,9 @@ constexpr std::size_t kParallelColumns = 32768;
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
 template <class Index>
 Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm);
+template <class Index, class Weight, class Emit>
+void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, const std::uint32_t* iperm,
+                          Weight&& weight, Emit&& emit);
 }  // namespace
 
 std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
@@ -123,8 +126,56 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
 
 namespace {
 
-// The structure of a checked pattern (column pointers and rows of n columns,
-// fewer than 2^32 - 1 of each) under perm, in 32-bit words.
+// The tree and the counts (as compact_tree_counts) of the n columns of a
+// checked pattern (column pointers cp and rows ri, fewer than 2^32 - 1 of
+// each) renumbered by iperm (input column -> new position), weight(k) for
+// the node at new position k. Each candidate's permuted pattern is gathered
+// once for the tree and the counts together: the input columns are read in
+// order and each is scattered into the range of its new column, rows above
+// the diagonal from the front and rows below from the back. Reading the
+// columns in the new order would fetch every column from somewhere else,
+// where the writes of one column stay together.
+template <class Index, class Weight, class Emit>
+void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, const std::uint32_t* iperm,
+                          Weight&& weight, Emit&& emit) {
+  const std::size_t n = cp.empty() ? 0 : cp.size() - 1;
+  if (n == 0) return;
+  const std::size_t entries = ri.size();
+  detail::Words words(entries + 3 * n + 1 + 7 * n);
+  std::uint32_t* const slot = words.data();
+  std::uint32_t* const start = slot + entries;  // n + 1
+  std::uint32_t* const above_end = start + n + 1;
+  std::uint32_t* const below_start = above_end + n;
+  for (std::size_t c = 0; c < n; ++c)
+    start[iperm[c]] = static_cast<std::uint32_t>(static_cast<std::size_t>(cp[c + 1]) - static_cast<std::size_t>(cp[c]));
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t d = start[k];
+    start[k] = at;
+    at += d;
+  }
+  start[n] = at;
+  auto scatter = [&](std::size_t c) {
+    const std::uint32_t k = iperm[c];
+    std::uint32_t lo = start[k], hi = start[k + 1];
+    const auto end = static_cast<std::size_t>(cp[c + 1]);
+    for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q)
+      detail::place_row(slot, lo, hi, iperm[static_cast<std::size_t>(ri[q])], k);
+    above_end[k] = lo;
+    below_start[k] = hi;
+  };
+  // Each input column writes only its new column's range: idle workers (the
+  // other candidates may be done) can take runs of columns.
+  if (n >= kParallelColumns && parallel::threads() > 1) {
+    parallel::for_each(n, kParallelColumns / 4, scatter);
+  } else {
+    for (std::size_t c = 0; c < n; ++c) scatter(c);
+  }
+  detail::tree_counts_of_gathered(n, slot, start, above_end, below_start, start + 1, below_start + n, weight, emit);
+}
+
+// The structure of a checked pattern (fewer than 2^32 - 1 columns and rows)
+// under perm, in 32-bit words.
 template <class Index>
 Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm) {
   const std::size_t n = perm.size();
@@ -137,51 +188,12 @@ Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri
   s.tree.n = n;
   s.tree.parent.reserve(n);
   s.col_counts.reserve(n);
-  if (n > 0) {
-    // Each candidate's permuted pattern is gathered once for the tree and
-    // the counts together. The input columns are read in order and each is
-    // scattered into the range of its new column, rows above the diagonal
-    // from the front and rows below from the back: reading the columns in
-    // the new order would fetch every column from somewhere else, where the
-    // writes of one column stay together.
-    const std::size_t entries = ri.size();
-    detail::Words words(entries + 3 * n + 1 + 7 * n);
-    std::uint32_t* const slot = words.data();
-    std::uint32_t* const start = slot + entries;  // n + 1
-    std::uint32_t* const above_end = start + n + 1;
-    std::uint32_t* const below_start = above_end + n;
-    for (std::size_t c = 0; c < n; ++c)
-      start[iperm[c]] = static_cast<std::uint32_t>(static_cast<std::size_t>(cp[c + 1]) - static_cast<std::size_t>(cp[c]));
-    std::uint32_t at = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::uint32_t d = start[k];
-      start[k] = at;
-      at += d;
-    }
-    start[n] = at;
-    auto scatter = [&](std::size_t c) {
-      const std::uint32_t k = iperm[c];
-      std::uint32_t lo = start[k], hi = start[k + 1];
-      const auto end = static_cast<std::size_t>(cp[c + 1]);
-      for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q)
-        detail::place_row(slot, lo, hi, iperm[static_cast<std::size_t>(ri[q])], k);
-      above_end[k] = lo;
-      below_start[k] = hi;
-    };
-    // Each input column writes only its new column's range: idle workers
-    // (the other candidates may be done) can take runs of columns.
-    if (n >= kParallelColumns && parallel::threads() > 1) {
-      parallel::for_each(n, kParallelColumns / 4, scatter);
-    } else {
-      for (std::size_t c = 0; c < n; ++c) scatter(c);
-    }
-    detail::tree_counts_of_gathered(
-        n, slot, start, above_end, below_start, start + 1, below_start + n, [](std::size_t) { return 1; },
-        [&](std::size_t, std::uint32_t p, std::uint32_t c) {
-          s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
-          s.col_counts.push_back(c);
-        });
-  }
+  permuted_tree_counts(
+      cp, ri, iperm.data(), [](std::size_t) { return 1; },
+      [&](std::size_t, std::uint32_t p, std::uint32_t c) {
+        s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+        s.col_counts.push_back(c);
+      });
   s.perm = std::move(perm);
   return s;
 }
@@ -256,11 +268,12 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
   if (n < kU32Max && o.row_idx.size() < kU32Max) {
     qparent.reserve(g_count);
     c.reserve(g_count);
-    detail::compact_tree_counts(g_count, o.row_idx.size(), neighbours, weight,
-                                [&](std::size_t, std::uint32_t p, std::uint32_t count) {
-                                  qparent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
-                                  c.push_back(count);
-                                });
+    const Vec<std::uint32_t> pos32(pos.begin(), pos.end());
+    permuted_tree_counts(std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx),
+                         pos32.data(), weight, [&](std::size_t, std::uint32_t p, std::uint32_t count) {
+                           qparent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+                           c.push_back(count);
+                         });
   } else {
     ordering::EliminationTree qtree = ordering::EliminationTree::build(g_count, neighbours);
     const Vec<std::int64_t> d = detail::gnp(qtree, neighbours, weight);
