@@ -42,19 +42,19 @@ void sort_column(std::size_t* first, std::size_t* last) {
   }
 }
 
-// New columns [first, last) into out, the slice of the new row array that
-// starts at new column `first`.
-void permute_columns(const sparse::CscPattern& a, std::span<const std::size_t> perm, std::span<const std::size_t> iperm,
-                     const Vec<std::size_t>& new_ptr, std::size_t first, std::size_t last, std::span<std::size_t> out) {
-  const std::size_t base = new_ptr[first];
-  std::size_t* rows = out.data();
-  for (std::size_t k = first; k < last; ++k) {
-    const std::size_t j = perm[k];
-    std::size_t w = new_ptr[k] - base;
-    const std::size_t begin = w;
-    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) rows[w++] = iperm[a.row_idx[p]];
-    sort_column(rows + begin, rows + w);
+// Runs of about `target` entries: the ranges [cut[i], cut[i + 1]) of the
+// columns whose pointers are `ptr`, so that each holds at least `target`
+// entries (the last may hold fewer).
+Vec<std::size_t> runs_of(std::span<const std::size_t> ptr, std::size_t target) {
+  const std::size_t n = ptr.size() - 1;
+  Vec<std::size_t> cut{0};
+  while (cut.back() < n) {
+    const std::size_t first = cut.back();
+    // Smallest last > first with ptr[last] - ptr[first] >= target, else n.
+    auto it = std::lower_bound(ptr.begin() + first + 1, ptr.end(), ptr[first] + target);
+    cut.push_back(it == ptr.end() ? n : std::min(static_cast<std::size_t>(it - ptr.begin()), n));
   }
+  return cut;
 }
 
 }  // namespace
@@ -71,47 +71,42 @@ sparse::CscPattern permute_checked_pattern(const sparse::CscPattern& a, std::spa
   const std::size_t nnz = a.nnz();
   sparse::CscPattern out;
   out.n = n;
-  const std::size_t workers = nnz > kParallelEntries ? parallel::threads() : 1;
-  if (workers <= 1) {
-    // Appended column by column: the row array is written once, not cleared first.
-    out.col_ptr.reserve(n + 1);
-    out.row_idx.reserve(nnz);
-    out.col_ptr.push_back(0);
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t j = perm[k];
-      const std::size_t begin = out.row_idx.size();
-      for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) out.row_idx.push_back(iperm[a.row_idx[p]]);
-      sort_column(out.row_idx.data() + begin, out.row_idx.data() + out.row_idx.size());
-      out.col_ptr.push_back(out.row_idx.size());
-    }
-    return out;
-  }
-
+  // The input columns are read in order, each written into the range of its
+  // new column (new column k is input column perm[k]), and the new columns
+  // sorted afterwards: fetching the input columns in the new order would
+  // read each from somewhere else, where one column's writes stay together.
   out.col_ptr.resize(n + 1);
   out.col_ptr[0] = 0;
-  for (std::size_t k = 0; k < n; ++k) out.col_ptr[k + 1] = out.col_ptr[k] + (a.col_ptr[perm[k] + 1] - a.col_ptr[perm[k]]);
+  for (std::size_t c = 0; c < n; ++c) out.col_ptr[iperm[c] + 1] = a.col_ptr[c + 1] - a.col_ptr[c];
+  for (std::size_t k = 0; k < n; ++k) out.col_ptr[k + 1] += out.col_ptr[k];
   out.row_idx.resize(nnz);
-  std::span<std::size_t> rows(out.row_idx);
-
-  // About eight chunks per worker, each a run of columns holding at least
-  // `target` entries, with its own slice of the output.
-  struct Chunk {
-    std::size_t first, last;
-    std::span<std::size_t> rows;
+  std::size_t* const rows = out.row_idx.data();
+  auto scatter = [&](std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      std::size_t w = out.col_ptr[iperm[c]];
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) rows[w++] = iperm[a.row_idx[p]];
+    }
   };
-  const std::size_t target = (nnz + 8 * workers - 1) / (8 * workers);
-  std::vector<Chunk> chunks;
-  std::size_t first = 0;
-  while (first < n) {
-    // Smallest last > first with col_ptr[last] - col_ptr[first] >= target, else n.
-    auto it = std::lower_bound(out.col_ptr.begin() + first + 1, out.col_ptr.end(), out.col_ptr[first] + target);
-    std::size_t last = it == out.col_ptr.end() ? n : static_cast<std::size_t>(it - out.col_ptr.begin());
-    last = std::min(last, n);
-    chunks.push_back(Chunk{first, last, rows.subspan(out.col_ptr[first], out.col_ptr[last] - out.col_ptr[first])});
-    first = last;
+  auto sort = [&](std::size_t first, std::size_t last) {
+    for (std::size_t k = first; k < last; ++k) sort_column(rows + out.col_ptr[k], rows + out.col_ptr[k + 1]);
+  };
+  const std::size_t workers = nnz > kParallelEntries ? parallel::threads() : 1;
+  if (workers <= 1) {
+    scatter(0, n);
+    sort(0, n);
+    return out;
   }
-  parallel::map_owned(std::move(chunks), 1, [&](Chunk c) {
-    permute_columns(a, perm, iperm, out.col_ptr, c.first, c.last, c.rows);
+  // About eight runs of columns per worker; every input column writes only
+  // its own new column's range, and every new column is sorted alone.
+  const std::size_t target = (nnz + 8 * workers - 1) / (8 * workers);
+  const Vec<std::size_t> in_runs = runs_of(a.col_ptr, target);
+  parallel::map(in_runs.size() - 1, 1, [&](std::size_t r) {
+    scatter(in_runs[r], in_runs[r + 1]);
+    return 0;
+  });
+  const Vec<std::size_t> out_runs = runs_of(out.col_ptr, target);
+  parallel::map(out_runs.size() - 1, 1, [&](std::size_t r) {
+    sort(out_runs[r], out_runs[r + 1]);
     return 0;
   });
   return out;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "logging.hpp"
+#include "parallel/parallel.hpp"
 #include "sparse/structure.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/ordering_methods.hpp"
@@ -19,9 +20,19 @@ const char* const kTooLargeForOrdering =
 
 namespace {
 constexpr std::size_t kI32Max = 2147483647;
+// The 32-bit tree and counts take sizes below this; the all-ones word marks a root.
+constexpr std::size_t kU32Max = 0xffffffffu;
+constexpr std::uint32_t kU32None = 0xffffffffu;
+// Columns from which a candidate's pattern is gathered on several workers.
+constexpr std::size_t kParallelColumns = 32768;
 
 // structure() of a pattern already checked.
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
+template <class Index>
+Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm);
+template <class Index, class Weight, class Emit>
+void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, const std::uint32_t* iperm,
+                          Weight&& weight, Emit&& emit);
 }  // namespace
 
 std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
@@ -95,7 +106,11 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
       check_pattern(pattern_, "structure");
       return true;
     });
-    s = checked_structure(pattern_, std::move(*perm));
+    // The plain graph holds the pattern's entries in the same order, in half
+    // the bytes.
+    check_length(perm->size(), pattern_.n, "perm", "structure");
+    s = compact_structure(std::span<const std::int32_t>(o->col_ptr), std::span<const std::int32_t>(o->row_idx),
+                          std::move(*perm));
   }
   if (logging::enabled(LogLevel::Debug)) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -111,32 +126,100 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
 
 namespace {
 
+// The tree and the counts (as compact_tree_counts) of the n columns of a
+// checked pattern (column pointers cp and rows ri, fewer than 2^32 - 1 of
+// each) renumbered by iperm (input column -> new position), weight(k) for
+// the node at new position k. Each candidate's permuted pattern is gathered
+// once for the tree and the counts together: the input columns are read in
+// order and each is scattered into the range of its new column, rows above
+// the diagonal from the front and rows below from the back. Reading the
+// columns in the new order would fetch every column from somewhere else,
+// where the writes of one column stay together.
+template <class Index, class Weight, class Emit>
+void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, const std::uint32_t* iperm,
+                          Weight&& weight, Emit&& emit) {
+  const std::size_t n = cp.empty() ? 0 : cp.size() - 1;
+  if (n == 0) return;
+  const std::size_t entries = ri.size();
+  detail::Words words(entries + 3 * n + 1 + 7 * n);
+  std::uint32_t* const slot = words.data();
+  std::uint32_t* const start = slot + entries;  // n + 1
+  std::uint32_t* const above_end = start + n + 1;
+  std::uint32_t* const below_start = above_end + n;
+  for (std::size_t c = 0; c < n; ++c)
+    start[iperm[c]] = static_cast<std::uint32_t>(static_cast<std::size_t>(cp[c + 1]) - static_cast<std::size_t>(cp[c]));
+  std::uint32_t at = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint32_t d = start[k];
+    start[k] = at;
+    at += d;
+  }
+  start[n] = at;
+  auto scatter = [&](std::size_t c) {
+    const std::uint32_t k = iperm[c];
+    std::uint32_t lo = start[k], hi = start[k + 1];
+    const auto end = static_cast<std::size_t>(cp[c + 1]);
+    for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q)
+      detail::place_row(slot, lo, hi, iperm[static_cast<std::size_t>(ri[q])], k);
+    above_end[k] = lo;
+    below_start[k] = hi;
+  };
+  // Each input column writes only its new column's range: idle workers (the
+  // other candidates may be done) can take runs of columns.
+  if (n >= kParallelColumns && parallel::threads() > 1) {
+    parallel::for_each(n, kParallelColumns / 4, scatter);
+  } else {
+    for (std::size_t c = 0; c < n; ++c) scatter(c);
+  }
+  detail::tree_counts_of_gathered(n, slot, start, above_end, below_start, start + 1, below_start + n, weight, emit);
+}
+
+// The structure of a checked pattern (fewer than 2^32 - 1 columns and rows)
+// under perm, in 32-bit words.
+template <class Index>
+Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm) {
+  const std::size_t n = perm.size();
+  Vec<std::uint32_t> iperm(n, kU32None);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (perm[k] >= n || iperm[perm[k]] != kU32None) contract_failure("structure", "perm is not a permutation");
+    iperm[perm[k]] = static_cast<std::uint32_t>(k);
+  }
+  Structure s;
+  s.tree.n = n;
+  s.tree.parent.reserve(n);
+  s.col_counts.reserve(n);
+  permuted_tree_counts(
+      cp, ri, iperm.data(), [](std::size_t) { return 1; },
+      [&](std::size_t, std::uint32_t p, std::uint32_t c) {
+        s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+        s.col_counts.push_back(c);
+      });
+  s.perm = std::move(perm);
+  return s;
+}
+
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
   const std::size_t n = perm.size();
   check_length(n, pattern.n, "perm", "structure");
+  // The permutation is checked here, not again by the tree and the counts
+  // (each candidate of a race comes through here, the pattern checked once
+  // for all of them).
+  if (n < kU32Max && pattern.nnz() < kU32Max)
+    return compact_structure(std::span<const std::size_t>(pattern.col_ptr), std::span<const std::size_t>(pattern.row_idx),
+                             std::move(perm));
+  Structure s;
   Vec<std::size_t> iperm(n, ordering::EliminationTree::none);
   for (std::size_t k = 0; k < n; ++k) {
     if (perm[k] >= n || iperm[perm[k]] != ordering::EliminationTree::none)
       contract_failure("structure", "perm is not a permutation");
     iperm[perm[k]] = k;
   }
-  // The permutation is checked here, not again by the tree and the counts
-  // (each candidate of a race comes through here, the pattern checked once
-  // for all of them).
-  Structure s;
-  Vec<std::int64_t> counts;
   auto rows = [&](std::size_t i, auto&& visit) {
     const std::size_t c = perm[i];
     for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);
   };
-  if (n <= kI32Max) {
-    // Each candidate's permuted pattern is gathered once for the tree and
-    // the counts together.
-    std::tie(s.tree, counts) = detail::gathered_tree_counts(n, pattern.nnz(), rows);
-  } else {
-    s.tree = ordering::EliminationTree::build(n, rows);
-    counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
-  }
+  s.tree = ordering::EliminationTree::build(n, rows);
+  const Vec<std::int64_t> counts = detail::gnp(s.tree, rows, [](std::size_t) { return 1; });
   s.col_counts.resize(n);
   for (std::size_t j = 0; j < n; ++j) s.col_counts[j] = static_cast<std::size_t>(counts[j]);
   s.perm = std::move(perm);
@@ -178,11 +261,26 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
     const std::size_t g = sv[k];
     for (auto q = o.col_ptr[g]; q < o.col_ptr[g + 1]; ++q) visit(pos[static_cast<std::size_t>(o.row_idx[q])]);
   };
-  ordering::EliminationTree qtree = ordering::EliminationTree::build(g_count, neighbours);
   auto weight = [&](std::size_t k) { return groups.size_of(sv[k]); };
-  Vec<std::int64_t> c = detail::gnp(qtree, neighbours, weight);
-
   const std::size_t n = groups.group_of.size();
+  // Parent position of each position (none at a root) and its weighted count.
+  Vec<std::size_t> qparent, c;
+  if (n < kU32Max && o.row_idx.size() < kU32Max) {
+    qparent.reserve(g_count);
+    c.reserve(g_count);
+    const Vec<std::uint32_t> pos32(pos.begin(), pos.end());
+    permuted_tree_counts(std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx),
+                         pos32.data(), weight, [&](std::size_t, std::uint32_t p, std::uint32_t count) {
+                           qparent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+                           c.push_back(count);
+                         });
+  } else {
+    ordering::EliminationTree qtree = ordering::EliminationTree::build(g_count, neighbours);
+    const Vec<std::int64_t> d = detail::gnp(qtree, neighbours, weight);
+    c.assign(d.begin(), d.end());
+    qparent = std::move(qtree.parent);
+  }
+
   Structure s;
   s.perm.reserve(n);
   Vec<std::size_t> start(g_count + 1);
@@ -199,11 +297,11 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
     const std::size_t width = start[k + 1] - start[k];
     for (std::size_t t = 0; t < width; ++t) {
       const std::size_t col = start[k] + t;
-      s.col_counts[col] = static_cast<std::size_t>(c[k]) - t;
+      s.col_counts[col] = c[k] - t;
       if (t + 1 < width) {
         s.tree.parent[col] = col + 1;
       } else {
-        s.tree.parent[col] = qtree.has_parent(k) ? start[qtree.parent[k]] : ordering::EliminationTree::none;
+        s.tree.parent[col] = qparent[k] != ordering::EliminationTree::none ? start[qparent[k]] : qparent[k];
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <tuple>
 
 #include "logging.hpp"
 #include "ordering/amd.hpp"
@@ -20,17 +21,21 @@ namespace {
 // Most dissection seeds one race runs (the Python settings refuse more).
 constexpr std::uint64_t kMaxEnsemble = 256;
 
-// Renumbers a prefix through a postorder: permutation, counts and tree.
-void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std::size_t> ipost) {
+// Renumbers a prefix through a postorder: permutation, counts and tree
+// (the tree as relabel does). Each array is rewritten into `spare`, n words
+// whose contents do not matter, and the array it replaces becomes the next
+// spare: no buffer is allocated.
+void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std::size_t> ipost, Vec<std::size_t>& spare) {
   const std::size_t n = post.size();
-  Vec<std::size_t> perm(n), counts(n);
+  for (std::size_t k = 0; k < n; ++k) spare[k] = p.perm[post[k]];
+  std::swap(spare, p.perm);
+  for (std::size_t k = 0; k < n; ++k) spare[k] = p.col_counts[post[k]];
+  std::swap(spare, p.col_counts);
   for (std::size_t k = 0; k < n; ++k) {
-    perm[k] = p.perm[post[k]];
-    counts[k] = p.col_counts[post[k]];
+    const std::size_t old = p.tree.parent[post[k]];
+    spare[k] = old == ordering::EliminationTree::none ? old : ipost[old];
   }
-  p.tree.parent = relabel(p.tree, post, ipost);
-  p.perm = std::move(perm);
-  p.col_counts = std::move(counts);
+  std::swap(spare, p.tree.parent);
 }
 
 // Squared counts and their sums saturate: with n beyond 2^32 a single square
@@ -134,9 +139,11 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
     iperm[pre.perm[k]] = k;
   }
 
+  // Until the final inverse is written, iperm is the spare buffer of the
+  // renumberings (it may be swapped for another of the same size).
   {
     auto [post, ipost] = ordering::postorder(pre.tree);
-    renumber(pre, post, ipost);
+    renumber(pre, post, ipost, iperm);
   }
   const AmalgamationStrategy strategy = s.amalgamation == AmalgamationStrategy::Auto
                                             ? pick_amalgamation_strategy(pre.tree, s.path_like_fraction)
@@ -146,16 +153,18 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
     Vec<unsigned char> flags = predict_merges(pre.tree, pre.col_counts, ss);
     if (std::any_of(flags.begin(), flags.end(), [](unsigned char f) { return f != 0; })) {
       auto [post, ipost] = ordering::biased_postorder(pre.tree, flags);
-      renumber(pre, post, ipost);
+      renumber(pre, post, ipost, iperm);
     }
   }
   for (std::size_t k = 0; k < n; ++k) iperm[pre.perm[k]] = k;
 
   SymbolicFactorization out;
+  // The permuted pattern and the supernodes do not depend on each other.
   // The pattern was checked when the candidates were ordered, and iperm is
   // the inverse of a checked permutation.
-  out.pattern = ordering::amd::permute_checked_pattern(pattern, pre.perm, iperm);
-  out.supernodes = find_supernodes(pre.tree, pre.col_counts, ss);
+  std::tie(out.pattern, out.supernodes) =
+      parallel::join([&] { return ordering::amd::permute_checked_pattern(pattern, pre.perm, iperm); },
+                     [&] { return find_supernodes(pre.tree, pre.col_counts, ss); });
   out.perm = std::move(pre.perm);
   out.iperm = std::move(iperm);
   out.n = n;

@@ -31,23 +31,26 @@ FundamentalSupernodes fundamental(const ordering::EliminationTree& tree, std::sp
   Vec<std::size_t> nchild(n, 0);
   for (std::size_t j = 0; j < n; ++j)
     if (tree.has_parent(j)) ++nchild[tree.parent[j]];
+  // owner[j]: the supernode of column j. Counted first, so the arrays are
+  // allocated once at their size.
   Vec<std::size_t> owner(n);
-  f.starts.push_back(0);
-  f.sizes.push_back(1);
+  std::size_t k = 0;
   owner[0] = 0;
   for (std::size_t j = 1; j < n; ++j) {
-    if (tree.parent[j - 1] == j && cc[j] + 1 == cc[j - 1] && nchild[j] == 1) {
-      ++f.sizes.back();
-    } else {
-      f.starts.push_back(j);
-      f.sizes.push_back(1);
-    }
-    owner[j] = f.starts.size() - 1;
+    k += !(tree.parent[j - 1] == j && cc[j] + 1 == cc[j - 1] && nchild[j] == 1);
+    owner[j] = k;
   }
-  f.parent.assign(f.starts.size(), none);
-  for (std::size_t k = 0; k < f.starts.size(); ++k) {
-    std::size_t last = f.starts[k] + f.sizes[k] - 1;
-    if (tree.has_parent(last)) f.parent[k] = owner[tree.parent[last]];
+  const std::size_t nf = k + 1;
+  f.starts.resize(nf);
+  f.sizes.assign(nf, 0);
+  for (std::size_t j = n; j-- > 0;) {
+    f.starts[owner[j]] = j;
+    ++f.sizes[owner[j]];
+  }
+  f.parent.resize(nf);
+  for (std::size_t s = 0; s < nf; ++s) {
+    const std::size_t last = f.starts[s] + f.sizes[s] - 1;
+    f.parent[s] = tree.has_parent(last) ? owner[tree.parent[last]] : none;
   }
   return f;
 }

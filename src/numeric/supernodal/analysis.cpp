@@ -8,6 +8,7 @@
 
 #include "logging.hpp"
 #include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/analyze.hpp"
 #include "tuning.hpp"
@@ -87,13 +88,18 @@ Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std
     if (auto ok = sparse::try_symmetric_pattern(0, col_ptr, row_idx); !ok) return fail(std::move(ok.error()));
     return a;
   }
-  auto sym = logging::timed([&] { return fmt::format("analysis: symbolic {}", to_string(s.order.ordering)); },
-                            [&] { return symbolic::analyze(n, col_ptr, row_idx, s); });
+  // The input's fingerprint beside the analysis, on another worker if one is free.
+  auto [sym, fingerprint] = parallel::join(
+      [&] {
+        return logging::timed([&] { return fmt::format("analysis: symbolic {}", to_string(s.order.ordering)); },
+                              [&] { return symbolic::analyze(n, col_ptr, row_idx, s); });
+      },
+      [&] { return sparse::pattern_fingerprint(col_ptr, row_idx); });
   if (!sym) return fail(std::move(sym.error()));
 
   auto inner = std::make_unique<SymbolicInner>();
   inner->symbolic = std::move(*sym);
-  inner->pattern_fingerprint = sparse::pattern_fingerprint(col_ptr, row_idx);
+  inner->pattern_fingerprint = fingerprint;
   const auto& sn = inner->symbolic.supernodes;
   Vec<std::size_t> height(sn.size(), 0);
   std::size_t top = 0;

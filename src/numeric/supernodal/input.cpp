@@ -15,7 +15,7 @@ namespace {
 
 // Where an input entry goes: its group, its key inside the group, its side.
 struct Placed {
-  std::size_t group;
+  std::uint32_t group;  // below n, which fits 32 bits
   std::uint32_t key;
   bool is_l;
 };
@@ -48,7 +48,7 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
       auto [is_l, group, key] = side(row_idx[k], j);
       ++(is_l ? p.lptr : p.uptr)[group + 1];
       ++by_key[key + 1];
-      place[k] = {group, key, is_l};
+      place[k] = {static_cast<std::uint32_t>(group), key, is_l};
     }
   running_sum(p.lptr);
   running_sum(p.uptr);

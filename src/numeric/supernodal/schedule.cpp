@@ -21,6 +21,11 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
   LlSchedule s;
   s.structure_ptr.reserve(ns + 1);
   s.structure_ptr.push_back(0);
+  // The predicted front heights are the structures' sizes: the row array is
+  // allocated once, not grown (and copied) step by step.
+  std::size_t predicted = 0;
+  for (const auto& node : sn) predicted += node.nrows;
+  s.structure_rows.reserve(predicted);
   Vec<std::uint32_t> list;
   // A row joins the list once: the columns of a supernode and its children
   // repeat most rows, and sorting the distinct rows gives the same sorted,
