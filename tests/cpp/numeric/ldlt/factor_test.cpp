@@ -227,6 +227,32 @@ TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
   EXPECT_NE(over.error().to_string().find("not finite"), std::string::npos);
 }
 
+// Among several entries the scaling makes infinite, the first in column
+// order is named, whatever the thread count.
+TEST(LdltFactorErrors, FirstOverflowingEntryIsNamedOnAnyThreadCount) {
+  const std::size_t n = 9000;
+  CscMatrix<float> a;
+  a.n = n;
+  for (std::size_t j = 0; j <= n; ++j) a.col_ptr.push_back(j);
+  for (std::size_t j = 0; j < n; ++j) {
+    a.row_idx.push_back(j);
+    a.values.push_back(j == 3001 || j == 6500 || j == 8999 ? 1.0f : 1e-30f);
+  }
+  auto sym = LdltSymbolic::analyze(a, SolverSettings{});
+  ASSERT_TRUE(sym.has_value());
+  for (std::size_t threads : {1u, 4u}) {
+    SolverSettings s;
+    s.threads = Threads::Count(threads);
+    s.scaling = ScalingStrategy::External(Vec<double>(n, 1e25));
+    auto r = sym->factor(a, s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "invalid input: scaled entry (3001, 3001) is not finite in the factor's precision (scale factors 1e+25 "
+              "and 1e+25)")
+        << threads;
+  }
+}
+
 TEST(LdltFactorErrors, EmptyMatrixAndRankDeficiencyAndPerturbation) {
   CscMatrix<double> empty;
   empty.n = 0;
