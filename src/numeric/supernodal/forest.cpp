@@ -66,16 +66,20 @@ struct ParallelRun {
   Vec<std::atomic<std::size_t>>& pending;
 };
 
-// The task of one supernode; the last child to finish spawns its parent.
+// The task of a leaf: the last child to finish goes on with its parent in
+// the same task (its data is still in this core's caches, and a chain of
+// small supernodes costs no task per link).
 struct NodeTask {
   ParallelRun* run;
   std::size_t s;
-  void operator()(parallel::Scope scope) const {
-    if (!run->t.step(s)) return;
-    const std::size_t p = run->t.schedule.parent[s];
-    if (p == LlSchedule::none) return;
-    if (p >= run->t.nsuper) symbolic::contract_failure(kWhere, "parent outside the forest");
-    if (run->pending[p].fetch_sub(1, std::memory_order_seq_cst) == 1) scope.spawn(NodeTask{run, p});
+  void operator()(parallel::Scope) const {
+    for (std::size_t v = s; run->t.step(v);) {
+      const std::size_t p = run->t.schedule.parent[v];
+      if (p == LlSchedule::none) return;
+      if (p >= run->t.nsuper) symbolic::contract_failure(kWhere, "parent outside the forest");
+      if (run->pending[p].fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+      v = p;
+    }
   }
 };
 
