@@ -187,18 +187,25 @@ TEST(LdltFactorErrors, OtherPatternOfSameSizeIsRefused) {
   EXPECT_TRUE(sym->factor(a, SolverSettings{}).has_value());
 }
 
-// External scale factors: zero and non-finite ones are refused; finite ones
-// whose product leaves single precision still scale entries that fit; an
-// entry that cannot fit fails instead of turning into an infinite pivot.
-TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
-  const std::size_t n = 4;
+// A float diagonal matrix with entry value(j) in column j.
+template <class Value>
+CscMatrix<float> float_diagonal(std::size_t n, Value value) {
   CscMatrix<float> a;
   a.n = n;
   for (std::size_t j = 0; j <= n; ++j) a.col_ptr.push_back(j);
   for (std::size_t j = 0; j < n; ++j) {
     a.row_idx.push_back(j);
-    a.values.push_back(1e-30f);
+    a.values.push_back(value(j));
   }
+  return a;
+}
+
+// External scale factors: zero and non-finite ones are refused; finite ones
+// whose product leaves single precision still scale entries that fit; an
+// entry that cannot fit fails instead of turning into an infinite pivot.
+TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
+  const std::size_t n = 4;
+  CscMatrix<float> a = float_diagonal(n, [](std::size_t) { return 1e-30f; });
   auto sym = LdltSymbolic::analyze(a, SolverSettings{});
   ASSERT_TRUE(sym.has_value());
   auto with = [&](Vec<double> v) {
@@ -231,13 +238,8 @@ TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
 // order is named, whatever the thread count.
 TEST(LdltFactorErrors, FirstOverflowingEntryIsNamedOnAnyThreadCount) {
   const std::size_t n = 9000;
-  CscMatrix<float> a;
-  a.n = n;
-  for (std::size_t j = 0; j <= n; ++j) a.col_ptr.push_back(j);
-  for (std::size_t j = 0; j < n; ++j) {
-    a.row_idx.push_back(j);
-    a.values.push_back(j == 3001 || j == 6500 || j == 8999 ? 1.0f : 1e-30f);
-  }
+  const CscMatrix<float> a =
+      float_diagonal(n, [](std::size_t j) { return j == 3001 || j == 6500 || j == 8999 ? 1.0f : 1e-30f; });
   auto sym = LdltSymbolic::analyze(a, SolverSettings{});
   ASSERT_TRUE(sym.has_value());
   for (std::size_t threads : {1u, 4u}) {
