@@ -201,18 +201,16 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
   // 4. Count stored zeros and mark the rows that stay.
   sc.keep.assign(r, 0);
   std::size_t zeros = 0;
-  std::uint8_t* keep = sc.keep.data();
   for (std::size_t k = 0; k < w; ++k) {
     const T* col = p + k * ld;
     for (std::size_t i = k + 1; i < w; ++i) zeros += is_zero(col[i]) ? 1 : 0;
-    // Without branches, so that the pass over the panel vectorizes.
-    std::size_t below_zeros = 0;
     for (std::size_t i = 0; i < r; ++i) {
-      const bool z = is_zero(col[w + i]);
-      below_zeros += z ? 1 : 0;
-      keep[i] |= z ? 0 : 1;
+      if (is_zero(col[w + i])) {
+        ++zeros;
+      } else {
+        sc.keep[i] = 1;
+      }
     }
-    zeros += below_zeros;
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < r; ++i) kept += sc.keep[i];
