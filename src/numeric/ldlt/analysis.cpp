@@ -137,7 +137,7 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
   clock = Clock::now();
   std::optional<std::span<const double>> scale_view;
   if (scale) scale_view = std::span<const double>(*scale);
-  auto num = factor_numeric<T>(analysis, matrix, scale_view, pinned, std::move(reuse), pools);
+  auto num = factor_numeric_validated<T>(analysis, matrix, scale_view, pinned, std::move(reuse), pools);
   if (!num) return fail(std::move(num.error()));
   if (!scale) scale = Vec<double>(matrix.n, 1.0);
   const std::size_t held = num->panels.nnz();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -10,6 +11,7 @@
 #include "numeric/supernodal/forest.hpp"
 #include "numeric/supernodal/store.hpp"
 #include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 #include "symbolic/race.hpp"
 
 namespace tovik::numeric::ldlt {
@@ -19,29 +21,74 @@ using supernodal::PanelArena;
 using supernodal::PanelStorage;
 using supernodal::SlotCounts;
 
+// Pieces of the loops over input entries or columns below that run on the
+// pool's workers.
+constexpr std::size_t kEntryChunk = 32768;
+constexpr std::size_t kColumnChunk = 2048;
+
+// The largest modulus among the values (NaN never wins), from chunk maxima
+// taken over the current pool; a maximum does not depend on the order.
+template <Scalar T>
+double largest_modulus(std::span<const T> values) {
+  const std::size_t chunks = (values.size() + kEntryChunk - 1) / kEntryChunk;
+  const Vec<double> part = parallel::map(chunks, 1, [&](std::size_t c) {
+    double amax = 0.0;
+    const std::size_t end = std::min(values.size(), (c + 1) * kEntryChunk);
+    for (std::size_t k = c * kEntryChunk; k < end; ++k) {
+      const double m = modulus(values[k]);
+      if (m > amax) amax = m;  // NaN never wins
+    }
+    return amax;
+  });
+  double amax = 0.0;
+  for (double m : part)
+    if (m > amax) amax = m;
+  return amax;
+}
+
+// Writes a_ij s_i s_j over the program-order values, columns over the
+// current pool. Fails at the first entry in column order that the scaling
+// makes infinite although it was finite.
+template <Scalar T>
+Result<void> apply_scale(const CscMatrix<T>& matrix, const supernodal::InputProgram& prog, std::span<const double> s,
+                         std::span<T> out) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::atomic<std::size_t> first_bad{kNone};
+  parallel::for_each(matrix.n, kColumnChunk, [&](std::size_t j) {
+    for (std::size_t k = matrix.col_ptr[j]; k < matrix.col_ptr[j + 1]; ++k) {
+      const T x = matrix.values[k];
+      const T y = scale_by_split(x, s[matrix.row_idx[k]], s[j]);
+      if (is_finite(x) && !is_finite(y)) {
+        std::size_t seen = first_bad.load(std::memory_order_relaxed);
+        while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+        }
+        return;
+      }
+      out[prog.dest[k]] = y;
+    }
+  });
+  const std::size_t k = first_bad.load(std::memory_order_relaxed);
+  if (k == kNone) return {};
+  const std::size_t j = static_cast<std::size_t>(
+      std::upper_bound(matrix.col_ptr.begin(), matrix.col_ptr.end(), k) - matrix.col_ptr.begin() - 1);
+  const std::size_t i = matrix.row_idx[k];
+  return fail(TovikError::invalid_input(
+      fmt::format("scaled entry ({}, {}) is not finite in the factor's precision (scale factors {} and {})", i, j,
+                  s[i], s[j])));
+}
+
 }  // namespace
 
 template <Scalar T>
 Perturbation perturbation_for(const PivotMode& mode, std::span<const T> values) {
   switch (mode.kind) {
-    case PivotMode::Kind::ForceAccept: {
-      double amax = 0.0;
-      for (const T& v : values) {
-        const double m = modulus(v);
-        if (m > amax) amax = m;  // NaN never wins
-      }
-      return {true, 0x1p-52 * std::max(1.0, amax)};
-    }
+    case PivotMode::Kind::ForceAccept:
+      return {true, 0x1p-52 * std::max(1.0, largest_modulus(values))};
     case PivotMode::Kind::Preconditioner:
       return {true, mode.floor > 0.0 ? mode.floor : 0.0};
-    case PivotMode::Kind::Static: {
-      double amax = 0.0;
-      for (const T& v : values) {
-        const double m = modulus(v);
-        if (m > amax) amax = m;  // NaN never wins
-      }
-      return {true, settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).floor * amax, true};
-    }
+    case PivotMode::Kind::Static:
+      return {true, settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).floor * largest_modulus(values),
+              true};
     case PivotMode::Kind::Exact:
     default:
       return {false, 0.0};
@@ -115,6 +162,14 @@ Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& anal
                                       std::optional<std::span<const double>> scale, const SolverSettings& settings,
                                       std::optional<PanelStorage<T>> reuse, BkPools<T>& pools) {
   if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  return factor_numeric_validated<T>(analysis, matrix, scale, settings, std::move(reuse), pools);
+}
+
+template <Scalar T>
+Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnalysis& analysis,
+                                                const CscMatrix<T>& matrix, std::optional<std::span<const double>> scale,
+                                                const SolverSettings& settings, std::optional<PanelStorage<T>> reuse,
+                                                BkPools<T>& pools) {
   if (matrix.n != analysis.n || matrix.nnz() != analysis.nnz)
     return fail(TovikError::invalid_input("factor_numeric: matrix does not match the analyzed pattern"));
   if (!analysis.inner) {
@@ -133,23 +188,11 @@ Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& anal
   const supernodal::InputProgram& prog = **program;
   auto values = prog.values<T>(matrix.col_ptr, matrix.row_idx, std::span<const T>(matrix.values));
   if (!values) return fail(std::move(values.error()));
-  if (scale) {
-    const std::span<const double> s = *scale;
-    for (std::size_t j = 0; j < matrix.n; ++j)
-      for (std::size_t k = matrix.col_ptr[j]; k < matrix.col_ptr[j + 1]; ++k) {
-        const std::size_t i = matrix.row_idx[k];
-        const T x = matrix.values[k];
-        const T y = scale_by_split(x, s[i], s[j]);
-        if (is_finite(x) && !is_finite(y))
-          return fail(TovikError::invalid_input(
-              fmt::format("scaled entry ({}, {}) is not finite in the factor's precision (scale factors {} and {})", i,
-                          j, s[i], s[j])));
-        (*values)[prog.dest[k]] = y;
-      }
-  }
   const supernodal::LlSchedule* schedule = analysis.ll_schedule();
   const std::size_t stack = settings::stack_for_depth(settings::supernode_tree_depth(symbolic));
   auto body = [&]() -> Result<LdltNumeric<T>> {
+    if (scale)
+      if (auto ok = apply_scale<T>(matrix, prog, *scale, std::span<T>(*values)); !ok) return fail(std::move(ok.error()));
     return factor_left_looking<T>(symbolic, *schedule, prog, std::span<const T>(*values), settings, std::move(reuse),
                                   pools);
   };
@@ -161,6 +204,9 @@ Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& anal
   template Result<LdltNumeric<T>> factor_numeric<T>(const supernodal::SupernodalAnalysis&, const CscMatrix<T>&,    \
                                                     std::optional<std::span<const double>>, const SolverSettings&, \
                                                     std::optional<PanelStorage<T>>, BkPools<T>&);                  \
+  template Result<LdltNumeric<T>> factor_numeric_validated<T>(                                                     \
+      const supernodal::SupernodalAnalysis&, const CscMatrix<T>&, std::optional<std::span<const double>>,          \
+      const SolverSettings&, std::optional<PanelStorage<T>>, BkPools<T>&);                                         \
   template Result<LdltNumeric<T>> factor_left_looking<T>(                                                          \
       const symbolic::SymbolicFactorization&, const supernodal::LlSchedule&, const supernodal::InputProgram&,      \
       std::span<const T>, const SolverSettings&, std::optional<PanelStorage<T>>, BkPools<T>&);

@@ -65,6 +65,13 @@ Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& anal
                                       std::optional<std::span<const double>> scale, const SolverSettings& settings,
                                       std::optional<supernodal::PanelStorage<T>> reuse, BkPools<T>& pools);
 
+// factor_numeric for a matrix whose structure the caller has validated.
+template <Scalar T>
+Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnalysis& analysis,
+                                                const CscMatrix<T>& matrix, std::optional<std::span<const double>> scale,
+                                                const SolverSettings& settings,
+                                                std::optional<supernodal::PanelStorage<T>> reuse, BkPools<T>& pools);
+
 // The traversal itself, on the pool the caller is in.
 template <Scalar T>
 Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization& symbolic,

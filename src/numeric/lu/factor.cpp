@@ -70,6 +70,29 @@ MemoryEstimate work_estimate(const LuSymbolic& lu) {
   return e;
 }
 
+// Input columns per piece of the parallel scatter below.
+constexpr std::size_t kColumnChunk = 2048;
+
+// The program-order values a_ij r_i c_j as scaled_input forms them (rows
+// through the matching's map when there is one), the columns over the
+// current pool. The pattern is the analysis' own (compared by the caller).
+template <Scalar T>
+Result<Vec<T>> scaled_program_values(const supernodal::InputProgram& prog, const GeneralCsc<T>& a,
+                                     std::span<const double> r, std::span<const double> c,
+                                     const std::optional<Vec<std::size_t>>& row_map) {
+  if (a.col_ptr.size() != prog.num_cols + 1 || a.row_idx.size() != prog.nnz())
+    return fail(supernodal::pattern_mismatch());
+  if (a.values.size() != prog.nnz()) return fail(TovikError::dimension_mismatch(prog.nnz(), a.values.size()));
+  Vec<T> out(prog.nnz());
+  parallel::for_each(prog.num_cols, kColumnChunk, [&](std::size_t j) {
+    for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      const std::size_t i = a.row_idx[k];
+      out[prog.dest[k]] = supernodal::scaled_input(a.values[k], r[row_map ? (*row_map)[i] : i], c[j]);
+    }
+  });
+  return out;
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -227,15 +250,12 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
                                     : analysis.input_program(a.col_ptr, a.row_idx);
     if (!program) return fail(program.error());
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
-    auto scaled = (*program)->template values<T>(
-        a.col_ptr, a.row_idx, std::span<const T>(a.values),
-        [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); });
-    if (!scaled) return fail(scaled.error());
-    // Static pivoting measures against the matrix as the factorization sees it.
-    if (stat) floor = pivot_floor<T>(pinned.pivot_mode, std::span<const T>(*scaled));
-
     const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
     auto result = settings::run(pinned.threads, settings::stack_for_depth(depth), [&]() -> Result<LuNumeric<T>> {
+      auto scaled = scaled_program_values<T>(**program, a, r, c, row_map);
+      if (!scaled) return fail(scaled.error());
+      // Static pivoting measures against the matrix as the factorization sees it.
+      if (stat) floor = pivot_floor<T>(pinned.pivot_mode, std::span<const T>(*scaled));
       const supernodal::LlSchedule* schedule = analysis.analysis.ll_schedule();
       if (!schedule) empty_symbolic();
       KernelContext kernel = pinned.kernel();

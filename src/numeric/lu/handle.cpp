@@ -6,6 +6,8 @@
 
 #include "numeric/lu/factor.hpp"
 #include "numeric/lu/solver.hpp"
+#include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 
 namespace tovik::numeric::lu {
 namespace {
@@ -37,8 +39,16 @@ Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSetti
   LuSolver<T> h;
   const auto start = std::chrono::steady_clock::now();
   const SolveSettings ss = SolveSettings::of(num->settings);
-  h.l_plan_ = SolvePlan<T>::from_panels(std::move(num->l), num->pivots.parents, true, ss);
-  h.u_plan_ = SolvePlan<T>::from_panels(std::move(num->u), num->pivots.parents, false, ss);
+  // The two layouts are independent: built at once, on the factorization's
+  // pool (any pool of its width whose stack is at least the smallest).
+  auto [l_plan, u_plan] =
+      settings::run(num->settings.threads, settings::stack_for_depth(0), [&] {
+        return parallel::join(
+            [&] { return SolvePlan<T>::from_panels(std::move(num->l), num->pivots.parents, true, ss); },
+            [&] { return SolvePlan<T>::from_panels(std::move(num->u), num->pivots.parents, false, ss); });
+      });
+  h.l_plan_ = std::move(l_plan);
+  h.u_plan_ = std::move(u_plan);
   num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
   h.pivots_ = std::move(num->pivots);
   h.factor_nnz_ = num->factor_nnz;

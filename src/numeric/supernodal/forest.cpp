@@ -66,18 +66,18 @@ struct ParallelRun {
   Vec<std::atomic<std::size_t>>& pending;
 };
 
-// The task of one supernode; the last child to finish spawns its parent.
-struct NodeTask {
-  ParallelRun* run;
-  std::size_t s;
-  void operator()(parallel::Scope scope) const {
-    if (!run->t.step(s)) return;
-    const std::size_t p = run->t.schedule.parent[s];
+// A leaf, then each parent whose last child this was: the last child to
+// finish goes on with its parent (its data is still in this core's caches,
+// and a chain of small supernodes costs no task per link).
+void run_chain(ParallelRun& run, std::size_t leaf) {
+  for (std::size_t v = leaf; run.t.step(v);) {
+    const std::size_t p = run.t.schedule.parent[v];
     if (p == LlSchedule::none) return;
-    if (p >= run->t.nsuper) symbolic::contract_failure(kWhere, "parent outside the forest");
-    if (run->pending[p].fetch_sub(1, std::memory_order_seq_cst) == 1) scope.spawn(NodeTask{run, p});
+    if (p >= run.t.nsuper) symbolic::contract_failure(kWhere, "parent outside the forest");
+    if (run.pending[p].fetch_sub(1, std::memory_order_seq_cst) != 1) return;
+    v = p;
   }
-};
+}
 
 }  // namespace
 
@@ -98,11 +98,13 @@ Result<void> ll_forest_impl(const symbolic::SymbolicFactorization& symbolic, con
     for (std::size_t s = 0; s < nsuper; ++s)
       pending[s].store(symbolic.supernodes[s].children.size(), std::memory_order_relaxed);
     ParallelRun run{t, pending};
-    parallel::scope([&](parallel::Scope scope) {
-      for (std::size_t leaf : schedule.leaves) {
-        if (leaf >= nsuper) symbolic::contract_failure(kWhere, "leaf outside the forest");
-        scope.spawn(NodeTask{&run, leaf});
-      }
+    // The leaves as one loop over the pool: the workers take whole ranges
+    // of neighbouring leaves (whole subtrees) at once rather than stealing
+    // the leaves' tasks one by one from the calling thread.
+    parallel::for_each(schedule.leaves.size(), 1, [&](std::size_t i) {
+      const std::size_t leaf = schedule.leaves[i];
+      if (leaf >= nsuper) symbolic::contract_failure(kWhere, "leaf outside the forest");
+      run_chain(run, leaf);
     });
   }
 

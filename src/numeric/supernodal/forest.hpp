@@ -18,8 +18,8 @@
 //   first error stored once every started task has ended. No emit step runs
 //   for a failed supernode or one whose readers never ran.
 // - With one worker (parallel::threads() == 1) it is a loop in supernode
-//   order on the calling thread; otherwise one task per supernode on the
-//   current pool, leaves first, each parent spawned by its last child. No
+//   order on the calling thread; otherwise a loop over the leaves on the
+//   current pool, each parent run next by the worker of its last child. No
 //   recursion: the depth of the forest never reaches the stack.
 // - emit_refs (one counter per supernode, from emit_refcount_offsets) is
 //   counted down atomically in place and left consumed.

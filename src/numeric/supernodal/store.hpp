@@ -28,12 +28,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 
 #include "memory.hpp"
+#include "parallel/parallel.hpp"
 #include "symbolic/checks.hpp"
 
 namespace tovik::numeric::supernodal {
@@ -63,34 +63,103 @@ template <class P>
 class ScratchPool;
 
 namespace detail {
+// Free lists per thread slot: a worker takes from and gives back to the list
+// of its own slot, so warm takes touch no line another worker writes. A
+// slot's list is guarded by a flag held only while one object moves in or
+// out (never while an object is lent), so a nested take on the same worker
+// finds it free; two threads meet on one slot only in pools wider than the
+// slot count or in two pools at once, and then wait a few instructions.
+inline constexpr std::size_t kPoolSlots = 64;
+
+template <class P>
+struct alignas(64) PoolSlot {
+  std::atomic<bool> busy{false};
+  std::atomic<std::size_t> resting{0};  // free.size(), readable without the flag
+  Vec<P> free;
+  std::atomic<std::size_t> made{0}, reused{0}, pooled{0}, freed{0};
+
+  void lock() {
+    while (busy.exchange(true, std::memory_order_acquire))
+      parallel::spin_until([&] { return !busy.load(std::memory_order_relaxed); });
+  }
+  bool try_lock() {
+    return !busy.load(std::memory_order_relaxed) && !busy.exchange(true, std::memory_order_acquire);
+  }
+  void unlock() { busy.store(false, std::memory_order_release); }
+
+  // The most recently returned object of this slot; the flag is held.
+  bool pop(P& out) {
+    if (free.empty()) return false;
+    out = std::move(free.back());
+    free.pop_back();
+    resting.store(free.size(), std::memory_order_relaxed);
+    return true;
+  }
+};
+
 // The shared state of a pool, at a fixed address so a pool can move while
 // objects are lent.
 template <class P>
 struct PoolState {
-  std::mutex mu;
-  Vec<P> free;
-  bool poisoned = false;
-  std::atomic<std::size_t> made{0}, reused{0}, pooled{0}, freed{0};
+  std::array<PoolSlot<P>, kPoolSlots> slots;
+  std::atomic<bool> poisoned{false};
+
+  PoolSlot<P>& home() { return slots[parallel::thread_slot() % kPoolSlots]; }
+
+  // The home slot's last returned object, else one resting in another slot
+  // (only while the home slot is empty, as when a worker first needs more
+  // objects at once than it held before), else a new one.
+  P take() {
+    PoolSlot<P>& own = home();
+    P obj;
+    if (!poisoned.load(std::memory_order_relaxed)) {
+      own.lock();
+      const bool got = own.pop(obj);
+      own.unlock();
+      if (got || take_resting(own, obj)) {
+        own.reused.fetch_add(1, std::memory_order_relaxed);
+        return obj;
+      }
+    }
+    own.made.fetch_add(1, std::memory_order_relaxed);
+    return obj;
+  }
+
+  [[gnu::noinline]] bool take_resting(const PoolSlot<P>& own, P& obj) {
+    for (PoolSlot<P>& other : slots) {
+      if (&other == &own || other.resting.load(std::memory_order_relaxed) == 0 || !other.try_lock()) continue;
+      const bool got = other.pop(obj);
+      other.unlock();
+      if (got) return true;
+    }
+    return false;
+  }
 
   void give_back(P&& returned) noexcept {
     P obj = std::move(returned);
-    if (scratch_heap_bytes(obj) > kPoolLimitBytes) {
-      freed.fetch_add(1, std::memory_order_relaxed);
-      return;  // obj is freed here, outside the lock
+    PoolSlot<P>& own = home();
+    if (scratch_heap_bytes(obj) > kPoolLimitBytes || poisoned.load(std::memory_order_relaxed)) {
+      own.freed.fetch_add(1, std::memory_order_relaxed);
+      return;  // obj is freed here, outside the flag
     }
     bool kept = false;
-    {
-      std::lock_guard lock(mu);
-      if (!poisoned) {
-        try {
-          free.push_back(std::move(obj));
-          kept = true;
-        } catch (...) {
-          poisoned = true;  // push_back left obj untouched; it is freed below
-        }
-      }
+    own.lock();
+    try {
+      own.free.push_back(std::move(obj));
+      own.resting.store(own.free.size(), std::memory_order_relaxed);
+      kept = true;
+    } catch (...) {
+      poisoned.store(true, std::memory_order_relaxed);  // push_back left obj untouched; it is freed below
     }
-    (kept ? pooled : freed).fetch_add(1, std::memory_order_relaxed);
+    own.unlock();
+    (kept ? own.pooled : own.freed).fetch_add(1, std::memory_order_relaxed);
+  }
+
+  template <class Field>
+  std::size_t sum(Field field) const {
+    std::size_t total = 0;
+    for (const PoolSlot<P>& slot : slots) total += (slot.*field).load(std::memory_order_relaxed);
+    return total;
   }
 };
 }  // namespace detail
@@ -124,11 +193,11 @@ class Lent {
 template <class P>
 class ScratchPool {
  public:
-  // What the pool did so far; a test hook, counted without the lock.
+  // What the pool did so far; a test hook, counted without a lock.
   struct Stats {
     std::size_t made = 0;    // takes that made a new empty object
-    std::size_t reused = 0;  // takes served from the free list
-    std::size_t pooled = 0;  // returns kept on the free list
+    std::size_t reused = 0;  // takes served from a free list
+    std::size_t pooled = 0;  // returns kept on a free list
     std::size_t freed = 0;   // returns freed (over the limit, or poisoned pool)
   };
 
@@ -136,40 +205,19 @@ class ScratchPool {
   ScratchPool(ScratchPool&&) noexcept = default;
   ScratchPool& operator=(ScratchPool&&) noexcept = default;
 
-  // The most recently returned object, else a new empty one. Never fails.
-  Lent<P> take() {
-    P obj;
-    bool got = false;
-    {
-      std::lock_guard lock(s_->mu);
-      if (!s_->poisoned && !s_->free.empty()) {
-        obj = std::move(s_->free.back());
-        s_->free.pop_back();
-        got = true;
-      }
-    }
-    (got ? s_->reused : s_->made).fetch_add(1, std::memory_order_relaxed);
-    return Lent<P>(std::move(obj), s_.get());
-  }
+  // The calling worker's most recently returned object, else a resting one,
+  // else a new empty one. Never fails.
+  Lent<P> take() { return Lent<P>(s_->take(), s_.get()); }
 
-  // Objects resting on the free list.
-  std::size_t size() const {
-    std::lock_guard lock(s_->mu);
-    return s_->free.size();
-  }
-  bool poisoned() const {
-    std::lock_guard lock(s_->mu);
-    return s_->poisoned;
-  }
+  // Objects resting on the free lists.
+  std::size_t size() const { return s_->sum(&detail::PoolSlot<P>::resting); }
+  bool poisoned() const { return s_->poisoned.load(std::memory_order_relaxed); }
   // From now on every take makes a new object and every return frees it.
-  // Happens by itself when a return cannot grow the free list.
-  void poison() {
-    std::lock_guard lock(s_->mu);
-    s_->poisoned = true;
-  }
+  // Happens by itself when a return cannot grow a free list.
+  void poison() { s_->poisoned.store(true, std::memory_order_relaxed); }
   Stats stats() const {
-    return {s_->made.load(std::memory_order_relaxed), s_->reused.load(std::memory_order_relaxed),
-            s_->pooled.load(std::memory_order_relaxed), s_->freed.load(std::memory_order_relaxed)};
+    using S = detail::PoolSlot<P>;
+    return {s_->sum(&S::made), s_->sum(&S::reused), s_->sum(&S::pooled), s_->sum(&S::freed)};
   }
 
  private:

@@ -187,18 +187,25 @@ TEST(LdltFactorErrors, OtherPatternOfSameSizeIsRefused) {
   EXPECT_TRUE(sym->factor(a, SolverSettings{}).has_value());
 }
 
-// External scale factors: zero and non-finite ones are refused; finite ones
-// whose product leaves single precision still scale entries that fit; an
-// entry that cannot fit fails instead of turning into an infinite pivot.
-TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
-  const std::size_t n = 4;
+// A float diagonal matrix with entry value(j) in column j.
+template <class Value>
+CscMatrix<float> float_diagonal(std::size_t n, Value value) {
   CscMatrix<float> a;
   a.n = n;
   for (std::size_t j = 0; j <= n; ++j) a.col_ptr.push_back(j);
   for (std::size_t j = 0; j < n; ++j) {
     a.row_idx.push_back(j);
-    a.values.push_back(1e-30f);
+    a.values.push_back(value(j));
   }
+  return a;
+}
+
+// External scale factors: zero and non-finite ones are refused; finite ones
+// whose product leaves single precision still scale entries that fit; an
+// entry that cannot fit fails instead of turning into an infinite pivot.
+TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
+  const std::size_t n = 4;
+  CscMatrix<float> a = float_diagonal(n, [](std::size_t) { return 1e-30f; });
   auto sym = LdltSymbolic::analyze(a, SolverSettings{});
   ASSERT_TRUE(sym.has_value());
   auto with = [&](Vec<double> v) {
@@ -225,6 +232,27 @@ TEST(LdltFactorErrors, ExternalScalingIsCheckedAndAppliedWithoutOverflow) {
   auto over = with(Vec<double>(n, 1e25));
   ASSERT_FALSE(over.has_value());
   EXPECT_NE(over.error().to_string().find("not finite"), std::string::npos);
+}
+
+// Among several entries the scaling makes infinite, the first in column
+// order is named, whatever the thread count.
+TEST(LdltFactorErrors, FirstOverflowingEntryIsNamedOnAnyThreadCount) {
+  const std::size_t n = 9000;
+  const CscMatrix<float> a =
+      float_diagonal(n, [](std::size_t j) { return j == 3001 || j == 6500 || j == 8999 ? 1.0f : 1e-30f; });
+  auto sym = LdltSymbolic::analyze(a, SolverSettings{});
+  ASSERT_TRUE(sym.has_value());
+  for (std::size_t threads : {1u, 4u}) {
+    SolverSettings s;
+    s.threads = Threads::Count(threads);
+    s.scaling = ScalingStrategy::External(Vec<double>(n, 1e25));
+    auto r = sym->factor(a, s);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(),
+              "invalid input: scaled entry (3001, 3001) is not finite in the factor's precision (scale factors 1e+25 "
+              "and 1e+25)")
+        << threads;
+  }
 }
 
 TEST(LdltFactorErrors, EmptyMatrixAndRankDeficiencyAndPerturbation) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -130,6 +131,48 @@ TEST(ScratchPool, SecondRunReuses) {
   // than were out at once over both runs.
   EXPECT_LE(second.made, parallel::threads());
   EXPECT_GE(second.reused, 512u - parallel::threads());
+}
+
+// Concurrent takes, nested ones on the same worker among them, never hand
+// one object to two holders, and every object comes back.
+TEST(ScratchPool, NestedTakesOnManyWorkers) {
+  auto pool = parallel::Pool::create(4);
+  ASSERT_TRUE(pool.has_value());
+  ScratchPool<Vec<std::size_t>> scratch;
+  std::atomic<std::size_t> clashes{0};
+  auto hold = [&](std::size_t mark) {
+    auto v = scratch.take();
+    v->assign(16, mark);
+    return v;
+  };
+  auto check = [&](Lent<Vec<std::size_t>>& v, std::size_t mark) {
+    for (std::size_t x : *v)
+      if (x != mark) clashes.fetch_add(1);
+  };
+  auto run = [&] {
+    (*pool)->execute([&] {
+      parallel::for_each(200, 1, [&](std::size_t i) {
+        auto outer = hold(2 * i);
+        parallel::for_each(8, 1, [&](std::size_t j) {
+          auto inner = hold(1000 * i + 2 * j + 1);
+          check(inner, 1000 * i + 2 * j + 1);
+        });
+        check(outer, 2 * i);
+      });
+    });
+  };
+  run();
+  const auto first = scratch.stats();
+  EXPECT_EQ(first.made + first.reused, 1800u);
+  EXPECT_EQ(first.pooled, 1800u);
+  EXPECT_EQ(scratch.size(), first.made);
+  for (int k = 0; k < 3; ++k) run();
+  const auto warm = scratch.stats();
+  EXPECT_EQ(clashes.load(), 0u);
+  EXPECT_EQ(warm.pooled, 4 * 1800u);
+  EXPECT_EQ(warm.made + warm.reused, 4 * 1800u);
+  EXPECT_EQ(scratch.size(), warm.made);
+  EXPECT_EQ(warm.freed, 0u);
 }
 
 TEST(SharedSlots, TakeZeroesAndChecksIndices) {
