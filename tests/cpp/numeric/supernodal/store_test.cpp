@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -82,8 +83,7 @@ TEST(ScratchPool, LimitIsInclusive) {
 
 TEST(ScratchPool, MovesWhileObjectsAreLent) {
   ScratchPool<Vec<int>> pool;
-  std::optional<Lent<Vec<int>>> out;
-  out.emplace(pool.take());
+  auto out = std::make_unique<Lent<Vec<int>>>(pool.take());
   (*out)->assign(3, 4);
   ScratchPool<Vec<int>> moved = std::move(pool);
   out.reset();  // goes back to the moved-to pool
