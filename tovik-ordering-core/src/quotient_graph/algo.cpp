@@ -8,29 +8,10 @@
 
 namespace tovik_ordering_core::quotient_graph {
 
-void remove_from_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
-  const std::int32_t nx = ws.next[i], pv = ws.prev[i];
-  if (nx != -1) ws.prev[nx] = pv;
-  if (pv != -1)
-    ws.next[pv] = nx;
-  else
-    ws.bucket_head[bucket] = nx;
-}
-
-void push_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
-  const std::int32_t head = ws.bucket_head[bucket];
-  ws.next[i] = head;
-  if (head != -1) ws.prev[head] = i;
-  ws.prev[i] = -1;
-  ws.bucket_head[bucket] = i;
-}
-
-void reset_marks_if_needed(Workspace& ws) {
-  if (ws.mark_flag < 2 || ws.mark_flag >= ws.mark_limit) {
-    for (auto& m : ws.mark)
-      if (m != 0) m = 1;
-    ws.mark_flag = 2;
-  }
+void reset_all_marks(Workspace& ws) {
+  for (auto& m : ws.mark)
+    if (m != 0) m = 1;
+  ws.mark_flag = 2;
 }
 
 EliminationStats step_stats(double f, double g) {
