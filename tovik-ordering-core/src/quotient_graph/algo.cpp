@@ -58,9 +58,16 @@ EliminationStats run_elimination(Workspace& ws, bool aggressive) {
 }
 
 OrderingResult<Permutation> finalize_permutation(Workspace& ws) {
-  const std::size_t n = ws.n;
   Permutation perm;
-  if (n == 0) return perm;
+  auto r = finalize_permutation_into(ws, perm);
+  if (!r) return fail(r.error());
+  return perm;
+}
+
+OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm) {
+  const std::size_t n = ws.n;
+  perm.clear();
+  if (n == 0) return {};
   auto& parent = ws.list_start;
   auto& front = ws.element_count;
   auto& weight = ws.weight;
@@ -180,7 +187,7 @@ OrderingResult<Permutation> finalize_permutation(Workspace& ws) {
       return fail(OrderingError::internal("elimination produced an invalid permutation"));
     perm[p] = i;
   }
-  return perm;
+  return {};
 }
 
 }  // namespace tovik_ordering_core::quotient_graph

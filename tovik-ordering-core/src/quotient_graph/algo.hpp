@@ -65,5 +65,7 @@ EliminationStats dense_rows_stats(std::int32_t dense_count);
 // elements postordered with the largest child last, merged variables just
 // before their element, dense nodes at the end. Reuses the workspace arrays.
 OrderingResult<Permutation> finalize_permutation(Workspace& ws);
+// The same into `perm`, whose storage is kept.
+OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm);
 
 }  // namespace tovik_ordering_core::quotient_graph
