@@ -14,14 +14,6 @@ void reset_all_marks(Workspace& ws) {
   ws.mark_flag = 2;
 }
 
-EliminationStats step_stats(double f, double g) {
-  EliminationStats s;
-  s.factor_entries = (f - 1.0) * f / 2.0 + g * f;
-  s.lu_pairs = (f - 1.0) * f * (2.0 * f - 1.0) / 6.0 + (f - 1.0) * g * f + g * f * g;
-  s.ldl_pairs = (s.factor_entries + s.lu_pairs) / 2.0;
-  return s;
-}
-
 EliminationStats dense_rows_stats(std::int32_t dense_count) {
   const double f = dense_count;
   EliminationStats s;

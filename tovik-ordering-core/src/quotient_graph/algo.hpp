@@ -58,7 +58,14 @@ void reset_all_marks(Workspace& ws);
 inline void reset_marks_if_needed(Workspace& ws) {
   if (ws.mark_flag < 2 || ws.mark_flag >= ws.mark_limit) reset_all_marks(ws);
 }
-EliminationStats step_stats(double pivot_weight, double outer);
+// Inline: every step adds its own.
+inline EliminationStats step_stats(double f, double g) {
+  EliminationStats s;
+  s.factor_entries = (f - 1.0) * f / 2.0 + g * f;
+  s.lu_pairs = (f - 1.0) * f * (2.0 * f - 1.0) / 6.0 + (f - 1.0) * g * f + g * f * g;
+  s.ldl_pairs = (s.factor_entries + s.lu_pairs) / 2.0;
+  return s;
+}
 EliminationStats dense_rows_stats(std::int32_t dense_count);
 
 // Turns the assembly tree left by an elimination loop into the permutation:
