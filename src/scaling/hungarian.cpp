@@ -198,11 +198,12 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
     const std::size_t jm = col_of_row[r];
     const std::size_t em = entry_of_col[jm];
     const double base = dist[r] - cost[em] + u[r];
-    for (std::size_t e = cp[jm]; e < cp[jm + 1]; ++e) {
+    const std::size_t e_end = cp[jm + 1];
+    for (std::size_t e = cp[jm]; e < e_end; ++e) {
       const std::size_t k = ri[e];
-      if (done[k]) continue;
+      // One test for both ways out: which of them holds is unpredictable.
       const double dn = cost[e] + base - u[k];
-      if (!(dn < best_dist)) continue;
+      if (static_cast<bool>(done[k]) | !(dn < best_dist)) continue;
       if (col_of_row[k] == NONE) {
         best_dist = dn;
         best_col = jm;

@@ -77,7 +77,8 @@ class IndexHeap {
     std::size_t s = 1;
     std::size_t child = 2;
     while (child <= len_) {
-      if (child + 1 <= len_ && h[child].key > h[child + 1].key) ++child;
+      // The smaller child, without a branch (which one it is is unpredictable).
+      child += static_cast<std::size_t>(child + 1 <= len_ && h[child].key > h[child + 1].key);
       if (h[child].key >= moving.key) break;
       h[s] = h[child];
       pos_[h[s].row] = s;

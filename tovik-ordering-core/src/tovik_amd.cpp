@@ -27,4 +27,22 @@ OrderingResult<Permutation> amd_order(const OrderingPattern& pattern) {
   return std::move(r->perm);
 }
 
+AmdScratch::AmdScratch() : ws_(std::make_unique<tovik_ordering_core::quotient_graph::Workspace>()) {}
+AmdScratch::~AmdScratch() = default;
+AmdScratch::AmdScratch(AmdScratch&&) noexcept = default;
+AmdScratch& AmdScratch::operator=(AmdScratch&&) noexcept = default;
+
+OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratch& scratch, Permutation& perm) {
+  // The steps of amd_order with its default options, on kept arrays.
+  namespace qg = tovik_ordering_core::quotient_graph;
+  const AmdOptions options;
+  if (!scratch.ws_) scratch.ws_ = std::make_unique<qg::Workspace>();
+  qg::Workspace& ws = *scratch.ws_;
+  auto r = ws.reset(pattern, options.dense_alpha, pattern.n);
+  if (!r) return tovik_ordering_core::fail(r.error());
+  auto stats = amd_loop(ws, options.aggressive);
+  if (!stats) return tovik_ordering_core::fail(stats.error());
+  return qg::finalize_permutation_into(ws, perm);
+}
+
 }  // namespace tovik_amd

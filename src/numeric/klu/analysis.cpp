@@ -59,6 +59,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
   Vec<std::size_t> bp, tp, next, ip;
   Vec<std::int32_t> bi, ti, sp, si;
   Vec<std::size_t> old_r, old_c;
+  tovik_amd::AmdScratch amd_scratch;
+  tovik_ordering_core::Permutation amd_perm;
   for (std::size_t b = 0; b < nb; ++b) {
     const std::size_t s = out.block_ptr[b], e = out.block_ptr[b + 1], k = e - s;
     if (k < 3) {
@@ -130,10 +132,9 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     auto pattern = tovik_ordering_core::OrderingPattern::create(k, sp, si);
     if (!pattern) return fail(TovikError::invalid_input("klu: malformed block pattern"));
     pattern->known_symmetric = true;  // B, its transpose and the diagonal
-    auto amd = tovik_amd::amd_order(*pattern);
-    if (!amd)
+    if (auto amd = tovik_amd::amd_order_reusing(*pattern, amd_scratch, amd_perm); !amd)
       return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));
-    const auto& perm = *amd;
+    const auto& perm = amd_perm;
     ip.resize(k);
     for (std::size_t i = 0; i < k; ++i) ip[static_cast<std::size_t>(perm[i])] = i;
     // Tree and column counts of the block in its new order, read through the

@@ -1,7 +1,12 @@
 #pragma once
 // Approximate minimum degree ordering of a symmetric pattern.
 
+#include <memory>
 #include <tovik_ordering_core/core.hpp>
+
+namespace tovik_ordering_core::quotient_graph {
+struct Workspace;
+}
 
 namespace tovik_amd {
 
@@ -25,5 +30,25 @@ struct AmdOptions {
 OrderingResult<Permutation> amd_order(const OrderingPattern& pattern);
 OrderingResult<StatsOrdering> amd_order_opts(const OrderingPattern& pattern, const AmdOptions& options);
 OrderingResult<TimedOrdering> amd_order_full(const OrderingPattern& pattern, const AmdOptions& options);
+
+// Work arrays of the ordering kept from one call of amd_order_reusing to the
+// next: ordering many small patterns in turn then allocates once, for the
+// largest of them.
+class AmdScratch {
+ public:
+  AmdScratch();
+  ~AmdScratch();
+  AmdScratch(AmdScratch&&) noexcept;
+  AmdScratch& operator=(AmdScratch&&) noexcept;
+
+ private:
+  friend OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratch& scratch,
+                                                Permutation& perm);
+  std::unique_ptr<tovik_ordering_core::quotient_graph::Workspace> ws_;
+};
+
+// The permutation of amd_order written into `perm` (its storage kept), made
+// with the work arrays of `scratch`.
+OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratch& scratch, Permutation& perm);
 
 }  // namespace tovik_amd

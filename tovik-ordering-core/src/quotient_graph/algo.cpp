@@ -8,37 +8,10 @@
 
 namespace tovik_ordering_core::quotient_graph {
 
-void remove_from_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
-  const std::int32_t nx = ws.next[i], pv = ws.prev[i];
-  if (nx != -1) ws.prev[nx] = pv;
-  if (pv != -1)
-    ws.next[pv] = nx;
-  else
-    ws.bucket_head[bucket] = nx;
-}
-
-void push_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
-  const std::int32_t head = ws.bucket_head[bucket];
-  ws.next[i] = head;
-  if (head != -1) ws.prev[head] = i;
-  ws.prev[i] = -1;
-  ws.bucket_head[bucket] = i;
-}
-
-void reset_marks_if_needed(Workspace& ws) {
-  if (ws.mark_flag < 2 || ws.mark_flag >= ws.mark_limit) {
-    for (auto& m : ws.mark)
-      if (m != 0) m = 1;
-    ws.mark_flag = 2;
-  }
-}
-
-EliminationStats step_stats(double f, double g) {
-  EliminationStats s;
-  s.factor_entries = (f - 1.0) * f / 2.0 + g * f;
-  s.lu_pairs = (f - 1.0) * f * (2.0 * f - 1.0) / 6.0 + (f - 1.0) * g * f + g * f * g;
-  s.ldl_pairs = (s.factor_entries + s.lu_pairs) / 2.0;
-  return s;
+void reset_all_marks(Workspace& ws) {
+  for (auto& m : ws.mark)
+    if (m != 0) m = 1;
+  ws.mark_flag = 2;
 }
 
 EliminationStats dense_rows_stats(std::int32_t dense_count) {
@@ -77,9 +50,16 @@ EliminationStats run_elimination(Workspace& ws, bool aggressive) {
 }
 
 OrderingResult<Permutation> finalize_permutation(Workspace& ws) {
-  const std::size_t n = ws.n;
   Permutation perm;
-  if (n == 0) return perm;
+  auto r = finalize_permutation_into(ws, perm);
+  if (!r) return fail(r.error());
+  return perm;
+}
+
+OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm) {
+  const std::size_t n = ws.n;
+  perm.clear();
+  if (n == 0) return {};
   auto& parent = ws.list_start;
   auto& front = ws.element_count;
   auto& weight = ws.weight;
@@ -199,7 +179,7 @@ OrderingResult<Permutation> finalize_permutation(Workspace& ws) {
       return fail(OrderingError::internal("elimination produced an invalid permutation"));
     perm[p] = i;
   }
-  return perm;
+  return {};
 }
 
 }  // namespace tovik_ordering_core::quotient_graph

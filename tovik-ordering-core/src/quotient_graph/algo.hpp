@@ -36,16 +36,43 @@ EliminationStats run_elimination(Workspace& ws, bool aggressive);
 NewElement create_element(Workspace& ws, std::int32_t v);
 EliminationStats finalize_step(Workspace& ws, std::int32_t v, NewElement el, std::int32_t c0, bool aggressive);
 
-// Shared by both loops.
-void remove_from_bucket(Workspace& ws, std::int32_t i, std::size_t bucket);
-void push_bucket(Workspace& ws, std::int32_t i, std::size_t bucket);
-void reset_marks_if_needed(Workspace& ws);
-EliminationStats step_stats(double pivot_weight, double outer);
+// Shared by both loops; inline, as they run for every variable of every step.
+inline void remove_from_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
+  const std::int32_t nx = ws.next[i], pv = ws.prev[i];
+  if (nx != -1) ws.prev[nx] = pv;
+  if (pv != -1)
+    ws.next[pv] = nx;
+  else
+    ws.bucket_head[bucket] = nx;
+}
+
+inline void push_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
+  const std::int32_t head = ws.bucket_head[bucket];
+  ws.next[i] = head;
+  if (head != -1) ws.prev[head] = i;
+  ws.prev[i] = -1;
+  ws.bucket_head[bucket] = i;
+}
+
+void reset_all_marks(Workspace& ws);
+inline void reset_marks_if_needed(Workspace& ws) {
+  if (ws.mark_flag < 2 || ws.mark_flag >= ws.mark_limit) reset_all_marks(ws);
+}
+// Inline: every step adds its own.
+inline EliminationStats step_stats(double f, double g) {
+  EliminationStats s;
+  s.factor_entries = (f - 1.0) * f / 2.0 + g * f;
+  s.lu_pairs = (f - 1.0) * f * (2.0 * f - 1.0) / 6.0 + (f - 1.0) * g * f + g * f * g;
+  s.ldl_pairs = (s.factor_entries + s.lu_pairs) / 2.0;
+  return s;
+}
 EliminationStats dense_rows_stats(std::int32_t dense_count);
 
 // Turns the assembly tree left by an elimination loop into the permutation:
 // elements postordered with the largest child last, merged variables just
 // before their element, dense nodes at the end. Reuses the workspace arrays.
 OrderingResult<Permutation> finalize_permutation(Workspace& ws);
+// The same into `perm`, whose storage is kept.
+OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm);
 
 }  // namespace tovik_ordering_core::quotient_graph

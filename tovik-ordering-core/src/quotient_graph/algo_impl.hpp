@@ -57,8 +57,14 @@ inline void compact(Workspace& ws, std::size_t& start) {
 
 template <bool Fill>
 NewElement create_element_impl(Workspace& ws, std::int32_t v) {
-  auto& is = ws.index_space;
-  auto& weight = ws.weight;
+  // Raw pointers: compaction moves lists inside index_space, never the arrays.
+  std::int32_t* const is = ws.index_space.data();
+  std::int32_t* const weight = ws.weight.data();
+  std::int32_t* const list_start = ws.list_start.data();
+  std::int32_t* const list_len = ws.list_len.data();
+  std::int32_t* const bucket_head = ws.bucket_head.data();
+  std::int32_t* const next = ws.next.data();
+  std::int32_t* const prev = ws.prev.data();
   const std::int32_t pw = weight[v];
   const std::int32_t c0 = ws.element_count[v];
   ws.eliminated += static_cast<std::size_t>(pw);
@@ -66,36 +72,44 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   std::int32_t ed = 0;
   std::size_t start, end;
 
-  auto take = [&](std::int32_t i) {
+  auto take = [&](std::int32_t i, std::int32_t wi) {
     const std::size_t b = bucket_of<Fill>(ws, i);
-    ed += weight[i];
-    weight[i] = -weight[i];
-    remove_from_bucket(ws, i, b);
+    ed += wi;
+    weight[i] = -wi;
+    const std::int32_t nx = next[i], pv = prev[i];
+    if (nx != -1) prev[nx] = pv;
+    if (pv != -1)
+      next[pv] = nx;
+    else
+      bucket_head[b] = nx;
   };
 
   if (c0 == 0) {
-    start = static_cast<std::size_t>(ws.list_start[v]);
+    start = static_cast<std::size_t>(list_start[v]);
     std::size_t p = start;
-    const std::size_t len = static_cast<std::size_t>(ws.list_len[v]);
+    const std::size_t len = static_cast<std::size_t>(list_len[v]);
     for (std::size_t k = 0; k < len; ++k) {
       const std::int32_t i = is[start + k];
-      if (weight[i] <= 0) continue;
-      take(i);
+      const std::int32_t wi = weight[i];
+      if (wi <= 0) continue;
+      take(i, wi);
       is[p++] = i;
     }
     end = p;
   } else {
     start = ws.free_pos;
-    std::int64_t p = ws.list_start[v];
-    const std::int32_t s0 = ws.list_len[v] - c0;
+    std::size_t free_pos = start;
+    const std::size_t capacity = ws.capacity;
+    std::int64_t p = list_start[v];
+    const std::int32_t s0 = list_len[v] - c0;
     for (std::int32_t k = 1; k <= c0 + 1; ++k) {
       std::int32_t e;
       std::int64_t r;
       std::int32_t li;
       if (k <= c0) {
         e = is[p++];
-        r = ws.list_start[e];
-        li = ws.list_len[e];
+        r = list_start[e];
+        li = list_len[e];
       } else {
         e = v;
         r = p;
@@ -103,34 +117,38 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
       }
       for (std::int32_t k2 = 1; k2 <= li; ++k2) {
         const std::int32_t i = is[r++];
-        if (weight[i] <= 0) continue;
-        if (ws.free_pos == ws.capacity) {
+        const std::int32_t wi = weight[i];
+        if (wi <= 0) continue;
+        if (free_pos == capacity) {
           // Save where v's and e's lists are being read, compact, reload.
-          ws.list_start[v] = static_cast<std::int32_t>(p);
-          ws.list_len[v] -= k;
-          if (ws.list_len[v] <= 0) ws.list_start[v] = -1;
-          ws.list_start[e] = static_cast<std::int32_t>(r);
-          ws.list_len[e] = li - k2;
-          if (ws.list_len[e] == 0) ws.list_start[e] = -1;
+          ws.free_pos = free_pos;
+          list_start[v] = static_cast<std::int32_t>(p);
+          list_len[v] -= k;
+          if (list_len[v] <= 0) list_start[v] = -1;
+          list_start[e] = static_cast<std::int32_t>(r);
+          list_len[e] = li - k2;
+          if (list_len[e] == 0) list_start[e] = -1;
           compact(ws, start);
-          r = ws.list_start[e];
-          p = ws.list_start[v];
+          free_pos = ws.free_pos;
+          r = list_start[e];
+          p = list_start[v];
           // Live lists never outgrow the storage bound; if they did, this is a bug.
-          if (ws.free_pos >= ws.capacity) throw std::logic_error("quotient graph storage exhausted");
+          if (free_pos >= capacity) throw std::logic_error("quotient graph storage exhausted");
         }
-        take(i);
-        is[ws.free_pos++] = i;
+        take(i, wi);
+        is[free_pos++] = i;
       }
       if (e != v) {
-        ws.list_start[e] = mirror(v);
+        list_start[e] = mirror(v);
         ws.mark[e] = 0;
       }
     }
-    end = ws.free_pos;
+    ws.free_pos = free_pos;
+    end = free_pos;
   }
   ws.degree[v] = ed;
-  ws.list_start[v] = static_cast<std::int32_t>(start);
-  ws.list_len[v] = static_cast<std::int32_t>(end - start);
+  list_start[v] = static_cast<std::int32_t>(start);
+  list_len[v] = static_cast<std::int32_t>(end - start);
   ws.element_count[v] = mirror(pw + ed);
   reset_marks_if_needed(ws);
   return NewElement{start, end, pw, ed};
@@ -138,10 +156,20 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
 
 template <bool Fill>
 EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el, std::int32_t c0, bool aggressive) {
-  auto& is = ws.index_space;
-  auto& weight = ws.weight;
-  auto& mark = ws.mark;
-  auto& ec = ws.element_count;
+  // Raw pointers and values read once into locals: the compiler must assume
+  // that every store into one of these arrays may change any other, and
+  // would read each array's start and each loop bound again after it.
+  std::int32_t* const is = ws.index_space.data();
+  std::int32_t* const weight = ws.weight.data();
+  std::int32_t* const mark = ws.mark.data();
+  std::int32_t* const ec = ws.element_count.data();
+  std::int32_t* const list_start = ws.list_start.data();
+  std::int32_t* const list_len = ws.list_len.data();
+  std::int32_t* const degree = ws.degree.data();
+  std::int32_t* const bucket_head = ws.bucket_head.data();
+  std::int32_t* const next = ws.next.data();
+  std::int32_t* const prev = ws.prev.data();
+  [[maybe_unused]] std::int64_t* const score = ws.score.data();
   const std::size_t n = ws.n;
   const std::int32_t m0 = ws.mark_flag;
   const std::size_t start = el.start, end = el.end;
@@ -151,16 +179,26 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
   // 1. Outer degrees: mark[e] - m0 becomes the weight of e outside the new element.
   for (std::size_t q = start; q < end; ++q) {
     const std::int32_t i = is[q];
-    if (ec[i] <= 0) continue;
+    const std::int32_t ne = ec[i];
+    if (ne <= 0) continue;
     const std::int32_t wi = -weight[i];
-    const std::int32_t p1 = ws.list_start[i];
-    for (std::int32_t t = 0; t < ec[i]; ++t) {
-      const std::int32_t e = is[p1 + t];
-      if (mark[e] >= m0) {
-        mark[e] -= wi;
-      } else if (mark[e] != 0) {
-        mark[e] = ws.degree[e] + m0 - wi;
-        if constexpr (Fill) ws.score[e] = 0;
+    const std::int32_t* const elements = is + list_start[i];
+    for (std::int32_t t = 0; t < ne; ++t) {
+      const std::int32_t e = elements[t];
+      const std::int32_t me = mark[e];
+      if constexpr (Fill) {
+        if (me >= m0) {
+          mark[e] = me - wi;
+        } else if (me != 0) {
+          mark[e] = degree[e] + m0 - wi;
+          score[e] = 0;
+        }
+      } else {
+        // Without branches (whether e was seen before in this step is
+        // unpredictable); a dead element's 0 is stored back unchanged.
+        const std::int32_t first = degree[e] + m0;
+        const std::int32_t base = me >= m0 ? me : first;
+        mark[e] = me == 0 ? 0 : base - wi;
       }
     }
   }
@@ -168,42 +206,52 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
   // 2. Approximate degrees, absorption, mass elimination and hashing.
   for (std::size_t q = start; q < end; ++q) {
     const std::int32_t i = is[q];
-    const std::int32_t p1 = ws.list_start[i];
+    const std::int32_t p1 = list_start[i];
     const std::int32_t p2 = p1 + ec[i];
-    const std::int32_t pend = p1 + ws.list_len[i];
+    const std::int32_t pend = p1 + list_len[i];
     std::int32_t w = p1;
     std::int64_t deg = 0;
     std::uint64_t hash = 0;
-    std::int64_t fill = 0, nbr = 0;
+    [[maybe_unused]] std::int64_t fill = 0, nbr = 0;
     for (std::int32_t t = p1; t < p2; ++t) {
       const std::int32_t e = is[t];
-      if (mark[e] == 0) continue;
-      const std::int32_t x = mark[e] - m0;
-      if (aggressive && x <= 0) {
-        ws.list_start[e] = mirror(v);
+      const std::int32_t me = mark[e];
+      const std::int32_t x = me - m0;
+      const bool absorb = aggressive && x <= 0 && me != 0;
+      if (absorb) {
+        list_start[e] = mirror(v);
         mark[e] = 0;
-        continue;
       }
-      deg += x;
-      is[w++] = e;
-      hash += static_cast<std::uint64_t>(e);
+      // The element is written in any case and kept by moving on; a slot
+      // passed over is read no more (w never overtakes t).
+      const bool keep = me != 0 && !absorb;
+      is[w] = e;
+      w += keep;
+      deg += keep ? x : 0;
+      hash += keep ? static_cast<std::uint64_t>(e) : 0;
       if constexpr (Fill) {
-        if (ws.score[e] == 0) ws.score[e] = (2 * static_cast<std::int64_t>(ws.degree[e]) - x - 1) * x;
-        fill += ws.score[e];
+        if (keep) {
+          if (score[e] == 0) score[e] = (2 * static_cast<std::int64_t>(degree[e]) - x - 1) * x;
+          fill += score[e];
+        }
       }
     }
-    ec[i] = w - p1 + 1;
+    const std::int32_t ci = w - p1 + 1;
+    ec[i] = ci;
     const std::int32_t p3 = w;
     for (std::int32_t t = p2; t < pend; ++t) {
       const std::int32_t j = is[t];
-      if (weight[j] <= 0) continue;
-      deg += weight[j];
-      is[w++] = j;
-      hash += static_cast<std::uint64_t>(j);
-      if constexpr (Fill) nbr += weight[j];
+      const std::int32_t wj = weight[j];
+      const bool keep = wj > 0;
+      is[w] = j;
+      w += keep;
+      const std::int32_t add = keep ? wj : 0;
+      deg += add;
+      hash += keep ? static_cast<std::uint64_t>(j) : 0;
+      if constexpr (Fill) nbr += add;
     }
-    if (ec[i] == 1 && p3 == w) {
-      ws.list_start[i] = mirror(v);
+    if (ci == 1 && p3 == w) {
+      list_start[i] = mirror(v);
       const std::int32_t wi = -weight[i];
       ed -= wi;
       pw += wi;
@@ -216,14 +264,14 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
     const std::int32_t deg32 = static_cast<std::int32_t>(std::min<std::int64_t>(deg, INT32_MAX));
     if constexpr (Fill) {
       const std::int64_t wi = -weight[i];
-      if (ws.degree[i] >= deg32) {
-        ws.degree[i] = deg32;
-        ws.score[i] = fill + 2 * wi * nbr;
+      if (degree[i] >= deg32) {
+        degree[i] = deg32;
+        score[i] = fill + 2 * wi * nbr;
       } else {
-        ws.score[i] = 0;
+        score[i] = 0;
       }
     } else {
-      ws.degree[i] = std::min(ws.degree[i], deg32);
+      degree[i] = std::min(degree[i], deg32);
     }
     // v goes first, the first kept element behind the elements, the first
     // variable to the end. For a symmetric graph i's list held v or an
@@ -231,21 +279,24 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
     is[w] = is[p3];
     is[p3] = is[p1];
     is[p1] = v;
-    ws.list_len[i] = w - p1 + 1;
-    const auto key = static_cast<std::size_t>(hash % n);
-    const std::int32_t h = ws.bucket_head[key];
+    list_len[i] = w - p1 + 1;
+    // A narrower division when the sum fits 32 bits: the same remainder.
+    const auto key = hash <= UINT32_MAX
+                         ? static_cast<std::size_t>(static_cast<std::uint32_t>(hash) % static_cast<std::uint32_t>(n))
+                         : static_cast<std::size_t>(hash % n);
+    const std::int32_t h = bucket_head[key];
     if (h < 0) {
-      ws.next[i] = mirror(h);
-      ws.bucket_head[key] = mirror(i);
+      next[i] = mirror(h);
+      bucket_head[key] = mirror(i);
     } else {
-      ws.next[i] = ws.prev[h];
-      ws.prev[h] = i;
+      next[i] = prev[h];
+      prev[h] = i;
     }
-    ws.prev[i] = static_cast<std::int32_t>(key);
+    prev[i] = static_cast<std::int32_t>(key);
   }
 
   // 3.
-  ws.degree[v] = ed;
+  degree[v] = ed;
   ws.max_element_degree = std::max(ws.max_element_degree, ed);
   ws.mark_flag += ws.max_element_degree;
   reset_marks_if_needed(ws);
@@ -253,58 +304,63 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
   // 4. Indistinguishable variables: equal lists within one hash list merge
   // into the earlier node of the list.
   if (start < end) {
+    std::int32_t flag = ws.mark_flag;
+    std::int32_t merged = 0;
     for (std::size_t q = start; q < end; ++q) {
       const std::int32_t i0 = is[q];
       if (weight[i0] >= 0) continue;
-      const auto key = static_cast<std::size_t>(ws.prev[i0]);
-      const std::int32_t h = ws.bucket_head[key];
+      const auto key = static_cast<std::size_t>(prev[i0]);
+      const std::int32_t h = bucket_head[key];
       if (h == -1) continue;
       std::int32_t i;
       if (h < -1) {
         i = mirror(h);
-        ws.bucket_head[key] = -1;
+        bucket_head[key] = -1;
       } else {
-        i = ws.prev[h];
-        ws.prev[h] = -1;
+        i = prev[h];
+        prev[h] = -1;
       }
-      while (i != -1 && ws.next[i] != -1) {
-        const std::int32_t li = ws.list_len[i];
+      while (i != -1 && next[i] != -1) {
+        const std::int32_t li = list_len[i];
         const std::int32_t ci = ec[i];
-        const std::int32_t si = ws.list_start[i];
-        for (std::int32_t t = si + 1; t < si + li; ++t) mark[is[t]] = ws.mark_flag;
-        std::int32_t jp = i, j = ws.next[i];
+        const std::int32_t si = list_start[i];
+        for (std::int32_t t = si + 1; t < si + li; ++t) mark[is[t]] = flag;
+        std::int32_t jp = i, j = next[i];
         while (j != -1) {
-          bool same = ws.list_len[j] == li && ec[j] == ci;
+          bool same = list_len[j] == li && ec[j] == ci;
           if (same) {
-            const std::int32_t sj = ws.list_start[j];
+            const std::int32_t sj = list_start[j];
             for (std::int32_t t = sj + 1; t < sj + li; ++t)
-              if (mark[is[t]] != ws.mark_flag) {
+              if (mark[is[t]] != flag) {
                 same = false;
                 break;
               }
           }
           if (same) {
-            ws.list_start[j] = mirror(i);
+            list_start[j] = mirror(i);
             weight[i] += weight[j];
             weight[j] = 0;
             ec[j] = -1;
-            ws.merged_supervariables += 1;
-            if constexpr (Fill) ws.score[i] = std::max(ws.score[i], ws.score[j]);
-            j = ws.next[j];
-            ws.next[jp] = j;
+            merged += 1;
+            if constexpr (Fill) score[i] = std::max(score[i], score[j]);
+            j = next[j];
+            next[jp] = j;
           } else {
             jp = j;
-            j = ws.next[j];
+            j = next[j];
           }
         }
-        ws.mark_flag += 1;
-        i = ws.next[i];
+        flag += 1;
+        i = next[i];
       }
     }
+    ws.mark_flag = flag;
+    ws.merged_supervariables += merged;
   }
 
   // 5. Refile the survivors and keep them as the element's list.
   const std::int64_t nleft = static_cast<std::int64_t>(n - ws.eliminated);
+  std::size_t min_bucket = ws.min_bucket;
   std::size_t p = start;
   for (std::size_t q = start; q < end; ++q) {
     const std::int32_t i = is[q];
@@ -313,18 +369,18 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
     weight[i] = wi;
     std::size_t b;
     if constexpr (Fill) {
-      const std::int64_t d = ws.degree[i];
+      const std::int64_t d = degree[i];
       const double df = static_cast<double>(d), edf = ed, wf = wi;
-      const double pf = static_cast<double>(ws.score[i]);
+      const double pf = static_cast<double>(score[i]);
       double r;
       if (d + ed > nleft) {
-        ws.degree[i] = static_cast<std::int32_t>(nleft - wi);
+        degree[i] = static_cast<std::int32_t>(nleft - wi);
         const double u = static_cast<double>(nleft - wi);
         const double r1 = (df - 1.0 + 2.0 * edf) * df - pf;
         const double r2 = (u - 1.0) * u - (edf - wf - 1.0) * (edf - wf);
         r = std::isnan(r1) ? r2 : std::min(r1, r2);
       } else {
-        ws.degree[i] = static_cast<std::int32_t>(d + ed - wi);
+        degree[i] = static_cast<std::int32_t>(d + ed - wi);
         r = (df - 1.0 + 2.0 * edf) * df - pf;
       }
       r /= (wf + 1.0);
@@ -338,23 +394,28 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
       }
       if (std::isnan(t)) t = kCap;
       t = std::clamp(t, -2147483648.0, 2147483647.0);
-      ws.score[i] = t >= 2.0 ? static_cast<std::int64_t>(t) : 1;
-      b = amf_bucket(ws.score[i], n);
+      score[i] = t >= 2.0 ? static_cast<std::int64_t>(t) : 1;
+      b = amf_bucket(score[i], n);
     } else {
-      const std::int64_t deg = std::min<std::int64_t>(static_cast<std::int64_t>(ws.degree[i]) + ed - wi, nleft - wi);
-      ws.degree[i] = static_cast<std::int32_t>(deg);
+      const std::int64_t deg = std::min<std::int64_t>(static_cast<std::int64_t>(degree[i]) + ed - wi, nleft - wi);
+      degree[i] = static_cast<std::int32_t>(deg);
       b = static_cast<std::size_t>(deg);
     }
-    push_bucket(ws, i, b);
-    ws.min_bucket = std::min(ws.min_bucket, b);
+    const std::int32_t head = bucket_head[b];
+    next[i] = head;
+    if (head != -1) prev[head] = i;
+    prev[i] = -1;
+    bucket_head[b] = i;
+    min_bucket = std::min(min_bucket, b);
     is[p++] = i;
   }
+  ws.min_bucket = min_bucket;
 
   // 6.
   weight[v] = pw;
-  ws.list_len[v] = static_cast<std::int32_t>(p - start);
+  list_len[v] = static_cast<std::int32_t>(p - start);
   if (p == start) {
-    ws.list_start[v] = -1;
+    list_start[v] = -1;
     mark[v] = 0;
   }
   if (c0 != 0) ws.free_pos = p;

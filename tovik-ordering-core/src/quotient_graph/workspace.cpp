@@ -29,22 +29,49 @@ std::size_t dense_threshold(std::size_t n, double alpha) {
 
 OrderingResult<Workspace> Workspace::new_with_n_buckets(const OrderingPattern& input, const double& alpha,
                                                         std::size_t n_buckets) {
+  Workspace ws;
+  auto r = ws.reset(input, alpha, n_buckets);
+  if (!r) return fail(r.error());
+  return ws;
+}
+
+OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double& alpha, std::size_t n_buckets) {
+  // Every field back to its initial value, the arrays' storage kept.
+  {
+    Workspace fresh;
+    auto keep = [](Vec<std::int32_t>& from, Vec<std::int32_t>& to) { std::swap(from, to); };
+    keep(index_space, fresh.index_space);
+    keep(list_start, fresh.list_start);
+    keep(list_len, fresh.list_len);
+    keep(weight, fresh.weight);
+    keep(element_count, fresh.element_count);
+    keep(degree, fresh.degree);
+    keep(mark, fresh.mark);
+    keep(bucket_head, fresh.bucket_head);
+    keep(next, fresh.next);
+    keep(prev, fresh.prev);
+    std::swap(score, fresh.score);
+    *this = std::move(fresh);
+  }
   const std::size_t n = input.n;
   if (n > kInt32Max - 1) return fail(OrderingError::index_overflow());
   auto adj = symmetric_adjacency(input);
   if (!adj) return fail(adj.error());
   const OrderingPattern& a = adj->pattern;
+  const std::int32_t* const cp = a.col_ptr.data();
+  const std::int32_t* const ri = a.row_idx.data();
 
-  Workspace ws;
+  Workspace& ws = *this;
   ws.n = n;
-  ws.list_len.assign(n, 0);
+  ws.list_len.resize(n);
+  std::int32_t* const len = ws.list_len.data();
   std::size_t nz = 0;
   for (std::size_t j = 0; j < n; ++j) {
-    std::int32_t len = 0;
-    for (std::int32_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
-      if (static_cast<std::size_t>(a.row_idx[p]) != j) ++len;
-    ws.list_len[j] = len;
-    nz += static_cast<std::size_t>(len);
+    const auto jj = static_cast<std::int32_t>(j);
+    std::int32_t c = 0;
+    for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) c += ri[p] != jj;
+    len[j] = c;
+    nz += static_cast<std::size_t>(c);
   }
   // nz <= 2^31 and n < 2^31, so the sum cannot wrap a 64-bit word.
   const std::size_t capacity = nz + nz / 5 + n;
@@ -52,13 +79,21 @@ OrderingResult<Workspace> Workspace::new_with_n_buckets(const OrderingPattern& i
 
   ws.capacity = capacity;
   ws.index_space.assign(capacity, 0);
-  ws.list_start.assign(n, 0);
+  ws.list_start.resize(n);
+  std::int32_t* const is = ws.index_space.data();
+  std::int32_t* const start = ws.list_start.data();
   std::size_t pos = 0;
   for (std::size_t j = 0; j < n; ++j) {
-    ws.list_start[j] = static_cast<std::int32_t>(pos);
-    for (std::int32_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p)
-      if (static_cast<std::size_t>(a.row_idx[p]) != j) ws.index_space[pos++] = a.row_idx[p];
+    const auto jj = static_cast<std::int32_t>(j);
+    start[j] = static_cast<std::int32_t>(pos);
+    // Every entry is written and the diagonal is not kept; the slot behind
+    // the last list is restored below.
+    for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) {
+      is[pos] = ri[p];
+      pos += ri[p] != jj;
+    }
   }
+  if (pos < capacity) is[pos] = 0;
   ws.free_pos = nz;
 
   const std::size_t d = dense_threshold(n, alpha);
@@ -102,7 +137,7 @@ OrderingResult<Workspace> Workspace::new_with_n_buckets(const OrderingPattern& i
   ws.min_bucket = 0;
   ws.mark_flag = 0;
   ws.mark_limit = static_cast<std::int32_t>(kInt32Max - n);
-  return ws;
+  return {};
 }
 
 }  // namespace tovik_ordering_core::quotient_graph

@@ -47,6 +47,11 @@ struct Workspace {
   // capped at n - 1 so it always has a bucket.
   static OrderingResult<Workspace> new_with_n_buckets(const OrderingPattern& pattern, const double& alpha,
                                                       std::size_t n_buckets);
+
+  // The same into this record, whose arrays keep their storage: a caller
+  // ordering many small patterns in turn allocates once for the largest.
+  // Every field is set as by new_with_n_buckets.
+  OrderingResult<void> reset(const OrderingPattern& pattern, const double& alpha, std::size_t n_buckets);
 };
 
 // The dense-row threshold d for order n and factor alpha.

@@ -5,8 +5,11 @@
 
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
+#include "ordering/btf.hpp"
 #include "parallel/pool.hpp"
 #include "scalar_types.hpp"
+#include "scaling/mc64.hpp"
+#include <tovik_ordering_core/amd.hpp>
 
 namespace {
 
@@ -319,6 +322,65 @@ TEST(KluReplay, ChoiceAndLevelLists) {
   const auto r = tovik::numeric::klu::Replay::levels(10, levels, 3);
   EXPECT_EQ(r.level_ptr, (Vec<std::uint32_t>{0, 2, 4, 5}));
   EXPECT_EQ(r.order, (Vec<std::uint32_t>{10, 12, 11, 14, 13}));
+}
+
+TEST(KluOrder, EveryBlockAsOrderedAlone) {
+  // The block ordering keeps its minimum degree work arrays from block to
+  // block; each block's order must be the one a call on that block alone
+  // gives for its symmetrized pattern.
+  struct Case {
+    std::size_t n;
+    std::uint64_t seed;
+    std::size_t large_every;
+  };
+  const Case cases[] = {{12, 1, 0}, {60, 2, 0}, {200, 3, 4}, {500, 4, 0}, {700, 5, 3}, {300, 6, 1}};
+  std::size_t ordered = 0;  // blocks of three or more columns seen
+  for (const Case& c : cases) {
+    const auto a = to_csc<double>(circuit(c.n, c.seed, false, true, c.large_every).a);
+    const std::size_t n = a.n;
+    auto m = tovik::scaling::compute_matching_general(a);
+    ASSERT_EQ(m.matched, n);
+    const auto form = tovik::ordering::btf_from_matching(n, a.col_ptr, a.row_idx, Vec<std::size_t>(m.row_of_col));
+    auto o = order_blocks(n, a.col_ptr, a.row_idx, tovik::ordering::BlockTriangularForm(form));
+    ASSERT_TRUE(o);
+    ASSERT_EQ(o->block_ptr, form.block_ptr);
+    Vec<std::size_t> pos(n);
+    for (std::size_t p = 0; p < n; ++p) pos[form.row_perm[p]] = p;
+    for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
+      const std::size_t s = form.block_ptr[b], k = form.block_ptr[b + 1] - s;
+      std::vector<std::int32_t> perm(k);
+      for (std::size_t i = 0; i < k; ++i) perm[i] = static_cast<std::int32_t>(i);
+      if (k >= 3) {
+        std::vector<std::vector<std::int32_t>> cols(k);
+        for (std::size_t j = 0; j < k; ++j) {
+          cols[j].push_back(static_cast<std::int32_t>(j));
+          const std::size_t col = form.col_perm[s + j];
+          for (std::size_t q = a.col_ptr[col]; q < a.col_ptr[col + 1]; ++q) {
+            const std::size_t p = pos[a.row_idx[q]];
+            if (p < s || p >= s + k) continue;
+            cols[j].push_back(static_cast<std::int32_t>(p - s));
+            cols[p - s].push_back(static_cast<std::int32_t>(j));
+          }
+        }
+        std::vector<std::int32_t> cp{0}, ri;
+        for (auto& col : cols) {
+          std::sort(col.begin(), col.end());
+          col.erase(std::unique(col.begin(), col.end()), col.end());
+          ri.insert(ri.end(), col.begin(), col.end());
+          cp.push_back(static_cast<std::int32_t>(ri.size()));
+        }
+        auto alone = tovik_amd::amd_order(*tovik_ordering_core::OrderingPattern::create(k, cp, ri));
+        ASSERT_TRUE(alone);
+        perm.assign(alone->begin(), alone->end());
+        ++ordered;
+      }
+      for (std::size_t i = 0; i < k; ++i) {
+        ASSERT_EQ(o->row_perm[s + i], form.row_perm[s + static_cast<std::size_t>(perm[i])]) << "n " << n << " block " << b;
+        ASSERT_EQ(o->col_perm[s + i], form.col_perm[s + static_cast<std::size_t>(perm[i])]) << "n " << n << " block " << b;
+      }
+    }
+  }
+  EXPECT_GT(ordered, 100u);
 }
 
 }  // namespace
