@@ -167,9 +167,11 @@ template <Scalar T>
   std::uint32_t* diag_pos = sc.diag_pos.data();
   bool maps = false;
   const double threshold = settings.pivot_threshold;
-  // The solve's updates as vector gathers and scatters where the switch
-  // allows (the same bits).
-  [[maybe_unused]] const bool wide = isa::at_least(isa::Level::Avx512);
+#if defined(__x86_64__)
+  // The solve's updates as vector gathers and scatters where they pay and
+  // the switch allows (the same bits).
+  const bool wide = kWideSolvePays<T> && isa::at_least(isa::Level::Avx512);
+#endif
   // A singular column leaves values in the work column, which the next
   // block factored with this scratch must not see.
   auto singular = [&](std::size_t col) -> Result<void> {

@@ -132,6 +132,14 @@ struct Wide<cplx<R>> {
   TOVIK_KLU_WIDE static V add(V a, V b) { return Parts::add(a, b); }
 };
 
+// Whether the vector solve pays for a type: in single precision it does (by
+// about a quarter for real values, a twentieth for complex ones, on a mesh
+// Laplacian); in double precision the scalar loop is faster, as each
+// column's scattered stores delay the next column's loads more than the
+// vectors save.
+template <class T>
+inline constexpr bool kWideSolvePays = std::is_same_v<RealOf<T>, float>;
+
 // The column ends this short take plain steps: a masked gather and scatter
 // cost more than one or two entries.
 inline constexpr std::uint32_t kPlainTail = 3;
