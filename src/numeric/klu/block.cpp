@@ -7,7 +7,9 @@
 #include <limits>
 #include <utility>
 
+#include "isa.hpp"
 #include "numeric/klu/factor_parts.hpp"
+#include "numeric/klu/wide_update.hpp"
 
 namespace tovik::numeric::klu {
 
@@ -20,9 +22,7 @@ KluScratch<T>::KluScratch(std::size_t size)
       pivot_row(size, 0),
       pruned(size, 0),
       work(size, zero<T>()),
-      row_stack(size, 0),
-      pos_stack(size, 0),
-      end_stack(size, 0),
+      stack(size, SearchFrame{0u, 0u, 0u}),
       reach(size, 0),
       candidates(size, 0),
       diag_row(size, 0),
@@ -54,6 +54,50 @@ void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
 }
 
 // ---------------------------------------------------------------- block kernel
+
+namespace {
+
+// The ends of a column's reach and candidate lists.
+struct SearchEnds {
+  std::uint32_t* reach;
+  std::uint32_t* cand;
+};
+
+// The rows pivotal row e (just marked) reaches through the L columns so far,
+// by depth-first search: pivotal rows appended to the reach in finishing
+// order, the others to the candidates. Apart from the kernel, and on moving
+// ends rather than counts, so that its loop keeps every variable in a
+// register.
+[[gnu::noinline]] SearchEnds search_from(std::uint32_t e, std::uint32_t mark, RowState* state,
+                                         const std::uint32_t* lrows, SearchFrame* stack, SearchEnds ends) {
+  std::uint32_t* reach = ends.reach;
+  std::uint32_t* cand = ends.cand;
+  std::uint32_t top = 0, row = e, pos = state[e].start, stop = state[e].scan_end;
+  while (true) {
+    while (pos < stop) {
+      const std::uint32_t i = lrows[pos++];
+      if (state[i].mark == mark) continue;
+      state[i].mark = mark;
+      if (state[i].col == NONE32) {
+        *cand++ = i;
+        continue;
+      }
+      stack[top++] = {row, pos, stop};
+      row = i;
+      pos = state[i].start;
+      stop = state[i].scan_end;
+    }
+    *reach++ = row;
+    if (top == 0) break;
+    --top;
+    row = stack[top].row;
+    pos = stack[top].pos;
+    stop = stack[top].stop;
+  }
+  return {reach, cand};
+}
+
+}  // namespace
 
 template <Scalar T>
 [[gnu::flatten]] Result<void> factor_block_general(const KluSymbolic& symbolic, const Gathered<T>& g,
@@ -105,9 +149,7 @@ template <Scalar T>
   std::uint32_t* l_start = sc.l_start.data();
   std::uint32_t* pivot_row = sc.pivot_row.data();
   T* work = sc.work.data();
-  std::uint32_t* row_stack = sc.row_stack.data();
-  std::uint32_t* pos_stack = sc.pos_stack.data();
-  std::uint32_t* end_stack = sc.end_stack.data();
+  SearchFrame* stack = sc.stack.data();
   std::uint32_t* reach = sc.reach.data();
   std::uint32_t* cand = sc.candidates.data();
   std::uint8_t* pruned = sc.pruned.data();
@@ -125,6 +167,11 @@ template <Scalar T>
   std::uint32_t* diag_pos = sc.diag_pos.data();
   bool maps = false;
   const double threshold = settings.pivot_threshold;
+#if defined(__x86_64__)
+  // The solve's updates as vector gathers and scatters where they pay and
+  // the switch allows (the same bits).
+  const bool wide = kWideSolvePays<T> && isa::at_least(isa::Level::Avx512);
+#endif
   // A singular column leaves values in the work column, which the next
   // block factored with this scratch must not see.
   auto singular = [&](std::size_t col) -> Result<void> {
@@ -141,11 +188,10 @@ template <Scalar T>
     const std::size_t c = symbolic.col_perm[start + k];
     const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];
     const std::uint32_t* lrows = out.l_rows.data() + lb;
-    std::uint32_t nreach = 0, ncand = 0, nf = 0;
 
-    // Pattern: the rows this column reaches through the L columns so far,
-    // by depth-first search (each level keeps its row, scan position and
-    // scan end, the pruned end once pruned).
+    // Pattern: the rows this column reaches through the L columns so far.
+    SearchEnds found{reach, cand};
+    std::uint32_t nf = 0;
     for (std::size_t q = q0; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
       if (p < s32) {
@@ -156,34 +202,13 @@ template <Scalar T>
       const std::uint32_t e = p - s32;
       if (state[e].mark == mark) continue;
       state[e].mark = mark;
-      if (state[e].col == NONE32) {
-        cand[ncand++] = e;
-        continue;
-      }
-      std::uint32_t top = 0, pos = state[e].start, stop = state[e].scan_end;
-      row_stack[0] = e;
-      while (true) {
-        while (pos < stop) {
-          const std::uint32_t i = lrows[pos++];
-          if (state[i].mark == mark) continue;
-          state[i].mark = mark;
-          if (state[i].col == NONE32) {
-            cand[ncand++] = i;
-            continue;
-          }
-          pos_stack[top] = pos;
-          end_stack[top] = stop;
-          row_stack[++top] = i;
-          pos = state[i].start;
-          stop = state[i].scan_end;
-        }
-        reach[nreach++] = row_stack[top];
-        if (top == 0) break;
-        --top;
-        pos = pos_stack[top];
-        stop = end_stack[top];
-      }
+      if (state[e].col == NONE32)
+        *found.cand++ = e;
+      else
+        found = search_from(e, mark, state, lrows, stack, found);
     }
+    const auto nreach = static_cast<std::uint32_t>(found.reach - reach);
+    const auto ncand = static_cast<std::uint32_t>(found.cand - cand);
 
     // Values: scatter the scaled column; F entries go straight out.
     room_for(out.f_rows, out.f_rows.size() + nf);
@@ -209,6 +234,12 @@ template <Scalar T>
     room_for(out.u_vals, u0 + nreach);
     out.u_rows.resize(u0 + nreach);
     out.u_vals.resize(u0 + nreach);
+#if defined(__x86_64__)
+    if (wide) {
+      solve_reach_wide<T>(nreach, reach, state, work, lrows, out.l_vals.data() + lb, l_start, out.u_rows.data() + u0,
+                          out.u_vals.data() + u0);
+    } else
+#endif
     {
       std::uint32_t* urows = out.u_rows.data() + u0;
       T* uvals = out.u_vals.data() + u0;

@@ -276,6 +276,12 @@ struct RowState {
   std::uint32_t scan_end;
 };
 
+// A level of the block kernel's depth-first search: its row, and the scan
+// position and end in that row's L column.
+struct SearchFrame {
+  std::uint32_t row, pos, stop;
+};
+
 // Per-worker scratch of the block kernel, for blocks of at most `size` columns.
 template <Scalar T>
 struct KluScratch {
@@ -284,7 +290,7 @@ struct KluScratch {
   Vec<std::uint32_t> pivot_row;  // the pivot row of each block column
   Vec<std::uint8_t> pruned;      // whether an L column is pruned
   Vec<T> work;                   // all zero between columns
-  Vec<std::uint32_t> row_stack, pos_stack, end_stack;
+  Vec<SearchFrame> stack;
   Vec<std::uint32_t> reach;
   Vec<std::uint32_t> candidates;
   // Diagonal preference maps, set up only in a block that pivots off its diagonal.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <random>
 
 #include "helpers.hpp"
+#include "isa_levels.hpp"
 #include "numeric/klu/factor.hpp"
 #include "scalar_types.hpp"
 
@@ -39,8 +41,10 @@ TYPED_TEST_SUITE(KluKernel, ScalarTypes);
 // extra entries, coupled upward; a block's diagonal may be tiny (pivots leave
 // it), exactly tied with other entries, or zero. Column `inf_col`, if any,
 // holds an infinite value on its diagonal (its block is singular, and its
-// other entries are finite and nonzero).
-Entries blocks(const std::vector<std::size_t>& sizes, std::uint64_t seed, std::size_t inf_col = SIZE_MAX) {
+// other entries are finite and nonzero). `density` raises the share of
+// random extra entries in a column.
+Entries blocks(const std::vector<std::size_t>& sizes, std::uint64_t seed, std::size_t inf_col = SIZE_MAX,
+               double density = 0.0) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::bernoulli_distribution coin(0.5);
@@ -49,7 +53,7 @@ Entries blocks(const std::vector<std::size_t>& sizes, std::uint64_t seed, std::s
   std::size_t s = 0;
   for (std::size_t k : sizes) {
     const int kind = static_cast<int>(rng() % 4);  // 0 plain, 1 tiny diagonal, 2 ties, 3 sparse diagonal
-    const double fill = 2.5 / static_cast<double>(k);
+    const double fill = std::max(2.5 / static_cast<double>(k), density);
     for (std::size_t i = 0; i < k; ++i) {
       const std::size_t c = s + i;
       auto val = [&] { return kind == 2 ? C(coin(rng) ? 1.0 : -1.0, 0.0) : C(u(rng), u(rng)); };
@@ -280,6 +284,61 @@ TYPED_TEST(KluKernel, LargeBlockStopsAtTheCallersFlag) {
   ASSERT_TRUE(factor_block(an, g, s, 0, big, reused, x));
   ASSERT_TRUE(factor_block(an, g, s, 0, big, fresh, y));
   expect_same(x, y, "after an interrupted block");
+}
+
+// Every instruction set gives the factors of the plain loops bit for bit:
+// blocks with long L columns (past a vector of 16 entries, ending in every
+// remainder) and short ones, with threshold pivoting that leaves the
+// diagonal.
+TYPED_TEST(KluKernel, EveryInstructionSetGivesThePlainFactors) {
+  using T = TypeParam;
+  std::size_t longest = 0, swapped = 0, compared = 0;
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    for (double density : {0.0, 0.15, 0.5}) {
+      const Entries e = blocks({40, 3, 70, 1, 33, 120}, 60 + seed, SIZE_MAX, density);
+      for (double thr : {0.001, 1.0}) {
+        KluSettings s;
+        s.pivot_threshold = thr;
+        s.row_scaling = seed % 2 == 0;
+        const auto a = to_csc<T>(e);
+        auto sym = KluSymbolic::analyze(a, s);
+        ASSERT_TRUE(sym);
+        Gathered<T> g;
+        ASSERT_TRUE(gather_columns(*sym, a, s.row_scaling, g));
+        const std::size_t nb = sym->block_ptr.size() - 1;
+        auto factor_all = [&] {
+          std::vector<BlockOut<T>> outs(nb);
+          std::vector<bool> ok(nb);
+          KluScratch<T> sc(sym->max_block_size());
+          for (std::size_t b = 0; b < nb; ++b)
+            ok[b] = bool(factor_block_general(*sym, g, s, sym->block_ptr[b], sym->block_ptr[b + 1], sc, outs[b]));
+          return std::pair(std::move(outs), ok);
+        };
+        ASSERT_TRUE(tovik::isa::force("baseline"));
+        const auto [plain, plain_ok] = factor_all();
+        tovik::isa::force(nullptr);
+        for (std::size_t b = 0; b < nb; ++b) {
+          if (!plain_ok[b]) continue;
+          const BlockOut<T>& o = plain[b];
+          for (std::size_t k = 0; k + 1 < o.l_ptr.size(); ++k) longest = std::max(longest, o.l_ptr[k + 1] - o.l_ptr[k]);
+          for (std::size_t i = 0; i < o.row_pos.size(); ++i) swapped += o.row_pos[i] != sym->block_ptr[b] + i;
+        }
+        tovik_test::for_each_isa([&] {
+          const auto [outs, ok] = factor_all();
+          for (std::size_t b = 0; b < nb; ++b) {
+            const std::string where = "seed " + std::to_string(seed) + " density " + std::to_string(density) +
+                                      " threshold " + std::to_string(thr) + " block " + std::to_string(b);
+            EXPECT_EQ(ok[b], plain_ok[b]) << where;
+            if (ok[b] && plain_ok[b]) expect_same(outs[b], plain[b], where);
+            ++compared;
+          }
+        });
+      }
+    }
+  }
+  EXPECT_GT(longest, 40u);
+  EXPECT_GT(swapped, 50u);
+  EXPECT_GT(compared, 50u);
 }
 
 }  // namespace
