@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "numeric/ldlt/node.hpp"
 #include "numeric/supernodal/forest.hpp"
@@ -183,17 +184,25 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
     return fail(TovikError::invalid_input(
         fmt::format("external scaling has length {} but matrix has n={}", scale->size(), matrix.n)));
 
-  auto program = supernodal::symmetric_program(inner, matrix.col_ptr, matrix.row_idx);
-  if (!program) return fail(std::move(program.error()));
-  const supernodal::InputProgram& prog = **program;
-  auto values = prog.values<T>(matrix.col_ptr, matrix.row_idx, std::span<const T>(matrix.values));
-  if (!values) return fail(std::move(values.error()));
-  const supernodal::LlSchedule* schedule = analysis.ll_schedule();
   const std::size_t stack = settings::stack_for_depth(settings::supernode_tree_depth(symbolic));
   auto body = [&]() -> Result<LdltNumeric<T>> {
+    // The program and the values in its order on one worker, the schedule
+    // (built on first use, like the program) beside them on another.
+    auto [values, schedule] = parallel::join(
+        [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
+          auto program = supernodal::symmetric_program(inner, matrix.col_ptr, matrix.row_idx);
+          if (!program) return fail(std::move(program.error()));
+          auto v = (*program)->template values<T>(matrix.col_ptr, matrix.row_idx, std::span<const T>(matrix.values));
+          if (!v) return fail(std::move(v.error()));
+          return std::pair<const supernodal::InputProgram*, Vec<T>>(*program, std::move(*v));
+        },
+        [&] { return analysis.ll_schedule(); });
+    if (!values) return fail(std::move(values.error()));
+    const supernodal::InputProgram& prog = *values->first;
+    const std::span<T> vals(values->second);
     if (scale)
-      if (auto ok = apply_scale<T>(matrix, prog, *scale, std::span<T>(*values)); !ok) return fail(std::move(ok.error()));
-    return factor_left_looking<T>(symbolic, *schedule, prog, std::span<const T>(*values), settings, std::move(reuse),
+      if (auto ok = apply_scale<T>(matrix, prog, *scale, vals); !ok) return fail(std::move(ok.error()));
+    return factor_left_looking<T>(symbolic, *schedule, prog, std::span<const T>(vals), settings, std::move(reuse),
                                   pools);
   };
   return settings::run(settings.threads, stack, body);
