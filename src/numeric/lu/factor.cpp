@@ -244,14 +244,14 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       scaling::factors_of_maxima<scaling::Sides::Two>(r);
       scaling::factors_of_maxima<scaling::Sides::Two>(c);
     }
-    // The pattern was compared above: a program already built is taken as it is.
-    const supernodal::InputProgram* built = analysis.input_if_built();
-    auto program = built != nullptr ? Result<const supernodal::InputProgram*>(built)
-                                    : analysis.input_program(a.col_ptr, a.row_idx);
-    if (!program) return fail(program.error());
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
     const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
     auto result = settings::run(pinned.threads, settings::stack_for_depth(depth), [&]() -> Result<LuNumeric<T>> {
+      // The pattern was compared above: a program already built is taken as it is.
+      const supernodal::InputProgram* built = analysis.input_if_built();
+      auto program = built != nullptr ? Result<const supernodal::InputProgram*>(built)
+                                      : analysis.input_program(a.col_ptr, a.row_idx);
+      if (!program) return fail(program.error());
       auto scaled = scaled_program_values<T>(**program, a, r, c, row_map);
       if (!scaled) return fail(scaled.error());
       // Static pivoting measures against the matrix as the factorization sees it.
