@@ -221,8 +221,7 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
     if (!values) return fail(std::move(values.error()));
     const supernodal::InputProgram& prog = *values->first;
     const std::span<const T> vals(values->second);
-    return traverse<T>(symbolic, *analysis.ll_schedule(), prog, vals, settings, std::move(arena),
-                       pools);
+    return traverse<T>(symbolic, *analysis.ll_schedule(), prog, vals, settings, std::move(arena), pools);
   };
   return settings::run(settings.threads, stack, body);
 }
