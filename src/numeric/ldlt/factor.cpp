@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "numeric/ldlt/node.hpp"
 #include "numeric/supernodal/forest.hpp"
@@ -95,21 +96,26 @@ Perturbation perturbation_for(const PivotMode& mode, std::span<const T> values) 
   }
 }
 
+namespace {
+
+// The panel arena of a factorization, in the reused storage when given.
 template <Scalar T>
-Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization& symbolic,
-                                           const supernodal::LlSchedule& schedule,
-                                           const supernodal::InputProgram& program, std::span<const T> values,
-                                           const SolverSettings& settings, std::optional<PanelStorage<T>> reuse,
-                                           BkPools<T>& pools) {
+PanelArena<T> make_arena(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+                         std::optional<PanelStorage<T>> reuse) {
+  const bool keep = reuse.has_value();
+  const auto shapes = supernodal::slot_shapes(symbolic.supernodes, schedule.structure_ptr);
+  return PanelArena<T>::new_in(keep ? std::move(*reuse) : PanelStorage<T>{}, shapes, keep);
+}
+
+template <Scalar T>
+Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+                                const supernodal::InputProgram& program, std::span<const T> values,
+                                const SolverSettings& settings, PanelArena<T> arena, BkPools<T>& pools) {
   const std::size_t n = symbolic.n;
   const std::size_t ns = symbolic.supernodes.size();
   const Perturbation perturbation = perturbation_for<T>(settings.pivot_mode, values);
 
   auto [refcounts, offsets] = supernodal::emit_refcount_offsets(symbolic, schedule);
-  const bool keep = reuse.has_value();
-  const auto shapes = supernodal::slot_shapes(symbolic.supernodes, schedule.structure_ptr);
-  PanelArena<T> arena = PanelArena<T>::new_in(keep ? std::move(*reuse) : PanelStorage<T>{}, shapes, keep);
-  reuse.reset();
   LlEmitLdlt<T> emit(n, std::move(offsets));
   supernodal::SharedSlots<SlotCounts> slots(ns);
   std::atomic<std::size_t> perturbed{0}, grown{0};
@@ -157,6 +163,18 @@ Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization
   return out;
 }
 
+}  // namespace
+
+template <Scalar T>
+Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization& symbolic,
+                                           const supernodal::LlSchedule& schedule,
+                                           const supernodal::InputProgram& program, std::span<const T> values,
+                                           const SolverSettings& settings, std::optional<PanelStorage<T>> reuse,
+                                           BkPools<T>& pools) {
+  return traverse<T>(symbolic, schedule, program, values, settings,
+                     make_arena<T>(symbolic, schedule, std::move(reuse)), pools);
+}
+
 template <Scalar T>
 Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& analysis, const CscMatrix<T>& matrix,
                                       std::optional<std::span<const double>> scale, const SolverSettings& settings,
@@ -183,18 +201,27 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
     return fail(TovikError::invalid_input(
         fmt::format("external scaling has length {} but matrix has n={}", scale->size(), matrix.n)));
 
-  auto program = supernodal::symmetric_program(inner, matrix.col_ptr, matrix.row_idx);
-  if (!program) return fail(std::move(program.error()));
-  const supernodal::InputProgram& prog = **program;
-  auto values = prog.values<T>(matrix.col_ptr, matrix.row_idx, std::span<const T>(matrix.values));
-  if (!values) return fail(std::move(values.error()));
-  const supernodal::LlSchedule* schedule = analysis.ll_schedule();
   const std::size_t stack = settings::stack_for_depth(settings::supernode_tree_depth(symbolic));
   auto body = [&]() -> Result<LdltNumeric<T>> {
-    if (scale)
-      if (auto ok = apply_scale<T>(matrix, prog, *scale, std::span<T>(*values)); !ok) return fail(std::move(ok.error()));
-    return factor_left_looking<T>(symbolic, *schedule, prog, std::span<const T>(*values), settings, std::move(reuse),
-                                  pools);
+    // The program and the values in its order on one worker; the schedule
+    // (built on first use, like the program) and the panel arena, whose
+    // fresh pages take a while to fault in and clear, beside them.
+    auto [values, arena] = parallel::join(
+        [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
+          auto program = supernodal::symmetric_program(inner, matrix.col_ptr, matrix.row_idx);
+          if (!program) return fail(std::move(program.error()));
+          auto v = (*program)->template values<T>(matrix.col_ptr, matrix.row_idx, std::span<const T>(matrix.values));
+          if (!v) return fail(std::move(v.error()));
+          if (scale)
+            if (auto ok = apply_scale<T>(matrix, **program, *scale, std::span<T>(*v)); !ok)
+              return fail(std::move(ok.error()));
+          return std::pair<const supernodal::InputProgram*, Vec<T>>(*program, std::move(*v));
+        },
+        [&] { return make_arena<T>(symbolic, *analysis.ll_schedule(), std::move(reuse)); });
+    if (!values) return fail(std::move(values.error()));
+    const supernodal::InputProgram& prog = *values->first;
+    const std::span<const T> vals(values->second);
+    return traverse<T>(symbolic, *analysis.ll_schedule(), prog, vals, settings, std::move(arena), pools);
   };
   return settings::run(settings.threads, stack, body);
 }

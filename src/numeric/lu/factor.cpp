@@ -93,22 +93,13 @@ Result<Vec<T>> scaled_program_values(const supernodal::InputProgram& prog, const
   return out;
 }
 
-}  // namespace
-
+// The L and U panel arenas of a factorization, in the reused storage when
+// given.
 template <Scalar T>
-Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernodal::LlSchedule& schedule,
-                                            const LuInput<T>& input, std::span<const double> row_scale,
-                                            std::span<const double> col_scale, std::optional<double> floor,
-                                            std::optional<double> drop_tol, const KernelContext& kernel,
-                                            std::optional<LuReuse<T>> reuse, LuPools<T>& pools) {
+std::pair<PanelArena<T>, PanelArena<T>> make_arenas(const LuSymbolic& lu, std::optional<LuReuse<T>> reuse) {
   if (!lu.analysis.inner) empty_symbolic();
-  const symbolic::SymbolicFactorization& sym = lu.analysis.inner->symbolic;
-  const std::span<const symbolic::Supernode> sn(sym.supernodes);
+  const std::span<const symbolic::Supernode> sn(lu.analysis.inner->symbolic.supernodes);
   const LuStructure& st = lu.structure;
-  const std::size_t n = sym.n, ns = sn.size();
-  if (st.nsuper() != ns) internal_failure("factor_lu_left_looking: structure does not match the supernodes");
-
-  auto [refcount, col_offset] = supernodal::emit_refcount_offsets(sym, schedule);
   const bool keep = reuse.has_value();
   PanelStorage<T> l_store, u_store;
   if (reuse) {
@@ -118,10 +109,25 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
   }
   // The two arenas are built at once: each one's zero fill ends with a pass
   // on one thread.
-  auto [l_arena, u_arena] = parallel::join(
+  return parallel::join(
       [&] { return PanelArena<T>::new_in(std::move(l_store), supernodal::slot_shapes(sn, st.l_ptr), keep); },
       [&] { return PanelArena<T>::new_in(std::move(u_store), supernodal::slot_shapes(sn, st.u_ptr), keep); });
+}
 
+template <Scalar T>
+Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule& schedule, const LuInput<T>& input,
+                              std::span<const double> row_scale, std::span<const double> col_scale,
+                              std::optional<double> floor, std::optional<double> drop_tol,
+                              const KernelContext& kernel, PanelArena<T> l_arena, PanelArena<T> u_arena,
+                              LuPools<T>& pools) {
+  if (!lu.analysis.inner) empty_symbolic();
+  const symbolic::SymbolicFactorization& sym = lu.analysis.inner->symbolic;
+  const std::span<const symbolic::Supernode> sn(sym.supernodes);
+  const LuStructure& st = lu.structure;
+  const std::size_t n = sym.n, ns = sn.size();
+  if (st.nsuper() != ns) internal_failure("factor_lu_left_looking: structure does not match the supernodes");
+
+  auto [refcount, col_offset] = supernodal::emit_refcount_offsets(sym, schedule);
   supernodal::SharedSlots<std::array<SlotCounts, 2>> results(ns);
   Vec<std::size_t> col_pos(n, kNone), row_pos(n, kNone), pivot_col(n, 0), pivot_row(n, 0);
   std::atomic<std::size_t> perturbed{0}, grown{0};
@@ -183,6 +189,19 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
   return out;
 }
 
+}  // namespace
+
+template <Scalar T>
+Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernodal::LlSchedule& schedule,
+                                            const LuInput<T>& input, std::span<const double> row_scale,
+                                            std::span<const double> col_scale, std::optional<double> floor,
+                                            std::optional<double> drop_tol, const KernelContext& kernel,
+                                            std::optional<LuReuse<T>> reuse, LuPools<T>& pools) {
+  auto [l_arena, u_arena] = make_arenas<T>(lu, std::move(reuse));
+  return traverse<T>(lu, schedule, input, row_scale, col_scale, floor, drop_tol, kernel, std::move(l_arena),
+                     std::move(u_arena), pools);
+}
+
 template <Scalar T>
 std::optional<double> pivot_floor(const PivotMode& mode, std::span<const T> values) {
   switch (mode.kind) {
@@ -224,38 +243,55 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   for (const auto& w : warnings) logging::warn(fmt::format("lu settings: {}", w));
   const auto start = std::chrono::steady_clock::now();
 
-  if (auto ok = a.validate(); !ok) return fail(ok.error());
-  if (!analysis.same_pattern(a.col_ptr, a.row_idx) || a.n != analysis.n)
-    return fail(TovikError::invalid_input("factor_general_lu_numeric: matrix does not match the analyzed pattern"));
+  auto check = [&]() -> Result<void> {
+    if (auto ok = a.validate(); !ok) return fail(ok.error());
+    if (!analysis.same_pattern(a.col_ptr, a.row_idx) || a.n != analysis.n)
+      return fail(TovikError::invalid_input("factor_general_lu_numeric: matrix does not match the analyzed pattern"));
+    return {};
+  };
 
   const std::size_t n = a.n;
   LuNumeric<T> num;
-  if (n > 0) {
+  if (n == 0 || !analysis.analysis.inner) {
+    if (auto ok = check(); !ok) return fail(ok.error());
+    if (n > 0) empty_symbolic();
+  } else {
     const bool stat = pinned.pivot_mode.kind == PivotMode::Kind::Static;
-    std::optional<double> floor = stat ? std::nullopt : pivot_floor<T>(pinned.pivot_mode, a.values);
-    if (!analysis.analysis.inner) empty_symbolic();
-    Vec<double> r(n), c(n);
-    if (analysis.matching) {
-      const LuMatching& m = *analysis.matching;
-      for (std::size_t j = 0; j < n; ++j) r[j] = m.row_scale[m.perm[j]];
-      c.assign(m.col_scale.begin(), m.col_scale.end());
-    } else {
-      scaling::row_column_maxima<T>(n, a.col_ptr, a.row_idx, a.values, r, c);
-      scaling::factors_of_maxima<scaling::Sides::Two>(r);
-      scaling::factors_of_maxima<scaling::Sides::Two>(c);
-    }
-    // The pattern was compared above: a program already built is taken as it is.
-    const supernodal::InputProgram* built = analysis.input_if_built();
-    auto program = built != nullptr ? Result<const supernodal::InputProgram*>(built)
-                                    : analysis.input_program(a.col_ptr, a.row_idx);
-    if (!program) return fail(program.error());
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
     const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
     auto result = settings::run(pinned.threads, settings::stack_for_depth(depth), [&]() -> Result<LuNumeric<T>> {
-      auto scaled = scaled_program_values<T>(**program, a, r, c, row_map);
+      Vec<double> r(n), c(n);
+      std::optional<double> floor;
+      // The checks, the scaling and the values in program order on one
+      // worker; the panel arenas, whose fresh pages take a while to fault in
+      // and clear, beside them.
+      auto [scaled, arenas] = parallel::join(
+          [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
+            if (auto ok = check(); !ok) return fail(ok.error());
+            if (!stat) floor = pivot_floor<T>(pinned.pivot_mode, a.values);
+            if (analysis.matching) {
+              const LuMatching& m = *analysis.matching;
+              for (std::size_t j = 0; j < n; ++j) r[j] = m.row_scale[m.perm[j]];
+              c.assign(m.col_scale.begin(), m.col_scale.end());
+            } else {
+              scaling::row_column_maxima<T>(n, a.col_ptr, a.row_idx, a.values, r, c);
+              scaling::factors_of_maxima<scaling::Sides::Two>(r);
+              scaling::factors_of_maxima<scaling::Sides::Two>(c);
+            }
+            // The pattern was compared above: a program already built is taken as it is.
+            const supernodal::InputProgram* built = analysis.input_if_built();
+            auto program = built != nullptr ? Result<const supernodal::InputProgram*>(built)
+                                            : analysis.input_program(a.col_ptr, a.row_idx);
+            if (!program) return fail(program.error());
+            auto values = scaled_program_values<T>(**program, a, r, c, row_map);
+            if (!values) return fail(values.error());
+            return std::pair<const supernodal::InputProgram*, Vec<T>>(*program, std::move(*values));
+          },
+          [&] { return make_arenas<T>(analysis, std::move(reuse)); });
       if (!scaled) return fail(scaled.error());
+      const std::span<const T> values(scaled->second);
       // Static pivoting measures against the matrix as the factorization sees it.
-      if (stat) floor = pivot_floor<T>(pinned.pivot_mode, std::span<const T>(*scaled));
+      if (stat) floor = pivot_floor<T>(pinned.pivot_mode, values);
       const supernodal::LlSchedule* schedule = analysis.analysis.ll_schedule();
       if (!schedule) empty_symbolic();
       KernelContext kernel = pinned.kernel();
@@ -265,9 +301,9 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
         kernel.grown = &unused;
         kernel.growth_limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
       }
-      const LuInput<T> input{*program, *scaled};
-      return factor_lu_left_looking<T>(analysis, *schedule, input, r, c, floor, pinned.drop_tol, kernel,
-                                       std::move(reuse), pools);
+      const LuInput<T> input{scaled->first, values};
+      return traverse<T>(analysis, *schedule, input, r, c, floor, pinned.drop_tol, kernel, std::move(arenas.first),
+                         std::move(arenas.second), pools);
     });
     if (!result) return fail(result.error());
     num = std::move(*result);

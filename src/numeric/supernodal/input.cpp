@@ -6,6 +6,7 @@
 #include <string>
 
 #include "logging.hpp"
+#include "parallel/parallel.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "symbolic/checks.hpp"
 #include "symbolic/race.hpp"
@@ -24,8 +25,13 @@ void running_sum(Vec<std::size_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) v[i] += v[i - 1];
 }
 
+// Pieces of the parallel loops over input columns and program groups.
+constexpr std::size_t kColumnChunk = 2048;
+constexpr std::size_t kGroupChunk = 1024;
+
 // Shared shape of both builders: side(i, j) returns (is_l, group, key) of
-// input entry (row i, column j).
+// input entry (row i, column j). Every group holds its entries by key
+// ascending, equal keys in stored order.
 template <class Side>
 InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx, std::size_t n,
                    const char* where, Side&& side) {
@@ -36,45 +42,72 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
   InputProgram p;
   p.num_cols = n;
   p.fingerprint = sparse::pattern_fingerprint(col_ptr, row_idx);
-  p.lptr.assign(n + 1, 0);
-  p.uptr.assign(n + 1, 0);
-  // Each entry's place once; the entries in ascending key order (a counting
-  // sort, stable), so that handing them out group by group leaves every
-  // group's keys ascending without sorting each group.
   Vec<Placed> place(nnz);
-  Vec<std::size_t> by_key(n + 1, 0);
-  for (std::size_t j = 0; j < n; ++j)
+  parallel::for_each(n, kColumnChunk, [&](std::size_t j) {
     for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
       auto [is_l, group, key] = side(row_idx[k], j);
-      ++(is_l ? p.lptr : p.uptr)[group + 1];
-      ++by_key[key + 1];
       place[k] = {static_cast<std::uint32_t>(group), key, is_l};
     }
-  running_sum(p.lptr);
-  running_sum(p.uptr);
-  running_sum(by_key);
-  const std::size_t nl = p.lptr[n];
-
-  Vec<std::size_t> in_key_order(nnz);
-  for (std::size_t k = 0; k < nnz; ++k) in_key_order[by_key[place[k].key]++] = k;
-  Vec<std::size_t>().swap(by_key);
-  Vec<std::size_t> lcur(p.lptr.begin(), p.lptr.end() - 1);
-  Vec<std::size_t> ucur(p.uptr.begin(), p.uptr.end() - 1);
+  });
+  // Groups 0..n-1 are the L groups, n..2n-1 the U groups; their entries go
+  // in stored order first and are then sorted by key group by group.
+  Vec<std::size_t> ptr(2 * n + 1, 0);
+  for (const Placed& e : place) ++ptr[(e.is_l ? 0 : n) + e.group + 1];
+  running_sum(ptr);
+  const std::size_t nl = ptr[n];
+  Vec<std::uint32_t> entry_of;  // program position -> stored entry, 32 bits where they fit
+  Vec<std::size_t> wide_entry_of;
+  const bool narrow = nnz <= UINT32_MAX;
+  if (narrow)
+    entry_of.resize(nnz);
+  else
+    wide_entry_of.resize(nnz);
+  {
+    Vec<std::size_t> cur(ptr.begin(), ptr.end() - 1);
+    for (std::size_t k = 0; k < nnz; ++k) {
+      const Placed& e = place[k];
+      const std::size_t at = cur[(e.is_l ? 0 : n) + e.group]++;
+      if (narrow)
+        entry_of[at] = static_cast<std::uint32_t>(k);
+      else
+        wide_entry_of[at] = k;
+    }
+  }
   p.lrows.resize(nl);
   p.ucols.resize(nnz - nl);
   p.dest.resize(nnz);
-  for (const std::size_t k : in_key_order) {
-    const Placed& e = place[k];
-    if (e.is_l) {
-      const std::size_t at = lcur[e.group]++;
-      p.lrows[at] = e.key;
-      p.dest[k] = at;
+  auto sort_group = [&](auto entries, std::size_t g) {
+    const std::size_t lo = ptr[g], hi = ptr[g + 1];
+    auto key = [&](std::size_t k) { return place[k].key; };
+    // Stored order is ascending already: a stable sort by key keeps equal
+    // keys in it.
+    if (hi - lo <= 32) {
+      for (std::size_t a = lo + 1; a < hi; ++a) {
+        const auto v = entries[a];
+        const std::uint32_t kv = key(v);
+        std::size_t b = a;
+        for (; b > lo && key(entries[b - 1]) > kv; --b) entries[b] = entries[b - 1];
+        entries[b] = v;
+      }
     } else {
-      const std::size_t at = ucur[e.group]++;
-      p.ucols[at] = e.key;
-      p.dest[k] = nl + at;
+      std::stable_sort(entries + lo, entries + hi, [&](auto a, auto b) { return key(a) < key(b); });
     }
-  }
+    const std::size_t base = g < n ? 0 : nl;
+    std::uint32_t* keys = g < n ? p.lrows.data() : p.ucols.data();
+    for (std::size_t at = lo; at < hi; ++at) {
+      keys[at - base] = key(entries[at]);
+      p.dest[entries[at]] = at;
+    }
+  };
+  parallel::for_each(2 * n, kGroupChunk, [&](std::size_t g) {
+    if (narrow)
+      sort_group(entry_of.data(), g);
+    else
+      sort_group(wide_entry_of.data(), g);
+  });
+  p.lptr.assign(ptr.begin(), ptr.begin() + static_cast<std::ptrdiff_t>(n + 1));
+  p.uptr.resize(n + 1);
+  for (std::size_t r = 0; r <= n; ++r) p.uptr[r] = ptr[n + r] - nl;
   return p;
 }
 

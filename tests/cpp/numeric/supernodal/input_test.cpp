@@ -14,6 +14,7 @@
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "numeric/supernodal/panel.hpp"
+#include "numeric/thread_policy.hpp"
 #include "symbolic/race.hpp"
 
 namespace tovik::numeric::supernodal {
@@ -388,6 +389,33 @@ void expect_reference_program(const InputProgram& prog, const Pattern& pat, Side
   EXPECT_EQ(prog.uptr, uptr) << what;
 }
 
+// The plain-form checks of both builders; row_map (when given) is the
+// general program's row map.
+void expect_plain_general(const InputProgram& prog, const Pattern& pat, const symbolic::SymbolicFactorization& sym,
+                          const Vec<std::size_t>* row_map) {
+  Vec<std::size_t> col_start(pat.n);
+  for (const auto& s : sym.supernodes)
+    for (std::size_t c = s.first_col; c < s.first_col + s.ncols; ++c) col_start[c] = s.first_col;
+  expect_reference_program(
+      prog, pat,
+      [&](std::size_t i, std::size_t j) {
+        const std::size_t pr = sym.iperm[row_map ? (*row_map)[i] : i], pc = sym.iperm[j];
+        if (pr < col_start[pc]) return Placement{false, pr, static_cast<std::uint32_t>(pc)};
+        return Placement{true, pc, static_cast<std::uint32_t>(pr)};
+      },
+      "general");
+}
+
+void expect_plain_symmetric(const InputProgram& prog, const Pattern& pat, const symbolic::SymbolicFactorization& sym) {
+  expect_reference_program(
+      prog, pat,
+      [&](std::size_t i, std::size_t j) {
+        const std::size_t a = sym.iperm[i], b = sym.iperm[j];
+        return Placement{true, std::min(a, b), static_cast<std::uint32_t>(std::max(a, b))};
+      },
+      "symmetric");
+}
+
 // Both builders give exactly the plain form, on groups short and long (a
 // group of more than a few dozen keys, repeated entries, full symmetric
 // patterns whose (i, j) and (j, i) share a key).
@@ -402,27 +430,53 @@ TEST(InputProgram, SameAsThePlainForm) {
     Vec<std::size_t> row_map;
     const bool matched = round % 2 == 1;
     auto general = general_program(gen, sym, matched, row_map, rng);
-    Vec<std::size_t> col_start(n);
-    for (const auto& s : sym.supernodes)
-      for (std::size_t c = s.first_col; c < s.first_col + s.ncols; ++c) col_start[c] = s.first_col;
-    expect_reference_program(
-        general, gen,
-        [&](std::size_t i, std::size_t j) {
-          const std::size_t pr = sym.iperm[matched ? row_map[i] : i], pc = sym.iperm[j];
-          if (pr < col_start[pc]) return Placement{false, pr, static_cast<std::uint32_t>(pc)};
-          return Placement{true, pc, static_cast<std::uint32_t>(pr)};
-        },
-        "general");
+    expect_plain_general(general, gen, sym, matched ? &row_map : nullptr);
 
     Pattern tri = random_pattern(n, p, rng, round % 2 == 0);
     auto symmetric = InputProgram::symmetric(tri.col_ptr, tri.row_idx, sym.iperm);
-    expect_reference_program(
-        symmetric, tri,
-        [&](std::size_t i, std::size_t j) {
-          const std::size_t a = sym.iperm[i], b = sym.iperm[j];
-          return Placement{true, std::min(a, b), static_cast<std::uint32_t>(std::max(a, b))};
-        },
-        "symmetric");
+    expect_plain_symmetric(symmetric, tri, sym);
+  }
+}
+
+// A pattern large enough for the builders to split their loops: a few
+// random entries per column, one dense column and one dense row (groups of
+// thousands of keys), repeated entries.
+Pattern large_pattern(std::size_t n, std::mt19937& rng) {
+  Pattern pat;
+  pat.n = n;
+  const std::size_t dense = n / 3;
+  for (std::size_t j = 0; j < n; ++j) {
+    Vec<std::size_t> rows{j, dense};
+    if (j == dense)
+      for (std::size_t i = 0; i < n; i += 2) rows.push_back(i);
+    for (int e = 0; e < 3; ++e) rows.push_back(rng() % n);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    for (std::size_t i : rows) {
+      pat.row_idx.push_back(i);
+      if (rng() % 11 == 0) pat.row_idx.push_back(i);
+    }
+    pat.col_ptr.push_back(pat.row_idx.size());
+  }
+  return pat;
+}
+
+// Split over workers, both builders still give exactly the plain form.
+TEST(InputProgram, SameAsThePlainFormOnWorkers) {
+  std::mt19937 rng(31);
+  const std::size_t n = 9000;
+  auto sym = random_symbolic(n, rng);
+  const Pattern pat = large_pattern(n, rng);
+  for (const std::size_t threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    std::mt19937 map_rng(5);
+    Vec<std::size_t> row_map;
+    auto [general, symmetric] = settings::in_scoped_pool(threads, 0, [&] {
+      return std::pair(general_program(pat, sym, true, row_map, map_rng),
+                       InputProgram::symmetric(pat.col_ptr, pat.row_idx, sym.iperm));
+    });
+    expect_plain_general(general, pat, sym, &row_map);
+    expect_plain_symmetric(symmetric, pat, sym);
   }
 }
 
