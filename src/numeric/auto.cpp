@@ -134,20 +134,35 @@ bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, doub
 // Analysis
 
 std::optional<LdltCandidate> LdltCandidate::prepare(const CscLayout& layout) {
-  std::optional<Vec<std::size_t>> mirror = layout.transpose_slots();
+  if (!layout.check()) return std::nullopt;
+  return prepare_checked(layout);
+}
+
+std::optional<LdltCandidate> LdltCandidate::prepare_checked(const CscLayout& layout) {
+  std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
   if (!mirror) return std::nullopt;
   LdltCandidate c;
   c.transpose_slots = std::move(*mirror);
   const std::size_t n = layout.n;
-  c.lower_col_ptr.reserve(n + 1);
-  c.lower_col_ptr.push_back(0);
+  // An entry on or below the diagonal has its mirror at or after itself,
+  // one above it before; the rows of a column increase, so its lower entries
+  // are the column's last ones.
+  std::size_t lower = 0;
+  for (std::size_t p = 0; p < c.transpose_slots.size(); ++p) lower += c.transpose_slots[p] >= p;
+  c.lower_col_ptr.resize(n + 1);
+  c.lower_row_idx.resize(lower);
+  c.lower_slots.resize(lower);
+  std::size_t k = 0;
+  c.lower_col_ptr[0] = 0;
   for (std::size_t col = 0; col < n; ++col) {
-    for (std::size_t p = layout.col_ptr[col]; p < layout.col_ptr[col + 1]; ++p) {
-      if (layout.row_idx[p] < col) continue;
-      c.lower_row_idx.push_back(layout.row_idx[p]);
-      c.lower_slots.push_back(p);
+    std::size_t p = layout.col_ptr[col];
+    const std::size_t end = layout.col_ptr[col + 1];
+    while (p < end && layout.row_idx[p] < col) ++p;
+    for (; p < end; ++p, ++k) {
+      c.lower_row_idx[k] = layout.row_idx[p];
+      c.lower_slots[k] = p;
     }
-    c.lower_col_ptr.push_back(c.lower_row_idx.size());
+    c.lower_col_ptr[col + 1] = k;
   }
   return c;
 }
@@ -255,11 +270,23 @@ Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> 
     if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return sym;
     return fail(std::move(matrix.error()));
   }
-  auto made = create_for(std::move(layout), *matrix, settings);
+  return decide(std::move(layout), *matrix, settings);
+}
+
+template <Scalar T>
+Result<AutoSymbolic> AutoSymbolic::analyze(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
+  Result<CscLayout> layout = CscLayout::of(matrix);
+  if (!layout) return fail(std::move(layout.error()));
+  return decide(std::move(*layout), matrix, settings);
+}
+
+template <Scalar T>
+Result<AutoSymbolic> AutoSymbolic::decide(CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings) {
+  auto made = create_for(std::move(layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));
   AutoSymbolic& sym = made->first;
-  Result<Route> r = made->second ? sym.route_with(*matrix, settings, true, std::move(*made->second))
-                                 : sym.route(*matrix, settings, true);
+  Result<Route> r = made->second ? sym.route_with(matrix, settings, true, std::move(*made->second))
+                                 : sym.route(matrix, settings, true);
   if (!r) return fail(std::move(r.error()));
   sym.store_route(std::move(*r));
   return std::move(sym);
@@ -289,7 +316,7 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
   std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
   { klu::KluPrediction released = std::move(klu); }  // not needed past the decision
   Route::Supernodal s;
-  if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
+  if (std::optional<LdltCandidate> c = LdltCandidate::prepare_checked(layout_))
     s.ldlt = CandidateCell(std::move(*c), settings.settings);
   if (eager) {
     // The eager analysis settles now the analysis the values given would be
@@ -543,6 +570,7 @@ Diagnostics AutoSolver<T>::diagnostics() const {
 
 #define TOVIK_INSTANTIATE(T)                                                                                  \
   template Result<AutoSymbolic> AutoSymbolic::analyze<T>(CscLayout, std::span<const T>, const AutoSettings&); \
+  template Result<AutoSymbolic> AutoSymbolic::analyze<T>(const GeneralCsc<T>&, const AutoSettings&);          \
   template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool,              \
                                                 std::optional<scaling::Mc64Cache>*) const;                   \
   template Result<Route> AutoSymbolic::route_with<T>(const GeneralCsc<T>&, const AutoSettings&, bool,         \

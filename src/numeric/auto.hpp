@@ -113,6 +113,8 @@ struct LdltCandidate {
   // The index vectors alone (absent without structural symmetry); `symbolic`
   // is left empty for `analyze_lower`.
   static std::optional<LdltCandidate> prepare(const CscLayout& layout);
+  // prepare for a layout that passed CscLayout::check.
+  static std::optional<LdltCandidate> prepare_checked(const CscLayout& layout);
   // Fills `symbolic` from the lower triangle; false when that analysis fails.
   bool analyze_lower(const SolverSettings& settings);
 
@@ -181,6 +183,10 @@ class AutoSymbolic {
   // including the LU analysis on the supernodal route.
   template <Scalar T>
   static Result<AutoSymbolic> analyze(CscLayout layout, std::span<const T> values, const AutoSettings& settings);
+  // analyze on a matrix's own pattern (the matrix is validated): the
+  // decision reads the matrix as given, without a copy.
+  template <Scalar T>
+  static Result<AutoSymbolic> analyze(const GeneralCsc<T>& matrix, const AutoSettings& settings);
 
   // The route for a matrix of this pattern, not stored: the KLU analysis's
   // predictions (the rest of it on the KLU route only), the info line
@@ -224,6 +230,9 @@ class AutoSymbolic {
   static Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> create_for(CscLayout layout,
                                                                                      const GeneralCsc<T>& matrix,
                                                                                      const AutoSettings& settings);
+  // The eager decision on a checked layout and the matrix of its pattern.
+  template <Scalar T>
+  static Result<AutoSymbolic> decide(CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings);
   template <Scalar T>
   friend class AutoSolver;
   CscLayout layout_;
