@@ -135,14 +135,14 @@ bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, doub
 
 std::optional<LdltCandidate> LdltCandidate::prepare(const CscLayout& layout) {
   if (!layout.check()) return std::nullopt;
-  return prepare_checked(layout);
-}
-
-std::optional<LdltCandidate> LdltCandidate::prepare_checked(const CscLayout& layout) {
   std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
   if (!mirror) return std::nullopt;
+  return with_mirrors(layout, std::move(*mirror));
+}
+
+LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<std::size_t> mirror) {
   LdltCandidate c;
-  c.transpose_slots = std::move(*mirror);
+  c.transpose_slots = std::move(mirror);
   const std::size_t n = layout.n;
   // An entry on or below the diagonal has its mirror at or after itself,
   // one above it before; the rows of a column increase, so its lower entries
@@ -233,6 +233,19 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
   return AutoSymbolic(std::move(layout));
 }
 
+template <Scalar T>
+Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCsc<T>& matrix,
+                                        const AutoSettings& settings) {
+  // The mirrors are looked for first (a pattern that is not symmetric
+  // usually shows it early): a symmetric pattern spares the predictions a
+  // sort, and the candidate of a supernodal route is made from them.
+  std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
+  Result<klu::KluPrediction> k = klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching,
+                                                           mirror.has_value());
+  if (!k) return fail(std::move(k.error()));
+  return Predicted{std::move(*k), std::move(mirror)};
+}
+
 // The structural check asks only whether a perfect transversal exists (the
 // size of a maximum one is the same whatever search finds it). A KLU analysis
 // with block triangular form either finds a perfect transversal (its weighted
@@ -244,15 +257,15 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
 // runs without block triangular form. Only the KLU predictions are made here:
 // the rest of that analysis waits for the KLU route.
 template <Scalar T>
-Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> AutoSymbolic::create_for(
-    CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings) {
-  using Made = std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>;
+Result<std::pair<AutoSymbolic, std::optional<Predicted>>> AutoSymbolic::create_for(CscLayout layout,
+                                                                                   const GeneralCsc<T>& matrix,
+                                                                                   const AutoSettings& settings) {
+  using Made = std::pair<AutoSymbolic, std::optional<Predicted>>;
   // Both callers hold a layout already checked and a matrix validated: made
   // by CscLayout::of from a validated matrix, or checked by
   // CscLayout::matrix on forming `matrix`.
-  const KluSettings klu = settings.klu_effective();
-  if (klu.btf) {
-    Result<klu::KluPrediction> k = klu::KluSymbolic::predict(matrix, klu, settings.settings.matching);
+  if (settings.klu.btf) {
+    Result<Predicted> k = predict(layout, matrix, settings);
     if (k) return Made(AutoSymbolic(std::move(layout)), std::move(*k));
     if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return fail(std::move(sym.error()));
     return fail(std::move(k.error()));
@@ -296,15 +309,15 @@ template <Scalar T>
 Result<Route> AutoSymbolic::route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
                                   std::optional<scaling::Mc64Cache>* spare) const {
   if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
-  Result<klu::KluPrediction> k =
-      klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching);
+  Result<Predicted> k = predict(layout_, matrix, settings);
   if (!k) return fail(std::move(k.error()));
   return route_with(matrix, settings, eager, std::move(*k), spare);
 }
 
 template <Scalar T>
 Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                                       klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare) const {
+                                       Predicted&& predicted, std::optional<scaling::Mc64Cache>* spare) const {
+  klu::KluPrediction& klu = predicted.klu;
   const double fpe =
       static_cast<double>(klu.predicted_work) / static_cast<double>(std::max<std::uint64_t>(klu.predicted_nnz, 1));
   const bool supernodal = fpe >= settings.supernodal_flops_per_entry;
@@ -316,8 +329,8 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
   std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
   { klu::KluPrediction released = std::move(klu); }  // not needed past the decision
   Route::Supernodal s;
-  if (std::optional<LdltCandidate> c = LdltCandidate::prepare_checked(layout_))
-    s.ldlt = CandidateCell(std::move(*c), settings.settings);
+  if (predicted.mirror)
+    s.ldlt = CandidateCell(LdltCandidate::with_mirrors(layout_, std::move(*predicted.mirror)), settings.settings);
   if (eager) {
     // The eager analysis settles now the analysis the values given would be
     // factored with: LDL^T when they pass the symmetry test (and its analysis
@@ -574,7 +587,7 @@ Diagnostics AutoSolver<T>::diagnostics() const {
   template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool,              \
                                                 std::optional<scaling::Mc64Cache>*) const;                   \
   template Result<Route> AutoSymbolic::route_with<T>(const GeneralCsc<T>&, const AutoSettings&, bool,         \
-                                                     klu::KluPrediction&&,                                    \
+                                                     Predicted&&,                                             \
                                                      std::optional<scaling::Mc64Cache>*) const;               \
   template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;    \
   template class AutoSolver<T>;

@@ -113,8 +113,9 @@ struct LdltCandidate {
   // The index vectors alone (absent without structural symmetry); `symbolic`
   // is left empty for `analyze_lower`.
   static std::optional<LdltCandidate> prepare(const CscLayout& layout);
-  // prepare for a layout that passed CscLayout::check.
-  static std::optional<LdltCandidate> prepare_checked(const CscLayout& layout);
+  // prepare for a layout that passed CscLayout::check, whose mirrors
+  // (CscLayout::checked_transpose_slots) are given.
+  static LdltCandidate with_mirrors(const CscLayout& layout, Vec<std::size_t> mirror);
   // Fills `symbolic` from the lower triangle; false when that analysis fails.
   bool analyze_lower(const SolverSettings& settings);
 
@@ -153,6 +154,14 @@ class CandidateCell {
     SolverSettings settings;
   };
   std::unique_ptr<State> state_;
+};
+
+// The KLU predictions of a decision, and the mirror of every entry of the
+// pattern looked for before them (absent without structural symmetry): the
+// predictions take the symmetry, the LDL^T candidate the mirrors.
+struct Predicted {
+  klu::KluPrediction klu;
+  std::optional<Vec<std::size_t>> mirror;
 };
 
 // The route decided for a pattern.
@@ -201,7 +210,7 @@ class AutoSymbolic {
   // analysis of the same values.
   template <Scalar T>
   Result<Route> route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                           klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare = nullptr) const;
+                           Predicted&& predicted, std::optional<scaling::Mc64Cache>* spare = nullptr) const;
 
   // The decided route, else null; never waits.
   const Route* chosen_route() const { return route_.get(); }
@@ -227,9 +236,13 @@ class AutoSymbolic {
   // KLU predictions of the decision made on `matrix` (the layout's pattern
   // with the values) when they also settle the check; see the definition.
   template <Scalar T>
-  static Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> create_for(CscLayout layout,
-                                                                                     const GeneralCsc<T>& matrix,
-                                                                                     const AutoSettings& settings);
+  static Result<std::pair<AutoSymbolic, std::optional<Predicted>>> create_for(CscLayout layout,
+                                                                            const GeneralCsc<T>& matrix,
+                                                                            const AutoSettings& settings);
+  // The KLU predictions of a matrix of the layout's pattern (which passed
+  // CscLayout::check).
+  template <Scalar T>
+  static Result<Predicted> predict(const CscLayout& layout, const GeneralCsc<T>& matrix, const AutoSettings& settings);
   // The eager decision on a checked layout and the matrix of its pattern.
   template <Scalar T>
   static Result<AutoSymbolic> decide(CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings);
