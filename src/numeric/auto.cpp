@@ -170,11 +170,21 @@ LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<std::size
 bool LdltCandidate::analyze_lower(const SolverSettings& settings) {
   // Only the pattern matters to the analysis: a matrix of ones serves every
   // scalar type and every later set of values.
+  // The lower triangle lends its index vectors to that matrix, which the
+  // analysis only reads, and takes them back however the analysis ends.
   CscMatrix<double> ones;
   ones.n = lower_col_ptr.size() - 1;
-  ones.col_ptr = lower_col_ptr;
-  ones.row_idx = lower_row_idx;
   ones.values.assign(lower_row_idx.size(), 1.0);
+  ones.col_ptr = std::move(lower_col_ptr);
+  ones.row_idx = std::move(lower_row_idx);
+  struct Lent {
+    LdltCandidate& owner;
+    CscMatrix<double>& ones;
+    ~Lent() {
+      owner.lower_col_ptr = std::move(ones.col_ptr);
+      owner.lower_row_idx = std::move(ones.row_idx);
+    }
+  } lent{*this, ones};
   Result<ldlt::LdltSymbolic> sym = ldlt::LdltSymbolic::analyze(ones, settings);
   if (!sym) return false;
   symbolic = std::move(*sym);
