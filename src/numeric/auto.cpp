@@ -169,9 +169,9 @@ LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<std::size
 
 bool LdltCandidate::analyze_lower(const SolverSettings& settings) {
   // Only the pattern matters to the analysis: a matrix of ones serves every
-  // scalar type and every later set of values.
-  // The lower triangle lends its index vectors to that matrix, which the
-  // analysis only reads, and takes them back however the analysis ends.
+  // scalar type and every later set of values. The lower triangle lends its
+  // index vectors to that matrix, which the analysis only reads, and takes
+  // them back however the analysis ends.
   CscMatrix<double> ones;
   ones.n = lower_col_ptr.size() - 1;
   ones.values.assign(lower_row_idx.size(), 1.0);
@@ -245,13 +245,16 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
 
 template <Scalar T>
 Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCsc<T>& matrix,
-                                        const AutoSettings& settings) {
+                                        const AutoSettings& settings, bool same_pattern) {
   // The mirrors are looked for first (a pattern that is not symmetric
   // usually shows it early): a symmetric pattern spares the predictions a
-  // sort, and the candidate of a supernodal route is made from them.
+  // sort, and the candidate of a supernodal route is made from them. The
+  // predictions are told only what holds for the matrix they read.
   std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
-  Result<klu::KluPrediction> k = klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching,
-                                                           mirror.has_value());
+  const bool symmetric = mirror && (same_pattern || (std::ranges::equal(matrix.col_ptr, layout.col_ptr) &&
+                                                     std::ranges::equal(matrix.row_idx, layout.row_idx)));
+  Result<klu::KluPrediction> k =
+      klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, symmetric);
   if (!k) return fail(std::move(k.error()));
   return Predicted{std::move(*k), std::move(mirror)};
 }
@@ -275,7 +278,7 @@ Result<std::pair<AutoSymbolic, std::optional<Predicted>>> AutoSymbolic::create_f
   // by CscLayout::of from a validated matrix, or checked by
   // CscLayout::matrix on forming `matrix`.
   if (settings.klu.btf) {
-    Result<Predicted> k = predict(layout, matrix, settings);
+    Result<Predicted> k = predict(layout, matrix, settings, true);
     if (k) return Made(AutoSymbolic(std::move(layout)), std::move(*k));
     if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return fail(std::move(sym.error()));
     return fail(std::move(k.error()));
@@ -319,7 +322,7 @@ template <Scalar T>
 Result<Route> AutoSymbolic::route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
                                   std::optional<scaling::Mc64Cache>* spare) const {
   if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
-  Result<Predicted> k = predict(layout_, matrix, settings);
+  Result<Predicted> k = predict(layout_, matrix, settings, false);
   if (!k) return fail(std::move(k.error()));
   return route_with(matrix, settings, eager, std::move(*k), spare);
 }

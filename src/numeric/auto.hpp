@@ -239,10 +239,12 @@ class AutoSymbolic {
   static Result<std::pair<AutoSymbolic, std::optional<Predicted>>> create_for(CscLayout layout,
                                                                             const GeneralCsc<T>& matrix,
                                                                             const AutoSettings& settings);
-  // The KLU predictions of a matrix of the layout's pattern (which passed
-  // CscLayout::check).
+  // The KLU predictions of a matrix meant to have the pattern of the layout
+  // (which passed CscLayout::check); same_pattern when the caller knows it
+  // has (the layout was made from it, or it from the layout).
   template <Scalar T>
-  static Result<Predicted> predict(const CscLayout& layout, const GeneralCsc<T>& matrix, const AutoSettings& settings);
+  static Result<Predicted> predict(const CscLayout& layout, const GeneralCsc<T>& matrix, const AutoSettings& settings,
+                                   bool same_pattern);
   // The eager decision on a checked layout and the matrix of its pattern.
   template <Scalar T>
   static Result<AutoSymbolic> decide(CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings);

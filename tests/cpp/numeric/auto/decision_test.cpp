@@ -176,21 +176,19 @@ void expect_unshared_factors(const GeneralCsc<T>& a, const AutoSolver<T>& h, con
   auto x = h.solve(std::span<const T>(b));
   ASSERT_TRUE(x.has_value());
   std::optional<tovik::Vec<T>> y;
-  if (h.backend() == AutoBackend::Ldlt) {
-    ASSERT_TRUE(alone.has_value());
-    auto f = alone->factor(lower, settings.settings);
-    ASSERT_TRUE(f.has_value());
-    auto r = f->solve(std::span<const T>(b));
+  auto solve_with = [&](auto factored) {
+    ASSERT_TRUE(factored.has_value());
+    auto r = factored->solve(std::span<const T>(b));
     ASSERT_TRUE(r.has_value());
     y = std::move(*r);
+  };
+  if (h.backend() == AutoBackend::Ldlt) {
+    ASSERT_TRUE(alone.has_value());
+    solve_with(alone->factor(lower, settings.settings));
   } else if (h.backend() == AutoBackend::Lu) {
     auto lu = LuSymbolic::analyze(a, settings.settings);
     ASSERT_TRUE(lu.has_value());
-    auto f = lu->factor(a, settings.settings);
-    ASSERT_TRUE(f.has_value());
-    auto r = f->solve(std::span<const T>(b));
-    ASSERT_TRUE(r.has_value());
-    y = std::move(*r);
+    solve_with(lu->factor(a, settings.settings));
   }
   ASSERT_TRUE(y.has_value());
   ASSERT_EQ(x->size(), y->size());
