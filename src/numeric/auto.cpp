@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "logging.hpp"
@@ -34,6 +35,15 @@ bool same_value(T a, T b) {
   else
     return a == b;
 }
+
+// Predicted work per factor entry of the KLU predictions (E = 0 divides by 1).
+double flops_per_entry(const klu::KluPrediction& k) {
+  return static_cast<double>(k.predicted_work) / static_cast<double>(std::max<std::uint64_t>(k.predicted_nnz, 1));
+}
+
+// Whether work per entry fpe chooses the supernodal route (a NaN threshold
+// never does).
+bool supernodal_at(double fpe, const AutoSettings& settings) { return fpe >= settings.supernodal_flops_per_entry; }
 
 std::uint64_t index_bytes(std::size_t capacity) { return 8 * static_cast<std::uint64_t>(capacity); }
 
@@ -202,6 +212,14 @@ CandidateCell::CandidateCell(LdltCandidate prepared, SolverSettings settings) : 
   state_->settings = std::move(settings);
 }
 
+CandidateCell CandidateCell::settled(LdltCandidate analysed, bool present) {
+  CandidateCell cell;
+  cell.state_ = std::make_unique<State>();
+  if (present) cell.state_->candidate = std::move(analysed);
+  cell.state_->status.store(present ? Present : Absent, std::memory_order_relaxed);
+  return cell;
+}
+
 const LdltCandidate* CandidateCell::get() const {
   if (!state_) return nullptr;
   int status = state_->status.load(std::memory_order_acquire);
@@ -253,10 +271,78 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
   std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
   const bool symmetric = mirror && (same_pattern || (std::ranges::equal(matrix.col_ptr, layout.col_ptr) &&
                                                      std::ranges::equal(matrix.row_idx, layout.row_idx)));
+  if (symmetric)
+    if (std::optional<Result<Predicted>> ahead = predict_ahead(layout, matrix, settings, *mirror))
+      return std::move(*ahead);
   Result<klu::KluPrediction> k =
       klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, symmetric);
   if (!k) return fail(std::move(k.error()));
-  return Predicted{std::move(*k), std::move(mirror)};
+  return Predicted{std::move(*k), std::move(mirror), std::nullopt, std::nullopt};
+}
+
+// A supernodal route with values that pass the symmetry test runs the LDL^T
+// candidate's analysis right after the predictions; with a second worker,
+// that test and the analysis run beside the predictions instead. The
+// analysis reads only the pattern and the settings, so it is the one a later
+// call would make; the ordering race inside it gives the same result on any
+// number of workers. Predictions that choose the KLU route, or fail, set the
+// stop flag the orderings look at, so the analysis, thrown away, ends soon;
+// on the KLU route the rest of the KLU analysis is made meanwhile. With info
+// logging the analysis waits for the decision, whose line comes first.
+template <Scalar T>
+std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
+                                                             const AutoSettings& settings, Vec<std::size_t>& mirror) {
+  if (settings::resolved_threads(settings.settings) < 2 || logging::enabled(LogLevel::Info)) return std::nullopt;
+  std::atomic<bool> stop{false};
+  SolverSettings stoppable = settings.settings;
+  stoppable.order.stop = &stop;
+  std::optional<Predicted::Ahead> ahead;
+  std::optional<Result<Predicted>> made;
+  const bool ran = on_workers(settings.settings, [&] {
+    auto [predicted, analysed] = parallel::join(
+        [&]() -> Result<Predicted> {
+          // Also set when the predictions throw, before the join waits.
+          struct StopUnlessKept {
+            std::atomic<bool>& stop;
+            bool keep = false;
+            ~StopUnlessKept() {
+              if (!keep) stop.store(true, std::memory_order_relaxed);
+            }
+          } guard{stop};
+          Result<klu::KluPrediction> r =
+              klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, true);
+          if (!r) return fail(std::move(r.error()));
+          Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt};
+          const double fpe = flops_per_entry(p.klu);
+          guard.keep = supernodal_at(fpe, settings);
+          if (!guard.keep) {
+            // The KLU route: its analysis is finished while the candidate's
+            // stops.
+            stop.store(true, std::memory_order_relaxed);
+            p.finished.emplace(klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(p.klu)), fpe);
+          }
+          return p;
+        },
+        [&]() -> std::optional<Predicted::Ahead> {
+          if (stop.load(std::memory_order_relaxed) ||
+              !values_symmetric(std::span<const T>(matrix.values), mirror, settings.symmetry_tol, settings.settings))
+            return std::nullopt;
+          Predicted::Ahead a{LdltCandidate::with_mirrors(layout, std::move(mirror)), false};
+          a.present = a.candidate.analyze_lower(stoppable);
+          return a;
+        });
+    made.emplace(std::move(predicted));
+    ahead = std::move(analysed);
+  });
+  if (!ran) return std::nullopt;
+  if (*made) {
+    // On the KLU route the candidate, whole or stopped, is dropped here.
+    if (!ahead)
+      (*made)->mirror = std::move(mirror);
+    else if (!(*made)->finished)
+      (*made)->ahead = std::move(ahead);
+  }
+  return std::move(*made);
 }
 
 // The structural check asks only whether a perfect transversal exists (the
@@ -331,18 +417,23 @@ template <Scalar T>
 Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
                                        Predicted&& predicted, std::optional<scaling::Mc64Cache>* spare) const {
   klu::KluPrediction& klu = predicted.klu;
-  const double fpe =
-      static_cast<double>(klu.predicted_work) / static_cast<double>(std::max<std::uint64_t>(klu.predicted_nnz, 1));
-  const bool supernodal = fpe >= settings.supernodal_flops_per_entry;
+  const double fpe = predicted.finished ? predicted.finished->flops_per_entry : flops_per_entry(klu);
+  const bool supernodal = supernodal_at(fpe, settings);
   if (logging::enabled(LogLevel::Info))
     logging::info(fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(), fpe,
                               supernodal ? "supernodal" : "klu"));
   if (!supernodal)
-    return Route{Route::Klu{klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(klu))}};
+    return Route{Route::Klu{predicted.finished
+                                ? std::move(predicted.finished->symbolic)
+                                : klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(klu))}};
   std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
   { klu::KluPrediction released = std::move(klu); }  // not needed past the decision
   Route::Supernodal s;
-  if (predicted.mirror)
+  // A candidate analysed ahead was made for values found symmetric.
+  const bool ahead = predicted.ahead.has_value();
+  if (ahead)
+    s.ldlt = CandidateCell::settled(std::move(predicted.ahead->candidate), predicted.ahead->present);
+  else if (predicted.mirror)
     s.ldlt = CandidateCell(LdltCandidate::with_mirrors(layout_, std::move(*predicted.mirror)), settings.settings);
   if (eager) {
     // The eager analysis settles now the analysis the values given would be
@@ -351,8 +442,8 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     // factorization that needs it, as a handle deciding its own route does:
     // a one-shot call never pays for an analysis it does not use.
     const Vec<std::size_t>* mirror = s.ldlt.mirror();
-    const bool by_ldlt = mirror && values_symmetric(std::span<const T>(matrix.values), *mirror,
-                                                    settings.symmetry_tol, settings.settings);
+    const bool by_ldlt = mirror && (ahead || values_symmetric(std::span<const T>(matrix.values), *mirror,
+                                                             settings.symmetry_tol, settings.settings));
     if (!by_ldlt || !s.ldlt.get()) {
       Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
       if (!lu) return fail(std::move(lu.error()));

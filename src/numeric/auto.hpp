@@ -132,6 +132,9 @@ class CandidateCell {
  public:
   CandidateCell() = default;  // no candidate
   CandidateCell(LdltCandidate prepared, SolverSettings settings);
+  // A candidate whose analysis has already run: present (it succeeded) or
+  // absent (it failed).
+  static CandidateCell settled(LdltCandidate analysed, bool present);
 
   // The candidate, its analysis run first if still pending; null when there
   // is none.
@@ -162,6 +165,22 @@ class CandidateCell {
 struct Predicted {
   klu::KluPrediction klu;
   std::optional<Vec<std::size_t>> mirror;
+  // The LDL^T candidate, taking the mirrors, when its analysis already ran
+  // beside the predictions: made only for values that passed the symmetry
+  // test and predictions that chose the supernodal route.
+  struct Ahead {
+    LdltCandidate candidate;
+    bool present = false;  // whether its analysis succeeded
+  };
+  std::optional<Ahead> ahead;
+  // On the KLU route of predictions made beside the candidate's analysis:
+  // the KLU analysis already finished from `klu` (then spent), and the flops
+  // per entry `klu` predicted.
+  struct Finished {
+    klu::KluSymbolic symbolic;
+    double flops_per_entry = 0.0;
+  };
+  std::optional<Finished> finished;
 };
 
 // The route decided for a pattern.
@@ -245,6 +264,12 @@ class AutoSymbolic {
   template <Scalar T>
   static Result<Predicted> predict(const CscLayout& layout, const GeneralCsc<T>& matrix, const AutoSettings& settings,
                                    bool same_pattern);
+  // The predictions with the LDL^T candidate's analysis run beside them
+  // (Predicted::ahead), when that is worth it; nullopt, `mirror` untouched,
+  // when it is not or cannot be done.
+  template <Scalar T>
+  static std::optional<Result<Predicted>> predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
+                                                        const AutoSettings& settings, Vec<std::size_t>& mirror);
   // The eager decision on a checked layout and the matrix of its pattern.
   template <Scalar T>
   static Result<AutoSymbolic> decide(CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings);

@@ -1,0 +1,161 @@
+// With several workers the decision runs the LDL^T candidate's analysis
+// beside the KLU predictions (and stops it when the route is KLU); with info
+// logging, or on one worker, it runs them one after the other. Both orders
+// must give the same analysis and the same factors, bit for bit.
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "helpers.hpp"
+#include "scalar_types.hpp"
+
+namespace {
+
+using namespace auto_test;
+using tovik::CscLayout;
+using tovik::GeneralCsc;
+using tovik::numeric::autopath::AutoSettings;
+using tovik::numeric::autopath::AutoSolver;
+using tovik::numeric::autopath::AutoSymbolic;
+
+template <class T>
+class AutoOverlap : public ::testing::Test {};
+TYPED_TEST_SUITE(AutoOverlap, tovik_test::ScalarTypes);
+
+// A symmetric band: little fill, so the KLU route by default.
+Entries band(std::size_t n) {
+  Entries e;
+  e.n = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    e.set(i, i, C(4.0, 0.5));
+    for (std::size_t d : {1, 3})
+      if (i + d < n) {
+        e.set(i + d, i, C(-1.0, 0.1));
+        e.set(i, i + d, C(-1.0, 0.1));
+      }
+  }
+  return e;
+}
+
+struct Case {
+  const char* name;
+  Entries e;
+};
+
+std::vector<Case> cases() {
+  return {{"spd", grid(9, Shape::Spd)},
+          {"complex symmetric", grid(8, Shape::ComplexSymmetric)},
+          {"unsymmetric values", grid(8, Shape::Unsymmetric)},
+          {"pattern unsymmetric", grid(7, Shape::PatternUnsymmetric)},
+          {"circuit", circuit(11)},
+          {"band", band(4000)}};
+}
+
+void expect_same_supernodal(const tovik::numeric::supernodal::SupernodalAnalysis& a,
+                            const tovik::numeric::supernodal::SupernodalAnalysis& b) {
+  ASSERT_EQ(a.inner != nullptr, b.inner != nullptr);
+  if (!a.inner) return;
+  const auto& fa = a.inner->symbolic;
+  const auto& fb = b.inner->symbolic;
+  EXPECT_EQ(fa.perm, fb.perm);
+  EXPECT_EQ(fa.ordering, fb.ordering);
+  EXPECT_EQ(fa.factor_nnz, fb.factor_nnz);
+  ASSERT_EQ(fa.supernodes.size(), fb.supernodes.size());
+  for (std::size_t s = 0; s < fa.supernodes.size(); ++s) {
+    EXPECT_EQ(fa.supernodes[s].first_col, fb.supernodes[s].first_col);
+    EXPECT_EQ(fa.supernodes[s].ncols, fb.supernodes[s].ncols);
+    EXPECT_EQ(fa.supernodes[s].nrows, fb.supernodes[s].nrows);
+    EXPECT_EQ(fa.supernodes[s].children, fb.supernodes[s].children);
+  }
+}
+
+// The sizes and plans only for the same worker count: the analyses plan
+// for their workers.
+template <Scalar T>
+void expect_same(const AutoSymbolic& a, const AutoSymbolic& b, const AutoSettings& settings, bool same_workers) {
+  ASSERT_EQ(a.is_supernodal(), b.is_supernodal());
+  if (same_workers) {
+    EXPECT_EQ(a.heap_bytes(), b.heap_bytes());
+    EXPECT_EQ(a.memory_plan<T>(settings, 1), b.memory_plan<T>(settings, 1));
+  }
+  if (const auto* k = a.chosen_route()->klu()) {
+    const auto& l = b.chosen_route()->klu()->symbolic;
+    EXPECT_EQ(k->symbolic.row_perm, l.row_perm);
+    EXPECT_EQ(k->symbolic.col_perm, l.col_perm);
+    EXPECT_EQ(k->symbolic.block_ptr, l.block_ptr);
+    EXPECT_EQ(k->symbolic.row_idx, l.row_idx);
+    return;
+  }
+  const auto* s = a.chosen_route()->supernodal();
+  const auto* t = b.chosen_route()->supernodal();
+  ASSERT_EQ(s->lu.get() != nullptr, t->lu.get() != nullptr);
+  if (s->lu.get()) expect_same_supernodal(s->lu.get()->analysis, t->lu.get()->analysis);
+  ASSERT_EQ(s->ldlt.has_value(), t->ldlt.has_value());
+  if (!s->ldlt) return;
+  EXPECT_EQ(s->ldlt->transpose_slots, t->ldlt->transpose_slots);
+  EXPECT_EQ(s->ldlt->lower_slots, t->ldlt->lower_slots);
+  EXPECT_EQ(s->ldlt->lower_col_ptr, t->ldlt->lower_col_ptr);
+  EXPECT_EQ(s->ldlt->lower_row_idx, t->ldlt->lower_row_idx);
+  expect_same_supernodal(s->ldlt->symbolic.analysis, t->ldlt->symbolic.analysis);
+}
+
+// The eager analysis, and a handle deciding its own route, for one order of
+// computing; `sequential` runs them under an info log.
+template <Scalar T>
+struct Made {
+  std::shared_ptr<const AutoSymbolic> eager;
+  std::optional<AutoSolver<T>> handle;
+};
+
+template <Scalar T>
+Made<T> make(const GeneralCsc<T>& a, const AutoSettings& settings, bool sequential) {
+  std::optional<tovik_test::CapturedLog> log;
+  if (sequential) log.emplace(tovik::LogLevel::Info);
+  Made<T> m;
+  auto eager = AutoSymbolic::analyze(a, settings);
+  EXPECT_TRUE(eager.has_value()) << eager.error().to_string();
+  if (eager) m.eager = std::make_shared<const AutoSymbolic>(std::move(*eager));
+  auto h = AutoSolver<T>::factor(a, settings);
+  EXPECT_TRUE(h.has_value()) << h.error().to_string();
+  if (h) m.handle.emplace(std::move(*h));
+  return m;
+}
+
+TYPED_TEST(AutoOverlap, SameAnalysisAndFactorsAsOneAfterTheOther) {
+  using T = TypeParam;
+  const double inf = std::numeric_limits<double>::infinity();
+  // Default threshold, every matrix supernodal, every matrix KLU (the
+  // candidate's analysis stopped and thrown away).
+  for (const double threshold : {25.0, 0.0, inf}) {
+    for (const Case& c : cases()) {
+      SCOPED_TRACE(std::string(c.name) + " threshold " + std::to_string(threshold));
+      const GeneralCsc<T> a = klu_test::to_csc<T>(c.e);
+      AutoSettings settings;
+      settings.supernodal_flops_per_entry = threshold;
+      settings.settings.threads = tovik::Threads::Count(4);
+      const Made<T> reference = make(a, settings, true);
+      ASSERT_TRUE(reference.eager && reference.handle);
+      const auto b = rhs<T>(a.n);
+      auto x = reference.handle->solve(std::span<const T>(b));
+      ASSERT_TRUE(x.has_value());
+      for (const std::size_t workers : {4, 1}) {
+        SCOPED_TRACE(workers);
+        AutoSettings s = settings;
+        s.settings.threads = tovik::Threads::Count(workers);
+        const Made<T> m = make(a, s, false);
+        ASSERT_TRUE(m.eager && m.handle);
+        expect_same<T>(*m.eager, *reference.eager, settings, workers == 4);
+        expect_same<T>(*m.handle->symbolic(), *reference.handle->symbolic(), settings, workers == 4);
+        EXPECT_EQ(m.handle->backend(), reference.handle->backend());
+        if (workers != 4) continue;
+        auto y = m.handle->solve(std::span<const T>(b));
+        ASSERT_TRUE(y.has_value());
+        ASSERT_EQ(x->size(), y->size());
+        for (std::size_t i = 0; i < x->size(); ++i) EXPECT_EQ(klu_test::to_c((*x)[i]), klu_test::to_c((*y)[i])) << i;
+      }
+    }
+  }
+}
+
+}  // namespace
