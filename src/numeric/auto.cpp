@@ -63,6 +63,11 @@ MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
 // Entries per block of the passes over a handle's values below.
 constexpr std::size_t kValueBlock = std::size_t{1} << 15;
 
+// Fewest entries of a matrix whose decision runs the LDL^T candidate's
+// analysis beside the KLU predictions: below, both take well under a
+// millisecond and a small call stays on the calling thread.
+constexpr std::size_t kAheadMinEntries = std::size_t{1} << 14;
+
 // Runs pass() in the pool of the settings' workers, or nothing when that pool
 // cannot be had (the caller then makes the pass on its own thread).
 template <class Pass>
@@ -285,14 +290,18 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
 // that test and the analysis run beside the predictions instead. The
 // analysis reads only the pattern and the settings, so it is the one a later
 // call would make; the ordering race inside it gives the same result on any
-// number of workers. Predictions that choose the KLU route, or fail, set the
+// number of workers (the one the settings ask for, which the predictions
+// then share). Predictions that choose the KLU route, or fail, set the
 // stop flag the orderings look at, so the analysis, thrown away, ends soon;
 // on the KLU route the rest of the KLU analysis is made meanwhile. With info
-// logging the analysis waits for the decision, whose line comes first.
+// logging the analysis waits for the decision, whose line comes first; a
+// small matrix waits too.
 template <Scalar T>
 std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
                                                              const AutoSettings& settings, Vec<std::size_t>& mirror) {
-  if (settings::resolved_threads(settings.settings) < 2 || logging::enabled(LogLevel::Info)) return std::nullopt;
+  if (matrix.nnz() < kAheadMinEntries || settings::resolved_threads(settings.settings) < 2 ||
+      logging::enabled(LogLevel::Info))
+    return std::nullopt;
   std::atomic<bool> stop{false};
   SolverSettings stoppable = settings.settings;
   stoppable.order.stop = &stop;

@@ -1,7 +1,9 @@
 // With several workers the decision runs the LDL^T candidate's analysis
 // beside the KLU predictions (and stops it when the route is KLU); with info
 // logging, or on one worker, it runs them one after the other. Both orders
-// must give the same analysis and the same factors, bit for bit.
+// must give the same analysis and the same factors, bit for bit. Small
+// matrices always take the second order, so most cases here hold more than
+// 2^14 entries.
 
 #include <gtest/gtest.h>
 
@@ -38,18 +40,24 @@ Entries band(std::size_t n) {
   return e;
 }
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// Each matrix on its own route (the default threshold) and, where that
+// differs, on the other one: every threshold above 0 is KLU's (the
+// candidate's analysis stopped and thrown away), 0 the supernodal route's.
 struct Case {
   const char* name;
   Entries e;
+  std::vector<double> thresholds;
 };
 
 std::vector<Case> cases() {
-  return {{"spd", grid(9, Shape::Spd)},
-          {"complex symmetric", grid(8, Shape::ComplexSymmetric)},
-          {"unsymmetric values", grid(8, Shape::Unsymmetric)},
-          {"pattern unsymmetric", grid(7, Shape::PatternUnsymmetric)},
-          {"circuit", circuit(11)},
-          {"band", band(4000)}};
+  return {{"spd", grid(14, Shape::Spd), {25.0, kInf}},
+          {"complex symmetric", grid(14, Shape::ComplexSymmetric), {25.0, kInf}},
+          {"unsymmetric values", grid(14, Shape::Unsymmetric), {25.0}},
+          {"pattern unsymmetric", grid(14, Shape::PatternUnsymmetric), {25.0}},
+          {"circuit", circuit(11), {25.0, 0.0}},
+          {"band", band(4000), {25.0, 0.0}}};
 }
 
 void expect_same_supernodal(const tovik::numeric::supernodal::SupernodalAnalysis& a,
@@ -124,11 +132,9 @@ Made<T> make(const GeneralCsc<T>& a, const AutoSettings& settings, bool sequenti
 
 TYPED_TEST(AutoOverlap, SameAnalysisAndFactorsAsOneAfterTheOther) {
   using T = TypeParam;
-  const double inf = std::numeric_limits<double>::infinity();
-  // Default threshold, every matrix supernodal, every matrix KLU (the
-  // candidate's analysis stopped and thrown away).
-  for (const double threshold : {25.0, 0.0, inf}) {
-    for (const Case& c : cases()) {
+  std::size_t supernodal = 0, klu = 0;
+  for (const Case& c : cases()) {
+    for (const double threshold : c.thresholds) {
       SCOPED_TRACE(std::string(c.name) + " threshold " + std::to_string(threshold));
       const GeneralCsc<T> a = klu_test::to_csc<T>(c.e);
       AutoSettings settings;
@@ -136,6 +142,7 @@ TYPED_TEST(AutoOverlap, SameAnalysisAndFactorsAsOneAfterTheOther) {
       settings.settings.threads = tovik::Threads::Count(4);
       const Made<T> reference = make(a, settings, true);
       ASSERT_TRUE(reference.eager && reference.handle);
+      ++(*reference.eager->is_supernodal() ? supernodal : klu);
       const auto b = rhs<T>(a.n);
       auto x = reference.handle->solve(std::span<const T>(b));
       ASSERT_TRUE(x.has_value());
@@ -156,6 +163,8 @@ TYPED_TEST(AutoOverlap, SameAnalysisAndFactorsAsOneAfterTheOther) {
       }
     }
   }
+  EXPECT_EQ(supernodal, 6u);
+  EXPECT_EQ(klu, 4u);
 }
 
 }  // namespace
