@@ -167,4 +167,32 @@ TYPED_TEST(AutoOverlap, SameAnalysisAndFactorsAsOneAfterTheOther) {
   EXPECT_EQ(klu, 4u);
 }
 
+// A failing prediction stops the candidate's analysis and is reported as in
+// the other order: a structurally singular matrix with a symmetric pattern
+// and symmetric values (a grid beside a star whose two leaves share their
+// only row).
+TYPED_TEST(AutoOverlap, PredictionErrorAsOneAfterTheOther) {
+  using T = TypeParam;
+  Entries e = grid(14, Shape::Spd);
+  const std::size_t hub = e.n;
+  e.n += 3;
+  e.set(hub, hub, C(2.0, 0.0));
+  for (std::size_t leaf : {hub + 1, hub + 2}) {
+    e.set(leaf, hub, C(1.0, 0.0));
+    e.set(hub, leaf, C(1.0, 0.0));
+  }
+  const GeneralCsc<T> a = klu_test::to_csc<T>(e);
+  for (const std::size_t workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    AutoSettings settings;
+    settings.settings.threads = tovik::Threads::Count(workers);
+    auto eager = AutoSymbolic::analyze(a, settings);
+    ASSERT_FALSE(eager.has_value());
+    EXPECT_EQ(eager.error().kind(), tovik::TovikError::Kind::StructurallySingular);
+    auto h = AutoSolver<T>::factor(a, settings);
+    ASSERT_FALSE(h.has_value());
+    EXPECT_EQ(h.error().kind(), tovik::TovikError::Kind::StructurallySingular);
+  }
+}
+
 }  // namespace
