@@ -102,23 +102,6 @@ void expect_same_klu(const KluSymbolic& a, const KluSymbolic& b) {
   EXPECT_EQ(a.predicted_work, b.predicted_work);
 }
 
-void expect_same_supernodal(const tovik::numeric::supernodal::SupernodalAnalysis& a,
-                            const tovik::numeric::supernodal::SupernodalAnalysis& b) {
-  ASSERT_EQ(a.inner != nullptr, b.inner != nullptr);
-  if (!a.inner) return;
-  const auto& fa = a.inner->symbolic;
-  const auto& fb = b.inner->symbolic;
-  EXPECT_EQ(fa.perm, fb.perm);
-  EXPECT_EQ(fa.factor_nnz, fb.factor_nnz);
-  EXPECT_EQ(fa.ordering, fb.ordering);
-  ASSERT_EQ(fa.supernodes.size(), fb.supernodes.size());
-  for (std::size_t s = 0; s < fa.supernodes.size(); ++s) {
-    EXPECT_EQ(fa.supernodes[s].first_col, fb.supernodes[s].first_col);
-    EXPECT_EQ(fa.supernodes[s].ncols, fb.supernodes[s].ncols);
-    EXPECT_EQ(fa.supernodes[s].nrows, fb.supernodes[s].nrows);
-  }
-}
-
 void expect_same_lu(const LuSymbolic& a, const LuSymbolic& b) {
   ASSERT_EQ(a.matching.has_value(), b.matching.has_value());
   if (a.matching) {
@@ -238,21 +221,6 @@ TYPED_TEST(AutoDecision, SameAsTheFullAnalyses) {
     }
   }
   EXPECT_GT(matched, 0u);
-}
-
-// A symmetric path-like band: little fill, so the KLU route.
-Entries band(std::size_t n) {
-  Entries e;
-  e.n = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    e.set(i, i, C(4.0, 0.5));
-    for (std::size_t d : {1, 2})
-      if (i + d < n) {
-        e.set(i + d, i, C(-1.0, 0.1));
-        e.set(i, i + d, C(-1.0, 0.1));
-      }
-  }
-  return e;
 }
 
 TYPED_TEST(AutoDecision, SameOnOneWorkerAndSeveral) {

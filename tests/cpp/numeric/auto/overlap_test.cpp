@@ -25,21 +25,6 @@ template <class T>
 class AutoOverlap : public ::testing::Test {};
 TYPED_TEST_SUITE(AutoOverlap, tovik_test::ScalarTypes);
 
-// A symmetric band: little fill, so the KLU route by default.
-Entries band(std::size_t n) {
-  Entries e;
-  e.n = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    e.set(i, i, C(4.0, 0.5));
-    for (std::size_t d : {1, 3})
-      if (i + d < n) {
-        e.set(i + d, i, C(-1.0, 0.1));
-        e.set(i, i + d, C(-1.0, 0.1));
-      }
-  }
-  return e;
-}
-
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // Each matrix on its own route (the default threshold) and, where that
@@ -58,24 +43,6 @@ std::vector<Case> cases() {
           {"pattern unsymmetric", grid(14, Shape::PatternUnsymmetric), {25.0}},
           {"circuit", circuit(11), {25.0, 0.0}},
           {"band", band(4000), {25.0, 0.0}}};
-}
-
-void expect_same_supernodal(const tovik::numeric::supernodal::SupernodalAnalysis& a,
-                            const tovik::numeric::supernodal::SupernodalAnalysis& b) {
-  ASSERT_EQ(a.inner != nullptr, b.inner != nullptr);
-  if (!a.inner) return;
-  const auto& fa = a.inner->symbolic;
-  const auto& fb = b.inner->symbolic;
-  EXPECT_EQ(fa.perm, fb.perm);
-  EXPECT_EQ(fa.ordering, fb.ordering);
-  EXPECT_EQ(fa.factor_nnz, fb.factor_nnz);
-  ASSERT_EQ(fa.supernodes.size(), fb.supernodes.size());
-  for (std::size_t s = 0; s < fa.supernodes.size(); ++s) {
-    EXPECT_EQ(fa.supernodes[s].first_col, fb.supernodes[s].first_col);
-    EXPECT_EQ(fa.supernodes[s].ncols, fb.supernodes[s].ncols);
-    EXPECT_EQ(fa.supernodes[s].nrows, fb.supernodes[s].nrows);
-    EXPECT_EQ(fa.supernodes[s].children, fb.supernodes[s].children);
-  }
 }
 
 // The sizes and plans only for the same worker count: the analyses plan
