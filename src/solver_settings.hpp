@@ -154,6 +154,13 @@ struct OrderingSettings {
   std::uint32_t nd_fm_passes = 10;
   double amf_dense_alpha = 10.0;
   OrderingMethod ordering = OrderingMethod::Auto;
+  // Set only by the library itself, for an analysis run ahead of knowing
+  // whether its result will be used: once the flag is set the orderings and
+  // the race give up and the analysis fails Interrupted, which that caller
+  // discards (it never reaches the user). Null: nothing is looked at.
+  const std::atomic<bool>* stop = nullptr;
+
+  bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };
 
 // The caller's cancellation flag, shared by every settings copy that carries it.

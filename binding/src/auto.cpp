@@ -177,11 +177,7 @@ struct AutoPath {
     auto analysis = std::visit(
         [&]<class T>(const GeneralCsc<T>& a) {
           return call_unlocked(
-              [&]() -> Result<AutoSymbolic> {
-                auto layout = CscLayout::of(a);
-                if (!layout) return fail(std::move(layout.error()));
-                return AutoSymbolic::analyze<T>(std::move(*layout), std::span<const T>(a.values), req.settings.autos);
-              },
+              [&]() -> Result<AutoSymbolic> { return AutoSymbolic::analyze<T>(a, req.settings.autos); },
               Collect::yes);
         },
         req.matrix);

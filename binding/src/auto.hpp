@@ -39,6 +39,9 @@ struct AutoPolicy {
   };
   static constexpr const char* kNames[] = {
       "n", "indptr", "indices", "data", "settings", "klu_settings", "supernodal_flops_per_entry", "symmetry_tol"};
+  // The analysis and the factorization validate the matrix first themselves
+  // (on taking its pattern as their layout).
+  static constexpr bool kLibraryValidates = true;
   static PyResult<Given> convert(const BoundArgs& b);
   static PyResult<Settings> merge(Given given, PyObject* kw);
 };

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "logging.hpp"
@@ -35,6 +36,15 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
+// Predicted work per factor entry of the KLU predictions (E = 0 divides by 1).
+double flops_per_entry(const klu::KluPrediction& k) {
+  return static_cast<double>(k.predicted_work) / static_cast<double>(std::max<std::uint64_t>(k.predicted_nnz, 1));
+}
+
+// Whether work per entry fpe chooses the supernodal route (a NaN threshold
+// never does).
+bool supernodal_at(double fpe, const AutoSettings& settings) { return fpe >= settings.supernodal_flops_per_entry; }
+
 std::uint64_t index_bytes(std::size_t capacity) { return 8 * static_cast<std::uint64_t>(capacity); }
 
 MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
@@ -52,6 +62,11 @@ MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
 
 // Entries per block of the passes over a handle's values below.
 constexpr std::size_t kValueBlock = std::size_t{1} << 15;
+
+// Fewest entries of a matrix whose decision runs the LDL^T candidate's
+// analysis beside the KLU predictions: below, both take well under a
+// millisecond and a small call stays on the calling thread.
+constexpr std::size_t kAheadMinEntries = std::size_t{1} << 14;
 
 // Runs pass() in the pool of the settings' workers, or nothing when that pool
 // cannot be had (the caller then makes the pass on its own thread).
@@ -134,32 +149,57 @@ bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, doub
 // Analysis
 
 std::optional<LdltCandidate> LdltCandidate::prepare(const CscLayout& layout) {
-  std::optional<Vec<std::size_t>> mirror = layout.transpose_slots();
+  if (!layout.check()) return std::nullopt;
+  std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
   if (!mirror) return std::nullopt;
+  return with_mirrors(layout, std::move(*mirror));
+}
+
+LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<std::size_t> mirror) {
   LdltCandidate c;
-  c.transpose_slots = std::move(*mirror);
+  c.transpose_slots = std::move(mirror);
   const std::size_t n = layout.n;
-  c.lower_col_ptr.reserve(n + 1);
-  c.lower_col_ptr.push_back(0);
+  // An entry on or below the diagonal has its mirror at or after itself,
+  // one above it before; the rows of a column increase, so its lower entries
+  // are the column's last ones.
+  std::size_t lower = 0;
+  for (std::size_t p = 0; p < c.transpose_slots.size(); ++p) lower += c.transpose_slots[p] >= p;
+  c.lower_col_ptr.resize(n + 1);
+  c.lower_row_idx.resize(lower);
+  c.lower_slots.resize(lower);
+  std::size_t k = 0;
+  c.lower_col_ptr[0] = 0;
   for (std::size_t col = 0; col < n; ++col) {
-    for (std::size_t p = layout.col_ptr[col]; p < layout.col_ptr[col + 1]; ++p) {
-      if (layout.row_idx[p] < col) continue;
-      c.lower_row_idx.push_back(layout.row_idx[p]);
-      c.lower_slots.push_back(p);
+    std::size_t p = layout.col_ptr[col];
+    const std::size_t end = layout.col_ptr[col + 1];
+    while (p < end && layout.row_idx[p] < col) ++p;
+    for (; p < end; ++p, ++k) {
+      c.lower_row_idx[k] = layout.row_idx[p];
+      c.lower_slots[k] = p;
     }
-    c.lower_col_ptr.push_back(c.lower_row_idx.size());
+    c.lower_col_ptr[col + 1] = k;
   }
   return c;
 }
 
 bool LdltCandidate::analyze_lower(const SolverSettings& settings) {
   // Only the pattern matters to the analysis: a matrix of ones serves every
-  // scalar type and every later set of values.
+  // scalar type and every later set of values. The lower triangle lends its
+  // index vectors to that matrix, which the analysis only reads, and takes
+  // them back however the analysis ends.
   CscMatrix<double> ones;
   ones.n = lower_col_ptr.size() - 1;
-  ones.col_ptr = lower_col_ptr;
-  ones.row_idx = lower_row_idx;
   ones.values.assign(lower_row_idx.size(), 1.0);
+  ones.col_ptr = std::move(lower_col_ptr);
+  ones.row_idx = std::move(lower_row_idx);
+  struct Lent {
+    LdltCandidate& owner;
+    CscMatrix<double>& ones;
+    ~Lent() {
+      owner.lower_col_ptr = std::move(ones.col_ptr);
+      owner.lower_row_idx = std::move(ones.row_idx);
+    }
+  } lent{*this, ones};
   Result<ldlt::LdltSymbolic> sym = ldlt::LdltSymbolic::analyze(ones, settings);
   if (!sym) return false;
   symbolic = std::move(*sym);
@@ -175,6 +215,14 @@ std::optional<LdltCandidate> LdltCandidate::build(const CscLayout& layout, const
 CandidateCell::CandidateCell(LdltCandidate prepared, SolverSettings settings) : state_(std::make_unique<State>()) {
   state_->candidate = std::move(prepared);
   state_->settings = std::move(settings);
+}
+
+CandidateCell CandidateCell::settled(LdltCandidate analysed, bool present) {
+  CandidateCell cell;
+  cell.state_ = std::make_unique<State>();
+  if (present) cell.state_->candidate = std::move(analysed);
+  cell.state_->status.store(present ? Present : Absent, std::memory_order_relaxed);
+  return cell;
 }
 
 const LdltCandidate* CandidateCell::get() const {
@@ -218,6 +266,94 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
   return AutoSymbolic(std::move(layout));
 }
 
+template <Scalar T>
+Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCsc<T>& matrix,
+                                        const AutoSettings& settings, bool same_pattern) {
+  // The mirrors are looked for first (a pattern that is not symmetric
+  // usually shows it early): a symmetric pattern spares the predictions a
+  // sort, and the candidate of a supernodal route is made from them. The
+  // predictions are told only what holds for the matrix they read.
+  std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
+  const bool symmetric = mirror && (same_pattern || (std::ranges::equal(matrix.col_ptr, layout.col_ptr) &&
+                                                     std::ranges::equal(matrix.row_idx, layout.row_idx)));
+  if (symmetric)
+    if (std::optional<Result<Predicted>> ahead = predict_ahead(layout, matrix, settings, *mirror))
+      return std::move(*ahead);
+  Result<klu::KluPrediction> k =
+      klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, symmetric);
+  if (!k) return fail(std::move(k.error()));
+  return Predicted{std::move(*k), std::move(mirror), std::nullopt, std::nullopt};
+}
+
+// A supernodal route with values that pass the symmetry test runs the LDL^T
+// candidate's analysis right after the predictions; with a second worker,
+// that test and the analysis run beside the predictions instead. The
+// analysis reads only the pattern and the settings, so it is the one a later
+// call would make; the ordering race inside it gives the same result on any
+// number of workers (the one the settings ask for, which the predictions
+// then share). Predictions that choose the KLU route, or fail, set the
+// stop flag the orderings look at, so the analysis, thrown away, ends soon;
+// on the KLU route the rest of the KLU analysis is made meanwhile. With info
+// logging the analysis waits for the decision, whose line comes first; a
+// small matrix waits too.
+template <Scalar T>
+std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
+                                                             const AutoSettings& settings, Vec<std::size_t>& mirror) {
+  if (matrix.nnz() < kAheadMinEntries || settings::resolved_threads(settings.settings) < 2 ||
+      logging::enabled(LogLevel::Info))
+    return std::nullopt;
+  std::atomic<bool> stop{false};
+  SolverSettings stoppable = settings.settings;
+  stoppable.order.stop = &stop;
+  std::optional<Predicted::Ahead> ahead;
+  std::optional<Result<Predicted>> made;
+  const bool ran = on_workers(settings.settings, [&] {
+    auto [predicted, analysed] = parallel::join(
+        [&]() -> Result<Predicted> {
+          // Also set when the predictions throw, before the join waits.
+          struct StopUnlessKept {
+            std::atomic<bool>& stop;
+            bool keep = false;
+            ~StopUnlessKept() {
+              if (!keep) stop.store(true, std::memory_order_relaxed);
+            }
+          } guard{stop};
+          Result<klu::KluPrediction> r =
+              klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, true);
+          if (!r) return fail(std::move(r.error()));
+          Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt};
+          const double fpe = flops_per_entry(p.klu);
+          guard.keep = supernodal_at(fpe, settings);
+          if (!guard.keep) {
+            // The KLU route: its analysis is finished while the candidate's
+            // stops.
+            stop.store(true, std::memory_order_relaxed);
+            p.finished.emplace(klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(p.klu)), fpe);
+          }
+          return p;
+        },
+        [&]() -> std::optional<Predicted::Ahead> {
+          if (stop.load(std::memory_order_relaxed) ||
+              !values_symmetric(std::span<const T>(matrix.values), mirror, settings.symmetry_tol, settings.settings))
+            return std::nullopt;
+          Predicted::Ahead a{LdltCandidate::with_mirrors(layout, std::move(mirror)), false};
+          a.present = a.candidate.analyze_lower(stoppable);
+          return a;
+        });
+    made.emplace(std::move(predicted));
+    ahead = std::move(analysed);
+  });
+  if (!ran) return std::nullopt;
+  if (*made) {
+    // On the KLU route the candidate, whole or stopped, is dropped here.
+    if (!ahead)
+      (*made)->mirror = std::move(mirror);
+    else if (!(*made)->finished)
+      (*made)->ahead = std::move(ahead);
+  }
+  return std::move(*made);
+}
+
 // The structural check asks only whether a perfect transversal exists (the
 // size of a maximum one is the same whatever search finds it). A KLU analysis
 // with block triangular form either finds a perfect transversal (its weighted
@@ -229,15 +365,15 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
 // runs without block triangular form. Only the KLU predictions are made here:
 // the rest of that analysis waits for the KLU route.
 template <Scalar T>
-Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> AutoSymbolic::create_for(
-    CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings) {
-  using Made = std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>;
+Result<std::pair<AutoSymbolic, std::optional<Predicted>>> AutoSymbolic::create_for(CscLayout layout,
+                                                                                   const GeneralCsc<T>& matrix,
+                                                                                   const AutoSettings& settings) {
+  using Made = std::pair<AutoSymbolic, std::optional<Predicted>>;
   // Both callers hold a layout already checked and a matrix validated: made
   // by CscLayout::of from a validated matrix, or checked by
   // CscLayout::matrix on forming `matrix`.
-  const KluSettings klu = settings.klu_effective();
-  if (klu.btf) {
-    Result<klu::KluPrediction> k = klu::KluSymbolic::predict(matrix, klu, settings.settings.matching);
+  if (settings.klu.btf) {
+    Result<Predicted> k = predict(layout, matrix, settings, true);
     if (k) return Made(AutoSymbolic(std::move(layout)), std::move(*k));
     if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return fail(std::move(sym.error()));
     return fail(std::move(k.error()));
@@ -255,11 +391,23 @@ Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> 
     if (Result<AutoSymbolic> sym = create(std::move(layout)); !sym) return sym;
     return fail(std::move(matrix.error()));
   }
-  auto made = create_for(std::move(layout), *matrix, settings);
+  return decide(std::move(layout), *matrix, settings);
+}
+
+template <Scalar T>
+Result<AutoSymbolic> AutoSymbolic::analyze(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
+  Result<CscLayout> layout = CscLayout::of(matrix);
+  if (!layout) return fail(std::move(layout.error()));
+  return decide(std::move(*layout), matrix, settings);
+}
+
+template <Scalar T>
+Result<AutoSymbolic> AutoSymbolic::decide(CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings) {
+  auto made = create_for(std::move(layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));
   AutoSymbolic& sym = made->first;
-  Result<Route> r = made->second ? sym.route_with(*matrix, settings, true, std::move(*made->second))
-                                 : sym.route(*matrix, settings, true);
+  Result<Route> r = made->second ? sym.route_with(matrix, settings, true, std::move(*made->second))
+                                 : sym.route(matrix, settings, true);
   if (!r) return fail(std::move(r.error()));
   sym.store_route(std::move(*r));
   return std::move(sym);
@@ -269,28 +417,33 @@ template <Scalar T>
 Result<Route> AutoSymbolic::route(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
                                   std::optional<scaling::Mc64Cache>* spare) const {
   if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
-  Result<klu::KluPrediction> k =
-      klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching);
+  Result<Predicted> k = predict(layout_, matrix, settings, false);
   if (!k) return fail(std::move(k.error()));
   return route_with(matrix, settings, eager, std::move(*k), spare);
 }
 
 template <Scalar T>
 Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                                       klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare) const {
-  const double fpe =
-      static_cast<double>(klu.predicted_work) / static_cast<double>(std::max<std::uint64_t>(klu.predicted_nnz, 1));
-  const bool supernodal = fpe >= settings.supernodal_flops_per_entry;
+                                       Predicted&& predicted, std::optional<scaling::Mc64Cache>* spare) const {
+  klu::KluPrediction& klu = predicted.klu;
+  const double fpe = predicted.finished ? predicted.finished->flops_per_entry : flops_per_entry(klu);
+  const bool supernodal = supernodal_at(fpe, settings);
   if (logging::enabled(LogLevel::Info))
     logging::info(fmt::format("auto: n={} nnz={} flops/entry={:.1f} -> {}", matrix.n, matrix.nnz(), fpe,
                               supernodal ? "supernodal" : "klu"));
   if (!supernodal)
-    return Route{Route::Klu{klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(klu))}};
+    return Route{Route::Klu{predicted.finished
+                                ? std::move(predicted.finished->symbolic)
+                                : klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(klu))}};
   std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
   { klu::KluPrediction released = std::move(klu); }  // not needed past the decision
   Route::Supernodal s;
-  if (std::optional<LdltCandidate> c = LdltCandidate::prepare(layout_))
-    s.ldlt = CandidateCell(std::move(*c), settings.settings);
+  // A candidate analysed ahead was made for values found symmetric.
+  const bool ahead = predicted.ahead.has_value();
+  if (ahead)
+    s.ldlt = CandidateCell::settled(std::move(predicted.ahead->candidate), predicted.ahead->present);
+  else if (predicted.mirror)
+    s.ldlt = CandidateCell(LdltCandidate::with_mirrors(layout_, std::move(*predicted.mirror)), settings.settings);
   if (eager) {
     // The eager analysis settles now the analysis the values given would be
     // factored with: LDL^T when they pass the symmetry test (and its analysis
@@ -298,8 +451,8 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     // factorization that needs it, as a handle deciding its own route does:
     // a one-shot call never pays for an analysis it does not use.
     const Vec<std::size_t>* mirror = s.ldlt.mirror();
-    const bool by_ldlt = mirror && values_symmetric(std::span<const T>(matrix.values), *mirror,
-                                                    settings.symmetry_tol, settings.settings);
+    const bool by_ldlt = mirror && (ahead || values_symmetric(std::span<const T>(matrix.values), *mirror,
+                                                             settings.symmetry_tol, settings.settings));
     if (!by_ldlt || !s.ldlt.get()) {
       Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
       if (!lu) return fail(std::move(lu.error()));
@@ -543,10 +696,11 @@ Diagnostics AutoSolver<T>::diagnostics() const {
 
 #define TOVIK_INSTANTIATE(T)                                                                                  \
   template Result<AutoSymbolic> AutoSymbolic::analyze<T>(CscLayout, std::span<const T>, const AutoSettings&); \
+  template Result<AutoSymbolic> AutoSymbolic::analyze<T>(const GeneralCsc<T>&, const AutoSettings&);          \
   template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool,              \
                                                 std::optional<scaling::Mc64Cache>*) const;                   \
   template Result<Route> AutoSymbolic::route_with<T>(const GeneralCsc<T>&, const AutoSettings&, bool,         \
-                                                     klu::KluPrediction&&,                                    \
+                                                     Predicted&&,                                             \
                                                      std::optional<scaling::Mc64Cache>*) const;               \
   template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;    \
   template class AutoSolver<T>;

@@ -113,6 +113,9 @@ struct LdltCandidate {
   // The index vectors alone (absent without structural symmetry); `symbolic`
   // is left empty for `analyze_lower`.
   static std::optional<LdltCandidate> prepare(const CscLayout& layout);
+  // prepare for a layout that passed CscLayout::check, whose mirrors
+  // (CscLayout::checked_transpose_slots) are given.
+  static LdltCandidate with_mirrors(const CscLayout& layout, Vec<std::size_t> mirror);
   // Fills `symbolic` from the lower triangle; false when that analysis fails.
   bool analyze_lower(const SolverSettings& settings);
 
@@ -129,6 +132,9 @@ class CandidateCell {
  public:
   CandidateCell() = default;  // no candidate
   CandidateCell(LdltCandidate prepared, SolverSettings settings);
+  // A candidate whose analysis has already run: present (it succeeded) or
+  // absent (it failed).
+  static CandidateCell settled(LdltCandidate analysed, bool present);
 
   // The candidate, its analysis run first if still pending; null when there
   // is none.
@@ -151,6 +157,30 @@ class CandidateCell {
     SolverSettings settings;
   };
   std::unique_ptr<State> state_;
+};
+
+// The KLU predictions of a decision, and the mirror of every entry of the
+// pattern looked for before them (absent without structural symmetry): the
+// predictions take the symmetry, the LDL^T candidate the mirrors.
+struct Predicted {
+  klu::KluPrediction klu;
+  std::optional<Vec<std::size_t>> mirror;
+  // The LDL^T candidate, taking the mirrors, when its analysis already ran
+  // beside the predictions: made only for values that passed the symmetry
+  // test and predictions that chose the supernodal route.
+  struct Ahead {
+    LdltCandidate candidate;
+    bool present = false;  // whether its analysis succeeded
+  };
+  std::optional<Ahead> ahead;
+  // On the KLU route of predictions made beside the candidate's analysis:
+  // the KLU analysis already finished from `klu` (then spent), and the flops
+  // per entry `klu` predicted.
+  struct Finished {
+    klu::KluSymbolic symbolic;
+    double flops_per_entry = 0.0;
+  };
+  std::optional<Finished> finished;
 };
 
 // The route decided for a pattern.
@@ -181,6 +211,10 @@ class AutoSymbolic {
   // including the LU analysis on the supernodal route.
   template <Scalar T>
   static Result<AutoSymbolic> analyze(CscLayout layout, std::span<const T> values, const AutoSettings& settings);
+  // analyze on a matrix's own pattern (the matrix is validated): the
+  // decision reads the matrix as given, without a copy.
+  template <Scalar T>
+  static Result<AutoSymbolic> analyze(const GeneralCsc<T>& matrix, const AutoSettings& settings);
 
   // The route for a matrix of this pattern, not stored: the KLU analysis's
   // predictions (the rest of it on the KLU route only), the info line
@@ -195,7 +229,7 @@ class AutoSymbolic {
   // analysis of the same values.
   template <Scalar T>
   Result<Route> route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                           klu::KluPrediction&& klu, std::optional<scaling::Mc64Cache>* spare = nullptr) const;
+                           Predicted&& predicted, std::optional<scaling::Mc64Cache>* spare = nullptr) const;
 
   // The decided route, else null; never waits.
   const Route* chosen_route() const { return route_.get(); }
@@ -221,9 +255,24 @@ class AutoSymbolic {
   // KLU predictions of the decision made on `matrix` (the layout's pattern
   // with the values) when they also settle the check; see the definition.
   template <Scalar T>
-  static Result<std::pair<AutoSymbolic, std::optional<klu::KluPrediction>>> create_for(CscLayout layout,
-                                                                                     const GeneralCsc<T>& matrix,
-                                                                                     const AutoSettings& settings);
+  static Result<std::pair<AutoSymbolic, std::optional<Predicted>>> create_for(CscLayout layout,
+                                                                            const GeneralCsc<T>& matrix,
+                                                                            const AutoSettings& settings);
+  // The KLU predictions of a matrix meant to have the pattern of the layout
+  // (which passed CscLayout::check); same_pattern when the caller knows it
+  // has (the layout was made from it, or it from the layout).
+  template <Scalar T>
+  static Result<Predicted> predict(const CscLayout& layout, const GeneralCsc<T>& matrix, const AutoSettings& settings,
+                                   bool same_pattern);
+  // The predictions with the LDL^T candidate's analysis run beside them
+  // (Predicted::ahead), when that is worth it; nullopt, `mirror` untouched,
+  // when it is not or cannot be done.
+  template <Scalar T>
+  static std::optional<Result<Predicted>> predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
+                                                        const AutoSettings& settings, Vec<std::size_t>& mirror);
+  // The eager decision on a checked layout and the matrix of its pattern.
+  template <Scalar T>
+  static Result<AutoSymbolic> decide(CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings);
   template <Scalar T>
   friend class AutoSolver;
   CscLayout layout_;

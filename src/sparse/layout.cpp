@@ -129,6 +129,10 @@ Result<GeneralCsc<T>> CscLayout::matrix(Vec<T> values) const {
 
 std::optional<Vec<std::size_t>> CscLayout::transpose_slots() const {
   if (!check()) return std::nullopt;
+  return checked_transpose_slots();
+}
+
+std::optional<Vec<std::size_t>> CscLayout::checked_transpose_slots() const {
   // Columns are visited in increasing order and rows increase within a
   // column, so the mirrors met in column r come in increasing row order: one
   // cursor per column walks each column once, and a cursor not on row c

@@ -52,6 +52,8 @@ struct CscLayout {
   // For every position, the position of its mirror entry; nothing when some
   // mirror is missing (or the layout is malformed).
   std::optional<Vec<std::size_t>> transpose_slots() const;
+  // transpose_slots of a layout that passed check(), not tested again.
+  std::optional<Vec<std::size_t>> checked_transpose_slots() const;
 
   // The structure test of the layout's own fields (offsets, rows, slots).
   Result<void> check() const;

@@ -94,6 +94,7 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   auto perm32 = logging::timed([&] { return fmt::format("analysis: ordering {} seed {}", to_string(method), seed); },
                                [&] { return run_method(method, *o, settings_, seed); });
   if (!perm32) return fail(perm32.error());
+  if (settings_.order.stopped()) return fail(TovikError::interrupted());
   auto perm = checked(*perm32, big_n);
   if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
 

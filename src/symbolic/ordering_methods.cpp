@@ -13,6 +13,8 @@ namespace {
 
 template <class R>
 Result<Vec<std::int32_t>> take(R&& r) {
+  if (!r && r.error().kind() == tovik_ordering_core::OrderingError::Kind::Stopped)
+    return fail(TovikError::interrupted());
   if (!r) return fail(TovikError::invalid_input(fmt::format("ordering failed: {}", r.error().to_string())));
   if constexpr (requires { r->perm; }) {
     return Vec<std::int32_t>(std::move(r->perm));
@@ -35,6 +37,7 @@ tovik_metis::NdOptions nd_options(const SolverSettings& s, std::uint64_t seed) {
   nd.coarsen_floor = o.nd_coarsen_floor;
   nd.leaf_size = o.nd_leaf_size;
   nd.fm_passes = o.nd_fm_passes;
+  nd.stop = o.stop;
   return nd;
 }
 
@@ -49,12 +52,12 @@ Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, co
   if (!pattern) return fail(TovikError::invalid_input("malformed CSC pattern"));
   switch (method) {
     case OrderingMethod::Amd:
-      return take(
-          tovik_amd::amd_order_opts(*pattern, tovik_amd::AmdOptions{s.order.amd_dense_alpha, s.order.amd_aggressive}));
+      return take(tovik_amd::amd_order_opts(
+          *pattern, tovik_amd::AmdOptions{s.order.amd_dense_alpha, s.order.amd_aggressive, s.order.stop}));
     case OrderingMethod::Amf:
-      return take(tovik_amf::amf_order_opts(*pattern, s.order.amf_dense_alpha));
+      return take(tovik_amf::amf_order_opts(*pattern, s.order.amf_dense_alpha, s.order.stop));
     case OrderingMethod::Rcm:
-      return take(tovik_ordering_core::rcm::rcm_order(*pattern));
+      return take(tovik_ordering_core::rcm::rcm_order(*pattern, s.order.stop));
     case OrderingMethod::MetisND: {
       const tovik_metis::OrderingPattern mp{pattern->col_ptr, pattern->row_idx, pattern->n};
       const auto options = nd_options(s, seed);

@@ -235,6 +235,8 @@ Vec<CoarseGraph> coarsen(const Graph& graph, const NdOptions& options, Rng& rng)
   // Compared in 64 bits: a floor of 2^31 or more means no coarsening at all.
   const auto floor = static_cast<std::int64_t>(options.coarsen_floor);
   while (current->n > floor) {
+    // A stopped dissection throws its separators away: fewer levels do.
+    if (tovik_ordering_core::stop_requested(options.stop)) break;
     CoarseGraph level = coarsen_level(*current, rng, options.parallel_min_edges, options.two_hop_ratio);
     const std::int32_t c = level.graph.n;
     const std::int32_t n = current->n;

@@ -8,8 +8,9 @@ namespace tovik_ordering_core::detail {
 using EliminationLoop = OrderingResult<quotient_graph::EliminationStats> (*)(quotient_graph::Workspace&, bool);
 
 // Builds the workspace, runs the loop, makes the permutation and converts the
-// statistics; the wall time covers everything from the workspace on.
+// statistics; the wall time covers everything from the workspace on. Fails
+// with Stopped once the loop has seen `stop` set.
 OrderingResult<TimedOrdering> order_with(const OrderingPattern& pattern, const double& alpha, std::size_t n_buckets,
-                                         EliminationLoop loop, bool aggressive);
+                                         EliminationLoop loop, bool aggressive, StopFlag stop = nullptr);
 
 }  // namespace tovik_ordering_core::detail

@@ -39,9 +39,10 @@ Level level_structure(std::int32_t root, const OrderingPattern& a, Vec<std::int3
 
 }  // namespace
 
-OrderingResult<Permutation> rcm_order(const OrderingPattern& input) {
+OrderingResult<Permutation> rcm_order(const OrderingPattern& input, StopFlag stop) {
   const std::size_t n = input.n;
   if (n >= (std::size_t{1} << 31)) return fail(OrderingError::index_overflow());
+  if (stop_requested(stop)) return fail(OrderingError::stopped());
   Permutation perm;
   if (n == 0) return perm;
   auto adj = symmetric_adjacency(input);
@@ -64,10 +65,12 @@ OrderingResult<Permutation> rcm_order(const OrderingPattern& input) {
 
   for (std::size_t s = 0; s < n; ++s) {
     if (visited[s]) continue;
+    if (stop_requested(stop)) return fail(OrderingError::stopped());
     auto root = static_cast<std::int32_t>(s);
     Level lv = level_structure(root, a, level, reached);
     for (std::int32_t u : reached) level[u] = -1;
     for (int adopted = 0; adopted < 16;) {
+      if (stop_requested(stop)) return fail(OrderingError::stopped());
       std::int32_t c = reached[lv.last_begin];
       for (std::size_t k = lv.last_begin + 1; k < reached.size(); ++k)
         if (degree[reached[k]] < degree[c]) c = reached[k];
@@ -85,6 +88,7 @@ OrderingResult<Permutation> rcm_order(const OrderingPattern& input) {
     visited[root] = 1;
     perm.push_back(root);
     for (; head < perm.size(); ++head) {
+      if (head % kStopPollSteps == 0 && stop_requested(stop)) return fail(OrderingError::stopped());
       const std::int32_t v = perm[head];
       nbrs.clear();
       for (std::int32_t p = a.col_ptr[v]; p < a.col_ptr[v + 1]; ++p) {

@@ -13,12 +13,14 @@ tovik_ordering_core::OrderingResult<tovik_ordering_core::quotient_graph::Elimina
 }
 }  // namespace
 
-OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha) {
-  return tovik_ordering_core::detail::order_with(pattern, dense_alpha, 2 * pattern.n + 2, amf_loop, true);
+OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha,
+                                             StopFlag stop) {
+  return tovik_ordering_core::detail::order_with(pattern, dense_alpha, 2 * pattern.n + 2, amf_loop, true, stop);
 }
 
-OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha) {
-  auto r = amf_order_full(pattern, dense_alpha);
+OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha,
+                                             StopFlag stop) {
+  auto r = amf_order_full(pattern, dense_alpha, stop);
   if (!r) return tovik_ordering_core::fail(r.error());
   return StatsOrdering{std::move(r->perm), r->stats};
 }

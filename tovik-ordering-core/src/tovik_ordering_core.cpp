@@ -32,6 +32,8 @@ std::string OrderingError::to_string() const {
       return "ordering workspace exceeded the largest 32-bit signed integer (2147483647)";
     case Kind::DisconnectedGraph:
       return "ordering input graph is disconnected";
+    case Kind::Stopped:
+      return "ordering stopped by its caller";
     case Kind::Internal:
       return fmt::format("ordering internal error: {}", text_);
   }
@@ -86,6 +88,8 @@ std::string OrderingError::debug_string() const {
       return "IndexOverflow";
     case Kind::DisconnectedGraph:
       return "DisconnectedGraph";
+    case Kind::Stopped:
+      return "Stopped";
     case Kind::Internal:
       return "Internal(" + quoted(text_) + ")";
   }

@@ -44,7 +44,8 @@ std::uint64_t append_cap(std::uint64_t c, std::uint64_t need) {
 // ---------------------------------------------------------------- block ordering
 
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
-                                 std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form) {
+                                 std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form,
+                                 bool symmetric) {
   OrderedForm out;
   out.row_perm = std::move(form.row_perm);
   out.col_perm = std::move(form.col_perm);
@@ -96,39 +97,60 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     for (std::size_t j = 0; j < k; ++j)
       for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
         ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
-    next.assign(bp.begin(), bp.end() - 1);
-    for (std::size_t i = 0; i < k; ++i)
-      for (std::size_t q = tp[i]; q < tp[i + 1]; ++q)
-        bi[next[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
-    // Symmetrized pattern: merge B(:, j), T(:, j) and j.
-    sp.assign(k + 1, 0);
-    si.resize(k + 2 * bnz);
-    std::size_t sn = 0;
-    for (std::size_t j = 0; j < k; ++j) {
-      std::size_t x = bp[j], xe = bp[j + 1], y = tp[j], ye = tp[j + 1];
-      const auto jd = static_cast<std::int32_t>(j);
-      bool diag = false;
-      while (x < xe || y < ye) {
-        std::int32_t v;
-        if (y >= ye || (x < xe && bi[x] < ti[y])) {
-          v = bi[x++];
-        } else if (x >= xe || ti[y] < bi[x]) {
-          v = ti[y++];
-        } else {
-          v = bi[x];
-          ++x;
-          ++y;
-        }
-        if (!diag && jd < v) {
-          si[sn++] = jd;
-          diag = true;
-        }
-        si[sn++] = v;
+    // Rows matched to their own columns in a symmetric pattern: B is its own
+    // transpose, so T(:, j) already holds the rows of B(:, j) ascending, and
+    // the symmetrized pattern is T with the diagonal added.
+    const bool self_matched =
+        symmetric && std::equal(out.row_perm.begin() + s, out.row_perm.begin() + e, out.col_perm.begin() + s);
+    if (self_matched) {
+      sp.resize(k + 1);
+      si.resize(k + bnz);
+      std::size_t sn = 0;
+      sp[0] = 0;
+      for (std::size_t j = 0; j < k; ++j) {
+        const auto jd = static_cast<std::int32_t>(j);
+        std::size_t y = tp[j];
+        const std::size_t ye = tp[j + 1];
+        for (; y < ye && ti[y] < jd; ++y) si[sn++] = ti[y];
+        si[sn++] = jd;
+        for (; y < ye; ++y) si[sn++] = ti[y];
+        sp[j + 1] = static_cast<std::int32_t>(sn);
       }
-      if (!diag) si[sn++] = jd;
-      sp[j + 1] = static_cast<std::int32_t>(sn);
+    } else {
+      next.assign(bp.begin(), bp.end() - 1);
+      for (std::size_t i = 0; i < k; ++i)
+        for (std::size_t q = tp[i]; q < tp[i + 1]; ++q)
+          bi[next[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
+      // Symmetrized pattern: merge B(:, j), T(:, j) and j.
+      sp.assign(k + 1, 0);
+      si.resize(k + 2 * bnz);
+      std::size_t sn = 0;
+      for (std::size_t j = 0; j < k; ++j) {
+        std::size_t x = bp[j], xe = bp[j + 1], y = tp[j], ye = tp[j + 1];
+        const auto jd = static_cast<std::int32_t>(j);
+        bool diag = false;
+        while (x < xe || y < ye) {
+          std::int32_t v;
+          if (y >= ye || (x < xe && bi[x] < ti[y])) {
+            v = bi[x++];
+          } else if (x >= xe || ti[y] < bi[x]) {
+            v = ti[y++];
+          } else {
+            v = bi[x];
+            ++x;
+            ++y;
+          }
+          if (!diag && jd < v) {
+            si[sn++] = jd;
+            diag = true;
+          }
+          si[sn++] = v;
+        }
+        if (!diag) si[sn++] = jd;
+        sp[j + 1] = static_cast<std::int32_t>(sn);
+      }
+      si.resize(sn);
     }
-    si.resize(sn);
     auto pattern = tovik_ordering_core::OrderingPattern::create(k, sp, si);
     if (!pattern) return fail(TovikError::invalid_input("klu: malformed block pattern"));
     pattern->known_symmetric = true;  // B, its transpose and the diagonal
@@ -186,7 +208,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
 // ---------------------------------------------------------------- analysis
 
 template <Scalar T>
-Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching) {
+Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching,
+                                           bool symmetric) {
   const std::size_t n = a.n;
   if (n > MAX_INDEX || a.values.size() > MAX_INDEX) return fail(index_range_error());
   std::span<const std::size_t> cp(a.col_ptr), ri(a.row_idx);
@@ -200,7 +223,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     for (std::size_t k = 0; k < n; ++k) form.row_perm[k] = form.col_perm[k] = k;
     form.block_ptr.push_back(0);
     if (n > 0) form.block_ptr.push_back(n);
-    auto o = order_blocks(n, cp, ri, std::move(form));
+    auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
     if (!o) return fail(o.error());
     chosen = std::move(*o);
   } else {
@@ -209,7 +232,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       if (m.matched == n) {
         Vec<std::size_t> row_of_col = keep_matching ? m.row_of_col : std::move(m.row_of_col);
         auto form = ordering::btf_from_matching(n, cp, ri, std::move(row_of_col), true);
-        auto o = order_blocks(n, cp, ri, std::move(form));
+        auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
         if (!o) return fail(o.error());
         chosen = std::move(*o);
       }
@@ -221,7 +244,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
       for (auto& c : *cands) {
         auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true);
-        auto o = order_blocks(n, cp, ri, std::move(form));
+        auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
         if (!o) return fail(o.error());
         if (!chosen || o->ordered_factor_nnz < chosen->ordered_factor_nnz) chosen = std::move(*o);
       }
@@ -713,7 +736,7 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span
 
 #define TOVIK_KLU_ANALYZE(T)                                                                   \
   template Result<KluSymbolic> KluSymbolic::analyze<T>(const GeneralCsc<T>&, const KluSettings&); \
-  template Result<KluPrediction> KluSymbolic::predict<T>(const GeneralCsc<T>&, const KluSettings&, bool);
+  template Result<KluPrediction> KluSymbolic::predict<T>(const GeneralCsc<T>&, const KluSettings&, bool, bool);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_ANALYZE)
 #undef TOVIK_KLU_ANALYZE
 

@@ -48,9 +48,13 @@ struct OrderedForm {
   std::uint64_t predicted_work = 0;
 };
 
-// Orders the blocks of `form` (consumed); only the pattern is read.
+// Orders the blocks of `form` (consumed); only the pattern is read. With
+// `symmetric` the caller knows the pattern structurally symmetric: a block
+// whose rows are matched to its own columns is then symmetric too, and its
+// symmetrized pattern is found from one transpose.
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
-                                 std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form);
+                                 std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form,
+                                 bool symmetric = false);
 
 // The KLU analysis up to its predictions: the orders, the blocks and the
 // predicted factor entries and work, without the pattern in that order
@@ -188,9 +192,12 @@ class KluSymbolic {
   template <Scalar T>
   static Result<KluSymbolic> analyze(const GeneralCsc<T>& a, const KluSettings& settings);
   // The predictions of analyze for a matrix already validated (the caller's
-  // promise); keep_matching keeps the weighted matching made on the way.
+  // promise); keep_matching keeps the weighted matching made on the way;
+  // symmetric, the caller's knowledge that the pattern is structurally
+  // symmetric, spares work (the result is the same).
   template <Scalar T>
-  static Result<KluPrediction> predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching);
+  static Result<KluPrediction> predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching,
+                                       bool symmetric = false);
   // The analysis finished from predict's result on the same pattern: the
   // same as analyze's.
   static KluSymbolic finish(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,

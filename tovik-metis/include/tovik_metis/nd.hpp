@@ -40,6 +40,9 @@ struct NdOptions {
   std::uint32_t coarsen_floor = 120;
   std::uint32_t leaf_size = 200;
   std::uint32_t fm_passes = 10;
+  // Gives the ordering up (OrderingError::stopped()) once set: looked at on
+  // every subgraph, coarsening level and separator trial.
+  tovik_ordering_core::StopFlag stop = nullptr;
 };
 
 // Largest accepted trial and pass counts: beyond them a run would take hours

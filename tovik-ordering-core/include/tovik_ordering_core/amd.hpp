@@ -16,6 +16,7 @@ using tovik_ordering_core::OrderingResult;
 using tovik_ordering_core::OrderingStats;
 using tovik_ordering_core::Permutation;
 using tovik_ordering_core::StatsOrdering;
+using tovik_ordering_core::StopFlag;
 using tovik_ordering_core::TimedOrdering;
 
 struct AmdOptions {
@@ -24,6 +25,8 @@ struct AmdOptions {
   double dense_alpha = 10.0;
   // Absorb elements whose outer part became empty during the degree update.
   bool aggressive = true;
+  // Gives the ordering up (Stopped) once set.
+  StopFlag stop = nullptr;
 };
 
 // The permutation with the default options.

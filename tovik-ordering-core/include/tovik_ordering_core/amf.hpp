@@ -12,10 +12,14 @@ using tovik_ordering_core::OrderingResult;
 using tovik_ordering_core::OrderingStats;
 using tovik_ordering_core::Permutation;
 using tovik_ordering_core::StatsOrdering;
+using tovik_ordering_core::StopFlag;
 using tovik_ordering_core::TimedOrdering;
 
-// dense_alpha as in tovik_amd::AmdOptions; aggressive absorption is always on.
-OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha);
-OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha);
+// dense_alpha and stop as in tovik_amd::AmdOptions; aggressive absorption is
+// always on.
+OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha,
+                                             StopFlag stop = nullptr);
+OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha,
+                                             StopFlag stop = nullptr);
 
 }  // namespace tovik_amf

@@ -4,6 +4,7 @@
 
 #include <mimalloc.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -53,12 +54,15 @@ class OrderingError {
     IndexOverflow = 2,
     DisconnectedGraph = 3,
     Internal = 4,
+    Stopped = 5,
   };
 
   static OrderingError malformed_input() { return OrderingError(Kind::MalformedInput); }
   static OrderingError non_symmetric() { return OrderingError(Kind::NonSymmetric); }
   static OrderingError index_overflow() { return OrderingError(Kind::IndexOverflow); }
   static OrderingError disconnected_graph() { return OrderingError(Kind::DisconnectedGraph); }
+  // The caller's stop flag was set: the ordering gave up without a result.
+  static OrderingError stopped() { return OrderingError(Kind::Stopped); }
   static OrderingError internal(std::string text) {
     OrderingError e(Kind::Internal);
     e.text_ = std::move(text);
@@ -86,6 +90,16 @@ template <class T>
 using OrderingResult = std::expected<T, OrderingError>;
 
 inline std::unexpected<OrderingError> fail(OrderingError e) { return std::unexpected<OrderingError>(std::move(e)); }
+
+// A caller's request to give up an ordering whose result it no longer wants:
+// the orderings look at it every few hundred steps (a relaxed load) and then
+// fail with Stopped. Null, or never set, changes nothing.
+using StopFlag = const std::atomic<bool>*;
+
+inline bool stop_requested(StopFlag stop) { return stop != nullptr && stop->load(std::memory_order_relaxed); }
+
+// Steps between two looks at a stop flag.
+inline constexpr std::size_t kStopPollSteps = 256;
 
 // Statistics of the minimum-degree orderings: predicted size and work of the
 // factor and counters of the elimination.

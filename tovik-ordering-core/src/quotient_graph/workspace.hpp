@@ -38,6 +38,18 @@ struct Workspace {
   std::int32_t dense_count = 0;
   std::int32_t mass_eliminations = 0;
   std::int32_t merged_supervariables = 0;
+  // The caller's stop flag; a loop that saw it set leaves stopped true and
+  // the elimination unfinished.
+  StopFlag stop = nullptr;
+  bool stopped = false;
+
+  // Whether the loop should give up now, looked at every kStopPollSteps
+  // pivots (step counts them).
+  bool stop_now(std::size_t step) {
+    if (step % kStopPollSteps != 0 || !stop_requested(stop)) return false;
+    stopped = true;
+    return true;
+  }
 
   // Copies the off-diagonal adjacency of the pattern, sets dense and empty
   // nodes aside and files every other node in the bucket of its degree.

@@ -36,6 +36,38 @@ Entries rows_shifted(const Entries& e, std::size_t shift) {
   return out;
 }
 
+// Two matrices side by side, without coupling: two diagonal blocks.
+Entries side_by_side(const Entries& a, const Entries& b) {
+  Entries out;
+  out.n = a.n + b.n;
+  for (const auto& [key, v] : a.at) out.set(key.second, key.first, v);
+  for (const auto& [key, v] : b.at) out.set(a.n + key.second, a.n + key.first, v);
+  return out;
+}
+
+// Every diagonal entry of a node in three made small beside its couplings:
+// the pattern and the values stay symmetric, and the weighted matching
+// leaves the diagonal there.
+Entries weak_diagonal(Entries e) {
+  for (auto& [key, v] : e.at)
+    if (key.first == key.second && key.first % 3 == 0) v = C(0.01 * v.re, 0.01 * v.im);
+  return e;
+}
+
+// Two unknowns per node coupled to each other and to both unknowns of each
+// neighbour: columns in indistinguishable pairs (supervariables), symmetric.
+Entries two_per_node(const Entries& e) {
+  Entries out;
+  out.n = 2 * e.n;
+  for (const auto& [key, v] : e.at)
+    for (std::size_t a = 0; a < 2; ++a)
+      for (std::size_t b = 0; b < 2; ++b) {
+        const bool diag = key.first == key.second && a == b;
+        out.set(2 * key.second + a, 2 * key.first + b, diag ? v : C(0.3 * v.re, 0.3 * v.im));
+      }
+  return out;
+}
+
 struct Case {
   const char* name;
   Entries e;
@@ -52,6 +84,11 @@ std::vector<Case> cases() {
       {"circuit", circuit(11)},
       {"circuit, rows shifted", rows_shifted(circuit(12), 5)},
       {"small", grid(4, Shape::Unsymmetric)},
+      {"spd, two blocks", side_by_side(grid(7, Shape::Spd), grid(6, Shape::Spd))},
+      {"unsymmetric, two blocks", side_by_side(grid(6, Shape::Unsymmetric), grid(7, Shape::Unsymmetric))},
+      {"symmetric, weak diagonal", weak_diagonal(grid(8, Shape::Spd))},
+      {"complex symmetric, weak diagonal", weak_diagonal(grid(8, Shape::ComplexSymmetric))},
+      {"spd, two per node", two_per_node(grid(6, Shape::Spd))},
   };
 }
 
@@ -65,23 +102,6 @@ void expect_same_klu(const KluSymbolic& a, const KluSymbolic& b) {
   EXPECT_EQ(a.predicted_work, b.predicted_work);
 }
 
-void expect_same_supernodal(const tovik::numeric::supernodal::SupernodalAnalysis& a,
-                            const tovik::numeric::supernodal::SupernodalAnalysis& b) {
-  ASSERT_EQ(a.inner != nullptr, b.inner != nullptr);
-  if (!a.inner) return;
-  const auto& fa = a.inner->symbolic;
-  const auto& fb = b.inner->symbolic;
-  EXPECT_EQ(fa.perm, fb.perm);
-  EXPECT_EQ(fa.factor_nnz, fb.factor_nnz);
-  EXPECT_EQ(fa.ordering, fb.ordering);
-  ASSERT_EQ(fa.supernodes.size(), fb.supernodes.size());
-  for (std::size_t s = 0; s < fa.supernodes.size(); ++s) {
-    EXPECT_EQ(fa.supernodes[s].first_col, fb.supernodes[s].first_col);
-    EXPECT_EQ(fa.supernodes[s].ncols, fb.supernodes[s].ncols);
-    EXPECT_EQ(fa.supernodes[s].nrows, fb.supernodes[s].nrows);
-  }
-}
-
 void expect_same_lu(const LuSymbolic& a, const LuSymbolic& b) {
   ASSERT_EQ(a.matching.has_value(), b.matching.has_value());
   if (a.matching) {
@@ -91,6 +111,71 @@ void expect_same_lu(const LuSymbolic& a, const LuSymbolic& b) {
   }
   expect_same_supernodal(a.analysis, b.analysis);
   EXPECT_EQ(a.front_dims(), b.front_dims());
+}
+
+// The lower triangle (row >= column) of a general matrix, walked entry by
+// entry.
+template <Scalar T>
+tovik::CscMatrix<T> lower_of(const GeneralCsc<T>& a) {
+  tovik::CscMatrix<T> l;
+  l.n = a.n;
+  l.col_ptr.push_back(0);
+  for (std::size_t c = 0; c < a.n; ++c) {
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
+      if (a.row_idx[p] >= c) l.row_idx.push_back(a.row_idx[p]), l.values.push_back(a.values[p]);
+    l.col_ptr.push_back(l.row_idx.size());
+  }
+  return l;
+}
+
+// The LDL^T candidate against the lower triangle taken entry by entry and
+// analysed on its own, and the handle's solution, bit for bit, against the
+// factor of that standalone analysis (LDL^T) or of a standalone LU analysis.
+template <Scalar T>
+void expect_unshared_factors(const GeneralCsc<T>& a, const AutoSolver<T>& h, const AutoSettings& settings) {
+  const auto* sn = h.symbolic()->chosen_route()->supernodal();
+  if (!sn) return;
+  const tovik::CscMatrix<T> lower = lower_of(a);
+  const auto mirrors = CscLayout::of(a)->transpose_slots();
+  ASSERT_EQ(sn->ldlt.has_value(), mirrors.has_value());
+  std::optional<tovik::numeric::ldlt::LdltSymbolic> alone;
+  if (sn->ldlt) {
+    EXPECT_EQ(sn->ldlt->transpose_slots, *mirrors);
+    EXPECT_EQ(sn->ldlt->lower_col_ptr, lower.col_ptr);
+    EXPECT_EQ(sn->ldlt->lower_row_idx, lower.row_idx);
+    for (std::size_t k = 0; k < lower.values.size(); ++k)
+      EXPECT_EQ(klu_test::to_c(a.values[sn->ldlt->lower_slots[k]]), klu_test::to_c(lower.values[k]));
+    tovik::CscMatrix<double> ones;
+    ones.n = lower.n;
+    ones.col_ptr = lower.col_ptr;
+    ones.row_idx = lower.row_idx;
+    ones.values.assign(ones.row_idx.size(), 1.0);
+    auto made = tovik::numeric::ldlt::LdltSymbolic::analyze(ones, settings.settings);
+    ASSERT_TRUE(made.has_value());
+    expect_same_supernodal(sn->ldlt->symbolic.analysis, made->analysis);
+    alone.emplace(std::move(*made));
+  }
+  const auto b = rhs<T>(a.n);
+  auto x = h.solve(std::span<const T>(b));
+  ASSERT_TRUE(x.has_value());
+  std::optional<tovik::Vec<T>> y;
+  auto solve_with = [&](auto factored) {
+    ASSERT_TRUE(factored.has_value());
+    auto r = factored->solve(std::span<const T>(b));
+    ASSERT_TRUE(r.has_value());
+    y = std::move(*r);
+  };
+  if (h.backend() == AutoBackend::Ldlt) {
+    ASSERT_TRUE(alone.has_value());
+    solve_with(alone->factor(lower, settings.settings));
+  } else if (h.backend() == AutoBackend::Lu) {
+    auto lu = LuSymbolic::analyze(a, settings.settings);
+    ASSERT_TRUE(lu.has_value());
+    solve_with(lu->factor(a, settings.settings));
+  }
+  ASSERT_TRUE(y.has_value());
+  ASSERT_EQ(x->size(), y->size());
+  for (std::size_t i = 0; i < x->size(); ++i) EXPECT_EQ(klu_test::to_c((*x)[i]), klu_test::to_c((*y)[i])) << i;
 }
 
 TYPED_TEST(AutoDecision, SameAsTheFullAnalyses) {
@@ -112,10 +197,14 @@ TYPED_TEST(AutoDecision, SameAsTheFullAnalyses) {
       ASSERT_TRUE(layout.has_value());
       auto eager = AutoSymbolic::analyze(std::move(*layout), std::span<const T>(a.values), settings);
       ASSERT_TRUE(eager.has_value()) << eager.error().to_string();
+      auto of_matrix = AutoSymbolic::analyze(a, settings);
+      ASSERT_TRUE(of_matrix.has_value()) << of_matrix.error().to_string();
       auto h = AutoSolver<T>::factor(a, settings);
       ASSERT_TRUE(h.has_value()) << h.error().to_string();
+      expect_unshared_factors(a, *h, settings);
       const AutoSymbolic* eager_sym = &*eager;
-      for (const AutoSymbolic* sym : {eager_sym, h->symbolic().get()}) {
+      const AutoSymbolic* matrix_sym = &*of_matrix;
+      for (const AutoSymbolic* sym : {eager_sym, matrix_sym, h->symbolic().get()}) {
         ASSERT_EQ(sym->is_supernodal(), supernodal);
         const auto* route = sym->chosen_route();
         if (const auto* k = route->klu()) expect_same_klu(k->symbolic, *full);
@@ -132,21 +221,6 @@ TYPED_TEST(AutoDecision, SameAsTheFullAnalyses) {
     }
   }
   EXPECT_GT(matched, 0u);
-}
-
-// A symmetric path-like band: little fill, so the KLU route.
-Entries band(std::size_t n) {
-  Entries e;
-  e.n = n;
-  for (std::size_t i = 0; i < n; ++i) {
-    e.set(i, i, C(4.0, 0.5));
-    for (std::size_t d : {1, 2})
-      if (i + d < n) {
-        e.set(i + d, i, C(-1.0, 0.1));
-        e.set(i, i + d, C(-1.0, 0.1));
-      }
-  }
-  return e;
 }
 
 TYPED_TEST(AutoDecision, SameOnOneWorkerAndSeveral) {

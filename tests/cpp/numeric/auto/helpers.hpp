@@ -113,6 +113,40 @@ void expect_solves(const Entries& e, std::span<const T> x, std::span<const T> b,
   EXPECT_LT(num / den, 1e3 * tol<T>()) << "forward error against the dense solve";
 }
 
+// The same ordering, factor size and supernodes.
+inline void expect_same_supernodal(const tovik::numeric::supernodal::SupernodalAnalysis& a,
+                                   const tovik::numeric::supernodal::SupernodalAnalysis& b) {
+  ASSERT_EQ(a.inner != nullptr, b.inner != nullptr);
+  if (!a.inner) return;
+  const auto& fa = a.inner->symbolic;
+  const auto& fb = b.inner->symbolic;
+  EXPECT_EQ(fa.perm, fb.perm);
+  EXPECT_EQ(fa.factor_nnz, fb.factor_nnz);
+  EXPECT_EQ(fa.ordering, fb.ordering);
+  ASSERT_EQ(fa.supernodes.size(), fb.supernodes.size());
+  for (std::size_t s = 0; s < fa.supernodes.size(); ++s) {
+    EXPECT_EQ(fa.supernodes[s].first_col, fb.supernodes[s].first_col);
+    EXPECT_EQ(fa.supernodes[s].ncols, fb.supernodes[s].ncols);
+    EXPECT_EQ(fa.supernodes[s].nrows, fb.supernodes[s].nrows);
+    EXPECT_EQ(fa.supernodes[s].children, fb.supernodes[s].children);
+  }
+}
+
+// A symmetric path-like band: little fill, so the KLU route.
+inline Entries band(std::size_t n) {
+  Entries e;
+  e.n = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    e.set(i, i, C(4.0, 0.5));
+    for (std::size_t d : {1, 2})
+      if (i + d < n) {
+        e.set(i + d, i, C(-1.0, 0.1));
+        e.set(i, i + d, C(-1.0, 0.1));
+      }
+  }
+  return e;
+}
+
 using tovik_test::CapturedLog;
 
 }  // namespace auto_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
 #include "ordering/btf.hpp"
@@ -47,6 +49,71 @@ TEST(KluOrder, BlockPredictionsBySize) {
     // Rows and columns move together: matched pairs stay paired.
     EXPECT_EQ(o->row_perm, o->col_perm);
   }
+}
+
+// Structurally symmetric patterns: a grid of side m per block (five-point
+// couplings), `blocks` of them side by side without coupling, then extra
+// symmetric pairs (i, j), (j, i) at random. With `weak` every third diagonal
+// is small beside its couplings (and every seventh is missing), so the
+// weighted matching leaves the diagonal there.
+Entries symmetric_pattern(std::size_t m, std::size_t blocks, std::size_t extra, bool weak, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  Entries e;
+  e.n = m * m * blocks;
+  std::uniform_int_distribution<std::size_t> pick(0, e.n - 1);
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t j = 0; j < m; ++j)
+      for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t c = b * m * m + j * m + i;
+        if (!weak || c % 7 != 3) e.set(c, c, C(weak && c % 3 == 0 ? 0.01 : 8.0, 0));
+        if (i + 1 < m) e.set(c + 1, c, C(-1.0 - double(c % 5), 0)), e.set(c, c + 1, C(-1.5, 0));
+        if (j + 1 < m) e.set(c + m, c, C(-2.0, 0)), e.set(c, c + m, C(-1.0 - double(c % 3), 0));
+      }
+  for (std::size_t t = 0; t < extra; ++t) {
+    const std::size_t i = pick(rng), j = pick(rng);
+    e.set(i, j, C(0.5, 0));
+    e.set(j, i, C(0.25, 0));
+  }
+  return e;
+}
+
+// Told that the pattern is symmetric, the predictions take a shortcut for
+// the blocks matched to themselves and give exactly what they give untold:
+// one block or several, with the diagonal matched or not, with the weighted
+// matching, with the search for transversals, and with one block of all.
+TEST(KluOrder, SymmetricPatternChangesNothing) {
+  struct Case {
+    const char* name;
+    Entries e;
+  };
+  const Case cases[] = {
+      {"one grid", symmetric_pattern(12, 1, 0, false, 1)},
+      {"three grids", symmetric_pattern(7, 3, 0, false, 2)},
+      {"grids and random pairs", symmetric_pattern(9, 2, 40, false, 3)},
+      {"weak diagonal", symmetric_pattern(10, 1, 0, true, 4)},
+      {"weak diagonal, three grids", symmetric_pattern(6, 3, 12, true, 5)},
+  };
+  KluSettings search, off;
+  search.matching = false;
+  off.btf = false;
+  std::size_t moved = 0;  // cases whose matching leaves the diagonal
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto a = to_csc<double>(c.e);
+    for (const KluSettings& s : {KluSettings{}, search, off}) {
+      auto told = KluSymbolic::predict(a, s, false, true);
+      auto untold = KluSymbolic::predict(a, s, false, false);
+      ASSERT_TRUE(told && untold);
+      EXPECT_EQ(told->form.row_perm, untold->form.row_perm);
+      EXPECT_EQ(told->form.col_perm, untold->form.col_perm);
+      EXPECT_EQ(told->form.block_ptr, untold->form.block_ptr);
+      EXPECT_EQ(told->form.ordered_factor_nnz, untold->form.ordered_factor_nnz);
+      EXPECT_EQ(told->predicted_nnz, untold->predicted_nnz);
+      EXPECT_EQ(told->predicted_work, untold->predicted_work);
+      moved += told->form.row_perm != told->form.col_perm;
+    }
+  }
+  EXPECT_GT(moved, 0u);
 }
 
 TEST(KluAnalysis, DiagonalUpperTriangularAndSwitches) {
