@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include <sys/mman.h>
-
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::supernodal {
@@ -26,20 +24,6 @@ void sort_by_key(std::span<std::uint32_t> idx, std::span<const std::uint32_t> ke
   } else {
     std::sort(idx.begin(), idx.end(), less);
   }
-}
-
-// Asks for transparent huge pages over the whole 2 MiB pages inside a fresh
-// buffer of at least 8 MiB: a large factor's pages then fault in 512 at a
-// time, and the descendant reads that jump across the panels miss the TLB
-// less. Only advice; the contents are not touched.
-void advise_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kHuge = std::uintptr_t(2) << 20;
-  if (bytes < 4 * kHuge) return;
-  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t hi = (reinterpret_cast<std::uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-#endif
 }
 
 }  // namespace
@@ -106,7 +90,6 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
   if (a.values_.capacity() < total) {
     a.values_ = Vec<T>();  // released first: its stale values need no copy
     a.values_.reserve(total);
-    advise_huge_pages(a.values_.data(), total * sizeof(T));
 #ifndef TOVIK_SYSTEM_ALLOCATOR
     // With several workers the fresh pages are first touched over the pool:
     // faulting in a large factor's pages on one thread costs several times
