@@ -236,8 +236,9 @@ template <Scalar T>
     out.u_vals.resize(u0 + nreach);
 #if defined(__x86_64__)
     if (wide) {
-      solve_reach_wide<T>(nreach, reach, state, work, lrows, out.l_vals.data() + lb, l_start, out.u_rows.data() + u0,
-                          out.u_vals.data() + u0);
+      if constexpr (kWideSolvePays<T>)
+        solve_reach_wide<T>(nreach, reach, state, work, lrows, out.l_vals.data() + lb, l_start,
+                            out.u_rows.data() + u0, out.u_vals.data() + u0);
     } else
 #endif
     {

@@ -29,31 +29,10 @@ namespace {
 
 #define TOVIK_KLU_WIDE __attribute__((target("avx512f")))
 
-// The vectors of one type: `lanes` entries each; entry masks have a bit per
+// The vectors of a single-precision type: `lanes` entries each; entry masks have a bit per
 // entry, part masks a bit per real part.
 template <class T>
 struct Wide;
-
-template <>
-struct Wide<double> {
-  static constexpr std::uint32_t lanes = 8;
-  using V = __m512d;
-  using I = __m256i;
-  using P = __mmask8;
-  using F = __m512d;
-  static P parts(std::uint32_t entries) { return static_cast<P>(entries); }
-  TOVIK_KLU_WIDE static I rows(std::uint32_t entries, const std::uint32_t* r) {
-    return _mm512_castsi512_si256(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(entries), r));
-  }
-  TOVIK_KLU_WIDE static F factor(double x) { return _mm512_set1_pd(x); }
-  TOVIK_KLU_WIDE static V load(P k, const double* p) { return _mm512_maskz_loadu_pd(k, p); }
-  TOVIK_KLU_WIDE static V gather(P k, I i, const double* w) {
-    return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), k, i, w, 8);
-  }
-  TOVIK_KLU_WIDE static void scatter(P k, double* w, I i, V v) { _mm512_mask_i32scatter_pd(w, k, i, v, 8); }
-  TOVIK_KLU_WIDE static V mul(V a, F x) { return _mm512_mul_pd(a, x); }
-  TOVIK_KLU_WIDE static V add(V a, V b) { return _mm512_add_pd(a, b); }
-};
 
 template <>
 struct Wide<float> {
@@ -78,19 +57,18 @@ struct Wide<float> {
 
 // Complex entries as pairs of parts side by side; the gather indices count
 // parts (2r and 2r + 1 for row r).
-template <class R>
-struct Wide<cplx<R>> {
-  using Parts = Wide<R>;
-  static constexpr bool single = std::is_same_v<R, float>;
+template <>
+struct Wide<cplx<float>> {
+  using Parts = Wide<float>;
   static constexpr std::uint32_t lanes = Parts::lanes / 2;
-  using V = typename Parts::V;
-  using I = typename Parts::I;
-  using P = typename Parts::P;
+  using V = Parts::V;
+  using I = Parts::I;
+  using P = Parts::P;
   struct F {
     V re, im;
   };
   // The real parts' lanes.
-  static constexpr P kRealParts = static_cast<P>(single ? 0x5555u : 0x55u);
+  static constexpr P kRealParts = 0x5555u;
   static P parts(std::uint32_t entries) {
     // Each entry bit twice: bit b to bits 2b and 2b + 1.
     std::uint32_t x = entries & 0xFFu;
@@ -102,41 +80,32 @@ struct Wide<cplx<R>> {
   TOVIK_KLU_WIDE static I rows(std::uint32_t entries, const std::uint32_t* r) {
     const __m512i loaded = _mm512_maskz_loadu_epi32(static_cast<__mmask16>(entries), r);
     // 64-bit lanes r, then (2r, 2r + 1) as two 32-bit lanes.
-    if constexpr (single) {
-      const __m512i r64 = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(loaded));
-      return _mm512_or_si512(_mm512_slli_epi64(r64, 1),
-                             _mm512_add_epi64(_mm512_slli_epi64(r64, 33), _mm512_set1_epi64(std::int64_t{1} << 32)));
-    } else {
-      const __m256i r64 = _mm256_cvtepu32_epi64(_mm512_castsi512_si128(loaded));
-      return _mm256_or_si256(_mm256_slli_epi64(r64, 1),
-                             _mm256_add_epi64(_mm256_slli_epi64(r64, 33), _mm256_set1_epi64x(std::int64_t{1} << 32)));
-    }
+    const __m512i r64 = _mm512_cvtepu32_epi64(_mm512_castsi512_si256(loaded));
+    return _mm512_or_si512(_mm512_slli_epi64(r64, 1),
+                           _mm512_add_epi64(_mm512_slli_epi64(r64, 33), _mm512_set1_epi64(std::int64_t{1} << 32)));
   }
-  TOVIK_KLU_WIDE static F factor(cplx<R> x) { return {Parts::factor(x.re), Parts::factor(x.im)}; }
-  TOVIK_KLU_WIDE static V load(P k, const cplx<R>* p) { return Parts::load(k, reinterpret_cast<const R*>(p)); }
-  TOVIK_KLU_WIDE static V gather(P k, I i, const cplx<R>* w) {
-    return Parts::gather(k, i, reinterpret_cast<const R*>(w));
+  TOVIK_KLU_WIDE static F factor(cplx<float> x) { return {Parts::factor(x.re), Parts::factor(x.im)}; }
+  TOVIK_KLU_WIDE static V load(P k, const cplx<float>* p) { return Parts::load(k, reinterpret_cast<const float*>(p)); }
+  TOVIK_KLU_WIDE static V gather(P k, I i, const cplx<float>* w) {
+    return Parts::gather(k, i, reinterpret_cast<const float*>(w));
   }
-  TOVIK_KLU_WIDE static void scatter(P k, cplx<R>* w, I i, V v) { Parts::scatter(k, reinterpret_cast<R*>(w), i, v); }
+  TOVIK_KLU_WIDE static void scatter(P k, cplx<float>* w, I i, V v) {
+    Parts::scatter(k, reinterpret_cast<float*>(w), i, v);
+  }
   // (a.re·x.re − a.im·x.im, a.im·x.re + a.re·x.im) in every entry.
   TOVIK_KLU_WIDE static V mul(V a, F x) {
     const V re = Parts::mul(a, x.re);
-    if constexpr (single) {
-      const V im = Parts::mul(_mm512_permute_ps(a, 0xB1), x.im);
-      return _mm512_mask_sub_ps(_mm512_add_ps(re, im), kRealParts, re, im);
-    } else {
-      const V im = Parts::mul(_mm512_permute_pd(a, 0x55), x.im);
-      return _mm512_mask_sub_pd(_mm512_add_pd(re, im), kRealParts, re, im);
-    }
+    const V im = Parts::mul(_mm512_permute_ps(a, 0xB1), x.im);
+    return _mm512_mask_sub_ps(_mm512_add_ps(re, im), kRealParts, re, im);
   }
   TOVIK_KLU_WIDE static V add(V a, V b) { return Parts::add(a, b); }
 };
 
-// Whether the vector solve pays for a type: in single precision it does (by
-// about a quarter for real values, a twentieth for complex ones, on a mesh
-// Laplacian); in double precision the scalar loop is faster, as each
-// column's scattered stores delay the next column's loads more than the
-// vectors save.
+// Whether the vector solve pays for a type, and so exists for it: in single
+// precision it does (by about a quarter for real values, a twentieth for
+// complex ones, on a mesh Laplacian); in double precision a vector form
+// measured slower than the scalar loop, as each column's scattered stores
+// delay the next column's loads more than the vectors save.
 template <class T>
 inline constexpr bool kWideSolvePays = std::is_same_v<RealOf<T>, float>;
 
