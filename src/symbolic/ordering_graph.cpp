@@ -175,16 +175,25 @@ void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, 
   detail::tree_counts_of_gathered(n, slot, start, above_end, below_start, start + 1, below_start + n, weight, emit);
 }
 
+// The inverse of perm in words of type I (none marks a position not yet
+// seen); a perm that is not a permutation of 0..n-1 breaks the contract.
+template <class I>
+Vec<I> checked_inverse(std::span<const std::size_t> perm, I none) {
+  const std::size_t n = perm.size();
+  Vec<I> iperm(n, none);
+  for (std::size_t k = 0; k < n; ++k) {
+    if (perm[k] >= n || iperm[perm[k]] != none) contract_failure("structure", "perm is not a permutation");
+    iperm[perm[k]] = static_cast<I>(k);
+  }
+  return iperm;
+}
+
 // The structure of a checked pattern (fewer than 2^32 - 1 columns and rows)
 // under perm, in 32-bit words.
 template <class Index>
 Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm) {
   const std::size_t n = perm.size();
-  Vec<std::uint32_t> iperm(n, kU32None);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (perm[k] >= n || iperm[perm[k]] != kU32None) contract_failure("structure", "perm is not a permutation");
-    iperm[perm[k]] = static_cast<std::uint32_t>(k);
-  }
+  const Vec<std::uint32_t> iperm = checked_inverse<std::uint32_t>(perm, kU32None);
   Structure s;
   s.tree.n = n;
   s.tree.parent.reserve(n);
@@ -209,12 +218,7 @@ Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> 
     return compact_structure(std::span<const std::size_t>(pattern.col_ptr), std::span<const std::size_t>(pattern.row_idx),
                              std::move(perm));
   Structure s;
-  Vec<std::size_t> iperm(n, ordering::EliminationTree::none);
-  for (std::size_t k = 0; k < n; ++k) {
-    if (perm[k] >= n || iperm[perm[k]] != ordering::EliminationTree::none)
-      contract_failure("structure", "perm is not a permutation");
-    iperm[perm[k]] = k;
-  }
+  const Vec<std::size_t> iperm = checked_inverse<std::size_t>(perm, ordering::EliminationTree::none);
   auto rows = [&](std::size_t i, auto&& visit) {
     const std::size_t c = perm[i];
     for (std::size_t q = pattern.col_ptr[c]; q < pattern.col_ptr[c + 1]; ++q) visit(iperm[pattern.row_idx[q]]);

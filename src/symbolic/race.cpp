@@ -21,6 +21,16 @@ namespace {
 // Most dissection seeds one race runs (the Python settings refuse more).
 constexpr std::uint64_t kMaxEnsemble = 256;
 
+// parent relabelled through a postorder into out: out[k] is the new number
+// of the parent of the node numbered k after the order.
+void relabel_into(std::span<const std::size_t> parent, std::span<const std::size_t> post,
+                  std::span<const std::size_t> ipost, std::span<std::size_t> out) {
+  for (std::size_t k = 0; k < post.size(); ++k) {
+    const std::size_t old = parent[post[k]];
+    out[k] = old == ordering::EliminationTree::none ? old : ipost[old];
+  }
+}
+
 // Renumbers a prefix through a postorder: permutation, counts and tree
 // (the tree as relabel does). Each array is rewritten into `spare`, n words
 // whose contents do not matter, and the array it replaces becomes the next
@@ -31,10 +41,7 @@ void renumber(Prefix& p, std::span<const std::size_t> post, std::span<const std:
   std::swap(spare, p.perm);
   for (std::size_t k = 0; k < n; ++k) spare[k] = p.col_counts[post[k]];
   std::swap(spare, p.col_counts);
-  for (std::size_t k = 0; k < n; ++k) {
-    const std::size_t old = p.tree.parent[post[k]];
-    spare[k] = old == ordering::EliminationTree::none ? old : ipost[old];
-  }
+  relabel_into(p.tree.parent, post, ipost, spare);
   std::swap(spare, p.tree.parent);
 }
 
@@ -63,10 +70,7 @@ Vec<std::size_t> relabel(const ordering::EliminationTree& tree, std::span<const 
   tree.check("relabel");
   check_permutation(post, ipost, tree.n, "relabel");
   Vec<std::size_t> parent(tree.n);
-  for (std::size_t k = 0; k < tree.n; ++k) {
-    const std::size_t old = tree.parent[post[k]];
-    parent[k] = old == ordering::EliminationTree::none ? old : ipost[old];
-  }
+  relabel_into(tree.parent, post, ipost, parent);
   return parent;
 }
 

@@ -37,21 +37,32 @@ NewElement create_element(Workspace& ws, std::int32_t v);
 EliminationStats finalize_step(Workspace& ws, std::int32_t v, NewElement el, std::int32_t c0, bool aggressive);
 
 // Shared by both loops; inline, as they run for every variable of every step.
-inline void remove_from_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
-  const std::int32_t nx = ws.next[i], pv = ws.prev[i];
-  if (nx != -1) ws.prev[nx] = pv;
+// The raw forms serve loops that keep the arrays' pointers at hand.
+inline void unlink_bucket(std::int32_t* next, std::int32_t* prev, std::int32_t* bucket_head, std::int32_t i,
+                          std::size_t bucket) {
+  const std::int32_t nx = next[i], pv = prev[i];
+  if (nx != -1) prev[nx] = pv;
   if (pv != -1)
-    ws.next[pv] = nx;
+    next[pv] = nx;
   else
-    ws.bucket_head[bucket] = nx;
+    bucket_head[bucket] = nx;
+}
+
+inline void link_bucket(std::int32_t* next, std::int32_t* prev, std::int32_t* bucket_head, std::int32_t i,
+                        std::size_t bucket) {
+  const std::int32_t head = bucket_head[bucket];
+  next[i] = head;
+  if (head != -1) prev[head] = i;
+  prev[i] = -1;
+  bucket_head[bucket] = i;
+}
+
+inline void remove_from_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
+  unlink_bucket(ws.next.data(), ws.prev.data(), ws.bucket_head.data(), i, bucket);
 }
 
 inline void push_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
-  const std::int32_t head = ws.bucket_head[bucket];
-  ws.next[i] = head;
-  if (head != -1) ws.prev[head] = i;
-  ws.prev[i] = -1;
-  ws.bucket_head[bucket] = i;
+  link_bucket(ws.next.data(), ws.prev.data(), ws.bucket_head.data(), i, bucket);
 }
 
 void reset_all_marks(Workspace& ws);

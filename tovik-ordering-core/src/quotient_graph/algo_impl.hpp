@@ -76,12 +76,7 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
     const std::size_t b = bucket_of<Fill>(ws, i);
     ed += wi;
     weight[i] = -wi;
-    const std::int32_t nx = next[i], pv = prev[i];
-    if (nx != -1) prev[nx] = pv;
-    if (pv != -1)
-      next[pv] = nx;
-    else
-      bucket_head[b] = nx;
+    unlink_bucket(next, prev, bucket_head, i, b);
   };
 
   if (c0 == 0) {
@@ -401,11 +396,7 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
       degree[i] = static_cast<std::int32_t>(deg);
       b = static_cast<std::size_t>(deg);
     }
-    const std::int32_t head = bucket_head[b];
-    next[i] = head;
-    if (head != -1) prev[head] = i;
-    prev[i] = -1;
-    bucket_head[b] = i;
+    link_bucket(next, prev, bucket_head, i, b);
     min_bucket = std::min(min_bucket, b);
     is[p++] = i;
   }

@@ -39,17 +39,16 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
   // Every field back to its initial value, the arrays' storage kept.
   {
     Workspace fresh;
-    auto keep = [](Vec<std::int32_t>& from, Vec<std::int32_t>& to) { std::swap(from, to); };
-    keep(index_space, fresh.index_space);
-    keep(list_start, fresh.list_start);
-    keep(list_len, fresh.list_len);
-    keep(weight, fresh.weight);
-    keep(element_count, fresh.element_count);
-    keep(degree, fresh.degree);
-    keep(mark, fresh.mark);
-    keep(bucket_head, fresh.bucket_head);
-    keep(next, fresh.next);
-    keep(prev, fresh.prev);
+    std::swap(index_space, fresh.index_space);
+    std::swap(list_start, fresh.list_start);
+    std::swap(list_len, fresh.list_len);
+    std::swap(weight, fresh.weight);
+    std::swap(element_count, fresh.element_count);
+    std::swap(degree, fresh.degree);
+    std::swap(mark, fresh.mark);
+    std::swap(bucket_head, fresh.bucket_head);
+    std::swap(next, fresh.next);
+    std::swap(prev, fresh.prev);
     std::swap(score, fresh.score);
     *this = std::move(fresh);
   }
