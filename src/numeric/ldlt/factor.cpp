@@ -25,7 +25,7 @@ using supernodal::SlotCounts;
 // Pieces of the loops over input entries or columns below that run on the
 // pool's workers.
 constexpr std::size_t kEntryChunk = 32768;
-constexpr std::size_t kColumnChunk = 2048;
+using supernodal::kColumnChunk;
 
 // The largest modulus among the values (NaN never wins), from chunk maxima
 // taken over the current pool; a maximum does not depend on the order.

@@ -70,9 +70,6 @@ MemoryEstimate work_estimate(const LuSymbolic& lu) {
   return e;
 }
 
-// Input columns per piece of the parallel scatter below.
-constexpr std::size_t kColumnChunk = 2048;
-
 // The program-order values a_ij r_i c_j as scaled_input forms them (rows
 // through the matching's map when there is one), the columns over the
 // current pool. The pattern is the analysis' own (compared by the caller).
@@ -84,12 +81,10 @@ Result<Vec<T>> scaled_program_values(const supernodal::InputProgram& prog, const
     return fail(supernodal::pattern_mismatch());
   if (a.values.size() != prog.nnz()) return fail(TovikError::dimension_mismatch(prog.nnz(), a.values.size()));
   Vec<T> out(prog.nnz());
-  parallel::for_each(prog.num_cols, kColumnChunk, [&](std::size_t j) {
-    for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-      const std::size_t i = a.row_idx[k];
-      out[prog.dest[k]] = supernodal::scaled_input(a.values[k], r[row_map ? (*row_map)[i] : i], c[j]);
-    }
-  });
+  prog.scatter_scaled<T>(
+      a.col_ptr, a.row_idx, std::span<const T>(a.values),
+      [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); },
+      std::span<T>(out));
   return out;
 }
 

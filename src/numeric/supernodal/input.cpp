@@ -25,8 +25,7 @@ void running_sum(Vec<std::size_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) v[i] += v[i - 1];
 }
 
-// Pieces of the parallel loops over input columns and program groups.
-constexpr std::size_t kColumnChunk = 2048;
+// Pieces of the parallel loops over program groups.
 constexpr std::size_t kGroupChunk = 1024;
 
 // Shared shape of both builders: side(i, j) returns (is_l, group, key) of

@@ -29,6 +29,7 @@
 
 #include "error.hpp"
 #include "memory.hpp"
+#include "parallel/parallel.hpp"
 #include "scalar.hpp"
 #include "sparse/fingerprint.hpp"
 
@@ -37,6 +38,9 @@ struct SymbolicFactorization;
 }
 
 namespace tovik::numeric::supernodal {
+
+// Input columns per piece of the parallel loops over them.
+inline constexpr std::size_t kColumnChunk = 2048;
 
 struct SymbolicInner;
 
@@ -96,6 +100,16 @@ struct InputProgram {
   template <Scalar T, class Scale>
   Result<Vec<T>> values(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                         std::span<const T> a, Scale&& scale) const;
+  // The same into out (nnz() values), the columns over the current pool (so
+  // scale must allow calls from several threads in any order), without the
+  // checks: for a caller that compared the pattern itself.
+  template <Scalar T, class Scale>
+  void scatter_scaled(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                      std::span<const T> a, Scale&& scale, std::span<T> out) const;
+  // Column j's entries of either form.
+  template <Scalar T, class Scale>
+  void scale_column(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                    std::span<const T> a, Scale& scale, std::span<T> out, std::size_t j) const;
   template <Scalar T>
   Result<Vec<T>> values(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                         std::span<const T> a) const;
@@ -126,12 +140,25 @@ Result<Vec<T>> InputProgram::values(std::span<const std::size_t> col_ptr, std::s
   if (auto ok = check_pattern(col_ptr, row_idx); !ok) return fail(ok.error());
   if (a.size() != nnz()) return fail(TovikError::dimension_mismatch(nnz(), a.size()));
   Vec<T> out(nnz());
-  for (std::size_t j = 0; j < num_cols; ++j)
-    for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
-      const auto [si, sj] = scale(row_idx[k], j);
-      out[dest[k]] = scaled_input(a[k], si, sj);
-    }
+  for (std::size_t j = 0; j < num_cols; ++j) scale_column<T>(col_ptr, row_idx, a, scale, std::span<T>(out), j);
   return out;
+}
+
+template <Scalar T, class Scale>
+void InputProgram::scale_column(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                                std::span<const T> a, Scale& scale, std::span<T> out, std::size_t j) const {
+  for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
+    const auto [si, sj] = scale(row_idx[k], j);
+    out[dest[k]] = scaled_input(a[k], si, sj);
+  }
+}
+
+template <Scalar T, class Scale>
+void InputProgram::scatter_scaled(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                                  std::span<const T> a, Scale&& scale, std::span<T> out) const {
+  // Each entry has its own destination: the columns may go in any order.
+  parallel::for_each(num_cols, kColumnChunk,
+                     [&](std::size_t j) { scale_column<T>(col_ptr, row_idx, a, scale, out, j); });
 }
 
 template <Scalar T>
