@@ -26,19 +26,23 @@ double log_magnitude(T x) {
 
 namespace {
 
+// One column's logs turned in place into the costs m - log, m their maximum
+// (0 when none is finite); returns m.
+double shift_column(std::span<double> col) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (double l : col)
+    if (l > m) m = l;
+  if (!std::isfinite(m)) m = 0.0;
+  for (double& l : col) l = m - l;
+  return m;
+}
+
 // Per column the maximum log and, in place, the costs m - log. Columns are
 // independent, so the split over workers does not change the result.
 Vec<double> column_costs(std::size_t n, std::span<const std::size_t> cp, Vec<double>& logs) {
   Vec<std::span<double>> slices(n);
   for (std::size_t j = 0; j < n; ++j) slices[j] = std::span<double>(logs.data() + cp[j], cp[j + 1] - cp[j]);
-  return parallel::map_owned(std::move(slices), 256, [](std::span<double> col) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (double l : col)
-      if (l > m) m = l;
-    if (!std::isfinite(m)) m = 0.0;
-    for (double& l : col) l = m - l;
-    return m;
-  });
+  return parallel::map_owned(std::move(slices), 256, shift_column);
 }
 
 // The graph of the usable entries: NaN costs (zero, infinite or NaN values)
@@ -91,15 +95,8 @@ Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::
     cost.resize(nnz);
     colmax.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
-      double m = -std::numeric_limits<double>::infinity();
-      for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
-        const double l = log_magnitude(values[e]);
-        cost[e] = l;
-        if (l > m) m = l;
-      }
-      if (!std::isfinite(m)) m = 0.0;
-      for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) cost[e] = m - cost[e];
-      colmax[j] = m;
+      for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) cost[e] = log_magnitude(values[e]);
+      colmax[j] = shift_column(std::span<double>(cost.data() + cp[j], cp[j + 1] - cp[j]));
     }
   } else {
     cost = parallel::map(nnz, 4096, [&](std::size_t e) { return log_magnitude(values[e]); });
