@@ -21,16 +21,8 @@ EliminationTree EliminationTree::from_permuted_pattern(const PatternRef& p, std:
 void EliminationTree::check(const char* where) const { check_parents(parent, n, where); }
 
 std::pair<Vec<std::size_t>, Vec<std::size_t>> EliminationTree::children_flat() const {
-  check("EliminationTree::children_flat");
-  Vec<std::size_t> offsets(n + 1, 0);
-  for (std::size_t j = 0; j < n; ++j)
-    if (has_parent(j)) ++offsets[parent[j] + 1];
-  for (std::size_t j = 0; j < n; ++j) offsets[j + 1] += offsets[j];
-  Vec<std::size_t> children(offsets[n]);
-  Vec<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
-  for (std::size_t j = 0; j < n; ++j)
-    if (has_parent(j)) children[cursor[parent[j]]++] = j;
-  return {std::move(offsets), std::move(children)};
+  Lists l = lists();
+  return {std::move(l.offsets), std::move(l.children)};
 }
 
 EliminationTree::Lists EliminationTree::lists() const {
@@ -80,13 +72,7 @@ Vec<std::size_t> EliminationTree::first_descendants(std::span<const std::size_t>
   return first;
 }
 
-Vec<std::size_t> EliminationTree::roots() const {
-  check("EliminationTree::roots");
-  Vec<std::size_t> r;
-  for (std::size_t j = 0; j < n; ++j)
-    if (!has_parent(j)) r.push_back(j);
-  return r;
-}
+Vec<std::size_t> EliminationTree::roots() const { return lists().roots; }
 
 Vec<std::size_t> EliminationTree::postorder() const {
   return postorder_and_first(subtree_sizes()).first;
