@@ -15,83 +15,72 @@ constexpr std::int64_t kLocked = std::numeric_limits<std::int64_t>::min();
 // Indexed max-heap of the unlocked vertices: larger gain first, then the
 // smaller vertex id. The order is total, so the vertex popped is always the
 // best unlocked one, whatever the heap's shape; a gain change moves the
-// vertex's own entry instead of leaving a stale copy behind.
+// vertex's own entry instead of leaving a stale copy behind. Gain and vertex
+// share one key, gain in the high bits and the complement of the vertex in
+// the low 32, so one integer comparison orders two entries. K is a 64-bit
+// integer when every gain fits 32 bits, else a 128-bit one.
+template <class K>
 class GainQueue {
  public:
-  void reset(std::size_t n) {
-    heap_.clear();
-    slot_.resize(n);
+  static K key(std::int64_t gain, std::int32_t v) {
+    return static_cast<K>(gain) * (K{1} << 32) + static_cast<K>(0xFFFFFFFFu - static_cast<std::uint32_t>(v));
   }
-  bool empty() const { return heap_.empty(); }
+  static std::int32_t vertex(K k) {
+    return static_cast<std::int32_t>(0xFFFFFFFFu - static_cast<std::uint32_t>(static_cast<std::uint64_t>(k)));
+  }
+  bool empty() const { return size_ == 0; }
   // Every vertex of 0 .. n-1 with its gain, then one heapify.
-  void fill(const Vec<std::int64_t>& gain) {
-    const std::size_t n = gain.size();
-    heap_.resize(n);
-    for (std::size_t v = 0; v < n; ++v) heap_[v] = {gain[v], static_cast<std::int32_t>(v)};
+  void fill(const std::int64_t* gain, std::size_t n, Vec<K>& heap, Vec<std::int32_t>& slot) {
+    heap.resize(n);
+    slot.resize(n);
+    heap_ = heap.data();
+    slot_ = slot.data();
+    size_ = n;
+    for (std::size_t v = 0; v < n; ++v) heap_[v] = key(gain[v], static_cast<std::int32_t>(v));
     for (std::size_t v = 0; v < n; ++v) slot_[v] = static_cast<std::int32_t>(v);
-    for (std::size_t i = n / 2; i-- > 0;) sift_down(i);
+    for (std::size_t i = n / 2; i-- > 0;) sift_down(i, heap_[i]);
   }
   std::int32_t pop() {
-    const Entry top = heap_[0];
-    slot_[top.vertex] = -1;
-    const Entry last = heap_.back();
-    heap_.pop_back();
-    if (!heap_.empty()) {
-      heap_[0] = last;
-      slot_[last.vertex] = 0;
-      sift_down(0);
-    }
-    return top.vertex;
+    const std::int32_t top = vertex(heap_[0]);
+    slot_[top] = -1;
+    --size_;
+    if (size_ > 0) sift_down(0, heap_[size_]);
+    return top;
   }
-  // New gain of a vertex still in the queue.
-  void update(std::int32_t v, std::int64_t gain) {
-    const auto i = static_cast<std::size_t>(slot_[v]);
-    const std::int64_t old = heap_[i].gain;
-    heap_[i].gain = gain;
-    if (gain > old)
-      sift_up(i);
-    else
-      sift_down(i);
-  }
+  // New gain of a vertex still in the queue, larger or smaller than before.
+  void raise(std::int32_t v, std::int64_t gain) { sift_up(static_cast<std::size_t>(slot_[v]), key(gain, v)); }
+  void lower(std::int32_t v, std::int64_t gain) { sift_down(static_cast<std::size_t>(slot_[v]), key(gain, v)); }
 
  private:
-  struct Entry {
-    std::int64_t gain;
-    std::int32_t vertex;
-  };
-  static bool above(const Entry& a, const Entry& b) {
-    return a.gain > b.gain || (a.gain == b.gain && a.vertex < b.vertex);
+  void put(std::size_t i, K e) {
+    heap_[i] = e;
+    slot_[vertex(e)] = static_cast<std::int32_t>(i);
   }
-  void sift_up(std::size_t i) {
-    const Entry e = heap_[i];
+  void sift_up(std::size_t i, K e) {
     while (i > 0) {
       const std::size_t parent = (i - 1) / 2;
-      if (!above(e, heap_[parent])) break;
-      heap_[i] = heap_[parent];
-      slot_[heap_[i].vertex] = static_cast<std::int32_t>(i);
+      if (!(e > heap_[parent])) break;
+      put(i, heap_[parent]);
       i = parent;
     }
-    heap_[i] = e;
-    slot_[e.vertex] = static_cast<std::int32_t>(i);
+    put(i, e);
   }
-  void sift_down(std::size_t i) {
-    const std::size_t n = heap_.size();
-    const Entry e = heap_[i];
+  void sift_down(std::size_t i, K e) {
+    const std::size_t n = size_;
     for (;;) {
       const std::size_t l = 2 * i + 1;
       if (l >= n) break;
       std::size_t c = l;
-      if (l + 1 < n && above(heap_[l + 1], heap_[l])) c = l + 1;
-      if (!above(heap_[c], e)) break;
-      heap_[i] = heap_[c];
-      slot_[heap_[i].vertex] = static_cast<std::int32_t>(i);
+      if (l + 1 < n && heap_[l + 1] > heap_[l]) c = l + 1;
+      if (!(heap_[c] > e)) break;
+      put(i, heap_[c]);
       i = c;
     }
-    heap_[i] = e;
-    slot_[e.vertex] = static_cast<std::int32_t>(i);
+    put(i, e);
   }
-  Vec<Entry> heap_;
-  Vec<std::int32_t> slot_;  // heap slot of each vertex, -1 once popped
+  K* heap_ = nullptr;
+  std::int32_t* slot_ = nullptr;  // heap slot of each vertex, -1 once popped
+  std::size_t size_ = 0;
 };
 
 // Scratch of the passes, kept per thread: the coarsest graphs are small and
@@ -99,7 +88,9 @@ class GainQueue {
 struct FmScratch {
   Vec<std::int64_t> gain;
   Vec<std::int32_t> moves;
-  GainQueue queue;
+  Vec<std::int32_t> slot;
+  Vec<std::int64_t> heap64;
+  Vec<__int128> heap128;
 };
 
 // Keeps the scratch of ordinary (small) coarsest graphs for the next call
@@ -111,29 +102,19 @@ struct ScratchLease {
   }
 };
 
-}  // namespace
-
-std::int32_t refine_bisection(const Graph& g, Vec<std::uint8_t>& labels, std::uint32_t passes, double max_imbalance) {
+// The passes, with the labels' cut `cut` on entry; returns the final cut.
+template <class K>
+std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std::uint32_t passes,
+                       std::int64_t bound, std::int64_t total, FmScratch& scratch, Vec<K>& heap) {
   const std::int32_t n = g.n;
-  if (n < 2) return cut_size(g, labels);
   const auto un = static_cast<std::size_t>(n);
-  const std::int64_t total = g.total_vertex_weight();
-  const std::int64_t bound = ceil_to_i64(static_cast<double>(total) * (max_imbalance + 1.0) * 0.5);
-  std::int64_t cut = cut_size(g, labels);
-  if (passes == 0) return static_cast<std::int32_t>(cut);
-
-  thread_local FmScratch scratch;
-  const ScratchLease lease{scratch};
-  Vec<std::int64_t>& gain = scratch.gain;
+  std::int64_t* gain = scratch.gain.data();
   Vec<std::int32_t>& moves = scratch.moves;
-  GainQueue& queue = scratch.queue;
-  gain.resize(un);
-  queue.reset(un);
   const std::int32_t* adj_start = g.adj_start.data();
   const std::int32_t* adj = g.adj.data();
   const std::int32_t* ew = g.edge_weight.data();
-  std::uint8_t* side = labels.data();
-
+  const std::int32_t* vw = g.vertex_weight.data();
+  GainQueue<K> queue;
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     std::int64_t w_a = 0;
     for (std::int32_t v = 0; v < n; ++v) {
@@ -147,10 +128,10 @@ std::int32_t refine_bisection(const Graph& g, Vec<std::uint8_t>& labels, std::ui
           in += ew[p];
       }
       gain[v] = std::min<std::int64_t>(ext, kMaxIndex) - std::min<std::int64_t>(in, kMaxIndex);
-      if (sv == kPartA) w_a += g.vertex_weight[v];
+      if (sv == kPartA) w_a += vw[v];
     }
     // The queue holds exactly the unlocked vertices.
-    queue.fill(gain);
+    queue.fill(gain, un, heap, scratch.slot);
     std::int64_t w_b = total - w_a;
     auto balanced = [&] { return std::max(w_a, w_b) <= bound; };
     moves.clear();
@@ -165,21 +146,26 @@ std::int32_t refine_bisection(const Graph& g, Vec<std::uint8_t>& labels, std::ui
       const std::uint8_t old = side[v];
       side[v] = old ^ 1;
       if (old == kPartA) {
-        w_a -= g.vertex_weight[v];
-        w_b += g.vertex_weight[v];
+        w_a -= vw[v];
+        w_b += vw[v];
       } else {
-        w_b -= g.vertex_weight[v];
-        w_a += g.vertex_weight[v];
+        w_b -= vw[v];
+        w_a += vw[v];
       }
       moves.push_back(v);
+      gain[v] = kLocked;
       for (std::int32_t p = adj_start[v]; p < adj_start[v + 1]; ++p) {
         const std::int32_t u = adj[p];
         if (gain[u] == kLocked) continue;
         const std::int64_t w2 = 2 * std::int64_t{ew[p]};
-        gain[u] += side[u] == old ? w2 : -w2;
-        queue.update(u, gain[u]);
+        if (side[u] == old) {
+          gain[u] += w2;
+          queue.raise(u, gain[u]);
+        } else {
+          gain[u] -= w2;
+          queue.lower(u, gain[u]);
+        }
       }
-      gain[v] = kLocked;
       current -= moved_gain;
       if (balanced() && (!have_best || current < best_cut)) {
         have_best = true;
@@ -195,9 +181,41 @@ std::int32_t refine_bisection(const Graph& g, Vec<std::uint8_t>& labels, std::ui
       for (std::size_t i = moves.size(); i > best_moves; --i) side[moves[i - 1]] ^= 1;
       result = best_cut;
     }
-    if (result == cut) return static_cast<std::int32_t>(std::min<std::int64_t>(result, kMaxIndex));
+    if (result == cut) return result;
     cut = result;
   }
+  return cut;
+}
+
+}  // namespace
+
+std::int32_t refine_bisection(const Graph& g, Vec<std::uint8_t>& labels, std::uint32_t passes, double max_imbalance) {
+  const std::int32_t n = g.n;
+  if (n < 2) return cut_size(g, labels);
+  const auto un = static_cast<std::size_t>(n);
+  const std::int64_t total = g.total_vertex_weight();
+  const std::int64_t bound = ceil_to_i64(static_cast<double>(total) * (max_imbalance + 1.0) * 0.5);
+  // One sweep gives the cut (saturated like cut_size) and the widest
+  // weighted degree: gains stay within it, so when it fits 32 bits so does
+  // every gain, and the queue's keys fit 64.
+  std::int64_t cut = 0, widest = 0;
+  for (std::int32_t v = 0; v < n; ++v) {
+    std::int64_t sum = 0;
+    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
+      const std::int32_t u = g.adj[p];
+      sum += g.edge_weight[p];
+      if (v < u && labels[v] != labels[u]) cut += g.edge_weight[p];
+    }
+    widest = std::max(widest, sum);
+  }
+  cut = std::min<std::int64_t>(cut, kMaxIndex);
+  if (passes == 0) return static_cast<std::int32_t>(cut);
+
+  thread_local FmScratch scratch;
+  const ScratchLease lease{scratch};
+  scratch.gain.resize(un);
+  cut = widest < kMaxIndex ? fm_passes(g, labels.data(), cut, passes, bound, total, scratch, scratch.heap64)
+                           : fm_passes(g, labels.data(), cut, passes, bound, total, scratch, scratch.heap128);
   return static_cast<std::int32_t>(std::min<std::int64_t>(cut, kMaxIndex));
 }
 
