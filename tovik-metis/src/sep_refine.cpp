@@ -19,38 +19,15 @@ Workspace::Workspace(std::size_t n, std::int64_t lo, std::int64_t hi) {
   if (lo <= hi && range <= 2048 && range <= 4 * static_cast<std::int64_t>(n) + 64) {
     lo_ = lo;
     head_.assign(static_cast<std::size_t>(range), -1);
-    node_.assign(n, Node{0, -1, kAbsent});
+    filled_.assign(static_cast<std::size_t>((range + 63) / 64), 0);
+    node_.assign(n, Node{-1, kAbsent, 0});
   } else {
     pos.assign(n, -1);
     heap.reserve(n);
   }
 }
 
-void Workspace::link(std::uint32_t v, std::int64_t key) {
-  const std::int64_t b = key - lo_;
-  std::int32_t& h = head_[static_cast<std::size_t>(b)];
-  node_[v] = Node{key, h, -1};
-  if (h >= 0) node_[h].prev = static_cast<std::int32_t>(v);
-  h = static_cast<std::int32_t>(v);
-  if (b > top_) top_ = b;
-}
-
-void Workspace::unlink(std::uint32_t v) {
-  Node& x = node_[v];
-  if (x.prev >= 0)
-    node_[x.prev].next = x.next;
-  else
-    head_[static_cast<std::size_t>(x.key - lo_)] = x.next;
-  if (x.next >= 0) node_[x.next].prev = x.prev;
-  x.prev = kAbsent;
-}
-
-void Workspace::push(std::uint32_t v, std::int64_t key) {
-  if (bucketed()) {
-    if (node_[v].prev != kAbsent) unlink(v);
-    link(v, key);
-    return;
-  }
+void Workspace::heap_push(std::uint32_t v, std::int64_t key) {
   const Entry e{key, ++clock, v};
   if (pos[v] >= 0) {  // already queued: treat as a key change
     const auto slot = static_cast<std::size_t>(pos[v]);
@@ -64,34 +41,14 @@ void Workspace::push(std::uint32_t v, std::int64_t key) {
   sift_up(heap.size() - 1);
 }
 
-void Workspace::raise(std::uint32_t v, std::int64_t by) {
-  if (bucketed()) {
-    const std::int64_t key = node_[v].key + by;
-    unlink(v);
-    // A pattern that is not symmetric can raise a key past the range the
-    // degrees promised; the queue then moves to the heap with its order kept.
-    if (key - lo_ < static_cast<std::int64_t>(head_.size())) {
-      link(v, key);
-      return;
-    }
-    to_heap();
-    push(v, key);
-    return;
-  }
+void Workspace::heap_raise(std::uint32_t v, std::int64_t by) {
   const auto slot = static_cast<std::size_t>(pos[v]);
   heap[slot].key += by;
   heap[slot].stamp = ++clock;
   sift_up(slot);
 }
 
-bool Workspace::pop(std::uint32_t& v) {
-  if (bucketed()) {
-    while (top_ >= 0 && head_[static_cast<std::size_t>(top_)] < 0) --top_;
-    if (top_ < 0) return false;
-    v = static_cast<std::uint32_t>(head_[static_cast<std::size_t>(top_)]);
-    unlink(v);
-    return true;
-  }
+bool Workspace::heap_pop(std::uint32_t& v) {
   if (heap.empty()) return false;
   v = heap[0].vertex;
   pos[v] = -1;
@@ -110,27 +67,31 @@ void Workspace::to_heap() {
   heap.clear();
   heap.reserve(n);
   // Oldest first within each bucket, so that stamps rise toward the newest.
-  for (std::int64_t b = 0; b <= top_; ++b) {
+  for (std::int32_t b = 0; b <= top_; ++b) {
     std::int32_t v = head_[static_cast<std::size_t>(b)];
     if (v < 0) continue;
     while (node_[v].next >= 0) v = node_[v].next;
-    for (; v >= 0; v = node_[v].prev)
-      heap.push_back(Entry{node_[v].key, ++clock, static_cast<std::uint32_t>(v)});
+    for (; v >= 0; v = node_[v].prev) heap.push_back(Entry{lo_ + b, ++clock, static_cast<std::uint32_t>(v)});
   }
   for (std::size_t i = 0; i < heap.size(); ++i) pos[heap[i].vertex] = static_cast<std::int32_t>(i);
   for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
   head_ = Vec<std::int32_t>();
+  filled_ = Vec<std::uint64_t>();
   node_ = Vec<Node>();
   top_ = -1;
 }
 
 void Workspace::clear() {
   if (bucketed()) {
-    for (; top_ >= 0; --top_) {
-      std::int32_t& h = head_[static_cast<std::size_t>(top_)];
-      for (std::int32_t v = h; v >= 0; v = node_[v].next) node_[v].prev = kAbsent;
-      h = -1;
+    for (std::size_t w = 0; w < filled_.size(); ++w) {
+      for (std::uint64_t bits = filled_[w]; bits; bits &= bits - 1) {
+        std::int32_t& h = head_[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
+        for (std::int32_t v = h; v >= 0; v = node_[v].next) node_[v].prev = kAbsent;
+        h = -1;
+      }
+      filled_[w] = 0;
     }
+    top_ = -1;
     return;
   }
   for (const Entry& e : heap) pos[e.vertex] = -1;
@@ -186,18 +147,17 @@ struct Refiner {
   ClassWeights w{};
   Vec<std::uint32_t> sep;  // separator vertices, ascending; kept by the passes
 
-  std::int64_t far_weight(std::int32_t v, std::uint8_t s) const {
-    std::int64_t sum = 0;
-    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
-      const std::int32_t u = g.adj[p];
-      if (labels[u] == s) sum += g.vertex_weight[u];
+  // Drop in separator weight when v moves into `to`: its weight less the
+  // weight of its neighbours on the other side, which would join.
+  static std::int64_t gain_of(const std::int32_t* xadj, const std::int32_t* adj, const std::int32_t* vw,
+                              const std::uint8_t* lab, std::int32_t v, std::uint8_t to) {
+    const auto other = static_cast<std::uint8_t>(1 - to);
+    std::int64_t far = 0;
+    for (std::int32_t p = xadj[v]; p < xadj[v + 1]; ++p) {
+      const std::int32_t u = adj[p];
+      if (lab[u] == other) far += vw[u];
     }
-    return sum;
-  }
-
-  // Drop in separator weight when v moves into `to`.
-  std::int64_t gain(std::int32_t v, std::uint8_t to) const {
-    return g.vertex_weight[v] - far_weight(v, static_cast<std::uint8_t>(1 - to));
+    return vw[v] - far;
   }
 
   void collect_separator() {
@@ -211,7 +171,11 @@ struct Refiner {
     ws.clear();
     ws.candidates.assign(sep.begin(), sep.end());
     if (ws.candidates.size() >= 2) rng.shuffle(std::span<std::uint32_t>(ws.candidates));
-    for (std::uint32_t v : ws.candidates) ws.push(v, gain(static_cast<std::int32_t>(v), to));
+    const std::int32_t* xadj = g.adj_start.data();
+    const std::int32_t* adj = g.adj.data();
+    const std::int32_t* vw = g.vertex_weight.data();
+    const std::uint8_t* lab = labels.data();
+    for (std::uint32_t v : ws.candidates) ws.push(v, gain_of(xadj, adj, vw, lab, static_cast<std::int32_t>(v), to));
   }
 
   // `sep` after the first `kept` log entries of a pass stayed applied: the
@@ -233,42 +197,51 @@ struct Refiner {
   }
 
   std::int64_t apply_move(std::int32_t v, std::uint8_t to) {
+    // Raw views: the label writes are byte stores, which the compiler must
+    // otherwise assume may change the arrays' own pointers.
+    const std::int32_t* const xadj = g.adj_start.data();
+    const std::int32_t* const adj = g.adj.data();
+    const std::int32_t* const vw = g.vertex_weight.data();
+    std::uint8_t* const lab = labels.data();
     const auto other = static_cast<std::uint8_t>(1 - to);
-    const std::int32_t wv = g.vertex_weight[v];
+    const std::int32_t wv = vw[v];
     ws.log.push_back({static_cast<std::uint32_t>(v), kSeparator});
-    w[kSeparator] -= wv;
+    std::int64_t w_other = w[other], w_sep = w[kSeparator] - wv;
     w[to] += wv;
-    labels[v] = to;
+    lab[v] = to;
     std::int64_t delta = -std::int64_t{wv};
-    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
-      const std::int32_t h = g.adj[p];
-      if (labels[h] != other) continue;
-      const std::int32_t wh = g.vertex_weight[h];
+    const std::int32_t end = xadj[v + 1];
+    for (std::int32_t p = xadj[v]; p < end; ++p) {
+      const std::int32_t h = adj[p];
+      if (lab[h] != other) continue;
+      const std::int32_t wh = vw[h];
       ws.log.push_back({static_cast<std::uint32_t>(h), other});
-      w[other] -= wh;
-      labels[h] = kSeparator;
-      w[kSeparator] += wh;
+      w_other -= wh;
+      lab[h] = kSeparator;
+      w_sep += wh;
       delta += wh;
       // One scan of h's list gives its far weight and its separator neighbours.
       std::int64_t far = 0;
       Vec<std::uint32_t>& near = ws.near;
       near.clear();
-      for (std::int32_t q = g.adj_start[h]; q < g.adj_start[h + 1]; ++q) {
-        const std::int32_t r = g.adj[q];
-        const std::uint8_t l = labels[r];
+      for (std::int32_t q = xadj[h]; q < xadj[h + 1]; ++q) {
+        const std::int32_t r = adj[q];
+        const std::uint8_t l = lab[r];
         if (l == other)
-          far += g.vertex_weight[r];
+          far += vw[r];
         else if (l == kSeparator && r != h)
           near.push_back(static_cast<std::uint32_t>(r));
       }
       ws.push(static_cast<std::uint32_t>(h), wh - far);
       for (const std::uint32_t r : near) {
-        if (ws.contains(static_cast<std::uint32_t>(r)))
-          ws.raise(static_cast<std::uint32_t>(r), wh);
+        if (ws.contains(r))
+          ws.raise(r, wh);
         else
-          ws.push(r, gain(static_cast<std::int32_t>(r), to));
+          ws.push(r, gain_of(xadj, adj, vw, lab, static_cast<std::int32_t>(r), to));
       }
     }
+    w[other] = w_other;
+    w[kSeparator] = w_sep;
     return delta;
   }
 
@@ -282,9 +255,10 @@ struct Refiner {
     double allowance = static_cast<double>(std::max<std::int64_t>(best, 1)) * max_overshoot;
     std::uint64_t stall = 0;
     std::uint32_t v = 0;
+    const std::int32_t* vw = g.vertex_weight.data();
     while (ws.pop(v)) {
       const auto vi = static_cast<std::int32_t>(v);
-      if (w[to] + g.vertex_weight[vi] > limit) continue;
+      if (w[to] + vw[vi] > limit) continue;
       sep_weight += apply_move(vi, to);
       if (sep_weight < best) {
         committed = ws.log.size();
