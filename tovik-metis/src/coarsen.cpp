@@ -29,46 +29,58 @@ struct Chunk {
 void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Vec<std::int32_t>& head,
                     const Vec<std::int32_t>& next, std::int32_t e0, std::int32_t e1, Vec<Marker>& marker, Chunk& out,
                     std::size_t reserve) {
-  out.ends.reserve(static_cast<std::size_t>(e1 - e0));
-  out.adj.reserve(reserve);
-  out.weight.reserve(reserve);
-  const std::int32_t* adj_start = fine.adj_start.data();
-  const std::int32_t* adj = fine.adj.data();
-  const std::int32_t* ew = fine.edge_weight.data();
-  const std::int32_t* cm = cmap.data();
-  Marker* mk = marker.data();
+  // `reserve` bounds the entries (the members' degrees summed): the lists are
+  // written through raw pointers and trimmed once at the end.
+  out.ends.resize(static_cast<std::size_t>(e1 - e0));
+  out.adj.resize(reserve);
+  out.weight.resize(reserve);
+  const std::int32_t* const adj_start = fine.adj_start.data();
+  const std::int32_t* const adj = fine.adj.data();
+  const std::int32_t* const ew = fine.edge_weight.data();
+  const std::int32_t* const cm = cmap.data();
+  const std::int32_t* const hd = head.data();
+  const std::int32_t* const nx = next.data();
+  std::int32_t* const oadj = out.adj.data();
+  std::int32_t* const ow = out.weight.data();
+  std::int32_t* const oends = out.ends.data();
+  Marker* const mk = marker.data();
+  std::int32_t size = 0;
   for (std::int32_t e = e0; e < e1; ++e) {
     // The members of a coarse vertex are scattered over the finer graph:
     // fetch the adjacency ranges of a coarse vertex a few steps ahead.
     if (e + 12 < e1) {
-      __builtin_prefetch(adj_start + head[e + 12]);
-      __builtin_prefetch(next.data() + head[e + 12]);
+      __builtin_prefetch(adj_start + hd[e + 12]);
+      __builtin_prefetch(nx + hd[e + 12]);
     }
     if (e + 6 < e1) {
-      const std::int32_t u = head[e + 6];
+      const std::int32_t u = hd[e + 6];
       __builtin_prefetch(adj + adj_start[u]);
-      if (next[u] >= 0) __builtin_prefetch(adj_start + next[u]);
+      if (nx[u] >= 0) __builtin_prefetch(adj_start + nx[u]);
     }
     if (e + 3 < e1)
-      for (std::int32_t u = head[e + 3]; u >= 0; u = next[u])
+      for (std::int32_t u = hd[e + 3]; u >= 0; u = nx[u])
         for (std::int32_t p = adj_start[u]; p < adj_start[u + 1]; ++p) __builtin_prefetch(cm + adj[p]);
-    for (std::int32_t u = head[e]; u >= 0; u = next[u]) {
-      for (std::int32_t p = adj_start[u]; p < adj_start[u + 1]; ++p) {
+    for (std::int32_t u = hd[e]; u >= 0; u = nx[u]) {
+      const std::int32_t end = adj_start[u + 1];
+      for (std::int32_t p = adj_start[u]; p < end; ++p) {
         const std::int32_t k = cm[adj[p]];
         if (k == e) continue;
         Marker& m = mk[k];
         if (m.owner == e) {
-          out.weight[m.slot] = sat_add(out.weight[m.slot], ew[p]);
+          ow[m.slot] = sat_add(ow[m.slot], ew[p]);
         } else {
           m.owner = e;
-          m.slot = static_cast<std::int32_t>(out.adj.size());
-          out.adj.push_back(k);
-          out.weight.push_back(ew[p]);
+          m.slot = size;
+          oadj[size] = k;
+          ow[size] = ew[p];
+          ++size;
         }
       }
     }
-    out.ends.push_back(static_cast<std::int32_t>(out.adj.size()));
+    oends[e - e0] = size;
   }
+  out.adj.resize(static_cast<std::size_t>(size));
+  out.weight.resize(static_cast<std::size_t>(size));
 }
 
 }  // namespace
