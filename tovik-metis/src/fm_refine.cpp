@@ -48,8 +48,14 @@ class GainQueue {
     return top;
   }
   // New gain of a vertex still in the queue, larger or smaller than before.
-  void raise(std::int32_t v, std::int64_t gain) { sift_up(static_cast<std::size_t>(slot_[v]), key(gain, v)); }
-  void lower(std::int32_t v, std::int64_t gain) { sift_down(static_cast<std::size_t>(slot_[v]), key(gain, v)); }
+  void raise(std::int32_t v, std::int64_t, std::int64_t gain) {
+    sift_up(static_cast<std::size_t>(slot_[v]), key(gain, v));
+  }
+  void lower(std::int32_t v, std::int64_t, std::int64_t gain) {
+    sift_down(static_cast<std::size_t>(slot_[v]), key(gain, v));
+  }
+  // Ends a pass; the next fill starts afresh.
+  void drain(const std::int64_t*) {}
 
  private:
   void put(std::size_t i, K e) {
@@ -83,6 +89,102 @@ class GainQueue {
   std::size_t size_ = 0;
 };
 
+// The same order for a small graph whose gains lie in a short range: a bit
+// per (gain, vertex), one bit per non-empty gain and one per non-empty word
+// of those. The vertex popped is the lowest of the highest non-empty gain,
+// found by a few bit scans instead of a walk down a heap. The bit arrays are
+// all zero between passes.
+class BitQueue {
+ public:
+  static constexpr std::size_t kMaxWords = 4;         // vertices up to 256
+  static constexpr std::size_t kMaxCells = 1 << 15;  // gain range times words
+
+  static bool fits(std::size_t n, std::int64_t span) {
+    const std::size_t words = (n + 63) / 64;
+    return words <= kMaxWords && span < static_cast<std::int64_t>(kMaxCells) &&
+           static_cast<std::size_t>(2 * span + 1) * words <= kMaxCells;
+  }
+  // Gains lie in [-span, span]; the arrays are grown (zeroed) as needed.
+  BitQueue(std::size_t n, std::int64_t span, Vec<std::uint64_t>& bits, Vec<std::uint64_t>& mid,
+           Vec<std::uint64_t>& top)
+      : words_((n + 63) / 64), span_(span) {
+    const auto range = static_cast<std::size_t>(2 * span + 1);
+    if (bits.size() < range * words_) bits.resize(range * words_, 0);
+    if (mid.size() < (range + 63) / 64) mid.resize((range + 63) / 64, 0);
+    top_words_ = (range + 4095) / 4096;
+    if (top.size() < top_words_) top.resize(top_words_, 0);
+    bits_ = bits.data();
+    mid_ = mid.data();
+    top_ = top.data();
+  }
+  bool empty() const { return count_ == 0; }
+  void fill(const std::int64_t* gain, std::size_t n, Vec<std::int64_t>&, Vec<std::int32_t>&) {
+    for (std::size_t v = 0; v < n; ++v) insert(static_cast<std::int32_t>(v), gain[v]);
+    count_ = n;
+  }
+  std::int32_t pop() {
+    std::size_t t = top_words_ - 1;
+    while (top_[t] == 0) --t;
+    const std::size_t m = t * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(top_[t]));
+    const std::size_t b = m * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(mid_[m]));
+    const std::uint64_t* row = bits_ + b * words_;
+    std::size_t w = 0;
+    while (row[w] == 0) ++w;
+    const auto v = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(row[w])));
+    erase_at(b, v);
+    --count_;
+    return v;
+  }
+  void raise(std::int32_t v, std::int64_t old, std::int64_t gain) { move(v, old, gain); }
+  void lower(std::int32_t v, std::int64_t old, std::int64_t gain) { move(v, old, gain); }
+  // Clears the bits of the vertices still queued (those not locked).
+  void drain(const std::int64_t* gain) {
+    if (count_ == 0) return;
+    for (std::size_t v = 0; v < words_ * 64 && count_ > 0; ++v) {
+      if (!present(v, gain)) continue;
+      const auto b = static_cast<std::size_t>(gain[v] + span_);
+      bits_[b * words_ + (v >> 6)] = 0;
+      mid_[b >> 6] = 0;
+      top_[b >> 12] = 0;
+      --count_;
+    }
+  }
+
+ private:
+  bool present(std::size_t v, const std::int64_t* gain) const {
+    return v < n_ && gain[v] != std::numeric_limits<std::int64_t>::min();
+  }
+  void insert(std::int32_t v, std::int64_t gain) {
+    const auto b = static_cast<std::size_t>(gain + span_);
+    const auto uv = static_cast<std::size_t>(v);
+    if (uv >= n_) n_ = uv + 1;
+    bits_[b * words_ + (uv >> 6)] |= std::uint64_t{1} << (uv & 63);
+    mid_[b >> 6] |= std::uint64_t{1} << (b & 63);
+    top_[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
+  }
+  void erase_at(std::size_t b, std::int32_t v) {
+    const auto uv = static_cast<std::size_t>(v);
+    std::uint64_t* row = bits_ + b * words_;
+    row[uv >> 6] &= ~(std::uint64_t{1} << (uv & 63));
+    for (std::size_t w = 0; w < words_; ++w)
+      if (row[w]) return;
+    mid_[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
+    if (mid_[b >> 6] == 0) top_[b >> 12] &= ~(std::uint64_t{1} << ((b >> 6) & 63));
+  }
+  void move(std::int32_t v, std::int64_t old, std::int64_t gain) {
+    erase_at(static_cast<std::size_t>(old + span_), v);
+    insert(v, gain);
+  }
+  std::size_t words_;
+  std::int64_t span_;
+  std::size_t top_words_ = 0;
+  std::size_t count_ = 0;
+  std::size_t n_ = 0;
+  std::uint64_t* bits_ = nullptr;
+  std::uint64_t* mid_ = nullptr;
+  std::uint64_t* top_ = nullptr;
+};
+
 // Scratch of the passes, kept per thread: the coarsest graphs are small and
 // refined many times, so fresh arrays would cost more than the work.
 struct FmScratch {
@@ -91,6 +193,7 @@ struct FmScratch {
   Vec<std::int32_t> slot;
   Vec<std::int64_t> heap64;
   Vec<__int128> heap128;
+  Vec<std::uint64_t> bits, mid, top;
 };
 
 // Keeps the scratch of ordinary (small) coarsest graphs for the next call
@@ -103,9 +206,9 @@ struct ScratchLease {
 };
 
 // The passes, with the labels' cut `cut` on entry; returns the final cut.
-template <class K>
+template <class Queue, class K>
 std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std::uint32_t passes,
-                       std::int64_t bound, std::int64_t total, FmScratch& scratch, Vec<K>& heap) {
+                       std::int64_t bound, std::int64_t total, FmScratch& scratch, Queue& queue, Vec<K>& heap) {
   const std::int32_t n = g.n;
   const auto un = static_cast<std::size_t>(n);
   std::int64_t* gain = scratch.gain.data();
@@ -114,7 +217,6 @@ std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std
   const std::int32_t* adj = g.adj.data();
   const std::int32_t* ew = g.edge_weight.data();
   const std::int32_t* vw = g.vertex_weight.data();
-  GainQueue<K> queue;
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     std::int64_t w_a = 0;
     for (std::int32_t v = 0; v < n; ++v) {
@@ -158,12 +260,13 @@ std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std
         const std::int32_t u = adj[p];
         if (gain[u] == kLocked) continue;
         const std::int64_t w2 = 2 * std::int64_t{ew[p]};
+        const std::int64_t before = gain[u];
         if (side[u] == old) {
-          gain[u] += w2;
-          queue.raise(u, gain[u]);
+          gain[u] = before + w2;
+          queue.raise(u, before, gain[u]);
         } else {
-          gain[u] -= w2;
-          queue.lower(u, gain[u]);
+          gain[u] = before - w2;
+          queue.lower(u, before, gain[u]);
         }
       }
       current -= moved_gain;
@@ -176,6 +279,7 @@ std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std
         break;
       }
     }
+    queue.drain(gain);
     std::int64_t result = current;
     if (have_best) {
       for (std::size_t i = moves.size(); i > best_moves; --i) side[moves[i - 1]] ^= 1;
@@ -214,8 +318,16 @@ std::int32_t refine_bisection(const Graph& g, Vec<std::uint8_t>& labels, std::ui
   thread_local FmScratch scratch;
   const ScratchLease lease{scratch};
   scratch.gain.resize(un);
-  cut = widest < kMaxIndex ? fm_passes(g, labels.data(), cut, passes, bound, total, scratch, scratch.heap64)
-                           : fm_passes(g, labels.data(), cut, passes, bound, total, scratch, scratch.heap128);
+  if (widest < kMaxIndex && BitQueue::fits(un, widest)) {
+    BitQueue queue(un, widest, scratch.bits, scratch.mid, scratch.top);
+    cut = fm_passes(g, labels.data(), cut, passes, bound, total, scratch, queue, scratch.heap64);
+  } else if (widest < kMaxIndex) {
+    GainQueue<std::int64_t> queue;
+    cut = fm_passes(g, labels.data(), cut, passes, bound, total, scratch, queue, scratch.heap64);
+  } else {
+    GainQueue<__int128> queue;
+    cut = fm_passes(g, labels.data(), cut, passes, bound, total, scratch, queue, scratch.heap128);
+  }
   return static_cast<std::int32_t>(std::min<std::int64_t>(cut, kMaxIndex));
 }
 
