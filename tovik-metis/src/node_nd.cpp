@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <tovik_ordering_core/adjacency.hpp>
 
@@ -59,20 +60,26 @@ bool run_parallel(std::uint64_t n, std::uint64_t threshold) {
 
 std::pair<Vec<std::int32_t>, std::int32_t> connected_components(const Graph& g) {
   Vec<std::int32_t> labels(static_cast<std::size_t>(g.n), -1);
-  Vec<std::int32_t> stack;
+  // Each vertex enters the stack once, so n slots hold it.
+  Vec<std::int32_t> stack_store(static_cast<std::size_t>(g.n));
+  std::int32_t* const stack = stack_store.data();
+  std::int32_t* const lab = labels.data();
+  const std::int32_t* const xadj = g.adj_start.data();
+  const std::int32_t* const adj = g.adj.data();
   std::int32_t count = 0;
   for (std::int32_t s = 0; s < g.n; ++s) {
-    if (labels[s] >= 0) continue;
-    labels[s] = count;
-    stack.push_back(s);
-    while (!stack.empty()) {
-      const std::int32_t v = stack.back();
-      stack.pop_back();
-      for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
-        const std::int32_t u = g.adj[p];
-        if (labels[u] < 0) {
-          labels[u] = count;
-          stack.push_back(u);
+    if (lab[s] >= 0) continue;
+    lab[s] = count;
+    std::int32_t depth = 0;
+    stack[depth++] = s;
+    while (depth > 0) {
+      const std::int32_t v = stack[--depth];
+      const std::int32_t end = xadj[v + 1];
+      for (std::int32_t p = xadj[v]; p < end; ++p) {
+        const std::int32_t u = adj[p];
+        if (lab[u] < 0) {
+          lab[u] = count;
+          stack[depth++] = u;
         }
       }
     }
@@ -84,23 +91,38 @@ std::pair<Vec<std::int32_t>, std::int32_t> connected_components(const Graph& g) 
 Graph build_induced(const Graph& g, const Vec<std::int32_t>& list, const Vec<std::int32_t>& map) {
   Graph s;
   s.n = static_cast<std::int32_t>(list.size());
+  const std::int32_t* const xadj = g.adj_start.data();
+  const std::int32_t* const adj = g.adj.data();
+  const std::int32_t* const ew = g.edge_weight.data();
+  const std::int32_t* const mp = map.data();
   std::size_t entries = 0;
-  for (std::int32_t v : list) entries += static_cast<std::size_t>(g.degree(v));
-  s.adj_start.reserve(list.size() + 1);
-  s.adj_start.push_back(0);
-  s.vertex_weight.reserve(list.size());
-  s.adj.reserve(entries);
-  s.edge_weight.reserve(entries);
-  for (std::int32_t v : list) {
-    s.vertex_weight.push_back(g.vertex_weight[v]);
-    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
-      const std::int32_t m = map[g.adj[p]];
+  for (std::int32_t v : list) entries += static_cast<std::size_t>(xadj[v + 1] - xadj[v]);
+  // Sized for every entry of the listed vertices, then trimmed to those kept.
+  s.adj_start.resize(list.size() + 1);
+  s.vertex_weight.resize(list.size());
+  s.adj.resize(entries);
+  s.edge_weight.resize(entries);
+  std::int32_t* const sxadj = s.adj_start.data();
+  std::int32_t* const sadj = s.adj.data();
+  std::int32_t* const sew = s.edge_weight.data();
+  std::int32_t* const svw = s.vertex_weight.data();
+  std::int32_t size = 0;
+  sxadj[0] = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const std::int32_t v = list[i];
+    svw[i] = g.vertex_weight[v];
+    const std::int32_t end = xadj[v + 1];
+    for (std::int32_t p = xadj[v]; p < end; ++p) {
+      const std::int32_t m = mp[adj[p]];
       if (m < 0) continue;
-      s.adj.push_back(m);
-      s.edge_weight.push_back(g.edge_weight[p]);
+      sadj[size] = m;
+      sew[size] = ew[p];
+      ++size;
     }
-    s.adj_start.push_back(static_cast<std::int32_t>(s.adj.size()));
+    sxadj[i + 1] = size;
   }
+  s.adj.resize(static_cast<std::size_t>(size));
+  s.edge_weight.resize(static_cast<std::size_t>(size));
   return s;
 }
 
@@ -237,23 +259,34 @@ Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_
     for (std::size_t i = 0; i < ids.size(); ++i) part.vertex_map[i] = vertex_map[ids[i]];
     return part;
   };
-  Part pa = extract(a), pb = extract(b);
   const std::size_t first_b = first + a.size();
+  const std::uint64_t seed_a = derive_seed(seed, 1), seed_b = derive_seed(seed, 2);
+  if (run_parallel(static_cast<std::uint64_t>(n), options.parallel_min_vertices)) {
+    // Each half extracts its own subgraph, so the two extractions overlap;
+    // the second to finish hands the parent's graph back.
+    std::atomic<int> extracting{2};
+    auto half = [&](const Vec<std::int32_t>& list, std::size_t at, std::uint64_t half_seed) {
+      Part part = extract(list);
+      if (extracting.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        graph = Graph();
+        vertex_map = Vec<std::int32_t>();
+        a = Vec<std::int32_t>();
+        b = Vec<std::int32_t>();
+        s = Vec<std::int32_t>();
+      }
+      return nd_subproblem(std::move(part.graph), std::move(part.vertex_map), at, half_seed, options, position);
+    };
+    Result<void> ra, rb;
+    tbb::parallel_invoke([&] { ra = half(a, first, seed_a); }, [&] { rb = half(b, first_b, seed_b); });
+    if (!ra) return ra;
+    return rb;
+  }
+  Part pa = extract(a), pb = extract(b);
   graph = Graph();
   vertex_map = Vec<std::int32_t>();
   a = Vec<std::int32_t>();
   b = Vec<std::int32_t>();
   s = Vec<std::int32_t>();
-
-  const std::uint64_t seed_a = derive_seed(seed, 1), seed_b = derive_seed(seed, 2);
-  if (run_parallel(static_cast<std::uint64_t>(n), options.parallel_min_vertices)) {
-    Result<void> ra, rb;
-    tbb::parallel_invoke(
-        [&] { ra = nd_subproblem(std::move(pa.graph), std::move(pa.vertex_map), first, seed_a, options, position); },
-        [&] { rb = nd_subproblem(std::move(pb.graph), std::move(pb.vertex_map), first_b, seed_b, options, position); });
-    if (!ra) return ra;
-    return rb;
-  }
   auto ra = nd_subproblem(std::move(pa.graph), std::move(pa.vertex_map), first, seed_a, options, position);
   if (!ra) return ra;
   return nd_subproblem(std::move(pb.graph), std::move(pb.vertex_map), first_b, seed_b, options, position);
