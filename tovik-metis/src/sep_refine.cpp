@@ -222,18 +222,22 @@ struct Refiner {
       delta += wh;
       // One scan of h's list gives its far weight and its separator neighbours.
       std::int64_t far = 0;
+      const std::int32_t hb = xadj[h], he = xadj[h + 1];
       Vec<std::uint32_t>& near = ws.near;
-      near.clear();
-      for (std::int32_t q = xadj[h]; q < xadj[h + 1]; ++q) {
+      if (near.size() < static_cast<std::size_t>(he - hb)) near.resize(static_cast<std::size_t>(he - hb));
+      std::uint32_t* const nr = near.data();
+      std::size_t count = 0;
+      for (std::int32_t q = hb; q < he; ++q) {
         const std::int32_t r = adj[q];
         const std::uint8_t l = lab[r];
         if (l == other)
           far += vw[r];
         else if (l == kSeparator && r != h)
-          near.push_back(static_cast<std::uint32_t>(r));
+          nr[count++] = static_cast<std::uint32_t>(r);
       }
       ws.push(static_cast<std::uint32_t>(h), wh - far);
-      for (const std::uint32_t r : near) {
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t r = nr[i];
         if (ws.contains(r))
           ws.raise(r, wh);
         else
