@@ -322,7 +322,11 @@ TEST(MetisFmRefine, SameMovesAsAPlainLazyHeap) {
     std::int32_t max_weight;  // vertex and edge weights drawn from 1 .. max_weight
     double imbalance;
   };
-  const Case cases[] = {{60, 150, 1, 0.2}, {200, 700, 1, 0.05}, {150, 600, 9, 0.2}, {400, 900, 3, 0.5}};
+  // Small graphs with short gain ranges, a long range (gains past the bit
+  // rows), more than 256 vertices, and weighted degrees past 32 bits.
+  const Case cases[] = {{60, 150, 1, 0.2},      {200, 700, 1, 0.05},      {150, 600, 9, 0.2},
+                        {400, 900, 3, 0.5},     {100, 500, 5000, 0.2},    {80, 400, 1 << 29, 0.2},
+                        {300, 1200, 1 << 29, 0.3}};
   for (const Case& c : cases)
     for (unsigned s = 0; s < 6; ++s) {
       Graph g = random_graph(c.n, c.m, 7 * s + static_cast<unsigned>(c.n));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <random>
 #include <tovik_ordering_core/amd.hpp>
 
 #include "metis/helpers.hpp"
@@ -144,6 +145,66 @@ TEST(MetisNd, SameResultForEveryThreadCountAndRun) {
     serial.parallel_min_edges = ~0ULL;
     EXPECT_EQ(order(c.p, serial), reference);
   }
+}
+
+// The exact orderings of a few graphs, as 64-bit hashes: the data structures
+// under the dissection may be rewritten for speed, but every queue, matching
+// and tie-break must keep each permutation bit for bit. A deliberate change of
+// the method updates the table.
+TEST(MetisNd, PermutationsKeepTheirFingerprints) {
+  auto fnv = [](const Vec<std::int32_t>& perm) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (std::int32_t x : perm) h = (h ^ static_cast<std::uint32_t>(x)) * 0x100000001b3ULL;
+    return h;
+  };
+  // Random edges from a fixed generator (its raw output, which the standard pins).
+  auto scattered = [](int n, int m, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<std::pair<int, int>> edges;
+    for (int i = 0; i < m; ++i) {
+      const int a = static_cast<int>(gen() % static_cast<unsigned>(n));
+      const int b = static_cast<int>(gen() % static_cast<unsigned>(n));
+      if (a != b) edges.emplace_back(a, b);
+    }
+    return nd_test::pattern_from_edges(n, edges);
+  };
+  // Hubs over many leaves: coarsening stalls, so the coarsest graph is large.
+  auto hubs = [] {
+    std::vector<std::pair<int, int>> edges;
+    const int n = 1500;
+    for (int v = 3; v < n; ++v) {
+      edges.emplace_back(v % 3, v);
+      if (v + 1 < n && v % 7 != 0) edges.emplace_back(v, v + 1);
+    }
+    return nd_test::pattern_from_edges(n, edges);
+  };
+  NdOptions eager;
+  eager.parallel_min_vertices = 300;
+  eager.parallel_min_edges = 2000;
+  eager.seed = 12345;
+  eager.leaf_size = 60;
+  eager.coarsen_floor = 40;
+  struct Case {
+    const char* name;
+    OwnedPattern p;
+    NdOptions o;
+    std::uint64_t want;
+  };
+  const Case cases[] = {
+      {"grid2d 90", nd_test::grid(2, 90), NdOptions{}, 0x63f3a21c8729da61ULL},
+      {"grid3d 18", nd_test::grid(3, 18), NdOptions{}, 0xf204e1710c82f357ULL},
+      {"grid3d 14 eager", nd_test::grid(3, 14), eager, 0xf20f2ddc105a0b8fULL},
+      {"scattered", scattered(3000, 9000, 5), NdOptions{}, 0x51c0a1e96ecf7389ULL},
+      {"hubs", hubs(), NdOptions{}, 0xed8a01a79a3d040fULL},
+  };
+  for (const Case& c : cases)
+    for (int threads : {1, 3}) {
+      tbb::task_arena arena(threads);
+      Vec<std::int32_t> perm;
+      arena.execute([&] { perm = order(c.p, c.o); });
+      ASSERT_TRUE(nd_test::is_permutation(perm, static_cast<std::size_t>(c.p.n))) << c.name;
+      EXPECT_EQ(fnv(perm), c.want) << c.name << ", " << threads << " threads: 0x" << std::hex << fnv(perm);
+    }
 }
 
 TEST(MetisNd, SeedsGiveValidPermutations) {
