@@ -93,7 +93,8 @@ class GainQueue {
 // per (gain, vertex), one bit per non-empty gain and one per non-empty word
 // of those. The vertex popped is the lowest of the highest non-empty gain,
 // found by a few bit scans instead of a walk down a heap. The bit arrays are
-// all zero between passes.
+// all zero between passes. A vertex that moves clears only its own bit: the
+// summaries are mended lazily by pop.
 class BitQueue {
  public:
   static constexpr std::size_t kMaxWords = 4;         // vertices up to 256
@@ -110,7 +111,8 @@ class BitQueue {
       : words_((n + 63) / 64), span_(span) {
     const auto range = static_cast<std::size_t>(2 * span + 1);
     if (bits.size() < range * words_) bits.resize(range * words_, 0);
-    if (mid.size() < (range + 63) / 64) mid.resize((range + 63) / 64, 0);
+    mid_words_ = (range + 63) / 64;
+    if (mid.size() < mid_words_) mid.resize(mid_words_, 0);
     top_words_ = (range + 4095) / 4096;
     if (top.size() < top_words_) top.resize(top_words_, 0);
     bits_ = bits.data();
@@ -121,62 +123,64 @@ class BitQueue {
   void fill(const std::int64_t* gain, std::size_t n, Vec<std::int64_t>&, Vec<std::int32_t>&) {
     for (std::size_t v = 0; v < n; ++v) insert(static_cast<std::int32_t>(v), gain[v]);
     count_ = n;
+    n_ = n;
   }
   std::int32_t pop() {
-    std::size_t t = top_words_ - 1;
-    while (top_[t] == 0) --t;
-    const std::size_t m = t * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(top_[t]));
-    const std::size_t b = m * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(mid_[m]));
-    const std::uint64_t* row = bits_ + b * words_;
-    std::size_t w = 0;
-    while (row[w] == 0) ++w;
-    const auto v = static_cast<std::int32_t>(w * 64 + static_cast<std::size_t>(__builtin_ctzll(row[w])));
-    erase_at(b, v);
-    --count_;
-    return v;
+    // The summary bits may name gains whose rows have since emptied (a move
+    // clears only the vertex's own bit); such bits are dropped here.
+    for (;;) {
+      std::size_t t = top_words_ - 1;
+      while (top_[t] == 0) --t;
+      const std::size_t m = t * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(top_[t]));
+      const std::size_t b = m * 64 + 63 - static_cast<std::size_t>(__builtin_clzll(mid_[m]));
+      std::uint64_t* row = bits_ + b * words_;
+      std::size_t w = 0;
+      while (w < words_ && row[w] == 0) ++w;
+      if (w == words_) {
+        mid_[m] &= ~(std::uint64_t{1} << (b & 63));
+        if (mid_[m] == 0) top_[t] &= ~(std::uint64_t{1} << (m & 63));
+        continue;
+      }
+      const std::size_t bit = static_cast<std::size_t>(__builtin_ctzll(row[w]));
+      row[w] &= row[w] - 1;
+      --count_;
+      return static_cast<std::int32_t>(w * 64 + bit);
+    }
   }
   void raise(std::int32_t v, std::int64_t old, std::int64_t gain) { move(v, old, gain); }
   void lower(std::int32_t v, std::int64_t old, std::int64_t gain) { move(v, old, gain); }
-  // Clears the bits of the vertices still queued (those not locked).
+  // Clears the bits of the vertices still queued (those not locked) and the
+  // summaries, which may hold stale bits even when the queue is empty.
   void drain(const std::int64_t* gain) {
-    if (count_ == 0) return;
-    for (std::size_t v = 0; v < words_ * 64 && count_ > 0; ++v) {
+    for (std::size_t m = 0; m < mid_words_; ++m) mid_[m] = 0;
+    for (std::size_t t = 0; t < top_words_; ++t) top_[t] = 0;
+    for (std::size_t v = 0; v < n_ && count_ > 0; ++v) {
       if (!present(v, gain)) continue;
       const auto b = static_cast<std::size_t>(gain[v] + span_);
       bits_[b * words_ + (v >> 6)] = 0;
-      mid_[b >> 6] = 0;
-      top_[b >> 12] = 0;
       --count_;
     }
   }
 
  private:
   bool present(std::size_t v, const std::int64_t* gain) const {
-    return v < n_ && gain[v] != std::numeric_limits<std::int64_t>::min();
+    return gain[v] != std::numeric_limits<std::int64_t>::min();
   }
   void insert(std::int32_t v, std::int64_t gain) {
     const auto b = static_cast<std::size_t>(gain + span_);
     const auto uv = static_cast<std::size_t>(v);
-    if (uv >= n_) n_ = uv + 1;
     bits_[b * words_ + (uv >> 6)] |= std::uint64_t{1} << (uv & 63);
     mid_[b >> 6] |= std::uint64_t{1} << (b & 63);
     top_[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
   }
-  void erase_at(std::size_t b, std::int32_t v) {
-    const auto uv = static_cast<std::size_t>(v);
-    std::uint64_t* row = bits_ + b * words_;
-    row[uv >> 6] &= ~(std::uint64_t{1} << (uv & 63));
-    for (std::size_t w = 0; w < words_; ++w)
-      if (row[w]) return;
-    mid_[b >> 6] &= ~(std::uint64_t{1} << (b & 63));
-    if (mid_[b >> 6] == 0) top_[b >> 12] &= ~(std::uint64_t{1} << ((b >> 6) & 63));
-  }
   void move(std::int32_t v, std::int64_t old, std::int64_t gain) {
-    erase_at(static_cast<std::size_t>(old + span_), v);
+    const auto uv = static_cast<std::size_t>(v);
+    bits_[static_cast<std::size_t>(old + span_) * words_ + (uv >> 6)] &= ~(std::uint64_t{1} << (uv & 63));
     insert(v, gain);
   }
   std::size_t words_;
   std::int64_t span_;
+  std::size_t mid_words_ = 0;
   std::size_t top_words_ = 0;
   std::size_t count_ = 0;
   std::size_t n_ = 0;
@@ -221,14 +225,16 @@ std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std
     std::int64_t w_a = 0;
     for (std::int32_t v = 0; v < n; ++v) {
       // Edge weights are positive, so a saturated running sum is the clamped total.
-      std::int64_t ext = 0, in = 0;
+      // Masks rather than branches: the sides of neighbours do not predict.
+      std::int64_t ext = 0, all = 0;
       const std::uint8_t sv = side[v];
-      for (std::int32_t p = adj_start[v]; p < adj_start[v + 1]; ++p) {
-        if (side[adj[p]] != sv)
-          ext += ew[p];
-        else
-          in += ew[p];
+      const std::int32_t end = adj_start[v + 1];
+      for (std::int32_t p = adj_start[v]; p < end; ++p) {
+        const std::int64_t w = ew[p];
+        all += w;
+        ext += w & -static_cast<std::int64_t>(side[adj[p]] != sv);
       }
+      const std::int64_t in = all - ext;
       gain[v] = std::min<std::int64_t>(ext, kMaxIndex) - std::min<std::int64_t>(in, kMaxIndex);
       if (sv == kPartA) w_a += vw[v];
     }
