@@ -26,9 +26,29 @@ struct Chunk {
   Vec<std::int32_t> weight;
 };
 
-void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Vec<std::int32_t>& head,
-                    const Vec<std::int32_t>& next, std::int32_t e0, std::int32_t e1, Vec<Marker>& marker, Chunk& out,
-                    std::size_t reserve) {
+// Members of each coarse vertex, highest fine id first: chains through a
+// `next` array for any map, or at most two per coarse vertex as a matching
+// gives them.
+struct Chains {
+  const std::int32_t* head;
+  const std::int32_t* next;
+  std::int32_t first(std::int32_t e) const { return head[e]; }
+  std::int32_t after(std::int32_t, std::int32_t u) const { return next[u]; }
+  void prefetch(std::int32_t e) const {
+    __builtin_prefetch(next + head[e]);
+  }
+};
+struct Pairs {
+  const std::int32_t* hi;
+  const std::int32_t* lo;  // -1 for a single vertex
+  std::int32_t first(std::int32_t e) const { return hi[e]; }
+  std::int32_t after(std::int32_t e, std::int32_t u) const { return u == hi[e] ? lo[e] : -1; }
+  void prefetch(std::int32_t) const {}
+};
+
+template <class Members>
+void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Members& members, std::int32_t e0,
+                    std::int32_t e1, Vec<Marker>& marker, Chunk& out, std::size_t reserve) {
   // `reserve` bounds the entries (the members' degrees summed): the lists are
   // written through raw pointers and trimmed once at the end.
   out.ends.resize(static_cast<std::size_t>(e1 - e0));
@@ -38,8 +58,6 @@ void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Vec<
   const std::int32_t* const adj = fine.adj.data();
   const std::int32_t* const ew = fine.edge_weight.data();
   const std::int32_t* const cm = cmap.data();
-  const std::int32_t* const hd = head.data();
-  const std::int32_t* const nx = next.data();
   std::int32_t* const oadj = out.adj.data();
   std::int32_t* const ow = out.weight.data();
   std::int32_t* const oends = out.ends.data();
@@ -49,18 +67,19 @@ void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Vec<
     // The members of a coarse vertex are scattered over the finer graph:
     // fetch the adjacency ranges of a coarse vertex a few steps ahead.
     if (e + 12 < e1) {
-      __builtin_prefetch(adj_start + hd[e + 12]);
-      __builtin_prefetch(nx + hd[e + 12]);
+      __builtin_prefetch(adj_start + members.first(e + 12));
+      members.prefetch(e + 12);
     }
     if (e + 6 < e1) {
-      const std::int32_t u = hd[e + 6];
+      const std::int32_t u = members.first(e + 6);
       __builtin_prefetch(adj + adj_start[u]);
-      if (nx[u] >= 0) __builtin_prefetch(adj_start + nx[u]);
+      const std::int32_t u2 = members.after(e + 6, u);
+      if (u2 >= 0) __builtin_prefetch(adj_start + u2);
     }
     if (e + 3 < e1)
-      for (std::int32_t u = hd[e + 3]; u >= 0; u = nx[u])
+      for (std::int32_t u = members.first(e + 3); u >= 0; u = members.after(e + 3, u))
         for (std::int32_t p = adj_start[u]; p < adj_start[u + 1]; ++p) __builtin_prefetch(cm + adj[p]);
-    for (std::int32_t u = hd[e]; u >= 0; u = nx[u]) {
+    for (std::int32_t u = members.first(e); u >= 0; u = members.after(e, u)) {
       const std::int32_t end = adj_start[u + 1];
       for (std::int32_t p = adj_start[u]; p < end; ++p) {
         const std::int32_t k = cm[adj[p]];
@@ -83,21 +102,13 @@ void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Vec<
   out.weight.resize(static_cast<std::size_t>(size));
 }
 
-}  // namespace
-
-Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc, bool parallel) {
-  const std::int32_t n = fine.n;
+// The coarse graph's lists, given its vertex weights and each coarse vertex's members.
+template <class Members>
+Graph contract_lists(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc, Vec<std::int32_t> weights,
+                     const Members& members, bool parallel) {
   Graph g;
   g.n = nc;
-  g.vertex_weight.assign(static_cast<std::size_t>(nc), 0);
-  for (std::int32_t v = 0; v < n; ++v)
-    g.vertex_weight[cmap[v]] = sat_add(g.vertex_weight[cmap[v]], fine.vertex_weight[v]);
-  // Member chains list each coarse vertex's members from the highest id down.
-  Vec<std::int32_t> head(static_cast<std::size_t>(nc), -1), next(static_cast<std::size_t>(n), -1);
-  for (std::int32_t v = 0; v < n; ++v) {
-    next[v] = head[cmap[v]];
-    head[cmap[v]] = v;
-  }
+  g.vertex_weight = std::move(weights);
   g.adj_start.reserve(static_cast<std::size_t>(nc) + 1);
   g.adj_start.push_back(0);
 
@@ -106,7 +117,7 @@ Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc
   if (!parallel || chunks < 2) {
     Vec<Marker> marker(static_cast<std::size_t>(nc));
     Chunk out;
-    contract_range(fine, cmap, head, next, 0, nc, marker, out, fine.adj.size());
+    contract_range(fine, cmap, members, 0, nc, marker, out, fine.adj.size());
     for (std::int32_t e : out.ends) g.adj_start.push_back(e);
     g.adj = std::move(out.adj);
     g.edge_weight = std::move(out.weight);
@@ -120,8 +131,9 @@ Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc
     // Markers are tagged by their owner, so a worker reuses its array across ranges.
     std::size_t reserve = 0;
     for (std::int32_t e = e0; e < e1; ++e)
-      for (std::int32_t u = head[e]; u >= 0; u = next[u]) reserve += static_cast<std::size_t>(fine.degree(u));
-    contract_range(fine, cmap, head, next, e0, e1, markers.local(), chunk_out[i], reserve);
+      for (std::int32_t u = members.first(e); u >= 0; u = members.after(e, u))
+        reserve += static_cast<std::size_t>(fine.degree(u));
+    contract_range(fine, cmap, members, e0, e1, markers.local(), chunk_out[i], reserve);
   });
   std::size_t total = 0;
   for (const Chunk& p : chunk_out) total += p.adj.size();
@@ -134,6 +146,21 @@ Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc
     g.edge_weight.insert(g.edge_weight.end(), p.weight.begin(), p.weight.end());
   }
   return g;
+}
+
+}  // namespace
+
+Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc, bool parallel) {
+  const std::int32_t n = fine.n;
+  Vec<std::int32_t> weights(static_cast<std::size_t>(nc), 0);
+  for (std::int32_t v = 0; v < n; ++v) weights[cmap[v]] = sat_add(weights[cmap[v]], fine.vertex_weight[v]);
+  // Member chains list each coarse vertex's members from the highest id down.
+  Vec<std::int32_t> head(static_cast<std::size_t>(nc), -1), next(static_cast<std::size_t>(n), -1);
+  for (std::int32_t v = 0; v < n; ++v) {
+    next[v] = head[cmap[v]];
+    head[cmap[v]] = v;
+  }
+  return contract_lists(fine, cmap, nc, std::move(weights), Chains{head.data(), next.data()}, parallel);
 }
 
 CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio) {
@@ -154,8 +181,22 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
   shuffled = Vec<std::int32_t>();
   bucket = Vec<std::int32_t>();
 
-  // Heavy-edge matching.
+  // Heavy-edge matching. Each coarse vertex's members (the higher id first)
+  // and weight are noted as it is made.
   Vec<std::int32_t> match(un, -1), cmap(un, -1);
+  Vec<std::int32_t> hi(un), lo(un), weights(un);
+  const std::int32_t* const vw = graph.vertex_weight.data();
+  auto note = [&](std::int32_t k, std::int32_t a, std::int32_t b) {  // a < b, or b = -1 alone
+    if (b < 0) {
+      hi[k] = a;
+      lo[k] = -1;
+      weights[k] = sat_add(0, vw[a]);
+    } else {
+      hi[k] = b;
+      lo[k] = a;
+      weights[k] = sat_add(sat_add(0, vw[a]), vw[b]);
+    }
+  };
   std::int32_t c = 0;
   const std::int32_t* adj_start = graph.adj_start.data();
   const std::int32_t* adj = graph.adj.data();
@@ -189,9 +230,11 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
     if (best >= 0) {
       match[v] = best;
       match[best] = v;
+      note(c, std::min(v, best), std::max(v, best));
       cmap[v] = cmap[best] = c++;
     } else {
       match[v] = v;
+      note(c, v, -1);
       cmap[v] = c++;
     }
   }
@@ -228,15 +271,22 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
     c = 0;
     for (std::int32_t v = 0; v < n; ++v) {
       if (cmap[v] != -1) continue;
+      // v is the lowest unnumbered vertex, so a partner of it is higher.
       cmap[v] = c;
-      if (match[v] != v) cmap[match[v]] = c;
+      if (match[v] != v) {
+        cmap[match[v]] = c;
+        note(c, v, match[v]);
+      } else {
+        note(c, v, -1);
+      }
       ++c;
     }
   }
 
   const bool parallel = graph.adj.size() >= parallel_min_edges && tbb::this_task_arena::max_concurrency() >= 2;
   CoarseGraph level;
-  level.graph = contract(graph, cmap, c, parallel);
+  weights.resize(static_cast<std::size_t>(c));
+  level.graph = contract_lists(graph, cmap, c, std::move(weights), Pairs{hi.data(), lo.data()}, parallel);
   level.fine_to_coarse = std::move(cmap);
   return level;
 }
