@@ -47,13 +47,10 @@ class GainQueue {
     if (size_ > 0) sift_down(0, heap_[size_]);
     return top;
   }
+  static constexpr bool kAnyDirection = false;
   // New gain of a vertex still in the queue, larger or smaller than before.
-  void raise(std::int32_t v, std::int64_t, std::int64_t gain) {
-    sift_up(static_cast<std::size_t>(slot_[v]), key(gain, v));
-  }
-  void lower(std::int32_t v, std::int64_t, std::int64_t gain) {
-    sift_down(static_cast<std::size_t>(slot_[v]), key(gain, v));
-  }
+  void raise(std::int32_t v, std::int64_t gain) { sift_up(static_cast<std::size_t>(slot_[v]), key(gain, v)); }
+  void lower(std::int32_t v, std::int64_t gain) { sift_down(static_cast<std::size_t>(slot_[v]), key(gain, v)); }
   // Ends a pass; the next fill starts afresh.
   void drain(const std::int64_t*) {}
 
@@ -97,6 +94,7 @@ class GainQueue {
 // summaries are mended lazily by pop.
 class BitQueue {
  public:
+  static constexpr bool kAnyDirection = true;
   static constexpr std::size_t kMaxWords = 4;         // vertices up to 256
   static constexpr std::size_t kMaxCells = 1 << 15;  // gain range times words
 
@@ -147,8 +145,12 @@ class BitQueue {
       return static_cast<std::int32_t>(w * 64 + bit);
     }
   }
-  void raise(std::int32_t v, std::int64_t old, std::int64_t gain) { move(v, old, gain); }
-  void lower(std::int32_t v, std::int64_t old, std::int64_t gain) { move(v, old, gain); }
+  // A new gain of a queued vertex, whichever way it went.
+  void move(std::int32_t v, std::int64_t old, std::int64_t gain) {
+    const auto uv = static_cast<std::size_t>(v);
+    bits_[static_cast<std::size_t>(old + span_) * words_ + (uv >> 6)] &= ~(std::uint64_t{1} << (uv & 63));
+    insert(v, gain);
+  }
   // Clears the bits of the vertices still queued (those not locked) and the
   // summaries, which may hold stale bits even when the queue is empty.
   void drain(const std::int64_t* gain) {
@@ -172,11 +174,6 @@ class BitQueue {
     bits_[b * words_ + (uv >> 6)] |= std::uint64_t{1} << (uv & 63);
     mid_[b >> 6] |= std::uint64_t{1} << (b & 63);
     top_[b >> 12] |= std::uint64_t{1} << ((b >> 6) & 63);
-  }
-  void move(std::int32_t v, std::int64_t old, std::int64_t gain) {
-    const auto uv = static_cast<std::size_t>(v);
-    bits_[static_cast<std::size_t>(old + span_) * words_ + (uv >> 6)] &= ~(std::uint64_t{1} << (uv & 63));
-    insert(v, gain);
   }
   std::size_t words_;
   std::int64_t span_;
@@ -262,17 +259,23 @@ std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std
       }
       moves.push_back(v);
       gain[v] = kLocked;
-      for (std::int32_t p = adj_start[v]; p < adj_start[v + 1]; ++p) {
+      const std::int32_t end = adj_start[v + 1];
+      for (std::int32_t p = adj_start[v]; p < end; ++p) {
         const std::int32_t u = adj[p];
-        if (gain[u] == kLocked) continue;
-        const std::int64_t w2 = 2 * std::int64_t{ew[p]};
         const std::int64_t before = gain[u];
-        if (side[u] == old) {
+        if (before == kLocked) continue;
+        const std::int64_t w2 = 2 * std::int64_t{ew[p]};
+        if constexpr (Queue::kAnyDirection) {
+          // A neighbour on v's old side gains, one on the other side loses.
+          const std::int64_t after = before + w2 - (2 * w2 & -static_cast<std::int64_t>(side[u] != old));
+          gain[u] = after;
+          queue.move(u, before, after);
+        } else if (side[u] == old) {
           gain[u] = before + w2;
-          queue.raise(u, before, gain[u]);
+          queue.raise(u, gain[u]);
         } else {
           gain[u] = before - w2;
-          queue.lower(u, before, gain[u]);
+          queue.lower(u, gain[u]);
         }
       }
       current -= moved_gain;
