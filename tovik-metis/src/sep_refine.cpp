@@ -153,9 +153,11 @@ struct Refiner {
                               const std::uint8_t* lab, std::int32_t v, std::uint8_t to) {
     const auto other = static_cast<std::uint8_t>(1 - to);
     std::int64_t far = 0;
-    for (std::int32_t p = xadj[v]; p < xadj[v + 1]; ++p) {
+    const std::int32_t end = xadj[v + 1];
+    // Masks rather than branches: neighbours' labels do not predict.
+    for (std::int32_t p = xadj[v]; p < end; ++p) {
       const std::int32_t u = adj[p];
-      if (lab[u] == other) far += vw[u];
+      far += vw[u] & -static_cast<std::int32_t>(lab[u] == other);
     }
     return vw[v] - far;
   }
@@ -230,10 +232,9 @@ struct Refiner {
       for (std::int32_t q = hb; q < he; ++q) {
         const std::int32_t r = adj[q];
         const std::uint8_t l = lab[r];
-        if (l == other)
-          far += vw[r];
-        else if (l == kSeparator && r != h)
-          nr[count++] = static_cast<std::uint32_t>(r);
+        far += vw[r] & -static_cast<std::int32_t>(l == other);
+        nr[count] = static_cast<std::uint32_t>(r);
+        count += static_cast<std::size_t>(l == kSeparator && r != h);
       }
       ws.push(static_cast<std::uint32_t>(h), wh - far);
       for (std::size_t i = 0; i < count; ++i) {
