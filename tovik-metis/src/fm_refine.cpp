@@ -316,8 +316,9 @@ std::int32_t refine_bisection(const Graph& g, Vec<std::uint8_t>& labels, std::ui
     std::int64_t sum = 0;
     for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
       const std::int32_t u = g.adj[p];
-      sum += g.edge_weight[p];
-      if (v < u && labels[v] != labels[u]) cut += g.edge_weight[p];
+      const std::int64_t w = g.edge_weight[p];
+      sum += w;
+      cut += w & -static_cast<std::int64_t>(v < u && labels[v] != labels[u]);
     }
     widest = std::max(widest, sum);
   }

@@ -77,10 +77,11 @@ std::pair<Vec<std::int32_t>, std::int32_t> connected_components(const Graph& g) 
       const std::int32_t end = xadj[v + 1];
       for (std::int32_t p = xadj[v]; p < end; ++p) {
         const std::int32_t u = adj[p];
-        if (lab[u] < 0) {
-          lab[u] = count;
-          stack[depth++] = u;
-        }
+        // Written without a branch: whether u is new does not predict.
+        const bool fresh = lab[u] < 0;
+        lab[u] = fresh ? count : lab[u];
+        stack[depth] = u;
+        depth += fresh;
       }
     }
     ++count;

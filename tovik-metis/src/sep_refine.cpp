@@ -213,8 +213,20 @@ struct Refiner {
     lab[v] = to;
     std::int64_t delta = -std::int64_t{wv};
     const std::int32_t end = xadj[v + 1];
+    // The neighbours on the other side, gathered with a mask; each is looked
+    // at again before it is pulled in, as a list may name a vertex twice.
+    Vec<std::uint32_t>& pulled = ws.pulled;
+    if (pulled.size() < static_cast<std::size_t>(end - xadj[v]) + 1)
+      pulled.resize(static_cast<std::size_t>(end - xadj[v]) + 1);
+    std::uint32_t* const pl = pulled.data();
+    std::size_t pulls = 0;
     for (std::int32_t p = xadj[v]; p < end; ++p) {
       const std::int32_t h = adj[p];
+      pl[pulls] = static_cast<std::uint32_t>(h);
+      pulls += static_cast<std::size_t>(lab[h] == other);
+    }
+    for (std::size_t i = 0; i < pulls; ++i) {
+      const auto h = static_cast<std::int32_t>(pl[i]);
       if (lab[h] != other) continue;
       const std::int32_t wh = vw[h];
       ws.log.push_back({static_cast<std::uint32_t>(h), other});

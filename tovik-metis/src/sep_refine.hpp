@@ -36,7 +36,8 @@ struct Workspace {
   std::uint64_t clock = 0;
   Vec<Transition> log;
   Vec<std::uint32_t> candidates;
-  Vec<std::uint32_t> near;  // separator neighbours of a vertex being pulled in
+  Vec<std::uint32_t> near;    // separator neighbours of a vertex being pulled in
+  Vec<std::uint32_t> pulled;  // neighbours of a moving vertex that join the separator
 
   explicit Workspace(std::size_t n);
   // Keys of every push and raise lie in [lo, hi]; a short range switches to buckets.
