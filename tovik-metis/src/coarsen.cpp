@@ -200,6 +200,7 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
   std::int32_t c = 0;
   const std::int32_t* adj_start = graph.adj_start.data();
   const std::int32_t* adj = graph.adj.data();
+  const std::int32_t* ew = graph.edge_weight.data();
   for (std::int32_t i = 0; i < n; ++i) {
     // The visit order is random: fetch ahead what the next vertices read.
     if (i + 16 < n) {
@@ -217,16 +218,20 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
     }
     const std::int32_t v = order[i];
     if (match[v] != -1) continue;
-    std::int32_t best = -1, best_w = 0;
-    for (std::int32_t p = graph.adj_start[v]; p < graph.adj_start[v + 1]; ++p) {
-      const std::int32_t u = graph.adj[p];
-      if (match[u] != -1 || u == v) continue;
-      const std::int32_t w = graph.edge_weight[p];
-      if (best < 0 || w > best_w || (w == best_w && u < best)) {
-        best = u;
-        best_w = w;
-      }
+    // The heaviest edge to an unmatched neighbour, the lowest neighbour on
+    // ties: weight (never negative) and complemented id form one key, and a
+    // maximum without branches finds it. A real key is never 0, so 0 means none.
+    std::uint64_t best_key = 0;
+    const std::int32_t end = adj_start[v + 1];
+    for (std::int32_t p = adj_start[v]; p < end; ++p) {
+      const std::int32_t u = adj[p];
+      const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(ew[p])) << 32) |
+                                (0xFFFFFFFFu - static_cast<std::uint32_t>(u));
+      const bool open = match[u] == -1 && u != v;
+      best_key = std::max(best_key, open ? key : 0);
     }
+    const std::int32_t best =
+        best_key == 0 ? -1 : static_cast<std::int32_t>(0xFFFFFFFFu - static_cast<std::uint32_t>(best_key));
     if (best >= 0) {
       match[v] = best;
       match[best] = v;
