@@ -20,7 +20,7 @@ Workspace::Workspace(std::size_t n, std::int64_t lo, std::int64_t hi) {
     lo_ = lo;
     head_.assign(static_cast<std::size_t>(range), -1);
     filled_.assign(static_cast<std::size_t>((range + 63) / 64), 0);
-    node_.assign(n, Node{-1, kAbsent, 0});
+    state_.assign(n, State{-1, 0});
   } else {
     pos.assign(n, -1);
     heap.reserve(n);
@@ -62,33 +62,36 @@ bool Workspace::heap_pop(std::uint32_t& v) {
 }
 
 void Workspace::to_heap() {
-  const std::size_t n = node_.size();
+  const std::size_t n = state_.size();
   pos.assign(n, -1);
   heap.clear();
   heap.reserve(n);
   // Oldest first within each bucket, so that stamps rise toward the newest.
+  Vec<std::uint32_t> live;
   for (std::int32_t b = 0; b <= top_; ++b) {
-    std::int32_t v = head_[static_cast<std::size_t>(b)];
-    if (v < 0) continue;
-    while (node_[v].next >= 0) v = node_[v].next;
-    for (; v >= 0; v = node_[v].prev) heap.push_back(Entry{lo_ + b, ++clock, static_cast<std::uint32_t>(v)});
+    live.clear();
+    for (std::int32_t e = head_[static_cast<std::size_t>(b)]; e >= 0; e = pool_[static_cast<std::size_t>(e)].next) {
+      const Slot& s = pool_[static_cast<std::size_t>(e)];
+      if (state_[s.vertex].live == e) live.push_back(s.vertex);
+    }
+    for (std::size_t i = live.size(); i-- > 0;) heap.push_back(Entry{lo_ + b, ++clock, live[i]});
   }
   for (std::size_t i = 0; i < heap.size(); ++i) pos[heap[i].vertex] = static_cast<std::int32_t>(i);
   for (std::size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
   head_ = Vec<std::int32_t>();
   filled_ = Vec<std::uint64_t>();
-  node_ = Vec<Node>();
+  pool_ = Vec<Slot>();
+  state_ = Vec<State>();
   top_ = -1;
 }
 
 void Workspace::clear() {
   if (bucketed()) {
+    for (const Slot& s : pool_) state_[s.vertex].live = -1;
+    pool_.clear();
     for (std::size_t w = 0; w < filled_.size(); ++w) {
-      for (std::uint64_t bits = filled_[w]; bits; bits &= bits - 1) {
-        std::int32_t& h = head_[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))];
-        for (std::int32_t v = h; v >= 0; v = node_[v].next) node_[v].prev = kAbsent;
-        h = -1;
-      }
+      for (std::uint64_t bits = filled_[w]; bits; bits &= bits - 1)
+        head_[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))] = -1;
       filled_[w] = 0;
     }
     top_ = -1;

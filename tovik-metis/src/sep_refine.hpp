@@ -24,7 +24,10 @@ ClassWeights class_weights(const Graph& graph, const Vec<std::uint8_t>& labels);
 // the order is total and does not depend on how the queue is stored. Two
 // stores serve it: a binary heap whose entries carry their key and stamp, and,
 // when the keys are known to lie in a short range, one bucket per key, each a
-// list with the newest vertex first (the newest has the largest stamp).
+// stack with the newest entry on top (the newest has the largest stamp). A
+// push or raise leaves the vertex's earlier entry behind, stale: an entry is
+// live only while its vertex names it, and pop skips the stale ones, so no
+// update touches another vertex's entry.
 struct Workspace {
   struct Entry {
     std::int64_t key;
@@ -43,11 +46,10 @@ struct Workspace {
   // Keys of every push and raise lie in [lo, hi]; a short range switches to buckets.
   Workspace(std::size_t n, std::int64_t lo, std::int64_t hi);
 
-  bool contains(std::uint32_t v) const { return bucketed() ? node_[v].prev != kAbsent : pos[v] >= 0; }
+  bool contains(std::uint32_t v) const { return bucketed() ? state_[v].live >= 0 : pos[v] >= 0; }
   void push(std::uint32_t v, std::int64_t key) {
     if (bucketed()) {
-      if (node_[v].prev != kAbsent) unlink(v);
-      link(v, static_cast<std::int32_t>(key - lo_));
+      stack(v, static_cast<std::int32_t>(key - lo_));
       return;
     }
     heap_push(v, key);
@@ -55,14 +57,14 @@ struct Workspace {
   // key += by with a fresh stamp
   void raise(std::uint32_t v, std::int64_t by) {
     if (bucketed()) {
-      const std::int64_t b = node_[v].bucket + by;
-      unlink(v);
+      const std::int64_t b = state_[v].bucket + by;
       if (b < static_cast<std::int64_t>(head_.size())) {
-        link(v, static_cast<std::int32_t>(b));
+        stack(v, static_cast<std::int32_t>(b));
         return;
       }
       // A pattern that is not symmetric can raise a key past the range the
       // degrees promised; the queue then moves to the heap with its order kept.
+      state_[v].live = -1;
       to_heap();
       heap_push(v, lo_ + b);
       return;
@@ -71,14 +73,21 @@ struct Workspace {
   }
   bool pop(std::uint32_t& v) {
     if (!bucketed()) return heap_pop(v);
-    if (top_ < 0) return false;
-    if (head_[static_cast<std::size_t>(top_)] < 0) {
-      top_ = highest_below(top_);
-      if (top_ < 0) return false;
+    while (top_ >= 0) {
+      std::int32_t& h = head_[static_cast<std::size_t>(top_)];
+      for (std::int32_t e = h; e >= 0; e = pool_[static_cast<std::size_t>(e)].next) {
+        const Slot& s = pool_[static_cast<std::size_t>(e)];
+        if (state_[s.vertex].live != e) continue;
+        h = s.next;
+        state_[s.vertex].live = -1;
+        v = s.vertex;
+        return true;
+      }
+      h = -1;
+      filled_[static_cast<std::size_t>(top_) >> 6] &= ~(std::uint64_t{1} << (top_ & 63));
+      top_ = top_ > 0 ? highest_below(top_ - 1) : -1;
     }
-    v = static_cast<std::uint32_t>(head_[static_cast<std::size_t>(top_)]);
-    unlink(v);
-    return true;
+    return false;
   }
   void clear();
   bool bucketed() const { return !head_.empty(); }
@@ -96,28 +105,17 @@ struct Workspace {
   bool heap_pop(std::uint32_t& v);
   void to_heap();
 
-  void link(std::uint32_t v, std::int32_t b) {
+  // A new live entry for v on top of bucket b; any earlier one goes stale.
+  void stack(std::uint32_t v, std::int32_t b) {
     std::int32_t& h = head_[static_cast<std::size_t>(b)];
-    node_[v] = Node{h, -1, b};
-    if (h >= 0)
-      node_[h].prev = static_cast<std::int32_t>(v);
-    else
-      filled_[static_cast<std::size_t>(b) >> 6] |= std::uint64_t{1} << (b & 63);
-    h = static_cast<std::int32_t>(v);
+    const auto e = static_cast<std::int32_t>(pool_.size());
+    pool_.push_back(Slot{v, h});
+    h = e;
+    state_[v] = State{e, b};
+    filled_[static_cast<std::size_t>(b) >> 6] |= std::uint64_t{1} << (b & 63);
     if (b > top_) top_ = b;
   }
-  void unlink(std::uint32_t v) {
-    Node& x = node_[v];
-    if (x.prev >= 0) {
-      node_[x.prev].next = x.next;
-    } else {
-      head_[static_cast<std::size_t>(x.bucket)] = x.next;
-      if (x.next < 0) filled_[static_cast<std::size_t>(x.bucket) >> 6] &= ~(std::uint64_t{1} << (x.bucket & 63));
-    }
-    if (x.next >= 0) node_[x.next].prev = x.prev;
-    x.prev = kAbsent;
-  }
-  // Highest non-empty bucket at or below b, -1 when there is none.
+  // Highest bucket at or below b marked as holding entries, -1 when there is none.
   std::int32_t highest_below(std::int32_t b) const {
     std::size_t w = static_cast<std::size_t>(b) >> 6;
     std::uint64_t bits = filled_[w] & (~std::uint64_t{0} >> (63 - (b & 63)));
@@ -129,17 +127,20 @@ struct Workspace {
   }
 
   // Bucket store: bucket b holds key lo_ + b.
-  std::int64_t lo_ = 0;
-  std::int32_t top_ = -1;   // no bucket above this one holds a vertex
-  Vec<std::int32_t> head_;  // newest vertex of each key, -1 when empty
-  Vec<std::uint64_t> filled_;  // one bit per bucket, set when it holds a vertex
-  struct Node {
-    std::int32_t next;    // older vertex of the same key, -1 at the end
-    std::int32_t prev;    // newer vertex, -1 at the head, kAbsent when not queued
-    std::int32_t bucket;
+  struct Slot {
+    std::uint32_t vertex;
+    std::int32_t next;  // the entry below in the same bucket, -1 at the bottom
   };
-  static constexpr std::int32_t kAbsent = -2;
-  Vec<Node> node_;
+  struct State {
+    std::int32_t live;    // the vertex's live entry, -1 when not queued
+    std::int32_t bucket;  // its bucket
+  };
+  std::int64_t lo_ = 0;
+  std::int32_t top_ = -1;      // no bucket above this one holds an entry
+  Vec<std::int32_t> head_;     // top entry of each bucket, -1 when empty
+  Vec<std::uint64_t> filled_;  // one bit per bucket, set while it may hold an entry
+  Vec<Slot> pool_;             // entries in the order they were made
+  Vec<State> state_;
 };
 
 void refine_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng);
