@@ -189,7 +189,9 @@ class BitQueue {
 // Scratch of the passes, kept per thread: the coarsest graphs are small and
 // refined many times, so fresh arrays would cost more than the work.
 struct FmScratch {
-  Vec<std::int64_t> gain;
+  Vec<std::int64_t> gain, start_gain;
+  Vec<std::uint32_t> seen;  // stamp of the last pass that worked a vertex's gain out again
+  std::uint32_t clock = 0;
   Vec<std::int32_t> moves;
   Vec<std::int32_t> slot;
   Vec<std::int64_t> heap64;
@@ -218,22 +220,35 @@ std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std
   const std::int32_t* adj = g.adj.data();
   const std::int32_t* ew = g.edge_weight.data();
   const std::int32_t* vw = g.vertex_weight.data();
+  // Gain of one vertex from the labels; the sums are clamped as a saturated
+  // running sum would be (edge weights are positive).
+  auto gain_from_labels = [&](std::int32_t v) {
+    // Masks rather than branches: the sides of neighbours do not predict.
+    std::int64_t ext = 0, all = 0;
+    const std::uint8_t sv = side[v];
+    const std::int32_t end = adj_start[v + 1];
+    for (std::int32_t p = adj_start[v]; p < end; ++p) {
+      const std::int64_t w = ew[p];
+      all += w;
+      ext += w & -static_cast<std::int64_t>(side[adj[p]] != sv);
+    }
+    const std::int64_t in = all - ext;
+    return std::min<std::int64_t>(ext, kMaxIndex) - std::min<std::int64_t>(in, kMaxIndex);
+  };
+  // A pass changes the gains of the vertices it leaves moved and of their
+  // neighbours only: the next pass starts from this pass's starting gains
+  // with just those worked out again.
+  Vec<std::int64_t>& start_gain = scratch.start_gain;
+  Vec<std::uint32_t>& seen = scratch.seen;
+  start_gain.resize(un);
+  if (seen.size() < un) seen.resize(un, 0);
+  std::uint32_t* const stamp = seen.data();
+  for (std::int32_t v = 0; v < n; ++v) start_gain[v] = gain_from_labels(v);
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     std::int64_t w_a = 0;
     for (std::int32_t v = 0; v < n; ++v) {
-      // Edge weights are positive, so a saturated running sum is the clamped total.
-      // Masks rather than branches: the sides of neighbours do not predict.
-      std::int64_t ext = 0, all = 0;
-      const std::uint8_t sv = side[v];
-      const std::int32_t end = adj_start[v + 1];
-      for (std::int32_t p = adj_start[v]; p < end; ++p) {
-        const std::int64_t w = ew[p];
-        all += w;
-        ext += w & -static_cast<std::int64_t>(side[adj[p]] != sv);
-      }
-      const std::int64_t in = all - ext;
-      gain[v] = std::min<std::int64_t>(ext, kMaxIndex) - std::min<std::int64_t>(in, kMaxIndex);
-      if (sv == kPartA) w_a += vw[v];
+      gain[v] = start_gain[v];
+      if (side[v] == kPartA) w_a += vw[v];
     }
     // The queue holds exactly the unlocked vertices.
     queue.fill(gain, un, heap, scratch.slot);
@@ -290,12 +305,34 @@ std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std
     }
     queue.drain(gain);
     std::int64_t result = current;
+    std::size_t kept = moves.size();
     if (have_best) {
       for (std::size_t i = moves.size(); i > best_moves; --i) side[moves[i - 1]] ^= 1;
       result = best_cut;
+      kept = best_moves;
     }
     if (result == cut) return result;
     cut = result;
+    if (pass + 1 == passes) break;
+    // A fresh stamp per pass; on the rare wrap the old stamps are wiped.
+    if (++scratch.clock == 0) {
+      std::fill(seen.begin(), seen.end(), 0u);
+      scratch.clock = 1;
+    }
+    const std::uint32_t tag = scratch.clock;
+    for (std::size_t i = 0; i < kept; ++i) {
+      const std::int32_t v = moves[i];
+      if (stamp[v] != tag) {
+        stamp[v] = tag;
+        start_gain[v] = gain_from_labels(v);
+      }
+      for (std::int32_t p = adj_start[v]; p < adj_start[v + 1]; ++p) {
+        const std::int32_t u = adj[p];
+        if (stamp[u] == tag) continue;
+        stamp[u] = tag;
+        start_gain[u] = gain_from_labels(u);
+      }
+    }
   }
   return cut;
 }
