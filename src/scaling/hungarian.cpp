@@ -141,19 +141,20 @@ struct Settled {
 struct Search {
   Vec<double> dist;
   Vec<std::size_t> parent_col, via_entry;
+  // Each row is touched and settled at most once per search: n slots each,
+  // filled from the front.
   Vec<std::size_t> touched;
   Vec<Settled> settled;
   IndexHeap heap;
 
-  explicit Search(std::size_t n) : dist(n, INF), parent_col(n, NONE), via_entry(n, NONE), heap(n) {
-    touched.reserve(n);
-    settled.reserve(n);
-  }
+  explicit Search(std::size_t n)
+      : dist(n, INF), parent_col(n, NONE), via_entry(n, NONE), touched(n), settled(n), heap(n) {}
 };
 
 // One Dijkstra search from the unmatched column j0 on reduced costs; augments
 // along the shortest path to a free row and updates the settled rows' duals.
-void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
+// Kept out of the caller's loop: on its own, its values stay in registers.
+[[gnu::noinline]] void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
   // Raw pointers: stores through one array could otherwise make every
   // array's start be read again.
   const std::size_t* cp = g.col_ptr.data();
@@ -165,6 +166,9 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
   double* dist = s.dist.data();
   std::size_t* parent_col = s.parent_col.data();
   std::size_t* via_entry = s.via_entry.data();
+  std::size_t* touched = s.touched.data();
+  Settled* settled = s.settled.data();
+  std::size_t n_touched = 0, n_settled = 0;
 
   double best_dist = INF;
   std::size_t best_col = NONE, best_entry = NONE;
@@ -172,7 +176,7 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
 
   // Labels row i with distance d reached through entry e of column from.
   auto relax = [&](std::size_t i, double d, std::size_t e, std::size_t from) __attribute__((always_inline)) {
-    if (dist[i] == INF) s.touched.push_back(i);
+    if (dist[i] == INF) touched[n_touched++] = i;
     dist[i] = d;
     s.heap.place(i, d);
     const std::size_t jm = col_of_row[i];
@@ -194,11 +198,11 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
   }
 
   while (!s.heap.empty()) {
+    const double dr = s.heap.top_key();
+    if (dr >= best_dist) break;
     const std::size_t r = s.heap.top();
-    if (dist[r] >= best_dist) break;
     s.heap.pop();
-    const double dr = dist[r];
-    s.settled.push_back(Settled{r, dr});
+    settled[n_settled++] = Settled{r, dr};
     dist[r] = -std::numeric_limits<double>::infinity();
     const std::size_t jm = col_of_row[r];
     const std::size_t em = entry_of_col[jm];
@@ -232,15 +236,16 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
       entry_of_col[c] = e;
       col = c;
     }
-    for (const Settled& t : s.settled) u[t.row] = u[t.row] + (t.dist - best_dist);
+    for (std::size_t q = 0; q < n_settled; ++q) {
+      const Settled& t = settled[q];
+      u[t.row] = u[t.row] + (t.dist - best_dist);
+    }
   }
 
-  for (std::size_t r : s.touched) {
-    dist[r] = INF;
-    s.heap.forget(r);
+  for (std::size_t q = 0; q < n_touched; ++q) {
+    dist[touched[q]] = INF;
+    s.heap.forget(touched[q]);
   }
-  s.touched.clear();
-  s.settled.clear();
   s.heap.clear();
 }
 

@@ -40,6 +40,7 @@ class IndexHeap {
 
   bool empty() const { return len_ == 0; }
   std::size_t top() const { return heap_[1].row; }
+  double top_key() const { return heap_[1].key; }
 
   // Row i takes the key `key`, no larger than a key it holds already: placed
   // at the end if absent, then moved toward the root.
