@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <limits>
-#include <span>
 
 #include "memory.hpp"
 #include "scaling/common.hpp"
