@@ -1,6 +1,7 @@
 #include "scaling/hungarian.hpp"
 
 #include <cmath>
+#include <limits>
 #include <utility>
 
 namespace tovik::scaling {
@@ -127,25 +128,35 @@ Matching build_matching(const CostGraph& g, Vec<std::size_t>&& col_of_row, Vec<s
   return m;
 }
 
+// A row taken off the heap with its final distance.
+struct Settled {
+  std::size_t row;
+  double dist;
+};
+
 // Shortest augmenting path search state, reused by every search of one call.
+// A settled row's distance reads -infinity during the search, so that no
+// path improves on it: one comparison then rules out settled rows and rows
+// no nearer than the best path found.
 struct Search {
   Vec<double> dist;
   Vec<std::size_t> parent_col, via_entry;
-  Vec<unsigned char> done;
-  Vec<std::size_t> touched, settled;
+  // Each row is touched and settled at most once per search: n slots each,
+  // filled from the front.
+  Vec<std::size_t> touched;
+  Vec<Settled> settled;
   IndexHeap heap;
 
-  explicit Search(std::size_t n) : dist(n, INF), parent_col(n, NONE), via_entry(n, NONE), done(n, 0), heap(n) {
-    touched.reserve(n);
-    settled.reserve(n);
-  }
+  explicit Search(std::size_t n)
+      : dist(n, INF), parent_col(n, NONE), via_entry(n, NONE), touched(n), settled(n), heap(n) {}
 };
 
 // One Dijkstra search from the unmatched column j0 on reduced costs; augments
 // along the shortest path to a free row and updates the settled rows' duals.
-void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
-  // Raw pointers: the byte stores to `done` could otherwise alias every
-  // array's start, which would be read again after each of them.
+// Kept out of the caller's loop: on its own, its values stay in registers.
+[[gnu::noinline]] void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
+  // Raw pointers: stores through one array could otherwise make every
+  // array's start be read again.
   const std::size_t* cp = g.col_ptr.data();
   const std::size_t* ri = g.row_idx.data();
   const double* cost = g.cost.data();
@@ -153,24 +164,21 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
   std::size_t* entry_of_col = a.entry_of_col.data();
   double* u = a.u.data();
   double* dist = s.dist.data();
-  unsigned char* done = s.done.data();
   std::size_t* parent_col = s.parent_col.data();
   std::size_t* via_entry = s.via_entry.data();
-  const std::span<const double> key(s.dist);
+  std::size_t* touched = s.touched.data();
+  Settled* settled = s.settled.data();
+  std::size_t n_touched = 0, n_settled = 0;
 
   double best_dist = INF;
   std::size_t best_col = NONE, best_entry = NONE;
   parent_col[j0] = NONE;
 
   // Labels row i with distance d reached through entry e of column from.
-  auto relax = [&](std::size_t i, double d, std::size_t e, std::size_t from) {
-    if (dist[i] == INF) s.touched.push_back(i);
+  auto relax = [&](std::size_t i, double d, std::size_t e, std::size_t from) __attribute__((always_inline)) {
+    if (dist[i] == INF) touched[n_touched++] = i;
     dist[i] = d;
-    if (s.heap.contains(i)) {
-      s.heap.update(i, key);
-    } else {
-      s.heap.push(i, key);
-    }
+    s.heap.place(i, d);
     const std::size_t jm = col_of_row[i];
     via_entry[jm] = e;
     parent_col[jm] = from;
@@ -190,25 +198,27 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
   }
 
   while (!s.heap.empty()) {
+    const double dr = s.heap.top_key();
+    if (dr >= best_dist) break;
     const std::size_t r = s.heap.top();
-    if (dist[r] >= best_dist) break;
     s.heap.pop();
-    done[r] = 1;
-    s.settled.push_back(r);
+    settled[n_settled++] = Settled{r, dr};
+    dist[r] = -std::numeric_limits<double>::infinity();
     const std::size_t jm = col_of_row[r];
     const std::size_t em = entry_of_col[jm];
-    const double base = dist[r] - cost[em] + u[r];
+    const double base = dr - cost[em] + u[r];
     const std::size_t e_end = cp[jm + 1];
     for (std::size_t e = cp[jm]; e < e_end; ++e) {
       const std::size_t k = ri[e];
-      // One test for both ways out: which of them holds is unpredictable.
       const double dn = cost[e] + base - u[k];
-      if (static_cast<bool>(done[k]) | !(dn < best_dist)) continue;
+      // One test for every way out (which holds is unpredictable): a free
+      // row's distance stays INF, so it passes whenever dn < best_dist.
+      if (!(static_cast<bool>(dn < best_dist) & static_cast<bool>(dn < dist[k]))) continue;
       if (col_of_row[k] == NONE) {
         best_dist = dn;
         best_col = jm;
         best_entry = e;
-      } else if (dn < dist[k]) {
+      } else {
         relax(k, dn, e, jm);
       }
     }
@@ -226,16 +236,16 @@ void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
       entry_of_col[c] = e;
       col = c;
     }
-    for (std::size_t r : s.settled) u[r] = u[r] + (dist[r] - best_dist);
+    for (std::size_t q = 0; q < n_settled; ++q) {
+      const Settled& t = settled[q];
+      u[t.row] = u[t.row] + (t.dist - best_dist);
+    }
   }
 
-  for (std::size_t r : s.touched) {
-    dist[r] = INF;
-    s.heap.forget(r);
+  for (std::size_t q = 0; q < n_touched; ++q) {
+    dist[touched[q]] = INF;
+    s.heap.forget(touched[q]);
   }
-  for (std::size_t r : s.settled) done[r] = 0;
-  s.touched.clear();
-  s.settled.clear();
   s.heap.clear();
 }
 

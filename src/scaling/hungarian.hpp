@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <limits>
-#include <span>
 
 #include "memory.hpp"
 #include "scaling/common.hpp"
@@ -31,62 +30,57 @@ struct Matching {
   std::size_t matched = 0;
 };
 
-// Binary min-heap of rows keyed by an outside distance array. Slot 0 is unused;
-// pos[r] == 0 means r is not in the heap. Each slot keeps a copy of its row's
-// key, so that moving through the heap reads no other array; the copy is
-// taken whenever a row is placed (update after every change of its key).
+// Binary min-heap of rows and their keys. Slot 0 is unused; pos[r] == 0 means
+// r is not in the heap. Each slot keeps its row's key, so that moving through
+// the heap reads no other array.
 class IndexHeap {
  public:
   explicit IndexHeap(std::size_t n) : heap_(n + 1, Slot{0.0, 0}), pos_(n, 0) {}
 
   bool empty() const { return len_ == 0; }
   std::size_t top() const { return heap_[1].row; }
-  bool contains(std::size_t i) const { return pos_[i] != 0; }
-  std::size_t slot(std::size_t i) const { return pos_[i]; }
+  double top_key() const { return heap_[1].key; }
 
-  // Row i sits in slot pos[i] with key dist[i]; moves it toward the root.
-  void update(std::size_t i, std::span<const double> dist) {
+  // Row i takes the key `key`, no larger than a key it holds already: placed
+  // at the end if absent, then moved toward the root.
+  void place(std::size_t i, double key) {
     Slot* h = heap_.data();
-    std::size_t s = pos_[i];
-    const double key = dist[i];
+    std::size_t* pos = pos_.data();
+    std::size_t s = pos[i];
+    if (s == 0) s = ++len_;
     while (s > 1) {
       const std::size_t parent = s / 2;
       if (!(key < h[parent].key)) break;
       h[s] = h[parent];
-      pos_[h[s].row] = s;
+      pos[h[s].row] = s;
       s = parent;
     }
     h[s] = Slot{key, i};
-    pos_[i] = s;
+    pos[i] = s;
   }
-  void push(std::size_t i, std::span<const double> dist) {
-    ++len_;
-    pos_[i] = len_;
-    update(i, dist);
-  }
-  // Removes the top row and restores the heap order.
+  // Removes the top row and restores the heap order. The length is kept in a
+  // local: the position stores could otherwise alias it.
   void pop() {
     Slot* h = heap_.data();
-    pos_[h[1].row] = 0;
-    if (len_ == 1) {
-      len_ = 0;
-      return;
-    }
-    const Slot moving = h[len_];
-    --len_;
+    std::size_t* pos = pos_.data();
+    pos[h[1].row] = 0;
+    const std::size_t len = len_ - 1;
+    len_ = len;
+    if (len == 0) return;
+    const Slot moving = h[len + 1];
     std::size_t s = 1;
     std::size_t child = 2;
-    while (child <= len_) {
+    while (child <= len) {
       // The smaller child, without a branch (which one it is is unpredictable).
-      child += static_cast<std::size_t>(child + 1 <= len_ && h[child].key > h[child + 1].key);
+      child += static_cast<std::size_t>(child + 1 <= len && h[child].key > h[child + 1].key);
       if (h[child].key >= moving.key) break;
       h[s] = h[child];
-      pos_[h[s].row] = s;
+      pos[h[s].row] = s;
       s = child;
       child = 2 * s;
     }
     h[s] = moving;
-    pos_[moving.row] = s;
+    pos[moving.row] = s;
   }
   void forget(std::size_t i) { pos_[i] = 0; }
   void clear() { len_ = 0; }

@@ -17,11 +17,16 @@ double safe_exp(double x) {
   return r;
 }
 
-template <Scalar T>
-double log_magnitude(T x) {
-  const double m = modulus(x);
+namespace {
+double log_of_modulus(double m) {
   if (m == 0.0 || !std::isfinite(m)) return std::numeric_limits<double>::quiet_NaN();
   return std::log(m);
+}
+}  // namespace
+
+template <Scalar T>
+double log_magnitude(T x) {
+  return log_of_modulus(modulus(x));
 }
 
 namespace {
@@ -92,10 +97,20 @@ Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::
   Vec<double> cost, colmax;
   if (nnz < SERIAL_COSTS) {
     // Column by column on this thread: the same values as the split below.
+    // Runs of equal magnitudes are common (unit entries, repeated
+    // coefficients): the logarithm of the one before is taken again.
     cost.resize(nnz);
     colmax.resize(n);
+    double last_m = std::numeric_limits<double>::quiet_NaN(), last_log = last_m;
     for (std::size_t j = 0; j < n; ++j) {
-      for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) cost[e] = log_magnitude(values[e]);
+      for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+        const double m = modulus(values[e]);
+        if (!(m == last_m)) {
+          last_m = m;
+          last_log = log_of_modulus(m);
+        }
+        cost[e] = last_log;
+      }
       colmax[j] = shift_column(std::span<double>(cost.data() + cp[j], cp[j + 1] - cp[j]));
     }
   } else {

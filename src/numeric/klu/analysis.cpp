@@ -151,10 +151,11 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       }
       si.resize(sn);
     }
-    auto pattern = tovik_ordering_core::OrderingPattern::create(k, sp, si);
-    if (!pattern) return fail(TovikError::invalid_input("klu: malformed block pattern"));
-    pattern->known_symmetric = true;  // B, its transpose and the diagonal
-    if (auto amd = tovik_amd::amd_order_reusing(*pattern, amd_scratch, amd_perm); !amd)
+    // Valid by construction (pointers from 0 to its length, rows ascending
+    // and inside the block), so taken as it is; symmetric: B, its transpose
+    // and the diagonal.
+    const tovik_ordering_core::OrderingPattern pattern{sp, si, k, true};
+    if (auto amd = tovik_amd::amd_order_reusing(pattern, amd_scratch, amd_perm); !amd)
       return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));
     const auto& perm = amd_perm;
     ip.resize(k);

@@ -171,6 +171,39 @@ TYPED_TEST(Mc64Typed, MatchingMaximizesTheProduct) {
   }
 }
 
+// Entries stored one after another often share a magnitude (unit entries,
+// repeated coefficients), apart in sign or phase, with zeros and infinities
+// (never costs) among them.
+TYPED_TEST(Mc64Typed, RunsOfEqualMagnitudesKeepTheMaximumProduct) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const double mags[] = {0.5, 1.0, 2.0};
+  for (int trial = 0; trial < 80; ++trial) {
+    const std::size_t n = 1 + trial % 7;
+    auto m = random_matrix<T>(n, 0.6, 0.0, rng);
+    double last = 1.0;
+    for (auto& x : m.values) {
+      const double r = u(rng);
+      if (r < 0.06)
+        x = tovik::make_scalar<T>(R(0));
+      else if (r < 0.1)
+        x = tovik::make_scalar<T>(std::numeric_limits<R>::infinity());
+      else
+        x = with_magnitude<T>(last = r < 0.55 ? last : mags[rng() % 3], rng);
+    }
+    const Mc64Cache c = run(m);
+    const double best = brute_force_max_log_product(m);
+    if (!std::isfinite(best)) {
+      EXPECT_LT(c.matched, n) << "trial " << trial;
+      continue;
+    }
+    ASSERT_EQ(c.matched, n) << "trial " << trial;
+    EXPECT_NEAR(matched_log_product(m, c), best, 1e-6) << "trial " << trial;
+  }
+}
+
 TYPED_TEST(Mc64Typed, ZeroDiagonalNeedsThePermutation) {
   using T = TypeParam;
   // Explicit zeros on the diagonal; the best product is 4 * 3 * 2 through

@@ -222,8 +222,11 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
       const bool keep = me != 0 && !absorb;
       is[w] = e;
       w += keep;
-      deg += keep ? x : 0;
-      hash += keep ? static_cast<std::uint64_t>(e) : 0;
+      // Masks rather than selects: a compiler turns the selects into a branch
+      // on whether the element is dead, which is unpredictable.
+      const std::int64_t kept = -static_cast<std::int64_t>(keep);
+      deg += static_cast<std::int64_t>(x) & kept;
+      hash += static_cast<std::uint64_t>(static_cast<std::int64_t>(e) & kept);
       if constexpr (Fill) {
         if (keep) {
           if (score[e] == 0) score[e] = (2 * static_cast<std::int64_t>(degree[e]) - x - 1) * x;
