@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "isa.hpp"
 #include "numeric/ldlt/gemm.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
@@ -52,13 +53,14 @@ Desc<T> descendant(const NodeContext<T>& ctx, std::size_t t) {
 
 // W = L_t(rows a .. a+nin-1, :) * D_t, nin x w_t with leading dimension nin.
 template <Scalar T>
-void form_w(const Desc<T>& t, std::size_t a, std::size_t nin, T* W) {
+[[gnu::always_inline]] inline void form_w_loop(const Desc<T>* tp, std::size_t a, std::size_t nin, T* W) {
+  const Desc<T>& t = *tp;
   for (std::size_t p = 0; p < t.w;) {
-    const T* lp = t.col(p) + a;
-    T* wp = W + p * nin;
+    const T* __restrict lp = t.col(p) + a;
+    T* __restrict wp = W + p * nin;
     if (t.flags[p] != 0 && p + 1 < t.w) {
-      const T* lq = t.col(p + 1) + a;
-      T* wq = W + (p + 1) * nin;
+      const T* __restrict lq = t.col(p + 1) + a;
+      T* __restrict wq = W + (p + 1) * nin;
       const T dp = t.d[p], e = t.dsub[p], dq = t.d[p + 1];
       for (std::size_t i = 0; i < nin; ++i) {
         wp[i] = dp * lp[i] + e * lq[i];
@@ -73,6 +75,42 @@ void form_w(const Desc<T>& t, std::size_t a, std::size_t nin, T* W) {
   }
 }
 
+// The first position in [lo, hi) from which rows[i] map to consecutive
+// front rows through hi - 1 (hi when the range is empty): there the
+// scatter is a plain vector difference.
+std::size_t contiguous_tail(const std::uint32_t* rows, std::size_t lo, std::size_t hi, const std::uint32_t* map) {
+  if (hi == lo) return hi;
+  std::size_t i = hi - 1;
+  std::uint32_t at = map[rows[i]];
+  while (i > lo && map[rows[i - 1]] + 1 == at) at = map[rows[--i]];
+  return i;
+}
+
+// dst[map[rows[i]]] -= c[i] for i in [lo, n), where the rows from `tail` on
+// land on consecutive front rows.
+template <Scalar T>
+[[gnu::always_inline]] inline void scatter_sub(T* dst, const T* __restrict c, const std::uint32_t* rows,
+                                               const std::uint32_t* map, std::size_t lo, std::size_t n,
+                                               std::size_t tail) {
+  const std::size_t mid = std::max(lo, tail);
+  for (std::size_t i = lo; i < mid; ++i) dst[map[rows[i]]] -= c[i];
+  if (mid < n) {
+    T* __restrict d = dst + map[rows[mid]];
+    const T* __restrict cm = c + mid;
+    for (std::size_t i = 0; i < n - mid; ++i) d[i] = d[i] - cm[i];
+  }
+}
+
+// The subtraction of C (nbelow x nin, column k from row k down) from the
+// front columns of rows[0 .. nin-1].
+template <Scalar T>
+[[gnu::always_inline]] inline void scatter_update_loop(const T* c, std::size_t nbelow, std::size_t nin,
+                                                       const std::uint32_t* rows, const std::uint32_t* map,
+                                                       std::size_t col0, T* out, std::size_t ld, std::size_t tail) {
+  for (std::size_t k = 0; k < nin; ++k)
+    scatter_sub(out + (rows[k] - col0) * ld, c + k * nbelow, rows, map, k, nbelow, tail);
+}
+
 // C = L_t(rows a .. r_t-1, :) * W^T (lower trapezoid), then subtracted from
 // the target columns: column k of C goes to the column of row B_t[a+k]
 // (relative to col0) of `out` (leading dimension ld), rows through the map.
@@ -82,27 +120,28 @@ void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<co
                   Vec<T>& wbuf, Vec<T>& cbuf) {
   const std::size_t nbelow = t.r - a;
   grow_to(wbuf, nin * t.w);
-  form_w(t, a, nin, wbuf.data());
+  isa::loop_by_avx2<form_w_loop<T>>(&t, a, nin, wbuf.data());
   grow_to(cbuf, nbelow * nin);
   if (nin > 0)
     lower_tile_gemm<T>(std::span<T>(cbuf.data(), nbelow * nin), nbelow, nin, t.w, t.col(0) + a, t.ld, wbuf.data(), nin,
                        threshold, ks);
-  for (std::size_t k = 0; k < nin; ++k) {
-    T* dst = out.data() + (t.below[a + k] - col0) * ld;
-    const T* c = cbuf.data() + k * nbelow;
-    for (std::size_t i = k; i < nbelow; ++i) dst[map[t.below[a + i]]] -= c[i];
-  }
+  const std::uint32_t* rows = t.below.data() + a;
+  const std::size_t tail = contiguous_tail(rows, 0, nbelow, map.data());
+  isa::loop_by_avx2<scatter_update_loop<T>>(static_cast<const T*>(cbuf.data()), nbelow, nin, rows, map.data(), col0,
+                                            out.data(), ld, tail);
 }
 
 // The update of span [K, L) of t by plain loops, one target column at a time:
 // the column's sums gather in a contiguous accumulator, one pivot column of
 // L_t at a time (each sum still runs over p in order), then are scattered.
 template <Scalar T>
-void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
-                   std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
-  grow_to(vbuf, t.w + (t.r - K));
-  T* v = vbuf.data();
-  T* acc = vbuf.data() + t.w;
+[[gnu::always_inline]] inline void scalar_update_loop(const Desc<T>* tp, std::size_t K, std::size_t L,
+                                                      const std::uint32_t* map, std::size_t fc, T* front,
+                                                      std::size_t ld, T* v) {
+  const Desc<T>& t = *tp;
+  T* __restrict acc = v + t.w;
+  const std::uint32_t* below = t.below.data();
+  const std::size_t tail = contiguous_tail(below, K, t.r, map);
   for (std::size_t c = K; c < L; ++c) {
     for (std::size_t p = 0; p < t.w;) {
       const T x = t.col(p)[c];
@@ -117,17 +156,22 @@ void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<con
       }
     }
     const std::size_t n = t.r - c;
-    std::fill(acc, acc + n, zero<T>());
+    for (std::size_t i = 0; i < n; ++i) acc[i] = zero<T>();
     for (std::size_t p = 0; p < t.w; ++p) {
       const T* __restrict x = t.col(p) + c;
-      T* __restrict a = acc;
       const T vp = v[p];
-      for (std::size_t i = 0; i < n; ++i) a[i] = a[i] + x[i] * vp;
+      for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + x[i] * vp;
     }
-    T* dst = front.data() + (t.below[c] - fc) * ld;
-    const std::uint32_t* rows = t.below.data() + c;
-    for (std::size_t i = 0; i < n; ++i) dst[map[rows[i]]] -= acc[i];
+    T* dst = front + (below[c] - fc) * ld;
+    scatter_sub(dst, static_cast<const T*>(acc), below + c, map, 0, n, tail > c ? tail - c : 0);
   }
+}
+
+template <Scalar T>
+void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
+                   std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
+  grow_to(vbuf, t.w + (t.r - K));
+  isa::loop_by_avx2<scalar_update_loop<T>>(&t, K, L, map.data(), fc, front.data(), ld, vbuf.data());
 }
 
 // The knobs an update plan is made with: the column-chunk phase forks from
