@@ -48,6 +48,8 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::size_t 
   const std::uint64_t fc = sn[s].first_col, w = sn[s].ncols, end = fc + w;
   spans = take_spans();
   std::uint64_t total = 0;
+  // LDL^T passes the one row structure as both families: one search each.
+  const bool same = first.ptr.data() == second.ptr.data() && first.items.data() == second.items.data();
   for (std::uint32_t d : descendants) {
     if (d >= sn.size()) symbolic::contract_failure(where, "descendant outside the supernodes");
     const std::size_t wd = sn[d].ncols;
@@ -56,8 +58,8 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::size_t 
     auto r1 = l1.subspan(wd), r2 = l2.subspan(wd);
     const std::uint64_t a1 = std::lower_bound(r1.begin(), r1.end(), fc) - r1.begin();
     const std::uint64_t e1 = std::lower_bound(r1.begin() + a1, r1.end(), end) - r1.begin();
-    const std::uint64_t a2 = std::lower_bound(r2.begin(), r2.end(), fc) - r2.begin();
-    const std::uint64_t e2 = std::lower_bound(r2.begin() + a2, r2.end(), end) - r2.begin();
+    const std::uint64_t a2 = same ? a1 : std::lower_bound(r2.begin(), r2.end(), fc) - r2.begin();
+    const std::uint64_t e2 = same ? e1 : std::lower_bound(r2.begin() + a2, r2.end(), end) - r2.begin();
     const std::uint64_t rest1 = r1.size() - a1, after2 = r2.size() - e2;
     std::uint64_t work = memory::saturating_mul(memory::saturating_mul(wd, rest1), e2 - a2);
     if (lu) work = memory::saturating_add(work, memory::saturating_mul(memory::saturating_mul(wd, e1 - a1), after2));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "isa.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::supernodal {
@@ -24,6 +25,27 @@ void sort_by_key(std::span<std::uint32_t> idx, std::span<const std::uint32_t> ke
   } else {
     std::sort(idx.begin(), idx.end(), less);
   }
+}
+
+// Exact zeros strictly below the diagonal of a panel (w columns of w + r
+// entries), and keep[i] set for every below row i holding a nonzero. No
+// branch per entry: the loops vectorize.
+template <Scalar T>
+[[gnu::always_inline]] inline void count_zeros(const T* p, std::size_t w, std::size_t r, std::uint8_t* __restrict keep,
+                                               std::size_t* count) {
+  const std::size_t ld = w + r;
+  std::size_t zeros = 0;
+  for (std::size_t k = 0; k < w; ++k) {
+    const T* __restrict col = p + k * ld;
+    for (std::size_t i = k + 1; i < w; ++i) zeros += is_zero(col[i]) ? 1 : 0;
+    const T* __restrict below = col + w;
+    for (std::size_t i = 0; i < r; ++i) {
+      const bool z = is_zero(below[i]);
+      zeros += z ? 1 : 0;
+      keep[i] |= z ? 0 : 1;
+    }
+  }
+  *count = zeros;
 }
 
 }  // namespace
@@ -184,17 +206,7 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
   // 4. Count stored zeros and mark the rows that stay.
   sc.keep.assign(r, 0);
   std::size_t zeros = 0;
-  for (std::size_t k = 0; k < w; ++k) {
-    const T* col = p + k * ld;
-    for (std::size_t i = k + 1; i < w; ++i) zeros += is_zero(col[i]) ? 1 : 0;
-    for (std::size_t i = 0; i < r; ++i) {
-      if (is_zero(col[w + i])) {
-        ++zeros;
-      } else {
-        sc.keep[i] = 1;
-      }
-    }
-  }
+  isa::loop_by_avx2<count_zeros<T>>(static_cast<const T*>(p), w, r, sc.keep.data(), &zeros);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < r; ++i) kept += sc.keep[i];
   if (kept == r) return {r, ld * w, zeros};
