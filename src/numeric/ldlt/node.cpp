@@ -213,7 +213,7 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
                                          front.subspan(h * ld, ld));
       if (!ok) return fail(std::move(ok.error()));
     }
-    CmodPlan plan(ctx.symbolic, s, ctx.schedule.updaters_of(s), ctx.schedule, plan_knobs(ks));
+    CmodPlan plan(ctx.symbolic, s, ctx.schedule, plan_knobs(ks));
     if (plan.split) {
       const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
       parallel::chunks_mut(front, tile * ld, [&](std::size_t i, std::span<T> chunk) {
@@ -260,7 +260,7 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
   const auto& sn = symbolic.supernodes[s];
   const std::uint64_t w = sn.ncols, g = sn.first_col, h = schedule.rows(s).size();
   const auto [cb, cp] = ll_cdiv_scratch<T>(w, h, ks);
-  CmodPlan plan(symbolic, s, schedule.updaters_of(s), schedule, plan_knobs(ks));
+  CmodPlan plan(symbolic, s, schedule, plan_knobs(ks));
   if (plan.spans.empty()) return {cb, static_cast<std::size_t>(cp), 1};
   auto desc_rows = [&](std::size_t d) {
     const std::size_t wd = symbolic.supernodes[d].ncols;

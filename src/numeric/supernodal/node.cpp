@@ -72,6 +72,37 @@ CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::size_t 
   split = big && w >= 2 * tile;
 }
 
+CmodPlan::CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::size_t s, const LlSchedule& schedule,
+                   const KernelSettings& kernels) {
+  constexpr const char* where = "CmodPlan";
+  const auto& sn = symbolic.supernodes;
+  if (s >= sn.size() || schedule.update_ptr.size() != sn.size() + 1 ||
+      schedule.update_first.size() != schedule.updaters.size() ||
+      schedule.update_end.size() != schedule.updaters.size())
+    symbolic::contract_failure(where, "schedule does not match the supernodes");
+  const auto descendants = schedule.updaters_of(s);
+  const auto first = schedule.update_first_of(s), end = schedule.update_end_of(s);
+  spans = take_spans();
+  std::uint64_t total = 0;
+  for (std::size_t k = 0; k < descendants.size(); ++k) {
+    const std::uint32_t d = descendants[k];
+    if (d >= sn.size()) symbolic::contract_failure(where, "descendant outside the supernodes");
+    const std::uint64_t wd = sn[d].ncols, len = schedule.rows(d).size();
+    if (len < wd) symbolic::contract_failure(where, "structure list shorter than its width");
+    const std::uint64_t r = len - wd;
+    const std::uint64_t a = first[k], e = end[k];
+    if (a > e || e > r) symbolic::contract_failure(where, "row run outside the descendant's rows");
+    const std::uint64_t work = memory::saturating_mul(memory::saturating_mul(wd, r - a), e - a);
+    if (work == 0) continue;
+    spans.push_back({a, e, a, e, d});
+    total = memory::saturating_add(total, work);
+  }
+  const std::uint64_t w = sn[s].ncols;
+  tile = kernels.cmod_tile(w);
+  big = total >= std::max(kernels.par_gemm, kernels.fork_min_flops);
+  split = big && w >= 2 * tile;
+}
+
 CmodPlan::CmodPlan(CmodPlan&& other) noexcept
     : spans(std::move(other.spans)), tile(other.tile), big(other.big), split(other.split) {}
 
