@@ -1,6 +1,7 @@
 #include "numeric/ldlt/node.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "isa.hpp"
@@ -286,27 +287,31 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
   const std::uint64_t tile = std::max<std::uint64_t>(plan.tile, 1);
   const std::uint64_t ntiles = (w + tile - 1) / tile;
   const std::uint64_t workers = std::min<std::uint64_t>(std::max<std::size_t>(threads, 1), ntiles);
-  std::uint64_t hmax = 0;
-  for (std::uint64_t t = 0; t < ntiles; ++t) {
-    const std::uint64_t lo = g + t * tile, hi = g + std::min(w, (t + 1) * tile);
-    std::uint64_t a0 = 0, a1 = 0, a2 = 0;
-    for (const Span& sp : plan.spans) {
-      const auto [wd, below] = desc_rows(sp.desc);
-      const std::uint64_t rd = below.size();
-      const std::uint64_t c = count_below(below, sp.lo, sp.hi, lo);
-      const std::uint64_t e = count_below(below, sp.lo, sp.hi, hi);
-      const std::uint64_t k = e - c;
-      if (k == 0) continue;
-      if (wd * k * (rd - sp.lo - c) < ks.scalar_gate) {
-        a0 = grown(a0, wd + (rd - sp.lo - c));
-        continue;
+  // Each tile's buffers grow span after span, as its chunk task takes them;
+  // a span reaches only the tiles its rows fall in, found by one walk along
+  // its rows.
+  Vec<std::array<std::uint64_t, 3>> held(ntiles, std::array<std::uint64_t, 3>{0, 0, 0});
+  for (const Span& sp : plan.spans) {
+    const auto [wd, below] = desc_rows(sp.desc);
+    const std::uint64_t rd = below.size();
+    std::uint64_t c = sp.lo;
+    while (c < sp.hi) {
+      const std::uint64_t t = (below[c] - g) / tile;
+      const std::uint64_t e = c + count_below(below, c, sp.hi, g + std::min(w, (t + 1) * tile));
+      const std::uint64_t k = e - c, rest = rd - c;
+      auto& [a0, a1, a2] = held[t];
+      if (wd * k * rest < ks.scalar_gate) {
+        a0 = grown(a0, wd + rest);
+      } else {
+        a1 = grown(a1, wd * k);
+        a2 = grown(a2, k * rest);
+        if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rest, k, wd, kNever, ks));
       }
-      a1 = grown(a1, wd * k);
-      a2 = grown(a2, k * (rd - sp.lo - c));
-      if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rd - sp.lo - c, k, wd, kNever, ks));
+      c = e;
     }
-    hmax = std::max(hmax, a0 + a1 + a2);
   }
+  std::uint64_t hmax = 0;
+  for (const auto& [a0, a1, a2] : held) hmax = std::max(hmax, a0 + a1 + a2);
   const std::uint64_t bytes = std::max<std::uint64_t>(cb, memory::saturating_mul(b * hmax, workers));
   if (pl > cp) return {bytes, static_cast<std::size_t>(pl), static_cast<std::size_t>(workers)};
   return {bytes, static_cast<std::size_t>(cp), 1};
