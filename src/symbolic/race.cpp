@@ -80,12 +80,11 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
   // column sorted, with no sort.
   sparse::CscPattern out;
   out.n = n;
-  out.col_ptr.resize(n + 1);
-  out.col_ptr[0] = 0;
-  for (std::size_t c = 0; c < n; ++c) out.col_ptr[iperm[c] + 1] = a.col_ptr[c + 1] - a.col_ptr[c];
-  for (std::size_t k = 0; k < n; ++k) out.col_ptr[k + 1] += out.col_ptr[k];
-  out.row_idx.resize(nnz);
+  out.col_ptr.reserve(n + 1);
+  out.col_ptr.push_back(0);
+  for (std::size_t k = 0; k < n; ++k) out.col_ptr.push_back(out.col_ptr[k] + a.col_ptr[perm[k] + 1] - a.col_ptr[perm[k]]);
   Vec<std::size_t> next(out.col_ptr.begin(), out.col_ptr.end() - 1);
+  out.row_idx.resize(nnz);
   std::size_t* const rows = out.row_idx.data();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t c = perm[k];
