@@ -164,23 +164,23 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
     sc.order.resize(r);
     for (std::size_t i = 0; i < r; ++i) sc.order[i] = static_cast<std::uint32_t>(i);
     sort_by_key(sc.order, rows);
-    sc.row_perm.resize(r);
-    bool identity = true;
-    for (std::size_t i = 0; i < r; ++i) {
-      sc.row_perm[i] = static_cast<std::uint32_t>(w + sc.order[i]);
-      identity = identity && sc.order[i] == i;
-    }
-    if (!identity) {
-      sc.column.resize(r);
+    // Only the window between the first and the last row that moves is
+    // permuted.
+    std::size_t lo = 0, hi = r;
+    while (lo < hi && sc.order[lo] == lo) ++lo;
+    while (hi > lo && sc.order[hi - 1] == hi - 1) --hi;
+    if (lo < hi) {
+      const std::size_t len = hi - lo;
+      sc.column.resize(len);
       for (std::size_t j = 0; j < w; ++j) {
         T* below = p + j * ld + w;
-        std::copy(below, below + r, sc.column.begin());
-        for (std::size_t i = 0; i < r; ++i) below[i] = sc.column[sc.order[i]];
+        std::copy(below + lo, below + hi, sc.column.begin());
+        for (std::size_t i = lo; i < hi; ++i) below[i] = sc.column[sc.order[i] - lo];
       }
+      sc.sorted_rows.resize(len);
+      for (std::size_t i = lo; i < hi; ++i) sc.sorted_rows[i - lo] = rows[sc.order[i]];
+      std::copy(sc.sorted_rows.begin(), sc.sorted_rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(lo));
     }
-    sc.sorted_rows.resize(r);
-    for (std::size_t i = 0; i < r; ++i) sc.sorted_rows[i] = rows[sc.order[i]];
-    std::copy(sc.sorted_rows.begin(), sc.sorted_rows.end(), rows.begin());
   }
 
   // 2. The (c+1, c) entry of a 2x2 block lives in D's sub-diagonal.
