@@ -102,14 +102,30 @@ template <Scalar T>
   }
 }
 
+// The front positions of a product's rows before its contiguous tail, per
+// thread (taken out while in use).
+thread_local Vec<std::uint32_t> tls_rel;
+
 // The subtraction of columns [k0, k1) of C (nbelow rows, column k from row
-// k down) from the front columns of rows[k0 .. k1-1].
+// k down) from the front columns of rows[k0 .. k1-1]: rows before `tail` go
+// to their front positions rel[i], the rows from tail on to consecutive
+// front rows from map[rows[tail]].
 template <Scalar T>
 [[gnu::always_inline]] inline void scatter_update_loop(const T* c, std::size_t nbelow, std::size_t k0, std::size_t k1,
-                                                       const std::uint32_t* rows, const std::uint32_t* map,
-                                                       std::size_t col0, T* out, std::size_t ld, std::size_t tail) {
-  for (std::size_t k = k0; k < k1; ++k)
-    scatter_sub(out + (rows[k] - col0) * ld, c + k * nbelow, rows, map, k, nbelow, tail);
+                                                       const std::uint32_t* rows, const std::uint32_t* rel,
+                                                       const std::uint32_t* map, std::size_t col0, T* out,
+                                                       std::size_t ld, std::size_t tail) {
+  for (std::size_t k = k0; k < k1; ++k) {
+    T* dst = out + (rows[k] - col0) * ld;
+    const T* ck = c + k * nbelow;
+    const std::size_t mid = std::max(k, tail);
+    for (std::size_t i = k; i < mid; ++i) dst[rel[i]] -= ck[i];
+    if (mid < nbelow) {
+      T* __restrict d = dst + map[rows[mid]];
+      const T* __restrict cm = ck + mid;
+      for (std::size_t i = 0; i < nbelow - mid; ++i) d[i] = d[i] - cm[i];
+    }
+  }
 }
 
 // C = L_t(rows a .. r_t-1, :) * W^T (lower trapezoid) into c, (r_t - a) x nin
@@ -134,7 +150,12 @@ void scatter_product(const Desc<T>& t, std::size_t a, std::size_t k0, std::size_
   const std::size_t nbelow = t.r - a;
   const std::uint32_t* rows = t.below.data() + a;
   const std::size_t tail = contiguous_tail(rows, k0, nbelow, map.data());
-  isa::loop_by_avx2<scatter_update_loop<T>>(c, nbelow, k0, k1, rows, map.data(), col0, out, ld, tail);
+  Vec<std::uint32_t> rel = std::exchange(tls_rel, Vec<std::uint32_t>());
+  grow_to(rel, nbelow);
+  for (std::size_t i = k0; i < tail; ++i) rel[i] = map[rows[i]];
+  isa::loop_by_avx2<scatter_update_loop<T>>(c, nbelow, k0, k1, rows, static_cast<const std::uint32_t*>(rel.data()),
+                                            map.data(), col0, out, ld, tail);
+  tls_rel = std::move(rel);
 }
 
 // The product of update_product, then subtracted from the target columns.
