@@ -61,6 +61,18 @@ __attribute__((noinline)) auto on_baseline(A... a) {
   return F(a...);
 }
 
+// The loop forms: noinline builds whose loops the compiler vectorizes at any
+// trip count (the default cost model keeps loops that need a scalar end or a
+// run-time overlap check as they are).
+template <auto F, class... A>
+__attribute__((target("avx2"), noinline, optimize("vect-cost-model=dynamic"))) void loop_on_avx2(A... a) {
+  F(a...);
+}
+template <auto F, class... A>
+__attribute__((noinline, optimize("vect-cost-model=dynamic"))) void loop_on_baseline(A... a) {
+  F(a...);
+}
+
 }  // namespace detail
 
 // F(a...) with F, an always-inline function, built for AVX2 and for the
@@ -69,6 +81,17 @@ __attribute__((noinline)) auto on_baseline(A... a) {
 template <auto F, class... A>
 inline auto by_avx2(A... a) {
   return at_least(Level::Avx2) ? detail::on_avx2<F>(a...) : detail::on_baseline<F>(a...);
+}
+
+// by_avx2 for a loop body returning nothing, its loops vectorized whatever
+// their trip count: for element-wise loops without fused multiply-adds, whose
+// every build gives the same bits.
+template <auto F, class... A>
+inline void loop_by_avx2(A... a) {
+  if (at_least(Level::Avx2))
+    detail::loop_on_avx2<F>(a...);
+  else
+    detail::loop_on_baseline<F>(a...);
 }
 
 }  // namespace tovik::isa

@@ -63,7 +63,35 @@ std::uint64_t predicted_flops(const Prefix& p) {
   return f;
 }
 
+// Entries from which the symmetric pattern is permuted by the split form on
+// several workers.
+constexpr std::size_t kParallelPermuteEntries = 65536;
+
 }  // namespace
+
+sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::span<const std::size_t> perm,
+                                             std::span<const std::size_t> iperm) {
+  const std::size_t n = a.n, nnz = a.nnz();
+  if (nnz >= kParallelPermuteEntries && parallel::threads() > 1)
+    return ordering::amd::permute_checked_pattern(a, perm, iperm);
+  // New column k holds iperm[r] for the rows r of input column perm[k]; by
+  // symmetry that is the transpose: walking the new columns in order and
+  // appending k to the new column of each of their rows leaves every
+  // column sorted, with no sort.
+  sparse::CscPattern out;
+  out.n = n;
+  out.col_ptr.reserve(n + 1);
+  out.col_ptr.push_back(0);
+  for (std::size_t k = 0; k < n; ++k) out.col_ptr.push_back(out.col_ptr[k] + a.col_ptr[perm[k] + 1] - a.col_ptr[perm[k]]);
+  Vec<std::size_t> next(out.col_ptr.begin(), out.col_ptr.end() - 1);
+  out.row_idx.resize(nnz);
+  std::size_t* const rows = out.row_idx.data();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t c = perm[k];
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) rows[next[iperm[a.row_idx[p]]]++] = k;
+  }
+  return out;
+}
 
 Vec<std::size_t> relabel(const ordering::EliminationTree& tree, std::span<const std::size_t> post,
                          std::span<const std::size_t> ipost) {
@@ -168,7 +196,7 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
   // The pattern was checked when the candidates were ordered, and iperm is
   // the inverse of a checked permutation.
   std::tie(out.pattern, out.supernodes) =
-      parallel::join([&] { return ordering::amd::permute_checked_pattern(pattern, pre.perm, iperm); },
+      parallel::join([&] { return permute_symmetric_pattern(pattern, pre.perm, iperm); },
                      [&] { return find_supernodes(pre.tree, pre.col_counts, ss); });
   out.perm = std::move(pre.perm);
   out.iperm = std::move(iperm);

@@ -58,6 +58,12 @@ std::uint64_t prefix_work(const Prefix& prefix, std::size_t workers);
 
 SymbolicFactorization finish(Prefix prefix, const sparse::CscPattern& pattern, const SolverSettings& settings);
 
+// The pattern of a structurally symmetric pattern (checked, sorted columns)
+// in the order perm (new position -> input column; iperm its inverse), its
+// columns sorted: what ordering::amd::permute_checked_pattern gives.
+sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& pattern, std::span<const std::size_t> perm,
+                                             std::span<const std::size_t> iperm);
+
 // The supernode settings of a solver settings record with a resolved strategy.
 SupernodeSettings supernode_settings(const SolverSettings& settings, AmalgamationStrategy strategy);
 

@@ -50,22 +50,7 @@ double nan_max(double a, double b) {
 // which rounds otherwise than every other machine. They run the AVX2 build
 // or the baseline one, as the instruction-set switch says, and the column
 // refresh has its own 512-bit form below; all give the plain bits, and cost
-// no more than the fused forms did.
-template <auto F, class... A>
-__attribute__((target("avx2"), noinline, optimize("vect-cost-model=dynamic"))) void loop_on_avx2(A... a) {
-  F(a...);
-}
-template <auto F, class... A>
-__attribute__((noinline, optimize("vect-cost-model=dynamic"))) void loop_on_baseline(A... a) {
-  F(a...);
-}
-template <auto F, class... A>
-void by_avx2_loop(A... a) {
-  if (isa::at_least(isa::Level::Avx2))
-    loop_on_avx2<F>(a...);
-  else
-    loop_on_baseline<F>(a...);
-}
+// no more than the fused forms did (isa::loop_by_avx2).
 
 #if defined(__x86_64__)
 // The block's column updates with 512-bit vectors, the short end of each
@@ -373,7 +358,7 @@ template <Scalar T>
 void block2_multipliers(std::size_t n, const T* x, const T* y, T* w1, T* w2, T* l1, T* l2, T pa, T pb, T pc,
                         T inv) {
   if constexpr (is_complex_v<T>)
-    by_avx2_loop<block2_multipliers_loop<T>>(n, x, y, w1, w2, l1, l2, pa, pb, pc, inv);
+    isa::loop_by_avx2<block2_multipliers_loop<T>>(n, x, y, w1, w2, l1, l2, pa, pb, pc, inv);
   else
     block2_multipliers_clones<T>(n, x, y, w1, w2, l1, l2, pa, pb, pc, inv);
 }
@@ -398,7 +383,7 @@ template <Scalar T>
 void refresh_plain(std::size_t n, T* out, const T* c, std::ptrdiff_t cstep, const T* s, std::ptrdiff_t sstep,
                    std::size_t nj) {
   if constexpr (is_complex_v<T>)
-    by_avx2_loop<refresh_loop<T>>(n, out, c, cstep, s, sstep, nj);
+    isa::loop_by_avx2<refresh_loop<T>>(n, out, c, cstep, s, sstep, nj);
   else
     refresh_clones<T>(n, out, c, cstep, s, sstep, nj);
 }

@@ -1,8 +1,10 @@
 #include "numeric/ldlt/node.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
+#include "isa.hpp"
 #include "numeric/ldlt/gemm.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
@@ -52,13 +54,14 @@ Desc<T> descendant(const NodeContext<T>& ctx, std::size_t t) {
 
 // W = L_t(rows a .. a+nin-1, :) * D_t, nin x w_t with leading dimension nin.
 template <Scalar T>
-void form_w(const Desc<T>& t, std::size_t a, std::size_t nin, T* W) {
+[[gnu::always_inline]] inline void form_w_loop(const Desc<T>* tp, std::size_t a, std::size_t nin, T* W) {
+  const Desc<T>& t = *tp;
   for (std::size_t p = 0; p < t.w;) {
-    const T* lp = t.col(p) + a;
-    T* wp = W + p * nin;
+    const T* __restrict lp = t.col(p) + a;
+    T* __restrict wp = W + p * nin;
     if (t.flags[p] != 0 && p + 1 < t.w) {
-      const T* lq = t.col(p + 1) + a;
-      T* wq = W + (p + 1) * nin;
+      const T* __restrict lq = t.col(p + 1) + a;
+      T* __restrict wq = W + (p + 1) * nin;
       const T dp = t.d[p], e = t.dsub[p], dq = t.d[p + 1];
       for (std::size_t i = 0; i < nin; ++i) {
         wp[i] = dp * lp[i] + e * lq[i];
@@ -73,36 +76,109 @@ void form_w(const Desc<T>& t, std::size_t a, std::size_t nin, T* W) {
   }
 }
 
-// C = L_t(rows a .. r_t-1, :) * W^T (lower trapezoid), then subtracted from
-// the target columns: column k of C goes to the column of row B_t[a+k]
-// (relative to col0) of `out` (leading dimension ld), rows through the map.
+// The first position in [lo, hi) from which rows[i] map to consecutive
+// front rows through hi - 1 (hi when the range is empty): there the
+// scatter is a plain vector difference.
+std::size_t contiguous_tail(const std::uint32_t* rows, std::size_t lo, std::size_t hi, const std::uint32_t* map) {
+  if (hi == lo) return hi;
+  std::size_t i = hi - 1;
+  std::uint32_t at = map[rows[i]];
+  while (i > lo && map[rows[i - 1]] + 1 == at) at = map[rows[--i]];
+  return i;
+}
+
+// dst[map[rows[i]]] -= c[i] for i in [lo, n), where the rows from `tail` on
+// land on consecutive front rows.
+template <Scalar T>
+[[gnu::always_inline]] inline void scatter_sub(T* dst, const T* __restrict c, const std::uint32_t* rows,
+                                               const std::uint32_t* map, std::size_t lo, std::size_t n,
+                                               std::size_t tail) {
+  const std::size_t mid = std::max(lo, tail);
+  for (std::size_t i = lo; i < mid; ++i) dst[map[rows[i]]] -= c[i];
+  if (mid < n) {
+    T* __restrict d = dst + map[rows[mid]];
+    const T* __restrict cm = c + mid;
+    for (std::size_t i = 0; i < n - mid; ++i) d[i] = d[i] - cm[i];
+  }
+}
+
+// The front positions of a product's rows before its contiguous tail, per
+// thread (taken out while in use).
+thread_local Vec<std::uint32_t> tls_rel;
+
+// The subtraction of columns [k0, k1) of C (nbelow rows, column k from row
+// k down) from the front columns of rows[k0 .. k1-1]: rows before `tail` go
+// to their front positions rel[i], the rows from tail on to consecutive
+// front rows from map[rows[tail]].
+template <Scalar T>
+[[gnu::always_inline]] inline void scatter_update_loop(const T* c, std::size_t nbelow, std::size_t k0, std::size_t k1,
+                                                       const std::uint32_t* rows, const std::uint32_t* rel,
+                                                       const std::uint32_t* map, std::size_t col0, T* out,
+                                                       std::size_t ld, std::size_t tail) {
+  for (std::size_t k = k0; k < k1; ++k) {
+    T* dst = out + (rows[k] - col0) * ld;
+    const T* ck = c + k * nbelow;
+    const std::size_t mid = std::max(k, tail);
+    for (std::size_t i = k; i < mid; ++i) dst[rel[i]] -= ck[i];
+    if (mid < nbelow) {
+      T* __restrict d = dst + map[rows[mid]];
+      const T* __restrict cm = ck + mid;
+      for (std::size_t i = 0; i < nbelow - mid; ++i) d[i] = d[i] - cm[i];
+    }
+  }
+}
+
+// C = L_t(rows a .. r_t-1, :) * W^T (lower trapezoid) into c, (r_t - a) x nin
+// with leading dimension r_t - a.
+template <Scalar T>
+void update_product(const Desc<T>& t, std::size_t a, std::size_t nin, std::uint64_t threshold,
+                    const KernelSettings& ks, Vec<T>& wbuf, T* c) {
+  const std::size_t nbelow = t.r - a;
+  grow_to(wbuf, nin * t.w);
+  isa::loop_by_avx2<form_w_loop<T>>(&t, a, nin, wbuf.data());
+  if (nin > 0)
+    lower_tile_gemm<T>(std::span<T>(c, nbelow * nin), nbelow, nin, t.w, t.col(0) + a, t.ld, wbuf.data(), nin,
+                       threshold, ks);
+}
+
+// Columns [k0, k1) of a product C of update_product(t, a, ...) subtracted
+// from the target: column k goes to the column of row B_t[a+k] (relative to
+// col0) of `out` (leading dimension ld), rows through the map.
+template <Scalar T>
+void scatter_product(const Desc<T>& t, std::size_t a, std::size_t k0, std::size_t k1, const T* c,
+                     std::span<const std::uint32_t> map, std::size_t col0, T* out, std::size_t ld) {
+  const std::size_t nbelow = t.r - a;
+  const std::uint32_t* rows = t.below.data() + a;
+  const std::size_t tail = contiguous_tail(rows, k0, nbelow, map.data());
+  Vec<std::uint32_t> rel = std::exchange(tls_rel, Vec<std::uint32_t>());
+  grow_to(rel, nbelow);
+  for (std::size_t i = k0; i < tail; ++i) rel[i] = map[rows[i]];
+  isa::loop_by_avx2<scatter_update_loop<T>>(c, nbelow, k0, k1, rows, static_cast<const std::uint32_t*>(rel.data()),
+                                            map.data(), col0, out, ld, tail);
+  tls_rel = std::move(rel);
+}
+
+// The product of update_product, then subtracted from the target columns.
 template <Scalar T>
 void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<const std::uint32_t> map,
                   std::size_t col0, std::span<T> out, std::size_t ld, std::uint64_t threshold, const KernelSettings& ks,
                   Vec<T>& wbuf, Vec<T>& cbuf) {
-  const std::size_t nbelow = t.r - a;
-  grow_to(wbuf, nin * t.w);
-  form_w(t, a, nin, wbuf.data());
-  grow_to(cbuf, nbelow * nin);
-  if (nin > 0)
-    lower_tile_gemm<T>(std::span<T>(cbuf.data(), nbelow * nin), nbelow, nin, t.w, t.col(0) + a, t.ld, wbuf.data(), nin,
-                       threshold, ks);
-  for (std::size_t k = 0; k < nin; ++k) {
-    T* dst = out.data() + (t.below[a + k] - col0) * ld;
-    const T* c = cbuf.data() + k * nbelow;
-    for (std::size_t i = k; i < nbelow; ++i) dst[map[t.below[a + i]]] -= c[i];
-  }
+  grow_to(cbuf, (t.r - a) * nin);
+  update_product(t, a, nin, threshold, ks, wbuf, cbuf.data());
+  scatter_product(t, a, 0, nin, static_cast<const T*>(cbuf.data()), map, col0, out.data(), ld);
 }
 
 // The update of span [K, L) of t by plain loops, one target column at a time:
 // the column's sums gather in a contiguous accumulator, one pivot column of
 // L_t at a time (each sum still runs over p in order), then are scattered.
 template <Scalar T>
-void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
-                   std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
-  grow_to(vbuf, t.w + (t.r - K));
-  T* v = vbuf.data();
-  T* acc = vbuf.data() + t.w;
+[[gnu::always_inline]] inline void scalar_update_loop(const Desc<T>* tp, std::size_t K, std::size_t L,
+                                                      const std::uint32_t* map, std::size_t fc, T* front,
+                                                      std::size_t ld, T* v) {
+  const Desc<T>& t = *tp;
+  T* __restrict acc = v + t.w;
+  const std::uint32_t* below = t.below.data();
+  const std::size_t tail = contiguous_tail(below, K, t.r, map);
   for (std::size_t c = K; c < L; ++c) {
     for (std::size_t p = 0; p < t.w;) {
       const T x = t.col(p)[c];
@@ -117,16 +193,63 @@ void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<con
       }
     }
     const std::size_t n = t.r - c;
-    std::fill(acc, acc + n, zero<T>());
+    for (std::size_t i = 0; i < n; ++i) acc[i] = zero<T>();
     for (std::size_t p = 0; p < t.w; ++p) {
       const T* __restrict x = t.col(p) + c;
-      T* __restrict a = acc;
       const T vp = v[p];
-      for (std::size_t i = 0; i < n; ++i) a[i] = a[i] + x[i] * vp;
+      for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + x[i] * vp;
     }
-    T* dst = front.data() + (t.below[c] - fc) * ld;
-    const std::uint32_t* rows = t.below.data() + c;
-    for (std::size_t i = 0; i < n; ++i) dst[map[rows[i]]] -= acc[i];
+    T* dst = front + (below[c] - fc) * ld;
+    scatter_sub(dst, static_cast<const T*>(acc), below + c, map, 0, n, tail > c ? tail - c : 0);
+  }
+}
+
+template <Scalar T>
+void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
+                   std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
+  grow_to(vbuf, t.w + (t.r - K));
+  isa::loop_by_avx2<scalar_update_loop<T>>(&t, K, L, map.data(), fc, front.data(), ld, vbuf.data());
+}
+
+thread_local Vec<std::size_t> tls_offsets;
+
+// Product entries one batch of the pipelined updates holds at once (at least
+// one product, however large).
+constexpr std::size_t kBatchEntries = std::size_t(1) << 18;
+
+// Whether an update of a descendant with w columns over nin target columns
+// and nbelow rows takes the product (else the plain loops).
+bool dense_span(std::uint64_t w, std::uint64_t nin, std::uint64_t nbelow, const KernelSettings& ks) {
+  return w * nin * nbelow >= ks.scalar_gate;
+}
+
+// A node whose updates are not split by columns runs them pipelined on
+// several workers when it has a large update total and at least two
+// products: the products of a batch of spans at once, then the
+// subtractions of the batch by blocks of target columns, each block
+// taking the spans in order. Every product and every difference is the one
+// of the serial loop, each target entry takes its differences in the same
+// order: the values do not depend on the pipeline or the worker count.
+bool pipelined(bool split, bool big, std::size_t dense_spans, std::size_t workers) {
+  return workers > 1 && !split && big && dense_spans >= 2;
+}
+
+// Batches of the pipelined updates: consecutive spans, a new batch once the
+// next product would pass kBatchEntries. Calls batch(first, end, entries)
+// per batch, in order; size(i) is the product entries of span i (0 for the
+// plain loops).
+template <class Size, class Batch>
+void for_each_batch(std::size_t count, Size&& size, Batch&& batch) {
+  std::size_t i = 0;
+  while (i < count) {
+    std::size_t j = i, used = 0;
+    for (; j < count; ++j) {
+      const std::size_t e = size(j);
+      if (e > 0 && used > 0 && used + e > kBatchEntries) break;
+      used += e;
+    }
+    batch(i, j, used);
+    i = j;
   }
 }
 
@@ -146,6 +269,59 @@ std::size_t count_below(std::span<const std::uint32_t> rows, std::size_t lo, std
   const auto first = rows.begin() + static_cast<std::ptrdiff_t>(lo);
   const auto last = rows.begin() + static_cast<std::ptrdiff_t>(hi);
   return static_cast<std::size_t>(std::lower_bound(first, last, bound) - first);
+}
+
+// The updates of a node as pipelined() describes, on the current pool.
+template <Scalar T>
+void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::span<const std::uint32_t> map,
+                       std::size_t fc, std::size_t w, std::span<T> front, std::size_t ld) {
+  const KernelSettings& ks = ctx.kernel.kernels;
+  const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
+  const std::size_t nspans = plan.spans.size();
+  auto product_entries = [&](std::size_t i) -> std::size_t {
+    const Span& sp = plan.spans[i];
+    const std::size_t wd = ctx.symbolic.supernodes[sp.desc].ncols;
+    const std::size_t nbelow = ctx.schedule.rows(sp.desc).size() - wd - sp.lo, nin = sp.hi - sp.lo;
+    return dense_span(wd, nin, nbelow, ks) ? nbelow * nin : 0;
+  };
+  auto held = ctx.pools.vectors.take();
+  Vec<T>& buf = *held;
+  // Offset of every span's product in buf (nspans + 1 entries); the
+  // thread's buffer, taken out while in use (a worker waiting below may run
+  // another node's pipeline).
+  Vec<std::size_t> off = std::exchange(tls_offsets, Vec<std::size_t>());
+  grow_to(off, nspans + 1);
+  const std::size_t blocks = std::min(w, 2 * parallel::threads());
+  for_each_batch(nspans, product_entries, [&](std::size_t first, std::size_t end, std::size_t entries) {
+    grow_to(buf, entries);
+    off[first] = 0;
+    for (std::size_t i = first; i < end; ++i) off[i + 1] = off[i] + product_entries(i);
+    parallel::for_each(end - first, 1, [&](std::size_t q) {
+      const std::size_t i = first + q;
+      if (off[i + 1] == off[i]) return;
+      const Span& sp = plan.spans[i];
+      auto lent = ctx.pools.triples.take();
+      update_product(descendant(ctx, sp.desc), sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + off[i]);
+    });
+    parallel::for_each(blocks, 1, [&](std::size_t b) {
+      const std::size_t g0 = fc + b * w / blocks, g1 = fc + (b + 1) * w / blocks;
+      auto lent = ctx.pools.triples.take();
+      for (std::size_t i = first; i < end; ++i) {
+        const Span& sp = plan.spans[i];
+        const bool product = off[i + 1] > off[i];
+        const Desc<T> t = descendant(ctx, sp.desc);
+        const std::size_t k0 = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
+        const std::size_t k1 = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
+        if (k1 == k0) continue;
+        if (product)
+          scatter_product(t, sp.lo, k0 - sp.lo, k1 - sp.lo, static_cast<const T*>(buf.data() + off[i]), map, fc,
+                          front.data(), ld);
+        else
+          scalar_update(t, k0, k1, map, fc, front, ld, (*lent)[0]);
+      }
+    });
+  });
+  tls_offsets = std::move(off);
 }
 
 }  // namespace
@@ -169,7 +345,7 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
                                          front.subspan(h * ld, ld));
       if (!ok) return fail(std::move(ok.error()));
     }
-    CmodPlan plan(ctx.symbolic, s, ctx.schedule.updaters_of(s), ctx.schedule, plan_knobs(ks));
+    CmodPlan plan(ctx.symbolic, s, ctx.schedule, plan_knobs(ks));
     if (plan.split) {
       const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
       parallel::chunks_mut(front, tile * ld, [&](std::size_t i, std::span<T> chunk) {
@@ -190,7 +366,14 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
       });
     }
     triple.emplace(ctx.pools.triples.take());
-    if (!plan.split) {
+    std::size_t dense_spans = 0;
+    for (const Span& sp : plan.spans) {
+      const std::size_t wd = ctx.symbolic.supernodes[sp.desc].ncols;
+      dense_spans += dense_span(wd, sp.hi - sp.lo, ctx.schedule.rows(sp.desc).size() - wd - sp.lo, ks) ? 1 : 0;
+    }
+    if (pipelined(plan.split, plan.big, dense_spans, parallel::threads())) {
+      pipelined_updates(ctx, plan, map, fc, w, front, ld);
+    } else if (!plan.split) {
       const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
       for (const Span& sp : plan.spans) {
         const Desc<T> t = descendant(ctx, sp.desc);
@@ -216,7 +399,7 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
   const auto& sn = symbolic.supernodes[s];
   const std::uint64_t w = sn.ncols, g = sn.first_col, h = schedule.rows(s).size();
   const auto [cb, cp] = ll_cdiv_scratch<T>(w, h, ks);
-  CmodPlan plan(symbolic, s, schedule.updaters_of(s), schedule, plan_knobs(ks));
+  CmodPlan plan(symbolic, s, schedule, plan_knobs(ks));
   if (plan.spans.empty()) return {cb, static_cast<std::size_t>(cp), 1};
   auto desc_rows = [&](std::size_t d) {
     const std::size_t wd = symbolic.supernodes[d].ncols;
@@ -226,43 +409,67 @@ NodeScratch ll_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
   if (!plan.split) {
     const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
     std::uint64_t wc = 0, vc = 0, uc = 0;
+    std::size_t dense = 0;
+    auto product_entries = [&](std::size_t i) -> std::size_t {
+      const Span& sp = plan.spans[i];
+      const auto [wd, below] = desc_rows(sp.desc);
+      const std::uint64_t m = sp.hi - sp.lo, nbelow = below.size() - sp.lo;
+      return dense_span(wd, m, nbelow, ks) ? static_cast<std::size_t>(nbelow * m) : 0;
+    };
     for (const Span& sp : plan.spans) {
       const auto [wd, below] = desc_rows(sp.desc);
       const std::uint64_t m = sp.hi - sp.lo, rd = below.size(), z = (rd - sp.lo) * m;
-      if (z * wd < ks.scalar_gate) {
+      if (!dense_span(wd, m, rd - sp.lo, ks)) {
         wc = grown(wc, wd + (rd - sp.lo));
       } else {
+        ++dense;
         vc = grown(vc, m * wd);
         uc = grown(uc, z);
         if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rd - sp.lo, m, wd, thr, ks));
       }
     }
-    return {b * (wc + vc + uc) + cb, static_cast<std::size_t>(std::max<std::uint64_t>(cp, pl)), 1};
+    if (!pipelined(plan.split, plan.big, dense, threads))
+      return {b * (wc + vc + uc) + cb, static_cast<std::size_t>(std::max<std::uint64_t>(cp, pl)), 1};
+    // Pipelined: the batch buffer, and per worker the W and plain-loop
+    // buffers (the products go to the batch buffer).
+    std::uint64_t bc = 0;
+    for_each_batch(plan.spans.size(), product_entries,
+                   [&](std::size_t, std::size_t, std::size_t entries) { bc = grown(bc, entries); });
+    const std::uint64_t workers = threads;
+    const std::uint64_t bytes = memory::saturating_add(
+        b * (wc + vc + uc) + cb,
+        memory::saturating_mul(b, memory::saturating_add(bc, memory::saturating_mul(workers, wc + vc))));
+    if (pl > cp) return {bytes, static_cast<std::size_t>(pl), static_cast<std::size_t>(std::min<std::uint64_t>(workers, dense))};
+    return {bytes, static_cast<std::size_t>(cp), 1};
   }
   const std::uint64_t tile = std::max<std::uint64_t>(plan.tile, 1);
   const std::uint64_t ntiles = (w + tile - 1) / tile;
   const std::uint64_t workers = std::min<std::uint64_t>(std::max<std::size_t>(threads, 1), ntiles);
-  std::uint64_t hmax = 0;
-  for (std::uint64_t t = 0; t < ntiles; ++t) {
-    const std::uint64_t lo = g + t * tile, hi = g + std::min(w, (t + 1) * tile);
-    std::uint64_t a0 = 0, a1 = 0, a2 = 0;
-    for (const Span& sp : plan.spans) {
-      const auto [wd, below] = desc_rows(sp.desc);
-      const std::uint64_t rd = below.size();
-      const std::uint64_t c = count_below(below, sp.lo, sp.hi, lo);
-      const std::uint64_t e = count_below(below, sp.lo, sp.hi, hi);
-      const std::uint64_t k = e - c;
-      if (k == 0) continue;
-      if (wd * k * (rd - sp.lo - c) < ks.scalar_gate) {
-        a0 = grown(a0, wd + (rd - sp.lo - c));
-        continue;
+  // Each tile's buffers grow span after span, as its chunk task takes them;
+  // a span reaches only the tiles its rows fall in, found by one walk along
+  // its rows.
+  Vec<std::array<std::uint64_t, 3>> held(ntiles, std::array<std::uint64_t, 3>{0, 0, 0});
+  for (const Span& sp : plan.spans) {
+    const auto [wd, below] = desc_rows(sp.desc);
+    const std::uint64_t rd = below.size();
+    std::uint64_t c = sp.lo;
+    while (c < sp.hi) {
+      const std::uint64_t t = (below[c] - g) / tile;
+      const std::uint64_t e = c + count_below(below, c, sp.hi, g + std::min(w, (t + 1) * tile));
+      const std::uint64_t k = e - c, rest = rd - c;
+      auto& [a0, a1, a2] = held[t];
+      if (wd * k * rest < ks.scalar_gate) {
+        a0 = grown(a0, wd + rest);
+      } else {
+        a1 = grown(a1, wd * k);
+        a2 = grown(a2, k * rest);
+        if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rest, k, wd, kNever, ks));
       }
-      a1 = grown(a1, wd * k);
-      a2 = grown(a2, k * (rd - sp.lo - c));
-      if constexpr (is_complex_v<T>) pl = std::max(pl, lower_tile_planes(rd - sp.lo - c, k, wd, kNever, ks));
+      c = e;
     }
-    hmax = std::max(hmax, a0 + a1 + a2);
   }
+  std::uint64_t hmax = 0;
+  for (const auto& [a0, a1, a2] : held) hmax = std::max(hmax, a0 + a1 + a2);
   const std::uint64_t bytes = std::max<std::uint64_t>(cb, memory::saturating_mul(b * hmax, workers));
   if (pl > cp) return {bytes, static_cast<std::size_t>(pl), static_cast<std::size_t>(workers)};
   return {bytes, static_cast<std::size_t>(cp), 1};

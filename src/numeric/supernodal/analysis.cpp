@@ -67,7 +67,7 @@ std::size_t SupernodalAnalysis::heap_bytes() const {
   if (const InputSlot* in = inner->input.get()) b += in->heap_bytes;
   if (const LlSchedule* s = inner->schedule_cell.get()) {
     b += 8 * (elems(s->structure_ptr) + elems(s->update_ptr) + elems(s->parent) + elems(s->leaves));
-    b += 4 * (elems(s->structure_rows) + elems(s->updaters));
+    b += 4 * (elems(s->structure_rows) + elems(s->updaters) + elems(s->update_first) + elems(s->update_end));
   }
   return b;
 }

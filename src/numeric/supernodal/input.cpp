@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
 #include "logging.hpp"
 #include "parallel/parallel.hpp"
@@ -48,62 +49,54 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
       place[k] = {static_cast<std::uint32_t>(group), key, is_l};
     }
   });
-  // Groups 0..n-1 are the L groups, n..2n-1 the U groups; their entries go
-  // in stored order first and are then sorted by key group by group.
+  // Groups 0..n-1 are the L groups, n..2n-1 the U groups. The entries are
+  // ordered by key first (counting, stored order kept among equal keys) and
+  // then dealt to their groups in that order: every group holds its entries
+  // by key ascending, equal keys in stored order, with no sort.
   Vec<std::size_t> ptr(2 * n + 1, 0);
   for (const Placed& e : place) ++ptr[(e.is_l ? 0 : n) + e.group + 1];
   running_sum(ptr);
   const std::size_t nl = ptr[n];
-  Vec<std::uint32_t> entry_of;  // program position -> stored entry, 32 bits where they fit
-  Vec<std::size_t> wide_entry_of;
-  const bool narrow = nnz <= UINT32_MAX;
-  if (narrow)
-    entry_of.resize(nnz);
-  else
-    wide_entry_of.resize(nnz);
-  {
-    Vec<std::size_t> cur(ptr.begin(), ptr.end() - 1);
-    for (std::size_t k = 0; k < nnz; ++k) {
-      const Placed& e = place[k];
-      const std::size_t at = cur[(e.is_l ? 0 : n) + e.group]++;
-      if (narrow)
-        entry_of[at] = static_cast<std::uint32_t>(k);
-      else
-        wide_entry_of[at] = k;
-    }
-  }
   p.lrows.resize(nl);
   p.ucols.resize(nnz - nl);
   p.dest.resize(nnz);
-  auto sort_group = [&](auto entries, std::size_t g) {
-    const std::size_t lo = ptr[g], hi = ptr[g + 1];
-    auto key = [&](std::size_t k) { return place[k].key; };
-    // Stored order is ascending already: a stable sort by key keeps equal
-    // keys in it.
-    if (hi - lo <= 32) {
-      for (std::size_t a = lo + 1; a < hi; ++a) {
-        const auto v = entries[a];
-        const std::uint32_t kv = key(v);
-        std::size_t b = a;
-        for (; b > lo && key(entries[b - 1]) > kv; --b) entries[b] = entries[b - 1];
-        entries[b] = v;
+  auto deal = [&](auto& by_key, auto& entry_of) {
+    using Word = typename std::remove_reference_t<decltype(entry_of)>::value_type;
+    Vec<std::size_t> key_ptr(n + 1, 0);
+    for (const Placed& e : place) ++key_ptr[e.key];
+    std::size_t at = 0;
+    for (std::size_t q = 0; q <= n; ++q) {
+      const std::size_t c = key_ptr[q];
+      key_ptr[q] = at;
+      at += c;
+    }
+    by_key.resize(nnz);
+    for (std::size_t k = 0; k < nnz; ++k) by_key[key_ptr[place[k].key]++] = static_cast<Word>(k);
+    entry_of.resize(nnz);
+    Vec<std::size_t> cur(ptr.begin(), ptr.end() - 1);
+    for (std::size_t q = 0; q < nnz; ++q) {
+      const std::size_t k = by_key[q];
+      const Placed& e = place[k];
+      entry_of[cur[(e.is_l ? 0 : n) + e.group]++] = static_cast<Word>(k);
+    }
+    parallel::for_each(2 * n, kGroupChunk, [&](std::size_t g) {
+      const std::size_t lo = ptr[g], hi = ptr[g + 1];
+      const std::size_t base = g < n ? 0 : nl;
+      std::uint32_t* keys = g < n ? p.lrows.data() : p.ucols.data();
+      for (std::size_t q = lo; q < hi; ++q) {
+        keys[q - base] = place[entry_of[q]].key;
+        p.dest[entry_of[q]] = q;
       }
-    } else {
-      std::stable_sort(entries + lo, entries + hi, [&](auto a, auto b) { return key(a) < key(b); });
-    }
-    const std::size_t base = g < n ? 0 : nl;
-    std::uint32_t* keys = g < n ? p.lrows.data() : p.ucols.data();
-    for (std::size_t at = lo; at < hi; ++at) {
-      keys[at - base] = key(entries[at]);
-      p.dest[entries[at]] = at;
-    }
+    });
   };
-  parallel::for_each(2 * n, kGroupChunk, [&](std::size_t g) {
-    if (narrow)
-      sort_group(entry_of.data(), g);
-    else
-      sort_group(wide_entry_of.data(), g);
-  });
+  // Entry numbers in 32 bits where they fit.
+  if (nnz <= UINT32_MAX) {
+    Vec<std::uint32_t> by_key, entry_of;
+    deal(by_key, entry_of);
+  } else {
+    Vec<std::size_t> by_key, entry_of;
+    deal(by_key, entry_of);
+  }
   p.lptr.assign(ptr.begin(), ptr.begin() + static_cast<std::ptrdiff_t>(n + 1));
   p.uptr.resize(n + 1);
   for (std::size_t r = 0; r <= n; ++r) p.uptr[r] = ptr[n + r] - nl;

@@ -66,6 +66,11 @@ class CmodPlan {
   CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::size_t s, std::span<const std::uint32_t> descendants,
            const LlSchedule& schedule, const KernelSettings& kernels)
       : CmodPlan(symbolic, s, descendants, schedule_lists(schedule), schedule_lists(schedule), false, kernels) {}
+  // LDL^T over the whole update list of s, from the row runs the schedule
+  // recorded: the same plan as above with descendants = updaters_of(s),
+  // without searching the descendants' rows.
+  CmodPlan(const symbolic::SymbolicFactorization& symbolic, std::size_t s, const LlSchedule& schedule,
+           const KernelSettings& kernels);
 
   CmodPlan(CmodPlan&& other) noexcept;
   CmodPlan(const CmodPlan&) = delete;

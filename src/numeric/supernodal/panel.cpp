@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "isa.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::supernodal {
@@ -24,6 +25,27 @@ void sort_by_key(std::span<std::uint32_t> idx, std::span<const std::uint32_t> ke
   } else {
     std::sort(idx.begin(), idx.end(), less);
   }
+}
+
+// Exact zeros strictly below the diagonal of a panel (w columns of w + r
+// entries), and keep[i] set for every below row i holding a nonzero. No
+// branch per entry: the loops vectorize.
+template <Scalar T>
+[[gnu::always_inline]] inline void count_zeros(const T* p, std::size_t w, std::size_t r, std::uint8_t* __restrict keep,
+                                               std::size_t* count) {
+  const std::size_t ld = w + r;
+  std::size_t zeros = 0;
+  for (std::size_t k = 0; k < w; ++k) {
+    const T* __restrict col = p + k * ld;
+    for (std::size_t i = k + 1; i < w; ++i) zeros += is_zero(col[i]) ? 1 : 0;
+    const T* __restrict below = col + w;
+    for (std::size_t i = 0; i < r; ++i) {
+      const bool z = is_zero(below[i]);
+      zeros += z ? 1 : 0;
+      keep[i] |= z ? 0 : 1;
+    }
+  }
+  *count = zeros;
 }
 
 }  // namespace
@@ -142,23 +164,23 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
     sc.order.resize(r);
     for (std::size_t i = 0; i < r; ++i) sc.order[i] = static_cast<std::uint32_t>(i);
     sort_by_key(sc.order, rows);
-    sc.row_perm.resize(r);
-    bool identity = true;
-    for (std::size_t i = 0; i < r; ++i) {
-      sc.row_perm[i] = static_cast<std::uint32_t>(w + sc.order[i]);
-      identity = identity && sc.order[i] == i;
-    }
-    if (!identity) {
-      sc.column.resize(r);
+    // Only the window between the first and the last row that moves is
+    // permuted.
+    std::size_t lo = 0, hi = r;
+    while (lo < hi && sc.order[lo] == lo) ++lo;
+    while (hi > lo && sc.order[hi - 1] == hi - 1) --hi;
+    if (lo < hi) {
+      const std::size_t len = hi - lo;
+      sc.column.resize(len);
       for (std::size_t j = 0; j < w; ++j) {
         T* below = p + j * ld + w;
-        std::copy(below, below + r, sc.column.begin());
-        for (std::size_t i = 0; i < r; ++i) below[i] = sc.column[sc.order[i]];
+        std::copy(below + lo, below + hi, sc.column.begin());
+        for (std::size_t i = lo; i < hi; ++i) below[i] = sc.column[sc.order[i] - lo];
       }
+      sc.sorted_rows.resize(len);
+      for (std::size_t i = lo; i < hi; ++i) sc.sorted_rows[i - lo] = rows[sc.order[i]];
+      std::copy(sc.sorted_rows.begin(), sc.sorted_rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(lo));
     }
-    sc.sorted_rows.resize(r);
-    for (std::size_t i = 0; i < r; ++i) sc.sorted_rows[i] = rows[sc.order[i]];
-    std::copy(sc.sorted_rows.begin(), sc.sorted_rows.end(), rows.begin());
   }
 
   // 2. The (c+1, c) entry of a 2x2 block lives in D's sub-diagonal.
@@ -184,17 +206,7 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
   // 4. Count stored zeros and mark the rows that stay.
   sc.keep.assign(r, 0);
   std::size_t zeros = 0;
-  for (std::size_t k = 0; k < w; ++k) {
-    const T* col = p + k * ld;
-    for (std::size_t i = k + 1; i < w; ++i) zeros += is_zero(col[i]) ? 1 : 0;
-    for (std::size_t i = 0; i < r; ++i) {
-      if (is_zero(col[w + i])) {
-        ++zeros;
-      } else {
-        sc.keep[i] = 1;
-      }
-    }
-  }
+  isa::loop_by_avx2<count_zeros<T>>(static_cast<const T*>(p), w, r, sc.keep.data(), &zeros);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < r; ++i) kept += sc.keep[i];
   if (kept == r) return {r, ld * w, zeros};

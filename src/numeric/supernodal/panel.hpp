@@ -71,12 +71,11 @@ struct PanelStorage {
 template <Scalar T>
 struct PanelScratch {
   Vec<std::uint32_t> order;        // below rows sorted by row index
-  Vec<std::uint32_t> row_perm;     // w + order[i] per below row
   Vec<std::uint32_t> sorted_rows;  // row indices in sorted order
   Vec<T> column;                   // copy of one panel column's below part
   Vec<std::uint8_t> keep;          // 1 per below row that stays
   std::size_t heap_bytes() const {
-    return 4 * (order.capacity() + row_perm.capacity() + sorted_rows.capacity()) + sizeof(T) * column.capacity() +
+    return 4 * (order.capacity() + sorted_rows.capacity()) + sizeof(T) * column.capacity() +
            keep.capacity();
   }
 };

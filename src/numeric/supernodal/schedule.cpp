@@ -73,23 +73,37 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
   for (std::size_t k = 0; k < ns; ++k)
     std::fill(owner.begin() + sn[k].first_col, owner.begin() + sn[k].first_col + sn[k].ncols, k);
 
-  // Every (target, updater) pair once: rows ascend and owners never decrease.
+  // Every (target, updater) pair once, with the run of the updater's below
+  // rows inside the target: rows ascend and owners never decrease.
   auto for_each_pair = [&](auto&& emit) {
     for (std::size_t d = 0; d < ns; ++d) {
-      std::size_t prev = none;
-      for (std::uint32_t r : s.rows(d).subspan(sn[d].ncols)) {
-        std::size_t t = owner[r];
-        if (t != prev) emit(t, d);
-        prev = t;
+      const auto below = s.rows(d).subspan(sn[d].ncols);
+      std::size_t prev = none, first = 0;
+      for (std::size_t i = 0; i < below.size(); ++i) {
+        const std::size_t t = owner[below[i]];
+        if (t != prev) {
+          if (prev != none) emit(prev, d, first, i);
+          prev = t;
+          first = i;
+        }
       }
+      if (prev != none) emit(prev, d, first, below.size());
     }
   };
   s.update_ptr.assign(ns + 1, 0);
-  for_each_pair([&](std::size_t t, std::size_t) { ++s.update_ptr[t + 1]; });
+  for_each_pair([&](std::size_t t, std::size_t, std::size_t, std::size_t) { ++s.update_ptr[t + 1]; });
   for (std::size_t t = 0; t < ns; ++t) s.update_ptr[t + 1] += s.update_ptr[t];
-  s.updaters.resize(s.update_ptr[ns]);
+  const std::size_t pairs = s.update_ptr[ns];
+  s.updaters.resize(pairs);
+  s.update_first.resize(pairs);
+  s.update_end.resize(pairs);
   Vec<std::size_t> cursor(s.update_ptr.begin(), s.update_ptr.end() - 1);
-  for_each_pair([&](std::size_t t, std::size_t d) { s.updaters[cursor[t]++] = static_cast<std::uint32_t>(d); });
+  for_each_pair([&](std::size_t t, std::size_t d, std::size_t first, std::size_t end) {
+    const std::size_t at = cursor[t]++;
+    s.updaters[at] = static_cast<std::uint32_t>(d);
+    s.update_first[at] = static_cast<std::uint32_t>(first);
+    s.update_end[at] = static_cast<std::uint32_t>(end);
+  });
 
   Vec<unsigned char> is_child(ns, 0);
   for (std::size_t k = 0; k < ns; ++k)

@@ -25,6 +25,10 @@ struct LlSchedule {
   Vec<std::uint32_t> structure_rows;  // own columns, then below-diagonal rows, ascending
   Vec<std::size_t> update_ptr;        // nsuper + 1 offsets into updaters
   Vec<std::uint32_t> updaters;        // per target, the updating supernodes, ascending
+  // Per entry of updaters: the positions in the updater's below rows (the
+  // rows after its own columns) where the rows inside the target's columns
+  // begin and end.
+  Vec<std::uint32_t> update_first, update_end;
   Vec<std::size_t> parent;            // parent supernode, `none` at a root
   Vec<std::size_t> leaves;            // childless supernodes in depth-first visiting order
 
@@ -34,6 +38,12 @@ struct LlSchedule {
   }
   std::span<const std::uint32_t> updaters_of(std::size_t t) const {
     return {updaters.data() + update_ptr[t], update_ptr[t + 1] - update_ptr[t]};
+  }
+  std::span<const std::uint32_t> update_first_of(std::size_t t) const {
+    return {update_first.data() + update_ptr[t], update_ptr[t + 1] - update_ptr[t]};
+  }
+  std::span<const std::uint32_t> update_end_of(std::size_t t) const {
+    return {update_end.data() + update_ptr[t], update_ptr[t + 1] - update_ptr[t]};
   }
 
   static LlSchedule build(const symbolic::SymbolicFactorization& symbolic);

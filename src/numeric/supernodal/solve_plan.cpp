@@ -261,10 +261,14 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
   const bool deep = slices_outgrow_panels(f, ct, anc, work);
   if (deep) p.not_nested = true;
 
-  // Appends the columns of the proper ancestors of v, parent first.
+  // Appends the columns of the proper ancestors of v, parent first (anc[v]
+  // of them).
   auto append_ancestor_cols = [&](Vec<std::uint32_t>& out, std::size_t v) {
+    const std::size_t at = out.size();
+    out.resize(at + anc[v]);
+    std::uint32_t* o = out.data() + at;
     for (std::uint32_t a = f.parent[v]; a != kNoSlot; a = f.parent[a])
-      for (std::uint32_t c = p.starts[a]; c < p.starts[a + 1]; ++c) out.push_back(c);
+      for (std::uint32_t c = p.starts[a]; c < p.starts[a + 1]; ++c) *o++ = c;
   };
 
   // 9. Leaf subtrees.

@@ -143,14 +143,16 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
   T* buf = work.update_buffer.data();
   Scratch<T>* scratch = work.node_scratch.data();
   const Scratch<T>* sub = work.subtree_scratch.data();
-  // own -= the rows of blk, a block of w slots from slot, that the source
-  // wrote (its slots, ascending); the others hold zeros.
+  // own -= the rows of the block of w slots from slot of a source (slot q
+  // at base + q * nrhs) that the source wrote (its slots, ascending); the
+  // others hold zeros.
   auto subtract_written = [nrhs](std::span<const std::uint32_t> written, std::uint32_t slot, std::size_t w, T* own,
-                                 const T* blk) {
+                                 const T* base) {
     for (auto it = std::lower_bound(written.begin(), written.end(), slot); it != written.end() && *it < slot + w;
          ++it) {
       const std::size_t at = std::size_t(*it - slot) * nrhs;
-      for (std::size_t c = 0; c < nrhs; ++c) own[at + c] = own[at + c] - blk[at + c];
+      const T* blk = base + std::size_t(*it) * nrhs;
+      for (std::size_t c = 0; c < nrhs; ++c) own[at + c] = own[at + c] - blk[c];
     }
   };
   auto callback = [&](std::size_t f) {
@@ -163,17 +165,21 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
       const T* blk;
       if (src < nsub) {
         const Vec<T>& acc = sub[src].accum;
+        if (root_rows_cover) {
+          // The accumulator ends at the root's last slot.
+          const std::span<const std::uint32_t> written = out_slots(subtrees[src].nodes.back());
+          if (!written.empty() && (std::size_t(written.back()) + 1) * nrhs > acc.size())
+            symbolic::contract_failure("top_forward_flow", "block outside an accumulator");
+          subtract_written(written, slot, v.w, own, acc.data());
+          continue;
+        }
         if ((std::size_t(slot) + v.w) * nrhs > acc.size())
           symbolic::contract_failure("top_forward_flow", "block outside an accumulator");
         blk = acc.data() + std::size_t(slot) * nrhs;
-        if (root_rows_cover) {
-          subtract_written(out_slots(subtrees[src].nodes.back()), slot, v.w, own, blk);
-          continue;
-        }
       } else {
         blk = buf + (flow_offsets[src - nsub] + slot) * nrhs;
         if (top_slots_ascend) {
-          subtract_written(out_slots(flow[src - nsub]), slot, v.w, own, blk);
+          subtract_written(out_slots(flow[src - nsub]), slot, v.w, own, buf + flow_offsets[src - nsub] * nrhs);
           continue;
         }
       }
@@ -229,9 +235,11 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
   run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>& sc) {
     if (plan.root_rows_cover) {
       // Only the root's slots are written and read; the others keep whatever
-      // they held and are never looked at.
-      sc.accum.resize(t.boundary.size() * nrhs);
-      for (std::uint32_t slot : plan.out_slots(t.nodes.back()))
+      // they held and are never looked at, and none past the root's last
+      // slot is held at all.
+      const std::span<const std::uint32_t> used = plan.out_slots(t.nodes.back());
+      sc.accum.resize(used.empty() ? 0 : (std::size_t(used.back()) + 1) * nrhs);
+      for (std::uint32_t slot : used)
         std::fill_n(sc.accum.begin() + std::ptrdiff_t(slot) * std::ptrdiff_t(nrhs), nrhs, T{});
     } else {
       sc.accum.assign(t.boundary.size() * nrhs, T{});

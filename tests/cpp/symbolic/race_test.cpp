@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 
 #include "brute_force.hpp"
 #include "logging.hpp"
+#include "ordering/amd.hpp"
 #include "parallel/pool.hpp"
 #include "symbolic/analyze.hpp"
 #include "symbolic/column_counts.hpp"
@@ -353,6 +355,30 @@ TEST(Race, DeterministicAcrossThreadCounts) {
         EXPECT_EQ(r->supernodes[k].first_col, first->supernodes[k].first_col);
         EXPECT_EQ(r->supernodes[k].nrows, first->supernodes[k].nrows);
       }
+    }
+  }
+}
+
+// The symmetric permutation gives the general one's pattern (sorted
+// columns), on one worker (the transpose walk) and on several (large
+// patterns take the split form there).
+TEST(Race, SymmetricPermutationMatchesGeneral) {
+  std::mt19937 rng(5);
+  for (const auto& p : {testing::grid2d(12), doubled(testing::grid2d(140)), testing::from_columns({})}) {
+    std::vector<std::size_t> perm(p.n);
+    std::iota(perm.begin(), perm.end(), std::size_t{0});
+    std::shuffle(perm.begin(), perm.end(), rng);
+    std::vector<std::size_t> iperm(p.n);
+    for (std::size_t k = 0; k < p.n; ++k) iperm[perm[k]] = k;
+    const sparse::CscPattern want = ordering::amd::permute_pattern(p, perm);
+    for (std::size_t threads : {1, 3}) {
+      auto pool = parallel::Pool::create(threads);
+      ASSERT_TRUE(pool);
+      const sparse::CscPattern got =
+          (*pool)->execute([&] { return symbolic::permute_symmetric_pattern(p, perm, iperm); });
+      EXPECT_EQ(got.n, want.n);
+      EXPECT_EQ(vec(got.col_ptr), vec(want.col_ptr)) << threads;
+      EXPECT_EQ(vec(got.row_idx), vec(want.row_idx)) << threads;
     }
   }
 }

@@ -307,24 +307,30 @@ TEST(LdltFactorSettings, IgnoredSettingsBecomeWarnings) {
 
 // The factor does not depend on the worker count, with the column-chunk
 // updates and parallel products forced on and off, and the chunks' parts on
-// the dense products or on the plain loops.
+// the dense products or on the plain loops; mode 3 makes every node's
+// updates large without column chunks, so on several workers they run
+// pipelined (products and plain loops mixed).
 TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
   using T = TypeParam;
   const auto a = grid<T>(11, 3, make_scalar<T>(RealOf<T>(-1.1)));
   auto sym = LdltSymbolic::analyze(a, SolverSettings{});
   ASSERT_TRUE(sym.has_value());
-  for (int mode : {0, 1, 2}) {
-    const bool force_split = mode != 0;
+  for (int mode : {0, 1, 2, 3}) {
     std::vector<LdltSolver<T>> hs;
     for (std::size_t t : {1u, 2u, 8u}) {
       SolverSettings s;
       s.threads = Threads::Count(t);
-      if (force_split) {
+      if (mode == 1 || mode == 2) {
         s.kernels.par_gemm = 0;
         s.kernels.fork_min_flops = 0;
         s.kernels.cmod_tile_min = 4;
         s.kernels.schur_tile = 3;
         s.kernels.scalar_gate = mode == 1 ? 0 : std::uint64_t(1) << 60;
+      } else if (mode == 3) {
+        s.kernels.par_gemm = 0;
+        s.kernels.fork_min_flops = 0;
+        s.kernels.cmod_tile_min = std::uint64_t(1) << 20;
+        s.kernels.scalar_gate = 200;
       }
       hs.push_back(factor_ok(*sym, a, s));
     }

@@ -99,7 +99,8 @@ TEST(SupernodalAnalysis, LevelsDecisionsAndSchedule) {
   EXPECT_EQ(sched, a.ll_schedule());
   const std::size_t grown = 8 * (sched->structure_ptr.capacity() + sched->update_ptr.capacity() +
                                  sched->parent.capacity() + sched->leaves.capacity()) +
-                            4 * (sched->structure_rows.capacity() + sched->updaters.capacity());
+                            4 * (sched->structure_rows.capacity() + sched->updaters.capacity() +
+                                 sched->update_first.capacity() + sched->update_end.capacity());
   EXPECT_EQ(a.heap_bytes(), before + grown);
   // The schedule respects dependencies: updaters precede their target.
   for (std::size_t t = 0; t < sched->nsuper(); ++t)

@@ -98,10 +98,18 @@ TEST(CmodPlan, MatchesBruteForceListing) {
         big += plan.big;
         spans += plan.spans.size();
       }
-      // The LDL^T convenience form is the same plan with the LU flag clear.
+      // The LDL^T convenience form is the same plan with the LU flag clear;
+      // the form over the schedule's recorded row runs is that plan again.
       CmodPlan ll(sym, s, descs, sched, k);
       EXPECT_EQ(ll.spans.size(),
                 brute_force(sym, s, descs, schedule_lists(sched), schedule_lists(sched), false).spans.size());
+      CmodPlan runs(sym, s, sched, k);
+      ASSERT_EQ(std::vector<Span>(runs.spans.begin(), runs.spans.end()),
+                std::vector<Span>(ll.spans.begin(), ll.spans.end()))
+          << s;
+      EXPECT_EQ(runs.big, ll.big);
+      EXPECT_EQ(runs.tile, ll.tile);
+      EXPECT_EQ(runs.split, ll.split);
     }
     EXPECT_GT(big, 0u);
     EXPECT_GT(spans, 0u);

@@ -221,6 +221,27 @@ TYPED_TEST(PanelTyped, SortPermutesPanelRows) {
   }
 }
 
+// Rows out of order only in the middle (sorted head and tail around them):
+// every row still carries its values.
+TYPED_TEST(PanelTyped, SortKeepsSortedHeadAndTail) {
+  using T = TypeParam;
+  const std::vector<std::uint32_t> below{4, 5, 9, 7, 8, 11, 12};
+  const std::size_t w = 2, ld = w + below.size();
+  std::vector<T> panel(w * ld);
+  for (std::size_t k = 0; k < w; ++k)
+    for (std::size_t i = 0; i < ld; ++i) panel[k * ld + i] = T(static_cast<RealOf<T>>(100 * k + i + 1));
+  auto arena = one_slot<T>(w, below, panel);
+  EXPECT_EQ(arena.finish_slot(0, w, std::nullopt, std::nullopt), (SlotCounts{below.size(), w * ld, 0}));
+  auto rows = arena.slot_rows(0);
+  EXPECT_EQ(std::vector<std::uint32_t>(rows.begin(), rows.end()), (std::vector<std::uint32_t>{4, 5, 7, 8, 9, 11, 12}));
+  const std::vector<std::size_t> from{0, 1, 3, 4, 2, 5, 6};  // old below position of each sorted row
+  auto v = arena.slot_values(0);
+  for (std::size_t k = 0; k < w; ++k) {
+    for (std::size_t i = 0; i < w; ++i) EXPECT_EQ(v[k * ld + i], panel[k * ld + i]);
+    for (std::size_t i = 0; i < below.size(); ++i) EXPECT_EQ(v[k * ld + w + i], panel[k * ld + w + from[i]]) << i;
+  }
+}
+
 TEST(Panel, DropsAndZeroRules) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   // w = 1, below rows 4 (value 0.5 = exactly M x tol), 5 (-0), 6 (NaN), 8 (0.1).

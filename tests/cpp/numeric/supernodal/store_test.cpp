@@ -66,14 +66,13 @@ TEST(ScratchPool, LimitIsInclusive) {
   }
   EXPECT_EQ(triples.size(), 0u);
 
-  // PanelScratch: 3 x 20,000 u32 + 22,144 bytes of flags = 262,144 bytes exactly.
+  // PanelScratch: 60,000 u32 + 22,144 bytes of flags = 262,144 bytes exactly.
   for (std::size_t extra : {0u, 1u}) {
     ScratchPool<PanelScratch<double>> pool;
     {
       auto p = pool.take();
       p->order.reserve(20000);
-      p->row_perm.reserve(20000);
-      p->sorted_rows.reserve(20000);
+      p->sorted_rows.reserve(40000);
       p->keep.reserve(22144 + extra);
       ASSERT_EQ(p->heap_bytes(), 262144 + extra);
     }
