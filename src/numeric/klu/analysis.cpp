@@ -57,7 +57,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
 
   // Work arrays shared by the blocks (most blocks are small and many: a set
   // of arrays per block would cost more than its ordering).
-  Vec<std::size_t> bp, tp, next, ip;
+  Vec<std::size_t> bp, tp, next;
+  Vec<std::uint32_t> ip;
   Vec<std::int32_t> bi, ti, sp, si;
   Vec<std::size_t> old_r, old_c;
   tovik_amd::AmdScratch amd_scratch;
@@ -67,6 +68,10 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     if (k < 3) {
       out.predicted_fill += k * k;
       out.predicted_work += k * (k - 1);
+      for (std::size_t jj = s; jj < e && b > 0; ++jj) {
+        const std::size_t c = out.col_perm[jj];
+        for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) out.above_blocks += inv[row_idx[q]] < s;
+      }
       continue;
     }
     // Block pattern without the diagonal and without entries outside the block.
@@ -77,16 +82,19 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       stored += col_ptr[c + 1] - col_ptr[c];
     }
     bi.resize(stored);
-    std::size_t bnz = 0;
+    // Every entry outside the block lies above it (block triangular form).
+    std::size_t bnz = 0, inside = 0;
     for (std::size_t jj = 0; jj < k; ++jj) {
       const std::size_t c = out.col_perm[s + jj];
       for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
         const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
         bi[bnz] = static_cast<std::int32_t>(p);
+        inside += p < k;
         bnz += p < k && p != jj;
       }
       bp[jj + 1] = bnz;
     }
+    out.above_blocks += stored - inside;
     bi.resize(bnz);
     // Sort the rows of every column by a double transpose (counting sorts).
     tp.assign(k + 1, 0);
@@ -151,14 +159,14 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       }
       si.resize(sn);
     }
-    auto pattern = tovik_ordering_core::OrderingPattern::create(k, sp, si);
-    if (!pattern) return fail(TovikError::invalid_input("klu: malformed block pattern"));
-    pattern->known_symmetric = true;  // B, its transpose and the diagonal
-    if (auto amd = tovik_amd::amd_order_reusing(*pattern, amd_scratch, amd_perm); !amd)
+    // Valid by construction (rows ascending and in range, k + 1 offsets), so
+    // not tested again: B, its transpose and the diagonal.
+    const tovik_ordering_core::OrderingPattern pattern{sp, si, k, true};
+    if (auto amd = tovik_amd::amd_order_reusing(pattern, amd_scratch, amd_perm); !amd)
       return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));
     const auto& perm = amd_perm;
     ip.resize(k);
-    for (std::size_t i = 0; i < k; ++i) ip[static_cast<std::size_t>(perm[i])] = i;
+    for (std::size_t i = 0; i < k; ++i) ip[static_cast<std::size_t>(perm[i])] = static_cast<std::uint32_t>(i);
     // Tree and column counts of the block in its new order, read through the
     // permutation (the symmetrized pattern above is valid by construction).
     auto rows = [&](std::size_t i, auto&& visit) {
@@ -251,25 +259,10 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     }
   }
 
-  // Entries above the diagonal blocks: those of a block's columns in rows
-  // placed before the block.
   const OrderedForm& form = *chosen;
-  std::uint64_t f = 0;
-  if (form.block_ptr.size() > 2) {
-    Vec<std::uint32_t> inv(n, 0);
-    for (std::size_t k = 0; k < n; ++k) inv[form.row_perm[k]] = static_cast<std::uint32_t>(k);
-    for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
-      const std::size_t start = form.block_ptr[b];
-      for (std::size_t j = start; j < form.block_ptr[b + 1]; ++j) {
-        const std::size_t c = form.col_perm[j];
-        for (std::size_t q = cp[c]; q < cp[c + 1]; ++q)
-          if (inv[ri[q]] < start) ++f;
-      }
-    }
-  }
   out.n = n;
   out.nnz = a.values.size();
-  out.predicted_nnz = form.predicted_fill + f;
+  out.predicted_nnz = form.predicted_fill + form.above_blocks;
   out.predicted_work = form.predicted_work;
   out.form = std::move(*chosen);
   return out;
