@@ -10,13 +10,12 @@
 namespace tovik::ordering {
 
 BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
-                                      Vec<std::size_t>&& matching, bool pattern_checked) {
+                                      std::span<const std::size_t> row_of_col, bool pattern_checked) {
   if (!pattern_checked)
     sparse::require_structure(n, cp, ri, "transversal: malformed column pointers",
                               "transversal: row index out of bounds", sparse::StructureRules{.prefix = true});
-  if (matching.size() != n) internal_failure("btf: matching length differs from n");
+  if (row_of_col.size() != n) internal_failure("btf: matching length differs from n");
   if (n >= std::numeric_limits<std::uint32_t>::max()) internal_failure("btf: n too large");
-  const Vec<std::size_t> row_of_col = std::move(matching);
 
   constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
   Vec<std::uint32_t> col_of_row(n, UNSEEN);
