@@ -36,8 +36,8 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
-// The pattern of a validated-here matrix as the analysis keeps it: a matrix's
-// entries are its positions, so the layout holds no slot map (nothing on this
+// A matrix's own pattern, validated here, as the analysis keeps it: the
+// matrix's entries are its positions, so no slot map is made (nothing on this
 // path reads one, and it would be as large as the pattern).
 template <Scalar T>
 Result<CscLayout> own_pattern(const GeneralCsc<T>& matrix) {
