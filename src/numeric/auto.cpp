@@ -36,6 +36,19 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
+// A matrix's own pattern, validated here, as the analysis keeps it: the
+// matrix's entries are its positions, so no slot map is made (nothing on this
+// path reads one, and it would be as large as the pattern).
+template <Scalar T>
+Result<CscLayout> own_pattern(const GeneralCsc<T>& matrix) {
+  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  CscLayout out;
+  out.n = matrix.n;
+  out.col_ptr = matrix.col_ptr;
+  out.row_idx = matrix.row_idx;
+  return out;
+}
+
 // Predicted work per factor entry of the KLU predictions (E = 0 divides by 1).
 double flops_per_entry(const klu::KluPrediction& k) {
   return static_cast<double>(k.predicted_work) / static_cast<double>(std::max<std::uint64_t>(k.predicted_nnz, 1));
@@ -370,7 +383,7 @@ Result<std::pair<AutoSymbolic, std::optional<Predicted>>> AutoSymbolic::create_f
                                                                                    const AutoSettings& settings) {
   using Made = std::pair<AutoSymbolic, std::optional<Predicted>>;
   // Both callers hold a layout already checked and a matrix validated: made
-  // by CscLayout::of from a validated matrix, or checked by
+  // by own_pattern from a validated matrix, or checked by
   // CscLayout::matrix on forming `matrix`.
   if (settings.klu.btf) {
     Result<Predicted> k = predict(layout, matrix, settings, true);
@@ -396,7 +409,7 @@ Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> 
 
 template <Scalar T>
 Result<AutoSymbolic> AutoSymbolic::analyze(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
-  Result<CscLayout> layout = CscLayout::of(matrix);
+  Result<CscLayout> layout = own_pattern(matrix);
   if (!layout) return fail(std::move(layout.error()));
   return decide(std::move(*layout), matrix, settings);
 }
@@ -538,7 +551,7 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const A
 
 template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(GeneralCsc<T>&& matrix, const AutoSettings& settings) {
-  Result<CscLayout> layout = CscLayout::of(matrix);
+  Result<CscLayout> layout = own_pattern(matrix);
   if (!layout) return fail(std::move(layout.error()));
   auto made = AutoSymbolic::create_for(std::move(*layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));

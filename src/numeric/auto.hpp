@@ -236,6 +236,8 @@ class AutoSymbolic {
   // Stores the route unless one is stored already; returns the stored one.
   const Route& store_route(Route&& route) const { return route_.set_if_empty(std::move(route)); }
 
+  // The pattern; made from a matrix (analyze, AutoSolver::factor) it has
+  // no slot map, the matrix's entries being its positions.
   const CscLayout& layout() const { return layout_; }
   std::size_t n() const { return layout_.n; }
   std::size_t nnz() const { return layout_.nnz(); }

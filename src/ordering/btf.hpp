@@ -16,13 +16,13 @@ struct BlockTriangularForm {
   Vec<std::size_t> block_ptr;  // n_blocks + 1 offsets, 0 first, n last
 };
 
-// matching is a perfect row_of_col of n entries and is consumed. Every stored
+// matching is a perfect row_of_col of n entries, only read. Every stored
 // entry of the permuted matrix lies in its diagonal block or above it. Throws
 // InternalFailure on a malformed pattern or a matching that is not a
 // permutation (the callers pass only perfect ones). A caller that validated
 // the pattern itself says so with `pattern_checked`, and it is not read twice.
 BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> col_ptr,
-                                      std::span<const std::size_t> row_idx, Vec<std::size_t>&& matching,
+                                      std::span<const std::size_t> row_idx, std::span<const std::size_t> matching,
                                       bool pattern_checked = false);
 
 }  // namespace tovik::ordering

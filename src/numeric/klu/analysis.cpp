@@ -57,8 +57,9 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
 
   // Work arrays shared by the blocks (most blocks are small and many: a set
   // of arrays per block would cost more than its ordering).
-  Vec<std::size_t> bp, tp, next, ip;
-  Vec<std::int32_t> bi, ti, sp, si;
+  Vec<std::size_t> bp, next;
+  Vec<std::uint32_t> ip;
+  Vec<std::int32_t> bi, ti, tp, sp, si;
   Vec<std::size_t> old_r, old_c;
   tovik_amd::AmdScratch amd_scratch;
   tovik_ordering_core::Permutation amd_perm;
@@ -67,6 +68,10 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     if (k < 3) {
       out.predicted_fill += k * k;
       out.predicted_work += k * (k - 1);
+      for (std::size_t jj = s; jj < e && b > 0; ++jj) {
+        const std::size_t c = out.col_perm[jj];
+        for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) out.above_blocks += inv[row_idx[q]] < s;
+      }
       continue;
     }
     // Block pattern without the diagonal and without entries outside the block.
@@ -77,18 +82,22 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       stored += col_ptr[c + 1] - col_ptr[c];
     }
     bi.resize(stored);
-    std::size_t bnz = 0;
+    // Every entry outside the block lies above it (block triangular form).
+    std::size_t bnz = 0, inside = 0;
     for (std::size_t jj = 0; jj < k; ++jj) {
       const std::size_t c = out.col_perm[s + jj];
       for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
         const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
         bi[bnz] = static_cast<std::int32_t>(p);
+        inside += p < k;
         bnz += p < k && p != jj;
       }
       bp[jj + 1] = bnz;
     }
+    out.above_blocks += stored - inside;
     bi.resize(bnz);
-    // Sort the rows of every column by a double transpose (counting sorts).
+    // The transpose T of B by a counting sort: its columns hold the rows of
+    // B's rows, ascending.
     tp.assign(k + 1, 0);
     for (std::int32_t r : bi) ++tp[static_cast<std::size_t>(r) + 1];
     for (std::size_t i = 0; i < k; ++i) tp[i + 1] += tp[i];
@@ -97,69 +106,47 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     for (std::size_t j = 0; j < k; ++j)
       for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
         ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
-    // Rows matched to their own columns in a symmetric pattern: B is its own
-    // transpose, so T(:, j) already holds the rows of B(:, j) ascending, and
-    // the symmetrized pattern is T with the diagonal added.
+    // The pattern ordered is that of B + B^T without the diagonal, which the
+    // ordering skips. Rows matched to their own columns in a symmetric
+    // pattern make B its own transpose: T is that pattern already.
     const bool self_matched =
         symmetric && std::equal(out.row_perm.begin() + s, out.row_perm.begin() + e, out.col_perm.begin() + s);
     if (self_matched) {
+      std::swap(sp, tp);
+      std::swap(si, ti);
+    } else {
+      // B's columns sorted by transposing T back, then merged with T's.
+      next.assign(bp.begin(), bp.end() - 1);
+      for (std::size_t i = 0; i < k; ++i)
+        for (auto q = static_cast<std::size_t>(tp[i]); q < static_cast<std::size_t>(tp[i + 1]); ++q)
+          bi[next[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
       sp.resize(k + 1);
-      si.resize(k + bnz);
+      si.resize(2 * bnz);
       std::size_t sn = 0;
       sp[0] = 0;
       for (std::size_t j = 0; j < k; ++j) {
-        const auto jd = static_cast<std::int32_t>(j);
-        std::size_t y = tp[j];
-        const std::size_t ye = tp[j + 1];
-        for (; y < ye && ti[y] < jd; ++y) si[sn++] = ti[y];
-        si[sn++] = jd;
-        for (; y < ye; ++y) si[sn++] = ti[y];
-        sp[j + 1] = static_cast<std::int32_t>(sn);
-      }
-    } else {
-      next.assign(bp.begin(), bp.end() - 1);
-      for (std::size_t i = 0; i < k; ++i)
-        for (std::size_t q = tp[i]; q < tp[i + 1]; ++q)
-          bi[next[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
-      // Symmetrized pattern: merge B(:, j), T(:, j) and j.
-      sp.assign(k + 1, 0);
-      si.resize(k + 2 * bnz);
-      std::size_t sn = 0;
-      for (std::size_t j = 0; j < k; ++j) {
-        std::size_t x = bp[j], xe = bp[j + 1], y = tp[j], ye = tp[j + 1];
-        const auto jd = static_cast<std::int32_t>(j);
-        bool diag = false;
-        while (x < xe || y < ye) {
-          std::int32_t v;
-          if (y >= ye || (x < xe && bi[x] < ti[y])) {
-            v = bi[x++];
-          } else if (x >= xe || ti[y] < bi[x]) {
-            v = ti[y++];
-          } else {
-            v = bi[x];
-            ++x;
-            ++y;
-          }
-          if (!diag && jd < v) {
-            si[sn++] = jd;
-            diag = true;
-          }
-          si[sn++] = v;
+        std::size_t x = bp[j], y = static_cast<std::size_t>(tp[j]);
+        const std::size_t xe = bp[j + 1], ye = static_cast<std::size_t>(tp[j + 1]);
+        while (x < xe && y < ye) {
+          const std::int32_t u = bi[x], v = ti[y];
+          si[sn++] = u < v ? u : v;
+          x += u <= v;
+          y += v <= u;
         }
-        if (!diag) si[sn++] = jd;
+        for (; x < xe; ++x) si[sn++] = bi[x];
+        for (; y < ye; ++y) si[sn++] = ti[y];
         sp[j + 1] = static_cast<std::int32_t>(sn);
       }
       si.resize(sn);
     }
-    // Valid by construction (pointers from 0 to its length, rows ascending
-    // and inside the block), so taken as it is; symmetric: B, its transpose
-    // and the diagonal.
+    // Valid by construction (rows ascending and in range, k + 1 offsets,
+    // symmetric), so not tested again.
     const tovik_ordering_core::OrderingPattern pattern{sp, si, k, true};
     if (auto amd = tovik_amd::amd_order_reusing(pattern, amd_scratch, amd_perm); !amd)
       return fail(TovikError::invalid_input(fmt::format("klu: AMD ordering failed: {}", amd.error().debug_string())));
     const auto& perm = amd_perm;
     ip.resize(k);
-    for (std::size_t i = 0; i < k; ++i) ip[static_cast<std::size_t>(perm[i])] = i;
+    for (std::size_t i = 0; i < k; ++i) ip[static_cast<std::size_t>(perm[i])] = static_cast<std::uint32_t>(i);
     // Tree and column counts of the block in its new order, read through the
     // permutation (the symmetrized pattern above is valid by construction).
     auto rows = [&](std::size_t i, auto&& visit) {
@@ -190,8 +177,10 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
         }
       }
     } else {
-      for (const std::int64_t c : symbolic::detail::gathered_tree_counts(k, si.size(), rows).second)
-        tally(static_cast<std::uint64_t>(c));
+      // Only the counts are needed; the tree is not kept.
+      symbolic::detail::compact_tree_counts(
+          k, si.size(), rows, [](std::size_t) { return 1; },
+          [&](std::size_t, std::uint32_t, std::uint32_t c) { tally(c); });
     }
     out.predicted_work += work;
     out.ordered_factor_nnz += tf;
@@ -231,8 +220,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     if (settings.matching) {
       auto m = scaling::compute_matching_general(a);
       if (m.matched == n) {
-        Vec<std::size_t> row_of_col = keep_matching ? m.row_of_col : std::move(m.row_of_col);
-        auto form = ordering::btf_from_matching(n, cp, ri, std::move(row_of_col), true);
+        auto form = ordering::btf_from_matching(n, cp, ri, std::span<const std::size_t>(m.row_of_col), true);
         auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
         if (!o) return fail(o.error());
         chosen = std::move(*o);
@@ -252,25 +240,10 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     }
   }
 
-  // Entries above the diagonal blocks: those of a block's columns in rows
-  // placed before the block.
   const OrderedForm& form = *chosen;
-  std::uint64_t f = 0;
-  if (form.block_ptr.size() > 2) {
-    Vec<std::uint32_t> inv(n, 0);
-    for (std::size_t k = 0; k < n; ++k) inv[form.row_perm[k]] = static_cast<std::uint32_t>(k);
-    for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
-      const std::size_t start = form.block_ptr[b];
-      for (std::size_t j = start; j < form.block_ptr[b + 1]; ++j) {
-        const std::size_t c = form.col_perm[j];
-        for (std::size_t q = cp[c]; q < cp[c + 1]; ++q)
-          if (inv[ri[q]] < start) ++f;
-      }
-    }
-  }
   out.n = n;
   out.nnz = a.values.size();
-  out.predicted_nnz = form.predicted_fill + f;
+  out.predicted_nnz = form.predicted_fill + form.above_blocks;
   out.predicted_work = form.predicted_work;
   out.form = std::move(*chosen);
   return out;
@@ -289,13 +262,14 @@ KluSymbolic KluSymbolic::finish(std::span<const std::size_t> cp, std::span<const
   s.predicted_work = prediction.predicted_work;
   Vec<std::uint32_t> inv(n, 0);
   for (std::size_t k = 0; k < n; ++k) inv[s.row_perm[k]] = static_cast<std::uint32_t>(k);
-  s.col_ptr.reserve(n + 1);
-  s.col_ptr.push_back(0);
-  s.row_idx.reserve(s.nnz);
+  s.col_ptr.resize(n + 1);
+  s.row_idx.resize(cp[n]);
+  std::size_t* out = s.row_idx.data();
+  s.col_ptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t c = s.col_perm[k];
-    for (std::size_t q = cp[c]; q < cp[c + 1]; ++q) s.row_idx.push_back(inv[ri[q]]);
-    s.col_ptr.push_back(s.row_idx.size());
+    for (std::size_t q = cp[c]; q < cp[c + 1]; ++q) *out++ = inv[ri[q]];
+    s.col_ptr[k + 1] = static_cast<std::size_t>(out - s.row_idx.data());
   }
   return s;
 }

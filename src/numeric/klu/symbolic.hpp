@@ -46,6 +46,7 @@ struct OrderedForm {
   std::uint64_t ordered_factor_nnz = 0;  // AMD-ordered blocks only
   std::uint64_t predicted_fill = 0;
   std::uint64_t predicted_work = 0;
+  std::uint64_t above_blocks = 0;  // entries in rows before their column's block
 };
 
 // Orders the blocks of `form` (consumed); only the pattern is read. With

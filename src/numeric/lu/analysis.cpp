@@ -118,7 +118,8 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
 template <Scalar T>
 Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSettings& settings,
                                        std::optional<scaling::Mc64Cache>&& matching) {
-  if (auto ok = a.validate(); !ok) return fail(std::move(ok.error()));
+  if (!matching)
+    if (auto ok = a.validate(); !ok) return fail(std::move(ok.error()));
   const std::size_t n = a.n;
   LuSymbolic out;
   out.requested_ordering = settings.order.ordering;

@@ -82,6 +82,7 @@ struct LuSymbolic {
   static Result<LuSymbolic> analyze(const GeneralCsc<T>& a, const SolverSettings& settings);
   // The same, given the weighted matching of a's values made earlier
   // (compute_matching_general of a, consumed here if the analysis needs it).
+  // Its maker read a as valid, so a given matching spares a second test.
   template <Scalar T>
   static Result<LuSymbolic> analyze(const GeneralCsc<T>& a, const SolverSettings& settings,
                                     std::optional<scaling::Mc64Cache>&& matching);

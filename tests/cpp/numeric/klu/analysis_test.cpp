@@ -394,7 +394,8 @@ TEST(KluReplay, ChoiceAndLevelLists) {
 TEST(KluOrder, EveryBlockAsOrderedAlone) {
   // The block ordering keeps its minimum degree work arrays from block to
   // block; each block's order must be the one a call on that block alone
-  // gives for its symmetrized pattern.
+  // gives for its symmetrized pattern, and the entries it counts above the
+  // blocks those of a direct count.
   struct Case {
     std::size_t n;
     std::uint64_t seed;
@@ -413,6 +414,13 @@ TEST(KluOrder, EveryBlockAsOrderedAlone) {
     ASSERT_EQ(o->block_ptr, form.block_ptr);
     Vec<std::size_t> pos(n);
     for (std::size_t p = 0; p < n; ++p) pos[form.row_perm[p]] = p;
+    std::uint64_t above = 0;  // entries in rows before their column's block
+    for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b)
+      for (std::size_t j = form.block_ptr[b]; j < form.block_ptr[b + 1]; ++j)
+        for (std::size_t q = a.col_ptr[form.col_perm[j]]; q < a.col_ptr[form.col_perm[j] + 1]; ++q)
+          above += pos[a.row_idx[q]] < form.block_ptr[b];
+    EXPECT_EQ(o->above_blocks, above) << "n " << n;
+    EXPECT_GT(above, 0u) << "n " << n;
     for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
       const std::size_t s = form.block_ptr[b], k = form.block_ptr[b + 1] - s;
       std::vector<std::int32_t> perm(k);
