@@ -492,6 +492,225 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
   }
 }
 
+// buf (m x n, leading dimension m) := L_d(rows from lo) * U_d(columns from
+// cpos), as cmod_plain_span forms those entries: the dense multiply in
+// `mode`, or for a scalar span the plain dot loops (each entry summed from
+// zero over k ascending, whatever rows are formed with it).
+template <Scalar T>
+void span_product(const DescView<T>& d, bool scalar, std::size_t lo, std::size_t cpos, std::size_t m,
+                  std::size_t n, T* buf, const GemmMode& mode) {
+  if (!scalar) {
+    desc_product_into(d, lo, cpos, m, n, buf, m, mode);
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    T* acc = buf + j * m;
+    std::fill(acc, acc + m, zero<T>());
+    for (std::size_t k = 0; k < d.w; ++k)
+      add_mul(acc, d.l + k * d.ldl + d.w + lo, d.u[k * d.ldu + d.w + cpos + j], m);
+  }
+}
+
+// Multiply-adds of a node's updates (saturating).
+template <Scalar T>
+std::uint64_t plan_work(const Node<T>& nd, const CmodPlan& plan) {
+  std::uint64_t total = 0;
+  for (const Span& sp : plan.spans) {
+    const std::uint64_t wd = nd.symbolic->supernodes[sp.desc].ncols;
+    const SplitShape sh = split_shape(sp, nd.structure->l_list(sp.desc).size() - wd,
+                                      nd.structure->u_list(sp.desc).size() - wd);
+    total = memory::saturating_add(total, span_work(sh, wd));
+  }
+  return total;
+}
+
+// The updates of a node as pipelined_updates() describes, on the current
+// pool. Each descendant gives up to two pieces (split path records, whole
+// parts): its L part, mL x E, and its U part, B x C, both column-major with
+// leading dimension their row count, formed as cmod_plain_span forms them
+// (the dense multiply in the same mode, or the same plain dot loops).
+template <Scalar T>
+void cmod_pipelined(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuScratch<T>& sc) {
+  const KernelSettings& ks = nd.ctx->kernels;
+  auto view = [&](std::size_t k) { return view_descendant(plan.spans[k].desc, *nd.symbolic, *nd.structure, *nd.emit); };
+  auto& pieces = sc.pieces;
+  pieces.clear();
+  for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+    const Span& sp = plan.spans[k];
+    const DescView<T> d = view(k);
+    const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+    if (sh.mL > 0 && sh.E > 0) pieces.push_back({static_cast<std::uint32_t>(k), 0, sh.mL, 0, sh.E, 0});
+    if (sh.B > 0 && sh.C > 0) pieces.push_back({static_cast<std::uint32_t>(k), 1, sh.B, 0, sh.C, 0});
+  }
+  auto entries = [&](std::size_t p) { return pieces[p].rows * pieces[p].c1; };
+  const std::size_t threads = parallel::threads();
+  const std::size_t col_blocks = std::min(nd.w, threads);
+  const std::size_t row_blocks = (nd.nL + kOwnedRows - 1) / kOwnedRows;
+  const std::size_t pos_blocks = (nd.rU + kOwnedRows - 1) / kOwnedRows;
+  const std::size_t l_tasks = col_blocks * row_blocks, u_tasks = col_blocks * pos_blocks;
+  auto lower = [](std::span<const std::uint32_t> v, std::size_t from, std::uint32_t key) {
+    return static_cast<std::size_t>(std::lower_bound(v.begin() + from, v.end(), key) - v.begin());
+  };
+  auto buffer = pools.vectors.take();
+  for_each_pipeline_batch(pieces.size(), entries, [&](std::size_t p0, std::size_t p1, std::uint64_t total) {
+    product_space(*buffer, total);
+    T* buf = buffer->data();
+    std::uint64_t at = 0;
+    for (std::size_t p = p0; p < p1; ++p) {
+      pieces[p].offset = at;
+      at += entries(p);
+    }
+    parallel::for_each(p1 - p0, 1, [&](std::size_t q) {
+      const SplitPiece& pc = pieces[p0 + q];
+      const Span& sp = plan.spans[pc.span];
+      const DescView<T> d = view(pc.span);
+      const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+      const std::uint64_t work = (sh.E * sh.mL + sh.C * sh.B) * d.w;
+      const std::size_t m = pc.rows, n = pc.c1, cpos = pc.part == 0 ? sp.lo2 : sp.hi2;
+      const bool par = plan.big && std::uint64_t(m) * n * d.w >= ks.par_gemm;
+      span_product(d, work < ks.scalar_gate, sp.lo, cpos, m, n, buf + pc.offset, nd.mode(par));
+    });
+    parallel::for_each(l_tasks + u_tasks, 1, [&](std::size_t a) {
+      const bool l_side = a < l_tasks;
+      const std::size_t b = l_side ? a : a - l_tasks, blocks = l_side ? row_blocks : pos_blocks;
+      const std::size_t cb = b / blocks, rb = b % blocks;
+      const std::uint32_t lo_col = static_cast<std::uint32_t>(nd.c0 + cb * nd.w / col_blocks);
+      const std::uint32_t hi_col = static_cast<std::uint32_t>(nd.c0 + (cb + 1) * nd.w / col_blocks);
+      if (lo_col == hi_col) return;
+      if (l_side) {
+        // L positions [r0, r1), target columns [lo_col, hi_col).
+        const std::size_t r0 = rb * kOwnedRows, r1 = std::min<std::size_t>(nd.nL, r0 + kOwnedRows);
+        for (std::size_t p = p0; p < p1; ++p) {
+          const SplitPiece& pc = pieces[p];
+          if (pc.part != 0) continue;
+          const Span& sp = plan.spans[pc.span];
+          const DescView<T> d = view(pc.span);
+          const auto inside = d.cols.subspan(sp.lo2, pc.c1);
+          const std::size_t j_lo = lower(inside, 0, lo_col), j_hi = lower(inside, j_lo, hi_col);
+          if (j_lo == j_hi) continue;
+          const auto rows = d.rows.subspan(sp.lo, pc.rows);
+          const std::size_t i_lo = lower(rows, 0, nd.llist[r0]);
+          const std::size_t i_hi = r1 < nd.nL ? lower(rows, i_lo, nd.llist[r1]) : rows.size();
+          if (i_lo == i_hi) continue;
+          const std::uint32_t first = nd.map_l[rows[i_lo]];
+          const bool run = nd.map_l[rows[i_hi - 1]] - first == i_hi - i_lo - 1;
+          for (std::size_t j = j_lo; j < j_hi; ++j) {
+            T* col = nd.L + (inside[j] - nd.c0) * nd.nL;
+            const T* src = buf + pc.offset + j * pc.rows;
+            if (run)
+              sub_from(col + first, src + i_lo, i_hi - i_lo);
+            else
+              for (std::size_t i = i_lo; i < i_hi; ++i) col[nd.map_l[rows[i]]] -= src[i];
+          }
+        }
+      } else {
+        // U positions [q0, q1) past the block, target columns (rows of U) [lo_col, hi_col).
+        const std::size_t q0 = nd.w + rb * kOwnedRows, q1 = std::min<std::size_t>(nd.nU, q0 + kOwnedRows);
+        for (std::size_t p = p0; p < p1; ++p) {
+          const SplitPiece& pc = pieces[p];
+          if (pc.part != 1) continue;
+          const Span& sp = plan.spans[pc.span];
+          const DescView<T> d = view(pc.span);
+          const auto rows = d.rows.subspan(sp.lo, pc.rows);
+          const std::size_t i_lo = lower(rows, 0, lo_col), i_hi = lower(rows, i_lo, hi_col);
+          if (i_lo == i_hi) continue;
+          const auto past = d.cols.subspan(sp.hi2, pc.c1);
+          const std::size_t j_lo = lower(past, 0, nd.ulist[q0]);
+          const std::size_t j_hi = q1 < nd.nU ? lower(past, j_lo, nd.ulist[q1]) : past.size();
+          if (j_lo == j_hi) continue;
+          for (std::size_t i = i_lo; i < i_hi; ++i) {
+            T* dst = nd.U + (rows[i] - nd.c0) * nd.nU;
+            const T* src = buf + pc.offset + i;
+            for (std::size_t j = j_lo; j < j_hi; ++j) dst[nd.map_u[past[j]]] -= src[j * pc.rows];
+          }
+        }
+      }
+    });
+  });
+}
+
+// The pipelined updates of the real types: the target's panels are cut into
+// regions (L-panel row blocks by column tiles, U-panel position blocks past
+// the block by the same tiles), one task each, which applies every
+// descendant touching it in list order. Its part of a descendant's product
+// is formed in a buffer as cmod_plain_span forms the whole (the dense
+// multiply, whose real sums depend neither on the shape nor on the operand
+// sides, or the same plain dot loops below the scalar gate) and subtracted
+// from the region: every entry loses the values of the serial loop, in its
+// order, while the region stays in cache.
+template <Scalar T>
+void cmod_regions(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools) {
+  const KernelSettings& ks = nd.ctx->kernels;
+  const GemmMode mode = nd.mode(false);
+  const std::size_t col_tiles = (nd.w + kRegionCols - 1) / kRegionCols;
+  const std::size_t row_blocks = (nd.nL + kOwnedRows - 1) / kOwnedRows;
+  const std::size_t pos_blocks = (nd.rU + kOwnedRows - 1) / kOwnedRows;
+  const std::size_t l_tasks = col_tiles * row_blocks, u_tasks = col_tiles * pos_blocks;
+  auto lower = [](std::span<const std::uint32_t> v, std::size_t from, std::uint32_t key) {
+    return static_cast<std::size_t>(std::lower_bound(v.begin() + from, v.end(), key) - v.begin());
+  };
+  parallel::for_each(l_tasks + u_tasks, 1, [&](std::size_t a) {
+    auto held = pools.vectors.take();
+    Vec<T>& buf = *held;
+    if (buf.capacity() < region_entries()) buf.reserve(region_entries());
+    const bool l_side = a < l_tasks;
+    const std::size_t b = l_side ? a : a - l_tasks, blocks = l_side ? row_blocks : pos_blocks;
+    const std::size_t ct = b / blocks, rb = b % blocks;
+    const std::uint32_t lo_col = static_cast<std::uint32_t>(nd.c0 + ct * kRegionCols);
+    const std::uint32_t hi_col =
+        static_cast<std::uint32_t>(nd.c0 + std::min<std::size_t>(nd.w, (ct + 1) * kRegionCols));
+    const std::size_t r0 = l_side ? rb * kOwnedRows : nd.w + rb * kOwnedRows;
+    const std::size_t r1 = std::min<std::size_t>(l_side ? nd.nL : nd.nU, r0 + kOwnedRows);
+    for (const Span& sp : plan.spans) {
+      const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+      const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+      const bool scalar = (sh.E * sh.mL + sh.C * sh.B) * d.w < ks.scalar_gate;
+      if (l_side) {
+        // L positions [r0, r1), target columns [lo_col, hi_col).
+        if (sh.mL == 0 || sh.E == 0) continue;
+        const auto inside = d.cols.subspan(sp.lo2, sh.E);
+        const std::size_t j_lo = lower(inside, 0, lo_col), j_hi = lower(inside, j_lo, hi_col);
+        if (j_lo == j_hi) continue;
+        const auto rows = d.rows.subspan(sp.lo);
+        const std::size_t i_lo = lower(rows, 0, nd.llist[r0]);
+        const std::size_t i_hi = r1 < nd.nL ? lower(rows, i_lo, nd.llist[r1]) : rows.size();
+        const std::size_t m = i_hi - i_lo, n = j_hi - j_lo;
+        if (m == 0) continue;
+        buf.resize(m * n);
+        span_product(d, scalar, sp.lo + i_lo, sp.lo2 + j_lo, m, n, buf.data(), mode);
+        const std::uint32_t first = nd.map_l[rows[i_lo]];
+        const bool run = nd.map_l[rows[i_hi - 1]] - first == m - 1;
+        for (std::size_t j = 0; j < n; ++j) {
+          T* col = nd.L + (inside[j_lo + j] - nd.c0) * nd.nL;
+          const T* src = buf.data() + j * m;
+          if (run)
+            sub_from(col + first, src, m);
+          else
+            for (std::size_t i = 0; i < m; ++i) col[nd.map_l[rows[i_lo + i]]] -= src[i];
+        }
+      } else {
+        // U positions [r0, r1) past the block, target columns (rows of U) [lo_col, hi_col).
+        if (sh.B == 0 || sh.C == 0) continue;
+        const auto rows = d.rows.subspan(sp.lo, sh.B);
+        const std::size_t i_lo = lower(rows, 0, lo_col), i_hi = lower(rows, i_lo, hi_col);
+        if (i_lo == i_hi) continue;
+        const auto past = d.cols.subspan(sp.hi2);
+        const std::size_t j_lo = lower(past, 0, nd.ulist[r0]);
+        const std::size_t j_hi = r1 < nd.nU ? lower(past, j_lo, nd.ulist[r1]) : past.size();
+        const std::size_t m = i_hi - i_lo, n = j_hi - j_lo;
+        if (n == 0) continue;
+        buf.resize(m * n);
+        span_product(d, scalar, sp.lo + i_lo, sp.hi2 + j_lo, m, n, buf.data(), mode);
+        for (std::size_t i = 0; i < m; ++i) {
+          T* dst = nd.U + (rows[i_lo + i] - nd.c0) * nd.nU;
+          const T* src = buf.data() + i;
+          for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[past[j_lo + j]]] -= src[j * m];
+        }
+      }
+    }
+  });
+}
+
 // Rows per cache block of the row-wise panel kernels: the block's part of
 // one panel stays in the first-level cache while all its columns pass.
 template <Scalar T>
@@ -771,7 +990,13 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
         cmod_owned(nd, plan, pools, held->get());
     } else {
       held.emplace(pools.scratch.take());
-      for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());
+      if (!pipelined_updates(plan.split, plan_work(nd, plan), plan.spans.size(), parallel::threads(),
+                             ctx.kernels.par_gemm))
+        for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());
+      else if constexpr (is_complex_v<T>)
+        cmod_pipelined(nd, plan, pools, held->get());
+      else
+        cmod_regions(nd, plan, pools);
     }
   }
 
