@@ -699,12 +699,31 @@ void cmod_regions(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools) {
         const std::size_t j_hi = r1 < nd.nU ? lower(past, j_lo, nd.ulist[r1]) : past.size();
         const std::size_t m = i_hi - i_lo, n = j_hi - j_lo;
         if (n == 0) continue;
+        // Formed transposed (positions down the columns), so each target
+        // column takes its positions as contiguous runs.
         buf.resize(m * n);
-        span_product(d, scalar, sp.lo + i_lo, sp.hi2 + j_lo, m, n, buf.data(), mode);
+        T* pt = buf.data();
+        if (!scalar) {
+          dense::gemm_backend::gemm<T>(n, m, d.w, pt, static_cast<std::ptrdiff_t>(n), 1, zero<T>(), one<T>(), false,
+                                       d.u + d.w + sp.hi2 + j_lo, static_cast<std::ptrdiff_t>(d.ldu),
+                                       d.l + d.w + sp.lo + i_lo, 1, static_cast<std::ptrdiff_t>(d.ldl), mode);
+        } else {
+          for (std::size_t i = 0; i < m; ++i) {
+            T* acc = pt + i * n;
+            std::fill(acc, acc + n, zero<T>());
+            for (std::size_t k = 0; k < d.w; ++k)
+              add_mul(acc, d.u + k * d.ldu + d.w + sp.hi2 + j_lo, d.l[k * d.ldl + d.w + sp.lo + i_lo + i], n);
+          }
+        }
+        const std::uint32_t first = nd.map_u[past[j_lo]];
+        const bool run = nd.map_u[past[j_hi - 1]] - first == n - 1;
         for (std::size_t i = 0; i < m; ++i) {
           T* dst = nd.U + (rows[i_lo + i] - nd.c0) * nd.nU;
-          const T* src = buf.data() + i;
-          for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[past[j_lo + j]]] -= src[j * m];
+          const T* src = pt + i * n;
+          if (run)
+            sub_from(dst + first, src, n);
+          else
+            for (std::size_t j = 0; j < n; ++j) dst[nd.map_u[past[j_lo + j]]] -= src[j];
         }
       }
     }
