@@ -100,7 +100,43 @@ NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
   };
 
   std::uint64_t values = 0, buffers = 1;
-  if (!plan.split) {
+  std::uint64_t work = 0;
+  for (const supernodal::Span& sp : plan.spans) {
+    const Desc d = desc(sp.desc);
+    work = saturating_add(work, span_work(split_shape(sp, d.rl, d.ru), d.w));
+  }
+  const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
+  if (pipelined_updates(plan.split, work, plan.spans.size(), threads, ks.par_gemm)) {
+    if constexpr (!complex) {
+      // Every running region may hold its buffer.
+      values = saturating_add(saturating_mul(std::min(t, region_count(w, nL, rU)), region_entries()), nb);
+    } else {
+      // The batch buffer (grown batch by batch); the dense products of a
+      // batch may each hold plane buffers at once.
+      std::uint64_t batch = 0, tent = 0, dense = 0;
+      Vec<std::uint64_t> sizes;
+      for (const supernodal::Span& sp : plan.spans) {
+        const Desc d = desc(sp.desc);
+        const SplitShape sh = split_shape(sp, d.rl, d.ru);
+        const bool scalar = (sh.E * sh.mL + sh.C * sh.B) * d.w < ks.scalar_gate;
+        auto piece = [&](std::uint64_t m, std::uint64_t n) {
+          if (m == 0 || n == 0) return;
+          sizes.push_back(m * n);
+          if (scalar) return;
+          ++dense;
+          tent = std::max(tent, planes(m, n, d.w, plan.big && saturating_mul(m * n, d.w) >= ks.par_gemm, ks));
+        };
+        piece(sh.mL, sh.E);
+        piece(sh.B, sh.C);
+      }
+      for_each_pipeline_batch(
+          sizes.size(), [&](std::size_t i) { return sizes[i]; },
+          [&](std::size_t, std::size_t, std::uint64_t entries) { batch = grown(batch, entries); });
+      values = saturating_add(batch, nb);
+      if (tent > entries) buffers = std::max<std::uint64_t>(1, std::min(t, dense));
+      entries = std::max(entries, tent);
+    }
+  } else if (!plan.split) {
     std::uint64_t cap_l = 0, cap_u = 0;
     for (const supernodal::Span& sp : plan.spans) {
       const Desc d = desc(sp.desc);
@@ -122,7 +158,6 @@ NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
     values = cap_l + nb + cap_u;
   } else if constexpr (!complex) {
     // The regions of the split path: every running one may hold a buffer.
-    const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
     values = saturating_add(saturating_mul(std::min(t, owned_regions(w, nL, rU)), owned_buffer_entries<T>()), nb);
   } else {
     // The pieces and groups of the split path, as the step forms them.
@@ -152,7 +187,6 @@ NodeScratch lu_node_scratch(std::size_t s, const symbolic::SymbolicFactorization
     }
     values = most + nb;
     if constexpr (complex) {
-      const std::uint64_t t = std::max<std::uint64_t>(threads, 1);
       if (tent > entries) buffers = std::max<std::uint64_t>(1, std::min(t, most_jobs));
       entries = std::max(entries, tent);
     }

@@ -492,6 +492,239 @@ void cmod_plain_span(const Node<T>& nd, const CmodPlan& plan, const Span& sp, Lu
   }
 }
 
+// buf (m x n, leading dimension m) := L_d(rows from lo) * U_d(columns from
+// cpos), as cmod_plain_span forms those entries: the dense multiply in
+// `mode`, or for a scalar span the plain dot loops (each entry summed from
+// zero over k ascending, whatever rows are formed with it).
+template <Scalar T>
+void span_product(const DescView<T>& d, bool scalar, std::size_t lo, std::size_t cpos, std::size_t m,
+                  std::size_t n, T* buf, const GemmMode& mode) {
+  if (!scalar) {
+    desc_product_into(d, lo, cpos, m, n, buf, m, mode);
+    return;
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    T* acc = buf + j * m;
+    std::fill(acc, acc + m, zero<T>());
+    for (std::size_t k = 0; k < d.w; ++k)
+      add_mul(acc, d.l + k * d.ldl + d.w + lo, d.u[k * d.ldu + d.w + cpos + j], m);
+  }
+}
+
+// Multiply-adds of a node's updates (saturating).
+template <Scalar T>
+std::uint64_t plan_work(const Node<T>& nd, const CmodPlan& plan) {
+  std::uint64_t total = 0;
+  for (const Span& sp : plan.spans) {
+    const std::uint64_t wd = nd.symbolic->supernodes[sp.desc].ncols;
+    const SplitShape sh = split_shape(sp, nd.structure->l_list(sp.desc).size() - wd,
+                                      nd.structure->u_list(sp.desc).size() - wd);
+    total = memory::saturating_add(total, span_work(sh, wd));
+  }
+  return total;
+}
+
+// A region of the pipelined updates: L positions (l_side) or U positions
+// past the block [p0, p1), by target columns [lo_col, hi_col) (on the U
+// side, rows of U). Region a of count region_count(w, nL, rU): the L-panel
+// row blocks of kOwnedRows positions by column tiles of kRegionCols, then
+// the U-panel position blocks of kOwnedRows by the same tiles.
+struct Region {
+  bool l_side = true;
+  std::size_t p0 = 0, p1 = 0;
+  std::uint32_t lo_col = 0, hi_col = 0;
+};
+
+template <Scalar T>
+Region region_of(const Node<T>& nd, std::size_t a) {
+  const std::size_t row_blocks = (nd.nL + kOwnedRows - 1) / kOwnedRows;
+  const std::size_t pos_blocks = (nd.rU + kOwnedRows - 1) / kOwnedRows;
+  const std::size_t l_regions = (nd.w + kRegionCols - 1) / kRegionCols * row_blocks;
+  Region r;
+  r.l_side = a < l_regions;
+  const std::size_t b = r.l_side ? a : a - l_regions, blocks = r.l_side ? row_blocks : pos_blocks;
+  const std::size_t ct = b / blocks, rb = b % blocks;
+  r.lo_col = static_cast<std::uint32_t>(nd.c0 + ct * kRegionCols);
+  r.hi_col = static_cast<std::uint32_t>(nd.c0 + std::min<std::size_t>(nd.w, (ct + 1) * kRegionCols));
+  r.p0 = (r.l_side ? 0 : nd.w) + rb * kOwnedRows;
+  r.p1 = std::min<std::size_t>(r.l_side ? nd.nL : nd.nU, r.p0 + kOwnedRows);
+  return r;
+}
+
+// The part of a descendant's L (l_side) or U product that lands in a region:
+// its rows [i_lo, i_hi) (from sp.lo) and columns [j_lo, j_hi) (from sp.lo2 on
+// the L side, from sp.hi2 on the U side).
+struct Clip {
+  std::size_t i_lo = 0, i_hi = 0, j_lo = 0, j_hi = 0;
+  bool empty() const { return i_lo == i_hi || j_lo == j_hi; }
+};
+
+template <Scalar T>
+Clip clip_to_region(const Node<T>& nd, const Region& r, const DescView<T>& d, const Span& sp) {
+  auto lower = [](std::span<const std::uint32_t> v, std::size_t from, std::uint32_t key) {
+    return static_cast<std::size_t>(std::lower_bound(v.begin() + from, v.end(), key) - v.begin());
+  };
+  // Entries of `v` from the key of position p0 up to that of p1 (the end past the list).
+  auto positions = [&](std::span<const std::uint32_t> v, std::span<const std::uint32_t> list, std::size_t& lo,
+                       std::size_t& hi) {
+    lo = lower(v, 0, list[r.p0]);
+    hi = r.p1 < list.size() ? lower(v, lo, list[r.p1]) : v.size();
+  };
+  Clip c;
+  if (r.l_side) {
+    const auto inside = d.cols.subspan(sp.lo2, sp.hi2 - sp.lo2);
+    c.j_lo = lower(inside, 0, r.lo_col);
+    c.j_hi = lower(inside, c.j_lo, r.hi_col);
+    if (c.j_lo < c.j_hi) positions(d.rows.subspan(sp.lo), nd.llist, c.i_lo, c.i_hi);
+  } else {
+    const auto rows = d.rows.subspan(sp.lo, sp.hi - sp.lo);
+    c.i_lo = lower(rows, 0, r.lo_col);
+    c.i_hi = lower(rows, c.i_lo, r.hi_col);
+    if (c.i_lo < c.i_hi) positions(d.cols.subspan(sp.hi2), nd.ulist, c.j_lo, c.j_hi);
+  }
+  return c;
+}
+
+// Subtracts values from no target columns (global columns outer[], panel
+// leading dimension ld) at the positions through `map` of the ni global keys
+// inner[]: entry (o, i) at src[o * so + i * si]. Positions that form one run
+// in the target take plain vector subtractions.
+template <Scalar T>
+void subtract_lines(T* panel, std::size_t ld, std::size_t c0, const std::uint32_t* outer, std::size_t no,
+                    const std::uint32_t* inner, std::size_t ni, std::span<const std::uint32_t> map, const T* src,
+                    std::size_t so, std::size_t si) {
+  const std::uint32_t first = map[inner[0]];
+  const bool run = si == 1 && map[inner[ni - 1]] - first == ni - 1;
+  for (std::size_t o = 0; o < no; ++o) {
+    T* col = panel + (outer[o] - c0) * ld;
+    const T* x = src + o * so;
+    if (run)
+      sub_from(col + first, x, ni);
+    else
+      for (std::size_t i = 0; i < ni; ++i) col[map[inner[i]]] -= x[i * si];
+  }
+}
+
+// Subtracts a clip's product entries from the target: entry (i, j) of the
+// clip (from its first row and column) at src[i * rs + j * cs].
+template <Scalar T>
+void subtract_clip(const Node<T>& nd, bool l_side, const DescView<T>& d, const Span& sp, const Clip& c, const T* src,
+                   std::size_t rs, std::size_t cs) {
+  const std::size_t m = c.i_hi - c.i_lo, n = c.j_hi - c.j_lo;
+  const std::uint32_t* rows = d.rows.data() + sp.lo + c.i_lo;
+  if (l_side)
+    subtract_lines(nd.L, nd.nL, nd.c0, d.cols.data() + sp.lo2 + c.j_lo, n, rows, m, nd.map_l, src, cs, rs);
+  else
+    subtract_lines(nd.U, nd.nU, nd.c0, rows, m, d.cols.data() + sp.hi2 + c.j_lo, n, nd.map_u, src, rs, cs);
+}
+
+// The updates of a node as pipelined_updates() describes, on the current
+// pool, for the complex types (whose multiply may pick its method from a
+// product's shape, so the products keep the serial loop's shapes). Each
+// descendant gives up to two pieces (split path records, whole parts): its
+// L part, mL x E, and its U part, B x C, both column-major with leading
+// dimension their row count, formed as cmod_plain_span forms them (the
+// dense multiply in the same mode, or the same plain dot loops).
+template <Scalar T>
+void cmod_pipelined(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuScratch<T>& sc) {
+  const KernelSettings& ks = nd.ctx->kernels;
+  auto view = [&](std::size_t k) { return view_descendant(plan.spans[k].desc, *nd.symbolic, *nd.structure, *nd.emit); };
+  auto& pieces = sc.pieces;
+  pieces.clear();
+  for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+    const Span& sp = plan.spans[k];
+    const DescView<T> d = view(k);
+    const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+    if (sh.mL > 0 && sh.E > 0) pieces.push_back({static_cast<std::uint32_t>(k), 0, sh.mL, 0, sh.E, 0});
+    if (sh.B > 0 && sh.C > 0) pieces.push_back({static_cast<std::uint32_t>(k), 1, sh.B, 0, sh.C, 0});
+  }
+  auto entries = [&](std::size_t p) { return pieces[p].rows * pieces[p].c1; };
+  const std::size_t regions = region_count(nd.w, nd.nL, nd.rU);
+  auto buffer = pools.vectors.take();
+  for_each_pipeline_batch(pieces.size(), entries, [&](std::size_t p0, std::size_t p1, std::uint64_t total) {
+    product_space(*buffer, total);
+    T* buf = buffer->data();
+    std::uint64_t at = 0;
+    for (std::size_t p = p0; p < p1; ++p) {
+      pieces[p].offset = at;
+      at += entries(p);
+    }
+    parallel::for_each(p1 - p0, 1, [&](std::size_t q) {
+      const SplitPiece& pc = pieces[p0 + q];
+      const Span& sp = plan.spans[pc.span];
+      const DescView<T> d = view(pc.span);
+      const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+      const std::uint64_t work = (sh.E * sh.mL + sh.C * sh.B) * d.w;
+      const std::size_t m = pc.rows, n = pc.c1, cpos = pc.part == 0 ? sp.lo2 : sp.hi2;
+      const bool par = plan.big && std::uint64_t(m) * n * d.w >= ks.par_gemm;
+      span_product(d, work < ks.scalar_gate, sp.lo, cpos, m, n, buf + pc.offset, nd.mode(par));
+    });
+    parallel::for_each(regions, 1, [&](std::size_t a) {
+      const Region r = region_of(nd, a);
+      for (std::size_t p = p0; p < p1; ++p) {
+        const SplitPiece& pc = pieces[p];
+        if ((pc.part == 0) != r.l_side) continue;
+        const Span& sp = plan.spans[pc.span];
+        const DescView<T> d = view(pc.span);
+        const Clip c = clip_to_region(nd, r, d, sp);
+        if (c.empty()) continue;
+        subtract_clip(nd, r.l_side, d, sp, c, buf + pc.offset + c.j_lo * pc.rows + c.i_lo, 1, pc.rows);
+      }
+    });
+  });
+}
+
+// The pipelined updates of the real types: one task per region, which
+// applies every descendant touching it in list order. Its part of a
+// descendant's product is formed in a buffer as cmod_plain_span forms the
+// whole (the dense multiply, whose real sums depend neither on the shape nor
+// on the operand sides, or the same plain dot loops below the scalar gate)
+// and subtracted from the region: every entry loses the values of the
+// serial loop, in its order, while the region stays in cache.
+template <Scalar T>
+void cmod_regions(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools) {
+  const KernelSettings& ks = nd.ctx->kernels;
+  const GemmMode mode = nd.mode(false);
+  parallel::for_each(region_count(nd.w, nd.nL, nd.rU), 1, [&](std::size_t a) {
+    auto held = pools.vectors.take();
+    Vec<T>& buf = *held;
+    if (buf.capacity() < region_entries()) buf.reserve(region_entries());
+    const Region r = region_of(nd, a);
+    for (const Span& sp : plan.spans) {
+      const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
+      const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
+      if (r.l_side ? sh.mL == 0 || sh.E == 0 : sh.B == 0 || sh.C == 0) continue;
+      const Clip c = clip_to_region(nd, r, d, sp);
+      if (c.empty()) continue;
+      const bool scalar = (sh.E * sh.mL + sh.C * sh.B) * d.w < ks.scalar_gate;
+      const std::size_t m = c.i_hi - c.i_lo, n = c.j_hi - c.j_lo;
+      buf.resize(m * n);
+      T* pt = buf.data();
+      if (r.l_side) {
+        span_product(d, scalar, sp.lo + c.i_lo, sp.lo2 + c.j_lo, m, n, pt, mode);
+        subtract_clip(nd, true, d, sp, c, pt, 1, m);
+        continue;
+      }
+      // The U part formed transposed (positions down the columns), so each
+      // target column takes its positions as contiguous runs.
+      const std::size_t cpos = sp.hi2 + c.j_lo, lo = sp.lo + c.i_lo;
+      if (!scalar) {
+        dense::gemm_backend::gemm<T>(n, m, d.w, pt, static_cast<std::ptrdiff_t>(n), 1, zero<T>(), one<T>(), false,
+                                     d.u + d.w + cpos, static_cast<std::ptrdiff_t>(d.ldu), d.l + d.w + lo, 1,
+                                     static_cast<std::ptrdiff_t>(d.ldl), mode);
+      } else {
+        for (std::size_t i = 0; i < m; ++i) {
+          T* acc = pt + i * n;
+          std::fill(acc, acc + n, zero<T>());
+          for (std::size_t k = 0; k < d.w; ++k)
+            add_mul(acc, d.u + k * d.ldu + d.w + cpos, d.l[k * d.ldl + d.w + lo + i], n);
+        }
+      }
+      subtract_clip(nd, false, d, sp, c, pt, n, 1);
+    }
+  });
+}
+
 // Rows per cache block of the row-wise panel kernels: the block's part of
 // one panel stays in the first-level cache while all its columns pass.
 template <Scalar T>
@@ -771,7 +1004,13 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
         cmod_owned(nd, plan, pools, held->get());
     } else {
       held.emplace(pools.scratch.take());
-      for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());
+      if (!pipelined_updates(plan.split, plan_work(nd, plan), plan.spans.size(), parallel::threads(),
+                             ctx.kernels.par_gemm))
+        for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());
+      else if constexpr (is_complex_v<T>)
+        cmod_pipelined(nd, plan, pools, held->get());
+      else
+        cmod_regions(nd, plan, pools);
     }
   }
 

@@ -55,6 +55,43 @@ inline std::uint64_t split_group_budget(std::uint64_t w, std::uint64_t nL, std::
 // Product rows per task of the split path.
 inline constexpr std::uint64_t kProductRows = 128;
 
+// The updates of a supernode that are not split (narrow targets, or too
+// little work for the column tiles) run pipelined on several workers once
+// they add up to par_gemm multiply-adds over at least two descendants. The
+// real types cut the target into regions, each taking every descendant in
+// list order; the complex types form the products of a batch of
+// descendants at once, then subtract them by regions of the target in list
+// order. Either way every value is formed as the serial loop forms it and
+// every entry loses the same values in the same order, so the factor depends
+// neither on the pipeline nor on the worker count.
+inline bool pipelined_updates(bool split, std::uint64_t work, std::size_t spans, std::size_t workers,
+                              std::uint64_t par_gemm) {
+  return workers > 1 && !split && spans >= 2 && work >= par_gemm;
+}
+
+// Product entries one batch of the pipelined updates holds (at least one
+// product, however large).
+inline constexpr std::uint64_t kPipelineBatch = std::uint64_t(1) << 18;
+
+// Batches of the pipelined updates over `count` products in order: a new
+// batch once the next one would pass kPipelineBatch entries. Calls
+// batch(first, end, entries) per batch; size(i) is the entries of product i.
+template <class Size, class Batch>
+void for_each_pipeline_batch(std::size_t count, Size&& size, Batch&& batch) {
+  std::size_t i = 0;
+  while (i < count) {
+    std::size_t j = i;
+    std::uint64_t used = 0;
+    for (; j < count; ++j) {
+      const std::uint64_t e = size(j);
+      if (j > i && used + e > kPipelineBatch) break;
+      used += e;
+    }
+    batch(i, j, used);
+    i = j;
+  }
+}
+
 // Shapes of a descendant's two products in the split path: L part mL x E
 // (its rows from the target's first column on, its columns inside the
 // target), U part B x C (its rows inside the target, its columns after it).
@@ -66,6 +103,11 @@ struct SplitShape {
 // columns right of its block.
 inline SplitShape split_shape(const supernodal::Span& sp, std::uint64_t rows, std::uint64_t cols) {
   return {rows - sp.lo, sp.hi2 - sp.lo2, sp.hi - sp.lo, cols - sp.hi2};
+}
+
+// Multiply-adds of a descendant's update of a width-w descendant (both parts).
+inline std::uint64_t span_work(const SplitShape& sh, std::uint64_t w) {
+  return memory::saturating_mul(memory::saturating_add(sh.E * sh.mL, sh.C * sh.B), w);
 }
 
 // Calls f(part, rows, c0, c1) for the pieces of a span's products in order:
@@ -105,6 +147,20 @@ struct SplitJob {
 inline constexpr std::uint64_t kOwnedRows = 240;
 inline constexpr std::uint64_t kOwnedCols = 192;
 inline constexpr std::uint64_t kOwnedPositions = 120;
+
+// Column tiles of the pipelined updates of the real types (narrow targets):
+// their regions are kOwnedRows positions by kRegionCols columns.
+inline constexpr std::uint64_t kRegionCols = 32;
+
+// Entries of a region's product buffer there (its capacity, reserved once).
+constexpr std::uint64_t region_entries() { return kOwnedRows * kRegionCols; }
+
+// The number of regions of the pipelined updates of a target of width w
+// with nL L-list and rU past U positions.
+inline std::uint64_t region_count(std::uint64_t w, std::uint64_t nL, std::uint64_t rU) {
+  const std::uint64_t tiles = (w + kRegionCols - 1) / kRegionCols;
+  return tiles * ((nL + kOwnedRows - 1) / kOwnedRows + (rU + kOwnedRows - 1) / kOwnedRows);
+}
 
 // The number of regions of a target of width w with nL L-list and rU past U positions.
 inline std::uint64_t owned_regions(std::uint64_t w, std::uint64_t nL, std::uint64_t rU) {

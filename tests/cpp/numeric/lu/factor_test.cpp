@@ -41,6 +41,20 @@ SolverSettings eager_kernels() {
   return s;
 }
 
+// Settings that make every node with two descendants or more take its
+// updates without column tiles, pipelined on several workers: the dense
+// products and the plain loops mixed, and the products sequential (big =
+// false) or parallel (big = true, column tiles disabled instead).
+SolverSettings pipelined_kernels(bool big) {
+  SolverSettings s;
+  auto& k = s.kernels;
+  k.par_gemm = big ? 0 : 1;
+  k.fork_min_flops = big ? 0 : std::uint64_t(1) << 60;
+  k.cmod_tile_min = std::uint64_t(1) << 20;
+  k.scalar_gate = 200;
+  return s;
+}
+
 // Random matrices with zero and permuted diagonals (matching runs), and grid
 // matrices with larger supernodes, under default and eager kernel settings.
 TYPED_TEST(LuFactor, MatchesDenseReference) {
@@ -56,7 +70,7 @@ TYPED_TEST(LuFactor, MatchesDenseReference) {
   cases.push_back({from_columns<T>(random_columns(150, 0.03, 0.3, true, rng)), "zero and permuted diagonal"});
   cases.push_back({random_grid<T>(2, 12, 0.0, 5), "2D grid, weak diagonal"});
   cases.push_back({random_grid<T>(3, 6, 3.0, 6), "3D grid"});
-  for (const auto& settings : {SolverSettings{}, eager_kernels()})
+  for (const auto& settings : {SolverSettings{}, eager_kernels(), pipelined_kernels(false)})
     for (const auto& c : cases) {
       auto f = factor(c.a, settings);
       ASSERT_TRUE(f.out.has_value()) << c.what << ": " << f.out.error().to_string();
@@ -86,12 +100,12 @@ TEST(LuFactorFiles, SharedUnsymmetricMatrices) {
   }
 }
 
-// Bitwise equal factors for 1, 2 and 8 workers, with default and eager
-// kernel settings.
+// Bitwise equal factors for 1, 2 and 8 workers, with default, eager and
+// pipelined kernel settings.
 TYPED_TEST(LuFactor, SameBitsForAnyThreadCount) {
   using T = TypeParam;
   const auto a = random_grid<T>(3, 9, 2.0, 21);
-  for (auto base : {SolverSettings{}, eager_kernels()}) {
+  for (auto base : {SolverSettings{}, eager_kernels(), pipelined_kernels(false), pipelined_kernels(true)}) {
     std::vector<lu::LuNumericOutcome<T>> outs;
     for (std::size_t th : {1, 2, 8}) {
       SolverSettings s = base;
