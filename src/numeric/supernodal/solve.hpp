@@ -236,6 +236,11 @@ struct SolvePlan {
   bool root_rows_cover = false;
   // Every top node's slots ascend (set by the construction).
   bool top_slots_ascend = false;
+  // The top part has enough independent work for the dataflow sweeps: its
+  // panels hold at least 1.5 times its longest chain's (set by the
+  // construction). A near chain gains nothing from them and pays for their
+  // scattered slices, so it goes level by level.
+  bool flow_pays = false;
 
   // Construction and refactor. parents is used when it has one entry per
   // supernode, else the parents come from each supernode's first below row.

@@ -162,17 +162,12 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
     const std::size_t len = v.w * nrhs;
     for (std::uint64_t p = flow_in_ptr[f]; p < flow_in_ptr[f + 1]; ++p) {
       const auto [src, slot] = flow_in[p];
+      if (slot == kNoSlot) break;  // the rest send this node nothing
       const T* blk;
       if (src < nsub) {
+        // Accumulators of the root's slots only were reduced into x before the flow.
+        if (root_rows_cover) continue;
         const Vec<T>& acc = sub[src].accum;
-        if (root_rows_cover) {
-          // The accumulator ends at the root's last slot.
-          const std::span<const std::uint32_t> written = out_slots(subtrees[src].nodes.back());
-          if (!written.empty() && (std::size_t(written.back()) + 1) * nrhs > acc.size())
-            symbolic::contract_failure("top_forward_flow", "block outside an accumulator");
-          subtract_written(written, slot, v.w, own, acc.data());
-          continue;
-        }
         if ((std::size_t(slot) + v.w) * nrhs > acc.size())
           symbolic::contract_failure("top_forward_flow", "block outside an accumulator");
         blk = acc.data() + std::size_t(slot) * nrhs;
@@ -212,7 +207,7 @@ void SolvePlan<T>::top_backward_flow(std::size_t nrhs, std::span<T> x, PlanWork<
 
 template <Scalar T>
 bool SolvePlan<T>::uses_flow(const PlanWork<T>& work) const {
-  return work.ran_parallel && !not_nested && !flow.empty() && levels.size() <= kMaxFlowLevels;
+  return work.ran_parallel && !not_nested && flow_pays && !flow.empty() && levels.size() <= kMaxFlowLevels;
 }
 
 namespace {
@@ -254,9 +249,12 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
     }
   });
   trace.lap("fwd-subtrees");
-  if (plan.uses_flow(work)) {
-    plan.top_forward_flow(nrhs, x, work);
-  } else {
+  const bool flow = plan.uses_flow(work);
+  // Every receiver subtracts what the leaf subtrees send before what top
+  // nodes send, subtrees in order, so reducing the accumulators into x here
+  // keeps each row's order of the dataflow sweep; it reads each one once,
+  // where the dataflow sweep would look it up from every ancestor.
+  if (!flow || plan.root_rows_cover) {
     // Slots nothing was added to hold zeros: skipping them leaves every
     // entry as subtracting them would.
     for (std::size_t i = 0; i < plan.subtrees.size(); ++i) {
@@ -273,6 +271,10 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
       }
     }
     trace.lap("fwd-reduce");
+  }
+  if (flow) {
+    plan.top_forward_flow(nrhs, x, work);
+  } else {
     plan.top_forward(nrhs, x, work);
   }
   trace.lap("fwd-top");
