@@ -557,6 +557,26 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
     }
     p.flow_pays = 2 * top_total >= 3 * longest_chain;
   }
+
+  // 17. When the root's rows receive everything a leaf subtree sends out,
+  // its accumulator holds just those rows: every slot a subtree node writes
+  // becomes its position among the root's slots (ascending, so found by
+  // search), the root's own last.
+  if (p.root_rows_cover) {
+    for (const Subtree& t : p.subtrees) {
+      const std::uint32_t root = t.nodes.back();
+      const std::span<const std::uint32_t> used = p.out_slots(root);
+      for (std::size_t q = 0; q + 1 < t.nodes.size(); ++q) {
+        const std::uint32_t v = t.nodes[q];
+        for (std::uint64_t k = p.row_ptr[v]; k < p.row_ptr[v + 1]; ++k) {
+          std::uint32_t& sl = p.row_slot[k];
+          if (sl != kNoSlot) sl = static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), sl) - used.begin());
+        }
+      }
+      for (std::uint64_t k = p.row_ptr[root]; k < p.row_ptr[root + 1]; ++k)
+        p.row_slot[k] = static_cast<std::uint32_t>(k - p.row_ptr[root]);
+    }
+  }
   return p;
 }
 

@@ -229,13 +229,8 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
   PhaseTrace trace = PhaseTrace::start();
   run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>& sc) {
     if (plan.root_rows_cover) {
-      // Only the root's slots are written and read; the others keep whatever
-      // they held and are never looked at, and none past the root's last
-      // slot is held at all.
-      const std::span<const std::uint32_t> used = plan.out_slots(t.nodes.back());
-      sc.accum.resize(used.empty() ? 0 : (std::size_t(used.back()) + 1) * nrhs);
-      for (std::uint32_t slot : used)
-        std::fill_n(sc.accum.begin() + std::ptrdiff_t(slot) * std::ptrdiff_t(nrhs), nrhs, T{});
+      // One slot per below row of the root.
+      sc.accum.assign(plan.out_slots(t.nodes.back()).size() * nrhs, T{});
     } else {
       sc.accum.assign(t.boundary.size() * nrhs, T{});
     }
@@ -260,14 +255,15 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
     for (std::size_t i = 0; i < plan.subtrees.size(); ++i) {
       const Subtree& st = plan.subtrees[i];
       const T* acc = work.subtree_scratch[i].accum.data();
-      auto reduce = [&](std::size_t j) {
-        T* t = x.data() + std::size_t(st.boundary[j]) * nrhs;
+      auto reduce = [&](std::size_t j, std::uint32_t row) {
+        T* t = x.data() + std::size_t(row) * nrhs;
         for (std::size_t k = 0; k < nrhs; ++k) t[k] = t[k] - acc[j * nrhs + k];
       };
       if (plan.root_rows_cover) {
-        for (std::uint32_t j : plan.out_slots(st.nodes.back())) reduce(j);
+        const NodeView<T> root = plan.node(st.nodes.back());
+        for (std::size_t j = 0; j < root.r; ++j) reduce(j, plan.rows[root.ro + j]);
       } else {
-        for (std::size_t j = 0; j < st.boundary.size(); ++j) reduce(j);
+        for (std::size_t j = 0; j < st.boundary.size(); ++j) reduce(j, st.boundary[j]);
       }
     }
     trace.lap("fwd-reduce");
