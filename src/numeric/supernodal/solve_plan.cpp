@@ -570,7 +570,8 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
         const std::uint32_t v = t.nodes[q];
         for (std::uint64_t k = p.row_ptr[v]; k < p.row_ptr[v + 1]; ++k) {
           std::uint32_t& sl = p.row_slot[k];
-          if (sl != kNoSlot) sl = static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), sl) - used.begin());
+          if (sl != kNoSlot)
+            sl = static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), sl) - used.begin());
         }
       }
       for (std::uint64_t k = p.row_ptr[root]; k < p.row_ptr[root + 1]; ++k)
