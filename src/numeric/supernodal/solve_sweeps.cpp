@@ -165,9 +165,22 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
       if (slot == kNoSlot) break;  // the rest send this node nothing
       const T* blk;
       if (src < nsub) {
-        // Accumulators of the root's slots only were reduced into x before the flow.
-        if (root_rows_cover) continue;
         const Vec<T>& acc = sub[src].accum;
+        if (root_rows_cover) {
+          // The accumulator holds the root's below rows in order: subtract
+          // those among this node's columns.
+          const NodeView<T> root = node(subtrees[src].nodes.back());
+          if (root.r * nrhs > acc.size()) symbolic::contract_failure("top_forward_flow", "accumulator too short");
+          const std::uint32_t* rb = rows.data() + root.ro;
+          const std::uint32_t* re = rb + root.r;
+          for (const std::uint32_t* it = std::lower_bound(rb, re, static_cast<std::uint32_t>(v.c0));
+               it != re && *it < v.c0 + v.w; ++it) {
+            const T* blk = acc.data() + std::size_t(it - rb) * nrhs;
+            T* o = own + std::size_t(*it - v.c0) * nrhs;
+            for (std::size_t c = 0; c < nrhs; ++c) o[c] = o[c] - blk[c];
+          }
+          continue;
+        }
         if ((std::size_t(slot) + v.w) * nrhs > acc.size())
           symbolic::contract_failure("top_forward_flow", "block outside an accumulator");
         blk = acc.data() + std::size_t(slot) * nrhs;
@@ -245,11 +258,8 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
   });
   trace.lap("fwd-subtrees");
   const bool flow = plan.uses_flow(work);
-  // Every receiver subtracts what the leaf subtrees send before what top
-  // nodes send, subtrees in order, so reducing the accumulators into x here
-  // keeps each row's order of the dataflow sweep; it reads each one once,
-  // where the dataflow sweep would look it up from every ancestor.
-  if (!flow || plan.root_rows_cover) {
+  // The dataflow sweep takes the accumulators in at their receivers.
+  if (!flow) {
     // Slots nothing was added to hold zeros: skipping them leaves every
     // entry as subtracting them would.
     for (std::size_t i = 0; i < plan.subtrees.size(); ++i) {
