@@ -56,9 +56,11 @@ struct SolveSettings {
   friend bool operator==(const SolveSettings&, const SolveSettings&) = default;
 };
 
-// One leaf subtree: its supernodes ascending (root last) and the global row
-// of each slot of its accumulator (the columns of the root's proper
-// ancestors, parent first, each ascending).
+// One leaf subtree: its supernodes ascending (root last) and the columns of
+// the root's proper ancestors (parent first, each ascending), where the
+// update slots of the top part start. The accumulator holds a slot per
+// boundary column, or only the root's below rows when those receive all the
+// subtree sends (root_rows_cover).
 struct Subtree {
   Vec<std::uint32_t> nodes;
   Vec<std::uint32_t> boundary;
@@ -71,7 +73,7 @@ struct Scratch {
   Vec<T> gathered;  // backward node kernels: x at the below rows (r x nrhs)
   Vec<T> rhs_rows;  // large-node kernels: working copy of the node's rows (ld x nrhs)
   Vec<T> updates;   // large-node backward kernel: per-column subtrahends (w x nrhs)
-  Vec<T> accum;     // leaf-subtree accumulator (boundary length x nrhs)
+  Vec<T> accum;     // leaf-subtree accumulator (root's below rows, or boundary length, x nrhs)
 };
 
 // The caller-held workspace of one solve at a time. It only grows.
@@ -232,10 +234,16 @@ struct SolvePlan {
   std::size_t solve_par_min_work = 1048576;
   bool not_nested = false;
   // Every subtree node's outside update lands on a below row of the
-  // subtree's root (set by the construction).
+  // subtree's root (set by the construction); the subtree's slots are then
+  // positions among those rows.
   bool root_rows_cover = false;
   // Every top node's slots ascend (set by the construction).
   bool top_slots_ascend = false;
+  // The top part has enough independent work for the dataflow sweeps: its
+  // panels hold at least 1.5 times its longest chain's (set by the
+  // construction). A near chain gains nothing from them and pays for their
+  // scattered slices, so it goes level by level.
+  bool flow_pays = false;
 
   // Construction and refactor. parents is used when it has one entry per
   // supernode, else the parents come from each supernode's first below row.
@@ -248,8 +256,9 @@ struct SolvePlan {
   std::size_t nsuper() const { return starts.size() - 1; }
   NodeView<T> node(std::uint32_t s) const;
   // The update slots node s writes, ascending: of its leaf subtree's
-  // accumulator for a subtree root (all the subtree writes when
-  // root_rows_cover), of its own update slice for a top node.
+  // accumulator for a subtree root (0, 1, ... when root_rows_cover: the
+  // accumulator then holds only the root's rows), of its own update slice
+  // for a top node.
   std::span<const std::uint32_t> out_slots(std::uint32_t s) const {
     return std::span<const std::uint32_t>(row_slot).subspan(row_ptr[s], row_ptr[s + 1] - row_ptr[s]);
   }

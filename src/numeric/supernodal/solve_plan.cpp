@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <queue>
 
 #include "logging.hpp"
@@ -177,6 +178,46 @@ void fill_inv_diag(Vec<T>& inv, std::span<const std::uint32_t> starts, std::span
   }
 }
 
+// A source sends a receiver nothing when none of the slots it writes falls in
+// the receiver's block (a subtree reaches most of its ancestors only through
+// the ones its root's rows lie in). Such entries move behind the others of
+// their receiver, which keep their order, and get slot kNoSlot: the dataflow
+// sweep stops at the first of them instead of searching every source.
+template <Scalar T>
+void mark_silent_inflows(SolvePlan<T>& p, std::uint32_t nsub) {
+  const std::size_t ntop = p.flow.size();
+  auto written_by = [&](std::uint32_t src) -> std::optional<std::span<const std::uint32_t>> {
+    if (src < nsub) {
+      if (!p.root_rows_cover) return std::nullopt;
+      return p.out_slots(p.subtrees[src].nodes.back());
+    }
+    if (!p.top_slots_ascend) return std::nullopt;
+    return p.out_slots(p.flow[src - nsub]);
+  };
+  Vec<std::pair<std::uint32_t, std::uint32_t>> silent;
+  for (std::size_t f = 0; f < ntop; ++f) {
+    const std::uint32_t s = p.flow[f];
+    const std::uint32_t w = p.starts[s + 1] - p.starts[s];
+    silent.clear();
+    std::uint64_t out = p.flow_in_ptr[f];
+    for (std::uint64_t k = p.flow_in_ptr[f]; k < p.flow_in_ptr[f + 1]; ++k) {
+      const auto [src, slot] = p.flow_in[k];
+      const auto written = written_by(src);
+      bool sends = true;
+      if (written) {
+        const auto it = std::lower_bound(written->begin(), written->end(), slot);
+        sends = it != written->end() && std::uint64_t(*it) < std::uint64_t(slot) + w;
+      }
+      if (sends) {
+        p.flow_in[out++] = p.flow_in[k];
+      } else {
+        silent.emplace_back(src, kNoSlot);
+      }
+    }
+    for (const auto& e : silent) p.flow_in[out++] = e;
+  }
+}
+
 }  // namespace
 
 ColBlocks col_blocks(std::size_t w, std::size_t nb) {
@@ -247,7 +288,7 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
   });
 
   // 5-7. Work and the cut.
-  const Vec<std::uint64_t> work = subtree_work(f, [&](std::size_t s) { return (nbelow(s) + width(s)) * width(s); });
+  Vec<std::uint64_t> work = subtree_work(f, [&](std::size_t s) { return (nbelow(s) + width(s)) * width(s); });
   Cut ct = cut(f, work, settings.solve_leaf_subtrees);
 
   // 8. Ancestor widths.
@@ -499,6 +540,43 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
         walk(s, [&](std::uint32_t recv, std::uint32_t off) {
           p.flow_in[cursor[recv]++] = {nsub + p.top_index[s], off};
         });
+    mark_silent_inflows(p, nsub);
+
+    // The longest chain of top panels against all of them: work is reused
+    // for each top node's longest chain down to a leaf subtree (children
+    // come first in the ascending flow order).
+    std::uint64_t top_total = 0, longest_chain = 0;
+    for (std::uint32_t s : p.flow) {
+      std::uint64_t below = 0;
+      for (std::uint32_t k : f.children(s))
+        if (ct.is_top[k]) below = std::max(below, work[k]);
+      const std::uint64_t own = (nbelow(s) + width(s)) * width(s);
+      work[s] = own + below;
+      top_total += own;
+      longest_chain = std::max(longest_chain, work[s]);
+    }
+    p.flow_pays = 2 * top_total >= 3 * longest_chain;
+  }
+
+  // 17. When the root's rows receive everything a leaf subtree sends out,
+  // its accumulator holds just those rows: every slot a subtree node writes
+  // becomes its position among the root's slots (ascending, so found by
+  // search), the root's own last.
+  if (p.root_rows_cover) {
+    for (const Subtree& t : p.subtrees) {
+      const std::uint32_t root = t.nodes.back();
+      const std::span<const std::uint32_t> used = p.out_slots(root);
+      for (std::size_t q = 0; q + 1 < t.nodes.size(); ++q) {
+        const std::uint32_t v = t.nodes[q];
+        for (std::uint64_t k = p.row_ptr[v]; k < p.row_ptr[v + 1]; ++k) {
+          std::uint32_t& sl = p.row_slot[k];
+          if (sl != kNoSlot)
+            sl = static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), sl) - used.begin());
+        }
+      }
+      for (std::uint64_t k = p.row_ptr[root]; k < p.row_ptr[root + 1]; ++k)
+        p.row_slot[k] = static_cast<std::uint32_t>(k - p.row_ptr[root]);
+    }
   }
   return p;
 }

@@ -162,15 +162,23 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
     const std::size_t len = v.w * nrhs;
     for (std::uint64_t p = flow_in_ptr[f]; p < flow_in_ptr[f + 1]; ++p) {
       const auto [src, slot] = flow_in[p];
+      if (slot == kNoSlot) break;  // the rest send this node nothing
       const T* blk;
       if (src < nsub) {
         const Vec<T>& acc = sub[src].accum;
         if (root_rows_cover) {
-          // The accumulator ends at the root's last slot.
-          const std::span<const std::uint32_t> written = out_slots(subtrees[src].nodes.back());
-          if (!written.empty() && (std::size_t(written.back()) + 1) * nrhs > acc.size())
-            symbolic::contract_failure("top_forward_flow", "block outside an accumulator");
-          subtract_written(written, slot, v.w, own, acc.data());
+          // The accumulator holds the root's below rows in order: subtract
+          // those among this node's columns.
+          const NodeView<T> root = node(subtrees[src].nodes.back());
+          if (root.r * nrhs > acc.size()) symbolic::contract_failure("top_forward_flow", "accumulator too short");
+          const std::uint32_t* rb = rows.data() + root.ro;
+          const std::uint32_t* re = rb + root.r;
+          for (const std::uint32_t* it = std::lower_bound(rb, re, static_cast<std::uint32_t>(v.c0));
+               it != re && *it < v.c0 + v.w; ++it) {
+            const T* blk = acc.data() + std::size_t(it - rb) * nrhs;
+            T* o = own + std::size_t(*it - v.c0) * nrhs;
+            for (std::size_t c = 0; c < nrhs; ++c) o[c] = o[c] - blk[c];
+          }
           continue;
         }
         if ((std::size_t(slot) + v.w) * nrhs > acc.size())
@@ -212,7 +220,7 @@ void SolvePlan<T>::top_backward_flow(std::size_t nrhs, std::span<T> x, PlanWork<
 
 template <Scalar T>
 bool SolvePlan<T>::uses_flow(const PlanWork<T>& work) const {
-  return work.ran_parallel && !not_nested && !flow.empty() && levels.size() <= kMaxFlowLevels;
+  return work.ran_parallel && !not_nested && flow_pays && !flow.empty() && levels.size() <= kMaxFlowLevels;
 }
 
 namespace {
@@ -234,13 +242,8 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
   PhaseTrace trace = PhaseTrace::start();
   run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>& sc) {
     if (plan.root_rows_cover) {
-      // Only the root's slots are written and read; the others keep whatever
-      // they held and are never looked at, and none past the root's last
-      // slot is held at all.
-      const std::span<const std::uint32_t> used = plan.out_slots(t.nodes.back());
-      sc.accum.resize(used.empty() ? 0 : (std::size_t(used.back()) + 1) * nrhs);
-      for (std::uint32_t slot : used)
-        std::fill_n(sc.accum.begin() + std::ptrdiff_t(slot) * std::ptrdiff_t(nrhs), nrhs, T{});
+      // One slot per below row of the root.
+      sc.accum.assign(plan.out_slots(t.nodes.back()).size() * nrhs, T{});
     } else {
       sc.accum.assign(t.boundary.size() * nrhs, T{});
     }
@@ -254,25 +257,30 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
     }
   });
   trace.lap("fwd-subtrees");
-  if (plan.uses_flow(work)) {
-    plan.top_forward_flow(nrhs, x, work);
-  } else {
+  const bool flow = plan.uses_flow(work);
+  // The dataflow sweep takes the accumulators in at their receivers.
+  if (!flow) {
     // Slots nothing was added to hold zeros: skipping them leaves every
     // entry as subtracting them would.
     for (std::size_t i = 0; i < plan.subtrees.size(); ++i) {
       const Subtree& st = plan.subtrees[i];
       const T* acc = work.subtree_scratch[i].accum.data();
-      auto reduce = [&](std::size_t j) {
-        T* t = x.data() + std::size_t(st.boundary[j]) * nrhs;
+      auto reduce = [&](std::size_t j, std::uint32_t row) {
+        T* t = x.data() + std::size_t(row) * nrhs;
         for (std::size_t k = 0; k < nrhs; ++k) t[k] = t[k] - acc[j * nrhs + k];
       };
       if (plan.root_rows_cover) {
-        for (std::uint32_t j : plan.out_slots(st.nodes.back())) reduce(j);
+        const NodeView<T> root = plan.node(st.nodes.back());
+        for (std::size_t j = 0; j < root.r; ++j) reduce(j, plan.rows[root.ro + j]);
       } else {
-        for (std::size_t j = 0; j < st.boundary.size(); ++j) reduce(j);
+        for (std::size_t j = 0; j < st.boundary.size(); ++j) reduce(j, st.boundary[j]);
       }
     }
     trace.lap("fwd-reduce");
+  }
+  if (flow) {
+    plan.top_forward_flow(nrhs, x, work);
+  } else {
     plan.top_forward(nrhs, x, work);
   }
   trace.lap("fwd-top");

@@ -100,6 +100,39 @@ TEST(SolvePlan, WorkedExampleChainWithTopPath) {
   EXPECT_EQ(vec(p.flow_in), (std::vector<Pair>{{0, 0}, {0, 1}, {1, 0}}));
 }
 
+// Two top children under a top root, each over a leaf subtree; leaf 0 hangs
+// below 2 (given parents) but sends only to row 4. Its accumulator keeps the
+// root's one row, so its slot is position 0, not boundary slot 1; top node 2
+// receives nothing from it, and that entry goes last with slot kNoSlot. The
+// top part is not a chain, so the dataflow sweeps pay.
+TEST(SolvePlan, CompactAccumulatorsSilentInflowsAndBranchingTop) {
+  const std::vector<std::size_t> parents{2, 3, 4, 4, SIZE_MAX};
+  auto p = SolvePlan<double>::from_panels(columns({{4}, {3, 4}, {4}, {4}, {}}), parents, false, {3, 512, 32, 16384, 0});
+  ASSERT_EQ(p.subtrees.size(), 2u);
+  EXPECT_EQ(vec(p.subtrees[0].boundary), U32({2, 4}));
+  EXPECT_EQ(vec(p.subtrees[1].boundary), U32({3, 4}));
+  EXPECT_EQ(vec(p.flow), U32({2, 3, 4}));
+  EXPECT_TRUE(p.root_rows_cover);
+  EXPECT_EQ(vec(p.row_slot), U32({0, 0, 1, 0, 0}));
+  EXPECT_EQ(vec(p.flow_in_ptr), U64({0, 1, 2, 6}));
+  using Pair = std::pair<std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(vec(p.flow_in), (std::vector<Pair>{{0, kNoSlot}, {1, 0}, {0, 1}, {1, 1}, {2, 0}, {3, 0}}));
+  EXPECT_TRUE(p.flow_pays);
+  const auto dense = dense_of(p);
+  for (std::size_t nrhs : {1, 3}) {
+    const auto b = random_block<double>(5 * nrhs, 11);
+    for (std::size_t t : {1, 4}) {
+      std::vector<double> y = b;
+      numeric::supernodal::PlanWork<double> work;
+      p.forward(nrhs, y, work, numeric::Threads::Count(t));
+      EXPECT_EQ(work.ran_parallel, t > 1);
+      EXPECT_EQ(work.subtree_scratch[0].accum.size(), nrhs);
+      EXPECT_EQ(work.subtree_scratch[1].accum.size(), 2 * nrhs);
+      EXPECT_LT(max_rel_diff(y, dense_solve(dense, 5, b, nrhs, false)), 1e-12);
+    }
+  }
+}
+
 TEST(SolvePlan, EmptyFactorAndStoredSettings) {
   auto p = SolvePlan<cplx<double>>::from_panels(PanelFactor<cplx<double>>::empty(), {}, false, {128, 0, 0, 5, 6});
   EXPECT_EQ(vec(p.starts), U32({0}));

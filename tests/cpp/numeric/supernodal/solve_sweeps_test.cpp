@@ -58,6 +58,8 @@ TYPED_TEST(SolveSweeps, MatchDenseSolvesAndAgreeAcrossThreadCounts) {
         EXPECT_FALSE(plan.flow.empty());
         EXPECT_FALSE(plan.subtrees.empty());
       }
+      SolvePlan<T> flipped = plan;
+      flipped.flow_pays = !plan.flow_pays;
       // An analysed structure nests its row sets along the tree.
       EXPECT_TRUE(plan.root_rows_cover);
       EXPECT_TRUE(plan.top_slots_ascend);
@@ -91,6 +93,9 @@ TYPED_TEST(SolveSweeps, MatchDenseSolvesAndAgreeAcrossThreadCounts) {
           const auto got = run_pair(plan, b, nrhs, Threads::Count(t), &par);
           EXPECT_TRUE(par);
           EXPECT_TRUE(same_bits<T>(got, seq)) << "threads " << t;
+          // The other top-part sweep (dataflow or level by level) gives the same bits.
+          EXPECT_TRUE(same_bits<T>(run_pair(flipped, b, nrhs, Threads::Count(t), nullptr), seq))
+              << "flow_pays " << flipped.flow_pays << ", threads " << t;
         }
         // Inside a pool, the ambient policy runs there.
         numeric::settings::in_scoped_pool(3, 0, [&] {
@@ -373,6 +378,9 @@ TEST(SolveEntries, DataflowLevelBound) {
     }
     auto plan = SolvePlan<double>::from_panels(std::move(f), {}, false, {1000000, 512, 32, 16384, 0});
     ASSERT_EQ(plan.levels.size(), n - 1);
+    // A path has no independent top work: level by level unless forced.
+    EXPECT_FALSE(plan.flow_pays);
+    plan.flow_pays = true;
     PlanWork<double> work;
     work.ran_parallel = true;
     EXPECT_EQ(plan.uses_flow(work), n == 257);
