@@ -626,6 +626,19 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   const Vec<std::size_t>* mirror = route.ldlt.mirror();
   const LdltCandidate* candidate = nullptr;
   bool perturbed_ldlt = false;
+  // A first LDL^T factorization that stopped at a perturbed pivot: made in
+  // full when LU fails.
+  bool retry_ldlt = false;
+  const auto ldlt_or = [&](TovikError e) -> Result<AutoBackend> {
+    if (retry_ldlt) {
+      if (Result<ldlt::LdltSolver<T>> h = candidate->symbolic.factor(*lower_, settings.settings)) {
+        ldlt_.emplace(std::move(*h));
+        return AutoBackend::Ldlt;
+      }
+    }
+    if (perturbed_ldlt) return AutoBackend::Ldlt;
+    return fail(std::move(e));
+  };
   if (mirror &&
       values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol, settings.settings) &&
       (candidate = route.ldlt.get())) {
@@ -645,11 +658,14 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
     // A failed LDL^T attempt is not reported: LU takes over in this call.
     bool made = false;
     if (!ldlt_) {
-      Result<ldlt::LdltSolver<T>> h = c.symbolic.factor(*lower_, settings.settings);
-      if (h) {
-        ldlt_.emplace(std::move(*h));
-        made = true;
+      // A first factorization stops at its first perturbed pivot: LU then
+      // takes over, and the whole perturbed factor is made only if LU fails.
+      Result<std::optional<ldlt::LdltSolver<T>>> h = c.symbolic.factor_unperturbed(*lower_, settings.settings);
+      if (h && *h) {
+        ldlt_.emplace(std::move(**h));
+        return AutoBackend::Ldlt;
       }
+      retry_ldlt = h.has_value();
     } else {
       made = c.symbolic.refactor(*lower_, settings.settings, *ldlt_).has_value();
     }
@@ -662,15 +678,15 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   const lu::LuSymbolic* lu = route.lu.get();
   if (!lu) {
     Result<lu::LuSymbolic> analysed = lu::LuSymbolic::analyze(matrix_, settings.settings, std::move(matching_));
-    if (!analysed) return perturbed_ldlt ? Result<AutoBackend>(AutoBackend::Ldlt) : fail(std::move(analysed.error()));
+    if (!analysed) return ldlt_or(std::move(analysed.error()));
     lu = &route.lu.set_if_empty(std::move(*analysed));
   }
   if (!lu_) {
     Result<lu::LuSolver<T>> h = lu->factor(matrix_, settings.settings);
-    if (!h) return perturbed_ldlt ? Result<AutoBackend>(AutoBackend::Ldlt) : fail(std::move(h.error()));
+    if (!h) return ldlt_or(std::move(h.error()));
     lu_.emplace(std::move(*h));
   } else if (Result<void> r = lu->refactor(matrix_, settings.settings, *lu_); !r) {
-    return perturbed_ldlt ? Result<AutoBackend>(AutoBackend::Ldlt) : fail(std::move(r.error()));
+    return ldlt_or(std::move(r.error()));
   }
   return AutoBackend::Lu;
 }

@@ -181,14 +181,38 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const Sol
     return numeric<T>(matrix, settings, std::nullopt, scratch);
   }();
   if (!out) return fail(std::move(out.error()));
+  return solver_of<T>(std::move(*out));
+}
+
+template <Scalar T>
+Result<std::optional<LdltSolver<T>>> LdltSymbolic::factor_unperturbed(const CscMatrix<T>& matrix,
+                                                                      const SolverSettings& settings) const {
+  std::atomic<bool> gave_up{false};
+  auto out = [&] {
+    BkPools<T> scratch;
+    scratch.give_up_on_perturbation = &gave_up;
+    return numeric<T>(matrix, settings, std::nullopt, scratch);
+  }();
+  if (gave_up.load()) {
+    memory::collect();
+    return std::optional<LdltSolver<T>>();
+  }
+  if (!out) return fail(std::move(out.error()));
+  // Perturbed pivots in nodes already under way when the first one was seen.
+  if (out->pivots.n_perturbed != 0) return std::optional<LdltSolver<T>>();
+  return solver_of<T>(std::move(*out));
+}
+
+template <Scalar T>
+LdltSolver<T> LdltSymbolic::solver_of(LdltNumericOutcome<T> out) {
   const auto start = Clock::now();
   LdltSolver<T> h;
-  h.plan_ = supernodal::SolvePlan<T>::from_panels(std::move(out->factor), out->pivots.parents, true,
-                                                  supernodal::SolveSettings::of(out->settings));
-  out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan_));
-  h.pivots_ = std::move(out->pivots);
-  h.scale_ = std::move(out->scale);
-  h.set_factored(std::move(out->diagnostics), out->settings.threads);
+  h.plan_ = supernodal::SolvePlan<T>::from_panels(std::move(out.factor), out.pivots.parents, true,
+                                                  supernodal::SolveSettings::of(out.settings));
+  out.diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan_));
+  h.pivots_ = std::move(out.pivots);
+  h.scale_ = std::move(out.scale);
+  h.set_factored(std::move(out.diagnostics), out.settings.threads);
   memory::collect();
   return h;
 }
@@ -350,6 +374,8 @@ std::size_t LdltSymbolic::n_levels() const { return analysis.inner ? analysis.in
   template Result<LdltNumericOutcome<T>> LdltSymbolic::numeric<T>(                                                   \
       const CscMatrix<T>&, const SolverSettings&, std::optional<supernodal::PanelStorage<T>>, BkPools<T>&) const;    \
   template Result<LdltSolver<T>> LdltSymbolic::factor<T>(const CscMatrix<T>&, const SolverSettings&) const;          \
+  template Result<std::optional<LdltSolver<T>>> LdltSymbolic::factor_unperturbed<T>(const CscMatrix<T>&,            \
+                                                                                    const SolverSettings&) const;    \
   template Result<void> LdltSymbolic::refactor<T>(const CscMatrix<T>&, const SolverSettings&, LdltSolver<T>&) const; \
   template MemoryPlan LdltSymbolic::memory_plan<T>(const SolverSettings&, std::size_t) const;                        \
   template MemoryEstimate LdltSymbolic::estimate_memory<T>() const;

@@ -230,6 +230,9 @@ struct BkPools {
   supernodal::ScratchPool<BkScratch<T>> scratch;
   supernodal::ScratchPool<Vec<T>> vectors;
   supernodal::ScratchPool<supernodal::VecTriple<T>> triples;
+  // When set, the factorization gives up once a pivot has been perturbed,
+  // raising this flag: for a caller that then takes another route.
+  std::atomic<bool>* give_up_on_perturbation = nullptr;
 };
 
 // Lends the row-chunk vectors from a pool.

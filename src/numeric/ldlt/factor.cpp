@@ -127,7 +127,14 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   const std::optional<double> drop_tol = settings.drop_tol;
 
   const NodeContext<T> ctx{symbolic, program, values, schedule, pools, emit, arena, perturbation, perturbed, kernel};
-  auto node = [&](std::size_t s) -> Result<void> { return ll_factor_node<T>(s, ctx); };
+  std::atomic<bool>* const give_up = pools.give_up_on_perturbation;
+  auto node = [&](std::size_t s) -> Result<void> {
+    if (give_up && perturbed.load(std::memory_order_relaxed) != 0) {
+      give_up->store(true, std::memory_order_relaxed);
+      return fail(TovikError::interrupted());
+    }
+    return ll_factor_node<T>(s, ctx);
+  };
   auto finish = [&](std::size_t s) {
     const std::size_t w = symbolic.supernodes[s].ncols;
     if (w == 0) return;

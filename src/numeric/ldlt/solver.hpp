@@ -118,6 +118,16 @@ struct LdltSymbolic {
 
   template <Scalar T>
   Result<LdltSolver<T>> factor(const CscMatrix<T>& matrix, const SolverSettings& settings) const;
+
+  // factor(), or nothing as soon as a pivot has been perturbed (the rest of
+  // the factorization is then not done): a factor it returns is the one
+  // factor() returns, with no perturbed pivot.
+  template <Scalar T>
+  Result<std::optional<LdltSolver<T>>> factor_unperturbed(const CscMatrix<T>& matrix,
+                                                          const SolverSettings& settings) const;
+  // The handle of a finished numeric stage.
+  template <Scalar T>
+  static LdltSolver<T> solver_of(LdltNumericOutcome<T> out);
   // New values of the analysed pattern into a handle made from this
   // analysis, reusing its value storage and scratch pools.
   template <Scalar T>

@@ -173,6 +173,53 @@ TYPED_TEST(LdltFactor, RefactorReusesHandleAndFailedRefactorRefusesSolves) {
 }
 
 // Same n and entry count, other rows: the analysed pattern's fingerprint refuses it.
+// The first factorization that stops at its first perturbed pivot: nothing
+// once a pivot is perturbed, the very factor of factor() otherwise, and the
+// errors of factor() as they are.
+TYPED_TEST(LdltFactor, UnperturbedFactorStopsAtAPerturbedPivot) {
+  using T = TypeParam;
+  using R = RealOf<T>;
+  for (unsigned threads : {1u, 4u}) {
+    SolverSettings s;
+    s.threads = Threads::Count(threads);
+    const auto a = grid<T>(14, 2);
+    auto sym = LdltSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym.has_value());
+    auto full = sym->factor(a, s);
+    auto unperturbed = sym->factor_unperturbed(a, s);
+    ASSERT_TRUE(full.has_value() && unperturbed.has_value() && unperturbed->has_value());
+    std::vector<T> b(a.n);
+    for (std::size_t i = 0; i < a.n; ++i) b[i] = T(static_cast<R>(1 + i % 7));
+    auto x1 = full->solve(std::span<const T>(b));
+    auto x2 = (*unperturbed)->solve(std::span<const T>(b));
+    ASSERT_TRUE(x1.has_value() && x2.has_value());
+    EXPECT_EQ(std::memcmp(x1->data(), x2->data(), sizeof(T) * a.n), 0) << threads << " threads";
+
+    // A diagonal with two zeros among many independent columns.
+    CscMatrix<T> d;
+    d.n = 200;
+    d.col_ptr.resize(d.n + 1);
+    for (std::size_t j = 0; j < d.n; ++j) {
+      d.col_ptr[j + 1] = j + 1;
+      d.row_idx.push_back(j);
+      d.values.push_back(j == 3 || j == 150 ? T(0) : T(static_cast<R>(j % 2 == 0 ? 2.0 : -1.0)));
+    }
+    auto dsym = LdltSymbolic::analyze(d, s);
+    ASSERT_TRUE(dsym.has_value());
+    SolverSettings force = s;
+    force.pivot_mode = PivotMode::ForceAccept();
+    auto perturbed = dsym->factor(d, force);
+    ASSERT_TRUE(perturbed.has_value());
+    EXPECT_EQ(perturbed->pivots().n_perturbed, 2u);
+    auto stopped = dsym->factor_unperturbed(d, force);
+    ASSERT_TRUE(stopped.has_value());
+    EXPECT_FALSE(stopped->has_value());
+    auto refused = dsym->factor_unperturbed(d, s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "matrix is numerically rank-deficient");
+  }
+}
+
 TEST(LdltFactorErrors, OtherPatternOfSameSizeIsRefused) {
   const auto a = grid<double>(6, 2);
   auto sym = LdltSymbolic::analyze(a, SolverSettings{});
