@@ -382,6 +382,35 @@ TEST(AutoFallback, LdltFailureFallsBackToLu) {
   expect_solves<double>(e, std::span<const double>(solve_or_fail(*h, b)), std::span<const double>(b));
 }
 
+TEST(AutoFallback, PerturbedLdltGivesWayToLuAndIsNotKept) {
+  // The matrix of the test above under static pivoting: LDL^T would lift its
+  // zero pivot; the first factorization stops there and LU takes over, so the
+  // handle holds no LDL^T factor, on a refactor as well.
+  Entries e;
+  e.n = 3;
+  e.set(2, 0, C(1.0, 0.0));
+  e.set(0, 2, C(1.0, 0.0));
+  e.set(1, 1, C(1.0, 0.0));
+  e.set(2, 1, C(1.0, 0.0));
+  e.set(1, 2, C(1.0, 0.0));
+  e.set(2, 2, C(1.0, 0.0));
+  e.set(0, 0, C(0.0, 0.0));
+  AutoSettings s;
+  s.supernodal_flops_per_entry = 0.0;
+  s.settings.nemin = 1;
+  s.settings.order.given_ordering = std::make_shared<const Vec<std::size_t>>(Vec<std::size_t>{0, 1, 2});
+  const auto a = klu_test::to_csc<double>(e);
+  auto h = AutoSolver<double>::factor(a, s);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  EXPECT_EQ(h->backend(), AutoBackend::Lu);
+  EXPECT_EQ(h->ldlt(), nullptr);
+  const auto b = rhs<double>(3);
+  expect_solves<double>(e, std::span<const double>(solve_or_fail(*h, b)), std::span<const double>(b));
+  ASSERT_EQ(h->refactor(s), AutoBackend::Lu);
+  EXPECT_EQ(h->ldlt(), nullptr);
+  expect_solves<double>(e, std::span<const double>(solve_or_fail(*h, b)), std::span<const double>(b));
+}
+
 TEST(AutoFallback, StructureChecksAndTexts) {
   const AutoSettings s;
   const char* singular = "matrix is structurally singular (incomplete column-row matching)";
