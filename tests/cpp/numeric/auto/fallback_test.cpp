@@ -351,10 +351,10 @@ TYPED_TEST(AutoFallback, CallersFlagReachesTheKluSteps) {
   EXPECT_EQ(h->backend(), AutoBackend::Klu);
 }
 
-TEST(AutoFallback, LdltFailureFallsBackToLu) {
-  // Symmetric and nonsingular, but its first pivot is zero and, with no
-  // amalgamation under the identity order, sits alone in its supernode:
-  // Bunch-Kaufman cannot pivot it away, LU with a matching can.
+// Symmetric and nonsingular, but its first pivot is zero: under the settings
+// below (the supernodal route, no amalgamation, the identity order) that pivot
+// sits alone in its supernode, where Bunch-Kaufman cannot pivot it away.
+Entries zero_first_pivot() {
   Entries e;
   e.n = 3;
   e.set(2, 0, C(1.0, 0.0));
@@ -364,10 +364,21 @@ TEST(AutoFallback, LdltFailureFallsBackToLu) {
   e.set(1, 2, C(1.0, 0.0));
   e.set(2, 2, C(1.0, 0.0));
   e.set(0, 0, C(0.0, 0.0));
+  return e;
+}
+
+AutoSettings alone_in_identity_order() {
   AutoSettings s;
   s.supernodal_flops_per_entry = 0.0;
   s.settings.nemin = 1;
   s.settings.order.given_ordering = std::make_shared<const Vec<std::size_t>>(Vec<std::size_t>{0, 1, 2});
+  return s;
+}
+
+TEST(AutoFallback, LdltFailureFallsBackToLu) {
+  // Bunch-Kaufman cannot pivot the zero away; LU with a matching can.
+  const Entries e = zero_first_pivot();
+  AutoSettings s = alone_in_identity_order();
   // Exact pivots: static pivoting would lift the zero pivot instead of failing.
   s.settings.pivot_mode = tovik::PivotMode::Exact();
   const auto a = klu_test::to_csc<double>(e);
@@ -383,22 +394,10 @@ TEST(AutoFallback, LdltFailureFallsBackToLu) {
 }
 
 TEST(AutoFallback, PerturbedLdltGivesWayToLuAndIsNotKept) {
-  // The matrix of the test above under static pivoting: LDL^T would lift its
-  // zero pivot; the first factorization stops there and LU takes over, so the
+  // Under static pivoting LDL^T would lift the zero pivot; the first factorization stops there and LU takes over, so the
   // handle holds no LDL^T factor, on a refactor as well.
-  Entries e;
-  e.n = 3;
-  e.set(2, 0, C(1.0, 0.0));
-  e.set(0, 2, C(1.0, 0.0));
-  e.set(1, 1, C(1.0, 0.0));
-  e.set(2, 1, C(1.0, 0.0));
-  e.set(1, 2, C(1.0, 0.0));
-  e.set(2, 2, C(1.0, 0.0));
-  e.set(0, 0, C(0.0, 0.0));
-  AutoSettings s;
-  s.supernodal_flops_per_entry = 0.0;
-  s.settings.nemin = 1;
-  s.settings.order.given_ordering = std::make_shared<const Vec<std::size_t>>(Vec<std::size_t>{0, 1, 2});
+  const Entries e = zero_first_pivot();
+  AutoSettings s = alone_in_identity_order();
   const auto a = klu_test::to_csc<double>(e);
   auto h = AutoSolver<double>::factor(a, s);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
