@@ -9,6 +9,90 @@
 
 namespace tovik::ordering {
 
+namespace {
+
+constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
+// disc of a vertex whose component is out: above every discovery number, so
+// that a finished vertex never lowers a low link (the on-stack test without
+// an array of its own).
+constexpr std::uint32_t DONE = UNSEEN - 1;
+
+// A vertex of the search in one record, so that a visit touches one line:
+// its discovery number (UNSEEN before the visit, DONE once its component is
+// out), its low link, and the next and end of its edges.
+template <class Offset>
+struct Vertex {
+  std::uint32_t disc, low;
+  Offset scan, end;
+};
+
+// Tarjan's search over the matched graph, whose edges from column v are
+// adj[cp[v] .. cp[v + 1]) (columns, already mapped through the matching):
+// the components in f.col_perm and f.block_ptr, each in discovery order, in
+// the order the search completes them.
+template <class Offset>
+void strong_components(std::size_t n, std::span<const std::size_t> cp, const std::uint32_t* adj,
+                       BlockTriangularForm& f) {
+  Vec<Vertex<Offset>> vx(n);
+  for (std::size_t v = 0; v < n; ++v)
+    vx[v] = {UNSEEN, 0, static_cast<Offset>(cp[v]), static_cast<Offset>(cp[v + 1])};
+  Vec<std::uint32_t> comp_stack(n), call_stack(n);
+  std::uint32_t counter = 0;
+  std::size_t comp_len = 0, placed = 0;
+
+  for (std::size_t root = 0; root < n; ++root) {
+    if (vx[root].disc != UNSEEN) continue;
+    std::size_t depth = 0;
+    call_stack[depth++] = static_cast<std::uint32_t>(root);
+    vx[root].disc = vx[root].low = counter++;
+    comp_stack[comp_len++] = static_cast<std::uint32_t>(root);
+    while (depth > 0) {
+      const std::uint32_t v = call_stack[depth - 1];
+      Vertex<Offset>& x = vx[v];
+      bool descended = false;
+      Offset q = x.scan;
+      const Offset end = x.end;
+      std::uint32_t lv = x.low;
+      while (q < end) {
+        const std::uint32_t w = adj[q++];
+        Vertex<Offset>& y = vx[w];
+        const std::uint32_t dw = y.disc;
+        if (dw == UNSEEN) {
+          call_stack[depth++] = w;
+          y.disc = y.low = counter++;
+          comp_stack[comp_len++] = w;
+          descended = true;
+          break;
+        }
+        if (dw < lv) lv = dw;
+      }
+      x.scan = q;
+      x.low = lv;
+      if (descended) continue;
+
+      if (lv == x.disc) {
+        // The stack segment from v up is already in ascending discovery order.
+        std::size_t start = comp_len;
+        do {
+          if (start == 0) internal_failure("Tarjan: v is on the stack");
+          --start;
+          vx[comp_stack[start]].disc = DONE;
+        } while (comp_stack[start] != v);
+        for (std::size_t k = start; k < comp_len; ++k) f.col_perm[placed++] = comp_stack[k];
+        comp_len = start;
+        f.block_ptr.push_back(placed);
+      }
+      --depth;
+      if (depth > 0) {
+        std::uint32_t& lp = vx[call_stack[depth - 1]].low;
+        if (lv < lp) lp = lv;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
                                       std::span<const std::size_t> row_of_col, bool pattern_checked) {
   if (!pattern_checked)
@@ -17,7 +101,6 @@ BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t
   if (row_of_col.size() != n) internal_failure("btf: matching length differs from n");
   if (n >= std::numeric_limits<std::uint32_t>::max()) internal_failure("btf: n too large");
 
-  constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
   Vec<std::uint32_t> col_of_row(n, UNSEEN);
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t r = row_of_col[j];
@@ -29,67 +112,17 @@ BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t
   f.col_perm.resize(n);
   f.block_ptr.reserve(n + 1);
   f.block_ptr.push_back(0);
-
-  // disc[v]: UNSEEN before v is visited, its discovery number while it is on
-  // the component stack, DONE once its component is out. A finished vertex
-  // then never lowers a low link (DONE is above every discovery number),
-  // which is the on-stack test without an array of its own.
-  constexpr std::uint32_t DONE = UNSEEN - 1;
-  Vec<std::uint32_t> disc(n, UNSEEN), low(n), comp_stack(n), call_stack(n);
-  Vec<std::size_t> scan(n);
-  std::uint32_t counter = 0;
-  std::size_t comp_len = 0, placed = 0;
-
-  auto visit = [&](std::uint32_t v) {
-    disc[v] = low[v] = counter++;
-    comp_stack[comp_len++] = v;
-    scan[v] = cp[v];
-  };
-
-  for (std::size_t root = 0; root < n; ++root) {
-    if (disc[root] != UNSEEN) continue;
-    std::size_t depth = 0;
-    call_stack[depth++] = static_cast<std::uint32_t>(root);
-    visit(static_cast<std::uint32_t>(root));
-    while (depth > 0) {
-      const std::uint32_t v = call_stack[depth - 1];
-      bool descended = false;
-      std::size_t q = scan[v];
-      const std::size_t end = cp[v + 1];
-      std::uint32_t lv = low[v];
-      while (q < end) {
-        const std::uint32_t w = col_of_row[ri[q++]];
-        const std::uint32_t dw = disc[w];
-        if (dw == UNSEEN) {
-          call_stack[depth++] = w;
-          visit(w);
-          descended = true;
-          break;
-        }
-        if (dw < lv) lv = dw;
-      }
-      scan[v] = q;
-      low[v] = lv;
-      if (descended) continue;
-
-      if (lv == disc[v]) {
-        // The stack segment from v up is already in ascending discovery order.
-        std::size_t start = comp_len;
-        do {
-          if (start == 0) internal_failure("Tarjan: v is on the stack");
-          --start;
-          disc[comp_stack[start]] = DONE;
-        } while (comp_stack[start] != v);
-        for (std::size_t k = start; k < comp_len; ++k) f.col_perm[placed++] = comp_stack[k];
-        comp_len = start;
-        f.block_ptr.push_back(placed);
-      }
-      --depth;
-      if (depth > 0) {
-        const std::uint32_t p = call_stack[depth - 1];
-        if (lv < low[p]) low[p] = lv;
-      }
-    }
+  if (n > 0) {
+    // The edges mapped to their columns in one streaming pass: the search
+    // then reads each edge's column without the lookup of its row in its
+    // chain of dependent loads.
+    const std::size_t nnz = cp[n];
+    Vec<std::uint32_t> adj(nnz);
+    for (std::size_t q = cp[0]; q < nnz; ++q) adj[q] = col_of_row[ri[q]];
+    if (nnz < std::numeric_limits<std::uint32_t>::max())
+      strong_components<std::uint32_t>(n, cp, adj.data(), f);
+    else
+      strong_components<std::size_t>(n, cp, adj.data(), f);
   }
 
   f.row_perm.resize(n);
