@@ -41,6 +41,129 @@ std::uint64_t append_cap(std::uint64_t c, std::uint64_t need) {
 
 }  // namespace
 
+namespace {
+
+// The pattern of the block of k columns from position s as one bit set per
+// column: B + B^T without the diagonal, where B holds the rows inside the
+// block of the columns col_perm[s ..], in sp and si (rows ascending); the
+// block's entries above it are added to `above`. False (sp, si and `above`
+// untouched) when a column holds a row twice. k is at most 64.
+bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                         const Vec<std::uint32_t>& inv, const Vec<std::size_t>& col_perm, std::size_t s, std::size_t k,
+                         Vec<std::int32_t>& sp, Vec<std::int32_t>& si, std::uint64_t& above) {
+  std::array<std::uint64_t, 64> mask{};
+  std::uint64_t repeat = 0;
+  std::size_t outside = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = col_perm[s + jj];
+    std::uint64_t m = 0;
+    for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
+      const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
+      if (p >= k) {
+        ++outside;
+        continue;
+      }
+      const std::uint64_t bit = std::uint64_t{1} << p;
+      repeat |= m & bit;
+      m |= bit;
+    }
+    mask[jj] |= m & ~(std::uint64_t{1} << jj);
+  }
+  if (repeat != 0) return false;
+  // B^T: row p of column jj puts jj into column p.
+  std::array<std::uint64_t, 64> sym = mask;
+  for (std::size_t jj = 0; jj < k; ++jj)
+    for (std::uint64_t m = mask[jj]; m != 0; m &= m - 1) sym[static_cast<std::size_t>(std::countr_zero(m))] |= std::uint64_t{1} << jj;
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < k; ++j) total += static_cast<std::size_t>(std::popcount(sym[j]));
+  sp.resize(k + 1);
+  si.resize(total);
+  std::size_t sn = 0;
+  sp[0] = 0;
+  for (std::size_t j = 0; j < k; ++j) {
+    for (std::uint64_t m = sym[j]; m != 0; m &= m - 1) si[sn++] = std::countr_zero(m);
+    sp[j + 1] = static_cast<std::int32_t>(sn);
+  }
+  above += outside;
+  return true;
+}
+
+// The same pattern for a block of any size, through B, its transpose T and
+// their merge (T alone when the block is its own transpose).
+void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                           const Vec<std::uint32_t>& inv, OrderedForm& out, std::size_t s, std::size_t e,
+                           std::size_t k, bool symmetric, Vec<std::size_t>& bp, Vec<std::size_t>& next,
+                           Vec<std::int32_t>& bi, Vec<std::int32_t>& ti, Vec<std::int32_t>& tp,
+                           Vec<std::int32_t>& sp, Vec<std::int32_t>& si) {
+  // Block pattern without the diagonal and without entries outside the block.
+  bp.assign(k + 1, 0);
+  std::size_t stored = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = out.col_perm[s + jj];
+    stored += col_ptr[c + 1] - col_ptr[c];
+  }
+  bi.resize(stored);
+  // Every entry outside the block lies above it (block triangular form).
+  std::size_t bnz = 0, inside = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = out.col_perm[s + jj];
+    for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
+      const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
+      bi[bnz] = static_cast<std::int32_t>(p);
+      inside += p < k;
+      bnz += p < k && p != jj;
+    }
+    bp[jj + 1] = bnz;
+  }
+  out.above_blocks += stored - inside;
+  bi.resize(bnz);
+  // The transpose T of B by a counting sort: its columns hold the rows of
+  // B's rows, ascending.
+  tp.assign(k + 1, 0);
+  for (std::int32_t r : bi) ++tp[static_cast<std::size_t>(r) + 1];
+  for (std::size_t i = 0; i < k; ++i) tp[i + 1] += tp[i];
+  ti.resize(bnz);
+  next.assign(tp.begin(), tp.end() - 1);
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
+      ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
+  // The pattern ordered is that of B + B^T without the diagonal, which the
+  // ordering skips. Rows matched to their own columns in a symmetric
+  // pattern make B its own transpose: T is that pattern already.
+  const bool self_matched =
+      symmetric && std::equal(out.row_perm.begin() + s, out.row_perm.begin() + e, out.col_perm.begin() + s);
+  if (self_matched) {
+    std::swap(sp, tp);
+    std::swap(si, ti);
+  } else {
+    // B's columns sorted by transposing T back, then merged with T's.
+    next.assign(bp.begin(), bp.end() - 1);
+    for (std::size_t i = 0; i < k; ++i)
+      for (auto q = static_cast<std::size_t>(tp[i]); q < static_cast<std::size_t>(tp[i + 1]); ++q)
+        bi[next[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
+    sp.resize(k + 1);
+    si.resize(2 * bnz);
+    std::size_t sn = 0;
+    sp[0] = 0;
+    for (std::size_t j = 0; j < k; ++j) {
+      std::size_t x = bp[j], y = static_cast<std::size_t>(tp[j]);
+      const std::size_t xe = bp[j + 1], ye = static_cast<std::size_t>(tp[j + 1]);
+      while (x < xe && y < ye) {
+        const std::int32_t u = bi[x], v = ti[y];
+        si[sn++] = u < v ? u : v;
+        x += u <= v;
+        y += v <= u;
+      }
+      for (; x < xe; ++x) si[sn++] = bi[x];
+      for (; y < ye; ++y) si[sn++] = ti[y];
+      sp[j + 1] = static_cast<std::int32_t>(sn);
+    }
+    si.resize(sn);
+  }
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- block ordering
 
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
@@ -74,70 +197,14 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       }
       continue;
     }
-    // Block pattern without the diagonal and without entries outside the block.
-    bp.assign(k + 1, 0);
-    std::size_t stored = 0;
-    for (std::size_t jj = 0; jj < k; ++jj) {
-      const std::size_t c = out.col_perm[s + jj];
-      stored += col_ptr[c + 1] - col_ptr[c];
-    }
-    bi.resize(stored);
-    // Every entry outside the block lies above it (block triangular form).
-    std::size_t bnz = 0, inside = 0;
-    for (std::size_t jj = 0; jj < k; ++jj) {
-      const std::size_t c = out.col_perm[s + jj];
-      for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
-        const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
-        bi[bnz] = static_cast<std::int32_t>(p);
-        inside += p < k;
-        bnz += p < k && p != jj;
-      }
-      bp[jj + 1] = bnz;
-    }
-    out.above_blocks += stored - inside;
-    bi.resize(bnz);
-    // The transpose T of B by a counting sort: its columns hold the rows of
-    // B's rows, ascending.
-    tp.assign(k + 1, 0);
-    for (std::int32_t r : bi) ++tp[static_cast<std::size_t>(r) + 1];
-    for (std::size_t i = 0; i < k; ++i) tp[i + 1] += tp[i];
-    ti.resize(bnz);
-    next.assign(tp.begin(), tp.end() - 1);
-    for (std::size_t j = 0; j < k; ++j)
-      for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
-        ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
-    // The pattern ordered is that of B + B^T without the diagonal, which the
-    // ordering skips. Rows matched to their own columns in a symmetric
-    // pattern make B its own transpose: T is that pattern already.
-    const bool self_matched =
-        symmetric && std::equal(out.row_perm.begin() + s, out.row_perm.begin() + e, out.col_perm.begin() + s);
-    if (self_matched) {
-      std::swap(sp, tp);
-      std::swap(si, ti);
+    // A block of at most 64 columns: its pattern as bit sets, which gives
+    // the symmetrized pattern below (rows ascending, each once) without the
+    // transposes. A column holding a row twice (not in a validated matrix)
+    // takes the general way, which keeps such repeats.
+    if (k <= 64 && small_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks)) {
+      // sp and si hold the pattern ordered below.
     } else {
-      // B's columns sorted by transposing T back, then merged with T's.
-      next.assign(bp.begin(), bp.end() - 1);
-      for (std::size_t i = 0; i < k; ++i)
-        for (auto q = static_cast<std::size_t>(tp[i]); q < static_cast<std::size_t>(tp[i + 1]); ++q)
-          bi[next[static_cast<std::size_t>(ti[q])]++] = static_cast<std::int32_t>(i);
-      sp.resize(k + 1);
-      si.resize(2 * bnz);
-      std::size_t sn = 0;
-      sp[0] = 0;
-      for (std::size_t j = 0; j < k; ++j) {
-        std::size_t x = bp[j], y = static_cast<std::size_t>(tp[j]);
-        const std::size_t xe = bp[j + 1], ye = static_cast<std::size_t>(tp[j + 1]);
-        while (x < xe && y < ye) {
-          const std::int32_t u = bi[x], v = ti[y];
-          si[sn++] = u < v ? u : v;
-          x += u <= v;
-          y += v <= u;
-        }
-        for (; x < xe; ++x) si[sn++] = bi[x];
-        for (; y < ye; ++y) si[sn++] = ti[y];
-        sp[j + 1] = static_cast<std::int32_t>(sn);
-      }
-      si.resize(sn);
+      general_block_pattern(col_ptr, row_idx, inv, out, s, e, k, symmetric, bp, next, bi, ti, tp, sp, si);
     }
     // Valid by construction (rows ascending and in range, k + 1 offsets,
     // symmetric), so not tested again.

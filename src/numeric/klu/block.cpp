@@ -17,16 +17,8 @@ namespace tovik::numeric::klu {
 
 template <Scalar T>
 KluScratch<T>::KluScratch(std::size_t size)
-    : row_state(size, RowState{0u, NONE32, 0u, 0u}),
-      l_start(size + 1, 0),
-      pivot_row(size, 0),
-      pruned(size, 0),
-      work(size, zero<T>()),
-      stack(size, SearchFrame{0u, 0u, 0u}),
-      reach(size, 0),
-      candidates(size, 0),
-      diag_row(size, 0),
-      diag_pos(size, 0) {
+    : row_state(size), l_start(size + 1), pivot_row(size), pruned(size), work(size, zero<T>()), stack(size),
+      reach(size), candidates(size), diag_row(size), diag_pos(size) {
   if (size >= 2) {
     small.resize(1);
     for (T& x : small[0].work) x = zero<T>();

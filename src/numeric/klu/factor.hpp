@@ -283,19 +283,23 @@ struct SearchFrame {
 };
 
 // Per-worker scratch of the block kernel, for blocks of at most `size` columns.
+// Only the work column is filled when made: the kernel sets the row states
+// and pruning flags of each block it starts and writes every other array
+// before it reads it, so that a large scratch costs no pass over memory the
+// factorization may never touch (the search stack and the diagonal maps).
 template <Scalar T>
 struct KluScratch {
-  Vec<RowState> row_state;
-  Vec<std::uint32_t> l_start;    // size + 1: L column k + 1 starts where column k ends
-  Vec<std::uint32_t> pivot_row;  // the pivot row of each block column
-  Vec<std::uint8_t> pruned;      // whether an L column is pruned
-  Vec<T> work;                   // all zero between columns
-  Vec<SearchFrame> stack;
-  Vec<std::uint32_t> reach;
-  Vec<std::uint32_t> candidates;
+  Buffer<RowState> row_state;
+  Buffer<std::uint32_t> l_start;    // size + 1: L column k + 1 starts where column k ends
+  Buffer<std::uint32_t> pivot_row;  // the pivot row of each block column
+  Buffer<std::uint8_t> pruned;      // whether an L column is pruned
+  Vec<T> work;                      // all zero between columns
+  Buffer<SearchFrame> stack;
+  Buffer<std::uint32_t> reach;
+  Buffer<std::uint32_t> candidates;
   // Diagonal preference maps, set up only in a block that pivots off its diagonal.
-  Vec<std::uint32_t> diag_row;
-  Vec<std::uint32_t> diag_pos;
+  Buffer<std::uint32_t> diag_row;
+  Buffer<std::uint32_t> diag_pos;
   // The kernel's arrays for blocks of 2 to SMALL_BLOCK columns (one record,
   // made when the largest block is at least 2 columns).
   Buffer<SmallArea<T>> small;
