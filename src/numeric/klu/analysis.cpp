@@ -88,6 +88,25 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   return true;
 }
 
+// Whether B (columns bp, rows bi, each column's rows distinct) has the
+// pattern of its transpose T (tp, ti): then T is B + B^T already, rows
+// ascending, and the merge would give it back unchanged. A pattern not told
+// symmetric mostly differs in some column's count, which ends the test at
+// once. `mark` is work space.
+bool own_transpose(std::size_t k, const Vec<std::size_t>& bp, const Vec<std::int32_t>& bi,
+                   const Vec<std::int32_t>& tp, const Vec<std::int32_t>& ti, Vec<std::size_t>& mark) {
+  for (std::size_t j = 0; j < k; ++j)
+    if (bp[j + 1] - bp[j] != static_cast<std::size_t>(tp[j + 1] - tp[j])) return false;
+  mark.assign(k, k);
+  for (std::size_t j = 0; j < k; ++j) {
+    for (auto q = static_cast<std::size_t>(tp[j]); q < static_cast<std::size_t>(tp[j + 1]); ++q)
+      mark[static_cast<std::size_t>(ti[q])] = j;
+    for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
+      if (mark[static_cast<std::size_t>(bi[q])] != j) return false;
+  }
+  return true;
+}
+
 // The same pattern for a block of any size, through B, its transpose T and
 // their merge (T alone when the block is its own transpose).
 void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
@@ -132,7 +151,7 @@ void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const
   // pattern make B its own transpose: T is that pattern already.
   const bool self_matched =
       symmetric && std::equal(out.row_perm.begin() + s, out.row_perm.begin() + e, out.col_perm.begin() + s);
-  if (self_matched) {
+  if (self_matched || own_transpose(k, bp, bi, tp, ti, next)) {
     std::swap(sp, tp);
     std::swap(si, ti);
   } else {

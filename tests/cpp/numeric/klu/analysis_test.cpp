@@ -395,16 +395,24 @@ TEST(KluOrder, EveryBlockAsOrderedAlone) {
   // The block ordering keeps its minimum degree work arrays from block to
   // block; each block's order must be the one a call on that block alone
   // gives for its symmetrized pattern, and the entries it counts above the
-  // blocks those of a direct count.
+  // blocks those of a direct count. Circuit patterns (blocks of every size,
+  // few of them symmetric) and symmetric grids not told symmetric, whose
+  // blocks are their own transposes (up to 144 columns) or, where the
+  // matching leaves the diagonal, not.
   struct Case {
     std::size_t n;
     std::uint64_t seed;
     std::size_t large_every;
+    std::size_t grid = 0;  // with a side: symmetric grids instead, n of them and `seed` random pairs
+    bool weak = false;
   };
-  const Case cases[] = {{12, 1, 0}, {60, 2, 0}, {200, 3, 4}, {500, 4, 0}, {700, 5, 3}, {300, 6, 1}};
+  const Case cases[] = {{12, 1, 0},         {60, 2, 0},         {200, 3, 4},          {500, 4, 0},
+                        {700, 5, 3},        {300, 6, 1},        {1, 0, 0, 12},        {3, 0, 0, 7},
+                        {2, 40, 0, 9},      {1, 0, 0, 10, true}, {3, 12, 0, 6, true}};
   std::size_t ordered = 0;  // blocks of three or more columns seen
   for (const Case& c : cases) {
-    const auto a = to_csc<double>(circuit(c.n, c.seed, false, true, c.large_every).a);
+    const auto a = to_csc<double>(c.grid > 0 ? symmetric_pattern(c.grid, c.n, c.seed, c.weak, c.n + c.grid)
+                                             : circuit(c.n, c.seed, false, true, c.large_every).a);
     const std::size_t n = a.n;
     auto m = tovik::scaling::compute_matching_general(a);
     ASSERT_EQ(m.matched, n);
@@ -420,7 +428,9 @@ TEST(KluOrder, EveryBlockAsOrderedAlone) {
         for (std::size_t q = a.col_ptr[form.col_perm[j]]; q < a.col_ptr[form.col_perm[j] + 1]; ++q)
           above += pos[a.row_idx[q]] < form.block_ptr[b];
     EXPECT_EQ(o->above_blocks, above) << "n " << n;
-    EXPECT_GT(above, 0u) << "n " << n;
+    if (c.grid == 0) {
+      EXPECT_GT(above, 0u) << "n " << n;
+    }
     for (std::size_t b = 0; b + 1 < form.block_ptr.size(); ++b) {
       const std::size_t s = form.block_ptr[b], k = form.block_ptr[b + 1] - s;
       std::vector<std::int32_t> perm(k);
