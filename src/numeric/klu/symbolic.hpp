@@ -49,10 +49,12 @@ struct OrderedForm {
   std::uint64_t above_blocks = 0;  // entries in rows before their column's block
 };
 
-// Orders the blocks of `form` (consumed); only the pattern is read. With
+// Orders the blocks of `form` (consumed); only the pattern is read, and its
+// columns must not hold a row twice (as in a validated matrix). With
 // `symmetric` the caller knows the pattern structurally symmetric: a block
 // whose rows are matched to its own columns is then symmetric too, and its
-// symmetrized pattern is found from one transpose.
+// symmetrized pattern is found from one transpose without a test (other
+// blocks are tested for it).
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
                                  std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form,
                                  bool symmetric = false);
