@@ -282,6 +282,19 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
     const auto key = hash <= UINT32_MAX
                          ? static_cast<std::size_t>(static_cast<std::uint32_t>(hash) % static_cast<std::uint32_t>(n))
                          : static_cast<std::size_t>(hash % n);
+    // The key's bucket is most often far from the cache: fetched now, linked
+    // in the pass below, after the other variables' scans.
+    __builtin_prefetch(bucket_head + key, 1);
+    prev[i] = static_cast<std::int32_t>(key);
+  }
+
+  // Hash lists, in the element's order. A bucket that heads a degree list
+  // keeps the hash list in the prev field of its head, a node outside the
+  // element, so the keys parked in the element's prev fields stay intact.
+  for (std::size_t q = start; q < end; ++q) {
+    const std::int32_t i = is[q];
+    if (weight[i] >= 0) continue;
+    const auto key = static_cast<std::size_t>(prev[i]);
     const std::int32_t h = bucket_head[key];
     if (h < 0) {
       next[i] = mirror(h);
@@ -290,7 +303,6 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
       next[i] = prev[h];
       prev[h] = i;
     }
-    prev[i] = static_cast<std::int32_t>(key);
   }
 
   // 3.
