@@ -149,6 +149,9 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   return NewElement{start, end, pw, ed};
 }
 
+// Variables ahead whose node fields are fetched early.
+constexpr std::size_t kAhead = 8;
+
 template <bool Fill>
 EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el, std::int32_t c0, bool aggressive) {
   // Raw pointers and values read once into locals: the compiler must assume
@@ -173,6 +176,13 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
 
   // 1. Outer degrees: mark[e] - m0 becomes the weight of e outside the new element.
   for (std::size_t q = start; q < end; ++q) {
+    if (q + kAhead < end) {
+      // The element's variables lie anywhere in the node arrays.
+      const std::int32_t ia = is[q + kAhead];
+      __builtin_prefetch(ec + ia);
+      __builtin_prefetch(weight + ia);
+      __builtin_prefetch(list_start + ia);
+    }
     const std::int32_t i = is[q];
     const std::int32_t ne = ec[i];
     if (ne <= 0) continue;
