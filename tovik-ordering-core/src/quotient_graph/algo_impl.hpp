@@ -149,6 +149,14 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   return NewElement{start, end, pw, ed};
 }
 
+// std::round of a double below 2^31 without the library call: exact, as
+// r - trunc(r) is for r >= 0.
+inline double round_half_away(double r) {
+  if (!(r >= 0.0)) return std::round(r);
+  const double t = static_cast<double>(static_cast<std::int64_t>(r));
+  return r - t >= 0.5 ? t + 1.0 : t;
+}
+
 // Variables ahead whose node fields are fetched early.
 constexpr std::size_t kAhead = 8;
 
@@ -191,20 +199,11 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
     for (std::int32_t t = 0; t < ne; ++t) {
       const std::int32_t e = elements[t];
       const std::int32_t me = mark[e];
-      if constexpr (Fill) {
-        if (me >= m0) {
-          mark[e] = me - wi;
-        } else if (me != 0) {
-          mark[e] = degree[e] + m0 - wi;
-          score[e] = 0;
-        }
-      } else {
-        // Without branches (whether e was seen before in this step is
-        // unpredictable); a dead element's 0 is stored back unchanged.
-        const std::int32_t first = degree[e] + m0;
-        const std::int32_t base = me >= m0 ? me : first;
-        mark[e] = me == 0 ? 0 : base - wi;
-      }
+      // Without branches (whether e was seen before in this step is
+      // unpredictable); a dead element's 0 is stored back unchanged.
+      const std::int32_t first = degree[e] + m0;
+      const std::int32_t base = me >= m0 ? me : first;
+      mark[e] = me == 0 ? 0 : base - wi;
     }
   }
 
@@ -237,12 +236,9 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
       const std::int64_t kept = -static_cast<std::int64_t>(keep);
       deg += static_cast<std::int64_t>(x) & kept;
       hash += static_cast<std::uint64_t>(static_cast<std::int64_t>(e) & kept);
-      if constexpr (Fill) {
-        if (keep) {
-          if (score[e] == 0) score[e] = (2 * static_cast<std::int64_t>(degree[e]) - x - 1) * x;
-          fill += score[e];
-        }
-      }
+      // The fill term of e: recomputed at each use, from fields this step
+      // has already brought close.
+      if constexpr (Fill) fill += ((2 * static_cast<std::int64_t>(degree[e]) - x - 1) * x) & kept;
     }
     const std::int32_t ci = w - p1 + 1;
     ec[i] = ci;
@@ -407,10 +403,10 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
       double t;
       constexpr double kCap = 2147483646.0;
       if (r < kCap) {
-        t = std::round(r);
+        t = round_half_away(r);
       } else {
         const double qv = r / static_cast<double>(n);
-        t = qv < kCap ? std::round(qv) : kCap;
+        t = qv < kCap ? round_half_away(qv) : kCap;
       }
       if (std::isnan(t)) t = kCap;
       t = std::clamp(t, -2147483648.0, 2147483647.0);

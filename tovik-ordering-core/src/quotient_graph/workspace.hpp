@@ -24,7 +24,7 @@ struct Workspace {
   Vec<std::int32_t> bucket_head;    // degree (or score) buckets, also the hash buckets of a step
   Vec<std::int32_t> next;
   Vec<std::int32_t> prev;
-  Vec<std::int64_t> score;  // fill score of a variable, cached fill term of an element (minimum fill)
+  Vec<std::int64_t> score;  // fill score of a variable (minimum fill)
 
   std::size_t n = 0;
   std::size_t capacity = 0;
