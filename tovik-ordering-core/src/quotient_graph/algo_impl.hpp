@@ -73,10 +73,19 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   std::size_t start, end;
 
   auto take = [&](std::int32_t i, std::int32_t wi) {
-    const std::size_t b = bucket_of<Fill>(ws, i);
     ed += wi;
     weight[i] = -wi;
-    unlink_bucket(next, prev, bucket_head, i, b);
+    if constexpr (Fill) {
+      // The score and its bucket are looked up only for the head of a list.
+      const std::int32_t nx = next[i], pv = prev[i];
+      if (nx != -1) prev[nx] = pv;
+      if (pv != -1)
+        next[pv] = nx;
+      else
+        bucket_head[bucket_of<Fill>(ws, i)] = nx;
+    } else {
+      unlink_bucket(next, prev, bucket_head, i, bucket_of<Fill>(ws, i));
+    }
   };
 
   if (c0 == 0) {
