@@ -408,7 +408,8 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
         degree[i] = static_cast<std::int32_t>(d + ed - wi);
         r = (df - 1.0 + 2.0 * edf) * df - pf;
       }
-      r /= (wf + 1.0);
+      // Halving is the same rounding as the division, and most weights are 1.
+      r = wi == 1 ? r * 0.5 : r / (wf + 1.0);
       double t;
       constexpr double kCap = 2147483646.0;
       if (r < kCap) {
