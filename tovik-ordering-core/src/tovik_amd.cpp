@@ -12,8 +12,8 @@ tovik_ordering_core::OrderingResult<tovik_ordering_core::quotient_graph::Elimina
 }  // namespace
 
 OrderingResult<TimedOrdering> amd_order_full(const OrderingPattern& pattern, const AmdOptions& options) {
-  return tovik_ordering_core::detail::order_with(pattern, options.dense_alpha, pattern.n, false, amd_loop, options.aggressive,
-                                                   options.stop);
+  return tovik_ordering_core::detail::order_with(pattern, options.dense_alpha, pattern.n, false, amd_loop,
+                                                   options.aggressive, options.stop);
 }
 
 OrderingResult<StatsOrdering> amd_order_opts(const OrderingPattern& pattern, const AmdOptions& options) {
