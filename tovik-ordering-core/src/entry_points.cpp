@@ -18,10 +18,10 @@ std::uint32_t to_u32(std::int32_t x) { return x > 0 ? static_cast<std::uint32_t>
 }  // namespace
 
 OrderingResult<TimedOrdering> order_with(const OrderingPattern& pattern, const double& alpha, std::size_t n_buckets,
-                                         EliminationLoop loop, bool aggressive, StopFlag stop) {
+                                         bool scores, EliminationLoop loop, bool aggressive, StopFlag stop) {
   const auto t0 = std::chrono::steady_clock::now();
   if (stop_requested(stop)) return fail(OrderingError::stopped());
-  auto ws = quotient_graph::Workspace::new_with_n_buckets(pattern, alpha, n_buckets);
+  auto ws = quotient_graph::Workspace::new_with_n_buckets(pattern, alpha, n_buckets, scores);
   if (!ws) return fail(ws.error());
   ws->stop = stop;
   auto stats = loop(*ws, aggressive);

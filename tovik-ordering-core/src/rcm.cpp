@@ -37,6 +37,23 @@ Level level_structure(std::int32_t root, const OrderingPattern& a, Vec<std::int3
   return out;
 }
 
+// std::stable_sort, by insertion for the short lists of a sparse pattern:
+// the library's version takes a buffer from the heap at every call.
+template <class Less>
+void stable_sort_short(Vec<std::int32_t>& v, const Less& less) {
+  if (v.size() > 32) {
+    std::stable_sort(v.begin(), v.end(), less);
+    return;
+  }
+  for (std::size_t k = 1; k < v.size(); ++k) {
+    const std::int32_t x = v[k];
+    std::size_t j = k;
+    // Only strictly greater entries move: equal keys keep their order.
+    for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
+    v[j] = x;
+  }
+}
+
 }  // namespace
 
 OrderingResult<Permutation> rcm_order(const OrderingPattern& input, StopFlag stop) {
@@ -98,7 +115,7 @@ OrderingResult<Permutation> rcm_order(const OrderingPattern& input, StopFlag sto
         visited[u] = 1;
         nbrs.push_back(u);
       }
-      std::stable_sort(nbrs.begin(), nbrs.end(), by_degree);
+      stable_sort_short(nbrs, by_degree);
       perm.insert(perm.end(), nbrs.begin(), nbrs.end());
     }
   }

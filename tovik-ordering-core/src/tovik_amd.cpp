@@ -12,8 +12,8 @@ tovik_ordering_core::OrderingResult<tovik_ordering_core::quotient_graph::Elimina
 }  // namespace
 
 OrderingResult<TimedOrdering> amd_order_full(const OrderingPattern& pattern, const AmdOptions& options) {
-  return tovik_ordering_core::detail::order_with(pattern, options.dense_alpha, pattern.n, amd_loop, options.aggressive,
-                                                   options.stop);
+  return tovik_ordering_core::detail::order_with(pattern, options.dense_alpha, pattern.n, false, amd_loop,
+                                                   options.aggressive, options.stop);
 }
 
 OrderingResult<StatsOrdering> amd_order_opts(const OrderingPattern& pattern, const AmdOptions& options) {
@@ -39,7 +39,7 @@ OrderingResult<void> amd_order_reusing(const OrderingPattern& pattern, AmdScratc
   const AmdOptions options;
   if (!scratch.ws_) scratch.ws_ = std::make_unique<qg::Workspace>();
   qg::Workspace& ws = *scratch.ws_;
-  auto r = ws.reset(pattern, options.dense_alpha, pattern.n);
+  auto r = ws.reset(pattern, options.dense_alpha, pattern.n, false);
   if (!r) return tovik_ordering_core::fail(r.error());
   auto stats = amd_loop(ws, options.aggressive);
   if (!stats) return tovik_ordering_core::fail(stats.error());

@@ -15,7 +15,7 @@ tovik_ordering_core::OrderingResult<tovik_ordering_core::quotient_graph::Elimina
 
 OrderingResult<TimedOrdering> amf_order_full(const OrderingPattern& pattern, const double& dense_alpha,
                                              StopFlag stop) {
-  return tovik_ordering_core::detail::order_with(pattern, dense_alpha, 2 * pattern.n + 2, amf_loop, true, stop);
+  return tovik_ordering_core::detail::order_with(pattern, dense_alpha, 2 * pattern.n + 2, true, amf_loop, true, stop);
 }
 
 OrderingResult<StatsOrdering> amf_order_opts(const OrderingPattern& pattern, const double& dense_alpha,

@@ -61,6 +61,20 @@ inline Owned grid2d(int rows, int cols) {
   return from_edges(static_cast<std::size_t>(rows * cols), e);
 }
 
+// Node (x * ny + y) * nz + z adjacent to its six grid neighbours.
+inline Owned grid3d(int nx, int ny, int nz) {
+  std::vector<std::pair<int, int>> e;
+  const auto id = [&](int x, int y, int z) { return (x * ny + y) * nz + z; };
+  for (int x = 0; x < nx; ++x)
+    for (int y = 0; y < ny; ++y)
+      for (int z = 0; z < nz; ++z) {
+        if (x + 1 < nx) e.push_back({id(x, y, z), id(x + 1, y, z)});
+        if (y + 1 < ny) e.push_back({id(x, y, z), id(x, y + 1, z)});
+        if (z + 1 < nz) e.push_back({id(x, y, z), id(x, y, z + 1)});
+      }
+  return from_edges(static_cast<std::size_t>(nx * ny * nz), e);
+}
+
 inline Owned complete(std::size_t n) {
   std::vector<std::pair<int, int>> e;
   for (std::size_t a = 0; a < n; ++a)

@@ -1,7 +1,8 @@
 // Minimum degree orderings made with kept work arrays against fresh calls,
-// and a fingerprint of the minimum degree and minimum fill orderings of a
-// fixed set of random patterns: the engine's code may change, its
-// permutations and statistics may not.
+// and fingerprints of the minimum degree, minimum fill and reverse
+// Cuthill-McKee orderings of fixed random patterns and of larger grids and
+// hub graphs: the engines' code may change, their permutations and
+// statistics may not.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <tovik_ordering_core/amd.hpp>
 #include <tovik_ordering_core/amf.hpp>
+#include <tovik_ordering_core/rcm.hpp>
 #include <vector>
 
 #include "patterns.hpp"
@@ -131,7 +133,39 @@ struct Fingerprint {
       add(x);
     for (std::uint32_t x : {s.compactions, s.mass_eliminations, s.merged_supervariables, s.dense_rows}) add(x);
   }
+  void add(const tovik_ordering_core::Permutation& perm) {
+    for (std::int32_t v : perm) add(static_cast<std::uint64_t>(v));
+  }
 };
+
+// Grids in their natural numbering, where merging and mass elimination are
+// frequent and the element lists long, and a graph with hubs of many sizes,
+// the largest set aside as dense; all large enough to compact.
+std::vector<Owned> larger_patterns() {
+  std::vector<Owned> out;
+  out.push_back(grid2d(90, 110));
+  out.push_back(grid3d(18, 20, 21));
+  SplitMix rng{77};
+  const std::size_t n = 6000;
+  std::vector<std::vector<std::int32_t>> cols(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    cols[j].push_back(static_cast<std::int32_t>(j));
+    // Some neighbours among four hubs (dense rows), more among two hundred
+    // smaller ones, the rest anywhere.
+    for (std::size_t t = 0, m = 1 + rng.below(4); t < m; ++t) {
+      const std::size_t i = rng.chance(300) ? rng.below(4) : rng.chance(200) ? rng.below(200) : rng.below(n);
+      if (i == j) continue;
+      cols[i].push_back(static_cast<std::int32_t>(j));
+      cols[j].push_back(static_cast<std::int32_t>(i));
+    }
+  }
+  for (auto& c : cols) {
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+  }
+  out.push_back(from_columns(cols));
+  return out;
+}
 
 TEST(AmdReuse, OrderingsKeepTheirFingerprint) {
   struct Run {
@@ -163,6 +197,36 @@ TEST(AmdReuse, OrderingsKeepTheirFingerprint) {
     }
     EXPECT_EQ(f.h, run.expected) << run.name << std::hex << " gave 0x" << f.h;
   }
+}
+
+TEST(AmdReuse, RcmKeepsItsFingerprint) {
+  Fingerprint f;
+  for (const Case& c : cases()) {
+    const Owned g = make_pattern(c.n, c.kind, c.seed);
+    auto r = tovik_ordering_core::rcm_order(g.view());
+    ASSERT_TRUE(r) << "n " << c.n;
+    f.add(*r);
+  }
+  EXPECT_EQ(f.h, 0x4c1a39382c7ed57dull) << std::hex << "gave 0x" << f.h;
+}
+
+TEST(AmdReuse, LargerPatternsKeepTheirFingerprints) {
+  const auto patterns = larger_patterns();
+  Fingerprint amd, amf, rcm;
+  for (const Owned& g : patterns) {
+    auto a = tovik_amd::amd_order_opts(g.view(), {});
+    auto f = tovik_amf::amf_order_opts(g.view(), 10.0);
+    auto r = tovik_ordering_core::rcm_order(g.view());
+    ASSERT_TRUE(a && f && r) << g.n;
+    ASSERT_GT(a->stats.compactions + f->stats.compactions, 0u) << g.n;
+    if (&g == &patterns.back()) ASSERT_GT(a->stats.dense_rows, 0u);
+    amd.add(*a);
+    amf.add(*f);
+    rcm.add(*r);
+  }
+  EXPECT_EQ(amd.h, 0x2198fcb755a383c9ull) << std::hex << "amd gave 0x" << amd.h;
+  EXPECT_EQ(amf.h, 0x0a31682824c1adccull) << std::hex << "amf gave 0x" << amf.h;
+  EXPECT_EQ(rcm.h, 0x3b337ed1c2cda5a1ull) << std::hex << "rcm gave 0x" << rcm.h;
 }
 
 }  // namespace

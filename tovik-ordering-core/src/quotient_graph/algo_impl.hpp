@@ -73,10 +73,19 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   std::size_t start, end;
 
   auto take = [&](std::int32_t i, std::int32_t wi) {
-    const std::size_t b = bucket_of<Fill>(ws, i);
     ed += wi;
     weight[i] = -wi;
-    unlink_bucket(next, prev, bucket_head, i, b);
+    if constexpr (Fill) {
+      // The score and its bucket are looked up only for the head of a list.
+      const std::int32_t nx = next[i], pv = prev[i];
+      if (nx != -1) prev[nx] = pv;
+      if (pv != -1)
+        next[pv] = nx;
+      else
+        bucket_head[bucket_of<Fill>(ws, i)] = nx;
+    } else {
+      unlink_bucket(next, prev, bucket_head, i, bucket_of<Fill>(ws, i));
+    }
   };
 
   if (c0 == 0) {
@@ -149,6 +158,17 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   return NewElement{start, end, pw, ed};
 }
 
+// std::round of a double below 2^31 without the library call: exact, as
+// r - trunc(r) is for r >= 0.
+inline double round_half_away(double r) {
+  if (!(r >= 0.0)) return std::round(r);
+  const double t = static_cast<double>(static_cast<std::int64_t>(r));
+  return r - t >= 0.5 ? t + 1.0 : t;
+}
+
+// Variables ahead whose node fields are fetched early.
+constexpr std::size_t kAhead = 8;
+
 template <bool Fill>
 EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el, std::int32_t c0, bool aggressive) {
   // Raw pointers and values read once into locals: the compiler must assume
@@ -173,6 +193,13 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
 
   // 1. Outer degrees: mark[e] - m0 becomes the weight of e outside the new element.
   for (std::size_t q = start; q < end; ++q) {
+    if (q + kAhead < end) {
+      // The element's variables lie anywhere in the node arrays.
+      const std::int32_t ia = is[q + kAhead];
+      __builtin_prefetch(ec + ia);
+      __builtin_prefetch(weight + ia);
+      __builtin_prefetch(list_start + ia);
+    }
     const std::int32_t i = is[q];
     const std::int32_t ne = ec[i];
     if (ne <= 0) continue;
@@ -181,20 +208,11 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
     for (std::int32_t t = 0; t < ne; ++t) {
       const std::int32_t e = elements[t];
       const std::int32_t me = mark[e];
-      if constexpr (Fill) {
-        if (me >= m0) {
-          mark[e] = me - wi;
-        } else if (me != 0) {
-          mark[e] = degree[e] + m0 - wi;
-          score[e] = 0;
-        }
-      } else {
-        // Without branches (whether e was seen before in this step is
-        // unpredictable); a dead element's 0 is stored back unchanged.
-        const std::int32_t first = degree[e] + m0;
-        const std::int32_t base = me >= m0 ? me : first;
-        mark[e] = me == 0 ? 0 : base - wi;
-      }
+      // Without branches (whether e was seen before in this step is
+      // unpredictable); a dead element's 0 is stored back unchanged.
+      const std::int32_t first = degree[e] + m0;
+      const std::int32_t base = me >= m0 ? me : first;
+      mark[e] = me == 0 ? 0 : base - wi;
     }
   }
 
@@ -227,12 +245,9 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
       const std::int64_t kept = -static_cast<std::int64_t>(keep);
       deg += static_cast<std::int64_t>(x) & kept;
       hash += static_cast<std::uint64_t>(static_cast<std::int64_t>(e) & kept);
-      if constexpr (Fill) {
-        if (keep) {
-          if (score[e] == 0) score[e] = (2 * static_cast<std::int64_t>(degree[e]) - x - 1) * x;
-          fill += score[e];
-        }
-      }
+      // The fill term of e: recomputed at each use, from fields this step
+      // has already brought close.
+      if constexpr (Fill) fill += ((2 * static_cast<std::int64_t>(degree[e]) - x - 1) * x) & kept;
     }
     const std::int32_t ci = w - p1 + 1;
     ec[i] = ci;
@@ -282,6 +297,19 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
     const auto key = hash <= UINT32_MAX
                          ? static_cast<std::size_t>(static_cast<std::uint32_t>(hash) % static_cast<std::uint32_t>(n))
                          : static_cast<std::size_t>(hash % n);
+    // The key's bucket is most often far from the cache: fetched now, linked
+    // in the pass below, after the other variables' scans.
+    __builtin_prefetch(bucket_head + key, 1);
+    prev[i] = static_cast<std::int32_t>(key);
+  }
+
+  // Hash lists, in the element's order. A bucket that heads a degree list
+  // keeps the hash list in the prev field of its head, a node outside the
+  // element, so the keys parked in the element's prev fields stay intact.
+  for (std::size_t q = start; q < end; ++q) {
+    const std::int32_t i = is[q];
+    if (weight[i] >= 0) continue;
+    const auto key = static_cast<std::size_t>(prev[i]);
     const std::int32_t h = bucket_head[key];
     if (h < 0) {
       next[i] = mirror(h);
@@ -290,7 +318,6 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
       next[i] = prev[h];
       prev[h] = i;
     }
-    prev[i] = static_cast<std::int32_t>(key);
   }
 
   // 3.
@@ -381,14 +408,15 @@ EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el
         degree[i] = static_cast<std::int32_t>(d + ed - wi);
         r = (df - 1.0 + 2.0 * edf) * df - pf;
       }
-      r /= (wf + 1.0);
+      // Halving is the same rounding as the division, and most weights are 1.
+      r = wi == 1 ? r * 0.5 : r / (wf + 1.0);
       double t;
       constexpr double kCap = 2147483646.0;
       if (r < kCap) {
-        t = std::round(r);
+        t = round_half_away(r);
       } else {
         const double qv = r / static_cast<double>(n);
-        t = qv < kCap ? std::round(qv) : kCap;
+        t = qv < kCap ? round_half_away(qv) : kCap;
       }
       if (std::isnan(t)) t = kCap;
       t = std::clamp(t, -2147483648.0, 2147483647.0);

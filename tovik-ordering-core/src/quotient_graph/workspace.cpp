@@ -28,14 +28,15 @@ std::size_t dense_threshold(std::size_t n, double alpha) {
 }
 
 OrderingResult<Workspace> Workspace::new_with_n_buckets(const OrderingPattern& input, const double& alpha,
-                                                        std::size_t n_buckets) {
+                                                        std::size_t n_buckets, bool scores) {
   Workspace ws;
-  auto r = ws.reset(input, alpha, n_buckets);
+  auto r = ws.reset(input, alpha, n_buckets, scores);
   if (!r) return fail(r.error());
   return ws;
 }
 
-OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double& alpha, std::size_t n_buckets) {
+OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double& alpha, std::size_t n_buckets,
+                                      bool scores) {
   // Every field back to its initial value, the arrays' storage kept.
   {
     Workspace fresh;
@@ -105,7 +106,7 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
   ws.bucket_head.assign(n_buckets, -1);
   ws.next.assign(n, -1);
   ws.prev.assign(n, -1);
-  ws.score.assign(n, 0);
+  ws.score.assign(scores ? n : 0, 0);
 
   for (std::size_t j = 0; j < n; ++j) {
     const auto jj = static_cast<std::int32_t>(j);
@@ -130,7 +131,7 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
       ws.next[j] = head;
       if (head != -1) ws.prev[head] = jj;
       ws.bucket_head[b] = jj;
-      ws.score[j] = ws.degree[j];
+      if (scores) ws.score[j] = ws.degree[j];
     }
   }
   ws.min_bucket = 0;

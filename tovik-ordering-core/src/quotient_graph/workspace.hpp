@@ -24,7 +24,7 @@ struct Workspace {
   Vec<std::int32_t> bucket_head;    // degree (or score) buckets, also the hash buckets of a step
   Vec<std::int32_t> next;
   Vec<std::int32_t> prev;
-  Vec<std::int64_t> score;  // fill score of a variable, cached fill term of an element (minimum fill)
+  Vec<std::int64_t> score;  // fill score of a variable (minimum fill)
 
   std::size_t n = 0;
   std::size_t capacity = 0;
@@ -56,14 +56,16 @@ struct Workspace {
   // Fails with IndexOverflow when n or the list storage exceeds 32 bits.
   // A pattern that is not structurally symmetric is read as its symmetric
   // closure; an initial degree inflated to n or more by duplicate entries is
-  // capped at n - 1 so it always has a bucket.
+  // capped at n - 1 so it always has a bucket. Without `scores` (minimum
+  // degree never reads them) the score array stays empty.
   static OrderingResult<Workspace> new_with_n_buckets(const OrderingPattern& pattern, const double& alpha,
-                                                      std::size_t n_buckets);
+                                                      std::size_t n_buckets, bool scores = true);
 
   // The same into this record, whose arrays keep their storage: a caller
   // ordering many small patterns in turn allocates once for the largest.
   // Every field is set as by new_with_n_buckets.
-  OrderingResult<void> reset(const OrderingPattern& pattern, const double& alpha, std::size_t n_buckets);
+  OrderingResult<void> reset(const OrderingPattern& pattern, const double& alpha, std::size_t n_buckets,
+                             bool scores = true);
 };
 
 // The dense-row threshold d for order n and factor alpha.
