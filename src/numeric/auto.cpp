@@ -195,25 +195,17 @@ LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<std::size
   return c;
 }
 
-bool LdltCandidate::analyze_lower(const SolverSettings& settings) {
-  // Only the pattern matters to the analysis: a matrix of ones serves every
-  // scalar type and every later set of values. The lower triangle lends its
-  // index vectors to that matrix, which the analysis only reads, and takes
-  // them back however the analysis ends.
-  CscMatrix<double> ones;
-  ones.n = lower_col_ptr.size() - 1;
-  ones.values.assign(lower_row_idx.size(), 1.0);
-  ones.col_ptr = std::move(lower_col_ptr);
-  ones.row_idx = std::move(lower_row_idx);
-  struct Lent {
-    LdltCandidate& owner;
-    CscMatrix<double>& ones;
-    ~Lent() {
-      owner.lower_col_ptr = std::move(ones.col_ptr);
-      owner.lower_row_idx = std::move(ones.row_idx);
-    }
-  } lent{*this, ones};
-  Result<ldlt::LdltSymbolic> sym = ldlt::LdltSymbolic::analyze(ones, settings);
+bool LdltCandidate::analyze_lower(const SolverSettings& settings, const CscLayout* full) {
+  // Only the pattern matters to the analysis, so it serves every scalar type
+  // and every later set of values. The lower triangle, taken from a checked
+  // layout, is valid by construction. The layout's columns hold the lower
+  // rows of their own column and, by structural symmetry, the mirrors of the
+  // earlier columns' lower rows, in increasing order: A + A^T as the analysis
+  // would make it from the lower triangle, which a copy of it spares.
+  std::optional<CscPattern> symmetric;
+  if (full) symmetric.emplace(CscPattern{full->col_ptr, full->row_idx, full->n});
+  Result<ldlt::LdltSymbolic> sym = ldlt::LdltSymbolic::analyze_pattern(
+      lower_col_ptr.size() - 1, lower_col_ptr, lower_row_idx, symmetric ? &*symmetric : nullptr, settings);
   if (!sym) return false;
   symbolic = std::move(*sym);
   return true;
@@ -221,7 +213,7 @@ bool LdltCandidate::analyze_lower(const SolverSettings& settings) {
 
 std::optional<LdltCandidate> LdltCandidate::build(const CscLayout& layout, const SolverSettings& settings) {
   std::optional<LdltCandidate> c = prepare(layout);
-  if (c && !c->analyze_lower(settings)) return std::nullopt;
+  if (c && !c->analyze_lower(settings, &layout)) return std::nullopt;
   return c;
 }
 
@@ -238,7 +230,7 @@ CandidateCell CandidateCell::settled(LdltCandidate analysed, bool present) {
   return cell;
 }
 
-const LdltCandidate* CandidateCell::get() const {
+const LdltCandidate* CandidateCell::settle(const CscLayout* full) const {
   if (!state_) return nullptr;
   int status = state_->status.load(std::memory_order_acquire);
   if (status == Pending) {
@@ -246,7 +238,7 @@ const LdltCandidate* CandidateCell::get() const {
     status = state_->status.load(std::memory_order_relaxed);
     if (status == Pending) {
       LdltCandidate& c = state_->candidate;
-      status = c.analyze_lower(state_->settings) ? Present : Absent;
+      status = c.analyze_lower(state_->settings, full) ? Present : Absent;
       if (status == Absent) {
         // Nothing reads the lower triangle of an absent candidate; the
         // mirrors stay for the symmetry test of concurrent factorizations.
@@ -350,7 +342,7 @@ std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& la
               !values_symmetric(std::span<const T>(matrix.values), mirror, settings.symmetry_tol, settings.settings))
             return std::nullopt;
           Predicted::Ahead a{LdltCandidate::with_mirrors(layout, std::move(mirror)), false};
-          a.present = a.candidate.analyze_lower(stoppable);
+          a.present = a.candidate.analyze_lower(stoppable, &layout);
           return a;
         });
     made.emplace(std::move(predicted));
@@ -466,7 +458,7 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     const Vec<std::size_t>* mirror = s.ldlt.mirror();
     const bool by_ldlt = mirror && (ahead || values_symmetric(std::span<const T>(matrix.values), *mirror,
                                                              settings.symmetry_tol, settings.settings));
-    if (!by_ldlt || !s.ldlt.get()) {
+    if (!by_ldlt || !s.ldlt.get(layout_)) {
       Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
       if (!lu) return fail(std::move(lu.error()));
       s.lu.set_if_empty(std::move(*lu));
@@ -641,7 +633,7 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   };
   if (mirror &&
       values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol, settings.settings) &&
-      (candidate = route.ldlt.get())) {
+      (candidate = route.ldlt.get(symbolic_->layout()))) {
     const LdltCandidate& c = *candidate;
     if (!lower_) {
       CscMatrix<T> lower;
