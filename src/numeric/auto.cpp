@@ -287,7 +287,7 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
   Result<klu::KluPrediction> k =
       klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, symmetric);
   if (!k) return fail(std::move(k.error()));
-  return Predicted{std::move(*k), std::move(mirror), std::nullopt, std::nullopt};
+  return Predicted{std::move(*k), std::move(mirror), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // A supernodal route with values that pass the symmetry test runs the LDL^T
@@ -301,18 +301,45 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
 // on the KLU route the rest of the KLU analysis is made meanwhile. With info
 // logging the analysis waits for the decision, whose line comes first; a
 // small matrix waits too.
+//
+// Other values are factored by LU on the supernodal route: its analysis
+// runs beside the predictions in the same way. (A pattern that is not
+// symmetric, more often a KLU one, is not given an analysis beside: the wait
+// for it to stop would cost the KLU route.) The weighted matching both may read is made first, once: the
+// predictions and the analysis take it as they would have made it. A
+// structurally singular matrix, which fails the predictions, is not analysed
+// (the analysis would warn of it).
 template <Scalar T>
 std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
                                                              const AutoSettings& settings, Vec<std::size_t>& mirror) {
   if (matrix.nnz() < kAheadMinEntries || settings::resolved_threads(settings.settings) < 2 ||
       logging::enabled(LogLevel::Info))
     return std::nullopt;
+  const KluSettings klu_settings = settings.klu_effective();
   std::atomic<bool> stop{false};
   SolverSettings stoppable = settings.settings;
   stoppable.order.stop = &stop;
   std::optional<Predicted::Ahead> ahead;
+  std::optional<lu::LuSymbolic> lu;
   std::optional<Result<Predicted>> made;
   const bool ran = on_workers(settings.settings, [&] {
+    const bool by_ldlt =
+        values_symmetric(std::span<const T>(matrix.values), mirror, settings.symmetry_tol, settings.settings);
+    // The matching of the LU side: the predictions' own when they make one.
+    std::optional<scaling::Mc64Cache> matching, lu_matching;
+    bool lu_side = !by_ldlt;
+    if (lu_side) {
+      const bool predictions_match = klu_settings.btf && klu_settings.matching;
+      const bool analysis_matches =
+          settings.settings.matching &&
+          lu::diagonal_needs_matching(matrix, settings.settings.matching_negligible_diagonal);
+      if (predictions_match || analysis_matches) {
+        scaling::Mc64Cache m = scaling::compute_matching_general(matrix);
+        lu_side = m.matched == matrix.n;
+        if (lu_side && analysis_matches) lu_matching = predictions_match ? m : std::move(m);
+        if (predictions_match) matching = std::move(m);
+      }
+    }
     auto [predicted, analysed] = parallel::join(
         [&]() -> Result<Predicted> {
           // Also set when the predictions throw, before the join waits.
@@ -323,38 +350,47 @@ std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& la
               if (!keep) stop.store(true, std::memory_order_relaxed);
             }
           } guard{stop};
-          Result<klu::KluPrediction> r =
-              klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, true);
+          Result<klu::KluPrediction> r = klu::KluSymbolic::predict(matrix, klu_settings, settings.settings.matching,
+                                                                   true, std::move(matching));
           if (!r) return fail(std::move(r.error()));
-          Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt};
+          Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
           const double fpe = flops_per_entry(p.klu);
           guard.keep = supernodal_at(fpe, settings);
           if (!guard.keep) {
-            // The KLU route: its analysis is finished while the candidate's
-            // stops.
+            // The KLU route: its analysis is finished while the analysis
+            // beside stops.
             stop.store(true, std::memory_order_relaxed);
             p.finished.emplace(klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(p.klu)), fpe);
           }
           return p;
         },
-        [&]() -> std::optional<Predicted::Ahead> {
-          if (stop.load(std::memory_order_relaxed) ||
-              !values_symmetric(std::span<const T>(matrix.values), mirror, settings.symmetry_tol, settings.settings))
-            return std::nullopt;
-          Predicted::Ahead a{LdltCandidate::with_mirrors(layout, std::move(mirror)), false};
-          a.present = a.candidate.analyze_lower(stoppable, &layout);
-          return a;
+        [&]() -> std::variant<std::monostate, Predicted::Ahead, lu::LuSymbolic> {
+          if (stop.load(std::memory_order_relaxed)) return {};
+          if (by_ldlt) {
+            Predicted::Ahead a{LdltCandidate::with_mirrors(layout, std::move(mirror)), false};
+            a.present = a.candidate.analyze_lower(stoppable, &layout);
+            return a;
+          }
+          if (!lu_side) return {};
+          // A failure is not kept: the analysis after the decision meets it
+          // again, or the caller's own interrupt.
+          Result<lu::LuSymbolic> l = lu::LuSymbolic::analyze(matrix, stoppable, std::move(lu_matching));
+          if (!l || stop.load(std::memory_order_relaxed)) return {};
+          return std::move(*l);
         });
     made.emplace(std::move(predicted));
-    ahead = std::move(analysed);
+    if (auto* a = std::get_if<Predicted::Ahead>(&analysed)) ahead = std::move(*a);
+    if (auto* l = std::get_if<lu::LuSymbolic>(&analysed)) lu = std::move(*l);
   });
   if (!ran) return std::nullopt;
   if (*made) {
-    // On the KLU route the candidate, whole or stopped, is dropped here.
+    // On the KLU route the analysis made beside, whole or stopped, is dropped
+    // here.
     if (!ahead)
       (*made)->mirror = std::move(mirror);
     else if (!(*made)->finished)
       (*made)->ahead = std::move(ahead);
+    if (lu && !(*made)->finished) (*made)->lu = std::move(lu);
   }
   return std::move(*made);
 }
@@ -459,12 +495,16 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     const bool by_ldlt = mirror && (ahead || values_symmetric(std::span<const T>(matrix.values), *mirror,
                                                              settings.symmetry_tol, settings.settings));
     if (!by_ldlt || !s.ldlt.get(layout_)) {
-      Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
+      Result<lu::LuSymbolic> lu = predicted.lu ? std::move(*predicted.lu)
+                                               : lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
       if (!lu) return fail(std::move(lu.error()));
       s.lu.set_if_empty(std::move(*lu));
     }
-  } else if (spare) {
-    *spare = std::move(matching);
+  } else {
+    // An LU analysis made beside the predictions is the one the first LU
+    // factorization of these values would make.
+    if (predicted.lu) s.lu.set_if_empty(std::move(*predicted.lu));
+    if (spare) *spare = std::move(matching);
   }
   return Route{std::move(s)};
 }

@@ -181,6 +181,10 @@ struct Predicted {
     bool present = false;  // whether its analysis succeeded
   };
   std::optional<Ahead> ahead;
+  // The LU analysis of the values, when it already ran beside the
+  // predictions (values that are not symmetric, predictions that chose the
+  // supernodal route) and succeeded.
+  std::optional<lu::LuSymbolic> lu;
   // On the KLU route of predictions made beside the candidate's analysis:
   // the KLU analysis already finished from `klu` (then spent), and the flops
   // per entry `klu` predicted.
@@ -274,9 +278,10 @@ class AutoSymbolic {
   template <Scalar T>
   static Result<Predicted> predict(const CscLayout& layout, const GeneralCsc<T>& matrix, const AutoSettings& settings,
                                    bool same_pattern);
-  // The predictions with the LDL^T candidate's analysis run beside them
-  // (Predicted::ahead), when that is worth it; nullopt, `mirror` untouched,
-  // when it is not or cannot be done.
+  // The predictions of a structurally symmetric layout and a matrix of its
+  // pattern, with the analysis the values would be factored with run beside
+  // them (Predicted::ahead or Predicted::lu), when that is worth it; nullopt,
+  // `mirror` untouched, when it is not or cannot be done.
   template <Scalar T>
   static std::optional<Result<Predicted>> predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
                                                         const AutoSettings& settings, Vec<std::size_t>& mirror);
