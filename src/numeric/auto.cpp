@@ -303,12 +303,12 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
 // small matrix waits too.
 //
 // Other values are factored by LU on the supernodal route: its analysis
-// runs beside the predictions in the same way. (A pattern that is not
-// symmetric, more often a KLU one, is not given an analysis beside: the wait
-// for it to stop would cost the KLU route.) The weighted matching both may read is made first, once: the
-// predictions and the analysis take it as they would have made it. A
-// structurally singular matrix, which fails the predictions, is not analysed
-// (the analysis would warn of it).
+// runs beside the predictions in the same way. The weighted matching both
+// may read is made first, once: the predictions and the analysis take it as
+// they would have made it. A structurally singular matrix, which fails the
+// predictions, is not analysed (the analysis would warn of it). A pattern
+// that is not symmetric, more often a KLU one, gets no analysis beside: the
+// wait for it to stop would cost the KLU route.
 template <Scalar T>
 std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
                                                              const AutoSettings& settings, Vec<std::size_t>& mirror) {
@@ -495,8 +495,9 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     const bool by_ldlt = mirror && (ahead || values_symmetric(std::span<const T>(matrix.values), *mirror,
                                                              settings.symmetry_tol, settings.settings));
     if (!by_ldlt || !s.ldlt.get(layout_)) {
-      Result<lu::LuSymbolic> lu = predicted.lu ? std::move(*predicted.lu)
-                                               : lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
+      Result<lu::LuSymbolic> lu = predicted.lu
+                                      ? std::move(*predicted.lu)
+                                      : lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
       if (!lu) return fail(std::move(lu.error()));
       s.lu.set_if_empty(std::move(*lu));
     }
