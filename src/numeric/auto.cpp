@@ -195,25 +195,17 @@ LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<std::size
   return c;
 }
 
-bool LdltCandidate::analyze_lower(const SolverSettings& settings) {
-  // Only the pattern matters to the analysis: a matrix of ones serves every
-  // scalar type and every later set of values. The lower triangle lends its
-  // index vectors to that matrix, which the analysis only reads, and takes
-  // them back however the analysis ends.
-  CscMatrix<double> ones;
-  ones.n = lower_col_ptr.size() - 1;
-  ones.values.assign(lower_row_idx.size(), 1.0);
-  ones.col_ptr = std::move(lower_col_ptr);
-  ones.row_idx = std::move(lower_row_idx);
-  struct Lent {
-    LdltCandidate& owner;
-    CscMatrix<double>& ones;
-    ~Lent() {
-      owner.lower_col_ptr = std::move(ones.col_ptr);
-      owner.lower_row_idx = std::move(ones.row_idx);
-    }
-  } lent{*this, ones};
-  Result<ldlt::LdltSymbolic> sym = ldlt::LdltSymbolic::analyze(ones, settings);
+bool LdltCandidate::analyze_lower(const SolverSettings& settings, const CscLayout* full) {
+  // Only the pattern matters to the analysis, so it serves every scalar type
+  // and every later set of values. The lower triangle, taken from a checked
+  // layout, is valid by construction. The layout's columns hold the lower
+  // rows of their own column and, by structural symmetry, the mirrors of the
+  // earlier columns' lower rows, in increasing order: A + A^T as the analysis
+  // would make it from the lower triangle, which a copy of it spares.
+  std::optional<CscPattern> symmetric;
+  if (full) symmetric.emplace(CscPattern{full->col_ptr, full->row_idx, full->n});
+  Result<ldlt::LdltSymbolic> sym = ldlt::LdltSymbolic::analyze_pattern(
+      lower_col_ptr.size() - 1, lower_col_ptr, lower_row_idx, symmetric ? &*symmetric : nullptr, settings);
   if (!sym) return false;
   symbolic = std::move(*sym);
   return true;
@@ -221,7 +213,7 @@ bool LdltCandidate::analyze_lower(const SolverSettings& settings) {
 
 std::optional<LdltCandidate> LdltCandidate::build(const CscLayout& layout, const SolverSettings& settings) {
   std::optional<LdltCandidate> c = prepare(layout);
-  if (c && !c->analyze_lower(settings)) return std::nullopt;
+  if (c && !c->analyze_lower(settings, &layout)) return std::nullopt;
   return c;
 }
 
@@ -238,7 +230,7 @@ CandidateCell CandidateCell::settled(LdltCandidate analysed, bool present) {
   return cell;
 }
 
-const LdltCandidate* CandidateCell::get() const {
+const LdltCandidate* CandidateCell::settle(const CscLayout* full) const {
   if (!state_) return nullptr;
   int status = state_->status.load(std::memory_order_acquire);
   if (status == Pending) {
@@ -246,7 +238,7 @@ const LdltCandidate* CandidateCell::get() const {
     status = state_->status.load(std::memory_order_relaxed);
     if (status == Pending) {
       LdltCandidate& c = state_->candidate;
-      status = c.analyze_lower(state_->settings) ? Present : Absent;
+      status = c.analyze_lower(state_->settings, full) ? Present : Absent;
       if (status == Absent) {
         // Nothing reads the lower triangle of an absent candidate; the
         // mirrors stay for the symmetry test of concurrent factorizations.
@@ -295,7 +287,7 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
   Result<klu::KluPrediction> k =
       klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, symmetric);
   if (!k) return fail(std::move(k.error()));
-  return Predicted{std::move(*k), std::move(mirror), std::nullopt, std::nullopt};
+  return Predicted{std::move(*k), std::move(mirror), std::nullopt, std::nullopt, std::nullopt};
 }
 
 // A supernodal route with values that pass the symmetry test runs the LDL^T
@@ -309,18 +301,45 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
 // on the KLU route the rest of the KLU analysis is made meanwhile. With info
 // logging the analysis waits for the decision, whose line comes first; a
 // small matrix waits too.
+//
+// Other values are factored by LU on the supernodal route: its analysis
+// runs beside the predictions in the same way. The weighted matching both
+// may read is made first, once: the predictions and the analysis take it as
+// they would have made it. A structurally singular matrix, which fails the
+// predictions, is not analysed (the analysis would warn of it). A pattern
+// that is not symmetric, more often a KLU one, gets no analysis beside: the
+// wait for it to stop would cost the KLU route.
 template <Scalar T>
 std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
                                                              const AutoSettings& settings, Vec<std::size_t>& mirror) {
   if (matrix.nnz() < kAheadMinEntries || settings::resolved_threads(settings.settings) < 2 ||
       logging::enabled(LogLevel::Info))
     return std::nullopt;
+  const KluSettings klu_settings = settings.klu_effective();
   std::atomic<bool> stop{false};
   SolverSettings stoppable = settings.settings;
   stoppable.order.stop = &stop;
   std::optional<Predicted::Ahead> ahead;
+  std::optional<lu::LuSymbolic> lu;
   std::optional<Result<Predicted>> made;
   const bool ran = on_workers(settings.settings, [&] {
+    const bool by_ldlt =
+        values_symmetric(std::span<const T>(matrix.values), mirror, settings.symmetry_tol, settings.settings);
+    // The matching of the LU side: the predictions' own when they make one.
+    std::optional<scaling::Mc64Cache> matching, lu_matching;
+    bool lu_side = !by_ldlt;
+    if (lu_side) {
+      const bool predictions_match = klu_settings.btf && klu_settings.matching;
+      const bool analysis_matches =
+          settings.settings.matching &&
+          lu::diagonal_needs_matching(matrix, settings.settings.matching_negligible_diagonal);
+      if (predictions_match || analysis_matches) {
+        scaling::Mc64Cache m = scaling::compute_matching_general(matrix);
+        lu_side = m.matched == matrix.n;
+        if (lu_side && analysis_matches) lu_matching = predictions_match ? m : std::move(m);
+        if (predictions_match) matching = std::move(m);
+      }
+    }
     auto [predicted, analysed] = parallel::join(
         [&]() -> Result<Predicted> {
           // Also set when the predictions throw, before the join waits.
@@ -331,38 +350,47 @@ std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& la
               if (!keep) stop.store(true, std::memory_order_relaxed);
             }
           } guard{stop};
-          Result<klu::KluPrediction> r =
-              klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, true);
+          Result<klu::KluPrediction> r = klu::KluSymbolic::predict(matrix, klu_settings, settings.settings.matching,
+                                                                   true, std::move(matching));
           if (!r) return fail(std::move(r.error()));
-          Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt};
+          Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
           const double fpe = flops_per_entry(p.klu);
           guard.keep = supernodal_at(fpe, settings);
           if (!guard.keep) {
-            // The KLU route: its analysis is finished while the candidate's
-            // stops.
+            // The KLU route: its analysis is finished while the analysis
+            // beside stops.
             stop.store(true, std::memory_order_relaxed);
             p.finished.emplace(klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(p.klu)), fpe);
           }
           return p;
         },
-        [&]() -> std::optional<Predicted::Ahead> {
-          if (stop.load(std::memory_order_relaxed) ||
-              !values_symmetric(std::span<const T>(matrix.values), mirror, settings.symmetry_tol, settings.settings))
-            return std::nullopt;
-          Predicted::Ahead a{LdltCandidate::with_mirrors(layout, std::move(mirror)), false};
-          a.present = a.candidate.analyze_lower(stoppable);
-          return a;
+        [&]() -> std::variant<std::monostate, Predicted::Ahead, lu::LuSymbolic> {
+          if (stop.load(std::memory_order_relaxed)) return {};
+          if (by_ldlt) {
+            Predicted::Ahead a{LdltCandidate::with_mirrors(layout, std::move(mirror)), false};
+            a.present = a.candidate.analyze_lower(stoppable, &layout);
+            return a;
+          }
+          if (!lu_side) return {};
+          // A failure is not kept: the analysis after the decision meets it
+          // again, or the caller's own interrupt.
+          Result<lu::LuSymbolic> l = lu::LuSymbolic::analyze(matrix, stoppable, std::move(lu_matching));
+          if (!l || stop.load(std::memory_order_relaxed)) return {};
+          return std::move(*l);
         });
     made.emplace(std::move(predicted));
-    ahead = std::move(analysed);
+    if (auto* a = std::get_if<Predicted::Ahead>(&analysed)) ahead = std::move(*a);
+    if (auto* l = std::get_if<lu::LuSymbolic>(&analysed)) lu = std::move(*l);
   });
   if (!ran) return std::nullopt;
   if (*made) {
-    // On the KLU route the candidate, whole or stopped, is dropped here.
+    // On the KLU route the analysis made beside, whole or stopped, is dropped
+    // here.
     if (!ahead)
       (*made)->mirror = std::move(mirror);
     else if (!(*made)->finished)
       (*made)->ahead = std::move(ahead);
+    if (lu && !(*made)->finished) (*made)->lu = std::move(lu);
   }
   return std::move(*made);
 }
@@ -466,13 +494,18 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     const Vec<std::size_t>* mirror = s.ldlt.mirror();
     const bool by_ldlt = mirror && (ahead || values_symmetric(std::span<const T>(matrix.values), *mirror,
                                                              settings.symmetry_tol, settings.settings));
-    if (!by_ldlt || !s.ldlt.get()) {
-      Result<lu::LuSymbolic> lu = lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
+    if (!by_ldlt || !s.ldlt.get(layout_)) {
+      Result<lu::LuSymbolic> lu = predicted.lu
+                                      ? std::move(*predicted.lu)
+                                      : lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
       if (!lu) return fail(std::move(lu.error()));
       s.lu.set_if_empty(std::move(*lu));
     }
-  } else if (spare) {
-    *spare = std::move(matching);
+  } else {
+    // An LU analysis made beside the predictions is the one the first LU
+    // factorization of these values would make.
+    if (predicted.lu) s.lu.set_if_empty(std::move(*predicted.lu));
+    if (spare) *spare = std::move(matching);
   }
   return Route{std::move(s)};
 }
@@ -641,7 +674,7 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   };
   if (mirror &&
       values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol, settings.settings) &&
-      (candidate = route.ldlt.get())) {
+      (candidate = route.ldlt.get(symbolic_->layout()))) {
     const LdltCandidate& c = *candidate;
     if (!lower_) {
       CscMatrix<T> lower;

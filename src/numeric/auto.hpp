@@ -117,7 +117,10 @@ struct LdltCandidate {
   // (CscLayout::checked_transpose_slots) are given.
   static LdltCandidate with_mirrors(const CscLayout& layout, Vec<std::size_t> mirror);
   // Fills `symbolic` from the lower triangle; false when that analysis fails.
-  bool analyze_lower(const SolverSettings& settings);
+  // `full`, when given, is the layout the candidate was made from, which is
+  // the lower triangle's A + A^T entry for entry: the analysis takes it
+  // instead of making that pattern again.
+  bool analyze_lower(const SolverSettings& settings, const CscLayout* full = nullptr);
 
   std::size_t heap_bytes() const;
 };
@@ -138,7 +141,10 @@ class CandidateCell {
 
   // The candidate, its analysis run first if still pending; null when there
   // is none.
-  const LdltCandidate* get() const;
+  const LdltCandidate* get() const { return settle(nullptr); }
+  // get() for a caller holding the layout the candidate was made from, which
+  // a pending analysis then takes (LdltCandidate::analyze_lower).
+  const LdltCandidate* get(const CscLayout& full) const { return settle(&full); }
   bool has_value() const { return get() != nullptr; }
   explicit operator bool() const { return has_value(); }
   const LdltCandidate& operator*() const { return *get(); }
@@ -149,6 +155,8 @@ class CandidateCell {
   const Vec<std::size_t>* mirror() const;
 
  private:
+  const LdltCandidate* settle(const CscLayout* full) const;
+
   enum : int { Pending = 0, Present = 1, Absent = 2 };
   struct State {
     std::mutex mutex;
@@ -173,6 +181,10 @@ struct Predicted {
     bool present = false;  // whether its analysis succeeded
   };
   std::optional<Ahead> ahead;
+  // The LU analysis of the values, when it already ran beside the
+  // predictions (values that are not symmetric, predictions that chose the
+  // supernodal route) and succeeded.
+  std::optional<lu::LuSymbolic> lu;
   // On the KLU route of predictions made beside the candidate's analysis:
   // the KLU analysis already finished from `klu` (then spent), and the flops
   // per entry `klu` predicted.
@@ -266,9 +278,10 @@ class AutoSymbolic {
   template <Scalar T>
   static Result<Predicted> predict(const CscLayout& layout, const GeneralCsc<T>& matrix, const AutoSettings& settings,
                                    bool same_pattern);
-  // The predictions with the LDL^T candidate's analysis run beside them
-  // (Predicted::ahead), when that is worth it; nullopt, `mirror` untouched,
-  // when it is not or cannot be done.
+  // The predictions of a structurally symmetric layout and a matrix of its
+  // pattern, with the analysis the values would be factored with run beside
+  // them (Predicted::ahead or Predicted::lu), when that is worth it; nullopt,
+  // `mirror` untouched, when it is not or cannot be done.
   template <Scalar T>
   static std::optional<Result<Predicted>> predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
                                                         const AutoSettings& settings, Vec<std::size_t>& mirror);

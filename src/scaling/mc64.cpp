@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "logging.hpp"
 #include "parallel/parallel.hpp"
@@ -88,12 +89,63 @@ namespace {
 // pool's set-up would cost more than the logarithms.
 constexpr std::size_t SERIAL_COSTS = 16384;
 
+// Off-diagonal magnitudes at most this fraction of their column's diagonal
+// have a logarithm below the diagonal's however the two round: the gap,
+// about 1e-6, is far above a logarithm's rounding (1e-13 at most).
+constexpr double kDominanceMargin = 1.0 - 0x1p-20;
+
+// The matching, when every column's diagonal is finite, nonzero and above
+// every other magnitude of its column by the margin, and no column is one the
+// initial assignment of the solver leaves to its searches (n > 50 and more
+// than n / 10 entries). The costs are then 0 on the diagonal and positive
+// elsewhere: each row's least cost is its diagonal, the greedy assignment
+// takes every one of them and no search runs, so the solver would return the
+// identity with zero duals, and each column's maximum logarithm is its
+// diagonal's. That result is made here without the costs; absent when a
+// column misses the test (looking stops there).
+template <Scalar T>
+std::optional<Mc64Cache> dominant_diagonal(std::size_t n, std::span<const std::size_t> cp,
+                                           std::span<const std::size_t> ri, std::span<const T> values) {
+  const std::size_t lim = n > 50 ? n / 10 : std::numeric_limits<std::size_t>::max();
+  Vec<double> diag(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (cp[j + 1] - cp[j] > lim) return std::nullopt;
+    double d = 0.0, off = 0.0;
+    std::size_t seen = 0;
+    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+      const double m = modulus(values[e]);
+      if (ri[e] == j) {
+        d = m;
+        ++seen;
+      } else if (!(m <= off)) {
+        off = m;  // NaN kept: it fails the test below
+      }
+    }
+    if (seen != 1 || !(d > 0.0) || !std::isfinite(d) || !(off <= kDominanceMargin * d)) return std::nullopt;
+    diag[j] = d;
+  }
+  Mc64Cache c;
+  c.row_of_col.resize(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    c.row_of_col[j] = j;
+    diag[j] = log_of_modulus(diag[j]);
+  }
+  c.u.assign(n, 0.0);
+  c.v.assign(n, 0.0);
+  c.colmax = std::move(diag);
+  c.matched = n;
+  return c;
+}
+
 // The matching of a pattern already checked.
 template <Scalar T>
 Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
                            std::span<const T> values) {
   const std::size_t nnz = cp[n];
   if (values.size() < nnz) internal_failure("mc64: fewer values than entries");
+  // The assignment, already known, stands for the solver's phase in the log.
+  if (std::optional<Mc64Cache> c = dominant_diagonal<T>(n, cp, ri, values))
+    return logging::timed([] { return "mc64: hungarian"; }, [&] { return std::move(*c); });
   Vec<double> cost, colmax;
   if (nnz < SERIAL_COSTS) {
     // Column by column on this thread: the same values as the split below.

@@ -1,5 +1,6 @@
 #include "symbolic/analyze.hpp"
 
+#include <optional>
 #include <string>
 
 #include "logging.hpp"
@@ -8,17 +9,23 @@
 namespace tovik::symbolic {
 
 Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t> col_ptr,
-                                      std::span<const std::size_t> row_idx, const SolverSettings& s) {
-  auto pattern = logging::timed([] { return std::string("analysis: symmetric pattern"); },
-                                [&] { return sparse::try_symmetric_pattern(n, col_ptr, row_idx); });
-  if (!pattern) return fail(std::move(pattern.error()));
-  OrderingGraph graph(*pattern, s);
+                                      std::span<const std::size_t> row_idx, const SolverSettings& s,
+                                      const sparse::CscPattern* symmetric) {
+  std::optional<Result<sparse::CscPattern>> made;
+  if (!symmetric) {
+    made.emplace(logging::timed([] { return std::string("analysis: symmetric pattern"); },
+                                [&] { return sparse::try_symmetric_pattern(n, col_ptr, row_idx); }));
+    if (!*made) return fail(std::move(made->error()));
+    symmetric = &**made;
+  }
+  const sparse::CscPattern& pattern = *symmetric;
+  OrderingGraph graph(pattern, s);
   if (s.order.given_ordering || s.order.ordering != OrderingMethod::Auto) {
     auto pre = prefix(graph, s, s.order.ordering, s.order.nd_seed);
     if (!pre) return fail(std::move(pre.error()));
-    return finish(std::move(*pre), *pattern, s);
+    return finish(std::move(*pre), pattern, s);
   }
-  return race(*pattern, s);
+  return race(pattern, s);
 }
 
 }  // namespace tovik::symbolic

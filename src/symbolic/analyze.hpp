@@ -12,7 +12,11 @@
 namespace tovik::symbolic {
 
 // A malformed input pattern (offsets or rows out of range) is InvalidInput.
+// A caller already holding the pattern of A + A^T of a valid input (as
+// sparse::try_symmetric_pattern would make it, entry for entry) passes it as
+// `symmetric`, and it is not made again.
 Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t> col_ptr,
-                                      std::span<const std::size_t> row_idx, const SolverSettings& settings);
+                                      std::span<const std::size_t> row_idx, const SolverSettings& settings,
+                                      const sparse::CscPattern* symmetric = nullptr);
 
 }  // namespace tovik::symbolic

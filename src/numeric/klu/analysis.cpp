@@ -285,7 +285,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
 
 template <Scalar T>
 Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching,
-                                           bool symmetric) {
+                                           bool symmetric, std::optional<scaling::Mc64Cache> made_matching) {
   const std::size_t n = a.n;
   if (n > MAX_INDEX || a.values.size() > MAX_INDEX) return fail(index_range_error());
   std::span<const std::size_t> cp(a.col_ptr), ri(a.row_idx);
@@ -304,7 +304,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     chosen = std::move(*o);
   } else {
     if (settings.matching) {
-      auto m = scaling::compute_matching_general(a);
+      auto m = made_matching ? std::move(*made_matching) : scaling::compute_matching_general(a);
       if (m.matched == n) {
         auto form = ordering::btf_from_matching(n, cp, ri, std::span<const std::size_t>(m.row_of_col), true);
         auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
@@ -797,7 +797,8 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span
 
 #define TOVIK_KLU_ANALYZE(T)                                                                   \
   template Result<KluSymbolic> KluSymbolic::analyze<T>(const GeneralCsc<T>&, const KluSettings&); \
-  template Result<KluPrediction> KluSymbolic::predict<T>(const GeneralCsc<T>&, const KluSettings&, bool, bool);
+  template Result<KluPrediction> KluSymbolic::predict<T>(const GeneralCsc<T>&, const KluSettings&, bool, bool, \
+                                                        std::optional<scaling::Mc64Cache>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_ANALYZE)
 #undef TOVIK_KLU_ANALYZE
 

@@ -197,10 +197,13 @@ class KluSymbolic {
   // The predictions of analyze for a matrix already validated (the caller's
   // promise); keep_matching keeps the weighted matching made on the way;
   // symmetric, the caller's knowledge that the pattern is structurally
-  // symmetric, spares work (the result is the same).
+  // symmetric, spares work (the result is the same); made_matching, the
+  // weighted matching of a's values (compute_matching_general) when the
+  // caller made it already, is taken instead of making it again.
   template <Scalar T>
   static Result<KluPrediction> predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching,
-                                       bool symmetric = false);
+                                       bool symmetric = false,
+                                       std::optional<scaling::Mc64Cache> made_matching = std::nullopt);
   // The analysis finished from predict's result on the same pattern: the
   // same as analyze's.
   static KluSymbolic finish(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,

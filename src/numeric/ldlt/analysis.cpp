@@ -76,17 +76,21 @@ Vec<double> one_pass_scaling(const CscMatrix<T>& a) {
   return scaling::one_pass_symmetric<T>(a.n, a.col_ptr, a.row_idx, a.values);
 }
 
-template <Scalar T>
-Result<LdltSymbolic> LdltSymbolic::analyze(const CscMatrix<T>& matrix, const SolverSettings& settings) {
-  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+namespace {
+
+// The analysis of a valid lower triangle; `symmetric` as in
+// supernodal::analyze_with.
+Result<LdltSymbolic> analyze_valid(std::size_t n, std::span<const std::size_t> col_ptr,
+                                   std::span<const std::size_t> row_idx, const CscPattern* symmetric,
+                                   const SolverSettings& settings) {
   // The schedule and the panel rows are 32-bit.
-  if (matrix.n > 0xFFFFFFFFull) return fail(TovikError::invalid_input("left-looking schedule requires n < 2^32"));
+  if (n > 0xFFFFFFFFull) return fail(TovikError::invalid_input("left-looking schedule requires n < 2^32"));
   const auto start = Clock::now();
-  auto analysis = supernodal::analyze_with(matrix.n, matrix.col_ptr, matrix.row_idx, settings);
+  auto analysis = supernodal::analyze_with(n, col_ptr, row_idx, settings, symmetric);
   if (!analysis) return fail(std::move(analysis.error()));
   LdltSymbolic out;
   out.analysis = std::move(*analysis);
-  out.nnz = matrix.nnz();
+  out.nnz = row_idx.size();
   out.analyze_ms = ms_since(start);
   out.requested_ordering = settings.order.ordering;
   if (logging::enabled(LogLevel::Info)) {
@@ -94,11 +98,25 @@ Result<LdltSymbolic> LdltSymbolic::analyze(const CscMatrix<T>& matrix, const Sol
     const std::string suffix =
         d.ordering_used != d.ordering_requested ? fmt::format(" (requested {})", d.ordering_requested) : std::string();
     logging::info(fmt::format(
-        "ldlt analyze: n={} nnz(A)={} ordering={}{} supernodes={} max_front={} levels={} {:.1f} ms", matrix.n, out.nnz,
+        "ldlt analyze: n={} nnz(A)={} ordering={}{} supernodes={} max_front={} levels={} {:.1f} ms", n, out.nnz,
         d.ordering_used, suffix, d.n_supernodes, d.max_front, d.tree_levels, out.analyze_ms));
   }
   memory::collect();
   return out;
+}
+
+}  // namespace
+
+template <Scalar T>
+Result<LdltSymbolic> LdltSymbolic::analyze(const CscMatrix<T>& matrix, const SolverSettings& settings) {
+  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  return analyze_valid(matrix.n, matrix.col_ptr, matrix.row_idx, nullptr, settings);
+}
+
+Result<LdltSymbolic> LdltSymbolic::analyze_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
+                                                   std::span<const std::size_t> row_idx, const CscPattern* symmetric,
+                                                   const SolverSettings& settings) {
+  return analyze_valid(n, col_ptr, row_idx, symmetric, settings);
 }
 
 template <Scalar T>

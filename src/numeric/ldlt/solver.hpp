@@ -109,6 +109,12 @@ struct LdltSymbolic {
   // logs one info line.
   template <Scalar T>
   static Result<LdltSymbolic> analyze(const CscMatrix<T>& matrix, const SolverSettings& settings);
+  // analyze for a lower-triangle pattern already known valid, not checked
+  // again; without values. `symmetric`, when given, is the pattern of
+  // A + A^T it forms (both triangles, rows increasing), then not made again.
+  static Result<LdltSymbolic> analyze_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
+                                              std::span<const std::size_t> row_idx, const CscPattern* symmetric,
+                                              const SolverSettings& settings);
 
   // The numeric stage of factor and refactor: thread count, ignored-setting
   // warnings, scaling, factorization, diagnostics and one info line.

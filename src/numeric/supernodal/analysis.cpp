@@ -78,7 +78,8 @@ const LlSchedule* SupernodalAnalysis::ll_schedule() const { return inner ? &inne
 std::size_t analysis_stack_bytes(std::size_t n) { return settings::stack_for_depth(n); }
 
 Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std::size_t> col_ptr,
-                                              std::span<const std::size_t> row_idx, const SolverSettings& s) {
+                                              std::span<const std::size_t> row_idx, const SolverSettings& s,
+                                              const sparse::CscPattern* symmetric) {
   if (auto ok = check_order(n); !ok) return fail(std::move(ok.error()));
   SupernodalAnalysis a;
   a.n = n;
@@ -92,7 +93,7 @@ Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std
   auto [sym, fingerprint] = parallel::join(
       [&] {
         return logging::timed([&] { return fmt::format("analysis: symbolic {}", to_string(s.order.ordering)); },
-                              [&] { return symbolic::analyze(n, col_ptr, row_idx, s); });
+                              [&] { return symbolic::analyze(n, col_ptr, row_idx, s, symmetric); });
       },
       [&] { return sparse::pattern_fingerprint(col_ptr, row_idx); });
   if (!sym) return fail(std::move(sym.error()));
@@ -133,10 +134,11 @@ std::size_t recommend_threads_for_sym(const SupernodalAnalysis& analysis, std::s
 }
 
 Result<SupernodalAnalysis> analyze_with(std::size_t n, std::span<const std::size_t> col_ptr,
-                                        std::span<const std::size_t> row_idx, const SolverSettings& s) {
+                                        std::span<const std::size_t> row_idx, const SolverSettings& s,
+                                        const sparse::CscPattern* symmetric) {
   if (auto ok = check_order(n); !ok) return fail(std::move(ok.error()));
   return settings::in_scoped_pool(settings::resolved_threads(s), analysis_stack_bytes(n),
-                                  [&] { return analyze_with_inner(n, col_ptr, row_idx, s); });
+                                  [&] { return analyze_with_inner(n, col_ptr, row_idx, s, symmetric); });
 }
 
 std::size_t auto_threads(const SupernodalAnalysis& analysis, const MemoryEstimate& work, std::size_t cap) {

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "../../../bench/mtx.hpp"
@@ -261,6 +264,128 @@ TYPED_TEST(Mc64Typed, NonFiniteAndZeroValuesAreLeftOut) {
   EXPECT_DOUBLE_EQ(s[0], 0.5);
   EXPECT_DOUBLE_EQ(s[1], 0.2);
   EXPECT_EQ(s[2], 1.0);
+}
+
+// The solver's own answer from costs made here: logs of the usable
+// magnitudes, shifted by their column's largest, unusable entries left out.
+template <class T>
+Mc64Cache solver_reference(const Matrix<T>& m) {
+  tovik::scaling::CostGraph g;
+  g.n = m.n;
+  g.col_ptr.push_back(0);
+  Mc64Cache c;
+  c.colmax.assign(m.n, 0.0);
+  for (std::size_t j = 0; j < m.n; ++j) {
+    double top = -Inf;
+    for (std::size_t e = m.col_ptr[j]; e < m.col_ptr[j + 1]; ++e) {
+      const double l = tovik::scaling::log_magnitude(m.values[e]);
+      if (!std::isnan(l)) top = std::max(top, l);
+    }
+    if (std::isfinite(top)) c.colmax[j] = top;
+    for (std::size_t e = m.col_ptr[j]; e < m.col_ptr[j + 1]; ++e) {
+      const double l = tovik::scaling::log_magnitude(m.values[e]);
+      if (std::isnan(l)) continue;
+      g.row_idx.push_back(m.row_idx[e]);
+      g.cost.push_back(c.colmax[j] - l);
+    }
+    g.col_ptr.push_back(g.row_idx.size());
+  }
+  tovik::scaling::Matching r = tovik::scaling::hungarian_match(g);
+  c.row_of_col = std::move(r.row_of_col);
+  c.u = std::move(r.u);
+  c.v = std::move(r.v);
+  c.matched = r.matched;
+  return c;
+}
+
+// Bit for bit, signs of zeros included.
+void expect_same_bits(const Vec<double>& a, const Vec<double>& b, const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t k = 0; k < a.size(); ++k)
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(a[k]), std::bit_cast<std::uint64_t>(b[k])) << what << " at " << k;
+}
+
+// A matrix whose diagonal dominates every column is matched without the
+// solver; the result must be the solver's to the last bit, and matrices just
+// outside that case (a tie with the diagonal, a missing, zero or infinite
+// diagonal, a NaN, a long column) must still get the solver's answer.
+TYPED_TEST(Mc64Typed, DominantDiagonalGivesTheSolversMatchingBitForBit) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> mag(0.01, 0.9), diag(1.0, 4.0);
+  // The diagonal and random entries below its magnitude, column by column.
+  auto make = [&](std::size_t n, double p) {
+    std::bernoulli_distribution keep(p);
+    Matrix<T> m;
+    m.n = n;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double d = diag(rng);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i != j && !keep(rng)) continue;
+        m.row_idx.push_back(i);
+        m.values.push_back(with_magnitude<T>(i == j ? d : d * mag(rng), rng));
+      }
+      m.col_ptr.push_back(m.row_idx.size());
+    }
+    return m;
+  };
+  auto set = [](Matrix<T>& m, std::size_t i, std::size_t j, T x) {
+    for (std::size_t e = m.col_ptr[j]; e < m.col_ptr[j + 1]; ++e)
+      if (m.row_idx[e] == i) m.values[e] = x;
+  };
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::size_t n = 2 + static_cast<std::size_t>(trial) * 7;
+    auto m = make(n, 4.0 / static_cast<double>(n));
+    std::vector<Matrix<T>> cases{m};
+    const std::size_t j = static_cast<std::size_t>(trial) % n;
+    for (std::size_t e = m.col_ptr[j]; e < m.col_ptr[j + 1]; ++e) {
+      if (m.row_idx[e] == j) continue;
+      auto tie = m;  // an off-diagonal entry as large as the diagonal
+      for (std::size_t f = m.col_ptr[j]; f < m.col_ptr[j + 1]; ++f)
+        if (m.row_idx[f] == j) tie.values[e] = tie.values[f];
+      cases.push_back(tie);
+      auto nan = m;
+      nan.values[e] = tovik::make_scalar<T>(static_cast<R>(NaN));
+      cases.push_back(nan);
+      auto zero = m;  // a zero off the diagonal is no cost: still dominant
+      zero.values[e] = T(0);
+      cases.push_back(zero);
+      break;
+    }
+    for (const R bad : {R(0), static_cast<R>(Inf)}) {
+      auto d = m;
+      set(d, j, j, tovik::make_scalar<T>(bad));
+      cases.push_back(d);
+    }
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+      const std::string what = "trial " + std::to_string(trial) + " case " + std::to_string(c);
+      const Mc64Cache got = run(cases[c]), want = solver_reference(cases[c]);
+      EXPECT_EQ(v(got.row_of_col), v(want.row_of_col)) << what;
+      EXPECT_EQ(got.matched, want.matched) << what;
+      expect_same_bits(got.u, want.u, what + " u");
+      expect_same_bits(got.v, want.v, what + " v");
+      expect_same_bits(got.colmax, want.colmax, what + " colmax");
+    }
+  }
+  // A long column (over n / 10 entries past n = 50) goes to the solver too:
+  // dominant, its answer is still the identity.
+  const std::size_t n = 80;
+  Matrix<T> arrow;
+  arrow.n = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i != j && i != 0 && j != 0) continue;
+      arrow.row_idx.push_back(i);
+      arrow.values.push_back(with_magnitude<T>(i == j ? 100.0 : mag(rng), rng));
+    }
+    arrow.col_ptr.push_back(arrow.row_idx.size());
+  }
+  const Mc64Cache got = run(arrow), want = solver_reference(arrow);
+  EXPECT_EQ(v(got.row_of_col), v(want.row_of_col));
+  expect_same_bits(got.u, want.u, "arrow u");
+  expect_same_bits(got.v, want.v, "arrow v");
+  expect_same_bits(got.colmax, want.colmax, "arrow colmax");
 }
 
 TEST(Mc64, SmallCases) {

@@ -1,5 +1,6 @@
-// With several workers the decision runs the LDL^T candidate's analysis
-// beside the KLU predictions (and stops it when the route is KLU); with info
+// With several workers the decision on a symmetric pattern runs the LDL^T
+// candidate's analysis (symmetric values) or the LU analysis (other values)
+// beside the KLU predictions, and stops it when the route is KLU; with info
 // logging, or on one worker, it runs them one after the other. Both orders
 // must give the same analysis and the same factors, bit for bit. Small
 // matrices always take the second order, so most cases here hold more than
@@ -39,7 +40,7 @@ struct Case {
 std::vector<Case> cases() {
   return {{"spd", grid(14, Shape::Spd), {25.0, kInf}},
           {"complex symmetric", grid(14, Shape::ComplexSymmetric), {25.0, kInf}},
-          {"unsymmetric values", grid(14, Shape::Unsymmetric), {25.0}},
+          {"unsymmetric values", grid(14, Shape::Unsymmetric), {25.0, kInf}},
           {"pattern unsymmetric", grid(14, Shape::PatternUnsymmetric), {25.0}},
           {"circuit", circuit(11), {25.0, 0.0}},
           {"band", band(4000), {25.0, 0.0}}};
@@ -131,34 +132,39 @@ TYPED_TEST(AutoOverlap, SameAnalysisAndFactorsAsOneAfterTheOther) {
     }
   }
   EXPECT_EQ(supernodal, 6u);
-  EXPECT_EQ(klu, 4u);
+  EXPECT_EQ(klu, 5u);
 }
 
-// A failing prediction stops the candidate's analysis and is reported as in
-// the other order: a structurally singular matrix with a symmetric pattern
-// and symmetric values (a grid beside a star whose two leaves share their
-// only row).
+// A failing prediction stops the analysis beside and is reported as in the
+// other order, with nothing logged (an LU analysis of a structurally
+// singular matrix would warn): a structurally singular matrix with a
+// symmetric pattern, symmetric values or not (a grid beside a star whose two
+// leaves share their only row).
 TYPED_TEST(AutoOverlap, PredictionErrorAsOneAfterTheOther) {
   using T = TypeParam;
-  Entries e = grid(14, Shape::Spd);
-  const std::size_t hub = e.n;
-  e.n += 3;
-  e.set(hub, hub, C(2.0, 0.0));
-  for (std::size_t leaf : {hub + 1, hub + 2}) {
-    e.set(leaf, hub, C(1.0, 0.0));
-    e.set(hub, leaf, C(1.0, 0.0));
-  }
-  const GeneralCsc<T> a = klu_test::to_csc<T>(e);
-  for (const std::size_t workers : {1, 4}) {
-    SCOPED_TRACE(workers);
-    AutoSettings settings;
-    settings.settings.threads = tovik::Threads::Count(workers);
-    auto eager = AutoSymbolic::analyze(a, settings);
-    ASSERT_FALSE(eager.has_value());
-    EXPECT_EQ(eager.error().kind(), tovik::TovikError::Kind::StructurallySingular);
-    auto h = AutoSolver<T>::factor(a, settings);
-    ASSERT_FALSE(h.has_value());
-    EXPECT_EQ(h.error().kind(), tovik::TovikError::Kind::StructurallySingular);
+  for (const Shape shape : {Shape::Spd, Shape::Unsymmetric}) {
+    Entries e = grid(14, shape);
+    const std::size_t hub = e.n;
+    e.n += 3;
+    e.set(hub, hub, C(2.0, 0.0));
+    for (std::size_t leaf : {hub + 1, hub + 2}) {
+      e.set(leaf, hub, C(1.0, 0.0));
+      e.set(hub, leaf, C(1.0, 0.0));
+    }
+    const GeneralCsc<T> a = klu_test::to_csc<T>(e);
+    for (const std::size_t workers : {1, 4}) {
+      SCOPED_TRACE(workers);
+      AutoSettings settings;
+      settings.settings.threads = tovik::Threads::Count(workers);
+      tovik_test::CapturedLog log(tovik::LogLevel::Warning);
+      auto eager = AutoSymbolic::analyze(a, settings);
+      ASSERT_FALSE(eager.has_value());
+      EXPECT_EQ(eager.error().kind(), tovik::TovikError::Kind::StructurallySingular);
+      auto h = AutoSolver<T>::factor(a, settings);
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().kind(), tovik::TovikError::Kind::StructurallySingular);
+      EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+    }
   }
 }
 
