@@ -58,26 +58,6 @@ inline Graph random_graph(int n, int m, unsigned seed) {
   return graph_from_edges(n, edges);
 }
 
-// The graph stored out of order: stored vertex s is vertex logical[s] of g,
-// with its list in g's order and the ids mapped to stored ones.
-inline Graph stored_copy(const Graph& g, const std::vector<std::int32_t>& logical) {
-  std::vector<std::int32_t> stored(logical.size());
-  for (std::size_t s = 0; s < logical.size(); ++s) stored[logical[s]] = static_cast<std::int32_t>(s);
-  Graph out;
-  out.n = g.n;
-  out.adj_start.push_back(0);
-  for (std::int32_t s = 0; s < g.n; ++s) {
-    const std::int32_t v = logical[s];
-    out.vertex_weight.push_back(g.vertex_weight[v]);
-    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
-      out.adj.push_back(stored[g.adj[p]]);
-      out.edge_weight.push_back(g.edge_weight[p]);
-    }
-    out.adj_start.push_back(static_cast<std::int32_t>(out.adj.size()));
-  }
-  return out;
-}
-
 // 5-point (dims 2) or 7-point (dims 3) grid on k^dims vertices.
 inline OwnedPattern grid(int dims, int k) {
   const int nz = dims == 3 ? k : 1;

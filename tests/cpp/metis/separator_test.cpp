@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "coarsen.hpp"
 #include "initial_partition.hpp"
 #include "metis/helpers.hpp"
 #include "sep_refine.hpp"
@@ -167,10 +168,13 @@ TEST(MetisSepRefine, RefinementKeepsTheSeparatorValidAndNoLarger) {
 TEST(MetisSepRefine, AGraphStoredOutOfOrderRefinesAsInLogicalOrder) {
   for (unsigned s = 0; s < 6; ++s) {
     const Graph g = random_graph(600, 1500, 70 + s);
-    std::vector<std::int32_t> logical(600);
+    Vec<std::int32_t> logical(600), place(600);
     for (int v = 0; v < 600; ++v) logical[v] = v;
     std::shuffle(logical.begin(), logical.end(), std::mt19937(s));
-    const Graph stored = nd_test::stored_copy(g, logical);
+    for (int v = 0; v < 600; ++v) place[logical[v]] = v;
+    // Stored vertex v is vertex logical[v] of g: the renumbering to logical
+    // order, run the other way.
+    const Graph stored = to_logical(g, place, logical);
     Rng start(s);
     // A lopsided start, so that balancing has work to do.
     Vec<std::uint8_t> labels = initial_bisect_bfs(g, start, s % 2 ? 150 : 300);
