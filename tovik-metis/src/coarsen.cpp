@@ -163,13 +163,24 @@ Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc
   return contract_lists(fine, cmap, nc, std::move(weights), Chains{head.data(), next.data()}, parallel);
 }
 
-CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio,
-                          const std::int32_t* logical, const std::int32_t* stored, bool local) {
+namespace {
+
+// One level; `Mapped` says the graph is stored out of logical order, so that
+// a graph in order pays nothing for the maps.
+template <bool Mapped>
+CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio,
+                             const std::int32_t* logical, const std::int32_t* stored, bool local) {
   const std::int32_t n = graph.n;
   const auto un = static_cast<std::size_t>(n);
   // Logical id of a stored vertex, and the stored vertex of a logical id.
-  auto lid = [logical](std::int32_t v) { return logical ? logical[v] : v; };
-  auto sid = [stored](std::int32_t l) { return stored ? stored[l] : l; };
+  auto lid = [logical](std::int32_t v) {
+    if constexpr (Mapped) return logical[v];
+    return v;
+  };
+  auto sid = [stored](std::int32_t l) {
+    if constexpr (Mapped) return stored[l];
+    return l;
+  };
 
   // Visit order: random, then stably by ascending degree (a counting sort).
   // The shuffle permutes the vertices listed in logical order; it moves list
@@ -333,6 +344,15 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
   level.logical = std::move(lg);
   level.stored = std::move(place);
   return level;
+}
+
+}  // namespace
+
+CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio,
+                          const std::int32_t* logical, const std::int32_t* stored, bool local) {
+  if (logical)
+    return coarsen_level_in<true>(graph, rng, parallel_min_edges, two_hop_ratio, logical, stored, local);
+  return coarsen_level_in<false>(graph, rng, parallel_min_edges, two_hop_ratio, logical, stored, local);
 }
 
 Graph to_logical(const Graph& graph, const Vec<std::int32_t>& logical, const Vec<std::int32_t>& stored) {
