@@ -163,13 +163,30 @@ Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc
   return contract_lists(fine, cmap, nc, std::move(weights), Chains{head.data(), next.data()}, parallel);
 }
 
-CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio) {
+namespace {
+
+// One level; `Mapped` says the graph is stored out of logical order, so that
+// a graph in order pays nothing for the maps.
+template <bool Mapped>
+CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio,
+                             const std::int32_t* logical, const std::int32_t* stored, bool local) {
   const std::int32_t n = graph.n;
   const auto un = static_cast<std::size_t>(n);
+  // Logical id of a stored vertex, and the stored vertex of a logical id.
+  auto lid = [logical](std::int32_t v) {
+    if constexpr (Mapped) return logical[v];
+    return v;
+  };
+  auto sid = [stored](std::int32_t l) {
+    if constexpr (Mapped) return stored[l];
+    return l;
+  };
 
   // Visit order: random, then stably by ascending degree (a counting sort).
+  // The shuffle permutes the vertices listed in logical order; it moves list
+  // slots, whatever they hold, so it may as well hold stored ids.
   Vec<std::int32_t> shuffled(un);
-  for (std::int32_t v = 0; v < n; ++v) shuffled[v] = v;
+  for (std::int32_t l = 0; l < n; ++l) shuffled[l] = sid(l);
   rng.shuffle(std::span<std::int32_t>(shuffled));
   std::int32_t max_degree = 0;
   for (std::int32_t v = 0; v < n; ++v) max_degree = std::max(max_degree, graph.degree(v));
@@ -181,12 +198,12 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
   shuffled = Vec<std::int32_t>();
   bucket = Vec<std::int32_t>();
 
-  // Heavy-edge matching. Each coarse vertex's members (the higher id first)
-  // and weight are noted as it is made.
+  // Heavy-edge matching. Each coarse vertex's members (the higher logical id
+  // first) and weight are noted as it is made; coarse ids here are logical.
   Vec<std::int32_t> match(un, -1), cmap(un, -1);
   Vec<std::int32_t> hi(un), lo(un), weights(un);
   const std::int32_t* const vw = graph.vertex_weight.data();
-  auto note = [&](std::int32_t k, std::int32_t a, std::int32_t b) {  // a < b, or b = -1 alone
+  auto note = [&](std::int32_t k, std::int32_t a, std::int32_t b) {  // lid(a) < lid(b), or b = -1 alone
     if (b < 0) {
       hi[k] = a;
       lo[k] = -1;
@@ -218,24 +235,27 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
     }
     const std::int32_t v = order[i];
     if (match[v] != -1) continue;
-    // The heaviest edge to an unmatched neighbour, the lowest neighbour on
+    // The heaviest edge to an unmatched neighbour, the lowest logical id on
     // ties: weight (never negative) and complemented id form one key, and a
     // maximum without branches finds it. A real key is never 0, so 0 means none.
     std::uint64_t best_key = 0;
+    std::int32_t best = -1;
     const std::int32_t end = adj_start[v + 1];
     for (std::int32_t p = adj_start[v]; p < end; ++p) {
       const std::int32_t u = adj[p];
       const std::uint64_t key = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(ew[p])) << 32) |
-                                (0xFFFFFFFFu - static_cast<std::uint32_t>(u));
-      const bool open = match[u] == -1 && u != v;
-      best_key = std::max(best_key, open ? key : 0);
+                                (0xFFFFFFFFu - static_cast<std::uint32_t>(lid(u)));
+      const bool better = match[u] == -1 && u != v && key > best_key;
+      best_key = better ? key : best_key;
+      best = better ? u : best;
     }
-    const std::int32_t best =
-        best_key == 0 ? -1 : static_cast<std::int32_t>(0xFFFFFFFFu - static_cast<std::uint32_t>(best_key));
     if (best >= 0) {
       match[v] = best;
       match[best] = v;
-      note(c, std::min(v, best), std::max(v, best));
+      if (lid(v) < lid(best))
+        note(c, v, best);
+      else
+        note(c, best, v);
       cmap[v] = cmap[best] = c++;
     } else {
       match[v] = v;
@@ -245,12 +265,14 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
   }
   order = Vec<std::int32_t>();
 
-  // Two-hop matching of the vertices left single. A single vertex stays single
-  // or becomes paired, never the reverse, so each list keeps a cursor past its
-  // leading paired entries and is never rescanned from the start.
+  // Two-hop matching of the vertices left single, in logical order. A single
+  // vertex stays single or becomes paired, never the reverse, so each list
+  // keeps a cursor past its leading paired entries and is never rescanned
+  // from the start.
   if (n >= 4 && static_cast<double>(c) / static_cast<double>(n) > two_hop_ratio) {
     Vec<std::int32_t> cursor(graph.adj_start.begin(), graph.adj_start.end() - 1);
-    for (std::int32_t v = 0; v < n; ++v) {
+    for (std::int32_t l = 0; l < n; ++l) {
+      const std::int32_t v = sid(l);
       if (match[v] != v) continue;
       std::int32_t partner = -1;
       for (std::int32_t p = graph.adj_start[v]; p < graph.adj_start[v + 1] && partner < 0; ++p) {
@@ -274,7 +296,8 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
     }
     std::fill(cmap.begin(), cmap.end(), -1);
     c = 0;
-    for (std::int32_t v = 0; v < n; ++v) {
+    for (std::int32_t l = 0; l < n; ++l) {
+      const std::int32_t v = sid(l);
       if (cmap[v] != -1) continue;
       // v is the lowest unnumbered vertex, so a partner of it is higher.
       cmap[v] = c;
@@ -291,26 +314,88 @@ CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_m
   const bool parallel = graph.adj.size() >= parallel_min_edges && tbb::this_task_arena::max_concurrency() >= 2;
   CoarseGraph level;
   weights.resize(static_cast<std::size_t>(c));
-  level.graph = contract_lists(graph, cmap, c, std::move(weights), Pairs{hi.data(), lo.data()}, parallel);
+  if (!local) {
+    level.graph = contract_lists(graph, cmap, c, std::move(weights), Pairs{hi.data(), lo.data()}, parallel);
+    level.fine_to_coarse = std::move(cmap);
+    return level;
+  }
+  // Coarse vertices stored in the order their first member appears.
+  const auto uc = static_cast<std::size_t>(c);
+  Vec<std::int32_t> place(uc, -1);
+  std::int32_t next = 0;
+  for (std::int32_t v = 0; v < n; ++v) {
+    std::int32_t& at = place[cmap[v]];
+    if (at < 0) at = next++;
+    cmap[v] = at;
+  }
+  Vec<std::int32_t> shi(uc), slo(uc), sw(uc), lg(uc);
+  for (std::int32_t k = 0; k < c; ++k) {
+    const std::int32_t at = place[k];
+    shi[at] = hi[k];
+    slo[at] = lo[k];
+    sw[at] = weights[k];
+    lg[at] = k;
+  }
+  hi = Vec<std::int32_t>();
+  lo = Vec<std::int32_t>();
+  weights = Vec<std::int32_t>();
+  level.graph = contract_lists(graph, cmap, c, std::move(sw), Pairs{shi.data(), slo.data()}, parallel);
   level.fine_to_coarse = std::move(cmap);
+  level.logical = std::move(lg);
+  level.stored = std::move(place);
   return level;
 }
 
-Vec<CoarseGraph> coarsen(const Graph& graph, const NdOptions& options, Rng& rng) {
+}  // namespace
+
+CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio,
+                          const std::int32_t* logical, const std::int32_t* stored, bool local) {
+  if (logical)
+    return coarsen_level_in<true>(graph, rng, parallel_min_edges, two_hop_ratio, logical, stored, local);
+  return coarsen_level_in<false>(graph, rng, parallel_min_edges, two_hop_ratio, logical, stored, local);
+}
+
+Graph to_logical(const Graph& graph, const Vec<std::int32_t>& logical, const Vec<std::int32_t>& stored) {
+  Graph s;
+  s.n = graph.n;
+  s.adj_start.reserve(static_cast<std::size_t>(graph.n) + 1);
+  s.adj_start.push_back(0);
+  s.adj.reserve(graph.adj.size());
+  s.edge_weight.reserve(graph.adj.size());
+  s.vertex_weight.reserve(static_cast<std::size_t>(graph.n));
+  for (std::int32_t l = 0; l < graph.n; ++l) {
+    const std::int32_t v = stored[l];
+    s.vertex_weight.push_back(graph.vertex_weight[v]);
+    for (std::int32_t p = graph.adj_start[v]; p < graph.adj_start[v + 1]; ++p) {
+      s.adj.push_back(logical[graph.adj[p]]);
+      s.edge_weight.push_back(graph.edge_weight[p]);
+    }
+    s.adj_start.push_back(static_cast<std::int32_t>(s.adj.size()));
+  }
+  return s;
+}
+
+Vec<CoarseGraph> coarsen(const Graph& graph, const NdOptions& options, Rng& rng, std::int64_t local_min_vertices) {
   Vec<CoarseGraph> levels;
   const Graph* current = &graph;
+  const std::int32_t* logical = nullptr;
+  const std::int32_t* stored = nullptr;
   // Compared in 64 bits: a floor of 2^31 or more means no coarsening at all.
   const auto floor = static_cast<std::int64_t>(options.coarsen_floor);
   while (current->n > floor) {
     // A stopped dissection throws its separators away: fewer levels do.
     if (tovik_ordering_core::stop_requested(options.stop)) break;
-    CoarseGraph level = coarsen_level(*current, rng, options.parallel_min_edges, options.two_hop_ratio);
+    const bool local = static_cast<std::int64_t>(current->n) >= local_min_vertices;
+    CoarseGraph level =
+        coarsen_level(*current, rng, options.parallel_min_edges, options.two_hop_ratio, logical, stored, local);
     const std::int32_t c = level.graph.n;
     const std::int32_t n = current->n;
     if (c == 0) break;
     if (static_cast<double>(n) * 0.95 >= static_cast<double>(c)) {
       levels.push_back(std::move(level));
       current = &levels.back().graph;
+      logical = levels.back().logical.data();
+      stored = levels.back().stored.data();
       continue;
     }
     if (c < n) levels.push_back(std::move(level));

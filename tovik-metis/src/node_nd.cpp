@@ -176,7 +176,12 @@ Result<void> amd_leaf(const Graph& g, const Vec<std::int32_t>& vertex_map, std::
 Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOptions& options) {
   Rng rng(seed);
   Vec<CoarseGraph> levels = coarsen(g, options, rng);
-  const Graph& coarsest = levels.empty() ? g : levels.back().graph;
+  // The coarsest graph is small: it is partitioned renumbered to logical
+  // order, and the labels go back to its stored order afterwards.
+  Graph renumbered;
+  const bool reordered = !levels.empty() && !levels.back().logical.empty();
+  if (reordered) renumbered = to_logical(levels.back().graph, levels.back().logical, levels.back().stored);
+  const Graph& coarsest = reordered ? renumbered : levels.empty() ? g : levels.back().graph;
   const std::int64_t target = coarsest.total_vertex_weight() / 2;
 
   Vec<std::uint8_t> best(static_cast<std::size_t>(coarsest.n), kPartA);
@@ -194,6 +199,13 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
   }
   construct_separator(coarsest, best);
   refine_node_separator(coarsest, best, options, rng);
+  if (reordered) {
+    const Vec<std::int32_t>& logical = levels.back().logical;
+    Vec<std::uint8_t> labels(best.size());
+    for (std::size_t v = 0; v < best.size(); ++v) labels[v] = best[logical[v]];
+    best = std::move(labels);
+    renumbered = Graph();
+  }
 
   for (std::size_t k = levels.size(); k-- > 0;) {
     if (tovik_ordering_core::stop_requested(options.stop)) return Vec<std::uint8_t>(static_cast<std::size_t>(g.n));
@@ -202,8 +214,9 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
     Vec<std::uint8_t> labels(static_cast<std::size_t>(fine.n));
     for (std::int32_t v = 0; v < fine.n; ++v) labels[v] = best[f2c[v]];
     best = std::move(labels);
-    balance_node_separator(fine, best, rng, options.max_imbalance);
-    refine_node_separator(fine, best, options, rng);
+    const std::int32_t* logical = k == 0 || levels[k - 1].logical.empty() ? nullptr : levels[k - 1].logical.data();
+    balance_node_separator(fine, best, rng, options.max_imbalance, logical);
+    refine_node_separator(fine, best, options, rng, logical);
   }
   return best;
 }
@@ -212,7 +225,7 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
 // leaves each half below 0.9 n vertices, and the components of a subgraph are
 // connected, so they go straight to a separator.
 Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_t first, std::uint64_t seed,
-                           const NdOptions& options, std::span<std::int32_t> position) {
+                           const NdOptions& options, std::span<std::int32_t> position, bool connected) {
   const std::int32_t n = graph.n;
   if (n == 0) return {};
   if (tovik_ordering_core::stop_requested(options.stop)) return std::unexpected(OrderingError::stopped());
@@ -220,22 +233,40 @@ Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_
     position[vertex_map[0]] = static_cast<std::int32_t>(first);
     return {};
   }
-  {
+  if (!connected) {
     auto [labels, count] = connected_components(graph);
     if (count >= 2) {
       Vec<Part> parts = split_components(graph, labels, count, vertex_map);
       labels = Vec<std::int32_t>();
       graph = Graph();
       vertex_map = Vec<std::int32_t>();
-      std::size_t start = first;
-      for (std::int32_t i = 0; i < count; ++i) {
-        const std::size_t size = parts[i].vertex_map.size();
-        if (size == 0) continue;
-        auto r = nd_subproblem(std::move(parts[i].graph), std::move(parts[i].vertex_map), start,
-                               derive_seed(seed, 7 + static_cast<std::uint64_t>(i)), options, position);
-        if (!r) return r;
-        start += size;
+      const auto parts_count = static_cast<std::size_t>(count);
+      Vec<std::size_t> starts(parts_count);
+      for (std::size_t i = 0, at = first; i < parts_count; ++i) {
+        starts[i] = at;
+        at += parts[i].vertex_map.size();
       }
+      // Each component fills its own positions with its own seed, so the
+      // components may run side by side; the first failure in component
+      // order is the one reported, as in a run one after another.
+      auto run = [&](std::size_t i) {
+        return nd_subproblem(std::move(parts[i].graph), std::move(parts[i].vertex_map), starts[i],
+                             derive_seed(seed, 7 + static_cast<std::uint64_t>(i)), options, position, true);
+      };
+      if (!run_parallel(static_cast<std::uint64_t>(n), options.parallel_min_vertices)) {
+        for (std::size_t i = 0; i < parts_count; ++i) {
+          auto r = run(i);
+          if (!r) return r;
+        }
+        return {};
+      }
+      std::vector<std::optional<OrderingError>> errors(parts_count);
+      tbb::parallel_for(std::size_t{0}, parts_count, [&](std::size_t i) {
+        auto r = run(i);
+        if (!r) errors[i] = std::move(r.error());
+      });
+      for (auto& e : errors)
+        if (e) return std::unexpected(std::move(*e));
       return {};
     }
   }
@@ -314,7 +345,12 @@ Result<Vec<std::int32_t>> nd_order(const OrderingPattern& pattern, const std::sp
     auto [labels, count] = connected_components(graph);
     Vec<std::int32_t> identity(un);
     for (std::int32_t v = 0; v < n; ++v) identity[v] = v;
-    parts = split_components(graph, labels, count, identity);
+    // One component is the graph itself, with no copy made.
+    if (count == 1) {
+      parts.push_back(Part{std::move(graph), std::move(identity)});
+    } else {
+      parts = split_components(graph, labels, count, identity);
+    }
   }
   graph = Graph();
   const std::size_t tasks = parts.size();
@@ -328,7 +364,7 @@ Result<Vec<std::int32_t>> nd_order(const OrderingPattern& pattern, const std::sp
   tbb::parallel_for(std::size_t{0}, tasks, [&](std::size_t i) {
     if (parts[i].vertex_map.empty()) return;
     auto r = nd_subproblem(std::move(parts[i].graph), std::move(parts[i].vertex_map), firsts[i],
-                           derive_seed(options.seed, i), options, pos);
+                           derive_seed(options.seed, i), options, pos, true);
     if (!r) errors[i] = std::move(r.error());
   });
   for (auto& e : errors)

@@ -15,9 +15,10 @@ Result<Vec<std::int32_t>> nd_order(const OrderingPattern& pattern, const std::sp
                                    const NdOptions& options);
 
 // Orders one subgraph into positions first .. first + n - 1 of `position`,
-// which is indexed by input-graph vertex.
+// which is indexed by input-graph vertex. `connected` says the graph is known
+// to be connected, which spares the search for its components.
 Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_t first, std::uint64_t seed,
-                           const NdOptions& options, std::span<std::int32_t> position);
+                           const NdOptions& options, std::span<std::int32_t> position, bool connected = false);
 
 // Vertex separator labelling of a connected subgraph (0 = A, 1 = B,
 // 2 = separator) by the multilevel scheme, with the generator seeded by `seed`.

@@ -147,8 +147,19 @@ struct Refiner {
   Vec<std::uint8_t>& labels;
   Workspace& ws;
   Rng& rng;
+  const std::int32_t* logical;  // logical id of each stored vertex, null when they agree
   ClassWeights w{};
-  Vec<std::uint32_t> sep;  // separator vertices, ascending; kept by the passes
+  Vec<std::uint32_t> sep;  // separator vertices, ascending by logical id; kept by the passes
+
+  // Sorts a list of vertices by logical id.
+  void sort_logical(Vec<std::uint32_t>& list) const {
+    if (!logical) {
+      std::sort(list.begin(), list.end());
+      return;
+    }
+    const std::int32_t* lg = logical;
+    std::sort(list.begin(), list.end(), [lg](std::uint32_t a, std::uint32_t b) { return lg[a] < lg[b]; });
+  }
 
   // Drop in separator weight when v moves into `to`: its weight less the
   // weight of its neighbours on the other side, which would join.
@@ -169,6 +180,7 @@ struct Refiner {
     sep.clear();
     for (std::int32_t v = 0; v < g.n; ++v)
       if (labels[v] == kSeparator) sep.push_back(static_cast<std::uint32_t>(v));
+    if (logical) sort_logical(sep);
   }
 
   // Pushes the separator vertices (`sep`, ascending) in shuffled order.
@@ -194,11 +206,17 @@ struct Refiner {
       const Transition& t = ws.log[i];
       if (t.from_side != kSeparator && labels[t.vertex] == kSeparator) joined.push_back(t.vertex);
     }
-    std::sort(joined.begin(), joined.end());
+    sort_logical(joined);
     std::erase_if(sep, [&](std::uint32_t v) { return labels[v] != kSeparator; });
     const std::size_t mid = sep.size();
     sep.insert(sep.end(), joined.begin(), joined.end());
-    std::inplace_merge(sep.begin(), sep.begin() + static_cast<std::ptrdiff_t>(mid), sep.end());
+    const auto middle = sep.begin() + static_cast<std::ptrdiff_t>(mid);
+    if (!logical) {
+      std::inplace_merge(sep.begin(), middle, sep.end());
+      return;
+    }
+    const std::int32_t* lg = logical;
+    std::inplace_merge(sep.begin(), middle, sep.end(), [lg](std::uint32_t a, std::uint32_t b) { return lg[a] < lg[b]; });
   }
 
   std::int64_t apply_move(std::int32_t v, std::uint8_t to) {
@@ -305,7 +323,8 @@ struct Refiner {
 
 }  // namespace
 
-void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng) {
+void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng,
+                           const std::int32_t* logical) {
   if (g.n == 0) return;
   const ClassWeights w = class_weights(g, labels);
   if (w[kSeparator] == 0) return;
@@ -313,7 +332,7 @@ void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOp
   Workspace ws = make_workspace(g);
   // The passes keep the class weights and the separator list up to date, so
   // neither is recomputed from the whole labelling between passes.
-  Refiner r{g, labels, ws, rng, w, {}};
+  Refiner r{g, labels, ws, rng, logical, w, {}};
   r.collect_separator();
   std::int64_t prev = w[kSeparator];
   for (std::uint32_t round = 0; round < options.fm_passes; ++round) {
@@ -327,7 +346,8 @@ void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOp
   }
 }
 
-void balance_node_separator(const Graph& g, Vec<std::uint8_t>& labels, Rng& rng, double max_imbalance) {
+void balance_node_separator(const Graph& g, Vec<std::uint8_t>& labels, Rng& rng, double max_imbalance,
+                            const std::int32_t* logical) {
   if (g.n == 0) return;
   const ClassWeights w0 = class_weights(g, labels);
   const std::int64_t tol =
@@ -335,7 +355,7 @@ void balance_node_separator(const Graph& g, Vec<std::uint8_t>& labels, Rng& rng,
   const std::int64_t d0 = w0[1] > w0[0] ? w0[1] - w0[0] : w0[0] - w0[1];
   if (d0 <= tol) return;
   Workspace ws = make_workspace(g);
-  Refiner r{g, labels, ws, rng, w0, {}};
+  Refiner r{g, labels, ws, rng, logical, w0, {}};
   ClassWeights& w = r.w;
   auto diff = [&] { return w[1] > w[0] ? w[1] - w[0] : w[0] - w[1]; };
   const std::uint8_t to = w[0] >= w[1] ? kPartB : kPartA;

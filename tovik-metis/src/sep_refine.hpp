@@ -143,8 +143,13 @@ struct Workspace {
   Vec<State> state_;
 };
 
-void refine_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng);
+// `logical` gives the logical id of each stored vertex of a graph stored out
+// of logical order (null when the orders agree): the separator is listed in
+// logical order, which is what the random draws permute.
+void refine_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng,
+                           const std::int32_t* logical = nullptr);
 
-void balance_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, Rng& rng, double max_imbalance);
+void balance_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, Rng& rng, double max_imbalance,
+                            const std::int32_t* logical = nullptr);
 
 }  // namespace tovik_metis

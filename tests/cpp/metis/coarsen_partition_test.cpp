@@ -114,6 +114,56 @@ TEST(MetisCoarsen, LevelsKeepWeightAndSymmetry) {
   }
 }
 
+// Levels stored for locality are the logical levels renumbered: the same
+// lists, members and random draws, whatever the matching and two-hop pairing do.
+TEST(MetisCoarsen, LevelsStoredForLocalityAreTheLogicalLevelsRenumbered) {
+  struct Case {
+    const char* name;
+    Graph g;
+    double two_hop_ratio;
+  };
+  std::vector<std::pair<int, int>> hub_edges;
+  for (int v = 3; v < 3000; ++v) {
+    hub_edges.emplace_back(v % 3, v);
+    if (v % 5 == 0 && v + 7 < 3000) hub_edges.emplace_back(v, v + 7);
+  }
+  const Case cases[] = {
+      {"random", random_graph(6000, 15000, 4), 0.85},
+      {"grid, always two-hop", *Graph::from_csc_pattern(nd_test::grid(2, 70).view()), 0.0},
+      {"hubs", graph_from_edges(3000, hub_edges), 0.85},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NdOptions o;
+    o.two_hop_ratio = c.two_hop_ratio;
+    o.coarsen_floor = 20;
+    Rng r1(7), r2(7);
+    const Vec<CoarseGraph> plain = coarsen(c.g, o, r1, std::numeric_limits<std::int64_t>::max());
+    const Vec<CoarseGraph> local = coarsen(c.g, o, r2, 0);
+    EXPECT_EQ(r1.state(), r2.state());
+    ASSERT_EQ(plain.size(), local.size());
+    ASSERT_GE(plain.size(), 2u);
+    for (std::size_t k = 0; k < plain.size(); ++k) {
+      const CoarseGraph& p = plain[k];
+      const CoarseGraph& q = local[k];
+      EXPECT_TRUE(p.logical.empty());
+      ASSERT_EQ(q.logical.size(), static_cast<std::size_t>(q.graph.n));
+      ASSERT_EQ(q.stored.size(), static_cast<std::size_t>(q.graph.n));
+      for (std::int32_t l = 0; l < q.graph.n; ++l) ASSERT_EQ(q.logical[q.stored[l]], l);
+      const Graph back = to_logical(q.graph, q.logical, q.stored);
+      EXPECT_EQ(back.adj_start, p.graph.adj_start);
+      EXPECT_EQ(back.adj, p.graph.adj);
+      EXPECT_EQ(back.edge_weight, p.graph.edge_weight);
+      EXPECT_EQ(back.vertex_weight, p.graph.vertex_weight);
+      ASSERT_EQ(q.fine_to_coarse.size(), p.fine_to_coarse.size());
+      for (std::size_t v = 0; v < q.fine_to_coarse.size(); ++v) {
+        const std::int32_t fine_logical = k == 0 ? static_cast<std::int32_t>(v) : local[k - 1].logical[v];
+        ASSERT_EQ(q.logical[q.fine_to_coarse[v]], p.fine_to_coarse[fine_logical]);
+      }
+    }
+  }
+}
+
 TEST(MetisCoarsen, ParallelContractionEqualsSequential) {
   const Graph g = random_graph(20000, 80000, 9);
   tbb::task_arena arena(4);

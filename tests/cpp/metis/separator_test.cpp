@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "coarsen.hpp"
 #include "initial_partition.hpp"
 #include "metis/helpers.hpp"
 #include "sep_refine.hpp"
@@ -159,6 +160,34 @@ TEST(MetisSepRefine, RefinementKeepsTheSeparatorValidAndNoLarger) {
     EXPECT_LE(weight(), before);
     balance_node_separator(g, labels, rng, 0.2);
     EXPECT_TRUE(separates(g, labels));
+  }
+}
+
+// A graph stored out of logical order, refined and balanced with its map,
+// moves the same vertices and draws the same numbers as the graph in order.
+TEST(MetisSepRefine, AGraphStoredOutOfOrderRefinesAsInLogicalOrder) {
+  for (unsigned s = 0; s < 6; ++s) {
+    const Graph g = random_graph(600, 1500, 70 + s);
+    Vec<std::int32_t> logical(600), place(600);
+    for (int v = 0; v < 600; ++v) logical[v] = v;
+    std::shuffle(logical.begin(), logical.end(), std::mt19937(s));
+    for (int v = 0; v < 600; ++v) place[logical[v]] = v;
+    // Stored vertex v is vertex logical[v] of g: the renumbering to logical
+    // order, run the other way.
+    const Graph stored = to_logical(g, place, logical);
+    Rng start(s);
+    // A lopsided start, so that balancing has work to do.
+    Vec<std::uint8_t> labels = initial_bisect_bfs(g, start, s % 2 ? 150 : 300);
+    construct_separator(g, labels);
+    Vec<std::uint8_t> moved(600);
+    for (int v = 0; v < 600; ++v) moved[v] = labels[logical[v]];
+    Rng r1(s + 100), r2(s + 100);
+    balance_node_separator(g, labels, r1, 0.2);
+    balance_node_separator(stored, moved, r2, 0.2, logical.data());
+    refine_node_separator(g, labels, NdOptions{}, r1);
+    refine_node_separator(stored, moved, NdOptions{}, r2, logical.data());
+    EXPECT_EQ(r1.state(), r2.state());
+    for (int v = 0; v < 600; ++v) ASSERT_EQ(moved[v], labels[logical[v]]) << "seed " << s;
   }
 }
 
