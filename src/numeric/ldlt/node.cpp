@@ -158,6 +158,18 @@ void scatter_product(const Desc<T>& t, std::size_t a, std::size_t k0, std::size_
   tls_rel = std::move(rel);
 }
 
+// The front positions of a product's rows before its contiguous tail (the
+// tail from row 0: a column k from row k on meets it at max(k, tail)), made
+// once for the several column blocks that share them. Returns the tail.
+std::size_t front_positions(std::span<const std::uint32_t> below, std::size_t a, std::span<const std::uint32_t> map,
+                            std::uint32_t* rel) {
+  const std::size_t nbelow = below.size() - a;
+  const std::uint32_t* rows = below.data() + a;
+  const std::size_t tail = contiguous_tail(rows, 0, nbelow, map.data());
+  for (std::size_t i = 0; i < tail; ++i) rel[i] = map[rows[i]];
+  return tail;
+}
+
 // The product of update_product, then subtracted from the target columns.
 template <Scalar T>
 void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<const std::uint32_t> map,
@@ -211,7 +223,14 @@ void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<con
   isa::loop_by_avx2<scalar_update_loop<T>>(&t, K, L, map.data(), fc, front.data(), ld, vbuf.data());
 }
 
-thread_local Vec<std::size_t> tls_offsets;
+// Per-span offsets of the pipelined updates' products and front positions,
+// and the tails of the products (see front_positions); per thread, taken out
+// while in use.
+struct PipelineIndex {
+  Vec<std::size_t> off, rel_off, tail;
+  Vec<std::uint32_t> rel;
+};
+thread_local PipelineIndex tls_pipeline;
 
 // Product entries one batch of the pipelined updates holds at once (at least
 // one product, however large).
@@ -286,42 +305,56 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
   };
   auto held = ctx.pools.vectors.take();
   Vec<T>& buf = *held;
-  // Offset of every span's product in buf (nspans + 1 entries); the
-  // thread's buffer, taken out while in use (a worker waiting below may run
-  // another node's pipeline).
-  Vec<std::size_t> off = std::exchange(tls_offsets, Vec<std::size_t>());
-  grow_to(off, nspans + 1);
+  // Offset of every span's product in buf and of its front positions in
+  // rel (nspans + 1 entries each); the thread's buffers, taken out while in
+  // use (a worker waiting below may run another node's pipeline).
+  PipelineIndex ix = std::exchange(tls_pipeline, PipelineIndex());
+  grow_to(ix.off, nspans + 1);
+  grow_to(ix.rel_off, nspans + 1);
+  grow_to(ix.tail, nspans);
   const std::size_t blocks = std::min(w, 2 * parallel::threads());
   for_each_batch(nspans, product_entries, [&](std::size_t first, std::size_t end, std::size_t entries) {
     grow_to(buf, entries);
-    off[first] = 0;
-    for (std::size_t i = first; i < end; ++i) off[i + 1] = off[i] + product_entries(i);
+    ix.off[first] = 0;
+    ix.rel_off[first] = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      const std::size_t e = product_entries(i);
+      ix.off[i + 1] = ix.off[i] + e;
+      const Span& sp = plan.spans[i];
+      const std::size_t nbelow = ctx.schedule.rows(sp.desc).size() - ctx.symbolic.supernodes[sp.desc].ncols - sp.lo;
+      ix.rel_off[i + 1] = ix.rel_off[i] + (e > 0 ? nbelow : 0);
+    }
+    grow_to(ix.rel, ix.rel_off[end]);
     parallel::for_each(end - first, 1, [&](std::size_t q) {
       const std::size_t i = first + q;
-      if (off[i + 1] == off[i]) return;
+      if (ix.off[i + 1] == ix.off[i]) return;
       const Span& sp = plan.spans[i];
       auto lent = ctx.pools.triples.take();
-      update_product(descendant(ctx, sp.desc), sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + off[i]);
+      const Desc<T> t = descendant(ctx, sp.desc);
+      update_product(t, sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + ix.off[i]);
+      ix.tail[i] = front_positions(t.below, sp.lo, map, ix.rel.data() + ix.rel_off[i]);
     });
     parallel::for_each(blocks, 1, [&](std::size_t b) {
       const std::size_t g0 = fc + b * w / blocks, g1 = fc + (b + 1) * w / blocks;
       auto lent = ctx.pools.triples.take();
       for (std::size_t i = first; i < end; ++i) {
         const Span& sp = plan.spans[i];
-        const bool product = off[i + 1] > off[i];
+        const bool product = ix.off[i + 1] > ix.off[i];
         const Desc<T> t = descendant(ctx, sp.desc);
         const std::size_t k0 = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
         const std::size_t k1 = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
         if (k1 == k0) continue;
         if (product)
-          scatter_product(t, sp.lo, k0 - sp.lo, k1 - sp.lo, static_cast<const T*>(buf.data() + off[i]), map, fc,
-                          front.data(), ld);
+          isa::loop_by_avx2<scatter_update_loop<T>>(
+              static_cast<const T*>(buf.data() + ix.off[i]), t.r - sp.lo, k0 - sp.lo, k1 - sp.lo,
+              t.below.data() + sp.lo, static_cast<const std::uint32_t*>(ix.rel.data() + ix.rel_off[i]), map.data(),
+              fc, front.data(), ld, ix.tail[i]);
         else
           scalar_update(t, k0, k1, map, fc, front, ld, (*lent)[0]);
       }
     });
   });
-  tls_offsets = std::move(off);
+  tls_pipeline = std::move(ix);
 }
 
 }  // namespace
