@@ -115,16 +115,50 @@ template <Scalar T>
                                                        const std::uint32_t* rows, const std::uint32_t* rel,
                                                        const std::uint32_t* map, std::size_t col0, T* out,
                                                        std::size_t ld, std::size_t tail) {
-  for (std::size_t k = k0; k < k1; ++k) {
-    T* dst = out + (rows[k] - col0) * ld;
-    const T* ck = c + k * nbelow;
-    const std::size_t mid = std::max(k, tail);
-    for (std::size_t i = k; i < mid; ++i) dst[rel[i]] -= ck[i];
+  auto contiguous = [&](T* dst, const T* ck, std::size_t mid) {
     if (mid < nbelow) {
       T* __restrict d = dst + map[rows[mid]];
       const T* __restrict cm = ck + mid;
       for (std::size_t i = 0; i < nbelow - mid; ++i) d[i] = d[i] - cm[i];
     }
+  };
+  std::size_t k = k0;
+  // Four columns at a time share the front positions of the rows they all
+  // reach (each column's rows go to their own front column, so every entry
+  // still takes the one difference).
+  for (; k + 4 <= k1 && k + 4 < tail; k += 4) {
+    T* __restrict d0 = out + (rows[k] - col0) * ld;
+    T* __restrict d1 = out + (rows[k + 1] - col0) * ld;
+    T* __restrict d2 = out + (rows[k + 2] - col0) * ld;
+    T* __restrict d3 = out + (rows[k + 3] - col0) * ld;
+    const T* __restrict c0 = c + k * nbelow;
+    const T* __restrict c1 = c0 + nbelow;
+    const T* __restrict c2 = c1 + nbelow;
+    const T* __restrict c3 = c2 + nbelow;
+    d0[rel[k]] -= c0[k];
+    d0[rel[k + 1]] -= c0[k + 1];
+    d1[rel[k + 1]] -= c1[k + 1];
+    d0[rel[k + 2]] -= c0[k + 2];
+    d1[rel[k + 2]] -= c1[k + 2];
+    d2[rel[k + 2]] -= c2[k + 2];
+    for (std::size_t i = k + 3; i < tail; ++i) {
+      const std::uint32_t r = rel[i];
+      d0[r] -= c0[i];
+      d1[r] -= c1[i];
+      d2[r] -= c2[i];
+      d3[r] -= c3[i];
+    }
+    contiguous(d0, c0, tail);
+    contiguous(d1, c1, tail);
+    contiguous(d2, c2, tail);
+    contiguous(d3, c3, tail);
+  }
+  for (; k < k1; ++k) {
+    T* dst = out + (rows[k] - col0) * ld;
+    const T* ck = c + k * nbelow;
+    const std::size_t mid = std::max(k, tail);
+    for (std::size_t i = k; i < mid; ++i) dst[rel[i]] -= ck[i];
+    contiguous(dst, ck, mid);
   }
 }
 
