@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 
 #include "isa.hpp"
@@ -261,7 +262,7 @@ void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<con
 // and the tails of the products (see front_positions); per thread, taken out
 // while in use.
 struct PipelineIndex {
-  Vec<std::size_t> off, rel_off, tail;
+  Vec<std::size_t> off, rel_off, tail, order;
   Vec<std::uint32_t> rel;
 };
 thread_local PipelineIndex tls_pipeline;
@@ -317,6 +318,18 @@ KernelSettings plan_knobs(const KernelSettings& ks) {
   return p;
 }
 
+// Calls f(i) once for every i in [0, n) on the current pool, every worker
+// that joins taking the next index in turn: a worker that joins late or not
+// at all leaves its share to the others instead of running a split half
+// alone while they wait.
+template <class F>
+void for_each_shared(std::size_t n, F&& f) {
+  std::atomic<std::size_t> next{0};
+  parallel::for_each(std::min(n, parallel::threads()), 1, [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(i);
+  });
+}
+
 // Positions in [lo, hi) of `rows` (ascending) whose row is below `bound`.
 std::size_t count_below(std::span<const std::uint32_t> rows, std::size_t lo, std::size_t hi, std::size_t bound) {
   const auto first = rows.begin() + static_cast<std::ptrdiff_t>(lo);
@@ -359,16 +372,26 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
       ix.rel_off[i + 1] = ix.rel_off[i] + (e > 0 ? nbelow : 0);
     }
     grow_to(ix.rel, ix.rel_off[end]);
-    parallel::for_each(end - first, 1, [&](std::size_t q) {
-      const std::size_t i = first + q;
-      if (ix.off[i + 1] == ix.off[i]) return;
+    // The products, largest first.
+    ix.order.clear();
+    for (std::size_t i = first; i < end; ++i)
+      if (ix.off[i + 1] > ix.off[i]) ix.order.push_back(i);
+    auto cost = [&](std::size_t i) {
+      return (ix.off[i + 1] - ix.off[i]) * ctx.symbolic.supernodes[plan.spans[i].desc].ncols;
+    };
+    std::sort(ix.order.begin(), ix.order.end(), [&](std::size_t x, std::size_t y) {
+      const std::size_t cx = cost(x), cy = cost(y);
+      return cx != cy ? cx > cy : x < y;
+    });
+    for_each_shared(ix.order.size(), [&](std::size_t q) {
+      const std::size_t i = ix.order[q];
       const Span& sp = plan.spans[i];
       auto lent = ctx.pools.triples.take();
       const Desc<T> t = descendant(ctx, sp.desc);
       update_product(t, sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + ix.off[i]);
       ix.tail[i] = front_positions(t.below, sp.lo, map, ix.rel.data() + ix.rel_off[i]);
     });
-    parallel::for_each(blocks, 1, [&](std::size_t b) {
+    for_each_shared(blocks, [&](std::size_t b) {
       const std::size_t g0 = fc + b * w / blocks, g1 = fc + (b + 1) * w / blocks;
       auto lent = ctx.pools.triples.take();
       for (std::size_t i = first; i < end; ++i) {
