@@ -216,14 +216,30 @@ void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<co
 }
 
 // The update of span [K, L) of t by plain loops, one target column at a time:
-// the column's sums gather in a contiguous accumulator, one pivot column of
-// L_t at a time (each sum still runs over p in order), then are scattered.
+// the column's sums are made a block of kSumRows rows at a time in
+// registers, over the pivot columns of L_t in order (each sum runs over p in
+// order from zero, as a plain dot product would), and then subtracted from
+// the front.
+constexpr std::size_t kSumRows = 8;
+
+// a[j] = sum over p of x_p[j] v[p] for j < m (m <= kSumRows), p in order.
+template <Scalar T, std::size_t M>
+[[gnu::always_inline]] inline void column_sums(const Desc<T>& t, std::size_t row, const T* __restrict v, std::size_t m,
+                                               T* __restrict a) {
+  const std::size_t len = M == 0 ? m : M;
+  for (std::size_t j = 0; j < len; ++j) a[j] = zero<T>();
+  for (std::size_t p = 0; p < t.w; ++p) {
+    const T* __restrict x = t.col(p) + row;
+    const T vp = v[p];
+    for (std::size_t j = 0; j < len; ++j) a[j] = a[j] + x[j] * vp;
+  }
+}
+
 template <Scalar T>
 [[gnu::always_inline]] inline void scalar_update_loop(const Desc<T>* tp, std::size_t K, std::size_t L,
                                                       const std::uint32_t* map, std::size_t fc, T* front,
                                                       std::size_t ld, T* v) {
   const Desc<T>& t = *tp;
-  T* __restrict acc = v + t.w;
   const std::uint32_t* below = t.below.data();
   const std::size_t tail = contiguous_tail(below, K, t.r, map);
   for (std::size_t c = K; c < L; ++c) {
@@ -239,22 +255,35 @@ template <Scalar T>
         p += 1;
       }
     }
+    // Rows below `mid` (relative to c) go through the map, the others to
+    // consecutive front rows from `dc`.
     const std::size_t n = t.r - c;
-    for (std::size_t i = 0; i < n; ++i) acc[i] = zero<T>();
-    for (std::size_t p = 0; p < t.w; ++p) {
-      const T* __restrict x = t.col(p) + c;
-      const T vp = v[p];
-      for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + x[i] * vp;
-    }
+    const std::size_t mid = std::min(n, tail > c ? tail - c : 0);
+    const std::uint32_t* rows = below + c;
     T* dst = front + (below[c] - fc) * ld;
-    scatter_sub(dst, static_cast<const T*>(acc), below + c, map, 0, n, tail > c ? tail - c : 0);
+    T* dc = mid < n ? dst + map[rows[mid]] - mid : dst;
+    alignas(64) T a[kSumRows];
+    auto subtract = [&](std::size_t i0, std::size_t m) {
+      const std::size_t split = std::min(m, mid > i0 ? mid - i0 : 0);
+      for (std::size_t j = 0; j < split; ++j) dst[map[rows[i0 + j]]] -= a[j];
+      for (std::size_t j = split; j < m; ++j) dc[i0 + j] = dc[i0 + j] - a[j];
+    };
+    std::size_t i0 = 0;
+    for (; i0 + kSumRows <= n; i0 += kSumRows) {
+      column_sums<T, kSumRows>(t, c + i0, v, kSumRows, a);
+      subtract(i0, kSumRows);
+    }
+    if (i0 < n) {
+      column_sums<T, 0>(t, c + i0, v, n - i0, a);
+      subtract(i0, n - i0);
+    }
   }
 }
 
 template <Scalar T>
 void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
                    std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
-  grow_to(vbuf, t.w + (t.r - K));
+  grow_to(vbuf, t.w);
   isa::loop_by_avx2<scalar_update_loop<T>>(&t, K, L, map.data(), fc, front.data(), ld, vbuf.data());
 }
 
