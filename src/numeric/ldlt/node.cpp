@@ -291,7 +291,7 @@ void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<con
 // and the tails of the products (see front_positions); per thread, taken out
 // while in use.
 struct PipelineIndex {
-  Vec<std::size_t> off, rel_off, tail, order;
+  Vec<std::size_t> off, rel_off, tail, order, cuts;
   Vec<std::uint32_t> rel;
 };
 thread_local PipelineIndex tls_pipeline;
@@ -420,16 +420,31 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
       update_product(t, sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + ix.off[i]);
       ix.tail[i] = front_positions(t.below, sp.lo, map, ix.rel.data() + ix.rel_off[i]);
     });
+    // Where each span's rows cross the blocks' first columns: block b takes
+    // positions [cut[b], cut[b + 1]) of the span (one walk per span here,
+    // not two searches per span in every block).
+    const std::size_t stride = blocks + 1;
+    grow_to(ix.cuts, (end - first) * stride);
+    for (std::size_t i = first; i < end; ++i) {
+      const Span& sp = plan.spans[i];
+      const auto below = ctx.schedule.rows(sp.desc).subspan(ctx.symbolic.supernodes[sp.desc].ncols);
+      std::size_t* cut = ix.cuts.data() + (i - first) * stride;
+      std::size_t k = sp.lo;
+      for (std::size_t b = 0; b <= blocks; ++b) {
+        const std::size_t g = fc + b * w / blocks;
+        while (k < sp.hi && below[k] < g) ++k;
+        cut[b] = k;
+      }
+    }
     for_each_shared(blocks, [&](std::size_t b) {
-      const std::size_t g0 = fc + b * w / blocks, g1 = fc + (b + 1) * w / blocks;
       auto lent = ctx.pools.triples.take();
       for (std::size_t i = first; i < end; ++i) {
         const Span& sp = plan.spans[i];
+        const std::size_t* cut = ix.cuts.data() + (i - first) * stride;
+        const std::size_t k0 = cut[b], k1 = cut[b + 1];
+        if (k1 == k0) continue;
         const bool product = ix.off[i + 1] > ix.off[i];
         const Desc<T> t = descendant(ctx, sp.desc);
-        const std::size_t k0 = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
-        const std::size_t k1 = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
-        if (k1 == k0) continue;
         if (product)
           isa::loop_by_avx2<scatter_update_loop<T>>(
               static_cast<const T*>(buf.data() + ix.off[i]), t.r - sp.lo, k0 - sp.lo, k1 - sp.lo,
