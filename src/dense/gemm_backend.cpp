@@ -548,7 +548,9 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
       D ? (three ? Micro(micro_d3_n1) : Micro(micro_d2_n1)) : (three ? Micro(micro_s3_n1) : Micro(micro_s2_n1)),
       D ? (three ? Micro(micro_d3_n2) : Micro(micro_d2_n2)) : (three ? Micro(micro_s3_n2) : Micro(micro_s2_n2)),
       D ? (three ? Micro(micro_d3_n4) : Micro(micro_d2_n4)) : (three ? Micro(micro_s3_n4) : Micro(micro_s2_n4))};
-  auto micro_for = [&](size_t cols) { return cols <= 1 ? narrow[0] : cols <= 2 ? narrow[1] : cols <= 4 ? narrow[2] : micro; };
+  auto micro_for = [&](size_t cols) {
+    return cols <= 1 ? narrow[0] : cols <= 2 ? narrow[1] : cols <= 4 ? narrow[2] : micro;
+  };
   // Rows per block: the packed A block (at most kWideDepth deep) stays in L2.
   const size_t rows_blk = mr * (three ? 10 : 15);
   Put put = Put::Set;
