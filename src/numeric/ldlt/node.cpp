@@ -88,21 +88,6 @@ std::size_t contiguous_tail(const std::uint32_t* rows, std::size_t lo, std::size
   return i;
 }
 
-// dst[map[rows[i]]] -= c[i] for i in [lo, n), where the rows from `tail` on
-// land on consecutive front rows.
-template <Scalar T>
-[[gnu::always_inline]] inline void scatter_sub(T* dst, const T* __restrict c, const std::uint32_t* rows,
-                                               const std::uint32_t* map, std::size_t lo, std::size_t n,
-                                               std::size_t tail) {
-  const std::size_t mid = std::max(lo, tail);
-  for (std::size_t i = lo; i < mid; ++i) dst[map[rows[i]]] -= c[i];
-  if (mid < n) {
-    T* __restrict d = dst + map[rows[mid]];
-    const T* __restrict cm = c + mid;
-    for (std::size_t i = 0; i < n - mid; ++i) d[i] = d[i] - cm[i];
-  }
-}
-
 // The front positions of a product's rows before its contiguous tail, per
 // thread (taken out while in use).
 thread_local Vec<std::uint32_t> tls_rel;
