@@ -201,10 +201,10 @@ void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<co
 }
 
 // The update of span [K, L) of t by plain loops, one target column at a time:
-// the column's sums are made a block of kSumRows rows at a time in
-// registers, over the pivot columns of L_t in order (each sum runs over p in
-// order from zero, as a plain dot product would), and then subtracted from
-// the front.
+// the column's sums (real types) are made a block of kSumRows rows at a time
+// in registers, over the pivot columns of L_t in order (each sum runs over p
+// in order from zero, as a plain dot product would), and then subtracted
+// from the front.
 constexpr std::size_t kSumRows = 8;
 
 // a[j] = sum over p of x_p[j] v[p] for j < m (m <= kSumRows), p in order.
@@ -247,6 +247,20 @@ template <Scalar T>
     const std::uint32_t* rows = below + c;
     T* dst = front + (below[c] - fc) * ld;
     T* dc = mid < n ? dst + map[rows[mid]] - mid : dst;
+    if constexpr (is_complex_v<T>) {
+      // Complex sums keep a whole-column accumulator: in registers they run
+      // slower than streamed over the rows.
+      T* __restrict acc = v + t.w;
+      for (std::size_t i = 0; i < n; ++i) acc[i] = zero<T>();
+      for (std::size_t p = 0; p < t.w; ++p) {
+        const T* __restrict x = t.col(p) + c;
+        const T vp = v[p];
+        for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + x[i] * vp;
+      }
+      for (std::size_t i = 0; i < mid; ++i) dst[map[rows[i]]] -= acc[i];
+      for (std::size_t i = mid; i < n; ++i) dc[i] = dc[i] - acc[i];
+      continue;
+    }
     alignas(64) T a[kSumRows];
     auto subtract = [&](std::size_t i0, std::size_t m) {
       const std::size_t split = std::min(m, mid > i0 ? mid - i0 : 0);
@@ -268,7 +282,7 @@ template <Scalar T>
 template <Scalar T>
 void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
                    std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
-  grow_to(vbuf, t.w);
+  grow_to(vbuf, is_complex_v<T> ? t.w + (t.r - K) : t.w);
   isa::loop_by_avx2<scalar_update_loop<T>>(&t, K, L, map.data(), fc, front.data(), ld, vbuf.data());
 }
 
