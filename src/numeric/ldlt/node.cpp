@@ -346,6 +346,9 @@ KernelSettings plan_knobs(const KernelSettings& ks) {
   return p;
 }
 
+// Spans per task of the pipelined updates' search for the column blocks.
+constexpr std::size_t kCutSpans = 64;
+
 // Calls f(i) once for every i in [0, n) on the current pool, every worker
 // that joins taking the next index in turn: a worker that joins late or not
 // at all leaves its share to the others instead of running a split half
@@ -411,20 +414,13 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
       const std::size_t cx = cost(x), cy = cost(y);
       return cx != cy ? cx > cy : x < y;
     });
-    for_each_shared(ix.order.size(), [&](std::size_t q) {
-      const std::size_t i = ix.order[q];
-      const Span& sp = plan.spans[i];
-      auto lent = ctx.pools.triples.take();
-      const Desc<T> t = descendant(ctx, sp.desc);
-      update_product(t, sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + ix.off[i]);
-      ix.tail[i] = front_positions(t.below, sp.lo, map, ix.rel.data() + ix.rel_off[i]);
-    });
     // Where each span's rows cross the blocks' first columns: block b takes
-    // positions [cut[b], cut[b + 1]) of the span (one walk per span here,
-    // not two searches per span in every block).
+    // positions [cut[b], cut[b + 1]) of the span (one walk per span, made
+    // beside the products in runs of kCutSpans spans, rather than two
+    // searches per span in every block).
     const std::size_t stride = blocks + 1;
     grow_to(ix.cuts, (end - first) * stride);
-    for (std::size_t i = first; i < end; ++i) {
+    auto find_cuts = [&](std::size_t i) {
       const Span& sp = plan.spans[i];
       const auto below = ctx.schedule.rows(sp.desc).subspan(ctx.symbolic.supernodes[sp.desc].ncols);
       std::size_t* cut = ix.cuts.data() + (i - first) * stride;
@@ -434,7 +430,22 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
         while (k < sp.hi && below[k] < g) ++k;
         cut[b] = k;
       }
-    }
+    };
+    const std::size_t nproducts = ix.order.size();
+    const std::size_t runs = (end - first + kCutSpans - 1) / kCutSpans;
+    for_each_shared(nproducts + runs, [&](std::size_t q) {
+      if (q >= nproducts) {
+        const std::size_t i0 = first + (q - nproducts) * kCutSpans;
+        for (std::size_t i = i0; i < std::min(end, i0 + kCutSpans); ++i) find_cuts(i);
+        return;
+      }
+      const std::size_t i = ix.order[q];
+      const Span& sp = plan.spans[i];
+      auto lent = ctx.pools.triples.take();
+      const Desc<T> t = descendant(ctx, sp.desc);
+      update_product(t, sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + ix.off[i]);
+      ix.tail[i] = front_positions(t.below, sp.lo, map, ix.rel.data() + ix.rel_off[i]);
+    });
     for_each_shared(blocks, [&](std::size_t b) {
       auto lent = ctx.pools.triples.take();
       for (std::size_t i = first; i < end; ++i) {
