@@ -500,18 +500,16 @@ TOVIK_MICRO(micro_s2, float, 2)
                          size_t cols) {                                                                        \
     micro_real<R, VR, NC, kWideCols>(k, a, lda, b, d, ldd, put, rows, cols);                                   \
   }
-TOVIK_MICRO_NARROW(micro_d3_n1, double, 3, 1)
-TOVIK_MICRO_NARROW(micro_d3_n2, double, 3, 2)
-TOVIK_MICRO_NARROW(micro_d3_n4, double, 3, 4)
-TOVIK_MICRO_NARROW(micro_d2_n1, double, 2, 1)
-TOVIK_MICRO_NARROW(micro_d2_n2, double, 2, 2)
-TOVIK_MICRO_NARROW(micro_d2_n4, double, 2, 4)
-TOVIK_MICRO_NARROW(micro_s3_n1, float, 3, 1)
-TOVIK_MICRO_NARROW(micro_s3_n2, float, 3, 2)
-TOVIK_MICRO_NARROW(micro_s3_n4, float, 3, 4)
-TOVIK_MICRO_NARROW(micro_s2_n1, float, 2, 1)
-TOVIK_MICRO_NARROW(micro_s2_n2, float, 2, 2)
-TOVIK_MICRO_NARROW(micro_s2_n4, float, 2, 4)
+// The 1-, 2- and 4-column kernels beside each full one.
+#define TOVIK_MICRO_NARROWS(NAME, R, VR)      \
+  TOVIK_MICRO_NARROW(NAME##_n1, R, VR, 1)     \
+  TOVIK_MICRO_NARROW(NAME##_n2, R, VR, 2)     \
+  TOVIK_MICRO_NARROW(NAME##_n4, R, VR, 4)
+TOVIK_MICRO_NARROWS(micro_d3, double, 3)
+TOVIK_MICRO_NARROWS(micro_d2, double, 2)
+TOVIK_MICRO_NARROWS(micro_s3, float, 3)
+TOVIK_MICRO_NARROWS(micro_s2, float, 2)
+#undef TOVIK_MICRO_NARROWS
 #undef TOVIK_MICRO_NARROW
 
 #define TOVIK_PACK(NAME, R, W, CALL)                                                      \
