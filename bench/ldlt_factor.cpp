@@ -4,6 +4,7 @@
 // factorizations, refactor_ms the best of a few refactorizations of one
 // handle (its storage and scratch reused). CSV on standard output:
 // matrix,type,n,nnz_l,threads,analyze_ms,factor_ms,refactor_ms,gflops
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -19,25 +20,32 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+int g_reps = 3;
+
 template <Scalar T>
 CscMatrix<T> lower_csc(const bench::Coo& full, T shift) {
-  bench::Coo lower;
-  lower.n = full.n;
+  // Lower triangle in column order, rows ascending (the diagonal first).
+  std::vector<std::size_t> keep;
   for (std::size_t e = 0; e < full.rows.size(); ++e)
-    if (full.rows[e] >= full.cols[e]) {
-      lower.rows.push_back(full.rows[e]);
-      lower.cols.push_back(full.cols[e]);
-      lower.re.push_back(full.re[e]);
-    }
-  const bench::Csc c = bench::to_csc(lower);
+    if (full.rows[e] >= full.cols[e]) keep.push_back(e);
+  std::sort(keep.begin(), keep.end(), [&](std::size_t x, std::size_t y) {
+    return full.cols[x] != full.cols[y] ? full.cols[x] < full.cols[y] : full.rows[x] < full.rows[y];
+  });
   CscMatrix<T> a;
-  a.n = static_cast<std::size_t>(c.n);
-  for (auto p : c.col_ptr) a.col_ptr.push_back(static_cast<std::size_t>(p));
-  for (std::size_t k = 0; k < c.row_idx.size(); ++k) {
-    a.row_idx.push_back(static_cast<std::size_t>(c.row_idx[k]));
-    a.values.push_back(make_scalar<T>(static_cast<RealOf<T>>(c.re[k])));
+  a.n = static_cast<std::size_t>(full.n);
+  a.col_ptr.assign(a.n + 1, 0);
+  for (std::size_t e : keep) {
+    ++a.col_ptr[static_cast<std::size_t>(full.cols[e]) + 1];
+    a.row_idx.push_back(static_cast<std::size_t>(full.rows[e]));
+    T v = make_scalar<T>(static_cast<RealOf<T>>(full.re[e]));
+    if constexpr (is_complex_v<T>)
+      if (!full.im.empty()) v = T(static_cast<RealOf<T>>(full.re[e]), static_cast<RealOf<T>>(full.im[e]));
+    a.values.push_back(v);
   }
-  for (std::size_t j = 0; j < a.n; ++j) a.values[a.col_ptr[j]] = a.values[a.col_ptr[j]] + shift;  // diagonal first
+  for (std::size_t j = 0; j < a.n; ++j) a.col_ptr[j + 1] += a.col_ptr[j];
+  for (std::size_t j = 0; j < a.n; ++j)
+    if (a.col_ptr[j] < a.col_ptr[j + 1] && a.row_idx[a.col_ptr[j]] == j)
+      a.values[a.col_ptr[j]] = a.values[a.col_ptr[j]] + shift;
   return a;
 }
 
@@ -56,7 +64,7 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a, const
     double best = 1e300, best_re = 1e300;
     std::uint64_t nnz_l = 0, flops = 0;
     std::optional<ldlt::LdltSolver<T>> handle;
-    for (int rep = 0; rep < 3; ++rep) {
+    for (int rep = 0; rep < g_reps; ++rep) {
       t0 = Clock::now();
       auto h = sym->factor(a, s);
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -88,12 +96,26 @@ void run(const std::string& name, const char* type, const CscMatrix<T>& a, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Optional arguments: one matrix ("laplace" or "helmholtz"), then one
-  // thread count.
+  // Optional arguments: one matrix ("laplace", "helmholtz" or a Matrix
+  // Market file, whose lower triangle is taken), then one thread count, then
+  // the number of first factorizations (for profiling).
   const std::string only = argc > 1 ? argv[1] : "";
+  if (only == "--help" || only == "-h") {
+    std::printf("usage: bench_ldlt_factor [laplace|helmholtz|FILE.mtx] [threads] [repetitions]\n");
+    return 0;
+  }
   std::vector<std::size_t> counts{1, 8};
   if (argc > 2) counts = {static_cast<std::size_t>(std::stoul(argv[2]))};
+  if (argc > 3) g_reps = std::max(1, std::stoi(argv[3]));
   std::printf("matrix,type,n,nnz_l,threads,analyze_ms,factor_ms,refactor_ms,gflops\n");
+  if (only.size() > 4 && only.ends_with(".mtx")) {
+    const bench::Coo full = bench::read_mtx(only);
+    if (full.im.empty())
+      run(only, "float64", lower_csc<double>(full, 0.0), counts);
+    else
+      run(only, "complex128", lower_csc<cplx<double>>(full, cplx<double>(0.0, 0.0)), counts);
+    return 0;
+  }
   if (only.empty() || only == "laplace")
     run("laplace3d_40", "float64", lower_csc<double>(bench::grid_laplacian(3, 40), 0.0), counts);
   // -Laplacian - k^2 + i eps on a 400 x 400 grid: indefinite, complex symmetric.

@@ -347,7 +347,10 @@ enum class Put : int { Set, Acc, Add, Sub };
 
 constexpr size_t kAhead = 12;
 
-template <class R, int VR, int NR>
+// NR columns of sums from a panel of B packed BS columns wide (BS >= NR: a
+// narrower kernel takes the first columns of a panel that the destination
+// ends in, each sum made as by the full one).
+template <class R, int VR, int NR, int BS = NR>
 [[gnu::always_inline]] inline void micro_real(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
                                               R* __restrict d, size_t ldd, Put put, size_t rows, size_t cols) {
   using V = typename VecOf<R, 64>::type;
@@ -387,7 +390,7 @@ template <class R, int VR, int NR>
     for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
-      const R bj = b[p * NR + j];
+      const R bj = b[p * BS + j];
 #pragma GCC unroll 4
       for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
     }
@@ -492,6 +495,23 @@ TOVIK_MICRO(micro_s3, float, 3)
 TOVIK_MICRO(micro_s2, float, 2)
 #undef TOVIK_MICRO
 
+#define TOVIK_MICRO_NARROW(NAME, R, VR, NC)                                                                    \
+  TOVIK_AVX512 void NAME(size_t k, const R* a, size_t lda, const R* b, R* d, size_t ldd, Put put, size_t rows, \
+                         size_t cols) {                                                                        \
+    micro_real<R, VR, NC, kWideCols>(k, a, lda, b, d, ldd, put, rows, cols);                                   \
+  }
+// The 1-, 2- and 4-column kernels beside each full one.
+#define TOVIK_MICRO_NARROWS(NAME, R, VR)      \
+  TOVIK_MICRO_NARROW(NAME##_n1, R, VR, 1)     \
+  TOVIK_MICRO_NARROW(NAME##_n2, R, VR, 2)     \
+  TOVIK_MICRO_NARROW(NAME##_n4, R, VR, 4)
+TOVIK_MICRO_NARROWS(micro_d3, double, 3)
+TOVIK_MICRO_NARROWS(micro_d2, double, 2)
+TOVIK_MICRO_NARROWS(micro_s3, float, 3)
+TOVIK_MICRO_NARROWS(micro_s2, float, 2)
+#undef TOVIK_MICRO_NARROWS
+#undef TOVIK_MICRO_NARROW
+
 #define TOVIK_PACK(NAME, R, W, CALL)                                                      \
   TOVIK_AVX512 void NAME(R* out, const R* src, ptrdiff_t across, size_t rows, size_t k) { \
     CALL<R, W>(out, src, across, rows, k);                                                \
@@ -520,6 +540,15 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
   const bool three = padded(3 * L) * 7 <= padded(2 * L) * 8;
   const size_t mr = (three ? 3 : 2) * L;
   const Micro micro = D ? (three ? Micro(micro_d3) : Micro(micro_d2)) : (three ? Micro(micro_s3) : Micro(micro_s2));
+  // The last column panel, when it holds at most half a panel of the
+  // destination's columns, takes a kernel of 1, 2 or 4 columns.
+  const Micro narrow[3] = {
+      D ? (three ? Micro(micro_d3_n1) : Micro(micro_d2_n1)) : (three ? Micro(micro_s3_n1) : Micro(micro_s2_n1)),
+      D ? (three ? Micro(micro_d3_n2) : Micro(micro_d2_n2)) : (three ? Micro(micro_s3_n2) : Micro(micro_s2_n2)),
+      D ? (three ? Micro(micro_d3_n4) : Micro(micro_d2_n4)) : (three ? Micro(micro_s3_n4) : Micro(micro_s2_n4))};
+  auto micro_for = [&](size_t cols) {
+    return cols <= 1 ? narrow[0] : cols <= 2 ? narrow[1] : cols <= 4 ? narrow[2] : micro;
+  };
   // Rows per block: the packed A block (at most kWideDepth deep) stays in L2.
   const size_t rows_blk = mr * (three ? 10 : 15);
   Put put = Put::Set;
@@ -593,11 +622,12 @@ void wide_gemm(size_t m, size_t n, size_t k, R* dst, ptrdiff_t dcs, ptrdiff_t dr
           const R* ap = ip < full ? lsrc + ip * mr : a + (ip - full) * mr * kq;
           const size_t lda = ip < full ? size_t(lcs) : mr;
           R* d = dst + ptrdiff_t(i0 + ip * mr) * drs + ptrdiff_t(j0 + jp * NR) * dcs;
+          const Micro run = micro_for(cols);
           if (direct) {
-            micro(kq, ap, lda, bp, d, size_t(dcs), here, rows, cols);
+            run(kq, ap, lda, bp, d, size_t(dcs), here, rows, cols);
             return;
           }
-          micro(kq, ap, lda, bp, tile, mr, Put::Set, mr, NR);
+          run(kq, ap, lda, bp, tile, mr, Put::Set, mr, cols <= 4 ? cols : NR);
           for (size_t j = 0; j < cols; ++j)
             for (size_t i = 0; i < rows; ++i)
               store(d + ptrdiff_t(i) * drs + ptrdiff_t(j) * dcs, tile[j * mr + i], alpha, beta, read_dst, false);

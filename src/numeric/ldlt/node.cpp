@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 
 #include "isa.hpp"
@@ -87,21 +88,6 @@ std::size_t contiguous_tail(const std::uint32_t* rows, std::size_t lo, std::size
   return i;
 }
 
-// dst[map[rows[i]]] -= c[i] for i in [lo, n), where the rows from `tail` on
-// land on consecutive front rows.
-template <Scalar T>
-[[gnu::always_inline]] inline void scatter_sub(T* dst, const T* __restrict c, const std::uint32_t* rows,
-                                               const std::uint32_t* map, std::size_t lo, std::size_t n,
-                                               std::size_t tail) {
-  const std::size_t mid = std::max(lo, tail);
-  for (std::size_t i = lo; i < mid; ++i) dst[map[rows[i]]] -= c[i];
-  if (mid < n) {
-    T* __restrict d = dst + map[rows[mid]];
-    const T* __restrict cm = c + mid;
-    for (std::size_t i = 0; i < n - mid; ++i) d[i] = d[i] - cm[i];
-  }
-}
-
 // The front positions of a product's rows before its contiguous tail, per
 // thread (taken out while in use).
 thread_local Vec<std::uint32_t> tls_rel;
@@ -115,16 +101,50 @@ template <Scalar T>
                                                        const std::uint32_t* rows, const std::uint32_t* rel,
                                                        const std::uint32_t* map, std::size_t col0, T* out,
                                                        std::size_t ld, std::size_t tail) {
-  for (std::size_t k = k0; k < k1; ++k) {
-    T* dst = out + (rows[k] - col0) * ld;
-    const T* ck = c + k * nbelow;
-    const std::size_t mid = std::max(k, tail);
-    for (std::size_t i = k; i < mid; ++i) dst[rel[i]] -= ck[i];
+  auto contiguous = [&](T* dst, const T* ck, std::size_t mid) {
     if (mid < nbelow) {
       T* __restrict d = dst + map[rows[mid]];
       const T* __restrict cm = ck + mid;
       for (std::size_t i = 0; i < nbelow - mid; ++i) d[i] = d[i] - cm[i];
     }
+  };
+  std::size_t k = k0;
+  // Four columns at a time share the front positions of the rows they all
+  // reach (each column's rows go to their own front column, so every entry
+  // still takes the one difference).
+  for (; k + 4 <= k1 && k + 4 < tail; k += 4) {
+    T* __restrict d0 = out + (rows[k] - col0) * ld;
+    T* __restrict d1 = out + (rows[k + 1] - col0) * ld;
+    T* __restrict d2 = out + (rows[k + 2] - col0) * ld;
+    T* __restrict d3 = out + (rows[k + 3] - col0) * ld;
+    const T* __restrict c0 = c + k * nbelow;
+    const T* __restrict c1 = c0 + nbelow;
+    const T* __restrict c2 = c1 + nbelow;
+    const T* __restrict c3 = c2 + nbelow;
+    d0[rel[k]] -= c0[k];
+    d0[rel[k + 1]] -= c0[k + 1];
+    d1[rel[k + 1]] -= c1[k + 1];
+    d0[rel[k + 2]] -= c0[k + 2];
+    d1[rel[k + 2]] -= c1[k + 2];
+    d2[rel[k + 2]] -= c2[k + 2];
+    for (std::size_t i = k + 3; i < tail; ++i) {
+      const std::uint32_t r = rel[i];
+      d0[r] -= c0[i];
+      d1[r] -= c1[i];
+      d2[r] -= c2[i];
+      d3[r] -= c3[i];
+    }
+    contiguous(d0, c0, tail);
+    contiguous(d1, c1, tail);
+    contiguous(d2, c2, tail);
+    contiguous(d3, c3, tail);
+  }
+  for (; k < k1; ++k) {
+    T* dst = out + (rows[k] - col0) * ld;
+    const T* ck = c + k * nbelow;
+    const std::size_t mid = std::max(k, tail);
+    for (std::size_t i = k; i < mid; ++i) dst[rel[i]] -= ck[i];
+    contiguous(dst, ck, mid);
   }
 }
 
@@ -158,6 +178,18 @@ void scatter_product(const Desc<T>& t, std::size_t a, std::size_t k0, std::size_
   tls_rel = std::move(rel);
 }
 
+// The front positions of a product's rows before its contiguous tail (the
+// tail from row 0: a column k from row k on meets it at max(k, tail)), made
+// once for the several column blocks that share them. Returns the tail.
+std::size_t front_positions(std::span<const std::uint32_t> below, std::size_t a, std::span<const std::uint32_t> map,
+                            std::uint32_t* rel) {
+  const std::size_t nbelow = below.size() - a;
+  const std::uint32_t* rows = below.data() + a;
+  const std::size_t tail = contiguous_tail(rows, 0, nbelow, map.data());
+  for (std::size_t i = 0; i < tail; ++i) rel[i] = map[rows[i]];
+  return tail;
+}
+
 // The product of update_product, then subtracted from the target columns.
 template <Scalar T>
 void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<const std::uint32_t> map,
@@ -169,14 +201,30 @@ void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<co
 }
 
 // The update of span [K, L) of t by plain loops, one target column at a time:
-// the column's sums gather in a contiguous accumulator, one pivot column of
-// L_t at a time (each sum still runs over p in order), then are scattered.
+// the column's sums (real types) are made a block of kSumRows rows at a time
+// in registers, over the pivot columns of L_t in order (each sum runs over p
+// in order from zero, as a plain dot product would), and then subtracted
+// from the front.
+constexpr std::size_t kSumRows = 8;
+
+// a[j] = sum over p of x_p[j] v[p] for j < m (m <= kSumRows), p in order.
+template <Scalar T, std::size_t M>
+[[gnu::always_inline]] inline void column_sums(const Desc<T>& t, std::size_t row, const T* __restrict v, std::size_t m,
+                                               T* __restrict a) {
+  const std::size_t len = M == 0 ? m : M;
+  for (std::size_t j = 0; j < len; ++j) a[j] = zero<T>();
+  for (std::size_t p = 0; p < t.w; ++p) {
+    const T* __restrict x = t.col(p) + row;
+    const T vp = v[p];
+    for (std::size_t j = 0; j < len; ++j) a[j] = a[j] + x[j] * vp;
+  }
+}
+
 template <Scalar T>
 [[gnu::always_inline]] inline void scalar_update_loop(const Desc<T>* tp, std::size_t K, std::size_t L,
                                                       const std::uint32_t* map, std::size_t fc, T* front,
                                                       std::size_t ld, T* v) {
   const Desc<T>& t = *tp;
-  T* __restrict acc = v + t.w;
   const std::uint32_t* below = t.below.data();
   const std::size_t tail = contiguous_tail(below, K, t.r, map);
   for (std::size_t c = K; c < L; ++c) {
@@ -192,26 +240,60 @@ template <Scalar T>
         p += 1;
       }
     }
+    // Rows below `mid` (relative to c) go through the map, the others to
+    // consecutive front rows from `dc`.
     const std::size_t n = t.r - c;
-    for (std::size_t i = 0; i < n; ++i) acc[i] = zero<T>();
-    for (std::size_t p = 0; p < t.w; ++p) {
-      const T* __restrict x = t.col(p) + c;
-      const T vp = v[p];
-      for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + x[i] * vp;
-    }
+    const std::size_t mid = std::min(n, tail > c ? tail - c : 0);
+    const std::uint32_t* rows = below + c;
     T* dst = front + (below[c] - fc) * ld;
-    scatter_sub(dst, static_cast<const T*>(acc), below + c, map, 0, n, tail > c ? tail - c : 0);
+    T* dc = mid < n ? dst + map[rows[mid]] - mid : dst;
+    if constexpr (is_complex_v<T>) {
+      // Complex sums keep a whole-column accumulator: in registers they run
+      // slower than streamed over the rows.
+      T* __restrict acc = v + t.w;
+      for (std::size_t i = 0; i < n; ++i) acc[i] = zero<T>();
+      for (std::size_t p = 0; p < t.w; ++p) {
+        const T* __restrict x = t.col(p) + c;
+        const T vp = v[p];
+        for (std::size_t i = 0; i < n; ++i) acc[i] = acc[i] + x[i] * vp;
+      }
+      for (std::size_t i = 0; i < mid; ++i) dst[map[rows[i]]] -= acc[i];
+      for (std::size_t i = mid; i < n; ++i) dc[i] = dc[i] - acc[i];
+      continue;
+    }
+    alignas(64) T a[kSumRows];
+    auto subtract = [&](std::size_t i0, std::size_t m) {
+      const std::size_t split = std::min(m, mid > i0 ? mid - i0 : 0);
+      for (std::size_t j = 0; j < split; ++j) dst[map[rows[i0 + j]]] -= a[j];
+      for (std::size_t j = split; j < m; ++j) dc[i0 + j] = dc[i0 + j] - a[j];
+    };
+    std::size_t i0 = 0;
+    for (; i0 + kSumRows <= n; i0 += kSumRows) {
+      column_sums<T, kSumRows>(t, c + i0, v, kSumRows, a);
+      subtract(i0, kSumRows);
+    }
+    if (i0 < n) {
+      column_sums<T, 0>(t, c + i0, v, n - i0, a);
+      subtract(i0, n - i0);
+    }
   }
 }
 
 template <Scalar T>
 void scalar_update(const Desc<T>& t, std::size_t K, std::size_t L, std::span<const std::uint32_t> map, std::size_t fc,
                    std::span<T> front, std::size_t ld, Vec<T>& vbuf) {
-  grow_to(vbuf, t.w + (t.r - K));
+  grow_to(vbuf, is_complex_v<T> ? t.w + (t.r - K) : t.w);
   isa::loop_by_avx2<scalar_update_loop<T>>(&t, K, L, map.data(), fc, front.data(), ld, vbuf.data());
 }
 
-thread_local Vec<std::size_t> tls_offsets;
+// Per-span offsets of the pipelined updates' products and front positions,
+// and the tails of the products (see front_positions); per thread, taken out
+// while in use.
+struct PipelineIndex {
+  Vec<std::size_t> off, rel_off, tail, order, cuts;
+  Vec<std::uint32_t> rel;
+};
+thread_local PipelineIndex tls_pipeline;
 
 // Product entries one batch of the pipelined updates holds at once (at least
 // one product, however large).
@@ -264,6 +346,21 @@ KernelSettings plan_knobs(const KernelSettings& ks) {
   return p;
 }
 
+// Spans per task of the pipelined updates' search for the column blocks.
+constexpr std::size_t kCutSpans = 64;
+
+// Calls f(i) once for every i in [0, n) on the current pool, every worker
+// that joins taking the next index in turn: a worker that joins late or not
+// at all leaves its share to the others instead of running a split half
+// alone while they wait.
+template <class F>
+void for_each_shared(std::size_t n, F&& f) {
+  std::atomic<std::size_t> next{0};
+  parallel::for_each(std::min(n, parallel::threads()), 1, [&](std::size_t) {
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(i);
+  });
+}
+
 // Positions in [lo, hi) of `rows` (ascending) whose row is below `bound`.
 std::size_t count_below(std::span<const std::uint32_t> rows, std::size_t lo, std::size_t hi, std::size_t bound) {
   const auto first = rows.begin() + static_cast<std::ptrdiff_t>(lo);
@@ -286,42 +383,89 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
   };
   auto held = ctx.pools.vectors.take();
   Vec<T>& buf = *held;
-  // Offset of every span's product in buf (nspans + 1 entries); the
-  // thread's buffer, taken out while in use (a worker waiting below may run
-  // another node's pipeline).
-  Vec<std::size_t> off = std::exchange(tls_offsets, Vec<std::size_t>());
-  grow_to(off, nspans + 1);
+  // Offset of every span's product in buf and of its front positions in
+  // rel (nspans + 1 entries each); the thread's buffers, taken out while in
+  // use (a worker waiting below may run another node's pipeline).
+  PipelineIndex ix = std::exchange(tls_pipeline, PipelineIndex());
+  grow_to(ix.off, nspans + 1);
+  grow_to(ix.rel_off, nspans + 1);
+  grow_to(ix.tail, nspans);
   const std::size_t blocks = std::min(w, 2 * parallel::threads());
   for_each_batch(nspans, product_entries, [&](std::size_t first, std::size_t end, std::size_t entries) {
     grow_to(buf, entries);
-    off[first] = 0;
-    for (std::size_t i = first; i < end; ++i) off[i + 1] = off[i] + product_entries(i);
-    parallel::for_each(end - first, 1, [&](std::size_t q) {
-      const std::size_t i = first + q;
-      if (off[i + 1] == off[i]) return;
+    ix.off[first] = 0;
+    ix.rel_off[first] = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      const std::size_t e = product_entries(i);
+      ix.off[i + 1] = ix.off[i] + e;
+      const Span& sp = plan.spans[i];
+      const std::size_t nbelow = ctx.schedule.rows(sp.desc).size() - ctx.symbolic.supernodes[sp.desc].ncols - sp.lo;
+      ix.rel_off[i + 1] = ix.rel_off[i] + (e > 0 ? nbelow : 0);
+    }
+    grow_to(ix.rel, ix.rel_off[end]);
+    // The products, largest first.
+    ix.order.clear();
+    for (std::size_t i = first; i < end; ++i)
+      if (ix.off[i + 1] > ix.off[i]) ix.order.push_back(i);
+    auto cost = [&](std::size_t i) {
+      return (ix.off[i + 1] - ix.off[i]) * ctx.symbolic.supernodes[plan.spans[i].desc].ncols;
+    };
+    std::sort(ix.order.begin(), ix.order.end(), [&](std::size_t x, std::size_t y) {
+      const std::size_t cx = cost(x), cy = cost(y);
+      return cx != cy ? cx > cy : x < y;
+    });
+    // Where each span's rows cross the blocks' first columns: block b takes
+    // positions [cut[b], cut[b + 1]) of the span (one walk per span, made
+    // beside the products in runs of kCutSpans spans, rather than two
+    // searches per span in every block).
+    const std::size_t stride = blocks + 1;
+    grow_to(ix.cuts, (end - first) * stride);
+    auto find_cuts = [&](std::size_t i) {
+      const Span& sp = plan.spans[i];
+      const auto below = ctx.schedule.rows(sp.desc).subspan(ctx.symbolic.supernodes[sp.desc].ncols);
+      std::size_t* cut = ix.cuts.data() + (i - first) * stride;
+      std::size_t k = sp.lo;
+      for (std::size_t b = 0; b <= blocks; ++b) {
+        const std::size_t g = fc + b * w / blocks;
+        while (k < sp.hi && below[k] < g) ++k;
+        cut[b] = k;
+      }
+    };
+    const std::size_t nproducts = ix.order.size();
+    const std::size_t runs = (end - first + kCutSpans - 1) / kCutSpans;
+    for_each_shared(nproducts + runs, [&](std::size_t q) {
+      if (q >= nproducts) {
+        const std::size_t i0 = first + (q - nproducts) * kCutSpans;
+        for (std::size_t i = i0; i < std::min(end, i0 + kCutSpans); ++i) find_cuts(i);
+        return;
+      }
+      const std::size_t i = ix.order[q];
       const Span& sp = plan.spans[i];
       auto lent = ctx.pools.triples.take();
-      update_product(descendant(ctx, sp.desc), sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + off[i]);
+      const Desc<T> t = descendant(ctx, sp.desc);
+      update_product(t, sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + ix.off[i]);
+      ix.tail[i] = front_positions(t.below, sp.lo, map, ix.rel.data() + ix.rel_off[i]);
     });
-    parallel::for_each(blocks, 1, [&](std::size_t b) {
-      const std::size_t g0 = fc + b * w / blocks, g1 = fc + (b + 1) * w / blocks;
+    for_each_shared(blocks, [&](std::size_t b) {
       auto lent = ctx.pools.triples.take();
       for (std::size_t i = first; i < end; ++i) {
         const Span& sp = plan.spans[i];
-        const bool product = off[i + 1] > off[i];
-        const Desc<T> t = descendant(ctx, sp.desc);
-        const std::size_t k0 = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
-        const std::size_t k1 = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
+        const std::size_t* cut = ix.cuts.data() + (i - first) * stride;
+        const std::size_t k0 = cut[b], k1 = cut[b + 1];
         if (k1 == k0) continue;
+        const bool product = ix.off[i + 1] > ix.off[i];
+        const Desc<T> t = descendant(ctx, sp.desc);
         if (product)
-          scatter_product(t, sp.lo, k0 - sp.lo, k1 - sp.lo, static_cast<const T*>(buf.data() + off[i]), map, fc,
-                          front.data(), ld);
+          isa::loop_by_avx2<scatter_update_loop<T>>(
+              static_cast<const T*>(buf.data() + ix.off[i]), t.r - sp.lo, k0 - sp.lo, k1 - sp.lo,
+              t.below.data() + sp.lo, static_cast<const std::uint32_t*>(ix.rel.data() + ix.rel_off[i]), map.data(),
+              fc, front.data(), ld, ix.tail[i]);
         else
           scalar_update(t, k0, k1, map, fc, front, ld, (*lent)[0]);
       }
     });
   });
-  tls_offsets = std::move(off);
+  tls_pipeline = std::move(ix);
 }
 
 }  // namespace

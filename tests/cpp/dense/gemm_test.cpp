@@ -217,6 +217,44 @@ TYPED_TEST(GemmTyped, MatchesPlainLoop) { run_all<TypeParam>(); }
 
 TYPED_TEST(GemmTyped, EdgeTilesAndPlainUpdates) { run_edges<TypeParam>(); }
 
+// Each entry of a real product is the same sum whatever the product's width:
+// the columns of a narrow product equal, bit for bit, the same columns of a
+// wide one (the supernodal updates split their products by columns and rely
+// on it). Widths cover a last column panel of every size.
+template <class T>
+class GemmReal : public ::testing::Test {};
+using RealTypes = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(GemmReal, RealTypes);
+
+TYPED_TEST(GemmReal, EntriesDoNotDependOnTheProductWidth) {
+  using T = TypeParam;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  constexpr std::size_t m = 53, wide = 19;
+  const GemmMode mode = GemmMode::make(Parallelism::sequential(), 1000000, 256);
+  for (std::size_t k : {3, 16, 40}) {
+    std::vector<T> a(m * k), b(k * wide), dst0(m * wide);
+    for (auto& x : a) x = T(u(rng));
+    for (auto& x : b) x = T(u(rng));
+    for (auto& x : dst0) x = T(u(rng));
+    for (bool subtract : {false, true}) {
+      // lhs column-major (m x k), rhs(p, j) = b[p * wide + j], as the
+      // updates pass them; subtract: dst - product, else the product alone.
+      auto product = [&](std::size_t n) {
+        std::vector<T> d = dst0;
+        gemm<T>(m, n, k, d.data(), m, 1, T(1), subtract ? T(-1) : T(1), subtract, a.data(), m, b.data(), 1, wide,
+                mode);
+        return d;
+      };
+      const std::vector<T> full = product(wide);
+      for (std::size_t n = 1; n < wide; ++n) {
+        const std::vector<T> part = product(n);
+        EXPECT_EQ(std::memcmp(part.data(), full.data(), m * n * sizeof(T)), 0) << "k " << k << " width " << n;
+      }
+    }
+  }
+}
+
 TEST(Gemm, EveryKernelVariantMatches) {
   tovik_test::for_each_isa([] {
     std::mt19937 rng(5);
