@@ -43,8 +43,10 @@ EliminationStats run_elimination(Workspace& ws, bool aggressive) {
     ws.bucket_head[b] = nx;
     if (nx != -1) ws.prev[nx] = -1;
     const std::int32_t c0 = ws.element_count[v];
-    const NewElement el = create_element(ws, v);
-    total += finalize_step(ws, v, el, c0, aggressive);
+    // The step's halves inline: called apart, the new element goes through
+    // memory between them.
+    const NewElement el = detail::create_element_impl<false>(ws, v);
+    total += detail::finalize_step_impl<false>(ws, v, el, c0, aggressive);
   }
   total += dense_rows_stats(ws.dense_count);
   return total;

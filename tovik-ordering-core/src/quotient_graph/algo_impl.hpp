@@ -1,6 +1,8 @@
 #pragma once
 // One step of the quotient-graph elimination, shared by the minimum degree
-// loop (Fill = false) and the minimum fill loop (Fill = true).
+// loop (Fill = false) and the minimum fill loop (Fill = true). Both halves
+// are forced inline into the loops: the new element then stays in registers
+// instead of passing through the stack between two calls.
 
 #include <algorithm>
 #include <cmath>
@@ -56,7 +58,7 @@ inline void compact(Workspace& ws, std::size_t& start) {
 }
 
 template <bool Fill>
-NewElement create_element_impl(Workspace& ws, std::int32_t v) {
+[[gnu::always_inline]] inline NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   // Raw pointers: compaction moves lists inside index_space, never the arrays.
   std::int32_t* const is = ws.index_space.data();
   std::int32_t* const weight = ws.weight.data();
@@ -170,7 +172,8 @@ inline double round_half_away(double r) {
 constexpr std::size_t kAhead = 8;
 
 template <bool Fill>
-EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el, std::int32_t c0, bool aggressive) {
+[[gnu::always_inline]] inline EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el,
+                                                                  std::int32_t c0, bool aggressive) {
   // Raw pointers and values read once into locals: the compiler must assume
   // that every store into one of these arrays may change any other, and
   // would read each array's start and each loop bound again after it.
