@@ -57,6 +57,9 @@ inline void compact(Workspace& ws, std::size_t& start) {
   ws.free_pos = start + part;
 }
 
+// Variables ahead whose node fields are fetched early.
+constexpr std::size_t kAhead = 8;
+
 template <bool Fill>
 [[gnu::always_inline]] inline NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   // Raw pointers: compaction moves lists inside index_space, never the arrays.
@@ -122,6 +125,13 @@ template <bool Fill>
         li = s0;
       }
       for (std::int32_t k2 = 1; k2 <= li; ++k2) {
+        if (k2 + static_cast<std::int32_t>(kAhead) <= li) {
+          // This step is the first to touch the element's variables.
+          const std::int32_t ia = is[r + kAhead];
+          __builtin_prefetch(weight + ia, 1);
+          __builtin_prefetch(next + ia, 1);
+          __builtin_prefetch(prev + ia, 1);
+        }
         const std::int32_t i = is[r++];
         const std::int32_t wi = weight[i];
         if (wi <= 0) continue;
@@ -167,9 +177,6 @@ inline double round_half_away(double r) {
   const double t = static_cast<double>(static_cast<std::int64_t>(r));
   return r - t >= 0.5 ? t + 1.0 : t;
 }
-
-// Variables ahead whose node fields are fetched early.
-constexpr std::size_t kAhead = 8;
 
 template <bool Fill>
 [[gnu::always_inline]] inline EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el,
