@@ -127,8 +127,13 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
     }
   }
 
+  // An element's block of positions is handed out as it leaves the stack,
+  // its variables before it. The position array is the sibling array: a
+  // node leaves the stack after its parent has read its sibling link.
+  auto& position = ws.next;
   std::fill(order.begin(), order.end(), -1);
   std::int32_t k = 0;
+  std::int64_t nel = 0;
   for (std::int32_t r = 0; r < ni; ++r) {
     if (parent[r] != -1 || weight[r] <= 0) continue;
     std::size_t top = 0;
@@ -147,21 +152,12 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
       } else {
         --top;
         order[t] = k++;
+        position[t] = static_cast<std::int32_t>(nel);
+        nel += weight[t];
       }
     }
   }
 
-  auto& inverse = ws.bucket_head;
-  auto& position = ws.next;
-  std::fill(inverse.begin(), inverse.begin() + n, -1);
-  for (std::int32_t e = 0; e < ni; ++e)
-    if (weight[e] > 0 && order[e] >= 0) inverse[order[e]] = e;
-  std::int64_t nel = 0;
-  for (std::size_t q = 0; q < n && inverse[q] != -1; ++q) {
-    const std::int32_t e = inverse[q];
-    position[e] = static_cast<std::int32_t>(nel);
-    nel += weight[e];
-  }
   for (std::int32_t i = 0; i < ni; ++i) {
     if (weight[i] > 0) {
       if (order[i] < 0) return fail(OrderingError::internal("element outside the assembly tree"));
