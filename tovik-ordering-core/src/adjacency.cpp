@@ -7,17 +7,15 @@ bool is_structurally_symmetric(const OrderingPattern& a) {
   const std::size_t n = a.n;
   const auto& cp = a.col_ptr;
   const auto& ri = a.row_idx;
-  // ptr[r]: next entry of column r below the diagonal still waiting for its partner.
+  // ptr[r]: next entry of column r below the diagonal still waiting for its
+  // partner, set once column r has been passed.
   Vec<std::int32_t> ptr(n);
-  for (std::size_t r = 0; r < n; ++r) {
-    std::int32_t p = cp[r];
-    while (p < cp[r + 1] && ri[p] <= static_cast<std::int32_t>(r)) ++p;
-    ptr[r] = p;
-  }
   for (std::size_t j = 0; j < n; ++j) {
     const auto jj = static_cast<std::int32_t>(j);
+    const std::int32_t pe = cp[j + 1];
     std::int32_t last = -1;
-    for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) {
+    std::int32_t p = cp[j];
+    for (; p < pe; ++p) {
       const std::int32_t r = ri[p];
       if (r >= jj) break;
       if (r == last) continue;
@@ -27,6 +25,9 @@ bool is_structurally_symmetric(const OrderingPattern& a) {
       if (q >= cp[r + 1] || ri[q] != jj) return false;
       while (q < cp[r + 1] && ri[q] == jj) ++q;
     }
+    // Past the rows above the diagonal, and past the diagonal itself.
+    while (p < pe && ri[p] == jj) ++p;
+    ptr[j] = p;
   }
   for (std::size_t r = 0; r < n; ++r)
     if (ptr[r] != cp[r + 1]) return false;

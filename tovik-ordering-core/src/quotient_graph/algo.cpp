@@ -43,8 +43,10 @@ EliminationStats run_elimination(Workspace& ws, bool aggressive) {
     ws.bucket_head[b] = nx;
     if (nx != -1) ws.prev[nx] = -1;
     const std::int32_t c0 = ws.element_count[v];
-    const NewElement el = create_element(ws, v);
-    total += finalize_step(ws, v, el, c0, aggressive);
+    // The step's halves inline: called apart, the new element goes through
+    // memory between them.
+    const NewElement el = detail::create_element_impl<false>(ws, v);
+    total += detail::finalize_step_impl<false>(ws, v, el, c0, aggressive);
   }
   total += dense_rows_stats(ws.dense_count);
   return total;
@@ -66,15 +68,28 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
   auto& weight = ws.weight;
   auto& first_child = ws.bucket_head;
   auto& sibling = ws.next;
-  auto& order = ws.mark;
   auto& stack = ws.prev;
   const auto ni = static_cast<std::int32_t>(n);
 
-  for (std::size_t i = 0; i < n; ++i) {
+  // Parents and fronts decoded and the elements linked to their parents in
+  // one pass: the variable chains below rewrite only variables' parents.
+  std::fill(first_child.begin(), first_child.begin() + n, -1);
+  std::int32_t elements = 0;
+  for (std::int32_t j = ni - 1; j >= 0; --j) {
     // A list still open at the end cannot happen for a finished loop; such a
     // node is taken as a root rather than read as a parent.
-    parent[i] = parent[i] >= 0 ? -1 : mirror(parent[i]);
-    front[i] = mirror(front[i]);
+    const std::int32_t p = parent[j] >= 0 ? -1 : mirror(parent[j]);
+    parent[j] = p;
+    front[j] = mirror(front[j]);
+    std::int32_t s = -1;
+    if (weight[j] > 0) {
+      elements += 1;
+      if (p >= 0 && p < ni) {
+        s = first_child[p];
+        first_child[p] = j;
+      }
+    }
+    sibling[j] = s;
   }
 
   // Merged and mass-eliminated variables point straight at their element.
@@ -89,16 +104,6 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
       const std::int32_t nxt = parent[j];
       parent[j] = e;
       j = nxt;
-    }
-  }
-
-  std::fill(first_child.begin(), first_child.begin() + n, -1);
-  std::fill(sibling.begin(), sibling.end(), -1);
-  for (std::int32_t j = ni - 1; j >= 0; --j) {
-    const std::int32_t p = parent[j];
-    if (weight[j] > 0 && p >= 0 && p < ni) {
-      sibling[j] = first_child[p];
-      first_child[p] = j;
     }
   }
 
@@ -125,8 +130,12 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
     }
   }
 
-  std::fill(order.begin(), order.end(), -1);
+  // An element's block of positions is handed out as it leaves the stack,
+  // its variables before it. The position array is the sibling array: a
+  // node leaves the stack after its parent has read its sibling link.
+  auto& position = ws.next;
   std::int32_t k = 0;
+  std::int64_t nel = 0;
   for (std::int32_t r = 0; r < ni; ++r) {
     if (parent[r] != -1 || weight[r] <= 0) continue;
     std::size_t top = 0;
@@ -144,27 +153,18 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
         first_child[t] = -1;
       } else {
         --top;
-        order[t] = k++;
+        k += 1;
+        position[t] = static_cast<std::int32_t>(nel);
+        nel += weight[t];
       }
     }
   }
 
-  auto& inverse = ws.bucket_head;
-  auto& position = ws.next;
-  std::fill(inverse.begin(), inverse.begin() + n, -1);
-  for (std::int32_t e = 0; e < ni; ++e)
-    if (weight[e] > 0 && order[e] >= 0) inverse[order[e]] = e;
-  std::int64_t nel = 0;
-  for (std::size_t q = 0; q < n && inverse[q] != -1; ++q) {
-    const std::int32_t e = inverse[q];
-    position[e] = static_cast<std::int32_t>(nel);
-    nel += weight[e];
-  }
+  // Each node leaves the stack once, so a count short of the elements means
+  // one was never reached from a root.
+  if (k != elements) return fail(OrderingError::internal("element outside the assembly tree"));
   for (std::int32_t i = 0; i < ni; ++i) {
-    if (weight[i] > 0) {
-      if (order[i] < 0) return fail(OrderingError::internal("element outside the assembly tree"));
-      continue;
-    }
+    if (weight[i] > 0) continue;
     if (parent[i] == -1) {
       position[i] = static_cast<std::int32_t>(nel++);
     } else {

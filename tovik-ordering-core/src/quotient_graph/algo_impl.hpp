@@ -1,6 +1,8 @@
 #pragma once
 // One step of the quotient-graph elimination, shared by the minimum degree
-// loop (Fill = false) and the minimum fill loop (Fill = true).
+// loop (Fill = false) and the minimum fill loop (Fill = true). Both halves
+// are forced inline into the loops: the new element then stays in registers
+// instead of passing through the stack between two calls.
 
 #include <algorithm>
 #include <cmath>
@@ -55,8 +57,11 @@ inline void compact(Workspace& ws, std::size_t& start) {
   ws.free_pos = start + part;
 }
 
+// Variables ahead whose node fields are fetched early.
+constexpr std::size_t kAhead = 8;
+
 template <bool Fill>
-NewElement create_element_impl(Workspace& ws, std::int32_t v) {
+[[gnu::always_inline]] inline NewElement create_element_impl(Workspace& ws, std::int32_t v) {
   // Raw pointers: compaction moves lists inside index_space, never the arrays.
   std::int32_t* const is = ws.index_space.data();
   std::int32_t* const weight = ws.weight.data();
@@ -120,6 +125,13 @@ NewElement create_element_impl(Workspace& ws, std::int32_t v) {
         li = s0;
       }
       for (std::int32_t k2 = 1; k2 <= li; ++k2) {
+        if (k2 + static_cast<std::int32_t>(kAhead) <= li) {
+          // This step is the first to touch the element's variables.
+          const std::int32_t ia = is[r + kAhead];
+          __builtin_prefetch(weight + ia, 1);
+          __builtin_prefetch(next + ia, 1);
+          __builtin_prefetch(prev + ia, 1);
+        }
         const std::int32_t i = is[r++];
         const std::int32_t wi = weight[i];
         if (wi <= 0) continue;
@@ -166,11 +178,9 @@ inline double round_half_away(double r) {
   return r - t >= 0.5 ? t + 1.0 : t;
 }
 
-// Variables ahead whose node fields are fetched early.
-constexpr std::size_t kAhead = 8;
-
 template <bool Fill>
-EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el, std::int32_t c0, bool aggressive) {
+[[gnu::always_inline]] inline EliminationStats finalize_step_impl(Workspace& ws, std::int32_t v, NewElement el,
+                                                                  std::int32_t c0, bool aggressive) {
   // Raw pointers and values read once into locals: the compiler must assume
   // that every store into one of these arrays may change any other, and
   // would read each array's start and each loop bound again after it.

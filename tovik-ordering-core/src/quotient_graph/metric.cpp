@@ -47,8 +47,10 @@ EliminationStats run_elimination_amf(Workspace& ws, bool aggressive) {
     const std::int32_t v = select_pivot_amf(ws);
     if (v < 0) break;
     const std::int32_t c0 = ws.element_count[v];
-    const NewElement el = create_element_amf(ws, v);
-    total += finalize_step_amf(ws, v, el, c0, aggressive);
+    // The step's halves inline: called apart, the new element goes through
+    // memory between them.
+    const NewElement el = detail::create_element_impl<true>(ws, v);
+    total += detail::finalize_step_impl<true>(ws, v, el, c0, aggressive);
   }
   total += dense_rows_stats(ws.dense_count);
   return total;
