@@ -87,12 +87,16 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
   const std::size_t* const cp = a.col_ptr.data();
   const std::size_t* const ri = a.row_idx.data();
   std::size_t* const rows = out.row_idx.data();
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = 16;
   std::size_t at = 0;
   out.col_ptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) {
     if (k + 2 * kAhead < n) __builtin_prefetch(cp + perm[k + 2 * kAhead]);
-    if (k + kAhead < n) __builtin_prefetch(ri + cp[perm[k + kAhead]]);
+    if (k + kAhead < n) {
+      const std::size_t* const col = ri + cp[perm[k + kAhead]];
+      __builtin_prefetch(col);
+      __builtin_prefetch(col + 7);
+    }
     const std::size_t c = perm[k];
     const std::size_t begin = at;
     for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) rows[at++] = iperm[ri[p]];
