@@ -360,7 +360,7 @@ TEST(Race, DeterministicAcrossThreadCounts) {
 }
 
 // An arrow: column 0 holds every row, every other column the diagonal and
-// row 0 (a column longer than the short ones sorted in place).
+// row 0.
 sparse::CscPattern arrow(std::size_t n) {
   std::vector<std::vector<std::size_t>> cols(n);
   for (std::size_t j = 0; j < n; ++j) cols[0].push_back(j);
@@ -369,12 +369,13 @@ sparse::CscPattern arrow(std::size_t n) {
 }
 
 // The symmetric permutation gives the general one's pattern (sorted
-// columns), on one worker (columns gathered in the new order and sorted) and
-// on several (large patterns take the split form there).
+// columns), on one worker (the transpose walk; large patterns of short
+// columns are gathered and sorted, one long column among them) and on
+// several (large patterns take the split form there).
 TEST(Race, SymmetricPermutationMatchesGeneral) {
   std::mt19937 rng(5);
-  for (const auto& p :
-       {testing::grid2d(12), doubled(testing::grid2d(140)), arrow(200), testing::from_columns({})}) {
+  for (const auto& p : {testing::grid2d(12), doubled(testing::grid2d(140)), testing::grid2d(240), arrow(140000),
+                        testing::from_columns({})}) {
     std::vector<std::size_t> perm(p.n);
     std::iota(perm.begin(), perm.end(), std::size_t{0});
     std::shuffle(perm.begin(), perm.end(), rng);
