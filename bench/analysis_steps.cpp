@@ -1,7 +1,8 @@
 // The steps of the supernodal analysis around the orderings: the symmetric
-// pattern of a lower triangle, one candidate's tree and column counts
-// (structure under a fixed ordering) and the finish of the winner
-// (postorder, amalgamation, permuted pattern, supernodes). Best of `reps`
+// pattern of a lower triangle, the graph handed to the orderings, one
+// candidate's tree and column counts (structure under a fixed ordering) and
+// the finish of the winner (postorder, amalgamation, permuted pattern,
+// supernodes). Best of `reps`
 // runs in ms, CSV on standard output:
 // matrix,n,step,ms
 // Usage: bench_analysis_steps [reps] [file.mtx | 2d:k | 3d:k ...]
@@ -49,6 +50,11 @@ void run(const bench::Coo& coo, int reps) {
     return;
   }
   const SolverSettings s{};
+  // The orderings' graph: supervariables, then the compressed or the 32-bit copy.
+  row("ordering_graph", best_ms(reps, [&] {
+        const symbolic::OrderingGraph graph(*pattern, s);
+        (void)graph.ordered();
+      }));
   for (OrderingMethod m : {OrderingMethod::Amd, OrderingMethod::Rcm}) {
     const symbolic::OrderingGraph graph(*pattern, s);
     auto pre = symbolic::prefix(graph, s, m, 1);
