@@ -170,7 +170,20 @@ void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, 
   if (n >= kParallelColumns && parallel::threads() > 1) {
     parallel::for_each(n, kParallelColumns / 4, scatter);
   } else {
-    for (std::size_t c = 0; c < n; ++c) scatter(c);
+    // Every column lands somewhere else: its new column's bounds and slots
+    // are fetched a few columns ahead.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t c = 0; c < n; ++c) {
+      if (c + 2 * kAhead < n) __builtin_prefetch(start + iperm[c + 2 * kAhead]);
+      if (c + kAhead < n) {
+        const std::uint32_t* s = start + iperm[c + kAhead];
+        __builtin_prefetch(slot + s[0], 1);
+        __builtin_prefetch(slot + s[1] - 1, 1);
+        __builtin_prefetch(above_end + iperm[c + kAhead], 1);
+        __builtin_prefetch(below_start + iperm[c + kAhead], 1);
+      }
+      scatter(c);
+    }
   }
   detail::tree_counts_of_gathered(n, slot, start, above_end, below_start, start + 1, below_start + n, weight, emit);
 }

@@ -66,6 +66,13 @@ std::uint64_t predicted_flops(const Prefix& p) {
 // Entries from which the symmetric pattern is permuted by the split form on
 // several workers.
 constexpr std::size_t kParallelPermuteEntries = 65536;
+// Longest column of a permuted pattern sorted by insertion.
+constexpr std::size_t kInsertionRows = 32;
+// Patterns permuted by gathering and sorting very short columns (as of 2D
+// meshes): from this many entries, and at most this many per column on
+// average. Longer columns cost more to sort than the transpose's misses.
+constexpr std::size_t kGatherEntries = std::size_t{1} << 18;
+constexpr std::size_t kGatherRowsPerColumn = 6;
 
 }  // namespace
 
@@ -74,21 +81,53 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
   const std::size_t n = a.n, nnz = a.nnz();
   if (nnz >= kParallelPermuteEntries && parallel::threads() > 1)
     return ordering::amd::permute_checked_pattern(a, perm, iperm);
-  // New column k holds iperm[r] for the rows r of input column perm[k]; by
-  // symmetry that is the transpose: walking the new columns in order and
-  // appending k to the new column of each of their rows leaves every
-  // column sorted, with no sort.
   sparse::CscPattern out;
   out.n = n;
-  out.col_ptr.reserve(n + 1);
-  out.col_ptr.push_back(0);
-  for (std::size_t k = 0; k < n; ++k) out.col_ptr.push_back(out.col_ptr[k] + a.col_ptr[perm[k] + 1] - a.col_ptr[perm[k]]);
-  Vec<std::size_t> next(out.col_ptr.begin(), out.col_ptr.end() - 1);
+  out.col_ptr.resize(n + 1);
   out.row_idx.resize(nnz);
+  const std::size_t* const cp = a.col_ptr.data();
+  const std::size_t* const ri = a.row_idx.data();
   std::size_t* const rows = out.row_idx.data();
+  out.col_ptr[0] = 0;
+  if (nnz < kGatherEntries || nnz > kGatherRowsPerColumn * n) {
+    // New column k holds iperm[r] for the rows r of input column perm[k]; by
+    // symmetry that is the transpose: walking the new columns in order and
+    // appending k to the new column of each of their rows leaves every
+    // column sorted, with no sort.
+    for (std::size_t k = 0; k < n; ++k) out.col_ptr[k + 1] = out.col_ptr[k] + cp[perm[k] + 1] - cp[perm[k]];
+    Vec<std::size_t> next(out.col_ptr.begin(), out.col_ptr.end() - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t c = perm[k];
+      for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) rows[next[iperm[ri[p]]]++] = k;
+    }
+    return out;
+  }
+  // Beyond the caches the transpose's scattered writes miss: the short
+  // columns are gathered in the new order instead (writes in order, the
+  // input columns fetched a few ahead) and each sorted in place.
+  constexpr std::size_t kAhead = 16;
+  std::size_t at = 0;
   for (std::size_t k = 0; k < n; ++k) {
+    if (k + 2 * kAhead < n) __builtin_prefetch(cp + perm[k + 2 * kAhead]);
+    if (k + kAhead < n) {
+      const std::size_t* const col = ri + cp[perm[k + kAhead]];
+      __builtin_prefetch(col);
+      __builtin_prefetch(col + 7);
+    }
     const std::size_t c = perm[k];
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) rows[next[iperm[a.row_idx[p]]]++] = k;
+    const std::size_t begin = at;
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) rows[at++] = iperm[ri[p]];
+    if (at - begin <= kInsertionRows) {
+      for (std::size_t t = begin + 1; t < at; ++t) {
+        const std::size_t r = rows[t];
+        std::size_t q = t;
+        for (; q > begin && rows[q - 1] > r; --q) rows[q] = rows[q - 1];
+        rows[q] = r;
+      }
+    } else {
+      std::sort(rows + begin, rows + at);
+    }
+    out.col_ptr[k + 1] = at;
   }
   return out;
 }

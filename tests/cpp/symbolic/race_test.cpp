@@ -359,12 +359,23 @@ TEST(Race, DeterministicAcrossThreadCounts) {
   }
 }
 
+// An arrow: column 0 holds every row, every other column the diagonal and
+// row 0.
+sparse::CscPattern arrow(std::size_t n) {
+  std::vector<std::vector<std::size_t>> cols(n);
+  for (std::size_t j = 0; j < n; ++j) cols[0].push_back(j);
+  for (std::size_t j = 1; j < n; ++j) cols[j] = {0, j};
+  return testing::from_columns(cols);
+}
+
 // The symmetric permutation gives the general one's pattern (sorted
-// columns), on one worker (the transpose walk) and on several (large
-// patterns take the split form there).
+// columns), on one worker (the transpose walk; large patterns of short
+// columns are gathered and sorted, one long column among them) and on
+// several (large patterns take the split form there).
 TEST(Race, SymmetricPermutationMatchesGeneral) {
   std::mt19937 rng(5);
-  for (const auto& p : {testing::grid2d(12), doubled(testing::grid2d(140)), testing::from_columns({})}) {
+  for (const auto& p : {testing::grid2d(12), doubled(testing::grid2d(140)), testing::grid2d(240), arrow(140000),
+                        testing::from_columns({})}) {
     std::vector<std::size_t> perm(p.n);
     std::iota(perm.begin(), perm.end(), std::size_t{0});
     std::shuffle(perm.begin(), perm.end(), rng);
