@@ -1,5 +1,6 @@
 // Cost of the supernodal factorization machinery apart from the arithmetic:
-// building and running the input scatter program, laying out and filling
+// building the left-looking schedule, building and running the input
+// scatter program, laying out and filling
 // the panel arena (first and reused storage), finishing every slot, the
 // update plans of every supernode, and the forest traversal with empty
 // node steps. CSV on standard output:
@@ -17,6 +18,7 @@
 #include "numeric/supernodal/input.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "numeric/supernodal/panel.hpp"
+#include "numeric/supernodal/schedule.hpp"
 #include "parallel/pool.hpp"
 
 using namespace tovik;
@@ -61,6 +63,7 @@ void run(const bench::Coo& coo) {
     std::fflush(stdout);
   };
 
+  row("schedule_build", 1, best_ms([&] { (void)LlSchedule::build(sym); }, 500));
   row("input_program_build", 1, best_ms([&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }));
   const InputProgram& prog = **symmetric_program(inner, cp, ri);
   Vec<double> a(c.re.begin(), c.re.end());
