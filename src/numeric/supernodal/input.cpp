@@ -34,14 +34,14 @@ constexpr std::size_t kGroupChunk = 1024;
 // ascending, equal keys in stored order.
 template <class Side>
 InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx, std::size_t n,
-                   const char* where, Side&& side) {
+                   const char* where, std::optional<std::uint64_t> known_fingerprint, Side&& side) {
   if (n > UINT32_MAX) symbolic::contract_failure(where, "order beyond 32-bit indices");
   if (col_ptr.size() != n + 1) symbolic::contract_failure(where, "column pointers do not match the analysis");
   symbolic::check_pattern(symbolic::PatternRef(n, col_ptr, row_idx), where);
   const std::size_t nnz = row_idx.size();
   InputProgram p;
   p.num_cols = n;
-  p.fingerprint = sparse::pattern_fingerprint(col_ptr, row_idx);
+  p.fingerprint = known_fingerprint ? *known_fingerprint : sparse::pattern_fingerprint(col_ptr, row_idx);
   Vec<Placed> place(nnz);
   parallel::for_each(n, kColumnChunk, [&](std::size_t j) {
     for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
@@ -129,7 +129,8 @@ Result<void> InputProgram::check_pattern(std::span<const std::size_t> col_ptr,
 
 InputProgram InputProgram::general(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                                    std::optional<std::span<const std::size_t>> row_map,
-                                   const symbolic::SymbolicFactorization& symbolic) {
+                                   const symbolic::SymbolicFactorization& symbolic,
+                                   std::optional<std::uint64_t> known_fingerprint) {
   constexpr const char* where = "InputProgram::general";
   const std::size_t n = symbolic.n;
   symbolic::check_length(symbolic.iperm.size(), n, "iperm", where);
@@ -149,7 +150,7 @@ InputProgram InputProgram::general(std::span<const std::size_t> col_ptr, std::sp
               col_start.begin() + static_cast<std::ptrdiff_t>(sn.first_col + sn.ncols), sn.first_col);
   const std::size_t* map = row_map ? row_map->data() : nullptr;
   const std::size_t* iperm = symbolic.iperm.data();
-  return build(col_ptr, row_idx, n, where, [&](std::size_t i, std::size_t j) {
+  return build(col_ptr, row_idx, n, where, known_fingerprint, [&](std::size_t i, std::size_t j) {
     const std::size_t pr = iperm[map ? map[i] : i];
     const std::size_t pc = iperm[j];
     if (pr < col_start[pc]) return Placement{false, pr, static_cast<std::uint32_t>(pc)};
@@ -158,12 +159,13 @@ InputProgram InputProgram::general(std::span<const std::size_t> col_ptr, std::sp
 }
 
 InputProgram InputProgram::symmetric(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
-                                     std::span<const std::size_t> iperm) {
+                                     std::span<const std::size_t> iperm,
+                                     std::optional<std::uint64_t> known_fingerprint) {
   constexpr const char* where = "InputProgram::symmetric";
   const std::size_t n = iperm.size();
   for (std::size_t v : iperm)
     if (v >= n) symbolic::contract_failure(where, "iperm entry outside the matrix");
-  return build(col_ptr, row_idx, n, where, [&](std::size_t i, std::size_t j) {
+  return build(col_ptr, row_idx, n, where, known_fingerprint, [&](std::size_t i, std::size_t j) {
     const std::size_t a = iperm[i], b = iperm[j];
     return Placement{true, std::min(a, b), static_cast<std::uint32_t>(std::max(a, b))};
   });
@@ -171,12 +173,16 @@ InputProgram InputProgram::symmetric(std::span<const std::size_t> col_ptr, std::
 
 Result<const InputProgram*> symmetric_program(const SymbolicInner& inner, std::span<const std::size_t> col_ptr,
                                               std::span<const std::size_t> row_idx) {
-  if (!inner.input.get() && inner.pattern_fingerprint != 0 &&
-      sparse::pattern_fingerprint(col_ptr, row_idx) != inner.pattern_fingerprint)
-    return fail(pattern_mismatch());
+  // Checked against the analysis once: the program keeps that fingerprint.
+  std::optional<std::uint64_t> known;
+  if (!inner.input.get() && inner.pattern_fingerprint != 0) {
+    if (sparse::pattern_fingerprint(col_ptr, row_idx) != inner.pattern_fingerprint) return fail(pattern_mismatch());
+    known = inner.pattern_fingerprint;
+  }
   return &inner.input_program<InputProgram>([&] {
-    InputProgram p = logging::timed([] { return std::string("ldlt: input program"); },
-                                    [&] { return InputProgram::symmetric(col_ptr, row_idx, inner.symbolic.iperm); });
+    InputProgram p = logging::timed([] { return std::string("ldlt: input program"); }, [&] {
+      return InputProgram::symmetric(col_ptr, row_idx, inner.symbolic.iperm, known);
+    });
     const std::size_t bytes = p.heap_bytes();
     return std::pair<InputProgram, std::size_t>(std::move(p), bytes);
   });
