@@ -317,8 +317,7 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
         for (std::uint32_t k : f.children(v)) stack.push_back(k);
       }
       std::sort(t.nodes.begin(), t.nodes.end());
-      t.boundary.reserve(anc[root]);
-      append_ancestor_cols(t.boundary, root);
+      t.boundary.reserve(anc[root]);  // filled with the top rows, below
       p.subtrees.push_back(std::move(t));
     }
   }
@@ -342,14 +341,34 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
     for (std::uint32_t s : top) p.levels[depth[s]].push_back(s);
   }
 
-  // 11. Update-slice rows of the top nodes.
-  if (!deep) p.top_rows.reserve(top.size());
-  for (std::uint32_t s : top) {
-    Vec<std::uint32_t> rows_of;
-    rows_of.reserve(anc[s]);
-    append_ancestor_cols(rows_of, s);
-    p.top_rows.push_back(std::move(rows_of));
+  // 11. Update-slice rows of the top nodes, and the subtrees' boundaries.
+  // A node's ancestor columns are its parent's columns followed by the
+  // parent's own ancestor columns: with the parent's list made first (top
+  // nodes from the last), each list is a copy rather than a walk up the tree.
+  Vec<std::uint32_t> top_pos(deep ? 0 : nsuper, kNoSlot);
+  for (std::size_t i = 0; i < top.size(); ++i) top_pos[top[i]] = static_cast<std::uint32_t>(i);
+  auto ancestor_cols = [&](Vec<std::uint32_t>& out, std::size_t v) {
+    const std::uint32_t a = f.parent[v];
+    if (a != kNoSlot && top_pos[a] != kNoSlot && width(a) + anc[a] == anc[v]) {
+      const Vec<std::uint32_t>& above = p.top_rows[top_pos[a]];
+      if (above.size() == anc[a]) {
+        out.resize(anc[v]);
+        std::uint32_t* o = out.data();
+        for (std::uint32_t c = p.starts[a], e = p.starts[a + 1]; c < e; ++c) *o++ = c;
+        std::copy(above.begin(), above.end(), o);
+        return;
+      }
+    }
+    append_ancestor_cols(out, v);
+  };
+  p.top_rows.reserve(top.size());
+  p.top_rows.resize(top.size());
+  for (std::size_t i = top.size(); i-- > 0;) {
+    Vec<std::uint32_t>& rows_of = p.top_rows[i];
+    rows_of.reserve(anc[top[i]]);
+    ancestor_cols(rows_of, top[i]);
   }
+  for (Subtree& t : p.subtrees) ancestor_cols(t.boundary, t.nodes.back());
 
   // 12. Row slots: the below rows of a node map to its ancestor path.
   if (!deep) p.row_slot.assign(p.rows.size(), kNoSlot);
