@@ -66,7 +66,7 @@ void run(const bench::Coo& coo) {
   };
 
   row("schedule_build", 1, best_ms([&] { (void)LlSchedule::build(sym); }, 20));
-  row("input_program_build", 1, best_ms([&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }));
+  row("input_program_build", 1, best_ms([&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }, 20));
   const InputProgram& prog = **symmetric_program(inner, cp, ri);
   Vec<double> a(c.re.begin(), c.re.end());
   row("input_values", 1, best_ms([&] { (void)prog.values<double>(cp, ri, a); }));
