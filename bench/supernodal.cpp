@@ -1,11 +1,13 @@
 // Cost of the supernodal factorization machinery apart from the arithmetic:
-// building and running the input scatter program, laying out and filling
+// building the left-looking schedule, building and running the input
+// scatter program, laying out and filling
 // the panel arena (first and reused storage), finishing every slot, the
-// update plans of every supernode, and the forest traversal with empty
+// update plans of every supernode, the solve plan, and the forest traversal with empty
 // node steps. CSV on standard output:
 // matrix,n,nsuper,phase,threads,ms
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -17,6 +19,8 @@
 #include "numeric/supernodal/input.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "numeric/supernodal/panel.hpp"
+#include "numeric/supernodal/schedule.hpp"
+#include "numeric/supernodal/solve.hpp"
 #include "parallel/pool.hpp"
 
 using namespace tovik;
@@ -61,7 +65,8 @@ void run(const bench::Coo& coo) {
     std::fflush(stdout);
   };
 
-  row("input_program_build", 1, best_ms([&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }));
+  row("schedule_build", 1, best_ms([&] { (void)LlSchedule::build(sym); }, 20));
+  row("input_program_build", 1, best_ms([&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }, 20));
   const InputProgram& prog = **symmetric_program(inner, cp, ri);
   Vec<double> a(c.re.begin(), c.re.end());
   row("input_values", 1, best_ms([&] { (void)prog.values<double>(cp, ri, a); }));
@@ -93,6 +98,19 @@ void run(const bench::Coo& coo) {
         PanelArena<double>::finish(std::move(arena), n, std::span<const symbolic::Supernode>(sym.supernodes),
                                    [&](std::size_t s) { return counts.take(s); });
     finish_ms = std::min(finish_ms, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (rep == 0) {
+      std::unique_ptr<bool[]> selected(new bool[ns == 0 ? 1 : ns]);
+      for (std::size_t s = 0; s < ns; ++s) selected[s] = sym.supernodes[s].ncols != 0;
+      const auto parents = symbolic::supernode_parents(sym.supernodes, std::span<const bool>(selected.get(), ns));
+      double plan_ms = 1e300;
+      for (int r = 0; r < 200; ++r) {
+        PanelFactor<double> copy = factor;
+        auto t1 = Clock::now();
+        (void)SolvePlan<double>::from_panels(std::move(copy), parents, true, SolveSettings{});
+        plan_ms = std::min(plan_ms, std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+      }
+      row("solve_plan_build", 1, plan_ms);
+    }
     storage.values = std::move(factor.values);
     storage.rows = std::move(factor.rows);
   }

@@ -253,7 +253,7 @@ Result<const supernodal::InputProgram*> LuSymbolic::input_program(std::span<cons
                           [&] {
                             const auto map = row_map();
                             return supernodal::InputProgram::general(col_ptr, row_idx, as_span(map),
-                                                                     analysis.inner->symbolic);
+                                                                     analysis.inner->symbolic, pattern_fingerprint);
                           });
   });
 }

@@ -26,22 +26,20 @@ void running_sum(Vec<std::size_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) v[i] += v[i - 1];
 }
 
-// Pieces of the parallel loops over program groups.
-constexpr std::size_t kGroupChunk = 1024;
 
 // Shared shape of both builders: side(i, j) returns (is_l, group, key) of
 // input entry (row i, column j). Every group holds its entries by key
 // ascending, equal keys in stored order.
 template <class Side>
 InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx, std::size_t n,
-                   const char* where, Side&& side) {
+                   const char* where, std::optional<std::uint64_t> known_fingerprint, Side&& side) {
   if (n > UINT32_MAX) symbolic::contract_failure(where, "order beyond 32-bit indices");
   if (col_ptr.size() != n + 1) symbolic::contract_failure(where, "column pointers do not match the analysis");
   symbolic::check_pattern(symbolic::PatternRef(n, col_ptr, row_idx), where);
   const std::size_t nnz = row_idx.size();
   InputProgram p;
   p.num_cols = n;
-  p.fingerprint = sparse::pattern_fingerprint(col_ptr, row_idx);
+  p.fingerprint = known_fingerprint ? *known_fingerprint : sparse::pattern_fingerprint(col_ptr, row_idx);
   Vec<Placed> place(nnz);
   parallel::for_each(n, kColumnChunk, [&](std::size_t j) {
     for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
@@ -52,50 +50,59 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
   // Groups 0..n-1 are the L groups, n..2n-1 the U groups. The entries are
   // ordered by key first (counting, stored order kept among equal keys) and
   // then dealt to their groups in that order: every group holds its entries
-  // by key ascending, equal keys in stored order, with no sort.
+  // by key ascending, equal keys in stored order, with no sort. The key
+  // order carries each entry's group along, so dealing reads it in sequence
+  // and writes the key and the destination at once.
   Vec<std::size_t> ptr(2 * n + 1, 0);
-  for (const Placed& e : place) ++ptr[(e.is_l ? 0 : n) + e.group + 1];
+  Vec<std::size_t> key_end(n + 1, 0);
+  for (const Placed& e : place) {
+    ++ptr[(e.is_l ? 0 : n) + e.group + 1];
+    ++key_end[e.key];
+  }
   running_sum(ptr);
   const std::size_t nl = ptr[n];
   p.lrows.resize(nl);
   p.ucols.resize(nnz - nl);
   p.dest.resize(nnz);
-  auto deal = [&](auto& by_key, auto& entry_of) {
-    using Word = typename std::remove_reference_t<decltype(entry_of)>::value_type;
-    Vec<std::size_t> key_ptr(n + 1, 0);
-    for (const Placed& e : place) ++key_ptr[e.key];
+  auto deal = [&]<class Word>(Word) {
+    struct Keyed {
+      Word entry;
+      std::uint32_t group;
+      bool is_l;
+    };
     std::size_t at = 0;
     for (std::size_t q = 0; q <= n; ++q) {
-      const std::size_t c = key_ptr[q];
-      key_ptr[q] = at;
+      const std::size_t c = key_end[q];
+      key_end[q] = at;
       at += c;
     }
-    by_key.resize(nnz);
-    for (std::size_t k = 0; k < nnz; ++k) by_key[key_ptr[place[k].key]++] = static_cast<Word>(k);
-    entry_of.resize(nnz);
-    Vec<std::size_t> cur(ptr.begin(), ptr.end() - 1);
-    for (std::size_t q = 0; q < nnz; ++q) {
-      const std::size_t k = by_key[q];
+    Vec<Keyed> by_key(nnz);
+    for (std::size_t k = 0; k < nnz; ++k) {
       const Placed& e = place[k];
-      entry_of[cur[(e.is_l ? 0 : n) + e.group]++] = static_cast<Word>(k);
+      by_key[key_end[e.key]++] = {static_cast<Word>(k), e.group, e.is_l};
     }
-    parallel::for_each(2 * n, kGroupChunk, [&](std::size_t g) {
-      const std::size_t lo = ptr[g], hi = ptr[g + 1];
-      const std::size_t base = g < n ? 0 : nl;
-      std::uint32_t* keys = g < n ? p.lrows.data() : p.ucols.data();
-      for (std::size_t q = lo; q < hi; ++q) {
-        keys[q - base] = place[entry_of[q]].key;
-        p.dest[entry_of[q]] = q;
+    // key_end[q] now ends the run of key q.
+    Vec<std::size_t> cur(ptr.begin(), ptr.end() - 1);
+    std::size_t q = 0;
+    for (std::size_t key = 0; key <= n; ++key) {
+      const auto kv = static_cast<std::uint32_t>(key);
+      for (const std::size_t end = key_end[key]; q < end; ++q) {
+        const Keyed& e = by_key[q];
+        const std::size_t pos = cur[(e.is_l ? 0 : n) + e.group]++;
+        if (e.is_l) {
+          p.lrows[pos] = kv;
+        } else {
+          p.ucols[pos - nl] = kv;
+        }
+        p.dest[e.entry] = pos;
       }
-    });
+    }
   };
   // Entry numbers in 32 bits where they fit.
   if (nnz <= UINT32_MAX) {
-    Vec<std::uint32_t> by_key, entry_of;
-    deal(by_key, entry_of);
+    deal(std::uint32_t{});
   } else {
-    Vec<std::size_t> by_key, entry_of;
-    deal(by_key, entry_of);
+    deal(std::size_t{});
   }
   p.lptr.assign(ptr.begin(), ptr.begin() + static_cast<std::ptrdiff_t>(n + 1));
   p.uptr.resize(n + 1);
@@ -129,7 +136,8 @@ Result<void> InputProgram::check_pattern(std::span<const std::size_t> col_ptr,
 
 InputProgram InputProgram::general(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                                    std::optional<std::span<const std::size_t>> row_map,
-                                   const symbolic::SymbolicFactorization& symbolic) {
+                                   const symbolic::SymbolicFactorization& symbolic,
+                                   std::optional<std::uint64_t> known_fingerprint) {
   constexpr const char* where = "InputProgram::general";
   const std::size_t n = symbolic.n;
   symbolic::check_length(symbolic.iperm.size(), n, "iperm", where);
@@ -149,7 +157,7 @@ InputProgram InputProgram::general(std::span<const std::size_t> col_ptr, std::sp
               col_start.begin() + static_cast<std::ptrdiff_t>(sn.first_col + sn.ncols), sn.first_col);
   const std::size_t* map = row_map ? row_map->data() : nullptr;
   const std::size_t* iperm = symbolic.iperm.data();
-  return build(col_ptr, row_idx, n, where, [&](std::size_t i, std::size_t j) {
+  return build(col_ptr, row_idx, n, where, known_fingerprint, [&](std::size_t i, std::size_t j) {
     const std::size_t pr = iperm[map ? map[i] : i];
     const std::size_t pc = iperm[j];
     if (pr < col_start[pc]) return Placement{false, pr, static_cast<std::uint32_t>(pc)};
@@ -158,12 +166,13 @@ InputProgram InputProgram::general(std::span<const std::size_t> col_ptr, std::sp
 }
 
 InputProgram InputProgram::symmetric(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
-                                     std::span<const std::size_t> iperm) {
+                                     std::span<const std::size_t> iperm,
+                                     std::optional<std::uint64_t> known_fingerprint) {
   constexpr const char* where = "InputProgram::symmetric";
   const std::size_t n = iperm.size();
   for (std::size_t v : iperm)
     if (v >= n) symbolic::contract_failure(where, "iperm entry outside the matrix");
-  return build(col_ptr, row_idx, n, where, [&](std::size_t i, std::size_t j) {
+  return build(col_ptr, row_idx, n, where, known_fingerprint, [&](std::size_t i, std::size_t j) {
     const std::size_t a = iperm[i], b = iperm[j];
     return Placement{true, std::min(a, b), static_cast<std::uint32_t>(std::max(a, b))};
   });
@@ -171,12 +180,16 @@ InputProgram InputProgram::symmetric(std::span<const std::size_t> col_ptr, std::
 
 Result<const InputProgram*> symmetric_program(const SymbolicInner& inner, std::span<const std::size_t> col_ptr,
                                               std::span<const std::size_t> row_idx) {
-  if (!inner.input.get() && inner.pattern_fingerprint != 0 &&
-      sparse::pattern_fingerprint(col_ptr, row_idx) != inner.pattern_fingerprint)
-    return fail(pattern_mismatch());
+  // Checked against the analysis once: the program keeps that fingerprint.
+  std::optional<std::uint64_t> known;
+  if (!inner.input.get() && inner.pattern_fingerprint != 0) {
+    if (sparse::pattern_fingerprint(col_ptr, row_idx) != inner.pattern_fingerprint) return fail(pattern_mismatch());
+    known = inner.pattern_fingerprint;
+  }
   return &inner.input_program<InputProgram>([&] {
-    InputProgram p = logging::timed([] { return std::string("ldlt: input program"); },
-                                    [&] { return InputProgram::symmetric(col_ptr, row_idx, inner.symbolic.iperm); });
+    InputProgram p = logging::timed([] { return std::string("ldlt: input program"); }, [&] {
+      return InputProgram::symmetric(col_ptr, row_idx, inner.symbolic.iperm, known);
+    });
     const std::size_t bytes = p.heap_bytes();
     return std::pair<InputProgram, std::size_t>(std::move(p), bytes);
   });

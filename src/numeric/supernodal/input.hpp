@@ -60,14 +60,18 @@ struct InputProgram {
 
   // The LU program: L side = entries on or below the first column of their
   // column's supernode, U side = the rest. Rows go through row_map (the
-  // matching's inverse row permutation) first when given.
+  // matching's inverse row permutation) first when given. A caller that has
+  // just taken the pattern's fingerprint passes it on (`known_fingerprint`)
+  // rather than have it computed again.
   static InputProgram general(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                               std::optional<std::span<const std::size_t>> row_map,
-                              const symbolic::SymbolicFactorization& symbolic);
+                              const symbolic::SymbolicFactorization& symbolic,
+                              std::optional<std::uint64_t> known_fingerprint = std::nullopt);
   // The LDL^T program of a symmetric pattern given by one triangle (or
   // both): entry (i, j) goes to L group min(iperm[i], iperm[j]).
   static InputProgram symmetric(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
-                                std::span<const std::size_t> iperm);
+                                std::span<const std::size_t> iperm,
+                                std::optional<std::uint64_t> known_fingerprint = std::nullopt);
 
   std::size_t nnz() const { return dest.size(); }
   std::size_t nl() const { return lrows.size(); }

@@ -26,84 +26,112 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
   std::size_t predicted = 0;
   for (const auto& node : sn) predicted += node.nrows;
   s.structure_rows.reserve(predicted);
-  Vec<std::uint32_t> list;
   // A row joins the list once: the columns of a supernode and its children
   // repeat most rows, and sorting the distinct rows gives the same sorted,
-  // duplicate-free list as sorting every candidate.
+  // duplicate-free list as sorting every candidate. The list never holds
+  // more than n rows: it is written through a raw cursor, without growth
+  // checks.
+  Vec<std::uint32_t> list(n);
   Vec<std::uint32_t> seen(n, 0);
+  std::uint32_t* const out = list.data();
+  std::uint32_t* const mark = seen.data();
   for (std::size_t k = 0; k < ns; ++k) {
-    const std::size_t end = sn[k].first_col + sn[k].ncols;
+    const std::size_t first = sn[k].first_col, end = first + sn[k].ncols;
     const auto stamp = static_cast<std::uint32_t>(k + 1);
-    list.clear();
-    std::size_t lo = n, hi = 0;
-    auto add = [&](std::size_t r) {
-      if (r >= end && seen[r] != stamp) {
-        seen[r] = stamp;
-        list.push_back(static_cast<std::uint32_t>(r));
-        lo = std::min(lo, r);
-        hi = std::max(hi, r);
+    std::size_t len = 0;
+    // No branch per candidate: a row inside the supernode's own columns is
+    // marked too but never listed, and no later supernode reads this stamp.
+    auto add_run = [&](const auto* p, const auto* q) {
+      for (; p != q; ++p) {
+        const auto r = static_cast<std::uint32_t>(*p);
+        const bool fresh = r >= end && mark[r] != stamp;
+        mark[r] = stamp;
+        out[len] = r;
+        len += fresh ? 1 : 0;
       }
     };
-    for (std::size_t c = sn[k].first_col; c < end; ++c)
-      for (std::size_t r : pattern.column(c)) add(r);
-    for (std::size_t child : sn[k].children)
-      for (std::uint32_t r : s.rows(child).subspan(sn[child].ncols)) add(r);
-    if (list.size() > 20 && hi - lo < 8 * list.size()) {
+    for (std::size_t c = first; c < end; ++c) {
+      const auto col = pattern.column(c);
+      add_run(col.data(), col.data() + col.size());
+    }
+    for (std::size_t child : sn[k].children) {
+      const auto below = s.rows(child).subspan(sn[child].ncols);
+      add_run(below.data(), below.data() + below.size());
+    }
+    std::uint32_t lo = UINT32_MAX, hi = 0;
+    for (std::size_t i = 0; i < len; ++i) {
+      lo = std::min(lo, out[i]);
+      hi = std::max(hi, out[i]);
+    }
+    if (len > 20 && std::size_t(hi - lo) < 32 * len) {
       // Rows close together: read them off the marks in order, cheaper
       // than sorting them.
-      list.clear();
-      for (std::size_t r = lo; r <= hi; ++r)
-        if (seen[r] == stamp) list.push_back(static_cast<std::uint32_t>(r));
-    } else if (list.size() <= 20) {
-      for (std::size_t i = 1; i < list.size(); ++i) {
-        std::uint32_t v = list[i];
+      std::size_t m = 0;
+      for (std::uint32_t r = lo; r <= hi; ++r) {
+        out[m] = r;
+        m += mark[r] == stamp ? 1 : 0;
+      }
+    } else if (len <= 20) {
+      for (std::size_t i = 1; i < len; ++i) {
+        std::uint32_t v = out[i];
         std::size_t j = i;
-        for (; j > 0 && list[j - 1] > v; --j) list[j] = list[j - 1];
-        list[j] = v;
+        for (; j > 0 && out[j - 1] > v; --j) out[j] = out[j - 1];
+        out[j] = v;
       }
     } else {
-      std::sort(list.begin(), list.end());
+      std::sort(out, out + len);
     }
-    for (std::size_t c = sn[k].first_col; c < end; ++c) s.structure_rows.push_back(static_cast<std::uint32_t>(c));
-    s.structure_rows.insert(s.structure_rows.end(), list.begin(), list.end());
+    for (std::size_t c = first; c < end; ++c) s.structure_rows.push_back(static_cast<std::uint32_t>(c));
+    s.structure_rows.insert(s.structure_rows.end(), out, out + len);
     s.structure_ptr.push_back(s.structure_rows.size());
   }
 
-  Vec<std::size_t> owner(n);
+  Vec<std::uint32_t> owner(n);
   for (std::size_t k = 0; k < ns; ++k)
-    std::fill(owner.begin() + sn[k].first_col, owner.begin() + sn[k].first_col + sn[k].ncols, k);
+    std::fill(owner.begin() + sn[k].first_col, owner.begin() + sn[k].first_col + sn[k].ncols,
+              static_cast<std::uint32_t>(k));
 
   // Every (target, updater) pair once, with the run of the updater's below
-  // rows inside the target: rows ascend and owners never decrease.
-  auto for_each_pair = [&](auto&& emit) {
-    for (std::size_t d = 0; d < ns; ++d) {
-      const auto below = s.rows(d).subspan(sn[d].ncols);
-      std::size_t prev = none, first = 0;
-      for (std::size_t i = 0; i < below.size(); ++i) {
-        const std::size_t t = owner[below[i]];
-        if (t != prev) {
-          if (prev != none) emit(prev, d, first, i);
-          prev = t;
-          first = i;
-        }
-      }
-      if (prev != none) emit(prev, d, first, below.size());
-    }
+  // rows inside the target: rows ascend and owners never decrease. One pass
+  // over the rows records the pairs in updater order; dealing them to their
+  // targets in that order keeps every target's updaters ascending.
+  struct Pair {
+    std::uint32_t target, first, end;
   };
+  Vec<Pair> pairs;
+  pairs.reserve(s.structure_rows.size() / 4 + ns);
+  Vec<std::size_t> pairs_ptr(ns + 1, 0);
   s.update_ptr.assign(ns + 1, 0);
-  for_each_pair([&](std::size_t t, std::size_t, std::size_t, std::size_t) { ++s.update_ptr[t + 1]; });
+  for (std::size_t d = 0; d < ns; ++d) {
+    const auto below = s.rows(d).subspan(sn[d].ncols);
+    const std::uint32_t* o = owner.data();
+    std::uint32_t prev = 0, first = 0;
+    for (std::size_t i = 0; i < below.size(); ++i) {
+      const std::uint32_t t = o[below[i]];
+      if (i == 0 || t != prev) {
+        if (i != 0) pairs.push_back({prev, first, static_cast<std::uint32_t>(i)});
+        prev = t;
+        first = static_cast<std::uint32_t>(i);
+      }
+    }
+    if (!below.empty()) pairs.push_back({prev, first, static_cast<std::uint32_t>(below.size())});
+    pairs_ptr[d + 1] = pairs.size();
+  }
+  for (const Pair& e : pairs) ++s.update_ptr[e.target + 1];
   for (std::size_t t = 0; t < ns; ++t) s.update_ptr[t + 1] += s.update_ptr[t];
-  const std::size_t pairs = s.update_ptr[ns];
-  s.updaters.resize(pairs);
-  s.update_first.resize(pairs);
-  s.update_end.resize(pairs);
+  const std::size_t npairs = s.update_ptr[ns];
+  s.updaters.resize(npairs);
+  s.update_first.resize(npairs);
+  s.update_end.resize(npairs);
   Vec<std::size_t> cursor(s.update_ptr.begin(), s.update_ptr.end() - 1);
-  for_each_pair([&](std::size_t t, std::size_t d, std::size_t first, std::size_t end) {
-    const std::size_t at = cursor[t]++;
-    s.updaters[at] = static_cast<std::uint32_t>(d);
-    s.update_first[at] = static_cast<std::uint32_t>(first);
-    s.update_end[at] = static_cast<std::uint32_t>(end);
-  });
+  for (std::size_t d = 0; d < ns; ++d)
+    for (std::size_t q = pairs_ptr[d]; q < pairs_ptr[d + 1]; ++q) {
+      const Pair& e = pairs[q];
+      const std::size_t at = cursor[e.target]++;
+      s.updaters[at] = static_cast<std::uint32_t>(d);
+      s.update_first[at] = e.first;
+      s.update_end[at] = e.end;
+    }
 
   Vec<unsigned char> is_child(ns, 0);
   for (std::size_t k = 0; k < ns; ++k)

@@ -183,35 +183,19 @@ void fill_inv_diag(Vec<T>& inv, std::span<const std::uint32_t> starts, std::span
 // the ones its root's rows lie in). Such entries move behind the others of
 // their receiver, which keep their order, and get slot kNoSlot: the dataflow
 // sweep stops at the first of them instead of searching every source.
+// sends[k] tells whether entry k of flow_in sends anything.
 template <Scalar T>
-void mark_silent_inflows(SolvePlan<T>& p, std::uint32_t nsub) {
+void mark_silent_inflows(SolvePlan<T>& p, std::span<const unsigned char> sends) {
   const std::size_t ntop = p.flow.size();
-  auto written_by = [&](std::uint32_t src) -> std::optional<std::span<const std::uint32_t>> {
-    if (src < nsub) {
-      if (!p.root_rows_cover) return std::nullopt;
-      return p.out_slots(p.subtrees[src].nodes.back());
-    }
-    if (!p.top_slots_ascend) return std::nullopt;
-    return p.out_slots(p.flow[src - nsub]);
-  };
   Vec<std::pair<std::uint32_t, std::uint32_t>> silent;
   for (std::size_t f = 0; f < ntop; ++f) {
-    const std::uint32_t s = p.flow[f];
-    const std::uint32_t w = p.starts[s + 1] - p.starts[s];
     silent.clear();
     std::uint64_t out = p.flow_in_ptr[f];
     for (std::uint64_t k = p.flow_in_ptr[f]; k < p.flow_in_ptr[f + 1]; ++k) {
-      const auto [src, slot] = p.flow_in[k];
-      const auto written = written_by(src);
-      bool sends = true;
-      if (written) {
-        const auto it = std::lower_bound(written->begin(), written->end(), slot);
-        sends = it != written->end() && std::uint64_t(*it) < std::uint64_t(slot) + w;
-      }
-      if (sends) {
+      if (sends[k]) {
         p.flow_in[out++] = p.flow_in[k];
       } else {
-        silent.emplace_back(src, kNoSlot);
+        silent.emplace_back(p.flow_in[k].first, kNoSlot);
       }
     }
     for (const auto& e : silent) p.flow_in[out++] = e;
@@ -333,8 +317,7 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
         for (std::uint32_t k : f.children(v)) stack.push_back(k);
       }
       std::sort(t.nodes.begin(), t.nodes.end());
-      t.boundary.reserve(anc[root]);
-      append_ancestor_cols(t.boundary, root);
+      t.boundary.reserve(anc[root]);  // filled with the top rows, below
       p.subtrees.push_back(std::move(t));
     }
   }
@@ -358,14 +341,34 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
     for (std::uint32_t s : top) p.levels[depth[s]].push_back(s);
   }
 
-  // 11. Update-slice rows of the top nodes.
-  if (!deep) p.top_rows.reserve(top.size());
-  for (std::uint32_t s : top) {
-    Vec<std::uint32_t> rows_of;
-    rows_of.reserve(anc[s]);
-    append_ancestor_cols(rows_of, s);
-    p.top_rows.push_back(std::move(rows_of));
+  // 11. Update-slice rows of the top nodes, and the subtrees' boundaries.
+  // A node's ancestor columns are its parent's columns followed by the
+  // parent's own ancestor columns: with the parent's list made first (top
+  // nodes from the last), each list is a copy rather than a walk up the tree.
+  Vec<std::uint32_t> top_pos(deep ? 0 : nsuper, kNoSlot);
+  for (std::size_t i = 0; i < top.size(); ++i) top_pos[top[i]] = static_cast<std::uint32_t>(i);
+  auto ancestor_cols = [&](Vec<std::uint32_t>& out, std::size_t v) {
+    const std::uint32_t a = f.parent[v];
+    if (a != kNoSlot && top_pos[a] != kNoSlot && width(a) + anc[a] == anc[v]) {
+      const Vec<std::uint32_t>& above = p.top_rows[top_pos[a]];
+      if (above.size() == anc[a]) {
+        out.resize(anc[v]);
+        std::uint32_t* o = out.data();
+        for (std::uint32_t c = p.starts[a], e = p.starts[a + 1]; c < e; ++c) *o++ = c;
+        std::copy(above.begin(), above.end(), o);
+        return;
+      }
+    }
+    append_ancestor_cols(out, v);
+  };
+  p.top_rows.reserve(top.size());
+  p.top_rows.resize(top.size());
+  for (std::size_t i = top.size(); i-- > 0;) {
+    Vec<std::uint32_t>& rows_of = p.top_rows[i];
+    rows_of.reserve(anc[top[i]]);
+    ancestor_cols(rows_of, top[i]);
   }
+  for (Subtree& t : p.subtrees) ancestor_cols(t.boundary, t.nodes.back());
 
   // 12. Row slots: the below rows of a node map to its ancestor path.
   if (!deep) p.row_slot.assign(p.rows.size(), kNoSlot);
@@ -530,17 +533,34 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
     for (std::size_t i = 0; i < ntop; ++i) p.flow_in_ptr[i + 1] += p.flow_in_ptr[i];
     p.flow_in.resize(p.flow_in_ptr[ntop]);
     Vec<std::uint64_t> cursor(p.flow_in_ptr.begin(), p.flow_in_ptr.end() - 1);
-    for (std::size_t j = 0; j < p.subtrees.size(); ++j)
-      walk(p.subtrees[j].nodes.back(), [&](std::uint32_t recv, std::uint32_t off) {
-        p.flow_in[cursor[recv]++] = {static_cast<std::uint32_t>(j), off};
+    // Whether a source sends its receiver anything: some slot it writes (when
+    // they ascend) falls in the receiver's block. The blocks ascend along the
+    // path, so one forward scan of the slots serves the whole walk.
+    Vec<unsigned char> sends(p.flow_in.size(), 1);
+    auto fill = [&](std::size_t v, std::uint32_t src, std::optional<std::span<const std::uint32_t>> written) {
+      const std::uint32_t* it = written ? written->data() : nullptr;
+      const std::uint32_t* const end = written ? written->data() + written->size() : nullptr;
+      walk(v, [&](std::uint32_t recv, std::uint32_t off) {
+        const std::uint64_t at = cursor[recv]++;
+        p.flow_in[at] = {src, off};
+        if (written) {
+          while (it != end && *it < off) ++it;
+          const std::uint64_t w = width(p.flow[recv]);
+          sends[at] = it != end && std::uint64_t(*it) < std::uint64_t(off) + w;
+        }
       });
+    };
+    for (std::size_t j = 0; j < p.subtrees.size(); ++j) {
+      const std::uint32_t root = p.subtrees[j].nodes.back();
+      fill(root, static_cast<std::uint32_t>(j),
+           p.root_rows_cover ? std::optional<std::span<const std::uint32_t>>(p.out_slots(root)) : std::nullopt);
+    }
     const std::uint32_t nsub = static_cast<std::uint32_t>(p.subtrees.size());
     for (std::size_t d = p.levels.size(); d-- > 0;)
       for (std::uint32_t s : p.levels[d])
-        walk(s, [&](std::uint32_t recv, std::uint32_t off) {
-          p.flow_in[cursor[recv]++] = {nsub + p.top_index[s], off};
-        });
-    mark_silent_inflows(p, nsub);
+        fill(s, nsub + p.top_index[s],
+             p.top_slots_ascend ? std::optional<std::span<const std::uint32_t>>(p.out_slots(s)) : std::nullopt);
+    mark_silent_inflows(p, std::span<const unsigned char>(sends));
 
     // The longest chain of top panels against all of them: work is reused
     // for each top node's longest chain down to a leaf subtree (children
