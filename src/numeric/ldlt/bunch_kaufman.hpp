@@ -234,6 +234,8 @@ class BatchHolder {
   void give_back() { s_->busy.store(false, std::memory_order_release); }
   // Frees the buffer; the factorization ends with it.
   void release() { Vec<T>().swap(s_->buf); }
+  // Entries the held buffer has room for.
+  std::size_t capacity() const { return s_->buf.capacity(); }
 
  private:
   struct State {
