@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <type_traits>
@@ -221,6 +222,29 @@ template <Scalar T>
 std::pair<std::uint64_t, std::uint64_t> ll_cdiv_scratch(std::uint64_t ncols, std::uint64_t m,
                                                         const KernelSettings& settings);
 
+// The batch buffer of the pipelined node updates, held from one node to the
+// next through a factorization (it is larger than the pools keep, and a new
+// one per node was allocated and cleared again for every node of a chain).
+// One pipeline holds it at a time; another one meanwhile makes its own.
+template <Scalar T>
+class BatchHolder {
+ public:
+  // The held buffer, or nullptr while another pipeline holds it.
+  Vec<T>* try_take() { return s_->busy.exchange(true, std::memory_order_acquire) ? nullptr : &s_->buf; }
+  void give_back() { s_->busy.store(false, std::memory_order_release); }
+  // Frees the buffer; the factorization ends with it.
+  void release() { Vec<T>().swap(s_->buf); }
+  // Entries the held buffer has room for.
+  std::size_t capacity() const { return s_->buf.capacity(); }
+
+ private:
+  struct State {
+    std::atomic<bool> busy{false};
+    Vec<T> buf;
+  };
+  std::unique_ptr<State> s_ = std::make_unique<State>();
+};
+
 // The three scratch pools of the LDL^T kernels: per-supernode kernel scratch,
 // vectors for the row-chunk tasks, and triples for the descendant updates. A
 // first factorization uses fresh pools; a factor handle keeps its own for
@@ -230,6 +254,8 @@ struct BkPools {
   supernodal::ScratchPool<BkScratch<T>> scratch;
   supernodal::ScratchPool<Vec<T>> vectors;
   supernodal::ScratchPool<supernodal::VecTriple<T>> triples;
+  // Freed when a factorization ends, so nothing is kept for the next one.
+  BatchHolder<T> batch;
   // When set, the factorization gives up once a pivot has been perturbed,
   // raising this flag: for a caller that then takes another route.
   std::atomic<bool>* give_up_on_perturbation = nullptr;

@@ -145,8 +145,9 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
     const std::span<const std::uint8_t> flags(emit.is_2x2.data() + emit.col_offset[s], w);
     slots.set(s, arena.finish_slot(s, w, flags, drop_tol));
   };
-  if (auto ok = supernodal::ll_forest(symbolic, schedule, std::span<std::size_t>(refcounts), node, finish); !ok)
-    return fail(std::move(ok.error()));
+  auto ok = supernodal::ll_forest(symbolic, schedule, std::span<std::size_t>(refcounts), node, finish);
+  pools.batch.release();
+  if (!ok) return fail(std::move(ok.error()));
 
   std::unique_ptr<bool[]> selected(new bool[ns == 0 ? 1 : ns]);
   for (std::size_t s = 0; s < ns; ++s) selected[s] = symbolic.supernodes[s].ncols != 0;

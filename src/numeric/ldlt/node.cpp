@@ -381,8 +381,21 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
     const std::size_t nbelow = ctx.schedule.rows(sp.desc).size() - wd - sp.lo, nin = sp.hi - sp.lo;
     return dense_span(wd, nin, nbelow, ks) ? nbelow * nin : 0;
   };
-  auto held = ctx.pools.vectors.take();
-  Vec<T>& buf = *held;
+  // The factorization's batch buffer, or an own one while another pipeline
+  // holds it.
+  struct Batch {
+    explicit Batch(BatchHolder<T>& h) : holder(h), held(h.try_take()) {}
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    ~Batch() {
+      if (held) holder.give_back();
+    }
+    Vec<T>& get() { return held ? *held : own; }
+    BatchHolder<T>& holder;
+    Vec<T>* held;
+    Vec<T> own;
+  } batch(ctx.pools.batch);
+  Vec<T>& buf = batch.get();
   // Offset of every span's product in buf and of its front positions in
   // rel (nspans + 1 entries each); the thread's buffers, taken out while in
   // use (a worker waiting below may run another node's pipeline).

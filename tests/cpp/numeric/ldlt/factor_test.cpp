@@ -396,6 +396,28 @@ TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
   }
 }
 
+// The pipelined updates' batch buffer lives from node to node within a
+// factorization and is freed when it ends: a factor handle keeps none for
+// its refactorizations.
+TYPED_TEST(LdltFactor, PipelineBatchBufferIsFreedWithTheFactorization) {
+  using T = TypeParam;
+  const auto a = grid<T>(11, 3, make_scalar<T>(RealOf<T>(-1.1)));
+  auto sym = LdltSymbolic::analyze(a, SolverSettings{});
+  ASSERT_TRUE(sym.has_value());
+  SolverSettings s;
+  s.threads = Threads::Count(4);
+  s.kernels.par_gemm = 0;
+  s.kernels.fork_min_flops = 0;
+  s.kernels.cmod_tile_min = std::uint64_t(1) << 20;
+  s.kernels.scalar_gate = 200;
+  auto h = factor_ok(*sym, a, s);
+  EXPECT_EQ(h.pools().batch.capacity(), 0u);
+  ASSERT_TRUE(sym->refactor(a, s, h).has_value());
+  EXPECT_EQ(h.pools().batch.capacity(), 0u);
+  const auto b = test_rhs<T>(a.n);
+  EXPECT_LT(backward_error(a, solve_with_factors(h, b), b), tolerance<T>());
+}
+
 // Scalar and dense descendant updates give the same factor up to rounding.
 TYPED_TEST(LdltFactor, ScalarGateDoesNotChangeTheFactor) {
   using T = TypeParam;
