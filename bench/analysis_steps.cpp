@@ -44,19 +44,26 @@ void run(const bench::Coo& coo, int reps) {
   auto row = [&](const char* step, double ms) { std::printf("%s,%zu,%s,%.3f\n", coo.name.c_str(), n, step, ms); };
 
   row("symmetric_pattern", best_ms(reps, [&] { (void)sparse::try_symmetric_pattern(n, cp, ri); }));
+  // As the analysis of a validated matrix makes it.
+  row("symmetric_pattern_valid", best_ms(reps, [&] { (void)sparse::valid_lower_symmetric_pattern(n, cp, ri); }));
   auto pattern = sparse::try_symmetric_pattern(n, cp, ri);
   if (!pattern) {
     std::fprintf(stderr, "%s: %s\n", coo.name.c_str(), pattern.error().to_string().c_str());
     return;
   }
   const SolverSettings s{};
-  // The orderings' graph: supervariables, then the compressed or the 32-bit copy.
+  // The orderings' graph: supervariables, then the compressed or the 32-bit
+  // copy; of the pattern made by the analysis, and of a caller's (checked).
   row("ordering_graph", best_ms(reps, [&] {
+        const symbolic::OrderingGraph graph(*pattern, s, symbolic::PatternSource::Symmetrized);
+        (void)graph.ordered();
+      }));
+  row("ordering_graph_caller", best_ms(reps, [&] {
         const symbolic::OrderingGraph graph(*pattern, s);
         (void)graph.ordered();
       }));
   for (OrderingMethod m : {OrderingMethod::Amd, OrderingMethod::Rcm}) {
-    const symbolic::OrderingGraph graph(*pattern, s);
+    const symbolic::OrderingGraph graph(*pattern, s, symbolic::PatternSource::Symmetrized);
     auto pre = symbolic::prefix(graph, s, m, 1);
     if (!pre) continue;
     const std::string name = "structure_" + std::string(to_string(m));

@@ -135,6 +135,38 @@ TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 template CscMatrix<float> CscMatrix<double>::demoted<double>() const;
 template CscMatrix<cplx<float>> CscMatrix<cplx<double>>::demoted<cplx<double>>() const;
 
+// Column j holds first the mirrored rows k < j, then its own rows.
+CscPattern valid_lower_symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
+                                         std::span<const std::size_t> row_idx) {
+  CscPattern out;
+  out.n = n;
+  out.col_ptr.assign(n + 1, 0);
+  Vec<std::size_t>& ptr = out.col_ptr;
+  for (std::size_t j = 0; j < n; ++j) {
+    ptr[j + 1] += col_ptr[j + 1] - col_ptr[j];
+    for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p)
+      if (row_idx[p] != j) ++ptr[row_idx[p] + 1];
+  }
+  for (std::size_t j = 0; j < n; ++j) ptr[j + 1] += ptr[j];
+  out.row_idx.resize(ptr[n]);
+  Vec<std::size_t> next(ptr.begin(), ptr.end() - 1);
+  // Column i starts with its mirrored rows, scattered in increasing source column j < i.
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
+      const std::size_t i = row_idx[p];
+      if (i != j) out.row_idx[next[i]++] = j;
+    }
+  }
+  // Then its own rows, which fill the rest of the column.
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t own = col_ptr[j + 1] - col_ptr[j];
+    std::copy(row_idx.begin() + static_cast<std::ptrdiff_t>(col_ptr[j]),
+              row_idx.begin() + static_cast<std::ptrdiff_t>(col_ptr[j + 1]),
+              out.row_idx.begin() + static_cast<std::ptrdiff_t>(ptr[j + 1] - own));
+  }
+  return out;
+}
+
 Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
                                          std::span<const std::size_t> row_idx) {
   if (auto ok = check_input(n, col_ptr, row_idx); !ok) return fail(ok.error());
@@ -156,35 +188,12 @@ Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::siz
     return fail(bad(fmt::format("symmetric_pattern: row indices not strictly increasing in column {} ({} then {})",
                                 unsorted_col, row_idx[unsorted - 1], row_idx[unsorted])));
 
+  if (lower) return valid_lower_symmetric_pattern(n, col_ptr, row_idx);
+
   CscPattern out;
   out.n = n;
   out.col_ptr.assign(n + 1, 0);
   Vec<std::size_t>& ptr = out.col_ptr;
-  if (lower) {
-    for (std::size_t j = 0; j < n; ++j) {
-      ptr[j + 1] += col_ptr[j + 1] - col_ptr[j];
-      for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p)
-        if (row_idx[p] != j) ++ptr[row_idx[p] + 1];
-    }
-    for (std::size_t j = 0; j < n; ++j) ptr[j + 1] += ptr[j];
-    out.row_idx.resize(ptr[n]);
-    Vec<std::size_t> next(ptr.begin(), ptr.end() - 1);
-    // Column i starts with its mirrored rows, scattered in increasing source column j < i.
-    for (std::size_t j = 0; j < n; ++j) {
-      for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
-        const std::size_t i = row_idx[p];
-        if (i != j) out.row_idx[next[i]++] = j;
-      }
-    }
-    // Then its own rows, which fill the rest of the column.
-    for (std::size_t j = 0; j < n; ++j) {
-      const std::size_t own = col_ptr[j + 1] - col_ptr[j];
-      std::copy(row_idx.begin() + static_cast<std::ptrdiff_t>(col_ptr[j]),
-                row_idx.begin() + static_cast<std::ptrdiff_t>(col_ptr[j + 1]),
-                out.row_idx.begin() + static_cast<std::ptrdiff_t>(ptr[j + 1] - own));
-    }
-    return out;
-  }
 
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {

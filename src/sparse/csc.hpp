@@ -60,6 +60,12 @@ struct CscPattern {
 Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
                                          std::span<const std::size_t> row_idx);
 
+// try_symmetric_pattern of a lower triangle that CscMatrix::validate has
+// accepted (offsets, rows in range, on or below the diagonal, strictly
+// increasing in each column), without checking it again.
+CscPattern valid_lower_symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
+                                         std::span<const std::size_t> row_idx);
+
 // As try_symmetric_pattern for callers whose input comes from a validated
 // matrix: a refused input is a broken invariant and throws InternalFailure.
 CscPattern symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,

@@ -10,22 +10,27 @@ namespace tovik::symbolic {
 
 Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t> col_ptr,
                                       std::span<const std::size_t> row_idx, const SolverSettings& s,
-                                      const sparse::CscPattern* symmetric) {
+                                      const sparse::CscPattern* symmetric, bool valid_lower) {
   std::optional<Result<sparse::CscPattern>> made;
   if (!symmetric) {
     made.emplace(logging::timed([] { return std::string("analysis: symmetric pattern"); },
-                                [&] { return sparse::try_symmetric_pattern(n, col_ptr, row_idx); }));
+                                [&]() -> Result<sparse::CscPattern> {
+                                  if (valid_lower) return sparse::valid_lower_symmetric_pattern(n, col_ptr, row_idx);
+                                  return sparse::try_symmetric_pattern(n, col_ptr, row_idx);
+                                }));
     if (!*made) return fail(std::move(made->error()));
     symmetric = &**made;
   }
   const sparse::CscPattern& pattern = *symmetric;
-  OrderingGraph graph(pattern, s);
+  // Only a pattern made here is known valid and symmetric; a caller's is checked.
+  const PatternSource source = made ? PatternSource::Symmetrized : PatternSource::Caller;
+  OrderingGraph graph(pattern, s, source);
   if (s.order.given_ordering || s.order.ordering != OrderingMethod::Auto) {
     auto pre = prefix(graph, s, s.order.ordering, s.order.nd_seed);
     if (!pre) return fail(std::move(pre.error()));
     return finish(std::move(*pre), pattern, s);
   }
-  return race(pattern, s);
+  return race(pattern, s, source);
 }
 
 }  // namespace tovik::symbolic

@@ -61,8 +61,10 @@ bool structurally_symmetric(const Ordered& o) {
 
 const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
   return ordered_.get_or_init([&]() -> std::expected<Ordered, std::string> {
-    Supervariables sv = Supervariables::of(pattern_);
-    // That checked the pattern: the structures of the orderings need not again.
+    // A symmetrized pattern is valid as made; a caller's is checked here.
+    const bool made = source_ == PatternSource::Symmetrized;
+    Supervariables sv = made ? Supervariables::of_checked(pattern_) : Supervariables::of(pattern_);
+    // The pattern is checked: the structures of the orderings need not again.
     pattern_checked_.get_or_init([] { return true; });
     const double g = static_cast<double>(sv.groups());
     const double n = static_cast<double>(pattern_.n);
@@ -74,7 +76,10 @@ const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
       o.row_idx = std::move(q->row_idx);
       o.weights = weights(sv);
       o.supervariables = std::move(sv);
-      o.symmetric = structurally_symmetric(o);
+      // Indistinguishable nodes share their closed adjacency, so the
+      // quotient of a symmetric pattern is symmetric; it is sorted, and has
+      // fewer than 2^31 vertices, as built.
+      o.symmetric = made || structurally_symmetric(o);
       return o;
     }
     auto plain = to_i32(pattern_);
@@ -82,7 +87,9 @@ const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
     Ordered o;
     o.col_ptr = std::move(plain->first);
     o.row_idx = std::move(plain->second);
-    o.symmetric = structurally_symmetric(o);
+    // A symmetrized pattern has sorted columns; only its order may be out of
+    // the orderings' 32-bit reach.
+    o.symmetric = made ? pattern_.n <= kI32Max : structurally_symmetric(o);
     return o;
   });
 }

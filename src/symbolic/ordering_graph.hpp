@@ -44,10 +44,17 @@ struct Structure {
   Vec<std::size_t> col_counts;  // diagonal included
 };
 
+// Where the pattern an OrderingGraph orders comes from.
+enum class PatternSource {
+  Caller,       // any pattern: checked, and its symmetry tested
+  Symmetrized,  // made by sparse::try_symmetric_pattern (or its validated-input form), valid and symmetric as made
+};
+
 class OrderingGraph {
  public:
-  OrderingGraph(const sparse::CscPattern& pattern, const SolverSettings& settings)
-      : pattern_(pattern), settings_(settings) {}
+  OrderingGraph(const sparse::CscPattern& pattern, const SolverSettings& settings,
+                PatternSource source = PatternSource::Caller)
+      : pattern_(pattern), settings_(settings), source_(source) {}
 
   const sparse::CscPattern& pattern() const { return pattern_; }
   const SolverSettings& settings() const { return settings_; }
@@ -60,6 +67,7 @@ class OrderingGraph {
  private:
   const sparse::CscPattern& pattern_;
   const SolverSettings& settings_;
+  PatternSource source_;
   mutable OnceCell<std::expected<Ordered, std::string>> ordered_;
   // The pattern checked once for the structures of every ordering.
   mutable OnceCell<bool> pattern_checked_;

@@ -246,7 +246,7 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
   return out;
 }
 
-Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const SolverSettings& s) {
+Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const SolverSettings& s, PatternSource source) {
   const auto& o = s.order;
   const auto& cands = o.race_candidates;
   if (cands.empty()) return fail(TovikError::invalid_input("ordering race without candidates"));
@@ -265,7 +265,7 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
   const bool eager = nd_early && (n + m) / 2 >= o.race_eager_nd_min_nnz && graph_edges(pattern) >= n;
 
   // Held in an optional so its 32-bit copy is gone before the finish.
-  std::optional<OrderingGraph> held(std::in_place, pattern, s);
+  std::optional<OrderingGraph> held(std::in_place, pattern, s, source);
   const OrderingGraph& graph = *held;
   if (const auto& g = graph.ordered(); !g) return fail(TovikError::invalid_input(g.error()));
 

@@ -14,12 +14,12 @@
 #include "ordering/elimination_tree.hpp"
 #include "solver_settings.hpp"
 #include "sparse/csc.hpp"
+#include "symbolic/ordering_graph.hpp"
 #include "symbolic/supernode.hpp"
 #include "vocabulary.hpp"
 
 namespace tovik::symbolic {
 
-class OrderingGraph;
 
 // One candidate's ordering with its predicted factor.
 struct Prefix {
@@ -46,7 +46,8 @@ struct SymbolicFactorization {
 Vec<std::size_t> relabel(const ordering::EliminationTree& tree, std::span<const std::size_t> post,
                          std::span<const std::size_t> ipost);
 
-Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const SolverSettings& settings);
+Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const SolverSettings& settings,
+                                   PatternSource source = PatternSource::Caller);
 
 // One method (or the caller's given ordering) with its tree and counts.
 Result<Prefix> prefix(const OrderingGraph& graph, const SolverSettings& settings, OrderingMethod method,

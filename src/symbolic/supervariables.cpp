@@ -60,6 +60,10 @@ bool same(const Closed& a, const Closed& b) {
 
 Supervariables Supervariables::of(const sparse::CscPattern& p) {
   check_pattern(p, "Supervariables::of");
+  return of_checked(p);
+}
+
+Supervariables Supervariables::of_checked(const sparse::CscPattern& p) {
   const std::size_t n = p.n;
 
   Vec<Key> keys = parallel::map(n, 256, [&](std::size_t v) { return key_of(Closed(p, v)); });

@@ -22,6 +22,8 @@ struct Supervariables {
 
   // Rows of each column must ascend. Groups are numbered by smallest member.
   static Supervariables of(const sparse::CscPattern& pattern);
+  // of() for a pattern already checked, without checking it again.
+  static Supervariables of_checked(const sparse::CscPattern& pattern);
 };
 
 // The quotient graph: one vertex per group, neighbours ascending and distinct,

@@ -78,15 +78,15 @@ Vec<double> one_pass_scaling(const CscMatrix<T>& a) {
 
 namespace {
 
-// The analysis of a valid lower triangle; `symmetric` as in
-// supernodal::analyze_with.
+// The analysis of a lower triangle; `symmetric` and `valid_lower` (the
+// input passed CscMatrix::validate) as in supernodal::analyze_with.
 Result<LdltSymbolic> analyze_valid(std::size_t n, std::span<const std::size_t> col_ptr,
                                    std::span<const std::size_t> row_idx, const CscPattern* symmetric,
-                                   const SolverSettings& settings) {
+                                   const SolverSettings& settings, bool valid_lower) {
   // The schedule and the panel rows are 32-bit.
   if (n > 0xFFFFFFFFull) return fail(TovikError::invalid_input("left-looking schedule requires n < 2^32"));
   const auto start = Clock::now();
-  auto analysis = supernodal::analyze_with(n, col_ptr, row_idx, settings, symmetric);
+  auto analysis = supernodal::analyze_with(n, col_ptr, row_idx, settings, symmetric, valid_lower);
   if (!analysis) return fail(std::move(analysis.error()));
   LdltSymbolic out;
   out.analysis = std::move(*analysis);
@@ -110,13 +110,13 @@ Result<LdltSymbolic> analyze_valid(std::size_t n, std::span<const std::size_t> c
 template <Scalar T>
 Result<LdltSymbolic> LdltSymbolic::analyze(const CscMatrix<T>& matrix, const SolverSettings& settings) {
   if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
-  return analyze_valid(matrix.n, matrix.col_ptr, matrix.row_idx, nullptr, settings);
+  return analyze_valid(matrix.n, matrix.col_ptr, matrix.row_idx, nullptr, settings, true);
 }
 
 Result<LdltSymbolic> LdltSymbolic::analyze_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
                                                    std::span<const std::size_t> row_idx, const CscPattern* symmetric,
                                                    const SolverSettings& settings) {
-  return analyze_valid(n, col_ptr, row_idx, symmetric, settings);
+  return analyze_valid(n, col_ptr, row_idx, symmetric, settings, false);
 }
 
 template <Scalar T>

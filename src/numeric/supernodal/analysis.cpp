@@ -79,7 +79,7 @@ std::size_t analysis_stack_bytes(std::size_t n) { return settings::stack_for_dep
 
 Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std::size_t> col_ptr,
                                               std::span<const std::size_t> row_idx, const SolverSettings& s,
-                                              const sparse::CscPattern* symmetric) {
+                                              const sparse::CscPattern* symmetric, bool valid_lower) {
   if (auto ok = check_order(n); !ok) return fail(std::move(ok.error()));
   SupernodalAnalysis a;
   a.n = n;
@@ -93,7 +93,7 @@ Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std
   auto [sym, fingerprint] = parallel::join(
       [&] {
         return logging::timed([&] { return fmt::format("analysis: symbolic {}", to_string(s.order.ordering)); },
-                              [&] { return symbolic::analyze(n, col_ptr, row_idx, s, symmetric); });
+                              [&] { return symbolic::analyze(n, col_ptr, row_idx, s, symmetric, valid_lower); });
       },
       [&] { return sparse::pattern_fingerprint(col_ptr, row_idx); });
   if (!sym) return fail(std::move(sym.error()));
@@ -135,10 +135,10 @@ std::size_t recommend_threads_for_sym(const SupernodalAnalysis& analysis, std::s
 
 Result<SupernodalAnalysis> analyze_with(std::size_t n, std::span<const std::size_t> col_ptr,
                                         std::span<const std::size_t> row_idx, const SolverSettings& s,
-                                        const sparse::CscPattern* symmetric) {
+                                        const sparse::CscPattern* symmetric, bool valid_lower) {
   if (auto ok = check_order(n); !ok) return fail(std::move(ok.error()));
   return settings::in_scoped_pool(settings::resolved_threads(s), analysis_stack_bytes(n),
-                                  [&] { return analyze_with_inner(n, col_ptr, row_idx, s, symmetric); });
+                                  [&] { return analyze_with_inner(n, col_ptr, row_idx, s, symmetric, valid_lower); });
 }
 
 std::size_t auto_threads(const SupernodalAnalysis& analysis, const MemoryEstimate& work, std::size_t cap) {

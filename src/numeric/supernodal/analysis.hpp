@@ -71,13 +71,14 @@ struct SupernodalAnalysis {
 // Runs the analysis on a scoped pool of the settings' worker count with a
 // worker stack of clamp(n x 32 KiB, 16 MiB, 8 GiB).
 // `symmetric`, when given, is the pattern of A + A^T of the input, made by
-// the caller (see symbolic::analyze).
+// the caller, and `valid_lower` promises an input CscMatrix::validate has
+// accepted (see symbolic::analyze).
 Result<SupernodalAnalysis> analyze_with(std::size_t n, std::span<const std::size_t> col_ptr,
                                         std::span<const std::size_t> row_idx, const SolverSettings& settings,
-                                        const sparse::CscPattern* symmetric = nullptr);
+                                        const sparse::CscPattern* symmetric = nullptr, bool valid_lower = false);
 Result<SupernodalAnalysis> analyze_with_inner(std::size_t n, std::span<const std::size_t> col_ptr,
                                               std::span<const std::size_t> row_idx, const SolverSettings& settings,
-                                              const sparse::CscPattern* symmetric = nullptr);
+                                              const sparse::CscPattern* symmetric = nullptr, bool valid_lower = false);
 
 // The worker stack analyze_with asks for.
 std::size_t analysis_stack_bytes(std::size_t n);

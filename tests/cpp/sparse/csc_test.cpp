@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include "scalars.hpp"
@@ -212,6 +213,15 @@ TEST(SymmetricPattern, LowerAndGeneralInputs) {
   // A lower pattern without diagonals: mirrored rows come first in each column.
   const Vec<std::size_t> np{0, 2, 3, 3, 3}, nr{1, 3, 3};
   EXPECT_EQ(columns(symmetric_pattern(4, np, nr)), (Cols{{1, 3}, {0, 3}, {}, {0, 1}}));
+
+  // A validated lower triangle gets the same pattern without the checks.
+  for (const auto& [n, p, r] : {std::tuple{3, &lp, &lr}, std::tuple{0, &ep, &er}, std::tuple{4, &np, &nr}}) {
+    const CscPattern a = symmetric_pattern(n, *p, *r);
+    const CscPattern b = tovik::sparse::valid_lower_symmetric_pattern(n, *p, *r);
+    EXPECT_EQ(b.n, a.n);
+    EXPECT_EQ(b.col_ptr, a.col_ptr);
+    EXPECT_EQ(b.row_idx, a.row_idx);
+  }
 
   // General input without a mirrored pair: symmetrized and sorted.
   const Vec<std::size_t> gp{0, 1, 3, 3}, gr{2, 0, 1};

@@ -174,6 +174,39 @@ TEST_P(StructureReference, OrderingsOfPlainAndCompressedGraphs) {
   }
 }
 
+// A pattern the analysis made itself skips the graph's checks: the graph and
+// the orderings are those of the same pattern taken from a caller.
+TEST_P(StructureReference, MadePatternGivesTheCallersGraph) {
+  const sparse::CscPattern full = GetParam().make();
+  Vec<std::size_t> cp{0}, ri;
+  for (std::size_t j = 0; j < full.n; ++j) {
+    for (std::size_t q = full.col_ptr[j]; q < full.col_ptr[j + 1]; ++q)
+      if (full.row_idx[q] >= j) ri.push_back(full.row_idx[q]);
+    cp.push_back(ri.size());
+  }
+  const sparse::CscPattern a = sparse::valid_lower_symmetric_pattern(full.n, cp, ri);
+  for (double ratio : {0.0, 1.0}) {
+    SolverSettings s;
+    s.order.compress_max_ratio = ratio;
+    const symbolic::OrderingGraph caller(a, s), made(a, s, symbolic::PatternSource::Symmetrized);
+    const auto &c = caller.ordered(), &m = made.ordered();
+    ASSERT_TRUE(c.has_value() && m.has_value());
+    EXPECT_EQ(m->col_ptr, c->col_ptr);
+    EXPECT_EQ(m->row_idx, c->row_idx);
+    EXPECT_EQ(m->weights, c->weights);
+    EXPECT_EQ(m->supervariables.has_value(), c->supervariables.has_value());
+    if (m->supervariables) EXPECT_EQ(m->supervariables->group_of, c->supervariables->group_of);
+    EXPECT_TRUE(c->symmetric);
+    EXPECT_EQ(m->symmetric, c->symmetric);
+    for (OrderingMethod method : {OrderingMethod::Amd, OrderingMethod::Rcm}) {
+      auto sc = caller.order(method, 1), sm = made.order(method, 1);
+      ASSERT_TRUE(sc.has_value() && sm.has_value());
+      EXPECT_EQ(sm->perm, sc->perm);
+      EXPECT_EQ(sm->col_counts, sc->col_counts);
+    }
+  }
+}
+
 TEST_P(StructureReference, GatheredTreeAndCountsOfTheOwnNumbering) {
   const sparse::CscPattern a = GetParam().make();
   auto [tree, counts] = symbolic::detail::gathered_tree_counts(a.n, a.nnz(), [&](std::size_t i, auto&& visit) {
