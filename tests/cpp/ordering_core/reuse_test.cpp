@@ -219,7 +219,9 @@ TEST(AmdReuse, LargerPatternsKeepTheirFingerprints) {
     auto r = tovik_ordering_core::rcm_order(g.view());
     ASSERT_TRUE(a && f && r) << g.n;
     ASSERT_GT(a->stats.compactions + f->stats.compactions, 0u) << g.n;
-    if (&g == &patterns.back()) ASSERT_GT(a->stats.dense_rows, 0u);
+    if (&g == &patterns.back()) {
+      ASSERT_GT(a->stats.dense_rows, 0u);
+    }
     amd.add(*a);
     amf.add(*f);
     rcm.add(*r);

@@ -195,7 +195,9 @@ TEST_P(StructureReference, MadePatternGivesTheCallersGraph) {
     EXPECT_EQ(m->row_idx, c->row_idx);
     EXPECT_EQ(m->weights, c->weights);
     EXPECT_EQ(m->supervariables.has_value(), c->supervariables.has_value());
-    if (m->supervariables) EXPECT_EQ(m->supervariables->group_of, c->supervariables->group_of);
+    if (m->supervariables) {
+      EXPECT_EQ(m->supervariables->group_of, c->supervariables->group_of);
+    }
     EXPECT_TRUE(c->symmetric);
     EXPECT_EQ(m->symmetric, c->symmetric);
     for (OrderingMethod method : {OrderingMethod::Amd, OrderingMethod::Rcm}) {
