@@ -185,7 +185,7 @@ void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, 
       if (c + kAhead < n) {
         const std::uint32_t* s = start + iperm[c + kAhead];
         __builtin_prefetch(slot + s[0], 1);
-        __builtin_prefetch(slot + s[1] - 1, 1);
+        if (s[1] > s[0]) __builtin_prefetch(slot + s[1] - 1, 1);
         __builtin_prefetch(above_end + iperm[c + kAhead], 1);
         __builtin_prefetch(below_start + iperm[c + kAhead], 1);
       }

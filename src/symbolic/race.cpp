@@ -110,9 +110,9 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
   for (std::size_t k = 0; k < n; ++k) {
     if (k + 2 * kAhead < n) __builtin_prefetch(cp + perm[k + 2 * kAhead]);
     if (k + kAhead < n) {
-      const std::size_t* const col = ri + cp[perm[k + kAhead]];
-      __builtin_prefetch(col);
-      __builtin_prefetch(col + 7);
+      const std::size_t next = perm[k + kAhead];
+      __builtin_prefetch(ri + cp[next]);
+      if (cp[next + 1] - cp[next] > 7) __builtin_prefetch(ri + cp[next] + 7);
     }
     const std::size_t c = perm[k];
     const std::size_t begin = at;

@@ -394,8 +394,9 @@ Vec<CoarseGraph> coarsen(const Graph& graph, const NdOptions& options, Rng& rng,
     if (static_cast<double>(n) * 0.95 >= static_cast<double>(c)) {
       levels.push_back(std::move(level));
       current = &levels.back().graph;
-      logical = levels.back().logical.data();
-      stored = levels.back().stored.data();
+      // An empty map means the level is in matching order: no map at all.
+      logical = levels.back().logical.empty() ? nullptr : levels.back().logical.data();
+      stored = levels.back().stored.empty() ? nullptr : levels.back().stored.data();
       continue;
     }
     if (c < n) levels.push_back(std::move(level));

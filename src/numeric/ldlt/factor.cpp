@@ -145,8 +145,15 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
     const std::span<const std::uint8_t> flags(emit.is_2x2.data() + emit.col_offset[s], w);
     slots.set(s, arena.finish_slot(s, w, flags, drop_tol));
   };
-  auto ok = supernodal::ll_forest(symbolic, schedule, std::span<std::size_t>(refcounts), node, finish);
-  pools.batch.release();
+  Result<void> ok;
+  {
+    // The held batch buffer goes with the walk, also when the walk throws.
+    struct Release {
+      BatchHolder<T>& batch;
+      ~Release() { batch.release(); }
+    } release{pools.batch};
+    ok = supernodal::ll_forest(symbolic, schedule, std::span<std::size_t>(refcounts), node, finish);
+  }
   if (!ok) return fail(std::move(ok.error()));
 
   std::unique_ptr<bool[]> selected(new bool[ns == 0 ? 1 : ns]);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <string>
-#include <type_traits>
 
 #include "logging.hpp"
 #include "parallel/parallel.hpp"
@@ -25,7 +24,6 @@ struct Placed {
 void running_sum(Vec<std::size_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) v[i] += v[i - 1];
 }
-
 
 // Shared shape of both builders: side(i, j) returns (is_l, group, key) of
 // input entry (row i, column j). Every group holds its entries by key
