@@ -12,26 +12,17 @@
 #include <vector>
 
 #include "mtx.hpp"
+#include "timing.hpp"
 #include "solver_settings.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/ordering_graph.hpp"
 #include "symbolic/race.hpp"
 
 using namespace tovik;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class F>
-double best_ms(int reps, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::best_ms;
 
 void run(const bench::Coo& coo, int reps) {
   bench::Coo lower = coo;

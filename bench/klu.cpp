@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "numeric/klu/solver.hpp"
+#include "timing.hpp"
 #include "parallel/pool.hpp"
 
 namespace {
@@ -95,16 +96,7 @@ GeneralCsc<double> circuit(std::size_t n, std::uint64_t seed) {
   return a;
 }
 
-template <class F>
-double best_ms(int reps, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::best_ms;
 
 // The 5-point operator of a g x g grid with a mild upwind term, `copies`
 // times along the diagonal: one strongly connected block per copy.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "mtx.hpp"
+#include "timing.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/forest.hpp"
 #include "numeric/supernodal/input.hpp"
@@ -29,16 +30,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-template <class F>
-double best_ms(F&& f, int reps = 5) {
-  double best = 1e300;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = Clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
+using bench::best_ms;
 
 void run(const bench::Coo& coo) {
   // The lower triangle, as the LDL^T path analyses it.
@@ -65,16 +57,16 @@ void run(const bench::Coo& coo) {
     std::fflush(stdout);
   };
 
-  row("schedule_build", 1, best_ms([&] { (void)LlSchedule::build(sym); }, 20));
-  row("input_program_build", 1, best_ms([&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }, 20));
+  row("schedule_build", 1, best_ms(20, [&] { (void)LlSchedule::build(sym); }));
+  row("input_program_build", 1, best_ms(20, [&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }));
   const InputProgram& prog = **symmetric_program(inner, cp, ri);
   Vec<double> a(c.re.begin(), c.re.end());
-  row("input_values", 1, best_ms([&] { (void)prog.values<double>(cp, ri, a); }));
+  row("input_values", 1, best_ms(5, [&] { (void)prog.values<double>(cp, ri, a); }));
   row("input_values_scaled", 1,
-      best_ms([&] { (void)prog.values<double>(cp, ri, a, [](std::size_t, std::size_t) { return std::pair(0.5, 1.0); }); }));
+      best_ms(5, [&] { (void)prog.values<double>(cp, ri, a, [](std::size_t, std::size_t) { return std::pair(0.5, 1.0); }); }));
 
   auto shapes = slot_shapes(sym.supernodes, sched.structure_ptr);
-  row("arena_first", 1, best_ms([&] { (void)PanelArena<double>::new_in({}, shapes, false); }));
+  row("arena_first", 1, best_ms(5, [&] { (void)PanelArena<double>::new_in({}, shapes, false); }));
 
   // Finish every slot of a filled arena, then compact it into a factor.
   std::mt19937 rng(1);
@@ -118,7 +110,7 @@ void run(const bench::Coo& coo) {
   row("finish_slots_and_compact", 1, finish_ms);
 
   numeric::KernelSettings k;
-  row("cmod_plans", 1, best_ms([&] {
+  row("cmod_plans", 1, best_ms(5, [&] {
         for (std::size_t s = 0; s < ns; ++s) CmodPlan plan(sym, s, sched.updaters_of(s), sched, k);
       }));
 
@@ -126,7 +118,7 @@ void run(const bench::Coo& coo) {
     auto pool = parallel::Pool::create(threads);
     if (!pool) continue;
     double ms = (*pool)->execute([&] {
-      return best_ms([&] {
+      return best_ms(5, [&] {
         auto [refs, offsets] = emit_refcount_offsets(sym, sched);
         (void)ll_forest(
             sym, sched, refs, [](std::size_t) -> Result<void> { return {}; }, [](std::size_t) {});

@@ -336,7 +336,13 @@ std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& la
       if (predictions_match || analysis_matches) {
         scaling::Mc64Cache m = scaling::compute_matching_general(matrix);
         lu_side = m.matched == matrix.n;
-        if (lu_side && analysis_matches) lu_matching = predictions_match ? m : std::move(m);
+        // One copy only when both sides take it.
+        if (lu_side && analysis_matches) {
+          if (predictions_match)
+            lu_matching = m;
+          else
+            lu_matching = std::move(m);
+        }
         if (predictions_match) matching = std::move(m);
       }
     }

@@ -352,6 +352,15 @@ TEST(LdltFactorSettings, IgnoredSettingsBecomeWarnings) {
   EXPECT_EQ(h->diagnostics().warnings[1], "kernels.trsm_rows = 128 is ignored by the LDL^T path (an LU kernel knob)");
 }
 
+// Every node's updates large and without column chunks, so that on several
+// workers they run pipelined, products and plain loops mixed.
+void force_pipelined_updates(SolverSettings& s) {
+  s.kernels.par_gemm = 0;
+  s.kernels.fork_min_flops = 0;
+  s.kernels.cmod_tile_min = std::uint64_t(1) << 20;
+  s.kernels.scalar_gate = 200;
+}
+
 // The factor does not depend on the worker count, with the column-chunk
 // updates and parallel products forced on and off, and the chunks' parts on
 // the dense products or on the plain loops; mode 3 makes every node's
@@ -374,10 +383,7 @@ TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
         s.kernels.schur_tile = 3;
         s.kernels.scalar_gate = mode == 1 ? 0 : std::uint64_t(1) << 60;
       } else if (mode == 3) {
-        s.kernels.par_gemm = 0;
-        s.kernels.fork_min_flops = 0;
-        s.kernels.cmod_tile_min = std::uint64_t(1) << 20;
-        s.kernels.scalar_gate = 200;
+        force_pipelined_updates(s);
       }
       hs.push_back(factor_ok(*sym, a, s));
     }
@@ -406,10 +412,7 @@ TYPED_TEST(LdltFactor, PipelineBatchBufferIsFreedWithTheFactorization) {
   ASSERT_TRUE(sym.has_value());
   SolverSettings s;
   s.threads = Threads::Count(4);
-  s.kernels.par_gemm = 0;
-  s.kernels.fork_min_flops = 0;
-  s.kernels.cmod_tile_min = std::uint64_t(1) << 20;
-  s.kernels.scalar_gate = 200;
+  force_pipelined_updates(s);
   auto h = factor_ok(*sym, a, s);
   EXPECT_EQ(h.pools().batch.capacity(), 0u);
   ASSERT_TRUE(sym->refactor(a, s, h).has_value());
