@@ -67,9 +67,11 @@ TEST(Engine, PostorderOfAHandBuiltAssemblyTree) {
   const std::vector<std::int32_t> list_start{mirror(3), mirror(3), mirror(3), -1, mirror(5), mirror(3), -1};
   const std::vector<std::int32_t> front{mirror(3), mirror(3), mirror(1), mirror(4), -1, -1, -1};
   const std::vector<std::int32_t> weight{1, 1, 1, 3, 0, 0, 0};
-  ws->list_start.assign(list_start.begin(), list_start.end());
-  ws->element_count.assign(front.begin(), front.end());
-  ws->weight.assign(weight.begin(), weight.end());
+  for (std::size_t j = 0; j < 7; ++j) {
+    ws->node[j].list_start = list_start[j];
+    ws->node[j].element_count = front[j];
+    ws->node[j].weight = weight[j];
+  }
   auto perm = finalize_permutation(*ws);
   ASSERT_TRUE(perm);
   // Children 0 and 1 tie on front size: the later one, 1, moves last. The

@@ -33,12 +33,14 @@ TEST(Workspace, Construction) {
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->capacity, 6u + 1u + 4u);
   EXPECT_EQ(ws->free_pos, 6u);
-  EXPECT_EQ(std::vector<std::int32_t>(ws->degree.begin(), ws->degree.end()), (std::vector<std::int32_t>{1, 2, 2, 1}));
+  std::vector<std::int32_t> degrees;
+  for (const auto& r : ws->node) degrees.push_back(r.degree);
+  EXPECT_EQ(degrees, (std::vector<std::int32_t>{1, 2, 2, 1}));
   // Highest-numbered node heads each bucket.
   EXPECT_EQ(ws->bucket_head[1], 3);
   EXPECT_EQ(ws->bucket_head[2], 2);
-  EXPECT_EQ(ws->next[3], 0);
-  EXPECT_EQ(ws->prev[0], 3);
+  EXPECT_EQ(ws->node[3].next, 0);
+  EXPECT_EQ(ws->node[0].prev, 3);
   EXPECT_EQ(ws->mark_limit, 2147483647 - 4);
   EXPECT_EQ(ws->eliminated, 0u);
 
@@ -55,14 +57,14 @@ TEST(Workspace, EmptyAndDiagonalOnly) {
   auto e = Workspace::new_with_n_buckets(empty.view(), alpha, 0);
   ASSERT_TRUE(e);
   EXPECT_EQ(e->capacity, 0u);
-  EXPECT_TRUE(e->weight.empty());
+  EXPECT_TRUE(e->node.empty());
 
   const Owned diag = from_edges(6, {});
   auto d = Workspace::new_with_n_buckets(diag.view(), alpha, 6);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->eliminated, 6u);
   for (auto h : d->bucket_head) EXPECT_EQ(h, -1);
-  for (auto c : d->element_count) EXPECT_EQ(c, -3);
+  for (const auto& r : d->node) EXPECT_EQ(r.element_count, -3);
 }
 
 TEST(Workspace, DuplicatesCountAndStayInsideTheBuckets) {
@@ -72,14 +74,14 @@ TEST(Workspace, DuplicatesCountAndStayInsideTheBuckets) {
   auto ws = Workspace::new_with_n_buckets(dup.view(), alpha, 3);
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->dense_count, 1);
-  EXPECT_EQ(ws->weight[0], 0);
+  EXPECT_EQ(ws->node[0].weight, 0);
 
   // Degree 3 = n, not above d = 3: capped at n - 1 so it has a bucket.
   const Owned dup2 = from_columns({{1, 1, 2}, {0, 0, 2}, {0, 1}});
   auto w2 = Workspace::new_with_n_buckets(dup2.view(), alpha, 3);
   ASSERT_TRUE(w2);
   EXPECT_EQ(w2->dense_count, 0);
-  EXPECT_EQ(w2->degree[0], 2);
-  EXPECT_EQ(w2->degree[1], 2);
+  EXPECT_EQ(w2->node[0].degree, 2);
+  EXPECT_EQ(w2->node[1].degree, 2);
   EXPECT_EQ(w2->bucket_head[2], 2);
 }

@@ -9,8 +9,8 @@
 namespace tovik_ordering_core::quotient_graph {
 
 void reset_all_marks(Workspace& ws) {
-  for (auto& m : ws.mark)
-    if (m != 0) m = 1;
+  for (Node& r : ws.node)
+    if (r.mark != 0) r.mark = 1;
   ws.mark_flag = 2;
 }
 
@@ -39,10 +39,10 @@ EliminationStats run_elimination(Workspace& ws, bool aggressive) {
     if (b >= n) break;
     ws.min_bucket = b;
     const std::int32_t v = ws.bucket_head[b];
-    const std::int32_t nx = ws.next[v];
+    const std::int32_t nx = ws.node[v].next;
     ws.bucket_head[b] = nx;
-    if (nx != -1) ws.prev[nx] = -1;
-    const std::int32_t c0 = ws.element_count[v];
+    if (nx != -1) ws.node[nx].prev = -1;
+    const std::int32_t c0 = ws.node[v].element_count;
     // The step's halves inline: called apart, the new element goes through
     // memory between them.
     const NewElement el = detail::create_element_impl<false>(ws, v);
@@ -63,58 +63,57 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
   const std::size_t n = ws.n;
   perm.clear();
   if (n == 0) return {};
-  auto& parent = ws.list_start;
-  auto& front = ws.element_count;
-  auto& weight = ws.weight;
-  auto& first_child = ws.bucket_head;
-  auto& sibling = ws.next;
-  auto& stack = ws.prev;
+  // The node fields take new roles: list_start the parent, element_count
+  // the front, next the sibling (later the position), prev the stack;
+  // bucket_head holds the first children.
+  Node* const nd = ws.node.data();
+  std::int32_t* const first_child = ws.bucket_head.data();
   const auto ni = static_cast<std::int32_t>(n);
 
   // Parents and fronts decoded and the elements linked to their parents in
   // one pass: the variable chains below rewrite only variables' parents.
-  std::fill(first_child.begin(), first_child.begin() + n, -1);
+  std::fill(first_child, first_child + n, -1);
   std::int32_t elements = 0;
   for (std::int32_t j = ni - 1; j >= 0; --j) {
     // A list still open at the end cannot happen for a finished loop; such a
     // node is taken as a root rather than read as a parent.
-    const std::int32_t p = parent[j] >= 0 ? -1 : mirror(parent[j]);
-    parent[j] = p;
-    front[j] = mirror(front[j]);
+    const std::int32_t p = nd[j].list_start >= 0 ? -1 : mirror(nd[j].list_start);
+    nd[j].list_start = p;
+    nd[j].element_count = mirror(nd[j].element_count);
     std::int32_t s = -1;
-    if (weight[j] > 0) {
+    if (nd[j].weight > 0) {
       elements += 1;
       if (p >= 0 && p < ni) {
         s = first_child[p];
         first_child[p] = j;
       }
     }
-    sibling[j] = s;
+    nd[j].next = s;
   }
 
   // Merged and mass-eliminated variables point straight at their element.
   for (std::int32_t i = 0; i < ni; ++i) {
-    if (weight[i] != 0 || parent[i] == -1) continue;
-    std::int32_t e = parent[i];
+    if (nd[i].weight != 0 || nd[i].list_start == -1) continue;
+    std::int32_t e = nd[i].list_start;
     std::size_t steps = 0;
-    while (e != -1 && weight[e] == 0 && steps++ < n) e = parent[e];
-    if (e == -1 || weight[e] == 0) return fail(OrderingError::internal("variable chain without element"));
+    while (e != -1 && nd[e].weight == 0 && steps++ < n) e = nd[e].list_start;
+    if (e == -1 || nd[e].weight == 0) return fail(OrderingError::internal("variable chain without element"));
     std::int32_t j = i;
     while (j != e) {
-      const std::int32_t nxt = parent[j];
-      parent[j] = e;
+      const std::int32_t nxt = nd[j].list_start;
+      nd[j].list_start = e;
       j = nxt;
     }
   }
 
   // Largest child last: the biggest front ends up eliminated just before its parent.
   for (std::int32_t i = 0; i < ni; ++i) {
-    if (weight[i] <= 0 || first_child[i] == -1) continue;
+    if (nd[i].weight <= 0 || first_child[i] == -1) continue;
     std::int32_t best = -1, best_prev = -1, best_size = -1, prev_c = -1, last = -1;
-    for (std::int32_t c = first_child[i]; c != -1; c = sibling[c]) {
-      if (front[c] >= best_size) {
+    for (std::int32_t c = first_child[i]; c != -1; c = nd[c].next) {
+      if (nd[c].element_count >= best_size) {
         best = c;
-        best_size = front[c];
+        best_size = nd[c].element_count;
         best_prev = prev_c;
       }
       prev_c = c;
@@ -122,40 +121,39 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
     }
     if (best != last) {
       if (best_prev == -1)
-        first_child[i] = sibling[best];
+        first_child[i] = nd[best].next;
       else
-        sibling[best_prev] = sibling[best];
-      sibling[last] = best;
-      sibling[best] = -1;
+        nd[best_prev].next = nd[best].next;
+      nd[last].next = best;
+      nd[best].next = -1;
     }
   }
 
   // An element's block of positions is handed out as it leaves the stack,
-  // its variables before it. The position array is the sibling array: a
+  // its variables before it. The position is kept in the sibling field: a
   // node leaves the stack after its parent has read its sibling link.
-  auto& position = ws.next;
   std::int32_t k = 0;
   std::int64_t nel = 0;
   for (std::int32_t r = 0; r < ni; ++r) {
-    if (parent[r] != -1 || weight[r] <= 0) continue;
+    if (nd[r].list_start != -1 || nd[r].weight <= 0) continue;
     std::size_t top = 0;
-    stack[top++] = r;
+    nd[top++].prev = r;
     while (top > 0) {
-      const std::int32_t t = stack[top - 1];
+      const std::int32_t t = nd[top - 1].prev;
       if (first_child[t] != -1) {
         // Push the children so that the first of the list ends on top.
         const std::size_t base = top;
-        for (std::int32_t c = first_child[t]; c != -1; c = sibling[c]) {
+        for (std::int32_t c = first_child[t]; c != -1; c = nd[c].next) {
           if (top >= n) return fail(OrderingError::internal("assembly tree is not a forest"));
-          stack[top++] = c;
+          nd[top++].prev = c;
         }
-        std::reverse(stack.begin() + base, stack.begin() + top);
+        for (std::size_t lo = base, hi = top - 1; lo < hi; ++lo, --hi) std::swap(nd[lo].prev, nd[hi].prev);
         first_child[t] = -1;
       } else {
         --top;
         k += 1;
-        position[t] = static_cast<std::int32_t>(nel);
-        nel += weight[t];
+        nd[t].next = static_cast<std::int32_t>(nel);
+        nel += nd[t].weight;
       }
     }
   }
@@ -164,18 +162,18 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
   // one was never reached from a root.
   if (k != elements) return fail(OrderingError::internal("element outside the assembly tree"));
   for (std::int32_t i = 0; i < ni; ++i) {
-    if (weight[i] > 0) continue;
-    if (parent[i] == -1) {
-      position[i] = static_cast<std::int32_t>(nel++);
+    if (nd[i].weight > 0) continue;
+    if (nd[i].list_start == -1) {
+      nd[i].next = static_cast<std::int32_t>(nel++);
     } else {
-      const std::int32_t e = parent[i];
-      position[i] = position[e]++;
+      const std::int32_t e = nd[i].list_start;
+      nd[i].next = nd[e].next++;
     }
   }
 
   perm.assign(n, -1);
   for (std::int32_t i = 0; i < ni; ++i) {
-    const std::int32_t p = position[i];
+    const std::int32_t p = nd[i].next;
     if (p < 0 || p >= ni || perm[p] != -1)
       return fail(OrderingError::internal("elimination produced an invalid permutation"));
     perm[p] = i;

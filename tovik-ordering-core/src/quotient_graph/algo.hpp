@@ -38,31 +38,29 @@ EliminationStats finalize_step(Workspace& ws, std::int32_t v, NewElement el, std
 
 // Shared by both loops; inline, as they run for every variable of every step.
 // The raw forms serve loops that keep the arrays' pointers at hand.
-inline void unlink_bucket(std::int32_t* next, std::int32_t* prev, std::int32_t* bucket_head, std::int32_t i,
-                          std::size_t bucket) {
-  const std::int32_t nx = next[i], pv = prev[i];
-  if (nx != -1) prev[nx] = pv;
+inline void unlink_bucket(Node* nd, std::int32_t* bucket_head, std::int32_t i, std::size_t bucket) {
+  const std::int32_t nx = nd[i].next, pv = nd[i].prev;
+  if (nx != -1) nd[nx].prev = pv;
   if (pv != -1)
-    next[pv] = nx;
+    nd[pv].next = nx;
   else
     bucket_head[bucket] = nx;
 }
 
-inline void link_bucket(std::int32_t* next, std::int32_t* prev, std::int32_t* bucket_head, std::int32_t i,
-                        std::size_t bucket) {
+inline void link_bucket(Node* nd, std::int32_t* bucket_head, std::int32_t i, std::size_t bucket) {
   const std::int32_t head = bucket_head[bucket];
-  next[i] = head;
-  if (head != -1) prev[head] = i;
-  prev[i] = -1;
+  nd[i].next = head;
+  if (head != -1) nd[head].prev = i;
+  nd[i].prev = -1;
   bucket_head[bucket] = i;
 }
 
 inline void remove_from_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
-  unlink_bucket(ws.next.data(), ws.prev.data(), ws.bucket_head.data(), i, bucket);
+  unlink_bucket(ws.node.data(), ws.bucket_head.data(), i, bucket);
 }
 
 inline void push_bucket(Workspace& ws, std::int32_t i, std::size_t bucket) {
-  link_bucket(ws.next.data(), ws.prev.data(), ws.bucket_head.data(), i, bucket);
+  link_bucket(ws.node.data(), ws.bucket_head.data(), i, bucket);
 }
 
 void reset_all_marks(Workspace& ws);

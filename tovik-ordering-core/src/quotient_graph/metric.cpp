@@ -4,14 +4,6 @@
 
 namespace tovik_ordering_core::quotient_graph {
 
-std::size_t amf_bucket(std::int64_t s, std::size_t n) {
-  if (s < 1) return 0;
-  const auto su = static_cast<std::uint64_t>(s);
-  if (su <= n) return static_cast<std::size_t>(su);
-  const std::uint64_t step = n < 8 ? 1 : n / 8;
-  return static_cast<std::size_t>(std::min<std::uint64_t>(2 * n, n + (su - n) / step));
-}
-
 std::int32_t select_pivot_amf(Workspace& ws) {
   const std::size_t n = ws.n;
   const std::size_t nb = std::min(ws.bucket_head.size(), 2 * n + 2);
@@ -21,14 +13,14 @@ std::int32_t select_pivot_amf(Workspace& ws) {
   ws.min_bucket = b;
   if (b <= n) {
     const std::int32_t v = ws.bucket_head[b];
-    const std::int32_t nx = ws.next[v];
+    const std::int32_t nx = ws.node[v].next;
     ws.bucket_head[b] = nx;
-    if (nx != -1) ws.prev[nx] = -1;
+    if (nx != -1) ws.node[nx].prev = -1;
     return v;
   }
   // A coarse bucket: the smallest score, the earliest on ties.
   std::int32_t best = ws.bucket_head[b];
-  for (std::int32_t i = ws.next[best]; i != -1; i = ws.next[i])
+  for (std::int32_t i = ws.node[best].next; i != -1; i = ws.node[i].next)
     if (ws.score[i] < ws.score[best]) best = i;
   remove_from_bucket(ws, best, b);
   return best;
@@ -46,7 +38,7 @@ EliminationStats run_elimination_amf(Workspace& ws, bool aggressive) {
     if (ws.stop_now(step)) return total;
     const std::int32_t v = select_pivot_amf(ws);
     if (v < 0) break;
-    const std::int32_t c0 = ws.element_count[v];
+    const std::int32_t c0 = ws.node[v].element_count;
     // The step's halves inline: called apart, the new element goes through
     // memory between them.
     const NewElement el = detail::create_element_impl<true>(ws, v);

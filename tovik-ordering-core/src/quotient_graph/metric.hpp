@@ -1,6 +1,8 @@
 #pragma once
 // Pivot metrics of the quotient-graph elimination beside plain degree.
 
+#include <algorithm>
+
 #include "quotient_graph/algo.hpp"
 
 namespace tovik_ordering_core::quotient_graph {
@@ -17,8 +19,15 @@ class MinFill final : public Metric {
   OrderingResult<EliminationStats> run_elimination(Workspace& ws, bool aggressive) override;
 };
 
-// The bucket of a fill score for order n.
-std::size_t amf_bucket(std::int64_t score, std::size_t n);
+// The bucket of a fill score for order n: the score itself up to n, then n/8
+// wide buckets up to 2n. Inline: every refiled variable asks for it.
+inline std::size_t amf_bucket(std::int64_t s, std::size_t n) {
+  if (s < 1) return 0;
+  const auto su = static_cast<std::uint64_t>(s);
+  if (su <= n) return static_cast<std::size_t>(su);
+  const std::uint64_t step = n < 8 ? 1 : n / 8;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(2 * n, n + (su - n) / step));
+}
 
 EliminationStats run_elimination_amf(Workspace& ws, bool aggressive);
 // The pivot, or -1 when every bucket from min_bucket up is empty.

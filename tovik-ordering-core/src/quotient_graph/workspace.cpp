@@ -41,15 +41,8 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
   {
     Workspace fresh;
     std::swap(index_space, fresh.index_space);
-    std::swap(list_start, fresh.list_start);
-    std::swap(list_len, fresh.list_len);
-    std::swap(weight, fresh.weight);
-    std::swap(element_count, fresh.element_count);
-    std::swap(degree, fresh.degree);
-    std::swap(mark, fresh.mark);
+    std::swap(node, fresh.node);
     std::swap(bucket_head, fresh.bucket_head);
-    std::swap(next, fresh.next);
-    std::swap(prev, fresh.prev);
     std::swap(score, fresh.score);
     *this = std::move(fresh);
   }
@@ -63,15 +56,50 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
 
   Workspace& ws = *this;
   ws.n = n;
-  ws.list_len.resize(n);
-  std::int32_t* const len = ws.list_len.data();
+  const std::size_t d = dense_threshold(n, alpha);
+  // Hash keys and the postorder's tables index bucket_head by node.
+  n_buckets = std::max(n_buckets, n);
+  ws.bucket_head.assign(n_buckets, -1);
+  std::int32_t* const head = ws.bucket_head.data();
+  // Every node's record in one pass, written once: its list's place and
+  // length (lists follow each other in node order), then its class.
+  ws.node.clear();
+  ws.node.reserve(n);
+  ws.score.clear();
+  if (scores) ws.score.reserve(n);
   std::size_t nz = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const auto jj = static_cast<std::int32_t>(j);
     std::int32_t c = 0;
     for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) c += ri[p] != jj;
-    len[j] = c;
+    Node r{static_cast<std::int32_t>(nz), c, 0, 1, c, 1, -1, -1};
     nz += static_cast<std::size_t>(c);
+    std::int64_t sc = 0;
+    const auto deg = static_cast<std::size_t>(c);
+    if (deg == 0) {
+      r.element_count = -3;
+      r.list_start = -1;
+      r.mark = 0;
+      ws.eliminated += 1;
+    } else if (deg > d) {
+      r.weight = 0;
+      r.element_count = -1;
+      r.list_start = -1;
+      ws.eliminated += 1;
+      ws.dense_count += 1;
+    } else {
+      // Only duplicate entries can push a degree to n; the cap keeps the
+      // node inside the n degree buckets.
+      if (deg >= n) r.degree = static_cast<std::int32_t>(n - 1);
+      const std::size_t b = static_cast<std::size_t>(r.degree);
+      const std::int32_t h = head[b];
+      r.next = h;
+      if (h != -1) ws.node[static_cast<std::size_t>(h)].prev = jj;
+      head[b] = jj;
+      sc = r.degree;
+    }
+    ws.node.push_back(r);
+    if (scores) ws.score.push_back(sc);
   }
   // nz <= 2^31 and n < 2^31, so the sum cannot wrap a 64-bit word.
   const std::size_t capacity = nz + nz / 5 + n;
@@ -79,13 +107,10 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
 
   ws.capacity = capacity;
   ws.index_space.assign(capacity, 0);
-  ws.list_start.resize(n);
   std::int32_t* const is = ws.index_space.data();
-  std::int32_t* const start = ws.list_start.data();
   std::size_t pos = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const auto jj = static_cast<std::int32_t>(j);
-    start[j] = static_cast<std::int32_t>(pos);
     // Every entry is written and the diagonal is not kept; the slot behind
     // the last list is restored below.
     for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) {
@@ -96,44 +121,6 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
   if (pos < capacity) is[pos] = 0;
   ws.free_pos = nz;
 
-  const std::size_t d = dense_threshold(n, alpha);
-  // Hash keys and the postorder's tables index bucket_head by node.
-  n_buckets = std::max(n_buckets, n);
-  ws.weight.assign(n, 1);
-  ws.element_count.assign(n, 0);
-  ws.degree = ws.list_len;
-  ws.mark.assign(n, 1);
-  ws.bucket_head.assign(n_buckets, -1);
-  ws.next.assign(n, -1);
-  ws.prev.assign(n, -1);
-  ws.score.assign(scores ? n : 0, 0);
-
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto jj = static_cast<std::int32_t>(j);
-    const auto deg = static_cast<std::size_t>(ws.degree[j]);
-    if (deg == 0) {
-      ws.element_count[j] = -3;
-      ws.list_start[j] = -1;
-      ws.mark[j] = 0;
-      ws.eliminated += 1;
-    } else if (deg > d) {
-      ws.weight[j] = 0;
-      ws.element_count[j] = -1;
-      ws.list_start[j] = -1;
-      ws.eliminated += 1;
-      ws.dense_count += 1;
-    } else {
-      // Only duplicate entries can push a degree to n; the cap keeps the
-      // node inside the n degree buckets.
-      if (deg >= n) ws.degree[j] = static_cast<std::int32_t>(n - 1);
-      const std::size_t b = static_cast<std::size_t>(ws.degree[j]);
-      const std::int32_t head = ws.bucket_head[b];
-      ws.next[j] = head;
-      if (head != -1) ws.prev[head] = jj;
-      ws.bucket_head[b] = jj;
-      if (scores) ws.score[j] = ws.degree[j];
-    }
-  }
   ws.min_bucket = 0;
   ws.mark_flag = 0;
   ws.mark_limit = static_cast<std::int32_t>(kInt32Max - n);

@@ -11,20 +11,27 @@ namespace tovik_ordering_core::quotient_graph {
 // it is its own inverse.
 constexpr std::int32_t mirror(std::int32_t x) { return -x - 2; }
 
-// One record shared by the elimination loops and the final permutation. Node
-// arrays have n entries, bucket_head n_buckets (at least n).
+// The fields of one node, kept together: a step reads most of them for each
+// variable of the new element, so one cache line serves where separate arrays
+// would each need their own.
+struct Node {
+  std::int32_t list_start;     // -1 no list; mirror(p) when absorbed into p
+  std::int32_t list_len;
+  std::int32_t element_count;  // elements at the head of a variable's list; mirror(front) for an element
+  std::int32_t weight;         // supervariable size; negated inside the pivot's element
+  std::int32_t degree;         // approximate external degree; an element's degree when made
+  std::int32_t mark;           // read against mark_flag; 0 marks a dead element
+  std::int32_t next;           // degree (or score) list links
+  std::int32_t prev;
+};
+
+// One record shared by the elimination loops and the final permutation. The
+// node array has n entries, bucket_head n_buckets (at least n).
 struct Workspace {
   Vec<std::int32_t> index_space;  // all lists, with elbow room
-  Vec<std::int32_t> list_start;   // -1 no list; mirror(p) when absorbed into p
-  Vec<std::int32_t> list_len;
-  Vec<std::int32_t> weight;         // supervariable size; negated inside the pivot's element
-  Vec<std::int32_t> element_count;  // elements at the head of a variable's list; mirror(front) for an element
-  Vec<std::int32_t> degree;         // approximate external degree; an element's degree when made
-  Vec<std::int32_t> mark;           // read against mark_flag; 0 marks a dead element
-  Vec<std::int32_t> bucket_head;    // degree (or score) buckets, also the hash buckets of a step
-  Vec<std::int32_t> next;
-  Vec<std::int32_t> prev;
-  Vec<std::int64_t> score;  // fill score of a variable (minimum fill)
+  Vec<Node> node;
+  Vec<std::int32_t> bucket_head;  // degree (or score) buckets, also the hash buckets of a step
+  Vec<std::int64_t> score;        // fill score of a variable (minimum fill)
 
   std::size_t n = 0;
   std::size_t capacity = 0;
