@@ -74,13 +74,16 @@ template <bool Fill>
   std::int32_t ed = 0;
   std::size_t start, end;
 
+  [[maybe_unused]] Node sink;
   auto take = [&](std::int32_t i, std::int32_t wi) {
     ed += wi;
     nd[i].weight = -wi;
     if constexpr (Fill) {
       // The score and its bucket are looked up only for the head of a list.
+      // Whether i ends or heads its list is unpredictable for the sparse
+      // score buckets: the successor's link is stored without a branch.
       const std::int32_t nx = nd[i].next, pv = nd[i].prev;
-      if (nx != -1) nd[nx].prev = pv;
+      (nx != -1 ? nd[nx] : sink).prev = pv;
       if (pv != -1)
         nd[pv].next = nx;
       else
@@ -169,8 +172,10 @@ template <bool Fill>
 // r - trunc(r) is for r >= 0.
 inline double round_half_away(double r) {
   if (!(r >= 0.0)) return std::round(r);
-  const double t = static_cast<double>(static_cast<std::int64_t>(r));
-  return r - t >= 0.5 ? t + 1.0 : t;
+  // The carry is added, not branched on: a score's fraction is 0 or one
+  // half about equally often, which no branch predictor follows.
+  const auto t = static_cast<std::int64_t>(r);
+  return static_cast<double>(t + static_cast<std::int64_t>(r - static_cast<double>(t) >= 0.5));
 }
 
 template <bool Fill>
@@ -195,6 +200,7 @@ template <bool Fill>
       // The element's variables lie anywhere in the node array.
       const std::int32_t ia = is[q + kAhead];
       __builtin_prefetch(nd + ia);
+      if constexpr (Fill) __builtin_prefetch(score + ia, 1);
     }
     const std::int32_t i = is[q];
     const std::int32_t ne = nd[i].element_count;
@@ -381,15 +387,13 @@ template <bool Fill>
 
   // 5. Refile the survivors and keep them as the element's list.
   const std::int64_t nleft = static_cast<std::int64_t>(n - ws.eliminated);
-  std::size_t min_bucket = ws.min_bucket;
-  std::size_t p = start;
-  for (std::size_t q = start; q < end; ++q) {
-    const std::int32_t i = is[q];
-    if (nd[i].weight >= 0) continue;
-    const std::int32_t wi = -nd[i].weight;
-    nd[i].weight = wi;
-    std::size_t b;
-    if constexpr (Fill) {
+  if constexpr (Fill) {
+    // The new scores first, their buckets fetched while the others are
+    // computed: score buckets are spread thinly and seldom in the cache.
+    for (std::size_t q = start; q < end; ++q) {
+      const std::int32_t i = is[q];
+      if (nd[i].weight >= 0) continue;
+      const std::int32_t wi = -nd[i].weight;
       const std::int64_t d = nd[i].degree;
       const double df = static_cast<double>(d), edf = ed, wf = wi;
       const double pf = static_cast<double>(score[i]);
@@ -417,6 +421,18 @@ template <bool Fill>
       if (std::isnan(t)) t = kCap;
       t = std::clamp(t, -2147483648.0, 2147483647.0);
       score[i] = t >= 2.0 ? static_cast<std::int64_t>(t) : 1;
+      __builtin_prefetch(bucket_head + amf_bucket(score[i], n), 1);
+    }
+  }
+  std::size_t min_bucket = ws.min_bucket;
+  std::size_t p = start;
+  for (std::size_t q = start; q < end; ++q) {
+    const std::int32_t i = is[q];
+    if (nd[i].weight >= 0) continue;
+    const std::int32_t wi = -nd[i].weight;
+    nd[i].weight = wi;
+    std::size_t b;
+    if constexpr (Fill) {
       b = amf_bucket(score[i], n);
     } else {
       const std::int64_t deg = std::min<std::int64_t>(static_cast<std::int64_t>(nd[i].degree) + ed - wi, nleft - wi);
