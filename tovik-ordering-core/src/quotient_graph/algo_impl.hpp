@@ -168,6 +168,13 @@ template <bool Fill>
   return NewElement{start, end, pw, ed};
 }
 
+// Bounds of the integer form of a new fill score: sides below 2^24 and a
+// stored score below 2^52 in magnitude keep every intermediate double exact;
+// twice the cap of a score that needs no scaling.
+constexpr std::int64_t kExactSide = std::int64_t{1} << 24;
+constexpr std::int64_t kExactFill = std::int64_t{1} << 52;
+constexpr std::int64_t kExactCap = 2 * std::int64_t{2147483646};
+
 // std::round of a double below 2^31 without the library call: exact, as
 // r - trunc(r) is for r >= 0.
 inline double round_half_away(double r) {
@@ -395,8 +402,24 @@ template <bool Fill>
       if (nd[i].weight >= 0) continue;
       const std::int32_t wi = -nd[i].weight;
       const std::int64_t d = nd[i].degree;
+      const std::int64_t pi = score[i];
+      if (wi == 1 && d + ed <= nleft && d < kExactSide && ed < kExactSide && pi < kExactFill && pi > -kExactFill) {
+        // The common case in integers: every double below would be exact
+        // (the product stays under 2^50, the difference under 2^53), so
+        // halving and rounding half away from zero is (x + 1) >> 1, and a
+        // score below 2 becomes 1.
+        const std::int64_t x = (d - 1 + 2 * static_cast<std::int64_t>(ed)) * d - pi;
+        if (x < kExactCap) {
+          nd[i].degree = static_cast<std::int32_t>(d + ed - wi);
+          const std::int64_t sc = std::max<std::int64_t>((x + 1) >> 1, 1);
+          score[i] = sc;
+          __builtin_prefetch(bucket_head + amf_bucket(sc, n), 1);
+          continue;
+        }
+        // Too large a score: the scaled path below.
+      }
       const double df = static_cast<double>(d), edf = ed, wf = wi;
-      const double pf = static_cast<double>(score[i]);
+      const double pf = static_cast<double>(pi);
       double r;
       if (d + ed > nleft) {
         nd[i].degree = static_cast<std::int32_t>(nleft - wi);
