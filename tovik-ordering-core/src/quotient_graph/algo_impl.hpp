@@ -5,6 +5,7 @@
 // instead of passing through the stack between two calls.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
@@ -30,26 +31,29 @@ inline void compact(Workspace& ws, std::size_t& start) {
   Node* const nd = ws.node.data();
   const std::size_t n = ws.n;
   ws.compactions += 1;
+  // The lists' first slots, as bits: the lists are then taken in the order of
+  // their places without each one's length deciding where the next starts,
+  // so the node records they need are fetched side by side.
+  auto& heads = ws.list_heads;
+  const std::size_t words = (start + 63) / 64;
+  heads.assign(words, 0);
   for (std::size_t j = 0; j < n; ++j) {
     const std::int32_t s = nd[j].list_start;
     if (s < 0) continue;
     nd[j].list_start = is[s];
     is[s] = mirror(static_cast<std::int32_t>(j));
+    heads[static_cast<std::size_t>(s) >> 6] |= std::uint64_t{1} << (s & 63);
   }
-  std::size_t rp = 0, wp = 0;
-  while (rp < start) {
-    const std::int32_t val = is[rp];
-    if (val <= -2) {
-      const std::int32_t j = mirror(val);
+  std::size_t wp = 0;
+  for (std::size_t k = 0; k < words; ++k) {
+    for (std::uint64_t bits = heads[k]; bits != 0; bits &= bits - 1) {
+      const std::size_t rp = k * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      const std::int32_t j = mirror(is[rp]);
       const std::int32_t len = nd[j].list_len;
       is[wp] = nd[j].list_start;
       nd[j].list_start = static_cast<std::int32_t>(wp);
       for (std::int32_t t = 1; t < len; ++t) is[wp + t] = is[rp + t];
-      const std::size_t step = len > 0 ? static_cast<std::size_t>(len) : 1;
-      rp += step;
-      wp += step;
-    } else {
-      ++rp;
+      wp += len > 0 ? static_cast<std::size_t>(len) : 1;
     }
   }
   const std::size_t part = ws.free_pos - start;

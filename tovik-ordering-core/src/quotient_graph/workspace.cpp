@@ -44,6 +44,7 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
     std::swap(node, fresh.node);
     std::swap(bucket_head, fresh.bucket_head);
     std::swap(score, fresh.score);
+    std::swap(list_heads, fresh.list_heads);
     *this = std::move(fresh);
   }
   const std::size_t n = input.n;

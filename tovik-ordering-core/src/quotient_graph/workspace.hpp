@@ -32,6 +32,7 @@ struct Workspace {
   Vec<Node> node;
   Vec<std::int32_t> bucket_head;  // degree (or score) buckets, also the hash buckets of a step
   Vec<std::int64_t> score;        // fill score of a variable (minimum fill)
+  Vec<std::uint64_t> list_heads;  // a compaction's bit per list start
 
   std::size_t n = 0;
   std::size_t capacity = 0;
