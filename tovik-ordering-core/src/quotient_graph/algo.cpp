@@ -106,29 +106,6 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
     }
   }
 
-  // Largest child last: the biggest front ends up eliminated just before its parent.
-  for (std::int32_t i = 0; i < ni; ++i) {
-    if (nd[i].weight <= 0 || first_child[i] == -1) continue;
-    std::int32_t best = -1, best_prev = -1, best_size = -1, prev_c = -1, last = -1;
-    for (std::int32_t c = first_child[i]; c != -1; c = nd[c].next) {
-      if (nd[c].element_count >= best_size) {
-        best = c;
-        best_size = nd[c].element_count;
-        best_prev = prev_c;
-      }
-      prev_c = c;
-      last = c;
-    }
-    if (best != last) {
-      if (best_prev == -1)
-        first_child[i] = nd[best].next;
-      else
-        nd[best_prev].next = nd[best].next;
-      nd[last].next = best;
-      nd[best].next = -1;
-    }
-  }
-
   // An element's block of positions is handed out as it leaves the stack,
   // its variables before it. The position is kept in the sibling field: a
   // node leaves the stack after its parent has read its sibling link.
@@ -141,13 +118,24 @@ OrderingResult<void> finalize_permutation_into(Workspace& ws, Permutation& perm)
     while (top > 0) {
       const std::int32_t t = nd[top - 1].prev;
       if (first_child[t] != -1) {
-        // Push the children so that the first of the list ends on top.
+        // Push the children so that the first of the list ends on top, except
+        // the largest front (the last of equals), which goes to the bottom:
+        // the biggest front ends up eliminated just before its parent.
         const std::size_t base = top;
+        std::int32_t best = -1, best_size = -1;
+        std::size_t best_at = base;
         for (std::int32_t c = first_child[t]; c != -1; c = nd[c].next) {
           if (top >= n) return fail(OrderingError::internal("assembly tree is not a forest"));
+          if (nd[c].element_count >= best_size) {
+            best = c;
+            best_size = nd[c].element_count;
+            best_at = top;
+          }
           nd[top++].prev = c;
         }
         for (std::size_t lo = base, hi = top - 1; lo < hi; ++lo, --hi) std::swap(nd[lo].prev, nd[hi].prev);
+        for (std::size_t m = base + (top - 1 - best_at); m > base; --m) nd[m].prev = nd[m - 1].prev;
+        nd[base].prev = best;
         first_child[t] = -1;
       } else {
         --top;
