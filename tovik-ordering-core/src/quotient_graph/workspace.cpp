@@ -62,8 +62,22 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
   n_buckets = std::max(n_buckets, n);
   ws.bucket_head.assign(n_buckets, -1);
   std::int32_t* const head = ws.bucket_head.data();
-  // Every node's record in one pass, written once: its list's place and
-  // length (lists follow each other in node order), then its class.
+  // The lists are copied with the diagonal left out, and every node's record
+  // written once, in the same pass: the lists follow each other in node
+  // order. The storage is sized for every entry before the diagonal is
+  // counted out, then trimmed; a pattern too large for that is counted first.
+  const std::size_t entries = n == 0 ? 0 : static_cast<std::size_t>(cp[n]);
+  std::size_t room = entries + entries / 5 + n;
+  if (room > kInt32Max) {
+    std::size_t off = 0;
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) off += ri[p] != static_cast<std::int32_t>(j);
+    // off <= 2^31 and n < 2^31, so the sum cannot wrap a 64-bit word.
+    room = off + off / 5 + n;
+    if (room > kInt32Max) return fail(OrderingError::index_overflow());
+  }
+  ws.index_space.assign(room, 0);
+  std::int32_t* const is = ws.index_space.data();
   ws.node.clear();
   ws.node.reserve(n);
   ws.score.clear();
@@ -71,10 +85,15 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
   std::size_t nz = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const auto jj = static_cast<std::int32_t>(j);
-    std::int32_t c = 0;
-    for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) c += ri[p] != jj;
-    Node r{static_cast<std::int32_t>(nz), c, 0, 1, c, 1, -1, -1};
-    nz += static_cast<std::size_t>(c);
+    const std::size_t first = nz;
+    // Every entry is written and the diagonal is not kept; the slot behind
+    // the last list is restored below.
+    for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) {
+      is[nz] = ri[p];
+      nz += ri[p] != jj;
+    }
+    const auto c = static_cast<std::int32_t>(nz - first);
+    Node r{static_cast<std::int32_t>(first), c, 0, 1, c, 1, -1, -1};
     std::int64_t sc = 0;
     const auto deg = static_cast<std::size_t>(c);
     if (deg == 0) {
@@ -102,24 +121,10 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
     ws.node.push_back(r);
     if (scores) ws.score.push_back(sc);
   }
-  // nz <= 2^31 and n < 2^31, so the sum cannot wrap a 64-bit word.
   const std::size_t capacity = nz + nz / 5 + n;
-  if (capacity > kInt32Max) return fail(OrderingError::index_overflow());
-
   ws.capacity = capacity;
-  ws.index_space.assign(capacity, 0);
-  std::int32_t* const is = ws.index_space.data();
-  std::size_t pos = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    const auto jj = static_cast<std::int32_t>(j);
-    // Every entry is written and the diagonal is not kept; the slot behind
-    // the last list is restored below.
-    for (std::int32_t p = cp[j]; p < cp[j + 1]; ++p) {
-      is[pos] = ri[p];
-      pos += ri[p] != jj;
-    }
-  }
-  if (pos < capacity) is[pos] = 0;
+  ws.index_space.resize(capacity);
+  if (nz < capacity) is[nz] = 0;
   ws.free_pos = nz;
 
   ws.min_bucket = 0;
