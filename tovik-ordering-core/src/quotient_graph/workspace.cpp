@@ -65,7 +65,8 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
   // The lists are copied with the diagonal left out, and every node's record
   // written once, in the same pass: the lists follow each other in node
   // order. The storage is sized for every entry before the diagonal is
-  // counted out, then trimmed; a pattern too large for that is counted first.
+  // counted out, then set to its size; a pattern too large for that is
+  // counted first.
   const std::size_t entries = n == 0 ? 0 : static_cast<std::size_t>(cp[n]);
   std::size_t room = entries + entries / 5 + n;
   if (room > kInt32Max) {
@@ -76,7 +77,11 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
     room = off + off / 5 + n;
     if (room > kInt32Max) return fail(OrderingError::index_overflow());
   }
-  ws.index_space.assign(room, 0);
+  // Reserved for the bound, filled only as far as the entries: the elbow room
+  // is zeroed when the storage is trimmed to its size.
+  ws.index_space.clear();
+  ws.index_space.reserve(room);
+  ws.index_space.resize(entries);
   std::int32_t* const is = ws.index_space.data();
   ws.node.clear();
   ws.node.reserve(n);
@@ -124,7 +129,7 @@ OrderingResult<void> Workspace::reset(const OrderingPattern& input, const double
   const std::size_t capacity = nz + nz / 5 + n;
   ws.capacity = capacity;
   ws.index_space.resize(capacity);
-  if (nz < capacity) is[nz] = 0;
+  if (nz < capacity) ws.index_space[nz] = 0;
   ws.free_pos = nz;
 
   ws.min_bucket = 0;
