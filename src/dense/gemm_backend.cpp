@@ -347,6 +347,29 @@ enum class Put : int { Set, Acc, Add, Sub };
 
 constexpr size_t kAhead = 12;
 
+// The chains of a tile's sums over p in order: acc[j][v] += (rows of vector
+// v of A's column p) · B(p, j), B packed in panels BS columns wide.
+template <class R, int VR, int NR, int BS>
+[[gnu::always_inline]] inline void tile_chains(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
+                                               typename VecOf<R, 64>::type (&acc)[NR][VR]) {
+  using V = typename VecOf<R, 64>::type;
+  constexpr int L = 64 / int(sizeof(R));
+  for (size_t p = 0; p < k; ++p) {
+    V av[VR];
+    // A read in place strides across the source's columns: fetch ahead.
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) __builtin_prefetch(a + (p + kAhead) * lda + v * L);
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) {
+      const R bj = b[p * BS + j];
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
+    }
+  }
+}
+
 // NR columns of sums from a panel of B packed BS columns wide (BS >= NR: a
 // narrower kernel takes the first columns of a panel that the destination
 // ends in, each sum made as by the full one).
@@ -381,20 +404,7 @@ template <class R, int VR, int NR, int BS = NR>
 #pragma GCC unroll 4
       for (int v = 0; v < VR; ++v) __builtin_prefetch(d + j * ldd + v * L, 1);
   }
-  for (size_t p = 0; p < k; ++p) {
-    V av[VR];
-    // A read in place strides across the source's columns: fetch ahead.
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) __builtin_prefetch(a + (p + kAhead) * lda + v * L);
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
-#pragma GCC unroll 8
-    for (int j = 0; j < NR; ++j) {
-      const R bj = b[p * BS + j];
-#pragma GCC unroll 4
-      for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
-    }
-  }
+  tile_chains<R, VR, NR, BS>(k, a, lda, b, acc);
   if (rows == size_t(VR * L) && cols == size_t(NR)) {
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
@@ -917,25 +927,12 @@ template <class R, int VR, int NC>
                                                  const std::uint32_t* __restrict rel, R* const* __restrict dst) {
   using V = typename VecOf<R, 64>::type;
   constexpr int L = 64 / int(sizeof(R));
-  constexpr int BS = kWideCols;
   V acc[NC][VR];
 #pragma GCC unroll 8
   for (int j = 0; j < NC; ++j)
 #pragma GCC unroll 4
     for (int v = 0; v < VR; ++v) acc[j][v] = V{};
-  for (size_t p = 0; p < k; ++p) {
-    V av[VR];
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) __builtin_prefetch(a + (p + kAhead) * lda + v * L);
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
-#pragma GCC unroll 8
-    for (int j = 0; j < NC; ++j) {
-      const R bj = b[p * BS + j];
-#pragma GCC unroll 4
-      for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
-    }
-  }
+  tile_chains<R, VR, NC, kWideCols>(k, a, lda, b, acc);
   // The sums leave the chain here: the differences below are not fused
   // with it.
 #pragma GCC unroll 8
