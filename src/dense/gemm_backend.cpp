@@ -204,6 +204,7 @@ void run_panels(size_t mp, size_t np, size_t k, const R* a, const R* b, R* c, in
 template <class R>
 struct Scratch {
   Vec<R> a, b, c;
+  Vec<void*> columns;  // destination columns of the scattered products
   static Scratch& get() {
     thread_local Scratch s;
     return s;
@@ -1028,7 +1029,9 @@ void scatter_gemm(size_t m, size_t n, size_t k, const R* a, size_t lda, const R*
     (D ? (three ? Pack(pack_d24) : Pack(pack_d16)) : (three ? Pack(pack_s48) : Pack(pack_s32)))(
         rest, a + full * mr, ptrdiff_t(lda), m - full * mr, k);
   }
-  void* dst[NR];
+  if (s.columns.size() < n) s.columns.resize(n);
+  void** dst = s.columns.data();
+  for (size_t j = 0; j < n; ++j) dst[j] = out + (col_rows[j] - col0) * ld;
   for (size_t ip = 0; ip < mp; ++ip) {
     const size_t i0 = ip * mr;
     const size_t rows = std::min(mr, m - i0);
@@ -1038,9 +1041,8 @@ void scatter_gemm(size_t m, size_t n, size_t k, const R* a, size_t lda, const R*
     for (size_t jp = 0; jp < np && jp * NR < i0 + rows; ++jp) {
       const size_t c0 = jp * NR;
       const size_t cols = std::min(NR, n - c0);
-      for (size_t j = 0; j < cols; ++j) dst[j] = out + (col_rows[c0 + j] - col0) * ld;
       const MicroScatter run = kernels[cols <= 1 ? 0 : cols <= 2 ? 1 : cols <= 4 ? 2 : 3];
-      run(k, ap, la, b + jp * NR * k, rows, ptrdiff_t(c0) - ptrdiff_t(i0), cols, rel + i0, dst);
+      run(k, ap, la, b + jp * NR * k, rows, ptrdiff_t(c0) - ptrdiff_t(i0), cols, rel + i0, dst + c0);
     }
   }
 }
