@@ -371,6 +371,17 @@ template <class R, int VR, int NR, int BS>
   }
 }
 
+// A tile's sums written to a buffer, column j at x[j].
+template <class R, int VR, int NR>
+[[gnu::always_inline]] inline void tile_spill(const typename VecOf<R, 64>::type (&acc)[NR][VR],
+                                              R (&x)[NR][VR * 64 / sizeof(R)]) {
+  constexpr int L = 64 / int(sizeof(R));
+#pragma GCC unroll 8
+  for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) std::memcpy(&x[j][v * L], &acc[j][v], 64);
+}
+
 // NR columns of sums from a panel of B packed BS columns wide (BS >= NR: a
 // narrower kernel takes the first columns of a panel that the destination
 // ends in, each sum made as by the full one).
@@ -427,10 +438,7 @@ template <class R, int VR, int NR, int BS = NR>
   // sums leave the registers with fixed indices, so they stay in registers
   // until then).
   alignas(64) R x[NR][VR * L];
-#pragma GCC unroll 8
-  for (int j = 0; j < NR; ++j)
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) std::memcpy(&x[j][v * L], &acc[j][v], 64);
+  tile_spill<R, VR, NR>(acc, x);
   for (size_t j = 0; j < cols; ++j) {
     R* o = d + j * ldd;
     const R* xj = x[j];
@@ -511,16 +519,19 @@ TOVIK_MICRO(micro_s2, float, 2)
                          size_t cols) {                                                                        \
     micro_real<R, VR, NC, kWideCols>(k, a, lda, b, d, ldd, put, rows, cols);                                   \
   }
-// The 1-, 2- and 4-column kernels beside each full one.
-#define TOVIK_MICRO_NARROWS(NAME, R, VR)      \
-  TOVIK_MICRO_NARROW(NAME##_n1, R, VR, 1)     \
-  TOVIK_MICRO_NARROW(NAME##_n2, R, VR, 2)     \
-  TOVIK_MICRO_NARROW(NAME##_n4, R, VR, 4)
-TOVIK_MICRO_NARROWS(micro_d3, double, 3)
-TOVIK_MICRO_NARROWS(micro_d2, double, 2)
-TOVIK_MICRO_NARROWS(micro_s3, float, 3)
-TOVIK_MICRO_NARROWS(micro_s2, float, 2)
-#undef TOVIK_MICRO_NARROWS
+// A kernel family's variants: three or two vectors of rows for each real
+// type (PREFIX_d3, _d2, _s3, _s2), each in the 1-, 2- and 4-column widths
+// (NAME_n1, _n2, _n4) that take the last column panel.
+#define TOVIK_NARROWS(KERNEL, NAME, R, VR) \
+  KERNEL(NAME##_n1, R, VR, 1)              \
+  KERNEL(NAME##_n2, R, VR, 2)              \
+  KERNEL(NAME##_n4, R, VR, 4)
+#define TOVIK_FAMILY(EACH, KERNEL, PREFIX) \
+  EACH(KERNEL, PREFIX##_d3, double, 3)     \
+  EACH(KERNEL, PREFIX##_d2, double, 2)     \
+  EACH(KERNEL, PREFIX##_s3, float, 3)      \
+  EACH(KERNEL, PREFIX##_s2, float, 2)
+TOVIK_FAMILY(TOVIK_NARROWS, TOVIK_MICRO_NARROW, micro)
 #undef TOVIK_MICRO_NARROW
 
 #define TOVIK_PACK(NAME, R, W, CALL)                                                      \
@@ -968,10 +979,7 @@ template <class R, int VR, int NC>
     return;
   }
   alignas(64) R x[NC][VR * L];
-#pragma GCC unroll 8
-  for (int j = 0; j < NC; ++j)
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) std::memcpy(&x[j][v * L], &acc[j][v], 64);
+  tile_spill<R, VR, NC>(acc, x);
   for (size_t j = 0; j < cols; ++j) {
     R* d = dst[j];
     const R* xj = x[j];
@@ -989,16 +997,14 @@ using MicroScatter = void (*)(size_t, const void*, size_t, const void*, size_t, 
     micro_scatter<R, VR, NC>(k, static_cast<const R*>(a), lda, static_cast<const R*>(b), rows, first, cols, rel, \
                              reinterpret_cast<R* const*>(dst));                                                  \
   }
-#define TOVIK_MICRO_SCATTERS(NAME, R, VR)    \
-  TOVIK_MICRO_SCATTER(NAME##_n1, R, VR, 1)   \
-  TOVIK_MICRO_SCATTER(NAME##_n2, R, VR, 2)   \
-  TOVIK_MICRO_SCATTER(NAME##_n4, R, VR, 4)   \
-  TOVIK_MICRO_SCATTER(NAME##_n8, R, VR, 8)
-TOVIK_MICRO_SCATTERS(scatter_d3, double, 3)
-TOVIK_MICRO_SCATTERS(scatter_d2, double, 2)
-TOVIK_MICRO_SCATTERS(scatter_s3, float, 3)
-TOVIK_MICRO_SCATTERS(scatter_s2, float, 2)
-#undef TOVIK_MICRO_SCATTERS
+// Every width, the full one (NAME_n8) too.
+#define TOVIK_ALL_WIDTHS(KERNEL, NAME, R, VR) \
+  TOVIK_NARROWS(KERNEL, NAME, R, VR)          \
+  KERNEL(NAME##_n8, R, VR, 8)
+TOVIK_FAMILY(TOVIK_ALL_WIDTHS, TOVIK_MICRO_SCATTER, scatter)
+#undef TOVIK_ALL_WIDTHS
+#undef TOVIK_FAMILY
+#undef TOVIK_NARROWS
 #undef TOVIK_MICRO_SCATTER
 
 template <class R>
