@@ -204,6 +204,7 @@ void run_panels(size_t mp, size_t np, size_t k, const R* a, const R* b, R* c, in
 template <class R>
 struct Scratch {
   Vec<R> a, b, c;
+  Vec<void*> columns;  // destination columns of the scattered products
   static Scratch& get() {
     thread_local Scratch s;
     return s;
@@ -347,6 +348,40 @@ enum class Put : int { Set, Acc, Add, Sub };
 
 constexpr size_t kAhead = 12;
 
+// The chains of a tile's sums over p in order: acc[j][v] += (rows of vector
+// v of A's column p) · B(p, j), B packed in panels BS columns wide.
+template <class R, int VR, int NR, int BS>
+[[gnu::always_inline]] inline void tile_chains(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
+                                               typename VecOf<R, 64>::type (&acc)[NR][VR]) {
+  using V = typename VecOf<R, 64>::type;
+  constexpr int L = 64 / int(sizeof(R));
+  for (size_t p = 0; p < k; ++p) {
+    V av[VR];
+    // A read in place strides across the source's columns: fetch ahead.
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) __builtin_prefetch(a + (p + kAhead) * lda + v * L);
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
+#pragma GCC unroll 8
+    for (int j = 0; j < NR; ++j) {
+      const R bj = b[p * BS + j];
+#pragma GCC unroll 4
+      for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
+    }
+  }
+}
+
+// A tile's sums written to a buffer, column j at x[j].
+template <class R, int VR, int NR>
+[[gnu::always_inline]] inline void tile_spill(const typename VecOf<R, 64>::type (&acc)[NR][VR],
+                                              R (&x)[NR][VR * 64 / sizeof(R)]) {
+  constexpr int L = 64 / int(sizeof(R));
+#pragma GCC unroll 8
+  for (int j = 0; j < NR; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) std::memcpy(&x[j][v * L], &acc[j][v], 64);
+}
+
 // NR columns of sums from a panel of B packed BS columns wide (BS >= NR: a
 // narrower kernel takes the first columns of a panel that the destination
 // ends in, each sum made as by the full one).
@@ -381,20 +416,7 @@ template <class R, int VR, int NR, int BS = NR>
 #pragma GCC unroll 4
       for (int v = 0; v < VR; ++v) __builtin_prefetch(d + j * ldd + v * L, 1);
   }
-  for (size_t p = 0; p < k; ++p) {
-    V av[VR];
-    // A read in place strides across the source's columns: fetch ahead.
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) __builtin_prefetch(a + (p + kAhead) * lda + v * L);
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) std::memcpy(&av[v], a + p * lda + v * L, 64);
-#pragma GCC unroll 8
-    for (int j = 0; j < NR; ++j) {
-      const R bj = b[p * BS + j];
-#pragma GCC unroll 4
-      for (int v = 0; v < VR; ++v) acc[j][v] += av[v] * bj;
-    }
-  }
+  tile_chains<R, VR, NR, BS>(k, a, lda, b, acc);
   if (rows == size_t(VR * L) && cols == size_t(NR)) {
 #pragma GCC unroll 8
     for (int j = 0; j < NR; ++j) {
@@ -416,10 +438,7 @@ template <class R, int VR, int NR, int BS = NR>
   // sums leave the registers with fixed indices, so they stay in registers
   // until then).
   alignas(64) R x[NR][VR * L];
-#pragma GCC unroll 8
-  for (int j = 0; j < NR; ++j)
-#pragma GCC unroll 4
-    for (int v = 0; v < VR; ++v) std::memcpy(&x[j][v * L], &acc[j][v], 64);
+  tile_spill<R, VR, NR>(acc, x);
   for (size_t j = 0; j < cols; ++j) {
     R* o = d + j * ldd;
     const R* xj = x[j];
@@ -500,16 +519,19 @@ TOVIK_MICRO(micro_s2, float, 2)
                          size_t cols) {                                                                        \
     micro_real<R, VR, NC, kWideCols>(k, a, lda, b, d, ldd, put, rows, cols);                                   \
   }
-// The 1-, 2- and 4-column kernels beside each full one.
-#define TOVIK_MICRO_NARROWS(NAME, R, VR)      \
-  TOVIK_MICRO_NARROW(NAME##_n1, R, VR, 1)     \
-  TOVIK_MICRO_NARROW(NAME##_n2, R, VR, 2)     \
-  TOVIK_MICRO_NARROW(NAME##_n4, R, VR, 4)
-TOVIK_MICRO_NARROWS(micro_d3, double, 3)
-TOVIK_MICRO_NARROWS(micro_d2, double, 2)
-TOVIK_MICRO_NARROWS(micro_s3, float, 3)
-TOVIK_MICRO_NARROWS(micro_s2, float, 2)
-#undef TOVIK_MICRO_NARROWS
+// A kernel family's variants: three or two vectors of rows for each real
+// type (PREFIX_d3, _d2, _s3, _s2), each in the 1-, 2- and 4-column widths
+// (NAME_n1, _n2, _n4) that take the last column panel.
+#define TOVIK_NARROWS(KERNEL, NAME, R, VR) \
+  KERNEL(NAME##_n1, R, VR, 1)              \
+  KERNEL(NAME##_n2, R, VR, 2)              \
+  KERNEL(NAME##_n4, R, VR, 4)
+#define TOVIK_FAMILY(EACH, KERNEL, PREFIX) \
+  EACH(KERNEL, PREFIX##_d3, double, 3)     \
+  EACH(KERNEL, PREFIX##_d2, double, 2)     \
+  EACH(KERNEL, PREFIX##_s3, float, 3)      \
+  EACH(KERNEL, PREFIX##_s2, float, 2)
+TOVIK_FAMILY(TOVIK_NARROWS, TOVIK_MICRO_NARROW, micro)
 #undef TOVIK_MICRO_NARROW
 
 #define TOVIK_PACK(NAME, R, W, CALL)                                                      \
@@ -900,6 +922,137 @@ void sequential_gemm(size_t m, size_t n, size_t k, T* dst, ptrdiff_t dcs, ptrdif
   own_gemm(m, n, k, dst, dcs, drs, read_dst, lhs, lcs, lrs, rhs, rcs, rrs, alpha, beta, conj_dst, conj_lhs, conj_rhs);
 }
 
+// ---------------------------------------------------------------------------
+// Lower-trapezoid products subtracted where they are made (real types with
+// AVX-512): each tile's sums are made as wide_gemm makes them (one chain of
+// fused multiply-adds per entry over the whole depth, from zero) and then
+// subtracted from scattered destination rows while still in registers, so
+// every entry takes the value and the single difference of a product written
+// out and subtracted afterwards.
+
+// One tile of VR vectors of rows by NC columns (of a B panel kWideCols wide):
+// column j of the tile takes its rows from `first` + j on (those at or below
+// the product's diagonal); row i goes to dst[j][rel[i]].
+template <class R, int VR, int NC>
+[[gnu::always_inline]] inline void micro_scatter(size_t k, const R* __restrict a, size_t lda, const R* __restrict b,
+                                                 size_t rows, ptrdiff_t first, size_t cols,
+                                                 const std::uint32_t* __restrict rel, R* const* __restrict dst) {
+  using V = typename VecOf<R, 64>::type;
+  constexpr int L = 64 / int(sizeof(R));
+  V acc[NC][VR];
+#pragma GCC unroll 8
+  for (int j = 0; j < NC; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) acc[j][v] = V{};
+  tile_chains<R, VR, NC, kWideCols>(k, a, lda, b, acc);
+  // The sums leave the chain here: the differences below are not fused
+  // with it.
+#pragma GCC unroll 8
+  for (int j = 0; j < NC; ++j)
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) asm("" : "+v"(acc[j][v]));
+  if (rows == size_t(VR * L) && cols == size_t(NC) && first + NC <= 1) {
+#pragma GCC unroll 4
+    for (int v = 0; v < VR; ++v) {
+      const std::uint32_t* rv = rel + v * L;
+      if (rv[L - 1] - rv[0] == std::uint32_t(L - 1)) {
+        // Destination rows increase: L consecutive ones.
+#pragma GCC unroll 8
+        for (int j = 0; j < NC; ++j) {
+          R* d = dst[j] + rv[0];
+          V old;
+          std::memcpy(&old, d, 64);
+          old = old - acc[j][v];
+          std::memcpy(d, &old, 64);
+        }
+      } else {
+        alignas(64) R x[NC][L];
+#pragma GCC unroll 8
+        for (int j = 0; j < NC; ++j) std::memcpy(x[j], &acc[j][v], 64);
+        for (int i = 0; i < L; ++i) {
+          const std::uint32_t r = rv[i];
+#pragma GCC unroll 8
+          for (int j = 0; j < NC; ++j) dst[j][r] = dst[j][r] - x[j][i];
+        }
+      }
+    }
+    return;
+  }
+  alignas(64) R x[NC][VR * L];
+  tile_spill<R, VR, NC>(acc, x);
+  for (size_t j = 0; j < cols; ++j) {
+    R* d = dst[j];
+    const R* xj = x[j];
+    const ptrdiff_t from = first + ptrdiff_t(j);
+    for (size_t i = from > 0 ? size_t(from) : 0; i < rows; ++i) d[rel[i]] = d[rel[i]] - xj[i];
+  }
+}
+
+using MicroScatter = void (*)(size_t, const void*, size_t, const void*, size_t, ptrdiff_t, size_t,
+                              const std::uint32_t*, void* const*);
+
+#define TOVIK_MICRO_SCATTER(NAME, R, VR, NC)                                                                      \
+  TOVIK_AVX512 void NAME(size_t k, const void* a, size_t lda, const void* b, size_t rows, ptrdiff_t first,       \
+                         size_t cols, const std::uint32_t* rel, void* const* dst) {                              \
+    micro_scatter<R, VR, NC>(k, static_cast<const R*>(a), lda, static_cast<const R*>(b), rows, first, cols, rel, \
+                             reinterpret_cast<R* const*>(dst));                                                  \
+  }
+// Every width, the full one (NAME_n8) too.
+#define TOVIK_ALL_WIDTHS(KERNEL, NAME, R, VR) \
+  TOVIK_NARROWS(KERNEL, NAME, R, VR)          \
+  KERNEL(NAME##_n8, R, VR, 8)
+TOVIK_FAMILY(TOVIK_ALL_WIDTHS, TOVIK_MICRO_SCATTER, scatter)
+#undef TOVIK_ALL_WIDTHS
+#undef TOVIK_FAMILY
+#undef TOVIK_NARROWS
+#undef TOVIK_MICRO_SCATTER
+
+template <class R>
+void scatter_gemm(size_t m, size_t n, size_t k, const R* a, size_t lda, const R* w, size_t ldw,
+                  const std::uint32_t* rel, const std::uint32_t* col_rows, size_t col0, R* out, size_t ld) {
+  constexpr bool D = std::is_same_v<R, double>;
+  constexpr size_t L = 64 / sizeof(R);
+  constexpr size_t NR = kWideCols;
+  using Pack = void (*)(R*, const R*, ptrdiff_t, size_t, size_t);
+  auto padded = [&](size_t mr) { return (m + mr - 1) / mr * mr; };
+  const bool three = padded(3 * L) * 7 <= padded(2 * L) * 8;
+  const size_t mr = (three ? 3 : 2) * L;
+  const MicroScatter kernels[4] = {
+      D ? (three ? scatter_d3_n1 : scatter_d2_n1) : (three ? scatter_s3_n1 : scatter_s2_n1),
+      D ? (three ? scatter_d3_n2 : scatter_d2_n2) : (three ? scatter_s3_n2 : scatter_s2_n2),
+      D ? (three ? scatter_d3_n4 : scatter_d2_n4) : (three ? scatter_s3_n4 : scatter_s2_n4),
+      D ? (three ? scatter_d3_n8 : scatter_d2_n8) : (three ? scatter_s3_n8 : scatter_s2_n8)};
+  Scratch<R>& s = Scratch<R>::get();
+  const size_t np = (n + NR - 1) / NR;
+  R* b = sized(s.b, np * NR * k);
+  (D ? Pack(pack_d8) : Pack(pack_s8))(b, w, ptrdiff_t(ldw), n, k);
+  // Full row tiles are read in place; the last partial one is packed.
+  const size_t full = m / mr;
+  const size_t mp = (m + mr - 1) / mr;
+  R* rest = nullptr;
+  if (full < mp) {
+    rest = sized(s.a, mr * k);
+    (D ? (three ? Pack(pack_d24) : Pack(pack_d16)) : (three ? Pack(pack_s48) : Pack(pack_s32)))(
+        rest, a + full * mr, ptrdiff_t(lda), m - full * mr, k);
+  }
+  if (s.columns.size() < n) s.columns.resize(n);
+  void** dst = s.columns.data();
+  for (size_t j = 0; j < n; ++j) dst[j] = out + (col_rows[j] - col0) * ld;
+  for (size_t ip = 0; ip < mp; ++ip) {
+    const size_t i0 = ip * mr;
+    const size_t rows = std::min(mr, m - i0);
+    const R* ap = ip < full ? a + i0 : rest;
+    const size_t la = ip < full ? lda : mr;
+    // Column panels that reach the tile's rows (column j takes rows j on).
+    for (size_t jp = 0; jp < np && jp * NR < i0 + rows; ++jp) {
+      const size_t c0 = jp * NR;
+      const size_t cols = std::min(NR, n - c0);
+      const MicroScatter run = kernels[cols <= 1 ? 0 : cols <= 2 ? 1 : cols <= 4 ? 2 : 3];
+      run(k, ap, la, b + jp * NR * k, rows, ptrdiff_t(c0) - ptrdiff_t(i0), cols, rel + i0, dst + c0);
+    }
+  }
+}
+
 // Destination tiles of parallel products; fixed, so results do not depend on
 // how many threads take them.
 constexpr size_t kTileRows = 128;
@@ -908,6 +1061,20 @@ constexpr size_t kTileCols = 128;
 }  // namespace
 
 std::uint64_t small_product_limit() { return kSmallLimit; }
+
+template <class R>
+bool lower_scatter_subtract(size_t m, size_t n, size_t k, const R* a, size_t lda, const R* w, size_t ldw,
+                            const std::uint32_t* rel, const std::uint32_t* col_rows, size_t col0, R* out, size_t ld) {
+  if (isa() != Isa::Avx512) return false;
+  if (m == 0 || n == 0) return true;
+  if (m < n || k == 0) return false;
+  scatter_gemm<R>(m, n, k, a, lda, w, ldw, rel, col_rows, col0, out, ld);
+  return true;
+}
+template bool lower_scatter_subtract<float>(size_t, size_t, size_t, const float*, size_t, const float*, size_t,
+                                            const std::uint32_t*, const std::uint32_t*, size_t, float*, size_t);
+template bool lower_scatter_subtract<double>(size_t, size_t, size_t, const double*, size_t, const double*, size_t,
+                                             const std::uint32_t*, const std::uint32_t*, size_t, double*, size_t);
 
 const char* blis_arch() {
   blis_once();

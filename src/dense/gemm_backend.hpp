@@ -121,6 +121,18 @@ void with_taken(F&& work) {
 // most 256 run on our own kernel; real products with AVX-512 run on it when
 // within this many multiply-adds or with a side m or n of at most 256.
 std::uint64_t small_product_limit();
+// For real R (float or double) on AVX-512: out[(col_rows[j] - col0) * ld +
+// rel[i]] -= (A·W^T)(i, j) for every i >= j of the m × n product (m >= n), A
+// m × k column-major with leading dimension lda, W n × k with leading
+// dimension ldw along k (W(j, p) at w[p * ldw + j]). Each product entry is
+// the one gemm forms (a chain of fused multiply-adds over k from zero) and
+// takes one difference; the destinations of one column must be distinct.
+// False, touching nothing, where the instruction set is lower (or k is 0).
+template <class R>
+bool lower_scatter_subtract(std::size_t m, std::size_t n, std::size_t k, const R* a, std::size_t lda, const R* w,
+                            std::size_t ldw, const std::uint32_t* rel, const std::uint32_t* col_rows, std::size_t col0,
+                            R* out, std::size_t ld);
+
 // Initialises BLIS (once per process, readying the calling thread) and
 // names the kernel configuration it runs: "skx", "haswell", ...
 const char* blis_arch();

@@ -128,12 +128,19 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
 
   const NodeContext<T> ctx{symbolic, program, values, schedule, pools, emit, arena, perturbation, perturbed, kernel};
   std::atomic<bool>* const give_up = pools.give_up_on_perturbation;
+  // Each panel's stored zeros, counted right after its node while the panel
+  // is in cache (its finish comes once its last reader is done).
+  Vec<std::optional<std::size_t>> early(drop_tol ? 0 : ns);
   auto node = [&](std::size_t s) -> Result<void> {
     if (give_up && perturbed.load(std::memory_order_relaxed) != 0) {
       give_up->store(true, std::memory_order_relaxed);
       return fail(TovikError::interrupted());
     }
-    return ll_factor_node<T>(s, ctx);
+    Result<void> ok = ll_factor_node<T>(s, ctx);
+    const std::size_t w = symbolic.supernodes[s].ncols;
+    if (ok && !drop_tol && w > 0)
+      early[s] = arena.early_zeros(s, w, std::span<const std::uint8_t>(emit.is_2x2.data() + emit.col_offset[s], w));
+    return ok;
   };
   auto finish = [&](std::size_t s) {
     const std::size_t w = symbolic.supernodes[s].ncols;
@@ -143,7 +150,7 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
     const std::size_t k = std::min(below.size(), out.size());
     for (std::size_t i = 0; i < k; ++i) out[i] = static_cast<std::uint32_t>(emit.inverse[below[i]]);
     const std::span<const std::uint8_t> flags(emit.is_2x2.data() + emit.col_offset[s], w);
-    slots.set(s, arena.finish_slot(s, w, flags, drop_tol));
+    slots.set(s, arena.finish_slot(s, w, flags, drop_tol, drop_tol ? std::nullopt : early[s]));
   };
   Result<void> ok;
   {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <limits>
 
+#include "dense/gemm_backend.hpp"
 #include "isa.hpp"
 #include "numeric/ldlt/gemm.hpp"
 #include "numeric/supernodal/node.hpp"
@@ -195,7 +196,26 @@ template <Scalar T>
 void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<const std::uint32_t> map,
                   std::size_t col0, std::span<T> out, std::size_t ld, std::uint64_t threshold, const KernelSettings& ks,
                   Vec<T>& wbuf, Vec<T>& cbuf) {
-  grow_to(cbuf, (t.r - a) * nin);
+  const std::size_t nbelow = t.r - a;
+  if constexpr (!is_complex_v<T>) {
+    // A product that would run on this thread alone is subtracted as it is
+    // made (the same entries and differences, without the product's round
+    // trip through memory).
+    if (nin > 0 && (parallel::threads() == 1 ||
+                    static_cast<unsigned __int128>(nbelow) * nin * t.w < threshold)) {
+      grow_to(wbuf, nin * t.w);
+      isa::loop_by_avx2<form_w_loop<T>>(&t, a, nin, wbuf.data());
+      const std::uint32_t* rows = t.below.data() + a;
+      Vec<std::uint32_t> rel = std::exchange(tls_rel, Vec<std::uint32_t>());
+      grow_to(rel, nbelow);
+      for (std::size_t i = 0; i < nbelow; ++i) rel[i] = map[rows[i]];
+      const bool done = dense::gemm_backend::lower_scatter_subtract<T>(
+          nbelow, nin, t.w, t.col(0) + a, t.ld, wbuf.data(), nin, rel.data(), rows, col0, out.data(), ld);
+      tls_rel = std::move(rel);
+      if (done) return;
+    }
+  }
+  grow_to(cbuf, nbelow * nin);
   update_product(t, a, nin, threshold, ks, wbuf, cbuf.data());
   scatter_product(t, a, 0, nin, static_cast<const T*>(cbuf.data()), map, col0, out.data(), ld);
 }

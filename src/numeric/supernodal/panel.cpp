@@ -142,8 +142,33 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
 }
 
 template <Scalar T>
+std::optional<std::size_t> PanelArena<T>::early_zeros(std::size_t s, std::size_t w,
+                                                      std::optional<std::span<const std::uint8_t>> flags) const {
+  const std::span<const T> slot = slot_values(s);
+  const std::size_t r = slot_rows(s).size();
+  const std::size_t ld = w + r;
+  if (w == 0) return 0;
+  if (ld * w > slot.size()) symbolic::contract_failure("PanelArena::early_zeros", "panel larger than its slot");
+  if (flags && flags->size() < w) symbolic::contract_failure("PanelArena::early_zeros", "fewer 2x2 flags than columns");
+  const T* p = slot.data();
+  Lent<PanelScratch<T>> lent = scratch_->take();
+  PanelScratch<T>& sc = lent.get();
+  sc.keep.assign(r, 0);
+  std::size_t zeros = 0;
+  isa::loop_by_avx2<count_zeros<T>>(p, w, r, sc.keep.data(), &zeros);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < r; ++i) kept += sc.keep[i];
+  if (kept != r) return std::nullopt;
+  // The (c+1, c) entries finish_slot clears.
+  if (flags)
+    for (std::size_t c = 0; c + 1 < w; ++c)
+      if ((*flags)[c] != 0 && !is_zero(p[c * ld + c + 1])) ++zeros;
+  return zeros;
+}
+
+template <Scalar T>
 SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optional<std::span<const std::uint8_t>> flags,
-                                      std::optional<double> tol) const {
+                                      std::optional<double> tol, std::optional<std::size_t> early) const {
   constexpr const char* where = "PanelArena::finish_slot";
   std::span<std::uint32_t> rows = slot_rows_mut(s);
   std::span<T> slot = slot_values_mut(s);
@@ -187,6 +212,9 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
   if (flags)
     for (std::size_t c = 0; c + 1 < w; ++c)
       if ((*flags)[c] != 0) p[c * ld + c + 1] = T{};
+
+  // Counted already, every below row kept.
+  if (early && !tol) return {r, ld * w, *early};
 
   // 3. Drop entries below the column's threshold.
   if (tol) {

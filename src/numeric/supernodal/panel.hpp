@@ -158,8 +158,17 @@ class PanelArena {
   // removed and the panel compacted to ld = w + rows kept. flags, when
   // given, has at least w entries. Writes only slot s; callable from any
   // worker for distinct slots at once.
+  // With `zeros` (from early_zeros, no tol) the panel is not counted again.
   SlotCounts finish_slot(std::size_t s, std::size_t w, std::optional<std::span<const std::uint8_t>> flags,
-                         std::optional<double> tol) const;
+                         std::optional<double> tol, std::optional<std::size_t> zeros = std::nullopt) const;
+
+  // The stored zeros finish_slot will count for slot s (width w, flags as
+  // there) without a drop tolerance, counted as soon as the panel is
+  // factored, while it is still in cache; nothing when a below row holds
+  // only zeros (finish_slot removes it and counts then). The slot's values
+  // must not change in between.
+  std::optional<std::size_t> early_zeros(std::size_t s, std::size_t w,
+                                         std::optional<std::span<const std::uint8_t>> flags) const;
 
   // Consumes the arena after every slot was finished: moves the kept part
   // of each non-empty slot to the front, builds the index arrays and

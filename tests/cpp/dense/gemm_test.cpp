@@ -255,6 +255,46 @@ TYPED_TEST(GemmReal, EntriesDoNotDependOnTheProductWidth) {
   }
 }
 
+// The lower trapezoid of a product subtracted at scattered destination rows
+// is, bit for bit, the product written out and then subtracted entry by
+// entry; nothing above the diagonal or outside the destinations changes.
+// Shapes cover partial row tiles, every narrow last column panel, a depth
+// past one k slice, and destination rows in runs and with gaps.
+TYPED_TEST(GemmReal, ScatteredSubtractIsProductThenDifference) {
+  using T = TypeParam;
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const GemmMode mode = GemmMode::make(Parallelism::sequential(), 1000000, 256);
+  for (auto [m, n, k] : {std::array<std::size_t, 3>{1, 1, 1}, {7, 3, 5}, {29, 10, 12}, {53, 19, 3}, {100, 36, 300},
+                         {61, 61, 17}}) {
+    // Destination rows: a run of 20, a gap, then alternating runs and gaps.
+    std::vector<std::uint32_t> rel(m);
+    std::uint32_t r = 2;
+    for (std::size_t i = 0; i < m; ++i) {
+      rel[i] = r;
+      r += (i >= 20 && i % 9 == 0) ? 3 : (i == 19 ? 5 : 1);
+    }
+    const std::size_t ld = r + 2, col0 = 4, ncols = 2 * n + 1;
+    std::vector<std::uint32_t> col_rows(n);
+    for (std::size_t j = 0; j < n; ++j) col_rows[j] = std::uint32_t(col0 + 2 * j + (j % 3 == 0 ? 1 : 0));
+    std::vector<T> a(m * k), w(n * k), out(ld * ncols);
+    for (auto& x : a) x = T(u(rng));
+    for (auto& x : w) x = T(u(rng));
+    for (auto& x : out) x = T(u(rng));
+    std::vector<T> ref = out, c(m * n);
+    gemm<T>(m, n, k, c.data(), m, 1, T(0), T(1), false, a.data(), m, w.data(), 1, n, mode);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t i = j; i < m; ++i) {
+        T& d = ref[(col_rows[j] - col0) * ld + rel[i]];
+        d = d - c[j * m + i];
+      }
+    if (!lower_scatter_subtract<T>(m, n, k, a.data(), m, w.data(), n, rel.data(), col_rows.data(), col0, out.data(),
+                                   ld))
+      GTEST_SKIP() << "no AVX-512";
+    EXPECT_EQ(std::memcmp(out.data(), ref.data(), out.size() * sizeof(T)), 0) << m << " x " << n << " x " << k;
+  }
+}
+
 TEST(Gemm, EveryKernelVariantMatches) {
   tovik_test::for_each_isa([] {
     std::mt19937 rng(5);

@@ -293,6 +293,42 @@ TEST(Panel, DropsAndZeroRules) {
   }
 }
 
+// Zeros counted early (right after a panel is factored) are the ones
+// finish_slot counts itself, 2x2 flags, unsorted rows and zeros of the
+// diagonal block included; with an all-zero below row nothing is counted
+// early and finish_slot still removes the row.
+TEST(Panel, EarlyZerosMatchTheFinishCount) {
+  struct Case {
+    std::size_t w;
+    std::vector<std::uint32_t> below;
+    std::vector<double> panel;
+    std::vector<std::uint8_t> flags;
+    bool counted;
+  };
+  const std::vector<Case> cases{
+      {2, {7, 3, 5}, {1, 0, 2, 0, 3, 0, 1, 4, 6, 5}, {}, true},
+      {4, {}, std::vector<double>(16, 1.0), {1, 0, 1, 1}, true},
+      {3, {9, 2}, {1, 2, 0, 0, 3, 0, 1, 0, 4, 0, 0, 0, 1, 5, 6}, {1, 0, 0}, true},
+      {2, {5, 6}, {1.0, 0.0, 1e-300, 0.0, 0.0, 2.0, 0.0, 0.0}, {}, false},
+  };
+  for (std::size_t q = 0; q < cases.size(); ++q) {
+    const Case& c = cases[q];
+    const std::optional<std::span<const std::uint8_t>> flags =
+        c.flags.empty() ? std::nullopt : std::optional<std::span<const std::uint8_t>>(c.flags);
+    auto plain = one_slot<double>(c.w, c.below, c.panel);
+    auto early = one_slot<double>(c.w, c.below, c.panel);
+    const std::optional<std::size_t> zeros = early.early_zeros(0, c.w, flags);
+    EXPECT_EQ(zeros.has_value(), c.counted) << q;
+    EXPECT_EQ(early.finish_slot(0, c.w, flags, std::nullopt, zeros),
+              plain.finish_slot(0, c.w, flags, std::nullopt))
+        << q;
+    const auto a = early.slot_values(0), b = plain.slot_values(0);
+    EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << q;
+    const auto ra = early.slot_rows(0), rb = plain.slot_rows(0);
+    EXPECT_TRUE(std::equal(ra.begin(), ra.end(), rb.begin(), rb.end())) << q;
+  }
+}
+
 TEST(Panel, ArenaStorageReuse) {
   // Larger storage: capacity kept, contents zero, no reallocation.
   PanelStorage<double> big;
