@@ -106,25 +106,27 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
 
   const auto start = std::chrono::steady_clock::now();
-  Structure s;
-  if (o->supervariables) {
-    s = grouped_structure(*o, *perm);
-  } else {
-    pattern_checked_.get_or_init([&] {
-      check_pattern(pattern_, "structure");
-      return true;
-    });
-    // The plain graph holds the pattern's entries in the same order, in half
-    // the bytes.
-    check_length(perm->size(), pattern_.n, "perm", "structure");
-    s = compact_structure(std::span<const std::int32_t>(o->col_ptr), std::span<const std::int32_t>(o->row_idx),
-                          std::move(*perm));
-  }
+  Structure s = structure_of(std::move(*perm));
   if (logging::enabled(LogLevel::Debug)) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     logging::debug(fmt::format("analysis: prefix tail {} (etree, column counts): {:.1f} ms", to_string(method), ms));
   }
   return s;
+}
+
+Structure OrderingGraph::structure_of(Vec<std::size_t> perm) const {
+  const auto& o = ordered();
+  if (!o) contract_failure("OrderingGraph::structure_of", "the graph could not be built");
+  if (o->supervariables) return grouped_structure(*o, perm);
+  pattern_checked_.get_or_init([&] {
+    check_pattern(pattern_, "structure");
+    return true;
+  });
+  // The plain graph holds the pattern's entries in the same order, in half
+  // the bytes.
+  check_length(perm.size(), pattern_.n, "perm", "structure");
+  return compact_structure(std::span<const std::int32_t>(o->col_ptr), std::span<const std::int32_t>(o->row_idx),
+                           std::move(perm));
 }
 
 Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
