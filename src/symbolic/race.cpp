@@ -89,7 +89,7 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
   const std::size_t* const ri = a.row_idx.data();
   std::size_t* const rows = out.row_idx.data();
   out.col_ptr[0] = 0;
-  if (nnz < kGatherEntries || nnz > kGatherRowsPerColumn * n) {
+  if (nnz < kGatherEntries || nnz > kGatherRowsPerColumn * n || n > 0xffffffffu) {
     // New column k holds iperm[r] for the rows r of input column perm[k]; by
     // symmetry that is the transpose: walking the new columns in order and
     // appending k to the new column of each of their rows leaves every
@@ -105,6 +105,10 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
   // Beyond the caches the transpose's scattered writes miss: the short
   // columns are gathered in the new order instead (writes in order, the
   // input columns fetched a few ahead) and each sorted in place.
+  // The new numbers are looked up in a 32-bit copy of iperm, half the
+  // bytes to keep in cache.
+  Vec<std::uint32_t> iperm32(n);
+  for (std::size_t c = 0; c < n; ++c) iperm32[c] = static_cast<std::uint32_t>(iperm[c]);
   constexpr std::size_t kAhead = 16;
   std::size_t at = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -116,7 +120,7 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
     }
     const std::size_t c = perm[k];
     const std::size_t begin = at;
-    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) rows[at++] = iperm[ri[p]];
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) rows[at++] = iperm32[ri[p]];
     if (at - begin <= kInsertionRows) {
       for (std::size_t t = begin + 1; t < at; ++t) {
         const std::size_t r = rows[t];
@@ -244,9 +248,13 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
 
   // iperm is the spare buffer of the renumbering until the final inverse is
   // written (it may be swapped for another of the same size).
-  FinishOrder order = finish_order(pre.tree, pre.col_counts, s);
-  const SupernodeSettings ss = supernode_settings(s, order.strategy);
-  renumber(pre, order.post, order.ipost, iperm);
+  AmalgamationStrategy strategy;
+  {
+    const FinishOrder order = finish_order(pre.tree, pre.col_counts, s);
+    strategy = order.strategy;
+    renumber(pre, order.post, order.ipost, iperm);
+  }
+  const SupernodeSettings ss = supernode_settings(s, strategy);
   for (std::size_t k = 0; k < n; ++k) iperm[pre.perm[k]] = k;
 
   SymbolicFactorization out;
@@ -260,7 +268,7 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
   out.iperm = std::move(iperm);
   out.n = n;
   out.factor_nnz = pre.nnz;
-  out.amalgamation = order.strategy;
+  out.amalgamation = strategy;
   out.ordering = pre.method;
   return out;
 }

@@ -28,9 +28,13 @@ FundamentalSupernodes fundamental(const ordering::EliminationTree& tree, std::sp
   const std::size_t n = tree.n;
   FundamentalSupernodes f;
   if (n == 0) return f;
-  Vec<std::size_t> nchild(n, 0);
+  // Children per column, counted up to two (only "one" matters), in bytes.
+  Vec<unsigned char> nchild(n, 0);
   for (std::size_t j = 0; j < n; ++j)
-    if (tree.has_parent(j)) ++nchild[tree.parent[j]];
+    if (tree.has_parent(j)) {
+      unsigned char& c = nchild[tree.parent[j]];
+      c += c < 2;
+    }
   // owner[j]: the supernode of column j. Counted first, so the arrays are
   // allocated once at their size.
   Vec<std::size_t> owner(n);
@@ -42,11 +46,13 @@ FundamentalSupernodes fundamental(const ordering::EliminationTree& tree, std::sp
   }
   const std::size_t nf = k + 1;
   f.starts.resize(nf);
-  f.sizes.assign(nf, 0);
-  for (std::size_t j = n; j-- > 0;) {
-    f.starts[owner[j]] = j;
-    ++f.sizes[owner[j]];
-  }
+  f.sizes.resize(nf);
+  // Owners ascend: a supernode starts where its owner first shows.
+  f.starts[0] = 0;
+  for (std::size_t j = 1; j < n; ++j)
+    if (owner[j] != owner[j - 1]) f.starts[owner[j]] = j;
+  for (std::size_t s = 0; s + 1 < nf; ++s) f.sizes[s] = f.starts[s + 1] - f.starts[s];
+  f.sizes[nf - 1] = n - f.starts[nf - 1];
   f.parent.resize(nf);
   for (std::size_t s = 0; s < nf; ++s) {
     const std::size_t last = f.starts[s] + f.sizes[s] - 1;
