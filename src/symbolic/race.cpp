@@ -66,8 +66,10 @@ std::uint64_t predicted_flops(const Prefix& p) {
 // Entries from which the symmetric pattern is permuted by the split form on
 // several workers.
 constexpr std::size_t kParallelPermuteEntries = 65536;
-// Longest column of a permuted pattern sorted by insertion.
+// Longest column of a permuted pattern sorted by insertion, and by the
+// branch-free exchanges (quadratic in the length).
 constexpr std::size_t kInsertionRows = 32;
+constexpr std::size_t kBranchlessRows = 8;
 // Patterns permuted by gathering and sorting very short columns (as of 2D
 // meshes): from this many entries, and at most this many per column on
 // average. Longer columns cost more to sort than the transpose's misses.
@@ -121,7 +123,19 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
     const std::size_t c = perm[k];
     const std::size_t begin = at;
     for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) rows[at++] = iperm32[ri[p]];
-    if (at - begin <= kInsertionRows) {
+    if (at - begin <= kBranchlessRows) {
+      // Each row is carried down the sorted ones before it by compare and
+      // exchange without branches: where it stops is unpredictable.
+      for (std::size_t t = begin + 1; t < at; ++t) {
+        std::size_t carry = rows[t];
+        for (std::size_t q = t; q > begin; --q) {
+          const std::size_t y = rows[q - 1];
+          rows[q] = y > carry ? y : carry;
+          carry = y > carry ? carry : y;
+        }
+        rows[begin] = carry;
+      }
+    } else if (at - begin <= kInsertionRows) {
       for (std::size_t t = begin + 1; t < at; ++t) {
         const std::size_t r = rows[t];
         std::size_t q = t;

@@ -35,28 +35,35 @@ FundamentalSupernodes fundamental(const ordering::EliminationTree& tree, std::sp
       unsigned char& c = nchild[tree.parent[j]];
       c += c < 2;
     }
-  // owner[j]: the supernode of column j. Counted first, so the arrays are
-  // allocated once at their size.
-  Vec<std::size_t> owner(n);
-  std::size_t k = 0;
-  owner[0] = 0;
+  // A column starts a supernode unless it continues the one below (its only
+  // child, one row fewer); the flag takes the place of the child count.
+  // Counted first, so the arrays are allocated once at their size.
+  unsigned char* const starts_here = nchild.data();
+  std::size_t nf = 1;
   for (std::size_t j = 1; j < n; ++j) {
-    k += !(tree.parent[j - 1] == j && cc[j] + 1 == cc[j - 1] && nchild[j] == 1);
-    owner[j] = k;
+    const bool start = !(tree.parent[j - 1] == j && cc[j] + 1 == cc[j - 1] && nchild[j] == 1);
+    starts_here[j] = start;
+    nf += start;
   }
-  const std::size_t nf = k + 1;
+  starts_here[0] = 1;
+  // owner[j]: the supernode of column j. The start of the next supernode is
+  // written at every column and kept at the starts only (no branch).
+  Vec<std::size_t> owner(n);
+  f.starts.resize(nf + 1);
+  std::size_t s = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    f.starts[s] = j;
+    s += starts_here[j];
+    owner[j] = s - 1;
+  }
   f.starts.resize(nf);
   f.sizes.resize(nf);
-  // Owners ascend: a supernode starts where its owner first shows.
-  f.starts[0] = 0;
-  for (std::size_t j = 1; j < n; ++j)
-    if (owner[j] != owner[j - 1]) f.starts[owner[j]] = j;
-  for (std::size_t s = 0; s + 1 < nf; ++s) f.sizes[s] = f.starts[s + 1] - f.starts[s];
+  for (std::size_t t = 0; t + 1 < nf; ++t) f.sizes[t] = f.starts[t + 1] - f.starts[t];
   f.sizes[nf - 1] = n - f.starts[nf - 1];
   f.parent.resize(nf);
-  for (std::size_t s = 0; s < nf; ++s) {
-    const std::size_t last = f.starts[s] + f.sizes[s] - 1;
-    f.parent[s] = tree.has_parent(last) ? owner[tree.parent[last]] : none;
+  for (std::size_t t = 0; t < nf; ++t) {
+    const std::size_t last = f.starts[t] + f.sizes[t] - 1;
+    f.parent[t] = tree.has_parent(last) ? owner[tree.parent[last]] : none;
   }
   return f;
 }
