@@ -119,15 +119,18 @@ struct LiuTree {
     size[k] = 1;
   }
   void visit_above_row(std::uint32_t r, std::uint32_t k) const {
-    for (std::uint32_t x = r; x != k;) {
-      const std::uint32_t next = ancestor[x];
+    // Ancestors are columns already begun (below k), k itself where the
+    // path was pointed at k already, or none at a root: one test ends the
+    // walk either way.
+    std::uint32_t x = r, next;
+    while ((next = ancestor[x]) < k) {
       ancestor[x] = k;
-      if (next == none) {
-        parent[x] = k;
-        size[k] += size[x];
-        return;
-      }
       x = next;
+    }
+    ancestor[x] = k;
+    if (next == none) {
+      parent[x] = k;
+      size[k] += size[x];
     }
   }
 };
