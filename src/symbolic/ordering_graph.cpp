@@ -61,12 +61,17 @@ const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
   return ordered_.get_or_init([&]() -> std::expected<Ordered, std::string> {
     // A symmetrized pattern is valid as made; a caller's is checked here.
     const bool made = source_ == PatternSource::Symmetrized;
-    Supervariables sv = made ? Supervariables::of_checked(pattern_) : Supervariables::of(pattern_);
+    if (!made) check_pattern(pattern_, "Supervariables::of");
     // The pattern is checked: the structures of the orderings need not again.
     pattern_checked_.get_or_init([] { return true; });
-    const double g = static_cast<double>(sv.groups());
+    // The groups themselves are built only for a compressed graph.
+    const Vec<std::size_t> rep_of = Supervariables::representatives_checked(pattern_);
+    std::size_t groups = 0;
+    for (std::size_t v = 0; v < rep_of.size(); ++v) groups += rep_of[v] == v;
+    const double g = static_cast<double>(groups);
     const double n = static_cast<double>(pattern_.n);
     if (g <= n * settings_.order.compress_max_ratio) {
+      Supervariables sv = Supervariables::from_representatives(rep_of);
       auto q = compress_checked(sv, pattern_);
       if (!q) return std::unexpected(std::string(kTooLargeForOrdering));
       Ordered o;

@@ -64,6 +64,11 @@ Supervariables Supervariables::of(const sparse::CscPattern& p) {
 }
 
 Supervariables Supervariables::of_checked(const sparse::CscPattern& p) {
+  const Vec<std::size_t> rep_of = representatives_checked(p);
+  return from_representatives(rep_of);
+}
+
+Vec<std::size_t> Supervariables::representatives_checked(const sparse::CscPattern& p) {
   const std::size_t n = p.n;
 
   Vec<Key> keys = parallel::map(n, 256, [&](std::size_t v) { return key_of(Closed(p, v)); });
@@ -85,7 +90,11 @@ Supervariables Supervariables::of_checked(const sparse::CscPattern& p) {
     }
     return v;
   });
+  return rep_of;
+}
 
+Supervariables Supervariables::from_representatives(std::span<const std::size_t> rep_of) {
+  const std::size_t n = rep_of.size();
   Supervariables sv;
   sv.group_of.resize(n);
   std::size_t g_count = 0;
