@@ -66,10 +66,8 @@ std::uint64_t predicted_flops(const Prefix& p) {
 // Entries from which the symmetric pattern is permuted by the split form on
 // several workers.
 constexpr std::size_t kParallelPermuteEntries = 65536;
-// Longest column of a permuted pattern sorted by insertion, and by the
-// branch-free exchanges (quadratic in the length).
+// Longest column of a permuted pattern sorted by insertion.
 constexpr std::size_t kInsertionRows = 32;
-constexpr std::size_t kBranchlessRows = 8;
 // Patterns permuted by gathering and sorting very short columns (as of 2D
 // meshes): from this many entries, and at most this many per column on
 // average. Longer columns cost more to sort than the transpose's misses.
@@ -91,7 +89,7 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
   const std::size_t* const ri = a.row_idx.data();
   std::size_t* const rows = out.row_idx.data();
   out.col_ptr[0] = 0;
-  if (nnz < kGatherEntries || nnz > kGatherRowsPerColumn * n || n > 0xffffffffu) {
+  if (nnz < kGatherEntries || nnz > kGatherRowsPerColumn * n) {
     // New column k holds iperm[r] for the rows r of input column perm[k]; by
     // symmetry that is the transpose: walking the new columns in order and
     // appending k to the new column of each of their rows leaves every
@@ -107,10 +105,6 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
   // Beyond the caches the transpose's scattered writes miss: the short
   // columns are gathered in the new order instead (writes in order, the
   // input columns fetched a few ahead) and each sorted in place.
-  // The new numbers are looked up in a 32-bit copy of iperm, half the
-  // bytes to keep in cache.
-  Vec<std::uint32_t> iperm32(n);
-  for (std::size_t c = 0; c < n; ++c) iperm32[c] = static_cast<std::uint32_t>(iperm[c]);
   constexpr std::size_t kAhead = 16;
   std::size_t at = 0;
   for (std::size_t k = 0; k < n; ++k) {
@@ -122,20 +116,8 @@ sparse::CscPattern permute_symmetric_pattern(const sparse::CscPattern& a, std::s
     }
     const std::size_t c = perm[k];
     const std::size_t begin = at;
-    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) rows[at++] = iperm32[ri[p]];
-    if (at - begin <= kBranchlessRows) {
-      // Each row is carried down the sorted ones before it by compare and
-      // exchange without branches: where it stops is unpredictable.
-      for (std::size_t t = begin + 1; t < at; ++t) {
-        std::size_t carry = rows[t];
-        for (std::size_t q = t; q > begin; --q) {
-          const std::size_t y = rows[q - 1];
-          rows[q] = y > carry ? y : carry;
-          carry = y > carry ? carry : y;
-        }
-        rows[begin] = carry;
-      }
-    } else if (at - begin <= kInsertionRows) {
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) rows[at++] = iperm[ri[p]];
+    if (at - begin <= kInsertionRows) {
       for (std::size_t t = begin + 1; t < at; ++t) {
         const std::size_t r = rows[t];
         std::size_t q = t;
