@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "logging.hpp"
-#include "parallel/parallel.hpp"
 #include "sparse/structure.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/ordering_methods.hpp"
@@ -151,8 +150,8 @@ void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, 
                           const std::uint32_t* iperm, Weight&& weight, Emit&& emit) {
   const std::size_t n = perm.size();
   if (n == 0) return;
-  // Rows below the diagonal: at most half the off-diagonal entries of a
-  // symmetric pattern, at most all of them otherwise.
+  // The rows kept (below the diagonal) and the column being split after
+  // them: never more than all the entries.
   detail::Words words(ri.size() + n + 1 + 7 * n);
   std::uint32_t* const below_ptr = words.data();
   std::uint32_t* const work = below_ptr + n + 1;
