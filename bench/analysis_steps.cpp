@@ -2,7 +2,7 @@
 // pattern of a lower triangle, the graph handed to the orderings, one
 // candidate's tree and column counts (structure under a fixed ordering) and
 // the finish of the winner (postorder, amalgamation, permuted pattern,
-// supernodes). Best of `reps`
+// supernodes), and the profile ordering. Best of `reps`
 // runs in ms, CSV on standard output:
 // matrix,n,step,ms
 // Usage: bench_analysis_steps [reps] [file.mtx | 2d:k | 3d:k ...]
@@ -16,6 +16,7 @@
 #include "solver_settings.hpp"
 #include "sparse/csc.hpp"
 #include "symbolic/ordering_graph.hpp"
+#include "symbolic/ordering_methods.hpp"
 #include "symbolic/race.hpp"
 
 using namespace tovik;
@@ -53,12 +54,20 @@ void run(const bench::Coo& coo, int reps) {
         const symbolic::OrderingGraph graph(*pattern, s);
         (void)graph.ordered();
       }));
-  for (OrderingMethod m : {OrderingMethod::Amd, OrderingMethod::Rcm}) {
+  for (OrderingMethod m : {OrderingMethod::Amd, OrderingMethod::Amf, OrderingMethod::Rcm}) {
     const symbolic::OrderingGraph graph(*pattern, s, symbolic::PatternSource::Symmetrized);
+    if (m == OrderingMethod::Rcm && graph.ordered()) {
+      // The profile ordering itself (the minimum-degree ones are timed elsewhere).
+      row("ordering_Rcm", best_ms(reps, [&] { (void)symbolic::run_method(m, *graph.ordered(), s, 1); }));
+    }
     auto pre = symbolic::prefix(graph, s, m, 1);
     if (!pre) continue;
+    // The tree and counts as the race makes them: of the graph's vertex order.
+    auto vertex_order = symbolic::run_method(m, *graph.ordered(), s, 1);
+    if (!vertex_order) continue;
+    const auto checked = symbolic::checked(*vertex_order, graph.ordered()->vertices());
     const std::string name = "structure_" + std::string(to_string(m));
-    row(name.c_str(), best_ms(reps, [&] { (void)symbolic::structure(*pattern, pre->perm); }));
+    row(name.c_str(), best_ms(reps, [&] { (void)graph.structure_of(*checked); }));
     const std::string fin = "finish_" + std::string(to_string(m));
     row(fin.c_str(), best_ms(reps, [&] { (void)symbolic::finish(*pre, *pattern, s); }));
   }

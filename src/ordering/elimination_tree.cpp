@@ -30,21 +30,28 @@ EliminationTree::Lists EliminationTree::lists() const {
   Lists l;
   l.size.assign(n, 1);
   l.offsets.assign(n + 1, 0);
+  std::size_t roots = 0;
   for (std::size_t j = 0; j < n; ++j) {
     if (has_parent(j)) {
       l.size[parent[j]] += l.size[j];
-      ++l.offsets[parent[j] + 1];
+      ++l.offsets[parent[j]];
     } else {
-      l.roots.push_back(j);
+      ++roots;
     }
   }
-  for (std::size_t j = 0; j < n; ++j) l.offsets[j + 1] += l.offsets[j];
+  // Running sums to the end of every list; filled from the back (children
+  // descending), each end comes down to its list's start.
+  for (std::size_t j = 1; j < n; ++j) l.offsets[j] += l.offsets[j - 1];
+  if (n > 0) l.offsets[n] = l.offsets[n - 1];
   l.children.resize(l.offsets[n]);
-  // Filled through the starts, which then stand one list late and are shifted back.
-  for (std::size_t j = 0; j < n; ++j)
-    if (has_parent(j)) l.children[l.offsets[parent[j]]++] = j;
-  for (std::size_t j = n; j > 0; --j) l.offsets[j] = l.offsets[j - 1];
-  if (n > 0) l.offsets[0] = 0;
+  l.roots.resize(roots);
+  for (std::size_t j = n; j-- > 0;) {
+    if (has_parent(j)) {
+      l.children[--l.offsets[parent[j]]] = j;
+    } else {
+      l.roots[--roots] = j;
+    }
+  }
   return l;
 }
 

@@ -28,10 +28,13 @@ void sort_by_size(std::span<std::size_t> list, const Vec<std::size_t>& size, Gro
   }
 }
 
-std::pair<Vec<std::size_t>, Vec<std::size_t>> sorted_postorder(const EliminationTree& tree,
-                                                               std::span<const unsigned char> flags) {
-  const std::size_t n = tree.n;
-  auto [offsets, children, roots, size] = tree.lists();
+}  // namespace
+
+std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_of_lists(EliminationTree::Lists& lists,
+                                                                  std::span<const unsigned char> flags) {
+  auto& [offsets, children, roots, size] = lists;
+  const std::size_t n = size.size();
+  if (!flags.empty()) check_length(flags.size(), n, "flags", "postorder_of_lists");
   const auto ungrouped = [](std::size_t) { return 0; };
   // Unflagged children first, flagged ones after, each group by size.
   const auto flagged = [&](std::size_t c) { return flags[c] != 0; };
@@ -49,17 +52,17 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> sorted_postorder(const Elimination
   return postorder_by_runs(offsets, children, roots, size);
 }
 
-}  // namespace
-
 std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder(const EliminationTree& tree) {
-  return sorted_postorder(tree, {});
+  EliminationTree::Lists l = tree.lists();
+  return postorder_of_lists(l, {});
 }
 
 std::pair<Vec<std::size_t>, Vec<std::size_t>> biased_postorder(const EliminationTree& tree,
                                                                std::span<const unsigned char> flags) {
   check_length(flags.size(), tree.n, "flags", "biased_postorder");
   if (tree.n == 0) return {};
-  return sorted_postorder(tree, flags);
+  EliminationTree::Lists l = tree.lists();
+  return postorder_of_lists(l, flags);
 }
 
 }  // namespace tovik::ordering

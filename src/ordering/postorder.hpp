@@ -19,4 +19,10 @@ std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder(const EliminationTree& t
 std::pair<Vec<std::size_t>, Vec<std::size_t>> biased_postorder(const EliminationTree& tree,
                                                                std::span<const unsigned char> flags);
 
+// The postorder of a tree given by its lists (EliminationTree::lists), biased
+// by flags as biased_postorder when flags is not empty (then one per node),
+// plain otherwise. The child lists and the roots are sorted in place.
+std::pair<Vec<std::size_t>, Vec<std::size_t>> postorder_of_lists(EliminationTree::Lists& lists,
+                                                                  std::span<const unsigned char> flags);
+
 }  // namespace tovik::ordering

@@ -99,70 +99,85 @@ inline void place_row(std::uint32_t* slot, std::uint32_t& lo, std::uint32_t& hi,
   hi -= r > k;
 }
 
-// The tree and the counts of n columns already gathered into `slot`: column
-// i's rows above the diagonal in [above_lo[i], above_hi[i]), those below in
-// [below_lo[i], below_hi[i]). `work` holds 7n words; the rest as for
-// compact_tree_counts below.
+// Liu's algorithm, one column at a time: column k's rows above the diagonal
+// (each below k) are passed to visit_above_row in increasing k, after
+// begin_column(k). ancestor[x] is a node above x in the tree built so far
+// (none at a root of it); one pass up from each row both finds its root and
+// points the whole path at k, the root's new parent. Column k's own entries
+// are set when it begins, so no array is filled beforehand, and the subtree
+// sizes come along: a node gets its parent only once its subtree is complete.
+struct LiuTree {
+  std::uint32_t* parent;
+  std::uint32_t* ancestor;
+  std::uint32_t* size;
+
+  static constexpr std::uint32_t none = ~std::uint32_t{0};
+
+  void begin_column(std::uint32_t k) const {
+    parent[k] = none;
+    ancestor[k] = none;
+    size[k] = 1;
+  }
+  void visit_above_row(std::uint32_t r, std::uint32_t k) const {
+    // Ancestors are columns already begun (below k), k itself where the
+    // path was pointed at k already, or none at a root: one test ends the
+    // walk either way.
+    std::uint32_t x = r, next;
+    while ((next = ancestor[x]) < k) {
+      ancestor[x] = k;
+      x = next;
+    }
+    ancestor[x] = k;
+    if (next == none) {
+      parent[x] = k;
+      size[k] += size[x];
+    }
+  }
+};
+
+// The column counts of n columns once their tree is built (parent and
+// subtree sizes in the first words of `work`, as LiuTree leaves them):
+// column j's rows below the diagonal are slot[below_lo[j] .. below_hi[j]).
+// `work` holds 7n words (parent, ancestor, size, then four more); emit(j,
+// parent, count) is called for j = 0 .. n - 1, parent the all-ones word at a
+// root, and weight(j) is the number of rows node j stands for.
 template <class Weight, class Emit>
-void tree_counts_of_gathered(std::size_t n, const std::uint32_t* slot, const std::uint32_t* above_lo,
-                             const std::uint32_t* above_hi, const std::uint32_t* below_lo,
-                             const std::uint32_t* below_hi, std::uint32_t* work, Weight&& weight, Emit&& emit) {
+void counts_of_tree(std::size_t n, const std::uint32_t* slot, const std::uint32_t* below_lo,
+                    const std::uint32_t* below_hi, std::uint32_t* work, Weight&& weight, Emit&& emit) {
   using u32 = std::uint32_t;
   constexpr u32 none = ~u32{0};
   u32* const parent = work;
-  u32* const ancestor = parent + n;  // the tree's, then the postorder's runs, then the forest of the counts
-  u32* const size = ancestor + n;    // subtree sizes, then the deltas
+  u32* const runs = parent + n;   // the forest of the counts
+  u32* const size = runs + n;     // subtree sizes, then the deltas
   u32* const post = size + n;
   u32* const first = post + n;
   u32* const leaf = first + n;  // per row: 1 + first of its previous leaf (0: none), previous leaf
-  u32* const runs = ancestor;
+  u32* const below = leaf;      // while the postorder is made: where the runs of a node's children end
 
-  // Liu's algorithm: ancestor[x] is a node above x in the tree built so far
-  // (none at a root of it); one pass up from each row both finds its root and
-  // points the whole path at i, the root's new parent.
-  std::fill_n(parent, n, none);
-  std::fill_n(ancestor, n, none);
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto ii = static_cast<u32>(i);
-    for (u32 q = above_lo[i]; q < above_hi[i]; ++q) {
-      for (u32 x = slot[q]; x != ii;) {
-        const u32 next = ancestor[x];
-        ancestor[x] = ii;
-        if (next == none) {
-          parent[x] = ii;
-          break;
-        }
-        x = next;
-      }
-    }
-  }
-
-  // Subtree sizes (parents are above their children), then the plain
-  // postorder with the first descendants: every subtree takes the run of
-  // positions that ends at its root, handed out from the top down so that
-  // children come in ascending order.
-  std::fill_n(size, n, u32{1});
-  for (std::size_t j = 0; j < n; ++j)
-    if (parent[j] != none) size[parent[j]] += size[j];
+  // The plain postorder with the first descendants: every subtree takes the
+  // run of positions that ends at its root, handed out from the top down so
+  // that children come in ascending order. Once placed, a node's size is
+  // read no more and becomes its delta: its weight for a leaf (a subtree of
+  // one node), 0 otherwise. The forest of least common ancestors starts
+  // unlinked (none).
+  u32* const delta = size;
   {
     u32 roots_end = static_cast<u32>(n);
     for (std::size_t v = n; v-- > 0;) {
-      u32& end = parent[v] != none ? runs[parent[v]] : roots_end;
-      const u32 start = end - size[v];
+      u32& end = parent[v] != none ? below[parent[v]] : roots_end;
+      const u32 sv = size[v];
+      const u32 start = end - sv;
       post[end - 1] = static_cast<u32>(v);
-      runs[v] = end - 1;
+      below[v] = end - 1;
       first[v] = start;
       end = start;
+      delta[v] = sv > 1 ? 0 : static_cast<u32>(weight(v));
+      runs[v] = none;
     }
   }
 
-  // The skeleton walk. A node's delta starts at its weight when it is a leaf
-  // (a subtree of one node) and at 0 otherwise; the forest of least common
-  // ancestors links a node to its parent once the node is done (none: not
-  // yet linked).
-  u32* const delta = size;
-  for (std::size_t j = 0; j < n; ++j) delta[j] = size[j] > 1 ? 0 : static_cast<u32>(weight(j));
-  std::fill_n(runs, n, none);
+  // The skeleton walk; a node is linked to its parent in the forest once
+  // it is done.
   std::fill_n(leaf, 2 * n, u32{0});
   for (std::size_t k = 0; k < n; ++k) {
     const u32 j = post[k];
@@ -192,10 +207,31 @@ void tree_counts_of_gathered(std::size_t n, const std::uint32_t* slot, const std
     }
     if (p != none) runs[j] = p;
   }
-  // Children before parents: ascending order will do.
-  for (std::size_t j = 0; j < n; ++j)
-    if (parent[j] != none) delta[parent[j]] += delta[j];
-  for (std::size_t j = 0; j < n; ++j) emit(j, parent[j], delta[j]);
+  // Children before parents: in ascending order a node's delta is its count
+  // by the time it is reached.
+  for (std::size_t j = 0; j < n; ++j) {
+    const u32 p = parent[j];
+    if (p != none) delta[p] += delta[j];
+    emit(j, p, delta[j]);
+  }
+}
+
+// The tree and the counts of n columns already gathered into `slot`: column
+// i's rows above the diagonal in [above_lo[i], above_hi[i]), those below in
+// [below_lo[i], below_hi[i]). `work` holds 7n words; the rest as for
+// compact_tree_counts below.
+template <class Weight, class Emit>
+void tree_counts_of_gathered(std::size_t n, const std::uint32_t* slot, const std::uint32_t* above_lo,
+                             const std::uint32_t* above_hi, const std::uint32_t* below_lo,
+                             const std::uint32_t* below_hi, std::uint32_t* work, Weight&& weight, Emit&& emit) {
+  using u32 = std::uint32_t;
+  const LiuTree liu{work, work + n, work + 2 * n};
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto ii = static_cast<u32>(i);
+    liu.begin_column(ii);
+    for (u32 q = above_lo[i]; q < above_hi[i]; ++q) liu.visit_above_row(slot[q], ii);
+  }
+  counts_of_tree(n, slot, below_lo, below_hi, work, weight, emit);
 }
 
 // The elimination tree and the column counts of n columns given by rows_of

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "logging.hpp"
-#include "parallel/parallel.hpp"
 #include "sparse/structure.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/ordering_methods.hpp"
@@ -23,16 +22,14 @@ constexpr std::size_t kI32Max = 2147483647;
 // The 32-bit tree and counts take sizes below this; the all-ones word marks a root.
 constexpr std::size_t kU32Max = 0xffffffffu;
 constexpr std::uint32_t kU32None = 0xffffffffu;
-// Columns from which a candidate's pattern is gathered on several workers.
-constexpr std::size_t kParallelColumns = 32768;
 
 // structure() of a pattern already checked.
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
 template <class Index>
 Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm);
 template <class Index, class Weight, class Emit>
-void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, const std::uint32_t* iperm,
-                          Weight&& weight, Emit&& emit);
+void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const std::size_t> perm,
+                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit);
 }  // namespace
 
 std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
@@ -63,12 +60,17 @@ const std::expected<Ordered, std::string>& OrderingGraph::ordered() const {
   return ordered_.get_or_init([&]() -> std::expected<Ordered, std::string> {
     // A symmetrized pattern is valid as made; a caller's is checked here.
     const bool made = source_ == PatternSource::Symmetrized;
-    Supervariables sv = made ? Supervariables::of_checked(pattern_) : Supervariables::of(pattern_);
+    if (!made) check_pattern(pattern_, "Supervariables::of");
     // The pattern is checked: the structures of the orderings need not again.
     pattern_checked_.get_or_init([] { return true; });
-    const double g = static_cast<double>(sv.groups());
+    // The groups themselves are built only for a compressed graph.
+    const Vec<std::size_t> rep_of = Supervariables::representatives_checked(pattern_);
+    std::size_t groups = 0;
+    for (std::size_t v = 0; v < rep_of.size(); ++v) groups += rep_of[v] == v;
+    const double g = static_cast<double>(groups);
     const double n = static_cast<double>(pattern_.n);
     if (g <= n * settings_.order.compress_max_ratio) {
+      Supervariables sv = Supervariables::from_representatives(rep_of);
       auto q = compress_checked(sv, pattern_);
       if (!q) return std::unexpected(std::string(kTooLargeForOrdering));
       Ordered o;
@@ -106,25 +108,27 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
 
   const auto start = std::chrono::steady_clock::now();
-  Structure s;
-  if (o->supervariables) {
-    s = grouped_structure(*o, *perm);
-  } else {
-    pattern_checked_.get_or_init([&] {
-      check_pattern(pattern_, "structure");
-      return true;
-    });
-    // The plain graph holds the pattern's entries in the same order, in half
-    // the bytes.
-    check_length(perm->size(), pattern_.n, "perm", "structure");
-    s = compact_structure(std::span<const std::int32_t>(o->col_ptr), std::span<const std::int32_t>(o->row_idx),
-                          std::move(*perm));
-  }
+  Structure s = structure_of(std::move(*perm));
   if (logging::enabled(LogLevel::Debug)) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     logging::debug(fmt::format("analysis: prefix tail {} (etree, column counts): {:.1f} ms", to_string(method), ms));
   }
   return s;
+}
+
+Structure OrderingGraph::structure_of(Vec<std::size_t> perm) const {
+  const auto& o = ordered();
+  if (!o) contract_failure("OrderingGraph::structure_of", "the graph could not be built");
+  if (o->supervariables) return grouped_structure(*o, perm);
+  pattern_checked_.get_or_init([&] {
+    check_pattern(pattern_, "structure");
+    return true;
+  });
+  // The plain graph holds the pattern's entries in the same order, in half
+  // the bytes.
+  check_length(perm.size(), pattern_.n, "perm", "structure");
+  return compact_structure(std::span<const std::int32_t>(o->col_ptr), std::span<const std::int32_t>(o->row_idx),
+                           std::move(perm));
 }
 
 Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
@@ -136,63 +140,56 @@ namespace {
 
 // The tree and the counts (as compact_tree_counts) of the n columns of a
 // checked pattern (column pointers cp and rows ri, fewer than 2^32 - 1 of
-// each) renumbered by iperm (input column -> new position), weight(k) for
-// the node at new position k. Each candidate's permuted pattern is gathered
-// once for the tree and the counts together: the input columns are read in
-// order and each is scattered into the range of its new column, rows above
-// the diagonal from the front and rows below from the back. Reading the
-// columns in the new order would fetch every column from somewhere else,
-// where the writes of one column stay together.
+// each) renumbered by perm (new position -> input column; iperm its
+// inverse), weight(k) for the node at new position k. The columns are read
+// in the new order, their input columns fetched a few ahead: the rows above
+// the diagonal go straight into the tree, and only those below are kept (in
+// order, in 32-bit words) for the counts.
 template <class Index, class Weight, class Emit>
-void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, const std::uint32_t* iperm,
-                          Weight&& weight, Emit&& emit) {
-  const std::size_t n = cp.empty() ? 0 : cp.size() - 1;
+void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const std::size_t> perm,
+                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit) {
+  const std::size_t n = perm.size();
   if (n == 0) return;
-  const std::size_t entries = ri.size();
-  detail::Words words(entries + 3 * n + 1 + 7 * n);
-  std::uint32_t* const slot = words.data();
-  std::uint32_t* const start = slot + entries;  // n + 1
-  std::uint32_t* const above_end = start + n + 1;
-  std::uint32_t* const below_start = above_end + n;
-  for (std::size_t c = 0; c < n; ++c)
-    start[iperm[c]] = static_cast<std::uint32_t>(static_cast<std::size_t>(cp[c + 1]) - static_cast<std::size_t>(cp[c]));
-  std::uint32_t at = 0;
+  // The rows kept (below the diagonal) and the column being split after
+  // them: never more than all the entries.
+  detail::Words words(ri.size() + n + 1 + 7 * n);
+  std::uint32_t* const below_ptr = words.data();
+  std::uint32_t* const work = below_ptr + n + 1;
+  std::uint32_t* const slot = work + 7 * n;
+  const detail::LiuTree liu{work, work + n, work + 2 * n};
+  constexpr std::size_t kAhead = 8;
+  std::uint32_t b = 0;
+  below_ptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) {
-    const std::uint32_t d = start[k];
-    start[k] = at;
-    at += d;
-  }
-  start[n] = at;
-  auto scatter = [&](std::size_t c) {
-    const std::uint32_t k = iperm[c];
-    std::uint32_t lo = start[k], hi = start[k + 1];
-    const auto end = static_cast<std::size_t>(cp[c + 1]);
-    for (auto q = static_cast<std::size_t>(cp[c]); q < end; ++q)
-      detail::place_row(slot, lo, hi, iperm[static_cast<std::size_t>(ri[q])], k);
-    above_end[k] = lo;
-    below_start[k] = hi;
-  };
-  // Each input column writes only its new column's range: idle workers (the
-  // other candidates may be done) can take runs of columns.
-  if (n >= kParallelColumns && parallel::threads() > 1) {
-    parallel::for_each(n, kParallelColumns / 4, scatter);
-  } else {
-    // Every column lands somewhere else: its new column's bounds and slots
-    // are fetched a few columns ahead.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t c = 0; c < n; ++c) {
-      if (c + 2 * kAhead < n) __builtin_prefetch(start + iperm[c + 2 * kAhead]);
-      if (c + kAhead < n) {
-        const std::uint32_t* s = start + iperm[c + kAhead];
-        __builtin_prefetch(slot + s[0], 1);
-        if (s[1] > s[0]) __builtin_prefetch(slot + s[1] - 1, 1);
-        __builtin_prefetch(above_end + iperm[c + kAhead], 1);
-        __builtin_prefetch(below_start + iperm[c + kAhead], 1);
-      }
-      scatter(c);
+    if (k + 2 * kAhead < n) __builtin_prefetch(cp.data() + perm[k + 2 * kAhead]);
+    if (k + kAhead < n) {
+      const std::size_t next = perm[k + kAhead];
+      const auto lo = static_cast<std::size_t>(cp[next]), hi = static_cast<std::size_t>(cp[next + 1]);
+      __builtin_prefetch(ri.data() + lo);
+      if (hi > lo) __builtin_prefetch(ri.data() + hi - 1);
     }
+    const auto kk = static_cast<std::uint32_t>(k);
+    liu.begin_column(kk);
+    const std::size_t c = perm[k];
+    const auto begin = static_cast<std::size_t>(cp[c]), end = static_cast<std::size_t>(cp[c + 1]);
+    // Split without branches (the sides are unpredictable) into the free
+    // slots after the kept rows: those below from the front, where they
+    // stay, those above from the back, taken by the tree at once and then
+    // written over.
+    std::uint32_t lo = b, hi = b + static_cast<std::uint32_t>(end - begin);
+    const std::uint32_t top = hi;
+    for (std::size_t q = begin; q < end; ++q) {
+      const std::uint32_t r = iperm[static_cast<std::size_t>(ri[q])];
+      slot[hi - 1] = r;
+      slot[lo] = r;
+      lo += r > kk;
+      hi -= r < kk;
+    }
+    for (std::uint32_t t = hi; t < top; ++t) liu.visit_above_row(slot[t], kk);
+    b = lo;
+    below_ptr[k + 1] = b;
   }
-  detail::tree_counts_of_gathered(n, slot, start, above_end, below_start, start + 1, below_start + n, weight, emit);
+  detail::counts_of_tree(n, slot, below_ptr, below_ptr + 1, work, weight, emit);
 }
 
 // The inverse of perm in words of type I (none marks a position not yet
@@ -219,7 +216,7 @@ Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri
   s.tree.parent.reserve(n);
   s.col_counts.reserve(n);
   permuted_tree_counts(
-      cp, ri, iperm.data(), [](std::size_t) { return 1; },
+      cp, ri, std::span<const std::size_t>(perm), iperm.data(), [](std::size_t) { return 1; },
       [&](std::size_t, std::uint32_t p, std::uint32_t c) {
         s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
         s.col_counts.push_back(c);
@@ -294,7 +291,7 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
     qparent.reserve(g_count);
     c.reserve(g_count);
     const Vec<std::uint32_t> pos32(pos.begin(), pos.end());
-    permuted_tree_counts(std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx),
+    permuted_tree_counts(std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx), sv,
                          pos32.data(), weight, [&](std::size_t, std::uint32_t p, std::uint32_t count) {
                            qparent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
                            c.push_back(count);

@@ -64,6 +64,11 @@ class OrderingGraph {
 
   Result<Structure> order(OrderingMethod method, std::uint64_t seed) const;
 
+  // The structure of the full matrix for a checked ordering of the graph's
+  // vertices (of its groups when compressed): what order() does after the
+  // method.
+  Structure structure_of(Vec<std::size_t> vertex_order) const;
+
  private:
   const sparse::CscPattern& pattern_;
   const SolverSettings& settings_;

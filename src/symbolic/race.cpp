@@ -199,6 +199,37 @@ std::uint64_t prefix_work(const Prefix& p, std::size_t workers) {
   return std::max(total / std::max<std::size_t>(workers, 1), critical);
 }
 
+FinishOrder finish_order(const ordering::EliminationTree& tree, std::span<const std::size_t> counts,
+                         const SolverSettings& s) {
+  const std::size_t n = tree.n;
+  check_length(counts.size(), n, "col_counts", "finish_order");
+  // The tree is postordered (children by subtree size), the amalgamation
+  // strategy picked on that tree and, for Renumber, postordered again with
+  // the children predicted to merge last. Every step reads only what does
+  // not depend on the numbering (child counts, chains of only children,
+  // subtree sizes, and sibling ties broken by the node's number, which the
+  // first postorder keeps), so the composed order is found on the tree as
+  // given.
+  ordering::EliminationTree::Lists lists = tree.lists();
+  std::size_t internal = 0, branching = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t c = lists.offsets[j + 1] - lists.offsets[j];
+    internal += c >= 1;
+    branching += c > 1;
+  }
+  FinishOrder out;
+  out.strategy = s.amalgamation == AmalgamationStrategy::Auto
+                     ? amalgamation_strategy_of(internal, branching, s.path_like_fraction)
+                     : s.amalgamation;
+  Vec<unsigned char> flags;
+  if (out.strategy == AmalgamationStrategy::Renumber && n > 0) {
+    flags = predict_merges_of_lists(tree, lists, counts, supernode_settings(s, out.strategy));
+    if (std::none_of(flags.begin(), flags.end(), [](unsigned char f) { return f != 0; })) flags = {};
+  }
+  std::tie(out.post, out.ipost) = ordering::postorder_of_lists(lists, flags);
+  return out;
+}
+
 SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, const SolverSettings& s) {
   const std::size_t n = pattern.n;
   check_length(pre.perm.size(), n, "perm", "finish");
@@ -211,23 +242,15 @@ SymbolicFactorization finish(Prefix pre, const sparse::CscPattern& pattern, cons
     iperm[pre.perm[k]] = k;
   }
 
-  // Until the final inverse is written, iperm is the spare buffer of the
-  // renumberings (it may be swapped for another of the same size).
+  // iperm is the spare buffer of the renumbering until the final inverse is
+  // written (it may be swapped for another of the same size).
+  AmalgamationStrategy strategy;
   {
-    auto [post, ipost] = ordering::postorder(pre.tree);
-    renumber(pre, post, ipost, iperm);
+    const FinishOrder order = finish_order(pre.tree, pre.col_counts, s);
+    strategy = order.strategy;
+    renumber(pre, order.post, order.ipost, iperm);
   }
-  const AmalgamationStrategy strategy = s.amalgamation == AmalgamationStrategy::Auto
-                                            ? pick_amalgamation_strategy(pre.tree, s.path_like_fraction)
-                                            : s.amalgamation;
   const SupernodeSettings ss = supernode_settings(s, strategy);
-  if (strategy == AmalgamationStrategy::Renumber) {
-    Vec<unsigned char> flags = predict_merges(pre.tree, pre.col_counts, ss);
-    if (std::any_of(flags.begin(), flags.end(), [](unsigned char f) { return f != 0; })) {
-      auto [post, ipost] = ordering::biased_postorder(pre.tree, flags);
-      renumber(pre, post, ipost, iperm);
-    }
-  }
   for (std::size_t k = 0; k < n; ++k) iperm[pre.perm[k]] = k;
 
   SymbolicFactorization out;

@@ -57,6 +57,18 @@ Result<Prefix> prefix(const OrderingGraph& graph, const SolverSettings& settings
 // squared column counts per worker and the heaviest leaf-to-root path.
 std::uint64_t prefix_work(const Prefix& prefix, std::size_t workers);
 
+// The order the finish renumbers a candidate by, with the amalgamation
+// strategy it picks: the postorder with children by subtree size and, for
+// Renumber, that postorder postordered again with the children predicted to
+// merge (predict_merges) after their siblings; post maps a position to a
+// node of the tree as given, ipost is its inverse.
+struct FinishOrder {
+  Vec<std::size_t> post, ipost;
+  AmalgamationStrategy strategy = AmalgamationStrategy::Adjacency;
+};
+FinishOrder finish_order(const ordering::EliminationTree& tree, std::span<const std::size_t> counts,
+                         const SolverSettings& settings);
+
 SymbolicFactorization finish(Prefix prefix, const sparse::CscPattern& pattern, const SolverSettings& settings);
 
 // The pattern of a structurally symmetric pattern (checked, sorted columns)

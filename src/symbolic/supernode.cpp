@@ -28,29 +28,42 @@ FundamentalSupernodes fundamental(const ordering::EliminationTree& tree, std::sp
   const std::size_t n = tree.n;
   FundamentalSupernodes f;
   if (n == 0) return f;
-  Vec<std::size_t> nchild(n, 0);
+  // Children per column, counted up to two (only "one" matters), in bytes.
+  Vec<unsigned char> nchild(n, 0);
   for (std::size_t j = 0; j < n; ++j)
-    if (tree.has_parent(j)) ++nchild[tree.parent[j]];
-  // owner[j]: the supernode of column j. Counted first, so the arrays are
-  // allocated once at their size.
-  Vec<std::size_t> owner(n);
-  std::size_t k = 0;
-  owner[0] = 0;
+    if (tree.has_parent(j)) {
+      unsigned char& c = nchild[tree.parent[j]];
+      c += c < 2;
+    }
+  // A column starts a supernode unless it continues the one below (its only
+  // child, one row fewer); the flag takes the place of the child count.
+  // Counted first, so the arrays are allocated once at their size.
+  unsigned char* const starts_here = nchild.data();
+  std::size_t nf = 1;
   for (std::size_t j = 1; j < n; ++j) {
-    k += !(tree.parent[j - 1] == j && cc[j] + 1 == cc[j - 1] && nchild[j] == 1);
-    owner[j] = k;
+    const bool start = !(tree.parent[j - 1] == j && cc[j] + 1 == cc[j - 1] && nchild[j] == 1);
+    starts_here[j] = start;
+    nf += start;
   }
-  const std::size_t nf = k + 1;
+  starts_here[0] = 1;
+  // owner[j]: the supernode of column j. The start of the next supernode is
+  // written at every column and kept at the starts only (no branch).
+  Vec<std::size_t> owner(n);
+  f.starts.resize(nf + 1);
+  std::size_t s = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    f.starts[s] = j;
+    s += starts_here[j];
+    owner[j] = s - 1;
+  }
   f.starts.resize(nf);
-  f.sizes.assign(nf, 0);
-  for (std::size_t j = n; j-- > 0;) {
-    f.starts[owner[j]] = j;
-    ++f.sizes[owner[j]];
-  }
+  f.sizes.resize(nf);
+  for (std::size_t t = 0; t + 1 < nf; ++t) f.sizes[t] = f.starts[t + 1] - f.starts[t];
+  f.sizes[nf - 1] = n - f.starts[nf - 1];
   f.parent.resize(nf);
-  for (std::size_t s = 0; s < nf; ++s) {
-    const std::size_t last = f.starts[s] + f.sizes[s] - 1;
-    f.parent[s] = tree.has_parent(last) ? owner[tree.parent[last]] : none;
+  for (std::size_t t = 0; t < nf; ++t) {
+    const std::size_t last = f.starts[t] + f.sizes[t] - 1;
+    f.parent[t] = tree.has_parent(last) ? owner[tree.parent[last]] : none;
   }
   return f;
 }
@@ -74,6 +87,10 @@ AmalgamationStrategy pick_amalgamation_strategy(const ordering::EliminationTree&
     internal += c >= 1;
     branching += c > 1;
   }
+  return amalgamation_strategy_of(internal, branching, f);
+}
+
+AmalgamationStrategy amalgamation_strategy_of(std::size_t internal, std::size_t branching, double f) {
   if (internal == 0) return AmalgamationStrategy::Adjacency;
   return f * static_cast<double>(internal) <= static_cast<double>(branching) ? AmalgamationStrategy::Renumber
                                                                              : AmalgamationStrategy::Adjacency;
@@ -92,6 +109,53 @@ Vec<unsigned char> predict_merges(const ordering::EliminationTree& tree, std::sp
     if (merge)
       for (std::size_t j = f.starts[k]; j < f.starts[k] + kn; ++j) flags[j] = 1;
   }
+  return flags;
+}
+
+Vec<unsigned char> predict_merges_of_lists(const ordering::EliminationTree& tree,
+                                           const ordering::EliminationTree::Lists& lists,
+                                           std::span<const std::size_t> cc, const SupernodeSettings& s) {
+  const std::size_t n = tree.n;
+  check_length(cc.size(), n, "column counts", "predict_merges_of_lists");
+  check_length(lists.size.size(), n, "lists", "predict_merges_of_lists");
+  Vec<unsigned char> flags(n, 0);
+  // A fundamental supernode is a chain of only children whose counts drop
+  // by one at every step up; in any postorder such a chain takes
+  // consecutive columns, so the chains are those of every postorder. Nodes
+  // come before their parents, so a chain is met from its bottom.
+  // chain[v]: the chain of v; per chain its bottom, top and size.
+  Vec<std::size_t> chain(n), bottom, top, size;
+  bottom.reserve(n / 2);
+  top.reserve(n / 2);
+  size.reserve(n / 2);
+  for (std::size_t v = 0; v < n; ++v) {
+    const std::size_t first = lists.offsets[v];
+    if (lists.offsets[v + 1] - first == 1) {
+      const std::size_t c = lists.children[first];
+      if (cc[v] + 1 == cc[c]) {
+        const std::size_t k = chain[c];
+        chain[v] = k;
+        top[k] = v;
+        ++size[k];
+        continue;
+      }
+    }
+    chain[v] = bottom.size();
+    bottom.push_back(v);
+    top.push_back(v);
+    size.push_back(1);
+  }
+  // As predict_merges: a chain merges into its parent's when both are
+  // small, or when the parent is one column whose count continues the chain's.
+  Vec<unsigned char> merges(bottom.size(), 0);
+  for (std::size_t k = 0; k < bottom.size(); ++k) {
+    const std::size_t t = top[k];
+    if (!tree.has_parent(t)) continue;
+    const std::size_t p = chain[tree.parent[t]];
+    const std::size_t kn = size[k], pn = size[p];
+    merges[k] = (kn < s.nemin && pn < s.nemin) || (pn == 1 && cc[bottom[p]] + 1 == cc[t]);
+  }
+  for (std::size_t v = 0; v < n; ++v) flags[v] = merges[chain[v]];
   return flags;
 }
 

@@ -48,11 +48,20 @@ FundamentalSupernodes find_fundamental_supernodes(const ordering::EliminationTre
 // branch), Adjacency for a path-like one.
 AmalgamationStrategy pick_amalgamation_strategy(const ordering::EliminationTree& tree, double f);
 
+// pick_amalgamation_strategy of a tree with `internal` nodes that have
+// children, `branching` of them more than one.
+AmalgamationStrategy amalgamation_strategy_of(std::size_t internal, std::size_t branching, double f);
 // One flag per column: set for the columns of every fundamental supernode
 // predicted to merge into its parent.
 Vec<unsigned char> predict_merges(const ordering::EliminationTree& tree, std::span<const std::size_t> counts,
                                   const SupernodeSettings& settings);
 
+// The flags of predict_merges for the tree in any numbering with parents
+// above their children, renumbered by any postorder: one per node, read
+// from the tree's lists (EliminationTree::lists) rather than column order.
+Vec<unsigned char> predict_merges_of_lists(const ordering::EliminationTree& tree,
+                                           const ordering::EliminationTree::Lists& lists,
+                                           std::span<const std::size_t> counts, const SupernodeSettings& settings);
 // The amalgamated supernodes; `settings.amalgamation` must be resolved
 // (Adjacency or Renumber).
 Vec<Supernode> find_supernodes(const ordering::EliminationTree& tree, std::span<const std::size_t> counts,

@@ -42,11 +42,26 @@ struct Key {
   friend bool operator==(const Key&, const Key&) = default;
 };
 
-Key key_of(const Closed& c) {
-  std::uint64_t h = 0xcbf29ce484222325ull;
-  const std::size_t len = c.size();
-  for (std::size_t k = 0; k < len; ++k) h = (h ^ static_cast<std::uint64_t>(c[k])) * 0x100000001b3ull;
-  return Key{len, h};
+// A key only screens the pairs compared in full, so any function of the
+// closed adjacency will do: a sum of mixed rows, where every row is mixed
+// on its own (no chain from row to row) and v joins the sum when it is not
+// stored, with no search for its place.
+std::uint64_t mixed(std::size_t x) {
+  std::uint64_t m = (static_cast<std::uint64_t>(x) + 1) * 0x9e3779b97f4a7c15ull;
+  return m ^ (m >> 29);
+}
+
+[[gnu::always_inline]] inline Key key_of(const sparse::CscPattern& p, std::size_t v) {
+  std::uint64_t h = 0;
+  bool stored = false;
+  const std::size_t begin = p.col_ptr[v], end = p.col_ptr[v + 1];
+  for (std::size_t q = begin; q < end; ++q) {
+    const std::size_t x = p.row_idx[q];
+    stored |= x == v;
+    h += mixed(x);
+  }
+  if (!stored) h += mixed(v);
+  return Key{end - begin + (stored ? 0 : 1), h};
 }
 
 bool same(const Closed& a, const Closed& b) {
@@ -64,9 +79,14 @@ Supervariables Supervariables::of(const sparse::CscPattern& p) {
 }
 
 Supervariables Supervariables::of_checked(const sparse::CscPattern& p) {
+  const Vec<std::size_t> rep_of = representatives_checked(p);
+  return from_representatives(rep_of);
+}
+
+Vec<std::size_t> Supervariables::representatives_checked(const sparse::CscPattern& p) {
   const std::size_t n = p.n;
 
-  Vec<Key> keys = parallel::map(n, 256, [&](std::size_t v) { return key_of(Closed(p, v)); });
+  Vec<Key> keys = parallel::map(n, 256, [&](std::size_t v) { return key_of(p, v); });
   // Every node u indistinguishable from v lies in the closed adjacency of v
   // (u is in its own), so the smallest member of the group of v is the first
   // row u < v of column v with the same adjacency, or v itself. Only rows
@@ -85,7 +105,11 @@ Supervariables Supervariables::of_checked(const sparse::CscPattern& p) {
     }
     return v;
   });
+  return rep_of;
+}
 
+Supervariables Supervariables::from_representatives(std::span<const std::size_t> rep_of) {
+  const std::size_t n = rep_of.size();
   Supervariables sv;
   sv.group_of.resize(n);
   std::size_t g_count = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "memory.hpp"
 #include "sparse/csc.hpp"
@@ -24,6 +25,12 @@ struct Supervariables {
   static Supervariables of(const sparse::CscPattern& pattern);
   // of() for a pattern already checked, without checking it again.
   static Supervariables of_checked(const sparse::CscPattern& pattern);
+
+  // of_checked in two steps, for callers that may not need the groups: the
+  // smallest member of the group of every node (the group count is the
+  // number of nodes that are their own), then the groups built from them.
+  static Vec<std::size_t> representatives_checked(const sparse::CscPattern& pattern);
+  static Supervariables from_representatives(std::span<const std::size_t> representative);
 };
 
 // The quotient graph: one vertex per group, neighbours ascending and distinct,

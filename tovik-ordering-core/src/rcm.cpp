@@ -9,48 +9,54 @@ namespace {
 
 struct Level {
   std::int32_t height = 0;
-  std::size_t last_begin = 0;  // the last level is reached[last_begin..]
+  std::size_t last_begin = 0;  // the last level is reached[last_begin..count)
+  std::size_t count = 0;       // nodes reached
 };
 
-// Breadth-first level structure from root; `reached` lists the nodes in the
-// order reached and its tail with the greatest level is the last level.
+// Breadth-first level structure from root; `reached` (n entries) lists the
+// nodes in the order reached and its tail with the greatest level is the
+// last level.
 Level level_structure(std::int32_t root, const OrderingPattern& a, Vec<std::int32_t>& level,
                       Vec<std::int32_t>& reached) {
-  reached.clear();
-  level[root] = 0;
-  reached.push_back(root);
+  std::int32_t* const out_nodes = reached.data();
+  std::int32_t* const lv = level.data();
+  lv[root] = 0;
+  out_nodes[0] = root;
+  std::size_t count = 1;
   Level out;
   // reached doubles as the queue: it is filled in breadth-first order.
-  for (std::size_t head = 0; head < reached.size(); ++head) {
-    const std::int32_t v = reached[head];
-    out.height = std::max(out.height, level[v]);
+  for (std::size_t head = 0; head < count; ++head) {
+    const std::int32_t v = out_nodes[head];
+    const std::int32_t next = lv[v] + 1;
+    out.height = std::max(out.height, lv[v]);
     for (std::int32_t p = a.col_ptr[v]; p < a.col_ptr[v + 1]; ++p) {
       const std::int32_t u = a.row_idx[p];
-      if (u == v || level[u] != -1) continue;
-      level[u] = level[v] + 1;
-      reached.push_back(u);
+      if (u == v || lv[u] != -1) continue;
+      lv[u] = next;
+      out_nodes[count++] = u;
     }
   }
-  std::size_t b = reached.size();
-  while (b > 0 && level[reached[b - 1]] == out.height) --b;
+  std::size_t b = count;
+  while (b > 0 && lv[out_nodes[b - 1]] == out.height) --b;
   out.last_begin = b;
+  out.count = count;
   return out;
 }
 
 // std::stable_sort, by insertion for the short lists of a sparse pattern:
 // the library's version takes a buffer from the heap at every call.
 template <class Less>
-void stable_sort_short(Vec<std::int32_t>& v, const Less& less) {
-  if (v.size() > 32) {
-    std::stable_sort(v.begin(), v.end(), less);
+void stable_sort_short(std::int32_t* first, std::size_t size, const Less& less) {
+  if (size > 32) {
+    std::stable_sort(first, first + size, less);
     return;
   }
-  for (std::size_t k = 1; k < v.size(); ++k) {
-    const std::int32_t x = v[k];
+  for (std::size_t k = 1; k < size; ++k) {
+    const std::int32_t x = first[k];
     std::size_t j = k;
     // Only strictly greater entries move: equal keys keep their order.
-    for (; j > 0 && less(x, v[j - 1]); --j) v[j] = v[j - 1];
-    v[j] = x;
+    for (; j > 0 && less(x, first[j - 1]); --j) first[j] = first[j - 1];
+    first[j] = x;
   }
 }
 
@@ -74,25 +80,26 @@ OrderingResult<Permutation> rcm_order(const OrderingPattern& input, StopFlag sto
       if (static_cast<std::size_t>(a.row_idx[p]) != v) ++d;
     degree[v] = d;
   }
-  Vec<std::int32_t> reached, reached2, nbrs;
-  reached.reserve(n);
-  reached2.reserve(n);
-  perm.reserve(n);
+  // The queue of the sweep has one more slot, where a neighbour is written
+  // before it is known to be new.
+  Vec<std::int32_t> reached(n), reached2(n);
+  perm.resize(n + 1);
   const auto by_degree = [&](std::int32_t x, std::int32_t y) { return degree[x] < degree[y]; };
 
+  std::size_t placed = 0;
   for (std::size_t s = 0; s < n; ++s) {
     if (visited[s]) continue;
     if (stop_requested(stop)) return fail(OrderingError::stopped());
     auto root = static_cast<std::int32_t>(s);
     Level lv = level_structure(root, a, level, reached);
-    for (std::int32_t u : reached) level[u] = -1;
+    for (std::size_t k = 0; k < lv.count; ++k) level[reached[k]] = -1;
     for (int adopted = 0; adopted < 16;) {
       if (stop_requested(stop)) return fail(OrderingError::stopped());
       std::int32_t c = reached[lv.last_begin];
-      for (std::size_t k = lv.last_begin + 1; k < reached.size(); ++k)
+      for (std::size_t k = lv.last_begin + 1; k < lv.count; ++k)
         if (degree[reached[k]] < degree[c]) c = reached[k];
       Level lv2 = level_structure(c, a, level, reached2);
-      for (std::int32_t u : reached2) level[u] = -1;
+      for (std::size_t k = 0; k < lv2.count; ++k) level[reached2[k]] = -1;
       if (lv2.height <= lv.height) break;
       root = c;
       lv = lv2;
@@ -100,25 +107,28 @@ OrderingResult<Permutation> rcm_order(const OrderingPattern& input, StopFlag sto
       ++adopted;
     }
 
-    // Cuthill-McKee sweep; perm doubles as the queue.
-    std::size_t head = perm.size();
+    // Cuthill-McKee sweep; perm doubles as the queue. Whether a neighbour
+    // is new is hard to predict here, so every neighbour is written at the
+    // end of the queue and kept only when new; all are marked at once (the
+    // others already are), so a duplicated entry is not queued twice.
+    std::size_t head = placed;
     visited[root] = 1;
-    perm.push_back(root);
-    for (; head < perm.size(); ++head) {
+    perm[placed++] = root;
+    for (; head < placed; ++head) {
       if (head % kStopPollSteps == 0 && stop_requested(stop)) return fail(OrderingError::stopped());
       const std::int32_t v = perm[head];
-      nbrs.clear();
+      const std::size_t first = placed;
       for (std::int32_t p = a.col_ptr[v]; p < a.col_ptr[v + 1]; ++p) {
         const std::int32_t u = a.row_idx[p];
-        // Marking at collection keeps a duplicated entry from being queued twice.
-        if (u == v || visited[u]) continue;
+        const bool fresh = u != v && visited[u] == 0;
+        perm[placed] = u;
         visited[u] = 1;
-        nbrs.push_back(u);
+        placed += fresh;
       }
-      stable_sort_short(nbrs, by_degree);
-      perm.insert(perm.end(), nbrs.begin(), nbrs.end());
+      stable_sort_short(perm.data() + first, placed - first, by_degree);
     }
   }
+  perm.resize(n);
   std::reverse(perm.begin(), perm.end());
   return perm;
 }

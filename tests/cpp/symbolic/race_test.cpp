@@ -15,6 +15,7 @@
 #include "brute_force.hpp"
 #include "logging.hpp"
 #include "ordering/amd.hpp"
+#include "ordering/postorder.hpp"
 #include "parallel/pool.hpp"
 #include "symbolic/analyze.hpp"
 #include "symbolic/column_counts.hpp"
@@ -617,6 +618,69 @@ TEST(Race, FinishedFactorizationIsConsistent) {
       if (t.has_parent(j)) {
         EXPECT_GT(t.parent[j], j);
       }
+  }
+}
+
+// The finish order as its steps are defined: postorder, strategy on the
+// postordered tree, and for Renumber a biased postorder of that tree when
+// any merge is predicted; composed into one map from position to node.
+symbolic::FinishOrder reference_finish_order(const ordering::EliminationTree& tree, const V& counts,
+                                             const SolverSettings& s) {
+  auto [post, ipost] = ordering::postorder(tree);
+  ordering::EliminationTree t1;
+  t1.n = tree.n;
+  t1.parent = symbolic::relabel(tree, post, ipost);
+  V c1(tree.n);
+  for (std::size_t k = 0; k < tree.n; ++k) c1[k] = counts[post[k]];
+  symbolic::FinishOrder out;
+  out.strategy = s.amalgamation == AmalgamationStrategy::Auto
+                     ? symbolic::pick_amalgamation_strategy(t1, s.path_like_fraction)
+                     : s.amalgamation;
+  out.post = post;
+  if (out.strategy == AmalgamationStrategy::Renumber) {
+    auto flags = symbolic::predict_merges(t1, c1, symbolic::supernode_settings(s, out.strategy));
+    if (std::any_of(flags.begin(), flags.end(), [](unsigned char f) { return f != 0; })) {
+      auto [post2, ipost2] = ordering::biased_postorder(t1, flags);
+      for (std::size_t k = 0; k < tree.n; ++k) out.post[k] = post[post2[k]];
+    }
+  }
+  out.ipost.resize(tree.n);
+  for (std::size_t k = 0; k < tree.n; ++k) out.ipost[out.post[k]] = k;
+  return out;
+}
+
+TEST(Race, FinishOrderComposesItsSteps) {
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::size_t n = 1 + rng() % 60;
+    // Random forests, from long chains (mostly the next node as parent) to
+    // bushy ones; counts that often continue a chain (one less than the
+    // child's) so that fundamental supernodes form.
+    const unsigned chain_odds = rng() % 4;
+    ordering::EliminationTree tree;
+    tree.n = n;
+    tree.parent.assign(n, kNone);
+    for (std::size_t j = 0; j + 1 < n; ++j) {
+      if (rng() % 10 == 0) continue;
+      tree.parent[j] = rng() % 4 < chain_odds ? j + 1 : j + 1 + rng() % (n - j - 1);
+    }
+    V counts(n, 0);
+    for (std::size_t j = n; j-- > 0;) {
+      const std::size_t p = tree.parent[j];
+      counts[j] = p != kNone && rng() % 3 != 0 ? counts[p] + 1 : 1 + rng() % 8;
+    }
+    for (AmalgamationStrategy a :
+         {AmalgamationStrategy::Auto, AmalgamationStrategy::Renumber, AmalgamationStrategy::Adjacency}) {
+      SolverSettings s;
+      s.amalgamation = a;
+      s.nemin = 1 + rng() % 6;
+      s.path_like_fraction = (rng() % 5) * 0.1;
+      const auto got = symbolic::finish_order(tree, counts, s);
+      const auto want = reference_finish_order(tree, counts, s);
+      ASSERT_EQ(got.strategy, want.strategy) << "trial " << trial;
+      ASSERT_EQ(vec(got.post), vec(want.post)) << "trial " << trial;
+      ASSERT_EQ(vec(got.ipost), vec(want.ipost)) << "trial " << trial;
+    }
   }
 }
 
