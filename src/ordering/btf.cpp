@@ -30,9 +30,8 @@ struct Vertex {
 // adj[cp[v] .. cp[v + 1]) (columns, already mapped through the matching):
 // the components in f.col_perm and f.block_ptr, each in discovery order, in
 // the order the search completes them.
-template <class Offset>
-void strong_components(std::size_t n, std::span<const std::size_t> cp, const std::uint32_t* adj,
-                       BlockTriangularForm& f) {
+template <class Offset, class Adj>
+void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj* adj, BlockTriangularForm& f) {
   Vec<Vertex<Offset>> vx(n);
   for (std::size_t v = 0; v < n; ++v)
     vx[v] = {UNSEEN, 0, static_cast<Offset>(cp[v]), static_cast<Offset>(cp[v + 1])};
@@ -54,7 +53,7 @@ void strong_components(std::size_t n, std::span<const std::size_t> cp, const std
       const Offset end = x.end;
       std::uint32_t lv = x.low;
       while (q < end) {
-        const std::uint32_t w = adj[q++];
+        const auto w = static_cast<std::uint32_t>(adj[q++]);
         Vertex<Offset>& y = vx[w];
         const std::uint32_t dw = y.disc;
         if (dw == UNSEEN) {
@@ -101,11 +100,19 @@ BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t
   if (row_of_col.size() != n) internal_failure("btf: matching length differs from n");
   if (n >= std::numeric_limits<std::uint32_t>::max()) internal_failure("btf: n too large");
 
-  Vec<std::uint32_t> col_of_row(n, UNSEEN);
-  for (std::size_t j = 0; j < n; ++j) {
-    const std::size_t r = row_of_col[j];
-    if (r >= n || col_of_row[r] != UNSEEN) internal_failure("btf: matching is not a permutation");
-    col_of_row[r] = static_cast<std::uint32_t>(j);
+  // A matching of each row to its own column (a dominant diagonal's) maps
+  // no edge: the search then reads the rows as they are.
+  std::size_t own = 0;
+  while (own < n && row_of_col[own] == own) ++own;
+  const bool identity = own == n;
+  Vec<std::uint32_t> col_of_row;
+  if (!identity) {
+    col_of_row.assign(n, UNSEEN);
+    for (std::size_t j = 0; j < n; ++j) {
+      const std::size_t r = row_of_col[j];
+      if (r >= n || col_of_row[r] != UNSEEN) internal_failure("btf: matching is not a permutation");
+      col_of_row[r] = static_cast<std::uint32_t>(j);
+    }
   }
 
   BlockTriangularForm f;
@@ -113,16 +120,24 @@ BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t
   f.block_ptr.reserve(n + 1);
   f.block_ptr.push_back(0);
   if (n > 0) {
-    // The edges mapped to their columns in one streaming pass: the search
-    // then reads each edge's column without the lookup of its row in its
-    // chain of dependent loads.
     const std::size_t nnz = cp[n];
-    Vec<std::uint32_t> adj(nnz);
-    for (std::size_t q = cp[0]; q < nnz; ++q) adj[q] = col_of_row[ri[q]];
-    if (nnz < std::numeric_limits<std::uint32_t>::max())
-      strong_components<std::uint32_t>(n, cp, adj.data(), f);
-    else
-      strong_components<std::size_t>(n, cp, adj.data(), f);
+    const bool narrow = nnz < std::numeric_limits<std::uint32_t>::max();
+    if (identity) {
+      if (narrow)
+        strong_components<std::uint32_t>(n, cp, ri.data(), f);
+      else
+        strong_components<std::size_t>(n, cp, ri.data(), f);
+    } else {
+      // The edges mapped to their columns in one streaming pass: the search
+      // then reads each edge's column without the lookup of its row in its
+      // chain of dependent loads.
+      Vec<std::uint32_t> adj(nnz);
+      for (std::size_t q = cp[0]; q < nnz; ++q) adj[q] = col_of_row[ri[q]];
+      if (narrow)
+        strong_components<std::uint32_t>(n, cp, adj.data(), f);
+      else
+        strong_components<std::size_t>(n, cp, adj.data(), f);
+    }
   }
 
   f.row_perm.resize(n);

@@ -107,11 +107,55 @@ bool own_transpose(std::size_t k, const Vec<std::size_t>& bp, const Vec<std::int
   return true;
 }
 
+// The same pattern for a block whose rows are matched to its own columns in
+// a symmetric pattern: B is then its own transpose, so its columns, rows
+// mapped into the block and sorted, are the pattern itself (what the
+// transpose of B would give, without B or the transpose made). Entries
+// outside the block are counted into `above` and left out, as is the
+// diagonal.
+void mirrored_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                            const Vec<std::uint32_t>& inv, const Vec<std::size_t>& col_perm, std::size_t s,
+                            std::size_t k, Vec<std::int32_t>& sp, Vec<std::int32_t>& si, std::uint64_t& above) {
+  std::size_t stored = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = col_perm[s + jj];
+    stored += col_ptr[c + 1] - col_ptr[c];
+  }
+  sp.resize(k + 1);
+  si.resize(stored);
+  std::int32_t* const out = si.data();
+  std::size_t sn = 0, outside = 0;
+  sp[0] = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = col_perm[s + jj];
+    const std::size_t start = sn;
+    for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
+      const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
+      if (p >= k) {
+        ++outside;
+        continue;
+      }
+      if (p == jj) continue;
+      // Insertion into the sorted run: columns are short, and a longer one
+      // is sorted whole below.
+      const auto v = static_cast<std::int32_t>(p);
+      std::size_t t = sn++;
+      if (sn - start <= 32)
+        for (; t > start && out[t - 1] > v; --t) out[t] = out[t - 1];
+      out[t] = v;
+    }
+    if (sn - start > 32) std::sort(out + start, out + sn);
+    sp[jj + 1] = static_cast<std::int32_t>(sn);
+  }
+  si.resize(sn);
+  above += outside;
+}
+
 // The same pattern for a block of any size, through B, its transpose T and
 // their merge (T alone when the block is its own transpose).
 void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
-                           const Vec<std::uint32_t>& inv, OrderedForm& out, std::size_t s, std::size_t e,
-                           std::size_t k, bool symmetric, Vec<std::size_t>& bp, Vec<std::size_t>& next,
+                           const Vec<std::uint32_t>& inv, OrderedForm& out, std::size_t s, std::size_t k,
+                           Vec<std::size_t>& bp, Vec<std::size_t>& next,
                            Vec<std::int32_t>& bi, Vec<std::int32_t>& ti, Vec<std::int32_t>& tp,
                            Vec<std::int32_t>& sp, Vec<std::int32_t>& si) {
   // Block pattern without the diagonal and without entries outside the block.
@@ -147,11 +191,8 @@ void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const
     for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
       ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
   // The pattern ordered is that of B + B^T without the diagonal, which the
-  // ordering skips. Rows matched to their own columns in a symmetric
-  // pattern make B its own transpose: T is that pattern already.
-  const bool self_matched =
-      symmetric && std::equal(out.row_perm.begin() + s, out.row_perm.begin() + e, out.col_perm.begin() + s);
-  if (self_matched || own_transpose(k, bp, bi, tp, ti, next)) {
+  // ordering skips: T already when B is its own transpose.
+  if (own_transpose(k, bp, bi, tp, ti, next)) {
     std::swap(sp, tp);
     std::swap(si, ti);
   } else {
@@ -222,8 +263,12 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     // takes the general way, which keeps such repeats.
     if (k <= 64 && small_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks)) {
       // sp and si hold the pattern ordered below.
+    } else if (symmetric && std::equal(out.row_perm.begin() + static_cast<std::ptrdiff_t>(s),
+                                       out.row_perm.begin() + static_cast<std::ptrdiff_t>(e),
+                                       out.col_perm.begin() + static_cast<std::ptrdiff_t>(s))) {
+      mirrored_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks);
     } else {
-      general_block_pattern(col_ptr, row_idx, inv, out, s, e, k, symmetric, bp, next, bi, ti, tp, sp, si);
+      general_block_pattern(col_ptr, row_idx, inv, out, s, k, bp, next, bi, ti, tp, sp, si);
     }
     // Valid by construction (rows ascending and in range, k + 1 offsets,
     // symmetric), so not tested again.
