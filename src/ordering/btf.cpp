@@ -90,10 +90,51 @@ void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj
   }
 }
 
+// The same components when every edge of the matched graph goes both ways
+// (a symmetric pattern, each row matched to its own column): a vertex's
+// parent in the search is then always on the stack and lowers its low link,
+// so Tarjan's search completes exactly one component per root, all it
+// discovered from that root, in discovery order. A plain depth-first search,
+// scanning the edges in the same order, places them as it discovers them.
+template <class Offset, class Adj>
+void connected_components(std::size_t n, std::span<const std::size_t> cp, const Adj* adj, BlockTriangularForm& f) {
+  Vec<unsigned char> seen(n, 0);
+  Vec<Offset> scan(n);
+  Vec<std::uint32_t> call_stack(n);
+  std::size_t placed = 0;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (seen[root]) continue;
+    seen[root] = 1;
+    scan[root] = static_cast<Offset>(cp[root]);
+    f.col_perm[placed++] = root;
+    std::size_t depth = 0;
+    call_stack[depth++] = static_cast<std::uint32_t>(root);
+    while (depth > 0) {
+      const std::uint32_t v = call_stack[depth - 1];
+      Offset q = scan[v];
+      const auto end = static_cast<Offset>(cp[v + 1]);
+      bool descended = false;
+      while (q < end) {
+        const auto w = static_cast<std::uint32_t>(adj[q++]);
+        if (seen[w]) continue;
+        seen[w] = 1;
+        scan[w] = static_cast<Offset>(cp[w]);
+        f.col_perm[placed++] = w;
+        call_stack[depth++] = w;
+        descended = true;
+        break;
+      }
+      scan[v] = q;
+      if (!descended) --depth;
+    }
+    f.block_ptr.push_back(placed);
+  }
+}
+
 }  // namespace
 
 BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
-                                      std::span<const std::size_t> row_of_col, bool pattern_checked) {
+                                      std::span<const std::size_t> row_of_col, bool pattern_checked, bool symmetric) {
   if (!pattern_checked)
     sparse::require_structure(n, cp, ri, "transversal: malformed column pointers",
                               "transversal: row index out of bounds", sparse::StructureRules{.prefix = true});
@@ -122,7 +163,12 @@ BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t
   if (n > 0) {
     const std::size_t nnz = cp[n];
     const bool narrow = nnz < std::numeric_limits<std::uint32_t>::max();
-    if (identity) {
+    if (identity && symmetric) {
+      if (narrow)
+        connected_components<std::uint32_t>(n, cp, ri.data(), f);
+      else
+        connected_components<std::size_t>(n, cp, ri.data(), f);
+    } else if (identity) {
       if (narrow)
         strong_components<std::uint32_t>(n, cp, ri.data(), f);
       else

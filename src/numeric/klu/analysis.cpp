@@ -107,13 +107,18 @@ bool own_transpose(std::size_t k, const Vec<std::size_t>& bp, const Vec<std::int
   return true;
 }
 
+// Most entries per column, on average, of a block whose pattern is sorted
+// column by column: longer columns cost more by insertion than the
+// transpose's counting sort.
+constexpr std::size_t kSortedColumnEntries = 8;
+
 // The same pattern for a block whose rows are matched to its own columns in
 // a symmetric pattern: B is then its own transpose, so its columns, rows
 // mapped into the block and sorted, are the pattern itself (what the
 // transpose of B would give, without B or the transpose made). Entries
 // outside the block are counted into `above` and left out, as is the
-// diagonal.
-void mirrored_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+// diagonal. False (nothing made) for a block of long columns.
+bool mirrored_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                             const Vec<std::uint32_t>& inv, const Vec<std::size_t>& col_perm, std::size_t s,
                             std::size_t k, Vec<std::int32_t>& sp, Vec<std::int32_t>& si, std::uint64_t& above) {
   std::size_t stored = 0;
@@ -121,6 +126,7 @@ void mirrored_block_pattern(std::span<const std::size_t> col_ptr, std::span<cons
     const std::size_t c = col_perm[s + jj];
     stored += col_ptr[c + 1] - col_ptr[c];
   }
+  if (stored > kSortedColumnEntries * k) return false;
   sp.resize(k + 1);
   si.resize(stored);
   std::int32_t* const out = si.data();
@@ -149,13 +155,16 @@ void mirrored_block_pattern(std::span<const std::size_t> col_ptr, std::span<cons
   }
   si.resize(sn);
   above += outside;
+  return true;
 }
 
 // The same pattern for a block of any size, through B, its transpose T and
-// their merge (T alone when the block is its own transpose).
+// their merge (T alone when the block is its own transpose, which
+// `self_matched` tells for a block whose rows are matched to its own columns
+// in a symmetric pattern).
 void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                            const Vec<std::uint32_t>& inv, OrderedForm& out, std::size_t s, std::size_t k,
-                           Vec<std::size_t>& bp, Vec<std::size_t>& next,
+                           bool self_matched, Vec<std::size_t>& bp, Vec<std::size_t>& next,
                            Vec<std::int32_t>& bi, Vec<std::int32_t>& ti, Vec<std::int32_t>& tp,
                            Vec<std::int32_t>& sp, Vec<std::int32_t>& si) {
   // Block pattern without the diagonal and without entries outside the block.
@@ -192,7 +201,7 @@ void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const
       ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
   // The pattern ordered is that of B + B^T without the diagonal, which the
   // ordering skips: T already when B is its own transpose.
-  if (own_transpose(k, bp, bi, tp, ti, next)) {
+  if (self_matched || own_transpose(k, bp, bi, tp, ti, next)) {
     std::swap(sp, tp);
     std::swap(si, ti);
   } else {
@@ -263,12 +272,13 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     // takes the general way, which keeps such repeats.
     if (k <= 64 && small_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks)) {
       // sp and si hold the pattern ordered below.
-    } else if (symmetric && std::equal(out.row_perm.begin() + static_cast<std::ptrdiff_t>(s),
-                                       out.row_perm.begin() + static_cast<std::ptrdiff_t>(e),
-                                       out.col_perm.begin() + static_cast<std::ptrdiff_t>(s))) {
-      mirrored_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks);
     } else {
-      general_block_pattern(col_ptr, row_idx, inv, out, s, k, bp, next, bi, ti, tp, sp, si);
+      const bool self_matched =
+          symmetric && std::equal(out.row_perm.begin() + static_cast<std::ptrdiff_t>(s),
+                                  out.row_perm.begin() + static_cast<std::ptrdiff_t>(e),
+                                  out.col_perm.begin() + static_cast<std::ptrdiff_t>(s));
+      if (!self_matched || !mirrored_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks))
+        general_block_pattern(col_ptr, row_idx, inv, out, s, k, self_matched, bp, next, bi, ti, tp, sp, si);
     }
     // Valid by construction (rows ascending and in range, k + 1 offsets,
     // symmetric), so not tested again.
@@ -351,7 +361,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     if (settings.matching) {
       auto m = made_matching ? std::move(*made_matching) : scaling::compute_matching_general(a);
       if (m.matched == n) {
-        auto form = ordering::btf_from_matching(n, cp, ri, std::span<const std::size_t>(m.row_of_col), true);
+        auto form = ordering::btf_from_matching(n, cp, ri, std::span<const std::size_t>(m.row_of_col), true, symmetric);
         auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
         if (!o) return fail(o.error());
         chosen = std::move(*o);
@@ -363,7 +373,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       if (!cands) return fail(TovikError::structurally_singular());
       if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
       for (auto& c : *cands) {
-        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true);
+        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true, symmetric);
         auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
         if (!o) return fail(o.error());
         if (!chosen || o->ordered_factor_nnz < chosen->ordered_factor_nnz) chosen = std::move(*o);
