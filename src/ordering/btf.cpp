@@ -17,48 +17,48 @@ constexpr std::uint32_t UNSEEN = std::numeric_limits<std::uint32_t>::max();
 // an array of its own).
 constexpr std::uint32_t DONE = UNSEEN - 1;
 
-// A vertex of the search in one record, so that a visit touches one line:
-// its discovery number (UNSEEN before the visit, DONE once its component is
-// out), its low link, and the next and end of its edges.
+// A vertex on the call stack of the search: its low link and the next and
+// end of its edges. Only the vertices on that stack need them, so a visit of
+// an edge reads no more than the discovery number of its end, from an array
+// of those alone.
 template <class Offset>
-struct Vertex {
-  std::uint32_t disc, low;
+struct Frame {
+  std::uint32_t v, low;
   Offset scan, end;
 };
 
 // Tarjan's search over the matched graph, whose edges from column v are
 // adj[cp[v] .. cp[v + 1]) (columns, already mapped through the matching):
 // the components in f.col_perm and f.block_ptr, each in discovery order, in
-// the order the search completes them.
+// the order the search completes them. disc holds each vertex's discovery
+// number (UNSEEN before the visit, DONE once its component is out).
 template <class Offset, class Adj>
 void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj* adj, BlockTriangularForm& f) {
-  Vec<Vertex<Offset>> vx(n);
-  for (std::size_t v = 0; v < n; ++v)
-    vx[v] = {UNSEEN, 0, static_cast<Offset>(cp[v]), static_cast<Offset>(cp[v + 1])};
-  Vec<std::uint32_t> comp_stack(n), call_stack(n);
+  Vec<std::uint32_t> disc(n, UNSEEN);
+  Vec<std::uint32_t> comp_stack(n);
+  Vec<Frame<Offset>> call_stack(n);
   std::uint32_t counter = 0;
   std::size_t comp_len = 0, placed = 0;
 
   for (std::size_t root = 0; root < n; ++root) {
-    if (vx[root].disc != UNSEEN) continue;
+    if (disc[root] != UNSEEN) continue;
     std::size_t depth = 0;
-    call_stack[depth++] = static_cast<std::uint32_t>(root);
-    vx[root].disc = vx[root].low = counter++;
+    call_stack[depth++] = {static_cast<std::uint32_t>(root), counter, static_cast<Offset>(cp[root]),
+                           static_cast<Offset>(cp[root + 1])};
+    disc[root] = counter++;
     comp_stack[comp_len++] = static_cast<std::uint32_t>(root);
     while (depth > 0) {
-      const std::uint32_t v = call_stack[depth - 1];
-      Vertex<Offset>& x = vx[v];
+      Frame<Offset>& x = call_stack[depth - 1];
       bool descended = false;
       Offset q = x.scan;
       const Offset end = x.end;
       std::uint32_t lv = x.low;
       while (q < end) {
         const auto w = static_cast<std::uint32_t>(adj[q++]);
-        Vertex<Offset>& y = vx[w];
-        const std::uint32_t dw = y.disc;
+        const std::uint32_t dw = disc[w];
         if (dw == UNSEEN) {
-          call_stack[depth++] = w;
-          y.disc = y.low = counter++;
+          call_stack[depth++] = {w, counter, static_cast<Offset>(cp[w]), static_cast<Offset>(cp[w + 1])};
+          disc[w] = counter++;
           comp_stack[comp_len++] = w;
           descended = true;
           break;
@@ -69,13 +69,14 @@ void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj
       x.low = lv;
       if (descended) continue;
 
-      if (lv == x.disc) {
+      const std::uint32_t v = x.v;
+      if (lv == disc[v]) {
         // The stack segment from v up is already in ascending discovery order.
         std::size_t start = comp_len;
         do {
           if (start == 0) internal_failure("Tarjan: v is on the stack");
           --start;
-          vx[comp_stack[start]].disc = DONE;
+          disc[comp_stack[start]] = DONE;
         } while (comp_stack[start] != v);
         for (std::size_t k = start; k < comp_len; ++k) f.col_perm[placed++] = comp_stack[k];
         comp_len = start;
@@ -83,7 +84,7 @@ void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj
       }
       --depth;
       if (depth > 0) {
-        std::uint32_t& lp = vx[call_stack[depth - 1]].low;
+        std::uint32_t& lp = call_stack[depth - 1].low;
         if (lv < lp) lp = lv;
       }
     }
@@ -99,32 +100,30 @@ void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj
 template <class Offset, class Adj>
 void connected_components(std::size_t n, std::span<const std::size_t> cp, const Adj* adj, BlockTriangularForm& f) {
   Vec<unsigned char> seen(n, 0);
-  Vec<Offset> scan(n);
-  Vec<std::uint32_t> call_stack(n);
+  Vec<Frame<Offset>> call_stack(n);
   std::size_t placed = 0;
   for (std::size_t root = 0; root < n; ++root) {
     if (seen[root]) continue;
     seen[root] = 1;
-    scan[root] = static_cast<Offset>(cp[root]);
     f.col_perm[placed++] = root;
     std::size_t depth = 0;
-    call_stack[depth++] = static_cast<std::uint32_t>(root);
+    call_stack[depth++] = {static_cast<std::uint32_t>(root), 0, static_cast<Offset>(cp[root]),
+                           static_cast<Offset>(cp[root + 1])};
     while (depth > 0) {
-      const std::uint32_t v = call_stack[depth - 1];
-      Offset q = scan[v];
-      const auto end = static_cast<Offset>(cp[v + 1]);
+      Frame<Offset>& x = call_stack[depth - 1];
+      Offset q = x.scan;
+      const Offset end = x.end;
       bool descended = false;
       while (q < end) {
         const auto w = static_cast<std::uint32_t>(adj[q++]);
         if (seen[w]) continue;
         seen[w] = 1;
-        scan[w] = static_cast<Offset>(cp[w]);
         f.col_perm[placed++] = w;
-        call_stack[depth++] = w;
+        call_stack[depth++] = {w, 0, static_cast<Offset>(cp[w]), static_cast<Offset>(cp[w + 1])};
         descended = true;
         break;
       }
-      scan[v] = q;
+      x.scan = q;
       if (!descended) --depth;
     }
     f.block_ptr.push_back(placed);

@@ -51,7 +51,8 @@ namespace {
 bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                          const Vec<std::uint32_t>& inv, const Vec<std::size_t>& col_perm, std::size_t s, std::size_t k,
                          Vec<std::int32_t>& sp, Vec<std::int32_t>& si, std::uint64_t& above) {
-  std::array<std::uint64_t, 64> mask{};
+  // Only the block's k sets are written and read.
+  std::array<std::uint64_t, 64> mask;
   std::uint64_t repeat = 0;
   std::size_t outside = 0;
   for (std::size_t jj = 0; jj < k; ++jj) {
@@ -67,11 +68,12 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
       repeat |= m & bit;
       m |= bit;
     }
-    mask[jj] |= m & ~(std::uint64_t{1} << jj);
+    mask[jj] = m & ~(std::uint64_t{1} << jj);
   }
   if (repeat != 0) return false;
   // B^T: row p of column jj puts jj into column p.
-  std::array<std::uint64_t, 64> sym = mask;
+  std::array<std::uint64_t, 64> sym;
+  std::copy_n(mask.begin(), k, sym.begin());
   for (std::size_t jj = 0; jj < k; ++jj)
     for (std::uint64_t m = mask[jj]; m != 0; m &= m - 1) sym[static_cast<std::size_t>(std::countr_zero(m))] |= std::uint64_t{1} << jj;
   std::size_t total = 0;
@@ -305,7 +307,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       // the diagonal, its own entries and those its children pass up, go up
       // to its parent (the first of them). The same counts as the tree and
       // skeleton walk below, without their arrays.
-      std::array<std::uint64_t, 64> below{};
+      std::array<std::uint64_t, 64> below;
+      std::fill_n(below.begin(), k, std::uint64_t{0});
       for (std::size_t j = 0; j < k; ++j) {
         std::uint64_t m = below[j];
         rows(j, [&](std::size_t i) {
