@@ -138,23 +138,18 @@ namespace {
 // so the mirrors met in column r come in increasing row order: one cursor per
 // column walks each column once, and a cursor not on row c means (c, r) is
 // missing. Calls found(p, q) for every position p and its mirror q; false as
-// soon as a mirror is missing. A cursor and its column's end share a record,
-// so that one random access serves both.
+// soon as a mirror is missing.
 template <class Found>
 bool walk_mirrors(std::size_t n, const Vec<std::size_t>& col_ptr, const Vec<std::size_t>& row_idx, Found&& found) {
-  struct Cursor {
-    std::size_t next, end;
-  };
-  Vec<Cursor> cursor(n);
-  for (std::size_t c = 0; c < n; ++c) cursor[c] = {col_ptr[c], col_ptr[c + 1]};
+  Vec<std::size_t> next(col_ptr.begin(), col_ptr.end() - 1);
   const std::size_t* rows = row_idx.data();
   for (std::size_t c = 0; c < n; ++c) {
     for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
-      Cursor& at = cursor[rows[p]];
-      const std::size_t q = at.next;
-      if (q == at.end || rows[q] != c) return false;
+      const std::size_t r = rows[p];
+      const std::size_t q = next[r];
+      if (q == col_ptr[r + 1] || rows[q] != c) return false;
       found(p, q);
-      at.next = q + 1;
+      next[r] = q + 1;
     }
   }
   return true;
