@@ -81,6 +81,14 @@ constexpr std::size_t kValueBlock = std::size_t{1} << 15;
 // millisecond and a small call stays on the calling thread.
 constexpr std::size_t kAheadMinEntries = std::size_t{1} << 14;
 
+// Whether the decision on a matrix of a symmetric pattern runs an analysis
+// beside the KLU predictions (see predict_ahead).
+template <Scalar T>
+bool goes_ahead(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
+  return matrix.nnz() >= kAheadMinEntries && settings::resolved_threads(settings.settings) >= 2 &&
+         !logging::enabled(LogLevel::Info);
+}
+
 // Runs pass() in the pool of the settings' workers, or nothing when that pool
 // cannot be had (the caller then makes the pass on its own thread).
 template <class Pass>
@@ -278,16 +286,21 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
   // usually shows it early): a symmetric pattern spares the predictions a
   // sort, and the candidate of a supernodal route is made from them. The
   // predictions are told only what holds for the matrix they read.
-  std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
-  const bool symmetric = mirror && (same_pattern || (std::ranges::equal(matrix.col_ptr, layout.col_ptr) &&
-                                                     std::ranges::equal(matrix.row_idx, layout.row_idx)));
-  if (symmetric)
-    if (std::optional<Result<Predicted>> ahead = predict_ahead(layout, matrix, settings, *mirror))
-      return std::move(*ahead);
+  // Only an analysis beside the predictions needs the mirrors before the
+  // decision: otherwise the symmetry alone is looked for, and the mirrors
+  // are made on the supernodal route only (the KLU route never reads them).
+  const bool ahead = goes_ahead(matrix, settings);
+  std::optional<Vec<std::size_t>> mirror;
+  const bool mirrored = ahead ? (mirror = layout.checked_transpose_slots()).has_value() : layout.checked_symmetric();
+  const bool symmetric = mirrored && (same_pattern || (std::ranges::equal(matrix.col_ptr, layout.col_ptr) &&
+                                                       std::ranges::equal(matrix.row_idx, layout.row_idx)));
+  if (symmetric && ahead)
+    if (std::optional<Result<Predicted>> made = predict_ahead(layout, matrix, settings, *mirror))
+      return std::move(*made);
   Result<klu::KluPrediction> k =
       klu::KluSymbolic::predict(matrix, settings.klu_effective(), settings.settings.matching, symmetric);
   if (!k) return fail(std::move(k.error()));
-  return Predicted{std::move(*k), std::move(mirror), std::nullopt, std::nullopt, std::nullopt};
+  return Predicted{std::move(*k), std::move(mirror), std::nullopt, std::nullopt, std::nullopt, mirrored};
 }
 
 // A supernodal route with values that pass the symmetry test runs the LDL^T
@@ -312,9 +325,7 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
 template <Scalar T>
 std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
                                                              const AutoSettings& settings, Vec<std::size_t>& mirror) {
-  if (matrix.nnz() < kAheadMinEntries || settings::resolved_threads(settings.settings) < 2 ||
-      logging::enabled(LogLevel::Info))
-    return std::nullopt;
+  if (!goes_ahead(matrix, settings)) return std::nullopt;
   const KluSettings klu_settings = settings.klu_effective();
   std::atomic<bool> stop{false};
   SolverSettings stoppable = settings.settings;
@@ -359,7 +370,7 @@ std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& la
           Result<klu::KluPrediction> r = klu::KluSymbolic::predict(matrix, klu_settings, settings.settings.matching,
                                                                    true, std::move(matching));
           if (!r) return fail(std::move(r.error()));
-          Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+          Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
           const double fpe = flops_per_entry(p.klu);
           guard.keep = supernodal_at(fpe, settings);
           if (!guard.keep) {
@@ -487,10 +498,13 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
   Route::Supernodal s;
   // A candidate analysed ahead was made for values found symmetric.
   const bool ahead = predicted.ahead.has_value();
-  if (ahead)
+  if (ahead) {
     s.ldlt = CandidateCell::settled(std::move(predicted.ahead->candidate), predicted.ahead->present);
-  else if (predicted.mirror)
-    s.ldlt = CandidateCell(LdltCandidate::with_mirrors(layout_, std::move(*predicted.mirror)), settings.settings);
+  } else {
+    std::optional<Vec<std::size_t>> mirror = std::move(predicted.mirror);
+    if (!mirror && predicted.mirrored) mirror = layout_.symmetric_transpose_slots();
+    if (mirror) s.ldlt = CandidateCell(LdltCandidate::with_mirrors(layout_, std::move(*mirror)), settings.settings);
+  }
   if (eager) {
     // The eager analysis settles now the analysis the values given would be
     // factored with: LDL^T when they pass the symmetry test (and its analysis

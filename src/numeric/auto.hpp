@@ -169,7 +169,9 @@ class CandidateCell {
 
 // The KLU predictions of a decision, and the mirror of every entry of the
 // pattern looked for before them (absent without structural symmetry): the
-// predictions take the symmetry, the LDL^T candidate the mirrors.
+// predictions take the symmetry, the LDL^T candidate the mirrors. Mirrors
+// that only an analysis beside the predictions would need first are left
+// for the supernodal route to make (`mirrored` tells that they exist).
 struct Predicted {
   klu::KluPrediction klu;
   std::optional<Vec<std::size_t>> mirror;
@@ -193,6 +195,7 @@ struct Predicted {
     double flops_per_entry = 0.0;
   };
   std::optional<Finished> finished;
+  bool mirrored = false;  // whether every entry of the layout has a mirror
 };
 
 // The route decided for a pattern.

@@ -21,8 +21,11 @@ struct BlockTriangularForm {
 // InternalFailure on a malformed pattern or a matching that is not a
 // permutation (the callers pass only perfect ones). A caller that validated
 // the pattern itself says so with `pattern_checked`, and it is not read twice.
+// A caller that knows the pattern structurally symmetric says so with
+// `symmetric`: a matching of each row to its own column then gives the same
+// form by a plainer search.
 BlockTriangularForm btf_from_matching(std::size_t n, std::span<const std::size_t> col_ptr,
                                       std::span<const std::size_t> row_idx, std::span<const std::size_t> matching,
-                                      bool pattern_checked = false);
+                                      bool pattern_checked = false, bool symmetric = false);
 
 }  // namespace tovik::ordering

@@ -132,22 +132,51 @@ std::optional<Vec<std::size_t>> CscLayout::transpose_slots() const {
   return checked_transpose_slots();
 }
 
-std::optional<Vec<std::size_t>> CscLayout::checked_transpose_slots() const {
-  // Columns are visited in increasing order and rows increase within a
-  // column, so the mirrors met in column r come in increasing row order: one
-  // cursor per column walks each column once, and a cursor not on row c
-  // means (c, r) is missing.
-  Vec<std::size_t> t(row_idx.size());
+namespace {
+
+// Columns are visited in increasing order and rows increase within a column,
+// so the mirrors met in column r come in increasing row order: one cursor per
+// column walks each column once, and a cursor not on row c means (c, r) is
+// missing. Calls found(p, q) for every position p and its mirror q; false as
+// soon as a mirror is missing.
+template <class Found>
+bool walk_mirrors(std::size_t n, const Vec<std::size_t>& col_ptr, const Vec<std::size_t>& row_idx, Found&& found) {
   Vec<std::size_t> next(col_ptr.begin(), col_ptr.end() - 1);
+  const std::size_t* rows = row_idx.data();
   for (std::size_t c = 0; c < n; ++c) {
     for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) {
-      const std::size_t r = row_idx[p];
+      const std::size_t r = rows[p];
       const std::size_t q = next[r];
-      if (q == col_ptr[r + 1] || row_idx[q] != c) return std::nullopt;
-      t[p] = q;
+      if (q == col_ptr[r + 1] || rows[q] != c) return false;
+      found(p, q);
       next[r] = q + 1;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Vec<std::size_t>> CscLayout::checked_transpose_slots() const {
+  Vec<std::size_t> t(row_idx.size());
+  std::size_t* out = t.data();
+  if (!walk_mirrors(n, col_ptr, row_idx, [out](std::size_t p, std::size_t q) { out[p] = q; })) return std::nullopt;
+  return t;
+}
+
+bool CscLayout::checked_symmetric() const {
+  return walk_mirrors(n, col_ptr, row_idx, [](std::size_t, std::size_t) {});
+}
+
+Vec<std::size_t> CscLayout::symmetric_transpose_slots() const {
+  // The cursors of walk_mirrors, which a symmetric pattern always finds on
+  // the row looked for.
+  Vec<std::size_t> t(row_idx.size());
+  Vec<std::size_t> next(col_ptr.begin(), col_ptr.end() - (col_ptr.empty() ? 0 : 1));
+  const std::size_t* rows = row_idx.data();
+  std::size_t* cursor = next.data();
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) t[p] = cursor[rows[p]]++;
   return t;
 }
 

@@ -54,6 +54,12 @@ struct CscLayout {
   std::optional<Vec<std::size_t>> transpose_slots() const;
   // transpose_slots of a layout that passed check(), not tested again.
   std::optional<Vec<std::size_t>> checked_transpose_slots() const;
+  // Whether checked_transpose_slots would find every mirror, without making
+  // them.
+  bool checked_symmetric() const;
+  // checked_transpose_slots of a layout that checked_symmetric found
+  // symmetric: the same mirrors, made without testing them again.
+  Vec<std::size_t> symmetric_transpose_slots() const;
 
   // The structure test of the layout's own fields (offsets, rows, slots).
   Result<void> check() const;

@@ -51,7 +51,8 @@ namespace {
 bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                          const Vec<std::uint32_t>& inv, const Vec<std::size_t>& col_perm, std::size_t s, std::size_t k,
                          Vec<std::int32_t>& sp, Vec<std::int32_t>& si, std::uint64_t& above) {
-  std::array<std::uint64_t, 64> mask{};
+  // Only the block's k sets are written and read.
+  std::array<std::uint64_t, 64> mask;
   std::uint64_t repeat = 0;
   std::size_t outside = 0;
   for (std::size_t jj = 0; jj < k; ++jj) {
@@ -67,11 +68,12 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
       repeat |= m & bit;
       m |= bit;
     }
-    mask[jj] |= m & ~(std::uint64_t{1} << jj);
+    mask[jj] = m & ~(std::uint64_t{1} << jj);
   }
   if (repeat != 0) return false;
   // B^T: row p of column jj puts jj into column p.
-  std::array<std::uint64_t, 64> sym = mask;
+  std::array<std::uint64_t, 64> sym;
+  std::copy_n(mask.begin(), k, sym.begin());
   for (std::size_t jj = 0; jj < k; ++jj)
     for (std::uint64_t m = mask[jj]; m != 0; m &= m - 1) sym[static_cast<std::size_t>(std::countr_zero(m))] |= std::uint64_t{1} << jj;
   std::size_t total = 0;
@@ -107,11 +109,64 @@ bool own_transpose(std::size_t k, const Vec<std::size_t>& bp, const Vec<std::int
   return true;
 }
 
+// Most entries per column, on average, of a block whose pattern is sorted
+// column by column: longer columns cost more by insertion than the
+// transpose's counting sort.
+constexpr std::size_t kSortedColumnEntries = 8;
+
+// The same pattern for a block whose rows are matched to its own columns in
+// a symmetric pattern: B is then its own transpose, so its columns, rows
+// mapped into the block and sorted, are the pattern itself (what the
+// transpose of B would give, without B or the transpose made). Entries
+// outside the block are counted into `above` and left out, as is the
+// diagonal. False (nothing made) for a block of long columns.
+bool mirrored_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                            const Vec<std::uint32_t>& inv, const Vec<std::size_t>& col_perm, std::size_t s,
+                            std::size_t k, Vec<std::int32_t>& sp, Vec<std::int32_t>& si, std::uint64_t& above) {
+  std::size_t stored = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = col_perm[s + jj];
+    stored += col_ptr[c + 1] - col_ptr[c];
+  }
+  if (stored > kSortedColumnEntries * k) return false;
+  sp.resize(k + 1);
+  si.resize(stored);
+  std::int32_t* const out = si.data();
+  std::size_t sn = 0, outside = 0;
+  sp[0] = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = col_perm[s + jj];
+    const std::size_t start = sn;
+    for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
+      const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
+      if (p >= k) {
+        ++outside;
+        continue;
+      }
+      if (p == jj) continue;
+      // Insertion into the sorted run: columns are short, and a longer one
+      // is sorted whole below.
+      const auto v = static_cast<std::int32_t>(p);
+      std::size_t t = sn++;
+      if (sn - start <= 32)
+        for (; t > start && out[t - 1] > v; --t) out[t] = out[t - 1];
+      out[t] = v;
+    }
+    if (sn - start > 32) std::sort(out + start, out + sn);
+    sp[jj + 1] = static_cast<std::int32_t>(sn);
+  }
+  si.resize(sn);
+  above += outside;
+  return true;
+}
+
 // The same pattern for a block of any size, through B, its transpose T and
-// their merge (T alone when the block is its own transpose).
+// their merge (T alone when the block is its own transpose, which
+// `self_matched` tells for a block whose rows are matched to its own columns
+// in a symmetric pattern).
 void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
-                           const Vec<std::uint32_t>& inv, OrderedForm& out, std::size_t s, std::size_t e,
-                           std::size_t k, bool symmetric, Vec<std::size_t>& bp, Vec<std::size_t>& next,
+                           const Vec<std::uint32_t>& inv, OrderedForm& out, std::size_t s, std::size_t k,
+                           bool self_matched, Vec<std::size_t>& bp, Vec<std::size_t>& next,
                            Vec<std::int32_t>& bi, Vec<std::int32_t>& ti, Vec<std::int32_t>& tp,
                            Vec<std::int32_t>& sp, Vec<std::int32_t>& si) {
   // Block pattern without the diagonal and without entries outside the block.
@@ -147,10 +202,7 @@ void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const
     for (std::size_t q = bp[j]; q < bp[j + 1]; ++q)
       ti[next[static_cast<std::size_t>(bi[q])]++] = static_cast<std::int32_t>(j);
   // The pattern ordered is that of B + B^T without the diagonal, which the
-  // ordering skips. Rows matched to their own columns in a symmetric
-  // pattern make B its own transpose: T is that pattern already.
-  const bool self_matched =
-      symmetric && std::equal(out.row_perm.begin() + s, out.row_perm.begin() + e, out.col_perm.begin() + s);
+  // ordering skips: T already when B is its own transpose.
   if (self_matched || own_transpose(k, bp, bi, tp, ti, next)) {
     std::swap(sp, tp);
     std::swap(si, ti);
@@ -223,7 +275,12 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     if (k <= 64 && small_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks)) {
       // sp and si hold the pattern ordered below.
     } else {
-      general_block_pattern(col_ptr, row_idx, inv, out, s, e, k, symmetric, bp, next, bi, ti, tp, sp, si);
+      const bool self_matched =
+          symmetric && std::equal(out.row_perm.begin() + static_cast<std::ptrdiff_t>(s),
+                                  out.row_perm.begin() + static_cast<std::ptrdiff_t>(e),
+                                  out.col_perm.begin() + static_cast<std::ptrdiff_t>(s));
+      if (!self_matched || !mirrored_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks))
+        general_block_pattern(col_ptr, row_idx, inv, out, s, k, self_matched, bp, next, bi, ti, tp, sp, si);
     }
     // Valid by construction (rows ascending and in range, k + 1 offsets,
     // symmetric), so not tested again.
@@ -250,7 +307,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       // the diagonal, its own entries and those its children pass up, go up
       // to its parent (the first of them). The same counts as the tree and
       // skeleton walk below, without their arrays.
-      std::array<std::uint64_t, 64> below{};
+      std::array<std::uint64_t, 64> below;
+      std::fill_n(below.begin(), k, std::uint64_t{0});
       for (std::size_t j = 0; j < k; ++j) {
         std::uint64_t m = below[j];
         rows(j, [&](std::size_t i) {
@@ -306,7 +364,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     if (settings.matching) {
       auto m = made_matching ? std::move(*made_matching) : scaling::compute_matching_general(a);
       if (m.matched == n) {
-        auto form = ordering::btf_from_matching(n, cp, ri, std::span<const std::size_t>(m.row_of_col), true);
+        auto form = ordering::btf_from_matching(n, cp, ri, std::span<const std::size_t>(m.row_of_col), true, symmetric);
         auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
         if (!o) return fail(o.error());
         chosen = std::move(*o);
@@ -318,7 +376,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       if (!cands) return fail(TovikError::structurally_singular());
       if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
       for (auto& c : *cands) {
-        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true);
+        auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true, symmetric);
         auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
         if (!o) return fail(o.error());
         if (!chosen || o->ordered_factor_nnz < chosen->ordered_factor_nnz) chosen = std::move(*o);

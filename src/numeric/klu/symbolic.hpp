@@ -53,8 +53,8 @@ struct OrderedForm {
 // columns must not hold a row twice (as in a validated matrix). With
 // `symmetric` the caller knows the pattern structurally symmetric: a block
 // whose rows are matched to its own columns is then symmetric too, and its
-// symmetrized pattern is found from one transpose without a test (other
-// blocks are tested for it).
+// symmetrized pattern is its own columns, sorted, without a transpose or a
+// test (other blocks are tested for it).
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
                                  std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form,
                                  bool symmetric = false);

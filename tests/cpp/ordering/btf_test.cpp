@@ -172,3 +172,35 @@ TEST(Btf, RejectsAMatchingThatIsNotAPermutation) {
   EXPECT_THROW(btf(a, {0, 0}), tovik::InternalFailure);
   EXPECT_THROW(btf(a, {0}), tovik::InternalFailure);
 }
+
+// Told that the pattern is symmetric, a matching of each row to its own
+// column gives the form Tarjan's search gives: the same components, in the
+// same order, each in the same order, whatever the diagonal holds (rows
+// missing from it, several components, isolated vertices).
+TEST(Btf, SymmetricPatternChangesNothing) {
+  std::mt19937_64 rng(29);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t n = 1 + trial % 40;
+    const double p = (0.2 + 0.5 * (trial % 5)) / static_cast<double>(n);
+    const Pattern r = random_pattern(n, p, rng);
+    // The pattern and its transpose, with the diagonal every other trial.
+    std::vector<std::vector<char>> at(n, std::vector<char>(n, 0));
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t e = r.col_ptr[j]; e < r.col_ptr[j + 1]; ++e) at[j][r.row_idx[e]] = at[r.row_idx[e]][j] = 1;
+    Pattern a;
+    a.n = n;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t i = 0; i < n; ++i)
+        if (at[j][i] || (i == j && trial % 2 == 0)) a.row_idx.push_back(i);
+      a.col_ptr.push_back(a.row_idx.size());
+    }
+    tovik::Vec<std::size_t> matching(n);
+    for (std::size_t k = 0; k < n; ++k) matching[k] = k;
+    const auto told = btf_from_matching(n, a.col_ptr, a.row_idx, matching, false, true);
+    const auto untold = btf_from_matching(n, a.col_ptr, a.row_idx, matching);
+    EXPECT_EQ(v(told.col_perm), v(untold.col_perm)) << trial;
+    EXPECT_EQ(v(told.row_perm), v(untold.row_perm)) << trial;
+    EXPECT_EQ(v(told.block_ptr), v(untold.block_ptr)) << trial;
+    check_form(a, identity(n), told);
+  }
+}

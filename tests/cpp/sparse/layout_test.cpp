@@ -101,8 +101,8 @@ TEST(CscLayout, TransposeSlots) {
 }
 
 // Random symmetric patterns: every position maps to the position of its
-// mirror; removing any one off-diagonal entry leaves a pattern without
-// mirrors.
+// mirror, and the symmetry test and the untested mirrors agree; removing any
+// one off-diagonal entry leaves a pattern without mirrors.
 TEST(CscLayout, TransposeSlotsOfRandomPatterns) {
   std::mt19937 rng(7);
   for (int trial = 0; trial < 20; ++trial) {
@@ -120,6 +120,8 @@ TEST(CscLayout, TransposeSlotsOfRandomPatterns) {
     const CscLayout full = layout_of(n, n);
     auto t = full.transpose_slots();
     ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(full.checked_symmetric());
+    EXPECT_EQ(z(full.symmetric_transpose_slots()), z(*t));
     for (std::size_t c = 0; c < n; ++c)
       for (std::size_t p = full.col_ptr[c]; p < full.col_ptr[c + 1]; ++p) {
         const std::size_t m = (*t)[p], r = full.row_idx[p];
@@ -131,6 +133,7 @@ TEST(CscLayout, TransposeSlotsOfRandomPatterns) {
       for (std::size_t c = 0; c < n; ++c)
         if (r != c && on[r][c]) {
           EXPECT_FALSE(layout_of(r, c).transpose_slots().has_value()) << r << "," << c;
+          EXPECT_FALSE(layout_of(r, c).checked_symmetric()) << r << "," << c;
         }
   }
 }

@@ -77,16 +77,46 @@ Entries symmetric_pattern(std::size_t m, std::size_t blocks, std::size_t extra, 
   return e;
 }
 
+// A grid with one column joined to every tenth other: a column far longer
+// than the rest.
+Entries hub_pattern(std::size_t m) {
+  Entries e = symmetric_pattern(m, 1, 0, false, 6);
+  for (std::size_t c = 10; c < e.n; c += 10) {
+    e.set(c, 3, C(0.5, 0));
+    e.set(3, c, C(0.25, 0));
+  }
+  return e;
+}
+
+// A symmetric pattern of about 13 entries per column around a dominant
+// diagonal: a block of long columns.
+Entries banded_pattern(std::size_t n) {
+  Entries e;
+  e.n = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    e.set(i, i, C(100.0, 0));
+    for (std::size_t t = 1; t <= 6; ++t) {
+      const std::size_t j = (i + 11 * t) % n;
+      e.set(i, j, C(0.5, 0));
+      e.set(j, i, C(-0.25, 0));
+    }
+  }
+  return e;
+}
+
 // Told that the pattern is symmetric, the predictions take a shortcut for
 // the blocks matched to themselves and give exactly what they give untold:
 // one block or several, with the diagonal matched or not, with the weighted
-// matching, with the search for transversals, and with one block of all.
+// matching, with the search for transversals, with one block of all, with
+// a long column among short ones, and with long columns throughout.
 TEST(KluOrder, SymmetricPatternChangesNothing) {
   struct Case {
     const char* name;
     Entries e;
   };
   const Case cases[] = {
+      {"grid with a hub", hub_pattern(20)},
+      {"long columns", banded_pattern(90)},
       {"one grid", symmetric_pattern(12, 1, 0, false, 1)},
       {"three grids", symmetric_pattern(7, 3, 0, false, 2)},
       {"grids and random pairs", symmetric_pattern(9, 2, 40, false, 3)},
