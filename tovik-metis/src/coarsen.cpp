@@ -125,15 +125,20 @@ Graph contract_lists(const Graph& fine, const Vec<std::int32_t>& cmap, std::int3
   }
   Vec<Chunk> chunk_out(static_cast<std::size_t>(chunks));
   tbb::enumerable_thread_specific<Vec<Marker>> markers([nc] { return Vec<Marker>(static_cast<std::size_t>(nc)); });
-  tbb::parallel_for(std::int32_t{0}, chunks, [&](std::int32_t i) {
-    const auto e0 = static_cast<std::int32_t>(std::int64_t{i} * nc / chunks);
-    const auto e1 = static_cast<std::int32_t>(std::int64_t{i + 1} * nc / chunks);
-    // Markers are tagged by their owner, so a worker reuses its array across ranges.
-    std::size_t reserve = 0;
-    for (std::int32_t e = e0; e < e1; ++e)
-      for (std::int32_t u = members.first(e); u >= 0; u = members.after(e, u))
-        reserve += static_cast<std::size_t>(fine.degree(u));
-    contract_range(fine, cmap, members, e0, e1, markers.local(), chunk_out[i], reserve);
+  // Isolated: a thread waiting here for the other ranges takes no unrelated
+  // task (a sibling subgraph's whole dissection), which would hold this
+  // level, and the separator after it, until that task ends.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::int32_t{0}, chunks, [&](std::int32_t i) {
+      const auto e0 = static_cast<std::int32_t>(std::int64_t{i} * nc / chunks);
+      const auto e1 = static_cast<std::int32_t>(std::int64_t{i + 1} * nc / chunks);
+      // Markers are tagged by their owner, so a worker reuses its array across ranges.
+      std::size_t reserve = 0;
+      for (std::int32_t e = e0; e < e1; ++e)
+        for (std::int32_t u = members.first(e); u >= 0; u = members.after(e, u))
+          reserve += static_cast<std::size_t>(fine.degree(u));
+      contract_range(fine, cmap, members, e0, e1, markers.local(), chunk_out[i], reserve);
+    });
   });
   std::size_t total = 0;
   for (const Chunk& p : chunk_out) total += p.adj.size();
