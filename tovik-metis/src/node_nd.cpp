@@ -186,15 +186,44 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
 
   Vec<std::uint8_t> best(static_cast<std::size_t>(coarsest.n), kPartA);
   std::int32_t best_cut = kMaxIndex;
-  for (std::uint32_t t = 0; t < options.init_trials; ++t) {
-    // A stopped dissection throws the separator away (see nd_subproblem).
-    if (t > 0 && tovik_ordering_core::stop_requested(options.stop)) break;
-    Vec<std::uint8_t> labels =
-        t % 2 == 0 ? initial_bisect_ggp(coarsest, rng, target) : initial_bisect_bfs(coarsest, rng, target);
-    const std::int32_t cut = refine_bisection(coarsest, labels, options.fm_passes, options.max_imbalance);
-    if (cut < best_cut) {
-      best_cut = cut;
-      best = std::move(labels);
+  const std::uint32_t trials = options.init_trials;
+  if (trials >= 2 && coarsest.n > 0 && run_parallel(static_cast<std::uint64_t>(g.n), options.parallel_min_vertices)) {
+    // A trial draws its start vertex and nothing else: the starts are drawn
+    // here in trial order, which leaves the generator as the trials one
+    // after another would, and the trials run side by side. The earliest
+    // smallest cut wins, as in order.
+    Vec<std::int32_t> starts(trials);
+    for (std::uint32_t t = 0; t < trials; ++t)
+      starts[t] = static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(coarsest.n)));
+    std::vector<Vec<std::uint8_t>> labels(trials);
+    Vec<std::int32_t> cuts(trials, kMaxIndex);
+    // Isolated: a thread waiting for the other trials takes no sibling
+    // subgraph's dissection meanwhile.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::uint32_t{0}, trials, [&](std::uint32_t t) {
+        // A stopped dissection throws the separator away (see nd_subproblem).
+        if (t > 0 && tovik_ordering_core::stop_requested(options.stop)) return;
+        labels[t] = t % 2 == 0 ? initial_bisect_ggp_from(coarsest, starts[t], target)
+                               : initial_bisect_bfs_from(coarsest, starts[t], target);
+        cuts[t] = refine_bisection(coarsest, labels[t], options.fm_passes, options.max_imbalance);
+      });
+    });
+    for (std::uint32_t t = 0; t < trials; ++t)
+      if (cuts[t] < best_cut) {
+        best_cut = cuts[t];
+        best = std::move(labels[t]);
+      }
+  } else {
+    for (std::uint32_t t = 0; t < trials; ++t) {
+      // A stopped dissection throws the separator away (see nd_subproblem).
+      if (t > 0 && tovik_ordering_core::stop_requested(options.stop)) break;
+      Vec<std::uint8_t> labels =
+          t % 2 == 0 ? initial_bisect_ggp(coarsest, rng, target) : initial_bisect_bfs(coarsest, rng, target);
+      const std::int32_t cut = refine_bisection(coarsest, labels, options.fm_passes, options.max_imbalance);
+      if (cut < best_cut) {
+        best_cut = cut;
+        best = std::move(labels);
+      }
     }
   }
   construct_separator(coarsest, best);
