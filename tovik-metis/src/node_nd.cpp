@@ -1,8 +1,8 @@
 #include "node_nd.hpp"
 
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -195,7 +195,7 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
     Vec<std::int32_t> starts(trials);
     for (std::uint32_t t = 0; t < trials; ++t)
       starts[t] = static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(coarsest.n)));
-    std::vector<Vec<std::uint8_t>> labels(trials);
+    Vec<Vec<std::uint8_t>> labels(trials);
     Vec<std::int32_t> cuts(trials, kMaxIndex);
     // Isolated: a thread waiting for the other trials takes no sibling
     // subgraph's dissection meanwhile.
