@@ -52,6 +52,9 @@ Vec<Part> split_components(const Graph& g, const Vec<std::int32_t>& labels, std:
   return parts;
 }
 
+// Leaves up to this size reuse their thread's arrays.
+constexpr std::int32_t kLeafScratchMaxVertices = 4096;
+
 bool run_parallel(std::uint64_t n, std::uint64_t threshold) {
   return n >= threshold && tbb::this_task_arena::max_concurrency() >= 2;
 }
@@ -148,7 +151,21 @@ std::pair<Graph, Vec<std::int32_t>> extract_by_list(const Graph& g, const Vec<st
 Result<void> amd_leaf(const Graph& g, const Vec<std::int32_t>& vertex_map, std::size_t first,
                       std::span<std::int32_t> position) {
   const std::int32_t n = g.n;
-  Vec<std::int32_t> col_ptr, row_idx;
+  // The leaves are many and small: a thread keeps their arrays from one leaf
+  // to the next. A large subgraph ordered whole (a refused separator) gets
+  // arrays of its own, which go when it is done.
+  struct LeafScratch {
+    Vec<std::int32_t> col_ptr, row_idx;
+    Permutation perm;
+    tovik_amd::AmdScratch amd;
+  };
+  thread_local LeafScratch kept;
+  std::optional<LeafScratch> own;
+  LeafScratch& scratch = n <= kLeafScratchMaxVertices ? kept : own.emplace();
+  Vec<std::int32_t>& col_ptr = scratch.col_ptr;
+  Vec<std::int32_t>& row_idx = scratch.row_idx;
+  col_ptr.clear();
+  row_idx.clear();
   col_ptr.reserve(static_cast<std::size_t>(n) + 1);
   row_idx.reserve(g.adj.size() + static_cast<std::size_t>(n));
   col_ptr.push_back(0);
@@ -164,12 +181,15 @@ Result<void> amd_leaf(const Graph& g, const Vec<std::int32_t>& vertex_map, std::
     if (!diagonal) row_idx.push_back(v);
     col_ptr.push_back(static_cast<std::int32_t>(row_idx.size()));
   }
-  const std::optional<OrderingPattern> pattern = core::make_pattern(static_cast<std::size_t>(n), col_ptr, row_idx);
+  std::optional<OrderingPattern> pattern = core::make_pattern(static_cast<std::size_t>(n), col_ptr, row_idx);
   if (!pattern) return std::unexpected(core::malformed());
-  auto perm = core::amd(*pattern);
-  if (!perm) return std::unexpected(std::move(perm.error()));
-  if (perm->size() != static_cast<std::size_t>(n)) return std::unexpected(core::internal("amd leaf size mismatch"));
-  for (std::int32_t i = 0; i < n; ++i) position[vertex_map[(*perm)[i]]] = static_cast<std::int32_t>(first + i);
+  // A subgraph of a symmetric graph is symmetric: the minimum-degree engine
+  // need not test it again.
+  pattern->known_symmetric = true;
+  Permutation& perm = scratch.perm;
+  if (auto r = tovik_amd::amd_order_reusing(*pattern, scratch.amd, perm); !r) return std::unexpected(std::move(r.error()));
+  if (perm.size() != static_cast<std::size_t>(n)) return std::unexpected(core::internal("amd leaf size mismatch"));
+  for (std::int32_t i = 0; i < n; ++i) position[vertex_map[perm[i]]] = static_cast<std::int32_t>(first + i);
   return {};
 }
 
