@@ -1,8 +1,8 @@
 #include "node_nd.hpp"
 
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
-#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -358,20 +358,7 @@ Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_
       return nd_subproblem(std::move(part.graph), std::move(part.vertex_map), at, half_seed, options, position);
     };
     Result<void> ra, rb;
-    auto run_a = [&] { ra = half(a, first, seed_a); };
-    auto run_b = [&] { rb = half(b, first_b, seed_b); };
-    // The larger half goes on at once on this thread and the smaller one is
-    // offered to the others: the larger lies on the longest chain of work, and
-    // an offered half may wait until a busy worker runs out of work.
-    tbb::task_group group;
-    if (a.size() >= b.size()) {
-      group.run(run_b);
-      run_a();
-    } else {
-      group.run(run_a);
-      run_b();
-    }
-    group.wait();
+    tbb::parallel_invoke([&] { ra = half(a, first, seed_a); }, [&] { rb = half(b, first_b, seed_b); });
     if (!ra) return ra;
     return rb;
   }
