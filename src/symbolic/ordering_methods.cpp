@@ -59,10 +59,11 @@ Result<Vec<std::int32_t>> run_method(OrderingMethod method, const Ordered& g, co
     case OrderingMethod::Rcm:
       return take(tovik_ordering_core::rcm::rcm_order(*pattern, s.order.stop));
     case OrderingMethod::MetisND: {
-      const tovik_metis::OrderingPattern mp{pattern->col_ptr, pattern->row_idx, pattern->n};
+      // The pattern goes on with its symmetry mark, which spares the
+      // dissection its own test of a pattern already found symmetric.
       const auto options = nd_options(s, seed);
-      if (g.weights) return take(tovik_metis::metis_order_weighted(mp, *g.weights, options));
-      return take(tovik_metis::metis_order_full(mp, options));
+      if (g.weights) return take(tovik_metis::metis_order_weighted(*pattern, *g.weights, options));
+      return take(tovik_metis::metis_order_full(*pattern, options));
     }
     case OrderingMethod::Auto:
       break;

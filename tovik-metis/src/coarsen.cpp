@@ -125,26 +125,39 @@ Graph contract_lists(const Graph& fine, const Vec<std::int32_t>& cmap, std::int3
   }
   Vec<Chunk> chunk_out(static_cast<std::size_t>(chunks));
   tbb::enumerable_thread_specific<Vec<Marker>> markers([nc] { return Vec<Marker>(static_cast<std::size_t>(nc)); });
-  tbb::parallel_for(std::int32_t{0}, chunks, [&](std::int32_t i) {
-    const auto e0 = static_cast<std::int32_t>(std::int64_t{i} * nc / chunks);
-    const auto e1 = static_cast<std::int32_t>(std::int64_t{i + 1} * nc / chunks);
-    // Markers are tagged by their owner, so a worker reuses its array across ranges.
-    std::size_t reserve = 0;
-    for (std::int32_t e = e0; e < e1; ++e)
-      for (std::int32_t u = members.first(e); u >= 0; u = members.after(e, u))
-        reserve += static_cast<std::size_t>(fine.degree(u));
-    contract_range(fine, cmap, members, e0, e1, markers.local(), chunk_out[i], reserve);
+  // Isolated: a thread waiting here for the other ranges takes no unrelated
+  // task (a sibling subgraph's whole dissection), which would hold this
+  // level, and the separator after it, until that task ends.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::int32_t{0}, chunks, [&](std::int32_t i) {
+      const auto e0 = static_cast<std::int32_t>(std::int64_t{i} * nc / chunks);
+      const auto e1 = static_cast<std::int32_t>(std::int64_t{i + 1} * nc / chunks);
+      // Markers are tagged by their owner, so a worker reuses its array across ranges.
+      std::size_t reserve = 0;
+      for (std::int32_t e = e0; e < e1; ++e)
+        for (std::int32_t u = members.first(e); u >= 0; u = members.after(e, u))
+          reserve += static_cast<std::size_t>(fine.degree(u));
+      contract_range(fine, cmap, members, e0, e1, markers.local(), chunk_out[i], reserve);
+    });
   });
-  std::size_t total = 0;
-  for (const Chunk& p : chunk_out) total += p.adj.size();
-  g.adj.reserve(total);
-  g.edge_weight.reserve(total);
-  for (const Chunk& p : chunk_out) {
-    const auto base = static_cast<std::int32_t>(g.adj.size());
-    for (std::int32_t e : p.ends) g.adj_start.push_back(base + e);
-    g.adj.insert(g.adj.end(), p.adj.begin(), p.adj.end());
-    g.edge_weight.insert(g.edge_weight.end(), p.weight.begin(), p.weight.end());
-  }
+  // The pieces go to their places in range order, each range copied by
+  // its own task once every range's size is known.
+  Vec<std::size_t> base(static_cast<std::size_t>(chunks) + 1, 0);
+  for (std::int32_t i = 0; i < chunks; ++i) base[i + 1] = base[i] + chunk_out[i].adj.size();
+  g.adj_start.resize(static_cast<std::size_t>(nc) + 1);
+  g.adj.resize(base[chunks]);
+  g.edge_weight.resize(base[chunks]);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(std::int32_t{0}, chunks, [&](std::int32_t i) {
+      const auto e0 = static_cast<std::size_t>(std::int64_t{i} * nc / chunks);
+      Chunk& p = chunk_out[i];
+      const auto at = static_cast<std::int32_t>(base[i]);
+      for (std::size_t k = 0; k < p.ends.size(); ++k) g.adj_start[e0 + 1 + k] = at + p.ends[k];
+      std::copy(p.adj.begin(), p.adj.end(), g.adj.begin() + static_cast<std::ptrdiff_t>(base[i]));
+      std::copy(p.weight.begin(), p.weight.end(), g.edge_weight.begin() + static_cast<std::ptrdiff_t>(base[i]));
+      p = Chunk();
+    });
+  });
   return g;
 }
 

@@ -38,9 +38,13 @@ class SlotMax {
 }  // namespace
 
 Vec<std::uint8_t> initial_bisect_ggp(const Graph& g, Rng& rng, std::int64_t target) {
+  if (g.n == 0) return {};
+  return initial_bisect_ggp_from(g, static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(g.n))), target);
+}
+
+Vec<std::uint8_t> initial_bisect_ggp_from(const Graph& g, std::int32_t start, std::int64_t target) {
   const std::int32_t n = g.n;
   const auto un = static_cast<std::size_t>(n);
-  if (n == 0) return {};
   Vec<std::uint8_t> side(un, kPartB);
   Vec<std::int32_t> acc(un, 0), total(un, 0), slot(un, -1);
   for (std::int32_t v = 0; v < n; ++v)
@@ -61,7 +65,6 @@ Vec<std::uint8_t> initial_bisect_ggp(const Graph& g, Rng& rng, std::int64_t targ
       tree.set(static_cast<std::size_t>(slot[u]), gain(u));
     }
   };
-  const auto start = static_cast<std::int32_t>(rng.below(un));
   std::int64_t weight = g.vertex_weight[start];
   move_in(start);
   while (weight < target && !frontier.empty()) {
@@ -84,13 +87,16 @@ Vec<std::uint8_t> initial_bisect_ggp(const Graph& g, Rng& rng, std::int64_t targ
 }
 
 Vec<std::uint8_t> initial_bisect_bfs(const Graph& g, Rng& rng, std::int64_t target) {
+  if (g.n == 0) return {};
+  return initial_bisect_bfs_from(g, static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(g.n))), target);
+}
+
+Vec<std::uint8_t> initial_bisect_bfs_from(const Graph& g, std::int32_t start, std::int64_t target) {
   const std::int32_t n = g.n;
   const auto un = static_cast<std::size_t>(n);
-  if (n == 0) return {};
   Vec<std::uint8_t> side(un, kPartB), visited(un, 0);
   Vec<std::int32_t> queue;
   queue.reserve(un);
-  const auto start = static_cast<std::int32_t>(rng.below(un));
   queue.push_back(start);
   visited[start] = 1;
   std::int64_t weight = 0;

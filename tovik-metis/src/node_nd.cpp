@@ -52,6 +52,9 @@ Vec<Part> split_components(const Graph& g, const Vec<std::int32_t>& labels, std:
   return parts;
 }
 
+// Leaves up to this size reuse their thread's arrays.
+constexpr std::int32_t kLeafScratchMaxVertices = 4096;
+
 bool run_parallel(std::uint64_t n, std::uint64_t threshold) {
   return n >= threshold && tbb::this_task_arena::max_concurrency() >= 2;
 }
@@ -148,7 +151,21 @@ std::pair<Graph, Vec<std::int32_t>> extract_by_list(const Graph& g, const Vec<st
 Result<void> amd_leaf(const Graph& g, const Vec<std::int32_t>& vertex_map, std::size_t first,
                       std::span<std::int32_t> position) {
   const std::int32_t n = g.n;
-  Vec<std::int32_t> col_ptr, row_idx;
+  // The leaves are many and small: a thread keeps their arrays from one leaf
+  // to the next. A large subgraph ordered whole (a refused separator) gets
+  // arrays of its own, which go when it is done.
+  struct LeafScratch {
+    Vec<std::int32_t> col_ptr, row_idx;
+    Permutation perm;
+    tovik_amd::AmdScratch amd;
+  };
+  thread_local LeafScratch kept;
+  std::optional<LeafScratch> own;
+  LeafScratch& scratch = n <= kLeafScratchMaxVertices ? kept : own.emplace();
+  Vec<std::int32_t>& col_ptr = scratch.col_ptr;
+  Vec<std::int32_t>& row_idx = scratch.row_idx;
+  col_ptr.clear();
+  row_idx.clear();
   col_ptr.reserve(static_cast<std::size_t>(n) + 1);
   row_idx.reserve(g.adj.size() + static_cast<std::size_t>(n));
   col_ptr.push_back(0);
@@ -164,12 +181,15 @@ Result<void> amd_leaf(const Graph& g, const Vec<std::int32_t>& vertex_map, std::
     if (!diagonal) row_idx.push_back(v);
     col_ptr.push_back(static_cast<std::int32_t>(row_idx.size()));
   }
-  const std::optional<OrderingPattern> pattern = core::make_pattern(static_cast<std::size_t>(n), col_ptr, row_idx);
+  std::optional<OrderingPattern> pattern = core::make_pattern(static_cast<std::size_t>(n), col_ptr, row_idx);
   if (!pattern) return std::unexpected(core::malformed());
-  auto perm = core::amd(*pattern);
-  if (!perm) return std::unexpected(std::move(perm.error()));
-  if (perm->size() != static_cast<std::size_t>(n)) return std::unexpected(core::internal("amd leaf size mismatch"));
-  for (std::int32_t i = 0; i < n; ++i) position[vertex_map[(*perm)[i]]] = static_cast<std::int32_t>(first + i);
+  // A subgraph of a symmetric graph is symmetric: the minimum-degree engine
+  // need not test it again.
+  pattern->known_symmetric = true;
+  Permutation& perm = scratch.perm;
+  if (auto r = tovik_amd::amd_order_reusing(*pattern, scratch.amd, perm); !r) return std::unexpected(std::move(r.error()));
+  if (perm.size() != static_cast<std::size_t>(n)) return std::unexpected(core::internal("amd leaf size mismatch"));
+  for (std::int32_t i = 0; i < n; ++i) position[vertex_map[perm[i]]] = static_cast<std::int32_t>(first + i);
   return {};
 }
 
@@ -186,15 +206,44 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
 
   Vec<std::uint8_t> best(static_cast<std::size_t>(coarsest.n), kPartA);
   std::int32_t best_cut = kMaxIndex;
-  for (std::uint32_t t = 0; t < options.init_trials; ++t) {
-    // A stopped dissection throws the separator away (see nd_subproblem).
-    if (t > 0 && tovik_ordering_core::stop_requested(options.stop)) break;
-    Vec<std::uint8_t> labels =
-        t % 2 == 0 ? initial_bisect_ggp(coarsest, rng, target) : initial_bisect_bfs(coarsest, rng, target);
-    const std::int32_t cut = refine_bisection(coarsest, labels, options.fm_passes, options.max_imbalance);
-    if (cut < best_cut) {
-      best_cut = cut;
-      best = std::move(labels);
+  const std::uint32_t trials = options.init_trials;
+  if (trials >= 2 && coarsest.n > 0 && run_parallel(static_cast<std::uint64_t>(g.n), options.parallel_min_vertices)) {
+    // A trial draws its start vertex and nothing else: the starts are drawn
+    // here in trial order, which leaves the generator as the trials one
+    // after another would, and the trials run side by side. The earliest
+    // smallest cut wins, as in order.
+    Vec<std::int32_t> starts(trials);
+    for (std::uint32_t t = 0; t < trials; ++t)
+      starts[t] = static_cast<std::int32_t>(rng.below(static_cast<std::uint64_t>(coarsest.n)));
+    Vec<Vec<std::uint8_t>> labels(trials);
+    Vec<std::int32_t> cuts(trials, kMaxIndex);
+    // Isolated: a thread waiting for the other trials takes no sibling
+    // subgraph's dissection meanwhile.
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(std::uint32_t{0}, trials, [&](std::uint32_t t) {
+        // A stopped dissection throws the separator away (see nd_subproblem).
+        if (t > 0 && tovik_ordering_core::stop_requested(options.stop)) return;
+        labels[t] = t % 2 == 0 ? initial_bisect_ggp_from(coarsest, starts[t], target)
+                               : initial_bisect_bfs_from(coarsest, starts[t], target);
+        cuts[t] = refine_bisection(coarsest, labels[t], options.fm_passes, options.max_imbalance);
+      });
+    });
+    for (std::uint32_t t = 0; t < trials; ++t)
+      if (cuts[t] < best_cut) {
+        best_cut = cuts[t];
+        best = std::move(labels[t]);
+      }
+  } else {
+    for (std::uint32_t t = 0; t < trials; ++t) {
+      // A stopped dissection throws the separator away (see nd_subproblem).
+      if (t > 0 && tovik_ordering_core::stop_requested(options.stop)) break;
+      Vec<std::uint8_t> labels =
+          t % 2 == 0 ? initial_bisect_ggp(coarsest, rng, target) : initial_bisect_bfs(coarsest, rng, target);
+      const std::int32_t cut = refine_bisection(coarsest, labels, options.fm_passes, options.max_imbalance);
+      if (cut < best_cut) {
+        best_cut = cut;
+        best = std::move(labels);
+      }
     }
   }
   construct_separator(coarsest, best);

@@ -226,6 +226,21 @@ TEST(MetisInitialPartition, GreedyGrowingMatchesAPlainFrontierScan) {
   }
 }
 
+TEST(MetisInitialPartition, GivenStartIsTheOneDraw) {
+  // Either method draws its start and nothing else, so a start drawn
+  // beforehand gives the same labelling and leaves the generator alike.
+  for (unsigned s = 0; s < 10; ++s) {
+    const Graph g = random_graph(120, 300 + 30 * s, s);
+    for (const bool bfs : {false, true}) {
+      Rng a(s), b(s);
+      const auto drawn = bfs ? initial_bisect_bfs(g, a, 60) : initial_bisect_ggp(g, a, 60);
+      const auto start = static_cast<std::int32_t>(b.below(static_cast<std::uint64_t>(g.n)));
+      EXPECT_EQ(drawn, bfs ? initial_bisect_bfs_from(g, start, 60) : initial_bisect_ggp_from(g, start, 60)) << s;
+      EXPECT_EQ(a.state(), b.state()) << s;
+    }
+  }
+}
+
 TEST(MetisInitialPartition, BreadthFirstOnAPath) {
   const Graph path = graph_from_edges(4, {{0, 1}, {1, 2}, {2, 3}});
   std::uint64_t seed = 0;

@@ -251,6 +251,12 @@ TEST(MetisNd, OneSidedPatternsAreOrderedAsTheirClosure) {
                             : metis_order_full(full.view(), NdOptions{});
       ASSERT_TRUE(whole);
       EXPECT_EQ(*r, *whole) << lower << weighted;
+      // A full pattern marked as known symmetric skips only the test.
+      tovik_ordering_core::OrderingPattern marked = full.view();
+      marked.known_symmetric = true;
+      auto m = weighted ? metis_order_weighted(marked, weights, NdOptions{}) : metis_order_full(marked, NdOptions{});
+      ASSERT_TRUE(m);
+      EXPECT_EQ(*m, *whole) << lower << weighted;
     }
   }
 }
