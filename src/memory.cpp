@@ -1,6 +1,9 @@
 #include "memory.hpp"
 
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -8,6 +11,18 @@
 namespace tovik::memory {
 
 void collect() { mi_collect(false); }
+
+void prefer_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  if (p == nullptr || bytes < 4 * kHuge || begin > UINTPTR_MAX - bytes) return;
+  const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t hi = (begin + bytes) & ~(kHuge - 1);
+  // A refusal (no such support) leaves the ordinary pages.
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+}
 
 std::uint64_t physical_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);

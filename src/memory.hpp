@@ -36,6 +36,13 @@ namespace memory {
 // factorizations and memory plans, and when a factor handle is dropped.
 void collect();
 
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages where it offers them on request: a large buffer about to be
+// filled then faults in a few pages instead of thousands. Untouched pages
+// only; a hint that changes no contents. Does nothing below a few pages or
+// where the system has no such request.
+void prefer_huge_pages(void* p, std::size_t bytes);
+
 // A buffer of n values allocated with mi_malloc, to be handed over to an owner
 // (a NumPy array) that frees it with mi_free. Returns nullptr for n == 0 or on
 // failure.

@@ -112,6 +112,7 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
   if (a.values_.capacity() < total) {
     a.values_ = Vec<T>();  // released first: its stale values need no copy
     a.values_.reserve(total);
+    memory::prefer_huge_pages(a.values_.data(), total * sizeof(T));
 #ifndef TOVIK_SYSTEM_ALLOCATOR
     // With several workers the fresh pages are first touched over the pool:
     // faulting in a large factor's pages on one thread costs several times

@@ -100,5 +100,26 @@ TEST(CheckedSize, FormulaAgreesWithWideArithmetic) {
     }
 }
 
+// The huge-page request is a hint: it leaves contents as they are, zeroed
+// fresh pages included, and takes any range (empty, small, unaligned, null).
+TEST(PreferHugePages, KeepsContentsAndTakesAnyRange) {
+  constexpr std::size_t kCount = (std::size_t{24} << 20) / sizeof(std::uint64_t);
+  Vec<std::uint64_t> fresh(kCount);
+  prefer_huge_pages(fresh.data(), kCount * sizeof(std::uint64_t));
+  std::uint64_t sum = 0;
+  for (std::uint64_t v : fresh) sum += v;
+  EXPECT_EQ(sum, 0u);
+
+  Vec<std::uint64_t> filled(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) filled[i] = i * 2654435761u;
+  prefer_huge_pages(filled.data() + 1, (kCount - 3) * sizeof(std::uint64_t));
+  for (std::size_t i = 0; i < kCount; i += 4099) ASSERT_EQ(filled[i], i * 2654435761u);
+
+  prefer_huge_pages(nullptr, 1 << 30);
+  prefer_huge_pages(filled.data(), 0);
+  prefer_huge_pages(filled.data(), 100);
+  EXPECT_EQ(filled[kCount - 1], (kCount - 1) * 2654435761u);
+}
+
 }  // namespace
 }  // namespace tovik::memory
