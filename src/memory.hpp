@@ -206,37 +206,68 @@ template <class V, class X>
 // O(count x (2a + 1)^2); sums saturate.
 template <class Children, class Weight>
 std::uint64_t concurrent_peak(std::size_t count, Children&& children, std::size_t threads, Weight&& weight) {
+  using Profile = std::vector<std::uint64_t>;
   const std::size_t cap = 2 * (threads == 0 ? 1 : threads) + 1;
-  // Max-plus product of two profiles, capped at `cap` entries.
-  auto merge = [cap](const std::vector<std::uint64_t>& x, const std::vector<std::uint64_t>& y) {
+  // Max-plus product of two profiles, capped at `cap` entries, into out.
+  auto merge = [cap](const Profile& x, const Profile& y, Profile& out) {
     const std::size_t m = std::min(cap, x.size() + y.size() - 1);
-    std::vector<std::uint64_t> out(m, 0);
+    out.assign(m, 0);
     for (std::size_t i = 0; i < x.size() && i < m; ++i)
       for (std::size_t k = 0; k < y.size() && i + k < m; ++k)
         out[i + k] = std::max(out[i + k], saturating_add(x[i], y[k]));
-    return out;
   };
-  std::vector<std::vector<std::uint64_t>> profile(count);
+  // Profiles done with are kept for reuse: a few buffers serve the walk.
+  std::vector<Profile> spare;
+  auto take = [&] {
+    Profile p;
+    if (!spare.empty()) {
+      p = std::move(spare.back());
+      spare.pop_back();
+    }
+    return p;
+  };
+  auto give = [&](Profile& p) {
+    if (p.capacity() != 0) spare.push_back(std::move(p));
+    p = Profile();
+  };
+  // cur times profile p, left in cur.
+  auto absorb = [&](Profile& cur, const Profile& p) {
+    Profile out = take();
+    merge(cur, p, out);
+    give(cur);
+    cur = std::move(out);
+  };
+  std::vector<Profile> profile(count);
   std::vector<unsigned char> has_parent(count, 0);
   for (std::size_t v = 0; v < count; ++v) {
-    std::vector<std::uint64_t> cur{0};
+    Profile cur;
+    bool leaf = true;
     for (std::size_t c : children(v)) {
       if (c >= v) internal_failure("concurrent_peak: a child is not numbered below its parent");
-      cur = merge(cur, profile[c]);
-      std::vector<std::uint64_t>().swap(profile[c]);
+      if (leaf) {
+        // The product of {0} and a profile (nonnegative, at most cap
+        // entries) is that profile.
+        cur = std::move(profile[c]);
+        leaf = false;
+      } else {
+        absorb(cur, profile[c]);
+        give(profile[c]);
+      }
+      profile[c] = Profile();
       has_parent[c] = 1;
     }
     const std::uint64_t g = weight(v);
-    if (cur.size() == 1) {
-      cur = {0, g};
+    if (leaf) {
+      cur = take();
+      cur.assign({0, g});
     } else {
       for (std::size_t k = 1; k < cur.size(); ++k) cur[k] = std::max(cur[k], g);
     }
     profile[v] = std::move(cur);
   }
-  std::vector<std::uint64_t> acc{0};
+  Profile acc{0};
   for (std::size_t v = 0; v < count; ++v)
-    if (!has_parent[v]) acc = merge(acc, profile[v]);
+    if (!has_parent[v]) absorb(acc, profile[v]);
   return *std::max_element(acc.begin(), acc.end());
 }
 
