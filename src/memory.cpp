@@ -16,7 +16,7 @@ void prefer_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t by
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
   const auto begin = reinterpret_cast<std::uintptr_t>(p);
-  if (p == nullptr || bytes < 4 * kHuge || begin > UINTPTR_MAX - bytes) return;
+  if (p == nullptr || bytes < 2 * kHuge || begin > UINTPTR_MAX - bytes) return;
   const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
   const std::uintptr_t hi = (begin + bytes) & ~(kHuge - 1);
   // A refusal (no such support) leaves the ordinary pages.

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +44,35 @@ void collect();
 // only; a hint that changes no contents. Does nothing below a few pages or
 // where the system has no such request.
 void prefer_huge_pages(void* p, std::size_t bytes);
+
+// Scratch of n trivial values left unset, for a buffer whose every element
+// is written before it is read: no pass clears it first, and a large one
+// asks for huge pages before its first touch.
+template <class T>
+class UninitBuffer {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+
+ public:
+  explicit UninitBuffer(std::size_t n) : n_(n) {
+    if (n == 0) return;
+    p_ = static_cast<T*>(mi_mallocn(n, sizeof(T)));
+    if (p_ == nullptr) throw std::bad_alloc();
+    prefer_huge_pages(p_, n * sizeof(T));
+  }
+  UninitBuffer(const UninitBuffer&) = delete;
+  UninitBuffer& operator=(const UninitBuffer&) = delete;
+  ~UninitBuffer() { mi_free(p_); }
+
+  std::size_t size() const { return n_; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  std::size_t n_ = 0;
+  T* p_ = nullptr;
+};
 
 // A buffer of n values allocated with mi_malloc, to be handed over to an owner
 // (a NumPy array) that frees it with mi_free. Returns nullptr for n == 0 or on

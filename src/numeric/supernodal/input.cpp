@@ -38,7 +38,7 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
   InputProgram p;
   p.num_cols = n;
   p.fingerprint = known_fingerprint ? *known_fingerprint : sparse::pattern_fingerprint(col_ptr, row_idx);
-  Vec<Placed> place(nnz);
+  memory::UninitBuffer<Placed> place(nnz);
   parallel::for_each(n, kColumnChunk, [&](std::size_t j) {
     for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1]; ++k) {
       auto [is_l, group, key] = side(row_idx[k], j);
@@ -46,24 +46,28 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
     }
   });
   // Groups 0..n-1 are the L groups, n..2n-1 the U groups (none without an
-  // upper side). The entries are dealt to their groups in stored order, and
-  // each group is then ordered by key, stably: every group holds its
-  // entries by key ascending, equal keys in stored order. Groups are short,
-  // so their sorts are small and each touches one stretch of memory.
+  // upper side). Every group holds its entries by key ascending, equal keys
+  // in stored order.
   const std::size_t groups = has_upper ? 2 * n : n;
   Vec<std::size_t> ptr(groups + 1, 0);
-  for (const Placed& e : place) ++ptr[(e.is_l ? 0 : n) + e.group + 1];
+  for (std::size_t k = 0; k < nnz; ++k) ++ptr[(place[k].is_l ? 0 : n) + place[k].group + 1];
   running_sum(ptr);
   const std::size_t nl = ptr[n];
   p.lrows.resize(nl);
   p.ucols.resize(nnz - nl);
   p.dest.resize(nnz);
-  auto deal = [&]<class Word>(Word) {
+  // Short groups (a few entries on average, as a grid's matrix gives) are
+  // dealt in stored order and sorted one by one, each in one stretch of
+  // memory. Longer ones would make those sorts costly: there the entries are ordered by key first
+  // (counting, stored order kept among equal keys) and then dealt to their
+  // groups in that order, which leaves every group sorted.
+  const bool short_groups = nnz <= 6 * groups;
+  auto deal_then_sort = [&]<class Word>(Word) {
     struct Keyed {
       std::uint32_t key;
       Word entry;
     };
-    Vec<Keyed> by_group(nnz);
+    memory::UninitBuffer<Keyed> by_group(nnz);
     {
       // Cursors as narrow as the entry numbers: fewer cache lines to hit.
       Vec<Word> cur(groups);
@@ -98,6 +102,49 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
         p.dest[e.entry] = q;
       }
     });
+  };
+  auto sort_then_deal = [&]<class Word>(Word) {
+    struct Keyed {
+      Word entry;
+      std::uint32_t group;
+      bool is_l;
+    };
+    Vec<Word> key_end(n + 1, 0);
+    for (std::size_t k = 0; k < nnz; ++k) ++key_end[place[k].key];
+    Word at = 0;
+    for (std::size_t q = 0; q <= n; ++q) {
+      const Word c = key_end[q];
+      key_end[q] = at;
+      at += c;
+    }
+    memory::UninitBuffer<Keyed> by_key(nnz);
+    for (std::size_t k = 0; k < nnz; ++k) {
+      const Placed& e = place[k];
+      by_key[key_end[e.key]++] = {static_cast<Word>(k), e.group, e.is_l};
+    }
+    // key_end[q] now ends the run of key q.
+    Vec<std::size_t> cur(ptr.begin(), ptr.end() - 1);
+    std::size_t q = 0;
+    for (std::size_t key = 0; key <= n; ++key) {
+      const auto kv = static_cast<std::uint32_t>(key);
+      for (const std::size_t end = key_end[key]; q < end; ++q) {
+        const Keyed& e = by_key[q];
+        const std::size_t pos = cur[(e.is_l ? 0 : n) + e.group]++;
+        if (e.is_l) {
+          p.lrows[pos] = kv;
+        } else {
+          p.ucols[pos - nl] = kv;
+        }
+        p.dest[e.entry] = pos;
+      }
+    }
+  };
+  auto deal = [&]<class Word>(Word w) {
+    if (short_groups) {
+      deal_then_sort(w);
+    } else {
+      sort_then_deal(w);
+    }
   };
   // Entry numbers in 32 bits where they fit.
   if (nnz <= UINT32_MAX) {

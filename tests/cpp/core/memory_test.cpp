@@ -121,5 +121,19 @@ TEST(PreferHugePages, KeepsContentsAndTakesAnyRange) {
   EXPECT_EQ(filled[kCount - 1], (kCount - 1) * 2654435761u);
 }
 
+// An unset buffer holds what is written into it, at any size; an empty one
+// holds no storage.
+TEST(UninitBuffer, HoldsWhatIsWritten) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{3} << 20}) {
+    UninitBuffer<std::uint32_t> b(n);
+    ASSERT_EQ(b.size(), n);
+    EXPECT_EQ(b.data() == nullptr, n == 0);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint32_t>(i * 7);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += b[i];
+    EXPECT_EQ(sum, n == 0 ? 0 : 7 * (std::uint64_t{n} * (n - 1) / 2));
+  }
+}
+
 }  // namespace
 }  // namespace tovik::memory
