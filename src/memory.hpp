@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <span>
 #include <new>
@@ -31,6 +32,49 @@ using Allocator = mi_stl_allocator<T>;
 
 template <class T>
 using Vec = std::vector<T, Allocator<T>>;
+
+namespace memory {
+// Zeroed storage of `bytes` for BulkAllocator: a large block is mapped from
+// the system on its own (fresh pages are zero, so nothing clears it, and
+// its whole 2 MiB pages may be huge pages), a small one comes from
+// mimalloc. Null when out of memory. bulk_free takes the same byte count.
+void* bulk_alloc(std::size_t bytes);
+void bulk_free(void* p, std::size_t bytes) noexcept;
+}  // namespace memory
+
+// The allocator of large value buffers cleared in bulk rather than element
+// by element: storage comes zeroed (a large block at no cost: its pages are
+// fresh from the system), and the elements a vector grows by are left as
+// they are, so `resize` writes nothing. Such a vector holds zeros in
+// storage it has not used before and stale values in storage it has.
+template <class T>
+struct BulkAllocator {
+  using value_type = T;
+  BulkAllocator() noexcept = default;
+  template <class U>
+  BulkAllocator(const BulkAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    void* p = memory::bulk_alloc((n == 0 ? 1 : n) * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { memory::bulk_free(p, (n == 0 ? 1 : n) * sizeof(T)); }
+  // Default-initialized: no write for a trivial type.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const BulkAllocator&, const BulkAllocator&) { return true; }
+};
+
+template <class T>
+using BulkVec = std::vector<T, BulkAllocator<T>>;
 
 namespace memory {
 
