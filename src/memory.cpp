@@ -16,8 +16,9 @@ void collect() { mi_collect(false); }
 
 namespace {
 constexpr std::uintptr_t kHugePage = std::uintptr_t(1) << 21;
-// Blocks from this size on are mapped on their own.
-constexpr std::size_t kMapBytes = std::size_t(4) << 20;
+// Blocks from this size on are mapped on their own; below it mimalloc keeps
+// freed blocks for reuse, which is cheaper than fresh pages.
+constexpr std::size_t kMapBytes = std::size_t(16) << 20;
 }  // namespace
 
 void* bulk_alloc(std::size_t bytes) {
