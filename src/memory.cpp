@@ -41,9 +41,17 @@ void* bulk_alloc(std::size_t bytes) {
   }
 #endif
 #ifdef TOVIK_SYSTEM_ALLOCATOR
-  return std::calloc(bytes, 1);
+  return std::malloc(bytes);
 #else
-  return mi_zalloc(bytes);
+  return mi_malloc(bytes);
+#endif
+}
+
+bool bulk_zeroed([[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && !defined(TOVIK_SYSTEM_ALLOCATOR)
+  return bytes >= kMapBytes;
+#else
+  return false;
 #endif
 }
 

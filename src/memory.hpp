@@ -34,19 +34,21 @@ template <class T>
 using Vec = std::vector<T, Allocator<T>>;
 
 namespace memory {
-// Zeroed storage of `bytes` for BulkAllocator: a large block is mapped from
-// the system on its own (fresh pages are zero, so nothing clears it, and
-// its whole 2 MiB pages may be huge pages), a small one comes from
-// mimalloc. Null when out of memory. bulk_free takes the same byte count.
+// Storage of `bytes` for BulkAllocator: a large block is mapped from the
+// system on its own (fresh pages: zero with no pass over them, and its
+// whole 2 MiB pages may be huge pages), a small one comes from mimalloc,
+// unset. Null when out of memory. bulk_free takes the same byte count.
 void* bulk_alloc(std::size_t bytes);
 void bulk_free(void* p, std::size_t bytes) noexcept;
+// Whether bulk_alloc(bytes) gives zeroed storage.
+bool bulk_zeroed(std::size_t bytes);
 }  // namespace memory
 
 // The allocator of large value buffers cleared in bulk rather than element
-// by element: storage comes zeroed (a large block at no cost: its pages are
-// fresh from the system), and the elements a vector grows by are left as
-// they are, so `resize` writes nothing. Such a vector holds zeros in
-// storage it has not used before and stale values in storage it has.
+// by element: the elements a vector grows by are left as they are, so
+// `resize` writes nothing. A new block holds zeros when bulk_zeroed says so
+// (a large one, at no cost: its pages are fresh from the system), else
+// anything; storage a vector used before holds its stale values.
 template <class T>
 struct BulkAllocator {
   using value_type = T;

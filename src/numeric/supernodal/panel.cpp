@@ -104,30 +104,28 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
     a.row_off_.push_back(a.row_off_.back() + r);
   }
 
-  // A buffer too small is replaced by a new one, which comes zeroed; a
-  // reused one is cleared over the pool, the part past its old size too
-  // (it may hold values of a larger factor).
+  // A buffer too small is replaced by a new one. A large new one comes
+  // zeroed; any other is cleared over the pool, a reused one also past its
+  // old size (it may hold values of a larger factor).
   const std::size_t total = a.val_off_.back();
   a.values_ = std::move(storage.values);
-  if (a.values_.capacity() < total) {
+  const bool fresh = a.values_.capacity() < total;
+  if (fresh) {
     a.values_ = BulkVec<T>();  // released first: its stale values need no copy
     a.values_.reserve(total);
-    a.values_.resize(total);
-#ifndef TOVIK_SYSTEM_ALLOCATOR
+  }
+  a.values_.resize(total);
+  if (!fresh || !memory::bulk_zeroed(total * sizeof(T))) {
+    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk,
+                         [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
+  } else if (parallel::threads() > 1) {
     // With several workers the fresh pages are first touched over the pool,
     // rather than by whichever worker reaches them first. A zero written
     // into zeroed storage changes nothing.
-    if (parallel::threads() > 1) {
-      constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
-      parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
-        for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
-      });
-    }
-#endif
-  } else {
-    a.values_.resize(total);
-    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk,
-                         [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
+    constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
+    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
+      for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
+    });
   }
 
   const std::size_t nrows = a.row_off_.back();

@@ -136,24 +136,30 @@ TEST(UninitBuffer, HoldsWhatIsWritten) {
   }
 }
 
-// A bulk vector's fresh storage reads as zeros, small and large, also after
-// growing into a new block; it keeps what is written through a move and a
-// shrink.
-TEST(BulkVec, FreshStorageIsZeroAndKeepsWrites) {
+// A bulk vector's fresh storage reads as zeros where bulk_zeroed promises
+// it, also after growing into a new block; it keeps what is written through
+// a move, a shrink and a growth.
+TEST(BulkVec, FreshStorageIsZeroWherePromisedAndKeepsWrites) {
+  EXPECT_FALSE(bulk_zeroed(8));
   for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{3} << 20}) {
     BulkVec<double> v;
     v.reserve(n);
     v.resize(n);
     ASSERT_EQ(v.size(), n);
-    EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; }));
+    if (bulk_zeroed(n * sizeof(double))) {
+      EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; }));
+    }
+    std::fill(v.begin(), v.end(), 0.0);
     for (std::size_t i = 0; i < n; i += 97) v[i] = static_cast<double>(i) + 0.5;
     BulkVec<double> moved = std::move(v);
     moved.resize(n / 2 + 1);
     for (std::size_t i = 0; i < moved.size(); i += 97) ASSERT_EQ(moved[i], static_cast<double>(i) + 0.5);
     moved.resize(2 * n + 8);  // into a new block: the old part copied, the rest fresh
     for (std::size_t i = 0; i <= n / 2; i += 97) ASSERT_EQ(moved[i], static_cast<double>(i) + 0.5);
-    EXPECT_TRUE(std::all_of(moved.begin() + static_cast<std::ptrdiff_t>(n), moved.end(),
-                            [](double x) { return x == 0.0; }));
+    if (bulk_zeroed((2 * n + 8) * sizeof(double))) {
+      EXPECT_TRUE(std::all_of(moved.begin() + static_cast<std::ptrdiff_t>(n), moved.end(),
+                              [](double x) { return x == 0.0; }));
+    }
   }
 }
 
