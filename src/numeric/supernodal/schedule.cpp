@@ -35,9 +35,9 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
   Vec<std::uint32_t> seen(n, 0);
   std::uint32_t* const out = list.data();
   std::uint32_t* const mark = seen.data();
-  // Every candidate list (an own column's pattern, a child's below rows)
-  // ascends, and so do its fresh rows: the list is a few ascending runs,
-  // which merge in fewer steps than a sort takes.
+  // A child's below rows ascend, and so do a pattern column's rows when the
+  // pattern is sorted (checked per run): the list is then a few ascending
+  // runs of fresh rows, which merge in fewer steps than a sort takes.
   Vec<std::size_t> runs, merged_runs;
   Vec<std::uint32_t> spare;
   for (std::size_t k = 0; k < ns; ++k) {
@@ -58,6 +58,11 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
     runs.assign(1, 0);
     auto end_run = [&] {
       if (len != runs.back()) runs.push_back(len);
+    };
+    auto runs_ascend = [&] {
+      for (std::size_t r = 0; r + 1 < runs.size(); ++r)
+        if (!std::is_sorted(out + runs[r], out + runs[r + 1])) return false;
+      return true;
     };
     for (std::size_t c = first; c < end; ++c) {
       const auto col = pattern.column(c);
@@ -89,7 +94,7 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
         for (; j > 0 && out[j - 1] > v; --j) out[j] = out[j - 1];
         out[j] = v;
       }
-    } else if (runs.size() > 2) {
+    } else if (runs.size() > 2 && runs_ascend()) {
       // Runs merged pairwise, back and forth between the list and a spare.
       if (spare.size() < len) spare.resize(std::max(len, 2 * spare.size()));
       std::uint32_t* src = out;
@@ -109,6 +114,8 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
         std::swap(src, dst);
       }
       if (src != out) std::copy(src, src + len, out);
+    } else if (runs.size() > 2) {
+      std::sort(out, out + len);
     }
     for (std::size_t c = first; c < end; ++c) s.structure_rows.push_back(static_cast<std::uint32_t>(c));
     s.structure_rows.insert(s.structure_rows.end(), out, out + len);
