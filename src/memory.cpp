@@ -1,13 +1,86 @@
 #include "memory.hpp"
 
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
+#include <limits>
 
 namespace tovik::memory {
 
 void collect() { mi_collect(false); }
+
+namespace {
+constexpr std::uintptr_t kHugePage = std::uintptr_t(1) << 21;
+// Blocks from this size on are mapped on their own; below it mimalloc keeps
+// freed blocks for reuse, which is cheaper than fresh pages.
+constexpr std::size_t kMapBytes = std::size_t(16) << 20;
+}  // namespace
+
+void* bulk_alloc(std::size_t bytes) {
+#if defined(__linux__) && !defined(TOVIK_SYSTEM_ALLOCATOR)
+  if (bytes >= kMapBytes) {
+    // Mapped with a huge page of slack, the slack then cut off so that the
+    // block starts on a huge-page boundary.
+    if (bytes > std::numeric_limits<std::size_t>::max() - 2 * kHugePage) return nullptr;
+    const std::size_t len = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* raw = ::mmap(nullptr, len + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t lo = (at + kHugePage - 1) & ~(kHugePage - 1);
+    if (lo > at) ::munmap(raw, lo - at);
+    if (at + kHugePage > lo) ::munmap(reinterpret_cast<void*>(lo + len), at + kHugePage - lo);
+#ifdef MADV_HUGEPAGE
+    (void)::madvise(reinterpret_cast<void*>(lo), len, MADV_HUGEPAGE);
+#endif
+    return reinterpret_cast<void*>(lo);
+  }
+#endif
+#ifdef TOVIK_SYSTEM_ALLOCATOR
+  return std::malloc(bytes);
+#else
+  return mi_malloc(bytes);
+#endif
+}
+
+bool bulk_zeroed([[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && !defined(TOVIK_SYSTEM_ALLOCATOR)
+  return bytes >= kMapBytes;
+#else
+  return false;
+#endif
+}
+
+void bulk_free(void* p, [[maybe_unused]] std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+#if defined(__linux__) && !defined(TOVIK_SYSTEM_ALLOCATOR)
+  if (bytes >= kMapBytes) {
+    ::munmap(p, (bytes + kHugePage - 1) & ~(kHugePage - 1));
+    return;
+  }
+#endif
+#ifdef TOVIK_SYSTEM_ALLOCATOR
+  std::free(p);
+#else
+  mi_free(p);
+#endif
+}
+
+void prefer_huge_pages([[maybe_unused]] void* p, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = kHugePage;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  if (p == nullptr || bytes < 2 * kHuge || begin > UINTPTR_MAX - bytes) return;
+  const std::uintptr_t lo = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t hi = (begin + bytes) & ~(kHuge - 1);
+  // A refusal (no such support) leaves the ordinary pages.
+  if (hi > lo) (void)::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+}
 
 std::uint64_t physical_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);

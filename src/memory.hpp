@@ -7,9 +7,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <span>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -31,10 +34,91 @@ template <class T>
 using Vec = std::vector<T, Allocator<T>>;
 
 namespace memory {
+// Storage of `bytes` for BulkAllocator: a large block is mapped from the
+// system on its own (fresh pages: zero with no pass over them, and its
+// whole 2 MiB pages may be huge pages), a small one comes from mimalloc,
+// unset. Null when out of memory. bulk_free takes the same byte count.
+void* bulk_alloc(std::size_t bytes);
+void bulk_free(void* p, std::size_t bytes) noexcept;
+// Whether bulk_alloc(bytes) gives zeroed storage.
+bool bulk_zeroed(std::size_t bytes);
+}  // namespace memory
+
+// The allocator of large value buffers cleared in bulk rather than element
+// by element: the elements a vector grows by are left as they are, so
+// `resize` writes nothing. A new block holds zeros when bulk_zeroed says so
+// (a large one, at no cost: its pages are fresh from the system), else
+// anything; storage a vector used before holds its stale values.
+template <class T>
+struct BulkAllocator {
+  using value_type = T;
+  BulkAllocator() noexcept = default;
+  template <class U>
+  BulkAllocator(const BulkAllocator<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    void* p = memory::bulk_alloc((n == 0 ? 1 : n) * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { memory::bulk_free(p, (n == 0 ? 1 : n) * sizeof(T)); }
+  // Default-initialized: no write for a trivial type.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const BulkAllocator&, const BulkAllocator&) { return true; }
+};
+
+template <class T>
+using BulkVec = std::vector<T, BulkAllocator<T>>;
+
+namespace memory {
 
 // Returns free memory to the operating system; called after analyses,
 // factorizations and memory plans, and when a factor handle is dropped.
 void collect();
+
+// Asks the kernel to back the whole 2 MiB pages inside [p, p + bytes) with
+// huge pages where it offers them on request: a large buffer about to be
+// filled then faults in a few pages instead of thousands. Untouched pages
+// only; a hint that changes no contents. Does nothing below a few pages or
+// where the system has no such request.
+void prefer_huge_pages(void* p, std::size_t bytes);
+
+// Scratch of n trivial values left unset, for a buffer whose every element
+// is written before it is read: no pass clears it first, and a large one
+// asks for huge pages before its first touch.
+template <class T>
+class UninitBuffer {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+
+ public:
+  explicit UninitBuffer(std::size_t n) : n_(n) {
+    if (n == 0) return;
+    p_ = static_cast<T*>(mi_mallocn(n, sizeof(T)));
+    if (p_ == nullptr) throw std::bad_alloc();
+    prefer_huge_pages(p_, n * sizeof(T));
+  }
+  UninitBuffer(const UninitBuffer&) = delete;
+  UninitBuffer& operator=(const UninitBuffer&) = delete;
+  ~UninitBuffer() { mi_free(p_); }
+
+  std::size_t size() const { return n_; }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  const T& operator[](std::size_t i) const { return p_[i]; }
+
+ private:
+  std::size_t n_ = 0;
+  T* p_ = nullptr;
+};
 
 // A buffer of n values allocated with mi_malloc, to be handed over to an owner
 // (a NumPy array) that frees it with mi_free. Returns nullptr for n == 0 or on
@@ -199,37 +283,68 @@ template <class V, class X>
 // O(count x (2a + 1)^2); sums saturate.
 template <class Children, class Weight>
 std::uint64_t concurrent_peak(std::size_t count, Children&& children, std::size_t threads, Weight&& weight) {
+  using Profile = std::vector<std::uint64_t>;
   const std::size_t cap = 2 * (threads == 0 ? 1 : threads) + 1;
-  // Max-plus product of two profiles, capped at `cap` entries.
-  auto merge = [cap](const std::vector<std::uint64_t>& x, const std::vector<std::uint64_t>& y) {
+  // Max-plus product of two profiles, capped at `cap` entries, into out.
+  auto merge = [cap](const Profile& x, const Profile& y, Profile& out) {
     const std::size_t m = std::min(cap, x.size() + y.size() - 1);
-    std::vector<std::uint64_t> out(m, 0);
+    out.assign(m, 0);
     for (std::size_t i = 0; i < x.size() && i < m; ++i)
       for (std::size_t k = 0; k < y.size() && i + k < m; ++k)
         out[i + k] = std::max(out[i + k], saturating_add(x[i], y[k]));
-    return out;
   };
-  std::vector<std::vector<std::uint64_t>> profile(count);
+  // Profiles done with are kept for reuse: a few buffers serve the walk.
+  std::vector<Profile> spare;
+  auto take = [&] {
+    Profile p;
+    if (!spare.empty()) {
+      p = std::move(spare.back());
+      spare.pop_back();
+    }
+    return p;
+  };
+  auto give = [&](Profile& p) {
+    if (p.capacity() != 0) spare.push_back(std::move(p));
+    p = Profile();
+  };
+  // cur times profile p, left in cur.
+  auto absorb = [&](Profile& cur, const Profile& p) {
+    Profile out = take();
+    merge(cur, p, out);
+    give(cur);
+    cur = std::move(out);
+  };
+  std::vector<Profile> profile(count);
   std::vector<unsigned char> has_parent(count, 0);
   for (std::size_t v = 0; v < count; ++v) {
-    std::vector<std::uint64_t> cur{0};
+    Profile cur;
+    bool leaf = true;
     for (std::size_t c : children(v)) {
       if (c >= v) internal_failure("concurrent_peak: a child is not numbered below its parent");
-      cur = merge(cur, profile[c]);
-      std::vector<std::uint64_t>().swap(profile[c]);
+      if (leaf) {
+        // The product of {0} and a profile (nonnegative, at most cap
+        // entries) is that profile.
+        cur = std::move(profile[c]);
+        leaf = false;
+      } else {
+        absorb(cur, profile[c]);
+        give(profile[c]);
+      }
+      profile[c] = Profile();
       has_parent[c] = 1;
     }
     const std::uint64_t g = weight(v);
-    if (cur.size() == 1) {
-      cur = {0, g};
+    if (leaf) {
+      cur = take();
+      cur.assign({0, g});
     } else {
       for (std::size_t k = 1; k < cur.size(); ++k) cur[k] = std::max(cur[k], g);
     }
     profile[v] = std::move(cur);
   }
-  std::vector<std::uint64_t> acc{0};
+  Profile acc{0};
   for (std::size_t v = 0; v < count; ++v)
-    if (!has_parent[v]) acc = merge(acc, profile[v]);
+    if (!has_parent[v]) absorb(acc, profile[v]);
   return *std::max_element(acc.begin(), acc.end());
 }
 

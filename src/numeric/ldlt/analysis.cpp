@@ -239,7 +239,7 @@ template <Scalar T>
 Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSettings& settings,
                                     LdltSolver<T>& solver) const {
   solver.set_unready();
-  supernodal::PanelStorage<T> reuse{std::exchange(solver.plan_.values, Vec<T>()),
+  supernodal::PanelStorage<T> reuse{std::exchange(solver.plan_.values, BulkVec<T>()),
                                     std::exchange(solver.plan_.spare_rows, Vec<std::uint32_t>())};
   auto out = numeric<T>(matrix, settings, std::move(reuse), solver.pools_);
   if (!out) return fail(std::move(out.error()));

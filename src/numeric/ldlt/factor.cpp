@@ -230,9 +230,12 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
     // fresh pages take a while to fault in and clear, beside them.
     auto [values, arena] = parallel::join(
         [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
-          auto program = supernodal::symmetric_program(inner, matrix.col_ptr, matrix.row_idx);
+          bool built_here = false;
+          auto program = supernodal::symmetric_program(inner, matrix.col_ptr, matrix.row_idx, &built_here);
           if (!program) return fail(std::move(program.error()));
-          auto v = (*program)->template values<T>(matrix.col_ptr, matrix.row_idx, std::span<const T>(matrix.values));
+          const std::span<const T> a(matrix.values);
+          auto v = built_here ? (*program)->template values_of_own_pattern<T>(a)
+                              : (*program)->template values<T>(matrix.col_ptr, matrix.row_idx, a);
           if (!v) return fail(std::move(v.error()));
           if (scale)
             if (auto ok = apply_scale<T>(matrix, **program, *scale, std::span<T>(*v)); !ok)

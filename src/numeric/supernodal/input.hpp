@@ -117,6 +117,10 @@ struct InputProgram {
   template <Scalar T>
   Result<Vec<T>> values(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                         std::span<const T> a) const;
+  // The same for values on the pattern the program was built from (the
+  // caller knows it is), which is not compared again.
+  template <Scalar T>
+  Result<Vec<T>> values_of_own_pattern(std::span<const T> a) const;
 };
 
 // x times a row and a column factor as the scatter program scales input
@@ -169,6 +173,11 @@ template <Scalar T>
 Result<Vec<T>> InputProgram::values(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                                     std::span<const T> a) const {
   if (auto ok = check_pattern(col_ptr, row_idx); !ok) return fail(ok.error());
+  return values_of_own_pattern<T>(a);
+}
+
+template <Scalar T>
+Result<Vec<T>> InputProgram::values_of_own_pattern(std::span<const T> a) const {
   if (a.size() != nnz()) return fail(TovikError::dimension_mismatch(nnz(), a.size()));
   Vec<T> out(nnz());
   for (std::size_t k = 0; k < a.size(); ++k) out[dest[k]] = a[k];
@@ -196,7 +205,9 @@ Result<void> add_group(std::span<const std::uint32_t> map, std::span<const std::
 // built and the pattern is not the one the analysis was given (its
 // pattern_fingerprint; 0 means unknown and is not compared). Once built,
 // `values` compares every later pattern with the program's fingerprint.
+// *built_here, when given, is set when this call built the program: from
+// this very pattern, which `values_of_own_pattern` then needs not compare.
 Result<const InputProgram*> symmetric_program(const SymbolicInner& inner, std::span<const std::size_t> col_ptr,
-                                              std::span<const std::size_t> row_idx);
+                                              std::span<const std::size_t> row_idx, bool* built_here = nullptr);
 
 }  // namespace tovik::numeric::supernodal

@@ -104,28 +104,28 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
     a.row_off_.push_back(a.row_off_.back() + r);
   }
 
-  // Stale values of a reused buffer are cleared over the pool; a tail the
-  // buffer grows by is zeroed by the vector itself.
+  // A buffer too small is replaced by a new one. A large new one comes
+  // zeroed; any other is cleared over the pool, a reused one also past its
+  // old size (it may hold values of a larger factor).
   const std::size_t total = a.val_off_.back();
   a.values_ = std::move(storage.values);
-  const std::size_t stale = std::min(a.values_.size(), total);
-  if (a.values_.capacity() < total) {
-    a.values_ = Vec<T>();  // released first: its stale values need no copy
+  const bool fresh = a.values_.capacity() < total;
+  if (fresh) {
+    a.values_ = BulkVec<T>();  // released first: its stale values need no copy
     a.values_.reserve(total);
-#ifndef TOVIK_SYSTEM_ALLOCATOR
-    // With several workers the fresh pages are first touched over the pool:
-    // faulting in a large factor's pages on one thread costs several times
-    // the zero fill of the resize below, which then finds them present.
-    if (parallel::threads() > 1)
-      parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
-        std::memset(static_cast<void*>(chunk.data()), 0, chunk.size_bytes());
-      });
-#endif
-    a.values_.resize(total);
-  } else {
-    a.values_.resize(total);
-    parallel::chunks_mut(std::span<T>(a.values_.data(), stale), kFillChunk,
+  }
+  a.values_.resize(total);
+  if (!fresh || !memory::bulk_zeroed(total * sizeof(T))) {
+    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk,
                          [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
+  } else if (parallel::threads() > 1) {
+    // With several workers the fresh pages are first touched over the pool,
+    // rather than by whichever worker reaches them first. A zero written
+    // into zeroed storage changes nothing.
+    constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
+    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
+      for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
+    });
   }
 
   const std::size_t nrows = a.row_off_.back();

@@ -63,7 +63,7 @@ Vec<SlotShape> slot_shapes(std::span<const symbolic::Supernode> supernodes, std:
 // buffers on a refactor, or two empty vectors.
 template <Scalar T>
 struct PanelStorage {
-  Vec<T> values;
+  BulkVec<T> values;
   Vec<std::uint32_t> rows;
 };
 
@@ -101,7 +101,7 @@ struct PanelFactor {
   Vec<std::uint32_t> rows;        // below rows of all stored supernodes, one after another
   Vec<std::uint64_t> row_ptr{0};  // nsuper + 1 offsets into rows
   Vec<std::uint64_t> val_ptr{0};  // nsuper + 1 offsets into values
-  Vec<T> values;                  // the panels, one after another
+  BulkVec<T> values;              // the panels, one after another
   std::size_t n = 0;              // dimension of the factored matrix
 
   // The factor of a 0 x 0 matrix.
@@ -216,7 +216,7 @@ class PanelArena {
   }
 
   Vec<std::uint64_t> val_off_;
-  Vec<T> values_;
+  BulkVec<T> values_;
   Vec<std::uint64_t> row_off_;
   Vec<std::uint32_t> rows_;
   T* value_base_ = nullptr;

@@ -35,6 +35,11 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
   Vec<std::uint32_t> seen(n, 0);
   std::uint32_t* const out = list.data();
   std::uint32_t* const mark = seen.data();
+  // A child's below rows ascend, and so do a pattern column's rows when the
+  // pattern is sorted (checked per run): the list is then a few ascending
+  // runs of fresh rows, which merge in fewer steps than a sort takes.
+  Vec<std::size_t> runs, merged_runs;
+  Vec<std::uint32_t> spare;
   for (std::size_t k = 0; k < ns; ++k) {
     const std::size_t first = sn[k].first_col, end = first + sn[k].ncols;
     const auto stamp = static_cast<std::uint32_t>(k + 1);
@@ -50,13 +55,24 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
         len += fresh ? 1 : 0;
       }
     };
+    runs.assign(1, 0);
+    auto end_run = [&] {
+      if (len != runs.back()) runs.push_back(len);
+    };
+    auto runs_ascend = [&] {
+      for (std::size_t r = 0; r + 1 < runs.size(); ++r)
+        if (!std::is_sorted(out + runs[r], out + runs[r + 1])) return false;
+      return true;
+    };
     for (std::size_t c = first; c < end; ++c) {
       const auto col = pattern.column(c);
       add_run(col.data(), col.data() + col.size());
+      end_run();
     }
     for (std::size_t child : sn[k].children) {
       const auto below = s.rows(child).subspan(sn[child].ncols);
       add_run(below.data(), below.data() + below.size());
+      end_run();
     }
     std::uint32_t lo = UINT32_MAX, hi = 0;
     for (std::size_t i = 0; i < len; ++i) {
@@ -78,7 +94,27 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
         for (; j > 0 && out[j - 1] > v; --j) out[j] = out[j - 1];
         out[j] = v;
       }
-    } else {
+    } else if (runs.size() > 2 && runs_ascend()) {
+      // Runs merged pairwise, back and forth between the list and a spare.
+      if (spare.size() < len) spare.resize(std::max(len, 2 * spare.size()));
+      std::uint32_t* src = out;
+      std::uint32_t* dst = spare.data();
+      while (runs.size() > 2) {
+        merged_runs.assign(1, 0);
+        std::size_t r = 0;
+        for (; r + 2 < runs.size(); r += 2) {
+          std::merge(src + runs[r], src + runs[r + 1], src + runs[r + 1], src + runs[r + 2], dst + runs[r]);
+          merged_runs.push_back(runs[r + 2]);
+        }
+        if (r + 1 < runs.size()) {
+          std::copy(src + runs[r], src + runs[r + 1], dst + runs[r]);
+          merged_runs.push_back(runs[r + 1]);
+        }
+        runs.swap(merged_runs);
+        std::swap(src, dst);
+      }
+      if (src != out) std::copy(src, src + len, out);
+    } else if (runs.size() > 2) {
       std::sort(out, out + len);
     }
     for (std::size_t c = first; c < end; ++c) s.structure_rows.push_back(static_cast<std::uint32_t>(c));

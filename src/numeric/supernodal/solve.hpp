@@ -211,7 +211,7 @@ struct SolvePlan {
   Vec<std::uint32_t> rows;
   Vec<std::uint32_t> row_slot;
   Vec<std::uint64_t> val_ptr{0};
-  Vec<T> values;
+  BulkVec<T> values;
   Vec<std::uint32_t> spare_rows;
   Vec<T> inv_diag;
   Vec<Subtree> subtrees;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -98,6 +99,68 @@ TEST(CheckedSize, FormulaAgreesWithWideArithmetic) {
       }
       EXPECT_EQ(c.addressable(bytes), wide_bytes <= kAddressable);
     }
+}
+
+// The huge-page request is a hint: it leaves contents as they are, zeroed
+// fresh pages included, and takes any range (empty, small, unaligned, null).
+TEST(PreferHugePages, KeepsContentsAndTakesAnyRange) {
+  constexpr std::size_t kCount = (std::size_t{24} << 20) / sizeof(std::uint64_t);
+  Vec<std::uint64_t> fresh(kCount);
+  prefer_huge_pages(fresh.data(), kCount * sizeof(std::uint64_t));
+  std::uint64_t sum = 0;
+  for (std::uint64_t v : fresh) sum += v;
+  EXPECT_EQ(sum, 0u);
+
+  Vec<std::uint64_t> filled(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) filled[i] = i * 2654435761u;
+  prefer_huge_pages(filled.data() + 1, (kCount - 3) * sizeof(std::uint64_t));
+  for (std::size_t i = 0; i < kCount; i += 4099) ASSERT_EQ(filled[i], i * 2654435761u);
+
+  prefer_huge_pages(nullptr, 1 << 30);
+  prefer_huge_pages(filled.data(), 0);
+  prefer_huge_pages(filled.data(), 100);
+  EXPECT_EQ(filled[kCount - 1], (kCount - 1) * 2654435761u);
+}
+
+// An unset buffer holds what is written into it, at any size; an empty one
+// holds no storage.
+TEST(UninitBuffer, HoldsWhatIsWritten) {
+  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{1000}, std::size_t{3} << 20}) {
+    UninitBuffer<std::uint32_t> b(n);
+    ASSERT_EQ(b.size(), n);
+    EXPECT_EQ(b.data() == nullptr, n == 0);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint32_t>(i * 7);
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < n; ++i) sum += b[i];
+    EXPECT_EQ(sum, n == 0 ? 0 : 7 * (std::uint64_t{n} * (n - 1) / 2));
+  }
+}
+
+// A bulk vector's fresh storage reads as zeros where bulk_zeroed promises
+// it, also after growing into a new block; it keeps what is written through
+// a move, a shrink and a growth.
+TEST(BulkVec, FreshStorageIsZeroWherePromisedAndKeepsWrites) {
+  EXPECT_FALSE(bulk_zeroed(8));
+  for (const std::size_t n : {std::size_t{1}, std::size_t{1000}, std::size_t{3} << 20}) {
+    BulkVec<double> v;
+    v.reserve(n);
+    v.resize(n);
+    ASSERT_EQ(v.size(), n);
+    if (bulk_zeroed(n * sizeof(double))) {
+      EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; }));
+    }
+    std::fill(v.begin(), v.end(), 0.0);
+    for (std::size_t i = 0; i < n; i += 97) v[i] = static_cast<double>(i) + 0.5;
+    BulkVec<double> moved = std::move(v);
+    moved.resize(n / 2 + 1);
+    for (std::size_t i = 0; i < moved.size(); i += 97) ASSERT_EQ(moved[i], static_cast<double>(i) + 0.5);
+    moved.resize(2 * n + 8);  // into a new block: the old part copied, the rest fresh
+    for (std::size_t i = 0; i <= n / 2; i += 97) ASSERT_EQ(moved[i], static_cast<double>(i) + 0.5);
+    if (bulk_zeroed((2 * n + 8) * sizeof(double))) {
+      EXPECT_TRUE(std::all_of(moved.begin() + static_cast<std::ptrdiff_t>(n), moved.end(),
+                              [](double x) { return x == 0.0; }));
+    }
+  }
 }
 
 }  // namespace

@@ -389,7 +389,7 @@ TEST(Panel, FinishKeepsOrTrimsCapacity) {
     EXPECT_EQ(f.starts, (Vec<std::uint32_t>{0, 1, 3}));
     EXPECT_EQ(f.row_ptr, (Vec<std::uint64_t>{0, 0, 1}));
     EXPECT_EQ(f.val_ptr, (Vec<std::uint64_t>{0, 1, 7}));
-    EXPECT_EQ(f.values, (Vec<double>{4, 1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(f.values, (BulkVec<double>{4, 1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(f.rows, (Vec<std::uint32_t>{9}));
     EXPECT_EQ(f.nnz(), 1u + 3u + 2u);
     if (keep) {
@@ -427,7 +427,7 @@ TEST(Panel, EmptyAndTiny) {
   EXPECT_EQ(f.starts, (Vec<std::uint32_t>{0, 1}));
   EXPECT_EQ(f.row_ptr, (Vec<std::uint64_t>{0, 0}));
   EXPECT_EQ(f.val_ptr, (Vec<std::uint64_t>{0, 1}));
-  EXPECT_EQ(f.values, (Vec<double>{2.0}));
+  EXPECT_EQ(f.values, (BulkVec<double>{2.0}));
 
   // nnz of a supernode with w = 3 and r = 2 is 6 + 6.
   PanelFactor<double> g;

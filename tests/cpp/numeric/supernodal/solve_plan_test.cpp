@@ -188,7 +188,7 @@ TEST(SolvePlan, RefillReusesLayoutOrRebuilds) {
     const auto* rows_data = plan.rows.data();
     const std::size_t before = plan.heap_bytes();
     // The refactor lends values and spare rows out and gets new ones back.
-    Vec<double>().swap(plan.values);
+    BulkVec<double>().swap(plan.values);
     plan.refill(std::move(f2.factor), f2.parents, unit, st);
     EXPECT_EQ(plan.rows.data(), rows_data) << "layout reused";
     EXPECT_EQ(plan.spare_rows.size(), plan.rows.size());

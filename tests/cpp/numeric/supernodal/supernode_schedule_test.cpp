@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <optional>
 #include <set>
@@ -326,6 +327,42 @@ TEST(Supernodes, PartitionAndScheduleMatchBruteForce) {
     for (std::size_t s = 0; s < sn.size(); ++s)
       if (sn[s].children.empty()) childless.push_back(s);
     EXPECT_EQ(leaves, childless);
+  }
+}
+
+// A wide front whose rows come from several columns: the same sorted row
+// list whether the pattern's columns hold their rows ascending or not.
+TEST(Schedule, WideFrontFromSortedOrUnsortedColumns) {
+  const std::size_t n = 2000, w = 4;
+  std::vector<std::vector<std::size_t>> cols(n);
+  std::vector<std::size_t> expected;
+  for (std::size_t j = 0; j < w; ++j) {
+    for (std::size_t c = 0; c < w; ++c) cols[j].push_back(c);
+    for (std::size_t k = 1; k <= 12; ++k) cols[j].push_back(w + (k * 157 + j * 41) % (n - w));
+    std::sort(cols[j].begin(), cols[j].end());
+    cols[j].erase(std::unique(cols[j].begin(), cols[j].end()), cols[j].end());
+    for (std::size_t r : cols[j])
+      if (r >= w) expected.push_back(r);
+  }
+  std::sort(expected.begin(), expected.end());
+  expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+  ASSERT_GT(expected.size(), 20u);
+  for (std::size_t j = w; j < n; ++j) cols[j] = {j};
+  Vec<Supernode> sn(n - w + 1);
+  sn[0] = {{}, 0, w, w + expected.size()};
+  for (std::size_t j = w; j < n; ++j) sn[j - w + 1] = {{}, j, 1, 1};
+  V want;
+  for (std::size_t c = 0; c < w; ++c) want.push_back(c);
+  want.insert(want.end(), expected.begin(), expected.end());
+  for (const bool reversed : {false, true}) {
+    SCOPED_TRACE(reversed);
+    auto shuffled = cols;
+    if (reversed)
+      for (std::size_t j = 0; j < w; ++j) std::reverse(shuffled[j].begin(), shuffled[j].end());
+    auto pattern = testing::from_columns(shuffled);
+    auto s = LlSchedule::build(n, sn, pattern);
+    const auto rows = s.rows(0);
+    EXPECT_EQ(V(rows.begin(), rows.end()), want);
   }
 }
 
