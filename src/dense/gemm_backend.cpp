@@ -501,7 +501,7 @@ constexpr size_t kInPlaceCols = 96;
 // product that is not a plain one.
 constexpr size_t kWideDepth = 256;
 constexpr size_t kWideRows = 256;
-constexpr size_t kWideSkinny = 256;
+constexpr size_t kWideSkinny = kOwnKernelSide;
 
 #define TOVIK_MICRO(NAME, R, VR)                                                                               \
   TOVIK_AVX512 void NAME(size_t k, const R* a, size_t lda, const R* b, R* d, size_t ldd, Put put, size_t rows, \

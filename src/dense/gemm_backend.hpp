@@ -119,8 +119,10 @@ void with_taken(F&& work) {
 
 // Products of at most this many multiply-adds (m·n·k) and a depth k of at
 // most 256 run on our own kernel; real products with AVX-512 run on it when
-// within this many multiply-adds or with a side m or n of at most 256.
+// within this many multiply-adds or with a side m or n of at most
+// kOwnKernelSide.
 std::uint64_t small_product_limit();
+inline constexpr std::size_t kOwnKernelSide = 256;
 // For real R (float or double) on AVX-512: out[(col_rows[j] - col0) * ld +
 // rel[i]] -= (A·W^T)(i, j) for every i >= j of the m × n product (m >= n), A
 // m × k column-major with leading dimension lda, W n × k with leading

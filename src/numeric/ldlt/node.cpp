@@ -200,9 +200,11 @@ void dense_update(const Desc<T>& t, std::size_t a, std::size_t nin, std::span<co
   if constexpr (!is_complex_v<T>) {
     // A product that would run on this thread alone is subtracted as it is
     // made (the same entries and differences, without the product's round
-    // trip through memory).
-    if (nin > 0 && (parallel::threads() == 1 ||
-                    static_cast<unsigned __int128>(nbelow) * nin * t.w < threshold)) {
+    // trip through memory). Its tiles must be narrow enough for the product
+    // to run on our own kernel, whose sums the fused one makes: a wider
+    // Schur tile may send a large product to BLIS, which sums otherwise.
+    if (nin > 0 && std::min<std::uint64_t>(ks.schur_tile, nin) <= dense::gemm_backend::kOwnKernelSide &&
+        (parallel::threads() == 1 || static_cast<unsigned __int128>(nbelow) * nin * t.w < threshold)) {
       grow_to(wbuf, nin * t.w);
       isa::loop_by_avx2<form_w_loop<T>>(&t, a, nin, wbuf.data());
       const std::uint32_t* rows = t.below.data() + a;

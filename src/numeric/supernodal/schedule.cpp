@@ -94,7 +94,10 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
         for (; j > 0 && out[j - 1] > v; --j) out[j] = out[j - 1];
         out[j] = v;
       }
-    } else if (runs.size() > 2 && runs_ascend()) {
+    } else if (!runs_ascend()) {
+      // A column given out of order (the pattern check allows it).
+      std::sort(out, out + len);
+    } else if (runs.size() > 2) {
       // Runs merged pairwise, back and forth between the list and a spare.
       if (spare.size() < len) spare.resize(std::max(len, 2 * spare.size()));
       std::uint32_t* src = out;
@@ -114,8 +117,6 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
         std::swap(src, dst);
       }
       if (src != out) std::copy(src, src + len, out);
-    } else if (runs.size() > 2) {
-      std::sort(out, out + len);
     }
     for (std::size_t c = first; c < end; ++c) s.structure_rows.push_back(static_cast<std::uint32_t>(c));
     s.structure_rows.insert(s.structure_rows.end(), out, out + len);

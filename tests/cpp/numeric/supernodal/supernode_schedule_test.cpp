@@ -332,13 +332,18 @@ TEST(Supernodes, PartitionAndScheduleMatchBruteForce) {
 
 // A wide front whose rows come from several columns: the same sorted row
 // list whether the pattern's columns hold their rows ascending or not.
-TEST(Schedule, WideFrontFromSortedOrUnsortedColumns) {
-  const std::size_t n = 2000, w = 4;
+// A front of one column (a single run of rows) and one of several columns
+// (runs to merge), their rows far apart.
+class WideFront : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(WideFront, FromSortedOrUnsortedColumns) {
+  const std::size_t n = 2000, w = GetParam();
+  const std::size_t per_column = w == 1 ? 24 : 12;
   std::vector<std::vector<std::size_t>> cols(n);
   std::vector<std::size_t> expected;
   for (std::size_t j = 0; j < w; ++j) {
     for (std::size_t c = 0; c < w; ++c) cols[j].push_back(c);
-    for (std::size_t k = 1; k <= 12; ++k) cols[j].push_back(w + (k * 157 + j * 41) % (n - w));
+    for (std::size_t k = 1; k <= per_column; ++k) cols[j].push_back(w + (k * 157 + j * 41) % (n - w));
     std::sort(cols[j].begin(), cols[j].end());
     cols[j].erase(std::unique(cols[j].begin(), cols[j].end()), cols[j].end());
     for (std::size_t r : cols[j])
@@ -365,6 +370,8 @@ TEST(Schedule, WideFrontFromSortedOrUnsortedColumns) {
     EXPECT_EQ(V(rows.begin(), rows.end()), want);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Schedule, WideFront, ::testing::Values(std::size_t{1}, std::size_t{4}));
 
 TEST(Schedule, FixedShapes) {
   auto tri = testing::from_columns({{0, 1}, {0, 1, 2}, {1, 2, 3}, {2, 3}});
