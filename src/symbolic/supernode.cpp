@@ -161,23 +161,62 @@ Vec<unsigned char> predict_merges_of_lists(const ordering::EliminationTree& tree
 
 Vec<Supernode> find_supernodes(const ordering::EliminationTree& tree, std::span<const std::size_t> cc,
                                const SupernodeSettings& s) {
-  check_tree_counts(tree, cc, "find_supernodes");
   const std::size_t n = tree.n;
+  // The parents are range-checked in the first pass below; the lengths first,
+  // and a parent fault still reported before a count fault.
+  check_length(tree.parent.size(), n, "parent", "find_supernodes");
+  if (cc.size() != n) check_tree_counts(tree, cc, "find_supernodes");
   if (n == 0) return {};
   const bool relaxed = s.relax.has_value() && n >= s.relax_min_n;
-  FundamentalSupernodes f = fundamental(tree, cc);
-  const std::size_t nf = f.starts.size();
-  Vec<std::size_t> height(nf);
-  for (std::size_t k = 0; k < nf; ++k) height[k] = std::max(cc[f.starts[k]], f.sizes[k]);
-  Vec<std::size_t> merged_into(nf, none);
+
+  // One pass over the columns finds the fundamental supernodes. A column's
+  // children all precede it, so its child count is complete when it is met;
+  // the count's slot then holds the column's supernode. Only a supernode's
+  // first column is looked up later: the tree parent of a supernode's last
+  // column always starts one (were it a continuation, its only child would
+  // be that last column).
+  struct Node {
+    std::size_t start;        // first column, moved down as children merge in
+    std::size_t height;       // predicted front height
+    std::size_t parent_col;   // tree parent of the last column
+    std::size_t merged_into;  // `none` while kept
+    std::size_t number;       // among the kept ones
+  };
+  Vec<std::size_t> slot(n, 0);
+  Vec<Node> f;
+  f.reserve(n);
+  const std::size_t* const parent = tree.parent.data();
+  // Closes the supernode before column `end`.
+  auto close = [&](std::size_t end) {
+    Node& last = f.back();
+    last.height = std::max(cc[last.start], end - last.start);
+    last.parent_col = parent[end - 1];
+  };
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t p = parent[j];
+    if (p != none && (p <= j || p >= n)) tree.check("find_supernodes");
+    const bool start = j == 0 || !(parent[j - 1] == j && cc[j] + 1 == cc[j - 1] && slot[j] == 1);
+    if (start) {
+      if (j > 0) close(j);
+      slot[j] = f.size();
+      f.push_back({j, 0, none, none, none});
+    }
+    if (p != none) ++slot[p];
+  }
+  close(n);
+  const std::size_t nf = f.size();
+  auto fparent = [&](std::size_t k) { return f[k].parent_col == none ? none : slot[f[k].parent_col]; };
+  // A kept supernode ends where the next fundamental one starts: a merge
+  // moves only the start of the one absorbing the range just below it.
+  auto end_of = [&](std::size_t k) { return k + 1 < nf ? f[k + 1].start : n; };
 
   // Representative of k through the merges, compressing the chain behind it.
   auto representative = [&](std::size_t k) {
     std::size_t r = k;
-    while (merged_into[r] != none) r = merged_into[r];
-    while (merged_into[k] != none && merged_into[k] != r) {
-      std::size_t next = merged_into[k];
-      merged_into[k] = r;
+    while (f[r].merged_into != none) r = f[r].merged_into;
+    while (f[k].merged_into != none && f[k].merged_into != r) {
+      std::size_t next = f[k].merged_into;
+      f[k].merged_into = r;
       k = next;
     }
     return r;
@@ -187,59 +226,62 @@ Vec<Supernode> find_supernodes(const ordering::EliminationTree& tree, std::span<
   const std::size_t cap = std::min(s.root_cap_max, saturating_count(static_cast<double>(n) * s.root_cap_fraction));
   const bool descending = s.amalgamation == AmalgamationStrategy::Renumber || relaxed;
 
+  std::size_t kept = nf;
   for (std::size_t step = 0; step < nf; ++step) {
     const std::size_t k = descending ? nf - 1 - step : step;
-    if (f.parent[k] == none || merged_into[k] != none) continue;
-    const std::size_t p = representative(f.parent[k]);
+    const std::size_t fk = fparent(k);
+    if (fk == none || f[k].merged_into != none) continue;
+    const std::size_t p = representative(fk);
     if (p == k) continue;
-    if (f.starts[k] + f.sizes[k] != f.starts[p]) continue;
-    const std::size_t kn = f.sizes[k], pn = f.sizes[p], total = kn + pn;
-    const bool nested = pn == 1 && cc[f.starts[p]] + 1 == cc[f.starts[p] - 1];
+    const std::size_t end_k = end_of(k);
+    if (end_k != f[p].start) continue;
+    const std::size_t kn = end_k - f[k].start, pn = end_of(p) - f[p].start, total = kn + pn;
+    const bool nested = pn == 1 && cc[f[p].start] + 1 == cc[f[p].start - 1];
     const bool z = (kn < s.nemin && pn < s.nemin) || nested;
-    const bool capped = capping && total > cap && f.parent[p] == none;
+    const bool capped = capping && total > cap && fparent(p) == none;
     bool merge = false;
     if (!capped) {
       if (z) {
         merge = true;
       } else if (relaxed) {
-        const std::size_t below = cc[f.starts[k] + kn - 1], above = cc[f.starts[p]] + 1;
+        const std::size_t below = cc[end_k - 1], above = cc[f[p].start] + 1;
         const std::size_t extra = below > above ? below - above : 0;
         merge = total <= s.relax->first && extra <= s.relax->second;
       }
     }
     if (merge) {
-      merged_into[k] = p;
-      f.starts[p] = f.starts[k];
-      f.sizes[p] = total;
-      height[p] += kn;
+      f[k].merged_into = p;
+      f[p].start = f[k].start;
+      f[p].height += kn;
+      --kept;
     }
   }
 
-  Vec<std::size_t> number(nf, none);
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < nf; ++k)
-    if (merged_into[k] == none) number[k] = kept++;
-  // Parent of each kept supernode (by number) and its child count, so every
-  // child list is allocated once at its size.
-  Vec<std::size_t> up(kept, none), nchildren(kept, 0);
-  for (std::size_t k = 0; k < nf; ++k) {
-    if (merged_into[k] != none || f.parent[k] == none) continue;
-    const std::size_t r = representative(f.parent[k]);
-    if (r == k) continue;
-    up[number[k]] = number[r];
-    ++nchildren[number[r]];
-  }
+  // Numbered from the top down, so a parent (always above its children) has
+  // its number when they are met; children counted for exact list sizes.
   Vec<Supernode> out(kept);
-  for (std::size_t k = 0; k < nf; ++k) {
-    if (merged_into[k] != none) continue;
-    Supernode& sn = out[number[k]];
-    sn.first_col = f.starts[k];
-    sn.ncols = f.sizes[k];
-    sn.nrows = std::max(height[k], f.sizes[k]);
-    sn.children.reserve(nchildren[number[k]]);
+  Vec<std::size_t> up(kept, none), nchildren(kept, 0);
+  std::size_t next = kept;
+  for (std::size_t k = nf; k-- > 0;) {
+    if (f[k].merged_into != none) continue;
+    const std::size_t num = --next;
+    f[k].number = num;
+    Supernode& sn = out[num];
+    sn.first_col = f[k].start;
+    sn.ncols = end_of(k) - f[k].start;
+    sn.nrows = std::max(f[k].height, sn.ncols);
+    const std::size_t fk = fparent(k);
+    if (fk == none) continue;
+    const std::size_t r = representative(fk);
+    if (r == k) continue;
+    up[num] = f[r].number;
+    ++nchildren[f[r].number];
   }
-  for (std::size_t s = 0; s < kept; ++s)
-    if (up[s] != none) out[up[s]].children.push_back(s);
+  // Each list filled from its back by descending children: ascending.
+  for (std::size_t c = kept; c-- > 0;) {
+    out[c].children.resize(nchildren[c]);
+    if (up[c] != none) out[up[c]].children[--nchildren[up[c]]] = c;
+  }
   return out;
 }
 
