@@ -180,7 +180,6 @@ Vec<Supernode> find_supernodes(const ordering::EliminationTree& tree, std::span<
     std::size_t height;       // predicted front height
     std::size_t parent_col;   // tree parent of the last column
     std::size_t merged_into;  // `none` while kept
-    std::size_t number;       // among the kept ones
   };
   Vec<std::size_t> slot(n, 0);
   Vec<Node> f;
@@ -199,7 +198,7 @@ Vec<Supernode> find_supernodes(const ordering::EliminationTree& tree, std::span<
     if (start) {
       if (j > 0) close(j);
       slot[j] = f.size();
-      f.push_back({j, 0, none, none, none});
+      f.push_back({j, 0, none, none});
     }
     if (p != none) ++slot[p];
   }
@@ -259,23 +258,24 @@ Vec<Supernode> find_supernodes(const ordering::EliminationTree& tree, std::span<
 
   // Numbered from the top down, so a parent (always above its children) has
   // its number when they are met; children counted for exact list sizes.
+  // Once read, a kept supernode's height holds its number.
   Vec<Supernode> out(kept);
   Vec<std::size_t> up(kept, none), nchildren(kept, 0);
   std::size_t next = kept;
   for (std::size_t k = nf; k-- > 0;) {
     if (f[k].merged_into != none) continue;
     const std::size_t num = --next;
-    f[k].number = num;
     Supernode& sn = out[num];
     sn.first_col = f[k].start;
     sn.ncols = end_of(k) - f[k].start;
     sn.nrows = std::max(f[k].height, sn.ncols);
+    f[k].height = num;
     const std::size_t fk = fparent(k);
     if (fk == none) continue;
     const std::size_t r = representative(fk);
     if (r == k) continue;
-    up[num] = f[r].number;
-    ++nchildren[f[r].number];
+    up[num] = f[r].height;
+    ++nchildren[f[r].height];
   }
   // Each list filled from its back by descending children: ascending.
   for (std::size_t c = kept; c-- > 0;) {
