@@ -36,7 +36,7 @@ std::size_t elems(const V& v) {
 const LlSchedule& SymbolicInner::schedule() const {
   return schedule_cell.get_or_init([&] {
     return logging::timed([] { return std::string("analysis: schedule"); },
-                          [&] { return LlSchedule::build(symbolic); });
+                          [&] { return LlSchedule::build(symbolic, LlSchedule::PatternSource::Analysis); });
   });
 }
 

@@ -6,15 +6,15 @@
 
 namespace tovik::numeric::supernodal {
 
-LlSchedule LlSchedule::build(const symbolic::SymbolicFactorization& sym) {
-  return build(sym.n, sym.supernodes, sym.pattern);
+LlSchedule LlSchedule::build(const symbolic::SymbolicFactorization& sym, PatternSource source) {
+  return build(sym.n, sym.supernodes, sym.pattern, source);
 }
 
 LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode> sn,
-                             const symbolic::PatternRef& pattern) {
+                             const symbolic::PatternRef& pattern, PatternSource source) {
   if (n > 0xFFFFFFFFull) internal_failure("left-looking schedule requires n < 2^32");
   symbolic::check_length(pattern.n, n, "pattern", "LlSchedule::build");
-  symbolic::check_pattern(pattern, "LlSchedule::build");
+  if (source == PatternSource::Caller) symbolic::check_pattern(pattern, "LlSchedule::build");
   symbolic::check_supernodes(sn, n, "LlSchedule::build");
 
   const std::size_t ns = sn.size();

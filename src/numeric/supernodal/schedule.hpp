@@ -46,10 +46,16 @@ struct LlSchedule {
     return {update_end.data() + update_ptr[t], update_ptr[t + 1] - update_ptr[t]};
   }
 
-  static LlSchedule build(const symbolic::SymbolicFactorization& symbolic);
+  // Where the permuted pattern comes from: a caller's pattern is checked; the
+  // one an analysis made for its own supernodes is valid as made, and a second
+  // pass over every entry would only cost time.
+  enum class PatternSource { Caller, Analysis };
+
+  static LlSchedule build(const symbolic::SymbolicFactorization& symbolic,
+                          PatternSource source = PatternSource::Caller);
   // The same from the parts: dimension, supernodes and permuted symmetric pattern.
   static LlSchedule build(std::size_t n, std::span<const symbolic::Supernode> supernodes,
-                          const symbolic::PatternRef& pattern);
+                          const symbolic::PatternRef& pattern, PatternSource source = PatternSource::Caller);
 };
 
 // (reference counts, column offsets): how many later supernodes each

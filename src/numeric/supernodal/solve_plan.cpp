@@ -581,17 +581,23 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
   // 17. When the root's rows receive everything a leaf subtree sends out,
   // its accumulator holds just those rows: every slot a subtree node writes
   // becomes its position among the root's slots (ascending, so found by
-  // search), the root's own last.
+  // search), the root's own last. Every such slot is one of the root's (the
+  // cover check above), so a table from slot to position, filled from the
+  // root's slots alone, answers each without a search; entries left from
+  // another subtree are never read.
   if (p.root_rows_cover) {
+    std::size_t widest = 0;
+    for (const Subtree& t : p.subtrees) widest = std::max(widest, t.boundary.size());
+    Vec<std::uint32_t> position(widest);
     for (const Subtree& t : p.subtrees) {
       const std::uint32_t root = t.nodes.back();
       const std::span<const std::uint32_t> used = p.out_slots(root);
+      for (std::size_t i = 0; i < used.size(); ++i) position[used[i]] = static_cast<std::uint32_t>(i);
       for (std::size_t q = 0; q + 1 < t.nodes.size(); ++q) {
         const std::uint32_t v = t.nodes[q];
         for (std::uint64_t k = p.row_ptr[v]; k < p.row_ptr[v + 1]; ++k) {
           std::uint32_t& sl = p.row_slot[k];
-          if (sl != kNoSlot)
-            sl = static_cast<std::uint32_t>(std::lower_bound(used.begin(), used.end(), sl) - used.begin());
+          if (sl != kNoSlot) sl = position[sl];
         }
       }
       for (std::uint64_t k = p.row_ptr[root]; k < p.row_ptr[root + 1]; ++k)

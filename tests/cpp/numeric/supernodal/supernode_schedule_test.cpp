@@ -280,6 +280,16 @@ TEST(Supernodes, PartitionAndScheduleMatchBruteForce) {
     ASSERT_NO_THROW(symbolic::check_supernodes(sn, c.n, "test"));
     auto sched = LlSchedule::build(c.n, sn, po.pattern);
     ASSERT_EQ(sched.nsuper(), sn.size());
+    // The analysis's own pattern skips the check and builds the same schedule.
+    const auto trusted = LlSchedule::build(c.n, sn, po.pattern, LlSchedule::PatternSource::Analysis);
+    EXPECT_EQ(vec(trusted.structure_ptr), vec(sched.structure_ptr));
+    EXPECT_EQ(vec(trusted.structure_rows), vec(sched.structure_rows));
+    EXPECT_EQ(vec(trusted.update_ptr), vec(sched.update_ptr));
+    EXPECT_EQ(vec(trusted.updaters), vec(sched.updaters));
+    EXPECT_EQ(vec(trusted.update_first), vec(sched.update_first));
+    EXPECT_EQ(vec(trusted.update_end), vec(sched.update_end));
+    EXPECT_EQ(vec(trusted.parent), vec(sched.parent));
+    EXPECT_EQ(vec(trusted.leaves), vec(sched.leaves));
     V owner(c.n);
     for (std::size_t s = 0; s < sn.size(); ++s)
       for (std::size_t j = sn[s].first_col; j < sn[s].first_col + sn[s].ncols; ++j) owner[j] = s;
@@ -419,6 +429,11 @@ TEST(Schedule, RefusesBrokenInput) {
   bad_child[0] = {{1}, 0, 1, 1};
   bad_child[1] = {{}, 1, 1, 1};
   EXPECT_THROW(LlSchedule::build(2, bad_child, tri), tovik::InternalFailure);
+  // A caller's pattern is checked: a row outside the order is refused.
+  Vec<Supernode> one(1);
+  one[0] = {{}, 0, 2, 2};
+  auto outside = testing::from_columns({{0, 5}, {1}});
+  EXPECT_THROW(LlSchedule::build(2, one, outside), tovik::InternalFailure);
 }
 
 }  // namespace
