@@ -135,9 +135,11 @@ TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 template CscMatrix<float> CscMatrix<double>::demoted<double>() const;
 template CscMatrix<cplx<float>> CscMatrix<cplx<double>>::demoted<cplx<double>>() const;
 
-// Column j holds first the mirrored rows k < j, then its own rows.
-CscPattern valid_lower_symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
-                                         std::span<const std::size_t> row_idx) {
+namespace {
+
+// The column starts of A + A^T (every entry counted in its own column and,
+// off the diagonal, in its row's), with room for the rows.
+CscPattern mirrored_shape(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx) {
   CscPattern out;
   out.n = n;
   out.col_ptr.assign(n + 1, 0);
@@ -149,6 +151,16 @@ CscPattern valid_lower_symmetric_pattern(std::size_t n, std::span<const std::siz
   }
   for (std::size_t j = 0; j < n; ++j) ptr[j + 1] += ptr[j];
   out.row_idx.resize(ptr[n]);
+  return out;
+}
+
+}  // namespace
+
+// Column j holds first the mirrored rows k < j, then its own rows.
+CscPattern valid_lower_symmetric_pattern(std::size_t n, std::span<const std::size_t> col_ptr,
+                                         std::span<const std::size_t> row_idx) {
+  CscPattern out = mirrored_shape(n, col_ptr, row_idx);
+  const Vec<std::size_t>& ptr = out.col_ptr;
   Vec<std::size_t> next(ptr.begin(), ptr.end() - 1);
   // Column i starts with its mirrored rows, scattered in increasing source column j < i.
   for (std::size_t j = 0; j < n; ++j) {
@@ -190,20 +202,8 @@ Result<CscPattern> try_symmetric_pattern(std::size_t n, std::span<const std::siz
 
   if (lower) return valid_lower_symmetric_pattern(n, col_ptr, row_idx);
 
-  CscPattern out;
-  out.n = n;
-  out.col_ptr.assign(n + 1, 0);
-  Vec<std::size_t>& ptr = out.col_ptr;
-
-  for (std::size_t j = 0; j < n; ++j) {
-    for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {
-      const std::size_t i = row_idx[p];
-      ++ptr[j + 1];
-      if (i != j) ++ptr[i + 1];
-    }
-  }
-  for (std::size_t j = 0; j < n; ++j) ptr[j + 1] += ptr[j];
-  out.row_idx.resize(ptr[n]);
+  CscPattern out = mirrored_shape(n, col_ptr, row_idx);
+  const Vec<std::size_t>& ptr = out.col_ptr;
   Vec<std::size_t> next(ptr.begin(), ptr.end() - 1);
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t p = col_ptr[j]; p < col_ptr[j + 1]; ++p) {

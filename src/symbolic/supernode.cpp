@@ -99,17 +99,7 @@ AmalgamationStrategy amalgamation_strategy_of(std::size_t internal, std::size_t 
 Vec<unsigned char> predict_merges(const ordering::EliminationTree& tree, std::span<const std::size_t> cc,
                                   const SupernodeSettings& s) {
   check_tree_counts(tree, cc, "predict_merges");
-  Vec<unsigned char> flags(tree.n, 0);
-  FundamentalSupernodes f = fundamental(tree, cc);
-  for (std::size_t k = 0; k < f.starts.size(); ++k) {
-    std::size_t p = f.parent[k];
-    if (p == none) continue;
-    std::size_t kn = f.sizes[k], pn = f.sizes[p];
-    bool merge = (kn < s.nemin && pn < s.nemin) || (pn == 1 && cc[f.starts[p]] + 1 == cc[f.starts[k] + kn - 1]);
-    if (merge)
-      for (std::size_t j = f.starts[k]; j < f.starts[k] + kn; ++j) flags[j] = 1;
-  }
-  return flags;
+  return predict_merges_of_lists(tree, tree.lists(), cc, s);
 }
 
 Vec<unsigned char> predict_merges_of_lists(const ordering::EliminationTree& tree,
@@ -145,8 +135,8 @@ Vec<unsigned char> predict_merges_of_lists(const ordering::EliminationTree& tree
     top.push_back(v);
     size.push_back(1);
   }
-  // As predict_merges: a chain merges into its parent's when both are
-  // small, or when the parent is one column whose count continues the chain's.
+  // A chain merges into its parent's when both are small, or when the
+  // parent is one column whose count continues the chain's.
   Vec<unsigned char> merges(bottom.size(), 0);
   for (std::size_t k = 0; k < bottom.size(); ++k) {
     const std::size_t t = top[k];
