@@ -159,6 +159,10 @@ struct OrderingSettings {
   // the race give up and the analysis fails Interrupted, which that caller
   // discards (it never reaches the user). Null: nothing is looked at.
   const std::atomic<bool>* stop = nullptr;
+  // Set only by the ordering race on the nested dissections it starts before
+  // its gate has decided whether their results count: once set, they give up
+  // (they were not going to be read). Null: nothing is looked at.
+  const std::atomic<bool>* nd_cancel = nullptr;
 
   bool stopped() const { return stop != nullptr && stop->load(std::memory_order_relaxed); }
 };

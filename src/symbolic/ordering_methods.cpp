@@ -38,6 +38,7 @@ tovik_metis::NdOptions nd_options(const SolverSettings& s, std::uint64_t seed) {
   nd.leaf_size = o.nd_leaf_size;
   nd.fm_passes = o.nd_fm_passes;
   nd.stop = o.stop;
+  nd.cancel = o.nd_cancel;
   return nd;
 }
 

@@ -285,10 +285,21 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
   // minimum degree leaves little fill to win back, and a dissection of a huge
   // vertex set would only hold memory beside the candidates until it is
   // discarded. The gate after the candidates still lets it join on its work.
-  const bool eager = nd_early && (n + m) / 2 >= o.race_eager_nd_min_nnz && graph_edges(pattern) >= n;
+  const bool dense_enough = nd_early && graph_edges(pattern) >= n;
+  const bool eager = dense_enough && (n + m) / 2 >= o.race_eager_nd_min_nnz;
+  // Below that size, a pool with a worker to spare beside every candidate
+  // starts the dissection at once as well, but calls it off when the gate
+  // below does not let it count: the wait for it is then short, and when it
+  // counts it has had the candidates' time to run.
+  const bool speculative = dense_enough && !eager && parallel::threads() > cands.size();
+  // The orderings read the settings through the graph; only the
+  // dissections look at the cancel flag.
+  std::atomic<bool> nd_cancel{false};
+  SolverSettings with_cancel = s;
+  with_cancel.order.nd_cancel = &nd_cancel;
 
   // Held in an optional so its 32-bit copy is gone before the finish.
-  std::optional<OrderingGraph> held(std::in_place, pattern, s, source);
+  std::optional<OrderingGraph> held(std::in_place, pattern, with_cancel, source);
   const OrderingGraph& graph = *held;
   if (const auto& g = graph.ordered(); !g) return fail(TovikError::invalid_input(g.error()));
 
@@ -317,7 +328,7 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
     std::size_t to_read = 0;
   };
   Phase phase = parallel::scope([&](parallel::Scope scope) {
-    if (eager) start_slot(scope, slots.front(), 0);
+    if (eager || speculative) start_slot(scope, slots.front(), 0);
     auto [first, others] = parallel::join(
         [&] {
           Result<Prefix> r = prefix(graph, s, cands[0], o.nd_seed);
@@ -351,6 +362,8 @@ Result<SymbolicFactorization> race(const sparse::CscPattern& pattern, const Solv
       while (slots.size() < ph.to_read) slots.emplace_back();
       for (std::size_t k = 0; k < ph.to_read; ++k) start_slot(scope, slots[k], k);
     }
+    // A dissection already started whose result will not be read ends soon.
+    if (ph.to_read == 0) nd_cancel.store(true, std::memory_order_relaxed);
     return ph;
   });
 

@@ -397,7 +397,7 @@ Vec<CoarseGraph> coarsen(const Graph& graph, const NdOptions& options, Rng& rng,
   const auto floor = static_cast<std::int64_t>(options.coarsen_floor);
   while (current->n > floor) {
     // A stopped dissection throws its separators away: fewer levels do.
-    if (tovik_ordering_core::stop_requested(options.stop)) break;
+    if (options.stopped()) break;
     const bool local = static_cast<std::int64_t>(current->n) >= local_min_vertices;
     CoarseGraph level =
         coarsen_level(*current, rng, options.parallel_min_edges, options.two_hop_ratio, logical, stored, local);

@@ -222,7 +222,7 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(std::uint32_t{0}, trials, [&](std::uint32_t t) {
         // A stopped dissection throws the separator away (see nd_subproblem).
-        if (t > 0 && tovik_ordering_core::stop_requested(options.stop)) return;
+        if (t > 0 && options.stopped()) return;
         labels[t] = t % 2 == 0 ? initial_bisect_ggp_from(coarsest, starts[t], target)
                                : initial_bisect_bfs_from(coarsest, starts[t], target);
         cuts[t] = refine_bisection(coarsest, labels[t], options.fm_passes, options.max_imbalance);
@@ -236,7 +236,7 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
   } else {
     for (std::uint32_t t = 0; t < trials; ++t) {
       // A stopped dissection throws the separator away (see nd_subproblem).
-      if (t > 0 && tovik_ordering_core::stop_requested(options.stop)) break;
+      if (t > 0 && options.stopped()) break;
       Vec<std::uint8_t> labels =
           t % 2 == 0 ? initial_bisect_ggp(coarsest, rng, target) : initial_bisect_bfs(coarsest, rng, target);
       const std::int32_t cut = refine_bisection(coarsest, labels, options.fm_passes, options.max_imbalance);
@@ -257,7 +257,7 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
   }
 
   for (std::size_t k = levels.size(); k-- > 0;) {
-    if (tovik_ordering_core::stop_requested(options.stop)) return Vec<std::uint8_t>(static_cast<std::size_t>(g.n));
+    if (options.stopped()) return Vec<std::uint8_t>(static_cast<std::size_t>(g.n));
     const Graph& fine = k == 0 ? g : levels[k - 1].graph;
     const Vec<std::int32_t>& f2c = levels[k].fine_to_coarse;
     Vec<std::uint8_t> labels(static_cast<std::size_t>(fine.n));
@@ -277,7 +277,7 @@ Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_
                            const NdOptions& options, std::span<std::int32_t> position, bool connected) {
   const std::int32_t n = graph.n;
   if (n == 0) return {};
-  if (tovik_ordering_core::stop_requested(options.stop)) return std::unexpected(OrderingError::stopped());
+  if (options.stopped()) return std::unexpected(OrderingError::stopped());
   if (n == 1) {
     position[vertex_map[0]] = static_cast<std::int32_t>(first);
     return {};
@@ -324,7 +324,7 @@ Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_
   Vec<std::int32_t> a, b, s;
   {
     const Vec<std::uint8_t> labels = find_separator(graph, seed, options);
-    if (tovik_ordering_core::stop_requested(options.stop)) return std::unexpected(OrderingError::stopped());
+    if (options.stopped()) return std::unexpected(OrderingError::stopped());
     for (std::int32_t v = 0; v < n; ++v) (labels[v] == kPartA ? a : labels[v] == kPartB ? b : s).push_back(v);
   }
   const double largest = static_cast<double>(std::max(a.size(), b.size()));
@@ -375,7 +375,7 @@ Result<void> nd_subproblem(Graph graph, Vec<std::int32_t> vertex_map, std::size_
 
 Result<Vec<std::int32_t>> nd_order(const OrderingPattern& pattern, const std::span<const std::int32_t>* weights,
                                    const NdOptions& options) {
-  if (tovik_ordering_core::stop_requested(options.stop)) return std::unexpected(OrderingError::stopped());
+  if (options.stopped()) return std::unexpected(OrderingError::stopped());
   auto built = Graph::from_csc_pattern(pattern);
   if (!built) return std::unexpected(std::move(built.error()));
   Graph graph = std::move(*built);

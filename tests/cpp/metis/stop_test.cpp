@@ -32,22 +32,29 @@ Result<Vec<std::int32_t>> order(const Case& c, const NdOptions& o) {
   return metis_order_weighted(c.pattern.view(), w, o);
 }
 
+// Either flag: the user's stop, or the cancel of a caller that started the
+// ordering on speculation.
+const std::atomic<bool>*& flag(NdOptions& o, bool cancel) { return cancel ? o.cancel : o.stop; }
+
 class NdStop : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(NdStop, SetBeforeTheCallStops) {
   const std::atomic<bool> stop{true};
-  NdOptions o;
-  o.stop = &stop;
-  auto r = order(cases()[GetParam()], o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), OrderingError::stopped());
+  for (bool cancel : {false, true}) {
+    NdOptions o;
+    flag(o, cancel) = &stop;
+    auto r = order(cases()[GetParam()], o);
+    ASSERT_FALSE(r) << cancel;
+    EXPECT_EQ(r.error(), OrderingError::stopped());
+  }
 }
 
 TEST_P(NdStop, NeverSetChangesNothing) {
   const Case c = cases()[GetParam()];
-  const std::atomic<bool> stop{false};
+  const std::atomic<bool> stop{false}, cancel{false};
   NdOptions watched;
   watched.stop = &stop;
+  watched.cancel = &cancel;
   for (std::uint64_t seed : {1, 5}) {
     NdOptions plain;
     plain.seed = watched.seed = seed;

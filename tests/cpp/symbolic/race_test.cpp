@@ -491,13 +491,14 @@ sparse::CscPattern grid3d(std::size_t k) {
   return testing::from_columns(cols);
 }
 
-// Nested dissection started eagerly (or by the first candidate) counts only
-// when the gate after the candidates passes.
+// Nested dissection started eagerly, on speculation below the eager size
+// (a pool with a worker to spare beside the candidates, the dissection
+// called off when the gate fails) or by the first candidate counts only when
+// the gate after the candidates passes.
 TEST(Race, UnreadNestedDissectionDoesNotCount) {
   auto p = grid3d(12);
   SolverSettings s;
   s.order.race_nd_min_n = 0;
-  s.order.race_eager_nd_min_nnz = 0;
   symbolic::OrderingGraph g(p, s);
   auto nd = symbolic::prefix(g, s, OrderingMethod::MetisND, s.order.nd_seed);
   ASSERT_TRUE(nd);
@@ -511,17 +512,19 @@ TEST(Race, UnreadNestedDissectionDoesNotCount) {
     std::size_t expect;
     OrderingMethod method;
   } cases[] = {{~std::uint64_t(0), best, OrderingMethod::Amd}, {0, nd->nnz, OrderingMethod::MetisND}};
-  for (const auto& c : cases) {
-    s.order.race_nd_min_work = c.min_work;
-    auto r = (*pool)->execute([&] { return symbolic::race(p, s); });
-    ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->factor_nnz, c.expect) << c.min_work;
-    if (c.method == OrderingMethod::MetisND) {
-      EXPECT_EQ(r->ordering, OrderingMethod::MetisND);
-    } else {
-      EXPECT_NE(r->ordering, OrderingMethod::MetisND);
+  for (std::uint64_t eager_nnz : {std::uint64_t(0), ~std::uint64_t(0)})
+    for (const auto& c : cases) {
+      s.order.race_eager_nd_min_nnz = eager_nnz;
+      s.order.race_nd_min_work = c.min_work;
+      auto r = (*pool)->execute([&] { return symbolic::race(p, s); });
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->factor_nnz, c.expect) << c.min_work << " " << eager_nnz;
+      if (c.method == OrderingMethod::MetisND) {
+        EXPECT_EQ(r->ordering, OrderingMethod::MetisND);
+      } else {
+        EXPECT_NE(r->ordering, OrderingMethod::MetisND);
+      }
     }
-  }
 }
 
 // The ensemble size only matters when the ensemble runs: a huge size with

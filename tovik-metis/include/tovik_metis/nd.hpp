@@ -43,6 +43,13 @@ struct NdOptions {
   // Gives the ordering up (OrderingError::stopped()) once set: looked at on
   // every subgraph, coarsening level and separator trial.
   tovik_ordering_core::StopFlag stop = nullptr;
+  // The same for a caller that started the ordering before knowing whether
+  // it will use it, and calls it off on its own (`stop` stays the user's).
+  tovik_ordering_core::StopFlag cancel = nullptr;
+
+  bool stopped() const {
+    return tovik_ordering_core::stop_requested(stop) || tovik_ordering_core::stop_requested(cancel);
+  }
 };
 
 // Largest accepted trial and pass counts: beyond them a run would take hours
