@@ -115,6 +115,18 @@ def test_analysis_object(dtype):
     assert s.settings is not s.settings
 
 
+@pytest.mark.parametrize("threads", [1, 3, None])
+def test_first_factorization_reports_the_estimate_made_before_it(threads):
+    # The estimate a first factorization reports is the one asked for before
+    # any numeric work, whenever the factorization makes it.
+    low = lower(lap3(9) + sp.eye(729))
+    kw = {} if threads is None else {"threads": threads}
+    before = tovik.analyze_ldlt(*args(low), **kw).estimate_memory()
+    f = tovik.analyze_ldlt(*args(low), **kw).factor(low.data)
+    assert f.diagnostics()["estimate"] == before
+    assert tovik.ldlt_factor(*args(low), **kw).diagnostics()["estimate"] == before
+
+
 def test_errors():
     a = symmetric(20, 7)
     low = lower(a)

@@ -124,9 +124,20 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
                                                     std::optional<supernodal::PanelStorage<T>> reuse,
                                                     BkPools<T>& pools) const {
   if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
-  const MemoryEstimate est = estimate_memory<T>();
-  const std::size_t count =
-      policy::resolve(settings.threads, [&](std::size_t cap) { return supernodal::auto_threads(analysis, est, cap); });
+  // The estimate builds the left-looking schedule on a first factorization.
+  // Unless the thread decision reads it, it is made after the factorization,
+  // which builds the schedule beside its input program instead.
+  std::optional<MemoryEstimate> early;
+  const bool program_built = analysis.inner && analysis.inner->input.get() != nullptr;
+  const std::size_t count = policy::resolve(settings.threads, [&](std::size_t cap) {
+    return supernodal::auto_threads(
+        analysis,
+        [&] {
+          early = estimate_memory<T>();
+          return *early;
+        },
+        cap);
+  });
   SolverSettings pinned = settings.pinned(count);
   std::vector<std::string> warnings = pinned.ignored_on(false);
   for (const std::string& w : warnings) logging::warn(fmt::format("ldlt settings: {}", w));
@@ -161,6 +172,9 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
   const std::size_t held = num->panels.nnz();
   const std::size_t factor_nnz = held >= num->stored_zeros ? held - num->stored_zeros : 0;
   const double factor_ms = ms_since(clock);
+  // As it would have been made before: the program's growth counts when this
+  // factorization built it.
+  const MemoryEstimate est = early ? *early : estimate_memory<T>(program_built);
 
   LdltNumericOutcome<T> out;
   Diagnostics& diag = out.diagnostics;
@@ -254,7 +268,8 @@ Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSett
 }
 
 template <Scalar T>
-MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t nrhs) const {
+MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t nrhs,
+                                     std::optional<bool> program_built) const {
   const std::uint64_t threads = plan_threads(settings);
   MemoryPlan plan;
   plan.threads = threads;
@@ -262,7 +277,11 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
   if (!analysis.inner) return plan;
   const supernodal::LlSchedule* schedule = analysis.ll_schedule();
   if (schedule == nullptr) return plan;
-  plan.analysis_bytes = analysis.heap_bytes();
+  // A program built since, taken as not built, is left out of the analysis's
+  // bytes as well: the plan is then the one made before it was built.
+  const auto* program = analysis.inner->input.get();
+  const bool built = program_built.value_or(program != nullptr);
+  plan.analysis_bytes = analysis.heap_bytes() - (!built && program != nullptr ? program->heap_bytes : 0);
   const symbolic::SymbolicFactorization& sym = analysis.inner->symbolic;
   const KernelSettings ks = settings.kernel().kernels;
   const std::uint64_t b = sizeof(T), p2 = 2 * sizeof(RealOf<T>);
@@ -290,9 +309,8 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
       supernodal::layout_size(parents, widths, below, supernodal::SolveSettings::of(settings), policy::all_cores());
   const std::uint64_t L0 = layout.plan_bytes, L1 = layout.build_bytes, L2 = layout.work_scalars;
 
-  const bool program_built = analysis.inner->input.get() != nullptr;
-  const std::uint64_t G = program_built ? 0 : Acc{}.add(16, n).add(12, nnz_a).add(16).v;
-  const std::uint64_t GP = program_built ? 0 : Acc{}.add(32, n).add(28, nnz_a).v;
+  const std::uint64_t G = built ? 0 : Acc{}.add(16, n).add(12, nnz_a).add(16).v;
+  const std::uint64_t GP = built ? 0 : Acc{}.add(32, n).add(28, nnz_a).v;
   plan.analysis_growth_bytes = G;
   const std::uint64_t F = Acc{}.add(2 * b + kFactorBytesPerColumn, n).add(8, S).add(b, E.v).add(L0).v;
   plan.factor_bytes = F;
@@ -333,7 +351,7 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
 }
 
 template <Scalar T>
-MemoryEstimate LdltSymbolic::estimate_memory() const {
+MemoryEstimate LdltSymbolic::estimate_memory(std::optional<bool> program_built) const {
   return memo->get<T>([&] {
     MemoryEstimate est;
     est.value_bytes = sizeof(T);
@@ -343,7 +361,7 @@ MemoryEstimate LdltSymbolic::estimate_memory() const {
       const std::size_t S = sym.supernodes.size();
       SolverSettings defaults = SolverSettings::defaults();
       defaults.threads = Threads::Count(0);
-      const MemoryPlan plan = memory_plan<T>(defaults, 1);
+      const MemoryPlan plan = memory_plan<T>(defaults, 1, program_built);
       Acc E, flops;
       Vec<std::uint64_t> chain(S, 0);
       std::uint64_t critical = 0;
@@ -395,8 +413,8 @@ std::size_t LdltSymbolic::n_levels() const { return analysis.inner ? analysis.in
   template Result<std::optional<LdltSolver<T>>> LdltSymbolic::factor_unperturbed<T>(const CscMatrix<T>&,            \
                                                                                     const SolverSettings&) const;    \
   template Result<void> LdltSymbolic::refactor<T>(const CscMatrix<T>&, const SolverSettings&, LdltSolver<T>&) const; \
-  template MemoryPlan LdltSymbolic::memory_plan<T>(const SolverSettings&, std::size_t) const;                        \
-  template MemoryEstimate LdltSymbolic::estimate_memory<T>() const;
+  template MemoryPlan LdltSymbolic::memory_plan<T>(const SolverSettings&, std::size_t, std::optional<bool>) const;   \
+  template MemoryEstimate LdltSymbolic::estimate_memory<T>(std::optional<bool>) const;
 TOVIK_FOR_EACH_SCALAR(TOVIK_LDLT_SOLVER_INST)
 
 }  // namespace tovik::numeric::ldlt

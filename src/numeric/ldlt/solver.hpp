@@ -141,12 +141,15 @@ struct LdltSymbolic {
 
   // Predicted heap of the analysis, one factorization with these settings
   // and solves with nrhs right-hand sides. Never fails.
+  // `program_built` tells whether the input program is taken as built (its
+  // growth then left out); by default it is as it stands.
   template <Scalar T>
-  MemoryPlan memory_plan(const SolverSettings& settings, std::size_t nrhs) const;
+  MemoryPlan memory_plan(const SolverSettings& settings, std::size_t nrhs,
+                         std::optional<bool> program_built = std::nullopt) const;
   // Size, peak and work of a factorization with default settings, computed
   // once per scalar kind and then answered from the memo.
   template <Scalar T>
-  MemoryEstimate estimate_memory() const;
+  MemoryEstimate estimate_memory(std::optional<bool> program_built = std::nullopt) const;
 
   // Per supernode (ncols, predicted front height).
   Vec<std::pair<std::size_t, std::size_t>> front_dims() const;

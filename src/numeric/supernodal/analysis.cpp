@@ -141,10 +141,15 @@ Result<SupernodalAnalysis> analyze_with(std::size_t n, std::span<const std::size
                                   [&] { return analyze_with_inner(n, col_ptr, row_idx, s, symmetric, valid_lower); });
 }
 
-std::size_t auto_threads(const SupernodalAnalysis& analysis, const MemoryEstimate& work, std::size_t cap) {
+std::size_t auto_threads(const SupernodalAnalysis& analysis, const std::function<MemoryEstimate()>& work,
+                         std::size_t cap) {
   if (const auto& cached = tuning::cached_calibration())
-    return tuning::recommend_threads_cost_model(work, cached->calibration, cap, cached->physical);
+    return tuning::recommend_threads_cost_model(work(), cached->calibration, cap, cached->physical);
   return recommend_threads_for_sym(analysis, cap);
+}
+
+std::size_t auto_threads(const SupernodalAnalysis& analysis, const MemoryEstimate& work, std::size_t cap) {
+  return auto_threads(analysis, std::function<MemoryEstimate()>([&] { return work; }), cap);
 }
 
 }  // namespace tovik::numeric::supernodal

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <typeinfo>
@@ -89,5 +90,8 @@ std::size_t recommend_threads_for_sym(const SupernodalAnalysis& analysis, std::s
 // The automatic policy's count: the calibrated cost model when a calibration
 // is cached for this machine, else recommend_threads_for_sym.
 std::size_t auto_threads(const SupernodalAnalysis& analysis, const MemoryEstimate& work, std::size_t cap);
+// The same, with the estimate made by `work` only when the cost model reads it.
+std::size_t auto_threads(const SupernodalAnalysis& analysis, const std::function<MemoryEstimate()>& work,
+                         std::size_t cap);
 
 }  // namespace tovik::numeric::supernodal
