@@ -1,9 +1,11 @@
 // Phases of the KLU analysis of a matrix, each repeated in one process: the
 // weighted matching, the block triangular form, the block ordering, the
-// minimum degree ordering of the largest block alone, and the whole analysis.
-// Prints CSV with the median microseconds of each; a phase left out prints -.
+// minimum degree ordering of the largest block alone, the whole analysis, and
+// the first numeric factorization on it (default settings, a new factor record
+// each run). Prints CSV with the median microseconds of each; a phase left out
+// prints -.
 //
-//   bench_klu_phases [--reps R] [--only match|btf|order|amd|analysis] file.mtx ...
+//   bench_klu_phases [--reps R] [--only match|btf|order|amd|analysis|factor] file.mtx ...
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "mtx.hpp"
-#include "numeric/klu/symbolic.hpp"
+#include "numeric/klu/solver.hpp"
 #include "ordering/btf.hpp"
 #include "scaling/mc64.hpp"
 
@@ -52,7 +54,7 @@ int main(int argc, char** argv) {
       files.emplace_back(a);
   }
   auto wanted = [&](std::string_view phase) { return only.empty() || only == phase; };
-  std::printf("matrix,n,nnz,largest_block,matching_us,btf_us,order_blocks_us,amd_largest_us,analysis_us\n");
+  std::printf("matrix,n,nnz,largest_block,matching_us,btf_us,order_blocks_us,amd_largest_us,analysis_us,factor_us\n");
   for (const auto& f : files) {
     const bench::Csc c = bench::to_csc(bench::read_mtx(f));
     tovik::GeneralCsc<double> a;
@@ -62,7 +64,7 @@ int main(int argc, char** argv) {
     a.values.assign(c.re.begin(), c.re.end());
     const std::size_t n = a.n;
     std::span<const std::size_t> cp(a.col_ptr), ri(a.row_idx);
-    double t_match = -1, t_btf = -1, t_order = -1, t_amd = -1, t_an = -1;
+    double t_match = -1, t_btf = -1, t_order = -1, t_amd = -1, t_an = -1, t_factor = -1;
 
     const auto m = tovik::scaling::compute_matching_general(a);
     if (m.matched != n) {
@@ -112,7 +114,12 @@ int main(int argc, char** argv) {
       const tovik::numeric::KluSettings settings;
       t_an = median_us(reps, [&] { (void)tovik::numeric::klu::KluSymbolic::analyze(a, settings); });
     }
-    std::printf("%s,%zu,%zu,%zu,%s,%s,%s,%s,%s\n", f.c_str(), n, a.nnz(), k, us(t_match).c_str(), us(t_btf).c_str(),
-                us(t_order).c_str(), us(t_amd).c_str(), us(t_an).c_str());
+    if (wanted("factor")) {
+      const tovik::numeric::KluSettings settings;
+      const auto sym = tovik::numeric::klu::KluSymbolic::analyze(a, settings);
+      if (sym) t_factor = median_us(reps, [&] { (void)sym->factor(a, settings); });
+    }
+    std::printf("%s,%zu,%zu,%zu,%s,%s,%s,%s,%s,%s\n", f.c_str(), n, a.nnz(), k, us(t_match).c_str(),
+                us(t_btf).c_str(), us(t_order).c_str(), us(t_amd).c_str(), us(t_an).c_str(), us(t_factor).c_str());
   }
 }
