@@ -1,9 +1,8 @@
 // Phases of the KLU analysis of a matrix, each repeated in one process: the
 // weighted matching, the block triangular form, the block ordering, the
 // minimum degree ordering of the largest block alone, the whole analysis, and
-// the first numeric factorization on it (default settings, a new factor record
-// each run). Prints CSV with the median microseconds of each; a phase left out
-// prints -.
+// the first numeric factorization on a new analysis (default settings).
+// Prints CSV with the median microseconds of each; a phase left out prints -.
 //
 //   bench_klu_phases [--reps R] [--only match|btf|order|amd|analysis|factor] file.mtx ...
 
@@ -115,9 +114,21 @@ int main(int argc, char** argv) {
       t_an = median_us(reps, [&] { (void)tovik::numeric::klu::KluSymbolic::analyze(a, settings); });
     }
     if (wanted("factor")) {
+      // Each run on a new analysis, made just before and not timed: the
+      // caches then hold what a one-shot call's factorization finds there.
       const tovik::numeric::KluSettings settings;
-      const auto sym = tovik::numeric::klu::KluSymbolic::analyze(a, settings);
-      if (sym) t_factor = median_us(reps, [&] { (void)sym->factor(a, settings); });
+      std::vector<double> t;
+      for (int r = 0; r < reps; ++r) {
+        const auto sym = tovik::numeric::klu::KluSymbolic::analyze(a, settings);
+        if (!sym) break;
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)sym->factor(a, settings);
+        t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      if (!t.empty()) {
+        std::sort(t.begin(), t.end());
+        t_factor = t[t.size() / 2];
+      }
     }
     std::printf("%s,%zu,%zu,%zu,%s,%s,%s,%s,%s,%s\n", f.c_str(), n, a.nnz(), k, us(t_match).c_str(),
                 us(t_btf).c_str(), us(t_order).c_str(), us(t_amd).c_str(), us(t_an).c_str(), us(t_factor).c_str());
