@@ -4,12 +4,17 @@
 // the first numeric factorization on a new analysis (default settings).
 // Prints CSV with the median microseconds of each; a phase left out prints -.
 //
-//   bench_klu_phases [--reps R] [--only match|btf|order|amd|analysis|factor] file.mtx ...
+//   bench_klu_phases [--reps R] [--only match|btf|order|amd|analysis|factor] [--warm] file.mtx ...
+//
+// --warm: the factorizations all on one analysis, back to back (caches and
+// branch history then hold the previous run's; less noise, but flattering
+// to small matrices).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tovik_ordering_core/amd.hpp>
@@ -42,6 +47,7 @@ std::string us(double x) { return x < 0 ? "-" : std::to_string(x).substr(0, std:
 int main(int argc, char** argv) {
   int reps = 2000;
   std::string only;
+  bool warm = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -49,6 +55,8 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     else if (a == "--only" && i + 1 < argc)
       only = argv[++i];
+    else if (a == "--warm")
+      warm = true;
     else
       files.emplace_back(a);
   }
@@ -118,8 +126,10 @@ int main(int argc, char** argv) {
       // caches then hold what a one-shot call's factorization finds there.
       const tovik::numeric::KluSettings settings;
       std::vector<double> t;
+      std::optional<tovik::Result<tovik::numeric::klu::KluSymbolic>> kept;
       for (int r = 0; r < reps; ++r) {
-        const auto sym = tovik::numeric::klu::KluSymbolic::analyze(a, settings);
+        if (!warm || !kept) kept.emplace(tovik::numeric::klu::KluSymbolic::analyze(a, settings));
+        const auto& sym = *kept;
         if (!sym) break;
         const auto t0 = std::chrono::steady_clock::now();
         (void)sym->factor(a, settings);
