@@ -818,7 +818,13 @@ std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const 
     lv[j] = level;
     g = std::max<std::size_t>(g, static_cast<std::size_t>(level) + 1);
   }
-  const ReplayMode m = replay_choice(v, g, l, forced, settings);
+  return replay_from_levels(b, k0, lv, g, l, forced, settings, entries);
+}
+
+std::uint64_t replay_from_levels(std::size_t b, std::size_t k0, std::span<const std::uint32_t> levels, std::size_t g,
+                                 std::uint64_t l, bool forced, const KluSettings& settings,
+                                 Vec<std::pair<std::size_t, Replay>>& entries) {
+  const ReplayMode m = replay_choice(levels.size(), g, l, forced, settings);
   if (m == ReplayMode::Sequential) return l;
   memory::room_for(entries, entries.size() + 1);
   if (m == ReplayMode::Dataflow) {
@@ -826,7 +832,7 @@ std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const 
     r.dataflow = true;
     entries.emplace_back(b, std::move(r));
   } else {
-    entries.emplace_back(b, Replay::levels(k0, lv, g));
+    entries.emplace_back(b, Replay::levels(k0, levels, g));
   }
   return l;
 }

@@ -18,7 +18,7 @@ namespace tovik::numeric::klu {
 template <Scalar T>
 KluScratch<T>::KluScratch(std::size_t size)
     : row_state(size), l_start(size + 1), pivot_row(size), pruned(size), work(size, zero<T>()), stack(size),
-      reach(size), candidates(size), diag_row(size), diag_pos(size) {
+      reach(size), candidates(size), level(size), diag_row(size), diag_pos(size) {
   if (size >= 2) {
     small.resize(1);
     for (T& x : small[0].work) x = zero<T>();
@@ -130,6 +130,9 @@ template <Scalar T>
     if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(c));
     push_grown(out.u_diag, pivot);
     push_grown(out.f_ptr, out.f_rows.size());
+    sc.level[0] = 0;
+    out.level_count = 1;
+    out.replay_work = 32;
     return {};
   }
 
@@ -159,6 +162,10 @@ template <Scalar T>
   std::uint32_t* diag_pos = sc.diag_pos.data();
   bool maps = false;
   const double threshold = settings.pivot_threshold;
+  // The replay plan's figures, gathered as the columns are written.
+  std::uint32_t* level = sc.level.data();
+  std::uint64_t replay_work = 32 * static_cast<std::uint64_t>(nb);
+  std::uint32_t levels = 1;
 #if defined(__x86_64__)
   // The solve's updates as vector gathers and scatters where they pay and
   // the switch allows (the same bits).
@@ -337,10 +344,14 @@ template <Scalar T>
     push_grown(out.u_ptr, out.u_rows.size());
     push_grown(out.f_ptr, out.f_rows.size());
 
-    // Symmetric pruning of the L columns this column's U touches.
+    // Symmetric pruning of the L columns this column's U touches, and the
+    // column's replay level and work on the way.
     const std::uint32_t* ur = out.u_rows.data();
+    std::uint32_t lev = 0;
     for (std::size_t up = u0, ue = u0 + nreach; up < ue; ++up) {
       const std::uint32_t j = ur[up];
+      replay_work += l_start[j + 1] - l_start[j];
+      lev = std::max(lev, level[j] + 1);
       if (pruned[j] != 0) continue;
       const std::uint32_t b0 = l_start[j], b1 = l_start[j + 1];
       bool has = false;
@@ -357,12 +368,16 @@ template <Scalar T>
       state[pivot_row[j]].scan_end = head;
       pruned[j] = 1;
     }
+    level[k] = lev;
+    levels = std::max(levels, lev + 1);
   }
 
   for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].col;
   for (std::size_t p = lb; p < out.l_rows.size(); ++p) out.l_rows[p] = out.row_pos[out.l_rows[p]];
   for (std::size_t p = ub; p < out.u_rows.size(); ++p) out.u_rows[p] += s32;
   for (auto& be : out.block_entries) be.second = out.row_pos[be.second];
+  out.level_count = levels;
+  out.replay_work = replay_work;
   return {};
 }
 
@@ -393,6 +408,8 @@ template <Scalar T>
   A.u_ptr[0] = 0;
   std::uint32_t nl = 0, nu = 0, pruned = 0, pivotal = 0;
   bool maps = false;
+  std::uint64_t replay_work = 32 * static_cast<std::uint64_t>(nb);
+  std::uint32_t levels = 1;
   for (std::uint32_t k = 0; k < nb; ++k) {
     const std::size_t q0 = gptr[k], q1 = gptr[k + 1];
     std::uint32_t nreach = 0, ncand = 0, below = 0;
@@ -462,9 +479,12 @@ template <Scalar T>
 
     // Sparse triangular solve in topological order.
     std::uint32_t touched = 0;  // the block positions of this column's U entries
+    std::uint32_t lev = 0;      // the column's replay level
     for (std::uint32_t r = nreach; r-- > 0;) {
       const std::uint32_t e = A.reach[r];
       const std::uint32_t j = A.piv[e];
+      replay_work += A.l_ptr[j + 1] - A.l_ptr[j];
+      lev = std::max(lev, A.level[j] + 1);
       const T xe = A.work[e];
       A.work[e] = zero<T>();
       A.u_rows[nu] = j;
@@ -536,6 +556,8 @@ template <Scalar T>
     }
     A.l_ptr[k + 1] = nl;
     A.l_end[k] = nl;
+    A.level[k] = lev;
+    levels = std::max(levels, lev + 1);
     A.l_mask[k] = rows;
     A.u_ptr[k + 1] = nu;
 
@@ -556,7 +578,7 @@ template <Scalar T>
       pruned |= 1u << j;
     }
   }
-  return SmallCounts{nl, nu};
+  return SmallCounts{nl, nu, levels, replay_work};
 }
 
 namespace {
@@ -593,6 +615,8 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
     out.u_vals.push_back(A.u_vals[p]);
   }
   for (std::uint32_t k = 0; k < nb; ++k) out.u_diag.push_back(A.u_diag[k]);
+  out.level_count = cnt.levels;
+  out.replay_work = cnt.replay_work;
   push_grown(out.l_ptr, lb);
   push_grown(out.u_ptr, ub);
   push_grown(out.f_ptr, out.f_rows.size());
@@ -627,6 +651,7 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
     auto cnt = factor_small(symbolic, g, settings.pivot_threshold, start, end, sc.small[0]);
     if (!cnt) return fail(cnt.error());
     small_to_block_out(g, start, end, sc.small[0], *cnt, out);
+    std::copy(sc.small[0].level, sc.small[0].level + nb, sc.level.data());
     return {};
   }
   return factor_block_general(symbolic, g, settings, start, end, sc, out);

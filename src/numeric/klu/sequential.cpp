@@ -174,7 +174,6 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
     const bool plan = settings.parallel != KluSettings::PARALLEL_OFF;
     const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
     std::uint64_t total = 0, most = 0;
-    Vec<std::uint32_t> lv;
     for (std::size_t b = 0; b < nblocks; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
@@ -191,8 +190,9 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
         if (!cnt) return fail(cnt.error());
         small_to_factors(g, s, e, scratch.small[0], *cnt, row_map, out, f);
         if (plan) {
-          const std::uint64_t work = replay_block(b, s, e, f.l_ptr.data() + s, f.u_ptr.data() + s, out.u_rows.data(),
-                                                  forced, settings, lv, f.replay);
+          const std::uint64_t work =
+              replay_from_levels(b, s, std::span<const std::uint32_t>(scratch.small[0].level, e - s), cnt->levels,
+                                 cnt->replay_work, forced, settings, f.replay);
           total += work;
           most = std::max(most, work);
         }
@@ -204,8 +204,9 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
       if (auto r = factor_block(sym, g, settings, s, e, scratch, out); !r) return fail(r.error());
       if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
       if (plan) {
-        const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced,
-                                                settings, lv, f.replay);
+        const std::uint64_t work =
+            replay_from_levels(b, s, std::span<const std::uint32_t>(scratch.level.data(), e - s), out.level_count,
+                               out.replay_work, forced, settings, f.replay);
         total += work;
         most = std::max(most, work);
       }
