@@ -42,7 +42,7 @@ void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
   memory::reserve_grown(this->u_rows, this->u_rows.size() + 2 * entry_hint);
   memory::reserve_grown(this->u_vals, this->u_vals.size() + 2 * entry_hint);
   memory::reserve_grown(u_diag, u_diag.size() + block_size);
-  memory::reserve_grown(block_entries, entry_hint);
+  if (block_maps) memory::reserve_grown(block_entries, entry_hint);
 }
 
 // ---------------------------------------------------------------- block kernel
@@ -116,7 +116,7 @@ template <Scalar T>
       const std::uint32_t p = gpos[q];
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p == s32) {
-        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, s32));
+        if (out.block_maps) push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, s32));
         pivot = scale_by(gvals[q], scale[p]);
         have = true;
       } else if (p < s32) {
@@ -213,7 +213,8 @@ template <Scalar T>
     room_for(out.f_rows, out.f_rows.size() + nf);
     room_for(out.f_vals, out.f_vals.size() + nf);
     room_for(out.f_entries, out.f_entries.size() + nf);
-    room_for(out.block_entries, out.block_entries.size() + (q1 - q0 - nf));
+    const bool maps_out = out.block_maps;
+    if (maps_out) room_for(out.block_entries, out.block_entries.size() + (q1 - q0 - nf));
     for (std::size_t q = q0; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
@@ -223,7 +224,7 @@ template <Scalar T>
         out.f_entries.push_back(entry);
       } else {
         work[p - s32] = scale_by(gvals[q], scale[p]);
-        out.block_entries.emplace_back(entry, p - s32);
+        if (maps_out) out.block_entries.emplace_back(entry, p - s32);
       }
     }
 
@@ -604,7 +605,7 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
   reserve_then_room(out.u_rows, ub + 2 * hint, ub + cnt.u);
   reserve_then_room(out.u_vals, ub + 2 * hint, ub + cnt.u);
   reserve_then_room(out.u_diag, out.u_diag.size() + nb, out.u_diag.size() + nb);
-  reserve_then_room(out.block_entries, hint, hint);
+  if (out.block_maps) reserve_then_room(out.block_entries, hint, hint);
   for (std::uint32_t e = 0; e < nb; ++e) out.row_pos.push_back(s32 + A.piv[e]);
   for (std::uint32_t p = 0; p < cnt.l; ++p) {
     out.l_rows.push_back(s32 + A.piv[A.l_rows[p]]);
@@ -632,7 +633,7 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
         push_grown(out.f_rows, p);
         push_grown(out.f_vals, out.f_scaled ? scale_by(g.vals[q], g.scale[p]) : g.vals[q]);
         push_grown(out.f_entries, entry);
-      } else {
+      } else if (out.block_maps) {
         out.block_entries.emplace_back(entry, s32 + A.piv[p - s32]);
       }
     }
