@@ -75,7 +75,8 @@ struct KluPrediction {
 
 // The capacities the per-block output buffers of the factorization reach
 // (counters c0..c8: L, U, F entries, pivots, in-block entries, row positions,
-// the three column offset arrays).
+// the three column offset arrays). The factorizations keep no list of the
+// in-block entries (they map them otherwise), so c4 counts toward no buffer.
 struct BlockCaps {
   std::uint64_t c[9] = {};
   // One block of dimension k with a pattern entries (F included), l L, u U
