@@ -328,8 +328,9 @@ struct BlockOut : LuEntries<T> {
   // False: F values are kept unscaled, and the scale of rows outside the
   // block is never read.
   bool f_scaled = true;
-  // False: block_entries stays empty (a caller that maps the entries of the
-  // block's own columns from the gathered columns and row_pos).
+  // False: block_entries stays empty, for a caller that maps the entries of
+  // the block's own columns itself (from the gathered columns and row_pos, or
+  // an entry plan), sparing the list's writes and pages.
   bool block_maps = true;
   // The last block's replay level count and work, gathered by the kernel as
   // it factors (see replay_from_levels; its levels are the scratch's).
