@@ -1,21 +1,27 @@
 // Phases of the KLU analysis of a matrix, each repeated in one process: the
 // weighted matching, the block triangular form, the block ordering, the
-// minimum degree ordering of the largest block alone, and the whole analysis.
+// minimum degree ordering of the largest block alone, the whole analysis, and
+// the first numeric factorization on a new analysis (default settings).
 // Prints CSV with the median microseconds of each; a phase left out prints -.
 //
-//   bench_klu_phases [--reps R] [--only match|btf|order|amd|analysis] file.mtx ...
+//   bench_klu_phases [--reps R] [--only match|btf|order|amd|analysis|factor] [--warm] file.mtx ...
+//
+// --warm: the factorizations all on one analysis, back to back (caches and
+// branch history then hold the previous run's; less noise, but flattering
+// to small matrices).
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tovik_ordering_core/amd.hpp>
 #include <vector>
 
 #include "mtx.hpp"
-#include "numeric/klu/symbolic.hpp"
+#include "numeric/klu/solver.hpp"
 #include "ordering/btf.hpp"
 #include "scaling/mc64.hpp"
 
@@ -41,6 +47,7 @@ std::string us(double x) { return x < 0 ? "-" : std::to_string(x).substr(0, std:
 int main(int argc, char** argv) {
   int reps = 2000;
   std::string only;
+  bool warm = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -48,11 +55,13 @@ int main(int argc, char** argv) {
       reps = std::max(1, std::atoi(argv[++i]));
     else if (a == "--only" && i + 1 < argc)
       only = argv[++i];
+    else if (a == "--warm")
+      warm = true;
     else
       files.emplace_back(a);
   }
   auto wanted = [&](std::string_view phase) { return only.empty() || only == phase; };
-  std::printf("matrix,n,nnz,largest_block,matching_us,btf_us,order_blocks_us,amd_largest_us,analysis_us\n");
+  std::printf("matrix,n,nnz,largest_block,matching_us,btf_us,order_blocks_us,amd_largest_us,analysis_us,factor_us\n");
   for (const auto& f : files) {
     const bench::Csc c = bench::to_csc(bench::read_mtx(f));
     tovik::GeneralCsc<double> a;
@@ -62,7 +71,7 @@ int main(int argc, char** argv) {
     a.values.assign(c.re.begin(), c.re.end());
     const std::size_t n = a.n;
     std::span<const std::size_t> cp(a.col_ptr), ri(a.row_idx);
-    double t_match = -1, t_btf = -1, t_order = -1, t_amd = -1, t_an = -1;
+    double t_match = -1, t_btf = -1, t_order = -1, t_amd = -1, t_an = -1, t_factor = -1;
 
     const auto m = tovik::scaling::compute_matching_general(a);
     if (m.matched != n) {
@@ -112,7 +121,26 @@ int main(int argc, char** argv) {
       const tovik::numeric::KluSettings settings;
       t_an = median_us(reps, [&] { (void)tovik::numeric::klu::KluSymbolic::analyze(a, settings); });
     }
-    std::printf("%s,%zu,%zu,%zu,%s,%s,%s,%s,%s\n", f.c_str(), n, a.nnz(), k, us(t_match).c_str(), us(t_btf).c_str(),
-                us(t_order).c_str(), us(t_amd).c_str(), us(t_an).c_str());
+    if (wanted("factor")) {
+      // Each run on a new analysis, made just before and not timed: the
+      // caches then hold what a one-shot call's factorization finds there.
+      const tovik::numeric::KluSettings settings;
+      std::vector<double> t;
+      std::optional<tovik::Result<tovik::numeric::klu::KluSymbolic>> kept;
+      for (int r = 0; r < reps; ++r) {
+        if (!warm || !kept) kept.emplace(tovik::numeric::klu::KluSymbolic::analyze(a, settings));
+        const auto& sym = *kept;
+        if (!sym) break;
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)sym->factor(a, settings);
+        t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      }
+      if (!t.empty()) {
+        std::sort(t.begin(), t.end());
+        t_factor = t[t.size() / 2];
+      }
+    }
+    std::printf("%s,%zu,%zu,%zu,%s,%s,%s,%s,%s,%s\n", f.c_str(), n, a.nnz(), k, us(t_match).c_str(),
+                us(t_btf).c_str(), us(t_order).c_str(), us(t_amd).c_str(), us(t_an).c_str(), us(t_factor).c_str());
   }
 }

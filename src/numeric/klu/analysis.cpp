@@ -553,7 +553,7 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
     fresh.fill(k, av, lb, ub, fb);
     const auto& c = fresh.c;
     fill.par_buffer_value_slots += c[0] + c[1] + c[2] + c[3];
-    fill.par_buffer_index_bytes += 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[4] + c[6] + c[7] + c[8]);
+    fill.par_buffer_index_bytes += 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[6] + c[7] + c[8]);
     // The sequential path's entry arrays: a larger block reserves from its
     // entry count after the entries before it and appends one at a time; a
     // one-column block reserves its F entries at once.
@@ -571,13 +571,13 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
     fill.seq_value_slots = c[0] + c[1] + c[3];
     fill.seq_index_bytes = 4 * (c[0] + c[1]) + 8 * (c[6] + c[7]) + 8 * (n64 + 1);
     fill.seq_buffer_value_slots = c[2];
-    fill.seq_buffer_index_bytes = 8 * (c[2] + c[4] + c[8]) + 4 * c[5];
+    fill.seq_buffer_index_bytes = 8 * (c[2] + c[8]) + 4 * c[5];
   } else {
     fill.seq_value_slots = cap_l + cap_u + cap_f + n64;
     fill.seq_index_bytes = 24 * (n64 + 1) + 4 * (cap_l + cap_u + cap_f);
     // Pivots, F entry numbers, row positions, entry maps and pointers of one block.
     fill.seq_buffer_value_slots = c[3];
-    fill.seq_buffer_index_bytes = 4 * (c[2] + c[5]) + 8 * (c[4] + c[6] + c[7] + c[8]);
+    fill.seq_buffer_index_bytes = 4 * (c[2] + c[5]) + 8 * (c[6] + c[7] + c[8]);
   }
   // Every plan of the default settings needs these; kept, since a factor
   // handle reports its estimate at each factorization.
@@ -818,7 +818,13 @@ std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const 
     lv[j] = level;
     g = std::max<std::size_t>(g, static_cast<std::size_t>(level) + 1);
   }
-  const ReplayMode m = replay_choice(v, g, l, forced, settings);
+  return replay_from_levels(b, k0, lv, g, l, forced, settings, entries);
+}
+
+std::uint64_t replay_from_levels(std::size_t b, std::size_t k0, std::span<const std::uint32_t> levels, std::size_t g,
+                                 std::uint64_t l, bool forced, const KluSettings& settings,
+                                 Vec<std::pair<std::size_t, Replay>>& entries) {
+  const ReplayMode m = replay_choice(levels.size(), g, l, forced, settings);
   if (m == ReplayMode::Sequential) return l;
   memory::room_for(entries, entries.size() + 1);
   if (m == ReplayMode::Dataflow) {
@@ -826,7 +832,7 @@ std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const 
     r.dataflow = true;
     entries.emplace_back(b, std::move(r));
   } else {
-    entries.emplace_back(b, Replay::levels(k0, lv, g));
+    entries.emplace_back(b, Replay::levels(k0, levels, g));
   }
   return l;
 }

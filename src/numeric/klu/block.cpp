@@ -18,7 +18,7 @@ namespace tovik::numeric::klu {
 template <Scalar T>
 KluScratch<T>::KluScratch(std::size_t size)
     : row_state(size), l_start(size + 1), pivot_row(size), pruned(size), work(size, zero<T>()), stack(size),
-      reach(size), candidates(size), diag_row(size), diag_pos(size) {
+      reach(size), candidates(size), level(size), diag_row(size), diag_pos(size) {
   if (size >= 2) {
     small.resize(1);
     for (T& x : small[0].work) x = zero<T>();
@@ -42,7 +42,7 @@ void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
   memory::reserve_grown(this->u_rows, this->u_rows.size() + 2 * entry_hint);
   memory::reserve_grown(this->u_vals, this->u_vals.size() + 2 * entry_hint);
   memory::reserve_grown(u_diag, u_diag.size() + block_size);
-  memory::reserve_grown(block_entries, entry_hint);
+  if (block_maps) memory::reserve_grown(block_entries, entry_hint);
 }
 
 // ---------------------------------------------------------------- block kernel
@@ -116,7 +116,7 @@ template <Scalar T>
       const std::uint32_t p = gpos[q];
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p == s32) {
-        push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, s32));
+        if (out.block_maps) push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, s32));
         pivot = scale_by(gvals[q], scale[p]);
         have = true;
       } else if (p < s32) {
@@ -130,6 +130,9 @@ template <Scalar T>
     if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(c));
     push_grown(out.u_diag, pivot);
     push_grown(out.f_ptr, out.f_rows.size());
+    sc.level[0] = 0;
+    out.level_count = 1;
+    out.replay_work = 32;
     return {};
   }
 
@@ -159,6 +162,10 @@ template <Scalar T>
   std::uint32_t* diag_pos = sc.diag_pos.data();
   bool maps = false;
   const double threshold = settings.pivot_threshold;
+  // The replay plan's figures, gathered as the columns are written.
+  std::uint32_t* level = sc.level.data();
+  std::uint64_t replay_work = 32 * static_cast<std::uint64_t>(nb);
+  std::uint32_t levels = 1;
 #if defined(__x86_64__)
   // The solve's updates as vector gathers and scatters where they pay and
   // the switch allows (the same bits).
@@ -206,7 +213,8 @@ template <Scalar T>
     room_for(out.f_rows, out.f_rows.size() + nf);
     room_for(out.f_vals, out.f_vals.size() + nf);
     room_for(out.f_entries, out.f_entries.size() + nf);
-    room_for(out.block_entries, out.block_entries.size() + (q1 - q0 - nf));
+    const bool maps_out = out.block_maps;
+    if (maps_out) room_for(out.block_entries, out.block_entries.size() + (q1 - q0 - nf));
     for (std::size_t q = q0; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
@@ -216,7 +224,7 @@ template <Scalar T>
         out.f_entries.push_back(entry);
       } else {
         work[p - s32] = scale_by(gvals[q], scale[p]);
-        out.block_entries.emplace_back(entry, p - s32);
+        if (maps_out) out.block_entries.emplace_back(entry, p - s32);
       }
     }
 
@@ -337,10 +345,14 @@ template <Scalar T>
     push_grown(out.u_ptr, out.u_rows.size());
     push_grown(out.f_ptr, out.f_rows.size());
 
-    // Symmetric pruning of the L columns this column's U touches.
+    // Symmetric pruning of the L columns this column's U touches, and the
+    // column's replay level and work on the way.
     const std::uint32_t* ur = out.u_rows.data();
+    std::uint32_t lev = 0;
     for (std::size_t up = u0, ue = u0 + nreach; up < ue; ++up) {
       const std::uint32_t j = ur[up];
+      replay_work += l_start[j + 1] - l_start[j];
+      lev = std::max(lev, level[j] + 1);
       if (pruned[j] != 0) continue;
       const std::uint32_t b0 = l_start[j], b1 = l_start[j + 1];
       bool has = false;
@@ -357,12 +369,16 @@ template <Scalar T>
       state[pivot_row[j]].scan_end = head;
       pruned[j] = 1;
     }
+    level[k] = lev;
+    levels = std::max(levels, lev + 1);
   }
 
   for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].col;
   for (std::size_t p = lb; p < out.l_rows.size(); ++p) out.l_rows[p] = out.row_pos[out.l_rows[p]];
   for (std::size_t p = ub; p < out.u_rows.size(); ++p) out.u_rows[p] += s32;
   for (auto& be : out.block_entries) be.second = out.row_pos[be.second];
+  out.level_count = levels;
+  out.replay_work = replay_work;
   return {};
 }
 
@@ -393,6 +409,8 @@ template <Scalar T>
   A.u_ptr[0] = 0;
   std::uint32_t nl = 0, nu = 0, pruned = 0, pivotal = 0;
   bool maps = false;
+  std::uint64_t replay_work = 32 * static_cast<std::uint64_t>(nb);
+  std::uint32_t levels = 1;
   for (std::uint32_t k = 0; k < nb; ++k) {
     const std::size_t q0 = gptr[k], q1 = gptr[k + 1];
     std::uint32_t nreach = 0, ncand = 0, below = 0;
@@ -462,9 +480,12 @@ template <Scalar T>
 
     // Sparse triangular solve in topological order.
     std::uint32_t touched = 0;  // the block positions of this column's U entries
+    std::uint32_t lev = 0;      // the column's replay level
     for (std::uint32_t r = nreach; r-- > 0;) {
       const std::uint32_t e = A.reach[r];
       const std::uint32_t j = A.piv[e];
+      replay_work += A.l_ptr[j + 1] - A.l_ptr[j];
+      lev = std::max(lev, A.level[j] + 1);
       const T xe = A.work[e];
       A.work[e] = zero<T>();
       A.u_rows[nu] = j;
@@ -536,6 +557,8 @@ template <Scalar T>
     }
     A.l_ptr[k + 1] = nl;
     A.l_end[k] = nl;
+    A.level[k] = lev;
+    levels = std::max(levels, lev + 1);
     A.l_mask[k] = rows;
     A.u_ptr[k + 1] = nu;
 
@@ -556,7 +579,7 @@ template <Scalar T>
       pruned |= 1u << j;
     }
   }
-  return SmallCounts{nl, nu};
+  return SmallCounts{nl, nu, levels, replay_work};
 }
 
 namespace {
@@ -582,7 +605,7 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
   reserve_then_room(out.u_rows, ub + 2 * hint, ub + cnt.u);
   reserve_then_room(out.u_vals, ub + 2 * hint, ub + cnt.u);
   reserve_then_room(out.u_diag, out.u_diag.size() + nb, out.u_diag.size() + nb);
-  reserve_then_room(out.block_entries, hint, hint);
+  if (out.block_maps) reserve_then_room(out.block_entries, hint, hint);
   for (std::uint32_t e = 0; e < nb; ++e) out.row_pos.push_back(s32 + A.piv[e]);
   for (std::uint32_t p = 0; p < cnt.l; ++p) {
     out.l_rows.push_back(s32 + A.piv[A.l_rows[p]]);
@@ -593,6 +616,8 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
     out.u_vals.push_back(A.u_vals[p]);
   }
   for (std::uint32_t k = 0; k < nb; ++k) out.u_diag.push_back(A.u_diag[k]);
+  out.level_count = cnt.levels;
+  out.replay_work = cnt.replay_work;
   push_grown(out.l_ptr, lb);
   push_grown(out.u_ptr, ub);
   push_grown(out.f_ptr, out.f_rows.size());
@@ -608,7 +633,7 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
         push_grown(out.f_rows, p);
         push_grown(out.f_vals, out.f_scaled ? scale_by(g.vals[q], g.scale[p]) : g.vals[q]);
         push_grown(out.f_entries, entry);
-      } else {
+      } else if (out.block_maps) {
         out.block_entries.emplace_back(entry, s32 + A.piv[p - s32]);
       }
     }
@@ -627,6 +652,7 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
     auto cnt = factor_small(symbolic, g, settings.pivot_threshold, start, end, sc.small[0]);
     if (!cnt) return fail(cnt.error());
     small_to_block_out(g, start, end, sc.small[0], *cnt, out);
+    std::copy(sc.small[0].level, sc.small[0].level + nb, sc.level.data());
     return {};
   }
   return factor_block_general(symbolic, g, settings, start, end, sc, out);

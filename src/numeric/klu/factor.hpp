@@ -260,6 +260,7 @@ struct SmallArea {
   std::uint32_t row_stack[K], pos_stack[K], col_stack[K];
   std::uint32_t reach[K], cand[K + 1];
   std::uint32_t diag_row[K], diag_pos[K];
+  std::uint32_t level[K];  // replay levels (see replay_from_levels)
   std::uint32_t l_ptr[K + 1], u_ptr[K + 1];
   std::uint32_t l_rows[TRI + 1], u_rows[TRI];
 };
@@ -297,6 +298,8 @@ struct KluScratch {
   Buffer<SearchFrame> stack;
   Buffer<std::uint32_t> reach;
   Buffer<std::uint32_t> candidates;
+  // The last block's replay levels (see replay_from_levels), one per column.
+  Buffer<std::uint32_t> level;
   // Diagonal preference maps, set up only in a block that pivots off its diagonal.
   Buffer<std::uint32_t> diag_row;
   Buffer<std::uint32_t> diag_pos;
@@ -325,6 +328,14 @@ struct BlockOut : LuEntries<T> {
   // False: F values are kept unscaled, and the scale of rows outside the
   // block is never read.
   bool f_scaled = true;
+  // False: block_entries stays empty, for a caller that maps the entries of
+  // the block's own columns itself (from the gathered columns and row_pos, or
+  // an entry plan), sparing the list's writes and pages.
+  bool block_maps = true;
+  // The last block's replay level count and work, gathered by the kernel as
+  // it factors (see replay_from_levels; its levels are the scratch's).
+  std::size_t level_count = 1;
+  std::uint64_t replay_work = 0;
 
   // Starts a block after the entries already held: empties the per-block
   // arrays and reserves from the entry hint.

@@ -45,9 +45,12 @@ template <class V>
   room_for(v, need);
 }
 
-// The counts of a small block's factors in the scratch.
+// The counts of a small block's factors in the scratch, and its level count
+// and replay work (see replay_from_levels; its levels are the scratch's).
 struct SmallCounts {
   std::uint32_t l = 0, u = 0;
+  std::uint32_t levels = 1;
+  std::uint64_t replay_work = 0;
 };
 
 // The block kernel for a block of 2 to SMALL_BLOCK columns, factored into

@@ -35,7 +35,7 @@ struct Places {
 template <Scalar T>
 bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSettings& settings, bool forced,
                      std::size_t b, SmallCounts cnt, const SmallArea<T>& A, std::span<std::uint32_t> row_map,
-                     KluFactors<T>& f, Places& at, Vec<std::uint32_t>& lv,
+                     KluFactors<T>& f, Places& at,
                      Vec<std::pair<std::size_t, Replay>>& replay, std::uint64_t& total, std::uint64_t& largest) {
   const std::size_t start = sym.block_ptr[b], end = sym.block_ptr[b + 1];
   const auto nb = static_cast<std::uint32_t>(end - start);
@@ -58,13 +58,9 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
     ur[p] = A.u_rows[p] + s32;
     ux[p] = A.u_vals[p];
   }
-  std::size_t lp[SmallArea<T>::K + 1], up[SmallArea<T>::K + 1];
-  lp[0] = up[0] = 0;
   const std::uint32_t* gpos = g.rows();
   std::size_t fa = at.f;
   for (std::uint32_t k = 0; k < nb; ++k) {
-    lp[k + 1] = A.l_ptr[k + 1];
-    up[k + 1] = A.u_ptr[k + 1];
     f.l_ptr[start + k + 1] = at.l + A.l_ptr[k + 1];
     f.u_ptr[start + k + 1] = at.u + A.u_ptr[k + 1];
     f.u_diag[start + k] = A.u_diag[k];
@@ -79,7 +75,8 @@ bool small_to_places(const KluSymbolic& sym, const Gathered<T>& g, const KluSett
     }
     f.f_ptr[start + k + 1] = fa;
   }
-  const std::uint64_t work = replay_block(b, start, end, lp, up, ur, forced, settings, lv, replay);
+  const std::uint64_t work = replay_from_levels(b, start, std::span<const std::uint32_t>(A.level, nb), cnt.levels,
+                                                cnt.replay_work, forced, settings, replay);
   total += work;
   largest = std::max(largest, work);
   at.l += cnt.l;
@@ -112,7 +109,6 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   run.u_end.reserve(cols);
   run.f_end.reserve(cols);
   out.u_diag.reserve(cols);
-  Vec<std::uint32_t> lv;
   for (std::size_t b = b0; b < b1; ++b) {
     if (settings.is_interrupted()) return fail(TovikError::interrupted());
     const std::size_t s = bp[b], e = bp[b + 1];
@@ -137,8 +133,8 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
     for (std::size_t i = 1; i < out.l_ptr.size(); ++i) run.l_end.push_back(out.l_ptr[i]);
     for (std::size_t i = 1; i < out.u_ptr.size(); ++i) run.u_end.push_back(out.u_ptr[i]);
     for (std::size_t i = 1; i < out.f_ptr.size(); ++i) run.f_end.push_back(out.f_ptr[i]);
-    const std::uint64_t work =
-        replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced, settings, lv, run.replay);
+    const std::uint64_t work = replay_from_levels(b, s, std::span<const std::uint32_t>(sc.level.data(), e - s),
+                                                  out.level_count, out.replay_work, forced, settings, run.replay);
     run.replay_total += work;
     run.replay_largest = std::max(run.replay_largest, work);
   }
@@ -305,7 +301,7 @@ class PooledFactor {
   // block through the worker's buffers. F entries go with their
   // block-triangular rows and unscaled values (the scale of their rows may
   // not be made yet): the last stage makes them pivot positions and scales.
-  Result<bool> place_run(std::size_t r, KluScratch<T>& sc, BlockOut<T>& out, Vec<std::uint32_t>& lv) {
+  Result<bool> place_run(std::size_t r, KluScratch<T>& sc, BlockOut<T>& out) {
     RunOut<T>& run = outs_[r];
     Places at{pl_[r], pu_[r], pf_[r], pl_[r + 1], pu_[r + 1], pf_[r + 1]};
     const std::span<std::uint32_t> map_out(row_map_);
@@ -339,7 +335,7 @@ class PooledFactor {
         if (sc.small.empty()) broken("klu: scratch smaller than the block");
         auto cnt = factor_small(sym_, g_, settings_.pivot_threshold, s, e, sc.small[0]);
         if (!cnt) return fail(cnt.error());
-        if (!small_to_places(sym_, g_, settings_, forced_, b, *cnt, sc.small[0], map_out, f_, at, lv, run.replay,
+        if (!small_to_places(sym_, g_, settings_, forced_, b, *cnt, sc.small[0], map_out, f_, at, run.replay,
                              run.replay_total, run.replay_largest))
           return false;
         continue;
@@ -366,8 +362,8 @@ class PooledFactor {
       }
       std::copy(out.u_diag.begin(), out.u_diag.end(), f_.u_diag.begin() + static_cast<std::ptrdiff_t>(s));
       std::copy(out.row_pos.begin(), out.row_pos.end(), row_map_.begin() + static_cast<std::ptrdiff_t>(s));
-      const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced_,
-                                              settings_, lv, run.replay);
+      const std::uint64_t work = replay_from_levels(b, s, std::span<const std::uint32_t>(sc.level.data(), e - s),
+                                                    out.level_count, out.replay_work, forced_, settings_, run.replay);
       run.replay_total += work;
       run.replay_largest = std::max(run.replay_largest, work);
       auto put = [](const auto& src, auto& dst, std::size_t to) {
@@ -493,13 +489,12 @@ class PooledFactor {
   // Run r, an item of the runs' stage: gathered first with `gather`, then
   // factored into its places, or into buffers of its own when it does not
   // fill them; then its rows in the row order.
-  void factor_run_item(std::size_t r, bool gather, std::optional<KluScratch<T>>& scratch, BlockOut<T>& out,
-                       Vec<std::uint32_t>& lv) {
+  void factor_run_item(std::size_t r, bool gather, std::optional<KluScratch<T>>& scratch, BlockOut<T>& out) {
     if (gather && !gather_pooled_run(sym_, a_, settings_.row_scaling, *plan_, g_, cut_[r], cut_[r + 1]))
       bad_.store(true, std::memory_order_relaxed);
     if (bad_.load(std::memory_order_relaxed)) return;
     if (!scratch) scratch.emplace(largest_);
-    auto placed = predicted_ ? place_run(r, *scratch, out, lv) : Result<bool>(false);
+    auto placed = predicted_ ? place_run(r, *scratch, out) : Result<bool>(false);
     if (!placed) {
       status_[r] = fail(placed.error());
     } else if (!*placed) {
@@ -509,6 +504,7 @@ class PooledFactor {
       spilled_.store(true, std::memory_order_relaxed);
       outs_[r] = RunOut<T>{};
       outs_[r].cols.f_scaled = false;
+      outs_[r].cols.block_maps = false;  // the entry plan maps the entries
       status_[r] = factor_run(sym_, g_, settings_, forced_, cut_[r], cut_[r + 1], *scratch,
                               std::span<std::uint32_t>(row_map_), f_, outs_[r]);
     }
@@ -529,8 +525,8 @@ class PooledFactor {
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;  // a run's larger blocks, F values unscaled
       out.f_scaled = false;
-      Vec<std::uint32_t> lv;
-      runs.run(trap_, [&](std::size_t r) { factor_run_item(r, gather, scratch, out, lv); });
+      out.block_maps = false;  // the entry plan maps the entries
+      runs.run(trap_, [&](std::size_t r) { factor_run_item(r, gather, scratch, out); });
       late.run(trap_, [&](std::size_t i) { late_fill(i); });
       runs.wait();
       late.wait();

@@ -138,15 +138,27 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
   const std::size_t nblocks = sym.n_blocks();
   const auto& bp = sym.block_ptr;
 
-  auto write_entries = [&](const BlockOut<T>& out, std::size_t fbase) {
+  // The maps of block [s, e)'s entries: F entries from the block's list,
+  // the others from the gathered columns and the block's row positions.
+  auto write_entries = [&](const BlockOut<T>& out, std::size_t fbase, std::size_t s, std::size_t e) {
+    std::uint32_t* er = f.entry_row.data();
+    std::uint32_t* sc = f.scatter.data();
     for (std::size_t j = 0; j < out.f_entries.size(); ++j) {
-      const std::uint32_t e = out.f_entries[j];
-      f.entry_row[e] = out.f_rows[fbase + j];
-      f.scatter[e] = static_cast<std::uint32_t>(fbase + j) | F_SLOT_BIT;
+      const std::uint32_t x = out.f_entries[j];
+      er[x] = out.f_rows[fbase + j];
+      sc[x] = static_cast<std::uint32_t>(fbase + j) | F_SLOT_BIT;
     }
-    for (const auto& [e, p] : out.block_entries) {
-      f.entry_row[e] = p;
-      f.scatter[e] = p;
+    const std::uint32_t* gpos = g.rows();
+    const std::uint32_t* pos = out.row_pos.data();
+    const auto s32 = static_cast<std::uint32_t>(s);
+    for (std::size_t k = s; k < e; ++k) {
+      const std::size_t q0 = g.ptr[k], q1 = g.ptr[k + 1], e0 = g.src[k] - q0;
+      for (std::size_t q = q0; q < q1; ++q) {
+        const std::uint32_t p = gpos[q];
+        if (p < s32) continue;
+        er[e0 + q] = pos[p - s32];
+        sc[e0 + q] = pos[p - s32];
+      }
     }
   };
   // A block's column ends, shifted by base, in place from column `at` on.
@@ -161,6 +173,7 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
     // The blocks' entries side by side, moved into the factors at the end;
     // pivots and entry lists are the current block's.
     BlockOut<T> out;
+    out.block_maps = false;
     if (nblocks >= 2) {
       out.l_rows.reserve(4 * nnz);
       out.l_vals.reserve(4 * nnz);
@@ -174,7 +187,6 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
     const bool plan = settings.parallel != KluSettings::PARALLEL_OFF;
     const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
     std::uint64_t total = 0, most = 0;
-    Vec<std::uint32_t> lv;
     for (std::size_t b = 0; b < nblocks; ++b) {
       if (settings.is_interrupted()) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
@@ -191,8 +203,9 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
         if (!cnt) return fail(cnt.error());
         small_to_factors(g, s, e, scratch.small[0], *cnt, row_map, out, f);
         if (plan) {
-          const std::uint64_t work = replay_block(b, s, e, f.l_ptr.data() + s, f.u_ptr.data() + s, out.u_rows.data(),
-                                                  forced, settings, lv, f.replay);
+          const std::uint64_t work =
+              replay_from_levels(b, s, std::span<const std::uint32_t>(scratch.small[0].level, e - s), cnt->levels,
+                                 cnt->replay_work, forced, settings, f.replay);
           total += work;
           most = std::max(most, work);
         }
@@ -204,8 +217,9 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
       if (auto r = factor_block(sym, g, settings, s, e, scratch, out); !r) return fail(r.error());
       if (out.row_pos.size() != e - s) broken("klu: block row positions of the wrong length");
       if (plan) {
-        const std::uint64_t work = replay_block(b, s, e, out.l_ptr.data(), out.u_ptr.data(), out.u_rows.data(), forced,
-                                                settings, lv, f.replay);
+        const std::uint64_t work =
+            replay_from_levels(b, s, std::span<const std::uint32_t>(scratch.level.data(), e - s), out.level_count,
+                               out.replay_work, forced, settings, f.replay);
         total += work;
         most = std::max(most, work);
       }
@@ -223,7 +237,7 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
       // The block's F rows lie in earlier blocks, whose pivot positions are known.
       for (std::size_t p = fbase; p < out.f_rows.size(); ++p) out.f_rows[p] = row_map[out.f_rows[p]];
       put_ptr(f.f_ptr, s, out.f_ptr, 0);
-      write_entries(out, fbase);
+      write_entries(out, fbase, s, e);
     }
     f.entries() = std::move(out.entries());
     // F's rows are pivot positions by now, as the factors hold them.

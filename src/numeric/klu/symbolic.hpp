@@ -75,7 +75,8 @@ struct KluPrediction {
 
 // The capacities the per-block output buffers of the factorization reach
 // (counters c0..c8: L, U, F entries, pivots, in-block entries, row positions,
-// the three column offset arrays).
+// the three column offset arrays). The factorizations keep no list of the
+// in-block entries (they map them otherwise), so c4 counts toward no buffer.
 struct BlockCaps {
   std::uint64_t c[9] = {};
   // One block of dimension k with a pattern entries (F included), l L, u U
@@ -167,6 +168,14 @@ std::uint64_t replay_block(std::size_t b, std::size_t k0, std::size_t k1, const 
                            const std::size_t* u_ptr, const std::uint32_t* u_rows, bool forced,
                            const KluSettings& settings, Vec<std::uint32_t>& lv,
                            Vec<std::pair<std::size_t, Replay>>& entries);
+// The same choice from the block's replay levels (one per column: 0 for a
+// column with no U entries, else one more than the highest level among the
+// columns of its U entries), level count (one more than the highest level,
+// at least 1) and replay work (32 per column plus the L length of the column
+// of every U entry), as a kernel gathers them while it factors the block.
+std::uint64_t replay_from_levels(std::size_t b, std::size_t k0, std::span<const std::uint32_t> levels, std::size_t g,
+                                 std::uint64_t work, bool forced, const KluSettings& settings,
+                                 Vec<std::pair<std::size_t, Replay>>& entries);
 // Whether blocks are replayed as parallel jobs, from the total and largest work.
 bool replay_blocks_parallel(std::uint64_t total, std::uint64_t largest, bool forced, const KluSettings& settings);
 

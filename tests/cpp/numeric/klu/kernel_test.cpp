@@ -92,6 +92,23 @@ void expect_same(const BlockOut<T>& x, const BlockOut<T>& y, const std::string& 
   EXPECT_TRUE(same_bits(x.block_entries, y.block_entries)) << where;
 }
 
+// The replay figures a kernel gathered for the block in `out` (its levels in
+// the scratch), against the plan's own pass over the block's factors.
+template <Scalar T>
+void expect_replay(const BlockOut<T>& out, const KluScratch<T>& sc, std::size_t start, std::size_t end,
+                   const std::string& where) {
+  KluSettings s;
+  s.parallel = KluSettings::PARALLEL_ON;
+  tovik::Vec<std::uint32_t> lv;
+  tovik::Vec<std::pair<std::size_t, tovik::numeric::klu::Replay>> entries;
+  const std::uint64_t work = tovik::numeric::klu::replay_block(0, start, end, out.l_ptr.data(), out.u_ptr.data(),
+                                                               out.u_rows.data(), true, s, lv, entries);
+  EXPECT_EQ(out.replay_work, work) << where;
+  const std::size_t count = lv.empty() ? 1 : std::size_t{*std::max_element(lv.begin(), lv.end())} + 1;
+  EXPECT_EQ(out.level_count, count) << where;
+  EXPECT_TRUE(std::equal(lv.begin(), lv.end(), sc.level.begin())) << where;
+}
+
 // Every block of the analysis through factor_block and the general path,
 // each with its own scratch and output; returns the number of small blocks
 // compared.
@@ -120,6 +137,8 @@ std::size_t compare_blocks(const Entries& e, const KluSettings& s, const std::st
       continue;
     }
     expect_same(oa, ob, where);
+    expect_replay(oa, sa, start, end, where + " (factor_block)");
+    expect_replay(ob, sb, start, end, where);
     small += end - start >= 2 && end - start <= SMALL_BLOCK;
   }
   return small;

@@ -527,6 +527,50 @@ TEST(KluReplayPlan, EntriesAndParallelBlocks) {
   EXPECT_EQ(flag.use_count(), 1);
 }
 
+// The plan a factorization makes as its kernels go (level lists, replay
+// modes, parallel block jobs) is the one a pass over its factors gives, on
+// the sequential path and over the pool.
+TEST(KluReplayPlan, FactorizationsPlanIsTheOneItsFactorsGive) {
+  const auto a = to_csc<double>(blocky(5, false));
+  struct Case {
+    std::uint8_t parallel;
+    std::uint64_t min_work;
+    std::size_t threads;
+  };
+  const Case cases[] = {
+      {KluSettings::PARALLEL_AUTO, 1000, 1},  // blocks in turn; the larger ones get entries
+      {KluSettings::PARALLEL_AUTO, 1000, 4},  // over the pool where the gate lets it
+      {KluSettings::PARALLEL_ON, 200000, 1},  // every block of two levels or more has an entry
+      {KluSettings::PARALLEL_ON, 200000, 4},
+  };
+  for (const Case& c : cases) {
+    const std::string where = fmt::format("parallel {} threads {}", int(c.parallel), c.threads);
+    KluSettings s;
+    s.parallel = c.parallel;
+    s.par_min_work = c.min_work;
+    s.par_min_ratio = 1.0;
+    auto sym = KluSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    auto pool = tovik::parallel::Pool::create(c.threads);
+    ASSERT_TRUE(pool);
+    auto f = (*pool)->execute([&] { return factor_impl(*sym, a, s); });
+    ASSERT_TRUE(f) << where;
+    const auto plan = tovik::numeric::klu::compute_replay_plan(f->block_ptr, f->l_ptr, f->u_ptr, f->u_rows,
+                                                               c.parallel == KluSettings::PARALLEL_ON, s);
+    EXPECT_FALSE(plan.entries.empty()) << where;
+    EXPECT_EQ(f->par_refactor, plan.blocks_parallel) << where;
+    ASSERT_EQ(f->replay.size(), plan.entries.size()) << where;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+      const auto& [b, r] = f->replay[i];
+      const auto& [want_b, want] = plan.entries[i];
+      EXPECT_EQ(b, want_b) << where;
+      EXPECT_EQ(r.dataflow, want.dataflow) << where << " block " << b;
+      EXPECT_EQ(r.level_ptr, want.level_ptr) << where << " block " << b;
+      EXPECT_EQ(r.order, want.order) << where << " block " << b;
+    }
+  }
+}
+
 TEST(KluRefactorState, EpochWrapScalesStageAndEmptyMatrix) {
   Ready ready;
   ready.next(3);
