@@ -95,7 +95,8 @@ constexpr std::size_t SERIAL_COSTS = 16384;
 constexpr double kDominanceMargin = 1.0 - 0x1p-20;
 
 // The matching, when every column's diagonal is finite, nonzero and above
-// every other magnitude of its column by the margin, and no column is one the
+// every other magnitude of its column that is a number (the others never
+// reach the graph) by the margin, and no column is one the
 // initial assignment of the solver leaves to its searches (n > 50 and more
 // than n / 10 entries). The costs are then 0 on the diagonal and positive
 // elsewhere: each row's least cost is its diagonal, the greedy assignment
@@ -117,8 +118,8 @@ std::optional<Mc64Cache> dominant_diagonal(std::size_t n, std::span<const std::s
       if (ri[e] == j) {
         d = m;
         ++seen;
-      } else if (!(m <= off)) {
-        off = m;  // NaN kept: it fails the test below
+      } else if (m > off) {
+        off = m;  // a NaN is passed over: the graph leaves it out
       }
     }
     if (seen != 1 || !(d > 0.0) || !std::isfinite(d) || !(off <= kDominanceMargin * d)) return std::nullopt;

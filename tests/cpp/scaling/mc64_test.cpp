@@ -386,6 +386,26 @@ TYPED_TEST(Mc64Typed, DominantDiagonalGivesTheSolversMatchingBitForBit) {
   expect_same_bits(got.u, want.u, "arrow u");
   expect_same_bits(got.v, want.v, "arrow v");
   expect_same_bits(got.colmax, want.colmax, "arrow colmax");
+  // An entry above the diagonal, then a NaN, then a small entry in stored
+  // order: the NaN must not hide the larger entry before it.
+  Matrix<T> hidden;
+  hidden.n = 4;
+  const double col0[] = {1.0, 5.0, NaN, 0.1};
+  for (std::size_t i = 0; i < 4; ++i) {
+    hidden.row_idx.push_back(i);
+    hidden.values.push_back(tovik::make_scalar<T>(static_cast<R>(col0[i])));
+  }
+  hidden.col_ptr.push_back(4);
+  for (std::size_t j = 1; j < 4; ++j) {
+    hidden.row_idx.push_back(j);
+    hidden.values.push_back(tovik::make_scalar<T>(static_cast<R>(2.0)));
+    hidden.col_ptr.push_back(hidden.row_idx.size());
+  }
+  const Mc64Cache got_h = run(hidden), want_h = solver_reference(hidden);
+  EXPECT_EQ(v(got_h.row_of_col), v(want_h.row_of_col));
+  expect_same_bits(got_h.u, want_h.u, "hidden u");
+  expect_same_bits(got_h.v, want_h.v, "hidden v");
+  expect_same_bits(got_h.colmax, want_h.colmax, "hidden colmax");
 }
 
 TEST(Mc64, SmallCases) {
