@@ -305,6 +305,15 @@ void expect_same_bits(const Vec<double>& a, const Vec<double>& b, const std::str
     EXPECT_EQ(std::bit_cast<std::uint64_t>(a[k]), std::bit_cast<std::uint64_t>(b[k])) << what << " at " << k;
 }
 
+// The same matching, duals and column maxima, bit for bit.
+void expect_same_result(const Mc64Cache& got, const Mc64Cache& want, const std::string& what) {
+  EXPECT_EQ(v(got.row_of_col), v(want.row_of_col)) << what;
+  EXPECT_EQ(got.matched, want.matched) << what;
+  expect_same_bits(got.u, want.u, what + " u");
+  expect_same_bits(got.v, want.v, what + " v");
+  expect_same_bits(got.colmax, want.colmax, what + " colmax");
+}
+
 // A matrix whose diagonal dominates every column is matched without the
 // solver; the result must be the solver's to the last bit, and matrices just
 // outside that case (a tie with the diagonal, a missing, zero or infinite
@@ -360,12 +369,7 @@ TYPED_TEST(Mc64Typed, DominantDiagonalGivesTheSolversMatchingBitForBit) {
     }
     for (std::size_t c = 0; c < cases.size(); ++c) {
       const std::string what = "trial " + std::to_string(trial) + " case " + std::to_string(c);
-      const Mc64Cache got = run(cases[c]), want = solver_reference(cases[c]);
-      EXPECT_EQ(v(got.row_of_col), v(want.row_of_col)) << what;
-      EXPECT_EQ(got.matched, want.matched) << what;
-      expect_same_bits(got.u, want.u, what + " u");
-      expect_same_bits(got.v, want.v, what + " v");
-      expect_same_bits(got.colmax, want.colmax, what + " colmax");
+      expect_same_result(run(cases[c]), solver_reference(cases[c]), what);
     }
   }
   // A long column (over n / 10 entries past n = 50) goes to the solver too:
@@ -381,11 +385,7 @@ TYPED_TEST(Mc64Typed, DominantDiagonalGivesTheSolversMatchingBitForBit) {
     }
     arrow.col_ptr.push_back(arrow.row_idx.size());
   }
-  const Mc64Cache got = run(arrow), want = solver_reference(arrow);
-  EXPECT_EQ(v(got.row_of_col), v(want.row_of_col));
-  expect_same_bits(got.u, want.u, "arrow u");
-  expect_same_bits(got.v, want.v, "arrow v");
-  expect_same_bits(got.colmax, want.colmax, "arrow colmax");
+  expect_same_result(run(arrow), solver_reference(arrow), "arrow");
   // An entry above the diagonal, then a NaN, then a small entry in stored
   // order: the NaN must not hide the larger entry before it.
   Matrix<T> hidden;
@@ -401,11 +401,7 @@ TYPED_TEST(Mc64Typed, DominantDiagonalGivesTheSolversMatchingBitForBit) {
     hidden.values.push_back(tovik::make_scalar<T>(static_cast<R>(2.0)));
     hidden.col_ptr.push_back(hidden.row_idx.size());
   }
-  const Mc64Cache got_h = run(hidden), want_h = solver_reference(hidden);
-  EXPECT_EQ(v(got_h.row_of_col), v(want_h.row_of_col));
-  expect_same_bits(got_h.u, want_h.u, "hidden u");
-  expect_same_bits(got_h.v, want_h.v, "hidden v");
-  expect_same_bits(got_h.colmax, want_h.colmax, "hidden colmax");
+  expect_same_result(run(hidden), solver_reference(hidden), "hidden");
 }
 
 TEST(Mc64, SmallCases) {
