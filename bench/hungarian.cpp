@@ -18,24 +18,13 @@
 #include <string_view>
 #include <vector>
 
+#include "general.hpp"
 #include "mtx.hpp"
+#include "timing.hpp"
 #include "scaling/hungarian.hpp"
 #include "scaling/mc64.hpp"
 
 namespace {
-
-template <class F>
-double median_us(int reps, F&& f) {
-  std::vector<double> t;
-  t.reserve(static_cast<std::size_t>(reps));
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 // The cost graph the matching builds: per column the maximum log m, costs
 // m - log, entries whose magnitude is zero or not finite left out.
@@ -84,11 +73,7 @@ int main(int argc, char** argv) {
   std::printf("matrix,n,graph_nnz,matched,solver_us,matching_us,fingerprint\n");
   for (const auto& f : files) {
     const bench::Csc c = bench::to_csc(bench::read_mtx(f));
-    tovik::GeneralCsc<double> a;
-    a.n = static_cast<std::size_t>(c.n);
-    a.col_ptr.assign(c.col_ptr.begin(), c.col_ptr.end());
-    a.row_idx.assign(c.row_idx.begin(), c.row_idx.end());
-    a.values.assign(c.re.begin(), c.re.end());
+    const tovik::GeneralCsc<double> a = bench::general_of(c);
     const tovik::scaling::CostGraph g = cost_graph(c);
 
     const auto m = tovik::scaling::compute_matching_general(a);
@@ -99,8 +84,8 @@ int main(int argc, char** argv) {
       h = mix(h, std::bit_cast<std::uint64_t>(m.v[j]));
       h = mix(h, std::bit_cast<std::uint64_t>(m.colmax[j]));
     }
-    const double t_solver = median_us(reps, [&] { (void)tovik::scaling::hungarian_match(g); });
-    const double t_match = median_us(reps, [&] { (void)tovik::scaling::compute_matching_general(a); });
+    const double t_solver = bench::median_us(reps, [&] { (void)tovik::scaling::hungarian_match(g); });
+    const double t_match = bench::median_us(reps, [&] { (void)tovik::scaling::compute_matching_general(a); });
     std::printf("%s,%zu,%zu,%zu,%.1f,%.1f,%016llx\n", f.c_str(), g.n, g.row_idx.size(), m.matched, t_solver, t_match,
                 static_cast<unsigned long long>(h));
   }
