@@ -404,6 +404,29 @@ TYPED_TEST(Mc64Typed, DominantDiagonalGivesTheSolversMatchingBitForBit) {
   expect_same_result(run(hidden), solver_reference(hidden), "hidden");
 }
 
+// Magnitudes drawn from a pool larger than the table that remembers their
+// logarithms (so slots are taken over), with zeros and infinities, on a
+// matrix small enough for the costs to be made on this thread and on one
+// large enough for them to be split: the solver's result, bit for bit.
+TYPED_TEST(Mc64Typed, RepeatedMagnitudesGiveTheSolversResultBitForBit) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  std::mt19937_64 rng(32);
+  std::uniform_real_distribution<double> mag(0.01, 100.0);
+  std::vector<double> pool(3000);
+  for (double& x : pool) x = mag(rng);
+  pool[0] = 0.0;
+  pool[1] = std::numeric_limits<double>::infinity();
+  for (const std::size_t n : {300, 2500}) {
+    auto m = random_matrix<T>(n, 8.0 / static_cast<double>(n), 0.0, rng);
+    for (auto& x : m.values) {
+      const double p = pool[rng() % (rng() % 4 == 0 ? 20 : pool.size())];
+      x = std::isfinite(p) && p > 0.0 ? with_magnitude<T>(p, rng) : tovik::make_scalar<T>(static_cast<R>(p));
+    }
+    expect_same_result(run(m), solver_reference(m), "n " + std::to_string(n));
+  }
+}
+
 TEST(Mc64, SmallCases) {
   {
     const Mc64Cache c = compute_matching_general<double>(0, std::vector<std::size_t>{0}, {}, {});
