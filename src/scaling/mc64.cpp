@@ -64,15 +64,20 @@ double log_magnitude(T x) {
 
 namespace {
 
-// One column's logs turned in place into the costs m - log, m their maximum
-// (0 when none is finite); returns m.
-double shift_column(std::span<double> col) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (double l : col)
-    if (l > m) m = l;
-  if (!std::isfinite(m)) m = 0.0;
+// One column's logs turned in place into the costs m - log, m the largest
+// log `top` (0 when not finite); returns m.
+double shift_column_by(std::span<double> col, double top) {
+  const double m = std::isfinite(top) ? top : 0.0;
   for (double& l : col) l = m - l;
   return m;
+}
+
+// The same, the largest log found first (NaN logs never count).
+double shift_column(std::span<double> col) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (double l : col)
+    if (l > top) top = l;
+  return shift_column_by(col, top);
 }
 
 // Per column the maximum log and, in place, the costs m - log. Columns are
@@ -192,6 +197,7 @@ Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::
     LogMemo memo;
     double last_m = std::numeric_limits<double>::quiet_NaN(), last_log = last_m;
     for (std::size_t j = 0; j < n; ++j) {
+      double top = -std::numeric_limits<double>::infinity();  // the largest log as they are made
       for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
         const double m = modulus(values[e]);
         if (!(m == last_m)) {
@@ -199,8 +205,9 @@ Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::
           last_log = memo(m);
         }
         cost[e] = last_log;
+        if (last_log > top) top = last_log;
       }
-      colmax[j] = shift_column(std::span<double>(cost.data() + cp[j], cp[j + 1] - cp[j]));
+      colmax[j] = shift_column_by(std::span<double>(cost.data() + cp[j], cp[j + 1] - cp[j]), top);
     }
   } else {
     // Pieces of fixed length, each with its own table of logarithms.
