@@ -17,7 +17,10 @@ struct Assignment {
 };
 
 // Row minima, a greedy pass on them, then length-2 augmentations.
-Assignment hungarian_init_heuristic(const CostGraph& g) {
+// Out of line and on a cache line boundary, like the search below: where
+// their loops fall otherwise moves with unrelated code and changes their
+// speed by a tenth.
+[[gnu::noinline, gnu::aligned(64)]] Assignment hungarian_init_heuristic(const CostGraph& g) {
   const std::size_t n = g.n;
   const auto& cp = g.col_ptr;
   const auto& ri = g.row_idx;
@@ -169,8 +172,9 @@ struct Search {
 
 // One Dijkstra search from the unmatched column j0 on reduced costs; augments
 // along the shortest path to a free row and updates the settled rows' duals.
-// Kept out of the caller's loop: on its own, its values stay in registers.
-[[gnu::noinline]] void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
+// Kept out of the caller's loop: on its own, its values stay in registers;
+// on a cache line boundary for the reason given above.
+[[gnu::noinline, gnu::aligned(64)]] void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
   // Raw pointers: stores through one array could otherwise make every
   // array's start be read again.
   const std::size_t* cp = g.col_ptr.data();
