@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "general.hpp"
 #include "mtx.hpp"
 #include "numeric/lu/solver.hpp"
 
@@ -51,13 +52,7 @@ tovik::GeneralCsc<double> load(const Source& src, std::string& name) {
     for (std::size_t e = 0; e < coo.re.size(); ++e)
       if (coo.rows[e] != coo.cols[e]) coo.re[e] *= u(rng);
   }
-  const bench::Csc c = bench::to_csc(coo);
-  tovik::GeneralCsc<double> a;
-  a.n = static_cast<std::size_t>(c.n);
-  a.col_ptr.assign(c.col_ptr.begin(), c.col_ptr.end());
-  a.row_idx.assign(c.row_idx.begin(), c.row_idx.end());
-  a.values.assign(c.re.begin(), c.re.end());
-  return a;
+  return bench::general_of(bench::to_csc(coo));
 }
 
 double relres(const tovik::GeneralCsc<double>& a, std::span<const double> x, std::span<const double> b) {

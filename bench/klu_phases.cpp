@@ -20,25 +20,14 @@
 #include <tovik_ordering_core/amd.hpp>
 #include <vector>
 
+#include "general.hpp"
 #include "mtx.hpp"
 #include "numeric/klu/solver.hpp"
 #include "ordering/btf.hpp"
 #include "scaling/mc64.hpp"
+#include "timing.hpp"
 
 namespace {
-
-template <class F>
-double median_us(int reps, F&& f) {
-  std::vector<double> t;
-  t.reserve(static_cast<std::size_t>(reps));
-  for (int r = 0; r < reps; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 std::string us(double x) { return x < 0 ? "-" : std::to_string(x).substr(0, std::to_string(x).find('.') + 2); }
 
@@ -64,11 +53,7 @@ int main(int argc, char** argv) {
   std::printf("matrix,n,nnz,largest_block,matching_us,btf_us,order_blocks_us,amd_largest_us,analysis_us,factor_us\n");
   for (const auto& f : files) {
     const bench::Csc c = bench::to_csc(bench::read_mtx(f));
-    tovik::GeneralCsc<double> a;
-    a.n = static_cast<std::size_t>(c.n);
-    a.col_ptr.assign(c.col_ptr.begin(), c.col_ptr.end());
-    a.row_idx.assign(c.row_idx.begin(), c.row_idx.end());
-    a.values.assign(c.re.begin(), c.re.end());
+    const tovik::GeneralCsc<double> a = bench::general_of(c);
     const std::size_t n = a.n;
     std::span<const std::size_t> cp(a.col_ptr), ri(a.row_idx);
     double t_match = -1, t_btf = -1, t_order = -1, t_amd = -1, t_an = -1, t_factor = -1;
@@ -78,12 +63,12 @@ int main(int argc, char** argv) {
       std::printf("%s: the matching is not perfect\n", f.c_str());
       continue;
     }
-    if (wanted("match")) t_match = median_us(reps, [&] { (void)tovik::scaling::compute_matching_general(a); });
+    if (wanted("match")) t_match = bench::median_us(reps, [&] { (void)tovik::scaling::compute_matching_general(a); });
     auto btf = [&] { return tovik::ordering::btf_from_matching(n, cp, ri, tovik::Vec<std::size_t>(m.row_of_col), true); };
-    if (wanted("btf")) t_btf = median_us(reps, [&] { (void)btf(); });
+    if (wanted("btf")) t_btf = bench::median_us(reps, [&] { (void)btf(); });
     const auto form = btf();
     if (wanted("order"))
-      t_order = median_us(reps, [&] {
+      t_order = bench::median_us(reps, [&] {
         (void)tovik::numeric::klu::order_blocks(n, cp, ri, tovik::ordering::BlockTriangularForm(form));
       });
 
@@ -115,11 +100,11 @@ int main(int argc, char** argv) {
       }
       auto pat = tovik_ordering_core::OrderingPattern::create(k, sp, si);
       pat->known_symmetric = true;
-      t_amd = median_us(reps, [&] { (void)tovik_amd::amd_order(*pat); });
+      t_amd = bench::median_us(reps, [&] { (void)tovik_amd::amd_order(*pat); });
     }
     if (wanted("analysis")) {
       const tovik::numeric::KluSettings settings;
-      t_an = median_us(reps, [&] { (void)tovik::numeric::klu::KluSymbolic::analyze(a, settings); });
+      t_an = bench::median_us(reps, [&] { (void)tovik::numeric::klu::KluSymbolic::analyze(a, settings); });
     }
     if (wanted("factor")) {
       // Each run on a new analysis, made just before and not timed: the

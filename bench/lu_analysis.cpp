@@ -7,19 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "general.hpp"
 #include "mtx.hpp"
 #include "numeric/lu/solver.hpp"
 
 namespace {
 
 tovik::GeneralCsc<double> general(const bench::Coo& coo) {
-  const bench::Csc c = bench::to_csc(coo);
-  tovik::GeneralCsc<double> a;
-  a.n = static_cast<std::size_t>(c.n);
-  a.col_ptr.assign(c.col_ptr.begin(), c.col_ptr.end());
-  a.row_idx.assign(c.row_idx.begin(), c.row_idx.end());
-  a.values.assign(c.re.begin(), c.re.end());
-  return a;
+  return bench::general_of(bench::to_csc(coo));
 }
 
 }  // namespace

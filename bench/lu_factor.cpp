@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dense/gemm_backend.hpp"
+#include "general.hpp"
 #include "mtx.hpp"
 #include "numeric/lu/factor.hpp"
 #include "numeric/supernodal/node.hpp"
@@ -30,13 +31,7 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 tovik::GeneralCsc<double> general(const bench::Coo& coo) {
-  const bench::Csc c = bench::to_csc(coo);
-  tovik::GeneralCsc<double> a;
-  a.n = static_cast<std::size_t>(c.n);
-  a.col_ptr.assign(c.col_ptr.begin(), c.col_ptr.end());
-  a.row_idx.assign(c.row_idx.begin(), c.row_idx.end());
-  a.values.assign(c.re.begin(), c.re.end());
-  return a;
+  return bench::general_of(bench::to_csc(coo));
 }
 
 // GFLOP/s of a square double product of order m on `threads` workers.

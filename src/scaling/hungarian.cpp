@@ -1,5 +1,6 @@
 #include "scaling/hungarian.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -16,7 +17,10 @@ struct Assignment {
 };
 
 // Row minima, a greedy pass on them, then length-2 augmentations.
-Assignment hungarian_init_heuristic(const CostGraph& g) {
+// Out of line and on a cache line boundary, like the search below: where
+// their loops fall otherwise moves with unrelated code and changes their
+// speed by a tenth.
+[[gnu::noinline, gnu::aligned(64)]] Assignment hungarian_init_heuristic(const CostGraph& g) {
   const std::size_t n = g.n;
   const auto& cp = g.col_ptr;
   const auto& ri = g.row_idx;
@@ -134,6 +138,18 @@ struct Settled {
   double dist;
 };
 
+// Columns this short are scanned in one pass.
+#ifndef SC
+#define SC 5
+#endif
+constexpr std::size_t SHORT_COLUMN = SC;
+
+// An entry of a scanned column and the distance it offers its row.
+struct Candidate {
+  std::size_t entry;
+  double dist;
+};
+
 // Shortest augmenting path search state, reused by every search of one call.
 // A settled row's distance reads -infinity during the search, so that no
 // path improves on it: one comparison then rules out settled rows and rows
@@ -145,16 +161,20 @@ struct Search {
   // filled from the front.
   Vec<std::size_t> touched;
   Vec<Settled> settled;
+  // The entries of one column that may improve a distance, with their
+  // distances: room for the longest column.
+  Vec<Candidate> candidates;
   IndexHeap heap;
 
-  explicit Search(std::size_t n)
-      : dist(n, INF), parent_col(n, NONE), via_entry(n, NONE), touched(n), settled(n), heap(n) {}
+  Search(std::size_t n, std::size_t longest)
+      : dist(n, INF), parent_col(n, NONE), via_entry(n, NONE), touched(n), settled(n), candidates(longest), heap(n) {}
 };
 
 // One Dijkstra search from the unmatched column j0 on reduced costs; augments
 // along the shortest path to a free row and updates the settled rows' duals.
-// Kept out of the caller's loop: on its own, its values stay in registers.
-[[gnu::noinline]] void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
+// Kept out of the caller's loop: on its own, its values stay in registers;
+// on a cache line boundary for the reason given above.
+[[gnu::noinline, gnu::aligned(64)]] void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
   // Raw pointers: stores through one array could otherwise make every
   // array's start be read again.
   const std::size_t* cp = g.col_ptr.data();
@@ -168,6 +188,7 @@ struct Search {
   std::size_t* via_entry = s.via_entry.data();
   std::size_t* touched = s.touched.data();
   Settled* settled = s.settled.data();
+  Candidate* cand = s.candidates.data();
   std::size_t n_touched = 0, n_settled = 0;
 
   double best_dist = INF;
@@ -182,6 +203,43 @@ struct Search {
     const std::size_t jm = col_of_row[i];
     via_entry[jm] = e;
     parent_col[jm] = from;
+  };
+
+  // Entry e of column j offers its row the distance dn: a free row's
+  // distance stays INF and a settled row's is -infinity, so one test (which
+  // way it goes is unpredictable) rules out every entry that improves
+  // neither the best path nor its row.
+  auto offer = [&](std::size_t e, double dn, std::size_t j) __attribute__((always_inline)) {
+    const std::size_t k = ri[e];
+    if (!(static_cast<bool>(dn < best_dist) & static_cast<bool>(dn < dist[k]))) return;
+    if (col_of_row[k] == NONE) {
+      best_dist = dn;
+      best_col = j;
+      best_entry = e;
+    } else {
+      relax(k, dn, e, j);
+    }
+  };
+  // The entries of column j in stored order. A long column takes two
+  // passes: the first keeps, without a branch, the entries that pass the
+  // test against the values at the start of the column, and the second
+  // offers only those, tested again (the values only fall while the column
+  // is scanned, so no entry that would pass is left out).
+  auto scan = [&](std::size_t j, double base) __attribute__((always_inline)) {
+    const std::size_t e_begin = cp[j], e_end = cp[j + 1];
+    if (e_end - e_begin <= SHORT_COLUMN) {
+      for (std::size_t e = e_begin; e < e_end; ++e) offer(e, cost[e] + base - u[ri[e]], j);
+      return;
+    }
+    const double best0 = best_dist;
+    std::size_t nc = 0;
+    for (std::size_t e = e_begin; e < e_end; ++e) {
+      const std::size_t k = ri[e];
+      const double dn = cost[e] + base - u[k];
+      cand[nc] = Candidate{e, dn};
+      nc += static_cast<std::size_t>(static_cast<bool>(dn < best0) & static_cast<bool>(dn < dist[k]));
+    }
+    for (std::size_t q = 0; q < nc; ++q) offer(cand[q].entry, cand[q].dist, j);
   };
 
   for (std::size_t e = cp[j0]; e < cp[j0 + 1]; ++e) {
@@ -207,21 +265,7 @@ struct Search {
     const std::size_t jm = col_of_row[r];
     const std::size_t em = entry_of_col[jm];
     const double base = dr - cost[em] + u[r];
-    const std::size_t e_end = cp[jm + 1];
-    for (std::size_t e = cp[jm]; e < e_end; ++e) {
-      const std::size_t k = ri[e];
-      const double dn = cost[e] + base - u[k];
-      // One test for every way out (which holds is unpredictable): a free
-      // row's distance stays INF, so it passes whenever dn < best_dist.
-      if (!(static_cast<bool>(dn < best_dist) & static_cast<bool>(dn < dist[k]))) continue;
-      if (col_of_row[k] == NONE) {
-        best_dist = dn;
-        best_col = jm;
-        best_entry = e;
-      } else {
-        relax(k, dn, e, jm);
-      }
-    }
+    scan(jm, base);
   }
 
   if (best_dist < INF) {
@@ -256,7 +300,9 @@ Matching hungarian_match(const CostGraph& g) {
   if (n == 0) return Matching{};
   Assignment a = hungarian_init_heuristic(g);
   if (a.matched < n) {
-    Search s(n);
+    std::size_t longest = 0;
+    for (std::size_t j = 0; j < n; ++j) longest = std::max(longest, g.col_ptr[j + 1] - g.col_ptr[j]);
+    Search s(n, longest);
     for (std::size_t j0 = 0; j0 < n; ++j0)
       if (a.entry_of_col[j0] == NONE) search_from(g, j0, a, s);
   }

@@ -50,9 +50,12 @@ class IndexHeap {
     if (s == 0) s = ++len_;
     while (s > 1) {
       const std::size_t parent = s / 2;
-      if (!(key < h[parent].key)) break;
-      h[s] = h[parent];
-      pos[h[s].row] = s;
+      const double pk = h[parent].key;
+      if (!(key < pk)) break;
+      const std::size_t pr = h[parent].row;
+      h[s].key = pk;
+      h[s].row = pr;
+      pos[pr] = s;
       s = parent;
     }
     h[s] = Slot{key, i};
@@ -73,9 +76,12 @@ class IndexHeap {
     while (child <= len) {
       // The smaller child, without a branch (which one it is is unpredictable).
       child += static_cast<std::size_t>(child + 1 <= len && h[child].key > h[child + 1].key);
-      if (h[child].key >= moving.key) break;
-      h[s] = h[child];
-      pos[h[s].row] = s;
+      const double ck = h[child].key;
+      if (ck >= moving.key) break;
+      const std::size_t cr = h[child].row;
+      h[s].key = ck;
+      h[s].row = cr;
+      pos[cr] = s;
       s = child;
       child = 2 * s;
     }

@@ -1,7 +1,10 @@
 #include "scaling/mc64.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 
@@ -23,6 +26,35 @@ double log_of_modulus(double m) {
   if (m == 0.0 || !std::isfinite(m)) return std::numeric_limits<double>::quiet_NaN();
   return std::log(m);
 }
+
+// Logarithms of magnitudes remembered by their bits, in a table indexed by a
+// hash of them (a later magnitude takes the slot over). Matrices repeat few
+// values (unit entries, repeated coefficients, the two triangles of a
+// symmetric matrix) and a look-up costs far less than a logarithm; the value
+// is the same either way. An empty slot's key is a NaN pattern whose
+// logarithm is the NaN it holds.
+class LogMemo {
+ public:
+  LogMemo() { slots_.fill(Slot{kEmpty, std::numeric_limits<double>::quiet_NaN()}); }
+  double operator()(double m) {
+    const std::uint64_t bits = std::bit_cast<std::uint64_t>(m);
+    Slot& s = slots_[(bits * 0x9E3779B97F4A7C15ULL) >> (64 - kBits)];
+    if (s.key != bits) {
+      s.key = bits;
+      s.log = log_of_modulus(m);
+    }
+    return s.log;
+  }
+
+ private:
+  static constexpr unsigned kBits = 10;
+  static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
+  struct Slot {
+    std::uint64_t key;
+    double log;
+  };
+  std::array<Slot, std::size_t{1} << kBits> slots_;
+};
 }  // namespace
 
 template <Scalar T>
@@ -32,15 +64,20 @@ double log_magnitude(T x) {
 
 namespace {
 
-// One column's logs turned in place into the costs m - log, m their maximum
-// (0 when none is finite); returns m.
-double shift_column(std::span<double> col) {
-  double m = -std::numeric_limits<double>::infinity();
-  for (double l : col)
-    if (l > m) m = l;
-  if (!std::isfinite(m)) m = 0.0;
+// One column's logs turned in place into the costs m - log, m the largest
+// log `top` (0 when not finite); returns m.
+double shift_column_by(std::span<double> col, double top) {
+  const double m = std::isfinite(top) ? top : 0.0;
   for (double& l : col) l = m - l;
   return m;
+}
+
+// The same, the largest log found first (NaN logs never count).
+double shift_column(std::span<double> col) {
+  double top = -std::numeric_limits<double>::infinity();
+  for (double l : col)
+    if (l > top) top = l;
+  return shift_column_by(col, top);
 }
 
 // Per column the maximum log and, in place, the costs m - log. Columns are
@@ -88,6 +125,8 @@ namespace {
 // Below this many entries the costs are made on the calling thread: the
 // pool's set-up would cost more than the logarithms.
 constexpr std::size_t SERIAL_COSTS = 16384;
+// The length of the pieces the logarithms are split in otherwise.
+constexpr std::size_t PARALLEL_COSTS = 16384;
 
 // Off-diagonal magnitudes at most this fraction of their column's diagonal
 // have a logarithm below the diagonal's however the two round: the gap,
@@ -95,7 +134,8 @@ constexpr std::size_t SERIAL_COSTS = 16384;
 constexpr double kDominanceMargin = 1.0 - 0x1p-20;
 
 // The matching, when every column's diagonal is finite, nonzero and above
-// every other magnitude of its column by the margin, and no column is one the
+// every other magnitude of its column that is a number (the others never
+// reach the graph) by the margin, and no column is one the
 // initial assignment of the solver leaves to its searches (n > 50 and more
 // than n / 10 entries). The costs are then 0 on the diagonal and positive
 // elsewhere: each row's least cost is its diagonal, the greedy assignment
@@ -117,8 +157,8 @@ std::optional<Mc64Cache> dominant_diagonal(std::size_t n, std::span<const std::s
       if (ri[e] == j) {
         d = m;
         ++seen;
-      } else if (!(m <= off)) {
-        off = m;  // NaN kept: it fails the test below
+      } else if (m > off) {
+        off = m;  // a NaN is passed over: the graph leaves it out
       }
     }
     if (seen != 1 || !(d > 0.0) || !std::isfinite(d) || !(off <= kDominanceMargin * d)) return std::nullopt;
@@ -150,23 +190,33 @@ Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::
   if (nnz < SERIAL_COSTS) {
     // Column by column on this thread: the same values as the split below.
     // Runs of equal magnitudes are common (unit entries, repeated
-    // coefficients): the logarithm of the one before is taken again.
+    // coefficients): the logarithm of the one before is taken again, and
+    // others are looked up first.
     cost.resize(nnz);
     colmax.resize(n);
+    LogMemo memo;
     double last_m = std::numeric_limits<double>::quiet_NaN(), last_log = last_m;
     for (std::size_t j = 0; j < n; ++j) {
+      double top = -std::numeric_limits<double>::infinity();  // the largest log as they are made
       for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
         const double m = modulus(values[e]);
         if (!(m == last_m)) {
           last_m = m;
-          last_log = log_of_modulus(m);
+          last_log = memo(m);
         }
         cost[e] = last_log;
+        if (last_log > top) top = last_log;
       }
-      colmax[j] = shift_column(std::span<double>(cost.data() + cp[j], cp[j + 1] - cp[j]));
+      colmax[j] = shift_column_by(std::span<double>(cost.data() + cp[j], cp[j + 1] - cp[j]), top);
     }
   } else {
-    cost = parallel::map(nnz, 4096, [&](std::size_t e) { return log_magnitude(values[e]); });
+    // Pieces of fixed length, each with its own table of logarithms.
+    cost.resize(nnz);
+    parallel::chunks_mut(std::span<double>(cost), PARALLEL_COSTS, [&](std::size_t c, std::span<double> piece) {
+      LogMemo memo;
+      const std::size_t b = c * PARALLEL_COSTS;
+      for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = memo(modulus(values[b + k]));
+    });
     colmax = column_costs(n, cp, cost);
   }
   const CostGraph g = usable_graph(n, cp, ri, std::move(cost));

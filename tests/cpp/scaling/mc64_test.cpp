@@ -305,6 +305,15 @@ void expect_same_bits(const Vec<double>& a, const Vec<double>& b, const std::str
     EXPECT_EQ(std::bit_cast<std::uint64_t>(a[k]), std::bit_cast<std::uint64_t>(b[k])) << what << " at " << k;
 }
 
+// The same matching, duals and column maxima, bit for bit.
+void expect_same_result(const Mc64Cache& got, const Mc64Cache& want, const std::string& what) {
+  EXPECT_EQ(v(got.row_of_col), v(want.row_of_col)) << what;
+  EXPECT_EQ(got.matched, want.matched) << what;
+  expect_same_bits(got.u, want.u, what + " u");
+  expect_same_bits(got.v, want.v, what + " v");
+  expect_same_bits(got.colmax, want.colmax, what + " colmax");
+}
+
 // A matrix whose diagonal dominates every column is matched without the
 // solver; the result must be the solver's to the last bit, and matrices just
 // outside that case (a tie with the diagonal, a missing, zero or infinite
@@ -360,12 +369,7 @@ TYPED_TEST(Mc64Typed, DominantDiagonalGivesTheSolversMatchingBitForBit) {
     }
     for (std::size_t c = 0; c < cases.size(); ++c) {
       const std::string what = "trial " + std::to_string(trial) + " case " + std::to_string(c);
-      const Mc64Cache got = run(cases[c]), want = solver_reference(cases[c]);
-      EXPECT_EQ(v(got.row_of_col), v(want.row_of_col)) << what;
-      EXPECT_EQ(got.matched, want.matched) << what;
-      expect_same_bits(got.u, want.u, what + " u");
-      expect_same_bits(got.v, want.v, what + " v");
-      expect_same_bits(got.colmax, want.colmax, what + " colmax");
+      expect_same_result(run(cases[c]), solver_reference(cases[c]), what);
     }
   }
   // A long column (over n / 10 entries past n = 50) goes to the solver too:
@@ -381,11 +385,46 @@ TYPED_TEST(Mc64Typed, DominantDiagonalGivesTheSolversMatchingBitForBit) {
     }
     arrow.col_ptr.push_back(arrow.row_idx.size());
   }
-  const Mc64Cache got = run(arrow), want = solver_reference(arrow);
-  EXPECT_EQ(v(got.row_of_col), v(want.row_of_col));
-  expect_same_bits(got.u, want.u, "arrow u");
-  expect_same_bits(got.v, want.v, "arrow v");
-  expect_same_bits(got.colmax, want.colmax, "arrow colmax");
+  expect_same_result(run(arrow), solver_reference(arrow), "arrow");
+  // An entry above the diagonal, then a NaN, then a small entry in stored
+  // order: the NaN must not hide the larger entry before it.
+  Matrix<T> hidden;
+  hidden.n = 4;
+  const double col0[] = {1.0, 5.0, NaN, 0.1};
+  for (std::size_t i = 0; i < 4; ++i) {
+    hidden.row_idx.push_back(i);
+    hidden.values.push_back(tovik::make_scalar<T>(static_cast<R>(col0[i])));
+  }
+  hidden.col_ptr.push_back(4);
+  for (std::size_t j = 1; j < 4; ++j) {
+    hidden.row_idx.push_back(j);
+    hidden.values.push_back(tovik::make_scalar<T>(static_cast<R>(2.0)));
+    hidden.col_ptr.push_back(hidden.row_idx.size());
+  }
+  expect_same_result(run(hidden), solver_reference(hidden), "hidden");
+}
+
+// Magnitudes drawn from a pool larger than the table that remembers their
+// logarithms (so slots are taken over), with zeros and infinities, on a
+// matrix small enough for the costs to be made on this thread and on one
+// large enough for them to be split: the solver's result, bit for bit.
+TYPED_TEST(Mc64Typed, RepeatedMagnitudesGiveTheSolversResultBitForBit) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  std::mt19937_64 rng(32);
+  std::uniform_real_distribution<double> mag(0.01, 100.0);
+  std::vector<double> pool(3000);
+  for (double& x : pool) x = mag(rng);
+  pool[0] = 0.0;
+  pool[1] = std::numeric_limits<double>::infinity();
+  for (const std::size_t n : {300, 2500}) {
+    auto m = random_matrix<T>(n, 8.0 / static_cast<double>(n), 0.0, rng);
+    for (auto& x : m.values) {
+      const double p = pool[rng() % (rng() % 4 == 0 ? 20 : pool.size())];
+      x = std::isfinite(p) && p > 0.0 ? with_magnitude<T>(p, rng) : tovik::make_scalar<T>(static_cast<R>(p));
+    }
+    expect_same_result(run(m), solver_reference(m), "n " + std::to_string(n));
+  }
 }
 
 TEST(Mc64, SmallCases) {
