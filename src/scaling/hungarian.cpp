@@ -139,10 +139,7 @@ struct Settled {
 };
 
 // Columns this short are scanned in one pass.
-#ifndef SC
-#define SC 5
-#endif
-constexpr std::size_t SHORT_COLUMN = SC;
+constexpr std::size_t SHORT_COLUMN = 5;
 
 // An entry of a scanned column and the distance it offers its row.
 struct Candidate {
