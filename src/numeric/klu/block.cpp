@@ -31,7 +31,6 @@ void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
   l_ptr.clear();
   u_ptr.clear();
   f_ptr.clear();
-  block_entries.clear();
   memory::reserve_grown(row_pos, block_size);
   row_pos.assign(block_size, NONE32);
   push_grown(l_ptr, this->l_rows.size());
@@ -42,7 +41,6 @@ void BlockOut<T>::begin_block(std::size_t block_size, std::size_t entry_hint) {
   memory::reserve_grown(this->u_rows, this->u_rows.size() + 2 * entry_hint);
   memory::reserve_grown(this->u_vals, this->u_vals.size() + 2 * entry_hint);
   memory::reserve_grown(u_diag, u_diag.size() + block_size);
-  if (block_maps) memory::reserve_grown(block_entries, entry_hint);
 }
 
 // ---------------------------------------------------------------- block kernel
@@ -116,7 +114,6 @@ template <Scalar T>
       const std::uint32_t p = gpos[q];
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
       if (p == s32) {
-        if (out.block_maps) push_grown(out.block_entries, std::pair<std::uint32_t, std::uint32_t>(entry, s32));
         pivot = scale_by(gvals[q], scale[p]);
         have = true;
       } else if (p < s32) {
@@ -213,8 +210,6 @@ template <Scalar T>
     room_for(out.f_rows, out.f_rows.size() + nf);
     room_for(out.f_vals, out.f_vals.size() + nf);
     room_for(out.f_entries, out.f_entries.size() + nf);
-    const bool maps_out = out.block_maps;
-    if (maps_out) room_for(out.block_entries, out.block_entries.size() + (q1 - q0 - nf));
     for (std::size_t q = q0; q < q1; ++q) {
       const std::uint32_t p = gpos[q];
       const auto entry = static_cast<std::uint32_t>(e0 + (q - q0));
@@ -224,7 +219,6 @@ template <Scalar T>
         out.f_entries.push_back(entry);
       } else {
         work[p - s32] = scale_by(gvals[q], scale[p]);
-        if (maps_out) out.block_entries.emplace_back(entry, p - s32);
       }
     }
 
@@ -376,7 +370,6 @@ template <Scalar T>
   for (std::size_t e = 0; e < nb; ++e) out.row_pos[e] = s32 + state[e].col;
   for (std::size_t p = lb; p < out.l_rows.size(); ++p) out.l_rows[p] = out.row_pos[out.l_rows[p]];
   for (std::size_t p = ub; p < out.u_rows.size(); ++p) out.u_rows[p] += s32;
-  for (auto& be : out.block_entries) be.second = out.row_pos[be.second];
   out.level_count = levels;
   out.replay_work = replay_work;
   return {};
@@ -598,14 +591,12 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
   out.l_ptr.clear();
   out.u_ptr.clear();
   out.f_ptr.clear();
-  out.block_entries.clear();
   reserve_then_room(out.row_pos, nb, nb);
   reserve_then_room(out.l_rows, lb + 4 * hint, lb + cnt.l);
   reserve_then_room(out.l_vals, lb + 4 * hint, lb + cnt.l);
   reserve_then_room(out.u_rows, ub + 2 * hint, ub + cnt.u);
   reserve_then_room(out.u_vals, ub + 2 * hint, ub + cnt.u);
   reserve_then_room(out.u_diag, out.u_diag.size() + nb, out.u_diag.size() + nb);
-  if (out.block_maps) reserve_then_room(out.block_entries, hint, hint);
   for (std::uint32_t e = 0; e < nb; ++e) out.row_pos.push_back(s32 + A.piv[e]);
   for (std::uint32_t p = 0; p < cnt.l; ++p) {
     out.l_rows.push_back(s32 + A.piv[A.l_rows[p]]);
@@ -633,8 +624,6 @@ void small_to_block_out(const Gathered<T>& g, std::size_t start, std::size_t end
         push_grown(out.f_rows, p);
         push_grown(out.f_vals, out.f_scaled ? scale_by(g.vals[q], g.scale[p]) : g.vals[q]);
         push_grown(out.f_entries, entry);
-      } else if (out.block_maps) {
-        out.block_entries.emplace_back(entry, s32 + A.piv[p - s32]);
       }
     }
     push_grown(out.f_ptr, out.f_rows.size());

@@ -313,8 +313,9 @@ struct KluScratch {
 
 // The output of the blocks factored into it: the entry arrays (L, U, pivots,
 // F) grow block after block until the caller empties them; the column
-// pointers (absolute offsets into those arrays), row positions and entry
-// maps are the last block's.
+// pointers (absolute offsets into those arrays) and row positions are the
+// last block's. The entries of a block's own columns are mapped by the caller,
+// from the gathered columns and the row positions (or an entry plan).
 template <Scalar T>
 struct BlockOut : LuEntries<T> {
   Vec<std::uint32_t> row_pos;
@@ -324,14 +325,9 @@ struct BlockOut : LuEntries<T> {
   Buffer<std::uint32_t> f_rows;  // block-triangular rows, not yet pivot positions
   Buffer<T> f_vals;              // scaled or not by f_scaled
   Vec<std::uint32_t> f_entries;
-  Vec<std::pair<std::uint32_t, std::uint32_t>> block_entries;  // (input entry, pivot position)
   // False: F values are kept unscaled, and the scale of rows outside the
   // block is never read.
   bool f_scaled = true;
-  // False: block_entries stays empty, for a caller that maps the entries of
-  // the block's own columns itself (from the gathered columns and row_pos, or
-  // an entry plan), sparing the list's writes and pages.
-  bool block_maps = true;
   // The last block's replay level count and work, gathered by the kernel as
   // it factors (see replay_from_levels; its levels are the scratch's).
   std::size_t level_count = 1;

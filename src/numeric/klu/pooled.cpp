@@ -504,7 +504,6 @@ class PooledFactor {
       spilled_.store(true, std::memory_order_relaxed);
       outs_[r] = RunOut<T>{};
       outs_[r].cols.f_scaled = false;
-      outs_[r].cols.block_maps = false;  // the entry plan maps the entries
       status_[r] = factor_run(sym_, g_, settings_, forced_, cut_[r], cut_[r + 1], *scratch,
                               std::span<std::uint32_t>(row_map_), f_, outs_[r]);
     }
@@ -525,7 +524,6 @@ class PooledFactor {
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;  // a run's larger blocks, F values unscaled
       out.f_scaled = false;
-      out.block_maps = false;  // the entry plan maps the entries
       runs.run(trap_, [&](std::size_t r) { factor_run_item(r, gather, scratch, out); });
       late.run(trap_, [&](std::size_t i) { late_fill(i); });
       runs.wait();

@@ -173,7 +173,6 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
     // The blocks' entries side by side, moved into the factors at the end;
     // pivots and entry lists are the current block's.
     BlockOut<T> out;
-    out.block_maps = false;
     if (nblocks >= 2) {
       out.l_rows.reserve(4 * nnz);
       out.l_vals.reserve(4 * nnz);

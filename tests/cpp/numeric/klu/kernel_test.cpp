@@ -89,7 +89,6 @@ void expect_same(const BlockOut<T>& x, const BlockOut<T>& y, const std::string& 
   EXPECT_TRUE(same_bits(x.f_rows, y.f_rows)) << where;
   EXPECT_TRUE(same_bits(x.f_vals, y.f_vals)) << where;
   EXPECT_TRUE(same_bits(x.f_entries, y.f_entries)) << where;
-  EXPECT_TRUE(same_bits(x.block_entries, y.block_entries)) << where;
 }
 
 // The replay figures a kernel gathered for the block in `out` (its levels in
