@@ -178,11 +178,19 @@ Graph contract(const Graph& fine, const Vec<std::int32_t>& cmap, std::int32_t nc
 
 namespace {
 
+// Vertices of the matching between two looks at the stop flags.
+constexpr std::int32_t kStopPollVertices = 4096;
+
 // One level; `Mapped` says the graph is stored out of logical order, so that
 // a graph in order pays nothing for the maps.
 template <bool Mapped>
 CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio,
-                             const std::int32_t* logical, const std::int32_t* stored, bool local) {
+                             const std::int32_t* logical, const std::int32_t* stored, bool local,
+                             const NdOptions* watch) {
+  // A stopped dissection throws the level away: an empty one ends the
+  // coarsening, looked at between the steps and every few thousand vertices
+  // of the matching.
+  auto stopped = [watch] { return watch != nullptr && watch->stopped(); };
   const std::int32_t n = graph.n;
   const auto un = static_cast<std::size_t>(n);
   // Logical id of a stored vertex, and the stored vertex of a logical id.
@@ -232,6 +240,7 @@ CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t paralle
   const std::int32_t* adj = graph.adj.data();
   const std::int32_t* ew = graph.edge_weight.data();
   for (std::int32_t i = 0; i < n; ++i) {
+    if (i % kStopPollVertices == 0 && i > 0 && stopped()) return {};
     // The visit order is random: fetch ahead what the next vertices read.
     if (i + 16 < n) {
       __builtin_prefetch(adj_start + order[i + 16]);
@@ -277,6 +286,7 @@ CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t paralle
     }
   }
   order = Vec<std::int32_t>();
+  if (stopped()) return {};
 
   // Two-hop matching of the vertices left single, in logical order. A single
   // vertex stays single or becomes paired, never the reverse, so each list
@@ -324,6 +334,7 @@ CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t paralle
     }
   }
 
+  if (stopped()) return {};
   const bool parallel = graph.adj.size() >= parallel_min_edges && tbb::this_task_arena::max_concurrency() >= 2;
   CoarseGraph level;
   weights.resize(static_cast<std::size_t>(c));
@@ -362,10 +373,10 @@ CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t paralle
 }  // namespace
 
 CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio,
-                          const std::int32_t* logical, const std::int32_t* stored, bool local) {
+                          const std::int32_t* logical, const std::int32_t* stored, bool local, const NdOptions* watch) {
   if (logical)
-    return coarsen_level_in<true>(graph, rng, parallel_min_edges, two_hop_ratio, logical, stored, local);
-  return coarsen_level_in<false>(graph, rng, parallel_min_edges, two_hop_ratio, logical, stored, local);
+    return coarsen_level_in<true>(graph, rng, parallel_min_edges, two_hop_ratio, logical, stored, local, watch);
+  return coarsen_level_in<false>(graph, rng, parallel_min_edges, two_hop_ratio, logical, stored, local, watch);
 }
 
 Graph to_logical(const Graph& graph, const Vec<std::int32_t>& logical, const Vec<std::int32_t>& stored) {
@@ -399,8 +410,8 @@ Vec<CoarseGraph> coarsen(const Graph& graph, const NdOptions& options, Rng& rng,
     // A stopped dissection throws its separators away: fewer levels do.
     if (options.stopped()) break;
     const bool local = static_cast<std::int64_t>(current->n) >= local_min_vertices;
-    CoarseGraph level =
-        coarsen_level(*current, rng, options.parallel_min_edges, options.two_hop_ratio, logical, stored, local);
+    CoarseGraph level = coarsen_level(*current, rng, options.parallel_min_edges, options.two_hop_ratio, logical,
+                                      stored, local, &options);
     const std::int32_t c = level.graph.n;
     const std::int32_t n = current->n;
     if (c == 0) break;

@@ -34,10 +34,10 @@ Vec<CoarseGraph> coarsen(const Graph& graph, const NdOptions& options, Rng& rng,
 
 // One level. `logical` and `stored` give the orders of `graph` (both null
 // when they agree); `local` stores the result for locality, else in logical
-// order.
+// order. Once `watch` (when given) is stopped, the level may come back empty.
 CoarseGraph coarsen_level(const Graph& graph, Rng& rng, std::uint64_t parallel_min_edges, double two_hop_ratio,
                           const std::int32_t* logical = nullptr, const std::int32_t* stored = nullptr,
-                          bool local = false);
+                          bool local = false, const NdOptions* watch = nullptr);
 
 // The graph renumbered to logical order (`stored` maps logical to stored ids).
 Graph to_logical(const Graph& graph, const Vec<std::int32_t>& logical, const Vec<std::int32_t>& stored);

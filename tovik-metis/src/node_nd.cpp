@@ -196,6 +196,9 @@ Result<void> amd_leaf(const Graph& g, const Vec<std::int32_t>& vertex_map, std::
 Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOptions& options) {
   Rng rng(seed);
   Vec<CoarseGraph> levels = coarsen(g, options, rng);
+  // A stopped dissection throws the separator away (see nd_subproblem): no
+  // trial on a graph left large by the coarsening cut short.
+  if (options.stopped()) return Vec<std::uint8_t>(static_cast<std::size_t>(g.n));
   // The coarsest graph is small: it is partitioned renumbered to logical
   // order, and the labels go back to its stored order afterwards.
   Graph renumbered;
@@ -387,6 +390,7 @@ Result<Vec<std::int32_t>> nd_order(const OrderingPattern& pattern, const std::sp
       if (w < 1) return std::unexpected(core::malformed());
     graph.vertex_weight.assign(weights->begin(), weights->end());
   }
+  if (options.stopped()) return std::unexpected(OrderingError::stopped());
   Vec<std::int32_t> position(un, -1);
 
   Vec<Part> parts;

@@ -341,7 +341,8 @@ void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOp
     const std::int64_t r2 =
         r.side_pass(static_cast<std::uint8_t>(1 - to), limit, options.move_limit, options.max_overshoot);
     const std::int64_t best = std::min(r1, r2);
-    if (best >= prev) break;
+    // A stopped dissection throws the labels away.
+    if (best >= prev || options.stopped()) break;
     prev = best;
   }
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "metis/helpers.hpp"
@@ -61,6 +63,38 @@ TEST_P(NdStop, NeverSetChangesNothing) {
     auto a = order(c, plain), b = order(c, watched);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(*a, *b) << "seed " << seed;
+  }
+}
+
+// A flag set while the dissection runs (in coarsening, trials, refinement or
+// the recursion, wherever the moment falls) ends it Stopped, or too late to
+// matter: then with the ordering it gives unwatched. Never another one.
+TEST(NdStopWhileRunning, GivesStoppedOrTheSameOrdering) {
+  const OwnedPattern p = nd_test::grid(2, 110);
+  for (bool cancel : {false, true}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto plain = metis_order_full(p.view(), NdOptions{});
+    const auto full = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(plain);
+    int stopped = 0;
+    for (int k = 0; k < 12; ++k) {
+      std::atomic<bool> flag_set{false};
+      NdOptions o;
+      flag(o, cancel) = &flag_set;
+      std::thread setter([&] {
+        std::this_thread::sleep_for(full * k / 10);
+        flag_set.store(true);
+      });
+      auto r = metis_order_full(p.view(), o);
+      setter.join();
+      if (r) {
+        EXPECT_EQ(*r, *plain) << "cancel " << cancel << " at " << k;
+      } else {
+        EXPECT_EQ(r.error(), OrderingError::stopped());
+        ++stopped;
+      }
+    }
+    EXPECT_GT(stopped, 0) << cancel;
   }
 }
 
