@@ -42,6 +42,30 @@ void GeneralRefineOperator<T>::apply_abs(std::span<const T> x, std::span<double>
 }
 
 template <Scalar T>
+void GeneralRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const {
+  const auto& a = *a_;
+  require(x.size() == a.n && y.size() == a.n && y_abs.size() >= a.n,
+          "GeneralRefineOperator::apply_both: vectors of the wrong length");
+  // The sums of matvec and apply_abs, in their order.
+  std::fill_n(y.begin(), a.n, zero<T>());
+  std::fill_n(y_abs.begin(), a.n, 0.0);
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  T* yp = y.data();
+  double* ya = y_abs.data();
+  for (std::size_t c = 0; c < a.n; ++c) {
+    const T xc = x[c];
+    const double mc = modulus(xc);
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      const std::size_t r = ri[p];
+      yp[r] += v[p] * xc;
+      ya[r] += modulus(v[p]) * mc;
+    }
+  }
+}
+
+template <Scalar T>
 void TransposeRefineOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
   const auto& a = *a_;
   require(x.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply: vectors shorter than n");
@@ -61,6 +85,24 @@ void TransposeRefineOperator<T>::apply_abs(std::span<const T> x, std::span<doubl
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
       acc += modulus(a.values[p]) * modulus(x[a.row_idx[p]]);
     y[c] = acc;
+  }
+}
+
+template <Scalar T>
+void TransposeRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const {
+  const auto& a = *a_;
+  require(x.size() >= a.n && y.size() >= a.n && y_abs.size() >= a.n,
+          "TransposeRefineOperator::apply_both: vectors shorter than n");
+  for (std::size_t c = 0; c < a.n; ++c) {
+    T acc = zero<T>();
+    double acc_abs = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const T xr = x[a.row_idx[p]];
+      acc += a.values[p] * xr;
+      acc_abs += modulus(a.values[p]) * modulus(xr);
+    }
+    y[c] = acc;
+    y_abs[c] = acc_abs;
   }
 }
 
@@ -112,7 +154,12 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   std::size_t k = 0;
 
   for (;;) {
-    op.apply(std::span<const T>(x.data(), x.size()), ax);
+    // The componentwise error reads |A| |x| as well, made in the same pass
+    // (unread when x is not finite).
+    if (componentwise)
+      op.apply_both(std::span<const T>(x.data(), x.size()), ax, abs_ax);
+    else
+      op.apply(std::span<const T>(x.data(), x.size()), ax);
     Vec<T> r(m);
     for (std::size_t i = 0; i < m; ++i) r[i] = b[i] - ax[i];
 
@@ -120,7 +167,6 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     double berr = std::numeric_limits<double>::infinity();
     if (finite) {
       if (componentwise) {
-        op.apply_abs(std::span<const T>(x.data(), x.size()), abs_ax);
         berr = componentwise_backward_error<T>(r, b, abs_ax);
       } else {
         const double t = max_modulus(std::span<const T>(x.data(), x.size())) * anorm + bnorm;
