@@ -146,7 +146,11 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   const double bnorm = componentwise ? 0.0 : max_modulus(b);
 
   Vec<T> ax(n);
-  Vec<T> best_x(x.begin(), x.end());
+  // The best iterate so far (at first x as given): x itself while x has not
+  // moved from it, else a copy made just before x moves, so that a solve
+  // that takes no step copies nothing.
+  Vec<T> best_x;
+  bool best_is_x = true;
   Vec<double> abs_ax(componentwise ? n : 0);
   const std::size_t m = std::min(n, b.size());
   double best = std::numeric_limits<double>::infinity();
@@ -176,7 +180,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
 
     if (berr < best) {
       best = berr;
-      std::copy(x.begin(), x.end(), best_x.begin());
+      best_is_x = true;
     }
     if (k == settings.max_steps || (finite && berr <= settings.target)) break;
     if (k > 0 && settings.stall > 0.0 && !(berr <= settings.stall * previous)) break;
@@ -184,16 +188,20 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
 
     Result<Vec<T>> d = correction(r);
     if (!d) return fail(std::move(d.error()));
+    if (best_is_x) {
+      best_x.assign(x.begin(), x.end());
+      best_is_x = false;
+    }
     const std::size_t len = std::min(d->size(), x.size());
     for (std::size_t i = 0; i < len; ++i) x[i] = x[i] + (*d)[i];
     ++k;
   }
 
-  std::copy(best_x.begin(), best_x.end(), x.begin());
+  if (!best_is_x) std::copy(best_x.begin(), best_x.end(), x.begin());
   RefineReport report;
   report.steps = k;
   report.backward_error = best;
-  report.reached = best <= settings.target && all_finite(std::span<const T>(best_x));
+  report.reached = best <= settings.target && all_finite(std::span<const T>(x.data(), x.size()));
   return report;
 }
 

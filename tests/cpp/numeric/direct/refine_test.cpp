@@ -275,6 +275,15 @@ TYPED_TEST(RefineTyped, StoppingRulesAndNonFiniteIterates) {
       {"negative target never stops early", {1, 1}, {{0, 0}}, {1, -1.0, false}, 1, {1, 1}, 0.0, false},
       {"NaN target never stops early", {1, 1}, {{0, 0}}, {1, nan, false}, 1, {1, 1}, 0.0, false},
       {"worse correction keeps the earlier iterate", {0.5, 1}, {{-2, 0}}, {1, 0.0, false}, 1, {0.5, 1}, 0.125, false},
+      // x1 = (0.75, 1) measures 0.5 / 8; x2 = (-4.25, 1) measures 10.5 / 21.
+      {"worse second step keeps the first step's iterate",
+       {0.5, 1},
+       {{0.25, 0}, {-5, 0}},
+       {2, 0.0, false},
+       2,
+       {0.75, 1},
+       0.0625,
+       false},
       // An all-NaN iterate once measured 0 and was returned; it now measures +infinity.
       {"NaN iterate never kept over a finite one", {0.5, 1}, {{nan, nan}}, {1, 0.0, false}, 1, {0.5, 1}, 0.125, false},
       {"NaN iterate never kept, componentwise", {0.5, 1}, {{nan, nan}}, {1, 0.0, true}, 1, {0.5, 1}, 1.0 / 3.0, false},
