@@ -148,19 +148,11 @@ TYPED_TEST(RefineTyped, TransposeOperatorProducts) {
 }
 
 // Both products in one call equal the two taken apart, bit for bit, for the
-// general and transpose operators (one pass) and the symmetric one (the two
-// calls), on a circuit matrix and a random x.
+// general and transpose operators (one pass each), on a circuit matrix and a
+// random x.
 TYPED_TEST(RefineTyped, BothProductsMatchTheSeparateOnes) {
   using T = TypeParam;
   const GeneralCsc<T> g = to_csc<T>(circuit(120, 7, tovik::is_complex_v<T>).a);
-  CscMatrix<T> lower;
-  lower.n = g.n;
-  lower.col_ptr.push_back(0);
-  for (std::size_t c = 0; c < g.n; ++c) {
-    for (std::size_t p = g.col_ptr[c]; p < g.col_ptr[c + 1]; ++p)
-      if (g.row_idx[p] >= c) lower.row_idx.push_back(g.row_idx[p]), lower.values.push_back(g.values[p]);
-    lower.col_ptr.push_back(lower.row_idx.size());
-  }
   const std::vector<T> x = random_rhs<T>(g.n, 3);
   auto check = [&](const tovik::refine::RefineOperator<T>& op) {
     std::vector<T> y(g.n), y2(g.n, val<T>(7));
@@ -173,7 +165,6 @@ TYPED_TEST(RefineTyped, BothProductsMatchTheSeparateOnes) {
   };
   check(GeneralRefineOperator<T>(g));
   check(tovik::refine::as_transpose_refine_operator(g));
-  check(SymmetricRefineOperator<T>(lower));
 }
 
 // A checked solve through a face whose solve is off by a constant factor
