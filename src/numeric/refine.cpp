@@ -42,6 +42,30 @@ void GeneralRefineOperator<T>::apply_abs(std::span<const T> x, std::span<double>
 }
 
 template <Scalar T>
+void GeneralRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const {
+  const auto& a = *a_;
+  require(x.size() == a.n && y.size() == a.n && y_abs.size() >= a.n,
+          "GeneralRefineOperator::apply_both: vectors of the wrong length");
+  // The sums of matvec and apply_abs, in their order.
+  std::fill_n(y.begin(), a.n, zero<T>());
+  std::fill_n(y_abs.begin(), a.n, 0.0);
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  T* yp = y.data();
+  double* ya = y_abs.data();
+  for (std::size_t c = 0; c < a.n; ++c) {
+    const T xc = x[c];
+    const double mc = modulus(xc);
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      const std::size_t r = ri[p];
+      yp[r] += v[p] * xc;
+      ya[r] += modulus(v[p]) * mc;
+    }
+  }
+}
+
+template <Scalar T>
 void TransposeRefineOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
   const auto& a = *a_;
   require(x.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply: vectors shorter than n");
@@ -61,6 +85,24 @@ void TransposeRefineOperator<T>::apply_abs(std::span<const T> x, std::span<doubl
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
       acc += modulus(a.values[p]) * modulus(x[a.row_idx[p]]);
     y[c] = acc;
+  }
+}
+
+template <Scalar T>
+void TransposeRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const {
+  const auto& a = *a_;
+  require(x.size() >= a.n && y.size() >= a.n && y_abs.size() >= a.n,
+          "TransposeRefineOperator::apply_both: vectors shorter than n");
+  for (std::size_t c = 0; c < a.n; ++c) {
+    T acc = zero<T>();
+    double acc_abs = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const T xr = x[a.row_idx[p]];
+      acc += a.values[p] * xr;
+      acc_abs += modulus(a.values[p]) * modulus(xr);
+    }
+    y[c] = acc;
+    y_abs[c] = acc_abs;
   }
 }
 
@@ -104,7 +146,11 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   const double bnorm = componentwise ? 0.0 : max_modulus(b);
 
   Vec<T> ax(n);
-  Vec<T> best_x(x.begin(), x.end());
+  // The best iterate so far (at first x as given): x itself while x has not
+  // moved from it, else a copy made just before x moves, so that a solve
+  // that takes no step copies nothing.
+  Vec<T> best_x;
+  bool best_is_x = true;
   Vec<double> abs_ax(componentwise ? n : 0);
   const std::size_t m = std::min(n, b.size());
   double best = std::numeric_limits<double>::infinity();
@@ -112,7 +158,12 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   std::size_t k = 0;
 
   for (;;) {
-    op.apply(std::span<const T>(x.data(), x.size()), ax);
+    // The componentwise error reads |A| |x| as well, made in the same pass
+    // (unread when x is not finite).
+    if (componentwise)
+      op.apply_both(std::span<const T>(x.data(), x.size()), ax, abs_ax);
+    else
+      op.apply(std::span<const T>(x.data(), x.size()), ax);
     Vec<T> r(m);
     for (std::size_t i = 0; i < m; ++i) r[i] = b[i] - ax[i];
 
@@ -120,7 +171,6 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     double berr = std::numeric_limits<double>::infinity();
     if (finite) {
       if (componentwise) {
-        op.apply_abs(std::span<const T>(x.data(), x.size()), abs_ax);
         berr = componentwise_backward_error<T>(r, b, abs_ax);
       } else {
         const double t = max_modulus(std::span<const T>(x.data(), x.size())) * anorm + bnorm;
@@ -130,7 +180,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
 
     if (berr < best) {
       best = berr;
-      std::copy(x.begin(), x.end(), best_x.begin());
+      best_is_x = true;
     }
     if (k == settings.max_steps || (finite && berr <= settings.target)) break;
     if (k > 0 && settings.stall > 0.0 && !(berr <= settings.stall * previous)) break;
@@ -138,16 +188,20 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
 
     Result<Vec<T>> d = correction(r);
     if (!d) return fail(std::move(d.error()));
+    if (best_is_x) {
+      best_x.assign(x.begin(), x.end());
+      best_is_x = false;
+    }
     const std::size_t len = std::min(d->size(), x.size());
     for (std::size_t i = 0; i < len; ++i) x[i] = x[i] + (*d)[i];
     ++k;
   }
 
-  std::copy(best_x.begin(), best_x.end(), x.begin());
+  if (!best_is_x) std::copy(best_x.begin(), best_x.end(), x.begin());
   RefineReport report;
   report.steps = k;
   report.backward_error = best;
-  report.reached = best <= settings.target && all_finite(std::span<const T>(best_x));
+  report.reached = best <= settings.target && all_finite(std::span<const T>(x.data(), x.size()));
   return report;
 }
 

@@ -52,6 +52,11 @@ class RefineOperator {
   virtual void apply(std::span<const T> x, std::span<T> y) const = 0;
   // y = |A| |x| in double, magnitudes as modulus() gives them.
   virtual void apply_abs(std::span<const T> x, std::span<double> y) const = 0;
+  // Both products at once, each with the values apply and apply_abs give.
+  virtual void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const {
+    apply(x, y);
+    apply_abs(x, y_abs);
+  }
 };
 
 // The unsymmetric matrix as a refinement operator. A view: the matrix must
@@ -63,6 +68,8 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   std::size_t dim() const override { return a_->n; }
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
+  // One pass over the matrix for both.
+  void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -77,6 +84,8 @@ class TransposeRefineOperator final : public RefineOperator<T> {
   std::size_t dim() const override { return a_->n; }
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
+  // One pass over the matrix for both.
+  void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
 
  private:
   const GeneralCsc<T>* a_;

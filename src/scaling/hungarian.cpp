@@ -20,7 +20,7 @@ struct Assignment {
 // Out of line and on a cache line boundary, like the search below: where
 // their loops fall otherwise moves with unrelated code and changes their
 // speed by a tenth.
-[[gnu::noinline, gnu::aligned(64)]] Assignment hungarian_init_heuristic(const CostGraph& g) {
+[[gnu::noinline, gnu::aligned(64)]] Assignment hungarian_init_heuristic(const CostGraphView& g) {
   const std::size_t n = g.n;
   const auto& cp = g.col_ptr;
   const auto& ri = g.row_idx;
@@ -118,7 +118,7 @@ struct Assignment {
   return a;
 }
 
-Matching build_matching(const CostGraph& g, Vec<std::size_t>&& col_of_row, Vec<std::size_t>&& entry_of_col,
+Matching build_matching(const CostGraphView& g, Vec<std::size_t>&& col_of_row, Vec<std::size_t>&& entry_of_col,
                         Vec<double>&& u, Vec<double>&& v, std::size_t matched) {
   Matching m;
   m.row_of_col.assign(g.n, NONE);
@@ -171,7 +171,7 @@ struct Search {
 // along the shortest path to a free row and updates the settled rows' duals.
 // Kept out of the caller's loop: on its own, its values stay in registers;
 // on a cache line boundary for the reason given above.
-[[gnu::noinline, gnu::aligned(64)]] void search_from(const CostGraph& g, std::size_t j0, Assignment& a, Search& s) {
+[[gnu::noinline, gnu::aligned(64)]] void search_from(const CostGraphView& g, std::size_t j0, Assignment& a, Search& s) {
   // Raw pointers: stores through one array could otherwise make every
   // array's start be read again.
   const std::size_t* cp = g.col_ptr.data();
@@ -292,7 +292,7 @@ struct Search {
 
 }  // namespace
 
-Matching hungarian_match(const CostGraph& g) {
+Matching hungarian_match(const CostGraphView& g) {
   const std::size_t n = g.n;
   if (n == 0) return Matching{};
   Assignment a = hungarian_init_heuristic(g);

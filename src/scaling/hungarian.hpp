@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <span>
 
 #include "memory.hpp"
 #include "scaling/common.hpp"
@@ -20,6 +21,14 @@ struct CostGraph {
   Vec<std::size_t> col_ptr;
   Vec<std::size_t> row_idx;
   Vec<double> cost;
+  std::size_t n = 0;
+};
+
+// The same graph over arrays held elsewhere.
+struct CostGraphView {
+  std::span<const std::size_t> col_ptr;
+  std::span<const std::size_t> row_idx;
+  std::span<const double> cost;
   std::size_t n = 0;
 };
 
@@ -101,6 +110,9 @@ class IndexHeap {
   std::size_t len_ = 0;
 };
 
-Matching hungarian_match(const CostGraph& graph);
+Matching hungarian_match(const CostGraphView& graph);
+inline Matching hungarian_match(const CostGraph& graph) {
+  return hungarian_match(CostGraphView{graph.col_ptr, graph.row_idx, graph.cost, graph.n});
+}
 
 }  // namespace tovik::scaling

@@ -88,20 +88,13 @@ Vec<double> column_costs(std::size_t n, std::span<const std::size_t> cp, Vec<dou
   return parallel::map_owned(std::move(slices), 256, shift_column);
 }
 
-// The graph of the usable entries: NaN costs (zero, infinite or NaN values)
-// never reach the solver.
+// The graph of the usable entries of a pattern with NaN costs (zero,
+// infinite or NaN values), which never reach the solver.
 CostGraph usable_graph(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
                        Vec<double>&& cost) {
   CostGraph g;
   g.n = n;
   const std::size_t nnz = cp[n];
-  const bool any_nan = std::any_of(cost.begin(), cost.end(), [](double c) { return std::isnan(c); });
-  if (!any_nan) {
-    g.col_ptr.assign(cp.begin(), cp.end());
-    g.row_idx.assign(ri.begin(), ri.begin() + static_cast<std::ptrdiff_t>(nnz));
-    g.cost = std::move(cost);
-    return g;
-  }
   g.col_ptr.assign(n + 1, 0);
   g.row_idx.reserve(nnz);
   std::size_t kept = 0;
@@ -219,7 +212,12 @@ Mc64Cache checked_matching(std::size_t n, std::span<const std::size_t> cp, std::
     });
     colmax = column_costs(n, cp, cost);
   }
-  const CostGraph g = usable_graph(n, cp, ri, std::move(cost));
+  // Without NaN costs every entry is usable: the solver reads the pattern
+  // as it is, uncopied.
+  const bool any_nan = std::any_of(cost.begin(), cost.end(), [](double c) { return std::isnan(c); });
+  const CostGraph kept = any_nan ? usable_graph(n, cp, ri, std::move(cost)) : CostGraph{};
+  const CostGraphView g = any_nan ? CostGraphView{kept.col_ptr, kept.row_idx, kept.cost, n}
+                                  : CostGraphView{cp.first(n + 1), ri.first(nnz), cost, n};
   Matching m = logging::timed([] { return "mc64: hungarian"; }, [&] { return hungarian_match(g); });
   Mc64Cache c;
   c.row_of_col = std::move(m.row_of_col);

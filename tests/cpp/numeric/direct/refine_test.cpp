@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "helpers.hpp"
@@ -146,6 +147,26 @@ TYPED_TEST(RefineTyped, TransposeOperatorProducts) {
   EXPECT_EQ(m, (std::vector<double>{(tovik::is_complex_v<T> ? 5.0 : 3.0) + 2.0, 4.0}));
 }
 
+// Both products in one call equal the two taken apart, bit for bit, for the
+// general and transpose operators (one pass each), on a circuit matrix and a
+// random x.
+TYPED_TEST(RefineTyped, BothProductsMatchTheSeparateOnes) {
+  using T = TypeParam;
+  const GeneralCsc<T> g = to_csc<T>(circuit(120, 7, tovik::is_complex_v<T>).a);
+  const std::vector<T> x = random_rhs<T>(g.n, 3);
+  auto check = [&](const tovik::refine::RefineOperator<T>& op) {
+    std::vector<T> y(g.n), y2(g.n, val<T>(7));
+    std::vector<double> m(g.n), m2(g.n, nan);
+    op.apply(x, y);
+    op.apply_abs(x, m);
+    op.apply_both(x, y2, m2);
+    EXPECT_EQ(0, std::memcmp(y.data(), y2.data(), sizeof(T) * g.n));
+    EXPECT_EQ(0, std::memcmp(m.data(), m2.data(), sizeof(double) * g.n));
+  };
+  check(GeneralRefineOperator<T>(g));
+  check(tovik::refine::as_transpose_refine_operator(g));
+}
+
 // A checked solve through a face whose solve is off by a constant factor
 // (corrections contract the error by 1e-3 each):
 // refinement brings every column to the target; a wrong solve with no
@@ -245,6 +266,15 @@ TYPED_TEST(RefineTyped, StoppingRulesAndNonFiniteIterates) {
       {"negative target never stops early", {1, 1}, {{0, 0}}, {1, -1.0, false}, 1, {1, 1}, 0.0, false},
       {"NaN target never stops early", {1, 1}, {{0, 0}}, {1, nan, false}, 1, {1, 1}, 0.0, false},
       {"worse correction keeps the earlier iterate", {0.5, 1}, {{-2, 0}}, {1, 0.0, false}, 1, {0.5, 1}, 0.125, false},
+      // x1 = (0.75, 1) measures 0.5 / 8; x2 = (-4.25, 1) measures 10.5 / 21.
+      {"worse second step keeps the first step's iterate",
+       {0.5, 1},
+       {{0.25, 0}, {-5, 0}},
+       {2, 0.0, false},
+       2,
+       {0.75, 1},
+       0.0625,
+       false},
       // An all-NaN iterate once measured 0 and was returned; it now measures +infinity.
       {"NaN iterate never kept over a finite one", {0.5, 1}, {{nan, nan}}, {1, 0.0, false}, 1, {0.5, 1}, 0.125, false},
       {"NaN iterate never kept, componentwise", {0.5, 1}, {{nan, nan}}, {1, 0.0, true}, 1, {0.5, 1}, 1.0 / 3.0, false},
