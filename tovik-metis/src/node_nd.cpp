@@ -263,12 +263,18 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
     if (options.stopped()) return Vec<std::uint8_t>(static_cast<std::size_t>(g.n));
     const Graph& fine = k == 0 ? g : levels[k - 1].graph;
     const Vec<std::int32_t>& f2c = levels[k].fine_to_coarse;
+    // The projection sums the class weights on the way.
     Vec<std::uint8_t> labels(static_cast<std::size_t>(fine.n));
-    for (std::int32_t v = 0; v < fine.n; ++v) labels[v] = best[f2c[v]];
+    ClassWeights w{0, 0, 0};
+    for (std::int32_t v = 0; v < fine.n; ++v) {
+      const std::uint8_t l = best[f2c[v]];
+      labels[v] = l;
+      w[l] += fine.vertex_weight[v];
+    }
     best = std::move(labels);
     const std::int32_t* logical = k == 0 || levels[k - 1].logical.empty() ? nullptr : levels[k - 1].logical.data();
-    balance_node_separator(fine, best, rng, options.max_imbalance, logical);
-    refine_node_separator(fine, best, options, rng, logical);
+    balance_node_separator(fine, best, rng, options.max_imbalance, logical, &w);
+    refine_node_separator(fine, best, options, rng, logical, &w);
   }
   return best;
 }

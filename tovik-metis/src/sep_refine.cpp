@@ -81,14 +81,17 @@ void Workspace::to_heap() {
   head_ = Vec<std::int32_t>();
   filled_ = Vec<std::uint64_t>();
   pool_ = Vec<Slot>();
+  used_ = 0;
   state_ = Vec<State>();
   top_ = -1;
 }
 
+void Workspace::grow_pool() { pool_.resize(std::max<std::size_t>(64, 2 * pool_.size())); }
+
 void Workspace::clear() {
   if (bucketed()) {
-    for (const Slot& s : pool_) state_[s.vertex].live = -1;
-    pool_.clear();
+    for (std::size_t e = 0; e < used_; ++e) state_[pool_[e].vertex].live = -1;
+    used_ = 0;
     for (std::size_t w = 0; w < filled_.size(); ++w) {
       for (std::uint64_t bits = filled_[w]; bits; bits &= bits - 1)
         head_[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))] = -1;
@@ -324,9 +327,9 @@ struct Refiner {
 }  // namespace
 
 void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng,
-                           const std::int32_t* logical) {
+                           const std::int32_t* logical, const ClassWeights* weights) {
   if (g.n == 0) return;
-  const ClassWeights w = class_weights(g, labels);
+  const ClassWeights w = weights ? *weights : class_weights(g, labels);
   if (w[kSeparator] == 0) return;
   const std::int64_t limit = ceil_to_i64(static_cast<double>(w[0] + w[1] + w[2]) * (options.max_imbalance + 1.0) * 0.5);
   Workspace ws = make_workspace(g);
@@ -348,9 +351,9 @@ void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOp
 }
 
 void balance_node_separator(const Graph& g, Vec<std::uint8_t>& labels, Rng& rng, double max_imbalance,
-                            const std::int32_t* logical) {
+                            const std::int32_t* logical, ClassWeights* weights) {
   if (g.n == 0) return;
-  const ClassWeights w0 = class_weights(g, labels);
+  const ClassWeights w0 = weights ? *weights : class_weights(g, labels);
   const std::int64_t tol =
       std::max<std::int64_t>(1, ceil_to_i64(max_imbalance * static_cast<double>(w0[0] + w0[1]) * 0.5));
   const std::int64_t d0 = w0[1] > w0[0] ? w0[1] - w0[0] : w0[0] - w0[1];
@@ -370,6 +373,7 @@ void balance_node_separator(const Graph& g, Vec<std::uint8_t>& labels, Rng& rng,
     r.apply_move(vi, to);
     if (diff() <= tol) break;
   }
+  if (weights) *weights = w;
 }
 
 }  // namespace tovik_metis
