@@ -88,9 +88,6 @@ std::int32_t contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, co
       const std::int32_t u2 = members.after(e + 6, u);
       if (u2 >= 0) __builtin_prefetch(adj_start + u2);
     }
-    if (e + 3 < e1)
-      for (std::int32_t u = members.first(e + 3); u >= 0; u = members.after(e + 3, u))
-        for (std::int32_t p = adj_start[u]; p < adj_start[u + 1]; ++p) __builtin_prefetch(cm + adj[p]);
     for (std::int32_t u = members.first(e); u >= 0; u = members.after(e, u)) {
       const std::int32_t end = adj_start[u + 1];
       for (std::int32_t p = adj_start[u]; p < end; ++p) {
@@ -278,10 +275,6 @@ CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t paralle
       const std::int32_t w = order[i + 8];
       __builtin_prefetch(adj + adj_start[w]);
       __builtin_prefetch(graph.edge_weight.data() + adj_start[w]);
-    }
-    if (i + 4 < n) {
-      const std::int32_t w = order[i + 4];
-      for (std::int32_t p = adj_start[w]; p < adj_start[w + 1]; ++p) __builtin_prefetch(match.data() + adj[p]);
     }
     const std::int32_t v = order[i];
     if (match[v] != -1) continue;
