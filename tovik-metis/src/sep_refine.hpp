@@ -151,17 +151,29 @@ struct Workspace {
   Vec<State> state_;
 };
 
+// What a sweep that makes a labelling (the projection from a coarser level)
+// can learn on the way, which spares the refinement sweeps of its own: the
+// class weights, the separator vertices by ascending stored id while
+// `separator_known`, and the largest vertex weight and degree of the graph,
+// which bound the gains.
+struct LabelFacts {
+  ClassWeights weights{0, 0, 0};
+  Vec<std::uint32_t> separator;
+  bool separator_known = false;
+  std::int64_t max_weight = 0;
+  std::int32_t max_degree = 0;
+};
+
 // `logical` gives the logical id of each stored vertex of a graph stored out
 // of logical order (null when the orders agree): the separator is listed in
-// logical order, which is what the random draws permute. `weights`, when
-// given, holds the class weights of the labels on entry, which spares a sweep
-// over them.
+// logical order, which is what the random draws permute. `facts`, when
+// given, describes the labels on entry; the refinement may take its list.
 void refine_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng,
-                           const std::int32_t* logical = nullptr, const ClassWeights* weights = nullptr);
+                           const std::int32_t* logical = nullptr, LabelFacts* facts = nullptr);
 
-// `weights`, when given, holds the class weights of the labels on entry and
-// those of the balanced labels on return.
+// `facts`, when given, describes the labels on entry and, on return, those
+// balanced (the separator list is then known only if nothing moved).
 void balance_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, Rng& rng, double max_imbalance,
-                            const std::int32_t* logical = nullptr, ClassWeights* weights = nullptr);
+                            const std::int32_t* logical = nullptr, LabelFacts* facts = nullptr);
 
 }  // namespace tovik_metis
