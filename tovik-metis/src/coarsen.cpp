@@ -5,6 +5,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 namespace tovik_metis {
@@ -24,6 +25,21 @@ struct Chunk {
   Vec<std::int32_t> ends;
   Vec<std::int32_t> adj;
   Vec<std::int32_t> weight;
+};
+
+// Room for the lists of a contraction done in one piece, kept by the thread
+// and left unset until written: the entries' bound is the finer graph's,
+// about twice what the coarse graph keeps, so zeroing fresh arrays of that
+// size each level would cost more than copying out what was kept.
+struct Room {
+  std::unique_ptr<std::int32_t[]> adj, weight;
+  std::size_t size = 0;
+  void ensure(std::size_t n) {
+    if (n <= size) return;
+    adj = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    weight = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    size = n;
+  }
 };
 
 // Members of each coarse vertex, highest fine id first: chains through a
@@ -46,21 +62,17 @@ struct Pairs {
   void prefetch(std::int32_t) const {}
 };
 
+// Writes the lists of coarse vertices [e0, e1) to `oadj` and `ow`, which have
+// room for the members' degrees summed, and each one's end to `oends`;
+// returns the entries written.
 template <class Members>
-void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Members& members, std::int32_t e0,
-                    std::int32_t e1, Vec<Marker>& marker, Chunk& out, std::size_t reserve) {
-  // `reserve` bounds the entries (the members' degrees summed): the lists are
-  // written through raw pointers and trimmed once at the end.
-  out.ends.resize(static_cast<std::size_t>(e1 - e0));
-  out.adj.resize(reserve);
-  out.weight.resize(reserve);
+std::int32_t contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Members& members,
+                            std::int32_t e0, std::int32_t e1, Vec<Marker>& marker, std::int32_t* const oadj,
+                            std::int32_t* const ow, std::int32_t* const oends) {
   const std::int32_t* const adj_start = fine.adj_start.data();
   const std::int32_t* const adj = fine.adj.data();
   const std::int32_t* const ew = fine.edge_weight.data();
   const std::int32_t* const cm = cmap.data();
-  std::int32_t* const oadj = out.adj.data();
-  std::int32_t* const ow = out.weight.data();
-  std::int32_t* const oends = out.ends.data();
   Marker* const mk = marker.data();
   std::int32_t size = 0;
   for (std::int32_t e = e0; e < e1; ++e) {
@@ -76,9 +88,6 @@ void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Memb
       const std::int32_t u2 = members.after(e + 6, u);
       if (u2 >= 0) __builtin_prefetch(adj_start + u2);
     }
-    if (e + 3 < e1)
-      for (std::int32_t u = members.first(e + 3); u >= 0; u = members.after(e + 3, u))
-        for (std::int32_t p = adj_start[u]; p < adj_start[u + 1]; ++p) __builtin_prefetch(cm + adj[p]);
     for (std::int32_t u = members.first(e); u >= 0; u = members.after(e, u)) {
       const std::int32_t end = adj_start[u + 1];
       for (std::int32_t p = adj_start[u]; p < end; ++p) {
@@ -98,6 +107,18 @@ void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Memb
     }
     oends[e - e0] = size;
   }
+  return size;
+}
+
+// The same into a chunk of its own, sized by `reserve` and trimmed to fit.
+template <class Members>
+void contract_range(const Graph& fine, const Vec<std::int32_t>& cmap, const Members& members, std::int32_t e0,
+                    std::int32_t e1, Vec<Marker>& marker, Chunk& out, std::size_t reserve) {
+  out.ends.resize(static_cast<std::size_t>(e1 - e0));
+  out.adj.resize(reserve);
+  out.weight.resize(reserve);
+  const std::int32_t size =
+      contract_range(fine, cmap, members, e0, e1, marker, out.adj.data(), out.weight.data(), out.ends.data());
   out.adj.resize(static_cast<std::size_t>(size));
   out.weight.resize(static_cast<std::size_t>(size));
 }
@@ -116,11 +137,15 @@ Graph contract_lists(const Graph& fine, const Vec<std::int32_t>& cmap, std::int3
   const std::int32_t chunks = std::min<std::int64_t>(nc, std::int64_t{8} * threads);
   if (!parallel || chunks < 2) {
     Vec<Marker> marker(static_cast<std::size_t>(nc));
-    Chunk out;
-    contract_range(fine, cmap, members, 0, nc, marker, out, fine.adj.size());
-    for (std::int32_t e : out.ends) g.adj_start.push_back(e);
-    g.adj = std::move(out.adj);
-    g.edge_weight = std::move(out.weight);
+    thread_local Room room;
+    room.ensure(fine.adj.size());
+    g.adj_start.resize(static_cast<std::size_t>(nc) + 1);
+    const std::int32_t size =
+        contract_range(fine, cmap, members, 0, nc, marker, room.adj.get(), room.weight.get(), g.adj_start.data() + 1);
+    g.adj.assign(room.adj.get(), room.adj.get() + size);
+    g.edge_weight.assign(room.weight.get(), room.weight.get() + size);
+    // The top level's room is the largest; it goes back rather than stay with the thread.
+    if (room.size > (std::size_t{1} << 18)) room = Room();
     return g;
   }
   Vec<Chunk> chunk_out(static_cast<std::size_t>(chunks));
@@ -250,10 +275,6 @@ CoarseGraph coarsen_level_in(const Graph& graph, Rng& rng, std::uint64_t paralle
       const std::int32_t w = order[i + 8];
       __builtin_prefetch(adj + adj_start[w]);
       __builtin_prefetch(graph.edge_weight.data() + adj_start[w]);
-    }
-    if (i + 4 < n) {
-      const std::int32_t w = order[i + 4];
-      for (std::int32_t p = adj_start[w]; p < adj_start[w + 1]; ++p) __builtin_prefetch(match.data() + adj[p]);
     }
     const std::int32_t v = order[i];
     if (match[v] != -1) continue;

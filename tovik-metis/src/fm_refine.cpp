@@ -208,7 +208,8 @@ struct ScratchLease {
   }
 };
 
-// The passes, with the labels' cut `cut` on entry; returns the final cut.
+// The passes, with the labels' cut `cut` and each vertex's gain
+// (`scratch.start_gain`) on entry; returns the final cut.
 template <class Queue, class K>
 std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std::uint32_t passes,
                        std::int64_t bound, std::int64_t total, FmScratch& scratch, Queue& queue, Vec<K>& heap) {
@@ -240,10 +241,8 @@ std::int64_t fm_passes(const Graph& g, std::uint8_t* side, std::int64_t cut, std
   // with just those worked out again.
   Vec<std::int64_t>& start_gain = scratch.start_gain;
   Vec<std::uint32_t>& seen = scratch.seen;
-  start_gain.resize(un);
   if (seen.size() < un) seen.resize(un, 0);
   std::uint32_t* const stamp = seen.data();
-  for (std::int32_t v = 0; v < n; ++v) start_gain[v] = gain_from_labels(v);
   for (std::uint32_t pass = 0; pass < passes; ++pass) {
     std::int64_t w_a = 0;
     for (std::int32_t v = 0; v < n; ++v) {
@@ -345,26 +344,33 @@ std::int32_t refine_bisection(const Graph& g, Vec<std::uint8_t>& labels, std::ui
   const auto un = static_cast<std::size_t>(n);
   const std::int64_t total = g.total_vertex_weight();
   const std::int64_t bound = ceil_to_i64(static_cast<double>(total) * (max_imbalance + 1.0) * 0.5);
-  // One sweep gives the cut (saturated like cut_size) and the widest
-  // weighted degree: gains stay within it, so when it fits 32 bits so does
-  // every gain, and the queue's keys fit 64.
-  std::int64_t cut = 0, widest = 0;
-  for (std::int32_t v = 0; v < n; ++v) {
-    std::int64_t sum = 0;
-    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
-      const std::int32_t u = g.adj[p];
-      const std::int64_t w = g.edge_weight[p];
-      sum += w;
-      cut += w & -static_cast<std::int64_t>(v < u && labels[v] != labels[u]);
-    }
-    widest = std::max(widest, sum);
-  }
-  cut = std::min<std::int64_t>(cut, kMaxIndex);
-  if (passes == 0) return static_cast<std::int32_t>(cut);
-
+  if (passes == 0) return cut_size(g, labels);
   thread_local FmScratch scratch;
   const ScratchLease lease{scratch};
   scratch.gain.resize(un);
+  scratch.start_gain.resize(un);
+  // One sweep gives the cut (saturated like cut_size), each vertex's gain
+  // (its sums clamped as a saturated running sum would be; edge weights are
+  // positive) and the widest weighted degree: gains stay within it, so when
+  // it fits 32 bits so does every gain, and the queue's keys fit 64.
+  std::int64_t cut = 0, widest = 0;
+  const std::uint8_t* const side = labels.data();
+  std::int64_t* const start_gain = scratch.start_gain.data();
+  for (std::int32_t v = 0; v < n; ++v) {
+    std::int64_t sum = 0, ext = 0;
+    const std::uint8_t sv = side[v];
+    for (std::int32_t p = g.adj_start[v]; p < g.adj_start[v + 1]; ++p) {
+      const std::int32_t u = g.adj[p];
+      const std::int64_t w = g.edge_weight[p];
+      const std::int64_t differ = -static_cast<std::int64_t>(side[u] != sv);
+      sum += w;
+      ext += w & differ;
+      cut += w & differ & -static_cast<std::int64_t>(v < u);
+    }
+    start_gain[v] = std::min<std::int64_t>(ext, kMaxIndex) - std::min<std::int64_t>(sum - ext, kMaxIndex);
+    widest = std::max(widest, sum);
+  }
+  cut = std::min<std::int64_t>(cut, kMaxIndex);
   if (widest < kMaxIndex && BitQueue::fits(un, widest)) {
     BitQueue queue(un, widest, scratch.bits, scratch.mid, scratch.top);
     cut = fm_passes(g, labels.data(), cut, passes, bound, total, scratch, queue, scratch.heap64);

@@ -259,16 +259,34 @@ Vec<std::uint8_t> find_separator(const Graph& g, std::uint64_t seed, const NdOpt
     renumbered = Graph();
   }
 
+  LabelFacts facts;
   for (std::size_t k = levels.size(); k-- > 0;) {
     if (options.stopped()) return Vec<std::uint8_t>(static_cast<std::size_t>(g.n));
     const Graph& fine = k == 0 ? g : levels[k - 1].graph;
     const Vec<std::int32_t>& f2c = levels[k].fine_to_coarse;
+    // The projection gathers what balancing and refining would otherwise
+    // sweep the labels and the graph for.
     Vec<std::uint8_t> labels(static_cast<std::size_t>(fine.n));
-    for (std::int32_t v = 0; v < fine.n; ++v) labels[v] = best[f2c[v]];
+    facts.weights = {0, 0, 0};
+    facts.separator.clear();
+    facts.separator_known = true;
+    std::int64_t max_w = 0;
+    std::int32_t max_degree = 0;
+    for (std::int32_t v = 0; v < fine.n; ++v) {
+      const std::uint8_t l = best[f2c[v]];
+      labels[v] = l;
+      const std::int32_t wv = fine.vertex_weight[v];
+      facts.weights[l] += wv;
+      max_w = std::max<std::int64_t>(max_w, wv);
+      max_degree = std::max(max_degree, fine.degree(v));
+      if (l == kSeparator) facts.separator.push_back(static_cast<std::uint32_t>(v));
+    }
+    facts.max_weight = max_w;
+    facts.max_degree = max_degree;
     best = std::move(labels);
     const std::int32_t* logical = k == 0 || levels[k - 1].logical.empty() ? nullptr : levels[k - 1].logical.data();
-    balance_node_separator(fine, best, rng, options.max_imbalance, logical);
-    refine_node_separator(fine, best, options, rng, logical);
+    balance_node_separator(fine, best, rng, options.max_imbalance, logical, &facts);
+    refine_node_separator(fine, best, options, rng, logical, &facts);
   }
   return best;
 }

@@ -81,14 +81,17 @@ void Workspace::to_heap() {
   head_ = Vec<std::int32_t>();
   filled_ = Vec<std::uint64_t>();
   pool_ = Vec<Slot>();
+  used_ = 0;
   state_ = Vec<State>();
   top_ = -1;
 }
 
+void Workspace::grow_pool() { pool_.resize(std::max<std::size_t>(64, 2 * pool_.size())); }
+
 void Workspace::clear() {
   if (bucketed()) {
-    for (const Slot& s : pool_) state_[s.vertex].live = -1;
-    pool_.clear();
+    for (std::size_t e = 0; e < used_; ++e) state_[pool_[e].vertex].live = -1;
+    used_ = 0;
     for (std::size_t w = 0; w < filled_.size(); ++w) {
       for (std::uint64_t bits = filled_[w]; bits; bits &= bits - 1)
         head_[w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits))] = -1;
@@ -132,12 +135,17 @@ namespace {
 // A workspace whose key range covers every gain of the graph: a gain lies
 // between a vertex's weight less the weights of all its neighbours and the
 // vertex's weight.
-Workspace make_workspace(const Graph& g) {
+Workspace make_workspace(const Graph& g, const LabelFacts* facts) {
   std::int64_t max_w = 0;
   std::int32_t max_degree = 0;
-  for (std::int32_t v = 0; v < g.n; ++v) {
-    max_w = std::max<std::int64_t>(max_w, g.vertex_weight[v]);
-    max_degree = std::max(max_degree, g.degree(v));
+  if (facts) {
+    max_w = facts->max_weight;
+    max_degree = facts->max_degree;
+  } else {
+    for (std::int32_t v = 0; v < g.n; ++v) {
+      max_w = std::max<std::int64_t>(max_w, g.vertex_weight[v]);
+      max_degree = std::max(max_degree, g.degree(v));
+    }
   }
   return Workspace(static_cast<std::size_t>(g.n), -max_w * max_degree, max_w);
 }
@@ -176,10 +184,16 @@ struct Refiner {
     return vw[v] - far;
   }
 
-  void collect_separator() {
-    sep.clear();
-    for (std::int32_t v = 0; v < g.n; ++v)
-      if (labels[v] == kSeparator) sep.push_back(static_cast<std::uint32_t>(v));
+  // `sep` from the labels, or from the facts' list when it is known.
+  void collect_separator(LabelFacts* facts) {
+    if (facts && facts->separator_known) {
+      sep = std::move(facts->separator);
+      facts->separator_known = false;
+    } else {
+      sep.clear();
+      for (std::int32_t v = 0; v < g.n; ++v)
+        if (labels[v] == kSeparator) sep.push_back(static_cast<std::uint32_t>(v));
+    }
     if (logical) sort_logical(sep);
   }
 
@@ -324,16 +338,16 @@ struct Refiner {
 }  // namespace
 
 void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng,
-                           const std::int32_t* logical) {
+                           const std::int32_t* logical, LabelFacts* facts) {
   if (g.n == 0) return;
-  const ClassWeights w = class_weights(g, labels);
+  const ClassWeights w = facts ? facts->weights : class_weights(g, labels);
   if (w[kSeparator] == 0) return;
   const std::int64_t limit = ceil_to_i64(static_cast<double>(w[0] + w[1] + w[2]) * (options.max_imbalance + 1.0) * 0.5);
-  Workspace ws = make_workspace(g);
+  Workspace ws = make_workspace(g, facts);
   // The passes keep the class weights and the separator list up to date, so
   // neither is recomputed from the whole labelling between passes.
   Refiner r{g, labels, ws, rng, logical, w, {}};
-  r.collect_separator();
+  r.collect_separator(facts);
   std::int64_t prev = w[kSeparator];
   for (std::uint32_t round = 0; round < options.fm_passes; ++round) {
     const std::uint8_t to = r.w[0] > r.w[1] ? kPartB : kPartA;
@@ -348,20 +362,20 @@ void refine_node_separator(const Graph& g, Vec<std::uint8_t>& labels, const NdOp
 }
 
 void balance_node_separator(const Graph& g, Vec<std::uint8_t>& labels, Rng& rng, double max_imbalance,
-                            const std::int32_t* logical) {
+                            const std::int32_t* logical, LabelFacts* facts) {
   if (g.n == 0) return;
-  const ClassWeights w0 = class_weights(g, labels);
+  const ClassWeights w0 = facts ? facts->weights : class_weights(g, labels);
   const std::int64_t tol =
       std::max<std::int64_t>(1, ceil_to_i64(max_imbalance * static_cast<double>(w0[0] + w0[1]) * 0.5));
   const std::int64_t d0 = w0[1] > w0[0] ? w0[1] - w0[0] : w0[0] - w0[1];
   if (d0 <= tol) return;
-  Workspace ws = make_workspace(g);
+  Workspace ws = make_workspace(g, facts);
   Refiner r{g, labels, ws, rng, logical, w0, {}};
   ClassWeights& w = r.w;
   auto diff = [&] { return w[1] > w[0] ? w[1] - w[0] : w[0] - w[1]; };
   const std::uint8_t to = w[0] >= w[1] ? kPartB : kPartA;
   const auto heavy = static_cast<std::uint8_t>(1 - to);
-  r.collect_separator();
+  r.collect_separator(facts);
   r.seed_heap(to);
   std::uint32_t v = 0;
   while (ws.pop(v)) {
@@ -370,6 +384,7 @@ void balance_node_separator(const Graph& g, Vec<std::uint8_t>& labels, Rng& rng,
     r.apply_move(vi, to);
     if (diff() <= tol) break;
   }
+  if (facts) facts->weights = w;
 }
 
 }  // namespace tovik_metis

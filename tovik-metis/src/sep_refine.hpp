@@ -106,10 +106,13 @@ struct Workspace {
   void to_heap();
 
   // A new live entry for v on top of bucket b; any earlier one goes stale.
-  void stack(std::uint32_t v, std::int32_t b) {
+  [[gnu::always_inline]] void stack(std::uint32_t v, std::int32_t b) {
+    // The pool grows out of line, which keeps this path small enough to inline.
+    if (used_ == pool_.size()) [[unlikely]]
+      grow_pool();
     std::int32_t& h = head_[static_cast<std::size_t>(b)];
-    const auto e = static_cast<std::int32_t>(pool_.size());
-    pool_.push_back(Slot{v, h});
+    const auto e = static_cast<std::int32_t>(used_);
+    pool_[used_++] = Slot{v, h};
     h = e;
     state_[v] = State{e, b};
     filled_[static_cast<std::size_t>(b) >> 6] |= std::uint64_t{1} << (b & 63);
@@ -128,6 +131,9 @@ struct Workspace {
 
   // Bucket store: bucket b holds key lo_ + b.
   struct Slot {
+    // Left unset when made without values: the pool grows ahead of its use.
+    Slot() {}
+    Slot(std::uint32_t v, std::int32_t n) : vertex(v), next(n) {}
     std::uint32_t vertex;
     std::int32_t next;  // the entry below in the same bucket, -1 at the bottom
   };
@@ -139,17 +145,35 @@ struct Workspace {
   std::int32_t top_ = -1;      // no bucket above this one holds an entry
   Vec<std::int32_t> head_;     // top entry of each bucket, -1 when empty
   Vec<std::uint64_t> filled_;  // one bit per bucket, set while it may hold an entry
-  Vec<Slot> pool_;             // entries in the order they were made
+  Vec<Slot> pool_;             // entries in the order they were made: the first used_ are real
+  std::size_t used_ = 0;
+  void grow_pool();
   Vec<State> state_;
+};
+
+// What a sweep that makes a labelling (the projection from a coarser level)
+// can learn on the way, which spares the refinement sweeps of its own: the
+// class weights, the separator vertices by ascending stored id while
+// `separator_known`, and the largest vertex weight and degree of the graph,
+// which bound the gains.
+struct LabelFacts {
+  ClassWeights weights{0, 0, 0};
+  Vec<std::uint32_t> separator;
+  bool separator_known = false;
+  std::int64_t max_weight = 0;
+  std::int32_t max_degree = 0;
 };
 
 // `logical` gives the logical id of each stored vertex of a graph stored out
 // of logical order (null when the orders agree): the separator is listed in
-// logical order, which is what the random draws permute.
+// logical order, which is what the random draws permute. `facts`, when
+// given, describes the labels on entry; the refinement may take its list.
 void refine_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, const NdOptions& options, Rng& rng,
-                           const std::int32_t* logical = nullptr);
+                           const std::int32_t* logical = nullptr, LabelFacts* facts = nullptr);
 
+// `facts`, when given, describes the labels on entry and, on return, those
+// balanced (the separator list is then known only if nothing moved).
 void balance_node_separator(const Graph& graph, Vec<std::uint8_t>& labels, Rng& rng, double max_imbalance,
-                            const std::int32_t* logical = nullptr);
+                            const std::int32_t* logical = nullptr, LabelFacts* facts = nullptr);
 
 }  // namespace tovik_metis

@@ -165,17 +165,26 @@ TEST(MetisCoarsen, LevelsStoredForLocalityAreTheLogicalLevelsRenumbered) {
 }
 
 TEST(MetisCoarsen, ParallelContractionEqualsSequential) {
-  const Graph g = random_graph(20000, 80000, 9);
+  // One after another on one thread, which keeps the sequential
+  // contraction's room from call to call: it grows, serves smaller graphs,
+  // and is handed back after a graph too large to keep it for.
+  const struct {
+    int n, m;
+  } cases[] = {{20000, 80000}, {300, 1200}, {70000, 300000}, {5000, 20000}};
   tbb::task_arena arena(4);
   arena.execute([&] {
-    Rng r1(3), r2(3);
-    CoarseGraph seq = coarsen_level(g, r1, ~0ULL, 0.85);
-    CoarseGraph par = coarsen_level(g, r2, 0, 0.85);
-    EXPECT_EQ(seq.fine_to_coarse, par.fine_to_coarse);
-    EXPECT_EQ(seq.graph.adj_start, par.graph.adj_start);
-    EXPECT_EQ(seq.graph.adj, par.graph.adj);
-    EXPECT_EQ(seq.graph.edge_weight, par.graph.edge_weight);
-    EXPECT_EQ(seq.graph.vertex_weight, par.graph.vertex_weight);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.n);
+      const Graph g = random_graph(c.n, c.m, 9);
+      Rng r1(3), r2(3);
+      CoarseGraph seq = coarsen_level(g, r1, ~0ULL, 0.85);
+      CoarseGraph par = coarsen_level(g, r2, 0, 0.85);
+      EXPECT_EQ(seq.fine_to_coarse, par.fine_to_coarse);
+      EXPECT_EQ(seq.graph.adj_start, par.graph.adj_start);
+      EXPECT_EQ(seq.graph.adj, par.graph.adj);
+      EXPECT_EQ(seq.graph.edge_weight, par.graph.edge_weight);
+      EXPECT_EQ(seq.graph.vertex_weight, par.graph.vertex_weight);
+    }
   });
 }
 
