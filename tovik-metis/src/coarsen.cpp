@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 
 namespace tovik_metis {
@@ -32,12 +33,21 @@ struct Chunk {
 // about twice what the coarse graph keeps, so zeroing fresh arrays of that
 // size each level would cost more than copying out what was kept.
 struct Room {
-  std::unique_ptr<std::int32_t[]> adj, weight;
+  struct Free {
+    void operator()(std::int32_t* p) const { mi_free(p); }
+  };
+  using Words = std::unique_ptr<std::int32_t[], Free>;
+  Words adj, weight;
   std::size_t size = 0;
+  static Words words(std::size_t n) {
+    auto* p = static_cast<std::int32_t*>(mi_mallocn(n, sizeof(std::int32_t)));
+    if (p == nullptr) throw std::bad_alloc();
+    return Words(p);
+  }
   void ensure(std::size_t n) {
     if (n <= size) return;
-    adj = std::make_unique_for_overwrite<std::int32_t[]>(n);
-    weight = std::make_unique_for_overwrite<std::int32_t[]>(n);
+    adj = words(n);
+    weight = words(n);
     size = n;
   }
 };
