@@ -195,7 +195,9 @@ Vec<I> symmetric_mirrors(const CscLayout& layout) {
 
 }  // namespace
 
-std::optional<Vec<std::size_t>> CscLayout::checked_transpose_slots() const { return checked_mirrors<std::size_t>(*this); }
+std::optional<Vec<std::size_t>> CscLayout::checked_transpose_slots() const {
+  return checked_mirrors<std::size_t>(*this);
+}
 
 std::optional<Vec<std::uint32_t>> CscLayout::checked_transpose_slots32() const {
   return checked_mirrors<std::uint32_t>(*this);
