@@ -182,7 +182,12 @@ struct AutoPath {
         },
         req.matrix);
     if (!analysis) return raise(std::move(analysis.error()));
-    return Record{std::make_shared<const AutoSymbolic>(std::move(*analysis)), std::move(req.pattern),
+    // The matrix took the request's pattern over (kMatrixTakesPattern); the
+    // record keeps it back, the values going with the matrix.
+    Pattern pattern = std::visit(
+        [&]<class T>(GeneralCsc<T>& a) { return Pattern{a.n, std::move(a.col_ptr), std::move(a.row_idx)}; },
+        req.matrix);
+    return Record{std::make_shared<const AutoSymbolic>(std::move(*analysis)), std::move(pattern),
                   std::move(req.settings.autos), std::move(req.settings.settings)};
   }
   static PyResult<nb::object> factor(path::RequestOf<AutoPath>& req) {

@@ -42,6 +42,9 @@ struct AutoPolicy {
   // The analysis and the factorization validate the matrix first themselves
   // (on taking its pattern as their layout).
   static constexpr bool kLibraryValidates = true;
+  // The matrix takes the pattern over: the analysis gives it back after its
+  // own copy, and the one-step factorization's handle keeps it.
+  static constexpr bool kMatrixTakesPattern = true;
   static PyResult<Given> convert(const BoundArgs& b);
   static PyResult<Settings> merge(Given given, PyObject* kw);
 };

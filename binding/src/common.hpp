@@ -336,10 +336,16 @@ struct Pattern {
   PyResult<GeneralCsc<T>> general(Vec<T> values, bool validate = true) const;
   template <class T>
   PyResult<CscMatrix<T>> csc(Vec<T> values) const;
+  // general, the matrix taking this pattern's arrays over instead of a copy
+  // (they are left empty, unless the value count is refused).
+  template <class T>
+  PyResult<GeneralCsc<T>> take_general(Vec<T> values, bool validate = true) &&;
 
  private:
   template <class M, class T>
   PyResult<M> matrix(Vec<T> values, bool validate) const;
+  template <class M>
+  PyResult<M> finish(M m, bool validate) const;
 
  public:
   // The value object of a factor call on this pattern: an object with

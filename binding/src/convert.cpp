@@ -170,10 +170,25 @@ PyResult<M> Pattern::matrix(Vec<T> values, bool validate) const {
   m.col_ptr = indptr;
   m.row_idx = indices;
   m.values = std::move(values);
+  return finish(std::move(m), validate);
+}
+
+template <class M>
+PyResult<M> Pattern::finish(M m, bool validate) const {
   m.n = n;
   if (validate)
     if (auto v = m.validate(); !v) return raise(map_err(std::move(v.error())));
   return m;
+}
+
+template <class T>
+PyResult<GeneralCsc<T>> Pattern::take_general(Vec<T> values, bool validate) && {
+  if (auto c = check_values(nnz(), values.size()); !c) return raise(std::move(c.error()));
+  GeneralCsc<T> m;
+  m.col_ptr = std::move(indptr);
+  m.row_idx = std::move(indices);
+  m.values = std::move(values);
+  return finish(std::move(m), validate);
 }
 
 template <class T>
@@ -429,6 +444,7 @@ PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<
   template PyResult<nb::object> to_numpy<T>(std::span<const T>);                                          \
   template PyResult<GeneralCsc<T>> Pattern::general<T>(Vec<T>, bool) const;                               \
   template PyResult<CscMatrix<T>> Pattern::csc<T>(Vec<T>) const;                                          \
+  template PyResult<GeneralCsc<T>> Pattern::take_general<T>(Vec<T>, bool) &&;                             \
   template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view);                                       \
   template PyResult<std::pair<Vec<T>, BlockShape>> block<T>(PyObject*, std::string_view);                 \
   template PyResult<nb::object> array2<T>(std::span<const T>, std::size_t, std::size_t);                  \

@@ -84,6 +84,16 @@ PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool val
 template PyResult<PerScalar<GeneralCsc>> assemble<GeneralCsc>(const Pattern&, PyObject*, bool);
 template PyResult<PerScalar<CscMatrix>> assemble<CscMatrix>(const Pattern&, PyObject*, bool);
 
+PyResult<PerScalar<GeneralCsc>> assemble_taking(Pattern&& pattern, PyObject* data, bool validate) {
+  auto values = dispatch_values(data);
+  if (!values) return raise(std::move(values.error()));
+  return visit(*values, [&]<class T>(Vec<T>& v) -> PyResult<PerScalar<GeneralCsc>> {
+    auto m = std::move(pattern).take_general<T>(std::move(v), validate);
+    if (!m) return raise(std::move(m.error()));
+    return PerScalar<GeneralCsc>(std::in_place_type<GeneralCsc<T>>, std::move(*m));
+  });
+}
+
 namespace {
 template <class T>
 void delete_vec(void* p) {

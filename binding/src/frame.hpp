@@ -116,6 +116,9 @@ inline PyObject* kwargs_of(const BoundArgs& bound) {
 // false (full matrices only) leaves the structure test to the library call.
 template <template <class> class M>
 PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate = true);
+// assemble of a full matrix taking the pattern's arrays over
+// (Pattern::take_general): no copy of the pattern is made.
+PyResult<PerScalar<GeneralCsc>> assemble_taking(Pattern&& pattern, PyObject* data, bool validate);
 
 // Calls f.template operator()<T>() with the scalar type T that memory plans
 // and estimates take from a dtype name's kind.

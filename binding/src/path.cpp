@@ -20,7 +20,13 @@ PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyO
   auto pattern = Pattern::from_py(m->n, m->indptr, m->indices);
   if (!pattern) return raise(std::move(pattern.error()));
   constexpr bool library_validates = requires { requires Policy::kLibraryValidates; };
-  auto matrix = assemble<M>(*pattern, m->data, !library_validates);
+  constexpr bool matrix_takes_pattern = requires { requires Policy::kMatrixTakesPattern; };
+  auto matrix = [&] {
+    if constexpr (matrix_takes_pattern)
+      return assemble_taking(std::move(*pattern), m->data, !library_validates);
+    else
+      return assemble<M>(*pattern, m->data, !library_validates);
+  }();
   if (!matrix) return raise(std::move(matrix.error()));
   return Request<typename Policy::Settings, M>{std::move(*settings), std::move(*pattern), std::move(*matrix)};
 }

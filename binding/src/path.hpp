@@ -56,7 +56,8 @@ namespace tovik::binding {
 // settings=None, **kwargs) has once its arguments are converted, its settings
 // merged and its matrix assembled, before the library runs: the merged
 // settings, the kept pattern and the assembled matrix. Nothing in it refers
-// to a Python object.
+// to a Python object. A policy with kMatrixTakesPattern has the matrix take
+// the pattern's arrays over: `pattern` then keeps only n.
 template <class Settings, template <class> class M>
 struct Request {
   Settings settings;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 
 #include "logging.hpp"
 #include "numeric/thread_policy.hpp"
@@ -59,6 +60,7 @@ double flops_per_entry(const klu::KluPrediction& k) {
 bool supernodal_at(double fpe, const AutoSettings& settings) { return fpe >= settings.supernodal_flops_per_entry; }
 
 std::uint64_t index_bytes(std::size_t capacity) { return 8 * static_cast<std::uint64_t>(capacity); }
+std::uint64_t slot_bytes(std::size_t capacity) { return sizeof(Slot) * static_cast<std::uint64_t>(capacity); }
 
 MemoryPlan combine(const MemoryPlan& a, const MemoryPlan& b, std::size_t nrhs) {
   MemoryPlan p;
@@ -85,8 +87,10 @@ constexpr std::size_t kAheadMinEntries = std::size_t{1} << 14;
 // beside the KLU predictions (see predict_ahead).
 template <Scalar T>
 bool goes_ahead(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
-  return matrix.nnz() >= kAheadMinEntries && settings::resolved_threads(settings.settings) >= 2 &&
-         !logging::enabled(LogLevel::Info);
+  // Mirrors made before the predictions must fit a Slot: a pattern the
+  // predictions refuse is not gone ahead with.
+  return matrix.nnz() >= kAheadMinEntries && matrix.nnz() <= klu::MAX_INDEX &&
+         settings::resolved_threads(settings.settings) >= 2 && !logging::enabled(LogLevel::Info);
 }
 
 // Runs pass() in the pool of the settings' workers, or nothing when that pool
@@ -137,7 +141,7 @@ bool any_block(const SolverSettings& settings, std::size_t len, Bad&& bad) {
 // mirror and still meet the test (a NaN there fails it). The outcome does not
 // depend on how the blocks are spread over the workers (a maximum is exact).
 template <Scalar T>
-bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, double tol,
+bool values_symmetric(std::span<const T> a, const Vec<Slot>& mirror, double tol,
                       const SolverSettings& settings) {
   if (tol == 0.0)
     return !any_block(settings, a.size(), [&](std::size_t begin, std::size_t end) {
@@ -170,13 +174,13 @@ bool values_symmetric(std::span<const T> a, const Vec<std::size_t>& mirror, doub
 // Analysis
 
 std::optional<LdltCandidate> LdltCandidate::prepare(const CscLayout& layout) {
-  if (!layout.check()) return std::nullopt;
-  std::optional<Vec<std::size_t>> mirror = layout.checked_transpose_slots();
+  if (!layout.check() || layout.nnz() > std::numeric_limits<Slot>::max()) return std::nullopt;
+  std::optional<Vec<Slot>> mirror = layout.checked_transpose_slots32();
   if (!mirror) return std::nullopt;
   return with_mirrors(layout, std::move(*mirror));
 }
 
-LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<std::size_t> mirror) {
+LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<Slot> mirror) {
   LdltCandidate c;
   c.transpose_slots = std::move(mirror);
   const std::size_t n = layout.n;
@@ -196,7 +200,7 @@ LdltCandidate LdltCandidate::with_mirrors(const CscLayout& layout, Vec<std::size
     while (p < end && layout.row_idx[p] < col) ++p;
     for (; p < end; ++p, ++k) {
       c.lower_row_idx[k] = layout.row_idx[p];
-      c.lower_slots[k] = p;
+      c.lower_slots[k] = static_cast<Slot>(p);
     }
     c.lower_col_ptr[col + 1] = k;
   }
@@ -260,14 +264,14 @@ const LdltCandidate* CandidateCell::settle(const CscLayout* full) const {
   return status == Present ? &state_->candidate : nullptr;
 }
 
-const Vec<std::size_t>* CandidateCell::mirror() const {
+const Vec<Slot>* CandidateCell::mirror() const {
   // Never freed, so a pointer handed out before a failed analysis stays valid.
   if (!state_ || state_->status.load(std::memory_order_acquire) == Absent) return nullptr;
   return &state_->candidate.transpose_slots;
 }
 
 std::size_t LdltCandidate::heap_bytes() const {
-  return index_bytes(transpose_slots.capacity()) + index_bytes(lower_slots.capacity()) +
+  return slot_bytes(transpose_slots.capacity()) + slot_bytes(lower_slots.capacity()) +
          index_bytes(lower_col_ptr.capacity()) + index_bytes(lower_row_idx.capacity()) + symbolic.heap_bytes();
 }
 
@@ -290,8 +294,8 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
   // decision: otherwise the symmetry alone is looked for, and the mirrors
   // are made on the supernodal route only (the KLU route never reads them).
   const bool ahead = goes_ahead(matrix, settings);
-  std::optional<Vec<std::size_t>> mirror;
-  const bool mirrored = ahead ? (mirror = layout.checked_transpose_slots()).has_value() : layout.checked_symmetric();
+  std::optional<Vec<Slot>> mirror;
+  const bool mirrored = ahead ? (mirror = layout.checked_transpose_slots32()).has_value() : layout.checked_symmetric();
   const bool symmetric = mirrored && (same_pattern || (std::ranges::equal(matrix.col_ptr, layout.col_ptr) &&
                                                        std::ranges::equal(matrix.row_idx, layout.row_idx)));
   if (symmetric && ahead)
@@ -324,7 +328,7 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
 // wait for it to stop would cost the KLU route.
 template <Scalar T>
 std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
-                                                             const AutoSettings& settings, Vec<std::size_t>& mirror) {
+                                                             const AutoSettings& settings, Vec<Slot>& mirror) {
   if (!goes_ahead(matrix, settings)) return std::nullopt;
   const KluSettings klu_settings = settings.klu_effective();
   std::atomic<bool> stop{false};
@@ -501,8 +505,8 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
   if (ahead) {
     s.ldlt = CandidateCell::settled(std::move(predicted.ahead->candidate), predicted.ahead->present);
   } else {
-    std::optional<Vec<std::size_t>> mirror = std::move(predicted.mirror);
-    if (!mirror && predicted.mirrored) mirror = layout_.symmetric_transpose_slots();
+    std::optional<Vec<Slot>> mirror = std::move(predicted.mirror);
+    if (!mirror && predicted.mirrored) mirror = layout_.symmetric_transpose_slots32();
     if (mirror) s.ldlt = CandidateCell(LdltCandidate::with_mirrors(layout_, std::move(*mirror)), settings.settings);
   }
   if (eager) {
@@ -511,7 +515,7 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     // succeeds), LU otherwise. The other one is left to the first
     // factorization that needs it, as a handle deciding its own route does:
     // a one-shot call never pays for an analysis it does not use.
-    const Vec<std::size_t>* mirror = s.ldlt.mirror();
+    const Vec<Slot>* mirror = s.ldlt.mirror();
     const bool by_ldlt = mirror && (ahead || values_symmetric(std::span<const T>(matrix.values), *mirror,
                                                              settings.symmetry_tol, settings.settings));
     if (!by_ldlt || !s.ldlt.get(layout_)) {
@@ -676,7 +680,7 @@ template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings) {
   // The symmetry test needs only the mirrors: the candidate's analysis runs
   // once values first pass it.
-  const Vec<std::size_t>* mirror = route.ldlt.mirror();
+  const Vec<Slot>* mirror = route.ldlt.mirror();
   const LdltCandidate* candidate = nullptr;
   bool perturbed_ldlt = false;
   // A first LDL^T factorization that stopped at a perturbed pivot: made in

@@ -97,25 +97,30 @@ class SetOnce {
   std::unique_ptr<State> state_ = std::make_unique<State>();
 };
 
+// A position in a pattern the path decides on: 32 bits, the KLU predictions
+// every decision makes refusing patterns of 2^31 entries or more.
+using Slot = std::uint32_t;
+
 // The LDL^T preparation of a structurally symmetric pattern: the mirror of
 // every entry, the lower triangle and its analysis (made on a matrix of
 // ones, so it serves every scalar type).
 struct LdltCandidate {
-  Vec<std::size_t> transpose_slots;  // per stored entry, the position of its mirror
-  Vec<std::size_t> lower_slots;      // per lower entry, its position in the full pattern
+  Vec<Slot> transpose_slots;  // per stored entry, the position of its mirror
+  Vec<Slot> lower_slots;      // per lower entry, its position in the full pattern
   Vec<std::size_t> lower_col_ptr;
   Vec<std::size_t> lower_row_idx;
   ldlt::LdltSymbolic symbolic;
 
   // Absent when the pattern is not structurally symmetric or its lower
-  // triangle cannot be analysed (that error is dropped).
+  // triangle cannot be analysed (that error is dropped), or when its
+  // positions do not fit a Slot.
   static std::optional<LdltCandidate> build(const CscLayout& layout, const SolverSettings& settings);
   // The index vectors alone (absent without structural symmetry); `symbolic`
   // is left empty for `analyze_lower`.
   static std::optional<LdltCandidate> prepare(const CscLayout& layout);
   // prepare for a layout that passed CscLayout::check, whose mirrors
-  // (CscLayout::checked_transpose_slots) are given.
-  static LdltCandidate with_mirrors(const CscLayout& layout, Vec<std::size_t> mirror);
+  // (CscLayout::checked_transpose_slots32) are given.
+  static LdltCandidate with_mirrors(const CscLayout& layout, Vec<Slot> mirror);
   // Fills `symbolic` from the lower triangle; false when that analysis fails.
   // `full`, when given, is the layout the candidate was made from, which is
   // the lower triangle's A + A^T entry for entry: the analysis takes it
@@ -152,7 +157,7 @@ class CandidateCell {
 
   // The mirror position of every stored entry while a candidate may exist
   // (present, or its analysis pending), else null; never analyses or waits.
-  const Vec<std::size_t>* mirror() const;
+  const Vec<Slot>* mirror() const;
 
  private:
   const LdltCandidate* settle(const CscLayout* full) const;
@@ -174,7 +179,7 @@ class CandidateCell {
 // for the supernodal route to make (`mirrored` tells that they exist).
 struct Predicted {
   klu::KluPrediction klu;
-  std::optional<Vec<std::size_t>> mirror;
+  std::optional<Vec<Slot>> mirror;
   // The LDL^T candidate, taking the mirrors, when its analysis already ran
   // beside the predictions: made only for values that passed the symmetry
   // test and predictions that chose the supernodal route.
@@ -287,7 +292,7 @@ class AutoSymbolic {
   // `mirror` untouched, when it is not or cannot be done.
   template <Scalar T>
   static std::optional<Result<Predicted>> predict_ahead(const CscLayout& layout, const GeneralCsc<T>& matrix,
-                                                        const AutoSettings& settings, Vec<std::size_t>& mirror);
+                                                        const AutoSettings& settings, Vec<Slot>& mirror);
   // The eager decision on a checked layout and the matrix of its pattern.
   template <Scalar T>
   static Result<AutoSymbolic> decide(CscLayout layout, const GeneralCsc<T>& matrix, const AutoSettings& settings);

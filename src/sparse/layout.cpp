@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "sparse/structure.hpp"
@@ -157,28 +158,58 @@ bool walk_mirrors(std::size_t n, const Vec<std::size_t>& col_ptr, const Vec<std:
 
 }  // namespace
 
-std::optional<Vec<std::size_t>> CscLayout::checked_transpose_slots() const {
-  Vec<std::size_t> t(row_idx.size());
-  std::size_t* out = t.data();
-  if (!walk_mirrors(n, col_ptr, row_idx, [out](std::size_t p, std::size_t q) { out[p] = q; })) return std::nullopt;
+namespace {
+
+// The positions of the mirrors as I, which holds every position.
+template <class I>
+void check_positions(const CscLayout& layout) {
+  if (layout.row_idx.size() > std::numeric_limits<I>::max())
+    internal_failure("layout: too many positions for 32-bit mirrors");
+}
+
+template <class I>
+std::optional<Vec<I>> checked_mirrors(const CscLayout& layout) {
+  check_positions<I>(layout);
+  Vec<I> t(layout.row_idx.size());
+  I* out = t.data();
+  if (!walk_mirrors(layout.n, layout.col_ptr, layout.row_idx,
+                    [out](std::size_t p, std::size_t q) { out[p] = static_cast<I>(q); }))
+    return std::nullopt;
   return t;
+}
+
+template <class I>
+Vec<I> symmetric_mirrors(const CscLayout& layout) {
+  // The cursors of walk_mirrors, which a symmetric pattern always finds on
+  // the row looked for.
+  check_positions<I>(layout);
+  const Vec<std::size_t>& col_ptr = layout.col_ptr;
+  Vec<I> t(layout.row_idx.size());
+  Vec<std::size_t> next(col_ptr.begin(), col_ptr.end() - (col_ptr.empty() ? 0 : 1));
+  const std::size_t* rows = layout.row_idx.data();
+  std::size_t* cursor = next.data();
+  for (std::size_t c = 0; c < layout.n; ++c)
+    for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) t[p] = static_cast<I>(cursor[rows[p]]++);
+  return t;
+}
+
+}  // namespace
+
+std::optional<Vec<std::size_t>> CscLayout::checked_transpose_slots() const {
+  return checked_mirrors<std::size_t>(*this);
+}
+
+std::optional<Vec<std::uint32_t>> CscLayout::checked_transpose_slots32() const {
+  return checked_mirrors<std::uint32_t>(*this);
 }
 
 bool CscLayout::checked_symmetric() const {
   return walk_mirrors(n, col_ptr, row_idx, [](std::size_t, std::size_t) {});
 }
 
-Vec<std::size_t> CscLayout::symmetric_transpose_slots() const {
-  // The cursors of walk_mirrors, which a symmetric pattern always finds on
-  // the row looked for.
-  Vec<std::size_t> t(row_idx.size());
-  Vec<std::size_t> next(col_ptr.begin(), col_ptr.end() - (col_ptr.empty() ? 0 : 1));
-  const std::size_t* rows = row_idx.data();
-  std::size_t* cursor = next.data();
-  for (std::size_t c = 0; c < n; ++c)
-    for (std::size_t p = col_ptr[c]; p < col_ptr[c + 1]; ++p) t[p] = cursor[rows[p]]++;
-  return t;
-}
+Vec<std::size_t> CscLayout::symmetric_transpose_slots() const { return symmetric_mirrors<std::size_t>(*this); }
+
+Vec<std::uint32_t> CscLayout::symmetric_transpose_slots32() const { return symmetric_mirrors<std::uint32_t>(*this); }
 
 #define TOVIK_INSTANTIATE(T)                                                      \
   template Result<CscLayout> CscLayout::of<T>(const GeneralCsc<T>&);              \

@@ -4,6 +4,7 @@
 // input order are summed or rebuilt without searching.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -60,6 +61,10 @@ struct CscLayout {
   // checked_transpose_slots of a layout that checked_symmetric found
   // symmetric: the same mirrors, made without testing them again.
   Vec<std::size_t> symmetric_transpose_slots() const;
+  // The same two as 32-bit positions, half the memory, for a layout of fewer
+  // than 2^32 positions (an InternalFailure otherwise).
+  std::optional<Vec<std::uint32_t>> checked_transpose_slots32() const;
+  Vec<std::uint32_t> symmetric_transpose_slots32() const;
 
   // The structure test of the layout's own fields (offsets, rows, slots).
   Result<void> check() const;

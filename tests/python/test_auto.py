@@ -418,3 +418,20 @@ def test_krylov_methods_on_each_backend(dtype):
             check(a, r.x, b, dtype)
         # Every preconditioner application is a solve of the Auto handle.
         assert f.diagnostics()["solves"]["calls"] > calls
+
+
+@pytest.mark.parametrize("kind", ["spd", "unsymmetric"])
+def test_analysis_keeps_the_pattern_it_was_given(kind):
+    # The analysis's own arrays and the pattern its factor calls are checked
+    # against: factors of the same pattern solve, others are refused.
+    a = grid3(4, kind, np.float64)
+    n, nnz = a.shape[0], a.nnz
+    s = tovik.analyze_auto(*args(a), supernodal_flops_per_entry=0)
+    assert s.heap_bytes > 8 * (2 * nnz + n)
+    for f in (s.factor(a.data * 2), s.factor(a * 2)):
+        assert np.allclose(2 * (a @ f.solve(np.ones(n))), 1)
+    for call, text in [(lambda: s.factor(np.ones(nnz + 1)), f"does not match the pattern nnz {nnz}"),
+                       (lambda: s.factor(a + sp.csc_matrix(([1.0], ([0], [n - 1])), shape=a.shape)),
+                        "different sparsity pattern")]:
+        e = errors_of(call)
+        assert e[0] is ValueError and text in e[1], e

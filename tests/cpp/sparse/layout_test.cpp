@@ -14,7 +14,10 @@ using tovik::Vec;
 using Z = std::vector<std::size_t>;
 
 namespace {
-Z z(const Vec<std::size_t>& v) { return Z(v.begin(), v.end()); }
+template <class I>
+Z z(const Vec<I>& v) {
+  return Z(v.begin(), v.end());
+}
 }  // namespace
 
 TEST(CscLayout, GroupsSortsAndSharesSlots) {
@@ -122,6 +125,11 @@ TEST(CscLayout, TransposeSlotsOfRandomPatterns) {
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(full.checked_symmetric());
     EXPECT_EQ(z(full.symmetric_transpose_slots()), z(*t));
+    // The 32-bit forms hold the same positions.
+    auto t32 = full.checked_transpose_slots32();
+    ASSERT_TRUE(t32.has_value());
+    EXPECT_EQ(z(*t32), z(*t));
+    EXPECT_EQ(z(full.symmetric_transpose_slots32()), z(*t));
     for (std::size_t c = 0; c < n; ++c)
       for (std::size_t p = full.col_ptr[c]; p < full.col_ptr[c + 1]; ++p) {
         const std::size_t m = (*t)[p], r = full.row_idx[p];
@@ -133,6 +141,7 @@ TEST(CscLayout, TransposeSlotsOfRandomPatterns) {
       for (std::size_t c = 0; c < n; ++c)
         if (r != c && on[r][c]) {
           EXPECT_FALSE(layout_of(r, c).transpose_slots().has_value()) << r << "," << c;
+          EXPECT_FALSE(layout_of(r, c).checked_transpose_slots32().has_value()) << r << "," << c;
           EXPECT_FALSE(layout_of(r, c).checked_symmetric()) << r << "," << c;
         }
   }

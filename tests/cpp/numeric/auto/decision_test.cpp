@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "helpers.hpp"
 #include "scalar_types.hpp"
 
@@ -140,7 +142,7 @@ void expect_unshared_factors(const GeneralCsc<T>& a, const AutoSolver<T>& h, con
   ASSERT_EQ(sn->ldlt.has_value(), mirrors.has_value());
   std::optional<tovik::numeric::ldlt::LdltSymbolic> alone;
   if (sn->ldlt) {
-    EXPECT_EQ(sn->ldlt->transpose_slots, *mirrors);
+    EXPECT_TRUE(std::ranges::equal(sn->ldlt->transpose_slots, *mirrors));
     EXPECT_EQ(sn->ldlt->lower_col_ptr, lower.col_ptr);
     EXPECT_EQ(sn->ldlt->lower_row_idx, lower.row_idx);
     for (std::size_t k = 0; k < lower.values.size(); ++k)
