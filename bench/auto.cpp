@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "general.hpp"
 #include "mtx.hpp"
 #include "scaling/candidates.hpp"
 #include "scaling/hopcroft_karp.hpp"
@@ -39,15 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
-GeneralCsc<double> general(const bench::Coo& coo) {
-  const bench::Csc c = bench::to_csc(coo);
-  GeneralCsc<double> a;
-  a.n = static_cast<std::size_t>(c.n);
-  a.col_ptr.assign(c.col_ptr.begin(), c.col_ptr.end());
-  a.row_idx.assign(c.row_idx.begin(), c.row_idx.end());
-  a.values.assign(c.re.begin(), c.re.end());
-  return a;
-}
+GeneralCsc<double> general(const bench::Coo& coo) { return bench::general_of(bench::to_csc(coo)); }
 
 // Circuit-shaped: small strongly connected blocks coupled upward, behind
 // random permutations.
