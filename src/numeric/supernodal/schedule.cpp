@@ -25,7 +25,8 @@ constexpr std::size_t kPiecesPerThread = 8;
 // supernode's number plus one, unique per supernode: they are never cleared,
 // whichever supernodes the thread lists one after another.
 struct ListScratch {
-  Vec<std::uint32_t> list, seen, spare;
+  memory::UninitBuffer<std::uint32_t> list;
+  Vec<std::uint32_t> seen, spare;
   Vec<std::size_t> runs, merged_runs;
   Vec<std::size_t> stack, order;  // a subtree's supernodes, parents first
   explicit ListScratch(std::size_t n) : list(n), seen(n, 0) {}
@@ -157,71 +158,83 @@ void structure_serial(std::size_t n, std::span<const Supernode> sn, const symbol
   }
 }
 
+void fill_owner(std::span<const Supernode> sn, std::span<std::uint32_t> owner) {
+  for (std::size_t k = 0; k < sn.size(); ++k)
+    std::fill(owner.begin() + sn[k].first_col, owner.begin() + sn[k].first_col + sn[k].ncols,
+              static_cast<std::uint32_t>(k));
+}
+
+// Every updater's (target, first position) pairs in target order, kept at
+// the updater's offset among all below rows: an updater has no more pairs
+// than below rows. The pair ends where the next one begins.
+struct UpdaterPairs {
+  memory::UninitBuffer<std::uint32_t> target, first;
+  Vec<std::uint32_t> count;  // pairs of each updater
+  UpdaterPairs(std::size_t below_rows, std::size_t ns) : target(below_rows), first(below_rows), count(ns) {}
+};
+
+// Records updater d's pairs: rows ascend and owners never decrease, so the
+// rows of each target are one run of positions.
+void record_pairs(std::span<const Supernode> sn, const LlSchedule& s, const std::uint32_t* owner, std::size_t d,
+                  UpdaterPairs& pairs) {
+  const auto below = below_rows(s, sn, d);
+  const std::size_t at = s.structure_ptr[d] - sn[d].first_col;
+  std::uint32_t* target = pairs.target.data() + at;
+  std::uint32_t* first = pairs.first.data() + at;
+  std::uint32_t m = 0;
+  for (std::size_t i = 0; i < below.size(); ++i) {
+    const std::uint32_t t = owner[below[i]];
+    if (i == 0 || t != target[m - 1]) {
+      target[m] = t;
+      first[m] = static_cast<std::uint32_t>(i);
+      ++m;
+    }
+  }
+  pairs.count[d] = m;
+}
+
 // The row lists over the pool, each written straight into its place: the
 // predicted front heights, exact for supernodes an analysis made, give the
-// offsets up front. A supernode's list needs only its children's, so
-// subtrees of bounded work are listed as independent tasks, and the
-// supernodes above them level by level. Also records each column's
-// supernode in owner. False (and the lists unusable) when some list differs
-// from its predicted length.
+// offsets up front. A supernode's list needs only its children's: subtrees
+// of bounded work are listed as independent tasks, and the thread that
+// completes the last child of a larger supernode lists it next, climbing
+// while it completes parents. Each list's update pairs are recorded while
+// it is at hand. False (and the lists unusable) when some list differs from
+// its predicted length.
 bool structure_parallel(std::size_t n, std::span<const Supernode> sn, const symbolic::PatternRef& pattern,
                         std::span<const std::size_t> work, std::size_t total_work, std::size_t threads,
-                        std::span<std::uint32_t> owner, LlSchedule& s) {
+                        std::span<const std::uint32_t> owner, UpdaterPairs& pairs, LlSchedule& s) {
   const std::size_t ns = sn.size();
   s.structure_ptr.resize(ns + 1);
   s.structure_ptr[0] = 0;
   for (std::size_t k = 0; k < ns; ++k) s.structure_ptr[k + 1] = s.structure_ptr[k] + sn[k].nrows;
-  // Cleared, so that a list read after a failed one still holds rows below n.
-  s.structure_rows.assign(s.structure_ptr[ns], 0);
+  s.structure_rows.resize(s.structure_ptr[ns]);
 
-  // A supernode is on top when its subtree holds more than a piece of work.
-  // The subtrees below the top ones (and whole small trees) are the tasks;
-  // the top supernodes of one level depend only on lower levels.
+  // A supernode is large when its subtree holds more than a piece of work.
+  // The tasks: the small subtrees under large supernodes or alone, and the
+  // childless large supernodes. A large supernode waits for its children.
   const std::size_t piece = total_work / (threads * kPiecesPerThread) + 1;
   auto small = [&](std::size_t k) { return work[k] <= piece; };
-  Vec<std::uint32_t> level(ns, 0);
-  Vec<unsigned char> has_parent(ns, 0);
+  constexpr auto kRoot = UINT32_MAX;
+  Vec<std::uint32_t> parent(ns, kRoot);
+  Vec<std::atomic<std::uint32_t>> pending(ns);
   Vec<std::uint32_t> tasks;
-  std::uint32_t levels = 0;
   for (std::size_t k = 0; k < ns; ++k) {
-    std::uint32_t l = 0;
-    for (std::size_t c : sn[k].children) {
-      has_parent[c] = 1;
-      if (small(k)) continue;
-      if (small(c))
-        tasks.push_back(static_cast<std::uint32_t>(c));
-      else
-        l = std::max(l, level[c]);
-    }
-    if (!small(k)) {
-      level[k] = l + 1;
-      levels = std::max(levels, l + 1);
-    }
+    for (std::size_t c : sn[k].children) parent[c] = static_cast<std::uint32_t>(k);
+    if (small(k)) continue;
+    for (std::size_t c : sn[k].children)
+      if (small(c)) tasks.push_back(static_cast<std::uint32_t>(c));
+    pending[k].store(static_cast<std::uint32_t>(sn[k].children.size()), std::memory_order_relaxed);
+    if (sn[k].children.empty()) tasks.push_back(static_cast<std::uint32_t>(k));
   }
   for (std::size_t k = 0; k < ns; ++k)
-    if (small(k) && !has_parent[k]) tasks.push_back(static_cast<std::uint32_t>(k));
+    if (small(k) && parent[k] == kRoot) tasks.push_back(static_cast<std::uint32_t>(k));
   // Largest first, so that no large task starts last.
   std::sort(tasks.begin(), tasks.end(), [&](std::uint32_t a, std::uint32_t b) {
     return work[a] != work[b] ? work[a] > work[b] : a < b;
   });
-  Vec<std::size_t> level_ptr(levels + 2, 0);
-  for (std::size_t k = 0; k < ns; ++k)
-    if (!small(k)) ++level_ptr[level[k] + 1];
-  for (std::size_t l = 0; l <= levels; ++l) level_ptr[l + 1] += level_ptr[l];
-  Vec<std::uint32_t> top(level_ptr[levels + 1]);
-  {
-    Vec<std::size_t> at(level_ptr.begin(), level_ptr.end() - 1);
-    for (std::size_t k = 0; k < ns; ++k)
-      if (!small(k)) top[at[level[k]]++] = static_cast<std::uint32_t>(k);
-  }
 
   Vec<std::optional<ListScratch>> scratch(threads);
-  auto mine = [&]() -> ListScratch& {
-    const std::size_t slot = parallel::thread_slot();
-    if (slot >= scratch.size()) internal_failure("schedule: thread slot beyond the pool's threads");
-    if (!scratch[slot]) scratch[slot].emplace(n);
-    return *scratch[slot];
-  };
   std::atomic<bool> failed{false};
   auto list = [&](std::size_t k, ListScratch& w) {
     if (failed.load(std::memory_order_relaxed)) return;
@@ -232,14 +245,15 @@ bool structure_parallel(std::size_t n, std::span<const Supernode> sn, const symb
       return;
     }
     std::uint32_t* dst = s.structure_rows.data() + s.structure_ptr[k];
-    for (std::size_t i = 0; i < ncols; ++i) {
-      dst[i] = static_cast<std::uint32_t>(first + i);
-      owner[first + i] = static_cast<std::uint32_t>(k);
-    }
+    for (std::size_t i = 0; i < ncols; ++i) dst[i] = static_cast<std::uint32_t>(first + i);
     std::copy(w.list.data(), w.list.data() + len, dst + ncols);
+    record_pairs(sn, s, owner.data(), k, pairs);
   };
   parallel::for_each(tasks.size(), 1, [&](std::size_t i) {
-    ListScratch& w = mine();
+    const std::size_t slot = parallel::thread_slot();
+    if (slot >= scratch.size()) internal_failure("schedule: thread slot beyond the pool's threads");
+    if (!scratch[slot]) scratch[slot].emplace(n);
+    ListScratch& w = *scratch[slot];
     w.stack.assign(1, tasks[i]);
     w.order.clear();
     while (!w.stack.empty()) {
@@ -249,55 +263,29 @@ bool structure_parallel(std::size_t n, std::span<const Supernode> sn, const symb
       w.stack.insert(w.stack.end(), sn[k].children.begin(), sn[k].children.end());
     }
     for (std::size_t j = w.order.size(); j-- > 0;) list(w.order[j], w);
+    // The last child done hands its parent on; the release and acquire
+    // order the children's lists before the parent reads them.
+    for (std::uint32_t k = parent[tasks[i]];
+         k != kRoot && pending[k].fetch_sub(1, std::memory_order_acq_rel) == 1; k = parent[k])
+      list(k, w);
   });
-  for (std::size_t l = 1; l <= levels; ++l)
-    parallel::for_each(level_ptr[l + 1] - level_ptr[l], 1,
-                       [&](std::size_t i) { list(top[level_ptr[l] + i], mine()); });
   return !failed.load(std::memory_order_relaxed);
 }
 
-void fill_owner(std::span<const Supernode> sn, std::span<std::uint32_t> owner) {
-  for (std::size_t k = 0; k < sn.size(); ++k)
-    std::fill(owner.begin() + sn[k].first_col, owner.begin() + sn[k].first_col + sn[k].ncols,
-              static_cast<std::uint32_t>(k));
-}
-
-// Calls emit(target, first, end) for every target the below rows reach, in
-// ascending order: rows ascend and owners never decrease, so each target's
-// rows are one run [first, end) of positions.
-template <class Emit>
-void each_update(std::span<const std::uint32_t> below, const std::uint32_t* owner, Emit&& emit) {
-  if (below.empty()) return;
-  std::uint32_t prev = owner[below[0]], first = 0;
-  const auto len = static_cast<std::uint32_t>(below.size());
-  for (std::uint32_t i = 1; i < len; ++i) {
-    const std::uint32_t t = owner[below[i]];
-    if (t != prev) {
-      emit(prev, first, i);
-      prev = t;
-      first = i;
-    }
-  }
-  emit(prev, first, len);
-}
-
-// Every (target, updater) pair once, dealt to the targets: a counting sort
-// of the pairs by target over `chunks` consecutive ranges of updaters,
-// whose pairs go after those of earlier ranges, so every target's updaters
-// ascend. The ranges hold about equal numbers of rows and run at once.
-void updates(std::span<const Supernode> sn, std::span<const std::uint32_t> owner, std::size_t chunks,
-             LlSchedule& s) {
-  const std::size_t ns = sn.size(), n = owner.size();
-  // Below rows of the supernodes before k (first_col counts their columns).
-  auto below_before = [&](std::size_t k) {
-    return k < ns ? s.structure_ptr[k] - sn[k].first_col : s.structure_ptr[ns] - n;
-  };
-  const std::size_t total = below_before(ns);
+// The pairs dealt to their targets: a counting sort by target over `chunks`
+// consecutive ranges of updaters, whose pairs go after those of earlier
+// ranges, so every target's updaters ascend. The ranges hold about equal
+// numbers of rows and run at once.
+void deal(std::span<const Supernode> sn, std::size_t n, const UpdaterPairs& pairs, std::size_t chunks,
+          LlSchedule& s) {
+  const std::size_t ns = sn.size();
+  auto base = [&](std::size_t d) { return s.structure_ptr[d] - sn[d].first_col; };
+  const std::size_t total = s.structure_ptr[ns] - n;
   Vec<std::size_t> bound(chunks + 1, ns);
   bound[0] = 0;
   for (std::size_t c = 1, k = 0; c < chunks; ++c) {
     const std::size_t want = total / chunks * c + total % chunks * c / chunks;
-    while (k < ns && below_before(k) < want) ++k;
+    while (k < ns && base(k) < want) ++k;
     bound[c] = k;
   }
   auto run = [&](auto&& body) {
@@ -311,9 +299,10 @@ void updates(std::span<const Supernode> sn, std::span<const std::uint32_t> owner
   Vec<std::uint32_t> count(chunks * ns, 0);
   run([&](std::size_t c) {
     std::uint32_t* cnt = count.data() + c * ns;
-    for (std::size_t d = bound[c]; d < bound[c + 1]; ++d)
-      each_update(below_rows(s, sn, d), owner.data(),
-                  [&](std::uint32_t t, std::uint32_t, std::uint32_t) { ++cnt[t]; });
+    for (std::size_t d = bound[c]; d < bound[c + 1]; ++d) {
+      const std::uint32_t* target = pairs.target.data() + base(d);
+      for (std::uint32_t j = 0; j < pairs.count[d]; ++j) ++cnt[target[j]];
+    }
   });
   s.update_ptr.assign(ns + 1, 0);
   auto offsets = [&](std::size_t t) {
@@ -336,13 +325,18 @@ void updates(std::span<const Supernode> sn, std::span<const std::uint32_t> owner
   s.update_end.resize(npairs);
   run([&](std::size_t c) {
     std::uint32_t* cursor = count.data() + c * ns;
-    for (std::size_t d = bound[c]; d < bound[c + 1]; ++d)
-      each_update(below_rows(s, sn, d), owner.data(), [&](std::uint32_t t, std::uint32_t first, std::uint32_t end) {
-        const std::size_t at = s.update_ptr[t] + cursor[t]++;
+    for (std::size_t d = bound[c]; d < bound[c + 1]; ++d) {
+      const std::uint32_t* target = pairs.target.data() + base(d);
+      const std::uint32_t* first = pairs.first.data() + base(d);
+      const std::uint32_t m = pairs.count[d];
+      const auto last = static_cast<std::uint32_t>(s.structure_ptr[d + 1] - s.structure_ptr[d] - sn[d].ncols);
+      for (std::uint32_t j = 0; j < m; ++j) {
+        const std::size_t at = s.update_ptr[target[j]] + cursor[target[j]]++;
         s.updaters[at] = static_cast<std::uint32_t>(d);
-        s.update_first[at] = first;
-        s.update_end[at] = end;
-      });
+        s.update_first[at] = first[j];
+        s.update_end[at] = j + 1 < m ? first[j + 1] : last;
+      }
+    }
   });
 }
 
@@ -386,38 +380,47 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
   const std::size_t ns = sn.size();
   LlSchedule s;
   Vec<std::uint32_t> owner(n);
+  fill_owner(sn, owner);
   const std::size_t threads = ns > 1 ? parallel::threads() : 1;
   if (threads > 1) {
     // Work of each subtree's lists: the candidate rows read and the rows
     // written. A child's index is below its parent's.
+    // Predicted heights outside [columns, rows left] (a caller's guess)
+    // leave the build on this thread.
     Vec<std::size_t> work(ns);
-    std::size_t total = 0;
-    for (std::size_t k = 0; k < ns; ++k) {
+    std::size_t total = 0, below = 0;
+    bool plausible = true;
+    for (std::size_t k = 0; k < ns && plausible; ++k) {
       const std::size_t first = sn[k].first_col, end = first + sn[k].ncols;
-      std::size_t own = pattern.col_ptr[end] - pattern.col_ptr[first] + sn[k].nrows, below = 0;
+      plausible = sn[k].nrows >= sn[k].ncols && sn[k].nrows <= n - first;
+      std::size_t own = pattern.col_ptr[end] - pattern.col_ptr[first] + sn[k].nrows, under = 0;
       for (std::size_t c : sn[k].children) {
         own += sn[c].nrows - sn[c].ncols;
-        below += work[c];
+        under += work[c];
       }
-      work[k] = own + below;
+      work[k] = own + under;
       total += own;
+      below += sn[k].nrows - sn[k].ncols;
     }
-    if (total >= kParallelWork) {
+    if (plausible && total >= kParallelWork) {
       parallel::join(
           [&] {
-            if (!structure_parallel(n, sn, pattern, work, total, threads, owner, s)) {
+            std::optional<UpdaterPairs> pairs(std::in_place, below, ns);
+            if (!structure_parallel(n, sn, pattern, work, total, threads, owner, *pairs, s)) {
               structure_serial(n, sn, pattern, s);
-              fill_owner(sn, owner);
+              pairs.emplace(s.structure_ptr[ns] - n, ns);
+              for (std::size_t d = 0; d < ns; ++d) record_pairs(sn, s, owner.data(), d, *pairs);
             }
-            updates(sn, owner, threads, s);
+            deal(sn, n, *pairs, threads, s);
           },
           [&] { forest(sn, s); });
       return s;
     }
   }
   structure_serial(n, sn, pattern, s);
-  fill_owner(sn, owner);
-  updates(sn, owner, 1, s);
+  UpdaterPairs pairs(s.structure_ptr[ns] - n, ns);
+  for (std::size_t d = 0; d < ns; ++d) record_pairs(sn, s, owner.data(), d, pairs);
+  deal(sn, n, pairs, 1, s);
   forest(sn, s);
   return s;
 }
