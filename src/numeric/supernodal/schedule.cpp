@@ -295,10 +295,11 @@ void deal(std::span<const Supernode> sn, std::size_t n, const UpdaterPairs& pair
       parallel::for_each(chunks, 1, body);
   };
   // count[c * ns + t]: pairs of range c with target t; then their first
-  // position among the target's updaters.
-  Vec<std::uint32_t> count(chunks * ns, 0);
+  // position among the target's updaters. Each range clears its own counts.
+  memory::UninitBuffer<std::uint32_t> count(chunks * ns);
   run([&](std::size_t c) {
     std::uint32_t* cnt = count.data() + c * ns;
+    std::fill(cnt, cnt + ns, 0);
     for (std::size_t d = bound[c]; d < bound[c + 1]; ++d) {
       const std::uint32_t* target = pairs.target.data() + base(d);
       for (std::uint32_t j = 0; j < pairs.count[d]; ++j) ++cnt[target[j]];
