@@ -20,6 +20,9 @@ constexpr std::size_t kParallelWork = std::size_t(1) << 16;
 // Pieces of subtree per thread: enough that the largest of them does not
 // hold the others up.
 constexpr std::size_t kPiecesPerThread = 8;
+// Supernodes per piece when their columns' owners are recorded in parallel.
+constexpr std::size_t kOwnerChunk = 2048;
+constexpr auto kRoot = UINT32_MAX;
 
 // One thread's scratch for the row lists. The marks are stamped with the
 // supernode's number plus one, unique per supernode: they are never cleared,
@@ -158,10 +161,10 @@ void structure_serial(std::size_t n, std::span<const Supernode> sn, const symbol
   }
 }
 
-void fill_owner(std::span<const Supernode> sn, std::span<std::uint32_t> owner) {
-  for (std::size_t k = 0; k < sn.size(); ++k)
-    std::fill(owner.begin() + sn[k].first_col, owner.begin() + sn[k].first_col + sn[k].ncols,
-              static_cast<std::uint32_t>(k));
+// Records each column's supernode, for the supernodes in [from, to).
+void fill_owner(std::span<const Supernode> sn, std::size_t from, std::size_t to, std::uint32_t* owner) {
+  for (std::size_t k = from; k < to; ++k)
+    std::fill(owner + sn[k].first_col, owner + sn[k].first_col + sn[k].ncols, static_cast<std::uint32_t>(k));
 }
 
 // Every updater's (target, first position) pairs in target order, kept at
@@ -202,8 +205,9 @@ void record_pairs(std::span<const Supernode> sn, const LlSchedule& s, const std:
 // it is at hand. False (and the lists unusable) when some list differs from
 // its predicted length.
 bool structure_parallel(std::size_t n, std::span<const Supernode> sn, const symbolic::PatternRef& pattern,
-                        std::span<const std::size_t> work, std::size_t total_work, std::size_t threads,
-                        std::span<const std::uint32_t> owner, UpdaterPairs& pairs, LlSchedule& s) {
+                        std::span<const std::size_t> work, std::span<const std::uint32_t> parent,
+                        std::size_t total_work, std::size_t threads, const std::uint32_t* owner,
+                        UpdaterPairs& pairs, LlSchedule& s) {
   const std::size_t ns = sn.size();
   s.structure_ptr.resize(ns + 1);
   s.structure_ptr[0] = 0;
@@ -215,12 +219,9 @@ bool structure_parallel(std::size_t n, std::span<const Supernode> sn, const symb
   // childless large supernodes. A large supernode waits for its children.
   const std::size_t piece = total_work / (threads * kPiecesPerThread) + 1;
   auto small = [&](std::size_t k) { return work[k] <= piece; };
-  constexpr auto kRoot = UINT32_MAX;
-  Vec<std::uint32_t> parent(ns, kRoot);
   Vec<std::atomic<std::uint32_t>> pending(ns);
   Vec<std::uint32_t> tasks;
   for (std::size_t k = 0; k < ns; ++k) {
-    for (std::size_t c : sn[k].children) parent[c] = static_cast<std::uint32_t>(k);
     if (small(k)) continue;
     for (std::size_t c : sn[k].children)
       if (small(c)) tasks.push_back(static_cast<std::uint32_t>(c));
@@ -247,7 +248,7 @@ bool structure_parallel(std::size_t n, std::span<const Supernode> sn, const symb
     std::uint32_t* dst = s.structure_rows.data() + s.structure_ptr[k];
     for (std::size_t i = 0; i < ncols; ++i) dst[i] = static_cast<std::uint32_t>(first + i);
     std::copy(w.list.data(), w.list.data() + len, dst + ncols);
-    record_pairs(sn, s, owner.data(), k, pairs);
+    record_pairs(sn, s, owner, k, pairs);
   };
   parallel::for_each(tasks.size(), 1, [&](std::size_t i) {
     const std::size_t slot = parallel::thread_slot();
@@ -380,15 +381,15 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
 
   const std::size_t ns = sn.size();
   LlSchedule s;
-  Vec<std::uint32_t> owner(n);
-  fill_owner(sn, owner);
+  memory::UninitBuffer<std::uint32_t> owner(n);
   const std::size_t threads = ns > 1 ? parallel::threads() : 1;
   if (threads > 1) {
     // Work of each subtree's lists: the candidate rows read and the rows
-    // written. A child's index is below its parent's.
-    // Predicted heights outside [columns, rows left] (a caller's guess)
-    // leave the build on this thread.
+    // written. A child's index is below its parent's. Predicted heights
+    // outside [columns, rows left] (a caller's guess) leave the build on
+    // this thread.
     Vec<std::size_t> work(ns);
+    Vec<std::uint32_t> parent(ns, kRoot);
     std::size_t total = 0, below = 0;
     bool plausible = true;
     for (std::size_t k = 0; k < ns && plausible; ++k) {
@@ -398,6 +399,7 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
       for (std::size_t c : sn[k].children) {
         own += sn[c].nrows - sn[c].ncols;
         under += work[c];
+        parent[c] = static_cast<std::uint32_t>(k);
       }
       work[k] = own + under;
       total += own;
@@ -406,8 +408,11 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
     if (plausible && total >= kParallelWork) {
       parallel::join(
           [&] {
+            parallel::chunks_mut(std::span<const Supernode>(sn), kOwnerChunk, [&](std::size_t j, auto part) {
+              fill_owner(sn, j * kOwnerChunk, j * kOwnerChunk + part.size(), owner.data());
+            });
             std::optional<UpdaterPairs> pairs(std::in_place, below, ns);
-            if (!structure_parallel(n, sn, pattern, work, total, threads, owner, *pairs, s)) {
+            if (!structure_parallel(n, sn, pattern, work, parent, total, threads, owner.data(), *pairs, s)) {
               structure_serial(n, sn, pattern, s);
               pairs.emplace(s.structure_ptr[ns] - n, ns);
               for (std::size_t d = 0; d < ns; ++d) record_pairs(sn, s, owner.data(), d, *pairs);
@@ -418,6 +423,7 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
       return s;
     }
   }
+  fill_owner(sn, 0, ns, owner.data());
   structure_serial(n, sn, pattern, s);
   UpdaterPairs pairs(s.structure_ptr[ns] - n, ns);
   for (std::size_t d = 0; d < ns; ++d) record_pairs(sn, s, owner.data(), d, pairs);
