@@ -250,6 +250,18 @@ TEST(Supernodes, SupernodeParents) {
   EXPECT_THROW(symbolic::supernode_parents(sn, short_sel), tovik::InternalFailure);
 }
 
+// Every array of two schedules equal.
+void expect_same_schedule(const LlSchedule& a, const LlSchedule& b) {
+  EXPECT_EQ(vec(a.structure_ptr), vec(b.structure_ptr));
+  EXPECT_EQ(vec(a.structure_rows), vec(b.structure_rows));
+  EXPECT_EQ(vec(a.update_ptr), vec(b.update_ptr));
+  EXPECT_EQ(vec(a.updaters), vec(b.updaters));
+  EXPECT_EQ(vec(a.update_first), vec(b.update_first));
+  EXPECT_EQ(vec(a.update_end), vec(b.update_end));
+  EXPECT_EQ(vec(a.parent), vec(b.parent));
+  EXPECT_EQ(vec(a.leaves), vec(b.leaves));
+}
+
 struct PartitionCase {
   std::size_t n;
   double p;
@@ -286,14 +298,7 @@ TEST(Supernodes, PartitionAndScheduleMatchBruteForce) {
     ASSERT_EQ(sched.nsuper(), sn.size());
     // The analysis's own pattern skips the check and builds the same schedule.
     const auto trusted = LlSchedule::build(c.n, sn, po.pattern, LlSchedule::PatternSource::Analysis);
-    EXPECT_EQ(vec(trusted.structure_ptr), vec(sched.structure_ptr));
-    EXPECT_EQ(vec(trusted.structure_rows), vec(sched.structure_rows));
-    EXPECT_EQ(vec(trusted.update_ptr), vec(sched.update_ptr));
-    EXPECT_EQ(vec(trusted.updaters), vec(sched.updaters));
-    EXPECT_EQ(vec(trusted.update_first), vec(sched.update_first));
-    EXPECT_EQ(vec(trusted.update_end), vec(sched.update_end));
-    EXPECT_EQ(vec(trusted.parent), vec(sched.parent));
-    EXPECT_EQ(vec(trusted.leaves), vec(sched.leaves));
+    expect_same_schedule(trusted, sched);
     V owner(c.n);
     for (std::size_t s = 0; s < sn.size(); ++s)
       for (std::size_t j = sn[s].first_col; j < sn[s].first_col + sn[s].ncols; ++j) owner[j] = s;
@@ -454,17 +459,6 @@ std::pair<V, V> irregular_lower(std::size_t n, unsigned seed) {
     cp.push_back(ri.size());
   }
   return {cp, ri};
-}
-
-void expect_same_schedule(const LlSchedule& a, const LlSchedule& b) {
-  EXPECT_EQ(vec(a.structure_ptr), vec(b.structure_ptr));
-  EXPECT_EQ(vec(a.structure_rows), vec(b.structure_rows));
-  EXPECT_EQ(vec(a.update_ptr), vec(b.update_ptr));
-  EXPECT_EQ(vec(a.updaters), vec(b.updaters));
-  EXPECT_EQ(vec(a.update_first), vec(b.update_first));
-  EXPECT_EQ(vec(a.update_end), vec(b.update_end));
-  EXPECT_EQ(vec(a.parent), vec(b.parent));
-  EXPECT_EQ(vec(a.leaves), vec(b.leaves));
 }
 
 // Row lists and update lists made from their definitions, one supernode at
