@@ -198,20 +198,17 @@ void record_pairs(std::span<const Supernode> sn, const LlSchedule& s, const std:
 
 // The row lists over the pool, each written straight into its place: the
 // predicted front heights, exact for supernodes an analysis made, give the
-// offsets up front. A supernode's list needs only its children's: subtrees
-// of bounded work are listed as independent tasks, and the thread that
-// completes the last child of a larger supernode lists it next, climbing
-// while it completes parents. Each list's update pairs are recorded while
-// it is at hand. False (and the lists unusable) when some list differs from
-// its predicted length.
+// offsets up front (structure_ptr, set by the caller). A supernode's list
+// needs only its children's: subtrees of bounded work are listed as
+// independent tasks, and the thread that completes the last child of a
+// larger supernode lists it next, climbing while it completes parents. Each
+// list's update pairs are recorded while it is at hand. False (and the
+// lists unusable) when some list differs from its predicted length.
 bool structure_parallel(std::size_t n, std::span<const Supernode> sn, const symbolic::PatternRef& pattern,
                         std::span<const std::size_t> work, std::span<const std::uint32_t> parent,
                         std::size_t total_work, std::size_t threads, const std::uint32_t* owner,
                         UpdaterPairs& pairs, LlSchedule& s) {
   const std::size_t ns = sn.size();
-  s.structure_ptr.resize(ns + 1);
-  s.structure_ptr[0] = 0;
-  for (std::size_t k = 0; k < ns; ++k) s.structure_ptr[k + 1] = s.structure_ptr[k] + sn[k].nrows;
   s.structure_rows.resize(s.structure_ptr[ns]);
 
   // A supernode is large when its subtree holds more than a piece of work.
@@ -222,14 +219,13 @@ bool structure_parallel(std::size_t n, std::span<const Supernode> sn, const symb
   Vec<std::atomic<std::uint32_t>> pending(ns);
   Vec<std::uint32_t> tasks;
   for (std::size_t k = 0; k < ns; ++k) {
-    if (small(k)) continue;
-    for (std::size_t c : sn[k].children)
-      if (small(c)) tasks.push_back(static_cast<std::uint32_t>(c));
-    pending[k].store(static_cast<std::uint32_t>(sn[k].children.size()), std::memory_order_relaxed);
-    if (sn[k].children.empty()) tasks.push_back(static_cast<std::uint32_t>(k));
+    if (small(k)) {
+      if (parent[k] == kRoot || !small(parent[k])) tasks.push_back(static_cast<std::uint32_t>(k));
+    } else {
+      pending[k].store(static_cast<std::uint32_t>(sn[k].children.size()), std::memory_order_relaxed);
+      if (sn[k].children.empty()) tasks.push_back(static_cast<std::uint32_t>(k));
+    }
   }
-  for (std::size_t k = 0; k < ns; ++k)
-    if (small(k) && parent[k] == kRoot) tasks.push_back(static_cast<std::uint32_t>(k));
   // Largest first, so that no large task starts last.
   std::sort(tasks.begin(), tasks.end(), [&](std::uint32_t a, std::uint32_t b) {
     return work[a] != work[b] ? work[a] > work[b] : a < b;
@@ -392,9 +388,12 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
     Vec<std::uint32_t> parent(ns, kRoot);
     std::size_t total = 0, below = 0;
     bool plausible = true;
+    s.structure_ptr.resize(ns + 1);
+    s.structure_ptr[0] = 0;
     for (std::size_t k = 0; k < ns && plausible; ++k) {
       const std::size_t first = sn[k].first_col, end = first + sn[k].ncols;
       plausible = sn[k].nrows >= sn[k].ncols && sn[k].nrows <= n - first;
+      s.structure_ptr[k + 1] = s.structure_ptr[k] + sn[k].nrows;
       std::size_t own = pattern.col_ptr[end] - pattern.col_ptr[first] + sn[k].nrows, under = 0;
       for (std::size_t c : sn[k].children) {
         own += sn[c].nrows - sn[c].ncols;
