@@ -167,33 +167,70 @@ void fill_owner(std::span<const Supernode> sn, std::size_t from, std::size_t to,
     std::fill(owner + sn[k].first_col, owner + sn[k].first_col + sn[k].ncols, static_cast<std::uint32_t>(k));
 }
 
-// Every updater's (target, first position) pairs in target order, kept at
-// the updater's offset among all below rows: an updater has no more pairs
-// than below rows. The pair ends where the next one begins.
+// Every updater's (target, first position) pairs in target order; a pair
+// ends where the next one begins.
 struct UpdaterPairs {
-  memory::UninitBuffer<std::uint32_t> target, first;
+  BulkVec<std::uint32_t> target, first;
+  Vec<std::size_t> start;    // where each updater's pairs begin
   Vec<std::uint32_t> count;  // pairs of each updater
-  UpdaterPairs(std::size_t below_rows, std::size_t ns) : target(below_rows), first(below_rows), count(ns) {}
 };
 
-// Records updater d's pairs: rows ascend and owners never decrease, so the
-// rows of each target are one run of positions.
+// Records updater d's pairs at pairs.start[d]: rows ascend and owners never
+// decrease, so the rows of each target are one run of positions.
 void record_pairs(std::span<const Supernode> sn, const LlSchedule& s, const std::uint32_t* owner, std::size_t d,
                   UpdaterPairs& pairs) {
   const auto below = below_rows(s, sn, d);
-  const std::size_t at = s.structure_ptr[d] - sn[d].first_col;
-  std::uint32_t* target = pairs.target.data() + at;
-  std::uint32_t* first = pairs.first.data() + at;
+  std::uint32_t* target = pairs.target.data() + pairs.start[d];
+  std::uint32_t* first = pairs.first.data() + pairs.start[d];
   std::uint32_t m = 0;
-  for (std::size_t i = 0; i < below.size(); ++i) {
-    const std::uint32_t t = owner[below[i]];
-    if (i == 0 || t != target[m - 1]) {
-      target[m] = t;
-      first[m] = static_cast<std::uint32_t>(i);
-      ++m;
+  if (!below.empty()) {
+    std::uint32_t prev = owner[below[0]];
+    target[0] = prev;
+    first[0] = 0;
+    m = 1;
+    for (std::size_t i = 1; i < below.size(); ++i) {
+      const std::uint32_t t = owner[below[i]];
+      if (t != prev) {
+        target[m] = t;
+        first[m] = static_cast<std::uint32_t>(i);
+        ++m;
+        prev = t;
+      }
     }
   }
   pairs.count[d] = m;
+}
+
+// Room for each updater's pairs at its offset among all below rows (it has
+// no more pairs than below rows), so that they can be recorded in any order.
+void spread_pairs(std::span<const Supernode> sn, const LlSchedule& s, std::size_t below, UpdaterPairs& pairs) {
+  const std::size_t ns = sn.size();
+  pairs.target.resize(below);
+  pairs.first.resize(below);
+  pairs.start.resize(ns);
+  pairs.count.resize(ns);
+  for (std::size_t d = 0; d < ns; ++d) pairs.start[d] = s.structure_ptr[d] - sn[d].first_col;
+}
+
+// Every updater's pairs recorded one after another, packed.
+void packed_pairs(std::span<const Supernode> sn, const LlSchedule& s, const std::uint32_t* owner,
+                  UpdaterPairs& pairs) {
+  const std::size_t ns = sn.size();
+  pairs.start.resize(ns);
+  pairs.count.resize(ns);
+  pairs.target.resize(s.structure_rows.size() / 4 + ns);
+  pairs.first.resize(pairs.target.size());
+  std::size_t used = 0;
+  for (std::size_t d = 0; d < ns; ++d) {
+    const std::size_t room = used + below_rows(s, sn, d).size();
+    if (room > pairs.target.size()) {
+      pairs.target.resize(std::max(room, 2 * pairs.target.size()));
+      pairs.first.resize(pairs.target.size());
+    }
+    pairs.start[d] = used;
+    record_pairs(sn, s, owner, d, pairs);
+    used += pairs.count[d];
+  }
 }
 
 // The row lists over the pool, each written straight into its place: the
@@ -298,7 +335,7 @@ void deal(std::span<const Supernode> sn, std::size_t n, const UpdaterPairs& pair
     std::uint32_t* cnt = count.data() + c * ns;
     std::fill(cnt, cnt + ns, 0);
     for (std::size_t d = bound[c]; d < bound[c + 1]; ++d) {
-      const std::uint32_t* target = pairs.target.data() + base(d);
+      const std::uint32_t* target = pairs.target.data() + pairs.start[d];
       for (std::uint32_t j = 0; j < pairs.count[d]; ++j) ++cnt[target[j]];
     }
   });
@@ -324,8 +361,8 @@ void deal(std::span<const Supernode> sn, std::size_t n, const UpdaterPairs& pair
   run([&](std::size_t c) {
     std::uint32_t* cursor = count.data() + c * ns;
     for (std::size_t d = bound[c]; d < bound[c + 1]; ++d) {
-      const std::uint32_t* target = pairs.target.data() + base(d);
-      const std::uint32_t* first = pairs.first.data() + base(d);
+      const std::uint32_t* target = pairs.target.data() + pairs.start[d];
+      const std::uint32_t* first = pairs.first.data() + pairs.start[d];
       const std::uint32_t m = pairs.count[d];
       const auto last = static_cast<std::uint32_t>(s.structure_ptr[d + 1] - s.structure_ptr[d] - sn[d].ncols);
       for (std::uint32_t j = 0; j < m; ++j) {
@@ -410,13 +447,13 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
             parallel::chunks_mut(std::span<const Supernode>(sn), kOwnerChunk, [&](std::size_t j, auto part) {
               fill_owner(sn, j * kOwnerChunk, j * kOwnerChunk + part.size(), owner.data());
             });
-            std::optional<UpdaterPairs> pairs(std::in_place, below, ns);
-            if (!structure_parallel(n, sn, pattern, work, parent, total, threads, owner.data(), *pairs, s)) {
+            UpdaterPairs pairs;
+            spread_pairs(sn, s, below, pairs);
+            if (!structure_parallel(n, sn, pattern, work, parent, total, threads, owner.data(), pairs, s)) {
               structure_serial(n, sn, pattern, s);
-              pairs.emplace(s.structure_ptr[ns] - n, ns);
-              for (std::size_t d = 0; d < ns; ++d) record_pairs(sn, s, owner.data(), d, *pairs);
+              packed_pairs(sn, s, owner.data(), pairs);
             }
-            deal(sn, n, *pairs, threads, s);
+            deal(sn, n, pairs, threads, s);
           },
           [&] { forest(sn, s); });
       return s;
@@ -424,8 +461,8 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
   }
   fill_owner(sn, 0, ns, owner.data());
   structure_serial(n, sn, pattern, s);
-  UpdaterPairs pairs(s.structure_ptr[ns] - n, ns);
-  for (std::size_t d = 0; d < ns; ++d) record_pairs(sn, s, owner.data(), d, pairs);
+  UpdaterPairs pairs;
+  packed_pairs(sn, s, owner.data(), pairs);
   deal(sn, n, pairs, 1, s);
   forest(sn, s);
   return s;
