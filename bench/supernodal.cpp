@@ -58,6 +58,14 @@ void run(const bench::Coo& coo) {
   };
 
   row("schedule_build", 1, best_ms(20, [&] { (void)LlSchedule::build(sym); }));
+  // As the first factorization builds it: over the pool, the pattern trusted.
+  for (std::size_t threads : {std::size_t(1), std::size_t(2), std::size_t(4), std::size_t(8)}) {
+    auto pool = parallel::Pool::create(threads);
+    if (!pool) continue;
+    row("schedule_build_trusted", threads, (*pool)->execute([&] {
+      return best_ms(20, [&] { (void)LlSchedule::build(sym, LlSchedule::PatternSource::Analysis); });
+    }));
+  }
   row("input_program_build", 1, best_ms(20, [&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }));
   const InputProgram& prog = **symmetric_program(inner, cp, ri);
   Vec<double> a(c.re.begin(), c.re.end());

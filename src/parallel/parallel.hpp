@@ -501,6 +501,17 @@ decltype(auto) enter(F&& f) {
   return g.execute(f);
 }
 
+// Runs f as enter() does, such that a thread waiting inside f for parallel
+// work runs only tasks that f started. Work done while a lock is held (a
+// value built once while other callers wait) needs it: an outside task run
+// during the wait could ask for the same lock on the same thread.
+template <class F>
+decltype(auto) isolated(F&& f) {
+  return enter([&]() -> decltype(auto) {
+    return tbb::this_task_arena::isolate([&]() -> decltype(auto) { return f(); });
+  });
+}
+
 // Sorts seq by less in the current pool (the global pool outside every pool).
 // As with std::sort, elements that compare equal end in no fixed order, so a
 // caller that needs the same result on every run orders every pair of

@@ -22,13 +22,15 @@ struct LlSchedule {
   static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
   Vec<std::size_t> structure_ptr;     // nsuper + 1 offsets into structure_rows
-  Vec<std::uint32_t> structure_rows;  // own columns, then below-diagonal rows, ascending
+  // The lists are filled in place, in parallel: their storage is not
+  // cleared first.
+  BulkVec<std::uint32_t> structure_rows;  // own columns, then below-diagonal rows, ascending
   Vec<std::size_t> update_ptr;        // nsuper + 1 offsets into updaters
-  Vec<std::uint32_t> updaters;        // per target, the updating supernodes, ascending
+  BulkVec<std::uint32_t> updaters;    // per target, the updating supernodes, ascending
   // Per entry of updaters: the positions in the updater's below rows (the
   // rows after its own columns) where the rows inside the target's columns
   // begin and end.
-  Vec<std::uint32_t> update_first, update_end;
+  BulkVec<std::uint32_t> update_first, update_end;
   Vec<std::size_t> parent;            // parent supernode, `none` at a root
   Vec<std::size_t> leaves;            // childless supernodes in depth-first visiting order
 

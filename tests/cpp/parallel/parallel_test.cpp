@@ -349,6 +349,35 @@ TEST(Parallel, EnterRunsInAPool) {
 
 // Sorting agrees with std::sort in every pool size and outside every pool,
 // for lengths around the point where the parallel sort starts cutting.
+// Depth of isolated regions the calling thread is inside.
+thread_local int tl_isolated_depth = 0;
+
+// A thread waiting inside an isolated region never starts an item of the
+// loop around it.
+TEST(Parallel, IsolatedWaitRunsOnlyItsOwnWork) {
+  auto pool = make_pool(4);
+  std::atomic<int> outer_inside{0}, inner{0};
+  pool->execute([&] {
+    par::for_each(256, 1, [&](std::size_t) {
+      if (tl_isolated_depth > 0) ++outer_inside;
+      const int got = par::isolated([&] {
+        ++tl_isolated_depth;
+        par::for_each(16, 1, [&](std::size_t) {
+          ++inner;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+          while (std::chrono::steady_clock::now() < until) {
+          }
+        });
+        --tl_isolated_depth;
+        return 7;
+      });
+      EXPECT_EQ(got, 7);
+    });
+  });
+  EXPECT_EQ(outer_inside.load(), 0);
+  EXPECT_EQ(inner.load(), 256 * 16);
+}
+
 TEST(Parallel, SortMatchesSequentialSort) {
   struct Case {
     std::size_t n;

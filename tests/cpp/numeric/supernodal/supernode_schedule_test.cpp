@@ -3,13 +3,17 @@
 #include <algorithm>
 #include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
+#include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/schedule.hpp"
 #include "ordering/elimination_tree.hpp"
 #include "ordering/postorder.hpp"
+#include "parallel/pool.hpp"
 #include "symbolic/brute_force.hpp"
 #include "symbolic/column_counts.hpp"
 #include "symbolic/supernode.hpp"
@@ -246,6 +250,18 @@ TEST(Supernodes, SupernodeParents) {
   EXPECT_THROW(symbolic::supernode_parents(sn, short_sel), tovik::InternalFailure);
 }
 
+// Every array of two schedules equal.
+void expect_same_schedule(const LlSchedule& a, const LlSchedule& b) {
+  EXPECT_EQ(vec(a.structure_ptr), vec(b.structure_ptr));
+  EXPECT_EQ(vec(a.structure_rows), vec(b.structure_rows));
+  EXPECT_EQ(vec(a.update_ptr), vec(b.update_ptr));
+  EXPECT_EQ(vec(a.updaters), vec(b.updaters));
+  EXPECT_EQ(vec(a.update_first), vec(b.update_first));
+  EXPECT_EQ(vec(a.update_end), vec(b.update_end));
+  EXPECT_EQ(vec(a.parent), vec(b.parent));
+  EXPECT_EQ(vec(a.leaves), vec(b.leaves));
+}
+
 struct PartitionCase {
   std::size_t n;
   double p;
@@ -282,14 +298,7 @@ TEST(Supernodes, PartitionAndScheduleMatchBruteForce) {
     ASSERT_EQ(sched.nsuper(), sn.size());
     // The analysis's own pattern skips the check and builds the same schedule.
     const auto trusted = LlSchedule::build(c.n, sn, po.pattern, LlSchedule::PatternSource::Analysis);
-    EXPECT_EQ(vec(trusted.structure_ptr), vec(sched.structure_ptr));
-    EXPECT_EQ(vec(trusted.structure_rows), vec(sched.structure_rows));
-    EXPECT_EQ(vec(trusted.update_ptr), vec(sched.update_ptr));
-    EXPECT_EQ(vec(trusted.updaters), vec(sched.updaters));
-    EXPECT_EQ(vec(trusted.update_first), vec(sched.update_first));
-    EXPECT_EQ(vec(trusted.update_end), vec(sched.update_end));
-    EXPECT_EQ(vec(trusted.parent), vec(sched.parent));
-    EXPECT_EQ(vec(trusted.leaves), vec(sched.leaves));
+    expect_same_schedule(trusted, sched);
     V owner(c.n);
     for (std::size_t s = 0; s < sn.size(); ++s)
       for (std::size_t j = sn[s].first_col; j < sn[s].first_col + sn[s].ncols; ++j) owner[j] = s;
@@ -417,6 +426,135 @@ TEST(Schedule, FixedShapes) {
   auto [r0, o0] = numeric::supernodal::emit_refcount_offsets(std::span<const Supernode>{}, se);
   EXPECT_TRUE(r0.empty() && o0.empty());
 }
+
+// The lower triangle of a 5-point (2D) or 7-point (3D) grid Laplacian on a
+// k^dims grid, as (col_ptr, row_idx).
+std::pair<V, V> grid_lower(std::size_t dims, std::size_t k) {
+  const std::size_t n = dims == 2 ? k * k : k * k * k;
+  V cp{0}, ri;
+  for (std::size_t j = 0; j < n; ++j) {
+    ri.push_back(j);
+    for (std::size_t step = 1, d = 0; d < dims; ++d, step *= k)
+      if ((j / step) % k + 1 < k) ri.push_back(j + step);
+    cp.push_back(ri.size());
+  }
+  return {cp, ri};
+}
+
+// Irregular: a band of width 3 plus random long-range entries.
+std::pair<V, V> irregular_lower(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, n - 1);
+  std::vector<std::set<std::size_t>> cols(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t i = j; i < std::min(n, j + 3); ++i) cols[j].insert(i);
+    for (int e = 0; e < 2; ++e) {
+      const std::size_t a = pick(rng), b = pick(rng);
+      cols[std::min(a, b)].insert(std::max(a, b));
+    }
+  }
+  V cp{0}, ri;
+  for (const auto& c : cols) {
+    ri.insert(ri.end(), c.begin(), c.end());
+    cp.push_back(ri.size());
+  }
+  return {cp, ri};
+}
+
+// Row lists and update lists made from their definitions, one supernode at
+// a time: the below rows are the own columns' pattern rows and the
+// children's below rows past the supernode's columns; an updater's run in a target is
+// its below rows inside the target's columns.
+void expect_matches_definition(std::size_t n, std::span<const Supernode> sn, const symbolic::PatternRef& pattern,
+                               const LlSchedule& s) {
+  const std::size_t ns = sn.size();
+  ASSERT_EQ(s.nsuper(), ns);
+  std::vector<V> below(ns);
+  V owner(n);
+  for (std::size_t k = 0; k < ns; ++k) {
+    const std::size_t first = sn[k].first_col, end = first + sn[k].ncols;
+    std::set<std::size_t> rows;
+    for (std::size_t j = first; j < end; ++j) {
+      owner[j] = k;
+      for (std::size_t r : pattern.column(j))
+        if (r >= end) rows.insert(r);
+    }
+    for (std::size_t c : sn[k].children)
+      for (std::size_t r : below[c])
+        if (r >= end) rows.insert(r);
+    below[k].assign(rows.begin(), rows.end());
+    V want(sn[k].ncols);
+    std::iota(want.begin(), want.end(), first);
+    want.insert(want.end(), rows.begin(), rows.end());
+    ASSERT_EQ(vec(s.rows(k)), want) << "supernode " << k;
+  }
+  std::vector<V> updaters(ns), firsts(ns), ends(ns);
+  for (std::size_t d = 0; d < ns; ++d)
+    for (std::size_t i = 0; i < below[d].size(); ++i) {
+      const std::size_t t = owner[below[d][i]];
+      if (updaters[t].empty() || updaters[t].back() != d) {
+        updaters[t].push_back(d);
+        firsts[t].push_back(i);
+        ends[t].push_back(i);
+      }
+      ++ends[t].back();
+    }
+  for (std::size_t t = 0; t < ns; ++t) {
+    ASSERT_EQ(vec(s.updaters_of(t)), updaters[t]) << "target " << t;
+    EXPECT_EQ(vec(s.update_first_of(t)), firsts[t]) << "target " << t;
+    EXPECT_EQ(vec(s.update_end_of(t)), ends[t]) << "target " << t;
+  }
+}
+
+struct PoolCase {
+  const char* name;
+  std::size_t dims;  // 2 or 3 for a grid, 0 for the irregular pattern
+  std::size_t size;  // grid side or order
+};
+
+class ScheduleOverPools : public ::testing::TestWithParam<PoolCase> {};
+
+// Analyses large enough for the split build give the same schedule on one
+// thread as on several, as made from the definitions; so do supernodes whose
+// predicted heights are off (one too many rows, one too few).
+TEST_P(ScheduleOverPools, SameAsOneThread) {
+  const PoolCase c = GetParam();
+  const auto [cp, ri] = c.dims == 0 ? irregular_lower(c.size, 7) : grid_lower(c.dims, c.size);
+  const std::size_t n = cp.size() - 1;
+  auto analysis = numeric::supernodal::analyze_with(n, cp, ri, numeric::SolverSettings{});
+  ASSERT_TRUE(analysis.has_value());
+  const symbolic::SymbolicFactorization& sym = analysis->inner->symbolic;
+  ASSERT_GT(sym.supernodes.size(), 100u);
+  Vec<Supernode> over(sym.supernodes), under(sym.supernodes);
+  over[over.size() / 2].nrows += 1;
+  for (auto& node : under)
+    if (node.nrows > node.ncols) {
+      node.nrows -= 1;
+      break;
+    }
+  const Vec<Supernode>* const lists[] = {&sym.supernodes, &over, &under};
+  for (const Vec<Supernode>* sn : lists) {
+    auto in = [&](std::size_t threads, LlSchedule::PatternSource source) {
+      auto pool = parallel::Pool::create(threads);
+      EXPECT_TRUE(pool.has_value());
+      LlSchedule s;
+      (*pool)->execute([&] { s = LlSchedule::build(n, *sn, sym.pattern, source); });
+      return s;
+    };
+    const LlSchedule one = in(1, LlSchedule::PatternSource::Caller);
+    expect_matches_definition(n, *sn, sym.pattern, one);
+    for (std::size_t threads : {2, 3, 4}) {
+      SCOPED_TRACE(threads);
+      expect_same_schedule(in(threads, LlSchedule::PatternSource::Caller), one);
+      expect_same_schedule(in(threads, LlSchedule::PatternSource::Analysis), one);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schedule, ScheduleOverPools,
+                         ::testing::Values(PoolCase{"grid2d", 2, 160}, PoolCase{"grid3d", 3, 22},
+                                           PoolCase{"irregular", 0, 6000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Schedule, RefusesBrokenInput) {
   auto e = testing::from_columns({});
