@@ -27,6 +27,25 @@ void running_sum(Vec<std::size_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i) v[i] += v[i - 1];
 }
 
+// Orders one group's dealt entries by key, equal keys by entry number
+// (which ascends in stored order): by insertion for a short group, which
+// keeps equal keys as they are.
+template <class E, class Key, class Entry>
+void sort_group(E* first, E* last, Key key, Entry entry) {
+  if (last - first <= 32) {
+    for (E* i = first + 1; i < last; ++i) {
+      const E v = *i;
+      E* j = i;
+      for (; j > first && key(*(j - 1)) > key(v); --j) *j = *(j - 1);
+      *j = v;
+    }
+  } else {
+    std::sort(first, last, [&](const E& a, const E& b) {
+      return key(a) != key(b) ? key(a) < key(b) : entry(a) < entry(b);
+    });
+  }
+}
+
 // Groups hold short runs when there are at most this many entries per group
 // on average: dealt in stored order and then sorted one by one.
 constexpr std::size_t kShortGroupEntries = 6;
@@ -79,20 +98,7 @@ void build_serial(InputProgram& p, std::span<const std::size_t> col_ptr, std::sp
     parallel::for_each(groups, kColumnChunk, [&](std::size_t g) {
       Keyed* const first = by_group.data() + ptr[g];
       Keyed* const last = by_group.data() + ptr[g + 1];
-      if (last - first <= 32) {
-        // Insertion sort is stable: equal keys stay in stored order.
-        for (Keyed* i = first + 1; i < last; ++i) {
-          const Keyed v = *i;
-          Keyed* j = i;
-          for (; j > first && (j - 1)->key > v.key; --j) *j = *(j - 1);
-          *j = v;
-        }
-      } else {
-        // Entry numbers are distinct and ascend in stored order.
-        std::sort(first, last, [](const Keyed& a, const Keyed& b) {
-          return a.key != b.key ? a.key < b.key : a.entry < b.entry;
-        });
-      }
+      sort_group(first, last, [](const Keyed& e) { return e.key; }, [](const Keyed& e) { return e.entry; });
       std::uint32_t* const keys = g < n ? p.lrows.data() : p.ucols.data();
       const std::size_t base = g < n ? 0 : nl;
       for (std::size_t q = ptr[g]; q < ptr[g + 1]; ++q) {
@@ -264,17 +270,7 @@ bool build_parallel(InputProgram& p, std::span<const std::size_t> col_ptr, std::
     for (std::size_t q = 0; q + 1 < end.size(); ++q) {
       Pair* const lo = dealt + from;
       Pair* const hi = dealt + first + end[q];
-      // Stored order among equal keys: entry numbers ascend in it.
-      if (hi - lo <= 32) {
-        for (Pair* x = lo + 1; x < hi; ++x) {
-          const Pair v = *x;
-          Pair* y = x;
-          for (; y > lo && (y - 1)->a > v.a; --y) *y = *(y - 1);
-          *y = v;
-        }
-      } else {
-        std::sort(lo, hi, [](const Pair& u, const Pair& v) { return u.a != v.a ? u.a < v.a : u.b < v.b; });
-      }
+      sort_group(lo, hi, [](const Pair& e) { return e.a; }, [](const Pair& e) { return e.b; });
       for (Pair* x = lo; x < hi; ++x) {
         const auto pos = static_cast<std::size_t>(x - dealt);
         keys[pos - base] = x->a;
