@@ -305,8 +305,13 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
   unsigned shift = 8;
   while ((groups >> shift) > 64) ++shift;
   const std::size_t padded = has_upper ? ((n >> shift) + 1) * (std::size_t(1) << shift) + n : n;
-  const bool parallel = nnz >= kParallelEntries && parallel::threads() > 1 && nnz <= UINT32_MAX &&
-                        padded <= UINT32_MAX && nnz <= kShortGroupEntries * groups;
+  // Longer groups make the per-group sorts of the parallel builder cost more
+  // than the serial one's counting: worth it from 4 threads, up to a few
+  // dozen entries per group.
+  const std::size_t threads = parallel::threads();
+  const bool sorts_pay = nnz <= kShortGroupEntries * groups || (threads >= 4 && nnz <= 32 * groups);
+  const bool parallel =
+      nnz >= kParallelEntries && threads > 1 && sorts_pay && nnz <= UINT32_MAX && padded <= UINT32_MAX;
   auto work = [&] {
     if (parallel) {
       // The offsets here, the rows while they are placed; any defect is
