@@ -286,7 +286,7 @@ bool build_parallel(InputProgram& p, std::span<const std::size_t> col_ptr, std::
 }
 
 // Entries from which the builder runs on several threads.
-constexpr std::size_t kParallelEntries = std::size_t(1) << 16;
+constexpr std::size_t kParallelEntries = std::size_t(1) << 15;
 
 // Shared shape of both builders: side(i, j) returns (is_l, group, key) of
 // input entry (row i, column j), is_l always true without has_upper. Every
