@@ -336,6 +336,11 @@ InputProgram build(std::span<const std::size_t> col_ptr, std::span<const std::si
   return p;
 }
 
+// Whether some value is n or more, over the current pool for a long array.
+bool any_outside(std::span<const std::size_t> values, std::size_t n) {
+  return parallel::any(values.size(), kColumnChunk * 8, [&](std::size_t i) { return values[i] >= n; });
+}
+
 struct Placement {
   bool is_l;
   std::size_t group;
@@ -372,15 +377,24 @@ InputProgram InputProgram::general(std::span<const std::size_t> col_ptr, std::sp
       symbolic::contract_failure(where, "supernode columns outside the matrix");
   if (row_map) {
     symbolic::check_length(row_map->size(), n, "row map", where);
-    for (std::size_t r : *row_map)
-      if (r >= n) symbolic::contract_failure(where, "row map entry outside the matrix");
+    if (any_outside(*row_map, n)) symbolic::contract_failure(where, "row map entry outside the matrix");
   }
-  for (std::size_t v : symbolic.iperm)
-    if (v >= n) symbolic::contract_failure(where, "iperm entry outside the matrix");
-  Vec<std::size_t> col_start(n);
-  for (const auto& sn : symbolic.supernodes)
-    std::fill(col_start.begin() + static_cast<std::ptrdiff_t>(sn.first_col),
-              col_start.begin() + static_cast<std::ptrdiff_t>(sn.first_col + sn.ncols), sn.first_col);
+  if (any_outside(symbolic.iperm, n)) symbolic::contract_failure(where, "iperm entry outside the matrix");
+  const auto& sns = symbolic.supernodes;
+  std::size_t covered = 0;
+  for (const auto& sn : sns) covered = sn.first_col == covered ? covered + sn.ncols : n + 1;
+  BulkVec<std::size_t> col_start(n);
+  auto fill_run = [&](const symbolic::Supernode& sn) {
+    std::fill(col_start.data() + sn.first_col, col_start.data() + sn.first_col + sn.ncols, sn.first_col);
+  };
+  if (covered == n) {
+    // The supernodes cut the columns into consecutive runs: each column is
+    // written once.
+    parallel::for_each(sns.size(), kColumnChunk, [&](std::size_t s) { fill_run(sns[s]); });
+  } else {
+    std::fill(col_start.begin(), col_start.end(), 0);
+    for (const auto& sn : sns) fill_run(sn);
+  }
   const std::size_t* map = row_map ? row_map->data() : nullptr;
   const std::size_t* iperm = symbolic.iperm.data();
   return build(col_ptr, row_idx, n, where, known_fingerprint, true, [&](std::size_t i, std::size_t j) {
@@ -396,8 +410,7 @@ InputProgram InputProgram::symmetric(std::span<const std::size_t> col_ptr, std::
                                      std::optional<std::uint64_t> known_fingerprint) {
   constexpr const char* where = "InputProgram::symmetric";
   const std::size_t n = iperm.size();
-  for (std::size_t v : iperm)
-    if (v >= n) symbolic::contract_failure(where, "iperm entry outside the matrix");
+  if (any_outside(iperm, n)) symbolic::contract_failure(where, "iperm entry outside the matrix");
   return build(col_ptr, row_idx, n, where, known_fingerprint, false, [&](std::size_t i, std::size_t j) {
     const std::size_t a = iperm[i], b = iperm[j];
     return Placement{true, std::min(a, b), static_cast<std::uint32_t>(std::max(a, b))};
