@@ -576,19 +576,24 @@ TEST_P(InputProgramGrid, SameOnOneThreadAndOnWorkers) {
 INSTANTIATE_TEST_SUITE_P(Grids, InputProgramGrid,
                          ::testing::Values(GridCase{150, 2, false}, GridCase{33, 3, false}, GridCase{150, 2, true}));
 
-// A row outside the matrix is refused before it is used, by either builder.
-TEST(InputProgram, RefusesARowOutsideTheMatrix) {
-  Pattern pat = lower_triangle(grid_pattern(150, 2, false));
-  auto an = analyze_with(pat.n, pat.col_ptr, pat.row_idx, SolverSettings{});
+// A row outside the matrix or decreasing offsets are refused before they
+// are used, by either builder.
+TEST(InputProgram, RefusesABrokenPattern) {
+  const Pattern good = lower_triangle(grid_pattern(150, 2, false));
+  auto an = analyze_with(good.n, good.col_ptr, good.row_idx, SolverSettings{});
   ASSERT_TRUE(an.has_value());
-  pat.row_idx[pat.row_idx.size() / 2] = pat.n;
   const auto& iperm = an->inner->symbolic.iperm;
-  for (const std::size_t threads : {1, 4}) {
-    EXPECT_THROW(settings::in_scoped_pool(
-                     threads, 0, [&] { return InputProgram::symmetric(pat.col_ptr, pat.row_idx, iperm); }),
-                 InternalFailure)
-        << threads;
-  }
+  Pattern far_row = good;
+  far_row.row_idx[far_row.row_idx.size() / 2] = far_row.n;
+  Pattern decreasing = good;
+  decreasing.col_ptr[good.n / 2] = decreasing.col_ptr[good.n / 2 + 1] + 1;
+  for (const Pattern* pat : {&far_row, &decreasing})
+    for (const std::size_t threads : {1, 4}) {
+      EXPECT_THROW(settings::in_scoped_pool(
+                       threads, 0, [&] { return InputProgram::symmetric(pat->col_ptr, pat->row_idx, iperm); }),
+                   InternalFailure)
+          << threads;
+    }
 }
 
 TEST(InputProgram, EmptyMatrix) {
