@@ -183,7 +183,8 @@ template <Scalar T>
 Result<Vec<T>> InputProgram::values_of_own_pattern(std::span<const T> a) const {
   if (a.size() != nnz()) return fail(TovikError::dimension_mismatch(nnz(), a.size()));
   Vec<T> out(nnz());
-  for (std::size_t k = 0; k < a.size(); ++k) out[dest[k]] = a[k];
+  // Each entry has its own destination: the entries may go in any order.
+  parallel::for_each(a.size(), kColumnChunk * 8, [&](std::size_t k) { out[dest[k]] = a[k]; });
   return out;
 }
 
