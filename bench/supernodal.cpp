@@ -67,6 +67,13 @@ void run(const bench::Coo& coo) {
     }));
   }
   row("input_program_build", 1, best_ms(20, [&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); }));
+  for (std::size_t threads : {std::size_t(2), std::size_t(4), std::size_t(8)}) {
+    auto pool = parallel::Pool::create(threads);
+    if (!pool) continue;
+    row("input_program_build", threads, (*pool)->execute([&] {
+      return best_ms(20, [&] { (void)InputProgram::symmetric(cp, ri, sym.iperm); });
+    }));
+  }
   const InputProgram& prog = **symmetric_program(inner, cp, ri);
   Vec<double> a(c.re.begin(), c.re.end());
   row("input_values", 1, best_ms(5, [&] { (void)prog.values<double>(cp, ri, a); }));

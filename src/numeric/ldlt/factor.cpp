@@ -233,14 +233,23 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
           bool built_here = false;
           auto program = supernodal::symmetric_program(inner, matrix.col_ptr, matrix.row_idx, &built_here);
           if (!program) return fail(std::move(program.error()));
+          const supernodal::InputProgram& prog = **program;
           const std::span<const T> a(matrix.values);
-          auto v = built_here ? (*program)->template values_of_own_pattern<T>(a)
-                              : (*program)->template values<T>(matrix.col_ptr, matrix.row_idx, a);
-          if (!v) return fail(std::move(v.error()));
-          if (scale)
-            if (auto ok = apply_scale<T>(matrix, **program, *scale, std::span<T>(*v)); !ok)
+          if (scale) {
+            // The scaled values are written over every program position:
+            // no unscaled copy first.
+            if (!built_here)
+              if (auto ok = prog.check_pattern(matrix.col_ptr, matrix.row_idx); !ok) return fail(std::move(ok.error()));
+            if (a.size() != prog.nnz()) return fail(TovikError::dimension_mismatch(prog.nnz(), a.size()));
+            Vec<T> v(prog.nnz());
+            if (auto ok = apply_scale<T>(matrix, prog, *scale, std::span<T>(v)); !ok)
               return fail(std::move(ok.error()));
-          return std::pair<const supernodal::InputProgram*, Vec<T>>(*program, std::move(*v));
+            return std::pair<const supernodal::InputProgram*, Vec<T>>(&prog, std::move(v));
+          }
+          auto v = built_here ? prog.template values_of_own_pattern<T>(a)
+                              : prog.template values<T>(matrix.col_ptr, matrix.row_idx, a);
+          if (!v) return fail(std::move(v.error()));
+          return std::pair<const supernodal::InputProgram*, Vec<T>>(&prog, std::move(*v));
         },
         [&] { return make_arena<T>(symbolic, *analysis.ll_schedule(), std::move(reuse)); });
     if (!values) return fail(std::move(values.error()));

@@ -50,11 +50,14 @@ TovikError pattern_mismatch();
 using sparse::pattern_fingerprint;
 
 struct InputProgram {
-  Vec<std::size_t> lptr;          // num_cols + 1 offsets of the L groups
-  Vec<std::uint32_t> lrows;       // nL keys: permuted rows
-  Vec<std::size_t> uptr;          // num_cols + 1 offsets of the U groups (all 0 when symmetric)
-  Vec<std::uint32_t> ucols;       // nU keys: permuted columns
-  Vec<std::size_t> dest;          // program position of every input entry, in stored order
+  // Bulk vectors: the builder writes every element once, with no clearing
+  // pass before (a serial one over fresh pages would cost as much as the
+  // build's parallel passes).
+  BulkVec<std::size_t> lptr;      // num_cols + 1 offsets of the L groups
+  BulkVec<std::uint32_t> lrows;   // nL keys: permuted rows
+  BulkVec<std::size_t> uptr;      // num_cols + 1 offsets of the U groups (all 0 when symmetric)
+  BulkVec<std::uint32_t> ucols;   // nU keys: permuted columns
+  BulkVec<std::size_t> dest;      // program position of every input entry, in stored order
   std::size_t num_cols = 0;       // input columns
   std::uint64_t fingerprint = 0;  // pattern_fingerprint of the pattern built from
 
@@ -180,7 +183,8 @@ template <Scalar T>
 Result<Vec<T>> InputProgram::values_of_own_pattern(std::span<const T> a) const {
   if (a.size() != nnz()) return fail(TovikError::dimension_mismatch(nnz(), a.size()));
   Vec<T> out(nnz());
-  for (std::size_t k = 0; k < a.size(); ++k) out[dest[k]] = a[k];
+  // Each entry has its own destination: the entries may go in any order.
+  parallel::for_each(a.size(), kColumnChunk * 8, [&](std::size_t k) { out[dest[k]] = a[k]; });
   return out;
 }
 

@@ -363,8 +363,8 @@ void expect_reference_program(const InputProgram& prog, const Pattern& pat, Side
       const Placement p = side(pat.row_idx[k], j);
       (p.is_l ? l : u)[p.group].emplace_back(p.key, k);
     }
-  Vec<std::size_t> lptr{0}, uptr{0}, dest(pat.row_idx.size());
-  Vec<std::uint32_t> lrows, ucols;
+  BulkVec<std::size_t> lptr{0}, uptr{0}, dest(pat.row_idx.size());
+  BulkVec<std::uint32_t> lrows, ucols;
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   for (auto& g : l) {
     std::stable_sort(g.begin(), g.end(), by_key);
@@ -464,9 +464,10 @@ Pattern large_pattern(std::size_t n, std::mt19937& rng) {
 // Split over workers, both builders still give exactly the plain form.
 TEST(InputProgram, SameAsThePlainFormOnWorkers) {
   std::mt19937 rng(31);
-  const std::size_t n = 9000;
+  const std::size_t n = 14000;  // past the entry count from which the builders go parallel
   auto sym = random_symbolic(n, rng);
   const Pattern pat = large_pattern(n, rng);
+  ASSERT_GE(pat.row_idx.size(), std::size_t(1) << 16);
   for (const std::size_t threads : {1, 4}) {
     SCOPED_TRACE(threads);
     std::mt19937 map_rng(5);
@@ -480,12 +481,127 @@ TEST(InputProgram, SameAsThePlainFormOnWorkers) {
   }
 }
 
+// The full pattern of a grid Laplacian (5 points in 2D, 7 in 3D), with an
+// optional dense last row and column (an arrow: groups of thousands of keys).
+Pattern grid_pattern(std::size_t side, std::size_t dims, bool arrow) {
+  const std::size_t n = dims == 2 ? side * side : side * side * side;
+  const std::size_t stride[3] = {1, side, side * side};
+  Pattern pat;
+  pat.n = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    Vec<std::size_t> rows{j};
+    for (std::size_t d = 0; d < dims; ++d) {
+      const std::size_t at = j / stride[d] % side;
+      if (at > 0) rows.push_back(j - stride[d]);
+      if (at + 1 < side) rows.push_back(j + stride[d]);
+    }
+    if (arrow) rows.push_back(n - 1);
+    if (arrow && j == n - 1)
+      for (std::size_t i = 0; i < n; ++i) rows.push_back(i);
+    std::sort(rows.begin(), rows.end());
+    rows.erase(std::unique(rows.begin(), rows.end()), rows.end());
+    pat.row_idx.insert(pat.row_idx.end(), rows.begin(), rows.end());
+    pat.col_ptr.push_back(pat.row_idx.size());
+  }
+  return pat;
+}
+
+Pattern lower_triangle(const Pattern& full) {
+  Pattern pat;
+  pat.n = full.n;
+  for (std::size_t j = 0; j < full.n; ++j) {
+    for (std::size_t k = full.col_ptr[j]; k < full.col_ptr[j + 1]; ++k)
+      if (full.row_idx[k] >= j) pat.row_idx.push_back(full.row_idx[k]);
+    pat.col_ptr.push_back(pat.row_idx.size());
+  }
+  return pat;
+}
+
+void expect_same_program(const InputProgram& a, const InputProgram& b) {
+  EXPECT_EQ(a.num_cols, b.num_cols);
+  EXPECT_EQ(a.fingerprint, b.fingerprint);
+  EXPECT_EQ(a.lptr, b.lptr);
+  EXPECT_EQ(a.lrows, b.lrows);
+  EXPECT_EQ(a.uptr, b.uptr);
+  EXPECT_EQ(a.ucols, b.ucols);
+  EXPECT_EQ(a.dest, b.dest);
+}
+
+struct GridCase {
+  std::size_t side, dims;
+  bool arrow;
+};
+
+class InputProgramGrid : public ::testing::TestWithParam<GridCase> {};
+
+// Patterns of real analyses, large enough for the builders' parallel passes:
+// on one thread and on several, both builders give the same program, the
+// plain form's, for the symmetric pattern (one triangle or both) and the
+// general one (with and without a row map).
+TEST_P(InputProgramGrid, SameOnOneThreadAndOnWorkers) {
+  const GridCase c = GetParam();
+  const Pattern full = grid_pattern(c.side, c.dims, c.arrow);
+  const Pattern lower = lower_triangle(full);
+  ASSERT_GE(lower.row_idx.size(), std::size_t(1) << 16);
+  auto an = analyze_with(lower.n, lower.col_ptr, lower.row_idx, SolverSettings{});
+  ASSERT_TRUE(an.has_value());
+  const auto& sym = an->inner->symbolic;
+  std::mt19937 rng(41);
+  Vec<std::size_t> row_map(full.n);
+  std::iota(row_map.begin(), row_map.end(), 0);
+  std::shuffle(row_map.begin(), row_map.end(), rng);
+  auto build_all = [&] {
+    std::vector<InputProgram> out;
+    out.push_back(InputProgram::symmetric(lower.col_ptr, lower.row_idx, sym.iperm));
+    out.push_back(InputProgram::symmetric(full.col_ptr, full.row_idx, sym.iperm));
+    out.push_back(InputProgram::general(full.col_ptr, full.row_idx, std::nullopt, sym));
+    out.push_back(InputProgram::general(full.col_ptr, full.row_idx, std::span<const std::size_t>(row_map), sym));
+    return out;
+  };
+  const auto one = settings::in_scoped_pool(1, 0, build_all);
+  expect_plain_symmetric(one[0], lower, sym);
+  expect_plain_symmetric(one[1], full, sym);
+  expect_plain_general(one[2], full, sym, nullptr);
+  expect_plain_general(one[3], full, sym, &row_map);
+  for (const std::size_t threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    const auto many = settings::in_scoped_pool(threads, 0, build_all);
+    for (std::size_t i = 0; i < one.size(); ++i) {
+      SCOPED_TRACE(i);
+      expect_same_program(many[i], one[i]);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, InputProgramGrid,
+                         ::testing::Values(GridCase{150, 2, false}, GridCase{33, 3, false}, GridCase{150, 2, true}));
+
+// A row outside the matrix or decreasing offsets are refused before they
+// are used, by either builder.
+TEST(InputProgram, RefusesABrokenPattern) {
+  const Pattern good = lower_triangle(grid_pattern(150, 2, false));
+  auto an = analyze_with(good.n, good.col_ptr, good.row_idx, SolverSettings{});
+  ASSERT_TRUE(an.has_value());
+  const auto& iperm = an->inner->symbolic.iperm;
+  Pattern far_row = good;
+  far_row.row_idx[far_row.row_idx.size() / 2] = far_row.n;
+  Pattern decreasing = good;
+  decreasing.col_ptr[good.n / 2] = decreasing.col_ptr[good.n / 2 + 1] + 1;
+  for (const Pattern* pat : {&far_row, &decreasing})
+    for (const std::size_t threads : {1, 4}) {
+      EXPECT_THROW(settings::in_scoped_pool(
+                       threads, 0, [&] { return InputProgram::symmetric(pat->col_ptr, pat->row_idx, iperm); }),
+                   InternalFailure)
+          << threads;
+    }
+}
+
 TEST(InputProgram, EmptyMatrix) {
   Pattern pat;
   symbolic::SymbolicFactorization sym;
   auto prog = InputProgram::general(pat.col_ptr, pat.row_idx, std::nullopt, sym);
-  EXPECT_EQ(prog.lptr, (Vec<std::size_t>{0}));
-  EXPECT_EQ(prog.uptr, (Vec<std::size_t>{0}));
+  EXPECT_EQ(prog.lptr, (BulkVec<std::size_t>{0}));
+  EXPECT_EQ(prog.uptr, (BulkVec<std::size_t>{0}));
   EXPECT_TRUE(prog.dest.empty());
   auto v = prog.values<double>(pat.col_ptr, pat.row_idx, {});
   ASSERT_TRUE(v.has_value());
