@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
+#include <vector>
 
 #include "../../../../bench/mtx.hpp"
 #include "factor_helpers.hpp"
@@ -398,6 +400,40 @@ TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
       EXPECT_EQ(hs[q].plan().rows, hs[0].plan().rows);
       EXPECT_EQ(hs[q].pivots().perm, hs[0].pivots().perm);
       EXPECT_EQ(std::memcmp(hs[q].pivots().d.data(), hs[0].pivots().d.data(), a.n * sizeof(T)), 0);
+    }
+  }
+}
+
+// First factorizations of one fresh analysis started at once on one pool
+// (the schedule and the input program, built once while the others wait,
+// build over that same pool): each ends, with the factor of a factorization
+// made alone.
+TEST(LdltAnalysis, ConcurrentFirstFactorizationsShareOneAnalysis) {
+  const auto a = grid<double>(130, 2);
+  SolverSettings alone;
+  alone.threads = Threads::Count(1);
+  auto ref_sym = LdltSymbolic::analyze(a, alone);
+  ASSERT_TRUE(ref_sym.has_value());
+  const auto ref = factor_ok(*ref_sym, a, alone);
+  auto pool = tovik::parallel::Pool::create(4);
+  ASSERT_TRUE(pool.has_value());
+  for (int round = 0; round < 3; ++round) {
+    auto sym = LdltSymbolic::analyze(a, alone);
+    ASSERT_TRUE(sym.has_value());
+    SolverSettings ambient;
+    ambient.threads = Threads::Ambient();
+    std::vector<std::optional<LdltSolver<double>>> hs(8);
+    (*pool)->execute([&] {
+      tovik::parallel::for_each(hs.size(), 1, [&](std::size_t i) {
+        if (auto h = sym->factor(a, ambient)) hs[i].emplace(std::move(*h));
+      });
+    });
+    for (const auto& h : hs) {
+      ASSERT_TRUE(h.has_value());
+      ASSERT_EQ(h->plan().values.size(), ref.plan().values.size());
+      EXPECT_EQ(std::memcmp(h->plan().values.data(), ref.plan().values.data(), ref.plan().values.size() * sizeof(double)),
+                0);
+      EXPECT_EQ(h->pivots().perm, ref.pivots().perm);
     }
   }
 }
