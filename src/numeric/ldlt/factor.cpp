@@ -126,7 +126,10 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   }
   const std::optional<double> drop_tol = settings.drop_tol;
 
-  const NodeContext<T> ctx{symbolic, program, values, schedule, pools, emit, arena, perturbation, perturbed, kernel};
+  // Look-ahead state, only where there are workers to run it.
+  Vec<std::uint32_t> prepared(parallel::threads() > 1 ? ns : 0, 0);
+  const NodeContext<T> ctx{symbolic,     program,   values, schedule, pools, emit, arena,
+                           perturbation, perturbed, kernel, std::span<std::uint32_t>(prepared)};
   std::atomic<bool>* const give_up = pools.give_up_on_perturbation;
   // Each panel's stored zeros, counted right after its node while the panel
   // is in cache (its finish comes once its last reader is done).
@@ -159,7 +162,9 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
       BatchHolder<T>& batch;
       ~Release() { batch.release(); }
     } release{pools.batch};
-    ok = supernodal::ll_forest(symbolic, schedule, std::span<std::size_t>(refcounts), node, finish);
+    auto ready = [&](std::size_t s, std::size_t before) { return ll_prepare_worth<T>(s, before, ctx); };
+    auto prepare = [&](std::size_t s, std::size_t before) { ll_prepare_node<T>(s, before, ctx); };
+    ok = supernodal::ll_forest(symbolic, schedule, std::span<std::size_t>(refcounts), node, finish, ready, prepare);
   }
   if (!ok) return fail(std::move(ok.error()));
 

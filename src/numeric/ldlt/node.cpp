@@ -368,6 +368,10 @@ KernelSettings plan_knobs(const KernelSettings& ks) {
   return p;
 }
 
+// Fronts of at least this many entries are prepared beside a running
+// descendant: the updates of smaller ones cost less than the task.
+constexpr std::size_t kPrepareEntries = 1024;
+
 // Spans per task of the pipelined updates' search for the column blocks.
 constexpr std::size_t kCutSpans = 64;
 
@@ -392,13 +396,14 @@ std::size_t count_below(std::span<const std::uint32_t> rows, std::size_t lo, std
 
 // The updates of a node as pipelined() describes, on the current pool.
 template <Scalar T>
-void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::span<const std::uint32_t> map,
-                       std::size_t fc, std::size_t w, std::span<T> front, std::size_t ld) {
+void pipelined_updates(const NodeContext<T>& ctx, std::span<const Span> spans, bool big,
+                       std::span<const std::uint32_t> map, std::size_t fc, std::size_t w, std::span<T> front,
+                       std::size_t ld) {
   const KernelSettings& ks = ctx.kernel.kernels;
-  const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
-  const std::size_t nspans = plan.spans.size();
+  const std::uint64_t thr = big ? ks.par_gemm : kNever;
+  const std::size_t nspans = spans.size();
   auto product_entries = [&](std::size_t i) -> std::size_t {
-    const Span& sp = plan.spans[i];
+    const Span& sp = spans[i];
     const std::size_t wd = ctx.symbolic.supernodes[sp.desc].ncols;
     const std::size_t nbelow = ctx.schedule.rows(sp.desc).size() - wd - sp.lo, nin = sp.hi - sp.lo;
     return dense_span(wd, nin, nbelow, ks) ? nbelow * nin : 0;
@@ -433,7 +438,7 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
     for (std::size_t i = first; i < end; ++i) {
       const std::size_t e = product_entries(i);
       ix.off[i + 1] = ix.off[i] + e;
-      const Span& sp = plan.spans[i];
+      const Span& sp = spans[i];
       const std::size_t nbelow = ctx.schedule.rows(sp.desc).size() - ctx.symbolic.supernodes[sp.desc].ncols - sp.lo;
       ix.rel_off[i + 1] = ix.rel_off[i] + (e > 0 ? nbelow : 0);
     }
@@ -443,7 +448,7 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
     for (std::size_t i = first; i < end; ++i)
       if (ix.off[i + 1] > ix.off[i]) ix.order.push_back(i);
     auto cost = [&](std::size_t i) {
-      return (ix.off[i + 1] - ix.off[i]) * ctx.symbolic.supernodes[plan.spans[i].desc].ncols;
+      return (ix.off[i + 1] - ix.off[i]) * ctx.symbolic.supernodes[spans[i].desc].ncols;
     };
     std::sort(ix.order.begin(), ix.order.end(), [&](std::size_t x, std::size_t y) {
       const std::size_t cx = cost(x), cy = cost(y);
@@ -456,7 +461,7 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
     const std::size_t stride = blocks + 1;
     grow_to(ix.cuts, (end - first) * stride);
     auto find_cuts = [&](std::size_t i) {
-      const Span& sp = plan.spans[i];
+      const Span& sp = spans[i];
       const auto below = ctx.schedule.rows(sp.desc).subspan(ctx.symbolic.supernodes[sp.desc].ncols);
       std::size_t* cut = ix.cuts.data() + (i - first) * stride;
       std::size_t k = sp.lo;
@@ -475,7 +480,7 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
         return;
       }
       const std::size_t i = ix.order[q];
-      const Span& sp = plan.spans[i];
+      const Span& sp = spans[i];
       auto lent = ctx.pools.triples.take();
       const Desc<T> t = descendant(ctx, sp.desc);
       update_product(t, sp.lo, sp.hi - sp.lo, thr, ks, (*lent)[1], buf.data() + ix.off[i]);
@@ -484,7 +489,7 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
     for_each_shared(blocks, [&](std::size_t b) {
       auto lent = ctx.pools.triples.take();
       for (std::size_t i = first; i < end; ++i) {
-        const Span& sp = plan.spans[i];
+        const Span& sp = spans[i];
         const std::size_t* cut = ix.cuts.data() + (i - first) * stride;
         const std::size_t k0 = cut[b], k1 = cut[b + 1];
         if (k1 == k0) continue;
@@ -503,7 +508,114 @@ void pipelined_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::spa
   tls_pipeline = std::move(ix);
 }
 
+// The updates of spans [i0, i1) of the plan of target s into its front, as
+// the whole update list would make them: each span takes the path (column
+// chunks, pipeline, serial loop; product or plain loops) chosen for it over
+// the whole plan, so running the list in consecutive ranges leaves every
+// front entry with the same differences in the same order.
+template <Scalar T>
+void node_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::size_t i0, std::size_t i1,
+                  std::span<const std::uint32_t> map, std::size_t fc, std::size_t w, std::span<T> front,
+                  std::size_t ld) {
+  if (i1 <= i0) return;
+  const KernelSettings& ks = ctx.kernel.kernels;
+  const std::span<const Span> spans = std::span<const Span>(plan.spans).subspan(i0, i1 - i0);
+  if (plan.split) {
+    const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
+    parallel::chunks_mut(front, tile * ld, [&](std::size_t i, std::span<T> chunk) {
+      const std::size_t g0 = fc + i * tile, g1 = fc + std::min(w, (i + 1) * tile);
+      auto lent = ctx.pools.triples.take();
+      for (const Span& sp : spans) {
+        if (sp.hi <= sp.lo) continue;
+        const Desc<T> t = descendant(ctx, sp.desc);
+        const std::size_t a = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
+        const std::size_t b = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
+        if (b == a) continue;
+        // Small parts take the plain loops, as in the serial phase.
+        if (static_cast<std::uint64_t>(t.w) * (b - a) * (t.r - a) >= ks.scalar_gate)
+          dense_update(t, a, b - a, map, g0, chunk, ld, kNever, ks, (*lent)[1], (*lent)[2]);
+        else
+          scalar_update(t, a, b, map, g0, chunk, ld, (*lent)[0]);
+      }
+    });
+    return;
+  }
+  std::size_t dense_spans = 0;
+  for (const Span& sp : plan.spans) {
+    const std::size_t wd = ctx.symbolic.supernodes[sp.desc].ncols;
+    dense_spans += dense_span(wd, sp.hi - sp.lo, ctx.schedule.rows(sp.desc).size() - wd - sp.lo, ks) ? 1 : 0;
+  }
+  if (pipelined(plan.split, plan.big, dense_spans, parallel::threads())) {
+    pipelined_updates(ctx, spans, plan.big, map, fc, w, front, ld);
+    return;
+  }
+  auto triple = ctx.pools.triples.take();
+  const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
+  for (const Span& sp : spans) {
+    const Desc<T> t = descendant(ctx, sp.desc);
+    const std::size_t K = sp.lo, L = sp.hi, nin = L - K, nbelow = t.r - K;
+    if (static_cast<std::uint64_t>(t.w) * nin * nbelow >= ks.scalar_gate)
+      dense_update(t, K, nin, map, fc, front, ld, thr, ks, (*triple)[1], (*triple)[2]);
+    else
+      scalar_update(t, K, L, map, fc, front, ld, (*triple)[0]);
+  }
+}
+
+// The number of the plan's spans whose descendant is numbered below bound
+// (the spans run in ascending descendant order).
+std::size_t spans_below(const CmodPlan& plan, std::size_t bound) {
+  const auto end = std::partition_point(plan.spans.begin(), plan.spans.end(),
+                                        [&](const Span& sp) { return sp.desc < bound; });
+  return static_cast<std::size_t>(end - plan.spans.begin());
+}
+
+// The input entries of supernode s added into its (zero) front.
+template <Scalar T>
+Result<void> assemble(std::size_t s, const NodeContext<T>& ctx, std::span<const std::uint32_t> map, std::span<T> front,
+                      std::size_t ld) {
+  const auto& sn = ctx.symbolic.supernodes[s];
+  for (std::size_t h = 0; h < sn.ncols; ++h) {
+    auto ok = supernodal::add_group<T>(map, ctx.program.l_keys(sn.first_col + h),
+                                       ctx.program.l_values(ctx.values, sn.first_col + h), front.subspan(h * ld, ld));
+    if (!ok) return fail(std::move(ok.error()));
+  }
+  return {};
+}
+
 }  // namespace
+
+template <Scalar T>
+bool ll_prepare_worth(std::size_t s, std::size_t before, const NodeContext<T>& ctx) {
+  if (ctx.prepared.empty()) return false;
+  const std::size_t w = ctx.symbolic.supernodes[s].ncols;
+  if (w == 0 || w * ctx.schedule.rows(s).size() < kPrepareEntries) return false;
+  const std::size_t done = ctx.prepared[s] == 0 ? 0 : ctx.prepared[s] - 1;
+  const auto list = ctx.schedule.updaters_of(s);
+  const auto first = std::lower_bound(list.begin(), list.end(), done);
+  return first != list.end() && *first < before;
+}
+
+template <Scalar T>
+void ll_prepare_node(std::size_t s, std::size_t before, const NodeContext<T>& ctx) {
+  if (ctx.prepared.empty() || ctx.kernel.interrupted()) return;
+  const auto& sn = ctx.symbolic.supernodes[s];
+  const std::size_t fc = sn.first_col, w = sn.ncols;
+  if (w == 0) return;
+  const auto rows = ctx.schedule.rows(s);
+  const std::size_t ld = rows.size();
+  const std::span<T> front = ctx.arena.slot_values_mut(s);
+  Gloc gloc = Gloc::first(ctx.symbolic.n, rows);
+  const std::span<const std::uint32_t> map = gloc.map();
+  const std::size_t done = ctx.prepared[s] == 0 ? 0 : ctx.prepared[s] - 1;
+  if (ctx.prepared[s] == 0 && !assemble(s, ctx, map, front, ld)) {
+    // The node assembles again and reports the fault.
+    std::fill(front.begin(), front.end(), T{});
+    return;
+  }
+  CmodPlan plan(ctx.symbolic, s, ctx.schedule, plan_knobs(ctx.kernel.kernels));
+  node_updates(ctx, plan, spans_below(plan, done), spans_below(plan, before), map, fc, w, front, ld);
+  ctx.prepared[s] = static_cast<std::uint32_t>(std::max(before, done) + 1);
+}
 
 template <Scalar T>
 Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
@@ -513,56 +625,17 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
   const auto rows = ctx.schedule.rows(s);
   const std::size_t ld = rows.size();
   const std::span<T> front = ctx.arena.slot_values_mut(s);
-  const KernelSettings& ks = ctx.kernel.kernels;
+  // The bound below which a preparation applied the updates, plus one (0:
+  // not prepared).
+  const std::size_t prep = ctx.prepared.empty() ? 0 : ctx.prepared[s];
 
-  std::optional<supernodal::Lent<supernodal::VecTriple<T>>> triple;
   if (w > 0) {
     Gloc gloc = Gloc::first(ctx.symbolic.n, rows);
     const std::span<const std::uint32_t> map = gloc.map();
-    for (std::size_t h = 0; h < w; ++h) {
-      auto ok = supernodal::add_group<T>(map, ctx.program.l_keys(fc + h), ctx.program.l_values(ctx.values, fc + h),
-                                         front.subspan(h * ld, ld));
-      if (!ok) return fail(std::move(ok.error()));
-    }
-    CmodPlan plan(ctx.symbolic, s, ctx.schedule, plan_knobs(ks));
-    if (plan.split) {
-      const std::size_t tile = std::max<std::size_t>(plan.tile, 1);
-      parallel::chunks_mut(front, tile * ld, [&](std::size_t i, std::span<T> chunk) {
-        const std::size_t g0 = fc + i * tile, g1 = fc + std::min(w, (i + 1) * tile);
-        auto lent = ctx.pools.triples.take();
-        for (const Span& sp : plan.spans) {
-          if (sp.hi <= sp.lo) continue;
-          const Desc<T> t = descendant(ctx, sp.desc);
-          const std::size_t a = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
-          const std::size_t b = sp.lo + count_below(t.below, sp.lo, sp.hi, g1);
-          if (b == a) continue;
-          // Small parts take the plain loops, as in the serial phase.
-          if (static_cast<std::uint64_t>(t.w) * (b - a) * (t.r - a) >= ks.scalar_gate)
-            dense_update(t, a, b - a, map, g0, chunk, ld, kNever, ks, (*lent)[1], (*lent)[2]);
-          else
-            scalar_update(t, a, b, map, g0, chunk, ld, (*lent)[0]);
-        }
-      });
-    }
-    triple.emplace(ctx.pools.triples.take());
-    std::size_t dense_spans = 0;
-    for (const Span& sp : plan.spans) {
-      const std::size_t wd = ctx.symbolic.supernodes[sp.desc].ncols;
-      dense_spans += dense_span(wd, sp.hi - sp.lo, ctx.schedule.rows(sp.desc).size() - wd - sp.lo, ks) ? 1 : 0;
-    }
-    if (pipelined(plan.split, plan.big, dense_spans, parallel::threads())) {
-      pipelined_updates(ctx, plan, map, fc, w, front, ld);
-    } else if (!plan.split) {
-      const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
-      for (const Span& sp : plan.spans) {
-        const Desc<T> t = descendant(ctx, sp.desc);
-        const std::size_t K = sp.lo, L = sp.hi, nin = L - K, nbelow = t.r - K;
-        if (static_cast<std::uint64_t>(t.w) * nin * nbelow >= ks.scalar_gate)
-          dense_update(t, K, nin, map, fc, front, ld, thr, ks, (**triple)[1], (**triple)[2]);
-        else
-          scalar_update(t, K, L, map, fc, front, ld, (**triple)[0]);
-      }
-    }
+    if (prep == 0)
+      if (auto ok = assemble(s, ctx, map, front, ld); !ok) return fail(std::move(ok.error()));
+    CmodPlan plan(ctx.symbolic, s, ctx.schedule, plan_knobs(ctx.kernel.kernels));
+    node_updates(ctx, plan, prep == 0 ? 0 : spans_below(plan, prep - 1), plan.spans.size(), map, fc, w, front, ld);
   }
   auto scratch = ctx.pools.scratch.take();
   PoolLender<T> lender(ctx.pools.vectors);
@@ -669,6 +742,8 @@ std::uint64_t worker_bytes(std::span<std::pair<std::uint64_t, std::uint64_t>> pa
 
 #define TOVIK_LDLT_NODE_INST(T)                                                                \
   template Result<void> ll_factor_node<T>(std::size_t, const NodeContext<T>&);                 \
+  template bool ll_prepare_worth<T>(std::size_t, std::size_t, const NodeContext<T>&);          \
+  template void ll_prepare_node<T>(std::size_t, std::size_t, const NodeContext<T>&);           \
   template NodeScratch ll_node_scratch<T>(std::size_t, const symbolic::SymbolicFactorization&, \
                                           const supernodal::LlSchedule&, const KernelSettings&, std::size_t);
 TOVIK_FOR_EACH_SCALAR(TOVIK_LDLT_NODE_INST)

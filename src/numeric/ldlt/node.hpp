@@ -43,6 +43,10 @@ struct NodeContext {
   Perturbation perturbation;
   std::atomic<std::size_t>& perturbed;
   const KernelContext& kernel;
+  // Per supernode, how far ll_prepare_node went: 0 when not prepared, else
+  // b + 1 when the front holds its input and the updates of every
+  // descendant below b. Empty: no preparation.
+  std::span<std::uint32_t> prepared = {};
 };
 
 // Factors supernode s: polls the interrupt flag once, assembles, updates
@@ -50,6 +54,19 @@ struct NodeContext {
 // kernel's error (RankDeficient without a pivot floor).
 template <Scalar T>
 Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx);
+
+// The look-ahead of supernode s while a descendant runs: assembles its
+// front when not yet done and subtracts the updates of the descendants
+// numbered below `before` (all finished) that no earlier preparation
+// applied, in the order ll_factor_node would; ll_factor_node then goes on
+// from there. ll_prepare_worth says whether there are such updates and the
+// front is large enough to pay for a task. Does nothing while interrupted
+// or when the context keeps no preparation state; an assembly fault is left
+// for ll_factor_node to report.
+template <Scalar T>
+bool ll_prepare_worth(std::size_t s, std::size_t before, const NodeContext<T>& ctx);
+template <Scalar T>
+void ll_prepare_node(std::size_t s, std::size_t before, const NodeContext<T>& ctx);
 
 // Predicted scratch of the node task of one supernode.
 struct NodeScratch {

@@ -1,5 +1,6 @@
 #include "numeric/supernodal/forest.hpp"
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* kWhere = "ll_forest";
 // Update lists at least this long release their emit steps in parallel.
 constexpr std::size_t kParallelList = 64;
+// Ancestors a step looks at for preparation.
+constexpr std::size_t kLookAhead = 64;
 
 struct Traversal {
   Traversal(const LlSchedule& sched, std::span<std::size_t> r, FnRef<Result<void>(std::size_t)> n,
@@ -64,13 +67,34 @@ struct Traversal {
 struct ParallelRun {
   Traversal& t;
   Vec<std::atomic<std::size_t>>& pending;
+  const Prepare* prepare;
+
+  // step(v), with the preparation of its ancestors beside it: each ancestor
+  // a up the path on which every supernode's other children have finished
+  // (pending count 1, taken only after a child's step) has every descendant
+  // numbered below v finished. Every preparation ends before the step
+  // returns, so the ones of one supernode never overlap.
+  bool step(std::size_t v) {
+    if (prepare == nullptr || t.stop.load(std::memory_order_relaxed)) return t.step(v);
+    std::array<std::size_t, kLookAhead> up;
+    std::size_t count = 0;
+    std::size_t a = t.schedule.parent[v];
+    for (std::size_t depth = 0; depth < kLookAhead && a < t.nsuper; ++depth, a = t.schedule.parent[a]) {
+      if (pending[a].load(std::memory_order_seq_cst) != 1) break;
+      if (prepare->ready(a, v)) up[count++] = a;
+    }
+    if (count == 0) return t.step(v);
+    return parallel::join([&] { return t.step(v); },
+                          [&] { parallel::for_each(count, 1, [&](std::size_t i) { prepare->prepare(up[i], v); }); })
+        .first;
+  }
 };
 
 // A leaf, then each parent whose last child this was: the last child to
 // finish goes on with its parent (its data is still in this core's caches,
 // and a chain of small supernodes costs no task per link).
 void run_chain(ParallelRun& run, std::size_t leaf) {
-  for (std::size_t v = leaf; run.t.step(v);) {
+  for (std::size_t v = leaf; run.step(v);) {
     const std::size_t p = run.t.schedule.parent[v];
     if (p == LlSchedule::none) return;
     if (p >= run.t.nsuper) symbolic::contract_failure(kWhere, "parent outside the forest");
@@ -83,7 +107,7 @@ void run_chain(ParallelRun& run, std::size_t leaf) {
 
 Result<void> ll_forest_impl(const symbolic::SymbolicFactorization& symbolic, const LlSchedule& schedule,
                             std::span<std::size_t> emit_refs, FnRef<Result<void>(std::size_t)> node,
-                            FnRef<void(std::size_t)> emit) {
+                            FnRef<void(std::size_t)> emit, const Prepare* prepare) {
   const std::size_t nsuper = symbolic.supernodes.size();
   symbolic::check_length(schedule.nsuper(), nsuper, "schedule", kWhere);
   symbolic::check_length(schedule.update_ptr.size(), nsuper + 1, "update offsets", kWhere);
@@ -97,7 +121,7 @@ Result<void> ll_forest_impl(const symbolic::SymbolicFactorization& symbolic, con
     Vec<std::atomic<std::size_t>> pending(nsuper);
     for (std::size_t s = 0; s < nsuper; ++s)
       pending[s].store(symbolic.supernodes[s].children.size(), std::memory_order_relaxed);
-    ParallelRun run{t, pending};
+    ParallelRun run{t, pending, prepare};
     // The leaves as one loop over the pool: the workers take whole ranges
     // of neighbouring leaves (whole subtrees) at once rather than stealing
     // the leaves' tasks one by one from the calling thread.

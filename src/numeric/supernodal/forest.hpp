@@ -25,6 +25,12 @@
 //   counted down atomically in place and left consumed.
 // - An internal fault (a broken index, an exception from a callback) is
 //   raised on the calling thread after every started task has ended.
+// - With a prepare step (several workers only): when node(c) starts, each
+//   ancestor a of c whose descendants numbered below c have all finished
+//   (found up the path of ancestors whose other children are done) may get
+//   prepare(a, c) beside node(c) when ready(a, c) holds; prepare may read
+//   those descendants. The step of c returns after all of them, so the
+//   prepare steps of one supernode never overlap and end before its node.
 
 #include <cstddef>
 #include <span>
@@ -58,16 +64,34 @@ class FnRef<R(A...)> {
   R (*call_)(void*, A...);
 };
 
+// The optional look-ahead of a traversal: ready(a, c) says whether a has
+// work worth a task among the descendants below c, prepare(a, c) does that
+// part of node(a).
+struct Prepare {
+  FnRef<bool(std::size_t, std::size_t)> ready;
+  FnRef<void(std::size_t, std::size_t)> prepare;
+};
+
 Result<void> ll_forest_impl(const symbolic::SymbolicFactorization& symbolic, const LlSchedule& schedule,
                             std::span<std::size_t> emit_refs, FnRef<Result<void>(std::size_t)> node,
-                            FnRef<void(std::size_t)> emit);
+                            FnRef<void(std::size_t)> emit, const Prepare* prepare);
 }  // namespace detail
 
 template <class Node, class Emit>
 Result<void> ll_forest(const symbolic::SymbolicFactorization& symbolic, const LlSchedule& schedule,
                        std::span<std::size_t> emit_refs, Node&& node, Emit&& emit) {
   return detail::ll_forest_impl(symbolic, schedule, emit_refs, detail::FnRef<Result<void>(std::size_t)>(node),
-                                detail::FnRef<void(std::size_t)>(emit));
+                                detail::FnRef<void(std::size_t)>(emit), nullptr);
+}
+
+// The same with the prepare step described above.
+template <class Node, class Emit, class Ready, class Prep>
+Result<void> ll_forest(const symbolic::SymbolicFactorization& symbolic, const LlSchedule& schedule,
+                       std::span<std::size_t> emit_refs, Node&& node, Emit&& emit, Ready&& ready, Prep&& prepare) {
+  const detail::Prepare p{detail::FnRef<bool(std::size_t, std::size_t)>(ready),
+                          detail::FnRef<void(std::size_t, std::size_t)>(prepare)};
+  return detail::ll_forest_impl(symbolic, schedule, emit_refs, detail::FnRef<Result<void>(std::size_t)>(node),
+                                detail::FnRef<void(std::size_t)>(emit), &p);
 }
 
 }  // namespace tovik::numeric::supernodal

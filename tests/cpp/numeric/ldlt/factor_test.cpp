@@ -363,14 +363,9 @@ void force_pipelined_updates(SolverSettings& s) {
   s.kernels.scalar_gate = 200;
 }
 
-// The factor does not depend on the worker count, with the column-chunk
-// updates and parallel products forced on and off, and the chunks' parts on
-// the dense products or on the plain loops; mode 3 makes every node's
-// updates large without column chunks, so on several workers they run
-// pipelined (products and plain loops mixed).
-TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
-  using T = TypeParam;
-  const auto a = grid<T>(11, 3, make_scalar<T>(RealOf<T>(-1.1)));
+// The factor of a at 1, 2 and 8 workers in the modes of the test below.
+template <Scalar T>
+void factor_is_bit_identical_across_thread_counts(const CscMatrix<T>& a) {
   auto sym = LdltSymbolic::analyze(a, SolverSettings{});
   ASSERT_TRUE(sym.has_value());
   for (int mode : {0, 1, 2, 3}) {
@@ -402,6 +397,19 @@ TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
       EXPECT_EQ(std::memcmp(hs[q].pivots().d.data(), hs[0].pivots().d.data(), a.n * sizeof(T)), 0);
     }
   }
+}
+
+// The factor does not depend on the worker count, with the column-chunk
+// updates and parallel products forced on and off, and the chunks' parts on
+// the dense products or on the plain loops; mode 3 makes every node's
+// updates large without column chunks, so on several workers they run
+// pipelined (products and plain loops mixed). The 3D grid has a bushy tree,
+// the 2D one long chains of supernodes at the top, whose ancestors' updates
+// run ahead beside the chain on several workers.
+TYPED_TEST(LdltFactor, FactorIsBitIdenticalAcrossThreadCounts) {
+  using T = TypeParam;
+  factor_is_bit_identical_across_thread_counts(grid<T>(11, 3, make_scalar<T>(RealOf<T>(-1.1))));
+  factor_is_bit_identical_across_thread_counts(grid<T>(36, 2, make_scalar<T>(RealOf<T>(-0.3))));
 }
 
 // First factorizations of one fresh analysis started at once on one pool

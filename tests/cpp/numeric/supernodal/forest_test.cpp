@@ -73,42 +73,102 @@ void check_order(const symbolic::SymbolicFactorization& sym, const LlSchedule& s
   }
 }
 
-TEST(Forest, OrderOnRandomAnalysesAnyThreadCount) {
+// Calls f(symbolic, schedule, threads) on a few random analyses (one-column
+// supernodes allowed), on one worker and on several.
+template <class F>
+void on_random_forests(F&& f) {
   for (unsigned seed = 1; seed <= 4; ++seed) {
     SolverSettings settings;
     settings.nemin = 1;
     auto an = supernodal_test::analyze_random(200, 0.015, seed, settings);
-    const auto& sym = an.inner->symbolic;
-    const auto& sched = an.inner->schedule();
-    for (std::size_t threads : {1u, 4u}) {
-      Record rec(sym.supernodes.size());
-      std::atomic<std::size_t> last{0};
-      std::atomic<bool> in_order{true};
-      auto [refs, offsets] = emit_refcount_offsets(sym, sched);
-      Result<void> r;
-      in_pool(threads, [&] {
-        r = ll_forest(
-            sym, sched, refs,
-            [&](std::size_t s) -> Result<void> {
-              rec.node_start[s] = rec.tick();
-              if (s > 0 && last.load() != s - 1) in_order = false;
-              last = s;
-              rec.node_end[s] = rec.tick();
-              return {};
-            },
-            [&](std::size_t d) {
-              rec.emits[d].fetch_add(1);
-              rec.emit_at[d] = rec.tick();
-            });
-      });
-      ASSERT_TRUE(r.has_value());
-      check_order(sym, sched, rec);
-      for (std::size_t v : refs) EXPECT_EQ(v, 0u);
-      if (threads == 1) {
-        EXPECT_TRUE(in_order);
-      }
-    }
+    for (std::size_t threads : {1u, 4u}) f(an.inner->symbolic, an.inner->schedule(), threads);
   }
+}
+
+// An emit step as the record keeps it.
+auto recording_emit(Record& rec) {
+  return [&rec](std::size_t d) {
+    rec.emits[d].fetch_add(1);
+    rec.emit_at[d] = rec.tick();
+  };
+}
+
+TEST(Forest, OrderOnRandomAnalysesAnyThreadCount) {
+  on_random_forests([](const symbolic::SymbolicFactorization& sym, const LlSchedule& sched, std::size_t threads) {
+    Record rec(sym.supernodes.size());
+    std::atomic<std::size_t> last{0};
+    std::atomic<bool> in_order{true};
+    auto [refs, offsets] = emit_refcount_offsets(sym, sched);
+    Result<void> r;
+    in_pool(threads, [&] {
+      r = ll_forest(
+          sym, sched, refs,
+          [&](std::size_t s) -> Result<void> {
+            rec.node_start[s] = rec.tick();
+            if (s > 0 && last.load() != s - 1) in_order = false;
+            last = s;
+            rec.node_end[s] = rec.tick();
+            return {};
+          },
+          recording_emit(rec));
+    });
+    ASSERT_TRUE(r.has_value());
+    check_order(sym, sched, rec);
+    for (std::size_t v : refs) EXPECT_EQ(v, 0u);
+    if (threads == 1) {
+      EXPECT_TRUE(in_order);
+    }
+  });
+}
+
+// The prepare step of an ancestor a beside node(c): only where ready(a, c)
+// holds, only with several workers, never beside another prepare of a or
+// after node(a) has started, and with every descendant of a numbered below c
+// finished. The other guarantees hold as without it.
+TEST(Forest, PrepareStepsSeeOnlyFinishedDescendants) {
+  std::size_t seeds = 0;
+  on_random_forests([&](const symbolic::SymbolicFactorization& sym, const LlSchedule& sched, std::size_t threads) {
+    const std::size_t n = sym.supernodes.size();
+    auto below_in = [&](std::size_t d, std::size_t a) {
+      for (std::size_t x = sched.parent[d]; x != LlSchedule::none; x = sched.parent[x])
+        if (x == a) return true;
+      return false;
+    };
+    Record rec(n);
+    std::vector<std::atomic<int>> inside(n);
+    std::atomic<std::size_t> prepares{0}, faults{0};
+    auto [refs, offsets] = emit_refcount_offsets(sym, sched);
+    Result<void> r;
+    in_pool(threads, [&] {
+      r = ll_forest(
+          sym, sched, refs,
+          [&](std::size_t s) -> Result<void> {
+            if (inside[s].load() != 0) faults.fetch_add(1);
+            rec.node_start[s] = rec.tick();
+            rec.node_end[s] = rec.tick();
+            return {};
+          },
+          recording_emit(rec), [&](std::size_t a, std::size_t c) { return (a + c) % 3 != 0; },
+          [&](std::size_t a, std::size_t c) {
+            prepares.fetch_add(1);
+            if (inside[a].fetch_add(1) != 0 || (a + c) % 3 == 0 || !below_in(c, a) || rec.node_start[a] != 0)
+              faults.fetch_add(1);
+            for (std::size_t d = 0; d < c; ++d)
+              if (below_in(d, a) && rec.node_end[d] == 0) faults.fetch_add(1);
+            std::this_thread::yield();
+            inside[a].fetch_sub(1);
+          });
+    });
+    ASSERT_TRUE(r.has_value());
+    check_order(sym, sched, rec);
+    EXPECT_EQ(faults.load(), 0u) << "run " << seeds << " threads " << threads;
+    if (threads == 1) {
+      EXPECT_EQ(prepares.load(), 0u);
+    } else {
+      EXPECT_GT(prepares.load(), 0u);
+    }
+    ++seeds;
+  });
 }
 
 // Errors: the first failure is the result, no ancestor of a failed supernode
