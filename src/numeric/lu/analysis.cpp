@@ -248,17 +248,13 @@ Result<const supernodal::InputProgram*> LuSymbolic::input_program(std::span<cons
                                                                   std::span<const std::size_t> row_idx) const {
   if (!analysis.inner) internal_failure("LuSymbolic::input_program: the analysis has no symbolic factorization");
   if (!same_pattern(col_ptr, row_idx)) return fail(supernodal::pattern_mismatch());
-  // Built while other callers wait: isolated, so that a thread waiting in
-  // the build takes up no outside task that could ask for it again.
   return &caches_->input.get_or_init([&] {
-    return parallel::isolated([&] {
-      return logging::timed([] { return std::string("lu: input program"); },
-                            [&] {
-                              const auto map = row_map();
-                              return supernodal::InputProgram::general(col_ptr, row_idx, as_span(map),
-                                                                       analysis.inner->symbolic, pattern_fingerprint);
-                            });
-    });
+    return logging::timed([] { return std::string("lu: input program"); },
+                          [&] {
+                            const auto map = row_map();
+                            return supernodal::InputProgram::general(col_ptr, row_idx, as_span(map),
+                                                                     analysis.inner->symbolic, pattern_fingerprint);
+                          });
   });
 }
 

@@ -17,7 +17,6 @@
 #include "memory.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/schedule.hpp"
-#include "parallel/parallel.hpp"
 #include "sparse/fingerprint.hpp"
 #include "symbolic/once_cell.hpp"
 #include "symbolic/race.hpp"
@@ -46,13 +45,11 @@ struct SymbolicInner {
   const LlSchedule& schedule() const;
 
   // The input program, built by build() -> (program, heap bytes) on first
-  // request. Every caller must ask for the same type. The build runs
-  // isolated: a thread waiting in it while others wait for the program
-  // takes up no outside task that could ask for it again.
+  // request. Every caller must ask for the same type.
   template <class P, class F>
   const P& input_program(F&& build) const {
     const InputSlot& slot = input.get_or_init([&] {
-      auto [program, bytes] = parallel::isolated([&] { return build(); });
+      auto [program, bytes] = build();
       auto owned = std::make_shared<const P>(std::move(program));
       return InputSlot{std::move(owned), &typeid(P), bytes};
     });

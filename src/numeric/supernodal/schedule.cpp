@@ -442,25 +442,20 @@ LlSchedule LlSchedule::build(std::size_t n, std::span<const symbolic::Supernode>
       below += sn[k].nrows - sn[k].ncols;
     }
     if (plausible && total >= kParallelWork) {
-      // The schedule is built once while other callers wait for it: a
-      // thread waiting here must not take up an outside task that could
-      // ask for it again.
-      parallel::isolated([&] {
-        parallel::join(
-            [&] {
-              parallel::chunks_mut(std::span<const Supernode>(sn), kOwnerChunk, [&](std::size_t j, auto part) {
-                fill_owner(sn, j * kOwnerChunk, j * kOwnerChunk + part.size(), owner.data());
-              });
-              UpdaterPairs pairs;
-              spread_pairs(sn, s, below, pairs);
-              if (!structure_parallel(n, sn, pattern, work, parent, total, threads, owner.data(), pairs, s)) {
-                structure_serial(n, sn, pattern, s);
-                packed_pairs(sn, s, owner.data(), pairs);
-              }
-              deal(sn, n, pairs, threads, s);
-            },
-            [&] { forest(sn, s); });
-      });
+      parallel::join(
+          [&] {
+            parallel::chunks_mut(std::span<const Supernode>(sn), kOwnerChunk, [&](std::size_t j, auto part) {
+              fill_owner(sn, j * kOwnerChunk, j * kOwnerChunk + part.size(), owner.data());
+            });
+            UpdaterPairs pairs;
+            spread_pairs(sn, s, below, pairs);
+            if (!structure_parallel(n, sn, pattern, work, parent, total, threads, owner.data(), pairs, s)) {
+              structure_serial(n, sn, pattern, s);
+              packed_pairs(sn, s, owner.data(), pairs);
+            }
+            deal(sn, n, pairs, threads, s);
+          },
+          [&] { forest(sn, s); });
       return s;
     }
   }

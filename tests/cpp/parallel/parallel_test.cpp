@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "symbolic/once_cell.hpp"
 #include "test_pools.hpp"
 
 using namespace tovik;
@@ -347,37 +348,43 @@ TEST(Parallel, EnterRunsInAPool) {
   EXPECT_THROW(par::enter([]() -> int { throw std::runtime_error("f"); }), std::runtime_error);
 }
 
-// Sorting agrees with std::sort in every pool size and outside every pool,
-// for lengths around the point where the parallel sort starts cutting.
 // Depth of isolated regions the calling thread is inside.
 thread_local int tl_isolated_depth = 0;
 
 // A thread waiting inside an isolated region never starts an item of the
-// loop around it.
+// loop around it: a region run by parallel::isolated, and the build of a
+// write-once cell (each item asks for a cell of its own, so that a wrong
+// item run inside a build shows up as a count, not as a deadlock).
 TEST(Parallel, IsolatedWaitRunsOnlyItsOwnWork) {
   auto pool = make_pool(4);
-  std::atomic<int> outer_inside{0}, inner{0};
-  pool->execute([&] {
-    par::for_each(256, 1, [&](std::size_t) {
-      if (tl_isolated_depth > 0) ++outer_inside;
-      const int got = par::isolated([&] {
-        ++tl_isolated_depth;
-        par::for_each(16, 1, [&](std::size_t) {
-          ++inner;
-          const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
-          while (std::chrono::steady_clock::now() < until) {
-          }
-        });
-        --tl_isolated_depth;
-        return 7;
+  for (const bool through_cell : {false, true}) {
+    std::atomic<int> outer_inside{0}, inner{0};
+    std::vector<symbolic::OnceCell<int>> cells(256);
+    pool->execute([&] {
+      par::for_each(256, 1, [&](std::size_t i) {
+        if (tl_isolated_depth > 0) ++outer_inside;
+        auto region = [&] {
+          ++tl_isolated_depth;
+          par::for_each(16, 1, [&](std::size_t) {
+            ++inner;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+          });
+          --tl_isolated_depth;
+          return 7;
+        };
+        const int got = through_cell ? cells[i].get_or_init(region) : par::isolated(region);
+        EXPECT_EQ(got, 7);
       });
-      EXPECT_EQ(got, 7);
     });
-  });
-  EXPECT_EQ(outer_inside.load(), 0);
-  EXPECT_EQ(inner.load(), 256 * 16);
+    EXPECT_EQ(outer_inside.load(), 0) << (through_cell ? "cell" : "isolated");
+    EXPECT_EQ(inner.load(), 256 * 16);
+  }
 }
 
+// Sorting agrees with std::sort in every pool size and outside every pool,
+// for lengths around the point where the parallel sort starts cutting.
 TEST(Parallel, SortMatchesSequentialSort) {
   struct Case {
     std::size_t n;
