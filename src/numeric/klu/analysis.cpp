@@ -90,6 +90,10 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   return true;
 }
 
+// Fewest entries of a pattern whose columns, read in a random order, are
+// fetched ahead: a smaller one stays in cache, where the fetches only cost.
+constexpr std::size_t kFetchMinEntries = std::size_t{1} << 16;
+
 // The columns of a block are read in the order of col_perm, a random order
 // in memory: fetches the pointers of the column 32 places ahead and the rows
 // of the one 16 places ahead (below `end`), so that the reads of a column
@@ -98,6 +102,7 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
                                                        std::span<const std::size_t> row_idx,
                                                        const std::size_t* col_perm, std::size_t at,
                                                        std::size_t end) {
+  if (row_idx.size() < kFetchMinEntries) return;
   if (at + 32 < end) __builtin_prefetch(col_ptr.data() + col_perm[at + 32]);
   if (at + 16 < end) __builtin_prefetch(row_idx.data() + col_ptr[col_perm[at + 16]]);
 }
@@ -313,10 +318,6 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     // Tree and column counts of the block in its new order, read through the
     // permutation (the symmetrized pattern above is valid by construction).
     auto rows = [&](std::size_t i, auto&& visit) {
-      // Columns are read in the new order, a random one in memory: the rows
-      // of the column 16 places ahead are fetched meanwhile.
-      if (i + 32 < k) __builtin_prefetch(sp.data() + perm[i + 32]);
-      if (i + 16 < k) __builtin_prefetch(si.data() + sp[static_cast<std::size_t>(perm[i + 16])]);
       const auto c = static_cast<std::size_t>(perm[i]);
       for (auto q = static_cast<std::size_t>(sp[c]); q < static_cast<std::size_t>(sp[c + 1]); ++q)
         visit(ip[static_cast<std::size_t>(si[q])]);
