@@ -27,6 +27,21 @@ struct Frame {
   Offset scan, end;
 };
 
+// A vertex's edges are read as the search reaches it, one vertex after
+// another, each read waiting on memory when the edges do not fit in cache:
+// when a vertex is first reached, the edges of its neighbours are fetched,
+// since the search goes on to some of them soon (and, on graphs whose
+// neighbours share neighbours, to the ones reached from those). Edges that
+// fit in cache are not (the fetches then only cost).
+constexpr std::size_t kFetchMinEdges = std::size_t{1} << 16;
+
+template <class Adj>
+[[gnu::always_inline]] inline void fetch_neighbours(bool fetch, std::span<const std::size_t> cp, const Adj* adj,
+                                                    std::size_t v) {
+  if (!fetch) return;
+  for (std::size_t q = cp[v]; q < cp[v + 1]; ++q) __builtin_prefetch(adj + cp[static_cast<std::size_t>(adj[q])]);
+}
+
 // Tarjan's search over the matched graph, whose edges from column v are
 // adj[cp[v] .. cp[v + 1]) (columns, already mapped through the matching):
 // the components in f.col_perm and f.block_ptr, each in discovery order, in
@@ -34,6 +49,7 @@ struct Frame {
 // number (UNSEEN before the visit, DONE once its component is out).
 template <class Offset, class Adj>
 void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj* adj, BlockTriangularForm& f) {
+  const bool fetch = cp[n] >= kFetchMinEdges;
   Vec<std::uint32_t> disc(n, UNSEEN);
   Vec<std::uint32_t> comp_stack(n);
   Vec<Frame<Offset>> call_stack(n);
@@ -45,6 +61,7 @@ void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj
     std::size_t depth = 0;
     call_stack[depth++] = {static_cast<std::uint32_t>(root), counter, static_cast<Offset>(cp[root]),
                            static_cast<Offset>(cp[root + 1])};
+    fetch_neighbours(fetch, cp, adj, root);
     disc[root] = counter++;
     comp_stack[comp_len++] = static_cast<std::uint32_t>(root);
     while (depth > 0) {
@@ -58,6 +75,7 @@ void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj
         const std::uint32_t dw = disc[w];
         if (dw == UNSEEN) {
           call_stack[depth++] = {w, counter, static_cast<Offset>(cp[w]), static_cast<Offset>(cp[w + 1])};
+          fetch_neighbours(fetch, cp, adj, w);
           disc[w] = counter++;
           comp_stack[comp_len++] = w;
           descended = true;
@@ -99,6 +117,7 @@ void strong_components(std::size_t n, std::span<const std::size_t> cp, const Adj
 // scanning the edges in the same order, places them as it discovers them.
 template <class Offset, class Adj>
 void connected_components(std::size_t n, std::span<const std::size_t> cp, const Adj* adj, BlockTriangularForm& f) {
+  const bool fetch = cp[n] >= kFetchMinEdges;
   Vec<unsigned char> seen(n, 0);
   Vec<Frame<Offset>> call_stack(n);
   std::size_t placed = 0;
@@ -109,6 +128,7 @@ void connected_components(std::size_t n, std::span<const std::size_t> cp, const 
     std::size_t depth = 0;
     call_stack[depth++] = {static_cast<std::uint32_t>(root), 0, static_cast<Offset>(cp[root]),
                            static_cast<Offset>(cp[root + 1])};
+    fetch_neighbours(fetch, cp, adj, root);
     while (depth > 0) {
       Frame<Offset>& x = call_stack[depth - 1];
       Offset q = x.scan;
@@ -120,6 +140,7 @@ void connected_components(std::size_t n, std::span<const std::size_t> cp, const 
         seen[w] = 1;
         f.col_perm[placed++] = w;
         call_stack[depth++] = {w, 0, static_cast<Offset>(cp[w]), static_cast<Offset>(cp[w + 1])};
+        fetch_neighbours(fetch, cp, adj, w);
         descended = true;
         break;
       }

@@ -90,6 +90,23 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   return true;
 }
 
+// Fewest entries of a pattern whose columns, read in a random order, are
+// fetched ahead: a smaller one stays in cache, where the fetches only cost.
+constexpr std::size_t kFetchMinEntries = std::size_t{1} << 16;
+
+// The columns of a block are read in the order of col_perm, a random order
+// in memory: fetches the pointers of the column 32 places ahead and the rows
+// of the one 16 places ahead (below `end`), so that the reads of a column
+// do not wait on memory one after another.
+[[gnu::always_inline]] inline void fetch_columns_ahead(std::span<const std::size_t> col_ptr,
+                                                       std::span<const std::size_t> row_idx,
+                                                       const std::size_t* col_perm, std::size_t at,
+                                                       std::size_t end) {
+  if (row_idx.size() < kFetchMinEntries) return;
+  if (at + 32 < end) __builtin_prefetch(col_ptr.data() + col_perm[at + 32]);
+  if (at + 16 < end) __builtin_prefetch(row_idx.data() + col_ptr[col_perm[at + 16]]);
+}
+
 // Whether B (columns bp, rows bi, each column's rows distinct) has the
 // pattern of its transpose T (tp, ti): then T is B + B^T already, rows
 // ascending, and the merge would give it back unchanged. A pattern not told
@@ -135,6 +152,7 @@ bool mirrored_block_pattern(std::span<const std::size_t> col_ptr, std::span<cons
   std::size_t sn = 0, outside = 0;
   sp[0] = 0;
   for (std::size_t jj = 0; jj < k; ++jj) {
+    fetch_columns_ahead(col_ptr, row_idx, col_perm.data(), s + jj, s + k);
     const std::size_t c = col_perm[s + jj];
     const std::size_t start = sn;
     for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
@@ -180,6 +198,7 @@ void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const
   // Every entry outside the block lies above it (block triangular form).
   std::size_t bnz = 0, inside = 0;
   for (std::size_t jj = 0; jj < k; ++jj) {
+    fetch_columns_ahead(col_ptr, row_idx, out.col_perm.data(), s + jj, s + k);
     const std::size_t c = out.col_perm[s + jj];
     for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
       const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
@@ -192,10 +211,16 @@ void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const
   out.above_blocks += stored - inside;
   bi.resize(bnz);
   // The transpose T of B by a counting sort: its columns hold the rows of
-  // B's rows, ascending.
-  tp.assign(k + 1, 0);
-  for (std::int32_t r : bi) ++tp[static_cast<std::size_t>(r) + 1];
-  for (std::size_t i = 0; i < k; ++i) tp[i + 1] += tp[i];
+  // B's rows, ascending. B's rows have the counts of its columns when B is
+  // its own transpose.
+  if (self_matched) {
+    tp.resize(k + 1);
+    for (std::size_t i = 0; i <= k; ++i) tp[i] = static_cast<std::int32_t>(bp[i]);
+  } else {
+    tp.assign(k + 1, 0);
+    for (std::int32_t r : bi) ++tp[static_cast<std::size_t>(r) + 1];
+    for (std::size_t i = 0; i < k; ++i) tp[i + 1] += tp[i];
+  }
   ti.resize(bnz);
   next.assign(tp.begin(), tp.end() - 1);
   for (std::size_t j = 0; j < k; ++j)
@@ -411,6 +436,7 @@ KluSymbolic KluSymbolic::finish(std::span<const std::size_t> cp, std::span<const
   std::size_t* out = s.row_idx.data();
   s.col_ptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) {
+    fetch_columns_ahead(cp, ri, s.col_perm.data(), k, n);
     const std::size_t c = s.col_perm[k];
     for (std::size_t q = cp[c]; q < cp[c + 1]; ++q) *out++ = inv[ri[q]];
     s.col_ptr[k + 1] = static_cast<std::size_t>(out - s.row_idx.data());

@@ -32,8 +32,8 @@ EliminationStats finalize_step(Workspace& ws, std::int32_t v, NewElement el, std
 EliminationStats run_elimination(Workspace& ws, bool aggressive) {
   EliminationStats total;
   const std::size_t n = ws.n;
-  for (std::size_t step = 1; ws.eliminated < n; ++step) {
-    if (ws.stop_now(step)) return total;
+  while (ws.eliminated < n) {
+    if (ws.stop_now()) return total;
     std::size_t b = ws.min_bucket;
     while (b < n && ws.bucket_head[b] == -1) ++b;
     if (b >= n) break;

@@ -34,8 +34,8 @@ EliminationStats finalize_step_amf(Workspace& ws, std::int32_t v, NewElement el,
 
 EliminationStats run_elimination_amf(Workspace& ws, bool aggressive) {
   EliminationStats total;
-  for (std::size_t step = 1; ws.eliminated < ws.n; ++step) {
-    if (ws.stop_now(step)) return total;
+  while (ws.eliminated < ws.n) {
+    if (ws.stop_now()) return total;
     const std::int32_t v = select_pivot_amf(ws);
     if (v < 0) break;
     const std::int32_t c0 = ws.node[v].element_count;

@@ -51,10 +51,12 @@ struct Workspace {
   StopFlag stop = nullptr;
   bool stopped = false;
 
-  // Whether the loop should give up now, looked at every kStopPollSteps
-  // pivots (step counts them).
-  bool stop_now(std::size_t step) {
-    if (step % kStopPollSteps != 0 || !stop_requested(stop)) return false;
+  // Whether the loop should give up now, looked at every pivot: the late
+  // pivots of a large pattern can take tens of microseconds each, and a
+  // caller that stops an ordering it no longer needs waits for it (a relaxed
+  // load per pivot costs nothing beside a pivot's work).
+  bool stop_now() {
+    if (!stop_requested(stop)) return false;
     stopped = true;
     return true;
   }
