@@ -172,6 +172,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
   if (!made) return fail(std::move(made.error()));
   detail::BlockState<T>& st = *made;
   const std::size_t maxit = settings.maxit;
+  WarmPreconditioner<P, T> pre(precond);
 
   StopReason stop = StopReason::MaxIter;
   while (maxit > 0) {
@@ -186,11 +187,11 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
     const std::size_t budget = maxit - st.iters();
     for (std::size_t j = 0;; ++j) {
       const std::size_t width = st.width();
-      if (Result<void> r = precond.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
+      if (Result<void> r = pre.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
         return fail(std::move(r.error()));
       if (st.step(op, j)) {
         if (const std::size_t k = st.pack_finishing(); k > 0) {
-          if (Result<void> r = precond.apply_block(st.u_first(k), st.z_first(k), k, n); !r)
+          if (Result<void> r = pre.apply_block(st.u_first(k), st.z_first(k), k, n); !r)
             return fail(std::move(r.error()));
           st.add_finishing();
         }
@@ -199,7 +200,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
       }
       if (j + 1 == m || j + 1 == budget) {
         st.pack_updates();
-        if (Result<void> r = precond.apply_block(st.u_block(), st.z_block(), st.width(), n); !r)
+        if (Result<void> r = pre.apply_block(st.u_block(), st.z_block(), st.width(), n); !r)
           return fail(std::move(r.error()));
         st.add_block();
         break;
@@ -228,7 +229,8 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
 // error unchanged, discarding the iterate. A
 // preconditioner whose threads() pins two workers or more gets a pool of that
 // many for the call's projections (the operator and everything else run on
-// the caller's pool); results do not depend on it.
+// the caller's pool); results do not depend on it. A preconditioner with a
+// warm block form (WarmPreconditioner) keeps one workspace for the call.
 template <Scalar T, Preconditioner<T> P>
 Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
                                          std::size_t nrhs, const P& precond, const KrylovSettings& settings,
