@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "isa.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
@@ -41,26 +42,46 @@ void project_rows(const T* V, const T* w, std::size_t k, std::size_t p, std::siz
   }
 }
 
+// w -= v c, and w -= v0 c0, then v1 c1, v2 c2, v3 c3 in one sweep: every
+// row still takes each product and each difference rounded on its own, in
+// that order, so both give the values of one subtraction after the other.
+// Built by isa::loop_by_avx2, whose builds give the same bits.
+template <Scalar T>
+[[gnu::always_inline]] inline void subtract_loop(T* __restrict w, const T* __restrict v, T c, std::size_t len) {
+  for (std::size_t r = 0; r < len; ++r) w[r] = w[r] - v[r] * c;
+}
+template <Scalar T>
+[[gnu::always_inline]] inline void subtract4_loop(T* __restrict w, const T* __restrict v0, const T* __restrict v1,
+                                                  const T* __restrict v2, const T* __restrict v3, T c0, T c1, T c2,
+                                                  T c3, std::size_t len) {
+  for (std::size_t r = 0; r < len; ++r) {
+    T x = w[r] - v0[r] * c0;
+    x = x - v1[r] * c1;
+    x = x - v2[r] * c2;
+    w[r] = x - v3[r] * c3;
+  }
+}
+
 // Rows [r0, r0 + len) of column j of W: w(r) -= V_i(r, j) C(i, j) for i in
-// order, skipping coefficients that are exactly zero.
+// order, skipping coefficients that are exactly zero; the others four at a
+// time, so the rows of w are read and written once per four.
 template <Scalar T>
 void subtract_rows(const T* V, T* W, const T* C, std::size_t k, std::size_t p, std::size_t n, std::size_t j,
                    std::size_t r0, std::size_t len) {
-  T* __restrict w = W + j * n + r0;
+  T* w = W + j * n + r0;
+  auto vec = [&](std::size_t i) { return V + (i * p + j) * n + r0; };
+  std::size_t take[4];
+  std::size_t held = 0;
   for (std::size_t i = 0; i < k; ++i) {
-    const T coef = C[i * p + j];
-    if (is_zero(coef)) continue;
-    const T* __restrict v = V + (i * p + j) * n + r0;
-    std::size_t r = 0;
-    // Unrolled so the compiler vectorises it; every row is still one product and one difference.
-    for (; r + 4 <= len; r += 4) {
-      w[r] = w[r] - v[r] * coef;
-      w[r + 1] = w[r + 1] - v[r + 1] * coef;
-      w[r + 2] = w[r + 2] - v[r + 2] * coef;
-      w[r + 3] = w[r + 3] - v[r + 3] * coef;
-    }
-    for (; r < len; ++r) w[r] = w[r] - v[r] * coef;
+    if (is_zero(C[i * p + j])) continue;
+    take[held++] = i;
+    if (held < 4) continue;
+    isa::loop_by_avx2<subtract4_loop<T>>(w, vec(take[0]), vec(take[1]), vec(take[2]), vec(take[3]),
+                                         C[take[0] * p + j], C[take[1] * p + j], C[take[2] * p + j],
+                                         C[take[3] * p + j], len);
+    held = 0;
   }
+  for (std::size_t t = 0; t < held; ++t) isa::loop_by_avx2<subtract_loop<T>>(w, vec(take[t]), C[take[t] * p + j], len);
 }
 
 std::size_t chunk_count(std::size_t n, std::size_t chunk) { return n / chunk + (n % chunk != 0 ? 1 : 0); }
