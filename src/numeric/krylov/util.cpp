@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "isa.hpp"
 #include "numeric/thread_policy.hpp"
@@ -14,11 +19,67 @@ namespace {
 // The rows [r0, r1) of column j's projection: slot[i*p + j] = the sum of
 // conj(V_i(r, j)) w(r) over those rows, from zero, in row order; w is column j
 // of W. Four basis vectors at once: independent sums, each still in row order.
+#if defined(__x86_64__)
+// Eight basis vectors of real double T at once with AVX2: lane q of two
+// accumulators holds the sum of vector i + q, and four rows of the eight
+// vectors are turned so that each row adds one product per lane, in row
+// order; a product and a sum are rounded on their own as in the loop below,
+// so every sum keeps its value. Returns the basis vectors it did.
+// acc + row r of the vectors at u, u + stride, u + 2 stride, u + 3 stride
+// times w[r], and the same for four rows from r, turned in registers.
+__attribute__((target("avx2"), always_inline)) inline __m256d one_row(__m256d acc, const double* u, std::size_t stride,
+                                                                      const double* w, std::size_t r) {
+  const __m256d c = _mm256_setr_pd(u[r], u[stride + r], u[2 * stride + r], u[3 * stride + r]);
+  return _mm256_add_pd(acc, _mm256_mul_pd(c, _mm256_broadcast_sd(w + r)));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d four_rows(__m256d acc, const double* u,
+                                                                        std::size_t stride, const double* w,
+                                                                        std::size_t r) {
+  const __m256d a0 = _mm256_loadu_pd(u + r), a1 = _mm256_loadu_pd(u + stride + r);
+  const __m256d a2 = _mm256_loadu_pd(u + 2 * stride + r), a3 = _mm256_loadu_pd(u + 3 * stride + r);
+  const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+  const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_broadcast_sd(w + r)));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_permute2f128_pd(t1, t3, 0x20), _mm256_broadcast_sd(w + r + 1)));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_permute2f128_pd(t0, t2, 0x31), _mm256_broadcast_sd(w + r + 2)));
+  return _mm256_add_pd(acc, _mm256_mul_pd(_mm256_permute2f128_pd(t1, t3, 0x31), _mm256_broadcast_sd(w + r + 3)));
+}
+
+__attribute__((target("avx2"))) std::size_t project_rows8(const double* V, const double* w, std::size_t k,
+                                                           std::size_t p, std::size_t n, std::size_t j,
+                                                           std::size_t r0, std::size_t r1, double* slot) {
+  const std::size_t stride = p * n;
+  std::size_t i = 0;
+  for (; i + 8 <= k; i += 8) {
+    const double* v = V + (i * p + j) * n;
+    __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+    std::size_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+      lo = four_rows(lo, v, stride, w, r);
+      hi = four_rows(hi, v + 4 * stride, stride, w, r);
+    }
+    for (; r < r1; ++r) {
+      lo = one_row(lo, v, stride, w, r);
+      hi = one_row(hi, v + 4 * stride, stride, w, r);
+    }
+    alignas(32) double out[8];
+    _mm256_store_pd(out, lo);
+    _mm256_store_pd(out + 4, hi);
+    for (std::size_t q = 0; q < 8; ++q) slot[(i + q) * p + j] = out[q];
+  }
+  return i;
+}
+#endif
+
 template <Scalar T>
 void project_rows(const T* V, const T* w, std::size_t k, std::size_t p, std::size_t n, std::size_t j, std::size_t r0,
                   std::size_t r1, T* slot) {
   const std::size_t stride = p * n;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, double>)
+    if (isa::at_least(isa::Level::Avx2)) i = project_rows8(V, w, k, p, n, j, r0, r1, slot);
+#endif
   for (; i + 4 <= k; i += 4) {
     const T* v = V + (i * p + j) * n;
     T s0 = zero<T>(), s1 = zero<T>(), s2 = zero<T>(), s3 = zero<T>();
