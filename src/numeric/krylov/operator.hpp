@@ -294,10 +294,14 @@ class MixedPrecision {
                     "MixedPrecision::apply_block: block shorter than nrhs * n");
     ws.solved.resize(m);
     return convert(r.first(m), nrhs, z.first(m), ws.narrow, ws.solved, [&](std::span<const Low> s) -> Result<void> {
-      if constexpr (detail::HasWarmBlock<S, Low>)
+      if constexpr (detail::HasWarmBlock<S, Low>) {
         return low_.apply_block(s, std::span<Low>(ws.solved), nrhs, n, ws.low);
-      else
-        return low_.apply_block(s, std::span<Low>(ws.solved), nrhs, n);
+      } else {
+        Result<Vec<Low>> x = low_.solve_many(s, nrhs);
+        if (!x) return fail(std::move(x.error()));
+        ws.solved = std::move(*x);
+        return {};
+      }
     });
   }
 
