@@ -47,15 +47,15 @@ using BlockMonitor = std::function<bool(std::size_t iters, std::size_t active, d
 namespace detail {
 
 // n values of T left unset (no pass clears them), owned and movable: for the
-// blocks every step writes whole before it reads them. A large one asks for
-// huge pages before its first touch.
+// blocks every step writes whole before it reads them. Ordinary pages: the
+// basis is touched block by block, and huge pages made its first touches
+// slower, not faster.
 template <Scalar T>
 class RawBlock {
  public:
   RawBlock() = default;
   explicit RawBlock(std::size_t n) : p_(memory::alloc_buffer<T>(n)), n_(n) {
     if (n != 0 && !p_) throw std::bad_alloc();
-    memory::prefer_huge_pages(p_.get(), n * sizeof(T));
   }
   T* data() { return p_.get(); }
   const T* data() const { return p_.get(); }
