@@ -18,9 +18,10 @@
 // operator of a g^3 grid: the float32 LU factor (MixedPrecision) as the
 // preconditioner of double GMRES against the double LU's direct solve, and
 // the preconditioner applications inside GMRES alone.
-// "bench_krylov_cpp block3d [g] [threads] [single]" times block GMRES on 16
-// right-hand sides of that operator, preconditioned by the double LU factor
-// of its diffusion part (with "single": and 16 single GMRES runs).
+// "bench_krylov_cpp block3d [g] [threads] [single] [f32]" times block GMRES
+// on 16 right-hand sides of that operator, preconditioned by the LU factor of
+// its diffusion part, in double or (with "f32") in single precision (with
+// "single": and 16 single GMRES runs).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -194,6 +195,18 @@ struct TimedPreconditioner {
     ++calls;
     return out;
   }
+  // P's warm block application, when it has one.
+  using Workspace = typename numeric::krylov::detail::WorkspaceOf<P>::type;
+  Result<void> apply_block(std::span<const double> r, std::span<double> z, std::size_t k, std::size_t n,
+                           Workspace& work) const
+  requires numeric::krylov::detail::HasWarmBlock<P, double>
+  {
+    const auto t = Clock::now();
+    auto out = p.apply_block(r, z, k, n, work);
+    seconds += secs(t);
+    ++calls;
+    return out;
+  }
 };
 
 int mixed_rows(std::size_t g, std::size_t threads) {
@@ -243,20 +256,12 @@ int mixed_rows(std::size_t g, std::size_t threads) {
   return 0;
 }
 
-// Block GMRES on 16 right-hand sides against 16 single runs, the double LU
-// factor of the operator's diffusion part as the preconditioner, with the
-// time of the preconditioner applications.
-int block3d_rows(std::size_t g, std::size_t threads, bool single_too) {
-  namespace lu = numeric::lu;
+// Block GMRES on 16 right-hand sides against 16 single runs, preconditioned
+// by `pre` (a factor of the operator's diffusion part), with the time of the
+// preconditioner applications.
+template <class P>
+int block3d_runs(const GeneralCsc<double>& a, const P& factor, bool single_too) {
   constexpr std::size_t nrhs = 16;
-  const auto a = convdiff3d(g, 20.0);
-  const auto m = convdiff3d(g, 0.0);
-  numeric::SolverSettings s;
-  s.threads = numeric::Threads::Count(threads);
-  auto an = lu::LuSymbolic::analyze(m, s);
-  if (!an) return 1;
-  auto h = an->factor(m, s);
-  if (!h) return 1;
   const std::size_t n = a.n;
   std::vector<double> b(n * nrhs);
   for (std::size_t c = 0; c < nrhs; ++c)
@@ -269,7 +274,7 @@ int block3d_rows(std::size_t g, std::size_t threads, bool single_too) {
   for (int rep = 0; rep < 3; ++rep) {
     {
       const auto& op = plain;
-      TimedPreconditioner<lu::LuSolver<double>> pre{*h};
+      TimedPreconditioner<P> pre{factor};
       const auto t = Clock::now();
       auto res = block::gmres_block<double>(op, b, nrhs, pre, st);
       if (!res) return 1;
@@ -277,7 +282,7 @@ int block3d_rows(std::size_t g, std::size_t threads, bool single_too) {
     }
     if (!single_too) continue;
     const auto& op = plain;
-    TimedPreconditioner<lu::LuSolver<double>> pre{*h};
+    TimedPreconditioner<P> pre{factor};
     const auto t = Clock::now();
     std::size_t iters = 0;
     for (std::size_t c = 0; c < nrhs; ++c) {
@@ -290,13 +295,39 @@ int block3d_rows(std::size_t g, std::size_t threads, bool single_too) {
   return 0;
 }
 
+// The LU factor of the diffusion part in double, or in single precision
+// through MixedPrecision.
+int block3d_rows(std::size_t g, std::size_t threads, bool single_too, bool low) {
+  namespace lu = numeric::lu;
+  const auto a = convdiff3d(g, 20.0);
+  const auto m = convdiff3d(g, 0.0);
+  numeric::SolverSettings s;
+  s.threads = numeric::Threads::Count(threads);
+  auto an = lu::LuSymbolic::analyze(m, s);
+  if (!an) return 1;
+  if (low) {
+    auto h = an->factor(m.demoted(), s);
+    if (!h) return 1;
+    const MixedPrecision<lu::LuSolver<float>> mixed(std::move(*h));
+    return block3d_runs(a, mixed, single_too);
+  }
+  auto h = an->factor(m, s);
+  if (!h) return 1;
+  return block3d_runs(a, *h, single_too);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "block3d") {
     const std::size_t g = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 40;
     const std::size_t threads = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8;
-    return block3d_rows(g, threads, argc > 4 && std::string_view(argv[4]) == "single");
+    bool single = false, low = false;
+    for (int i = 4; i < argc; ++i) {
+      single = single || std::string_view(argv[i]) == "single";
+      low = low || std::string_view(argv[i]) == "f32";
+    }
+    return block3d_rows(g, threads, single, low);
   }
   if (argc > 1 && std::string_view(argv[1]) == "mixed") {
     const std::size_t g = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 40;

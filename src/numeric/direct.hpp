@@ -157,6 +157,20 @@ Result<Vec<typename H::value_type>> solve(const H& handle, std::span<const typen
   return x;
 }
 
+// The same timed, counted solve (no transpose) into the caller's x, as long
+// as rhs, with the caller's workspace: a caller making many solves keeps it
+// warm instead of building one per call. x is untouched on a failure.
+template <SolveCore H>
+Result<void> solve_into(const H& handle, std::span<const typename H::value_type> rhs, std::size_t nrhs,
+                        std::span<typename H::value_type> x, SolveWork<typename H::value_type>& work) {
+  if (auto c = check(handle.dim(), rhs.size(), nrhs); !c) return fail(std::move(c.error()));
+  if (x.size() != rhs.size()) internal_failure("direct solve_into: x and rhs differ in length");
+  const auto start = Clock::now();
+  if (auto r = handle.solve_raw_into(rhs, nrhs, false, x, work); !r) return fail(std::move(r.error()));
+  record(handle, nrhs, start, 0);
+  return {};
+}
+
 // Bytes a solve workspace holds.
 template <Scalar T>
 std::size_t work_bytes(const SolveWork<T>& w) {
@@ -341,6 +355,15 @@ class Adapters {
     if (!x) return fail(std::move(x.error()));
     std::copy(x->begin(), x->end(), z.begin());
     return {};
+  }
+  // The same, solved straight into z with the caller's workspace, which a
+  // Krylov call keeps for its whole length (see krylov::WarmPreconditioner).
+  using Workspace = SolveWork<T>;
+  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n, Workspace& work) const {
+    std::size_t m = 0;
+    if (__builtin_mul_overflow(k, n, &m) || r.size() < m || z.size() < m)
+      internal_failure("direct preconditioner apply_block: block shorter than k * n");
+    return direct::solve_into(self(), r.first(m), k, z.first(m), work);
   }
 
   // Factorization.

@@ -108,17 +108,18 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
   st.x0_ = x0;
   st.best_rel_.assign(nrhs, std::numeric_limits<double>::infinity());
   st.best_kind_.assign(nrhs, 0);
-  // The basis is reserved whole and filled block by block as steps are
+  // The basis is allocated whole and filled block by block as steps are
   // taken, so a solve that needs few steps never touches the rest.
-  st.basis_.reserve(sizes->basis);
-  st.basis_.resize(sizes->block);
-  for (Vec<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_}) v->assign(sizes->block, zero<T>());
+  st.basis_ = RawBlock<T>(sizes->basis);
+  for (RawBlock<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_}) *v = RawBlock<T>(sizes->block);
   st.c1_.assign(sizes->coef, zero<T>());
   st.c2_.assign(sizes->coef, zero<T>());
   st.scratch_.assign(sizes->scratch, zero<T>());
   st.y_.assign(steps, zero<T>());
   st.before_.assign(nrhs, 0.0);
   st.sums_.assign(nrhs, 0.0);
+  st.rnorm_.assign(nrhs, 0.0);
+  st.entered_.assign(nrhs, 0);
   st.second_.assign(nrhs, 0);
   st.marks_.assign(nrhs, 0);
   st.steps_taken_.assign(nrhs, 0);
@@ -153,14 +154,11 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
   width_ = 0;
   if (open_.empty()) return false;
   const std::size_t len = open_.size();
-  for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-  op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+  residuals(op, b);
   worst = 0.0;
   for (std::size_t i = 0; i < len; ++i) {
     const std::size_t c = open_[i];
-    std::span<const T> bc = b.subspan(c * n, n);
-    std::span<const T> yi = std::span<const T>(product_).subspan(i * n, n);
-    const double rnorm = std::sqrt(residual_sq(bc, yi));
+    const double rnorm = rnorm_[i];
     const double rel = rnorm / bnorm_[c];
     final_res_[c] = rel;
     if (rel > worst) worst = rel;
@@ -181,29 +179,46 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
     }
     const std::size_t p = width_++;
     cols_[p] = c;
-    const double f = 1.0 / rnorm;
-    T* v = basis_.data() + p * n;
-    for (std::size_t r = 0; r < n; ++r) v[r] = scale_by<T>(bc[r] - yi[r], f);
+    entered_[p] = i;
     Slot& s = slots_[p];
     std::fill(s.h.begin(), s.h.end(), zero<T>());
     std::fill(s.g.begin(), s.g.end(), zero<T>());
     s.g[0] = make_scalar<T>(static_cast<R>(rnorm));
     steps_taken_[p] = 0;
   }
+  // The starting vectors r / ||r||, the differences formed again, column by column on the pool.
+  parallel::for_each(width_, 1, [&](std::size_t p) {
+    const std::size_t i = entered_[p];
+    const T* bc = b.data() + open_[i] * n;
+    const T* yi = product_.data() + i * n;
+    const double f = 1.0 / rnorm_[i];
+    T* v = basis_.data() + p * n;
+    for (std::size_t r = 0; r < n; ++r) v[r] = scale_by<T>(bc[r] - yi[r], f);
+  });
   std::fill_n(marks_.begin(), width_, 0);
   return true;
+}
+
+template <Scalar T>
+void BlockState<T>::residuals(const LinearOperator<T>& op, std::span<const T> b) {
+  const std::size_t n = n_, len = open_.size();
+  parallel::for_each(len, 1, [&](std::size_t i) { std::copy_n(x_.data() + open_[i] * n, n, gather_.data() + i * n); });
+  op.apply_block(gather_.span().first(n * len), product_.span().first(n * len), len);
+  parallel::for_each(len, 1, [&](std::size_t i) {
+    rnorm_[i] = std::sqrt(residual_sq<T>(b.subspan(open_[i] * n, n), product_.span().subspan(i * n, n)));
+  });
 }
 
 template <Scalar T>
 bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   using R = RealOf<T>;
   const std::size_t n = n_, width = width_, kb = j + 1, ld = steps_, chunk = chunk_;
-  const std::span<const T> basis(basis_);
-  const std::span<T> w = std::span<T>(w_).first(width * n);
+  const std::span<const T> basis = basis_.span();
+  const std::span<T> w = w_.span().first(width * n);
   // The operator and the column norms run on the caller's pool, whatever
   // pool the projections get: the operator's work has nothing to do with the
   // preconditioner's thread policy.
-  op.apply_block(std::span<const T>(z_).first(width * n), w, width);
+  op.apply_block(z_.span().first(width * n), w, width);
   auto column = [&](std::size_t p) { return std::span<const T>(w).subspan(p * n, n); };
   const std::span<double> sums = std::span<double>(sums_).first(width);
   column_sum_sq<T>(w, n, width, sums);
@@ -230,21 +245,23 @@ bool BlockState<T>::step(const LinearOperator<T>& op, std::size_t j) {
   bool marked = false;
   // Without a second pass the sums after the first one still stand.
   if (any) column_sum_sq<T>(w, n, width, sums);
-  if (basis_.size() < (j + 2) * width * n) basis_.resize((j + 2) * width * n);
   T* next = basis_.data() + (j + 1) * width * n;
+  // The new basis vectors, column by column on the pool.
+  parallel::for_each(width, 1, [&](std::size_t p) {
+    const double nu = sums[p];
+    std::span<T> v(next + p * n, n);
+    if (nu > 0.0)
+      krylov::detail::scale_into<T>(column(p), 1.0 / std::sqrt(nu), v);
+    else
+      std::fill(v.begin(), v.end(), zero<T>());
+  });
   for (std::size_t p = 0; p < width; ++p) {
     Slot& s = slots_[p];
     T* h = s.h.data();
     for (std::size_t i = 0; i < kb; ++i)
       h[i * ld + j] = any ? c1_[i * width + p] + c2_[i * width + p] : c1_[i * width + p];
-    const double nu = sums[p];
-    const double norm = std::sqrt(nu);
+    const double norm = std::sqrt(sums[p]);
     h[kb * ld + j] = make_scalar<T>(static_cast<R>(norm));
-    std::span<T> v(next + p * n, n);
-    if (nu > 0.0)
-      krylov::detail::scale_into<T>(column(p), 1.0 / norm, v);
-    else
-      std::fill(v.begin(), v.end(), zero<T>());
     const double est = givens_column<T>(s.h, ld, s.cs, s.sn, s.g, j);
     steps_taken_[p] = kb;
     if (tol_ >= est / bnorm_[cols_[p]]) {
@@ -280,7 +297,7 @@ std::size_t BlockState<T>::pack_finishing() {
   finishing_.clear();
   for (std::size_t q = 0; q < width_; ++q) {
     if (!marks_[q]) continue;
-    std::span<T> t = std::span<T>(u_).subspan(finishing_.size() * n, n);
+    std::span<T> t = u_.span().subspan(finishing_.size() * n, n);
     std::fill(t.begin(), t.end(), zero<T>());
     if (combine_into(q, t) > 0) finishing_.push_back(q);
   }
@@ -290,7 +307,7 @@ std::size_t BlockState<T>::pack_finishing() {
 template <Scalar T>
 void BlockState<T>::add_finishing() {
   for (std::size_t i = 0; i < finishing_.size(); ++i)
-    add_to_column(finishing_[i], std::span<const T>(z_).subspan(i * n_, n_));
+    add_to_column(finishing_[i], z_.span().subspan(i * n_, n_));
 }
 
 template <Scalar T>
@@ -329,14 +346,14 @@ void BlockState<T>::retire(std::size_t j) {
 template <Scalar T>
 void BlockState<T>::pack_updates() {
   const std::size_t n = n_;
-  std::span<T> u = std::span<T>(u_).first(width_ * n);
+  std::span<T> u = u_.span().first(width_ * n);
   std::fill(u.begin(), u.end(), zero<T>());
   for (std::size_t q = 0; q < width_; ++q) combine_into(q, u.subspan(q * n, n));
 }
 
 template <Scalar T>
 void BlockState<T>::add_block() {
-  for (std::size_t q = 0; q < width_; ++q) add_to_column(q, std::span<const T>(z_).subspan(q * n_, n_));
+  for (std::size_t q = 0; q < width_; ++q) add_to_column(q, z_.span().subspan(q * n_, n_));
 }
 
 template <Scalar T>
@@ -347,11 +364,10 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
     if (!done_[c] && !(bnorm_[c] == 0.0)) open_.push_back(c);
   const std::size_t len = open_.size();
   if (len > 0) {
-    for (std::size_t i = 0; i < len; ++i) std::copy_n(x_.begin() + open_[i] * n, n, gather_.begin() + i * n);
-    op.apply_block(std::span<const T>(gather_).first(n * len), std::span<T>(product_).first(n * len), len);
+    residuals(op, b);
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t c = open_[i];
-      const double rnorm = std::sqrt(residual_sq(b.subspan(c * n, n), std::span<const T>(product_).subspan(i * n, n)));
+      const double rnorm = rnorm_[i];
       double rel = rnorm / bnorm_[c];
       if (best_kind_[c] != 0 && (best_rel_[c] < rel || std::isnan(rel))) {
         T* xc = x_.data() + c * n;

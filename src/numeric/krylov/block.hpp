@@ -46,6 +46,31 @@ using BlockMonitor = std::function<bool(std::size_t iters, std::size_t active, d
 
 namespace detail {
 
+// n values of T left unset (no pass clears them), owned and movable: for the
+// blocks every step writes whole before it reads them. Ordinary pages: the
+// basis is touched block by block, and huge pages made its first touches
+// slower, not faster.
+template <Scalar T>
+class RawBlock {
+ public:
+  RawBlock() = default;
+  explicit RawBlock(std::size_t n) : p_(memory::alloc_buffer<T>(n)), n_(n) {
+    if (n != 0 && !p_) throw std::bad_alloc();
+  }
+  T* data() { return p_.get(); }
+  const T* data() const { return p_.get(); }
+  std::size_t size() const { return n_; }
+  std::span<T> span() { return {p_.get(), n_}; }
+  std::span<const T> span() const { return {p_.get(), n_}; }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { mi_free(p); }
+  };
+  std::unique_ptr<T, Free> p_;
+  std::size_t n_ = 0;
+};
+
 // Element counts of the working storage for n x nrhs blocks and `steps` basis
 // steps per cycle, computed with checked arithmetic: nullopt when a count, or
 // the total in bytes, cannot be addressed.
@@ -83,12 +108,12 @@ class BlockState {
   std::size_t n() const { return n_; }
   // Basis block j (input of the step's preconditioner application).
   std::span<const T> basis_block(std::size_t j) const {
-    return std::span<const T>(basis_).subspan(j * width_ * n_, width_ * n_);
+    return basis_.span().subspan(j * width_ * n_, width_ * n_);
   }
   // The first n K values of the preconditioned block.
-  std::span<T> z_block() { return std::span<T>(z_).first(width_ * n_); }
+  std::span<T> z_block() { return z_.span().first(width_ * n_); }
   // The first n K values of the update block, filled by pack_updates.
-  std::span<const T> u_block() const { return std::span<const T>(u_).first(width_ * n_); }
+  std::span<const T> u_block() const { return u_.span().first(width_ * n_); }
 
   // Step j after the preconditioner wrote z_block: operator, block
   // Gram-Schmidt with its conditional second pass, new Hessenberg columns and
@@ -99,8 +124,8 @@ class BlockState {
   // position order, into the first columns of the update block; returns
   // their count k. The preconditioner then takes u_first(k) into z_first(k).
   std::size_t pack_finishing();
-  std::span<const T> u_first(std::size_t k) const { return std::span<const T>(u_).first(k * n_); }
-  std::span<T> z_first(std::size_t k) { return std::span<T>(z_).first(k * n_); }
+  std::span<const T> u_first(std::size_t k) const { return u_.span().first(k * n_); }
+  std::span<T> z_first(std::size_t k) { return z_.span().first(k * n_); }
   // x of each packed position's column += its column of z_first(k).
   void add_finishing();
   // Marked positions leave; the others move to the front with their state.
@@ -129,6 +154,9 @@ class BlockState {
       f();
   }
   std::size_t combine_into(std::size_t q, std::span<T> t);
+  // rnorm_[i] = ||b_c - A x_c|| for the columns c = open_[i], with one
+  // operator application; the columns in parallel.
+  void residuals(const LinearOperator<T>& op, std::span<const T> b);
   // x of position q's column += z.
   void add_to_column(std::size_t q, std::span<const T> z);
 
@@ -138,10 +166,13 @@ class BlockState {
   Vec<T> x_;
   Vec<double> bnorm_, final_res_;
   Vec<unsigned char> done_;
-  Vec<T> basis_, gather_, product_, z_, w_, u_, c1_, c2_, scratch_, y_;
-  Vec<double> before_, sums_;
+  // Written before read: the basis block by block as the steps go, the others whole at every use.
+  RawBlock<T> basis_, gather_, product_, z_, w_, u_;
+  Vec<T> c1_, c2_, scratch_, y_;
+  Vec<double> before_, sums_, rnorm_;
   Vec<unsigned char> second_, marks_;
-  Vec<std::size_t> steps_taken_, cols_, open_, survivors_, finishing_;
+  // entered_[p]: the position in open_ of the column that took slot p at the restart.
+  Vec<std::size_t> steps_taken_, cols_, open_, survivors_, finishing_, entered_;
   Vec<Slot> slots_;
   std::size_t width_ = 0, iters_ = 0;
   // Per column, the restart iterate with the smallest explicit residual:
@@ -172,6 +203,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
   if (!made) return fail(std::move(made.error()));
   detail::BlockState<T>& st = *made;
   const std::size_t maxit = settings.maxit;
+  WarmPreconditioner<P, T> pre(precond);
 
   StopReason stop = StopReason::MaxIter;
   while (maxit > 0) {
@@ -186,11 +218,11 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
     const std::size_t budget = maxit - st.iters();
     for (std::size_t j = 0;; ++j) {
       const std::size_t width = st.width();
-      if (Result<void> r = precond.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
+      if (Result<void> r = pre.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
         return fail(std::move(r.error()));
       if (st.step(op, j)) {
         if (const std::size_t k = st.pack_finishing(); k > 0) {
-          if (Result<void> r = precond.apply_block(st.u_first(k), st.z_first(k), k, n); !r)
+          if (Result<void> r = pre.apply_block(st.u_first(k), st.z_first(k), k, n); !r)
             return fail(std::move(r.error()));
           st.add_finishing();
         }
@@ -199,7 +231,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
       }
       if (j + 1 == m || j + 1 == budget) {
         st.pack_updates();
-        if (Result<void> r = precond.apply_block(st.u_block(), st.z_block(), st.width(), n); !r)
+        if (Result<void> r = pre.apply_block(st.u_block(), st.z_block(), st.width(), n); !r)
           return fail(std::move(r.error()));
         st.add_block();
         break;
@@ -228,7 +260,8 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
 // error unchanged, discarding the iterate. A
 // preconditioner whose threads() pins two workers or more gets a pool of that
 // many for the call's projections (the operator and everything else run on
-// the caller's pool); results do not depend on it.
+// the caller's pool); results do not depend on it. A preconditioner with a
+// warm block form (WarmPreconditioner) keeps one workspace for the call.
 template <Scalar T, Preconditioner<T> P>
 Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
                                          std::size_t nrhs, const P& precond, const KrylovSettings& settings,

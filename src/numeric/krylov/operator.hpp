@@ -25,6 +25,7 @@
 #include "numeric/krylov/util.hpp"
 #include "numeric/refine.hpp"
 #include "numeric/settings.hpp"
+#include "parallel/parallel.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
@@ -179,6 +180,25 @@ int largest_exponent(std::span<const T> v) {
   return m > 0 ? std::ilogb(m) : std::numeric_limits<int>::min();
 }
 
+// Whether P has a block application with a workspace the caller keeps
+// (P::Workspace): apply_block(r, z, k, n, work), the same values and the same
+// accounting as apply_block(r, z, k, n) without building anything per call.
+template <class P, class T>
+concept HasWarmBlock = requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n,
+                                typename P::Workspace& w) {
+  { p.apply_block(r, z, k, n, w) } -> std::same_as<Result<void>>;
+};
+struct NoWorkspace {};
+template <class P>
+struct WorkspaceOf {
+  using type = NoWorkspace;
+};
+template <class P>
+requires requires { typename P::Workspace; }
+struct WorkspaceOf<P> {
+  using type = typename P::Workspace;
+};
+
 template <Scalar T>
 T times_pow2(T x, int e) {
   if constexpr (is_complex_v<T>) return T(std::ldexp(x.re, e), std::ldexp(x.im, e)); else return std::ldexp(x, e);
@@ -258,6 +278,33 @@ class MixedPrecision {
                          [&](std::span<const Low> s) { return low_.solve_many(s, nrhs); });
   }
 
+  // The narrowed and solved copies and the low factor's solve workspace,
+  // kept by a caller that applies the preconditioner many times (see
+  // WarmPreconditioner) so that no application allocates once they are warm.
+  struct Workspace {
+    Vec<Low> narrow, solved;
+    typename detail::WorkspaceOf<S>::type low;
+  };
+  // apply_block with the caller's workspace: the same values and the same
+  // one counted solve of nrhs right-hand sides on the low factor.
+  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t nrhs, std::size_t n,
+                           Workspace& ws) const {
+    std::size_t m = 0;
+    detail::require(detail::mul_fits(nrhs, n, m) && r.size() >= m && z.size() >= m,
+                    "MixedPrecision::apply_block: block shorter than nrhs * n");
+    ws.solved.resize(m);
+    return convert(r.first(m), nrhs, z.first(m), ws.narrow, ws.solved, [&](std::span<const Low> s) -> Result<void> {
+      if constexpr (detail::HasWarmBlock<S, Low>) {
+        return low_.apply_block(s, std::span<Low>(ws.solved), nrhs, n, ws.low);
+      } else {
+        Result<Vec<Low>> x = low_.solve_many(s, nrhs);
+        if (!x) return fail(std::move(x.error()));
+        ws.solved = std::move(*x);
+        return {};
+      }
+    });
+  }
+
   // Narrows b (nrhs columns), runs low_solve on the single-precision copy and
   // widens its result into a new vector; an error of low_solve comes back
   // unchanged.
@@ -269,57 +316,115 @@ class MixedPrecision {
   }
 
  private:
-  // r as nrhs columns (one column when r is not a whole number of them: the
-  // low solve then reports the mismatch), each narrowed with its own power of
-  // two; z is written only on success.
+  // convert with new buffers, low_solve returning the solution as a new vector.
   template <class LowSolve>
   static Result<void> narrowed_into(std::span<const T> r, std::size_t nrhs, std::span<T> z, LowSolve&& low_solve) {
+    Vec<Low> narrow, solved;
+    return convert(r, nrhs, z, narrow, solved, [&](std::span<const Low> s) -> Result<void> {
+      Result<Vec<Low>> x = low_solve(s);
+      if (!x) return fail(std::move(x.error()));
+      solved = std::move(*x);
+      return {};
+    });
+  }
+
+  // r as nrhs columns (one column when r is not a whole number of them: the
+  // low solve then reports the mismatch), each narrowed into `narrow` with
+  // its own power of two; low_solve(narrow) leaves the solution in `solved`;
+  // z is written only on success. The columns are converted in parallel, each
+  // entry by itself, so the values do not depend on the workers.
+  template <class LowSolve>
+  static Result<void> convert(std::span<const T> r, std::size_t nrhs, std::span<T> z, Vec<Low>& narrow,
+                              Vec<Low>& solved, LowSolve&& low_solve) {
     const std::size_t cols = nrhs != 0 && r.size() % nrhs == 0 ? nrhs : 1;
     const std::size_t n = r.size() / cols;
-    auto column = [&](auto v, std::size_t c) { return v.subspan(c * n, n); };
     constexpr int kNone = std::numeric_limits<int>::min();
     Vec<int> top(cols), shift(cols, 0);
     Vec<char> finite_in(cols);  // a column with a NaN or infinity passes through as it is
-    for (std::size_t c = 0; c < cols; ++c) {
-      top[c] = detail::largest_exponent(column(r, c));
-      finite_in[c] = top[c] != kNone || is_zero_column(column(r, c));
-      if (top[c] != kNone && (top[c] < -detail::kNarrowComfort || top[c] > detail::kNarrowComfort)) shift[c] = top[c];
-    }
-    Vec<Low> narrow(r.size());
+    Vec<char> state(cols);
+    auto each_column = [&](auto&& f) {
+      if (cols == 1)
+        f(0);
+      else
+        parallel::for_each(cols, 1, f);
+    };
+    auto narrow_column = [&](std::size_t c) {
+      const T* in = r.data() + c * n;
+      Low* out = narrow.data() + c * n;
+      if (shift[c] == 0)
+        for (std::size_t i = 0; i < n; ++i) out[i] = demote(in[i]);
+      else
+        for (std::size_t i = 0; i < n; ++i) out[i] = demote(detail::times_pow2(in[i], -shift[c]));
+    };
+    narrow.resize(r.size());
+    // Each column is narrowed as it is while its largest part is found, and
+    // once more, shifted, only when that part lies outside the comfort range.
+    each_column([&](std::size_t c) {
+      const T* in = r.data() + c * n;
+      Low* out = narrow.data() + c * n;
+      double largest = 0.0;
+      bool finite = true;
+      for (std::size_t i = 0; i < n; ++i) {
+        const T x = in[i];
+        const double a = std::max(std::fabs(static_cast<double>(real(x))), std::fabs(static_cast<double>(imag(x))));
+        finite = finite && a <= std::numeric_limits<double>::max();
+        if (a > largest) largest = a;
+        out[i] = demote(x);
+      }
+      top[c] = finite && largest > 0 ? std::ilogb(largest) : kNone;
+      // A column without a finite non-zero part is finite only when it is zero.
+      finite_in[c] = finite;
+      if (top[c] != kNone && (top[c] < -detail::kNarrowComfort || top[c] > detail::kNarrowComfort)) {
+        shift[c] = top[c];
+        narrow_column(c);
+      }
+    });
     for (bool retried = false;; retried = true) {
-      for (std::size_t c = 0; c < cols; ++c)
-        for (std::size_t i = c * n; i < c * n + n; ++i)
-          narrow[i] = demote(shift[c] == 0 ? r[i] : detail::times_pow2(r[i], -shift[c]));
-      Result<Vec<Low>> solved = low_solve(std::span<const Low>(narrow));
-      if (!solved) return fail(std::move(solved.error()));
-      detail::require(solved->size() == z.size(), "MixedPrecision: solution length differs from the input");
-      // A column with a finite input and a non-finite solution goes down
-      // once more; a second failure is reported.
-      bool again = false;
-      for (std::size_t c = 0; c < cols; ++c) {
-        if (!finite_in[c]) continue;
+      if (Result<void> solved_ok = low_solve(std::span<const Low>(narrow)); !solved_ok)
+        return fail(std::move(solved_ok.error()));
+      detail::require(solved.size() == z.size(), "MixedPrecision: solution length differs from the input");
+      // state: 0 finite, 1 a finite input with a non-finite solution (it goes
+      // down once more; a second failure is reported), 2 a solution that
+      // leaves the range when scaled back.
+      each_column([&](std::size_t c) {
+        state[c] = 0;
+        if (!finite_in[c]) return;
+        const Low* v = solved.data() + c * n;
         bool finite = true;
-        for (std::size_t i = c * n; i < c * n + n; ++i) finite = finite && is_finite(promote<T>((*solved)[i]));
-        if (finite) continue;
+        for (std::size_t i = 0; i < n; ++i) finite = finite && is_finite(promote<T>(v[i]));
+        if (!finite) {
+          state[c] = 1;
+          return;
+        }
+        if (shift[c] != 0)
+          for (std::size_t i = 0; i < n; ++i)
+            if (!is_finite(detail::times_pow2(promote<T>(v[i]), shift[c]))) state[c] = 2;
+      });
+      bool again = false, beyond = false;
+      for (std::size_t c = 0; c < cols; ++c) {
+        if (state[c] == 2) beyond = true;
+        if (state[c] != 1) continue;
         if (retried) return fail(beyond_range());
         shift[c] = (top[c] == kNone ? 0 : top[c]) + detail::kNarrowRetry;
         again = true;
       }
-      if (again) continue;
-      Vec<T> wide(z.size());
-      for (std::size_t c = 0; c < cols; ++c)
-        for (std::size_t i = c * n; i < c * n + n; ++i) {
-          const T v = promote<T>((*solved)[i]);
-          wide[i] = shift[c] == 0 ? v : detail::times_pow2(v, shift[c]);
-          if (finite_in[c] && !is_finite(wide[i])) return fail(beyond_range());
-        }
-      std::copy(wide.begin(), wide.end(), z.begin());
+      if (again) {
+        each_column([&](std::size_t c) {
+          if (state[c] == 1) narrow_column(c);
+        });
+        continue;
+      }
+      if (beyond) return fail(beyond_range());
+      each_column([&](std::size_t c) {
+        const Low* v = solved.data() + c * n;
+        T* out = z.data() + c * n;
+        if (shift[c] == 0)
+          for (std::size_t i = 0; i < n; ++i) out[i] = promote<T>(v[i]);
+        else
+          for (std::size_t i = 0; i < n; ++i) out[i] = detail::times_pow2(promote<T>(v[i]), shift[c]);
+      });
       return {};
     }
-  }
-
-  static bool is_zero_column(std::span<const T> v) {
-    return std::all_of(v.begin(), v.end(), [](T x) { return is_zero(x); });
   }
 
   static TovikError beyond_range() {
@@ -330,6 +435,25 @@ class MixedPrecision {
   }
 
   S low_;
+};
+
+// A preconditioner as one Krylov call applies it: the block applications go
+// through P's warm form, with a workspace that lives as long as this
+// object, when P has one.
+template <class P, class T>
+class WarmPreconditioner {
+ public:
+  explicit WarmPreconditioner(const P& p) : p_(p) {}
+  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) {
+    if constexpr (detail::HasWarmBlock<P, T>)
+      return p_.apply_block(r, z, k, n, work_);
+    else
+      return p_.apply_block(r, z, k, n);
+  }
+
+ private:
+  const P& p_;
+  [[no_unique_address]] typename detail::WorkspaceOf<P>::type work_;
 };
 
 #define TOVIK_KRYLOV_OPERATOR_EXTERN(T)       \

@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "isa.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
@@ -13,11 +19,67 @@ namespace {
 // The rows [r0, r1) of column j's projection: slot[i*p + j] = the sum of
 // conj(V_i(r, j)) w(r) over those rows, from zero, in row order; w is column j
 // of W. Four basis vectors at once: independent sums, each still in row order.
+#if defined(__x86_64__)
+// Eight basis vectors of real double T at once with AVX2: lane q of two
+// accumulators holds the sum of vector i + q, and four rows of the eight
+// vectors are turned so that each row adds one product per lane, in row
+// order; a product and a sum are rounded on their own as in the loop below,
+// so every sum keeps its value. Returns the basis vectors it did.
+// acc + row r of the vectors at u, u + stride, u + 2 stride, u + 3 stride
+// times w[r], and the same for four rows from r, turned in registers.
+__attribute__((target("avx2"), always_inline)) inline __m256d one_row(__m256d acc, const double* u, std::size_t stride,
+                                                                      const double* w, std::size_t r) {
+  const __m256d c = _mm256_setr_pd(u[r], u[stride + r], u[2 * stride + r], u[3 * stride + r]);
+  return _mm256_add_pd(acc, _mm256_mul_pd(c, _mm256_broadcast_sd(w + r)));
+}
+__attribute__((target("avx2"), always_inline)) inline __m256d four_rows(__m256d acc, const double* u,
+                                                                        std::size_t stride, const double* w,
+                                                                        std::size_t r) {
+  const __m256d a0 = _mm256_loadu_pd(u + r), a1 = _mm256_loadu_pd(u + stride + r);
+  const __m256d a2 = _mm256_loadu_pd(u + 2 * stride + r), a3 = _mm256_loadu_pd(u + 3 * stride + r);
+  const __m256d t0 = _mm256_unpacklo_pd(a0, a1), t1 = _mm256_unpackhi_pd(a0, a1);
+  const __m256d t2 = _mm256_unpacklo_pd(a2, a3), t3 = _mm256_unpackhi_pd(a2, a3);
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_permute2f128_pd(t0, t2, 0x20), _mm256_broadcast_sd(w + r)));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_permute2f128_pd(t1, t3, 0x20), _mm256_broadcast_sd(w + r + 1)));
+  acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_permute2f128_pd(t0, t2, 0x31), _mm256_broadcast_sd(w + r + 2)));
+  return _mm256_add_pd(acc, _mm256_mul_pd(_mm256_permute2f128_pd(t1, t3, 0x31), _mm256_broadcast_sd(w + r + 3)));
+}
+
+__attribute__((target("avx2"))) std::size_t project_rows8(const double* V, const double* w, std::size_t k,
+                                                           std::size_t p, std::size_t n, std::size_t j,
+                                                           std::size_t r0, std::size_t r1, double* slot) {
+  const std::size_t stride = p * n;
+  std::size_t i = 0;
+  for (; i + 8 <= k; i += 8) {
+    const double* v = V + (i * p + j) * n;
+    __m256d lo = _mm256_setzero_pd(), hi = _mm256_setzero_pd();
+    std::size_t r = r0;
+    for (; r + 4 <= r1; r += 4) {
+      lo = four_rows(lo, v, stride, w, r);
+      hi = four_rows(hi, v + 4 * stride, stride, w, r);
+    }
+    for (; r < r1; ++r) {
+      lo = one_row(lo, v, stride, w, r);
+      hi = one_row(hi, v + 4 * stride, stride, w, r);
+    }
+    alignas(32) double out[8];
+    _mm256_store_pd(out, lo);
+    _mm256_store_pd(out + 4, hi);
+    for (std::size_t q = 0; q < 8; ++q) slot[(i + q) * p + j] = out[q];
+  }
+  return i;
+}
+#endif
+
 template <Scalar T>
 void project_rows(const T* V, const T* w, std::size_t k, std::size_t p, std::size_t n, std::size_t j, std::size_t r0,
                   std::size_t r1, T* slot) {
   const std::size_t stride = p * n;
   std::size_t i = 0;
+#if defined(__x86_64__)
+  if constexpr (std::is_same_v<T, double>)
+    if (isa::at_least(isa::Level::Avx2)) i = project_rows8(V, w, k, p, n, j, r0, r1, slot);
+#endif
   for (; i + 4 <= k; i += 4) {
     const T* v = V + (i * p + j) * n;
     T s0 = zero<T>(), s1 = zero<T>(), s2 = zero<T>(), s3 = zero<T>();
@@ -41,26 +103,46 @@ void project_rows(const T* V, const T* w, std::size_t k, std::size_t p, std::siz
   }
 }
 
+// w -= v c, and w -= v0 c0, then v1 c1, v2 c2, v3 c3 in one sweep: every
+// row still takes each product and each difference rounded on its own, in
+// that order, so both give the values of one subtraction after the other.
+// Built by isa::loop_by_avx2, whose builds give the same bits.
+template <Scalar T>
+[[gnu::always_inline]] inline void subtract_loop(T* __restrict w, const T* __restrict v, T c, std::size_t len) {
+  for (std::size_t r = 0; r < len; ++r) w[r] = w[r] - v[r] * c;
+}
+template <Scalar T>
+[[gnu::always_inline]] inline void subtract4_loop(T* __restrict w, const T* __restrict v0, const T* __restrict v1,
+                                                  const T* __restrict v2, const T* __restrict v3, T c0, T c1, T c2,
+                                                  T c3, std::size_t len) {
+  for (std::size_t r = 0; r < len; ++r) {
+    T x = w[r] - v0[r] * c0;
+    x = x - v1[r] * c1;
+    x = x - v2[r] * c2;
+    w[r] = x - v3[r] * c3;
+  }
+}
+
 // Rows [r0, r0 + len) of column j of W: w(r) -= V_i(r, j) C(i, j) for i in
-// order, skipping coefficients that are exactly zero.
+// order, skipping coefficients that are exactly zero; the others four at a
+// time, so the rows of w are read and written once per four.
 template <Scalar T>
 void subtract_rows(const T* V, T* W, const T* C, std::size_t k, std::size_t p, std::size_t n, std::size_t j,
                    std::size_t r0, std::size_t len) {
-  T* __restrict w = W + j * n + r0;
+  T* w = W + j * n + r0;
+  auto vec = [&](std::size_t i) { return V + (i * p + j) * n + r0; };
+  std::size_t take[4];
+  std::size_t held = 0;
   for (std::size_t i = 0; i < k; ++i) {
-    const T coef = C[i * p + j];
-    if (is_zero(coef)) continue;
-    const T* __restrict v = V + (i * p + j) * n + r0;
-    std::size_t r = 0;
-    // Unrolled so the compiler vectorises it; every row is still one product and one difference.
-    for (; r + 4 <= len; r += 4) {
-      w[r] = w[r] - v[r] * coef;
-      w[r + 1] = w[r + 1] - v[r + 1] * coef;
-      w[r + 2] = w[r + 2] - v[r + 2] * coef;
-      w[r + 3] = w[r + 3] - v[r + 3] * coef;
-    }
-    for (; r < len; ++r) w[r] = w[r] - v[r] * coef;
+    if (is_zero(C[i * p + j])) continue;
+    take[held++] = i;
+    if (held < 4) continue;
+    isa::loop_by_avx2<subtract4_loop<T>>(w, vec(take[0]), vec(take[1]), vec(take[2]), vec(take[3]),
+                                         C[take[0] * p + j], C[take[1] * p + j], C[take[2] * p + j],
+                                         C[take[3] * p + j], len);
+    held = 0;
   }
+  for (std::size_t t = 0; t < held; ++t) isa::loop_by_avx2<subtract_loop<T>>(w, vec(take[t]), C[take[t] * p + j], len);
 }
 
 std::size_t chunk_count(std::size_t n, std::size_t chunk) { return n / chunk + (n % chunk != 0 ? 1 : 0); }

@@ -69,14 +69,49 @@ TEST(WellConditionedDim, ScanTable) {
 }
 
 template <class T>
+void check_chunk_order(std::size_t n, std::size_t k);
+
+template <class T>
 class BlockProjection : public ::testing::Test {};
 TYPED_TEST_SUITE(BlockProjection, ScalarTypes);
 
 // n = 5000 rows with chunks of 2048: three chunks summed in order; the same
-// bits on a pool of 1 and of 4 threads; chunk >= n is the plain sum.
+// bits on a pool of 1 and of 4 threads; chunk >= n is the plain sum. Also
+// with 11 basis vectors per column and 5001 rows (vectors in groups of
+// eight and of one, a last chunk whose rows are not a multiple of four).
 TYPED_TEST(BlockProjection, ChunkOrderAndThreadCountIndependence) {
+  for (const auto [n, k] : {std::pair<std::size_t, std::size_t>{5000, 3}, {5001, 11}}) {
+    SCOPED_TRACE(k);
+    check_chunk_order<TypeParam>(n, k);
+  }
+}
+
+// The subtraction by the definition: per column, w -= v_i c_i one vector
+// after the other, exactly zero coefficients skipped; bit for bit, with 9
+// vectors (two groups of four and one left), two zero coefficients, and
+// 1003 rows in chunks of 256.
+TYPED_TEST(BlockProjection, SubtractionMatchesDefinition) {
   using T = TypeParam;
-  const std::size_t n = 5000, k = 3, p = 2, chunk = 2048;
+  const std::size_t n = 1003, k = 9, p = 2, chunk = 256;
+  const auto V = random_vector<T>(k * p * n, 31);
+  const auto W0 = random_vector<T>(p * n, 32);
+  auto C = random_vector<T>(k * p, 33);
+  C[2 * p + 0] = T(0);
+  C[5 * p + 1] = T(0);
+  std::vector<T> ref = W0;
+  for (std::size_t j = 0; j < p; ++j)
+    for (std::size_t i = 0; i < k; ++i) {
+      if (C[i * p + j] == T(0)) continue;
+      for (std::size_t r = 0; r < n; ++r) ref[j * n + r] = ref[j * n + r] - V[(i * p + j) * n + r] * C[i * p + j];
+    }
+  std::vector<T> W = W0;
+  block_subtract<T>(V, W, C, k, p, n, chunk);
+  EXPECT_TRUE(same_bits(W, ref));
+}
+
+template <class T>
+void check_chunk_order(std::size_t n, std::size_t k) {
+  const std::size_t p = 2, chunk = 2048;
   const auto V = random_vector<T>(k * p * n, 1);
   const auto W = random_vector<T>(p * n, 2);
   const auto ref = project_reference(V, W, k, p, n, chunk);
@@ -84,7 +119,7 @@ TYPED_TEST(BlockProjection, ChunkOrderAndThreadCountIndependence) {
   for (std::size_t threads : {1, 4}) {
     auto pool = tovik::parallel::Pool::create(threads);
     ASSERT_TRUE(pool);
-    std::vector<T> C(k * p, make<T>(5)), scratch(k * p * 3);
+    std::vector<T> C(k * p, make<T>(5)), scratch(k * p * ((n + chunk - 1) / chunk));
     (*pool)->execute([&] { block_project<T>(V, W, k, p, n, chunk, C, scratch); });
     results.push_back(C);
   }
