@@ -80,7 +80,7 @@ TYPED_TEST_SUITE(BlockProjection, ScalarTypes);
 // with 11 basis vectors per column and 5001 rows (vectors in groups of
 // eight and of one, a last chunk whose rows are not a multiple of four).
 TYPED_TEST(BlockProjection, ChunkOrderAndThreadCountIndependence) {
-  for (const auto [n, k] : {std::pair<std::size_t, std::size_t>{5000, 3}, {5001, 11}}) {
+  for (const auto& [n, k] : {std::pair<std::size_t, std::size_t>{5000, 3}, {5001, 11}}) {
     SCOPED_TRACE(k);
     check_chunk_order<TypeParam>(n, k);
   }
