@@ -71,6 +71,21 @@ TYPED_TEST(AutoFallback, BackendFollowsTheSymmetryOfTheValues) {
   EXPECT_EQ(h->backend_name(), "lu");
   expect_solves<T>(skew, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
 
+  // A second handle on the analysed candidate whose first values are not
+  // symmetric: LU, and no lower triangle is held for them; symmetric ones
+  // then factor by LDL^T.
+  {
+    auto other = AutoSolver<T>::over(h->symbolic());
+    std::copy(as.values.begin(), as.values.end(), other.values().begin());
+    ASSERT_EQ(other.refactor(s), AutoBackend::Lu);
+    EXPECT_EQ(other.lower(), nullptr);
+    expect_solves<T>(skew, std::span<const T>(solve_or_fail(other, b)), std::span<const T>(b));
+    std::copy(a.values.begin(), a.values.end(), other.values().begin());
+    ASSERT_EQ(other.refactor(s), AutoBackend::Ldlt);
+    EXPECT_NE(other.lower(), nullptr);
+    expect_solves<T>(e, std::span<const T>(solve_or_fail(other, b)), std::span<const T>(b));
+  }
+
   // Symmetric again: the kept LDL^T handle is refactored.
   std::copy(a.values.begin(), a.values.end(), h->values().begin());
   ASSERT_EQ(h->refactor(s), AutoBackend::Ldlt);
