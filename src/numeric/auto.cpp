@@ -762,7 +762,9 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
     if (!ldlt_) {
       // A first factorization stops at its first perturbed pivot: LU then
       // takes over, and the whole perturbed factor is made only if LU fails.
-      Result<std::optional<ldlt::LdltSolver<T>>> h = c.symbolic.factor_unperturbed(*lower_, settings.settings);
+      // The lower triangle is the candidate's own pattern: valid as made.
+      Result<std::optional<ldlt::LdltSolver<T>>> h =
+          c.symbolic.factor_unperturbed(*lower_, settings.settings, /*known_valid=*/true);
       if (h && *h) {
         ldlt_.emplace(std::move(**h));
         return AutoBackend::Ldlt;
