@@ -37,19 +37,6 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
-// A matrix's own pattern, validated here, as the analysis keeps it: the
-// matrix's entries are its positions, so no slot map is made (nothing on this
-// path reads one, and it would be as large as the pattern).
-template <Scalar T>
-Result<CscLayout> own_pattern(const GeneralCsc<T>& matrix) {
-  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
-  CscLayout out;
-  out.n = matrix.n;
-  out.col_ptr = matrix.col_ptr;
-  out.row_idx = matrix.row_idx;
-  return out;
-}
-
 // Predicted work per factor entry of the KLU predictions (E = 0 divides by 1).
 double flops_per_entry(const klu::KluPrediction& k) {
   return static_cast<double>(k.predicted_work) / static_cast<double>(std::max<std::uint64_t>(k.predicted_nnz, 1));
@@ -132,6 +119,50 @@ bool any_block(const SolverSettings& settings, std::size_t len, Bad&& bad, std::
   for (std::size_t b = 0; b < count; ++b)
     if (block(b)) return true;
   return false;
+}
+
+// Whether a long matrix passes validate(), over the settings' workers: its
+// offsets, then the rows of each block of columns (below n, increasing).
+// Only a pass the workers take says so; otherwise (or when it fails, for
+// the defect's own text) the caller validates.
+template <Scalar T>
+bool valid_over_workers(const GeneralCsc<T>& m, const SolverSettings& settings) {
+  const std::size_t n = m.n, nnz = m.row_idx.size();
+  if (!split_pass(settings, nnz) || m.col_ptr.empty() || m.col_ptr.size() != n + 1 || m.values.size() != nnz)
+    return false;
+  const std::size_t* const cp = m.col_ptr.data();
+  const std::size_t* const ri = m.row_idx.data();
+  if (cp[0] != 0 || cp[n] != nnz) return false;
+  // Blocks of columns holding about kValueBlock entries on average.
+  const std::size_t width = std::max<std::size_t>(1, kValueBlock * n / nnz);
+  const std::size_t count = (n + width - 1) / width;
+  bool bad = true;
+  const bool ran = on_workers(settings, [&] {
+    bad = parallel::any(count, 1, [&](std::size_t b) {
+      bool defect = false;
+      for (std::size_t j = b * width, end = std::min(n, j + width); j < end; ++j) {
+        const std::size_t lo = cp[j], hi = cp[j + 1];
+        if (hi < lo || hi > nnz) return true;
+        for (std::size_t p = lo; p < hi; ++p) defect |= ri[p] >= n || (p > lo && ri[p - 1] >= ri[p]);
+      }
+      return defect;
+    });
+  });
+  return ran && !bad;
+}
+
+// A matrix's own pattern, validated here, as the analysis keeps it: the
+// matrix's entries are its positions, so no slot map is made (nothing on this
+// path reads one, and it would be as large as the pattern).
+template <Scalar T>
+Result<CscLayout> own_pattern(const GeneralCsc<T>& matrix, const SolverSettings& settings) {
+  if (!valid_over_workers(matrix, settings))
+    if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  CscLayout out;
+  out.n = matrix.n;
+  out.col_ptr = matrix.col_ptr;
+  out.row_idx = matrix.row_idx;
+  return out;
 }
 
 // The symmetry test of the LDL^T route: every value against its mirror,
@@ -487,7 +518,7 @@ Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> 
 
 template <Scalar T>
 Result<AutoSymbolic> AutoSymbolic::analyze(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
-  Result<CscLayout> layout = own_pattern(matrix);
+  Result<CscLayout> layout = own_pattern(matrix, settings.settings);
   if (!layout) return fail(std::move(layout.error()));
   return decide(std::move(*layout), matrix, settings);
 }
@@ -637,7 +668,7 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const A
 
 template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(GeneralCsc<T>&& matrix, const AutoSettings& settings) {
-  Result<CscLayout> layout = own_pattern(matrix);
+  Result<CscLayout> layout = own_pattern(matrix, settings.settings);
   if (!layout) return fail(std::move(layout.error()));
   auto made = AutoSymbolic::create_for(std::move(*layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 
 #include "helpers.hpp"
@@ -423,6 +427,54 @@ TEST(AutoFallback, PerturbedLdltGivesWayToLuAndIsNotKept) {
   ASSERT_EQ(h->refactor(s), AutoBackend::Lu);
   EXPECT_EQ(h->ldlt(), nullptr);
   expect_solves<double>(e, std::span<const double>(solve_or_fail(*h, b)), std::span<const double>(b));
+}
+
+// A pattern long enough to be checked over several workers: every defect is
+// refused with the validation's own text, on one worker or several, and a
+// sound pattern passes.
+TEST(AutoFallback, LongMalformedInputGivesTheValidationText) {
+  // Rows j - 2 .. j + 2 of every column j: 99994 entries.
+  constexpr std::size_t n = 20000;
+  GeneralCsc<double> good;
+  good.n = n;
+  good.col_ptr.push_back(0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t r = j < 2 ? 0 : j - 2; r <= std::min(n - 1, j + 2); ++r) {
+      good.row_idx.push_back(r);
+      good.values.push_back(r == j ? 8.0 : -1.0);
+    }
+    good.col_ptr.push_back(good.row_idx.size());
+  }
+  const std::size_t mid = good.col_ptr[n / 2];
+  using Defect = std::pair<const char*, std::function<void(GeneralCsc<double>&)>>;
+  const std::vector<Defect> defects = {
+      {"row out of range, last column", [](auto& m) { m.row_idx.back() = n; }},
+      {"rows out of order", [&](auto& m) { std::swap(m.row_idx[mid], m.row_idx[mid + 1]); }},
+      {"repeated row", [&](auto& m) { m.row_idx[mid + 1] = m.row_idx[mid]; }},
+      {"decreasing offsets", [](auto& m) { m.col_ptr[n / 2] = m.col_ptr[n / 2 + 1] + 1; }},
+      {"last offset short", [](auto& m) { m.col_ptr[n] -= 1; }},
+      {"fewer values", [](auto& m) { m.values.pop_back(); }},
+  };
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(workers);
+    AutoSettings s;
+    s.settings.threads = tovik::Threads::Count(workers);
+    for (const auto& [name, spoil] : defects) {
+      SCOPED_TRACE(name);
+      GeneralCsc<double> bad = good;
+      spoil(bad);
+      const auto expected = bad.validate();
+      ASSERT_FALSE(expected.has_value());
+      auto sym = AutoSymbolic::analyze(bad, s);
+      ASSERT_FALSE(sym.has_value());
+      EXPECT_EQ(sym.error().to_string(), expected.error().to_string());
+      auto h = AutoSolver<double>::factor(bad, s);
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().to_string(), expected.error().to_string());
+    }
+    auto sym = AutoSymbolic::analyze(good, s);
+    ASSERT_TRUE(sym.has_value()) << sym.error().to_string();
+  }
 }
 
 TEST(AutoFallback, StructureChecksAndTexts) {
