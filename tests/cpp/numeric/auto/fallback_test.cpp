@@ -189,6 +189,41 @@ TYPED_TEST(AutoFallback, SymmetryTestOverLongValuesOnAnyWorkerCount) {
   }
 }
 
+// A long pattern whose mirrors are looked for over several workers: one
+// entry without a mirror, among the first positions or far beyond them,
+// makes it unsymmetric (LU), as on one worker; with its mirror added the
+// lower triangle is factored.
+TYPED_TEST(AutoFallback, MissingMirrorOfALongPatternOnAnyWorkerCount) {
+  using T = TypeParam;
+  // Rows j - 3 .. j + 3 of every column j: 69982 entries.
+  constexpr std::size_t n = 10000;
+  Entries e;
+  e.n = n;
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = c < 3 ? 0 : c - 3; r <= std::min(n - 1, c + 3); ++r)
+      e.set(r, c, r == c ? C(20.0, 0.4) : C(-1.0, 0.05));
+  const auto b = rhs<T>(n);
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    AutoSettings s;
+    s.supernodal_flops_per_entry = 0.0;
+    s.settings.threads = tovik::Threads::Count(workers);
+    for (const auto& [r, c] : {std::pair<std::size_t, std::size_t>{9, 0}, {n - 1, n - 40}}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, entry (" << r << ", " << c << ")");
+      Entries one = e;
+      one.set(r, c, C(-0.5, 0.0));
+      auto h = AutoSolver<T>::factor(klu_test::to_csc<T>(one), s);
+      ASSERT_TRUE(h.has_value()) << h.error().to_string();
+      EXPECT_EQ(h->backend(), AutoBackend::Lu);
+      expect_solves<T>(one, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+      one.set(c, r, C(-0.5, 0.0));
+      auto both = AutoSolver<T>::factor(klu_test::to_csc<T>(one), s);
+      ASSERT_TRUE(both.has_value()) << both.error().to_string();
+      EXPECT_EQ(both->backend(), AutoBackend::Ldlt);
+      expect_solves<T>(one, std::span<const T>(solve_or_fail(*both, b)), std::span<const T>(b));
+    }
+  }
+}
+
 TYPED_TEST(AutoFallback, UnchangedValuesDoNoWork) {
   using T = TypeParam;
   AutoSettings s;
