@@ -37,6 +37,19 @@ bool same_value(T a, T b) {
     return a == b;
 }
 
+// A matrix's own pattern, validated here, as the analysis keeps it: the
+// matrix's entries are its positions, so no slot map is made (nothing on this
+// path reads one, and it would be as large as the pattern).
+template <Scalar T>
+Result<CscLayout> own_pattern(const GeneralCsc<T>& matrix) {
+  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  CscLayout out;
+  out.n = matrix.n;
+  out.col_ptr = matrix.col_ptr;
+  out.row_idx = matrix.row_idx;
+  return out;
+}
+
 // Predicted work per factor entry of the KLU predictions (E = 0 divides by 1).
 double flops_per_entry(const klu::KluPrediction& k) {
   return static_cast<double>(k.predicted_work) / static_cast<double>(std::max<std::uint64_t>(k.predicted_nnz, 1));
@@ -119,98 +132,6 @@ bool any_block(const SolverSettings& settings, std::size_t len, Bad&& bad, std::
   for (std::size_t b = 0; b < count; ++b)
     if (block(b)) return true;
   return false;
-}
-
-// Whether a long matrix passes validate(), over the settings' workers: its
-// offsets, then the rows of each block of columns (below n, increasing).
-// Only a pass the workers take says so; otherwise (or when it fails, for
-// the defect's own text) the caller validates.
-template <Scalar T>
-bool valid_over_workers(const GeneralCsc<T>& m, const SolverSettings& settings) {
-  const std::size_t n = m.n, nnz = m.row_idx.size();
-  if (!split_pass(settings, nnz) || m.col_ptr.empty() || m.col_ptr.size() != n + 1 || m.values.size() != nnz)
-    return false;
-  const std::size_t* const cp = m.col_ptr.data();
-  const std::size_t* const ri = m.row_idx.data();
-  if (cp[0] != 0 || cp[n] != nnz) return false;
-  // Blocks of columns holding about kValueBlock entries on average.
-  const std::size_t width = std::max<std::size_t>(1, kValueBlock * n / nnz);
-  const std::size_t count = (n + width - 1) / width;
-  bool bad = true;
-  const bool ran = on_workers(settings, [&] {
-    bad = parallel::any(count, 1, [&](std::size_t b) {
-      bool defect = false;
-      for (std::size_t j = b * width, end = std::min(n, j + width); j < end; ++j) {
-        const std::size_t lo = cp[j], hi = cp[j + 1];
-        if (hi < lo || hi > nnz) return true;
-        for (std::size_t p = lo; p < hi; ++p) defect |= ri[p] >= n || (p > lo && ri[p - 1] >= ri[p]);
-      }
-      return defect;
-    });
-  });
-  return ran && !bad;
-}
-
-// The position of row `row` in column `col` of a checked layout, or none.
-std::optional<std::size_t> position_of(const CscLayout& layout, std::size_t row, std::size_t col) {
-  const auto first = layout.row_idx.begin() + static_cast<std::ptrdiff_t>(layout.col_ptr[col]);
-  const auto last = layout.row_idx.begin() + static_cast<std::ptrdiff_t>(layout.col_ptr[col + 1]);
-  const auto at = std::lower_bound(first, last, row);
-  if (at == last || *at != row) return std::nullopt;
-  return static_cast<std::size_t>(at - layout.row_idx.begin());
-}
-
-// Positions looked at on the calling thread before the search of the
-// mirrors goes over the workers: a pattern that is not symmetric usually
-// shows it early.
-constexpr std::size_t kMirrorProbe = 4096;
-
-// CscLayout::checked_transpose_slots32 of a checked layout of a long pattern
-// over the settings' workers: each position's mirror searched for in its
-// row's column, blocks of columns apart (a position has one mirror, however
-// it is found). Outer none when the workers do not take the pass (the
-// caller then walks the pattern itself), inner none when some mirror is
-// missing.
-std::optional<std::optional<Vec<Slot>>> mirrors_over_workers(const CscLayout& layout, const SolverSettings& settings) {
-  const std::size_t n = layout.n, nnz = layout.nnz();
-  if (!split_pass(settings, nnz) || nnz > std::numeric_limits<Slot>::max()) return std::nullopt;
-  const Vec<std::size_t>& cp = layout.col_ptr;
-  const Vec<std::size_t>& ri = layout.row_idx;
-  for (std::size_t j = 0, p = 0; j < n && p < kMirrorProbe; ++j)
-    for (p = cp[j]; p < cp[j + 1]; ++p)
-      if (!position_of(layout, j, ri[p])) return std::optional<Vec<Slot>>();
-  Vec<Slot> mirror(nnz);
-  const std::size_t width = std::max<std::size_t>(1, kValueBlock * n / nnz);
-  const std::size_t count = (n + width - 1) / width;
-  bool missing = true;
-  const bool ran = on_workers(settings, [&] {
-    missing = parallel::any(count, 1, [&](std::size_t b) {
-      for (std::size_t j = b * width, end = std::min(n, j + width); j < end; ++j)
-        for (std::size_t p = cp[j]; p < cp[j + 1]; ++p) {
-          const std::optional<std::size_t> q = position_of(layout, j, ri[p]);
-          if (!q) return true;
-          mirror[p] = static_cast<Slot>(*q);
-        }
-      return false;
-    });
-  });
-  if (!ran) return std::nullopt;
-  if (missing) return std::optional<Vec<Slot>>();
-  return std::optional<Vec<Slot>>(std::move(mirror));
-}
-
-// A matrix's own pattern, validated here, as the analysis keeps it: the
-// matrix's entries are its positions, so no slot map is made (nothing on this
-// path reads one, and it would be as large as the pattern).
-template <Scalar T>
-Result<CscLayout> own_pattern(const GeneralCsc<T>& matrix, const SolverSettings& settings) {
-  if (!valid_over_workers(matrix, settings))
-    if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
-  CscLayout out;
-  out.n = matrix.n;
-  out.col_ptr = matrix.col_ptr;
-  out.row_idx = matrix.row_idx;
-  return out;
 }
 
 // The symmetry test of the LDL^T route: every value against its mirror,
@@ -401,15 +322,9 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
   // whose positions a Slot cannot hold is looked at for its symmetry alone.
   const bool ahead = goes_ahead(matrix, settings);
   std::optional<Vec<Slot>> mirror;
-  bool mirrored;
-  if (std::optional<std::optional<Vec<Slot>>> found = mirrors_over_workers(layout, settings.settings)) {
-    mirror = std::move(*found);
-    mirrored = mirror.has_value();
-  } else {
-    mirrored = matrix.nnz() <= std::numeric_limits<Slot>::max()
-                   ? (mirror = layout.checked_transpose_slots32()).has_value()
-                   : layout.checked_symmetric();
-  }
+  const bool mirrored = matrix.nnz() <= std::numeric_limits<Slot>::max()
+                            ? (mirror = layout.checked_transpose_slots32()).has_value()
+                            : layout.checked_symmetric();
   const bool symmetric = mirrored && (same_pattern || (std::ranges::equal(matrix.col_ptr, layout.col_ptr) &&
                                                        std::ranges::equal(matrix.row_idx, layout.row_idx)));
   if (symmetric && ahead)
@@ -572,7 +487,7 @@ Result<AutoSymbolic> AutoSymbolic::analyze(CscLayout layout, std::span<const T> 
 
 template <Scalar T>
 Result<AutoSymbolic> AutoSymbolic::analyze(const GeneralCsc<T>& matrix, const AutoSettings& settings) {
-  Result<CscLayout> layout = own_pattern(matrix, settings.settings);
+  Result<CscLayout> layout = own_pattern(matrix);
   if (!layout) return fail(std::move(layout.error()));
   return decide(std::move(*layout), matrix, settings);
 }
@@ -722,7 +637,7 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(const GeneralCsc<T>& matrix, const A
 
 template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(GeneralCsc<T>&& matrix, const AutoSettings& settings) {
-  Result<CscLayout> layout = own_pattern(matrix, settings.settings);
+  Result<CscLayout> layout = own_pattern(matrix);
   if (!layout) return fail(std::move(layout.error()));
   auto made = AutoSymbolic::create_for(std::move(*layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));
