@@ -189,10 +189,9 @@ TYPED_TEST(AutoFallback, SymmetryTestOverLongValuesOnAnyWorkerCount) {
   }
 }
 
-// A long pattern whose mirrors are looked for over several workers: one
-// entry without a mirror, among the first positions or far beyond them,
-// makes it unsymmetric (LU), as on one worker; with its mirror added the
-// lower triangle is factored.
+// A long pattern on one worker or several: one entry without a mirror,
+// among the first positions or far beyond them, makes it unsymmetric (LU);
+// with its mirror added the lower triangle is factored.
 TYPED_TEST(AutoFallback, MissingMirrorOfALongPatternOnAnyWorkerCount) {
   using T = TypeParam;
   // Rows j - 3 .. j + 3 of every column j: 69982 entries.
@@ -464,9 +463,8 @@ TEST(AutoFallback, PerturbedLdltGivesWayToLuAndIsNotKept) {
   expect_solves<double>(e, std::span<const double>(solve_or_fail(*h, b)), std::span<const double>(b));
 }
 
-// A pattern long enough to be checked over several workers: every defect is
-// refused with the validation's own text, on one worker or several, and a
-// sound pattern passes.
+// A long pattern: every defect is refused with the validation's own text,
+// on one worker or several, and a sound pattern passes.
 TEST(AutoFallback, LongMalformedInputGivesTheValidationText) {
   // Rows j - 2 .. j + 2 of every column j: 99994 entries.
   constexpr std::size_t n = 20000;
