@@ -245,6 +245,34 @@ T scale_by_split(T x, double si, double sj) {
   if constexpr (is_complex_v<T>) return T(one(static_cast<double>(x.re)), one(static_cast<double>(x.im))); else return one(static_cast<double>(x));
 }
 
+// scale_by_split(x, si, sj), bit for bit, with one product where that gives
+// the same value. Away from the ends of the normal range, the rounded product
+// si·sj is the rounded product of the two mantissas times 2^(ei + ej)
+// exactly, and a part v of x times it rounds as v times that mantissa
+// product does, scaled by the same power of two. Any other value takes the
+// split form.
+template <Scalar T>
+T scale_as_split(T x, double si, double sj) {
+  constexpr double lo = 0x1p-1000, hi = 0x1p1000;
+  const auto inside = [&](double v) { return std::fabs(v) > lo && std::fabs(v) < hi; };
+  const double f = si * sj;
+  if (inside(f)) [[likely]] {
+    using R = RealOf<T>;
+    const auto exact = [&](R v, double& y) {
+      y = static_cast<double>(v) * f;
+      return v == R(0) || (inside(static_cast<double>(v)) && inside(y));
+    };
+    if constexpr (is_complex_v<T>) {
+      double re, im;
+      if (exact(x.re, re) && exact(x.im, im)) return T(static_cast<R>(re), static_cast<R>(im));
+    } else {
+      double y;
+      if (exact(x, y)) return static_cast<R>(y);
+    }
+  }
+  return scale_by_split(x, si, sj);
+}
+
 // Double/single pairing for mixed precision.
 template <class T>
 struct DemoteTraits {};

@@ -104,10 +104,10 @@ bool on_workers(const SolverSettings& settings, Pass&& pass) {
   return ran.has_value();
 }
 
-// Whether a pass over len values takes the settings' workers: at least two
-// blocks, and more than one worker.
-bool split_pass(const SolverSettings& settings, std::size_t len) {
-  return len >= 2 * kValueBlock && settings::resolved_threads(settings) > 1;
+// Whether a pass over len values in blocks of `block` takes the settings'
+// workers: at least two blocks, and more than one worker.
+bool split_pass(const SolverSettings& settings, std::size_t len, std::size_t block = kValueBlock) {
+  return len >= 2 * block && settings::resolved_threads(settings) > 1;
 }
 
 // f(b, begin, end) for every block [begin, end) of [0, len), b its index;
@@ -120,14 +120,15 @@ void for_blocks(const SolverSettings& settings, std::size_t len, F&& f) {
   for (std::size_t b = 0; b < count; ++b) block(b);
 }
 
-// Whether bad(begin, end) holds for some block of [0, len); looking stops
-// once one did.
+// Whether bad(begin, end) holds for some block of [0, len), of `size`
+// entries; looking stops once one did.
 template <class Bad>
-bool any_block(const SolverSettings& settings, std::size_t len, Bad&& bad) {
-  const std::size_t count = (len + kValueBlock - 1) / kValueBlock;
-  auto block = [&](std::size_t b) { return bad(b * kValueBlock, std::min(len, (b + 1) * kValueBlock)); };
+bool any_block(const SolverSettings& settings, std::size_t len, Bad&& bad, std::size_t size = kValueBlock) {
+  const std::size_t count = (len + size - 1) / size;
+  auto block = [&](std::size_t b) { return bad(b * size, std::min(len, (b + 1) * size)); };
   bool found = false;
-  if (split_pass(settings, len) && on_workers(settings, [&] { found = parallel::any(count, 1, block); })) return found;
+  if (split_pass(settings, len, size) && on_workers(settings, [&] { found = parallel::any(count, 1, block); }))
+    return found;
   for (std::size_t b = 0; b < count; ++b)
     if (block(b)) return true;
   return false;
@@ -167,6 +168,26 @@ bool values_symmetric(std::span<const T> a, const Vec<Slot>& mirror, double tol,
   });
 }
 
+// The exact symmetry test (values_symmetric with tol 0) made while the lower
+// values are gathered into out: the entries on or below the diagonal are
+// those that do not come after their mirrors, one pass over them both copies
+// each and compares it with its mirror. out is to be used only when the test
+// passes. Its blocks are half as long as the test's: each entry stands for
+// itself and its mirror.
+template <Scalar T>
+bool gather_symmetric(std::span<const T> a, const Vec<Slot>& mirror, const Vec<Slot>& lower_slots, std::span<T> out,
+                      const SolverSettings& settings) {
+  return !any_block(settings, out.size(), [&](std::size_t begin, std::size_t end) {
+    bool bad = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t t = lower_slots[i];
+      const T v = a[t];
+      out[i] = v;
+      bad |= !same_value(v, a[mirror[t]]);
+    }
+    return bad;
+  }, kValueBlock / 2);
+}
 
 }  // namespace
 
@@ -264,6 +285,11 @@ const LdltCandidate* CandidateCell::settle(const CscLayout* full) const {
   return status == Present ? &state_->candidate : nullptr;
 }
 
+const LdltCandidate* CandidateCell::present() const {
+  if (!state_ || state_->status.load(std::memory_order_acquire) != Present) return nullptr;
+  return &state_->candidate;
+}
+
 const Vec<Slot>* CandidateCell::mirror() const {
   // Never freed, so a pointer handed out before a failed analysis stays valid.
   if (!state_ || state_->status.load(std::memory_order_acquire) == Absent) return nullptr;
@@ -290,12 +316,15 @@ Result<Predicted> AutoSymbolic::predict(const CscLayout& layout, const GeneralCs
   // usually shows it early): a symmetric pattern spares the predictions a
   // sort, and the candidate of a supernodal route is made from them. The
   // predictions are told only what holds for the matrix they read.
-  // Only an analysis beside the predictions needs the mirrors before the
-  // decision: otherwise the symmetry alone is looked for, and the mirrors
-  // are made on the supernodal route only (the KLU route never reads them).
+  // The walk that finds the symmetry finds the mirrors too, for little
+  // more: they are kept, for the supernodal route to take (the KLU route
+  // drops them), rather than found again after the decision. Only a pattern
+  // whose positions a Slot cannot hold is looked at for its symmetry alone.
   const bool ahead = goes_ahead(matrix, settings);
   std::optional<Vec<Slot>> mirror;
-  const bool mirrored = ahead ? (mirror = layout.checked_transpose_slots32()).has_value() : layout.checked_symmetric();
+  const bool mirrored = matrix.nnz() <= std::numeric_limits<Slot>::max()
+                            ? (mirror = layout.checked_transpose_slots32()).has_value()
+                            : layout.checked_symmetric();
   const bool symmetric = mirrored && (same_pattern || (std::ranges::equal(matrix.col_ptr, layout.col_ptr) &&
                                                        std::ranges::equal(matrix.row_idx, layout.row_idx)));
   if (symmetric && ahead)
@@ -696,10 +725,9 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
     if (perturbed_ldlt) return AutoBackend::Ldlt;
     return fail(std::move(e));
   };
-  if (mirror &&
-      values_symmetric(std::span<const T>(matrix_.values), *mirror, settings.symmetry_tol, settings.settings) &&
-      (candidate = route.ldlt.get(symbolic_->layout()))) {
-    const LdltCandidate& c = *candidate;
+  // The lower triangle the candidate's factorizations read, its values
+  // gathered by the caller.
+  const auto lower_values = [&](const LdltCandidate& c) {
     if (!lower_) {
       CscMatrix<T> lower;
       lower.n = c.lower_col_ptr.size() - 1;
@@ -708,16 +736,35 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
       lower.values.resize(c.lower_slots.size());
       lower_ = std::move(lower);
     }
-    const std::span<T> lower_values(lower_->values);
-    for_blocks(settings.settings, lower_values.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i) lower_values[i] = matrix_.values[c.lower_slots[i]];
+    return std::span<T>(lower_->values);
+  };
+  const std::span<const T> values(matrix_.values);
+  if (const LdltCandidate* ready = settings.symmetry_tol == 0.0 ? route.ldlt.present() : nullptr) {
+    // Analysed already: the exact test runs as the values are gathered. A
+    // buffer made for values that fail it is not kept.
+    const bool had_lower = lower_.has_value();
+    if (gather_symmetric(values, *mirror, ready->lower_slots, lower_values(*ready), settings.settings))
+      candidate = ready;
+    else if (!had_lower)
+      lower_.reset();
+  } else if (mirror && values_symmetric(values, *mirror, settings.symmetry_tol, settings.settings) &&
+             (candidate = route.ldlt.get(symbolic_->layout()))) {
+    const LdltCandidate& c = *candidate;
+    const std::span<T> lower = lower_values(c);
+    for_blocks(settings.settings, lower.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) lower[i] = values[c.lower_slots[i]];
     });
+  }
+  if (candidate) {
+    const LdltCandidate& c = *candidate;
     // A failed LDL^T attempt is not reported: LU takes over in this call.
     bool made = false;
     if (!ldlt_) {
       // A first factorization stops at its first perturbed pivot: LU then
       // takes over, and the whole perturbed factor is made only if LU fails.
-      Result<std::optional<ldlt::LdltSolver<T>>> h = c.symbolic.factor_unperturbed(*lower_, settings.settings);
+      // The lower triangle is the candidate's own pattern: valid as made.
+      Result<std::optional<ldlt::LdltSolver<T>>> h =
+          c.symbolic.factor_unperturbed(*lower_, settings.settings, /*known_valid=*/true);
       if (h && *h) {
         ldlt_.emplace(std::move(**h));
         return AutoBackend::Ldlt;

@@ -155,6 +155,10 @@ class CandidateCell {
   const LdltCandidate& operator*() const { return *get(); }
   const LdltCandidate* operator->() const { return get(); }
 
+  // The candidate when its analysis has run and succeeded, else null; never
+  // analyses or waits.
+  const LdltCandidate* present() const;
+
   // The mirror position of every stored entry while a candidate may exist
   // (present, or its analysis pending), else null; never analyses or waits.
   const Vec<Slot>* mirror() const;
@@ -175,8 +179,7 @@ class CandidateCell {
 // The KLU predictions of a decision, and the mirror of every entry of the
 // pattern looked for before them (absent without structural symmetry): the
 // predictions take the symmetry, the LDL^T candidate the mirrors. Mirrors
-// that only an analysis beside the predictions would need first are left
-// for the supernodal route to make (`mirrored` tells that they exist).
+// that a Slot cannot hold are not kept (`mirrored` tells that they exist).
 struct Predicted {
   klu::KluPrediction klu;
   std::optional<Vec<Slot>> mirror;

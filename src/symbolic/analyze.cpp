@@ -22,8 +22,9 @@ Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t
     symmetric = &**made;
   }
   const sparse::CscPattern& pattern = *symmetric;
-  // Only a pattern made here is known valid and symmetric; a caller's is checked.
-  const PatternSource source = made ? PatternSource::Symmetrized : PatternSource::Caller;
+  // Made here or handed over as that same pattern, it is valid and symmetric:
+  // the orderings need not check it again.
+  const PatternSource source = PatternSource::Symmetrized;
   OrderingGraph graph(pattern, s, source);
   if (s.order.given_ordering || s.order.ordering != OrderingMethod::Auto) {
     auto pre = prefix(graph, s, s.order.ordering, s.order.nd_seed);

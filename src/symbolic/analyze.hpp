@@ -14,7 +14,7 @@ namespace tovik::symbolic {
 // A malformed input pattern (offsets or rows out of range) is InvalidInput.
 // A caller already holding the pattern of A + A^T of a valid input (as
 // sparse::try_symmetric_pattern would make it, entry for entry) passes it as
-// `symmetric`, and it is not made again. `valid_lower` promises an input
+// `symmetric`, and it is neither made nor checked again. `valid_lower` promises an input
 // that CscMatrix::validate has accepted: its pattern is made without
 // checking it again.
 Result<SymbolicFactorization> analyze(std::size_t n, std::span<const std::size_t> col_ptr,

@@ -122,8 +122,9 @@ Result<LdltSymbolic> LdltSymbolic::analyze_pattern(std::size_t n, std::span<cons
 template <Scalar T>
 Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, const SolverSettings& settings,
                                                     std::optional<supernodal::PanelStorage<T>> reuse,
-                                                    BkPools<T>& pools) const {
-  if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+                                                    BkPools<T>& pools, bool known_valid) const {
+  if (!known_valid)
+    if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
   // The estimate builds the left-looking schedule on a first factorization.
   // Unless the thread decision reads it, it is made after the factorization,
   // which builds the schedule beside its input program instead.
@@ -218,12 +219,13 @@ Result<LdltSolver<T>> LdltSymbolic::factor(const CscMatrix<T>& matrix, const Sol
 
 template <Scalar T>
 Result<std::optional<LdltSolver<T>>> LdltSymbolic::factor_unperturbed(const CscMatrix<T>& matrix,
-                                                                      const SolverSettings& settings) const {
+                                                                      const SolverSettings& settings,
+                                                                      bool known_valid) const {
   std::atomic<bool> gave_up{false};
   auto out = [&] {
     BkPools<T> scratch;
     scratch.give_up_on_perturbation = &gave_up;
-    return numeric<T>(matrix, settings, std::nullopt, scratch);
+    return numeric<T>(matrix, settings, std::nullopt, scratch, known_valid);
   }();
   if (gave_up.load()) {
     memory::collect();
@@ -407,11 +409,12 @@ std::size_t LdltSymbolic::n_levels() const { return analysis.inner ? analysis.in
 #define TOVIK_LDLT_SOLVER_INST(T)                                                                                    \
   template Vec<double> one_pass_scaling<T>(const CscMatrix<T>&);                                                     \
   template Result<LdltSymbolic> LdltSymbolic::analyze<T>(const CscMatrix<T>&, const SolverSettings&);                \
-  template Result<LdltNumericOutcome<T>> LdltSymbolic::numeric<T>(                                                   \
-      const CscMatrix<T>&, const SolverSettings&, std::optional<supernodal::PanelStorage<T>>, BkPools<T>&) const;    \
+  template Result<LdltNumericOutcome<T>> LdltSymbolic::numeric<T>(const CscMatrix<T>&, const SolverSettings&,       \
+                                                                  std::optional<supernodal::PanelStorage<T>>,        \
+                                                                  BkPools<T>&, bool) const;                          \
   template Result<LdltSolver<T>> LdltSymbolic::factor<T>(const CscMatrix<T>&, const SolverSettings&) const;          \
-  template Result<std::optional<LdltSolver<T>>> LdltSymbolic::factor_unperturbed<T>(const CscMatrix<T>&,            \
-                                                                                    const SolverSettings&) const;    \
+  template Result<std::optional<LdltSolver<T>>> LdltSymbolic::factor_unperturbed<T>(                                 \
+      const CscMatrix<T>&, const SolverSettings&, bool) const;                                                       \
   template Result<void> LdltSymbolic::refactor<T>(const CscMatrix<T>&, const SolverSettings&, LdltSolver<T>&) const; \
   template MemoryPlan LdltSymbolic::memory_plan<T>(const SolverSettings&, std::size_t, std::optional<bool>) const;   \
   template MemoryEstimate LdltSymbolic::estimate_memory<T>(std::optional<bool>) const;

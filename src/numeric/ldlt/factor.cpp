@@ -58,7 +58,7 @@ Result<void> apply_scale(const CscMatrix<T>& matrix, const supernodal::InputProg
   parallel::for_each(matrix.n, kColumnChunk, [&](std::size_t j) {
     for (std::size_t k = matrix.col_ptr[j]; k < matrix.col_ptr[j + 1]; ++k) {
       const T x = matrix.values[k];
-      const T y = scale_by_split(x, s[matrix.row_idx[k]], s[j]);
+      const T y = scale_as_split(x, s[matrix.row_idx[k]], s[j]);
       if (is_finite(x) && !is_finite(y)) {
         std::size_t seen = first_bad.load(std::memory_order_relaxed);
         while (k < seen && !first_bad.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {

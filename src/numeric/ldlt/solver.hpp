@@ -117,20 +117,23 @@ struct LdltSymbolic {
                                               const SolverSettings& settings);
 
   // The numeric stage of factor and refactor: thread count, ignored-setting
-  // warnings, scaling, factorization, diagnostics and one info line.
+  // warnings, scaling, factorization, diagnostics and one info line. A
+  // matrix `known_valid` (made by the caller on the analysed pattern) is not
+  // validated again.
   template <Scalar T>
   Result<LdltNumericOutcome<T>> numeric(const CscMatrix<T>& matrix, const SolverSettings& settings,
-                                        std::optional<supernodal::PanelStorage<T>> reuse, BkPools<T>& pools) const;
+                                        std::optional<supernodal::PanelStorage<T>> reuse, BkPools<T>& pools,
+                                        bool known_valid = false) const;
 
   template <Scalar T>
   Result<LdltSolver<T>> factor(const CscMatrix<T>& matrix, const SolverSettings& settings) const;
 
   // factor(), or nothing as soon as a pivot has been perturbed (the rest of
   // the factorization is then not done): a factor it returns is the one
-  // factor() returns, with no perturbed pivot.
+  // factor() returns, with no perturbed pivot. `known_valid` as for numeric.
   template <Scalar T>
-  Result<std::optional<LdltSolver<T>>> factor_unperturbed(const CscMatrix<T>& matrix,
-                                                          const SolverSettings& settings) const;
+  Result<std::optional<LdltSolver<T>>> factor_unperturbed(const CscMatrix<T>& matrix, const SolverSettings& settings,
+                                                          bool known_valid = false) const;
   // The handle of a finished numeric stage.
   template <Scalar T>
   static LdltSolver<T> solver_of(LdltNumericOutcome<T> out);

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <utility>
+#include <vector>
 #include <memory>
 
 #include "helpers.hpp"
@@ -70,6 +74,21 @@ TYPED_TEST(AutoFallback, BackendFollowsTheSymmetryOfTheValues) {
   ASSERT_EQ(h->refactor(s), AutoBackend::Lu);
   EXPECT_EQ(h->backend_name(), "lu");
   expect_solves<T>(skew, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+
+  // A second handle on the analysed candidate whose first values are not
+  // symmetric: LU, and no lower triangle is held for them; symmetric ones
+  // then factor by LDL^T.
+  {
+    auto other = AutoSolver<T>::over(h->symbolic());
+    std::copy(as.values.begin(), as.values.end(), other.values().begin());
+    ASSERT_EQ(other.refactor(s), AutoBackend::Lu);
+    EXPECT_EQ(other.lower(), nullptr);
+    expect_solves<T>(skew, std::span<const T>(solve_or_fail(other, b)), std::span<const T>(b));
+    std::copy(a.values.begin(), a.values.end(), other.values().begin());
+    ASSERT_EQ(other.refactor(s), AutoBackend::Ldlt);
+    EXPECT_NE(other.lower(), nullptr);
+    expect_solves<T>(e, std::span<const T>(solve_or_fail(other, b)), std::span<const T>(b));
+  }
 
   // Symmetric again: the kept LDL^T handle is refactored.
   std::copy(a.values.begin(), a.values.end(), h->values().begin());
@@ -167,6 +186,40 @@ TYPED_TEST(AutoFallback, SymmetryTestOverLongValuesOnAnyWorkerCount) {
     std::copy(a.values.begin(), a.values.end(), h->values().begin());
     ASSERT_EQ(h->refactor(s), AutoBackend::Ldlt);
     expect_solves_a(*h);
+  }
+}
+
+// A long pattern on one worker or several: one entry without a mirror,
+// among the first positions or far beyond them, makes it unsymmetric (LU);
+// with its mirror added the lower triangle is factored.
+TYPED_TEST(AutoFallback, MissingMirrorOfALongPatternOnAnyWorkerCount) {
+  using T = TypeParam;
+  // Rows j - 3 .. j + 3 of every column j: 69982 entries.
+  constexpr std::size_t n = 10000;
+  Entries e;
+  e.n = n;
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t r = c < 3 ? 0 : c - 3; r <= std::min(n - 1, c + 3); ++r)
+      e.set(r, c, r == c ? C(20.0, 0.4) : C(-1.0, 0.05));
+  const auto b = rhs<T>(n);
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    AutoSettings s;
+    s.supernodal_flops_per_entry = 0.0;
+    s.settings.threads = tovik::Threads::Count(workers);
+    for (const auto& [r, c] : {std::pair<std::size_t, std::size_t>{9, 0}, {n - 1, n - 40}}) {
+      SCOPED_TRACE(::testing::Message() << workers << " workers, entry (" << r << ", " << c << ")");
+      Entries one = e;
+      one.set(r, c, C(-0.5, 0.0));
+      auto h = AutoSolver<T>::factor(klu_test::to_csc<T>(one), s);
+      ASSERT_TRUE(h.has_value()) << h.error().to_string();
+      EXPECT_EQ(h->backend(), AutoBackend::Lu);
+      expect_solves<T>(one, std::span<const T>(solve_or_fail(*h, b)), std::span<const T>(b));
+      one.set(c, r, C(-0.5, 0.0));
+      auto both = AutoSolver<T>::factor(klu_test::to_csc<T>(one), s);
+      ASSERT_TRUE(both.has_value()) << both.error().to_string();
+      EXPECT_EQ(both->backend(), AutoBackend::Ldlt);
+      expect_solves<T>(one, std::span<const T>(solve_or_fail(*both, b)), std::span<const T>(b));
+    }
   }
 }
 
@@ -408,6 +461,53 @@ TEST(AutoFallback, PerturbedLdltGivesWayToLuAndIsNotKept) {
   ASSERT_EQ(h->refactor(s), AutoBackend::Lu);
   EXPECT_EQ(h->ldlt(), nullptr);
   expect_solves<double>(e, std::span<const double>(solve_or_fail(*h, b)), std::span<const double>(b));
+}
+
+// A long pattern: every defect is refused with the validation's own text,
+// on one worker or several, and a sound pattern passes.
+TEST(AutoFallback, LongMalformedInputGivesTheValidationText) {
+  // Rows j - 2 .. j + 2 of every column j: 99994 entries.
+  constexpr std::size_t n = 20000;
+  GeneralCsc<double> good;
+  good.n = n;
+  good.col_ptr.push_back(0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t r = j < 2 ? 0 : j - 2; r <= std::min(n - 1, j + 2); ++r) {
+      good.row_idx.push_back(r);
+      good.values.push_back(r == j ? 8.0 : -1.0);
+    }
+    good.col_ptr.push_back(good.row_idx.size());
+  }
+  const std::size_t mid = good.col_ptr[n / 2];
+  using Defect = std::pair<const char*, std::function<void(GeneralCsc<double>&)>>;
+  const std::vector<Defect> defects = {
+      {"row out of range, last column", [](auto& m) { m.row_idx.back() = n; }},
+      {"rows out of order", [&](auto& m) { std::swap(m.row_idx[mid], m.row_idx[mid + 1]); }},
+      {"repeated row", [&](auto& m) { m.row_idx[mid + 1] = m.row_idx[mid]; }},
+      {"decreasing offsets", [](auto& m) { m.col_ptr[n / 2] = m.col_ptr[n / 2 + 1] + 1; }},
+      {"last offset short", [](auto& m) { m.col_ptr[n] -= 1; }},
+      {"fewer values", [](auto& m) { m.values.pop_back(); }},
+  };
+  for (const std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(workers);
+    AutoSettings s;
+    s.settings.threads = tovik::Threads::Count(workers);
+    for (const auto& [name, spoil] : defects) {
+      SCOPED_TRACE(name);
+      GeneralCsc<double> bad = good;
+      spoil(bad);
+      const auto expected = bad.validate();
+      ASSERT_FALSE(expected.has_value());
+      auto sym = AutoSymbolic::analyze(bad, s);
+      ASSERT_FALSE(sym.has_value());
+      EXPECT_EQ(sym.error().to_string(), expected.error().to_string());
+      auto h = AutoSolver<double>::factor(bad, s);
+      ASSERT_FALSE(h.has_value());
+      EXPECT_EQ(h.error().to_string(), expected.error().to_string());
+    }
+    auto sym = AutoSymbolic::analyze(good, s);
+    ASSERT_TRUE(sym.has_value()) << sym.error().to_string();
+  }
 }
 
 TEST(AutoFallback, StructureChecksAndTexts) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <random>
@@ -200,6 +201,31 @@ TYPED_TEST(InputTyped, ScaleFactorsBeyondTheRangeOfTheirProduct) {
     }
   }
   EXPECT_EQ(scaled_input(T(R(3)), 1.0 / 3.0, 1.0), T(R(3) * static_cast<R>(1.0 / 3.0)));
+}
+
+// The one-product form of the split scaling gives its very bits, at the
+// ends of the ranges as well: subnormal, tiny, huge and non-finite parts, and
+// factors whose product over- or underflows.
+TYPED_TEST(InputTyped, ScaleAsSplitKeepsTheSplitBits) {
+  using T = TypeParam;
+  using R = RealOf<T>;
+  using L = std::numeric_limits<R>;
+  using D = std::numeric_limits<double>;
+  const R parts[] = {R(0),         -R(0),           R(3),          R(-1.0 / 3.0), L::denorm_min(),
+                     L::min(),     L::min() * 3,    L::max(),      -L::max() / 3, R(0x1p-100),
+                     L::infinity(), L::quiet_NaN(), R(1.5e-5),     R(7.25e6)};
+  const double factors[] = {1.0,        0.5,          1.0 / 3.0,      3.0e-5,         7.0e4,      0x1p-520,
+                            0x1p-499,   0x1p510,      0x1p-1000,      0x1p1001,       D::min(),   D::denorm_min(),
+                            D::max(),   0.0,          1e-300,         1e300};
+  const auto same_bits = [](T a, T b) { return std::memcmp(&a, &b, sizeof(T)) == 0; };
+  for (const R re : parts)
+    for (const R im : {R(0), R(-2.5), L::min()}) {
+      const T x = make_scalar<T>(re, im);
+      for (const double si : factors)
+        for (const double sj : factors)
+          EXPECT_TRUE(same_bits(scale_as_split(x, si, sj), scale_by_split(x, si, sj)))
+              << static_cast<double>(re) << " " << si << " " << sj;
+    }
 }
 
 TYPED_TEST(InputTyped, ScaleRoundsAndVisitsEveryEntryOnce) {
