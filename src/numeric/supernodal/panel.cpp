@@ -48,6 +48,14 @@ template <Scalar T>
   *count = zeros;
 }
 
+// Writes a zero on every page of a chunk of zeroed storage: the pages fault
+// in on this worker, and their contents stay.
+template <Scalar T>
+void touch_pages(std::size_t, std::span<T> chunk) {
+  constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
+  for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
+}
+
 }  // namespace
 
 Vec<SlotShape> slot_shapes(std::span<const symbolic::Supernode> supernodes, std::span<const std::size_t> list_ptr) {
@@ -86,7 +94,8 @@ PanelNode<T> PanelFactor<T>::node(std::size_t s) const {
 }
 
 template <Scalar T>
-PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity) {
+PanelArena<T> PanelArena<T>::laid_out(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity,
+                                      bool& fresh) {
   PanelArena a;
   const std::size_t count = shapes.size();
   a.val_off_.reserve(count + 1);
@@ -104,29 +113,15 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
     a.row_off_.push_back(a.row_off_.back() + r);
   }
 
-  // A buffer too small is replaced by a new one. A large new one comes
-  // zeroed; any other is cleared over the pool, a reused one also past its
-  // old size (it may hold values of a larger factor).
+  // A buffer too small is replaced by a new one.
   const std::size_t total = a.val_off_.back();
   a.values_ = std::move(storage.values);
-  const bool fresh = a.values_.capacity() < total;
+  fresh = a.values_.capacity() < total;
   if (fresh) {
     a.values_ = BulkVec<T>();  // released first: its stale values need no copy
     a.values_.reserve(total);
   }
   a.values_.resize(total);
-  if (!fresh || !memory::bulk_zeroed(total * sizeof(T))) {
-    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk,
-                         [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
-  } else if (parallel::threads() > 1) {
-    // With several workers the fresh pages are first touched over the pool,
-    // rather than by whichever worker reaches them first. A zero written
-    // into zeroed storage changes nothing.
-    constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
-    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
-      for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
-    });
-  }
 
   const std::size_t nrows = a.row_off_.back();
   a.rows_ = std::move(storage.rows);
@@ -139,6 +134,59 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
   a.scratch_ = std::make_unique<ScratchPool<PanelScratch<T>>>();
   a.keep_capacity_ = keep_capacity;
   return a;
+}
+
+template <Scalar T>
+PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity) {
+  bool fresh = false;
+  PanelArena a = laid_out(std::move(storage), shapes, keep_capacity, fresh);
+  // A large new buffer comes zeroed; any other is cleared over the pool, a
+  // reused one also past its old size (it may hold values of a larger
+  // factor).
+  const std::size_t total = a.values_.size();
+  if (!fresh || !memory::bulk_zeroed(total * sizeof(T))) {
+    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk,
+                         [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
+  } else if (parallel::threads() > 1) {
+    // With several workers the fresh pages are first touched over the pool,
+    // rather than by whichever worker reaches them first. A zero written
+    // into zeroed storage changes nothing.
+    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, touch_pages<T>);
+  }
+  return a;
+}
+
+template <Scalar T>
+PanelArena<T> PanelArena<T>::new_unset(PanelStorage<T> storage, std::span<const SlotShape> shapes,
+                                       bool keep_capacity) {
+  bool fresh = false;
+  PanelArena a = laid_out(std::move(storage), shapes, keep_capacity, fresh);
+  if (!fresh || !memory::bulk_zeroed(a.values_.size() * sizeof(T)))
+    a.clear_ = Clear::kFill;
+  else
+    a.clear_ = parallel::threads() > 1 ? Clear::kTouch : Clear::kNone;
+  return a;
+}
+
+template <Scalar T>
+void PanelArena<T>::clear_slot(std::size_t s) const {
+  const std::span<T> slot = slot_values_mut(s);
+  switch (clear_) {
+    case Clear::kFill:
+      if (slot.size() <= kFillChunk)
+        std::fill(slot.begin(), slot.end(), T{});
+      else
+        parallel::chunks_mut(slot, kFillChunk,
+                             [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
+      break;
+    case Clear::kTouch:
+      // A small slot's few pages fault in as its worker fills them; a large
+      // one's many are spread over the pool.
+      if (slot.size() > kFillChunk) parallel::chunks_mut(slot, kFillChunk, touch_pages<T>);
+      break;
+    case Clear::kNone:
+      break;
+  }
 }
 
 template <Scalar T>

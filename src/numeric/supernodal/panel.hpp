@@ -122,6 +122,15 @@ class PanelArena {
   // previous factor; finish then keeps the buffers' capacity. The value fill
   // runs over the current pool.
   static PanelArena new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity);
+  // The same slots left as the storage holds them: the task of supernode s
+  // calls clear_slot(s) before its first write to the slot, so each slot is
+  // cleared on the worker that fills it, while it is about to be in cache,
+  // and no pass over the whole storage runs before the factorization.
+  static PanelArena new_unset(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity);
+  // Zeroes slot s of an arena from new_unset (storage fresh from the system
+  // is zero already: with several workers a large slot's pages are only
+  // touched, over the current pool). For the tasks of supernode s only.
+  void clear_slot(std::size_t s) const;
 
   PanelArena(PanelArena&&) noexcept = default;
   PanelArena& operator=(PanelArena&&) noexcept = default;
@@ -194,7 +203,14 @@ class PanelArena {
   const ScratchPool<PanelScratch<T>>& scratch() const { return *scratch_; }
 
  private:
+  // What clear_slot does: nothing, write zeros, or touch fresh zeroed pages.
+  enum class Clear : std::uint8_t { kNone, kFill, kTouch };
+
   PanelArena() = default;
+  // The slot offsets and the buffers sized for them; `fresh` tells whether
+  // the value buffer was newly allocated.
+  static PanelArena laid_out(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity,
+                             bool& fresh);
   std::size_t check(std::size_t s) const {
     if (s + 1 >= val_off_.size()) symbolic::contract_failure("PanelArena", "supernode outside the arena");
     return s;
@@ -223,6 +239,7 @@ class PanelArena {
   std::uint32_t* row_base_ = nullptr;
   std::unique_ptr<ScratchPool<PanelScratch<T>>> scratch_;
   bool keep_capacity_ = false;
+  Clear clear_ = Clear::kNone;
 };
 
 template <Scalar T>
