@@ -231,8 +231,8 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
   const std::size_t stack = settings::stack_for_depth(settings::supernode_tree_depth(symbolic));
   auto body = [&]() -> Result<LdltNumeric<T>> {
     // The program and the values in its order on one worker; the schedule
-    // (built on first use, like the program) and the panel arena's layout
-    // beside them.
+    // (built on first use, like the program) and the panel arena, whose
+    // fresh pages take a while to fault in, beside them.
     auto [values, arena] = parallel::join(
         [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
           bool built_here = false;

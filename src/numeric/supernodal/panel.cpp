@@ -48,14 +48,6 @@ template <Scalar T>
   *count = zeros;
 }
 
-// Writes a zero on every page of a chunk of zeroed storage: the pages fault
-// in on this worker, and their contents stay.
-template <Scalar T>
-void touch_pages(std::size_t, std::span<T> chunk) {
-  constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
-  for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
-}
-
 }  // namespace
 
 Vec<SlotShape> slot_shapes(std::span<const symbolic::Supernode> supernodes, std::span<const std::size_t> list_ptr) {
@@ -137,22 +129,30 @@ PanelArena<T> PanelArena<T>::laid_out(PanelStorage<T> storage, std::span<const S
 }
 
 template <Scalar T>
-PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity) {
-  bool fresh = false;
-  PanelArena a = laid_out(std::move(storage), shapes, keep_capacity, fresh);
+void PanelArena<T>::clear_all(bool fresh) {
   // A large new buffer comes zeroed; any other is cleared over the pool, a
   // reused one also past its old size (it may hold values of a larger
   // factor).
-  const std::size_t total = a.values_.size();
+  const std::size_t total = values_.size();
   if (!fresh || !memory::bulk_zeroed(total * sizeof(T))) {
-    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk,
+    parallel::chunks_mut(std::span<T>(values_.data(), total), kFillChunk,
                          [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
   } else if (parallel::threads() > 1) {
     // With several workers the fresh pages are first touched over the pool,
     // rather than by whichever worker reaches them first. A zero written
     // into zeroed storage changes nothing.
-    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, touch_pages<T>);
+    constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
+    parallel::chunks_mut(std::span<T>(values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
+      for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
+    });
   }
+}
+
+template <Scalar T>
+PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity) {
+  bool fresh = false;
+  PanelArena a = laid_out(std::move(storage), shapes, keep_capacity, fresh);
+  a.clear_all(fresh);
   return a;
 }
 
@@ -161,32 +161,27 @@ PanelArena<T> PanelArena<T>::new_unset(PanelStorage<T> storage, std::span<const 
                                        bool keep_capacity) {
   bool fresh = false;
   PanelArena a = laid_out(std::move(storage), shapes, keep_capacity, fresh);
-  if (!fresh || !memory::bulk_zeroed(a.values_.size() * sizeof(T)))
-    a.clear_ = Clear::kFill;
-  else
-    a.clear_ = parallel::threads() > 1 ? Clear::kTouch : Clear::kNone;
+  if (fresh && parallel::threads() > 1) {
+    // Fresh pages faulted in during the walk would stall the workers that
+    // reach them on its critical path: with several workers they are
+    // cleared or touched over the pool up front.
+    a.clear_all(fresh);
+    a.fill_slots_ = false;
+  } else {
+    a.fill_slots_ = !fresh || !memory::bulk_zeroed(a.values_.size() * sizeof(T));
+  }
   return a;
 }
 
 template <Scalar T>
 void PanelArena<T>::clear_slot(std::size_t s) const {
   const std::span<T> slot = slot_values_mut(s);
-  switch (clear_) {
-    case Clear::kFill:
-      if (slot.size() <= kFillChunk)
-        std::fill(slot.begin(), slot.end(), T{});
-      else
-        parallel::chunks_mut(slot, kFillChunk,
-                             [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
-      break;
-    case Clear::kTouch:
-      // A small slot's few pages fault in as its worker fills them; a large
-      // one's many are spread over the pool.
-      if (slot.size() > kFillChunk) parallel::chunks_mut(slot, kFillChunk, touch_pages<T>);
-      break;
-    case Clear::kNone:
-      break;
-  }
+  if (!fill_slots_) return;
+  if (slot.size() <= kFillChunk)
+    std::fill(slot.begin(), slot.end(), T{});
+  else
+    parallel::chunks_mut(slot, kFillChunk,
+                         [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
 }
 
 template <Scalar T>

@@ -122,14 +122,15 @@ class PanelArena {
   // previous factor; finish then keeps the buffers' capacity. The value fill
   // runs over the current pool.
   static PanelArena new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity);
-  // The same slots left as the storage holds them: the task of supernode s
-  // calls clear_slot(s) before its first write to the slot, so each slot is
-  // cleared on the worker that fills it, while it is about to be in cache,
-  // and no pass over the whole storage runs before the factorization.
+  // The same slots, possibly left as the storage holds them: the task of
+  // supernode s calls clear_slot(s) before its first write to the slot, so
+  // a slot is cleared on the worker that fills it, right before it is used,
+  // with no pass over the whole storage first. Fresh storage under several
+  // workers is still cleared up front (see new_in): its pages fault in
+  // there rather than on the walk's critical path.
   static PanelArena new_unset(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity);
-  // Zeroes slot s of an arena from new_unset (storage fresh from the system
-  // is zero already: with several workers a large slot's pages are only
-  // touched, over the current pool). For the tasks of supernode s only.
+  // Zeroes slot s of an arena from new_unset when it was left unset. For
+  // the tasks of supernode s only.
   void clear_slot(std::size_t s) const;
 
   PanelArena(PanelArena&&) noexcept = default;
@@ -203,10 +204,9 @@ class PanelArena {
   const ScratchPool<PanelScratch<T>>& scratch() const { return *scratch_; }
 
  private:
-  // What clear_slot does: nothing, write zeros, or touch fresh zeroed pages.
-  enum class Clear : std::uint8_t { kNone, kFill, kTouch };
-
   PanelArena() = default;
+  // The up-front clear of new_in; `fresh`: the value buffer is new.
+  void clear_all(bool fresh);
   // The slot offsets and the buffers sized for them; `fresh` tells whether
   // the value buffer was newly allocated.
   static PanelArena laid_out(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity,
@@ -239,7 +239,7 @@ class PanelArena {
   std::uint32_t* row_base_ = nullptr;
   std::unique_ptr<ScratchPool<PanelScratch<T>>> scratch_;
   bool keep_capacity_ = false;
-  Clear clear_ = Clear::kNone;
+  bool fill_slots_ = false;  // clear_slot writes zeros
 };
 
 template <Scalar T>
