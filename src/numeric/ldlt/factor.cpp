@@ -104,7 +104,7 @@ PanelArena<T> make_arena(const symbolic::SymbolicFactorization& symbolic, const 
                          std::optional<PanelStorage<T>> reuse) {
   const bool keep = reuse.has_value();
   const auto shapes = supernodal::slot_shapes(symbolic.supernodes, schedule.structure_ptr);
-  return PanelArena<T>::new_in(keep ? std::move(*reuse) : PanelStorage<T>{}, shapes, keep);
+  return PanelArena<T>::new_unset(keep ? std::move(*reuse) : PanelStorage<T>{}, shapes, keep);
 }
 
 template <Scalar T>
@@ -232,7 +232,7 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
   auto body = [&]() -> Result<LdltNumeric<T>> {
     // The program and the values in its order on one worker; the schedule
     // (built on first use, like the program) and the panel arena, whose
-    // fresh pages take a while to fault in and clear, beside them.
+    // fresh pages take a while to fault in, beside them.
     auto [values, arena] = parallel::join(
         [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
           bool built_here = false;

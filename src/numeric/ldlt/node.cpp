@@ -569,7 +569,7 @@ std::size_t spans_below(const CmodPlan& plan, std::size_t bound) {
   return static_cast<std::size_t>(end - plan.spans.begin());
 }
 
-// The input entries of supernode s added into its (zero) front.
+// The input entries of supernode s added into its (cleared) front.
 template <Scalar T>
 Result<void> assemble(std::size_t s, const NodeContext<T>& ctx, std::span<const std::uint32_t> map, std::span<T> front,
                       std::size_t ld) {
@@ -607,6 +607,7 @@ void ll_prepare_node(std::size_t s, std::size_t before, const NodeContext<T>& ct
   Gloc gloc = Gloc::first(ctx.symbolic.n, rows);
   const std::span<const std::uint32_t> map = gloc.map();
   const std::size_t done = ctx.prepared[s] == 0 ? 0 : ctx.prepared[s] - 1;
+  if (ctx.prepared[s] == 0) ctx.arena.clear_slot(s);
   if (ctx.prepared[s] == 0 && !assemble(s, ctx, map, front, ld)) {
     // The node assembles again and reports the fault.
     std::fill(front.begin(), front.end(), T{});
@@ -632,8 +633,10 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
   if (w > 0) {
     Gloc gloc = Gloc::first(ctx.symbolic.n, rows);
     const std::span<const std::uint32_t> map = gloc.map();
-    if (prep == 0)
+    if (prep == 0) {
+      ctx.arena.clear_slot(s);
       if (auto ok = assemble(s, ctx, map, front, ld); !ok) return fail(std::move(ok.error()));
+    }
     CmodPlan plan(ctx.symbolic, s, ctx.schedule, plan_knobs(ctx.kernel.kernels));
     node_updates(ctx, plan, prep == 0 ? 0 : spans_below(plan, prep - 1), plan.spans.size(), map, fc, w, front, ld);
   }

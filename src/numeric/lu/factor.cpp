@@ -102,11 +102,11 @@ std::pair<PanelArena<T>, PanelArena<T>> make_arenas(const LuSymbolic& lu, std::o
     u_store = std::move(reuse->second);
     reuse.reset();
   }
-  // The two arenas are built at once: each one's zero fill ends with a pass
-  // on one thread.
+  // The two arenas are made at once (an up-front clear ends with a pass on
+  // one thread).
   return parallel::join(
-      [&] { return PanelArena<T>::new_in(std::move(l_store), supernodal::slot_shapes(sn, st.l_ptr), keep); },
-      [&] { return PanelArena<T>::new_in(std::move(u_store), supernodal::slot_shapes(sn, st.u_ptr), keep); });
+      [&] { return PanelArena<T>::new_unset(std::move(l_store), supernodal::slot_shapes(sn, st.l_ptr), keep); },
+      [&] { return PanelArena<T>::new_unset(std::move(u_store), supernodal::slot_shapes(sn, st.u_ptr), keep); });
 }
 
 template <Scalar T>
@@ -258,8 +258,8 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       Vec<double> r(n), c(n);
       std::optional<double> floor;
       // The checks, the scaling and the values in program order on one
-      // worker; the panel arenas, whose fresh pages take a while to fault in
-      // and clear, beside them.
+      // worker; the panel arenas, whose fresh pages take a while to fault in,
+      // beside them.
       auto [scaled, arenas] = parallel::join(
           [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
             if (auto ok = check(); !ok) return fail(ok.error());

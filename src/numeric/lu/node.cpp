@@ -977,7 +977,9 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
   nd.map_l = map_l.map();
   nd.map_u = map_u.map();
 
-  // Assembly of the input entries.
+  // Assembly of the input entries into the cleared slots.
+  emit.l_arena->clear_slot(s);
+  emit.u_arena->clear_slot(s);
   const supernodal::InputProgram& prog = *input.program;
   for (std::size_t j = 0; j < nd.w; ++j) {
     const std::size_t t = nd.c0 + j;

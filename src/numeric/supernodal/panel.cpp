@@ -86,7 +86,8 @@ PanelNode<T> PanelFactor<T>::node(std::size_t s) const {
 }
 
 template <Scalar T>
-PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity) {
+PanelArena<T> PanelArena<T>::laid_out(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity,
+                                      bool& fresh) {
   PanelArena a;
   const std::size_t count = shapes.size();
   a.val_off_.reserve(count + 1);
@@ -104,29 +105,15 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
     a.row_off_.push_back(a.row_off_.back() + r);
   }
 
-  // A buffer too small is replaced by a new one. A large new one comes
-  // zeroed; any other is cleared over the pool, a reused one also past its
-  // old size (it may hold values of a larger factor).
+  // A buffer too small is replaced by a new one.
   const std::size_t total = a.val_off_.back();
   a.values_ = std::move(storage.values);
-  const bool fresh = a.values_.capacity() < total;
+  fresh = a.values_.capacity() < total;
   if (fresh) {
     a.values_ = BulkVec<T>();  // released first: its stale values need no copy
     a.values_.reserve(total);
   }
   a.values_.resize(total);
-  if (!fresh || !memory::bulk_zeroed(total * sizeof(T))) {
-    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk,
-                         [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
-  } else if (parallel::threads() > 1) {
-    // With several workers the fresh pages are first touched over the pool,
-    // rather than by whichever worker reaches them first. A zero written
-    // into zeroed storage changes nothing.
-    constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
-    parallel::chunks_mut(std::span<T>(a.values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
-      for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
-    });
-  }
 
   const std::size_t nrows = a.row_off_.back();
   a.rows_ = std::move(storage.rows);
@@ -139,6 +126,62 @@ PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const Slo
   a.scratch_ = std::make_unique<ScratchPool<PanelScratch<T>>>();
   a.keep_capacity_ = keep_capacity;
   return a;
+}
+
+template <Scalar T>
+void PanelArena<T>::clear_all(bool fresh) {
+  // A large new buffer comes zeroed; any other is cleared over the pool, a
+  // reused one also past its old size (it may hold values of a larger
+  // factor).
+  const std::size_t total = values_.size();
+  if (!fresh || !memory::bulk_zeroed(total * sizeof(T))) {
+    parallel::chunks_mut(std::span<T>(values_.data(), total), kFillChunk,
+                         [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
+  } else if (parallel::threads() > 1) {
+    // With several workers the fresh pages are first touched over the pool,
+    // rather than by whichever worker reaches them first. A zero written
+    // into zeroed storage changes nothing.
+    constexpr std::size_t kStride = 4096 / sizeof(T) == 0 ? 1 : 4096 / sizeof(T);
+    parallel::chunks_mut(std::span<T>(values_.data(), total), kFillChunk, [](std::size_t, std::span<T> chunk) {
+      for (std::size_t i = 0; i < chunk.size(); i += kStride) chunk[i] = T{};
+    });
+  }
+}
+
+template <Scalar T>
+PanelArena<T> PanelArena<T>::new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity) {
+  bool fresh = false;
+  PanelArena a = laid_out(std::move(storage), shapes, keep_capacity, fresh);
+  a.clear_all(fresh);
+  return a;
+}
+
+template <Scalar T>
+PanelArena<T> PanelArena<T>::new_unset(PanelStorage<T> storage, std::span<const SlotShape> shapes,
+                                       bool keep_capacity) {
+  bool fresh = false;
+  PanelArena a = laid_out(std::move(storage), shapes, keep_capacity, fresh);
+  if (fresh && parallel::threads() > 1) {
+    // Fresh pages faulted in during the walk would stall the workers that
+    // reach them on its critical path: with several workers they are
+    // cleared or touched over the pool up front.
+    a.clear_all(fresh);
+    a.fill_slots_ = false;
+  } else {
+    a.fill_slots_ = !fresh || !memory::bulk_zeroed(a.values_.size() * sizeof(T));
+  }
+  return a;
+}
+
+template <Scalar T>
+void PanelArena<T>::clear_slot(std::size_t s) const {
+  const std::span<T> slot = slot_values_mut(s);
+  if (!fill_slots_) return;
+  if (slot.size() <= kFillChunk)
+    std::fill(slot.begin(), slot.end(), T{});
+  else
+    parallel::chunks_mut(slot, kFillChunk,
+                         [](std::size_t, std::span<T> chunk) { std::fill(chunk.begin(), chunk.end(), T{}); });
 }
 
 template <Scalar T>

@@ -122,6 +122,16 @@ class PanelArena {
   // previous factor; finish then keeps the buffers' capacity. The value fill
   // runs over the current pool.
   static PanelArena new_in(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity);
+  // The same slots, possibly left as the storage holds them: the task of
+  // supernode s calls clear_slot(s) before its first write to the slot, so
+  // a slot is cleared on the worker that fills it, right before it is used,
+  // with no pass over the whole storage first. Fresh storage under several
+  // workers is still cleared up front (see new_in): its pages fault in
+  // there rather than on the walk's critical path.
+  static PanelArena new_unset(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity);
+  // Zeroes slot s of an arena from new_unset when it was left unset. For
+  // the tasks of supernode s only.
+  void clear_slot(std::size_t s) const;
 
   PanelArena(PanelArena&&) noexcept = default;
   PanelArena& operator=(PanelArena&&) noexcept = default;
@@ -195,6 +205,12 @@ class PanelArena {
 
  private:
   PanelArena() = default;
+  // The up-front clear of new_in; `fresh`: the value buffer is new.
+  void clear_all(bool fresh);
+  // The slot offsets and the buffers sized for them; `fresh` tells whether
+  // the value buffer was newly allocated.
+  static PanelArena laid_out(PanelStorage<T> storage, std::span<const SlotShape> shapes, bool keep_capacity,
+                             bool& fresh);
   std::size_t check(std::size_t s) const {
     if (s + 1 >= val_off_.size()) symbolic::contract_failure("PanelArena", "supernode outside the arena");
     return s;
@@ -223,6 +239,7 @@ class PanelArena {
   std::uint32_t* row_base_ = nullptr;
   std::unique_ptr<ScratchPool<PanelScratch<T>>> scratch_;
   bool keep_capacity_ = false;
+  bool fill_slots_ = false;  // clear_slot writes zeros
 };
 
 template <Scalar T>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "parallel/pool.hpp"
 
 namespace tovik::numeric::supernodal {
 namespace {
@@ -362,6 +363,46 @@ TEST(Panel, ArenaStorageReuse) {
   auto refilled = PanelArena<float>::new_in(std::move(stale), two, true);
   auto w = refilled.slot_values(0);
   EXPECT_TRUE(std::all_of(w.begin(), w.end(), [](float x) { return x == 0.0f; }));
+}
+
+// An arena with its slots left unset gets every slot cleared by the slot's
+// own call, whatever the storage held: stale reused values, a fresh small
+// buffer, a fresh large one (zero from the system); one worker and several;
+// slots above one fill chunk among them. Each call clears its slot only.
+TEST(Panel, UnsetSlotsClearedOneByOne) {
+  struct Case {
+    const char* what;
+    std::size_t stale;  // reused values of 7.0 (0: fresh storage)
+    std::vector<SlotShape> shapes;
+  };
+  const std::vector<Case> cases{
+      {"stale small", 64, {{3, 5}, {0, 4}, {2, 2}}},
+      {"stale chunked", 300000, {{2, 3}, {2, 65537}, {1, 1}}},
+      {"fresh small", 0, {{3, 5}, {0, 4}, {2, 2}}},
+      {"fresh large", 0, {{1, 3}, {8, 300000}, {1, 1}}},  // 19 MB of doubles
+  };
+  for (const Case& c : cases)
+    for (std::size_t threads : {1, 4}) {
+      auto pool = parallel::Pool::create(threads);
+      ASSERT_TRUE(pool.has_value());
+      (*pool)->execute([&] {
+        PanelStorage<double> storage;
+        storage.values.assign(c.stale, 7.0);
+        auto arena = PanelArena<double>::new_unset(std::move(storage), c.shapes, c.stale > 0);
+        for (std::size_t s = 0; s < c.shapes.size(); ++s) {
+          arena.clear_slot(s);
+          const auto v = arena.slot_values(s);
+          EXPECT_TRUE(std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; })) << c.what << " " << s;
+          // Marks the cleared slot: the next slot's clear must leave it.
+          for (double& x : arena.slot_values_mut(s)) x = 1.0 + double(s);
+        }
+        for (std::size_t s = 0; s < c.shapes.size(); ++s) {
+          const auto v = arena.slot_values(s);
+          EXPECT_TRUE(std::all_of(v.begin(), v.end(), [&](double x) { return x == 1.0 + double(s); }))
+              << c.what << " " << s << " threads " << threads;
+        }
+      });
+    }
 }
 
 TEST(Panel, FinishKeepsOrTrimsCapacity) {
