@@ -93,25 +93,37 @@ void prefer_huge_pages(void* p, std::size_t bytes);
 
 // Scratch of n trivial values left unset, for a buffer whose every element
 // is written before it is read: no pass clears it first, and a large one
-// asks for huge pages before its first touch.
+// asks for huge pages before its first touch unless `huge` is false (for a
+// buffer touched piece by piece, whose first touches huge pages slow down).
+// Movable; a moved-from buffer is empty.
 template <class T>
 class UninitBuffer {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_default_constructible_v<T>);
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
  public:
-  explicit UninitBuffer(std::size_t n) : n_(n) {
+  UninitBuffer() = default;
+  explicit UninitBuffer(std::size_t n, bool huge = true) : n_(n) {
     if (n == 0) return;
     p_ = static_cast<T*>(mi_mallocn(n, sizeof(T)));
     if (p_ == nullptr) throw std::bad_alloc();
-    prefer_huge_pages(p_, n * sizeof(T));
+    if (huge) prefer_huge_pages(p_, n * sizeof(T));
   }
-  UninitBuffer(const UninitBuffer&) = delete;
-  UninitBuffer& operator=(const UninitBuffer&) = delete;
+  UninitBuffer(UninitBuffer&& o) noexcept : n_(std::exchange(o.n_, 0)), p_(std::exchange(o.p_, nullptr)) {}
+  UninitBuffer& operator=(UninitBuffer&& o) noexcept {
+    if (this != &o) {
+      mi_free(p_);
+      n_ = std::exchange(o.n_, 0);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
   ~UninitBuffer() { mi_free(p_); }
 
   std::size_t size() const { return n_; }
   T* data() { return p_; }
   const T* data() const { return p_; }
+  std::span<T> span() { return {p_, n_}; }
+  std::span<const T> span() const { return {p_, n_}; }
   T& operator[](std::size_t i) { return p_[i]; }
   const T& operator[](std::size_t i) const { return p_[i]; }
 

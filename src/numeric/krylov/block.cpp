@@ -110,8 +110,11 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
   st.best_kind_.assign(nrhs, 0);
   // The basis is allocated whole and filled block by block as steps are
   // taken, so a solve that needs few steps never touches the rest.
-  st.basis_ = RawBlock<T>(sizes->basis);
-  for (RawBlock<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_}) *v = RawBlock<T>(sizes->block);
+  // Ordinary pages: the basis is touched block by block, and huge pages
+  // made its first touches slower.
+  st.basis_ = memory::UninitBuffer<T>(sizes->basis, false);
+  for (memory::UninitBuffer<T>* v : {&st.gather_, &st.product_, &st.z_, &st.w_, &st.u_})
+    *v = memory::UninitBuffer<T>(sizes->block, false);
   st.c1_.assign(sizes->coef, zero<T>());
   st.c2_.assign(sizes->coef, zero<T>());
   st.scratch_.assign(sizes->scratch, zero<T>());

@@ -46,31 +46,6 @@ using BlockMonitor = std::function<bool(std::size_t iters, std::size_t active, d
 
 namespace detail {
 
-// n values of T left unset (no pass clears them), owned and movable: for the
-// blocks every step writes whole before it reads them. Ordinary pages: the
-// basis is touched block by block, and huge pages made its first touches
-// slower, not faster.
-template <Scalar T>
-class RawBlock {
- public:
-  RawBlock() = default;
-  explicit RawBlock(std::size_t n) : p_(memory::alloc_buffer<T>(n)), n_(n) {
-    if (n != 0 && !p_) throw std::bad_alloc();
-  }
-  T* data() { return p_.get(); }
-  const T* data() const { return p_.get(); }
-  std::size_t size() const { return n_; }
-  std::span<T> span() { return {p_.get(), n_}; }
-  std::span<const T> span() const { return {p_.get(), n_}; }
-
- private:
-  struct Free {
-    void operator()(T* p) const { mi_free(p); }
-  };
-  std::unique_ptr<T, Free> p_;
-  std::size_t n_ = 0;
-};
-
 // Element counts of the working storage for n x nrhs blocks and `steps` basis
 // steps per cycle, computed with checked arithmetic: nullopt when a count, or
 // the total in bytes, cannot be addressed.
@@ -167,7 +142,7 @@ class BlockState {
   Vec<double> bnorm_, final_res_;
   Vec<unsigned char> done_;
   // Written before read: the basis block by block as the steps go, the others whole at every use.
-  RawBlock<T> basis_, gather_, product_, z_, w_, u_;
+  memory::UninitBuffer<T> basis_, gather_, product_, z_, w_, u_;
   Vec<T> c1_, c2_, scratch_, y_;
   Vec<double> before_, sums_, rnorm_;
   Vec<unsigned char> second_, marks_;
