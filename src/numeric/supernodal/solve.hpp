@@ -81,7 +81,7 @@ template <Scalar T>
 struct PlanWork {
   Vec<Scratch<T>> subtree_scratch;  // entry i: leaf subtree i
   Vec<Scratch<T>> node_scratch;     // per node of the widest level, or per flow node
-  Scratch<T> apex_scratch;          // narrow levels of a parallel solve
+  Scratch<T> apex_scratch;          // narrow levels of a parallel solve; every node kernel of a sequential one
   Vec<T> update_buffer;             // level buffer, or the flow buffer
   bool ran_parallel = false;        // set by the solve entry
 };

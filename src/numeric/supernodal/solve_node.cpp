@@ -72,9 +72,9 @@ void SolvePlan<T>::bwd_node(std::uint32_t s, std::span<T> xs, Vec<T>& gathered) 
   const NodeView<T> v = node(s);
   const std::size_t w = v.w, r = v.r, ld = v.ld;
   if (xs.size() < v.c0 + w) symbolic::contract_failure("bwd_node", "x too short");
-  gathered.clear();
+  if (gathered.size() < r) gathered.resize(r);
   const std::uint32_t* rw = rows.data() + v.ro;
-  for (std::size_t k = 0; k < r; ++k) gathered.push_back(xs[rw[k]]);
+  for (std::size_t k = 0; k < r; ++k) gathered[k] = xs[rw[k]];
   T* x = xs.data() + v.c0;
   const T* panel = v.panel.data();
   const bool scale = !inv_diag.empty();

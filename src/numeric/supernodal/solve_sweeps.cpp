@@ -38,6 +38,17 @@ void grow(Vec<Scratch<T>>& list, std::size_t count) {
   if (list.size() < count) list.resize(count);
 }
 
+// Zeroes the rows `slots` (nrhs values each) of the block at base; one right-
+// hand side stores each value itself rather than calling memset per slot.
+template <Scalar T>
+void clear_slots(T* base, std::span<const std::uint32_t> slots, std::size_t nrhs) {
+  if (nrhs == 1) {
+    for (std::uint32_t j : slots) base[j] = T{};
+  } else {
+    for (std::uint32_t j : slots) std::fill_n(base + std::size_t(j) * nrhs, nrhs, T{});
+  }
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -79,8 +90,7 @@ void SolvePlan<T>::top_forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& wo
     if (top_slots_ascend) {
       work.update_buffer.resize(off[m] * nrhs);
       for (std::size_t i = 0; i < m; ++i)
-        for (std::uint32_t j : out_slots(lv[i]))
-          std::fill_n(work.update_buffer.begin() + std::ptrdiff_t((off[i] + j) * nrhs), nrhs, T{});
+        clear_slots(work.update_buffer.data() + off[i] * nrhs, out_slots(lv[i]), nrhs);
     } else {
       work.update_buffer.assign(off[m] * nrhs, T{});
     }
@@ -91,7 +101,7 @@ void SolvePlan<T>::top_forward(std::size_t nrhs, std::span<T> x, PlanWork<T>& wo
           std::span<const std::uint32_t>(lv), std::span<Scratch<T>>(work.node_scratch).first(m),
           [&](std::size_t i, std::uint32_t s, Scratch<T>& sc) { top_forward_node(s, nrhs, x, slice(i), true, sc); });
     } else if (!work.ran_parallel) {
-      for (std::size_t i = 0; i < m; ++i) top_forward_node(lv[i], nrhs, x, slice(i), false, work.node_scratch[i]);
+      for (std::size_t i = 0; i < m; ++i) top_forward_node(lv[i], nrhs, x, slice(i), false, work.apex_scratch);
     } else {
       for (std::size_t i = 0; i < m; ++i) top_forward_node(lv[i], nrhs, x, slice(i), true, work.apex_scratch);
     }
@@ -124,7 +134,7 @@ void SolvePlan<T>::top_backward(std::size_t nrhs, std::span<T> x, PlanWork<T>& w
       parallel::zip_mut(std::span<const std::uint32_t>(lv), std::span<Scratch<T>>(work.node_scratch).first(m),
                         [&](std::size_t, std::uint32_t s, Scratch<T>& sc) { top_backward_node(s, nrhs, x, true, sc); });
     } else if (!work.ran_parallel) {
-      for (std::size_t i = 0; i < m; ++i) top_backward_node(lv[i], nrhs, x, false, work.node_scratch[i]);
+      for (std::size_t i = 0; i < m; ++i) top_backward_node(lv[i], nrhs, x, false, work.apex_scratch);
     } else {
       for (std::size_t i = 0; i < m; ++i) top_backward_node(lv[i], nrhs, x, true, work.apex_scratch);
     }
@@ -195,7 +205,7 @@ void SolvePlan<T>::top_forward_flow(std::size_t nrhs, std::span<T> x, PlanWork<T
     }
     std::span<T> dest(buf + flow_offsets[f] * nrhs, (flow_offsets[f + 1] - flow_offsets[f]) * nrhs);
     if (top_slots_ascend) {
-      for (std::uint32_t j : out_slots(s)) std::fill_n(dest.begin() + std::ptrdiff_t(j * nrhs), nrhs, T{});
+      clear_slots(dest.data(), out_slots(s), nrhs);
     } else {
       std::fill(dest.begin(), dest.end(), T{});
     }
@@ -225,22 +235,25 @@ bool SolvePlan<T>::uses_flow(const PlanWork<T>& work) const {
 
 namespace {
 
+// run(subtree, own, kernel): `own` is the subtree's scratch (its
+// accumulator), `kernel` the buffers of its node kernels: its own on a pool,
+// else the one apex scratch that every node of a sequential solve shares.
 template <Scalar T, class Run>
 void run_subtrees(const SolvePlan<T>& plan, PlanWork<T>& work, Run&& run) {
   const std::size_t nsub = plan.subtrees.size();
   if (work.subtree_scratch.size() < nsub) symbolic::contract_failure("SolvePlan", "subtree scratch list too short");
   if (work.ran_parallel) {
     parallel::zip_mut(std::span<const Subtree>(plan.subtrees), std::span<Scratch<T>>(work.subtree_scratch).first(nsub),
-                      [&](std::size_t, const Subtree& t, Scratch<T>& sc) { run(t, sc); });
+                      [&](std::size_t, const Subtree& t, Scratch<T>& sc) { run(t, sc, sc); });
   } else {
-    for (std::size_t i = 0; i < nsub; ++i) run(plan.subtrees[i], work.subtree_scratch[i]);
+    for (std::size_t i = 0; i < nsub; ++i) run(plan.subtrees[i], work.subtree_scratch[i], work.apex_scratch);
   }
 }
 
 template <Scalar T>
 void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, PlanWork<T>& work, const char* name) {
   PhaseTrace trace = PhaseTrace::start();
-  run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>& sc) {
+  run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>& sc, Scratch<T>& kernel) {
     if (plan.root_rows_cover) {
       // One slot per below row of the root.
       sc.accum.assign(plan.out_slots(t.nodes.back()).size() * nrhs, T{});
@@ -250,9 +263,9 @@ void forward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, P
     std::span<T> acc(sc.accum);
     for (std::uint32_t s : t.nodes) {
       if (nrhs == 1) {
-        plan.fwd_node(s, x, acc, sc.products);
+        plan.fwd_node(s, x, acc, kernel.products);
       } else {
-        plan.fwd_node_block(s, nrhs, x, acc, sc.products);
+        plan.fwd_node_block(s, nrhs, x, acc, kernel.products);
       }
     }
   });
@@ -296,12 +309,12 @@ void backward_sweep(const SolvePlan<T>& plan, std::size_t nrhs, std::span<T> x, 
     plan.top_backward(nrhs, x, work);
   }
   trace.lap("bwd-top");
-  run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>& sc) {
+  run_subtrees(plan, work, [&](const Subtree& t, Scratch<T>&, Scratch<T>& kernel) {
     for (std::size_t i = t.nodes.size(); i-- > 0;) {
       if (nrhs == 1) {
-        plan.bwd_node(t.nodes[i], x, sc.gathered);
+        plan.bwd_node(t.nodes[i], x, kernel.gathered);
       } else {
-        plan.bwd_node_block(t.nodes[i], nrhs, x, sc.gathered);
+        plan.bwd_node_block(t.nodes[i], nrhs, x, kernel.gathered);
       }
     }
   });

@@ -13,6 +13,7 @@ namespace {
 using numeric::Threads;
 using numeric::supernodal::DiagonalPivots;
 using numeric::supernodal::PlanWork;
+using numeric::supernodal::Scratch;
 
 template <class T>
 class SolveSweeps : public ::testing::Test {};
@@ -363,6 +364,41 @@ struct Capture : logging::LogSink {
 
 // A chain of width-1 supernodes whose top part is one path: up to 256 levels
 // run in dataflow order, more level by level, with the same bits.
+// A sequential solve runs every node kernel on the one apex scratch: the
+// subtree scratches hold only their accumulators and the per-slot list stays
+// unused, so a cold workspace costs a few allocations, not some per node.
+TEST(SolveEntries, SequentialSolvesShareOneKernelScratch) {
+  auto a = analyze_random(200, 0.03, 31);
+  auto rf = random_factor<double>(a, 32);
+  auto plan = SolvePlan<double>::from_panels(std::move(rf.factor), rf.parents, false, {16, 512, 32, 16384, 1u << 30});
+  ASSERT_GE(plan.subtrees.size(), 2u);
+  for (std::size_t nrhs : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << "nrhs=" << nrhs);
+    const auto b = random_block<double>(plan.n * nrhs, 33);
+    std::vector<double> x = b;
+    PlanWork<double> work;
+    plan.forward(nrhs, x, work, Threads::Count(4));
+    plan.backward(nrhs, x, work, Threads::Count(4));
+    ASSERT_FALSE(work.ran_parallel);
+    for (const Scratch<double>& sc : work.subtree_scratch) {
+      EXPECT_EQ(sc.products.capacity() + sc.gathered.capacity() + sc.rhs_rows.capacity() + sc.updates.capacity(), 0u);
+      EXPECT_FALSE(sc.accum.empty());
+    }
+    for (const Scratch<double>& sc : work.node_scratch)
+      EXPECT_EQ(sc.products.capacity() + sc.gathered.capacity() + sc.rhs_rows.capacity() + sc.updates.capacity(), 0u);
+    EXPECT_GT(work.apex_scratch.gathered.capacity(), 0u);
+    // The same bits as the solve on a pool.
+    std::vector<double> y = b;
+    PlanWork<double> pooled;
+    auto par = SolvePlan<double>::from_panels(random_factor<double>(a, 32).factor, rf.parents, false,
+                                              {16, 512, 32, 16384, 0});
+    par.forward(nrhs, y, pooled, Threads::Count(4));
+    par.backward(nrhs, y, pooled, Threads::Count(4));
+    EXPECT_TRUE(pooled.ran_parallel);
+    EXPECT_TRUE(same_bits<double>(x, y));
+  }
+}
+
 TEST(SolveEntries, DataflowLevelBound) {
   for (std::size_t n : {257, 258}) {
     PanelFactor<double> f;
