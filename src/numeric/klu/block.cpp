@@ -258,15 +258,25 @@ template <Scalar T>
         const std::uint32_t* ri = lrows + l_start[j];
         const T* li = lvals + l_start[j];
         const std::uint32_t len = l_start[j + 1] - l_start[j];
-        // Two rows at a time: the rows of one L column differ, so both
-        // loads may go before both stores.
+        // Four rows at a time, then two and one: the rows of one L column
+        // differ, so all loads may go before the stores.
         std::uint32_t t = 0;
-        for (; t + 2 <= len; t += 2) {
+        for (; t + 4 <= len; t += 4) {
+          const std::uint32_t i0 = ri[t], i1 = ri[t + 1], i2 = ri[t + 2], i3 = ri[t + 3];
+          const T p0 = li[t] * neg, p1 = li[t + 1] * neg, p2 = li[t + 2] * neg, p3 = li[t + 3] * neg;
+          const T w0 = work[i0] + p0, w1 = work[i1] + p1, w2 = work[i2] + p2, w3 = work[i3] + p3;
+          work[i0] = w0;
+          work[i1] = w1;
+          work[i2] = w2;
+          work[i3] = w3;
+        }
+        if (t + 2 <= len) {
           const std::uint32_t i0 = ri[t], i1 = ri[t + 1];
           const T p0 = li[t] * neg, p1 = li[t + 1] * neg;
           const T w0 = work[i0] + p0, w1 = work[i1] + p1;
           work[i0] = w0;
           work[i1] = w1;
+          t += 2;
         }
         if (t < len) work[ri[t]] = work[ri[t]] + li[t] * neg;
       }
