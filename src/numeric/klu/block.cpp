@@ -126,6 +126,7 @@ template <Scalar T>
     }
     if (!have || !usable_pivot(pivot)) return fail(TovikError::singular(c));
     push_grown(out.u_diag, pivot);
+    out.keys.add_pivot(pivot);
     push_grown(out.f_ptr, out.f_rows.size());
     sc.level[0] = 0;
     out.level_count = 1;
@@ -163,6 +164,8 @@ template <Scalar T>
   std::uint32_t* level = sc.level.data();
   std::uint64_t replay_work = 32 * static_cast<std::uint64_t>(nb);
   std::uint32_t levels = 1;
+  // The growth keys of the values written (see GrowthKeys).
+  GrowthKeys<T> keys;
 #if defined(__x86_64__)
   // The solve's updates as vector gathers and scatters where they pay and
   // the switch allows (the same bits).
@@ -230,15 +233,19 @@ template <Scalar T>
     out.u_vals.resize(u0 + nreach);
 #if defined(__x86_64__)
     if (wide) {
-      if constexpr (kWideSolvePays<T>)
+      if constexpr (kWideSolvePays<T>) {
         solve_reach_wide<T>(nreach, reach, state, work, lrows, out.l_vals.data() + lb, l_start,
                             out.u_rows.data() + u0, out.u_vals.data() + u0);
+        for (std::uint32_t r = 0; r < nreach; ++r)
+          keys.entry = std::max(keys.entry, magnitude_key(out.u_vals[u0 + r]));
+      }
     } else
 #endif
     {
       std::uint32_t* urows = out.u_rows.data() + u0;
       T* uvals = out.u_vals.data() + u0;
       const T* lvals = out.l_vals.data() + lb;
+      auto entry = keys.entry;
       for (std::uint32_t r = nreach; r-- > 0;) {
         const std::uint32_t e = reach[r];
         const std::uint32_t j = state[e].col;
@@ -246,22 +253,34 @@ template <Scalar T>
         work[e] = zero<T>();
         *urows++ = j;
         *uvals++ = xe;
+        entry = std::max(entry, magnitude_key(xe));
         const T neg = -xe;
         const std::uint32_t* ri = lrows + l_start[j];
         const T* li = lvals + l_start[j];
         const std::uint32_t len = l_start[j + 1] - l_start[j];
-        // Two rows at a time: the rows of one L column differ, so both
-        // loads may go before both stores.
+        // Four rows at a time, then two and one: the rows of one L column
+        // differ, so all loads may go before the stores.
         std::uint32_t t = 0;
-        for (; t + 2 <= len; t += 2) {
+        for (; t + 4 <= len; t += 4) {
+          const std::uint32_t i0 = ri[t], i1 = ri[t + 1], i2 = ri[t + 2], i3 = ri[t + 3];
+          const T p0 = li[t] * neg, p1 = li[t + 1] * neg, p2 = li[t + 2] * neg, p3 = li[t + 3] * neg;
+          const T w0 = work[i0] + p0, w1 = work[i1] + p1, w2 = work[i2] + p2, w3 = work[i3] + p3;
+          work[i0] = w0;
+          work[i1] = w1;
+          work[i2] = w2;
+          work[i3] = w3;
+        }
+        if (t + 2 <= len) {
           const std::uint32_t i0 = ri[t], i1 = ri[t + 1];
           const T p0 = li[t] * neg, p1 = li[t + 1] * neg;
           const T w0 = work[i0] + p0, w1 = work[i1] + p1;
           work[i0] = w0;
           work[i1] = w1;
+          t += 2;
         }
         if (t < len) work[ri[t]] = work[ri[t]] + li[t] * neg;
       }
+      keys.entry = entry;
     }
 
     // Pivot: the largest candidate, first of equals; NaN never wins.
@@ -309,6 +328,7 @@ template <Scalar T>
     work[piv] = zero<T>();
     pivot_row[k] = piv;
     push_grown(out.u_diag, pv);
+    keys.add_pivot(pv);
     const std::size_t l0 = out.l_rows.size();
     const std::size_t l1 = l0 + (ncand - 1);
     // Pruned column ends are 32-bit offsets into the block's L.
@@ -322,13 +342,17 @@ template <Scalar T>
     {
       std::uint32_t* wr = lr + (l0 - lb);
       T* wv = lv + (l0 - lb);
+      auto multiplier = keys.multiplier;
       for (std::uint32_t t = 0; t < ncand; ++t) {
         const std::uint32_t i = cand[t];
         if (i == piv) continue;
+        const T m = work[i] / pv;
         *wr++ = i;
-        *wv++ = work[i] / pv;
+        *wv++ = m;
+        multiplier = std::max(multiplier, magnitude_key(m));
         work[i] = zero<T>();
       }
+      keys.multiplier = multiplier;
     }
     const auto lend = static_cast<std::uint32_t>(l1 - lb);
     state[piv].col = static_cast<std::uint32_t>(k);
@@ -372,12 +396,14 @@ template <Scalar T>
   for (std::size_t p = ub; p < out.u_rows.size(); ++p) out.u_rows[p] += s32;
   out.level_count = levels;
   out.replay_work = replay_work;
+  out.keys.merge(keys);
   return {};
 }
 
 template <Scalar T>
 [[gnu::hot]] Result<SmallCounts> factor_small(const KluSymbolic& symbolic, const Gathered<T>& g, double threshold,
-                                              std::size_t start, std::size_t end, SmallArea<T>& A) {
+                                              std::size_t start, std::size_t end, SmallArea<T>& A,
+                                              GrowthKeys<T>& keys) {
   using Area = SmallArea<T>;
   const auto nb = static_cast<std::uint32_t>(end - start);
   const auto s32 = static_cast<std::uint32_t>(start), e32 = static_cast<std::uint32_t>(end);
@@ -402,6 +428,7 @@ template <Scalar T>
   A.u_ptr[0] = 0;
   std::uint32_t nl = 0, nu = 0, pruned = 0, pivotal = 0;
   bool maps = false;
+  GrowthKeys<T> gk;
   std::uint64_t replay_work = 32 * static_cast<std::uint64_t>(nb);
   std::uint32_t levels = 1;
   for (std::uint32_t k = 0; k < nb; ++k) {
@@ -483,6 +510,7 @@ template <Scalar T>
       A.work[e] = zero<T>();
       A.u_rows[nu] = j;
       A.u_vals[nu] = xe;
+      gk.entry = std::max(gk.entry, magnitude_key(xe));
       ++nu;
       touched |= 1u << j;
       const T neg = -xe;
@@ -536,13 +564,16 @@ template <Scalar T>
     A.piv[piv] = k;
     pivotal |= 1u << piv;
     A.u_diag[k] = pv;
+    gk.add_pivot(pv);
     const std::uint32_t bit = 1u << k;
     std::uint32_t rows = 0;
     for (std::uint32_t t = 0; t < ncand; ++t) {
       const std::uint32_t i = A.cand[t];
       const bool keep = i != piv;
+      const T m = A.work[i] / pv;
       A.l_rows[nl] = i;
-      A.l_vals[nl] = A.work[i] / pv;
+      A.l_vals[nl] = m;
+      gk.multiplier = std::max(gk.multiplier, keep ? magnitude_key(m) : 0);
       A.work[i] = zero<T>();
       A.in_l[i] |= keep ? bit : 0u;
       rows |= keep ? 1u << i : 0u;
@@ -572,6 +603,7 @@ template <Scalar T>
       pruned |= 1u << j;
     }
   }
+  keys.merge(gk);
   return SmallCounts{nl, nu, levels, replay_work};
 }
 
@@ -638,7 +670,7 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
   const std::size_t nb = end - start;
   if (nb >= 2 && nb <= SMALL_BLOCK) {
     if (sc.small.empty()) broken("klu: scratch smaller than the block");
-    auto cnt = factor_small(symbolic, g, settings.pivot_threshold, start, end, sc.small[0]);
+    auto cnt = factor_small(symbolic, g, settings.pivot_threshold, start, end, sc.small[0], out.keys);
     if (!cnt) return fail(cnt.error());
     small_to_block_out(g, start, end, sc.small[0], *cnt, out);
     std::copy(sc.small[0].level, sc.small[0].level + nb, sc.level.data());
@@ -651,7 +683,7 @@ Result<void> factor_block(const KluSymbolic& symbolic, const Gathered<T>& g, con
   template struct KluScratch<T>;                                                                                       \
   template struct BlockOut<T>;                                                                                         \
   template Result<SmallCounts> factor_small<T>(const KluSymbolic&, const Gathered<T>&, double, std::size_t,            \
-                                               std::size_t, SmallArea<T>&);                                            \
+                                               std::size_t, SmallArea<T>&, GrowthKeys<T>&);                            \
   template Result<void> factor_block<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&, std::size_t,       \
                                         std::size_t, KluScratch<T>&, BlockOut<T>&);                                    \
   template Result<void> factor_block_general<T>(const KluSymbolic&, const Gathered<T>&, const KluSettings&,            \

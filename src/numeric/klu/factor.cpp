@@ -16,7 +16,6 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, co
                            sym.row_idx.size() == nnz;
   Result<KluFactors<T>> f = sym.factors_in_parallel(settings) ? factor_pooled(sym, a, settings, same_layout)
                                                               : factor_sequential(sym, a, settings, same_layout);
-  if (f) f->growth = growth_of(*f, settings.row_scaling ? 1.0 : largest_part<T>(a.values));
   return f;
 }
 

@@ -155,8 +155,9 @@ double key_magnitude(MagnitudeKey<R> k) {
   return v == v ? v : std::numeric_limits<double>::infinity();
 }
 
-// The growth figures as keys, gathered value by value (a scan of the
-// factors, or the refactor's kernels as they write them) and merged.
+// The growth figures as keys, gathered value by value (by the kernels of the
+// factorization and of the refactor as they write them, or a scan of the
+// factors) and merged.
 template <Scalar T>
 struct GrowthKeys {
   using R = RealOf<T>;
@@ -169,6 +170,12 @@ struct GrowthKeys {
     multiplier = std::max(multiplier, o.multiplier);
     entry = std::max(entry, o.entry);
     pivot = std::min(pivot, o.pivot);
+  }
+  // A pivot, which counts as an entry of U too.
+  void add_pivot(T d) {
+    const K k = magnitude_key(d);
+    entry = std::max(entry, k);
+    pivot = std::min(pivot, k);
   }
   // The figures, for a matrix whose largest entry is `matrix_largest`.
   Growth growth(double matrix_largest) const {
@@ -332,6 +339,10 @@ struct BlockOut : LuEntries<T> {
   // it factors (see replay_from_levels; its levels are the scratch's).
   std::size_t level_count = 1;
   std::uint64_t replay_work = 0;
+  // The growth keys of every value the kernels wrote into it (see
+  // GrowthKeys), so that no scan of the factors follows; only merged, never
+  // reset by a block.
+  GrowthKeys<T> keys;
 
   // Starts a block after the entries already held: empties the per-block
   // arrays and reserves from the entry hint.
@@ -414,7 +425,8 @@ template <Scalar T>
 double smallest_part_max(std::span<const T> v);
 
 // The growth of the factors `f` of a matrix whose largest entry (scaled
-// when rows are scaled) is `matrix_largest`.
+// when rows are scaled) is `matrix_largest`, by a scan of the factors: the
+// figures the factorization gathers as it writes them.
 template <Scalar T>
 Growth growth_of(const KluFactors<T>& f, double matrix_largest);
 

@@ -70,10 +70,10 @@ struct SmallCounts {
 //   new pivotal row without testing its rows one by one, and its rows as
 //   bits of in_l, so that pruning visits only the columns it partitions.
 // F entries are not touched: the copy out takes them from the gathered
-// columns.
+// columns. The growth keys of the factors go into `keys`.
 template <Scalar T>
 Result<SmallCounts> factor_small(const KluSymbolic& symbolic, const Gathered<T>& g, double threshold,
-                                 std::size_t start, std::size_t end, SmallArea<T>& A);
+                                 std::size_t start, std::size_t end, SmallArea<T>& A, GrowthKeys<T>& keys);
 
 // Gathers the columns. The structure check rides on the gather while every
 // column is the analysed one (the common case, a new matrix of the same

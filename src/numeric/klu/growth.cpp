@@ -1,5 +1,6 @@
-// The growth measure of a KLU factorization, taken by a scan of its factors
-// once the factorization is done (a refactor gathers it in its kernels).
+// The growth measure of KLU factors by a scan of the finished factors (the
+// factorization and the refactor gather the same figures in their kernels,
+// as they write the values).
 
 #include <algorithm>
 #include <cstdint>

@@ -96,6 +96,9 @@ struct RunOut {
   // The replay plan entries of the run's blocks, their total and largest work.
   Vec<std::pair<std::size_t, Replay>> replay;
   std::uint64_t replay_total = 0, replay_largest = 0;
+  // The growth keys of the run's values put in place (those factored into
+  // `cols` are cols.keys).
+  GrowthKeys<T> keys;
 };
 
 template <Scalar T>
@@ -119,6 +122,7 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
       });
       if (!pivot) return fail(pivot.error());
       push_grown(out.u_diag, *pivot);
+      out.keys.add_pivot(*pivot);
       // A one-column block: replay work 32, never a parallel replay.
       run.replay_total += 32;
       run.replay_largest = std::max<std::uint64_t>(run.replay_largest, 32);
@@ -323,6 +327,7 @@ class PooledFactor {
         if (!pivot) return fail(pivot.error());
         if (over) return false;
         f_.u_diag[s] = *pivot;
+        run.keys.add_pivot(*pivot);
         f_.l_ptr[s + 1] = at.l;
         f_.u_ptr[s + 1] = at.u;
         f_.f_ptr[s + 1] = at.f;
@@ -333,7 +338,7 @@ class PooledFactor {
       }
       if (e - s <= SMALL_BLOCK) {
         if (sc.small.empty()) broken("klu: scratch smaller than the block");
-        auto cnt = factor_small(sym_, g_, settings_.pivot_threshold, s, e, sc.small[0]);
+        auto cnt = factor_small(sym_, g_, settings_.pivot_threshold, s, e, sc.small[0], run.keys);
         if (!cnt) return fail(cnt.error());
         if (!small_to_places(sym_, g_, settings_, forced_, b, *cnt, sc.small[0], map_out, f_, at, run.replay,
                              run.replay_total, run.replay_largest))
@@ -349,6 +354,9 @@ class PooledFactor {
       out.f_entries.clear();
       out.u_diag.clear();
       if (auto res = factor_block(sym_, g_, settings_, s, e, sc, out); !res) return fail(res.error());
+      // The worker's buffers serve its runs in turn: their keys go to this one.
+      run.keys.merge(out.keys);
+      out.keys = {};
       if (out.row_pos.size() != e - s || out.u_diag.size() != e - s || out.l_ptr.size() != e - s + 1 ||
           out.u_ptr.size() != e - s + 1 || out.f_ptr.size() != e - s + 1)
         broken("klu: block output of the wrong column count");
@@ -540,11 +548,16 @@ class PooledFactor {
     // The replay plan in block order, grown as one append at a time would.
     std::size_t replays = 0;
     std::uint64_t total = 0, most = 0;
+    // The growth keys, merged from the runs (see GrowthKeys).
+    GrowthKeys<T> keys;
     for (const RunOut<T>& run : outs_) {
       replays += run.replay.size();
       total += run.replay_total;
       most = std::max(most, run.replay_largest);
+      keys.merge(run.keys);
+      keys.merge(run.cols.keys);
     }
+    f_.growth = keys.growth(settings_.row_scaling ? 1.0 : largest_part<T>(a_.values));
     f_.replay.reserve(memory::pushed(replays));
     for (RunOut<T>& run : outs_)
       for (auto& e : run.replay) f_.replay.push_back(std::move(e));

@@ -107,6 +107,7 @@ Result<void> single_column(const KluSymbolic& sym, const Gathered<T>& g, std::si
                                 });
   if (!pivot) return fail(pivot.error());
   f.u_diag[s] = *pivot;
+  acc.keys.add_pivot(*pivot);
   f.l_ptr[s + 1] = acc.l_rows.size();
   f.u_ptr[s + 1] = acc.u_rows.size();
   f.f_ptr[s + 1] = acc.f_rows.size();
@@ -198,7 +199,7 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
         continue;
       }
       if (nblocks >= 2 && e - s >= 2 && e - s <= SMALL_BLOCK) {
-        auto cnt = factor_small(sym, g, settings.pivot_threshold, s, e, scratch.small[0]);
+        auto cnt = factor_small(sym, g, settings.pivot_threshold, s, e, scratch.small[0], out.keys);
         if (!cnt) return fail(cnt.error());
         small_to_factors(g, s, e, scratch.small[0], *cnt, row_map, out, f);
         if (plan) {
@@ -244,6 +245,7 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
     f.f_vals = std::move(out.f_vals);
     if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
     f.dataflow_refactor = forced;
+    f.growth = out.keys.growth(settings.row_scaling ? 1.0 : largest_part<T>(a.values));
   }
   f.perm_r.assign(n, 0);
   f.pinv_r.assign(n, 0);

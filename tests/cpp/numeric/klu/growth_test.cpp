@@ -131,6 +131,63 @@ tovik::GeneralCsc<T> two_by_two(double d) {
   return to_csc<T>(e);
 }
 
+// The factorization gathers the figures from the values as its kernels write
+// them: the same bits as the scan of the finished factors, on the paths that
+// write them (one-column, small and larger blocks, in sequence and over the
+// pool, the latter into its places once the analysis has its fill), with
+// pivots on and off the diagonal, with and without row scaling.
+TYPED_TEST(KluGrowth, FactorizationGathersTheScansFigures) {
+  using T = TypeParam;
+  struct Case {
+    std::size_t n, large_every;
+    std::uint64_t seed;
+    bool strong_diagonal;
+  };
+  const Case cases[] = {{400, 0, 3, false}, {400, 4, 5, false}, {300, 3, 7, true}, {60, 1, 9, false}};
+  for (const Case& k : cases) {
+    const Circuit c = circuit(k.n, k.seed, tovik::is_complex_v<T>, k.strong_diagonal, k.large_every);
+    const auto a = to_csc<T>(c.a);
+    for (bool row_scaling : {true, false}) {
+      for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON}) {
+        KluSettings s;
+        s.row_scaling = row_scaling;
+        s.parallel = par;
+        auto sym = KluSymbolic::analyze(a, s);
+        ASSERT_TRUE(sym);
+        const double scale = row_scaling ? 1.0 : largest_part<T>(a.values);
+        // Twice: a pooled factorization puts its runs in place from the second on.
+        for (int round = 0; round < 2; ++round) {
+          auto h = sym->factor(a, s);
+          ASSERT_TRUE(h);
+          const Growth& g = h->factors().growth;
+          const Growth want = growth_of(h->factors(), scale);
+          const std::string what = "seed " + std::to_string(k.seed) + " scaling " + std::to_string(row_scaling) +
+                                   " parallel " + std::to_string(par) + " round " + std::to_string(round);
+          EXPECT_EQ(g.multiplier, want.multiplier) << what;
+          EXPECT_EQ(g.entry, want.entry) << what;
+          EXPECT_EQ(g.pivot, want.pivot) << what;
+        }
+      }
+    }
+  }
+  // A matrix of one block (without the block triangular form), and of one column.
+  Entries one;
+  one.n = 1;
+  one.set(0, 0, C(-3.0, 0.5));
+  for (const auto& a : {two_by_two<T>(2.0), two_by_two<T>(1.0 / 300), to_csc<T>(one)}) {
+    KluSettings s;
+    s.btf = false;
+    auto sym = KluSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    auto h = sym->factor(a, s);
+    ASSERT_TRUE(h);
+    const Growth want = growth_of(h->factors(), 1.0);
+    EXPECT_EQ(h->factors().growth.multiplier, want.multiplier);
+    EXPECT_EQ(h->factors().growth.entry, want.entry);
+    EXPECT_EQ(h->factors().growth.pivot, want.pivot);
+  }
+}
+
 TYPED_TEST(KluGrowth, GrowthChecksTheSolvesAndRefactorRecomputesIt) {
   using T = TypeParam;
   KluSettings s;
