@@ -4,6 +4,7 @@
 // algorithm with first descendants and a path-compressed ancestor forest.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <new>
 #include <span>
@@ -140,10 +141,17 @@ struct LiuTree {
 // column j's rows below the diagonal are slot[below_lo[j] .. below_hi[j]).
 // `work` holds 7n words (parent, ancestor, size, then four more); emit(j,
 // parent, count) is called for j = 0 .. n - 1, parent the all-ones word at a
-// root, and weight(j) is the number of rows node j stands for.
+// root, and weight(j) is the number of rows node j stands for. A stop flag,
+// when given, is looked at every kStopStride nodes of the walk: once it is
+// set the walk ends, nothing is emitted, and false is returned.
+inline constexpr std::size_t kStopStride = 4096;
+inline bool stop_seen(const std::atomic<bool>* stop, std::size_t k) {
+  return k % kStopStride == 0 && stop != nullptr && stop->load(std::memory_order_relaxed);
+}
 template <class Weight, class Emit>
-void counts_of_tree(std::size_t n, const std::uint32_t* slot, const std::uint32_t* below_lo,
-                    const std::uint32_t* below_hi, std::uint32_t* work, Weight&& weight, Emit&& emit) {
+bool counts_of_tree(std::size_t n, const std::uint32_t* slot, const std::uint32_t* below_lo,
+                    const std::uint32_t* below_hi, std::uint32_t* work, Weight&& weight, Emit&& emit,
+                    const std::atomic<bool>* stop = nullptr) {
   using u32 = std::uint32_t;
   constexpr u32 none = ~u32{0};
   u32* const parent = work;
@@ -180,6 +188,7 @@ void counts_of_tree(std::size_t n, const std::uint32_t* slot, const std::uint32_
   // it is done.
   std::fill_n(leaf, 2 * n, u32{0});
   for (std::size_t k = 0; k < n; ++k) {
+    if (stop_seen(stop, k)) return false;
     const u32 j = post[k];
     const u32 p = parent[j];
     if (p != none) delta[p] -= static_cast<u32>(weight(j));
@@ -214,6 +223,7 @@ void counts_of_tree(std::size_t n, const std::uint32_t* slot, const std::uint32_
     if (p != none) delta[p] += delta[j];
     emit(j, p, delta[j]);
   }
+  return true;
 }
 
 // The tree and the counts of n columns already gathered into `slot`: column

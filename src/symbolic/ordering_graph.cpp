@@ -26,10 +26,11 @@ constexpr std::uint32_t kU32None = 0xffffffffu;
 // structure() of a pattern already checked.
 Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm);
 template <class Index>
-Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm);
+std::optional<Structure> compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm,
+                                           const std::atomic<bool>* stop);
 template <class Index, class Weight, class Emit>
-void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const std::size_t> perm,
-                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit);
+bool permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const std::size_t> perm,
+                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit, const std::atomic<bool>* stop);
 }  // namespace
 
 std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
@@ -107,19 +108,26 @@ Result<Structure> OrderingGraph::order(OrderingMethod method, std::uint64_t seed
   auto perm = checked(*perm32, big_n);
   if (!perm) return fail(TovikError::invalid_input("ordering is not a permutation"));
 
+  // A stopped race leaves the rest of this candidate at once.
   const auto start = std::chrono::steady_clock::now();
-  Structure s = structure_of(std::move(*perm));
+  std::optional<Structure> s = structure_unless_stopped(std::move(*perm), settings_.order.stop);
+  if (!s) return fail(TovikError::interrupted());
   if (logging::enabled(LogLevel::Debug)) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     logging::debug(fmt::format("analysis: prefix tail {} (etree, column counts): {:.1f} ms", to_string(method), ms));
   }
-  return s;
+  return std::move(*s);
 }
 
 Structure OrderingGraph::structure_of(Vec<std::size_t> perm) const {
+  return *structure_unless_stopped(std::move(perm), nullptr);
+}
+
+std::optional<Structure> OrderingGraph::structure_unless_stopped(Vec<std::size_t> perm,
+                                                                 const std::atomic<bool>* stop) const {
   const auto& o = ordered();
   if (!o) contract_failure("OrderingGraph::structure_of", "the graph could not be built");
-  if (o->supervariables) return grouped_structure(*o, perm);
+  if (o->supervariables) return grouped_structure(*o, perm, stop);
   pattern_checked_.get_or_init([&] {
     check_pattern(pattern_, "structure");
     return true;
@@ -128,7 +136,7 @@ Structure OrderingGraph::structure_of(Vec<std::size_t> perm) const {
   // the bytes.
   check_length(perm.size(), pattern_.n, "perm", "structure");
   return compact_structure(std::span<const std::int32_t>(o->col_ptr), std::span<const std::int32_t>(o->row_idx),
-                           std::move(perm));
+                           std::move(perm), stop);
 }
 
 Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
@@ -146,10 +154,10 @@ namespace {
 // the diagonal go straight into the tree, and only those below are kept (in
 // order, in 32-bit words) for the counts.
 template <class Index, class Weight, class Emit>
-void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const std::size_t> perm,
-                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit) {
+bool permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const std::size_t> perm,
+                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit, const std::atomic<bool>* stop) {
   const std::size_t n = perm.size();
-  if (n == 0) return;
+  if (n == 0) return true;
   // The rows kept (below the diagonal) and the column being split after
   // them: never more than all the entries.
   detail::Words words(ri.size() + n + 1 + 7 * n);
@@ -161,6 +169,7 @@ void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, 
   std::uint32_t b = 0;
   below_ptr[0] = 0;
   for (std::size_t k = 0; k < n; ++k) {
+    if (detail::stop_seen(stop, k)) return false;
     if (k + 2 * kAhead < n) __builtin_prefetch(cp.data() + perm[k + 2 * kAhead]);
     if (k + kAhead < n) {
       const std::size_t next = perm[k + kAhead];
@@ -189,7 +198,7 @@ void permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, 
     b = lo;
     below_ptr[k + 1] = b;
   }
-  detail::counts_of_tree(n, slot, below_ptr, below_ptr + 1, work, weight, emit);
+  return detail::counts_of_tree(n, slot, below_ptr, below_ptr + 1, work, weight, emit, stop);
 }
 
 // The inverse of perm in words of type I (none marks a position not yet
@@ -208,19 +217,22 @@ Vec<I> checked_inverse(std::span<const std::size_t> perm, I none) {
 // The structure of a checked pattern (fewer than 2^32 - 1 columns and rows)
 // under perm, in 32-bit words.
 template <class Index>
-Structure compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm) {
+std::optional<Structure> compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm,
+                                           const std::atomic<bool>* stop) {
   const std::size_t n = perm.size();
   const Vec<std::uint32_t> iperm = checked_inverse<std::uint32_t>(perm, kU32None);
   Structure s;
   s.tree.n = n;
   s.tree.parent.reserve(n);
   s.col_counts.reserve(n);
-  permuted_tree_counts(
-      cp, ri, std::span<const std::size_t>(perm), iperm.data(), [](std::size_t) { return 1; },
-      [&](std::size_t, std::uint32_t p, std::uint32_t c) {
-        s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
-        s.col_counts.push_back(c);
-      });
+  if (!permuted_tree_counts(
+          cp, ri, std::span<const std::size_t>(perm), iperm.data(), [](std::size_t) { return 1; },
+          [&](std::size_t, std::uint32_t p, std::uint32_t c) {
+            s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+            s.col_counts.push_back(c);
+          },
+          stop))
+    return std::nullopt;
   s.perm = std::move(perm);
   return s;
 }
@@ -232,8 +244,8 @@ Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> 
   // (each candidate of a race comes through here, the pattern checked once
   // for all of them).
   if (n < kU32Max && pattern.nnz() < kU32Max)
-    return compact_structure(std::span<const std::size_t>(pattern.col_ptr), std::span<const std::size_t>(pattern.row_idx),
-                             std::move(perm));
+    return *compact_structure(std::span<const std::size_t>(pattern.col_ptr),
+                              std::span<const std::size_t>(pattern.row_idx), std::move(perm), nullptr);
   Structure s;
   const Vec<std::size_t> iperm = checked_inverse<std::size_t>(perm, ordering::EliminationTree::none);
   auto rows = [&](std::size_t i, auto&& visit) {
@@ -264,6 +276,11 @@ std::optional<Vec<std::size_t>> checked(std::span<const std::int32_t> ordering, 
 }
 
 Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
+  return *grouped_structure(o, sv, nullptr);
+}
+
+std::optional<Structure> grouped_structure(const Ordered& o, std::span<const std::size_t> sv,
+                                           const std::atomic<bool>* stop) {
   if (!o.supervariables) contract_failure("grouped_structure", "the graph is not compressed");
   const Supervariables& groups = *o.supervariables;
   const std::size_t g_count = o.vertices();
@@ -291,11 +308,15 @@ Structure grouped_structure(const Ordered& o, std::span<const std::size_t> sv) {
     qparent.reserve(g_count);
     c.reserve(g_count);
     const Vec<std::uint32_t> pos32(pos.begin(), pos.end());
-    permuted_tree_counts(std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx), sv,
-                         pos32.data(), weight, [&](std::size_t, std::uint32_t p, std::uint32_t count) {
-                           qparent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
-                           c.push_back(count);
-                         });
+    if (!permuted_tree_counts(
+            std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx), sv, pos32.data(),
+            weight,
+            [&](std::size_t, std::uint32_t p, std::uint32_t count) {
+              qparent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
+              c.push_back(count);
+            },
+            stop))
+      return std::nullopt;
   } else {
     ordering::EliminationTree qtree = ordering::EliminationTree::build(g_count, neighbours);
     const Vec<std::int64_t> d = detail::gnp(qtree, neighbours, weight);

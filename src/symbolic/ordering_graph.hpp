@@ -5,6 +5,7 @@
 // result comes back as the permutation, elimination tree and column counts
 // of the full matrix.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -70,6 +71,10 @@ class OrderingGraph {
   Structure structure_of(Vec<std::size_t> vertex_order) const;
 
  private:
+  // structure_of, or none once the stop flag (when given) is seen set.
+  std::optional<Structure> structure_unless_stopped(Vec<std::size_t> vertex_order,
+                                                    const std::atomic<bool>* stop) const;
+
   const sparse::CscPattern& pattern_;
   const SolverSettings& settings_;
   PatternSource source_;
@@ -91,5 +96,8 @@ std::optional<Vec<std::size_t>> checked(std::span<const std::int32_t> ordering, 
 
 // The full structure for an ordering sv of the groups of a compressed graph.
 Structure grouped_structure(const Ordered& ordered, std::span<const std::size_t> sv);
+// The same, or none once the stop flag (when given) is seen set.
+std::optional<Structure> grouped_structure(const Ordered& ordered, std::span<const std::size_t> sv,
+                                           const std::atomic<bool>* stop);
 
 }  // namespace tovik::symbolic

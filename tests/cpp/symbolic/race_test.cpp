@@ -404,6 +404,29 @@ TEST(Race, EmptyPattern) {
   EXPECT_EQ(r->factor_nnz, 0u);
 }
 
+TEST(OrderingGraph, StructureWalkEndsOnStop) {
+  // A grouped graph over more columns than the walk's stop stride: a clear
+  // flag gives the structure of the plain call, a set one none.
+  auto p = doubled(testing::grid2d(70));
+  SolverSettings s;
+  symbolic::OrderingGraph g(p, s);
+  const symbolic::Ordered& o = *g.ordered();
+  ASSERT_TRUE(o.supervariables);
+  ASSERT_GT(o.vertices(), symbolic::detail::kStopStride);
+  V sv(o.vertices());
+  std::iota(sv.begin(), sv.end(), 0);
+  std::reverse(sv.begin(), sv.end());
+  const symbolic::Structure plain = symbolic::grouped_structure(o, sv);
+  std::atomic<bool> stop{false};
+  std::optional<symbolic::Structure> kept = symbolic::grouped_structure(o, sv, &stop);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->perm, plain.perm);
+  EXPECT_EQ(kept->tree.parent, plain.tree.parent);
+  EXPECT_EQ(kept->col_counts, plain.col_counts);
+  stop = true;
+  EXPECT_FALSE(symbolic::grouped_structure(o, sv, &stop));
+}
+
 TEST(OrderingGraph, BrokenRecordsAreRefused) {
   auto p = doubled(testing::grid2d(3));
   SolverSettings s;
