@@ -347,8 +347,9 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       }
     } else {
       // Only the counts are needed; the tree is not kept.
-      symbolic::detail::compact_tree_counts(
-          k, si.size(), rows, [](std::size_t) { return 1; },
+      symbolic::detail::permuted_tree_counts(
+          std::span<const std::int32_t>(sp), std::span<const std::int32_t>(si),
+          std::span<const std::int32_t>(perm), ip.data(), [](std::size_t) { return 1; },
           [&](std::size_t, std::uint32_t, std::uint32_t c) { tally(c); });
     }
     out.predicted_work += work;
