@@ -43,6 +43,24 @@ std::uint64_t append_cap(std::uint64_t c, std::uint64_t need) {
 
 namespace {
 
+// Fewest entries of a pattern whose columns, read in a random order, are
+// fetched ahead: a smaller one stays in cache, where the fetches only cost.
+constexpr std::size_t kFetchMinEntries = std::size_t{1} << 16;
+
+// The columns of a block are read in the order of col_perm, a random order
+// in memory: fetches the pointers of the column 32 places ahead and the rows
+// of the one 16 places ahead (below `end`), so that the reads of a column
+// do not wait on memory one after another. The walks of small blocks fetch
+// on into the blocks after theirs, which come next.
+[[gnu::always_inline]] inline void fetch_columns_ahead(std::span<const std::size_t> col_ptr,
+                                                       std::span<const std::size_t> row_idx,
+                                                       const std::size_t* col_perm, std::size_t at,
+                                                       std::size_t end) {
+  if (row_idx.size() < kFetchMinEntries) return;
+  if (at + 32 < end) __builtin_prefetch(col_ptr.data() + col_perm[at + 32]);
+  if (at + 16 < end) __builtin_prefetch(row_idx.data() + col_ptr[col_perm[at + 16]]);
+}
+
 // The pattern of the block of k columns from position s as one bit set per
 // column: B + B^T without the diagonal, where B holds the rows inside the
 // block of the columns col_perm[s ..], in sp and si (rows ascending); the
@@ -56,6 +74,7 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   std::uint64_t repeat = 0;
   std::size_t outside = 0;
   for (std::size_t jj = 0; jj < k; ++jj) {
+    fetch_columns_ahead(col_ptr, row_idx, col_perm.data(), s + jj, col_perm.size());
     const std::size_t c = col_perm[s + jj];
     std::uint64_t m = 0;
     for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
@@ -88,23 +107,6 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   }
   above += outside;
   return true;
-}
-
-// Fewest entries of a pattern whose columns, read in a random order, are
-// fetched ahead: a smaller one stays in cache, where the fetches only cost.
-constexpr std::size_t kFetchMinEntries = std::size_t{1} << 16;
-
-// The columns of a block are read in the order of col_perm, a random order
-// in memory: fetches the pointers of the column 32 places ahead and the rows
-// of the one 16 places ahead (below `end`), so that the reads of a column
-// do not wait on memory one after another.
-[[gnu::always_inline]] inline void fetch_columns_ahead(std::span<const std::size_t> col_ptr,
-                                                       std::span<const std::size_t> row_idx,
-                                                       const std::size_t* col_perm, std::size_t at,
-                                                       std::size_t end) {
-  if (row_idx.size() < kFetchMinEntries) return;
-  if (at + 32 < end) __builtin_prefetch(col_ptr.data() + col_perm[at + 32]);
-  if (at + 16 < end) __builtin_prefetch(row_idx.data() + col_ptr[col_perm[at + 16]]);
 }
 
 // Whether B (columns bp, rows bi, each column's rows distinct) has the
@@ -288,6 +290,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       out.predicted_fill += k * k;
       out.predicted_work += k * (k - 1);
       for (std::size_t jj = s; jj < e && b > 0; ++jj) {
+        fetch_columns_ahead(col_ptr, row_idx, out.col_perm.data(), jj, n);
         const std::size_t c = out.col_perm[jj];
         for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) out.above_blocks += inv[row_idx[q]] < s;
       }
