@@ -43,6 +43,18 @@ std::uint64_t append_cap(std::uint64_t c, std::uint64_t need) {
 
 namespace {
 
+// The set bits of a word. std::popcount is a library call on the baseline
+// x86-64 set (no popcount instruction), which the bit-set walks below would
+// make once per column; the same count inline.
+constexpr unsigned bit_count(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+static_assert(bit_count(0) == 0 && bit_count(~std::uint64_t{0}) == 64 && bit_count(0x8000000000000001ULL) == 2 &&
+              bit_count(0x00F0F00000000F00ULL) == 12);
+
 // Fewest entries of a pattern whose columns, read in a random order, are
 // fetched ahead: a smaller one stays in cache, where the fetches only cost.
 constexpr std::size_t kFetchMinEntries = std::size_t{1} << 16;
@@ -96,7 +108,7 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   for (std::size_t jj = 0; jj < k; ++jj)
     for (std::uint64_t m = mask[jj]; m != 0; m &= m - 1) sym[static_cast<std::size_t>(std::countr_zero(m))] |= std::uint64_t{1} << jj;
   std::size_t total = 0;
-  for (std::size_t j = 0; j < k; ++j) total += static_cast<std::size_t>(std::popcount(sym[j]));
+  for (std::size_t j = 0; j < k; ++j) total += bit_count(sym[j]);
   sp.resize(k + 1);
   si.resize(total);
   std::size_t sn = 0;
@@ -342,7 +354,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
         rows(j, [&](std::size_t i) {
           if (i > j) m |= std::uint64_t{1} << i;
         });
-        tally(static_cast<std::uint64_t>(std::popcount(m)) + 1);
+        tally(static_cast<std::uint64_t>(bit_count(m)) + 1);
         if (m != 0) {
           const auto parent = static_cast<std::size_t>(std::countr_zero(m));
           below[parent] |= m & ~(std::uint64_t{1} << parent);
