@@ -22,8 +22,8 @@ std::unexpected<StructureDefect> defect(Kind kind, std::size_t column = 0, std::
 // more than a short column's rows): the run may only descend where a column
 // starts, so its descents, counted in one pass, must be those at the column
 // starts, counted in a pass over the columns. The largest row gives the range
-// test, and a column's first row, once the columns increase, the diagonal
-// one.
+// test; once every column increases, its first row alone gives the test
+// against the diagonal.
 template <bool Repeats, class I>
 bool clean_ordered(std::size_t n, std::span<const I> col_ptr, std::span<const I> row_idx, std::size_t last,
                    bool lower) {
