@@ -280,6 +280,63 @@ void compact_tree_counts(std::size_t n, std::size_t entries, Rows&& rows_of, Wei
   tree_counts_of_gathered(n, slot, above_ptr, above_ptr + 1, below_ptr + 1, below_ptr, below_ptr + n + 1, weight, emit);
 }
 
+// The tree and the counts (as compact_tree_counts) of the n columns of a
+// valid pattern (column pointers cp and rows ri, fewer than 2^32 - 1 of
+// each) renumbered by perm (new position -> input column; iperm its
+// inverse), weight(k) for the node at new position k. The columns are read
+// in the new order, their input columns fetched a few ahead: the rows above
+// the diagonal go straight into the tree, and only those below are kept (in
+// order, in 32-bit words) for the counts. A stop flag, when given, ends the
+// walks as for counts_of_tree (false returned, nothing emitted).
+template <class Index, class Perm, class Weight, class Emit>
+bool permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const Perm> perm,
+                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit,
+                          const std::atomic<bool>* stop = nullptr) {
+  const std::size_t n = perm.size();
+  if (n == 0) return true;
+  // The rows kept (below the diagonal) and the column being split after
+  // them: never more than all the entries.
+  Words words(ri.size() + n + 1 + 7 * n);
+  std::uint32_t* const below_ptr = words.data();
+  std::uint32_t* const work = below_ptr + n + 1;
+  std::uint32_t* const slot = work + 7 * n;
+  const LiuTree liu{work, work + n, work + 2 * n};
+  constexpr std::size_t kAhead = 8;
+  std::uint32_t b = 0;
+  below_ptr[0] = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (stop_seen(stop, k)) return false;
+    if (k + 2 * kAhead < n) __builtin_prefetch(cp.data() + static_cast<std::size_t>(perm[k + 2 * kAhead]));
+    if (k + kAhead < n) {
+      const auto next = static_cast<std::size_t>(perm[k + kAhead]);
+      const auto lo = static_cast<std::size_t>(cp[next]), hi = static_cast<std::size_t>(cp[next + 1]);
+      __builtin_prefetch(ri.data() + lo);
+      if (hi > lo) __builtin_prefetch(ri.data() + hi - 1);
+    }
+    const auto kk = static_cast<std::uint32_t>(k);
+    liu.begin_column(kk);
+    const auto c = static_cast<std::size_t>(perm[k]);
+    const auto begin = static_cast<std::size_t>(cp[c]), end = static_cast<std::size_t>(cp[c + 1]);
+    // Split without branches (the sides are unpredictable) into the free
+    // slots after the kept rows: those below from the front, where they
+    // stay, those above from the back, taken by the tree at once and then
+    // written over.
+    std::uint32_t lo = b, hi = b + static_cast<std::uint32_t>(end - begin);
+    const std::uint32_t top = hi;
+    for (std::size_t q = begin; q < end; ++q) {
+      const std::uint32_t r = iperm[static_cast<std::size_t>(ri[q])];
+      slot[hi - 1] = r;
+      slot[lo] = r;
+      lo += r > kk;
+      hi -= r < kk;
+    }
+    for (std::uint32_t t = hi; t < top; ++t) liu.visit_above_row(slot[t], kk);
+    b = lo;
+    below_ptr[k + 1] = b;
+  }
+  return counts_of_tree(n, slot, below_ptr, below_ptr + 1, work, weight, emit, stop);
+}
+
 // compact_tree_counts with unit weights, as a tree and signed counts.
 template <class Rows>
 std::pair<ordering::EliminationTree, Vec<std::int64_t>> gathered_tree_counts(std::size_t n, std::size_t entries,

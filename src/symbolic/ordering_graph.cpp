@@ -28,9 +28,6 @@ Structure checked_structure(const sparse::CscPattern& pattern, Vec<std::size_t> 
 template <class Index>
 std::optional<Structure> compact_structure(std::span<const Index> cp, std::span<const Index> ri, Vec<std::size_t> perm,
                                            const std::atomic<bool>* stop);
-template <class Index, class Weight, class Emit>
-bool permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const std::size_t> perm,
-                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit, const std::atomic<bool>* stop);
 }  // namespace
 
 std::expected<std::pair<Vec<std::int32_t>, Vec<std::int32_t>>, std::string> to_i32(const sparse::CscPattern& p) {
@@ -146,61 +143,6 @@ Structure structure(const sparse::CscPattern& pattern, Vec<std::size_t> perm) {
 
 namespace {
 
-// The tree and the counts (as compact_tree_counts) of the n columns of a
-// checked pattern (column pointers cp and rows ri, fewer than 2^32 - 1 of
-// each) renumbered by perm (new position -> input column; iperm its
-// inverse), weight(k) for the node at new position k. The columns are read
-// in the new order, their input columns fetched a few ahead: the rows above
-// the diagonal go straight into the tree, and only those below are kept (in
-// order, in 32-bit words) for the counts.
-template <class Index, class Weight, class Emit>
-bool permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const std::size_t> perm,
-                          const std::uint32_t* iperm, Weight&& weight, Emit&& emit, const std::atomic<bool>* stop) {
-  const std::size_t n = perm.size();
-  if (n == 0) return true;
-  // The rows kept (below the diagonal) and the column being split after
-  // them: never more than all the entries.
-  detail::Words words(ri.size() + n + 1 + 7 * n);
-  std::uint32_t* const below_ptr = words.data();
-  std::uint32_t* const work = below_ptr + n + 1;
-  std::uint32_t* const slot = work + 7 * n;
-  const detail::LiuTree liu{work, work + n, work + 2 * n};
-  constexpr std::size_t kAhead = 8;
-  std::uint32_t b = 0;
-  below_ptr[0] = 0;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (detail::stop_seen(stop, k)) return false;
-    if (k + 2 * kAhead < n) __builtin_prefetch(cp.data() + perm[k + 2 * kAhead]);
-    if (k + kAhead < n) {
-      const std::size_t next = perm[k + kAhead];
-      const auto lo = static_cast<std::size_t>(cp[next]), hi = static_cast<std::size_t>(cp[next + 1]);
-      __builtin_prefetch(ri.data() + lo);
-      if (hi > lo) __builtin_prefetch(ri.data() + hi - 1);
-    }
-    const auto kk = static_cast<std::uint32_t>(k);
-    liu.begin_column(kk);
-    const std::size_t c = perm[k];
-    const auto begin = static_cast<std::size_t>(cp[c]), end = static_cast<std::size_t>(cp[c + 1]);
-    // Split without branches (the sides are unpredictable) into the free
-    // slots after the kept rows: those below from the front, where they
-    // stay, those above from the back, taken by the tree at once and then
-    // written over.
-    std::uint32_t lo = b, hi = b + static_cast<std::uint32_t>(end - begin);
-    const std::uint32_t top = hi;
-    for (std::size_t q = begin; q < end; ++q) {
-      const std::uint32_t r = iperm[static_cast<std::size_t>(ri[q])];
-      slot[hi - 1] = r;
-      slot[lo] = r;
-      lo += r > kk;
-      hi -= r < kk;
-    }
-    for (std::uint32_t t = hi; t < top; ++t) liu.visit_above_row(slot[t], kk);
-    b = lo;
-    below_ptr[k + 1] = b;
-  }
-  return detail::counts_of_tree(n, slot, below_ptr, below_ptr + 1, work, weight, emit, stop);
-}
-
 // The inverse of perm in words of type I (none marks a position not yet
 // seen); a perm that is not a permutation of 0..n-1 breaks the contract.
 template <class I>
@@ -225,7 +167,7 @@ std::optional<Structure> compact_structure(std::span<const Index> cp, std::span<
   s.tree.n = n;
   s.tree.parent.reserve(n);
   s.col_counts.reserve(n);
-  if (!permuted_tree_counts(
+  if (!detail::permuted_tree_counts(
           cp, ri, std::span<const std::size_t>(perm), iperm.data(), [](std::size_t) { return 1; },
           [&](std::size_t, std::uint32_t p, std::uint32_t c) {
             s.tree.parent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
@@ -308,9 +250,9 @@ std::optional<Structure> grouped_structure(const Ordered& o, std::span<const std
     qparent.reserve(g_count);
     c.reserve(g_count);
     const Vec<std::uint32_t> pos32(pos.begin(), pos.end());
-    if (!permuted_tree_counts(
-            std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx), sv, pos32.data(),
-            weight,
+    if (!detail::permuted_tree_counts(
+            std::span<const std::int32_t>(o.col_ptr), std::span<const std::int32_t>(o.row_idx),
+            std::span<const std::size_t>(sv), pos32.data(), weight,
             [&](std::size_t, std::uint32_t p, std::uint32_t count) {
               qparent.push_back(p == kU32None ? ordering::EliminationTree::none : p);
               c.push_back(count);

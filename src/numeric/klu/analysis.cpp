@@ -43,6 +43,36 @@ std::uint64_t append_cap(std::uint64_t c, std::uint64_t need) {
 
 namespace {
 
+// The set bits of a word. std::popcount is a library call on the baseline
+// x86-64 set (no popcount instruction), which the bit-set walks below would
+// make once per column; the same count inline.
+constexpr unsigned bit_count(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ULL;
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+  return static_cast<unsigned>((x * 0x0101010101010101ULL) >> 56);
+}
+static_assert(bit_count(0) == 0 && bit_count(~std::uint64_t{0}) == 64 && bit_count(0x8000000000000001ULL) == 2 &&
+              bit_count(0x00F0F00000000F00ULL) == 12);
+
+// Fewest entries of a pattern whose columns, read in a random order, are
+// fetched ahead: a smaller one stays in cache, where the fetches only cost.
+constexpr std::size_t kFetchMinEntries = std::size_t{1} << 16;
+
+// The columns of a block are read in the order of col_perm, a random order
+// in memory: fetches the pointers of the column 32 places ahead and the rows
+// of the one 16 places ahead (below `end`), so that the reads of a column
+// do not wait on memory one after another. The walks of small blocks fetch
+// on into the blocks after theirs, which come next.
+[[gnu::always_inline]] inline void fetch_columns_ahead(std::span<const std::size_t> col_ptr,
+                                                       std::span<const std::size_t> row_idx,
+                                                       const std::size_t* col_perm, std::size_t at,
+                                                       std::size_t end) {
+  if (row_idx.size() < kFetchMinEntries) return;
+  if (at + 32 < end) __builtin_prefetch(col_ptr.data() + col_perm[at + 32]);
+  if (at + 16 < end) __builtin_prefetch(row_idx.data() + col_ptr[col_perm[at + 16]]);
+}
+
 // The pattern of the block of k columns from position s as one bit set per
 // column: B + B^T without the diagonal, where B holds the rows inside the
 // block of the columns col_perm[s ..], in sp and si (rows ascending); the
@@ -56,6 +86,7 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   std::uint64_t repeat = 0;
   std::size_t outside = 0;
   for (std::size_t jj = 0; jj < k; ++jj) {
+    fetch_columns_ahead(col_ptr, row_idx, col_perm.data(), s + jj, col_perm.size());
     const std::size_t c = col_perm[s + jj];
     std::uint64_t m = 0;
     for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
@@ -77,7 +108,7 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   for (std::size_t jj = 0; jj < k; ++jj)
     for (std::uint64_t m = mask[jj]; m != 0; m &= m - 1) sym[static_cast<std::size_t>(std::countr_zero(m))] |= std::uint64_t{1} << jj;
   std::size_t total = 0;
-  for (std::size_t j = 0; j < k; ++j) total += static_cast<std::size_t>(std::popcount(sym[j]));
+  for (std::size_t j = 0; j < k; ++j) total += bit_count(sym[j]);
   sp.resize(k + 1);
   si.resize(total);
   std::size_t sn = 0;
@@ -88,23 +119,6 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   }
   above += outside;
   return true;
-}
-
-// Fewest entries of a pattern whose columns, read in a random order, are
-// fetched ahead: a smaller one stays in cache, where the fetches only cost.
-constexpr std::size_t kFetchMinEntries = std::size_t{1} << 16;
-
-// The columns of a block are read in the order of col_perm, a random order
-// in memory: fetches the pointers of the column 32 places ahead and the rows
-// of the one 16 places ahead (below `end`), so that the reads of a column
-// do not wait on memory one after another.
-[[gnu::always_inline]] inline void fetch_columns_ahead(std::span<const std::size_t> col_ptr,
-                                                       std::span<const std::size_t> row_idx,
-                                                       const std::size_t* col_perm, std::size_t at,
-                                                       std::size_t end) {
-  if (row_idx.size() < kFetchMinEntries) return;
-  if (at + 32 < end) __builtin_prefetch(col_ptr.data() + col_perm[at + 32]);
-  if (at + 16 < end) __builtin_prefetch(row_idx.data() + col_ptr[col_perm[at + 16]]);
 }
 
 // Whether B (columns bp, rows bi, each column's rows distinct) has the
@@ -288,6 +302,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       out.predicted_fill += k * k;
       out.predicted_work += k * (k - 1);
       for (std::size_t jj = s; jj < e && b > 0; ++jj) {
+        fetch_columns_ahead(col_ptr, row_idx, out.col_perm.data(), jj, n);
         const std::size_t c = out.col_perm[jj];
         for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) out.above_blocks += inv[row_idx[q]] < s;
       }
@@ -339,7 +354,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
         rows(j, [&](std::size_t i) {
           if (i > j) m |= std::uint64_t{1} << i;
         });
-        tally(static_cast<std::uint64_t>(std::popcount(m)) + 1);
+        tally(static_cast<std::uint64_t>(bit_count(m)) + 1);
         if (m != 0) {
           const auto parent = static_cast<std::size_t>(std::countr_zero(m));
           below[parent] |= m & ~(std::uint64_t{1} << parent);
@@ -347,8 +362,9 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
       }
     } else {
       // Only the counts are needed; the tree is not kept.
-      symbolic::detail::compact_tree_counts(
-          k, si.size(), rows, [](std::size_t) { return 1; },
+      symbolic::detail::permuted_tree_counts(
+          std::span<const std::int32_t>(sp), std::span<const std::int32_t>(si),
+          std::span<const std::int32_t>(perm), ip.data(), [](std::size_t) { return 1; },
           [&](std::size_t, std::uint32_t, std::uint32_t c) { tally(c); });
     }
     out.predicted_work += work;

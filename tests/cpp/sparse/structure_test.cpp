@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <vector>
 
 namespace tovik::sparse {
@@ -50,6 +51,54 @@ TEST(Structure, FirstDefectInTheDocumentedOrder) {
     EXPECT_EQ(got.error().value, c.want->value) << c.name;
     EXPECT_EQ(got.error().other, c.want->other) << c.name;
   }
+}
+
+// The rows are checked as one run whose descents must all fall at column
+// starts: patterns made to put equal or falling neighbours at column starts,
+// inside columns and across empty columns, judged against a walk column by
+// column.
+TEST(Structure, OrderedRowsAcceptedExactlyWhenEveryColumnIs) {
+  auto valid = [](std::size_t n, const std::vector<std::size_t>& cp, const std::vector<std::size_t>& ri,
+                  StructureRules r) {
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t p = cp[j]; p < cp[j + 1]; ++p) {
+        if (ri[p] >= n || (r.lower && ri[p] < j)) return false;
+        if (p > cp[j] && (r.repeats ? ri[p - 1] > ri[p] : ri[p - 1] >= ri[p])) return false;
+      }
+    return true;
+  };
+  const StructureRules rule_sets[] = {{.order = true},
+                                      {.order = true, .repeats = true},
+                                      {.lower = true, .order = true},
+                                      {.lower = true, .order = true, .repeats = true, .rows_first = true}};
+  std::mt19937 rng(7);
+  std::size_t accepted = 0, rejected = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    const std::size_t n = 1 + rng() % 6;
+    std::vector<std::size_t> cp{0}, ri;
+    for (std::size_t j = 0; j < n; ++j) {
+      // Mostly valid columns (ascending rows from the diagonal or from 0),
+      // some empty, with a fault now and then.
+      const std::size_t len = rng() % 4;
+      std::size_t r = rng() % 2 ? j : rng() % (n + 1);
+      for (std::size_t t = 0; t < len; ++t) {
+        ri.push_back(r);
+        const unsigned step = rng() % 12;
+        r = step == 0 ? r : step == 1 && r > 0 ? r - 1 : r + 1 + rng() % 2;
+      }
+      cp.push_back(ri.size());
+    }
+    for (const StructureRules& rules : rule_sets) {
+      const bool want = valid(n, cp, ri, rules);
+      EXPECT_EQ(check_structure<std::size_t>(n, cp, ri, rules).has_value(), want) << "trial " << trial;
+      const std::vector<std::int32_t> cp32(cp.begin(), cp.end()), ri32(ri.begin(), ri.end());
+      EXPECT_EQ(check_structure<std::int32_t>(n, cp32, ri32, rules).has_value(), want) << "trial " << trial;
+      (want ? accepted : rejected) += 1;
+    }
+  }
+  // Both answers were asked for often.
+  EXPECT_GT(accepted, 2000u);
+  EXPECT_GT(rejected, 2000u);
 }
 
 TEST(Structure, SignedIndicesBelowZeroAreOutOfRange) {
