@@ -88,18 +88,6 @@ class Words {
   std::uint32_t* data_;
 };
 
-// Row r of column k into the free range [lo, hi) of its column's slots:
-// rows above the diagonal at the front, rows below at the back, the diagonal
-// nowhere. Both free slots take the row (they may be one slot) and only the
-// side it belongs to moves on: without branches, as the sides are
-// unpredictable.
-inline void place_row(std::uint32_t* slot, std::uint32_t& lo, std::uint32_t& hi, std::uint32_t r, std::uint32_t k) {
-  slot[hi - 1] = r;
-  slot[lo] = r;
-  lo += r < k;
-  hi -= r > k;
-}
-
 // Liu's algorithm, one column at a time: column k's rows above the diagonal
 // (each below k) are passed to visit_above_row in increasing k, after
 // begin_column(k). ancestor[x] is a node above x in the tree built so far
@@ -226,68 +214,18 @@ bool counts_of_tree(std::size_t n, const std::uint32_t* slot, const std::uint32_
   return true;
 }
 
-// The tree and the counts of n columns already gathered into `slot`: column
-// i's rows above the diagonal in [above_lo[i], above_hi[i]), those below in
-// [below_lo[i], below_hi[i]). `work` holds 7n words; the rest as for
-// compact_tree_counts below.
-template <class Weight, class Emit>
-void tree_counts_of_gathered(std::size_t n, const std::uint32_t* slot, const std::uint32_t* above_lo,
-                             const std::uint32_t* above_hi, const std::uint32_t* below_lo,
-                             const std::uint32_t* below_hi, std::uint32_t* work, Weight&& weight, Emit&& emit) {
-  using u32 = std::uint32_t;
-  const LiuTree liu{work, work + n, work + 2 * n};
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto ii = static_cast<u32>(i);
-    liu.begin_column(ii);
-    for (u32 q = above_lo[i]; q < above_hi[i]; ++q) liu.visit_above_row(slot[q], ii);
-  }
-  counts_of_tree(n, slot, below_lo, below_hi, work, weight, emit);
-}
-
-// The elimination tree and the column counts of n columns given by rows_of
-// (as for gnp, rows in the counted numbering), weight(j) as for gnp, with the
-// columns first gathered into one 32-bit array of at most `entries` rows:
-// both walks then read it in order, where rows_of may gather through
-// permutations. The tree reads only the rows above the diagonal and the
-// counts only those below, so each column is split while gathered: rows
-// above fill the array from the front, rows below from the back, and neither
-// walk skips entries. emit(j, parent, count) is then called for j = 0 .. n -
-// 1, parent the all-ones 32-bit word at a root. Every index is a 32-bit word,
-// so n and `entries` must be below 2^32 - 1, and the total weight (the
-// largest count) below 2^32; the counts are summed modulo 2^32, which is
-// exact for results in range.
-template <class Rows, class Weight, class Emit>
-void compact_tree_counts(std::size_t n, std::size_t entries, Rows&& rows_of, Weight&& weight, Emit&& emit) {
-  using u32 = std::uint32_t;
-  if (n == 0) return;
-  // The rows, two arrays of n + 1 words and the work of the walks.
-  Words words(entries + 2 * (n + 1) + 7 * n);
-  u32* const slot = words.data();
-  u32* const above_ptr = slot + entries;
-  u32* const below_ptr = above_ptr + n + 1;
-  {
-    u32 a = 0, b = static_cast<u32>(entries);
-    for (std::size_t i = 0; i < n; ++i) {
-      above_ptr[i] = a;
-      below_ptr[i] = b;
-      rows_of(i, [&](std::size_t r) { place_row(slot, a, b, static_cast<u32>(r), static_cast<u32>(i)); });
-    }
-    above_ptr[n] = a;
-    below_ptr[n] = b;
-  }
-
-  // Column j's rows below sit in [below_ptr[j + 1], below_ptr[j]).
-  tree_counts_of_gathered(n, slot, above_ptr, above_ptr + 1, below_ptr + 1, below_ptr, below_ptr + n + 1, weight, emit);
-}
-
-// The tree and the counts (as compact_tree_counts) of the n columns of a
-// valid pattern (column pointers cp and rows ri, fewer than 2^32 - 1 of
-// each) renumbered by perm (new position -> input column; iperm its
-// inverse), weight(k) for the node at new position k. The columns are read
-// in the new order, their input columns fetched a few ahead: the rows above
-// the diagonal go straight into the tree, and only those below are kept (in
-// order, in 32-bit words) for the counts. A stop flag, when given, ends the
-// walks as for counts_of_tree (false returned, nothing emitted).
+// The elimination tree and the column counts of the n columns of a valid
+// pattern (column pointers cp and rows ri, fewer than 2^32 - 1 of each)
+// renumbered by perm (new position -> input column; iperm its inverse),
+// weight(k) the number of rows the node at new position k stands for (as for
+// gnp). The columns are read in the new order, their input columns fetched a
+// few ahead: the rows above the diagonal go straight into the tree, and only
+// those below are kept (in order, in 32-bit words) for the counts.
+// emit(j, parent, count) is then called for j = 0 .. n - 1, parent the
+// all-ones 32-bit word at a root; the total weight (the largest count) must
+// be below 2^32, the counts being summed modulo 2^32, which is exact for
+// results in range. A stop flag, when given, ends the walks as for
+// counts_of_tree (false returned, nothing emitted).
 template <class Index, class Perm, class Weight, class Emit>
 bool permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, std::span<const Perm> perm,
                           const std::uint32_t* iperm, Weight&& weight, Emit&& emit,
@@ -335,24 +273,6 @@ bool permuted_tree_counts(std::span<const Index> cp, std::span<const Index> ri, 
     below_ptr[k + 1] = b;
   }
   return counts_of_tree(n, slot, below_ptr, below_ptr + 1, work, weight, emit, stop);
-}
-
-// compact_tree_counts with unit weights, as a tree and signed counts.
-template <class Rows>
-std::pair<ordering::EliminationTree, Vec<std::int64_t>> gathered_tree_counts(std::size_t n, std::size_t entries,
-                                                                              Rows&& rows_of) {
-  ordering::EliminationTree tree;
-  tree.n = n;
-  tree.parent.reserve(n);
-  Vec<std::int64_t> counts;
-  counts.reserve(n);
-  compact_tree_counts(
-      n, entries, rows_of, [](std::size_t) { return 1; },
-      [&](std::size_t, std::uint32_t p, std::uint32_t c) {
-        tree.parent.push_back(p == ~std::uint32_t{0} ? ordering::EliminationTree::none : p);
-        counts.push_back(c);
-      });
-  return {std::move(tree), std::move(counts)};
 }
 
 }  // namespace detail

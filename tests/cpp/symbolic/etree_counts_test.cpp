@@ -2,6 +2,7 @@
 
 #include <numeric>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -63,7 +64,7 @@ TEST(EliminationTree, PermutedMatchesExplicitPermutation) {
   }
 }
 
-TEST(EliminationTree, GatheredTreeAndCountsMatchBruteForce) {
+TEST(EliminationTree, PermutedTreeAndCountsMatchBruteForce) {
   std::mt19937 rng(23);
   const RandomCase cases[] = {{1, 0.5, 1, true}, {30, 0.1, 2, false}, {90, 0.04, 3, true}, {120, 0.02, 4, false}};
   for (const auto& c : cases) {
@@ -73,13 +74,19 @@ TEST(EliminationTree, GatheredTreeAndCountsMatchBruteForce) {
     std::shuffle(perm.begin(), perm.end(), rng);
     V iperm(a.n);
     for (std::size_t k = 0; k < a.n; ++k) iperm[perm[k]] = k;
-    auto [tree, counts] = symbolic::detail::gathered_tree_counts(a.n, a.nnz(), [&](std::size_t i, auto&& visit) {
-      for (std::size_t q = a.col_ptr[perm[i]]; q < a.col_ptr[perm[i] + 1]; ++q) visit(iperm[a.row_idx[q]]);
-    });
+    const std::vector<std::uint32_t> iperm32(iperm.begin(), iperm.end());
+    V parent, counts;
+    symbolic::detail::permuted_tree_counts(
+        std::span<const std::size_t>(a.col_ptr), std::span<const std::size_t>(a.row_idx),
+        std::span<const std::size_t>(perm), iperm32.data(), [](std::size_t) { return 1; },
+        [&](std::size_t, std::uint32_t p, std::uint32_t count) {
+          parent.push_back(p == ~std::uint32_t{0} ? kNone : p);
+          counts.push_back(count);
+        });
     testing::BruteFactor l(testing::permuted(a, perm));
-    ASSERT_EQ(tree.n, c.n);
+    ASSERT_EQ(parent.size(), c.n);
     for (std::size_t j = 0; j < c.n; ++j) {
-      EXPECT_EQ(tree.parent[j], l.parent(j)) << "n=" << c.n << " j=" << j;
+      EXPECT_EQ(parent[j], l.parent(j)) << "n=" << c.n << " j=" << j;
       EXPECT_EQ(static_cast<std::size_t>(counts[j]), l.count(j)) << "n=" << c.n << " j=" << j;
     }
   }

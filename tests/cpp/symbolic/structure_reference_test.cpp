@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -209,16 +210,31 @@ TEST_P(StructureReference, MadePatternGivesTheCallersGraph) {
   }
 }
 
-TEST_P(StructureReference, GatheredTreeAndCountsOfTheOwnNumbering) {
+// The tree and counts of the walk through a permutation, with node weights,
+// for the identity: parents (kRoot at a root) and counts.
+template <class Weight>
+std::pair<V, V> walk_own_numbering(const sparse::CscPattern& a, Weight&& weight) {
+  V identity(a.n);
+  std::iota(identity.begin(), identity.end(), 0);
+  const std::vector<std::uint32_t> iperm(identity.begin(), identity.end());
+  V parent, counts;
+  symbolic::detail::permuted_tree_counts(
+      std::span<const std::size_t>(a.col_ptr), std::span<const std::size_t>(a.row_idx),
+      std::span<const std::size_t>(identity), iperm.data(), weight, [&](std::size_t, std::uint32_t p, std::uint32_t c) {
+        parent.push_back(p == ~std::uint32_t{0} ? kRoot : p);
+        counts.push_back(c);
+      });
+  return {std::move(parent), std::move(counts)};
+}
+
+TEST_P(StructureReference, WalkedTreeAndCountsOfTheOwnNumbering) {
   const sparse::CscPattern a = GetParam().make();
-  auto [tree, counts] = symbolic::detail::gathered_tree_counts(a.n, a.nnz(), [&](std::size_t i, auto&& visit) {
-    for (std::size_t q = a.col_ptr[i]; q < a.col_ptr[i + 1]; ++q) visit(a.row_idx[q]);
-  });
+  const auto [parent, counts] = walk_own_numbering(a, [](std::size_t) { return 1; });
   V identity(a.n);
   std::iota(identity.begin(), identity.end(), 0);
   const Reference r = by_sets(a, identity);
-  EXPECT_EQ(V(tree.parent.begin(), tree.parent.end()), r.parent);
-  EXPECT_EQ(V(counts.begin(), counts.end()), r.counts);
+  EXPECT_EQ(parent, r.parent);
+  EXPECT_EQ(counts, r.counts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, StructureReference, ::testing::ValuesIn(kPatterns),
@@ -259,7 +275,7 @@ TEST(StructureReferenceLarge, SameOnOneWorkerAndSeveral) {
 
 // Weighted counts: a node standing for w columns counts w rows, exactly as
 // the columns it stands for would.
-TEST(CompactTreeCounts, WeightsCountTheRowsNodesStandFor) {
+TEST(PermutedTreeCounts, WeightsCountTheRowsNodesStandFor) {
   const sparse::CscPattern g = random_graph(70, 120, 4, true);
   V w(g.n);
   std::mt19937 rng(8);
@@ -278,17 +294,7 @@ TEST(CompactTreeCounts, WeightsCountTheRowsNodesStandFor) {
   V identity(full.n);
   std::iota(identity.begin(), identity.end(), 0);
   const Reference r = by_sets(full, identity);
-  V parent, counts;
-  symbolic::detail::compact_tree_counts(
-      g.n, g.nnz(),
-      [&](std::size_t i, auto&& visit) {
-        for (std::size_t q = g.col_ptr[i]; q < g.col_ptr[i + 1]; ++q) visit(g.row_idx[q]);
-      },
-      [&](std::size_t v) { return w[v]; },
-      [&](std::size_t, std::uint32_t p, std::uint32_t c) {
-        parent.push_back(p == ~std::uint32_t{0} ? kRoot : p);
-        counts.push_back(c);
-      });
+  const auto [parent, counts] = walk_own_numbering(g, [&](std::size_t v) { return w[v]; });
   for (std::size_t v = 0; v < g.n; ++v) {
     const std::size_t last = start[v + 1] - 1;
     EXPECT_EQ(counts[v], r.counts[start[v]]) << v;
