@@ -269,6 +269,10 @@ void phases_one(const bench::Coo& coo, int reps, bool auto_only, const std::stri
     if (c) best("ldlt_factor", [&] { return c->symbolic.factor(lo, settings.settings); });
   }
   best("auto_total", [&] { return ap::AutoSolver<double>::factor(a, settings); });
+  best("auto_analysis", [&] {
+    return ap::AutoSymbolic::analyze(*tovik::CscLayout::of(a), std::span<const double>(a.values), settings)
+        .has_value();
+  });
   // The eager analysis (analyze_auto in Python), then a handle over it.
   best("auto_eager", [&] {
     auto s = ap::AutoSymbolic::analyze(*tovik::CscLayout::of(a), std::span<const double>(a.values), settings);
