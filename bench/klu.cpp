@@ -11,10 +11,6 @@
 //                             per row; and the best with the default settings (the
 //                             automatic parallel gate, in the calling process's pool)
 //                             unless --no-default
-//   bench_klu --growth [--reps R] [n ...]   the scan of the growth measure a
-//                             factorization ends with, against a warm sequential
-//                             refactor (whose kernels gather it): medians of R (31)
-//                             and their ratio
 //   bench_klu --refactor [--reps R] [g ...]   warm refactors of a g x g grid operator
 //                             (one large block, default 180) and of four copies of it
 //                             (four independent blocks), default settings against
@@ -188,43 +184,15 @@ int seq_only(const std::vector<std::size_t>& sizes, int reps, bool with_default)
   return 0;
 }
 
-// The scan of the growth measure against a refactor: medians of R warm
-// sequential refactors and of R scans of their factors.
-int growth_share(const std::vector<std::size_t>& sizes, int reps) {
-  std::printf("n,factor_entries,refactor_ms,growth_us,growth_share\n");
-  for (std::size_t n : sizes) {
-    const auto a = circuit(n, 42 + n);
-    auto sym = KluSymbolic::analyze(a, KluSettings{});
-    if (!sym) return 1;
-    KluSettings seq;
-    seq.parallel = KluSettings::PARALLEL_OFF;
-    auto h = sym->factor(a, seq);
-    if (!h) return 1;
-    std::vector<double> tr, tg;
-    tovik::numeric::klu::Growth g;
-    for (int r = 0; r < reps; ++r) {
-      tr.push_back(best_ms(1, [&] { (void)h->refactor(a); }));
-      tg.push_back(best_ms(1, [&] { g = tovik::numeric::klu::growth_of(h->factors(), 1.0); }));
-    }
-    const auto& f = h->factors();
-    const double rm = median(tr), gm = median(tg);
-    std::printf("%zu,%zu,%.3f,%.1f,%.4f\n", n, f.l_vals.size() + f.u_vals.size() + f.u_diag.size(), rm, 1000 * gm,
-                gm / rm + 0 * g.entry);
-  }
-  return 0;
-}
-
 int main(int argc, char** argv) {
   std::vector<std::size_t> sizes;
-  bool seq = false, with_default = true, refactor = false, growth = false, reps_given = false;
+  bool seq = false, with_default = true, refactor = false, reps_given = false;
   int reps = 15;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--seq")
       seq = true;
     else if (std::string_view(argv[i]) == "--refactor")
       refactor = true;
-    else if (std::string_view(argv[i]) == "--growth")
-      growth = true;
     else if (std::string_view(argv[i]) == "--no-default")
       with_default = false;
     else if (std::string_view(argv[i]) == "--reps" && i + 1 < argc)
@@ -234,7 +202,6 @@ int main(int argc, char** argv) {
   }
   if (refactor) return refactor_default(sizes.empty() ? std::vector<std::size_t>{180} : sizes, reps_given ? reps : 31);
   if (sizes.empty()) sizes = {10000, 30000, 100000, 300000, 1000000};
-  if (growth) return growth_share(sizes, reps_given ? reps : 31);
   if (seq) return seq_only(sizes, reps, with_default);
   std::printf(
       "n,nnz,blocks,max_block,analyze_ms,factor_seq_ms,factor_par1_ms,factor_par8_ms,refactor_seq_ms,"

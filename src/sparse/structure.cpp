@@ -77,16 +77,13 @@ bool clean(std::size_t n, std::span<const I> col_ptr, std::span<const I> row_idx
     return rules.repeats ? clean_ordered<true>(n, col_ptr, row_idx, last, rules.lower)
                          : clean_ordered<false>(n, col_ptr, row_idx, last, rules.lower);
   }
+  // Rows in any order, on or below the diagonal.
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t lo = static_cast<std::size_t>(static_cast<U>(col_ptr[j]));
     const std::size_t hi = static_cast<std::size_t>(static_cast<U>(col_ptr[j + 1]));
-    std::size_t prev = 0;
     for (std::size_t p = lo; p < hi; ++p) {
       const std::size_t r = static_cast<std::size_t>(static_cast<U>(row_idx[p]));
-      bad |= r >= n;
-      bad |= rules.lower & (r < j);
-      bad |= rules.order & (p > lo) & (rules.repeats ? prev > r : prev >= r);
-      prev = r;
+      bad |= (r >= n) | (r < j);
     }
   }
   return !bad;

@@ -156,8 +156,7 @@ double key_magnitude(MagnitudeKey<R> k) {
 }
 
 // The growth figures as keys, gathered value by value (by the kernels of the
-// factorization and of the refactor as they write them, or a scan of the
-// factors) and merged.
+// factorization and of the refactor as they write them) and merged.
 template <Scalar T>
 struct GrowthKeys {
   using R = RealOf<T>;
@@ -423,12 +422,6 @@ double largest_part(std::span<const T> v);
 // infinity for none.
 template <Scalar T>
 double smallest_part_max(std::span<const T> v);
-
-// The growth of the factors `f` of a matrix whose largest entry (scaled
-// when rows are scaled) is `matrix_largest`, by a scan of the factors: the
-// figures the factorization gathers as it writes them.
-template <Scalar T>
-Growth growth_of(const KluFactors<T>& f, double matrix_largest);
 
 // The numeric factorization of `a` on the analysis.
 template <Scalar T>

@@ -1,6 +1,6 @@
-// The growth measure of KLU factors by a scan of the finished factors (the
-// factorization and the refactor gather the same figures in their kernels,
-// as they write the values).
+// The magnitude scans behind the growth measure of KLU factors (the
+// factorization and the refactor gather the figures themselves in their
+// kernels, as they write the values).
 
 #include <algorithm>
 #include <cstdint>
@@ -54,19 +54,9 @@ double smallest_part_max(std::span<const T> v) {
   return key_magnitude<RealOf<T>>(values_smallest_key(v));
 }
 
-template <Scalar T>
-Growth growth_of(const KluFactors<T>& f, double matrix_largest) {
-  GrowthKeys<T> k;
-  k.multiplier = values_largest_key<T>(f.l_vals);
-  k.entry = std::max(values_largest_key<T>(f.u_vals), values_largest_key<T>(f.u_diag));
-  k.pivot = values_smallest_key<T>(f.u_diag);
-  return k.growth(matrix_largest);
-}
-
 #define TOVIK_KLU_GROWTH(T)                                   \
   template double largest_part<T>(std::span<const T>);      \
-  template double smallest_part_max<T>(std::span<const T>); \
-  template Growth growth_of<T>(const KluFactors<T>&, double);
+  template double smallest_part_max<T>(std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_GROWTH)
 #undef TOVIK_KLU_GROWTH
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -20,7 +21,7 @@ using namespace klu_test;
 using tovik::numeric::KluSettings;
 using tovik::numeric::klu::Growth;
 using tovik::numeric::klu::grown;
-using tovik::numeric::klu::growth_of;
+using tovik::numeric::klu::GrowthKeys;
 using tovik::numeric::klu::KluSymbolic;
 using tovik::numeric::klu::largest_part;
 using tovik::numeric::klu::smallest_part_max;
@@ -29,6 +30,21 @@ template <class T>
 class KluGrowth : public ::testing::Test {};
 using tovik_test::ScalarTypes;
 TYPED_TEST_SUITE(KluGrowth, ScalarTypes);
+
+// The growth figures by a scan of finished factors: the reference for the
+// figures the kernels gather as they write the values.
+template <Scalar T>
+Growth scanned_growth(const tovik::numeric::klu::KluFactors<T>& f, double matrix_largest) {
+  using tovik::numeric::klu::magnitude_key;
+  GrowthKeys<T> k;
+  for (const T& x : f.l_vals) k.multiplier = std::max(k.multiplier, magnitude_key(x));
+  for (const T& x : f.u_vals) k.entry = std::max(k.entry, magnitude_key(x));
+  for (const T& x : f.u_diag) {
+    k.entry = std::max(k.entry, magnitude_key(x));
+    k.pivot = std::min(k.pivot, magnitude_key(x));
+  }
+  return k.growth(matrix_largest);
+}
 
 // The plain reference: the largest |part|, infinity once a part is NaN.
 template <Scalar T>
@@ -160,7 +176,7 @@ TYPED_TEST(KluGrowth, FactorizationGathersTheScansFigures) {
           auto h = sym->factor(a, s);
           ASSERT_TRUE(h);
           const Growth& g = h->factors().growth;
-          const Growth want = growth_of(h->factors(), scale);
+          const Growth want = scanned_growth(h->factors(), scale);
           const std::string what = "seed " + std::to_string(k.seed) + " scaling " + std::to_string(row_scaling) +
                                    " parallel " + std::to_string(par) + " round " + std::to_string(round);
           EXPECT_EQ(g.multiplier, want.multiplier) << what;
@@ -181,7 +197,7 @@ TYPED_TEST(KluGrowth, FactorizationGathersTheScansFigures) {
     ASSERT_TRUE(sym);
     auto h = sym->factor(a, s);
     ASSERT_TRUE(h);
-    const Growth want = growth_of(h->factors(), 1.0);
+    const Growth want = scanned_growth(h->factors(), 1.0);
     EXPECT_EQ(h->factors().growth.multiplier, want.multiplier);
     EXPECT_EQ(h->factors().growth.entry, want.entry);
     EXPECT_EQ(h->factors().growth.pivot, want.pivot);
