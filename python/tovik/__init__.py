@@ -41,18 +41,57 @@ True
 True
 """
 
+from typing import Any
+
 from . import _tovik
 from ._tovik import *  # noqa: F401,F403
 from ._tovik import InternalFailure, __version__  # noqa: F401
 
 # The module's public names, in its order, and the internal-failure exception
 # (a BaseException: a broken invariant of the solver, never bad input).
-__all__ = [*_tovik.__all__, "InternalFailure"]
+# Written out, not taken from the module, so that type checkers see them; a
+# test holds the two lists together.
+__all__ = [
+    "KRYLOV_TOL",
+    "KRYLOV_MAX_ITER",
+    "Settings",
+    "KluSettings",
+    "Interrupt",
+    "Ldlt",
+    "Lu",
+    "Klu",
+    "Auto",
+    "Recycle",
+    "LdltSymbolic",
+    "LuSymbolic",
+    "KluSymbolic",
+    "AutoSymbolic",
+    "KrylovResult",
+    "ldlt_factor",
+    "lu_factor",
+    "klu_factor",
+    "auto_factor",
+    "analyze_ldlt",
+    "analyze_lu",
+    "analyze_klu",
+    "analyze_auto",
+    "lower_triangle",
+    "gmres_plain",
+    "gmres_block_plain",
+    "cocg_plain",
+    "cocr_plain",
+    "install_diagnose",
+    "set_log_level",
+    "log_level",
+    "set_log_sink",
+    "__version__",
+    "InternalFailure",
+]
 
 
-def _full_csc(A):
+def _full_csc(A: Any) -> Any:
     """Return A as a canonical scipy.sparse CSC matrix (sorted, no duplicates)."""
-    import scipy.sparse as sp
+    import scipy.sparse as sp  # type: ignore[import-untyped,unused-ignore]
 
     A = sp.csc_matrix(A)  # may share its arrays with the caller's matrix
     if not A.has_canonical_format:
@@ -62,8 +101,8 @@ def _full_csc(A):
     return A
 
 
-def _lower_csc(A):
+def _lower_csc(A: Any) -> Any:
     """Return the lower triangle of A as a canonical scipy.sparse CSC matrix."""
-    import scipy.sparse as sp
+    import scipy.sparse as sp  # type: ignore[import-untyped,unused-ignore]
 
     return _full_csc(sp.tril(sp.csc_matrix(A), format="csc"))

@@ -1,6 +1,6 @@
 """The extension module of the tovik package; see help(tovik)."""
 
-from typing import Any, Callable, Iterator, Literal, final
+from typing import Any, Callable, Iterator, Literal, SupportsIndex, TypedDict, final, overload, type_check_only
 
 from typing_extensions import Self
 
@@ -8,9 +8,22 @@ import numpy as np
 import numpy.typing as npt
 
 _Array = npt.NDArray[Any]
-_ArrayLike = npt.ArrayLike
+# What the calls take: NumPy arrays, never lists (a list is refused at run time).
+_Index = npt.NDArray[np.int64]
+_Values = npt.NDArray[np.inexact[Any]]
+_Residual = float | npt.NDArray[np.float64]
 _Measure = Literal["normwise", "componentwise"]
-_Operator = tuple[int, _ArrayLike, _ArrayLike, _ArrayLike]
+_Operator = tuple[int, _Index, _Index, _Values]
+_Level = Literal["debug", "info", "warning", "error", "off"]
+
+@type_check_only
+class _Calibration(TypedDict):
+    gflops_f64: float
+    gflops_complex: float
+    speedup: float
+    speedup_threads: int
+    speedup_at_4: float
+    timing_cv: float
 
 __all__ = [
     "KRYLOV_TOL",
@@ -81,12 +94,23 @@ class KrylovResult:
     @property
     def iters(self) -> int: ...
     @property
-    def final_res(self) -> Any: ...
+    def final_res(self) -> _Residual: ...  # a float; one per column for block solves
     @property
-    def stop(self) -> str: ...
+    def stop(self) -> Literal["converged", "max_iter", "breakdown", "stalled"]: ...
     def __iter__(self) -> Iterator[Any]: ...
     def __len__(self) -> int: ...
-    def __getitem__(self, key: int, /) -> Any: ...
+    @overload
+    def __getitem__(self, i: Literal[0, -5], /) -> _Array: ...
+    @overload
+    def __getitem__(self, i: Literal[1, -4], /) -> bool: ...
+    @overload
+    def __getitem__(self, i: Literal[2, -3], /) -> int: ...
+    @overload
+    def __getitem__(self, i: Literal[3, -2], /) -> _Residual: ...
+    @overload
+    def __getitem__(self, i: Literal[4, -1], /) -> str: ...
+    @overload
+    def __getitem__(self, i: SupportsIndex, /) -> Any: ...
 
 @final
 class Recycle:
@@ -98,38 +122,39 @@ class Recycle:
     @property
     def dtype(self) -> str: ...
 
+@type_check_only
 class _Handle:
     # The methods and properties every factor handle has.
     def solve(
-        self, b: _ArrayLike, refine: int = 0, target: float | None = None, measure: _Measure = "normwise"
+        self, b: _Values, refine: int = 0, target: float | None = None, measure: _Measure = "normwise"
     ) -> _Array: ...
-    def solve_many(self, b: _ArrayLike) -> _Array: ...
-    def solve_transpose(self, b: _ArrayLike) -> _Array: ...
+    def solve_many(self, b: _Values) -> _Array: ...
+    def solve_transpose(self, b: _Values) -> _Array: ...
     def diagnostics(self) -> dict[str, Any]: ...
     def gmres(
         self,
-        b: _ArrayLike,
+        b: _Values,
         tol: float = 1e-8,
         maxit: int = 400,
         restart: int | None = None,
-        x0: _ArrayLike | None = None,
+        x0: _Values | None = None,
         recycle: Recycle | None = None,
         operator: _Operator | None = None,
     ) -> KrylovResult: ...
     def gmres_block(
         self,
-        b: _ArrayLike,
+        b: _Values,
         tol: float = 1e-8,
         maxit: int = 400,
         restart: int | None = None,
-        x0: _ArrayLike | None = None,
+        x0: _Values | None = None,
         operator: _Operator | None = None,
     ) -> KrylovResult: ...
     def cocg(
-        self, b: _ArrayLike, tol: float = 1e-8, maxit: int = 400, operator: _Operator | None = None
+        self, b: _Values, tol: float = 1e-8, maxit: int = 400, operator: _Operator | None = None
     ) -> KrylovResult: ...
     def cocr(
-        self, b: _ArrayLike, tol: float = 1e-8, maxit: int = 400, operator: _Operator | None = None
+        self, b: _Values, tol: float = 1e-8, maxit: int = 400, operator: _Operator | None = None
     ) -> KrylovResult: ...
     def recycle(self, k: int) -> Recycle: ...
     @property
@@ -155,7 +180,7 @@ class Lu(_Handle): ...
 
 @final
 class Klu(_Handle):
-    def refactor(self, data: _ArrayLike) -> None: ...
+    def refactor(self, data: Any) -> None: ...
     @property
     def n_blocks(self) -> int: ...
     @property
@@ -165,20 +190,21 @@ class Klu(_Handle):
     @property
     def F(self) -> Any: ...  # scipy.sparse.csc_matrix
     @property
-    def perm_r(self) -> _Array: ...
+    def perm_r(self) -> npt.NDArray[np.int64]: ...
     @property
-    def perm_c(self) -> _Array: ...
+    def perm_c(self) -> npt.NDArray[np.int64]: ...
     @property
-    def block_ptr(self) -> _Array: ...
+    def block_ptr(self) -> npt.NDArray[np.int64]: ...
     @property
-    def row_scale(self) -> _Array: ...
+    def row_scale(self) -> npt.NDArray[np.float64]: ...
 
 @final
 class Auto(_Handle):
-    def refactor(self, data: _ArrayLike) -> None: ...
+    def refactor(self, data: Any) -> None: ...
     @property
-    def backend(self) -> str: ...
+    def backend(self) -> Literal["klu", "ldlt", "lu", "none"]: ...
 
+@type_check_only
 class _Analysis:
     # What every analysis object has.
     def memory_plan(
@@ -189,6 +215,7 @@ class _Analysis:
     @property
     def heap_bytes(self) -> int: ...
 
+@type_check_only
 class _SupernodalAnalysis(_Analysis):
     def estimate_memory(self, dtype: str = "float64") -> dict[str, Any]: ...
     @property
@@ -196,9 +223,9 @@ class _SupernodalAnalysis(_Analysis):
     @property
     def n_levels(self) -> int: ...
     @property
-    def level_widths(self) -> _Array: ...
+    def level_widths(self) -> list[int]: ...
     @property
-    def front_dims(self) -> Any: ...
+    def front_dims(self) -> list[tuple[int, int]]: ...
     @property
     def settings(self) -> Settings: ...
 
@@ -219,7 +246,7 @@ class KluSymbolic(_Analysis):
     @property
     def max_block_size(self) -> int: ...
     @property
-    def block_ptr(self) -> _Array: ...
+    def block_ptr(self) -> list[int]: ...
     @property
     def factor_nnz(self) -> int: ...
     @property
@@ -229,22 +256,22 @@ class KluSymbolic(_Analysis):
 class AutoSymbolic(_Analysis):
     def factor(self, data: Any) -> Auto: ...
     @property
-    def route(self) -> str: ...
+    def route(self) -> Literal["klu", "supernodal"]: ...
 
 def ldlt_factor(
-    n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike, settings: Settings | None = None, **kwargs: Any
+    n: int, indptr: _Index, indices: _Index, data: _Values, settings: Settings | None = None, **kwargs: Any
 ) -> Ldlt: ...
 def lu_factor(
-    n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike, settings: Settings | None = None, **kwargs: Any
+    n: int, indptr: _Index, indices: _Index, data: _Values, settings: Settings | None = None, **kwargs: Any
 ) -> Lu: ...
 def klu_factor(
-    n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike, settings: KluSettings | None = None, **kwargs: Any
+    n: int, indptr: _Index, indices: _Index, data: _Values, settings: KluSettings | None = None, **kwargs: Any
 ) -> Klu: ...
 def auto_factor(
     n: int,
-    indptr: _ArrayLike,
-    indices: _ArrayLike,
-    data: _ArrayLike,
+    indptr: _Index,
+    indices: _Index,
+    data: _Values,
     settings: Settings | None = None,
     klu_settings: KluSettings | None = None,
     supernodal_flops_per_entry: float | None = None,
@@ -252,55 +279,57 @@ def auto_factor(
     **kwargs: Any,
 ) -> Auto: ...
 def analyze_ldlt(
-    n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike, settings: Settings | None = None, **kwargs: Any
+    n: int, indptr: _Index, indices: _Index, data: _Values, settings: Settings | None = None, **kwargs: Any
 ) -> LdltSymbolic: ...
 def analyze_lu(
-    n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike, settings: Settings | None = None, **kwargs: Any
+    n: int, indptr: _Index, indices: _Index, data: _Values, settings: Settings | None = None, **kwargs: Any
 ) -> LuSymbolic: ...
 def analyze_klu(
-    n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike, settings: KluSettings | None = None, **kwargs: Any
+    n: int, indptr: _Index, indices: _Index, data: _Values, settings: KluSettings | None = None, **kwargs: Any
 ) -> KluSymbolic: ...
 def analyze_auto(
     n: int,
-    indptr: _ArrayLike,
-    indices: _ArrayLike,
-    data: _ArrayLike,
+    indptr: _Index,
+    indices: _Index,
+    data: _Values,
     settings: Settings | None = None,
     klu_settings: KluSettings | None = None,
     supernodal_flops_per_entry: float | None = None,
     symmetry_tol: float | None = None,
     **kwargs: Any,
 ) -> AutoSymbolic: ...
-def lower_triangle(n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike) -> tuple[_Array, _Array, _Array]: ...
+def lower_triangle(
+    n: int, indptr: npt.NDArray[np.int32 | np.int64], indices: npt.NDArray[np.int32 | np.int64], data: _Values
+) -> tuple[_Array, _Array, _Array]: ...
 def gmres_plain(
     n: int,
-    indptr: _ArrayLike,
-    indices: _ArrayLike,
-    data: _ArrayLike,
-    b: _ArrayLike,
+    indptr: _Index,
+    indices: _Index,
+    data: _Values,
+    b: _Values,
     tol: float = 1e-8,
     maxit: int = 400,
     restart: int | None = None,
-    x0: _ArrayLike | None = None,
+    x0: _Values | None = None,
 ) -> KrylovResult: ...
 def gmres_block_plain(
     n: int,
-    indptr: _ArrayLike,
-    indices: _ArrayLike,
-    data: _ArrayLike,
-    b: _ArrayLike,
+    indptr: _Index,
+    indices: _Index,
+    data: _Values,
+    b: _Values,
     tol: float = 1e-8,
     maxit: int = 400,
     restart: int | None = None,
-    x0: _ArrayLike | None = None,
+    x0: _Values | None = None,
 ) -> KrylovResult: ...
 def cocg_plain(
-    n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike, b: _ArrayLike, tol: float = 1e-8, maxit: int = 400
+    n: int, indptr: _Index, indices: _Index, data: _Values, b: _Values, tol: float = 1e-8, maxit: int = 400
 ) -> KrylovResult: ...
 def cocr_plain(
-    n: int, indptr: _ArrayLike, indices: _ArrayLike, data: _ArrayLike, b: _ArrayLike, tol: float = 1e-8, maxit: int = 400
+    n: int, indptr: _Index, indices: _Index, data: _Values, b: _Values, tol: float = 1e-8, maxit: int = 400
 ) -> KrylovResult: ...
-def install_diagnose() -> None: ...
-def set_log_level(level: int | str) -> None: ...
-def log_level() -> Any: ...
-def set_log_sink(sink: Callable[..., Any] | None) -> None: ...
+def install_diagnose() -> _Calibration: ...
+def set_log_level(level: str) -> None: ...
+def log_level() -> _Level: ...
+def set_log_sink(sink: Callable[[_Level, str], object] | None) -> None: ...
