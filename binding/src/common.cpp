@@ -51,7 +51,42 @@ std::string PyErr::message() const {
   return out;
 }
 
-PyErr map_err(TovikError e) { return PyErr::runtime_error(e.to_string()); }
+namespace {
+
+// What a Python caller can do about a structure the library refused; the
+// library's own texts name its C++ entry points.
+std::string_view python_hint(const TovikError& e) {
+  if (e.kind() != TovikError::Kind::InvalidInput) return {};
+  const std::string_view m = e.message();
+  if (m.ends_with("(see from_triplets)") || m.starts_with("row indices not sorted in column") ||
+      m.starts_with("symmetric_pattern: row indices not strictly increasing"))
+    return "; from Python, sum_duplicates() on the scipy.sparse.csc_matrix sorts its row indices and sums "
+           "duplicate entries";
+  if (m.contains("CscMatrix stores only the lower triangle"))
+    return "; from Python, scipy.sparse.tril(A, format=\"csc\") cuts out the lower triangle";
+  return {};
+}
+
+}  // namespace
+
+PyErr map_err(TovikError e) {
+  std::string text = e.to_string();
+  text += python_hint(e);
+  return PyErr::runtime_error(text);
+}
+
+PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols) {
+  if (e.kind() != TovikError::Kind::DimensionMismatch) return map_err(std::move(e));
+  // The library compares element counts (n x cols against rows x cols):
+  // the rows are what the caller has to change.
+  std::string cause;
+  if (cols == 0 && e.got() == 0)
+    cause = fmt::format("the block of shape ({}, 0) has no columns", rows);
+  else if (cols != 0 && e.got() == rows * cols && e.expected() % cols == 0 && e.expected() / cols != rows)
+    cause = fmt::format("the block has {} rows where the matrix has {}", rows, e.expected() / cols);
+  if (cause.empty()) return map_err(std::move(e));
+  return PyErr::runtime_error(fmt::format("{}: {}", e.to_string(), cause));
+}
 
 PyObject* internal_failure_type() {
   static PyObject* type = nullptr;

@@ -69,8 +69,12 @@ inline PyResult<nb::object> str_object(std::string_view s) {
   return nb::steal(o);
 }
 
-// The one conversion of a library error: RuntimeError with its text.
+// The one conversion of a library error: RuntimeError with its text (and,
+// for a refused structure, what a Python caller can do about it).
 PyErr map_err(TovikError e);
+// map_err for a call on a block of rows x cols right-hand sides: a dimension
+// mismatch also says how many rows the block has and the matrix wants.
+PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols);
 
 // The exception class of internal failures: derives from BaseException, not
 // from Exception, so that `except Exception` does not swallow a broken
@@ -358,6 +362,13 @@ struct Pattern {
 
 // "unsupported dtype: expected float64, float32, complex128, or complex64".
 PyErr unsupported_dtype();
+// What an argument was, for the texts that refuse it: "None", "a 'list'
+// object", "a 2-dimensional float32 array of shape (3, 1)", ...
+std::string given(PyObject* obj);
+// The refusal of `argument` when it, or its part `array` (the operator
+// tuple's indptr, say), is not a one-dimensional int64 array: the binding's
+// conversion text, then what was given and how to convert it.
+PyErr index_array_error(std::string_view argument, std::string_view array, PyObject* obj);
 // The refusal of a masked array given as `label`.
 PyErr masked_array(std::string_view label);
 

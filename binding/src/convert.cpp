@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <string>
 #include <type_traits>
 
 #include "common.hpp"
@@ -54,6 +55,91 @@ PyResult<nb::object> to_numpy(std::span<const T> values) {
   if (buf == nullptr && !values.empty()) return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
   if (!values.empty()) std::memcpy(buf, values.data(), values.size() * sizeof(T));
   return adopt_buffer(buf, values.size(), dtype_of<T>());
+}
+
+// ---------------------------------------------------------------------------
+// What was given, for refusals
+
+namespace {
+
+// The int attribute `name` of h, or -1.
+long int_attr(nb::handle h, const char* name) {
+  PyObject* v = PyObject_GetAttrString(h.ptr(), name);
+  if (v == nullptr) {
+    PyErr_Clear();
+    return -1;
+  }
+  const long out = PyLong_AsLong(v);
+  Py_DECREF(v);
+  if (out == -1 && PyErr_Occurred()) PyErr_Clear();
+  return out;
+}
+
+// str() of the attribute `name` of h, or "?".
+std::string str_attr(nb::handle h, const char* name) {
+  PyObject* v = PyObject_GetAttrString(h.ptr(), name);
+  if (v == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  PyObject* s = PyObject_Str(v);
+  Py_DECREF(v);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "?";
+  }
+  Py_ssize_t len = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &len);
+  std::string out = p != nullptr ? shortened(std::string_view(p, static_cast<std::size_t>(len))) : "?";
+  if (p == nullptr) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+bool array_like(nb::handle h) { return nb::hasattr(h, "ndim") && nb::hasattr(h, "dtype") && nb::hasattr(h, "shape"); }
+
+// A NumPy ndarray itself, not a subclass (numpy.matrix) or a scalar.
+bool plain_ndarray(PyObject* obj) { return std::string_view(Py_TYPE(obj)->tp_name) == "numpy.ndarray"; }
+
+// The qualified name of obj's type ("numpy.matrix", "numpy.float64").
+std::string type_name(PyObject* obj) {
+  nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+  if (nb::hasattr(type, "__module__") && nb::hasattr(type, "__qualname__")) {
+    const std::string module = str_attr(type, "__module__");
+    const std::string name = str_attr(type, "__qualname__");
+    return module == "builtins" ? name : module + "." + name;
+  }
+  return _PyType_Name(Py_TYPE(obj));
+}
+
+}  // namespace
+
+std::string given(PyObject* obj) {
+  if (obj == Py_None) return "None";
+  nb::handle h(obj);
+  if (!array_like(h)) return fmt::format("a '{}' object", _PyType_Name(Py_TYPE(obj)));
+  const std::string what = plain_ndarray(obj) ? std::string("array") : type_name(obj);
+  return fmt::format("a {}-dimensional {} {} of shape {}", int_attr(h, "ndim"), str_attr(h, "dtype"), what,
+                     str_attr(h, "shape"));
+}
+
+PyErr index_array_error(std::string_view argument, std::string_view array, PyObject* obj) {
+  PyErr base = argument_error(argument, conversion_error(obj, "one-dimensional int64 array"));
+  nb::handle h(obj);
+  std::string hint;
+  if (obj == Py_None) {
+    // nothing to convert
+  } else if (!array_like(h)) {
+    hint = fmt::format("; np.asarray({}, dtype=np.int64) converts it", array);
+  } else if (int_attr(h, "ndim") != 1) {
+    hint = "; index arrays are one-dimensional";
+  } else if (const std::string kind = str_attr(nb::getattr(h, "dtype"), "kind"); kind == "i" || kind == "u") {
+    // SciPy keeps int32 indices unless a matrix needs wider ones.
+    hint = fmt::format("; {}.astype(np.int64) converts it", array);
+  } else {
+    hint = "; index arrays hold int64";
+  }
+  return PyErr::with(base.type(), fmt::format("{}: {} is {}{}", base.message(), array, given(obj), hint));
 }
 
 // ---------------------------------------------------------------------------
@@ -117,7 +203,7 @@ namespace {
 PyResult<detail::Array1<std::int64_t>> index_array(PyObject* obj, std::string_view name) {
   auto view = detail::view1<std::int64_t>(obj);
   if (!view && detail::is_masked(obj)) return raise(masked_array(name));
-  if (!view) return raise(argument_error(name, conversion_error(obj, "one-dimensional int64 array")));
+  if (!view) return raise(index_array_error(name, name, obj));
   return std::move(*view);
 }
 
@@ -310,29 +396,13 @@ PyResult<void> sized(Vec<T>& v, std::size_t count) {
 }
 
 // Why a dense argument of T with `dims` dimensions was refused: a masked
-// array, the plain dtype text for an array of the right dimensions, else the
-// same text with what was given.
+// array, else the dtype text with what was expected and what was given.
 template <class T>
 PyErr dense_refused(PyObject* obj, std::string_view label, int dims) {
   if (detail::is_masked(obj)) return masked_array(label);
-  const std::string text = fmt::format("{} dtype does not match the factor dtype", label);
-  std::string got;
-  if (obj == Py_None) {
-    got = "None";
-  } else {
-    nb::handle h(obj);
-    if (nb::hasattr(h, "ndim") && nb::hasattr(h, "dtype") && nb::hasattr(h, "shape")) {
-      const long ndim = PyLong_AsLong(nb::getattr(h, "ndim").ptr());
-      if (ndim == -1 && PyErr_Occurred()) PyErr_Clear();
-      if (ndim == dims) return PyErr::value_error(text);
-      const nb::str dtype(nb::getattr(h, "dtype"));
-      got = fmt::format("a {}-dimensional {} array", ndim, dtype.c_str());
-    } else {
-      got = fmt::format("a '{}' object", _PyType_Name(Py_TYPE(obj)));
-    }
-  }
-  return PyErr::value_error(fmt::format("{}: expected a {} array of {}, got {}", text,
-                                        dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), got));
+  return PyErr::value_error(fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}",
+                                        label, dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(),
+                                        given(obj)));
 }
 
 }  // namespace

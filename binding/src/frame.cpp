@@ -55,8 +55,7 @@ PyResult<MatrixArgs> matrix_args(const BoundArgs& bound) {
   for (std::size_t i = 0; i < 2; ++i) {
     PyObject* obj = bound[1 + i];
     if (detail::is_masked(obj)) return raise(masked_array(kIndexNames[i]));
-    if (!detail::view1<std::int64_t>(obj))
-      return raise(argument_error(kIndexNames[i], conversion_error(obj, "one-dimensional int64 array")));
+    if (!detail::view1<std::int64_t>(obj)) return raise(index_array_error(kIndexNames[i], kIndexNames[i], obj));
   }
   m.indptr = bound[1];
   m.indices = bound[2];

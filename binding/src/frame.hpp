@@ -63,14 +63,16 @@ enum class Collect : bool { no, yes };
 
 // The library call of an entry: f (returning a Result) runs with the lock
 // released, the allocator collects when asked, and the value comes back, or
-// MemoryError for a failed allocation, or the library error as map_err has it.
-template <class F>
-auto call_unlocked(F&& f, Collect collect = Collect::no) -> PyResult<typename std::invoke_result_t<F&>::value_type> {
+// MemoryError for a failed allocation, or the library error as `map` (map_err
+// unless given) has it.
+template <class F, class Map = PyErr (*)(TovikError)>
+auto call_unlocked(F&& f, Collect collect = Collect::no, Map map = &map_err)
+    -> PyResult<typename std::invoke_result_t<F&>::value_type> {
   using V = typename std::invoke_result_t<F&>::value_type;
   auto r = unlocked(std::forward<F>(f));
   if (collect == Collect::yes) memory::collect();
   if (!r) return raise(std::move(r.error()));
-  if (!*r) return raise(map_err(std::move(r->error())));
+  if (!*r) return raise(map(std::move(r->error())));
   if constexpr (std::is_void_v<V>)
     return {};
   else

@@ -334,22 +334,25 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto b = block<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
             const BlockShape shape = b->second;
+            const auto block_err = [&](TovikError e) { return map_block_err(std::move(e), shape.rows, shape.cols); };
             if (checked(pair)) {
               // A checked factor measures and refines each column against the kept matrix.
-              auto x = call_unlocked([&] {
-                return checked_solve(pair, std::span<const T>(b->first), shape.cols, true, false, 0);
-              });
+              auto x = call_unlocked(
+                  [&] { return checked_solve(pair, std::span<const T>(b->first), shape.cols, true, false, 0); },
+                  Collect::no, block_err);
               if (!x) return raise(std::move(x.error()));
               return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
             }
             if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b->first), shape.cols); }) {
               // The copy of B becomes X: the output and this one working copy.
               const std::span<T> block(b->first);
-              auto r = call_unlocked([&] { return pair.solver.solve_many_in_place(block, shape.cols); });
+              auto r = call_unlocked([&] { return pair.solver.solve_many_in_place(block, shape.cols); }, Collect::no,
+                                     block_err);
               if (!r) return raise(std::move(r.error()));
               return array2<T>(std::span<const T>(block), shape.rows, shape.cols);
             } else {
-              auto x = call_unlocked([&] { return pair.solver.solve_many(std::span<const T>(b->first), shape.cols); });
+              auto x = call_unlocked([&] { return pair.solver.solve_many(std::span<const T>(b->first), shape.cols); },
+                                     Collect::no, block_err);
               if (!x) return raise(std::move(x.error()));
               return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
             }

@@ -21,10 +21,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Argument conversions
 
-PyErr int64_array_error(std::string_view name, PyObject* obj) {
-  return argument_error(name, conversion_error(obj, "one-dimensional int64 array"));
-}
-
 bool is_int64_array(PyObject* obj) { return detail::view1<std::int64_t>(obj).has_value(); }
 
 }  // namespace
@@ -67,8 +63,8 @@ PyResult<std::optional<OperatorTuple>> operator_arg(PyObject* obj) {
   t.indptr = PyTuple_GET_ITEM(obj, 1);
   t.indices = PyTuple_GET_ITEM(obj, 2);
   t.data = PyTuple_GET_ITEM(obj, 3);
-  if (!is_int64_array(t.indptr)) return raise(int64_array_error("operator", t.indptr));
-  if (!is_int64_array(t.indices)) return raise(int64_array_error("operator", t.indices));
+  if (!is_int64_array(t.indptr)) return raise(index_array_error("operator", "indptr", t.indptr));
+  if (!is_int64_array(t.indices)) return raise(index_array_error("operator", "indices", t.indices));
   return std::optional<OperatorTuple>(t);
 }
 
@@ -353,8 +349,8 @@ PyObject* plain(Method m, const char* display, PyObject* args, PyObject* kwargs)
     const BoundArgs& a = *bound;
     auto n = to_usize(a[0]);
     if (!n) return raise(argument_error("n", std::move(n.error())));
-    if (!is_int64_array(a[1])) return raise(int64_array_error("indptr", a[1]));
-    if (!is_int64_array(a[2])) return raise(int64_array_error("indices", a[2]));
+    if (!is_int64_array(a[1])) return raise(index_array_error("indptr", "indptr", a[1]));
+    if (!is_int64_array(a[2])) return raise(index_array_error("indices", "indices", a[2]));
     KrylovArgs call;
     if (auto s = shared_args(call, a, 5, gmres_pair); !s) return raise(std::move(s.error()));
     auto pattern = Pattern::from_py(*n, a[1], a[2]);

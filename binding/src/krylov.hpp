@@ -239,7 +239,11 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
   Result<kr::BlockKrylovResult<T>> out;
   out = without_gil(
       [&] { return kr::block::gmres_block<T, P>(op, rhs->first, shape.cols, precond, settings, span_of(x0), nullptr); });
-  if (!out) return raise(map_err(std::move(out.error())));
+  if (!out) {
+    // With the block sized for the operator, a mismatch is the preconditioner's, not the block's.
+    if (shape.rows == op.n()) return raise(map_err(std::move(out.error())));
+    return raise(map_block_err(std::move(out.error()), shape.rows, shape.cols));
+  }
   return blocked<T>(std::move(*out), shape.rows, shape.cols);
 }
 

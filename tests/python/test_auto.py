@@ -230,7 +230,8 @@ def test_refactor_argument_errors():
     assert f.backend == "ldlt"
     nnz = a.nnz
     cases = [
-        (lambda: f.refactor(a.data.astype(np.float32)), ValueError, "data dtype does not match the factor dtype"),
+        (lambda: f.refactor(a.data.astype(np.float32)), ValueError, "data dtype does not match the factor dtype: expected "
+         f"a one-dimensional array of float64, got a 1-dimensional float32 array of shape ({nnz},)"),
         (lambda: f.refactor(np.ones(nnz + 1)), ValueError,
          f"data length {nnz + 1} does not match the factored pattern nnz {nnz}"),
         (lambda: f.refactor(sp.identity(a.shape[0] + 1, format="csc")), ValueError, "matrix is"),

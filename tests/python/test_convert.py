@@ -32,9 +32,11 @@ PATTERN_ERRORS = [
     (1, arr([0, 1, 2, 3])[::2], arr([0]), TypeError, "The given array is not contiguous"),
     (2, arr([0, 1, 2]), arr([0, 9, 1, 9])[::2], TypeError, "The given array is not contiguous"),
     (1, np.array([0, 1], np.int32), arr([0]), TypeError,
-     "argument 'indptr': 'ndarray' object cannot be converted to 'one-dimensional int64 array'"),
+     "argument 'indptr': 'ndarray' object cannot be converted to 'one-dimensional int64 array': indptr is a "
+     "1-dimensional int32 array of shape (2,); indptr.astype(np.int64) converts it"),
     (1, arr([0, 1]), [0], TypeError,
-     "argument 'indices': 'list' object cannot be converted to 'one-dimensional int64 array'"),
+     "argument 'indices': 'list' object cannot be converted to 'one-dimensional int64 array': indices is a 'list' "
+     "object; np.asarray(indices, dtype=np.int64) converts it"),
 ]
 
 
@@ -85,7 +87,8 @@ MALFORMED_GENERAL = [
     (2, [1, 1, 2], [0, 1], "GeneralCsc: col_ptr[0] must be 0, got 1"),
     (2, [0, 1, 3], [0, 1], "GeneralCsc: col_ptr[n] != nnz"),
     (2, [0, 2, 2], [1, 0], "GeneralCsc: row indices not strictly increasing in column 0 (1 then 0); "
-                           "sort and sum duplicates (see from_triplets)"),
+                           "sort and sum duplicates (see from_triplets); from Python, sum_duplicates() on the "
+                           "scipy.sparse.csc_matrix sorts its row indices and sums duplicate entries"),
 ]
 
 
@@ -144,16 +147,15 @@ def test_vector_copies_in_logical_order(dtype):
     np.testing.assert_array_equal(probe.vector(a, NAMES[dtype], "rhs"), a)
 
 
-@pytest.mark.parametrize("obj,given", [(np.ones(3, np.float32), None), (np.ones((3, 1)), "a 2-dimensional float64 array"),
+@pytest.mark.parametrize("obj,given", [(np.ones(3, np.float32), "a 1-dimensional float32 array of shape (3,)"),
+                                       (np.ones((3, 1)), "a 2-dimensional float64 array of shape (3, 1)"),
                                        ([1.0, 2.0], "a 'list' object"), (None, "None")])
 def test_vector_refuses(obj, given):
-    # Another dtype keeps the bare text; anything else also says what it was.
+    # The text names the dtype expected and what was given instead.
     with pytest.raises(ValueError) as e:
         probe.vector(obj, "float64", "rhs")
-    text = "rhs dtype does not match the factor dtype"
-    if given is not None:
-        text += f": expected a one-dimensional array of float64, got {given}"
-    assert str(e.value) == text
+    assert str(e.value) == f"rhs dtype does not match the factor dtype: expected a one-dimensional array of float64, " \
+                           f"got {given}"
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -167,7 +169,8 @@ def test_block_is_column_major(dtype):
     flat, rows, cols = probe.block(np.zeros((0, 3), dtype), NAMES[dtype], "x0")
     assert (rows, cols) == (0, 3) and flat.size == 0
     with pytest.raises(ValueError, match=f"^x0 dtype does not match the factor dtype: expected a two-dimensional "
-                                         f"array of {NAMES[dtype]}, got a 1-dimensional {NAMES[dtype]} array$"):
+                                         f"array of {NAMES[dtype]}, got a 1-dimensional {NAMES[dtype]} array of "
+                                         r"shape \(3,\)$"):
         probe.block(np.ones(3, dtype), NAMES[dtype], "x0")
 
 

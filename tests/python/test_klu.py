@@ -184,7 +184,8 @@ def test_refactor_argument_errors():
     b = rhs(30, np.float64)
     x = f.solve(b)
     cases = [
-        (a.data.astype(np.float32), ValueError, "data dtype does not match the factor dtype"),
+        (a.data.astype(np.float32), ValueError, "data dtype does not match the factor dtype: expected a one-dimensional "
+                                              f"array of float64, got a 1-dimensional float32 array of shape ({a.nnz},)"),
         (np.append(a.data, 1.0), ValueError, f"data length {a.nnz + 1} does not match the factored pattern nnz {a.nnz}"),
         (a + sp.eye(30, k=5), ValueError, "the matrix has a different sparsity pattern than the one that was analyzed "
                                           "(same positions, any values, are required; re-analyze for a new pattern)"),
@@ -250,7 +251,8 @@ def test_entry_errors_in_order():
     n, ip, ix, data = args(a)
     cases = [
         (lambda: tovik.klu_factor(n, ip.astype(np.int32), ix, data), TypeError,
-         "argument 'indptr': 'ndarray' object cannot be converted to 'one-dimensional int64 array'"),
+         "argument 'indptr': 'ndarray' object cannot be converted to 'one-dimensional int64 array': indptr is a "
+         "1-dimensional int32 array of shape (21,); indptr.astype(np.int64) converts it"),
         (lambda: tovik.klu_factor(-1, ip, ix, data), OverflowError, None),
         (lambda: tovik.klu_factor("x", ip, ix, data), TypeError, "argument 'n': 'str' object cannot be converted to 'int'"),
         (lambda: tovik.klu_factor(n, ip, ix, data, tovik.Settings()), TypeError,
@@ -305,21 +307,24 @@ def test_solve_errors():
     f = tovik.klu_factor(*args(a))
     b = np.ones(20)
     cases = [
-        (lambda: f.solve(b.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype"),
+        (lambda: f.solve(b.astype(np.float32)), ValueError, f"{MISMATCH}: expected a one-dimensional array of "
+                                                            "float64, got a 1-dimensional float32 array of shape (20,)"),
         (lambda: f.solve(list(b)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
                                                "got a 'list' object"),
         (lambda: f.solve(b.reshape(20, 1)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
-                                                        "got a 2-dimensional float64 array"),
+                                                        "got a 2-dimensional float64 array of shape (20, 1)"),
         (lambda: f.solve_many(b), ValueError, f"{MISMATCH}: expected a two-dimensional array of float64, "
-                                              "got a 1-dimensional float64 array"),
+                                              "got a 1-dimensional float64 array of shape (20,)"),
         (lambda: f.solve(np.ones(19)), RuntimeError, "dimension mismatch: expected 20, got 19"),
         (lambda: f.solve_transpose(np.ones(21)), RuntimeError, "dimension mismatch: expected 20, got 21"),
-        (lambda: f.solve_many(np.ones((20, 0))), RuntimeError, "dimension mismatch: expected 20, got 0"),
-        (lambda: f.solve_many(np.ones((19, 2))), RuntimeError, "dimension mismatch: expected 40, got 38"),
+        (lambda: f.solve_many(np.ones((20, 0))), RuntimeError,
+         "dimension mismatch: expected 20, got 0: the block of shape (20, 0) has no columns"),
+        (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
+         "dimension mismatch: expected 40, got 38: the block has 19 rows where the matrix has 20"),
         (lambda: f.solve(b, measure="Normwise"), ValueError,
          "measure must be 'normwise' or 'componentwise', got 'Normwise'"),
         (lambda: f.solve(b.astype(np.float32), measure="Normwise"), ValueError,
-         "rhs dtype does not match the factor dtype"),
+         f"{MISMATCH}: expected a one-dimensional array of float64, got a 1-dimensional float32 array of shape (20,)"),
         (lambda: f.solve(b, refine=-1), OverflowError, None),
         (lambda: f.solve(b, refine=None), TypeError, "argument 'refine': 'NoneType' object cannot be converted to 'int'"),
         (lambda: f.solve(b, 0, None, None), TypeError, "argument 'measure': 'NoneType' object cannot be converted to 'str'"),
@@ -591,9 +596,10 @@ def test_masked_arrays_are_refused(dtype):
 @pytest.mark.parametrize("given,what", [
     (None, "None"),
     ([1.0, 2.0], "a 'list' object"),
-    (np.float64(1.0), "a 0-dimensional float64 array"),
-    (np.ones((2, 1)), "a 2-dimensional float64 array"),
-    (np.ones(()), "a 0-dimensional float64 array"),
+    (np.float64(1.0), "a 0-dimensional float64 numpy.float64 of shape ()"),
+    (np.ones((2, 1)), "a 2-dimensional float64 array of shape (2, 1)"),
+    (np.ones(()), "a 0-dimensional float64 array of shape ()"),
+    (np.ones(2, np.complex128), "a 1-dimensional complex128 array of shape (2,)"),
     ("ab", "a 'str' object"),
 ])
 def test_rhs_texts_say_what_was_given(given, what):

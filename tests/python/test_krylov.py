@@ -264,18 +264,20 @@ ERRORS = [
     (lambda: tovik.gmres_plain(3, N3[1], N3[2], np.ones(2), B3), ValueError,
      "data length 2 does not match the pattern nnz 3"),
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, 3, 2], np.int64), N3[3], B3), RuntimeError, "invalid input: "),
-    (lambda: tovik.gmres_plain(*N3, B3.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype"),
+    (lambda: tovik.gmres_plain(*N3, B3.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype: "
+     "expected a one-dimensional array of float64, got a 1-dimensional float32 array of shape (3,)"),
     (lambda: tovik.cocg_plain(*N3, [1.0, 1.0, 1.0]), ValueError,
      "rhs dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'list' object"),
     (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "rhs dtype does not match the factor dtype: "
-     "expected a one-dimensional array of float64, got a 2-dimensional float64 array"),
+     "expected a one-dimensional array of float64, got a 2-dimensional float64 array of shape (3, 1)"),
     (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "rhs dtype does not match the factor dtype: "
-     "expected a two-dimensional array of float64, got a 1-dimensional float64 array"),
+     "expected a two-dimensional array of float64, got a 1-dimensional float64 array of shape (3,)"),
     (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(3, np.complex128)), ValueError,
-     "x0 dtype does not match the factor dtype"),
+     "x0 dtype does not match the factor dtype: expected a one-dimensional array of float64, "
+     "got a 1-dimensional complex128 array of shape (3,)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones(3)), ValueError,
      "x0 dtype does not match the factor dtype: expected a two-dimensional array of float64, "
-     "got a 1-dimensional float64 array"),
+     "got a 1-dimensional float64 array of shape (3,)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones((3, 3))), ValueError,
      "x0 shape must match B (n x nrhs)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones((4, 2))), ValueError,
@@ -290,7 +292,8 @@ ERRORS = [
      "tol must be a number >= 0, got -1e-8"),
     (lambda: tovik.cocg_plain(*N3, B3, tol=-0.5), ValueError, "tol must be a number >= 0, got -0.5"),
     (lambda: tovik.cocr_plain(*N3, B3, tol=float("-inf")), ValueError, "tol must be a number >= 0, got -inf"),
-    (lambda: tovik.gmres_block_plain(*N3, np.ones((4, 2))), RuntimeError, "dimension mismatch: expected 6, got 8"),
+    (lambda: tovik.gmres_block_plain(*N3, np.ones((4, 2))), RuntimeError,
+     "dimension mismatch: expected 6, got 8: the block has 4 rows where the matrix has 3"),
 ]
 
 
@@ -414,7 +417,8 @@ def test_recycle_rules(probe):
     single = probe.recycle("float32", 3)
     with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
         probe.frame_gmres(b, recycle=single, operator=op)
-    with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
+    with pytest.raises(ValueError, match=r"^rhs dtype does not match the factor dtype: expected a one-dimensional "
+                                         r"array of float64, got a 1-dimensional float32 array of shape \(20,\)$"):
         probe.frame_gmres(b.astype(np.float32), recycle=single, operator=op)
     assert repr(single) == "Recycle(k=3, active=0, dtype='float32')"
     with pytest.raises(TypeError, match="^argument 'recycle': "):
@@ -526,8 +530,10 @@ def test_mixed_precision_factor_reaches_double_accuracy(probe, method, dtype):
     ref = direct(A, b)
     assert np.linalg.norm(r.x - ref) <= 100 * tol * np.linalg.norm(ref)
     # The arm's value dtype, not the factor's, is what b must have.
-    with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
-        low = np.complex64 if dtype == np.complex128 else np.float32
+    low = np.complex64 if dtype == np.complex128 else np.float32
+    expected, given = np.dtype(dtype).name, np.dtype(low).name
+    with pytest.raises(ValueError, match=f"^rhs dtype does not match the factor dtype: expected a .* array of "
+                                         f"{expected}, got a .*{given} array of shape"):
         probe.frame_klu(method, csc_args(A, dtype), True, b.astype(low))
 
 
@@ -557,7 +563,7 @@ def test_handle_operator_argument(probe):
             probe.frame_klu(method, M, False, small_b, operator=small)
         # The operator's data must have the arm's value dtype, even behind a float32 factor.
         bad = csc_args(B, np.float32)
-        with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype$"):
+        with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype: expected a one-dimensional array of "):
             probe.frame_klu(method, M, True, bb, operator=bad)
         # A bad operator is reported before a bad b.
         with pytest.raises(ValueError, match="^expected tuple of length 4, but got tuple of length 3$"):

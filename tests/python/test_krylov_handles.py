@@ -162,12 +162,13 @@ def test_every_handle_class_and_arm(kind, dtype):
     assert rec.dtype == np.dtype(dtype).name
     assert f.gmres(rhs(40, dtype), tol=tol, recycle=rec).converged
     if mixed:
-        with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
+        with pytest.raises(ValueError, match=f"^rhs dtype does not match the factor dtype: expected a one-dimensional "
+                                             f"array of {f.dtype}, got a 1-dimensional {f.factor_dtype} array"):
             f.cocg(rhs(40, dtype).astype(f.factor_dtype))
         single = tovik.klu_factor(*args(csc(A, f.factor_dtype))).recycle(2)
         with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
             f.gmres(rhs(40, dtype), recycle=single)
-        with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype$"):
+        with pytest.raises(ValueError, match="^operator data dtype does not match the factor dtype: expected a one-dimensional array of "):
             f.gmres(rhs(40, dtype), operator=args(csc(A, f.factor_dtype)))
 
 
@@ -375,16 +376,22 @@ def test_argument_errors():
         (lambda: f.recycle(-1), OverflowError, None),
         (lambda: tovik.Recycle(), TypeError, "^No constructor defined for"),
         (lambda: tovik.Klu.cocr(object(), b), TypeError, None),
-        (lambda: f.gmres(b.astype(np.float32)), ValueError, "^rhs dtype does not match the factor dtype$"),
+        (lambda: f.gmres(b.astype(np.float32)), ValueError, r"^rhs dtype does not match the factor dtype: expected a "
+                                                            r"one-dimensional array of float64, got a 1-dimensional "
+                                                            r"float32 array of shape \(10,\)$"),
         (lambda: f.gmres([1.0] * n), ValueError,
          r"^rhs dtype does not match the factor dtype: expected a one-dimensional array of \w+, got a 'list' object$"),
         (lambda: f.cocg(B), ValueError, r"^rhs dtype does not match the factor dtype: expected a one-dimensional "
-                                        r"array of (\w+), got a 2-dimensional \1 array$"),
+                                        r"array of (\w+), got a 2-dimensional \1 array of shape \(10, 2\)$"),
         (lambda: f.gmres_block(b), ValueError, r"^rhs dtype does not match the factor dtype: expected a "
-                                               r"two-dimensional array of (\w+), got a 1-dimensional \1 array$"),
-        (lambda: f.gmres(b, x0=b.astype(np.complex128)), ValueError, "^x0 dtype does not match the factor dtype$"),
+                                               r"two-dimensional array of (\w+), got a 1-dimensional \1 array of "
+                                               r"shape \(10,\)$"),
+        (lambda: f.gmres(b, x0=b.astype(np.complex128)), ValueError, r"^x0 dtype does not match the factor dtype: "
+                                                                     r"expected a one-dimensional array of float64, "
+                                                                     r"got a 1-dimensional complex128 array"),
         (lambda: f.gmres_block(B, x0=b), ValueError, r"^x0 dtype does not match the factor dtype: expected a "
-                                                     r"two-dimensional array of (\w+), got a 1-dimensional \1 array$"),
+                                                     r"two-dimensional array of (\w+), got a 1-dimensional \1 array "
+                                                     r"of shape \(10,\)$"),
         (lambda: f.gmres_block(B, x0=np.ones((n, 3))), ValueError, r"^x0 shape must match B \(n x nrhs\)$"),
         (lambda: f.gmres_block(B, x0=np.ones((n + 1, 2))), ValueError, r"^x0 shape must match B \(n x nrhs\)$"),
         (lambda: f.gmres(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
@@ -396,7 +403,8 @@ def test_argument_errors():
         (lambda: f.gmres_block(B, tol=-1.0), ValueError, "^tol must be a number >= 0, got -1.0$"),
         (lambda: f.cocg(b, tol=-1e-300), ValueError, "^tol must be a number >= 0, got -1e-300$"),
         (lambda: f.cocr(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
-        (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError, "^dimension mismatch: expected 20, got 22$"),
+        (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError,
+         "^dimension mismatch: expected 20, got 22: the block has 11 rows where the matrix has 10$"),
         (lambda: f.gmres(b, restart=2**40, maxit=2**40), ValueError, "^restart 1099511627776 is too large"),
         # A basis beyond the machine's memory is refused before anything is allocated.
         (lambda: f.gmres(b, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
@@ -421,10 +429,12 @@ def test_operator_errors_come_before_rhs_errors():
         cases = [
             (op[:3], ValueError, r"^expected tuple of length 4, but got tuple of length 3$"),
             (list(op), TypeError, "^argument 'operator': "),
-            ((n, op[1].astype(np.int32), op[2], op[3]), TypeError, "^argument 'operator': "),
+            ((n, op[1].astype(np.int32), op[2], op[3]), TypeError, r"^argument 'operator': .*: indptr is a "
+                                                                   r"1-dimensional int32 array of shape \(11,\); "
+                                                                   r"indptr.astype\(np.int64\) converts it$"),
             ((-1, *op[1:]), OverflowError, None),
             ((n, op[1], op[2], op[3].astype(np.float32)), ValueError,
-             "^operator data dtype does not match the factor dtype$"),
+             "^operator data dtype does not match the factor dtype: expected a one-dimensional array of "),
             ((n, op[1], op[2], op[3][:-1]), ValueError, "^data length"),
             ((n + 1, op[1], op[2], op[3]), ValueError, "^indptr has length"),
         ]
@@ -488,7 +498,7 @@ def test_recycle_rules_across_handles():
     with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
         f.gmres(b, recycle=single)
     # b is checked before the workspace.
-    with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype$"):
+    with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype: .* got a 1-dimensional complex64"):
         f.gmres(b.astype(np.complex64), recycle=single)
     assert repr(single) == "Recycle(k=3, active=0, dtype='float32')"
     # Any handle of the same dtype may use a workspace, of any dimension.

@@ -230,7 +230,8 @@ def test_entry_errors_in_order():
         name = fn.__name__
         cases = [
             (lambda: fn(n, ip.astype(np.int32), ix, data), TypeError,
-             "argument 'indptr': 'ndarray' object cannot be converted to 'one-dimensional int64 array'"),
+             "argument 'indptr': 'ndarray' object cannot be converted to 'one-dimensional int64 array': indptr is a "
+             "1-dimensional int32 array of shape (21,); indptr.astype(np.int64) converts it"),
             (lambda: fn(-1, ip, ix, data), OverflowError, None),
             (lambda: fn(n, ip, ix, data, tovik.KluSettings()), TypeError,
              "argument 'settings': 'KluSettings' object cannot be converted to 'Settings'"),
@@ -268,14 +269,20 @@ def test_solve_errors():
     for f in (tovik.lu_factor(*args(a)), tovik.lu_factor(*args(a), factor_dtype="float32")):
         b = np.ones(20)
         cases = [
-            (lambda: f.solve(b.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype"),
-            (lambda: f.solve(b.astype(np.complex128)), ValueError, "rhs dtype does not match the factor dtype"),
+            # A float32 b is refused by the mixed handle too: b has the value dtype, not the factor's.
+            (lambda: f.solve(b.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype: expected "
+                                                                "a one-dimensional array of float64, got a "
+                                                                "1-dimensional float32 array of shape (20,)"),
+            (lambda: f.solve(b.astype(np.complex128)), ValueError, "rhs dtype does not match the factor dtype: expected "
+                                                                   "a one-dimensional array of float64, got a "
+                                                                   "1-dimensional complex128 array of shape (20,)"),
             (lambda: f.solve_many(b), ValueError, "rhs dtype does not match the factor dtype: expected a "
                                                   f"two-dimensional array of {np.dtype(b.dtype).name}, got a "
-                                                  f"1-dimensional {np.dtype(b.dtype).name} array"),
+                                                  f"1-dimensional {np.dtype(b.dtype).name} array of shape (20,)"),
             (lambda: f.solve(np.ones(19)), RuntimeError, "dimension mismatch: expected 20, got 19"),
             (lambda: f.solve_transpose(np.ones(21)), RuntimeError, "dimension mismatch: expected 20, got 21"),
-            (lambda: f.solve_many(np.ones((19, 2))), RuntimeError, "dimension mismatch: expected 40, got 38"),
+            (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
+             "dimension mismatch: expected 40, got 38: the block has 19 rows where the matrix has 20"),
             (lambda: f.solve(), TypeError, "Lu.solve() missing 1 required positional argument: 'b'"),
         ]
         for call, kind, text in cases:
