@@ -386,23 +386,155 @@ PyObject* cocr_plain(PyObject*, PyObject* args, PyObject* kwargs) {
 
 namespace tovik::binding {
 
+// The parameters, results and errors every *_plain docstring shares.
+#define TOVIK_PLAIN_MATRIX                                                       \
+  "\n"                                                                           \
+  "Parameters\n"                                                                 \
+  "----------\n"                                                                 \
+  "n : int\n"                                                                    \
+  "    The dimension.\n"                                                         \
+  "indptr, indices : numpy.ndarray\n"                                            \
+  "    int64 column pointers (``n + 1``) and row indices, sorted within each\n"  \
+  "    column, without duplicates.\n"                                            \
+  "data : numpy.ndarray\n"                                                       \
+  "    Values (float64, complex128, float32 or complex64); their dtype is the\n" \
+  "    dtype of the whole solve and of its result.\n"
+#define TOVIK_PLAIN_TOL \
+  "tol : float, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_TOL) "\n"                 \
+  "    Relative residual target: the iteration stops when\n"                       \
+  "    ``norm(b - A x) <= tol * norm(b)``. NaN or negative: ValueError.\n"         \
+  "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"               \
+  "    Iteration budget.\n"
+#define TOVIK_PLAIN_RAISES                                                        \
+  "\n"                                                                            \
+  "Raises\n"                                                                      \
+  "------\n"                                                                      \
+  "TypeError\n"                                                                   \
+  "    An argument of the wrong type, such as index arrays that are not\n"        \
+  "    int64.\n"                                                                  \
+  "ValueError\n"                                                                  \
+  "    A bad pattern (``indptr`` length, a negative index, a ``data`` length\n"   \
+  "    other than the pattern's), an unsupported ``data`` dtype, or ``b`` or\n"   \
+  "    ``x0`` not an array of the dtype of ``data`` with the dimensions above.\n" \
+  "RuntimeError\n"                                                                \
+  "    \"invalid input: ...\" for unsorted or out-of-range rows, or\n"            \
+  "    \"dimension mismatch: ...\" for ``b`` or ``x0`` of another length than\n"  \
+  "    ``n``.\n"
+#define TOVIK_PLAIN_NOTES                                                         \
+  "\n"                                                                            \
+  "Notes\n"                                                                       \
+  "-----\n"                                                                       \
+  "Nothing preconditions the iteration. Where it converges slowly, a factor\n"    \
+  "handle's method of the same name (from ``lu_factor`` and the other\n"          \
+  "``*_factor`` functions, in single precision with ``factor_dtype`` if memory\n" \
+  "is short) iterates with the factor as the preconditioner."
+
 const FunctionDef kGmresPlain{
     "gmres_plain",
-    "gmres_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None)\n--\n\n"
-    "Unpreconditioned flexible GMRES on the CSC matrix ``(n, indptr, indices, data)``.",
+    "gmres_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS
+    ", restart=None, x0=None)\n--\n\n"
+    "Unpreconditioned flexible GMRES on the CSC matrix ``(n, indptr, indices, data)``.\n" TOVIK_PLAIN_MATRIX
+    "b : numpy.ndarray, shape (n,)\n"
+    "    Right-hand side, of the dtype of ``data``.\n" TOVIK_PLAIN_TOL
+    "restart : int, optional\n"
+    "    Arnoldi basis size; None: chosen so that the basis stays under 1 GiB,\n"
+    "    between 20 and 80.\n"
+    "x0 : numpy.ndarray, shape (n,), optional\n"
+    "    Initial guess; None: zero.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "KrylovResult\n"
+    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (the true\n"
+    "    relative residual of ``x``, a float) and ``stop`` (\"converged\" or\n"
+    "    \"max_iter\"); unpacks as a 5-tuple. Not converging is a result, not an\n"
+    "    error.\n" TOVIK_PLAIN_RAISES
+    "MemoryError\n"
+    "    A ``restart`` whose basis does not fit in memory.\n" TOVIK_PLAIN_NOTES,
     krylov::gmres_plain};
 const FunctionDef kGmresBlockPlain{
     "gmres_block_plain",
-    "gmres_block_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None)\n--\n\n"
-    "Unpreconditioned block GMRES on the CSC matrix ``(n, indptr, indices, data)``.",
+    "gmres_block_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS
+    ", restart=None, x0=None)\n--\n\n"
+    "Unpreconditioned block GMRES on the CSC matrix ``(n, indptr, indices, data)``.\n" TOVIK_PLAIN_MATRIX
+    "b : numpy.ndarray, shape (n, nrhs)\n"
+    "    Right-hand sides, solved together, of the dtype of ``data``.\n" TOVIK_PLAIN_TOL
+    "restart : int, optional\n"
+    "    Block Arnoldi basis size, as in :func:`gmres_plain`.\n"
+    "x0 : numpy.ndarray, shape (n, nrhs), optional\n"
+    "    Initial guess, of the shape of ``b``; None: zero.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "KrylovResult\n"
+    "    ``x`` of shape (n, nrhs), ``converged`` (all columns), ``iters`` (block\n"
+    "    steps), ``final_res`` (a float64 array: the true relative residual of\n"
+    "    each column) and ``stop``.\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "TypeError\n"
+    "    An argument of the wrong type, such as index arrays that are not\n"
+    "    int64.\n"
+    "ValueError\n"
+    "    A bad pattern (``indptr`` length, a negative index, a ``data`` length\n"
+    "    other than the pattern's), an unsupported ``data`` dtype, ``b`` or\n"
+    "    ``x0`` not a two-dimensional array of the dtype of ``data``, or ``x0``\n"
+    "    of another shape than ``b``.\n"
+    "RuntimeError\n"
+    "    \"invalid input: ...\" for unsorted or out-of-range rows, or\n"
+    "    \"dimension mismatch: ...\" for ``b`` of another row count than ``n``.\n"
+    "MemoryError\n"
+    "    A ``restart`` whose basis does not fit in memory.\n" TOVIK_PLAIN_NOTES,
     krylov::gmres_block_plain};
-const FunctionDef kCocgPlain{"cocg_plain",
-                              "cocg_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS ")\n--\n\n"
-                              "Unpreconditioned COCG on the CSC matrix ``(n, indptr, indices, data)``.",
-                              krylov::cocg_plain};
-const FunctionDef kCocrPlain{"cocr_plain",
-                              "cocr_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS ")\n--\n\n"
-                              "Unpreconditioned COCR on the CSC matrix ``(n, indptr, indices, data)``.",
-                              krylov::cocr_plain};
+const FunctionDef kCocgPlain{
+    "cocg_plain",
+    "cocg_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS
+    ")\n--\n\n"
+    "Unpreconditioned COCG on the CSC matrix ``(n, indptr, indices, data)``.\n" TOVIK_PLAIN_MATRIX
+    "b : numpy.ndarray, shape (n,)\n"
+    "    Right-hand side, of the dtype of ``data``.\n" TOVIK_PLAIN_TOL
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "KrylovResult\n"
+    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (the true\n"
+    "    relative residual of ``x``) and ``stop`` (\"converged\", \"max_iter\" or\n"
+    "    \"breakdown\"). The iteration starts from zero.\n" TOVIK_PLAIN_RAISES
+    "\n"
+    "Notes\n"
+    "-----\n"
+    "Conjugate orthogonal conjugate gradient: the short recurrence for complex\n"
+    "symmetric (``A = A.T``, not Hermitian) and real symmetric matrices. On\n"
+    "other matrices it may break down or stall; :func:`gmres_plain` does not.\n"
+    "Nothing preconditions it; a factor handle's :meth:`cocg` uses the factor.",
+    krylov::cocg_plain};
+const FunctionDef kCocrPlain{
+    "cocr_plain",
+    "cocr_plain(n, indptr, indices, data, b, " TOVIK_KRYLOV_DEFAULTS
+    ")\n--\n\n"
+    "Unpreconditioned COCR on the CSC matrix ``(n, indptr, indices, data)``.\n" TOVIK_PLAIN_MATRIX
+    "b : numpy.ndarray, shape (n,)\n"
+    "    Right-hand side, of the dtype of ``data``.\n" TOVIK_PLAIN_TOL
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "KrylovResult\n"
+    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (the true\n"
+    "    relative residual of ``x``) and ``stop`` (\"converged\", \"max_iter\" or\n"
+    "    \"breakdown\"). The iteration starts from zero.\n" TOVIK_PLAIN_RAISES
+    "\n"
+    "Notes\n"
+    "-----\n"
+    "Conjugate orthogonal conjugate residual: the minimal-residual sibling of\n"
+    ":func:`cocg_plain`, for complex symmetric (``A = A.T``) and real symmetric\n"
+    "matrices. Nothing preconditions it; a factor handle's :meth:`cocr` uses the\n"
+    "factor.",
+    krylov::cocr_plain};
+
+#undef TOVIK_PLAIN_MATRIX
+#undef TOVIK_PLAIN_TOL
+#undef TOVIK_PLAIN_RAISES
+#undef TOVIK_PLAIN_NOTES
 
 }  // namespace tovik::binding

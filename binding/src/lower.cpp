@@ -136,12 +136,52 @@ PyObject* lower_triangle(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-const FunctionDef kLowerTriangle{"lower_triangle",
-                                  "lower_triangle(n, indptr, indices, data)\n--\n\n"
-                                  "Lower triangle of a canonical `n x n` CSC matrix as `(indptr, indices,\n"
-                                  "data)`, in the index and value types it came in. The fast path of the\n"
-                                  "Python package's lower-triangle extraction; `_lower_csc` keeps the SciPy\n"
-                                  "route for matrices that are not in canonical format.",
-                                  lower_triangle};
+const FunctionDef kLowerTriangle{
+    "lower_triangle",
+    "lower_triangle(n, indptr, indices, data)\n--\n\n"
+    "Lower triangle of a canonical `n x n` CSC matrix as `(indptr, indices,\n"
+    "data)`, in the index and value types it came in. For a SciPy matrix that\n"
+    "may hold unsorted or duplicate entries, ``scipy.sparse.tril(A, format=\"csc\")``\n"
+    "after ``A.sum_duplicates()`` gives the same triangle.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "n : int\n"
+    "    The dimension.\n"
+    "indptr, indices : numpy.ndarray\n"
+    "    Column pointers (``n + 1``) and row indices, both int32 or both int64,\n"
+    "    rows ascending within each column.\n"
+    "data : numpy.ndarray\n"
+    "    Values: float64, complex128, float32 or complex64.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "tuple of numpy.ndarray\n"
+    "    New ``(indptr, indices, data)`` of the input dtypes, holding the entries\n"
+    "    with row >= column (diagonal included) in their stored order: the\n"
+    "    matrix :func:`ldlt_factor` and :func:`analyze_ldlt` take (with int64\n"
+    "    indices).\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    Index arrays not both int32 or both int64, another value dtype, or\n"
+    "    malformed CSC arrays (an ``indptr`` not of ``n + 1`` non-decreasing\n"
+    "    entries from 0 to ``len(indices)``, ``data`` of another length).\n"
+    "TypeError\n"
+    "    An array that is not contiguous.\n"
+    "\n"
+    "Notes\n"
+    "-----\n"
+    "Each column is cut by a binary search, so the rows must ascend; they are\n"
+    "not checked otherwise. Nothing is shared with the input arrays.\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np, tovik\n"
+    ">>> indptr, indices = np.array([0, 2, 4], np.int32), np.array([0, 1, 0, 1], np.int32)\n"
+    ">>> tovik.lower_triangle(2, indptr, indices, np.array([4.0, 1.0, 1.0, 3.0]))\n"
+    "(array([0, 2, 3], dtype=int32), array([0, 1, 1], dtype=int32), array([4., 1., 3.]))",
+    lower_triangle};
 
 }  // namespace tovik::binding

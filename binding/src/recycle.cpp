@@ -83,9 +83,19 @@ PyObject* recycle_clear(PyObject* self, PyObject*) {
 }
 
 PyGetSetDef kRecycleGetSet[] = {
-    {"k", recycle_k, nullptr, nullptr, nullptr},
-    {"active", recycle_active, nullptr, nullptr, nullptr},
-    {"dtype", recycle_dtype, nullptr, nullptr, nullptr},
+    {"k", recycle_k, nullptr,
+     "Target number of deflation vectors: the ``k`` of ``handle.recycle(k)``. A run keeps at\n"
+     "most half its restart length of them.",
+     nullptr},
+    {"active", recycle_active, nullptr,
+     "Deflation vectors held now, at most ``k``: 0 for a new workspace and after\n"
+     ":meth:`clear`. A run on a system of another dimension drops those held before.",
+     nullptr},
+    {"dtype", recycle_dtype, nullptr,
+     "Value dtype of the held vectors, that of the handle that made the workspace. Any\n"
+     "handle whose ``dtype`` is the same takes it (a single-precision factor of float64\n"
+     "values included); another ``dtype`` is refused with ValueError.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -514,7 +514,28 @@ const FunctionDef kLuFactor{
     "\n"
     "Pivots are searched inside each supernode's diagonal block. By default a\n"
     "tiny pivot is lifted (static pivoting) and large multipliers are noted; such\n"
-    "a factor's solves measure their backward error and refine (see ``solve``).",
+    "a factor's solves measure their backward error and refine (see ``solve``).\n"
+    "\n"
+    "Examples\n"
+    "--------\n"
+    ">>> import numpy as np, scipy.sparse as sp, tovik\n"
+    ">>> A = sp.csc_matrix(np.array([[4.0, 1.0, 0.0], [1.0, 4.0, 1.0], [0.0, 2.0, 4.0]]))\n"
+    ">>> args = (3, A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data)\n"
+    ">>> f = tovik.lu_factor(*args)\n"
+    ">>> f.solve(np.array([5.0, 6.0, 6.0])).round(12)\n"
+    "array([1., 1., 1.])\n"
+    ">>> f.solve_many(np.array([[5.0, 4.0], [6.0, 1.0], [6.0, 0.0]])).round(12)\n"
+    "array([[1., 1.],\n"
+    "       [1., 0.],\n"
+    "       [1., 0.]])\n"
+    "\n"
+    "A single-precision factor of float64 data, its solves refined in float64:\n"
+    "\n"
+    ">>> f32 = tovik.lu_factor(*args, factor_dtype=\"float32\")\n"
+    ">>> f32\n"
+    "Lu(n=3, factor_nnz=..., dtype='float64', factor_dtype='float32')\n"
+    ">>> bool(np.allclose(f32.solve(np.array([5.0, 6.0, 6.0]), refine=2), 1.0, rtol=0, atol=1e-12))\n"
+    "True",
     path::factor_fn<LuPath>};
 
 const FunctionDef kLdltFactor{"ldlt_factor",

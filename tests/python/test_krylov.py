@@ -208,6 +208,8 @@ def test_class_docs_and_names():
         assert text in doc
     with pytest.raises(TypeError, match="^No constructor defined for Recycle$"):
         tovik.Recycle()
+    for attr in ("k", "active", "dtype"):
+        assert getattr(tovik.Recycle, attr).__doc__.strip(), attr
 
 
 SIGNATURES = {
@@ -228,7 +230,13 @@ SENTENCES = {
 def test_signatures_and_docstrings(name):
     fn = getattr(tovik, name)
     assert str(inspect.signature(fn)) == SIGNATURES[name]
-    assert fn.__doc__ == SENTENCES[name]
+    # The sentence, then numpydoc sections for every parameter.
+    doc = fn.__doc__
+    assert doc.split("\n\n")[0] == SENTENCES[name]
+    for heading in ("Parameters", "Returns", "Raises", "Notes"):
+        assert f"\n{heading}\n{'-' * len(heading)}\n" in doc
+    for param in inspect.signature(fn).parameters:
+        assert f"\n{param} : " in doc or f"\n{param}, " in doc or f", {param} : " in doc, param
     assert name in tovik.__all__
 
 

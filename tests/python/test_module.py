@@ -309,3 +309,41 @@ def test_package_docstring_example_runs():
     assert test.examples
     result = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS).run(test)
     assert result.failed == 0
+
+
+def _docstring_examples():
+    # Every public function, class, method and property whose docstring has
+    # examples, as doctests; they may take numpy and tovik as imported.
+    import doctest
+
+    import numpy
+
+    finder = doctest.DocTestFinder(recurse=False)
+    found = {}
+    for name in tovik.__all__:
+        obj = getattr(tovik, name)
+        objects = [(name, obj)]
+        if isinstance(obj, type):
+            objects += [(f"{name}.{attr}", value) for attr, value in vars(obj).items() if not attr.startswith("_")]
+        for label, o in objects:
+            for test in finder.find(o, label, globs={"np": numpy, "tovik": tovik}):
+                if test.examples:
+                    found[label] = test
+    return found
+
+
+DOCTESTS = _docstring_examples()
+
+
+def test_factor_functions_show_examples():
+    assert {"lu_factor", "auto_factor"} <= set(DOCTESTS)
+
+
+@pytest.mark.parametrize("name", sorted(DOCTESTS))
+def test_docstring_examples_run(name):
+    import doctest
+
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    out = []
+    result = runner.run(DOCTESTS[name], out=out.append)
+    assert result.failed == 0, "".join(out)
