@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-peers wheel clean
+.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-peers wheel clean
 
 all: build
 
@@ -36,17 +36,27 @@ $(BUILD)/build.ninja: | deps venv
 
 configure: $(BUILD)/build.ninja
 
-# After the build, a .pth file puts the package on the environment's path, so
+# After a build, a .pth file puts the package on the environment's path, so
 # `.venv/bin/python -c 'import tovik'` works without PYTHONPATH (which, when set,
 # still comes first). A .venv that is a link to another checkout's environment
 # belongs to that checkout and is left alone.
-build: deps venv configure
-	cmake --build $(BUILD) -j $(JOBS)
+define package_on_path
 	@if [ ! -L $(VENV) ]; then \
 	  pth="$$($(VPY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')/tovik-build.pth"; \
 	  want="$(abspath $(BUILD))/python"; \
 	  [ "$$(cat "$$pth" 2>/dev/null)" = "$$want" ] || echo "$$want" > "$$pth"; \
 	fi
+endef
+
+build: deps venv configure
+	cmake --build $(BUILD) -j $(JOBS)
+	$(package_on_path)
+
+# The extension module and the package files alone, without the C++ tests and
+# benchmarks: all the demo runs.
+module: deps venv configure
+	cmake --build $(BUILD) -j $(JOBS) --target _tovik tovik_python_files
+	$(package_on_path)
 
 test-cpp: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -67,7 +77,7 @@ test-sanitize: deps
 
 # The main job through the public package (never the test-only module): the
 # direct solvers on real-sized problems, then the Krylov methods where present.
-demo: build
+demo: module
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/demo.py $(ARGS)
 	@if [ -f bench/demo_krylov.py ]; then \
 	  PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/demo_krylov.py; \

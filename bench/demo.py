@@ -12,7 +12,6 @@ residual ||b - A x|| / ||b||.
 
 import argparse
 import glob
-import logging
 import os
 import sys
 import time
@@ -176,15 +175,6 @@ def main():
             print(f"{name:<16} {label:<11} {n:>7} {a.nnz:>8} {fnnz:>10} "
                   f"{fmt_s(t_an):>8} {fmt_s(t_f):>8} {fmt_s(t_s):>7} {res:>9.2e}  {note}", flush=True)
             del f, x
-
-    # The library's log through Python's logging module, on the smallest matrix.
-    logging.basicConfig(stream=sys.stdout, format="%(name)s %(levelname)s %(message)s", level=logging.DEBUG)
-    log = logging.getLogger("tovik")
-    tovik.set_log_sink(lambda level, msg: log.log(logging.getLevelName(level.upper()), msg))
-    tovik.set_log_level("info")
-    a = laplacian(20, 2)
-    (tovik.auto_factor if hasattr(tovik, "auto_factor") else tovik.klu_factor)(*csc_args(a))
-    tovik.set_log_sink(None)
 
     print(f"demo: {time.perf_counter() - start:.1f} s in all")
     if failures:
