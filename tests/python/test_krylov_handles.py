@@ -629,11 +629,20 @@ def test_tiny_and_huge_right_hand_sides_are_solved(method, dtype, scale):
     else:
         r = getattr(f, method)(b, tol=tol)
         x, res = r.x, r.final_res
-    assert r.converged and np.all(np.isfinite(x))
+    assert np.all(np.isfinite(x))
     expected = TWO_X * unit * scale
     subnormal = 4.0 * np.finfo(np.float64).smallest_subnormal if scale < 1e-300 else 0.0
     assert np.allclose(x, expected, rtol=1e-4 if is_single(dtype) else 1e-12, atol=subnormal)
-    assert res <= krylov_tol(dtype)
+    if not subnormal:
+        assert r.converged and res <= krylov_tol(dtype)
+        return
+    # A subnormal x carries too few digits for tol: measured as returned
+    # (at a scale where the residual is exact), never claimed converged.
+    A = np.array([[4.0, 1.0], [1.0, 3.0]])
+    up = lambda v: np.ldexp(v.real, 1060) + 1j * np.ldexp(v.imag, 1060)
+    truth = np.linalg.norm(up(b) - A @ up(x)) / np.linalg.norm(up(b))
+    assert not r.converged and r.stop == "stalled"
+    assert truth > krylov_tol(dtype) and res == pytest.approx(truth, rel=1e-6)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
