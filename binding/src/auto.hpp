@@ -11,6 +11,7 @@
 #include "handle.hpp"
 #include "klu.hpp"
 #include "numeric/auto.hpp"
+#include "numeric/krylov/settings.hpp"
 #include "settings.hpp"
 
 namespace tovik::binding {
@@ -79,6 +80,10 @@ struct AutoFamily {
   static const char* const doc;
   using Value = AutoValue;
   static std::string repr(const Value& v);
+  // The flags of the handle's settings: the supernodal one and the KLU one.
+  static numeric::krylov::CancelFlags interrupts(const Value& v) {
+    return {v.settings.settings.interrupt.get(), v.settings.klu.interrupt.get()};
+  }
   // refactor: the handle keeps the new values and factors them on the
   // analysis' route with the handle's settings.
   template <class T>

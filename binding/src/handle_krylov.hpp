@@ -23,7 +23,8 @@ namespace handle_detail {
 
 // The Krylov call frame of one handle method: arguments bound, the shared
 // hold taken, the remaining arguments converted, then one arm's routine with
-// its kept matrix and its solver as the preconditioner.
+// its kept matrix and its solver as the preconditioner. The run polls the
+// interrupt flags of the settings the handle was factored with.
 template <class Family, krylov::Method M>
 PyObject* krylov_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
@@ -33,6 +34,7 @@ PyObject* krylov_method(PyObject* self, PyObject* args, PyObject* kwargs) {
     return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
       auto call = krylov::handle_args(M, *bound);
       if (!call) return raise(std::move(call.error()));
+      call->interrupts = Family::interrupts(value);
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;

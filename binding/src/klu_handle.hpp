@@ -17,6 +17,7 @@
 #include "convert_detail.hpp"
 #include "handle.hpp"
 #include "numeric/klu/solver.hpp"
+#include "numeric/krylov/settings.hpp"
 
 namespace tovik::binding {
 
@@ -51,6 +52,11 @@ struct KluFamily {
   static const char* const doc;
   using Value = KluValue;
   static std::string repr(const Value& v);
+  // The flag the factors keep from their settings.
+  static numeric::krylov::CancelFlags interrupts(const Value& v) {
+    return std::visit([](const auto& p) { return numeric::krylov::CancelFlags{p.solver.factors().interrupt.get()}; },
+                      v.arm);
+  }
   // refactor: the new values go into the kept matrix, whose pivot order is replayed.
   template <class T>
   static void keep_values(KluPair<T>& pair, std::span<const T> values) {

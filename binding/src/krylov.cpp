@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "convert_detail.hpp"
 #include "frame.hpp"
@@ -35,17 +36,28 @@ PyResult<double> tol_arg(PyObject* obj) {
   return *v;
 }
 
+PyResult<std::size_t> count_arg(std::string_view name, PyObject* obj, std::size_t most) {
+  auto v = to_usize(obj);
+  if (!v) {
+    // The interpreter's text for a negative int speaks of conversions.
+    if (v.error().type() == PyExc_OverflowError)
+      return raise(PyErr::with(PyExc_OverflowError,
+                               fmt::format("{} must be an int from 0 to {}, got {}", name, most, repr_of(obj))));
+    return raise(argument_error(name, std::move(v.error())));
+  }
+  if (*v > most) return raise(PyErr::value_error(fmt::format("{} must be at most {}, got {}", name, most, *v)));
+  return *v;
+}
+
 PyResult<std::size_t> maxit_arg(PyObject* obj) {
   if (obj == nullptr) return kDefaultMaxit;
-  auto v = to_usize(obj);
-  if (!v) return raise(argument_error("maxit", std::move(v.error())));
-  return *v;
+  return count_arg("maxit", obj, std::numeric_limits<std::size_t>::max());
 }
 
 PyResult<std::optional<std::size_t>> restart_arg(PyObject* obj) {
   if (obj == nullptr || obj == Py_None) return std::optional<std::size_t>();
-  auto v = to_usize(obj);
-  if (!v) return raise(argument_error("restart", std::move(v.error())));
+  auto v = count_arg("restart", obj, kMaxRestart);
+  if (!v) return raise(std::move(v.error()));
   return std::optional<std::size_t>(*v);
 }
 
@@ -79,6 +91,10 @@ constexpr const char* kGmresDoc =
     "gmres($self, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None, recycle=None, operator=None)\n--\n\n"
     "Flexible restarted GMRES with this factor as the preconditioner.\n"
     "\n"
+    "The iteration polls the interrupt flag of the settings the handle was\n"
+    "factored with (RuntimeError once it is set) and, on the main thread,\n"
+    "Ctrl-C (KeyboardInterrupt), as the other Krylov methods do.\n"
+    "\n"
     "Parameters\n"
     "----------\n"
     "b : ndarray, shape (n,)\n"
@@ -89,8 +105,8 @@ constexpr const char* kGmresDoc =
     "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"
     "    Iteration budget.\n"
     "restart : int, optional\n"
-    "    Arnoldi basis size; None: chosen so that the basis stays under 1 GiB,\n"
-    "    between 20 and 80.\n"
+    "    Arnoldi basis size, 0 to 65536 (0 counts as 1); None: chosen so that\n"
+    "    the basis stays under 1 GiB, between 20 and 80.\n"
     "x0 : ndarray, shape (n,), optional\n"
     "    Initial guess (warm start).\n"
     "recycle : Recycle, optional\n"
@@ -106,7 +122,10 @@ constexpr const char* kGmresDoc =
     "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (a float)\n"
     "    and ``stop``; unpacks as a 5-tuple. ``final_res`` is the true relative\n"
     "    residual of the returned ``x``; when the budget ran out, ``x`` is the\n"
-    "    restart iterate with the smallest one.";
+    "    restart iterate with the smallest one. ``stop`` is \"breakdown\" when\n"
+    "    that residual is not finite (NaN or infinite data; the run ends at\n"
+    "    once), and \"stalled\" when the solution is too small (subnormal) or\n"
+    "    too large for this dtype to carry the digits ``tol`` asks for.";
 
 constexpr const char* kBlockDoc =
     "gmres_block($self, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None, operator=None)\n--\n\n"
@@ -122,7 +141,7 @@ constexpr const char* kBlockDoc =
     "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"
     "    Iteration budget.\n"
     "restart : int, optional\n"
-    "    Block Arnoldi basis size (see :meth:`gmres`).\n"
+    "    Block Arnoldi basis size, 0 to 65536 (0 counts as 1; see :meth:`gmres`).\n"
     "x0 : ndarray, shape (n, nrhs), optional\n"
     "    Initial guess.\n"
     "operator : tuple, optional\n"
@@ -133,7 +152,8 @@ constexpr const char* kBlockDoc =
     "KrylovResult\n"
     "    ``x`` of shape (n, nrhs), ``converged``, ``iters``, ``final_res`` with\n"
     "    one value per column (the true relative residual of each returned\n"
-    "    column), and ``stop``.";
+    "    column), and ``stop`` (\"breakdown\" and \"stalled\" as in :meth:`gmres`,\n"
+    "    for the columns they concern). No columns: RuntimeError.";
 
 constexpr const char* kCocgDoc =
     "cocg($self, b, " TOVIK_KRYLOV_DEFAULTS ", operator=None)\n--\n\n"
@@ -158,7 +178,9 @@ constexpr const char* kCocgDoc =
     "    x, converged, iters, final_res, stop. The recurrence residual only\n"
     "    proposes convergence: ``final_res`` is the true relative residual\n"
     "    ``norm(b - A x) / norm(b)`` of the returned ``x``, and where it misses\n"
-    "    ``tol`` the iteration goes on from it while budget remains.";
+    "    ``tol`` the iteration goes on from it while budget remains. ``stop`` is\n"
+    "    \"breakdown\" also when a step or its residual is not finite (NaN or\n"
+    "    infinite data), and \"stalled\" as in :meth:`gmres`.";
 
 constexpr const char* kCocrDoc =
     "cocr($self, b, " TOVIK_KRYLOV_DEFAULTS ", operator=None)\n--\n\n"
@@ -194,7 +216,8 @@ constexpr const char* kRecycleMethodDoc =
     "Parameters\n"
     "----------\n"
     "k : int\n"
-    "    Maximum number of deflation vectors kept.\n"
+    "    Maximum number of deflation vectors kept, 0 to 65536; with 0 the\n"
+    "    calls keep none and run without deflation.\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -275,8 +298,54 @@ PyResult<KrylovArgs> handle_args(Method m, const BoundArgs& a) {
   return out;
 }
 
+namespace {
+
+// The main thread of this process, the only one that runs signal handlers,
+// as `threading` names it; asked again in a forked child. Read and written
+// with the interpreter lock held.
+struct MainThread {
+  pid_t pid = 0;
+  unsigned long ident = 0;
+};
+MainThread g_main;
+
+// Whether the calling thread (holding the interpreter lock) is the main one.
+bool on_main_thread() {
+  const pid_t pid = ::getpid();
+  if (g_main.pid != pid) {
+    PyObject* threading = PyImport_ImportModule("threading");
+    PyObject* thread = threading != nullptr ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+    PyObject* ident = thread != nullptr ? PyObject_GetAttrString(thread, "ident") : nullptr;
+    const unsigned long main = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
+    Py_XDECREF(ident);
+    Py_XDECREF(thread);
+    Py_XDECREF(threading);
+    if (PyErr_Occurred()) {
+      PyErr_Clear();
+      return false;
+    }
+    g_main = MainThread{pid, main};
+  }
+  return PyThread_get_thread_ident() == g_main.ident;
+}
+
+// The check of a run on the main thread, which released the interpreter
+// lock: takes the lock back and runs the pending signal handlers (Ctrl-C
+// raises KeyboardInterrupt). True when a handler raised; its exception stays
+// set for the frame to raise once the run has stopped.
+bool signal_handler_raised() {
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool raised = PyErr_CheckSignals() != 0;
+  PyGILState_Release(state);
+  return raised;
+}
+
+}  // namespace
+
 kr::KrylovSettings settings_for(const KrylovArgs& args, bool with_restart) {
   kr::KrylovSettings s;
+  s.cancel.flags = args.interrupts;
+  if (on_main_thread()) s.cancel.check = signal_handler_raised;
   s.restart = with_restart ? args.restart : std::nullopt;
   s.tol = args.tol;
   s.maxit = args.maxit;
@@ -286,6 +355,14 @@ kr::KrylovSettings settings_for(const KrylovArgs& args, bool with_restart) {
   s.reorth_threshold = 0.7071067811865476;
   s.chunk_rows = 2048;
   return s;
+}
+
+PyErr run_error(TovikError e, Method m) {
+  if (e.kind() == TovikError::Kind::Interrupted) {
+    if (PyErr_Occurred()) return PyErr::fetch();
+    return PyErr::runtime_error(fmt::format("{}: {} stopped before it converged", e.to_string(), name_of(m)));
+  }
+  return map_err(std::move(e));
 }
 
 PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t cols, std::size_t scalar_bytes,

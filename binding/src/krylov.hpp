@@ -82,7 +82,12 @@ struct KrylovArgs {
   PyObject* x0 = nullptr;              // absent or None: nullptr (not yet converted)
   PyObject* recycle = nullptr;         // a Recycle object, or nullptr
   std::optional<OperatorTuple> op;     // absent or None: the kept matrix
+  kr::CancelFlags interrupts{};        // a handle's interrupt flags, polled by the run
 };
+
+// The largest explicit restart: its basis of restart + 1 vectors per column
+// and its (restart + 1) x restart Hessenberg matrices are allocated whole.
+inline constexpr std::size_t kMaxRestart = 65536;
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -97,6 +102,9 @@ const char* handle_doc(Method m);
 PyResult<KrylovArgs> handle_args(Method m, const BoundArgs& a);
 
 // Single conversions, each naming its argument in a TypeError.
+// A count from 0 to `most`: a negative int (or one beyond 64 bits) is an
+// OverflowError and one above `most` a ValueError, both naming the range.
+PyResult<std::size_t> count_arg(std::string_view name, PyObject* obj, std::size_t most);
 PyResult<double> tol_arg(PyObject* obj);
 PyResult<std::size_t> maxit_arg(PyObject* obj);
 PyResult<std::optional<std::size_t>> restart_arg(PyObject* obj);
@@ -104,7 +112,15 @@ PyResult<std::optional<OperatorTuple>> operator_arg(PyObject* obj);
 
 // The settings record of every Krylov call: the caller's restart (none for
 // COCG and COCR), tol and maxit, and the fixed values of the other fields.
+// The run polls args.interrupts and, on the main thread, the pending signal
+// handlers (with the interpreter lock taken back for that, at most every
+// kCancelCheckMs milliseconds), so that Ctrl-C stops it. Called with the lock held.
 kr::KrylovSettings settings_for(const KrylovArgs& args, bool with_restart);
+
+// The exception of a failed run: for Interrupted, the exception a signal
+// handler raised, else RuntimeError with the library's text and what
+// stopped; map_err for the others.
+PyErr run_error(TovikError e, Method m);
 
 // An explicit restart whose basis (at most maxit steps per cycle) cannot be
 // addressed is a ValueError; one that needs more than the machine's memory a
@@ -213,7 +229,7 @@ PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P
   } else {
     out = without_gil([&] { return kr::gmres<T, P>(op, *rhs, precond, settings, span_of(x0)); });
   }
-  if (!out) return raise(map_err(std::move(out.error())));
+  if (!out) return raise(run_error(std::move(out.error()), Method::Gmres));
   return single<T>(std::move(*out));
 }
 
@@ -223,9 +239,6 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
   auto rhs = block<T>(b, "rhs");
   if (!rhs) return raise(std::move(rhs.error()));
   const BlockShape shape = rhs->second;
-  if (shape.cols == 0)
-    return raise(PyErr::value_error(
-        fmt::format("rhs has shape ({}, 0): gmres_block needs at least one right-hand side column", shape.rows)));
   const kr::KrylovSettings settings = settings_for(args, true);
   std::optional<Vec<T>> x0;
   if (args.x0 != nullptr) {
@@ -235,13 +248,19 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
       return raise(PyErr::value_error("x0 shape must match B (n x nrhs)"));
     x0 = std::move(v->first);
   }
+  // The library's refusal of no columns, with its cause in the caller's terms.
+  if (shape.cols == 0)
+    return raise(PyErr::runtime_error(
+        fmt::format("{}: rhs has shape ({}, 0) and gmres_block needs at least one right-hand side column",
+                    TovikError::dimension_mismatch(0, 0).to_string(), shape.rows)));
   if (auto c = check_restart(args, op.n(), shape.cols, sizeof(T), 1); !c) return raise(std::move(c.error()));
   Result<kr::BlockKrylovResult<T>> out;
   out = without_gil(
       [&] { return kr::block::gmres_block<T, P>(op, rhs->first, shape.cols, precond, settings, span_of(x0), nullptr); });
   if (!out) {
     // With the block sized for the operator, a mismatch is the preconditioner's, not the block's.
-    if (shape.rows == op.n()) return raise(map_err(std::move(out.error())));
+    if (shape.rows == op.n() || out.error().kind() != TovikError::Kind::DimensionMismatch)
+      return raise(run_error(std::move(out.error()), Method::GmresBlock));
     return raise(map_block_err(std::move(out.error()), shape.rows, shape.cols));
   }
   return blocked<T>(std::move(*out), shape.rows, shape.cols);
@@ -252,8 +271,9 @@ PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P&
   auto rhs = vector<T>(b, "rhs");
   if (!rhs) return raise(std::move(rhs.error()));
   Result<kr::KrylovResult<T>> out;
-  out = without_gil([&] { return kr::cocg<T, P>(op, *rhs, precond, settings_for(args, false)); });
-  if (!out) return raise(map_err(std::move(out.error())));
+  const kr::KrylovSettings settings = settings_for(args, false);
+  out = without_gil([&] { return kr::cocg<T, P>(op, *rhs, precond, settings); });
+  if (!out) return raise(run_error(std::move(out.error()), Method::Cocg));
   return single<T>(std::move(*out));
 }
 
@@ -262,8 +282,9 @@ PyResult<nb::object> cocr(const kr::LinearOperator<T>& op, PyObject* b, const P&
   auto rhs = vector<T>(b, "rhs");
   if (!rhs) return raise(std::move(rhs.error()));
   Result<kr::KrylovResult<T>> out;
-  out = without_gil([&] { return kr::cocr<T, P>(op, *rhs, precond, settings_for(args, false)); });
-  if (!out) return raise(map_err(std::move(out.error())));
+  const kr::KrylovSettings settings = settings_for(args, false);
+  out = without_gil([&] { return kr::cocr<T, P>(op, *rhs, precond, settings); });
+  if (!out) return raise(run_error(std::move(out.error()), Method::Cocr));
   return single<T>(std::move(*out));
 }
 

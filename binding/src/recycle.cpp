@@ -169,10 +169,9 @@ PyResult<nb::object> new_recycle(std::uint8_t tag, std::size_t k) {
 }
 
 PyResult<nb::object> recycle_method(std::uint8_t tag, PyObject* k) {
-  auto v = to_usize(k);
-  if (!v) return raise(argument_error("k", std::move(v.error())));
   // More vectors than any run can keep (half its restart length) is a slip.
-  if (*v > MAX_RECYCLE) return raise(PyErr::value_error(fmt::format("k must be at most {}, got {}", MAX_RECYCLE, *v)));
+  auto v = count_arg("k", k, MAX_RECYCLE);
+  if (!v) return raise(std::move(v.error()));
   return new_recycle(tag, *v);
 }
 

@@ -159,7 +159,8 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
     auto solver = call_unlocked([&] { return analysis.template factor<T>(matrix, settings); }, Collect::yes);
     if (!solver) return raise(std::move(solver.error()));
     using P = Pair<T, Solver, M>;
-    return wrap_handle<Family>(Value{Arms(std::in_place_type<P>, P{std::move(*solver), std::move(matrix)})});
+    return wrap_handle<Family>(
+        Value{Arms(std::in_place_type<P>, P{std::move(*solver), std::move(matrix)}), settings.interrupt});
   }
   constexpr const char* twin = twin_name<T>();
   if constexpr (twin_name<T>() != nullptr) {
@@ -175,7 +176,8 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
       if (!solver) return raise(std::move(solver.error()));
       using Low = MixedPrecision<typename Path::template Solver<L>>;
       using P = Pair<T, Low, M>;
-      return wrap_handle<Family>(Value{Arms(std::in_place_type<P>, P{Low(std::move(*solver)), std::move(matrix)})});
+      return wrap_handle<Family>(
+          Value{Arms(std::in_place_type<P>, P{Low(std::move(*solver)), std::move(matrix)}), settings.interrupt});
     }
   }
   return raise(no_twin(*factor_dtype, own, twin));

@@ -12,6 +12,7 @@
 #include "handle.hpp"
 #include "klu.hpp"
 #include "numeric/krylov/operator.hpp"
+#include "numeric/krylov/settings.hpp"
 #include "numeric/ldlt/solver.hpp"
 #include "numeric/lu/solver.hpp"
 
@@ -64,11 +65,15 @@ using SixArms = std::variant<Pair<double, Solver<double>, M<double>>, Pair<float
                              Pair<double, MixedPrecision<Solver<float>>, M<double>>,
                              Pair<cplx<double>, MixedPrecision<Solver<cplx<float>>>, M<cplx<double>>>>;
 
+// `interrupt`: the flag of the settings factored with, which the Krylov
+// methods poll as the factorization did.
 struct LuValue {
   SixArms<numeric::lu::LuSolver, GeneralCsc> arm;
+  numeric::settings::InterruptFlag interrupt;
 };
 struct LdltValue {
   SixArms<numeric::ldlt::LdltSolver, CscMatrix> arm;
+  numeric::settings::InterruptFlag interrupt;
 };
 
 struct LuFamily {
@@ -77,6 +82,7 @@ struct LuFamily {
   static const char* const doc;
   using Value = LuValue;
   static std::string repr(const Value& v);
+  static numeric::krylov::CancelFlags interrupts(const Value& v) { return {v.interrupt.get(), nullptr}; }
   static std::span<const PyMethodDef> methods();
   static std::span<const PyGetSetDef> getset();
 };
@@ -87,6 +93,7 @@ struct LdltFamily {
   static const char* const doc;
   using Value = LdltValue;
   static std::string repr(const Value& v);
+  static numeric::krylov::CancelFlags interrupts(const Value& v) { return {v.interrupt.get(), nullptr}; }
   static std::span<const PyMethodDef> methods();
   static std::span<const PyGetSetDef> getset();
 };

@@ -368,12 +368,15 @@ def test_argument_errors():
         (lambda: f.gmres(b, tol=None), TypeError, r"^argument 'tol': "),
         (lambda: f.gmres_block(B, tol="x"), TypeError, r"^argument 'tol': "),
         (lambda: f.cocg(b, maxit=None), TypeError, r"^argument 'maxit': "),
-        (lambda: f.gmres(b, maxit=-1), OverflowError, None),
+        (lambda: f.gmres(b, maxit=-1), OverflowError, "^maxit must be an int from 0 to 18446744073709551615, got -1$"),
+        (lambda: f.cocg(b, maxit=2**64), OverflowError, "^maxit must be an int from 0 to 18446744073709551615, got "),
+        (lambda: f.gmres(b, restart=-1), OverflowError, "^restart must be an int from 0 to 65536, got -1$"),
+        (lambda: f.gmres_block(B, restart=65537), ValueError, "^restart must be at most 65536, got 65537$"),
         (lambda: f.gmres(b, restart=1.5), TypeError, r"^argument 'restart': "),
         (lambda: f.gmres(b, recycle=object()), TypeError, r"^argument 'recycle': "),
         (lambda: f.recycle(), TypeError, r"^Klu\.recycle\(\) missing 1 required positional argument: 'k'$"),
         (lambda: f.recycle("3"), TypeError, r"^argument 'k': "),
-        (lambda: f.recycle(-1), OverflowError, None),
+        (lambda: f.recycle(-1), OverflowError, "^k must be an int from 0 to 65536, got -1$"),
         (lambda: tovik.Recycle(), TypeError, "^No constructor defined for"),
         (lambda: tovik.Klu.cocr(object(), b), TypeError, None),
         (lambda: f.gmres(b.astype(np.float32)), ValueError, r"^rhs dtype does not match the factor dtype: expected a "
@@ -397,18 +400,15 @@ def test_argument_errors():
         (lambda: f.gmres(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
         (lambda: f.cocr(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
         (lambda: f.gmres(b, x0=np.ones(3)), RuntimeError, "^dimension mismatch: expected 10, got 3$"),
-        (lambda: f.gmres_block(np.ones((n, 0))), ValueError,
-         r"^rhs has shape \(10, 0\): gmres_block needs at least one right-hand side column$"),
+        (lambda: f.gmres_block(np.ones((n, 0))), RuntimeError,
+         r"^dimension mismatch: expected 0, got 0: rhs has shape \(10, 0\)"),
         (lambda: f.gmres(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
         (lambda: f.gmres_block(B, tol=-1.0), ValueError, "^tol must be a number >= 0, got -1.0$"),
         (lambda: f.cocg(b, tol=-1e-300), ValueError, "^tol must be a number >= 0, got -1e-300$"),
         (lambda: f.cocr(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
         (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError,
          "^dimension mismatch: expected 20, got 22: the block has 11 rows where the matrix has 10$"),
-        (lambda: f.gmres(b, restart=2**40, maxit=2**40), ValueError, "^restart 1099511627776 is too large"),
-        # A basis beyond the machine's memory is refused before anything is allocated.
-        (lambda: f.gmres(b, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
-        (lambda: f.gmres_block(B, restart=10**8, maxit=10**8), MemoryError, "^restart 100000000 is too large"),
+        (lambda: f.gmres(b, restart=2**40), ValueError, "^restart must be at most 65536, got 1099511627776$"),
     ]
     for call, exc, text in cases:
         with pytest.raises(exc, match=text):
@@ -639,11 +639,20 @@ def test_tiny_and_huge_right_hand_sides_are_solved(method, dtype, scale):
     else:
         r = getattr(f, method)(b, tol=tol)
         x, res = r.x, r.final_res
-    assert r.converged and np.all(np.isfinite(x))
+    assert np.all(np.isfinite(x))
     expected = TWO_X * unit * scale
     subnormal = 4.0 * np.finfo(np.float64).smallest_subnormal if scale < 1e-300 else 0.0
     assert np.allclose(x, expected, rtol=1e-4 if is_single(dtype) else 1e-12, atol=subnormal)
-    assert res <= krylov_tol(dtype)
+    if not subnormal:
+        assert r.converged and res <= krylov_tol(dtype)
+        return
+    # A subnormal x carries too few digits for tol: measured as returned
+    # (at a scale where the residual is exact), never claimed converged.
+    A = np.array([[4.0, 1.0], [1.0, 3.0]])
+    up = lambda v: np.ldexp(v.real, 1060) + 1j * np.ldexp(v.imag, 1060)
+    truth = np.linalg.norm(up(b) - A @ up(x)) / np.linalg.norm(up(b))
+    assert not r.converged and r.stop == "stalled"
+    assert truth > krylov_tol(dtype) and res == pytest.approx(truth, rel=1e-6)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
@@ -661,3 +670,206 @@ def test_scaled_right_hand_side_gives_the_same_bits(method, dtype):
         assert np.array_equal(r.x, base.x * 2.0**k)
         assert np.array_equal(np.asarray(r.final_res), np.asarray(base.final_res))
         assert r.iters == base.iters
+
+
+# ---------------------------------------------------------------------------
+# Magnitudes at the edges of single precision, non-finite data, and stopping
+# a run: every route (the four handle classes and the plain functions).
+
+
+def lap2_shifted(k, dtype):
+    T = sp.diags([-np.ones(k - 1), 2 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+    I = sp.eye(k)
+    return csc(sp.kron(T, I) + sp.kron(I, T) + 4 * sp.eye(k * k), dtype)
+
+
+ROUTES = ["lu", "ldlt", "klu", "auto", "plain"]
+RUNS = ["gmres", "gmres-recycle", "gmres_block", "cocg", "cocr"]
+
+
+def route_handle(route, A, interrupt=None):
+    extra = {} if interrupt is None else {"interrupt": interrupt}
+    return {"lu": lambda: tovik.lu_factor(*args(A), **extra),
+            "ldlt": lambda: tovik.ldlt_factor(*args(lower(A)), **extra),
+            "klu": lambda: tovik.klu_factor(*args(A), **extra),
+            "auto": lambda: tovik.auto_factor(*args(A), **extra),
+            "plain": lambda: None}[route]()
+
+
+def run_route(route, method, A, b, f=None, **kw):
+    """One right-hand side through a route (or the handle f) and a method: (x, result)."""
+    block = method == "gmres_block"
+    rhs_ = b[:, None] if block else b
+    if route == "plain":
+        fn = getattr(tovik, ("gmres" if method == "gmres-recycle" else method) + "_plain")
+        r = fn(*args(A), rhs_, **kw)
+    else:
+        f = f if f is not None else route_handle(route, A)
+        if method == "gmres-recycle":
+            r = f.gmres(rhs_, recycle=f.recycle(2), **kw)
+        else:
+            r = getattr(f, method)(rhs_, **kw)
+    return (r.x[:, 0], r) if block else (r.x, r)
+
+
+def residual_at_scale(A, x, b, e):
+    """||b - A x|| / ||b|| with x and b scaled by 2^e first (exact), in complex128."""
+    up = lambda v: np.ldexp(v.real.astype(np.float64), e) + 1j * np.ldexp(v.imag.astype(np.float64), e)
+    Ab = sp.csc_matrix(A, dtype=np.complex128)
+    return np.linalg.norm(up(b) - Ab @ up(x)) / np.linalg.norm(up(b))
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+@pytest.mark.parametrize("route", ROUTES)
+def test_single_precision_at_the_edges_of_the_range(route, dtype):
+    # b = 1e-40 * (random): the solution lies in the subnormal range, where
+    # float32 keeps about four digits; tol = 1e-6 cannot be met by the x
+    # returned, whose true residual is reported. Near the overflow range
+    # nothing is rounded and the runs converge.
+    A = lap2_shifted(5, dtype)
+    for scale, e, met in ((1e-40, 140, False), (1e37, -120, True)):
+        b = (rhs(25, dtype, seed=9) * scale).astype(dtype)
+        assert np.all(np.isfinite(b))
+        for method in RUNS:
+            x, r = run_route(route, method, A, b, tol=1e-6)
+            truth = residual_at_scale(A, x, b, e)
+            res = np.atleast_1d(r.final_res)[0]
+            assert res == pytest.approx(truth, rel=1e-3, abs=1e-7), (method, scale)
+            assert r.converged == met and (truth <= 1e-6) == met, (method, scale, truth)
+            assert r.stop == ("converged" if met else "stalled"), (method, scale)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("route", ROUTES)
+def test_non_finite_right_hand_side_ends_at_once(route, dtype):
+    A = lap2_shifted(4, dtype)
+    for bad in (np.nan, np.inf):
+        b = rhs(16, dtype, seed=3)
+        b[5] = bad
+        for method in RUNS:
+            x, r = run_route(route, method, A, b, maxit=10**6)
+            assert (r.converged, r.iters, r.stop) == (False, 0, "breakdown"), (method, bad)
+            assert np.isnan(np.atleast_1d(r.final_res)[0]) and not x.any(), (method, bad)
+        # No budget: the budget ended it.
+        assert run_route(route, "gmres", A, b, maxit=0)[1].stop == "max_iter"
+    # A bad column of a block ends alone; the others converge.
+    if route == "plain":
+        return
+    f = tovik.klu_factor(*args(A))
+    B = rhs(16, dtype, seed=4, cols=3)
+    B[2, 1] = np.nan
+    r = f.gmres_block(B, tol=krylov_tol(dtype))
+    assert (r.converged, r.stop) == (False, "breakdown")
+    assert np.isnan(r.final_res[1]) and not r.x[:, 1].any()
+    assert r.final_res[0] <= krylov_tol(dtype) and r.final_res[2] <= krylov_tol(dtype)
+
+
+def neumann_system(n, dtype):
+    """A factor of the 1D Laplacian plus I and, as the operator, the Laplacian
+    with Neumann ends and a random diagonal: an indefinite system on which
+    every method runs for seconds with tol = 0."""
+    T = sp.diags([-np.ones(n - 1), 2 * np.ones(n), -np.ones(n - 1)], [-1, 0, 1]).tolil()
+    T[0, 0] = T[n - 1, n - 1] = 1
+    D = sp.diags(np.random.default_rng(0).uniform(-0.3, 0.3, n))
+    return csc(T + sp.eye(n), dtype), csc(T + D, dtype)
+
+
+INTERRUPTED = "^factorization interrupted by the caller's flag: "
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("route", ROUTES[:4])
+def test_a_set_interrupt_flag_stops_every_method(route, dtype):
+    # The flag of the settings a handle was factored with, set before the call.
+    A = symmetric_matrix(30, dtype)
+    flag = tovik.Interrupt()
+    f = route_handle(route, A, interrupt=flag)
+    flag.cancel()
+    for method in RUNS:
+        with pytest.raises(RuntimeError, match=INTERRUPTED + method.split("-")[0] + " stopped"):
+            run_route(route, method, A, rhs(30, dtype), f=f, tol=1e-6)
+    # Once it is reset the same calls run.
+    flag.reset()
+    for method in RUNS:
+        assert run_route(route, method, A, rhs(30, dtype), f=f, tol=krylov_tol(dtype))[1].converged
+
+
+@pytest.mark.parametrize("route", ROUTES[:4])
+def test_interrupt_from_another_thread_stops_a_long_run_promptly(route):
+    n = 20_000
+    F, O = neumann_system(n, np.float64)
+    flag = tovik.Interrupt()
+    f = {"lu": lambda: tovik.lu_factor(*args(F), interrupt=flag),
+         "ldlt": lambda: tovik.ldlt_factor(*args(lower(F)), settings=tovik.Settings(interrupt=flag)),
+         "klu": lambda: tovik.klu_factor(*args(F), settings=tovik.KluSettings(interrupt=flag)),
+         "auto": lambda: tovik.auto_factor(*args(F), interrupt=flag)}[route]()
+    b = rhs(n, np.float64)
+    calls = {
+        "gmres": lambda kw: f.gmres(b, **kw),
+        "gmres-recycle": lambda kw: f.gmres(b, recycle=f.recycle(4), **kw),
+        "gmres_block": lambda kw: f.gmres_block(b[:, None], **kw),
+        "cocg": lambda kw: f.cocg(b, **kw),
+        "cocr": lambda kw: f.cocr(b, **kw),
+    }
+    for method, call in calls.items():
+        flag.reset()
+        timer = threading.Timer(0.05, flag.cancel)
+        timer.start()
+        start = time.perf_counter()
+        try:
+            with pytest.raises(RuntimeError, match=INTERRUPTED + method.split("-")[0]):
+                call(dict(tol=0.0, maxit=10**9, operator=args(O)))
+        finally:
+            timer.join()
+        assert time.perf_counter() - start < 2.0, method
+
+
+class Stop(Exception):
+    pass
+
+
+def test_ctrl_c_stops_a_run_on_the_main_thread():
+    # The pending signal handlers run while the iteration goes on; the one a
+    # handler raises (KeyboardInterrupt for the default SIGINT handler) comes
+    # back from the call. A handler of our own keeps a late signal harmless.
+    if threading.current_thread() is not threading.main_thread():
+        pytest.skip("signals reach the main thread only")
+    import os
+    import signal
+
+    n = 20_000
+    F, O = neumann_system(n, np.float64)
+    f = tovik.klu_factor(*args(F))
+    b = rhs(n, np.float64)
+    calls = [lambda: tovik.gmres_plain(*args(O), b, tol=0.0, maxit=10**9),
+             lambda: tovik.cocr_plain(*args(O), b, tol=0.0, maxit=10**9),
+             lambda: f.gmres_block(b[:, None], tol=0.0, maxit=10**9, operator=args(O)),
+             lambda: f.cocg(b, tol=0.0, maxit=10**9, operator=args(O))]
+
+    def handler(signum, frame):
+        raise Stop()
+
+    old = signal.signal(signal.SIGINT, handler)
+    try:
+        for call in calls:
+            timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+            timer.start()
+            start = time.perf_counter()
+            try:
+                with pytest.raises(Stop):
+                    call()
+            finally:
+                timer.join()
+            assert time.perf_counter() - start < 2.0
+    finally:
+        signal.signal(signal.SIGINT, old)
+
+
+def test_recycle_of_zero_keeps_no_vectors():
+    A = general_matrix(40, np.float64)
+    f = klu(A)
+    rec = f.recycle(0)
+    for seed in range(3):
+        b = rhs(40, np.float64, seed=seed)
+        r = f.gmres(b, tol=1e-12, recycle=rec, operator=args(csc(A + sp.eye(40) * 0.3, np.float64)))
+        assert r.converged and rec.active == 0 and rec.k == 0

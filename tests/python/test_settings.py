@@ -221,6 +221,32 @@ def test_widths_above_the_largest_are_refused(key, value):
     assert tovik.Settings(**{key: 65536}).to_dict()[key] == 65536
 
 
+ZERO_AS_ONE = ["schur_tile", "trailing_block", "solve_block", "solve_ancestor_chunk", "lu_panel_nb",
+               "complex_split_tile", "cmod_tile_min", "cmod_tile_max", "trsm_rows"]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_zero_widths_act_as_one(dtype):
+    # An indefinite 2D grid with supernodes wide enough for every blocked
+    # kernel (small thresholds send the updates through them).
+    k = 14
+    T = sp.diags([-np.ones(k - 1), 2 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+    a = sp.csc_matrix(sp.kron(T, sp.eye(k)) + sp.kron(sp.eye(k), T) - 3.3 * sp.eye(k * k), dtype=dtype)
+    a.sort_indices()
+    low = sp.csc_matrix(sp.tril(a))
+    full = (k * k, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    tri = (k * k, low.indptr.astype(np.int64), low.indices.astype(np.int64), low.data)
+    b = np.arange(1.0, k * k + 1).astype(dtype)
+    small = dict(scalar_gate=0, par_gemm=0, par_cdiv=0, fork_min_flops=0, complex_split_min_ratio=0,
+                 solve_apex_min_work=0, solve_par_min_work=0, nemin=64, threads=2)
+    for key in ZERO_AS_ONE:
+        for fn, m in ((tovik.ldlt_factor, tri), (tovik.lu_factor, full)):
+            x0 = fn(*m, **small, **{key: 0}).solve(b)
+            x1 = fn(*m, **small, **{key: 1}).solve(b)
+            assert np.array_equal(x0, x1), (key, fn.__name__)
+            assert np.linalg.norm(a @ x1 - b) <= 1e-10 * np.linalg.norm(b)
+
+
 def test_a_huge_lu_panel_width_is_refused_before_the_factorization():
     n = 300
     a = (sp.random(n, n, density=0.02, random_state=3) + 4 * sp.identity(n)).tocsc()

@@ -95,6 +95,7 @@ Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, s
   st.steps_ = steps;
   st.chunk_ = chunk;
   st.tol_ = settings.tol;
+  st.maxit_ = settings.maxit;
   st.reorth_ = settings.reorth_threshold;
   st.pool_ = std::move(pool);
   if (x0)
@@ -167,6 +168,14 @@ bool BlockState<T>::restart(const LinearOperator<T>& op, std::span<const T> b, d
     if (rel > worst) worst = rel;
     if (tol_ >= rel) {
       done_[c] = 1;
+      continue;
+    }
+    if (!std::isfinite(rel)) {
+      // NaN or infinite data, or an iterate that overflowed: no step can
+      // mend the column, which ends here with its best iterate.
+      done_[c] = 1;
+      broken_ = true;
+      final_res_[c] = take_best(c, rel);
       continue;
     }
     if (rel < best_rel_[c]) {
@@ -361,7 +370,6 @@ void BlockState<T>::add_block() {
 
 template <Scalar T>
 BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::span<const T> b, StopReason stop) {
-  const std::size_t n = n_;
   open_.clear();
   for (std::size_t c = 0; c < nrhs_; ++c)
     if (!done_[c] && !(bnorm_[c] == 0.0)) open_.push_back(c);
@@ -370,19 +378,7 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
     residuals(op, b);
     for (std::size_t i = 0; i < len; ++i) {
       const std::size_t c = open_[i];
-      const double rnorm = rnorm_[i];
-      double rel = rnorm / bnorm_[c];
-      if (best_kind_[c] != 0 && (best_rel_[c] < rel || std::isnan(rel))) {
-        T* xc = x_.data() + c * n;
-        if (best_kind_[c] == 2)
-          std::copy_n(xbest_.begin() + c * n, n, xc);
-        else if (x0_)
-          std::copy_n(x0_->begin() + c * n, n, xc);
-        else
-          std::fill_n(xc, n, zero<T>());
-        rel = best_rel_[c];
-      }
-      final_res_[c] = rel;
+      final_res_[c] = take_best(c, rnorm_[i] / bnorm_[c]);
     }
   }
   // A NaN residual never counts as converged.
@@ -398,8 +394,24 @@ BlockKrylovResult<T> BlockState<T>::finish(const LinearOperator<T>& op, std::spa
   res.final_res = std::move(final_res_);
   res.iters = iters_;
   res.converged = converged;
+  // A column that broke down ends the run so only while budget remained.
+  if (stop == StopReason::MaxIter && broken_ && iters_ < maxit_) stop = StopReason::Breakdown;
   res.stop = converged ? StopReason::Converged : stop;
   return res;
+}
+
+template <Scalar T>
+double BlockState<T>::take_best(std::size_t c, double rel) {
+  if (best_kind_[c] == 0 || !(best_rel_[c] < rel || std::isnan(rel))) return rel;
+  const std::size_t n = n_;
+  T* xc = x_.data() + c * n;
+  if (best_kind_[c] == 2)
+    std::copy_n(xbest_.begin() + c * n, n, xc);
+  else if (x0_)
+    std::copy_n(x0_->begin() + c * n, n, xc);
+  else
+    std::fill_n(xc, n, zero<T>());
+  return best_rel_[c];
 }
 
 #define TOVIK_INSTANTIATE(T) template class BlockState<T>;

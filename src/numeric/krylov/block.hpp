@@ -111,7 +111,8 @@ class BlockState {
   void add_block();
   // Explicit residuals of the unconfirmed columns and the result; a column
   // whose last iterate is worse (or NaN) than its best restart iterate gets
-  // that one back.
+  // that one back. A MaxIter stop becomes Breakdown when a column ended on a
+  // residual that is not finite with budget left.
   BlockKrylovResult<T> finish(const LinearOperator<T>& op, std::span<const T> b, StopReason stop);
 
  private:
@@ -129,14 +130,18 @@ class BlockState {
       f();
   }
   std::size_t combine_into(std::size_t q, std::span<T> t);
+  // Column c's best restart iterate into x when it beats the current one of
+  // relative residual rel (or rel is NaN); returns the residual of what x holds.
+  double take_best(std::size_t c, double rel);
   // rnorm_[i] = ||b_c - A x_c|| for the columns c = open_[i], with one
   // operator application; the columns in parallel.
   void residuals(const LinearOperator<T>& op, std::span<const T> b);
   // x of position q's column += z.
   void add_to_column(std::size_t q, std::span<const T> z);
 
-  std::size_t n_ = 0, nrhs_ = 0, steps_ = 0, chunk_ = 1;
+  std::size_t n_ = 0, nrhs_ = 0, steps_ = 0, chunk_ = 1, maxit_ = 0;
   double tol_ = 0.0, reorth_ = 0.0;
+  bool broken_ = false;  // a column ended on a residual that is not finite
   std::shared_ptr<parallel::Pool> pool_;
   Vec<T> x_;
   Vec<double> bnorm_, final_res_;
@@ -179,6 +184,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
   detail::BlockState<T>& st = *made;
   const std::size_t maxit = settings.maxit;
   WarmPreconditioner<P, T> pre(precond);
+  krylov::detail::CancelPoll poll(settings.cancel);
 
   StopReason stop = StopReason::MaxIter;
   while (maxit > 0) {
@@ -192,6 +198,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
     if (entered == 0) break;
     const std::size_t budget = maxit - st.iters();
     for (std::size_t j = 0;; ++j) {
+      if (poll.stop()) return fail(TovikError::interrupted());
       const std::size_t width = st.width();
       if (Result<void> r = pre.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
         return fail(std::move(r.error()));
@@ -221,18 +228,22 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
 
 // Solves A X = B for the nrhs columns of b (n x nrhs, column-major) from x0
 // (zeros when absent). Reads tol, maxit (block steps over all cycles),
-// reorth_threshold, chunk_rows and restart_for(n, nrhs, sizeof(T), 1).
+// reorth_threshold, chunk_rows, cancel and restart_for(n, nrhs, sizeof(T), 1).
 //
 // Converged columns are confirmed on explicit residuals only; `final_res`
 // holds each column's true relative residual ||b_c - A x_c|| / ||b_c|| of the
 // returned x, and a column that ends unconverged returns the restart iterate
 // with its smallest such residual (a NaN one never wins over a number). A
-// column of extreme magnitude is solved scaled by a power of two of its own.
+// column whose residual at a restart is not finite (NaN or infinite data)
+// ends there; the run then stops Breakdown if it ends with budget left. A
+// column of extreme magnitude is solved scaled by a power of two of its own
+// (see solve_scaled for Stalled).
 //
 // Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
 // than n nrhs, or such an x0; InvalidInput when the working storage cannot be
-// addressed (std::bad_alloc when it cannot be allocated); any preconditioner
-// error unchanged, discarding the iterate. A
+// addressed (std::bad_alloc when it cannot be allocated); Interrupted when
+// settings.cancel asks at a block step; any preconditioner error unchanged,
+// discarding the iterate. A
 // preconditioner whose threads() pins two workers or more gets a pool of that
 // many for the call's projections (the operator and everything else run on
 // the caller's pool); results do not depend on it. A preconditioner with a
@@ -248,7 +259,7 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_
   if (b.size() != total) return fail(TovikError::dimension_mismatch(total, b.size()));
   if (x0 && x0->size() != total) return fail(TovikError::dimension_mismatch(total, x0->size()));
   return krylov::detail::solve_scaled_columns<T>(
-      b, n, nrhs, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+      op, b, n, nrhs, x0, settings.tol, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
         return detail::gmres_block_run<T, P>(op, bs, nrhs, precond, settings, xs, monitor);
       });
 }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <type_traits>
 
@@ -34,6 +35,18 @@ KrylovResult<T> zero_rhs_result(std::size_t n) {
   res.final_res = 0.0;
   res.converged = true;
   res.stop = StopReason::Converged;
+  return res;
+}
+
+// A right-hand side holding NaN or infinite values: no step can make its
+// residual finite, so the run ends at once (Breakdown, or MaxIter for a
+// zero budget) with x = 0 and a NaN residual.
+template <Scalar T>
+KrylovResult<T> nonfinite_rhs_result(std::size_t n, std::size_t maxit) {
+  KrylovResult<T> res;
+  res.x.assign(n, zero<T>());
+  res.final_res = std::numeric_limits<double>::quiet_NaN();
+  res.stop = maxit > 0 ? StopReason::Breakdown : StopReason::MaxIter;
   return res;
 }
 
@@ -86,6 +99,7 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
   const std::size_t maxit = settings.maxit;
   const double bb = sum_sq(b);
   if (bb == 0.0) return zero_rhs_result<T>(n);
+  if (!std::isfinite(bb)) return nonfinite_rhs_result<T>(n, maxit);
 
   Vec<T> x(n, zero<T>());
   Vec<T> r(b.begin(), b.end());
@@ -99,12 +113,15 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
   const double rel0 = rel;
   BestIterate<T> best(rel);
   std::size_t iters = 0;
+  CancelPoll poll(settings.cancel);
 
   while (iters < maxit) {
+    if (poll.stop()) return fail(TovikError::interrupted());
     op.apply(p, q);
     const T sigma = dot_plain<T>(p, q);
     if (is_zero(sigma)) break;
     const T alpha = rho * reciprocal(sigma);
+    if (!is_finite(alpha)) break;
     for (std::size_t i = 0; i < n; ++i) {
       x[i] = x[i] + alpha * p[i];
       r[i] = r[i] - alpha * q[i];
@@ -112,6 +129,7 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
     ++iters;
     rel = norm2<T>(r) / bnorm;
     best.after_step(iters, rel, x, alpha, p);
+    if (!std::isfinite(rel)) break;
     if (rel <= tol) {
       // The recurrence may have drifted from b - A x: confirm, or go on from
       // the true residual with a fresh direction.
@@ -167,6 +185,7 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
   const std::size_t maxit = settings.maxit;
   const double bb = sum_sq(b);
   if (n == 0 || bb == 0.0) return zero_rhs_result<T>(n);
+  if (!std::isfinite(bb)) return nonfinite_rhs_result<T>(n, maxit);
 
   Vec<T> x(n, zero<T>());
   Vec<T> r(b.begin(), b.end());
@@ -202,13 +221,16 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
     return {};
   };
 
+  CancelPoll poll(settings.cancel);
   for (std::size_t k = 1; k <= maxit; ++k) {
+    if (poll.stop()) return fail(TovikError::interrupted());
     if (Result<void> st = precond.apply(std::span<const T>(ap), std::span<T>(t)); !st)
       return fail(std::move(st.error()));
     op.apply(t, q);
     const T sigma = dot_plain<T>(ap, t);
     if (is_zero(sigma)) break;
     const T alpha = rho * reciprocal(sigma);
+    if (!is_finite(alpha)) break;
     for (std::size_t i = 0; i < n; ++i) {
       x[i] = x[i] + alpha * p[i];
       r[i] = r[i] - alpha * ap[i];
@@ -218,6 +240,7 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
     iters = k;
     rel = norm2<T>(r) / bnorm;
     best.after_step(k, rel, x, alpha, p);
+    if (!std::isfinite(rel)) break;
     if (rel <= tol) {
       rel = true_residual<T>(op, b, x, q, r, bnorm);
       if (rel <= tol) return converged_at<T>(std::move(x), iters, rel);
@@ -259,24 +282,28 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
 
 }  // namespace detail
 
-// Preconditioned COCG. Reads tol and maxit only. When the recurrence
-// residual meets tol, the true residual ||b - A x|| / ||b|| of the iterate is
-// computed; it ends the run Converged when it meets tol too, and otherwise
-// replaces the recurrence residual (with a fresh search direction) while
-// budget remains. Stops Breakdown when p^T A p or the previous r^T z is
-// exactly zero with budget left, MaxIter otherwise; those ends return the
-// better, by true residual, of the last and the best iterate seen.
-// `final_res` is always the true relative residual of the returned x (1 when
-// no step was taken). A right-hand side of extreme magnitude is solved scaled
-// by a power of two. Fails with DimensionMismatch for a b of the wrong length
-// and returns preconditioner errors unchanged, discarding the iterate.
+// Preconditioned COCG. Reads tol, maxit and cancel only. When the
+// recurrence residual meets tol, the true residual ||b - A x|| / ||b|| of the
+// iterate is computed; it ends the run Converged when it meets tol too, and
+// otherwise replaces the recurrence residual (with a fresh search direction)
+// while budget remains. Stops Breakdown when p^T A p or the previous r^T z is
+// exactly zero, or a step or its residual is not finite (NaN or infinite
+// data), with budget left, MaxIter otherwise; those ends return the better,
+// by true residual, of the last and the best iterate seen. `final_res` is
+// always the true relative residual of the returned x (1 when no step was
+// taken, NaN for a b holding NaN or infinite values). A right-hand side of
+// extreme magnitude is solved scaled by a power of two (see solve_scaled for
+// Stalled). Fails with DimensionMismatch for a b of the wrong length, with
+// Interrupted when settings.cancel asks at a step, and returns
+// preconditioner errors unchanged, discarding the iterate.
 template <Scalar T, Preconditioner<T> P>
 Result<KrylovResult<T>> cocg(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
                              const KrylovSettings& settings) {
   if (b.size() != op.n()) return fail(TovikError::dimension_mismatch(op.n(), b.size()));
-  return detail::solve_scaled<T>(b, std::nullopt, [&](std::span<const T> bs, std::optional<std::span<const T>>) {
-    return detail::cocg_run<T, P>(op, bs, precond, settings);
-  });
+  return detail::solve_scaled<T>(op, b, std::nullopt, settings.tol,
+                                 [&](std::span<const T> bs, std::optional<std::span<const T>>) {
+                                   return detail::cocg_run<T, P>(op, bs, precond, settings);
+                                 });
 }
 
 // Preconditioned COCR: one operator and one preconditioner application per
@@ -290,9 +317,10 @@ template <Scalar T, Preconditioner<T> P>
 Result<KrylovResult<T>> cocr(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
                              const KrylovSettings& settings) {
   if (b.size() != op.n()) return fail(TovikError::dimension_mismatch(op.n(), b.size()));
-  return detail::solve_scaled<T>(b, std::nullopt, [&](std::span<const T> bs, std::optional<std::span<const T>>) {
-    return detail::cocr_run<T, P>(op, bs, precond, settings);
-  });
+  return detail::solve_scaled<T>(op, b, std::nullopt, settings.tol,
+                                 [&](std::span<const T> bs, std::optional<std::span<const T>>) {
+                                   return detail::cocr_run<T, P>(op, bs, precond, settings);
+                                 });
 }
 
 #define TOVIK_KRYLOV_CG_EXTERN(T)                                                                                    \

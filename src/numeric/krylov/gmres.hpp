@@ -174,13 +174,13 @@ Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T
   auto direction = [&](std::size_t i) { return std::span<T>(ws.Z).subspan(i * n, n); };
   std::size_t iters = 0;
 
-  auto finish = [&](double rel, bool converged) {
+  auto finish = [&](double rel, StopReason stop) {
     KrylovResult<T> res;
     res.x = std::move(ws.x);
     res.iters = iters;
     res.final_res = rel;
-    res.converged = converged;
-    res.stop = converged ? StopReason::Converged : StopReason::MaxIter;
+    res.converged = stop == StopReason::Converged;
+    res.stop = stop;
     return res;
   };
 
@@ -191,23 +191,28 @@ Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T
   Best best = Best::None;
   double best_rel = std::numeric_limits<double>::infinity();
   Vec<T> best_x;
+  CancelPoll poll(settings.cancel);
 
   for (;;) {
     op.apply(x, ax);
     for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - ax[i];
     const double beta = norm2<T>(r);
     const double rel = beta / bnorm;
-    if (rel <= tol) return finish(rel, true);
-    if (iters >= maxit) {
-      // The budget is spent: never return a worse (or NaN) iterate than one seen.
+    if (rel <= tol) return finish(rel, StopReason::Converged);
+    // The budget is spent, or the residual is not finite (NaN or infinite
+    // data, or an iterate that overflowed), which no further step can mend:
+    // never return a worse (or NaN) iterate than one seen.
+    const bool spent = iters >= maxit;
+    if (spent || !std::isfinite(rel)) {
+      const StopReason stop = spent ? StopReason::MaxIter : StopReason::Breakdown;
       if (best != Best::None && (best_rel < rel || std::isnan(rel))) {
         if (best == Best::Zero)
           std::fill(x.begin(), x.end(), zero<T>());
         else
           std::copy(best_x.begin(), best_x.end(), x.begin());
-        return finish(best_rel, false);
+        return finish(best_rel, stop);
       }
-      return finish(rel, false);
+      return finish(rel, stop);
     }
     if (rel < best_rel) {
       best_rel = rel;
@@ -227,6 +232,7 @@ Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T
     ws.g[0] = make_scalar<T>(static_cast<R>(beta));
     std::size_t k = kmax;
     for (std::size_t j = 0; j < kmax; ++j) {
+      if (poll.stop()) return fail(TovikError::interrupted());
       ws.grow_to(j);
       std::span<const T> vj = basis(j);
       std::span<T> zj = direction(j);
@@ -279,16 +285,20 @@ Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T
 }  // namespace detail
 
 // Solves A x = b from x0 (zeros when absent). Reads tol, maxit,
-// reorth_threshold and restart_for(n, 1, sizeof(T), 2) of the settings. Ends
-// with stop Converged when the true relative residual at a cycle start meets
-// tol, MaxIter when maxit basis steps are used up; a zero b returns x = 0 at
-// once. `final_res` is the true relative residual ||b - A x|| / ||b|| of the
-// returned x, computed from it. At MaxIter that x is the cycle-start iterate
-// with the smallest true residual (a NaN one never wins over a number). A
-// right-hand side of extreme magnitude is solved scaled by a power of two.
-// Fails with DimensionMismatch for a b or x0 of the wrong length and returns
-// any preconditioner error unchanged, discarding the iterate. The basis is
-// sized for min(restart, maxit) steps, as no cycle takes more.
+// reorth_threshold, cancel and restart_for(n, 1, sizeof(T), 2) of the
+// settings. Ends with stop Converged when the true relative residual at a
+// cycle start meets tol, MaxIter when maxit basis steps are used up,
+// Breakdown at once when that residual is not finite with budget left (NaN
+// or infinite data); a zero b returns x = 0 at once. `final_res` is the true
+// relative residual ||b - A x|| / ||b|| of the returned x, computed from it.
+// At MaxIter and Breakdown that x is the cycle-start iterate with the
+// smallest true residual (a NaN one never wins over a number). A right-hand
+// side of extreme magnitude is solved scaled by a power of two (Stalled when
+// only the rounding of x back to that magnitude misses tol: see
+// solve_scaled). Fails with DimensionMismatch for a b or x0 of the wrong
+// length, with Interrupted when settings.cancel asks at a basis step, and
+// returns any preconditioner error unchanged, discarding the iterate. The
+// basis is sized for min(restart, maxit) steps, as no cycle takes more.
 template <Scalar T, Preconditioner<T> P>
 Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
                               const KrylovSettings& settings,
@@ -296,9 +306,10 @@ Result<KrylovResult<T>> gmres(const LinearOperator<T>& op, std::type_identity_t<
   const std::size_t n = op.n();
   if (b.size() != n) return fail(TovikError::dimension_mismatch(n, b.size()));
   if (x0 && x0->size() != n) return fail(TovikError::dimension_mismatch(n, x0->size()));
-  return detail::solve_scaled<T>(b, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
-    return detail::gmres_run<T, P>(op, bs, precond, settings, xs);
-  });
+  return detail::solve_scaled<T>(op, b, x0, settings.tol,
+                                 [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+                                   return detail::gmres_run<T, P>(op, bs, precond, settings, xs);
+                                 });
 }
 
 #define TOVIK_KRYLOV_GMRES_EXTERN(T)                                                                                 \

@@ -337,10 +337,18 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
   // residual that the true residual then failed to confirm; a second such
   // restart in a row could repeat for ever and ends the loop instead.
   bool zero_restart = false;
+  // A residual that is not finite (NaN or infinite data, or an iterate that
+  // overflowed) ends the run at once: no step can mend it.
+  bool broken = false;
+  krylov::detail::CancelPoll poll(settings.cancel);
   bool run = maxit > 0;
   while (run) {
     if (residual()) {
       converged = true;
+      break;
+    }
+    if (!std::isfinite(rel)) {
+      broken = true;
       break;
     }
     if (rel < best_rel) {
@@ -384,6 +392,7 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
     a.g[0] = narrow<T>(beta);
     std::size_t steps = 0;
     for (std::size_t j = 0; j < s; ++j) {
+      if (poll.stop()) return fail(TovikError::interrupted());
       std::span<T> zj = column(a.Z, j);
       if (Result<void> st = precond.apply(ccolumn(a.V, j), zj); !st) return fail(std::move(st.error()));
       op.apply(zj, w);
@@ -447,7 +456,7 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
     }
     run = iters < maxit;
   }
-  if (!converged) converged = residual();
+  if (!converged && !broken) converged = residual();
   if (!converged && !best_x.empty() && (best_rel < rel || std::isnan(rel))) {
     std::copy(best_x.begin(), best_x.end(), x.begin());
     rel = best_rel;
@@ -460,7 +469,7 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
   res.iters = iters;
   res.final_res = rel;
   res.converged = converged;
-  res.stop = converged ? StopReason::Converged : StopReason::MaxIter;
+  res.stop = converged ? StopReason::Converged : broken ? StopReason::Breakdown : StopReason::MaxIter;
   return res;
 }
 

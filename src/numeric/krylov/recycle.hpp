@@ -94,18 +94,22 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
 // Solves A x = b by restarted flexible right-preconditioned GMRES, deflating
 // every cycle against the recycle vectors of `space` and renewing them from
 // the cycle's harmonic Ritz vectors; the vectors left at the end seed the next
-// call. Reads tol, maxit, reorth_threshold and restart_for(n, 1, sizeof(T), 2);
-// at most min(restart / 2, space.k) vectors are used.
+// call. Reads tol, maxit, reorth_threshold, cancel and
+// restart_for(n, 1, sizeof(T), 2); at most min(restart / 2, space.k) vectors
+// are used.
 //
 // The space: emptied by a zero b (n = 0 too); its vectors dropped at entry
 // when its n differs (also if the call then fails); otherwise written only
 // when the call succeeds. Errors: DimensionMismatch for b or x0 of the wrong
-// length (nothing touched), and any preconditioner error unchanged (x
-// discarded, space as at entry). Ends with stop Converged or MaxIter;
+// length (nothing touched), Interrupted when settings.cancel asks at a basis
+// step, and any preconditioner error unchanged (x discarded, space as at
+// entry). Ends with stop Converged or MaxIter, or Breakdown at once when a
+// cycle-start residual is not finite with budget left (NaN or infinite data);
 // `final_res` is the true relative residual ||b - A x|| / ||b|| of the
-// returned x, which at MaxIter is the cycle-start iterate with the smallest
-// one (a NaN one never wins over a number). A right-hand side of extreme
-// magnitude is solved scaled by a power of two.
+// returned x, which unless converged is the cycle-start iterate with the
+// smallest one (a NaN one never wins over a number). A right-hand side of
+// extreme magnitude is solved scaled by a power of two (see solve_scaled for
+// Stalled).
 template <Scalar T, Preconditioner<T> P>
 Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
                                        const P& precond, const KrylovSettings& settings,
@@ -116,9 +120,10 @@ Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& op, std::type_id
                             }};
   if (b.size() != op.n()) return fail(TovikError::dimension_mismatch(op.n(), b.size()));
   if (x0 && x0->size() != op.n()) return fail(TovikError::dimension_mismatch(op.n(), x0->size()));
-  return krylov::detail::solve_scaled<T>(b, x0, [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
-    return detail::run_recycled<T>(op, bs, ref, settings, xs, space);
-  });
+  return krylov::detail::solve_scaled<T>(op, b, x0, settings.tol,
+                                         [&](std::span<const T> bs, std::optional<std::span<const T>> xs) {
+                                           return detail::run_recycled<T>(op, bs, ref, settings, xs, space);
+                                         });
 }
 
 }  // namespace tovik::numeric::krylov::recycle

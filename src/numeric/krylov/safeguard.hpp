@@ -3,9 +3,10 @@
 // return is measured rather than assumed: a right-hand side of extreme
 // magnitude is solved at a scale where nothing under- or overflows, the
 // relative residual of a returned iterate is computed from it, and the best
-// iterate a run has seen is kept.
+// iterate a run has seen is kept. Also the caller's way to stop a run.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -16,10 +17,36 @@
 #include "memory.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/krylov/result.hpp"
+#include "numeric/krylov/settings.hpp"
 #include "numeric/krylov/util.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::krylov::detail {
+
+// The looks of one run at its caller's Cancel, once per iteration. The
+// flags cost one load each; the check, which may be slow (the Python layer
+// takes the interpreter lock for it), runs only once its interval passed.
+class CancelPoll {
+ public:
+  explicit CancelPoll(const Cancel& c) : c_(c) {
+    if (c_.check) next_ = std::chrono::steady_clock::now() + interval();
+  }
+  // True when the run must stop.
+  bool stop() {
+    for (const std::atomic<bool>* f : c_.flags)
+      if (f != nullptr && f->load(std::memory_order_relaxed)) return true;
+    if (c_.check == nullptr) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return false;
+    next_ = now + interval();
+    return c_.check();
+  }
+
+ private:
+  static std::chrono::milliseconds interval() { return std::chrono::milliseconds(kCancelCheckMs); }
+  const Cancel& c_;
+  std::chrono::steady_clock::time_point next_{};
+};
 
 // r = b - A x through the scratch ax; returns ||r|| / bnorm.
 template <Scalar T>
@@ -30,11 +57,41 @@ double true_residual(const LinearOperator<T>& op, std::span<const T> b, std::spa
   return norm2<T>(r) / bnorm;
 }
 
+// Whether v * 2^e * 2^-e == v part by part: scaling v back to the caller's
+// range by 2^e loses nothing (no part falls into the subnormal range or
+// overflows). NaN parts count as kept.
+template <Scalar T>
+bool scales_exactly(std::span<const T> v, int e) {
+  auto kept = [e](RealOf<T> a) { return std::isnan(a) || std::ldexp(std::ldexp(a, e), -e) == a; };
+  for (const T& x : v)
+    if (!kept(real(x)) || !kept(imag(x))) return false;
+  return true;
+}
+
+// The true relative residual of x_scaled * 2^e, the iterate as it is
+// returned, against b: measured at the scale of the run (x_out * 2^-e
+// against bs = b * 2^-e, both exact), where the residual does not under- or
+// overflow. Called when scales_exactly failed: the run measured x_scaled,
+// not what the rounding to the caller's range made of it.
+template <Scalar T>
+double rounded_residual(const LinearOperator<T>& op, std::span<const T> bs, std::span<const T> x_scaled, int e) {
+  const std::size_t n = bs.size();
+  Vec<T> x(x_scaled.begin(), x_scaled.end()), ax(n), r(n);
+  scale_pow2<T>(x, e);
+  scale_pow2<T>(x, -e);
+  return true_residual<T>(op, bs, x, ax, r, norm2<T>(bs));
+}
+
 // The outcome of `run(b, x0)` on b (and x0) scaled by the power of two that
 // rhs_exponent picks for b, with x scaled back; run itself when b needs none.
-// Relative residuals do not change with the scale.
+// Relative residuals do not change with the scale, unless scaling x back
+// rounds it (a solution in the subnormal range, or beyond the largest value
+// of T): final_res is then measured again on the returned x, and a run whose
+// iterate met tol but whose returned x does not ends Stalled, not
+// converged, since no further step changes that rounding.
 template <Scalar T, class Run>
-Result<KrylovResult<T>> solve_scaled(std::span<const T> b, std::optional<std::span<const T>> x0, Run&& run) {
+Result<KrylovResult<T>> solve_scaled(const LinearOperator<T>& op, std::span<const T> b,
+                                     std::optional<std::span<const T>> x0, double tol, Run&& run) {
   const int e = rhs_exponent<T>(norm2<T>(b));
   if (e == 0) return run(b, x0);
   Vec<T> bs(b.begin(), b.end());
@@ -46,15 +103,25 @@ Result<KrylovResult<T>> solve_scaled(std::span<const T> b, std::optional<std::sp
   }
   Result<KrylovResult<T>> out =
       run(std::span<const T>(bs), xs ? std::optional<std::span<const T>>(*xs) : std::nullopt);
-  if (out) scale_pow2<T>(std::span<T>(out->x), e);
+  if (!out) return out;
+  if (!scales_exactly<T>(out->x, e)) {
+    out->final_res = rounded_residual<T>(op, bs, out->x, e);
+    if (out->converged && !(out->final_res <= tol)) {
+      out->converged = false;
+      out->stop = StopReason::Stalled;
+    }
+  }
+  scale_pow2<T>(std::span<T>(out->x), e);
   return out;
 }
 
 // solve_scaled for the nrhs columns of an n x nrhs block, each column with
-// its own power of two.
+// its own power of two; `converged` and `stop` follow the columns' measured
+// residuals in the same way.
 template <Scalar T, class Run>
-Result<BlockKrylovResult<T>> solve_scaled_columns(std::span<const T> b, std::size_t n, std::size_t nrhs,
-                                                  std::optional<std::span<const T>> x0, Run&& run) {
+Result<BlockKrylovResult<T>> solve_scaled_columns(const LinearOperator<T>& op, std::span<const T> b, std::size_t n,
+                                                  std::size_t nrhs, std::optional<std::span<const T>> x0, double tol,
+                                                  Run&& run) {
   Vec<int> e(nrhs, 0);
   bool any = false;
   for (std::size_t c = 0; c < nrhs; ++c) {
@@ -71,8 +138,24 @@ Result<BlockKrylovResult<T>> solve_scaled_columns(std::span<const T> b, std::siz
   }
   Result<BlockKrylovResult<T>> out =
       run(std::span<const T>(bs), xs ? std::optional<std::span<const T>>(*xs) : std::nullopt);
-  if (out)
-    for (std::size_t c = 0; c < nrhs; ++c) scale_pow2<T>(std::span<T>(out->x).subspan(c * n, n), e[c]);
+  if (!out) return out;
+  bool rounded = false;
+  for (std::size_t c = 0; c < nrhs; ++c) {
+    const std::span<T> xc = std::span<T>(out->x).subspan(c * n, n);
+    if (e[c] != 0 && !scales_exactly<T>(xc, e[c])) {
+      out->final_res[c] = rounded_residual<T>(op, std::span<const T>(bs).subspan(c * n, n), xc, e[c]);
+      rounded = true;
+    }
+    scale_pow2<T>(xc, e[c]);
+  }
+  if (rounded && out->converged) {
+    // Zero columns hold 0 and count as met.
+    const bool met = std::ranges::all_of(out->final_res, [tol](double r) { return r <= tol; });
+    if (!met) {
+      out->converged = false;
+      out->stop = StopReason::Stalled;
+    }
+  }
   return out;
 }
 

@@ -2,10 +2,23 @@
 // The settings record every Krylov method reads, and the rule by which the
 // GMRES family derives its restart length from the memory budget.
 
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <optional>
 
 namespace tovik::numeric::krylov {
+
+// How a caller stops a running method (each part optional). The run looks
+// once per iteration, on its own thread: at the flags every time, and calls
+// `check` at most every kCancelCheckMs milliseconds. A set flag, or a check
+// that returns true, ends the run with TovikError::interrupted().
+using CancelFlags = std::array<const std::atomic<bool>*, 2>;
+struct Cancel {
+  CancelFlags flags{};
+  bool (*check)() = nullptr;
+};
+inline constexpr int kCancelCheckMs = 50;
 
 // Built by the caller for one call and read-only for its whole length.
 struct KrylovSettings {
@@ -25,6 +38,8 @@ struct KrylovSettings {
   double reorth_threshold = 0.7071067811865476;
   // Rows per chunk of the block projections, used as max(chunk_rows, 1).
   std::size_t chunk_rows = 2048;
+  // Not a tuning value: the caller's way to stop the run.
+  Cancel cancel;
 
   // Restart length for vectors of n values, `columns` right-hand sides per
   // basis step, `scalar_bytes` per value and `copies` stored vectors per step

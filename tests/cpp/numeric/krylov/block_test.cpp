@@ -225,8 +225,9 @@ TYPED_TEST(BlockGmres, ZeroColumns) {
   EXPECT_EQ(none->stop, StopReason::Converged);
 }
 
-// A column holding a NaN is iterated to the end of the budget and is never
-// reported converged; the other columns converge as usual.
+// A column holding a NaN is never reported converged and ends at the first
+// restart; the other columns converge as usual, and the run, ended with
+// budget left, stops Breakdown.
 TYPED_TEST(BlockGmres, NanColumnIsNotConverged) {
   using T = TypeParam;
   const Dense<T> d = convection_diffusion<T>(5, 0.2);
@@ -239,9 +240,10 @@ TYPED_TEST(BlockGmres, NanColumnIsNotConverged) {
   const auto res = gmres_block<T>(op, b, nrhs, NoPreconditioner{}, settings(tol, 60, 30));
   ASSERT_TRUE(res);
   EXPECT_FALSE(res->converged);
-  EXPECT_EQ(res->stop, StopReason::MaxIter);
-  EXPECT_EQ(res->iters, 60u);
+  EXPECT_EQ(res->stop, StopReason::Breakdown);
+  EXPECT_LT(res->iters, 60u);
   EXPECT_TRUE(std::isnan(res->final_res[2]));
+  for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(res->x[2 * n + i] == T(0));
   EXPECT_LE(res->final_res[0], tol);
   EXPECT_LE(res->final_res[1], tol);
 }

@@ -206,14 +206,20 @@ TYPED_TEST(ShortRecurrence, EdgeCasesAndErrors) {
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error(), TovikError::dimension_mismatch(4, 9));
 
-    // NaN in b: never converged, ends by the budget.
+    // NaN in b: never converged, and the run ends at once (MaxIter without budget).
     std::vector<T> nan_b = b;
     nan_b[0] = make<T>(std::nan(""));
-    auto nan_run = run<T>(m, op, std::span<const T>(nan_b), NoPreconditioner{}, settings(1e-8, 6));
+    CountingIdentity counted;
+    auto nan_run = run<T>(m, op, std::span<const T>(nan_b), counted, settings(1e-8, 6));
     ASSERT_TRUE(nan_run);
-    EXPECT_EQ(nan_run->stop, StopReason::MaxIter);
-    EXPECT_EQ(nan_run->iters, 6u);
+    EXPECT_EQ(nan_run->stop, StopReason::Breakdown);
+    EXPECT_EQ(nan_run->iters, 0u);
+    EXPECT_EQ(counted.applications, 0u);
     EXPECT_TRUE(std::isnan(nan_run->final_res));
+    for (const T& v : nan_run->x) EXPECT_TRUE(v == T(0));
+    auto nan_none = run<T>(m, op, std::span<const T>(nan_b), NoPreconditioner{}, settings(1e-8, 0));
+    ASSERT_TRUE(nan_none);
+    EXPECT_EQ(nan_none->stop, StopReason::MaxIter);
   }
 }
 

@@ -178,14 +178,20 @@ TYPED_TEST(Gmres, EdgeCasesAndStopReasons) {
   EXPECT_EQ(dead->final_res, 1.0);
   for (const T& v : dead->x) EXPECT_TRUE(v == T(0));
 
-  // NaN in b never meets tol.
+  // NaN in b never meets tol and no step can mend it: the run ends at once
+  // with x0, or MaxIter without budget.
   std::vector<T> nan_b = b;
   nan_b[1] = make<T>(std::nan(""));
-  auto nan_run = gmres<T>(op, nan_b, id, settings(1e-8, 5));
+  const std::vector<T> start(n, make<T>(0.5));
+  auto nan_run = gmres<T>(op, nan_b, id, settings(1e-8, 5), std::span<const T>(start));
   ASSERT_TRUE(nan_run);
-  EXPECT_EQ(nan_run->stop, StopReason::MaxIter);
-  EXPECT_EQ(nan_run->iters, 5u);
+  EXPECT_EQ(nan_run->stop, StopReason::Breakdown);
+  EXPECT_EQ(nan_run->iters, 0u);
   EXPECT_TRUE(std::isnan(nan_run->final_res));
+  EXPECT_TRUE(std::ranges::equal(nan_run->x, start));
+  auto nan_none = gmres<T>(op, nan_b, id, settings(1e-8, 0));
+  ASSERT_TRUE(nan_none);
+  EXPECT_EQ(nan_none->stop, StopReason::MaxIter);
 }
 
 TYPED_TEST(Gmres, PreconditionerErrorsComeBackUnchanged) {

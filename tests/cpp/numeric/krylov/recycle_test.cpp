@@ -332,8 +332,9 @@ TYPED_TEST(RecycledGmres, SingularDirectionUpdatesNothing) {
   EXPECT_EQ(space.active, 0u);
 }
 
-// NaN in b: no test passes, the budget runs out, final_res is NaN.
-TYPED_TEST(RecycledGmres, NaNRightHandSideRunsToTheBudget) {
+// NaN in b: no test passes and no step can mend it: the run ends at once
+// with Breakdown and a NaN final_res.
+TYPED_TEST(RecycledGmres, NaNRightHandSideEndsAtOnce) {
   using T = TypeParam;
   const auto d = shifted_system<T>(0);
   const auto a = to_general(d);
@@ -343,9 +344,9 @@ TYPED_TEST(RecycledGmres, NaNRightHandSideRunsToTheBudget) {
   space.k = 2;
   auto res = gmres_recycled<T>(as_operator(a), b, NoPreconditioner{}, settings(6, 1e-8, 20), std::nullopt, space);
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->iters, 20u);
+  EXPECT_EQ(res->iters, 0u);
   EXPECT_FALSE(res->converged);
-  EXPECT_EQ(res->stop, StopReason::MaxIter);
+  EXPECT_EQ(res->stop, StopReason::Breakdown);
   EXPECT_TRUE(std::isnan(res->final_res));
 }
 
