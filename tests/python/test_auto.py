@@ -1,5 +1,6 @@
 import concurrent.futures
 import gc
+import re
 import inspect
 
 import numpy as np
@@ -646,3 +647,32 @@ def test_explicit_floor_keeps_ldlt(name):
         # The perturbed factor preconditions a Krylov solve to full accuracy.
         r = g.gmres(b, tol=1e-10)
         assert r.converged and backward_error(a, r.x, b) < 1e-9
+
+
+def test_lu_analysis_logs_its_matching_on_the_automatic_path():
+    # Unsymmetric values with a zero on the diagonal: the LU analysis matches
+    # rows, timing that phase in the debug log, whether the route is decided
+    # by the factorization or by the analysis; the factor is the one made
+    # without the log.
+    a = canonical(saddle(400, 60, 2, True, True) + 0.3 * sp.eye(460, k=1))
+    b = rhs(460, np.float64)
+    quiet = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0).solve(b)
+    lines = []
+    tovik.set_log_level("debug")
+    tovik.set_log_sink(lambda level, message: lines.append((level, message)))
+    try:
+        f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+        first = list(lines)
+        lines.clear()
+        tovik.analyze_auto(*args(a), supernodal_flops_per_entry=0)
+    finally:
+        tovik.set_log_sink(None)
+        tovik.set_log_level("warning")
+    assert f.backend == "lu"
+    for got in (first, lines):
+        names = [m.split(":")[0] + ":" + m.split(":")[1] if m.startswith("lu analyze:") else m for _, m in got]
+        phases = [m for m in names if m.startswith("lu analyze: ")]
+        assert phases[:3] == ["lu analyze: matching", "lu analyze: symmetrized pattern", "lu analyze: exact structure"]
+        assert ("debug", next(m for _, m in got if m.startswith("lu analyze: matching: "))) in got
+        assert re.fullmatch(r"lu analyze: matching: \d+\.\d ms", next(m for _, m in got if "matching" in m))
+    assert np.array_equal(f.solve(b), quiet)
