@@ -758,19 +758,7 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
     note_passed_over(AutoBackend::Lu, "lu", e);
     return AutoBackend::Ldlt;
   };
-  // The lower triangle the candidate's factorizations read, its values
-  // gathered by the caller.
-  const auto lower_values = [&](const LdltCandidate& c) {
-    if (!lower_) {
-      CscMatrix<T> lower;
-      lower.n = c.lower_col_ptr.size() - 1;
-      lower.col_ptr = c.lower_col_ptr;
-      lower.row_idx = c.lower_row_idx;
-      lower.values.resize(c.lower_slots.size());
-      lower_ = std::move(lower);
-    }
-    return std::span<T>(lower_->values);
-  };
+  const auto lower_values = [&](const LdltCandidate& c) { return lower_buffer(c); };
   const std::span<const T> values(matrix_.values);
   if (const LdltCandidate* ready = settings.symmetry_tol == 0.0 ? route.ldlt.present() : nullptr) {
     // Analysed already: the exact test runs as the values are gathered. A
@@ -987,7 +975,7 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
 }
 
 template <Scalar T>
-void AutoSolver<T>::gather_lower(const LdltCandidate& c, const AutoSettings& settings) {
+std::span<T> AutoSolver<T>::lower_buffer(const LdltCandidate& c) {
   if (!lower_) {
     CscMatrix<T> lower;
     lower.n = c.lower_col_ptr.size() - 1;
@@ -996,7 +984,12 @@ void AutoSolver<T>::gather_lower(const LdltCandidate& c, const AutoSettings& set
     lower.values.resize(c.lower_slots.size());
     lower_ = std::move(lower);
   }
-  const std::span<T> lower(lower_->values);
+  return std::span<T>(lower_->values);
+}
+
+template <Scalar T>
+void AutoSolver<T>::gather_lower(const LdltCandidate& c, const AutoSettings& settings) {
+  const std::span<T> lower = lower_buffer(c);
   const std::span<const T> values(matrix_.values);
   for_blocks(settings.settings, lower.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) lower[i] = values[c.lower_slots[i]];
@@ -1040,8 +1033,7 @@ Result<AutoBackend> AutoSolver<T>::fall_back(const AutoSettings& settings, const
             ? fmt::format("{} reached a componentwise backward error of {:.3g}, above the bound {:.3g}", failed_label,
                           reached, direct::check_figures<T>().bound)
             : fmt::format("{} failed ({})", failed_label, failure.to_string());
-    fall_back_notes_.push_back(
-        fmt::format("auto: {}; {} took over, its solves checked", what, step.label));
+    fall_back_notes_.push_back(fmt::format("auto: {}; {} took over, its solves checked", what, step.label));
     backend_ = step.backend;
     active_label_ = step.label;
     fell_back_ = true;

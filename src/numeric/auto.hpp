@@ -451,7 +451,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // test: the supernodal route's, or on the KLU route one the handle makes
   // for a fall-back; else null.
   const LdltCandidate* ldlt_for_values(const AutoSettings& settings);
-  // The lower triangle of the held values, gathered for candidate c.
+  // The values of the lower triangle the LDL^T factorizations read (made for
+  // candidate c on first use); gather_lower fills them from the held values.
+  std::span<T> lower_buffer(const LdltCandidate& c);
   void gather_lower(const LdltCandidate& c, const AutoSettings& settings);
   // One fall-back step with backend b (afresh: a new LU analysis or KLU
   // pivot search); on failure its error, the handle's active factor intact.
