@@ -50,10 +50,12 @@ class TovikError {
   }
   static TovikError structurally_singular() { return TovikError(Kind::StructurallySingular); }
   // A checked solve whose refinement could not bring the backward error to
-  // the bound: the text names the figures.
-  static TovikError inaccurate(std::string message) {
+  // the bound: the text names the figures; the backward error reached is
+  // kept as a number too (-1 when not given).
+  static TovikError inaccurate(std::string message, double backward_error = -1.0) {
     TovikError e(Kind::Inaccurate);
     e.text_ = std::move(message);
+    e.reached_ = backward_error;
     return e;
   }
 
@@ -64,6 +66,8 @@ class TovikError {
   std::size_t expected() const { return expected_; }
   std::size_t got() const { return got_; }
   std::size_t column() const { return expected_; }
+  // The backward error an Inaccurate solve reached; -1 when not known.
+  double backward_error() const { return reached_; }
 
   // The error's text with its payload put in.
   std::string to_string() const;
@@ -76,6 +80,7 @@ class TovikError {
   std::string text_;
   std::size_t expected_ = 0;
   std::size_t got_ = 0;
+  double reached_ = -1.0;
 };
 
 template <class T>

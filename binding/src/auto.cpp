@@ -72,6 +72,8 @@ std::size_t Direct<AutoSolver<T>>::n_perturbed(const AutoSolver<T>& s) {
 
 template <class T>
 bool Direct<AutoSolver<T>>::checked(const AutoSolver<T>& s) {
+  // A backend that took over from a failed one checks every solve.
+  if (s.fell_back() && s.backend() != AutoBackend::None) return true;
   if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->checked();
   if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->checked();
   return s.klu_checked();
@@ -82,6 +84,7 @@ std::size_t Direct<AutoSolver<T>>::held_bytes(const AutoSolver<T>& s) {
   std::size_t bytes = 0;
   // The analysis counts only when nothing else shares it.
   if (s.symbolic() && s.symbolic().use_count() == 1) bytes += s.symbolic()->heap_bytes();
+  bytes += s.own_analysis_bytes();
   if (const auto* k = s.klu()) bytes += k->heap_bytes();
   if (const auto* l = s.ldlt()) bytes += l->heap_bytes();
   if (const auto* u = s.lu()) bytes += u->heap_bytes();
@@ -112,8 +115,9 @@ constexpr const char* kAutoRefactorDoc =
     "Factor new values on the same pattern, in place. The route of the analysis\n"
     "stays: KLU replays its pivot order (a fresh KLU factorization when the\n"
     "replay meets a zero pivot); the supernodal route takes LDL^T when the values\n"
-    "pass the symmetry test (LU when it fails), else LU. Values equal to the last\n"
-    "factored ones cost nothing. If the call raises, the handle has no\n"
+    "pass the symmetry test (LU when it fails), else LU. Finite values that the\n"
+    "route cannot factor go to the other backends (see the class). Values equal\n"
+    "to the last factored ones cost nothing. If the call raises, the handle has no\n"
     "factorization: ``backend`` reads ``'none'`` and every solve is refused\n"
     "(\"auto: no successful factorization to solve with\") until a refactor\n"
     "succeeds.\n"
@@ -307,6 +311,19 @@ const char* const AutoFamily::doc =
     "KLU pivot replay to a fresh KLU factorization. ``backend`` names the path\n"
     "of the last factorization.\n"
     "\n"
+    "Values whose factorization on that path fails though they are finite, or\n"
+    "whose solves it cannot bring to the accuracy bound, go to the other\n"
+    "backends in turn: the same path afresh when its factor reused an analysis\n"
+    "or pivot order made for earlier values, then KLU with threshold pivoting,\n"
+    "then LDL^T (symmetric values) or LU. The first that succeeds serves those\n"
+    "values from then on, its solves checked: ``backend`` names it and\n"
+    ":meth:`diagnostics` warns which backend failed, the backward error it\n"
+    "reached and which took over. A solve that every backend misses raises\n"
+    "RuntimeError naming what was tried. A solve that falls back while it is\n"
+    "the handle's only user holds the handle alone meanwhile (other uses then\n"
+    "raise \"Already mutably borrowed\"); beside other users it falls back on a\n"
+    "copy of its own, and the handle is left as they see it.\n"
+    "\n"
     "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`\n"
     "(counted in this handle's own totals, which :meth:`diagnostics` reports\n"
     "beside the active backend's factorization report); give new values on the\n"
@@ -397,9 +414,12 @@ const FunctionDef kAutoFactor{
     "symmetry_tol=None, **kwargs)\n--\n\n"
     "One-shot factorization of ``(n, indptr, indices, data)`` on the automatic\n"
     "path: KLU for little work per factor entry, else LDL^T for symmetric values,\n"
-    "else LU, with fall-backs (a failed LDL^T is retried by LU). The supernodal\n"
-    "routes pivot statically by default: a factor that lifted a tiny pivot or grew\n"
-    "large multipliers checks and refines every solve (see ``solve``).\n"
+    "else LU, with fall-backs (a failed LDL^T is retried by LU; values the path\n"
+    "cannot factor or solve accurately go to the other backends, see ``Auto``).\n"
+    "The supernodal routes pivot statically by default: a factor that lifted a\n"
+    "tiny pivot or grew large multipliers checks and refines every solve (see\n"
+    "``solve``), and a perturbed LDL^T factor gives way to LU; under another\n"
+    "pivot mode (``preconditioner``, exact pivots) LDL^T stays as it comes.\n"
     "\n" TOVIK_AUTO_PARAMS_DOC
     "\n"
     "Returns\n"

@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <variant>
 
 #include "handle.hpp"
 #include "klu.hpp"
@@ -99,6 +101,46 @@ struct AutoFamily {
     return pair.solver.refactor(value.settings);
   }
   static constexpr Collect refactor_collect = Collect::yes;
+  // A solve whose factor could not reach the accuracy bound: the handle falls
+  // back to its other backends (AutoSolver::fall_back) and solves again with
+  // each until one succeeds or none is left. A call that holds the handle
+  // alone takes it exclusively meanwhile (other calls are refused at once,
+  // as during a refactor) and keeps the backend that took over; while other
+  // calls hold it, the fall-back factors a detached copy for this call only,
+  // leaving the handle as the others read it.
+  template <class T, class Run>
+  static auto recover(PyObject* self, const AutoPair<T>& pair, Run& run, TovikError failure)
+      -> PyResult<typename std::invoke_result_t<Run&, const AutoPair<T>&>::value_type> {
+    using R = std::invoke_result_t<Run&, const AutoPair<T>&>;
+    auto* h = as_handle<AutoFamily>(self);
+    const AutoSettings& settings = h->value->settings;
+    auto retry = [&](AutoPair<T>& target) -> R {
+      for (;;) {
+        Result<numeric::autopath::AutoBackend> b = target.solver.fall_back(settings, failure);
+        if (!b) return fail(std::move(b.error()));
+        R x = run(std::as_const(target));
+        if (x || x.error().kind() != TovikError::Kind::Inaccurate) return x;
+        failure = std::move(x.error());
+      }
+    };
+    if (h->holds == 1) {
+      // The only hold is this call's (read with the lock held): upgraded to
+      // exclusive for the fall-back, shared again before the call goes on.
+      AutoPair<T>& own = std::get<AutoPair<T>>(h->value->arm);
+      struct Upgrade {
+        std::ptrdiff_t& holds;
+        ~Upgrade() { holds = 1; }
+      } upgrade{h->holds};
+      h->holds = -1;
+      return call_unlocked([&] { return retry(own); }, Collect::yes);
+    }
+    return call_unlocked(
+        [&]() -> R {
+          AutoPair<T> alone{pair.solver.detached(), {}};
+          return retry(alone);
+        },
+        Collect::yes);
+  }
   static std::span<const PyMethodDef> methods();
   static std::span<const PyGetSetDef> getset();
 };

@@ -230,6 +230,27 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
   }
 }
 
+// The library call of a direct solve: run(pair) with the lock released. A
+// family that can recover from a solve its factor could not make accurate
+// (the Inaccurate error) gets that error to do so: `Family::recover(self,
+// pair, run, error)`, called with the lock held and the call's shared hold
+// still taken, returns what the call returns. Other errors go through
+// `map` to Python.
+template <class Family, class P, class Run, class Map = decltype(&map_err)>
+auto solve_call(PyObject* self, const P& pair, Run&& run, Map map = &map_err)
+    -> PyResult<typename std::invoke_result_t<Run&, const P&>::value_type> {
+  if constexpr (requires(TovikError e) { Family::recover(self, pair, run, std::move(e)); }) {
+    auto r = unlocked([&] { return run(pair); });
+    if (!r) return raise(std::move(r.error()));
+    if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate)
+      return Family::recover(self, pair, run, std::move((*r).error()));
+    if (!*r) return raise(map(std::move((*r).error())));
+    return std::move(**r);
+  } else {
+    return call_unlocked([&] { return run(pair); }, Collect::no, map);
+  }
+}
+
 // refactor(data) of a family that offers it: new values on the kept pattern,
 // factored in place under an exclusive hold. The family's hooks:
 // `keep_values(pair, values)` puts the values (a span, or a fresh Vec it may
@@ -300,7 +321,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
             std::optional<refine::RefineReport> missed;
-            auto x = call_unlocked([&]() -> Result<Vec<T>> {
+            auto x = solve_call<Family>(self, pair, [&](const auto& pair) -> Result<Vec<T>> {
               const std::span<const T> rhs(*b);
               if (checked(pair)) return checked_solve(pair, rhs, 1, false, false, refine);
               if (refine == 0) return pair.solver.solve(rhs);
@@ -337,9 +358,9 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
             const auto block_err = [&](TovikError e) { return map_block_err(std::move(e), shape.rows, shape.cols); };
             if (checked(pair)) {
               // A checked factor measures and refines each column against the kept matrix.
-              auto x = call_unlocked(
-                  [&] { return checked_solve(pair, std::span<const T>(b->first), shape.cols, true, false, 0); },
-                  Collect::no, block_err);
+              auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
+                return checked_solve(pair, std::span<const T>(b->first), shape.cols, true, false, 0);
+              }, block_err);
               if (!x) return raise(std::move(x.error()));
               return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
             }
@@ -374,7 +395,7 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
             using T = ValueOf<decltype(pair)>;
             auto b = vector<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
-            auto x = call_unlocked([&] {
+            auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
               const std::span<const T> rhs(*b);
               if (checked(pair)) return checked_solve(pair, rhs, 1, false, true, 0);
               return pair.solver.solve_transpose(rhs);

@@ -23,6 +23,11 @@ void set_klu_checks(klu::KluSolver<T>& k, const AutoSettings& autos) {
   k.set_checks(autos.settings.pivot_mode.kind == PivotMode::Kind::Static);
 }
 
+// The bit of a backend in a set of failed ones; none has none.
+std::uint8_t failed_bit(AutoBackend b) {
+  return b == AutoBackend::None ? 0 : static_cast<std::uint8_t>(1u << static_cast<unsigned>(b));
+}
+
 }  // namespace
 
 namespace {
@@ -528,6 +533,10 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
                                 : klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(klu))}};
   std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
   { klu::KluPrediction released = std::move(klu); }  // not needed past the decision
+  // The LU analysis times its matching as a phase of the debug log; with
+  // that log on it makes the matching itself (the same values give the same
+  // one) rather than take the predictions', so the phase is there to see.
+  if (logging::enabled(LogLevel::Debug)) matching.reset();
   Route::Supernodal s;
   // A candidate analysed ahead was made for values found symmetric.
   const bool ahead = predicted.ahead.has_value();
@@ -648,6 +657,7 @@ Result<AutoSolver<T>> AutoSolver<T>::factor(GeneralCsc<T>&& matrix, const AutoSe
     Result<Route> r = h.symbolic_->route_with(h.matrix_, settings, false, std::move(*made->second), &h.matching_);
     if (!r) return fail(std::move(r.error()));
     h.symbolic_->store_route(std::move(*r));
+    h.route_now_ = true;
   }
   if (Result<AutoBackend> b = h.refactor(settings); !b) return fail(std::move(b.error()));
   return h;
@@ -660,10 +670,21 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   set_unready();
   last_values_.clear();
   values_factored_ = false;
+  attempts_ = {};
+  lu_fresh_ = false;
+  fell_back_ = false;
+  fall_back_notes_.clear();
   Result<AutoBackend> b = factor_values(settings);
   matching_.reset();
+  route_now_ = false;
+  // Finite values that the route could not factor may suit another backend;
+  // the caller's interrupt and values that no backend can factor end here.
+  if (!b && b.error().kind() != TovikError::Kind::Interrupted &&
+      std::ranges::all_of(matrix_.values, [](const T& v) { return is_finite(v); }))
+    b = fall_back(settings, b.error());
   if (!b) return b;
   backend_ = *b;
+  if (!fell_back_) active_label_ = autopath::backend_name(*b);
   set_ready(with_active([](const auto& h) { return h.threads(); }));
   values_factored_ = true;
   return b;
@@ -700,6 +721,7 @@ Result<AutoBackend> AutoSolver<T>::factor_values(const AutoSettings& settings) {
     Result<Route> decided = symbolic_->route(matrix_, settings, false, &matching_);
     if (!decided) return fail(std::move(decided.error()));
     route = &symbolic_->store_route(std::move(*decided));
+    route_now_ = true;
   }
   if (const Route::Klu* k = route->klu()) return factor_klu(*k, settings);
   return factor_supernodal(*route->supernodal(), settings);
@@ -707,6 +729,13 @@ Result<AutoBackend> AutoSolver<T>::factor_values(const AutoSettings& settings) {
 
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings) {
+  // A KLU factor on this route was made by a fall-back for earlier values;
+  // a later fall-back makes its own.
+  klu_.reset();
+  // Static pivoting, the default, gives a perturbed LDL^T factor way to LU,
+  // which pivots across rows; a pivot mode the caller chose (a floor of
+  // their own, exact or forced pivots) keeps LDL^T as it comes.
+  const bool lu_before_perturbed = settings.settings.pivot_mode.kind == PivotMode::Kind::Static;
   // The symmetry test needs only the mirrors: the candidate's analysis runs
   // once values first pass it.
   const Vec<Slot>* mirror = route.ldlt.mirror();
@@ -716,28 +745,20 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   // full when LU fails.
   bool retry_ldlt = false;
   const auto ldlt_or = [&](TovikError e) -> Result<AutoBackend> {
+    attempts_.failed |= failed_bit(AutoBackend::Lu);
     if (retry_ldlt) {
       if (Result<ldlt::LdltSolver<T>> h = candidate->symbolic.factor(*lower_, settings.settings)) {
         ldlt_.emplace(std::move(*h));
-        return AutoBackend::Ldlt;
+        perturbed_ldlt = true;
+      } else {
+        note_passed_over(AutoBackend::Ldlt, "ldlt", h.error());
       }
     }
-    if (perturbed_ldlt) return AutoBackend::Ldlt;
-    return fail(std::move(e));
+    if (!perturbed_ldlt) return fail(std::move(e));
+    note_passed_over(AutoBackend::Lu, "lu", e);
+    return AutoBackend::Ldlt;
   };
-  // The lower triangle the candidate's factorizations read, its values
-  // gathered by the caller.
-  const auto lower_values = [&](const LdltCandidate& c) {
-    if (!lower_) {
-      CscMatrix<T> lower;
-      lower.n = c.lower_col_ptr.size() - 1;
-      lower.col_ptr = c.lower_col_ptr;
-      lower.row_idx = c.lower_row_idx;
-      lower.values.resize(c.lower_slots.size());
-      lower_ = std::move(lower);
-    }
-    return std::span<T>(lower_->values);
-  };
+  const auto lower_values = [&](const LdltCandidate& c) { return lower_buffer(c); };
   const std::span<const T> values(matrix_.values);
   if (const LdltCandidate* ready = settings.symmetry_tol == 0.0 ? route.ldlt.present() : nullptr) {
     // Analysed already: the exact test runs as the values are gathered. A
@@ -759,7 +780,7 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
     const LdltCandidate& c = *candidate;
     // A failed LDL^T attempt is not reported: LU takes over in this call.
     bool made = false;
-    if (!ldlt_) {
+    if (!ldlt_ && lu_before_perturbed) {
       // A first factorization stops at its first perturbed pivot: LU then
       // takes over, and the whole perturbed factor is made only if LU fails.
       // The lower triangle is the candidate's own pattern: valid as made.
@@ -770,20 +791,34 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
         return AutoBackend::Ldlt;
       }
       retry_ldlt = h.has_value();
+      if (!h) note_passed_over(AutoBackend::Ldlt, "ldlt", h.error());
+    } else if (!ldlt_) {
+      Result<ldlt::LdltSolver<T>> h = c.symbolic.factor(*lower_, settings.settings);
+      if (h) {
+        ldlt_.emplace(std::move(*h));
+        return AutoBackend::Ldlt;
+      }
+      note_passed_over(AutoBackend::Ldlt, "ldlt", h.error());
     } else {
-      made = c.symbolic.refactor(*lower_, settings.settings, *ldlt_).has_value();
+      Result<void> r = c.symbolic.refactor(*lower_, settings.settings, *ldlt_);
+      made = r.has_value();
+      if (!r) note_passed_over(AutoBackend::Ldlt, "ldlt", r.error());
     }
     // Static pivoting lifted a pivot (where exact pivoting fails): LU, with
     // its row matching, is tried as for a failure; the LDL^T factor, whose
     // solves are checked, stays when LU fails.
-    if (made && ldlt_->n_perturbed() == 0) return AutoBackend::Ldlt;
+    if (made && (!lu_before_perturbed || ldlt_->n_perturbed() == 0)) return AutoBackend::Ldlt;
     perturbed_ldlt = made;
   }
-  const lu::LuSymbolic* lu = route.lu.get();
+  attempts_.last = AutoBackend::Lu;
+  // An analysis the route decision made now was made for these values.
+  const lu::LuSymbolic* lu = lu_analysis();
+  lu_fresh_ = lu != nullptr && route_now_ && !own_lu_;
   if (!lu) {
     Result<lu::LuSymbolic> analysed = lu::LuSymbolic::analyze(matrix_, settings.settings, std::move(matching_));
     if (!analysed) return ldlt_or(std::move(analysed.error()));
     lu = &route.lu.set_if_empty(std::move(*analysed));
+    lu_fresh_ = true;
   }
   if (!lu_) {
     Result<lu::LuSolver<T>> h = lu->factor(matrix_, settings.settings);
@@ -797,20 +832,261 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
 
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const AutoSettings& settings) {
+  attempts_.last = AutoBackend::Klu;
   if (klu_) {
     // A replay of the old pivot order may meet a zero pivot; a fresh pivot
     // search then takes over, unreported.
     if (klu_->refactor(matrix_)) {
       set_klu_checks(*klu_, settings);
+      klu_fresh_ = false;
       return AutoBackend::Klu;
     }
     klu_.reset();
   }
+  klu_fresh_ = true;
   Result<klu::KluSolver<T>> h = route.symbolic.factor(matrix_, settings.klu_effective());
-  if (!h) return fail(std::move(h.error()));
+  if (!h) {
+    attempts_.failed |= failed_bit(AutoBackend::Klu);
+    return fail(std::move(h.error()));
+  }
   klu_.emplace(std::move(*h));
   set_klu_checks(*klu_, settings);
   return AutoBackend::Klu;
+}
+
+template <Scalar T>
+const lu::LuSymbolic* AutoSolver<T>::lu_analysis() const {
+  if (own_lu_) return own_lu_.get();
+  const Route* route = symbolic_->chosen_route();
+  const Route::Supernodal* s = route ? route->supernodal() : nullptr;
+  return s ? s->lu.get() : nullptr;
+}
+
+template <Scalar T>
+const LdltCandidate* AutoSolver<T>::ldlt_for_values(const AutoSettings& settings) {
+  const std::span<const T> values(matrix_.values);
+  const auto symmetric = [&](const Vec<Slot>& mirror) {
+    return values_symmetric(values, mirror, settings.symmetry_tol, settings.settings);
+  };
+  const CscLayout& layout = symbolic_->layout();
+  if (const Route::Supernodal* s = symbolic_->chosen_route()->supernodal()) {
+    const Vec<Slot>* mirror = s->ldlt.mirror();
+    return mirror && symmetric(*mirror) ? s->ldlt.get(layout) : nullptr;
+  }
+  // The KLU route has no candidate: one is made for the first symmetric
+  // values that need it, and kept.
+  if (own_ldlt_) return symmetric(own_ldlt_->transpose_slots) ? own_ldlt_.get() : nullptr;
+  if (own_ldlt_absent_) return nullptr;
+  std::optional<LdltCandidate> c = LdltCandidate::prepare(layout);
+  if (!c) {
+    own_ldlt_absent_ = true;
+    return nullptr;
+  }
+  if (!symmetric(c->transpose_slots)) return nullptr;
+  if (!c->analyze_lower(settings.settings, &layout)) {
+    own_ldlt_absent_ = true;
+    return nullptr;
+  }
+  own_ldlt_ = std::make_shared<const LdltCandidate>(std::move(*c));
+  return own_ldlt_.get();
+}
+
+template <Scalar T>
+void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const TovikError& e) {
+  attempts_.failed |= failed_bit(b);
+  if (!attempts_.first) {
+    attempts_.first = e;
+    return;
+  }
+  const double reached = e.kind() == TovikError::Kind::Inaccurate ? e.backward_error() : -1.0;
+  attempts_.tried.push_back(reached >= 0.0 ? fmt::format("{} (reached {:.3g})", label, reached)
+                                           : fmt::format("{} ({})", label, e.to_string()));
+}
+
+template <Scalar T>
+void AutoSolver<T>::note_passed_over(AutoBackend b, std::string_view label, const TovikError& e) {
+  attempts_.failed |= failed_bit(b);
+  attempts_.tried.push_back(fmt::format("{} ({})", label, e.to_string()));
+}
+
+template <Scalar T>
+Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoSettings& settings) {
+  const Route& route = *symbolic_->chosen_route();
+  switch (b) {
+    case AutoBackend::Klu: {
+      const KluSettings ks = settings.klu_effective();
+      Result<klu::KluSolver<T>> h = [&]() -> Result<klu::KluSolver<T>> {
+        // A new pivot search on the route's analysis; the supernodal route
+        // keeps none, so one is made for these values and dropped after.
+        if (const Route::Klu* k = route.klu()) return k->symbolic.factor(matrix_, ks);
+        Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks);
+        if (!sym) return fail(std::move(sym.error()));
+        return sym->factor(matrix_, ks);
+      }();
+      if (!h) return fail(std::move(h.error()));
+      klu_.emplace(std::move(*h));
+      set_klu_checks(*klu_, settings);
+      klu_fresh_ = true;
+      return {};
+    }
+    case AutoBackend::Lu: {
+      const lu::LuSymbolic* lu = afresh ? nullptr : lu_analysis();
+      if (!lu) {
+        // A new analysis of these values: the route's, when it has none yet;
+        // else (and on the KLU route) the handle's own, which its later LU
+        // factorizations take.
+        Result<lu::LuSymbolic> analysed = lu::LuSymbolic::analyze(matrix_, settings.settings);
+        if (!analysed) return fail(std::move(analysed.error()));
+        const Route::Supernodal* s = route.supernodal();
+        if (s && !afresh && !own_lu_ && !s->lu.get()) {
+          lu = &s->lu.set_if_empty(std::move(*analysed));
+        } else {
+          Result<lu::LuSolver<T>> h = analysed->factor(matrix_, settings.settings);
+          if (!h) return fail(std::move(h.error()));
+          own_lu_ = std::make_shared<const lu::LuSymbolic>(std::move(*analysed));
+          lu_.emplace(std::move(*h));
+          lu_fresh_ = true;
+          return {};
+        }
+        lu_fresh_ = true;
+      }
+      // The LU factor is refactored in place unless it is the active one,
+      // which stays whole until another succeeds.
+      if (lu_ && backend_ != AutoBackend::Lu) return lu->refactor(matrix_, settings.settings, *lu_);
+      Result<lu::LuSolver<T>> h = lu->factor(matrix_, settings.settings);
+      if (!h) return fail(std::move(h.error()));
+      lu_.emplace(std::move(*h));
+      return {};
+    }
+    case AutoBackend::Ldlt: {
+      const LdltCandidate* c = ldlt_for_values(settings);
+      if (!c) internal_failure("auto: LDL^T fall-back without a candidate");
+      gather_lower(*c, settings);
+      if (ldlt_ && backend_ != AutoBackend::Ldlt) return c->symbolic.refactor(*lower_, settings.settings, *ldlt_);
+      Result<ldlt::LdltSolver<T>> h = c->symbolic.factor(*lower_, settings.settings);
+      if (!h) return fail(std::move(h.error()));
+      ldlt_.emplace(std::move(*h));
+      return {};
+    }
+    case AutoBackend::None:
+      break;
+  }
+  internal_failure("auto: fall-back to no backend");
+}
+
+template <Scalar T>
+std::span<T> AutoSolver<T>::lower_buffer(const LdltCandidate& c) {
+  if (!lower_) {
+    CscMatrix<T> lower;
+    lower.n = c.lower_col_ptr.size() - 1;
+    lower.col_ptr = c.lower_col_ptr;
+    lower.row_idx = c.lower_row_idx;
+    lower.values.resize(c.lower_slots.size());
+    lower_ = std::move(lower);
+  }
+  return std::span<T>(lower_->values);
+}
+
+template <Scalar T>
+void AutoSolver<T>::gather_lower(const LdltCandidate& c, const AutoSettings& settings) {
+  const std::span<T> lower = lower_buffer(c);
+  const std::span<const T> values(matrix_.values);
+  for_blocks(settings.settings, lower.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) lower[i] = values[c.lower_slots[i]];
+  });
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::fall_back(const AutoSettings& settings, const TovikError& failure) {
+  // Without a route (its decision failed) there is nothing to fall back on.
+  if (!symbolic_->chosen_route()) return fail(failure);
+  const AutoBackend failed = backend_ != AutoBackend::None ? backend_ : attempts_.last;
+  const std::string_view failed_label = backend_ != AutoBackend::None ? active_label_ : autopath::backend_name(failed);
+  note_failure(failed, failed_label, failure);
+  const auto is_failed = [&](AutoBackend b) { return (attempts_.failed & failed_bit(b)) != 0; };
+  struct Step {
+    AutoBackend backend;
+    bool afresh;
+    std::string_view label;
+  };
+  Vec<Step> steps;
+  // The failed kind afresh, when its factor reused what other values left.
+  if (failed == AutoBackend::Lu && !lu_fresh_ && !attempts_.afresh_lu)
+    steps.push_back({AutoBackend::Lu, true, "lu on a new analysis"});
+  if (failed == AutoBackend::Klu && !klu_fresh_ && !attempts_.afresh_klu)
+    steps.push_back({AutoBackend::Klu, true, "klu with a new pivot search"});
+  for (const AutoBackend b : {AutoBackend::Klu, AutoBackend::Ldlt, AutoBackend::Lu})
+    if (!is_failed(b)) steps.push_back({b, false, autopath::backend_name(b)});
+  for (const Step& step : steps) {
+    // LDL^T serves values that pass the symmetry test only.
+    if (step.backend == AutoBackend::Ldlt && !ldlt_for_values(settings)) continue;
+    Result<void> made = fall_back_to(step.backend, step.afresh, settings);
+    if (step.afresh) (step.backend == AutoBackend::Lu ? attempts_.afresh_lu : attempts_.afresh_klu) = true;
+    if (!made) {
+      if (made.error().kind() == TovikError::Kind::Interrupted) return fail(std::move(made.error()));
+      note_failure(step.afresh ? AutoBackend::None : step.backend, step.label, made.error());
+      continue;
+    }
+    const double reached = failure.kind() == TovikError::Kind::Inaccurate ? failure.backward_error() : -1.0;
+    const std::string what =
+        reached >= 0.0
+            ? fmt::format("{} reached a componentwise backward error of {:.3g}, above the bound {:.3g}", failed_label,
+                          reached, direct::check_figures<T>().bound)
+            : fmt::format("{} failed ({})", failed_label, failure.to_string());
+    fall_back_notes_.push_back(fmt::format("auto: {}; {} took over, its solves checked", what, step.label));
+    backend_ = step.backend;
+    active_label_ = step.label;
+    fell_back_ = true;
+    set_ready(with_active([](const auto& h) { return h.threads(); }));
+    return step.backend;
+  }
+  return fail(refusal());
+}
+
+template <Scalar T>
+TovikError AutoSolver<T>::refusal() const {
+  TovikError first = attempts_.first ? *attempts_.first : not_factored();
+  if (attempts_.tried.empty()) return first;
+  std::string tried;
+  for (std::size_t i = 0; i < attempts_.tried.size(); ++i) {
+    if (i > 0) tried += i + 1 == attempts_.tried.size() ? " and " : ", ";
+    tried += attempts_.tried[i];
+  }
+  switch (first.kind()) {
+    case TovikError::Kind::Inaccurate:
+      return TovikError::inaccurate(fmt::format("{}; the automatic path also tried {}", first.message(), tried),
+                                    first.backward_error());
+    case TovikError::Kind::InvalidInput:
+      return TovikError::invalid_input(fmt::format("{}; the automatic path also tried {}", first.message(), tried));
+    default:
+      return first;
+  }
+}
+
+template <Scalar T>
+AutoSolver<T> AutoSolver<T>::detached() const {
+  AutoSolver h;
+  h.symbolic_ = symbolic_;
+  h.matrix_ = matrix_;
+  h.attempts_ = attempts_;
+  // Its fall-back starts from this handle's failing backend.
+  if (backend_ != AutoBackend::None) h.attempts_.last = backend_;
+  h.active_label_ = active_label_;
+  h.lu_fresh_ = lu_fresh_;
+  h.klu_fresh_ = klu_fresh_;
+  h.own_lu_ = own_lu_;
+  h.own_ldlt_ = own_ldlt_;
+  h.own_ldlt_absent_ = own_ldlt_absent_;
+  h.counter_ = &solve_counter();
+  return h;
+}
+
+template <Scalar T>
+std::size_t AutoSolver<T>::own_analysis_bytes() const {
+  std::size_t bytes = 0;
+  if (own_lu_) bytes += own_lu_->heap_bytes();
+  if (own_ldlt_) bytes += own_ldlt_->heap_bytes();
+  return bytes;
 }
 
 template <Scalar T>
@@ -823,6 +1099,7 @@ Result<void> AutoSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrh
 template <Scalar T>
 Diagnostics AutoSolver<T>::diagnostics() const {
   Diagnostics d = ready() ? with_active([](const auto& h) { return h.diagnostics(); }) : Diagnostics{};
+  if (ready()) d.warnings.insert(d.warnings.end(), fall_back_notes_.begin(), fall_back_notes_.end());
   d.solves = solve_counter().snapshot();
   return d;
 }

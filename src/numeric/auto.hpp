@@ -2,7 +2,9 @@
 // The automatic path: analyse a pattern the KLU way, route it to KLU or to a
 // supernodal factorization by the predicted work per factor entry, and factor
 // on that route with fall-backs (LDL^T -> LU when the values are symmetric but
-// LDL^T fails; a failed KLU refactor -> a fresh KLU factorization).
+// LDL^T fails; a failed KLU refactor -> a fresh KLU factorization). Values
+// that the route's factorization fails on, or whose solves it cannot make
+// accurate, go to the other backends (AutoSolver::fall_back).
 //
 //   auto sym = AutoSymbolic::analyze(layout, values, settings);   // route decided now
 //   auto h = AutoSolver<T>::factor(a, settings);                   // route decided lazily
@@ -18,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -369,6 +372,32 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The KLU backend's last factorization grew (see klu::grown) and static
   // pivoting is asked for: the solves are then checked.
   bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_ && klu_->checked(); }
+
+  // The active backend could not solve the values now held to the accuracy
+  // bound (`failure`, an Inaccurate error of a checked solve), or their
+  // factorization failed (`failure`, its error): factors them with the next
+  // backend not yet tried on them. In turn: the failed kind afresh when its
+  // factor reused an analysis or a pivot order made for other values (a new
+  // LU analysis, a new KLU pivot search); KLU with threshold pivoting (on the
+  // supernodal route with a KLU analysis made for it); then LDL^T (symmetric
+  // values with a candidate) and LU. A backend whose factorization fails is
+  // passed over. Returns the backend that took over, which solves from then
+  // on (checked) and is named in diagnostics(); when none is left, the first
+  // failure of these values with what else was tried (Inaccurate failures
+  // and texts; other kinds as they are), the handle keeping its last factor.
+  // Exclusive access; the caller's interrupt ends it at once.
+  Result<AutoBackend> fall_back(const AutoSettings& settings, const TovikError& failure);
+  // Whether a fall-back took over for the values now held: its solves are
+  // checked.
+  bool fell_back() const { return fell_back_; }
+  // A handle over the same analysis holding a copy of the values, that knows
+  // what failed on them here and counts its solves in this handle's totals:
+  // a fall-back for one caller while others solve with this handle. It must
+  // not outlive this handle.
+  AutoSolver detached() const;
+  // The analyses the handle made for itself (a fresh LU analysis of later
+  // values; on the KLU route, LU and LDL^T analyses for a fall-back).
+  std::size_t own_analysis_bytes() const;
   std::string_view backend_name() const { return autopath::backend_name(backend_); }
   const std::shared_ptr<const AutoSymbolic>& symbolic() const { return symbolic_; }
   // The backend handles, kept while not active; null when never made.
@@ -386,6 +415,8 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   Diagnostics diagnostics() const;
 
   std::size_t dim() const { return matrix_.n; }
+  // The solve totals (those of the handle a detached one came from).
+  SolveCounter& solve_counter() const { return counter_ ? *counter_ : HandleState::solve_counter(); }
   Result<void> solve_raw_into(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x,
                               SolveWork<T>& work) const;
   Result<Vec<T>> solve_raw(std::span<const T> b, std::size_t nrhs, bool transpose) const {
@@ -413,6 +444,29 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   Result<AutoBackend> factor_values(const AutoSettings& settings);
   Result<AutoBackend> factor_supernodal(const Route::Supernodal& route, const AutoSettings& settings);
   Result<AutoBackend> factor_klu(const Route::Klu& route, const AutoSettings& settings);
+  // The LU analysis the LU factor is made with: the handle's own once it has
+  // one, else the supernodal route's (null when there is none yet).
+  const lu::LuSymbolic* lu_analysis() const;
+  // The LDL^T candidate for the held values when they pass the symmetry
+  // test: the supernodal route's, or on the KLU route one the handle makes
+  // for a fall-back; else null.
+  const LdltCandidate* ldlt_for_values(const AutoSettings& settings);
+  // The values of the lower triangle the LDL^T factorizations read (made for
+  // candidate c on first use); gather_lower fills them from the held values.
+  std::span<T> lower_buffer(const LdltCandidate& c);
+  void gather_lower(const LdltCandidate& c, const AutoSettings& settings);
+  // One fall-back step with backend b (afresh: a new LU analysis or KLU
+  // pivot search); on failure its error, the handle's active factor intact.
+  Result<void> fall_back_to(AutoBackend b, bool afresh, const AutoSettings& settings);
+  // A failure of the held values with backend b (None: nothing marked),
+  // shown as `label`: the first one leads the refusal, later ones are named
+  // in it.
+  void note_failure(AutoBackend b, std::string_view label, const TovikError& e);
+  // The same for a failure the factorization passed over (LDL^T before LU):
+  // named in the refusal, never leading it.
+  void note_passed_over(AutoBackend b, std::string_view label, const TovikError& e);
+  // The refusal once every backend failed on the held values.
+  TovikError refusal() const;
 
   std::shared_ptr<const AutoSymbolic> symbolic_;
   std::optional<klu::KluSolver<T>> klu_;
@@ -428,6 +482,33 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The weighted matching of the values of the factorization under way,
   // made by the route decision; for its LU analysis, dropped after it.
   std::optional<scaling::Mc64Cache> matching_;
+
+  // What failed on the values now held, for the fall-backs; reset when new
+  // values are factored.
+  struct Attempts {
+    std::uint8_t failed = 0;        // bit 1 << backend per backend that failed on them
+    bool afresh_lu = false;         // a new LU analysis was tried
+    bool afresh_klu = false;        // a new KLU pivot search was tried
+    AutoBackend last = AutoBackend::None;  // the backend a failed factorization tried last
+    std::optional<TovikError> first;       // the first failure
+    Vec<std::string> tried;                // the failures after it, as the refusal names them
+  };
+  Attempts attempts_;
+  // The route was decided for the values under factorization (its analyses
+  // are theirs).
+  bool route_now_ = false;
+  // The LU analysis in use was made for the values now held; the KLU factor
+  // searched its pivots on them (not a replay).
+  bool lu_fresh_ = false;
+  bool klu_fresh_ = false;
+  bool fell_back_ = false;
+  std::string_view active_label_ = "none";  // the active factor as texts name it
+  Vec<std::string> fall_back_notes_;        // diagnostics warnings of the fall-backs
+  // Analyses of the handle's own: shared with its detached handles.
+  std::shared_ptr<const lu::LuSymbolic> own_lu_;
+  std::shared_ptr<const LdltCandidate> own_ldlt_;
+  bool own_ldlt_absent_ = false;     // KLU route: the pattern has no candidate
+  SolveCounter* counter_ = nullptr;  // detached: the origin's totals
 };
 
 }  // namespace tovik::numeric::autopath

@@ -37,7 +37,8 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound) {
   return TovikError::inaccurate(fmt::format(
       "solve: the componentwise backward error reached is {:.3g} after {} refinement steps, above the bound {:.3g} "
       "(the matrix is numerically singular or too ill-conditioned for this factorization)",
-      backward_error, steps, bound));
+      backward_error, steps, bound),
+      backward_error);
 }
 
 }  // namespace detail

@@ -1,4 +1,6 @@
+import concurrent.futures
 import gc
+import re
 import inspect
 
 import numpy as np
@@ -436,3 +438,242 @@ def test_analysis_keeps_the_pattern_it_was_given(kind):
                         "different sparsity pattern")]:
         e = errors_of(call)
         assert e[0] is ValueError and text in e[1], e
+
+
+# ------------------------------------------------ the handle's other backends
+
+from supernodal_cases import canonical, lap2, lap3, read  # noqa: E402
+from test_indefinite import backward_error, saddle, shifted  # noqa: E402
+
+# What the checked solves promise, componentwise, by precision.
+BOUND = {np.float64: 2.0**-40, np.complex128: 2.0**-40, np.float32: 2.0**-17, np.complex64: 2.0**-17}
+INACCURATE = "solve: the componentwise backward error reached is "
+
+
+def lap2_9(k):
+    """The 9-point Laplacian of a k x k grid (8 on the diagonal)."""
+    t = sp.diags([1.0, 1.0, 1.0], [-1, 0, 1], shape=(k, k))
+    return (9 * sp.identity(k * k) - sp.kron(t, t)).tocsc()
+
+
+def west_shifted(dtype):
+    """west0479 plus 0.01 (0.01i for complex dtypes) on its diagonal."""
+    w = read("west0479")
+    s = 0.01j if is_complex(dtype) else 0.01
+    return sp.csc_matrix(w + s * sp.identity(w.shape[0]), dtype=dtype)
+
+
+def lap2_eigen_shift():
+    """The 60^2 5-point Laplacian minus its eigenvalue 4 (modes 30 and 31) and 1e-9i."""
+    k = 60
+    lam = 4 - 2 * np.cos(30 * np.pi / (k + 1)) - 2 * np.cos(31 * np.pi / (k + 1))
+    return sp.csc_matrix(lap2(k) - (lam + 1e-9j) * sp.identity(k * k), dtype=np.complex128)
+
+
+MISSED = [(f"west0479-{np.dtype(d).name}", lambda d=d: west_shifted(d), {}) for d in
+          (np.float64, np.float32, np.complex128, np.complex64)]
+MISSED += [("lap2-60-eigen-complex128", lap2_eigen_shift, {}),
+           ("lap2-9pt-30-shift8-float32", lambda: sp.csc_matrix(lap2_9(30) - 8 * sp.identity(900), dtype=np.float32),
+            {})]
+
+
+@pytest.mark.parametrize("name,make,kw", MISSED, ids=[m[0] for m in MISSED])
+def test_solves_the_route_cannot_make_accurate_go_to_klu(name, make, kw):
+    a = make()
+    a.sort_indices()
+    dtype = a.dtype.type
+    n = a.shape[0]
+    b = rhs(n, dtype)
+    # The route's own backend refuses these (LU pivots inside its supernodes).
+    kind, text = errors_of(lambda: tovik.lu_factor(*args(a)).solve(b))
+    assert kind is RuntimeError and text.startswith(INACCURATE)
+    f = tovik.auto_factor(*args(a), **kw)
+    assert f.backend == "lu"
+    x = f.solve(b)
+    assert backward_error(a, x, b) <= BOUND[dtype]
+    ref = sp.linalg.splu(sp.csc_matrix(a, dtype=np.complex128)).solve(b.astype(np.complex128))
+    assert np.linalg.norm(x - ref) <= 1e-3 * np.linalg.norm(ref)
+    assert f.backend == "klu"
+    warnings = f.diagnostics()["warnings"]
+    assert any(w.startswith("auto: lu reached a componentwise backward error of ") and
+               w.endswith("; klu took over, its solves checked") for w in warnings), warnings
+    # The backend that took over serves the later solves, checked.
+    assert backward_error(sp.csc_matrix(a.T), f.solve_transpose(b), b) <= BOUND[dtype]
+    bb = rhs(n, dtype, seed=3, cols=2)
+    xx = f.solve_many(bb)
+    assert max(backward_error(a, xx[:, j], bb[:, j]) for j in range(2)) <= BOUND[dtype]
+    assert f.diagnostics()["solves"]["checked"] >= 3
+
+
+def test_refactored_values_the_old_analysis_cannot_solve_are_factored_afresh():
+    # Factored on values times (1 +- 50% noise), refactored to the true ones:
+    # the row matching and scaling of the noisy values give 244 perturbed
+    # pivots and solves that stall at a backward error of 1; a new analysis
+    # of the true values solves them.
+    a = canonical(lap3(22) - 6 * sp.identity(22**3))
+    rng = np.random.default_rng(0)
+    noisy = a.copy()
+    noisy.data = noisy.data * (1 + 0.5 * rng.uniform(-1, 1, a.nnz))
+    b = rng.standard_normal(a.shape[0])
+    f = tovik.auto_factor(*args(noisy))
+    f.refactor(a.data)
+    assert f.n_perturbed > 200
+    x = f.solve(b)
+    assert backward_error(a, x, b) <= BOUND[np.float64]
+    assert f.backend == "lu" and f.n_perturbed < 100
+    assert any(w.endswith("; lu on a new analysis took over, its solves checked")
+               for w in f.diagnostics()["warnings"])
+    # New values go back to the route's way (the handle's new analysis).
+    f.refactor(noisy.data)
+    assert not any("took over" in w for w in f.diagnostics()["warnings"])
+
+
+def rows_scaled_then_true(dtype):
+    """A 20^2 grid, unsymmetric, first with half its rows scaled by 1e-30 and a
+    zero on the diagonal (so the LU analysis matches and scales its rows), then
+    with its true values, which that scaling takes beyond single precision."""
+    k = 20
+    a = canonical(lap2(k) + sp.diags(0.3 * np.ones(k * k - 1), 1))
+    first = a.copy()
+    first.data = first.data * np.where(np.random.default_rng(0).random(k * k) < 0.5, 1e-30, 1.0)[first.indices]
+    first.data[first.indptr[0]] = 0.0
+    return sp.csc_matrix(first, dtype=dtype), sp.csc_matrix(a, dtype=dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, np.complex64])
+def test_refactor_that_fails_on_finite_values_factors_afresh(dtype):
+    first, true = rows_scaled_then_true(dtype)
+    f = tovik.auto_factor(*args(first), supernodal_flops_per_entry=0)
+    # The LU analysis of the first values meets the overflow.
+    s = tovik.analyze_lu(*args(first))
+    kind, text = errors_of(lambda: s.factor(true.data))
+    assert kind is RuntimeError and "is NaN or infinite" in text, text
+    f.refactor(true.data)
+    assert f.backend == "lu"
+    warnings = f.diagnostics()["warnings"]
+    assert any(w.startswith("auto: lu failed (invalid input: lu factor: the pivot of column ") and
+               w.endswith("; lu on a new analysis took over, its solves checked") for w in warnings), warnings
+    b = rhs(true.shape[0], dtype)
+    assert backward_error(true, f.solve(b), b) <= BOUND[dtype]
+
+
+def test_refusal_names_every_backend_tried():
+    # Singular in exact arithmetic (condition number 6.5e16): no backend
+    # reaches the single-precision bound, and the refusal names each one tried.
+    a = canonical(lap2_9(24) - 8 * sp.identity(576), np.float32)
+    b = rhs(576, np.float32)
+    rank_deficient = "lu (matrix is numerically rank-deficient)"
+    for kw, tried in [({"supernodal_flops_per_entry": 0}, [rank_deficient, "klu (reached "]),
+                      ({}, ["ldlt (reached ", rank_deficient])]:
+        f = tovik.auto_factor(*args(a), **kw)
+        kind, text = errors_of(lambda: f.solve(b))
+        assert kind is RuntimeError and text.startswith(INACCURATE), text
+        assert "; the automatic path also tried " in text and all(t in text for t in tried), text
+        # The handle keeps the last backend that factored them.
+        assert f.backend in ("klu", "ldlt", "lu")
+
+
+def test_fall_back_beside_other_calls_on_the_handle():
+    # A log sink runs inside the calls: it solves on the handle while the
+    # first solve holds it (that nested solve falls back on a copy of its own,
+    # leaving the handle to the other holder), then, once the outer solve
+    # has the handle alone and falls back in it, finds it held exclusively.
+    a = west_shifted(np.float64)
+    b = rhs(a.shape[0], np.float64)
+    f = tovik.auto_factor(*args(a))
+    seen = {}
+
+    def sink(level, message):
+        if "nested" not in seen and "solve:" in message:
+            seen["nested"] = f.solve(b)
+            seen["backend after nested"] = f.backend
+        elif message.startswith("klu factor: ") and "during" not in seen:
+            seen["during"] = errors_of(lambda: f.backend)
+
+    tovik.set_log_level("debug")
+    tovik.set_log_sink(sink)
+    try:
+        x = f.solve(b)
+    finally:
+        tovik.set_log_sink(None)
+        tovik.set_log_level("warning")
+    assert backward_error(a, seen["nested"], b) <= BOUND[np.float64]
+    assert seen["backend after nested"] == "lu"
+    assert seen["during"] == (RuntimeError, "Already mutably borrowed")
+    assert backward_error(a, x, b) <= BOUND[np.float64]
+    assert f.backend == "klu"
+    # Every solve is counted in the handle's totals, the copy's included.
+    assert f.diagnostics()["solves"]["calls"] >= 4
+
+
+def test_threads_solving_while_one_falls_back():
+    a = west_shifted(np.complex128)
+    f = tovik.auto_factor(*args(a))
+    bs = [rhs(a.shape[0], np.complex128, seed=s) for s in range(8)]
+    def solve(b):
+        try:
+            return f.solve(b)
+        except RuntimeError as e:
+            return RuntimeError, str(e)
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        outs = list(pool.map(solve, bs))
+    # Each call either solved (alone, or beside others on a copy) or met a
+    # handle held for a fall-back; none returned an inaccurate solution.
+    solved = 0
+    for b, out in zip(bs, outs):
+        if isinstance(out, tuple):
+            assert out == (RuntimeError, "Already mutably borrowed"), out
+        else:
+            assert backward_error(a, out, b) <= BOUND[np.complex128]
+            solved += 1
+    assert solved >= 1
+    # Alone on the handle, a solve keeps the backend that took over.
+    assert backward_error(a, f.solve(bs[0]), bs[0]) <= BOUND[np.complex128]
+    assert f.backend == "klu"
+
+
+@pytest.mark.parametrize("name", ["shifted-grid", "saddle"])
+def test_explicit_floor_keeps_ldlt(name):
+    a = {"shifted-grid": lambda: shifted(lap2, 30, -2.0), "saddle": lambda: saddle(400, 60, 1, False, False)}[name]()
+    b = rhs(a.shape[0], np.float64)
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+    assert f.backend == "lu" and f.diagnostics()["numeric"]["inertia"] is None
+    assert backward_error(a, f.solve(b), b) <= BOUND[np.float64]
+    for floor in (1e-8, 1e-10):
+        g = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0, preconditioner=floor)
+        assert g.backend == "ldlt" and g.n_perturbed > 0
+        p, m, z = g.diagnostics()["numeric"]["inertia"]
+        assert p + m + z == a.shape[0] and m > 0
+        # The perturbed factor preconditions a Krylov solve to full accuracy.
+        r = g.gmres(b, tol=1e-10)
+        assert r.converged and backward_error(a, r.x, b) < 1e-9
+
+
+def test_lu_analysis_logs_its_matching_on_the_automatic_path():
+    # Unsymmetric values with a zero on the diagonal: the LU analysis matches
+    # rows, timing that phase in the debug log, whether the route is decided
+    # by the factorization or by the analysis; the factor is the one made
+    # without the log.
+    a = canonical(saddle(400, 60, 2, True, True) + 0.3 * sp.eye(460, k=1))
+    b = rhs(460, np.float64)
+    quiet = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0).solve(b)
+    lines = []
+    tovik.set_log_level("debug")
+    tovik.set_log_sink(lambda level, message: lines.append((level, message)))
+    try:
+        f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+        first = list(lines)
+        lines.clear()
+        tovik.analyze_auto(*args(a), supernodal_flops_per_entry=0)
+    finally:
+        tovik.set_log_sink(None)
+        tovik.set_log_level("warning")
+    assert f.backend == "lu"
+    for got in (first, lines):
+        names = [m.split(":")[0] + ":" + m.split(":")[1] if m.startswith("lu analyze:") else m for _, m in got]
+        phases = [m for m in names if m.startswith("lu analyze: ")]
+        assert phases[:3] == ["lu analyze: matching", "lu analyze: symmetrized pattern", "lu analyze: exact structure"]
+        assert ("debug", next(m for _, m in got if m.startswith("lu analyze: matching: "))) in got
+        assert re.fullmatch(r"lu analyze: matching: \d+\.\d ms", next(m for _, m in got if "matching" in m))
+    assert np.array_equal(f.solve(b), quiet)
