@@ -84,6 +84,7 @@ print(json.dumps(dict(plan=plan, heap=heap, grown=grown, backend=getattr(f, "bac
     ("klu", "grid", 150, "klu"),      # one block whose entry arrays grow past their reserve
     ("lu", "zeros", 150, "lu"),       # panels that drop rows move into exact copies
     ("ldlt", "zeros", 150, "ldlt"),
+    ("auto", "saddle", 80, "lu"),     # LDL^T perturbs a pivot, LU takes over
 ])
 def test_plan_covers_the_heap_of_a_factorization(path, kind, k, backend):
     if not os.path.exists(PROBE):
