@@ -304,8 +304,9 @@ std::size_t LdltCandidate::heap_bytes() const {
 
 template <Scalar T>
 LuSource::LuSource(std::span<const T> values, SolverSettings settings) : state_(std::make_unique<State>()) {
-  state_->values.emplace<Vec<T>>(values.begin(), values.end());
+  const Vec<T>& kept = state_->values.emplace<Vec<T>>(values.begin(), values.end());
   state_->settings = std::move(settings);
+  state_->bytes.store(sizeof(T) * kept.capacity(), std::memory_order_relaxed);
 }
 
 const lu::LuSymbolic* LuSource::fill(const CscLayout& layout, const SetOnce<lu::LuSymbolic>& cell) const {
@@ -315,6 +316,7 @@ const lu::LuSymbolic* LuSource::fill(const CscLayout& layout, const SetOnce<lu::
   if (const lu::LuSymbolic* made = cell.get()) {
     // Made by a factorization meanwhile: the values are not needed any more.
     state_->values = std::monostate{};
+    state_->bytes.store(0, std::memory_order_relaxed);
     return made;
   }
   return std::visit(
@@ -330,24 +332,14 @@ const lu::LuSymbolic* LuSource::fill(const CscLayout& layout, const SetOnce<lu::
           if (!analysed) return nullptr;
           const lu::LuSymbolic& kept = cell.set_if_empty(std::move(*analysed));
           state_->values = std::monostate{};
+          state_->bytes.store(0, std::memory_order_relaxed);
           return &kept;
         }
       },
       state_->values);
 }
 
-std::size_t LuSource::heap_bytes() const {
-  if (!state_) return 0;
-  std::lock_guard lock(state_->mutex);
-  return std::visit(
-      []<class V>(const V& values) -> std::size_t {
-        if constexpr (std::is_same_v<V, std::monostate>)
-          return 0;
-        else
-          return sizeof(typename V::value_type) * values.capacity();
-      },
-      state_->values);
-}
+std::size_t LuSource::heap_bytes() const { return state_ ? state_->bytes.load(std::memory_order_relaxed) : 0; }
 
 Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
   if (auto ok = layout.check(); !ok) return fail(std::move(ok.error()));

@@ -191,7 +191,7 @@ class LuSource {
   // when the cell is empty (the values are then released); null when the
   // cell is empty and no values are kept, or the analysis fails.
   const lu::LuSymbolic* fill(const CscLayout& layout, const SetOnce<lu::LuSymbolic>& cell) const;
-  // Bytes of the values still kept.
+  // Bytes of the values still kept; never waits for an analysis under way.
   std::size_t heap_bytes() const;
 
  private:
@@ -200,6 +200,7 @@ class LuSource {
     std::mutex mutex;
     Values values;
     SolverSettings settings;
+    std::atomic<std::size_t> bytes{0};
   };
   std::unique_ptr<State> state_;
 };
