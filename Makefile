@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-peers wheel clean
+.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers wheel clean
 
 all: build
 
@@ -96,6 +96,11 @@ bench-direct: build
 # backward error beside splu's.
 bench-indefinite: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/indefinite.py $(ARGS)
+
+# Memory plans on every path beside the heap and resident peaks of the
+# factorizations they plan (the heap probe preloaded), CSV.
+bench-memory-plans: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/memory_plans.py $(ARGS)
 
 # One-shot solves beside the peers (PARDISO, MUMPS, CHOLMOD, UMFPACK, KLU,
 # SciPy's splu), installed from PyPI into a venv of their own so the test

@@ -262,7 +262,9 @@ PyMethodDef kSymbolicMethods[] = {
      "Predicted heap of a factorization on the analysis' route. On the KLU route\n"
      "it is the KLU plan under the analysis' KLU settings, which ``settings`` and\n"
      "the keywords do not change; on the supernodal route they reach the LU and\n"
-     "LDL^T plans.\n"
+     "LDL^T plans, combined when the values may factor by either (symmetric\n"
+     "values may fall back to LU): the first call then makes the LU analysis,\n"
+     "which later factors take.\n"
      TOVIK_PLAN_PARAMS
      "settings : Settings, optional\n"
      "    Solver settings of the planned factorization; by default those of the\n"
@@ -287,7 +289,9 @@ PyGetSetDef kSymbolicGetSet[] = {
      nullptr},
     {"heap_bytes", path::symbolic_heap_bytes<AutoPath>, nullptr,
      "Heap bytes of the analysis (its pattern, route analyses and LDL^T\n"
-     "preparation) and 8 per reserved entry of the kept ``indptr`` and ``indices``.",
+     "preparation, and the values it keeps for the LU analysis until\n"
+     ":meth:`memory_plan` makes it) and 8 per reserved entry of the kept\n"
+     "``indptr`` and ``indices``.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

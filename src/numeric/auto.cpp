@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "logging.hpp"
 #include "numeric/thread_policy.hpp"
@@ -306,6 +307,45 @@ std::size_t LdltCandidate::heap_bytes() const {
          index_bytes(lower_col_ptr.capacity()) + index_bytes(lower_row_idx.capacity()) + symbolic.heap_bytes();
 }
 
+template <Scalar T>
+LuSource::LuSource(std::span<const T> values, SolverSettings settings) : state_(std::make_unique<State>()) {
+  const Vec<T>& kept = state_->values.emplace<Vec<T>>(values.begin(), values.end());
+  state_->settings = std::move(settings);
+  state_->bytes.store(sizeof(T) * kept.capacity(), std::memory_order_relaxed);
+}
+
+const lu::LuSymbolic* LuSource::fill(const CscLayout& layout, const SetOnce<lu::LuSymbolic>& cell) const {
+  if (!state_) return cell.get();
+  // One analysis at a time: a second caller waits for the first one's.
+  std::lock_guard lock(state_->mutex);
+  if (const lu::LuSymbolic* made = cell.get()) {
+    // Made by a factorization meanwhile: the values are not needed any more.
+    state_->values = std::monostate{};
+    state_->bytes.store(0, std::memory_order_relaxed);
+    return made;
+  }
+  return std::visit(
+      [&]<class V>(V& values) -> const lu::LuSymbolic* {
+        if constexpr (std::is_same_v<V, std::monostate>) {
+          return nullptr;
+        } else {
+          Result<GeneralCsc<typename V::value_type>> matrix = layout.matrix(V(values));
+          if (!matrix) return nullptr;
+          Result<lu::LuSymbolic> analysed = lu::LuSymbolic::analyze(*matrix, state_->settings);
+          // A failure keeps the values: the plan then has no LU part, as a
+          // factorization would have none, and a later plan tries again.
+          if (!analysed) return nullptr;
+          const lu::LuSymbolic& kept = cell.set_if_empty(std::move(*analysed));
+          state_->values = std::monostate{};
+          state_->bytes.store(0, std::memory_order_relaxed);
+          return &kept;
+        }
+      },
+      state_->values);
+}
+
+std::size_t LuSource::heap_bytes() const { return state_ ? state_->bytes.load(std::memory_order_relaxed) : 0; }
+
 Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
   if (auto ok = layout.check(); !ok) return fail(std::move(ok.error()));
   const scaling::Transversal t = scaling::hk_transversal(layout.n, std::span<const std::size_t>(layout.col_ptr),
@@ -562,6 +602,8 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
                                       : lu::LuSymbolic::analyze(matrix, settings.settings, std::move(matching));
       if (!lu) return fail(std::move(lu.error()));
       s.lu.set_if_empty(std::move(*lu));
+    } else {
+      s.lu_source = LuSource(std::span<const T>(matrix.values), settings.settings);
     }
   } else {
     // An LU analysis made beside the predictions is the one the first LU
@@ -590,7 +632,7 @@ std::optional<MemoryPlan> AutoSymbolic::memory_plan(const AutoSettings& settings
   if (!r) return std::nullopt;
   if (const Route::Klu* k = r->klu()) return k->symbolic.memory_plan<T>(settings.klu, nrhs);
   const Route::Supernodal& s = *r->supernodal();
-  const lu::LuSymbolic* lu = s.lu.get();
+  const lu::LuSymbolic* lu = s.lu_source.fill(layout_, s.lu);
   std::optional<MemoryPlan> lu_plan, ldlt_plan;
   if (lu) lu_plan = lu->memory_plan<T>(settings.settings, nrhs);
   if (s.ldlt) ldlt_plan = s.ldlt->symbolic.memory_plan<T>(settings.settings, nrhs);
@@ -607,7 +649,7 @@ std::size_t AutoSymbolic::heap_bytes() const {
   const Route::Supernodal& s = *r->supernodal();
   if (s.ldlt) bytes += s.ldlt->heap_bytes();
   if (const lu::LuSymbolic* lu = s.lu.get()) bytes += lu->heap_bytes();
-  return bytes;
+  return bytes + s.lu_source.heap_bytes();
 }
 
 // ---------------------------------------------------------------------------
@@ -1113,6 +1155,7 @@ Diagnostics AutoSolver<T>::diagnostics() const {
                                                      Predicted&&,                                             \
                                                      std::optional<scaling::Mc64Cache>*) const;               \
   template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;    \
+  template LuSource::LuSource(std::span<const T>, SolverSettings);                                            \
   template class AutoSolver<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE

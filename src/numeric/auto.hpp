@@ -179,6 +179,35 @@ class CandidateCell {
   std::unique_ptr<State> state_;
 };
 
+// The values an eager decision found symmetric, kept while the supernodal
+// route has no LU analysis: a factorization of them may still fall back to
+// LU (a perturbed or failed LDL^T), so the memory plan, which must cover
+// that, makes the LU analysis from them with the decision's settings, and
+// later factorizations take it from the route. Empty when nothing is kept.
+class LuSource {
+ public:
+  LuSource() = default;
+  template <Scalar T>
+  LuSource(std::span<const T> values, SolverSettings settings);
+
+  // The analysis in `cell`, made now from the kept values of this pattern
+  // when the cell is empty (the values are then released); null when the
+  // cell is empty and no values are kept, or the analysis fails.
+  const lu::LuSymbolic* fill(const CscLayout& layout, const SetOnce<lu::LuSymbolic>& cell) const;
+  // Bytes of the values still kept; never waits for an analysis under way.
+  std::size_t heap_bytes() const;
+
+ private:
+  using Values = std::variant<std::monostate, Vec<double>, Vec<float>, Vec<cplx<double>>, Vec<cplx<float>>>;
+  struct State {
+    std::mutex mutex;
+    Values values;
+    SolverSettings settings;
+    std::atomic<std::size_t> bytes{0};
+  };
+  std::unique_ptr<State> state_;
+};
+
 // The KLU predictions of a decision, and the mirror of every entry of the
 // pattern looked for before them (absent without structural symmetry): the
 // predictions take the symmetry, the LDL^T candidate the mirrors. Mirrors
@@ -215,8 +244,9 @@ struct Route {
     klu::KluSymbolic symbolic;
   };
   struct Supernodal {
-    SetOnce<lu::LuSymbolic> lu;  // filled eagerly or at the first LU factorization
+    SetOnce<lu::LuSymbolic> lu;  // filled eagerly, by a memory plan, or at the first LU factorization
     CandidateCell ldlt;          // structurally symmetric patterns only
+    LuSource lu_source;          // what a memory plan makes `lu` from (eager decisions only)
   };
   std::variant<Klu, Supernodal> kind;
 
@@ -273,6 +303,8 @@ class AutoSymbolic {
 
   // The predicted memory of a factorization on the route; absent while the
   // route is open, or on the supernodal route before any supernodal analysis.
+  // On the supernodal route of an eager decision it covers both LDL^T and
+  // LU, making the LU analysis if it is still to be made (see LuSource).
   template <Scalar T>
   std::optional<MemoryPlan> memory_plan(const AutoSettings& settings, std::size_t nrhs) const;
   std::size_t heap_bytes() const;

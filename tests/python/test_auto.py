@@ -340,6 +340,121 @@ def test_memory_plan():
         assert e[0] is exc and text in e[1], e
 
 
+def test_memory_plan_of_symmetric_values_covers_lu_and_ldlt(dtype):
+    # Symmetric values factor by LDL^T, but may fall back to LU: the plan
+    # makes the LU analysis and combines both plans (sums of what is held,
+    # the larger of the peaks and solve workspaces), as analyses made alone
+    # give them. The binding adds the kept pattern and matrix to each.
+    a = grid3(6, "spd", dtype)
+    n, e = a.shape[0], np.dtype(dtype).itemsize
+    low = sp.csc_matrix(sp.tril(a, format="csc"))
+    low.sort_indices()
+    lines = []
+    tovik.set_log_sink(lambda level, message: lines.append(message))
+    old = tovik.log_level()
+    tovik.set_log_level("info")
+    try:
+        s = tovik.analyze_auto(*args(a), supernodal_flops_per_entry=0, threads=2)
+        assert not [m for m in lines if m.startswith("lu analyze:")]
+        held = s.heap_bytes
+        plan = s.memory_plan(dtype=np.dtype(dtype).name, nrhs=3)
+        assert len([m for m in lines if m.startswith("lu analyze:")]) == 1
+        alone = tovik.analyze_lu(*args(a), threads=2)
+        lu = alone.memory_plan(dtype=np.dtype(dtype).name, nrhs=3)
+        ldlt = tovik.analyze_ldlt(*args(low), threads=2).memory_plan(dtype=np.dtype(dtype).name, nrhs=3)
+        kept_lower = (e + 8) * low.nnz + 8 * n + 8
+        assert plan["threads"] == max(lu["threads"], ldlt["threads"]) and plan["nrhs"] == 3
+        assert plan["analysis_bytes"] == lu["analysis_bytes"] + ldlt["analysis_bytes"] - 8 * (n + 1 + low.nnz)
+        assert plan["analysis_growth_bytes"] == lu["analysis_growth_bytes"] + ldlt["analysis_growth_bytes"]
+        assert plan["factor_bytes"] == lu["factor_bytes"] + ldlt["factor_bytes"] - kept_lower
+        assert plan["factor_peak_bytes"] == max(lu["factor_peak_bytes"], ldlt["factor_peak_bytes"] - kept_lower
+                                                + (e + 8) * a.nnz + 8 * n + 8)
+        assert plan["solve_bytes"] == max(lu["solve_bytes"], ldlt["solve_bytes"])
+        assert plan["kept_bytes"] == lu["kept_bytes"] + ldlt["kept_bytes"]
+        # The analysis now holds the LU analysis instead of the values it was
+        # made from; factors that need LU take it from there.
+        assert s.heap_bytes >= held - e * a.nnz + alone.heap_bytes - 8 * (n + 1 + a.nnz)
+        assert s.memory_plan(dtype=np.dtype(dtype).name, nrhs=3) == plan
+        unsym = grid3(6, "unsymmetric", dtype)
+        lines.clear()
+        f = s.factor(unsym.data)
+        assert f.backend == "lu"
+        assert not [m for m in lines if m.startswith("lu analyze:")]
+        check(unsym, f.solve(rhs(n, dtype)), rhs(n, dtype), dtype)
+    finally:
+        tovik.set_log_level(old)
+        tovik.set_log_sink(None)
+
+
+def test_one_shot_makes_no_lu_analysis_for_ldlt():
+    # The one-shot path analyses for LU only when LU factors.
+    lines = []
+    tovik.set_log_sink(lambda level, message: lines.append(message))
+    old = tovik.log_level()
+    tovik.set_log_level("info")
+    try:
+        for kind, backend, analyses in (("spd", "ldlt", 0), ("unsymmetric", "lu", 1)):
+            lines.clear()
+            f = tovik.auto_factor(*args(grid3(6, kind, np.float64)), supernodal_flops_per_entry=0)
+            assert f.backend == backend
+            assert len([m for m in lines if m.startswith("lu analyze:")]) == analyses, lines
+    finally:
+        tovik.set_log_level(old)
+        tovik.set_log_sink(None)
+
+
+MEASURE_RETRY = """
+import sys, numpy as np, scipy.sparse as sp, tovik
+k, m = 100, 1000
+rng = np.random.default_rng(1)
+t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+kk = sp.kron(t, sp.identity(k)) + sp.kron(sp.identity(k), t) + sp.identity(k * k)
+start = rng.choice(k * k - k - 1, m, replace=False)
+b = sp.coo_matrix((rng.choice([-1.0, 1.0], 3 * m), (np.repeat(np.arange(m), 3),
+                   np.stack([start, start + 1, start + k], 1).ravel())), shape=(m, k * k))
+a = sp.csc_matrix(sp.bmat([[kk, b.T], [b, None]]))
+a.sort_indices()
+n = a.shape[0]
+s = tovik.analyze_auto(n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data, threads=1)
+plan = s.memory_plan()
+low = sp.csc_matrix(sp.tril(a, format="csc"))
+low.sort_indices()
+ldlt = tovik.ldlt_factor(n, low.indptr.astype(np.int64), low.indices.astype(np.int64), low.data, threads=1)
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) * 1024 for l in f if l.startswith(key))
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")
+except OSError:
+    sys.exit(3)
+base = status("VmRSS:")
+f = s.factor(a.data.copy())
+x = f.solve(np.ones(n))
+print(f.backend, ldlt.n_perturbed, status("VmHWM:") - base, plan["peak_bytes"] - plan["analysis_bytes"])
+"""
+
+
+def test_memory_plan_covers_the_lu_retry_of_a_saddle_point():
+    # A saddle point whose LDL^T perturbs pivots: the automatic factor tries
+    # LDL^T, then LU takes over. The growth of the resident peak over that
+    # factorization and a solve (in a fresh process, one worker) stays within
+    # the plan; a plan of LDL^T alone is about half of it.
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    out = subprocess.run([sys.executable, "-c", MEASURE_RETRY], capture_output=True, text=True, env=env,
+                         timeout=120)
+    if out.returncode == 3:
+        pytest.skip("the resident peak cannot be reset here")
+    assert out.returncode == 0, out.stderr
+    backend, perturbed, measured, planned = out.stdout.split()
+    assert backend == "lu" and int(perturbed) > 0
+    assert 0 < int(measured) <= int(planned), (measured, planned)
+
+
 # -------------------------------------------------------------- entry texts
 
 def test_entry_errors():

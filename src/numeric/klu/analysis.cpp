@@ -10,6 +10,7 @@
 #include <tovik_ordering_core/amd.hpp>
 #include <tovik_ordering_core/core.hpp>
 
+#include "numeric/klu/factor.hpp"
 #include "ordering/elimination_tree.hpp"
 #include "parallel/parallel.hpp"
 #include "scaling/candidates.hpp"
@@ -29,13 +30,21 @@ TovikError index_range_error() {
   return TovikError::invalid_input("klu: dimension/nnz exceeds the 31-bit index range of this path");
 }
 
-// Growth of a vector that reserves `need` up front.
-std::uint64_t reserve_cap(std::uint64_t c, std::uint64_t need) {
-  return need <= c ? c : std::max(need, memory::saturating_mul(c, 2));
+// Growth of a vector that reserves `need` up front. A growth leaves the old
+// capacity behind, held until the entries have moved: the largest one is
+// kept in `moved`.
+std::uint64_t reserve_cap(std::uint64_t c, std::uint64_t need, std::uint64_t& moved) {
+  if (need <= c) return c;
+  moved = std::max(moved, c);
+  return std::max(need, memory::saturating_mul(c, 2));
 }
-// Growth of a vector appended to one item at a time.
-std::uint64_t append_cap(std::uint64_t c, std::uint64_t need) {
-  while (c < need) c = std::max<std::uint64_t>(memory::saturating_mul(c, 2), 4);
+// Growth of a vector appended to one item at a time (a room request may
+// skip steps, leaving a smaller capacity behind than the step before).
+std::uint64_t append_cap(std::uint64_t c, std::uint64_t need, std::uint64_t& moved) {
+  while (c < need) {
+    moved = std::max(moved, c);
+    c = std::max<std::uint64_t>(memory::saturating_mul(c, 2), 4);
+  }
   return c;
 }
 
@@ -497,13 +506,14 @@ bool KluSymbolic::factors_in_parallel(const KluSettings& settings) const {
 
 void BlockCaps::fill(std::uint64_t k, std::uint64_t a, std::uint64_t l, std::uint64_t u, std::uint64_t f) {
   const std::uint64_t r = k == 1 ? 0 : a;
-  c[0] = append_cap(reserve_cap(c[0], 4 * r), l);
-  c[1] = append_cap(reserve_cap(c[1], 2 * r), u);
-  c[2] = append_cap(c[2], f);
-  c[3] = reserve_cap(c[3], k);
-  c[4] = append_cap(reserve_cap(c[4], r), a - f);
-  c[5] = reserve_cap(c[5], k);
-  for (int i = 6; i < 9; ++i) c[i] = append_cap(c[i], k + 1);
+  std::uint64_t unheld = 0;  // c4 holds no buffer; c5 grows as c3 does, in fewer bytes
+  c[0] = append_cap(reserve_cap(c[0], 4 * r, moved_values), l, moved_values);
+  c[1] = append_cap(reserve_cap(c[1], 2 * r, moved_values), u, moved_values);
+  c[2] = append_cap(c[2], f, moved_values);
+  c[3] = reserve_cap(c[3], k, moved_values);
+  c[4] = append_cap(reserve_cap(c[4], r, unheld), a - f, unheld);
+  c[5] = reserve_cap(c[5], k, unheld);
+  for (int i = 6; i < 9; ++i) c[i] = append_cap(c[i], k + 1, moved_offsets);
 }
 
 KluFill KluSymbolic::symbolic_fill_uncached() const {
@@ -522,6 +532,7 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
   BlockCaps running;
   std::uint64_t cap_l = 4 * static_cast<std::uint64_t>(nnz), cap_u = 2 * static_cast<std::uint64_t>(nnz),
                 cap_f = nnz / 4;
+  std::uint64_t moved = 0;  // the largest capacity cap_l, cap_u or cap_f leave behind
 
   for (std::size_t b = 0; b < nb; ++b) {
     const std::size_t s = block_ptr[b], e = block_ptr[b + 1];
@@ -596,15 +607,17 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
     const auto& c = fresh.c;
     fill.par_buffer_value_slots += c[0] + c[1] + c[2] + c[3];
     fill.par_buffer_index_bytes += 4 * (c[0] + c[1] + c[5]) + 8 * (c[2] + c[6] + c[7] + c[8]);
+    fill.par_moved_value_slots = std::max(fill.par_moved_value_slots, fresh.moved_values);
+    fill.par_moved_index_bytes = std::max(fill.par_moved_index_bytes, 8 * fresh.moved_offsets);
     // The sequential path's entry arrays: a larger block reserves from its
     // entry count after the entries before it and appends one at a time; a
     // one-column block reserves its F entries at once.
     if (k >= 2) {
-      cap_l = append_cap(reserve_cap(cap_l, l0 + 4 * av), fill.l_entries);
-      cap_u = append_cap(reserve_cap(cap_u, u0 + 2 * av), fill.u_entries);
-      cap_f = append_cap(cap_f, fill.f_entries);
+      cap_l = append_cap(reserve_cap(cap_l, l0 + 4 * av, moved), fill.l_entries, moved);
+      cap_u = append_cap(reserve_cap(cap_u, u0 + 2 * av, moved), fill.u_entries, moved);
+      cap_f = append_cap(cap_f, fill.f_entries, moved);
     } else {
-      cap_f = reserve_cap(cap_f, fill.f_entries);
+      cap_f = reserve_cap(cap_f, fill.f_entries, moved);
     }
   }
   const auto& c = running.c;
@@ -614,13 +627,16 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
     fill.seq_index_bytes = 4 * (c[0] + c[1]) + 8 * (c[6] + c[7]) + 8 * (n64 + 1);
     fill.seq_buffer_value_slots = c[2];
     fill.seq_buffer_index_bytes = 8 * (c[2] + c[8]) + 4 * c[5];
+    fill.seq_moved_value_slots = running.moved_values;
   } else {
     fill.seq_value_slots = cap_l + cap_u + cap_f + n64;
     fill.seq_index_bytes = 24 * (n64 + 1) + 4 * (cap_l + cap_u + cap_f);
     // Pivots, F entry numbers, row positions, entry maps and pointers of one block.
     fill.seq_buffer_value_slots = c[3];
     fill.seq_buffer_index_bytes = 4 * (c[2] + c[5]) + 8 * (c[6] + c[7] + c[8]);
+    fill.seq_moved_value_slots = std::max(moved, running.moved_values);
   }
+  fill.seq_moved_index_bytes = 8 * running.moved_offsets;
   // Every plan of the default settings needs these; kept, since a factor
   // handle reports its estimate at each factorization.
   replay_sizes(fill, KluSettings::defaults(), fill.default_replay_lists, fill.default_replay_count);
@@ -793,12 +809,19 @@ MemoryPlan KluSymbolic::memory_plan_for(std::uint64_t s, const KluSettings& sett
   // inverse row order a matrix with another pattern needs).
   const std::uint64_t gathered = (4 + s) * nnz64 + 24 * n64 + 8;
   std::uint64_t w;
+  // A growing entry array holds its old storage beside the new one while
+  // the entries move (one array at a time on the sequential path, one per
+  // worker's block on the parallel one).
   if (par) {
-    w = x + 8 * nnz64 + 16 * n64 + gathered + entry_plan + 64 * nb + saturating_mul((48 + s) * kmax, t) +
-        s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes;
+    const std::uint64_t moving = std::max(s * fill.par_moved_value_slots, fill.par_moved_index_bytes);
+    w = x + 8 * nnz64 + 16 * n64 + gathered + entry_plan + 64 * nb + saturating_mul(scratch_bytes(kmax, s), t) +
+        s * fill.par_buffer_value_slots + fill.par_buffer_index_bytes + saturating_mul(std::min(t, nb), moving);
   } else {
-    w = 8 * nnz64 + 16 * n64 + gathered + store + (48 + s) * kmax + s * fill.seq_buffer_value_slots +
-        fill.seq_buffer_index_bytes;
+    w = 8 * nnz64 + 16 * n64 + gathered + store + scratch_bytes(kmax, s) + s * fill.seq_buffer_value_slots +
+        fill.seq_buffer_index_bytes + std::max(s * fill.seq_moved_value_slots, fill.seq_moved_index_bytes);
+    // One block: the factor's column ends and pivots, made for every column
+    // first, are replaced by the block's own only at its end.
+    if (nb == 1) w += 16 * (n64 + 1) + s * n64;
   }
   plan.factor_peak_bytes = saturating_add(std::max(w, plan.factor_bytes + 8 * n64), 524288);
   plan.solve_bytes = saturating_mul(saturating_mul(2 * s, n64), nrhs);

@@ -317,6 +317,23 @@ struct KluScratch {
   std::size_t size() const { return work.size(); }
 };
 
+// The bytes a KluScratch for blocks of at most `size` columns holds, with
+// values of `value_bytes` bytes (either complex type of that size).
+inline std::uint64_t scratch_bytes(std::uint64_t size, std::uint64_t value_bytes) {
+  if (size == 0) return 0;
+  // The row states, search frames, seven 32-bit arrays (l_start one longer),
+  // the pruning flags and the work column.
+  constexpr std::uint64_t per_column =
+      sizeof(RowState) + sizeof(SearchFrame) + 7 * sizeof(std::uint32_t) + sizeof(std::uint8_t);
+  std::uint64_t small = 0;
+  if (size >= 2)
+    small = value_bytes <= 4   ? sizeof(SmallArea<float>)
+            : value_bytes <= 8 ? std::max(sizeof(SmallArea<double>), sizeof(SmallArea<cplx<float>>))
+                               : sizeof(SmallArea<cplx<double>>);
+  return memory::saturating_add(memory::saturating_mul(size, per_column + value_bytes),
+                                sizeof(std::uint32_t) + small);
+}
+
 // The output of the blocks factored into it: the entry arrays (L, U, pivots,
 // F) grow block after block until the caller empties them; the column
 // pointers (absolute offsets into those arrays) and row positions are the

@@ -79,6 +79,11 @@ struct KluPrediction {
 // in-block entries (they map them otherwise), so c4 counts toward no buffer.
 struct BlockCaps {
   std::uint64_t c[9] = {};
+  // The largest capacity a value array (L, U, F, pivots) and a column offset
+  // array left behind when it grew: the old storage is held beside the new
+  // one while the entries move.
+  std::uint64_t moved_values = 0;
+  std::uint64_t moved_offsets = 0;
   // One block of dimension k with a pattern entries (F included), l L, u U
   // and f F entries.
   void fill(std::uint64_t k, std::uint64_t a, std::uint64_t l, std::uint64_t u, std::uint64_t f);
@@ -100,6 +105,13 @@ struct KluFill {
   std::uint64_t seq_index_bytes = 0;
   std::uint64_t seq_buffer_value_slots = 0;
   std::uint64_t seq_buffer_index_bytes = 0;
+  // The largest storage an entry array of the sequential path leaves behind
+  // when it grows (value slots, and bytes of the index arrays), and the same
+  // for one block's buffers of the parallel path.
+  std::uint64_t seq_moved_value_slots = 0;
+  std::uint64_t seq_moved_index_bytes = 0;
+  std::uint64_t par_moved_value_slots = 0;
+  std::uint64_t par_moved_index_bytes = 0;
   std::uint64_t par_buffer_value_slots = 0;
   std::uint64_t par_buffer_index_bytes = 0;
 };

@@ -211,12 +211,13 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t n
   if (structure.nsuper() != N) internal_failure("LuSymbolic::memory_plan: structure does not match the supernodes");
   const std::uint64_t n = sym.n;
 
-  std::uint64_t g = 0, SL = 0, SU = 0, ltot = 0;
+  std::uint64_t g = 0, gl = 0, SL = 0, SU = 0, ltot = 0;
   for (std::size_t s = 0; s < N; ++s) {
     const std::uint64_t w = sn[s].ncols;
     const std::uint64_t nl = structure.l_ptr[s + 1] - structure.l_ptr[s];
     const std::uint64_t nu = structure.u_ptr[s + 1] - structure.u_ptr[s];
     g = saturating_add(g, saturating_mul(w, 2 * w + (nl - w) + (nu - w)));
+    gl = saturating_add(gl, saturating_mul(w, nl));
     SL += nl - w;
     SU += nu - w;
     ltot += nl;
@@ -247,8 +248,12 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t n
   fb = saturating_add(fb, 32 * n + 8 * std::uint64_t(N));
   fb = saturating_add(fb, saturating_add(lsz.plan_bytes, usz.plan_bytes));
   out.factor_bytes = fb;
-  const std::uint64_t finish =
-      saturating_add(fb, 48 * std::uint64_t(N) + 4 * (SL + SU) + std::max(lsz.build_bytes, usz.build_bytes));
+  // A panel storage whose finished slots dropped rows or entries moves into
+  // an exact copy, the whole storage held until it is done: the L and then
+  // the U storage.
+  const std::uint64_t compact = saturating_mul(E, std::max(gl, g - gl));
+  const std::uint64_t finish = saturating_add(
+      fb, saturating_add(48 * std::uint64_t(N) + 4 * (SL + SU) + std::max(lsz.build_bytes, usz.build_bytes), compact));
   std::uint64_t numeric = saturating_mul(threads, 16 * n + 1048576);
   numeric = saturating_add(numeric, worker);
   numeric = saturating_add(numeric, 48 * n + 144 * std::uint64_t(N) + 4 * (SL + SU));

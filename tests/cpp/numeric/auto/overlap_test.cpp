@@ -53,7 +53,12 @@ void expect_same(const AutoSymbolic& a, const AutoSymbolic& b, const AutoSetting
   ASSERT_EQ(a.is_supernodal(), b.is_supernodal());
   if (same_workers) {
     EXPECT_EQ(a.heap_bytes(), b.heap_bytes());
-    EXPECT_EQ(a.memory_plan<T>(settings, 1), b.memory_plan<T>(settings, 1));
+  }
+  // The plans also make what an eager decision leaves to them (its LU
+  // analysis), so both are asked for before the analyses are compared.
+  const auto plan_a = a.memory_plan<T>(settings, 1), plan_b = b.memory_plan<T>(settings, 1);
+  if (same_workers) {
+    EXPECT_EQ(plan_a, plan_b);
   }
   if (const auto* k = a.chosen_route()->klu()) {
     const auto& l = b.chosen_route()->klu()->symbolic;

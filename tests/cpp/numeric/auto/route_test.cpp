@@ -169,6 +169,61 @@ TYPED_TEST(AutoRoute, EagerAnalysisSharedByHandles) {
   }
 }
 
+// The eager analysis of symmetric values leaves the LU analysis to the
+// memory plan, which must cover a fall-back to LU: the plan makes it from the
+// decision's values (the one LuSymbolic::analyze gives), combines it with the
+// LDL^T plan, and a later factorization that needs LU takes it from the route.
+TYPED_TEST(AutoRoute, EagerPlanMakesTheLuAnalysisOnce) {
+  using T = TypeParam;
+  AutoSettings settings;
+  settings.supernodal_flops_per_entry = 0.0;
+  const auto a = klu_test::to_csc<T>(grid(6, Shape::Spd));
+  auto made = AutoSymbolic::analyze(a, settings);
+  ASSERT_TRUE(made.has_value()) << made.error().to_string();
+  const auto sym = std::make_shared<const AutoSymbolic>(std::move(*made));
+  const auto& route = *sym->chosen_route()->supernodal();
+  ASSERT_EQ(route.lu.get(), nullptr);
+  ASSERT_TRUE(route.ldlt.has_value());
+  const auto& layout = sym->layout();
+  const std::size_t layout_bytes =
+      8 * (layout.col_ptr.capacity() + layout.row_idx.capacity() + layout.slot.capacity());
+  // Until then the analysis holds the decision's values.
+  EXPECT_EQ(sym->heap_bytes(), layout_bytes + route.ldlt->heap_bytes() + sizeof(T) * a.nnz());
+
+  const auto plan = sym->template memory_plan<T>(settings, 2);
+  const tovik::numeric::lu::LuSymbolic* lu = route.lu.get();
+  ASSERT_NE(lu, nullptr);
+  ASSERT_TRUE(plan.has_value());
+  auto alone = tovik::numeric::lu::LuSymbolic::analyze(a, settings.settings);
+  ASSERT_TRUE(alone.has_value());
+  const auto lu_plan = alone->template memory_plan<T>(settings.settings, 2);
+  EXPECT_EQ(lu->template memory_plan<T>(settings.settings, 2), lu_plan);
+  EXPECT_EQ(lu->structure.l_rows, alone->structure.l_rows);
+  EXPECT_EQ(lu->structure.u_cols, alone->structure.u_cols);
+  const auto ldlt_plan = route.ldlt->symbolic.template memory_plan<T>(settings.settings, 2);
+  EXPECT_EQ(plan->threads, std::max(lu_plan.threads, ldlt_plan.threads));
+  EXPECT_EQ(plan->nrhs, 2u);
+  EXPECT_EQ(plan->analysis_bytes, lu_plan.analysis_bytes + ldlt_plan.analysis_bytes);
+  EXPECT_EQ(plan->analysis_growth_bytes, lu_plan.analysis_growth_bytes + ldlt_plan.analysis_growth_bytes);
+  EXPECT_EQ(plan->factor_bytes, lu_plan.factor_bytes + ldlt_plan.factor_bytes);
+  EXPECT_EQ(plan->factor_peak_bytes, std::max(lu_plan.factor_peak_bytes, ldlt_plan.factor_peak_bytes));
+  EXPECT_EQ(plan->solve_bytes, std::max(lu_plan.solve_bytes, ldlt_plan.solve_bytes));
+  EXPECT_EQ(plan->kept_bytes, lu_plan.kept_bytes + ldlt_plan.kept_bytes);
+  // The values went with the analysis made from them.
+  EXPECT_EQ(sym->heap_bytes(), layout_bytes + route.ldlt->heap_bytes() + lu->heap_bytes());
+  EXPECT_EQ(sym->template memory_plan<T>(settings, 2), plan);
+
+  // Values that fail the symmetry test factor by LU with the plan's analysis.
+  auto h = AutoSolver<T>::over(sym);
+  load(h, grid(6, Shape::Unsymmetric));
+  ASSERT_EQ(h.refactor(settings), AutoBackend::Lu);
+  EXPECT_EQ(route.lu.get(), lu);
+  const auto b = rhs<T>(a.n);
+  auto x = h.solve(std::span<const T>(b));
+  ASSERT_TRUE(x.has_value());
+  expect_solves<T>(grid(6, Shape::Unsymmetric), std::span<const T>(*x), std::span<const T>(b));
+}
+
 TEST(AutoRoute, MemoryPlanAndHeapFollowTheAnalyses) {
   AutoSettings settings;
   settings.supernodal_flops_per_entry = 0.0;
