@@ -20,6 +20,7 @@ import ctypes, json, sys
 import numpy as np, scipy.sparse as sp, tovik
 
 path, kind, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
+extra = json.loads(sys.argv[4])
 
 
 def grid(k):
@@ -64,7 +65,7 @@ if path == "klu":
 elif path == "auto":
     s = tovik.analyze_auto(*args, threads=1, supernodal_flops_per_entry=0)
 else:
-    s = {"lu": tovik.analyze_lu, "ldlt": tovik.analyze_ldlt}[path](*args, threads=1)
+    s = {"lu": tovik.analyze_lu, "ldlt": tovik.analyze_ldlt}[path](*args, threads=1, **extra)
 plan = s.memory_plan()
 heap = s.heap_bytes
 probe = ctypes.CDLL(None)
@@ -80,17 +81,20 @@ print(json.dumps(dict(plan=plan, heap=heap, grown=grown, backend=getattr(f, "bac
 """
 
 
-@pytest.mark.parametrize("path, kind, k, backend", [
-    ("klu", "grid", 150, "klu"),      # one block whose entry arrays grow past their reserve
-    ("lu", "zeros", 150, "lu"),       # panels that drop rows move into exact copies
-    ("ldlt", "zeros", 150, "ldlt"),
-    ("auto", "saddle", 80, "lu"),     # LDL^T perturbs a pivot, LU takes over
+@pytest.mark.parametrize("path, kind, k, backend, extra", [
+    ("klu", "grid", 150, "klu", {}),      # one block whose entry arrays grow past their reserve
+    ("lu", "zeros", 150, "lu", {}),       # panels that drop rows keep their storage
+    ("ldlt", "zeros", 150, "ldlt", {}),
+    # Under a drop tolerance they move into exact copies.
+    ("lu", "zeros", 150, "lu", {"drop_tol": 1e-12}),
+    ("ldlt", "zeros", 150, "ldlt", {"drop_tol": 1e-12}),
+    ("auto", "saddle", 80, "lu", {}),     # LDL^T perturbs a pivot, LU takes over
 ])
-def test_plan_covers_the_heap_of_a_factorization(path, kind, k, backend):
+def test_plan_covers_the_heap_of_a_factorization(path, kind, k, backend, extra):
     if not os.path.exists(PROBE):
         pytest.skip("the heap probe is not built")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), LD_PRELOAD=PROBE)
-    out = subprocess.run([sys.executable, "-c", CHILD, path, kind, str(k)], capture_output=True, text=True,
+    out = subprocess.run([sys.executable, "-c", CHILD, path, kind, str(k), json.dumps(extra)], capture_output=True, text=True,
                          env=env, timeout=120)
     assert out.returncode == 0, out.stderr
     r = json.loads(out.stdout)

@@ -346,9 +346,10 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
                               .add(C)
                               .add(pooled)
                               .v;
-  // Finishing: a panel storage whose slots dropped rows or entries moves
-  // into an exact copy, the whole storage held until it is done.
-  const std::uint64_t A = Acc{}.add(F).add(4, R.v).add(24, S).add(L1).add(b, E.v).v;
+  // Finishing: under a drop tolerance a panel storage whose slots dropped
+  // rows or entries moves into an exact copy, the whole storage held until
+  // it is done; otherwise it keeps its capacity.
+  const std::uint64_t A = Acc{}.add(F).add(4, R.v).add(24, S).add(L1).add(settings.drop_tol ? b : 0, E.v).v;
   plan.factor_peak_bytes = saturating_add(std::max(saturating_add(std::max(A, Q), G), GP), kPeakSlackBytes);
   plan.solve_bytes = saturating_mul(saturating_mul(b, nrhs), saturating_add(saturating_mul(2, n), L2));
   return plan;

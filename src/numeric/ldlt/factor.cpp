@@ -125,6 +125,7 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
     kernel.growth_limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
   }
   const std::optional<double> drop_tol = settings.drop_tol;
+  if (!drop_tol) arena.set_keep_capacity(true);
 
   // Look-ahead state, only where there are workers to run it.
   Vec<std::uint32_t> prepared(parallel::threads() > 1 ? ns : 0, 0);

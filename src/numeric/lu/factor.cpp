@@ -121,6 +121,10 @@ Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule
   const LuStructure& st = lu.structure;
   const std::size_t n = sym.n, ns = sn.size();
   if (st.nsuper() != ns) internal_failure("factor_lu_left_looking: structure does not match the supernodes");
+  if (!drop_tol) {
+    l_arena.set_keep_capacity(true);
+    u_arena.set_keep_capacity(true);
+  }
 
   auto [refcount, col_offset] = supernodal::emit_refcount_offsets(sym, schedule);
   supernodal::SharedSlots<std::array<SlotCounts, 2>> results(ns);

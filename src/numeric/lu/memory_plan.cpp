@@ -248,10 +248,11 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t n
   fb = saturating_add(fb, 32 * n + 8 * std::uint64_t(N));
   fb = saturating_add(fb, saturating_add(lsz.plan_bytes, usz.plan_bytes));
   out.factor_bytes = fb;
-  // A panel storage whose finished slots dropped rows or entries moves into
-  // an exact copy, the whole storage held until it is done: the L and then
-  // the U storage.
-  const std::uint64_t compact = saturating_mul(E, std::max(gl, g - gl));
+  // Under a drop tolerance a panel storage whose finished slots dropped
+  // rows or entries moves into an exact copy, the whole storage held until
+  // it is done: the L and then the U storage. Otherwise it keeps its
+  // capacity.
+  const std::uint64_t compact = settings.drop_tol ? saturating_mul(E, std::max(gl, g - gl)) : 0;
   const std::uint64_t finish = saturating_add(
       fb, saturating_add(48 * std::uint64_t(N) + 4 * (SL + SU) + std::max(lsz.build_bytes, usz.build_bytes), compact));
   std::uint64_t numeric = saturating_mul(threads, 16 * n + 1048576);

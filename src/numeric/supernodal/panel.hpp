@@ -138,6 +138,11 @@ class PanelArena {
 
   std::size_t slots() const { return val_off_.size() - 1; }
   bool keep_capacity() const { return keep_capacity_; }
+  // Whether finish keeps the buffers' capacity. A storage whose slots
+  // dropped rows otherwise moves into an exact copy, both held at once:
+  // worth it only where entries are dropped on purpose (a drop tolerance),
+  // not for the rare all-zero rows of exact values.
+  void set_keep_capacity(bool keep) { keep_capacity_ = keep; }
   std::uint64_t val_off(std::size_t s) const { return val_off_[check(s)]; }
   std::uint64_t row_off(std::size_t s) const { return row_off_[check(s)]; }
   std::size_t total_values() const { return values_.size(); }
