@@ -370,8 +370,11 @@ def test_a_block_solve_needs_the_result_and_one_working_copy(make):
 @pytest.mark.parametrize("factor_dtype", [None, "float32"])
 def test_refinement_that_misses_its_target_warns(factor_dtype):
     kw = {} if factor_dtype is None else {"factor_dtype": factor_dtype}
-    a = unsymmetric(60, 5, shift=2.0)
+    # Diagonal enough that the single-precision factor's entries of U stay
+    # small: its solves are the plain ones, refined as asked.
+    a = unsymmetric(60, 5, shift=3.0)
     f = tovik.lu_factor(*args(a), **kw)
+    assert not f.diagnostics()["warnings"]
     b = rhs(60, np.float64)
     with pytest.warns(RuntimeWarning, match=r"refinement stopped at a backward error of .* above the target 1e-30"):
         x = f.solve(b, refine=2, target=1e-30)

@@ -190,7 +190,12 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
   diag.decisions.scaling = pinned.scaling.to_string();
   diag.decisions.method = "LeftLooking";
   diag.warnings = std::move(warnings);
-  if (num->pivots.checked) diag.warnings.push_back(checked_warning(num->pivots.n_perturbed, num->pivots.n_grown));
+  if (num->pivots.checked) {
+    const double limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+    const bool d_grown = !(num->pivots.d_growth <= limit);
+    diag.warnings.push_back(
+        checked_warning(num->pivots.n_perturbed, num->pivots.n_grown, d_grown ? "D" : "", num->pivots.d_growth));
+  }
   diag.threads = count;
   diag.n = matrix.n;
   diag.nnz = nnz;

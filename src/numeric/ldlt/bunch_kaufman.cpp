@@ -1115,15 +1115,20 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
   // it are not bounded, and large ones let rounding errors grow. Measured as
   // l^2 |D|, the size of the updates the multipliers make, as LU's measure
   // (the square of a Cholesky factor's entry when A is definite: at most 1
-  // for a scaled matrix, so definite matrices never count).
+  // for a scaled matrix, so definite matrices never count), over every row
+  // after the pivot, inside the block and below it. The unit diagonal of L
+  // makes |D| itself one of these terms: D's largest entry is kept apart,
+  // to be measured against the matrix's largest (growth over many columns,
+  // each with small multipliers, shows only there).
   if (context.grown != nullptr) {
-    double big = 0.0;
+    double big = 0.0, dbig = 0.0;
     for (std::size_t j = 0; j < ncols; ++j) {
       double dj = squared_modulus_wide(scratch.d[j]);
       if (scratch.flags[j] != 0 || (j > 0 && scratch.flags[j - 1] != 0)) {
         const std::size_t f = scratch.flags[j] != 0 ? j : j - 1;
         dj = nan_max(nan_max(squared_modulus_wide(scratch.d[f]), squared_modulus_wide(scratch.d[f + 1])), squared_modulus_wide(scratch.dsub[f]));
       }
+      dbig = nan_max(dbig, dj);
       const std::size_t skip = scratch.flags[j] != 0 ? 2 : 1;  // a 2x2 block's sub-diagonal is D's
       if (j + skip >= m) continue;
       const double g2 = max_sq(front.data() + j * m + j + skip, m - j - skip) * std::sqrt(dj);
@@ -1131,6 +1136,7 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
     }
     if (!(big <= context.growth_limit))
       context.grown->fetch_add(1, std::memory_order_relaxed);
+    if (context.largest != nullptr) settings::raise_largest(*context.largest, std::sqrt(dbig));
   }
 
   const auto& lp = scratch.lperm;

@@ -794,20 +794,38 @@ bool zero_below(const Node<T>& nd, std::size_t j0, std::size_t j, const T* inv) 
   return true;
 }
 
-// The growth of the node's eliminations: the largest product of a
-// multiplier below the block and the largest entry of its pivot's U row,
-// the size of the updates those rows take. The pivot search bounds the
-// multipliers inside the block, not those below it.
+// The growth figures of the node's eliminations.
+struct NodeGrowth {
+  // The largest product of a multiplier below the block and the largest
+  // entry of its pivot's U row, the size of the updates those rows take.
+  // The pivot search bounds the multipliers inside the block, not those
+  // below it.
+  double below = 0.0;
+  // The largest entry of the node's U: its block on and above the diagonal
+  // (pivots included) and its U panel right of the block. Growth over many
+  // columns, each multiplier small, shows only there.
+  double largest_u = 0.0;
+};
+
+// Both figures (NaN counts as infinite), from one pass over U's rows where
+// there are rows below the block; else over its columns, which lie
+// contiguous in the panels.
 template <Scalar T>
-double below_growth(const Node<T>& nd) {
-  double g = 0.0;
+NodeGrowth node_growth(const Node<T>& nd) {
+  NodeGrowth g;
+  auto raise = [](double& to, double v) { to = v > to || v != v ? v : to; };
+  if (nd.rL == 0) {
+    for (std::size_t j = 0; j < nd.w; ++j) raise(g.largest_u, max_component_of(nd.L + j * nd.nL, j + 1));
+    for (std::size_t k = 0; k < nd.w; ++k) raise(g.largest_u, max_component_of(nd.U + k * nd.nU + nd.w, nd.rU));
+    return g;
+  }
   for (std::size_t k = 0; k < nd.w; ++k) {
+    double umax = max_component_of(nd.U + k * nd.nU + nd.w, nd.rU);
+    for (std::size_t j = k; j < nd.w; ++j) raise(umax, component_max(nd.l(k, j)));
+    raise(g.largest_u, umax);
     const double lmax = max_component_of(nd.L + k * nd.nL + nd.w, nd.rL);
     if (lmax == 0.0) continue;
-    double umax = max_component_of(nd.U + k * nd.nU + nd.w, nd.rU);
-    for (std::size_t j = k; j < nd.w; ++j) umax = std::max(umax, component_max(nd.l(k, j)));
-    const double p = lmax * umax;
-    g = p > g || p != p ? p : g;
+    raise(g.below, lmax * umax);
   }
   return g;
 }
@@ -1024,8 +1042,11 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
   if (local > 0) perturbed.fetch_add(local, std::memory_order_relaxed);
   // The pivot search never leaves the block: multipliers below it are not
   // bounded by the threshold, and large ones let rounding errors grow.
-  if (ctx.grown != nullptr && (tiny_kept || (nd.rL > 0 && !(below_growth(nd) <= ctx.growth_limit))))
-    ctx.grown->fetch_add(1, std::memory_order_relaxed);
+  if (ctx.grown != nullptr) {
+    const NodeGrowth g = node_growth(nd);
+    if (tiny_kept || !(g.below <= ctx.growth_limit)) ctx.grown->fetch_add(1, std::memory_order_relaxed);
+    if (ctx.largest != nullptr) settings::raise_largest(*ctx.largest, g.largest_u);
+  }
 
   // Emission of the pivots.
   const std::size_t q0 = emit.col_offset[s];
