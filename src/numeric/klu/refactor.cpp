@@ -247,6 +247,10 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
       if (f.entry_row[k] != static_cast<std::uint32_t>(f.pinv_r[a.row_idx[k]])) return fail(pattern_mismatch());
     row_scale_inv_into(a, f.row_scaling, f.spare_scale);
   }
+  // Without row scaling: the largest entry, and the factor of every row.
+  const double matrix_largest = f.row_scaling ? 0.0 : largest_part<T>(a.values);
+  const double uniform = f.row_scaling ? 1.0 : uniform_row_scale<T>(matrix_largest);
+  if (uniform != 1.0) std::fill(f.spare_scale.begin(), f.spare_scale.end(), uniform);
 
   const std::size_t nb = f.n_blocks();
   std::size_t largest = 0;
@@ -319,7 +323,8 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   }
 
   std::swap(f.row_scale, f.spare_scale);
-  f.growth = keys.growth(f.row_scaling ? 1.0 : largest_part<T>(a.values));
+  f.transpose_in = f.row_scaling ? shared_row_scale<T>(f.row_scale) : uniform;
+  f.growth = keys.growth(factored_largest<T>(f.row_scaling, f.transpose_in, matrix_largest, a.values));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   Diagnostics& report = this->report();
   const std::uint64_t flops = report.estimate ? report.estimate->factor_flops : 0;
