@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "numeric/klu/solver.hpp"
+#include "numeric/pivot_error.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::klu {
@@ -224,6 +225,20 @@ Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job, GrowthKeys<T>
 
 // ---------------------------------------------------------------- driver
 
+namespace {
+
+// A replayed pivot that the new values leave unusable: the matrix may be
+// fine, only the pivot order is not (unless the values hold NaN or
+// infinities, which the refusal then names).
+template <Scalar T>
+TovikError refusal(TovikError e, const CscRef<T>& a) {
+  return klu_singular(std::move(e), a.col_ptr, a.values,
+                      "the pivot order replayed from the last factorization does not suit these values; factor them "
+                      "afresh with klu_factor");
+}
+
+}  // namespace
+
 template <Scalar T>
 Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   // Until this call succeeds the factors may mix new and old values.
@@ -302,7 +317,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
       }
     });
     for (const auto& k : f.slot_keys) keys.merge(k.keys);
-    if (first) return fail(*first);
+    if (first) return fail(refusal(std::move(*first), a));
     parallel::linger(LINGER);
   } else {
     if (f.work.capacity() < largest) f.work.reserve(largest);
@@ -318,7 +333,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
       }
       auto r = dataflow ? replay_block_dataflow<T>(in, job, set, f.ready, flag, keys)
                         : replay_block_sequential<T>(in, job, f.work, flag, keys);
-      if (!r) return r;
+      if (!r) return fail(refusal(std::move(r.error()), a));
     }
   }
 

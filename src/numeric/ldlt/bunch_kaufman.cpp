@@ -32,10 +32,6 @@ T from_double(double x) {
   return make_scalar<T>(static_cast<RealOf<T>>(x));
 }
 
-TovikError non_finite_pivot() {
-  return TovikError::invalid_input("non-finite pivot in the LDL^T factorization (NaN or infinite values, or overflow)");
-}
-
 bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t threshold) {
   return static_cast<unsigned __int128>(a) * b * c >= threshold;
 }
@@ -273,7 +269,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     if (k - k0 >= kSubPanel) flush(k);
     fresh_column(k, x);
     const T d0 = x[k];
-    if (!is_finite(d0)) return fail(non_finite_pivot());
+    if (!is_finite(d0)) return fail(bk_non_finite_pivot());
     // The largest off-diagonal magnitude of the column and its first row.
     const double lam2 = k + 1 < n ? max_sq(x + k + 1, n - k - 1) : 0.0;
     const std::size_t r = lam2 > 0 ? k + 1 + first_sq(x + k + 1, n - k - 1, lam2) : k;
@@ -312,7 +308,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
 
     if (!two_by_two) {
       T d = x[k];
-      if (!is_finite(d)) return fail(non_finite_pivot());
+      if (!is_finite(d)) return fail(bk_non_finite_pivot());
       const double ad = modulus(d);
       if (on && ad < tau) {
         d = is_zero(d) ? from_double<T>(tau) : scale_by(d, tau / ad);
@@ -339,7 +335,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     at(k, k) = pa;
     at(k + 1, k) = pb;
     at(k + 1, k + 1) = pc;
-    if (!is_finite(pa) || !is_finite(pb) || !is_finite(pc)) return fail(non_finite_pivot());
+    if (!is_finite(pa) || !is_finite(pb) || !is_finite(pc)) return fail(bk_non_finite_pivot());
     T det = pa * pc - pb * pb;
     const double am = nan_max(nan_max(modulus(pa), modulus(pc)), modulus(pb));
     const double thr = (am * 1e-14) * am;
@@ -369,7 +365,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
         ++count;
       }
     }
-    if (!is_finite(det) || !is_finite(pa) || !is_finite(pc)) return fail(non_finite_pivot());
+    if (!is_finite(det) || !is_finite(pa) || !is_finite(pc)) return fail(bk_non_finite_pivot());
     const T inv = reciprocal(det);
     if (is_zero(det) || !is_finite(inv)) return fail(TovikError::rank_deficient());
     pivots.d[w + k] = pa;
@@ -442,6 +438,10 @@ void apply_panel_rows(T* a, std::size_t m, std::size_t w, std::size_t e, std::si
 }
 
 }  // namespace
+
+TovikError bk_non_finite_pivot() {
+  return TovikError::invalid_input("non-finite pivot in the LDL^T factorization (NaN or infinite values, or overflow)");
+}
 
 template <Scalar T>
 Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "dense/gemm_backend.hpp"
+#include "numeric/pivot_error.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
 #include "symbolic/race.hpp"
@@ -832,7 +833,7 @@ NodeGrowth node_growth(const Node<T>& nd) {
 
 template <Scalar T>
 Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<double> floor, std::size_t& local,
-                         bool& tiny_kept) {
+                         bool& tiny_kept, std::span<const T> values) {
   const KernelSettings& ks = nd.ctx->kernels;
   const std::size_t w = nd.w, nL = nd.nL, nU = nd.nU;
   const std::size_t nb = std::max<std::uint64_t>(ks.panel_width(ks.lu_panel_nb, w), 1);
@@ -887,7 +888,7 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
           const bool bare = nd.ctx->grown != nullptr &&
                             std::all_of(cj + j + 1, cj + w, [](const T& v) { return is_zero(v); }) &&
                             zero_below(nd, j0, j, inv);
-          if (bare && is_zero(a)) return fail(TovikError::rank_deficient());
+          if (bare && is_zero(a)) return fail(no_usable_pivot(nd.symbolic->perm[nd.c0 + j], single_precision<T>()));
           if (bare) tiny_kept = true;
           if (!bare) {
             a = is_zero(a) ? make_scalar<T>(static_cast<RealOf<T>>(f)) : scale_by(a, f / mag);
@@ -895,8 +896,10 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
           }
         }
       }
-      if (is_zero(a)) return fail(TovikError::rank_deficient());
-      if (!is_finite(a)) return fail(non_finite_pivot(nd.symbolic->perm[nd.c0 + j]));
+      if (is_zero(a)) return fail(no_usable_pivot(nd.symbolic->perm[nd.c0 + j], single_precision<T>()));
+      if (!is_finite(a))
+        return fail(non_finite_pivot(nd.symbolic->perm[nd.c0 + j],
+                                     non_finite_cause(all_finite(values), single_precision<T>())));
       cj[j] = a;
       const T r = reciprocal(a);
       inv[j - j0] = r;
@@ -959,11 +962,8 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
 
 }  // namespace
 
-TovikError non_finite_pivot(std::size_t column) {
-  return TovikError::invalid_input(
-      fmt::format("lu factor: the pivot of column {} is NaN or infinite (the matrix holds NaN or infinite values, "
-                  "or the factorization overflowed)",
-                  column));
+TovikError non_finite_pivot(std::size_t column, std::string_view cause) {
+  return TovikError::invalid_input(fmt::format("lu factor: the pivot of column {} is NaN or infinite ({})", column, cause));
 }
 
 template <Scalar T>
@@ -1038,7 +1038,7 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
   LuScratch<T>& sc = held->get();
   std::size_t local = 0;
   bool tiny_kept = false;
-  if (auto ok = panel_phase(nd, sc, floor, local, tiny_kept); !ok) return ok;
+  if (auto ok = panel_phase(nd, sc, floor, local, tiny_kept, input.values); !ok) return ok;
   if (local > 0) perturbed.fetch_add(local, std::memory_order_relaxed);
   // The pivot search never leaves the block: multipliers below it are not
   // bounded by the threshold, and large ones let rounding errors grow.
