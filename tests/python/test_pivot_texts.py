@@ -16,6 +16,7 @@ OVERFLOW = ("the values are finite: the factorization overflowed single precisio
             "(float64 or complex128 values, without factor_dtype)")
 TO_SINGLE = ("; the matrix may be singular to single precision: factor it in double precision (float64 or complex128 "
              "values, without factor_dtype)")
+NO_PIVOT = "matrix is numerically rank-deficient: column 3 has no usable pivot"
 REPLAY = ("the pivot order replayed from the last factorization does not suit these values; factor them afresh with "
           "klu_factor")
 
@@ -69,10 +70,8 @@ CASES = [
      lambda d: f"invalid input: lu factor: the pivot of column 139 is NaN or infinite ({OVERFLOW})"),
     ("ldlt", lambda: np.array([[1.0, 3e38], [3e38, 1.0]]), {"scaling": "identity"}, True,
      lambda d: f"invalid input: non-finite pivot in the LDL^T factorization at column 0 ({OVERFLOW})"),
-    ("lu", zero_pivot_permuted, {}, False,
-     lambda d: "matrix is numerically rank-deficient: column 3 has no usable pivot" + (TO_SINGLE if d in SINGLE else "")),
-    ("ldlt", zero_pivot_permuted, {}, False,
-     lambda d: "matrix is numerically rank-deficient: column 3 has no usable pivot" + (TO_SINGLE if d in SINGLE else "")),
+    ("lu", zero_pivot_permuted, {}, False, lambda d: NO_PIVOT + (TO_SINGLE if d in SINGLE else "")),
+    ("ldlt", zero_pivot_permuted, {}, False, lambda d: NO_PIVOT + (TO_SINGLE if d in SINGLE else "")),
     # A fresh KLU factorization's singular column stays as it is.
     ("klu", lambda: np.ones((4, 4)), {}, False, lambda d: "numerically singular at column 3"),
 ]

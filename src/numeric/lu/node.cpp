@@ -963,7 +963,8 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
 }  // namespace
 
 TovikError non_finite_pivot(std::size_t column, std::string_view cause) {
-  return TovikError::invalid_input(fmt::format("lu factor: the pivot of column {} is NaN or infinite ({})", column, cause));
+  return TovikError::invalid_input(
+      fmt::format("lu factor: the pivot of column {} is NaN or infinite ({})", column, cause));
 }
 
 template <Scalar T>
