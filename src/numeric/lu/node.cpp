@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
 
 #include "dense/gemm_backend.hpp"
+#include "isa.hpp"
 #include "numeric/pivot_error.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
@@ -37,15 +40,59 @@ double component_max(T x) {
     return std::fabs(static_cast<double>(x));
 }
 
-// The largest component magnitude among n entries (NaN counts as infinite).
-template <Scalar T>
-double max_component_of(const T* x, std::size_t n) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = component_max(x[i]);
-    m = v > m || v != v ? v : m;
+// The order key of a real part's magnitude: its bits without the sign,
+// read as a signed integer of its width, which order like the magnitudes
+// (NaN above infinity), so that maxima run without branches and vectorize.
+template <class R>
+using PartKey = std::conditional_t<sizeof(R) == 8, std::int64_t, std::int32_t>;
+template <class R>
+[[gnu::always_inline]] inline PartKey<R> part_key(R x) {
+  return std::bit_cast<PartKey<R>>(x) & std::numeric_limits<PartKey<R>>::max();
+}
+// The magnitude of a key, in double; infinity for NaN.
+template <class R>
+double key_magnitude(PartKey<R> k) {
+  const R v = std::bit_cast<R>(k);
+  return v == v ? static_cast<double>(v) : std::numeric_limits<double>::infinity();
+}
+
+// *out raised to the largest key of m reals.
+template <class R>
+[[gnu::always_inline]] inline void raise_part_keys(const R* p, std::size_t m, PartKey<R>* out) {
+  PartKey<R> a = *out;
+  for (std::size_t i = 0; i < m; ++i) {
+    const PartKey<R> k = part_key(p[i]);
+    a = k > a ? k : a;
   }
-  return m;
+  *out = a;
+}
+
+// The largest component key among n entries.
+template <Scalar T>
+PartKey<RealOf<T>> largest_key_of(const T* x, std::size_t n) {
+  using R = RealOf<T>;
+  PartKey<R> k = 0;
+  isa::loop_by_avx2<raise_part_keys<R>>(reinterpret_cast<const R*>(x), n * (is_complex_v<T> ? 2 : 1), &k);
+  return k;
+}
+
+// keys[k - k0] raised to the largest component key of row k of U's block
+// (the L panel's rows k0..k1-1, from the diagonal on), column by column.
+template <Scalar T>
+[[gnu::always_inline]] inline void raise_block_row_keys(const T* l, std::size_t ld, std::size_t k0, std::size_t k1,
+                                                        std::size_t w, PartKey<RealOf<T>>* keys) {
+  using R = RealOf<T>;
+  for (std::size_t j = k0; j < w; ++j) {
+    const T* col = l + j * ld;
+    for (std::size_t k = k0, e = std::min(j + 1, k1); k < e; ++k) {
+      PartKey<R> c;
+      if constexpr (is_complex_v<T>)
+        c = std::max(part_key(col[k].re), part_key(col[k].im));
+      else
+        c = part_key(col[k]);
+      keys[k - k0] = c > keys[k - k0] ? c : keys[k - k0];
+    }
+  }
 }
 
 // |x|^2 in double of x times a power of two.
@@ -808,26 +855,29 @@ struct NodeGrowth {
   double largest_u = 0.0;
 };
 
-// Both figures (NaN counts as infinite), from one pass over U's rows where
-// there are rows below the block; else over its columns, which lie
-// contiguous in the panels.
+// Both figures (NaN counts as infinite), in blocks of rows of U: the block
+// part of a row lies across the L panel's columns, so a block's row maxima
+// are gathered column by column, down contiguous pieces of each column.
 template <Scalar T>
 NodeGrowth node_growth(const Node<T>& nd) {
+  using R = RealOf<T>;
+  constexpr std::size_t kRows = 64;
   NodeGrowth g;
-  auto raise = [](double& to, double v) { to = v > to || v != v ? v : to; };
-  if (nd.rL == 0) {
-    for (std::size_t j = 0; j < nd.w; ++j) raise(g.largest_u, max_component_of(nd.L + j * nd.nL, j + 1));
-    for (std::size_t k = 0; k < nd.w; ++k) raise(g.largest_u, max_component_of(nd.U + k * nd.nU + nd.w, nd.rU));
-    return g;
+  PartKey<R> largest = 0, keys[kRows];
+  for (std::size_t k0 = 0; k0 < nd.w; k0 += kRows) {
+    const std::size_t k1 = std::min(nd.w, k0 + kRows);
+    for (std::size_t k = k0; k < k1; ++k) keys[k - k0] = largest_key_of(nd.U + k * nd.nU + nd.w, nd.rU);
+    isa::loop_by_avx2<raise_block_row_keys<T>>(static_cast<const T*>(nd.L), nd.nL, k0, k1, nd.w, keys);
+    for (std::size_t k = k0; k < k1; ++k) {
+      largest = std::max(largest, keys[k - k0]);
+      if (nd.rL == 0) continue;
+      const double lmax = key_magnitude<R>(largest_key_of(nd.L + k * nd.nL + nd.w, nd.rL));
+      if (lmax == 0.0) continue;
+      const double p = lmax * key_magnitude<R>(keys[k - k0]);
+      g.below = p > g.below || p != p ? p : g.below;
+    }
   }
-  for (std::size_t k = 0; k < nd.w; ++k) {
-    double umax = max_component_of(nd.U + k * nd.nU + nd.w, nd.rU);
-    for (std::size_t j = k; j < nd.w; ++j) raise(umax, component_max(nd.l(k, j)));
-    raise(g.largest_u, umax);
-    const double lmax = max_component_of(nd.L + k * nd.nL + nd.w, nd.rL);
-    if (lmax == 0.0) continue;
-    raise(g.below, lmax * umax);
-  }
+  g.largest_u = key_magnitude<R>(largest);
   return g;
 }
 
