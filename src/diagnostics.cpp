@@ -89,11 +89,13 @@ void SolveCounter::record_check(std::uint64_t refine_steps, double backward_erro
   totals_.backward_error = backward_error;
 }
 
-std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown) {
-  return fmt::format(
+std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown, std::string_view grew, double growth) {
+  std::string out = fmt::format(
       "static pivoting: {} pivots perturbed, {} supernodes with large multipliers or tiny pivots; solves measure their backward "
       "error and refine",
       perturbed, grown);
+  if (!grew.empty()) out += fmt::format(" (entries of {} up to {:.3g} times the matrix's largest)", grew, growth);
+  return out;
 }
 
 std::string growth_warning(double multiplier, double entry, double pivot) {

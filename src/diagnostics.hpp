@@ -91,8 +91,10 @@ struct Diagnostics {
 
 // The warning a factorization adds when static pivoting makes its solves
 // checked: perturbed pivots and supernodes with large multipliers or tiny
-// pivots kept.
-std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown);
+// pivots kept; and, when `grew` names the factor's U or D, that its entries
+// grew to `growth` times the largest entry of the scaled matrix.
+std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown, std::string_view grew = {},
+                            double growth = 0.0);
 // The warning of a KLU factorization whose growth makes its solves
 // checked: its largest multiplier, and its largest entry of U and smallest
 // pivot (relative to the matrix).

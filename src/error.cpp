@@ -9,7 +9,8 @@ std::string TovikError::to_string() const {
     case Kind::Interrupted:
       return "factorization interrupted by the caller's flag";
     case Kind::RankDeficient:
-      return "matrix is numerically rank-deficient";
+      return text_.empty() ? std::string("matrix is numerically rank-deficient")
+                           : fmt::format("matrix is numerically rank-deficient: {}", text_);
     case Kind::InvalidInput:
       return fmt::format("invalid input: {}", text_);
     case Kind::DimensionMismatch:
@@ -17,7 +18,8 @@ std::string TovikError::to_string() const {
     case Kind::Io:
       return fmt::format("I/O error: {}", text_);
     case Kind::Singular:
-      return fmt::format("numerically singular at column {}", expected_);
+      return text_.empty() ? fmt::format("numerically singular at column {}", expected_)
+                           : fmt::format("numerically singular at column {}: {}", expected_, text_);
     case Kind::StructurallySingular:
       return "matrix is structurally singular (incomplete column-row matching)";
     case Kind::Inaccurate:

@@ -49,6 +49,12 @@ class TovikError {
     return e;
   }
   static TovikError structurally_singular() { return TovikError(Kind::StructurallySingular); }
+  // The same RankDeficient or Singular error with what caused it added to
+  // its text, after a colon; kind and payload stay. Other kinds take none.
+  TovikError because(std::string cause) && {
+    if (kind_ == Kind::RankDeficient || kind_ == Kind::Singular) text_ = std::move(cause);
+    return std::move(*this);
+  }
   // A checked solve whose refinement could not bring the backward error to
   // the bound: the text names the figures; the backward error reached is
   // kept as a number too (-1 when not given).
@@ -60,7 +66,8 @@ class TovikError {
   }
 
   Kind kind() const { return kind_; }
-  // Payloads: the owned text of InvalidInput, Io and Inaccurate, the two lengths of
+  // Payloads: the owned text of InvalidInput, Io and Inaccurate (the added
+  // cause of RankDeficient and Singular, empty for none), the two lengths of
   // DimensionMismatch, the column of Singular.
   const std::string& message() const { return text_; }
   std::size_t expected() const { return expected_; }

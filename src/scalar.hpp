@@ -234,14 +234,19 @@ constexpr T scale_by(T x, double s) {
 }
 
 // x·si·sj for two double factors: the product formed in double on the
-// factors' mantissas with the exponents added apart, so nothing in between
-// over- or underflows, and rounded to T once.
+// mantissas of the factors and of x with the exponents added apart, so
+// nothing in between over- or underflows (a subnormal x keeps every bit),
+// and rounded to T once.
 template <Scalar T>
 T scale_by_split(T x, double si, double sj) {
   int ei = 0, ej = 0;
   const double m = std::frexp(si, &ei) * std::frexp(sj, &ej);
   const int e = ei + ej;
-  auto one = [&](double v) { return static_cast<RealOf<T>>(std::ldexp(v * m, e)); };
+  auto one = [&](double v) {
+    int ev = 0;
+    const double mv = std::frexp(v, &ev);
+    return static_cast<RealOf<T>>(std::ldexp(mv * m, e + ev));
+  };
   if constexpr (is_complex_v<T>) return T(one(static_cast<double>(x.re)), one(static_cast<double>(x.im))); else return one(static_cast<double>(x));
 }
 

@@ -7,6 +7,8 @@
 // numeric::settings (numeric/settings.hpp).
 
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -182,9 +184,34 @@ struct KernelContext {
   // Null: nothing is measured.
   std::atomic<std::size_t>* grown = nullptr;
   double growth_limit = 0.0;
+  // Static pivoting: the largest magnitude among the factor's entries of U
+  // (LU, pivots included) or of D (LDL^T), raised by every supernode (see
+  // raise_largest). Growth that builds up over many columns shows there even
+  // where each multiplier is small. Null: nothing is measured.
+  std::atomic<std::uint64_t>* largest = nullptr;
 
   bool interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
 };
+
+// The order key of a magnitude (NaN above infinity): the bits of |m|, which
+// order like the magnitudes.
+inline std::uint64_t magnitude_bits(double m) {
+  static_assert(sizeof(double) == sizeof(std::uint64_t));
+  return std::bit_cast<std::uint64_t>(m == m ? std::fabs(m) : std::numeric_limits<double>::quiet_NaN());
+}
+// The magnitude of such a key; infinity for NaN.
+inline double bits_magnitude(std::uint64_t k) {
+  const double v = std::bit_cast<double>(k);
+  return v == v ? v : std::numeric_limits<double>::infinity();
+}
+// Raises the key in `to` to m's when larger: a maximum, so the result does
+// not depend on the order of the callers.
+inline void raise_largest(std::atomic<std::uint64_t>& to, double m) {
+  const std::uint64_t k = magnitude_bits(m);
+  std::uint64_t seen = to.load(std::memory_order_relaxed);
+  while (k > seen && !to.compare_exchange_weak(seen, k, std::memory_order_relaxed)) {
+  }
+}
 
 struct SolverSettings {
   // Supernodes and factor clean-up.

@@ -8,12 +8,13 @@
 // A two-sided factor, applied to a row and to a column alike, is
 // 1/sqrt(largest magnitude); a one-sided factor, applied to a row alone, is
 // 1/(largest magnitude). Either is 1 where the maximum is zero, infinite or
-// not a number, and where the factor is not a finite number in the working
-// precision: only a one-sided factor of a subnormal maximum can be so large,
-// and scaling by it would turn the row into infinities.
+// not a number. Only a one-sided factor of a subnormal maximum can leave the
+// working precision's range (scaling by it would turn the row into
+// infinities): it is the range's largest power of two instead.
 
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <span>
 
 #include "memory.hpp"
@@ -23,13 +24,38 @@ namespace tovik::scaling {
 
 enum class Sides { One, Two };
 
+// The largest power of two of T's range.
+template <Scalar T>
+constexpr double largest_power_of_two() {
+  return std::ldexp(1.0, std::numeric_limits<RealOf<T>>::max_exponent - 1);
+}
+
 // The factor of an index whose largest magnitude is m, for values of type T.
+// A one-sided factor whose reciprocal leaves T's range (a subnormal maximum)
+// is the largest power of two instead: the row then lies in the normal
+// range, not at 1.
 template <Sides S, Scalar T = double>
 double factor_of_max(double m) {
   if (!(m > 0.0 && std::isfinite(m))) return 1.0;
   // Positive for every finite positive m.
   const double x = S == Sides::Two ? 1.0 / std::sqrt(m) : 1.0 / m;
-  return std::isfinite(static_cast<RealOf<T>>(x)) ? x : 1.0;
+  if (std::isfinite(static_cast<RealOf<T>>(x))) return x;
+  return S == Sides::One ? largest_power_of_two<T>() : 1.0;
+}
+
+// The exponent e that brings a matrix whose largest magnitude is m into T's
+// normal range (m 2^e in [1, 2)), when its entries are so small that the
+// factorization would reach the subnormal range: when m is below the
+// smallest normal number times 2^(mantissa digits), an entry or update that
+// matters at the unit roundoff relative to m falls below the normal range
+// and loses digits. 0 for any larger m (those matrices keep their bits), for
+// 0 and for values that are not finite.
+template <Scalar T>
+int range_exponent(double m) {
+  using L = std::numeric_limits<RealOf<T>>;
+  const double tiny = std::ldexp(static_cast<double>(L::min()), L::digits);
+  if (!(m > 0.0 && m < tiny)) return 0;
+  return -std::ilogb(m);
 }
 
 // Each maximum replaced by its factor.

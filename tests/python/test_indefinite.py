@@ -175,10 +175,10 @@ def test_singular_matrices_are_refused(name, route):
 
     kind, text = errors_of(run)
     assert kind is RuntimeError
-    # The factorization's own refusal (KLU on the automatic path names the
-    # column), or a checked solve naming the backward error it reached.
-    assert (text in ("matrix is numerically rank-deficient",
-                     "matrix is structurally singular (incomplete column-row matching)")
+    # The factorization's own refusal, naming the column, or a checked solve
+    # naming the backward error it reached.
+    assert (text.startswith("matrix is numerically rank-deficient: column ")
+            or text == "matrix is structurally singular (incomplete column-row matching)"
             or text.startswith("numerically singular at column ")
             or text.startswith("solve: the componentwise backward error reached is ")), text
 

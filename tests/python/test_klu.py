@@ -167,7 +167,9 @@ def test_failed_refactor_refuses_solves_until_a_refactor_succeeds(dtype):
     f = tovik.klu_factor(*args(a), pivot_threshold=1.0)
     bad = a.copy()
     bad.data[:] = 1  # the first block becomes [[1, 1], [1, 1]]
-    with pytest.raises(RuntimeError, match=r"^numerically singular at column \d+$"):
+    replayed = (r"^numerically singular at column \d+: the pivot order replayed from the last factorization does not "
+                r"suit these values; factor them afresh with klu_factor$")
+    with pytest.raises(RuntimeError, match=replayed):
         f.refactor(bad.data)
     for call in (lambda: f.solve(np.ones(n, dtype)), lambda: f.solve_many(np.ones((n, 2), dtype)),
                  lambda: f.solve_transpose(np.ones(n, dtype)), lambda: f.solve(np.ones(n, dtype), refine=1)):

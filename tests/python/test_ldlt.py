@@ -59,7 +59,8 @@ def test_inertia_against_eigenvalues():
         assert f.diagnostics()["numeric"]["inertia"] is not None
     # A singular matrix under forced pivots reports its zero pivots as perturbed.
     ones = lower(canonical(np.ones((3, 3))))
-    assert errors_of(lambda: tovik.ldlt_factor(*args(ones))) == (RuntimeError, "matrix is numerically rank-deficient")
+    assert errors_of(lambda: tovik.ldlt_factor(*args(ones))) == (
+        RuntimeError, "matrix is numerically rank-deficient: column 1 has no usable pivot")
     g = tovik.ldlt_factor(*args(ones), force_accept=True)
     assert g.n_perturbed > 0 and sum(g.inertia) == 3
 

@@ -206,7 +206,8 @@ def test_analysis_methods_and_errors():
 def test_pivot_mode_fold():
     a = canonical(np.ones((3, 3)))
     n, ip, ix, data = args(a)
-    assert errors_of(lambda: tovik.lu_factor(n, ip, ix, data)) == (RuntimeError, "matrix is numerically rank-deficient")
+    rank = "matrix is numerically rank-deficient: column 1 has no usable pivot"
+    assert errors_of(lambda: tovik.lu_factor(n, ip, ix, data)) == (RuntimeError, rank)
     f = tovik.lu_factor(n, ip, ix, data, force_accept=True)
     assert f.n_perturbed > 0
     s = tovik.analyze_lu(n, ip, ix, data, force_accept=True)
@@ -215,8 +216,7 @@ def test_pivot_mode_fold():
     assert s.factor(data, force_accept=False).n_perturbed > 0
     assert s.factor(data, settings=s.settings, force_accept=False).n_perturbed > 0
     # A default Settings object brings exact pivots.
-    assert errors_of(lambda: s.factor(data, settings=tovik.Settings())) == (
-        RuntimeError, "matrix is numerically rank-deficient")
+    assert errors_of(lambda: s.factor(data, settings=tovik.Settings())) == (RuntimeError, rank)
     # A keyword with the value None counts as absent.
     assert s.factor(data, threads=None, force_accept=None).n_perturbed > 0
 
@@ -377,8 +377,11 @@ def test_a_block_solve_needs_the_result_and_one_working_copy(make):
 @pytest.mark.parametrize("factor_dtype", [None, "float32"])
 def test_refinement_that_misses_its_target_warns(factor_dtype):
     kw = {} if factor_dtype is None else {"factor_dtype": factor_dtype}
-    a = unsymmetric(60, 5, shift=2.0)
+    # Diagonal enough that the single-precision factor's entries of U stay
+    # small: its solves are the plain ones, refined as asked.
+    a = unsymmetric(60, 5, shift=3.0)
     f = tovik.lu_factor(*args(a), **kw)
+    assert not f.diagnostics()["warnings"]
     b = rhs(60, np.float64)
     with pytest.warns(RuntimeWarning, match=r"refinement stopped at a backward error of .* above the target 1e-30"):
         x = f.solve(b, refine=2, target=1e-30)

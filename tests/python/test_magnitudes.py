@@ -3,6 +3,7 @@ subnormal matrices, right-hand sides beyond single precision."""
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 
 import tovik
 
@@ -142,3 +143,69 @@ def test_refined_solve_counts_alike_for_own_and_single_precision_factors(kind, d
         f.solve(b, refine=3, target=-1.0)
         s = f.diagnostics()["solves"]
         assert (s["calls"], s["rhs"], s["refine_steps"]) == (1, 1, 3)
+
+
+# Matrices whose entries are all subnormal (scale, dtype): the shifted
+# Laplacian of a 3x3 grid times the scale.
+TINY = [(np.float64, 1e-320), (np.float64, 1e-315), (np.complex128, 1e-320), (np.complex128, 1e-310),
+        (np.float32, 1e-42), (np.float32, 1e-39), (np.complex64, 1e-42)]
+TINY_PATHS = {
+    "lu": lambda *a: tovik.lu_factor(*a),
+    "ldlt": lambda *a: tovik.ldlt_factor(*a),
+    "ldlt_identity": lambda *a: tovik.ldlt_factor(*a, scaling="identity"),
+    "klu": lambda *a: tovik.klu_factor(*a),
+    "klu_unscaled": lambda *a: tovik.klu_factor(*a, row_scaling=False),
+    "klu_parallel": lambda *a: tovik.klu_factor(*a, parallel=True, btf=False),
+    "auto": lambda *a: tovik.auto_factor(*a),
+}
+
+
+def tiny_matrix(k, dtype, scale):
+    # k = 3: shifted by -2.5 (indefinite); larger grids by +1, away from
+    # their eigenvalues, which lie dense.
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    i = sp.identity(k)
+    a = sp.kron(t, i) + sp.kron(i, t) + (-2.5 if k == 3 else 1.0) * sp.identity(k * k)
+    if np.issubdtype(dtype, np.complexfloating):
+        a = a * (0.6 + 0.8j)
+    a = sp.csc_matrix(a.toarray() * scale, dtype=dtype)
+    a.sort_indices()
+    return a
+
+
+def scaled_backward_error(a, x, b):
+    """The componentwise backward error in double, A and b scaled by a power
+    of two first (exact) so that the measure itself stays in the normal range."""
+    w = np.complex128 if np.issubdtype(a.dtype, np.complexfloating) else np.float64
+    a = sp.csc_matrix(a, dtype=w) * 2.0**1000
+    b = np.asarray(b, dtype=w) * 2.0**1000
+    x = np.asarray(x, dtype=w)
+    return float(np.max(np.abs(b - a @ x) / (abs(a) @ np.abs(x) + np.abs(b))))
+
+
+@pytest.mark.parametrize("path", list(TINY_PATHS))
+@pytest.mark.parametrize("dtype,scale", TINY, ids=case_id)
+def test_subnormal_matrices_solve_to_the_bound(path, dtype, scale):
+    bound = 2.0**-40 if dtype in (np.float64, np.complex128) else 2.0**-17
+    for k in (3, 12):
+        a = tiny_matrix(k, dtype, scale)
+        n = a.shape[0]
+        m = sp.csc_matrix(sp.tril(a)) if path.startswith("ldlt") else a
+        m.sort_indices()
+        f = TINY_PATHS[path](n, m.indptr.astype(np.int64), m.indices.astype(np.int64), m.data)
+        rng = np.random.default_rng(k)
+        x_true = rng.standard_normal((n, 3))
+        wide = np.complex128 if np.issubdtype(dtype, np.complexfloating) else np.float64
+        # b = A x at the matrix's scale, the products formed in the normal range.
+        bb = ((sp.csc_matrix(a, dtype=wide) * 2.0**1000) @ x_true / 2.0**1000).astype(dtype)
+        at = sp.csc_matrix(a.T)
+        for x, mat, b in [(f.solve(bb[:, 0]), a, bb[:, 0]), (f.solve_transpose(bb[:, 1]), at, bb[:, 1])] + \
+                         [(f.solve_many(bb)[:, j], a, bb[:, j]) for j in range(3)]:
+            assert x.dtype == dtype and np.all(np.isfinite(x))
+            assert scaled_backward_error(mat, x, b) <= bound
+        if hasattr(f, "refactor"):
+            f.refactor(m.data)
+            x = f.solve(bb[:, 2])
+            assert scaled_backward_error(a, x, bb[:, 2]) <= bound
+        # The data's own scale does not make the solves checked.
+        assert "checked" not in f.diagnostics()["solves"]

@@ -216,6 +216,12 @@ struct KluFactors : LuEntries<T> {
   Ready ready;
   settings::InterruptFlag interrupt;
   Growth growth;  // of the values last factored
+  // The factor all rows share when the matrix was moved into the normal
+  // range as a whole (see uniform_row_scale, shared_row_scale), else 1: the
+  // transposed solve multiplies the right-hand side by it on the way in
+  // instead of the solution on the way out, which keeps the solve's values
+  // in the normal range when the right-hand side is as small as the matrix.
+  double transpose_in = 1.0;
   std::size_t n = 0;
   std::size_t nnz = 0;
   bool row_scaling = true;
@@ -439,6 +445,29 @@ double largest_part(std::span<const T> v);
 // infinity for none.
 template <Scalar T>
 double smallest_part_max(std::span<const T> v);
+
+// The factor of every row of a matrix factored without row scaling, whose
+// largest magnitude is `largest`: 1, or, when its entries are all so small
+// that the factorization would reach the subnormal range, the power of two
+// that brings them into the normal range (exact, and undone by the solves
+// as the row scale is).
+template <Scalar T>
+double uniform_row_scale(double largest);
+// The factor every row of a row-scaled matrix shares when every row's
+// maximum is subnormal (each factor is then the range's largest power of
+// two, see scaling::factor_of_max), else 1. `scale` holds the factors of all
+// rows.
+template <Scalar T>
+double shared_row_scale(std::span<const double> scale);
+// The largest entry of the matrix a factorization factors, which growth is
+// measured against: with row scaling 1 (every row's largest), or the
+// largest entry times the factor all rows share; without, the largest entry
+// `largest` times the uniform factor.
+template <Scalar T>
+double factored_largest(bool row_scaling, double shared, double largest, std::span<const T> values) {
+  if (!row_scaling) return largest * shared;
+  return shared == 1.0 ? 1.0 : largest_part<T>(values) * shared;
+}
 
 // The numeric factorization of `a` on the analysis.
 template <Scalar T>

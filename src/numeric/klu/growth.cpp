@@ -3,9 +3,12 @@
 // kernels, as they write the values).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "numeric/klu/factor.hpp"
+#include "scaling/one_pass.hpp"
 
 namespace tovik::numeric::klu {
 
@@ -54,9 +57,25 @@ double smallest_part_max(std::span<const T> v) {
   return key_magnitude<RealOf<T>>(values_smallest_key(v));
 }
 
-#define TOVIK_KLU_GROWTH(T)                                   \
-  template double largest_part<T>(std::span<const T>);      \
-  template double smallest_part_max<T>(std::span<const T>);
+template <Scalar T>
+double uniform_row_scale(double largest) {
+  const int e = scaling::range_exponent<T>(largest);
+  return e == 0 ? 1.0 : std::ldexp(1.0, std::min(e, std::numeric_limits<RealOf<T>>::max_exponent - 1));
+}
+
+template <Scalar T>
+double shared_row_scale(std::span<const double> scale) {
+  const double cap = scaling::largest_power_of_two<T>();
+  for (const double s : scale)
+    if (s != cap) return 1.0;
+  return scale.empty() ? 1.0 : cap;
+}
+
+#define TOVIK_KLU_GROWTH(T)                                                 \
+  template double largest_part<T>(std::span<const T>);                    \
+  template double smallest_part_max<T>(std::span<const T>);               \
+  template double uniform_row_scale<T>(double);                           \
+  template double shared_row_scale<T>(std::span<const double>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_GROWTH)
 #undef TOVIK_KLU_GROWTH
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "logging.hpp"
+#include "numeric/pivot_error.hpp"
 
 namespace tovik::numeric::klu {
 
@@ -126,9 +127,14 @@ void KluSolver<T>::solve_transposed(std::span<const T> b, std::size_t nrhs, std:
   const auto& f = factors_;
   const std::size_t n = f.n;
   auto& y = work.gathered;
+  const double in = f.transpose_in;
   for (std::size_t c = 0; c < nrhs; ++c) {
     y.assign(n, zero<T>());
-    for (std::size_t k = 0; k < n; ++k) y[k] = b[c * n + f.perm_c[k]];
+    if (in == 1.0) {
+      for (std::size_t k = 0; k < n; ++k) y[k] = b[c * n + f.perm_c[k]];
+    } else {
+      for (std::size_t k = 0; k < n; ++k) y[k] = scale_by(b[c * n + f.perm_c[k]], in);
+    }
     for (std::size_t blk = 0; blk < f.n_blocks(); ++blk) {
       const std::size_t s = f.block_ptr[blk], e = f.block_ptr[blk + 1];
       for (std::size_t j = s; j < e; ++j)
@@ -141,9 +147,13 @@ void KluSolver<T>::solve_transposed(std::span<const T> b, std::size_t nrhs, std:
       for (std::size_t j = e; j-- > s;)
         for (std::size_t p = f.l_ptr[j]; p < f.l_ptr[j + 1]; ++p) y[j] -= f.l_vals[p] * y[f.l_rows[p]];
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      const std::size_t p = f.perm_r[k];
-      x[c * n + p] = scale_by(y[k], f.row_scale[p]);
+    if (in == 1.0) {
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t p = f.perm_r[k];
+        x[c * n + p] = scale_by(y[k], f.row_scale[p]);
+      }
+    } else {
+      for (std::size_t k = 0; k < n; ++k) x[c * n + f.perm_r[k]] = y[k];
     }
   }
 }
@@ -171,7 +181,7 @@ Result<KluSolver<T>> KluSymbolic::factor(const CscRef<T>& a, const KluSettings& 
   if (cached_fill() != nullptr) estimate = estimate_memory<T>();
   const auto start = std::chrono::steady_clock::now();
   auto factors = factor_impl(*this, a, settings);
-  if (!factors) return fail(factors.error());
+  if (!factors) return fail(klu_singular(std::move(factors.error()), a.col_ptr, a.values, nullptr));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   const std::uint64_t entries =
       factors->l_vals.size() + factors->u_vals.size() + factors->u_diag.size() + factors->f_vals.size();

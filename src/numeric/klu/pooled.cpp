@@ -215,7 +215,12 @@ class PooledFactor {
   // analysed layout, else here with the full checks; and the entry plan of
   // the pattern.
   Result<void> gather_input(bool same_layout) {
-    pooled_ = same_layout && gather_pooled_setup(sym_, a_, g_);
+    // Without row scaling: the largest entry, and the factor of every row
+    // (the runs make only factors of 1; another is set here, after the
+    // gather of every column).
+    matrix_largest_ = settings_.row_scaling ? 0.0 : largest_part<T>(a_.values);
+    uniform_ = settings_.row_scaling ? 1.0 : uniform_row_scale<T>(matrix_largest_);
+    pooled_ = uniform_ == 1.0 && same_layout && gather_pooled_setup(sym_, a_, g_);
     // The entry plan of the pattern: the analysed one, or one of its own for a
     // matrix that needs the full checks (made from its gathered columns).
     if (pooled_) {
@@ -223,6 +228,7 @@ class PooledFactor {
       g_.rows_of = plan_->pos.data();
     } else {
       if (auto r = gather_checked(sym_, a_, settings_.row_scaling, g_, same_layout); !r) return fail(r.error());
+      if (uniform_ != 1.0) std::fill(g_.scale.begin(), g_.scale.end(), uniform_);
       own_plan_ = make_entry_plan(std::span<const std::size_t>(bp_), std::span<const std::size_t>(sym_.row_perm), n_,
                                   nnz_, g_.ptr.data(), g_.pos.data(), g_.src.data());
       plan_ = &own_plan_;
@@ -557,7 +563,8 @@ class PooledFactor {
       keys.merge(run.keys);
       keys.merge(run.cols.keys);
     }
-    f_.growth = keys.growth(settings_.row_scaling ? 1.0 : largest_part<T>(a_.values));
+    f_.transpose_in = settings_.row_scaling ? shared_row_scale<T>(g_.scale) : uniform_;
+    f_.growth = keys.growth(factored_largest<T>(settings_.row_scaling, f_.transpose_in, matrix_largest_, a_.values));
     f_.replay.reserve(memory::pushed(replays));
     for (RunOut<T>& run : outs_)
       for (auto& e : run.replay) f_.replay.push_back(std::move(e));
@@ -585,6 +592,8 @@ class PooledFactor {
 
   Gathered<T> g_;
   bool pooled_ = false;
+  double matrix_largest_ = 0.0;  // without row scaling: the largest entry
+  double uniform_ = 1.0;         // without row scaling: every row's factor
   const KluEntryPlan* plan_ = nullptr;
   KluEntryPlan own_plan_;
   Vec<std::size_t> pl_, pu_, pf_;

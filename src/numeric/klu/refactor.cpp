@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "numeric/klu/solver.hpp"
+#include "numeric/pivot_error.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::klu {
@@ -224,6 +225,20 @@ Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job, GrowthKeys<T>
 
 // ---------------------------------------------------------------- driver
 
+namespace {
+
+// A replayed pivot that the new values leave unusable: the matrix may be
+// fine, only the pivot order is not (unless the values hold NaN or
+// infinities, which the refusal then names).
+template <Scalar T>
+TovikError refusal(TovikError e, const CscRef<T>& a) {
+  return klu_singular(std::move(e), a.col_ptr, a.values,
+                      "the pivot order replayed from the last factorization does not suit these values; factor them "
+                      "afresh with klu_factor");
+}
+
+}  // namespace
+
 template <Scalar T>
 Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   // Until this call succeeds the factors may mix new and old values.
@@ -247,6 +262,10 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
       if (f.entry_row[k] != static_cast<std::uint32_t>(f.pinv_r[a.row_idx[k]])) return fail(pattern_mismatch());
     row_scale_inv_into(a, f.row_scaling, f.spare_scale);
   }
+  // Without row scaling: the largest entry, and the factor of every row.
+  const double matrix_largest = f.row_scaling ? 0.0 : largest_part<T>(a.values);
+  const double uniform = f.row_scaling ? 1.0 : uniform_row_scale<T>(matrix_largest);
+  if (uniform != 1.0) std::fill(f.spare_scale.begin(), f.spare_scale.end(), uniform);
 
   const std::size_t nb = f.n_blocks();
   std::size_t largest = 0;
@@ -298,7 +317,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
       }
     });
     for (const auto& k : f.slot_keys) keys.merge(k.keys);
-    if (first) return fail(*first);
+    if (first) return fail(refusal(std::move(*first), a));
     parallel::linger(LINGER);
   } else {
     if (f.work.capacity() < largest) f.work.reserve(largest);
@@ -314,12 +333,13 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
       }
       auto r = dataflow ? replay_block_dataflow<T>(in, job, set, f.ready, flag, keys)
                         : replay_block_sequential<T>(in, job, f.work, flag, keys);
-      if (!r) return r;
+      if (!r) return fail(refusal(std::move(r.error()), a));
     }
   }
 
   std::swap(f.row_scale, f.spare_scale);
-  f.growth = keys.growth(f.row_scaling ? 1.0 : largest_part<T>(a.values));
+  f.transpose_in = f.row_scaling ? shared_row_scale<T>(f.row_scale) : uniform;
+  f.growth = keys.growth(factored_largest<T>(f.row_scaling, f.transpose_in, matrix_largest, a.values));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   Diagnostics& report = this->report();
   const std::uint64_t flops = report.estimate ? report.estimate->factor_flops : 0;

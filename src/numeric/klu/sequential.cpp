@@ -124,6 +124,10 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
   KluFactors<T> f;
   Vec<std::uint32_t> row_map;
   if (auto r = gather_checked(sym, a, settings.row_scaling, g, same_layout); !r) return fail(r.error());
+  // Without row scaling: the largest entry, and the factor of every row.
+  const double matrix_largest = settings.row_scaling ? 0.0 : largest_part<T>(a.values);
+  const double uniform = settings.row_scaling ? 1.0 : uniform_row_scale<T>(matrix_largest);
+  if (uniform != 1.0) std::fill(g.scale.begin(), g.scale.end(), uniform);
   // Column pointers and pivots are written in place, column by column.
   f.row_scale.assign(n, 1.0);
   f.l_ptr.assign(n + 1, 0);
@@ -245,7 +249,8 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
     f.f_vals = std::move(out.f_vals);
     if (plan) f.par_refactor = replay_blocks_parallel(total, most, forced, settings);
     f.dataflow_refactor = forced;
-    f.growth = out.keys.growth(settings.row_scaling ? 1.0 : largest_part<T>(a.values));
+    f.transpose_in = settings.row_scaling ? shared_row_scale<T>(g.scale) : uniform;
+    f.growth = out.keys.growth(factored_largest<T>(settings.row_scaling, f.transpose_in, matrix_largest, a.values));
   }
   f.perm_r.assign(n, 0);
   f.pinv_r.assign(n, 0);

@@ -78,6 +78,27 @@ Vec<double> one_pass_scaling(const CscMatrix<T>& a) {
 
 namespace {
 
+// The largest |a_ij| s_i s_j (|a_ij| without a scale; the larger factor
+// first, so a huge factor does not leave a tiny entry to underflow first).
+template <Scalar T>
+double largest_scaled(const CscMatrix<T>& a, const std::optional<Vec<double>>& scale) {
+  double big = 0.0;
+  for (std::size_t j = 0; j < a.n; ++j)
+    for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      double m = modulus(a.values[k]);
+      if (scale) {
+        const double si = (*scale)[a.row_idx[k]], sj = (*scale)[j];
+        m = m * std::max(si, sj) * std::min(si, sj);
+      }
+      if (m > big) big = m;  // NaN never wins
+    }
+  return big;
+}
+
+}  // namespace
+
+namespace {
+
 // The analysis of a lower triangle; `symmetric` and `valid_lower` (the
 // input passed CscMatrix::validate) as in supernodal::analyze_with.
 Result<LdltSymbolic> analyze_valid(std::size_t n, std::span<const std::size_t> col_ptr,
@@ -163,6 +184,15 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
       scale = std::move(*s);
     }
   }
+  // A matrix whose entries are all tiny is moved into the normal range by a
+  // power of two on both sides (exact, and undone by the solves as the
+  // scaling is); the one-pass factors put its largest entry at 1 already.
+  if (pinned.scaling.kind() != ScalingStrategy::Kind::OnePassInfNorm)
+    if (const int e = scaling::range_exponent<T>(largest_scaled(matrix, scale)); e != 0) {
+      const double f = std::ldexp(1.0, e / 2);
+      if (!scale) scale = Vec<double>(matrix.n, 1.0);
+      for (double& x : *scale) x *= f;
+    }
   const double scale_ms = ms_since(clock);
   clock = Clock::now();
   std::optional<std::span<const double>> scale_view;
@@ -190,7 +220,12 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
   diag.decisions.scaling = pinned.scaling.to_string();
   diag.decisions.method = "LeftLooking";
   diag.warnings = std::move(warnings);
-  if (num->pivots.checked) diag.warnings.push_back(checked_warning(num->pivots.n_perturbed, num->pivots.n_grown));
+  if (num->pivots.checked) {
+    const double limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+    const bool d_grown = !(num->pivots.d_growth <= limit);
+    diag.warnings.push_back(
+        checked_warning(num->pivots.n_perturbed, num->pivots.n_grown, d_grown ? "D" : "", num->pivots.d_growth));
+  }
   diag.threads = count;
   diag.n = matrix.n;
   diag.nnz = nnz;

@@ -32,10 +32,6 @@ T from_double(double x) {
   return make_scalar<T>(static_cast<RealOf<T>>(x));
 }
 
-TovikError non_finite_pivot() {
-  return TovikError::invalid_input("non-finite pivot in the LDL^T factorization (NaN or infinite values, or overflow)");
-}
-
 bool reaches(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t threshold) {
   return static_cast<unsigned __int128>(a) * b * c >= threshold;
 }
@@ -273,7 +269,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     if (k - k0 >= kSubPanel) flush(k);
     fresh_column(k, x);
     const T d0 = x[k];
-    if (!is_finite(d0)) return fail(non_finite_pivot());
+    if (!is_finite(d0)) return fail(bk_non_finite_pivot());
     // The largest off-diagonal magnitude of the column and its first row.
     const double lam2 = k + 1 < n ? max_sq(x + k + 1, n - k - 1) : 0.0;
     const std::size_t r = lam2 > 0 ? k + 1 + first_sq(x + k + 1, n - k - 1, lam2) : k;
@@ -312,7 +308,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
 
     if (!two_by_two) {
       T d = x[k];
-      if (!is_finite(d)) return fail(non_finite_pivot());
+      if (!is_finite(d)) return fail(bk_non_finite_pivot());
       const double ad = modulus(d);
       if (on && ad < tau) {
         d = is_zero(d) ? from_double<T>(tau) : scale_by(d, tau / ad);
@@ -339,7 +335,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
     at(k, k) = pa;
     at(k + 1, k) = pb;
     at(k + 1, k + 1) = pc;
-    if (!is_finite(pa) || !is_finite(pb) || !is_finite(pc)) return fail(non_finite_pivot());
+    if (!is_finite(pa) || !is_finite(pb) || !is_finite(pc)) return fail(bk_non_finite_pivot());
     T det = pa * pc - pb * pb;
     const double am = nan_max(nan_max(modulus(pa), modulus(pc)), modulus(pb));
     const double thr = (am * 1e-14) * am;
@@ -369,7 +365,7 @@ Result<std::size_t> factor_panel_block(std::span<T> front, std::size_t m, std::s
         ++count;
       }
     }
-    if (!is_finite(det) || !is_finite(pa) || !is_finite(pc)) return fail(non_finite_pivot());
+    if (!is_finite(det) || !is_finite(pa) || !is_finite(pc)) return fail(bk_non_finite_pivot());
     const T inv = reciprocal(det);
     if (is_zero(det) || !is_finite(inv)) return fail(TovikError::rank_deficient());
     pivots.d[w + k] = pa;
@@ -442,6 +438,10 @@ void apply_panel_rows(T* a, std::size_t m, std::size_t w, std::size_t e, std::si
 }
 
 }  // namespace
+
+TovikError bk_non_finite_pivot() {
+  return TovikError::invalid_input("non-finite pivot in the LDL^T factorization (NaN or infinite values, or overflow)");
+}
 
 template <Scalar T>
 Result<std::size_t> ll_bk_panel_step(std::span<T> front, std::size_t m, std::size_t w, std::size_t e, double alpha,
@@ -1115,15 +1115,20 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
   // it are not bounded, and large ones let rounding errors grow. Measured as
   // l^2 |D|, the size of the updates the multipliers make, as LU's measure
   // (the square of a Cholesky factor's entry when A is definite: at most 1
-  // for a scaled matrix, so definite matrices never count).
+  // for a scaled matrix, so definite matrices never count), over every row
+  // after the pivot, inside the block and below it. The unit diagonal of L
+  // makes |D| itself one of these terms: D's largest entry is kept apart,
+  // to be measured against the matrix's largest (growth over many columns,
+  // each with small multipliers, shows only there).
   if (context.grown != nullptr) {
-    double big = 0.0;
+    double big = 0.0, dbig = 0.0;
     for (std::size_t j = 0; j < ncols; ++j) {
       double dj = squared_modulus_wide(scratch.d[j]);
       if (scratch.flags[j] != 0 || (j > 0 && scratch.flags[j - 1] != 0)) {
         const std::size_t f = scratch.flags[j] != 0 ? j : j - 1;
         dj = nan_max(nan_max(squared_modulus_wide(scratch.d[f]), squared_modulus_wide(scratch.d[f + 1])), squared_modulus_wide(scratch.dsub[f]));
       }
+      dbig = nan_max(dbig, dj);
       const std::size_t skip = scratch.flags[j] != 0 ? 2 : 1;  // a 2x2 block's sub-diagonal is D's
       if (j + skip >= m) continue;
       const double g2 = max_sq(front.data() + j * m + j + skip, m - j - skip) * std::sqrt(dj);
@@ -1131,6 +1136,7 @@ Result<void> ll_cdiv_emit(std::size_t s, const symbolic::SymbolicFactorization& 
     }
     if (!(big <= context.growth_limit))
       context.grown->fetch_add(1, std::memory_order_relaxed);
+    if (context.largest != nullptr) settings::raise_largest(*context.largest, std::sqrt(dbig));
   }
 
   const auto& lp = scratch.lperm;

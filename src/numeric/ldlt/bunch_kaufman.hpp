@@ -157,6 +157,10 @@ struct PivotData {
   std::span<std::size_t> lperm;   // length m
 };
 
+// The error of a pivot that is NaN or infinite, as the kernels return it;
+// the node step names the column and the cause (see ll_factor_node).
+TovikError bk_non_finite_pivot();
+
 // Factors panel [w, e) of the front (at least e·m entries) with pivoting
 // inside the panel, then applies it to rows [e, m), in row chunks on the
 // current pool when width²·rows reaches `node_threshold`. Columns left of w

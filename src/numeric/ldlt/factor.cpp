@@ -119,10 +119,14 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   LlEmitLdlt<T> emit(n, std::move(offsets));
   supernodal::SharedSlots<SlotCounts> slots(ns);
   std::atomic<std::size_t> perturbed{0}, grown{0};
+  std::atomic<std::uint64_t> largest{0};
   KernelContext kernel = settings.kernel();
-  if (settings.pivot_mode.kind == PivotMode::Kind::Static) {
+  const bool stat = settings.pivot_mode.kind == PivotMode::Kind::Static;
+  const double limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+  if (stat) {
     kernel.grown = &grown;
-    kernel.growth_limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+    kernel.largest = &largest;
+    kernel.growth_limit = limit;
   }
   const std::optional<double> drop_tol = settings.drop_tol;
   if (!drop_tol) arena.set_keep_capacity(true);
@@ -185,8 +189,12 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   out.pivots.n = n;
   out.pivots.n_perturbed = perturbed.load();
   out.pivots.n_grown = grown.load();
+  if (stat) {
+    const double amax = largest_modulus(values);
+    out.pivots.d_growth = settings::bits_magnitude(largest.load()) / (amax > 0 && std::isfinite(amax) ? amax : 1.0);
+  }
   out.pivots.checked =
-      settings.pivot_mode.kind == PivotMode::Kind::Static && out.pivots.n_perturbed + out.pivots.n_grown > 0;
+      stat && (out.pivots.n_perturbed + out.pivots.n_grown > 0 || !(out.pivots.d_growth <= limit));
   out.pivots.inertia = {emit.n_pos.load(), emit.n_neg.load(), emit.n_zero.load()};
   return out;
 }

@@ -1,13 +1,18 @@
 #include "numeric/ldlt/node.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "dense/gemm_backend.hpp"
 #include "isa.hpp"
 #include "numeric/ldlt/gemm.hpp"
+#include "numeric/pivot_error.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
 #include "symbolic/race.hpp"
@@ -618,6 +623,35 @@ void ll_prepare_node(std::size_t s, std::size_t before, const NodeContext<T>& ct
   ctx.prepared[s] = static_cast<std::uint32_t>(std::max(before, done) + 1);
 }
 
+namespace {
+
+// The kernel's refusal of a pivot of supernode s, naming the column (the
+// input's numbering) and the cause. The front is factored in order, so the
+// failed position is the first whose pivot was not stored (a stored 1x1
+// pivot is never zero; the entries of a 2x2 block may be); the local
+// permutation holds the row that stood there.
+template <Scalar T>
+TovikError pivot_refusal(TovikError e, std::size_t s, const NodeContext<T>& ctx, const BkScratch<T>& sc) {
+  const bool rank = e.kind() == TovikError::Kind::RankDeficient;
+  if (!rank && e != bk_non_finite_pivot()) return e;
+  const std::size_t w = ctx.symbolic.supernodes[s].ncols;
+  const auto rows = ctx.schedule.rows(s);
+  std::size_t j = 0;
+  while (j < w && j < sc.d.size() && (!is_zero(sc.d[j]) || (j < sc.flags.size() && sc.flags[j] != 0) ||
+                                      (j > 0 && j - 1 < sc.flags.size() && sc.flags[j - 1] != 0)))
+    ++j;
+  std::optional<std::size_t> column;
+  if (j < w && j < sc.lperm.size() && sc.lperm[j] < rows.size()) column = ctx.symbolic.perm[rows[sc.lperm[j]]];
+  constexpr bool single = single_precision<T>();
+  if (rank) return column ? no_usable_pivot(*column, single) : e;
+  const std::string cause = non_finite_cause(all_finite(ctx.values), single);
+  return TovikError::invalid_input(
+      column ? fmt::format("non-finite pivot in the LDL^T factorization at column {} ({})", *column, cause)
+             : fmt::format("non-finite pivot in the LDL^T factorization ({})", cause));
+}
+
+}  // namespace
+
 template <Scalar T>
 Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
   if (ctx.kernel.interrupted()) return fail(TovikError::interrupted());
@@ -642,8 +676,10 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
   }
   auto scratch = ctx.pools.scratch.take();
   PoolLender<T> lender(ctx.pools.vectors);
-  return ll_cdiv_emit<T>(s, ctx.symbolic, ctx.schedule, *scratch, lender, ctx.emit, ctx.perturbation, ctx.perturbed,
-                         ctx.kernel, front);
+  Result<void> done = ll_cdiv_emit<T>(s, ctx.symbolic, ctx.schedule, *scratch, lender, ctx.emit, ctx.perturbation,
+                                      ctx.perturbed, ctx.kernel, front);
+  if (!done) return fail(pivot_refusal(std::move(done.error()), s, ctx, *scratch));
+  return done;
 }
 
 template <Scalar T>

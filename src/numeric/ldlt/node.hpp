@@ -51,7 +51,8 @@ struct NodeContext {
 
 // Factors supernode s: polls the interrupt flag once, assembles, updates
 // and factors its front, and emits its pivots. Errors: Interrupted, or the
-// kernel's error (RankDeficient without a pivot floor).
+// kernel's error (RankDeficient without a pivot floor, or a pivot that is
+// NaN or infinite), naming the column and the cause.
 template <Scalar T>
 Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx);
 

@@ -130,11 +130,13 @@ Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule
   supernodal::SharedSlots<std::array<SlotCounts, 2>> results(ns);
   Vec<std::size_t> col_pos(n, kNone), row_pos(n, kNone), pivot_col(n, 0), pivot_row(n, 0);
   std::atomic<std::size_t> perturbed{0}, grown{0};
+  std::atomic<std::uint64_t> largest{0};
   const LlEmit<T> emit{col_offset, &l_arena, &u_arena, col_pos, row_pos, pivot_col, pivot_row};
 
   auto node = [&](std::size_t s) -> Result<void> {
     KernelContext ctx = kernel;
     if (ctx.grown != nullptr) ctx.grown = &grown;
+    if (ctx.largest != nullptr) ctx.largest = &largest;
     return lu_ll_factor_node<T>(s, sym, input, schedule, st, pools, emit, floor, perturbed, ctx);
   };
   auto finish = [&](std::size_t s) {
@@ -184,6 +186,7 @@ Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule
   out.col_scale.assign(col_scale.begin(), col_scale.end());
   out.n_perturbed = perturbed.load();
   out.n_grown = grown.load();
+  out.largest_u = settings::bits_magnitude(largest.load());
   out.stored_zeros = zl + zu;
   return out;
 }
@@ -228,6 +231,26 @@ std::optional<double> pivot_floor(const PivotMode& mode, std::span<const T> valu
   }
 }
 
+namespace {
+
+// The largest component magnitude among the values (NaN never wins), the
+// scale the entries of U are measured against, as KLU measures them.
+template <Scalar T>
+double largest_component(std::span<const T> values) {
+  double big = 0.0;
+  for (const T& v : values) {
+    double m;
+    if constexpr (is_complex_v<T>)
+      m = std::max(std::fabs(static_cast<double>(v.re)), std::fabs(static_cast<double>(v.im)));
+    else
+      m = std::fabs(static_cast<double>(v));
+    if (m > big) big = m;
+  }
+  return big;
+}
+
+}  // namespace
+
 template <Scalar T>
 Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis, const GeneralCsc<T>& a,
                                                       const SolverSettings& settings, std::optional<LuReuse<T>> reuse,
@@ -251,12 +274,14 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
 
   const std::size_t n = a.n;
   LuNumeric<T> num;
+  double u_growth = 0.0;  // the largest entry of U over the largest scaled entry
   if (n == 0 || !analysis.analysis.inner) {
     if (auto ok = check(); !ok) return fail(ok.error());
     if (n > 0) empty_symbolic();
   } else {
     const bool stat = pinned.pivot_mode.kind == PivotMode::Kind::Static;
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
+    double matrix_largest = 0.0;
     const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
     auto result = settings::run(pinned.threads, settings::stack_for_depth(depth), [&]() -> Result<LuNumeric<T>> {
       Vec<double> r(n), c(n);
@@ -296,9 +321,12 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       KernelContext kernel = pinned.kernel();
       // Any non-null pointer switches the measure on; each node points it at the driver's counter.
       std::atomic<std::size_t> unused{0};
+      std::atomic<std::uint64_t> unused_key{0};
       if (stat) {
         kernel.grown = &unused;
+        kernel.largest = &unused_key;
         kernel.growth_limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+        matrix_largest = largest_component(values);
       }
       const LuInput<T> input{scaled->first, values};
       return traverse<T>(analysis, *schedule, input, r, c, floor, pinned.drop_tol, kernel, std::move(arenas.first),
@@ -306,6 +334,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
     });
     if (!result) return fail(result.error());
     num = std::move(*result);
+    u_growth = num.largest_u / (matrix_largest > 0 && std::isfinite(matrix_largest) ? matrix_largest : 1.0);
     if (analysis.matching) {
       const LuMatching& m = *analysis.matching;
       for (auto& p : num.row_perm) p = m.perm[p];
@@ -342,8 +371,16 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   out.pivots.parents = std::move(num.parents);
   out.pivots.n = n;
   out.pivots.perturbed = num.n_perturbed;
-  out.pivots.checked = num.n_perturbed + num.n_grown > 0 && pinned.pivot_mode.kind == PivotMode::Kind::Static;
-  if (out.pivots.checked) out.diagnostics.warnings.push_back(checked_warning(num.n_perturbed, num.n_grown));
+  // Entries of U past the growth limit let rounding errors grow as large
+  // multipliers do, also where every multiplier is small (growth over many
+  // columns, as Gaussian elimination's worst case has it).
+  const double limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
+  const bool u_grown = !(u_growth <= limit);
+  out.pivots.checked =
+      (num.n_perturbed + num.n_grown > 0 || u_grown) && pinned.pivot_mode.kind == PivotMode::Kind::Static;
+  if (out.pivots.checked)
+    out.diagnostics.warnings.push_back(
+        checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
   out.settings = pinned;
   return out;
 }

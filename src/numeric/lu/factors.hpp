@@ -30,6 +30,7 @@ struct LuNumeric {
   Vec<std::size_t> parents;   // per stored supernode, its stored parent (all ones at a root)
   std::size_t n_perturbed = 0;
   std::size_t n_grown = 0;  // supernodes whose multipliers passed the growth limit (static pivoting)
+  double largest_u = 0.0;   // static pivoting: the largest component of U's entries (NaN: infinite)
   std::size_t stored_zeros = 0;
 
   // Entries of both factors with each diagonal counted once per factor,
@@ -51,8 +52,8 @@ struct LuPivots {
   Vec<std::size_t> parents;   // supernode parents of the factors
   std::size_t n = 0;
   std::size_t perturbed = 0;
-  // Static pivoting perturbed a pivot or let multipliers grow: the solves
-  // measure their backward error and refine.
+  // Static pivoting perturbed a pivot or let multipliers or entries of U
+  // grow: the solves measure their backward error and refine.
   bool checked = false;
 };
 

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <numeric>
 #include <utility>
 
 #include "dense/gemm_backend.hpp"
+#include "isa.hpp"
+#include "numeric/pivot_error.hpp"
 #include "numeric/supernodal/node.hpp"
 #include "parallel/parallel.hpp"
 #include "symbolic/race.hpp"
@@ -36,15 +40,59 @@ double component_max(T x) {
     return std::fabs(static_cast<double>(x));
 }
 
-// The largest component magnitude among n entries (NaN counts as infinite).
-template <Scalar T>
-double max_component_of(const T* x, std::size_t n) {
-  double m = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double v = component_max(x[i]);
-    m = v > m || v != v ? v : m;
+// The order key of a real part's magnitude: its bits without the sign,
+// read as a signed integer of its width, which order like the magnitudes
+// (NaN above infinity), so that maxima run without branches and vectorize.
+template <class R>
+using PartKey = std::conditional_t<sizeof(R) == 8, std::int64_t, std::int32_t>;
+template <class R>
+[[gnu::always_inline]] inline PartKey<R> part_key(R x) {
+  return std::bit_cast<PartKey<R>>(x) & std::numeric_limits<PartKey<R>>::max();
+}
+// The magnitude of a key, in double; infinity for NaN.
+template <class R>
+double key_magnitude(PartKey<R> k) {
+  const R v = std::bit_cast<R>(k);
+  return v == v ? static_cast<double>(v) : std::numeric_limits<double>::infinity();
+}
+
+// *out raised to the largest key of m reals.
+template <class R>
+[[gnu::always_inline]] inline void raise_part_keys(const R* p, std::size_t m, PartKey<R>* out) {
+  PartKey<R> a = *out;
+  for (std::size_t i = 0; i < m; ++i) {
+    const PartKey<R> k = part_key(p[i]);
+    a = k > a ? k : a;
   }
-  return m;
+  *out = a;
+}
+
+// The largest component key among n entries.
+template <Scalar T>
+PartKey<RealOf<T>> largest_key_of(const T* x, std::size_t n) {
+  using R = RealOf<T>;
+  PartKey<R> k = 0;
+  isa::loop_by_avx2<raise_part_keys<R>>(reinterpret_cast<const R*>(x), n * (is_complex_v<T> ? 2 : 1), &k);
+  return k;
+}
+
+// keys[k - k0] raised to the largest component key of row k of U's block
+// (the L panel's rows k0..k1-1, from the diagonal on), column by column.
+template <Scalar T>
+[[gnu::always_inline]] inline void raise_block_row_keys(const T* l, std::size_t ld, std::size_t k0, std::size_t k1,
+                                                        std::size_t w, PartKey<RealOf<T>>* keys) {
+  using R = RealOf<T>;
+  for (std::size_t j = k0; j < w; ++j) {
+    const T* col = l + j * ld;
+    for (std::size_t k = k0, e = std::min(j + 1, k1); k < e; ++k) {
+      PartKey<R> c;
+      if constexpr (is_complex_v<T>)
+        c = std::max(part_key(col[k].re), part_key(col[k].im));
+      else
+        c = part_key(col[k]);
+      keys[k - k0] = c > keys[k - k0] ? c : keys[k - k0];
+    }
+  }
 }
 
 // |x|^2 in double of x times a power of two.
@@ -794,27 +842,48 @@ bool zero_below(const Node<T>& nd, std::size_t j0, std::size_t j, const T* inv) 
   return true;
 }
 
-// The growth of the node's eliminations: the largest product of a
-// multiplier below the block and the largest entry of its pivot's U row,
-// the size of the updates those rows take. The pivot search bounds the
-// multipliers inside the block, not those below it.
+// The growth figures of the node's eliminations.
+struct NodeGrowth {
+  // The largest product of a multiplier below the block and the largest
+  // entry of its pivot's U row, the size of the updates those rows take.
+  // The pivot search bounds the multipliers inside the block, not those
+  // below it.
+  double below = 0.0;
+  // The largest entry of the node's U: its block on and above the diagonal
+  // (pivots included) and its U panel right of the block. Growth over many
+  // columns, each multiplier small, shows only there.
+  double largest_u = 0.0;
+};
+
+// Both figures (NaN counts as infinite), in blocks of rows of U: the block
+// part of a row lies across the L panel's columns, so a block's row maxima
+// are gathered column by column, down contiguous pieces of each column.
 template <Scalar T>
-double below_growth(const Node<T>& nd) {
-  double g = 0.0;
-  for (std::size_t k = 0; k < nd.w; ++k) {
-    const double lmax = max_component_of(nd.L + k * nd.nL + nd.w, nd.rL);
-    if (lmax == 0.0) continue;
-    double umax = max_component_of(nd.U + k * nd.nU + nd.w, nd.rU);
-    for (std::size_t j = k; j < nd.w; ++j) umax = std::max(umax, component_max(nd.l(k, j)));
-    const double p = lmax * umax;
-    g = p > g || p != p ? p : g;
+NodeGrowth node_growth(const Node<T>& nd) {
+  using R = RealOf<T>;
+  constexpr std::size_t kRows = 64;
+  NodeGrowth g;
+  PartKey<R> largest = 0, keys[kRows];
+  for (std::size_t k0 = 0; k0 < nd.w; k0 += kRows) {
+    const std::size_t k1 = std::min(nd.w, k0 + kRows);
+    for (std::size_t k = k0; k < k1; ++k) keys[k - k0] = largest_key_of(nd.U + k * nd.nU + nd.w, nd.rU);
+    isa::loop_by_avx2<raise_block_row_keys<T>>(static_cast<const T*>(nd.L), nd.nL, k0, k1, nd.w, keys);
+    for (std::size_t k = k0; k < k1; ++k) {
+      largest = std::max(largest, keys[k - k0]);
+      if (nd.rL == 0) continue;
+      const double lmax = key_magnitude<R>(largest_key_of(nd.L + k * nd.nL + nd.w, nd.rL));
+      if (lmax == 0.0) continue;
+      const double p = lmax * key_magnitude<R>(keys[k - k0]);
+      g.below = p > g.below || p != p ? p : g.below;
+    }
   }
+  g.largest_u = key_magnitude<R>(largest);
   return g;
 }
 
 template <Scalar T>
 Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<double> floor, std::size_t& local,
-                         bool& tiny_kept) {
+                         bool& tiny_kept, std::span<const T> values) {
   const KernelSettings& ks = nd.ctx->kernels;
   const std::size_t w = nd.w, nL = nd.nL, nU = nd.nU;
   const std::size_t nb = std::max<std::uint64_t>(ks.panel_width(ks.lu_panel_nb, w), 1);
@@ -869,7 +938,7 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
           const bool bare = nd.ctx->grown != nullptr &&
                             std::all_of(cj + j + 1, cj + w, [](const T& v) { return is_zero(v); }) &&
                             zero_below(nd, j0, j, inv);
-          if (bare && is_zero(a)) return fail(TovikError::rank_deficient());
+          if (bare && is_zero(a)) return fail(no_usable_pivot(nd.symbolic->perm[nd.c0 + j], single_precision<T>()));
           if (bare) tiny_kept = true;
           if (!bare) {
             a = is_zero(a) ? make_scalar<T>(static_cast<RealOf<T>>(f)) : scale_by(a, f / mag);
@@ -877,8 +946,10 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
           }
         }
       }
-      if (is_zero(a)) return fail(TovikError::rank_deficient());
-      if (!is_finite(a)) return fail(non_finite_pivot(nd.symbolic->perm[nd.c0 + j]));
+      if (is_zero(a)) return fail(no_usable_pivot(nd.symbolic->perm[nd.c0 + j], single_precision<T>()));
+      if (!is_finite(a))
+        return fail(non_finite_pivot(nd.symbolic->perm[nd.c0 + j],
+                                     non_finite_cause(all_finite(values), single_precision<T>())));
       cj[j] = a;
       const T r = reciprocal(a);
       inv[j - j0] = r;
@@ -941,11 +1012,9 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
 
 }  // namespace
 
-TovikError non_finite_pivot(std::size_t column) {
+TovikError non_finite_pivot(std::size_t column, std::string_view cause) {
   return TovikError::invalid_input(
-      fmt::format("lu factor: the pivot of column {} is NaN or infinite (the matrix holds NaN or infinite values, "
-                  "or the factorization overflowed)",
-                  column));
+      fmt::format("lu factor: the pivot of column {} is NaN or infinite ({})", column, cause));
 }
 
 template <Scalar T>
@@ -1020,12 +1089,15 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
   LuScratch<T>& sc = held->get();
   std::size_t local = 0;
   bool tiny_kept = false;
-  if (auto ok = panel_phase(nd, sc, floor, local, tiny_kept); !ok) return ok;
+  if (auto ok = panel_phase(nd, sc, floor, local, tiny_kept, input.values); !ok) return ok;
   if (local > 0) perturbed.fetch_add(local, std::memory_order_relaxed);
   // The pivot search never leaves the block: multipliers below it are not
   // bounded by the threshold, and large ones let rounding errors grow.
-  if (ctx.grown != nullptr && (tiny_kept || (nd.rL > 0 && !(below_growth(nd) <= ctx.growth_limit))))
-    ctx.grown->fetch_add(1, std::memory_order_relaxed);
+  if (ctx.grown != nullptr) {
+    const NodeGrowth g = node_growth(nd);
+    if (tiny_kept || !(g.below <= ctx.growth_limit)) ctx.grown->fetch_add(1, std::memory_order_relaxed);
+    if (ctx.largest != nullptr) settings::raise_largest(*ctx.largest, g.largest_u);
+  }
 
   // Emission of the pivots.
   const std::size_t q0 = emit.col_offset[s];

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "error.hpp"
 #include "memory.hpp"
@@ -234,16 +235,19 @@ struct LuInput {
   std::span<const T> values;
 };
 
-// The error of a pivot that is NaN or infinite; `column` is the matrix column.
-TovikError non_finite_pivot(std::size_t column);
+// The error of a pivot that is NaN or infinite; `column` is the matrix
+// column, `cause` what made it so (see non_finite_cause).
+TovikError non_finite_pivot(std::size_t column, std::string_view cause);
 
 // Factors supernode s into its slots of the emission record's arenas, which
 // must be zero on entry. The descendants in the update list of s must have
 // completed their own step and not yet been finished. floor: absent = exact
-// pivoting (a zero pivot fails with RankDeficient); present = pivots of
-// magnitude below it are lifted to it along their direction, counted in
-// `perturbed` (one addition per call); a zero pivot with a floor of 0 fails
-// as under exact pivoting. A NaN or infinite pivot fails (invalid input).
+// pivoting (a zero pivot fails with RankDeficient, naming the column);
+// present = pivots of magnitude below it are lifted to it along their
+// direction, counted in `perturbed` (one addition per call); a zero pivot
+// with a floor of 0 fails as under exact pivoting. A NaN or infinite pivot
+// fails (invalid input, saying whether the input values hold NaN or
+// infinite values or the factorization overflowed).
 // The interrupt flag is polled at entry and before every panel.
 template <Scalar T>
 Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorization& symbolic, const LuInput<T>& input,

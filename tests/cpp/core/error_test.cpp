@@ -19,9 +19,20 @@ TEST(Error, TextsCarryTheirPayloads) {
       {TovikError::singular(0), "numerically singular at column 0", 5},
       {TovikError::structurally_singular(), "matrix is structurally singular (incomplete column-row matching)", 6},
       {TovikError::inaccurate("solve inaccurate"), "solve inaccurate", 7},
+      // A cause keeps the kind, the payload and the text as its start.
+      {TovikError::singular(12).because("it holds NaN"), "numerically singular at column 12: it holds NaN", 5},
+      {TovikError::rank_deficient().because("at column 3"), "matrix is numerically rank-deficient: at column 3", 1},
+      {TovikError::io("disk full").because("ignored"), "I/O error: disk full", 4},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.e.to_string(), c.text);
     EXPECT_EQ(static_cast<int>(c.e.kind()), c.number);
   }
+}
+
+TEST(Error, CauseKeepsTheColumn) {
+  const TovikError e = TovikError::singular(7).because("replayed");
+  EXPECT_EQ(e.column(), 7u);
+  EXPECT_EQ(e.message(), "replayed");
+  EXPECT_NE(e, TovikError::singular(7));
 }

@@ -20,6 +20,7 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
+const double kDenormMin = std::numeric_limits<double>::denorm_min();
 
 struct Entry {
   std::size_t i, j;
@@ -74,6 +75,7 @@ double one_sided(double m) {
   if (m > 0.0 && m < kInf) {
     const double x = 1.0 / m;
     if (std::fabs(static_cast<RealOf<T>>(x)) < std::numeric_limits<RealOf<T>>::infinity()) return x;
+    return std::ldexp(1.0, std::numeric_limits<RealOf<T>>::max_exponent - 1);
   }
   return 1.0;
 }
@@ -149,15 +151,41 @@ TYPED_TEST(OnePass, OneSidedRowFactorsAsThePlainLoop) {
   factors_of_maxima<Sides::One, T>(got);
   EXPECT_TRUE(same_bits(want, got));
   // Row 6's maximum is subnormal in single precision and row 7's in double
-  // (zero in single): a reciprocal that would leave the range leaves the
-  // row unscaled.
+  // (zero in single): a reciprocal that would leave the range gives the
+  // range's largest power of two, which brings the row into the normal range.
   if constexpr (std::is_same_v<RealOf<T>, float>) {
-    EXPECT_EQ(got[6], 1.0);
+    EXPECT_EQ(got[6], 0x1p127);
+    EXPECT_EQ(got[7], 1.0);
   } else {
     EXPECT_EQ(got[6], 1.0 / rows[6]);
+    EXPECT_EQ(got[7], 0x1p1023);
   }
-  EXPECT_EQ(got[7], 1.0);
+  EXPECT_GE(static_cast<RealOf<T>>(rows[6] * got[6]), std::numeric_limits<RealOf<T>>::min());
   EXPECT_EQ(got[8], 1.0);
+}
+
+// Only matrices whose largest magnitude lies below the smallest normal
+// number times 2^(mantissa digits) are moved, to [1, 2) exactly.
+TEST(OnePassRange, ExponentOfTinyMatricesAlone) {
+  struct Case {
+    double m;
+    int for_double, for_float;
+  };
+  const Case cases[] = {
+      {1.0, 0, 0},       {1e-30, 0, 0},          {1e-31, 0, 103},        {0x1p-102, 0, 0},
+      {0x1p-103, 0, 103}, {1e-42, 0, 140},        {1e-300, 997, 997},     {0x1p-969, 0, 969},
+      {0x1p-970, 970, 970}, {1e-320, 1064, 1064}, {kDenormMin, 1074, 1074}, {0.0, 0, 0},
+      {kNaN, 0, 0},      {kInf, 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(range_exponent<double>(c.m), c.for_double) << c.m;
+    EXPECT_EQ(range_exponent<cplx<double>>(c.m), c.for_double) << c.m;
+    EXPECT_EQ(range_exponent<float>(c.m), c.for_float) << c.m;
+    if (c.for_double != 0) {
+      const double moved = std::ldexp(c.m, c.for_double);
+      EXPECT_TRUE(moved >= 1.0 && moved < 2.0) << c.m;
+    }
+  }
 }
 
 }  // namespace

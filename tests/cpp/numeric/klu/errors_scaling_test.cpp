@@ -194,14 +194,15 @@ TEST(KluRowScale, FactorsPerRow) {
 }
 
 // A row whose largest entry is subnormal would get a reciprocal beyond the
-// value type's range; it keeps the factor 1 instead of failing as singular.
+// value type's range; it gets the range's largest power of two instead of
+// failing as singular, which brings it into the normal range exactly.
 TEST(KluRowScale, SubnormalRowMaximumIsNotScaledToInfinity) {
   Entries e = diagonal(3, 1.0);
   e.set(1, 1, C(1e-39, 0));  // subnormal in float32
   const auto af = to_csc<float>(e);
   Vec<double> s;
   row_scale_inv_into(af, true, s);
-  EXPECT_EQ(s[1], 1.0);
+  EXPECT_EQ(s[1], 0x1p127);
   auto sym = KluSymbolic::analyze(af, KluSettings{});
   ASSERT_TRUE(sym);
   auto h = sym->factor(af, KluSettings{});

@@ -337,7 +337,12 @@ TYPED_TEST(KluRefactor, FailedRefactorRefusesSolvesUntilOneSucceeds) {
       m.values[entry] = T(bad);
       auto r = refactor(m);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), TovikError::singular(h->factors().perm_c[pos]));
+      // The refusal names the column and its cause: the values, or the
+      // replayed order (the matrix may be fine).
+      EXPECT_EQ(r.error(), TovikError::singular(h->factors().perm_c[pos])
+                               .because(bad == R(0) ? "the pivot order replayed from the last factorization does not "
+                                                      "suit these values; factor them afresh with klu_factor"
+                                                    : "the column holds NaN or infinite values"));
       expect_refused("singular pivot");
       expect_recovers();
     }
@@ -468,11 +473,12 @@ TEST(KluRefactorErrors, TwoSingularColumnsInADataflowBlock) {
   auto pool = tovik::parallel::Pool::create(4);
   auto r = (*pool)->execute([&] { return probe.refactor(m); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), TovikError::singular(f.perm_c[j2])) << "the smaller input column wins";
+  const char* nan = "the column holds NaN or infinite values";
+  EXPECT_EQ(r.error(), TovikError::singular(f.perm_c[j2]).because(nan)) << "the smaller input column wins";
   KluSolver<double> seq = handle_in_mode(*sym, a1, Mode::NoPlan, false);
   auto rs = seq.refactor(m);
   ASSERT_FALSE(rs);
-  EXPECT_EQ(rs.error(), TovikError::singular(seq.factors().perm_c[j1])) << "the first in pivot order";
+  EXPECT_EQ(rs.error(), TovikError::singular(seq.factors().perm_c[j1]).because(nan)) << "the first in pivot order";
   // The work vectors were left clean: all zero, and a good refactor gives
   // exact factors.
   for (const auto& slot : probe.factors().thread_work)

@@ -8,12 +8,15 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "../../../../bench/mtx.hpp"
 #include "factor_helpers.hpp"
 #include "helpers.hpp"
 #include "numeric/ldlt/solver.hpp"
+#include "numeric/pivot_error.hpp"
 
 namespace tovik::numeric::ldlt {
 namespace {
@@ -218,7 +221,12 @@ TYPED_TEST(LdltFactor, UnperturbedFactorStopsAtAPerturbedPivot) {
     EXPECT_FALSE(stopped->has_value());
     auto refused = dsym->factor_unperturbed(d, s);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().to_string(), "matrix is numerically rank-deficient");
+    // Either zero may be met first; the refusal names its column.
+    const bool single = !std::is_same_v<R, double>;
+    const std::string text = refused.error().to_string();
+    EXPECT_TRUE(text == tovik::numeric::no_usable_pivot(3, single).to_string() ||
+                text == tovik::numeric::no_usable_pivot(150, single).to_string())
+        << text;
   }
 }
 
@@ -331,7 +339,7 @@ TEST(LdltFactorErrors, EmptyMatrixAndRankDeficiencyAndPerturbation) {
   ASSERT_TRUE(sym.has_value());
   auto r = sym->factor(d, SolverSettings{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().to_string(), "matrix is numerically rank-deficient");
+  EXPECT_EQ(r.error().to_string(), "matrix is numerically rank-deficient: column 1 has no usable pivot");
   SolverSettings force;
   force.pivot_mode = PivotMode::ForceAccept();
   auto p = sym->factor(d, force);

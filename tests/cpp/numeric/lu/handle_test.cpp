@@ -7,6 +7,8 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <string>
+#include <type_traits>
 #include <random>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/lu/solver.hpp"
+#include "numeric/pivot_error.hpp"
 #include "numeric/refine.hpp"
 #include "numeric/thread_policy.hpp"
 
@@ -215,11 +218,12 @@ TYPED_TEST(LuHandle, FailedRefactorRefusesUntilRefactored) {
   struct Bad {
     const GeneralCsc<T>* m;
     TovikError::Kind kind;
-    const char* text;
+    std::string text;  // empty: not compared
   };
+  const bool single = !std::is_same_v<tovik::RealOf<T>, double>;
   const std::vector<Bad> bad = {
-      {&nan, TovikError::Kind::InvalidInput, nullptr},
-      {&singular, TovikError::Kind::RankDeficient, "matrix is numerically rank-deficient"},
+      {&nan, TovikError::Kind::InvalidInput, ""},
+      {&singular, TovikError::Kind::RankDeficient, tovik::numeric::no_usable_pivot(3, single).to_string()},
       {&other, TovikError::Kind::InvalidInput,
        "invalid input: factor_general_lu_numeric: matrix does not match the analyzed pattern"},
   };
@@ -229,7 +233,7 @@ TYPED_TEST(LuHandle, FailedRefactorRefusesUntilRefactored) {
     auto r = an->refactor(*c.m, SolverSettings{}, h);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), c.kind);
-    if (c.text) {
+    if (!c.text.empty()) {
       EXPECT_EQ(r.error().to_string(), c.text);
     }
     EXPECT_FALSE(h.ready());

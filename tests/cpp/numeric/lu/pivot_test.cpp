@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "factor_helpers.hpp"
+#include "numeric/pivot_error.hpp"
 
 namespace lu_test {
 namespace {
@@ -116,7 +117,8 @@ TYPED_TEST(LuPivot, FloorCases) {
     auto f = factor(a, s);
     if (c.pivots.empty()) {
       ASSERT_FALSE(f.out.has_value());
-      EXPECT_EQ(f.out.error().to_string(), "matrix is numerically rank-deficient");
+      EXPECT_EQ(f.out.error().to_string(),
+                tovik::numeric::no_usable_pivot(2, !std::is_same_v<tovik::RealOf<T>, double>).to_string());
       continue;
     }
     ASSERT_TRUE(f.out.has_value()) << f.out.error().to_string();

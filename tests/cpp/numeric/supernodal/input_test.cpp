@@ -228,6 +228,25 @@ TYPED_TEST(InputTyped, ScaleAsSplitKeepsTheSplitBits) {
     }
 }
 
+// A subnormal entry whose factors bring it into the normal range keeps every
+// bit: 3 x 2^-min x (3 x 2^k)^2 is 27 x 2^(2k - min) exactly.
+TYPED_TEST(InputTyped, SplitScalingKeepsSubnormalBits) {
+  using T = TypeParam;
+  using R = RealOf<T>;
+  using L = std::numeric_limits<R>;
+  const int k = std::is_same_v<R, double> ? 600 : 100;
+  const int low = L::min_exponent - L::digits;  // denorm_min = 2^low
+  const double f = std::ldexp(3.0, k);
+  const R want = std::ldexp(R(27), 2 * k + low);
+  const T x = make_scalar<T>(L::denorm_min() * 3, -L::denorm_min());
+  const T y = scaled_input(x, f, f);
+  EXPECT_EQ(real(y), want);
+  if constexpr (is_complex_v<T>) {
+    EXPECT_EQ(imag(y), -std::ldexp(R(9), 2 * k + low));
+  }
+  EXPECT_EQ(scale_as_split(x, f, f), y);
+}
+
 TYPED_TEST(InputTyped, ScaleRoundsAndVisitsEveryEntryOnce) {
   using T = TypeParam;
   using R = RealOf<T>;
