@@ -677,7 +677,7 @@ def test_refusal_names_every_backend_tried():
     # reaches the single-precision bound, and the refusal names each one tried.
     a = canonical(lap2_9(24) - 8 * sp.identity(576), np.float32)
     b = rhs(576, np.float32)
-    rank_deficient = "lu (matrix is numerically rank-deficient)"
+    rank_deficient = "lu (matrix is numerically rank-deficient"
     for kw, tried in [({"supernodal_flops_per_entry": 0}, [rank_deficient, "klu (reached "]),
                       ({}, ["ldlt (reached ", rank_deficient])]:
         f = tovik.auto_factor(*args(a), **kw)

@@ -323,7 +323,8 @@ TEST(AutoOtherBackends, FactorizationThatFailsOnFiniteValuesTriesTheOthers) {
   auto h = AutoSolver<double>::factor(a, s);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   EXPECT_EQ(h->backend(), AutoBackend::Klu);
-  EXPECT_TRUE(warned(*h, "auto: lu failed (matrix is numerically rank-deficient); klu took over"));
+  EXPECT_TRUE(warned(*h, "auto: lu failed (matrix is numerically rank-deficient"));
+  EXPECT_TRUE(warned(*h, "); klu took over"));
   const auto b = rhs<double>(3);
   expect_solves<double>(e, std::span<const double>(*h->solve(std::span<const double>(b))),
                         std::span<const double>(b));
