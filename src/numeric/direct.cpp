@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 
 #include "logging.hpp"
 
@@ -38,6 +39,16 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound) {
       "solve: the componentwise backward error reached is {:.3g} after {} refinement steps, above the bound {:.3g} "
       "(the matrix is numerically singular or too ill-conditioned for this factorization)",
       backward_error, steps, bound));
+}
+
+TovikError overflow(std::string_view dtype, std::string_view wider, int shift) {
+  std::string m = fmt::format("solve: the solution overflows {}", dtype);
+  if (shift > 0)
+    m += fmt::format(" inside the factors, even with the right-hand side scaled down by 2^{}", shift);
+  else
+    m += fmt::format(": an entry is beyond the largest {} value", dtype);
+  if (!wider.empty()) m += fmt::format("; factor the matrix in {}", wider);
+  return TovikError::inaccurate(std::move(m));
 }
 
 }  // namespace detail

@@ -171,8 +171,8 @@ TYPED_TEST(RefineTyped, BothProductsMatchTheSeparateOnes) {
 // A checked solve through a face whose solve is off by a constant factor
 // (corrections contract the error by 1e-3 each):
 // refinement brings every column to the target; a wrong solve with no
-// correction ends in the error naming the backward error reached; a non-finite
-// solution comes back as it is.
+// correction ends in the error naming the backward error reached; a solution
+// that is not finite from a finite right-hand side, even scaled, is refused.
 TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
   using T = double;
   GeneralCsc<T> a;
@@ -220,8 +220,11 @@ TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
   auto same = [&](std::span<const T> rr) { return overflow.solve_many(rr, 1); };
   auto o = tovik::numeric::direct::solve_checked<T>(overflow, op, std::span<const T>(b).first(2), 1, false, false, 0,
                                                     nullptr, same);
-  ASSERT_TRUE(o.has_value());
-  EXPECT_TRUE(std::isinf(o->first[0]));
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error().kind(), TovikError::Kind::Inaccurate);
+  EXPECT_EQ(o.error().to_string(),
+            "solve: the solution overflows float64 inside the factors, even with the right-hand side scaled down by "
+            "2^768");
 }
 
 // The 2x2 diagonal matrix diag(2, 4) with b = (2, 4): the exact solution is (1, 1).
