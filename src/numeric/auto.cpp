@@ -664,6 +664,8 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   matching_.reset();
   if (!b) return b;
   backend_ = *b;
+  // As for the backends' own checks: an explicit pivot floor makes a preconditioner.
+  watch_first_solves(settings.settings.pivot_mode.kind == PivotMode::Kind::Static);
   set_ready(with_active([](const auto& h) { return h.threads(); }));
   values_factored_ = true;
   return b;
@@ -824,6 +826,7 @@ template <Scalar T>
 Diagnostics AutoSolver<T>::diagnostics() const {
   Diagnostics d = ready() ? with_active([](const auto& h) { return h.diagnostics(); }) : Diagnostics{};
   d.solves = solve_counter().snapshot();
+  add_first_solve_warnings(d);
   return d;
 }
 

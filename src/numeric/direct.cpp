@@ -53,4 +53,11 @@ TovikError overflow(std::string_view dtype, std::string_view wider, int shift) {
 
 }  // namespace detail
 
+std::string first_solve_warning(bool transpose, double backward_error, double bound) {
+  return fmt::format(
+      "first {}solve: componentwise backward error {:.3g} above the bound {:.3g}; the {}solves measure their backward "
+      "error and refine until the next factorization",
+      transpose ? "transposed " : "", backward_error, bound, transpose ? "transposed " : "");
+}
+
 }  // namespace tovik::numeric::direct
