@@ -175,7 +175,26 @@ inline bool warn_refine_missed(const refine::RefineReport& report, double target
   return PyErr_WarnEx(PyExc_RuntimeWarning, m.c_str(), 1) == 0;
 }
 
-// "measure must be 'normwise' or 'componentwise', got '{}'".
+// The most refinement corrections a solve may ask for: refinement settles
+// within a few, and a count beyond any use would only run (without a way to
+// stop it) for a long time.
+inline constexpr std::size_t kMostRefineSteps = 1000;
+
+// The OverflowError of a `refine` that no machine word holds (a negative or
+// huge integer), naming the range.
+inline PyErr refine_overflow(PyObject* value) {
+  std::string shown = "?";
+  if (PyObject* s = PyObject_Str(value)) {
+    if (const char* c = PyUnicode_AsUTF8(s)) shown = c;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  return PyErr::with(PyExc_OverflowError,
+                     fmt::format("refine must be an integer from 0 to {}, got {}", kMostRefineSteps, shown));
+}
+
+// "refine must be at most {}, got {}" above kMostRefineSteps; "measure must
+// be 'normwise' or 'componentwise', got '{}'".
 PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
                                                std::string_view measure);
 
@@ -428,7 +447,9 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::size_t refine = 0;
       if (PyObject* o = (*bound)[1]) {
         auto r = to_usize(o);
-        if (!r) return raise(argument_error("refine", std::move(r.error())));
+        // A negative or huge integer fails as an overflow, with the range said.
+        if (!r) return raise(argument_error("refine", r.error().type() == PyExc_OverflowError ? refine_overflow(o)
+                                                                                               : std::move(r.error())));
         refine = *r;
       }
       std::optional<double> target;
@@ -455,8 +476,10 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
                 [&] { return solve_pair(pair, std::move(*b), SolveKind::one, 1, refine, *policy, refined); });
             if (!x) return raise(std::move(x.error()));
             // The refined iterate is returned as asked, but a target the caller
-            // gave and the iterate missed is said, not dropped.
-            if (refined && target && !refined->reached && !warn_refine_missed(*refined, policy->target))
+            // gave and the iterate missed is said, not dropped. A negative or
+            // NaN target asks for every correction: nothing is missed.
+            if (refined && target && *target >= 0.0 && !refined->reached &&
+                !warn_refine_missed(*refined, policy->target))
               return raise_fetched();
             return adopt_vec<T>(std::move(*x));
           },

@@ -11,11 +11,8 @@ namespace tovik::binding {
 
 PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
                                                std::string_view measure) {
-  // Refinement settles within a few corrections; a count beyond any use
-  // would only run (without a way to stop it) for a long time.
-  constexpr std::size_t kMostSteps = 1000;
-  if (refine > kMostSteps)
-    return raise(PyErr::value_error(fmt::format("refine must be at most {}, got {}", kMostSteps, refine)));
+  if (refine > kMostRefineSteps)
+    return raise(PyErr::value_error(fmt::format("refine must be at most {}, got {}", kMostRefineSteps, refine)));
   refine::RefineSettings s;
   s.max_steps = refine;
   s.target = target.value_or(0.0);
@@ -36,12 +33,13 @@ const char* const kSolveDoc =
     "    One-dimensional array of ``n`` values of the handle's ``dtype`` (any strides).\n"
     "refine : int, optional\n"
     "    Largest number of iterative-refinement corrections against the kept matrix\n"
-    "    (0, the default, solves once; at most 1000).\n"
+    "    (0, the default, solves once; from 0 to 1000).\n"
     "target : float or None, optional\n"
     "    Backward error at or below which refinement stops early (None: run all\n"
     "    ``refine`` corrections). When the corrections run out above it, the\n"
     "    best iterate is returned and a ``RuntimeWarning`` names the backward\n"
-    "    error reached.\n"
+    "    error reached. A negative or NaN target asks for every correction:\n"
+    "    refinement never stops early for it and nothing is warned.\n"
     "measure : {'normwise', 'componentwise'}, optional\n"
     "    The backward error ``target`` refers to.\n"
     "\n"
@@ -84,7 +82,8 @@ const char* const kSolveDoc =
     "ValueError\n"
     "    ``b`` is not a one-dimensional array of the handle's dtype, ``refine`` is\n"
     "    above 1000, or ``measure`` is not one of the two names.\n"
-
+    "OverflowError\n"
+    "    ``refine`` is negative (or beyond a machine word).\n"
     "RuntimeError\n"
     "    ``b`` does not hold ``n`` values, the last refactorization failed, the\n"
     "    handle is being refactored by another thread (\"Already mutably borrowed\"),\n"
