@@ -89,6 +89,12 @@ void SolveCounter::record_check(std::uint64_t refine_steps, double backward_erro
   totals_.backward_error = backward_error;
 }
 
+void SolveCounter::record_first(double backward_error) {
+  std::lock_guard hold(mutex_);
+  totals_.first_measured += 1;
+  totals_.first_backward_error = backward_error;
+}
+
 std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown, std::string_view grew, double growth) {
   std::string out = fmt::format(
       "static pivoting: {} pivots perturbed, {} supernodes with large multipliers or tiny pivots; solves measure their backward "

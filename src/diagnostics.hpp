@@ -45,6 +45,10 @@ struct SolveTotals {
   // largest backward error the last of them returned (-1 before any).
   std::uint64_t checked = 0;
   double backward_error = -1.0;
+  // First solves after a factorization whose backward error was measured,
+  // and the backward error the last of them reached (-1 before any).
+  std::uint64_t first_measured = 0;
+  double first_backward_error = -1.0;
 };
 
 struct Inertia {
@@ -106,6 +110,8 @@ class SolveCounter {
   void record(std::uint64_t rhs, std::uint64_t refine_steps, double wall_ms);
   // One checked solve: its refinement steps and the backward error it reached.
   void record_check(std::uint64_t refine_steps, double backward_error);
+  // One measured first solve and its backward error.
+  void record_first(double backward_error);
   SolveTotals snapshot() const;
 
  private:

@@ -215,6 +215,12 @@ inline bool is_finite(T x) {
   if constexpr (is_complex_v<T>) return std::isfinite(x.re) && std::isfinite(x.im); else return std::isfinite(x);
 }
 
+// x times 2^e, each part by itself: exact unless it leaves the normal range.
+template <Scalar T>
+inline T times_pow2(T x, int e) {
+  if constexpr (is_complex_v<T>) return T(std::ldexp(x.re, e), std::ldexp(x.im, e)); else return std::ldexp(x, e);
+}
+
 // Multiplication by a double-precision factor: rounded to the value's precision
 // for single types; for complex values the full product with (s, 0). A factor
 // beyond the normal range of a single type (the scale of a subnormal or huge

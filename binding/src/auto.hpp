@@ -74,6 +74,12 @@ struct Direct<AutoSolver<T>> {
   static Result<Vec<T>> raw_solve(const AutoSolver<T>& s, std::span<const T> r, bool transpose) {
     return s.solve_raw(r, 1, transpose);
   }
+  // The symmetric matrix (its lower triangle) an LDL^T backend factored,
+  // which a symmetry tolerance lets differ from the kept matrix; null on
+  // the other backends.
+  static const CscMatrix<T>* factored_lower(const AutoSolver<T>& s) {
+    return s.backend() == numeric::autopath::AutoBackend::Ldlt ? s.lower() : nullptr;
+  }
 };
 
 struct AutoFamily {

@@ -175,7 +175,26 @@ inline bool warn_refine_missed(const refine::RefineReport& report, double target
   return PyErr_WarnEx(PyExc_RuntimeWarning, m.c_str(), 1) == 0;
 }
 
-// "measure must be 'normwise' or 'componentwise', got '{}'".
+// The most refinement corrections a solve may ask for: refinement settles
+// within a few, and a count beyond any use would only run (without a way to
+// stop it) for a long time.
+inline constexpr std::size_t kMostRefineSteps = 1000;
+
+// The OverflowError of a `refine` that no machine word holds (a negative or
+// huge integer), naming the range.
+inline PyErr refine_overflow(PyObject* value) {
+  std::string shown = "?";
+  if (PyObject* s = PyObject_Str(value)) {
+    if (const char* c = PyUnicode_AsUTF8(s)) shown = c;
+    Py_DECREF(s);
+  }
+  PyErr_Clear();
+  return PyErr::with(PyExc_OverflowError,
+                     fmt::format("refine must be an integer from 0 to {}, got {}", kMostRefineSteps, shown));
+}
+
+// "refine must be at most {}, got {}" above kMostRefineSteps; "measure must
+// be 'normwise' or 'componentwise', got '{}'".
 PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
                                                std::string_view measure);
 
@@ -205,29 +224,180 @@ bool checked(const P& pair) {
     return false;
 }
 
+// The state of the factor doing the solves (a mixed-precision arm's is its
+// single-precision factor's): its first-solve verdicts.
+template <class S>
+const numeric::direct::HandleState& state_of(const S& solver) {
+  if constexpr (requires { solver.low(); })
+    return solver.low();
+  else
+    return solver;
+}
+
+// f(op) with the kept matrix as a refinement operator: the matrix, or its
+// transpose for transposed solves.
+template <class P, class F>
+decltype(auto) with_operator(const P& pair, bool transpose, F&& f) {
+  const auto& a = kept_matrix(pair);
+  return transpose ? f(refine::as_transpose_refine_operator(a)) : f(refine::as_refine_operator(a));
+}
+
+// f(op) with the matrix the factor was made from as the operator: the kept
+// matrix (see with_operator), or the symmetric one an automatic handle's
+// LDL^T backend factored. The first-solve check measures against it.
+template <class P, class F>
+decltype(auto) with_factored_operator(const P& pair, bool transpose, F&& f) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (requires { Direct<S>::factored_lower(pair.solver); }) {
+    if (const auto* lower = Direct<S>::factored_lower(pair.solver)) return f(refine::as_refine_operator(*lower));
+  }
+  return with_operator(pair, transpose, f);
+}
+
+// Whether the factor was made from another matrix than the kept one (see
+// with_factored_operator).
+template <class P>
+bool factored_elsewhere(const P& pair) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (requires { Direct<S>::factored_lower(pair.solver); })
+    return Direct<S>::factored_lower(pair.solver) != nullptr;
+  else
+    return false;
+}
+
+// The correction solve of checked refinement: one uncounted solve of the
+// residual (the call counts once, its steps apart); a correction that
+// overflowed is solved again scaled, and kept as it is when that fails too
+// (refinement never keeps a non-finite iterate).
+template <class P, class T = ValueOf<P>>
+auto correction_of(const P& pair, bool transpose) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  return [&pair, transpose](std::span<const T> r) -> Result<Vec<T>> {
+    auto raw = [&](std::span<const T> cols, std::size_t) { return Direct<S>::raw_solve(pair.solver, cols, transpose); };
+    Result<Vec<T>> d = raw(r, 1);
+    if (d && !numeric::direct::parts_finite(std::span<const T>(*d))) {
+      Vec<T> again(d->begin(), d->end());
+      if (numeric::direct::mend_nonfinite<T>(r, std::span<T>(again), 1, raw)) return again;
+    }
+    return d;
+  };
+}
+
 // The checked solve of a pair: solution, refinement against the kept matrix
 // (its transpose for transposed solves), counted in the solver's totals.
+// `factored`: against the matrix the factor was made from instead, as the
+// solves a missed first solve checks (see with_factored_operator).
 template <class P, class T = ValueOf<P>>
 Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nrhs, bool many, bool transpose,
-                             std::size_t min_steps) {
+                             std::size_t min_steps, bool factored = false) {
   using S = typename std::remove_cvref_t<P>::solver_type;
-  if constexpr (requires { Direct<S>::checked(pair.solver); }) {
-    SolveCounter* counter = Direct<S>::counter(pair.solver);
-    const auto& a = kept_matrix(pair);
-    // Corrections are uncounted solves: the call counts once, its steps apart.
-    auto correction = [&](std::span<const T> r) -> Result<Vec<T>> {
-      return Direct<S>::raw_solve(pair.solver, r, transpose);
-    };
-    auto run = [&](const auto& op) {
-      return numeric::direct::solve_checked<T>(pair.solver, op, b, nrhs, many, transpose, min_steps, counter,
-                                               correction);
-    };
-    auto r = transpose ? run(refine::as_transpose_refine_operator(a)) : run(refine::as_refine_operator(a));
-    if (!r) return fail(std::move(r.error()));
-    return std::move(r->first);
-  } else {
-    internal_failure("checked solve of a solver without checks");
-  }
+  auto correction = correction_of(pair, transpose);
+  auto run = [&](const auto& op) {
+    return numeric::direct::solve_checked<T>(pair.solver, op, b, nrhs, many, transpose, min_steps,
+                                             Direct<S>::counter(pair.solver), correction);
+  };
+  auto r = factored ? with_factored_operator(pair, transpose, run) : with_operator(pair, transpose, run);
+  if (!r) return fail(std::move(r.error()));
+  return std::move(r->first);
+}
+
+// The three solve methods.
+enum class SolveKind { one, many, transpose };
+
+// One solve of a pair as every solve method runs it, with the interpreter
+// lock released: b (nrhs columns, the caller's copy, which a block solve may
+// turn into the solution) solved by the solver's face, refined under
+// `policy` when `refine` > 0 (solve only). A factor whose solves are checked,
+// or whose first solve of that direction missed its bound, checks it; the
+// first solve after a factorization measures its backward error (its first
+// column), and when that misses the bound the solve goes on as a checked one
+// from the solution it has. A solution that overflowed from a finite
+// right-hand side is solved again scaled, or refused. `report` receives the
+// refinement report of a refined solve that was not checked. b is left as
+// it is, except by a block solve that is neither checked nor measured: that
+// one turns b into the solution in place and leaves b empty.
+template <class P, class T = ValueOf<P>>
+Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t nrhs, std::size_t refine,
+                          const refine::RefineSettings& policy, std::optional<refine::RefineReport>& report) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  using numeric::direct::SolveMode;
+  const bool many = kind == SolveKind::many, transpose = kind == SolveKind::transpose;
+  const numeric::direct::HandleState& state = state_of(pair.solver);
+  const SolveMode mode = state.solve_mode(checked(pair), transpose);
+  const std::span<const T> rhs(b);
+  if (mode == SolveMode::Checked) return checked_solve(pair, rhs, nrhs, many, transpose, refine, !checked(pair));
+
+  // The block a measured solve turns into its solution: a copy, b staying
+  // the right-hand side the measure reads.
+  Vec<T> solved;
+  const std::span<const T> bv = rhs;
+  auto again = [&](std::span<const T> cols, std::size_t k) -> Result<Vec<T>> {
+    return many ? pair.solver.solve_many(cols, k) : transpose ? pair.solver.solve_transpose(cols) : pair.solver.solve(cols);
+  };
+  Result<Vec<T>> x = [&]() -> Result<Vec<T>> {
+    if (many) {
+      if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b), nrhs); }) {
+        // The copy of B becomes X (a column that overflowed is mended inside).
+        Vec<T>& block = mode == SolveMode::Measure ? (solved.assign(b.begin(), b.end()), solved) : b;
+        if (auto r = pair.solver.solve_many_in_place(std::span<T>(block), nrhs); !r)
+          return fail(std::move(r.error()));
+        return std::move(block);
+      }
+    }
+    Result<Vec<T>> out;
+    if (refine == 0 || many || transpose) {
+      out = again(rhs, nrhs);
+    } else {
+      refine::RefineSettings asked = policy;
+      asked.measure_first = mode == SolveMode::Measure && !factored_elsewhere(pair);
+      auto r = with_operator(pair, false, [&](const auto& op) { return pair.solver.solve_refined(op, rhs, asked); });
+      if (!r) return fail(std::move(r.error()));
+      report = r->second;
+      out = std::move(r->first);
+    }
+    if (!out) return out;
+    if (numeric::direct::parts_finite(std::span<const T>(*out))) [[likely]]
+      return out;
+    if (report) {
+      // A refined solve that overflowed starts again as a checked one.
+      if (!numeric::direct::parts_finite(rhs)) return out;
+      report.reset();
+      return checked_solve(pair, rhs, 1, false, false, refine);
+    }
+    if (auto m = numeric::direct::mend_nonfinite<T>(rhs, std::span<T>(*out), nrhs, again); !m)
+      return fail(std::move(m.error()));
+    return out;
+  }();
+  if (!x || mode != SolveMode::Measure) return x;
+
+  // The first solve's verdict, on its first column. A right-hand side that
+  // is not finite gives none, nor does a column whose right-hand side or
+  // solution holds no normal number, which no solve gets to the bound.
+  const std::size_t n = Direct<S>::n(pair.solver);
+  const std::span<const T> b0 = bv.first(n), x0 = std::span<const T>(*x).first(n);
+  if (!numeric::direct::parts_finite(b0) || !numeric::direct::holds_normal(b0) || !numeric::direct::holds_normal(x0))
+    return x;
+  // A refined solve measured its first iterate as it went, unless it
+  // refined against another matrix than the factored one.
+  if (report && std::isnan(report->first_backward_error)) return x;
+  const double berr = report ? report->first_backward_error
+                             : with_factored_operator(pair, transpose, [&](const auto& op) {
+                                 return refine::measure_componentwise<T>(op, b0, x0);
+                               });
+  // A first solve within the documented bound of the factor's precision is
+  // kept as it is (in single precision that bound is a few times the
+  // rounding of the residual itself); one beyond it is a wrong answer.
+  using F = typename Direct<S>::factor_type;
+  if (!state.settle_first_solve(transpose, berr, numeric::direct::check_figures<F>().bound)) return x;
+  // Missed: this very solve is checked, from the solution it has.
+  report.reset();
+  auto correction = correction_of(pair, transpose);
+  auto checked_report = with_factored_operator(pair, transpose, [&](const auto& op) {
+    return numeric::direct::refine_checked<T>(op, bv, std::span<T>(*x), nrhs, refine, Direct<S>::counter(pair.solver),
+                                              correction);
+  });
+  if (!checked_report) return fail(std::move(checked_report.error()));
+  return x;
 }
 
 // The library call of a direct solve: run(pair) with the lock released. A
@@ -236,13 +406,16 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
 // pair, run, error)`, called with the lock held and the call's shared hold
 // still taken, returns what the call returns. Other errors go through
 // `map` to Python.
-template <class Family, class P, class Run, class Map = decltype(&map_err)>
-auto solve_call(PyObject* self, const P& pair, Run&& run, Map map = &map_err)
+// A solution beyond the range of its type is no backend's fault, and a
+// call whose right-hand side is gone (`can_retry` false) cannot run again.
+template <class Family, class P, class Run, class Map = decltype(&map_err), class CanRetry = bool (*)()>
+auto solve_call(PyObject* self, const P& pair, Run&& run, Map map = &map_err, CanRetry can_retry = [] { return true; })
     -> PyResult<typename std::invoke_result_t<Run&, const P&>::value_type> {
   if constexpr (requires(TovikError e) { Family::recover(self, pair, run, std::move(e)); }) {
     auto r = unlocked([&] { return run(pair); });
     if (!r) return raise(std::move(r.error()));
-    if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate)
+    if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate &&
+        !numeric::direct::beyond_range((*r).error()) && can_retry())
       return Family::recover(self, pair, run, std::move((*r).error()));
     if (!*r) return raise(map(std::move((*r).error())));
     return std::move(**r);
@@ -298,7 +471,9 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::size_t refine = 0;
       if (PyObject* o = (*bound)[1]) {
         auto r = to_usize(o);
-        if (!r) return raise(argument_error("refine", std::move(r.error())));
+        // A negative or huge integer fails as an overflow, with the range said.
+        if (!r) return raise(argument_error("refine", r.error().type() == PyExc_OverflowError ? refine_overflow(o)
+                                                                                               : std::move(r.error())));
         refine = *r;
       }
       std::optional<double> target;
@@ -320,21 +495,18 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!b) return raise(std::move(b.error()));
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
-            std::optional<refine::RefineReport> missed;
-            auto x = solve_call<Family>(self, pair, [&](const auto& pair) -> Result<Vec<T>> {
-              const std::span<const T> rhs(*b);
-              if (checked(pair)) return checked_solve(pair, rhs, 1, false, false, refine);
-              if (refine == 0) return pair.solver.solve(rhs);
-              const auto op = refine::as_refine_operator(kept_matrix(pair));
-              auto r = pair.solver.solve_refined(op, rhs, *policy);
-              if (!r) return fail(std::move(r.error()));
-              if (target && !r->second.reached) missed = r->second;
-              return std::move(r->first);
+            std::optional<refine::RefineReport> refined;
+            auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
+              refined.reset();
+              return solve_pair(pair, *b, SolveKind::one, 1, refine, *policy, refined);
             });
             if (!x) return raise(std::move(x.error()));
             // The refined iterate is returned as asked, but a target the caller
-            // gave and the iterate missed is said, not dropped.
-            if (missed && !warn_refine_missed(*missed, policy->target)) return raise_fetched();
+            // gave and the iterate missed is said, not dropped. A negative or
+            // NaN target asks for every correction: nothing is missed.
+            if (refined && target && *target >= 0.0 && !refined->reached &&
+                !warn_refine_missed(*refined, policy->target))
+              return raise_fetched();
             return adopt_vec<T>(std::move(*x));
           },
           value.arm);
@@ -356,27 +528,15 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!b) return raise(std::move(b.error()));
             const BlockShape shape = b->second;
             const auto block_err = [&](TovikError e) { return map_block_err(std::move(e), shape.rows, shape.cols); };
-            if (checked(pair)) {
-              // A checked factor measures and refines each column against the kept matrix.
-              auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
-                return checked_solve(pair, std::span<const T>(b->first), shape.cols, true, false, 0);
-              }, block_err);
-              if (!x) return raise(std::move(x.error()));
-              return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
-            }
-            if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b->first), shape.cols); }) {
-              // The copy of B becomes X: the output and this one working copy.
-              const std::span<T> block(b->first);
-              auto r = call_unlocked([&] { return pair.solver.solve_many_in_place(block, shape.cols); }, Collect::no,
-                                     block_err);
-              if (!r) return raise(std::move(r.error()));
-              return array2<T>(std::span<const T>(block), shape.rows, shape.cols);
-            } else {
-              auto x = call_unlocked([&] { return pair.solver.solve_many(std::span<const T>(b->first), shape.cols); },
-                                     Collect::no, block_err);
-              if (!x) return raise(std::move(x.error()));
-              return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
-            }
+            std::optional<refine::RefineReport> none;
+            auto x = solve_call<Family>(
+                self, pair,
+                [&](const auto& pair) {
+                  return solve_pair(pair, b->first, SolveKind::many, shape.cols, 0, refine::RefineSettings{}, none);
+                },
+                block_err, [&] { return !b->first.empty(); });
+            if (!x) return raise(std::move(x.error()));
+            return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
           },
           value.arm);
     });
@@ -395,10 +555,9 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
             using T = ValueOf<decltype(pair)>;
             auto b = vector<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
+            std::optional<refine::RefineReport> none;
             auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
-              const std::span<const T> rhs(*b);
-              if (checked(pair)) return checked_solve(pair, rhs, 1, false, true, 0);
-              return pair.solver.solve_transpose(rhs);
+              return solve_pair(pair, *b, SolveKind::transpose, 1, 0, refine::RefineSettings{}, none);
             });
             if (!x) return raise(std::move(x.error()));
             return adopt_vec<T>(std::move(*x));

@@ -11,11 +11,8 @@ namespace tovik::binding {
 
 PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
                                                std::string_view measure) {
-  // Refinement settles within a few corrections; a count beyond any use
-  // would only run (without a way to stop it) for a long time.
-  constexpr std::size_t kMostSteps = 1000;
-  if (refine > kMostSteps)
-    return raise(PyErr::value_error(fmt::format("refine must be at most {}, got {}", kMostSteps, refine)));
+  if (refine > kMostRefineSteps)
+    return raise(PyErr::value_error(fmt::format("refine must be at most {}, got {}", kMostRefineSteps, refine)));
   refine::RefineSettings s;
   s.max_steps = refine;
   s.target = target.value_or(0.0);
@@ -36,12 +33,13 @@ const char* const kSolveDoc =
     "    One-dimensional array of ``n`` values of the handle's ``dtype`` (any strides).\n"
     "refine : int, optional\n"
     "    Largest number of iterative-refinement corrections against the kept matrix\n"
-    "    (0, the default, solves once; at most 1000).\n"
+    "    (0, the default, solves once; from 0 to 1000).\n"
     "target : float or None, optional\n"
     "    Backward error at or below which refinement stops early (None: run all\n"
     "    ``refine`` corrections). When the corrections run out above it, the\n"
     "    best iterate is returned and a ``RuntimeWarning`` names the backward\n"
-    "    error reached.\n"
+    "    error reached. A negative or NaN target asks for every correction:\n"
+    "    refinement never stops early for it and nothing is warned.\n"
     "measure : {'normwise', 'componentwise'}, optional\n"
     "    The backward error ``target`` refers to.\n"
     "\n"
@@ -62,6 +60,18 @@ const char* const kSolveDoc =
     "transpose. The ``refine_steps`` of ``diagnostics()[\"solves\"]`` count\n"
     "every solve with the factor after the first, GMRES's included.\n"
     "\n"
+    "Any other factor (unless made with an explicit pivot floor) measures the\n"
+    "componentwise backward error of its first solve after each factorization\n"
+    "or refactor, one residual, once for ``solve`` and ``solve_many`` (its first\n"
+    "column) and once for ``solve_transpose``. When it is above the bound\n"
+    "(about 9e-13; single-precision factors: 7.6e-6), that solve goes on as a\n"
+    "checked one, and so does every later solve of the same direction until\n"
+    "the next factorization; a warning of ``diagnostics()`` says so.\n"
+    "\n"
+    "A solution never holds infinities or NaNs from a finite ``b``: one that\n"
+    "overflowed on the way is solved again with ``b`` scaled by a power of two,\n"
+    "and one beyond the range of the dtype is refused.\n"
+    "\n"
     "Returns\n"
     "-------\n"
     "numpy.ndarray\n"
@@ -72,11 +82,14 @@ const char* const kSolveDoc =
     "ValueError\n"
     "    ``b`` is not a one-dimensional array of the handle's dtype, ``refine`` is\n"
     "    above 1000, or ``measure`` is not one of the two names.\n"
+    "OverflowError\n"
+    "    ``refine`` is negative (or beyond a machine word).\n"
     "RuntimeError\n"
     "    ``b`` does not hold ``n`` values, the last refactorization failed, the\n"
     "    handle is being refactored by another thread (\"Already mutably borrowed\"),\n"
-    "    or a checked solve could not bring its backward error below about 9e-13\n"
-    "    (single: 7.6e-6); the message names the backward error reached.";
+    "    a checked solve could not bring its backward error below about 9e-13\n"
+    "    (single: 7.6e-6; the message names the backward error reached), or the\n"
+    "    solution overflows the dtype (\"solve: the solution overflows ...\").";
 
 const char* const kSolveManyDoc =
     "solve_many($self, b)\n--\n\n"
@@ -92,12 +105,16 @@ const char* const kSolveManyDoc =
     "numpy.ndarray\n"
     "    ``X`` of shape ``(n, nrhs)``, C order.\n"
     "\n"
+    "Checked factors check every column, and the first call after a\n"
+    "factorization measures its first column, as :meth:`solve` describes.\n"
+    "\n"
     "Raises\n"
     "------\n"
     "ValueError\n"
     "    ``b`` is not a two-dimensional array of the handle's dtype.\n"
     "RuntimeError\n"
-    "    ``b`` has no columns or not ``n`` rows (\"dimension mismatch: ...\").";
+    "    ``b`` has no columns or not ``n`` rows (\"dimension mismatch: ...\"), a\n"
+    "    checked column stays above the bound, or a solution overflows the dtype.";
 
 const char* const kSolveTransposeDoc =
     "solve_transpose($self, b)\n--\n\n"
@@ -112,7 +129,11 @@ const char* const kSolveTransposeDoc =
     "Returns\n"
     "-------\n"
     "numpy.ndarray\n"
-    "    The solution ``y``, shape ``(n,)``.";
+    "    The solution ``y``, shape ``(n,)``.\n"
+    "\n"
+    "Checked and first solves go as for :meth:`solve`, with the transpose of the\n"
+    "kept matrix; the first transposed solve after a factorization is measured\n"
+    "on its own.";
 
 const char* const kDiagnosticsDoc =
     "diagnostics($self, /)\n--\n\n"
@@ -127,7 +148,9 @@ const char* const kDiagnosticsDoc =
     "    and \"refine_steps\" (the solves with the factor that refined a\n"
     "    solution: corrections and, for a checked factor, GMRES preconditioner\n"
     "    applications); a checked factor adds \"checked\" (its solves) and\n"
-    "    \"backward_error\" (the largest componentwise backward error of the last one).";
+    "    \"backward_error\" (the largest componentwise backward error of the last one),\n"
+    "    and a factor whose first solves were measured adds \"first_measured\" (those\n"
+    "    solves) and \"first_backward_error\" (the backward error of the last one).";
 
 namespace {
 

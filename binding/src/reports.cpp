@@ -130,6 +130,11 @@ PyResult<nb::object> diagnostics_dict(const Diagnostics& diag) {
       sol.u64("checked", diag.solves.checked);
       sol.f64("backward_error", diag.solves.backward_error);
     }
+    // Nor are first solves measured unless a factorization is watched.
+    if (diag.solves.first_measured > 0) {
+      sol.u64("first_measured", diag.solves.first_measured);
+      sol.f64("first_backward_error", diag.solves.first_backward_error);
+    }
     d.put("solves", sol.finish());
   }
   {

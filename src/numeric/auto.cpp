@@ -727,6 +727,8 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   if (!b) return b;
   backend_ = *b;
   if (!fell_back_) active_label_ = autopath::backend_name(*b);
+  // As for the backends' own checks: an explicit pivot floor makes a preconditioner.
+  watch_first_solves(settings.settings.pivot_mode.kind == PivotMode::Kind::Static);
   set_ready(with_active([](const auto& h) { return h.threads(); }));
   values_factored_ = true;
   return b;
@@ -1143,6 +1145,7 @@ Diagnostics AutoSolver<T>::diagnostics() const {
   Diagnostics d = ready() ? with_active([](const auto& h) { return h.diagnostics(); }) : Diagnostics{};
   if (ready()) d.warnings.insert(d.warnings.end(), fall_back_notes_.begin(), fall_back_notes_.end());
   d.solves = solve_counter().snapshot();
+  add_first_solve_warnings(d);
   return d;
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
 
 #include "logging.hpp"
 
@@ -41,6 +42,29 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound) {
       backward_error);
 }
 
+TovikError overflow(std::string_view dtype, std::string_view wider, int shift) {
+  std::string m = fmt::format("solve: the solution overflows {}", dtype);
+  if (shift > 0)
+    m += fmt::format(" inside the factors, even with the right-hand side scaled down by 2^{}", shift);
+  else
+    m += fmt::format(": an entry is beyond the largest {} value", dtype);
+  if (!wider.empty()) m += fmt::format("; factor the matrix in {}", wider);
+  return TovikError::inaccurate(std::move(m));
+}
+
 }  // namespace detail
+
+bool beyond_range(const TovikError& e) {
+  const std::string& m = e.message();
+  return e.kind() == TovikError::Kind::Inaccurate && m.starts_with("solve: the solution overflows ") &&
+         m.find(" inside the factors") == std::string::npos;
+}
+
+std::string first_solve_warning(bool transpose, double backward_error, double bound) {
+  return fmt::format(
+      "first {}solve: componentwise backward error {:.3g} above the bound {:.3g}; the {}solves measure their backward "
+      "error and refine until the next factorization",
+      transpose ? "transposed " : "", backward_error, bound, transpose ? "transposed " : "");
+}
 
 }  // namespace tovik::numeric::direct

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -185,6 +186,116 @@ std::size_t work_bytes(const SolveWork<T>& w) {
   return values * sizeof(T);
 }
 
+namespace detail {
+// "solve: the componentwise backward error reached is {} after {} refinement steps, above the bound {} ..."
+TovikError inaccurate(double backward_error, std::size_t steps, double bound);
+// "solve: the solution overflows {dtype} ...", suggesting `wider` when there
+// is one; `shift` > 0: not finite even for the right-hand side scaled down
+// by 2^shift.
+TovikError overflow(std::string_view dtype, std::string_view wider, int shift);
+}  // namespace detail
+
+// Whether e refuses a solution beyond the range of its type (the overflow
+// above without a shift): no factorization in that type can return it.
+bool beyond_range(const TovikError& e);
+
+// Every part of every entry of v is finite (no early exit: the scan vectorises).
+template <Scalar T>
+bool parts_finite(std::span<const T> v) {
+  using R = RealOf<T>;
+  constexpr R top = std::numeric_limits<R>::max();
+  bool ok = true;
+  for (const T& e : v) ok &= (std::fabs(real(e)) <= top) & (std::fabs(imag(e)) <= top);
+  return ok;
+}
+
+// Some part of an entry of v is a normal number of T: a precision's worth
+// of digits above the subnormal range (zero vectors and subnormal ones hold none).
+template <Scalar T>
+bool holds_normal(std::span<const T> v) {
+  using R = RealOf<T>;
+  const R low = std::ldexp(std::numeric_limits<R>::min(), std::numeric_limits<R>::digits);
+  bool any = false;
+  for (const T& e : v) any |= (std::fabs(real(e)) >= low) | (std::fabs(imag(e)) >= low);
+  return any;
+}
+
+// The refusal of a solution beyond the range of T (see detail::overflow).
+template <Scalar T>
+TovikError overflow_error(int shift = 0) {
+  std::string_view wider;
+  if constexpr (std::is_same_v<T, float>)
+    wider = ScalarTraits<double>::name;
+  else if constexpr (std::is_same_v<T, cplx<float>>)
+    wider = ScalarTraits<cplx<double>>::name;
+  return detail::overflow(ScalarTraits<T>::name, wider, shift);
+}
+
+namespace detail {
+template <Scalar T, class Solve>
+[[gnu::cold, gnu::noinline]] Result<void> mend_columns(std::span<const T> b, std::span<T> x, std::size_t nrhs,
+                                                         Solve& solve) {
+  const std::size_t n = x.size() / nrhs;
+  constexpr int quarter = std::numeric_limits<RealOf<T>>::max_exponent / 4;
+  Vec<std::size_t> bad;
+  Vec<int> shift;
+  // Three rounds, each bringing the largest part of a column's right-hand
+  // side a quarter of the exponent range further down; a fourth only looks.
+  for (int round = 1;; ++round) {
+    bad.clear();
+    shift.clear();
+    for (std::size_t j = 0; j < nrhs; ++j) {
+      const std::span<T> xj = x.subspan(j * n, n);
+      const std::span<const T> bj = b.subspan(j * n, n);
+      // A right-hand side that is not finite has no finite solution to find.
+      if (parts_finite(std::span<const T>(xj)) || !parts_finite(bj)) continue;
+      double top = 0.0;
+      for (const T& v : bj) top = std::max({top, std::fabs(double(real(v))), std::fabs(double(imag(v)))});
+      if (top == 0.0) {
+        std::fill(xj.begin(), xj.end(), zero<T>());
+        continue;
+      }
+      if (round == 4) return fail(overflow_error<T>(3 * quarter));
+      bad.push_back(j);
+      shift.push_back(-round * quarter - std::max(0, std::ilogb(top)));
+    }
+    if (bad.empty()) return {};
+    Vec<T> packed(bad.size() * n);
+    for (std::size_t k = 0; k < bad.size(); ++k)
+      for (std::size_t i = 0; i < n; ++i) packed[k * n + i] = times_pow2(b[bad[k] * n + i], shift[k]);
+    Result<Vec<T>> solved = solve(std::span<const T>(packed), bad.size());
+    if (!solved) return fail(std::move(solved.error()));
+    if (solved->size() != packed.size()) internal_failure("direct mend: a solution of another length");
+    for (std::size_t k = 0; k < bad.size(); ++k) {
+      const std::span<const T> s = std::span<const T>(*solved).subspan(k * n, n);
+      if (!parts_finite(s)) continue;
+      const std::span<T> xj = x.subspan(bad[k] * n, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        xj[i] = times_pow2(s[i], -shift[k]);
+        if (!is_finite(xj[i])) return fail(overflow_error<T>());
+      }
+    }
+  }
+}
+}  // namespace detail
+
+// A solution of nrhs columns (x, solved from b) whose column has a
+// non-finite entry though its right-hand side is finite overflowed on the
+// way: in a factor's scaling or growth, or for good. Each such column is
+// solved again by solve(columns, k) — k columns in a row, as b holds them —
+// on its right-hand side scaled down by a power of two, and its solution
+// scaled back up; columns already finite keep their values, and a finite x
+// costs one scan. Fails when a solution is beyond the range of T, or still
+// not finite with the right-hand side scaled down to the bottom of the range.
+template <Scalar T, class Solve>
+Result<void> mend_nonfinite(std::type_identity_t<std::span<const T>> b, std::type_identity_t<std::span<T>> x,
+                            std::size_t nrhs, Solve&& solve) {
+  if (nrhs == 0 || x.empty() || parts_finite(std::span<const T>(x))) [[likely]]
+    return {};
+  if (b.size() != x.size()) internal_failure("direct mend: b and x differ in length");
+  return detail::mend_columns<T>(b, x, nrhs, solve);
+}
+
 // Working memory of a block solve that always fits one pass; a larger block
 // takes a copy of a few columns at a time and keeps the copy and the
 // handle's workspace within this or an eighth of the block, whichever is more.
@@ -193,7 +304,8 @@ inline constexpr std::size_t BLOCK_PASS_BYTES = std::size_t(16) << 20;
 // The timed, counted solve of A X = B (one call of nrhs right-hand sides)
 // that overwrites B with X. A block of more than BLOCK_PASS_BYTES is solved
 // in passes over a few columns: after a first pass of at most 4 columns, the
-// workspace it took sets the width of the others.
+// workspace it took sets the width of the others. A column that overflowed
+// is solved again scaled, from the pass's copy of B (mend_nonfinite).
 template <SolveCore H>
 Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_type> b, std::size_t nrhs) {
   using T = typename H::value_type;
@@ -211,6 +323,9 @@ Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_t
     columns.assign(part.begin(), part.end());
     if (auto r = handle.solve_raw_into(std::span<const T>(columns), c, false, part, work); !r)
       return fail(std::move(r.error()));
+    auto again = [&](std::span<const T> cols, std::size_t k) { return handle.solve_raw(cols, k, false); };
+    if (auto m = mend_nonfinite<T>(std::span<const T>(columns), part, c, again); !m)
+      return fail(std::move(m.error()));
     if (done == 0 && c < nrhs) {
       const std::size_t per_column = std::max<std::size_t>(1, (work_bytes(work) + sizeof(T) * columns.capacity()) / c);
       step = std::max<std::size_t>(1, budget / per_column);
@@ -277,30 +392,23 @@ constexpr CheckFigures check_figures() {
     return {0x1p-19, 0x1p-17, 10};
 }
 
-namespace detail {
-// "solve: backward error {} reached after {} refinement steps is above {}: ..."
-TovikError inaccurate(double backward_error, std::size_t steps, double bound);
-}  // namespace detail
-
-// A checked solve through a factorization face (solve, solve_many,
-// solve_transpose): the solution of nrhs columns (solve_many when `many`,
-// else solve or solve_transpose), then each column refined against op (the
-// matrix, or its transpose when `transpose`) with correction(r) (a solve of
-// the same kind, not counted as a call) until it meets the target, with at
-// least `min_steps` corrections allowed before a column whose corrections
-// stall moves on to GMRES (correction(r) its preconditioner). The steps
-// count every call of correction. The counter, if any, records the steps and
-// the largest backward error. Fails when a column stays above the bound; a
-// solution that meets the target at once is returned exactly as solved.
-template <Scalar T, class Face, class Correction>
-Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, const refine::RefineOperator<T>& op,
-                                                              std::span<const T> b, std::size_t nrhs, bool many,
-                                                              bool transpose, std::size_t min_steps,
-                                                              SolveCounter* counter, Correction&& correction) {
-  Result<Vec<T>> x = many ? face.solve_many(b, nrhs) : transpose ? face.solve_transpose(b) : face.solve(b);
-  if (!x) return fail(std::move(x.error()));
+// The refinement of a checked solve: each of the nrhs columns of x (solved
+// from b) refined against op (the matrix, or its transpose for transposed
+// solves) with correction(r) (a solve of the same kind, not counted as a
+// call) until it meets the target, with at least `min_steps` corrections
+// allowed before a column whose corrections stall moves on to GMRES
+// (correction(r) its preconditioner). The steps count every call of
+// correction. The counter, if any, records the steps and the largest
+// backward error. Fails when a column stays above the bound, or with a
+// finite b is not finite (its solution is beyond the range of T); a
+// solution that meets the target at once is left exactly as solved.
+template <Scalar T, class Correction>
+Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
+                                            std::size_t nrhs, std::size_t min_steps, SolveCounter* counter,
+                                            Correction&& correction) {
   const std::size_t n = op.dim();
-  if (auto c = check(n, x->size(), nrhs); !c) return fail(std::move(c.error()));
+  if (auto c = check(n, x.size(), nrhs); !c) return fail(std::move(c.error()));
+  if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
   const CheckFigures f = check_figures<T>();
   const refine::RefineSettings rs{std::max(f.max_steps, min_steps), f.target, true, f.stall};
   const refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall};
@@ -308,7 +416,7 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   total.backward_error = 0.0;
   for (std::size_t j = 0; j < nrhs; ++j) {
     const std::span<const T> bj = b.subspan(j * n, n);
-    const std::span<T> xj = std::span<T>(*x).subspan(j * n, n);
+    const std::span<T> xj = x.subspan(j * n, n);
     auto rep = refine::refine_in_place(op, bj, xj, rs, correction);
     if (!rep) return fail(std::move(rep.error()));
     // A non-finite best iterate has nothing GMRES could start from.
@@ -322,12 +430,34 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
     if (!(rep->backward_error <= total.backward_error)) total.backward_error = rep->backward_error;
   }
   if (counter != nullptr) counter->record_check(total.steps, total.backward_error);
-  // A solution that is not finite (a right-hand side beyond the factor's
-  // range) is returned as it is: it claims nothing.
-  if (!(total.backward_error <= f.bound) && std::isfinite(total.backward_error))
-    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
+  // A right-hand side with a NaN or infinity has its solution returned as
+  // it is: it claims nothing.
+  if (!parts_finite(b)) return total;
+  if (!parts_finite(std::span<const T>(x))) return fail(overflow_error<T>());
+  if (!(total.backward_error <= f.bound)) return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
   total.reached = total.backward_error <= f.target;
-  return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), total);
+  return total;
+}
+
+// A checked solve through a factorization face (solve, solve_many,
+// solve_transpose): the solution of nrhs columns (solve_many when `many`,
+// else solve or solve_transpose), a column that overflowed solved again
+// scaled (mend_nonfinite), then refine_checked.
+template <Scalar T, class Face, class Correction>
+Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, const refine::RefineOperator<T>& op,
+                                                              std::span<const T> b, std::size_t nrhs, bool many,
+                                                              bool transpose, std::size_t min_steps,
+                                                              SolveCounter* counter, Correction&& correction) {
+  auto solve = [&](std::span<const T> rhs, std::size_t k) -> Result<Vec<T>> {
+    return many ? face.solve_many(rhs, k) : transpose ? face.solve_transpose(rhs) : face.solve(rhs);
+  };
+  Result<Vec<T>> x = solve(b, nrhs);
+  if (!x) return fail(std::move(x.error()));
+  if (auto c = check(op.dim(), x->size(), nrhs); !c) return fail(std::move(c.error()));
+  if (auto m = mend_nonfinite<T>(b, std::span<T>(*x), nrhs, solve); !m) return fail(std::move(m.error()));
+  auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction);
+  if (!report) return fail(std::move(report.error()));
+  return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
 }
 
 // The Krylov faces of a handle, one definition for every handle: derive as

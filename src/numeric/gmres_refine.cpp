@@ -83,19 +83,22 @@ template <Scalar T>
 Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
                                   const GmresRefineSettings& settings, CorrectionRef<T> precond) {
   const std::size_t n = op.dim();
-  Vec<T> ax(n), r(n);
-  Vec<double> w(n);
+  // Each cycle's residual, scaled where it would leave the range: GMRES then
+  // solves for the correction at that scale.
+  Residual<T> res;
+  const double b_max = max_modulus(b);
   Vec<T> best_x(x.begin(), x.end());
   RefineReport report;
   double best = std::numeric_limits<double>::infinity();
   auto restore = [&] { std::copy(best_x.begin(), best_x.end(), x.begin()); };
 
   for (std::size_t cycle = 0;; ++cycle) {
-    op.apply(std::span<const T>(x.data(), x.size()), ax);
-    for (std::size_t i = 0; i < n; ++i) r[i] = b[i] - ax[i];
-    op.apply_abs(std::span<const T>(x.data(), x.size()), w);
+    detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), b_max, true, 0.0, res);
+    const int shift = res.shift;
+    Vec<T>& r = res.r;
+    Vec<double>& w = res.abs_ax;
     const double berr = all_finite(std::span<const T>(x.data(), x.size()))
-                            ? componentwise_backward_error<T>(r, b, w)
+                            ? componentwise_backward_error<T>(r, b, w, shift)
                             : std::numeric_limits<double>::infinity();
     // A cycle that does not at least halve the backward error ends the
     // search: on a numerically singular matrix cycles only creep towards a
@@ -112,17 +115,21 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     // to the floor (rows of zero weight have a zero residual).
     double top = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
-      w[i] += modulus(b[i]);
+      w[i] += shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
       if (w[i] > top && std::isfinite(w[i])) top = w[i];
     }
     if (!(top > 0.0)) break;
     const double floor = weight_floor<T>();
     for (double& v : w) v = std::isfinite(v) ? std::max(v / top, floor) : 1.0;
+    // GMRES solves for the correction of r brought into the comfortable range.
+    const int comfort = comfort_shift(std::span<const T>(r));
+    if (comfort != 0)
+      for (T& v : r) v = times_pow2(v, comfort);
     for (std::size_t i = 0; i < n; ++i) r[i] = scale_by(r[i], 1.0 / w[i]);
 
     // ||W^-1 r|| bounds the backward error from above: a reduction of the
     // weighted residual by tol brings it to half the target.
-    const double weighted = krylov::norm2<T>(std::span<const T>(r)) / top;
+    const double weighted = krylov::norm2<T>(std::span<const T>(r)) / std::ldexp(top, comfort);
     krylov::KrylovSettings ks;
     ks.restart = settings.restart;
     ks.maxit = settings.restart;
@@ -135,7 +142,11 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       restore();
       return fail(std::move(d.error()));
     }
-    for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + d->x[i];
+    const int back = -(shift + comfort);
+    if (back == 0)
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + d->x[i];
+    else
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + times_pow2(d->x[i], back);
   }
   restore();
   report.backward_error = best;

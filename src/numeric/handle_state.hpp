@@ -5,8 +5,14 @@
 // factors, the report of its latest successful factorization. A handle
 // derives from one of the two and so answers the same accessors as every
 // other: threads(), solve_counter(), ready(), usable() and diagnostics().
+// Each also keeps the verdicts of its first solves (FirstSolves), which
+// decide how the solves of a factor that static pivoting did not flag run
+// (solve_mode).
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "diagnostics.hpp"
@@ -18,6 +24,51 @@ namespace tovik::numeric::direct {
 // The refusal of every handle whose last refactorization failed, until a
 // refactorization succeeds.
 TovikError refactor_failed();
+
+// How one solve runs.
+enum class SolveMode : std::uint8_t {
+  Plain,    // as solved
+  Measure,  // as solved, then its backward error measured (one residual) for the verdict of its direction
+  Checked,  // measured and refined until it meets the check target, or refused
+};
+
+// The verdicts of the first solves after a factorization, one per direction:
+// the plain solves (solve, solve_many) and the transposed ones are different
+// triangular sweeps, so each direction's first solve measures once. A
+// direction is unmeasured, measured within the bound, or missed it; a miss
+// makes every later solve of that direction checked. Solves run
+// concurrently: while a direction is unmeasured each of its solves
+// measures, and a miss wins over a success whatever their order.
+class FirstSolves {
+ public:
+  enum State : std::uint8_t { Unmeasured = 0, Met = 1, Missed = 2 };
+  State state(bool transpose) const {
+    const std::uint8_t v = bits_.load(std::memory_order_acquire) >> shift(transpose);
+    return (v & Missed) != 0 ? Missed : static_cast<State>(v & Met);
+  }
+  // A measured first solve; the backward error of a miss is kept for the report.
+  void settle(bool transpose, bool met, double backward_error, double bound) {
+    if (!met) {
+      missed_[transpose].store(backward_error, std::memory_order_relaxed);
+      bound_[transpose].store(bound, std::memory_order_relaxed);
+    }
+    bits_.fetch_or(static_cast<std::uint8_t>((met ? Met : Missed) << shift(transpose)), std::memory_order_acq_rel);
+  }
+  // The backward error and bound of a direction's miss.
+  double missed(bool transpose) const { return missed_[transpose].load(std::memory_order_relaxed); }
+  double bound(bool transpose) const { return bound_[transpose].load(std::memory_order_relaxed); }
+  // A new factorization: both directions unmeasured.
+  void reset() { bits_.store(0, std::memory_order_release); }
+
+ private:
+  static int shift(bool transpose) { return transpose ? 2 : 0; }
+  std::atomic<std::uint8_t> bits_{0};
+  std::atomic<double> missed_[2] = {0.0, 0.0};
+  std::atomic<double> bound_[2] = {0.0, 0.0};
+};
+
+// The warning of a factor whose first solve of a direction missed the bound.
+std::string first_solve_warning(bool transpose, double backward_error, double bound);
 
 class HandleState {
  public:
@@ -33,26 +84,72 @@ class HandleState {
     return fail(refusal_());
   }
 
+  // How a solve of the given direction runs: checked when the factor's own
+  // solves are (`checked`); otherwise, while the factor is watched (see
+  // watch_first_solves), measured until its direction has a verdict and
+  // checked after a miss; plain when the verdict met the bound or nothing
+  // watches.
+  SolveMode solve_mode(bool checked, bool transpose) const {
+    if (checked) return SolveMode::Checked;
+    if (!watched_) return SolveMode::Plain;
+    switch (first_->state(transpose)) {
+      case FirstSolves::Unmeasured:
+        return SolveMode::Measure;
+      case FirstSolves::Missed:
+        return SolveMode::Checked;
+      case FirstSolves::Met:
+        break;
+    }
+    return SolveMode::Plain;
+  }
+  // The verdict of a measured solve (SolveMode::Measure) on the componentwise
+  // backward error it reached, counted in the solve totals. True when it
+  // missed the bound: the solve itself and every later one of its direction
+  // are then checked.
+  bool settle_first_solve(bool transpose, double backward_error, double bound) const {
+    const bool met = backward_error <= bound;
+    first_->settle(transpose, met, backward_error, bound);
+    solves_->record_first(backward_error);
+    return !met;
+  }
+  // The warnings of the directions whose first solve missed the bound.
+  void add_first_solve_warnings(Diagnostics& d) const {
+    for (const bool transpose : {false, true})
+      if (watched_ && first_->state(transpose) == FirstSolves::Missed)
+        d.warnings.push_back(first_solve_warning(transpose, first_->missed(transpose), first_->bound(transpose)));
+  }
+
  protected:
   // Not ready; the refusal is the failed refactorization's unless given.
   explicit HandleState(Threads threads, TovikError (*refusal)() = refactor_failed)
       : threads_(threads), refusal_(refusal) {}
 
-  // A factorization succeeded with this policy, or with the policy kept.
+  // A factorization succeeded with this policy, or with the policy kept:
+  // its first solves are yet to be measured.
   void set_ready(Threads threads) {
     threads_ = threads;
-    ready_ = true;
+    set_ready();
   }
-  void set_ready() { ready_ = true; }
+  void set_ready() {
+    ready_ = true;
+    first_->reset();
+  }
+  // Whether the first solves of an unchecked factor are measured: the
+  // handles whose pivoting may check its solves (static pivoting) watch them;
+  // a factor made as a preconditioner (an explicit pivot floor) does not.
+  void watch_first_solves(bool on) { watched_ = on; }
   // A refactorization starts: solves are refused until one succeeds.
   void set_unready() { ready_ = false; }
 
  private:
-  // On the heap, so that the handle moves while its counter's lock stays put.
+  // On the heap, so that the handle moves while its counter's lock and the
+  // verdicts concurrent solves settle stay put.
   std::unique_ptr<SolveCounter> solves_ = std::make_unique<SolveCounter>();
+  std::unique_ptr<FirstSolves> first_ = std::make_unique<FirstSolves>();
   Threads threads_;
   TovikError (*refusal_)();
   bool ready_ = false;
+  bool watched_ = true;
 };
 
 class FactorState : public HandleState {
@@ -61,6 +158,7 @@ class FactorState : public HandleState {
   Diagnostics diagnostics() const {
     Diagnostics d = report_;
     d.solves = solve_counter().snapshot();
+    add_first_solve_warnings(d);
     return d;
   }
 

@@ -1,23 +1,12 @@
 #include "numeric/refine.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 namespace tovik::refine {
 
 namespace {
-
-// Maxima start at 0 and skip NaN: a NaN never compares greater.
-inline void raise_to(double& m, double v) {
-  if (v > m) m = v;
-}
-
-template <Scalar T>
-double max_modulus(std::span<const T> v) {
-  double m = 0.0;
-  for (const T& e : v) raise_to(m, modulus(e));
-  return m;
-}
 
 inline void require(bool ok, const char* what) {
   if (!ok) internal_failure(what);
@@ -65,6 +54,40 @@ void GeneralRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y, 
   }
 }
 
+namespace {
+
+// The exponents of the entries of x.
+template <Scalar T>
+Vec<int> part_exponents(std::span<const T> x, std::size_t n) {
+  Vec<int> e(n);
+  for (std::size_t i = 0; i < n; ++i) e[i] = part_exponent(x[i]);
+  return e;
+}
+
+// The largest a_ij x_j exponent over stored entries (p, row r, column c),
+// the product taken with x at `at(r, c)`.
+template <Scalar T, class At>
+int largest_product(const auto& a, const Vec<int>& ex, At&& at) {
+  constexpr int none = std::numeric_limits<int>::min();
+  int top = none;
+  for (std::size_t c = 0; c + 1 < a.col_ptr.size(); ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const int ea = part_exponent(a.values[p]);
+      if (ea == none) continue;
+      for (const std::size_t j : at(a.row_idx[p], c))
+        if (ex[j] != none) top = std::max(top, ea + ex[j]);
+    }
+  return top;
+}
+
+}  // namespace
+
+template <Scalar T>
+int GeneralRefineOperator<T>::product_exponent(std::span<const T> x) const {
+  const Vec<int> ex = part_exponents(x, a_->n);
+  return largest_product<T>(*a_, ex, [](std::size_t, std::size_t c) { return std::array<std::size_t, 1>{c}; });
+}
+
 template <Scalar T>
 void TransposeRefineOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
   const auto& a = *a_;
@@ -107,6 +130,12 @@ void TransposeRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y
 }
 
 template <Scalar T>
+int TransposeRefineOperator<T>::product_exponent(std::span<const T> x) const {
+  const Vec<int> ex = part_exponents(x, a_->n);
+  return largest_product<T>(*a_, ex, [](std::size_t r, std::size_t) { return std::array<std::size_t, 1>{r}; });
+}
+
+template <Scalar T>
 void SymmetricRefineOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
   a_->symv(x, y);
 }
@@ -128,6 +157,76 @@ void SymmetricRefineOperator<T>::apply_abs(std::span<const T> x, std::span<doubl
   }
 }
 
+template <Scalar T>
+int SymmetricRefineOperator<T>::product_exponent(std::span<const T> x) const {
+  const Vec<int> ex = part_exponents(x, a_->n);
+  // An entry of the lower triangle stands for itself and its mirror.
+  return largest_product<T>(*a_, ex, [](std::size_t r, std::size_t c) { return std::array<std::size_t, 2>{c, r}; });
+}
+
+namespace detail {
+
+template <Scalar T>
+void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, double b_max,
+                   bool with_abs, double anorm, Residual<T>& out) {
+  const std::size_t n = op.dim();
+  const std::size_t m = std::min(n, b.size());
+  out.ax.resize(n);
+  out.r.resize(m);
+  if (with_abs) out.abs_ax.resize(n);
+  const auto form = [&](std::span<const T> v, int shift) {
+    if (with_abs)
+      op.apply_both(v, out.ax, out.abs_ax);
+    else
+      op.apply(v, out.ax);
+    if (shift == 0)
+      for (std::size_t i = 0; i < m; ++i) out.r[i] = b[i] - out.ax[i];
+    else
+      for (std::size_t i = 0; i < m; ++i) out.r[i] = times_pow2(b[i], shift) - out.ax[i];
+    out.shift = shift;
+  };
+  form(x, 0);
+
+  // The plain form is kept unless x and b are finite and it overflowed or
+  // its largest magnitude lies near the subnormal range.
+  if (!(b_max <= std::numeric_limits<double>::max())) return;
+  double x_max = 0.0;
+  for (const T& v : x) {
+    const double a = std::max(std::fabs(static_cast<double>(real(v))), std::fabs(static_cast<double>(imag(v))));
+    if (!(a <= std::numeric_limits<double>::max())) return;
+    if (a > x_max) x_max = a;
+  }
+  bool fine = std::all_of(out.r.begin(), out.r.end(), [](const T& v) { return is_finite(v); });
+  double top = b_max;
+  if (with_abs)
+    for (const double v : out.abs_ax) top = std::max(top, v);
+  else
+    top = std::max(top, x_max * anorm);
+  fine = fine && top <= std::numeric_limits<double>::max() && !(top > 0.0 && top < std::ldexp(1.0, residual_bottom<T>()));
+  if (fine) return;
+
+  // The exponent of the largest product or entry of b, brought to the top
+  // of the range (where the smallest keep the most digits) or, from below
+  // the bottom, up to it.
+  int e = b_max > 0.0 ? std::ilogb(b_max) : std::numeric_limits<int>::min();
+  e = std::max(e, op.product_exponent(x));
+  if (e == std::numeric_limits<int>::min() || (e <= residual_top<T>() && e >= residual_bottom<T>())) return;
+  const int shift = residual_top<T>() - e;
+  out.scaled.resize(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) out.scaled[i] = times_pow2(x[i], shift);
+  form(std::span<const T>(out.scaled), shift);
+}
+
+}  // namespace detail
+
+template <Scalar T>
+double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x) {
+  if (!all_finite(x)) return std::numeric_limits<double>::infinity();
+  Residual<T> res;
+  detail::form_residual(op, b, x, max_modulus(b), true, 0.0, res);
+  return componentwise_backward_error<T>(res.r, b, res.abs_ax, res.shift);
+}
+
 namespace detail {
 
 template <Scalar T>
@@ -143,40 +242,43 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     op.apply_abs(ones, row_sums);
     anorm = max_modulus(std::span<const double>(row_sums));
   }
-  const double bnorm = componentwise ? 0.0 : max_modulus(b);
+  const double bnorm = max_modulus(b);
 
-  Vec<T> ax(n);
+  // The residual of each iterate, scaled where it would leave the range
+  // (then the correction solved from it is scaled back).
+  Residual<T> res;
   // The best iterate so far (at first x as given): x itself while x has not
   // moved from it, else a copy made just before x moves, so that a solve
   // that takes no step copies nothing.
   Vec<T> best_x;
   bool best_is_x = true;
-  Vec<double> abs_ax(componentwise ? n : 0);
-  const std::size_t m = std::min(n, b.size());
   double best = std::numeric_limits<double>::infinity();
   double previous = std::numeric_limits<double>::infinity();
+  double first = std::numeric_limits<double>::quiet_NaN();
   std::size_t k = 0;
 
   for (;;) {
     // The componentwise error reads |A| |x| as well, made in the same pass
     // (unread when x is not finite).
-    if (componentwise)
-      op.apply_both(std::span<const T>(x.data(), x.size()), ax, abs_ax);
-    else
-      op.apply(std::span<const T>(x.data(), x.size()), ax);
-    Vec<T> r(m);
-    for (std::size_t i = 0; i < m; ++i) r[i] = b[i] - ax[i];
+    const bool with_abs = componentwise || (k == 0 && settings.measure_first);
+    detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), bnorm, with_abs, anorm, res);
+    const int shift = res.shift;
 
     const bool finite = all_finite(std::span<const T>(x.data(), x.size()));
     double berr = std::numeric_limits<double>::infinity();
     if (finite) {
       if (componentwise) {
-        berr = componentwise_backward_error<T>(r, b, abs_ax);
+        berr = componentwise_backward_error<T>(res.r, b, res.abs_ax, shift);
       } else {
-        const double t = max_modulus(std::span<const T>(x.data(), x.size())) * anorm + bnorm;
-        berr = t > 0.0 ? max_modulus(std::span<const T>(r)) / t : 0.0;
+        const double t = std::ldexp(max_modulus(std::span<const T>(x.data(), x.size())), shift) * anorm +
+                         std::ldexp(bnorm, shift);
+        berr = t > 0.0 ? max_modulus(std::span<const T>(res.r)) / t : 0.0;
       }
     }
+    if (k == 0 && settings.measure_first)
+      first = !finite ? std::numeric_limits<double>::infinity()
+              : componentwise ? berr
+                              : componentwise_backward_error<T>(res.r, b, res.abs_ax, shift);
 
     if (berr < best) {
       best = berr;
@@ -186,14 +288,22 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     if (k > 0 && settings.stall > 0.0 && !(berr <= settings.stall * previous)) break;
     previous = berr;
 
-    Result<Vec<T>> d = correction(r);
+    // The correction solved from r brought into the comfortable range.
+    const int comfort = comfort_shift(std::span<const T>(res.r));
+    if (comfort != 0)
+      for (T& v : res.r) v = times_pow2(v, comfort);
+    Result<Vec<T>> d = correction(std::span<const T>(res.r));
     if (!d) return fail(std::move(d.error()));
     if (best_is_x) {
       best_x.assign(x.begin(), x.end());
       best_is_x = false;
     }
     const std::size_t len = std::min(d->size(), x.size());
-    for (std::size_t i = 0; i < len; ++i) x[i] = x[i] + (*d)[i];
+    const int back = -(shift + comfort);
+    if (back == 0)
+      for (std::size_t i = 0; i < len; ++i) x[i] = x[i] + (*d)[i];
+    else
+      for (std::size_t i = 0; i < len; ++i) x[i] = x[i] + times_pow2((*d)[i], back);
     ++k;
   }
 
@@ -202,6 +312,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   report.steps = k;
   report.backward_error = best;
   report.reached = best <= settings.target && all_finite(std::span<const T>(x.data(), x.size()));
+  report.first_backward_error = first;
   return report;
 }
 
@@ -212,7 +323,10 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   template class TransposeRefineOperator<T>;                                                                           \
   template class SymmetricRefineOperator<T>;                                                                           \
   template Result<RefineReport> detail::refine_in_place<T>(const RefineOperator<T>&, std::span<const T>, std::span<T>, \
-                                                           const RefineSettings&, CorrectionRef<T>);
+                                                           const RefineSettings&, CorrectionRef<T>);               \
+  template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,     \
+                                         bool, double, Residual<T>&);                                                  \
+  template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 

@@ -32,6 +32,9 @@ struct RefineSettings {
   // stall times the one before it (a slow or diverging refinement that
   // another method should take over). 0 never stops early.
   double stall = 0.0;
+  // Also measure the componentwise backward error of the first iterate,
+  // whatever `componentwise` says (RefineReport::first_backward_error).
+  bool measure_first = false;
 };
 
 struct RefineReport {
@@ -40,6 +43,9 @@ struct RefineReport {
   // +infinity when nothing measured below it.
   double backward_error = std::numeric_limits<double>::infinity();
   bool reached = false;  // backward_error <= target and the returned iterate finite
+  // The componentwise backward error of the first iterate (+infinity when it
+  // is not finite), when measure_first asked for it; NaN otherwise.
+  double first_backward_error = std::numeric_limits<double>::quiet_NaN();
 };
 
 // What refinement needs of a matrix. Read-only, shareable across threads.
@@ -57,6 +63,10 @@ class RefineOperator {
     apply(x, y);
     apply_abs(x, y_abs);
   }
+  // The largest binary exponent of a product a_ij x_j in A x: ilogb of
+  // the larger part of each, summed (so within a factor 4 of the product's
+  // modulus, and never overflowing); INT_MIN when every product is zero.
+  virtual int product_exponent(std::span<const T> x) const = 0;
 };
 
 // The unsymmetric matrix as a refinement operator. A view: the matrix must
@@ -70,6 +80,7 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
   // One pass over the matrix for both.
   void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
+  int product_exponent(std::span<const T> x) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -86,6 +97,7 @@ class TransposeRefineOperator final : public RefineOperator<T> {
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
   // One pass over the matrix for both.
   void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
+  int product_exponent(std::span<const T> x) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -100,6 +112,7 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   std::size_t dim() const override { return a_->n; }
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
+  int product_exponent(std::span<const T> x) const override;
 
  private:
   const CscMatrix<T>* a_;
@@ -146,20 +159,97 @@ bool all_finite(std::span<const T> v) {
   return std::all_of(v.begin(), v.end(), [](const T& e) { return std::isfinite(modulus(e)); });
 }
 
-// The componentwise backward error max_i |r_i| / d_i, d_i = |b_i| + abs_ax_i
-// (abs_ax = |A| |x|): rows whose d_i is not above 0 do not count and NaN
-// ratios are ignored; 0 when no row counts.
+// ilogb of the larger part of x; INT_MIN for zero.
 template <Scalar T>
-double componentwise_backward_error(std::span<const T> r, std::span<const T> b, std::span<const double> abs_ax) {
+int part_exponent(T x) {
+  const double a = std::max(std::fabs(static_cast<double>(real(x))), std::fabs(static_cast<double>(imag(x))));
+  return a > 0.0 ? std::ilogb(a) : std::numeric_limits<int>::min();
+}
+
+// The largest modulus of an entry of v: 0 when empty, NaN never counted.
+template <Scalar T>
+double max_modulus(std::span<const T> v) {
+  double m = 0.0;
+  for (const T& e : v) {
+    const double a = modulus(e);
+    if (a > m) m = a;
+  }
+  return m;
+}
+
+// The componentwise backward error max_i |r_i| / d_i, d_i = 2^shift |b_i| +
+// abs_ax_i (r and abs_ax = |A| |x| formed at the scale 2^shift, see
+// Residual): rows whose d_i is not above 0 do not count and NaN ratios are
+// ignored; 0 when no row counts.
+template <Scalar T>
+double componentwise_backward_error(std::span<const T> r, std::span<const T> b, std::span<const double> abs_ax,
+                                    int shift = 0) {
   double berr = 0.0;
   for (std::size_t i = 0; i < r.size(); ++i) {
-    const double d = modulus(b[i]) + abs_ax[i];
+    const double bi = shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
+    const double d = bi + abs_ax[i];
     if (!(d > 0.0)) continue;
     const double q = modulus(r[i]) / d;
     if (q > berr) berr = q;
   }
   return berr;
 }
+
+// The residual of an iterate x of A x = b, formed on 2^shift x and 2^shift b
+// so that neither its products and sums overflow nor the largest of them
+// sinks towards the subnormal range of T: ax = 2^shift A x, r = 2^shift
+// (b - A x) over min(n, len b) rows and, when asked, abs_ax = 2^shift |A| |x|.
+// The shift is 0 (and every value that of the plain form, bit for bit)
+// unless the plain form left the range; a backward error is the same at any
+// shift, and a correction solved from r is 2^shift times the correction.
+template <Scalar T>
+struct Residual {
+  Vec<T> ax, r;
+  Vec<double> abs_ax;
+  int shift = 0;
+  Vec<T> scaled;  // 2^shift x, while the shift is not 0
+};
+
+// The exponent range of T inside which a residual is formed as it is: below
+// the top, room for the sum of 2^64 products; above the bottom, a precision's
+// worth of digits before the subnormal range.
+template <Scalar T>
+constexpr int residual_top() {
+  return std::numeric_limits<RealOf<T>>::max_exponent - 64;
+}
+template <Scalar T>
+constexpr int residual_bottom() {
+  return std::numeric_limits<RealOf<T>>::min_exponent + std::numeric_limits<RealOf<T>>::digits + 8;
+}
+
+// The power of two that brings the largest part of v into [2^-q, 2^q], q a
+// quarter of T's exponent range, where a solve of v has room both ways: 0
+// when it lies there, or v is zero or not finite. A solve is linear, so the
+// correction of v times 2^shift is the correction of v times 2^shift, bit
+// for bit wherever nothing over- or underflows.
+template <Scalar T>
+int comfort_shift(std::span<const T> v) {
+  constexpr int q = std::numeric_limits<RealOf<T>>::max_exponent / 4;
+  double top = 0.0;
+  for (const T& e : v) top = std::max({top, std::fabs(static_cast<double>(real(e))), std::fabs(static_cast<double>(imag(e)))});
+  if (!(top > 0.0) || !(top <= std::numeric_limits<double>::max())) return 0;
+  const int e = std::ilogb(top);
+  return e > q || e < -q ? -e : 0;
+}
+
+namespace detail {
+// Forms out for x (finite or not: a non-finite x is formed as it is) with
+// b_max = max |b_i|; abs_ax only when `with_abs`. anorm (the largest row
+// sum of |A|) bounds |A x| when abs_ax is not formed.
+template <Scalar T>
+void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, double b_max,
+                   bool with_abs, double anorm, Residual<T>& out);
+}  // namespace detail
+
+// The componentwise backward error of x (one residual against op), in the
+// scaled form of Residual: +infinity when x is not finite.
+template <Scalar T>
+double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x);
 
 namespace detail {
 template <Scalar T>
@@ -180,12 +270,15 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
   return detail::refine_in_place<T>(op, b, x, settings, CorrectionRef<T>(correction));
 }
 
-#define TOVIK_REFINE_EXTERN(T)                                     \
-  extern template class GeneralRefineOperator<T>;                  \
-  extern template class TransposeRefineOperator<T>;                \
-  extern template class SymmetricRefineOperator<T>;                \
-  extern template Result<RefineReport> detail::refine_in_place<T>( \
-      const RefineOperator<T>&, std::span<const T>, std::span<T>, const RefineSettings&, CorrectionRef<T>);
+#define TOVIK_REFINE_EXTERN(T)                                                                                    \
+  extern template class GeneralRefineOperator<T>;                                                                 \
+  extern template class TransposeRefineOperator<T>;                                                               \
+  extern template class SymmetricRefineOperator<T>;                                                               \
+  extern template Result<RefineReport> detail::refine_in_place<T>(                                                \
+      const RefineOperator<T>&, std::span<const T>, std::span<T>, const RefineSettings&, CorrectionRef<T>);       \
+  extern template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, \
+                                                double, bool, double, Residual<T>&);                              \
+  extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_EXTERN)
 #undef TOVIK_REFINE_EXTERN
 

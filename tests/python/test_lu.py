@@ -389,3 +389,8 @@ def test_refinement_that_misses_its_target_warns(factor_dtype):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         f.solve(b, refine=2)
+        # A negative or NaN target asks for every correction: none is missed.
+        for target in (-1.0, float("nan")):
+            before = f.diagnostics()["solves"]["refine_steps"]
+            f.solve(b, refine=3, target=target)
+            assert f.diagnostics()["solves"]["refine_steps"] - before == 3

@@ -45,7 +45,12 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   // refine): the values last factored grew (see grown) and the owner asks
   // for the check, as it does unless set_checks turns it off.
   bool checked() const { return checks_ && grown<T>(factors_.growth); }
-  void set_checks(bool on) { checks_ = on; }
+  // Turned off, neither growth nor a first solve that misses its bound
+  // makes the solves checked.
+  void set_checks(bool on) {
+    checks_ = on;
+    watch_first_solves(on);
+  }
 
   // b and x hold n * nrhs values, column after column; x is only written.
   // Always succeeds; the drivers check lengths before.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <limits>
 #include <regex>
 
@@ -222,3 +223,102 @@ TYPED_TEST(DirectTyped, PreconditionerFaceCopiesAndLeavesOutputOnError) {
 }
 
 }  // namespace
+
+namespace mend_cases {
+
+// A solve of two-row columns that multiplies by 2^(3q) on the way and by
+// 2^(10 - 3q) after, q being a quarter of T's exponent range: its solution
+// b 2^10 overflows in between once b reaches 2^(emax - 3q).
+template <Scalar T>
+struct Detour {
+  static constexpr int q = std::numeric_limits<tovik::RealOf<T>>::max_exponent / 4;
+  bool always_inf = false;  // a solve that overflows at any scale
+  mutable std::size_t calls = 0;
+  mutable std::size_t last_columns = 0;
+  tovik::Result<Vec<T>> operator()(std::span<const T> b, std::size_t k) const {
+    ++calls;
+    last_columns = k;
+    Vec<T> x(b.size());
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      const T up = tovik::times_pow2(b[i], 3 * q);
+      // 0 times infinity: a zero right-hand side comes out NaN.
+      x[i] = always_inf ? up * T(std::numeric_limits<tovik::RealOf<T>>::infinity()) : tovik::times_pow2(up, 10 - 3 * q);
+    }
+    return x;
+  }
+};
+
+}  // namespace mend_cases
+
+// A solution with a non-finite entry from a finite right-hand side is solved
+// again on the scaled column (others keep their bits), or refused with the
+// text naming the type.
+TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  using mend_cases::Detour;
+  constexpr int q = Detour<T>::q;
+  constexpr int emax = std::numeric_limits<R>::max_exponent;
+  const R nan = std::numeric_limits<R>::quiet_NaN();
+  auto v = [](R re) { return tovik::make_scalar<T>(re, tovik::is_complex_v<T> ? -re / 2 : R(0)); };
+  const std::string name = tovik::ScalarTraits<T>::name;
+  const std::string wider = std::is_same_v<R, float> ? (tovik::is_complex_v<T> ? "complex128" : "float64") : "";
+  const std::string beyond = "solve: the solution overflows " + name + ": an entry is beyond the largest " + name +
+                             " value" + (wider.empty() ? "" : "; factor the matrix in " + wider);
+  struct Case {
+    const char* what;
+    std::vector<T> b;  // columns of two rows
+    bool always_inf;
+    std::size_t calls;       // solves, the first included
+    std::size_t retried;     // columns of the last solve
+    const char* error;       // "" for success, else "beyond" or "inside"
+  };
+  const R big = std::ldexp(R(1.5), emax - 3 * q + 1);
+  const std::vector<Case> cases = {
+      {"finite at once", {v(1), v(-3)}, false, 1, 1, ""},
+      {"intermediate overflow", {v(big), v(1)}, false, 2, 1, ""},
+      {"second column only", {v(1), v(-3), v(-big), v(2)}, false, 2, 1, ""},
+      {"solution beyond the range", {v(std::ldexp(R(1), emax - 5)), v(1)}, false, 2, 1, "beyond"},
+      {"not finite at any scale", {v(1), v(2)}, true, 4, 1, "inside"},
+      {"NaN right-hand side left as it is", {v(nan), v(big)}, false, 1, 1, ""},
+      {"zero column solved as zero", {v(0), v(0)}, true, 1, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Detour<T> solve{c.always_inf};
+    const std::size_t nrhs = c.b.size() / 2;
+    auto x = solve(std::span<const T>(c.b), nrhs);
+    ASSERT_TRUE(x);
+    const Vec<T> first = *x;
+    const auto m = direct::mend_nonfinite<T>(std::span<const T>(c.b), std::span<T>(*x), nrhs,
+                                             [&](std::span<const T> b, std::size_t k) { return solve(b, k); });
+    EXPECT_EQ(solve.calls, c.calls);
+    EXPECT_EQ(solve.last_columns, c.retried);
+    if (std::string(c.error) == "beyond") {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().kind(), TovikError::Kind::Inaccurate);
+      EXPECT_EQ(m.error().to_string(), beyond);
+      continue;
+    }
+    if (std::string(c.error) == "inside") {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().to_string().rfind(fmt::format("solve: the solution overflows {} inside the factors, even with "
+                                                        "the right-hand side scaled down by 2^{}",
+                                                        name, 3 * q),
+                                            0),
+                0u)
+          << m.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(m) << m.error().to_string();
+    for (std::size_t i = 0; i < c.b.size(); ++i) {
+      const std::size_t j = i / 2 * 2;
+      const bool column_finite = tovik::is_finite(first[j]) && tovik::is_finite(first[j + 1]);
+      const bool rhs_finite = tovik::is_finite(c.b[j]) && tovik::is_finite(c.b[j + 1]);
+      if (column_finite || !rhs_finite)
+        EXPECT_EQ(std::memcmp(&(*x)[i], &first[i], sizeof(T)), 0) << i;  // kept bit for bit
+      else
+        EXPECT_EQ((*x)[i], tovik::times_pow2(c.b[i], 10)) << i;  // b 2^10 exactly
+    }
+  }
+}

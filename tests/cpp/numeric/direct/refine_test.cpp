@@ -12,6 +12,7 @@
 
 #include "helpers.hpp"
 #include "numeric/direct.hpp"
+#include "numeric/gmres_refine.hpp"
 
 namespace {
 
@@ -170,8 +171,8 @@ TYPED_TEST(RefineTyped, BothProductsMatchTheSeparateOnes) {
 // A checked solve through a face whose solve is off by a constant factor
 // (corrections contract the error by 1e-3 each):
 // refinement brings every column to the target; a wrong solve with no
-// correction ends in the error naming the backward error reached; a non-finite
-// solution comes back as it is.
+// correction ends in the error naming the backward error reached; a solution
+// that is not finite from a finite right-hand side, even scaled, is refused.
 TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
   using T = double;
   GeneralCsc<T> a;
@@ -219,8 +220,11 @@ TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
   auto same = [&](std::span<const T> rr) { return overflow.solve_many(rr, 1); };
   auto o = tovik::numeric::direct::solve_checked<T>(overflow, op, std::span<const T>(b).first(2), 1, false, false, 0,
                                                     nullptr, same);
-  ASSERT_TRUE(o.has_value());
-  EXPECT_TRUE(std::isinf(o->first[0]));
+  ASSERT_FALSE(o.has_value());
+  EXPECT_EQ(o.error().kind(), TovikError::Kind::Inaccurate);
+  EXPECT_EQ(o.error().to_string(),
+            "solve: the solution overflows float64 inside the factors, even with the right-hand side scaled down by "
+            "2^768");
 }
 
 // The 2x2 diagonal matrix diag(2, 4) with b = (2, 4): the exact solution is (1, 1).
@@ -363,6 +367,149 @@ TYPED_TEST(RefineTyped, MeasuresOfZeroRowsAndEmptySystems) {
     EXPECT_EQ(r->backward_error, 0.0);
     EXPECT_TRUE(r->reached);
     EXPECT_EQ(r->steps, 0u);
+  }
+}
+
+// x (and b) times 2^k.
+template <Scalar T>
+std::vector<T> pow2_times(const std::vector<T>& v, int k) {
+  std::vector<T> out;
+  for (const T& e : v) out.push_back(tovik::times_pow2(e, k));
+  return out;
+}
+
+// The 3x3 matrix of the magnitude table, and a correction solving with it
+// exactly (elimination in double, rounded to T), linear in its input.
+Entries magnitude_matrix(bool complex_values) {
+  Entries e;
+  e.n = 3;
+  const double im = complex_values ? 0.5 : 0.0;
+  e.set(0, 0, C(4, im));
+  e.set(1, 0, C(1e-3, 0));
+  e.set(0, 1, C(-1, 0));
+  e.set(1, 1, C(3, -im));
+  e.set(2, 1, C(7, 0));
+  e.set(0, 2, C(0.5, 0));
+  e.set(1, 2, C(-2, im));
+  e.set(2, 2, C(100, 0));
+  return e;
+}
+template <Scalar T>
+Vec<T> dense_solve(const Entries& e, std::span<const T> r) {
+  C m[3][4];
+  for (std::size_t i = 0; i < 3; ++i) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const auto it = e.at.find({j, i});
+      m[i][j] = it == e.at.end() ? C(0, 0) : it->second;
+    }
+    m[i][3] = to_c(r[i]);
+  }
+  for (std::size_t k = 0; k < 3; ++k)
+    for (std::size_t i = k + 1; i < 3; ++i) {
+      const C f = m[i][k] / m[k][k];
+      for (std::size_t j = k; j < 4; ++j) m[i][j] = m[i][j] - f * m[k][j];
+    }
+  Vec<T> x(3);
+  for (std::size_t i = 3; i-- > 0;) {
+    C acc = m[i][3];
+    for (std::size_t j = i + 1; j < 3; ++j) acc = acc - m[i][j] * to_c(x[j]);
+    x[i] = from_c<T>(acc / m[i][i]);
+  }
+  return x;
+}
+
+// The backward errors of an iterate are the same at every power-of-two
+// magnitude of x and b where those stay normal numbers: bit for bit in the
+// middle of the range, where nothing is scaled, and towards both ends, where
+// the products under- or overflow unless the residual is formed scaled. A
+// refined iterate scales with them, bit for bit where its corrections are
+// normal numbers too.
+TYPED_TEST(RefineTyped, MeasuresAgreeAtEveryMagnitude) {
+  using T = TypeParam;
+  constexpr bool single = std::is_same_v<tovik::RealOf<T>, float>;
+  const Entries e = magnitude_matrix(tovik::is_complex_v<T>);
+  const auto a = to_csc<T>(e);
+  const GeneralRefineOperator<T> op(a);
+  const std::vector<T> x0 = {val<T>(1, 0.25), val<T>(-2), val<T>(0.25, -1)};
+  const std::vector<T> b0 = {val<T>(1), val<T>(2, 1), val<T>(-3)};
+  // x and b stay normal at every k; the products of the smallest entry of A
+  // leave the normal range at the first and last two.
+  const std::vector<int> ks = single ? std::vector<int>{-120, -117, -60, 0, 60, 118, 124}
+                                     : std::vector<int>{-1016, -1012, -600, 0, 600, 1012, 1020};
+  Scripted<T> none;
+  double cw0 = 0, nw0 = 0;
+  std::vector<T> refined0;
+  for (const int k : ks) {
+    SCOPED_TRACE(k);
+    const std::vector<T> b = pow2_times(b0, k), x = pow2_times(x0, k);
+    const double cw = tovik::refine::measure_componentwise<T>(op, b, x);
+    std::vector<T> xn = x;
+    const auto nw = tovik::refine::refine_in_place(op, b, std::span<T>(xn), {0, 0.0, false}, none);
+    std::vector<T> xc = x;
+    auto exact = [&](std::span<const T> r) { return tovik::Result<Vec<T>>(dense_solve<T>(e, r)); };
+    const auto rc = tovik::refine::refine_in_place(op, b, std::span<T>(xc), {2, 0.0, true}, exact);
+    ASSERT_TRUE(nw && rc);
+    EXPECT_TRUE(tovik::refine::all_finite<T>(xc));
+    if (k == 0) {
+      cw0 = cw;
+      nw0 = nw->backward_error;
+      refined0 = xc;
+      EXPECT_GT(cw0, 0.1);
+      EXPECT_GT(nw0, 0.01);
+      EXPECT_LT(rc->backward_error, single ? 1e-6 : 1e-15);
+    }
+  }
+  for (const int k : ks) {
+    SCOPED_TRACE(k);
+    const std::vector<T> b = pow2_times(b0, k), x = pow2_times(x0, k);
+    EXPECT_EQ(tovik::refine::measure_componentwise<T>(op, b, x), cw0);
+    std::vector<T> xn = x;
+    EXPECT_EQ(tovik::refine::refine_in_place(op, b, std::span<T>(xn), {0, 0.0, false}, none)->backward_error, nw0);
+    std::vector<T> xc = x;
+    auto exact = [&](std::span<const T> r) { return tovik::Result<Vec<T>>(dense_solve<T>(e, r)); };
+    ASSERT_TRUE(tovik::refine::refine_in_place(op, b, std::span<T>(xc), {2, 0.0, true}, exact));
+    // Corrections far below an iterate near the bottom of the range are
+    // subnormal numbers there: only above it does the iterate keep every bit.
+    if (k > tovik::refine::residual_bottom<T>()) {
+      EXPECT_EQ(xc, pow2_times(refined0, k));
+    }
+  }
+  // A subnormal x and b: measured on their scaled values, whatever digits
+  // they kept, never a ratio lost to underflow.
+  const int deep = single ? -140 : -1060;
+  const double sub = tovik::refine::measure_componentwise<T>(op, pow2_times(b0, deep), pow2_times(x0, deep));
+  EXPECT_GT(sub, 0.5 * cw0);
+  EXPECT_LT(sub, 2 * cw0);
+}
+
+// GMRES on the correction equation works on the scaled residual: at the top
+// of the range it meets the target as in the middle.
+TYPED_TEST(RefineTyped, GmresRefinementAtTheTopOfTheRange) {
+  using T = TypeParam;
+  constexpr bool single = std::is_same_v<tovik::RealOf<T>, float>;
+  const Entries e = magnitude_matrix(tovik::is_complex_v<T>);
+  const auto a = to_csc<T>(e);
+  const GeneralRefineOperator<T> op(a);
+  const std::vector<T> b0 = {val<T>(1), val<T>(2, 1), val<T>(-3)};
+  // A correction 5% off: GMRES mends what it gets wrong.
+  auto rough = [&](std::span<const T> r) {
+    Vec<T> d = dense_solve<T>(e, r);
+    for (T& v : d) v = v * val<T>(1.05);
+    return tovik::Result<Vec<T>>(std::move(d));
+  };
+  const double target = tovik::numeric::direct::check_figures<T>().target;
+  std::vector<T> at0;
+  for (const int k : {0, single ? 124 : 1020}) {
+    SCOPED_TRACE(k);
+    const std::vector<T> b = pow2_times(b0, k);
+    std::vector<T> x = pow2_times(std::vector<T>(3, val<T>(0.5)), k);
+    const auto r = tovik::refine::gmres_refine(op, b, std::span<T>(x), {30, 4, target, 0.5}, rough);
+    ASSERT_TRUE(r);
+    EXPECT_LE(r->backward_error, target);
+    EXPECT_TRUE(tovik::refine::all_finite<T>(x));
+    if (k == 0) at0 = x;
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_NEAR(to_c(tovik::times_pow2(x[i], -k)).re, to_c(at0[i]).re, single ? 1e-5 : 1e-13);
   }
 }
 

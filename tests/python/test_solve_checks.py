@@ -1,0 +1,367 @@
+"""What every direct solve of a handle guarantees: the first solve after each
+factorization measures its backward error and makes the factor's solves of
+that direction checked when it misses the bound; no solution that is not
+finite comes back from a finite right-hand side; checked solves measure in a
+form that neither overflows nor underflows."""
+
+import warnings
+
+import numpy as np
+import pytest
+import scipy.sparse as sp
+
+import tovik
+from supernodal_cases import DTYPES, args, canonical, lap2, rhs, wide
+
+# The documented bounds (2^-40 and 2^-17), with room for the residual in
+# double that the tests form where the library forms it in the value type.
+BOUND = {np.float64: 1e-12, np.complex128: 1e-12, np.float32: 1e-5, np.complex64: 1e-5}
+SINGLE = (np.float32, np.complex64)
+
+
+def backward_error(a, x, b):
+    """Componentwise backward error in double. Where a product of |A| |x| or
+    an entry of b would overflow, x and b are first scaled by the power of two
+    that brings the largest of them to 2^960 (the ratio is the same)."""
+    a = sp.coo_matrix(a, dtype=wide(a.dtype))
+    x = np.asarray(x, dtype=wide(x.dtype))
+    b = np.asarray(b, dtype=wide(b.dtype))
+    with np.errstate(divide="ignore"):
+        ex = np.frexp(np.abs(x))[1]
+        top = max(np.max(np.frexp(np.abs(a.data))[1] + ex[a.col], initial=-2000), np.max(np.frexp(np.abs(b))[1]))
+    if top > 960:
+        def pow2(v):
+            k = int(960 - top)
+            return np.ldexp(v.real, k) + 1j * np.ldexp(v.imag, k) if np.iscomplexobj(v) else np.ldexp(v, k)
+        x, b = pow2(x), pow2(b)
+    a = a.tocsc()
+    r = np.abs(b - a @ x)
+    d = abs(a) @ np.abs(x) + np.abs(b)
+    return float(np.max(np.where(d > 0, r / np.where(d > 0, d, 1), r)))
+
+
+def in_dtype(a, dtype):
+    """The matrix in dtype; complex types get an imaginary part on the diagonal."""
+    if np.issubdtype(dtype, np.complexfloating):
+        a = a + 0.1j * sp.identity(a.shape[0])
+    return canonical(a, dtype)
+
+
+def growth(n):
+    """1 on the diagonal, -1 below it, 1 in the last column: partial pivoting
+    doubles the last column at every step."""
+    a = np.eye(n) - np.tril(np.ones((n, n)), -1)
+    a[:, -1] = 1
+    return canonical(a)
+
+
+def graded(n, span, seed):
+    """A random sparse matrix between row and column scales of 10^(+-span)."""
+    rng = np.random.default_rng(seed)
+    m = sp.random(n, n, density=0.03, random_state=seed) + sp.identity(n)
+    return canonical(sp.diags(10.0 ** rng.uniform(-span, span, n)) @ m @ sp.diags(10.0 ** rng.uniform(-span, span, n)))
+
+
+def saddle(k, m, delta, seed):
+    """[[K, B^T], [B, -delta I]] with K a 2D Laplacian and m constraints of
+    three entries, every fifth a copy of the one before (rank-deficient)."""
+    rng = np.random.default_rng(seed)
+    kk = lap2(k)
+    n = kk.shape[0]
+    rows = np.repeat(np.arange(m), 3)
+    cols = np.concatenate([rng.choice(n, 3, replace=False) for _ in range(m)])
+    bb = sp.coo_matrix((rng.choice([-1.0, 1.0], 3 * m), (rows, cols)), shape=(m, n)).tolil()
+    for i in range(5, m, 5):
+        bb[i] = bb[i - 1]
+    return canonical(sp.bmat([[kk, bb.tocsc().T], [bb.tocsc(), -delta * sp.identity(m)]]))
+
+
+FAMILIES = {
+    "growth40": (lambda: growth(40), False),
+    "growth60": (lambda: growth(60), False),
+    "graded": (lambda: graded(200, 8, 3), False),
+    "saddle": (lambda: saddle(20, 50, 1e-3, 1), True),
+    "lap2-2": (lambda: canonical(lap2(30) - 2.0 * sp.identity(900)), True),
+}
+
+
+def make(route, a):
+    if route == "ldlt":
+        return tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))))
+    return {"lu": tovik.lu_factor, "klu": tovik.klu_factor, "auto": tovik.auto_factor}[route](*args(a))
+
+
+def checked_or_refused(run, a, b, bound):
+    """The solution meets the bound, or the call raised a clear error."""
+    try:
+        x = run()
+    except RuntimeError as e:
+        assert str(e).startswith("solve: "), str(e)
+        return None
+    assert x.dtype == b.dtype and np.all(np.isfinite(x))
+    assert backward_error(a, x, b) <= bound
+    return x
+
+
+CASES = [(f, r) for f, (_, sym) in FAMILIES.items() for r in ["lu", "klu", "auto"] + (["ldlt"] if sym else [])]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("family,route", CASES, ids=[f"{f}-{r}" for f, r in CASES])
+def test_every_solve_meets_the_bound_or_refuses(family, route, dtype):
+    a = in_dtype(FAMILIES[family][0](), dtype)
+    n = a.shape[0]
+    bound = BOUND[dtype]
+    f = make(route, a)
+    flagged = bool(f.diagnostics()["warnings"])
+    b = rhs(n, dtype)
+    at = canonical(a.T)
+    checked_or_refused(lambda: f.solve(b), a, b, bound)
+    checked_or_refused(lambda: f.solve_transpose(b), at if route != "ldlt" else a, b, bound)
+    bb = rhs(n, dtype, seed=3, cols=3)
+    try:
+        xx = f.solve_many(bb)
+        for j in range(3):
+            assert backward_error(a, xx[:, j], bb[:, j]) <= bound
+    except RuntimeError as e:
+        assert str(e).startswith("solve: "), str(e)
+    checked_or_refused(lambda: f.solve(b, refine=2), a, b, bound)
+    d = f.diagnostics()
+    s = d["solves"]
+    if flagged:
+        return
+    # A factor nothing flagged measured the first solve of each direction;
+    # a miss is said, and that direction's solves were checked.
+    assert s["first_measured"] >= 1
+    missed = [w for w in d["warnings"] if w.startswith("first ")]
+    for w in missed:
+        assert w.startswith(("first solve: componentwise backward error ",
+                             "first transposed solve: componentwise backward error "))
+        assert w.endswith("solves measure their backward error and refine until the next factorization")
+    if missed:
+        assert s["checked"] >= 1
+
+
+def test_first_solves_are_measured_once_per_direction_and_keep_their_bits():
+    a = canonical(lap2(20) + 0.5 * sp.identity(400))
+    b = rhs(400, np.float64)
+    for route in ["lu", "klu", "auto", "ldlt"]:
+        f = make(route, a)
+        x = f.solve(b)
+        s = f.diagnostics()["solves"]
+        assert s["first_measured"] == 1 and s["first_backward_error"] < 1e-15
+        assert "checked" not in s and s["refine_steps"] == 0
+        # Measuring changed nothing: a second, plain solve gives the same bits.
+        assert np.array_equal(f.solve(b), x)
+        f.solve_many(np.stack([b, b], axis=1))
+        assert f.diagnostics()["solves"]["first_measured"] == 1
+        f.solve_transpose(b)
+        f.solve_transpose(b)
+        s = f.diagnostics()["solves"]
+        assert s["first_measured"] == 2 and s["calls"] == 5 and not f.diagnostics()["warnings"]
+
+
+@pytest.mark.parametrize("route", ["lu", "auto"])
+def test_a_first_solve_that_misses_checks_its_direction_until_the_next_factorization(route):
+    # The graded matrix in float32 with this b: the first transposed solve
+    # misses the bound, the first plain one does not.
+    a = canonical(graded(200, 8, 3), np.float32)
+    b = rhs(200, np.float32, seed=5)
+    f = make(route, a)
+    if f.diagnostics()["warnings"]:
+        pytest.skip("the factorization flags this matrix itself")
+    bound = 2.0**-17
+    x = f.solve(b)
+    plain = f.diagnostics()["solves"]["first_backward_error"]
+    assert backward_error(a, x, b) <= BOUND[np.float32]
+    xt = f.solve_transpose(b)
+    transposed = f.diagnostics()["solves"]["first_backward_error"]
+    assert backward_error(canonical(a.T), xt, b) <= BOUND[np.float32]
+    d = f.diagnostics()
+    assert d["solves"]["first_measured"] == 2
+    missed = ["first solve"] * (plain > bound) + ["first transposed solve"] * (transposed > bound)
+    assert [w.split(":")[0] for w in d["warnings"]] == missed
+    if not missed:
+        pytest.skip("both first solves met the bound")
+    assert d["solves"]["checked"] == len(missed)
+    # Later solves of a direction that missed are checked, the others not.
+    f.solve_transpose(b)
+    f.solve(b)
+    assert f.diagnostics()["solves"]["checked"] == 2 * len(missed)
+    if route == "auto":
+        # A refactor starts over: no warning until a first solve misses again.
+        f.refactor(a.data * np.float32(1.0001))
+        assert not f.diagnostics()["warnings"]
+        f.solve_transpose(b)
+        assert f.diagnostics()["solves"]["first_measured"] == 3
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=lambda d: np.dtype(d).name)
+def test_single_precision_factors_are_judged_by_their_own_bound_and_checked_in_double(dtype):
+    a = in_dtype(graded(200, 8, 3), dtype)
+    low = "float32" if dtype is np.float64 else "complex64"
+    b = rhs(200, dtype)
+    for kind in ["plain", "transpose", "refined"]:
+        f = tovik.lu_factor(*args(a), factor_dtype=low)
+        flagged = bool(f.diagnostics()["warnings"])
+        if kind == "transpose":
+            x, m = f.solve_transpose(b), canonical(a.T)
+        else:
+            x, m = f.solve(b, refine=2 if kind == "refined" else 0), a
+        s = f.diagnostics()["solves"]
+        if flagged or "checked" in s:
+            # Checked with the double-precision targets.
+            assert backward_error(m, x, b) <= BOUND[np.float64]
+        else:
+            assert s["first_backward_error"] <= 2.0**-17
+            assert backward_error(m, x, b) <= 2.0**-17 if kind != "refined" else 1e-12
+
+
+def test_solve_many_measures_its_first_column_and_checks_the_whole_call_on_a_miss():
+    a = canonical(graded(200, 8, 3), np.float32)
+    bb = rhs(200, np.float32, seed=5, cols=4)
+    f = tovik.lu_factor(*args(a))
+    flagged = bool(f.diagnostics()["warnings"])
+    xx = f.solve_many(bb)
+    s = f.diagnostics()["solves"]
+    # A factor flagged when made checks the call; one that is not measures it.
+    assert s["first_measured" if not flagged else "checked"] == 1
+    if "checked" in s:
+        assert s["checked"] == 1
+    for j in range(4):
+        assert backward_error(a, xx[:, j], bb[:, j]) <= BOUND[np.float32]
+
+
+def test_preconditioner_factors_and_krylov_applications_are_not_measured():
+    a = canonical(lap2(20) - 2.0 * sp.identity(400))
+    b = rhs(400, np.float64)
+    f = tovik.lu_factor(*args(a), preconditioner=1e-10)
+    f.solve(b)
+    f.solve_transpose(b)
+    assert "first_measured" not in f.diagnostics()["solves"]
+    g = tovik.klu_factor(*args(canonical(lap2(20) + 0.5 * sp.identity(400))))
+    assert g.gmres(b).converged
+    assert "first_measured" not in g.diagnostics()["solves"]
+
+
+# ------------------------------------------------------- non-finite results
+
+
+def convdiff_graded_columns(k, peclet, seed):
+    """A 2D convection-diffusion matrix whose columns are scaled by 10^k, k
+    uniform in [-150, 150]."""
+    h = 1.0 / (k + 1)
+    t = sp.diags([-1 - peclet * h / 2, 2.0, -1 + peclet * h / 2], [-1, 0, 1], shape=(k, k))
+    d = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
+    a = sp.kron(t, sp.identity(k)) + sp.kron(sp.identity(k), d)
+    rng = np.random.default_rng(seed)
+    return canonical(a @ sp.diags(10.0 ** rng.uniform(-150, 150, k * k)))
+
+
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+def test_graded_columns_are_solved_or_refused_never_infinite(route):
+    a = convdiff_graded_columns(50, 1e3, 0)
+    b = rhs(a.shape[0], np.float64)
+    f = make(route, a)
+    checked_or_refused(lambda: f.solve_transpose(b), canonical(a.T), b, BOUND[np.float64])
+    checked_or_refused(lambda: f.solve(b), a, b, BOUND[np.float64])
+    # Without the row scaling KLU solves both.
+    if route == "klu":
+        g = tovik.klu_factor(*args(a), settings=tovik.KluSettings(row_scaling=False))
+        assert backward_error(canonical(a.T), g.solve_transpose(b), b) <= BOUND[np.float64]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_transposed_solve_whose_scaled_unknowns_overflow(dtype):
+    # Row scales spread the transposed solve's unknowns (the solution over
+    # the row scales) beyond the range while the solution stays inside it:
+    # the solve goes again on a scaled right-hand side.
+    single = dtype in SINGLE
+    n = 300
+    m = sp.random(n, n, density=0.02, random_state=2) + sp.identity(n)
+    rng = np.random.default_rng(0)
+    span = 19 if single else 150
+    for _ in range(6):  # the draws of the reproducer
+        r1, c1 = 10.0 ** rng.uniform(-span, span, n), 10.0 ** rng.uniform(-span, span, n)
+    a = in_dtype(sp.diags(r1) @ m @ sp.diags(c1), dtype)
+    b = rhs(n, dtype)
+    for route in ["klu", "lu", "auto"]:
+        f = make(route, a)
+        checked_or_refused(lambda: f.solve_transpose(b), canonical(a.T), b, BOUND[dtype])
+        checked_or_refused(lambda: f.solve(b), a, b, BOUND[dtype])
+
+
+def permuted(m, seed):
+    rng = np.random.default_rng(seed)
+    p, q = rng.permutation(m.shape[0]), rng.permutation(m.shape[0])
+    return canonical(sp.csc_matrix(m)[p][:, q])
+
+
+TRIANGULAR = {
+    # x_i = 10 x_{i-1} + 1: 1.1e59 at the end.
+    "triangular": lambda: permuted(sp.diags([np.ones(60), -10.0 * np.ones(59)], [0, -1]), 3),
+    # 2x2 blocks coupled downwards by -20: 3.9e44.
+    "block": lambda: permuted(sp.block_diag([np.array([[2.0, 1.0], [1.0, 3.0]])] * 40)
+                              + sp.diags([-20.0 * np.ones(78)], [-2]), 4),
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("name", list(TRIANGULAR))
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+def test_solutions_beyond_single_precision_are_refused(route, name, dtype):
+    a = canonical(TRIANGULAR[name](), dtype)
+    n = a.shape[0]
+    b = np.ones(n, dtype)
+    f = make(route, a)
+    calls = [lambda: f.solve(b), lambda: f.solve_transpose(b), lambda: f.solve_many(np.ones((n, 2), dtype)),
+             lambda: f.solve(b, refine=2)]
+    if dtype in SINGLE:
+        wider = "float64" if dtype is np.float32 else "complex128"
+        for call in calls:
+            with pytest.raises(RuntimeError, match=rf"^solve: the solution overflows {np.dtype(dtype).name}.*"
+                                                   rf"; factor the matrix in {wider}$"):
+                call()
+    else:
+        assert backward_error(a, f.solve(b), b) <= BOUND[dtype]
+        assert backward_error(canonical(a.T), f.solve_transpose(b), b) <= BOUND[dtype]
+
+
+def test_checked_solves_measure_huge_right_hand_sides_truly():
+    # A checked LDL^T factor (perturbed pivots) of a shifted grid: the
+    # backward error it reports is the true one at any scale of b, and a
+    # solution beyond float64 is refused.
+    a = canonical(lap2(30) - 2.0 * sp.identity(900))
+    f = tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))))
+    assert f.n_perturbed > 0
+    b0 = rhs(900, np.float64)
+    for scale in [1.0, 1e300, 1e305, 1e-300]:
+        x = f.solve(b0 * scale)
+        reported = f.diagnostics()["solves"]["backward_error"]
+        true = backward_error(a, x, b0 * scale)
+        assert np.all(np.isfinite(x)) and true <= BOUND[np.float64]
+        assert reported == pytest.approx(true, rel=0.5, abs=1e-17)
+    # Nearly singular: the solution of 1e305 b is beyond float64.
+    ev = np.linalg.eigvalsh(lap2(30).toarray())[400]
+    near = canonical(lap2(30) - (ev + 1e-9) * sp.identity(900))
+    g = tovik.ldlt_factor(*args(canonical(sp.tril(near, format="csc"))))
+    with pytest.raises(RuntimeError, match=r"^solve: the solution overflows float64: an entry is beyond the largest "
+                                           r"float64 value$"):
+        g.solve(b0 * 1e305)
+    x = g.solve(b0 * 1e290)
+    assert backward_error(near, x, b0 * 1e290) <= BOUND[np.float64]
+
+
+def test_right_hand_sides_with_nan_come_back_as_they_are():
+    a = canonical(lap2(10) + sp.identity(100))
+    b = rhs(100, np.float64)
+    b[3] = np.nan
+    for route in ["lu", "klu", "auto", "ldlt"]:
+        f = make(route, a)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            x = f.solve(b)
+        assert np.isnan(x).any()
+        # No verdict from it: the next solve is measured.
+        f.solve(rhs(100, np.float64))
+        assert f.diagnostics()["solves"]["first_measured"] == 1
