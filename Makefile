@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers wheel clean
+.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep wheel clean
 
 all: build
 
@@ -101,6 +101,13 @@ bench-indefinite: build
 # factorizations they plan (the heap probe preloaded), CSV.
 bench-memory-plans: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/memory_plans.py $(ARGS)
+
+# About 2,400 hostile systems (growth, saddle points, scaled, subnormal and
+# near-overflow data, indefinite grids, refactor sequences) on every route
+# and call: each solution within the backward-error bound or a clear error,
+# CSV and a summary; e.g. make bench-sweep ARGS="--quick --workers 3".
+bench-sweep: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sweep.py $(ARGS)
 
 # One-shot solves beside the peers (PARDISO, MUMPS, CHOLMOD, UMFPACK, KLU,
 # SciPy's splu), installed from PyPI into a venv of their own so the test
