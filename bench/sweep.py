@@ -10,7 +10,9 @@ values only), klu and auto, with solve, solve_transpose and solve_many.
 Every returned solution must have a componentwise backward error within
 2^-40 (single precision: 2^-17), or the call must raise a clear error; the
 automatic path may refuse only where none of LU, KLU and LDL^T, factoring
-the same values afresh, reaches the bound. The generators and the check live
+the same values afresh, reaches the bound, or where its analysis finds the
+pattern structurally singular (its specified refusal: the matrix is then
+singular whatever its values). The generators and the check live
 in tests/python/sweep_cases.py (the tests run a small table of the same
 cases).
 

@@ -121,6 +121,7 @@ struct AutoFamily {
     auto* h = as_handle<AutoFamily>(self);
     const AutoSettings& settings = h->value->settings;
     auto retry = [&](AutoPair<T>& target) -> R {
+      target.solver.begin_recovery();
       for (;;) {
         Result<numeric::autopath::AutoBackend> b = target.solver.fall_back(settings, failure);
         if (!b) return fail(std::move(b.error()));

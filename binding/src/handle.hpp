@@ -406,16 +406,16 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
 // pair, run, error)`, called with the lock held and the call's shared hold
 // still taken, returns what the call returns. Other errors go through
 // `map` to Python.
-// A solution beyond the range of its type is no backend's fault, and a
-// call whose right-hand side is gone (`can_retry` false) cannot run again.
+// A solution out of range may be another backend's to solve (their scalings
+// and pivots differ); a call whose right-hand side is gone (`can_retry`
+// false) cannot run again.
 template <class Family, class P, class Run, class Map = decltype(&map_err), class CanRetry = bool (*)()>
 auto solve_call(PyObject* self, const P& pair, Run&& run, Map map = &map_err, CanRetry can_retry = [] { return true; })
     -> PyResult<typename std::invoke_result_t<Run&, const P&>::value_type> {
   if constexpr (requires(TovikError e) { Family::recover(self, pair, run, std::move(e)); }) {
     auto r = unlocked([&] { return run(pair); });
     if (!r) return raise(std::move(r.error()));
-    if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate &&
-        !numeric::direct::beyond_range((*r).error()) && can_retry())
+    if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate && can_retry())
       return Family::recover(self, pair, run, std::move((*r).error()));
     if (!*r) return raise(map(std::move((*r).error())));
     return std::move(**r);

@@ -713,6 +713,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   last_values_.clear();
   values_factored_ = false;
   attempts_ = {};
+  recovery_ = {};
   lu_fresh_ = false;
   fell_back_ = false;
   fall_back_notes_.clear();
@@ -723,10 +724,12 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   // the caller's interrupt and values that no backend can factor end here.
   if (!b && b.error().kind() != TovikError::Kind::Interrupted &&
       std::ranges::all_of(matrix_.values, [](const T& v) { return is_finite(v); }))
-    b = fall_back(settings, b.error());
+    b = fall_back_from(settings, b.error(), /*factorization=*/true);
   if (!b) return b;
   backend_ = *b;
   if (!fell_back_) active_label_ = autopath::backend_name(*b);
+  attempts_.made |= failed_bit(*b);
+  made_label_[static_cast<unsigned>(*b)] = active_label_;
   // As for the backends' own checks: an explicit pivot floor makes a preconditioner.
   watch_first_solves(settings.settings.pivot_mode.kind == PivotMode::Kind::Static);
   set_ready(with_active([](const auto& h) { return h.threads(); }));
@@ -936,21 +939,44 @@ const LdltCandidate* AutoSolver<T>::ldlt_for_values(const AutoSettings& settings
 }
 
 template <Scalar T>
-void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const TovikError& e) {
-  attempts_.failed |= failed_bit(b);
-  if (!attempts_.first) {
-    attempts_.first = e;
+void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const TovikError& e, bool factorization) {
+  // A solve that reached a figure is named by it; a solution out of range
+  // and every other error by its text.
+  const bool beyond = direct::beyond_range(e);
+  const bool reached = e.kind() == TovikError::Kind::Inaccurate && !beyond;
+  recovery_.out_of_range = recovery_.out_of_range && beyond;
+  std::string note = reached ? fmt::format("{} (reached {:.3g})", label, e.backward_error())
+                             : fmt::format("{} ({})", label, e.to_string());
+  if (factorization) {
+    attempts_.failed |= failed_bit(b);
+    attempts_.failed_notes.push_back(note);
+  } else {
+    recovery_.tried |= failed_bit(b);
+  }
+  if (!recovery_.first) {
+    recovery_.first = e;
     return;
   }
-  const double reached = e.kind() == TovikError::Kind::Inaccurate ? e.backward_error() : -1.0;
-  attempts_.tried.push_back(reached >= 0.0 ? fmt::format("{} (reached {:.3g})", label, reached)
-                                           : fmt::format("{} ({})", label, e.to_string()));
+  recovery_.tried_notes.push_back(std::move(note));
 }
 
 template <Scalar T>
 void AutoSolver<T>::note_passed_over(AutoBackend b, std::string_view label, const TovikError& e) {
   attempts_.failed |= failed_bit(b);
-  attempts_.tried.push_back(fmt::format("{} ({})", label, e.to_string()));
+  std::string note = fmt::format("{} ({})", label, e.to_string());
+  recovery_.out_of_range = false;
+  attempts_.failed_notes.push_back(note);
+  recovery_.tried_notes.push_back(std::move(note));
+}
+
+template <Scalar T>
+void AutoSolver<T>::begin_recovery() {
+  recovery_ = {};
+  recovery_.tried_notes = attempts_.failed_notes;
+  recovery_.out_of_range = attempts_.failed_notes.empty();
+  recovery_.origin = backend_;
+  recovery_.origin_fell_back = fell_back_;
+  recovery_.origin_notes = fall_back_notes_;
 }
 
 template <Scalar T>
@@ -1042,12 +1068,18 @@ void AutoSolver<T>::gather_lower(const LdltCandidate& c, const AutoSettings& set
 
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::fall_back(const AutoSettings& settings, const TovikError& failure) {
+  return fall_back_from(settings, failure, /*factorization=*/false);
+}
+
+template <Scalar T>
+Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, const TovikError& failure,
+                                                  bool factorization) {
   // Without a route (its decision failed) there is nothing to fall back on.
   if (!symbolic_->chosen_route()) return fail(failure);
   const AutoBackend failed = backend_ != AutoBackend::None ? backend_ : attempts_.last;
   const std::string_view failed_label = backend_ != AutoBackend::None ? active_label_ : autopath::backend_name(failed);
-  note_failure(failed, failed_label, failure);
-  const auto is_failed = [&](AutoBackend b) { return (attempts_.failed & failed_bit(b)) != 0; };
+  note_failure(failed, failed_label, failure, factorization);
+  const auto is_failed = [&](AutoBackend b) { return ((attempts_.failed | recovery_.tried) & failed_bit(b)) != 0; };
   struct Step {
     AutoBackend backend;
     bool afresh;
@@ -1064,37 +1096,63 @@ Result<AutoBackend> AutoSolver<T>::fall_back(const AutoSettings& settings, const
   for (const Step& step : steps) {
     // LDL^T serves values that pass the symmetry test only.
     if (step.backend == AutoBackend::Ldlt && !ldlt_for_values(settings)) continue;
-    Result<void> made = fall_back_to(step.backend, step.afresh, settings);
-    if (step.afresh) (step.backend == AutoBackend::Lu ? attempts_.afresh_lu : attempts_.afresh_klu) = true;
-    if (!made) {
-      if (made.error().kind() == TovikError::Kind::Interrupted) return fail(std::move(made.error()));
-      note_failure(step.afresh ? AutoBackend::None : step.backend, step.label, made.error());
-      continue;
+    const std::uint8_t bit = failed_bit(step.backend);
+    std::string_view label = step.label;
+    // A factor of these values made for an earlier call serves as it is.
+    if (step.afresh || !(attempts_.made & bit)) {
+      // The active factor stays whole until another succeeds; any other of
+      // the kind may be refactored in place.
+      if (step.backend != backend_) attempts_.made &= static_cast<std::uint8_t>(~bit);
+      Result<void> made = fall_back_to(step.backend, step.afresh, settings);
+      if (step.afresh) (step.backend == AutoBackend::Lu ? attempts_.afresh_lu : attempts_.afresh_klu) = true;
+      if (!made) {
+        if (made.error().kind() == TovikError::Kind::Interrupted) return fail(std::move(made.error()));
+        note_failure(step.afresh ? AutoBackend::None : step.backend, step.label, made.error(), true);
+        continue;
+      }
+      attempts_.made |= bit;
+      made_label_[static_cast<unsigned>(step.backend)] = step.label;
+    } else {
+      label = made_label_[static_cast<unsigned>(step.backend)];
     }
-    const double reached = failure.kind() == TovikError::Kind::Inaccurate ? failure.backward_error() : -1.0;
+    const bool reached = failure.kind() == TovikError::Kind::Inaccurate && !direct::beyond_range(failure);
     const std::string what =
-        reached >= 0.0
-            ? fmt::format("{} reached a componentwise backward error of {:.3g}, above the bound {:.3g}", failed_label,
-                          reached, direct::check_figures<T>().bound)
-            : fmt::format("{} failed ({})", failed_label, failure.to_string());
-    fall_back_notes_.push_back(fmt::format("auto: {}; {} took over, its solves checked", what, step.label));
+        reached ? fmt::format("{} reached a componentwise backward error of {:.3g}, above the bound {:.3g}",
+                              failed_label, failure.backward_error(), direct::check_figures<T>().bound)
+                : fmt::format("{} failed ({})", failed_label, failure.to_string());
+    // One note per backend that took over: calls that alternate between
+    // backends do not pile them up.
+    const std::string suffix = fmt::format("; {} took over, its solves checked", label);
+    std::erase_if(fall_back_notes_, [&](const std::string& w) { return w.ends_with(suffix); });
+    fall_back_notes_.push_back(fmt::format("auto: {}{}", what, suffix));
     backend_ = step.backend;
-    active_label_ = step.label;
+    active_label_ = label;
     fell_back_ = true;
     set_ready(with_active([](const auto& h) { return h.threads(); }));
     return step.backend;
+  }
+  // None left: the call's first backend serves the calls it served before.
+  const AutoBackend origin = recovery_.origin;
+  if (origin != AutoBackend::None && origin != backend_ && (attempts_.made & failed_bit(origin))) {
+    backend_ = origin;
+    active_label_ = made_label_[static_cast<unsigned>(origin)];
+    fell_back_ = recovery_.origin_fell_back;
+    fall_back_notes_ = recovery_.origin_notes;
+    set_ready(with_active([](const auto& h) { return h.threads(); }));
   }
   return fail(refusal());
 }
 
 template <Scalar T>
 TovikError AutoSolver<T>::refusal() const {
-  TovikError first = attempts_.first ? *attempts_.first : not_factored();
-  if (attempts_.tried.empty()) return first;
+  TovikError first = recovery_.first ? *recovery_.first : not_factored();
+  const Vec<std::string>& notes = recovery_.tried_notes;
+  // Every backend found the solution beyond the type: that is the answer.
+  if (notes.empty() || recovery_.out_of_range) return first;
   std::string tried;
-  for (std::size_t i = 0; i < attempts_.tried.size(); ++i) {
-    if (i > 0) tried += i + 1 == attempts_.tried.size() ? " and " : ", ";
-    tried += attempts_.tried[i];
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    if (i > 0) tried += i + 1 == notes.size() ? " and " : ", ";
+    tried += notes[i];
   }
   switch (first.kind()) {
     case TovikError::Kind::Inaccurate:
@@ -1113,7 +1171,10 @@ AutoSolver<T> AutoSolver<T>::detached() const {
   h.symbolic_ = symbolic_;
   h.matrix_ = matrix_;
   h.attempts_ = attempts_;
-  // Its fall-back starts from this handle's failing backend.
+  h.recovery_ = recovery_;
+  // It holds no factor; its fall-back starts from this handle's failing
+  // backend.
+  h.attempts_.made = 0;
   if (backend_ != AutoBackend::None) h.attempts_.last = backend_;
   h.active_label_ = active_label_;
   h.lu_fresh_ = lu_fresh_;

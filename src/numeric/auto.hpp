@@ -406,19 +406,29 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_ && klu_->checked(); }
 
   // The active backend could not solve the values now held to the accuracy
-  // bound (`failure`, an Inaccurate error of a checked solve), or their
-  // factorization failed (`failure`, its error): factors them with the next
-  // backend not yet tried on them. In turn: the failed kind afresh when its
-  // factor reused an analysis or a pivot order made for other values (a new
-  // LU analysis, a new KLU pivot search); KLU with threshold pivoting (on the
-  // supernodal route with a KLU analysis made for it); then LDL^T (symmetric
-  // values with a candidate) and LU. A backend whose factorization fails is
-  // passed over. Returns the backend that took over, which solves from then
-  // on (checked) and is named in diagnostics(); when none is left, the first
-  // failure of these values with what else was tried (Inaccurate failures
-  // and texts; other kinds as they are), the handle keeping its last factor.
+  // bound (`failure`, an Inaccurate error of a checked solve, a solution out
+  // of range included), or their factorization failed (`failure`, its
+  // error): goes to the next backend not yet tried in this call (see
+  // begin_recovery) whose factorization did not fail on them, reusing its
+  // factor of them when one was made. In turn: the failed kind afresh when
+  // its factor reused an analysis or a pivot order made for other values (a
+  // new LU analysis, a new KLU pivot search); KLU with threshold pivoting (on
+  // the supernodal route with a KLU analysis made for it); then LDL^T
+  // (symmetric values with a candidate) and LU. A backend whose factorization
+  // fails is passed over. Returns the backend that took over, which solves
+  // from then on (checked) and is named in diagnostics(); when none is left,
+  // the call's first failure with what else was tried (Inaccurate failures
+  // and texts; other kinds as they are), the handle keeping its last factor
+  // (after begin_recovery, the one active then).
   // Exclusive access; the caller's interrupt ends it at once.
   Result<AutoBackend> fall_back(const AutoSettings& settings, const TovikError& failure);
+  // A solve call starts falling back: every backend whose factorization
+  // did not fail on the held values is open to it again (a solve another
+  // call refused may suit this one's right-hand side or direction), factors
+  // already made of these values are reused, and the refusal names this
+  // call's failures. When none succeeds, the backend active now is active
+  // again, for the calls it served. Exclusive access.
+  void begin_recovery();
   // Whether a fall-back took over for the values now held: its solves are
   // checked.
   bool fell_back() const { return fell_back_; }
@@ -490,10 +500,13 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // One fall-back step with backend b (afresh: a new LU analysis or KLU
   // pivot search); on failure its error, the handle's active factor intact.
   Result<void> fall_back_to(AutoBackend b, bool afresh, const AutoSettings& settings);
+  // fall_back for a failed solve, or for a failed factorization of the
+  // held values (refactor).
+  Result<AutoBackend> fall_back_from(const AutoSettings& settings, const TovikError& failure, bool factorization);
   // A failure of the held values with backend b (None: nothing marked),
-  // shown as `label`: the first one leads the refusal, later ones are named
-  // in it.
-  void note_failure(AutoBackend b, std::string_view label, const TovikError& e);
+  // shown as `label`, of its factorization or of a solve: the first one of
+  // the call leads the refusal, later ones are named in it.
+  void note_failure(AutoBackend b, std::string_view label, const TovikError& e, bool factorization);
   // The same for a failure the factorization passed over (LDL^T before LU):
   // named in the refusal, never leading it.
   void note_passed_over(AutoBackend b, std::string_view label, const TovikError& e);
@@ -515,17 +528,31 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // made by the route decision; for its LU analysis, dropped after it.
   std::optional<scaling::Mc64Cache> matching_;
 
-  // What failed on the values now held, for the fall-backs; reset when new
-  // values are factored.
+  // What was tried on the values now held, for the fall-backs; reset when
+  // new values are factored.
   struct Attempts {
-    std::uint8_t failed = 0;        // bit 1 << backend per backend that failed on them
+    std::uint8_t failed = 0;        // bit 1 << backend per backend whose factorization failed on them
+    std::uint8_t made = 0;          // the same for the backends whose factor is of them
     bool afresh_lu = false;         // a new LU analysis was tried
     bool afresh_klu = false;        // a new KLU pivot search was tried
     AutoBackend last = AutoBackend::None;  // the backend a failed factorization tried last
-    std::optional<TovikError> first;       // the first failure
-    Vec<std::string> tried;                // the failures after it, as the refusal names them
+    Vec<std::string> failed_notes;         // the failed factorizations, as the refusals name them
   };
   Attempts attempts_;
+  // The fall-backs of one call: the factorization's, or a solve's from
+  // begin_recovery() on.
+  struct Recovery {
+    std::uint8_t tried = 0;                  // the backends whose solves failed in it
+    std::optional<TovikError> first;         // its first failure
+    Vec<std::string> tried_notes;            // the failures after it, as the refusal names them
+    AutoBackend origin = AutoBackend::None;  // the backend active when it began
+    bool origin_fell_back = false;
+    Vec<std::string> origin_notes;  // the fall-back notes then
+    bool out_of_range = true;       // every failure in it was a solution out of range
+  };
+  Recovery recovery_;
+  // The label of each backend's factor of the held values (indexed by kind).
+  std::string_view made_label_[3] = {"klu", "ldlt", "lu"};
   // The route was decided for the values under factorization (its analyses
   // are theirs).
   bool route_now_ = false;

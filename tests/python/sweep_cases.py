@@ -9,7 +9,10 @@ ValueError with a readable text); a returned solution outside the bound, or
 one holding inf or NaN (A and b are always finite), is a false success. The
 automatic path refuses only where none of its backends (LU, KLU, and LDL^T
 for symmetric values), each factoring the same values afresh, reaches the
-bound.
+bound, or where its analysis finds the pattern structurally singular (the
+refusal it is made to give: such a matrix is singular whatever its values,
+and a backend that reaches the bound has solved a consistent singular
+system).
 
 A case is one matrix in one scalar type with its right-hand sides, run on
 every route (lu, klu, auto, and ldlt for symmetric or complex symmetric
@@ -28,6 +31,7 @@ from functools import lru_cache
 import numpy as np
 import scipy.io
 import scipy.sparse as sp
+import scipy.sparse.csgraph as csgraph
 import scipy.sparse.linalg as spla
 
 import tovik
@@ -834,6 +838,16 @@ def all_cases(seed=0, families=None):
 
 # ------------------------------------------------------------------ running
 
+STRUCTURALLY_SINGULAR = "matrix is structurally singular (incomplete column-row matching)"
+
+
+def structurally_singular(a):
+    """Whether the pattern of `a` (its stored entries) has no perfect
+    column-row matching."""
+    pattern = sp.csr_matrix((np.ones(a.nnz), a.indices, a.indptr), shape=a.shape)
+    return bool(np.any(csgraph.maximum_bipartite_matching(pattern, perm_type="column") < 0))
+
+
 def _readable(e):
     text = str(e)
     return len(text.strip()) >= 8 and all(ch.isprintable() or ch in "\n\t" for ch in text)
@@ -977,6 +991,10 @@ class _Runner:
         return self._verdict(out[0], out[1])[0] == "ok"
 
     def _auto_check(self, row):
+        # The structural check of the automatic analysis refuses such
+        # patterns by design, whatever the values.
+        if row["message"].endswith(STRUCTURALLY_SINGULAR) and structurally_singular(self.steps[row["step"]]):
+            return
         alt = [bk for bk in BACKENDS
                if (bk != "ldlt" or self.sym) and self._backend_reaches(bk, row["step"], row["call"])]
         if alt:
@@ -1088,6 +1106,12 @@ TABLE = (
     "growth/n80-plain-real-r0/float64", "saddle/k22-m0.1-neardep-c1e-08/float64", "indef/lap2-60-s4/float32",
     "tiny/lap5-x1e-320-bmatch/float64", "scaled/convdiff20-graded-row-30/float32",
     "scaled/saddle12-graded-row-300/float64", "real/west0479-col10-r1/float32", "tiny/saddle4-x4e37-bmatch/complex64",
+    # one call that no backend solves, then calls that one does; a backend
+    # whose solution overflowed where another's does not; structurally
+    # singular patterns
+    "scaled/rand200-col-150/float64", "scaled/rand200-col-17/complex64", "saddle/k16-m0.5-neardep-c0/complex64",
+    "scaled/convdiff20-graded-row-17/float32", "indef/lap9-20-s5/complex64", "indef/lap3-10-eig0-2.6.5+1e-06/complex64",
+    "scaled/convdiff50-sym-300/float64", "scaled/convdiff50-both-300/complex128", "indef/lap3-15-s6/float32",
 )
 
 

@@ -8,6 +8,7 @@ import pytest
 import scipy.sparse as sp
 import scipy.sparse.linalg  # noqa: F401  (sp.linalg.norm)
 
+import sweep_cases as sc
 import tovik
 from test_klu import args, circuit, close, errors_of, rhs
 
@@ -686,6 +687,86 @@ def test_refusal_names_every_backend_tried():
         assert "; the automatic path also tried " in text and all(t in text for t in tried), text
         # The handle keeps the last backend that factored them.
         assert f.backend in ("klu", "ldlt", "lu")
+
+
+# Graded and scaled systems from the sweep: on each, one call that no backend
+# solves to the bound, then a call that the handle's backend does.
+AFTER_REFUSAL = [
+    ("scaled/convdiff20-graded-col-150/float64", "solve_transpose", "solve_many"),
+    ("scaled/convdiff20-graded-col-150/complex128", "solve_transpose", "solve_many"),
+    ("scaled/convdiff20-graded-row-30/float32", "solve", "solve_transpose"),
+    ("scaled/rand200-col-17/complex64", "solve_transpose", "solve_many"),
+]
+
+
+def sweep_system(name):
+    case = next(c for c in sc.all_cases(0) if c.name == name)
+    a = case.matrix()
+    return a, case.rhs(a.shape[0]), case.rhs(a.shape[0], cols=2), sc.BOUND[case.dtype]
+
+
+def near_reference(x, xr):
+    """x is close to the extended-precision reference xr in the largest
+    entry, measured without squares (the entries reach 1e298)."""
+    tol = 1e-4 if np.finfo(x.dtype).bits <= 32 else 1e-10
+    return np.max(np.abs(x.astype(xr.dtype) - xr)) <= tol * np.max(np.abs(xr))
+
+
+def sweep_call(handle, call, a, b, bb):
+    """The call's solution and the systems it solves."""
+    if call == "solve":
+        return [handle.solve(b)], [(a, b)]
+    if call == "solve_transpose":
+        return [handle.solve_transpose(b)], [(sc.canonical(a.T), b)]
+    x = handle.solve_many(bb)
+    return [x[:, j] for j in range(bb.shape[1])], [(a, bb[:, j]) for j in range(bb.shape[1])]
+
+
+@pytest.mark.parametrize("name,refused,served", AFTER_REFUSAL, ids=[c[0] for c in AFTER_REFUSAL])
+def test_a_call_no_backend_solves_leaves_the_handle_to_the_others(name, refused, served):
+    a, b, bb, bound = sweep_system(name)
+    f = tovik.auto_factor(*args(a))
+    before = f.backend
+    # Refused alike by every backend factored alone.
+    for make in (lambda: tovik.lu_factor(*args(a)), lambda: tovik.klu_factor(*args(a))):
+        kind, text = errors_of(lambda: sweep_call(make(), refused, a, b, bb))
+        assert kind is RuntimeError and text.startswith(INACCURATE), text
+    for attempt in range(2):
+        kind, text = errors_of(lambda: sweep_call(f, refused, a, b, bb))
+        assert kind is RuntimeError and text.startswith(INACCURATE), text
+        # Each refusal names what that call tried, once each.
+        tried = re.split(r", | and ", text.split("; the automatic path also tried ")[1])
+        assert len(tried) == len(set(t.split(" (")[0] for t in tried)), text
+        # The backend the handle had serves the other calls, to the bound
+        # measured in extended precision.
+        assert f.backend == before
+        assert not any("took over" in w for w in f.diagnostics()["warnings"])
+        xs, systems = sweep_call(f, served, a, b, bb)
+        assert max(sc.backward_error(m, x, rhs_) for x, (m, rhs_) in zip(xs, systems)) <= bound
+        ref = sc.reference_solutions(systems[0][0], [r for _, r in systems])
+        assert all(near_reference(x, xr) for x, xr in zip(xs, ref))
+
+
+@pytest.mark.parametrize("name,exact_fits", [("scaled/convdiff50-sym-300/float64", True),
+                                             ("scaled/convdiff50-both-300/complex128", False)])
+def test_a_solution_one_backend_overflows_goes_to_another(name, exact_fits):
+    # Scaled by 10^k, |k| <= 300: KLU's solve overflows on the way, LU's does
+    # not. The exact solution reaches 1.9e298 (float64: LU's is it) and
+    # 3.3e310 (complex128: LU's, within the bound too, stays below 1e270).
+    a, b, bb, bound = sweep_system(name)
+    kind, text = errors_of(lambda: tovik.klu_factor(*args(a)).solve(b))
+    assert kind is RuntimeError and text.startswith("solve: the solution overflows "), text
+    f = tovik.auto_factor(*args(a))
+    assert f.backend == "klu"
+    x = f.solve(b)
+    assert np.all(np.isfinite(x)) and sc.backward_error(a, x, b) <= bound
+    if exact_fits:
+        assert near_reference(x, sc.reference_solutions(a, [b])[0])
+    assert f.backend == "lu"
+    assert any(w.startswith("auto: klu failed (solve: the solution overflows ") and
+               w.endswith("; lu took over, its solves checked") for w in f.diagnostics()["warnings"])
+    xs, systems = sweep_call(f, "solve_many", a, b, bb)
+    assert max(sc.backward_error(m, x, rhs_) for x, (m, rhs_) in zip(xs, systems)) <= bound
 
 
 def test_fall_back_beside_other_calls_on_the_handle():

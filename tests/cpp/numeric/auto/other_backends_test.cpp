@@ -222,6 +222,54 @@ TEST(AutoOtherBackends, OrderOfTheBackendsOnEveryRoute) {
   }
 }
 
+// Each solve call falls back on its own: a backend another call's solves
+// failed in is open to it again, its factor reused, and a call that none
+// serves leaves the handle with the backend it had.
+TEST(AutoOtherBackends, EachCallFallsBackOnItsOwn) {
+  AutoSettings s;
+  s.supernodal_flops_per_entry = 25.0;
+  const Entries e = circuit(7);
+  const auto a = klu_test::to_csc<double>(e);
+  auto h = AutoSolver<double>::factor(a, s);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  ASSERT_EQ(h->backend(), AutoBackend::Klu);
+  const auto b = rhs<double>(a.n);
+  const std::span<const double> bs(b);
+  const auto took_over = [&] {
+    int k = 0;
+    for (const auto& w : h->diagnostics().warnings) k += w.find("took over") != std::string::npos;
+    return k;
+  };
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    h->begin_recovery();
+    ASSERT_EQ(h->fall_back(s, TovikError::inaccurate("solve: made up", 1.0)), AutoBackend::Lu);
+    auto none = h->fall_back(s, TovikError::inaccurate("solve: made up again", 0.5));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().to_string(), "solve: made up; the automatic path also tried lu (reached 0.5)");
+    EXPECT_EQ(h->backend(), AutoBackend::Klu);
+    EXPECT_FALSE(h->fell_back());
+    EXPECT_EQ(took_over(), 0);
+    auto x = checked_solve(*h, bs);
+    ASSERT_TRUE(x.has_value()) << x.error().to_string();
+    expect_solves<double>(e, std::span<const double>(*x), bs);
+  }
+  // A call that LU serves keeps it; the next one that LU fails goes back to
+  // KLU, and so on; the notes name each take-over once.
+  h->begin_recovery();
+  ASSERT_EQ(h->fall_back(s, TovikError::inaccurate("solve: made up", 1.0)), AutoBackend::Lu);
+  for (int call = 0; call < 3; ++call) {
+    h->begin_recovery();
+    const AutoBackend next = call % 2 == 0 ? AutoBackend::Klu : AutoBackend::Lu;
+    ASSERT_EQ(h->fall_back(s, TovikError::inaccurate("solve: made up", 1.0)), next);
+    auto x = checked_solve(*h, bs);
+    ASSERT_TRUE(x.has_value()) << x.error().to_string();
+    expect_solves<double>(e, std::span<const double>(*x), bs);
+  }
+  EXPECT_TRUE(h->fell_back());
+  EXPECT_EQ(took_over(), 2);
+}
+
 TEST(AutoOtherBackends, ReplayedKluIsSearchedAgainFirst) {
   const AutoSettings s;
   const Entries e = circuit(11);
