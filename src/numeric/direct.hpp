@@ -209,17 +209,6 @@ bool parts_finite(std::span<const T> v) {
   return ok;
 }
 
-// Some part of an entry of v is a normal number of T: a precision's worth
-// of digits above the subnormal range (zero vectors and subnormal ones hold none).
-template <Scalar T>
-bool holds_normal(std::span<const T> v) {
-  using R = RealOf<T>;
-  const R low = std::ldexp(std::numeric_limits<R>::min(), std::numeric_limits<R>::digits);
-  bool any = false;
-  for (const T& e : v) any |= (std::fabs(real(e)) >= low) | (std::fabs(imag(e)) >= low);
-  return any;
-}
-
 // The refusal of a solution beyond the range of T (see detail::overflow).
 template <Scalar T>
 TovikError overflow_error(int shift = 0) {
@@ -237,10 +226,14 @@ template <Scalar T, class Solve>
                                                          Solve& solve) {
   const std::size_t n = x.size() / nrhs;
   constexpr int quarter = std::numeric_limits<RealOf<T>>::max_exponent / 4;
+  // Three rounds scaling a column's right-hand side down by 2^(q/4), 2^q and
+  // 2^(3q), q a quarter of the exponent range; a fourth only looks. The
+  // least scaling that keeps the solve finite comes first: it loses the
+  // fewest digits to underflow (a matrix of large entries can leave the
+  // solution of a right-hand side brought near 1 in the subnormal range).
+  constexpr int down[] = {quarter / 4, quarter, 3 * quarter};
   Vec<std::size_t> bad;
   Vec<int> shift;
-  // Three rounds, each bringing the largest part of a column's right-hand
-  // side a quarter of the exponent range further down; a fourth only looks.
   for (int round = 1;; ++round) {
     bad.clear();
     shift.clear();
@@ -249,15 +242,13 @@ template <Scalar T, class Solve>
       const std::span<const T> bj = b.subspan(j * n, n);
       // A right-hand side that is not finite has no finite solution to find.
       if (parts_finite(std::span<const T>(xj)) || !parts_finite(bj)) continue;
-      double top = 0.0;
-      for (const T& v : bj) top = std::max({top, std::fabs(double(real(v))), std::fabs(double(imag(v)))});
-      if (top == 0.0) {
+      if (std::all_of(bj.begin(), bj.end(), [](const T& v) { return v == zero<T>(); })) {
         std::fill(xj.begin(), xj.end(), zero<T>());
         continue;
       }
       if (round == 4) return fail(overflow_error<T>(3 * quarter));
       bad.push_back(j);
-      shift.push_back(-round * quarter - std::max(0, std::ilogb(top)));
+      shift.push_back(-down[round - 1]);
     }
     if (bad.empty()) return {};
     Vec<T> packed(bad.size() * n);

@@ -208,10 +208,20 @@ void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<
   // The exponent of the largest product or entry of b, brought to the top
   // of the range (where the smallest keep the most digits) or, from below
   // the bottom, up to it.
-  int e = b_max > 0.0 ? std::ilogb(b_max) : std::numeric_limits<int>::min();
+  constexpr int none = std::numeric_limits<int>::min();
+  int e = b_max > 0.0 ? std::ilogb(b_max) : none;
   e = std::max(e, op.product_exponent(x));
-  if (e == std::numeric_limits<int>::min() || (e <= residual_top<T>() && e >= residual_bottom<T>())) return;
-  const int shift = residual_top<T>() - e;
+  if (e == none || (e <= residual_top<T>() && e >= residual_bottom<T>())) return;
+  // Raised no further than x and b stay finite numbers of T (a complex part
+  // with room for its modulus). That limit binds only where the matrix is
+  // far smaller than x: its entries, even subnormal ones, times the largest
+  // scaled x then lie well inside the normal range (above 2^-53 in double,
+  // 2^-24 in single), each product rounded once, so the residual keeps the
+  // digits of the plain form between normal numbers.
+  const int held = std::max(b_max > 0.0 ? std::ilogb(b_max) : none, x_max > 0.0 ? std::ilogb(x_max) : none);
+  int shift = residual_top<T>() - e;
+  if (held != none && shift > 0) shift = std::min(shift, std::numeric_limits<RealOf<T>>::max_exponent - 3 - held);
+  if (shift == 0 || (shift < 0 && e < residual_bottom<T>())) return;
   out.scaled.resize(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) out.scaled[i] = times_pow2(x[i], shift);
   form(std::span<const T>(out.scaled), shift);

@@ -1088,6 +1088,8 @@ TABLE = (
     "growth/n80-plain-real-r0/float64", "saddle/k22-m0.1-neardep-c1e-08/float64", "indef/lap2-60-s4/float32",
     "tiny/lap5-x1e-320-bmatch/float64", "scaled/convdiff20-graded-row-30/float32",
     "scaled/saddle12-graded-row-300/float64", "real/west0479-col10-r1/float32", "tiny/saddle4-x4e37-bmatch/complex64",
+    "tiny/lap3x3-x2e307-bmatch/float64", "tiny/lap3x3-x4e37-bmatch/float32", "tiny/saddle4-x2e307-bmatch/complex128",
+    "tiny/growth20-x1e-36-bmatch/complex64", "tiny/growth20-x1e-320-bmatch/float64", "tiny/saddle4-x1e-42-bmatch/float32",
 )
 
 
