@@ -193,11 +193,28 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound);
 // is one; `shift` > 0: not finite even for the right-hand side scaled down
 // by 2^shift.
 TovikError overflow(std::string_view dtype, std::string_view wider, int shift);
+// "solve: the solution underflows {dtype}: ...", with the backward error
+// reached as `inaccurate` gives it, suggesting `wider` when there is one.
+TovikError underflow(std::string_view dtype, std::string_view wider, double backward_error, std::size_t steps,
+                     double bound);
 }  // namespace detail
 
 // Whether e refuses a solution beyond the range of its type (the overflow
-// above without a shift): no factorization in that type can return it.
+// above without a shift, or the underflow): no factorization in that type
+// can return it.
 bool beyond_range(const TovikError& e);
+
+namespace detail {
+template <Scalar T>
+std::string_view wider_name() {
+  if constexpr (std::is_same_v<T, float>)
+    return ScalarTraits<double>::name;
+  else if constexpr (std::is_same_v<T, cplx<float>>)
+    return ScalarTraits<cplx<double>>::name;
+  else
+    return {};
+}
+}  // namespace detail
 
 // Every part of every entry of v is finite (no early exit: the scan vectorises).
 template <Scalar T>
@@ -212,12 +229,7 @@ bool parts_finite(std::span<const T> v) {
 // The refusal of a solution beyond the range of T (see detail::overflow).
 template <Scalar T>
 TovikError overflow_error(int shift = 0) {
-  std::string_view wider;
-  if constexpr (std::is_same_v<T, float>)
-    wider = ScalarTraits<double>::name;
-  else if constexpr (std::is_same_v<T, cplx<float>>)
-    wider = ScalarTraits<cplx<double>>::name;
-  return detail::overflow(ScalarTraits<T>::name, wider, shift);
+  return detail::overflow(ScalarTraits<T>::name, detail::wider_name<T>(), shift);
 }
 
 namespace detail {
@@ -425,7 +437,19 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   // it is: it claims nothing.
   if (!parts_finite(b)) return total;
   if (!parts_finite(std::span<const T>(x))) return fail(overflow_error<T>());
-  if (!(total.backward_error <= f.bound)) return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
+  if (!(total.backward_error <= f.bound)) {
+    // A solution that misses the bound only through its entries below the
+    // normal range of T (rounded to few digits, or to zero) cannot meet it
+    // in T, however accurate the factor.
+    bool underflow = true;
+    for (std::size_t j = 0; j < nrhs && underflow; ++j)
+      underflow = refine::measure_beside_underflow<T>(op, b.subspan(j * n, n),
+                                                      std::span<const T>(x.subspan(j * n, n))) <= f.bound;
+    if (underflow)
+      return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
+                                    f.bound));
+    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
+  }
   total.reached = total.backward_error <= f.target;
   return total;
 }
