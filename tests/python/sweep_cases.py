@@ -1090,6 +1090,7 @@ TABLE = (
     "scaled/saddle12-graded-row-300/float64", "real/west0479-col10-r1/float32", "tiny/saddle4-x4e37-bmatch/complex64",
     "tiny/lap3x3-x2e307-bmatch/float64", "tiny/lap3x3-x4e37-bmatch/float32", "tiny/saddle4-x2e307-bmatch/complex128",
     "tiny/growth20-x1e-36-bmatch/complex64", "tiny/growth20-x1e-320-bmatch/float64", "tiny/saddle4-x1e-42-bmatch/float32",
+    "scaled/lapspd20-graded-row-5/float32", "scaled/rand200-sym-17/complex64", "growth/n20-perm-real-r1/float32",
 )
 
 

@@ -80,9 +80,10 @@ MemoryEstimate work_estimate(const LuSymbolic& lu) {
 // half. 0 for every other matrix (its solves keep their bits).
 template <Scalar T>
 int balance_exponent(std::span<const T> values, std::span<const double> r, std::span<const double> c) {
-  double largest = 0.0;
-  for (const T& v : values) largest = std::max(largest, modulus(v));
-  if (scaling::range_exponent<T>(largest) == 0 || r.empty() || c.empty()) return 0;
+  // The largest part stands for the largest modulus (within a factor 2).
+  RealOf<T> largest = 0;
+  for (const T& v : values) largest = std::max({largest, std::fabs(real(v)), std::fabs(imag(v))});
+  if (scaling::range_exponent<T>(2.0 * largest) == 0 || r.empty() || c.empty()) return 0;
   const double rmax = *std::max_element(r.begin(), r.end()), cmax = *std::max_element(c.begin(), c.end());
   if (!(rmax > 0.0 && cmax > 0.0 && std::isfinite(rmax) && std::isfinite(cmax))) return 0;
   return (std::ilogb(cmax) - std::ilogb(rmax)) / 2;
