@@ -527,6 +527,39 @@ TYPED_TEST(RefineTyped, MeasureOfSubnormalMatrixWithNormalSolution) {
   }
 }
 
+// The measure beside underflow takes off the residual that rounding the
+// solution's subnormal (or zero) entries to T's spacing h can make, |A| h,
+// and nothing for normal entries.
+TYPED_TEST(RefineTyped, MeasureBesideUnderflowForgivesOnlySubnormalRounding) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  const R h = std::numeric_limits<R>::denorm_min();
+  const auto a = diag24<T>();  // diag(2, 4)
+  const GeneralRefineOperator<T> op(a);
+  // b = (2, 3h): the exact x_1 = 0.75 h rounds to h, a residual of h.
+  const std::vector<T> b = {val<T>(2), tovik::make_scalar<T>(3 * h)};
+  struct Case {
+    const char* what;
+    R x1;             // in units of h
+    bool forgiven;    // within the bound beside underflow
+  };
+  for (const Case& c : {Case{"rounded to the spacing", 1, true}, Case{"rounded to zero", 0, true},
+                        Case{"far off", 5, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::vector<T> x = {val<T>(1), tovik::make_scalar<T>(c.x1 * h)};
+    EXPECT_GT(tovik::refine::measure_componentwise<T>(op, b, x), 0.1);
+    const double beside = tovik::refine::measure_beside_underflow<T>(op, b, x);
+    if (c.forgiven)
+      EXPECT_EQ(beside, 0.0);
+    else
+      EXPECT_GT(beside, 0.1);
+  }
+  // A normal entry off by one part in 2^10 is not forgiven.
+  const std::vector<T> bn = {val<T>(2), val<T>(4)};
+  const std::vector<T> xn = {val<T>(1), val<T>(1 + 0x1p-10)};
+  EXPECT_EQ(tovik::refine::measure_beside_underflow<T>(op, bn, xn), tovik::refine::measure_componentwise<T>(op, bn, xn));
+}
+
 // GMRES on the correction equation works on the scaled residual: at the top
 // of the range it meets the target as in the middle.
 TYPED_TEST(RefineTyped, GmresRefinementAtTheTopOfTheRange) {
