@@ -364,7 +364,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
                                                            const RefineSettings&, CorrectionRef<T>);               \
   template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,     \
                                          bool, double, Residual<T>&);                                                  \
-  template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);  \
+  template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);          \
   template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE

@@ -287,8 +287,10 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
       const RefineOperator<T>&, std::span<const T>, std::span<T>, const RefineSettings&, CorrectionRef<T>);       \
   extern template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, \
                                                 double, bool, double, Residual<T>&);                              \
-  extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>); \
-  extern template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
+  extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>,                   \
+                                                  std::span<const T>);                                            \
+  extern template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>,                \
+                                                     std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_EXTERN)
 #undef TOVIK_REFINE_EXTERN
 

@@ -243,7 +243,8 @@ struct Detour {
     for (std::size_t i = 0; i < b.size(); ++i) {
       const T up = tovik::times_pow2(b[i], 3 * q);
       // 0 times infinity: a zero right-hand side comes out NaN.
-      x[i] = always_inf ? up * T(std::numeric_limits<tovik::RealOf<T>>::infinity()) : tovik::times_pow2(up, out - 3 * q);
+      x[i] = always_inf ? up * T(std::numeric_limits<tovik::RealOf<T>>::infinity())
+                        : tovik::times_pow2(up, out - 3 * q);
     }
     return x;
   }

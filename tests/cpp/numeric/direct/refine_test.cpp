@@ -510,12 +510,15 @@ TYPED_TEST(RefineTyped, MeasureOfSubnormalMatrixWithNormalSolution) {
   for (const bool transpose : {false, true}) {
     SCOPED_TRACE(transpose);
     auto measure = [&](const GeneralCsc<T>& m, const std::vector<T>& b) {
-      if (transpose) return tovik::refine::measure_componentwise<T>(tovik::refine::TransposeRefineOperator<T>(m), b, x);
+      if (transpose)
+        return tovik::refine::measure_componentwise<T>(tovik::refine::TransposeRefineOperator<T>(m), b, x);
       return tovik::refine::measure_componentwise<T>(GeneralRefineOperator<T>(m), b, x);
     };
     const double at_one = measure(a, b0);
     EXPECT_GT(at_one, 0.1);
-    for (const int k : single ? std::vector<int>{-100, -128, -136, -140} : std::vector<int>{-1000, -1024, -1060, -1065}) {
+    const std::vector<int> ks =
+        single ? std::vector<int>{-100, -128, -136, -140} : std::vector<int>{-1000, -1024, -1060, -1065};
+    for (const int k : ks) {
       SCOPED_TRACE(k);
       GeneralCsc<T> ak = a;
       for (T& v : ak.values) v = tovik::times_pow2(v, k);
@@ -557,7 +560,8 @@ TYPED_TEST(RefineTyped, MeasureBesideUnderflowForgivesOnlySubnormalRounding) {
   // A normal entry off by one part in 2^10 is not forgiven.
   const std::vector<T> bn = {val<T>(2), val<T>(4)};
   const std::vector<T> xn = {val<T>(1), val<T>(1 + 0x1p-10)};
-  EXPECT_EQ(tovik::refine::measure_beside_underflow<T>(op, bn, xn), tovik::refine::measure_componentwise<T>(op, bn, xn));
+  EXPECT_EQ(tovik::refine::measure_beside_underflow<T>(op, bn, xn),
+            tovik::refine::measure_componentwise<T>(op, bn, xn));
 }
 
 // GMRES on the correction equation works on the scaled residual: at the top
