@@ -371,12 +371,11 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   if (!x || mode != SolveMode::Measure) return x;
 
   // The first solve's verdict, on its first column. A right-hand side that
-  // is not finite gives none, nor does a column whose right-hand side or
-  // solution holds no normal number, which no solve gets to the bound.
+  // is not finite gives none; subnormal or zero entries are measured like
+  // any other (the measure scales them into the normal range).
   const std::size_t n = Direct<S>::n(pair.solver);
   const std::span<const T> b0 = bv.first(n), x0 = std::span<const T>(*x).first(n);
-  if (!numeric::direct::parts_finite(b0) || !numeric::direct::holds_normal(b0) || !numeric::direct::holds_normal(x0))
-    return x;
+  if (!numeric::direct::parts_finite(b0)) return x;
   // A refined solve measured its first iterate as it went, unless it
   // refined against another matrix than the factored one.
   if (report && std::isnan(report->first_backward_error)) return x;

@@ -88,8 +88,10 @@ const char* const kSolveDoc =
     "    ``b`` does not hold ``n`` values, the last refactorization failed, the\n"
     "    handle is being refactored by another thread (\"Already mutably borrowed\"),\n"
     "    a checked solve could not bring its backward error below about 9e-13\n"
-    "    (single: 7.6e-6; the message names the backward error reached), or the\n"
-    "    solution overflows the dtype (\"solve: the solution overflows ...\").";
+    "    (single: 7.6e-6; the message names the backward error reached), the\n"
+    "    solution overflows the dtype (\"solve: the solution overflows ...\"), or\n"
+    "    its entries below the dtype's normal range miss that bound (\"solve: the\n"
+    "    solution underflows ...\").";
 
 const char* const kSolveManyDoc =
     "solve_many($self, b)\n--\n\n"
@@ -114,7 +116,8 @@ const char* const kSolveManyDoc =
     "    ``b`` is not a two-dimensional array of the handle's dtype.\n"
     "RuntimeError\n"
     "    ``b`` has no columns or not ``n`` rows (\"dimension mismatch: ...\"), a\n"
-    "    checked column stays above the bound, or a solution overflows the dtype.";
+    "    checked column stays above the bound, or a solution overflows or\n"
+    "    underflows the dtype.";
 
 const char* const kSolveTransposeDoc =
     "solve_transpose($self, b)\n--\n\n"

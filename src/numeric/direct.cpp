@@ -52,12 +52,26 @@ TovikError overflow(std::string_view dtype, std::string_view wider, int shift) {
   return TovikError::inaccurate(std::move(m));
 }
 
+TovikError underflow(std::string_view dtype, std::string_view wider, double backward_error, std::size_t steps,
+                     double bound) {
+  std::string m = fmt::format(
+      "solve: the solution underflows {}: its entries below the smallest normal {} value keep too few digits, and "
+      "the componentwise backward error reached is {:.3g} after {} refinement steps, above the bound {:.3g}",
+      dtype, dtype, backward_error, steps, bound);
+  if (!wider.empty())
+    m += fmt::format("; factor the matrix in {}", wider);
+  else
+    m += "; scale the right-hand side up";
+  return TovikError::inaccurate(std::move(m), backward_error);
+}
+
 }  // namespace detail
 
 bool beyond_range(const TovikError& e) {
   const std::string& m = e.message();
-  return e.kind() == TovikError::Kind::Inaccurate && m.starts_with("solve: the solution overflows ") &&
-         m.find(" inside the factors") == std::string::npos;
+  if (e.kind() != TovikError::Kind::Inaccurate) return false;
+  return (m.starts_with("solve: the solution overflows ") && m.find(" inside the factors") == std::string::npos) ||
+         m.starts_with("solve: the solution underflows ");
 }
 
 std::string first_solve_warning(bool transpose, double backward_error, double bound) {

@@ -193,11 +193,28 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound);
 // is one; `shift` > 0: not finite even for the right-hand side scaled down
 // by 2^shift.
 TovikError overflow(std::string_view dtype, std::string_view wider, int shift);
+// "solve: the solution underflows {dtype}: ...", with the backward error
+// reached as `inaccurate` gives it, suggesting `wider` when there is one.
+TovikError underflow(std::string_view dtype, std::string_view wider, double backward_error, std::size_t steps,
+                     double bound);
 }  // namespace detail
 
 // Whether e refuses a solution beyond the range of its type (the overflow
-// above without a shift): no factorization in that type can return it.
+// above without a shift, or the underflow): no factorization in that type
+// can return it.
 bool beyond_range(const TovikError& e);
+
+namespace detail {
+template <Scalar T>
+std::string_view wider_name() {
+  if constexpr (std::is_same_v<T, float>)
+    return ScalarTraits<double>::name;
+  else if constexpr (std::is_same_v<T, cplx<float>>)
+    return ScalarTraits<cplx<double>>::name;
+  else
+    return {};
+}
+}  // namespace detail
 
 // Every part of every entry of v is finite (no early exit: the scan vectorises).
 template <Scalar T>
@@ -209,26 +226,10 @@ bool parts_finite(std::span<const T> v) {
   return ok;
 }
 
-// Some part of an entry of v is a normal number of T: a precision's worth
-// of digits above the subnormal range (zero vectors and subnormal ones hold none).
-template <Scalar T>
-bool holds_normal(std::span<const T> v) {
-  using R = RealOf<T>;
-  const R low = std::ldexp(std::numeric_limits<R>::min(), std::numeric_limits<R>::digits);
-  bool any = false;
-  for (const T& e : v) any |= (std::fabs(real(e)) >= low) | (std::fabs(imag(e)) >= low);
-  return any;
-}
-
 // The refusal of a solution beyond the range of T (see detail::overflow).
 template <Scalar T>
 TovikError overflow_error(int shift = 0) {
-  std::string_view wider;
-  if constexpr (std::is_same_v<T, float>)
-    wider = ScalarTraits<double>::name;
-  else if constexpr (std::is_same_v<T, cplx<float>>)
-    wider = ScalarTraits<cplx<double>>::name;
-  return detail::overflow(ScalarTraits<T>::name, wider, shift);
+  return detail::overflow(ScalarTraits<T>::name, detail::wider_name<T>(), shift);
 }
 
 namespace detail {
@@ -237,10 +238,14 @@ template <Scalar T, class Solve>
                                                          Solve& solve) {
   const std::size_t n = x.size() / nrhs;
   constexpr int quarter = std::numeric_limits<RealOf<T>>::max_exponent / 4;
+  // Three rounds scaling a column's right-hand side down by 2^(q/4), 2^q and
+  // 2^(3q), q a quarter of the exponent range; a fourth only looks. The
+  // least scaling that keeps the solve finite comes first: it loses the
+  // fewest digits to underflow (a matrix of large entries can leave the
+  // solution of a right-hand side brought near 1 in the subnormal range).
+  constexpr int down[] = {quarter / 4, quarter, 3 * quarter};
   Vec<std::size_t> bad;
   Vec<int> shift;
-  // Three rounds, each bringing the largest part of a column's right-hand
-  // side a quarter of the exponent range further down; a fourth only looks.
   for (int round = 1;; ++round) {
     bad.clear();
     shift.clear();
@@ -249,15 +254,13 @@ template <Scalar T, class Solve>
       const std::span<const T> bj = b.subspan(j * n, n);
       // A right-hand side that is not finite has no finite solution to find.
       if (parts_finite(std::span<const T>(xj)) || !parts_finite(bj)) continue;
-      double top = 0.0;
-      for (const T& v : bj) top = std::max({top, std::fabs(double(real(v))), std::fabs(double(imag(v)))});
-      if (top == 0.0) {
+      if (std::all_of(bj.begin(), bj.end(), [](const T& v) { return v == zero<T>(); })) {
         std::fill(xj.begin(), xj.end(), zero<T>());
         continue;
       }
       if (round == 4) return fail(overflow_error<T>(3 * quarter));
       bad.push_back(j);
-      shift.push_back(-round * quarter - std::max(0, std::ilogb(top)));
+      shift.push_back(-down[round - 1]);
     }
     if (bad.empty()) return {};
     Vec<T> packed(bad.size() * n);
@@ -434,7 +437,19 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   // it is: it claims nothing.
   if (!parts_finite(b)) return total;
   if (!parts_finite(std::span<const T>(x))) return fail(overflow_error<T>());
-  if (!(total.backward_error <= f.bound)) return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
+  if (!(total.backward_error <= f.bound)) {
+    // A solution that misses the bound only through its entries below the
+    // normal range of T (rounded to few digits, or to zero) cannot meet it
+    // in T, however accurate the factor.
+    bool underflow = true;
+    for (std::size_t j = 0; j < nrhs && underflow; ++j)
+      underflow = refine::measure_beside_underflow<T>(op, b.subspan(j * n, n),
+                                                      std::span<const T>(x.subspan(j * n, n))) <= f.bound;
+    if (underflow)
+      return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
+                                    f.bound));
+    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
+  }
   total.reached = total.backward_error <= f.target;
   return total;
 }

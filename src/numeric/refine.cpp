@@ -208,10 +208,20 @@ void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<
   // The exponent of the largest product or entry of b, brought to the top
   // of the range (where the smallest keep the most digits) or, from below
   // the bottom, up to it.
-  int e = b_max > 0.0 ? std::ilogb(b_max) : std::numeric_limits<int>::min();
+  constexpr int none = std::numeric_limits<int>::min();
+  int e = b_max > 0.0 ? std::ilogb(b_max) : none;
   e = std::max(e, op.product_exponent(x));
-  if (e == std::numeric_limits<int>::min() || (e <= residual_top<T>() && e >= residual_bottom<T>())) return;
-  const int shift = residual_top<T>() - e;
+  if (e == none || (e <= residual_top<T>() && e >= residual_bottom<T>())) return;
+  // Raised no further than x and b stay finite numbers of T (a complex part
+  // with room for its modulus). That limit binds only where the matrix is
+  // far smaller than x: its entries, even subnormal ones, times the largest
+  // scaled x then lie well inside the normal range (above 2^-53 in double,
+  // 2^-24 in single), each product rounded once, so the residual keeps the
+  // digits of the plain form between normal numbers.
+  const int held = std::max(b_max > 0.0 ? std::ilogb(b_max) : none, x_max > 0.0 ? std::ilogb(x_max) : none);
+  int shift = residual_top<T>() - e;
+  if (held != none && shift > 0) shift = std::min(shift, std::numeric_limits<RealOf<T>>::max_exponent - 3 - held);
+  if (shift == 0 || (shift < 0 && e < residual_bottom<T>())) return;
   out.scaled.resize(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) out.scaled[i] = times_pow2(x[i], shift);
   form(std::span<const T>(out.scaled), shift);
@@ -225,6 +235,34 @@ double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, 
   Residual<T> res;
   detail::form_residual(op, b, x, max_modulus(b), true, 0.0, res);
   return componentwise_backward_error<T>(res.r, b, res.abs_ax, res.shift);
+}
+
+template <Scalar T>
+double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x) {
+  using R = RealOf<T>;
+  if (!all_finite(x)) return std::numeric_limits<double>::infinity();
+  Residual<T> res;
+  detail::form_residual(op, b, x, max_modulus(b), true, 0.0, res);
+  // The spacing at the residual's scale; none where the residual was scaled down.
+  const R low = std::numeric_limits<R>::min();
+  const R spacing = res.shift >= 0 ? std::min(std::ldexp(std::numeric_limits<R>::denorm_min(), res.shift),
+                                               std::numeric_limits<R>::max())
+                                    : R(0);
+  const auto part = [&](R p) { return std::fabs(p) < low ? spacing : R(0); };
+  Vec<T> h(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) h[i] = make_scalar<T>(part(real(x[i])), part(imag(x[i])));
+  Vec<double> abs_h(op.dim());
+  op.apply_abs(h, abs_h);
+  // Each row's residual beyond what those entries' rounding can make.
+  double berr = 0.0;
+  for (std::size_t i = 0; i < res.r.size(); ++i) {
+    const double bi = res.shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), res.shift);
+    const double d = bi + res.abs_ax[i];
+    if (!(d > 0.0)) continue;
+    const double q = std::max(0.0, modulus(res.r[i]) - abs_h[i]) / d;
+    if (q > berr) berr = q;
+  }
+  return berr;
 }
 
 namespace detail {
@@ -326,7 +364,8 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
                                                            const RefineSettings&, CorrectionRef<T>);               \
   template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,     \
                                          bool, double, Residual<T>&);                                                  \
-  template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
+  template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);          \
+  template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 

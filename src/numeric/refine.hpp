@@ -251,6 +251,15 @@ void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<
 template <Scalar T>
 double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x);
 
+// The same measure with the residual that the rounding of x's entries
+// below the normal range of T can make taken off: each part of such an
+// entry (zero included) uncertain by T's smallest subnormal spacing h, each
+// row's residual counted beyond (|A| h)_i only. At most the bound where x
+// misses it only through those entries, as the exact solution rounded to T
+// may.
+template <Scalar T>
+double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x);
+
 namespace detail {
 template <Scalar T>
 Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
@@ -278,7 +287,10 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
       const RefineOperator<T>&, std::span<const T>, std::span<T>, const RefineSettings&, CorrectionRef<T>);       \
   extern template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, \
                                                 double, bool, double, Residual<T>&);                              \
-  extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
+  extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>,                   \
+                                                  std::span<const T>);                                            \
+  extern template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>,                \
+                                                     std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_EXTERN)
 #undef TOVIK_REFINE_EXTERN
 

@@ -1112,6 +1112,10 @@ TABLE = (
     "scaled/rand200-col-150/float64", "scaled/rand200-col-17/complex64", "saddle/k16-m0.5-neardep-c0/complex64",
     "scaled/convdiff20-graded-row-17/float32", "indef/lap9-20-s5/complex64", "indef/lap3-10-eig0-2.6.5+1e-06/complex64",
     "scaled/convdiff50-sym-300/float64", "scaled/convdiff50-both-300/complex128", "indef/lap3-15-s6/float32",
+    # subnormal and near-overflow data, solutions below the normal range
+    "tiny/lap3x3-x2e307-bmatch/float64", "tiny/lap3x3-x4e37-bmatch/float32", "tiny/saddle4-x2e307-bmatch/complex128",
+    "tiny/growth20-x1e-36-bmatch/complex64", "tiny/growth20-x1e-320-bmatch/float64", "tiny/saddle4-x1e-42-bmatch/float32",
+    "scaled/lapspd20-graded-row-5/float32", "scaled/rand200-sym-17/complex64", "growth/n20-perm-real-r1/float32",
 )
 
 

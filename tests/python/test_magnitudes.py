@@ -162,10 +162,15 @@ TINY_PATHS = {
 
 def tiny_matrix(k, dtype, scale):
     # k = 3: shifted by -2.5 (indefinite); larger grids by +1, away from
-    # their eigenvalues, which lie dense.
-    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(k, k))
-    i = sp.identity(k)
-    a = sp.kron(t, i) + sp.kron(i, t) + (-2.5 if k == 3 else 1.0) * sp.identity(k * k)
+    # their eigenvalues, which lie dense; "saddle": the 3x3 grid with three
+    # constraint rows and a zero block (its diagonal needs a matching).
+    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(3 if k == "saddle" else k,) * 2)
+    i = sp.identity(t.shape[0])
+    a = sp.kron(t, i) + sp.kron(i, t) + (-2.5 if k == 3 else 1.0) * sp.identity(t.shape[0] ** 2)
+    if k == "saddle":
+        c = sp.csr_matrix(np.array([[1, 2, 0, 0, 0, 0, 0, 0, 1], [0, 0, 3, 1, 0, 0, 2, 0, 0],
+                                    [0, 0, 0, 0, 1, 2, 0, 3, 0]], dtype=float))
+        a = sp.bmat([[a, c.T], [c, None]])
     if np.issubdtype(dtype, np.complexfloating):
         a = a * (0.6 + 0.8j)
     a = sp.csc_matrix(a.toarray() * scale, dtype=dtype)
@@ -187,13 +192,13 @@ def scaled_backward_error(a, x, b):
 @pytest.mark.parametrize("dtype,scale", TINY, ids=case_id)
 def test_subnormal_matrices_solve_to_the_bound(path, dtype, scale):
     bound = 2.0**-40 if dtype in (np.float64, np.complex128) else 2.0**-17
-    for k in (3, 12):
+    for k in (3, 12, "saddle"):
         a = tiny_matrix(k, dtype, scale)
         n = a.shape[0]
         m = sp.csc_matrix(sp.tril(a)) if path.startswith("ldlt") else a
         m.sort_indices()
         f = TINY_PATHS[path](n, m.indptr.astype(np.int64), m.indices.astype(np.int64), m.data)
-        rng = np.random.default_rng(k)
+        rng = np.random.default_rng(0 if k == "saddle" else k)
         x_true = rng.standard_normal((n, 3))
         wide = np.complex128 if np.issubdtype(dtype, np.complexfloating) else np.float64
         # b = A x at the matrix's scale, the products formed in the normal range.

@@ -327,6 +327,31 @@ def test_solutions_beyond_single_precision_are_refused(route, name, dtype):
         assert backward_error(canonical(a.T), f.solve_transpose(b), b) <= BOUND[dtype]
 
 
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("route", ["lu", "klu", "auto", "ldlt"])
+def test_solutions_below_the_normal_range_are_refused(route, dtype):
+    # x_0 = b_0 / big lies in the subnormal range, where it keeps too few
+    # digits for the bound; the other rows are well within it.
+    single = dtype in SINGLE
+    big, tiny = (1e30, 1e-12) if single else (1e300, 1e-15)
+    a = in_dtype(sp.csc_matrix(sp.diags([[big, 1.0, 1.0, 1.0], [0, 0.25, 0.25], [0, 0.25, 0.25]], [0, 1, -1])), dtype)
+    b = np.array([tiny, 1.0, -1.0, 2.0], dtype)
+    f = make(route, a)
+    name = np.dtype(dtype).name
+    tail = f"; factor the matrix in {'float64' if dtype is np.float32 else 'complex128'}" if single else \
+        "; scale the right-hand side up"
+    for call in (lambda: f.solve(b), lambda: f.solve_transpose(b), lambda: f.solve_many(np.stack([b, b], 1)),
+                 lambda: f.solve(b, refine=2)):
+        with pytest.raises(RuntimeError, match=rf"^solve: the solution underflows {name}: its entries below the "
+                                               rf"smallest normal {name} value keep too few digits, and the "
+                                               rf"componentwise backward error reached is .*{tail}$"):
+            call()
+    # Right-hand sides whose solutions are normal numbers solve as ever.
+    c = b.copy()
+    c[0] = 1
+    assert backward_error(a, f.solve(c), c) <= BOUND[dtype]
+
+
 def test_checked_solves_measure_huge_right_hand_sides_truly():
     # A checked LDL^T factor (perturbed pivots) of a shifted grid: the
     # backward error it reports is the true one at any scale of b, and a

@@ -70,6 +70,25 @@ MemoryEstimate work_estimate(const LuSymbolic& lu) {
   return e;
 }
 
+// The power of two to move from the column factors c to the row factors r
+// of a matching's scaling (their products, and so the scaled matrix, stay
+// exactly as they are) when every entry of `values` is so small that the
+// factorization in T would reach the subnormal range: the matching puts the
+// scaled matrix's largest entries at 1 but may put the whole power of two on
+// one side, and a solve's right-hand side, gathered through the other, then
+// stays as small as the matrix. Split evenly, both sides bring it up by
+// half. 0 for every other matrix (its solves keep their bits).
+template <Scalar T>
+int balance_exponent(std::span<const T> values, std::span<const double> r, std::span<const double> c) {
+  // The largest part stands for the largest modulus (within a factor 2).
+  RealOf<T> largest = 0;
+  for (const T& v : values) largest = std::max({largest, std::fabs(real(v)), std::fabs(imag(v))});
+  if (scaling::range_exponent<T>(2.0 * largest) == 0 || r.empty() || c.empty()) return 0;
+  const double rmax = *std::max_element(r.begin(), r.end()), cmax = *std::max_element(c.begin(), c.end());
+  if (!(rmax > 0.0 && cmax > 0.0 && std::isfinite(rmax) && std::isfinite(cmax))) return 0;
+  return (std::ilogb(cmax) - std::ilogb(rmax)) / 2;
+}
+
 // The program-order values a_ij r_i c_j as scaled_input forms them (rows
 // through the matching's map when there is one), the columns over the
 // current pool. The pattern is the analysis' own (compared by the caller).
@@ -282,6 +301,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
     const bool stat = pinned.pivot_mode.kind == PivotMode::Kind::Static;
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
     double matrix_largest = 0.0;
+    int balance = 0;  // the power of two moved from the matching's column factors to its row factors
     const std::size_t depth = settings::supernode_tree_depth(analysis.analysis.inner->symbolic);
     auto result = settings::run(pinned.threads, settings::stack_for_depth(depth), [&]() -> Result<LuNumeric<T>> {
       Vec<double> r(n), c(n);
@@ -297,6 +317,11 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
               const LuMatching& m = *analysis.matching;
               for (std::size_t j = 0; j < n; ++j) r[j] = m.row_scale[m.perm[j]];
               c.assign(m.col_scale.begin(), m.col_scale.end());
+              balance = balance_exponent<T>(a.values, r, c);
+              if (balance != 0) {
+                for (double& x : r) x = std::ldexp(x, balance);
+                for (double& x : c) x = std::ldexp(x, -balance);
+              }
             } else {
               scaling::row_column_maxima<T>(n, a.col_ptr, a.row_idx, a.values, r, c);
               scaling::factors_of_maxima<scaling::Sides::Two>(r);
@@ -339,6 +364,8 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       const LuMatching& m = *analysis.matching;
       for (auto& p : num.row_perm) p = m.perm[p];
       num.row_scale.assign(m.row_scale.begin(), m.row_scale.end());
+      if (balance != 0)
+        for (double& x : num.row_scale) x = std::ldexp(x, balance);
     }
   }
 

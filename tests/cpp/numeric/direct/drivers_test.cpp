@@ -227,12 +227,13 @@ TYPED_TEST(DirectTyped, PreconditionerFaceCopiesAndLeavesOutputOnError) {
 namespace mend_cases {
 
 // A solve of two-row columns that multiplies by 2^(3q) on the way and by
-// 2^(10 - 3q) after, q being a quarter of T's exponent range: its solution
-// b 2^10 overflows in between once b reaches 2^(emax - 3q).
+// 2^(out - 3q) after, q being a quarter of T's exponent range: its solution
+// b 2^out overflows in between once b reaches 2^(emax - 3q).
 template <Scalar T>
 struct Detour {
   static constexpr int q = std::numeric_limits<tovik::RealOf<T>>::max_exponent / 4;
   bool always_inf = false;  // a solve that overflows at any scale
+  int out = 10;
   mutable std::size_t calls = 0;
   mutable std::size_t last_columns = 0;
   tovik::Result<Vec<T>> operator()(std::span<const T> b, std::size_t k) const {
@@ -242,7 +243,8 @@ struct Detour {
     for (std::size_t i = 0; i < b.size(); ++i) {
       const T up = tovik::times_pow2(b[i], 3 * q);
       // 0 times infinity: a zero right-hand side comes out NaN.
-      x[i] = always_inf ? up * T(std::numeric_limits<tovik::RealOf<T>>::infinity()) : tovik::times_pow2(up, 10 - 3 * q);
+      x[i] = always_inf ? up * T(std::numeric_limits<tovik::RealOf<T>>::infinity())
+                        : tovik::times_pow2(up, out - 3 * q);
     }
     return x;
   }
@@ -272,20 +274,25 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
     std::size_t calls;       // solves, the first included
     std::size_t retried;     // columns of the last solve
     const char* error;       // "" for success, else "beyond" or "inside"
+    int out = 10;            // the solution is b 2^out
   };
   const R big = std::ldexp(R(1.5), emax - 3 * q + 1);
+  // As from a matrix of large entries: the solution is b 2^(4 - emax), b
+  // overflows on the way, and b brought near 1 would leave it subnormal.
+  const R shrink = std::ldexp(R(1.5), emax - 3 * q);
   const std::vector<Case> cases = {
       {"finite at once", {v(1), v(-3)}, false, 1, 1, ""},
       {"intermediate overflow", {v(big), v(1)}, false, 2, 1, ""},
       {"second column only", {v(1), v(-3), v(-big), v(2)}, false, 2, 1, ""},
-      {"solution beyond the range", {v(std::ldexp(R(1), emax - 5)), v(1)}, false, 2, 1, "beyond"},
+      {"solution beyond the range", {v(std::ldexp(R(1), emax - 5)), v(1)}, false, 4, 1, "beyond"},
       {"not finite at any scale", {v(1), v(2)}, true, 4, 1, "inside"},
       {"NaN right-hand side left as it is", {v(nan), v(big)}, false, 1, 1, ""},
       {"zero column solved as zero", {v(0), v(0)}, true, 1, 1, ""},
+      {"solution far smaller than its right-hand side", {v(shrink), v(-shrink / 4)}, false, 2, 1, "", 4 - emax},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Detour<T> solve{c.always_inf};
+    const Detour<T> solve{c.always_inf, c.out};
     const std::size_t nrhs = c.b.size() / 2;
     auto x = solve(std::span<const T>(c.b), nrhs);
     ASSERT_TRUE(x);
@@ -318,7 +325,7 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
       if (column_finite || !rhs_finite)
         EXPECT_EQ(std::memcmp(&(*x)[i], &first[i], sizeof(T)), 0) << i;  // kept bit for bit
       else
-        EXPECT_EQ((*x)[i], tovik::times_pow2(c.b[i], 10)) << i;  // b 2^10 exactly
+        EXPECT_EQ((*x)[i], tovik::times_pow2(c.b[i], c.out)) << i;  // b 2^out exactly
     }
   }
 }

@@ -482,6 +482,88 @@ TYPED_TEST(RefineTyped, MeasuresAgreeAtEveryMagnitude) {
   EXPECT_LT(sub, 2 * cw0);
 }
 
+// A matrix whose entries are all subnormal with a solution of normal size:
+// the residual is formed on x raised only as far as it stays finite, where
+// the products are normal numbers again, so the measure is that of the
+// matrix at 1 (never 0 from a residual that overflowed, nor from products
+// lost to underflow): bit for bit with real values; a complex entry's
+// modulus, taken of the subnormal entry, keeps only the digits its spacing
+// allows.
+TYPED_TEST(RefineTyped, MeasureOfSubnormalMatrixWithNormalSolution) {
+  using T = TypeParam;
+  constexpr bool single = std::is_same_v<tovik::RealOf<T>, float>;
+  const double im = tovik::is_complex_v<T> ? 0.5 : 0.0;
+  // Entries of a few bits: exact at every scale below.
+  Entries e;
+  e.n = 3;
+  e.set(0, 0, C(4, im));
+  e.set(1, 0, C(1, 0));
+  e.set(0, 1, C(-1, 0));
+  e.set(1, 1, C(3, -im));
+  e.set(2, 1, C(7, 0));
+  e.set(0, 2, C(0.5, 0));
+  e.set(1, 2, C(-2, im));
+  e.set(2, 2, C(100, 0));
+  const std::vector<T> x = {val<T>(1, 0.25), val<T>(-2), val<T>(0.25, -1)};
+  const std::vector<T> b0 = {val<T>(1), val<T>(2, 1), val<T>(-3)};
+  const auto a = to_csc<T>(e);
+  for (const bool transpose : {false, true}) {
+    SCOPED_TRACE(transpose);
+    auto measure = [&](const GeneralCsc<T>& m, const std::vector<T>& b) {
+      if (transpose)
+        return tovik::refine::measure_componentwise<T>(tovik::refine::TransposeRefineOperator<T>(m), b, x);
+      return tovik::refine::measure_componentwise<T>(GeneralRefineOperator<T>(m), b, x);
+    };
+    const double at_one = measure(a, b0);
+    EXPECT_GT(at_one, 0.1);
+    const std::vector<int> ks =
+        single ? std::vector<int>{-100, -128, -136, -140} : std::vector<int>{-1000, -1024, -1060, -1065};
+    for (const int k : ks) {
+      SCOPED_TRACE(k);
+      GeneralCsc<T> ak = a;
+      for (T& v : ak.values) v = tovik::times_pow2(v, k);
+      if constexpr (tovik::is_complex_v<T>)
+        EXPECT_NEAR(measure(ak, pow2_times(b0, k)), at_one, 1e-3 * at_one);
+      else
+        EXPECT_EQ(measure(ak, pow2_times(b0, k)), at_one);
+    }
+  }
+}
+
+// The measure beside underflow takes off the residual that rounding the
+// solution's subnormal (or zero) entries to T's spacing h can make, |A| h,
+// and nothing for normal entries.
+TYPED_TEST(RefineTyped, MeasureBesideUnderflowForgivesOnlySubnormalRounding) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  const R h = std::numeric_limits<R>::denorm_min();
+  const auto a = diag24<T>();  // diag(2, 4)
+  const GeneralRefineOperator<T> op(a);
+  // b = (2, 3h): the exact x_1 = 0.75 h rounds to h, a residual of h.
+  const std::vector<T> b = {val<T>(2), tovik::make_scalar<T>(3 * h)};
+  struct Case {
+    const char* what;
+    R x1;             // in units of h
+    bool forgiven;    // within the bound beside underflow
+  };
+  for (const Case& c : {Case{"rounded to the spacing", 1, true}, Case{"rounded to zero", 0, true},
+                        Case{"far off", 5, false}}) {
+    SCOPED_TRACE(c.what);
+    const std::vector<T> x = {val<T>(1), tovik::make_scalar<T>(c.x1 * h)};
+    EXPECT_GT(tovik::refine::measure_componentwise<T>(op, b, x), 0.1);
+    const double beside = tovik::refine::measure_beside_underflow<T>(op, b, x);
+    if (c.forgiven)
+      EXPECT_EQ(beside, 0.0);
+    else
+      EXPECT_GT(beside, 0.1);
+  }
+  // A normal entry off by one part in 2^10 is not forgiven.
+  const std::vector<T> bn = {val<T>(2), val<T>(4)};
+  const std::vector<T> xn = {val<T>(1), val<T>(1 + 0x1p-10)};
+  EXPECT_EQ(tovik::refine::measure_beside_underflow<T>(op, bn, xn),
+            tovik::refine::measure_componentwise<T>(op, bn, xn));
+}
+
 // GMRES on the correction equation works on the scaled residual: at the top
 // of the range it meets the target as in the middle.
 TYPED_TEST(RefineTyped, GmresRefinementAtTheTopOfTheRange) {
