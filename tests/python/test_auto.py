@@ -692,10 +692,10 @@ def test_refusal_names_every_backend_tried():
 # Graded and scaled systems from the sweep: on each, one call that no backend
 # solves to the bound, then a call that the handle's backend does.
 AFTER_REFUSAL = [
-    ("scaled/convdiff20-graded-col-150/float64", "solve_transpose", "solve_many"),
-    ("scaled/convdiff20-graded-col-150/complex128", "solve_transpose", "solve_many"),
+    ("scaled/rand200-row-30/float32", "solve", "solve_transpose"),
+    ("scaled/rand200-row-30/complex64", "solve", "solve_transpose"),
     ("scaled/convdiff20-graded-row-30/float32", "solve", "solve_transpose"),
-    ("scaled/rand200-col-17/complex64", "solve_transpose", "solve_many"),
+    ("scaled/convdiff50-row-30/float32", "solve_many", "solve_transpose"),
 ]
 
 

@@ -214,3 +214,40 @@ def test_subnormal_matrices_solve_to_the_bound(path, dtype, scale):
             assert scaled_backward_error(a, x, bb[:, 2]) <= bound
         # The data's own scale does not make the solves checked.
         assert "checked" not in f.diagnostics()["solves"]
+
+
+def convection_diffusion(k):
+    """The 2D convection-diffusion grid of side k (cell Peclet number 10):
+    unsymmetric, not diagonally dominant, condition number near 30."""
+    h = 1 / (k + 1)
+    t = sp.diags([-1 - 500 * h, 2, -1 + 500 * h], [-1, 0, 1], shape=(k, k))
+    return (sp.kron(t, sp.identity(k)) + sp.kron(sp.identity(k), t)).tocsc()
+
+
+# Column scalings 10^u, u uniform in [-r, r], far wider than the precision.
+COLUMN_SCALED = [(np.float64, 150), (np.complex128, 100), (np.float32, 15), (np.complex64, 12)]
+
+
+@pytest.mark.parametrize("path", ["lu", "auto"])
+@pytest.mark.parametrize("dtype,r", COLUMN_SCALED, ids=case_id)
+def test_well_conditioned_matrix_with_columns_scaled_far_apart(path, dtype, r):
+    # A = C D with C well conditioned: x = D^-1 C^-1 b and A^T x = b has
+    # x = C^-T D^-1 b, each entry as accurate as C allows.
+    k = 16
+    c = convection_diffusion(k)
+    n = k * k
+    rng = np.random.default_rng(3)
+    d = 10.0 ** rng.uniform(-r, r, n)
+    if np.iscomplexobj(dtype(0)):
+        c = c + 0.5j * sp.diags(np.ones(n - 1), 1)
+    a = (c @ sp.diags(d)).astype(dtype).tocsc()
+    a.sort_indices()
+    b = rng.standard_normal(n).astype(dtype)
+    dense = c.toarray()
+    f = general(path, n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    tol = 1e-11 if np.finfo(dtype).eps < 1e-10 else 1e-3
+    # D x against C^-1 b, entry by entry at the scale of the largest.
+    y = np.linalg.solve(dense, b.astype(np.complex128))
+    np.testing.assert_allclose(d * f.solve(b), y, rtol=0, atol=tol * np.max(np.abs(y)))
+    want = np.linalg.solve(dense.T, b.astype(np.complex128) / d)
+    np.testing.assert_allclose(f.solve_transpose(b), want, rtol=0, atol=tol * np.max(np.abs(want)))

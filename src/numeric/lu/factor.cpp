@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -87,6 +88,48 @@ int balance_exponent(std::span<const T> values, std::span<const double> r, std::
   const double rmax = *std::max_element(r.begin(), r.end()), cmax = *std::max_element(c.begin(), c.end());
   if (!(rmax > 0.0 && cmax > 0.0 && std::isfinite(rmax) && std::isfinite(cmax))) return 0;
   return (std::ilogb(cmax) - std::ilogb(rmax)) / 2;
+}
+
+// Where the column maxima (cols) span more binary orders than T has digits,
+// the two-sided factors of the matrix with its columns first brought to
+// [1, 2) by powers of two: the one-pass rule would keep half of so wide a
+// column scaling in the scaled matrix and let it set the row factors, and
+// the diagonal pivots, measured against the largest entry, would be
+// perturbed however well conditioned the balanced matrix. rows and cols (the
+// maxima) then hold the factors r and c; false, both untouched, for every
+// other matrix.
+template <Scalar T>
+bool balanced_column_factors(std::size_t n, const GeneralCsc<T>& a, std::span<double> rows, std::span<double> cols) {
+  constexpr int none = std::numeric_limits<int>::min();
+  int lo = std::numeric_limits<int>::max(), hi = none;
+  for (const double m : cols)
+    if (m > 0.0 && std::isfinite(m)) {
+      lo = std::min(lo, std::ilogb(m));
+      hi = std::max(hi, std::ilogb(m));
+    }
+  if (hi == none || hi - lo <= std::numeric_limits<RealOf<T>>::digits) return false;
+  using L = std::numeric_limits<RealOf<T>>;
+  for (double& m : cols) {
+    double p = 1.0;
+    if (m > 0.0 && std::isfinite(m)) {
+      const int e = -std::ilogb(m);
+      if (e > L::min_exponent && e < L::max_exponent) p = std::ldexp(1.0, e);
+    }
+    m = p;
+  }
+  for (std::size_t i = 0; i < n; ++i) rows[i] = 0.0;
+  Vec<double> balanced(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
+      const double v = modulus(a.values[k]) * cols[j];
+      const std::size_t i = a.row_idx[k];
+      if (v > rows[i]) rows[i] = v;
+      if (v > balanced[j]) balanced[j] = v;
+    }
+  scaling::factors_of_maxima<scaling::Sides::Two>(rows);
+  scaling::factors_of_maxima<scaling::Sides::Two>(std::span<double>(balanced));
+  for (std::size_t j = 0; j < n; ++j) cols[j] *= balanced[j];
+  return true;
 }
 
 // The program-order values a_ij r_i c_j as scaled_input forms them (rows
@@ -324,8 +367,10 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
               }
             } else {
               scaling::row_column_maxima<T>(n, a.col_ptr, a.row_idx, a.values, r, c);
-              scaling::factors_of_maxima<scaling::Sides::Two>(r);
-              scaling::factors_of_maxima<scaling::Sides::Two>(c);
+              if (!balanced_column_factors<T>(n, a, r, c)) {
+                scaling::factors_of_maxima<scaling::Sides::Two>(r);
+                scaling::factors_of_maxima<scaling::Sides::Two>(c);
+              }
             }
             // The pattern was compared above: a program already built is taken as it is.
             const supernodal::InputProgram* built = analysis.input_if_built();
