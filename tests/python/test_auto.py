@@ -689,12 +689,12 @@ def test_refusal_names_every_backend_tried():
         assert f.backend in ("klu", "ldlt", "lu")
 
 
-# Graded and scaled systems from the sweep: on each, one call that no backend
-# solves to the bound, then a call that the handle's backend does.
+# Scaled and growth systems from the sweep: on each, one call that no
+# backend solves to the bound, then a call that the handle's backend does.
 AFTER_REFUSAL = [
+    ("growth/n80-plain-real-r0/complex128", "solve", "solve_transpose"),
     ("scaled/rand200-row-30/float32", "solve", "solve_transpose"),
     ("scaled/rand200-row-30/complex64", "solve", "solve_transpose"),
-    ("scaled/convdiff20-graded-row-30/float32", "solve", "solve_transpose"),
     ("scaled/convdiff50-row-30/float32", "solve_many", "solve_transpose"),
 ]
 

@@ -224,15 +224,18 @@ def convection_diffusion(k):
     return (sp.kron(t, sp.identity(k)) + sp.kron(sp.identity(k), t)).tocsc()
 
 
-# Column scalings 10^u, u uniform in [-r, r], far wider than the precision.
-COLUMN_SCALED = [(np.float64, 150), (np.complex128, 100), (np.float32, 15), (np.complex64, 12)]
+# Column or row scalings 10^u, u uniform in [-r, r], far wider than the
+# precision (and narrow enough that A's products of the solution stay in
+# range).
+SCALED_FAR_APART = [(np.float64, 150), (np.complex128, 100), (np.float32, 15), (np.complex64, 12)]
 
 
 @pytest.mark.parametrize("path", ["lu", "auto"])
-@pytest.mark.parametrize("dtype,r", COLUMN_SCALED, ids=case_id)
-def test_well_conditioned_matrix_with_columns_scaled_far_apart(path, dtype, r):
-    # A = C D with C well conditioned: x = D^-1 C^-1 b and A^T x = b has
-    # x = C^-T D^-1 b, each entry as accurate as C allows.
+@pytest.mark.parametrize("side", ["col", "row"])
+@pytest.mark.parametrize("dtype,r", SCALED_FAR_APART, ids=case_id)
+def test_well_conditioned_matrix_scaled_far_apart(path, side, dtype, r):
+    # A = C D (or D C) with C well conditioned: each solution is D^-1 and
+    # C^-1 (or C^-T) applied in turn, each entry as accurate as C allows.
     k = 16
     c = convection_diffusion(k)
     n = k * k
@@ -240,14 +243,17 @@ def test_well_conditioned_matrix_with_columns_scaled_far_apart(path, dtype, r):
     d = 10.0 ** rng.uniform(-r, r, n)
     if np.iscomplexobj(dtype(0)):
         c = c + 0.5j * sp.diags(np.ones(n - 1), 1)
-    a = (c @ sp.diags(d)).astype(dtype).tocsc()
+    a = (c @ sp.diags(d) if side == "col" else sp.diags(d) @ c).astype(dtype).tocsc()
     a.sort_indices()
     b = rng.standard_normal(n).astype(dtype)
+    wide = b.astype(np.complex128)
     dense = c.toarray()
     f = general(path, n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
     tol = 1e-11 if np.finfo(dtype).eps < 1e-10 else 1e-3
-    # D x against C^-1 b, entry by entry at the scale of the largest.
-    y = np.linalg.solve(dense, b.astype(np.complex128))
-    np.testing.assert_allclose(d * f.solve(b), y, rtol=0, atol=tol * np.max(np.abs(y)))
-    want = np.linalg.solve(dense.T, b.astype(np.complex128) / d)
-    np.testing.assert_allclose(f.solve_transpose(b), want, rtol=0, atol=tol * np.max(np.abs(want)))
+    # Each solution (times D where D is applied last) against its dense
+    # reference, entry by entry at the scale of the largest.
+    for x, outer, want in [(f.solve(b), side == "col", np.linalg.solve(dense, wide if side == "col" else wide / d)),
+                           (f.solve_transpose(b), side == "row",
+                            np.linalg.solve(dense.T, wide / d if side == "col" else wide))]:
+        got = d * x if outer else x
+        np.testing.assert_allclose(got, want, rtol=0, atol=tol * np.max(np.abs(want)))

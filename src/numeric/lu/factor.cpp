@@ -90,26 +90,33 @@ int balance_exponent(std::span<const T> values, std::span<const double> r, std::
   return (std::ilogb(cmax) - std::ilogb(rmax)) / 2;
 }
 
-// Where the column maxima (cols) span more binary orders than T has digits,
-// the two-sided factors of the matrix with its columns first brought to
-// [1, 2) by powers of two: the one-pass rule would keep half of so wide a
-// column scaling in the scaled matrix and let it set the row factors, and
-// the diagonal pivots, measured against the largest entry, would be
-// perturbed however well conditioned the balanced matrix. rows and cols (the
-// maxima) then hold the factors r and c; false, both untouched, for every
-// other matrix.
-template <Scalar T>
-bool balanced_column_factors(std::size_t n, const GeneralCsc<T>& a, std::span<double> rows, std::span<double> cols) {
-  constexpr int none = std::numeric_limits<int>::min();
-  int lo = std::numeric_limits<int>::max(), hi = none;
-  for (const double m : cols)
-    if (m > 0.0 && std::isfinite(m)) {
-      lo = std::min(lo, std::ilogb(m));
-      hi = std::max(hi, std::ilogb(m));
+// The binary orders that the finite positive maxima m span; 0 for none.
+inline int maxima_spread(std::span<const double> m) {
+  int lo = std::numeric_limits<int>::max(), hi = std::numeric_limits<int>::min();
+  for (const double x : m)
+    if (x > 0.0 && std::isfinite(x)) {
+      lo = std::min(lo, std::ilogb(x));
+      hi = std::max(hi, std::ilogb(x));
     }
-  if (hi == none || hi - lo <= std::numeric_limits<RealOf<T>>::digits) return false;
+  return hi >= lo ? hi - lo : 0;
+}
+
+// Where the row or column maxima (rows, cols) span more binary orders than
+// T has digits, the two-sided factors of the matrix with the wider side
+// first brought to [1, 2) by powers of two: the one-pass rule would keep
+// half of so wide a scaling in the scaled matrix and let it set the other
+// side's factors, and the diagonal pivots, measured against the largest
+// entry, would be perturbed however well conditioned the balanced matrix.
+// rows and cols (the maxima) then hold the factors r and c; false, both
+// untouched, for every other matrix.
+template <Scalar T>
+bool balanced_factors(std::size_t n, const GeneralCsc<T>& a, std::span<double> rows, std::span<double> cols) {
   using L = std::numeric_limits<RealOf<T>>;
-  for (double& m : cols) {
+  const int row_spread = maxima_spread(rows), col_spread = maxima_spread(cols);
+  if (std::max(row_spread, col_spread) <= L::digits) return false;
+  const bool by_cols = col_spread >= row_spread;
+  const std::span<double> first = by_cols ? cols : rows, other = by_cols ? rows : cols;
+  for (double& m : first) {
     double p = 1.0;
     if (m > 0.0 && std::isfinite(m)) {
       const int e = -std::ilogb(m);
@@ -117,18 +124,20 @@ bool balanced_column_factors(std::size_t n, const GeneralCsc<T>& a, std::span<do
     }
     m = p;
   }
-  for (std::size_t i = 0; i < n; ++i) rows[i] = 0.0;
+  // The maxima of the balanced matrix, each side's.
+  for (std::size_t i = 0; i < n; ++i) other[i] = 0.0;
   Vec<double> balanced(n, 0.0);
   for (std::size_t j = 0; j < n; ++j)
     for (std::size_t k = a.col_ptr[j]; k < a.col_ptr[j + 1]; ++k) {
-      const double v = modulus(a.values[k]) * cols[j];
       const std::size_t i = a.row_idx[k];
-      if (v > rows[i]) rows[i] = v;
-      if (v > balanced[j]) balanced[j] = v;
+      const double v = modulus(a.values[k]) * (by_cols ? cols[j] : rows[i]);
+      const std::size_t f = by_cols ? j : i, o = by_cols ? i : j;
+      if (v > other[o]) other[o] = v;
+      if (v > balanced[f]) balanced[f] = v;
     }
-  scaling::factors_of_maxima<scaling::Sides::Two>(rows);
+  scaling::factors_of_maxima<scaling::Sides::Two>(other);
   scaling::factors_of_maxima<scaling::Sides::Two>(std::span<double>(balanced));
-  for (std::size_t j = 0; j < n; ++j) cols[j] *= balanced[j];
+  for (std::size_t j = 0; j < n; ++j) first[j] *= balanced[j];
   return true;
 }
 
@@ -367,7 +376,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
               }
             } else {
               scaling::row_column_maxima<T>(n, a.col_ptr, a.row_idx, a.values, r, c);
-              if (!balanced_column_factors<T>(n, a, r, c)) {
+              if (!balanced_factors<T>(n, a, r, c)) {
                 scaling::factors_of_maxima<scaling::Sides::Two>(r);
                 scaling::factors_of_maxima<scaling::Sides::Two>(c);
               }
