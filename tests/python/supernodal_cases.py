@@ -34,6 +34,16 @@ def wide(dtype):
     return np.complex128 if np.issubdtype(dtype, np.complexfloating) else np.float64
 
 
+def backward_error(a, x, b):
+    """Componentwise backward error max_i |b - A x|_i / (|A| |x| + |b|)_i, in double."""
+    a = sp.csc_matrix(a, dtype=wide(a.dtype))
+    x = np.asarray(x, dtype=wide(x.dtype))
+    b = np.asarray(b, dtype=wide(b.dtype))
+    r = np.abs(b - a @ x)
+    d = abs(a) @ np.abs(x) + np.abs(b)
+    return float(np.max(np.where(d > 0, r / np.where(d > 0, d, 1), r)))
+
+
 def relres(a, x, b):
     """Relative residual in double precision."""
     a = sp.csc_matrix(a, dtype=wide(a.dtype))

@@ -35,6 +35,7 @@ import scipy.sparse.csgraph as csgraph
 import scipy.sparse.linalg as spla
 
 import tovik
+from supernodal_cases import canonical
 
 MATRICES = "/work/shared/matrices"
 DTYPES = ("float64", "float32", "complex128", "complex64")
@@ -326,13 +327,6 @@ def false_kind(row):
 
 
 # ------------------------------------------------------------------ matrices
-
-def canonical(a, dtype=None):
-    a = sp.csc_matrix(a, dtype=dtype)
-    a.sum_duplicates()
-    a.sort_indices()
-    return a
-
 
 def lower(a):
     return canonical(sp.tril(a, format="csc"))

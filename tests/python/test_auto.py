@@ -558,8 +558,8 @@ def test_analysis_keeps_the_pattern_it_was_given(kind):
 
 # ------------------------------------------------ the handle's other backends
 
-from supernodal_cases import canonical, lap2, lap3, read  # noqa: E402
-from test_indefinite import backward_error, saddle, shifted  # noqa: E402
+from supernodal_cases import backward_error, canonical, lap2, lap3, read  # noqa: E402
+from test_indefinite import saddle, shifted  # noqa: E402
 
 # What the checked solves promise, componentwise, by precision.
 BOUND = {np.float64: 2.0**-40, np.complex128: 2.0**-40, np.float32: 2.0**-17, np.complex64: 2.0**-17}

@@ -7,19 +7,9 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
-from supernodal_cases import DTYPES, args, canonical, lap2, rhs, wide
+from supernodal_cases import DTYPES, args, backward_error, canonical, lap2, rhs
 
 BOUND = {np.float64: 2.0**-40, np.complex128: 2.0**-40, np.float32: 2.0**-17, np.complex64: 2.0**-17}
-
-
-def backward_error(a, x, b):
-    """Componentwise backward error max_i |b - A x|_i / (|A| |x| + |b|)_i, in double."""
-    a = sp.csc_matrix(a, dtype=wide(a.dtype))
-    x = np.asarray(x, dtype=wide(x.dtype))
-    b = np.asarray(b, dtype=wide(b.dtype))
-    r = np.abs(b - a @ x)
-    d = abs(a) @ np.abs(x) + np.abs(b)
-    return float(np.max(np.where(d > 0, r / np.where(d > 0, d, 1), r)))
 
 
 def growth_matrix(n):

@@ -8,19 +8,9 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tovik
-from supernodal_cases import args, canonical, errors_of, lap2, lap3, rhs, wide
+from supernodal_cases import args, backward_error, canonical, errors_of, lap2, lap3, rhs, wide
 
 BOUND = {np.float64: 1e-12, np.complex128: 1e-12, np.float32: 1e-5, np.complex64: 1e-5}
-
-
-def backward_error(a, x, b):
-    """Componentwise backward error max_i |b - A x|_i / (|A| |x| + |b|)_i, in double."""
-    a = sp.csc_matrix(a, dtype=wide(a.dtype))
-    x = np.asarray(x, dtype=wide(x.dtype))
-    b = np.asarray(b, dtype=wide(b.dtype))
-    r = np.abs(b - a @ x)
-    d = abs(a) @ np.abs(x) + np.abs(b)
-    return float(np.max(np.where(d > 0, r / np.where(d > 0, d, 1), r)))
 
 
 def shifted(lap, k, s):
