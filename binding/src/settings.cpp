@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -532,13 +533,14 @@ constexpr const char* kSettingsDoc =
     "pivot_threshold : float, optional\n"
     "    Threshold of the LU pivot test (default 0.1).\n"
     "preconditioner : float, optional\n"
-    "    Pivot floor: pivots below it (in the scaled matrix) are lifted to it and\n"
-    "    solves are not checked, as for a preconditioner. None (the default):\n"
-    "    static pivoting, pivots below about 1.5e-8 (float32: 1.5e-5) times the\n"
-    "    largest scaled entry are lifted, a zero column is refused as singular,\n"
-    "    and a factor that perturbed a pivot or grew large multipliers checks\n"
-    "    every solve: it measures the componentwise backward error and refines\n"
-    "    until it is near the unit roundoff, or raises. 0 never perturbs.\n"
+    "    Pivot floor, a non-negative finite float: pivots below it (in the scaled\n"
+    "    matrix) are lifted to it and solves are not checked, as for a\n"
+    "    preconditioner; 0 never perturbs. None (the default): static pivoting,\n"
+    "    pivots below about 1.5e-8 (float32: 1.5e-5) times the largest scaled\n"
+    "    entry are lifted, a zero column is refused as singular, and a factor\n"
+    "    that perturbed a pivot or grew large multipliers checks every solve: it\n"
+    "    measures the sparse backward error and refines until it is near the\n"
+    "    unit roundoff, or raises (see the factor handles' ``solve``).\n"
     "force_accept, drop_tol, factor_dtype, matching, nemin, ... : optional\n"
     "    The remaining knobs; to_dict() lists all 64 keywords and their values.\n"
     "    Block and tile widths are at most 65536. A schur_tile, trailing_block,\n"
@@ -624,8 +626,11 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
     if (key == p.name) return apply_plain(p, r.settings, value);
   if (key == "threads") return apply_threads(r, value);
   if (key == "preconditioner") {
+    // A NaN floor lifts nothing, and a negative or infinite one is no floor:
+    // each would leave the factor unchecked for nothing.
     auto v = to_f64(value);
     if (!v) return raise(bad(key, "a float", value));
+    if (!std::isfinite(*v) || *v < 0.0) return raise(bad(key, "a non-negative finite float", value));
     r.preconditioner = *v;
     r.settings.pivot_mode = PivotMode::Preconditioner(*v);
     return {};

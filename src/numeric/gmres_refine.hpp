@@ -6,9 +6,9 @@
 // first direction is the plain correction M^-1 r, and the rest of the
 // Krylov space mends what M gets wrong.
 //
-// The correction equation is weighted row by row with w = |b| + |A| |x|, so
-// that the Euclidean norm GMRES minimises bounds the componentwise backward
-// error that decides when to stop.
+// The correction equation is weighted row by row with the denominators of
+// the sparse backward error (refine.hpp), so that the Euclidean norm GMRES
+// minimises bounds the measure that decides when to stop.
 
 #include <cstddef>
 #include <span>
@@ -23,8 +23,9 @@ namespace tovik::refine {
 struct GmresRefineSettings {
   std::size_t restart = 30;  // basis steps (preconditioner applications) of one cycle
   std::size_t cycles = 4;    // most cycles
-  double target = 0.0;       // stop once the componentwise backward error is at or below it
+  double target = 0.0;       // stop once the sparse backward error is at or below it
   double stall = 0.5;        // stop after a cycle that leaves it above stall times the best before
+  const RowScales* scales = nullptr;  // the row scales of A when the caller has them
 };
 
 namespace detail {
@@ -35,8 +36,8 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
 
 // Refines x (n = op.dim() entries, as b) in place by cycles of GMRES on the
 // weighted correction equation, each started from the best iterate so far
-// with its true residual, and leaves in x the iterate of smallest
-// componentwise backward error. Stops when that error meets the target,
+// with its true residual, and leaves in x the iterate of smallest sparse
+// backward error. Stops when that error meets the target,
 // after a cycle that leaves it above `stall` times the best before, or
 // after `cycles` cycles. precond(v) is
 // the correction solve; `steps` of the report counts its calls. Its error

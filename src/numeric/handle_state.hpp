@@ -102,15 +102,17 @@ class HandleState {
     }
     return SolveMode::Plain;
   }
-  // The verdict of a measured solve (SolveMode::Measure) on the componentwise
-  // backward error it reached, counted in the solve totals. True when it
-  // missed the bound: the solve itself and every later one of its direction
-  // are then checked.
-  bool settle_first_solve(bool transpose, double backward_error, double bound) const {
-    const bool met = backward_error <= bound;
-    first_->settle(transpose, met, backward_error, bound);
+  // The verdict of a measured solve (SolveMode::Measure): whether the factor
+  // solved it stably (`stable`), with the backward error it reached, which
+  // the solve totals and a miss's warning report. True when it missed: every
+  // later solve of its direction is then checked.
+  bool settle_first_solve(bool transpose, bool stable, double backward_error, double bound) const {
+    first_->settle(transpose, stable, backward_error, bound);
     solves_->record_first(backward_error);
-    return !met;
+    return !stable;
+  }
+  bool settle_first_solve(bool transpose, double backward_error, double bound) const {
+    return settle_first_solve(transpose, backward_error <= bound, backward_error, bound);
   }
   // The warnings of the directions whose first solve missed the bound.
   void add_first_solve_warnings(Diagnostics& d) const {

@@ -125,6 +125,7 @@ GOOD_SPECIAL = [
     ("threads", ("auto", 4), ("auto", 4)),
     ("threads", "Ambient", "ambient"),
     ("preconditioner", 1e-8, 1e-8),
+    ("preconditioner", 0.0, 0.0),
     ("force_accept", True, True),
     ("drop_tol", 1e-12, 1e-12),
     ("factor_dtype", np.float32, "float32"),
@@ -174,6 +175,11 @@ BAD_SPECIAL = [
     ("threads", 2**64, ValueError, f"threads must be {THREADS}, got {2**64}"),
     ("threads", 10**6, ValueError, "threads must be at most 4096, got 1000000"),
     ("preconditioner", "x", ValueError, "preconditioner must be a float, got 'x'"),
+    # A NaN floor lifts nothing and leaves the factor unchecked; a negative or
+    # infinite one is no floor.
+    ("preconditioner", float("nan"), ValueError, "preconditioner must be a non-negative finite float, got nan"),
+    ("preconditioner", -1e-8, ValueError, "preconditioner must be a non-negative finite float, got -1e-08"),
+    ("preconditioner", float("inf"), ValueError, "preconditioner must be a non-negative finite float, got inf"),
     ("force_accept", 0, ValueError, "force_accept must be a bool, got 0"),
     ("drop_tol", [1.0], ValueError, "drop_tol must be a float, got [1.0]"),
     ("factor_dtype", "int64", ValueError, DTYPE.format("int64")),
