@@ -236,8 +236,10 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
 // with its smallest such residual (a NaN one never wins over a number). A
 // column whose residual at a restart is not finite (NaN or infinite data)
 // ends there; the run then stops Breakdown if it ends with budget left. A
-// column of extreme magnitude is solved scaled by a power of two of its own
-// (see solve_scaled for Stalled).
+// column of extreme magnitude is solved scaled by a power of two of its own.
+// Every returned column is then judged on its own (solve_scaled_columns):
+// its `final_res` becomes the measured figure, and the run is Converged only
+// when every column shows tol met.
 //
 // Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
 // than n nrhs, or such an x0; InvalidInput when the working storage cannot be

@@ -1,10 +1,82 @@
 #include "numeric/krylov/operator.hpp"
 
+#include <type_traits>
+
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::krylov {
 
 namespace {
+// The double-precision twin of T, in which residuals are judged.
+template <Scalar T>
+using Wide = std::conditional_t<is_complex_v<T>, cplx<double>, double>;
+
+template <Scalar T>
+Wide<T> widen(T v) {
+  if constexpr (is_complex_v<T>)
+    return Wide<T>(static_cast<double>(v.re), static_cast<double>(v.im));
+  else
+    return static_cast<double>(v);
+}
+
+// |re| + |im| in double: no square to under- or overflow, and the bound the
+// rounding of a complex product obeys.
+template <Scalar T>
+double abs1(T v) {
+  return std::fabs(static_cast<double>(real(v))) + std::fabs(static_cast<double>(imag(v)));
+}
+
+template <Scalar T>
+void check_measure(std::size_t n, std::span<const T> b, std::span<const T> x) {
+  detail::require(b.size() >= n && x.size() >= n, "LinearOperator::residual_wide: vectors shorter than n");
+}
+
+// r = b - A x and s = |A| |x| of a general matrix in double, column by column.
+template <Scalar T, bool WithResidual>
+WideResidual general_wide(const GeneralCsc<T>& a, std::span<const T> b, std::span<const T> x) {
+  const std::size_t n = a.n;
+  Vec<Wide<T>> r(WithResidual ? n : 0);
+  Vec<double> s(n, 0.0);
+  if constexpr (WithResidual)
+    for (std::size_t i = 0; i < n; ++i) r[i] = widen(b[i]);
+  for (std::size_t j = 0; j < n; ++j) {
+    const Wide<T> xj = widen(x[j]);
+    const double aj = abs1(x[j]);
+    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+      const std::size_t i = a.row_idx[p];
+      if constexpr (WithResidual) r[i] = r[i] - widen(a.values[p]) * xj;
+      s[i] += abs1(a.values[p]) * aj;
+    }
+  }
+  return {WithResidual ? norm2<Wide<T>>(r) : 0.0, norm2<double>(s)};
+}
+
+// The same for the symmetric matrix held by its lower triangle.
+template <Scalar T, bool WithResidual>
+WideResidual symmetric_wide(const CscMatrix<T>& a, std::span<const T> b, std::span<const T> x) {
+  const std::size_t n = a.n;
+  Vec<Wide<T>> r(WithResidual ? n : 0);
+  Vec<double> s(n, 0.0);
+  if constexpr (WithResidual)
+    for (std::size_t i = 0; i < n; ++i) r[i] = widen(b[i]);
+  for (std::size_t j = 0; j < n; ++j) {
+    const Wide<T> xj = widen(x[j]);
+    const double aj = abs1(x[j]);
+    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+      const std::size_t i = a.row_idx[p];
+      const Wide<T> v = widen(a.values[p]);
+      const double av = abs1(a.values[p]);
+      if constexpr (WithResidual) r[i] = r[i] - v * xj;
+      s[i] += av * aj;
+      if (i != j) {
+        if constexpr (WithResidual) r[j] = r[j] - v * widen(x[i]);
+        s[j] += av * abs1(x[i]);
+      }
+    }
+  }
+  return {WithResidual ? norm2<Wide<T>>(r) : 0.0, norm2<double>(s)};
+}
+
 // Both X and Y must hold n*k values; Y is cleared over its whole length.
 template <Scalar T>
 void check_block(std::size_t n, std::span<const T> x, std::span<T> y, std::size_t k) {
@@ -14,6 +86,50 @@ void check_block(std::size_t n, std::span<const T> x, std::span<T> y, std::size_
   std::fill(y.begin(), y.end(), zero<T>());
 }
 }  // namespace
+
+template <Scalar T>
+WideResidual LinearOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
+  const std::size_t n = this->n();
+  check_measure<T>(n, b, x);
+  Vec<T> ax(n);
+  apply(x.first(n), ax);
+  Vec<Wide<T>> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = widen(b[i]) - widen(ax[i]);
+  return {norm2<Wide<T>>(r), norm2<T>(ax)};
+}
+
+template <Scalar T>
+double LinearOperator<T>::abs_product_norm(std::span<const T> x) const {
+  const std::size_t n = this->n();
+  detail::require(x.size() >= n, "LinearOperator::abs_product_norm: x shorter than n");
+  Vec<T> ax(n);
+  apply(x.first(n), ax);
+  return norm2<T>(ax);
+}
+
+template <Scalar T>
+WideResidual SymmetricOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
+  check_measure<T>(a_->n, b, x);
+  return symmetric_wide<T, true>(*a_, b, x);
+}
+
+template <Scalar T>
+double SymmetricOperator<T>::abs_product_norm(std::span<const T> x) const {
+  check_measure<T>(a_->n, x, x);
+  return symmetric_wide<T, false>(*a_, x, x).abs_product;
+}
+
+template <Scalar T>
+WideResidual GeneralOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
+  check_measure<T>(a_->n, b, x);
+  return general_wide<T, true>(*a_, b, x);
+}
+
+template <Scalar T>
+double GeneralOperator<T>::abs_product_norm(std::span<const T> x) const {
+  check_measure<T>(a_->n, x, x);
+  return general_wide<T, false>(*a_, x, x).abs_product;
+}
 
 template <Scalar T>
 void SymmetricOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
@@ -77,6 +193,7 @@ void GeneralOperator<T>::apply_block(std::span<const T> x, std::span<T> y, std::
 }
 
 #define TOVIK_INSTANTIATE(T)           \
+  template class LinearOperator<T>;    \
   template class SymmetricOperator<T>; \
   template class GeneralOperator<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
