@@ -198,7 +198,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
     if (entered == 0) break;
     const std::size_t budget = maxit - st.iters();
     for (std::size_t j = 0;; ++j) {
-      if (poll.stop()) return fail(TovikError::interrupted());
+      if (poll.stop()) return fail(TovikError::iteration_interrupted());
       const std::size_t width = st.width();
       if (Result<void> r = pre.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
         return fail(std::move(r.error()));

@@ -116,7 +116,7 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
   CancelPoll poll(settings.cancel);
 
   while (iters < maxit) {
-    if (poll.stop()) return fail(TovikError::interrupted());
+    if (poll.stop()) return fail(TovikError::iteration_interrupted());
     op.apply(p, q);
     const T sigma = dot_plain<T>(p, q);
     if (is_zero(sigma)) break;
@@ -223,7 +223,7 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
 
   CancelPoll poll(settings.cancel);
   for (std::size_t k = 1; k <= maxit; ++k) {
-    if (poll.stop()) return fail(TovikError::interrupted());
+    if (poll.stop()) return fail(TovikError::iteration_interrupted());
     if (Result<void> st = precond.apply(std::span<const T>(ap), std::span<T>(t)); !st)
       return fail(std::move(st.error()));
     op.apply(t, q);

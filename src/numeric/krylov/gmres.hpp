@@ -232,7 +232,7 @@ Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T
     ws.g[0] = make_scalar<T>(static_cast<R>(beta));
     std::size_t k = kmax;
     for (std::size_t j = 0; j < kmax; ++j) {
-      if (poll.stop()) return fail(TovikError::interrupted());
+      if (poll.stop()) return fail(TovikError::iteration_interrupted());
       ws.grow_to(j);
       std::span<const T> vj = basis(j);
       std::span<T> zj = direction(j);
