@@ -1,6 +1,9 @@
 #include "numeric/krylov/operator.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "parallel/parallel.hpp"
 
@@ -23,7 +26,10 @@ Wide<T> widen(T v) {
 // rounding of a complex product obeys.
 template <Scalar T>
 double abs1(T v) {
-  return std::fabs(static_cast<double>(real(v))) + std::fabs(static_cast<double>(imag(v)));
+  if constexpr (is_complex_v<T>)
+    return std::fabs(static_cast<double>(v.re)) + std::fabs(static_cast<double>(v.im));
+  else
+    return std::fabs(static_cast<double>(v));
 }
 
 template <Scalar T>
@@ -31,34 +37,94 @@ void check_measure(std::size_t n, std::span<const T> b, std::span<const T> x) {
   detail::require(b.size() >= n && x.size() >= n, "LinearOperator::residual_wide: vectors shorter than n");
 }
 
+// One row's accumulators: b_i - (A x)_i and (|A| |x|)_i, side by side so
+// that an entry of A updates one place in memory. Without the residual,
+// only the second.
+template <Scalar T, bool WithResidual>
+struct RowSums {
+  Wide<T> r;
+  double s;
+};
+template <Scalar T>
+struct RowSums<T, false> {
+  double s;
+};
+
+// sqrt of the sum of part(i)^2 over i < n, the parts taken through `part`
+// (a double, or a complex value's two parts): summed as they are when the sum
+// stays in the range where no term loses weight, else scaled by the power of
+// two of the largest part first, as norm2 does.
+template <class Part>
+double norm_of(std::size_t n, Part&& part) {
+  double sum = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [re, im] = part(i);
+    sum += re * re + im * im;
+  }
+  if (sum >= 0x1p-968 && sum <= 0x1.fffffffffffffp+1023) return std::sqrt(sum);
+  if (std::isnan(sum)) return sum;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [re, im] = part(i);
+    largest = std::max({largest, std::fabs(re), std::fabs(im)});
+  }
+  if (largest == 0.0 || !std::isfinite(largest)) return largest;
+  const int e = std::ilogb(largest);
+  double t = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [re, im] = part(i);
+    const double a = std::ldexp(re, -e), c = std::ldexp(im, -e);
+    t += a * a + c * c;
+  }
+  return std::ldexp(std::sqrt(t), e);
+}
+
+// The two norms of the accumulated rows.
+template <Scalar T, bool WithResidual>
+WideResidual row_norms(const memory::UninitBuffer<RowSums<T, WithResidual>>& acc) {
+  const std::size_t n = acc.size();
+  WideResidual out;
+  if constexpr (WithResidual)
+    out.residual = norm_of(n, [&](std::size_t i) { return std::pair<double, double>(real(acc[i].r), imag(acc[i].r)); });
+  out.abs_product = norm_of(n, [&](std::size_t i) { return std::pair<double, double>(acc[i].s, 0.0); });
+  return out;
+}
+
+// Accumulators for n rows, set to (b_i, 0).
+template <Scalar T, bool WithResidual>
+memory::UninitBuffer<RowSums<T, WithResidual>> start_rows(std::size_t n, std::span<const T> b) {
+  memory::UninitBuffer<RowSums<T, WithResidual>> acc(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (WithResidual)
+      acc[i] = {widen(b[i]), 0.0};
+    else
+      acc[i] = {0.0};
+  }
+  return acc;
+}
+
 // r = b - A x and s = |A| |x| of a general matrix in double, column by column.
 template <Scalar T, bool WithResidual>
 WideResidual general_wide(const GeneralCsc<T>& a, std::span<const T> b, std::span<const T> x) {
   const std::size_t n = a.n;
-  Vec<Wide<T>> r(WithResidual ? n : 0);
-  Vec<double> s(n, 0.0);
-  if constexpr (WithResidual)
-    for (std::size_t i = 0; i < n; ++i) r[i] = widen(b[i]);
+  auto acc = start_rows<T, WithResidual>(n, b);
   for (std::size_t j = 0; j < n; ++j) {
     const Wide<T> xj = widen(x[j]);
     const double aj = abs1(x[j]);
     for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
-      const std::size_t i = a.row_idx[p];
-      if constexpr (WithResidual) r[i] = r[i] - widen(a.values[p]) * xj;
-      s[i] += abs1(a.values[p]) * aj;
+      auto& row = acc[a.row_idx[p]];
+      if constexpr (WithResidual) row.r = row.r - widen(a.values[p]) * xj;
+      row.s += abs1(a.values[p]) * aj;
     }
   }
-  return {WithResidual ? norm2<Wide<T>>(r) : 0.0, norm2<double>(s)};
+  return row_norms<T, WithResidual>(acc);
 }
 
 // The same for the symmetric matrix held by its lower triangle.
 template <Scalar T, bool WithResidual>
 WideResidual symmetric_wide(const CscMatrix<T>& a, std::span<const T> b, std::span<const T> x) {
   const std::size_t n = a.n;
-  Vec<Wide<T>> r(WithResidual ? n : 0);
-  Vec<double> s(n, 0.0);
-  if constexpr (WithResidual)
-    for (std::size_t i = 0; i < n; ++i) r[i] = widen(b[i]);
+  auto acc = start_rows<T, WithResidual>(n, b);
   for (std::size_t j = 0; j < n; ++j) {
     const Wide<T> xj = widen(x[j]);
     const double aj = abs1(x[j]);
@@ -66,15 +132,17 @@ WideResidual symmetric_wide(const CscMatrix<T>& a, std::span<const T> b, std::sp
       const std::size_t i = a.row_idx[p];
       const Wide<T> v = widen(a.values[p]);
       const double av = abs1(a.values[p]);
-      if constexpr (WithResidual) r[i] = r[i] - v * xj;
-      s[i] += av * aj;
+      auto& row = acc[i];
+      if constexpr (WithResidual) row.r = row.r - v * xj;
+      row.s += av * aj;
       if (i != j) {
-        if constexpr (WithResidual) r[j] = r[j] - v * widen(x[i]);
-        s[j] += av * abs1(x[i]);
+        auto& col = acc[j];
+        if constexpr (WithResidual) col.r = col.r - v * widen(x[i]);
+        col.s += av * abs1(x[i]);
       }
     }
   }
-  return {WithResidual ? norm2<Wide<T>>(r) : 0.0, norm2<double>(s)};
+  return row_norms<T, WithResidual>(acc);
 }
 
 // Both X and Y must hold n*k values; Y is cleared over its whole length.
