@@ -1,5 +1,7 @@
 """Shared matrices and checks of the Lu and Ldlt tests."""
 
+import os
+
 import numpy as np
 import scipy.io
 import scipy.sparse as sp
@@ -7,7 +9,8 @@ import scipy.sparse.linalg as spla
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 TOL = {np.float64: 1e-10, np.complex128: 1e-10, np.float32: 2e-4, np.complex64: 2e-4}
-MATRICES = "/work/shared/matrices"
+# The repository's test matrices (tests/data), found from this file.
+MATRICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
 
 
 def args(a):
