@@ -640,15 +640,19 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            auto b = vector<T>((*bound)[0], "rhs");
+            auto b = vector<T>((*bound)[0], "rhs", "solve_many");
             if (!b) return raise(std::move(b.error()));
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
             std::optional<refine::RefineReport> refined;
-            auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
-              refined.reset();
-              return solve_pair(pair, *b, SolveKind::one, 1, refine, *policy, refined);
-            });
+            const std::size_t length = b->size();
+            auto x = solve_call<Family>(
+                self, pair,
+                [&](const auto& pair) {
+                  refined.reset();
+                  return solve_pair(pair, *b, SolveKind::one, 1, refine, *policy, refined);
+                },
+                [&](TovikError e) { return map_vector_err(std::move(e), length); });
             if (!x) return raise(std::move(x.error()));
             // The refined iterate is returned as asked, but a target the caller
             // gave and the iterate missed is said, not dropped. A negative or
@@ -713,9 +717,13 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto b = vector<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
             std::optional<refine::RefineReport> none;
-            auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
-              return solve_pair(pair, *b, SolveKind::transpose, 1, 0, refine::RefineSettings{}, none);
-            });
+            const std::size_t length = b->size();
+            auto x = solve_call<Family>(
+                self, pair,
+                [&](const auto& pair) {
+                  return solve_pair(pair, *b, SolveKind::transpose, 1, 0, refine::RefineSettings{}, none);
+                },
+                [&](TovikError e) { return map_vector_err(std::move(e), length); });
             if (!x) return raise(std::move(x.error()));
             return adopt_vec<T>(std::move(*x));
           },

@@ -224,6 +224,7 @@ PyResult<nb::object> plain_value(const Plain& p, SolverSettings& s) {
 // Keywords of Settings that take more than a plain value
 
 constexpr const char* THREADS_PHRASE = "an int, 'auto', ('auto', max) or 'ambient'";
+constexpr const char* THREADS_COUNT_PHRASE = "a non-negative int (0: all cores), 'auto', ('auto', max) or 'ambient'";
 
 PyResult<void> apply_threads(PySettings& r, PyObject* value) {
   r.threads_given = true;
@@ -235,9 +236,14 @@ PyResult<void> apply_threads(PySettings& r, PyObject* value) {
   } else {
     PyErr_Clear();
   }
-  // An int that is not a count (negative, or beyond a machine word) is told
-  // what is accepted, not that a string was expected.
-  if (PyLong_Check(value)) return raise(bad("threads", THREADS_PHRASE, value));
+  // An int that is not a count is told what is accepted, not that a string
+  // was expected: a negative one the whole choice, a huge one the limit.
+  if (PyLong_Check(value)) {
+    if (PyObject_RichCompareBool(value, nb::int_(0).ptr(), Py_LT) == 1)
+      return raise(bad("threads", THREADS_COUNT_PHRASE, value));
+    PyErr_Clear();
+    return raise(PyErr::value_error(fmt::format("threads must be at most {}, got {}", MAX_THREADS, repr_of(value))));
+  }
   auto pair = pair_of<std::string, std::size_t>(
       value,
       [](PyObject* o) -> std::optional<std::string> {
@@ -358,7 +364,7 @@ PyResult<void> apply_scaling(PySettings& r, PyObject* value) {
     return {};
   }
   if (auto view = detail::view1<double>(value)) {
-    if (!detail::contiguous1(*view)) return raise(PyErr::type_error("The given array is not contiguous"));
+    if (!detail::contiguous1(*view)) return raise(not_contiguous("scaling", value));
     Vec<double> factors(view->data(), view->data() + view->shape(0));
     r.settings.scaling = ScalingStrategy::External(std::move(factors));
     return {};

@@ -1,5 +1,7 @@
 """Shared matrices and checks of the Lu and Ldlt tests."""
 
+import os
+
 import numpy as np
 import scipy.io
 import scipy.sparse as sp
@@ -7,7 +9,24 @@ import scipy.sparse.linalg as spla
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 TOL = {np.float64: 1e-10, np.complex128: 1e-10, np.float32: 2e-4, np.complex64: 2e-4}
-MATRICES = "/work/shared/matrices"
+# The repository's test matrices (tests/data), found from this file.
+MATRICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+
+
+# Refusals of value and index arrays, as the binding words them.
+UNSUPPORTED = "unsupported dtype: expected float64, float32, complex128, or complex64"
+LIST_DATA = f"{UNSUPPORTED}: data is a 'list' object; np.asarray(data, dtype=np.float64) converts it"
+RAVEL_SOLVE = "; pass b.ravel() for one right-hand side, or use solve_many for a block of right-hand sides"
+
+
+def dtype_text(dtype):
+    return f"{UNSUPPORTED}: data has dtype {dtype}; convert it with data.astype(np.float64)"
+
+
+def strided_text(label, dtype, length, stride=16):
+    """The refusal of a one-dimensional array that is not contiguous."""
+    return (f"The given array is not contiguous: {label} is a 1-dimensional {dtype} array of shape ({length},) with "
+            f"strides ({stride},); np.ascontiguousarray({label}) copies it into one block")
 
 
 def args(a):

@@ -33,15 +33,13 @@ from dataclasses import dataclass
 from functools import lru_cache
 
 import numpy as np
-import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.csgraph as csgraph
 import scipy.sparse.linalg as spla
 
 import tovik
-from supernodal_cases import canonical, row_scales, sparse_parts
+from supernodal_cases import canonical, read, row_scales, sparse_parts
 
-MATRICES = "/work/shared/matrices"
 DTYPES = ("float64", "float32", "complex128", "complex64")
 BOUND = {"float64": 2.0**-40, "complex128": 2.0**-40, "float32": 2.0**-17, "complex64": 2.0**-17}
 ROUTES = ("lu", "ldlt", "klu", "auto")
@@ -619,7 +617,7 @@ def drift_base(rng, base):
 
 @lru_cache(maxsize=None)
 def real_matrix(name):
-    return canonical(scipy.io.mmread(f"{MATRICES}/{name}.mtx"))
+    return read(name)
 
 
 def real(rng, name, variant):

@@ -11,6 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
+from supernodal_cases import LIST_DATA, strided_text
 
 DTYPES = [np.float32, np.float64, np.complex64, np.complex128]
 PLAIN = [tovik.gmres_plain, tovik.cocg_plain, tovik.cocr_plain]
@@ -273,10 +274,11 @@ ERRORS = [
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, -1, 2], np.int64), N3[3], B3), ValueError,
      "negative index in the CSC pattern"),
     (lambda: tovik.gmres_plain(3, N3[1], N3[2], [1.0, 1.0, 1.0], B3), ValueError,
-     "unsupported dtype: expected float64, float32, complex128, or complex64"),
+     LIST_DATA),
     (lambda: tovik.cocg_plain(3, N3[1], N3[2], np.ones(3, np.int64), B3), ValueError, "unsupported dtype: "),
     (lambda: tovik.cocr_plain(3, N3[1], N3[2], np.ones((3, 1)), B3), ValueError, "unsupported dtype: "),
-    (lambda: tovik.gmres_plain(3, N3[1], N3[2], np.ones(6)[::2], B3), TypeError, "The given array is not contiguous"),
+    (lambda: tovik.gmres_plain(3, N3[1], N3[2], np.ones(6)[::2], B3), TypeError,
+     strided_text("data", "float64", 3)),
     (lambda: tovik.gmres_plain(3, N3[1], N3[2], np.ones(2), B3), ValueError,
      "data length 2 does not match the pattern nnz 3"),
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, 3, 2], np.int64), N3[3], B3), RuntimeError, "invalid input: "),
@@ -285,7 +287,8 @@ ERRORS = [
     (lambda: tovik.cocg_plain(*N3, [1.0, 1.0, 1.0]), ValueError,
      "rhs dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'list' object"),
     (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "rhs dtype does not match the factor dtype: "
-     "expected a one-dimensional array of float64, got a 2-dimensional float64 array of shape (3, 1)"),
+     "expected a one-dimensional array of float64, got a 2-dimensional float64 array of shape (3, 1); pass b.ravel() "
+     "for one right-hand side"),
     (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "rhs dtype does not match the factor dtype: "
      "expected a two-dimensional array of float64, got a 1-dimensional float64 array of shape (3,)"),
     (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(3, np.complex128)), ValueError,

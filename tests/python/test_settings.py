@@ -3,6 +3,7 @@ import scipy.sparse as sp
 import pytest
 
 import tovik
+from supernodal_cases import strided_text
 
 WORD = "a non-negative int"
 
@@ -171,8 +172,9 @@ BAD_SPECIAL = [
     ("threads", "many", ValueError, f"threads must be {THREADS}, got 'many'"),
     ("threads", ("ambient", 2), ValueError, f"threads must be {THREADS}, got ('ambient', 2)"),
     ("threads", ["auto", 2], ValueError, "threads must be a string, got ['auto', 2]"),
-    ("threads", -1, ValueError, f"threads must be {THREADS}, got -1"),
-    ("threads", 2**64, ValueError, f"threads must be {THREADS}, got {2**64}"),
+    ("threads", -1, ValueError,
+     "threads must be a non-negative int (0: all cores), 'auto', ('auto', max) or 'ambient', got -1"),
+    ("threads", 2**64, ValueError, f"threads must be at most 4096, got {2**64}"),
     ("threads", 10**6, ValueError, "threads must be at most 4096, got 1000000"),
     ("preconditioner", "x", ValueError, "preconditioner must be a float, got 'x'"),
     # A NaN floor lifts nothing and leaves the factor unchecked; a negative or
@@ -193,7 +195,7 @@ BAD_SPECIAL = [
     ("scaling", "Bogus", ValueError, SCALING.format("bogus")),
     ("scaling", np.ones(3, dtype=np.float32), ValueError,
      "scaling must be a scaling name or a float array of length n, got array([1., 1., 1.], dtype=float32)"),
-    ("scaling", np.ones(6)[::2], TypeError, "The given array is not contiguous"),
+    ("scaling", np.ones(6)[::2], TypeError, strided_text("scaling", "float64", 3)),
     ("relax", 1, ValueError, "relax must be a bool or (max_width, max_extra_rows), got 1"),
     ("relax", (1, -2), ValueError, "relax must be a bool or (max_width, max_extra_rows), got (1, -2)"),
     ("amalgamation", "fancy", ValueError, "amalgamation must be 'auto', 'adjacency' or 'renumber', got 'fancy'"),

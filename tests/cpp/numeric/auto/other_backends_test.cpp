@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,11 +123,9 @@ bool warned(const AutoSolver<T>& h, std::string_view part) {
 
 // west0479 with `shift` added to its diagonal (imaginary for the complex
 // types): LU pivoting inside its supernodes cannot solve it accurately, KLU
-// can. Absent when the shared matrices are not there.
-std::optional<Entries> shifted_west(double shift, bool imaginary) {
-  const std::string path = klu_test::matrices_dir() + "/west0479.mtx";
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  const bench::Coo coo = bench::read_mtx(path);
+// can.
+Entries shifted_west(double shift, bool imaginary) {
+  const bench::Coo coo = bench::read_mtx(klu_test::matrices_dir() + "/west0479.mtx");
   Entries e;
   e.n = static_cast<std::size_t>(coo.n);
   for (std::size_t k = 0; k < coo.rows.size(); ++k)
@@ -140,9 +137,8 @@ std::optional<Entries> shifted_west(double shift, bool imaginary) {
 TYPED_TEST(AutoOtherBackends, SolveThatMissesTheBoundGoesToKlu) {
   using T = TypeParam;
   const auto e = shifted_west(0.01, tovik::is_complex_v<T>);
-  if (!e) GTEST_SKIP() << "west0479.mtx missing";
   const AutoSettings s;
-  const auto a = klu_test::to_csc<T>(*e);
+  const auto a = klu_test::to_csc<T>(e);
   auto h = AutoSolver<T>::factor(a, s);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   ASSERT_EQ(h->backend(), AutoBackend::Lu);
@@ -179,7 +175,7 @@ TYPED_TEST(AutoOtherBackends, SolveThatMissesTheBoundGoesToKlu) {
   auto x = checked_solve(*h, bs);
   ASSERT_TRUE(x.has_value()) << x.error().to_string();
   EXPECT_LE(sparse_error(a, std::span<const T>(*x), bs), bound<T>());
-  expect_solves<T>(*e, std::span<const T>(*x), bs);
+  expect_solves<T>(e, std::span<const T>(*x), bs);
 
   // The same values keep the backend that took over; new ones go the route's
   // way again, with nothing said of the fall-back.
