@@ -652,7 +652,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
                   refined.reset();
                   return solve_pair(pair, *b, SolveKind::one, 1, refine, *policy, refined);
                 },
-                [&](TovikError e) { return map_vector_err(std::move(e), length); });
+                1, [&](TovikError e) { return map_vector_err(std::move(e), length); });
             if (!x) return raise(std::move(x.error()));
             // The refined iterate is returned as asked, but a target the caller
             // gave and the iterate missed is said, not dropped. A negative or
@@ -723,7 +723,7 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
                 [&](const auto& pair) {
                   return solve_pair(pair, *b, SolveKind::transpose, 1, 0, refine::RefineSettings{}, none);
                 },
-                [&](TovikError e) { return map_vector_err(std::move(e), length); });
+                1, [&](TovikError e) { return map_vector_err(std::move(e), length); });
             if (!x) return raise(std::move(x.error()));
             return adopt_vec<T>(std::move(*x));
           },

@@ -391,7 +391,6 @@ namespace detail {
 template <Scalar T>
 Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
                                      const RefineSettings& settings, CorrectionRef<T> correction) {
-  const std::size_t n = op.dim();
   const bool sparse = settings.sparse;
   const bool componentwise = settings.componentwise && !sparse;
   const bool normwise = !componentwise && !sparse;

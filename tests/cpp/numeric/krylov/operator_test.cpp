@@ -134,7 +134,9 @@ TYPED_TEST(KrylovOperator, WideResidualIsFormedInDouble) {
       EXPECT_NEAR(w.residual, std::sqrt(rr), 1e-13 * std::sqrt(bb));
       EXPECT_NEAR(w.abs_product, std::sqrt(ss), 1e-13 * std::sqrt(ss));
       EXPECT_EQ(op->abs_product_norm(x), w.abs_product);
-      if constexpr (std::is_same_v<tovik::RealOf<T>, float>) EXPECT_GT(w.residual, 0.0);
+      if constexpr (std::is_same_v<tovik::RealOf<T>, float>) {
+        EXPECT_GT(w.residual, 0.0);
+      }
     }
     // The fallback: the residual of A x formed in T, and ||A x|| for |A| |x|.
     const ProductsOnly<T> plain(gop);
