@@ -69,15 +69,18 @@ def row_scales(m, xabs):
     sums = np.asarray(m.sum(axis=1)).ravel()
     sums_eq = m @ np.ldexp(np.ones_like(cmax), -e)
     top = xabs.max() if xabs.size else 0
-    top_eq = np.ldexp(xabs, e).max() if xabs.size else 0
-    return np.minimum(sums * top, sums_eq * top_eq)
+    with np.errstate(over="ignore"):
+        top_eq = np.ldexp(xabs, e).max() if xabs.size else 0
+        return np.minimum(sums * top, sums_eq * top_eq)
 
 
 def sparse_parts(r, ax, scale, babs, c):
     """omega_1 + omega_2 from the residual magnitudes r, |A| |x|, the row
-    scales, |b| and the tiny-row factor c (any float dtype)."""
+    scales, |b| and the tiny-row factor c (any float dtype); a row whose
+    scale overflows keeps the componentwise ratio."""
     d1 = babs + ax
-    tiny = ~(d1 > c * (scale + babs))
+    # A scale beyond the range keeps the componentwise ratio, the stricter.
+    tiny = ~(d1 > c * (scale + babs)) & np.isfinite(scale)
     d = np.where(tiny, ax + scale, d1)
     with np.errstate(divide="ignore", invalid="ignore"):
         q = np.where(d > 0, r / np.where(d > 0, d, 1), np.where(r > 0, np.inf, 0.0))
