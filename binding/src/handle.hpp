@@ -465,6 +465,9 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
       out = std::move(r->first);
     }
     if (!out) return out;
+    // One scan of x in the common case: every entry normal (or zero).
+    if (numeric::direct::parts_normal(std::span<const T>(*out))) [[likely]]
+      return out;
     if (!numeric::direct::parts_finite(std::span<const T>(*out))) {
       if (report) {
         // A refined solve that overflowed starts again as a checked one.

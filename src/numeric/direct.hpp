@@ -337,10 +337,11 @@ struct NoInspection {
 // that overwrites B with X. A block of more than BLOCK_PASS_BYTES is solved
 // in passes over a few columns: after a first pass of at most 4 columns, the
 // workspace it took sets the width of the others. A column that overflowed
-// is solved again scaled, from the pass's copy of B (mend_nonfinite); then
-// inspect(b, x, c) sees the pass's c columns of B and their solution (which
-// it may mend) while that copy lives. On a failure B holds the columns
-// solved so far: neither B nor X.
+// is solved again scaled, from the pass's copy of B (mend_nonfinite); then,
+// when a solution holds an entry that is not a normal number, inspect(b, x,
+// c) sees the pass's c columns of B and their solution (which it may mend)
+// while that copy lives. On a failure B holds the columns solved so far:
+// neither B nor X.
 template <SolveCore H, class Inspect = NoInspection>
 Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_type> b, std::size_t nrhs,
                                   Inspect&& inspect = {}) {
@@ -359,10 +360,13 @@ Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_t
     columns.assign(part.begin(), part.end());
     if (auto r = handle.solve_raw_into(std::span<const T>(columns), c, false, part, work); !r)
       return fail(std::move(r.error()));
-    auto again = [&](std::span<const T> cols, std::size_t k) { return handle.solve_raw(cols, k, false); };
-    if (auto m = mend_nonfinite<T>(std::span<const T>(columns), part, c, again); !m)
-      return fail(std::move(m.error()));
-    if (auto m = inspect(std::span<const T>(columns), part, c); !m) return fail(std::move(m.error()));
+    // One scan of the pass in the common case: every entry normal (or zero).
+    if (!parts_normal(std::span<const T>(part))) [[unlikely]] {
+      auto again = [&](std::span<const T> cols, std::size_t k) { return handle.solve_raw(cols, k, false); };
+      if (auto m = mend_nonfinite<T>(std::span<const T>(columns), part, c, again); !m)
+        return fail(std::move(m.error()));
+      if (auto m = inspect(std::span<const T>(columns), part, c); !m) return fail(std::move(m.error()));
+    }
     if (done == 0 && c < nrhs) {
       const std::size_t per_column = std::max<std::size_t>(1, (work_bytes(work) + sizeof(T) * columns.capacity()) / c);
       step = std::max<std::size_t>(1, budget / per_column);
