@@ -515,7 +515,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
     }
   }
   if (sparse < 0.0) return x;
-  state.settle_first_solve(transpose, normwise <= bound, sparse, bound);
+  state.settle_first_solve(transpose, sparse, normwise, bound);
   const auto miss = [&](std::size_t j) { return m[j].sparse > bound; };
   bool any = false;
   for (std::size_t j = 0; j < nrhs; ++j) any = any || miss(j);

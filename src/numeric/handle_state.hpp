@@ -103,16 +103,15 @@ class HandleState {
     return SolveMode::Plain;
   }
   // The verdict of a measured solve (SolveMode::Measure): whether the factor
-  // solved it stably (`stable`), with the backward error it reached, which
-  // the solve totals and a miss's warning report. True when it missed: every
+  // solved it stably, its normwise backward error within the bound. The solve
+  // totals report `measured` (the backward error the call's solution
+  // promises), a miss's warning the normwise one. True when it missed: every
   // later solve of its direction is then checked.
-  bool settle_first_solve(bool transpose, bool stable, double backward_error, double bound) const {
-    first_->settle(transpose, stable, backward_error, bound);
-    solves_->record_first(backward_error);
+  bool settle_first_solve(bool transpose, double measured, double normwise, double bound) const {
+    const bool stable = normwise <= bound;
+    first_->settle(transpose, stable, normwise, bound);
+    solves_->record_first(measured);
     return !stable;
-  }
-  bool settle_first_solve(bool transpose, double backward_error, double bound) const {
-    return settle_first_solve(transpose, backward_error <= bound, backward_error, bound);
   }
   // The warnings of the directions whose first solve missed the bound.
   void add_first_solve_warnings(Diagnostics& d) const {

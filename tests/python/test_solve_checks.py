@@ -136,8 +136,8 @@ def test_every_solve_meets_the_bound_or_refuses(family, route, dtype):
     assert s["first_measured"] >= 1
     missed = [w for w in d["warnings"] if w.startswith("first ")]
     for w in missed:
-        assert w.startswith(("first solve: sparse backward error ",
-                             "first transposed solve: sparse backward error "))
+        assert w.startswith(("first solve: normwise backward error ",
+                             "first transposed solve: normwise backward error "))
         assert w.endswith("solves measure their backward error and refine until the next factorization")
     if missed:
         assert s["checked"] >= 1
