@@ -364,19 +364,23 @@ Result<void> check_columns(const P& pair, std::span<const T> b, std::span<T> x, 
   refine::RefineReport total;
   total.backward_error = -1.0;
   SolveCounter* counter = Direct<S>::counter(pair.solver);
-  for (std::size_t j = 0; j < k; ++j) {
-    if (!miss(j)) continue;
-    auto r = with_factored_operator(pair, transpose, [&](const auto& op) {
-      return numeric::direct::refine_checked<T>(op, b.subspan(j * n, n), x.subspan(j * n, n), 1, min_steps,
-                                                nullptr, correction);
-    });
-    if (!r) {
-      if (counter != nullptr) counter->record_check(total.steps, r.error().backward_error());
-      return fail(std::move(r.error()));
+  auto r = with_factored_operator(pair, transpose, [&](const auto& op) -> Result<void> {
+    std::optional<refine::RowScales> scales;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!miss(j)) continue;
+      if (!scales) scales = refine::row_scales(op);
+      auto rep = numeric::direct::refine_checked<T>(op, b.subspan(j * n, n), x.subspan(j * n, n), 1, min_steps,
+                                                    nullptr, correction, &*scales);
+      if (!rep) {
+        if (counter != nullptr) counter->record_check(total.steps, rep.error().backward_error());
+        return fail(std::move(rep.error()));
+      }
+      total.steps += rep->steps;
+      total.backward_error = std::max(total.backward_error, rep->backward_error);
     }
-    total.steps += r->steps;
-    total.backward_error = std::max(total.backward_error, r->backward_error);
-  }
+    return {};
+  });
+  if (!r) return r;
   if (counter != nullptr && total.backward_error >= 0.0) counter->record_check(total.steps, total.backward_error);
   return {};
 }

@@ -445,21 +445,26 @@ constexpr CheckFigures check_figures() {
 // finite (its solution is beyond the range of T). A column whose right-hand
 // side holds a NaN or an infinity is left as solved (its NaNs and infinities
 // propagate, as the solves make them) and claims nothing. A solution that
-// meets the target at once is left exactly as solved.
+// meets the target at once is left exactly as solved. `given`: the row
+// scales of op when the caller has them.
 template <Scalar T, class Correction>
 Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
                                             std::size_t nrhs, std::size_t min_steps, SolveCounter* counter,
-                                            Correction&& correction) {
+                                            Correction&& correction, const refine::RowScales* given = nullptr) {
   const std::size_t n = op.dim();
   if (auto c = check(n, x.size(), nrhs); !c) return fail(std::move(c.error()));
   if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
   const CheckFigures f = check_figures<T>();
-  const refine::RowScales scales = refine::row_scales(op);
+  refine::RowScales own;
+  if (given == nullptr) {
+    own = refine::row_scales(op);
+    given = &own;
+  }
   refine::RefineSettings rs{std::max(f.max_steps, min_steps), f.target, false, f.stall};
   rs.sparse = true;
-  rs.scales = &scales;
+  rs.scales = given;
   refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall};
-  gs.scales = &scales;
+  gs.scales = given;
   refine::RefineReport total;
   total.backward_error = 0.0;
   Vec<std::size_t> missed;  // the columns above the bound
