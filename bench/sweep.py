@@ -293,7 +293,8 @@ def summarize(all_rows, ncases, seconds, out):
         for key in sorted(wrong):
             rs = wrong[key]
             types = Counter(r["dtype"] for r in rs)
-            by = sorted({b for r in rs for b in r["message"].split("]")[0].lstrip("[").split("+")})
+            by = sorted({b for r in rs
+                         for b in r["message"].split("]")[0].lstrip("[").removeprefix("reached by ").split("+")})
             p(f"  {' '.join(key)}: {', '.join(f'{t} {types[t]}' for t in sc.DTYPES if types[t])}; {_calls(rs)};"
               f" reached by {'/'.join(by)}; e.g. {rs[0]['case']} ({rs[0]['call']}, value set {rs[0]['step']})")
     crashes = [r for r in all_rows if r["outcome"] == "crash"]

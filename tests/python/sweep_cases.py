@@ -1500,11 +1500,14 @@ TABLE = (
     "rhs/rand300-sparse/float64", "rhs/rand300-unit/complex64", "rhs/lap40-graded/float64",
     "rhs/bcsstk15-normal/float32", "rhs/growth300-normal/float64", "rhs/growth60-normal/complex64",
     "rhs/rand300-sub/float32", "rhs/west0479-big/complex128", "rhs/convdiff20-low/float64",
-    "rhs/saddle16-graded/complex128", "rhs/ldu300-graded/float32",
+    "rhs/saddle16-graded/complex128", "rhs/ldu300-graded/float32", "rhs/ldu300-unit/float64",
+    "rhs/ldu300-unit/complex64",
 )
 
-# Systems every route solves in every call: a refusal is wrong.
-MUST_SOLVE = ("rhs/rand300-sparse/float64", "rhs/rand300-unit/complex64")
+# Systems every route solves in every call (their normwise backward errors
+# are about 1e-16): a refusal is wrong.
+MUST_SOLVE = ("rhs/rand300-sparse/float64", "rhs/rand300-unit/complex64", "rhs/ldu300-unit/float64",
+              "rhs/ldu300-unit/complex64")
 
 
 def table(seed=0):
