@@ -386,12 +386,22 @@ double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, 
 template <Scalar T>
 bool products_may_underflow(const RowScales& scales, std::span<const T> x);
 
+// The residual of x taken row by row (RefineOperator::residual_by_rows):
+// row i of r and abs_ax at the scale 2^-exp[i].
+template <Scalar T>
+struct RowResidual {
+  Vec<T> r;
+  Vec<double> abs_ax;
+  Vec<int> exp;
+};
+
 // The sparse and normwise backward errors of x (finite) from its residual
-// taken row by row: right however far apart the rows' scales lie.
+// taken row by row (made here unless given): right however far apart the
+// rows' scales lie.
 struct Measures;
 template <Scalar T>
 Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
-                          const RowScales& scales);
+                          const RowScales& scales, const RowResidual<T>* given = nullptr);
 
 // The row scales of A for the sparse measure (two passes over A).
 template <Scalar T>
@@ -456,7 +466,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
   extern template RowScales row_scales<T>(const RefineOperator<T>&);                                              \
   extern template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                           \
   extern template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,  \
-                                               const RowScales&);                                                 \
+                                               const RowScales&, const RowResidual<T>*);                          \
   extern template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
                                            const RowScales*);                                                     \
   extern template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
