@@ -56,14 +56,6 @@ int smallest_exponent(Visit&& visit) {
   return low;
 }
 
-// p q 2^k without leaving the range on the way (p, q >= 0).
-inline double scaled_product(double p, double q, int k) {
-  if (!(p > 0.0) || !(q > 0.0)) return 0.0;
-  int ep = 0, eq = 0;
-  const double fp = std::frexp(p, &ep), fq = std::frexp(q, &eq);
-  return std::ldexp(fp * fq, ep + eq + k);
-}
-
 }  // namespace
 
 template <Scalar T>
@@ -430,9 +422,11 @@ RowScales row_scales(const RefineOperator<T>& op) {
   op.apply_abs_real(v, s.sums);
   op.column_maxima(v);
   for (std::size_t j = 0; j < n; ++j) {
-    // A power of two, so that the scaled magnitudes stay exact and finite
-    // (a column of subnormal entries included).
-    if (v[j] > 0.0 && v[j] <= std::numeric_limits<double>::max()) s.col_exp[j] = std::ilogb(v[j]);
+    // A power of two, so that the scaled magnitudes stay exact, and one
+    // whose reciprocal is finite (a column of subnormal entries is brought
+    // up as far as that allows).
+    if (v[j] > 0.0 && v[j] <= std::numeric_limits<double>::max())
+      s.col_exp[j] = std::max(std::ilogb(v[j]), std::numeric_limits<double>::min_exponent - 1);
     v[j] = std::ldexp(1.0, -s.col_exp[j]);
   }
   op.apply_abs_real(v, s.sums_eq);
@@ -505,13 +499,12 @@ Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std
   const Vec<T>& r = given->r;
   const Vec<double>& ax = given->abs_ax;
   const Vec<int>& e = given->exp;
-  double x_max = 0.0, y_max = 0.0, b_max = 0.0;
+  double x_max = 0.0, b_max = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    const double m = modulus(x[j]);
-    x_max = std::max(x_max, m);
-    y_max = std::max(y_max, std::ldexp(m, scales.col_exp[j]));
+    x_max = std::max(x_max, modulus(x[j]));
     b_max = std::max(b_max, modulus(b[j]));
   }
+  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
   const double c = tiny_row_factor<T>(n);
   double w1 = 0.0, w2 = 0.0;
   // The normwise denominator ||A|| ||x|| + ||b|| as t 2^te, t in [1/4, 2].
@@ -531,8 +524,7 @@ Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std
     const double ri = modulus(r[i]);
     const double bi = std::ldexp(modulus(b[i]), -e[i]);
     const double d1 = bi + ax[i];
-    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]),
-                                scaled_product(scales.sums_eq[i], y_max, -e[i]));
+    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]), y_max.times(scales.sums_eq[i], -e[i]));
     const bool tiny = !(d1 > c * (row + bi)) && row <= std::numeric_limits<double>::max();
     const double d = tiny ? ax[i] + row : d1;
     if (d > 0.0) {
@@ -602,19 +594,16 @@ double beside_underflow_by_rows(const RefineOperator<T>& op, std::span<const T> 
   Vec<double> ax(n);
   Vec<int> e(n);
   op.residual_by_rows(b, x, r, ax, e);
-  double x_max = 0.0, y_max = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    x_max = std::max(x_max, modulus(x[j]));
-    y_max = std::max(y_max, std::ldexp(modulus(x[j]), scales.col_exp[j]));
-  }
+  double x_max = 0.0;
+  for (std::size_t j = 0; j < n; ++j) x_max = std::max(x_max, modulus(x[j]));
+  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
   const double c = tiny_row_factor<T>(n);
   double w1 = 0.0, w2 = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double ri = std::max(0.0, modulus(r[i]) - scaled_product(scales.sums[i], h, -e[i]));
     const double bi = std::ldexp(modulus(b[i]), -e[i]);
     const double d1 = bi + ax[i];
-    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]),
-                                scaled_product(scales.sums_eq[i], y_max, -e[i]));
+    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]), y_max.times(scales.sums_eq[i], -e[i]));
     const bool tiny = !(d1 > c * (row + bi)) && row <= std::numeric_limits<double>::max();
     const double d = tiny ? ax[i] + row : d1;
     if (!(d > 0.0)) continue;

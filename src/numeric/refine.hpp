@@ -273,6 +273,38 @@ struct RowScales {
   int entry_min = 0;    // the smallest binary exponent of a nonzero entry (INT_MAX: none)
 };
 
+// p q 2^k without leaving the range on the way (p, q >= 0): 0 when either
+// is 0, +infinity when the result is beyond double.
+inline double scaled_product(double p, double q, int k) {
+  if (!(p > 0.0) || !(q > 0.0)) return 0.0;
+  int ep = 0, eq = 0;
+  const double fp = std::frexp(p, &ep), fq = std::frexp(q, &eq);
+  return std::ldexp(fp * fq, ep + eq + k);
+}
+
+// max_j |x_j| 2^e_j as m 2^k (m in [1/2, 1), or 0), which double may not
+// hold: the largest of x with A's columns brought near 1, a product as large
+// as the largest of A times x can make.
+struct ScaledMax {
+  double m = 0.0;
+  int k = 0;
+  // m 2^k times p 2^shift.
+  double times(double p, int shift) const { return scaled_product(p, m, k + shift); }
+};
+template <Scalar T>
+ScaledMax scaled_max(std::span<const T> x, std::span<const int> col_exp) {
+  ScaledMax top;
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double v = modulus(x[j]);
+    if (!(v > 0.0)) continue;
+    int e = 0;
+    const double f = std::frexp(v, &e);
+    e += col_exp[j];
+    if (top.m == 0.0 || e > top.k || (e == top.k && f > top.m)) top = {f, e};
+  }
+  return top;
+}
+
 // The denominator of each row of the sparse backward error, into w, tagged
 // by its part: +d_i for an omega_1 row, -d_i for an omega_2 row (see
 // sparse_ratio). b, abs_ax = |A| |x| and x are those of a Residual at its
@@ -282,19 +314,14 @@ template <Scalar T>
 void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const RowScales& scales,
                     std::span<const T> x, int shift, std::span<double> w) {
   // ||x|| and max_j 2^e_j |x_j|, at the scale 2^shift.
-  double x_max = 0.0, y_max = 0.0;
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double m = modulus(x[j]);
-    x_max = std::max(x_max, m);
-    y_max = std::max(y_max, std::ldexp(m, scales.col_exp[j]));
-  }
-  x_max = std::ldexp(x_max, shift);
-  y_max = std::ldexp(y_max, shift);
+  double x_max = 0.0;
+  for (const T& v : x) x_max = std::max(x_max, modulus(v));
+  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
   const double c = tiny_row_factor<T>(scales.sums.size());
   for (std::size_t i = 0; i < w.size(); ++i) {
     const double bi = shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
     const double d1 = bi + abs_ax[i];
-    const double row = std::min(scales.sums[i] * x_max, scales.sums_eq[i] * y_max);
+    const double row = std::min(scaled_product(scales.sums[i], x_max, shift), y_max.times(scales.sums_eq[i], shift));
     w[i] = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax[i] + row);
   }
 }
