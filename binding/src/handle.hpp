@@ -312,14 +312,24 @@ auto correction_of(const P& pair, bool transpose) {
 // (its transpose for transposed solves), counted in the solver's totals.
 // `factored`: against the matrix the factor was made from instead, as the
 // solves a missed first solve checks (see with_factored_operator).
+// The row scales of the operator `op` of a pair's solves in one direction
+// (`factored`: the matrix the factor was made from, see
+// with_factored_operator), made once per factorization.
+template <class P, class Op>
+std::shared_ptr<const refine::RowScales> scales_of(const P& pair, bool transpose, bool factored, const Op& op) {
+  const std::size_t slot = (transpose ? 1 : 0) + (factored && factored_elsewhere(pair) ? 2 : 0);
+  return state_of(pair.solver).row_scales(slot, [&] { return refine::row_scales(op); });
+}
+
 template <class P, class T = ValueOf<P>>
 Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nrhs, bool many, bool transpose,
                              std::size_t min_steps, bool factored = false) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   auto correction = correction_of(pair, transpose);
   auto run = [&](const auto& op) {
+    const auto scales = scales_of(pair, transpose, factored, op);
     return numeric::direct::solve_checked<T>(pair.solver, op, b, nrhs, many, transpose, min_steps,
-                                             Direct<S>::counter(pair.solver), correction);
+                                             Direct<S>::counter(pair.solver), correction, scales.get());
   };
   auto r = factored ? with_factored_operator(pair, transpose, run) : with_operator(pair, transpose, run);
   if (!r) return fail(std::move(r.error()));
@@ -332,7 +342,7 @@ enum class SolveKind { one, many, transpose };
 // The sparse and the normwise backward error of each column of x (solved
 // from b, k columns) against the matrix the factor was made from; NaN for a
 // column whose right-hand side is not finite (it claims nothing). The row
-// scales of A are formed once for all columns.
+// scales of A are made once per factorization (scales_of).
 template <class P, class T = ValueOf<P>>
 Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::span<const T> x, std::size_t k,
                                       bool transpose) {
@@ -341,10 +351,11 @@ Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   Vec<refine::Measures> m(k, refine::Measures{nan, nan});
   with_factored_operator(pair, transpose, [&](const auto& op) {
-    const refine::RowScales scales = refine::row_scales(op);
+    const auto scales = scales_of(pair, transpose, true, op);
     for (std::size_t j = 0; j < k; ++j) {
       const std::span<const T> bj = b.subspan(j * n, n);
-      if (numeric::direct::parts_finite(bj)) m[j] = refine::measure_both<T>(op, bj, x.subspan(j * n, n), &scales);
+      if (numeric::direct::parts_finite(bj))
+        m[j] = refine::measure_both<T>(op, bj, x.subspan(j * n, n), scales.get());
     }
   });
   return m;
@@ -365,12 +376,12 @@ Result<void> check_columns(const P& pair, std::span<const T> b, std::span<T> x, 
   total.backward_error = -1.0;
   SolveCounter* counter = Direct<S>::counter(pair.solver);
   auto r = with_factored_operator(pair, transpose, [&](const auto& op) -> Result<void> {
-    std::optional<refine::RowScales> scales;
+    std::shared_ptr<const refine::RowScales> scales;
     for (std::size_t j = 0; j < k; ++j) {
       if (!miss(j)) continue;
-      if (!scales) scales = refine::row_scales(op);
+      if (!scales) scales = scales_of(pair, transpose, true, op);
       auto rep = numeric::direct::refine_checked<T>(op, b.subspan(j * n, n), x.subspan(j * n, n), 1, min_steps,
-                                                    nullptr, correction, &*scales);
+                                                    nullptr, correction, scales.get());
       if (!rep) {
         if (counter != nullptr) counter->record_check(total.steps, rep.error().backward_error());
         return fail(std::move(rep.error()));

@@ -12,10 +12,12 @@
 // at entries j*n .. j*n + n - 1; solutions likewise.
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 #include <stdexcept>
@@ -233,18 +235,38 @@ bool parts_finite(std::span<const T> v) {
 }
 
 // Every part of every entry of v is 0 or a normal number of its type: finite
-// and not below the normal range (no early exit: the scan vectorises).
+// and not below the normal range. On the bits of each part's magnitude: a
+// normal number lies in [min, inf) as an unsigned integer, and 0 wraps far
+// outside when min is subtracted; four accumulators, no early exit, so the
+// scan of a solution costs little more than a read.
 template <Scalar T>
 bool parts_normal(std::span<const T> v) {
   using R = RealOf<T>;
-  constexpr R top = std::numeric_limits<R>::max();
-  constexpr R low = std::numeric_limits<R>::min();
-  bool ok = true;
-  for (const T& e : v) {
-    const R a = std::fabs(real(e)), c = std::fabs(imag(e));
-    ok &= (a <= top) & ((a >= low) | (a == R(0))) & (c <= top) & ((c >= low) | (c == R(0)));
+  using U = std::conditional_t<sizeof(R) == 8, std::uint64_t, std::uint32_t>;
+  constexpr U abs_mask = static_cast<U>(~(U(1) << (8 * sizeof(U) - 1)));
+  constexpr U low = std::bit_cast<U>(std::numeric_limits<R>::min());
+  constexpr U range = std::bit_cast<U>(std::numeric_limits<R>::infinity()) - low;
+  const auto bad = [](R p) -> U {
+    const U u = std::bit_cast<U>(p) & abs_mask;
+    return static_cast<U>(u - low >= range) & static_cast<U>(u != 0);
+  };
+  const auto bad_entry = [&](const T& e) -> U {
+    if constexpr (is_complex_v<T>)
+      return bad(real(e)) | bad(imag(e));
+    else
+      return bad(e);
+  };
+  U b0 = 0, b1 = 0, b2 = 0, b3 = 0;
+  const std::size_t n = v.size();
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    b0 |= bad_entry(v[i]);
+    b1 |= bad_entry(v[i + 1]);
+    b2 |= bad_entry(v[i + 2]);
+    b3 |= bad_entry(v[i + 3]);
   }
-  return ok;
+  for (; i < n; ++i) b0 |= bad_entry(v[i]);
+  return (b0 | b1 | b2 | b3) == 0;
 }
 
 // The refusal of a solution beyond the range of T (see detail::overflow).
@@ -529,12 +551,14 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
 // A checked solve through a factorization face (solve, solve_many,
 // solve_transpose): the solution of nrhs columns (solve_many when `many`,
 // else solve or solve_transpose), a column that overflowed solved again
-// scaled (mend_nonfinite), then refine_checked.
+// scaled, then refine_checked (with op's row scales when the caller has
+// them).
 template <Scalar T, class Face, class Correction>
 Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, const refine::RefineOperator<T>& op,
                                                               std::span<const T> b, std::size_t nrhs, bool many,
                                                               bool transpose, std::size_t min_steps,
-                                                              SolveCounter* counter, Correction&& correction) {
+                                                              SolveCounter* counter, Correction&& correction,
+                                                              const refine::RowScales* scales = nullptr) {
   auto solve = [&](std::span<const T> rhs, std::size_t k) -> Result<Vec<T>> {
     return many ? face.solve_many(rhs, k) : transpose ? face.solve_transpose(rhs) : face.solve(rhs);
   };
@@ -542,7 +566,7 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   if (!x) return fail(std::move(x.error()));
   if (auto c = check(op.dim(), x->size(), nrhs); !c) return fail(std::move(c.error()));
   if (parts_finite(std::span<const T>(*x))) [[likely]] {
-    auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction);
+    auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, scales);
     if (!report) return fail(std::move(report.error()));
     return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
   }
@@ -558,7 +582,7 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
     if (shifts[j] != 0)
       for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = times_pow2(b[j * n + i], -shifts[j]);
   auto report = refine_checked<T>(op, std::span<const T>(scaled), std::span<T>(*x), nrhs, min_steps, counter,
-                                  correction);
+                                  correction, scales);
   if (!report) return fail(std::move(report.error()));
   if (auto m = detail::scale_back<T>(std::span<T>(*x), nrhs, shifts); !m) return fail(std::move(m.error()));
   return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);

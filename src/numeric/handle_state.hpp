@@ -9,14 +9,17 @@
 // decide how the solves of a factor that static pivoting did not flag run
 // (solve_mode).
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "diagnostics.hpp"
 #include "error.hpp"
+#include "numeric/refine.hpp"
 #include "numeric/settings.hpp"
 
 namespace tovik::numeric::direct {
@@ -70,6 +73,34 @@ class FirstSolves {
 // The warning of a factor whose first solve of a direction missed the bound.
 std::string first_solve_warning(bool transpose, double backward_error, double bound);
 
+// The row scales of the matrices a handle's solves are measured against
+// (refine::RowScales), made once per factorization for each of a few
+// operators (the direction, and whether it is the matrix the factor was made
+// from rather than the kept one) and shared by concurrent solves.
+class ScalesCache {
+ public:
+  template <class Make>
+  std::shared_ptr<const refine::RowScales> get(std::size_t slot, Make&& make) {
+    {
+      std::lock_guard hold(mutex_);
+      if (slots_[slot]) return slots_[slot];
+    }
+    auto made = std::make_shared<const refine::RowScales>(make());
+    std::lock_guard hold(mutex_);
+    if (!slots_[slot]) slots_[slot] = std::move(made);
+    return slots_[slot];
+  }
+  void reset() {
+    std::lock_guard hold(mutex_);
+    for (auto& s : slots_) s.reset();
+  }
+  static constexpr std::size_t kSlots = 4;
+
+ private:
+  std::mutex mutex_;
+  std::array<std::shared_ptr<const refine::RowScales>, kSlots> slots_;
+};
+
 class HandleState {
  public:
   // The policy the latest successful factorization pinned: a count or Ambient.
@@ -113,6 +144,12 @@ class HandleState {
     solves_->record_first(measured);
     return !stable;
   }
+  // The row scales of operator `slot` (below ScalesCache::kSlots) of the
+  // current factorization, made by make() the first time.
+  template <class Make>
+  std::shared_ptr<const refine::RowScales> row_scales(std::size_t slot, Make&& make) const {
+    return scales_->get(slot, make);
+  }
   // The warnings of the directions whose first solve missed the bound.
   void add_first_solve_warnings(Diagnostics& d) const {
     for (const bool transpose : {false, true})
@@ -134,6 +171,7 @@ class HandleState {
   void set_ready() {
     ready_ = true;
     first_->reset();
+    scales_->reset();
   }
   // Whether the first solves of an unchecked factor are measured: the
   // handles whose pivoting may check its solves (static pivoting) watch them;
@@ -147,6 +185,7 @@ class HandleState {
   // verdicts concurrent solves settle stay put.
   std::unique_ptr<SolveCounter> solves_ = std::make_unique<SolveCounter>();
   std::unique_ptr<FirstSolves> first_ = std::make_unique<FirstSolves>();
+  std::unique_ptr<ScalesCache> scales_ = std::make_unique<ScalesCache>();
   Threads threads_;
   TovikError (*refusal_)();
   bool ready_ = false;

@@ -46,14 +46,16 @@ void residual_rows(std::size_t n, Visit&& visit, std::span<const T> b, std::span
   });
 }
 
-template <Scalar T, class Visit>
-int smallest_exponent(Visit&& visit) {
-  int low = std::numeric_limits<int>::max();
-  visit([&](std::size_t, std::size_t, const T& a) {
-    const int e = part_exponent(a);
-    if (e != kNone) low = std::min(low, e);
-  });
-  return low;
+// The smallest binary exponent of the larger part of a nonzero value of v
+// (INT_MAX when none): one exponent taken, of the smallest such part.
+template <Scalar T>
+int smallest_exponent(std::span<const T> v) {
+  double low = std::numeric_limits<double>::infinity();
+  for (const T& e : v) {
+    const double a = std::max(std::fabs(static_cast<double>(real(e))), std::fabs(static_cast<double>(imag(e))));
+    low = a > 0.0 && a < low ? a : low;
+  }
+  return low < std::numeric_limits<double>::infinity() ? std::ilogb(low) : std::numeric_limits<int>::max();
 }
 
 }  // namespace
@@ -131,9 +133,7 @@ void GeneralRefineOperator<T>::residual_by_rows(std::span<const T> b, std::span<
 
 template <Scalar T>
 int GeneralRefineOperator<T>::entry_exponent_min() const {
-  return smallest_exponent<T>([&](auto&& f) {
-    for (const T& v : a_->values) f(0, 0, v);
-  });
+  return smallest_exponent<T>(std::span<const T>(a_->values));
 }
 
 namespace {
@@ -246,9 +246,7 @@ void TransposeRefineOperator<T>::residual_by_rows(std::span<const T> b, std::spa
 
 template <Scalar T>
 int TransposeRefineOperator<T>::entry_exponent_min() const {
-  return smallest_exponent<T>([&](auto&& f) {
-    for (const T& v : a_->values) f(0, 0, v);
-  });
+  return smallest_exponent<T>(std::span<const T>(a_->values));
 }
 
 template <Scalar T>
@@ -326,9 +324,7 @@ void SymmetricRefineOperator<T>::residual_by_rows(std::span<const T> b, std::spa
 
 template <Scalar T>
 int SymmetricRefineOperator<T>::entry_exponent_min() const {
-  return smallest_exponent<T>([&](auto&& f) {
-    for (const T& v : a_->values) f(0, 0, v);
-  });
+  return smallest_exponent<T>(std::span<const T>(a_->values));
 }
 
 template <Scalar T>
@@ -431,6 +427,8 @@ RowScales row_scales(const RefineOperator<T>& op) {
   }
   op.apply_abs_real(v, s.sums_eq);
   s.entry_min = op.entry_exponent_min();
+  s.sums_max = max_modulus(std::span<const double>(s.sums));
+  s.sums_eq_max = max_modulus(std::span<const double>(s.sums_eq));
   return s;
 }
 
@@ -480,9 +478,7 @@ Result<std::size_t> correct_by_bands(const RowResidual<T>& res, std::span<T> x, 
 
 template <Scalar T>
 bool products_may_underflow(const RowScales& scales, std::span<const T> x) {
-  int low = std::numeric_limits<int>::max();
-  for (const T& v : x)
-    if (const int e = part_exponent(v); e != kNone) low = std::min(low, e);
+  const int low = smallest_exponent<T>(x);
   if (low == std::numeric_limits<int>::max() || scales.entry_min == std::numeric_limits<int>::max()) return false;
   return static_cast<long>(low) + scales.entry_min < residual_bottom<T>();
 }

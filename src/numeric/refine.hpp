@@ -271,6 +271,7 @@ struct RowScales {
   Vec<double> sums_eq;  // sum_j |a_ij| 2^-e_j
   Vec<int> col_exp;     // e_j (0 for an empty column)
   int entry_min = 0;    // the smallest binary exponent of a nonzero entry (INT_MAX: none)
+  double sums_max = 0.0, sums_eq_max = 0.0;  // the largest of each
 };
 
 // p q 2^k without leaving the range on the way (p, q >= 0): 0 when either
@@ -318,10 +319,16 @@ void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const 
   for (const T& v : x) x_max = std::max(x_max, modulus(v));
   const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
   const double c = tiny_row_factor<T>(scales.sums.size());
+  // The row scales by plain products where no product can overflow (one
+  // that underflows only makes its row the stricter); else kept apart.
+  const double xs = std::ldexp(x_max, shift), ys = y_max.times(1.0, shift);
+  const bool plain = std::isfinite(ys) && std::isfinite(scales.sums_max * xs) && std::isfinite(scales.sums_eq_max * ys);
   for (std::size_t i = 0; i < w.size(); ++i) {
     const double bi = shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
     const double d1 = bi + abs_ax[i];
-    const double row = std::min(scaled_product(scales.sums[i], x_max, shift), y_max.times(scales.sums_eq[i], shift));
+    const double row = plain ? std::min(scales.sums[i] * xs, scales.sums_eq[i] * ys)
+                             : std::min(scaled_product(scales.sums[i], x_max, shift),
+                                        y_max.times(scales.sums_eq[i], shift));
     w[i] = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax[i] + row);
   }
 }

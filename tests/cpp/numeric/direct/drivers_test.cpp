@@ -252,6 +252,31 @@ struct Detour {
 
 }  // namespace mend_cases
 
+// The scan of a solution: every part zero or a normal number, whatever the
+// entry's other part and its place in the vector.
+TYPED_TEST(DirectTyped, ScanOfNormalNumbers) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  using L = std::numeric_limits<R>;
+  struct Case {
+    R value;
+    bool normal;
+  };
+  for (const Case c : {Case{R(0), true}, Case{-R(0), true}, Case{R(1.5), true}, Case{L::min(), true},
+                       Case{-L::max(), true}, Case{L::denorm_min(), false}, Case{-L::min() / 2, false},
+                       Case{L::infinity(), false}, Case{-L::infinity(), false}, Case{L::quiet_NaN(), false}}) {
+    for (const std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{6}}) {
+      for (const bool imaginary : {false, true}) {
+        if (imaginary && !tovik::is_complex_v<T>) continue;
+        std::vector<T> v(7, tovik::make_scalar<T>(R(2), R(0)));
+        v[at] = imaginary ? tovik::make_scalar<T>(R(1), c.value) : tovik::make_scalar<T>(c.value, R(0));
+        EXPECT_EQ(tovik::numeric::direct::parts_normal<T>(v), c.normal) << c.value << " at " << at;
+      }
+    }
+  }
+  EXPECT_TRUE(tovik::numeric::direct::parts_normal<T>(std::vector<T>{}));
+}
+
 // A solution with a non-finite entry from a finite right-hand side is solved
 // again on the scaled column (others keep their bits), or refused with the
 // text naming the type.
