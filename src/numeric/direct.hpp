@@ -377,7 +377,8 @@ Result<std::pair<Vec<typename H::value_type>, refine::RefineReport>> solve_refin
 // while each at least halves the backward error (`stall`), at most
 // `max_steps` of them; GMRES on the correction equation, preconditioned by
 // the same solves, then takes over for at most `gmres_cycles` cycles of
-// `gmres_restart` steps. A best backward error still above `bound` fails the
+// `gmres_restart` steps, or of up to `gmres_longest` where their basis fits
+// (GmresRefineSettings). A best backward error still above `bound` fails the
 // solve.
 struct CheckFigures {
   double target;
@@ -386,6 +387,7 @@ struct CheckFigures {
   double stall = 0.5;
   std::size_t gmres_restart = 30;
   std::size_t gmres_cycles = 4;
+  std::size_t gmres_longest = 120;
 };
 template <Scalar T>
 constexpr CheckFigures check_figures() {
@@ -414,7 +416,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
   const CheckFigures f = check_figures<T>();
   const refine::RefineSettings rs{std::max(f.max_steps, min_steps), f.target, true, f.stall};
-  const refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall};
+  const refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall, f.gmres_longest};
   refine::RefineReport total;
   total.backward_error = 0.0;
   for (std::size_t j = 0; j < nrhs; ++j) {
