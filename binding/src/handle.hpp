@@ -265,6 +265,16 @@ bool factored_elsewhere(const P& pair) {
     return false;
 }
 
+// What a refused checked solve of the pair says of its factor.
+template <class P>
+numeric::direct::Refusal refusal_of(const P& pair) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (requires { Direct<S>::refusal(pair.solver); })
+    return Direct<S>::refusal(pair.solver);
+  else
+    return {};
+}
+
 // The correction solve of checked refinement: one uncounted solve of the
 // residual (the call counts once, its steps apart); a correction that
 // overflowed is solved again scaled, and kept as it is when that fails too
@@ -294,7 +304,7 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
   auto correction = correction_of(pair, transpose);
   auto run = [&](const auto& op) {
     return numeric::direct::solve_checked<T>(pair.solver, op, b, nrhs, many, transpose, min_steps,
-                                             Direct<S>::counter(pair.solver), correction);
+                                             Direct<S>::counter(pair.solver), correction, refusal_of(pair));
   };
   auto r = factored ? with_factored_operator(pair, transpose, run) : with_operator(pair, transpose, run);
   if (!r) return fail(std::move(r.error()));
@@ -393,7 +403,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   auto correction = correction_of(pair, transpose);
   auto checked_report = with_factored_operator(pair, transpose, [&](const auto& op) {
     return numeric::direct::refine_checked<T>(op, bv, std::span<T>(*x), nrhs, refine, Direct<S>::counter(pair.solver),
-                                              correction);
+                                              correction, refusal_of(pair));
   });
   if (!checked_report) return fail(std::move(checked_report.error()));
   return x;

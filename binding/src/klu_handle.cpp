@@ -90,7 +90,9 @@ const char* const kSolveDoc =
     "    ``b`` does not hold ``n`` values, the last refactorization failed, the\n"
     "    handle is being refactored by another thread (\"Already mutably borrowed\"),\n"
     "    a checked solve could not bring its backward error below about 9e-13\n"
-    "    (single: 7.6e-6; the message names the backward error reached), the\n"
+    "    (single: 7.6e-6; the message names the backward error reached and, for\n"
+    "    an ``Lu`` factor that static pivoting flagged, the pivots it lifted and\n"
+    "    ``klu_factor`` or ``auto_factor`` as the factorization to use), the\n"
     "    solution overflows the dtype (\"solve: the solution overflows ...\"), or\n"
     "    its entries below the dtype's normal range miss that bound (\"solve: the\n"
     "    solution underflows ...\").";

@@ -186,9 +186,22 @@ std::size_t work_bytes(const SolveWork<T>& w) {
   return values * sizeof(T);
 }
 
+// What the refusal of a checked solve says of its factor. A supernodal LU
+// factor searches its pivots within each supernode's diagonal block only:
+// static pivoting lifts (`lifted`) the pivots too small there, or lets the
+// multipliers below the block grow; where refinement cannot mend that, the
+// text names the lifted pivots and points to threshold partial pivoting over
+// whole columns (klu_factor, auto_factor) rather than to the matrix.
+struct Refusal {
+  bool static_lu = false;
+  std::size_t lifted = 0;
+};
+
 namespace detail {
-// "solve: the componentwise backward error reached is {} after {} refinement steps, above the bound {} ..."
-TovikError inaccurate(double backward_error, std::size_t steps, double bound);
+// "solve: the componentwise backward error reached is {} after {} refinement
+// steps, above the bound {} (...)", the parenthesis about the factor as
+// `refusal` tells.
+TovikError inaccurate(double backward_error, std::size_t steps, double bound, const Refusal& refusal = {});
 // "solve: the solution overflows {dtype} ...", suggesting `wider` when there
 // is one; `shift` > 0: not finite even for the right-hand side scaled down
 // by 2^shift.
@@ -404,13 +417,14 @@ constexpr CheckFigures check_figures() {
 // allowed before a column whose corrections stall moves on to GMRES
 // (correction(r) its preconditioner). The steps count every call of
 // correction. The counter, if any, records the steps and the largest
-// backward error. Fails when a column stays above the bound, or with a
-// finite b is not finite (its solution is beyond the range of T); a
-// solution that meets the target at once is left exactly as solved.
+// backward error. Fails when a column stays above the bound (with the text
+// `refusal` tells), or with a finite b is not finite (its solution is beyond
+// the range of T); a solution that meets the target at once is left exactly
+// as solved.
 template <Scalar T, class Correction>
 Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
                                             std::size_t nrhs, std::size_t min_steps, SolveCounter* counter,
-                                            Correction&& correction) {
+                                            Correction&& correction, const Refusal& refusal = {}) {
   const std::size_t n = op.dim();
   if (auto c = check(n, x.size(), nrhs); !c) return fail(std::move(c.error()));
   if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
@@ -450,7 +464,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     if (underflow)
       return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
                                     f.bound));
-    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
+    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound, refusal));
   }
   total.reached = total.backward_error <= f.target;
   return total;
@@ -464,7 +478,8 @@ template <Scalar T, class Face, class Correction>
 Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, const refine::RefineOperator<T>& op,
                                                               std::span<const T> b, std::size_t nrhs, bool many,
                                                               bool transpose, std::size_t min_steps,
-                                                              SolveCounter* counter, Correction&& correction) {
+                                                              SolveCounter* counter, Correction&& correction,
+                                                              const Refusal& refusal = {}) {
   auto solve = [&](std::span<const T> rhs, std::size_t k) -> Result<Vec<T>> {
     return many ? face.solve_many(rhs, k) : transpose ? face.solve_transpose(rhs) : face.solve(rhs);
   };
@@ -472,7 +487,7 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   if (!x) return fail(std::move(x.error()));
   if (auto c = check(op.dim(), x->size(), nrhs); !c) return fail(std::move(c.error()));
   if (auto m = mend_nonfinite<T>(b, std::span<T>(*x), nrhs, solve); !m) return fail(std::move(m.error()));
-  auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction);
+  auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, refusal);
   if (!report) return fail(std::move(report.error()));
   return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
 }
