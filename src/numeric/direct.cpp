@@ -41,13 +41,13 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound, co
   else if (refusal.lifted > 0)
     why = fmt::format(
         "this factorization lifted {} tiny pivot{} to the floor of static pivoting, its pivot search confined to "
-        "each supernode; factor with klu_factor or auto_factor, whose threshold partial pivoting needs no lifted "
-        "pivots",
+        "each supernode; klu_factor or auto_factor, whose threshold partial pivoting lifts none, solve the matrix or "
+        "say where it is singular",
         refusal.lifted, refusal.lifted == 1 ? "" : "s");
   else
     why =
-        "this factorization let its multipliers grow, its pivot search confined to each supernode; factor with "
-        "klu_factor or auto_factor, whose threshold partial pivoting bounds them";
+        "this factorization let its multipliers grow, its pivot search confined to each supernode; klu_factor or "
+        "auto_factor, whose threshold partial pivoting bounds them, solve the matrix or say where it is singular";
   return TovikError::inaccurate(
       fmt::format("solve: the componentwise backward error reached is {:.3g} after {} refinement steps, above the "
                   "bound {:.3g} ({})",
