@@ -307,15 +307,8 @@ int main(int argc, char** argv) {
       files.push_back(arg);
   }
   std::vector<bench::Coo> set;
-  const char* env = std::getenv("TVK_TEST_MATRICES");
-  const std::string dir = env && *env ? env : "../shared/matrices";
-  for (const char* f : {"west0479.mtx", "mahindas.mtx", "bcsstk15.mtx"}) {
-    try {
-      set.push_back(bench::read_mtx(dir + "/" + f));
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "skipping %s: %s\n", f, e.what());
-    }
-  }
+  for (const char* f : {"west0479.mtx", "mahindas.mtx", "bcsstk15.mtx"})
+    set.push_back(bench::read_mtx(std::string(TOVIK_TEST_DATA_DIR) + "/" + f));
   set.push_back(circuit(100000, 7));
   set.push_back(bench::grid_laplacian(2, 300));
   set.push_back(bench::grid_laplacian(3, 30));

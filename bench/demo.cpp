@@ -1,10 +1,10 @@
-// The C++ part of `make demo`: reads the shared matrices, builds the library's
+// The C++ part of `make demo`: reads the test matrices, builds the library's
 // sparse records from them, validates them, shows how a malformed matrix is
 // reported, multiplies, matches and analyses them (MC64, block triangular
 // form, the ordering race and supernodes, also on a 3D grid of real size), and
 // prints a diagnostics and a memory-plan record.
 //
-//   bench_demo [matrix folder]   (default: $TVK_TEST_MATRICES, else ../shared/matrices)
+//   bench_demo [matrix folder]   (default: the repository's tests/data)
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -34,20 +34,7 @@ using namespace tovik;
 
 namespace {
 
-fs::path matrix_folder(int argc, char** argv) {
-  if (argc > 1) return argv[1];
-  if (const char* env = std::getenv("TVK_TEST_MATRICES")) return env;
-  std::vector<fs::path> candidates{fs::current_path() / ".." / "shared" / "matrices"};
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    // <repo>/<build>/bench/bench_demo -> <repo>/../shared/matrices
-    candidates.push_back(exe.parent_path().parent_path().parent_path().parent_path() / "shared" / "matrices");
-  }
-  for (const auto& c : candidates)
-    if (fs::is_directory(c)) return fs::weakly_canonical(c);
-  return candidates.front();
-}
+fs::path matrix_folder(int argc, char** argv) { return argc > 1 ? fs::path(argv[1]) : fs::path(TOVIK_TEST_DATA_DIR); }
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();

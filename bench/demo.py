@@ -1,7 +1,7 @@
 """The main job, through the public package only: sparse direct solves of
-real-sized problems (a 3D Laplacian of 40^3, a 2D one of 500^2 and the shared
-test matrices) on every factorization path the package has, with SciPy's splu
-beside them where it takes a few seconds at most.
+real-sized problems (a 3D Laplacian of 40^3, a 2D one of 500^2 and the
+repository's test matrices) on every factorization path the package has,
+with SciPy's splu beside them where it takes a few seconds at most.
 
 For each problem and path it prints the analysis, factorization and solve
 times (seconds, wall clock), the stored factor entries and the relative
@@ -127,7 +127,7 @@ def fmt_s(t):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--matrices", default=os.path.join(HERE, "..", "..", "shared", "matrices"))
+    p.add_argument("--matrices", default=os.path.join(HERE, "..", "tests", "data"))
     p.add_argument("--grid3d", type=int, default=40)
     p.add_argument("--grid2d", type=int, default=500)
     o = p.parse_args()

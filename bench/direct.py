@@ -1,8 +1,8 @@
 """Direct solvers through the Python surface: tovik KLU, supernodal LU and
-LDL^T (1 and 8 threads) and SciPy's splu, on the shared matrices, on
+LDL^T (1 and 8 threads) and SciPy's splu, on the test matrices, on
 generated circuit-like matrices, on the 3D (40^3) and 2D (500^2) Laplacians
 and on a complex symmetric Helmholtz-type 2D grid (400^2, complex128).
-KLU runs on the shared and circuit matrices, LU on all, LDL^T (the lower
+KLU runs on the test and circuit matrices, LU on all, LDL^T (the lower
 triangle) on the symmetric ones.
 
 Prints CSV:
@@ -394,7 +394,7 @@ def fmt(v):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--sizes", type=int, nargs="*", default=[10000, 30000, 100000])
-    p.add_argument("--matrices", default=os.path.join(HERE, "..", "..", "shared", "matrices"))
+    p.add_argument("--matrices", default=os.path.join(HERE, "..", "tests", "data"))
     p.add_argument("--reps", type=int, default=3, help="runs of each step per round")
     p.add_argument("--rounds", type=int, default=3, help="turns of the rows of a matrix")
     p.add_argument("--budget", type=float, default=20.0, help="seconds of runs of one step of a row, in all")

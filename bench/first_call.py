@@ -62,13 +62,13 @@ COLUMNS = ["import_ms", "first_us", "warm_us", "first_over_warm", "pause10_us", 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    p.add_argument("--matrix", default="/work/shared/matrices/west0479.mtx")
+    here = os.path.dirname(os.path.abspath(__file__))
+    p.add_argument("--matrix", default=os.path.join(here, "..", "tests", "data", "west0479.mtx"))
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--warm", type=int, default=20)
     p.add_argument("--pauses", type=int, default=5)
     p.add_argument("--core", type=int, default=None, help="pin every process to this core")
     o = p.parse_args()
-    here = os.path.dirname(os.path.abspath(__file__))
     cmd = [sys.executable, "-c", CHILD, o.matrix, here, str(o.warm), str(o.pauses)]
     if o.core is not None:
         cmd = ["taskset", "-c", str(o.core)] + cmd

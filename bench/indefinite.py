@@ -1,7 +1,7 @@
 """Indefinite and saddle-point families through the Python surface: the
 supernodal LDL^T and LU, the automatic path, KLU and SciPy's splu, with the
-componentwise backward error of every solution beside the times, so that a
-loss of accuracy shows as plainly as a loss of speed.
+sparse and the componentwise backward error of every solution beside the
+times, so that a loss of accuracy shows as plainly as a loss of speed.
 
 Families: integer 2D (5-point) and 3D (7-point) Laplacians shifted into the
 indefinite range, saddle points [[K, B^T], [B, 0]] with an integer or random
@@ -10,12 +10,14 @@ complex128), a real Helmholtz grid (Laplacian minus k^2 inside the spectrum)
 and a random sparse symmetric indefinite matrix.
 
 Prints CSV:
-  matrix,dtype,solver,n,nnz,factor_s,solve_s,berr,perturbed,refine_steps
+  matrix,dtype,solver,n,nnz,factor_s,solve_s,berr,perturbed,refine_steps,cw_berr
 
 factor_s and solve_s are medians of --reps runs (one thread); berr is the
-componentwise backward error max_i |b - A x|_i / (|A| |x| + |b|)_i of the
-solution of one fixed right-hand side, in double; perturbed and refine_steps
-are the handle's n_perturbed and the refinement steps of its solves.
+sparse backward error (the measure the checked solves promise; see the
+README) and cw_berr the componentwise one, max_i |b - A x|_i / (|A| |x| +
+|b|)_i, of the solution of one fixed right-hand side, in double; perturbed
+and refine_steps are the handle's n_perturbed and the refinement steps of
+its solves.
 
   bench/indefinite.py [--scale 1] [--reps 3] [--solvers ldlt lu auto klu splu] [--only PREFIX ...]
 """
@@ -33,6 +35,7 @@ import tovik
 
 # The generators of the families, shared with the tests.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python"))
+from supernodal_cases import backward_error  # noqa: E402
 from test_indefinite import random_indefinite, saddle  # noqa: E402
 
 
@@ -86,7 +89,7 @@ def families(scale):
     yield "lap3-%d-spd" % k3, np.float64, lambda: lap3(k3)
 
 
-def backward_error(a, x, b):
+def componentwise_error(a, x, b):
     wide = np.complex128 if np.iscomplexobj(a.data) else np.float64
     a = sp.csc_matrix(a, dtype=wide)
     x = np.asarray(x, dtype=wide)
@@ -116,7 +119,7 @@ def run(name, dtype, a, solver, reps):
     if np.issubdtype(dtype, np.complexfloating):
         b = b + 1j * rng.standard_normal(n)
     b = b.astype(dtype)
-    perturbed, steps = "", ""
+    perturbed, steps, cw = "", "", ""
     try:
         if solver == "splu":
             fs, f = median_time(lambda: spla.splu(a), reps)
@@ -128,13 +131,14 @@ def run(name, dtype, a, solver, reps):
                                 reps)
         ss, x = median_time(lambda: f.solve(b), reps)
         berr = "%.1e" % backward_error(a, x, b)
+        cw = "%.1e" % componentwise_error(a, x, b)
         if solver != "splu":
             perturbed = str(f.n_perturbed)
             steps = str(f.diagnostics()["solves"]["refine_steps"] // reps)
     except Exception as e:  # noqa: BLE001
         fs = ss = float("nan")
         berr = "error: " + str(e).split(" (")[0][:60].replace(",", ";")
-    print(f"{name},{np.dtype(dtype).name},{solver},{n},{a.nnz},{fs:.4f},{ss:.5f},{berr},{perturbed},{steps}",
+    print(f"{name},{np.dtype(dtype).name},{solver},{n},{a.nnz},{fs:.4f},{ss:.5f},{berr},{perturbed},{steps},{cw}",
           flush=True)
 
 
@@ -145,7 +149,7 @@ def main():
     p.add_argument("--solvers", nargs="+", default=["ldlt", "lu", "auto", "klu", "splu"])
     p.add_argument("--only", nargs="+", default=None, help="matrix name prefixes to run")
     o = p.parse_args()
-    print("matrix,dtype,solver,n,nnz,factor_s,solve_s,berr,perturbed,refine_steps")
+    print("matrix,dtype,solver,n,nnz,factor_s,solve_s,berr,perturbed,refine_steps,cw_berr")
     for name, dtype, make in families(o.scale):
         if o.only and not any(name.startswith(x) for x in o.only):
             continue

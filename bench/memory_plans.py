@@ -1,7 +1,7 @@
 """Memory plans beside the memory a factorization really takes, on every path
 (lu, ldlt, klu, auto) through the Python surface.
 
-Matrices: the shared ones (--matrices DIR), a 2D (lap2-K) and a 3D (lap3-K)
+Matrices: the test ones (--matrices DIR, default tests/data), a 2D (lap2-K) and a 3D (lap3-K)
 Laplacian, the 2D one with stored zeros that make rows the factorization
 drops (zeros2-K), a saddle point [[K, B^T], [B, 0]] on a 2D grid (saddle-K-M: M
 constraint rows of three entries, whose LDL^T perturbs pivots so the
@@ -187,8 +187,7 @@ def measure(name, path, threads, dtype):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    shared = os.path.join(HERE, "..", "..", "shared", "matrices")
-    ap.add_argument("--matrices", default=shared if os.path.isdir(shared) else "/work/shared/matrices")
+    ap.add_argument("--matrices", default=os.path.join(HERE, "..", "tests", "data"))
     ap.add_argument("--grids", nargs="*",
                     default=["lap2-200", "lap3-30", "zeros2-150", "saddle-100-1000", "circuit-20000"])
     ap.add_argument("--paths", nargs="*", default=["lu", "ldlt", "klu", "auto"])

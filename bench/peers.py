@@ -448,7 +448,7 @@ def installed(solver):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--families", nargs="*", default=list(FAMILIES))
-    p.add_argument("--matrices", default=os.path.join(HERE, "..", "..", "shared", "matrices"))
+    p.add_argument("--matrices", default=os.path.join(HERE, "..", "tests", "data"))
     p.add_argument("--scale", type=float, default=1.0, help="size factor of the generated families")
     p.add_argument("--threads", type=int, nargs="*", default=[8, 1])
     p.add_argument("--rounds", type=int, default=3)

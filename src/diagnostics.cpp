@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tovik {
 
 void Diagnostics::push(std::string_view name, double wall_ms, std::uint64_t flops, std::uint64_t bytes) {
@@ -87,6 +89,15 @@ void SolveCounter::record_check(std::uint64_t refine_steps, double backward_erro
   totals_.checked += 1;
   totals_.refine_steps += refine_steps;
   totals_.backward_error = backward_error;
+}
+
+void SolveCounter::fold_retries(std::uint64_t solves, std::uint64_t nrhs) {
+  if (solves < 2) return;
+  std::lock_guard hold(mutex_);
+  const std::uint64_t extra = std::min(solves - 1, totals_.calls);
+  totals_.calls -= extra;
+  totals_.rhs -= std::min(totals_.rhs, extra * nrhs);
+  totals_.retries += extra;
 }
 
 void SolveCounter::record_first(double backward_error) {

@@ -49,6 +49,9 @@ struct SolveTotals {
   // and the backward error the last of them reached (-1 before any).
   std::uint64_t first_measured = 0;
   double first_backward_error = -1.0;
+  // Solves of a backend beyond one per call: a call of an automatic handle
+  // that falls back solves with each backend it tries.
+  std::uint64_t retries = 0;
 };
 
 struct Inertia {
@@ -112,6 +115,9 @@ class SolveCounter {
   void record_check(std::uint64_t refine_steps, double backward_error);
   // One measured first solve and its backward error.
   void record_first(double backward_error);
+  // `solves` recorded calls of nrhs right-hand sides each were attempts of
+  // one call: all but one count as retries.
+  void fold_retries(std::uint64_t solves, std::uint64_t nrhs);
   SolveTotals snapshot() const;
 
  private:

@@ -7,7 +7,7 @@ namespace tovik {
 std::string TovikError::to_string() const {
   switch (kind_) {
     case Kind::Interrupted:
-      return "factorization interrupted by the caller's flag";
+      return fmt::format("{} interrupted by the caller's flag", text_.empty() ? "factorization" : text_);
     case Kind::RankDeficient:
       return text_.empty() ? std::string("matrix is numerically rank-deficient")
                            : fmt::format("matrix is numerically rank-deficient: {}", text_);

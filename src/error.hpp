@@ -26,6 +26,12 @@ class TovikError {
   };
 
   static TovikError interrupted() { return TovikError(Kind::Interrupted); }
+  // The caller's flag stopped an iteration (a Krylov run), not a factorization.
+  static TovikError iteration_interrupted() {
+    TovikError e(Kind::Interrupted);
+    e.text_ = "iteration";
+    return e;
+  }
   static TovikError rank_deficient() { return TovikError(Kind::RankDeficient); }
   static TovikError invalid_input(std::string message) {
     TovikError e(Kind::InvalidInput);
@@ -67,7 +73,8 @@ class TovikError {
 
   Kind kind() const { return kind_; }
   // Payloads: the owned text of InvalidInput, Io and Inaccurate (the added
-  // cause of RankDeficient and Singular, empty for none), the two lengths of
+  // cause of RankDeficient and Singular, empty for none; what the flag
+  // stopped for Interrupted, empty for a factorization), the two lengths of
   // DimensionMismatch, the column of Singular.
   const std::string& message() const { return text_; }
   std::size_t expected() const { return expected_; }

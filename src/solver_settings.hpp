@@ -75,6 +75,12 @@ struct PivotMode {
   static constexpr PivotMode Static() { return {Kind::Static, 0.0}; }
   static constexpr PivotMode Preconditioner(double floor) { return {Kind::Preconditioner, floor}; }
   friend bool operator==(const PivotMode&, const PivotMode&) = default;
+  // Whether the solves of a factor made under this mode are watched: checked
+  // when its growth asks for it, and its first solves measured. A factor
+  // made with an explicit pivot floor is a preconditioner, its perturbed
+  // pivots asked for; every other (tiny pivots accepted as they are
+  // included) keeps the checks.
+  constexpr bool watched() const { return kind != Kind::Preconditioner; }
 };
 
 // The figures of static pivoting for a factor in double (single = false) or

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "klu_handle.hpp"
+#include "numeric/pivot_error.hpp"
 #include "sparse/layout.hpp"
 
 namespace tovik::binding {
@@ -160,6 +161,16 @@ PyGetSetDef kAutoGetSet[] = {
 // ---------------------------------------------------------------------------
 // The path
 
+// Values that are not finite are refused before the route is chosen, with
+// the column that holds the first of them: a factorization would fail at
+// whichever pivot they reach first, or leave them to the solves.
+template <class T>
+PyResult<void> finite_values(const GeneralCsc<T>& a) {
+  const auto bad = numeric::first_non_finite_column<T>(a.col_ptr, a.values);
+  if (!bad) return {};
+  return raise(map_err(TovikError::singular(*bad).because("the column holds NaN or infinite values")));
+}
+
 // A route still open reads "klu".
 std::string_view route_of(const PyAutoSymbolic& r) { return r.analysis->route_name().value_or("klu"); }
 
@@ -198,6 +209,7 @@ struct AutoPath {
     const AutoSettings& settings = req.settings.autos;
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
+          if (auto f = finite_values(a); !f) return raise(std::move(f.error()));
           auto solver = call_unlocked([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
           if (!solver) return raise(std::move(solver.error()));
           return auto_handle<T>(settings, std::move(*solver));
@@ -209,6 +221,7 @@ struct AutoPath {
   }
   template <class T>
   static PyResult<nb::object> factor_kept(const Record& r, GeneralCsc<T>&& a, std::monostate) {
+    if (auto f = finite_values(a); !f) return raise(std::move(f.error()));
     // The handle takes the assembled matrix over: it is the kept one.
     AutoSolver<T> solver = AutoSolver<T>::over(r.analysis, std::move(a));
     auto done = call_unlocked([&] { return solver.refactor(r.auto_settings); }, Collect::yes);
@@ -327,14 +340,17 @@ const char* const AutoFamily::doc =
     "right-hand side, is tried again, its factor reused), and a solution that\n"
     "overflowed one backend goes to the others too. A solve that every backend\n"
     "misses raises RuntimeError naming what it tried, and leaves the handle\n"
-    "with the backend it had. A solve that falls back while it is\n"
-    "the handle's only user holds the handle alone meanwhile (other uses then\n"
-    "raise \"Already mutably borrowed\"); beside other users it falls back on a\n"
-    "copy of its own, and the handle is left as they see it.\n"
+    "with the backend it had. A solve that falls back while it is the\n"
+    "handle's only user holds the handle alone meanwhile: other calls and\n"
+    "reads from other threads wait for it and then see the backend that took\n"
+    "over (a refactor is refused, \"Already borrowed\"). Beside other users it\n"
+    "falls back on a copy of its own, and the handle is left as they see it.\n"
     "\n"
     "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`\n"
     "(counted in this handle's own totals, which :meth:`diagnostics` reports\n"
-    "beside the active backend's factorization report); give new values on the\n"
+    "beside the active backend's factorization report: one call per call,\n"
+    "however many backends it tried; ``\"attempts\"`` counts every backend\n"
+    "solve of the calls that fell back); give new values on the\n"
     "same pattern with :meth:`refactor`; precondition :meth:`gmres`,\n"
     ":meth:`gmres_block`, :meth:`cocg` and :meth:`cocr` with it (each application\n"
     "one counted solve of this handle).\n"

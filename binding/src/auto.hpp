@@ -110,10 +110,10 @@ struct AutoFamily {
   // A solve whose factor could not reach the accuracy bound: the handle falls
   // back to its other backends (AutoSolver::fall_back) and solves again with
   // each until one succeeds or none is left. A call that holds the handle
-  // alone takes it exclusively meanwhile (other calls are refused at once,
-  // as during a refactor) and keeps the backend that took over; while other
-  // calls hold it, the fall-back factors a detached copy for this call only,
-  // leaving the handle as the others read it.
+  // alone takes it exclusively meanwhile (other calls wait, a refactor is
+  // refused) and keeps the backend that took over; while other calls hold
+  // it, the fall-back factors a detached copy for this call only, leaving
+  // the handle as the others read it.
   template <class T, class Run>
   static auto recover(PyObject* self, const AutoPair<T>& pair, Run& run, TovikError failure)
       -> PyResult<typename std::invoke_result_t<Run&, const AutoPair<T>&>::value_type> {
@@ -131,14 +131,16 @@ struct AutoFamily {
       }
     };
     if (h->holds == 1) {
-      // The only hold is this call's (read with the lock held): upgraded to
-      // exclusive for the fall-back, shared again before the call goes on.
+      // The only hold is this call's (read with the lock held): it holds the
+      // handle alone for the fall-back (other calls wait meanwhile, see
+      // wait_for_fall_back), shared again before the call goes on.
       AutoPair<T>& own = std::get<AutoPair<T>>(h->value->arm);
       struct Upgrade {
         std::ptrdiff_t& holds;
         ~Upgrade() { holds = 1; }
       } upgrade{h->holds};
-      h->holds = -1;
+      h->holds = kFallingBack;
+      h->falling_back = PyThread_get_thread_ident();
       return call_unlocked([&] { return retry(own); }, Collect::yes);
     }
     return call_unlocked(

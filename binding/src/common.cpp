@@ -53,26 +53,55 @@ std::string PyErr::message() const {
 
 namespace {
 
-// What a Python caller can do about a structure the library refused; the
-// library's own texts name its C++ entry points.
-std::string_view python_hint(const TovikError& e) {
-  if (e.kind() != TovikError::Kind::InvalidInput) return {};
-  const std::string_view m = e.message();
-  if (m.ends_with("(see from_triplets)") || m.starts_with("row indices not sorted in column") ||
-      m.starts_with("symmetric_pattern: row indices not strictly increasing"))
-    return "; from Python, sum_duplicates() on the scipy.sparse.csc_matrix sorts its row indices and sums "
-           "duplicate entries";
-  if (m.contains("CscMatrix stores only the lower triangle"))
-    return "; from Python, scipy.sparse.tril(A, format=\"csc\") cuts out the lower triangle";
-  return {};
+constexpr std::string_view kSortHint =
+    "; from Python, A.sum_duplicates() on the scipy.sparse.csc_matrix A sorts its row indices and sums duplicate "
+    "entries (A.sort_indices() only sorts)";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+}
+
+// A structure the library refused, in a Python caller's terms: its texts
+// name the C++ record and fields (GeneralCsc, col_ptr) and entry points
+// (from_triplets); the caller passed indptr and indices, and can act on
+// SciPy's methods.
+std::string python_structure_text(std::string m) {
+  constexpr std::string_view kGeneral = "GeneralCsc: ";
+  constexpr std::string_view kTriplets = " (see from_triplets)";
+  if (m.starts_with(kGeneral)) {
+    m.erase(0, kGeneral.size());
+    replace_all(m, "col_ptr", "indptr");
+    replace_all(m, "row_idx", "indices");
+  }
+  if (m.ends_with(kTriplets)) {
+    m.erase(m.size() - kTriplets.size());
+    m += kSortHint;
+  } else if (m.starts_with("row indices not sorted in column") ||
+             m.starts_with("symmetric_pattern: row indices not strictly increasing")) {
+    m += kSortHint;
+  } else if (m.contains("CscMatrix stores only the lower triangle")) {
+    m += "; from Python, scipy.sparse.tril(A, format=\"csc\") cuts out the lower triangle";
+  } else if (m.contains("row index ") && m.contains(" out of bounds in column ")) {
+    m += ": tovik solves square matrices given as CSC of order n, whose row indices are below n (a tall matrix, or "
+         "the arrays of a CSR matrix passed as CSC, give larger ones)";
+  }
+  return m;
 }
 
 }  // namespace
 
 PyErr map_err(TovikError e) {
-  std::string text = e.to_string();
-  text += python_hint(e);
-  return PyErr::runtime_error(text);
+  if (e.kind() == TovikError::Kind::InvalidInput)
+    return PyErr::runtime_error(TovikError::invalid_input(python_structure_text(e.message())).to_string());
+  return PyErr::runtime_error(e.to_string());
+}
+
+PyErr map_vector_err(TovikError e, std::size_t length) {
+  if (e.kind() != TovikError::Kind::DimensionMismatch || e.got() != length || e.expected() == length)
+    return map_err(std::move(e));
+  return PyErr::runtime_error(
+      fmt::format("{}: rhs has {} entries where the matrix has {} rows", e.to_string(), length, e.expected()));
 }
 
 PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols) {

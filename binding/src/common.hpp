@@ -69,9 +69,12 @@ inline PyResult<nb::object> str_object(std::string_view s) {
   return nb::steal(o);
 }
 
-// The one conversion of a library error: RuntimeError with its text (and,
-// for a refused structure, what a Python caller can do about it).
+// The one conversion of a library error: RuntimeError with its text (a
+// refused structure in the caller's terms, with what to do about it).
 PyErr map_err(TovikError e);
+// map_err for a call on one right-hand side of `length` entries: a dimension
+// mismatch also names rhs and says how many entries the matrix wants.
+PyErr map_vector_err(TovikError e, std::size_t length);
 // map_err for a call on a block of rows x cols right-hand sides: a dimension
 // mismatch also says how many rows the block has and the matrix wants.
 PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols);
@@ -319,8 +322,10 @@ decltype(auto) visit(Values& v, F&& f) {
 }
 
 // Chooses the scalar type of `obj` (float64, complex128, float32, complex64,
-// first fit) and copies its values; "unsupported dtype: ..." otherwise.
-PyResult<Values> dispatch_values(PyObject* obj);
+// first fit) and copies its values; "unsupported dtype: ..." otherwise, with
+// the argument `label` named and `takes` (when given) saying what the call
+// accepts instead of an array that is not one-dimensional.
+PyResult<Values> dispatch_values(PyObject* obj, std::string_view label = "data", std::string_view takes = {});
 
 // The binding's record of an analysed or given pattern.
 struct Pattern {
@@ -360,8 +365,11 @@ struct Pattern {
   Pattern clone() const { return *this; }
 };
 
-// "unsupported dtype: expected float64, float32, complex128, or complex64".
-PyErr unsupported_dtype();
+// "unsupported dtype: expected float64, float32, complex128, or complex64",
+// then what `label` was and the conversion that fits (see dispatch_values).
+PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view takes = {});
+// "The given array is not contiguous", then which argument and how to copy it.
+PyErr not_contiguous(std::string_view label, PyObject* obj);
 // What an argument was, for the texts that refuse it: "None", "a 'list'
 // object", "a 2-dimensional float32 array of shape (3, 1)", ...
 std::string given(PyObject* obj);
@@ -380,9 +388,10 @@ struct ScalarKind {
 PyResult<ScalarKind> scalar_kind(std::string_view name);
 
 // Dense conversions of one scalar type. `label` names the argument in the
-// "{} dtype does not match the factor dtype" message.
+// "{} dtype does not match the factor dtype" message; `block`, for a
+// right-hand side, the call that takes several at once.
 template <class T>
-PyResult<Vec<T>> vector(PyObject* obj, std::string_view label);
+PyResult<Vec<T>> vector(PyObject* obj, std::string_view label, std::string_view block = {});
 
 struct BlockShape {
   std::size_t rows, cols;

@@ -145,11 +145,33 @@ PyErr index_array_error(std::string_view argument, std::string_view array, PyObj
 // ---------------------------------------------------------------------------
 // Values
 
-PyErr unsupported_dtype() {
-  return PyErr::value_error("unsupported dtype: expected float64, float32, complex128, or complex64");
+PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view takes) {
+  nb::handle h(obj);
+  std::string cause;
+  if (obj == Py_None) {
+    cause = fmt::format("{} is None", label);
+  } else if (!array_like(h)) {
+    cause = fmt::format("{0} is {1}; np.asarray({0}, dtype=np.float64) converts it", label, given(obj));
+  } else if (int_attr(h, "ndim") != 1) {
+    const std::string_view advice = takes.empty() ? "the values are one-dimensional, one per stored entry" : takes;
+    cause = fmt::format("{} is {}; {}", label, given(obj), advice);
+    if (!takes.empty() && nb::hasattr(h, "tocsc")) cause += fmt::format("; {}.tocsc() converts it", label);
+  } else {
+    // Integers, booleans, float16 or extended precision: the nearest of the four types.
+    const bool complex = str_attr(nb::getattr(h, "dtype"), "kind") == "c";
+    cause = fmt::format("{0} has dtype {1}; convert it with {0}.astype(np.{2})", label, str_attr(h, "dtype"),
+                        complex ? "complex128" : "float64");
+  }
+  return PyErr::value_error(
+      fmt::format("unsupported dtype: expected float64, float32, complex128, or complex64: {}", cause));
 }
 
-PyErr not_contiguous() { return PyErr::type_error("The given array is not contiguous"); }
+PyErr not_contiguous(std::string_view label, PyObject* obj) {
+  return PyErr::type_error(
+      fmt::format("The given array is not contiguous: {0} is {1} with strides {2}; np.ascontiguousarray({0}) copies "
+                  "it into one block",
+                  label, given(obj), str_attr(nb::handle(obj), "strides")));
+}
 
 std::size_t Values::size() const {
   switch (type) {
@@ -168,10 +190,10 @@ std::size_t Values::size() const {
 namespace {
 
 template <class T>
-std::optional<PyResult<Values>> try_values(PyObject* obj, ValueType type) {
+std::optional<PyResult<Values>> try_values(PyObject* obj, ValueType type, std::string_view label) {
   auto view = detail::view1<T>(obj);
   if (!view) return std::nullopt;
-  if (!detail::contiguous1(*view)) return PyResult<Values>(raise(not_contiguous()));
+  if (!detail::contiguous1(*view)) return PyResult<Values>(raise(not_contiguous(label, obj)));
   Values v{type, {}, {}, {}, {}};
   Vec<T>& dst = v.get<T>();
   if constexpr (std::is_same_v<typename detail::View<T>::type, T>) {
@@ -186,13 +208,13 @@ std::optional<PyResult<Values>> try_values(PyObject* obj, ValueType type) {
 
 }  // namespace
 
-PyResult<Values> dispatch_values(PyObject* obj) {
-  if (auto r = try_values<double>(obj, ValueType::F64)) return std::move(*r);
-  if (auto r = try_values<cplx<double>>(obj, ValueType::C128)) return std::move(*r);
-  if (auto r = try_values<float>(obj, ValueType::F32)) return std::move(*r);
-  if (auto r = try_values<cplx<float>>(obj, ValueType::C64)) return std::move(*r);
-  if (detail::is_masked(obj)) return raise(masked_array("data"));
-  return raise(unsupported_dtype());
+PyResult<Values> dispatch_values(PyObject* obj, std::string_view label, std::string_view takes) {
+  if (auto r = try_values<double>(obj, ValueType::F64, label)) return std::move(*r);
+  if (auto r = try_values<cplx<double>>(obj, ValueType::C128, label)) return std::move(*r);
+  if (auto r = try_values<float>(obj, ValueType::F32, label)) return std::move(*r);
+  if (auto r = try_values<cplx<float>>(obj, ValueType::C64, label)) return std::move(*r);
+  if (detail::is_masked(obj)) return raise(masked_array(label));
+  return raise(unsupported_dtype(label, obj, takes));
 }
 
 // ---------------------------------------------------------------------------
@@ -224,7 +246,8 @@ PyResult<Pattern> Pattern::from_py(std::size_t n, PyObject* indptr_obj, PyObject
   if (!indptr) return raise(std::move(indptr.error()));
   auto indices = index_array(indices_obj, "indices");
   if (!indices) return raise(std::move(indices.error()));
-  if (!detail::contiguous1(*indptr) || !detail::contiguous1(*indices)) return raise(not_contiguous());
+  if (!detail::contiguous1(*indptr)) return raise(not_contiguous("indptr", indptr_obj));
+  if (!detail::contiguous1(*indices)) return raise(not_contiguous("indices", indices_obj));
   // n + 1 computed without wrapping: n = 2^64 - 1 must not accept an empty indptr.
   const std::size_t len = indptr->shape(0);
   if (n == std::numeric_limits<std::size_t>::max() || len != n + 1) {
@@ -343,7 +366,8 @@ PyResult<nb::object> Pattern::values_of(PyObject* obj, bool lower) const {
   if (!vp) return raise(std::move(vp.error()));
   auto vx = index_array(ix->ptr(), "indices");
   if (!vx) return raise(std::move(vx.error()));
-  if (!detail::contiguous1(*vp) || !detail::contiguous1(*vx)) return raise(not_contiguous());
+  if (!detail::contiguous1(*vp)) return raise(not_contiguous("indptr", ip->ptr()));
+  if (!detail::contiguous1(*vx)) return raise(not_contiguous("indices", ix->ptr()));
 
   auto same = [](const detail::Array1<std::int64_t>& a, const Vec<std::size_t>& b) {
     if (a.shape(0) != b.size()) return false;
@@ -395,14 +419,50 @@ PyResult<void> sized(Vec<T>& v, std::size_t count) {
   return {};
 }
 
+// Rows and columns of a two-dimensional array-like object, else none.
+std::optional<std::pair<long, long>> shape2(nb::handle h) {
+  if (!array_like(h) || int_attr(h, "ndim") != 2) return std::nullopt;
+  PyObject* shape = PyObject_GetAttrString(h.ptr(), "shape");
+  if (shape == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  nb::object owned = nb::steal(shape);
+  long dims[2] = {-1, -1};
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    PyObject* d = PySequence_GetItem(shape, i);
+    if (d == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    dims[i] = PyLong_AsLong(d);
+    Py_DECREF(d);
+    if (dims[i] == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+  }
+  return std::pair{dims[0], dims[1]};
+}
+
 // Why a dense argument of T with `dims` dimensions was refused: a masked
-// array, else the dtype text with what was expected and what was given.
+// array, else the dtype text with what was expected and what was given. A
+// right-hand side of the factor's dtype given as a column, a row or a block
+// is told how to pass it (`block` names the call that takes a block).
 template <class T>
-PyErr dense_refused(PyObject* obj, std::string_view label, int dims) {
+PyErr dense_refused(PyObject* obj, std::string_view label, int dims, std::string_view block) {
   if (detail::is_masked(obj)) return masked_array(label);
-  return PyErr::value_error(fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}",
-                                        label, dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(),
-                                        given(obj)));
+  std::string text = fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}", label,
+                                 dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), given(obj));
+  nb::handle h(obj);
+  if (const auto shape = shape2(h); dims == 1 && label == "rhs" && shape && str_attr(h, "dtype") == dtype_name<T>()) {
+    // numpy.matrix stays two-dimensional through ravel().
+    const std::string_view b = plain_ndarray(obj) ? "b" : "np.asarray(b)";
+    const bool one = shape->first == 1 || shape->second == 1;
+    if (one) text += fmt::format("; pass {}.ravel() for one right-hand side", b);
+    if (!block.empty()) text += fmt::format("{} {} for a block of right-hand sides", one ? ", or use" : "; use", block);
+  }
+  return PyErr::value_error(text);
 }
 
 }  // namespace
@@ -413,9 +473,9 @@ PyErr masked_array(std::string_view label) {
 }
 
 template <class T>
-PyResult<Vec<T>> vector(PyObject* obj, std::string_view label) {
+PyResult<Vec<T>> vector(PyObject* obj, std::string_view label, std::string_view block) {
   auto view = detail::view1<T>(obj);
-  if (!view) return raise(dense_refused<T>(obj, label, 1));
+  if (!view) return raise(dense_refused<T>(obj, label, 1, block));
   const std::size_t len = view->shape(0);
   std::size_t count = 0;
   if (!element_count<T>(len, 1, count))
@@ -435,7 +495,7 @@ PyResult<Vec<T>> vector(PyObject* obj, std::string_view label) {
 template <class T>
 PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label) {
   auto view = detail::view2<T>(obj);
-  if (!view) return raise(dense_refused<T>(obj, label, 2));
+  if (!view) return raise(dense_refused<T>(obj, label, 2, {}));
   const std::size_t rows = view->shape(0), cols = view->shape(1);
   // A broadcast view can claim any shape over a few bytes: its product must
   // neither wrap nor exceed what one buffer can hold.
@@ -515,7 +575,7 @@ PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<
   template PyResult<GeneralCsc<T>> Pattern::general<T>(Vec<T>, bool) const;                               \
   template PyResult<CscMatrix<T>> Pattern::csc<T>(Vec<T>) const;                                          \
   template PyResult<GeneralCsc<T>> Pattern::take_general<T>(Vec<T>, bool) &&;                             \
-  template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view);                                       \
+  template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view, std::string_view);                     \
   template PyResult<std::pair<Vec<T>, BlockShape>> block<T>(PyObject*, std::string_view);                 \
   template PyResult<nb::object> array2<T>(std::span<const T>, std::size_t, std::size_t);                  \
   template PyResult<nb::object> csc_matrix<T>(std::span<const std::size_t>, std::span<const std::size_t>, \

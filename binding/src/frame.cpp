@@ -64,8 +64,8 @@ PyResult<MatrixArgs> matrix_args(const BoundArgs& bound) {
 }
 
 template <template <class> class M>
-PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate) {
-  auto values = dispatch_values(data);
+PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate, std::string_view takes) {
+  auto values = dispatch_values(data, "data", takes);
   if (!values) return raise(std::move(values.error()));
   return visit(*values, [&]<class T>(Vec<T>& v) -> PyResult<PerScalar<M>> {
     if constexpr (std::is_same_v<M<T>, GeneralCsc<T>>) {
@@ -80,8 +80,8 @@ PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool val
   });
 }
 
-template PyResult<PerScalar<GeneralCsc>> assemble<GeneralCsc>(const Pattern&, PyObject*, bool);
-template PyResult<PerScalar<CscMatrix>> assemble<CscMatrix>(const Pattern&, PyObject*, bool);
+template PyResult<PerScalar<GeneralCsc>> assemble<GeneralCsc>(const Pattern&, PyObject*, bool, std::string_view);
+template PyResult<PerScalar<CscMatrix>> assemble<CscMatrix>(const Pattern&, PyObject*, bool, std::string_view);
 
 PyResult<PerScalar<GeneralCsc>> assemble_taking(Pattern&& pattern, PyObject* data, bool validate) {
   auto values = dispatch_values(data);

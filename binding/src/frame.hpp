@@ -115,9 +115,11 @@ inline PyObject* kwargs_of(const BoundArgs& bound) {
 
 // Value dispatch, value copy and matrix assembly on a converted pattern: the
 // full matrix (GeneralCsc) or the lower triangle (CscMatrix). `validate`
-// false (full matrices only) leaves the structure test to the library call.
+// false (full matrices only) leaves the structure test to the library call;
+// `takes` says what the call accepts, for a refused value array (dispatch_values).
 template <template <class> class M>
-PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate = true);
+PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate = true,
+                                std::string_view takes = {});
 // assemble of a full matrix taking the pattern's arrays over
 // (Pattern::take_general): no copy of the pattern is made.
 PyResult<PerScalar<GeneralCsc>> assemble_taking(Pattern&& pattern, PyObject* data, bool validate);

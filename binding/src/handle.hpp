@@ -14,8 +14,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <thread>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -69,11 +71,17 @@ std::size_t kept_bytes(const M& m) {
 // The solver's own count holds its matrix.
 inline std::size_t kept_bytes(const InSolver&) { return 0; }
 
+// The hold count of a handle whose one solve, the only hold, took it alone
+// to change its backend (an automatic handle falling back): other calls
+// wait for it instead of being refused.
+inline constexpr std::ptrdiff_t kFallingBack = -2;
+
 // The Python object of a handle.
 template <class Value>
 struct HandleObject {
-  PyObject_HEAD std::ptrdiff_t holds;  // > 0 shared holds, -1 exclusive
+  PyObject_HEAD std::ptrdiff_t holds;  // > 0 shared holds, -1 exclusive, kFallingBack
   Value* value;
+  unsigned long falling_back;  // the thread of the solve that holds kFallingBack
 };
 
 // A hold on a handle for one call. Taken and dropped with the interpreter lock
@@ -118,10 +126,26 @@ HandleObject<typename Family::Value>* as_handle(PyObject* self) {
   return reinterpret_cast<HandleObject<typename Family::Value>*>(self);
 }
 
+// A shared hold waits while another thread's solve holds the handle to
+// change its backend (the lock released meanwhile): the caller then sees
+// the handle as that solve leaves it. Fails only when a signal handler
+// raises while it waits. The thread of that solve itself (a log sink
+// reading the handle) does not wait: its shared hold is refused.
+template <class Value>
+PyResult<void> wait_for_fall_back(HandleObject<Value>* h) {
+  while (h->holds == kFallingBack && h->falling_back != PyThread_get_thread_ident()) {
+    without_gil([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+    if (PyErr_CheckSignals() != 0) return raise_fetched();
+  }
+  return {};
+}
+
 // Runs f(value) under a shared (or exclusive) hold of the handle `self`.
 template <class Family, bool Exclusive = false, class F>
 PyResult<nb::object> with_handle(PyObject* self, F&& f) {
   auto* h = as_handle<Family>(self);
+  if constexpr (!Exclusive)
+    if (auto w = wait_for_fall_back(h); !w) return raise(std::move(w.error()));
   auto hold = Exclusive ? Hold::exclusive(h->holds) : Hold::shared(h->holds);
   if (!hold) return raise(std::move(hold.error()));
   return f(*h->value);
@@ -141,6 +165,7 @@ PyResult<nb::object> wrap_handle(typename Family::Value&& value) {
   auto* h = as_handle<Family>(self);
   h->holds = 0;
   h->value = owned;
+  h->falling_back = 0;
   return nb::steal(self);
 }
 
@@ -314,18 +339,96 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
 // The three solve methods.
 enum class SolveKind { one, many, transpose };
 
+// The sparse and the normwise backward error of each column of x (solved
+// from b, k columns) against the matrix the factor was made from; NaN for a
+// column whose right-hand side is not finite (it claims nothing). The row
+// scales of A are formed once for all columns.
+template <class P, class T = ValueOf<P>>
+Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::span<const T> x, std::size_t k,
+                                      bool transpose) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  const std::size_t n = Direct<S>::n(pair.solver);
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  Vec<refine::Measures> m(k, refine::Measures{nan, nan});
+  with_factored_operator(pair, transpose, [&](const auto& op) {
+    const refine::RowScales scales = refine::row_scales(op);
+    for (std::size_t j = 0; j < k; ++j) {
+      const std::span<const T> bj = b.subspan(j * n, n);
+      if (numeric::direct::parts_finite(bj)) m[j] = refine::measure_both<T>(op, bj, x.subspan(j * n, n), &scales);
+    }
+  });
+  return m;
+}
+
+// Columns j of x (solved from b, k columns) whose backward error miss[j]
+// says is above the bound are checked, each on its own, from the solution
+// they have: refined against the matrix the factor was made from, or
+// refused.
+template <class P, class T = ValueOf<P>, class Miss>
+Result<void> check_columns(const P& pair, std::span<const T> b, std::span<T> x, std::size_t k, bool transpose,
+                           std::size_t min_steps, Miss&& miss) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  const std::size_t n = Direct<S>::n(pair.solver);
+  auto correction = correction_of(pair, transpose);
+  // One checked solve in the totals, however many of its columns missed.
+  refine::RefineReport total;
+  total.backward_error = -1.0;
+  SolveCounter* counter = Direct<S>::counter(pair.solver);
+  auto r = with_factored_operator(pair, transpose, [&](const auto& op) -> Result<void> {
+    std::optional<refine::RowScales> scales;
+    for (std::size_t j = 0; j < k; ++j) {
+      if (!miss(j)) continue;
+      if (!scales) scales = refine::row_scales(op);
+      auto rep = numeric::direct::refine_checked<T>(op, b.subspan(j * n, n), x.subspan(j * n, n), 1, min_steps,
+                                                    nullptr, correction, &*scales, refusal_of(pair));
+      if (!rep) {
+        if (counter != nullptr) counter->record_check(total.steps, rep.error().backward_error());
+        return fail(std::move(rep.error()));
+      }
+      total.steps += rep->steps;
+      total.backward_error = std::max(total.backward_error, rep->backward_error);
+    }
+    return {};
+  });
+  if (!r) return r;
+  if (counter != nullptr && total.backward_error >= 0.0) counter->record_check(total.steps, total.backward_error);
+  return {};
+}
+
+// A solution whose entries fall below the normal range of T (subnormal: few
+// digits, or none) may miss the bound however sound the factor is, so each
+// such column is measured, whatever the verdicts of the first solves say,
+// and checked when it misses. Costs one scan of x otherwise.
+template <class P, class T = ValueOf<P>>
+Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T> x, std::size_t k, bool transpose,
+                               std::size_t min_steps) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if (numeric::direct::parts_normal(std::span<const T>(x))) [[likely]]
+    return {};
+  const std::size_t n = Direct<S>::n(pair.solver);
+  const double bound = numeric::direct::check_figures<typename Direct<S>::factor_type>().bound;
+  Vec<bool> low(k);
+  for (std::size_t j = 0; j < k; ++j) low[j] = !numeric::direct::parts_normal(std::span<const T>(x.subspan(j * n, n)));
+  const Vec<refine::Measures> m = measure_columns(pair, b, std::span<const T>(x), k, transpose);
+  return check_columns(pair, b, x, k, transpose, min_steps,
+                       [&](std::size_t j) { return low[j] && m[j].sparse > bound; });
+}
+
 // One solve of a pair as every solve method runs it, with the interpreter
 // lock released: b (nrhs columns, the caller's copy, which a block solve may
 // turn into the solution) solved by the solver's face, refined under
 // `policy` when `refine` > 0 (solve only). A factor whose solves are checked,
 // or whose first solve of that direction missed its bound, checks it; the
-// first solve after a factorization measures its backward error (its first
-// column), and when that misses the bound the solve goes on as a checked one
-// from the solution it has. A solution that overflowed from a finite
-// right-hand side is solved again scaled, or refused. `report` receives the
-// refinement report of a refined solve that was not checked. b is left as
-// it is, except by a block solve that is neither checked nor measured: that
-// one turns b into the solution in place and leaves b empty.
+// first call after a factorization measures the sparse backward error of
+// every column (the verdict of its direction is the worst of them), and when
+// that misses the bound the call goes on as a checked one from the solution
+// it has. A later solve is measured only where its solution falls below the
+// normal range of T (check_below_range). A solution that overflowed from a
+// finite right-hand side is solved again scaled, or refused. `report`
+// receives the refinement report of a refined solve that was not checked. b
+// is left as it is, except by a block solve that is neither checked nor
+// measured: that one turns b into the solution in place and leaves b empty,
+// also when it fails (b then holds neither B nor X).
 template <class P, class T = ValueOf<P>>
 Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t nrhs, std::size_t refine,
                           const refine::RefineSettings& policy, std::optional<refine::RefineReport>& report) {
@@ -336,22 +439,32 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   const SolveMode mode = state.solve_mode(checked(pair), transpose);
   const std::span<const T> rhs(b);
   if (mode == SolveMode::Checked) return checked_solve(pair, rhs, nrhs, many, transpose, refine, !checked(pair));
+  const bool plain = mode == SolveMode::Plain;
 
-  // The block a measured solve turns into its solution: a copy, b staying
-  // the right-hand side the measure reads.
-  Vec<T> solved;
-  const std::span<const T> bv = rhs;
   auto again = [&](std::span<const T> cols, std::size_t k) -> Result<Vec<T>> {
     return many ? pair.solver.solve_many(cols, k) : transpose ? pair.solver.solve_transpose(cols) : pair.solver.solve(cols);
   };
   Result<Vec<T>> x = [&]() -> Result<Vec<T>> {
     if (many) {
       if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b), nrhs); }) {
-        // The copy of B becomes X (a column that overflowed is mended inside).
-        Vec<T>& block = mode == SolveMode::Measure ? (solved.assign(b.begin(), b.end()), solved) : b;
-        if (auto r = pair.solver.solve_many_in_place(std::span<T>(block), nrhs); !r)
+        if (plain) {
+          // B becomes X (a column that overflowed is mended inside, one that
+          // fell below the normal range checked while its B is at hand).
+          auto low = [&](std::span<const T> cols, std::span<T> part, std::size_t k) {
+            return check_below_range(pair, cols, part, k, false, refine);
+          };
+          auto r = pair.solver.solve_many_in_place(std::span<T>(b), nrhs, low);
+          Vec<T> out = std::move(b);
+          b.clear();
+          if (!r) return fail(std::move(r.error()));
+          return out;
+        }
+        // Measured: a copy becomes X, b staying the right-hand side the
+        // measure reads.
+        Vec<T> solved(b.begin(), b.end());
+        if (auto r = pair.solver.solve_many_in_place(std::span<T>(solved), nrhs); !r)
           return fail(std::move(r.error()));
-        return std::move(block);
+        return solved;
       }
     }
     Result<Vec<T>> out;
@@ -359,54 +472,79 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
       out = again(rhs, nrhs);
     } else {
       refine::RefineSettings asked = policy;
-      asked.measure_first = mode == SolveMode::Measure && !factored_elsewhere(pair);
+      asked.measure_first = !plain && !factored_elsewhere(pair);
       auto r = with_operator(pair, false, [&](const auto& op) { return pair.solver.solve_refined(op, rhs, asked); });
       if (!r) return fail(std::move(r.error()));
       report = r->second;
       out = std::move(r->first);
     }
     if (!out) return out;
-    if (numeric::direct::parts_finite(std::span<const T>(*out))) [[likely]]
+    // One scan of x in the common case: every entry normal (or zero).
+    if (numeric::direct::parts_normal(std::span<const T>(*out))) [[likely]]
       return out;
-    if (report) {
-      // A refined solve that overflowed starts again as a checked one.
-      if (!numeric::direct::parts_finite(rhs)) return out;
-      report.reset();
-      return checked_solve(pair, rhs, 1, false, false, refine);
+    if (!numeric::direct::parts_finite(std::span<const T>(*out))) {
+      if (report) {
+        // A refined solve that overflowed starts again as a checked one.
+        if (!numeric::direct::parts_finite(rhs)) return out;
+        report.reset();
+        return checked_solve(pair, rhs, 1, false, false, refine);
+      }
+      if (auto m = numeric::direct::mend_nonfinite<T>(rhs, std::span<T>(*out), nrhs, again); !m)
+        return fail(std::move(m.error()));
     }
-    if (auto m = numeric::direct::mend_nonfinite<T>(rhs, std::span<T>(*out), nrhs, again); !m)
-      return fail(std::move(m.error()));
+    if (plain) {
+      if (auto m = check_below_range(pair, rhs, std::span<T>(*out), nrhs, transpose, refine); !m)
+        return fail(std::move(m.error()));
+    }
     return out;
   }();
-  if (!x || mode != SolveMode::Measure) return x;
+  if (!x || plain) return x;
 
-  // The first solve's verdict, on its first column. A right-hand side that
-  // is not finite gives none; subnormal or zero entries are measured like
-  // any other (the measure scales them into the normal range).
-  const std::size_t n = Direct<S>::n(pair.solver);
-  const std::span<const T> b0 = bv.first(n), x0 = std::span<const T>(*x).first(n);
-  if (!numeric::direct::parts_finite(b0)) return x;
-  // A refined solve measured its first iterate as it went, unless it
-  // refined against another matrix than the factored one.
-  if (report && std::isnan(report->first_backward_error)) return x;
-  const double berr = report ? report->first_backward_error
-                             : with_factored_operator(pair, transpose, [&](const auto& op) {
-                                 return refine::measure_componentwise<T>(op, b0, x0);
-                               });
-  // A first solve within the documented bound of the factor's precision is
-  // kept as it is (in single precision that bound is a few times the
-  // rounding of the residual itself); one beyond it is a wrong answer.
+  // The first call of a direction after a factorization: each column with a
+  // finite right-hand side is measured. A column whose sparse backward error
+  // misses the bound is checked, from the solution it has. The verdict on
+  // the factor (whether the later solves of this direction run plain) is
+  // its stability: the normwise backward error of every column within the
+  // bound. A right-hand side can make the sparse measure of an exact
+  // factor's solution miss (a solution whose entries span many orders of
+  // magnitude rounds to a few digits where they are small); the normwise
+  // measure does not depend on it that way, so the verdict does not depend
+  // on the order of the solves. A refined solve measured its first iterate
+  // as it went, unless it refined against another matrix than the factored
+  // one: the verdict is then taken on its solution.
   using F = typename Direct<S>::factor_type;
-  if (!state.settle_first_solve(transpose, berr, numeric::direct::check_figures<F>().bound)) return x;
-  // Missed: this very solve is checked, from the solution it has.
+  const double bound = numeric::direct::check_figures<F>().bound;
+  const Vec<refine::Measures> m = measure_columns(pair, rhs, std::span<const T>(*x), nrhs, transpose);
+  double sparse = -1.0, normwise = -1.0;
+  const auto worst = [](double& w, double v) {
+    if (!std::isnan(v) && !(v <= w)) w = v;
+  };
+  if (report && !std::isnan(report->first_backward_error) && numeric::direct::parts_finite(rhs)) {
+    worst(sparse, report->first_backward_error);
+    worst(normwise, report->first_normwise);
+  } else {
+    for (const refine::Measures& e : m) {
+      worst(sparse, e.sparse);
+      worst(normwise, e.normwise);
+    }
+  }
+  if (sparse < 0.0) return x;
+  state.settle_first_solve(transpose, sparse, normwise, bound);
+  const auto miss = [&](std::size_t j) { return m[j].sparse > bound; };
+  bool any = false;
+  for (std::size_t j = 0; j < nrhs; ++j) any = any || miss(j);
+  if (!any) return x;
   report.reset();
-  auto correction = correction_of(pair, transpose);
-  auto checked_report = with_factored_operator(pair, transpose, [&](const auto& op) {
-    return numeric::direct::refine_checked<T>(op, bv, std::span<T>(*x), nrhs, refine, Direct<S>::counter(pair.solver),
-                                              correction, refusal_of(pair));
-  });
-  if (!checked_report) return fail(std::move(checked_report.error()));
+  if (auto c = check_columns(pair, rhs, std::span<T>(*x), nrhs, transpose, refine, miss); !c)
+    return fail(std::move(c.error()));
   return x;
+}
+
+// The solves recorded on this thread that calls already counted for
+// themselves (see solve_call).
+inline std::uint64_t& claimed_solves() {
+  thread_local std::uint64_t claimed = 0;
+  return claimed;
 }
 
 // The library call of a direct solve: run(pair) with the lock released. A
@@ -417,11 +555,30 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
 // `map` to Python.
 // A solution out of range may be another backend's to solve (their scalings
 // and pivots differ); a call whose right-hand side is gone (`can_retry`
-// false) cannot run again.
+// false) cannot run again. However many backends a recovering call tries
+// (and columns it solves again), it counts as one call of nrhs right-hand
+// sides in the handle's totals, its other solves as retries.
 template <class Family, class P, class Run, class Map = decltype(&map_err), class CanRetry = bool (*)()>
-auto solve_call(PyObject* self, const P& pair, Run&& run, Map map = &map_err, CanRetry can_retry = [] { return true; })
+auto solve_call(PyObject* self, const P& pair, Run&& run, std::size_t nrhs = 1, Map map = &map_err,
+                CanRetry can_retry = [] { return true; })
     -> PyResult<typename std::invoke_result_t<Run&, const P&>::value_type> {
   if constexpr (requires(TovikError e) { Family::recover(self, pair, run, std::move(e)); }) {
+    using S = typename std::remove_cvref_t<P>::solver_type;
+    // The solves recorded on this thread while the call runs, less those of
+    // calls nested in it (a log sink solving on the same thread), which
+    // count for themselves.
+    struct Fold {
+      SolveCounter* counter;
+      std::size_t nrhs;
+      std::uint64_t before = numeric::direct::recorded_on_this_thread();
+      std::uint64_t claimed_before = claimed_solves();
+      ~Fold() {
+        const std::uint64_t total = numeric::direct::recorded_on_this_thread() - before;
+        const std::uint64_t own = total - (claimed_solves() - claimed_before);
+        if (counter != nullptr) counter->fold_retries(own, nrhs);
+        claimed_solves() = claimed_before + total;
+      }
+    } fold{Direct<S>::counter(pair.solver), nrhs};
     auto r = unlocked([&] { return run(pair); });
     if (!r) return raise(std::move(r.error()));
     if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate && can_retry())
@@ -500,15 +657,19 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            auto b = vector<T>((*bound)[0], "rhs");
+            auto b = vector<T>((*bound)[0], "rhs", "solve_many");
             if (!b) return raise(std::move(b.error()));
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
             std::optional<refine::RefineReport> refined;
-            auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
-              refined.reset();
-              return solve_pair(pair, *b, SolveKind::one, 1, refine, *policy, refined);
-            });
+            const std::size_t length = b->size();
+            auto x = solve_call<Family>(
+                self, pair,
+                [&](const auto& pair) {
+                  refined.reset();
+                  return solve_pair(pair, *b, SolveKind::one, 1, refine, *policy, refined);
+                },
+                1, [&](TovikError e) { return map_vector_err(std::move(e), length); });
             if (!x) return raise(std::move(x.error()));
             // The refined iterate is returned as asked, but a target the caller
             // gave and the iterate missed is said, not dropped. A negative or
@@ -543,7 +704,15 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
                 [&](const auto& pair) {
                   return solve_pair(pair, b->first, SolveKind::many, shape.cols, 0, refine::RefineSettings{}, none);
                 },
-                block_err, [&] { return !b->first.empty(); });
+                shape.cols, block_err, [&] {
+                  // A block solve that failed leaves neither B nor X behind:
+                  // another attempt starts from the caller's block again.
+                  if (!b->first.empty()) return true;
+                  auto fresh = block<T>((*bound)[0], "rhs");
+                  if (!fresh) return false;
+                  b->first = std::move(fresh->first);
+                  return true;
+                });
             if (!x) return raise(std::move(x.error()));
             return array2<T>(std::span<const T>(*x), shape.rows, shape.cols);
           },
@@ -565,9 +734,13 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
             auto b = vector<T>((*bound)[0], "rhs");
             if (!b) return raise(std::move(b.error()));
             std::optional<refine::RefineReport> none;
-            auto x = solve_call<Family>(self, pair, [&](const auto& pair) {
-              return solve_pair(pair, *b, SolveKind::transpose, 1, 0, refine::RefineSettings{}, none);
-            });
+            const std::size_t length = b->size();
+            auto x = solve_call<Family>(
+                self, pair,
+                [&](const auto& pair) {
+                  return solve_pair(pair, *b, SolveKind::transpose, 1, 0, refine::RefineSettings{}, none);
+                },
+                1, [&](TovikError e) { return map_vector_err(std::move(e), length); });
             if (!x) return raise(std::move(x.error()));
             return adopt_vec<T>(std::move(*x));
           },

@@ -63,7 +63,8 @@ PyObject* interrupt_repr(PyObject* self) {
 PyMethodDef kInterruptMethods[] = {
     {"cancel", interrupt_cancel, METH_NOARGS,
      "cancel($self, /)\n--\n\n"
-     "Set the flag: a factorization carrying it stops at its next check.\n"
+     "Set the flag: a factorization carrying it, or a Krylov method of a\n"
+     "handle factored with it, stops at its next check.\n"
      "\n"
      "Returns\n"
      "-------\n"
@@ -85,12 +86,15 @@ PyGetSetDef kInterruptGetSet[] = {
 
 constexpr const char* kInterruptDoc =
     "Interrupt()\n--\n\n"
-    "A cancellation flag for running factorizations.\n"
+    "A cancellation flag for running factorizations and Krylov iterations.\n"
     "\n"
     "Pass it as the interrupt keyword of Settings or KluSettings (or of an analysis\n"
     "or factor function) and call cancel() from another thread. The factorization\n"
     "stops at its next check and raises RuntimeError(\"factorization interrupted by\n"
-    "the caller's flag\"). The flag stays set until reset().\n"
+    "the caller's flag\"). The Krylov methods (gmres, gmres_block, cocg, cocr) of a\n"
+    "handle factored with the flag poll it too: a run stops at its next step and\n"
+    "raises RuntimeError(\"iteration interrupted by the caller's flag: gmres stopped\n"
+    "before it converged\"), naming its method. The flag stays set until reset().\n"
     "\n"
     "Raises\n"
     "------\n"

@@ -56,7 +56,8 @@ PyResult<std::size_t> maxit_arg(PyObject* obj) {
 
 PyResult<std::optional<std::size_t>> restart_arg(PyObject* obj) {
   if (obj == nullptr || obj == Py_None) return std::optional<std::size_t>();
-  auto v = count_arg("restart", obj, kMaxRestart);
+  // Any count: what a basis of that size would need is check_restart's to refuse.
+  auto v = count_arg("restart", obj, std::numeric_limits<std::size_t>::max());
   if (!v) return raise(std::move(v.error()));
   return std::optional<std::size_t>(*v);
 }
@@ -87,13 +88,28 @@ const char* const kBlockParams[] = {"b", "tol", "maxit", "restart", "x0", "opera
 const char* const kCgParams[] = {"b", "tol", "maxit", "operator"};
 const char* const kRecycleParams[] = {"k"};
 
+// What every Krylov docstring says of `final_res`, `converged` and `stop`.
+#define TOVIK_KRYLOV_VERDICT                                                    \
+  "    ``final_res`` is measured once, at the end, in double precision\n"       \
+  "    whatever the dtype (the values widened): ``norm(b - A x) / norm(b)``\n"  \
+  "    of the returned ``x``. ``converged`` is true, and ``stop`` is\n"         \
+  "    \"converged\", only when that figure meets ``tol`` and ``tol`` lies\n"   \
+  "    above its rounding level ``2**-53 * (norm(abs(A) @ abs(x)) + norm(b))\n" \
+  "    / norm(b)`` (``abs`` of a complex value taken as ``|re| + |im|``).\n"
+#define TOVIK_KRYLOV_STALLED                                                     \
+  "    or \"stalled\" when the iteration's own residual met ``tol`` but the\n"   \
+  "    measure does not show it: ``tol`` at or below the rounding level, more\n" \
+  "    digits than single precision carried, or a solution too small\n"          \
+  "    (subnormal) or too large for the dtype.\n"
+
 constexpr const char* kGmresDoc =
     "gmres($self, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None, recycle=None, operator=None)\n--\n\n"
     "Flexible restarted GMRES with this factor as the preconditioner.\n"
     "\n"
     "The iteration polls the interrupt flag of the settings the handle was\n"
-    "factored with (RuntimeError once it is set) and, on the main thread,\n"
-    "Ctrl-C (KeyboardInterrupt), as the other Krylov methods do.\n"
+    "factored with (once it is set, RuntimeError \"iteration interrupted by\n"
+    "the caller's flag: gmres stopped before it converged\") and, on the main\n"
+    "thread, Ctrl-C (KeyboardInterrupt), as the other Krylov methods do.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -105,8 +121,11 @@ constexpr const char* kGmresDoc =
     "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"
     "    Iteration budget.\n"
     "restart : int, optional\n"
-    "    Arnoldi basis size, 0 to 65536 (0 counts as 1); None: chosen so that\n"
-    "    the basis stays under 1 GiB, between 20 and 80.\n"
+    "    Arnoldi basis size, any count (0 counts as 1); a cycle takes at most\n"
+    "    ``maxit`` steps, so the basis holds ``min(restart, maxit)``. A basis\n"
+    "    that does not fit in memory is refused (MemoryError naming the\n"
+    "    bytes) before anything is allocated. None: chosen so that the basis\n"
+    "    stays under 1 GiB, between 20 and 80.\n"
     "x0 : ndarray, shape (n,), optional\n"
     "    Initial guess (warm start).\n"
     "recycle : Recycle, optional\n"
@@ -120,12 +139,11 @@ constexpr const char* kGmresDoc =
     "-------\n"
     "KrylovResult\n"
     "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (a float)\n"
-    "    and ``stop``; unpacks as a 5-tuple. ``final_res`` is the true relative\n"
-    "    residual of the returned ``x``; when the budget ran out, ``x`` is the\n"
-    "    restart iterate with the smallest one. ``stop`` is \"breakdown\" when\n"
-    "    that residual is not finite (NaN or infinite data; the run ends at\n"
-    "    once), and \"stalled\" when the solution is too small (subnormal) or\n"
-    "    too large for this dtype to carry the digits ``tol`` asks for.";
+    "    and ``stop``; unpacks as a 5-tuple.\n" TOVIK_KRYLOV_VERDICT
+    "    ``stop`` is otherwise \"max_iter\" when the budget ran out (``x`` is\n"
+    "    then the restart iterate with the smallest residual), \"breakdown\"\n"
+    "    when that residual is not finite (NaN or infinite data; the run ends\n"
+    "    at once),\n" TOVIK_KRYLOV_STALLED;
 
 constexpr const char* kBlockDoc =
     "gmres_block($self, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None, operator=None)\n--\n\n"
@@ -141,7 +159,7 @@ constexpr const char* kBlockDoc =
     "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"
     "    Iteration budget.\n"
     "restart : int, optional\n"
-    "    Block Arnoldi basis size, 0 to 65536 (0 counts as 1; see :meth:`gmres`).\n"
+    "    Block Arnoldi basis size, any count (0 counts as 1; see :meth:`gmres`).\n"
     "x0 : ndarray, shape (n, nrhs), optional\n"
     "    Initial guess.\n"
     "operator : tuple, optional\n"
@@ -151,9 +169,14 @@ constexpr const char* kBlockDoc =
     "-------\n"
     "KrylovResult\n"
     "    ``x`` of shape (n, nrhs), ``converged``, ``iters``, ``final_res`` with\n"
-    "    one value per column (the true relative residual of each returned\n"
-    "    column), and ``stop`` (\"breakdown\" and \"stalled\" as in :meth:`gmres`,\n"
-    "    for the columns they concern). No columns: RuntimeError.";
+    "    one value per column, and ``stop``. Every column is judged on its own\n"
+    "    as :meth:`gmres` judges its ``x``: ``final_res[c]`` is column c's\n"
+    "    residual measured in double at the end, and ``converged`` is true\n"
+    "    only when every column shows ``tol`` met. Otherwise ``stop`` is\n"
+    "    \"max_iter\" or \"breakdown\" when a column the iteration did not\n"
+    "    finish missed, else \"stalled\" (the iteration finished every column\n"
+    "    but the measure does not show some of them). No columns:\n"
+    "    RuntimeError.";
 
 constexpr const char* kCocgDoc =
     "cocg($self, b, " TOVIK_KRYLOV_DEFAULTS ", operator=None)\n--\n\n"
@@ -176,11 +199,12 @@ constexpr const char* kCocgDoc =
     "-------\n"
     "KrylovResult\n"
     "    x, converged, iters, final_res, stop. The recurrence residual only\n"
-    "    proposes convergence: ``final_res`` is the true relative residual\n"
-    "    ``norm(b - A x) / norm(b)`` of the returned ``x``, and where it misses\n"
-    "    ``tol`` the iteration goes on from it while budget remains. ``stop`` is\n"
-    "    \"breakdown\" also when a step or its residual is not finite (NaN or\n"
-    "    infinite data), and \"stalled\" as in :meth:`gmres`.";
+    "    proposes convergence: the true residual of the iterate is formed, and\n"
+    "    where it misses ``tol`` the iteration goes on from it while budget\n"
+    "    remains.\n" TOVIK_KRYLOV_VERDICT
+    "    ``stop`` is otherwise \"max_iter\", \"breakdown\" (a recurrence\n"
+    "    denominator exactly zero, or a step or its residual not finite: NaN or\n"
+    "    infinite data),\n" TOVIK_KRYLOV_STALLED;
 
 constexpr const char* kCocrDoc =
     "cocr($self, b, " TOVIK_KRYLOV_DEFAULTS ", operator=None)\n--\n\n"
@@ -202,11 +226,11 @@ constexpr const char* kCocrDoc =
     "Returns\n"
     "-------\n"
     "KrylovResult\n"
-    "    x, converged, iters, final_res, stop, with ``final_res`` the true\n"
-    "    relative residual of the returned ``x`` as in :meth:`cocg`. The\n"
-    "    iteration also starts afresh from the true residual when its\n"
-    "    recurrence stalls or grows (as it does over a single-precision\n"
-    "    factor).";
+    "    x, converged, iters, final_res, stop, judged as in :meth:`cocg`\n"
+    "    (``final_res`` measured in double at the end; \"stalled\" when the\n"
+    "    measure does not show the ``tol`` the iteration met). The iteration\n"
+    "    also starts afresh from the true residual when its recurrence stalls\n"
+    "    or grows (as it does over a single-precision factor).";
 
 constexpr const char* kRecycleMethodDoc =
     "recycle($self, k)\n--\n\n"
@@ -372,25 +396,36 @@ PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t 
   const std::size_t steps = std::max<std::size_t>(1, std::min(*args.restart, args.maxit));
   // The stored vectors ((steps + 1) per copy and column) and two small
   // (steps + 1) x steps arrays per column; the rest of the storage is linear.
-  memory::CheckedSize c;
-  const std::size_t s1 = c.add(steps, 1);
-  const std::size_t values =
-      c.add(c.mul(c.mul(c.mul(copies, s1), n), cols), c.mul(c.mul(2, c.mul(s1, steps)), cols));
-  const std::size_t bytes = c.mul(values, scalar_bytes);
+  // Counted in 128 bits, so that the refusal can name the bytes of any
+  // request; a count beyond even that saturates.
+  using U = unsigned __int128;
+  constexpr U most = ~U(0);
+  bool over = false;
+  auto mul = [&](U a, U b) {
+    U r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) over = true;
+    return over ? most : r;
+  };
+  auto add = [&](U a, U b) {
+    U r = 0;
+    if (__builtin_add_overflow(a, b, &r)) over = true;
+    return over ? most : r;
+  };
+  const U s1 = U(steps) + 1;
+  const U values = add(mul(mul(mul(copies, s1), n), cols), mul(mul(2, mul(s1, steps)), cols));
+  const U bytes = mul(values, scalar_bytes);
   const char* what = cols == 1 ? "right-hand side" : "right-hand sides";
-  if (!c.addressable(bytes))
-    return raise(PyErr::value_error(
-        fmt::format("restart {} is too large: a Krylov basis of {} steps for {} {} of length {} cannot be addressed",
-                    *args.restart, steps, cols, what, n)));
+  const std::string needs =
+      fmt::format("restart {} is too large: a Krylov basis of {} steps for {} {} of length {} needs {}{} bytes",
+                  *args.restart, steps, cols, what, n, over ? "more than " : "", bytes);
+  if (bytes > U(std::numeric_limits<std::ptrdiff_t>::max()))
+    return raise(PyErr::with(PyExc_MemoryError, fmt::format("{}, more than this machine can address", needs)));
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0) {
-    const unsigned __int128 memory = static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page);
+    const U memory = U(pages) * U(page);
     if (bytes > memory)
-      return raise(PyErr::with(
-          PyExc_MemoryError,
-          fmt::format("restart {} is too large: a Krylov basis of {} steps for {} {} of length {} needs {} bytes, more "
-                      "than the {} bytes of memory of this machine",
-                      *args.restart, steps, cols, what, n, bytes, static_cast<std::uint64_t>(memory))));
+      return raise(PyErr::with(PyExc_MemoryError, fmt::format("{}, more than the {} bytes of memory of this machine",
+                                                              needs, static_cast<std::uint64_t>(memory))));
   }
   return {};
 }
@@ -482,6 +517,23 @@ namespace tovik::binding {
   "    ``norm(b - A x) <= tol * norm(b)``. NaN or negative: ValueError.\n"         \
   "maxit : int, default " TOVIK_KRYLOV_TEXT(TOVIK_KRYLOV_MAXIT) "\n"               \
   "    Iteration budget.\n"
+// Every stop reason a plain function can give, with what the method adds
+// to max_iter and to breakdown.
+#define TOVIK_PLAIN_STOPS(max_iter, breakdown)                                  \
+  "    ``stop`` is one of:\n"                                                   \
+  "\n"                                                                          \
+  "    - \"converged\": as said above;\n"                                       \
+  "    - \"max_iter\": the budget ran out" max_iter                             \
+  ";\n"                                                                         \
+  "    - \"breakdown\": a residual is not finite (a NaN or infinity in ``b``\n" \
+  "      or ``data``, or an iterate that overflowed), which no step can\n"      \
+  "      mend: the run ends at once (``final_res`` NaN when ``b`` holds\n"      \
+  "      one)" breakdown                                                        \
+  ";\n"                                                                         \
+  "    - \"stalled\": the iteration's own residual met ``tol`` but the\n"       \
+  "      measure does not show it: ``tol`` at or below the rounding level,\n"   \
+  "      more digits than single precision carried, or a solution too small\n"  \
+  "      (subnormal) or too large for the dtype.\n"
 #define TOVIK_PLAIN_RAISES                                                        \
   "\n"                                                                            \
   "Raises\n"                                                                      \
@@ -514,20 +566,22 @@ const FunctionDef kGmresPlain{
     "b : numpy.ndarray, shape (n,)\n"
     "    Right-hand side, of the dtype of ``data``.\n" TOVIK_PLAIN_TOL
     "restart : int, optional\n"
-    "    Arnoldi basis size; None: chosen so that the basis stays under 1 GiB,\n"
-    "    between 20 and 80.\n"
+    "    Arnoldi basis size, any count (0 counts as 1); a cycle takes at most\n"
+    "    ``maxit`` steps, so the basis holds ``min(restart, maxit)``. None:\n"
+    "    chosen so that the basis stays under 1 GiB, between 20 and 80.\n"
     "x0 : numpy.ndarray, shape (n,), optional\n"
     "    Initial guess; None: zero.\n"
     "\n"
     "Returns\n"
     "-------\n"
     "KrylovResult\n"
-    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (the true\n"
-    "    relative residual of ``x``, a float) and ``stop`` (\"converged\" or\n"
-    "    \"max_iter\"); unpacks as a 5-tuple. Not converging is a result, not an\n"
-    "    error.\n" TOVIK_PLAIN_RAISES
+    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (a float)\n"
+    "    and ``stop``; unpacks as a 5-tuple. Not converging is a result, not\n"
+    "    an error.\n" TOVIK_KRYLOV_VERDICT TOVIK_PLAIN_STOPS(
+        " (``x`` is then the\n      restart iterate with the smallest residual)", "") TOVIK_PLAIN_RAISES
     "MemoryError\n"
-    "    A ``restart`` whose basis does not fit in memory.\n" TOVIK_PLAIN_NOTES,
+    "    A ``restart`` whose basis does not fit in memory (or cannot be\n"
+    "    addressed); the text names the bytes it needs.\n" TOVIK_PLAIN_NOTES,
     krylov::gmres_plain};
 const FunctionDef kGmresBlockPlain{
     "gmres_block_plain",
@@ -545,8 +599,13 @@ const FunctionDef kGmresBlockPlain{
     "-------\n"
     "KrylovResult\n"
     "    ``x`` of shape (n, nrhs), ``converged`` (all columns), ``iters`` (block\n"
-    "    steps), ``final_res`` (a float64 array: the true relative residual of\n"
-    "    each column) and ``stop``.\n"
+    "    steps), ``final_res`` (a float64 array, one value per column) and\n"
+    "    ``stop``. Each column is judged on its own as :func:`gmres_plain`\n"
+    "    judges its ``x``: its ``final_res`` is measured once, at the end,\n"
+    "    in double precision, and ``converged`` needs every column to show\n"
+    "    ``tol`` met.\n"
+    TOVIK_PLAIN_STOPS(
+        " before the iteration finished\n      some column", " for that column,\n      the others going on")
     "\n"
     "Raises\n"
     "------\n"
@@ -562,7 +621,8 @@ const FunctionDef kGmresBlockPlain{
     "    \"invalid input: ...\" for unsorted or out-of-range rows, or\n"
     "    \"dimension mismatch: ...\" for ``b`` of another row count than ``n``.\n"
     "MemoryError\n"
-    "    A ``restart`` whose basis does not fit in memory.\n" TOVIK_PLAIN_NOTES,
+    "    A ``restart`` whose basis does not fit in memory (or cannot be\n"
+    "    addressed); the text names the bytes it needs.\n" TOVIK_PLAIN_NOTES,
     krylov::gmres_block_plain};
 const FunctionDef kCocgPlain{
     "cocg_plain",
@@ -575,9 +635,9 @@ const FunctionDef kCocgPlain{
     "Returns\n"
     "-------\n"
     "KrylovResult\n"
-    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (the true\n"
-    "    relative residual of ``x``) and ``stop`` (\"converged\", \"max_iter\" or\n"
-    "    \"breakdown\"). The iteration starts from zero.\n" TOVIK_PLAIN_RAISES
+    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (a float)\n"
+    "    and ``stop``. The iteration starts from zero.\n" TOVIK_KRYLOV_VERDICT TOVIK_PLAIN_STOPS(
+        "", "; also when a recurrence\n      denominator is exactly zero with budget left") TOVIK_PLAIN_RAISES
     "\n"
     "Notes\n"
     "-----\n"
@@ -597,9 +657,9 @@ const FunctionDef kCocrPlain{
     "Returns\n"
     "-------\n"
     "KrylovResult\n"
-    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (the true\n"
-    "    relative residual of ``x``) and ``stop`` (\"converged\", \"max_iter\" or\n"
-    "    \"breakdown\"). The iteration starts from zero.\n" TOVIK_PLAIN_RAISES
+    "    ``x`` of shape (n,), ``converged``, ``iters``, ``final_res`` (a float)\n"
+    "    and ``stop``. The iteration starts from zero.\n" TOVIK_KRYLOV_VERDICT TOVIK_PLAIN_STOPS(
+        "", "; also when a recurrence\n      denominator is exactly zero with budget left") TOVIK_PLAIN_RAISES
     "\n"
     "Notes\n"
     "-----\n"
@@ -613,5 +673,8 @@ const FunctionDef kCocrPlain{
 #undef TOVIK_PLAIN_TOL
 #undef TOVIK_PLAIN_RAISES
 #undef TOVIK_PLAIN_NOTES
+#undef TOVIK_PLAIN_STOPS
+#undef TOVIK_KRYLOV_VERDICT
+#undef TOVIK_KRYLOV_STALLED
 
 }  // namespace tovik::binding

@@ -85,10 +85,6 @@ struct KrylovArgs {
   kr::CancelFlags interrupts{};        // a handle's interrupt flags, polled by the run
 };
 
-// The largest explicit restart: its basis of restart + 1 vectors per column
-// and its (restart + 1) x restart Hessenberg matrices are allocated whole.
-inline constexpr std::size_t kMaxRestart = 65536;
-
 // ---------------------------------------------------------------------------
 // Arguments
 
@@ -123,8 +119,8 @@ kr::KrylovSettings settings_for(const KrylovArgs& args, bool with_restart);
 PyErr run_error(TovikError e, Method m);
 
 // An explicit restart whose basis (at most maxit steps per cycle) cannot be
-// addressed is a ValueError; one that needs more than the machine's memory a
-// MemoryError. Checked before the library allocates anything.
+// addressed, or needs more than the machine's memory, is a MemoryError that
+// names the bytes. Checked before the library allocates anything.
 PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t cols, std::size_t scalar_bytes,
                              std::size_t copies);
 

@@ -117,11 +117,12 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 
 PyGetSetDef kResultGetSet[] = {
     {"x", result_x, nullptr, "The iterate: n values, or n x nrhs for a block solve.", nullptr},
-    {"converged", result_converged, nullptr, "Whether the residual target was met.", nullptr},
+    {"converged", result_converged, nullptr,
+     "Whether the residual measured at the end meets the target, above its rounding level.", nullptr},
     {"iters", result_iters, nullptr, "Iterations (matrix-vector products) run.", nullptr},
     {"final_res", result_final_res, nullptr,
      "Final relative residual (one value per column for block solves): ||b - A x|| / ||b|| of the returned x, "
-     "computed from it.",
+     "measured from it once, in double precision.",
      nullptr},
     {"stop", result_stop, nullptr, "Why the iteration ended: 'converged', 'max_iter', 'breakdown' or 'stalled'.",
      nullptr},
@@ -136,19 +137,24 @@ constexpr const char* kResultDoc =
     "x : ndarray\n"
     "    The iterate: shape (n,), or (n, nrhs) for a block solve.\n"
     "converged : bool\n"
-    "    Whether the residual target was met.\n"
+    "    Whether the residual target was met, as ``final_res`` shows it.\n"
     "iters : int\n"
     "    Iterations (matrix-vector products) run.\n"
     "final_res : float or ndarray\n"
     "    Final relative residual (one value per column for block solves).\n"
-    "    Every method computes it as ``norm(b - A x) / norm(b)`` from the\n"
-    "    returned ``x`` itself (in the data's precision), never from an\n"
-    "    estimate or a recurrence, and ``converged`` is true only when it\n"
-    "    meets ``tol``. When the target is missed, ``x`` is the best iterate\n"
-    "    the method measured.\n"
+    "    Every method measures it once, at the end, as ``norm(b - A x) /\n"
+    "    norm(b)`` of the returned ``x`` itself, in double precision whatever\n"
+    "    the dtype, never from an estimate or a recurrence. ``converged`` is\n"
+    "    true only when it meets ``tol`` and ``tol`` lies above its rounding\n"
+    "    level, ``2**-53 * (norm(abs(A) @ abs(x)) + norm(b)) / norm(b)``\n"
+    "    (``abs`` of a complex value taken as ``|re| + |im|``; each column on\n"
+    "    its own). When the target is missed, ``x`` is the best iterate the\n"
+    "    method measured.\n"
     "stop : str\n"
-    "    Why the iteration ended: 'converged', 'max_iter', 'breakdown' or\n"
-    "    'stalled'.\n"
+    "    Why the iteration ended: 'converged', 'max_iter' (the budget ran\n"
+    "    out), 'breakdown' (a residual that is not finite, or a zero\n"
+    "    recurrence denominator) or 'stalled' (the iteration's own residual\n"
+    "    met ``tol`` but the measure does not show it).\n"
     "\n"
     "The object unpacks as the 5-tuple (x, converged, iters, final_res, stop).";
 

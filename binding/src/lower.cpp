@@ -101,10 +101,10 @@ template <class I>
 PyResult<nb::object> with_index(std::size_t n, PyObject* indptr_obj, PyObject* indices_obj, PyObject* data) {
   auto indptr = *detail::view1<I>(indptr_obj);
   auto indices = *detail::view1<I>(indices_obj);
-  if (!detail::contiguous1(indptr) || !detail::contiguous1(indices))
-    return raise(PyErr::type_error("The given array is not contiguous"));
+  if (!detail::contiguous1(indptr)) return raise(not_contiguous("indptr", indptr_obj));
+  if (!detail::contiguous1(indices)) return raise(not_contiguous("indices", indices_obj));
   auto run = [&]<class T>(const detail::Array1<T>& values) -> PyResult<nb::object> {
-    if (!detail::contiguous1(values)) return raise(PyErr::type_error("The given array is not contiguous"));
+    if (!detail::contiguous1(values)) return raise(not_contiguous("data", data));
     return lower_suffixes<I, T>(n, indptr.data(), indptr.shape(0), indices.data(), indices.shape(0),
                                 reinterpret_cast<const T*>(values.data()), values.shape(0));
   };

@@ -122,6 +122,11 @@ PyResult<nb::object> wrap_symbolic(typename Path::Record&& record) {
   return wrap_owner(symbolic_type<Path>(), std::move(record), Path::symbolic_name);
 }
 
+// What an analysis' factor takes, for a value argument it cannot use.
+inline constexpr std::string_view kFactorTakes =
+    "factor takes the values of the analysed pattern (a one-dimensional array in the pattern's order) or a SciPy "
+    "CSC or CSR matrix with that pattern";
+
 template <class Path>
 PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
@@ -145,7 +150,7 @@ PyObject* symbolic_factor(PyObject* self, PyObject* args, PyObject* kwargs) {
       // validates the full matrix it factors; a lower triangle is checked
       // here. The values are copied while the lock is held: another thread
       // may write to the caller's array once it is released.
-      auto m = assemble<Path::template Matrix>(rec.pattern, values->ptr(), Path::lower);
+      auto m = assemble<Path::template Matrix>(rec.pattern, values->ptr(), Path::lower, kFactorTakes);
       if (!m) return raise(std::move(m.error()));
       matrix = std::move(*m);
     }

@@ -125,15 +125,18 @@ PyResult<nb::object> diagnostics_dict(const Diagnostics& diag) {
     sol.u64("rhs", diag.solves.rhs);
     sol.f64("wall_ms", diag.solves.wall_ms);
     sol.u64("refine_steps", diag.solves.refine_steps);
+    // A call that solved with several backends counts once; the solves
+    // they made are its attempts.
+    if (diag.solves.retries > 0) sol.u64("attempts", diag.solves.calls + diag.solves.retries);
     // Only a checked factor's solves measure their backward error.
     if (diag.solves.checked > 0) {
       sol.u64("checked", diag.solves.checked);
-      sol.f64("backward_error", diag.solves.backward_error);
+      sol.f64("sparse_backward_error", diag.solves.backward_error);
     }
     // Nor are first solves measured unless a factorization is watched.
     if (diag.solves.first_measured > 0) {
       sol.u64("first_measured", diag.solves.first_measured);
-      sol.f64("first_backward_error", diag.solves.first_backward_error);
+      sol.f64("first_sparse_backward_error", diag.solves.first_backward_error);
     }
     d.put("solves", sol.finish());
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -223,6 +224,7 @@ PyResult<nb::object> plain_value(const Plain& p, SolverSettings& s) {
 // Keywords of Settings that take more than a plain value
 
 constexpr const char* THREADS_PHRASE = "an int, 'auto', ('auto', max) or 'ambient'";
+constexpr const char* THREADS_COUNT_PHRASE = "a non-negative int (0: all cores), 'auto', ('auto', max) or 'ambient'";
 
 PyResult<void> apply_threads(PySettings& r, PyObject* value) {
   r.threads_given = true;
@@ -234,9 +236,14 @@ PyResult<void> apply_threads(PySettings& r, PyObject* value) {
   } else {
     PyErr_Clear();
   }
-  // An int that is not a count (negative, or beyond a machine word) is told
-  // what is accepted, not that a string was expected.
-  if (PyLong_Check(value)) return raise(bad("threads", THREADS_PHRASE, value));
+  // An int that is not a count is told what is accepted, not that a string
+  // was expected: a negative one the whole choice, a huge one the limit.
+  if (PyLong_Check(value)) {
+    if (PyObject_RichCompareBool(value, nb::int_(0).ptr(), Py_LT) == 1)
+      return raise(bad("threads", THREADS_COUNT_PHRASE, value));
+    PyErr_Clear();
+    return raise(PyErr::value_error(fmt::format("threads must be at most {}, got {}", MAX_THREADS, repr_of(value))));
+  }
   auto pair = pair_of<std::string, std::size_t>(
       value,
       [](PyObject* o) -> std::optional<std::string> {
@@ -357,7 +364,7 @@ PyResult<void> apply_scaling(PySettings& r, PyObject* value) {
     return {};
   }
   if (auto view = detail::view1<double>(value)) {
-    if (!detail::contiguous1(*view)) return raise(PyErr::type_error("The given array is not contiguous"));
+    if (!detail::contiguous1(*view)) return raise(not_contiguous("scaling", value));
     Vec<double> factors(view->data(), view->data() + view->shape(0));
     r.settings.scaling = ScalingStrategy::External(std::move(factors));
     return {};
@@ -532,13 +539,14 @@ constexpr const char* kSettingsDoc =
     "pivot_threshold : float, optional\n"
     "    Threshold of the LU pivot test (default 0.1).\n"
     "preconditioner : float, optional\n"
-    "    Pivot floor: pivots below it (in the scaled matrix) are lifted to it and\n"
-    "    solves are not checked, as for a preconditioner. None (the default):\n"
-    "    static pivoting, pivots below about 1.5e-8 (float32: 1.5e-5) times the\n"
-    "    largest scaled entry are lifted, a zero column is refused as singular,\n"
-    "    and a factor that perturbed a pivot or grew large multipliers checks\n"
-    "    every solve: it measures the componentwise backward error and refines\n"
-    "    until it is near the unit roundoff, or raises. 0 never perturbs.\n"
+    "    Pivot floor, a non-negative finite float: pivots below it (in the scaled\n"
+    "    matrix) are lifted to it and solves are not checked, as for a\n"
+    "    preconditioner; 0 never perturbs. None (the default): static pivoting,\n"
+    "    pivots below about 1.5e-8 (float32: 1.5e-5) times the largest scaled\n"
+    "    entry are lifted, a zero column is refused as singular, and a factor\n"
+    "    that perturbed a pivot or grew large multipliers checks every solve: it\n"
+    "    measures the sparse backward error and refines until it is near the\n"
+    "    unit roundoff, or raises (see the factor handles' ``solve``).\n"
     "force_accept, drop_tol, factor_dtype, matching, nemin, ... : optional\n"
     "    The remaining knobs; to_dict() lists all 64 keywords and their values.\n"
     "    Block and tile widths are at most 65536. A schur_tile, trailing_block,\n"
@@ -624,8 +632,11 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
     if (key == p.name) return apply_plain(p, r.settings, value);
   if (key == "threads") return apply_threads(r, value);
   if (key == "preconditioner") {
+    // A NaN floor lifts nothing, and a negative or infinite one is no floor:
+    // each would leave the factor unchecked for nothing.
     auto v = to_f64(value);
     if (!v) return raise(bad(key, "a float", value));
+    if (!std::isfinite(*v) || *v < 0.0) return raise(bad(key, "a non-negative finite float", value));
     r.preconditioner = *v;
     r.settings.pivot_mode = PivotMode::Preconditioner(*v);
     return {};

@@ -421,9 +421,12 @@ const char* const LuFamily::doc =
     "Solve with :meth:`solve`, :meth:`solve_many` and :meth:`solve_transpose`;\n"
     "precondition :meth:`gmres`, :meth:`gmres_block`, :meth:`cocg` and :meth:`cocr`\n"
     "with it. ``factor_dtype`` tells the precision the factor is stored in: a float64 or\n"
-    "complex128 handle may hold a single-precision factor (refine its solves with\n"
-    "``refine``). Several threads may solve on one handle at once. New values on\n"
-    "the same pattern take a new factor from the analysis object.";
+    "complex128 handle may hold a single-precision factor. Its solves promise\n"
+    "the bound of the factor's precision (2^-17, see :meth:`solve`) unless\n"
+    "``refine`` asks for more: refinement against the double-precision matrix\n"
+    "toward ``target``; a checked solve of such a handle refines to the double\n"
+    "bound (2^-40). Several threads may solve on one handle at once. New values\n"
+    "on the same pattern take a new factor from the analysis object.";
 
 const char* const LdltFamily::doc =
     "A supernodal LDL^T factorization of a symmetric (or complex symmetric)\n"

@@ -17,11 +17,11 @@ namespace tovik::numeric::autopath {
 
 namespace {
 
-// The KLU factor's solves are checked when its growth asks for it and static
-// pivoting is the pivot mode.
+// The KLU factor's solves are checked when its growth asks for it, unless
+// the factors are made as a preconditioner.
 template <Scalar T>
 void set_klu_checks(klu::KluSolver<T>& k, const AutoSettings& autos) {
-  k.set_checks(autos.settings.pivot_mode.kind == PivotMode::Kind::Static);
+  k.set_checks(autos.settings.pivot_mode.watched());
 }
 
 // The bit of a backend in a set of failed ones; none has none.
@@ -731,7 +731,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   attempts_.made |= failed_bit(*b);
   made_label_[static_cast<unsigned>(*b)] = active_label_;
   // As for the backends' own checks: an explicit pivot floor makes a preconditioner.
-  watch_first_solves(settings.settings.pivot_mode.kind == PivotMode::Kind::Static);
+  watch_first_solves(settings.settings.pivot_mode.watched());
   set_ready(with_active([](const auto& h) { return h.threads(); }));
   values_factored_ = true;
   return b;
@@ -1117,7 +1117,7 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
     }
     const bool reached = failure.kind() == TovikError::Kind::Inaccurate && !direct::beyond_range(failure);
     const std::string what =
-        reached ? fmt::format("{} reached a componentwise backward error of {:.3g}, above the bound {:.3g}",
+        reached ? fmt::format("{} reached a sparse backward error of {:.3g}, above the bound {:.3g}",
                               failed_label, failure.backward_error(), direct::check_figures<T>().bound)
                 : fmt::format("{} failed ({})", failed_label, failure.to_string());
     // One note per backend that took over: calls that alternate between

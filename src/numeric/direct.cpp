@@ -23,8 +23,13 @@ Result<void> check(std::size_t n, std::size_t len, std::size_t nrhs) {
 
 namespace detail {
 
+namespace {
+thread_local std::uint64_t recorded = 0;
+}  // namespace
+
 void record(std::string_view name, std::size_t n, SolveCounter& counter, std::size_t nrhs, Clock::time_point start,
             std::size_t refine_steps) {
+  ++recorded;
   const auto elapsed = Clock::now() - start;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
@@ -49,7 +54,7 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound, co
         "this factorization let its multipliers grow, its pivot search confined to each supernode; klu_factor or "
         "auto_factor, whose threshold partial pivoting bounds them, solve the matrix or say where it is singular";
   return TovikError::inaccurate(
-      fmt::format("solve: the componentwise backward error reached is {:.3g} after {} refinement steps, above the "
+      fmt::format("solve: the sparse backward error reached is {:.3g} after {} refinement steps, above the "
                   "bound {:.3g} ({})",
                   backward_error, steps, bound, why),
       backward_error);
@@ -69,7 +74,7 @@ TovikError underflow(std::string_view dtype, std::string_view wider, double back
                      double bound) {
   std::string m = fmt::format(
       "solve: the solution underflows {}: its entries below the smallest normal {} value keep too few digits, and "
-      "the componentwise backward error reached is {:.3g} after {} refinement steps, above the bound {:.3g}",
+      "the sparse backward error reached is {:.3g} after {} refinement steps, above the bound {:.3g}",
       dtype, dtype, backward_error, steps, bound);
   if (!wider.empty())
     m += fmt::format("; factor the matrix in {}", wider);
@@ -80,6 +85,8 @@ TovikError underflow(std::string_view dtype, std::string_view wider, double back
 
 }  // namespace detail
 
+std::uint64_t recorded_on_this_thread() { return detail::recorded; }
+
 bool beyond_range(const TovikError& e) {
   const std::string& m = e.message();
   if (e.kind() != TovikError::Kind::Inaccurate) return false;
@@ -89,7 +96,7 @@ bool beyond_range(const TovikError& e) {
 
 std::string first_solve_warning(bool transpose, double backward_error, double bound) {
   return fmt::format(
-      "first {}solve: componentwise backward error {:.3g} above the bound {:.3g}; the {}solves measure their backward "
+      "first {}solve: normwise backward error {:.3g} above the bound {:.3g}; the {}solves measure their backward "
       "error and refine until the next factorization",
       transpose ? "transposed " : "", backward_error, bound, transpose ? "transposed " : "");
 }

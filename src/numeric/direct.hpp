@@ -134,6 +134,12 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
             std::size_t refine_steps);
 }  // namespace detail
 
+// How many solves the calling thread has recorded (in any handle's totals):
+// a caller that makes one call of several solves (a column solved again, a
+// backend tried after another) reads it before and after, and folds the
+// difference (SolveCounter::fold_retries).
+std::uint64_t recorded_on_this_thread();
+
 // Adds one call of nrhs right-hand sides, its milliseconds since start and
 // refine_steps to the handle's totals; at debug level logs
 // "{name} solve: n={} rhs={} refine_steps={} {ms:.3f} ms".
@@ -198,9 +204,9 @@ struct Refusal {
 };
 
 namespace detail {
-// "solve: the componentwise backward error reached is {} after {} refinement
-// steps, above the bound {} (...)", the parenthesis about the factor as
-// `refusal` tells.
+// "solve: the sparse backward error reached is {} after {} refinement steps,
+// above the bound {} (...)", the parenthesis about the factor as `refusal`
+// tells.
 TovikError inaccurate(double backward_error, std::size_t steps, double bound, const Refusal& refusal = {});
 // "solve: the solution overflows {dtype} ...", suggesting `wider` when there
 // is one; `shift` > 0: not finite even for the right-hand side scaled down
@@ -236,6 +242,21 @@ bool parts_finite(std::span<const T> v) {
   constexpr R top = std::numeric_limits<R>::max();
   bool ok = true;
   for (const T& e : v) ok &= (std::fabs(real(e)) <= top) & (std::fabs(imag(e)) <= top);
+  return ok;
+}
+
+// Every part of every entry of v is 0 or a normal number of its type: finite
+// and not below the normal range (no early exit: the scan vectorises).
+template <Scalar T>
+bool parts_normal(std::span<const T> v) {
+  using R = RealOf<T>;
+  constexpr R top = std::numeric_limits<R>::max();
+  constexpr R low = std::numeric_limits<R>::min();
+  bool ok = true;
+  for (const T& e : v) {
+    const R a = std::fabs(real(e)), c = std::fabs(imag(e));
+    ok &= (a <= top) & ((a >= low) | (a == R(0))) & (c <= top) & ((c >= low) | (c == R(0)));
+  }
   return ok;
 }
 
@@ -317,13 +338,26 @@ Result<void> mend_nonfinite(std::type_identity_t<std::span<const T>> b, std::typ
 // handle's workspace within this or an eighth of the block, whichever is more.
 inline constexpr std::size_t BLOCK_PASS_BYTES = std::size_t(16) << 20;
 
+// What a block solve does with each pass once solved: nothing.
+struct NoInspection {
+  template <class T>
+  Result<void> operator()(std::span<const T>, std::span<T>, std::size_t) const {
+    return {};
+  }
+};
+
 // The timed, counted solve of A X = B (one call of nrhs right-hand sides)
 // that overwrites B with X. A block of more than BLOCK_PASS_BYTES is solved
 // in passes over a few columns: after a first pass of at most 4 columns, the
 // workspace it took sets the width of the others. A column that overflowed
-// is solved again scaled, from the pass's copy of B (mend_nonfinite).
-template <SolveCore H>
-Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_type> b, std::size_t nrhs) {
+// is solved again scaled, from the pass's copy of B (mend_nonfinite); then,
+// when a solution holds an entry that is not a normal number, inspect(b, x,
+// c) sees the pass's c columns of B and their solution (which it may mend)
+// while that copy lives. On a failure B holds the columns solved so far:
+// neither B nor X.
+template <SolveCore H, class Inspect = NoInspection>
+Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_type> b, std::size_t nrhs,
+                                  Inspect&& inspect = {}) {
   using T = typename H::value_type;
   const std::size_t n = handle.dim();
   if (auto c = check(n, b.size(), nrhs); !c) return fail(std::move(c.error()));
@@ -339,9 +373,13 @@ Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_t
     columns.assign(part.begin(), part.end());
     if (auto r = handle.solve_raw_into(std::span<const T>(columns), c, false, part, work); !r)
       return fail(std::move(r.error()));
-    auto again = [&](std::span<const T> cols, std::size_t k) { return handle.solve_raw(cols, k, false); };
-    if (auto m = mend_nonfinite<T>(std::span<const T>(columns), part, c, again); !m)
-      return fail(std::move(m.error()));
+    // One scan of the pass in the common case: every entry normal (or zero).
+    if (!parts_normal(std::span<const T>(part))) [[unlikely]] {
+      auto again = [&](std::span<const T> cols, std::size_t k) { return handle.solve_raw(cols, k, false); };
+      if (auto m = mend_nonfinite<T>(std::span<const T>(columns), part, c, again); !m)
+        return fail(std::move(m.error()));
+      if (auto m = inspect(std::span<const T>(columns), part, c); !m) return fail(std::move(m.error()));
+    }
     if (done == 0 && c < nrhs) {
       const std::size_t per_column = std::max<std::size_t>(1, (work_bytes(work) + sizeof(T) * columns.capacity()) / c);
       step = std::max<std::size_t>(1, budget / per_column);
@@ -386,8 +424,8 @@ Result<std::pair<Vec<typename H::value_type>, refine::RefineReport>> solve_refin
 
 // The figures of the solves of a checked factor (static pivoting perturbed a
 // pivot or let multipliers grow) with values of type T: refinement stops once
-// the componentwise backward error is at most `target`. Corrections go on
-// while each at least halves the backward error (`stall`), at most
+// the sparse backward error (refine.hpp) is at most `target`. Corrections go
+// on while each at least halves the backward error (`stall`), at most
 // `max_steps` of them; GMRES on the correction equation, preconditioned by
 // the same solves, then takes over for at most `gmres_cycles` cycles of
 // `gmres_restart` steps, or of up to `gmres_longest` where their basis fits
@@ -413,29 +451,46 @@ constexpr CheckFigures check_figures() {
 // The refinement of a checked solve: each of the nrhs columns of x (solved
 // from b) refined against op (the matrix, or its transpose for transposed
 // solves) with correction(r) (a solve of the same kind, not counted as a
-// call) until it meets the target, with at least `min_steps` corrections
-// allowed before a column whose corrections stall moves on to GMRES
-// (correction(r) its preconditioner). The steps count every call of
-// correction. The counter, if any, records the steps and the largest
-// backward error. Fails when a column stays above the bound (with the text
-// `refusal` tells), or with a finite b is not finite (its solution is beyond
-// the range of T); a solution that meets the target at once is left exactly
-// as solved.
+// call) until its sparse backward error meets the target, with at least
+// `min_steps` corrections allowed before a column whose corrections stall
+// moves on to GMRES (correction(r) its preconditioner). The steps count every
+// call of correction. The counter, if any, records the steps and the largest
+// backward error. Each column is judged on its own: the call fails when a
+// column with a finite right-hand side stays above the bound, or is not
+// finite (its solution is beyond the range of T). A column whose right-hand
+// side holds a NaN or an infinity is left as solved (its NaNs and infinities
+// propagate, as the solves make them) and claims nothing. A solution that
+// meets the target at once is left exactly as solved. `given`: the row
+// scales of op when the caller has them; `refusal`: what a refusal says of
+// the factor.
 template <Scalar T, class Correction>
 Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
                                             std::size_t nrhs, std::size_t min_steps, SolveCounter* counter,
-                                            Correction&& correction, const Refusal& refusal = {}) {
+                                            Correction&& correction, const refine::RowScales* given = nullptr,
+                                            const Refusal& refusal = {}) {
   const std::size_t n = op.dim();
   if (auto c = check(n, x.size(), nrhs); !c) return fail(std::move(c.error()));
   if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
   const CheckFigures f = check_figures<T>();
-  const refine::RefineSettings rs{std::max(f.max_steps, min_steps), f.target, true, f.stall};
-  const refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall, f.gmres_longest};
+  refine::RowScales own;
+  if (given == nullptr) {
+    own = refine::row_scales(op);
+    given = &own;
+  }
+  refine::RefineSettings rs{std::max(f.max_steps, min_steps), f.target, false, f.stall};
+  rs.sparse = true;
+  rs.scales = given;
+  refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall};
+  gs.scales = given;
+  gs.longest = f.gmres_longest;
   refine::RefineReport total;
   total.backward_error = 0.0;
+  Vec<std::size_t> missed;  // the columns above the bound
+  bool overflowed = false;
   for (std::size_t j = 0; j < nrhs; ++j) {
     const std::span<const T> bj = b.subspan(j * n, n);
     const std::span<T> xj = x.subspan(j * n, n);
+    if (!parts_finite(bj)) continue;
     auto rep = refine::refine_in_place(op, bj, xj, rs, correction);
     if (!rep) return fail(std::move(rep.error()));
     // A non-finite best iterate has nothing GMRES could start from.
@@ -447,20 +502,22 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     }
     total.steps += rep->steps;
     if (!(rep->backward_error <= total.backward_error)) total.backward_error = rep->backward_error;
+    if (!parts_finite(std::span<const T>(xj))) {
+      overflowed = true;
+      break;
+    }
+    if (!(rep->backward_error <= f.bound)) missed.push_back(j);
   }
   if (counter != nullptr) counter->record_check(total.steps, total.backward_error);
-  // A right-hand side with a NaN or infinity has its solution returned as
-  // it is: it claims nothing.
-  if (!parts_finite(b)) return total;
-  if (!parts_finite(std::span<const T>(x))) return fail(overflow_error<T>());
-  if (!(total.backward_error <= f.bound)) {
+  if (overflowed) return fail(overflow_error<T>());
+  if (!missed.empty()) {
     // A solution that misses the bound only through its entries below the
     // normal range of T (rounded to few digits, or to zero) cannot meet it
     // in T, however accurate the factor.
-    bool underflow = true;
-    for (std::size_t j = 0; j < nrhs && underflow; ++j)
-      underflow = refine::measure_beside_underflow<T>(op, b.subspan(j * n, n),
-                                                      std::span<const T>(x.subspan(j * n, n))) <= f.bound;
+    const bool underflow = std::all_of(missed.begin(), missed.end(), [&](std::size_t j) {
+      return refine::measure_beside_underflow<T>(op, b.subspan(j * n, n), std::span<const T>(x.subspan(j * n, n))) <=
+             f.bound;
+    });
     if (underflow)
       return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
                                     f.bound));
@@ -487,7 +544,7 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   if (!x) return fail(std::move(x.error()));
   if (auto c = check(op.dim(), x->size(), nrhs); !c) return fail(std::move(c.error()));
   if (auto m = mend_nonfinite<T>(b, std::span<T>(*x), nrhs, solve); !m) return fail(std::move(m.error()));
-  auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, refusal);
+  auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, nullptr, refusal);
   if (!report) return fail(std::move(report.error()));
   return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
 }
@@ -533,8 +590,9 @@ class Adapters {
   Result<Vec<T>> solve_many(std::span<const T> b, std::size_t nrhs) const {
     return direct::solve(self(), b, nrhs, false);
   }
-  Result<void> solve_many_in_place(std::span<T> b, std::size_t nrhs) const {
-    return direct::solve_block_in_place(self(), b, nrhs);
+  template <class Inspect = NoInspection>
+  Result<void> solve_many_in_place(std::span<T> b, std::size_t nrhs, Inspect&& inspect = {}) const {
+    return direct::solve_block_in_place(self(), b, nrhs, inspect);
   }
   Result<Vec<T>> solve_transpose(std::span<const T> b) const { return direct::solve(self(), b, 1, true); }
   Result<std::pair<Vec<T>, refine::RefineReport>> solve_refined(const refine::RefineOperator<T>& op,

@@ -98,6 +98,13 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   // solves for the correction at that scale.
   Residual<T> res;
   const double b_max = max_modulus(b);
+  RowScales own;
+  const RowScales* scales = settings.scales;
+  if (scales == nullptr) {
+    own = row_scales(op);
+    scales = &own;
+  }
+  Vec<double> w(n);
   Vec<T> best_x(x.begin(), x.end());
   Vec<V> x_wide, ax_wide, r_wide;
   if constexpr (wide) {
@@ -115,10 +122,10 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       for (std::size_t i = 0; i < n; ++i) x[i] = from_wide<T>(x_wide[i]);
     detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), b_max, true, 0.0, res);
     int shift = res.shift;
-    Vec<double>& w = res.abs_ax;
-    const double berr = all_finite(std::span<const T>(x.data(), x.size()))
-                            ? componentwise_backward_error<T>(res.r, b, w, shift)
-                            : std::numeric_limits<double>::infinity();
+    const std::span<const T> xs(x.data(), x.size());
+    const bool finite = all_finite(xs);
+    if (finite) sparse_weights<T>(b, res.abs_ax, *scales, xs, shift, w);
+    const double berr = finite ? sparse_backward_error<T>(res.r, w) : std::numeric_limits<double>::infinity();
     // A cycle that does not at least halve the backward error ends the
     // search: on a numerically singular matrix cycles only creep towards a
     // huge solution, which is refused rather than bought with more solves.
@@ -130,12 +137,13 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     if (stalled && cycle > 0) break;
     if (berr <= settings.target || cycle == settings.cycles) break;
 
-    // Weights w_i = |b_i| + (|A| |x|)_i relative to the largest one, raised
-    // to the floor (rows of zero weight have a zero residual).
+    // Weights: each row's denominator of the sparse measure relative to the
+    // largest one, raised to the floor (rows of zero weight have a zero
+    // residual).
     double top = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      w[i] += shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
-      if (w[i] > top && std::isfinite(w[i])) top = w[i];
+    for (double& v : w) {
+      v = std::fabs(v);
+      if (v > top && std::isfinite(v)) top = v;
     }
     if (!(top > 0.0)) break;
     const double floor = weight_floor<T>();
@@ -158,10 +166,11 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       for (V& v : r) v = times_pow2(v, comfort);
     for (std::size_t i = 0; i < n; ++i) r[i] = scale_by(r[i], 1.0 / w[i]);
 
-    // ||W^-1 r|| bounds the backward error from above: a reduction of the
-    // weighted residual by tol brings it to a sixteenth of the target. The
-    // margin is for the weights, which move with x: where x is poorly
-    // determined a correction can shrink |A| |x| in some rows several times.
+    // ||W^-1 r|| bounds each of the measure's two parts from above: a
+    // reduction of the weighted residual by tol brings each to a sixteenth
+    // of the target. The margin is for the weights, which move with x: where
+    // x is poorly determined a correction can shrink |A| |x| in some rows
+    // several times.
     const double weighted = krylov::norm2<V>(std::span<const V>(r)) / std::ldexp(top, comfort);
     krylov::KrylovSettings ks;
     ks.restart = std::nullopt;

@@ -6,9 +6,9 @@
 // first direction is the plain correction M^-1 r, and the rest of the
 // Krylov space mends what M gets wrong.
 //
-// The correction equation is weighted row by row with w = |b| + |A| |x|, so
-// that the Euclidean norm GMRES minimises bounds the componentwise backward
-// error that decides when to stop.
+// The correction equation is weighted row by row with the denominators of
+// the sparse backward error (refine.hpp), so that the Euclidean norm GMRES
+// minimises bounds the measure that decides when to stop.
 
 #include <cstddef>
 #include <span>
@@ -23,8 +23,9 @@ namespace tovik::refine {
 struct GmresRefineSettings {
   std::size_t restart = 30;  // basis steps (preconditioner applications) of one cycle
   std::size_t cycles = 4;    // most cycles
-  double target = 0.0;       // stop once the componentwise backward error is at or below it
+  double target = 0.0;       // stop once the sparse backward error is at or below it
   double stall = 0.5;        // stop after a cycle that leaves it above stall times the best before
+  const RowScales* scales = nullptr;  // the row scales of A when the caller has them
   // Above restart: a cycle may take up to this many steps while its basis
   // (two vectors of n values per step) fits `basis_bytes`. A factor far from
   // the matrix (many lifted pivots, grown entries) differs from it in more
@@ -42,15 +43,15 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
 
 // Refines x (n = op.dim() entries, as b) in place by cycles of GMRES on the
 // weighted correction equation, each started from the best iterate so far
-// with its true residual, and leaves in x the iterate of smallest
-// componentwise backward error. Single-precision values are refined in
-// double: GMRES, its residuals and the iterate (x is its rounding); the
-// solves alone run in T. Stops when that error meets the target, after a
-// cycle that leaves it above `stall` times the best before, or after
-// `cycles` cycles. precond(v) is the correction solve; `steps` of the report
-// counts its calls. Its error ends the call and is returned unchanged (x
-// then holds the best iterate). The basis holds at most
-// 2 * max(restart, longest) + 2 vectors of n values of WideOf<T>.
+// with its true residual, and leaves in x the iterate of smallest sparse
+// backward error. Single-precision values are refined in double: GMRES, its
+// residuals and the iterate (x is its rounding); the solves alone run in T.
+// Stops when that error meets the target, after a cycle that leaves it above
+// `stall` times the best before, or after `cycles` cycles. precond(v) is the
+// correction solve; `steps` of the report counts its calls. Its error ends
+// the call and is returned unchanged (x then holds the best iterate). The
+// basis holds at most 2 * max(restart, longest) + 2 vectors of n values of
+// WideOf<T>.
 template <Scalar T, class Precond>
 Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::type_identity_t<std::span<const T>> b,
                                   std::type_identity_t<std::span<T>> x, const GmresRefineSettings& settings,

@@ -102,15 +102,16 @@ class HandleState {
     }
     return SolveMode::Plain;
   }
-  // The verdict of a measured solve (SolveMode::Measure) on the componentwise
-  // backward error it reached, counted in the solve totals. True when it
-  // missed the bound: the solve itself and every later one of its direction
-  // are then checked.
-  bool settle_first_solve(bool transpose, double backward_error, double bound) const {
-    const bool met = backward_error <= bound;
-    first_->settle(transpose, met, backward_error, bound);
-    solves_->record_first(backward_error);
-    return !met;
+  // The verdict of a measured solve (SolveMode::Measure): whether the factor
+  // solved it stably, its normwise backward error within the bound. The solve
+  // totals report `measured` (the backward error the call's solution
+  // promises), a miss's warning the normwise one. True when it missed: every
+  // later solve of its direction is then checked.
+  bool settle_first_solve(bool transpose, double measured, double normwise, double bound) const {
+    const bool stable = normwise <= bound;
+    first_->settle(transpose, stable, normwise, bound);
+    solves_->record_first(measured);
+    return !stable;
   }
   // The warnings of the directions whose first solve missed the bound.
   void add_first_solve_warnings(Diagnostics& d) const {

@@ -69,6 +69,26 @@ void GeneralRefineOperator<T>::apply_wide(std::span<const WideOf<T>> x, std::spa
   }
 }
 
+template <Scalar T>
+void GeneralRefineOperator<T>::apply_abs_real(std::span<const double> v, std::span<double> y) const {
+  const auto& a = *a_;
+  require(v.size() >= a.n && y.size() >= a.n, "GeneralRefineOperator::apply_abs_real: vectors shorter than n");
+  std::fill_n(y.begin(), a.n, 0.0);
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) y[a.row_idx[p]] += modulus(a.values[p]) * v[c];
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::column_maxima(std::span<double> m) const {
+  const auto& a = *a_;
+  require(m.size() >= a.n, "GeneralRefineOperator::column_maxima: vector shorter than n");
+  for (std::size_t c = 0; c < a.n; ++c) {
+    double top = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) top = std::max(top, modulus(a.values[p]));
+    m[c] = top;
+  }
+}
+
 namespace {
 
 // The exponents of the entries of x.
@@ -160,6 +180,28 @@ void TransposeRefineOperator<T>::apply_wide(std::span<const WideOf<T>> x, std::s
 }
 
 template <Scalar T>
+void TransposeRefineOperator<T>::apply_abs_real(std::span<const double> v, std::span<double> y) const {
+  const auto& a = *a_;
+  require(v.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply_abs_real: vectors shorter than n");
+  for (std::size_t c = 0; c < a.n; ++c) {
+    double acc = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += modulus(a.values[p]) * v[a.row_idx[p]];
+    y[c] = acc;
+  }
+}
+
+template <Scalar T>
+void TransposeRefineOperator<T>::column_maxima(std::span<double> m) const {
+  // The columns of A^T are the rows of A.
+  const auto& a = *a_;
+  require(m.size() >= a.n, "TransposeRefineOperator::column_maxima: vector shorter than n");
+  std::fill_n(m.begin(), a.n, 0.0);
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
+      m[a.row_idx[p]] = std::max(m[a.row_idx[p]], modulus(a.values[p]));
+}
+
+template <Scalar T>
 int TransposeRefineOperator<T>::product_exponent(std::span<const T> x) const {
   const Vec<int> ex = part_exponents(x, a_->n);
   return largest_product<T>(*a_, ex, [](std::size_t r, std::size_t) { return std::array<std::size_t, 1>{r}; });
@@ -212,6 +254,36 @@ void SymmetricRefineOperator<T>::apply_wide(std::span<const WideOf<T>> x, std::s
       y[j] = acc;
     }
   }
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::apply_abs_real(std::span<const double> v, std::span<double> y) const {
+  const auto& a = *a_;
+  if (a.n == 0) return;
+  require(v.size() >= a.n && y.size() >= a.n, "SymmetricRefineOperator::apply_abs_real: vectors shorter than n");
+  std::fill_n(y.begin(), a.n, 0.0);
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const std::size_t r = a.row_idx[p];
+      const double arc = modulus(a.values[p]);
+      y[r] += arc * v[c];
+      if (r != c) y[c] += arc * v[r];
+    }
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::column_maxima(std::span<double> m) const {
+  // An entry of the lower triangle stands in its column and, mirrored, in
+  // the column of its row.
+  const auto& a = *a_;
+  require(m.size() >= a.n, "SymmetricRefineOperator::column_maxima: vector shorter than n");
+  std::fill_n(m.begin(), a.n, 0.0);
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const double v = modulus(a.values[p]);
+      m[c] = std::max(m[c], v);
+      m[a.row_idx[p]] = std::max(m[a.row_idx[p]], v);
+    }
 }
 
 template <Scalar T>
@@ -295,6 +367,62 @@ double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, 
 }
 
 template <Scalar T>
+RowScales row_scales(const RefineOperator<T>& op) {
+  const std::size_t n = op.dim();
+  RowScales s;
+  s.sums.resize(n);
+  s.sums_eq.resize(n);
+  s.col_exp.assign(n, 0);
+  Vec<double> v(n, 1.0);
+  op.apply_abs_real(v, s.sums);
+  op.column_maxima(v);
+  for (std::size_t j = 0; j < n; ++j) {
+    // A power of two, so that the scaled magnitudes stay exact and finite
+    // (a column of subnormal entries included).
+    if (v[j] > 0.0 && v[j] <= std::numeric_limits<double>::max()) s.col_exp[j] = std::ilogb(v[j]);
+    v[j] = std::ldexp(1.0, -s.col_exp[j]);
+  }
+  op.apply_abs_real(v, s.sums_eq);
+  return s;
+}
+
+namespace {
+// The tagged denominators of the sparse measure for the residual res of x.
+template <Scalar T>
+Vec<double> sparse_denominators(std::span<const T> b, std::span<const T> x, const RowScales& scales,
+                                const Residual<T>& res) {
+  Vec<double> w(res.r.size());
+  sparse_weights<T>(b, res.abs_ax, scales, x, res.shift, w);
+  return w;
+}
+}  // namespace
+
+template <Scalar T>
+Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                      const RowScales* scales) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (!all_finite(x)) return {inf, inf};
+  RowScales own;
+  if (scales == nullptr) {
+    own = row_scales(op);
+    scales = &own;
+  }
+  Residual<T> res;
+  const double b_max = max_modulus(b);
+  detail::form_residual(op, b, x, b_max, true, 0.0, res);
+  const Vec<double> w = sparse_denominators<T>(b, x, *scales, res);
+  const double t = std::ldexp(max_modulus(x), res.shift) * max_modulus(std::span<const double>(scales->sums)) +
+                   std::ldexp(b_max, res.shift);
+  return {sparse_backward_error<T>(res.r, w), t > 0.0 ? max_modulus(std::span<const T>(res.r)) / t : 0.0};
+}
+
+template <Scalar T>
+double measure_sparse(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                      const RowScales* scales) {
+  return measure_both(op, b, x, scales).sparse;
+}
+
+template <Scalar T>
 double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x) {
   using R = RealOf<T>;
   if (!all_finite(x)) return std::numeric_limits<double>::infinity();
@@ -311,15 +439,8 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
   Vec<double> abs_h(op.dim());
   op.apply_abs(h, abs_h);
   // Each row's residual beyond what those entries' rounding can make.
-  double berr = 0.0;
-  for (std::size_t i = 0; i < res.r.size(); ++i) {
-    const double bi = res.shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), res.shift);
-    const double d = bi + res.abs_ax[i];
-    if (!(d > 0.0)) continue;
-    const double q = std::max(0.0, modulus(res.r[i]) - abs_h[i]) / d;
-    if (q > berr) berr = q;
-  }
-  return berr;
+  const Vec<double> w = sparse_denominators<T>(b, x, row_scales(op), res);
+  return sparse_ratio(res.r.size(), w, [&](std::size_t i) { return std::max(0.0, modulus(res.r[i]) - abs_h[i]); });
 }
 
 namespace detail {
@@ -327,17 +448,26 @@ namespace detail {
 template <Scalar T>
 Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
                                      const RefineSettings& settings, CorrectionRef<T> correction) {
-  const std::size_t n = op.dim();
-  const bool componentwise = settings.componentwise;
+  const bool sparse = settings.sparse;
+  const bool componentwise = settings.componentwise && !sparse;
+  const bool normwise = !componentwise && !sparse;
 
-  double anorm = 0.0;
-  if (!componentwise) {
-    Vec<T> ones(n, one<T>());
-    Vec<double> row_sums(n);
-    op.apply_abs(ones, row_sums);
-    anorm = max_modulus(std::span<const double>(row_sums));
+  // The row scales of A: the sparse measure's, and the normwise measure's
+  // matrix norm (the largest row sum).
+  RowScales own;
+  const RowScales* scales = settings.scales;
+  if (scales == nullptr && (!componentwise || settings.measure_first)) {
+    own = row_scales(op);
+    scales = &own;
   }
+  const double anorm = normwise ? max_modulus(std::span<const double>(scales->sums)) : 0.0;
   const double bnorm = max_modulus(b);
+  Vec<double> w;
+  const auto sparse_measure = [&](std::span<const T> xs, const Residual<T>& res) {
+    w.resize(res.r.size());
+    sparse_weights<T>(b, res.abs_ax, *scales, xs, res.shift, w);
+    return sparse_backward_error<T>(res.r, w);
+  };
 
   // The residual of each iterate, scaled where it would leave the range
   // (then the correction solved from it is scaled back).
@@ -350,30 +480,36 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   double best = std::numeric_limits<double>::infinity();
   double previous = std::numeric_limits<double>::infinity();
   double first = std::numeric_limits<double>::quiet_NaN();
+  double first_normwise = std::numeric_limits<double>::quiet_NaN();
   std::size_t k = 0;
 
   for (;;) {
     // The componentwise error reads |A| |x| as well, made in the same pass
     // (unread when x is not finite).
-    const bool with_abs = componentwise || (k == 0 && settings.measure_first);
-    detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), bnorm, with_abs, anorm, res);
+    const std::span<const T> xs(x.data(), x.size());
+    const bool with_abs = !normwise || (k == 0 && settings.measure_first);
+    detail::form_residual(op, b, xs, bnorm, with_abs, anorm, res);
     const int shift = res.shift;
 
-    const bool finite = all_finite(std::span<const T>(x.data(), x.size()));
+    const bool finite = all_finite(xs);
     double berr = std::numeric_limits<double>::infinity();
     if (finite) {
-      if (componentwise) {
+      if (sparse) {
+        berr = sparse_measure(xs, res);
+      } else if (componentwise) {
         berr = componentwise_backward_error<T>(res.r, b, res.abs_ax, shift);
       } else {
-        const double t = std::ldexp(max_modulus(std::span<const T>(x.data(), x.size())), shift) * anorm +
-                         std::ldexp(bnorm, shift);
+        const double t = std::ldexp(max_modulus(xs), shift) * anorm + std::ldexp(bnorm, shift);
         berr = t > 0.0 ? max_modulus(std::span<const T>(res.r)) / t : 0.0;
       }
     }
-    if (k == 0 && settings.measure_first)
-      first = !finite ? std::numeric_limits<double>::infinity()
-              : componentwise ? berr
-                              : componentwise_backward_error<T>(res.r, b, res.abs_ax, shift);
+    if (k == 0 && settings.measure_first) {
+      first = !finite ? std::numeric_limits<double>::infinity() : sparse ? berr : sparse_measure(xs, res);
+      const double t = std::ldexp(max_modulus(xs), shift) * max_modulus(std::span<const double>(scales->sums)) +
+                       std::ldexp(bnorm, shift);
+      first_normwise = !finite ? std::numeric_limits<double>::infinity()
+                               : t > 0.0 ? max_modulus(std::span<const T>(res.r)) / t : 0.0;
+    }
 
     if (berr < best) {
       best = berr;
@@ -408,6 +544,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   report.backward_error = best;
   report.reached = best <= settings.target && all_finite(std::span<const T>(x.data(), x.size()));
   report.first_backward_error = first;
+  report.first_normwise = first_normwise;
   return report;
 }
 
@@ -422,6 +559,11 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,     \
                                          bool, double, Residual<T>&);                                                  \
   template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);          \
+  template RowScales row_scales<T>(const RefineOperator<T>&);                                                          \
+  template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \
+                                    const RowScales*);                                                                 \
+  template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \
+                                    const RowScales*);                                                                 \
   template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE

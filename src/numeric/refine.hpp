@@ -24,6 +24,8 @@
 
 namespace tovik::refine {
 
+struct RowScales;
+
 struct RefineSettings {
   std::size_t max_steps = 0;   // most corrections applied
   double target = 0.0;         // stop once the backward error is at or below it
@@ -32,9 +34,15 @@ struct RefineSettings {
   // stall times the one before it (a slow or diverging refinement that
   // another method should take over). 0 never stops early.
   double stall = 0.0;
-  // Also measure the componentwise backward error of the first iterate,
-  // whatever `componentwise` says (RefineReport::first_backward_error).
+  // Also measure the sparse and the normwise backward error of the first
+  // iterate, whatever the measure of the refinement
+  // (RefineReport::first_backward_error and first_normwise).
   bool measure_first = false;
+  // The sparse backward error instead of either (see sparse_weights): the
+  // measure of the checks, which refinement in working precision can reach.
+  bool sparse = false;
+  // The row scales of A (row_scales) when the caller has them; else made here.
+  const RowScales* scales = nullptr;
 };
 
 struct RefineReport {
@@ -43,9 +51,11 @@ struct RefineReport {
   // +infinity when nothing measured below it.
   double backward_error = std::numeric_limits<double>::infinity();
   bool reached = false;  // backward_error <= target and the returned iterate finite
-  // The componentwise backward error of the first iterate (+infinity when it
-  // is not finite), when measure_first asked for it; NaN otherwise.
+  // The sparse and the normwise backward error of the first iterate
+  // (+infinity when it is not finite), when measure_first asked for them;
+  // NaN otherwise.
   double first_backward_error = std::numeric_limits<double>::quiet_NaN();
+  double first_normwise = std::numeric_limits<double>::quiet_NaN();
 };
 
 // What refinement needs of a matrix. Read-only, shareable across threads.
@@ -70,6 +80,10 @@ class RefineOperator {
   // the larger part of each, summed (so within a factor 4 of the product's
   // modulus, and never overflowing); INT_MIN when every product is zero.
   virtual int product_exponent(std::span<const T> x) const = 0;
+  // y = |A| v for a vector v of doubles, in double.
+  virtual void apply_abs_real(std::span<const double> v, std::span<double> y) const = 0;
+  // The largest magnitude of each column of A (0 for an empty column).
+  virtual void column_maxima(std::span<double> m) const = 0;
 };
 
 // The unsymmetric matrix as a refinement operator. A view: the matrix must
@@ -85,6 +99,8 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
   void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
+  void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
+  void column_maxima(std::span<double> m) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -103,6 +119,8 @@ class TransposeRefineOperator final : public RefineOperator<T> {
   void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
   void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
+  void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
+  void column_maxima(std::span<double> m) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -119,6 +137,8 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
   void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
+  void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
+  void column_maxima(std::span<double> m) const override;
 
  private:
   const CscMatrix<T>* a_;
@@ -201,6 +221,91 @@ double componentwise_backward_error(std::span<const T> r, std::span<const T> b, 
   return berr;
 }
 
+// The sparse backward error splits the rows of A x = b. A row whose
+// |b_i| + (|A| |x|)_i is not tiny against the scale of its terms keeps the
+// componentwise ratio |r_i| / (|b_i| + (|A| |x|)_i) (omega_1); the others,
+// whose exact values are tiny or zero and whose residual no method can bring
+// below the rounding of the large terms elsewhere in x, are measured against
+// (|A| |x|)_i + s_i (omega_2), s_i = ||A_i|| ||x|| the row's scale. The
+// measure is omega_1 + omega_2. A row is tiny when |b_i| + (|A| |x|)_i is at
+// most
+//   c (s_i + |b_i|),  c = min(1000 n u, 1/2),
+// u the unit roundoff of T: the usual threshold, capped at 1/2 so that a
+// row with b_i != 0 can never measure as tiny against a zero x (its terms
+// are then |b_i| alone, and an x of zeros is measured 1, not 0).
+//
+// The row's scale is the smaller of two (RowScales): ||A_i|| ||x|| (||A_i||
+// the sum of the row's magnitudes, ||x|| the largest of x), and the same for
+// A with its columns brought to a largest magnitude near 1 and x scaled the
+// other way. A scaling of A's columns moves the entries of the solution, not
+// its accuracy; by the first scale alone, a matrix whose columns span many
+// orders of magnitude would make every row tiny against its largest column
+// times the largest entry of x (which sit in different columns), and any
+// answer would pass.
+template <Scalar T>
+constexpr double tiny_row_factor(std::size_t n) {
+  constexpr double u = static_cast<double>(std::numeric_limits<RealOf<T>>::epsilon()) / 2;
+  return std::min(1000.0 * static_cast<double>(n) * u, 0.5);
+}
+
+// What the sparse measure needs of A apart from x: per row, the sum of its
+// magnitudes and the sum of its magnitudes with column j divided by 2^e_j,
+// 2^e_j the power of two at or below the column's largest magnitude.
+struct RowScales {
+  Vec<double> sums;     // sum_j |a_ij|
+  Vec<double> sums_eq;  // sum_j |a_ij| 2^-e_j
+  Vec<int> col_exp;     // e_j (0 for an empty column)
+};
+
+// The denominator of each row of the sparse backward error, into w, tagged
+// by its part: +d_i for an omega_1 row, -d_i for an omega_2 row (see
+// sparse_ratio). b, abs_ax = |A| |x| and x are those of a Residual at its
+// scale 2^shift. A row whose scale overflows double keeps the componentwise
+// ratio, the stricter one.
+template <Scalar T>
+void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const RowScales& scales,
+                    std::span<const T> x, int shift, std::span<double> w) {
+  // ||x|| and max_j 2^e_j |x_j|, at the scale 2^shift.
+  double x_max = 0.0, y_max = 0.0;
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double m = modulus(x[j]);
+    x_max = std::max(x_max, m);
+    y_max = std::max(y_max, std::ldexp(m, scales.col_exp[j]));
+  }
+  x_max = std::ldexp(x_max, shift);
+  y_max = std::ldexp(y_max, shift);
+  const double c = tiny_row_factor<T>(scales.sums.size());
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    const double bi = shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
+    const double d1 = bi + abs_ax[i];
+    const double row = std::min(scales.sums[i] * x_max, scales.sums_eq[i] * y_max);
+    w[i] = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax[i] + row);
+  }
+}
+
+// omega_1 + omega_2 of residual magnitudes |r_i| = mag(i), i < m, for the
+// tagged denominators of sparse_weights: rows whose denominator is 0 (or
+// NaN) do not count, NaN ratios are ignored; 0 when no row counts.
+template <class Mag>
+double sparse_ratio(std::size_t m, std::span<const double> w, Mag&& mag) {
+  double w1 = 0.0, w2 = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double d = w[i];
+    if (d > 0.0) {
+      const double q = mag(i) / d;
+      if (q > w1) w1 = q;
+    } else if (d < 0.0) {
+      const double q = mag(i) / -d;
+      if (q > w2) w2 = q;
+    }
+  }
+  return w1 + w2;
+}
+template <Scalar T>
+double sparse_backward_error(std::span<const T> r, std::span<const double> w) {
+  return sparse_ratio(r.size(), w, [&](std::size_t i) { return modulus(r[i]); });
+}
+
 // The residual of an iterate x of A x = b, formed on 2^shift x and 2^shift b
 // so that neither its products and sums overflow nor the largest of them
 // sinks towards the subnormal range of T: ax = 2^shift A x, r = 2^shift
@@ -257,7 +362,29 @@ void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<
 template <Scalar T>
 double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x);
 
-// The same measure with the residual that the rounding of x's entries
+// The row scales of A for the sparse measure (two passes over A).
+template <Scalar T>
+RowScales row_scales(const RefineOperator<T>& op);
+
+// The sparse backward error of x (one residual against op, and the row
+// scales of A unless given), in the scaled form of Residual: +infinity when
+// x is not finite.
+template <Scalar T>
+double measure_sparse(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                      const RowScales* scales = nullptr);
+
+// The sparse and the normwise backward error of x from one residual (as
+// measure_sparse; normwise: ||r|| / (||A|| ||x|| + ||b||), ||A|| the largest
+// row sum of |A|).
+struct Measures {
+  double sparse;
+  double normwise;
+};
+template <Scalar T>
+Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                      const RowScales* scales = nullptr);
+
+// The sparse measure with the residual that the rounding of x's entries
 // below the normal range of T can make taken off: each part of such an
 // entry (zero included) uncertain by T's smallest subnormal spacing h, each
 // row's residual counted beyond (|A| h)_i only. At most the bound where x
@@ -295,6 +422,11 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
                                                 double, bool, double, Residual<T>&);                              \
   extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>,                   \
                                                   std::span<const T>);                                            \
+  extern template RowScales row_scales<T>(const RefineOperator<T>&);                                              \
+  extern template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
+                                           const RowScales*);                                                     \
+  extern template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
+                                           const RowScales*);                                                     \
   extern template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>,                \
                                                      std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_EXTERN)

@@ -1,5 +1,7 @@
 """Shared matrices and checks of the Lu and Ldlt tests."""
 
+import os
+
 import numpy as np
 import scipy.io
 import scipy.sparse as sp
@@ -7,7 +9,24 @@ import scipy.sparse.linalg as spla
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 TOL = {np.float64: 1e-10, np.complex128: 1e-10, np.float32: 2e-4, np.complex64: 2e-4}
-MATRICES = "/work/shared/matrices"
+# The repository's test matrices (tests/data), found from this file.
+MATRICES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data")
+
+
+# Refusals of value and index arrays, as the binding words them.
+UNSUPPORTED = "unsupported dtype: expected float64, float32, complex128, or complex64"
+LIST_DATA = f"{UNSUPPORTED}: data is a 'list' object; np.asarray(data, dtype=np.float64) converts it"
+RAVEL_SOLVE = "; pass b.ravel() for one right-hand side, or use solve_many for a block of right-hand sides"
+
+
+def dtype_text(dtype):
+    return f"{UNSUPPORTED}: data has dtype {dtype}; convert it with data.astype(np.float64)"
+
+
+def strided_text(label, dtype, length, stride=16):
+    """The refusal of a one-dimensional array that is not contiguous."""
+    return (f"The given array is not contiguous: {label} is a 1-dimensional {dtype} array of shape ({length},) with "
+            f"strides ({stride},); np.ascontiguousarray({label}) copies it into one block")
 
 
 def args(a):
@@ -34,7 +53,59 @@ def wide(dtype):
     return np.complex128 if np.issubdtype(dtype, np.complexfloating) else np.float64
 
 
-def backward_error(a, x, b):
+def tiny_row_factor(n, dtype):
+    """c = min(1000 n u, 1/2), u the unit roundoff of dtype: a row is tiny for
+    the sparse backward error when |b_i| + (|A| |x|)_i <= c (s_i + |b_i|)."""
+    return min(1000.0 * n * np.finfo(dtype).eps / 2, 0.5)
+
+
+def row_scales(m, xabs):
+    """The scale s_i of each row of |A| = m for the solution magnitudes xabs:
+    the smaller of ||A_i|| ||x|| and the same with A's columns divided by the
+    power of two at or below their largest magnitude (x multiplied by it)."""
+    m = sp.csc_matrix(m)
+    cmax = np.asarray(m.max(axis=0).todense()).ravel()
+    e = np.where(cmax > 0, np.frexp(np.where(cmax > 0, cmax, 1))[1] - 1, 0)
+    sums = np.asarray(m.sum(axis=1)).ravel()
+    sums_eq = m @ np.ldexp(np.ones_like(cmax), -e)
+    top = xabs.max() if xabs.size else 0
+    with np.errstate(over="ignore"):
+        top_eq = np.ldexp(xabs, e).max() if xabs.size else 0
+        return np.minimum(sums * top, sums_eq * top_eq)
+
+
+def sparse_parts(r, ax, scale, babs, c):
+    """omega_1 + omega_2 from the residual magnitudes r, |A| |x|, the row
+    scales, |b| and the tiny-row factor c (any float dtype); a row whose
+    scale overflows keeps the componentwise ratio."""
+    d1 = babs + ax
+    # A scale beyond the range keeps the componentwise ratio, the stricter.
+    tiny = ~(d1 > c * (scale + babs)) & np.isfinite(scale)
+    d = np.where(tiny, ax + scale, d1)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        q = np.where(d > 0, r / np.where(d > 0, d, 1), np.where(r > 0, np.inf, 0.0))
+    w1 = q[~tiny].max() if np.any(~tiny) else 0.0
+    w2 = q[tiny].max() if np.any(tiny) else 0.0
+    return float(w1 + w2)
+
+
+def backward_error(a, x, b, dtype=None):
+    """The sparse backward error of x, in double: rows whose |b_i| + (|A| |x|)_i
+    is not tiny (tiny_row_factor, for the unit roundoff of dtype, by default
+    that of x) keep |b - A x|_i / (|A| |x| + |b|)_i, the others are measured
+    against (|A| |x|)_i + s_i (row_scales); the largest ratio of each kind,
+    summed."""
+    dtype = dtype or np.asarray(x).dtype
+    a = sp.csc_matrix(a, dtype=wide(a.dtype))
+    x = np.asarray(x, dtype=wide(x.dtype))
+    b = np.asarray(b, dtype=wide(b.dtype))
+    r = np.abs(b - a @ x)
+    m = abs(a)
+    c = tiny_row_factor(a.shape[0], dtype)
+    return sparse_parts(r, m @ np.abs(x), row_scales(m, np.abs(x)), np.abs(b), c)
+
+
+def componentwise_error(a, x, b):
     """Componentwise backward error max_i |b - A x|_i / (|A| |x| + |b|)_i, in double."""
     a = sp.csc_matrix(a, dtype=wide(a.dtype))
     x = np.asarray(x, dtype=wide(x.dtype))
@@ -42,6 +113,31 @@ def backward_error(a, x, b):
     r = np.abs(b - a @ x)
     d = abs(a) @ np.abs(x) + np.abs(b)
     return float(np.max(np.where(d > 0, r / np.where(d > 0, d, 1), r)))
+
+
+def normwise_error(a, x, b, dtype=None):
+    """Normwise backward error ||b - A x|| / (||A|| ||x|| + ||b||), infinity norms, in double."""
+    a = sp.csc_matrix(a, dtype=wide(a.dtype))
+    x = np.asarray(x, dtype=wide(x.dtype))
+    b = np.asarray(b, dtype=wide(b.dtype))
+    r = np.abs(b - a @ x).max(initial=0.0)
+    t = np.asarray(abs(a).sum(axis=1)).max(initial=0.0) * np.abs(x).max(initial=0.0) + np.abs(b).max(initial=0.0)
+    return float(r / t) if t > 0 else 0.0
+
+
+def promised(handle, run):
+    """Runs a solve call of handle: its result, and the backward error the
+    call promises for it: the sparse one when the call measured or checked
+    its solution (the "first_measured" or "checked" totals of diagnostics()
+    grew), else the normwise one (a later solve of a factor nothing flagged,
+    whose first solve of that direction met the bound)."""
+    def counts():
+        s = handle.diagnostics()["solves"]
+        return s.get("first_measured", 0), s.get("checked", 0)
+
+    before = counts()
+    x = run()
+    return x, (backward_error if counts() != before else normwise_error)
 
 
 def relres(a, x, b):

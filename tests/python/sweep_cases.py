@@ -2,17 +2,21 @@
 pass on them, shared by test_sweep.py (a small table) and bench/sweep.py
 (the whole sweep).
 
-The check: every solution a route returns has a componentwise backward error
-max_i |b - A x|_i / (|A| |x| + |b|)_i (0/0 counts as 0) of at most BOUND for
-its scalar type, or the call raises a clear error (a RuntimeError or
-ValueError with a readable text); a returned solution outside the bound, or
-one holding inf or NaN (A and b are always finite), is a false success. The
-automatic path refuses only where none of its backends (LU, KLU, and LDL^T
-for symmetric values), each factoring the same values afresh, reaches the
-bound, or where its analysis finds the pattern structurally singular (the
-refusal it is made to give: such a matrix is singular whatever its values,
-and a backend that reaches the bound has solved a consistent singular
-system).
+The check: every solution a route returns keeps the promise of its call, or
+the call raises a clear error (a RuntimeError or ValueError with a readable
+text). A call that measured or checked its solution (its handle's
+"first_measured" or "checked" totals grew: a first call after a
+factorization, a checked factor's call, or a solution below the normal
+range) promises a sparse backward error (backward_error) of at most BOUND
+for its scalar type; a later plain solve of a factor whose first solve of
+that direction met the bound promises a normwise backward error of at most
+BOUND. A returned solution outside its promise, or one holding inf or NaN
+(A and b are always finite), is a false success. The automatic path refuses
+only where none of its backends (LU, KLU, and LDL^T for symmetric values),
+each factoring the same values afresh, reaches the bound, or where its
+analysis finds the pattern structurally singular (the refusal it is made to
+give: such a matrix is singular whatever its values, and a backend that
+reaches the bound has solved a consistent singular system).
 
 A case is one matrix in one scalar type with its right-hand sides, run on
 every route (lu, klu, auto, and ldlt for symmetric or complex symmetric
@@ -29,21 +33,20 @@ from dataclasses import dataclass
 from functools import lru_cache
 
 import numpy as np
-import scipy.io
 import scipy.sparse as sp
 import scipy.sparse.csgraph as csgraph
 import scipy.sparse.linalg as spla
 
 import tovik
-from supernodal_cases import canonical
+from supernodal_cases import canonical, read, row_scales, sparse_parts
 
-MATRICES = "/work/shared/matrices"
 DTYPES = ("float64", "float32", "complex128", "complex64")
 BOUND = {"float64": 2.0**-40, "complex128": 2.0**-40, "float32": 2.0**-17, "complex64": 2.0**-17}
 ROUTES = ("lu", "ldlt", "klu", "auto")
 BACKENDS = ("lu", "ldlt", "klu")
 CALLS = ("solve", "solve_transpose", "solve_many")
-COLUMNS = ("family", "case", "dtype", "n", "nnz", "route", "step", "call", "stage", "outcome", "berr", "bound",
+COLUMNS = ("family", "case", "dtype", "n", "nnz", "route", "step", "call", "stage", "outcome", "berr", "measure",
+           "bound",
            "max_abs_x", "nonfinite", "ref_max", "ref_min", "ref_berr", "reported_berr", "checked", "warnings",
            "seconds", "message")
 
@@ -65,15 +68,23 @@ def is_complex(dtype):
 _WIDE = np.finfo(np.longdouble).maxexp >= 16384 and np.finfo(np.longdouble).nmant >= 63
 
 
-def backward_error(a, x, b):
-    """Componentwise backward error of the solution x of a x = b (a scipy
-    matrix, x and b vectors), inf when x holds inf or NaN, measured in a form
-    that neither overflows nor underflows whatever the magnitudes."""
+def backward_error(a, x, b, measure="sparse"):
+    """The backward error of the solution x of a x = b (a scipy matrix, x and
+    b vectors of the scalar type solved in), inf when x holds inf or NaN,
+    measured in a form that neither overflows nor underflows whatever the
+    magnitudes: "sparse" (the verdict measure: rows whose |b_i| + (|A| |x|)_i
+    is not tiny against c (s_i + |b_i|), c = min(1000 n u, 1/2) and
+    u the unit roundoff of x's type, keep the componentwise ratio, the others
+    are measured against (|A| |x|)_i + s_i, and the two maxima are
+    summed; s_i = ||A_i|| ||x||, or less where A's columns are far apart:
+    supernodal_cases.row_scales), "componentwise" or "normwise"."""
     x = np.asarray(x)
     if not np.all(np.isfinite(x)):
         return math.inf
     if _WIDE:
-        return _berr_wide(a, x, np.asarray(b))
+        return _berr_wide(a, x, np.asarray(b), measure)
+    if measure != "componentwise":
+        raise NotImplementedError("the sparse and normwise measures need a wide long double")
     return _berr_scaled(a, x, np.asarray(b))
 
 
@@ -83,14 +94,22 @@ def _ratio(r, d):
     return float(np.max(q)) if q.size else 0.0
 
 
-def _berr_wide(a, x, b):
+def _berr_wide(a, x, b, measure="componentwise"):
     cplx = np.iscomplexobj(a.data) or np.iscomplexobj(x) or np.iscomplexobj(b)
     wide = np.clongdouble if cplx else np.longdouble
     aw = sp.csc_matrix((a.data.astype(wide), a.indices, a.indptr), shape=a.shape)
     xw, bw = x.astype(wide), b.astype(wide)
     r = np.abs(bw - aw @ xw)
-    d = abs(aw) @ np.abs(xw) + np.abs(bw)
-    return _ratio(r, d)
+    m = abs(aw)
+    ax, babs = m @ np.abs(xw), np.abs(bw)
+    if measure == "componentwise":
+        return _ratio(r, ax + babs)
+    if measure == "normwise":
+        rows = np.asarray(m.sum(axis=1)).ravel()
+        t = (rows.max() if rows.size else 0) * (np.abs(xw).max() if xw.size else 0) + (babs.max() if babs.size else 0)
+        return float(r.max() / t) if t > 0 else 0.0
+    c = np.longdouble(min(1000.0 * a.shape[0] * np.finfo(x.dtype).eps / 2, 0.5))
+    return sparse_parts(r, ax, row_scales(m, np.abs(xw)), babs, c)
 
 
 def _parts(v):
@@ -598,7 +617,7 @@ def drift_base(rng, base):
 
 @lru_cache(maxsize=None)
 def real_matrix(name):
-    return canonical(scipy.io.mmread(f"{MATRICES}/{name}.mtx"))
+    return read(name)
 
 
 def real(rng, name, variant):
@@ -911,7 +930,16 @@ class _Runner:
             return handle.solve_transpose(self.b), [(canonical(a.T), self.b)]
         return handle.solve_many(self.bb), [(a, self.bb[:, j]) for j in range(self.bb.shape[1])]
 
-    def _verdict(self, x, systems):
+    @staticmethod
+    def _counts(handle):
+        """The totals that grow when a call measures or checks its solution."""
+        try:
+            s = handle.diagnostics()["solves"]
+        except Exception:  # noqa: BLE001
+            return None
+        return s.get("first_measured", 0), s.get("checked", 0)
+
+    def _verdict(self, x, systems, measure="sparse"):
         if x is None:
             return "crash", None, None, None, "no result"
         x = np.asarray(x)
@@ -920,7 +948,7 @@ class _Runner:
             return "FALSE", None, None, None, f"result of shape {x.shape} and dtype {x.dtype}"
         cols = [x] if x.ndim == 1 else [x[:, j] for j in range(x.shape[1])]
         nonfinite = int(np.count_nonzero(~np.isfinite(x)))
-        berr = max(backward_error(s[0], c, s[1]) for s, c in zip(systems, cols))
+        berr = max(backward_error(s[0], c, s[1], measure) for s, c in zip(systems, cols))
         with np.errstate(invalid="ignore"):
             finite = np.abs(x[np.isfinite(x)])
         big = float(finite.max()) if finite.size else None
@@ -956,7 +984,7 @@ class _Runner:
             try:
                 d = handle.diagnostics()
                 solves = d.get("solves") or {}
-                reported, checked = solves.get("backward_error"), solves.get("checked")
+                reported, checked = solves.get("sparse_backward_error"), solves.get("checked")
                 diag_w = len(d.get("warnings") or [])
             except Exception:  # noqa: BLE001
                 pass
@@ -1016,14 +1044,21 @@ class _Runner:
                     else:
                         self.begin(route, step, call)
                         a = self.steps[step]
+                        before = self._counts(handle)
                         out, ce, cw, csecs = self._attempt(lambda: self._call(handle, call, a))
+                        # The promise: the sparse backward error for a call that
+                        # measured or checked its solution, the normwise one for
+                        # a later plain solve of a factor whose first solve of
+                        # that direction met the bound.
+                        measure = "sparse" if before is None or self._counts(handle) != before else "normwise"
                         if ce is not None:
                             row = self._row(route, step, call, "solve", self._exc_outcome(ce), handle=handle, pyw=cw,
                                             seconds=csecs, message=self._message(ce))
                         else:
-                            outcome, berr, big, nonfinite, msg = self._verdict(out[0], out[1])
+                            outcome, berr, big, nonfinite, msg = self._verdict(out[0], out[1], measure)
                             row = self._row(route, step, call, "solve", outcome, berr, big, nonfinite, handle, cw,
                                             csecs, msg)
+                            row["measure"] = measure
                             if outcome == "FALSE":
                                 if (step, call) not in self.refs:
                                     self.refs[(step, call)] = reference_row(out[1], self.case.dtype)

@@ -12,6 +12,7 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
+from supernodal_cases import read
 
 
 def canonical(a):
@@ -52,14 +53,7 @@ def grid(k, shift=4.0, skew=0.0):
 
 
 def shared(name):
-    import scipy.io
-
-    path = os.path.join("/work/shared/matrices", name)
-    if not os.path.exists(path):
-        path = os.path.join(os.path.dirname(__file__), "..", "..", "..", "shared", "matrices", name)
-    if not os.path.exists(path):
-        pytest.skip("shared matrices not found")
-    return canonical(scipy.io.mmread(path)).astype(np.float64)
+    return read(name).astype(np.float64)
 
 
 CASES = {
@@ -67,8 +61,8 @@ CASES = {
     "blocky_800": lambda: blocky(800, 2),
     "grid_40": lambda: grid(40),
     "convection_30": lambda: grid(30, skew=0.4),
-    "west0479": lambda: shared("west0479.mtx"),
-    "mahindas": lambda: shared("mahindas.mtx"),
+    "west0479": lambda: shared("west0479"),
+    "mahindas": lambda: shared("mahindas"),
 }
 
 PINNED = {

@@ -2,6 +2,7 @@ import concurrent.futures
 import gc
 import re
 import inspect
+import threading
 
 import numpy as np
 import pytest
@@ -563,7 +564,7 @@ from test_indefinite import saddle, shifted  # noqa: E402
 
 # What the checked solves promise, componentwise, by precision.
 BOUND = {np.float64: 2.0**-40, np.complex128: 2.0**-40, np.float32: 2.0**-17, np.complex64: 2.0**-17}
-INACCURATE = "solve: the componentwise backward error reached is "
+INACCURATE = "solve: the sparse backward error reached is "
 
 
 def lap2_9(k):
@@ -612,7 +613,7 @@ def test_solves_the_route_cannot_make_accurate_go_to_klu(name, make, kw):
     assert np.linalg.norm(x - ref) <= 1e-3 * np.linalg.norm(ref)
     assert f.backend == "klu"
     warnings = f.diagnostics()["warnings"]
-    assert any(w.startswith("auto: lu reached a componentwise backward error of ") and
+    assert any(w.startswith("auto: lu reached a sparse backward error of ") and
                w.endswith("; klu took over, its solves checked") for w in warnings), warnings
     # The backend that took over serves the later solves, checked.
     assert backward_error(sp.csc_matrix(a.T), f.solve_transpose(b), b) <= BOUND[dtype]
@@ -709,8 +710,7 @@ def test_refusal_names_every_backend_tried():
 # backend solves to the bound, then a call that the handle's backend does.
 AFTER_REFUSAL = [
     ("growth/n80-plain-real-r0/complex128", "solve", "solve_transpose"),
-    ("scaled/rand200-row-30/float32", "solve", "solve_transpose"),
-    ("scaled/rand200-row-30/complex64", "solve", "solve_transpose"),
+    ("growth/n60-plain-real-r0/float32", "solve", "solve_transpose"),
     ("scaled/convdiff50-row-30/float32", "solve_many", "solve_transpose"),
 ]
 
@@ -814,35 +814,47 @@ def test_fall_back_beside_other_calls_on_the_handle():
     assert seen["during"] == (RuntimeError, "Already mutably borrowed")
     assert backward_error(a, x, b) <= BOUND[np.float64]
     assert f.backend == "klu"
-    # Every solve is counted in the handle's totals, the copy's included.
-    assert f.diagnostics()["solves"]["calls"] >= 4
+    # The handle's totals count the two calls, the copy's included, and
+    # every backend each tried as their attempts.
+    s = f.diagnostics()["solves"]
+    assert s["calls"] == 2 and s["rhs"] == 2 and s["attempts"] >= 4
 
 
-def test_threads_solving_while_one_falls_back():
+def test_threads_solving_and_reading_while_one_falls_back():
+    # Solves on four threads and reads on a fifth: a solve that falls back
+    # while the handle is its alone makes the others wait, one beside others
+    # falls back on a copy; nothing is refused, every solution meets the
+    # bound, and the reads see the backend before or after.
     a = west_shifted(np.complex128)
     f = tovik.auto_factor(*args(a))
     bs = [rhs(a.shape[0], np.complex128, seed=s) for s in range(8)]
-    def solve(b):
-        try:
-            return f.solve(b)
-        except RuntimeError as e:
-            return RuntimeError, str(e)
+    done = threading.Event()
+    reads = []
 
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        outs = list(pool.map(solve, bs))
-    # Each call either solved (alone, or beside others on a copy) or met a
-    # handle held for a fall-back; none returned an inaccurate solution.
-    solved = 0
+    def read():
+        while not done.is_set():
+            try:
+                reads.append((f.backend, f.diagnostics()["solves"]["calls"], f.n, f.factor_nnz))
+            except RuntimeError as e:
+                reads.append(str(e))
+
+    reader = threading.Thread(target=read)
+    reader.start()
+    try:
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            outs = list(pool.map(f.solve, bs))
+    finally:
+        done.set()
+        reader.join()
     for b, out in zip(bs, outs):
-        if isinstance(out, tuple):
-            assert out == (RuntimeError, "Already mutably borrowed"), out
-        else:
-            assert backward_error(a, out, b) <= BOUND[np.complex128]
-            solved += 1
-    assert solved >= 1
-    # Alone on the handle, a solve keeps the backend that took over.
+        assert backward_error(a, out, b) <= BOUND[np.complex128]
+    assert reads and all(isinstance(r, tuple) and r[0] in ("lu", "klu") for r in reads), \
+        [r for r in reads if not isinstance(r, tuple)][:3]
+    # Alone on the handle, a solve keeps the backend that took over; the
+    # totals count one call per solve.
     assert backward_error(a, f.solve(bs[0]), bs[0]) <= BOUND[np.complex128]
     assert f.backend == "klu"
+    assert f.diagnostics()["solves"]["calls"] == 9
 
 
 @pytest.mark.parametrize("name", ["shifted-grid", "saddle"])

@@ -7,6 +7,8 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+from supernodal_cases import strided_text
+
 probe = pytest.importorskip("_tovik_probe")
 
 DTYPES = [np.float64, np.complex128, np.float32, np.complex64]
@@ -29,8 +31,8 @@ PATTERN_ERRORS = [
     (2**64 - 1, arr([]), arr([]), ValueError, "indptr has length 0, expected n + 1 = 18446744073709551616"),
     (1, arr([0, -1]), arr([]), ValueError, "negative index in the CSC pattern"),
     (1, arr([0, 1]), arr([-1]), ValueError, "negative index in the CSC pattern"),
-    (1, arr([0, 1, 2, 3])[::2], arr([0]), TypeError, "The given array is not contiguous"),
-    (2, arr([0, 1, 2]), arr([0, 9, 1, 9])[::2], TypeError, "The given array is not contiguous"),
+    (1, arr([0, 1, 2, 3])[::2], arr([0]), TypeError, strided_text("indptr", "int64", 2)),
+    (2, arr([0, 1, 2]), arr([0, 9, 1, 9])[::2], TypeError, strided_text("indices", "int64", 2)),
     (1, np.array([0, 1], np.int32), arr([0]), TypeError,
      "argument 'indptr': 'ndarray' object cannot be converted to 'one-dimensional int64 array': indptr is a "
      "1-dimensional int32 array of shape (2,); indptr.astype(np.int64) converts it"),
@@ -62,18 +64,27 @@ def test_complex_with_zero_imaginary_parts_stays_complex():
 UNSUPPORTED = "unsupported dtype: expected float64, float32, complex128, or complex64"
 
 
-@pytest.mark.parametrize("data", [np.array([1, 2], np.int64), [1.0, 2.0], np.ones((2, 1)), np.ones(2, np.float16),
-                                  np.ones(2, np.clongdouble)])
-def test_value_dispatch_refuses_other_types(data):
+# The fixed text, then what data was and the conversion that fits.
+@pytest.mark.parametrize("data,cause", [
+    (np.array([1, 2], np.int64), "data has dtype int64; convert it with data.astype(np.float64)"),
+    ([1.0, 2.0], "data is a 'list' object; np.asarray(data, dtype=np.float64) converts it"),
+    (np.ones((2, 1)), "data is a 2-dimensional float64 array of shape (2, 1); the values are one-dimensional, one per "
+                      "stored entry"),
+    (np.ones(2, np.float16), "data has dtype float16; convert it with data.astype(np.float64)"),
+    (np.ones(2, np.clongdouble),
+     f"data has dtype {np.dtype(np.clongdouble).name}; convert it with data.astype(np.complex128)"),
+    (None, "data is None"),
+])
+def test_value_dispatch_refuses_other_types(data, cause):
     with pytest.raises(ValueError) as e:
         probe.assemble(2, arr([0, 1, 2]), arr([0, 1]), data)
-    assert str(e.value) == UNSUPPORTED
+    assert str(e.value) == f"{UNSUPPORTED}: {cause}"
 
 
 def test_value_array_must_be_contiguous():
     with pytest.raises(TypeError) as e:
         probe.assemble(2, arr([0, 1, 2]), arr([0, 1]), np.ones(4)[::2])
-    assert str(e.value) == "The given array is not contiguous"
+    assert str(e.value) == strided_text("data", "float64", 2)
 
 
 def test_value_count_must_match():
@@ -82,13 +93,17 @@ def test_value_count_must_match():
     assert str(e.value) == "data length 3 does not match the pattern nnz 2"
 
 
+# The structure check's texts in the caller's terms: no C++ record or field
+# names, and what to do from Python.
 MALFORMED_GENERAL = [
-    (2, [0, 1, 2], [0, 2], "GeneralCsc: row index 2 out of bounds in column 1"),
-    (2, [1, 1, 2], [0, 1], "GeneralCsc: col_ptr[0] must be 0, got 1"),
-    (2, [0, 1, 3], [0, 1], "GeneralCsc: col_ptr[n] != nnz"),
-    (2, [0, 2, 2], [1, 0], "GeneralCsc: row indices not strictly increasing in column 0 (1 then 0); "
-                           "sort and sum duplicates (see from_triplets); from Python, sum_duplicates() on the "
-                           "scipy.sparse.csc_matrix sorts its row indices and sums duplicate entries"),
+    (2, [0, 1, 2], [0, 2], "row index 2 out of bounds in column 1: tovik solves square matrices given as CSC of order "
+                           "n, whose row indices are below n (a tall matrix, or the arrays of a CSR matrix passed as "
+                           "CSC, give larger ones)"),
+    (2, [1, 1, 2], [0, 1], "indptr[0] must be 0, got 1"),
+    (2, [0, 1, 3], [0, 1], "indptr[n] != nnz"),
+    (2, [0, 2, 2], [1, 0], "row indices not strictly increasing in column 0 (1 then 0); sort and sum duplicates; from "
+                           "Python, A.sum_duplicates() on the scipy.sparse.csc_matrix A sorts its row indices and sums "
+                           "duplicate entries (A.sort_indices() only sorts)"),
 ]
 
 
@@ -148,7 +163,8 @@ def test_vector_copies_in_logical_order(dtype):
 
 
 @pytest.mark.parametrize("obj,given", [(np.ones(3, np.float32), "a 1-dimensional float32 array of shape (3,)"),
-                                       (np.ones((3, 1)), "a 2-dimensional float64 array of shape (3, 1)"),
+                                       (np.ones((3, 1)), "a 2-dimensional float64 array of shape (3, 1); pass "
+                                                         "b.ravel() for one right-hand side"),
                                        ([1.0, 2.0], "a 'list' object"), (None, "None")])
 def test_vector_refuses(obj, given):
     # The text names the dtype expected and what was given instead.

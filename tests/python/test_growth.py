@@ -57,7 +57,7 @@ def solves_within_bound_or_refuse(f, a, dtype):
         try:
             x = call()
         except RuntimeError as e:
-            assert str(e).startswith("solve: the componentwise backward error reached is "), str(e)
+            assert str(e).startswith("solve: the sparse backward error reached is "), str(e)
             refused += 1
             continue
         xs = [x] if x.ndim == 1 else [x[:, j] for j in range(x.shape[1])]

@@ -113,7 +113,7 @@ def test_default_solves_meet_the_bound(family, dtype, route):
         # A perturbed pivot makes every solve checked, and the report says so.
         assert d["numeric"]["perturbed"] == f.n_perturbed
         assert any(w.startswith("static pivoting: ") for w in d["warnings"])
-        assert d["solves"]["checked"] == 3 and d["solves"]["backward_error"] <= bound
+        assert d["solves"]["checked"] == 3 and d["solves"]["sparse_backward_error"] <= bound
 
 
 def test_cancelling_shifts_are_perturbed_and_refined():
@@ -126,8 +126,8 @@ def test_cancelling_shifts_are_perturbed_and_refined():
         b = rhs(a.shape[0], np.float64)
         x = f.solve(b)
         s = f.diagnostics()["solves"]
-        assert s["checked"] == 1 and s["backward_error"] == pytest.approx(backward_error(a, x, b), rel=0.5, abs=1e-16)
-        assert s["backward_error"] <= 1e-12
+        assert s["checked"] == 1 and s["sparse_backward_error"] == pytest.approx(backward_error(a, x, b), rel=0.5, abs=1e-16)
+        assert s["sparse_backward_error"] <= 1e-12
 
 
 def test_well_pivoted_factors_stay_unchecked():
@@ -170,7 +170,7 @@ def test_singular_matrices_are_refused(name, route):
     assert (text.startswith("matrix is numerically rank-deficient: column ")
             or text == "matrix is structurally singular (incomplete column-row matching)"
             or text.startswith("numerically singular at column ")
-            or text.startswith("solve: the componentwise backward error reached is ")), text
+            or text.startswith("solve: the sparse backward error reached is ")), text
 
 
 def test_preconditioner_floor_keeps_plain_solves():
@@ -206,19 +206,27 @@ def test_stalled_refinement_continues_with_gmres(family, dtype, route):
     assert f.n_perturbed > 0
     f.solve(rhs(a.shape[0], dtype))
     s = f.diagnostics()["solves"]
-    assert s["checked"] == 1 and s["refine_steps"] > 0 and s["backward_error"] <= BOUND[dtype]
+    assert s["checked"] == 1 and s["refine_steps"] > 0 and s["sparse_backward_error"] <= BOUND[dtype]
 
 
 @pytest.mark.parametrize("route", ["ldlt", "lu", "auto"])
 @pytest.mark.parametrize("dtype", [np.float64, np.float32, np.complex128, np.complex64])
-def test_exactly_singular_grid_is_still_refused(dtype, route):
+def test_exactly_singular_grid_is_refused_or_solved_within_the_bound(dtype, route):
     # 81 = 3^4: the 80 x 80 grid shifted by -2 has an exact zero eigenvalue
-    # (2 cos(pi/3) twice). The checked solves, GMRES included, refuse it.
+    # (2 cos(pi/3) twice). A b outside its range has no solution; the
+    # checked solves either refuse or return a huge x that solves a matrix
+    # within the bound of it (the sparse backward error, measured here
+    # independently), as a backward-stable solve of a singular matrix does.
     a = canonical(shifted(lap2, 80, -2.0), dtype)
     b = rhs(a.shape[0], dtype)
-    kind, text = errors_of(lambda: factor(route, a).solve(b))
-    assert kind is RuntimeError
-    assert text.startswith("solve: the componentwise backward error reached is "), text
+    f = factor(route, a)
+    try:
+        x = f.solve(b)
+    except RuntimeError as e:
+        assert str(e).startswith("solve: the sparse backward error reached is "), str(e)
+    else:
+        assert np.all(np.isfinite(x)) and backward_error(a, x, b) <= BOUND[dtype]
+        assert f.diagnostics()["solves"]["checked"] >= 1
 
 
 SMALL_SINGULAR = {
@@ -266,7 +274,7 @@ def test_mixed_precision_factors_reach_double_accuracy_through_gmres(family, rou
     for j in range(2):
         assert backward_error(a, xx[:, j], bb[:, j]) <= 1e-12
     s = f.diagnostics()["solves"]
-    assert s["checked"] == 3 and s["backward_error"] <= 1e-12
+    assert s["checked"] == 3 and s["sparse_backward_error"] <= 1e-12
 
 
 # The KLU handle: threshold pivoting keeps its pivots inside each block but
@@ -276,7 +284,7 @@ def test_mixed_precision_factors_reach_double_accuracy_through_gmres(family, rou
 KLU_DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 COMPLEX_ONLY = {"kkt-complex", "kkt-complex-int"}
 KLU_CASES = [(f, d) for f in FAMILIES for d in KLU_DTYPES if f not in COMPLEX_ONLY or np.iscomplexobj(d(0))]
-CHECKED_TEXT = "solve: the componentwise backward error reached is "
+CHECKED_TEXT = "solve: the sparse backward error reached is "
 
 
 def klu_checked(f):
@@ -321,14 +329,18 @@ def test_klu_refuses_singular_matrices(dtype):
     cases["lap2-exact"] = shifted(lap2, 80, -2.0)
     for name, m in cases.items():
         a = canonical(m, dtype)
-
-        def run():
-            tovik.klu_factor(*args(a)).solve(rhs(a.shape[0], dtype))
-
-        kind, text = errors_of(run)
-        assert kind is RuntimeError, name
-        assert (text == "matrix is structurally singular (incomplete column-row matching)"
-                or text.startswith("numerically singular at column ") or text.startswith(CHECKED_TEXT)), text
+        b = rhs(a.shape[0], dtype)
+        try:
+            x = tovik.klu_factor(*args(a)).solve(b)
+        except RuntimeError as e:
+            text = str(e)
+            assert (text == "matrix is structurally singular (incomplete column-row matching)"
+                    or text.startswith("numerically singular at column ") or text.startswith(CHECKED_TEXT)), text
+        else:
+            # Pivots left by cancellation rather than zero: a checked solve
+            # that reaches the bound, as for the supernodal routes.
+            assert name == "lap2-exact", name
+            assert backward_error(a, x, b) <= BOUND[dtype]
 
 
 @pytest.mark.parametrize("dtype", KLU_DTYPES)

@@ -10,6 +10,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tovik
+from supernodal_cases import LIST_DATA, RAVEL_SOLVE, dtype_text, strided_text
 
 TOL = {np.float64: 1e-10, np.complex128: 1e-10, np.float32: 2e-4, np.complex64: 2e-4}
 
@@ -265,16 +266,19 @@ def test_entry_errors_in_order():
         (lambda: tovik.klu_factor(n, ip, ix, data, btf=1), ValueError, "btf must be a bool, got 1"),
         # The keyword error comes before a malformed pattern.
         (lambda: tovik.klu_factor(n, ip[:-1], ix, data, nosuch=1), TypeError, "unknown KLU setting 'nosuch'"),
-        (lambda: tovik.klu_factor(n, ip[::2], ix, data), TypeError, "The given array is not contiguous"),
+        (lambda: tovik.klu_factor(n, ip[::2], ix, data), TypeError,
+         strided_text("indptr", "int64", 11)),
         (lambda: tovik.klu_factor(n, ip[:-1], ix, list(data)), ValueError, "indptr has length 20, expected n + 1 = 21"),
         (lambda: tovik.klu_factor(2**64 - 1, np.zeros(1, np.int64), ix, data), ValueError,
          "indptr has length 1, expected n + 1 = 18446744073709551616"),
         (lambda: tovik.klu_factor(n, -ip, ix, data), ValueError, "negative index in the CSC pattern"),
         (lambda: tovik.klu_factor(n, ip, ix, list(data)), ValueError,
-         "unsupported dtype: expected float64, float32, complex128, or complex64"),
+         LIST_DATA),
         (lambda: tovik.klu_factor(n, ip, ix, data.astype(np.int64)), ValueError,
-         "unsupported dtype: expected float64, float32, complex128, or complex64"),
-        (lambda: tovik.klu_factor(n, ip, ix, np.repeat(data, 2)[::2]), TypeError, "The given array is not contiguous"),
+         dtype_text("int64")),
+        (lambda: tovik.klu_factor(n, ip, ix, np.repeat(data, 2)[::2]), TypeError,
+         f"The given array is not contiguous: data is a 1-dimensional float64 array of shape ({a.nnz},) with strides "
+         "(16,); np.ascontiguousarray(data) copies it into one block"),
         (lambda: tovik.klu_factor(n, ip, ix, data[:-1]), ValueError,
          f"data length {a.nnz - 1} does not match the pattern nnz {a.nnz}"),
         (lambda: tovik.klu_factor(n, ip, ix[::-1].copy(), data), RuntimeError, None),
@@ -296,7 +300,7 @@ def test_malformed_structure_texts_match_the_checked_paths():
     n, ip, d = 3, np.array([0, 2, 3, 4]), np.ones(4)
     for ix in (np.array([1, 0, 1, 2]), np.array([0, 5, 1, 2])):
         want = errors_of(lambda: tovik.analyze_lu(n, ip, ix, d))
-        assert want[0] is RuntimeError and want[1].startswith("invalid input: GeneralCsc: ")
+        assert want[0] is RuntimeError and want[1].startswith("invalid input: row ind") and "GeneralCsc" not in want[1]
         for call in (tovik.analyze_klu, tovik.klu_factor):
             assert errors_of(lambda: call(n, ip, ix, d)) == want
 
@@ -314,11 +318,14 @@ def test_solve_errors():
         (lambda: f.solve(list(b)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
                                                "got a 'list' object"),
         (lambda: f.solve(b.reshape(20, 1)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
-                                                        "got a 2-dimensional float64 array of shape (20, 1)"),
+                                                        "got a 2-dimensional float64 array of shape (20, 1)"
+                                                        + RAVEL_SOLVE),
         (lambda: f.solve_many(b), ValueError, f"{MISMATCH}: expected a two-dimensional array of float64, "
                                               "got a 1-dimensional float64 array of shape (20,)"),
-        (lambda: f.solve(np.ones(19)), RuntimeError, "dimension mismatch: expected 20, got 19"),
-        (lambda: f.solve_transpose(np.ones(21)), RuntimeError, "dimension mismatch: expected 20, got 21"),
+        (lambda: f.solve(np.ones(19)), RuntimeError,
+         "dimension mismatch: expected 20, got 19: rhs has 19 entries where the matrix has 20 rows"),
+        (lambda: f.solve_transpose(np.ones(21)), RuntimeError,
+         "dimension mismatch: expected 20, got 21: rhs has 21 entries where the matrix has 20 rows"),
         (lambda: f.solve_many(np.ones((20, 0))), RuntimeError,
          "dimension mismatch: expected 20, got 0: the block of shape (20, 0) has no columns"),
         (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
@@ -601,7 +608,7 @@ def test_masked_arrays_are_refused(dtype):
     (None, "None"),
     ([1.0, 2.0], "a 'list' object"),
     (np.float64(1.0), "a 0-dimensional float64 numpy.float64 of shape ()"),
-    (np.ones((2, 1)), "a 2-dimensional float64 array of shape (2, 1)"),
+    (np.ones((2, 1)), "a 2-dimensional float64 array of shape (2, 1)" + RAVEL_SOLVE),
     (np.ones(()), "a 0-dimensional float64 array of shape ()"),
     (np.ones(2, np.complex128), "a 1-dimensional complex128 array of shape (2,)"),
     ("ab", "a 'str' object"),

@@ -11,6 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
+from supernodal_cases import LIST_DATA, strided_text
 
 DTYPES = [np.float32, np.float64, np.complex64, np.complex128]
 PLAIN = [tovik.gmres_plain, tovik.cocg_plain, tovik.cocr_plain]
@@ -203,8 +204,10 @@ def test_class_docs_and_names():
     doc = tovik.KrylovResult.__doc__
     assert doc.startswith("Outcome of an iterative solve.")
     assert doc.rstrip().endswith("The object unpacks as the 5-tuple (x, converged, iters, final_res, stop).")
-    for text in ("Whether the residual target was met.", "Iterations (matrix-vector products) run.",
-                 "Final relative residual (one value per column for block solves).", "'max_iter'", "'stalled'"):
+    for text in ("Whether the residual target was met, as ``final_res`` shows it.",
+                 "Iterations (matrix-vector products) run.",
+                 "Final relative residual (one value per column for block solves).", "in double precision",
+                 "'max_iter'", "'stalled'"):
         assert text in doc
     with pytest.raises(TypeError, match="^No constructor defined for Recycle$"):
         tovik.Recycle()
@@ -237,6 +240,11 @@ def test_signatures_and_docstrings(name):
         assert f"\n{heading}\n{'-' * len(heading)}\n" in doc
     for param in inspect.signature(fn).parameters:
         assert f"\n{param} : " in doc or f"\n{param}, " in doc or f", {param} : " in doc, param
+    # Every stop reason the function can give, each with its cause.
+    returns = doc[doc.index("\nReturns\n"):doc.index("\nRaises\n")]
+    for stop in ("converged", "max_iter", "breakdown", "stalled"):
+        assert f'    - "{stop}": ' in returns, stop
+    assert "a NaN or infinity in ``b``" in returns and "in double precision" in returns
     assert name in tovik.__all__
 
 
@@ -266,10 +274,11 @@ ERRORS = [
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, -1, 2], np.int64), N3[3], B3), ValueError,
      "negative index in the CSC pattern"),
     (lambda: tovik.gmres_plain(3, N3[1], N3[2], [1.0, 1.0, 1.0], B3), ValueError,
-     "unsupported dtype: expected float64, float32, complex128, or complex64"),
+     LIST_DATA),
     (lambda: tovik.cocg_plain(3, N3[1], N3[2], np.ones(3, np.int64), B3), ValueError, "unsupported dtype: "),
     (lambda: tovik.cocr_plain(3, N3[1], N3[2], np.ones((3, 1)), B3), ValueError, "unsupported dtype: "),
-    (lambda: tovik.gmres_plain(3, N3[1], N3[2], np.ones(6)[::2], B3), TypeError, "The given array is not contiguous"),
+    (lambda: tovik.gmres_plain(3, N3[1], N3[2], np.ones(6)[::2], B3), TypeError,
+     strided_text("data", "float64", 3)),
     (lambda: tovik.gmres_plain(3, N3[1], N3[2], np.ones(2), B3), ValueError,
      "data length 2 does not match the pattern nnz 3"),
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, 3, 2], np.int64), N3[3], B3), RuntimeError, "invalid input: "),
@@ -278,7 +287,8 @@ ERRORS = [
     (lambda: tovik.cocg_plain(*N3, [1.0, 1.0, 1.0]), ValueError,
      "rhs dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'list' object"),
     (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "rhs dtype does not match the factor dtype: "
-     "expected a one-dimensional array of float64, got a 2-dimensional float64 array of shape (3, 1)"),
+     "expected a one-dimensional array of float64, got a 2-dimensional float64 array of shape (3, 1); pass b.ravel() "
+     "for one right-hand side"),
     (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "rhs dtype does not match the factor dtype: "
      "expected a two-dimensional array of float64, got a 1-dimensional float64 array of shape (3,)"),
     (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(3, np.complex128)), ValueError,
@@ -323,23 +333,41 @@ def test_strided_rhs_is_accepted():
 
 
 def test_restart_range():
-    # 0 counts as 1; above 65536 the basis and its Hessenberg matrix would be
-    # allocated whole, so such a restart is refused whatever the budget.
+    # 0 counts as 1, and nothing else bounds an explicit value: a cycle takes
+    # at most maxit steps, so a huge restart with the default budget runs.
     one = tovik.gmres_plain(*N3, B3 * [1, 2, 3], restart=1, maxit=5)
     zero = tovik.gmres_plain(*N3, B3 * [1, 2, 3], restart=0, maxit=5)
     assert np.array_equal(one.x, zero.x) and one.iters == zero.iters
-    assert tovik.gmres_plain(*N3, B3, restart=65536).converged
-    for restart in (65537, 2**40, 2**62):
-        for call in (lambda: tovik.gmres_plain(*N3, B3, restart=restart),
-                     lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), restart=restart, maxit=2**40)):
-            with pytest.raises(ValueError, match=f"^restart must be at most 65536, got {restart}$"):
-                call()
-    with pytest.raises(OverflowError, match="^restart must be an int from 0 to 65536, got 18446744073709551616$"):
+    A = csc_args(laplacian(30), np.float64)
+    b = rhs(30, np.float64)
+    ref = tovik.gmres_plain(*A, b, restart=400)
+    for restart in (65536, 65537, 100_000, 10**12, 2**62, 2**64 - 1):
+        r = tovik.gmres_plain(*A, b, restart=restart)
+        assert r.converged and np.array_equal(r.x, ref.x) and r.iters == ref.iters
+        assert tovik.gmres_block_plain(*A, np.stack([b, b], axis=1), restart=restart).converged
+    # A basis that cannot be addressed is refused before anything is
+    # allocated, naming the bytes it needs: two copies of restart + 1
+    # vectors of 3 values and two (restart + 1) x restart arrays, 8 bytes a
+    # value, counted in 128 bits (beyond that, the count it exceeds).
+    for restart in (2**40, 10**12, 2**62):
+        count = 8 * (2 * (restart + 1) * 3 + 2 * (restart + 1) * restart)
+        needs = str(count) if count < 2**128 else f"more than {2**128 - 1}"
+        with pytest.raises(MemoryError, match=f"^restart {restart} is too large: a Krylov basis of {restart} steps "
+                                              f"for 1 right-hand side of length 3 needs {needs} bytes, more than "
+                                              f"this machine can address$"):
+            tovik.gmres_plain(*N3, B3, restart=restart, maxit=restart)
+        with pytest.raises(MemoryError, match=f"^restart {restart} is too large: .* for 2 right-hand sides of "
+                                              f"length 3 needs .* bytes, more than this machine can address$"):
+            tovik.gmres_block_plain(*N3, np.ones((3, 2)), restart=restart, maxit=2**64 - 1)
+    with pytest.raises(OverflowError,
+                       match="^restart must be an int from 0 to 18446744073709551615, got 18446744073709551616$"):
         tovik.gmres_plain(*N3, B3, restart=2**64)
-    # A basis within the range but beyond the machine's memory is refused
-    # before anything is allocated.
+    # A basis that can be addressed but exceeds the machine's memory is
+    # refused the same way.
     wide = csc_args(sp.eye(2_000_000, format="csc"), np.float64)
-    with pytest.raises(MemoryError, match="^restart 65536 is too large: .* bytes of memory of this machine$"):
+    count = 8 * (2 * 65537 * 2_000_000 + 2 * 65537 * 65536)
+    with pytest.raises(MemoryError, match=f"^restart 65536 is too large: .* needs {count} bytes, more than the .* "
+                                          f"bytes of memory of this machine$"):
         tovik.gmres_plain(*wide, np.ones(2_000_000), restart=65536, maxit=65536)
 
 
@@ -662,12 +690,13 @@ def test_converged_only_on_the_true_residual(case, fn, dtype):
     b = rhs(A.shape[0], dtype, seed=0)
     r = fn(*csc_args(A, dtype), b, tol=tol, maxit=maxit)
     actual = true_res(A.astype(dtype), r.x, b)
-    # final_res is the residual of the returned x, computed in the data's
-    # precision; converged means that residual met tol.
+    # final_res is the residual of the returned x measured in double, for
+    # the single types too; converged means that residual met tol (these
+    # tols lie far above its rounding level).
     assert r.converged == (r.final_res <= tol) and r.converged == (r.stop == "converged")
-    assert r.final_res == pytest.approx(actual, rel=0.05, abs=3e-7 if is_single(dtype) else 1e-14)
+    assert r.final_res == pytest.approx(actual, rel=1e-6, abs=1e-14)
     if r.converged:
-        assert actual <= 2 * tol
+        assert actual <= tol
 
 
 def singular(n, kind):

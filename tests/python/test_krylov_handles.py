@@ -370,8 +370,11 @@ def test_argument_errors():
         (lambda: f.cocg(b, maxit=None), TypeError, r"^argument 'maxit': "),
         (lambda: f.gmres(b, maxit=-1), OverflowError, "^maxit must be an int from 0 to 18446744073709551615, got -1$"),
         (lambda: f.cocg(b, maxit=2**64), OverflowError, "^maxit must be an int from 0 to 18446744073709551615, got "),
-        (lambda: f.gmres(b, restart=-1), OverflowError, "^restart must be an int from 0 to 65536, got -1$"),
-        (lambda: f.gmres_block(B, restart=65537), ValueError, "^restart must be at most 65536, got 65537$"),
+        (lambda: f.gmres(b, restart=-1), OverflowError,
+         "^restart must be an int from 0 to 18446744073709551615, got -1$"),
+        (lambda: f.gmres_block(B, restart=2**40, maxit=2**40), MemoryError,
+         r"^restart 1099511627776 is too large: a Krylov basis of 1099511627776 steps for 2 right-hand sides of "
+         r"length 10 needs \d+ bytes, more than this machine can address$"),
         (lambda: f.gmres(b, restart=1.5), TypeError, r"^argument 'restart': "),
         (lambda: f.gmres(b, recycle=object()), TypeError, r"^argument 'recycle': "),
         (lambda: f.recycle(), TypeError, r"^Klu\.recycle\(\) missing 1 required positional argument: 'k'$"),
@@ -408,7 +411,9 @@ def test_argument_errors():
         (lambda: f.cocr(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
         (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError,
          "^dimension mismatch: expected 20, got 22: the block has 11 rows where the matrix has 10$"),
-        (lambda: f.gmres(b, restart=2**40), ValueError, "^restart must be at most 65536, got 1099511627776$"),
+        (lambda: f.gmres(b, restart=2**40, maxit=2**40, recycle=f.recycle(2)), MemoryError,
+         r"^restart 1099511627776 is too large: a Krylov basis of 1099511627776 steps for 1 right-hand side of "
+         r"length 10 needs \d+ bytes, more than this machine can address$"),
     ]
     for call, exc, text in cases:
         with pytest.raises(exc, match=text):
@@ -774,7 +779,7 @@ def neumann_system(n, dtype):
     return csc(T + sp.eye(n), dtype), csc(T + D, dtype)
 
 
-INTERRUPTED = "^factorization interrupted by the caller's flag: "
+INTERRUPTED = "^iteration interrupted by the caller's flag: "
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -873,3 +878,145 @@ def test_recycle_of_zero_keeps_no_vectors():
         b = rhs(40, np.float64, seed=seed)
         r = f.gmres(b, tol=1e-12, recycle=rec, operator=args(csc(A + sp.eye(40) * 0.3, np.float64)))
         assert r.converged and rec.active == 0 and rec.k == 0
+
+
+# ---------------------------------------------------------------------------
+# Converged only where the end measure shows it: the residual of the
+# returned x in double precision, against tol and its own rounding level.
+
+
+def arrowhead(n, dtype, low=1e-5, high=1e8, border=1e3, seed=1):
+    """A symmetric arrowhead (complex symmetric for complex dtypes): a
+    diagonal graded from `low` to `high` with mixed signs, a border of
+    size `border` and a corner of 1e-6. Its solutions hold large entries
+    that cancel, so b - A x in double carries rounding far above 1e-16."""
+    rng = np.random.default_rng(seed)
+    d = np.geomspace(low, high, n - 1) * rng.choice([-1.0, 1.0], n - 1)
+    c = border * rng.uniform(0.5, 1.5, n - 1)
+    diag = np.r_[d, 1e-6] * ((1 + 0.3j) if is_complex(dtype) else 1.0)
+    A = sp.diags(diag).tolil()
+    A[n - 1, : n - 1] = c
+    A[: n - 1, n - 1] = c[:, None]
+    return csc(A, dtype)
+
+
+def tandem_queue(k):
+    """Two k-state queues in tandem (arrivals at rate 1, services at 1.1 and
+    1.05): the transposed generator of its k^2 states with the first row
+    replaced by ones, the system pi Q = 0, sum(pi) = 1 of its stationary law."""
+    idx = lambda i, j: i * k + j
+    rows, cols, vals = [], [], []
+    for i in range(k):
+        for j in range(k):
+            for di, dj, rate, ok in ((1, 0, 1.0, i < k - 1), (-1, 1, 1.1, i > 0 and j < k - 1), (0, -1, 1.05, j > 0)):
+                if ok:
+                    rows.append(idx(i, j))
+                    cols.append(idx(i + di, j + dj))
+                    vals.append(rate)
+    Q = sp.csr_matrix((vals, (rows, cols)), shape=(k * k, k * k))
+    Q = Q - sp.diags(np.asarray(Q.sum(axis=1)).ravel())
+    A = Q.T.tolil()
+    A[0, :] = 1.0
+    return A.tocsc()
+
+
+def column_measures(A, x, b):
+    """Per column: ||b - A x|| / ||b|| in complex128 (SciPy's product), the
+    same in extended precision (long double), and the rounding level
+    2^-53 (|| |A| |x| || + ||b||) / ||b|| with |z| = |re| + |im|."""
+    x = x.reshape(len(x), -1)
+    b = b.reshape(len(b), -1)
+    Ad = sp.csc_matrix(A, dtype=np.complex128)
+    xd, bd = x.astype(np.complex128), b.astype(np.complex128)
+    dbl = np.linalg.norm(bd - Ad @ xd, axis=0) / np.linalg.norm(bd, axis=0)
+    C = sp.coo_matrix(A)
+    ab = lambda v: np.abs(v.real).astype(np.float64) + np.abs(v.imag).astype(np.float64)
+    absA = sp.csc_matrix((ab(C.data), (C.row, C.col)), shape=A.shape)
+    ext, level = [], []
+    for j in range(x.shape[1]):
+        y = np.zeros(len(x), np.clongdouble)
+        np.add.at(y, C.row, C.data.astype(np.clongdouble) * x[C.col, j].astype(np.clongdouble))
+        r = b[:, j].astype(np.clongdouble) - y
+        bb = (np.abs(b[:, j].astype(np.clongdouble)) ** 2).sum()
+        ext.append(float(np.sqrt((np.abs(r) ** 2).sum() / bb)))
+        bn = np.linalg.norm(bd[:, j])
+        level.append(2.0**-53 * (np.linalg.norm(absA @ ab(x[:, j])) + bn) / bn)
+    return dbl, np.array(ext), np.array(level)
+
+
+def assert_judged(r, A, b, tol):
+    """What a result says against independent measures of its x."""
+    dbl, ext, level = column_measures(A, r.x, b)
+    res = np.atleast_1d(r.final_res)
+    # final_res is the residual of the returned x measured in double: it
+    # agrees with SciPy's to a few digits, or to its rounding level.
+    assert np.all(np.abs(res - dbl) <= 1e-3 * dbl + 4 * level), (res, dbl, level)
+    assert r.converged == (r.stop == "converged")
+    if r.converged:
+        assert np.all(dbl <= tol) and np.all(level < tol), (dbl, level, tol)
+        assert np.all(ext <= tol + level), (ext, tol)
+    else:
+        # Not converged: some column misses tol or lies at its rounding level.
+        assert np.any((res > tol) | (level >= 0.999 * tol)), (res, level, tol)
+    return dbl, ext, level
+
+
+def test_float32_klu_tandem_queue_block_is_stalled_not_converged():
+    # The 961-state tandem queue in float32 through KLU: the iteration's own
+    # float32 residuals meet tol = 1e-4, the returned columns' residuals,
+    # measured in double, do not (about 1e-3).
+    A = tandem_queue(31)
+    A32 = csc(A, np.float32)
+    f = tovik.klu_factor(*args(A32))
+    B = np.random.default_rng(0).random((961, 4)).astype(np.float32)
+    r = f.gmres_block(B, tol=1e-4)
+    dbl, _, _ = assert_judged(r, A32, B, 1e-4)
+    assert (r.converged, r.stop) == (False, "stalled")
+    assert np.any(dbl > 1e-4) and np.array_equal(r.final_res > 1e-4, dbl > 1e-4)
+    for method in ("gmres", "cocg", "cocr"):
+        assert_judged(getattr(f, method)(B[:, 3], tol=1e-4), A32, B[:, 3], 1e-4)
+
+
+def test_float64_ldlt_arrowhead_below_its_rounding_level_is_stalled():
+    # cond_1 about 7e13. GMRES(2) from x0 = 1e3 b brings b - A x, formed in
+    # double, to 7e-11; the rounding of that residual weighs 6e-9 and the
+    # residual in extended precision is 1e-9: tol = 1e-10 cannot be shown.
+    A = arrowhead(60, np.float64)
+    f = tovik.ldlt_factor(*args(lower(A)))
+    b = np.random.default_rng(8).standard_normal(60)
+    r = f.gmres(b, tol=1e-10, restart=2, x0=1e3 * b)
+    dbl, ext, level = assert_judged(r, A, b, 1e-10)
+    assert (r.converged, r.stop) == (False, "stalled")
+    assert r.final_res <= 1e-10 < level[0] and ext[0] > 1e-10
+    # A tol above the rounding level is met by the same iterate.
+    r = f.gmres(b, tol=1e-6, restart=2, x0=1e3 * b)
+    assert r.converged and r.stop == "converged"
+    assert_judged(r, A, b, 1e-6)
+
+
+# Per dtype, tolerances from easy to below what the type can show.
+JUDGED_TOLS = {np.float64: (1e-6, 1e-9, 1e-11, 1e-13), np.complex128: (1e-6, 1e-9, 1e-11, 1e-13),
+               np.float32: (1e-2, 1e-4, 1e-5, 1e-7), np.complex64: (1e-2, 1e-4, 1e-5, 1e-7)}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("route", ROUTES)
+def test_every_route_claims_only_what_it_measured(route, dtype):
+    # Two arrowheads, a mild one (cond about 1e5) and a hard one (about
+    # 1e13), every method and tol, cold and from a far start with short
+    # cycles: every result is what an independent measure of its x says.
+    outcomes = set()
+    for A in (arrowhead(40, dtype, low=1e-2, high=1e2, border=10.0), arrowhead(40, dtype)):
+        b = rhs(40, dtype, seed=8)
+        f = route_handle(route, A)
+        for method in RUNS:
+            for tol in JUDGED_TOLS[dtype]:
+                starts = [{}]
+                if method.startswith("gmres"):
+                    x0 = 1e3 * (b[:, None] if method == "gmres_block" else b)
+                    starts.append(dict(x0=x0, restart=2))
+                for kw in starts:
+                    _, r = run_route(route, method, A, b, f=f, tol=tol, **kw)
+                    assert_judged(r, A, b, tol)
+                    outcomes.add(r.stop)
+    assert {"converged", "stalled"} <= outcomes, outcomes

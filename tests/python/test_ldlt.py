@@ -5,7 +5,7 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
-from supernodal_cases import TOL, args, canonical, errors_of, lap3, read, relres, rhs, wide
+from supernodal_cases import TOL, args, canonical, dtype_text, errors_of, lap3, read, relres, rhs, wide
 
 
 def symmetric(n, seed, dtype=np.float64):
@@ -137,13 +137,15 @@ def test_errors():
     cases = [
         (lambda: tovik.ldlt_factor(n, ip, ix, data[:-1]), ValueError,
          f"data length {low.nnz - 1} does not match the pattern nnz {low.nnz}"),
-        (lambda: tovik.ldlt_factor(n, ip, ix, np.repeat(data, 2)[::2]), TypeError, "The given array is not contiguous"),
+        (lambda: tovik.ldlt_factor(n, ip, ix, np.repeat(data, 2)[::2]), TypeError,
+         f"The given array is not contiguous: data is a 1-dimensional float64 array of shape ({low.nnz},) with strides "
+         "(16,); np.ascontiguousarray(data) copies it into one block"),
         (lambda: tovik.analyze_ldlt(2**64 - 1, np.zeros(1, np.int64), ix, data), ValueError,
          "indptr has length 1, expected n + 1 = 18446744073709551616"),
         (lambda: tovik.ldlt_factor(n, ip, ix, data, nosuch=1), TypeError, "unknown setting 'nosuch'"),
         (lambda: s.factor(sp.eye(3, format="csc")), ValueError, "matrix is 3x3, the analyzed pattern is 20x20"),
         (lambda: s.factor(data.astype(np.int32)), ValueError,
-         "unsupported dtype: expected float64, float32, complex128, or complex64"),
+         dtype_text("int32")),
         (lambda: tovik.LdltSymbolic(), TypeError, "No constructor defined for LdltSymbolic"),
         (lambda: tovik.Ldlt(), TypeError, "No constructor defined for Ldlt"),
     ]
@@ -155,7 +157,8 @@ def test_errors():
         assert got[0] is RuntimeError and got[1].startswith("invalid input: ")
     f = s.factor(data)
     for call, kind, text in [
-        (lambda: f.solve(np.ones(19)), RuntimeError, "dimension mismatch: expected 20, got 19"),
+        (lambda: f.solve(np.ones(19)), RuntimeError,
+         "dimension mismatch: expected 20, got 19: rhs has 19 entries where the matrix has 20 rows"),
         (lambda: f.solve(np.ones(20, np.complex128)), ValueError, "rhs dtype does not match the factor dtype: expected "
          "a one-dimensional array of float64, got a 1-dimensional complex128 array of shape (20,)"),
         (lambda: f.solve_many(np.ones((21, 1))), RuntimeError,

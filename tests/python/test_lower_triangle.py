@@ -3,6 +3,7 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
+from supernodal_cases import strided_text
 
 VALUE_TYPES = [np.float64, np.complex128, np.float32, np.complex64]
 INDEX_TYPES = [np.int32, np.int64]
@@ -91,9 +92,9 @@ TYPE_ERRORS = [
     (np.array([0, 1]), np.array([0]), np.ones(1, np.int8), ValueError, DATA),
     (np.array([0, 1]), np.array([0]), np.ones(1, np.int64), ValueError, DATA),
     (np.array([0, 1]), np.array([0]), [1.0], ValueError, DATA),
-    (np.array([0, 2]), np.array([0, 9, 0, 9])[::2], np.ones(2), TypeError, "The given array is not contiguous"),
-    (np.array([0, 9, 1])[::2], np.array([0]), np.ones(1), TypeError, "The given array is not contiguous"),
-    (np.array([0, 2]), np.array([0, 0]), np.ones(4)[::2], TypeError, "The given array is not contiguous"),
+    (np.array([0, 2]), np.array([0, 9, 0, 9])[::2], np.ones(2), TypeError, strided_text("indices", "int64", 2)),
+    (np.array([0, 9, 1])[::2], np.array([0]), np.ones(1), TypeError, strided_text("indptr", "int64", 2)),
+    (np.array([0, 2]), np.array([0, 0]), np.ones(4)[::2], TypeError, strided_text("data", "float64", 2)),
 ]
 
 

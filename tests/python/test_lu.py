@@ -9,7 +9,8 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
-from supernodal_cases import DTYPES, TOL, args, canonical, errors_of, lap3, read, relres, rhs, wide
+from supernodal_cases import (DTYPES, LIST_DATA, TOL, UNSUPPORTED, args, canonical, dtype_text, errors_of, lap3,
+                              read, relres, rhs, strided_text, wide)
 
 
 def unsymmetric(n, seed, dtype=np.float64, shift=0.0):
@@ -181,8 +182,10 @@ def test_analysis_methods_and_errors():
          "the matrix has a different sparsity pattern than the one that was analyzed (same positions, any values, "
          "are required; re-analyze for a new pattern)"),
         (lambda: s.factor(a.data.astype(np.int64)), ValueError,
-         "unsupported dtype: expected float64, float32, complex128, or complex64"),
-        (lambda: s.factor(np.repeat(a.data, 2)[::2]), TypeError, "The given array is not contiguous"),
+         dtype_text("int64")),
+        (lambda: s.factor(np.repeat(a.data, 2)[::2]), TypeError,
+         f"The given array is not contiguous: data is a 1-dimensional float64 array of shape ({a.nnz},) with strides "
+         "(16,); np.ascontiguousarray(data) copies it into one block"),
         (lambda: s.factor(a.data, factor_dtype="complex64"), ValueError,
          "factor_dtype 'complex64' does not fit a float64 matrix: use 'float64' or 'float32'"),
         (lambda: s.memory_plan("bad", foo=1), TypeError, "unknown setting 'foo'"),
@@ -236,17 +239,21 @@ def test_entry_errors_in_order():
             (lambda: fn(n, ip, ix, data, tovik.KluSettings()), TypeError,
              "argument 'settings': 'KluSettings' object cannot be converted to 'Settings'"),
             (lambda: fn(n, ip[:-1], ix, data, nosuch=1), TypeError, "unknown setting 'nosuch'"),
-            (lambda: fn(n, ip[::2], ix, data), TypeError, "The given array is not contiguous"),
+            (lambda: fn(n, ip[::2], ix, data), TypeError,
+             strided_text("indptr", "int64", 11)),
             (lambda: fn(n, ip[:-1], ix, list(data)), ValueError, "indptr has length 20, expected n + 1 = 21"),
             # n + 1 must not wrap: refused before any array is read.
             (lambda: fn(2**64 - 1, np.zeros(1, np.int64), ix, data), ValueError,
              "indptr has length 1, expected n + 1 = 18446744073709551616"),
             (lambda: fn(n, -ip, ix, data), ValueError, "negative index in the CSC pattern"),
             (lambda: fn(n, ip, ix, list(data)), ValueError,
-             "unsupported dtype: expected float64, float32, complex128, or complex64"),
+             LIST_DATA),
             (lambda: fn(n, ip, ix, data.reshape(-1, 1)), ValueError,
-             "unsupported dtype: expected float64, float32, complex128, or complex64"),
-            (lambda: fn(n, ip, ix, np.repeat(data, 2)[::2]), TypeError, "The given array is not contiguous"),
+             f"{UNSUPPORTED}: data is a 2-dimensional float64 array of shape ({a.nnz}, 1); the values are "
+             "one-dimensional, one per stored entry"),
+            (lambda: fn(n, ip, ix, np.repeat(data, 2)[::2]), TypeError,
+             f"The given array is not contiguous: data is a 1-dimensional float64 array of shape ({a.nnz},) with "
+             "strides (16,); np.ascontiguousarray(data) copies it into one block"),
             (lambda: fn(n, ip, ix, data[:-1]), ValueError,
              f"data length {a.nnz - 1} does not match the pattern nnz {a.nnz}"),
             # A keyword whose value is None counts as absent, even an unknown one.
@@ -279,8 +286,10 @@ def test_solve_errors():
             (lambda: f.solve_many(b), ValueError, "rhs dtype does not match the factor dtype: expected a "
                                                   f"two-dimensional array of {np.dtype(b.dtype).name}, got a "
                                                   f"1-dimensional {np.dtype(b.dtype).name} array of shape (20,)"),
-            (lambda: f.solve(np.ones(19)), RuntimeError, "dimension mismatch: expected 20, got 19"),
-            (lambda: f.solve_transpose(np.ones(21)), RuntimeError, "dimension mismatch: expected 20, got 21"),
+            (lambda: f.solve(np.ones(19)), RuntimeError,
+             "dimension mismatch: expected 20, got 19: rhs has 19 entries where the matrix has 20 rows"),
+            (lambda: f.solve_transpose(np.ones(21)), RuntimeError,
+             "dimension mismatch: expected 20, got 21: rhs has 21 entries where the matrix has 20 rows"),
             (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
              "dimension mismatch: expected 40, got 38: the block has 19 rows where the matrix has 20"),
             (lambda: f.solve(), TypeError, "Lu.solve() missing 1 required positional argument: 'b'"),

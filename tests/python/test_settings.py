@@ -3,6 +3,7 @@ import scipy.sparse as sp
 import pytest
 
 import tovik
+from supernodal_cases import strided_text
 
 WORD = "a non-negative int"
 
@@ -125,6 +126,7 @@ GOOD_SPECIAL = [
     ("threads", ("auto", 4), ("auto", 4)),
     ("threads", "Ambient", "ambient"),
     ("preconditioner", 1e-8, 1e-8),
+    ("preconditioner", 0.0, 0.0),
     ("force_accept", True, True),
     ("drop_tol", 1e-12, 1e-12),
     ("factor_dtype", np.float32, "float32"),
@@ -170,10 +172,16 @@ BAD_SPECIAL = [
     ("threads", "many", ValueError, f"threads must be {THREADS}, got 'many'"),
     ("threads", ("ambient", 2), ValueError, f"threads must be {THREADS}, got ('ambient', 2)"),
     ("threads", ["auto", 2], ValueError, "threads must be a string, got ['auto', 2]"),
-    ("threads", -1, ValueError, f"threads must be {THREADS}, got -1"),
-    ("threads", 2**64, ValueError, f"threads must be {THREADS}, got {2**64}"),
+    ("threads", -1, ValueError,
+     "threads must be a non-negative int (0: all cores), 'auto', ('auto', max) or 'ambient', got -1"),
+    ("threads", 2**64, ValueError, f"threads must be at most 4096, got {2**64}"),
     ("threads", 10**6, ValueError, "threads must be at most 4096, got 1000000"),
     ("preconditioner", "x", ValueError, "preconditioner must be a float, got 'x'"),
+    # A NaN floor lifts nothing and leaves the factor unchecked; a negative or
+    # infinite one is no floor.
+    ("preconditioner", float("nan"), ValueError, "preconditioner must be a non-negative finite float, got nan"),
+    ("preconditioner", -1e-8, ValueError, "preconditioner must be a non-negative finite float, got -1e-08"),
+    ("preconditioner", float("inf"), ValueError, "preconditioner must be a non-negative finite float, got inf"),
     ("force_accept", 0, ValueError, "force_accept must be a bool, got 0"),
     ("drop_tol", [1.0], ValueError, "drop_tol must be a float, got [1.0]"),
     ("factor_dtype", "int64", ValueError, DTYPE.format("int64")),
@@ -187,7 +195,7 @@ BAD_SPECIAL = [
     ("scaling", "Bogus", ValueError, SCALING.format("bogus")),
     ("scaling", np.ones(3, dtype=np.float32), ValueError,
      "scaling must be a scaling name or a float array of length n, got array([1., 1., 1.], dtype=float32)"),
-    ("scaling", np.ones(6)[::2], TypeError, "The given array is not contiguous"),
+    ("scaling", np.ones(6)[::2], TypeError, strided_text("scaling", "float64", 3)),
     ("relax", 1, ValueError, "relax must be a bool or (max_width, max_extra_rows), got 1"),
     ("relax", (1, -2), ValueError, "relax must be a bool or (max_width, max_extra_rows), got (1, -2)"),
     ("amalgamation", "fancy", ValueError, "amalgamation must be 'auto', 'adjacency' or 'renumber', got 'fancy'"),

@@ -12,6 +12,8 @@ import scipy.sparse as sp
 
 import tovik
 from supernodal_cases import DTYPES, args, canonical, lap2, rhs, wide
+from supernodal_cases import backward_error as sparse_backward_error
+from supernodal_cases import promised
 
 # The documented bounds (2^-40 and 2^-17), with room for the residual in
 # double that the tests form where the library forms it in the value type.
@@ -19,10 +21,12 @@ BOUND = {np.float64: 1e-12, np.complex128: 1e-12, np.float32: 1e-5, np.complex64
 SINGLE = (np.float32, np.complex64)
 
 
-def backward_error(a, x, b):
-    """Componentwise backward error in double. Where a product of |A| |x| or
-    an entry of b would overflow, x and b are first scaled by the power of two
-    that brings the largest of them to 2^960 (the ratio is the same)."""
+def backward_error(a, x, b, measure=sparse_backward_error):
+    """A backward error in double (the sparse one by default). Where a
+    product of |A| |x| or an entry of b would overflow, x and b are first
+    scaled by the power of two that brings the largest of them to 2^960 (the
+    measures are the same)."""
+    dtype = np.asarray(x).dtype
     a = sp.coo_matrix(a, dtype=wide(a.dtype))
     x = np.asarray(x, dtype=wide(x.dtype))
     b = np.asarray(b, dtype=wide(b.dtype))
@@ -34,10 +38,7 @@ def backward_error(a, x, b):
             k = int(960 - top)
             return np.ldexp(v.real, k) + 1j * np.ldexp(v.imag, k) if np.iscomplexobj(v) else np.ldexp(v, k)
         x, b = pow2(x), pow2(b)
-    a = a.tocsc()
-    r = np.abs(b - a @ x)
-    d = abs(a) @ np.abs(x) + np.abs(b)
-    return float(np.max(np.where(d > 0, r / np.where(d > 0, d, 1), r)))
+    return measure(a.tocsc(), x, b, dtype)
 
 
 def in_dtype(a, dtype):
@@ -135,8 +136,8 @@ def test_every_solve_meets_the_bound_or_refuses(family, route, dtype):
     assert s["first_measured"] >= 1
     missed = [w for w in d["warnings"] if w.startswith("first ")]
     for w in missed:
-        assert w.startswith(("first solve: componentwise backward error ",
-                             "first transposed solve: componentwise backward error "))
+        assert w.startswith(("first solve: normwise backward error ",
+                             "first transposed solve: normwise backward error "))
         assert w.endswith("solves measure their backward error and refine until the next factorization")
     if missed:
         assert s["checked"] >= 1
@@ -149,7 +150,7 @@ def test_first_solves_are_measured_once_per_direction_and_keep_their_bits():
         f = make(route, a)
         x = f.solve(b)
         s = f.diagnostics()["solves"]
-        assert s["first_measured"] == 1 and s["first_backward_error"] < 1e-15
+        assert s["first_measured"] == 1 and s["first_sparse_backward_error"] < 1e-15
         assert "checked" not in s and s["refine_steps"] == 0
         # Measuring changed nothing: a second, plain solve gives the same bits.
         assert np.array_equal(f.solve(b), x)
@@ -172,10 +173,10 @@ def test_a_first_solve_that_misses_checks_its_direction_until_the_next_factoriza
         pytest.skip("the factorization flags this matrix itself")
     bound = 2.0**-17
     x = f.solve(b)
-    plain = f.diagnostics()["solves"]["first_backward_error"]
+    plain = f.diagnostics()["solves"]["first_sparse_backward_error"]
     assert backward_error(a, x, b) <= BOUND[np.float32]
     xt = f.solve_transpose(b)
-    transposed = f.diagnostics()["solves"]["first_backward_error"]
+    transposed = f.diagnostics()["solves"]["first_sparse_backward_error"]
     assert backward_error(canonical(a.T), xt, b) <= BOUND[np.float32]
     d = f.diagnostics()
     assert d["solves"]["first_measured"] == 2
@@ -213,7 +214,7 @@ def test_single_precision_factors_are_judged_by_their_own_bound_and_checked_in_d
             # Checked with the double-precision targets.
             assert backward_error(m, x, b) <= BOUND[np.float64]
         else:
-            assert s["first_backward_error"] <= 2.0**-17
+            assert s["first_sparse_backward_error"] <= 2.0**-17
             assert backward_error(m, x, b) <= 2.0**-17 if kind != "refined" else 1e-12
 
 
@@ -296,7 +297,7 @@ def test_lu_refusal_names_the_lifted_pivots_and_the_way_around(dtype):
     with pytest.raises(RuntimeError) as e:
         f.solve(rhs(300, dtype))
     text = str(e.value)
-    assert text.startswith("solve: the componentwise backward error reached is "), text
+    assert text.startswith("solve: the sparse backward error reached is "), text
     assert text.endswith(f" (this factorization lifted {k} tiny pivots to the floor of static pivoting, its pivot "
                          "search confined to each supernode; klu_factor or auto_factor, whose threshold partial "
                          "pivoting lifts none, solve the matrix or say where it is singular)"), text
@@ -390,12 +391,14 @@ def test_solutions_beyond_single_precision_are_refused(route, name, dtype):
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
 @pytest.mark.parametrize("route", ["lu", "klu", "auto", "ldlt"])
 def test_solutions_below_the_normal_range_are_refused(route, dtype):
-    # x_0 = b_0 / big lies in the subnormal range, where it keeps too few
-    # digits for the bound; the other rows are well within it.
+    # A = big (I + T/4), T tridiagonal, and b = tiny (1, -1, 2, 1): every x_i
+    # lies in the subnormal range, where it keeps too few digits for the
+    # bound, and every row is measured componentwise (none is tiny against
+    # the others).
     single = dtype in SINGLE
-    big, tiny = (1e30, 1e-12) if single else (1e300, 1e-15)
-    a = in_dtype(sp.csc_matrix(sp.diags([[big, 1.0, 1.0, 1.0], [0, 0.25, 0.25], [0, 0.25, 0.25]], [0, 1, -1])), dtype)
-    b = np.array([tiny, 1.0, -1.0, 2.0], dtype)
+    big, tiny, up = (1e30, 1e-12, 1e10) if single else (1e300, 1e-15, 1e20)
+    a = in_dtype(sp.csc_matrix(big * sp.diags([[1.0] * 4, [0.25] * 3, [0.25] * 3], [0, 1, -1])), dtype)
+    b = (tiny * np.array([1.0, -1.0, 2.0, 1.0])).astype(dtype)
     f = make(route, a)
     name = np.dtype(dtype).name
     tail = f"; factor the matrix in {'float64' if dtype is np.float32 else 'complex128'}" if single else \
@@ -404,12 +407,29 @@ def test_solutions_below_the_normal_range_are_refused(route, dtype):
                  lambda: f.solve(b, refine=2)):
         with pytest.raises(RuntimeError, match=rf"^solve: the solution underflows {name}: its entries below the "
                                                rf"smallest normal {name} value keep too few digits, and the "
-                                               rf"componentwise backward error reached is .*{tail}$"):
+                                               rf"sparse backward error reached is .*{tail}$"):
             call()
     # Right-hand sides whose solutions are normal numbers solve as ever.
-    c = b.copy()
-    c[0] = 1
+    c = (b * up).astype(dtype)
     assert backward_error(a, f.solve(c), c) <= BOUND[dtype]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("route", ["lu", "klu", "auto", "ldlt"])
+def test_a_subnormal_entry_in_a_tiny_row_is_not_refused(route, dtype):
+    # x_0 = b_0 / big lies in the subnormal range, but row 0's values are
+    # tiny against its scale (big times the largest x): rounding x_0 to the
+    # subnormal spacing is within the bound of the sparse measure, and the
+    # solution is returned, on every call.
+    single = dtype in SINGLE
+    big, tiny = (1e30, 1e-12) if single else (1e300, 1e-15)
+    a = in_dtype(sp.csc_matrix(sp.diags([[big, 1.0, 1.0, 1.0], [0, 0.25, 0.25], [0, 0.25, 0.25]], [0, 1, -1])), dtype)
+    b = np.array([tiny, 1.0, -1.0, 2.0], dtype)
+    f = make(route, a)
+    for x, op, rhs_ in ((f.solve(b), a, b), (f.solve_transpose(b), canonical(a.T), b), (f.solve(b, refine=2), a, b),
+                        (f.solve_many(np.stack([b, b], 1))[:, 1], a, b)):
+        assert np.all(np.isfinite(x)) and 0 < abs(x[0]) < np.finfo(dtype).smallest_normal
+        assert backward_error(op, x, rhs_) <= BOUND[dtype]
 
 
 def test_checked_solves_measure_huge_right_hand_sides_truly():
@@ -422,7 +442,7 @@ def test_checked_solves_measure_huge_right_hand_sides_truly():
     b0 = rhs(900, np.float64)
     for scale in [1.0, 1e300, 1e305, 1e-300]:
         x = f.solve(b0 * scale)
-        reported = f.diagnostics()["solves"]["backward_error"]
+        reported = f.diagnostics()["solves"]["sparse_backward_error"]
         true = backward_error(a, x, b0 * scale)
         assert np.all(np.isfinite(x)) and true <= BOUND[np.float64]
         assert reported == pytest.approx(true, rel=0.5, abs=1e-17)
@@ -450,3 +470,142 @@ def test_right_hand_sides_with_nan_come_back_as_they_are():
         # No verdict from it: the next solve is measured.
         f.solve(rhs(100, np.float64))
         assert f.diagnostics()["solves"]["first_measured"] == 1
+
+
+# ---------------------------------------------------------------- the promise of every call
+#
+# A call that measured or checked its solution promises a sparse backward
+# error within the bound, a later plain solve of a factor nothing flagged a
+# normwise one (supernodal_cases.promised tells which).
+
+def sparse_units(dtype):
+    """A well-conditioned random sparse matrix (n = 300, cond_1 about 2e2)
+    and b of three unit entries: the solution has exact zeros and entries
+    tiny against the rest, which no solve gets to a few digits."""
+    rng = np.random.default_rng(1)
+    m = sp.random(300, 300, density=0.005, random_state=1, data_rvs=rng.standard_normal)
+    a = in_dtype(m + sp.diags(rng.uniform(1, 2, 300)), dtype)
+    b = np.zeros(300, dtype)
+    b[[3, 150, 299]] = 1
+    return a, b
+
+
+def graded_solution(dtype):
+    """The 2D Laplacian of side 40 shifted by -1.3 (indefinite) and b made
+    from a solution whose entries span 1e-12 to 1."""
+    a = in_dtype(lap2(40) - 1.3 * sp.identity(1600), dtype)
+    x = 10.0 ** np.random.default_rng(0).uniform(-12, 0, 1600)
+    return a, (a @ x.astype(dtype)).astype(dtype)
+
+
+PROMISE_SYSTEMS = {"units": sparse_units, "graded": graded_solution}
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+@pytest.mark.parametrize("system", list(PROMISE_SYSTEMS))
+def test_every_call_keeps_its_promise_whatever_came_before(system, route, dtype):
+    a, b = PROMISE_SYSTEMS[system](dtype)
+    n = a.shape[0]
+    other = rhs(n, dtype, seed=5)
+    at = canonical(a.T)
+    for first in (True, False):
+        f = make(route, a)
+        if not first:
+            f.solve(other)
+            f.solve_transpose(other)
+        for run, op in ((lambda: f.solve(b), a), (lambda: f.solve_transpose(b), at)):
+            x, measure = promised(f, run)
+            assert measure(op, x, b, dtype) <= BOUND[dtype], (first, measure.__name__)
+        xx, measure = promised(f, lambda: f.solve_many(np.stack([other, b], 1)))
+        for j, c in enumerate((other, b)):
+            assert measure(a, xx[:, j], c, dtype) <= BOUND[dtype], (first, j)
+        # Whichever b came first, the factor is judged stable: its later
+        # solves run plain in both orders.
+        assert not [w for w in f.diagnostics()["warnings"] if w.startswith("first ")], first
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+def test_the_first_block_measures_every_column(route, dtype):
+    # Column 0 meets the bound as solved, column 1 (a graded solution) does
+    # not: measured too, it is checked, and the call counts one first solve.
+    a, b = graded_solution(dtype)
+    other = rhs(a.shape[0], dtype, seed=5)
+    f = make(route, a)
+    xx = f.solve_many(np.stack([other, b], 1))
+    for j, c in enumerate((other, b)):
+        assert backward_error(a, xx[:, j], c) <= BOUND[dtype], j
+    if "first_measured" in f.diagnostics()["solves"]:
+        assert f.diagnostics()["solves"]["first_measured"] == 1
+
+
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+def test_a_nan_column_leaves_the_other_columns_checked(route):
+    # The growth matrix (n = 300) defeats every factor in float64: a column
+    # refused alone is refused beside a NaN column too.
+    a = growth(300)
+    b = rhs(300, np.float64)
+    for block in (b[:, None], np.stack([b, np.full(300, np.nan)], 1), np.stack([np.full(300, np.inf), b], 1)):
+        with pytest.raises(RuntimeError, match=r"^solve: the sparse backward error reached is "):
+            make(route, a).solve_many(block)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("route", ["lu", "ldlt", "auto"])
+def test_a_nan_column_propagates_beside_checked_columns(route, dtype):
+    # A checked factor (perturbed pivots of the shifted grid): the finite
+    # column is refined to the bound, the NaN column is NaN.
+    a = in_dtype(lap2(30) - 2.0 * sp.identity(900), dtype) if route != "ldlt" else \
+        canonical(lap2(30) - 2.0 * sp.identity(900), dtype)
+    b = rhs(900, dtype)
+    f = make(route, a)
+    xx = f.solve_many(np.stack([b, np.full(900, np.nan, dtype)], 1))
+    assert backward_error(a, xx[:, 0], b) <= BOUND[dtype]
+    assert np.all(np.isnan(xx[:, 1]))
+
+
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+def test_a_block_with_a_column_beyond_the_type_is_refused_and_leaves_the_handle(route):
+    # After an ordinary first solve (the later blocks run plain, in place),
+    # one column's solution is beyond float64: the call raises the overflow
+    # text on every route, and the handle solves on as before.
+    a = canonical(TRIANGULAR["triangular"](), np.float64)
+    n = a.shape[0]
+    f = make(route, a)
+    ones = np.ones(n)
+    x0 = f.solve(ones)
+    backend = getattr(f, "backend", None)
+    with pytest.raises(RuntimeError, match=r"^solve: the solution overflows float64: an entry is beyond the largest "):
+        f.solve_many(np.stack([ones, 1e300 * ones], 1))
+    assert getattr(f, "backend", None) == backend
+    np.testing.assert_array_equal(f.solve_many(np.stack([ones, ones], 1))[:, 1], x0)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_refined_first_solve_of_an_automatic_ldlt_backend_is_measured(dtype):
+    # Whatever `refine` asks, as a plain solve would be.
+    a = in_dtype(lap2(40) + 0.5 * sp.identity(1600), dtype)
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+    assert f.backend == "ldlt"
+    b = rhs(a.shape[0], dtype)
+    x = f.solve(b, refine=1)
+    assert f.diagnostics()["solves"]["first_measured"] == 1
+    assert backward_error(a, x, b) <= BOUND[dtype]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_force_accept_factors_are_watched(dtype):
+    # Tiny pivots accepted as they are: the first solves are measured, and
+    # what they return keeps its promise or is refused.
+    a = in_dtype(growth(60), dtype)
+    b = rhs(60, dtype)
+    f = tovik.lu_factor(*args(a), force_accept=True)
+    for run, op in ((lambda: f.solve(b), a), (lambda: f.solve_transpose(b), canonical(a.T))):
+        try:
+            x, measure = promised(f, run)
+        except RuntimeError as e:
+            assert str(e).startswith("solve: "), str(e)
+        else:
+            assert measure(op, x, b, dtype) <= BOUND[dtype]
+    assert f.diagnostics()["solves"]["first_measured"] == 2

@@ -32,7 +32,9 @@ def test_solutions_meet_the_bound_or_the_call_refuses(case):
 # The measure itself, on systems whose residuals are known exactly, with A
 # and x scaled by powers of two (exact) so that the products a_ij x_j
 # overflow or underflow double: it must do neither. "cancel" has b = 0
-# whatever the scales (each row of M sums y to zero).
+# whatever the scales (each row of M sums y to zero). No row is tiny, so
+# the sparse measure is the componentwise one; the scaled form (for a long
+# double no wider than double) measures componentwise only.
 MATRICES = {
     "general": (np.array([[2.0, 1.0, 0.0], [0.0, 3.0, -1.0], [1.0, 0.0, 4.0]]), np.array([1.0, -2.0, 0.5])),
     "cancel": (np.array([[1.0, 1.0, 0.0], [0.0, 1.0, 1.0], [1.0, 0.0, -1.0]]), np.array([1.0, -1.0, 1.0])),
@@ -41,10 +43,11 @@ MEASURE = [("general", 0, 0), ("general", -1060, 0), ("general", 1000, -1000), (
            ("cancel", 0, 0), ("cancel", 1000, 40), ("cancel", -1070, -10), ("cancel", -1060, 1000)]
 
 
-@pytest.mark.parametrize("wide", [True, False], ids=["extended", "scaled"])
+@pytest.mark.parametrize("wide,measure", [(True, "sparse"), (True, "componentwise"), (False, "componentwise")],
+                         ids=["extended", "extended-componentwise", "scaled"])
 @pytest.mark.parametrize("dtype", ["float64", "complex128"])
 @pytest.mark.parametrize("kind,es,et", MEASURE)
-def test_backward_error_measure_at_the_ends_of_the_range(monkeypatch, wide, dtype, kind, es, et):
+def test_backward_error_measure_at_the_ends_of_the_range(monkeypatch, wide, measure, dtype, kind, es, et):
     if wide and not sc._WIDE:
         pytest.skip("long double has no wider range here")
     monkeypatch.setattr(sc, "_WIDE", wide)
@@ -58,9 +61,9 @@ def test_backward_error_measure_at_the_ends_of_the_range(monkeypatch, wide, dtyp
     x = (np.ldexp(y, et) * v).astype(dtype)
     b = (np.ldexp(m @ y, es + et) * u * v).astype(dtype)
     assert np.all(np.isfinite(a.data)) and np.all(np.isfinite(b))
-    assert sc.backward_error(a, x, b) == 0.0
+    assert sc.backward_error(a, x, b, measure) == 0.0
     off = x.copy()
     off[0] *= 1 + 2.0**-20
-    assert sc.backward_error(a, off, b) == pytest.approx(want, rel=1e-9)
+    assert sc.backward_error(a, off, b, measure) == pytest.approx(want, rel=1e-9)
     off[1] = np.nan
-    assert sc.backward_error(a, off, b) == np.inf
+    assert sc.backward_error(a, off, b, measure) == np.inf

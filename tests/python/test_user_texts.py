@@ -1,7 +1,8 @@
 """The refusals a user meets with SciPy habits (int32 indices, a column
-vector for b, a block of the wrong height, unsorted or duplicate entries):
-each keeps its fixed text as the start and adds what was given and what to
-do; the advice, followed, works."""
+vector for b, a block of the wrong height, unsorted or duplicate entries,
+other dtypes, strided views, a tall or CSR matrix, NaN values): each keeps
+its fixed text as the start and adds what was given and what to do; the
+advice, followed, works."""
 
 import numpy as np
 import pytest
@@ -34,6 +35,35 @@ def int32(a):
     return N, a.indptr.astype(np.int32), a.indices.astype(np.int32), a.data
 
 
+def strided(v):
+    # Every other element of a twice as long array: the same values, not contiguous.
+    return np.repeat(v, 2)[::2]
+
+
+def tall(a):
+    # a with two rows more, the last one holding an entry in column 0: rows
+    # 0..N-1 of column 0 come first, then row N + 1.
+    extra = sp.csc_matrix((np.ones(1, a.dtype), ([1], [0])), shape=(2, N))
+    t = sp.csc_matrix(sp.vstack([a, extra]))
+    return N, t.indptr.astype(np.int64), t.indices.astype(np.int64), t.data
+
+
+def csr_of_wide(a):
+    # The CSR arrays of a with two columns more, row 0 reaching column N + 1.
+    w = sp.csr_matrix(sp.hstack([a, sp.csc_matrix((np.ones(1, a.dtype), ([0], [1])), shape=(N, 2))]))
+    return N, w.indptr.astype(np.int64), w.indices.astype(np.int64), w.data
+
+
+UNSUPPORTED = "unsupported dtype: expected float64, float32, complex128, or complex64"
+CONTIGUOUS = "The given array is not contiguous"
+TAKES = ("factor takes the values of the analysed pattern (a one-dimensional array in the pattern's order) or a "
+         "SciPy CSC or CSR matrix with that pattern")
+SQUARE = ("tovik solves square matrices given as CSC of order n, whose row indices are below n (a tall matrix, or the "
+          "arrays of a CSR matrix passed as CSC, give larger ones)")
+COO = f"{type(sp.coo_matrix((1, 1))).__module__}.coo_matrix"
+RAVEL = "; pass b.ravel() for one right-hand side"
+
+
 # (label, call(a, f, dtype), exception, start of the text, cause added after it)
 CASES = [
     ("int32 indptr", lambda a, f, dt: tovik.lu_factor(*int32(a)), TypeError,
@@ -55,10 +85,62 @@ CASES = [
      ": expected a one-dimensional array of {dtype}, got a 'list' object"),
     ("column b", lambda a, f, dt: f.solve(np.ones((N, 1), dt)), ValueError,
      "rhs dtype does not match the factor dtype",
-     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 1)"),
+     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 1)"
+     f"{RAVEL}, or use solve_many for a block of right-hand sides"),
+    ("column b, transpose", lambda a, f, dt: f.solve_transpose(np.ones((N, 1), dt)), ValueError,
+     "rhs dtype does not match the factor dtype",
+     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 1){RAVEL}"),
+    ("block b", lambda a, f, dt: f.solve(np.ones((N, 3), dt)), ValueError,
+     "rhs dtype does not match the factor dtype",
+     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 3); use "
+     "solve_many for a block of right-hand sides"),
     ("matrix b", lambda a, f, dt: f.gmres(np.matrix(np.ones(N, dt)).T), ValueError,
      "rhs dtype does not match the factor dtype",
-     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} numpy.matrix of shape ({N}, 1)"),
+     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} numpy.matrix of shape ({N}, 1)"
+     "; pass np.asarray(b).ravel() for one right-hand side"),
+    ("long b", lambda a, f, dt: f.solve(np.ones(N + 1, dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got {N + 1}", f": rhs has {N + 1} entries where the matrix has {N} rows"),
+    ("short b, transpose", lambda a, f, dt: f.solve_transpose(np.ones(N - 1, dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got {N - 1}", f": rhs has {N - 1} entries where the matrix has {N} rows"),
+    ("short b, refined", lambda a, f, dt: f.solve(np.ones(N - 1, dt), refine=2), RuntimeError,
+     f"dimension mismatch: expected {N}, got {N - 1}", f": rhs has {N - 1} entries where the matrix has {N} rows"),
+    ("int64 data", lambda a, f, dt: tovik.lu_factor(*args(a)[:3], a.data.real.astype(np.int64)), ValueError,
+     UNSUPPORTED, ": data has dtype int64; convert it with data.astype(np.float64)"),
+    ("float16 data", lambda a, f, dt: tovik.analyze_klu(*args(a)[:3], a.data.real.astype(np.float16)), ValueError,
+     UNSUPPORTED, ": data has dtype float16; convert it with data.astype(np.float64)"),
+    ("clongdouble data", lambda a, f, dt: tovik.auto_factor(*args(a)[:3], a.data.astype(np.clongdouble)), ValueError,
+     UNSUPPORTED, f": data has dtype {np.dtype(np.clongdouble).name}; convert it with data.astype(np.complex128)"),
+    ("list data", lambda a, f, dt: tovik.auto_factor(*args(a)[:3], list(a.data)), ValueError,
+     UNSUPPORTED, ": data is a 'list' object; np.asarray(data, dtype=np.float64) converts it"),
+    ("dense to factor", lambda a, f, dt: tovik.analyze_lu(*args(a)).factor(a.toarray()), ValueError, UNSUPPORTED,
+     f": data is a 2-dimensional {{dtype}} array of shape ({N}, {N}); {TAKES}"),
+    ("coo to factor", lambda a, f, dt: tovik.analyze_klu(*args(a)).factor(a.tocoo()), ValueError, UNSUPPORTED,
+     f": data is a 2-dimensional {{dtype}} {COO} of shape ({N}, {N}); {TAKES}; data.tocsc() converts it"),
+    ("int data to factor", lambda a, f, dt: tovik.analyze_ldlt(*args(sp.tril(a, format="csc"))).factor(
+        sp.tril(a, format="csc").data.real.astype(np.int32)), ValueError,
+     UNSUPPORTED, ": data has dtype int32; convert it with data.astype(np.float64)"),
+    ("strided data", lambda a, f, dt: tovik.lu_factor(*args(a)[:3], strided(a.data)), TypeError, CONTIGUOUS,
+     ": data is a 1-dimensional {dtype} array of shape ({nnz},) with strides ({stride},); "
+     "np.ascontiguousarray(data) copies it into one block"),
+    ("strided indptr", lambda a, f, dt: tovik.klu_factor(N, strided(a.indptr.astype(np.int64)), *args(a)[2:]),
+     TypeError, CONTIGUOUS, f": indptr is a 1-dimensional int64 array of shape ({N + 1},) with strides (16,); "
+     "np.ascontiguousarray(indptr) copies it into one block"),
+    ("strided indices", lambda a, f, dt: tovik.analyze_auto(*args(a)[:2], strided(args(a)[2]), a.data), TypeError,
+     CONTIGUOUS, ": indices is a 1-dimensional int64 array of shape ({nnz},) with strides (16,); "
+     "np.ascontiguousarray(indices) copies it into one block"),
+    ("strided scaling", lambda a, f, dt: tovik.lu_factor(*args(a), scaling=strided(np.ones(N))), TypeError, CONTIGUOUS,
+     f": scaling is a 1-dimensional float64 array of shape ({N},) with strides (16,); "
+     "np.ascontiguousarray(scaling) copies it into one block"),
+    ("tall matrix", lambda a, f, dt: tovik.lu_factor(*tall(a)), RuntimeError,
+     f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("tall matrix, auto", lambda a, f, dt: tovik.auto_factor(*tall(a)), RuntimeError,
+     f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("CSR as CSC", lambda a, f, dt: tovik.klu_factor(*csr_of_wide(a)), RuntimeError,
+     f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("threads -1", lambda a, f, dt: tovik.lu_factor(*args(a), threads=-1), ValueError, "threads must be ",
+     "a non-negative int (0: all cores), 'auto', ('auto', max) or 'ambient', got -1"),
+    ("threads 2**64", lambda a, f, dt: tovik.Settings(threads=2**64), ValueError, "threads must be ",
+     f"at most 4096, got {2**64}"),
     ("other dtype b", lambda a, f, dt: f.solve_transpose(np.ones(N, other(dt))), ValueError,
      "rhs dtype does not match the factor dtype",
      f": expected a one-dimensional array of {{dtype}}, got a 1-dimensional {{other}} array of shape ({N},)"),
@@ -89,7 +171,8 @@ def test_refusal_keeps_its_text_and_adds_the_cause(label, call, exc, start, caus
         call(a, f, dtype)
     text = str(e.value)
     assert text.startswith(start)
-    assert text[len(start):] == cause.format(dtype=name(dtype), other=name(other(dtype)), nnz=a.nnz)
+    assert text[len(start):] == cause.format(dtype=name(dtype), other=name(other(dtype)), nnz=a.nnz,
+                                             stride=2 * np.dtype(dtype).itemsize)
 
 
 def test_a_block_of_the_right_height_is_accepted():
@@ -128,14 +211,16 @@ def messy(m):
     return sp.csc_matrix((np.array(vals, m.dtype), np.array(ix), np.array(ip)), shape=(N, N))
 
 
-HINT = "; from Python, sum_duplicates() on the scipy.sparse.csc_matrix sorts its row indices and sums duplicate entries"
+HINT = ("; from Python, A.sum_duplicates() on the scipy.sparse.csc_matrix A sorts its row indices and sums duplicate "
+        "entries (A.sort_indices() only sorts)")
 
 
+# The library's own texts name no C++ record or entry point the package lacks.
 @pytest.mark.parametrize("dtype", DTYPES, ids=name)
 @pytest.mark.parametrize("factor,start", [
-    (tovik.lu_factor, "invalid input: GeneralCsc: row indices not strictly increasing in column 0 "),
-    (tovik.klu_factor, "invalid input: GeneralCsc: row indices not strictly increasing in column 0 "),
-    (tovik.auto_factor, "invalid input: GeneralCsc: row indices not strictly increasing in column 0 "),
+    (tovik.lu_factor, "invalid input: row indices not strictly increasing in column 0 "),
+    (tovik.klu_factor, "invalid input: row indices not strictly increasing in column 0 "),
+    (tovik.auto_factor, "invalid input: row indices not strictly increasing in column 0 "),
     (tovik.ldlt_factor, "invalid input: row indices not sorted in column 0 "),
 ], ids=["lu", "klu", "auto", "ldlt"])
 def test_unsorted_and_duplicate_entries_get_python_advice_that_works(factor, start, dtype):
@@ -147,8 +232,9 @@ def test_unsorted_and_duplicate_entries_get_python_advice_that_works(factor, sta
         factor(*args(given))
     text = str(e.value)
     assert text.startswith(start) and text.endswith(HINT)
+    assert "GeneralCsc" not in text and "from_triplets" not in text
     if not lower:
-        assert "sort and sum duplicates (see from_triplets)" + HINT in text
+        assert "sort and sum duplicates" + HINT in text
     # The advice, followed, gives the matrix meant.
     given.sum_duplicates()
     assert given.has_canonical_format
@@ -159,6 +245,20 @@ def test_unsorted_and_duplicate_entries_get_python_advice_that_works(factor, sta
         full = full + np.tril(full, -1).T
     ref = np.linalg.solve(full, b)
     assert np.linalg.norm(x - ref) <= TOL[dtype] * np.linalg.norm(ref)
+
+
+@pytest.mark.parametrize("factor", [tovik.lu_factor, tovik.klu_factor, tovik.auto_factor])
+def test_unsorted_entries_are_sorted_by_sort_indices(factor):
+    # Reversed rows in every column, no duplicates: sorting alone is the fix.
+    a = general(np.float64)
+    rows = np.concatenate([a.indices[a.indptr[j]:a.indptr[j + 1]][::-1] for j in range(N)])
+    vals = np.concatenate([a.data[a.indptr[j]:a.indptr[j + 1]][::-1] for j in range(N)])
+    given = sp.csc_matrix((vals, rows, a.indptr.copy()), shape=(N, N))
+    with pytest.raises(RuntimeError, match=r"\(A\.sort_indices\(\) only sorts\)$"):
+        factor(*args(given))
+    given.sort_indices()
+    b = rhs(N, np.float64)
+    np.testing.assert_allclose(a @ factor(*args(given)).solve(b), b, atol=1e-12)
 
 
 def test_upper_entries_for_ldlt_get_the_lower_triangle_advice():
@@ -173,3 +273,85 @@ def test_upper_entries_for_ldlt_get_the_lower_triangle_advice():
     b = rhs(N, np.float64)
     x = tovik.ldlt_factor(*args(low)).solve(b)
     np.testing.assert_allclose(s @ x, b, atol=1e-10)
+
+
+# (label, the bad call, the same call with the advice of its text followed)
+ADVICE = [
+    ("int64 data", lambda a: tovik.lu_factor(*args(a)[:3], a.data.real.astype(np.int64)),
+     lambda a: tovik.lu_factor(*args(a)[:3], a.data.real.astype(np.int64).astype(np.float64))),
+    ("strided data", lambda a: tovik.klu_factor(*args(a)[:3], strided(a.data)),
+     lambda a: tovik.klu_factor(*args(a)[:3], np.ascontiguousarray(strided(a.data)))),
+    ("coo to factor", lambda a: tovik.analyze_auto(*args(a)).factor(a.tocoo()),
+     lambda a: tovik.analyze_auto(*args(a)).factor(a.tocoo().tocsc())),
+]
+
+
+@pytest.mark.parametrize("label,bad,followed", ADVICE, ids=[c[0] for c in ADVICE])
+def test_value_advice_works(label, bad, followed):
+    a = general(np.float64)
+    a.data = np.round(a.data * 4) + 8  # integral values: the int64 conversion loses nothing
+    with pytest.raises((ValueError, TypeError)):
+        bad(a)
+    b = rhs(N, np.float64)
+    np.testing.assert_allclose(a @ followed(a).solve(b), b, atol=1e-10)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=name)
+def test_column_b_advice_works(dtype):
+    a = general(dtype)
+    f = tovik.lu_factor(*args(a))
+    b = rhs(N, dtype).reshape(N, 1)
+    with pytest.raises(ValueError, match="pass b.ravel"):
+        f.solve(b)
+    ref = np.linalg.solve(a.toarray(), b)
+    for x in (f.solve(b.ravel()).reshape(N, 1), f.solve_many(b)):
+        assert np.linalg.norm(x - ref) <= TOL[dtype] * np.linalg.norm(ref)
+
+
+def non_finite(dtype, where):
+    """The test matrix with values that are not finite where `where` says,
+    and the first column that holds one, read from the dense matrix."""
+    a = general(dtype)
+    data = a.data.copy()
+    bad = np.inf if where == "inf" else np.nan
+    if where == "empty column before":
+        # Column 4 emptied: the pattern is singular too, but the values are told first.
+        keep = np.ones(a.nnz, bool)
+        keep[a.indptr[4]:a.indptr[5]] = False
+        a = sp.csc_matrix((data[keep], a.indices[keep], np.concatenate([
+            a.indptr[:5], a.indptr[5:] - (a.indptr[5] - a.indptr[4])])), shape=(N, N))
+        data = a.data.copy()
+        data[a.indptr[5]] = bad
+    elif where == "first column":
+        data[0] = bad
+    elif where == "last column":
+        data[-1] = bad
+    elif where == "off the diagonal":
+        k = next(k for k in range(a.indptr[5], a.indptr[6]) if a.indices[k] != 5)
+        data[k] = bad
+    elif where in ("inf", "two columns"):
+        data[a.indptr[7]] = bad
+        data[a.indptr[9]] = np.inf
+    elif where == "imaginary part":
+        data[a.indptr[3] + 1] = complex(1.0, np.nan) if np.iscomplexobj(data) else np.nan
+    given = sp.csc_matrix((data, a.indices, a.indptr), shape=(N, N))
+    first = int(np.nonzero(~np.isfinite(given.toarray()))[1].min())
+    return given, first
+
+
+NON_FINITE = ["first column", "off the diagonal", "last column", "empty column before", "two columns", "inf",
+              "imaginary part"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=name)
+@pytest.mark.parametrize("where", NON_FINITE)
+def test_non_finite_values_through_auto_factor_name_their_column(where, dtype):
+    given, first = non_finite(dtype, where)
+    text = f"numerically singular at column {first}: the column holds NaN or infinite values"
+    with pytest.raises(RuntimeError) as e:
+        tovik.auto_factor(*args(given))
+    assert str(e.value) == text
+    if where != "empty column before":
+        with pytest.raises(RuntimeError) as e:
+            tovik.analyze_auto(*args(given)).factor(given.data)
+        assert str(e.value) == text

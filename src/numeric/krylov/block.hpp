@@ -198,7 +198,7 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
     if (entered == 0) break;
     const std::size_t budget = maxit - st.iters();
     for (std::size_t j = 0;; ++j) {
-      if (poll.stop()) return fail(TovikError::interrupted());
+      if (poll.stop()) return fail(TovikError::iteration_interrupted());
       const std::size_t width = st.width();
       if (Result<void> r = pre.apply_block(st.basis_block(j), st.z_block(), width, n); !r)
         return fail(std::move(r.error()));
@@ -236,8 +236,10 @@ Result<BlockKrylovResult<T>> gmres_block_run(const LinearOperator<T>& op, std::s
 // with its smallest such residual (a NaN one never wins over a number). A
 // column whose residual at a restart is not finite (NaN or infinite data)
 // ends there; the run then stops Breakdown if it ends with budget left. A
-// column of extreme magnitude is solved scaled by a power of two of its own
-// (see solve_scaled for Stalled).
+// column of extreme magnitude is solved scaled by a power of two of its own.
+// Every returned column is then judged on its own (solve_scaled_columns):
+// its `final_res` becomes the measured figure, and the run is Converged only
+// when every column shows tol met.
 //
 // Errors: DimensionMismatch for nrhs = 0 (expected 0), a b of another length
 // than n nrhs, or such an x0; InvalidInput when the working storage cannot be

@@ -116,7 +116,7 @@ Result<KrylovResult<T>> cocg_run(const LinearOperator<T>& op, std::span<const T>
   CancelPoll poll(settings.cancel);
 
   while (iters < maxit) {
-    if (poll.stop()) return fail(TovikError::interrupted());
+    if (poll.stop()) return fail(TovikError::iteration_interrupted());
     op.apply(p, q);
     const T sigma = dot_plain<T>(p, q);
     if (is_zero(sigma)) break;
@@ -223,7 +223,7 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
 
   CancelPoll poll(settings.cancel);
   for (std::size_t k = 1; k <= maxit; ++k) {
-    if (poll.stop()) return fail(TovikError::interrupted());
+    if (poll.stop()) return fail(TovikError::iteration_interrupted());
     if (Result<void> st = precond.apply(std::span<const T>(ap), std::span<T>(t)); !st)
       return fail(std::move(st.error()));
     op.apply(t, q);
@@ -289,13 +289,15 @@ Result<KrylovResult<T>> cocr_run(const LinearOperator<T>& op, std::span<const T>
 // while budget remains. Stops Breakdown when p^T A p or the previous r^T z is
 // exactly zero, or a step or its residual is not finite (NaN or infinite
 // data), with budget left, MaxIter otherwise; those ends return the better,
-// by true residual, of the last and the best iterate seen. `final_res` is
-// always the true relative residual of the returned x (1 when no step was
-// taken, NaN for a b holding NaN or infinite values). A right-hand side of
-// extreme magnitude is solved scaled by a power of two (see solve_scaled for
-// Stalled). Fails with DimensionMismatch for a b of the wrong length, with
-// Interrupted when settings.cancel asks at a step, and returns
-// preconditioner errors unchanged, discarding the iterate.
+// by true residual, of the last and the best iterate seen. The returned x
+// is then judged as KrylovResult says: `final_res` its relative residual
+// measured in double (1 when no step was taken, NaN for a b holding NaN or
+// infinite values), Stalled when the run's own residual met tol but the
+// measure does not show it. A right-hand side of extreme magnitude is solved
+// scaled by a power of two (see solve_scaled). Fails with DimensionMismatch
+// for a b of the wrong length, with Interrupted when settings.cancel asks at
+// a step, and returns preconditioner errors unchanged, discarding the
+// iterate.
 template <Scalar T, Preconditioner<T> P>
 Result<KrylovResult<T>> cocg(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b, const P& precond,
                              const KrylovSettings& settings) {

@@ -232,7 +232,7 @@ Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T
     ws.g[0] = make_scalar<T>(static_cast<R>(beta));
     std::size_t k = kmax;
     for (std::size_t j = 0; j < kmax; ++j) {
-      if (poll.stop()) return fail(TovikError::interrupted());
+      if (poll.stop()) return fail(TovikError::iteration_interrupted());
       ws.grow_to(j);
       std::span<const T> vj = basis(j);
       std::span<T> zj = direction(j);
@@ -286,16 +286,18 @@ Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T
 
 // Solves A x = b from x0 (zeros when absent). Reads tol, maxit,
 // reorth_threshold, cancel and restart_for(n, 1, sizeof(T), 2) of the
-// settings. Ends with stop Converged when the true relative residual at a
-// cycle start meets tol, MaxIter when maxit basis steps are used up,
-// Breakdown at once when that residual is not finite with budget left (NaN
-// or infinite data); a zero b returns x = 0 at once. `final_res` is the true
-// relative residual ||b - A x|| / ||b|| of the returned x, computed from it.
-// At MaxIter and Breakdown that x is the cycle-start iterate with the
-// smallest true residual (a NaN one never wins over a number). A right-hand
-// side of extreme magnitude is solved scaled by a power of two (Stalled when
-// only the rounding of x back to that magnitude misses tol: see
-// solve_scaled). Fails with DimensionMismatch for a b or x0 of the wrong
+// settings. The run ends when the true relative residual at a cycle start
+// meets tol, with MaxIter when maxit basis steps are used up, with Breakdown
+// at once when that residual is not finite with budget left (NaN or
+// infinite data); a zero b returns x = 0 at once. At MaxIter and Breakdown x
+// is the cycle-start iterate with the smallest true residual (a NaN one
+// never wins over a number). The returned x is then judged (see
+// KrylovResult and detail::judge): `final_res` is its relative residual
+// measured in double, Converged only when that shows tol met, Stalled when
+// the run's own residual met tol but the measure does not show it (below
+// its rounding level, or beyond what single precision carried, or the
+// rounding of a solution of extreme magnitude, solved scaled by a power of
+// two: see solve_scaled). Fails with DimensionMismatch for a b or x0 of the wrong
 // length, with Interrupted when settings.cancel asks at a basis step, and
 // returns any preconditioner error unchanged, discarding the iterate. The
 // basis is sized for min(restart, maxit) steps, as no cycle takes more.

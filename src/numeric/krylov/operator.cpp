@@ -1,10 +1,150 @@
 #include "numeric/krylov/operator.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <type_traits>
+#include <utility>
+
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::krylov {
 
 namespace {
+// The double-precision twin of T, in which residuals are judged.
+template <Scalar T>
+using Wide = std::conditional_t<is_complex_v<T>, cplx<double>, double>;
+
+template <Scalar T>
+Wide<T> widen(T v) {
+  if constexpr (is_complex_v<T>)
+    return Wide<T>(static_cast<double>(v.re), static_cast<double>(v.im));
+  else
+    return static_cast<double>(v);
+}
+
+// |re| + |im| in double: no square to under- or overflow, and the bound the
+// rounding of a complex product obeys.
+template <Scalar T>
+double abs1(T v) {
+  if constexpr (is_complex_v<T>)
+    return std::fabs(static_cast<double>(v.re)) + std::fabs(static_cast<double>(v.im));
+  else
+    return std::fabs(static_cast<double>(v));
+}
+
+template <Scalar T>
+void check_measure(std::size_t n, std::span<const T> b, std::span<const T> x) {
+  detail::require(b.size() >= n && x.size() >= n, "LinearOperator::residual_wide: vectors shorter than n");
+}
+
+// One row's accumulators: b_i - (A x)_i and (|A| |x|)_i, side by side so
+// that an entry of A updates one place in memory. Without the residual,
+// only the second.
+template <Scalar T, bool WithResidual>
+struct RowSums {
+  Wide<T> r;
+  double s;
+};
+template <Scalar T>
+struct RowSums<T, false> {
+  double s;
+};
+
+// sqrt of the sum of part(i)^2 over i < n, the parts taken through `part`
+// (a double, or a complex value's two parts): summed as they are when the sum
+// stays in the range where no term loses weight, else scaled by the power of
+// two of the largest part first, as norm2 does.
+template <class Part>
+double norm_of(std::size_t n, Part&& part) {
+  double sum = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [re, im] = part(i);
+    sum += re * re + im * im;
+  }
+  if (sum >= 0x1p-968 && sum <= 0x1.fffffffffffffp+1023) return std::sqrt(sum);
+  if (std::isnan(sum)) return sum;
+  double largest = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [re, im] = part(i);
+    largest = std::max({largest, std::fabs(re), std::fabs(im)});
+  }
+  if (largest == 0.0 || !std::isfinite(largest)) return largest;
+  const int e = std::ilogb(largest);
+  double t = -0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto [re, im] = part(i);
+    const double a = std::ldexp(re, -e), c = std::ldexp(im, -e);
+    t += a * a + c * c;
+  }
+  return std::ldexp(std::sqrt(t), e);
+}
+
+// The two norms of the accumulated rows.
+template <Scalar T, bool WithResidual>
+WideResidual row_norms(const memory::UninitBuffer<RowSums<T, WithResidual>>& acc) {
+  const std::size_t n = acc.size();
+  WideResidual out;
+  if constexpr (WithResidual)
+    out.residual = norm_of(n, [&](std::size_t i) { return std::pair<double, double>(real(acc[i].r), imag(acc[i].r)); });
+  out.abs_product = norm_of(n, [&](std::size_t i) { return std::pair<double, double>(acc[i].s, 0.0); });
+  return out;
+}
+
+// Accumulators for n rows, set to (b_i, 0).
+template <Scalar T, bool WithResidual>
+memory::UninitBuffer<RowSums<T, WithResidual>> start_rows(std::size_t n, std::span<const T> b) {
+  memory::UninitBuffer<RowSums<T, WithResidual>> acc(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (WithResidual)
+      acc[i] = {widen(b[i]), 0.0};
+    else
+      acc[i] = {0.0};
+  }
+  return acc;
+}
+
+// r = b - A x and s = |A| |x| of a general matrix in double, column by column.
+template <Scalar T, bool WithResidual>
+WideResidual general_wide(const GeneralCsc<T>& a, std::span<const T> b, std::span<const T> x) {
+  const std::size_t n = a.n;
+  auto acc = start_rows<T, WithResidual>(n, b);
+  for (std::size_t j = 0; j < n; ++j) {
+    const Wide<T> xj = widen(x[j]);
+    const double aj = abs1(x[j]);
+    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+      auto& row = acc[a.row_idx[p]];
+      if constexpr (WithResidual) row.r = row.r - widen(a.values[p]) * xj;
+      row.s += abs1(a.values[p]) * aj;
+    }
+  }
+  return row_norms<T, WithResidual>(acc);
+}
+
+// The same for the symmetric matrix held by its lower triangle.
+template <Scalar T, bool WithResidual>
+WideResidual symmetric_wide(const CscMatrix<T>& a, std::span<const T> b, std::span<const T> x) {
+  const std::size_t n = a.n;
+  auto acc = start_rows<T, WithResidual>(n, b);
+  for (std::size_t j = 0; j < n; ++j) {
+    const Wide<T> xj = widen(x[j]);
+    const double aj = abs1(x[j]);
+    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+      const std::size_t i = a.row_idx[p];
+      const Wide<T> v = widen(a.values[p]);
+      const double av = abs1(a.values[p]);
+      auto& row = acc[i];
+      if constexpr (WithResidual) row.r = row.r - v * xj;
+      row.s += av * aj;
+      if (i != j) {
+        auto& col = acc[j];
+        if constexpr (WithResidual) col.r = col.r - v * widen(x[i]);
+        col.s += av * abs1(x[i]);
+      }
+    }
+  }
+  return row_norms<T, WithResidual>(acc);
+}
+
 // Both X and Y must hold n*k values; Y is cleared over its whole length.
 template <Scalar T>
 void check_block(std::size_t n, std::span<const T> x, std::span<T> y, std::size_t k) {
@@ -14,6 +154,50 @@ void check_block(std::size_t n, std::span<const T> x, std::span<T> y, std::size_
   std::fill(y.begin(), y.end(), zero<T>());
 }
 }  // namespace
+
+template <Scalar T>
+WideResidual LinearOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
+  const std::size_t n = this->n();
+  check_measure<T>(n, b, x);
+  Vec<T> ax(n);
+  apply(x.first(n), ax);
+  Vec<Wide<T>> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = widen(b[i]) - widen(ax[i]);
+  return {norm2<Wide<T>>(r), norm2<T>(ax)};
+}
+
+template <Scalar T>
+double LinearOperator<T>::abs_product_norm(std::span<const T> x) const {
+  const std::size_t n = this->n();
+  detail::require(x.size() >= n, "LinearOperator::abs_product_norm: x shorter than n");
+  Vec<T> ax(n);
+  apply(x.first(n), ax);
+  return norm2<T>(ax);
+}
+
+template <Scalar T>
+WideResidual SymmetricOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
+  check_measure<T>(a_->n, b, x);
+  return symmetric_wide<T, true>(*a_, b, x);
+}
+
+template <Scalar T>
+double SymmetricOperator<T>::abs_product_norm(std::span<const T> x) const {
+  check_measure<T>(a_->n, x, x);
+  return symmetric_wide<T, false>(*a_, x, x).abs_product;
+}
+
+template <Scalar T>
+WideResidual GeneralOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
+  check_measure<T>(a_->n, b, x);
+  return general_wide<T, true>(*a_, b, x);
+}
+
+template <Scalar T>
+double GeneralOperator<T>::abs_product_norm(std::span<const T> x) const {
+  check_measure<T>(a_->n, x, x);
+  return general_wide<T, false>(*a_, x, x).abs_product;
+}
 
 template <Scalar T>
 void SymmetricOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
@@ -77,6 +261,7 @@ void GeneralOperator<T>::apply_block(std::span<const T> x, std::span<T> y, std::
 }
 
 #define TOVIK_INSTANTIATE(T)           \
+  template class LinearOperator<T>;    \
   template class SymmetricOperator<T>; \
   template class GeneralOperator<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)

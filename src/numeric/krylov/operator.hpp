@@ -32,6 +32,14 @@
 
 namespace tovik::numeric::krylov {
 
+// The residual of an iterate as the end of a run judges it, formed in
+// double precision whatever T is: ||b - A x||_2 and || |A| |x| ||_2, the
+// second the scale of the rounding of the first.
+struct WideResidual {
+  double residual = 0.0;
+  double abs_product = 0.0;
+};
+
 // The matrix A of A x = b. Every operation is read-only and may run on many
 // threads at once. x and y hold n values; X and Y at least n*k (a shorter
 // buffer is a programming error and throws before any access).
@@ -46,6 +54,15 @@ class LinearOperator {
   // past n*k become zero). The matrix operators give every column the value
   // of its own sequential product and run the columns on the current pool.
   virtual void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const = 0;
+  // b - A x with the values of A, x and b widened to double (complex128 for
+  // complex T) and every product and sum formed in double, in one pass over
+  // A; a complex modulus in |A| |x| is taken as |re| + |im|, the bound the
+  // rounding of a complex product obeys. The matrix operators override both
+  // measures; this fallback, for operators known only by their products,
+  // forms A x in T and takes ||A x|| for the second figure.
+  virtual WideResidual residual_wide(std::span<const T> b, std::span<const T> x) const;
+  // || |A| |x| ||_2 alone, as residual_wide computes it.
+  virtual double abs_product_norm(std::span<const T> x) const;
 };
 
 // The symmetric lower-stored matrix as an operator (nothing conjugated). A
@@ -57,6 +74,8 @@ class SymmetricOperator final : public LinearOperator<T> {
   std::size_t n() const override { return a_->n; }
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const override;
+  WideResidual residual_wide(std::span<const T> b, std::span<const T> x) const override;
+  double abs_product_norm(std::span<const T> x) const override;
 
  private:
   const CscMatrix<T>* a_;
@@ -70,6 +89,8 @@ class GeneralOperator final : public LinearOperator<T> {
   std::size_t n() const override { return a_->n; }
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const override;
+  WideResidual residual_wide(std::span<const T> b, std::span<const T> x) const override;
+  double abs_product_norm(std::span<const T> x) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -457,6 +478,7 @@ class WarmPreconditioner {
 };
 
 #define TOVIK_KRYLOV_OPERATOR_EXTERN(T)       \
+  extern template class LinearOperator<T>;    \
   extern template class SymmetricOperator<T>; \
   extern template class GeneralOperator<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_KRYLOV_OPERATOR_EXTERN)

@@ -392,7 +392,7 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
     a.g[0] = narrow<T>(beta);
     std::size_t steps = 0;
     for (std::size_t j = 0; j < s; ++j) {
-      if (poll.stop()) return fail(TovikError::interrupted());
+      if (poll.stop()) return fail(TovikError::iteration_interrupted());
       std::span<T> zj = column(a.Z, j);
       if (Result<void> st = precond.apply(ccolumn(a.V, j), zj); !st) return fail(std::move(st.error()));
       op.apply(zj, w);

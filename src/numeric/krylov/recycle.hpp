@@ -105,11 +105,11 @@ Result<KrylovResult<T>> run_recycled(const LinearOperator<T>& op, std::span<cons
 // step, and any preconditioner error unchanged (x discarded, space as at
 // entry). Ends with stop Converged or MaxIter, or Breakdown at once when a
 // cycle-start residual is not finite with budget left (NaN or infinite data);
-// `final_res` is the true relative residual ||b - A x|| / ||b|| of the
-// returned x, which unless converged is the cycle-start iterate with the
-// smallest one (a NaN one never wins over a number). A right-hand side of
-// extreme magnitude is solved scaled by a power of two (see solve_scaled for
-// Stalled).
+// unless converged x is the cycle-start iterate with the smallest true
+// residual (a NaN one never wins over a number). The returned x is judged as
+// KrylovResult says (final_res measured in double; Stalled when the run's
+// own residual met tol but the measure does not show it). A right-hand side
+// of extreme magnitude is solved scaled by a power of two (see solve_scaled).
 template <Scalar T, Preconditioner<T> P>
 Result<KrylovResult<T>> gmres_recycled(const LinearOperator<T>& op, std::type_identity_t<std::span<const T>> b,
                                        const P& precond, const KrylovSettings& settings,

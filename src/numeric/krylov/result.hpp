@@ -18,7 +18,8 @@ enum class StopReason : std::uint8_t {
   Converged = 0,  // target met, or a zero right-hand side
   MaxIter = 1,    // the iteration budget ran out
   Breakdown = 2,  // a recurrence denominator was exactly zero (COCG, COCR)
-  Stalled = 3,    // a caller's progress monitor stopped block GMRES
+  Stalled = 3,    // the run's own residual met tol but the end measure does not
+                  // show it, or a caller's progress monitor stopped block GMRES
 };
 
 // Shown as they are named (the `stop` of a Python result); never input.
@@ -36,14 +37,19 @@ std::string_view stop_reason_name(StopReason code);
 
 // One right-hand side.
 //
-// `final_res` is the true relative residual ||b - A x|| / ||b|| of the
-// returned x, computed from it (b - A x in T's arithmetic, the norms in
-// double), in every method: GMRES and recycled GMRES at their cycle starts,
-// COCG and COCR whenever their recurrence residual claims convergence and at
-// their end (the recurrence residual only proposes). `converged` is true
-// only when that residual meets tol. A run that misses tol returns the best
-// iterate it measured, never a worse or NaN one when a finite better one
-// was seen. A zero b gives x = 0 and final_res 0.
+// Inside a run, true residuals ||b - A x|| / ||b|| are formed from the
+// iterates in T's arithmetic (the norms in double): GMRES and recycled GMRES
+// at their cycle starts, COCG and COCR whenever their recurrence residual
+// claims convergence and at their end (the recurrence residual only
+// proposes). A run that misses tol returns the best iterate it measured,
+// never a worse or NaN one when a finite better one was seen.
+//
+// Every method then judges the x it returns once (detail::judge):
+// `final_res` is its relative residual measured in double precision (for
+// the single-precision types too, the values widened), and `converged` is
+// true exactly when that figure meets tol and tol lies above the figure's
+// own rounding level. A run whose own residual met tol without that is
+// Stalled. A zero b gives x = 0 and final_res 0.
 template <Scalar T>
 struct KrylovResult {
   Vec<T> x;
@@ -59,7 +65,7 @@ struct BlockKrylovResult {
   Vec<T> x;                // n x nrhs, column-major
   Vec<double> final_res;   // per column ||b_c - A x_c|| / ||b_c|| of the returned x, 0 for a zero column
   std::size_t iters = 0;   // block steps; one step advances every active column
-  bool converged = false;  // no column's final_res above tol
+  bool converged = false;  // every column judged met, each on its own as KrylovResult says
   StopReason stop = StopReason::MaxIter;
 };
 

@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "error.hpp"
 #include "memory.hpp"
@@ -19,6 +20,7 @@
 #include "numeric/krylov/result.hpp"
 #include "numeric/krylov/settings.hpp"
 #include "numeric/krylov/util.hpp"
+#include "parallel/parallel.hpp"
 #include "scalar.hpp"
 
 namespace tovik::numeric::krylov::detail {
@@ -68,32 +70,87 @@ bool scales_exactly(std::span<const T> v, int e) {
   return true;
 }
 
-// The true relative residual of x_scaled * 2^e, the iterate as it is
-// returned, against b: measured at the scale of the run (x_out * 2^-e
-// against bs = b * 2^-e, both exact), where the residual does not under- or
-// overflow. Called when scales_exactly failed: the run measured x_scaled,
-// not what the rounding to the caller's range made of it.
+// Whether T's own arithmetic is double, so that a run's true residuals are
+// already the measure the end of the run needs.
 template <Scalar T>
-double rounded_residual(const LinearOperator<T>& op, std::span<const T> bs, std::span<const T> x_scaled, int e) {
-  const std::size_t n = bs.size();
-  Vec<T> x(x_scaled.begin(), x_scaled.end()), ax(n), r(n);
-  scale_pow2<T>(x, e);
-  scale_pow2<T>(x, -e);
-  return true_residual<T>(op, bs, x, ax, r, norm2<T>(bs));
+inline constexpr bool kDoubleArithmetic = std::is_same_v<RealOf<T>, double>;
+
+// The unit roundoff of double, in which returned iterates are judged.
+inline constexpr double kJudgeRoundoff = 0x1p-53;
+
+// What the end of a run makes of an iterate it returns: its relative
+// residual measured in double and whether that residual shows tol met.
+struct Verdict {
+  double rel = 0.0;
+  bool met = true;
+};
+
+// The rule, with ||.|| the 2-norm and u = 2^-53:
+//   met  <=>  rel <= tol  and  tol > level,
+//   level = u (|| |A| |x| || + ||b||) / ||b||,
+// level being what one rounding of every term of b - A x in double weighs
+// against ||b|| (a complex modulus taken as |re| + |im|): a residual below
+// it is rounding, which shows nothing about the exact one, so a tol at or
+// below it is never claimed met.
+inline bool meets(double rel, double abs_product, double bnorm, double tol) {
+  const double level = kJudgeRoundoff * (abs_product / bnorm + 1.0);
+  return rel <= tol && tol > level;
 }
 
-// The outcome of `run(b, x0)` on b (and x0) scaled by the power of two that
-// rhs_exponent picks for b, with x scaled back; run itself when b needs none.
-// Relative residuals do not change with the scale, unless scaling x back
-// rounds it (a solution in the subnormal range, or beyond the largest value
-// of T): final_res is then measured again on the returned x, and a run whose
-// iterate met tol but whose returned x does not ends Stalled, not
-// converged, since no further step changes that rounding.
+// The verdict on x against b. `own` is the run's own relative residual of
+// exactly this x when the run formed it in double (it is reused; only
+// |A| |x| is formed, and only when `own` meets tol); otherwise the residual
+// is measured here, in double, in one pass over A. A zero b is met by the
+// x = 0 every method returns for it.
+template <Scalar T>
+Verdict judge(const LinearOperator<T>& op, std::span<const T> b, std::span<const T> x, double tol,
+              std::optional<double> own) {
+  const double bnorm = norm2<T>(b);
+  if (bnorm == 0.0) return {0.0, true};
+  if (own) {
+    if (!(*own <= tol)) return {*own, false};
+    return {*own, meets(*own, op.abs_product_norm(x), bnorm, tol)};
+  }
+  const WideResidual w = op.residual_wide(b, x);
+  const double rel = w.residual / bnorm;
+  return {rel, meets(rel, w.abs_product, bnorm, tol)};
+}
+
+// The run's result as the verdict has it: final_res the measured figure,
+// Converged exactly when it is met, and a convergence the run claimed but
+// the measure does not show Stalled (the run's own residual said no step
+// was left to take); other stops stay as they were.
+template <Scalar T>
+void settle(KrylovResult<T>& out, const Verdict& v) {
+  out.final_res = v.rel;
+  if (v.met) {
+    out.converged = true;
+    out.stop = StopReason::Converged;
+  } else if (out.converged) {
+    out.converged = false;
+    out.stop = StopReason::Stalled;
+  }
+}
+
+// The outcome of `run(b, x0)`, judged at its end (judge), on b (and x0)
+// scaled by the power of two that rhs_exponent picks for b, with x scaled
+// back; run itself on b when b needs none. Relative residuals do not change
+// with the scale, unless scaling x back rounds it (a solution in the
+// subnormal range, or beyond the largest value of T). In double arithmetic
+// the measure is taken at the run's scale, where nothing under- or
+// overflows, on x as it is returned (rounded there and back when it does not
+// scale exactly); in single arithmetic, widened to double, at the caller's.
 template <Scalar T, class Run>
 Result<KrylovResult<T>> solve_scaled(const LinearOperator<T>& op, std::span<const T> b,
                                      std::optional<std::span<const T>> x0, double tol, Run&& run) {
   const int e = rhs_exponent<T>(norm2<T>(b));
-  if (e == 0) return run(b, x0);
+  if (e == 0) {
+    Result<KrylovResult<T>> out = run(b, x0);
+    if (!out) return out;
+    const std::optional<double> own = kDoubleArithmetic<T> ? std::optional<double>(out->final_res) : std::nullopt;
+    settle(*out, judge<T>(op, b, out->x, tol, own));
+    return out;
+  }
   Vec<T> bs(b.begin(), b.end());
   scale_pow2<T>(bs, -e);
   std::optional<Vec<T>> xs;
@@ -104,20 +161,28 @@ Result<KrylovResult<T>> solve_scaled(const LinearOperator<T>& op, std::span<cons
   Result<KrylovResult<T>> out =
       run(std::span<const T>(bs), xs ? std::optional<std::span<const T>>(*xs) : std::nullopt);
   if (!out) return out;
-  if (!scales_exactly<T>(out->x, e)) {
-    out->final_res = rounded_residual<T>(op, bs, out->x, e);
-    if (out->converged && !(out->final_res <= tol)) {
-      out->converged = false;
-      out->stop = StopReason::Stalled;
+  if constexpr (kDoubleArithmetic<T>) {
+    if (scales_exactly<T>(out->x, e)) {
+      settle(*out, judge<T>(op, bs, out->x, tol, out->final_res));
+    } else {
+      Vec<T> rounded(out->x.begin(), out->x.end());
+      scale_pow2<T>(rounded, e);
+      scale_pow2<T>(rounded, -e);
+      settle(*out, judge<T>(op, bs, rounded, tol, std::nullopt));
     }
+    scale_pow2<T>(std::span<T>(out->x), e);
+  } else {
+    scale_pow2<T>(std::span<T>(out->x), e);
+    settle(*out, judge<T>(op, b, out->x, tol, std::nullopt));
   }
-  scale_pow2<T>(std::span<T>(out->x), e);
   return out;
 }
 
 // solve_scaled for the nrhs columns of an n x nrhs block, each column with
-// its own power of two; `converged` and `stop` follow the columns' measured
-// residuals in the same way.
+// its own power of two and judged on its own, the columns in parallel (each
+// measure is sequential, so nothing depends on the workers). `converged`
+// when every column is met; otherwise the run's own stop when some column
+// it did not claim is missed, else Stalled.
 template <Scalar T, class Run>
 Result<BlockKrylovResult<T>> solve_scaled_columns(const LinearOperator<T>& op, std::span<const T> b, std::size_t n,
                                                   std::size_t nrhs, std::optional<std::span<const T>> x0, double tol,
@@ -128,34 +193,52 @@ Result<BlockKrylovResult<T>> solve_scaled_columns(const LinearOperator<T>& op, s
     e[c] = rhs_exponent<T>(norm2<T>(b.subspan(c * n, n)));
     any = any || e[c] != 0;
   }
-  if (!any) return run(b, x0);
-  Vec<T> bs(b.begin(), b.end());
-  std::optional<Vec<T>> xs;
-  if (x0) xs.emplace(x0->begin(), x0->end());
-  for (std::size_t c = 0; c < nrhs; ++c) {
-    scale_pow2<T>(std::span<T>(bs).subspan(c * n, n), -e[c]);
-    if (xs) scale_pow2<T>(std::span<T>(*xs).subspan(c * n, n), -e[c]);
+  std::optional<Vec<T>> bs, xs;
+  if (any) {
+    bs.emplace(b.begin(), b.end());
+    if (x0) xs.emplace(x0->begin(), x0->end());
+    for (std::size_t c = 0; c < nrhs; ++c) {
+      scale_pow2<T>(std::span<T>(*bs).subspan(c * n, n), -e[c]);
+      if (xs) scale_pow2<T>(std::span<T>(*xs).subspan(c * n, n), -e[c]);
+    }
   }
-  Result<BlockKrylovResult<T>> out =
-      run(std::span<const T>(bs), xs ? std::optional<std::span<const T>>(*xs) : std::nullopt);
+  const std::span<const T> run_b = bs ? std::span<const T>(*bs) : b;
+  Result<BlockKrylovResult<T>> out = run(run_b, xs ? std::optional<std::span<const T>>(*xs) : x0);
   if (!out) return out;
-  bool rounded = false;
-  for (std::size_t c = 0; c < nrhs; ++c) {
+  Vec<unsigned char> met(nrhs, 0), claimed(nrhs, 0);
+  parallel::for_each(nrhs, 1, [&](std::size_t c) {
     const std::span<T> xc = std::span<T>(out->x).subspan(c * n, n);
-    if (e[c] != 0 && !scales_exactly<T>(xc, e[c])) {
-      out->final_res[c] = rounded_residual<T>(op, std::span<const T>(bs).subspan(c * n, n), xc, e[c]);
-      rounded = true;
+    const double own = out->final_res[c];
+    claimed[c] = own <= tol ? 1 : 0;
+    Verdict v;
+    if constexpr (kDoubleArithmetic<T>) {
+      const std::span<const T> bc = run_b.subspan(c * n, n);
+      if (scales_exactly<T>(xc, e[c])) {
+        v = judge<T>(op, bc, xc, tol, own);
+      } else {
+        Vec<T> rounded(xc.begin(), xc.end());
+        scale_pow2<T>(rounded, e[c]);
+        scale_pow2<T>(rounded, -e[c]);
+        v = judge<T>(op, bc, rounded, tol, std::nullopt);
+      }
+      scale_pow2<T>(xc, e[c]);
+    } else {
+      scale_pow2<T>(xc, e[c]);
+      v = judge<T>(op, b.subspan(c * n, n), xc, tol, std::nullopt);
     }
-    scale_pow2<T>(xc, e[c]);
+    out->final_res[c] = v.rel;
+    met[c] = v.met ? 1 : 0;
+  });
+  bool all = true, unclaimed_missed = false;
+  for (std::size_t c = 0; c < nrhs; ++c) {
+    all = all && met[c];
+    unclaimed_missed = unclaimed_missed || (!met[c] && !claimed[c]);
   }
-  if (rounded && out->converged) {
-    // Zero columns hold 0 and count as met.
-    const bool met = std::ranges::all_of(out->final_res, [tol](double r) { return r <= tol; });
-    if (!met) {
-      out->converged = false;
-      out->stop = StopReason::Stalled;
-    }
-  }
+  out->converged = all;
+  if (all)
+    out->stop = StopReason::Converged;
+  else if (!unclaimed_missed)
+    out->stop = StopReason::Stalled;
   return out;
 }
 

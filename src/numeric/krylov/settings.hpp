@@ -12,7 +12,7 @@ namespace tovik::numeric::krylov {
 // How a caller stops a running method (each part optional). The run looks
 // once per iteration, on its own thread: at the flags every time, and calls
 // `check` at most every kCancelCheckMs milliseconds. A set flag, or a check
-// that returns true, ends the run with TovikError::interrupted().
+// that returns true, ends the run with TovikError::iteration_interrupted().
 using CancelFlags = std::array<const std::atomic<bool>*, 2>;
 struct Cancel {
   CancelFlags flags{};

@@ -12,6 +12,7 @@ TEST(Error, TextsCarryTheirPayloads) {
   };
   const Case cases[] = {
       {TovikError::interrupted(), "factorization interrupted by the caller's flag", 0},
+      {TovikError::iteration_interrupted(), "iteration interrupted by the caller's flag", 0},
       {TovikError::rank_deficient(), "matrix is numerically rank-deficient", 1},
       {TovikError::invalid_input("col_ptr[0] must be 0"), "invalid input: col_ptr[0] must be 0", 2},
       {TovikError::dimension_mismatch(12, 10), "dimension mismatch: expected 12, got 10", 3},

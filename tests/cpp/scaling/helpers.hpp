@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "test_data.hpp"
 
 namespace scaling_test {
 
@@ -102,13 +103,6 @@ inline std::size_t matching_size(const Pattern& a, const auto& row_of_col) {
   return count;
 }
 
-// The folder of the shared test matrices, or empty when it cannot be found.
-inline std::string matrices_dir() {
-  if (const char* env = std::getenv("TVK_TEST_MATRICES"); env && *env) return env;
-  namespace fs = std::filesystem;
-  fs::path here = fs::path(__FILE__).parent_path();  // tests/cpp/scaling
-  fs::path guess = here / ".." / ".." / ".." / ".." / "shared" / "matrices";
-  return fs::exists(guess) ? guess.lexically_normal().string() : std::string();
-}
+using test_data::matrices_dir;
 
 }  // namespace scaling_test

@@ -566,7 +566,6 @@ TEST(Mc64Symmetric, ScaledSymmetricMatrixStaysWithinOne) {
 
 TEST(Mc64, RealMatrices) {
   const std::string dir = matrices_dir();
-  if (dir.empty()) GTEST_SKIP() << "test matrices not found";
   for (const char* name : {"west0479.mtx", "mahindas.mtx"}) {
     const bench::Csc c = bench::to_csc(bench::read_mtx(dir + "/" + name));
     Matrix<double> m;

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
-#include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -35,30 +36,51 @@ double bound() {
   return std::is_same_v<tovik::RealOf<T>, float> ? 0x1p-17 : 0x1p-40;
 }
 
-// max_i |b - A x|_i / (|A| |x| + |b|)_i in double, A as stored in T.
+// The sparse backward error in double, A as stored in T: rows whose
+// |b|_i + (|A| |x|)_i exceeds c (s_i + |b_i|), c = min(1000 n u, 1/2) with u
+// the unit roundoff of T, keep the componentwise ratio; the others are
+// measured against (|A| |x|)_i + s_i; the two maxima are summed. s_i is the
+// smaller of ||A_i|| ||x|| and the same with A's columns divided by the power
+// of two at or below their largest magnitude (x multiplied by it).
 template <Scalar T>
-double componentwise_error(const GeneralCsc<T>& a, std::span<const T> x, std::span<const T> b) {
+double sparse_error(const GeneralCsc<T>& a, std::span<const T> x, std::span<const T> b) {
   std::vector<C> r(a.n);
-  std::vector<double> d(a.n);
-  for (std::size_t i = 0; i < a.n; ++i) {
-    r[i] = klu_test::to_c(b[i]);
-    d[i] = std::hypot(r[i].re, r[i].im);
-  }
+  std::vector<double> ax(a.n, 0.0), sums(a.n, 0.0), sums_eq(a.n, 0.0);
+  double xmax = 0.0, ymax = 0.0;
+  for (std::size_t i = 0; i < a.n; ++i) r[i] = klu_test::to_c(b[i]);
   for (std::size_t j = 0; j < a.n; ++j) {
     const C xj = klu_test::to_c(x[j]);
+    const double xa = std::hypot(xj.re, xj.im);
+    double cmax = 0.0;
     for (std::size_t q = a.col_ptr[j]; q < a.col_ptr[j + 1]; ++q) {
       const C v = klu_test::to_c(a.values[q]);
+      cmax = std::max(cmax, std::hypot(v.re, v.im));
+    }
+    const int e = cmax > 0 ? std::ilogb(cmax) : 0;
+    xmax = std::max(xmax, xa);
+    ymax = std::max(ymax, std::ldexp(xa, e));
+    for (std::size_t q = a.col_ptr[j]; q < a.col_ptr[j + 1]; ++q) {
+      const C v = klu_test::to_c(a.values[q]);
+      const double va = std::hypot(v.re, v.im);
       r[a.row_idx[q]] -= v * xj;
-      d[a.row_idx[q]] += std::hypot(v.re, v.im) * std::hypot(xj.re, xj.im);
+      ax[a.row_idx[q]] += va * xa;
+      sums[a.row_idx[q]] += va;
+      sums_eq[a.row_idx[q]] += std::ldexp(va, -e);
     }
   }
-  double worst = 0.0;
+  const double u = std::numeric_limits<tovik::RealOf<T>>::epsilon() / 2;
+  const double c = std::min(1000.0 * static_cast<double>(a.n) * u, 0.5);
+  double w1 = 0.0, w2 = 0.0;
   for (std::size_t i = 0; i < a.n; ++i) {
-    const double ri = std::hypot(r[i].re, r[i].im);
-    const double e = d[i] > 0 ? ri / d[i] : (ri > 0 ? INFINITY : 0.0);
-    if (!(e <= worst)) worst = e;
+    const C bi = klu_test::to_c(b[i]);
+    const double ri = std::hypot(r[i].re, r[i].im), babs = std::hypot(bi.re, bi.im);
+    const double d1 = babs + ax[i], s = std::min(sums[i] * xmax, sums_eq[i] * ymax);
+    if (d1 > c * (s + babs))
+      w1 = std::max(w1, ri / d1);
+    else if (ax[i] + s > 0)
+      w2 = std::max(w2, ri / (ax[i] + s));
   }
-  return worst;
+  return w1 + w2;
 }
 
 // A solve of the handle as its Python face runs it: checked against the
@@ -101,11 +123,9 @@ bool warned(const AutoSolver<T>& h, std::string_view part) {
 
 // west0479 with `shift` added to its diagonal (imaginary for the complex
 // types): LU pivoting inside its supernodes cannot solve it accurately, KLU
-// can. Absent when the shared matrices are not there.
-std::optional<Entries> shifted_west(double shift, bool imaginary) {
-  const std::string path = klu_test::matrices_dir() + "/west0479.mtx";
-  if (!std::filesystem::exists(path)) return std::nullopt;
-  const bench::Coo coo = bench::read_mtx(path);
+// can.
+Entries shifted_west(double shift, bool imaginary) {
+  const bench::Coo coo = bench::read_mtx(klu_test::matrices_dir() + "/west0479.mtx");
   Entries e;
   e.n = static_cast<std::size_t>(coo.n);
   for (std::size_t k = 0; k < coo.rows.size(); ++k)
@@ -117,9 +137,8 @@ std::optional<Entries> shifted_west(double shift, bool imaginary) {
 TYPED_TEST(AutoOtherBackends, SolveThatMissesTheBoundGoesToKlu) {
   using T = TypeParam;
   const auto e = shifted_west(0.01, tovik::is_complex_v<T>);
-  if (!e) GTEST_SKIP() << "west0479.mtx missing";
   const AutoSettings s;
-  const auto a = klu_test::to_csc<T>(*e);
+  const auto a = klu_test::to_csc<T>(e);
   auto h = AutoSolver<T>::factor(a, s);
   ASSERT_TRUE(h.has_value()) << h.error().to_string();
   ASSERT_EQ(h->backend(), AutoBackend::Lu);
@@ -139,7 +158,7 @@ TYPED_TEST(AutoOtherBackends, SolveThatMissesTheBoundGoesToKlu) {
     auto x = recover(alone, bs, s, missed.error());
     ASSERT_TRUE(x.has_value()) << x.error().to_string();
     EXPECT_EQ(alone.backend(), AutoBackend::Klu);
-    EXPECT_LE(componentwise_error(a, std::span<const T>(*x), bs), bound<T>());
+    EXPECT_LE(sparse_error(a, std::span<const T>(*x), bs), bound<T>());
     EXPECT_EQ(h->backend(), AutoBackend::Lu);
     EXPECT_FALSE(h->fell_back());
     EXPECT_EQ(h->klu(), nullptr);
@@ -151,12 +170,12 @@ TYPED_TEST(AutoOtherBackends, SolveThatMissesTheBoundGoesToKlu) {
   EXPECT_EQ(*b2, AutoBackend::Klu);
   EXPECT_EQ(h->backend_name(), "klu");
   EXPECT_TRUE(h->fell_back());
-  EXPECT_TRUE(warned(*h, "auto: lu reached a componentwise backward error of "));
+  EXPECT_TRUE(warned(*h, "auto: lu reached a sparse backward error of "));
   EXPECT_TRUE(warned(*h, "; klu took over, its solves checked"));
   auto x = checked_solve(*h, bs);
   ASSERT_TRUE(x.has_value()) << x.error().to_string();
-  EXPECT_LE(componentwise_error(a, std::span<const T>(*x), bs), bound<T>());
-  expect_solves<T>(*e, std::span<const T>(*x), bs);
+  EXPECT_LE(sparse_error(a, std::span<const T>(*x), bs), bound<T>());
+  expect_solves<T>(e, std::span<const T>(*x), bs);
 
   // The same values keep the backend that took over; new ones go the route's
   // way again, with nothing said of the fall-back.
@@ -334,7 +353,7 @@ TYPED_TEST(AutoOtherBackends, RefactorTheRouteCannotSolveFactorsAfresh) {
   const auto b = rhs<T>(a.n);
   auto x = solve_falling_back(*h, std::span<const T>(b), s);
   ASSERT_TRUE(x.has_value()) << x.error().to_string();
-  EXPECT_LE(componentwise_error(a, std::span<const T>(*x), std::span<const T>(b)), bound<T>());
+  EXPECT_LE(sparse_error(a, std::span<const T>(*x), std::span<const T>(b)), bound<T>());
   EXPECT_EQ(h->backend(), AutoBackend::Lu);
   EXPECT_TRUE(h->fell_back());
   EXPECT_TRUE(warned(*h, "lu on a new analysis took over"));

@@ -192,7 +192,7 @@ TYPED_TEST(GmresRefineTyped, CheckedSolveStillRefusesWhatItCannotSolve) {
                             &counter, correction);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TovikError::Kind::Inaccurate);
-  EXPECT_EQ(r.error().to_string().rfind("solve: the componentwise backward error reached is 1 after ", 0), 0u)
+  EXPECT_EQ(r.error().to_string().rfind("solve: the sparse backward error reached is 1 after ", 0), 0u)
       << r.error().to_string();
   // Bounded: plain corrections, then at most the cycles of the longest length.
   const auto f = check_figures<T>();

@@ -126,20 +126,22 @@ TEST(HandleState, FirstSolveVerdictsPerDirectionUntilTheNextFactorization) {
     EXPECT_EQ(h.solve_mode(false, transpose), SolveMode::Measure);
     EXPECT_EQ(h.solve_mode(true, transpose), SolveMode::Checked);
   }
-  EXPECT_FALSE(h.settle_first_solve(false, 1e-16, bound));
+  EXPECT_FALSE(h.settle_first_solve(false, 1e-16, 1e-16, bound));
   EXPECT_EQ(h.solve_mode(false, false), SolveMode::Plain);
   EXPECT_EQ(h.solve_mode(false, true), SolveMode::Measure);
-  EXPECT_TRUE(h.settle_first_solve(true, 2.5e-7, bound));
+  // The totals report the measure the solution promises (here 2e-7), the
+  // warning the normwise one that judged the factor.
+  EXPECT_TRUE(h.settle_first_solve(true, 2e-7, 2.5e-7, bound));
   EXPECT_EQ(h.solve_mode(false, true), SolveMode::Checked);
   EXPECT_EQ(h.solve_mode(false, false), SolveMode::Plain);
 
   Diagnostics d = h.diagnostics();
   ASSERT_EQ(first_solve_warnings(d), 1u);
   EXPECT_EQ(d.warnings.back(),
-            "first transposed solve: componentwise backward error 2.5e-07 above the bound 9.09e-13; the transposed "
+            "first transposed solve: normwise backward error 2.5e-07 above the bound 9.09e-13; the transposed "
             "solves measure their backward error and refine until the next factorization");
   EXPECT_EQ(d.solves.first_measured, 2u);
-  EXPECT_EQ(d.solves.first_backward_error, 2.5e-7);
+  EXPECT_EQ(d.solves.first_backward_error, 2e-7);
 
   // A refactor that fails keeps the verdicts; one that succeeds clears them,
   // and the totals go on.
@@ -148,16 +150,16 @@ TEST(HandleState, FirstSolveVerdictsPerDirectionUntilTheNextFactorization) {
   h.set_ready();
   for (const bool transpose : {false, true}) EXPECT_EQ(h.solve_mode(false, transpose), SolveMode::Measure);
   EXPECT_EQ(first_solve_warnings(h.diagnostics()), 0u);
-  h.settle_first_solve(false, 1.0, bound);
+  h.settle_first_solve(false, 1.0, 1.0, bound);
   h.set_factored(report_of(4), Threads::Count(2));
   EXPECT_EQ(h.solve_mode(false, false), SolveMode::Measure);
   EXPECT_EQ(h.diagnostics().solves.first_measured, 3u);
 
   // Concurrent first solves: a miss wins over a success in either order.
-  h.settle_first_solve(false, 1e-17, bound);
-  h.settle_first_solve(false, 1e-3, bound);
-  h.settle_first_solve(true, 1e-3, bound);
-  h.settle_first_solve(true, 1e-17, bound);
+  h.settle_first_solve(false, 1e-17, 1e-17, bound);
+  h.settle_first_solve(false, 1e-3, 1e-3, bound);
+  h.settle_first_solve(true, 1e-3, 1e-3, bound);
+  h.settle_first_solve(true, 1e-17, 1e-17, bound);
   EXPECT_EQ(h.solve_mode(false, false), SolveMode::Checked);
   EXPECT_EQ(h.solve_mode(false, true), SolveMode::Checked);
   EXPECT_EQ(first_solve_warnings(h.diagnostics()), 2u);
@@ -194,8 +196,8 @@ TEST(HandleState, RefactorsClearTheVerdicts) {
   ASSERT_TRUE(sym.has_value());
   auto k = sym->factor(a, ks);
   ASSERT_TRUE(k.has_value());
-  k->settle_first_solve(false, 1.0, 0x1p-40);
-  k->settle_first_solve(true, 1.0, 0x1p-40);
+  k->settle_first_solve(false, 1.0, 1.0, 0x1p-40);
+  k->settle_first_solve(true, 1.0, 1.0, 0x1p-40);
   EXPECT_EQ(k->solve_mode(false, false), SolveMode::Checked);
   ASSERT_TRUE(k->refactor(a).has_value());
   EXPECT_EQ(k->solve_mode(false, false), SolveMode::Measure);
@@ -207,7 +209,7 @@ TEST(HandleState, RefactorsClearTheVerdicts) {
   const auto autos = auto_settings();
   auto made = tovik::numeric::autopath::AutoSolver<double>::factor(a, autos);
   ASSERT_TRUE(made.has_value());
-  made->settle_first_solve(false, 1.0, 0x1p-40);
+  made->settle_first_solve(false, 1.0, 1.0, 0x1p-40);
   EXPECT_EQ(made->solve_mode(false, false), SolveMode::Checked);
   a.values[0] = 5.0;
   made->assign_values(std::span<const double>(a.values));
@@ -219,7 +221,7 @@ TEST(HandleState, RefactorsClearTheVerdicts) {
   ASSERT_TRUE(lu_sym.has_value());
   auto lu = lu_sym->factor(a, ss);
   ASSERT_TRUE(lu.has_value());
-  lu->settle_first_solve(true, 1.0, 0x1p-40);
+  lu->settle_first_solve(true, 1.0, 1.0, 0x1p-40);
   EXPECT_EQ(lu->solve_mode(false, true), SolveMode::Checked);
   ASSERT_TRUE(lu_sym->refactor(a, ss, *lu).has_value());
   EXPECT_EQ(lu->solve_mode(false, true), SolveMode::Measure);

@@ -245,7 +245,7 @@ TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
                                                     &counter, bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), TovikError::Kind::Inaccurate);
-  EXPECT_EQ(r.error().to_string().rfind("solve: the componentwise backward error reached is 1 after ", 0), 0u)
+  EXPECT_EQ(r.error().to_string().rfind("solve: the sparse backward error reached is 1 after ", 0), 0u)
       << r.error().to_string();
   const tovik::SolveTotals t = counter.snapshot();
   EXPECT_EQ(t.checked, 3u);
@@ -564,6 +564,67 @@ TYPED_TEST(RefineTyped, MeasureOfSubnormalMatrixWithNormalSolution) {
   }
 }
 
+// The sparse measure: A = [[1, 0], [s, 1]] and b = (1, 0) have x = (1, -s)
+// with s = 2^-60, so row 1's exact values are tiny against the row's scale.
+// An error of the unit roundoff in x_1, which no solve in T can avoid in
+// general, is the whole of that row (componentwise ratio near 1), while the
+// sparse measure rates it against ||A_1|| ||x||. Rows that are not tiny
+// keep the componentwise ratio, and a zero solution of a nonzero b measures 1.
+TYPED_TEST(RefineTyped, SparseMeasureRatesTinyRowsAgainstTheRowScale) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  const double s = 0x1p-60, u = std::numeric_limits<R>::epsilon() / 2;
+  GeneralCsc<T> a;
+  a.n = 2;
+  a.col_ptr = {0, 2, 3};
+  a.row_idx = {0, 1, 1};
+  a.values = {val<T>(1), val<T>(s), val<T>(1)};
+  const GeneralRefineOperator<T> op(a);
+  const std::vector<T> b = {val<T>(1), val<T>(0)};
+  struct Case {
+    const char* what;
+    double x0, x1;
+    double componentwise_above, sparse_at_most, sparse_at_least;
+  };
+  for (const Case& c : {Case{"unit roundoff in the tiny row", 1, -s + 4 * u, 0.5, 8 * u, 0},
+                        Case{"exact", 1, -s, -1, 0, 0},
+                        Case{"a row that is not tiny", 1 + 0x1p-10, -s, 0x1p-12, 0x1p-10, 0x1p-12},
+                        Case{"zero", 0, 0, 0.5, 1, 1}}) {
+    SCOPED_TRACE(c.what);
+    const std::vector<T> x = {val<T>(c.x0), val<T>(c.x1)};
+    EXPECT_GT(tovik::refine::measure_componentwise<T>(op, b, x), c.componentwise_above);
+    const double sparse = tovik::refine::measure_sparse<T>(op, b, x);
+    EXPECT_LE(sparse, c.sparse_at_most);
+    EXPECT_GE(sparse, c.sparse_at_least);
+  }
+  // Columns far apart, A = [[1, 2^-100], [1, -2^-100]] with b = (1, 0): x =
+  // (1/2, 2^99). Against the largest column times the largest entry of x
+  // every row would be tiny and any x would pass; with the columns brought
+  // together the rows are not tiny, and an x_1 off by half is measured as
+  // the componentwise ratio.
+  {
+    GeneralCsc<T> g;
+    g.n = 2;
+    g.col_ptr = {0, 2, 4};
+    g.row_idx = {0, 1, 0, 1};
+    g.values = {val<T>(1), val<T>(1), val<T>(0x1p-100), val<T>(-0x1p-100)};
+    const GeneralRefineOperator<T> gop(g);
+    const std::vector<T> off = {val<T>(0.5), val<T>(0x1p98)};
+    EXPECT_DOUBLE_EQ(tovik::refine::measure_sparse<T>(gop, b, off), tovik::refine::measure_componentwise<T>(gop, b, off));
+    EXPECT_GT(tovik::refine::measure_sparse<T>(gop, b, off), 0.1);
+    const std::vector<T> exact = {val<T>(0.5), val<T>(0x1p99)};
+    EXPECT_EQ(tovik::refine::measure_sparse<T>(gop, b, exact), 0.0);
+  }
+  // Refinement under the sparse measure reports it.
+  std::vector<T> x = {val<T>(1), val<T>(-s + 4 * u)};
+  auto none = [](std::span<const T>) -> tovik::Result<tovik::Vec<T>> { return tovik::Vec<T>(2, T{}); };
+  RefineSettings rs{0, 0.0, false};
+  rs.sparse = true;
+  auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), rs, none);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->backward_error, tovik::refine::measure_sparse<T>(op, b, x));
+}
+
 // The measure beside underflow takes off the residual that rounding the
 // solution's subnormal (or zero) entries to T's spacing h can make, |A| h,
 // and nothing for normal entries.
@@ -573,8 +634,10 @@ TYPED_TEST(RefineTyped, MeasureBesideUnderflowForgivesOnlySubnormalRounding) {
   const R h = std::numeric_limits<R>::denorm_min();
   const auto a = diag24<T>();  // diag(2, 4)
   const GeneralRefineOperator<T> op(a);
-  // b = (2, 3h): the exact x_1 = 0.75 h rounds to h, a residual of h.
-  const std::vector<T> b = {val<T>(2), tovik::make_scalar<T>(3 * h)};
+  // b = (16h, 3h): x = (8h, 0.75h) exactly, and x_1 rounds to h, a residual
+  // of h. The whole system lies at the scale of h, so no row is tiny against
+  // the others and the sparse measure is the componentwise one.
+  const std::vector<T> b = {tovik::make_scalar<T>(16 * h), tovik::make_scalar<T>(3 * h)};
   struct Case {
     const char* what;
     R x1;             // in units of h
@@ -583,7 +646,7 @@ TYPED_TEST(RefineTyped, MeasureBesideUnderflowForgivesOnlySubnormalRounding) {
   for (const Case& c : {Case{"rounded to the spacing", 1, true}, Case{"rounded to zero", 0, true},
                         Case{"far off", 5, false}}) {
     SCOPED_TRACE(c.what);
-    const std::vector<T> x = {val<T>(1), tovik::make_scalar<T>(c.x1 * h)};
+    const std::vector<T> x = {tovik::make_scalar<T>(8 * h), tovik::make_scalar<T>(c.x1 * h)};
     EXPECT_GT(tovik::refine::measure_componentwise<T>(op, b, x), 0.1);
     const double beside = tovik::refine::measure_beside_underflow<T>(op, b, x);
     if (c.forgiven)

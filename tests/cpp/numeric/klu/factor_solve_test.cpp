@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <memory>
 #include <random>
@@ -324,9 +323,7 @@ TYPED_TEST(KluTyped, OtherRowsInsideTheBlocksAreFactoredAsGiven) {
 TYPED_TEST(KluTyped, SharedRealMatrices) {
   using T = TypeParam;
   for (const char* name : {"west0479.mtx", "mahindas.mtx"}) {
-    const std::string path = matrices_dir() + "/" + name;
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " missing";
-    const bench::Coo coo = bench::read_mtx(path);
+    const bench::Coo coo = bench::read_mtx(matrices_dir() + "/" + name);
     Entries e;
     e.n = static_cast<std::size_t>(coo.n);
     for (std::size_t k = 0; k < coo.rows.size(); ++k) {

@@ -14,6 +14,7 @@
 
 #include "scalar.hpp"
 #include "sparse/general.hpp"
+#include "test_data.hpp"
 
 namespace klu_test {
 
@@ -184,9 +185,6 @@ double tolerance() {
   return std::is_same_v<tovik::RealOf<T>, float> ? 5e-4 : 1e-11;
 }
 
-inline std::string matrices_dir() {
-  if (const char* env = std::getenv("TVK_TEST_MATRICES"); env && *env) return env;
-  return "../shared/matrices";
-}
+using test_data::matrices_dir;
 
 }  // namespace klu_test

@@ -26,11 +26,12 @@ KrylovSettings settings(double tol, std::size_t maxit) {
   return s;
 }
 
-// Counts the operator applications of another operator.
+// Counts the operator applications of another operator, and apart from
+// them the passes of the end measure.
 template <class T>
 struct CountingOperator final : LinearOperator<T> {
   const LinearOperator<T>& inner;
-  mutable std::size_t applications = 0;
+  mutable std::size_t applications = 0, measures = 0;
   explicit CountingOperator(const LinearOperator<T>& op) : inner(op) {}
   std::size_t n() const override { return inner.n(); }
   void apply(std::span<const T> x, std::span<T> y) const override {
@@ -38,6 +39,14 @@ struct CountingOperator final : LinearOperator<T> {
     inner.apply(x, y);
   }
   void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const override { inner.apply_block(x, y, k); }
+  tovik::numeric::krylov::WideResidual residual_wide(std::span<const T> b, std::span<const T> x) const override {
+    ++measures;
+    return inner.residual_wide(b, x);
+  }
+  double abs_product_norm(std::span<const T> x) const override {
+    ++measures;
+    return inner.abs_product_norm(x);
+  }
 };
 
 enum class Method { Cocg, Cocr };
@@ -99,10 +108,13 @@ TYPED_TEST(ShortRecurrence, ConvergesOnSymmetricSystems) {
     auto plain = run<T>(m, counted, b, id, settings(tol, 500));
     check(plain, "none", 500);
     // Converging at step k: COCG applies M k times and A k times; COCR k + 1 of each;
-    // A once more for the true residual that confirms the convergence.
+    // A once more for the true residual that confirms the convergence, and
+    // one pass over A for the end measure (|A| |x|, or the whole residual in
+    // double for a single-precision T).
     const std::size_t extra = m == Method::Cocr ? 1 : 0;
     EXPECT_EQ(id.applications, plain->iters + extra) << name;
     EXPECT_EQ(counted.applications, plain->iters + extra + 1) << name;
+    EXPECT_EQ(counted.measures, 1u) << name;
     const Jacobi<T> jacobi(d);
     check(run<T>(m, op, b, jacobi, settings(tol, 500)), "jacobi", 500);
     if constexpr (!std::is_same_v<tovik::RealOf<T>, float>) {
@@ -130,7 +142,9 @@ TEST(ShortRecurrence, BreakdownTable) {
       {Method::Cocg, small<C>({{1, 0}, {0, 1}}), b, 1e-8, 5, 0, 1.0, StopReason::Breakdown},  // sigma = 0
       {Method::Cocg, small<C>({{1, 0}, {0, 2}}), b, 1e-8, 5, 1, 1.0, StopReason::Breakdown},  // rho = 0
       {Method::Cocg, small<C>({{1, 0}, {0, 2}}), b, 1e-8, 1, 1, 1.0, StopReason::MaxIter},
-      {Method::Cocr, small<C>({{1, 0}, {0, 1}}), b, 1e9, 5, 0, 1.0, StopReason::Breakdown},  // any tol
+      {Method::Cocr, small<C>({{1, 0}, {0, 1}}), b, 1e-8, 5, 0, 1.0, StopReason::Breakdown},
+      // The x = 0 it breaks down on meets a tol above 1: the end measure shows it.
+      {Method::Cocr, small<C>({{1, 0}, {0, 1}}), b, 1e9, 5, 0, 1.0, StopReason::Converged},
       {Method::Cocr, small<C>({{0, 1}, {1, 0}}), {C(1), C(0)}, 1e-8, 5, 1, 1.0, StopReason::Breakdown},
       {Method::Cocr, small<C>({{0, 1}, {1, 0}}), {C(1), C(0)}, 1e-8, 1, 1, 1.0, StopReason::MaxIter},
       {Method::Cocr, small<C>({{0, 1}, {1, 0}}), {C(1), C(0)}, 1.0, 5, 1, 1.0, StopReason::Converged},

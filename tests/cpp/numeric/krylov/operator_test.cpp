@@ -84,6 +84,77 @@ TYPED_TEST(KrylovOperator, BlockEqualsColumnsAndDenseProduct) {
   }
 }
 
+// An operator known only by its products: the measures fall back to them.
+template <class T>
+struct ProductsOnly final : LinearOperator<T> {
+  const LinearOperator<T>& inner;
+  explicit ProductsOnly(const LinearOperator<T>& op) : inner(op) {}
+  std::size_t n() const override { return inner.n(); }
+  void apply(std::span<const T> x, std::span<T> y) const override { inner.apply(x, y); }
+  void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const override { inner.apply_block(x, y, k); }
+};
+
+// |re| + |im| in double.
+template <class T>
+double abs1(T v) {
+  return std::fabs(double(tovik::real(v))) + std::fabs(double(tovik::imag(v)));
+}
+
+// The end measure forms b - A x and |A| |x| in double from the widened
+// values, for the general and the lower-stored symmetric matrix alike: for
+// the single types it is the double figure, not the one their arithmetic
+// gives. An operator without the measures of its own forms A x in T.
+TYPED_TEST(KrylovOperator, WideResidualIsFormedInDouble) {
+  using T = TypeParam;
+  const std::size_t n = 9;
+  for (bool symmetric : {false, true}) {
+    const Dense<T> d = random_dense<T>(n, 5, symmetric);
+    const auto general = to_general(d);
+    const auto lower = to_symmetric(d);
+    const GeneralOperator<T> gop = as_operator(general);
+    const SymmetricOperator<T> sop = as_operator(lower);
+    const auto x = random_vector<T>(n, 11);
+    // b = A x rounded to T: the residual is its rounding, far below T's.
+    std::vector<T> b(n);
+    const auto ax = dense_apply(d, std::span<const T>(x));
+    for (std::size_t i = 0; i < n; ++i) b[i] = narrow<T>(ax[i]);
+    double rr = 0, ss = 0, bb = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = tovik::modulus(widen(b[i]) - ax[i]);
+      double s = 0;
+      for (std::size_t j = 0; j < n; ++j) s += abs1(d(i, j)) * abs1(x[j]);
+      rr += r * r;
+      ss += s * s;
+      bb += tovik::modulus(widen(b[i])) * tovik::modulus(widen(b[i]));
+    }
+    std::vector<const LinearOperator<T>*> ops{&gop};
+    if (symmetric) ops.push_back(&sop);
+    for (const LinearOperator<T>* op : ops) {
+      const auto w = op->residual_wide(b, x);
+      EXPECT_NEAR(w.residual, std::sqrt(rr), 1e-13 * std::sqrt(bb));
+      EXPECT_NEAR(w.abs_product, std::sqrt(ss), 1e-13 * std::sqrt(ss));
+      EXPECT_EQ(op->abs_product_norm(x), w.abs_product);
+      if constexpr (std::is_same_v<tovik::RealOf<T>, float>) {
+        EXPECT_GT(w.residual, 0.0);
+      }
+    }
+    // The fallback: the residual of A x formed in T, and ||A x|| for |A| |x|.
+    const ProductsOnly<T> plain(gop);
+    std::vector<T> y(n);
+    gop.apply(x, y);
+    double fr = 0, fy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double r = tovik::modulus(widen(b[i]) - widen(y[i]));
+      fr += r * r;
+      fy += tovik::modulus(widen(y[i])) * tovik::modulus(widen(y[i]));
+    }
+    const auto w = plain.residual_wide(b, x);
+    EXPECT_NEAR(w.residual, std::sqrt(fr), 1e-13 * std::sqrt(bb));
+    EXPECT_NEAR(w.abs_product, std::sqrt(fy), 1e-13 * std::sqrt(fy));
+    EXPECT_EQ(plain.abs_product_norm(x), w.abs_product);
+  }
+}
+
 TYPED_TEST(KrylovOperator, EmptyShapesAndContracts) {
   using T = TypeParam;
   const Dense<T> d = random_dense<T>(4, 3, true);

@@ -288,8 +288,10 @@ TYPED_TEST(RecycledGmres, ExactStartWithUnreachableTolEnds) {
 
 // Deflation alone can finish a solve: with n = 1 and a held vector the
 // deflated residual is exactly zero, the cycle restarts and the true residual
-// confirms. For complex values the coefficient must be conj(c) r: c = i,
-// r = 1 gives x = -i; without the conjugation the residual would double.
+// confirms (against a tol above its rounding level: no computed residual
+// shows a tol of 0 met). For complex values the coefficient must be
+// conj(c) r: c = i, r = 1 gives x = -i; without the conjugation the residual
+// would double.
 TYPED_TEST(RecycledGmres, DeflationSolvesAndConjugates) {
   using T = TypeParam;
   Dense<T> d(1);
@@ -302,7 +304,7 @@ TYPED_TEST(RecycledGmres, DeflationSolvesAndConjugates) {
   space.active = 1;
   space.n = 1;
   CountingIdentity pre;
-  auto res = gmres_recycled<T>(as_operator(a), b, pre, settings(2, 0.0, 10), std::nullopt, space);
+  auto res = gmres_recycled<T>(as_operator(a), b, pre, settings(2, 1e-12, 10), std::nullopt, space);
   ASSERT_TRUE(res);
   EXPECT_TRUE(res->converged);
   EXPECT_EQ(res->iters, 0u);

@@ -142,7 +142,7 @@ TYPED_TEST(KrylovEnds, FlagStopsEveryMethodAtItsNextStep) {
     s.cancel.flags[1] = &flag;
     const auto r = run<T>(m, op, std::span<const T>(b), pre, s);
     ASSERT_FALSE(r) << name(m);
-    EXPECT_EQ(r.error(), TovikError::interrupted()) << name(m);
+    EXPECT_EQ(r.error(), TovikError::iteration_interrupted()) << name(m);
     EXPECT_EQ(pre.applications, 3u) << name(m);
   }
 }
@@ -171,7 +171,7 @@ TYPED_TEST(KrylovEnds, CallersCheckStopsTheRunAfterItsInterval) {
     s.cancel.check = say_yes;
     const auto r = run<T>(m, op, std::span<const T>(b), pre, s);
     ASSERT_FALSE(r) << name(m);
-    EXPECT_EQ(r.error(), TovikError::interrupted()) << name(m);
+    EXPECT_EQ(r.error(), TovikError::iteration_interrupted()) << name(m);
     EXPECT_TRUE(yes_calls) << name(m);
     EXPECT_EQ(pre.applications, 2u) << name(m);
 
@@ -254,6 +254,144 @@ TYPED_TEST(KrylovEnds, SolutionsAtTheEdgesOfTheRangeAreMeasuredAsReturned) {
       }
     }
   }
+}
+
+// The verdict on a returned x: its residual measured in double against tol
+// and the rounding level 2^-53 (|| |A| |x| || + ||b||) / ||b||. With A the
+// rows (1, -1) twice and x = (2^20 + 1, 2^20), b = A x = (1, 1) exactly: the
+// residual is 0 in every arithmetic, |A| |x| is 2^21 + 1 per row, so the
+// level is 2^-53 (2^21 + 2) = 2.33e-10. A tol above it is met, one below
+// is not, however small the residual; a claimed convergence becomes Stalled,
+// a run that ran out of budget but meets tol is Converged.
+TYPED_TEST(KrylovEnds, JudgeMeetsTolOnlyAboveTheRoundingLevel) {
+  using T = TypeParam;
+  namespace kd = tovik::numeric::krylov::detail;
+  Dense<T> d(2);
+  d(0, 0) = d(1, 0) = make<T>(1);
+  d(0, 1) = d(1, 1) = make<T>(-1);
+  const auto a = to_general(d);
+  const auto op = as_operator(a);
+  const std::vector<T> x{make<T>(1048577.0), make<T>(1048576.0)};
+  const std::vector<T> b{make<T>(1), make<T>(1)};
+  const double level = std::ldexp(1.0, -53) * (std::ldexp(1.0, 21) + 2.0);
+  struct Case {
+    double tol;
+    bool claimed;
+    bool met;
+    StopReason stop;
+  };
+  const Case cases[] = {
+      {1e-9, true, true, StopReason::Converged},
+      {1e-9, false, true, StopReason::Converged},  // MaxIter, yet the measure shows tol met
+      {2e-10, true, false, StopReason::Stalled},
+      {2e-10, false, false, StopReason::MaxIter},
+      {0.0, true, false, StopReason::Stalled},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<double> own : {std::optional<double>(0.0), std::optional<double>()}) {
+      const kd::Verdict v = kd::judge<T>(op, b, x, c.tol, own);
+      EXPECT_EQ(v.rel, 0.0) << c.tol;
+      EXPECT_EQ(v.met, c.met) << c.tol;
+      KrylovResult<T> r;
+      r.final_res = 0.5;
+      r.converged = c.claimed;
+      r.stop = c.claimed ? StopReason::Converged : StopReason::MaxIter;
+      kd::settle(r, v);
+      EXPECT_EQ(r.stop, c.stop) << c.tol;
+      EXPECT_EQ(r.converged, c.stop == StopReason::Converged) << c.tol;
+      EXPECT_EQ(r.final_res, 0.0) << c.tol;
+    }
+  }
+  EXPECT_TRUE(kd::meets(0.0, std::ldexp(1.0, 21) + 1.0, 1.0, level * 1.001));
+  EXPECT_FALSE(kd::meets(0.0, std::ldexp(1.0, 21) + 1.0, 1.0, level));
+  // A zero b is met by the x = 0 every method returns for it.
+  const std::vector<T> zero(2, T(0));
+  const kd::Verdict z = kd::judge<T>(op, zero, zero, 0.0, std::nullopt);
+  EXPECT_TRUE(z.met && z.rel == 0.0);
+}
+
+// The single types are judged in double: 3 x = 1 with x the float nearest
+// 1/3 has a residual of exactly 2^-25 (3 x = 1 + 2^-25), which float
+// arithmetic rounds away to 0.
+TYPED_TEST(KrylovEnds, SingleTypesAreMeasuredInDouble) {
+  using T = TypeParam;
+  if constexpr (std::is_same_v<tovik::RealOf<T>, float>) {
+    namespace kd = tovik::numeric::krylov::detail;
+    Dense<T> d(1);
+    d(0, 0) = make<T>(3);
+    const auto a = to_general(d);
+    const auto op = as_operator(a);
+    const std::vector<T> x{make<T>(1.0 / 3.0)}, b{make<T>(1)};
+    EXPECT_TRUE(x[0] * make<T>(3) == make<T>(1));
+    const kd::Verdict v = kd::judge<T>(op, b, x, 1e-8, std::nullopt);
+    EXPECT_EQ(v.rel, std::ldexp(1.0, -25));
+    EXPECT_FALSE(v.met);
+    EXPECT_TRUE(kd::judge<T>(op, b, x, 1e-7, std::nullopt).met);
+  }
+}
+
+// A block is judged column by column: a column the run finished (its own
+// residual met tol) but the measure does not show makes the run Stalled
+// only when every missed column is such a one; a column the run did not
+// finish keeps the run's own stop; columns that all show tol met make it
+// Converged, whatever the run said.
+TYPED_TEST(KrylovEnds, BlockColumnsAreJudgedOnTheirOwn) {
+  using T = TypeParam;
+  namespace kd = tovik::numeric::krylov::detail;
+  using tovik::numeric::krylov::BlockKrylovResult;
+  Dense<T> d(2);
+  d(0, 0) = d(1, 0) = make<T>(1);
+  d(0, 1) = d(1, 1) = make<T>(-1);
+  const auto a = to_general(d);
+  const auto op = as_operator(a);
+  // Column 0: x = (2^20 + 1, 2^20), residual 0, level 2.33e-10. Column 1:
+  // x = (1, 0), residual 0, level 2^-53 (1 + 1).
+  const std::vector<T> x{make<T>(1048577.0), make<T>(1048576.0), make<T>(1), make<T>(0)};
+  const std::vector<T> b{make<T>(1), make<T>(1), make<T>(1), make<T>(1)};
+  struct Case {
+    double tol;
+    double own0, own1;  // the run's own residuals of the columns
+    StopReason run_stop;
+    StopReason stop;
+  };
+  const Case cases[] = {
+      {1e-9, 0.0, 0.0, StopReason::Converged, StopReason::Converged},
+      {1e-9, 1.0, 0.0, StopReason::MaxIter, StopReason::Converged},   // measured met, whatever the run said
+      {1e-10, 0.0, 0.0, StopReason::Converged, StopReason::Stalled},  // column 0 below its level
+      {1e-10, 0.0, 1.0, StopReason::MaxIter, StopReason::Stalled},    // column 1 is met after all
+  };
+  constexpr bool in_double = std::is_same_v<tovik::RealOf<T>, double>;
+  for (const Case& c : cases) {
+    // A double run's own residuals are the measure (both columns' are 0);
+    // only a single-precision run's can differ from it.
+    if (in_double && (c.own0 != 0.0 || c.own1 != 0.0)) continue;
+    auto run = [&](std::span<const T>, std::optional<std::span<const T>>) -> Result<BlockKrylovResult<T>> {
+      BlockKrylovResult<T> r;
+      r.x.assign(x.begin(), x.end());
+      r.final_res = {c.own0, c.own1};
+      r.converged = c.run_stop == StopReason::Converged;
+      r.stop = c.run_stop;
+      return r;
+    };
+    const auto r = kd::solve_scaled_columns<T>(op, b, 2, 2, std::nullopt, c.tol, run);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->stop, c.stop) << c.tol << " " << c.own0;
+    EXPECT_EQ(r->converged, c.stop == StopReason::Converged) << c.tol << " " << c.own0;
+    EXPECT_EQ(r->final_res[0], 0.0);
+    EXPECT_EQ(r->final_res[1], 0.0);
+  }
+  // A column the run did not finish, missed by the measure, keeps the run's stop.
+  auto unfinished = [&](std::span<const T>, std::optional<std::span<const T>>) -> Result<BlockKrylovResult<T>> {
+    BlockKrylovResult<T> r;
+    r.x = {make<T>(0), make<T>(0), make<T>(1048577.0), make<T>(1048576.0)};
+    r.final_res = {1.0, 0.0};
+    r.stop = StopReason::Breakdown;
+    return r;
+  };
+  const auto r = kd::solve_scaled_columns<T>(op, b, 2, 2, std::nullopt, 1e-10, unfinished);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stop, StopReason::Breakdown);
+  EXPECT_EQ(r->final_res[0], 1.0);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "numeric/ldlt/solver.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
+#include "test_data.hpp"
 
 namespace tovik::numeric::ldlt::testing {
 
@@ -124,13 +124,7 @@ std::vector<T> test_rhs(std::size_t n) {
   return b;
 }
 
-// The folder of the shared test matrices, or empty when it cannot be found.
-inline std::string matrices_dir() {
-  if (const char* env = std::getenv("TVK_TEST_MATRICES"); env && *env) return env;
-  namespace fs = std::filesystem;
-  const fs::path guess = fs::path(__FILE__).parent_path() / ".." / ".." / ".." / ".." / ".." / "shared" / "matrices";
-  return fs::exists(guess) ? guess.lexically_normal().string() : std::string();
-}
+using test_data::matrices_dir;
 
 template <Scalar T>
 double tolerance() {

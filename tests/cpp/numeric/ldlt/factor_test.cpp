@@ -107,9 +107,7 @@ TYPED_TEST(LdltFactor, ZeroDiagonalForcesTwoByTwoPivots) {
 
 TYPED_TEST(LdltFactor, Bcsstk15SolvesAndIsPositiveDefinite) {
   using T = TypeParam;
-  const std::string dir = matrices_dir();
-  if (dir.empty()) GTEST_SKIP() << "test matrices not found";
-  const auto coo = bench::read_mtx(dir + "/bcsstk15.mtx");
+  const auto coo = bench::read_mtx(matrices_dir() + "/bcsstk15.mtx");
   std::vector<std::size_t> rows, cols;
   std::vector<T> vals;
   for (std::size_t q = 0; q < coo.rows.size(); ++q)

@@ -82,7 +82,6 @@ TYPED_TEST(LuFactor, MatchesDenseReference) {
 
 TEST(LuFactorFiles, SharedUnsymmetricMatrices) {
   const std::string dir = matrices_dir();
-  if (dir.empty()) GTEST_SKIP() << "shared matrices not found";
   for (const char* name : {"west0479.mtx", "mahindas.mtx"}) {
     const auto a = from_file<double>(dir + "/" + name);
     for (const bool matching : {true, false}) {

@@ -90,9 +90,8 @@ std::vector<std::pair<std::string, GeneralCsc<T>>> solve_cases() {
   cases.emplace_back("random, permuted diagonal", from_columns<T>(random_columns(140, 0.03, 0.3, true, rng)));
   cases.emplace_back("2D grid", random_grid<T>(2, 13, 0.0, 4));
   cases.emplace_back("3D grid", random_grid<T>(3, 6, 3.0, 8));
-  const std::string dir = matrices_dir();
-  if (!dir.empty())
-    for (const char* name : {"west0479.mtx", "mahindas.mtx"}) cases.emplace_back(name, from_file<T>(dir + "/" + name));
+  for (const char* name : {"west0479.mtx", "mahindas.mtx"})
+    cases.emplace_back(name, from_file<T>(matrices_dir() + "/" + name));
   return cases;
 }
 

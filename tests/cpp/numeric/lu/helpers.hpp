@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -21,6 +20,7 @@
 #include "scalar.hpp"
 #include "scalar_types.hpp"
 #include "sparse/general.hpp"
+#include "test_data.hpp"
 
 namespace lu_test {
 
@@ -156,12 +156,6 @@ inline BlockLu brute_block_lu(std::size_t n, std::vector<std::vector<bool>> m,
   return out;
 }
 
-// The folder of the shared test matrices, or empty when it cannot be found.
-inline std::string matrices_dir() {
-  if (const char* env = std::getenv("TVK_TEST_MATRICES"); env && *env) return env;
-  namespace fs = std::filesystem;
-  const fs::path guess = fs::path(__FILE__).parent_path() / ".." / ".." / ".." / ".." / ".." / "shared" / "matrices";
-  return fs::exists(guess) ? guess.lexically_normal().string() : std::string();
-}
+using test_data::matrices_dir;
 
 }  // namespace lu_test

@@ -123,7 +123,6 @@ TEST(Structure, DiagonalListsOwnColumnsOnly) {
 // structure exact.
 TEST(Structure, SharedMatrices) {
   const std::string dir = matrices_dir();
-  if (dir.empty()) GTEST_SKIP() << "shared matrices not found";
   for (const char* name : {"west0479.mtx", "mahindas.mtx"}) {
     const auto csc = bench::to_csc(bench::read_mtx(dir + "/" + name));
     GeneralCsc<double> a;
