@@ -1,51 +1,68 @@
 """A sweep of hostile linear systems through every direct route: growth
 matrices, saddle points, graded and scaled matrices, subnormal and
 near-overflow data, solutions near the edge of single precision, indefinite
-Laplacians, refactor sequences with drifting values and the shared real
-matrices, in the four scalar types (about 2,400 cases, a few minutes on
-three workers).
+Laplacians, refactor sequences with drifting values, the shared real
+matrices and hostile right-hand sides, in the four scalar types (about
+2,700 cases, two minutes on three workers).
 
 Each case is one matrix in one scalar type, run on lu, ldlt (symmetric
-values only), klu and auto, with solve, solve_transpose and solve_many.
-Every returned solution must have a componentwise backward error within
-2^-40 (single precision: 2^-17), or the call must raise a clear error; the
-automatic path may refuse only where none of LU, KLU and LDL^T, factoring
-the same values afresh, reaches the bound, or where its analysis finds the
-pattern structurally singular (its specified refusal: the matrix is then
-singular whatever its values). The generators and the check live
-in tests/python/sweep_cases.py (the tests run a small table of the same
-cases).
+values only), klu and auto, with solve, solve_transpose and solve_many; the
+"rhs" family then gives hostile right-hand sides (graded solutions, unit
+vectors and a few entries, solutions near overflow, just above the normal
+range and in the subnormal range, blocks with a NaN and an inf column) as
+later calls on the same handle (later_*) and as first calls of fresh
+handles (fresh_*). Every returned solution keeps the promise of its call,
+with the bound 2^-40 (single precision: 2^-17), or the call raises a clear
+error: a call that measured or checked its solution (its handle's
+"first_measured" or "checked" totals grew: a first call, a checked factor's
+call, a column below the normal range) promises a sparse backward error
+within the bound, a later plain solve of a factor nothing flagged a
+normwise one; a column whose b is not finite claims nothing. The
+generators and the check live in tests/python/sweep_cases.py (the tests
+run a small table of the same cases).
 
 Prints CSV, one row per case, route, value set and call:
-  family,case,dtype,n,nnz,route,step,call,stage,outcome,berr,bound,max_abs_x,nonfinite,
-  ref_max,ref_min,ref_berr,reported_berr,checked,warnings,seconds,message
+  family,case,dtype,n,nnz,route,step,call,stage,outcome,berr,measure,bound,max_abs_x,nonfinite,
+  ref_max,ref_min,ref_berr,reported_berr,checked,warnings,seconds,message,sparse_berr,normwise_berr
 
-outcome is ok (returned within the bound), refused (a clear error; stage
+outcome is ok (returned within its promise), refused (a clear error; stage
 says whether the factorization, a refactor or the solve refused), FALSE (a
-false success: returned outside the bound or with inf/NaN entries), crash (an
-unexpected exception, or the worker died or stalled) or AUTO-REFUSED (the
-automatic path refused while a backend reaches the bound; the message names
-it). step numbers the value sets of a refactor sequence. berr is measured in
-extended precision. On false successes, ref_max and ref_min are the largest
-and smallest nonzero magnitudes of the exact solution (SciPy's splu in
-double after power-of-two scaling) and ref_berr the backward error of that
-solution rounded to the type: what the type allows. reported_berr and
-checked come from the handle's diagnostics(); warnings counts the Python
-warnings of the call and the warnings of diagnostics(). A summary per family
-and route and the distinct false-success patterns follow, as lines starting
-with '#'.
+false success: returned outside its promise or with inf/NaN entries in a
+column whose b is finite), crash (an unexpected exception, or the worker
+died or stalled), AUTO-REFUSED (the automatic path refused while a backend
+reaches the sparse bound; the message names it; a structurally singular
+pattern is its to refuse) or REFUSED-SOLVABLE (lu, ldlt or klu refused while
+another route returned the same system and call within the sparse bound;
+the message names the routes). step numbers the value sets of a refactor
+sequence. berr is the backward error in the measure the call promises
+(measure: sparse, normwise, or mixed for a block whose columns promise
+different ones), sparse_berr and normwise_berr the two measures (each the
+largest over the columns with a finite b), all in extended precision. On
+false successes, ref_max and ref_min are the largest and smallest nonzero
+magnitudes of the exact solution (SciPy's splu in double after power-of-two
+scaling) and ref_berr the sparse backward error of that solution rounded to
+the type: what the type allows. reported_berr and checked come from the
+handle's diagnostics(); warnings counts the Python warnings of the call and
+the warnings of diagnostics(). A summary follows, as lines starting with
+'#': counts per family and route and per call kind, the distinct
+false-success patterns, the wrong refusals, the crashes, the largest
+backward errors returned per family and type (in the promised measure and
+in the sparse one) and the sparse backward errors the refusals reached.
 
 Every case runs in a worker process (spawned, one thread each); a worker
 that dies or makes no progress for --timeout seconds is replaced, the call
-it was in is counted as a crash and the rest of its case runs again.
+it was in is counted as a crash and the rest of its case runs again (its
+skipped calls are not repeated, so a later call may then run as a first
+one).
 
-  bench/sweep.py [--families growth saddle ...] [--quick] [--seed 0] [--workers 3]
+  bench/sweep.py [--families growth saddle ... rhs] [--quick] [--seed 0] [--workers 3]
                  [--only SUBSTRING ...] [--timeout 300] [--summary-only]
 """
 
 import argparse
 import multiprocessing as mp
 import os
+import re
 import sys
 import time
 from collections import Counter, defaultdict
@@ -113,7 +130,7 @@ def crash_rows(case, last, seen, why):
     lost = []
     if last is not None:
         route, step, what = last
-        if what in sc.CALLS and (route, step, what) in keys:
+        if what in sc.ALL_CALLS and (route, step, what) in keys:
             lost = [(route, step, what)]
         else:
             lost = [k for k in keys if k[0] == route and k[1] >= step]
@@ -189,7 +206,15 @@ def run(cases, workers, timeout, on_case):
 
 
 def order_key(row):
-    return (sc.ROUTES.index(row["route"]), row["step"], sc.CALLS.index(row["call"]))
+    return (sc.ROUTES.index(row["route"]), row["step"], sc.ALL_CALLS.index(row["call"]))
+
+
+REACHED = re.compile(r"backward error reached is ([-+0-9.e]+|inf|NaN)")
+
+
+def _calls(rs):
+    calls = Counter(r["call"] for r in rs)
+    return ", ".join(f"{c} {calls[c]}" for c in sc.ALL_CALLS if calls[c])
 
 
 def summarize(all_rows, ncases, seconds, out):
@@ -214,12 +239,14 @@ def summarize(all_rows, ncases, seconds, out):
         false_cases[fam] += 1
     w = max([len(f) for f in fams] + [6])
     p = lambda s="": print("# " + s if s else "#", file=out)  # noqa: E731
+    heads = sc.OUTCOMES
     p(f"summary: {ncases} cases, {len(all_rows)} calls, {seconds:.0f} s")
-    p("counts of calls per family and route: ok = returned within the bound, refused = a clear error,")
+    p("counts of calls per family and route: ok = returned within its promise, refused = a clear error,")
     p("FALSE = false success, crash = crash or unexpected exception,")
-    p("AUTO-REFUSED = the automatic path refused while a backend reaches the bound")
-    p(f"{'family':<{w}} {'route':<5} {'ok':>6} {'refused':>8} {'FALSE':>6} {'crash':>6} {'AUTO-REFUSED':>13}"
-      f" {'cases':>6} {'cases w/ FALSE':>15}")
+    p("AUTO-REFUSED = the automatic path refused while a backend reaches the sparse bound,")
+    p("REFUSED-SOLVABLE = lu, ldlt or klu refused while another route reached the sparse bound")
+    p(f"{'family':<{w}} {'route':<5} " + " ".join(f"{h:>{max(6, len(h))}}" for h in heads)
+      + f" {'cases':>6} {'cases w/ FALSE':>15}")
     for fam in fams + ["all"]:
         for route in routes + ["all"]:
             c = by.get((fam, route))
@@ -230,8 +257,15 @@ def summarize(all_rows, ncases, seconds, out):
                 nc = ncases if fam == "all" else cases_per_family[fam]
                 nf = len(bad) if fam == "all" else false_cases[fam]
                 tail = f" {nc:>6} {nf:>15}"
-            p(f"{fam:<{w}} {route:<5} {c['ok']:>6} {c['refused']:>8} {c['FALSE']:>6} {c['crash']:>6}"
-              f" {c['AUTO-REFUSED']:>13}{tail}")
+            p(f"{fam:<{w}} {route:<5} " + " ".join(f"{c[h]:>{max(6, len(h))}}" for h in heads) + tail)
+    per_call = defaultdict(Counter)
+    for r in all_rows:
+        per_call[r["call"]][r["outcome"]] += 1
+    p()
+    p("counts of calls per call kind, all families")
+    p(f"{'call':<22} " + " ".join(f"{h:>{max(6, len(h))}}" for h in heads))
+    for call in [c for c in sc.ALL_CALLS if c in per_call] + [c for c in per_call if c not in sc.ALL_CALLS]:
+        p(f"{call:<22} " + " ".join(f"{per_call[call][h]:>{max(6, len(h))}}" for h in heads))
     # Distinct patterns: false successes by family, type, route and what
     # went wrong, with the calls they hit.
     pats = defaultdict(list)
@@ -243,27 +277,67 @@ def summarize(all_rows, ncases, seconds, out):
       "(family dtype route: kind; calls; backward errors; an example)")
     for key in sorted(pats):
         rs = pats[key]
-        calls = Counter(r["call"] for r in rs)
         fin = [r["berr"] for r in rs if r.get("berr") is not None and r["berr"] != float("inf")]
         span = f"{min(fin):.2g}..{max(fin):.2g}" if fin else "inf"
-        p(f"  {' '.join(key[:3])}: {key[3]}; {', '.join(f'{c} {calls[c]}' for c in sc.CALLS if calls[c])};"
-          f" berr {span}; e.g. {rs[0]['case']} ({rs[0]['call']}, value set {rs[0]['step']})")
-    auto = defaultdict(list)
-    for r in all_rows:
-        if r["outcome"] == "AUTO-REFUSED":
-            auto[(r["family"], r["dtype"], r["message"].split("]")[0].lstrip("["))].append(r)
-    p()
-    p(f"automatic path refusing where a backend solves: {sum(len(v) for v in auto.values())} calls")
-    for key in sorted(auto):
-        rs = auto[key]
-        calls = Counter(r["call"] for r in rs)
-        p(f"  {' '.join(key[:2])} ({key[2]}): {', '.join(f'{c} {calls[c]}' for c in sc.CALLS if calls[c])};"
+        p(f"  {' '.join(key[:3])}: {key[3]}; {_calls(rs)}; berr {span} ({rs[0]['measure']});"
           f" e.g. {rs[0]['case']} ({rs[0]['call']}, value set {rs[0]['step']})")
+    for outcome, what in (("AUTO-REFUSED", "automatic path refusing where a backend solves"),
+                          ("REFUSED-SOLVABLE", "backends refusing where another route solves")):
+        wrong = defaultdict(list)
+        for r in all_rows:
+            if r["outcome"] == outcome:
+                wrong[(r["family"], r["route"], r["stage"])].append(r)
+        p()
+        p(f"{what}: {sum(len(v) for v in wrong.values())} calls"
+          " (family route stage: dtypes; calls; the routes that reached it; an example)")
+        for key in sorted(wrong):
+            rs = wrong[key]
+            types = Counter(r["dtype"] for r in rs)
+            by = sorted({b for r in rs
+                         for b in r["message"].split("]")[0].lstrip("[").removeprefix("reached by ").split("+")})
+            p(f"  {' '.join(key)}: {', '.join(f'{t} {types[t]}' for t in sc.DTYPES if types[t])}; {_calls(rs)};"
+              f" reached by {'/'.join(by)}; e.g. {rs[0]['case']} ({rs[0]['call']}, value set {rs[0]['step']})")
     crashes = [r for r in all_rows if r["outcome"] == "crash"]
     p()
     p(f"crashes and unexpected exceptions: {len(crashes)}")
     for r in crashes[:40]:
         p(f"  {r['case']} {r['route']} {r['call']} step {r['step']}: {r['message'][:150]}")
+    # The hardest rows: the largest backward errors returned, in the
+    # promised measure and in the sparse one, per family and type.
+    p()
+    p("largest backward errors returned (ok rows), per family and dtype: promised measure; sparse measure")
+    top = {}
+    for r in all_rows:
+        if r["outcome"] != "ok":
+            continue
+        k = (r["family"], r["dtype"])
+        cur = top.setdefault(k, [None, None])
+        if r.get("berr") is not None and (cur[0] is None or r["berr"] > cur[0]["berr"]):
+            cur[0] = r
+        if r.get("sparse_berr") is not None and (cur[1] is None or r["sparse_berr"] > cur[1]["sparse_berr"]):
+            cur[1] = r
+    for k in sorted(top):
+        a, b = top[k]
+        p(f"  {k[0]:<{w}} {k[1]:<10} {a['berr']:.2g} ({a['measure']}, {a['case']} {a['route']} {a['call']});"
+          f" {b['sparse_berr']:.2g} ({b['case']} {b['route']} {b['call']})")
+    # What the refusals reached, as their messages say.
+    p()
+    p("refusals, per family and dtype: with a reached sparse backward error (min, median, max), others")
+    refs = defaultdict(lambda: ([], 0))
+    for r in all_rows:
+        if r["outcome"] not in ("refused", "AUTO-REFUSED", "REFUSED-SOLVABLE"):
+            continue
+        m = REACHED.search(r.get("message") or "")
+        vals, other = refs[(r["family"], r["dtype"])]
+        if m:
+            vals.append(float(m.group(1)))
+        else:
+            refs[(r["family"], r["dtype"])] = (vals, other + 1)
+    for k in sorted(refs):
+        vals, other = refs[k]
+        vals.sort()
+        span = f"{vals[0]:.2g}, {vals[len(vals) // 2]:.2g}, {vals[-1]:.2g}" if vals else "-"
+        p(f"  {k[0]:<{w}} {k[1]:<10} {len(vals):>5} ({span}); {other} other")
 
 
 def main():

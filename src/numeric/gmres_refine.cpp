@@ -125,7 +125,10 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     const std::span<const T> xs(x.data(), x.size());
     const bool finite = all_finite(xs);
     if (finite) sparse_weights<T>(b, res.abs_ax, *scales, xs, shift, w);
-    const double berr = finite ? sparse_backward_error<T>(res.r, w) : std::numeric_limits<double>::infinity();
+    // Rows far apart in scale are measured row by row.
+    const double berr = !finite                                          ? std::numeric_limits<double>::infinity()
+                        : products_may_underflow<T>(*scales, xs) ? measures_by_rows<T>(op, b, xs, *scales).sparse
+                                                                         : sparse_backward_error<T>(res.r, w);
     // A cycle that does not at least halve the backward error ends the
     // search: on a numerically singular matrix cycles only creep towards a
     // huge solution, which is refused rather than bought with more solves.

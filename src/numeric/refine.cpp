@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <stdexcept>
 
 namespace tovik::refine {
@@ -10,6 +11,57 @@ namespace {
 
 inline void require(bool ok, const char* what) {
   if (!ok) internal_failure(what);
+}
+
+constexpr int kNone = std::numeric_limits<int>::min();
+
+// residual_by_rows over the entries of an operator: visit(f) calls f(i, j,
+// a_ij) for every stored entry of the operator (mirrored ones included).
+template <Scalar T, class Visit>
+void residual_rows(std::size_t n, Visit&& visit, std::span<const T> b, std::span<const T> x, std::span<T> r,
+                   std::span<double> abs_ax, std::span<int> row_exp) {
+  require(b.size() >= n && x.size() >= n && r.size() >= n && abs_ax.size() >= n && row_exp.size() >= n,
+          "residual_by_rows: vectors shorter than n");
+  Vec<int> ex(n);
+  for (std::size_t j = 0; j < n; ++j) ex[j] = part_exponent(x[j]);
+  for (std::size_t i = 0; i < n; ++i) row_exp[i] = part_exponent(b[i]);
+  visit([&](std::size_t i, std::size_t j, const T& a) {
+    const int ea = part_exponent(a);
+    if (ea != kNone && ex[j] != kNone) row_exp[i] = std::max(row_exp[i], ea + ex[j]);
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (row_exp[i] == kNone) row_exp[i] = 0;
+    r[i] = times_pow2(b[i], -row_exp[i]);
+    abs_ax[i] = 0.0;
+  }
+  visit([&](std::size_t i, std::size_t j, const T& a) {
+    const int ea = part_exponent(a);
+    if (ea == kNone || ex[j] == kNone) return;
+    // Mantissas within [1, 2) of the larger part: their product cannot
+    // leave the range, and scaling it by 2^k (k <= 0) rounds it once.
+    const T am = times_pow2(a, -ea), xm = times_pow2(x[j], -ex[j]);
+    const int k = ea + ex[j] - row_exp[i];
+    r[i] = r[i] - times_pow2(am * xm, k);
+    abs_ax[i] += std::ldexp(modulus(am) * modulus(xm), k);
+  });
+}
+
+template <Scalar T, class Visit>
+int smallest_exponent(Visit&& visit) {
+  int low = std::numeric_limits<int>::max();
+  visit([&](std::size_t, std::size_t, const T& a) {
+    const int e = part_exponent(a);
+    if (e != kNone) low = std::min(low, e);
+  });
+  return low;
+}
+
+// p q 2^k without leaving the range on the way (p, q >= 0).
+inline double scaled_product(double p, double q, int k) {
+  if (!(p > 0.0) || !(q > 0.0)) return 0.0;
+  int ep = 0, eq = 0;
+  const double fp = std::frexp(p, &ep), fq = std::frexp(q, &eq);
+  return std::ldexp(fp * fq, ep + eq + k);
 }
 
 }  // namespace
@@ -87,6 +139,24 @@ void GeneralRefineOperator<T>::column_maxima(std::span<double> m) const {
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) top = std::max(top, modulus(a.values[p]));
     m[c] = top;
   }
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r,
+                                                std::span<double> abs_ax, std::span<int> row_exp) const {
+  const auto& a = *a_;
+  auto visit = [&](auto&& f) {
+    for (std::size_t c = 0; c < a.n; ++c)
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) f(a.row_idx[p], c, a.values[p]);
+  };
+  residual_rows<T>(a.n, visit, b, x, r, abs_ax, row_exp);
+}
+
+template <Scalar T>
+int GeneralRefineOperator<T>::entry_exponent_min() const {
+  return smallest_exponent<T>([&](auto&& f) {
+    for (const T& v : a_->values) f(0, 0, v);
+  });
 }
 
 namespace {
@@ -202,6 +272,24 @@ void TransposeRefineOperator<T>::column_maxima(std::span<double> m) const {
 }
 
 template <Scalar T>
+void TransposeRefineOperator<T>::residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r,
+                                                  std::span<double> abs_ax, std::span<int> row_exp) const {
+  const auto& a = *a_;
+  auto visit = [&](auto&& f) {
+    for (std::size_t c = 0; c < a.n; ++c)
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) f(c, a.row_idx[p], a.values[p]);
+  };
+  residual_rows<T>(a.n, visit, b, x, r, abs_ax, row_exp);
+}
+
+template <Scalar T>
+int TransposeRefineOperator<T>::entry_exponent_min() const {
+  return smallest_exponent<T>([&](auto&& f) {
+    for (const T& v : a_->values) f(0, 0, v);
+  });
+}
+
+template <Scalar T>
 int TransposeRefineOperator<T>::product_exponent(std::span<const T> x) const {
   const Vec<int> ex = part_exponents(x, a_->n);
   return largest_product<T>(*a_, ex, [](std::size_t r, std::size_t) { return std::array<std::size_t, 1>{r}; });
@@ -284,6 +372,28 @@ void SymmetricRefineOperator<T>::column_maxima(std::span<double> m) const {
       m[c] = std::max(m[c], v);
       m[a.row_idx[p]] = std::max(m[a.row_idx[p]], v);
     }
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r,
+                                                  std::span<double> abs_ax, std::span<int> row_exp) const {
+  const auto& a = *a_;
+  auto visit = [&](auto&& f) {
+    for (std::size_t c = 0; c < a.n; ++c)
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+        const std::size_t i = a.row_idx[p];
+        f(i, c, a.values[p]);
+        if (i != c) f(c, i, a.values[p]);
+      }
+  };
+  residual_rows<T>(a.n, visit, b, x, r, abs_ax, row_exp);
+}
+
+template <Scalar T>
+int SymmetricRefineOperator<T>::entry_exponent_min() const {
+  return smallest_exponent<T>([&](auto&& f) {
+    for (const T& v : a_->values) f(0, 0, v);
+  });
 }
 
 template <Scalar T>
@@ -383,7 +493,68 @@ RowScales row_scales(const RefineOperator<T>& op) {
     v[j] = std::ldexp(1.0, -s.col_exp[j]);
   }
   op.apply_abs_real(v, s.sums_eq);
+  s.entry_min = op.entry_exponent_min();
   return s;
+}
+
+template <Scalar T>
+bool products_may_underflow(const RowScales& scales, std::span<const T> x) {
+  int low = std::numeric_limits<int>::max();
+  for (const T& v : x)
+    if (const int e = part_exponent(v); e != kNone) low = std::min(low, e);
+  if (low == std::numeric_limits<int>::max() || scales.entry_min == std::numeric_limits<int>::max()) return false;
+  return static_cast<long>(low) + scales.entry_min < residual_bottom<T>();
+}
+
+template <Scalar T>
+Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                          const RowScales& scales) {
+  const std::size_t n = op.dim();
+  Vec<T> r(n);
+  Vec<double> ax(n);
+  Vec<int> e(n);
+  op.residual_by_rows(b, x, r, ax, e);
+  double x_max = 0.0, y_max = 0.0, b_max = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const double m = modulus(x[j]);
+    x_max = std::max(x_max, m);
+    y_max = std::max(y_max, std::ldexp(m, scales.col_exp[j]));
+    b_max = std::max(b_max, modulus(b[j]));
+  }
+  const double c = tiny_row_factor<T>(n);
+  double w1 = 0.0, w2 = 0.0;
+  // The normwise denominator ||A|| ||x|| + ||b|| as t 2^te, t in [1/4, 2].
+  const double anorm = max_modulus(std::span<const double>(scales.sums));
+  int ea = 0, eb = 0;
+  (void)std::frexp(std::max(anorm, 0x1p-1074) , &ea);
+  int te = 0;
+  {
+    int ex = 0;
+    (void)std::frexp(std::max(x_max, 0x1p-1074), &ex);
+    (void)std::frexp(std::max(b_max, 0x1p-1074), &eb);
+    te = std::max(ea + ex, eb);
+  }
+  const double t = scaled_product(anorm, x_max, -te) + std::ldexp(b_max, -te);
+  double normwise = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ri = modulus(r[i]);
+    const double bi = std::ldexp(modulus(b[i]), -e[i]);
+    const double d1 = bi + ax[i];
+    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]),
+                                scaled_product(scales.sums_eq[i], y_max, -e[i]));
+    const bool tiny = !(d1 > c * (row + bi)) && row <= std::numeric_limits<double>::max();
+    const double d = tiny ? ax[i] + row : d1;
+    if (d > 0.0) {
+      const double q = ri / d;
+      if (tiny) {
+        if (q > w2) w2 = q;
+      } else if (q > w1) {
+        w1 = q;
+      }
+    }
+    if (t > 0.0) normwise = std::max(normwise, std::ldexp(ri, e[i] - te) / t);
+  }
+  return {w1 + w2, normwise};
 }
 
 namespace {
@@ -407,6 +578,7 @@ Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::sp
     own = row_scales(op);
     scales = &own;
   }
+  if (products_may_underflow<T>(*scales, x)) return measures_by_rows<T>(op, b, x, *scales);
   Residual<T> res;
   const double b_max = max_modulus(b);
   detail::form_residual(op, b, x, b_max, true, 0.0, res);
@@ -422,10 +594,52 @@ double measure_sparse(const RefineOperator<T>& op, std::span<const T> b, std::sp
   return measure_both(op, b, x, scales).sparse;
 }
 
+namespace {
+// measure_beside_underflow with the residual taken row by row: the rounding
+// of x's entries below the normal range to T's spacing h is taken off each
+// row as h ||A_i|| (a bound of (|A| h)_i).
+template <Scalar T>
+double beside_underflow_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                                const RowScales& scales) {
+  using R = RealOf<T>;
+  const std::size_t n = op.dim();
+  bool low = false;
+  for (const T& v : x)
+    for (const R p : {real(v), imag(v)}) low = low || std::fabs(p) < std::numeric_limits<R>::min();
+  const double h = low ? static_cast<double>(std::numeric_limits<R>::denorm_min()) : 0.0;
+  Vec<T> r(n);
+  Vec<double> ax(n);
+  Vec<int> e(n);
+  op.residual_by_rows(b, x, r, ax, e);
+  double x_max = 0.0, y_max = 0.0;
+  for (std::size_t j = 0; j < n; ++j) {
+    x_max = std::max(x_max, modulus(x[j]));
+    y_max = std::max(y_max, std::ldexp(modulus(x[j]), scales.col_exp[j]));
+  }
+  const double c = tiny_row_factor<T>(n);
+  double w1 = 0.0, w2 = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ri = std::max(0.0, modulus(r[i]) - scaled_product(scales.sums[i], h, -e[i]));
+    const double bi = std::ldexp(modulus(b[i]), -e[i]);
+    const double d1 = bi + ax[i];
+    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]),
+                                scaled_product(scales.sums_eq[i], y_max, -e[i]));
+    const bool tiny = !(d1 > c * (row + bi)) && row <= std::numeric_limits<double>::max();
+    const double d = tiny ? ax[i] + row : d1;
+    if (!(d > 0.0)) continue;
+    double& w = tiny ? w2 : w1;
+    w = std::max(w, ri / d);
+  }
+  return w1 + w2;
+}
+}  // namespace
+
 template <Scalar T>
 double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x) {
   using R = RealOf<T>;
   if (!all_finite(x)) return std::numeric_limits<double>::infinity();
+  const RowScales scales = row_scales(op);
+  if (products_may_underflow<T>(scales, x)) return beside_underflow_by_rows<T>(op, b, x, scales);
   Residual<T> res;
   detail::form_residual(op, b, x, max_modulus(b), true, 0.0, res);
   // The spacing at the residual's scale; none where the residual was scaled down.
@@ -439,7 +653,7 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
   Vec<double> abs_h(op.dim());
   op.apply_abs(h, abs_h);
   // Each row's residual beyond what those entries' rounding can make.
-  const Vec<double> w = sparse_denominators<T>(b, x, row_scales(op), res);
+  const Vec<double> w = sparse_denominators<T>(b, x, scales, res);
   return sparse_ratio(res.r.size(), w, [&](std::size_t i) { return std::max(0.0, modulus(res.r[i]) - abs_h[i]); });
 }
 
@@ -493,9 +707,13 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
 
     const bool finite = all_finite(xs);
     double berr = std::numeric_limits<double>::infinity();
+    // Rows far apart in scale are measured row by row.
+    std::optional<Measures> by_rows;
+    if (finite && (sparse || (k == 0 && settings.measure_first)) && products_may_underflow<T>(*scales, xs))
+      by_rows = measures_by_rows<T>(op, b, xs, *scales);
     if (finite) {
       if (sparse) {
-        berr = sparse_measure(xs, res);
+        berr = by_rows ? by_rows->sparse : sparse_measure(xs, res);
       } else if (componentwise) {
         berr = componentwise_backward_error<T>(res.r, b, res.abs_ax, shift);
       } else {
@@ -509,6 +727,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
                        std::ldexp(bnorm, shift);
       first_normwise = !finite ? std::numeric_limits<double>::infinity()
                                : t > 0.0 ? max_modulus(std::span<const T>(res.r)) / t : 0.0;
+      if (by_rows) first = by_rows->sparse, first_normwise = by_rows->normwise;
     }
 
     if (berr < best) {
@@ -560,6 +779,9 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
                                          bool, double, Residual<T>&);                                                  \
   template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);          \
   template RowScales row_scales<T>(const RefineOperator<T>&);                                                          \
+  template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                      \
+  template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,              \
+                                        const RowScales&);                                                             \
   template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \
                                     const RowScales*);                                                                 \
   template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \

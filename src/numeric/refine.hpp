@@ -84,6 +84,18 @@ class RefineOperator {
   virtual void apply_abs_real(std::span<const double> v, std::span<double> y) const = 0;
   // The largest magnitude of each column of A (0 for an empty column).
   virtual void column_maxima(std::span<double> m) const = 0;
+  // The residual of x row by row, each row at its own scale: r_i = 2^-e_i
+  // (b_i - (A x)_i) and abs_ax_i = 2^-e_i (|A| |x|)_i, e_i = row_exp[i] the
+  // largest binary exponent among the row's products a_ij x_j and b_i (0
+  // for a row with none). Each product is formed from its factors'
+  // mantissas and scaled once, so a row whose products lie far below (or
+  // above) the normal range keeps its digits; only terms negligible against
+  // their row are lost. x is finite; all spans hold dim() entries.
+  virtual void residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r, std::span<double> abs_ax,
+                                std::span<int> row_exp) const = 0;
+  // The smallest binary exponent (of the larger part) of a nonzero entry;
+  // INT_MAX when there is none.
+  virtual int entry_exponent_min() const = 0;
 };
 
 // The unsymmetric matrix as a refinement operator. A view: the matrix must
@@ -101,6 +113,9 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;
+  void residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r, std::span<double> abs_ax,
+                        std::span<int> row_exp) const override;
+  int entry_exponent_min() const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -121,6 +136,9 @@ class TransposeRefineOperator final : public RefineOperator<T> {
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;
+  void residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r, std::span<double> abs_ax,
+                        std::span<int> row_exp) const override;
+  int entry_exponent_min() const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -139,6 +157,9 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;
+  void residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r, std::span<double> abs_ax,
+                        std::span<int> row_exp) const override;
+  int entry_exponent_min() const override;
 
  private:
   const CscMatrix<T>* a_;
@@ -255,6 +276,7 @@ struct RowScales {
   Vec<double> sums;     // sum_j |a_ij|
   Vec<double> sums_eq;  // sum_j |a_ij| 2^-e_j
   Vec<int> col_exp;     // e_j (0 for an empty column)
+  int entry_min = 0;    // the smallest binary exponent of a nonzero entry (INT_MAX: none)
 };
 
 // The denominator of each row of the sparse backward error, into w, tagged
@@ -362,6 +384,21 @@ void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<
 template <Scalar T>
 double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x);
 
+// Whether a residual of x formed at one scale may lose the digits of a row:
+// some product a_ij x_j may lie near or below the bottom of the normal range
+// of T while its row's other terms are no larger (a matrix or a solution
+// whose entries span more than the range). The measures then take the
+// residual row by row (residual_by_rows).
+template <Scalar T>
+bool products_may_underflow(const RowScales& scales, std::span<const T> x);
+
+// The sparse and normwise backward errors of x (finite) from its residual
+// taken row by row: right however far apart the rows' scales lie.
+struct Measures;
+template <Scalar T>
+Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                          const RowScales& scales);
+
 // The row scales of A for the sparse measure (two passes over A).
 template <Scalar T>
 RowScales row_scales(const RefineOperator<T>& op);
@@ -423,6 +460,9 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
   extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>,                   \
                                                   std::span<const T>);                                            \
   extern template RowScales row_scales<T>(const RefineOperator<T>&);                                              \
+  extern template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                           \
+  extern template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,  \
+                                               const RowScales&);                                                 \
   extern template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
                                            const RowScales*);                                                     \
   extern template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \

@@ -2,28 +2,45 @@
 pass on them, shared by test_sweep.py (a small table) and bench/sweep.py
 (the whole sweep).
 
-The check: every solution a route returns keeps the promise of its call, or
-the call raises a clear error (a RuntimeError or ValueError with a readable
-text). A call that measured or checked its solution (its handle's
-"first_measured" or "checked" totals grew: a first call after a
-factorization, a checked factor's call, or a solution below the normal
-range) promises a sparse backward error (backward_error) of at most BOUND
-for its scalar type; a later plain solve of a factor whose first solve of
-that direction met the bound promises a normwise backward error of at most
-BOUND. A returned solution outside its promise, or one holding inf or NaN
-(A and b are always finite), is a false success. The automatic path refuses
-only where none of its backends (LU, KLU, and LDL^T for symmetric values),
-each factoring the same values afresh, reaches the bound, or where its
-analysis finds the pattern structurally singular (the refusal it is made to
-give: such a matrix is singular whatever its values, and a backend that
-reaches the bound has solved a consistent singular system).
+The promise every returned solution x keeps, with the bound 2^-40 for the
+double types and 2^-17 for the single ones, measured here in extended
+precision (long double) against the values solved:
+- a call that measured or checked its solution promises a sparse backward
+  error (omega_1 + omega_2, backward_error) within the bound: the first call
+  of a direction after a factorization measures every column (its handle's
+  "first_measured" total grows), a checked call (a flagged factor, or a
+  direction whose first call missed: "checked" grows on every call, a
+  solve of the case's normal b included) checks every column, and a column
+  with entries below the normal range of its type is measured on every call;
+- a later plain solve of a factor nothing flagged promises a normwise
+  backward error ||b - A x|| / (||A|| ||x|| + ||b||) within the bound;
+- a column of a block whose b holds NaN or inf claims nothing (its NaNs
+  propagate); the other columns keep their promise, and a column that its
+  handle refused or measured alone promises the sparse bound beside it.
+A returned solution outside its promise, or one holding inf or NaN in a
+column whose b is finite, is a false success (FALSE). A call may instead
+raise a clear error (a RuntimeError or ValueError with a readable text):
+"refused". A refusal of lu, ldlt or klu whose system and call another route
+returned within the sparse bound is REFUSED-SOLVABLE; a refusal of the
+automatic path where one of its backends (LU, KLU, and LDL^T for symmetric
+values), each factoring the same values afresh, reaches the sparse bound is
+AUTO-REFUSED, except where its analysis finds the pattern structurally
+singular (the refusal it is made to give: such a matrix is singular
+whatever its values, and a backend that reaches the bound has solved a
+consistent singular system).
 
 A case is one matrix in one scalar type with its right-hand sides, run on
 every route (lu, klu, auto, and ldlt for symmetric or complex symmetric
 values) and every call (solve, solve_transpose, solve_many); a drift case
 factors a sequence of value sets on one pattern (the first ones perturbed by
 relative noise, the last the true values) through Klu.refactor,
-Auto.refactor and the analysis objects' factor, and checks every step.
+Auto.refactor and the analysis objects' factor, and checks every step. A
+case of the "rhs" family adds hostile right-hand sides (HOSTILE: graded
+solutions, unit vectors and a few entries, solutions near overflow, just
+above the normal range and in the subnormal range) after those three first
+calls: as later calls on the same handle (later_solve,
+later_solve_transpose, later_many, and later_many_nan with a NaN and an inf
+column beside them), then as the first calls of fresh handles (fresh_*).
 """
 
 import math
@@ -45,10 +62,22 @@ BOUND = {"float64": 2.0**-40, "complex128": 2.0**-40, "float32": 2.0**-17, "comp
 ROUTES = ("lu", "ldlt", "klu", "auto")
 BACKENDS = ("lu", "ldlt", "klu")
 CALLS = ("solve", "solve_transpose", "solve_many")
+# The calls of a case with hostile right-hand sides, after CALLS: later
+# calls on the same handle, then the same right-hand sides as the first
+# calls of fresh handles ("fresh_solve" and "fresh_solve_transpose" share
+# one, each block call has its own).
+LATER_CALLS = ("later_solve", "later_solve_transpose", "later_many", "later_many_nan")
+FRESH_CALLS = ("fresh_solve", "fresh_solve_transpose", "fresh_many", "fresh_many_nan")
+ALL_CALLS = CALLS + LATER_CALLS + FRESH_CALLS
+FRESH_HANDLE = {"fresh_solve": 0, "fresh_solve_transpose": 0, "fresh_many": 1, "fresh_many_nan": 2}
+# The call that solved the first column of a block with non-finite columns
+# alone, in the same state of its handle.
+ALONE = {"later_many_nan": "later_solve", "fresh_many_nan": "fresh_solve"}
+OUTCOMES = ("ok", "refused", "FALSE", "crash", "AUTO-REFUSED", "REFUSED-SOLVABLE")
 COLUMNS = ("family", "case", "dtype", "n", "nnz", "route", "step", "call", "stage", "outcome", "berr", "measure",
            "bound",
            "max_abs_x", "nonfinite", "ref_max", "ref_min", "ref_berr", "reported_berr", "checked", "warnings",
-           "seconds", "message")
+           "seconds", "message", "sparse_berr", "normwise_berr")
 
 
 def single(dtype):
@@ -94,22 +123,53 @@ def _ratio(r, d):
     return float(np.max(q)) if q.size else 0.0
 
 
+def backward_errors(a, x, b, measures=("sparse", "normwise")):
+    """Several measures of backward_error from one residual: a tuple."""
+    x = np.asarray(x)
+    if not np.all(np.isfinite(x)):
+        return tuple(math.inf for _ in measures)
+    if not _WIDE:
+        return tuple(backward_error(a, x, b, m) for m in measures)
+    return _berr_wide(a, x, np.asarray(b), measures)
+
+
+# The last matrices measured, in extended precision (a block's columns and
+# a case's calls share them); the matrix itself is kept so its id stays its own.
+_WIDE_CACHE = {}
+
+
+def _wide_matrix(a, cplx):
+    key = (id(a), cplx)
+    hit = _WIDE_CACHE.get(key)
+    if hit is None or hit[0] is not a:
+        wide = np.clongdouble if cplx else np.longdouble
+        aw = sp.csc_matrix((a.data.astype(wide), a.indices, a.indptr), shape=a.shape)
+        m = abs(aw)
+        rows = np.asarray(m.sum(axis=1)).ravel()
+        if len(_WIDE_CACHE) >= 8:
+            _WIDE_CACHE.pop(next(iter(_WIDE_CACHE)))
+        hit = _WIDE_CACHE[key] = (a, aw, m, rows.max() if rows.size else 0)
+    return hit[1:]
+
+
 def _berr_wide(a, x, b, measure="componentwise"):
     cplx = np.iscomplexobj(a.data) or np.iscomplexobj(x) or np.iscomplexobj(b)
     wide = np.clongdouble if cplx else np.longdouble
-    aw = sp.csc_matrix((a.data.astype(wide), a.indices, a.indptr), shape=a.shape)
+    aw, m, norm_a = _wide_matrix(a, cplx)
     xw, bw = x.astype(wide), b.astype(wide)
     r = np.abs(bw - aw @ xw)
-    m = abs(aw)
-    ax, babs = m @ np.abs(xw), np.abs(bw)
-    if measure == "componentwise":
-        return _ratio(r, ax + babs)
-    if measure == "normwise":
-        rows = np.asarray(m.sum(axis=1)).ravel()
-        t = (rows.max() if rows.size else 0) * (np.abs(xw).max() if xw.size else 0) + (babs.max() if babs.size else 0)
-        return float(r.max() / t) if t > 0 else 0.0
-    c = np.longdouble(min(1000.0 * a.shape[0] * np.finfo(x.dtype).eps / 2, 0.5))
-    return sparse_parts(r, ax, row_scales(m, np.abs(xw)), babs, c)
+    ax, babs, xabs = m @ np.abs(xw), np.abs(bw), np.abs(xw)
+    out = []
+    for what in (measure,) if isinstance(measure, str) else measure:
+        if what == "componentwise":
+            out.append(_ratio(r, ax + babs))
+        elif what == "normwise":
+            t = norm_a * (xabs.max() if xw.size else 0) + (babs.max() if babs.size else 0)
+            out.append(float(r.max() / t) if t > 0 else 0.0)
+        else:
+            c = np.longdouble(min(1000.0 * a.shape[0] * np.finfo(x.dtype).eps / 2, 0.5))
+            out.append(sparse_parts(r, ax, row_scales(m, xabs), babs, c))
+    return out[0] if isinstance(measure, str) else tuple(out)
 
 
 def _parts(v):
@@ -632,8 +692,120 @@ def real(rng, name, variant):
     return a
 
 
+@lru_cache(maxsize=None)
+def ldu(n, seed):
+    """L D U with unit triangular L and U of about three random entries per
+    column and a diagonal D of magnitudes 1e-6 to 1 with random signs:
+    moderately conditioned (cond_1 about 1e7) with small pivots in place."""
+    rng = np.random.default_rng(seed)
+    def part():
+        return sp.random(n, n, density=3.0 / n, random_state=rng, data_rvs=lambda c: rng.uniform(-1, 1, c))
+
+    low, up = sp.identity(n) + sp.tril(part(), -1), sp.identity(n) + sp.triu(part(), 1)
+    d = rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-6, 0, n)
+    return canonical(low @ sp.diags(d) @ up)
+
+
+RHS_BASES = ("rand300", "lap40", "bcsstk15", "growth60", "growth300", "saddle16", "convdiff20", "west0479",
+             "rand200both", "ldu300")
+
+
+def rhs_base(rng, base, cplx, r):
+    """The matrices of the hostile right-hand sides: well-conditioned random
+    (n = 300), the 40^2 Laplacian - 1.3 I (indefinite), bcsstk15, the growth
+    matrix (n = 60), a saddle point, a convection-dominated grid, west0479,
+    a random matrix with rows and columns scaled by 10^k (k in [-r/2, r/2])
+    and a random L D U with small pivots. No route solves the growth matrix
+    of n = 300 for a normal right-hand side (nor factors it in single
+    precision)."""
+    if base == "rand300":
+        return fixed_random(300, 300)
+    if base == "lap40":
+        return canonical(lap2(40) - 1.3 * sp.identity(1600))
+    if base in ("bcsstk15", "west0479"):
+        return real_matrix(base)
+    if base.startswith("growth"):
+        return growth_core(int(base[6:]), "real")
+    if base == "saddle16":
+        return saddle(np.random.default_rng(16), 16, 0.3, "full", 1e-3, cplx)
+    if base == "convdiff20":
+        return convdiff(20, 1e3, "central")
+    if base == "rand200both":
+        return scaled(np.random.default_rng(200), "rand200", "both", r)
+    if base == "ldu300":
+        return ldu(300, 301)
+    raise ValueError(base)
+
+
 GENERATORS = {"growth": growth, "saddle": saddle, "scaled": scaled, "tiny": tiny, "bigsol": bigsol,
-              "indef": indef, "drift": drift_base, "real": real}
+              "indef": indef, "drift": drift_base, "real": real, "rhs": rhs_base}
+
+# Hostile right-hand sides, each given as a later call and as a first one:
+# normal (another random b), graded (x with entries 1e-12 to 1), unit (b a
+# unit vector), sparse (b with three unit entries; a few random entries),
+# big (x near the top of the type's range), low (x just above its normal
+# range) and sub (x in its subnormal range, half the digits left).
+HOSTILE = ("normal", "graded", "unit", "sparse", "big", "low", "sub")
+
+
+def _apply(a, x, dtype):
+    """a @ x in extended precision, rounded to dtype."""
+    wide = np.clongdouble if np.iscomplexobj(a.data) or np.iscomplexobj(x) else np.longdouble
+    aw = sp.csc_matrix((a.data.astype(wide), a.indices, a.indptr), shape=a.shape)
+    with np.errstate(over="ignore", under="ignore"):
+        b = (aw @ np.asarray(x).astype(wide)).astype(dtype)
+    assert np.all(np.isfinite(b))
+    return b
+
+
+def hostile_rhs(kind, a, dtype, rng, which=0):
+    """One right-hand side of `kind` for the matrix a (its transpose for
+    solve_transpose) in dtype; `which` tells the first column of a block (0)
+    from the others."""
+    n = a.shape[0]
+    cplx = is_complex(dtype)
+    info = np.finfo(np.dtype(dtype))
+
+    def signs(m):
+        return rng.choice([-1.0, 1.0], m)
+
+    def parts(scale):
+        # Real and imaginary parts of magnitude 1 to 2 times scale (exact
+        # powers of two), so none leaves the range the scale picks.
+        one = lambda: np.ldexp(signs(n) * rng.uniform(1, 2, n), scale)  # noqa: E731
+        return one() + 1j * one() if cplx else one()
+
+    if kind == "normal":
+        b = rng.standard_normal(n) + (1j * rng.standard_normal(n) if cplx else 0)
+        return b.astype(dtype)
+    if kind in ("unit", "sparse"):
+        b = np.zeros(n, dtype)
+        if kind == "unit":
+            b[rng.integers(n)] = 1
+        elif which == 0:
+            b[rng.choice(n, 3, replace=False)] = 1
+        else:
+            at = rng.choice(n, 5, replace=False)
+            b[at] = signs(5) * rng.uniform(0.5, 2, 5) * (np.exp(2j * np.pi * rng.random(5)) if cplx else 1)
+        return b
+    if kind == "graded":
+        mag = 10.0 ** rng.permutation(np.linspace(-12, 0, n))
+        x = mag * (np.exp(2j * np.pi * rng.random(n)) if cplx else signs(n))
+    elif kind == "big":
+        # |b| stays below max / 8: |x_j| < 3 s and the rows and columns of
+        # |a| sum to at most `top`.
+        m = abs(sp.csc_matrix(a, dtype=np.complex128 if cplx else np.float64))
+        top = max(np.asarray(m.sum(axis=0)).max(), np.asarray(m.sum(axis=1)).max(), 1.0)
+        x = parts(int(np.floor(np.log2(float(info.max) / (32 * top)))))
+    elif kind == "low":
+        x = parts(info.minexp + 2)
+    elif kind == "sub":
+        x = parts(info.minexp - info.nmant // 2)
+    else:
+        raise ValueError(kind)
+    with np.errstate(under="ignore"):
+        x = x.astype(dtype)
+    return _apply(a, x, dtype)
 
 
 def _exactly_symmetric(a):
@@ -652,6 +824,10 @@ class Case:
     seed: int
     rhs_scale: float = 1.0
     drift: tuple = ()  # (relative noise, number of value sets) for refactor sequences
+    hostile: str = ""  # the kind of the later and fresh calls' right-hand sides (HOSTILE)
+
+    def calls(self):
+        return ALL_CALLS if self.hostile else CALLS
 
     def matrix(self):
         """The true values in the case's scalar type (finite, canonical)."""
@@ -696,6 +872,21 @@ class Case:
             b = b.astype(self.dtype)
         assert np.all(np.isfinite(b))
         return b
+
+    def hostile_block(self, a, at):
+        """The right-hand sides of the later and fresh calls: "h" (a's,
+        hostile), "h2" (another of the same kind), "ht" (the transpose's),
+        "g" (a normal one) and "nan" and "inf" (normal ones with one entry
+        NaN or inf)."""
+        rng = np.random.default_rng(self.seed + 7)
+        n = a.shape[0]
+        out = dict(h=hostile_rhs(self.hostile, a, self.dtype, rng), h2=hostile_rhs(self.hostile, a, self.dtype, rng, 1),
+                   ht=hostile_rhs(self.hostile, at, self.dtype, rng), g=hostile_rhs("normal", a, self.dtype, rng))
+        for bad in ("nan", "inf"):
+            v = hostile_rhs("normal", a, self.dtype, rng)
+            v[rng.integers(n)] = float(bad)
+            out[bad] = v
+        return out
 
 
 def _rhs_scale(rng, dtype, share=0.4):
@@ -827,8 +1018,18 @@ def _real_cases(rng):
                                rhs_scale=1.0 if r == 0 else _rhs_scale(rng, dtype, 1.0))
 
 
+def _rhs_cases(rng):
+    for base in RHS_BASES:
+        for dtype in DTYPES:
+            for kind in HOSTILE:
+                yield dict(name=f"{base}-{kind}", dtype=dtype,
+                           params=dict(base=base, cplx=is_complex(dtype), r=8 if single(dtype) else 30),
+                           hostile=kind)
+
+
 FAMILIES = {"growth": _growth_cases, "saddle": _saddle_cases, "scaled": _scaled_cases, "tiny": _tiny_cases,
-            "bigsol": _bigsol_cases, "indef": _indef_cases, "drift": _drift_cases, "real": _real_cases}
+            "bigsol": _bigsol_cases, "indef": _indef_cases, "drift": _drift_cases, "real": _real_cases,
+            "rhs": _rhs_cases}
 
 
 def all_cases(seed=0, families=None):
@@ -843,7 +1044,8 @@ def all_cases(seed=0, families=None):
             params = tuple(sorted(c["params"].items()))
             out.append(Case(family, f"{family}/{c['name']}/{c['dtype']}", c["dtype"], params,
                             seed=int(np.random.default_rng([seed, fi, i]).integers(2**31)),
-                            rhs_scale=c.get("rhs_scale", 1.0), drift=c.get("drift", ())))
+                            rhs_scale=c.get("rhs_scale", 1.0), drift=c.get("drift", ()),
+                            hostile=c.get("hostile", "")))
     names = [c.name for c in out]
     assert len(set(names)) == len(names), "case names repeat"
     return out
@@ -870,13 +1072,30 @@ def _fmt(v):
     return "" if v is None else f"{v:.3g}"
 
 
+def _below_normal(v):
+    """Whether v (finite) holds a real or imaginary part below the normal
+    range of its type."""
+    low = np.finfo(v.dtype).smallest_normal
+    parts = (v.real, v.imag) if np.iscomplexobj(v) else (v,)
+    return any(bool(np.any((p != 0) & (np.abs(p) < low))) for p in parts)
+
+
+def reached(row):
+    """Whether a row returned a solution whose sparse backward error (every
+    column with a finite right-hand side) is within the bound."""
+    return row["outcome"] == "ok" and row.get("sparse_berr") is not None and row["sparse_berr"] <= row["bound"]
+
+
 class _Runner:
     """Runs one case, row by row. `begin(route, step, what)` is told before
     every factorization, refactor or call (a crash inside the automatic
-    path's check of its backends belongs to the automatic call checked);
-    `emit` receives every row. A failed refactor keeps the handle (its next
+    path's check of its backends belongs to the automatic call checked; a
+    crash factoring a fresh handle to the call it is for); `emit` receives
+    every row, a backend's refusal once every route has run (it may be
+    another route's to solve). A failed refactor keeps the handle (its next
     refactor may succeed); a failed factorization leaves none, and the next
-    value set is factored afresh."""
+    value set is factored afresh. Calls in `skip` are not run, so a later
+    call whose first calls were skipped runs as a first call."""
 
     def __init__(self, case, skip, begin, emit):
         self.case, self.skip, self.begin, self.emit = case, set(skip), begin, emit
@@ -887,12 +1106,22 @@ class _Runner:
         self.b = case.rhs(self.n)
         self.bb = case.rhs(self.n, cols=2 + case.seed % 2)
         self.bound = BOUND[case.dtype]
-        self.results = {}  # (route, step, call) -> outcome, for the automatic path's check
+        self.calls = case.calls()
+        self.transposed = {}  # step -> the transpose of its values
+        self.hostile = case.hostile_block(self.a, self._t(len(self.steps) - 1)) if case.hostile else None
+        self.rows = {}  # (route, step, call) -> row, for the checks of refusals
+        self.held = []  # backends' refusals, emitted when every route has run
         self.fresh = {}  # (backend, step) -> handle or exception
         self.refs = {}  # (step, call) -> the exact solution's figures, for false successes
+        self.modes = {}  # (route, step, handle, transpose) -> whether later calls check every column
 
     def routes(self):
         return [r for r in ROUTES if r != "ldlt" or self.sym]
+
+    def _t(self, step):
+        if step not in self.transposed:
+            self.transposed[step] = canonical(self.steps[step].T)
+        return self.transposed[step]
 
     # ---- factor handles
 
@@ -923,12 +1152,33 @@ class _Runner:
 
     # ---- calls
 
-    def _call(self, handle, call, a):
-        if call == "solve":
-            return handle.solve(self.b), [(a, self.b)]
-        if call == "solve_transpose":
-            return handle.solve_transpose(self.b), [(canonical(a.T), self.b)]
-        return handle.solve_many(self.bb), [(a, self.bb[:, j]) for j in range(self.bb.shape[1])]
+    def _systems(self, call, step):
+        """The right-hand side of `call` (a vector or a block) and its
+        systems, one (matrix, column) per column."""
+        a, hb = self.steps[step], self.hostile
+        if call in ("solve", "solve_transpose", "solve_many"):
+            b = self.bb if call == "solve_many" else self.b
+        elif call.endswith("_solve"):
+            b = hb["h"]
+        elif call.endswith("_solve_transpose"):
+            b = hb["ht"]
+        elif call.endswith("_many"):
+            b = np.column_stack([hb["h"], hb["h2"], hb["g"]])
+        else:
+            # The hostile column beside a NaN column, a normal one and an
+            # inf column.
+            b = np.column_stack([hb["h"], hb["nan"], hb["g"], hb["inf"]])
+        m = self._t(step) if call.endswith("solve_transpose") else a
+        return b, [(m, b)] if b.ndim == 1 else [(m, b[:, j]) for j in range(b.shape[1])]
+
+    def _call(self, handle, call, step):
+        b, systems = self._systems(call, step)
+        # The library gets a copy: the systems measured are the caller's.
+        if b.ndim == 2:
+            return handle.solve_many(b.copy()), systems
+        if call.endswith("solve_transpose"):
+            return handle.solve_transpose(b.copy()), systems
+        return handle.solve(b.copy()), systems
 
     @staticmethod
     def _counts(handle):
@@ -939,21 +1189,79 @@ class _Runner:
             return None
         return s.get("first_measured", 0), s.get("checked", 0)
 
-    def _verdict(self, x, systems, measure="sparse"):
+    def _checks_all(self, route, step, slot, handle, transpose):
+        """Whether the later calls of a direction of a handle check every
+        column: its factor is flagged, or its first call of that direction
+        missed. A call that checked a column below the normal range checked
+        that column only, so one plain solve of the case's normal b (whose
+        solution lies inside the range) tells: it is checked, or refused,
+        exactly when the direction is. Asked once per handle and direction."""
+        key = (route, step, slot, transpose)
+        if key not in self.modes:
+            # A refused probe (a checked solve that missed) says it too.
+            before = self._counts(handle)
+            x, e, _, _ = self._attempt(lambda: (handle.solve_transpose if transpose else handle.solve)(self.b.copy()))
+            after = self._counts(handle)
+            if e is not None:
+                self.modes[key] = True
+            else:
+                x = np.asarray(x)
+                low = not np.all(np.isfinite(x)) or _below_normal(x)
+                self.modes[key] = before is not None and after is not None and after[1] != before[1] and not low
+        return self.modes[key]
+
+    def _measures(self, route, step, slot, handle, call, x, systems, grew):
+        """The measure each column of a returned solution promises (None for
+        a column whose right-hand side is not finite: it claims nothing).
+        Sparse for a first call (its "first_measured" grew: every column
+        measured), for a call of a direction whose later calls are checked
+        (_checks_all, asked when "checked" grew) and for a column with
+        entries below the normal range (measured on every call); else
+        normwise (a later plain solve of a factor nothing flagged). A
+        block's first column promises the sparse measure where that column
+        alone was refused or measured in the same state of its handle: a
+        NaN column beside it changes nothing."""
+        first, checked = grew
+        every = first or (checked and self._checks_all(route, step, slot, handle, "transpose" in call))
+        cols = [x] if x.ndim == 1 else [x[:, j] for j in range(x.shape[1])]
+        low = [bool(np.all(np.isfinite(c))) and _below_normal(c) for c in cols]
+        out = []
+        for (_, b), lo in zip(systems, low):
+            if not np.all(np.isfinite(b)):
+                out.append(None)
+            else:
+                out.append("sparse" if every or lo else "normwise")
+        alone = self.rows.get((route, step, ALONE.get(call)))
+        if alone is not None and out[0] == "normwise" and (alone["outcome"] != "ok" or alone["measure"] == "sparse"):
+            out[0] = "sparse"
+        return out
+
+    def _verdict(self, x, systems, measures):
+        """outcome, berr (the promised measure), sparse and normwise backward
+        errors (each the largest over the columns that claim one), largest
+        finite magnitude, non-finite entries (of those columns), message."""
         if x is None:
-            return "crash", None, None, None, "no result"
+            return "crash", None, None, None, None, None, "no result"
         x = np.asarray(x)
         want = (self.n,) if len(systems) == 1 and systems[0][1].ndim == 1 else (self.n, len(systems))
         if x.shape != want or x.dtype != np.dtype(self.case.dtype):
-            return "FALSE", None, None, None, f"result of shape {x.shape} and dtype {x.dtype}"
+            return "FALSE", None, None, None, None, None, f"result of shape {x.shape} and dtype {x.dtype}"
         cols = [x] if x.ndim == 1 else [x[:, j] for j in range(x.shape[1])]
-        nonfinite = int(np.count_nonzero(~np.isfinite(x)))
-        berr = max(backward_error(s[0], c, s[1], measure) for s, c in zip(systems, cols))
+        berr = sparse = normwise = None
+        nonfinite = 0
+        for (m, b), c, what in zip(systems, cols, measures):
+            if what is None:
+                continue
+            nonfinite += int(np.count_nonzero(~np.isfinite(c)))
+            s, w = backward_errors(m, c, b)
+            e = s if what == "sparse" else w
+            berr, sparse, normwise = (max(v, u) if v is not None else u for v, u in
+                                      ((berr, e), (sparse, s), (normwise, w)))
         with np.errstate(invalid="ignore"):
             finite = np.abs(x[np.isfinite(x)])
         big = float(finite.max()) if finite.size else None
-        ok = nonfinite == 0 and berr <= self.bound
-        return ("ok" if ok else "FALSE"), berr, big, nonfinite, ""
+        ok = nonfinite == 0 and berr is not None and berr <= self.bound
+        return ("ok" if ok else "FALSE"), berr, sparse, normwise, big, nonfinite, ""
 
     def _attempt(self, fn):
         t = time.perf_counter()
@@ -984,22 +1292,49 @@ class _Runner:
             try:
                 d = handle.diagnostics()
                 solves = d.get("solves") or {}
-                reported, checked = solves.get("sparse_backward_error"), solves.get("checked")
+                # Older builds name the measure of their checks "backward_error".
+                reported = solves.get("sparse_backward_error", solves.get("backward_error"))
+                checked = solves.get("checked")
                 diag_w = len(d.get("warnings") or [])
             except Exception:  # noqa: BLE001
                 pass
         return dict(family=self.case.family, case=self.case.name, dtype=self.case.dtype, n=self.n, nnz=self.a.nnz,
-                    route=route, step=step, call=call, stage=stage, outcome=outcome, berr=berr,
+                    route=route, step=step, call=call, stage=stage, outcome=outcome, berr=berr, measure=None,
                     bound=self.bound, max_abs_x=big, nonfinite=nonfinite, ref_max=None, ref_min=None,
                     ref_berr=None, reported_berr=reported, checked=checked,
                     warnings=f"py{len(pyw)}/diag{diag_w}" + (f":{pyw[0].category.__name__}" if pyw else ""),
-                    seconds=round(seconds, 4), message=message)
+                    seconds=round(seconds, 4), message=message, sparse_berr=None, normwise_berr=None)
+
+    def _solve_row(self, route, step, call, handle, slot="main"):
+        """Run `call` on `handle` (the route's handle, or a fresh one: `slot`)
+        and judge what it returns."""
+        before = self._counts(handle)
+        out, ce, cw, csecs = self._attempt(lambda: self._call(handle, call, step))
+        after = self._counts(handle)
+        grew = (True, True) if before is None or after is None else (after[0] != before[0], after[1] != before[1])
+        if ce is not None:
+            return self._row(route, step, call, "solve", self._exc_outcome(ce), handle=handle, pyw=cw,
+                             seconds=csecs, message=self._message(ce))
+        x, systems = out
+        measures = [] if x is None else self._measures(route, step, slot, handle, call, np.asarray(x), systems, grew)
+        outcome, berr, sparse, normwise, big, nonfinite, msg = self._verdict(x, systems, measures)
+        row = self._row(route, step, call, "solve", outcome, berr, big, nonfinite, handle, cw, csecs, msg)
+        kinds = sorted({m for m in measures if m})
+        row.update(measure=kinds[0] if len(kinds) == 1 else "mixed" if kinds else None, sparse_berr=sparse,
+                   normwise_berr=normwise)
+        if outcome == "FALSE":
+            if (step, call) not in self.refs:
+                finite = [(m, b) for m, b in systems if np.all(np.isfinite(b))]
+                self.refs[(step, call)] = reference_row(finite, self.case.dtype)
+            row.update(self.refs[(step, call)])
+        return row
 
     def _backend_reaches(self, backend, step, call):
         """Whether `backend`, factoring the values of `step` afresh, returns
-        a solution within the bound for `call`."""
-        if not self.case.drift and (backend, step, call) in self.results:
-            return self.results[(backend, step, call)] == "ok"
+        a solution whose sparse backward error is within the bound for
+        `call`."""
+        if not self.case.drift and (backend, step, call) in self.rows:
+            return reached(self.rows[(backend, step, call)])
         key = (backend, step)
         if key not in self.fresh:
             h, e, _, _ = self._attempt(lambda: self._factor(backend, self.steps[step]))
@@ -1007,10 +1342,11 @@ class _Runner:
         h = self.fresh[key]
         if h is None:
             return False
-        out, e, _, _ = self._attempt(lambda: self._call(h, call, self.steps[step]))
+        out, e, _, _ = self._attempt(lambda: self._call(h, call, step))
         if e is not None:
             return False
-        return self._verdict(out[0], out[1])[0] == "ok"
+        measures = ["sparse" if np.all(np.isfinite(b)) else None for _, b in out[1]]
+        return self._verdict(out[0], out[1], measures)[0] == "ok"
 
     def _auto_check(self, row):
         # The structural check of the automatic analysis refuses such
@@ -1023,9 +1359,31 @@ class _Runner:
             row["outcome"] = "AUTO-REFUSED"
             row["message"] = f"[reached by {'+'.join(alt)}] " + row["message"]
 
+    def _record(self, row):
+        self.rows[(row["route"], row["step"], row["call"])] = row
+        if row["outcome"] == "refused":
+            if row["route"] == "auto":
+                self._auto_check(row)
+            else:
+                self.held.append(row)
+                return
+        self.emit(row)
+
+    def _release(self):
+        """A backend's refusal where another route returned a solution of
+        the same system and call within the sparse bound is a wrong one."""
+        for row in self.held:
+            alt = [r for r in self.routes() if r != row["route"] and
+                   reached(self.rows.get((r, row["step"], row["call"]), dict(outcome="")))]
+            if alt:
+                row["outcome"] = "REFUSED-SOLVABLE"
+                row["message"] = f"[reached by {'+'.join(alt)}] " + row["message"]
+            self.emit(row)
+        self.held = []
+
     def run(self):
         for route in self.routes():
-            if all((route, s, c) in self.skip for s in range(len(self.steps)) for c in CALLS):
+            if all((route, s, c) in self.skip for s in range(len(self.steps)) for c in self.calls):
                 continue
             handle, state = None, {}
             for step in range(len(self.steps)):
@@ -1034,39 +1392,27 @@ class _Runner:
                 h, e, pyw, secs = self._attempt(lambda: self._stage(route, step, handle, state))
                 if h is not None:
                     handle = h
-                for call in CALLS:
+                fresh = {}
+                for call in self.calls:
                     if (route, step, call) in self.skip:
                         continue
                     if e is not None:
-                        outcome = self._exc_outcome(e)
-                        row = self._row(route, step, call, stage, outcome, pyw=pyw, seconds=secs,
+                        row = self._row(route, step, call, stage, self._exc_outcome(e), pyw=pyw, seconds=secs,
                                         message=self._message(e))
+                    elif call in FRESH_HANDLE:
+                        self.begin(route, step, call)
+                        k = FRESH_HANDLE[call]
+                        if k not in fresh:
+                            fresh[k] = self._attempt(lambda: self._factor(route, self.steps[step]))
+                        fh, fe, fpyw, fsecs = fresh[k]
+                        row = (self._solve_row(route, step, call, fh, k) if fe is None else
+                               self._row(route, step, call, "factor", self._exc_outcome(fe), pyw=fpyw,
+                                         seconds=fsecs, message=self._message(fe)))
                     else:
                         self.begin(route, step, call)
-                        a = self.steps[step]
-                        before = self._counts(handle)
-                        out, ce, cw, csecs = self._attempt(lambda: self._call(handle, call, a))
-                        # The promise: the sparse backward error for a call that
-                        # measured or checked its solution, the normwise one for
-                        # a later plain solve of a factor whose first solve of
-                        # that direction met the bound.
-                        measure = "sparse" if before is None or self._counts(handle) != before else "normwise"
-                        if ce is not None:
-                            row = self._row(route, step, call, "solve", self._exc_outcome(ce), handle=handle, pyw=cw,
-                                            seconds=csecs, message=self._message(ce))
-                        else:
-                            outcome, berr, big, nonfinite, msg = self._verdict(out[0], out[1], measure)
-                            row = self._row(route, step, call, "solve", outcome, berr, big, nonfinite, handle, cw,
-                                            csecs, msg)
-                            row["measure"] = measure
-                            if outcome == "FALSE":
-                                if (step, call) not in self.refs:
-                                    self.refs[(step, call)] = reference_row(out[1], self.case.dtype)
-                                row.update(self.refs[(step, call)])
-                    self.results[(route, step, call)] = row["outcome"]
-                    if route == "auto" and row["outcome"] == "refused":
-                        self._auto_check(row)
-                    self.emit(row)
+                        row = self._solve_row(route, step, call, handle)
+                    self._record(row)
+        self._release()
 
 
 def run_case(case, skip=(), begin=None, emit=None):
@@ -1086,7 +1432,7 @@ def run_case(case, skip=(), begin=None, emit=None):
 def row_keys(case):
     """Every (route, step, call) a case can produce, ldlt included."""
     steps = case.drift[1] if case.drift else 1
-    return [(r, s, c) for r in ROUTES for s in range(steps) for c in CALLS]
+    return [(r, s, c) for r in ROUTES for s in range(steps) for c in case.calls()]
 
 
 def csv_line(row):
@@ -1145,7 +1491,23 @@ TABLE = (
     "tiny/lap3x3-x2e307-bmatch/float64", "tiny/lap3x3-x4e37-bmatch/float32", "tiny/saddle4-x2e307-bmatch/complex128",
     "tiny/growth20-x1e-36-bmatch/complex64", "tiny/growth20-x1e-320-bmatch/float64", "tiny/saddle4-x1e-42-bmatch/float32",
     "scaled/lapspd20-graded-row-5/float32", "scaled/rand200-sym-17/complex64", "growth/n20-perm-real-r1/float32",
+) + (
+    # hostile right-hand sides as later and first calls: unit vectors and
+    # three unit entries (MUST_SOLVE), graded solutions on the indefinite
+    # Laplacian, normal ones on bcsstk15 in single precision, the growth
+    # matrices (refused alone and beside NaN columns), solutions in the
+    # subnormal range, near overflow and just above the normal range
+    "rhs/rand300-sparse/float64", "rhs/rand300-unit/complex64", "rhs/lap40-graded/float64",
+    "rhs/bcsstk15-normal/float32", "rhs/growth300-normal/float64", "rhs/growth60-normal/complex64",
+    "rhs/rand300-sub/float32", "rhs/west0479-big/complex128", "rhs/convdiff20-low/float64",
+    "rhs/saddle16-graded/complex128", "rhs/ldu300-graded/float32", "rhs/ldu300-unit/float64",
+    "rhs/ldu300-unit/complex64",
 )
+
+# Systems every route solves in every call (their normwise backward errors
+# are about 1e-16): a refusal is wrong.
+MUST_SOLVE = ("rhs/rand300-sparse/float64", "rhs/rand300-unit/complex64", "rhs/ldu300-unit/float64",
+              "rhs/ldu300-unit/complex64")
 
 
 def table(seed=0):

@@ -1,8 +1,11 @@
 """Hostile systems on every direct route and call (a small table of the
-sweep that bench/sweep.py runs in full): each returned solution has a
-componentwise backward error within the bound of its scalar type, or the
-call raises a clear error; the automatic path refuses only where none of
-its backends, factoring afresh, reaches the bound."""
+sweep that bench/sweep.py runs in full): each returned solution keeps the
+promise of its call (the sparse backward error within the bound of its
+scalar type for a call that measured or checked it, the normwise one for a
+later plain solve), or the call raises a clear error; the automatic path
+refuses only where none of its backends, factoring afresh, reaches the
+bound, and a backend refuses a hostile right-hand side only where no other
+route reaches it."""
 
 import numpy as np
 import pytest
@@ -10,23 +13,75 @@ import scipy.sparse as sp
 
 import sweep_cases as sc
 
-CASES = sc.table()
+# Faults the sweep finds in the library as it is; a fix makes them pass.
+KNOWN = {
+    "rhs/rand200both-low/float64": "KLU's transposed solves return a sparse backward error of 5.4e-8 (the library's "
+                                   "own measure, in double, finds 6.9e-14: its products fall below the normal range)",
+    "rhs/rand200both-low/complex128": "the same with LU's transposed solves (3.2e-8) and KLU's solves (1.02e-12)",
+    "rhs/ldu300-big/float32": "LU refuses 'the solution overflows float32' where KLU solves within the bound",
+    "rhs/rand200both-graded/complex64": "LU refuses at 8.7e-6 (bound 7.6e-6) where KLU solves within the bound",
+}
+CASES = sc.table() + [c for c in sc.all_cases(0) if c.name in KNOWN]
+PARAMS = [pytest.param(c, id=c.name, marks=[pytest.mark.xfail(reason=KNOWN[c.name])] if c.name in KNOWN else [])
+          for c in CASES]
 
 
 def describe(row):
     what = f"{row['route']}.{row['call']} (value set {row['step']}, {row['stage']}): {row['outcome']}"
     if row.get("berr") is not None:
-        what += f", backward error {row['berr']:.3g} (bound {row['bound']:.3g}), {row['nonfinite']} non-finite"
+        what += (f", {row['measure']} backward error {row['berr']:.3g} (bound {row['bound']:.3g}),"
+                 f" {row['nonfinite']} non-finite")
     return what + (f": {row['message'][:160]}" if row.get("message") else "")
 
 
-@pytest.mark.parametrize("case", CASES, ids=[c.name for c in CASES])
+@pytest.mark.parametrize("case", PARAMS)
 def test_solutions_meet_the_bound_or_the_call_refuses(case):
     rows = sc.run_case(case)
     keys = {(r["route"], r["step"], r["call"]) for r in rows}
     assert len(keys) == len(rows) and {r["route"] for r in rows} >= {"lu", "klu", "auto"}
-    bad = [describe(r) for r in rows if r["outcome"] not in ("ok", "refused")]
+    assert keys == {k for k in sc.row_keys(case) if k[0] != "ldlt" or any(r["route"] == "ldlt" for r in rows)}
+    # The older families hold refusals another route reaches (KLU refactors
+    # replaying a pivot order the new values do not suit, LDL^T on saddle
+    # points), which the sweep counts; hostile right-hand sides must not.
+    allowed = {"ok"} if case.name in sc.MUST_SOLVE else {"ok", "refused"} | (
+        set() if case.hostile else {"REFUSED-SOLVABLE"})
+    bad = [describe(r) for r in rows if r["outcome"] not in allowed]
     assert not bad, "\n".join(bad)
+
+
+class _Fake:
+    """A handle whose solve_many returns a given block and whose totals never grow."""
+
+    def __init__(self, x):
+        self.x = x
+
+    def solve_many(self, b):
+        return self.x
+
+    def diagnostics(self):
+        return {"solves": {"first_measured": 1, "checked": 0}}
+
+
+@pytest.mark.parametrize("dtype", sc.DTYPES)
+def test_verdict_accepts_nan_only_in_the_columns_whose_b_is_not_finite(dtype):
+    case = next(c for c in sc.all_cases(0) if c.name == f"rhs/rand300-normal/{dtype}")
+    run = sc._Runner(case, (), lambda *a: None, lambda row: None)
+    b, systems = run._systems("later_many_nan", 0)
+    exact = np.linalg.solve(systems[0][0].toarray().astype(np.complex128 if sc.is_complex(dtype) else np.float64),
+                            np.where(np.isfinite(b), b, 0)).astype(dtype)
+    exact[:, 1] = np.nan  # the NaN column propagates
+    exact[:, 3] = np.inf
+    row = run._solve_row("lu", 0, "later_many_nan", _Fake(exact))
+    assert row["outcome"] == "ok" and row["nonfinite"] == 0 and row["measure"] == "normwise"
+    bad = exact.copy()
+    bad[5, 2] = np.nan  # a finite column
+    assert run._solve_row("lu", 0, "later_many_nan", _Fake(bad))["outcome"] == "FALSE"
+    # Entries below the normal range are measured on every call: the sparse
+    # measure judges their column, whatever the totals say.
+    low = exact.copy()
+    low[7, 0] = np.finfo(dtype).smallest_normal / 4
+    row = run._solve_row("lu", 0, "later_many_nan", _Fake(low))
+    assert row["measure"] == "mixed" and row["outcome"] == "FALSE"
 
 
 # The measure itself, on systems whose residuals are known exactly, with A

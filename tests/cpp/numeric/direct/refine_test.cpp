@@ -625,6 +625,32 @@ TYPED_TEST(RefineTyped, SparseMeasureRatesTinyRowsAgainstTheRowScale) {
   EXPECT_EQ(r->backward_error, tovik::refine::measure_sparse<T>(op, b, x));
 }
 
+// Rows whose products lie at scales further apart than one scale of T can
+// hold: A = diag(2^k, 2^-k), x = (2^p, 2^p (1 + 2^-q)) against b = (2^(p+k),
+// 2^(p-k)), 2^p near the bottom of the normal range. Row 0's product is
+// normal, row 1's subnormal, where it rounds away its last bits: a residual
+// formed at one scale reads 0 for it; taken row by row it is the true
+// 2^(p-k-q), a ratio of about 2^-(q+1) (neither row is tiny).
+TYPED_TEST(RefineTyped, SparseMeasureTakesRowsFarApartEachAtItsScale) {
+  using T = TypeParam;
+  constexpr bool single = std::is_same_v<tovik::RealOf<T>, float>;
+  const int p = single ? -110 : -1000, k = single ? 20 : 40, q = single ? 20 : 40;
+  GeneralCsc<T> a;
+  a.n = 2;
+  a.col_ptr = {0, 1, 2};
+  a.row_idx = {0, 1};
+  a.values = {val<T>(std::ldexp(1.0, k)), val<T>(std::ldexp(1.0, -k))};
+  const GeneralRefineOperator<T> op(a);
+  const std::vector<T> b = {val<T>(std::ldexp(1.0, p + k)), val<T>(std::ldexp(1.0, p - k))};
+  const std::vector<T> x = {val<T>(std::ldexp(1.0, p)), val<T>(std::ldexp(1.0 + std::ldexp(1.0, -q), p))};
+  const double off = std::ldexp(1.0, -q);
+  EXPECT_NEAR(tovik::refine::measure_sparse<T>(op, b, x), off / (2 + off), 1e-3 * off);
+  EXPECT_NEAR(tovik::refine::measure_both<T>(op, b, x).normwise, std::ldexp(off, -2 * k) / (2 + off),
+              1e-3 * std::ldexp(off, -2 * k));
+  const std::vector<T> exact = {val<T>(std::ldexp(1.0, p)), val<T>(std::ldexp(1.0, p))};
+  EXPECT_EQ(tovik::refine::measure_sparse<T>(op, b, exact), 0.0);
+}
+
 // The measure beside underflow takes off the residual that rounding the
 // solution's subnormal (or zero) entries to T's spacing h can make, |A| h,
 // and nothing for normal entries.
