@@ -117,6 +117,7 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   double best = std::numeric_limits<double>::infinity();
   auto restore = [&] { std::copy(best_x.begin(), best_x.end(), x.begin()); };
 
+  bool met = false;  // the last cycle's GMRES met its tolerance
   for (std::size_t cycle = 0;; ++cycle) {
     if constexpr (wide)
       for (std::size_t i = 0; i < n; ++i) x[i] = from_wide<T>(x_wide[i]);
@@ -132,12 +133,16 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     // A cycle that does not at least halve the backward error ends the
     // search: on a numerically singular matrix cycles only creep towards a
     // huge solution, which is refused rather than bought with more solves.
+    // Unless its GMRES met its tolerance: the weights then moved with x (a
+    // correction that takes off a spurious large entry shrinks the scale the
+    // sparse measure gives its tiny rows, and turns some of them into rows
+    // measured on their own), and the next cycle solves with the new ones.
     const bool stalled = !(berr <= settings.stall * best);
     if (berr < best) {
       best = berr;
       std::copy(x.begin(), x.end(), best_x.begin());
     }
-    if (stalled && cycle > 0) break;
+    if (stalled && cycle > 0 && !met) break;
     if (berr <= settings.target || cycle == settings.cycles) break;
 
     // Weights: each row's denominator of the sparse measure relative to the
@@ -186,6 +191,7 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     const WeightedSolve<T> m(precond, w);
     Result<krylov::KrylovResult<V>> d = krylov::gmres<V>(a, std::span<const V>(r), m, ks, std::nullopt);
     report.steps += m.calls();
+    met = d && d->converged;
     if (!d) {
       restore();
       return fail(std::move(d.error()));
