@@ -112,8 +112,8 @@ const char* const kSolveDoc =
     "    handle is being refactored by another thread (\"Already mutably borrowed\"),\n"
     "    a checked solve could not bring its backward error below about 9e-13\n"
     "    (single: 7.6e-6; the message names the backward error reached and, for\n"
-    "    an ``Lu`` factor that static pivoting flagged, the pivots it lifted and\n"
-    "    ``klu_factor`` or ``auto_factor`` as the factorization to use), the\n"
+    "    an ``Lu`` factor whose static pivoting lifted pivots, how many, and\n"
+    "    ``klu_factor`` or ``auto_factor`` as the factorizations to try), the\n"
     "    solution overflows the dtype (\"solve: the solution overflows ...\"), or\n"
     "    its entries below the dtype's normal range miss that bound (\"solve: the\n"
     "    solution underflows ...\").";

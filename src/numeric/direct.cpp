@@ -40,19 +40,13 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
 }
 
 TovikError inaccurate(double backward_error, std::size_t steps, double bound, const Refusal& refusal) {
-  std::string why;
-  if (!refusal.static_lu)
-    why = "the matrix is numerically singular or too ill-conditioned for this factorization";
-  else if (refusal.lifted > 0)
-    why = fmt::format(
-        "this factorization lifted {} tiny pivot{} to the floor of static pivoting, its pivot search confined to "
-        "each supernode; klu_factor or auto_factor, whose threshold partial pivoting lifts none, solve the matrix or "
-        "say where it is singular",
-        refusal.lifted, refusal.lifted == 1 ? "" : "s");
-  else
-    why =
-        "this factorization let its multipliers grow, its pivot search confined to each supernode; klu_factor or "
-        "auto_factor, whose threshold partial pivoting bounds them, solve the matrix or say where it is singular";
+  const std::string why =
+      refusal.lifted == 0
+          ? std::string("the matrix is numerically singular or too ill-conditioned for this factorization")
+          : fmt::format(
+                "this factorization lifted {} tiny pivot{} to the floor of static pivoting, its pivot search confined "
+                "to each supernode; try klu_factor or auto_factor, whose threshold partial pivoting lifts none",
+                refusal.lifted, refusal.lifted == 1 ? "" : "s");
   return TovikError::inaccurate(
       fmt::format("solve: the sparse backward error reached is {:.3g} after {} refinement steps, above the "
                   "bound {:.3g} ({})",

@@ -193,13 +193,12 @@ std::size_t work_bytes(const SolveWork<T>& w) {
 }
 
 // What the refusal of a checked solve says of its factor. A supernodal LU
-// factor searches its pivots within each supernode's diagonal block only:
-// static pivoting lifts (`lifted`) the pivots too small there, or lets the
-// multipliers below the block grow; where refinement cannot mend that, the
-// text names the lifted pivots and points to threshold partial pivoting over
-// whole columns (klu_factor, auto_factor) rather than to the matrix.
+// factor searches its pivots within each supernode's diagonal block only,
+// and static pivoting lifts (`lifted`) the pivots too small there: where
+// refinement cannot mend that, the text names the lifted pivots and points
+// to threshold partial pivoting over whole columns (klu_factor, auto_factor)
+// rather than calling the matrix singular.
 struct Refusal {
-  bool static_lu = false;
   std::size_t lifted = 0;
 };
 

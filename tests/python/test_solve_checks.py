@@ -299,8 +299,8 @@ def test_lu_refusal_names_the_lifted_pivots_and_the_way_around(dtype):
     text = str(e.value)
     assert text.startswith("solve: the sparse backward error reached is "), text
     assert text.endswith(f" (this factorization lifted {k} tiny pivots to the floor of static pivoting, its pivot "
-                         "search confined to each supernode; klu_factor or auto_factor, whose threshold partial "
-                         "pivoting lifts none, solve the matrix or say where it is singular)"), text
+                         "search confined to each supernode; try klu_factor or auto_factor, whose threshold partial "
+                         "pivoting lifts none)"), text
     with pytest.raises(RuntimeError, match="^numerically singular at column "):
         tovik.klu_factor(*args(a))
 
