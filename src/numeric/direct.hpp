@@ -266,22 +266,25 @@ TovikError overflow_error(int shift = 0) {
 }
 
 namespace detail {
+// The columns of x (solved from b) that are not finite though their right-hand
+// side is, solved again with the right-hand side scaled down by 2^s, the
+// least s of three rounds (2^(q/4), 2^q and 2^(3q), q a quarter of the
+// exponent range) that gives a finite solution: the least scaling loses the
+// fewest digits to underflow (a matrix of large entries can leave the
+// solution of a right-hand side brought near 1 in the subnormal range). The
+// scaled solutions are left in x, and s of each column in shifts (0: as
+// solved). A right-hand side of zeros has the solution zero. Fails when a
+// column is still not finite with the last scaling.
 template <Scalar T, class Solve>
-[[gnu::cold, gnu::noinline]] Result<void> mend_columns(std::span<const T> b, std::span<T> x, std::size_t nrhs,
-                                                         Solve& solve) {
+[[gnu::cold, gnu::noinline]] Result<void> scale_columns(std::span<const T> b, std::span<T> x, std::size_t nrhs,
+                                                          Solve& solve, Vec<int>& shifts) {
   const std::size_t n = x.size() / nrhs;
   constexpr int quarter = std::numeric_limits<RealOf<T>>::max_exponent / 4;
-  // Three rounds scaling a column's right-hand side down by 2^(q/4), 2^q and
-  // 2^(3q), q a quarter of the exponent range; a fourth only looks. The
-  // least scaling that keeps the solve finite comes first: it loses the
-  // fewest digits to underflow (a matrix of large entries can leave the
-  // solution of a right-hand side brought near 1 in the subnormal range).
   constexpr int down[] = {quarter / 4, quarter, 3 * quarter};
+  shifts.assign(nrhs, 0);
   Vec<std::size_t> bad;
-  Vec<int> shift;
-  for (int round = 1;; ++round) {
+  for (int round = 0;; ++round) {
     bad.clear();
-    shift.clear();
     for (std::size_t j = 0; j < nrhs; ++j) {
       const std::span<T> xj = x.subspan(j * n, n);
       const std::span<const T> bj = b.subspan(j * n, n);
@@ -289,29 +292,40 @@ template <Scalar T, class Solve>
       if (parts_finite(std::span<const T>(xj)) || !parts_finite(bj)) continue;
       if (std::all_of(bj.begin(), bj.end(), [](const T& v) { return v == zero<T>(); })) {
         std::fill(xj.begin(), xj.end(), zero<T>());
+        shifts[j] = 0;
         continue;
       }
-      if (round == 4) return fail(overflow_error<T>(3 * quarter));
+      if (round == 3) return fail(overflow_error<T>(3 * quarter));
       bad.push_back(j);
-      shift.push_back(-down[round - 1]);
     }
     if (bad.empty()) return {};
     Vec<T> packed(bad.size() * n);
     for (std::size_t k = 0; k < bad.size(); ++k)
-      for (std::size_t i = 0; i < n; ++i) packed[k * n + i] = times_pow2(b[bad[k] * n + i], shift[k]);
+      for (std::size_t i = 0; i < n; ++i) packed[k * n + i] = times_pow2(b[bad[k] * n + i], -down[round]);
     Result<Vec<T>> solved = solve(std::span<const T>(packed), bad.size());
     if (!solved) return fail(std::move(solved.error()));
     if (solved->size() != packed.size()) internal_failure("direct mend: a solution of another length");
     for (std::size_t k = 0; k < bad.size(); ++k) {
-      const std::span<const T> s = std::span<const T>(*solved).subspan(k * n, n);
-      if (!parts_finite(s)) continue;
-      const std::span<T> xj = x.subspan(bad[k] * n, n);
-      for (std::size_t i = 0; i < n; ++i) {
-        xj[i] = times_pow2(s[i], -shift[k]);
-        if (!is_finite(xj[i])) return fail(overflow_error<T>());
-      }
+      std::copy_n(solved->begin() + static_cast<std::ptrdiff_t>(k * n), n,
+                  x.begin() + static_cast<std::ptrdiff_t>(bad[k] * n));
+      shifts[bad[k]] = down[round];
     }
   }
+}
+
+// The columns of x that scale_columns left scaled by 2^-shift, scaled back;
+// fails when one is then beyond the range of T.
+template <Scalar T>
+Result<void> scale_back(std::span<T> x, std::size_t nrhs, std::span<const int> shifts) {
+  const std::size_t n = x.size() / nrhs;
+  for (std::size_t j = 0; j < nrhs; ++j) {
+    if (shifts[j] == 0) continue;
+    for (T& v : x.subspan(j * n, n)) {
+      v = times_pow2(v, shifts[j]);
+      if (!is_finite(v)) return fail(overflow_error<T>());
+    }
+  }
+  return {};
 }
 }  // namespace detail
 
@@ -319,17 +333,20 @@ template <Scalar T, class Solve>
 // non-finite entry though its right-hand side is finite overflowed on the
 // way: in a factor's scaling or growth, or for good. Each such column is
 // solved again by solve(columns, k) — k columns in a row, as b holds them —
-// on its right-hand side scaled down by a power of two, and its solution
-// scaled back up; columns already finite keep their values, and a finite x
-// costs one scan. Fails when a solution is beyond the range of T, or still
-// not finite with the right-hand side scaled down to the bottom of the range.
+// on its right-hand side scaled down by a power of two (scale_columns), and
+// its solution scaled back up; columns already finite keep their values, and
+// a finite x costs one scan. Fails when a solution is beyond the range of T,
+// or still not finite with the right-hand side scaled down to the bottom of
+// the range.
 template <Scalar T, class Solve>
 Result<void> mend_nonfinite(std::type_identity_t<std::span<const T>> b, std::type_identity_t<std::span<T>> x,
                             std::size_t nrhs, Solve&& solve) {
   if (nrhs == 0 || x.empty() || parts_finite(std::span<const T>(x))) [[likely]]
     return {};
   if (b.size() != x.size()) internal_failure("direct mend: b and x differ in length");
-  return detail::mend_columns<T>(b, x, nrhs, solve);
+  Vec<int> shifts;
+  if (auto m = detail::scale_columns<T>(b, x, nrhs, solve, shifts); !m) return m;
+  return detail::scale_back<T>(x, nrhs, shifts);
 }
 
 // Working memory of a block solve that always fits one pass; a larger block
@@ -542,9 +559,26 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   Result<Vec<T>> x = solve(b, nrhs);
   if (!x) return fail(std::move(x.error()));
   if (auto c = check(op.dim(), x->size(), nrhs); !c) return fail(std::move(c.error()));
-  if (auto m = mend_nonfinite<T>(b, std::span<T>(*x), nrhs, solve); !m) return fail(std::move(m.error()));
-  auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, nullptr, refusal);
+  if (parts_finite(std::span<const T>(*x))) [[likely]] {
+    auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, nullptr, refusal);
+    if (!report) return fail(std::move(report.error()));
+    return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
+  }
+  // A column that overflowed is refined at the scale that kept it finite,
+  // then scaled back: the first solution of a checked factor may overflow
+  // where the refined one fits the range.
+  Vec<int> shifts;
+  if (auto m = detail::scale_columns<T>(b, std::span<T>(*x), nrhs, solve, shifts); !m)
+    return fail(std::move(m.error()));
+  const std::size_t n = op.dim();
+  Vec<T> scaled(b.begin(), b.end());
+  for (std::size_t j = 0; j < nrhs; ++j)
+    if (shifts[j] != 0)
+      for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = times_pow2(b[j * n + i], -shifts[j]);
+  auto report = refine_checked<T>(op, std::span<const T>(scaled), std::span<T>(*x), nrhs, min_steps, counter,
+                                  correction, nullptr, refusal);
   if (!report) return fail(std::move(report.error()));
+  if (auto m = detail::scale_back<T>(std::span<T>(*x), nrhs, shifts); !m) return fail(std::move(m.error()));
   return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
 }
 

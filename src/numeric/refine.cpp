@@ -56,14 +56,6 @@ int smallest_exponent(Visit&& visit) {
   return low;
 }
 
-// p q 2^k without leaving the range on the way (p, q >= 0).
-inline double scaled_product(double p, double q, int k) {
-  if (!(p > 0.0) || !(q > 0.0)) return 0.0;
-  int ep = 0, eq = 0;
-  const double fp = std::frexp(p, &ep), fq = std::frexp(q, &eq);
-  return std::ldexp(fp * fq, ep + eq + k);
-}
-
 }  // namespace
 
 template <Scalar T>
@@ -487,15 +479,61 @@ RowScales row_scales(const RefineOperator<T>& op) {
   op.apply_abs_real(v, s.sums);
   op.column_maxima(v);
   for (std::size_t j = 0; j < n; ++j) {
-    // A power of two, so that the scaled magnitudes stay exact and finite
-    // (a column of subnormal entries included).
-    if (v[j] > 0.0 && v[j] <= std::numeric_limits<double>::max()) s.col_exp[j] = std::ilogb(v[j]);
+    // A power of two, so that the scaled magnitudes stay exact, and one
+    // whose reciprocal is finite (a column of subnormal entries is brought
+    // up as far as that allows).
+    if (v[j] > 0.0 && v[j] <= std::numeric_limits<double>::max())
+      s.col_exp[j] = std::max(std::ilogb(v[j]), std::numeric_limits<double>::min_exponent - 1);
     v[j] = std::ldexp(1.0, -s.col_exp[j]);
   }
   op.apply_abs_real(v, s.sums_eq);
   s.entry_min = op.entry_exponent_min();
   return s;
 }
+
+namespace {
+template <Scalar T>
+RowResidual<T> residual_rows_of(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x) {
+  const std::size_t n = op.dim();
+  RowResidual<T> out{Vec<T>(n), Vec<double>(n), Vec<int>(n)};
+  op.residual_by_rows(b, x, out.r, out.abs_ax, out.exp);
+  return out;
+}
+
+// The correction of a residual taken row by row, whose rows lie further
+// apart than one scale of T can hold: solved for in bands of rows whose
+// scales lie within the range of T, each band's rows brought near 1 (a solve
+// is linear) and its correction scaled back; a band's correction below the
+// range is negligible against the entries it corrects. Adds the corrections
+// to x; returns the number of solves, or the first solve's error.
+template <Scalar T>
+Result<std::size_t> correct_by_bands(const RowResidual<T>& res, std::span<T> x, CorrectionRef<T> correction) {
+  const std::size_t n = res.r.size();
+  // Rows within this many binary orders of a band's largest keep the
+  // digits of a precision above the bottom of the range.
+  constexpr int width = -residual_bottom<T>();
+  Vec<bool> left(n);
+  for (std::size_t i = 0; i < n; ++i) left[i] = res.r[i] != zero<T>();
+  Vec<T> v(n);
+  std::size_t solves = 0;
+  for (;;) {
+    int top = std::numeric_limits<int>::min();
+    for (std::size_t i = 0; i < n; ++i)
+      if (left[i]) top = std::max(top, res.exp[i]);
+    if (top == std::numeric_limits<int>::min()) return solves;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool in = left[i] && res.exp[i] >= top - width;
+      v[i] = in ? times_pow2(res.r[i], res.exp[i] - top) : zero<T>();
+      if (in) left[i] = false;
+    }
+    Result<Vec<T>> d = correction(std::span<const T>(v));
+    if (!d) return fail(std::move(d.error()));
+    ++solves;
+    const std::size_t len = std::min(d->size(), x.size());
+    for (std::size_t i = 0; i < len; ++i) x[i] = x[i] + times_pow2((*d)[i], top);
+  }
+}
+}  // namespace
 
 template <Scalar T>
 bool products_may_underflow(const RowScales& scales, std::span<const T> x) {
@@ -508,19 +546,22 @@ bool products_may_underflow(const RowScales& scales, std::span<const T> x) {
 
 template <Scalar T>
 Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
-                          const RowScales& scales) {
+                          const RowScales& scales, const RowResidual<T>* given) {
   const std::size_t n = op.dim();
-  Vec<T> r(n);
-  Vec<double> ax(n);
-  Vec<int> e(n);
-  op.residual_by_rows(b, x, r, ax, e);
-  double x_max = 0.0, y_max = 0.0, b_max = 0.0;
+  RowResidual<T> own;
+  if (given == nullptr) {
+    own = residual_rows_of(op, b, x);
+    given = &own;
+  }
+  const Vec<T>& r = given->r;
+  const Vec<double>& ax = given->abs_ax;
+  const Vec<int>& e = given->exp;
+  double x_max = 0.0, b_max = 0.0;
   for (std::size_t j = 0; j < n; ++j) {
-    const double m = modulus(x[j]);
-    x_max = std::max(x_max, m);
-    y_max = std::max(y_max, std::ldexp(m, scales.col_exp[j]));
+    x_max = std::max(x_max, modulus(x[j]));
     b_max = std::max(b_max, modulus(b[j]));
   }
+  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
   const double c = tiny_row_factor<T>(n);
   double w1 = 0.0, w2 = 0.0;
   // The normwise denominator ||A|| ||x|| + ||b|| as t 2^te, t in [1/4, 2].
@@ -540,8 +581,7 @@ Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std
     const double ri = modulus(r[i]);
     const double bi = std::ldexp(modulus(b[i]), -e[i]);
     const double d1 = bi + ax[i];
-    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]),
-                                scaled_product(scales.sums_eq[i], y_max, -e[i]));
+    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]), y_max.times(scales.sums_eq[i], -e[i]));
     const bool tiny = !(d1 > c * (row + bi)) && row <= std::numeric_limits<double>::max();
     const double d = tiny ? ax[i] + row : d1;
     if (d > 0.0) {
@@ -611,19 +651,16 @@ double beside_underflow_by_rows(const RefineOperator<T>& op, std::span<const T> 
   Vec<double> ax(n);
   Vec<int> e(n);
   op.residual_by_rows(b, x, r, ax, e);
-  double x_max = 0.0, y_max = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    x_max = std::max(x_max, modulus(x[j]));
-    y_max = std::max(y_max, std::ldexp(modulus(x[j]), scales.col_exp[j]));
-  }
+  double x_max = 0.0;
+  for (std::size_t j = 0; j < n; ++j) x_max = std::max(x_max, modulus(x[j]));
+  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
   const double c = tiny_row_factor<T>(n);
   double w1 = 0.0, w2 = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double ri = std::max(0.0, modulus(r[i]) - scaled_product(scales.sums[i], h, -e[i]));
     const double bi = std::ldexp(modulus(b[i]), -e[i]);
     const double d1 = bi + ax[i];
-    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]),
-                                scaled_product(scales.sums_eq[i], y_max, -e[i]));
+    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]), y_max.times(scales.sums_eq[i], -e[i]));
     const bool tiny = !(d1 > c * (row + bi)) && row <= std::numeric_limits<double>::max();
     const double d = tiny ? ax[i] + row : d1;
     if (!(d > 0.0)) continue;
@@ -695,7 +732,8 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   double previous = std::numeric_limits<double>::infinity();
   double first = std::numeric_limits<double>::quiet_NaN();
   double first_normwise = std::numeric_limits<double>::quiet_NaN();
-  std::size_t k = 0;
+  std::size_t k = 0;       // corrections applied
+  std::size_t solves = 0;  // their solves (a correction by bands takes one a band)
 
   for (;;) {
     // The componentwise error reads |A| |x| as well, made in the same pass
@@ -707,10 +745,14 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
 
     const bool finite = all_finite(xs);
     double berr = std::numeric_limits<double>::infinity();
-    // Rows far apart in scale are measured row by row.
+    // Rows far apart in scale are measured row by row, and the checks'
+    // refinement corrects them band by band.
+    std::optional<RowResidual<T>> rows;
     std::optional<Measures> by_rows;
-    if (finite && (sparse || (k == 0 && settings.measure_first)) && products_may_underflow<T>(*scales, xs))
-      by_rows = measures_by_rows<T>(op, b, xs, *scales);
+    if (finite && (sparse || (k == 0 && settings.measure_first)) && products_may_underflow<T>(*scales, xs)) {
+      rows = residual_rows_of(op, b, xs);
+      by_rows = measures_by_rows<T>(op, b, xs, *scales, &*rows);
+    }
     if (finite) {
       if (sparse) {
         berr = by_rows ? by_rows->sparse : sparse_measure(xs, res);
@@ -738,6 +780,17 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     if (k > 0 && settings.stall > 0.0 && !(berr <= settings.stall * previous)) break;
     previous = berr;
 
+    if (rows && sparse) {
+      if (best_is_x) {
+        best_x.assign(x.begin(), x.end());
+        best_is_x = false;
+      }
+      Result<std::size_t> done = correct_by_bands<T>(*rows, x, correction);
+      if (!done) return fail(std::move(done.error()));
+      solves += *done;
+      ++k;
+      continue;
+    }
     // The correction solved from r brought into the comfortable range.
     const int comfort = comfort_shift(std::span<const T>(res.r));
     if (comfort != 0)
@@ -754,12 +807,13 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
       for (std::size_t i = 0; i < len; ++i) x[i] = x[i] + (*d)[i];
     else
       for (std::size_t i = 0; i < len; ++i) x[i] = x[i] + times_pow2((*d)[i], back);
+    ++solves;
     ++k;
   }
 
   if (!best_is_x) std::copy(best_x.begin(), best_x.end(), x.begin());
   RefineReport report;
-  report.steps = k;
+  report.steps = solves;
   report.backward_error = best;
   report.reached = best <= settings.target && all_finite(std::span<const T>(x.data(), x.size()));
   report.first_backward_error = first;
@@ -781,7 +835,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   template RowScales row_scales<T>(const RefineOperator<T>&);                                                          \
   template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                      \
   template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,              \
-                                        const RowScales&);                                                             \
+                                        const RowScales&, const RowResidual<T>*);                                      \
   template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \
                                     const RowScales*);                                                                 \
   template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \

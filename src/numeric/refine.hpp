@@ -279,6 +279,38 @@ struct RowScales {
   int entry_min = 0;    // the smallest binary exponent of a nonzero entry (INT_MAX: none)
 };
 
+// p q 2^k without leaving the range on the way (p, q >= 0): 0 when either
+// is 0, +infinity when the result is beyond double.
+inline double scaled_product(double p, double q, int k) {
+  if (!(p > 0.0) || !(q > 0.0)) return 0.0;
+  int ep = 0, eq = 0;
+  const double fp = std::frexp(p, &ep), fq = std::frexp(q, &eq);
+  return std::ldexp(fp * fq, ep + eq + k);
+}
+
+// max_j |x_j| 2^e_j as m 2^k (m in [1/2, 1), or 0), which double may not
+// hold: the largest of x with A's columns brought near 1, a product as large
+// as the largest of A times x can make.
+struct ScaledMax {
+  double m = 0.0;
+  int k = 0;
+  // m 2^k times p 2^shift.
+  double times(double p, int shift) const { return scaled_product(p, m, k + shift); }
+};
+template <Scalar T>
+ScaledMax scaled_max(std::span<const T> x, std::span<const int> col_exp) {
+  ScaledMax top;
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const double v = modulus(x[j]);
+    if (!(v > 0.0)) continue;
+    int e = 0;
+    const double f = std::frexp(v, &e);
+    e += col_exp[j];
+    if (top.m == 0.0 || e > top.k || (e == top.k && f > top.m)) top = {f, e};
+  }
+  return top;
+}
+
 // The denominator of each row of the sparse backward error, into w, tagged
 // by its part: +d_i for an omega_1 row, -d_i for an omega_2 row (see
 // sparse_ratio). b, abs_ax = |A| |x| and x are those of a Residual at its
@@ -288,19 +320,14 @@ template <Scalar T>
 void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const RowScales& scales,
                     std::span<const T> x, int shift, std::span<double> w) {
   // ||x|| and max_j 2^e_j |x_j|, at the scale 2^shift.
-  double x_max = 0.0, y_max = 0.0;
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double m = modulus(x[j]);
-    x_max = std::max(x_max, m);
-    y_max = std::max(y_max, std::ldexp(m, scales.col_exp[j]));
-  }
-  x_max = std::ldexp(x_max, shift);
-  y_max = std::ldexp(y_max, shift);
+  double x_max = 0.0;
+  for (const T& v : x) x_max = std::max(x_max, modulus(v));
+  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
   const double c = tiny_row_factor<T>(scales.sums.size());
   for (std::size_t i = 0; i < w.size(); ++i) {
     const double bi = shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
     const double d1 = bi + abs_ax[i];
-    const double row = std::min(scales.sums[i] * x_max, scales.sums_eq[i] * y_max);
+    const double row = std::min(scaled_product(scales.sums[i], x_max, shift), y_max.times(scales.sums_eq[i], shift));
     w[i] = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax[i] + row);
   }
 }
@@ -392,12 +419,22 @@ double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, 
 template <Scalar T>
 bool products_may_underflow(const RowScales& scales, std::span<const T> x);
 
+// The residual of x taken row by row (RefineOperator::residual_by_rows):
+// row i of r and abs_ax at the scale 2^-exp[i].
+template <Scalar T>
+struct RowResidual {
+  Vec<T> r;
+  Vec<double> abs_ax;
+  Vec<int> exp;
+};
+
 // The sparse and normwise backward errors of x (finite) from its residual
-// taken row by row: right however far apart the rows' scales lie.
+// taken row by row (made here unless given): right however far apart the
+// rows' scales lie.
 struct Measures;
 template <Scalar T>
 Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
-                          const RowScales& scales);
+                          const RowScales& scales, const RowResidual<T>* given = nullptr);
 
 // The row scales of A for the sparse measure (two passes over A).
 template <Scalar T>
@@ -462,7 +499,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
   extern template RowScales row_scales<T>(const RefineOperator<T>&);                                              \
   extern template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                           \
   extern template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,  \
-                                               const RowScales&);                                                 \
+                                               const RowScales&, const RowResidual<T>*);                          \
   extern template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
                                            const RowScales*);                                                     \
   extern template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \

@@ -62,10 +62,13 @@ def tiny_row_factor(n, dtype):
 def row_scales(m, xabs):
     """The scale s_i of each row of |A| = m for the solution magnitudes xabs:
     the smaller of ||A_i|| ||x|| and the same with A's columns divided by the
-    power of two at or below their largest magnitude (x multiplied by it)."""
+    power of two at or below their largest magnitude (x multiplied by it).
+    Computed in the precision of m and xabs (long double keeps products
+    beyond double)."""
     m = sp.csc_matrix(m)
     cmax = np.asarray(m.max(axis=0).todense()).ravel()
-    e = np.where(cmax > 0, np.frexp(np.where(cmax > 0, cmax, 1))[1] - 1, 0)
+    # (a column's power of two no lower than 2^-1022, as the library's)
+    e = np.maximum(np.where(cmax > 0, np.frexp(np.where(cmax > 0, cmax, 1))[1] - 1, 0), -1022)
     sums = np.asarray(m.sum(axis=1)).ravel()
     sums_eq = m @ np.ldexp(np.ones_like(cmax), -e)
     top = xabs.max() if xabs.size else 0

@@ -1491,6 +1491,9 @@ TABLE = (
     "tiny/lap3x3-x2e307-bmatch/float64", "tiny/lap3x3-x4e37-bmatch/float32", "tiny/saddle4-x2e307-bmatch/complex128",
     "tiny/growth20-x1e-36-bmatch/complex64", "tiny/growth20-x1e-320-bmatch/float64", "tiny/saddle4-x1e-42-bmatch/float32",
     "scaled/lapspd20-graded-row-5/float32", "scaled/rand200-sym-17/complex64", "growth/n20-perm-real-r1/float32",
+    # solutions whose products with the matrix's columns lie beyond double:
+    # the measure keeps their scale apart
+    "scaled/convdiff20-sym-300/float64", "scaled/saddle12-both-300/complex128",
 ) + (
     # hostile right-hand sides as later and first calls: unit vectors and
     # three unit entries (MUST_SOLVE), graded solutions on the indefinite

@@ -769,9 +769,11 @@ def test_a_solution_one_backend_overflows_goes_to_another(name, exact_fits):
     # Scaled by 10^k, |k| <= 300: KLU's solve overflows on the way, LU's does
     # not. The exact solution reaches 1.9e298 (float64: LU's is it) and
     # 3.3e310 (complex128: LU's, within the bound too, stays below 1e270).
+    # KLU's checked solve refines its solution at the scale that kept it
+    # finite, and still misses the bound there.
     a, b, bb, bound = sweep_system(name)
     kind, text = errors_of(lambda: tovik.klu_factor(*args(a)).solve(b))
-    assert kind is RuntimeError and text.startswith("solve: the solution overflows "), text
+    assert kind is RuntimeError and text.startswith(("solve: the solution overflows ", INACCURATE)), text
     f = tovik.auto_factor(*args(a))
     assert f.backend == "klu"
     x = f.solve(b)
@@ -779,7 +781,7 @@ def test_a_solution_one_backend_overflows_goes_to_another(name, exact_fits):
     if exact_fits:
         assert near_reference(x, sc.reference_solutions(a, [b])[0])
     assert f.backend == "lu"
-    assert any(w.startswith("auto: klu failed (solve: the solution overflows ") and
+    assert any(w.startswith(("auto: klu failed (solve: the solution overflows ", "auto: klu reached a sparse ")) and
                w.endswith("; lu took over, its solves checked") for w in f.diagnostics()["warnings"])
     xs, systems = sweep_call(f, "solve_many", a, b, bb)
     assert max(sc.backward_error(m, x, rhs_) for x, (m, rhs_) in zip(xs, systems)) <= bound

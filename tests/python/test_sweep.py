@@ -15,11 +15,11 @@ import sweep_cases as sc
 
 # Faults the sweep finds in the library as it is; a fix makes them pass.
 KNOWN = {
-    "rhs/rand200both-low/float64": "KLU's transposed solves return a sparse backward error of 5.4e-8 (the library's "
-                                   "own measure, in double, finds 6.9e-14: its products fall below the normal range)",
-    "rhs/rand200both-low/complex128": "the same with LU's transposed solves (3.2e-8) and KLU's solves (1.02e-12)",
-    "rhs/ldu300-big/float32": "LU refuses 'the solution overflows float32' where KLU solves within the bound",
+    "rhs/rand200both-low/complex128": "KLU's transposed solves refuse at 3.1e-8 where LU and auto reach the bound: "
+                                      "their rows lie further apart than one scale holds, and KLU's corrections "
+                                      "of the smallest rows stall",
     "rhs/rand200both-graded/complex64": "LU refuses at 8.7e-6 (bound 7.6e-6) where KLU solves within the bound",
+    "rhs/ldu300-big/float32": "LU (one lifted pivot) refuses at 3.3e-5 where KLU solves within the bound",
 }
 CASES = sc.table() + [c for c in sc.all_cases(0) if c.name in KNOWN]
 PARAMS = [pytest.param(c, id=c.name, marks=[pytest.mark.xfail(reason=KNOWN[c.name])] if c.name in KNOWN else [])
