@@ -313,6 +313,27 @@ constexpr T promote(SingleOf<T> x) {
   if constexpr (is_complex_v<T>) return {static_cast<double>(x.re), static_cast<double>(x.im)}; else return static_cast<double>(x);
 }
 
+// The double-precision type of T (T itself for the double types), where work
+// on single-precision values needs more digits than they hold; to_wide() is
+// exact and from_wide() rounds each component to nearest.
+template <Scalar T>
+using WideOf = std::conditional_t<is_complex_v<T>, cplx<double>, double>;
+template <Scalar T>
+constexpr WideOf<T> to_wide(T x) {
+  if constexpr (is_complex_v<T>)
+    return {static_cast<double>(x.re), static_cast<double>(x.im)};
+  else
+    return static_cast<double>(x);
+}
+template <Scalar T>
+constexpr T from_wide(WideOf<T> x) {
+  using R = RealOf<T>;
+  if constexpr (is_complex_v<T>)
+    return T(static_cast<R>(x.re), static_cast<R>(x.im));
+  else
+    return static_cast<R>(x);
+}
+
 }  // namespace tovik
 
 // Explicit instantiation over the four scalar types: TOVIK_FOR_EACH_SCALAR(X)

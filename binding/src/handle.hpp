@@ -290,6 +290,16 @@ bool factored_elsewhere(const P& pair) {
     return false;
 }
 
+// What a refused checked solve of the pair says of its factor.
+template <class P>
+numeric::direct::Refusal refusal_of(const P& pair) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (requires { Direct<S>::refusal(pair.solver); })
+    return Direct<S>::refusal(pair.solver);
+  else
+    return {};
+}
+
 // The correction solve of checked refinement: one uncounted solve of the
 // residual (the call counts once, its steps apart); a correction that
 // overflowed is solved again scaled, and kept as it is when that fails too
@@ -329,7 +339,7 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
   auto run = [&](const auto& op) {
     const auto scales = scales_of(pair, transpose, factored, op);
     return numeric::direct::solve_checked<T>(pair.solver, op, b, nrhs, many, transpose, min_steps,
-                                             Direct<S>::counter(pair.solver), correction, scales.get());
+                                             Direct<S>::counter(pair.solver), correction, scales.get(), refusal_of(pair));
   };
   auto r = factored ? with_factored_operator(pair, transpose, run) : with_operator(pair, transpose, run);
   if (!r) return fail(std::move(r.error()));
@@ -381,7 +391,7 @@ Result<void> check_columns(const P& pair, std::span<const T> b, std::span<T> x, 
       if (!miss(j)) continue;
       if (!scales) scales = scales_of(pair, transpose, true, op);
       auto rep = numeric::direct::refine_checked<T>(op, b.subspan(j * n, n), x.subspan(j * n, n), 1, min_steps,
-                                                    nullptr, correction, scales.get());
+                                                    nullptr, correction, scales.get(), refusal_of(pair));
       if (!rep) {
         if (counter != nullptr) counter->record_check(total.steps, rep.error().backward_error());
         return fail(std::move(rep.error()));

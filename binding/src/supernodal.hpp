@@ -35,7 +35,12 @@ struct SupernodalDirect {
   }
 };
 template <class T>
-struct Direct<numeric::lu::LuSolver<T>> : SupernodalDirect<numeric::lu::LuSolver<T>> {};
+struct Direct<numeric::lu::LuSolver<T>> : SupernodalDirect<numeric::lu::LuSolver<T>> {
+  // A factor static pivoting flagged: its refusals name the lifted pivots.
+  static numeric::direct::Refusal refusal(const numeric::lu::LuSolver<T>& s) {
+    return {s.checked() ? s.n_perturbed() : 0};
+  }
+};
 template <class T>
 struct Direct<numeric::ldlt::LdltSolver<T>> : SupernodalDirect<numeric::ldlt::LdltSolver<T>> {};
 
@@ -49,6 +54,12 @@ struct Direct<MixedPrecision<S>> {
   static std::size_t n_perturbed(const MixedPrecision<S>& m) { return Direct<S>::n_perturbed(m.low()); }
   static bool checked(const MixedPrecision<S>& m) { return Direct<S>::checked(m.low()); }
   static SolveCounter* counter(const MixedPrecision<S>& m) { return Direct<S>::counter(m.low()); }
+  static numeric::direct::Refusal refusal(const MixedPrecision<S>& m) {
+    if constexpr (requires { Direct<S>::refusal(m.low()); })
+      return Direct<S>::refusal(m.low());
+    else
+      return {};
+  }
   using T = typename MixedPrecision<S>::value_type;
   static Result<Vec<T>> raw_solve(const MixedPrecision<S>& m, std::span<const T> r, bool transpose) {
     return MixedPrecision<S>::through_low(

@@ -39,11 +39,18 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
     logging::debug(fmt::format("{} solve: n={} rhs={} refine_steps={} {:.3f} ms", name, n, nrhs, refine_steps, ms));
 }
 
-TovikError inaccurate(double backward_error, std::size_t steps, double bound) {
-  return TovikError::inaccurate(fmt::format(
-      "solve: the sparse backward error reached is {:.3g} after {} refinement steps, above the bound {:.3g} "
-      "(the matrix is numerically singular or too ill-conditioned for this factorization)",
-      backward_error, steps, bound),
+TovikError inaccurate(double backward_error, std::size_t steps, double bound, const Refusal& refusal) {
+  const std::string why =
+      refusal.lifted == 0
+          ? std::string("the matrix is numerically singular or too ill-conditioned for this factorization")
+          : fmt::format(
+                "this factorization lifted {} tiny pivot{} to the floor of static pivoting, its pivot search confined "
+                "to each supernode; try klu_factor or auto_factor, whose threshold partial pivoting lifts none",
+                refusal.lifted, refusal.lifted == 1 ? "" : "s");
+  return TovikError::inaccurate(
+      fmt::format("solve: the sparse backward error reached is {:.3g} after {} refinement steps, above the "
+                  "bound {:.3g} ({})",
+                  backward_error, steps, bound, why),
       backward_error);
 }
 

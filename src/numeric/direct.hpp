@@ -194,9 +194,21 @@ std::size_t work_bytes(const SolveWork<T>& w) {
   return values * sizeof(T);
 }
 
+// What the refusal of a checked solve says of its factor. A supernodal LU
+// factor searches its pivots within each supernode's diagonal block only,
+// and static pivoting lifts (`lifted`) the pivots too small there: where
+// refinement cannot mend that, the text names the lifted pivots and points
+// to threshold partial pivoting over whole columns (klu_factor, auto_factor)
+// rather than calling the matrix singular.
+struct Refusal {
+  std::size_t lifted = 0;
+};
+
 namespace detail {
-// "solve: the sparse backward error reached is {} after {} refinement steps, above the bound {} ..."
-TovikError inaccurate(double backward_error, std::size_t steps, double bound);
+// "solve: the sparse backward error reached is {} after {} refinement steps,
+// above the bound {} (...)", the parenthesis about the factor as `refusal`
+// tells.
+TovikError inaccurate(double backward_error, std::size_t steps, double bound, const Refusal& refusal = {});
 // "solve: the solution overflows {dtype} ...", suggesting `wider` when there
 // is one; `shift` > 0: not finite even for the right-hand side scaled down
 // by 2^shift.
@@ -454,7 +466,8 @@ Result<std::pair<Vec<typename H::value_type>, refine::RefineReport>> solve_refin
 // on while each at least halves the backward error (`stall`), at most
 // `max_steps` of them; GMRES on the correction equation, preconditioned by
 // the same solves, then takes over for at most `gmres_cycles` cycles of
-// `gmres_restart` steps. A best backward error still above `bound` fails the
+// `gmres_restart` steps, or of up to `gmres_longest` where their basis fits
+// (GmresRefineSettings). A best backward error still above `bound` fails the
 // solve.
 struct CheckFigures {
   double target;
@@ -463,6 +476,7 @@ struct CheckFigures {
   double stall = 0.5;
   std::size_t gmres_restart = 30;
   std::size_t gmres_cycles = 4;
+  std::size_t gmres_longest = 120;
 };
 template <Scalar T>
 constexpr CheckFigures check_figures() {
@@ -485,11 +499,13 @@ constexpr CheckFigures check_figures() {
 // side holds a NaN or an infinity is left as solved (its NaNs and infinities
 // propagate, as the solves make them) and claims nothing. A solution that
 // meets the target at once is left exactly as solved. `given`: the row
-// scales of op when the caller has them.
+// scales of op when the caller has them; `refusal`: what a refusal says of
+// the factor.
 template <Scalar T, class Correction>
 Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
                                             std::size_t nrhs, std::size_t min_steps, SolveCounter* counter,
-                                            Correction&& correction, const refine::RowScales* given = nullptr) {
+                                            Correction&& correction, const refine::RowScales* given = nullptr,
+                                            const Refusal& refusal = {}) {
   const std::size_t n = op.dim();
   if (auto c = check(n, x.size(), nrhs); !c) return fail(std::move(c.error()));
   if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
@@ -504,6 +520,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   rs.scales = given;
   refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall};
   gs.scales = given;
+  gs.longest = f.gmres_longest;
   refine::RefineReport total;
   total.backward_error = 0.0;
   Vec<std::size_t> missed;  // the columns above the bound
@@ -542,7 +559,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     if (underflow)
       return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
                                     f.bound));
-    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound));
+    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound, refusal));
   }
   total.reached = total.backward_error <= f.target;
   return total;
@@ -558,7 +575,8 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
                                                               std::span<const T> b, std::size_t nrhs, bool many,
                                                               bool transpose, std::size_t min_steps,
                                                               SolveCounter* counter, Correction&& correction,
-                                                              const refine::RowScales* scales = nullptr) {
+                                                              const refine::RowScales* scales = nullptr,
+                                                              const Refusal& refusal = {}) {
   auto solve = [&](std::span<const T> rhs, std::size_t k) -> Result<Vec<T>> {
     return many ? face.solve_many(rhs, k) : transpose ? face.solve_transpose(rhs) : face.solve(rhs);
   };
@@ -566,7 +584,7 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   if (!x) return fail(std::move(x.error()));
   if (auto c = check(op.dim(), x->size(), nrhs); !c) return fail(std::move(c.error()));
   if (parts_finite(std::span<const T>(*x))) [[likely]] {
-    auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, scales);
+    auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, scales, refusal);
     if (!report) return fail(std::move(report.error()));
     return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
   }
@@ -582,7 +600,7 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
     if (shifts[j] != 0)
       for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = times_pow2(b[j * n + i], -shifts[j]);
   auto report = refine_checked<T>(op, std::span<const T>(scaled), std::span<T>(*x), nrhs, min_steps, counter,
-                                  correction, scales);
+                                  correction, scales, refusal);
   if (!report) return fail(std::move(report.error()));
   if (auto m = detail::scale_back<T>(std::span<T>(*x), nrhs, shifts); !m) return fail(std::move(m.error()));
   return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);

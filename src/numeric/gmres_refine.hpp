@@ -26,6 +26,13 @@ struct GmresRefineSettings {
   double target = 0.0;       // stop once the sparse backward error is at or below it
   double stall = 0.5;        // stop after a cycle that leaves it above stall times the best before
   const RowScales* scales = nullptr;  // the row scales of A when the caller has them
+  // Above restart: a cycle may take up to this many steps while its basis
+  // (two vectors of n values per step) fits `basis_bytes`. A factor far from
+  // the matrix (many lifted pivots, grown entries) differs from it in more
+  // directions than a short cycle can hold; a cycle ends as soon as it meets
+  // the target, so the room costs nothing where it is not needed.
+  std::size_t longest = 0;
+  std::size_t basis_bytes = std::size_t(256) << 20;
 };
 
 namespace detail {
@@ -35,14 +42,17 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
 }  // namespace detail
 
 // Refines x (n = op.dim() entries, as b) in place by cycles of GMRES on the
-// weighted correction equation, each started from the best iterate so far
-// with its true residual, and leaves in x the iterate of smallest sparse
-// backward error. Stops when that error meets the target,
-// after a cycle that leaves it above `stall` times the best before, or
-// after `cycles` cycles. precond(v) is
-// the correction solve; `steps` of the report counts its calls. Its error
-// ends the call and is returned unchanged (x then holds the best iterate).
-// The basis holds at most 2 * restart + 2 vectors of n values.
+// weighted correction equation, each started from the last iterate with its
+// true residual and weights, and leaves in x the iterate of smallest sparse
+// backward error. Single-precision values are refined in double: GMRES, its
+// residuals and the iterate (x is its rounding); the solves alone run in T.
+// Stops when that error meets the target, after a cycle that leaves it above
+// `stall` times the best before (unless that cycle's GMRES met its own
+// tolerance: the weights moved with x), or after `cycles` cycles.
+// precond(v) is the correction solve; `steps` of the report counts its
+// calls. Its error ends the call and is returned unchanged (x then holds the
+// best iterate). The basis holds at most 2 * max(restart, longest) + 2
+// vectors of n values of WideOf<T>.
 template <Scalar T, class Precond>
 Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::type_identity_t<std::span<const T>> b,
                                   std::type_identity_t<std::span<T>> x, const GmresRefineSettings& settings,

@@ -101,6 +101,21 @@ void GeneralRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y, 
 }
 
 template <Scalar T>
+void GeneralRefineOperator<T>::apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const {
+  if constexpr (std::is_same_v<WideOf<T>, T>) {
+    apply(x, y);
+  } else {
+    const auto& a = *a_;
+    require(x.size() == a.n && y.size() == a.n, "GeneralRefineOperator::apply_wide: vectors of the wrong length");
+    std::fill(y.begin(), y.end(), WideOf<T>(0.0));
+    for (std::size_t c = 0; c < a.n; ++c) {
+      const WideOf<T> xc = x[c];
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) y[a.row_idx[p]] += to_wide(a.values[p]) * xc;
+    }
+  }
+}
+
+template <Scalar T>
 void GeneralRefineOperator<T>::apply_abs_real(std::span<const double> v, std::span<double> y) const {
   const auto& a = *a_;
   require(v.size() >= a.n && y.size() >= a.n, "GeneralRefineOperator::apply_abs_real: vectors shorter than n");
@@ -212,6 +227,21 @@ void TransposeRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y
 }
 
 template <Scalar T>
+void TransposeRefineOperator<T>::apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const {
+  if constexpr (std::is_same_v<WideOf<T>, T>) {
+    apply(x, y);
+  } else {
+    const auto& a = *a_;
+    require(x.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply_wide: vectors shorter than n");
+    for (std::size_t c = 0; c < a.n; ++c) {
+      WideOf<T> acc(0.0);
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += to_wide(a.values[p]) * x[a.row_idx[p]];
+      y[c] = acc;
+    }
+  }
+}
+
+template <Scalar T>
 void TransposeRefineOperator<T>::apply_abs_real(std::span<const double> v, std::span<double> y) const {
   const auto& a = *a_;
   require(v.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply_abs_real: vectors shorter than n");
@@ -273,6 +303,33 @@ void SymmetricRefineOperator<T>::apply_abs(std::span<const T> x, std::span<doubl
       const double arc = modulus(a.values[p]);
       y[r] += xc * arc;
       if (r != c) y[c] += arc * modulus(x[r]);
+    }
+  }
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const {
+  if constexpr (std::is_same_v<WideOf<T>, T>) {
+    apply(x, y);
+  } else {
+    // The sums of symv, in its order.
+    const auto& a = *a_;
+    require(x.size() == a.n && y.size() == a.n, "SymmetricRefineOperator::apply_wide: vectors of the wrong length");
+    std::fill(y.begin(), y.end(), WideOf<T>(0.0));
+    for (std::size_t j = 0; j < a.n; ++j) {
+      const WideOf<T> xj = x[j];
+      WideOf<T> acc = y[j];
+      for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
+        const std::size_t i = a.row_idx[p];
+        const WideOf<T> v = to_wide(a.values[p]);
+        if (i == j) {
+          acc += v * xj;
+        } else {
+          y[i] += v * xj;
+          acc += v * x[i];
+        }
+      }
+      y[j] = acc;
     }
   }
 }

@@ -73,6 +73,9 @@ class RefineOperator {
     apply(x, y);
     apply_abs(x, y_abs);
   }
+  // y = A x in double precision: the entries of A widened exactly, the
+  // products and sums in WideOf<T> (for the double types, apply itself).
+  virtual void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const = 0;
   // The largest binary exponent of a product a_ij x_j in A x: ilogb of
   // the larger part of each, summed (so within a factor 4 of the product's
   // modulus, and never overflowing); INT_MIN when every product is zero.
@@ -106,6 +109,7 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
   // One pass over the matrix for both.
   void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
+  void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;
@@ -128,6 +132,7 @@ class TransposeRefineOperator final : public RefineOperator<T> {
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
   // One pass over the matrix for both.
   void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const override;
+  void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;
@@ -148,6 +153,7 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   std::size_t dim() const override { return a_->n; }
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
+  void apply_wide(std::span<const WideOf<T>> x, std::span<WideOf<T>> y) const override;
   int product_exponent(std::span<const T> x) const override;
   void apply_abs_real(std::span<const double> v, std::span<double> y) const override;
   void column_maxima(std::span<double> m) const override;

@@ -589,9 +589,10 @@ def lap2_eigen_shift():
 
 MISSED = [(f"west0479-{np.dtype(d).name}", lambda d=d: west_shifted(d), {}) for d in
           (np.float64, np.float32, np.complex128, np.complex64)]
-MISSED += [("lap2-60-eigen-complex128", lap2_eigen_shift, {}),
-           ("lap2-9pt-30-shift8-float32", lambda: sp.csc_matrix(lap2_9(30) - 8 * sp.identity(900), dtype=np.float32),
-            {})]
+# LU's checked solves reach the bound on these (920 lifted pivots; a float32
+# factor whose GMRES continuation runs in float64): the route keeps LU.
+LU_REACHES = [("lap2-60-eigen-complex128", lap2_eigen_shift),
+              ("lap2-9pt-30-shift8-float32", lambda: sp.csc_matrix(lap2_9(30) - 8 * sp.identity(900), dtype=np.float32))]
 
 
 @pytest.mark.parametrize("name,make,kw", MISSED, ids=[m[0] for m in MISSED])
@@ -620,6 +621,21 @@ def test_solves_the_route_cannot_make_accurate_go_to_klu(name, make, kw):
     xx = f.solve_many(bb)
     assert max(backward_error(a, xx[:, j], bb[:, j]) for j in range(2)) <= BOUND[dtype]
     assert f.diagnostics()["solves"]["checked"] >= 3
+
+
+@pytest.mark.parametrize("name,make", LU_REACHES, ids=[m[0] for m in LU_REACHES])
+def test_lu_backends_whose_checked_solves_reach_the_bound_are_kept(name, make):
+    a = make()
+    a.sort_indices()
+    dtype = a.dtype.type
+    b = rhs(a.shape[0], dtype)
+    f = tovik.auto_factor(*args(a))
+    assert f.backend == "lu" and f.n_perturbed > 0
+    x = f.solve(b)
+    assert backward_error(a, x, b) <= BOUND[dtype]
+    ref = sp.linalg.splu(sp.csc_matrix(a, dtype=np.complex128)).solve(b.astype(np.complex128))
+    assert np.linalg.norm(x - ref) <= 1e-3 * np.linalg.norm(ref)
+    assert f.backend == "lu" and f.diagnostics()["solves"]["checked"] == 1
 
 
 def test_refactored_values_the_old_analysis_cannot_solve_are_factored_afresh():
@@ -695,7 +711,6 @@ def test_refusal_names_every_backend_tried():
 AFTER_REFUSAL = [
     ("growth/n80-plain-real-r0/complex128", "solve", "solve_transpose"),
     ("growth/n60-plain-real-r0/float32", "solve", "solve_transpose"),
-    ("growth/n70-plain-phase-r0/complex64", "solve", "solve_transpose"),
     ("scaled/convdiff50-row-30/float32", "solve_many", "solve_transpose"),
 ]
 

@@ -245,6 +245,66 @@ def test_preconditioner_factors_and_krylov_applications_are_not_measured():
     assert "first_measured" not in g.diagnostics()["solves"]
 
 
+# ------------------------------------------------------------ lifted pivots
+
+
+def ldu(n, seed, dtype, density=0.01, spread=8.0):
+    """A = L D U: unit triangular L and U with entries uniform in [0, 1) at
+    the given density, D log-uniform in 10^[-spread, 0] (random phases for
+    the complex types). cond_1 about 1e9: the supernodal LU's static pivoting
+    lifts a pivot in double and 10 to 20 in single, where KLU and a dense
+    solve reach the bound."""
+    rng = np.random.default_rng(seed)
+
+    def unit_triangle(lower):
+        m = sp.random(n, n, density=density, random_state=rng)
+        return (sp.tril(m, -1) if lower else sp.triu(m, 1)) + sp.identity(n)
+
+    lo, up = unit_triangle(True), unit_triangle(False)
+    d = 10.0 ** rng.uniform(-spread, 0, n)
+    if np.issubdtype(dtype, np.complexfloating):
+        d = d * np.exp(2j * np.pi * rng.uniform(size=n))
+    return canonical(lo @ sp.diags(d) @ up, dtype)
+
+
+@pytest.mark.parametrize("seed", [0, 6, 12])
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_lu_factors_that_lifted_pivots_solve_to_the_bound(dtype, seed):
+    a = ldu(300, seed, dtype)
+    f = tovik.lu_factor(*args(a))
+    assert f.n_perturbed > 0
+    b = rhs(300, dtype, seed=seed)
+    dense = a.toarray().astype(wide(dtype))
+    for x, m, ref in [(f.solve(b), a, np.linalg.solve(dense, b)),
+                      (f.solve_transpose(b), canonical(a.T), np.linalg.solve(dense.T, b))]:
+        assert x.dtype == b.dtype
+        assert backward_error(m, x, b) <= BOUND[dtype]
+        # The bound is within reach: a dense solve rounded to the dtype meets it.
+        assert backward_error(m, ref.astype(dtype), b) <= BOUND[dtype]
+    assert f.diagnostics()["solves"]["checked"] == 2
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_lu_refusal_names_the_lifted_pivots_and_the_way_around(dtype):
+    # Row 7 stored as zeros: (b - A x)_7 = b_7 = (|b| + |A| |x|)_7 for every
+    # x, a backward error of 1 that no refinement can lower.
+    a = ldu(300, 0, dtype).tocsr()
+    a.data[a.indptr[7]:a.indptr[8]] = 0
+    a = canonical(a)
+    f = tovik.lu_factor(*args(a))
+    k = f.n_perturbed
+    assert k > 0
+    with pytest.raises(RuntimeError) as e:
+        f.solve(rhs(300, dtype))
+    text = str(e.value)
+    assert text.startswith("solve: the sparse backward error reached is "), text
+    assert text.endswith(f" (this factorization lifted {k} tiny pivots to the floor of static pivoting, its pivot "
+                         "search confined to each supernode; try klu_factor or auto_factor, whose threshold partial "
+                         "pivoting lifts none)"), text
+    with pytest.raises(RuntimeError, match="^numerically singular at column "):
+        tovik.klu_factor(*args(a))
+
+
 # ------------------------------------------------------- non-finite results
 
 

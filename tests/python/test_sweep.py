@@ -18,10 +18,11 @@ KNOWN = {
     "rhs/rand200both-low/complex128": "KLU's transposed solves refuse at 3.1e-8 where LU and auto reach the bound: "
                                       "their rows lie further apart than one scale holds, and KLU's corrections "
                                       "of the smallest rows stall",
-    "rhs/rand200both-graded/complex64": "LU refuses at 8.7e-6 (bound 7.6e-6) where KLU solves within the bound",
-    "rhs/ldu300-big/float32": "LU (one lifted pivot) refuses at 3.3e-5 where KLU solves within the bound",
 }
-CASES = sc.table() + [c for c in sc.all_cases(0) if c.name in KNOWN]
+# Systems beyond the table that the checked solves of LU factors with lifted
+# pivots must reach in single precision, as KLU does.
+LIFTED = ["rhs/rand200both-graded/complex64", "rhs/ldu300-big/float32"]
+CASES = sc.table() + [c for c in sc.all_cases(0) if c.name in KNOWN or c.name in LIFTED]
 PARAMS = [pytest.param(c, id=c.name, marks=[pytest.mark.xfail(reason=KNOWN[c.name])] if c.name in KNOWN else [])
           for c in CASES]
 

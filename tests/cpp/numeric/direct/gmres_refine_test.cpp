@@ -194,8 +194,9 @@ TYPED_TEST(GmresRefineTyped, CheckedSolveStillRefusesWhatItCannotSolve) {
   EXPECT_EQ(r.error().kind(), TovikError::Kind::Inaccurate);
   EXPECT_EQ(r.error().to_string().rfind("solve: the sparse backward error reached is 1 after ", 0), 0u)
       << r.error().to_string();
-  // Bounded: plain corrections, then at most 4 cycles of 30 steps.
-  EXPECT_LE(counter.snapshot().refine_steps, 10u + 4 * 30);
+  // Bounded: plain corrections, then at most the cycles of the longest length.
+  const auto f = check_figures<T>();
+  EXPECT_LE(counter.snapshot().refine_steps, f.max_steps + f.gmres_cycles * f.gmres_longest);
 }
 
 }  // namespace

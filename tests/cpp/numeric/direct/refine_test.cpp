@@ -148,6 +148,40 @@ TYPED_TEST(RefineTyped, TransposeOperatorProducts) {
   EXPECT_EQ(m, (std::vector<double>{(tovik::is_complex_v<T> ? 5.0 : 3.0) + 2.0, 4.0}));
 }
 
+// The products in double of all three operators keep the digits a vector
+// holds beyond single precision: [[3+4i, 0], [1, -2]] (and its lower-stored
+// symmetric twin [[1, -2], [-2, 3]]) on x = (1 + 2^-30, -1 + 2^-40), every
+// product and sum exact in double.
+TYPED_TEST(RefineTyped, WideProductsKeepTheDigitsBeyondSinglePrecision) {
+  using T = TypeParam;
+  using W = tovik::WideOf<T>;
+  GeneralCsc<T> g;
+  g.n = 2;
+  g.col_ptr = {0, 2, 3};
+  g.row_idx = {0, 1, 1};
+  g.values = {val<T>(3, 4), val<T>(1), val<T>(-2)};
+  ASSERT_TRUE(g.validate());
+  CscMatrix<T> s;
+  s.n = 2;
+  s.col_ptr = {0, 2, 3};
+  s.row_idx = {0, 1, 1};
+  s.values = {val<T>(1), val<T>(-2), val<T>(3)};
+  ASSERT_TRUE(s.validate());
+  const double x0 = 1 + 0x1p-30, x1 = -1 + 0x1p-40;
+  const std::vector<W> x = {val<W>(x0), val<W>(x1)};
+  std::vector<W> y(2);
+  // The imaginary parts count for the complex types only.
+  GeneralRefineOperator<T>(g).apply_wide(x, y);
+  EXPECT_EQ(y[0], val<W>(3 * x0, 4 * x0));
+  EXPECT_EQ(y[1], val<W>(x0 - 2 * x1));
+  tovik::refine::as_transpose_refine_operator(g).apply_wide(x, y);
+  EXPECT_EQ(y[0], val<W>(3 * x0 + x1, 4 * x0));
+  EXPECT_EQ(y[1], val<W>(-2 * x1));
+  SymmetricRefineOperator<T>(s).apply_wide(x, y);
+  EXPECT_EQ(y[0], val<W>(x0 - 2 * x1));
+  EXPECT_EQ(y[1], val<W>(-2 * x0 + 3 * x1));
+}
+
 // Both products in one call equal the two taken apart, bit for bit, for the
 // general and transpose operators (one pass each), on a circuit matrix and a
 // random x.
