@@ -529,14 +529,47 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     const std::span<const T> bj = b.subspan(j * n, n);
     const std::span<T> xj = x.subspan(j * n, n);
     if (!parts_finite(bj)) continue;
-    auto rep = refine::refine_in_place(op, bj, xj, rs, correction);
+    auto refine_column = [&](std::span<const T> rhs, std::span<T> sol) -> Result<refine::RefineReport> {
+      auto rep = refine::refine_in_place(op, rhs, sol, rs, correction);
+      if (!rep) return rep;
+      // A non-finite best iterate has nothing GMRES could start from.
+      if (!rep->reached && std::isfinite(rep->backward_error)) {
+        auto more = refine::gmres_refine(op, rhs, sol, gs, correction);
+        if (!more) return fail(std::move(more.error()));
+        rep->steps += more->steps;
+        rep->backward_error = std::min(rep->backward_error, more->backward_error);
+      }
+      return rep;
+    };
+    auto rep = refine_column(bj, xj);
     if (!rep) return fail(std::move(rep.error()));
-    // A non-finite best iterate has nothing GMRES could start from.
-    if (!rep->reached && std::isfinite(rep->backward_error)) {
-      auto more = refine::gmres_refine(op, bj, xj, gs, correction);
-      if (!more) return fail(std::move(more.error()));
-      rep->steps += more->steps;
-      rep->backward_error = std::min(rep->backward_error, more->backward_error);
+    // A solution low in the range of T that misses the bound is refined
+    // again scaled up by a power of two, to its largest entry near 1: the
+    // solves and products of the smallest rows then keep their digits. Its
+    // measure is that of the scaled system (the sparse measure does not
+    // change under one scaling of b and x), and it is kept only where
+    // scaling it back is exact.
+    if (!(rep->backward_error <= f.bound) && parts_finite(std::span<const T>(xj))) {
+      const double top = refine::max_modulus<T>(std::span<const T>(xj));
+      constexpr int low = std::numeric_limits<RealOf<T>>::min_exponent / 2;
+      if (top > 0.0 && top < std::ldexp(1.0, low)) {
+        const int k = -std::ilogb(top);
+        Vec<T> bs(n), xs(n);
+        for (std::size_t i = 0; i < n; ++i) {
+          bs[i] = times_pow2(bj[i], k);
+          xs[i] = times_pow2(xj[i], k);
+        }
+        auto again = refine_column(std::span<const T>(bs), std::span<T>(xs));
+        if (!again) return fail(std::move(again.error()));
+        rep->steps += again->steps;
+        const bool exact = std::all_of(xs.begin(), xs.end(), [&](const T& v) {
+          return times_pow2(times_pow2(v, -k), k) == v;
+        });
+        if (exact && again->backward_error < rep->backward_error) {
+          for (std::size_t i = 0; i < n; ++i) xj[i] = times_pow2(xs[i], -k);
+          rep->backward_error = again->backward_error;
+        }
+      }
     }
     total.steps += rep->steps;
     if (!(rep->backward_error <= total.backward_error)) total.backward_error = rep->backward_error;

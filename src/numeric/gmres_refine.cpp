@@ -155,7 +155,18 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     }
     if (!(top > 0.0)) break;
     const double floor = weight_floor<T>();
-    for (double& v : w) v = std::isfinite(v) ? std::max(v / top, floor) : 1.0;
+    double lift = 1.0;  // how far the floor lifted a weight: the bound on the measure loses that much
+    for (double& v : w) {
+      if (!std::isfinite(v)) {
+        v = 1.0;
+        continue;
+      }
+      v /= top;
+      if (v < floor) {
+        if (v > 0.0) lift = std::max(lift, floor / v);
+        v = floor;
+      }
+    }
     // The residual GMRES starts from: of x in T, or of the wide iterate
     // (which leaves no range to guard: T's extremes are far inside double's).
     std::span<V> r;
@@ -178,7 +189,10 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     // reduction of the weighted residual by tol brings each to a sixteenth
     // of the target. The margin is for the weights, which move with x: where
     // x is poorly determined a correction can shrink |A| |x| in some rows
-    // several times.
+    // several times. A row whose weight the floor lifted is bounded only
+    // `lift` times more loosely, and the tolerance tightens by as much: else
+    // rows far below the others (scaled matrices, graded solutions) would let
+    // GMRES declare the measure met before its first step.
     const double weighted = krylov::norm2<V>(std::span<const V>(r)) / std::ldexp(top, comfort);
     krylov::KrylovSettings ks;
     ks.restart = std::nullopt;
@@ -186,12 +200,12 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     ks.max_restart = std::max(ks.min_restart, settings.longest);
     ks.memory_budget = settings.basis_bytes;
     ks.maxit = ks.restart_for(n, 1, sizeof(V), 2);
-    ks.tol = 0.0625 * settings.target / weighted;
+    ks.tol = 0.0625 * settings.target / weighted / lift;
     const Weighted<T> a(op, w);
     const WeightedSolve<T> m(precond, w);
     Result<krylov::KrylovResult<V>> d = krylov::gmres<V>(a, std::span<const V>(r), m, ks, std::nullopt);
     report.steps += m.calls();
-    met = d && d->converged;
+    met = d && d->converged && d->iters > 0;
     if (!d) {
       restore();
       return fail(std::move(d.error()));

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import sweep_cases as sc
 import tovik
 from supernodal_cases import DTYPES, args, canonical, lap2, rhs, wide
 from supernodal_cases import backward_error as sparse_backward_error
@@ -303,6 +304,42 @@ def test_lu_refusal_names_the_lifted_pivots_and_the_way_around(dtype):
                          "pivoting lifts none)"), text
     with pytest.raises(RuntimeError, match="^numerically singular at column "):
         tovik.klu_factor(*args(a))
+
+
+# ------------------------------------------------- rows far apart in scale
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=lambda d: np.dtype(d).name)
+def test_checked_solves_of_rows_far_apart_reach_the_bound_at_both_ends_of_the_range(dtype):
+    # The sweep's random matrix between row and column scales of 10^(+-7.5):
+    # its rows lie up to 10^44 apart, beyond the floor of the weights of the
+    # GMRES continuation. x of entries of one magnitude just above the normal
+    # range of double, and the same systems times 2^1000. KLU's transposed
+    # solves of it are checked (its growth is large); they once refused
+    # about a third of these at 1e-12 to 1e-7: GMRES declared the measure met
+    # before its first step, and at the bottom of the range the smallest
+    # rows' products lost their digits.
+    name = np.dtype(dtype).name
+    a = sc.canonical(sc.rhs_base(None, "rand200both", False, 30), name)
+    at = sc.canonical(a.T)
+    f = tovik.klu_factor(*args(a))
+    rng = np.random.default_rng(5)
+    misses = []
+    for t in range(6):
+        low = sc.hostile_rhs("low", at, name, rng)
+        for k in (0, 1000):
+            def up(v, e):
+                return v.real * 2.0**e + 1j * v.imag * 2.0**e if np.iscomplexobj(v) else v * 2.0**e
+            b = up(low, k)
+            try:
+                x = f.solve_transpose(b)
+            except RuntimeError as e:
+                misses.append((t, k, str(e)[:60]))
+                continue
+            # Measured at the top scale (exact, and the measure does not
+            # change), so that the test's products in double keep their digits.
+            assert backward_error(at, up(x, 1000 - k), up(b, 1000 - k)) <= BOUND[dtype], (t, k)
+    assert not misses, misses
 
 
 # ------------------------------------------------------- non-finite results

@@ -14,15 +14,12 @@ import scipy.sparse as sp
 import sweep_cases as sc
 
 # Faults the sweep finds in the library as it is; a fix makes them pass.
-KNOWN = {
-    "rhs/rand200both-low/complex128": "KLU's transposed solves refuse at 3.1e-8 where LU and auto reach the bound: "
-                                      "their rows lie further apart than one scale holds, and KLU's corrections "
-                                      "of the smallest rows stall",
-}
-# Systems beyond the table that the checked solves of LU factors with lifted
-# pivots must reach in single precision, as KLU does.
-LIFTED = ["rhs/rand200both-graded/complex64", "rhs/ldu300-big/float32"]
-CASES = sc.table() + [c for c in sc.all_cases(0) if c.name in KNOWN or c.name in LIFTED]
+KNOWN = {}
+# Systems beyond the table that once failed: the checked solves of LU factors
+# with lifted pivots in single precision, and KLU's transposed solves of a
+# matrix whose rows lie 10^44 apart (weights below GMRES's floor).
+MENDED = ["rhs/rand200both-graded/complex64", "rhs/ldu300-big/float32", "rhs/rand200both-low/complex128"]
+CASES = sc.table() + [c for c in sc.all_cases(0) if c.name in KNOWN or c.name in MENDED]
 PARAMS = [pytest.param(c, id=c.name, marks=[pytest.mark.xfail(reason=KNOWN[c.name])] if c.name in KNOWN else [])
           for c in CASES]
 
