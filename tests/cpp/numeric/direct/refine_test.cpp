@@ -36,6 +36,28 @@ T val(double re, double im = 0.0) {
   return from_c<T>(C(re, im));
 }
 
+// The general 2x2 [[3+4i, 0], [1, -2]] (real types: [[3, 0], [1, -2]]).
+template <Scalar T>
+GeneralCsc<T> two_by_two() {
+  GeneralCsc<T> g;
+  g.n = 2;
+  g.col_ptr = {0, 2, 3};
+  g.row_idx = {0, 1, 1};
+  g.values = {val<T>(3, 4), val<T>(1), val<T>(-2)};
+  return g;
+}
+
+// The symmetric 2x2 [[1, -2], [-2, 3]], lower-stored.
+template <Scalar T>
+CscMatrix<T> two_by_two_symmetric() {
+  CscMatrix<T> s;
+  s.n = 2;
+  s.col_ptr = {0, 2, 3};
+  s.row_idx = {0, 1, 1};
+  s.values = {val<T>(1), val<T>(-2), val<T>(3)};
+  return s;
+}
+
 // A = D1 B D2 with random sparse B and diagonal scalings spanning 10^(+-span):
 // badly scaled and ill-conditioned.
 Entries graded(std::size_t n, std::uint64_t seed, bool complex_values, double span) {
@@ -99,11 +121,7 @@ TYPED_TEST(RefineTyped, ImprovesBackwardErrorOnIllConditionedMatrix) {
 TYPED_TEST(RefineTyped, MagnitudeProductsOfBothMatrixTypes) {
   using T = TypeParam;
   // Lower-stored a00 = 1, a10 = -2, a11 = 3 on x = (1, -1): |A||x| = (3, 5).
-  CscMatrix<T> s;
-  s.n = 2;
-  s.col_ptr = {0, 2, 3};
-  s.row_idx = {0, 1, 1};
-  s.values = {val<T>(1), val<T>(-2), val<T>(3)};
+  const CscMatrix<T> s = two_by_two_symmetric<T>();
   ASSERT_TRUE(s.validate());
   const std::vector<T> x = {val<T>(1), val<T>(-1)};
   std::vector<double> y(2, nan);
@@ -111,11 +129,7 @@ TYPED_TEST(RefineTyped, MagnitudeProductsOfBothMatrixTypes) {
   EXPECT_EQ(y, (std::vector<double>{3, 5}));
 
   // General 2x2 [[3+4i, 0], [1, -2]] on x = (1, 1): complex moduli by hypot.
-  GeneralCsc<T> g;
-  g.n = 2;
-  g.col_ptr = {0, 2, 3};
-  g.row_idx = {0, 1, 1};
-  g.values = {val<T>(3, 4), val<T>(1), val<T>(-2)};
+  const GeneralCsc<T> g = two_by_two<T>();
   ASSERT_TRUE(g.validate());
   GeneralRefineOperator<T>(g).apply_abs(std::vector<T>{val<T>(1), val<T>(1)}, y);
   EXPECT_EQ(y, (std::vector<double>{tovik::is_complex_v<T> ? 5.0 : 3.0, 3.0}));
@@ -130,11 +144,7 @@ TYPED_TEST(RefineTyped, MagnitudeProductsOfBothMatrixTypes) {
 // and |A^T| |x| against the products written out.
 TYPED_TEST(RefineTyped, TransposeOperatorProducts) {
   using T = TypeParam;
-  GeneralCsc<T> g;
-  g.n = 2;
-  g.col_ptr = {0, 2, 3};
-  g.row_idx = {0, 1, 1};
-  g.values = {val<T>(3, 4), val<T>(1), val<T>(-2)};
+  const GeneralCsc<T> g = two_by_two<T>();
   ASSERT_TRUE(g.validate());
   const auto op = tovik::refine::as_transpose_refine_operator(g);
   const std::vector<T> x = {val<T>(1), val<T>(2)};
@@ -155,17 +165,9 @@ TYPED_TEST(RefineTyped, TransposeOperatorProducts) {
 TYPED_TEST(RefineTyped, WideProductsKeepTheDigitsBeyondSinglePrecision) {
   using T = TypeParam;
   using W = tovik::WideOf<T>;
-  GeneralCsc<T> g;
-  g.n = 2;
-  g.col_ptr = {0, 2, 3};
-  g.row_idx = {0, 1, 1};
-  g.values = {val<T>(3, 4), val<T>(1), val<T>(-2)};
+  const GeneralCsc<T> g = two_by_two<T>();
   ASSERT_TRUE(g.validate());
-  CscMatrix<T> s;
-  s.n = 2;
-  s.col_ptr = {0, 2, 3};
-  s.row_idx = {0, 1, 1};
-  s.values = {val<T>(1), val<T>(-2), val<T>(3)};
+  const CscMatrix<T> s = two_by_two_symmetric<T>();
   ASSERT_TRUE(s.validate());
   const double x0 = 1 + 0x1p-30, x1 = -1 + 0x1p-40;
   const std::vector<W> x = {val<W>(x0), val<W>(x1)};
