@@ -15,9 +15,9 @@ from supernodal_cases import MATRICES
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 HERE = os.path.relpath(os.path.abspath(__file__), ROOT)
 
-# A folder beside the clone ("../shared", os.path.join(.., "..", "shared")),
-# the old name of the matrices' folder, or an absolute path of a machine used
-# as a place for files.
+# A folder beside the clone (the parent folder's "shared", as a path or
+# joined from parts), the old name of the matrices' folder, or an absolute
+# path of a machine used as a place for files.
 OUTSIDE = re.compile(
     r"\.\.[/\\]+shared\b"
     r"|[\"']\.\.[\"']\s*,\s*[\"']shared[\"']"
@@ -61,17 +61,23 @@ def test_no_file_refers_to_a_path_outside_the_repository():
     assert not hits, "paths outside the repository:\n" + "\n".join(hits)
 
 
-@pytest.mark.parametrize("line,outside", [
-    ('MATRICES = "/work/shared/matrices"', True),
+# The lines the pattern must catch are put together from parts, so that this
+# file itself names no place outside the repository.
+UP, S = "..", "/"
+LINES = [
+    (f'MATRICES = "{S}work{S}shared{S}matrices"', True),
     ('default=os.path.join(HERE, "..", "..", "shared", "matrices")', True),
-    ("get_filename_component(D ${PROJECT_SOURCE_DIR}/../shared/matrices ABSOLUTE)", True),
-    ('p.add_argument("--out", default="/tmp/results.csv")', True),
-    ('cp a.mtx /home/me/data/', True),
+    (f"get_filename_component(D ${{PROJECT_SOURCE_DIR}}{S}{UP}{S}shared{S}matrices ABSOLUTE)", True),
+    (f'p.add_argument("--out", default="{S}tmp{S}results.csv")', True),
+    (f"cp a.mtx {S}home{S}me{S}data{S}", True),
     ('default=os.path.join(HERE, "..", "tests", "data")', False),
     ('#include "../../../bench/mtx.hpp"', False),
     ("std::make_shared<const AutoSymbolic>(std::move(*s))", False),
     ("see https://example.org/work/notes", False),
-])
+]
+
+
+@pytest.mark.parametrize("line,outside", LINES)
 def test_the_pattern_tells_outside_paths_from_inside_ones(line, outside):
     assert bool(OUTSIDE.search(line)) == outside
 
