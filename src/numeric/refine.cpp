@@ -540,6 +540,45 @@ bool products_may_underflow(const RowScales& scales, std::span<const T> x) {
   return static_cast<long>(low) + scales.entry_min < residual_bottom<T>();
 }
 
+namespace {
+// The tagged denominators of the sparse measure (as sparse_weights) for the
+// residual of x taken row by row: row i at the scale 2^-e_i.
+template <Scalar T>
+Vec<double> sparse_weights_by_rows(std::span<const T> b, std::span<const T> x, const RowScales& scales,
+                                   const RowResidual<T>& res) {
+  const std::size_t n = res.r.size();
+  const double x_max = max_modulus(x);
+  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
+  const double c = tiny_row_factor<T>(n);
+  Vec<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const int e = res.exp[i];
+    const double bi = std::ldexp(modulus(b[i]), -e);
+    const double d1 = bi + res.abs_ax[i];
+    const double row = std::min(scaled_product(scales.sums[i], x_max, -e), y_max.times(scales.sums_eq[i], -e));
+    w[i] = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(res.abs_ax[i] + row);
+  }
+  return w;
+}
+
+// The tagged denominators of the sparse measure for the residual res of x.
+template <Scalar T>
+Vec<double> sparse_denominators(std::span<const T> b, std::span<const T> x, const RowScales& scales,
+                                const Residual<T>& res) {
+  Vec<double> w(res.r.size());
+  sparse_weights<T>(b, res.abs_ax, scales, x, res.shift, w);
+  return w;
+}
+
+// The normwise backward error ||r|| / (||A|| ||x|| + ||b||) of a residual
+// formed at the scale 2^shift (r_max its largest modulus; x_max and b_max
+// unscaled).
+double normwise_ratio(double r_max, double anorm, double x_max, double b_max, int shift) {
+  const double t = std::ldexp(x_max, shift) * anorm + std::ldexp(b_max, shift);
+  return t > 0.0 ? r_max / t : 0.0;
+}
+}  // namespace
+
 template <Scalar T>
 Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                           const RowScales& scales, const RowResidual<T>* given) {
@@ -549,60 +588,23 @@ Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std
     own = residual_rows_of(op, b, x);
     given = &own;
   }
-  const Vec<T>& r = given->r;
-  const Vec<double>& ax = given->abs_ax;
-  const Vec<int>& e = given->exp;
-  double x_max = 0.0, b_max = 0.0;
-  for (std::size_t j = 0; j < n; ++j) {
-    x_max = std::max(x_max, modulus(x[j]));
-    b_max = std::max(b_max, modulus(b[j]));
-  }
-  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
-  const double c = tiny_row_factor<T>(n);
-  double w1 = 0.0, w2 = 0.0;
+  const Vec<double> w = sparse_weights_by_rows<T>(b, x, scales, *given);
+  const double sparse = sparse_ratio(n, w, [&](std::size_t i) { return modulus(given->r[i]); });
   // The normwise denominator ||A|| ||x|| + ||b|| as t 2^te, t in [1/4, 2].
-  const double anorm = max_modulus(std::span<const double>(scales.sums));
-  int ea = 0, eb = 0;
-  (void)std::frexp(std::max(anorm, 0x1p-1074) , &ea);
-  int te = 0;
-  {
-    int ex = 0;
-    (void)std::frexp(std::max(x_max, 0x1p-1074), &ex);
-    (void)std::frexp(std::max(b_max, 0x1p-1074), &eb);
-    te = std::max(ea + ex, eb);
-  }
+  constexpr double least = std::numeric_limits<double>::denorm_min();
+  const double anorm = scales.sums_max, x_max = max_modulus(x), b_max = max_modulus(b);
+  int ea = 0, ex = 0, eb = 0;
+  (void)std::frexp(std::max(anorm, least), &ea);
+  (void)std::frexp(std::max(x_max, least), &ex);
+  (void)std::frexp(std::max(b_max, least), &eb);
+  const int te = std::max(ea + ex, eb);
   const double t = scaled_product(anorm, x_max, -te) + std::ldexp(b_max, -te);
   double normwise = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double ri = modulus(r[i]);
-    const double bi = std::ldexp(modulus(b[i]), -e[i]);
-    const double d1 = bi + ax[i];
-    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]), y_max.times(scales.sums_eq[i], -e[i]));
-    const bool tiny = !(d1 > c * (row + bi)) && row <= std::numeric_limits<double>::max();
-    const double d = tiny ? ax[i] + row : d1;
-    if (d > 0.0) {
-      const double q = ri / d;
-      if (tiny) {
-        if (q > w2) w2 = q;
-      } else if (q > w1) {
-        w1 = q;
-      }
-    }
-    if (t > 0.0) normwise = std::max(normwise, std::ldexp(ri, e[i] - te) / t);
-  }
-  return {w1 + w2, normwise};
+  if (t > 0.0)
+    for (std::size_t i = 0; i < n; ++i)
+      normwise = std::max(normwise, std::ldexp(modulus(given->r[i]), given->exp[i] - te) / t);
+  return {sparse, normwise};
 }
-
-namespace {
-// The tagged denominators of the sparse measure for the residual res of x.
-template <Scalar T>
-Vec<double> sparse_denominators(std::span<const T> b, std::span<const T> x, const RowScales& scales,
-                                const Residual<T>& res) {
-  Vec<double> w(res.r.size());
-  sparse_weights<T>(b, res.abs_ax, scales, x, res.shift, w);
-  return w;
-}
-}  // namespace
 
 template <Scalar T>
 Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
@@ -619,9 +621,8 @@ Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::sp
   const double b_max = max_modulus(b);
   detail::form_residual(op, b, x, b_max, true, 0.0, res);
   const Vec<double> w = sparse_denominators<T>(b, x, *scales, res);
-  const double t = std::ldexp(max_modulus(x), res.shift) * max_modulus(std::span<const double>(scales->sums)) +
-                   std::ldexp(b_max, res.shift);
-  return {sparse_backward_error<T>(res.r, w), t > 0.0 ? max_modulus(std::span<const T>(res.r)) / t : 0.0};
+  return {sparse_backward_error<T>(res.r, w),
+          normwise_ratio(max_modulus(std::span<const T>(res.r)), scales->sums_max, max_modulus(x), b_max, res.shift)};
 }
 
 template <Scalar T>
@@ -643,27 +644,11 @@ double beside_underflow_by_rows(const RefineOperator<T>& op, std::span<const T> 
   for (const T& v : x)
     for (const R p : {real(v), imag(v)}) low = low || std::fabs(p) < std::numeric_limits<R>::min();
   const double h = low ? static_cast<double>(std::numeric_limits<R>::denorm_min()) : 0.0;
-  Vec<T> r(n);
-  Vec<double> ax(n);
-  Vec<int> e(n);
-  op.residual_by_rows(b, x, r, ax, e);
-  double x_max = 0.0;
-  for (std::size_t j = 0; j < n; ++j) x_max = std::max(x_max, modulus(x[j]));
-  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
-  const double c = tiny_row_factor<T>(n);
-  double w1 = 0.0, w2 = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double ri = std::max(0.0, modulus(r[i]) - scaled_product(scales.sums[i], h, -e[i]));
-    const double bi = std::ldexp(modulus(b[i]), -e[i]);
-    const double d1 = bi + ax[i];
-    const double row = std::min(scaled_product(scales.sums[i], x_max, -e[i]), y_max.times(scales.sums_eq[i], -e[i]));
-    const bool tiny = !(d1 > c * (row + bi)) && row <= std::numeric_limits<double>::max();
-    const double d = tiny ? ax[i] + row : d1;
-    if (!(d > 0.0)) continue;
-    double& w = tiny ? w2 : w1;
-    w = std::max(w, ri / d);
-  }
-  return w1 + w2;
+  const RowResidual<T> res = residual_rows_of(op, b, x);
+  const Vec<double> w = sparse_weights_by_rows<T>(b, x, scales, res);
+  return sparse_ratio(n, w, [&](std::size_t i) {
+    return std::max(0.0, modulus(res.r[i]) - scaled_product(scales.sums[i], h, -res.exp[i]));
+  });
 }
 }  // namespace
 
@@ -707,7 +692,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     own = row_scales(op);
     scales = &own;
   }
-  const double anorm = normwise ? max_modulus(std::span<const double>(scales->sums)) : 0.0;
+  const double anorm = normwise ? scales->sums_max : 0.0;
   const double bnorm = max_modulus(b);
   Vec<double> w;
   const auto sparse_measure = [&](std::span<const T> xs, const Residual<T>& res) {
@@ -755,17 +740,20 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
       } else if (componentwise) {
         berr = componentwise_backward_error<T>(res.r, b, res.abs_ax, shift);
       } else {
-        const double t = std::ldexp(max_modulus(xs), shift) * anorm + std::ldexp(bnorm, shift);
-        berr = t > 0.0 ? max_modulus(std::span<const T>(res.r)) / t : 0.0;
+        berr = normwise_ratio(max_modulus(std::span<const T>(res.r)), anorm, max_modulus(xs), bnorm, shift);
       }
     }
     if (k == 0 && settings.measure_first) {
-      first = !finite ? std::numeric_limits<double>::infinity() : sparse ? berr : sparse_measure(xs, res);
-      const double t = std::ldexp(max_modulus(xs), shift) * max_modulus(std::span<const double>(scales->sums)) +
-                       std::ldexp(bnorm, shift);
-      first_normwise = !finite ? std::numeric_limits<double>::infinity()
-                               : t > 0.0 ? max_modulus(std::span<const T>(res.r)) / t : 0.0;
-      if (by_rows) first = by_rows->sparse, first_normwise = by_rows->normwise;
+      if (!finite) {
+        first = first_normwise = std::numeric_limits<double>::infinity();
+      } else if (by_rows) {
+        first = by_rows->sparse;
+        first_normwise = by_rows->normwise;
+      } else {
+        first = sparse ? berr : sparse_measure(xs, res);
+        first_normwise =
+            normwise_ratio(max_modulus(std::span<const T>(res.r)), scales->sums_max, max_modulus(xs), bnorm, shift);
+      }
     }
 
     if (berr < best) {

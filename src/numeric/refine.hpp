@@ -435,10 +435,15 @@ struct RowResidual {
   Vec<int> exp;
 };
 
+// The sparse and the normwise backward error of one x.
+struct Measures {
+  double sparse;
+  double normwise;
+};
+
 // The sparse and normwise backward errors of x (finite) from its residual
 // taken row by row (made here unless given): right however far apart the
 // rows' scales lie.
-struct Measures;
 template <Scalar T>
 Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                           const RowScales& scales, const RowResidual<T>* given = nullptr);
@@ -457,10 +462,6 @@ double measure_sparse(const RefineOperator<T>& op, std::span<const T> b, std::sp
 // The sparse and the normwise backward error of x from one residual (as
 // measure_sparse; normwise: ||r|| / (||A|| ||x|| + ||b||), ||A|| the largest
 // row sum of |A|).
-struct Measures {
-  double sparse;
-  double normwise;
-};
 template <Scalar T>
 Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                       const RowScales* scales = nullptr);
