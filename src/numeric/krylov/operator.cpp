@@ -10,18 +10,6 @@
 namespace tovik::numeric::krylov {
 
 namespace {
-// The double-precision twin of T, in which residuals are judged.
-template <Scalar T>
-using Wide = std::conditional_t<is_complex_v<T>, cplx<double>, double>;
-
-template <Scalar T>
-Wide<T> widen(T v) {
-  if constexpr (is_complex_v<T>)
-    return Wide<T>(static_cast<double>(v.re), static_cast<double>(v.im));
-  else
-    return static_cast<double>(v);
-}
-
 // |re| + |im| in double: no square to under- or overflow, and the bound the
 // rounding of a complex product obeys.
 template <Scalar T>
@@ -42,7 +30,7 @@ void check_measure(std::size_t n, std::span<const T> b, std::span<const T> x) {
 // only the second.
 template <Scalar T, bool WithResidual>
 struct RowSums {
-  Wide<T> r;
+  WideOf<T> r;
   double s;
 };
 template <Scalar T>
@@ -96,7 +84,7 @@ memory::UninitBuffer<RowSums<T, WithResidual>> start_rows(std::size_t n, std::sp
   memory::UninitBuffer<RowSums<T, WithResidual>> acc(n);
   for (std::size_t i = 0; i < n; ++i) {
     if constexpr (WithResidual)
-      acc[i] = {widen(b[i]), 0.0};
+      acc[i] = {to_wide(b[i]), 0.0};
     else
       acc[i] = {0.0};
   }
@@ -109,11 +97,11 @@ WideResidual general_wide(const GeneralCsc<T>& a, std::span<const T> b, std::spa
   const std::size_t n = a.n;
   auto acc = start_rows<T, WithResidual>(n, b);
   for (std::size_t j = 0; j < n; ++j) {
-    const Wide<T> xj = widen(x[j]);
+    const WideOf<T> xj = to_wide(x[j]);
     const double aj = abs1(x[j]);
     for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
       auto& row = acc[a.row_idx[p]];
-      if constexpr (WithResidual) row.r = row.r - widen(a.values[p]) * xj;
+      if constexpr (WithResidual) row.r = row.r - to_wide(a.values[p]) * xj;
       row.s += abs1(a.values[p]) * aj;
     }
   }
@@ -126,18 +114,18 @@ WideResidual symmetric_wide(const CscMatrix<T>& a, std::span<const T> b, std::sp
   const std::size_t n = a.n;
   auto acc = start_rows<T, WithResidual>(n, b);
   for (std::size_t j = 0; j < n; ++j) {
-    const Wide<T> xj = widen(x[j]);
+    const WideOf<T> xj = to_wide(x[j]);
     const double aj = abs1(x[j]);
     for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
       const std::size_t i = a.row_idx[p];
-      const Wide<T> v = widen(a.values[p]);
+      const WideOf<T> v = to_wide(a.values[p]);
       const double av = abs1(a.values[p]);
       auto& row = acc[i];
       if constexpr (WithResidual) row.r = row.r - v * xj;
       row.s += av * aj;
       if (i != j) {
         auto& col = acc[j];
-        if constexpr (WithResidual) col.r = col.r - v * widen(x[i]);
+        if constexpr (WithResidual) col.r = col.r - v * to_wide(x[i]);
         col.s += av * abs1(x[i]);
       }
     }
@@ -161,9 +149,9 @@ WideResidual LinearOperator<T>::residual_wide(std::span<const T> b, std::span<co
   check_measure<T>(n, b, x);
   Vec<T> ax(n);
   apply(x.first(n), ax);
-  Vec<Wide<T>> r(n);
-  for (std::size_t i = 0; i < n; ++i) r[i] = widen(b[i]) - widen(ax[i]);
-  return {norm2<Wide<T>>(r), norm2<T>(ax)};
+  Vec<WideOf<T>> r(n);
+  for (std::size_t i = 0; i < n; ++i) r[i] = to_wide(b[i]) - to_wide(ax[i]);
+  return {norm2<WideOf<T>>(r), norm2<T>(ax)};
 }
 
 template <Scalar T>

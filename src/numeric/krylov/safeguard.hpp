@@ -132,49 +132,55 @@ void settle(KrylovResult<T>& out, const Verdict& v) {
   }
 }
 
-// The outcome of `run(b, x0)`, judged at its end (judge), on b (and x0)
-// scaled by the power of two that rhs_exponent picks for b, with x scaled
-// back; run itself on b when b needs none. Relative residuals do not change
+// The verdict on x as a run on b scaled by 2^-e returned it (run_b the
+// right-hand side it ran on, b the caller's; own the run's own relative
+// residual), with x scaled back by 2^e. Relative residuals do not change
 // with the scale, unless scaling x back rounds it (a solution in the
 // subnormal range, or beyond the largest value of T). In double arithmetic
 // the measure is taken at the run's scale, where nothing under- or
 // overflows, on x as it is returned (rounded there and back when it does not
 // scale exactly); in single arithmetic, widened to double, at the caller's.
+template <Scalar T>
+Verdict judge_returned(const LinearOperator<T>& op, std::span<const T> run_b, std::span<const T> b, std::span<T> x,
+                       int e, double tol, double own) {
+  Verdict v;
+  if constexpr (kDoubleArithmetic<T>) {
+    if (e == 0 || scales_exactly<T>(x, e)) {
+      v = judge<T>(op, run_b, x, tol, own);
+    } else {
+      Vec<T> rounded(x.begin(), x.end());
+      scale_pow2<T>(rounded, e);
+      scale_pow2<T>(rounded, -e);
+      v = judge<T>(op, run_b, rounded, tol, std::nullopt);
+    }
+    scale_pow2<T>(x, e);
+  } else {
+    scale_pow2<T>(x, e);
+    v = judge<T>(op, b, x, tol, std::nullopt);
+  }
+  return v;
+}
+
+// The outcome of `run(b, x0)`, judged at its end (judge_returned), on b (and
+// x0) scaled by the power of two that rhs_exponent picks for b, with x
+// scaled back; run itself on b when b needs none.
 template <Scalar T, class Run>
 Result<KrylovResult<T>> solve_scaled(const LinearOperator<T>& op, std::span<const T> b,
                                      std::optional<std::span<const T>> x0, double tol, Run&& run) {
   const int e = rhs_exponent<T>(norm2<T>(b));
-  if (e == 0) {
-    Result<KrylovResult<T>> out = run(b, x0);
-    if (!out) return out;
-    const std::optional<double> own = kDoubleArithmetic<T> ? std::optional<double>(out->final_res) : std::nullopt;
-    settle(*out, judge<T>(op, b, out->x, tol, own));
-    return out;
-  }
-  Vec<T> bs(b.begin(), b.end());
-  scale_pow2<T>(bs, -e);
-  std::optional<Vec<T>> xs;
-  if (x0) {
-    xs.emplace(x0->begin(), x0->end());
-    scale_pow2<T>(*xs, -e);
-  }
-  Result<KrylovResult<T>> out =
-      run(std::span<const T>(bs), xs ? std::optional<std::span<const T>>(*xs) : std::nullopt);
-  if (!out) return out;
-  if constexpr (kDoubleArithmetic<T>) {
-    if (scales_exactly<T>(out->x, e)) {
-      settle(*out, judge<T>(op, bs, out->x, tol, out->final_res));
-    } else {
-      Vec<T> rounded(out->x.begin(), out->x.end());
-      scale_pow2<T>(rounded, e);
-      scale_pow2<T>(rounded, -e);
-      settle(*out, judge<T>(op, bs, rounded, tol, std::nullopt));
+  std::optional<Vec<T>> bs, xs;
+  if (e != 0) {
+    bs.emplace(b.begin(), b.end());
+    scale_pow2<T>(*bs, -e);
+    if (x0) {
+      xs.emplace(x0->begin(), x0->end());
+      scale_pow2<T>(*xs, -e);
     }
-    scale_pow2<T>(std::span<T>(out->x), e);
-  } else {
-    scale_pow2<T>(std::span<T>(out->x), e);
-    settle(*out, judge<T>(op, b, out->x, tol, std::nullopt));
   }
+  const std::span<const T> run_b = bs ? std::span<const T>(*bs) : b;
+  Result<KrylovResult<T>> out = run(run_b, xs ? std::optional<std::span<const T>>(*xs) : x0);
+  if (!out) return out;
+  settle(*out, judge_returned<T>(op, run_b, b, std::span<T>(out->x), e, tol, out->final_res));
   return out;
 }
 
@@ -210,22 +216,7 @@ Result<BlockKrylovResult<T>> solve_scaled_columns(const LinearOperator<T>& op, s
     const std::span<T> xc = std::span<T>(out->x).subspan(c * n, n);
     const double own = out->final_res[c];
     claimed[c] = own <= tol ? 1 : 0;
-    Verdict v;
-    if constexpr (kDoubleArithmetic<T>) {
-      const std::span<const T> bc = run_b.subspan(c * n, n);
-      if (scales_exactly<T>(xc, e[c])) {
-        v = judge<T>(op, bc, xc, tol, own);
-      } else {
-        Vec<T> rounded(xc.begin(), xc.end());
-        scale_pow2<T>(rounded, e[c]);
-        scale_pow2<T>(rounded, -e[c]);
-        v = judge<T>(op, bc, rounded, tol, std::nullopt);
-      }
-      scale_pow2<T>(xc, e[c]);
-    } else {
-      scale_pow2<T>(xc, e[c]);
-      v = judge<T>(op, b.subspan(c * n, n), xc, tol, std::nullopt);
-    }
+    const Verdict v = judge_returned<T>(op, run_b.subspan(c * n, n), b.subspan(c * n, n), xc, e[c], tol, own);
     out->final_res[c] = v.rel;
     met[c] = v.met ? 1 : 0;
   });
