@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "klu_handle.hpp"
-#include "numeric/pivot_error.hpp"
 #include "sparse/layout.hpp"
 
 namespace tovik::binding {
@@ -161,16 +160,6 @@ PyGetSetDef kAutoGetSet[] = {
 // ---------------------------------------------------------------------------
 // The path
 
-// Values that are not finite are refused before the route is chosen, with
-// the column that holds the first of them: a factorization would fail at
-// whichever pivot they reach first, or leave them to the solves.
-template <class T>
-PyResult<void> finite_values(const GeneralCsc<T>& a) {
-  const auto bad = numeric::first_non_finite_column<T>(a.col_ptr, a.values);
-  if (!bad) return {};
-  return raise(map_err(TovikError::singular(*bad).because("the column holds NaN or infinite values")));
-}
-
 // A route still open reads "klu".
 std::string_view route_of(const PyAutoSymbolic& r) { return r.analysis->route_name().value_or("klu"); }
 
@@ -209,7 +198,6 @@ struct AutoPath {
     const AutoSettings& settings = req.settings.autos;
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          if (auto f = finite_values(a); !f) return raise(std::move(f.error()));
           auto solver = call_unlocked([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
           if (!solver) return raise(std::move(solver.error()));
           return auto_handle<T>(settings, std::move(*solver));
@@ -221,7 +209,6 @@ struct AutoPath {
   }
   template <class T>
   static PyResult<nb::object> factor_kept(const Record& r, GeneralCsc<T>&& a, std::monostate) {
-    if (auto f = finite_values(a); !f) return raise(std::move(f.error()));
     // The handle takes the assembled matrix over: it is the kept one.
     AutoSolver<T> solver = AutoSolver<T>::over(r.analysis, std::move(a));
     auto done = call_unlocked([&] { return solver.refactor(r.auto_settings); }, Collect::yes);

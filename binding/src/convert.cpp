@@ -419,32 +419,6 @@ PyResult<void> sized(Vec<T>& v, std::size_t count) {
   return {};
 }
 
-// Rows and columns of a two-dimensional array-like object, else none.
-std::optional<std::pair<long, long>> shape2(nb::handle h) {
-  if (!array_like(h) || int_attr(h, "ndim") != 2) return std::nullopt;
-  PyObject* shape = PyObject_GetAttrString(h.ptr(), "shape");
-  if (shape == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  nb::object owned = nb::steal(shape);
-  long dims[2] = {-1, -1};
-  for (Py_ssize_t i = 0; i < 2; ++i) {
-    PyObject* d = PySequence_GetItem(shape, i);
-    if (d == nullptr) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    dims[i] = PyLong_AsLong(d);
-    Py_DECREF(d);
-    if (dims[i] == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-  }
-  return std::pair{dims[0], dims[1]};
-}
-
 // Why a dense argument of T with `dims` dimensions was refused: a masked
 // array, else the dtype text with what was expected and what was given. A
 // right-hand side of the factor's dtype given as a column, a row or a block
@@ -454,11 +428,10 @@ PyErr dense_refused(PyObject* obj, std::string_view label, int dims, std::string
   if (detail::is_masked(obj)) return masked_array(label);
   std::string text = fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}", label,
                                  dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), given(obj));
-  nb::handle h(obj);
-  if (const auto shape = shape2(h); dims == 1 && label == "rhs" && shape && str_attr(h, "dtype") == dtype_name<T>()) {
+  if (const auto view = dims == 1 && label == "rhs" ? detail::view2<T>(obj) : std::nullopt) {
     // numpy.matrix stays two-dimensional through ravel().
     const std::string_view b = plain_ndarray(obj) ? "b" : "np.asarray(b)";
-    const bool one = shape->first == 1 || shape->second == 1;
+    const bool one = view->shape(0) == 1 || view->shape(1) == 1;
     if (one) text += fmt::format("; pass {}.ravel() for one right-hand side", b);
     if (!block.empty()) text += fmt::format("{} {} for a block of right-hand sides", one ? ", or use" : "; use", block);
   }

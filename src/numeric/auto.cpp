@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "logging.hpp"
+#include "numeric/pivot_error.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 #include "scaling/hopcroft_karp.hpp"
@@ -41,6 +42,16 @@ bool same_value(T a, T b) {
     return a.re == b.re && a.im == b.im;
   else
     return a == b;
+}
+
+// Values that are not finite, refused before a route is chosen, with the
+// column that holds the first of them: a factorization would fail at
+// whichever pivot they reach first, or leave them to the solves.
+template <Scalar T>
+Result<void> finite_values(const GeneralCsc<T>& matrix) {
+  const std::optional<std::size_t> bad = first_non_finite_column<T>(matrix.col_ptr, matrix.values);
+  if (!bad) return {};
+  return fail(klu_singular<T>(TovikError::singular(*bad), matrix.col_ptr, matrix.values, nullptr));
 }
 
 // A matrix's own pattern, validated here, as the analysis keeps it: the
@@ -690,6 +701,7 @@ template <Scalar T>
 Result<AutoSolver<T>> AutoSolver<T>::factor(GeneralCsc<T>&& matrix, const AutoSettings& settings) {
   Result<CscLayout> layout = own_pattern(matrix);
   if (!layout) return fail(std::move(layout.error()));
+  if (Result<void> f = finite_values(matrix); !f) return fail(std::move(f.error()));
   auto made = AutoSymbolic::create_for(std::move(*layout), matrix, settings);
   if (!made) return fail(std::move(made.error()));
   AutoSolver h = over(std::make_shared<const AutoSymbolic>(std::move(made->first)), std::move(matrix));
@@ -717,13 +729,19 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   lu_fresh_ = false;
   fell_back_ = false;
   fall_back_notes_.clear();
+  if (Result<void> f = finite_values(matrix_); !f) {
+    // No factor of earlier values outlives the values refused.
+    klu_.reset();
+    lu_.reset();
+    ldlt_.reset();
+    return fail(std::move(f.error()));
+  }
   Result<AutoBackend> b = factor_values(settings);
   matching_.reset();
   route_now_ = false;
-  // Finite values that the route could not factor may suit another backend;
-  // the caller's interrupt and values that no backend can factor end here.
-  if (!b && b.error().kind() != TovikError::Kind::Interrupted &&
-      std::ranges::all_of(matrix_.values, [](const T& v) { return is_finite(v); }))
+  // Values that the route could not factor may suit another backend; the
+  // caller's interrupt ends here.
+  if (!b && b.error().kind() != TovikError::Kind::Interrupted)
     b = fall_back_from(settings, b.error(), /*factorization=*/true);
   if (!b) return b;
   backend_ = *b;

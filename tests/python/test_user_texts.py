@@ -355,3 +355,10 @@ def test_non_finite_values_through_auto_factor_name_their_column(where, dtype):
         with pytest.raises(RuntimeError) as e:
             tovik.analyze_auto(*args(given)).factor(given.data)
         assert str(e.value) == text
+        # The same values given to the refactor of a handle of finite ones.
+        finite = sp.csc_matrix((np.where(np.isfinite(given.data), given.data, 1), given.indices, given.indptr),
+                               shape=given.shape)
+        h = tovik.auto_factor(*args(finite))
+        with pytest.raises(RuntimeError) as e:
+            h.refactor(given.data)
+        assert str(e.value) == text
