@@ -350,12 +350,13 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
 enum class SolveKind { one, many, transpose };
 
 // The sparse and the normwise backward error of each column of x (solved
-// from b, k columns) against the matrix the factor was made from; NaN for a
-// column whose right-hand side is not finite (it claims nothing). The row
-// scales of A are made once per factorization (scales_of).
+// from b, k columns) against the matrix the factor was made from, or of the
+// columns j with only[j] when given; NaN for a column whose right-hand side
+// is not finite (it claims nothing) and for those left out. The row scales
+// of A are made once per factorization (scales_of).
 template <class P, class T = ValueOf<P>>
 Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::span<const T> x, std::size_t k,
-                                      bool transpose) {
+                                      bool transpose, const Vec<bool>* only = nullptr) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   const std::size_t n = Direct<S>::n(pair.solver);
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -364,7 +365,7 @@ Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::
     const auto scales = scales_of(pair, transpose, true, op);
     for (std::size_t j = 0; j < k; ++j) {
       const std::span<const T> bj = b.subspan(j * n, n);
-      if (numeric::direct::parts_finite(bj))
+      if ((only == nullptr || (*only)[j]) && numeric::direct::parts_finite(bj))
         m[j] = refine::measure_both<T>(op, bj, x.subspan(j * n, n), scales.get());
     }
   });
@@ -420,9 +421,8 @@ Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T>
   const double bound = numeric::direct::check_figures<typename Direct<S>::factor_type>().bound;
   Vec<bool> low(k);
   for (std::size_t j = 0; j < k; ++j) low[j] = !numeric::direct::parts_normal(std::span<const T>(x.subspan(j * n, n)));
-  const Vec<refine::Measures> m = measure_columns(pair, b, std::span<const T>(x), k, transpose);
-  return check_columns(pair, b, x, k, transpose, min_steps,
-                       [&](std::size_t j) { return low[j] && m[j].sparse > bound; });
+  const Vec<refine::Measures> m = measure_columns(pair, b, std::span<const T>(x), k, transpose, &low);
+  return check_columns(pair, b, x, k, transpose, min_steps, [&](std::size_t j) { return m[j].sparse > bound; });
 }
 
 // One solve of a pair as every solve method runs it, with the interpreter
