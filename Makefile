@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep wheel clean
+.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep bench-exit wheel clean
 
 all: build
 
@@ -110,6 +110,12 @@ bench-memory-plans: build
 # summary; e.g. make bench-sweep ARGS="--quick --workers 3".
 bench-sweep: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/sweep.py $(ARGS)
+
+# Interpreter exit while daemon threads factor and solve, each run a child
+# process: counts of clean exits, aborts and hangs per mode (CSV); e.g.
+# make bench-exit ARGS="--runs 200 --modes plain,sink".
+bench-exit: module
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/exit_stress.py $(ARGS)
 
 # One-shot solves beside the peers (PARDISO, MUMPS, CHOLMOD, UMFPACK, KLU,
 # SciPy's splu), installed from PyPI into a venv of their own so the test

@@ -76,7 +76,15 @@ std::string Diagnostics::summary() const {
   return s;
 }
 
+namespace {
+thread_local SolveCounter::Tally t_tally;
+}  // namespace
+
+SolveCounter::Tally SolveCounter::thread_tally() { return t_tally; }
+
 void SolveCounter::record(std::uint64_t rhs, std::uint64_t refine_steps, double wall_ms) {
+  t_tally.solves += 1;
+  t_tally.wall_ms += wall_ms;
   std::lock_guard hold(mutex_);
   totals_.calls += 1;
   totals_.rhs += rhs;
@@ -85,19 +93,24 @@ void SolveCounter::record(std::uint64_t rhs, std::uint64_t refine_steps, double 
 }
 
 void SolveCounter::record_check(std::uint64_t refine_steps, double backward_error) {
+  t_tally.checks += 1;
   std::lock_guard hold(mutex_);
   totals_.checked += 1;
   totals_.refine_steps += refine_steps;
   totals_.backward_error = backward_error;
 }
 
-void SolveCounter::fold_retries(std::uint64_t solves, std::uint64_t nrhs) {
-  if (solves < 2) return;
+void SolveCounter::fold_call(const Tally& own, std::uint64_t nrhs) {
+  if (own.solves == 0) return;  // a call refused before it solved counts nothing
   std::lock_guard hold(mutex_);
-  const std::uint64_t extra = std::min(solves - 1, totals_.calls);
-  totals_.calls -= extra;
-  totals_.rhs -= std::min(totals_.rhs, extra * nrhs);
-  totals_.retries += extra;
+  if (own.solves > 1) {
+    const std::uint64_t extra = std::min(own.solves - 1, totals_.calls);
+    totals_.calls -= extra;
+    totals_.rhs -= std::min(totals_.rhs, extra * nrhs);
+    totals_.retries += extra;
+  }
+  if (own.checks > 1) totals_.checked -= std::min(own.checks - 1, totals_.checked);
+  if (own.call_ms > own.wall_ms) totals_.wall_ms += own.call_ms - own.wall_ms;
 }
 
 void SolveCounter::record_first(double backward_error) {

@@ -110,14 +110,37 @@ std::string growth_warning(double multiplier, double entry, double pivot);
 // The solve totals of one handle, shared by every thread solving on it.
 class SolveCounter {
  public:
+  // What record and record_check did on one thread, in any handle's totals:
+  // a caller that makes one call of several solves reads it before and
+  // after and folds the difference (fold_call).
+  struct Tally {
+    std::uint64_t solves = 0;
+    std::uint64_t checks = 0;
+    double wall_ms = 0.0;  // of the recorded solves
+    double call_ms = 0.0;  // of the whole call (fold_call; never recorded here)
+    Tally since(const Tally& earlier) const {
+      return {solves - earlier.solves, checks - earlier.checks, wall_ms - earlier.wall_ms, call_ms - earlier.call_ms};
+    }
+    void add(const Tally& more) {
+      solves += more.solves;
+      checks += more.checks;
+      wall_ms += more.wall_ms;
+      call_ms += more.call_ms;
+    }
+  };
+  // The calling thread's tally so far.
+  static Tally thread_tally();
+
   void record(std::uint64_t rhs, std::uint64_t refine_steps, double wall_ms);
   // One checked solve: its refinement steps and the backward error it reached.
   void record_check(std::uint64_t refine_steps, double backward_error);
   // One measured first solve and its backward error.
   void record_first(double backward_error);
-  // `solves` recorded calls of nrhs right-hand sides each were attempts of
-  // one call: all but one count as retries.
-  void fold_retries(std::uint64_t solves, std::uint64_t nrhs);
+  // The solves and checks recorded for one call of nrhs right-hand sides
+  // (`own`): all solves but one count as retries, all checks as one, and the
+  // call's wall time (own.call_ms, its refinement and fall-backs included)
+  // replaces that of its recorded solves.
+  void fold_call(const Tally& own, std::uint64_t nrhs);
   SolveTotals snapshot() const;
 
  private:

@@ -132,15 +132,23 @@ struct AutoFamily {
     };
     if (h->holds == 1) {
       // The only hold is this call's (read with the lock held): it holds the
-      // handle alone for the fall-back (other calls wait meanwhile, see
-      // wait_for_fall_back), shared again before the call goes on.
+      // handle alone for the fall-back (other solves wait meanwhile, see
+      // wait_for_fall_back; reads see the view of the handle from before),
+      // shared again before the call goes on.
+      auto view = handle_detail::take_view<AutoFamily>(self);
+      if (!view) return raise(std::move(view.error()));
       AutoPair<T>& own = std::get<AutoPair<T>>(h->value->arm);
       struct Upgrade {
-        std::ptrdiff_t& holds;
-        ~Upgrade() { holds = 1; }
-      } upgrade{h->holds};
-      h->holds = kFallingBack;
+        HandleObject<AutoValue>* h;
+        ~Upgrade() {
+          h->holds = 1;
+          h->view = nullptr;
+          h->falling_back = 0;
+        }
+      } upgrade{h};
+      h->view = &*view;
       h->falling_back = PyThread_get_thread_ident();
+      h->holds = kFallingBack;
       return call_unlocked([&] { return retry(own); }, Collect::yes);
     }
     return call_unlocked(

@@ -27,6 +27,7 @@
 #include "common.hpp"
 #include "convert_detail.hpp"
 #include "frame.hpp"
+#include "logging.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
 #include "text.hpp"
@@ -76,12 +77,23 @@ inline std::size_t kept_bytes(const InSolver&) { return 0; }
 // wait for it instead of being refused.
 inline constexpr std::ptrdiff_t kFallingBack = -2;
 
+// The handle as reads see it while a solve changes its backend: its
+// properties (ints and texts), repr and diagnostics from just before. Plain
+// C++ values, so that it may be dropped on any path, a thread's forced unwind
+// at exit included.
+struct FallBackView {
+  std::vector<std::pair<std::string, std::variant<std::uint64_t, std::string>>> props;
+  std::optional<std::string> repr;
+  std::optional<Diagnostics> diagnostics;
+};
+
 // The Python object of a handle.
 template <class Value>
 struct HandleObject {
   PyObject_HEAD std::ptrdiff_t holds;  // > 0 shared holds, -1 exclusive, kFallingBack
   Value* value;
   unsigned long falling_back;  // the thread of the solve that holds kFallingBack
+  const FallBackView* view;    // while kFallingBack: what reads see
 };
 
 // A hold on a handle for one call. Taken and dropped with the interpreter lock
@@ -126,14 +138,29 @@ HandleObject<typename Family::Value>* as_handle(PyObject* self) {
   return reinterpret_cast<HandleObject<typename Family::Value>*>(self);
 }
 
+// Whether the calling thread may wait for a solve that changes the
+// handle's backend: not that solve's own thread, and no thread inside the
+// log sink (a worker of that solve, or of any work it may be waiting on,
+// logging through it).
+template <class Value>
+bool may_wait_for_fall_back(const HandleObject<Value>* h) {
+  return !logging::in_sink() && h->falling_back != PyThread_get_thread_ident();
+}
+
 // A shared hold waits while another thread's solve holds the handle to
 // change its backend (the lock released meanwhile): the caller then sees
-// the handle as that solve leaves it. Fails only when a signal handler
-// raises while it waits. The thread of that solve itself (a log sink
-// reading the handle) does not wait: its shared hold is refused.
+// the handle as that solve leaves it. Fails when a signal handler raises
+// while it waits, and at once for a call that must not wait (see
+// may_wait_for_fall_back), whose reads see the handle from before instead
+// (FallBackView).
 template <class Value>
 PyResult<void> wait_for_fall_back(HandleObject<Value>* h) {
-  while (h->holds == kFallingBack && h->falling_back != PyThread_get_thread_ident()) {
+  if (h->holds != kFallingBack) return {};
+  if (!may_wait_for_fall_back(h))
+    return raise(PyErr::runtime_error(
+        "the handle is busy: a solve is changing its backend, and this call, made from the log sink inside that "
+        "work, cannot wait for it; its properties, repr and diagnostics() read the handle from before"));
+  while (h->holds == kFallingBack) {
     without_gil([] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
     if (PyErr_CheckSignals() != 0) return raise_fetched();
   }
@@ -166,6 +193,7 @@ PyResult<nb::object> wrap_handle(typename Family::Value&& value) {
   h->holds = 0;
   h->value = owned;
   h->falling_back = 0;
+  h->view = nullptr;
   return nb::steal(self);
 }
 
@@ -551,12 +579,47 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   return x;
 }
 
-// The solves recorded on this thread that calls already counted for
-// themselves (see solve_call).
-inline std::uint64_t& claimed_solves() {
-  thread_local std::uint64_t claimed = 0;
+// What calls on this thread already counted for themselves of the thread's
+// tally (see solve_call): a call nested in another (a log sink solving on
+// the same thread) counts its own solves, checks and time, which the call
+// around it then leaves out.
+inline SolveCounter::Tally& claimed_tally() {
+  thread_local SolveCounter::Tally claimed;
   return claimed;
 }
+
+// The count of one solve call in its handle's totals: one call of nrhs
+// right-hand sides however many solves and checked solves it made (the
+// solves beyond one are its retries), and its whole wall time, the
+// refinement and any fall-back included. What the call recorded is read
+// from the thread's tally, less what calls nested in it claimed.
+class CallCount {
+ public:
+  CallCount(SolveCounter* counter, std::size_t nrhs)
+      : counter_(counter), nrhs_(nrhs), start_(numeric::direct::Clock::now()) {}
+  CallCount(const CallCount&) = delete;
+  CallCount& operator=(const CallCount&) = delete;
+  ~CallCount() {
+    const double ms = std::chrono::duration<double, std::milli>(numeric::direct::Clock::now() - start_).count();
+    const SolveCounter::Tally now = SolveCounter::thread_tally();
+    const SolveCounter::Tally nested = claimed_tally().since(claimed_before_);
+    const SolveCounter::Tally total = now.since(before_);
+    SolveCounter::Tally own = total.since(nested);
+    own.call_ms = ms - nested.call_ms;
+    if (counter_ != nullptr) counter_->fold_call(own, nrhs_);
+    SolveCounter::Tally claimed = claimed_before_;
+    claimed.add(total);
+    claimed.call_ms = claimed_before_.call_ms + ms;
+    claimed_tally() = claimed;
+  }
+
+ private:
+  SolveCounter* counter_;
+  std::size_t nrhs_;
+  numeric::direct::Clock::time_point start_;
+  SolveCounter::Tally before_ = SolveCounter::thread_tally();
+  SolveCounter::Tally claimed_before_ = claimed_tally();
+};
 
 // The library call of a direct solve: run(pair) with the lock released. A
 // family that can recover from a solve its factor could not make accurate
@@ -566,30 +629,16 @@ inline std::uint64_t& claimed_solves() {
 // `map` to Python.
 // A solution out of range may be another backend's to solve (their scalings
 // and pivots differ); a call whose right-hand side is gone (`can_retry`
-// false) cannot run again. However many backends a recovering call tries
-// (and columns it solves again), it counts as one call of nrhs right-hand
-// sides in the handle's totals, its other solves as retries.
+// false) cannot run again. However many solves a call makes (backends it
+// tries, columns it solves again, refinement), it counts as one call of nrhs
+// right-hand sides (see CallCount).
 template <class Family, class P, class Run, class Map = decltype(&map_err), class CanRetry = bool (*)()>
 auto solve_call(PyObject* self, const P& pair, Run&& run, std::size_t nrhs = 1, Map map = &map_err,
                 CanRetry can_retry = [] { return true; })
     -> PyResult<typename std::invoke_result_t<Run&, const P&>::value_type> {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  const CallCount count(Direct<S>::counter(pair.solver), nrhs);
   if constexpr (requires(TovikError e) { Family::recover(self, pair, run, std::move(e)); }) {
-    using S = typename std::remove_cvref_t<P>::solver_type;
-    // The solves recorded on this thread while the call runs, less those of
-    // calls nested in it (a log sink solving on the same thread), which
-    // count for themselves.
-    struct Fold {
-      SolveCounter* counter;
-      std::size_t nrhs;
-      std::uint64_t before = numeric::direct::recorded_on_this_thread();
-      std::uint64_t claimed_before = claimed_solves();
-      ~Fold() {
-        const std::uint64_t total = numeric::direct::recorded_on_this_thread() - before;
-        const std::uint64_t own = total - (claimed_solves() - claimed_before);
-        if (counter != nullptr) counter->fold_retries(own, nrhs);
-        claimed_solves() = claimed_before + total;
-      }
-    } fold{Direct<S>::counter(pair.solver), nrhs};
     auto r = unlocked([&] { return run(pair); });
     if (!r) return raise(std::move(r.error()));
     if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate && can_retry())
@@ -760,9 +809,18 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// The view of a handle whose backend a solve is changing, else null.
+template <class Family>
+const FallBackView* view_of(PyObject* self) {
+  const auto* h = as_handle<Family>(self);
+  return h->holds == kFallingBack ? h->view : nullptr;
+}
+
 template <class Family>
 PyObject* diagnostics(PyObject* self, PyObject*) {
   return entry([&]() -> PyResult<nb::object> {
+    if (const FallBackView* v = view_of<Family>(self); v != nullptr && v->diagnostics)
+      return diagnostics_dict(*v->diagnostics);
     return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
       return std::visit([&](const auto& pair) { return diagnostics_dict(pair.solver.diagnostics()); }, value.arm);
     });
@@ -833,8 +891,66 @@ PyObject* get_n_perturbed(PyObject* self, void*) {
 template <class Family>
 PyObject* repr(PyObject* self) {
   return entry([&]() -> PyResult<nb::object> {
+    if (const FallBackView* v = view_of<Family>(self); v != nullptr && v->repr) return str_object(*v->repr);
     return with_handle<Family>(self, [&](const auto& value) { return str_object(Family::repr(value)); });
   });
+}
+
+// A property of the handle class: its own getter, and the closure that
+// getter was given.
+struct Getter {
+  const char* name;
+  getter get;
+  void* closure;
+};
+
+// The properties of a family's class (filled once by handle_class).
+template <class Family>
+std::vector<Getter>& getters() {
+  static std::vector<Getter> g;
+  return g;
+}
+
+// Every property of a handle class goes through here: the view while a
+// solve changes the backend, else the property's own getter.
+template <class Family>
+PyObject* get_or_view(PyObject* self, void* closure) {
+  const auto* g = static_cast<const Getter*>(closure);
+  if (const FallBackView* v = view_of<Family>(self)) {
+    for (const auto& [name, value] : v->props) {
+      if (name != g->name) continue;
+      return entry([&]() -> PyResult<nb::object> {
+        if (const auto* u = std::get_if<std::uint64_t>(&value)) return int_object(*u);
+        return str_object(std::get<std::string>(value));
+      });
+    }
+  }
+  return g->get(self, g->closure);
+}
+
+// The view of the handle now (a shared hold of the caller's own is taken):
+// the properties that read as ints or texts, repr and diagnostics.
+template <class Family>
+PyResult<FallBackView> take_view(PyObject* self) {
+  FallBackView view;
+  for (const Getter& g : getters<Family>()) {
+    nb::object v = nb::steal(g.get(self, g.closure));
+    if (!v.is_valid()) return raise_fetched();
+    if (PyLong_CheckExact(v.ptr())) {
+      const unsigned long long u = PyLong_AsUnsignedLongLong(v.ptr());
+      if (PyErr_Occurred() != nullptr) return raise_fetched();
+      view.props.emplace_back(g.name, std::uint64_t{u});
+    } else if (PyUnicode_CheckExact(v.ptr())) {
+      Py_ssize_t size = 0;
+      const char* text = PyUnicode_AsUTF8AndSize(v.ptr(), &size);
+      if (text == nullptr) return raise_fetched();
+      view.props.emplace_back(g.name, std::string(text, static_cast<std::size_t>(size)));
+    }
+  }
+  auto* h = as_handle<Family>(self);
+  view.repr = Family::repr(*h->value);
+  view.diagnostics = std::visit([](const auto& pair) { return pair.solver.diagnostics(); }, h->value->arm);
+  return view;
 }
 
 template <class Family>
@@ -882,6 +998,14 @@ PyResult<nb::object> handle_class(PyObject*) {
         {"n_perturbed", &d::get_n_perturbed<Family>, nullptr, "Pivots perturbed by the factorization.", nullptr},
     };
     for (const PyGetSetDef& x : Family::getset()) g.push_back(x);
+    // Each property reads through get_or_view, its own getter kept beside.
+    std::vector<d::Getter>& own = d::getters<Family>();
+    own.reserve(g.size());
+    for (PyGetSetDef& x : g) {
+      own.push_back({x.name, x.get, x.closure});
+      x.get = &d::get_or_view<Family>;
+      x.closure = &own.back();
+    }
     g.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
     return g;
   }();

@@ -139,7 +139,7 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
 // How many solves the calling thread has recorded (in any handle's totals):
 // a caller that makes one call of several solves (a column solved again, a
 // backend tried after another) reads it before and after, and folds the
-// difference (SolveCounter::fold_retries).
+// difference (SolveCounter::fold_call).
 std::uint64_t recorded_on_this_thread();
 
 // Adds one call of nrhs right-hand sides, its milliseconds since start and

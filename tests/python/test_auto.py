@@ -791,7 +791,8 @@ def test_fall_back_beside_other_calls_on_the_handle():
     # A log sink runs inside the calls: it solves on the handle while the
     # first solve holds it (that nested solve falls back on a copy of its own,
     # leaving the handle to the other holder), then, once the outer solve
-    # has the handle alone and falls back in it, finds it held exclusively.
+    # has the handle alone and falls back in it, reads the handle as it was
+    # before, and a solve of its own is refused at once instead of waiting.
     a = west_shifted(np.float64)
     b = rhs(a.shape[0], np.float64)
     f = tovik.auto_factor(*args(a))
@@ -802,7 +803,8 @@ def test_fall_back_beside_other_calls_on_the_handle():
             seen["nested"] = f.solve(b)
             seen["backend after nested"] = f.backend
         elif message.startswith("klu factor: ") and "during" not in seen:
-            seen["during"] = errors_of(lambda: f.backend)
+            seen["during"] = (f.backend, repr(f), f.diagnostics()["warnings"])
+            seen["solve during"] = errors_of(lambda: f.solve(b))
 
     tovik.set_log_level("debug")
     tovik.set_log_sink(sink)
@@ -813,7 +815,10 @@ def test_fall_back_beside_other_calls_on_the_handle():
         tovik.set_log_level("warning")
     assert backward_error(a, seen["nested"], b) <= BOUND[np.float64]
     assert seen["backend after nested"] == "lu"
-    assert seen["during"] == (RuntimeError, "Already mutably borrowed")
+    backend, shown, warnings = seen["during"]
+    assert backend == "lu" and "backend='lu'" in shown and not any("took over" in w for w in warnings)
+    kind, text = seen["solve during"]
+    assert kind is RuntimeError and text.startswith("the handle is busy: a solve is changing its backend"), text
     assert backward_error(a, x, b) <= BOUND[np.float64]
     assert f.backend == "klu"
     # The handle's totals count the two calls, the copy's included, and

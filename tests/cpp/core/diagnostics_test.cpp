@@ -9,6 +9,7 @@
 
 using tovik::Diagnostics;
 using tovik::SolveCounter;
+using tovik::SolveTotals;
 
 TEST(Diagnostics, RatesFromStages) {
   Diagnostics d;
@@ -126,6 +127,39 @@ TEST(SolveCounter, RecordsAndSnapshots) {
   EXPECT_EQ(t.rhs, 8000u);
   EXPECT_EQ(t.refine_steps, 4000u);
   EXPECT_EQ(t.wall_ms, 2000.0);
+}
+
+// One call that solved three times (two retries), checked twice and took
+// 10 ms in all, its solves 3 ms of it: one call of its right-hand sides, one
+// check, 10 ms. The thread's tally sees what was recorded on it alone.
+TEST(SolveCounter, FoldsOneCallOfSeveralSolves) {
+  struct Case {
+    std::uint64_t solves, checks;
+    double call_ms;
+    std::uint64_t calls, retries, checked;
+    double wall_ms;
+  };
+  for (const Case c : {Case{3, 2, 10.0, 1, 2, 1, 10.0}, Case{1, 1, 10.0, 1, 0, 1, 10.0},
+                       Case{1, 0, 0.5, 1, 0, 0, 3.0}, Case{0, 0, 10.0, 0, 0, 0, 0.0}}) {
+    SolveCounter counter;
+    const SolveCounter::Tally before = SolveCounter::thread_tally();
+    for (std::uint64_t k = 0; k < c.solves; ++k) counter.record(2, 1, 3.0 / static_cast<double>(c.solves));
+    for (std::uint64_t k = 0; k < c.checks; ++k) counter.record_check(5, 1e-3);
+    SolveCounter::Tally own = SolveCounter::thread_tally().since(before);
+    EXPECT_EQ(own.solves, c.solves);
+    EXPECT_EQ(own.checks, c.checks);
+    own.call_ms = c.call_ms;
+    counter.fold_call(own, 2);
+    const SolveTotals t = counter.snapshot();
+    EXPECT_EQ(t.calls, c.calls) << c.solves;
+    EXPECT_EQ(t.rhs, 2 * c.calls) << c.solves;
+    EXPECT_EQ(t.retries, c.retries) << c.solves;
+    EXPECT_EQ(t.checked, c.checked) << c.solves;
+    EXPECT_NEAR(t.wall_ms, c.wall_ms, 1e-12) << c.solves;
+  }
+  std::uint64_t other = 0;
+  std::thread([&] { other = SolveCounter::thread_tally().solves; }).join();
+  EXPECT_EQ(other, 0u);
 }
 
 TEST(MemoryPlan, CapacityFormulas) {
