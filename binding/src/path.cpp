@@ -19,6 +19,11 @@ PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyO
   // The pattern, the values' copy and the assembled matrix.
   auto pattern = Pattern::from_py(m->n, m->indptr, m->indices);
   if (!pattern) return raise(std::move(pattern.error()));
+  if constexpr (std::is_same_v<typename Policy::Settings, PySettings>) {
+    if (auto c = check_scaling_length(*settings, m->n); !c) return raise(std::move(c.error()));
+  } else if constexpr (std::is_same_v<typename Policy::Settings, PyAutoSettings>) {
+    if (auto c = check_scaling_length(settings->settings, m->n); !c) return raise(std::move(c.error()));
+  }
   constexpr bool library_validates = requires { requires Policy::kLibraryValidates; };
   constexpr bool matrix_takes_pattern = requires { requires Policy::kMatrixTakesPattern; };
   auto matrix = [&] {
