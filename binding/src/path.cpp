@@ -6,6 +6,8 @@ namespace tovik::binding {
 
 template <class Policy, template <class> class M>
 PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyObject* args, PyObject* kwargs) {
+  constexpr bool lower = std::is_same_v<M<double>, CscMatrix<double>>;
+  if (auto e = matrix_for_arrays(display, args, lower)) return raise(std::move(*e));
   auto bound = bind_args(Params{display, Policy::kNames, 4, true}, args, kwargs);
   if (!bound) return raise(std::move(bound.error()));
   // The arguments: n, the index arrays and the settings arguments, in parameter order.
