@@ -28,6 +28,10 @@ PyResult<AutoPolicy::Given> AutoPolicy::convert(const BoundArgs& b) {
     if (o == nullptr || o == Py_None) continue;
     auto v = to_f64(o);
     if (!v) return raise(argument_error(kNames[i], std::move(v.error())));
+    // Every threshold of the route choice means something (NaN or inf: never);
+    // a negative, infinite or NaN symmetry tolerance means nothing.
+    if (i == 7)
+      if (auto t = float_setting(kNames[i], o); !t) return raise(std::move(t.error()));
     (i == 6 ? g.supernodal_flops_per_entry : g.symmetry_tol) = *v;
   }
   return g;
@@ -205,7 +209,7 @@ struct AutoPath {
         req.matrix);
   }
   static PyResult<PySettings> method_settings(const Record& r, PyObject* given, PyObject* kwargs) {
-    return solver_method_settings(r.settings, given, kwargs);
+    return solver_method_settings(r.settings, given, kwargs, r.pattern.n);
   }
   template <class T>
   static PyResult<nb::object> factor_kept(const Record& r, GeneralCsc<T>&& a, std::monostate) {
@@ -391,9 +395,10 @@ PyResult<nb::object> auto_symbolic_class(PyObject*) {
   "    The supernodal route is taken when KLU's predicted work per factor entry\n"       \
   "    reaches this value (default 25; NaN or +inf: never; 0 or below: always).\n"       \
   "symmetry_tol : float, optional\n"                                                     \
-  "    Tolerance of the value-symmetry test that picks LDL^T over LU (default 0:\n"      \
-  "    exact symmetry). Above zero, a matrix whose values are symmetric only to\n"       \
-  "    within ``symmetry_tol * max|a|`` is factored by LDL^T from its LOWER\n"           \
+  "    Tolerance of the value-symmetry test that picks LDL^T over LU, finite and\n"      \
+  "    non-negative (default 0: exact symmetry). Above zero, a matrix whose\n"           \
+  "    values are symmetric only to within ``symmetry_tol * max|a|`` is factored\n"      \
+  "    by LDL^T from its LOWER\n"                                                        \
   "    TRIANGLE ALONE: the upper triangle is ignored, so the factor is that of the\n"    \
   "    symmetric matrix made from the lower triangle, not of the matrix given.\n"        \
   "**kwargs\n"                                                                           \

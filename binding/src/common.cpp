@@ -83,8 +83,8 @@ std::string python_structure_text(std::string m) {
   } else if (m.contains("CscMatrix stores only the lower triangle")) {
     m += "; from Python, scipy.sparse.tril(A, format=\"csc\") cuts out the lower triangle";
   } else if (m.contains("row index ") && m.contains(" out of bounds in column ")) {
-    m += ": tovik solves square matrices given as CSC of order n, whose row indices are below n (a tall matrix, or "
-         "the arrays of a CSR matrix passed as CSC, give larger ones)";
+    m += ": ";
+    m += kSquareHint;
   }
   return m;
 }
@@ -101,7 +101,7 @@ PyErr map_vector_err(TovikError e, std::size_t length) {
   if (e.kind() != TovikError::Kind::DimensionMismatch || e.got() != length || e.expected() == length)
     return map_err(std::move(e));
   return PyErr::runtime_error(
-      fmt::format("{}: rhs has {} entries where the matrix has {} rows", e.to_string(), length, e.expected()));
+      fmt::format("{}: b has {} entries where the matrix has {} rows", e.to_string(), length, e.expected()));
 }
 
 PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols) {
@@ -291,6 +291,38 @@ PyResult<std::size_t> to_usize(PyObject* obj) {
 }
 
 PyResult<std::uint64_t> to_u64(PyObject* obj) { return index_u64(obj); }
+
+PyResult<std::size_t> order_arg(PyObject* obj) {
+  auto n = to_usize(obj);
+  if (n) return *n;
+  if (n.error().type() == PyExc_OverflowError)
+    return raise(PyErr::with(PyExc_OverflowError,
+                             fmt::format("n must be a non-negative int (the order of the matrix), got {}",
+                                         repr_of(obj))));
+  return raise(argument_error("n", std::move(n.error())));
+}
+
+std::optional<PyErr> matrix_for_arrays(std::string_view display, PyObject* args, bool lower) {
+  if (args == nullptr || PyTuple_GET_SIZE(args) == 0) return std::nullopt;
+  PyObject* first = PyTuple_GET_ITEM(args, 0);
+  // A matrix has a shape of two sides (an int, NumPy's among them, none).
+  if (PyLong_Check(first) || PyObject_HasAttrString(first, "shape") != 1) return std::nullopt;
+  PyObject* shape = PyObject_GetAttrString(first, "shape");
+  if (shape == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  const bool two_sides = PyTuple_Check(shape) && PyTuple_GET_SIZE(shape) == 2;
+  Py_DECREF(shape);
+  if (!two_sides) return std::nullopt;
+  const std::string_view csc = lower ? "scipy.sparse.tril(A, format=\"csc\")" : "scipy.sparse.csc_matrix(A)";
+  std::string_view name = display;
+  if (name.ends_with("()")) name.remove_suffix(2);
+  return PyErr::type_error(fmt::format(
+      "{} takes the CSC arrays (n, indptr, indices, data), not a matrix: got {}; with A = {} and "
+      "A.sum_duplicates(), call {}(A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data{})",
+      display, given(first), csc, name, name.ends_with("_plain") ? ", b" : ""));
+}
 
 PyResult<std::uint32_t> to_u32(PyObject* obj) {
   auto v = index_u64(obj);

@@ -69,11 +69,16 @@ inline PyResult<nb::object> str_object(std::string_view s) {
   return nb::steal(o);
 }
 
+// What a row index at or past n tells a caller of the CSC arrays.
+inline constexpr std::string_view kSquareHint =
+    "tovik solves square matrices given as CSC of order n, whose row indices are below n (a tall matrix, or the "
+    "arrays of a CSR matrix passed as CSC, give larger ones)";
+
 // The one conversion of a library error: RuntimeError with its text (a
 // refused structure in the caller's terms, with what to do about it).
 PyErr map_err(TovikError e);
 // map_err for a call on one right-hand side of `length` entries: a dimension
-// mismatch also names rhs and says how many entries the matrix wants.
+// mismatch also names b and says how many entries the matrix wants.
 PyErr map_vector_err(TovikError e, std::size_t length);
 // map_err for a call on a block of rows x cols right-hand sides: a dimension
 // mismatch also says how many rows the block has and the matrix wants.
@@ -168,6 +173,15 @@ PyErr argument_error(std::string_view name, PyErr e);
 
 // "'{}' object cannot be converted to '{}'".
 PyErr conversion_error(PyObject* obj, std::string_view expected);
+
+// The matrix order `n` of a call on the CSC arrays: a negative or too large
+// int is an OverflowError naming n, another object the conversion TypeError.
+PyResult<std::size_t> order_arg(PyObject* obj);
+// The refusal of a call on the CSC arrays, `display` ("lu_factor()"), whose
+// first positional argument is a matrix (a dense array, a SciPy matrix):
+// what it takes and the conversion to it; nothing for any other call. `lower`
+// for the calls that take a lower triangle.
+std::optional<PyErr> matrix_for_arrays(std::string_view display, PyObject* args, bool lower = false);
 
 // Plain extractions; errors are those of the interpreter's own conversions.
 PyResult<std::size_t> to_usize(PyObject* obj);
@@ -388,8 +402,9 @@ struct ScalarKind {
 PyResult<ScalarKind> scalar_kind(std::string_view name);
 
 // Dense conversions of one scalar type. `label` names the argument in the
-// "{} dtype does not match the factor dtype" message; `block`, for a
-// right-hand side, the call that takes several at once.
+// "{} dtype does not match the factor dtype" message; for a right-hand side
+// (label "b"), `block` names the call that takes several at once and
+// `single` the one that takes one.
 template <class T>
 PyResult<Vec<T>> vector(PyObject* obj, std::string_view label, std::string_view block = {});
 
@@ -397,7 +412,7 @@ struct BlockShape {
   std::size_t rows, cols;
 };
 template <class T>
-PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label);
+PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label, std::string_view single = {});
 
 // A column-major n x nrhs block as a C-ordered NumPy array of shape (n, nrhs).
 template <class T>

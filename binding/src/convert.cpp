@@ -421,19 +421,36 @@ PyResult<void> sized(Vec<T>& v, std::size_t count) {
 
 // Why a dense argument of T with `dims` dimensions was refused: a masked
 // array, else the dtype text with what was expected and what was given. A
-// right-hand side of the factor's dtype given as a column, a row or a block
-// is told how to pass it (`block` names the call that takes a block).
+// right-hand side b of the factor's dtype given with the other number of
+// dimensions is told how to pass it (`other` names the call that takes the
+// other shape: a block for a vector, one vector for a block); one of another
+// dtype, or no array, is told the conversion.
 template <class T>
-PyErr dense_refused(PyObject* obj, std::string_view label, int dims, std::string_view block) {
+PyErr dense_refused(PyObject* obj, std::string_view label, int dims, std::string_view other) {
   if (detail::is_masked(obj)) return masked_array(label);
   std::string text = fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}", label,
                                  dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), given(obj));
-  if (const auto view = dims == 1 && label == "rhs" ? detail::view2<T>(obj) : std::nullopt) {
+  if (label != "b") return PyErr::value_error(text);
+  if (const auto view = dims == 1 ? detail::view2<T>(obj) : std::nullopt) {
     // numpy.matrix stays two-dimensional through ravel().
     const std::string_view b = plain_ndarray(obj) ? "b" : "np.asarray(b)";
     const bool one = view->shape(0) == 1 || view->shape(1) == 1;
     if (one) text += fmt::format("; pass {}.ravel() for one right-hand side", b);
-    if (!block.empty()) text += fmt::format("{} {} for a block of right-hand sides", one ? ", or use" : "; use", block);
+    if (!other.empty()) text += fmt::format("{} {} for a block of right-hand sides", one ? ", or use" : "; use", other);
+  } else if (dims == 2 && detail::view1<T>(obj)) {
+    text += "; pass a two-dimensional block (b.reshape(-1, 1) for one column)";
+    if (!other.empty()) text += fmt::format(", or use {} for one right-hand side", other);
+  } else {
+    nb::handle h(obj);
+    const bool complex_given = array_like(h) && str_attr(nb::getattr(h, "dtype"), "kind") == "c";
+    // A list converts to an array of the dimensions it nests; a scalar to none.
+    const bool sequence = PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj);
+    const int ndim = array_like(h) ? static_cast<int>(int_attr(h, "ndim")) : sequence ? dims : -1;
+    if (is_complex_v<T> || !complex_given) {
+      if (ndim == dims) text += fmt::format("; np.asarray(b, dtype=np.{}) converts it", dtype_name<T>());
+    } else {
+      text += "; a real factor solves real right-hand sides: solve b.real and b.imag apart";
+    }
   }
   return PyErr::value_error(text);
 }
@@ -466,9 +483,9 @@ PyResult<Vec<T>> vector(PyObject* obj, std::string_view label, std::string_view 
 }
 
 template <class T>
-PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label) {
+PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label, std::string_view single) {
   auto view = detail::view2<T>(obj);
-  if (!view) return raise(dense_refused<T>(obj, label, 2, {}));
+  if (!view) return raise(dense_refused<T>(obj, label, 2, single));
   const std::size_t rows = view->shape(0), cols = view->shape(1);
   // A broadcast view can claim any shape over a few bytes: its product must
   // neither wrap nor exceed what one buffer can hold.
@@ -549,7 +566,7 @@ PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<
   template PyResult<CscMatrix<T>> Pattern::csc<T>(Vec<T>) const;                                          \
   template PyResult<GeneralCsc<T>> Pattern::take_general<T>(Vec<T>, bool) &&;                             \
   template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view, std::string_view);                     \
-  template PyResult<std::pair<Vec<T>, BlockShape>> block<T>(PyObject*, std::string_view);                 \
+  template PyResult<std::pair<Vec<T>, BlockShape>> block<T>(PyObject*, std::string_view, std::string_view); \
   template PyResult<nb::object> array2<T>(std::span<const T>, std::size_t, std::size_t);                  \
   template PyResult<nb::object> csc_matrix<T>(std::span<const std::size_t>, std::span<const std::size_t>, \
                                               std::span<const T>, std::size_t);

@@ -48,8 +48,8 @@ PyErr out_of_memory() { return PyErr::with(PyExc_MemoryError, "out of memory"); 
 
 PyResult<MatrixArgs> matrix_args(const BoundArgs& bound) {
   MatrixArgs m;
-  auto n = to_usize(bound[0]);
-  if (!n) return raise(argument_error("n", std::move(n.error())));
+  auto n = order_arg(bound[0]);
+  if (!n) return raise(std::move(n.error()));
   m.n = *n;
   static constexpr const char* kIndexNames[] = {"indptr", "indices"};
   for (std::size_t i = 0; i < 2; ++i) {

@@ -717,7 +717,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            auto b = vector<T>((*bound)[0], "rhs", "solve_many");
+            auto b = vector<T>((*bound)[0], "b", "solve_many");
             if (!b) return raise(std::move(b.error()));
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
@@ -754,7 +754,7 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            auto b = block<T>((*bound)[0], "rhs");
+            auto b = block<T>((*bound)[0], "b", "solve");
             if (!b) return raise(std::move(b.error()));
             const BlockShape shape = b->second;
             const auto block_err = [&](TovikError e) { return map_block_err(std::move(e), shape.rows, shape.cols); };
@@ -768,7 +768,7 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
                   // A block solve that failed leaves neither B nor X behind:
                   // another attempt starts from the caller's block again.
                   if (!b->first.empty()) return true;
-                  auto fresh = block<T>((*bound)[0], "rhs");
+                  auto fresh = block<T>((*bound)[0], "b", "solve");
                   if (!fresh) return false;
                   b->first = std::move(fresh->first);
                   return true;
@@ -791,7 +791,7 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            auto b = vector<T>((*bound)[0], "rhs");
+            auto b = vector<T>((*bound)[0], "b");
             if (!b) return raise(std::move(b.error()));
             std::optional<refine::RefineReport> none;
             const std::size_t length = b->size();

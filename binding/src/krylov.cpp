@@ -456,11 +456,12 @@ PyObject* plain(Method m, const char* display, PyObject* args, PyObject* kwargs)
     const bool gmres_pair = m == Method::Gmres || m == Method::GmresBlock;
     const std::span<const char* const> names =
         gmres_pair ? std::span<const char* const>(kPlainGmresParams) : std::span<const char* const>(kPlainCgParams);
+    if (auto e = matrix_for_arrays(display, args)) return raise(std::move(*e));
     auto bound = bind_args(Params{display, names, 5}, args, kwargs);
     if (!bound) return raise(std::move(bound.error()));
     const BoundArgs& a = *bound;
-    auto n = to_usize(a[0]);
-    if (!n) return raise(argument_error("n", std::move(n.error())));
+    auto n = order_arg(a[0]);
+    if (!n) return raise(std::move(n.error()));
     if (!is_int64_array(a[1])) return raise(index_array_error("indptr", "indptr", a[1]));
     if (!is_int64_array(a[2])) return raise(index_array_error("indices", "indices", a[2]));
     KrylovArgs call;

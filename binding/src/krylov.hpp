@@ -204,15 +204,29 @@ std::optional<std::span<const T>> span_of(const std::optional<Vec<T>>& v) {
   return std::span<const T>(*v);
 }
 
+// A vector argument (b or x0) of a single-vector method whose length is not
+// the operator's order: the library's dimension text, then which argument
+// and the length it needs.
+template <Scalar T>
+PyResult<void> check_length(const Vec<T>& v, std::string_view name, std::size_t n) {
+  if (v.size() == n) return {};
+  const std::string fix = name == "x0" ? fmt::format("; pass an x0 of {} entries, or none to start from zero", n) : "";
+  return raise(PyErr::runtime_error(fmt::format("{}: {} has {} entries where the matrix has {} rows{}",
+                                                TovikError::dimension_mismatch(n, v.size()).to_string(), name,
+                                                v.size(), n, fix)));
+}
+
 template <Scalar T, class P>
 PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = vector<T>(b, "rhs");
+  auto rhs = vector<T>(b, "b");
   if (!rhs) return raise(std::move(rhs.error()));
+  if (auto c = check_length(*rhs, "b", op.n()); !c) return raise(std::move(c.error()));
   const kr::KrylovSettings settings = settings_for(args, true);
   std::optional<Vec<T>> x0;
   if (args.x0 != nullptr) {
     auto v = vector<T>(args.x0, "x0");
     if (!v) return raise(std::move(v.error()));
+    if (auto c = check_length(*v, "x0", op.n()); !c) return raise(std::move(c.error()));
     x0 = std::move(*v);
   }
   if (auto c = check_restart(args, op.n(), 1, sizeof(T), 2); !c) return raise(std::move(c.error()));
@@ -232,7 +246,9 @@ PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P
 template <Scalar T, class P>
 PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, const P& precond,
                                  const KrylovArgs& args) {
-  auto rhs = block<T>(b, "rhs");
+  // The plain functions name their plain sibling.
+  constexpr bool plain = std::is_same_v<P, kr::NoPreconditioner>;
+  auto rhs = block<T>(b, "b", plain ? "gmres_plain" : "gmres");
   if (!rhs) return raise(std::move(rhs.error()));
   const BlockShape shape = rhs->second;
   const kr::KrylovSettings settings = settings_for(args, true);
@@ -241,13 +257,14 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
     auto v = block<T>(args.x0, "x0");
     if (!v) return raise(std::move(v.error()));
     if (v->second.rows != shape.rows || v->second.cols != shape.cols)
-      return raise(PyErr::value_error("x0 shape must match B (n x nrhs)"));
+      return raise(PyErr::value_error(fmt::format("x0 shape must match b: expected ({}, {}), got ({}, {})", shape.rows,
+                                                  shape.cols, v->second.rows, v->second.cols)));
     x0 = std::move(v->first);
   }
   // The library's refusal of no columns, with its cause in the caller's terms.
   if (shape.cols == 0)
     return raise(PyErr::runtime_error(
-        fmt::format("{}: rhs has shape ({}, 0) and gmres_block needs at least one right-hand side column",
+        fmt::format("{}: b has shape ({}, 0) and gmres_block needs at least one right-hand side column",
                     TovikError::dimension_mismatch(0, 0).to_string(), shape.rows)));
   if (auto c = check_restart(args, op.n(), shape.cols, sizeof(T), 1); !c) return raise(std::move(c.error()));
   Result<kr::BlockKrylovResult<T>> out;
@@ -264,8 +281,9 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
 
 template <Scalar T, class P>
 PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = vector<T>(b, "rhs");
+  auto rhs = vector<T>(b, "b");
   if (!rhs) return raise(std::move(rhs.error()));
+  if (auto c = check_length(*rhs, "b", op.n()); !c) return raise(std::move(c.error()));
   Result<kr::KrylovResult<T>> out;
   const kr::KrylovSettings settings = settings_for(args, false);
   out = without_gil([&] { return kr::cocg<T, P>(op, *rhs, precond, settings); });
@@ -275,8 +293,9 @@ PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P&
 
 template <Scalar T, class P>
 PyResult<nb::object> cocr(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = vector<T>(b, "rhs");
+  auto rhs = vector<T>(b, "b");
   if (!rhs) return raise(std::move(rhs.error()));
+  if (auto c = check_length(*rhs, "b", op.n()); !c) return raise(std::move(c.error()));
   Result<kr::KrylovResult<T>> out;
   const kr::KrylovSettings settings = settings_for(args, false);
   out = without_gil([&] { return kr::cocr<T, P>(op, *rhs, precond, settings); });

@@ -1,6 +1,8 @@
 // lower_triangle: the lower triangle of a canonical CSC matrix, in the index
 // and value types it came in.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -40,7 +42,10 @@ PyResult<nb::object> lower_suffixes(std::size_t n, const I* indptr, std::size_t 
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t p = ptr[j]; p < ptr[j + 1]; ++p) {
       const I r = indices[p];
-      if (r < 0 || static_cast<std::size_t>(r) >= n || (p > ptr[j] && indices[p - 1] >= r)) return raise(malformed());
+      if (r >= 0 && static_cast<std::size_t>(r) >= n)
+        return raise(PyErr::value_error(
+            fmt::format("lower_triangle: row index {} out of bounds in column {}: {}", r, j, kSquareHint)));
+      if (r < 0 || (p > ptr[j] && indices[p - 1] >= r)) return raise(malformed());
     }
   }
 
@@ -119,10 +124,11 @@ const char* const kParams[] = {"n", "indptr", "indices", "data"};
 
 PyObject* lower_triangle(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyResult<nb::object> {
+    if (auto e = matrix_for_arrays("lower_triangle()", args)) return raise(std::move(*e));
     auto bound = bind_args(Params{"lower_triangle()", kParams, 4, false}, args, kwargs);
     if (!bound) return raise(std::move(bound.error()));
-    auto n = to_usize((*bound)[0]);
-    if (!n) return raise(argument_error("n", std::move(n.error())));
+    auto n = order_arg((*bound)[0]);
+    if (!n) return raise(std::move(n.error()));
     PyObject* indptr = (*bound)[1];
     PyObject* indices = (*bound)[2];
     PyObject* data = (*bound)[3];

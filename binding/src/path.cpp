@@ -6,6 +6,8 @@ namespace tovik::binding {
 
 template <class Policy, template <class> class M>
 PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyObject* args, PyObject* kwargs) {
+  constexpr bool lower = std::is_same_v<M<double>, CscMatrix<double>>;
+  if (auto e = matrix_for_arrays(display, args, lower)) return raise(std::move(*e));
   auto bound = bind_args(Params{display, Policy::kNames, 4, true}, args, kwargs);
   if (!bound) return raise(std::move(bound.error()));
   // The arguments: n, the index arrays and the settings arguments, in parameter order.
@@ -19,6 +21,11 @@ PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyO
   // The pattern, the values' copy and the assembled matrix.
   auto pattern = Pattern::from_py(m->n, m->indptr, m->indices);
   if (!pattern) return raise(std::move(pattern.error()));
+  if constexpr (std::is_same_v<typename Policy::Settings, PySettings>) {
+    if (auto c = check_scaling_length(*settings, m->n); !c) return raise(std::move(c.error()));
+  } else if constexpr (std::is_same_v<typename Policy::Settings, PyAutoSettings>) {
+    if (auto c = check_scaling_length(settings->settings, m->n); !c) return raise(std::move(c.error()));
+  }
   constexpr bool library_validates = requires { requires Policy::kLibraryValidates; };
   constexpr bool matrix_takes_pattern = requires { requires Policy::kMatrixTakesPattern; };
   auto matrix = [&] {

@@ -92,10 +92,14 @@ PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyO
 
 // A method's Settings: the given Settings object's copy, or the analysis'
 // own, with the keywords merged.
-inline PyResult<PySettings> solver_method_settings(const PySettings& own, PyObject* given, PyObject* kwargs) {
+inline PyResult<PySettings> solver_method_settings(const PySettings& own, PyObject* given, PyObject* kwargs,
+                                                   std::size_t n) {
   auto s = settings_arg(given, "settings");
   if (!s) return raise(std::move(s.error()));
-  return settings_from(*s ? std::move(**s) : own.clone(), kwargs);
+  auto merged = settings_from(*s ? std::move(**s) : own.clone(), kwargs);
+  if (!merged) return merged;
+  if (auto c = check_scaling_length(*merged, n); !c) return raise(std::move(c.error()));
+  return merged;
 }
 
 namespace path {

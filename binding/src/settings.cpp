@@ -12,7 +12,10 @@
 #include <type_traits>
 #include <variant>
 
+#include <tovik_metis/nd.hpp>
+
 #include "convert_detail.hpp"
+#include "text.hpp"
 
 namespace tovik::binding {
 
@@ -75,6 +78,117 @@ std::optional<std::pair<A, B>> pair_of(PyObject* value, FA fa, FB fb) {
   auto b = fb(PyTuple_GET_ITEM(value, 1));
   if (!b) return std::nullopt;
   return std::pair<A, B>{std::move(*a), std::move(*b)};
+}
+
+// ---------------------------------------------------------------------------
+// Ranges
+
+// The values a float setting takes. Each rule keeps every value the consumer
+// gives a meaning; what falls outside would be clamped, compared always
+// false (NaN) or read as nothing at all.
+enum class FloatRange : std::uint8_t {
+  Unit,         // a threshold, fraction or relative tolerance: [0, 1]
+  NonNegative,  // a ratio, floor or tolerance without an upper end: [0, inf)
+  Number,       // every value but NaN (negative and infinite ones mean something)
+};
+
+struct FloatRule {
+  std::string_view name;
+  FloatRange range;
+};
+
+// Float settings of Settings, KluSettings and the automatic path's keywords;
+// a name shared by two records (pivot_threshold) has one rule.
+constexpr FloatRule kFloatRules[] = {
+    {"pivot_threshold", FloatRange::Unit},
+    {"matching_negligible_diagonal", FloatRange::NonNegative},
+    {"compress_max_ratio", FloatRange::NonNegative},
+    {"nd_two_hop_ratio", FloatRange::NonNegative},
+    {"nd_max_imbalance", FloatRange::NonNegative},
+    {"nd_max_overshoot", FloatRange::NonNegative},
+    // A negative alpha keeps all but complete rows, an infinite one marks none dense.
+    {"amd_dense_alpha", FloatRange::Number},
+    {"amf_dense_alpha", FloatRange::Number},
+    {"path_like_fraction", FloatRange::Unit},
+    {"root_cap_fraction", FloatRange::Unit},
+    {"drop_tol", FloatRange::Unit},
+    {"preconditioner", FloatRange::NonNegative},
+    {"par_min_ratio", FloatRange::NonNegative},
+    {"symmetry_tol", FloatRange::NonNegative},
+};
+
+constexpr std::string_view float_phrase(FloatRange r) {
+  switch (r) {
+    case FloatRange::Unit:
+      return "a float from 0 to 1";
+    case FloatRange::NonNegative:
+      return "a non-negative finite float";
+    case FloatRange::Number:
+      break;
+  }
+  return "a float other than NaN";
+}
+
+bool in_range(FloatRange r, double v) {
+  switch (r) {
+    case FloatRange::Unit:
+      return v >= 0.0 && v <= 1.0;
+    case FloatRange::NonNegative:
+      return v >= 0.0 && std::isfinite(v);
+    case FloatRange::Number:
+      break;
+  }
+  return !std::isnan(v);
+}
+
+// A Python bool (or NumPy bool) converts to 1.0, which no float setting means.
+bool is_bool(PyObject* value) {
+  if (PyBool_Check(value)) return true;
+  const std::string_view type = Py_TYPE(value)->tp_name;
+  return type == "numpy.bool" || type == "numpy.bool_";
+}
+
+// The values an integer setting takes: [lo, hi].
+struct IntRule {
+  std::string_view name;
+  std::uint64_t lo, hi;
+};
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// Widths and counts that the kernels divide by or clamp to at least one
+// start at 1; the kernels size working buffers from widths, which end at
+// MAX_WIDTH. A wide_panel_nb of 0 leaves the panels at their own width, and
+// no refinement pass (nd_fm_passes 0) is a choice.
+constexpr IntRule kIntRules[] = {
+    {"nemin", 1, MAX_WIDTH},
+    {"panel_nb", 1, MAX_WIDTH},
+    {"wide_panel_nb", 0, MAX_WIDTH},
+    {"lu_panel_nb", 1, MAX_WIDTH},
+    {"schur_tile", 1, MAX_WIDTH},
+    {"trailing_block", 1, MAX_WIDTH},
+    {"complex_split_tile", 1, MAX_WIDTH},
+    {"cmod_tiles", 1, kNoLimit},
+    {"cmod_tile_min", 1, MAX_WIDTH},
+    {"cmod_tile_max", 1, MAX_WIDTH},
+    {"trsm_rows", 1, MAX_WIDTH},
+    {"solve_block", 1, MAX_WIDTH},
+    {"solve_ancestor_chunk", 1, MAX_WIDTH},
+    {"solve_leaf_subtrees", 1, kNoLimit},
+    {"race_ensemble_size", 1, MAX_ENSEMBLE},
+    {"nd_init_trials", 1, tovik_metis::kMaxInitTrials},
+    {"nd_fm_passes", 0, tovik_metis::kMaxFmPasses},
+};
+
+const IntRule* int_rule(std::string_view name) {
+  for (const IntRule& r : kIntRules)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+std::string int_phrase(const IntRule& r) {
+  if (r.hi == kNoLimit) return fmt::format("an int of at least {}", r.lo);
+  return fmt::format("an int from {} to {}", r.lo, r.hi);
 }
 
 // ---------------------------------------------------------------------------
@@ -182,25 +296,23 @@ PyResult<T> value_of(PyObject* value) {
     return to_bool(value);
 }
 
-// The largest value a size-like keyword takes (the whole range elsewhere).
-std::uint64_t largest_of(std::string_view name) {
-  static constexpr std::string_view kWidths[] = {
-      "panel_nb",   "wide_panel_nb", "lu_panel_nb", "schur_tile",  "trailing_block",       "complex_split_tile",
-      "cmod_tile_min", "cmod_tile_max", "trsm_rows", "solve_block", "solve_ancestor_chunk"};
-  if (name == "race_ensemble_size") return MAX_ENSEMBLE;
-  if (std::ranges::find(kWidths, name) != std::end(kWidths)) return MAX_WIDTH;
-  return std::numeric_limits<std::uint64_t>::max();
-}
-
 PyResult<void> apply_plain(const Plain& p, SolverSettings& s, PyObject* value) {
   return with_field(p, s, [&]<class T>(T& field) -> PyResult<void> {
-    auto v = value_of<T>(value);
-    if (!v) return raise(bad(p.name, phrase_of<T>(), value));
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
-      if (const std::uint64_t most = largest_of(p.name); *v > most)
-        return raise(PyErr::value_error(fmt::format("{} must be at most {}, got {}", p.name, most, repr_of(value))));
+    if constexpr (std::is_same_v<T, double>) {
+      auto v = float_setting(p.name, value);
+      if (!v) return raise(std::move(v.error()));
+      field = *v;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      auto v = to_bool(value);
+      if (!v) return raise(bad(p.name, "a bool", value));
+      field = *v;
+    } else {
+      const IntRule* rule = int_rule(p.name);
+      auto v = value_of<T>(value);
+      if (!v) return raise(bad(p.name, rule ? int_phrase(*rule) : std::string(phrase_of<T>()), value));
+      if (rule && (*v < rule->lo || *v > rule->hi)) return raise(bad(p.name, int_phrase(*rule), value));
+      field = *v;
     }
-    field = *v;
     return {};
   });
 }
@@ -294,6 +406,8 @@ PyResult<void> apply_relax(PySettings& r, PyObject* value) {
   return {};
 }
 
+constexpr std::string_view kFactorDtypes = "'float64', 'float32', 'complex128' or 'complex64'";
+
 PyResult<void> apply_factor_dtype(PySettings& r, PyObject* value) {
   PyObject* np = PyImport_ImportModule("numpy");
   if (np == nullptr) return raise_fetched();
@@ -302,6 +416,12 @@ PyResult<void> apply_factor_dtype(PySettings& r, PyObject* value) {
   PyObject* ctor = PyObject_GetAttrString(np, "dtype");
   if (ctor == nullptr) return raise_fetched();
   nb::object dtype_ctor = nb::steal(ctor);
+  // numpy.dtype takes the dtype of any object that has one: a value such as
+  // np.float32(0.5) or an array names no dtype, a name, type or dtype does.
+  const int is_dtype = PyObject_IsInstance(value, ctor);
+  if (is_dtype < 0) return raise_fetched();
+  if (!PyUnicode_Check(value) && !PyType_Check(value) && is_dtype == 0 && PyObject_HasAttrString(value, "dtype") == 1)
+    return raise(bad("factor_dtype", phrase, value));
   PyObject* dt = PyObject_CallOneArg(ctor, value);
   if (dt == nullptr) {
     PyErr_Clear();
@@ -319,7 +439,8 @@ PyResult<void> apply_factor_dtype(PySettings& r, PyObject* value) {
     PyErr_Clear();
     return raise(bad("factor_dtype", phrase, value));
   }
-  if (auto k = scalar_kind(*text); !k) return raise(std::move(k.error()));
+  if (auto k = scalar_kind(*text); !k)
+    return raise(PyErr::value_error(fmt::format("factor_dtype must be {}, got '{}'", kFactorDtypes, shortened(*text))));
   r.factor_dtype = std::move(*text);
   return {};
 }
@@ -343,6 +464,8 @@ PyResult<void> apply_race_candidates(PySettings& r, PyObject* value) {
     if (!s) return raise(std::move(s.error()));
     names.push_back(ascii_lower(std::move(*s)));
   }
+  // The race needs a method to run.
+  if (names.empty()) return raise(bad("race_candidates", "a non-empty list of ordering names", value));
   std::vector<OrderingMethod> methods;
   methods.reserve(names.size());
   for (const auto& n : names) {
@@ -365,6 +488,12 @@ PyResult<void> apply_scaling(PySettings& r, PyObject* value) {
   }
   if (auto view = detail::view1<double>(value)) {
     if (!detail::contiguous1(*view)) return raise(not_contiguous("scaling", value));
+    // A factor that is not positive and finite would corrupt the scaled
+    // matrix; the length is checked where n is known.
+    for (std::size_t i = 0; i < view->shape(0); ++i)
+      if (const double f = view->data()[i]; !(f > 0.0) || !std::isfinite(f))
+        return raise(PyErr::value_error(fmt::format(
+            "scaling must be an array of positive finite factors, got {} at index {}", text::real_repr(f), i)));
     Vec<double> factors(view->data(), view->data() + view->shape(0));
     r.settings.scaling = ScalingStrategy::External(std::move(factors));
     return {};
@@ -537,7 +666,7 @@ constexpr const char* kSettingsDoc =
     "    Relaxed amalgamation (default False).\n"
     "amalgamation : {'auto', 'adjacency', 'renumber'}, optional\n"
     "pivot_threshold : float, optional\n"
-    "    Threshold of the LU pivot test (default 0.1).\n"
+    "    Threshold of the LU pivot test, from 0 to 1 (default 0.1).\n"
     "preconditioner : float, optional\n"
     "    Pivot floor, a non-negative finite float: pivots below it (in the scaled\n"
     "    matrix) are lifted to it and solves are not checked, as for a\n"
@@ -549,10 +678,12 @@ constexpr const char* kSettingsDoc =
     "    unit roundoff, or raises (see the factor handles' ``solve``).\n"
     "force_accept, drop_tol, factor_dtype, matching, nemin, ... : optional\n"
     "    The remaining knobs; to_dict() lists all 64 keywords and their values.\n"
-    "    Block and tile widths are at most 65536. A schur_tile, trailing_block,\n"
-    "    solve_block, solve_ancestor_chunk, lu_panel_nb, complex_split_tile,\n"
-    "    cmod_tile_min, cmod_tile_max or trsm_rows of 0 acts as 1; panel_nb acts\n"
-    "    as at least 8.\n"
+    "    Each is refused outside the range it takes: drop_tol and the fractions\n"
+    "    lie in [0, 1], the other float knobs are finite and non-negative (the\n"
+    "    dense alphas: any value but NaN); nemin and the block and tile widths\n"
+    "    run from 1 to 65536 (wide_panel_nb from 0; panel_nb acts as at least 8),\n"
+    "    with cmod_tile_min at most cmod_tile_max; race_candidates is not empty;\n"
+    "    an external scaling has n positive finite factors.\n"
     "interrupt : Interrupt, optional\n"
     "    A cancellation flag shared with the caller.\n"
     "\n"
@@ -595,7 +726,8 @@ constexpr const char* kKluDoc =
     "Parameters\n"
     "----------\n"
     "pivot_threshold : float, optional\n"
-    "    Diagonal preference (default 0.001; 1.0 is plain partial pivoting).\n"
+    "    Diagonal preference, from 0 to 1 (default 0.001; 1.0 is plain partial\n"
+    "    pivoting).\n"
     "row_scaling : bool, optional\n"
     "    Scale rows before factoring (default True).\n"
     "btf : bool, optional\n"
@@ -606,7 +738,8 @@ constexpr const char* kKluDoc =
     "    Force the parallel block factorization on (True) or off (False); the\n"
     "    default None decides automatically.\n"
     "par_min_nnz, par_min_work, par_min_ratio : optional\n"
-    "    Thresholds of the automatic decision (defaults 8000, 200000, 2.0).\n"
+    "    Thresholds of the automatic decision (defaults 8000, 200000, 2.0; the\n"
+    "    ratio finite and non-negative).\n"
     "interrupt : Interrupt, optional\n"
     "    A cancellation flag shared with the caller.\n"
     "\n"
@@ -625,6 +758,21 @@ constexpr const char* kKluDoc =
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Float settings
+
+PyResult<double> float_setting(std::string_view name, PyObject* value) {
+  const FloatRule* rule = nullptr;
+  for (const FloatRule& r : kFloatRules)
+    if (r.name == name) rule = &r;
+  const std::string_view phrase = rule ? float_phrase(rule->range) : std::string_view("a float");
+  if (is_bool(value)) return raise(bad(name, phrase, value));
+  auto v = to_f64(value);
+  if (!v) return raise(bad(name, phrase, value));
+  if (rule && !in_range(rule->range, *v)) return raise(bad(name, phrase, value));
+  return *v;
+}
+
+// ---------------------------------------------------------------------------
 // Settings record
 
 PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
@@ -634,9 +782,8 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
   if (key == "preconditioner") {
     // A NaN floor lifts nothing, and a negative or infinite one is no floor:
     // each would leave the factor unchecked for nothing.
-    auto v = to_f64(value);
-    if (!v) return raise(bad(key, "a float", value));
-    if (!std::isfinite(*v) || *v < 0.0) return raise(bad(key, "a non-negative finite float", value));
+    auto v = float_setting(key, value);
+    if (!v) return raise(std::move(v.error()));
     r.preconditioner = *v;
     r.settings.pivot_mode = PivotMode::Preconditioner(*v);
     return {};
@@ -648,8 +795,8 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
     return {};
   }
   if (key == "drop_tol") {
-    auto v = to_f64(value);
-    if (!v) return raise(bad(key, "a float", value));
+    auto v = float_setting(key, value);
+    if (!v) return raise(std::move(v.error()));
     r.settings.drop_tol = *v;
     return {};
   }
@@ -677,7 +824,23 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
 }
 
 PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs) {
-  return merge(start ? std::move(*start) : PySettings{}, kwargs);
+  auto merged = merge(start ? std::move(*start) : PySettings{}, kwargs);
+  if (!merged) return merged;
+  // The tile of an update lies between the two bounds: crossed, they leave it
+  // at the upper one whatever the lower one says.
+  const KernelSettings& k = merged->settings.kernels;
+  if (k.cmod_tile_min > k.cmod_tile_max)
+    return raise(PyErr::value_error(fmt::format("cmod_tile_min must be at most cmod_tile_max ({}), got {}",
+                                                k.cmod_tile_max, k.cmod_tile_min)));
+  return merged;
+}
+
+PyResult<void> check_scaling_length(const PySettings& record, std::size_t n) {
+  const ScalingStrategy& s = record.settings.scaling;
+  if (s.is_external() && s.external().size() != n)
+    return raise(PyErr::value_error(fmt::format("scaling must be a float array of length n = {}, got one of length {}",
+                                                n, s.external().size())));
+  return {};
 }
 
 PyResult<std::optional<PySettings>> settings_arg(PyObject* obj, std::string_view arg) {
@@ -770,8 +933,8 @@ PyResult<nb::object> settings_to_dict(const PySettings& record) {
 PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
   numeric::KluSettings& s = r.settings;
   auto f64 = [&](double& field) -> PyResult<void> {
-    auto v = to_f64(value);
-    if (!v) return raise(bad(key, "a float", value));
+    auto v = float_setting(key, value);
+    if (!v) return raise(std::move(v.error()));
     field = *v;
     return {};
   };

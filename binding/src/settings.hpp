@@ -37,12 +37,21 @@ struct PySettings {
   PySettings clone() const { return *this; }
 };
 
+// The float setting `name` (of Settings, KluSettings or the automatic path)
+// from `value`: a ValueError naming the setting, the value and the range the
+// setting takes for anything else, a bool included.
+PyResult<double> float_setting(std::string_view name, PyObject* value);
+
 // Applies one keyword; the record is to be discarded on failure.
 PyResult<void> apply(PySettings& record, std::string_view key, PyObject* value);
 
 // Merges `kwargs` (a dict or nullptr) over `start` (a copy of a Settings
 // record) or over the defaults. None values are skipped; later entries win.
 PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs);
+
+// An external scaling of `record` whose length is not the matrix order n is
+// refused (every path, also those that do not scale by it).
+PyResult<void> check_scaling_length(const PySettings& record, std::size_t n);
 
 // The record of a Settings object as a private copy; None gives nullopt and
 // any other object the conversion TypeError naming `arg`.

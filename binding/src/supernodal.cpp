@@ -31,7 +31,7 @@ struct SupernodalHooks {
   static auto analyze(auto& req);
   static PyResult<nb::object> factor(auto& req);
   static PyResult<PySettings> method_settings(const auto& r, PyObject* given, PyObject* kwargs) {
-    return solver_method_settings(r.settings, given, kwargs);
+    return solver_method_settings(r.settings, given, kwargs, r.pattern.n);
   }
   template <class T>
   static PyResult<nb::object> factor_kept(const auto& r, auto&& matrix, const PySettings& settings);

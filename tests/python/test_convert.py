@@ -162,15 +162,17 @@ def test_vector_copies_in_logical_order(dtype):
     np.testing.assert_array_equal(probe.vector(a, NAMES[dtype], "rhs"), a)
 
 
-@pytest.mark.parametrize("obj,given", [(np.ones(3, np.float32), "a 1-dimensional float32 array of shape (3,)"),
+@pytest.mark.parametrize("obj,given", [(np.ones(3, np.float32), "a 1-dimensional float32 array of shape (3,); "
+                                                                 "np.asarray(b, dtype=np.float64) converts it"),
                                        (np.ones((3, 1)), "a 2-dimensional float64 array of shape (3, 1); pass "
                                                          "b.ravel() for one right-hand side"),
-                                       ([1.0, 2.0], "a 'list' object"), (None, "None")])
+                                       ([1.0, 2.0], "a 'list' object; np.asarray(b, dtype=np.float64) converts it"),
+                                       (None, "None")])
 def test_vector_refuses(obj, given):
-    # The text names the dtype expected and what was given instead.
+    # The text names the dtype expected and what was given instead, and the way to pass it.
     with pytest.raises(ValueError) as e:
-        probe.vector(obj, "float64", "rhs")
-    assert str(e.value) == f"rhs dtype does not match the factor dtype: expected a one-dimensional array of float64, " \
+        probe.vector(obj, "float64", "b")
+    assert str(e.value) == f"b dtype does not match the factor dtype: expected a one-dimensional array of float64, " \
                            f"got {given}"
 
 

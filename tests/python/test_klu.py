@@ -305,7 +305,8 @@ def test_malformed_structure_texts_match_the_checked_paths():
             assert errors_of(lambda: call(n, ip, ix, d)) == want
 
 
-MISMATCH = "rhs dtype does not match the factor dtype"
+MISMATCH = "b dtype does not match the factor dtype"
+CONVERT = "; np.asarray(b, dtype=np.float64) converts it"
 
 
 def test_solve_errors():
@@ -314,18 +315,21 @@ def test_solve_errors():
     b = np.ones(20)
     cases = [
         (lambda: f.solve(b.astype(np.float32)), ValueError, f"{MISMATCH}: expected a one-dimensional array of "
-                                                            "float64, got a 1-dimensional float32 array of shape (20,)"),
+                                                            "float64, got a 1-dimensional float32 array of shape (20,)"
+                                                            + CONVERT),
         (lambda: f.solve(list(b)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
-                                               "got a 'list' object"),
+                                               "got a 'list' object" + CONVERT),
         (lambda: f.solve(b.reshape(20, 1)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
                                                         "got a 2-dimensional float64 array of shape (20, 1)"
                                                         + RAVEL_SOLVE),
         (lambda: f.solve_many(b), ValueError, f"{MISMATCH}: expected a two-dimensional array of float64, "
-                                              "got a 1-dimensional float64 array of shape (20,)"),
+                                              "got a 1-dimensional float64 array of shape (20,); pass a two-dimensional "
+                                              "block (b.reshape(-1, 1) for one column), or use solve for one "
+                                              "right-hand side"),
         (lambda: f.solve(np.ones(19)), RuntimeError,
-         "dimension mismatch: expected 20, got 19: rhs has 19 entries where the matrix has 20 rows"),
+         "dimension mismatch: expected 20, got 19: b has 19 entries where the matrix has 20 rows"),
         (lambda: f.solve_transpose(np.ones(21)), RuntimeError,
-         "dimension mismatch: expected 20, got 21: rhs has 21 entries where the matrix has 20 rows"),
+         "dimension mismatch: expected 20, got 21: b has 21 entries where the matrix has 20 rows"),
         (lambda: f.solve_many(np.ones((20, 0))), RuntimeError,
          "dimension mismatch: expected 20, got 0: the block of shape (20, 0) has no columns"),
         (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
@@ -333,7 +337,8 @@ def test_solve_errors():
         (lambda: f.solve(b, measure="Normwise"), ValueError,
          "measure must be 'normwise' or 'componentwise', got 'Normwise'"),
         (lambda: f.solve(b.astype(np.float32), measure="Normwise"), ValueError,
-         f"{MISMATCH}: expected a one-dimensional array of float64, got a 1-dimensional float32 array of shape (20,)"),
+         f"{MISMATCH}: expected a one-dimensional array of float64, got a 1-dimensional float32 array of shape (20,)"
+         + CONVERT),
         (lambda: f.solve(b, refine=-1), OverflowError, "refine must be an integer from 0 to 1000, got -1"),
         (lambda: f.solve(b, refine=2**64), OverflowError,
          "refine must be an integer from 0 to 1000, got 18446744073709551616"),
@@ -588,11 +593,11 @@ def test_masked_arrays_are_refused(dtype):
     masked = np.ma.masked_array(b, mask=np.arange(n) % 3 == 0)
     block = np.ma.masked_array(np.stack([b, b], axis=1), mask=False)
     cases = [
-        (lambda: f.solve(masked), "rhs"),
-        (lambda: f.solve_transpose(masked), "rhs"),
-        (lambda: f.solve_many(block), "rhs"),
+        (lambda: f.solve(masked), "b"),
+        (lambda: f.solve_transpose(masked), "b"),
+        (lambda: f.solve_many(block), "b"),
         (lambda: f.refactor(np.ma.masked_array(a.data, mask=False)), "data"),
-        (lambda: f.gmres(masked), "rhs"),
+        (lambda: f.gmres(masked), "b"),
         (lambda: tovik.klu_factor(n, a.indptr.astype(np.int64), a.indices.astype(np.int64),
                                   np.ma.masked_array(a.data, mask=False)), "data"),
         (lambda: tovik.klu_factor(n, np.ma.masked_array(a.indptr.astype(np.int64)),
@@ -606,11 +611,12 @@ def test_masked_arrays_are_refused(dtype):
 
 @pytest.mark.parametrize("given,what", [
     (None, "None"),
-    ([1.0, 2.0], "a 'list' object"),
+    ([1.0, 2.0], "a 'list' object" + CONVERT),
     (np.float64(1.0), "a 0-dimensional float64 numpy.float64 of shape ()"),
     (np.ones((2, 1)), "a 2-dimensional float64 array of shape (2, 1)" + RAVEL_SOLVE),
     (np.ones(()), "a 0-dimensional float64 array of shape ()"),
-    (np.ones(2, np.complex128), "a 1-dimensional complex128 array of shape (2,)"),
+    (np.ones(2, np.complex128), "a 1-dimensional complex128 array of shape (2,); a real factor solves real "
+                                "right-hand sides: solve b.real and b.imag apart"),
     ("ab", "a 'str' object"),
 ])
 def test_rhs_texts_say_what_was_given(given, what):
@@ -618,7 +624,7 @@ def test_rhs_texts_say_what_was_given(given, what):
     f = tovik.klu_factor(*args(a))
     with pytest.raises(ValueError) as e:
         f.solve(given)
-    assert str(e.value) == ("rhs dtype does not match the factor dtype: expected a one-dimensional array of "
+    assert str(e.value) == ("b dtype does not match the factor dtype: expected a one-dimensional array of "
                             f"float64, got {what}")
 
 

@@ -267,7 +267,8 @@ ERRORS = [
     (lambda: tovik.gmres_plain(*N3, B3, restart="5"), TypeError, "argument 'restart': "),
     (lambda: tovik.gmres_plain(*N3, B3, maxit=-1), OverflowError,
      "maxit must be an int from 0 to 18446744073709551615, got -1"),
-    (lambda: tovik.gmres_plain(-1, *N3[1:], B3), OverflowError, ""),
+    (lambda: tovik.gmres_plain(-1, *N3[1:], B3), OverflowError,
+     "n must be a non-negative int (the order of the matrix), got -1"),
     (lambda: tovik.gmres_plain(3, N3[1].astype(np.int32), N3[2], N3[3], B3), TypeError, "argument 'indptr': "),
     (lambda: tovik.cocg_plain(3, N3[1], [0, 1, 2], N3[3], B3, tol=None), TypeError, "argument 'indices': "),
     (lambda: tovik.gmres_plain(3, N3[1][:3], N3[2], N3[3], B3), ValueError, "indptr has length 3, expected n + 1 = 4"),
@@ -282,15 +283,18 @@ ERRORS = [
     (lambda: tovik.gmres_plain(3, N3[1], N3[2], np.ones(2), B3), ValueError,
      "data length 2 does not match the pattern nnz 3"),
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, 3, 2], np.int64), N3[3], B3), RuntimeError, "invalid input: "),
-    (lambda: tovik.gmres_plain(*N3, B3.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype: "
-     "expected a one-dimensional array of float64, got a 1-dimensional float32 array of shape (3,)"),
+    (lambda: tovik.gmres_plain(*N3, B3.astype(np.float32)), ValueError, "b dtype does not match the factor dtype: "
+     "expected a one-dimensional array of float64, got a 1-dimensional float32 array of shape (3,); "
+     "np.asarray(b, dtype=np.float64) converts it"),
     (lambda: tovik.cocg_plain(*N3, [1.0, 1.0, 1.0]), ValueError,
-     "rhs dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'list' object"),
-    (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "rhs dtype does not match the factor dtype: "
+     "b dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'list' object; "
+     "np.asarray(b, dtype=np.float64) converts it"),
+    (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "b dtype does not match the factor dtype: "
      "expected a one-dimensional array of float64, got a 2-dimensional float64 array of shape (3, 1); pass b.ravel() "
      "for one right-hand side"),
-    (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "rhs dtype does not match the factor dtype: "
-     "expected a two-dimensional array of float64, got a 1-dimensional float64 array of shape (3,)"),
+    (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "b dtype does not match the factor dtype: "
+     "expected a two-dimensional array of float64, got a 1-dimensional float64 array of shape (3,); pass a "
+     "two-dimensional block (b.reshape(-1, 1) for one column), or use gmres_plain for one right-hand side"),
     (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(3, np.complex128)), ValueError,
      "x0 dtype does not match the factor dtype: expected a one-dimensional array of float64, "
      "got a 1-dimensional complex128 array of shape (3,)"),
@@ -298,12 +302,15 @@ ERRORS = [
      "x0 dtype does not match the factor dtype: expected a two-dimensional array of float64, "
      "got a 1-dimensional float64 array of shape (3,)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones((3, 3))), ValueError,
-     "x0 shape must match B (n x nrhs)"),
+     "x0 shape must match b: expected (3, 2), got (3, 3)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones((4, 2))), ValueError,
-     "x0 shape must match B (n x nrhs)"),
-    (lambda: tovik.gmres_plain(*N3, np.ones(4)), RuntimeError, "dimension mismatch: expected 3, got 4"),
-    (lambda: tovik.cocr_plain(*N3, np.ones(4)), RuntimeError, "dimension mismatch: expected 3, got 4"),
-    (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(2)), RuntimeError, "dimension mismatch: expected 3, got 2"),
+     "x0 shape must match b: expected (3, 2), got (4, 2)"),
+    (lambda: tovik.gmres_plain(*N3, np.ones(4)), RuntimeError,
+     "dimension mismatch: expected 3, got 4: b has 4 entries where the matrix has 3 rows"),
+    (lambda: tovik.cocr_plain(*N3, np.ones(4)), RuntimeError,
+     "dimension mismatch: expected 3, got 4: b has 4 entries where the matrix has 3 rows"),
+    (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(2)), RuntimeError, "dimension mismatch: expected 3, got 2: x0 has 2 "
+     "entries where the matrix has 3 rows; pass an x0 of 3 entries, or none to start from zero"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 0))), RuntimeError,
      "dimension mismatch: expected 0, got 0: "),
     (lambda: tovik.gmres_plain(*N3, B3, tol=float("nan")), ValueError, "tol must be a number >= 0, got NaN"),
@@ -469,8 +476,9 @@ def test_recycle_rules(probe):
     single = probe.recycle("float32", 3)
     with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
         probe.frame_gmres(b, recycle=single, operator=op)
-    with pytest.raises(ValueError, match=r"^rhs dtype does not match the factor dtype: expected a one-dimensional "
-                                         r"array of float64, got a 1-dimensional float32 array of shape \(20,\)$"):
+    with pytest.raises(ValueError, match=r"^b dtype does not match the factor dtype: expected a one-dimensional "
+                                         r"array of float64, got a 1-dimensional float32 array of shape \(20,\); "
+                                         r"np\.asarray\(b, dtype=np\.float64\) converts it$"):
         probe.frame_gmres(b.astype(np.float32), recycle=single, operator=op)
     assert repr(single) == "Recycle(k=3, active=0, dtype='float32')"
     with pytest.raises(TypeError, match="^argument 'recycle': "):
@@ -479,7 +487,7 @@ def test_recycle_rules(probe):
     rec = probe.recycle("float64", 3)
     probe.frame_gmres(b, restart=8, recycle=rec, operator=op)
     held = rec.active
-    with pytest.raises(RuntimeError, match="^dimension mismatch: expected 20, got 21$"):
+    with pytest.raises(RuntimeError, match="^dimension mismatch: expected 20, got 21: b has 21 entries where the matrix has 20 rows$"):
         probe.frame_gmres(np.ones(21), recycle=rec, operator=op)
     assert rec.active == held
     # Vectors of another dimension are dropped by the next solve.
@@ -584,7 +592,7 @@ def test_mixed_precision_factor_reaches_double_accuracy(probe, method, dtype):
     # The arm's value dtype, not the factor's, is what b must have.
     low = np.complex64 if dtype == np.complex128 else np.float32
     expected, given = np.dtype(dtype).name, np.dtype(low).name
-    with pytest.raises(ValueError, match=f"^rhs dtype does not match the factor dtype: expected a .* array of "
+    with pytest.raises(ValueError, match=f"^b dtype does not match the factor dtype: expected a .* array of "
                                          f"{expected}, got a .*{given} array of shape"):
         probe.frame_klu(method, csc_args(A, dtype), True, b.astype(low))
 

@@ -162,7 +162,7 @@ def test_every_handle_class_and_arm(kind, dtype):
     assert rec.dtype == np.dtype(dtype).name
     assert f.gmres(rhs(40, dtype), tol=tol, recycle=rec).converged
     if mixed:
-        with pytest.raises(ValueError, match=f"^rhs dtype does not match the factor dtype: expected a one-dimensional "
+        with pytest.raises(ValueError, match=f"^b dtype does not match the factor dtype: expected a one-dimensional "
                                              f"array of {f.dtype}, got a 1-dimensional {f.factor_dtype} array"):
             f.cocg(rhs(40, dtype).astype(f.factor_dtype))
         single = tovik.klu_factor(*args(csc(A, f.factor_dtype))).recycle(2)
@@ -382,29 +382,37 @@ def test_argument_errors():
         (lambda: f.recycle(-1), OverflowError, "^k must be an int from 0 to 65536, got -1$"),
         (lambda: tovik.Recycle(), TypeError, "^No constructor defined for"),
         (lambda: tovik.Klu.cocr(object(), b), TypeError, None),
-        (lambda: f.gmres(b.astype(np.float32)), ValueError, r"^rhs dtype does not match the factor dtype: expected a "
+        (lambda: f.gmres(b.astype(np.float32)), ValueError, r"^b dtype does not match the factor dtype: expected a "
                                                             r"one-dimensional array of float64, got a 1-dimensional "
-                                                            r"float32 array of shape \(10,\)$"),
+                                                            r"float32 array of shape \(10,\); np\.asarray\(b, "
+                                                            r"dtype=np\.float64\) converts it$"),
         (lambda: f.gmres([1.0] * n), ValueError,
-         r"^rhs dtype does not match the factor dtype: expected a one-dimensional array of \w+, got a 'list' object$"),
-        (lambda: f.cocg(B), ValueError, r"^rhs dtype does not match the factor dtype: expected a one-dimensional "
+         r"^b dtype does not match the factor dtype: expected a one-dimensional array of (\w+), got a 'list' object; "
+         r"np\.asarray\(b, dtype=np\.\1\) converts it$"),
+        (lambda: f.cocg(B), ValueError, r"^b dtype does not match the factor dtype: expected a one-dimensional "
                                         r"array of (\w+), got a 2-dimensional \1 array of shape \(10, 2\)$"),
-        (lambda: f.gmres_block(b), ValueError, r"^rhs dtype does not match the factor dtype: expected a "
+        (lambda: f.gmres_block(b), ValueError, r"^b dtype does not match the factor dtype: expected a "
                                                r"two-dimensional array of (\w+), got a 1-dimensional \1 array of "
-                                               r"shape \(10,\)$"),
+                                               r"shape \(10,\); pass a two-dimensional block \(b\.reshape\(-1, 1\) "
+                                               r"for one column\), or use gmres for one right-hand side$"),
         (lambda: f.gmres(b, x0=b.astype(np.complex128)), ValueError, r"^x0 dtype does not match the factor dtype: "
                                                                      r"expected a one-dimensional array of float64, "
                                                                      r"got a 1-dimensional complex128 array"),
         (lambda: f.gmres_block(B, x0=b), ValueError, r"^x0 dtype does not match the factor dtype: expected a "
                                                      r"two-dimensional array of (\w+), got a 1-dimensional \1 array "
                                                      r"of shape \(10,\)$"),
-        (lambda: f.gmres_block(B, x0=np.ones((n, 3))), ValueError, r"^x0 shape must match B \(n x nrhs\)$"),
-        (lambda: f.gmres_block(B, x0=np.ones((n + 1, 2))), ValueError, r"^x0 shape must match B \(n x nrhs\)$"),
-        (lambda: f.gmres(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
-        (lambda: f.cocr(np.ones(n + 1)), RuntimeError, "^dimension mismatch: expected 10, got 11$"),
-        (lambda: f.gmres(b, x0=np.ones(3)), RuntimeError, "^dimension mismatch: expected 10, got 3$"),
+        (lambda: f.gmres_block(B, x0=np.ones((n, 3))), ValueError,
+         r"^x0 shape must match b: expected \(10, 2\), got \(10, 3\)$"),
+        (lambda: f.gmres_block(B, x0=np.ones((n + 1, 2))), ValueError,
+         r"^x0 shape must match b: expected \(10, 2\), got \(11, 2\)$"),
+        (lambda: f.gmres(np.ones(n + 1)), RuntimeError,
+         "^dimension mismatch: expected 10, got 11: b has 11 entries where the matrix has 10 rows$"),
+        (lambda: f.cocr(np.ones(n + 1)), RuntimeError,
+         "^dimension mismatch: expected 10, got 11: b has 11 entries where the matrix has 10 rows$"),
+        (lambda: f.gmres(b, x0=np.ones(3)), RuntimeError, "^dimension mismatch: expected 10, got 3: x0 has 3 entries "
+         "where the matrix has 10 rows; pass an x0 of 10 entries, or none to start from zero$"),
         (lambda: f.gmres_block(np.ones((n, 0))), RuntimeError,
-         r"^dimension mismatch: expected 0, got 0: rhs has shape \(10, 0\)"),
+         r"^dimension mismatch: expected 0, got 0: b has shape \(10, 0\)"),
         (lambda: f.gmres(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
         (lambda: f.gmres_block(B, tol=-1.0), ValueError, "^tol must be a number >= 0, got -1.0$"),
         (lambda: f.cocg(b, tol=-1e-300), ValueError, "^tol must be a number >= 0, got -1e-300$"),
@@ -503,7 +511,7 @@ def test_recycle_rules_across_handles():
     with pytest.raises(ValueError, match="^recycle dtype does not match the factor dtype$"):
         f.gmres(b, recycle=single)
     # b is checked before the workspace.
-    with pytest.raises(ValueError, match="^rhs dtype does not match the factor dtype: .* got a 1-dimensional complex64"):
+    with pytest.raises(ValueError, match="^b dtype does not match the factor dtype: .* got a 1-dimensional complex64"):
         f.gmres(b.astype(np.complex64), recycle=single)
     assert repr(single) == "Recycle(k=3, active=0, dtype='float32')"
     # Any handle of the same dtype may use a workspace, of any dimension.
@@ -512,7 +520,7 @@ def test_recycle_rules_across_handles():
     r = other.gmres(rhs(50, np.float64), restart=8, tol=1e-12, recycle=rec, operator=args(laplacian(50, shift=0.1)))
     assert r.converged and rec.active > 0
     held = rec.active
-    with pytest.raises(RuntimeError, match="^dimension mismatch: expected 50, got 20$"):
+    with pytest.raises(RuntimeError, match="^dimension mismatch: expected 50, got 20: b has 20 entries where the matrix has 50 rows$"):
         other.gmres(b, recycle=rec)
     assert rec.active == held
     r = f.gmres(b, tol=1e-12, recycle=rec)

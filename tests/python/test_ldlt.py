@@ -158,9 +158,10 @@ def test_errors():
     f = s.factor(data)
     for call, kind, text in [
         (lambda: f.solve(np.ones(19)), RuntimeError,
-         "dimension mismatch: expected 20, got 19: rhs has 19 entries where the matrix has 20 rows"),
-        (lambda: f.solve(np.ones(20, np.complex128)), ValueError, "rhs dtype does not match the factor dtype: expected "
-         "a one-dimensional array of float64, got a 1-dimensional complex128 array of shape (20,)"),
+         "dimension mismatch: expected 20, got 19: b has 19 entries where the matrix has 20 rows"),
+        (lambda: f.solve(np.ones(20, np.complex128)), ValueError, "b dtype does not match the factor dtype: expected "
+         "a one-dimensional array of float64, got a 1-dimensional complex128 array of shape (20,); a real factor "
+         "solves real right-hand sides: solve b.real and b.imag apart"),
         (lambda: f.solve_many(np.ones((21, 1))), RuntimeError,
          "dimension mismatch: expected 20, got 21: the block has 21 rows where the matrix has 20"),
         (lambda: f.solve(), TypeError, "Ldlt.solve() missing 1 required positional argument: 'b'"),

@@ -68,7 +68,6 @@ MALFORMED = [
     (2, [0, 1, 2], [0, 1], [1.0]),  # data shorter than indices
     (2**64 - 1, [], [], []),  # n + 1 does not fit
     (2, [0, 2, 4], [-1, 0, 1, 1], [1.0, 2.0, 3.0, 4.0]),  # negative row
-    (2, [0, 2, 4], [0, 1, 1, 5], [1.0, 2.0, 3.0, 4.0]),  # row at or above n
     (2, [0, 2, 3], [1, 0, 1], [1.0, 2.0, 3.0]),  # rows not ascending (the diagonal would vanish)
     (2, [0, 2, 3], [1, 1, 1], [1.0, 2.0, 3.0]),  # duplicate row
 ]
@@ -80,6 +79,15 @@ def test_malformed(n, indptr, indices, data, itype):
     with pytest.raises(ValueError) as e:
         tovik.lower_triangle(n, np.array(indptr, itype), np.array(indices, itype), np.array(data))
     assert str(e.value) == "lower_triangle: malformed CSC arrays"
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+def test_row_at_or_past_n_is_named(itype):
+    with pytest.raises(ValueError) as e:
+        tovik.lower_triangle(2, np.array([0, 2, 4], itype), np.array([0, 1, 1, 5], itype), np.ones(4))
+    assert str(e.value) == ("lower_triangle: row index 5 out of bounds in column 1: tovik solves square matrices given "
+                            "as CSC of order n, whose row indices are below n (a tall matrix, or the arrays of a CSR "
+                            "matrix passed as CSC, give larger ones)")
 
 
 IDX = "lower_triangle: indptr and indices must both be int32 or both int64"

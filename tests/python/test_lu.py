@@ -277,19 +277,24 @@ def test_solve_errors():
         b = np.ones(20)
         cases = [
             # A float32 b is refused by the mixed handle too: b has the value dtype, not the factor's.
-            (lambda: f.solve(b.astype(np.float32)), ValueError, "rhs dtype does not match the factor dtype: expected "
+            (lambda: f.solve(b.astype(np.float32)), ValueError, "b dtype does not match the factor dtype: expected "
                                                                 "a one-dimensional array of float64, got a "
-                                                                "1-dimensional float32 array of shape (20,)"),
-            (lambda: f.solve(b.astype(np.complex128)), ValueError, "rhs dtype does not match the factor dtype: expected "
+                                                                "1-dimensional float32 array of shape (20,); "
+                                                                "np.asarray(b, dtype=np.float64) converts it"),
+            (lambda: f.solve(b.astype(np.complex128)), ValueError, "b dtype does not match the factor dtype: expected "
                                                                    "a one-dimensional array of float64, got a "
-                                                                   "1-dimensional complex128 array of shape (20,)"),
-            (lambda: f.solve_many(b), ValueError, "rhs dtype does not match the factor dtype: expected a "
+                                                                   "1-dimensional complex128 array of shape (20,); "
+                                                                   "a real factor solves real right-hand sides: "
+                                                                   "solve b.real and b.imag apart"),
+            (lambda: f.solve_many(b), ValueError, "b dtype does not match the factor dtype: expected a "
                                                   f"two-dimensional array of {np.dtype(b.dtype).name}, got a "
-                                                  f"1-dimensional {np.dtype(b.dtype).name} array of shape (20,)"),
+                                                  f"1-dimensional {np.dtype(b.dtype).name} array of shape (20,); "
+                                                  "pass a two-dimensional block (b.reshape(-1, 1) for one column), "
+                                                  "or use solve for one right-hand side"),
             (lambda: f.solve(np.ones(19)), RuntimeError,
-             "dimension mismatch: expected 20, got 19: rhs has 19 entries where the matrix has 20 rows"),
+             "dimension mismatch: expected 20, got 19: b has 19 entries where the matrix has 20 rows"),
             (lambda: f.solve_transpose(np.ones(21)), RuntimeError,
-             "dimension mismatch: expected 20, got 21: rhs has 21 entries where the matrix has 20 rows"),
+             "dimension mismatch: expected 20, got 21: b has 21 entries where the matrix has 20 rows"),
             (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
              "dimension mismatch: expected 40, got 38: the block has 19 rows where the matrix has 20"),
             (lambda: f.solve(), TypeError, "Lu.solve() missing 1 required positional argument: 'b'"),

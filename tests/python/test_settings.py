@@ -76,6 +76,22 @@ BAD = {
 }
 
 
+# The range each ranged keyword takes, as its refusals say it.
+UNIT, NON_NEGATIVE, NUMBER = "a float from 0 to 1", "a non-negative finite float", "a float other than NaN"
+WIDTH = "an int from 1 to 65536"
+RANGE = {
+    "pivot_threshold": UNIT, "matching_negligible_diagonal": NON_NEGATIVE, "compress_max_ratio": NON_NEGATIVE,
+    "nd_two_hop_ratio": NON_NEGATIVE, "nd_max_imbalance": NON_NEGATIVE, "nd_max_overshoot": NON_NEGATIVE,
+    "amd_dense_alpha": NUMBER, "amf_dense_alpha": NUMBER, "path_like_fraction": UNIT, "root_cap_fraction": UNIT,
+    "nemin": WIDTH, "panel_nb": WIDTH, "wide_panel_nb": "an int from 0 to 65536", "lu_panel_nb": WIDTH,
+    "schur_tile": WIDTH, "trailing_block": WIDTH, "complex_split_tile": WIDTH, "cmod_tiles": "an int of at least 1",
+    "cmod_tile_min": WIDTH, "cmod_tile_max": WIDTH, "trsm_rows": WIDTH, "solve_block": WIDTH,
+    "solve_ancestor_chunk": WIDTH, "solve_leaf_subtrees": "an int of at least 1",
+    "race_ensemble_size": "an int from 1 to 256", "nd_init_trials": "an int from 1 to 256",
+    "nd_fm_passes": "an int from 0 to 1000",
+}
+
+
 def test_defaults_are_the_library_record():
     # The defaults are written once, in the C++ record; Settings() must show
     # exactly that record.
@@ -99,6 +115,8 @@ def test_repr_default():
 @pytest.mark.parametrize("key,kind", PLAIN)
 def test_plain_good(key, kind):
     value, shown = GOOD[kind]
+    # Values inside the ranges of the ranged keywords (cmod_tile_max at least the default cmod_tile_min).
+    value = shown = {"nd_init_trials": 256, "nd_fm_passes": 1000, "cmod_tile_max": 300}.get(key, value)
     assert tovik.Settings(**{key: value}).to_dict()[key] == shown
 
 
@@ -107,7 +125,7 @@ def test_plain_bad(key, kind, bad):
     value, phrase, shown = bad
     with pytest.raises(ValueError) as e:
         tovik.Settings(**{key: value})
-    assert str(e.value) == f"{key} must be {phrase}, got {shown}"
+    assert str(e.value) == f"{key} must be {RANGE.get(key, phrase)}, got {shown}"
 
 
 def test_float_keywords_take_ints_and_numpy_bools():
@@ -140,7 +158,6 @@ GOOD_SPECIAL = [
     ("ordering", "rcm", "rcm"),
     ("race_candidates", ["AMD", "rcm", "amd"], ["amd", "rcm", "amd"]),
     ("race_candidates", ("metis", "auto"), ["metis", "auto"]),
-    ("race_candidates", [], []),
     ("scaling", "Ruiz", "inf_norm"),
     ("scaling", "infnorm", "inf_norm"),
     ("scaling", "default", "one_pass"),
@@ -165,7 +182,7 @@ def test_special_good(key, value, shown):
 
 ORDERING = "ordering must be 'auto', 'amd', 'amf', 'metis' or 'rcm', got '{}'"
 SCALING = "scaling must be 'inf_norm', 'one_pass', 'mc64' or 'identity', got '{}'"
-DTYPE = "dtype must be 'float64', 'float32', 'complex128' or 'complex64', got '{}'"
+DTYPE = "factor_dtype must be 'float64', 'float32', 'complex128' or 'complex64', got '{}'"
 
 BAD_SPECIAL = [
     ("threads", 1.5, ValueError, f"threads must be a string, got 1.5"),
@@ -176,14 +193,14 @@ BAD_SPECIAL = [
      "threads must be a non-negative int (0: all cores), 'auto', ('auto', max) or 'ambient', got -1"),
     ("threads", 2**64, ValueError, f"threads must be at most 4096, got {2**64}"),
     ("threads", 10**6, ValueError, "threads must be at most 4096, got 1000000"),
-    ("preconditioner", "x", ValueError, "preconditioner must be a float, got 'x'"),
+    ("preconditioner", "x", ValueError, "preconditioner must be a non-negative finite float, got 'x'"),
     # A NaN floor lifts nothing and leaves the factor unchecked; a negative or
     # infinite one is no floor.
     ("preconditioner", float("nan"), ValueError, "preconditioner must be a non-negative finite float, got nan"),
     ("preconditioner", -1e-8, ValueError, "preconditioner must be a non-negative finite float, got -1e-08"),
     ("preconditioner", float("inf"), ValueError, "preconditioner must be a non-negative finite float, got inf"),
     ("force_accept", 0, ValueError, "force_accept must be a bool, got 0"),
-    ("drop_tol", [1.0], ValueError, "drop_tol must be a float, got [1.0]"),
+    ("drop_tol", [1.0], ValueError, "drop_tol must be a float from 0 to 1, got [1.0]"),
     ("factor_dtype", "int64", ValueError, DTYPE.format("int64")),
     ("factor_dtype", "not-a-dtype", ValueError,
      "factor_dtype must be a dtype ('float32', 'complex64', ...), got 'not-a-dtype'"),
@@ -202,7 +219,7 @@ BAD_SPECIAL = [
     ("amalgamation", 1, ValueError, "amalgamation must be a string, got 1"),
     ("factor_dtype", ("f8", (2,)), ValueError, DTYPE.format("void128")),
     ("interrupt", True, ValueError, "interrupt must be an tovik.Interrupt, got True"),
-    ("race_ensemble_size", 10**9, ValueError, "race_ensemble_size must be at most 256, got 1000000000"),
+    ("race_ensemble_size", 10**9, ValueError, "race_ensemble_size must be an int from 1 to 256, got 1000000000"),
     ("Nemin", 3, TypeError, "unknown setting 'Nemin'"),
 ]
 
@@ -225,18 +242,21 @@ def test_widths_above_the_largest_are_refused(key, value):
     # without end or overflow.
     with pytest.raises(ValueError) as e:
         tovik.Settings(**{key: value})
-    assert str(e.value) == f"{key} must be at most 65536, got {value}"
-    assert tovik.Settings(**{key: 65536}).to_dict()[key] == 65536
+    assert str(e.value) == f"{key} must be {RANGE[key]}, got {value}"
+    # The largest stays allowed (cmod_tile_min up to cmod_tile_max).
+    extra = {"cmod_tile_max": 65536} if key == "cmod_tile_min" else {}
+    assert tovik.Settings(**{key: 65536}, **extra).to_dict()[key] == 65536
 
 
-ZERO_AS_ONE = ["schur_tile", "trailing_block", "solve_block", "solve_ancestor_chunk", "lu_panel_nb",
-               "complex_split_tile", "cmod_tile_min", "cmod_tile_max", "trsm_rows"]
+NARROWEST = ["schur_tile", "trailing_block", "solve_block", "solve_ancestor_chunk", "lu_panel_nb",
+             "complex_split_tile", "cmod_tile_min", "cmod_tile_max", "trsm_rows", "panel_nb", "nemin", "cmod_tiles"]
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
-def test_zero_widths_act_as_one(dtype):
-    # An indefinite 2D grid with supernodes wide enough for every blocked
-    # kernel (small thresholds send the updates through them).
+def test_narrowest_widths_solve(dtype):
+    # A width of 0 is refused (see the table below); 1, the narrowest, runs
+    # every blocked kernel on an indefinite 2D grid with supernodes wide
+    # enough for them (small thresholds send the updates through them).
     k = 14
     T = sp.diags([-np.ones(k - 1), 2 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
     a = sp.csc_matrix(sp.kron(T, sp.eye(k)) + sp.kron(sp.eye(k), T) - 3.3 * sp.eye(k * k), dtype=dtype)
@@ -247,12 +267,13 @@ def test_zero_widths_act_as_one(dtype):
     b = np.arange(1.0, k * k + 1).astype(dtype)
     small = dict(scalar_gate=0, par_gemm=0, par_cdiv=0, fork_min_flops=0, complex_split_min_ratio=0,
                  solve_apex_min_work=0, solve_par_min_work=0, nemin=64, threads=2)
-    for key in ZERO_AS_ONE:
+    for key in NARROWEST:
         for fn, m in ((tovik.ldlt_factor, tri), (tovik.lu_factor, full)):
-            x0 = fn(*m, **small, **{key: 0}).solve(b)
-            x1 = fn(*m, **small, **{key: 1}).solve(b)
-            assert np.array_equal(x0, x1), (key, fn.__name__)
-            assert np.linalg.norm(a @ x1 - b) <= 1e-10 * np.linalg.norm(b)
+            both = {"cmod_tile_min": 1} if key == "cmod_tile_max" else {}
+            x = fn(*m, **{**small, key: 1, **both}).solve(b)
+            assert np.linalg.norm(a @ x - b) <= 1e-10 * np.linalg.norm(b), (key, fn.__name__)
+            with pytest.raises(ValueError, match=f"^{key} must be an int "):
+                fn(*m, **{**small, key: 0})
 
 
 def test_a_huge_lu_panel_width_is_refused_before_the_factorization():
@@ -260,7 +281,7 @@ def test_a_huge_lu_panel_width_is_refused_before_the_factorization():
     a = (sp.random(n, n, density=0.02, random_state=3) + 4 * sp.identity(n)).tocsc()
     args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
     for value in (2**31, 2**63 - 1):
-        with pytest.raises(ValueError, match="^lu_panel_nb must be at most 65536"):
+        with pytest.raises(ValueError, match="^lu_panel_nb must be an int from 1 to 65536, got "):
             tovik.lu_factor(*args, lu_panel_nb=value)
     f = tovik.lu_factor(*args, lu_panel_nb=65536)
     assert np.allclose(a @ f.solve(np.ones(n)), 1)
@@ -271,7 +292,7 @@ def test_huge_inputs_are_echoed_shortened():
     cases = [
         ("ordering", "x" * 10**6, ValueError, ORDERING.format("x" * 200 + "... (1000000 characters)")),
         ("preconditioner", "y" * 10**6, ValueError,
-         "preconditioner must be a float, got '" + "y" * 199 + "... (1000002 characters)"),
+         "preconditioner must be a non-negative finite float, got '" + "y" * 199 + "... (1000002 characters)"),
         ("K" * 10**6, 3, TypeError, "unknown setting '" + "K" * 200 + "... (1000000 characters)'"),
         ("ordering", "\u00e9" * 300, ValueError, ORDERING.format("\u00e9" * 200 + "... (300 characters)")),
         ("ordering", "z" * 200, ValueError, ORDERING.format("z" * 200)),
@@ -356,7 +377,8 @@ KLU_DEFAULT = ("KluSettings(pivot_threshold=0.001, row_scaling=True, btf=True, m
 
 KLU_GOOD = [
     ("pivot_threshold", 1.0, 1.0),
-    ("pivot_threshold", 2, 2.0),
+    ("pivot_threshold", 0, 0.0),
+    ("par_min_ratio", 1e300, 1e300),
     ("row_scaling", False, False),
     ("btf", False, False),
     ("matching", np.bool_(False), False),
@@ -367,14 +389,21 @@ KLU_GOOD = [
     ("par_min_ratio", 0.0, 0.0),
 ]
 KLU_BAD = [
-    ("pivot_threshold", "x", "a float", "'x'"),
+    ("pivot_threshold", "x", "a float from 0 to 1", "'x'"),
+    ("pivot_threshold", 2.0, "a float from 0 to 1", "2.0"),
+    ("pivot_threshold", float("nan"), "a float from 0 to 1", "nan"),
+    ("pivot_threshold", -1e-3, "a float from 0 to 1", "-0.001"),
+    ("pivot_threshold", True, "a float from 0 to 1", "True"),
     ("row_scaling", 1, "a bool", "1"),
     ("btf", 1, "a bool", "1"),
     ("matching", "yes", "a bool", "'yes'"),
     ("parallel", 1, "a bool or None", "1"),
     ("par_min_nnz", -1, "an int", "-1"),
     ("par_min_work", -1, "an int", "-1"),
-    ("par_min_ratio", "x", "a float", "'x'"),
+    ("par_min_ratio", "x", NON_NEGATIVE, "'x'"),
+    ("par_min_ratio", float("nan"), NON_NEGATIVE, "nan"),
+    ("par_min_ratio", float("inf"), NON_NEGATIVE, "inf"),
+    ("par_min_ratio", -2.0, NON_NEGATIVE, "-2.0"),
     ("interrupt", 5, "an tovik.Interrupt", "5"),
 ]
 
@@ -414,3 +443,191 @@ def test_klu_interrupt_entry_shares_the_flag():
     assert e is not i
     e.cancel()
     assert i.is_set
+
+
+# ---- Ranges: values that mean nothing are refused, every value with a meaning stays
+
+# (setting, value, the start of the refusal after "{setting} must be ", shown value)
+REFUSED = [
+    ("pivot_threshold", float("nan"), UNIT, "nan"),
+    ("pivot_threshold", 2.0, UNIT, "2.0"),
+    ("pivot_threshold", -0.1, UNIT, "-0.1"),
+    ("pivot_threshold", float("inf"), UNIT, "inf"),
+    ("drop_tol", -1, UNIT, "-1"),
+    ("drop_tol", float("nan"), UNIT, "nan"),
+    ("drop_tol", 1.5, UNIT, "1.5"),
+    ("matching_negligible_diagonal", float("inf"), NON_NEGATIVE, "inf"),
+    ("matching_negligible_diagonal", -1e-10, NON_NEGATIVE, "-1e-10"),
+    ("compress_max_ratio", float("nan"), NON_NEGATIVE, "nan"),
+    ("nd_two_hop_ratio", -0.5, NON_NEGATIVE, "-0.5"),
+    ("nd_max_imbalance", float("inf"), NON_NEGATIVE, "inf"),
+    ("nd_max_overshoot", float("nan"), NON_NEGATIVE, "nan"),
+    ("amd_dense_alpha", float("nan"), NUMBER, "nan"),
+    ("amf_dense_alpha", float("nan"), NUMBER, "nan"),
+    ("path_like_fraction", 1.5, UNIT, "1.5"),
+    ("root_cap_fraction", -0.05, UNIT, "-0.05"),
+    ("preconditioner", True, NON_NEGATIVE, "True"),
+    ("preconditioner", np.bool_(False), NON_NEGATIVE, "np.False_" if np.__version__ >= "2" else "False"),
+    ("pivot_threshold", True, UNIT, "True"),
+    ("nemin", 0, WIDTH, "0"),
+    ("nemin", 2**40, WIDTH, str(2**40)),
+    ("schur_tile", 0, WIDTH, "0"),
+    ("trailing_block", 0, WIDTH, "0"),
+    ("complex_split_tile", 0, WIDTH, "0"),
+    ("lu_panel_nb", 0, WIDTH, "0"),
+    ("panel_nb", 0, WIDTH, "0"),
+    ("cmod_tile_min", 0, WIDTH, "0"),
+    ("cmod_tile_max", 0, WIDTH, "0"),
+    ("trsm_rows", 0, WIDTH, "0"),
+    ("solve_block", 0, WIDTH, "0"),
+    ("solve_ancestor_chunk", 0, WIDTH, "0"),
+    ("cmod_tiles", 0, "an int of at least 1", "0"),
+    ("solve_leaf_subtrees", 0, "an int of at least 1", "0"),
+    ("race_ensemble_size", 0, "an int from 1 to 256", "0"),
+    ("nd_init_trials", 0, "an int from 1 to 256", "0"),
+    ("nd_init_trials", 257, "an int from 1 to 256", "257"),
+    ("nd_fm_passes", 1001, "an int from 0 to 1000", "1001"),
+    ("race_candidates", [], "a non-empty list of ordering names", "[]"),
+    ("race_candidates", (), "a non-empty list of ordering names", "()"),
+    ("factor_dtype", np.float32(0.5), "a dtype ('float32', 'complex64', ...)", "np.float32(0.5)"
+     if np.__version__ >= "2" else "0.5"),
+    ("factor_dtype", np.ones(2, np.float32), "a dtype ('float32', 'complex64', ...)",
+     "array([1., 1.], dtype=float32)"),
+    ("factor_dtype", "float16", "'float64', 'float32', 'complex128' or 'complex64'", "'float16'"),
+    ("factor_dtype", np.zeros((), np.complex64), "a dtype ('float32', 'complex64', ...)",
+     repr(np.zeros((), np.complex64))),
+    ("scaling", np.array([1.0, np.nan]), "an array of positive finite factors", "NaN at index 1"),
+    ("scaling", np.array([0.0, 1.0]), "an array of positive finite factors", "0.0 at index 0"),
+    ("scaling", np.array([1.0, -np.inf]), "an array of positive finite factors", "-inf at index 1"),
+]
+
+
+@pytest.mark.parametrize("key,value,phrase,shown", REFUSED, ids=[f"{r[0]}={r[3]}" for r in REFUSED])
+def test_out_of_range_settings_are_refused(key, value, phrase, shown):
+    with pytest.raises(ValueError) as e:
+        tovik.Settings(**{key: value})
+    assert str(e.value) == f"{key} must be {phrase}, got {shown}"
+
+
+# (setting, value): the ends of each range and the values with a meaning of their own.
+ALLOWED = [
+    ("pivot_threshold", 0.0), ("pivot_threshold", 1.0), ("pivot_threshold", 1),
+    ("drop_tol", 0.0), ("drop_tol", 1.0),
+    ("preconditioner", 0.0), ("preconditioner", 1e300),
+    ("matching_negligible_diagonal", 0.0), ("matching_negligible_diagonal", 10.0),
+    ("compress_max_ratio", 0.0), ("compress_max_ratio", 2.0),  # 0 never compresses, 1 and above always
+    ("nd_two_hop_ratio", 0.0), ("nd_two_hop_ratio", 1.0), ("nd_max_imbalance", 0.0), ("nd_max_overshoot", 0.0),
+    # A negative alpha keeps all but complete rows, an infinite one marks none dense.
+    ("amd_dense_alpha", -1.0), ("amd_dense_alpha", float("inf")), ("amf_dense_alpha", -1.0),
+    ("path_like_fraction", 0.0), ("path_like_fraction", 1.0), ("root_cap_fraction", 0.0), ("root_cap_fraction", 1.0),
+    ("nemin", 1), ("nemin", 65536), ("wide_panel_nb", 0), ("panel_nb", 1), ("cmod_tiles", 2**64 - 1),
+    ("nd_fm_passes", 0), ("nd_leaf_size", 0), ("nd_coarsen_floor", 0), ("root_cap_max", 0),
+    ("scalar_gate", 0), ("par_gemm", 0), ("fork_min_flops", 0), ("solve_apex_min_work", 0),
+    ("race_ensemble_size", 1), ("race_nd_min_n", 0), ("relax", (0, 0)),
+    ("race_candidates", ["rcm"]), ("factor_dtype", np.float32), ("factor_dtype", np.dtype("c8")),
+    ("factor_dtype", "F"), ("scaling", np.full(3, 1e-300)),
+]
+
+
+@pytest.mark.parametrize("key,value", ALLOWED, ids=[f"{k}={v!r}" for k, v in ALLOWED])
+def test_values_with_a_meaning_are_allowed(key, value):
+    assert tovik.Settings(**{key: value}) is not None
+
+
+@pytest.mark.parametrize("lo,hi,ok", [(300, 100, False), (257, 256, False), (256, 256, True), (1, 65536, True)])
+def test_cmod_tile_bounds_must_not_cross(lo, hi, ok):
+    # Crossed, the upper bound would win whatever the lower one says.
+    if ok:
+        assert tovik.Settings(cmod_tile_min=lo, cmod_tile_max=hi).to_dict()["cmod_tile_min"] == lo
+        return
+    with pytest.raises(ValueError) as e:
+        tovik.Settings(cmod_tile_min=lo, cmod_tile_max=hi)
+    assert str(e.value) == f"cmod_tile_min must be at most cmod_tile_max ({hi}), got {lo}"
+    # Merged over a Settings object, or given alone over the default maximum.
+    with pytest.raises(ValueError, match=r"^cmod_tile_min must be at most cmod_tile_max"):
+        tovik.lu_factor(*grid_args(), settings=tovik.Settings(cmod_tile_max=hi), cmod_tile_min=lo)
+    with pytest.raises(ValueError, match=r"^cmod_tile_min must be at most cmod_tile_max \(256\), got 300$"):
+        tovik.Settings(cmod_tile_min=300)
+
+
+def grid_args(k=6, dtype=np.float64):
+    T = sp.diags([-np.ones(k - 1), 4 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+    a = sp.csc_matrix(sp.kron(T, sp.eye(k)) + sp.kron(sp.eye(k), T), dtype=dtype)
+    a.sort_indices()
+    return k * k, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data
+
+
+def lower_args(k=6):
+    n, ip, ix, data = grid_args(k)
+    low = sp.tril(sp.csc_matrix((data, ix, ip), shape=(n, n)), format="csc")
+    return n, low.indptr.astype(np.int64), low.indices.astype(np.int64), low.data
+
+
+# Every factor and analysis function refuses the same values, keywords of its own included.
+ROUTES = [
+    ("lu_factor", lambda **kw: tovik.lu_factor(*grid_args(), **kw)),
+    ("analyze_lu", lambda **kw: tovik.analyze_lu(*grid_args(), **kw)),
+    ("ldlt_factor", lambda **kw: tovik.ldlt_factor(*lower_args(), **kw)),
+    ("analyze_ldlt", lambda **kw: tovik.analyze_ldlt(*lower_args(), **kw)),
+    ("auto_factor", lambda **kw: tovik.auto_factor(*grid_args(), **kw)),
+    ("analyze_auto", lambda **kw: tovik.analyze_auto(*grid_args(), **kw)),
+    ("analysis factor", lambda **kw: tovik.analyze_lu(*grid_args()).factor(grid_args()[3], **kw)),
+    ("ldlt analysis factor", lambda **kw: tovik.analyze_ldlt(*lower_args()).factor(lower_args()[3], **kw)),
+]
+
+
+@pytest.mark.parametrize("route,call", ROUTES, ids=[r[0] for r in ROUTES])
+@pytest.mark.parametrize("key,value,text", [
+    ("pivot_threshold", 2.0, "pivot_threshold must be a float from 0 to 1, got 2.0"),
+    ("nemin", 0, "nemin must be an int from 1 to 65536, got 0"),
+    ("preconditioner", True, "preconditioner must be a non-negative finite float, got True"),
+    ("scaling", np.ones(5), "scaling must be a float array of length n = 36, got one of length 5"),
+    ("scaling", np.ones(37), "scaling must be a float array of length n = 36, got one of length 37"),
+])
+def test_every_route_refuses_the_same_values(route, call, key, value, text):
+    with pytest.raises(ValueError) as e:
+        call(**{key: value})
+    assert str(e.value) == text
+    # The scaling of the right length is taken (and warned about where ignored).
+    if key == "scaling":
+        import warnings
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            assert call(scaling=np.ones(36)) is not None
+
+
+AUTO_KEYWORDS = [
+    ("symmetry_tol", float("nan"), "symmetry_tol must be a non-negative finite float, got nan"),
+    ("symmetry_tol", -1e-12, "symmetry_tol must be a non-negative finite float, got -1e-12"),
+    ("symmetry_tol", float("inf"), "symmetry_tol must be a non-negative finite float, got inf"),
+    ("symmetry_tol", True, "symmetry_tol must be a non-negative finite float, got True"),
+]
+
+
+@pytest.mark.parametrize("fn", [tovik.auto_factor, tovik.analyze_auto])
+@pytest.mark.parametrize("key,value,text", AUTO_KEYWORDS)
+def test_auto_keywords_out_of_range_are_refused(fn, key, value, text):
+    with pytest.raises(ValueError) as e:
+        fn(*grid_args(), **{key: value})
+    assert str(e.value) == text
+
+
+@pytest.mark.parametrize("key,value", [
+    ("symmetry_tol", 0.0), ("symmetry_tol", 1e-8), ("symmetry_tol", 3.0),
+    # Documented: NaN or +inf never takes the supernodal route, 0 or below always.
+    ("supernodal_flops_per_entry", float("nan")), ("supernodal_flops_per_entry", float("inf")),
+    ("supernodal_flops_per_entry", 0.0), ("supernodal_flops_per_entry", -1.0),
+])
+def test_auto_keywords_with_a_meaning_are_allowed(key, value):
+    n, ip, ix, data = grid_args()
+    f = tovik.auto_factor(n, ip, ix, data, **{key: value})
+    b = np.ones(n)
+    assert np.linalg.norm(sp.csc_matrix((data, ix, ip), shape=(n, n)) @ f.solve(b) - b) <= 1e-12 * np.sqrt(n)
+
+
+def test_klu_factor_refuses_its_settings_out_of_range():
+    for kw, text in [(dict(pivot_threshold=2.0), "pivot_threshold must be a float from 0 to 1, got 2.0"),
+                     (dict(par_min_ratio=float("nan")), "par_min_ratio must be a non-negative finite float, got nan")]:
+        with pytest.raises(ValueError) as e:
+            tovik.klu_factor(*grid_args(), **kw)
+        assert str(e.value) == text

@@ -61,6 +61,7 @@ TAKES = ("factor takes the values of the analysed pattern (a one-dimensional arr
 SQUARE = ("tovik solves square matrices given as CSC of order n, whose row indices are below n (a tall matrix, or the "
           "arrays of a CSR matrix passed as CSC, give larger ones)")
 COO = f"{type(sp.coo_matrix((1, 1))).__module__}.coo_matrix"
+CSC = f"{type(sp.csc_matrix((1, 1))).__module__}.csc_matrix"
 RAVEL = "; pass b.ravel() for one right-hand side"
 
 
@@ -81,29 +82,29 @@ CASES = [
     ("list indptr", lambda a, f, dt: tovik.auto_factor(N, list(a.indptr), a.indices, a.data), TypeError,
      "argument 'indptr': 'list' object cannot be converted to 'one-dimensional int64 array'",
      ": indptr is a 'list' object; np.asarray(indptr, dtype=np.int64) converts it"),
-    ("list b", lambda a, f, dt: f.solve([1.0] * N), ValueError, "rhs dtype does not match the factor dtype",
-     ": expected a one-dimensional array of {dtype}, got a 'list' object"),
+    ("list b", lambda a, f, dt: f.solve([1.0] * N), ValueError, "b dtype does not match the factor dtype",
+     ": expected a one-dimensional array of {dtype}, got a 'list' object; np.asarray(b, dtype=np.{dtype}) converts it"),
     ("column b", lambda a, f, dt: f.solve(np.ones((N, 1), dt)), ValueError,
-     "rhs dtype does not match the factor dtype",
+     "b dtype does not match the factor dtype",
      f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 1)"
      f"{RAVEL}, or use solve_many for a block of right-hand sides"),
     ("column b, transpose", lambda a, f, dt: f.solve_transpose(np.ones((N, 1), dt)), ValueError,
-     "rhs dtype does not match the factor dtype",
+     "b dtype does not match the factor dtype",
      f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 1){RAVEL}"),
     ("block b", lambda a, f, dt: f.solve(np.ones((N, 3), dt)), ValueError,
-     "rhs dtype does not match the factor dtype",
+     "b dtype does not match the factor dtype",
      f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 3); use "
      "solve_many for a block of right-hand sides"),
     ("matrix b", lambda a, f, dt: f.gmres(np.matrix(np.ones(N, dt)).T), ValueError,
-     "rhs dtype does not match the factor dtype",
+     "b dtype does not match the factor dtype",
      f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} numpy.matrix of shape ({N}, 1)"
      "; pass np.asarray(b).ravel() for one right-hand side"),
     ("long b", lambda a, f, dt: f.solve(np.ones(N + 1, dt)), RuntimeError,
-     f"dimension mismatch: expected {N}, got {N + 1}", f": rhs has {N + 1} entries where the matrix has {N} rows"),
+     f"dimension mismatch: expected {N}, got {N + 1}", f": b has {N + 1} entries where the matrix has {N} rows"),
     ("short b, transpose", lambda a, f, dt: f.solve_transpose(np.ones(N - 1, dt)), RuntimeError,
-     f"dimension mismatch: expected {N}, got {N - 1}", f": rhs has {N - 1} entries where the matrix has {N} rows"),
+     f"dimension mismatch: expected {N}, got {N - 1}", f": b has {N - 1} entries where the matrix has {N} rows"),
     ("short b, refined", lambda a, f, dt: f.solve(np.ones(N - 1, dt), refine=2), RuntimeError,
-     f"dimension mismatch: expected {N}, got {N - 1}", f": rhs has {N - 1} entries where the matrix has {N} rows"),
+     f"dimension mismatch: expected {N}, got {N - 1}", f": b has {N - 1} entries where the matrix has {N} rows"),
     ("int64 data", lambda a, f, dt: tovik.lu_factor(*args(a)[:3], a.data.real.astype(np.int64)), ValueError,
      UNSUPPORTED, ": data has dtype int64; convert it with data.astype(np.float64)"),
     ("float16 data", lambda a, f, dt: tovik.analyze_klu(*args(a)[:3], a.data.real.astype(np.float16)), ValueError,
@@ -137,13 +138,26 @@ CASES = [
      f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
     ("CSR as CSC", lambda a, f, dt: tovik.klu_factor(*csr_of_wide(a)), RuntimeError,
      f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("tall matrix, ldlt", lambda a, f, dt: tovik.ldlt_factor(*tall(sp.tril(a, format="csc"))), RuntimeError,
+     f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("tall matrix, analyze_klu", lambda a, f, dt: tovik.analyze_klu(*tall(a)), RuntimeError,
+     f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("tall matrix, operator", lambda a, f, dt: f.gmres(np.ones(N, dt), operator=tall(a)), RuntimeError,
+     f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("tall matrix, plain", lambda a, f, dt: tovik.cocr_plain(*tall(a), np.ones(N, dt)), RuntimeError,
+     f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("tall matrix, lower_triangle", lambda a, f, dt: tovik.lower_triangle(*tall(a)), ValueError,
+     f"lower_triangle: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
+    ("tall matrix with NaN", lambda a, f, dt: tovik.auto_factor(*tall(a)[:3], np.full(a.nnz + 1, np.nan, dt)),
+     RuntimeError, f"invalid input: row index {N + 1} out of bounds in column 0", f": {SQUARE}"),
     ("threads -1", lambda a, f, dt: tovik.lu_factor(*args(a), threads=-1), ValueError, "threads must be ",
      "a non-negative int (0: all cores), 'auto', ('auto', max) or 'ambient', got -1"),
     ("threads 2**64", lambda a, f, dt: tovik.Settings(threads=2**64), ValueError, "threads must be ",
      f"at most 4096, got {2**64}"),
     ("other dtype b", lambda a, f, dt: f.solve_transpose(np.ones(N, other(dt))), ValueError,
-     "rhs dtype does not match the factor dtype",
-     f": expected a one-dimensional array of {{dtype}}, got a 1-dimensional {{other}} array of shape ({N},)"),
+     "b dtype does not match the factor dtype",
+     f": expected a one-dimensional array of {{dtype}}, got a 1-dimensional {{other}} array of shape ({N},)"
+     "{convert}"),
     ("other dtype x0", lambda a, f, dt: f.gmres_block(np.ones((N, 2), dt), x0=np.ones((N, 2), other(dt))),
      ValueError, "x0 dtype does not match the factor dtype",
      f": expected a two-dimensional array of {{dtype}}, got a 2-dimensional {{other}} array of shape ({N}, 2)"),
@@ -158,6 +172,74 @@ CASES = [
      f": the block has {N - 1} rows where the matrix has {N}"),
     ("empty block", lambda a, f, dt: f.solve_many(np.ones((N, 0), dt)), RuntimeError,
      f"dimension mismatch: expected {N}, got 0", f": the block of shape ({N}, 0) has no columns"),
+    ("int b", lambda a, f, dt: f.solve(np.arange(N)), ValueError, "b dtype does not match the factor dtype",
+     f": expected a one-dimensional array of {{dtype}}, got a 1-dimensional int64 array of shape ({N},); "
+     "np.asarray(b, dtype=np.{dtype}) converts it"),
+    ("int b, gmres", lambda a, f, dt: f.gmres(np.arange(N)), ValueError, "b dtype does not match the factor dtype",
+     f": expected a one-dimensional array of {{dtype}}, got a 1-dimensional int64 array of shape ({N},); "
+     "np.asarray(b, dtype=np.{dtype}) converts it"),
+    ("list b, cocg plain", lambda a, f, dt: tovik.cocg_plain(*args(a), [1] * N), ValueError,
+     "b dtype does not match the factor dtype",
+     ": expected a one-dimensional array of {dtype}, got a 'list' object; np.asarray(b, dtype=np.{dtype}) converts it"),
+    ("vector to solve_many", lambda a, f, dt: f.solve_many(np.ones(N, dt)), ValueError,
+     "b dtype does not match the factor dtype",
+     f": expected a two-dimensional array of {{dtype}}, got a 1-dimensional {{dtype}} array of shape ({N},); pass a "
+     "two-dimensional block (b.reshape(-1, 1) for one column), or use solve for one right-hand side"),
+    ("vector to gmres_block", lambda a, f, dt: f.gmres_block(np.ones(N, dt)), ValueError,
+     "b dtype does not match the factor dtype",
+     f": expected a two-dimensional array of {{dtype}}, got a 1-dimensional {{dtype}} array of shape ({N},); pass a "
+     "two-dimensional block (b.reshape(-1, 1) for one column), or use gmres for one right-hand side"),
+    ("vector to gmres_block_plain", lambda a, f, dt: tovik.gmres_block_plain(*args(a), np.ones(N, dt)), ValueError,
+     "b dtype does not match the factor dtype",
+     f": expected a two-dimensional array of {{dtype}}, got a 1-dimensional {{dtype}} array of shape ({N},); pass a "
+     "two-dimensional block (b.reshape(-1, 1) for one column), or use gmres_plain for one right-hand side"),
+    ("list block", lambda a, f, dt: f.solve_many([[1.0]] * N), ValueError, "b dtype does not match the factor dtype",
+     ": expected a two-dimensional array of {dtype}, got a 'list' object; np.asarray(b, dtype=np.{dtype}) converts it"),
+    ("long x0", lambda a, f, dt: f.gmres(np.ones(N, dt), x0=np.ones(N + 1, dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got {N + 1}",
+     f": x0 has {N + 1} entries where the matrix has {N} rows; pass an x0 of {N} entries, or none to start from zero"),
+    ("short x0, plain", lambda a, f, dt: tovik.gmres_plain(*args(a), np.ones(N, dt), x0=np.ones(N - 1, dt)),
+     RuntimeError, f"dimension mismatch: expected {N}, got {N - 1}",
+     f": x0 has {N - 1} entries where the matrix has {N} rows; pass an x0 of {N} entries, or none to start from zero"),
+    ("long b, cocr", lambda a, f, dt: f.cocr(np.ones(N + 1, dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got {N + 1}", f": b has {N + 1} entries where the matrix has {N} rows"),
+    ("long b, gmres", lambda a, f, dt: f.gmres(np.ones(N + 1, dt), x0=np.ones(N + 1, dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got {N + 1}", f": b has {N + 1} entries where the matrix has {N} rows"),
+    ("block x0 shape", lambda a, f, dt: f.gmres_block(np.ones((N, 2), dt), x0=np.ones((N, 3), dt)), ValueError,
+     "x0 shape must match b", f": expected ({N}, 2), got ({N}, 3)"),
+    ("n -1", lambda a, f, dt: tovik.lu_factor(-1, *args(a)[1:]), OverflowError, "n must be ",
+     "a non-negative int (the order of the matrix), got -1"),
+    ("n -1, analyze_klu", lambda a, f, dt: tovik.analyze_klu(-1, *args(a)[1:]), OverflowError, "n must be ",
+     "a non-negative int (the order of the matrix), got -1"),
+    ("n 2**64, plain", lambda a, f, dt: tovik.cocg_plain(2**64, *args(a)[1:], np.ones(N, dt)), OverflowError,
+     "n must be ", f"a non-negative int (the order of the matrix), got {2**64}"),
+    ("n -1, lower_triangle", lambda a, f, dt: tovik.lower_triangle(-1, *args(a)[1:]), OverflowError, "n must be ",
+     "a non-negative int (the order of the matrix), got -1"),
+    ("dense matrix", lambda a, f, dt: tovik.lu_factor(a.toarray()), TypeError,
+     "lu_factor() takes the CSC arrays (n, indptr, indices, data), not a matrix",
+     f": got a 2-dimensional {{dtype}} array of shape ({N}, {N}); with A = scipy.sparse.csc_matrix(A) and "
+     "A.sum_duplicates(), call lu_factor(A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data)"),
+    ("scipy matrix, ldlt", lambda a, f, dt: tovik.ldlt_factor(a, threads=1), TypeError,
+     "ldlt_factor() takes the CSC arrays (n, indptr, indices, data), not a matrix",
+     f": got a 2-dimensional {{dtype}} {CSC} of shape ({N}, {N}); with A = scipy.sparse.tril(A, format=\"csc\") and "
+     "A.sum_duplicates(), call ldlt_factor(A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data)"),
+    ("scipy matrix, analyze_auto", lambda a, f, dt: tovik.analyze_auto(a), TypeError,
+     "analyze_auto() takes the CSC arrays (n, indptr, indices, data), not a matrix",
+     f": got a 2-dimensional {{dtype}} {CSC} of shape ({N}, {N}); with A = scipy.sparse.csc_matrix(A) and "
+     "A.sum_duplicates(), call analyze_auto(A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data)"),
+    ("dense matrix, klu", lambda a, f, dt: tovik.klu_factor(a.toarray(), np.ones(N)), TypeError,
+     "klu_factor() takes the CSC arrays (n, indptr, indices, data), not a matrix",
+     f": got a 2-dimensional {{dtype}} array of shape ({N}, {N}); with A = scipy.sparse.csc_matrix(A) and "
+     "A.sum_duplicates(), call klu_factor(A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data)"),
+    ("dense matrix, plain", lambda a, f, dt: tovik.gmres_plain(a.toarray(), np.ones(N, dt)), TypeError,
+     "gmres_plain() takes the CSC arrays (n, indptr, indices, data), not a matrix",
+     f": got a 2-dimensional {{dtype}} array of shape ({N}, {N}); with A = scipy.sparse.csc_matrix(A) and "
+     "A.sum_duplicates(), call gmres_plain(A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), "
+     "A.data, b)"),
+    ("factor_dtype float16", lambda a, f, dt: tovik.lu_factor(*args(a), factor_dtype="float16"), ValueError,
+     "factor_dtype must be ", "'float64', 'float32', 'complex128' or 'complex64', got 'float16'"),
+    ("factor_dtype float16, analysis", lambda a, f, dt: tovik.analyze_lu(*args(a)).factor(a.data, factor_dtype="f2"),
+     ValueError, "factor_dtype must be ", "'float64', 'float32', 'complex128' or 'complex64', got 'float16'"),
 ]
 
 
@@ -172,7 +254,54 @@ def test_refusal_keeps_its_text_and_adds_the_cause(label, call, exc, start, caus
     text = str(e.value)
     assert text.startswith(start)
     assert text[len(start):] == cause.format(dtype=name(dtype), other=name(other(dtype)), nnz=a.nnz,
-                                             stride=2 * np.dtype(dtype).itemsize)
+                                             stride=2 * np.dtype(dtype).itemsize, convert=convert_hint(dtype))
+
+
+def convert_hint(dtype):
+    # A b of the other dtype: converted, unless a complex b meets a real factor.
+    if dtype == np.float64:
+        return "; a real factor solves real right-hand sides: solve b.real and b.imag apart"
+    return f"; np.asarray(b, dtype=np.{name(dtype)}) converts it"
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=name)
+def test_conversion_advice_works(dtype):
+    # b as a list, as ints, and the matrix itself instead of its arrays: the
+    # conversions the texts show give the solution.
+    a = general(dtype)
+    f = tovik.lu_factor(*args(a))
+    ref = np.linalg.solve(a.toarray(), np.arange(N).astype(dtype))
+    for b in (list(range(N)), np.arange(N)):
+        with pytest.raises(ValueError, match=r"np\.asarray\(b, dtype=np\.\w+\) converts it$"):
+            f.solve(b)
+        x = f.solve(np.asarray(b, dtype=getattr(np, name(dtype))))
+        assert np.linalg.norm(x - ref) <= TOL[dtype] * np.linalg.norm(ref)
+    for given in (a.toarray(), a.tocsr(), a.tocoo()):
+        with pytest.raises(TypeError, match=r"^lu_factor\(\) takes the CSC arrays"):
+            tovik.lu_factor(given)
+        A = sp.csc_matrix(given)
+        A.sum_duplicates()
+        x = tovik.lu_factor(A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data).solve(
+            np.arange(N).astype(dtype))
+        assert np.linalg.norm(x - ref) <= TOL[dtype] * np.linalg.norm(ref)
+    b1 = np.arange(N).astype(dtype)
+    with pytest.raises(ValueError, match=r"b\.reshape\(-1, 1\) for one column"):
+        f.solve_many(b1)
+    x = f.solve_many(b1.reshape(-1, 1))
+    assert np.linalg.norm(x[:, 0] - ref) <= TOL[dtype] * np.linalg.norm(ref)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=name)
+@pytest.mark.parametrize("factor", [tovik.lu_factor, tovik.klu_factor, tovik.auto_factor])
+def test_square_csr_arrays_solve_the_transpose(factor, dtype):
+    # The arrays of a square CSR matrix are those of the transpose in CSC.
+    a = general(dtype)
+    r = sp.csr_matrix(a)
+    r.sort_indices()
+    b = rhs(N, dtype)
+    x = factor(N, r.indptr.astype(np.int64), r.indices.astype(np.int64), r.data).solve(b)
+    ref = np.linalg.solve(a.toarray().T, b)
+    assert np.linalg.norm(x - ref) <= TOL[dtype] * np.linalg.norm(ref)
 
 
 def test_a_block_of_the_right_height_is_accepted():
