@@ -193,7 +193,9 @@ TovikError structural_singularity(std::size_t n, std::span<const std::size_t> cp
   check_pattern(n, cp, ri);
   if (t.row_of_col.size() != n || t.matched >= n)
     internal_failure("structural_singularity: not the short transversal of this pattern");
-  auto refuse = [&](std::string shown_by) { return TovikError::structurally_singular(t.matched, n, std::move(shown_by)); };
+  auto refuse = [&](std::string shown_by) {
+    return TovikError::structurally_singular(t.matched, n, std::move(shown_by));
+  };
   for (std::size_t j = 0; j < n; ++j)
     if (cp[j] == cp[j + 1]) return refuse(fmt::format("column {} has no entries", j));
   Vec<std::size_t> col_of_row(n, NONE);
