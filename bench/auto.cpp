@@ -261,7 +261,7 @@ void phases_one(const bench::Coo& coo, int reps, bool auto_only, const std::stri
     best("klu_factor", [&] { return k->factor(a, settings.klu_effective()); });
   const auto l = wanted("lu_factor")
                      ? lu::LuSymbolic::analyze(a, settings.settings)
-                     : tovik::Result<lu::LuSymbolic>(tovik::fail(tovik::TovikError::structurally_singular()));
+                     : tovik::Result<lu::LuSymbolic>(tovik::fail(tovik::TovikError::invalid_input("not wanted")));
   if (l) best("lu_factor", [&] { return l->factor(a, settings.settings); });
   if (wanted("ldlt_factor") && symmetric_values(a)) {
     const auto c = ap::LdltCandidate::build(sym->layout(), settings.settings);

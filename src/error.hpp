@@ -54,7 +54,16 @@ class TovikError {
     e.expected_ = column;
     return e;
   }
-  static TovikError structurally_singular() { return TovikError(Kind::StructurallySingular); }
+  // A pattern without a perfect column-row matching, singular whatever its
+  // values: its structural rank (the size of a maximum matching) and what
+  // shows the gap (say "row 4 has no entries").
+  static TovikError structurally_singular(std::size_t rank, std::size_t n, std::string shown_by) {
+    TovikError e(Kind::StructurallySingular);
+    e.expected_ = rank;
+    e.got_ = n;
+    e.text_ = std::move(shown_by);
+    return e;
+  }
   // The same RankDeficient or Singular error with what caused it added to
   // its text, after a colon; kind and payload stay. Other kinds take none.
   TovikError because(std::string cause) && {
@@ -75,7 +84,8 @@ class TovikError {
   // Payloads: the owned text of InvalidInput, Io and Inaccurate (the added
   // cause of RankDeficient and Singular, empty for none; what the flag
   // stopped for Interrupted, empty for a factorization), the two lengths of
-  // DimensionMismatch, the column of Singular.
+  // DimensionMismatch, the column of Singular; for StructurallySingular the
+  // text of what shows it, the structural rank (expected) and n (got).
   const std::string& message() const { return text_; }
   std::size_t expected() const { return expected_; }
   std::size_t got() const { return got_; }

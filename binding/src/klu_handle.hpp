@@ -44,6 +44,11 @@ struct Direct<numeric::klu::KluSolver<T>> {
   static Result<Vec<T>> raw_solve(const numeric::klu::KluSolver<T>& s, std::span<const T> r, bool transpose) {
     return s.solve_raw(r, 1, transpose);
   }
+  // A factor made by refactor: its refusals say the replayed pivot order may
+  // not suit the values; pivots lost to the range of the values come first.
+  static numeric::direct::Refusal refusal(const numeric::klu::KluSolver<T>& s) {
+    return {0, s.replayed(), s.pivots_out_of_range()};
+  }
 };
 
 struct KluFamily {

@@ -361,7 +361,9 @@ Result<AutoSymbolic> AutoSymbolic::create(CscLayout layout) {
   if (auto ok = layout.check(); !ok) return fail(std::move(ok.error()));
   const scaling::Transversal t = scaling::hk_transversal(layout.n, std::span<const std::size_t>(layout.col_ptr),
                                                          std::span<const std::size_t>(layout.row_idx), true);
-  if (t.matched < layout.n) return fail(TovikError::structurally_singular());
+  if (t.matched < layout.n)
+    return fail(scaling::structural_singularity(layout.n, std::span<const std::size_t>(layout.col_ptr),
+                                                std::span<const std::size_t>(layout.row_idx), t));
   return AutoSymbolic(std::move(layout));
 }
 

@@ -41,7 +41,16 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
 
 TovikError inaccurate(double backward_error, std::size_t steps, double bound, const Refusal& refusal) {
   const std::string why =
-      refusal.lifted == 0
+      refusal.out_of_range > 0.0
+          ? fmt::format("the KLU pivots fall to {:.3g} times the matrix's largest entry, lost to the range of its "
+                        "values: rows and columns scaled far apart, which the row scaling of KLU does not even out; "
+                        "try lu_factor or auto_factor, whose matching scales the columns too",
+                        refusal.out_of_range)
+      : refusal.replayed
+          ? std::string("the pivot order replayed from the last factorization does not suit these values; factor "
+                        "them afresh with klu_factor, as an automatic handle (auto_factor) does itself after its "
+                        "refactor")
+      : refusal.lifted == 0
           ? std::string("the matrix is numerically singular or too ill-conditioned for this factorization")
           : fmt::format(
                 "this factorization lifted {} tiny pivot{} to the floor of static pivoting, its pivot search confined "

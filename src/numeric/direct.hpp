@@ -199,9 +199,16 @@ std::size_t work_bytes(const SolveWork<T>& w) {
 // and static pivoting lifts (`lifted`) the pivots too small there: where
 // refinement cannot mend that, the text names the lifted pivots and points
 // to threshold partial pivoting over whole columns (klu_factor, auto_factor)
-// rather than calling the matrix singular.
+// rather than calling the matrix singular. A factor made by replaying the
+// pivot order of earlier values (`replayed`) may not suit the new ones: the
+// text says so and points to a fresh factorization. A KLU factor whose pivots
+// fell below the range its products keep (`out_of_range`, the smallest pivot
+// relative to the largest entry) lost them to the scaling of the matrix: the
+// text points to the routes whose matching scales the columns too.
 struct Refusal {
   std::size_t lifted = 0;
+  bool replayed = false;
+  double out_of_range = 0.0;
 };
 
 namespace detail {

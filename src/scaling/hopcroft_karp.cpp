@@ -1,8 +1,12 @@
 #include "scaling/hopcroft_karp.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <string>
 
 #include "scaling/hungarian.hpp"
 
@@ -165,6 +169,115 @@ Transversal hk_transversal(std::size_t n, std::span<const std::size_t> cp, std::
   else
     hk_phases<std::size_t>(n, cp, ri, row_of_col, col_of_row, t.matched);
   return t;
+}
+
+namespace {
+
+// "columns 2, 5 and 9", or the count and the first few of a long list.
+std::string column_list(const Vec<std::size_t>& cols) {
+  constexpr std::size_t shown = 5;
+  if (cols.size() <= shown) {
+    std::string out = "columns ";
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      out += fmt::format("{}{}", i == 0 ? "" : i + 1 == cols.size() ? " and " : ", ", cols[i]);
+    return out;
+  }
+  return fmt::format("the {} columns {}, ...", cols.size(),
+                     fmt::join(std::span<const std::size_t>(cols).first(shown), ", "));
+}
+
+}  // namespace
+
+TovikError structural_singularity(std::size_t n, std::span<const std::size_t> cp, std::span<const std::size_t> ri,
+                                  const Transversal& t) {
+  check_pattern(n, cp, ri);
+  if (t.row_of_col.size() != n || t.matched >= n)
+    internal_failure("structural_singularity: not the short transversal of this pattern");
+  auto refuse = [&](std::string shown_by) {
+    return TovikError::structurally_singular(t.matched, n, std::move(shown_by));
+  };
+  for (std::size_t j = 0; j < n; ++j)
+    if (cp[j] == cp[j + 1]) return refuse(fmt::format("column {} has no entries", j));
+  Vec<std::size_t> col_of_row(n, NONE);
+  for (std::size_t j = 0; j < n; ++j)
+    if (t.row_of_col[j] != NONE) {
+      if (t.row_of_col[j] >= n) internal_failure("structural_singularity: matched row out of range");
+      col_of_row[t.row_of_col[j]] = j;
+    }
+  Vec<unsigned char> row_seen(n, 0);
+  for (std::size_t e = cp[0]; e < cp[n]; ++e) row_seen[ri[e]] = 1;
+  for (std::size_t r = 0; r < n; ++r)
+    if (!row_seen[r]) return refuse(fmt::format("row {} has no entries", r));
+
+  // The columns reachable from an unmatched one by alternating paths: every
+  // row they touch is matched (the transversal is maximum), to one of them,
+  // so they hold entries in one row fewer than their count.
+  std::size_t start = 0;
+  while (t.row_of_col[start] != NONE) ++start;
+  std::ranges::fill(row_seen, 0);
+  Vec<unsigned char> col_seen(n, 0);
+  Vec<std::size_t> cols{start};
+  col_seen[start] = 1;
+  std::size_t rows = 0;
+  for (std::size_t q = 0; q < cols.size(); ++q)
+    for (std::size_t e = cp[cols[q]]; e < cp[cols[q] + 1]; ++e) {
+      const std::size_t r = ri[e];
+      if (row_seen[r]) continue;
+      row_seen[r] = 1;
+      ++rows;
+      const std::size_t c = col_of_row[r];
+      if (c == NONE) internal_failure("structural_singularity: the transversal is not maximum");
+      if (!col_seen[c]) {
+        col_seen[c] = 1;
+        cols.push_back(c);
+      }
+    }
+  std::ranges::sort(cols);
+  return refuse(fmt::format("{} hold entries in only {} {}", column_list(cols), rows, rows == 1 ? "row" : "rows"));
+}
+
+std::optional<TovikError> structural_check(std::size_t n, std::span<const std::size_t> cp,
+                                           std::span<const std::size_t> ri) {
+  check_pattern(n, cp, ri);
+  bool diagonal = true;
+  for (std::size_t j = 0; j < n && diagonal; ++j) {
+    const auto first = ri.begin() + static_cast<std::ptrdiff_t>(cp[j]);
+    const auto last = ri.begin() + static_cast<std::ptrdiff_t>(cp[j + 1]);
+    diagonal = std::find(first, last, j) != last;
+  }
+  if (diagonal) return std::nullopt;
+  const Transversal t = hk_transversal(n, cp, ri, true);
+  if (t.matched == n) return std::nullopt;
+  return structural_singularity(n, cp, ri, t);
+}
+
+std::optional<TovikError> structural_check_symmetric(std::size_t n, std::span<const std::size_t> cp,
+                                                     std::span<const std::size_t> ri) {
+  check_pattern(n, cp, ri);
+  Vec<unsigned char> diagonal(n, 0);
+  std::size_t stored = 0;
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e)
+      if (ri[e] == j && !diagonal[j]) {
+        diagonal[j] = 1;
+        ++stored;
+      }
+  if (stored == n) return std::nullopt;
+  // Both triangles, the mirror of each entry off the diagonal added.
+  Vec<std::size_t> full_cp(n + 1, 0);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+      ++full_cp[j + 1];
+      if (ri[e] != j) ++full_cp[ri[e] + 1];
+    }
+  for (std::size_t j = 0; j < n; ++j) full_cp[j + 1] += full_cp[j];
+  Vec<std::size_t> next(full_cp.begin(), full_cp.end() - 1), full_ri(full_cp[n]);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t e = cp[j]; e < cp[j + 1]; ++e) {
+      full_ri[next[j]++] = ri[e];
+      if (ri[e] != j) full_ri[next[ri[e]]++] = j;
+    }
+  return structural_check(n, full_cp, full_ri);
 }
 
 }  // namespace tovik::scaling

@@ -3,8 +3,10 @@
 // cheap diagonal and greedy start.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
+#include "error.hpp"
 #include "memory.hpp"
 #include "scaling/common.hpp"
 #include "sparse/structure.hpp"
@@ -21,6 +23,23 @@ struct Transversal {
 // it. matched == n exactly when the transversal is perfect.
 Transversal hk_transversal(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                            bool prefer_diagonal);
+
+// The refusal of a pattern that `t`, a maximum transversal of it, leaves
+// short: its structural rank and what shows the gap, the first empty column,
+// else the first empty row, else the columns an unmatched column reaches by
+// alternating paths (they hold entries in one row fewer than their count).
+TovikError structural_singularity(std::size_t n, std::span<const std::size_t> col_ptr,
+                                  std::span<const std::size_t> row_idx, const Transversal& t);
+
+// None when the pattern has a perfect transversal, else the refusal above. A
+// fully stored diagonal answers at once; otherwise Hopcroft-Karp decides.
+std::optional<TovikError> structural_check(std::size_t n, std::span<const std::size_t> col_ptr,
+                                           std::span<const std::size_t> row_idx);
+
+// The same for a symmetric pattern given as one triangle, checked on the
+// whole pattern it stands for.
+std::optional<TovikError> structural_check_symmetric(std::size_t n, std::span<const std::size_t> col_ptr,
+                                                     std::span<const std::size_t> row_idx);
 
 // The matchings run on patterns the callers promise to be valid: offsets
 // within row_idx (col_ptr[n] may stop short of its end) and rows below n. A

@@ -1053,7 +1053,7 @@ def all_cases(seed=0, families=None):
 
 # ------------------------------------------------------------------ running
 
-STRUCTURALLY_SINGULAR = "matrix is structurally singular (incomplete column-row matching)"
+STRUCTURALLY_SINGULAR = "matrix is structurally singular: "
 
 
 def structurally_singular(a):
@@ -1351,7 +1351,7 @@ class _Runner:
     def _auto_check(self, row):
         # The structural check of the automatic analysis refuses such
         # patterns by design, whatever the values.
-        if row["message"].endswith(STRUCTURALLY_SINGULAR) and structurally_singular(self.steps[row["step"]]):
+        if STRUCTURALLY_SINGULAR in row["message"] and structurally_singular(self.steps[row["step"]]):
             return
         alt = [bk for bk in BACKENDS
                if (bk != "ldlt" or self.sym) and self._backend_reaches(bk, row["step"], row["call"])]

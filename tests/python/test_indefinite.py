@@ -153,6 +153,10 @@ def singular_cases():
     return {"zero-row-col": zero_row_col, "ones": canonical(np.ones((4, 4))), "duplicate-constraint": canonical(dup)}
 
 
+ZERO_ROW_COL_TEXT = ("matrix is structurally singular: column 5 has no entries (structural rank 143 of 144, singular "
+                     "whatever the values)")
+
+
 @pytest.mark.parametrize("name", ["zero-row-col", "ones", "duplicate-constraint"])
 @pytest.mark.parametrize("route", ["ldlt", "lu", "auto"])
 def test_singular_matrices_are_refused(name, route):
@@ -165,10 +169,13 @@ def test_singular_matrices_are_refused(name, route):
 
     kind, text = errors_of(run)
     assert kind is RuntimeError
+    # A pattern singular whatever its values is refused by the analysis.
+    if name == "zero-row-col":
+        assert text == ZERO_ROW_COL_TEXT
+        return
     # The factorization's own refusal, naming the column, or a checked solve
     # naming the backward error it reached.
     assert (text.startswith("matrix is numerically rank-deficient: column ")
-            or text == "matrix is structurally singular (incomplete column-row matching)"
             or text.startswith("numerically singular at column ")
             or text.startswith("solve: the sparse backward error reached is ")), text
 
@@ -334,8 +341,10 @@ def test_klu_refuses_singular_matrices(dtype):
             x = tovik.klu_factor(*args(a)).solve(b)
         except RuntimeError as e:
             text = str(e)
-            assert (text == "matrix is structurally singular (incomplete column-row matching)"
-                    or text.startswith("numerically singular at column ") or text.startswith(CHECKED_TEXT)), text
+            if name == "zero-row-col":
+                assert text == ZERO_ROW_COL_TEXT
+                continue
+            assert text.startswith("numerically singular at column ") or text.startswith(CHECKED_TEXT), text
         else:
             # Pivots left by cancellation rather than zero: a checked solve
             # that reaches the bound, as for the supernodal routes.

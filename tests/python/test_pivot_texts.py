@@ -17,6 +17,8 @@ OVERFLOW = ("the values are finite: the factorization overflowed single precisio
 TO_SINGLE = ("; the matrix may be singular to single precision: factor it in double precision (float64 or complex128 "
              "values, without factor_dtype)")
 NO_PIVOT = "matrix is numerically rank-deficient: column 3 has no usable pivot"
+EMPTY_COLUMN = ("matrix is structurally singular: column 3 has no entries (structural rank 5 of 6, singular whatever "
+                "the values)")
 REPLAY = ("the pivot order replayed from the last factorization does not suit these values; factor them afresh with "
           "klu_factor")
 
@@ -41,7 +43,14 @@ def growth(n):
 
 
 def zero_pivot_permuted():
-    # diag(1, 2, 0, 4, 5, 6) renumbered: its zero pivot stands in column 3.
+    # diag(1, 2, 0, 4, 5, 6) renumbered: its zero pivot stands in column 3,
+    # stored, so that the pattern itself is not singular.
+    p = np.array([3, 5, 0, 2, 4, 1])
+    return sp.csc_matrix((np.array([1.0, 2, 0, 4, 5, 6])[p], (np.arange(6), np.arange(6))), shape=(6, 6))
+
+
+def empty_column_permuted():
+    # The same with the zero left out: a pattern singular whatever its values.
     p = np.array([3, 5, 0, 2, 4, 1])
     return np.diag(np.array([1.0, 2, 0, 4, 5, 6])[p])
 
@@ -72,6 +81,8 @@ CASES = [
      lambda d: f"invalid input: non-finite pivot in the LDL^T factorization at column 0 ({OVERFLOW})"),
     ("lu", zero_pivot_permuted, {}, False, lambda d: NO_PIVOT + (TO_SINGLE if d in SINGLE else "")),
     ("ldlt", zero_pivot_permuted, {}, False, lambda d: NO_PIVOT + (TO_SINGLE if d in SINGLE else "")),
+    ("lu", empty_column_permuted, {}, False, lambda d: EMPTY_COLUMN),
+    ("ldlt", empty_column_permuted, {}, False, lambda d: EMPTY_COLUMN),
     # A fresh KLU factorization's singular column stays as it is.
     ("klu", lambda: np.ones((4, 4)), {}, False, lambda d: "numerically singular at column 3"),
 ]

@@ -491,3 +491,188 @@ def test_non_finite_values_through_auto_factor_name_their_column(where, dtype):
         with pytest.raises(RuntimeError) as e:
             h.refactor(given.data)
         assert str(e.value) == text
+
+
+# ------------------------------------------------ structure and KLU refusals
+
+def _without(a, rows=(), cols=()):
+    """a with the entries of the given rows and columns left out of its pattern."""
+    c = sp.coo_matrix(a)
+    keep = ~np.isin(c.row, rows) & ~np.isin(c.col, cols)
+    return canonical(sp.csc_matrix((c.data[keep], (c.row[keep], c.col[keep])), shape=a.shape), a.dtype)
+
+
+def _crowded(a):
+    # Columns 2 and 9 hold entries in row 2 only.
+    c = sp.coo_matrix(a)
+    keep = ~np.isin(c.col, [2, 9])
+    rows = np.concatenate([c.row[keep], [2, 2]])
+    cols = np.concatenate([c.col[keep], [2, 9]])
+    data = np.concatenate([c.data[keep], np.ones(2, a.dtype)])
+    return canonical(sp.csc_matrix((data, (rows, cols)), shape=a.shape), a.dtype)
+
+
+def _symmetric(dtype):
+    a = general(dtype)
+    return canonical(a + a.T, dtype)
+
+
+def _singular_text(shown_by, rank):
+    return (f"matrix is structurally singular: {shown_by} (structural rank {rank} of {N}, singular whatever the "
+            "values)")
+
+
+def _lower(a):
+    return canonical(sp.tril(a, format="csc"), a.dtype)
+
+
+# (label, the matrix, what the text names)
+STRUCTURES = [
+    ("empty row", lambda dt: _without(general(dt), rows=[4]), "row 4 has no entries"),
+    ("empty column", lambda dt: _without(general(dt), cols=[7]), "column 7 has no entries"),
+    ("two columns in one row", lambda dt: _crowded(general(dt)), "columns 2 and 9 hold entries in only 1 row"),
+    ("empty row and column", lambda dt: _without(_symmetric(dt), rows=[5], cols=[5]), "column 5 has no entries"),
+]
+# Each route, given the full matrix (the LDL^T routes take its lower triangle).
+ROUTES = {
+    "lu_factor": lambda a: tovik.lu_factor(*args(a)),
+    "analyze_lu": lambda a: tovik.analyze_lu(*args(a)),
+    "lu_factor without matching": lambda a: tovik.lu_factor(*args(a), matching=False),
+    "klu_factor": lambda a: tovik.klu_factor(*args(a)),
+    "analyze_klu": lambda a: tovik.analyze_klu(*args(a)),
+    "klu_factor without btf": lambda a: tovik.klu_factor(*args(a), btf=False),
+    "auto_factor": lambda a: tovik.auto_factor(*args(a)),
+    "analyze_auto": lambda a: tovik.analyze_auto(*args(a)),
+    "ldlt_factor": lambda a: tovik.ldlt_factor(*args(_lower(a))),
+    "analyze_ldlt": lambda a: tovik.analyze_ldlt(*args(_lower(a))),
+}
+
+
+# LDL^T takes the symmetric matrix only.
+STRUCTURE_ROUTES = [(s, r) for s in STRUCTURES for r in ROUTES if "ldlt" not in r or s[0] == "empty row and column"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=name)
+@pytest.mark.parametrize("structure,route", STRUCTURE_ROUTES, ids=[f"{s[0]}-{r}" for s, r in STRUCTURE_ROUTES])
+def test_structurally_singular_patterns_are_refused_at_once(structure, route, dtype):
+    from scipy.sparse import csgraph
+
+    _, make, shown_by = structure
+    a = make(dtype)
+    # The rank named is the size of a maximum matching of the pattern.
+    pattern = sp.csr_matrix((np.ones(a.nnz), a.indices, a.indptr), shape=a.shape)
+    rank = int(np.count_nonzero(csgraph.maximum_bipartite_matching(pattern, perm_type="column") >= 0))
+    assert rank < N
+    with pytest.raises(RuntimeError) as e:
+        ROUTES[route](a)
+    assert str(e.value) == _singular_text(shown_by, rank)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=name)
+def test_a_pattern_with_a_perfect_matching_is_not_refused(dtype):
+    # No entry on the diagonal, and a column of stored zeros: the pattern has a
+    # perfect matching (a cyclic shift), so every analysis accepts it and
+    # factors values that are not singular.
+    shift = np.roll(np.arange(N), 1)
+    rng = np.random.default_rng(2)
+    base = sp.csc_matrix((4 + rng.random(N), (shift, np.arange(N))), shape=(N, N))
+    extra = sp.csc_matrix((0.1 * rng.random(N), (np.roll(shift, 1), np.arange(N))), shape=(N, N))
+    a = canonical(base + extra, dtype)
+    zeros = a.data.copy()
+    zeros[a.indptr[3]:a.indptr[4]] = 0
+    b = rhs(N, dtype)
+    ref = np.linalg.solve(a.toarray(), b)
+    for analyze in (tovik.analyze_lu, tovik.analyze_klu, tovik.analyze_auto):
+        s = analyze(N, a.indptr.astype(np.int64), a.indices.astype(np.int64), zeros)
+        x = s.factor(a.data).solve(b)
+        assert np.linalg.norm(x - ref) <= TOL[dtype] * np.linalg.norm(ref)
+    sym = _lower(canonical(base + base.T, dtype))
+    s = tovik.analyze_ldlt(*args(sym))
+    full = sym + sp.tril(sym, -1).T
+    x = s.factor(sym.data).solve(b)
+    ref = np.linalg.solve(full.toarray(), b)
+    assert np.linalg.norm(x - ref) <= TOL[dtype] * np.linalg.norm(ref)
+
+
+def _scaled_far_apart(seed, dtype, span, n=300):
+    # Diagonally dominant, then rows and columns scaled by 10^(+-span): well
+    # conditioned for a factorization that scales the columns too.
+    rng = np.random.default_rng(seed)
+    a = sp.random(n, n, density=0.02, random_state=rng, format="csc")
+    if np.issubdtype(dtype, np.complexfloating):
+        a = a + 1j * sp.random(n, n, density=0.02, random_state=rng, format="csc")
+    a = a + sp.diags(np.asarray(abs(a).sum(axis=1)).ravel() + 1.0)
+    r, c = 10.0 ** rng.uniform(-span, span, n), 10.0 ** rng.uniform(-span, span, n)
+    return canonical(sp.diags(r) @ a @ sp.diags(c), dtype)
+
+
+def _replayed_pair(dtype, tiny, n=200, seed=0):
+    # One pattern, two value sets: the first makes KLU pivot off the diagonal,
+    # where the second holds tiny entries; a fresh pivot search on the second
+    # keeps the diagonal.
+    rng = np.random.default_rng(seed)
+    p = canonical(sp.random(n, n, density=0.01, random_state=rng) + sp.identity(n) + sp.eye(n, k=1))
+    cols = np.repeat(np.arange(n), np.diff(p.indptr))
+    off = p.indices != cols
+    first = np.where(off, 1.0 + rng.random(p.nnz), 1e-3)
+    second = np.where(off, tiny * rng.random(p.nnz), 4.0)
+    return [sp.csc_matrix((v.astype(dtype), p.indices, p.indptr), shape=(n, n)) for v in (first, second)]
+
+
+def _componentwise_backward_error(a, x, b):
+    # In double precision, whose range holds the products of single values.
+    a, x, b = a.astype(np.complex128), x.astype(np.complex128), b.astype(np.complex128)
+    r = b - a @ x
+    return float(np.max(np.abs(r) / (abs(a) @ np.abs(x) + np.abs(b))))
+
+
+SCALED_RANGE = ("KLU pivots fall to [0-9.e+-]+ times the matrix's largest entry, lost to the range of its values: rows "
+                "and columns scaled far apart, which the row scaling of KLU does not even out; try lu_factor or "
+                "auto_factor, whose matching scales the columns too\\)$")
+REPLAYED = ("the pivot order replayed from the last factorization does not suit these values; factor them afresh with "
+            "klu_factor, as an automatic handle (auto_factor) does itself after its refactor)")
+# (dtype, seed, span): a KLU factor that loses pivots to the range (none found for float32 within its range).
+SCALED = [(np.float64, 4, 150), (np.complex128, 1, 150), (np.complex64, 1, 18)]
+
+
+@pytest.mark.parametrize("dtype,seed,span", SCALED, ids=[name(s[0]) for s in SCALED])
+def test_klu_refusal_names_pivots_lost_to_the_range(dtype, seed, span):
+    import re
+
+    a = _scaled_far_apart(seed, dtype, span)
+    b = (a @ np.ones(a.shape[0])).astype(dtype)
+    with pytest.raises(RuntimeError) as e:
+        tovik.klu_factor(*args(a)).solve(b)
+    assert str(e.value).startswith("solve: the sparse backward error reached is ")
+    assert re.search(SCALED_RANGE, str(e.value)), str(e.value)
+    # The routes it names solve them (checked by their own measure; in single
+    # precision the rounding of b alone leaves some rows of this matrix with
+    # no componentwise accuracy to check against).
+    for route in (tovik.lu_factor, tovik.auto_factor):
+        x = route(*args(a)).solve(b)
+        if dtype in (np.float64, np.complex128):
+            assert _componentwise_backward_error(a, x, b) <= TOL[dtype]
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=name)
+def test_klu_refusal_after_refactor_names_the_replayed_pivot_order(dtype):
+    double = dtype in (np.float64, np.complex128)
+    first, second = _replayed_pair(dtype, 1e-10 if double else 1e-3, seed=0 if double else 1)
+    b = rhs(first.shape[0], dtype)
+    f = tovik.klu_factor(*args(first))
+    f.refactor(second.data)
+    with pytest.raises(RuntimeError) as e:
+        f.solve(b)
+    text = str(e.value)
+    assert text.startswith("solve: the sparse backward error reached is ") and text.endswith(REPLAYED), text
+    # What it advises works: a fresh factorization, or an automatic handle's refactor.
+    x = tovik.klu_factor(*args(second)).solve(b)
+    assert _componentwise_backward_error(second, x, b) <= TOL[dtype]
+    h = tovik.auto_factor(*args(first))
+    h.refactor(second.data)
+    x = h.solve(b)
+    assert _componentwise_backward_error(second, x, b) <= TOL[dtype]
+    # A replay of the order found for the same values solves as well.
+    g = tovik.klu_factor(*args(second))
+    g.refactor(second.data)
+    assert _componentwise_backward_error(second, g.solve(b), b) <= TOL[dtype]

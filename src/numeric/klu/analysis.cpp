@@ -14,6 +14,7 @@
 #include "ordering/elimination_tree.hpp"
 #include "parallel/parallel.hpp"
 #include "scaling/candidates.hpp"
+#include "scaling/hopcroft_karp.hpp"
 #include "scaling/mc64.hpp"
 #include "symbolic/checks.hpp"
 #include "symbolic/column_counts.hpp"
@@ -401,6 +402,10 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
   KluPrediction out;
   std::optional<OrderedForm> chosen;
   if (!settings.btf) {
+    // Without the block form no matching is made: the pattern is checked on
+    // its own, so a structurally singular one is refused as on the other
+    // routes rather than at a pivot of the factorization.
+    if (std::optional<TovikError> singular = scaling::structural_check(n, cp, ri)) return fail(std::move(*singular));
     ordering::BlockTriangularForm form;
     form.row_perm.resize(n);
     form.col_perm.resize(n);
@@ -423,7 +428,8 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     }
     if (!chosen) {
       auto cands = scaling::matching_candidates(n, cp, ri);
-      if (!cands) return fail(TovikError::structurally_singular());
+      if (!cands)
+        return fail(scaling::structural_singularity(n, cp, ri, scaling::hk_transversal(n, cp, ri, true)));
       if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
       for (auto& c : *cands) {
         auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true, symmetric);

@@ -344,6 +344,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   Diagnostics& report = this->report();
   const std::uint64_t flops = report.estimate ? report.estimate->factor_flops : 0;
   report.set_latest("klu-refactor", elapsed.count(), flops, report.factor_nnz * (sizeof(T) + 4));
+  replayed_ = true;
   this->set_ready();
   return {};
 }

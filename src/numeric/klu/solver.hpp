@@ -3,7 +3,9 @@
 // block back-substitution solves (plain and transposed, one or many
 // right-hand sides).
 
+#include <cmath>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -69,6 +71,18 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   // handle is not ready): the factors then mix new and old values.
   Result<void> refactor(const CscRef<T>& a);
   Result<void> refactor(const GeneralCsc<T>& a) { return refactor(CscRef<T>(a)); }
+  // Whether the factors came from refactor (a replayed pivot order) rather
+  // than from a pivot search on their own values.
+  bool replayed() const { return replayed_; }
+  // The smallest pivot relative to the matrix's largest entry when it lies
+  // below the square root of T's smallest normal number, else 0. Products of
+  // such values leave the range: with rows and columns scaled far apart, which
+  // the row scaling alone does not even out, digits are lost to underflow.
+  double pivots_out_of_range() const {
+    const double p = factors_.growth.pivot;
+    const double floor = std::sqrt(static_cast<double>(std::numeric_limits<RealOf<T>>::min()));
+    return p > 0.0 && p < floor ? p : 0.0;
+  }
 
   // The factor parts in pivot order, rows sorted: L with its unit diagonal,
   // U with the pivots on its diagonal, F (above the diagonal blocks) as
@@ -95,6 +109,7 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
 
   KluFactors<T> factors_;
   bool checks_ = true;
+  bool replayed_ = false;
 };
 
 }  // namespace tovik::numeric::klu

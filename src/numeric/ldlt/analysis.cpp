@@ -11,6 +11,7 @@
 #include "logging.hpp"
 #include "numeric/ldlt/node.hpp"
 #include "numeric/thread_policy.hpp"
+#include "scaling/hopcroft_karp.hpp"
 #include "scaling/infnorm.hpp"
 #include "scaling/one_pass.hpp"
 #include "symbolic/race.hpp"
@@ -131,6 +132,11 @@ Result<LdltSymbolic> analyze_valid(std::size_t n, std::span<const std::size_t> c
 template <Scalar T>
 Result<LdltSymbolic> LdltSymbolic::analyze(const CscMatrix<T>& matrix, const SolverSettings& settings) {
   if (auto ok = matrix.validate(); !ok) return fail(std::move(ok.error()));
+  // Singular whatever its values: refused here rather than at a pivot. (The
+  // automatic path checks the whole pattern before its own analysis.)
+  if (std::optional<TovikError> singular =
+          scaling::structural_check_symmetric(matrix.n, matrix.col_ptr, matrix.row_idx))
+    return fail(std::move(*singular));
   return analyze_valid(matrix.n, matrix.col_ptr, matrix.row_idx, nullptr, settings, true);
 }
 

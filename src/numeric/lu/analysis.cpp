@@ -12,6 +12,7 @@
 #include "numeric/supernodal/schedule.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
+#include "scaling/hopcroft_karp.hpp"
 #include "scaling/mc64.hpp"
 #include "symbolic/race.hpp"
 
@@ -137,6 +138,10 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
   const auto start = std::chrono::steady_clock::now();
   const std::size_t threads = settings::resolved_threads(settings);
 
+  // A pattern without a perfect transversal is singular whatever its values:
+  // refused here rather than met as lost pivots. The check runs once, after
+  // the matching of the values when one is made.
+  bool transversal_shown = false;
   if (settings.matching && diagonal_needs_matching(a, settings.matching_negligible_diagonal)) {
     scaling::Mc64Cache cache =
         matching ? std::move(*matching)
@@ -145,6 +150,12 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
                                     return policy::in_scoped_pool(threads, 0,
                                                                   [&] { return scaling::compute_matching_general(a); });
                                   });
+    // Values that leave the matching short (stored zeros) on a pattern that
+    // has a perfect one are factored without it.
+    if (cache.matched < n)
+      if (std::optional<TovikError> singular = scaling::structural_check(n, a.col_ptr, a.row_idx))
+        return fail(std::move(*singular));
+    transversal_shown = true;
     if (cache.matched == n) {
       auto [row_scale, col_scale] = scaling::unsymmetric_scaling(cache);
       out.matching = LuMatching{std::move(cache.row_of_col), std::move(row_scale), std::move(col_scale)};
@@ -154,6 +165,10 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
                       cache.matched, n));
     }
   }
+
+  if (!transversal_shown)
+    if (std::optional<TovikError> singular = scaling::structural_check(n, a.col_ptr, a.row_idx))
+      return fail(std::move(*singular));
 
   // A caller's stop flag is looked at between the phases too.
   if (settings.order.stopped()) return fail(TovikError::interrupted());

@@ -18,7 +18,9 @@ TEST(Error, TextsCarryTheirPayloads) {
       {TovikError::dimension_mismatch(12, 10), "dimension mismatch: expected 12, got 10", 3},
       {TovikError::io("disk full"), "I/O error: disk full", 4},
       {TovikError::singular(0), "numerically singular at column 0", 5},
-      {TovikError::structurally_singular(), "matrix is structurally singular (incomplete column-row matching)", 6},
+      {TovikError::structurally_singular(4, 5, "row 2 has no entries"),
+       "matrix is structurally singular: row 2 has no entries (structural rank 4 of 5, singular whatever the values)",
+       6},
       {TovikError::inaccurate("solve inaccurate"), "solve inaccurate", 7},
       // A cause keeps the kind, the payload and the text as its start.
       {TovikError::singular(12).because("it holds NaN"), "numerically singular at column 12: it holds NaN", 5},

@@ -13,6 +13,8 @@ using tovik::scaling::hk_transversal;
 using tovik::scaling::lookahead_transversal;
 using tovik::scaling::matching_candidates;
 using tovik::scaling::NONE;
+using tovik::scaling::structural_check;
+using tovik::scaling::structural_check_symmetric;
 using namespace scaling_test;
 
 namespace {
@@ -203,4 +205,96 @@ TEST(MatchingCandidates, LookaheadSearchIsMaximumAndHonoursItsBudget) {
   const auto ok = lookahead_transversal(aug.n, aug.col_ptr, aug.row_idx, 100);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, (tovik::Vec<std::size_t>{1, 0}));
+}
+
+// The refusal names the structural rank and what shows the gap; a pattern
+// with a perfect transversal, whatever its diagonal, is never refused.
+TEST(StructuralCheck, NamesWhatShowsTheGap) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::size_t>> cols;
+    const char* text;  // nullptr: structurally nonsingular
+  };
+  const Case cases[] = {
+      {"empty", {}, nullptr},
+      {"full diagonal", {{0, 1}, {0, 1}}, nullptr},
+      {"no diagonal, a cycle", {{1}, {2}, {0}}, nullptr},
+      {"antidiagonal with a zero-free corner", {{2}, {1, 2}, {0}}, nullptr},
+      {"empty column", {{0, 1}, {}, {1, 2}},
+       "matrix is structurally singular: column 1 has no entries (structural rank 2 of 3, singular whatever the "
+       "values)"},
+      {"empty row", {{0, 2}, {0, 2}, {0, 2}},
+       "matrix is structurally singular: row 1 has no entries (structural rank 2 of 3, singular whatever the values)"},
+      {"two columns in one row", {{0, 1}, {2}, {2}},
+       "matrix is structurally singular: columns 1 and 2 hold entries in only 1 row (structural rank 2 of 3, "
+       "singular whatever the values)"},
+      {"three columns in two rows", {{0, 3}, {1, 2}, {1, 2}, {1}},
+       "matrix is structurally singular: columns 1, 2 and 3 hold entries in only 2 rows (structural rank 3 of 4, "
+       "singular whatever the values)"},
+      {"a long list", {{0, 1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5},
+                       {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
+       "matrix is structurally singular: the 6 columns 1, 2, 3, 4, 5, ... hold entries in only 5 rows (structural "
+       "rank 6 of 7, singular whatever the values)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pattern a = from_columns(c.cols);
+    const auto e = structural_check(a.n, a.col_ptr, a.row_idx);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(e.has_value());
+    } else {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->to_string(), c.text);
+      EXPECT_EQ(e->kind(), tovik::TovikError::Kind::StructurallySingular);
+    }
+  }
+}
+
+// One triangle stands for the whole symmetric pattern: a zero diagonal is
+// no gap when the mirrors match it, an index with no entry at all is.
+TEST(StructuralCheck, SymmetricPatternFromOneTriangle) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::size_t>> lower;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"saddle point", {{0, 2}, {1, 2}, {}}, nullptr},
+      {"two by two without diagonal", {{1}, {}}, nullptr},
+      {"an index with no entry", {{0, 2}, {}, {2}},
+       "matrix is structurally singular: column 1 has no entries (structural rank 2 of 3, singular whatever the "
+       "values)"},
+      {"two indices held by one", {{2}, {2}, {}},
+       "matrix is structurally singular: columns 0 and 1 hold entries in only 1 row (structural rank 2 of 3, "
+       "singular whatever the values)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pattern a = from_columns(c.lower);
+    const auto e = structural_check_symmetric(a.n, a.col_ptr, a.row_idx);
+    if (c.text == nullptr) {
+      EXPECT_FALSE(e.has_value());
+    } else {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->to_string(), c.text);
+    }
+  }
+}
+
+// Against the size of a maximum transversal: refused exactly when it is
+// short, and the rank named is that size.
+TEST(StructuralCheck, AgreesWithTheMaximumTransversal) {
+  std::mt19937_64 rng(7);
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t n = 1 + rng() % 12;
+    std::vector<std::vector<std::size_t>> cols(n);
+    for (auto& c : cols)
+      for (std::size_t i = 0; i < n; ++i)
+        if (rng() % 4 == 0) c.push_back(i);
+    const Pattern a = from_columns(cols);
+    const auto t = hk(a, false);
+    const auto e = structural_check(a.n, a.col_ptr, a.row_idx);
+    ASSERT_EQ(e.has_value(), t.matched < n);
+    if (e) EXPECT_EQ(e->expected(), t.matched);
+  }
 }

@@ -512,7 +512,6 @@ TEST(AutoFallback, LongMalformedInputGivesTheValidationText) {
 
 TEST(AutoFallback, StructureChecksAndTexts) {
   const AutoSettings s;
-  const char* singular = "matrix is structurally singular (incomplete column-row matching)";
   // An empty column; two columns whose entries all lie in one row.
   Entries empty_col;
   empty_col.n = 3;
@@ -525,7 +524,15 @@ TEST(AutoFallback, StructureChecksAndTexts) {
   one_row.set(0, 1, C(1, 0));
   one_row.set(1, 2, C(1, 0));
   one_row.set(2, 2, C(1, 0));
-  for (const Entries* e : {&empty_col, &one_row}) {
+  const std::pair<const Entries*, const char*> cases[] = {
+      {&empty_col,
+       "matrix is structurally singular: column 1 has no entries (structural rank 2 of 3, singular whatever the "
+       "values)"},
+      {&one_row,
+       "matrix is structurally singular: columns 0 and 1 hold entries in only 1 row (structural rank 2 of 3, "
+       "singular whatever the values)"},
+  };
+  for (const auto& [e, singular] : cases) {
     CapturedLog cap;
     auto h = AutoSolver<double>::factor(klu_test::to_csc<double>(*e), s);
     ASSERT_FALSE(h.has_value());

@@ -25,7 +25,6 @@ using tovik::numeric::autopath::AutoSettings;
 using tovik::numeric::autopath::AutoSolver;
 using tovik::numeric::autopath::AutoSymbolic;
 
-constexpr const char* kSingular = "matrix is structurally singular (incomplete column-row matching)";
 
 enum class Kind { Hidden, Crowded, Random };
 
@@ -88,10 +87,14 @@ TEST(AutoStructure, RefusesExactlyTheImperfectTransversals) {
       auto sym = AutoSymbolic::analyze(*tovik::CscLayout::of(a), std::span<const double>(a.values), s);
       auto h = AutoSolver<double>::factor(a, s);
       if (!ok) {
+        // The text of the pattern's own check, naming the transversal's size.
+        const auto check = tovik::scaling::structural_check(a.n, a.col_ptr, a.row_idx);
+        ASSERT_TRUE(check.has_value());
+        EXPECT_EQ(check->expected(), hk_count(a));
         ASSERT_FALSE(sym.has_value());
-        EXPECT_EQ(sym.error().to_string(), kSingular);
+        EXPECT_EQ(sym.error().to_string(), check->to_string());
         ASSERT_FALSE(h.has_value());
-        EXPECT_EQ(h.error().to_string(), kSingular);
+        EXPECT_EQ(h.error().to_string(), check->to_string());
         continue;
       }
       // A perfect pattern is never refused for its structure; numerically

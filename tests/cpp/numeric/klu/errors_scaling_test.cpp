@@ -36,21 +36,19 @@ TEST(KluErrors, AnalysisRefusals) {
   e.set(0, 0, C(1, 0));
   e.set(0, 1, C(1, 0));
   e.set(2, 2, C(1, 0));
-  for (bool matching : {true, false}) {
-    KluSettings s;
-    s.matching = matching;
-    auto r = KluSymbolic::analyze(to_csc<double>(e), s);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "matrix is structurally singular (incomplete column-row matching)");
-  }
-  // Without BTF the pattern passes and the numeric factorization fails.
-  KluSettings off;
-  off.btf = false;
-  auto sym = KluSymbolic::analyze(to_csc<double>(e), off);
-  ASSERT_TRUE(sym);
-  auto h = sym->factor(to_csc<double>(e), off);
-  ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().kind(), TovikError::Kind::Singular);
+  // With or without the block form (which then makes no matching), the
+  // pattern is refused by its analysis.
+  for (bool btf : {true, false})
+    for (bool matching : {true, false}) {
+      KluSettings s;
+      s.btf = btf;
+      s.matching = matching;
+      auto r = KluSymbolic::analyze(to_csc<double>(e), s);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(),
+                "matrix is structurally singular: row 1 has no entries (structural rank 2 of 3, singular whatever "
+                "the values)");
+    }
   // A malformed structure is the validation's own error.
   auto bad = to_csc<double>(diagonal(2));
   bad.row_idx[1] = 5;

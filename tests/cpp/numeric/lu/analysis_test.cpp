@@ -71,12 +71,32 @@ TYPED_TEST(AnalyzeTest, MatchingDecision) {
   EXPECT_FALSE(n->matching);
 }
 
-// An empty column: the test says yes, MC64 matches fewer than n columns, the
-// warning names the counts and the analysis goes on without a matching.
-TEST(Analyze, StructurallyRankDeficientWarns) {
+// An empty row and column: singular whatever the values, so the analysis
+// refuses it, with or without the matching, and warns of nothing.
+TEST(Analyze, StructurallySingularPatternIsRefused) {
   Columns c = tridiagonal(6);
   c[2].clear();
   for (auto& col : c) std::erase_if(col, [](const Entry& e) { return e.first == 2; });
+  for (bool matching : {true, false}) {
+    SolverSettings s;
+    s.matching = matching;
+    LogScope log(LogLevel::Warning);
+    auto lu = LuSymbolic::analyze(from_columns<double>(c), s);
+    ASSERT_FALSE(lu);
+    EXPECT_EQ(lu.error().kind(), TovikError::Kind::StructurallySingular);
+    EXPECT_EQ(lu.error().to_string(),
+              "matrix is structurally singular: column 2 has no entries (structural rank 5 of 6, singular whatever "
+              "the values)");
+    EXPECT_TRUE(log.capture().with_prefix("lu analyze").empty());
+  }
+}
+
+// Stored zeros leave the matching of the values short on a pattern that has
+// a perfect transversal: the warning names the counts and the analysis goes
+// on without a matching (other values on the pattern may be fine).
+TEST(Analyze, ValuesThatLeaveTheMatchingShortWarn) {
+  Columns c = tridiagonal(6);
+  for (auto& e : c[2]) e.second = 0.0;
   LogScope log(LogLevel::Warning);
   auto lu = LuSymbolic::analyze(from_columns<double>(c), SolverSettings{});
   ASSERT_TRUE(lu);
