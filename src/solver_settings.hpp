@@ -195,6 +195,9 @@ struct KernelContext {
   // raise_largest). Growth that builds up over many columns shows there even
   // where each multiplier is small. Null: nothing is measured.
   std::atomic<std::uint64_t>* largest = nullptr;
+  // Static pivoting keeps a tiny pivot of a column with nothing below it
+  // (see the LU panel); other modes lift it to their floor, growth measured or not.
+  bool static_pivoting = false;
 
   bool interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
 };
