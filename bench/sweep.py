@@ -318,6 +318,8 @@ def summarize(all_rows, ncases, seconds, out):
             cur[1] = r
     for k in sorted(top):
         a, b = top[k]
+        if a is None or b is None:
+            continue
         p(f"  {k[0]:<{w}} {k[1]:<10} {a['berr']:.2g} ({a['measure']}, {a['case']} {a['route']} {a['call']});"
           f" {b['sparse_berr']:.2g} ({b['case']} {b['route']} {b['call']})")
     # What the refusals reached, as their messages say.

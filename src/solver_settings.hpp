@@ -81,6 +81,9 @@ struct PivotMode {
   // pivots asked for; every other (tiny pivots accepted as they are
   // included) keeps the checks.
   constexpr bool watched() const { return kind != Kind::Preconditioner; }
+  // The same for a factor that lifted `lifted` pivots: a preconditioner
+  // that lifted none is the plain factor of the matrix, watched as every other.
+  constexpr bool watched(std::size_t lifted) const { return watched() || lifted == 0; }
 };
 
 // The figures of static pivoting for a factor in double (single = false) or

@@ -744,7 +744,10 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   // As for the backends' own checks: an explicit pivot floor makes a
   // preconditioner of the factors that lift pivots to it. KLU's threshold
   // pivoting lifts none, so its factor is watched whatever the floor.
-  watch_first_solves(settings.settings.pivot_mode.watched() || *b == AutoBackend::Klu);
+  const std::size_t lifted = *b == AutoBackend::Lu     ? lu_->n_perturbed()
+                             : *b == AutoBackend::Ldlt ? ldlt_->n_perturbed()
+                                                       : 0;
+  watch_first_solves(settings.settings.pivot_mode.watched(lifted));
   set_ready(with_active([](const auto& h) { return h.threads(); }));
   values_factored_ = true;
   return b;

@@ -795,3 +795,34 @@ def test_a_solution_that_underflows_whole_is_refused_on_later_calls(dtype, route
         f.solve(b)
     with pytest.raises(RuntimeError, match="underflows"):
         f.solve_many(np.stack([b, b], axis=1))
+
+
+@pytest.mark.parametrize("route", ["lu", "ldlt"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_pivot_floor_exempts_only_factors_that_lifted_pivots_to_it(dtype, route):
+    # The growth matrix (symmetrized for LDL^T: its indefinite twin) under a
+    # floor of 0 lifts nothing: the factor of the matrix itself, watched as
+    # any other. A floor above every pivot lifts them all: a preconditioner,
+    # whose solves claim nothing and measure nothing.
+    a = in_dtype(growth(40), dtype)
+    if route == "ldlt":
+        a = canonical(sp.tril(a, -1) + sp.tril(a, -1).T + sp.diags(a.diagonal()) * 1e-3, dtype)
+    b = rhs(40, dtype)
+    f = make_with(route, a, preconditioner=0.0)
+    assert f.n_perturbed == 0
+    for run, op in ((lambda: f.solve(b), a), (lambda: f.solve_transpose(b), canonical(a.T)),
+                    (lambda: f.solve(b), a)):
+        keeps_promise(f, run, op, b, dtype)
+    s = f.diagnostics()["solves"]
+    assert s.get("checked", 0) + s.get("first_measured", 0) >= 1
+    g = make_with(route, a, preconditioner=2.0)
+    assert g.n_perturbed > 0
+    g.solve(b)
+    s = g.diagnostics()["solves"]
+    assert "first_measured" not in s and "checked" not in s
+
+
+def make_with(route, a, **kw):
+    if route == "ldlt":
+        return tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))), **kw)
+    return {"lu": tovik.lu_factor, "klu": tovik.klu_factor, "auto": tovik.auto_factor}[route](*args(a), **kw)

@@ -351,7 +351,6 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
     if (n > 0) empty_symbolic();
   } else {
     const bool stat = pinned.pivot_mode.kind == PivotMode::Kind::Static;
-    const bool watched = pinned.pivot_mode.watched();
     const std::optional<Vec<std::size_t>> row_map = analysis.row_map();
     double matrix_largest = 0.0;
     int balance = 0;  // the power of two moved from the matching's column factors to its row factors
@@ -402,10 +401,10 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       // Any non-null pointer switches the measure on; each node points it at the driver's counter.
       std::atomic<std::size_t> unused{0};
       std::atomic<std::uint64_t> unused_key{0};
-      // Growth is measured for every factor whose solves are watched (tiny
-      // pivots forced through included): without it a first solve alone
-      // would vouch for the factor.
-      if (watched) {
+      // Growth is measured for every factor (tiny pivots forced through
+      // included): without it a first solve alone would vouch for the
+      // factor, and a preconditioner's is watched when it lifted no pivot.
+      {
         kernel.grown = &unused;
         kernel.largest = &unused_key;
         kernel.static_pivoting = stat;
@@ -465,7 +464,8 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   // Pivots lifted to the floor check the solves under static pivoting only:
   // forced pivots are the caller's choice, which the first solves watch.
   const bool stat = pinned.pivot_mode.kind == PivotMode::Kind::Static;
-  out.pivots.checked = pinned.pivot_mode.watched() && (num.n_grown > 0 || u_grown || (stat && num.n_perturbed > 0));
+  out.pivots.checked =
+      pinned.pivot_mode.watched(num.n_perturbed) && (num.n_grown > 0 || u_grown || (stat && num.n_perturbed > 0));
   if (out.pivots.checked)
     out.diagnostics.warnings.push_back(
         checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
