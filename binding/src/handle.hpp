@@ -482,7 +482,8 @@ double probe_normwise(const P& pair, bool transpose) {
     Result<Vec<T>> solved = Direct<S>::raw_solve(pair.solver, std::span<const T>(b), transpose);
     if (!solved || !numeric::direct::parts_finite(std::span<const T>(*solved))) return inf;
     const auto scales = scales_of(pair, transpose, true, op);
-    const double e = refine::measure_both<T>(op, std::span<const T>(b), std::span<const T>(*solved), scales.get()).normwise;
+    const double e =
+        refine::measure_both<T>(op, std::span<const T>(b), std::span<const T>(*solved), scales.get()).normwise;
     return std::isnan(e) ? inf : e;
   });
 }
@@ -582,11 +583,11 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   // misses the bound is checked, from the solution it has. The verdict on
   // the factor (whether the later solves of this direction run plain) is
   // its stability: the normwise backward error of the probe and of every
-  // column within the bound. A right-hand side can make the sparse measure of an exact
-  // factor's solution miss (a solution whose entries span many orders of
-  // magnitude rounds to a few digits where they are small); the normwise
-  // measure does not depend on it that way, so the verdict does not depend
-  // on the order of the solves. A refined solve measured its first iterate
+  // column within the bound. A right-hand side can make the sparse measure
+  // of an exact factor's solution miss (a solution whose entries span many
+  // orders of magnitude rounds to a few digits where they are small); the
+  // normwise measure does not depend on it that way, so the verdict does
+  // not depend on the order of the solves. A refined solve measured its first iterate
   // as it went, unless it refined against another matrix than the factored
   // one: the verdict is then taken on its solution.
   using F = typename Direct<S>::factor_type;

@@ -41,6 +41,17 @@ above the normal range and in the subnormal range) after those three first
 calls: as later calls on the same handle (later_solve,
 later_solve_transpose, later_many, and later_many_nan with a NaN and an inf
 column beside them), then as the first calls of fresh handles (fresh_*).
+The "benign" family gives its first three calls right-hand sides that tell
+nothing of the factor (zeros, A e_1, or a normal b whose solution a nearly
+singular matrix makes huge) before hostile later ones, some factors made
+with force_accept; the "floor" family factors with an explicit pivot floor
+(preconditioner=) on every route, where a factor that lifted pivots to it
+is a preconditioner whose solves claim nothing (and whose refusals are
+never wrong); the "ends" family gives right-hand sides at both ends of the
+range (subnormal, just above the normal range, near the top) and solutions
+there as later calls. A column whose b has entries below the normal range,
+or whose x is zero for a nonzero b, is measured on every call like one
+whose x falls below it.
 """
 
 import math
