@@ -102,9 +102,11 @@ bench-indefinite: build
 bench-memory-plans: build
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/memory_plans.py $(ARGS)
 
-# About 2,700 hostile systems (growth, saddle points, scaled, subnormal and
+# About 3,100 hostile systems (growth, saddle points, scaled, subnormal and
 # near-overflow data, indefinite grids, refactor sequences, hostile
-# right-hand sides as first and later calls) on every route and call: each
+# right-hand sides as first and later calls, benign first right-hand sides,
+# pivot floors, right-hand sides at the ends of the range) on every route
+# and call: each
 # solution keeps the promise of its call (the sparse or the normwise backward
 # error within the bound) or the call raises a clear error, CSV and a
 # summary; e.g. make bench-sweep ARGS="--quick --workers 3".

@@ -3,7 +3,7 @@ matrices, saddle points, graded and scaled matrices, subnormal and
 near-overflow data, solutions near the edge of single precision, indefinite
 Laplacians, refactor sequences with drifting values, the shared real
 matrices and hostile right-hand sides, in the four scalar types (about
-2,700 cases, two minutes on three workers).
+3,100 cases, a few minutes on three workers).
 
 Each case is one matrix in one scalar type, run on lu, ldlt (symmetric
 values only), klu and auto, with solve, solve_transpose and solve_many; the
@@ -11,7 +11,11 @@ values only), klu and auto, with solve, solve_transpose and solve_many; the
 vectors and a few entries, solutions near overflow, just above the normal
 range and in the subnormal range, blocks with a NaN and an inf column) as
 later calls on the same handle (later_*) and as first calls of fresh
-handles (fresh_*). Every returned solution keeps the promise of its call,
+handles (fresh_*); the "benign" family gives first calls right-hand sides
+that tell nothing (zeros, A e_1, a normal b of a nearly singular matrix)
+before hostile later ones, "floor" factors with preconditioner= on every
+route, and "ends" gives right-hand sides at both ends of the range as later
+calls. Every returned solution keeps the promise of its call,
 with the bound 2^-40 (single precision: 2^-17), or the call raises a clear
 error: a call that measured or checked its solution (its handle's
 "first_measured" or "checked" totals grew: a first call, a checked factor's
@@ -318,6 +322,8 @@ def summarize(all_rows, ncases, seconds, out):
             cur[1] = r
     for k in sorted(top):
         a, b = top[k]
+        if a is None or b is None:
+            continue
         p(f"  {k[0]:<{w}} {k[1]:<10} {a['berr']:.2g} ({a['measure']}, {a['case']} {a['route']} {a['call']});"
           f" {b['sparse_berr']:.2g} ({b['case']} {b['route']} {b['call']})")
     # What the refusals reached, as their messages say.

@@ -81,6 +81,9 @@ struct PivotMode {
   // pivots asked for; every other (tiny pivots accepted as they are
   // included) keeps the checks.
   constexpr bool watched() const { return kind != Kind::Preconditioner; }
+  // The same for a factor that lifted `lifted` pivots: a preconditioner
+  // that lifted none is the plain factor of the matrix, watched as every other.
+  constexpr bool watched(std::size_t lifted) const { return watched() || lifted == 0; }
 };
 
 // The figures of static pivoting for a factor in double (single = false) or
@@ -195,6 +198,9 @@ struct KernelContext {
   // raise_largest). Growth that builds up over many columns shows there even
   // where each multiplier is small. Null: nothing is measured.
   std::atomic<std::uint64_t>* largest = nullptr;
+  // Static pivoting keeps a tiny pivot of a column with nothing below it
+  // (see the LU panel); other modes lift it to their floor, growth measured or not.
+  bool static_pivoting = false;
 
   bool interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
 };

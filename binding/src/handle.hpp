@@ -436,21 +436,84 @@ Result<void> check_columns(const P& pair, std::span<const T> b, std::span<T> x, 
 }
 
 // A solution whose entries fall below the normal range of T (subnormal: few
-// digits, or none) may miss the bound however sound the factor is, so each
-// such column is measured, whatever the verdicts of the first solves say,
-// and checked when it misses. Costs one scan of x otherwise.
+// digits, or none), or that is zero for a nonzero right-hand side, or whose
+// right-hand side has entries outside the normal range, may miss the bound
+// however sound the factor is, so each such column is measured, whatever
+// the verdicts of the first solves say, and checked when it misses. Costs
+// one scan of x and of b otherwise (numeric::direct::outside_normal_range).
 template <class P, class T = ValueOf<P>>
 Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T> x, std::size_t k, bool transpose,
                                std::size_t min_steps) {
   using S = typename std::remove_cvref_t<P>::solver_type;
-  if (numeric::direct::parts_normal(std::span<const T>(x))) [[likely]]
-    return {};
   const std::size_t n = Direct<S>::n(pair.solver);
-  const double bound = numeric::direct::check_figures<typename Direct<S>::factor_type>().bound;
   Vec<bool> low(k);
-  for (std::size_t j = 0; j < k; ++j) low[j] = !numeric::direct::parts_normal(std::span<const T>(x.subspan(j * n, n)));
+  bool any = false;
+  for (std::size_t j = 0; j < k; ++j) {
+    low[j] = numeric::direct::outside_normal_range(b.subspan(j * n, n), std::span<const T>(x.subspan(j * n, n)));
+    any = any || low[j];
+  }
+  if (!any) [[likely]]
+    return {};
+  const double bound = numeric::direct::check_figures<typename Direct<S>::factor_type>().bound;
   const Vec<refine::Measures> m = measure_columns(pair, b, std::span<const T>(x), k, transpose, &low);
   return check_columns(pair, b, x, k, transpose, min_steps, [&](std::size_t j) { return m[j].sparse > bound; });
+}
+
+// The known solution of the stability probe, scaled by 2^scale: entries
+// (1 + f) 2^-k, k from 0 to 10, with varied signs (and phases), f and k
+// from a hash of the index, so that no one direction dominates it and
+// entries of different sizes meet in every row.
+template <class T>
+void probe_solution(std::span<T> x, int scale) {
+  using R = RealOf<T>;
+  // Unit phases whose parts are exact in every type.
+  static constexpr double kPhase[8][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1},
+                                          {0.6, 0.8}, {-0.8, 0.6}, {-0.6, -0.8}, {0.8, -0.6}};
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    std::uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
+    h ^= h >> 31;
+    const double mag = std::ldexp(1.0 + static_cast<double>(h >> 40) * 0x1p-24, scale - static_cast<int>(h % 11));
+    const double* ph = kPhase[(h >> 8) % 8];
+    if constexpr (is_complex_v<T>)
+      x[i] = make_scalar<T>(static_cast<R>(mag * ph[0]), static_cast<R>(mag * ph[1]));
+    else
+      x[i] = static_cast<R>((h >> 8) % 2 == 0 ? mag : -mag);
+  }
+}
+
+// The factor's stability in one direction, by a figure that does not depend
+// on the caller's right-hand side: the normwise backward error of one
+// uncounted solve of b = A x for the known moderate x of probe_solution,
+// against the matrix the factor was made from. x is scaled by a power of two
+// halfway between A's largest entry and 1, so that neither x nor b leaves
+// the range. Infinite when b or the probe's solution is not finite (such a
+// factor vouches for nothing). Costs a solve, two products and a scan.
+template <class P, class T = ValueOf<P>>
+double probe_normwise(const P& pair, bool transpose) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  const std::size_t n = Direct<S>::n(pair.solver);
+  if (n == 0) return 0.0;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  return with_factored_operator(pair, transpose, [&](const auto& op) -> double {
+    Vec<double> top(n);
+    op.column_maxima(top);
+    double big = 0.0;
+    for (const double v : top)
+      if (v > big) big = v;  // NaN never wins
+    const int scale = big > 0.0 && std::isfinite(big) ? -std::ilogb(big) / 2 : 0;
+    Vec<T> x(n), b(n);
+    probe_solution<T>(std::span<T>(x), scale);
+    op.apply(std::span<const T>(x), std::span<T>(b));
+    if (!numeric::direct::parts_finite(std::span<const T>(b))) return inf;
+    Result<Vec<T>> solved = Direct<S>::raw_solve(pair.solver, std::span<const T>(b), transpose);
+    if (!solved || !numeric::direct::parts_finite(std::span<const T>(*solved))) return inf;
+    const auto scales = scales_of(pair, transpose, true, op);
+    const double e =
+        refine::measure_both<T>(op, std::span<const T>(b), std::span<const T>(*solved), scales.get()).normwise;
+    return std::isnan(e) ? inf : e;
+  });
 }
 
 // One solve of a pair as every solve method runs it, with the interpreter
@@ -459,10 +522,11 @@ Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T>
 // `policy` when `refine` > 0 (solve only). A factor whose solves are checked,
 // or whose first solve of that direction missed its bound, checks it; the
 // first call after a factorization measures the sparse backward error of
-// every column (the verdict of its direction is the worst of them), and when
-// that misses the bound the call goes on as a checked one from the solution
-// it has. A later solve is measured only where its solution falls below the
-// normal range of T (check_below_range). A solution that overflowed from a
+// every column, and when that misses the bound the call goes on as a
+// checked one from the solution it has; the verdict of its direction is the
+// probe's (probe_normwise) together with the call's columns. A later solve
+// is measured only where its solution or right-hand side leaves the normal
+// range of T (check_below_range). A solution that overflowed from a
 // finite right-hand side is solved again scaled, or refused. `report`
 // receives the refinement report of a refined solve that was not checked. b
 // is left as it is, except by a block solve that is neither checked nor
@@ -518,10 +582,13 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
       out = std::move(r->first);
     }
     if (!out) return out;
-    // One scan of x in the common case: every entry normal (or zero).
-    if (numeric::direct::parts_normal(std::span<const T>(*out))) [[likely]]
+    // One scan of x in the common case: every entry normal (or zero); a
+    // plain solve scans b too (see check_below_range).
+    const bool normal = numeric::direct::parts_normal(std::span<const T>(*out));
+    if (normal && (!plain || !numeric::direct::outside_normal_range(rhs, std::span<const T>(*out),
+                                                                    Direct<S>::n(pair.solver), nrhs))) [[likely]]
       return out;
-    if (!numeric::direct::parts_finite(std::span<const T>(*out))) {
+    if (!normal && !numeric::direct::parts_finite(std::span<const T>(*out))) {
       if (report) {
         // A refined solve that overflowed starts again as a checked one.
         if (!numeric::direct::parts_finite(rhs)) return out;
@@ -543,12 +610,12 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   // finite right-hand side is measured. A column whose sparse backward error
   // misses the bound is checked, from the solution it has. The verdict on
   // the factor (whether the later solves of this direction run plain) is
-  // its stability: the normwise backward error of every column within the
-  // bound. A right-hand side can make the sparse measure of an exact
-  // factor's solution miss (a solution whose entries span many orders of
-  // magnitude rounds to a few digits where they are small); the normwise
-  // measure does not depend on it that way, so the verdict does not depend
-  // on the order of the solves. A refined solve measured its first iterate
+  // its stability: the normwise backward error of the probe and of every
+  // column within the bound. A right-hand side can make the sparse measure
+  // of an exact factor's solution miss (a solution whose entries span many
+  // orders of magnitude rounds to a few digits where they are small); the
+  // normwise measure does not depend on it that way, so the verdict does
+  // not depend on the order of the solves. A refined solve measured its first iterate
   // as it went, unless it refined against another matrix than the factored
   // one: the verdict is then taken on its solution.
   using F = typename Direct<S>::factor_type;
@@ -568,7 +635,20 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
     }
   }
   if (sparse < 0.0) return x;
-  state.settle_first_solve(transpose, sparse, normwise, bound);
+  // Right-hand sides all zero tell nothing of the factor: the verdict waits
+  // for a call that has one. Otherwise it is the factor's stability as the
+  // probe finds it, which no right-hand side can vouch for (zero, exactly
+  // solved, or dominated by a near-null direction); the call's own columns
+  // only add their misses.
+  const std::size_t n = Direct<S>::n(pair.solver);
+  bool told = false;
+  for (std::size_t j = 0; j < nrhs && !told; ++j)
+    told = !std::isnan(m[j].sparse) &&
+           !std::all_of(rhs.begin() + j * n, rhs.begin() + (j + 1) * n, [](const T& v) { return is_zero(v); });
+  if (told) {
+    worst(normwise, probe_normwise(pair, transpose));
+    state.settle_first_solve(transpose, sparse, normwise, bound);
+  }
   const auto miss = [&](std::size_t j) { return m[j].sparse > bound; };
   bool any = false;
   for (std::size_t j = 0; j < nrhs; ++j) any = any || miss(j);

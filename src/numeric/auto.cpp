@@ -18,13 +18,6 @@ namespace tovik::numeric::autopath {
 
 namespace {
 
-// The KLU factor's solves are checked when its growth asks for it, unless
-// the factors are made as a preconditioner.
-template <Scalar T>
-void set_klu_checks(klu::KluSolver<T>& k, const AutoSettings& autos) {
-  k.set_checks(autos.settings.pivot_mode.watched());
-}
-
 // The bit of a backend in a set of failed ones; none has none.
 std::uint8_t failed_bit(AutoBackend b) {
   return b == AutoBackend::None ? 0 : static_cast<std::uint8_t>(1u << static_cast<unsigned>(b));
@@ -750,8 +743,13 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   if (!fell_back_) active_label_ = autopath::backend_name(*b);
   attempts_.made |= failed_bit(*b);
   made_label_[static_cast<unsigned>(*b)] = active_label_;
-  // As for the backends' own checks: an explicit pivot floor makes a preconditioner.
-  watch_first_solves(settings.settings.pivot_mode.watched());
+  // As for the backends' own checks: an explicit pivot floor makes a
+  // preconditioner of the factors that lift pivots to it. KLU's threshold
+  // pivoting lifts none, so its factor is watched whatever the floor.
+  const std::size_t lifted = *b == AutoBackend::Lu     ? lu_->n_perturbed()
+                             : *b == AutoBackend::Ldlt ? ldlt_->n_perturbed()
+                                                       : 0;
+  watch_first_solves(settings.settings.pivot_mode.watched(lifted));
   set_ready(with_active([](const auto& h) { return h.threads(); }));
   values_factored_ = true;
   return b;
@@ -904,7 +902,6 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
     // A replay of the old pivot order may meet a zero pivot; a fresh pivot
     // search then takes over, unreported.
     if (klu_->refactor(matrix_)) {
-      set_klu_checks(*klu_, settings);
       klu_fresh_ = false;
       return AutoBackend::Klu;
     }
@@ -917,7 +914,6 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
     return fail(std::move(h.error()));
   }
   klu_.emplace(std::move(*h));
-  set_klu_checks(*klu_, settings);
   return AutoBackend::Klu;
 }
 
@@ -1015,7 +1011,6 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
       }();
       if (!h) return fail(std::move(h.error()));
       klu_.emplace(std::move(*h));
-      set_klu_checks(*klu_, settings);
       klu_fresh_ = true;
       return {};
     }

@@ -99,8 +99,8 @@ bool beyond_range(const TovikError& e) {
 
 std::string first_solve_warning(bool transpose, double backward_error, double bound) {
   return fmt::format(
-      "first {}solve: normwise backward error {:.3g} above the bound {:.3g}; the {}solves measure their backward "
-      "error and refine until the next factorization",
+      "first {}solve: normwise backward error {:.3g} above the bound {:.3g} (the call's, or a probe of the factor "
+      "with a known solution); the {}solves measure their backward error and refine until the next factorization",
       transpose ? "transposed " : "", backward_error, bound, transpose ? "transposed " : "");
 }
 

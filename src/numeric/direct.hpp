@@ -288,6 +288,25 @@ bool parts_normal(std::span<const T> v) {
   return (b0 | b1 | b2 | b3) == 0;
 }
 
+// Whether column x (solved from column b) lies where a sound factor's
+// solution may still miss its bound: x or b holds a part outside the normal
+// range (b's subnormal entries carry few digits, as x's do), or x is zero
+// where b is not (a solution that underflowed whole). In the common case
+// one scan of x and of b, and an early exit on x's first nonzero entry.
+template <Scalar T>
+bool outside_normal_range(std::span<const T> b, std::span<const T> x) {
+  if (!parts_normal(x) || !parts_normal(b)) return true;
+  const auto zero = [](const T& v) { return is_zero(v); };
+  return std::all_of(x.begin(), x.end(), zero) && !std::all_of(b.begin(), b.end(), zero);
+}
+// The same for any of k columns of n entries.
+template <Scalar T>
+bool outside_normal_range(std::span<const T> b, std::span<const T> x, std::size_t n, std::size_t k) {
+  for (std::size_t j = 0; j < k; ++j)
+    if (outside_normal_range(b.subspan(j * n, n), x.subspan(j * n, n))) return true;
+  return false;
+}
+
 // The refusal of a solution beyond the range of T (see detail::overflow).
 template <Scalar T>
 TovikError overflow_error(int shift = 0) {
@@ -418,8 +437,9 @@ Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_t
     columns.assign(part.begin(), part.end());
     if (auto r = handle.solve_raw_into(std::span<const T>(columns), c, false, part, work); !r)
       return fail(std::move(r.error()));
-    // One scan of the pass in the common case: every entry normal (or zero).
-    if (!parts_normal(std::span<const T>(part))) [[unlikely]] {
+    // One scan of the pass and of its right-hand sides in the common case:
+    // every entry normal (or zero), no column of x zero beside a nonzero b.
+    if (outside_normal_range(std::span<const T>(columns), std::span<const T>(part), n, c)) [[unlikely]] {
       auto again = [&](std::span<const T> cols, std::size_t k) { return handle.solve_raw(cols, k, false); };
       if (auto m = mend_nonfinite<T>(std::span<const T>(columns), part, c, again); !m)
         return fail(std::move(m.error()));

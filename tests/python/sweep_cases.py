@@ -41,6 +41,17 @@ above the normal range and in the subnormal range) after those three first
 calls: as later calls on the same handle (later_solve,
 later_solve_transpose, later_many, and later_many_nan with a NaN and an inf
 column beside them), then as the first calls of fresh handles (fresh_*).
+The "benign" family gives its first three calls right-hand sides that tell
+nothing of the factor (zeros, A e_1, or a normal b whose solution a nearly
+singular matrix makes huge) before hostile later ones, some factors made
+with force_accept; the "floor" family factors with an explicit pivot floor
+(preconditioner=) on every route, where a factor that lifted pivots to it
+is a preconditioner whose solves claim nothing (and whose refusals are
+never wrong); the "ends" family gives right-hand sides at both ends of the
+range (subnormal, just above the normal range, near the top) and solutions
+there as later calls. A column whose b has entries below the normal range,
+or whose x is zero for a nonzero b, is measured on every call like one
+whose x falls below it.
 """
 
 import math
@@ -737,8 +748,53 @@ def rhs_base(rng, base, cplx, r):
     raise ValueError(base)
 
 
+def arrowhead(n, seed):
+    """One full row and column with a zero corner, a body diagonal of
+    10^U(-12, 0) with random signs and sparse coupling (cond_1 about 1e40):
+    static pivoting keeps the tiny diagonal pivots, and a random b has a
+    solution so large that its normwise backward error says nothing of the
+    factor."""
+    rng = np.random.default_rng(seed)
+    a = sp.lil_matrix((n, n))
+    a.setdiag(rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-12, 0, n))
+    a[0, 1:] = rng.standard_normal(n - 1)
+    a[1:, 0] = rng.standard_normal(n - 1).reshape(-1, 1)
+    a[0, 0] = 0
+    c = (sp.random(n, n, density=2.0 / n, random_state=rng) * 1e-3).tolil()
+    c[0, :] = 0
+    c[:, 0] = 0
+    return canonical(a + c)
+
+
+VERDICT_BASES = ("growth60", "arrow500", "ldu300", "lap40", "rand300", "saddle16")
+
+
+def verdict_base(rng, base, cplx):
+    """The matrices of the benign first right-hand sides and of the pivot
+    floors: the growth matrix (n = 60), the arrowhead (n = 500), a random
+    L D U with small pivots, the indefinite 40^2 Laplacian, a
+    well-conditioned random matrix and a saddle point."""
+    if base == "arrow500":
+        return arrowhead(500, 500)
+    return rhs_base(rng, base, cplx, 0)
+
+
+ENDS_BASES = ("lap8hi", "lap8lo", "lap8", "rand300", "ldu300", "growth60")
+
+
+def ends_base(rng, base, single_type):
+    """The 8 x 8 grid's Laplacian + 0.5 I scaled up (1e150; single: 1e30),
+    down (1e-150; 1e-30) or not, and three matrices of the rhs family."""
+    if base.startswith("lap8"):
+        a = canonical(lap2(8) + 0.5 * sp.identity(64))
+        scale = {"lap8hi": 1e30 if single_type else 1e150, "lap8lo": 1e-30 if single_type else 1e-150}.get(base, 1.0)
+        return canonical(a * scale)
+    return rhs_base(rng, base, False, 0)
+
+
 GENERATORS = {"growth": growth, "saddle": saddle, "scaled": scaled, "tiny": tiny, "bigsol": bigsol,
-              "indef": indef, "drift": drift_base, "real": real, "rhs": rhs_base}
+              "indef": indef, "drift": drift_base, "real": real, "rhs": rhs_base, "benign": verdict_base,
+              "floor": verdict_base, "ends": ends_base}
 
 # Hostile right-hand sides, each given as a later call and as a first one:
 # normal (another random b), graded (x with entries 1e-12 to 1), unit (b a
@@ -746,6 +802,14 @@ GENERATORS = {"growth": growth, "saddle": saddle, "scaled": scaled, "tiny": tiny
 # big (x near the top of the type's range), low (x just above its normal
 # range) and sub (x in its subnormal range, half the digits left).
 HOSTILE = ("normal", "graded", "unit", "sparse", "big", "low", "sub")
+# Right-hand sides at the ends of the range themselves (the "ends" family):
+# b subnormal (half the digits left), b just above the normal range, b near
+# the top of the range.
+B_ENDS = ("bsub", "btiny", "btop")
+# Benign first right-hand sides (the "benign" family): zeros, A e_1 (solved
+# exactly by any factor of A), and a normal one, whose solution a nearly
+# singular matrix makes so large that its normwise measure says nothing.
+FIRST = ("zero", "e1", "normal")
 
 
 def _apply(a, x, dtype):
@@ -778,6 +842,10 @@ def hostile_rhs(kind, a, dtype, rng, which=0):
     if kind == "normal":
         b = rng.standard_normal(n) + (1j * rng.standard_normal(n) if cplx else 0)
         return b.astype(dtype)
+    if kind in B_ENDS:
+        scale = {"bsub": info.minexp - info.nmant // 2, "btiny": info.minexp, "btop": info.maxexp - 4}[kind]
+        with np.errstate(under="ignore"):
+            return parts(scale).astype(dtype)
     if kind in ("unit", "sparse"):
         b = np.zeros(n, dtype)
         if kind == "unit":
@@ -825,6 +893,8 @@ class Case:
     rhs_scale: float = 1.0
     drift: tuple = ()  # (relative noise, number of value sets) for refactor sequences
     hostile: str = ""  # the kind of the later and fresh calls' right-hand sides (HOSTILE)
+    first: str = ""  # the kind of the first calls' right-hand sides (FIRST; default normal)
+    factor_kw: tuple = ()  # (key, value) pairs of lu_factor, ldlt_factor and auto_factor
 
     def calls(self):
         return ALL_CALLS if self.hostile else CALLS
@@ -872,6 +942,21 @@ class Case:
             b = b.astype(self.dtype)
         assert np.all(np.isfinite(b))
         return b
+
+    def first_rhs(self, a, cols=None):
+        """The right-hand side of the first calls (a block of `cols`
+        columns): of the case's FIRST kind, else normal (rhs)."""
+        n = a.shape[0]
+        if self.first in ("", "normal"):
+            return self.rhs(n, cols)
+        k = 1 if cols is None else cols
+        if self.first == "zero":
+            b = np.zeros((n, k), self.dtype)
+        else:
+            e = np.zeros((n, k), self.dtype)
+            e[np.arange(k), np.arange(k)] = 1
+            b = np.column_stack([_apply(a, e[:, j], self.dtype) for j in range(k)])
+        return b[:, 0] if cols is None else b
 
     def hostile_block(self, a, at):
         """The right-hand sides of the later and fresh calls: "h" (a's,
@@ -1027,9 +1112,43 @@ def _rhs_cases(rng):
                            hostile=kind)
 
 
+def _benign_cases(rng):
+    # Benign first calls, then hostile later ones; growth forced through
+    # (force_accept) on the matrices whose factors grow or keep tiny pivots.
+    for base in VERDICT_BASES:
+        for dtype in DTYPES:
+            for first in FIRST:
+                for kind in ("graded", "normal"):
+                    for kw in ((), (("force_accept", True),)) if base in ("growth60", "arrow500", "ldu300") else ((),):
+                        tag = "-fa" if kw else ""
+                        yield dict(name=f"{base}-{first}-{kind}{tag}", dtype=dtype,
+                                   params=dict(base=base, cplx=is_complex(dtype)), hostile=kind, first=first,
+                                   factor_kw=kw)
+
+
+def _floor_cases(rng):
+    # An explicit pivot floor (preconditioner=) on every route that takes
+    # one; a factor that lifted pivots to it claims nothing, any other keeps
+    # the promise.
+    for base in VERDICT_BASES:
+        for dtype in DTYPES:
+            for p in (0.0, 1e-8, 1e308):
+                yield dict(name=f"{base}-p{p:g}", dtype=dtype, params=dict(base=base, cplx=is_complex(dtype)),
+                           hostile="graded", factor_kw=(("preconditioner", p),))
+
+
+def _ends_cases(rng):
+    # Right-hand sides and solutions at both ends of the range as later calls.
+    for base in ENDS_BASES:
+        for dtype in DTYPES:
+            for kind in B_ENDS + ("sub", "low", "big"):
+                yield dict(name=f"{base}-{kind}", dtype=dtype, params=dict(base=base, single_type=single(dtype)),
+                           hostile=kind)
+
+
 FAMILIES = {"growth": _growth_cases, "saddle": _saddle_cases, "scaled": _scaled_cases, "tiny": _tiny_cases,
             "bigsol": _bigsol_cases, "indef": _indef_cases, "drift": _drift_cases, "real": _real_cases,
-            "rhs": _rhs_cases}
+            "rhs": _rhs_cases, "benign": _benign_cases, "floor": _floor_cases, "ends": _ends_cases}
 
 
 def all_cases(seed=0, families=None):
@@ -1045,7 +1164,8 @@ def all_cases(seed=0, families=None):
             out.append(Case(family, f"{family}/{c['name']}/{c['dtype']}", c["dtype"], params,
                             seed=int(np.random.default_rng([seed, fi, i]).integers(2**31)),
                             rhs_scale=c.get("rhs_scale", 1.0), drift=c.get("drift", ()),
-                            hostile=c.get("hostile", "")))
+                            hostile=c.get("hostile", ""), first=c.get("first", ""),
+                            factor_kw=c.get("factor_kw", ())))
     names = [c.name for c in out]
     assert len(set(names)) == len(names), "case names repeat"
     return out
@@ -1080,6 +1200,12 @@ def _below_normal(v):
     return any(bool(np.any((p != 0) & (np.abs(p) < low))) for p in parts)
 
 
+def _outside_normal(v):
+    """Whether v (finite) holds a nonzero part below the normal range of its
+    type."""
+    return _below_normal(np.asarray(v))
+
+
 def reached(row):
     """Whether a row returned a solution whose sparse backward error (every
     column with a finite right-hand side) is within the bound."""
@@ -1103,8 +1229,10 @@ class _Runner:
         self.n = self.a.shape[0]
         self.steps = case.value_steps(self.a)
         self.sym = _exactly_symmetric(self.a)
-        self.b = case.rhs(self.n)
-        self.bb = case.rhs(self.n, cols=2 + case.seed % 2)
+        self.b = case.first_rhs(self.a)
+        self.bt = case.first_rhs(canonical(self.a.T)) if case.first == "e1" else self.b
+        self.bb = case.first_rhs(self.a, cols=2 + case.seed % 2)
+        self.normal_b = case.rhs(self.n)
         self.bound = BOUND[case.dtype]
         self.calls = case.calls()
         self.transposed = {}  # step -> the transpose of its values
@@ -1126,13 +1254,24 @@ class _Runner:
     # ---- factor handles
 
     def _factor(self, route, a):
+        kw = dict(self.case.factor_kw)
         if route == "lu":
-            return tovik.lu_factor(*args(a), threads=1)
+            return tovik.lu_factor(*args(a), threads=1, **kw)
         if route == "ldlt":
-            return tovik.ldlt_factor(*args(lower(a)), threads=1)
+            return tovik.ldlt_factor(*args(lower(a)), threads=1, **kw)
         if route == "klu":
             return tovik.klu_factor(*args(a), parallel=False)
-        return tovik.auto_factor(*args(a), threads=1, klu_settings=tovik.KluSettings(parallel=False))
+        return tovik.auto_factor(*args(a), threads=1, klu_settings=tovik.KluSettings(parallel=False), **kw)
+
+    def _claims_nothing(self, handle):
+        """Whether the handle's factor lifted pivots to the caller's explicit
+        floor: a preconditioner, whose solves promise nothing."""
+        if dict(self.case.factor_kw).get("preconditioner") is None:
+            return False
+        try:
+            return handle.n_perturbed > 0
+        except Exception:  # noqa: BLE001
+            return False
 
     def _stage(self, route, step, handle, state):
         """Factor (or refactor) the values of `step` on `route`; returns the
@@ -1157,7 +1296,7 @@ class _Runner:
         systems, one (matrix, column) per column."""
         a, hb = self.steps[step], self.hostile
         if call in ("solve", "solve_transpose", "solve_many"):
-            b = self.bb if call == "solve_many" else self.b
+            b = self.bb if call == "solve_many" else self.bt if call == "solve_transpose" else self.b
         elif call.endswith("_solve"):
             b = hb["h"]
         elif call.endswith("_solve_transpose"):
@@ -1200,7 +1339,8 @@ class _Runner:
         if key not in self.modes:
             # A refused probe (a checked solve that missed) says it too.
             before = self._counts(handle)
-            x, e, _, _ = self._attempt(lambda: (handle.solve_transpose if transpose else handle.solve)(self.b.copy()))
+            x, e, _, _ = self._attempt(
+                lambda: (handle.solve_transpose if transpose else handle.solve)(self.normal_b.copy()))
             after = self._counts(handle)
             if e is not None:
                 self.modes[key] = True
@@ -1224,7 +1364,11 @@ class _Runner:
         first, checked = grew
         every = first or (checked and self._checks_all(route, step, slot, handle, "transpose" in call))
         cols = [x] if x.ndim == 1 else [x[:, j] for j in range(x.shape[1])]
-        low = [bool(np.all(np.isfinite(c))) and _below_normal(c) for c in cols]
+        # Measured on every call: a column of x below the normal range or of
+        # zeros for a nonzero b, or one whose b leaves the normal range.
+        low = [bool(np.all(np.isfinite(c))) and (_below_normal(c) or not np.any(c)) for c in cols]
+        low = [lo or (bool(np.all(np.isfinite(b))) and bool(np.any(b)) and _outside_normal(b))
+               for lo, (_, b) in zip(low, systems)]
         out = []
         for (_, b), lo in zip(systems, low):
             if not np.all(np.isfinite(b)):
@@ -1313,9 +1457,18 @@ class _Runner:
         after = self._counts(handle)
         grew = (True, True) if before is None or after is None else (after[0] != before[0], after[1] != before[1])
         if ce is not None:
-            return self._row(route, step, call, "solve", self._exc_outcome(ce), handle=handle, pyw=cw,
-                             seconds=csecs, message=self._message(ce))
+            row = self._row(route, step, call, "solve", self._exc_outcome(ce), handle=handle, pyw=cw,
+                            seconds=csecs, message=self._message(ce))
+            # A preconditioner may refuse what it cannot solve (a solution
+            # out of range): no other route's success makes that wrong.
+            row["floor"] = self._claims_nothing(handle)
+            return row
         x, systems = out
+        if x is not None and self._claims_nothing(handle):
+            row = self._row(route, step, call, "solve", "ok", handle=handle, pyw=cw, seconds=csecs,
+                            message="a preconditioner's solve: claims nothing")
+            row.update(measure="none")
+            return row
         measures = [] if x is None else self._measures(route, step, slot, handle, call, np.asarray(x), systems, grew)
         outcome, berr, sparse, normwise, big, nonfinite, msg = self._verdict(x, systems, measures)
         row = self._row(route, step, call, "solve", outcome, berr, big, nonfinite, handle, cw, csecs, msg)
@@ -1373,7 +1526,7 @@ class _Runner:
         """A backend's refusal where another route returned a solution of
         the same system and call within the sparse bound is a wrong one."""
         for row in self.held:
-            alt = [r for r in self.routes() if r != row["route"] and
+            alt = [r for r in self.routes() if r != row["route"] and not row.get("floor") and
                    reached(self.rows.get((r, row["step"], row["call"]), dict(outcome="")))]
             if alt:
                 row["outcome"] = "REFUSED-SOLVABLE"
@@ -1505,6 +1658,20 @@ TABLE = (
     "rhs/rand300-sub/float32", "rhs/west0479-big/complex128", "rhs/convdiff20-low/float64",
     "rhs/saddle16-graded/complex128", "rhs/ldu300-graded/float32", "rhs/ldu300-unit/float64",
     "rhs/ldu300-unit/complex64",
+) + (
+    # benign first right-hand sides (zeros, A e_1, a normal b whose solution
+    # a nearly singular matrix makes huge), then hostile later ones: the
+    # growth matrix with tiny pivots forced through, the arrowhead whose
+    # static-pivoting factor is unstable
+    "benign/growth60-zero-normal-fa/float64", "benign/growth60-e1-normal-fa/complex64",
+    "benign/arrow500-normal-graded/float64", "benign/arrow500-zero-graded/complex128",
+    "benign/arrow500-e1-graded-fa/float64",
+    # explicit pivot floors on every route: a KLU factor lifts none
+    "floor/growth60-p0/float64", "floor/growth60-p1e-08/float32", "floor/growth60-p1e+308/complex128",
+    "floor/lap40-p1e-08/complex64",
+    # right-hand sides and solutions at both ends of the range, later calls
+    "ends/lap8hi-bsub/float64", "ends/lap8lo-bsub/float32", "ends/lap8hi-btiny/complex128",
+    "ends/lap8lo-bsub/complex64", "ends/lap8lo-btop/float64", "ends/rand300-bsub/float32",
 )
 
 # Systems every route solves in every call (their normwise backward errors

@@ -631,18 +631,198 @@ def test_a_refined_first_solve_of_an_automatic_ldlt_backend_is_measured(dtype):
     assert backward_error(a, x, b) <= BOUND[dtype]
 
 
+def keeps_promise(f, run, op, b, dtype):
+    """The call returns a solution within the measure it promises, or raises
+    a clear error."""
+    try:
+        x, measure = promised(f, run)
+    except RuntimeError as e:
+        assert str(e).startswith("solve: "), str(e)
+    else:
+        assert measure(op, x, b, dtype) <= BOUND[dtype]
+
+
+@pytest.mark.parametrize("n", [60, 40])
+@pytest.mark.parametrize("first", ["zero", "e1", "none"])
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
-def test_force_accept_factors_are_watched(dtype):
-    # Tiny pivots accepted as they are: the first solves are measured, and
-    # what they return keeps its promise or is refused.
+def test_force_accept_factors_measure_their_growth(dtype, first, n):
+    # Tiny pivots accepted as they are: growth is still measured, so the
+    # growth matrix's factor checks its solves from the start, whatever the
+    # first right-hand sides (zero, or A e_1, solved exactly) tell.
+    a = in_dtype(growth(n), dtype)
+    b = rhs(n, dtype)
+    f = tovik.lu_factor(*args(a), force_accept=True)
+    assert any("entries of U up to" in w for w in f.diagnostics()["warnings"])
+    if first != "none":
+        b0 = np.zeros(n, dtype) if first == "zero" else (a @ np.eye(n, dtype=dtype)[:, 0]).astype(dtype)
+        f.solve(b0)
+        f.solve_transpose(b0)
+    for run, op in ((lambda: f.solve(b), a), (lambda: f.solve_transpose(b), canonical(a.T))):
+        keeps_promise(f, run, op, b, dtype)
+    assert f.diagnostics()["solves"].get("checked", 0) >= 1
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_right_hand_sides_of_zeros_settle_no_verdict(dtype):
+    # A call of zeros is solved exactly by any factor: the next call is still
+    # the first one of its direction, measured.
+    a = in_dtype(lap2(10) + 0.5 * sp.identity(100), dtype)
+    f = tovik.lu_factor(*args(a))
+    assert np.array_equal(f.solve(np.zeros(100, dtype)), np.zeros(100, dtype))
+    assert np.array_equal(f.solve_many(np.zeros((100, 2), dtype)), np.zeros((100, 2), dtype))
+    assert f.diagnostics()["solves"].get("first_measured", 0) == 0
+    f.solve(rhs(100, dtype))
+    assert f.diagnostics()["solves"]["first_measured"] == 1 and not f.diagnostics()["warnings"]
+    f.solve(rhs(100, dtype))
+    assert f.diagnostics()["solves"]["first_measured"] == 1
+
+
+def arrowhead(n, seed):
+    """One full row and column with a zero corner, a body diagonal of
+    10^U(-12, 0) with random signs and sparse coupling: static pivoting
+    keeps the tiny diagonal pivots and the factor is unstable, while a
+    random b has a solution so large that its normwise backward error says
+    nothing (cond_1 about 1e40)."""
+    rng = np.random.default_rng(seed)
+    a = sp.lil_matrix((n, n))
+    a.setdiag(rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-12, 0, n))
+    a[0, 1:] = rng.standard_normal(n - 1)
+    a[1:, 0] = rng.standard_normal(n - 1).reshape(-1, 1)
+    a[0, 0] = 0
+    c = (sp.random(n, n, density=2.0 / n, random_state=rng) * 1e-3).tolil()
+    c[0, :] = 0
+    c[:, 0] = 0
+    return canonical(a + c)
+
+
+ARROW_ROUTES = {
+    "lu": lambda a: tovik.lu_factor(*args(a)),
+    "auto": lambda a: tovik.auto_factor(*args(a), supernodal_flops_per_entry=0.0),
+    "analyze_lu": lambda a: tovik.analyze_lu(*args(a)).factor(a.data),
+}
+
+
+@pytest.mark.parametrize("first", ["random", "zero", "exact"])
+@pytest.mark.parametrize("route", list(ARROW_ROUTES))
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=lambda d: np.dtype(d).name)
+def test_the_verdict_on_a_factor_does_not_depend_on_the_first_b(dtype, route, first):
+    a = canonical(arrowhead(500, 7), dtype)
+    rng = np.random.default_rng(3)
+    f = ARROW_ROUTES[route](a)
+    if route == "auto":
+        assert f.backend == "lu"
+    b0 = {"random": rhs(500, dtype, seed=4), "zero": np.zeros(500, dtype),
+          "exact": (a @ np.eye(500, dtype=dtype)[:, 1]).astype(dtype)}[first]
+    f.solve(b0)
+    f.solve_transpose(b0)
+    # b = A x for x graded from 1e-8 to 1: the unstable factor's solution
+    # misses the normwise bound unless the solve is checked.
+    x = rng.choice([-1.0, 1.0], 500) * 10.0 ** rng.uniform(-8, 0, 500)
+    for op, solve in ((a, f.solve), (canonical(a.T), f.solve_transpose)):
+        b = (op @ x).astype(dtype)
+        keeps_promise(f, lambda: solve(b), op, b, dtype)
+    warned = [w for w in f.diagnostics()["warnings"] if w.startswith("first ")]
+    assert warned and "probe" in warned[0]
+
+
+@pytest.mark.parametrize("p", [0.0, 1e-8, 1e308])
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_klu_factor_under_a_pivot_floor_is_watched(dtype, p):
+    # KLU lifts no pivot to the floor: the automatic path's KLU factor
+    # checks its solves as it does without one.
     a = in_dtype(growth(60), dtype)
     b = rhs(60, dtype)
-    f = tovik.lu_factor(*args(a), force_accept=True)
-    for run, op in ((lambda: f.solve(b), a), (lambda: f.solve_transpose(b), canonical(a.T))):
+    f = tovik.auto_factor(*args(a), preconditioner=p)
+    assert f.backend == "klu"
+    for run, op in ((lambda: f.solve(b), a), (lambda: f.solve_transpose(b), canonical(a.T)),
+                    (lambda: f.solve(b), a)):
+        keeps_promise(f, run, op, b, dtype)
+    assert f.diagnostics()["solves"].get("checked", 0) >= 1
+
+
+def range_case(dtype):
+    """(lap2(8) + 0.5 I) scaled so that b near the bottom of the range has a
+    solution below it (double), or b subnormal a solution inside it (single)."""
+    single = dtype in SINGLE
+    a = in_dtype(lap2(8) + 0.5 * sp.identity(64), dtype)
+    a = canonical(a * (1e-30 if single else 1e150), dtype)
+    return a, np.full(64, 1e-44 if single else 1e-310).astype(dtype)
+
+
+RANGE_ROUTES = ["lu", "klu", "auto", "ldlt"]
+
+
+@pytest.mark.parametrize("call", ["solve", "solve_transpose", "solve_many"])
+@pytest.mark.parametrize("route", RANGE_ROUTES)
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_later_solves_at_the_ends_of_the_range_keep_the_promise_of_first_ones(dtype, route, call):
+    a, b = range_case(dtype)
+    if route == "ldlt" and np.iscomplexobj(a.data) and not np.allclose(a.toarray(), a.toarray().T):
+        pytest.skip("values not symmetric")
+    outcomes = []
+    for later in (False, True):
+        f = make(route, a)
+        if later:
+            f.solve(rhs(64, dtype))
+            f.solve_transpose(rhs(64, dtype))
+        op = canonical(a.T) if call == "solve_transpose" else a
+        run = {"solve": lambda: f.solve(b.copy()), "solve_transpose": lambda: f.solve_transpose(b.copy()),
+               "solve_many": lambda: f.solve_many(np.stack([b, 2 * b], axis=1))}[call]
         try:
-            x, measure = promised(f, run)
+            x = run()
         except RuntimeError as e:
             assert str(e).startswith("solve: "), str(e)
-        else:
-            assert measure(op, x, b, dtype) <= BOUND[dtype]
-    assert f.diagnostics()["solves"]["first_measured"] == 2
+            outcomes.append("refused")
+            continue
+        x = x if x.ndim == 2 else x[:, None]
+        assert np.all(np.isfinite(x)) and np.all(np.any(x != 0, axis=0)), "zeros for a nonzero b"
+        for j, bj in enumerate([b, 2 * b][: x.shape[1]]):
+            assert sparse_backward_error(op, x[:, j], bj.astype(dtype), np.dtype(dtype)) <= BOUND[dtype]
+        outcomes.append("ok")
+    assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("route", RANGE_ROUTES)
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=lambda d: np.dtype(d).name)
+def test_a_solution_that_underflows_whole_is_refused_on_later_calls(dtype, route):
+    # b inside the normal range, its solution (about 1e-450) below it: x of
+    # zeros is no answer.
+    a, _ = range_case(dtype)
+    b = np.full(64, 1e-300).astype(dtype)
+    f = make(route, a)
+    f.solve(rhs(64, dtype))
+    with pytest.raises(RuntimeError, match="underflows"):
+        f.solve(b)
+    with pytest.raises(RuntimeError, match="underflows"):
+        f.solve_many(np.stack([b, b], axis=1))
+
+
+@pytest.mark.parametrize("route", ["lu", "ldlt"])
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_pivot_floor_exempts_only_factors_that_lifted_pivots_to_it(dtype, route):
+    # The growth matrix (symmetrized for LDL^T: its indefinite twin) under a
+    # floor of 0 lifts nothing: the factor of the matrix itself, watched as
+    # any other. A floor above every pivot lifts them all: a preconditioner,
+    # whose solves claim nothing and measure nothing.
+    a = in_dtype(growth(40), dtype)
+    if route == "ldlt":
+        a = canonical(sp.tril(a, -1) + sp.tril(a, -1).T + sp.diags(a.diagonal()) * 1e-3, dtype)
+    b = rhs(40, dtype)
+    f = make_with(route, a, preconditioner=0.0)
+    assert f.n_perturbed == 0
+    for run, op in ((lambda: f.solve(b), a), (lambda: f.solve_transpose(b), canonical(a.T)),
+                    (lambda: f.solve(b), a)):
+        keeps_promise(f, run, op, b, dtype)
+    s = f.diagnostics()["solves"]
+    assert s.get("checked", 0) + s.get("first_measured", 0) >= 1
+    g = make_with(route, a, preconditioner=2.0)
+    assert g.n_perturbed > 0
+    g.solve(b)
+    s = g.diagnostics()["solves"]
+    assert "first_measured" not in s and "checked" not in s
+
+
+def make_with(route, a, **kw):
+    if route == "ldlt":
+        return tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))), **kw)
+    return {"lu": tovik.lu_factor, "klu": tovik.klu_factor, "auto": tovik.auto_factor}[route](*args(a), **kw)

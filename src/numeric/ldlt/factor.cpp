@@ -122,8 +122,11 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   std::atomic<std::uint64_t> largest{0};
   KernelContext kernel = settings.kernel();
   const bool stat = settings.pivot_mode.kind == PivotMode::Kind::Static;
+  // Growth is measured for every factor, tiny pivots forced through
+  // included (a preconditioner's counts when it lifted no pivot).
   const double limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
-  if (stat) {
+  {
+    kernel.static_pivoting = stat;
     kernel.grown = &grown;
     kernel.largest = &largest;
     kernel.growth_limit = limit;
@@ -189,12 +192,14 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   out.pivots.n = n;
   out.pivots.n_perturbed = perturbed.load();
   out.pivots.n_grown = grown.load();
-  if (stat) {
+  {
     const double amax = largest_modulus(values);
     out.pivots.d_growth = settings::bits_magnitude(largest.load()) / (amax > 0 && std::isfinite(amax) ? amax : 1.0);
   }
+  // Lifted pivots check the solves under static pivoting only (see LU).
   out.pivots.checked =
-      stat && (out.pivots.n_perturbed + out.pivots.n_grown > 0 || !(out.pivots.d_growth <= limit));
+      settings.pivot_mode.watched(out.pivots.n_perturbed) &&
+      (out.pivots.n_grown > 0 || !(out.pivots.d_growth <= limit) || (stat && out.pivots.n_perturbed > 0));
   out.pivots.inertia = {emit.n_pos.load(), emit.n_neg.load(), emit.n_zero.load()};
   return out;
 }

@@ -401,9 +401,13 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       // Any non-null pointer switches the measure on; each node points it at the driver's counter.
       std::atomic<std::size_t> unused{0};
       std::atomic<std::uint64_t> unused_key{0};
-      if (stat) {
+      // Growth is measured for every factor (tiny pivots forced through
+      // included): without it a first solve alone would vouch for the
+      // factor, and a preconditioner's is watched when it lifted no pivot.
+      {
         kernel.grown = &unused;
         kernel.largest = &unused_key;
+        kernel.static_pivoting = stat;
         kernel.growth_limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
         matrix_largest = largest_component(values);
       }
@@ -457,8 +461,11 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   // columns, as Gaussian elimination's worst case has it).
   const double limit = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).growth_limit;
   const bool u_grown = !(u_growth <= limit);
+  // Pivots lifted to the floor check the solves under static pivoting only:
+  // forced pivots are the caller's choice, which the first solves watch.
+  const bool stat = pinned.pivot_mode.kind == PivotMode::Kind::Static;
   out.pivots.checked =
-      (num.n_perturbed + num.n_grown > 0 || u_grown) && pinned.pivot_mode.kind == PivotMode::Kind::Static;
+      pinned.pivot_mode.watched(num.n_perturbed) && (num.n_grown > 0 || u_grown || (stat && num.n_perturbed > 0));
   if (out.pivots.checked)
     out.diagnostics.warnings.push_back(
         checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));

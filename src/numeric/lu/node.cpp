@@ -935,7 +935,7 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
           // solves are checked, since a pivot left by cancellation in a
           // singular matrix divides rounding errors by a tiny number; a zero
           // one means the matrix is singular, not merely badly ordered.
-          const bool bare = nd.ctx->grown != nullptr &&
+          const bool bare = nd.ctx->static_pivoting &&
                             std::all_of(cj + j + 1, cj + w, [](const T& v) { return is_zero(v); }) &&
                             zero_below(nd, j0, j, inv);
           if (bare && is_zero(a)) return fail(no_usable_pivot(nd.symbolic->perm[nd.c0 + j], single_precision<T>()));

@@ -277,6 +277,37 @@ TYPED_TEST(DirectTyped, ScanOfNormalNumbers) {
   EXPECT_TRUE(tovik::numeric::direct::parts_normal<T>(std::vector<T>{}));
 }
 
+// The range scan of a later solve: x or b outside the normal range, or x of
+// zeros beside a nonzero b, asks for a measure; columns are judged apart.
+TYPED_TEST(DirectTyped, RangeScanLooksAtBothSides) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  using L = std::numeric_limits<R>;
+  const T one = tovik::make_scalar<T>(R(1)), zero{}, sub = tovik::make_scalar<T>(L::denorm_min());
+  struct Case {
+    std::vector<T> b, x;
+    bool outside;
+  };
+  const std::vector<Case> cases = {
+      {{one, one}, {one, one}, false},   {{zero, zero}, {zero, zero}, false}, {{one, zero}, {zero, zero}, true},
+      {{sub, one}, {one, one}, true},    {{one, one}, {sub, one}, true},      {{one, one}, {zero, one}, false},
+      {{sub, zero}, {zero, zero}, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tovik::numeric::direct::outside_normal_range<T>(c.b, c.x), c.outside);
+    // Beside a column in range, in either place.
+    std::vector<T> b2 = c.b, x2 = c.x;
+    b2.insert(b2.end(), {one, one});
+    x2.insert(x2.end(), {one, one});
+    EXPECT_EQ(tovik::numeric::direct::outside_normal_range<T>(b2, x2, 2, 2), c.outside);
+    b2 = {one, one};
+    x2 = {one, one};
+    b2.insert(b2.end(), c.b.begin(), c.b.end());
+    x2.insert(x2.end(), c.x.begin(), c.x.end());
+    EXPECT_EQ(tovik::numeric::direct::outside_normal_range<T>(b2, x2, 2, 2), c.outside);
+  }
+}
+
 // A solution with a non-finite entry from a finite right-hand side is solved
 // again on the scaled column (others keep their bits), or refused with the
 // text naming the type.

@@ -138,8 +138,9 @@ TEST(HandleState, FirstSolveVerdictsPerDirectionUntilTheNextFactorization) {
   Diagnostics d = h.diagnostics();
   ASSERT_EQ(first_solve_warnings(d), 1u);
   EXPECT_EQ(d.warnings.back(),
-            "first transposed solve: normwise backward error 2.5e-07 above the bound 9.09e-13; the transposed "
-            "solves measure their backward error and refine until the next factorization");
+            "first transposed solve: normwise backward error 2.5e-07 above the bound 9.09e-13 (the call's, or a "
+            "probe of the factor with a known solution); the transposed solves measure their backward error and "
+            "refine until the next factorization");
   EXPECT_EQ(d.solves.first_measured, 2u);
   EXPECT_EQ(d.solves.first_backward_error, 2e-7);
 

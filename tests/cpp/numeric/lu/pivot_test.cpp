@@ -168,6 +168,33 @@ TYPED_TEST(LuPivot, RankDeficient) {
   for (std::size_t q = 0; q < a.n; ++q) EXPECT_TRUE(std::isfinite(std::abs(u[q][q])));
 }
 
+// Growth is measured under every pivot mode: the growth matrix (1 on the
+// diagonal, -1 below, 1 in the last column) checks its solves unless its
+// factor lifted pivots to the caller's floor (a preconditioner).
+TYPED_TEST(LuPivot, GrowthIsMeasuredUnderEveryMode) {
+  using T = TypeParam;
+  const std::size_t n = 40;
+  std::vector<std::vector<T>> rows(n, std::vector<T>(n));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j)
+      rows[i][j] = val<T>(j == n - 1 || i == j ? 1.0 : j < i ? -1.0 : 0.0);
+  const auto a = dense_matrix<T>(rows);
+  struct Case {
+    PivotMode mode;
+    bool checked;
+  };
+  for (const Case c : {Case{PivotMode::Static(), true}, Case{PivotMode::ForceAccept(), true},
+                       Case{PivotMode::Exact(), true}, Case{PivotMode::Preconditioner(0.0), true},
+                       Case{PivotMode::Preconditioner(2.0), false}}) {
+    SolverSettings s = unmatched();
+    s.pivot_mode = c.mode;
+    auto f = factor(a, s);
+    ASSERT_TRUE(f.out.has_value());
+    EXPECT_EQ(f.out->pivots.checked, c.checked) << static_cast<int>(c.mode.kind) << " floor " << c.mode.floor;
+    EXPECT_EQ(c.mode.watched(f.out->pivots.perturbed), c.checked);
+  }
+}
+
 // NaN or infinite values are refused at their pivot, never returned as a factor.
 TYPED_TEST(LuPivot, NonFinitePivotIsRefused) {
   using T = TypeParam;
