@@ -364,8 +364,8 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
   auto run = [&](const auto& op) {
     const auto scales = scales_of(pair, transpose, factored, op);
     return numeric::direct::solve_checked<T>(pair.solver, op, b, nrhs, many, transpose, min_steps,
-                                             Direct<S>::counter(pair.solver), correction, scales.get(), refusal_of(pair),
-                                             check_call(pair));
+                                             Direct<S>::counter(pair.solver), correction, scales.get(),
+                                             refusal_of(pair), check_call(pair));
   };
   auto r = factored ? with_factored_operator(pair, transpose, run) : with_operator(pair, transpose, run);
   if (!r) return fail(std::move(r.error()));

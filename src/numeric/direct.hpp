@@ -517,8 +517,8 @@ inline std::size_t check_budget(const CheckFigures& f, std::size_t live, std::si
   const std::uint64_t per_column = std::max(f.max_steps, min_steps) + f.gmres_longest;
   const std::uint64_t shared =
       std::max<std::uint64_t>(2 * f.gmres_longest, memory::saturating_mul(f.factorizations, factor_solves));
-  return static_cast<std::size_t>(std::min<std::uint64_t>(
-      memory::saturating_add(memory::saturating_mul(live, per_column), shared), std::numeric_limits<std::size_t>::max()));
+  const std::uint64_t all = memory::saturating_add(memory::saturating_mul(live, per_column), shared);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(all, std::numeric_limits<std::size_t>::max()));
 }
 
 namespace detail {

@@ -221,7 +221,8 @@ template <Scalar T>
 class BlockCorrectionRef {
  public:
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, BlockCorrectionRef>) BlockCorrectionRef(F& f)  // NOLINT: implicit on purpose
+  requires(!std::is_same_v<std::remove_cvref_t<F>, BlockCorrectionRef>)
+  BlockCorrectionRef(F& f)  // NOLINT: implicit on purpose
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, std::span<const T> r, std::size_t k) -> Result<Vec<T>> {
           return (*static_cast<F*>(o))(r, k);
