@@ -71,8 +71,8 @@ struct Direct<AutoSolver<T>> {
   static std::size_t n_perturbed(const AutoSolver<T>& s);
   static bool checked(const AutoSolver<T>& s);
   static SolveCounter* counter(const AutoSolver<T>& s) { return &s.solve_counter(); }
-  static Result<Vec<T>> raw_solve(const AutoSolver<T>& s, std::span<const T> r, bool transpose) {
-    return s.solve_raw(r, 1, transpose);
+  static Result<Vec<T>> raw_solve(const AutoSolver<T>& s, std::span<const T> r, std::size_t nrhs, bool transpose) {
+    return s.solve_raw(r, nrhs, transpose);
   }
   // The symmetric matrix (its lower triangle) an LDL^T backend factored,
   // which a symmetry tolerance lets differ from the kept matrix; null on

@@ -92,6 +92,8 @@ std::string python_structure_text(std::string m) {
 }  // namespace
 
 PyErr map_err(TovikError e) {
+  // A signal handler that stopped the call (Ctrl-C) left its exception set.
+  if (e.kind() == TovikError::Kind::Interrupted && PyErr_Occurred()) return PyErr::fetch();
   if (e.kind() == TovikError::Kind::InvalidInput)
     return PyErr::runtime_error(TovikError::invalid_input(python_structure_text(e.message())).to_string());
   return PyErr::runtime_error(e.to_string());

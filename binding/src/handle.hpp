@@ -27,6 +27,7 @@
 #include "common.hpp"
 #include "convert_detail.hpp"
 #include "frame.hpp"
+#include "krylov.hpp"
 #include "logging.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
@@ -328,19 +329,21 @@ numeric::direct::Refusal refusal_of(const P& pair) {
     return {};
 }
 
-// The correction solve of checked refinement: one uncounted solve of the
-// residual (the call counts once, its steps apart); a correction that
-// overflowed is solved again scaled, and kept as it is when that fails too
-// (refinement never keeps a non-finite iterate).
+// The correction solve of checked refinement: one uncounted solve of the k
+// residual columns together (the call counts once, its steps apart); a
+// correction that overflowed is solved again scaled, and kept as it is when
+// that fails too (refinement never keeps a non-finite iterate).
 template <class P, class T = ValueOf<P>>
 auto correction_of(const P& pair, bool transpose) {
   using S = typename std::remove_cvref_t<P>::solver_type;
-  return [&pair, transpose](std::span<const T> r) -> Result<Vec<T>> {
-    auto raw = [&](std::span<const T> cols, std::size_t) { return Direct<S>::raw_solve(pair.solver, cols, transpose); };
-    Result<Vec<T>> d = raw(r, 1);
+  return [&pair, transpose](std::span<const T> r, std::size_t k) -> Result<Vec<T>> {
+    auto raw = [&](std::span<const T> cols, std::size_t c) {
+      return Direct<S>::raw_solve(pair.solver, cols, c, transpose);
+    };
+    Result<Vec<T>> d = raw(r, k);
     if (d && !numeric::direct::parts_finite(std::span<const T>(*d))) {
       Vec<T> again(d->begin(), d->end());
-      if (numeric::direct::mend_nonfinite<T>(r, std::span<T>(again), 1, raw)) return again;
+      if (numeric::direct::mend_nonfinite<T>(r, std::span<T>(again), k, raw)) return again;
     }
     return d;
   };
@@ -359,6 +362,28 @@ std::shared_ptr<const refine::RowScales> scales_of(const P& pair, bool transpose
   return state_of(pair.solver).row_scales(slot, [&] { return refine::row_scales(op); });
 }
 
+// The cancel of the solve call running on this thread (solve_call sets it
+// for the call's length): its handle's interrupt flags and, on the main
+// thread, the pending signals. Checked refinement polls it.
+inline numeric::krylov::Cancel& call_cancel() {
+  thread_local numeric::krylov::Cancel cancel;
+  return cancel;
+}
+
+// What a checked call of the pair runs with beside its figures: the call's
+// cancel, and the factor's cost in solves (the flops of its factorization
+// over the two per stored entry of a solve), which its budget grows with.
+template <class P>
+numeric::direct::CheckCall check_call(const P& pair) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  numeric::direct::CheckCall call;
+  call.cancel = call_cancel();
+  std::uint64_t flops = 0;
+  for (const StageReport& stage : pair.solver.diagnostics().stages) flops = std::max(flops, stage.flops);
+  call.factor_solves = flops / (2 * std::max<std::uint64_t>(Direct<S>::factor_nnz(pair.solver), 1));
+  return call;
+}
+
 template <class P, class T = ValueOf<P>>
 Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nrhs, bool many, bool transpose,
                              std::size_t min_steps, bool factored = false) {
@@ -367,7 +392,8 @@ Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nr
   auto run = [&](const auto& op) {
     const auto scales = scales_of(pair, transpose, factored, op);
     return numeric::direct::solve_checked<T>(pair.solver, op, b, nrhs, many, transpose, min_steps,
-                                             Direct<S>::counter(pair.solver), correction, scales.get(), refusal_of(pair));
+                                             Direct<S>::counter(pair.solver), correction, scales.get(),
+                                             refusal_of(pair), check_call(pair));
   };
   auto r = factored ? with_factored_operator(pair, transpose, run) : with_operator(pair, transpose, run);
   if (!r) return fail(std::move(r.error()));
@@ -401,37 +427,45 @@ Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::
 }
 
 // Columns j of x (solved from b, k columns) whose backward error miss[j]
-// says is above the bound are checked, each on its own, from the solution
-// they have: refined against the matrix the factor was made from, or
-// refused.
+// says is above the bound are checked from the solution they have, as one
+// block sharing one budget: refined together against the matrix the factor
+// was made from, or refused.
 template <class P, class T = ValueOf<P>, class Miss>
 Result<void> check_columns(const P& pair, std::span<const T> b, std::span<T> x, std::size_t k, bool transpose,
                            std::size_t min_steps, Miss&& miss) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   const std::size_t n = Direct<S>::n(pair.solver);
+  Vec<std::size_t> missed;
+  for (std::size_t j = 0; j < k; ++j)
+    if (miss(j)) missed.push_back(j);
+  if (missed.empty()) return {};
+  // The missed columns side by side (all of them as they are when every one missed).
+  const bool all = missed.size() == k;
+  Vec<T> bs, xs;
+  if (!all) {
+    bs.resize(missed.size() * n);
+    xs.resize(missed.size() * n);
+    for (std::size_t c = 0; c < missed.size(); ++c) {
+      std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(missed[c] * n), n,
+                  bs.begin() + static_cast<std::ptrdiff_t>(c * n));
+      std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(missed[c] * n), n,
+                  xs.begin() + static_cast<std::ptrdiff_t>(c * n));
+    }
+  }
+  const std::span<const T> cb = all ? b : std::span<const T>(bs);
+  const std::span<T> cx = all ? x : std::span<T>(xs);
   auto correction = correction_of(pair, transpose);
   // One checked solve in the totals, however many of its columns missed.
-  refine::RefineReport total;
-  total.backward_error = -1.0;
-  SolveCounter* counter = Direct<S>::counter(pair.solver);
-  auto r = with_factored_operator(pair, transpose, [&](const auto& op) -> Result<void> {
-    std::shared_ptr<const refine::RowScales> scales;
-    for (std::size_t j = 0; j < k; ++j) {
-      if (!miss(j)) continue;
-      if (!scales) scales = scales_of(pair, transpose, true, op);
-      auto rep = numeric::direct::refine_checked<T>(op, b.subspan(j * n, n), x.subspan(j * n, n), 1, min_steps,
-                                                    nullptr, correction, scales.get(), refusal_of(pair));
-      if (!rep) {
-        if (counter != nullptr) counter->record_check(total.steps, rep.error().backward_error());
-        return fail(std::move(rep.error()));
-      }
-      total.steps += rep->steps;
-      total.backward_error = std::max(total.backward_error, rep->backward_error);
-    }
-    return {};
+  auto r = with_factored_operator(pair, transpose, [&](const auto& op) -> Result<refine::RefineReport> {
+    const auto scales = scales_of(pair, transpose, true, op);
+    return numeric::direct::refine_checked<T>(op, cb, cx, missed.size(), min_steps, Direct<S>::counter(pair.solver),
+                                              correction, scales.get(), refusal_of(pair), check_call(pair));
   });
-  if (!r) return r;
-  if (counter != nullptr && total.backward_error >= 0.0) counter->record_check(total.steps, total.backward_error);
+  if (!all)
+    for (std::size_t c = 0; c < missed.size(); ++c)
+      std::copy_n(xs.begin() + static_cast<std::ptrdiff_t>(c * n), n,
+                  x.begin() + static_cast<std::ptrdiff_t>(missed[c] * n));
+  if (!r) return fail(std::move(r.error()));
   return {};
 }
 
@@ -507,7 +541,7 @@ double probe_normwise(const P& pair, bool transpose) {
     probe_solution<T>(std::span<T>(x), scale);
     op.apply(std::span<const T>(x), std::span<T>(b));
     if (!numeric::direct::parts_finite(std::span<const T>(b))) return inf;
-    Result<Vec<T>> solved = Direct<S>::raw_solve(pair.solver, std::span<const T>(b), transpose);
+    Result<Vec<T>> solved = Direct<S>::raw_solve(pair.solver, std::span<const T>(b), 1, transpose);
     if (!solved || !numeric::direct::parts_finite(std::span<const T>(*solved))) return inf;
     const auto scales = scales_of(pair, transpose, true, op);
     const double e =
@@ -659,6 +693,16 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   return x;
 }
 
+// call_cancel() set for one call, and as it was after it (a call nested in
+// it, from a log sink, sets its own).
+struct CancelScope {
+  explicit CancelScope(numeric::krylov::Cancel c) : saved(call_cancel()) { call_cancel() = c; }
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  ~CancelScope() { call_cancel() = saved; }
+  numeric::krylov::Cancel saved;
+};
+
 // What calls on this thread already counted for themselves of the thread's
 // tally (see solve_call): a call nested in another (a log sink solving on
 // the same thread) counts its own solves, checks and time, which the call
@@ -719,6 +763,7 @@ auto solve_call(PyObject* self, const P& pair, Run&& run, std::size_t nrhs = 1, 
   using S = typename std::remove_cvref_t<P>::solver_type;
   const CallCount count(Direct<S>::counter(pair.solver), nrhs);
   if constexpr (requires(TovikError e) { Family::recover(self, pair, run, std::move(e)); }) {
+    const CancelScope cancel{krylov::caller_cancel(Family::interrupts(*as_handle<Family>(self)->value))};
     auto r = unlocked([&] { return run(pair); });
     if (!r) return raise(std::move(r.error()));
     if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate && can_retry())
@@ -726,6 +771,7 @@ auto solve_call(PyObject* self, const P& pair, Run&& run, std::size_t nrhs = 1, 
     if (!*r) return raise(map(std::move((*r).error())));
     return std::move(**r);
   } else {
+    const CancelScope cancel{krylov::caller_cancel(Family::interrupts(*as_handle<Family>(self)->value))};
     return call_unlocked([&] { return run(pair); }, Collect::no, map);
   }
 }

@@ -41,8 +41,9 @@ struct Direct<numeric::klu::KluSolver<T>> {
   static std::size_t n_perturbed(const numeric::klu::KluSolver<T>&) { return 0; }
   static bool checked(const numeric::klu::KluSolver<T>& s) { return s.checked(); }
   static SolveCounter* counter(const numeric::klu::KluSolver<T>& s) { return &s.solve_counter(); }
-  static Result<Vec<T>> raw_solve(const numeric::klu::KluSolver<T>& s, std::span<const T> r, bool transpose) {
-    return s.solve_raw(r, 1, transpose);
+  static Result<Vec<T>> raw_solve(const numeric::klu::KluSolver<T>& s, std::span<const T> r, std::size_t nrhs,
+                                  bool transpose) {
+    return s.solve_raw(r, nrhs, transpose);
   }
   // A factor made by refactor: its refusals say the replayed pivot order may
   // not suit the values; pivots lost to the range of the values come first.

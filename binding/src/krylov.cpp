@@ -366,6 +366,13 @@ bool signal_handler_raised() {
 
 }  // namespace
 
+kr::Cancel caller_cancel(kr::CancelFlags flags) {
+  kr::Cancel c;
+  c.flags = flags;
+  if (on_main_thread()) c.check = signal_handler_raised;
+  return c;
+}
+
 kr::KrylovSettings settings_for(const KrylovArgs& args, bool with_restart) {
   kr::KrylovSettings s;
   s.cancel.flags = args.interrupts;

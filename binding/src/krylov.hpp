@@ -112,6 +112,10 @@ PyResult<std::optional<OperatorTuple>> operator_arg(PyObject* obj);
 // handlers (with the interpreter lock taken back for that, at most every
 // kCancelCheckMs milliseconds), so that Ctrl-C stops it. Called with the lock held.
 kr::KrylovSettings settings_for(const KrylovArgs& args, bool with_restart);
+// The cancel of a call that polls `flags` and, on the main thread, the
+// pending signal handlers (Ctrl-C raises KeyboardInterrupt, left set for the
+// call to raise). Called with the interpreter lock held.
+kr::Cancel caller_cancel(kr::CancelFlags flags);
 
 // The exception of a failed run: for Interrupted, the exception a signal
 // handler raised, else RuntimeError with the library's text and what

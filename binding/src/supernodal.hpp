@@ -30,8 +30,9 @@ struct SupernodalDirect {
   static std::size_t n_perturbed(const S& s) { return s.n_perturbed(); }
   static bool checked(const S& s) { return s.checked(); }
   static SolveCounter* counter(const S& s) { return &s.solve_counter(); }
-  static Result<Vec<factor_type>> raw_solve(const S& s, std::span<const factor_type> r, bool transpose) {
-    return s.solve_raw(r, 1, transpose);
+  static Result<Vec<factor_type>> raw_solve(const S& s, std::span<const factor_type> r, std::size_t nrhs,
+                                            bool transpose) {
+    return s.solve_raw(r, nrhs, transpose);
   }
 };
 template <class T>
@@ -61,9 +62,10 @@ struct Direct<MixedPrecision<S>> {
       return {};
   }
   using T = typename MixedPrecision<S>::value_type;
-  static Result<Vec<T>> raw_solve(const MixedPrecision<S>& m, std::span<const T> r, bool transpose) {
-    return MixedPrecision<S>::through_low(
-        r, 1, [&](std::span<const typename S::value_type> low) { return Direct<S>::raw_solve(m.low(), low, transpose); });
+  static Result<Vec<T>> raw_solve(const MixedPrecision<S>& m, std::span<const T> r, std::size_t nrhs, bool transpose) {
+    return MixedPrecision<S>::through_low(r, nrhs, [&](std::span<const typename S::value_type> low) {
+      return Direct<S>::raw_solve(m.low(), low, nrhs, transpose);
+    });
   }
 };
 

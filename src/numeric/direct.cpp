@@ -39,7 +39,7 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
     logging::debug(fmt::format("{} solve: n={} rhs={} refine_steps={} {:.3f} ms", name, n, nrhs, refine_steps, ms));
 }
 
-TovikError inaccurate(double backward_error, std::size_t steps, double bound, const Refusal& refusal) {
+TovikError inaccurate(double backward_error, const Tried& tried, double bound, const Refusal& refusal) {
   const std::string why =
       refusal.out_of_range > 0.0
           ? fmt::format("the KLU pivots fall to {:.3g} times the matrix's largest entry, lost to the range of its "
@@ -57,9 +57,11 @@ TovikError inaccurate(double backward_error, std::size_t steps, double bound, co
                 "to each supernode; try klu_factor or auto_factor, whose threshold partial pivoting lifts none",
                 refusal.lifted, refusal.lifted == 1 ? "" : "s");
   return TovikError::inaccurate(
-      fmt::format("solve: the sparse backward error reached is {:.3g} after {} refinement steps, above the "
-                  "bound {:.3g} ({})",
-                  backward_error, steps, bound, why),
+      fmt::format("solve: the sparse backward error reached is {:.3g} after {} refinement step{} and {} GMRES "
+                  "step{} within a budget of {} solves{}, above the bound {:.3g} ({})",
+                  backward_error, tried.refinement, tried.refinement == 1 ? "" : "s", tried.gmres,
+                  tried.gmres == 1 ? "" : "s", tried.budget,
+                  tried.refinement + tried.gmres >= tried.budget ? ", all spent" : "", bound, why),
       backward_error);
 }
 

@@ -211,11 +211,19 @@ struct Refusal {
   double out_of_range = 0.0;
 };
 
+// What a checked call tried before it refused: its column solves of plain
+// corrections and of GMRES, and the budget they shared.
+struct Tried {
+  std::size_t refinement = 0;
+  std::size_t gmres = 0;
+  std::size_t budget = 0;
+};
+
 namespace detail {
-// "solve: the sparse backward error reached is {} after {} refinement steps,
-// above the bound {} (...)", the parenthesis about the factor as `refusal`
-// tells.
-TovikError inaccurate(double backward_error, std::size_t steps, double bound, const Refusal& refusal = {});
+// "solve: the sparse backward error reached is {} after {} refinement steps
+// and {} GMRES steps within a budget of {} solves, above the bound {}
+// (...)", the parenthesis about the factor as `refusal` tells.
+TovikError inaccurate(double backward_error, const Tried& tried, double bound, const Refusal& refusal = {});
 // "solve: the solution overflows {dtype} ...", suggesting `wider` when there
 // is one; `shift` > 0: not finite even for the right-hand side scaled down
 // by 2^shift.
@@ -495,7 +503,7 @@ Result<std::pair<Vec<typename H::value_type>, refine::RefineReport>> solve_refin
 // the same solves, then takes over for at most `gmres_cycles` cycles of
 // `gmres_restart` steps, or of up to `gmres_longest` where their basis fits
 // (GmresRefineSettings). A best backward error still above `bound` fails the
-// solve.
+// solve. One budget bounds all of a call's corrections (check_budget).
 struct CheckFigures {
   double target;
   double bound;
@@ -504,6 +512,9 @@ struct CheckFigures {
   std::size_t gmres_restart = 30;
   std::size_t gmres_cycles = 4;
   std::size_t gmres_longest = 120;
+  // The call's budget beyond its columns' own share: this many
+  // factorizations' worth of solves (see check_budget).
+  std::size_t factorizations = 4;
 };
 template <Scalar T>
 constexpr CheckFigures check_figures() {
@@ -513,30 +524,89 @@ constexpr CheckFigures check_figures() {
     return {0x1p-19, 0x1p-17, 10};
 }
 
-// The refinement of a checked solve: each of the nrhs columns of x (solved
-// from b) refined against op (the matrix, or its transpose for transposed
-// solves) with correction(r) (a solve of the same kind, not counted as a
-// call) until its sparse backward error meets the target, with at least
-// `min_steps` corrections allowed before a column whose corrections stall
-// moves on to GMRES (correction(r) its preconditioner). The steps count every
-// call of correction. The counter, if any, records the steps and the largest
-// backward error. Each column is judged on its own: the call fails when a
-// column with a finite right-hand side stays above the bound, or is not
-// finite (its solution is beyond the range of T). A column whose right-hand
-// side holds a NaN or an infinity is left as solved (its NaNs and infinities
-// propagate, as the solves make them) and claims nothing. A solution that
-// meets the target at once is left exactly as solved. `given`: the row
-// scales of op when the caller has them; `refusal`: what a refusal says of
-// the factor.
+// How one checked call runs beyond its figures: the caller's cancel (its
+// interrupt flags and, on the main thread, the pending signals), polled
+// before each correction solve and within GMRES; and the factor's own cost
+// in solves (its factorization's flops over those of one solve), which the
+// call's budget grows with (0: unknown).
+struct CheckCall {
+  numeric::krylov::Cancel cancel;
+  std::size_t factor_solves = 0;
+};
+
+// The budget of one checked call of `live` columns, in column solves:
+// each column's corrections and a cycle of GMRES of the longest length, and
+// beside them a share of the whole call for more cycles, as much as a few
+// factorizations of the matrix cost (at least two of the longest cycles).
+// A refusal costs less: the call stops at the first column that misses.
+inline std::size_t check_budget(const CheckFigures& f, std::size_t live, std::size_t min_steps,
+                                std::size_t factor_solves) {
+  const std::uint64_t per_column = std::max(f.max_steps, min_steps) + f.gmres_longest;
+  const std::uint64_t shared =
+      std::max<std::uint64_t>(2 * f.gmres_longest, memory::saturating_mul(f.factorizations, factor_solves));
+  const std::uint64_t all = memory::saturating_add(memory::saturating_mul(live, per_column), shared);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(all, std::numeric_limits<std::size_t>::max()));
+}
+
+namespace detail {
+// The correction of a checked call as a block solve, correction(r, k) for k
+// columns: the caller's own when it takes a column count, else its
+// one-column solve applied column by column.
+template <Scalar T, class Correction>
+auto block_correction(Correction& correction) {
+  if constexpr (std::is_invocable_v<Correction&, std::span<const T>, std::size_t>) {
+    return [&correction](std::span<const T> r, std::size_t k) -> Result<Vec<T>> { return correction(r, k); };
+  } else {
+    return [&correction](std::span<const T> r, std::size_t k) -> Result<Vec<T>> {
+      if (k == 1) return correction(r);
+      const std::size_t n = r.size() / k;
+      Vec<T> out(r.size());
+      for (std::size_t j = 0; j < k; ++j) {
+        Result<Vec<T>> d = correction(r.subspan(j * n, n));
+        if (!d) return fail(std::move(d.error()));
+        if (d->size() != n) internal_failure("direct check: a correction of another length than the residual");
+        std::copy(d->begin(), d->end(), out.begin() + static_cast<std::ptrdiff_t>(j * n));
+      }
+      return out;
+    };
+  }
+}
+}  // namespace detail
+
+// The refinement of a checked solve: the nrhs columns of x (solved from b)
+// refined against op (the matrix, or its transpose for transposed solves)
+// until each one's sparse backward error meets the target, and no further.
+// The columns are corrected together, one solve of all those still short of
+// their target a step (correction(r, k), a solve of the same kind, not
+// counted as a call; a correction of one column, correction(r), is applied
+// column by column), with at least `min_steps` corrections allowed before a
+// column whose corrections stall moves on to GMRES (the correction of one
+// column its preconditioner). All of it spends one budget (check_budget,
+// grown by call.factor_solves): a column that finds it spent stops where it
+// is. The steps count every column solved. The columns go to GMRES in
+// order, and the first one that ends above the bound ends the call: it is
+// refused whatever the others reach. The counter, if any, records the
+// steps and the largest backward error. Each column is judged on its own:
+// the call fails when a column with a finite right-hand side stays above
+// the bound, saying what was tried, or is not finite (its solution is
+// beyond the range of T: known from the solution given, without a
+// correction). A column whose right-hand side holds a NaN or an infinity is
+// left as solved (its NaNs and infinities propagate, as the solves make
+// them) and claims nothing. A solution that meets the target at once is
+// left exactly as solved. `given`: the row scales of op when the caller has
+// them; `refusal`: what a refusal says of the factor; call.cancel ends the
+// call with Interrupted (each column holding its best iterate).
 template <Scalar T, class Correction>
 Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
                                             std::size_t nrhs, std::size_t min_steps, SolveCounter* counter,
                                             Correction&& correction, const refine::RowScales* given = nullptr,
-                                            const Refusal& refusal = {}) {
+                                            const Refusal& refusal = {}, const CheckCall& call = {}) {
   const std::size_t n = op.dim();
   if (auto c = check(n, x.size(), nrhs); !c) return fail(std::move(c.error()));
   if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
   const CheckFigures f = check_figures<T>();
+  auto block = detail::block_correction<T>(correction);
+  auto one = [&](std::span<const T> r) { return block(r, 1); };
   refine::RowScales own;
   if (given == nullptr) {
     own = refine::row_scales(op);
@@ -548,35 +618,54 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   refine::GmresRefineSettings gs{f.gmres_restart, f.gmres_cycles, f.target, f.stall};
   gs.scales = given;
   gs.longest = f.gmres_longest;
+  gs.cancel = call.cancel;
   refine::RefineReport total;
   total.backward_error = 0.0;
+
+  // The columns with a finite right-hand side; one whose solution is not
+  // finite is beyond the range of T, and no correction changes that.
+  Vec<std::size_t> live;
+  for (std::size_t j = 0; j < nrhs; ++j) {
+    if (!parts_finite(b.subspan(j * n, n))) continue;
+    if (!parts_finite(std::span<const T>(x.subspan(j * n, n)))) {
+      if (counter != nullptr) counter->record_check(0, std::numeric_limits<double>::infinity());
+      return fail(overflow_error<T>());
+    }
+    live.push_back(j);
+  }
+  refine::Spend spend;
+  spend.cancel = call.cancel;
+  spend.budget = check_budget(f, live.size(), min_steps, call.factor_solves);
+  auto refined = refine::refine_block<T>(op, b, x, std::span<const std::size_t>(live), rs, block, spend);
+  if (!refined) return fail(std::move(refined.error()));
+  // GMRES takes over a column that plain corrections left short of the
+  // target; a non-finite best iterate has nothing it could start from.
+  auto continue_by_gmres = [&](std::span<const T> rhs, std::span<T> sol, refine::RefineReport& rep) -> Result<void> {
+    if (rep.reached || !std::isfinite(rep.backward_error) || spend.exhausted()) return {};
+    gs.most_steps = spend.left();
+    auto more = refine::gmres_refine(op, rhs, sol, gs, one);
+    if (!more) return fail(std::move(more.error()));
+    spend.gmres += more->steps;
+    rep.steps += more->steps;
+    rep.backward_error = std::min(rep.backward_error, more->backward_error);
+    rep.reached = rep.backward_error <= f.target;
+    return {};
+  };
   Vec<std::size_t> missed;  // the columns above the bound
   bool overflowed = false;
-  for (std::size_t j = 0; j < nrhs; ++j) {
+  for (std::size_t s = 0; s < live.size(); ++s) {
+    const std::size_t j = live[s];
     const std::span<const T> bj = b.subspan(j * n, n);
     const std::span<T> xj = x.subspan(j * n, n);
-    if (!parts_finite(bj)) continue;
-    auto refine_column = [&](std::span<const T> rhs, std::span<T> sol) -> Result<refine::RefineReport> {
-      auto rep = refine::refine_in_place(op, rhs, sol, rs, correction);
-      if (!rep) return rep;
-      // A non-finite best iterate has nothing GMRES could start from.
-      if (!rep->reached && std::isfinite(rep->backward_error)) {
-        auto more = refine::gmres_refine(op, rhs, sol, gs, correction);
-        if (!more) return fail(std::move(more.error()));
-        rep->steps += more->steps;
-        rep->backward_error = std::min(rep->backward_error, more->backward_error);
-      }
-      return rep;
-    };
-    auto rep = refine_column(bj, xj);
-    if (!rep) return fail(std::move(rep.error()));
+    refine::RefineReport rep = (*refined)[s];
+    if (auto g = continue_by_gmres(bj, xj, rep); !g) return fail(std::move(g.error()));
     // A solution low in the range of T that misses the bound is refined
     // again scaled up by a power of two, to its largest entry near 1: the
     // solves and products of the smallest rows then keep their digits. Its
     // measure is that of the scaled system (the sparse measure does not
     // change under one scaling of b and x), and it is kept only where
     // scaling it back is exact.
-    if (!(rep->backward_error <= f.bound) && parts_finite(std::span<const T>(xj))) {
+    if (!(rep.backward_error <= f.bound) && parts_finite(std::span<const T>(xj)) && !spend.exhausted()) {
       const double top = refine::max_modulus<T>(std::span<const T>(xj));
       constexpr int low = std::numeric_limits<RealOf<T>>::min_exponent / 2;
       if (top > 0.0 && top < std::ldexp(1.0, low)) {
@@ -586,26 +675,36 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
           bs[i] = times_pow2(bj[i], k);
           xs[i] = times_pow2(xj[i], k);
         }
-        auto again = refine_column(std::span<const T>(bs), std::span<T>(xs));
+        const std::size_t only[] = {0};
+        auto again = refine::refine_block<T>(op, std::span<const T>(bs), std::span<T>(xs),
+                                             std::span<const std::size_t>(only), rs, block, spend);
         if (!again) return fail(std::move(again.error()));
-        rep->steps += again->steps;
+        refine::RefineReport& rep2 = (*again)[0];
+        if (auto g = continue_by_gmres(std::span<const T>(bs), std::span<T>(xs), rep2); !g)
+          return fail(std::move(g.error()));
+        rep.steps += rep2.steps;
         const bool exact = std::all_of(xs.begin(), xs.end(), [&](const T& v) {
           return times_pow2(times_pow2(v, -k), k) == v;
         });
-        if (exact && again->backward_error < rep->backward_error) {
+        if (exact && rep2.backward_error < rep.backward_error) {
           for (std::size_t i = 0; i < n; ++i) xj[i] = times_pow2(xs[i], -k);
-          rep->backward_error = again->backward_error;
+          rep.backward_error = rep2.backward_error;
         }
       }
     }
-    total.steps += rep->steps;
-    if (!(rep->backward_error <= total.backward_error)) total.backward_error = rep->backward_error;
+    if (!(rep.backward_error <= total.backward_error)) total.backward_error = rep.backward_error;
     if (!parts_finite(std::span<const T>(xj))) {
       overflowed = true;
       break;
     }
-    if (!(rep->backward_error <= f.bound)) missed.push_back(j);
+    // The call is refused once one column misses: the others need no more work.
+    if (!(rep.backward_error <= f.bound)) {
+      missed.push_back(j);
+      break;
+    }
   }
+  // Every solve made counts, those of columns after a refused one included.
+  total.steps = spend.used();
   if (counter != nullptr) counter->record_check(total.steps, total.backward_error);
   if (overflowed) return fail(overflow_error<T>());
   if (!missed.empty()) {
@@ -619,7 +718,8 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     if (underflow)
       return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
                                     f.bound));
-    return fail(detail::inaccurate(total.backward_error, total.steps, f.bound, refusal));
+    return fail(detail::inaccurate(total.backward_error, Tried{spend.refinement, spend.gmres, spend.budget}, f.bound,
+                                   refusal));
   }
   total.reached = total.backward_error <= f.target;
   return total;
@@ -629,14 +729,14 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
 // solve_transpose): the solution of nrhs columns (solve_many when `many`,
 // else solve or solve_transpose), a column that overflowed solved again
 // scaled, then refine_checked (with op's row scales when the caller has
-// them).
+// them, and the call's cancel and factor cost).
 template <Scalar T, class Face, class Correction>
 Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, const refine::RefineOperator<T>& op,
                                                               std::span<const T> b, std::size_t nrhs, bool many,
                                                               bool transpose, std::size_t min_steps,
                                                               SolveCounter* counter, Correction&& correction,
                                                               const refine::RowScales* scales = nullptr,
-                                                              const Refusal& refusal = {}) {
+                                                              const Refusal& refusal = {}, const CheckCall& call = {}) {
   auto solve = [&](std::span<const T> rhs, std::size_t k) -> Result<Vec<T>> {
     return many ? face.solve_many(rhs, k) : transpose ? face.solve_transpose(rhs) : face.solve(rhs);
   };
@@ -644,7 +744,8 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   if (!x) return fail(std::move(x.error()));
   if (auto c = check(op.dim(), x->size(), nrhs); !c) return fail(std::move(c.error()));
   if (parts_finite(std::span<const T>(*x))) [[likely]] {
-    auto report = refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, scales, refusal);
+    auto report =
+        refine_checked<T>(op, b, std::span<T>(*x), nrhs, min_steps, counter, correction, scales, refusal, call);
     if (!report) return fail(std::move(report.error()));
     return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);
   }
@@ -660,7 +761,7 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
     if (shifts[j] != 0)
       for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = times_pow2(b[j * n + i], -shifts[j]);
   auto report = refine_checked<T>(op, std::span<const T>(scaled), std::span<T>(*x), nrhs, min_steps, counter,
-                                  correction, scales, refusal);
+                                  correction, scales, refusal, call);
   if (!report) return fail(std::move(report.error()));
   if (auto m = detail::scale_back<T>(std::span<T>(*x), nrhs, shifts); !m) return fail(std::move(m.error()));
   return std::pair<Vec<T>, refine::RefineReport>(std::move(*x), *report);

@@ -118,7 +118,12 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   auto restore = [&] { std::copy(best_x.begin(), best_x.end(), x.begin()); };
 
   bool met = false;  // the last cycle's GMRES met its tolerance
-  for (std::size_t cycle = 0;; ++cycle) {
+  // How far the tolerance is tightened (see below), and whether the last
+  // cycle met its tolerance while it could tighten further.
+  double tighten = 1.0;
+  bool loose = false;
+  std::size_t cycle = 0;  // cycles that took a step
+  for (;;) {
     if constexpr (wide)
       for (std::size_t i = 0; i < n; ++i) x[i] = from_wide<T>(x_wide[i]);
     detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), b_max, true, 0.0, res);
@@ -142,8 +147,8 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       best = berr;
       std::copy(x.begin(), x.end(), best_x.begin());
     }
-    if (stalled && cycle > 0 && !met) break;
-    if (berr <= settings.target || cycle == settings.cycles) break;
+    if (stalled && cycle > 0 && !met && !loose) break;
+    if (berr <= settings.target || cycle >= settings.cycles || report.steps >= settings.most_steps) break;
 
     // Weights: each row's denominator of the sparse measure relative to the
     // largest one, raised to the floor (rows of zero weight have a zero
@@ -186,21 +191,29 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     for (std::size_t i = 0; i < n; ++i) r[i] = scale_by(r[i], 1.0 / w[i]);
 
     // ||W^-1 r|| bounds each of the measure's two parts from above: a
-    // reduction of the weighted residual by tol brings each to a sixteenth
-    // of the target. The margin is for the weights, which move with x: where
-    // x is poorly determined a correction can shrink |A| |x| in some rows
-    // several times. A row whose weight the floor lifted is bounded only
-    // `lift` times more loosely, and the tolerance tightens by as much: else
-    // rows far below the others (scaled matrices, graded solutions) would let
-    // GMRES declare the measure met before its first step.
+    // reduction of the weighted residual by tol brings each to half the
+    // target, and the cycle stops there: the Euclidean norm over all rows
+    // lies well above the largest row's, so a tighter tolerance runs a cycle
+    // far past the target. Where a cycle met its tolerance and the measure
+    // still misses the target, the next one tightens it by as much as the
+    // measure missed (at once to the end after a cycle that met it without a
+    // step), up to 8 times for the weights, which move with x (where x is
+    // poorly determined a correction can shrink |A| |x| in some rows several
+    // times), and `lift` times more for the rows whose weight the floor
+    // lifted, bounded that much more loosely: rows far below the others
+    // (scaled matrices, graded solutions) would else let GMRES declare the
+    // measure met before its first step.
     const double weighted = krylov::norm2<V>(std::span<const V>(r)) / std::ldexp(top, comfort);
     krylov::KrylovSettings ks;
     ks.restart = std::nullopt;
     ks.min_restart = std::max<std::size_t>(settings.restart, 1);
     ks.max_restart = std::max(ks.min_restart, settings.longest);
     ks.memory_budget = settings.basis_bytes;
-    ks.maxit = ks.restart_for(n, 1, sizeof(V), 2);
-    ks.tol = 0.0625 * settings.target / weighted / lift;
+    ks.maxit = std::min(ks.restart_for(n, 1, sizeof(V), 2), settings.most_steps - report.steps);
+    ks.cancel = settings.cancel;
+    const double most = 8.0 * lift;
+    if (loose) tighten = std::min(most, tighten * std::max(2.0, 2.0 * berr / settings.target));
+    ks.tol = 0.5 * settings.target / weighted / tighten;
     const Weighted<T> a(op, w);
     const WeightedSolve<T> m(precond, w);
     Result<krylov::KrylovResult<V>> d = krylov::gmres<V>(a, std::span<const V>(r), m, ks, std::nullopt);
@@ -210,6 +223,9 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       restore();
       return fail(std::move(d.error()));
     }
+    loose = d->converged && tighten < most;
+    if (d->converged && d->iters == 0) tighten = most;
+    if (d->iters > 0) ++cycle;
     const int back = -(shift + comfort);
     if constexpr (wide) {
       for (std::size_t i = 0; i < n; ++i) x_wide[i] = x_wide[i] + times_pow2(d->x[i], back);

@@ -11,10 +11,12 @@
 // minimises bounds the measure that decides when to stop.
 
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <type_traits>
 
 #include "error.hpp"
+#include "numeric/krylov/settings.hpp"
 #include "numeric/refine.hpp"
 #include "scalar.hpp"
 
@@ -33,6 +35,11 @@ struct GmresRefineSettings {
   // the target, so the room costs nothing where it is not needed.
   std::size_t longest = 0;
   std::size_t basis_bytes = std::size_t(256) << 20;
+  // The most correction solves the call may make (a checked call's budget
+  // left); no cycle starts once they are spent.
+  std::size_t most_steps = std::numeric_limits<std::size_t>::max();
+  // The caller's cancel, polled at every basis step.
+  numeric::krylov::Cancel cancel{};
 };
 
 namespace detail {
@@ -48,7 +55,9 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
 // residuals and the iterate (x is its rounding); the solves alone run in T.
 // Stops when that error meets the target, after a cycle that leaves it above
 // `stall` times the best before (unless that cycle's GMRES met its own
-// tolerance: the weights moved with x), or after `cycles` cycles.
+// tolerance: the weights moved with x), after `cycles` cycles, or once
+// `most_steps` solves are spent (a cycle takes no more than are left).
+// Interrupted when settings.cancel asks (x then holds the best iterate).
 // precond(v) is the correction solve; `steps` of the report counts its
 // calls. Its error ends the call and is returned unchanged (x then holds the
 // best iterate). The basis holds at most 2 * max(restart, longest) + 2

@@ -5,6 +5,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "numeric/krylov/safeguard.hpp"
+
 namespace tovik::refine {
 
 namespace {
@@ -805,6 +807,156 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   return report;
 }
 
+
+// Where one column of refine_block stands.
+struct BlockColumn {
+  double best = std::numeric_limits<double>::infinity();
+  double previous = std::numeric_limits<double>::infinity();
+  double b_max = 0.0;
+  std::size_t k = 0;  // corrections applied
+  bool live = true, best_is_x = true;
+};
+
+template <Scalar T>
+Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
+                                       std::span<const std::size_t> columns, const RefineSettings& settings,
+                                       BlockCorrectionRef<T> correction, Spend& spend) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const std::size_t n = op.dim();
+  const std::size_t m = columns.size();
+  RowScales own;
+  const RowScales* scales = settings.scales;
+  if (scales == nullptr) {
+    own = row_scales(op);
+    scales = &own;
+  }
+  Vec<BlockColumn> state(m);
+  for (std::size_t s = 0; s < m; ++s) state[s].b_max = max_modulus(b.subspan(columns[s] * n, n));
+  Vec<RefineReport> reports(m);
+  // The best iterate of each column, copied just before its x first moves.
+  Vec<T> best_x;
+  Residual<T> res;
+  Vec<double> w(n);
+  Vec<T> block;               // the residuals of this step's columns, one after another
+  Vec<std::size_t> in_block;  // their places in `columns`
+  Vec<int> back;              // the power of two that brings each correction back
+  numeric::krylov::detail::CancelPoll poll(spend.cancel);
+  const auto restore = [&] {
+    for (std::size_t s = 0; s < m; ++s)
+      if (!state[s].best_is_x)
+        std::copy_n(best_x.begin() + static_cast<std::ptrdiff_t>(s * n), n,
+                    x.begin() + static_cast<std::ptrdiff_t>(columns[s] * n));
+  };
+  const auto keep_best = [&](std::size_t s, std::span<const T> xj) {
+    if (!state[s].best_is_x) return;
+    if (best_x.empty()) best_x.resize(m * n);
+    std::copy(xj.begin(), xj.end(), best_x.begin() + static_cast<std::ptrdiff_t>(s * n));
+    state[s].best_is_x = false;
+  };
+  auto one = [&](std::span<const T> r) { return correction(r, 1); };
+
+  for (;;) {
+    block.clear();
+    in_block.clear();
+    back.clear();
+    bool any = false;
+    for (std::size_t s = 0; s < m; ++s) {
+      BlockColumn& c = state[s];
+      if (!c.live) continue;
+      const std::span<const T> bj = b.subspan(columns[s] * n, n);
+      const std::span<T> xj = x.subspan(columns[s] * n, n);
+      const std::span<const T> xs(xj);
+      detail::form_residual(op, bj, xs, c.b_max, true, 0.0, res);
+      const bool finite = all_finite(xs);
+      double berr = inf;
+      // Rows far apart in scale are measured row by row and corrected band
+      // by band, on their own.
+      std::optional<RowResidual<T>> rows;
+      if (finite && products_may_underflow<T>(*scales, xs)) {
+        rows = residual_rows_of(op, bj, xs);
+        berr = measures_by_rows<T>(op, bj, xs, *scales, &*rows).sparse;
+      } else if (finite) {
+        sparse_weights<T>(bj, res.abs_ax, *scales, xs, res.shift, w);
+        berr = sparse_backward_error<T>(res.r, w);
+      }
+      if (berr < c.best) {
+        c.best = berr;
+        c.best_is_x = true;
+      }
+      const bool stalled = c.k > 0 && settings.stall > 0.0 && !(berr <= settings.stall * c.previous);
+      if (c.k == settings.max_steps || (finite && berr <= settings.target) || stalled || spend.exhausted()) {
+        c.live = false;
+        continue;
+      }
+      c.previous = berr;
+      keep_best(s, xs);
+      if (rows) {
+        if (poll.stop()) {
+          restore();
+          return fail(TovikError::iteration_interrupted());
+        }
+        Result<std::size_t> done = correct_by_bands<T>(*rows, xj, CorrectionRef<T>(one));
+        if (!done) {
+          restore();
+          return fail(std::move(done.error()));
+        }
+        spend.refinement += *done;
+        reports[s].steps += *done;
+        ++c.k;
+        any = true;
+        continue;
+      }
+      // The correction solved from r brought into the comfortable range.
+      const int comfort = comfort_shift(std::span<const T>(res.r));
+      if (comfort != 0)
+        for (T& v : res.r) v = times_pow2(v, comfort);
+      block.insert(block.end(), res.r.begin(), res.r.end());
+      in_block.push_back(s);
+      back.push_back(-(res.shift + comfort));
+    }
+    if (in_block.empty()) {
+      if (any) continue;
+      break;
+    }
+    // A block wider than the budget left corrects the columns it reaches.
+    if (in_block.size() > spend.left()) {
+      for (std::size_t t = spend.left(); t < in_block.size(); ++t) state[in_block[t]].live = false;
+      in_block.resize(spend.left());
+      block.resize(in_block.size() * n);
+      if (in_block.empty()) break;
+    }
+    if (poll.stop()) {
+      restore();
+      return fail(TovikError::iteration_interrupted());
+    }
+    Result<Vec<T>> d = correction(std::span<const T>(block), in_block.size());
+    if (!d) {
+      restore();
+      return fail(std::move(d.error()));
+    }
+    if (d->size() != block.size()) internal_failure("refine_block: a correction of another length than the residuals");
+    spend.refinement += in_block.size();
+    for (std::size_t t = 0; t < in_block.size(); ++t) {
+      const std::size_t s = in_block[t];
+      T* xj = x.data() + columns[s] * n;
+      const T* dj = d->data() + t * n;
+      if (back[t] == 0)
+        for (std::size_t i = 0; i < n; ++i) xj[i] = xj[i] + dj[i];
+      else
+        for (std::size_t i = 0; i < n; ++i) xj[i] = xj[i] + times_pow2(dj[i], back[t]);
+      ++reports[s].steps;
+      ++state[s].k;
+    }
+  }
+  restore();
+  for (std::size_t s = 0; s < m; ++s) {
+    reports[s].backward_error = state[s].best;
+    reports[s].reached = state[s].best <= settings.target &&
+                         all_finite(std::span<const T>(x.subspan(columns[s] * n, n)));
+  }
+  return reports;
+}
+
 }  // namespace detail
 
 #define TOVIK_INSTANTIATE(T)                                                                                           \
@@ -813,6 +965,9 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   template class SymmetricRefineOperator<T>;                                                                           \
   template Result<RefineReport> detail::refine_in_place<T>(const RefineOperator<T>&, std::span<const T>, std::span<T>, \
                                                            const RefineSettings&, CorrectionRef<T>);               \
+  template Result<Vec<RefineReport>> detail::refine_block<T>(const RefineOperator<T>&, std::span<const T>,             \
+                                                             std::span<T>, std::span<const std::size_t>,               \
+                                                             const RefineSettings&, BlockCorrectionRef<T>, Spend&);    \
   template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,     \
                                          bool, double, Residual<T>&);                                                  \
   template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);          \

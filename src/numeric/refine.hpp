@@ -18,6 +18,7 @@
 
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/krylov/settings.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
@@ -197,6 +198,40 @@ class CorrectionRef {
  private:
   void* obj_;
   Result<Vec<T>> (*call_)(void*, std::span<const T>);
+};
+
+// What the refinement of one checked call may spend, shared by all its
+// columns (refinement and the GMRES continuation alike), and how it hears its
+// caller stop. `budget` counts column solves (a block correction of k
+// columns counts k); the figures spent are reported in a refusal.
+struct Spend {
+  std::size_t budget = std::numeric_limits<std::size_t>::max();
+  std::size_t refinement = 0;  // column solves of plain corrections
+  std::size_t gmres = 0;       // column solves of the GMRES continuation
+  numeric::krylov::Cancel cancel;
+  std::size_t used() const { return refinement + gmres; }
+  std::size_t left() const { return budget > used() ? budget - used() : 0; }
+  bool exhausted() const { return used() >= budget; }
+};
+
+// A borrowed correction solve of k residual columns at once (k n values in,
+// k corrections out, column j at j n). Keeps refine_block compiled once per
+// scalar type whatever the solve.
+template <Scalar T>
+class BlockCorrectionRef {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, BlockCorrectionRef>)
+  BlockCorrectionRef(F& f)  // NOLINT: implicit on purpose
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, std::span<const T> r, std::size_t k) -> Result<Vec<T>> {
+          return (*static_cast<F*>(o))(r, k);
+        }) {}
+  Result<Vec<T>> operator()(std::span<const T> r, std::size_t k) const { return call_(obj_, r, k); }
+
+ private:
+  void* obj_;
+  Result<Vec<T>> (*call_)(void*, std::span<const T>, std::size_t);
 };
 
 // Finite means a finite magnitude: a complex entry whose modulus overflows
@@ -494,12 +529,42 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::type_iden
   return detail::refine_in_place<T>(op, b, x, settings, CorrectionRef<T>(correction));
 }
 
+namespace detail {
+template <Scalar T>
+Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<const T> b, std::span<T> x,
+                                       std::span<const std::size_t> columns, const RefineSettings& settings,
+                                       BlockCorrectionRef<T> correction, Spend& spend);
+}  // namespace detail
+
+// Refines the columns `columns` of x (solved from b; column j at j n, n =
+// op.dim()) together, by the sparse measure (settings.sparse is implied):
+// each step measures every column still refining and corrects those that
+// go on with one solve of them all, correction(r, k) for k columns. A
+// column stops at its target, after max_steps corrections, or once a
+// correction leaves its backward error above stall times the one before;
+// the call stops when spend's budget is spent, each step counting its
+// columns there (spend.refinement). A column whose rows lie further apart
+// in scale than one residual holds is corrected band by band on its own.
+// Leaves in each column its best iterate and returns one report per entry
+// of `columns`. spend.cancel is polled before each solve: Interrupted
+// (the best iterates restored) when it asks. A correction's error ends the
+// call likewise.
+template <Scalar T, class Correction>
+Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::type_identity_t<std::span<const T>> b,
+                                       std::type_identity_t<std::span<T>> x, std::span<const std::size_t> columns,
+                                       const RefineSettings& settings, Correction&& correction, Spend& spend) {
+  return detail::refine_block<T>(op, b, x, columns, settings, BlockCorrectionRef<T>(correction), spend);
+}
+
 #define TOVIK_REFINE_EXTERN(T)                                                                                    \
   extern template class GeneralRefineOperator<T>;                                                                 \
   extern template class TransposeRefineOperator<T>;                                                               \
   extern template class SymmetricRefineOperator<T>;                                                               \
   extern template Result<RefineReport> detail::refine_in_place<T>(                                                \
       const RefineOperator<T>&, std::span<const T>, std::span<T>, const RefineSettings&, CorrectionRef<T>);       \
+  extern template Result<Vec<RefineReport>> detail::refine_block<T>(                                              \
+      const RefineOperator<T>&, std::span<const T>, std::span<T>, std::span<const std::size_t>,                   \
+      const RefineSettings&, BlockCorrectionRef<T>, Spend&);                                                      \
   extern template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, \
                                                 double, bool, double, Residual<T>&);                              \
   extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>,                   \

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -736,6 +739,78 @@ TYPED_TEST(RefineTyped, FailingCorrectionEndsRefinement) {
   EXPECT_EQ(r.error().to_string(), TovikError::invalid_input("refused").to_string());
   EXPECT_EQ(calls, 2u);
   EXPECT_EQ(to_c(x[0]).re, 0.75);  // the iterate being corrected
+}
+
+
+// A rough solve (corrections 0.99 times the exact ones) refined as a block:
+// one block solve a step for the columns still short of the target, each
+// column stopped at its target, the verdicts those of the columns refined
+// one by one; a set interrupt flag stops the call; a correction that helps
+// nothing is refused within one budget the text names.
+TYPED_TEST(RefineTyped, BlockRefinementOfCheckedColumns) {
+  using T = TypeParam;
+  using tovik::numeric::direct::check_figures;
+  using tovik::numeric::direct::CheckCall;
+  using tovik::numeric::direct::refine_checked;
+  const auto a = to_csc<T>(graded(40, 5, tovik::is_complex_v<T>, 1.0));
+  const auto h = klu_factor(a);
+  const GeneralRefineOperator<T> op(a);
+  constexpr std::size_t k = 4;
+  const auto b = random_rhs<T>(k * a.n, 6);
+  std::size_t calls = 0, columns = 0;
+  auto rough = [&](std::span<const T> r, std::size_t c) -> tovik::Result<Vec<T>> {
+    ++calls;
+    columns += c;
+    auto d = h.solve_raw(r, c, false);
+    if (d)
+      for (T& v : *d) v = v * val<T>(0.99);
+    return d;
+  };
+  auto first = rough(std::span<const T>(b), k);
+  ASSERT_TRUE(first);
+  calls = columns = 0;
+  Vec<T> x = *first;
+  const auto r = refine_checked<T>(op, std::span<const T>(b), std::span<T>(x), k, 0, nullptr, rough);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->reached);
+  EXPECT_EQ(r->steps, columns);
+  EXPECT_LT(calls, columns);  // several columns a solve
+  const double target = check_figures<T>().target;
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::span<const T> bj = std::span<const T>(b).subspan(j * a.n, a.n);
+    EXPECT_LE(tovik::refine::measure_sparse<T>(op, bj, std::span<const T>(x).subspan(j * a.n, a.n)), target);
+    // The column on its own: the same verdict, in as many steps.
+    Vec<T> xj(first->begin() + static_cast<std::ptrdiff_t>(j * a.n),
+              first->begin() + static_cast<std::ptrdiff_t>((j + 1) * a.n));
+    const std::size_t before = columns;
+    const auto alone = refine_checked<T>(op, bj, std::span<T>(xj), 1, 0, nullptr, rough);
+    ASSERT_TRUE(alone);
+    EXPECT_TRUE(alone->reached);
+    EXPECT_LE(columns - before, r->steps);
+  }
+
+  std::atomic<bool> flag{true};
+  CheckCall call;
+  call.cancel.flags = {&flag, nullptr};
+  Vec<T> y = *first;
+  const auto stopped = refine_checked<T>(op, std::span<const T>(b), std::span<T>(y), k, 0, nullptr, rough, nullptr,
+                                         {}, call);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), TovikError::Kind::Interrupted);
+  EXPECT_EQ(y, *first);  // nothing corrected
+
+  auto useless = [&](std::span<const T> rr, std::size_t) {
+    return tovik::Result<Vec<T>>(Vec<T>(rr.size(), val<T>(0)));
+  };
+  Vec<T> z = *first;
+  tovik::SolveCounter counter;
+  const auto refused = refine_checked<T>(op, std::span<const T>(b), std::span<T>(z), k, 0, &counter, useless);
+  ASSERT_FALSE(refused);
+  const std::string text = refused.error().to_string();
+  EXPECT_EQ(text.rfind("solve: the sparse backward error reached is ", 0), 0u) << text;
+  const std::size_t budget = tovik::numeric::direct::check_budget(check_figures<T>(), k, 0, 0);
+  EXPECT_NE(text.find(fmt::format("within a budget of {} solves", budget)), std::string::npos) << text;
+  EXPECT_LE(counter.snapshot().refine_steps, budget);
 }
 
 }  // namespace

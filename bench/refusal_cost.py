@@ -1,0 +1,182 @@
+"""What checked solves cost where they refine, refuse or fall back, and how
+soon a long one hears an interrupt.
+
+Each case runs in a fresh process (so that a case which takes minutes can be
+stopped by --timeout), on the build that PYTHONPATH points to: run it once
+against another build for a before/after table.
+
+Cases:
+  grid9_many16   checked solve_many(16) of the 9-point grid shifted by -8 I (lu_factor)
+  overflow_klu   a float32 block whose solutions overflow, klu_factor (refused)
+  overflow_auto  the same, auto_factor
+  overflow_lu    the same, lu_factor
+  kron_many7     checked solve_many of 7 columns, nearly singular complex128 Kronecker sum (refused)
+  kkt_mixed      mixed-precision solve_many on a KKT system (refused or solved)
+  kron_auto      auto_factor's first solve on a nearly singular Kronecker sum (fall-back chain)
+  interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
+
+Prints CSV: case,n,seconds,outcome,detail
+
+  bench/refusal_cost.py [--cases a,b] [--scale 1.0] [--timeout 600]
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+
+CHILD = r"""
+import json, os, signal, sys, threading, time
+import numpy as np, scipy.sparse as sp
+import tovik
+
+case, scale = sys.argv[1], float(sys.argv[2])
+
+
+def csc(a, dtype=None):
+    a = sp.csc_matrix(a)
+    a.sort_indices()
+    data = a.data if dtype is None else a.data.astype(dtype)
+    return (a.shape[0], a.indptr.astype(np.int64), a.indices.astype(np.int64), data)
+
+
+def lap1(m):
+    return sp.diags([-np.ones(m - 1), 2 * np.ones(m), -np.ones(m - 1)], [-1, 0, 1])
+
+
+def grid9(m):
+    t = sp.diags([np.ones(m - 1), np.ones(m), np.ones(m - 1)], [-1, 0, 1])
+    a = -sp.kron(t, t) + 9 * sp.identity(m * m)  # 8 on the diagonal, -1 to the 8 neighbours
+    return sp.csc_matrix(a)
+
+
+def outcome(fn):
+    t = time.perf_counter()
+    try:
+        fn()
+        what, detail = "solved", ""
+    except Exception as e:  # noqa: BLE001
+        what, detail = type(e).__name__, str(e)[:160]
+    return time.perf_counter() - t, what, detail
+
+
+rng = np.random.default_rng(0)
+out = {}
+if case == "grid9_many16":
+    m = int(round(60 * scale ** 0.5))
+    a = grid9(m) - 8 * sp.identity(m * m)
+    f = tovik.lu_factor(*csc(a))
+    b = rng.standard_normal((m * m, 16))
+    f.solve(b[:, 0])  # the first solve settles the verdict; the block is a later call
+    t, what, detail = outcome(lambda: f.solve_many(b))
+    d = f.diagnostics()
+    x = f.solve_many(b)
+    a = sp.csc_matrix(a)
+    worst = max(np.max(np.abs(a @ x[:, j] - b[:, j]) / (abs(a) @ np.abs(x[:, j]) + np.abs(b[:, j])))
+                for j in range(16))
+    out = dict(n=m * m, seconds=t, outcome=what, detail=f"perturbed={f.n_perturbed} worst_componentwise={worst:.2e} "
+               + json.dumps({k: v for k, v in d.get("solves", {}).items() if "refine" in k or "backward" in k}))
+elif case.startswith("overflow_"):
+    n = int(300 * scale)
+    a = sp.csc_matrix(lap1(n) + 1e-6 * sp.identity(n)) * 1e-30
+    b = np.full((n, int(200 * scale)), 1e30, dtype=np.float32)
+    fac = {"overflow_klu": tovik.klu_factor, "overflow_auto": tovik.auto_factor,
+           "overflow_lu": tovik.lu_factor}[case]
+    f = fac(*csc(a, np.float32))
+    t, what, detail = outcome(lambda: f.solve_many(b))
+    out = dict(n=n, seconds=t, outcome=what, detail=f"cols={b.shape[1]} {detail}")
+elif case in ("kron_many7", "kron_auto"):
+    # The 2-D Laplacian shifted by its eigenvalue nearest 4: singular, and
+    # its diagonal near zero, so that static pivoting lifts pivots.
+    m = int(round((40 if case == "kron_many7" else 100) * scale ** 0.5))
+    t1 = lap1(m)
+    ev = 2 - 2 * np.cos(np.arange(1, m + 1) * np.pi / (m + 1))
+    lams = (ev[:, None] + ev[None, :]).ravel()
+    a = sp.kronsum(t1, t1) - lams[np.argmin(np.abs(lams - 4.0))] * sp.identity(m * m)
+    if case == "kron_many7":
+        f = tovik.lu_factor(*csc(a, np.complex128))
+        b = rng.standard_normal((m * m, 7)) + 1j * rng.standard_normal((m * m, 7))
+        t, what, detail = outcome(lambda: f.solve_many(b))
+        d = f.diagnostics()["solves"]
+        out = dict(n=m * m, seconds=t, outcome=what,
+                   detail=f"perturbed={f.n_perturbed} refine_steps={d.get('refine_steps')} {detail}")
+    else:
+        t0 = time.perf_counter()
+        f = tovik.auto_factor(*csc(a))
+        t_factor = time.perf_counter() - t0
+        b = rng.standard_normal(m * m)
+        t, what, detail = outcome(lambda: f.solve(b))
+        d = f.diagnostics()
+        out = dict(n=m * m, seconds=t, outcome=what,
+                   detail=f"factor={t_factor:.3f}s backend={f.backend} refine_steps={d['solves'].get('refine_steps')} "
+                   f"{' '.join(d.get('warnings', []))[:200]} {detail}")
+elif case == "kkt_mixed":
+    n1 = int(round(60 * scale ** 0.5)) ** 2
+    m1 = int(round(n1 ** 0.5))
+    h = sp.kronsum(lap1(m1), lap1(m1)) + 1e-3 * sp.identity(n1)
+    n2 = n1 // 4
+    bm = sp.random(n2, n1, density=4.0 / n1, random_state=2) + sp.eye(n2, n1)
+    k = sp.bmat([[h, bm.T], [bm, -1e-10 * sp.identity(n2)]]).tocsc()
+    f = tovik.lu_factor(*csc(k), factor_dtype="float32")
+    b = rng.standard_normal((k.shape[0], 4))
+    t, what, detail = outcome(lambda: f.solve_many(b))
+    d = f.diagnostics()["solves"]
+    out = dict(n=k.shape[0], seconds=t, outcome=what, detail=f"refine_steps={d.get('refine_steps')} {detail}")
+elif case == "interrupt":
+    m = int(round(150 * scale ** 0.5))
+    a = grid9(m) - 8 * sp.identity(m * m)
+    f = tovik.lu_factor(*csc(a))
+    b = rng.standard_normal((m * m, 64))
+    sent = []
+
+    def fire():
+        time.sleep(float(os.environ.get("INTERRUPT_AFTER", "0.5")))
+        sent.append(time.perf_counter())
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=fire, daemon=True).start()
+    t0 = time.perf_counter()
+    try:
+        f.solve_many(b)
+        what = "finished"
+    except KeyboardInterrupt:
+        what = "KeyboardInterrupt"
+    except Exception as e:  # noqa: BLE001
+        what = type(e).__name__
+    end = time.perf_counter()
+    latency = end - sent[0] if sent else float("nan")
+    t2, again, _ = outcome(lambda: f.solve(b[:, 0]))
+    out = dict(n=m * m, seconds=end - t0, outcome=what,
+               detail=f"latency={latency:.3f}s solve_after={again} ({t2:.2f}s)")
+print(json.dumps(out))
+"""
+
+CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "kron_many7", "kkt_mixed", "kron_auto",
+         "interrupt"]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--cases", default=",".join(CASES))
+    p.add_argument("--scale", type=float, default=1.0)
+    p.add_argument("--timeout", type=float, default=600)
+    o = p.parse_args()
+    print("case,n,seconds,outcome,detail")
+    for case in o.cases.split(","):
+        try:
+            run = subprocess.run([sys.executable, "-c", CHILD, case, str(o.scale)], capture_output=True, text=True,
+                                 timeout=o.timeout)
+        except subprocess.TimeoutExpired:
+            print(f"{case},,>{o.timeout:.0f},timeout,")
+            continue
+        if run.returncode != 0 or not run.stdout.strip():
+            print(f"{case},,,crash {run.returncode},{run.stderr.strip().splitlines()[-1:]}")
+            continue
+        r = json.loads(run.stdout.strip().splitlines()[-1])
+        detail = r["detail"].replace('"', "'")
+        print(f'{case},{r["n"]},{r["seconds"]:.3f},{r["outcome"]},"{detail}"', flush=True)
+
+
+if __name__ == "__main__":
+    main()
