@@ -361,13 +361,20 @@ Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::
   const std::size_t n = Direct<S>::n(pair.solver);
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   Vec<refine::Measures> m(k, refine::Measures{nan, nan});
+  Vec<bool> pick(k);
+  bool any = false;
+  for (std::size_t j = 0; j < k; ++j) {
+    pick[j] = (only == nullptr || (*only)[j]) && numeric::direct::parts_finite(b.subspan(j * n, n));
+    any = any || pick[j];
+  }
+  if (!any) return m;
+  // The columns together, on the threads the solves use; the scratch kept
+  // for this thread's next measure.
+  thread_local refine::MeasureWork<T> work;
   with_factored_operator(pair, transpose, [&](const auto& op) {
     const auto scales = scales_of(pair, transpose, true, op);
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::span<const T> bj = b.subspan(j * n, n);
-      if ((only == nullptr || (*only)[j]) && numeric::direct::parts_finite(bj))
-        m[j] = refine::measure_both<T>(op, bj, x.subspan(j * n, n), scales.get());
-    }
+    refine::measure_block<T>(op, b, x, k, *scales, &pick, std::span<refine::Measures>(m), work,
+                             state_of(pair.solver).threads());
   });
   return m;
 }
