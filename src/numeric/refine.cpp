@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 
@@ -61,12 +63,32 @@ int smallest_exponent(std::span<const T> v) {
   return low < std::numeric_limits<double>::infinity() ? std::ilogb(low) : std::numeric_limits<int>::max();
 }
 
+// ilogb, frexp and ldexp(1, e) of normal numbers read from and written to
+// the bits (the library calls cost more than the passes that take them);
+// the calls themselves elsewhere.
+inline int fast_ilogb(double m) {
+  const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
+  const int biased = static_cast<int>((u >> 52) & 0x7ff);
+  return biased != 0 && biased != 0x7ff ? biased - 1023 : std::ilogb(m);
+}
+inline double fast_frexp(double m, int* e) {
+  const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
+  const int biased = static_cast<int>((u >> 52) & 0x7ff);
+  if (biased == 0 || biased == 0x7ff) return std::frexp(m, e);
+  *e = biased - 1022;
+  return std::bit_cast<double>((u & ~(std::uint64_t(0x7ff) << 52)) | (std::uint64_t(1022) << 52));
+}
+inline double pow2(int e) {
+  return e >= -1022 && e <= 1023 ? std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52)
+                                 : std::ldexp(1.0, e);
+}
+
 // The power of two e_j that brings a column whose largest magnitude is m
 // near 1 (see RowScales): 0 for an empty column, and one whose reciprocal is
 // finite (a column of subnormal entries is brought up as far as that allows).
 int column_exponent(double m) {
   return m > 0.0 && m <= std::numeric_limits<double>::max()
-             ? std::max(std::ilogb(m), std::numeric_limits<double>::min_exponent - 1)
+             ? std::max(fast_ilogb(m), std::numeric_limits<double>::min_exponent - 1)
              : 0;
 }
 
@@ -115,7 +137,7 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
       low = e > 0.0 && e < low ? e : low;
     }
     s.col_exp[c] = column_exponent(top);
-    const double scale = std::ldexp(1.0, -s.col_exp[c]);
+    const double scale = pow2(-s.col_exp[c]);
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const double m = modulus(a.values[p]);
       s.sums[a.row_idx[p]] += m;
@@ -408,7 +430,7 @@ void TransposeRefineOperator<T>::scales_into(RowScales& s) const {
   Vec<double> scale(a.n);
   for (std::size_t j = 0; j < a.n; ++j) {
     s.col_exp[j] = column_exponent(top[j]);
-    scale[j] = std::ldexp(1.0, -s.col_exp[j]);
+    scale[j] = pow2(-s.col_exp[j]);
   }
   for (std::size_t c = 0; c < a.n; ++c) {
     double acc = 0.0;
@@ -591,7 +613,7 @@ void SymmetricRefineOperator<T>::scales_into(RowScales& s) const {
   Vec<double> scale(a.n);
   for (std::size_t j = 0; j < a.n; ++j) {
     s.col_exp[j] = column_exponent(top[j]);
-    scale[j] = std::ldexp(1.0, -s.col_exp[j]);
+    scale[j] = pow2(-s.col_exp[j]);
     top[j] = 0.0;
   }
   for (std::size_t c = 0; c < a.n; ++c)
@@ -933,8 +955,11 @@ struct MeasureGroup {
   // their interleaved copy) and what the weights need of them.
   void pack(std::size_t piece, std::size_t r0, std::size_t r1) const {
     const std::size_t g = this->g(), n = this->n();
+    constexpr std::int64_t kNoKey = std::numeric_limits<std::int64_t>::min();
     for (std::size_t j = 0; j < g; ++j) {
       MeasureFacts f;
+      std::int64_t key_max = kNoKey;
+      ScaledMax odd;  // of the subnormal and non-finite entries
       const T* xj = x.data() + cols[j] * n;
       const T* bj = b.data() + cols[j] * n;
       for (std::size_t c = r0; c < r1; ++c) {
@@ -944,17 +969,31 @@ struct MeasureGroup {
         xm[c * g + j] = m;
         f.finite = f.finite && m <= std::numeric_limits<double>::max();
         if (m > f.x_max) f.x_max = m;
-        if (m > 0.0) {
+        // A normal m times 2^e_j is ordered as its bits with e_j added to
+        // the exponent field: the largest such key is the largest product.
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
+        if ((u >> 52) - 1 < 0x7fe) {
+          const std::int64_t key = static_cast<std::int64_t>(u) + (std::int64_t(scales.col_exp[c]) << 52);
+          key_max = key > key_max ? key : key_max;
+        } else if (m > 0.0) {
           int e = 0;
-          const double fr = std::frexp(m, &e);
+          const double fr = fast_frexp(m, &e);
           e += scales.col_exp[c];
-          if (f.y_max.m == 0.0 || e > f.y_max.k || (e == f.y_max.k && fr > f.y_max.m)) f.y_max = {fr, e};
+          if (odd.m == 0.0 || e > odd.k || (e == odd.k && fr > odd.m)) odd = {fr, e};
         }
         const double pm = part_magnitude(v);
         if (pm > 0.0 && pm < f.low) f.low = pm;
         const double bm = modulus(bj[c]);
         if (bm > f.b_max) f.b_max = bm;
       }
+      if (key_max != kNoKey) {
+        constexpr std::int64_t mantissa = (std::int64_t(1) << 52) - 1;
+        f.y_max = {std::bit_cast<double>((std::uint64_t(1022) << 52) | static_cast<std::uint64_t>(key_max & mantissa)),
+                   static_cast<int>((key_max >> 52) - 1022)};
+      }
+      MeasureFacts rest;
+      rest.y_max = odd;
+      f.take(rest);
       facts[g + piece * g + j] = f;
     }
   }
@@ -980,6 +1019,34 @@ struct MeasureGroup {
       const MeasureFacts& f = facts[j];
       const T* bj = b.data() + cols[j] * n;
       MeasurePart q = empty_part();
+      if (g == 1 && f.plain) {
+        // The common case without branches: a row's ratio goes to omega_1
+        // or omega_2 (a denominator not above 0 counts in neither).
+        const double* sums = scales.sums.data();
+        const double* sums_eq = scales.sums_eq.data();
+        bool finite = true;
+        double w1 = 0.0, w2 = 0.0, r_max = 0.0, top = 0.0;
+        for (std::size_t i = r0; i < r1; ++i) {
+          const T bv = bj[i];
+          const T ri = bv - ax[i];
+          const double aa = abs_ax[i];
+          finite = finite & is_finite(ri);
+          const double mr = modulus(ri);
+          r_max = mr > r_max ? mr : r_max;
+          top = aa > top ? aa : top;
+          const double bi = modulus(bv);
+          const double d1 = bi + aa;
+          const double row = std::min(sums[i] * f.xs, sums_eq[i] * f.ys);
+          const bool one = d1 > c * (row + bi) || !(row <= big);
+          const double den = one ? d1 : aa + row;
+          const double ratio = den > 0.0 ? mr / den : 0.0;
+          const double q1 = one ? ratio : 0.0, q2 = one ? 0.0 : ratio;
+          w1 = q1 > w1 ? q1 : w1;
+          w2 = q2 > w2 ? q2 : w2;
+        }
+        parts[piece] = {w1, w2, r_max, top, finite};
+        continue;
+      }
       for (std::size_t i = r0; i < r1; ++i) {
         const T bv = bj[i];
         const T ri = bv - ax[i * g + j];
