@@ -29,6 +29,8 @@
 #include "frame.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
+#include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 #include "text.hpp"
 
 namespace tovik::binding {
@@ -432,6 +434,20 @@ Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T>
   return check_columns(pair, b, x, k, transpose, min_steps, [&](std::size_t j) { return m[j].sparse > bound; });
 }
 
+// A first call's solve (solve(), returning its Result), with the row scales
+// its measure reads (scales_of) made meanwhile on the solve's threads: a
+// worker the triangular sweeps leave idle takes them. On one thread the
+// measure makes them after the solve.
+template <class P, class F>
+auto solve_beside_scales(const P& pair, bool transpose, F&& solve) {
+  const Threads threads = state_of(pair.solver).threads();
+  if (numeric::settings::resolve(threads, [](std::size_t c) { return c; }) < 2) return solve();
+  auto make = [&] {
+    with_factored_operator(pair, transpose, [&](const auto& op) { (void)scales_of(pair, transpose, true, op); });
+  };
+  return numeric::settings::run(threads, 0, [&] { return parallel::join(solve, make).first; });
+}
+
 // One solve of a pair as every solve method runs it, with the interpreter
 // lock released: b (nrhs columns, the caller's copy, which a block solve may
 // turn into the solution) solved by the solver's face, refined under
@@ -462,7 +478,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   auto again = [&](std::span<const T> cols, std::size_t k) -> Result<Vec<T>> {
     return many ? pair.solver.solve_many(cols, k) : transpose ? pair.solver.solve_transpose(cols) : pair.solver.solve(cols);
   };
-  Result<Vec<T>> x = [&]() -> Result<Vec<T>> {
+  auto solve_x = [&]() -> Result<Vec<T>> {
     if (many) {
       if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b), nrhs); }) {
         if (plain) {
@@ -515,7 +531,8 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
         return fail(std::move(m.error()));
     }
     return out;
-  }();
+  };
+  Result<Vec<T>> x = plain ? solve_x() : solve_beside_scales(pair, transpose, solve_x);
   if (!x || plain) return x;
 
   // The first call of a direction after a factorization: each column with a
