@@ -146,8 +146,8 @@ def main():
                     continue
                 first = statistics.median(f for f, _ in got[label])
                 nxt = statistics.median(s for _, s in got[label])
-                print(f"{row},{threads if route not in SERIAL else '-'},{label},{first:.3f},{nxt:.3f},{first / nxt:.2f}",
-                      flush=True)
+                shown = threads if route not in SERIAL else "-"
+                print(f"{row},{shown},{label},{first:.3f},{nxt:.3f},{first / nxt:.2f}", flush=True)
 
 
 if __name__ == "__main__":

@@ -440,8 +440,13 @@ Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T>
 // measure makes them after the solve.
 template <class P, class F>
 auto solve_beside_scales(const P& pair, bool transpose, F&& solve) {
+  // Below this many stored entries the scales cost less than a task.
+  constexpr std::size_t kBesideEntries = std::size_t(1) << 17;
   const Threads threads = state_of(pair.solver).threads();
-  if (numeric::settings::resolve(threads, [](std::size_t c) { return c; }) < 2) return solve();
+  std::size_t stored = 0;
+  with_factored_operator(pair, transpose, [&](const auto& op) { stored = op.stored(); });
+  if (stored < kBesideEntries || numeric::settings::resolve(threads, [](std::size_t c) { return c; }) < 2)
+    return solve();
   auto make = [&] {
     with_factored_operator(pair, transpose, [&](const auto& op) { (void)scales_of(pair, transpose, true, op); });
   };
