@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep bench-exit wheel clean
+.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep bench-exit bench-first-solve wheel clean
 
 all: build
 
@@ -140,6 +140,13 @@ $(BENCH_VENV)/.ready:
 
 bench-peers: build $(BENCH_VENV)/.ready
 	PYTHONPATH=$(abspath $(BUILD))/python $(BPY) bench/peers.py $(ARGS)
+
+# The first call of fresh handles against the next one, this build beside
+# others given as PYTHONPATH folders and interleaved with it (the C++ driver
+# of the same name runs as build/bench/bench_first_solve), CSV; e.g.
+# make bench-first-solve ARGS="--build old=../old/build/python --threads 1,8"
+bench-first-solve: build
+	$(VPY) bench/first_solve.py --build new=$(abspath $(BUILD))/python $(ARGS)
 
 # The Krylov solvers from Python (bench-krylov-cpp: block and recycled GMRES in C++).
 bench-krylov: build

@@ -31,6 +31,8 @@
 #include "logging.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/refine.hpp"
+#include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 #include "text.hpp"
 
 namespace tovik::binding {
@@ -415,13 +417,20 @@ Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::
   const std::size_t n = Direct<S>::n(pair.solver);
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   Vec<refine::Measures> m(k, refine::Measures{nan, nan});
+  Vec<bool> pick(k);
+  bool any = false;
+  for (std::size_t j = 0; j < k; ++j) {
+    pick[j] = (only == nullptr || (*only)[j]) && numeric::direct::parts_finite(b.subspan(j * n, n));
+    any = any || pick[j];
+  }
+  if (!any) return m;
+  // The columns together, on the threads the solves use; the scratch kept
+  // for this thread's next measure.
+  thread_local refine::MeasureWork<T> work;
   with_factored_operator(pair, transpose, [&](const auto& op) {
     const auto scales = scales_of(pair, transpose, true, op);
-    for (std::size_t j = 0; j < k; ++j) {
-      const std::span<const T> bj = b.subspan(j * n, n);
-      if ((only == nullptr || (*only)[j]) && numeric::direct::parts_finite(bj))
-        m[j] = refine::measure_both<T>(op, bj, x.subspan(j * n, n), scales.get());
-    }
+    refine::measure_block<T>(op, b, x, k, *scales, &pick, std::span<refine::Measures>(m), work,
+                             state_of(pair.solver).threads());
   });
   return m;
 }
@@ -550,6 +559,25 @@ double probe_normwise(const P& pair, bool transpose) {
   });
 }
 
+// A first call's solve (solve(), returning its Result), with the row scales
+// its measure reads (scales_of) made meanwhile on the solve's threads: a
+// worker the triangular sweeps leave idle takes them. On one thread the
+// measure makes them after the solve.
+template <class P, class F>
+auto solve_beside_scales(const P& pair, bool transpose, F&& solve) {
+  // Below this many stored entries the scales cost less than a task.
+  constexpr std::size_t kBesideEntries = std::size_t(1) << 17;
+  const Threads threads = state_of(pair.solver).threads();
+  std::size_t stored = 0;
+  with_factored_operator(pair, transpose, [&](const auto& op) { stored = op.stored(); });
+  if (stored < kBesideEntries || numeric::settings::resolve(threads, [](std::size_t c) { return c; }) < 2)
+    return solve();
+  auto make = [&] {
+    with_factored_operator(pair, transpose, [&](const auto& op) { (void)scales_of(pair, transpose, true, op); });
+  };
+  return numeric::settings::run(threads, 0, [&] { return parallel::join(solve, make).first; });
+}
+
 // One solve of a pair as every solve method runs it, with the interpreter
 // lock released: b (nrhs columns, the caller's copy, which a block solve may
 // turn into the solution) solved by the solver's face, refined under
@@ -581,7 +609,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   auto again = [&](std::span<const T> cols, std::size_t k) -> Result<Vec<T>> {
     return many ? pair.solver.solve_many(cols, k) : transpose ? pair.solver.solve_transpose(cols) : pair.solver.solve(cols);
   };
-  Result<Vec<T>> x = [&]() -> Result<Vec<T>> {
+  auto solve_x = [&]() -> Result<Vec<T>> {
     if (many) {
       if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b), nrhs); }) {
         if (plain) {
@@ -637,7 +665,8 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
         return fail(std::move(m.error()));
     }
     return out;
-  }();
+  };
+  Result<Vec<T>> x = plain ? solve_x() : solve_beside_scales(pair, transpose, solve_x);
   if (!x || plain) return x;
 
   // The first call of a direction after a factorization: each column with a

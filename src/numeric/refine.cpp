@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 
 #include "numeric/krylov/safeguard.hpp"
+#include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
 
 namespace tovik::refine {
 
@@ -60,7 +64,131 @@ int smallest_exponent(std::span<const T> v) {
   return low < std::numeric_limits<double>::infinity() ? std::ilogb(low) : std::numeric_limits<int>::max();
 }
 
+// ilogb, frexp and ldexp(1, e) of normal numbers read from and written to
+// the bits (the library calls cost more than the passes that take them);
+// the calls themselves elsewhere.
+inline int fast_ilogb(double m) {
+  const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
+  const int biased = static_cast<int>((u >> 52) & 0x7ff);
+  return biased != 0 && biased != 0x7ff ? biased - 1023 : std::ilogb(m);
+}
+inline double fast_frexp(double m, int* e) {
+  const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
+  const int biased = static_cast<int>((u >> 52) & 0x7ff);
+  if (biased == 0 || biased == 0x7ff) return std::frexp(m, e);
+  *e = biased - 1022;
+  return std::bit_cast<double>((u & ~(std::uint64_t(0x7ff) << 52)) | (std::uint64_t(1022) << 52));
+}
+inline double pow2(int e) {
+  return e >= -1022 && e <= 1023 ? std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52)
+                                 : std::ldexp(1.0, e);
+}
+
+// The power of two e_j that brings a column whose largest magnitude is m
+// near 1 (see RowScales): 0 for an empty column, and one whose reciprocal is
+// finite (a column of subnormal entries is brought up as far as that allows).
+int column_exponent(double m) {
+  return m > 0.0 && m <= std::numeric_limits<double>::max()
+             ? std::max(fast_ilogb(m), std::numeric_limits<double>::min_exponent - 1)
+             : 0;
+}
+
+// The larger part's magnitude of v, in double.
+template <Scalar T>
+double part_magnitude(const T& v) {
+  return std::max(std::fabs(static_cast<double>(real(v))), std::fabs(static_cast<double>(imag(v))));
+}
+
+// The smallest nonzero part magnitude of the values as RowScales::entry_min.
+int exponent_of_least(double low) {
+  return low < std::numeric_limits<double>::infinity() ? std::ilogb(low) : std::numeric_limits<int>::max();
+}
+
+// The row scales' maxima, and sums and sums_eq sized for n rows.
+void size_scales(RowScales& s, std::size_t n) {
+  s.sums.assign(n, 0.0);
+  s.sums_eq.assign(n, 0.0);
+  s.col_exp.assign(n, 0);
+}
+void finish_scales(RowScales& s, double low) {
+  s.entry_min = exponent_of_least(low);
+  s.sums_max = max_modulus(std::span<const double>(s.sums));
+  s.sums_eq_max = max_modulus(std::span<const double>(s.sums_eq));
+}
+
+void require_group(std::size_t n, std::size_t g, std::size_t xs, std::size_t xms, std::size_t ys, std::size_t yas) {
+  require(g >= 1 && g <= kMeasureGroup && xs >= n * g && xms >= n * g && ys >= n * g && yas >= n * g,
+          "apply_both_group: group or vectors of the wrong size");
+}
+
 }  // namespace
+
+template <Scalar T>
+void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
+  // Column by column: its largest magnitude, then its entries' share of the
+  // row sums (the column just read is still in cache).
+  const auto& a = *a_;
+  size_scales(s, a.n);
+  double low = std::numeric_limits<double>::infinity();
+  for (std::size_t c = 0; c < a.n; ++c) {
+    double top = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      top = std::max(top, modulus(a.values[p]));
+      const double e = part_magnitude(a.values[p]);
+      low = e > 0.0 && e < low ? e : low;
+    }
+    s.col_exp[c] = column_exponent(top);
+    const double scale = pow2(-s.col_exp[c]);
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const double m = modulus(a.values[p]);
+      s.sums[a.row_idx[p]] += m;
+      s.sums_eq[a.row_idx[p]] += m * scale;
+    }
+  }
+  finish_scales(s, low);
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g,
+                                                std::size_t, std::size_t, std::span<T> y,
+                                                std::span<double> y_abs) const {
+  const auto& a = *a_;
+  const std::size_t n = a.n;
+  require_group(n, g, x.size(), xm.size(), y.size(), y_abs.size());
+  std::fill_n(y.begin(), n * g, zero<T>());
+  std::fill_n(y_abs.begin(), n * g, 0.0);
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  T* yp = y.data();
+  double* ya = y_abs.data();
+  if (g == 1) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const T xc = x[c];
+      const double mc = xm[c];
+      for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+        const std::size_t r = ri[p];
+        yp[r] += v[p] * xc;
+        ya[r] += modulus(v[p]) * mc;
+      }
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    const T* xc = x.data() + c * g;
+    const double* mc = xm.data() + c * g;
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      T* yr = yp + ri[p] * g;
+      double* ar = ya + ri[p] * g;
+      const T vp = v[p];
+      const double mv = modulus(vp);
+      for (std::size_t j = 0; j < g; ++j) {
+        yr[j] += vp * xc[j];
+        ar[j] += mv * mc[j];
+      }
+    }
+  }
+}
 
 template <Scalar T>
 void GeneralRefineOperator<T>::apply(std::span<const T> x, std::span<T> y) const {
@@ -282,6 +410,83 @@ int TransposeRefineOperator<T>::entry_exponent_min() const {
 }
 
 template <Scalar T>
+void TransposeRefineOperator<T>::scales_into(RowScales& s) const {
+  // The columns of A^T are the rows of A: their maxima are gathered in one
+  // pass (beside the row sums), the sums over them in a second.
+  const auto& a = *a_;
+  size_scales(s, a.n);
+  double low = std::numeric_limits<double>::infinity();
+  Vec<double>& top = s.sums_eq;  // the maxima, until the exponents are taken
+  for (std::size_t c = 0; c < a.n; ++c) {
+    double acc = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const double m = modulus(a.values[p]);
+      acc += m;
+      top[a.row_idx[p]] = std::max(top[a.row_idx[p]], m);
+      const double e = part_magnitude(a.values[p]);
+      low = e > 0.0 && e < low ? e : low;
+    }
+    s.sums[c] = acc;
+  }
+  Vec<double> scale(a.n);
+  for (std::size_t j = 0; j < a.n; ++j) {
+    s.col_exp[j] = column_exponent(top[j]);
+    scale[j] = pow2(-s.col_exp[j]);
+  }
+  for (std::size_t c = 0; c < a.n; ++c) {
+    double acc = 0.0;
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += modulus(a.values[p]) * scale[a.row_idx[p]];
+    s.sums_eq[c] = acc;
+  }
+  finish_scales(s, low);
+}
+
+template <Scalar T>
+void TransposeRefineOperator<T>::apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g,
+                                                  std::size_t r0, std::size_t r1, std::span<T> y,
+                                                  std::span<double> y_abs) const {
+  const auto& a = *a_;
+  require_group(a.n, g, x.size(), xm.size(), y.size(), y_abs.size());
+  require(r0 <= r1 && r1 <= a.n, "TransposeRefineOperator::apply_both_group: rows out of range");
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  if (g == 1) {
+    for (std::size_t c = r0; c < r1; ++c) {
+      T acc = zero<T>();
+      double acc_abs = 0.0;
+      for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+        acc += v[p] * x[ri[p]];
+        acc_abs += modulus(v[p]) * xm[ri[p]];
+      }
+      y[c] = acc;
+      y_abs[c] = acc_abs;
+    }
+    return;
+  }
+  std::array<T, kMeasureGroup> acc;
+  std::array<double, kMeasureGroup> acc_abs;
+  for (std::size_t c = r0; c < r1; ++c) {
+    acc.fill(zero<T>());
+    acc_abs.fill(0.0);
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      const T* xr = x.data() + ri[p] * g;
+      const double* mr = xm.data() + ri[p] * g;
+      const T vp = v[p];
+      const double mv = modulus(vp);
+      for (std::size_t j = 0; j < g; ++j) {
+        acc[j] += vp * xr[j];
+        acc_abs[j] += mv * mr[j];
+      }
+    }
+    for (std::size_t j = 0; j < g; ++j) {
+      y[c * g + j] = acc[j];
+      y_abs[c * g + j] = acc_abs[j];
+    }
+  }
+}
+
+template <Scalar T>
 int TransposeRefineOperator<T>::product_exponent(std::span<const T> x) const {
   const Vec<int> ex = part_exponents(x, a_->n);
   return largest_product<T>(*a_, ex, [](std::size_t r, std::size_t) { return std::array<std::size_t, 1>{r}; });
@@ -387,6 +592,121 @@ int SymmetricRefineOperator<T>::entry_exponent_min() const {
 }
 
 template <Scalar T>
+void SymmetricRefineOperator<T>::scales_into(RowScales& s) const {
+  // A column's largest magnitude is known once the columns before it are
+  // read (its mirrored entries) and its own: the maxima and the row sums in
+  // one pass, the sums over the scaled columns in a second.
+  const auto& a = *a_;
+  size_scales(s, a.n);
+  double low = std::numeric_limits<double>::infinity();
+  Vec<double>& top = s.sums_eq;  // the maxima, until the exponents are taken
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const std::size_t r = a.row_idx[p];
+      const double m = modulus(a.values[p]);
+      s.sums[r] += m;
+      if (r != c) s.sums[c] += m;
+      top[c] = std::max(top[c], m);
+      top[r] = std::max(top[r], m);
+      const double e = part_magnitude(a.values[p]);
+      low = e > 0.0 && e < low ? e : low;
+    }
+  Vec<double> scale(a.n);
+  for (std::size_t j = 0; j < a.n; ++j) {
+    s.col_exp[j] = column_exponent(top[j]);
+    scale[j] = pow2(-s.col_exp[j]);
+    top[j] = 0.0;
+  }
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const std::size_t r = a.row_idx[p];
+      const double m = modulus(a.values[p]);
+      s.sums_eq[r] += m * scale[c];
+      if (r != c) s.sums_eq[c] += m * scale[r];
+    }
+  finish_scales(s, low);
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g,
+                                                  std::size_t, std::size_t, std::span<T> y,
+                                                  std::span<double> y_abs) const {
+  // The order of symv and apply_abs: a row's sum takes the mirrored entries
+  // of the columns before it, then its own column's entries as stored.
+  const auto& a = *a_;
+  const std::size_t n = a.n;
+  require_group(n, g, x.size(), xm.size(), y.size(), y_abs.size());
+  std::fill_n(y.begin(), n * g, zero<T>());
+  std::fill_n(y_abs.begin(), n * g, 0.0);
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  T* yp = y.data();
+  double* ya = y_abs.data();
+  if (g == 1) {
+    for (std::size_t c = 0; c < n; ++c) {
+      const T xc = x[c];
+      const double mc = xm[c];
+      T acc = yp[c];
+      double acc_abs = ya[c];
+      for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+        const std::size_t i = ri[p];
+        const T vp = v[p];
+        const double mv = modulus(vp);
+        if (i == c) {
+          acc += vp * xc;
+          acc_abs += mc * mv;
+        } else {
+          yp[i] += vp * xc;
+          ya[i] += mc * mv;
+          acc += vp * x[i];
+          acc_abs += mv * xm[i];
+        }
+      }
+      yp[c] = acc;
+      ya[c] = acc_abs;
+    }
+    return;
+  }
+  std::array<T, kMeasureGroup> acc;
+  std::array<double, kMeasureGroup> acc_abs;
+  for (std::size_t c = 0; c < n; ++c) {
+    const T* xc = x.data() + c * g;
+    const double* mc = xm.data() + c * g;
+    for (std::size_t j = 0; j < g; ++j) {
+      acc[j] = yp[c * g + j];
+      acc_abs[j] = ya[c * g + j];
+    }
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      const std::size_t i = ri[p];
+      const T vp = v[p];
+      const double mv = modulus(vp);
+      if (i == c) {
+        for (std::size_t j = 0; j < g; ++j) {
+          acc[j] += vp * xc[j];
+          acc_abs[j] += mc[j] * mv;
+        }
+      } else {
+        const T* xi = x.data() + i * g;
+        const double* mi = xm.data() + i * g;
+        T* yi = yp + i * g;
+        double* ai = ya + i * g;
+        for (std::size_t j = 0; j < g; ++j) {
+          yi[j] += vp * xc[j];
+          ai[j] += mc[j] * mv;
+          acc[j] += vp * xi[j];
+          acc_abs[j] += mv * mi[j];
+        }
+      }
+    }
+    for (std::size_t j = 0; j < g; ++j) {
+      yp[c * g + j] = acc[j];
+      ya[c * g + j] = acc_abs[j];
+    }
+  }
+}
+
+template <Scalar T>
 int SymmetricRefineOperator<T>::product_exponent(std::span<const T> x) const {
   const Vec<int> ex = part_exponents(x, a_->n);
   // An entry of the lower triangle stands for itself and its mirror.
@@ -468,26 +788,8 @@ double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, 
 
 template <Scalar T>
 RowScales row_scales(const RefineOperator<T>& op) {
-  const std::size_t n = op.dim();
   RowScales s;
-  s.sums.resize(n);
-  s.sums_eq.resize(n);
-  s.col_exp.assign(n, 0);
-  Vec<double> v(n, 1.0);
-  op.apply_abs_real(v, s.sums);
-  op.column_maxima(v);
-  for (std::size_t j = 0; j < n; ++j) {
-    // A power of two, so that the scaled magnitudes stay exact, and one
-    // whose reciprocal is finite (a column of subnormal entries is brought
-    // up as far as that allows).
-    if (v[j] > 0.0 && v[j] <= std::numeric_limits<double>::max())
-      s.col_exp[j] = std::max(std::ilogb(v[j]), std::numeric_limits<double>::min_exponent - 1);
-    v[j] = std::ldexp(1.0, -s.col_exp[j]);
-  }
-  op.apply_abs_real(v, s.sums_eq);
-  s.entry_min = op.entry_exponent_min();
-  s.sums_max = max_modulus(std::span<const double>(s.sums));
-  s.sums_eq_max = max_modulus(std::span<const double>(s.sums_eq));
+  op.scales_into(s);
   return s;
 }
 
@@ -608,23 +910,323 @@ Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std
   return {sparse, normwise};
 }
 
+namespace {
+// measure_both of a finite x whose products stay above the bottom of the
+// range, from a residual formed at the scale that keeps it in the range.
+template <Scalar T>
+Measures measure_scaled(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                        const RowScales& scales) {
+  Residual<T> res;
+  const double b_max = max_modulus(b);
+  detail::form_residual(op, b, x, b_max, true, 0.0, res);
+  const Vec<double> w = sparse_denominators<T>(b, x, scales, res);
+  return {sparse_backward_error<T>(res.r, w),
+          normwise_ratio(max_modulus(std::span<const T>(res.r)), scales.sums_max, max_modulus(x), b_max, res.shift)};
+}
+
+// Rows a piece of the block measure takes at once: the unit of the parallel
+// passes (their results do not depend on where the pieces start, the
+// reductions being maxima).
+constexpr std::size_t kMeasureRows = 4096;
+// Entries times columns from which the block measure runs on several threads.
+constexpr std::size_t kMeasureParallelWork = std::size_t(1) << 17;
+
+// The part of a column's figures one piece of rows gives.
+MeasurePart empty_part() {
+  return {0.0, 0.0, 0.0, 0.0, true};
+}
+
+// One group of the block measure: columns cols[0..g) of b and x, their
+// scratch (interleaved, see apply_both_group) and their pieces' parts.
+template <Scalar T>
+struct MeasureGroup {
+  const RefineOperator<T>& op;
+  std::span<const T> b, x;
+  std::span<const std::size_t> cols;
+  const RowScales& scales;
+  std::span<T> xs, ax;
+  std::span<double> xm, abs_ax;
+  std::span<MeasurePart> parts;  // piece p, column j at p g + j
+  std::span<MeasureFacts> facts;  // piece p, column j at p g + j, then the columns' at the front
+
+  std::size_t n() const { return op.dim(); }
+  std::size_t g() const { return cols.size(); }
+
+  // Rows [r0, r1) of the columns: their moduli (and, for several columns,
+  // their interleaved copy) and what the weights need of them.
+  void pack(std::size_t piece, std::size_t r0, std::size_t r1) const {
+    const std::size_t g = this->g(), n = this->n();
+    constexpr std::int64_t kNoKey = std::numeric_limits<std::int64_t>::min();
+    for (std::size_t j = 0; j < g; ++j) {
+      MeasureFacts f;
+      std::int64_t key_max = kNoKey;
+      ScaledMax odd;  // of the subnormal and non-finite entries
+      const T* xj = x.data() + cols[j] * n;
+      const T* bj = b.data() + cols[j] * n;
+      for (std::size_t c = r0; c < r1; ++c) {
+        const T v = xj[c];
+        if (g > 1) xs[c * g + j] = v;
+        const double m = modulus(v);
+        xm[c * g + j] = m;
+        f.finite = f.finite && m <= std::numeric_limits<double>::max();
+        if (m > f.x_max) f.x_max = m;
+        // A normal m times 2^e_j is ordered as its bits with e_j added to
+        // the exponent field: the largest such key is the largest product.
+        const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
+        if ((u >> 52) - 1 < 0x7fe) {
+          const std::int64_t key = static_cast<std::int64_t>(u) + (std::int64_t(scales.col_exp[c]) << 52);
+          key_max = key > key_max ? key : key_max;
+        } else if (m > 0.0) {
+          int e = 0;
+          const double fr = fast_frexp(m, &e);
+          e += scales.col_exp[c];
+          if (odd.m == 0.0 || e > odd.k || (e == odd.k && fr > odd.m)) odd = {fr, e};
+        }
+        const double pm = part_magnitude(v);
+        if (pm > 0.0 && pm < f.low) f.low = pm;
+        const double bm = modulus(bj[c]);
+        if (bm > f.b_max) f.b_max = bm;
+      }
+      if (key_max != kNoKey) {
+        constexpr std::int64_t mantissa = (std::int64_t(1) << 52) - 1;
+        f.y_max = {std::bit_cast<double>((std::uint64_t(1022) << 52) | static_cast<std::uint64_t>(key_max & mantissa)),
+                   static_cast<int>((key_max >> 52) - 1022)};
+      }
+      MeasureFacts rest;
+      rest.y_max = odd;
+      f.take(rest);
+      facts[g + piece * g + j] = f;
+    }
+  }
+
+  // The columns' facts from their pieces'.
+  void gather_facts(std::size_t pieces) const {
+    const std::size_t g = this->g();
+    for (std::size_t j = 0; j < g; ++j) {
+      MeasureFacts f;
+      for (std::size_t p = 0; p < pieces; ++p) f.take(facts[g + p * g + j]);
+      f.settle(scales);
+      facts[j] = f;
+    }
+  }
+
+  // Rows [r0, r1) of each column's residual, weights and ratios (as
+  // sparse_weights, sparse_ratio and the plain form of form_residual).
+  void rows(std::size_t piece, std::size_t r0, std::size_t r1) const {
+    const std::size_t g = this->g(), n = this->n();
+    const double c = tiny_row_factor<T>(scales.sums.size());
+    constexpr double big = std::numeric_limits<double>::max();
+    for (std::size_t j = 0; j < g; ++j) {
+      const MeasureFacts& f = facts[j];
+      const T* bj = b.data() + cols[j] * n;
+      MeasurePart q = empty_part();
+      if (g == 1 && f.plain) {
+        // The common case without branches: a row's ratio goes to omega_1
+        // or omega_2 (a denominator not above 0 counts in neither).
+        const double* sums = scales.sums.data();
+        const double* sums_eq = scales.sums_eq.data();
+        bool finite = true;
+        double w1 = 0.0, w2 = 0.0, r_max = 0.0, top = 0.0;
+        for (std::size_t i = r0; i < r1; ++i) {
+          const T bv = bj[i];
+          const T ri = bv - ax[i];
+          const double aa = abs_ax[i];
+          finite = finite & is_finite(ri);
+          const double mr = modulus(ri);
+          r_max = mr > r_max ? mr : r_max;
+          top = aa > top ? aa : top;
+          const double bi = modulus(bv);
+          const double d1 = bi + aa;
+          const double row = std::min(sums[i] * f.xs, sums_eq[i] * f.ys);
+          const bool one = d1 > c * (row + bi) || !(row <= big);
+          const double den = one ? d1 : aa + row;
+          const double ratio = den > 0.0 ? mr / den : 0.0;
+          const double q1 = one ? ratio : 0.0, q2 = one ? 0.0 : ratio;
+          w1 = q1 > w1 ? q1 : w1;
+          w2 = q2 > w2 ? q2 : w2;
+        }
+        parts[piece] = {w1, w2, r_max, top, finite};
+        continue;
+      }
+      for (std::size_t i = r0; i < r1; ++i) {
+        const T bv = bj[i];
+        const T ri = bv - ax[i * g + j];
+        const double aa = abs_ax[i * g + j];
+        q.finite = q.finite && is_finite(ri);
+        const double mr = modulus(ri);
+        if (mr > q.r_max) q.r_max = mr;
+        if (aa > q.top) q.top = aa;
+        const double bi = modulus(bv);
+        const double d1 = bi + aa;
+        const double row = f.plain ? std::min(scales.sums[i] * f.xs, scales.sums_eq[i] * f.ys)
+                                   : std::min(scaled_product(scales.sums[i], f.x_max, 0),
+                                              f.y_max.times(scales.sums_eq[i], 0));
+        const double w = d1 > c * (row + bi) || !(row <= big) ? d1 : -(aa + row);
+        if (w > 0.0) {
+          const double r = mr / w;
+          if (r > q.w1) q.w1 = r;
+        } else if (w < 0.0) {
+          const double r = mr / -w;
+          if (r > q.w2) q.w2 = r;
+        }
+      }
+      parts[piece * g + j] = q;
+    }
+  }
+
+  // Each column's figures from its pieces' parts; a column the plain form
+  // does not suit (see form_residual and products_may_underflow) measured
+  // as measure_both measures it.
+  void finish(std::size_t pieces, std::span<Measures> out) const {
+    const std::size_t g = this->g(), n = this->n();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    for (std::size_t j = 0; j < g; ++j) {
+      const MeasureFacts& f = facts[j];
+      const std::span<const T> bj = b.subspan(cols[j] * n, n), xj = x.subspan(cols[j] * n, n);
+      Measures& m = out[cols[j]];
+      if (!f.finite) {
+        m = {inf, inf};
+        continue;
+      }
+      const int low = exponent_of_least(f.low);
+      if (low != std::numeric_limits<int>::max() && scales.entry_min != std::numeric_limits<int>::max() &&
+          static_cast<long>(low) + scales.entry_min < residual_bottom<T>()) {
+        m = measures_by_rows<T>(op, bj, xj, scales);
+        continue;
+      }
+      MeasurePart q = empty_part();
+      for (std::size_t p = 0; p < pieces; ++p) {
+        const MeasurePart& e = parts[p * g + j];
+        q.w1 = std::max(q.w1, e.w1);
+        q.w2 = std::max(q.w2, e.w2);
+        q.r_max = std::max(q.r_max, e.r_max);
+        q.top = std::max(q.top, e.top);
+        q.finite = q.finite && e.finite;
+      }
+      const double top = std::max(f.b_max, q.top);
+      const bool fine = !(f.b_max <= std::numeric_limits<double>::max()) ||
+                        (q.finite && top <= std::numeric_limits<double>::max() &&
+                         !(top > 0.0 && top < std::ldexp(1.0, residual_bottom<T>())));
+      m = fine ? Measures{q.w1 + q.w2, normwise_ratio(q.r_max, scales.sums_max, f.x_max, f.b_max, 0)}
+               : measure_scaled<T>(op, bj, xj, scales);
+    }
+  }
+
+  // The whole group: on the calling thread, or with its pieces of rows
+  // spread over the threads of the current pool (`spread`).
+  void run(bool spread, std::span<Measures> out) const {
+    const std::size_t n = this->n(), g = this->g();
+    const std::size_t pieces = (n + kMeasureRows - 1) / kMeasureRows;
+    const auto range = [&](std::size_t p) {
+      return std::pair<std::size_t, std::size_t>{p * kMeasureRows, std::min(n, (p + 1) * kMeasureRows)};
+    };
+    const auto each = [&](auto&& f) {
+      if (spread && pieces > 1)
+        parallel::for_each(pieces, 1, f);
+      else
+        for (std::size_t p = 0; p < pieces; ++p) f(p);
+    };
+    each([&](std::size_t p) {
+      const auto [r0, r1] = range(p);
+      pack(p, r0, r1);
+    });
+    gather_facts(pieces);
+    const std::span<const T> xin = g == 1 ? x.subspan(cols[0] * n, n) : std::span<const T>(xs);
+    if (op.rows_apart()) {
+      each([&](std::size_t p) {
+        const auto [r0, r1] = range(p);
+        op.apply_both_group(xin, xm, g, r0, r1, ax, abs_ax);
+        rows(p, r0, r1);
+      });
+    } else {
+      op.apply_both_group(xin, xm, g, 0, n, ax, abs_ax);
+      each([&](std::size_t p) {
+        const auto [r0, r1] = range(p);
+        rows(p, r0, r1);
+      });
+    }
+    finish(pieces, out);
+  }
+};
+
+template <class V>
+void at_least(V& v, std::size_t len) {
+  if (v.size() < len) v.resize(len);
+}
+}  // namespace
+
+template <Scalar T>
+void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, std::size_t k,
+                   const RowScales& scales, const Vec<bool>* only, std::span<Measures> out, MeasureWork<T>& work,
+                   Threads threads) {
+  const std::size_t n = op.dim();
+  require(b.size() >= n * k && x.size() >= n * k && out.size() >= k && (only == nullptr || only->size() >= k) &&
+              scales.sums.size() == n && scales.col_exp.size() == n,
+          "measure_block: vectors shorter than the block");
+  work.cols.clear();
+  for (std::size_t j = 0; j < k; ++j)
+    if (only == nullptr || (*only)[j]) work.cols.push_back(j);
+  const std::size_t m = work.cols.size();
+  if (m == 0) return;
+  if (n == 0) {
+    for (const std::size_t j : work.cols) out[j] = {0.0, 0.0};
+    return;
+  }
+  const std::size_t workers = settings::resolve(threads, [](std::size_t c) { return c; });
+  const bool parallel = workers >= 2 && op.stored() * m >= kMeasureParallelWork;
+  // Several threads share the rows where they can; else each takes a group
+  // of columns (as many groups as threads), every group one pass.
+  const bool by_columns = parallel && !op.rows_apart() && m > 1;
+  const std::size_t g = by_columns ? std::min(kMeasureGroup, (m + workers - 1) / workers) : std::min(kMeasureGroup, m);
+  const std::size_t groups = (m + g - 1) / g;
+  const std::size_t pieces = (n + kMeasureRows - 1) / kMeasureRows;
+  at_least(work.x, m > 1 ? n * m : 0);
+  at_least(work.ax, n * m);
+  at_least(work.xm, n * m);
+  at_least(work.abs_ax, n * m);
+  at_least(work.parts, pieces * m);
+  at_least(work.facts, m * (pieces + 1));
+  const auto group = [&](std::size_t i) {
+    const std::size_t j0 = i * g, len = std::min(g, m - j0);
+    const std::size_t base = j0 * n;
+    return MeasureGroup<T>{op,
+                           b,
+                           x,
+                           std::span<const std::size_t>(work.cols).subspan(j0, len),
+                           scales,
+                           m > 1 ? std::span<T>(work.x).subspan(base, n * len) : std::span<T>(),
+                           std::span<T>(work.ax).subspan(base, n * len),
+                           std::span<double>(work.xm).subspan(base, n * len),
+                           std::span<double>(work.abs_ax).subspan(base, n * len),
+                           std::span<MeasurePart>(work.parts).subspan(j0 * pieces, pieces * len),
+                           std::span<MeasureFacts>(work.facts).subspan(j0 * (pieces + 1), (pieces + 1) * len)};
+  };
+  const auto body = [&] {
+    if (by_columns)
+      parallel::for_each(groups, 1, [&](std::size_t i) { group(i).run(false, out); });
+    else
+      for (std::size_t i = 0; i < groups; ++i) group(i).run(parallel, out);
+  };
+  if (parallel)
+    settings::run(threads, 0, body);
+  else
+    body();
+}
+
 template <Scalar T>
 Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                       const RowScales* scales) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  if (!all_finite(x)) return {inf, inf};
   RowScales own;
   if (scales == nullptr) {
     own = row_scales(op);
     scales = &own;
   }
-  if (products_may_underflow<T>(*scales, x)) return measures_by_rows<T>(op, b, x, *scales);
-  Residual<T> res;
-  const double b_max = max_modulus(b);
-  detail::form_residual(op, b, x, b_max, true, 0.0, res);
-  const Vec<double> w = sparse_denominators<T>(b, x, *scales, res);
-  return {sparse_backward_error<T>(res.r, w),
-          normwise_ratio(max_modulus(std::span<const T>(res.r)), scales->sums_max, max_modulus(x), b_max, res.shift)};
+  const std::size_t n = op.dim();
+  require(b.size() >= n && x.size() >= n, "measure_both: vectors shorter than n");
+  Measures m{0.0, 0.0};
+  MeasureWork<T> work;
+  measure_block<T>(op, b.first(n), x.first(n), 1, *scales, nullptr, std::span<Measures>(&m, 1), work);
+  return m;
 }
 
 template <Scalar T>
@@ -979,6 +1581,8 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
                                     const RowScales*);                                                                 \
   template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \
                                     const RowScales*);                                                                 \
+  template void measure_block<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, std::size_t,      \
+                                 const RowScales&, const Vec<bool>*, std::span<Measures>, MeasureWork<T>&, Threads);   \
   template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE

@@ -22,6 +22,7 @@
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
+#include "solver_settings.hpp"
 
 namespace tovik::refine {
 
@@ -97,7 +98,26 @@ class RefineOperator {
   // The smallest binary exponent (of the larger part) of a nonzero entry;
   // INT_MAX when there is none.
   virtual int entry_exponent_min() const = 0;
+  // The stored entries (the cost of one pass over the matrix).
+  virtual std::size_t stored() const = 0;
+  // Fills the row scales of the operator (see row_scales), each sum in the
+  // order apply_abs_real takes it, in one or two passes over the matrix.
+  virtual void scales_into(RowScales& s) const = 0;
+  // Both products for g columns at once (1 <= g <= kMeasureGroup), one pass
+  // over the matrix: x[c g + j] is entry c of column j, xm[c g + j] its
+  // modulus, and y[i g + j] = (A x_j)_i, y_abs[i g + j] = (|A| |x_j|)_i, each
+  // sum in the order apply and apply_abs take it (so the bits of theirs).
+  // Only the rows [r0, r1) are formed where rows_apart(); else every row
+  // (r0 = 0, r1 = dim()).
+  virtual void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0,
+                                std::size_t r1, std::span<T> y, std::span<double> y_abs) const = 0;
+  // Whether each row of the products can be formed on its own (a row of the
+  // operator is a stored column), so that rows split among threads.
+  virtual bool rows_apart() const { return false; }
 };
+
+// The most columns apply_both_group takes at once.
+inline constexpr std::size_t kMeasureGroup = 8;
 
 // The unsymmetric matrix as a refinement operator. A view: the matrix must
 // outlive it.
@@ -117,6 +137,10 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   void residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r, std::span<double> abs_ax,
                         std::span<int> row_exp) const override;
   int entry_exponent_min() const override;
+  std::size_t stored() const override { return a_->values.size(); }
+  void scales_into(RowScales& s) const override;
+  void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
+                        std::span<T> y, std::span<double> y_abs) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -129,6 +153,7 @@ class TransposeRefineOperator final : public RefineOperator<T> {
  public:
   explicit TransposeRefineOperator(const GeneralCsc<T>& a) : a_(&a) {}
   std::size_t dim() const override { return a_->n; }
+  bool rows_apart() const override { return true; }
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_abs(std::span<const T> x, std::span<double> y) const override;
   // One pass over the matrix for both.
@@ -140,6 +165,10 @@ class TransposeRefineOperator final : public RefineOperator<T> {
   void residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r, std::span<double> abs_ax,
                         std::span<int> row_exp) const override;
   int entry_exponent_min() const override;
+  std::size_t stored() const override { return a_->values.size(); }
+  void scales_into(RowScales& s) const override;
+  void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
+                        std::span<T> y, std::span<double> y_abs) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -161,6 +190,10 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   void residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r, std::span<double> abs_ax,
                         std::span<int> row_exp) const override;
   int entry_exponent_min() const override;
+  std::size_t stored() const override { return a_->values.size(); }
+  void scales_into(RowScales& s) const override;
+  void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
+                        std::span<T> y, std::span<double> y_abs) const override;
 
  private:
   const CscMatrix<T>* a_;
@@ -501,6 +534,60 @@ template <Scalar T>
 Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                       const RowScales* scales = nullptr);
 
+// What one piece of rows gives of a column's figures (measure_block).
+struct MeasurePart {
+  double w1, w2, r_max, top;
+  bool finite;
+};
+// What the weights of one column need besides its rows (as sparse_weights
+// takes them at the scale 1).
+struct MeasureFacts {
+  double x_max = 0.0, b_max = 0.0, low = std::numeric_limits<double>::infinity();
+  ScaledMax y_max;
+  bool finite = true;
+  // The row scale's factors, and whether plain products hold them.
+  double xs = 0.0, ys = 0.0;
+  bool plain = true;
+
+  void take(const MeasureFacts& o) {
+    if (o.x_max > x_max) x_max = o.x_max;
+    if (o.b_max > b_max) b_max = o.b_max;
+    if (o.low < low) low = o.low;
+    if (o.y_max.m != 0.0 &&
+        (y_max.m == 0.0 || o.y_max.k > y_max.k || (o.y_max.k == y_max.k && o.y_max.m > y_max.m)))
+      y_max = o.y_max;
+    finite = finite && o.finite;
+  }
+  void settle(const RowScales& scales) {
+    xs = x_max;
+    ys = y_max.times(1.0, 0);
+    plain = std::isfinite(ys) && std::isfinite(scales.sums_max * xs) && std::isfinite(scales.sums_eq_max * ys);
+  }
+};
+
+// Scratch of measure_block, kept by the caller so that measures after the
+// first allocate nothing.
+template <Scalar T>
+struct MeasureWork {
+  Vec<T> x, ax;
+  Vec<double> xm, abs_ax;
+  Vec<MeasurePart> parts;
+  Vec<MeasureFacts> facts;
+  Vec<std::size_t> cols;
+};
+
+// The sparse and the normwise backward error (as measure_both) of each
+// column j of x (k columns of op.dim() entries, solved from the same columns
+// of b) with only[j] (every column when only is null), into out[j]; the
+// others are left as they are. The columns are measured together, one pass
+// over the matrix for a group of them, and on the threads of the policy
+// `threads` where the work is large enough. Each figure is measure_both's,
+// bit for bit, whatever the thread count.
+template <Scalar T>
+void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, std::size_t k,
+                   const RowScales& scales, const Vec<bool>* only, std::span<Measures> out, MeasureWork<T>& work,
+                   Threads threads = Threads::Count(1));
+
 // The sparse measure with the residual that the rounding of x's entries
 // below the normal range of T can make taken off: each part of such an
 // entry (zero included) uncertain by T's smallest subnormal spacing h, each
@@ -577,6 +664,9 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::type_id
                                            const RowScales*);                                                     \
   extern template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
                                            const RowScales*);                                                     \
+  extern template void measure_block<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,         \
+                                        std::size_t, const RowScales&, const Vec<bool>*, std::span<Measures>,       \
+                                        MeasureWork<T>&, Threads);                                                  \
   extern template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>,                \
                                                      std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_EXTERN)

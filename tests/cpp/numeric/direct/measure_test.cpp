@@ -1,0 +1,265 @@
+// The block measure and the row scales against the column-by-column
+// measures they replace: the same figures, bit for bit, for every operator,
+// group of columns and thread count, with the columns that take the scaled
+// and the row-by-row forms among them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "helpers.hpp"
+#include "numeric/refine.hpp"
+
+namespace {
+
+using namespace direct_test;
+using tovik::CscMatrix;
+using tovik::Threads;
+using tovik::refine::Measures;
+using tovik::refine::RefineOperator;
+using tovik::refine::RowScales;
+
+template <class T>
+class MeasureTyped : public ::testing::Test {};
+TYPED_TEST_SUITE(MeasureTyped, ScalarTypes);
+
+// A banded matrix of order n with random entries whose columns and rows are
+// scaled by powers of two 2^-20 .. 2^19 (so the columns' exponents differ);
+// `lower`: the lower triangle of a symmetric one.
+template <Scalar T>
+GeneralCsc<T> banded(std::size_t n, std::size_t band, bool lower, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::bernoulli_distribution keep(0.6);
+  GeneralCsc<T> a;
+  a.n = n;
+  a.col_ptr.push_back(0);
+  const auto scale = [](std::size_t i) { return std::ldexp(1.0, static_cast<int>((i * 7) % 40) - 20); };
+  for (std::size_t j = 0; j < n; ++j) {
+    const std::size_t lo = lower || j < band ? (lower ? j : 0) : j - band;
+    for (std::size_t i = lo; i <= std::min(n - 1, j + band); ++i) {
+      if (i != j && !keep(rng)) continue;
+      const double s = lower ? scale(i) * scale(j) : scale(j);
+      a.row_idx.push_back(i);
+      a.values.push_back(from_c<T>(C(s * (i == j ? 4.0 + u(rng) : u(rng)), s * u(rng))));
+    }
+    a.col_ptr.push_back(a.row_idx.size());
+  }
+  return a;
+}
+
+template <Scalar T>
+CscMatrix<T> as_lower(const GeneralCsc<T>& g) {
+  CscMatrix<T> s;
+  s.n = g.n;
+  s.col_ptr = g.col_ptr;
+  s.row_idx = g.row_idx;
+  s.values = g.values;
+  return s;
+}
+
+// The row scales as they were made: two products of |A| and the columns'
+// maxima, each a pass of its own.
+template <Scalar T>
+RowScales scales_by_products(const RefineOperator<T>& op) {
+  const std::size_t n = op.dim();
+  RowScales s;
+  s.sums.resize(n);
+  s.sums_eq.resize(n);
+  s.col_exp.assign(n, 0);
+  Vec<double> v(n, 1.0);
+  op.apply_abs_real(v, s.sums);
+  op.column_maxima(v);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (v[j] > 0.0 && v[j] <= std::numeric_limits<double>::max())
+      s.col_exp[j] = std::max(std::ilogb(v[j]), std::numeric_limits<double>::min_exponent - 1);
+    v[j] = std::ldexp(1.0, -s.col_exp[j]);
+  }
+  op.apply_abs_real(v, s.sums_eq);
+  s.entry_min = op.entry_exponent_min();
+  s.sums_max = tovik::refine::max_modulus(std::span<const double>(s.sums));
+  s.sums_eq_max = tovik::refine::max_modulus(std::span<const double>(s.sums_eq));
+  return s;
+}
+
+// One column measured as it was: one residual (scaled where it leaves the
+// range), the sparse weights and the normwise ratio, or row by row.
+template <Scalar T>
+Measures measured_alone(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                        const RowScales& s) {
+  namespace r = tovik::refine;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (!r::all_finite(x)) return {inf, inf};
+  if (r::products_may_underflow<T>(s, x)) return r::measures_by_rows<T>(op, b, x, s);
+  r::Residual<T> res;
+  const double b_max = r::max_modulus(b);
+  r::detail::form_residual(op, b, x, b_max, true, 0.0, res);
+  Vec<double> w(op.dim());
+  r::sparse_weights<T>(b, res.abs_ax, s, x, res.shift, w);
+  const double t = std::ldexp(r::max_modulus(x), res.shift) * s.sums_max + std::ldexp(b_max, res.shift);
+  const double rmax = r::max_modulus(std::span<const T>(res.r));
+  return {r::sparse_backward_error<T>(res.r, w), t > 0.0 ? rmax / t : 0.0};
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+template <Scalar T>
+void expect_same_scales(const RowScales& got, const RowScales& want) {
+  ASSERT_EQ(got.sums.size(), want.sums.size());
+  EXPECT_EQ(0, std::memcmp(got.sums.data(), want.sums.data(), sizeof(double) * want.sums.size()));
+  EXPECT_EQ(0, std::memcmp(got.sums_eq.data(), want.sums_eq.data(), sizeof(double) * want.sums.size()));
+  EXPECT_EQ(got.col_exp, want.col_exp);
+  EXPECT_EQ(got.entry_min, want.entry_min);
+  EXPECT_TRUE(same_bits(got.sums_max, want.sums_max));
+  EXPECT_TRUE(same_bits(got.sums_eq_max, want.sums_eq_max));
+}
+
+// The block of right-hand sides and solutions: k columns near the solution
+// of A x = b, and among them one with an infinite entry, one with tiny rows
+// (zeros in x and b), one near the top of the range against b = 0 (its
+// residual overflows unless formed scaled), one whose products fall below the normal range (measured
+// row by row), and one left out of the measure.
+template <Scalar T>
+struct Block {
+  std::size_t n, k;
+  Vec<T> b, x;
+  Vec<bool> only;
+};
+template <Scalar T>
+Block<T> block(const RefineOperator<T>& op, std::size_t k) {
+  using R = tovik::RealOf<T>;
+  const std::size_t n = op.dim();
+  Block<T> blk{n, k, Vec<T>(n * k), Vec<T>(n * k), Vec<bool>(k, true)};
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::vector<T> xj = random_rhs<T>(n, 100 + j);
+    std::vector<T> bj(n);
+    op.apply(xj, bj);
+    const std::vector<T> noise = random_rhs<T>(n, 200 + j);
+    for (std::size_t i = 0; i < n; ++i) {
+      blk.x[j * n + i] = xj[i];
+      blk.b[j * n + i] = bj[i] + noise[i] * static_cast<R>(1e-5);
+    }
+  }
+  const auto col = [&](std::size_t j) { return std::span<T>(blk.x).subspan(j * n, n); };
+  col(1)[n / 2] = tovik::make_scalar<T>(std::numeric_limits<R>::infinity());
+  for (std::size_t i = 0; i < n; i += 3) {
+    col(2)[i] = T(0);
+    blk.b[2 * n + i] = T(0);
+  }
+  constexpr int top = std::numeric_limits<R>::max_exponent - 8;
+  for (std::size_t i = 0; i < n; ++i) {
+    col(3)[i] = tovik::times_pow2(col(3)[i], top);
+    blk.b[3 * n + i] = T(0);
+  }
+  col(4)[n / 3] = tovik::times_pow2(col(4)[n / 3], std::numeric_limits<R>::min_exponent + 5);
+  blk.only[5] = false;
+  return blk;
+}
+
+template <Scalar T>
+void check_operator(const RefineOperator<T>& op, std::size_t k) {
+  const RowScales want = scales_by_products(op);
+  const RowScales got = tovik::refine::row_scales(op);
+  expect_same_scales<T>(got, want);
+  const Block<T> blk = block(op, k);
+  const std::size_t n = blk.n;
+  const double sentinel = -7.0;
+  tovik::refine::MeasureWork<T> work;
+  for (const std::size_t threads : {1, 2, 3, 8}) {
+    SCOPED_TRACE(threads);
+    Vec<Measures> out(k, Measures{sentinel, sentinel});
+    // The work made for one count serves the next (grown, never assumed clean).
+    tovik::refine::measure_block<T>(op, blk.b, blk.x, k, got, &blk.only, std::span<Measures>(out), work,
+                                    Threads::Count(threads));
+    for (std::size_t j = 0; j < k; ++j) {
+      SCOPED_TRACE(j);
+      if (!blk.only[j]) {
+        EXPECT_EQ(out[j].sparse, sentinel);
+        continue;
+      }
+      const std::span<const T> bj = std::span<const T>(blk.b).subspan(j * n, n);
+      const std::span<const T> xj = std::span<const T>(blk.x).subspan(j * n, n);
+      const Measures m = measured_alone<T>(op, bj, xj, want);
+      EXPECT_TRUE(same_bits(out[j].sparse, m.sparse)) << out[j].sparse << " " << m.sparse;
+      EXPECT_TRUE(same_bits(out[j].normwise, m.normwise)) << out[j].normwise << " " << m.normwise;
+      if (j == 1) {
+        EXPECT_EQ(out[j].sparse, std::numeric_limits<double>::infinity());
+      } else {
+        EXPECT_LE(out[j].sparse, 2.0);
+        EXPECT_GT(out[j].sparse, 0.0);
+      }
+    }
+    // One column alone: measure_both, the same figures.
+    const Measures one = tovik::refine::measure_both<T>(op, std::span<const T>(blk.b).first(n),
+                                                         std::span<const T>(blk.x).first(n), &got);
+    EXPECT_TRUE(same_bits(one.sparse, out[0].sparse));
+    EXPECT_TRUE(same_bits(one.normwise, out[0].normwise));
+  }
+}
+
+// Sizes: a small one (one piece of rows, every path on the calling thread)
+// and larger ones for the threads (pieces of rows, groups of columns, down
+// to one column a group); 11 columns make a group of 8 and one of 3 on one
+// thread.
+struct Case {
+  std::size_t n, band, k;
+};
+constexpr Case kCases[] = {{60, 3, 11}, {6000, 4, 11}, {20000, 3, 6}};
+
+TYPED_TEST(MeasureTyped, BlockMeasureIsEachColumnsMeasureBitForBit) {
+  using T = TypeParam;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.n);
+    const std::size_t k = c.k;
+    const GeneralCsc<T> g = banded<T>(c.n, c.band, false, 3);
+    {
+      SCOPED_TRACE("general");
+      check_operator<T>(tovik::refine::GeneralRefineOperator<T>(g), k);
+    }
+    {
+      SCOPED_TRACE("transpose");
+      check_operator<T>(tovik::refine::TransposeRefineOperator<T>(g), k);
+    }
+    const CscMatrix<T> s = as_lower(banded<T>(c.n, c.band, true, 5));
+    {
+      SCOPED_TRACE("symmetric");
+      check_operator<T>(tovik::refine::SymmetricRefineOperator<T>(s), k);
+    }
+  }
+}
+
+// A single column large enough for the threads: the row pieces of the
+// transposed operator split among them, the others run in one pass; the
+// figures stay those of one thread.
+TYPED_TEST(MeasureTyped, OneLargeColumnOnManyThreads) {
+  using T = TypeParam;
+  const GeneralCsc<T> g = banded<T>(40000, 3, false, 9);
+  for (const bool transpose : {false, true}) {
+    SCOPED_TRACE(transpose);
+    const auto run = [&](const RefineOperator<T>& op) {
+      const RowScales s = tovik::refine::row_scales(op);
+      const std::vector<T> x = random_rhs<T>(g.n, 1);
+      std::vector<T> b = random_rhs<T>(g.n, 2);
+      tovik::refine::MeasureWork<T> work;
+      Measures one{0, 0}, many{0, 0};
+      tovik::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&one, 1), work,
+                                      Threads::Count(1));
+      tovik::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&many, 1), work,
+                                      Threads::Count(8));
+      EXPECT_TRUE(same_bits(one.sparse, many.sparse));
+      EXPECT_TRUE(same_bits(one.normwise, many.normwise));
+      const Measures alone = measured_alone<T>(op, b, x, s);
+      EXPECT_TRUE(same_bits(one.sparse, alone.sparse));
+      EXPECT_TRUE(same_bits(one.normwise, alone.normwise));
+    };
+    if (transpose)
+      run(tovik::refine::TransposeRefineOperator<T>(g));
+    else
+      run(tovik::refine::GeneralRefineOperator<T>(g));
+  }
+}
+
+}  // namespace
