@@ -92,15 +92,18 @@ const char* const kRecycleParams[] = {"k"};
 #define TOVIK_KRYLOV_VERDICT                                                    \
   "    ``final_res`` is measured once, at the end, in double precision\n"       \
   "    whatever the dtype (the values widened): ``norm(b - A x) / norm(b)``\n"  \
-  "    of the returned ``x``. ``converged`` is true, and ``stop`` is\n"         \
-  "    \"converged\", only when that figure meets ``tol`` and ``tol`` lies\n"   \
-  "    above its rounding level ``2**-53 * (norm(abs(A) @ abs(x)) + norm(b))\n" \
-  "    / norm(b)`` (``abs`` of a complex value taken as ``|re| + |im|``).\n"
+  "    of the returned ``x``; where the rounding of that measure could\n"      \
+  "    decide, it is measured again with compensated sums, nearly exactly.\n"  \
+  "    ``converged`` is true, and ``stop`` is \"converged\", only when that\n"  \
+  "    figure, with a bound on its own rounding, is at or below ``tol``: a\n"  \
+  "    row of k entries rounds about k times, ``k * 2**-53 * (abs(A) @\n"      \
+  "    abs(x) + abs(b))`` row by row (``abs`` of a complex value taken as\n"   \
+  "    ``|re| + |im|``).\n"
 #define TOVIK_KRYLOV_STALLED                                                     \
   "    or \"stalled\" when the iteration's own residual met ``tol`` but the\n"   \
-  "    measure does not show it: ``tol`` at or below the rounding level, more\n" \
-  "    digits than single precision carried, or a solution too small\n"          \
-  "    (subnormal) or too large for the dtype.\n"
+  "    measure does not show it: ``tol`` within the measure's rounding or\n"    \
+  "    below the exact residual, more digits than single precision carried,\n" \
+  "    or a solution too small (subnormal) or too large for the dtype.\n"
 
 constexpr const char* kGmresDoc =
     "gmres($self, b, " TOVIK_KRYLOV_DEFAULTS ", restart=None, x0=None, recycle=None, operator=None)\n--\n\n"
@@ -539,9 +542,10 @@ namespace tovik::binding {
   "      one)" breakdown                                                        \
   ";\n"                                                                         \
   "    - \"stalled\": the iteration's own residual met ``tol`` but the\n"       \
-  "      measure does not show it: ``tol`` at or below the rounding level,\n"   \
-  "      more digits than single precision carried, or a solution too small\n"  \
-  "      (subnormal) or too large for the dtype.\n"
+  "      measure does not show it: ``tol`` within the measure's rounding or\n"  \
+  "      below the exact residual, more digits than single precision\n"        \
+  "      carried, or a solution too small (subnormal) or too large for the\n"  \
+  "      dtype.\n"
 #define TOVIK_PLAIN_RAISES                                                        \
   "\n"                                                                            \
   "Raises\n"                                                                      \

@@ -118,11 +118,11 @@ PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
 PyGetSetDef kResultGetSet[] = {
     {"x", result_x, nullptr, "The iterate: n values, or n x nrhs for a block solve.", nullptr},
     {"converged", result_converged, nullptr,
-     "Whether the residual measured at the end meets the target, above its rounding level.", nullptr},
+     "Whether the residual measured at the end, with a bound on its own rounding, meets the target.", nullptr},
     {"iters", result_iters, nullptr, "Iterations (matrix-vector products) run.", nullptr},
     {"final_res", result_final_res, nullptr,
      "Final relative residual (one value per column for block solves): ||b - A x|| / ||b|| of the returned x, "
-     "measured from it once, in double precision.",
+     "measured from it once, in double precision (compensated where its rounding could decide).",
      nullptr},
     {"stop", result_stop, nullptr, "Why the iteration ended: 'converged', 'max_iter', 'breakdown' or 'stalled'.",
      nullptr},
@@ -144,9 +144,11 @@ constexpr const char* kResultDoc =
     "    Final relative residual (one value per column for block solves).\n"
     "    Every method measures it once, at the end, as ``norm(b - A x) /\n"
     "    norm(b)`` of the returned ``x`` itself, in double precision whatever\n"
-    "    the dtype, never from an estimate or a recurrence. ``converged`` is\n"
-    "    true only when it meets ``tol`` and ``tol`` lies above its rounding\n"
-    "    level, ``2**-53 * (norm(abs(A) @ abs(x)) + norm(b)) / norm(b)``\n"
+    "    the dtype, never from an estimate or a recurrence; again with\n"
+    "    compensated sums, nearly exactly, where the rounding of that measure\n"
+    "    could decide. ``converged`` is true only when it is at or below\n"
+    "    ``tol`` with a bound on its own rounding, each row of k entries\n"
+    "    counted as k roundings of ``2**-53 * (abs(A) @ abs(x) + abs(b))``\n"
     "    (``abs`` of a complex value taken as ``|re| + |im|``; each column on\n"
     "    its own). When the target is missed, ``x`` is the best iterate the\n"
     "    method measured.\n"

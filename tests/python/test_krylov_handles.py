@@ -11,6 +11,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tovik
+import krylov_rounding_cases as kc
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 METHODS = ["gmres", "gmres_block", "cocg", "cocr"]
@@ -890,7 +891,8 @@ def test_recycle_of_zero_keeps_no_vectors():
 
 # ---------------------------------------------------------------------------
 # Converged only where the end measure shows it: the residual of the
-# returned x in double precision, against tol and its own rounding level.
+# returned x in double precision (compensated where its rounding could
+# decide), with the bound on its own rounding, against tol.
 
 
 def arrowhead(n, dtype, low=1e-5, high=1e8, border=1e3, seed=1):
@@ -930,42 +932,34 @@ def tandem_queue(k):
 
 def column_measures(A, x, b):
     """Per column: ||b - A x|| / ||b|| in complex128 (SciPy's product), the
-    same in extended precision (long double), and the rounding level
-    2^-53 (|| |A| |x| || + ||b||) / ||b|| with |z| = |re| + |im|."""
+    exact one (error-free products, math.fsum), and the one-rounding-per-row
+    level 2^-53 (|| |A| |x| || + ||b||) / ||b|| with |z| = |re| + |im|."""
     x = x.reshape(len(x), -1)
     b = b.reshape(len(b), -1)
     Ad = sp.csc_matrix(A, dtype=np.complex128)
     xd, bd = x.astype(np.complex128), b.astype(np.complex128)
     dbl = np.linalg.norm(bd - Ad @ xd, axis=0) / np.linalg.norm(bd, axis=0)
-    C = sp.coo_matrix(A)
-    ab = lambda v: np.abs(v.real).astype(np.float64) + np.abs(v.imag).astype(np.float64)
-    absA = sp.csc_matrix((ab(C.data), (C.row, C.col)), shape=A.shape)
-    ext, level = [], []
-    for j in range(x.shape[1]):
-        y = np.zeros(len(x), np.clongdouble)
-        np.add.at(y, C.row, C.data.astype(np.clongdouble) * x[C.col, j].astype(np.clongdouble))
-        r = b[:, j].astype(np.clongdouble) - y
-        bb = (np.abs(b[:, j].astype(np.clongdouble)) ** 2).sum()
-        ext.append(float(np.sqrt((np.abs(r) ** 2).sum() / bb)))
-        bn = np.linalg.norm(bd[:, j])
-        level.append(2.0**-53 * (np.linalg.norm(absA @ ab(x[:, j])) + bn) / bn)
-    return dbl, np.array(ext), np.array(level)
+    ext = kc.exact_rel(A, x, b)
+    level = np.array([kc.old_level(A, x[:, j], b[:, j]) for j in range(x.shape[1])])
+    return dbl, ext, level
 
 
 def assert_judged(r, A, b, tol):
     """What a result says against independent measures of its x."""
     dbl, ext, level = column_measures(A, r.x, b)
     res = np.atleast_1d(r.final_res)
-    # final_res is the residual of the returned x measured in double: it
-    # agrees with SciPy's to a few digits, or to its rounding level.
-    assert np.all(np.abs(res - dbl) <= 1e-3 * dbl + 4 * level), (res, dbl, level)
+    # final_res is the residual of the returned x: measured in double, it
+    # agrees with SciPy's to a few digits or to a few times its rounding
+    # per row; measured with compensated sums, with the exact one.
+    n = A.shape[0]
+    assert np.all((np.abs(res - dbl) <= 1e-3 * dbl + 4 * n * level) | (np.abs(res - ext) <= 1e-6 * ext)), \
+        (res, dbl, ext, level)
     assert r.converged == (r.stop == "converged")
     if r.converged:
-        assert np.all(dbl <= tol) and np.all(level < tol), (dbl, level, tol)
-        assert np.all(ext <= tol + level), (ext, tol)
+        assert np.all(res <= tol) and np.all(ext <= tol), (res, ext, tol)
     else:
-        # Not converged: some column misses tol or lies at its rounding level.
-        assert np.any((res > tol) | (level >= 0.999 * tol)), (res, level, tol)
+        # Not converged: some column's figure misses tol, or lies within its rounding.
+        assert np.any(res > tol * (1 - 1e-9)), (res, ext, tol)
     return dbl, ext, level
 
 
@@ -988,15 +982,16 @@ def test_float32_klu_tandem_queue_block_is_stalled_not_converged():
 def test_float64_ldlt_arrowhead_below_its_rounding_level_is_stalled():
     # cond_1 about 7e13. GMRES(2) from x0 = 1e3 b brings b - A x, formed in
     # double, to 7e-11; the rounding of that residual weighs 6e-9 and the
-    # residual in extended precision is 1e-9: tol = 1e-10 cannot be shown.
+    # exact residual is 1e-9: tol = 1e-10 is not met, and final_res is the
+    # exact figure, measured again with compensated sums.
     A = arrowhead(60, np.float64)
     f = tovik.ldlt_factor(*args(lower(A)))
     b = np.random.default_rng(8).standard_normal(60)
     r = f.gmres(b, tol=1e-10, restart=2, x0=1e3 * b)
     dbl, ext, level = assert_judged(r, A, b, 1e-10)
     assert (r.converged, r.stop) == (False, "stalled")
-    assert r.final_res <= 1e-10 < level[0] and ext[0] > 1e-10
-    # A tol above the rounding level is met by the same iterate.
+    assert dbl[0] <= 1e-10 < ext[0] and r.final_res == pytest.approx(ext[0], rel=1e-9)
+    # A tol above the exact residual is met by the same iterate.
     r = f.gmres(b, tol=1e-6, restart=2, x0=1e3 * b)
     assert r.converged and r.stop == "converged"
     assert_judged(r, A, b, 1e-6)

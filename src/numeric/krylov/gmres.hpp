@@ -294,8 +294,8 @@ Result<KrylovResult<T>> gmres_run(const LinearOperator<T>& op, std::span<const T
 // never wins over a number). The returned x is then judged (see
 // KrylovResult and detail::judge): `final_res` is its relative residual
 // measured in double, Converged only when that shows tol met, Stalled when
-// the run's own residual met tol but the measure does not show it (below
-// its rounding level, or beyond what single precision carried, or the
+// the run's own residual met tol but the measure does not show it (within
+// its own rounding, or beyond what single precision carried, or the
 // rounding of a solution of extreme magnitude, solved scaled by a power of
 // two: see solve_scaled). Fails with DimensionMismatch for a b or x0 of the wrong
 // length, with Interrupted when settings.cancel asks at a basis step, and

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -25,18 +26,72 @@ void check_measure(std::size_t n, std::span<const T> b, std::span<const T> x) {
   detail::require(b.size() >= n && x.size() >= n, "LinearOperator::residual_wide: vectors shorter than n");
 }
 
-// One row's accumulators: b_i - (A x)_i and (|A| |x|)_i, side by side so
-// that an entry of A updates one place in memory. Without the residual,
-// only the second.
-template <Scalar T, bool WithResidual>
+constexpr double kU = 0x1p-53;
+// The most a product or sum in the subnormal range loses, with room: what a
+// relative bound cannot count.
+constexpr double kUnderflowLoss = 0x1p-1073;
+
+// gamma_m = m u / (1 - m u) of double; infinite where it means nothing.
+double gamma(double m) {
+  const double mu = m * kU;
+  return mu < 0.5 ? mu / (1.0 - mu) : std::numeric_limits<double>::infinity();
+}
+
+// How a measure forms b - A x: not at all (only what bounds its rounding),
+// in double, or with compensated sums.
+enum class Form { Bound, Double, Compensated };
+
+// One row's accumulators, side by side so that an entry of A updates one
+// place in memory: the residual (its leading and trailing parts when
+// compensated), (|A| |x|)_i and the number of entries the row summed.
+template <Scalar T, Form F>
 struct RowSums {
-  WideOf<T> r;
   double s;
+  double k;
 };
 template <Scalar T>
-struct RowSums<T, false> {
+struct RowSums<T, Form::Double> {
+  WideOf<T> r;
   double s;
+  double k;
 };
+template <Scalar T>
+struct RowSums<T, Form::Compensated> {
+  WideOf<T> r;
+  WideOf<T> lo;
+  double s;
+  double k;
+};
+
+// hi + lo -= a x: the product split exactly into p + pe by a fused
+// multiply-add, p subtracted from hi error-free (two-sum), the errors
+// gathered in lo.
+inline void subtract_exact(double& hi, double& lo, double a, double x) {
+  const double p = a * x;
+  const double pe = std::fma(a, x, -p);
+  const double s = hi - p;
+  const double z = s - hi;
+  const double q = (hi - (s - z)) + (-p - z);
+  hi = s;
+  lo += q - pe;
+}
+inline void subtract_exact(cplx<double>& hi, cplx<double>& lo, cplx<double> a, cplx<double> x) {
+  subtract_exact(hi.re, lo.re, a.re, x.re);
+  subtract_exact(hi.re, lo.re, -a.im, x.im);
+  subtract_exact(hi.im, lo.im, a.re, x.im);
+  subtract_exact(hi.im, lo.im, a.im, x.re);
+}
+
+// Row `row` takes the term a x, ax = abs1(x).
+template <Scalar T, Form F>
+inline void take(RowSums<T, F>& row, T a, T x, double ax) {
+  row.s += abs1(a) * ax;
+  row.k += 1.0;
+  if constexpr (F == Form::Double)
+    row.r = row.r - to_wide(a) * to_wide(x);
+  else if constexpr (F == Form::Compensated)
+    subtract_exact(row.r, row.lo, to_wide(a), to_wide(x));
+}
 
 // sqrt of the sum of part(i)^2 over i < n, the parts taken through `part`
 // (a double, or a complex value's two parts): summed as they are when the sum
@@ -67,70 +122,83 @@ double norm_of(std::size_t n, Part&& part) {
   return std::ldexp(std::sqrt(t), e);
 }
 
-// The two norms of the accumulated rows.
-template <Scalar T, bool WithResidual>
-WideResidual row_norms(const memory::UninitBuffer<RowSums<T, WithResidual>>& acc) {
+// The three norms of the accumulated rows. Row i of k entries: a residual
+// formed in double, in any order, is off by at most gamma_(k+3) (|b_i| +
+// (|A| |x|)_i) (two roundings in a complex product, k sums, the subtraction
+// from b); compensated sums leave gamma_(2k+3)^2 of the same, a complex row
+// being two real sums of 2k + 1 terms. Both grow by gamma_(k+1) because
+// (|A| |x|)_i itself is summed in double: one gamma of twice the count
+// covers that.
+template <Scalar T, Form F>
+WideResidual row_norms(const memory::UninitBuffer<RowSums<T, F>>& acc, std::span<const T> b) {
   const std::size_t n = acc.size();
   WideResidual out;
-  if constexpr (WithResidual)
+  if constexpr (F == Form::Double)
     out.residual = norm_of(n, [&](std::size_t i) { return std::pair<double, double>(real(acc[i].r), imag(acc[i].r)); });
+  if constexpr (F == Form::Compensated)
+    out.residual = norm_of(n, [&](std::size_t i) {
+      const WideOf<T> r = acc[i].r + acc[i].lo;
+      return std::pair<double, double>(real(r), imag(r));
+    });
   out.abs_product = norm_of(n, [&](std::size_t i) { return std::pair<double, double>(acc[i].s, 0.0); });
+  out.rounding = norm_of(n, [&](std::size_t i) {
+    const double k = acc[i].k, scale = abs1(b[i]) + acc[i].s;
+    double w;
+    if constexpr (F == Form::Compensated) {
+      const double g = gamma(4.0 * k + 6.0);
+      w = g * g * scale + (2.0 * k + 2.0) * kUnderflowLoss;
+    } else {
+      w = gamma(2.0 * k + 6.0) * scale + (k + 1.0) * kUnderflowLoss;
+    }
+    return std::pair<double, double>(w, 0.0);
+  });
   return out;
 }
 
-// Accumulators for n rows, set to (b_i, 0).
-template <Scalar T, bool WithResidual>
-memory::UninitBuffer<RowSums<T, WithResidual>> start_rows(std::size_t n, std::span<const T> b) {
-  memory::UninitBuffer<RowSums<T, WithResidual>> acc(n);
+// Accumulators for n rows, set to (b_i, 0, 0).
+template <Scalar T, Form F>
+memory::UninitBuffer<RowSums<T, F>> start_rows(std::size_t n, std::span<const T> b) {
+  memory::UninitBuffer<RowSums<T, F>> acc(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (WithResidual)
-      acc[i] = {to_wide(b[i]), 0.0};
+    if constexpr (F == Form::Double)
+      acc[i] = {to_wide(b[i]), 0.0, 0.0};
+    else if constexpr (F == Form::Compensated)
+      acc[i] = {to_wide(b[i]), WideOf<T>{}, 0.0, 0.0};
     else
-      acc[i] = {0.0};
+      acc[i] = {0.0, 0.0};
   }
   return acc;
 }
 
-// r = b - A x and s = |A| |x| of a general matrix in double, column by column.
-template <Scalar T, bool WithResidual>
+// The measure F of a general matrix, column by column.
+template <Scalar T, Form F>
 WideResidual general_wide(const GeneralCsc<T>& a, std::span<const T> b, std::span<const T> x) {
   const std::size_t n = a.n;
-  auto acc = start_rows<T, WithResidual>(n, b);
+  auto acc = start_rows<T, F>(n, b);
   for (std::size_t j = 0; j < n; ++j) {
-    const WideOf<T> xj = to_wide(x[j]);
-    const double aj = abs1(x[j]);
-    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
-      auto& row = acc[a.row_idx[p]];
-      if constexpr (WithResidual) row.r = row.r - to_wide(a.values[p]) * xj;
-      row.s += abs1(a.values[p]) * aj;
-    }
+    const T xj = x[j];
+    const double aj = abs1(xj);
+    for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) take<T, F>(acc[a.row_idx[p]], a.values[p], xj, aj);
   }
-  return row_norms<T, WithResidual>(acc);
+  return row_norms<T, F>(acc, b.first(n));
 }
 
-// The same for the symmetric matrix held by its lower triangle.
-template <Scalar T, bool WithResidual>
+// The same for the symmetric matrix held by its lower triangle: an entry
+// below the diagonal is a term of its row and of its column.
+template <Scalar T, Form F>
 WideResidual symmetric_wide(const CscMatrix<T>& a, std::span<const T> b, std::span<const T> x) {
   const std::size_t n = a.n;
-  auto acc = start_rows<T, WithResidual>(n, b);
+  auto acc = start_rows<T, F>(n, b);
   for (std::size_t j = 0; j < n; ++j) {
-    const WideOf<T> xj = to_wide(x[j]);
-    const double aj = abs1(x[j]);
+    const T xj = x[j];
+    const double aj = abs1(xj);
     for (std::size_t p = a.col_ptr[j]; p < a.col_ptr[j + 1]; ++p) {
       const std::size_t i = a.row_idx[p];
-      const WideOf<T> v = to_wide(a.values[p]);
-      const double av = abs1(a.values[p]);
-      auto& row = acc[i];
-      if constexpr (WithResidual) row.r = row.r - v * xj;
-      row.s += av * aj;
-      if (i != j) {
-        auto& col = acc[j];
-        if constexpr (WithResidual) col.r = col.r - v * to_wide(x[i]);
-        col.s += av * abs1(x[i]);
-      }
+      take<T, F>(acc[i], a.values[p], xj, aj);
+      if (i != j) take<T, F>(acc[j], a.values[p], x[i], abs1(x[i]));
     }
   }
-  return row_norms<T, WithResidual>(acc);
+  return row_norms<T, F>(acc, b.first(n));
 }
 
 // Both X and Y must hold n*k values; Y is cleared over its whole length.
@@ -143,6 +211,8 @@ void check_block(std::size_t n, std::span<const T> x, std::span<T> y, std::size_
 }
 }  // namespace
 
+// Forms A x in T: what the rounding of an unknown operator's rows weighs is
+// unknown, so one rounding in T's arithmetic per row stands for it.
 template <Scalar T>
 WideResidual LinearOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
   const std::size_t n = this->n();
@@ -151,40 +221,56 @@ WideResidual LinearOperator<T>::residual_wide(std::span<const T> b, std::span<co
   apply(x.first(n), ax);
   Vec<WideOf<T>> r(n);
   for (std::size_t i = 0; i < n; ++i) r[i] = to_wide(b[i]) - to_wide(ax[i]);
-  return {norm2<WideOf<T>>(r), norm2<T>(ax)};
+  const double an = norm2<T>(ax);
+  return {norm2<WideOf<T>>(r), an, 0.5 * std::numeric_limits<RealOf<T>>::epsilon() * (an + norm2<T>(b.first(n)))};
 }
 
 template <Scalar T>
-double LinearOperator<T>::abs_product_norm(std::span<const T> x) const {
-  const std::size_t n = this->n();
-  detail::require(x.size() >= n, "LinearOperator::abs_product_norm: x shorter than n");
-  Vec<T> ax(n);
-  apply(x.first(n), ax);
-  return norm2<T>(ax);
+WideResidual LinearOperator<T>::rounding_bound(std::span<const T> b, std::span<const T> x) const {
+  WideResidual w = residual_wide(b, x);
+  w.residual = 0.0;
+  return w;
+}
+
+template <Scalar T>
+WideResidual LinearOperator<T>::residual_compensated(std::span<const T> b, std::span<const T> x) const {
+  return residual_wide(b, x);
 }
 
 template <Scalar T>
 WideResidual SymmetricOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
   check_measure<T>(a_->n, b, x);
-  return symmetric_wide<T, true>(*a_, b, x);
+  return symmetric_wide<T, Form::Double>(*a_, b, x);
 }
 
 template <Scalar T>
-double SymmetricOperator<T>::abs_product_norm(std::span<const T> x) const {
-  check_measure<T>(a_->n, x, x);
-  return symmetric_wide<T, false>(*a_, x, x).abs_product;
+WideResidual SymmetricOperator<T>::rounding_bound(std::span<const T> b, std::span<const T> x) const {
+  check_measure<T>(a_->n, b, x);
+  return symmetric_wide<T, Form::Bound>(*a_, b, x);
+}
+
+template <Scalar T>
+WideResidual SymmetricOperator<T>::residual_compensated(std::span<const T> b, std::span<const T> x) const {
+  check_measure<T>(a_->n, b, x);
+  return symmetric_wide<T, Form::Compensated>(*a_, b, x);
 }
 
 template <Scalar T>
 WideResidual GeneralOperator<T>::residual_wide(std::span<const T> b, std::span<const T> x) const {
   check_measure<T>(a_->n, b, x);
-  return general_wide<T, true>(*a_, b, x);
+  return general_wide<T, Form::Double>(*a_, b, x);
 }
 
 template <Scalar T>
-double GeneralOperator<T>::abs_product_norm(std::span<const T> x) const {
-  check_measure<T>(a_->n, x, x);
-  return general_wide<T, false>(*a_, x, x).abs_product;
+WideResidual GeneralOperator<T>::rounding_bound(std::span<const T> b, std::span<const T> x) const {
+  check_measure<T>(a_->n, b, x);
+  return general_wide<T, Form::Bound>(*a_, b, x);
+}
+
+template <Scalar T>
+WideResidual GeneralOperator<T>::residual_compensated(std::span<const T> b, std::span<const T> x) const {
+  check_measure<T>(a_->n, b, x);
+  return general_wide<T, Form::Compensated>(*a_, b, x);
 }
 
 template <Scalar T>

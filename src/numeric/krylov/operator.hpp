@@ -33,11 +33,15 @@
 namespace tovik::numeric::krylov {
 
 // The residual of an iterate as the end of a run judges it, formed in
-// double precision whatever T is: ||b - A x||_2 and || |A| |x| ||_2, the
-// second the scale of the rounding of the first.
+// double precision whatever T is: ||b - A x||_2, || |A| |x| ||_2, and
+// `rounding`, a bound on the 2-norm of the difference between the residual
+// vector as formed and the exact one (b, A and x as stored), counted row by
+// row from the row's number of entries. A complex modulus in |A| |x| is
+// taken as |re| + |im|, the bound the rounding of a complex product obeys.
 struct WideResidual {
   double residual = 0.0;
   double abs_product = 0.0;
+  double rounding = 0.0;
 };
 
 // The matrix A of A x = b. Every operation is read-only and may run on many
@@ -56,13 +60,22 @@ class LinearOperator {
   virtual void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const = 0;
   // b - A x with the values of A, x and b widened to double (complex128 for
   // complex T) and every product and sum formed in double, in one pass over
-  // A; a complex modulus in |A| |x| is taken as |re| + |im|, the bound the
-  // rounding of a complex product obeys. The matrix operators override both
-  // measures; this fallback, for operators known only by their products,
-  // forms A x in T and takes ||A x|| for the second figure.
+  // A; `rounding` bounds its error as a residual formed in double in any
+  // order does: gamma_(k_i+3) (|b_i| + (|A| |x|)_i) in row i of k_i entries.
+  // The matrix operators override the three measures; the fallbacks, for
+  // operators known only by their products, form A x in T, take ||A x|| for
+  // || |A| |x| || and count one rounding per row (they know no rows).
   virtual WideResidual residual_wide(std::span<const T> b, std::span<const T> x) const;
-  // || |A| |x| ||_2 alone, as residual_wide computes it.
-  virtual double abs_product_norm(std::span<const T> x) const;
+  // The abs_product and rounding of residual_wide without the residual: the
+  // bound of a residual b - A x the caller formed in double arithmetic.
+  virtual WideResidual rounding_bound(std::span<const T> b, std::span<const T> x) const;
+  // b - A x with compensated sums: every product split exactly into two
+  // doubles (a fused multiply-add) and each row summed in double-double, so
+  // the residual is nearly exact whatever the cancellation; `rounding`
+  // bounds what is left, gamma_(2k_i+3)^2 (|b_i| + (|A| |x|)_i) in row i,
+  // besides a relative 2^-52 of the residual itself. The fallback is
+  // residual_wide.
+  virtual WideResidual residual_compensated(std::span<const T> b, std::span<const T> x) const;
 };
 
 // The symmetric lower-stored matrix as an operator (nothing conjugated). A
@@ -75,7 +88,8 @@ class SymmetricOperator final : public LinearOperator<T> {
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const override;
   WideResidual residual_wide(std::span<const T> b, std::span<const T> x) const override;
-  double abs_product_norm(std::span<const T> x) const override;
+  WideResidual rounding_bound(std::span<const T> b, std::span<const T> x) const override;
+  WideResidual residual_compensated(std::span<const T> b, std::span<const T> x) const override;
 
  private:
   const CscMatrix<T>* a_;
@@ -90,7 +104,8 @@ class GeneralOperator final : public LinearOperator<T> {
   void apply(std::span<const T> x, std::span<T> y) const override;
   void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const override;
   WideResidual residual_wide(std::span<const T> b, std::span<const T> x) const override;
-  double abs_product_norm(std::span<const T> x) const override;
+  WideResidual rounding_bound(std::span<const T> b, std::span<const T> x) const override;
+  WideResidual residual_compensated(std::span<const T> b, std::span<const T> x) const override;
 
  private:
   const GeneralCsc<T>* a_;

@@ -18,8 +18,9 @@ enum class StopReason : std::uint8_t {
   Converged = 0,  // target met, or a zero right-hand side
   MaxIter = 1,    // the iteration budget ran out
   Breakdown = 2,  // a recurrence denominator was exactly zero (COCG, COCR)
-  Stalled = 3,    // the run's own residual met tol but the end measure does not
-                  // show it, or a caller's progress monitor stopped block GMRES
+  Stalled = 3,    // the run's own residual met tol but the end measure, with its
+                  // rounding, does not show it, or a caller's progress monitor
+                  // stopped block GMRES
 };
 
 // Shown as they are named (the `stop` of a Python result); never input.
@@ -46,10 +47,12 @@ std::string_view stop_reason_name(StopReason code);
 //
 // Every method then judges the x it returns once (detail::judge):
 // `final_res` is its relative residual measured in double precision (for
-// the single-precision types too, the values widened), and `converged` is
-// true exactly when that figure meets tol and tol lies above the figure's
-// own rounding level. A run whose own residual met tol without that is
-// Stalled. A zero b gives x = 0 and final_res 0.
+// the single-precision types too, the values widened; with compensated sums
+// where the rounding of the plain measure could decide), and `converged` is
+// true exactly when that figure, with the bound on its own rounding (each
+// row counted by its number of entries), is at or below tol. A run whose own
+// residual met tol without that is Stalled. A zero b gives x = 0 and
+// final_res 0.
 template <Scalar T>
 struct KrylovResult {
   Vec<T> x;

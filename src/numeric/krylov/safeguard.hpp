@@ -79,41 +79,59 @@ inline constexpr bool kDoubleArithmetic = std::is_same_v<RealOf<T>, double>;
 inline constexpr double kJudgeRoundoff = 0x1p-53;
 
 // What the end of a run makes of an iterate it returns: its relative
-// residual measured in double and whether that residual shows tol met.
+// residual and whether that residual shows tol met.
 struct Verdict {
   double rel = 0.0;
   bool met = true;
 };
 
-// The rule, with ||.|| the 2-norm and u = 2^-53:
-//   met  <=>  rel <= tol  and  tol > level,
-//   level = u (|| |A| |x| || + ||b||) / ||b||,
-// level being what one rounding of every term of b - A x in double weighs
-// against ||b|| (a complex modulus taken as |re| + |im|): a residual below
-// it is rounding, which shows nothing about the exact one, so a tol at or
-// below it is never claimed met.
-inline bool meets(double rel, double abs_product, double bnorm, double tol) {
-  const double level = kJudgeRoundoff * (abs_product / bnorm + 1.0);
-  return rel <= tol && tol > level;
+// How far the exact relative residual may lie from `rel`, a figure formed as
+// a measure whose residual vector is off by at most `rounding` (2-norm)
+// from the exact one, divided by bnorm, n rows: the two norms and the
+// quotient round as well (a relative gamma_(2n+8), with room), and a
+// compensated residual keeps a relative `own_share` of its own.
+inline double judged_error(double rel, double rounding, double bnorm, std::size_t n, double own_share) {
+  const double mu = (2.0 * static_cast<double>(n) + 8.0) * kJudgeRoundoff;
+  const double c = mu < 0.5 ? mu / (1.0 - mu) : std::numeric_limits<double>::infinity();
+  return rel * (c + own_share) + rounding / bnorm * (1.0 + c);
 }
 
-// The verdict on x against b. `own` is the run's own relative residual of
-// exactly this x when the run formed it in double (it is reused; only
-// |A| |x| is formed, and only when `own` meets tol); otherwise the residual
-// is measured here, in double, in one pass over A. A zero b is met by the
-// x = 0 every method returns for it.
+// The verdict on x against b: met exactly when the figure, with the bound
+// on its own rounding, is at or below tol. `own` is the run's own relative
+// residual of exactly this x when the run formed it in double (it is
+// reused with the bound of a residual formed in double: only |A| |x| and
+// the rows' lengths are gathered); otherwise the residual is measured
+// here, in double, in one pass over A.
+// Where tol lies within that figure's rounding (a row of k entries rounds
+// about k times, and cancels where its terms are large against b), the
+// residual is measured once more with compensated sums, which leave next
+// to nothing, and that figure is the one judged and reported. A zero b is
+// met by the x = 0 every method returns for it.
 template <Scalar T>
 Verdict judge(const LinearOperator<T>& op, std::span<const T> b, std::span<const T> x, double tol,
               std::optional<double> own) {
   const double bnorm = norm2<T>(b);
   if (bnorm == 0.0) return {0.0, true};
+  const std::size_t n = b.size();
+  WideResidual w;
+  double rel;
   if (own) {
-    if (!(*own <= tol)) return {*own, false};
-    return {*own, meets(*own, op.abs_product_norm(x), bnorm, tol)};
+    if (std::isnan(*own)) return {*own, false};
+    w = op.rounding_bound(b, x);
+    rel = *own;
+  } else {
+    w = op.residual_wide(b, x);
+    rel = w.residual / bnorm;
   }
-  const WideResidual w = op.residual_wide(b, x);
-  const double rel = w.residual / bnorm;
-  return {rel, meets(rel, w.abs_product, bnorm, tol)};
+  const double err = judged_error(rel, w.rounding, bnorm, n, 0.0);
+  if (rel + err <= tol) return {rel, true};
+  if (!(rel - err <= tol)) return {rel, false};  // above tol whatever the rounding, or NaN
+  // x = 0 leaves b itself as the residual: exactly 1.
+  if (std::all_of(x.begin(), x.end(), [](const T& v) { return v == zero<T>(); })) return {1.0, 1.0 <= tol};
+  const WideResidual c = op.residual_compensated(b, x);
+  const double crel = c.residual / bnorm;
+  if (!std::isfinite(crel)) return {rel, false};
+  return {crel, crel + judged_error(crel, c.rounding, bnorm, n, 2.0 * kJudgeRoundoff) <= tol};
 }
 
 // The run's result as the verdict has it: final_res the measured figure,

@@ -43,9 +43,14 @@ struct CountingOperator final : LinearOperator<T> {
     ++measures;
     return inner.residual_wide(b, x);
   }
-  double abs_product_norm(std::span<const T> x) const override {
+  tovik::numeric::krylov::WideResidual rounding_bound(std::span<const T> b, std::span<const T> x) const override {
     ++measures;
-    return inner.abs_product_norm(x);
+    return inner.rounding_bound(b, x);
+  }
+  tovik::numeric::krylov::WideResidual residual_compensated(std::span<const T> b,
+                                                            std::span<const T> x) const override {
+    ++measures;
+    return inner.residual_compensated(b, x);
   }
 };
 

@@ -118,7 +118,10 @@ TYPED_TEST(KrylovOperator, WideResidualIsFormedInDouble) {
     std::vector<T> b(n);
     const auto ax = dense_apply(d, std::span<const T>(x));
     for (std::size_t i = 0; i < n; ++i) b[i] = narrow<T>(ax[i]);
-    double rr = 0, ss = 0, bb = 0;
+    // Row i of k_i stored entries bounds its rounding by gamma_(2 k_i + 6) (|b_i| + (|A| |x|)_i).
+    std::vector<double> entries(n, 0.0);
+    for (std::size_t p = 0; p < general.col_ptr[n]; ++p) entries[general.row_idx[p]] += 1.0;
+    double rr = 0, ss = 0, bb = 0, gg = 0, ext = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const double r = tovik::modulus(widen(b[i]) - ax[i]);
       double s = 0;
@@ -126,6 +129,16 @@ TYPED_TEST(KrylovOperator, WideResidualIsFormedInDouble) {
       rr += r * r;
       ss += s * s;
       bb += tovik::modulus(widen(b[i])) * tovik::modulus(widen(b[i]));
+      long double re = static_cast<long double>(tovik::real(b[i])), im = static_cast<long double>(tovik::imag(b[i]));
+      for (std::size_t j = 0; j < n; ++j) {
+        const long double ar = tovik::real(d(i, j)), ai = tovik::imag(d(i, j));
+        const long double xr = tovik::real(x[j]), xi = tovik::imag(x[j]);
+        re -= ar * xr - ai * xi;
+        im -= ar * xi + ai * xr;
+      }
+      ext += static_cast<double>(re * re + im * im);
+      const double g = (2.0 * entries[i] + 6.0) * std::ldexp(1.0, -53) * (abs1(b[i]) + s);
+      gg += g * g;
     }
     std::vector<const LinearOperator<T>*> ops{&gop};
     if (symmetric) ops.push_back(&sop);
@@ -133,7 +146,16 @@ TYPED_TEST(KrylovOperator, WideResidualIsFormedInDouble) {
       const auto w = op->residual_wide(b, x);
       EXPECT_NEAR(w.residual, std::sqrt(rr), 1e-13 * std::sqrt(bb));
       EXPECT_NEAR(w.abs_product, std::sqrt(ss), 1e-13 * std::sqrt(ss));
-      EXPECT_EQ(op->abs_product_norm(x), w.abs_product);
+      const auto bound = op->rounding_bound(b, x);
+      EXPECT_EQ(bound.abs_product, w.abs_product);
+      EXPECT_EQ(bound.rounding, w.rounding);
+      EXPECT_NEAR(w.rounding, std::sqrt(gg), 1e-12 * std::sqrt(gg));
+      // Compensated sums: the residual of the values as stored, to the
+      // accuracy of the long double reference.
+      const auto c = op->residual_compensated(b, x);
+      EXPECT_NEAR(c.residual, std::sqrt(ext), 1e-17 * std::sqrt(ss));
+      EXPECT_EQ(c.abs_product, w.abs_product);
+      EXPECT_LT(c.rounding, 1e-12 * w.rounding);
       if constexpr (std::is_same_v<tovik::RealOf<T>, float>) {
         EXPECT_GT(w.residual, 0.0);
       }
@@ -151,7 +173,11 @@ TYPED_TEST(KrylovOperator, WideResidualIsFormedInDouble) {
     const auto w = plain.residual_wide(b, x);
     EXPECT_NEAR(w.residual, std::sqrt(fr), 1e-13 * std::sqrt(bb));
     EXPECT_NEAR(w.abs_product, std::sqrt(fy), 1e-13 * std::sqrt(fy));
-    EXPECT_EQ(plain.abs_product_norm(x), w.abs_product);
+    EXPECT_EQ(plain.rounding_bound(b, x).abs_product, w.abs_product);
+    // One rounding in T per row stands for what an unknown operator's rows weigh.
+    const double u = 0.5 * std::numeric_limits<tovik::RealOf<T>>::epsilon();
+    EXPECT_NEAR(w.rounding, u * (std::sqrt(fy) + std::sqrt(bb)), 1e-12 * w.rounding);
+    EXPECT_EQ(plain.residual_compensated(b, x).residual, w.residual);
   }
 }
 

@@ -256,14 +256,116 @@ TYPED_TEST(KrylovEnds, SolutionsAtTheEdgesOfTheRangeAreMeasuredAsReturned) {
   }
 }
 
-// The verdict on a returned x: its residual measured in double against tol
-// and the rounding level 2^-53 (|| |A| |x| || + ||b||) / ||b||. With A the
-// rows (1, -1) twice and x = (2^20 + 1, 2^20), b = A x = (1, 1) exactly: the
-// residual is 0 in every arithmetic, |A| |x| is 2^21 + 1 per row, so the
-// level is 2^-53 (2^21 + 2) = 2.33e-10. A tol above it is met, one below
-// is not, however small the residual; a claimed convergence becomes Stalled,
-// a run that ran out of budget but meets tol is Converged.
-TYPED_TEST(KrylovEnds, JudgeMeetsTolOnlyAboveTheRoundingLevel) {
+// Counts the passes of the end measure over an operator, by kind.
+template <class T>
+struct CountingMeasures final : LinearOperator<T> {
+  const LinearOperator<T>& inner;
+  mutable int wide = 0, bound = 0, compensated = 0;
+  explicit CountingMeasures(const LinearOperator<T>& op) : inner(op) {}
+  std::size_t n() const override { return inner.n(); }
+  void apply(std::span<const T> x, std::span<T> y) const override { inner.apply(x, y); }
+  void apply_block(std::span<const T> x, std::span<T> y, std::size_t k) const override { inner.apply_block(x, y, k); }
+  tovik::numeric::krylov::WideResidual residual_wide(std::span<const T> b, std::span<const T> x) const override {
+    ++wide;
+    return inner.residual_wide(b, x);
+  }
+  tovik::numeric::krylov::WideResidual rounding_bound(std::span<const T> b, std::span<const T> x) const override {
+    ++bound;
+    return inner.rounding_bound(b, x);
+  }
+  tovik::numeric::krylov::WideResidual residual_compensated(std::span<const T> b,
+                                                            std::span<const T> x) const override {
+    ++compensated;
+    return inner.residual_compensated(b, x);
+  }
+};
+
+// The verdict on a returned x: met exactly when the figure, with the bound on
+// its own rounding, is at or below tol. A first row of k = 17 ones against
+// x = (2^-54 sixteen times, then 1), the identity below it, b = (1, x_1,
+// ..., x_16): each 2^-54 subtracted from 1 rounds away in double, so b - A x
+// formed in double (or in float arithmetic) is 0 while the exact residual is
+// (-2^-50, 0, ...), a relative 6.3e-16. One rounding per row weighs only
+// 2.2e-16 here, so tol 4e-16 was claimed met on a residual that misses it.
+// Counted by its 17 entries, the rounding of the double figure reaches
+// 6e-15: a tol below that is decided by the compensated measure, whose
+// figure is reported.
+TYPED_TEST(KrylovEnds, JudgeCountsTheRoundingOfLongRows) {
+  using T = TypeParam;
+  namespace kd = tovik::numeric::krylov::detail;
+  const std::size_t n = 17;
+  Dense<T> d(n);
+  std::vector<T> x(n), b(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    d(0, j) = make<T>(1);
+    d(j, j) = make<T>(1);
+    x[j] = make<T>(j + 1 == n ? 1.0 : std::ldexp(1.0, -54));
+    b[j] = x[j];
+  }
+  b[0] = make<T>(1);
+  const auto a = to_general(d);
+  const auto op = as_operator(a);
+  const double bnorm = std::sqrt(2.0 + 15.0 * std::ldexp(1.0, -108));
+  const double exact = std::ldexp(1.0, -50) / bnorm;
+  ASSERT_EQ(op.residual_wide(b, x).residual, 0.0);
+  struct Case {
+    double tol;
+    bool met;
+    double rel;       // the figure reported
+    int compensated;  // compensated passes taken
+  };
+  const Case cases[] = {
+      {1e-6, true, 0.0, 0},    // far above the rounding: the double figure, one pass
+      {4e-16, false, exact, 1},  // within it: the exact residual misses tol
+      {1e-15, true, exact, 1},   // the exact residual meets it
+      {0.0, false, exact, 1},
+  };
+  for (const Case& c : cases) {
+    for (const std::optional<double> own : {std::optional<double>(0.0), std::optional<double>()}) {
+      const CountingMeasures<T> counted(op);
+      const kd::Verdict v = kd::judge<T>(counted, b, x, c.tol, own);
+      EXPECT_EQ(v.met, c.met) << c.tol;
+      EXPECT_NEAR(v.rel, c.rel, 1e-6 * c.rel) << c.tol;
+      EXPECT_EQ(counted.compensated, c.compensated) << c.tol;
+      EXPECT_EQ(counted.wide + counted.bound, 1) << c.tol;
+      EXPECT_EQ(counted.bound, own ? 1 : 0) << c.tol;
+      KrylovResult<T> r;
+      r.final_res = 0.5;
+      r.converged = true;
+      r.stop = StopReason::Converged;
+      kd::settle(r, v);
+      EXPECT_EQ(r.stop, c.met ? StopReason::Converged : StopReason::Stalled) << c.tol;
+      EXPECT_EQ(r.converged, c.met) << c.tol;
+      EXPECT_EQ(r.final_res, v.rel) << c.tol;
+    }
+  }
+  // A run that ran out of budget but whose x meets tol is Converged.
+  KrylovResult<T> r;
+  r.stop = StopReason::MaxIter;
+  kd::settle(r, kd::judge<T>(op, b, x, 1e-15, std::nullopt));
+  EXPECT_TRUE(r.converged && r.stop == StopReason::Converged);
+  // A residual the run formed above tol by more than its rounding is
+  // reported as it is; within its rounding, the compensated figure decides.
+  for (const double own : {1e-13, 2e-15}) {
+    const CountingMeasures<T> counted(op);
+    const kd::Verdict v = kd::judge<T>(counted, b, x, 1e-15, own);
+    const bool far = own > 1e-14;
+    EXPECT_EQ(v.met, !far) << own;
+    EXPECT_NEAR(v.rel, far ? own : exact, 1e-6 * exact) << own;
+    EXPECT_EQ(counted.bound, 1) << own;
+    EXPECT_EQ(counted.compensated, far ? 0 : 1) << own;
+  }
+  // A zero b is met by the x = 0 every method returns for it.
+  const std::vector<T> zero(n, T(0));
+  const kd::Verdict z = kd::judge<T>(op, zero, zero, 0.0, std::nullopt);
+  EXPECT_TRUE(z.met && z.rel == 0.0);
+}
+
+// With the residual exactly 0 in every arithmetic (A the rows (1, -1)
+// twice, x = (2^20 + 1, 2^20), b = A x = (1, 1)) and |A| |x| of 2^21 per
+// row, the double figure cannot tell tol 2e-10 from its rounding; the
+// compensated one can: any tol above 0 is met.
+TYPED_TEST(KrylovEnds, JudgeMeetsATolBelowTheDoubleRoundingWhenTheResidualIsExact) {
   using T = TypeParam;
   namespace kd = tovik::numeric::krylov::detail;
   Dense<T> d(2);
@@ -273,41 +375,13 @@ TYPED_TEST(KrylovEnds, JudgeMeetsTolOnlyAboveTheRoundingLevel) {
   const auto op = as_operator(a);
   const std::vector<T> x{make<T>(1048577.0), make<T>(1048576.0)};
   const std::vector<T> b{make<T>(1), make<T>(1)};
-  const double level = std::ldexp(1.0, -53) * (std::ldexp(1.0, 21) + 2.0);
-  struct Case {
-    double tol;
-    bool claimed;
-    bool met;
-    StopReason stop;
-  };
-  const Case cases[] = {
-      {1e-9, true, true, StopReason::Converged},
-      {1e-9, false, true, StopReason::Converged},  // MaxIter, yet the measure shows tol met
-      {2e-10, true, false, StopReason::Stalled},
-      {2e-10, false, false, StopReason::MaxIter},
-      {0.0, true, false, StopReason::Stalled},
-  };
-  for (const Case& c : cases) {
-    for (const std::optional<double> own : {std::optional<double>(0.0), std::optional<double>()}) {
-      const kd::Verdict v = kd::judge<T>(op, b, x, c.tol, own);
-      EXPECT_EQ(v.rel, 0.0) << c.tol;
-      EXPECT_EQ(v.met, c.met) << c.tol;
-      KrylovResult<T> r;
-      r.final_res = 0.5;
-      r.converged = c.claimed;
-      r.stop = c.claimed ? StopReason::Converged : StopReason::MaxIter;
-      kd::settle(r, v);
-      EXPECT_EQ(r.stop, c.stop) << c.tol;
-      EXPECT_EQ(r.converged, c.stop == StopReason::Converged) << c.tol;
-      EXPECT_EQ(r.final_res, 0.0) << c.tol;
-    }
+  for (const double tol : {1e-9, 2e-10, 1e-20}) {
+    const CountingMeasures<T> counted(op);
+    const kd::Verdict v = kd::judge<T>(counted, b, x, tol, std::nullopt);
+    EXPECT_TRUE(v.met && v.rel == 0.0) << tol;
+    EXPECT_EQ(counted.compensated, 1) << tol;
   }
-  EXPECT_TRUE(kd::meets(0.0, std::ldexp(1.0, 21) + 1.0, 1.0, level * 1.001));
-  EXPECT_FALSE(kd::meets(0.0, std::ldexp(1.0, 21) + 1.0, 1.0, level));
-  // A zero b is met by the x = 0 every method returns for it.
-  const std::vector<T> zero(2, T(0));
-  const kd::Verdict z = kd::judge<T>(op, zero, zero, 0.0, std::nullopt);
-  EXPECT_TRUE(z.met && z.rel == 0.0);
+  EXPECT_FALSE(kd::judge<T>(op, b, x, 0.0, std::nullopt).met);
 }
 
 // The single types are judged in double: 3 x = 1 with x the float nearest
@@ -344,27 +418,32 @@ TYPED_TEST(KrylovEnds, BlockColumnsAreJudgedOnTheirOwn) {
   d(0, 1) = d(1, 1) = make<T>(-1);
   const auto a = to_general(d);
   const auto op = as_operator(a);
-  // Column 0: x = (2^20 + 1, 2^20), residual 0, level 2.33e-10. Column 1:
-  // x = (1, 0), residual 0, level 2^-53 (1 + 1).
-  const std::vector<T> x{make<T>(1048577.0), make<T>(1048576.0), make<T>(1), make<T>(0)};
+  // "met": x = (1, 0), residual exactly 0. "hidden": x = (2^54, 2^54), whose
+  // residual formed in double is 0 (1 - 2^54 rounds to -2^54) while the
+  // exact one is b, a relative 1.
+  const std::vector<T> met{make<T>(1), make<T>(0)};
+  const std::vector<T> hidden{make<T>(std::ldexp(1.0, 54)), make<T>(std::ldexp(1.0, 54))};
   const std::vector<T> b{make<T>(1), make<T>(1), make<T>(1), make<T>(1)};
   struct Case {
-    double tol;
+    const std::vector<T>* x0;
     double own0, own1;  // the run's own residuals of the columns
     StopReason run_stop;
     StopReason stop;
+    double res0;  // column 0's final_res
   };
   const Case cases[] = {
-      {1e-9, 0.0, 0.0, StopReason::Converged, StopReason::Converged},
-      {1e-9, 1.0, 0.0, StopReason::MaxIter, StopReason::Converged},   // measured met, whatever the run said
-      {1e-10, 0.0, 0.0, StopReason::Converged, StopReason::Stalled},  // column 0 below its level
-      {1e-10, 0.0, 1.0, StopReason::MaxIter, StopReason::Stalled},    // column 1 is met after all
+      {&met, 0.0, 0.0, StopReason::Converged, StopReason::Converged, 0.0},
+      {&met, 1.0, 0.0, StopReason::MaxIter, StopReason::Converged, 0.0},  // measured met, whatever the run said
+      {&hidden, 0.0, 0.0, StopReason::Converged, StopReason::Stalled, 1.0},
+      {&hidden, 0.0, 1.0, StopReason::MaxIter, StopReason::Stalled, 1.0},  // column 1 is met after all
   };
   constexpr bool in_double = std::is_same_v<tovik::RealOf<T>, double>;
   for (const Case& c : cases) {
-    // A double run's own residuals are the measure (both columns' are 0);
-    // only a single-precision run's can differ from it.
+    // A double run's own residuals are its figures formed in double (both
+    // columns' are 0); only a single-precision run's can differ from them.
     if (in_double && (c.own0 != 0.0 || c.own1 != 0.0)) continue;
+    std::vector<T> x(c.x0->begin(), c.x0->end());
+    x.insert(x.end(), met.begin(), met.end());
     auto run = [&](std::span<const T>, std::optional<std::span<const T>>) -> Result<BlockKrylovResult<T>> {
       BlockKrylovResult<T> r;
       r.x.assign(x.begin(), x.end());
@@ -373,17 +452,17 @@ TYPED_TEST(KrylovEnds, BlockColumnsAreJudgedOnTheirOwn) {
       r.stop = c.run_stop;
       return r;
     };
-    const auto r = kd::solve_scaled_columns<T>(op, b, 2, 2, std::nullopt, c.tol, run);
+    const auto r = kd::solve_scaled_columns<T>(op, b, 2, 2, std::nullopt, 1e-9, run);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->stop, c.stop) << c.tol << " " << c.own0;
-    EXPECT_EQ(r->converged, c.stop == StopReason::Converged) << c.tol << " " << c.own0;
-    EXPECT_EQ(r->final_res[0], 0.0);
+    EXPECT_EQ(r->stop, c.stop) << c.res0 << " " << c.own0;
+    EXPECT_EQ(r->converged, c.stop == StopReason::Converged) << c.res0 << " " << c.own0;
+    EXPECT_EQ(r->final_res[0], c.res0);
     EXPECT_EQ(r->final_res[1], 0.0);
   }
   // A column the run did not finish, missed by the measure, keeps the run's stop.
   auto unfinished = [&](std::span<const T>, std::optional<std::span<const T>>) -> Result<BlockKrylovResult<T>> {
     BlockKrylovResult<T> r;
-    r.x = {make<T>(0), make<T>(0), make<T>(1048577.0), make<T>(1048576.0)};
+    r.x = {make<T>(0), make<T>(0), make<T>(1), make<T>(0)};
     r.final_res = {1.0, 0.0};
     r.stop = StopReason::Breakdown;
     return r;
