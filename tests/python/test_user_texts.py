@@ -639,12 +639,19 @@ SCALED = [(np.float64, 4, 150), (np.complex128, 1, 150), (np.complex64, 1, 18)]
 def test_klu_refusal_names_pivots_lost_to_the_range(dtype, seed, span):
     import re
 
+    from sweep_cases import backward_error
+
     a = _scaled_far_apart(seed, dtype, span)
     b = (a @ np.ones(a.shape[0])).astype(dtype)
-    with pytest.raises(RuntimeError) as e:
-        tovik.klu_factor(*args(a)).solve(b)
-    assert str(e.value).startswith("solve: the sparse backward error reached is ")
-    assert re.search(SCALED_RANGE, str(e.value)), str(e.value)
+    # KLU either reaches the sparse bound (refinement may mend what its
+    # pivots lost) or refuses, saying what failed and which route to take.
+    try:
+        x = tovik.klu_factor(*args(a)).solve(b)
+    except RuntimeError as e:
+        assert str(e).startswith("solve: the sparse backward error reached is ")
+        assert re.search(SCALED_RANGE, str(e)), str(e)
+    else:
+        assert backward_error(a, x, b) <= (2.0**-40 if dtype in (np.float64, np.complex128) else 2.0**-17)
     # The routes it names solve them (checked by their own measure; in single
     # precision the rounding of b alone leaves some rows of this matrix with
     # no componentwise accuracy to check against).
@@ -652,6 +659,17 @@ def test_klu_refusal_names_pivots_lost_to_the_range(dtype, seed, span):
         x = route(*args(a)).solve(b)
         if dtype in (np.float64, np.complex128):
             assert _componentwise_backward_error(a, x, b) <= TOL[dtype]
+
+
+def test_klu_refusal_of_pivots_lost_to_the_range_is_met():
+    # At least one case of the table is still refused with that text.
+    import re
+
+    a = _scaled_far_apart(1, np.complex128, 150)
+    b = (a @ np.ones(a.shape[0])).astype(np.complex128)
+    with pytest.raises(RuntimeError, match=SCALED_RANGE) as e:
+        tovik.klu_factor(*args(a)).solve(b)
+    assert str(e.value).startswith("solve: the sparse backward error reached is ")
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=name)
