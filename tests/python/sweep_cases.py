@@ -1375,8 +1375,12 @@ class _Runner:
                 out.append(None)
             else:
                 out.append("sparse" if every or lo else "normwise")
+        # The column alone tells only when it ran in the state this call
+        # runs in: not where it was the first call of its direction (a first
+        # call after right-hand sides that settled nothing measures).
         alone = self.rows.get((route, step, ALONE.get(call)))
-        if alone is not None and out[0] == "normwise" and (alone["outcome"] != "ok" or alone["measure"] == "sparse"):
+        if (alone is not None and out[0] == "normwise" and not alone.get("first")
+                and (alone["outcome"] != "ok" or alone["measure"] == "sparse")):
             out[0] = "sparse"
         return out
 
@@ -1474,7 +1478,7 @@ class _Runner:
         row = self._row(route, step, call, "solve", outcome, berr, big, nonfinite, handle, cw, csecs, msg)
         kinds = sorted({m for m in measures if m})
         row.update(measure=kinds[0] if len(kinds) == 1 else "mixed" if kinds else None, sparse_berr=sparse,
-                   normwise_berr=normwise)
+                   normwise_berr=normwise, first=grew[0])
         if outcome == "FALSE":
             if (step, call) not in self.refs:
                 finite = [(m, b) for m, b in systems if np.all(np.isfinite(b))]
