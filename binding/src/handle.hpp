@@ -574,11 +574,15 @@ void solve_probe(const P& pair, bool transpose, Probe<T>& p) {
 }
 
 // Whether the call's solve of nrhs columns (n each) takes the probe's column
-// beside its own (solve_with_probe): a handle with the solve core, and a
-// block small enough that one more column costs no extra copy of note.
+// beside its own (solve_with_probe): a handle with the solve core, solving
+// on more than one thread, and a block small enough that one more column
+// costs no extra copy of note. On one thread the block solve of two columns
+// costs about as much as two solves, and it leaves the next single solves
+// slower, so the probe is solved alone there.
 template <class P, class T = ValueOf<P>>
-bool probe_rides_along(std::size_t n, std::size_t nrhs) {
+bool probe_rides_along(Threads threads, std::size_t n, std::size_t nrhs) {
   using S = typename std::remove_cvref_t<P>::solver_type;
+  if (numeric::settings::resolve(threads, [](std::size_t c) { return c; }) < 2) return false;
   if constexpr (numeric::direct::SolveCore<S>) {
     std::size_t bytes = 0;
     return !__builtin_mul_overflow(n * sizeof(T), nrhs + 1, &bytes) && bytes <= numeric::direct::BLOCK_PASS_BYTES;
@@ -699,7 +703,8 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
       const std::span<const T> col = rhs.subspan(j * n, n);
       tells = numeric::direct::parts_finite(col) && !std::all_of(col.begin(), col.end(), [](const T& v) { return is_zero(v); });
     }
-  const bool along = tells && (refine == 0 || many || transpose) && probe_rides_along<P>(n, nrhs);
+  const bool along =
+      tells && (refine == 0 || many || transpose) && probe_rides_along<P>(state.threads(), n, nrhs);
   Probe<T> probe;
   if (along) probe = make_probe(pair, transpose);
   const bool with_probe = along && !probe.b.empty() && probe.finite;

@@ -745,16 +745,21 @@ FIRST_CALLS = {
 
 
 @pytest.mark.parametrize("call", list(FIRST_CALLS))
-@pytest.mark.parametrize("route", ["lu", "klu", "auto", "ldlt"])
+@pytest.mark.parametrize("route,threads", [("lu", 1), ("lu", 4), ("klu", None), ("auto", 1), ("auto", 4),
+                                           ("ldlt", 1), ("ldlt", 4)])
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
-def test_a_first_call_solved_beside_the_probe_keeps_its_bits_and_counts(dtype, route, call):
-    # The first call solves the probe's column with its own; its solution is
-    # the later plain call's, bit for bit, and the totals count the caller's
-    # columns only.
+def test_a_first_call_solved_beside_the_probe_keeps_its_bits_and_counts(dtype, route, threads, call):
+    # The first call solves the probe's column with its own on several
+    # threads, alone on one; either way its solution is the later plain
+    # call's, bit for bit, and the totals count the caller's columns only.
     a = canonical(lap2(20) + 0.5 * sp.identity(400), dtype)
     b = rhs(400, dtype)
     bb = np.asfortranarray(np.stack([rhs(400, dtype, seed=s) for s in (1, 2, 3)], axis=1))
-    f = make(route, a)
+    if threads is None:
+        f = make(route, a)
+    else:
+        m = canonical(sp.tril(a, format="csc"), dtype) if route == "ldlt" else a
+        f = getattr(tovik, route + "_factor")(*args(m), threads=threads)
     run, k = FIRST_CALLS[call]
     x = run(f, b, bb)
     op = canonical(a.T, dtype) if call == "solve_transpose" else a
