@@ -526,37 +526,123 @@ void probe_solution(std::span<T> x, int scale) {
   }
 }
 
-// The factor's stability in one direction, by a figure that does not depend
-// on the caller's right-hand side: the normwise backward error of one
-// uncounted solve of b = A x for the known moderate x of probe_solution,
+// The stability probe of one direction: a figure of the factor that does
+// not depend on the caller's right-hand side, the normwise backward error of
+// an uncounted solve of b = A x for the known moderate x of probe_solution,
 // against the matrix the factor was made from. x is scaled by a power of two
-// halfway between A's largest entry and 1, so that neither x nor b leaves
-// the range. Infinite when b or the probe's solution is not finite (such a
-// factor vouches for nothing). Costs a solve, two products and a scan.
+// halfway between A's largest entry and 1 (read from the row scales), so
+// that neither x nor b leaves the range. The probe's column is solved with
+// the call's own where it can be (solve_with_probe), and measured in the
+// same pass as them (measure_with_probe).
+template <class T>
+struct Probe {
+  Vec<T> x;       // the known solution
+  Vec<T> b;       // A x; empty when there is no probe (n = 0)
+  Vec<T> solved;  // the factor's solution of b; empty until solved
+  bool finite = true;  // b finite: a factor whose A x overflows vouches for nothing
+};
+
+// The probe's right-hand side for the pair's direction (row scales made here
+// when not yet made).
 template <class P, class T = ValueOf<P>>
-double probe_normwise(const P& pair, bool transpose) {
+Probe<T> make_probe(const P& pair, bool transpose) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   const std::size_t n = Direct<S>::n(pair.solver);
-  if (n == 0) return 0.0;
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  return with_factored_operator(pair, transpose, [&](const auto& op) -> double {
-    Vec<double> top(n);
-    op.column_maxima(top);
-    double big = 0.0;
-    for (const double v : top)
-      if (v > big) big = v;  // NaN never wins
+  Probe<T> p;
+  if (n == 0) return p;
+  with_factored_operator(pair, transpose, [&](const auto& op) {
+    const double big = scales_of(pair, transpose, true, op)->col_max;
     const int scale = big > 0.0 && std::isfinite(big) ? -std::ilogb(big) / 2 : 0;
-    Vec<T> x(n), b(n);
-    probe_solution<T>(std::span<T>(x), scale);
-    op.apply(std::span<const T>(x), std::span<T>(b));
-    if (!numeric::direct::parts_finite(std::span<const T>(b))) return inf;
-    Result<Vec<T>> solved = Direct<S>::raw_solve(pair.solver, std::span<const T>(b), 1, transpose);
-    if (!solved || !numeric::direct::parts_finite(std::span<const T>(*solved))) return inf;
-    const auto scales = scales_of(pair, transpose, true, op);
-    const double e =
-        refine::measure_both<T>(op, std::span<const T>(b), std::span<const T>(*solved), scales.get()).normwise;
-    return std::isnan(e) ? inf : e;
+    p.x.resize(n);
+    p.b.resize(n);
+    probe_solution<T>(std::span<T>(p.x), scale);
+    op.apply(std::span<const T>(p.x), std::span<T>(p.b));
   });
+  p.finite = numeric::direct::parts_finite(std::span<const T>(p.b));
+  return p;
+}
+
+// The probe solved alone (an uncounted raw solve), where the call's own
+// solve did not take it.
+template <class P, class T = ValueOf<P>>
+void solve_probe(const P& pair, bool transpose, Probe<T>& p) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if (p.b.empty() || !p.finite || !p.solved.empty()) return;
+  Result<Vec<T>> solved = Direct<S>::raw_solve(pair.solver, std::span<const T>(p.b), 1, transpose);
+  if (solved) p.solved = std::move(*solved);
+  else p.finite = false;
+}
+
+// Whether the call's solve of nrhs columns (n each) takes the probe's column
+// beside its own (solve_with_probe): a handle with the solve core, solving
+// on more than one thread, and a block small enough that one more column
+// costs no extra copy of note. On one thread the block solve of two columns
+// costs about as much as two solves, and it leaves the next single solves
+// slower, so the probe is solved alone there.
+template <class P, class T = ValueOf<P>>
+bool probe_rides_along(Threads threads, std::size_t n, std::size_t nrhs) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if (numeric::settings::resolve(threads, [](std::size_t c) { return c; }) < 2) return false;
+  if constexpr (numeric::direct::SolveCore<S>) {
+    std::size_t bytes = 0;
+    return !__builtin_mul_overflow(n * sizeof(T), nrhs + 1, &bytes) && bytes <= numeric::direct::BLOCK_PASS_BYTES;
+  } else {
+    return false;
+  }
+}
+
+// The counted solve of the call's nrhs columns (as the solver's face makes
+// it: one call of nrhs right-hand sides) with the probe's column solved in
+// the same block, so that the factor is read once for both.
+template <class P, class T = ValueOf<P>>
+Result<Vec<T>> solve_with_probe(const P& pair, std::span<const T> rhs, std::size_t nrhs, bool transpose,
+                                Probe<T>& p) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (numeric::direct::SolveCore<S>) {
+    const std::size_t n = Direct<S>::n(pair.solver);
+    if (auto c = numeric::direct::check(n, rhs.size(), nrhs); !c) return fail(std::move(c.error()));
+    Vec<T> cols(rhs.size() + n);
+    std::copy(rhs.begin(), rhs.end(), cols.begin());
+    std::copy(p.b.begin(), p.b.end(), cols.begin() + static_cast<std::ptrdiff_t>(rhs.size()));
+    Vec<T> x(cols.size(), zero<T>());
+    numeric::SolveWork<T> work;
+    const auto start = numeric::direct::Clock::now();
+    if (auto r = pair.solver.solve_raw_into(std::span<const T>(cols), nrhs + 1, transpose, std::span<T>(x), work); !r)
+      return fail(std::move(r.error()));
+    numeric::direct::record(pair.solver, nrhs, start, 0);
+    p.solved.assign(x.end() - static_cast<std::ptrdiff_t>(n), x.end());
+    x.resize(rhs.size());
+    return x;
+  } else {
+    internal_failure("solve_with_probe: the handle has no solve core");
+  }
+}
+
+// The measures of the call's columns (measure_columns) and, when given, the
+// probe's normwise backward error (+infinity when its b or its solution is
+// not finite, or the figure NaN), all in one pass over the matrix.
+template <class P, class T = ValueOf<P>>
+Vec<refine::Measures> measure_with_probe(const P& pair, std::span<const T> b, std::span<const T> x, std::size_t k,
+                                         bool transpose, Probe<T>* probe, double& probe_normwise) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  probe_normwise = 0.0;
+  if (probe == nullptr || probe->b.empty()) return measure_columns(pair, b, x, k, transpose);
+  solve_probe(pair, transpose, *probe);
+  if (!probe->finite || !numeric::direct::parts_finite(std::span<const T>(probe->solved))) {
+    probe_normwise = inf;
+    return measure_columns(pair, b, x, k, transpose);
+  }
+  const std::size_t n = Direct<S>::n(pair.solver);
+  Vec<T> bs(b.size() + n), xs(x.size() + n);
+  std::copy(b.begin(), b.end(), bs.begin());
+  std::copy(probe->b.begin(), probe->b.end(), bs.begin() + static_cast<std::ptrdiff_t>(b.size()));
+  std::copy(x.begin(), x.end(), xs.begin());
+  std::copy(probe->solved.begin(), probe->solved.end(), xs.begin() + static_cast<std::ptrdiff_t>(x.size()));
+  Vec<refine::Measures> m = measure_columns(pair, std::span<const T>(bs), std::span<const T>(xs), k + 1, transpose);
+  probe_normwise = std::isnan(m[k].normwise) ? inf : m[k].normwise;
+  m.pop_back();
+  return m;
 }
 
 // A first call's solve (solve(), returning its Result), with the row scales
@@ -605,14 +691,35 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   const std::span<const T> rhs(b);
   if (mode == SolveMode::Checked) return checked_solve(pair, rhs, nrhs, many, transpose, refine, !checked(pair));
   const bool plain = mode == SolveMode::Plain;
+  const std::size_t n = Direct<S>::n(pair.solver);
+
+  // A first call whose right-hand sides can tell of the factor (a finite,
+  // nonzero column) runs the probe, whose column rides along with the call's
+  // solve where it can: the probe's right-hand side needs the row scales
+  // then, made before the solve instead of beside it.
+  bool tells = false;
+  if (!plain)
+    for (std::size_t j = 0; j < nrhs && !tells && (j + 1) * n <= rhs.size(); ++j) {
+      const std::span<const T> col = rhs.subspan(j * n, n);
+      tells = numeric::direct::parts_finite(col) && !std::all_of(col.begin(), col.end(), [](const T& v) { return is_zero(v); });
+    }
+  const bool along =
+      tells && (refine == 0 || many || transpose) && probe_rides_along<P>(state.threads(), n, nrhs);
+  Probe<T> probe;
+  if (along) probe = make_probe(pair, transpose);
+  const bool with_probe = along && !probe.b.empty() && probe.finite;
 
   auto again = [&](std::span<const T> cols, std::size_t k) -> Result<Vec<T>> {
+    // A block that rides with the probe mends uncounted, as the in-place block solve does.
+    if (with_probe && many) return Direct<S>::raw_solve(pair.solver, cols, k, false);
     return many ? pair.solver.solve_many(cols, k) : transpose ? pair.solver.solve_transpose(cols) : pair.solver.solve(cols);
   };
   auto solve_x = [&]() -> Result<Vec<T>> {
     if (many) {
       if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b), nrhs); }) {
-        if (plain) {
+        if (with_probe) {
+          // Solved with the probe below.
+        } else if (plain) {
           // B becomes X (a column that overflowed is mended inside, one that
           // fell below the normal range checked while its B is at hand).
           auto low = [&](std::span<const T> cols, std::span<T> part, std::size_t k) {
@@ -626,14 +733,18 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
         }
         // Measured: a copy becomes X, b staying the right-hand side the
         // measure reads.
-        Vec<T> solved(b.begin(), b.end());
-        if (auto r = pair.solver.solve_many_in_place(std::span<T>(solved), nrhs); !r)
-          return fail(std::move(r.error()));
-        return solved;
+        else {
+          Vec<T> solved(b.begin(), b.end());
+          if (auto r = pair.solver.solve_many_in_place(std::span<T>(solved), nrhs); !r)
+            return fail(std::move(r.error()));
+          return solved;
+        }
       }
     }
     Result<Vec<T>> out;
-    if (refine == 0 || many || transpose) {
+    if (with_probe) {
+      out = solve_with_probe(pair, rhs, nrhs, transpose, probe);
+    } else if (refine == 0 || many || transpose) {
       out = again(rhs, nrhs);
     } else {
       refine::RefineSettings asked = policy;
@@ -666,7 +777,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
     }
     return out;
   };
-  Result<Vec<T>> x = plain ? solve_x() : solve_beside_scales(pair, transpose, solve_x);
+  Result<Vec<T>> x = plain || along ? solve_x() : solve_beside_scales(pair, transpose, solve_x);
   if (!x || plain) return x;
 
   // The first call of a direction after a factorization: each column with a
@@ -683,7 +794,11 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   // one: the verdict is then taken on its solution.
   using F = typename Direct<S>::factor_type;
   const double bound = numeric::direct::check_figures<F>().bound;
-  const Vec<refine::Measures> m = measure_columns(pair, rhs, std::span<const T>(*x), nrhs, transpose);
+  // The probe is made now where it did not ride along (solved alone).
+  if (tells && !along) probe = make_probe(pair, transpose);
+  double probed = 0.0;
+  const Vec<refine::Measures> m =
+      measure_with_probe(pair, rhs, std::span<const T>(*x), nrhs, transpose, tells ? &probe : nullptr, probed);
   double sparse = -1.0, normwise = -1.0;
   const auto worst = [](double& w, double v) {
     if (!std::isnan(v) && !(v <= w)) w = v;
@@ -703,13 +818,12 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   // probe finds it, which no right-hand side can vouch for (zero, exactly
   // solved, or dominated by a near-null direction); the call's own columns
   // only add their misses.
-  const std::size_t n = Direct<S>::n(pair.solver);
   bool told = false;
   for (std::size_t j = 0; j < nrhs && !told; ++j)
     told = !std::isnan(m[j].sparse) &&
            !std::all_of(rhs.begin() + j * n, rhs.begin() + (j + 1) * n, [](const T& v) { return is_zero(v); });
   if (told) {
-    worst(normwise, probe_normwise(pair, transpose));
+    worst(normwise, probed);
     state.settle_first_solve(transpose, sparse, normwise, bound);
   }
   const auto miss = [&](std::size_t j) { return m[j].sparse > bound; };

@@ -109,6 +109,7 @@ void size_scales(RowScales& s, std::size_t n) {
   s.sums.assign(n, 0.0);
   s.sums_eq.assign(n, 0.0);
   s.col_exp.assign(n, 0);
+  s.col_max = 0.0;
 }
 void finish_scales(RowScales& s, double low) {
   s.entry_min = exponent_of_least(low);
@@ -137,6 +138,7 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
       const double e = part_magnitude(a.values[p]);
       low = e > 0.0 && e < low ? e : low;
     }
+    if (top > s.col_max) s.col_max = top;
     s.col_exp[c] = column_exponent(top);
     const double scale = pow2(-s.col_exp[c]);
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
@@ -430,6 +432,7 @@ void TransposeRefineOperator<T>::scales_into(RowScales& s) const {
   }
   Vec<double> scale(a.n);
   for (std::size_t j = 0; j < a.n; ++j) {
+    if (top[j] > s.col_max) s.col_max = top[j];
     s.col_exp[j] = column_exponent(top[j]);
     scale[j] = pow2(-s.col_exp[j]);
   }
@@ -613,6 +616,7 @@ void SymmetricRefineOperator<T>::scales_into(RowScales& s) const {
     }
   Vec<double> scale(a.n);
   for (std::size_t j = 0; j < a.n; ++j) {
+    if (top[j] > s.col_max) s.col_max = top[j];
     s.col_exp[j] = column_exponent(top[j]);
     scale[j] = pow2(-s.col_exp[j]);
     top[j] = 0.0;

@@ -345,6 +345,7 @@ struct RowScales {
   Vec<double> sums_eq;  // sum_j |a_ij| 2^-e_j
   Vec<int> col_exp;     // e_j (0 for an empty column)
   int entry_min = 0;    // the smallest binary exponent of a nonzero entry (INT_MAX: none)
+  double col_max = 0.0;  // the largest magnitude of A (a NaN entry never counts)
   double sums_max = 0.0, sums_eq_max = 0.0;  // the largest of each
 };
 

@@ -725,6 +725,52 @@ def test_the_verdict_on_a_factor_does_not_depend_on_the_first_b(dtype, route, fi
     assert warned and "probe" in warned[0]
 
 
+@pytest.mark.parametrize("route", list(ARROW_ROUTES))
+def test_a_first_block_flags_an_unstable_factor_whatever_its_columns(route):
+    # The probe solved inside the call's block judges the factor as it does
+    # beside a single solve: benign and exactly solved columns vouch for nothing.
+    a = canonical(arrowhead(500, 7), np.float64)
+    f = ARROW_ROUTES[route](a)
+    bb = np.stack([rhs(500, np.float64, seed=4), a @ np.eye(500)[:, 1], np.zeros(500)], axis=1)
+    f.solve_many(bb)
+    warned = [w for w in f.diagnostics()["warnings"] if w.startswith("first solve")]
+    assert warned and "probe" in warned[0]
+
+
+FIRST_CALLS = {
+    "solve": (lambda f, b, bb: f.solve(b), 1),
+    "solve_transpose": (lambda f, b, bb: f.solve_transpose(b), 1),
+    "solve_many": (lambda f, b, bb: f.solve_many(bb), 3),
+}
+
+
+@pytest.mark.parametrize("call", list(FIRST_CALLS))
+@pytest.mark.parametrize("route,threads", [("lu", 1), ("lu", 4), ("klu", None), ("auto", 1), ("auto", 4),
+                                           ("ldlt", 1), ("ldlt", 4)])
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_first_call_solved_beside_the_probe_keeps_its_bits_and_counts(dtype, route, threads, call):
+    # The first call solves the probe's column with its own on several
+    # threads, alone on one; either way its solution is the later plain
+    # call's, bit for bit, and the totals count the caller's columns only.
+    a = canonical(lap2(20) + 0.5 * sp.identity(400), dtype)
+    b = rhs(400, dtype)
+    bb = np.asfortranarray(np.stack([rhs(400, dtype, seed=s) for s in (1, 2, 3)], axis=1))
+    if threads is None:
+        f = make(route, a)
+    else:
+        m = canonical(sp.tril(a, format="csc"), dtype) if route == "ldlt" else a
+        f = getattr(tovik, route + "_factor")(*args(m), threads=threads)
+    run, k = FIRST_CALLS[call]
+    x = run(f, b, bb)
+    op = canonical(a.T, dtype) if call == "solve_transpose" else a
+    for c, xc in zip(np.reshape(bb if k > 1 else b, (400, -1)).T, np.reshape(x, (400, -1)).T):
+        assert backward_error(op, xc, c) <= BOUND[dtype]
+    assert np.array_equal(run(f, b, bb), x)
+    s = f.diagnostics()["solves"]
+    assert s["calls"] == 2 and s["rhs"] == 2 * k and "retries" not in s, s
+    assert s["first_measured"] == 1 and not f.diagnostics()["warnings"]
+
+
 @pytest.mark.parametrize("p", [0.0, 1e-8, 1e308])
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
 def test_a_klu_factor_under_a_pivot_floor_is_watched(dtype, p):
