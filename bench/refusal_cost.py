@@ -108,8 +108,12 @@ elif case in ("kron_many7", "kron_auto"):
         b = rng.standard_normal(m * m)
         t, what, detail = outcome(lambda: f.solve(b))
         d = f.diagnostics()
+        # The active factor's stages: after a fall-back, those of the factor that took over.
+        stages = "/".join("%s:%.0fms" % (s["name"], s["wall_ms"]) for s in d.get("stages", []))
         out = dict(n=m * m, seconds=t, outcome=what,
-                   detail=f"factor={t_factor:.3f}s backend={f.backend} refine_steps={d['solves'].get('refine_steps')} "
+                   detail=f"factor={t_factor:.3f}s backend={f.backend} factor_nnz={d.get('factor_nnz')} "
+                   f"stages={stages} "
+                   f"refine_steps={d['solves'].get('refine_steps')} "
                    f"{' '.join(d.get('warnings', []))[:200]} {detail}")
 elif case == "kkt_mixed":
     n1 = int(round(60 * scale ** 0.5)) ** 2
