@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep bench-exit bench-first-solve wheel clean
+.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep bench-exit bench-first-solve bench-refusal-cost bench-krylov-rounding wheel clean
 
 all: build
 
@@ -118,6 +118,16 @@ bench-sweep: build
 # make bench-exit ARGS="--runs 200 --modes plain,sink".
 bench-exit: module
 	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/exit_stress.py $(ARGS)
+
+# Checked solves that refuse or fall back: time and refinement steps, and
+# how soon an interrupt is heard (CSV); e.g. make bench-refusal-cost ARGS="--scale 0.5".
+bench-refusal-cost: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/refusal_cost.py $(ARGS)
+
+# Krylov runs near the rounding level (long rows, single-precision
+# preconditioners): converged claims checked against an exact residual.
+bench-krylov-rounding: build
+	PYTHONPATH=$(abspath $(BUILD))/python $(VPY) bench/krylov_rounding.py $(ARGS)
 
 # One-shot solves beside the peers (PARDISO, MUMPS, CHOLMOD, UMFPACK, KLU,
 # SciPy's splu), installed from PyPI into a venv of their own so the test
