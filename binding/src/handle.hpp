@@ -536,8 +536,7 @@ void probe_solution(std::span<T> x, int scale) {
 // same pass as them (measure_with_probe).
 template <class T>
 struct Probe {
-  Vec<T> x;       // the known solution
-  Vec<T> b;       // A x; empty when there is no probe (n = 0)
+  Vec<T> b;       // A x for the known x; empty when there is no probe (n = 0)
   Vec<T> solved;  // the factor's solution of b; empty until solved
   bool finite = true;  // b finite: a factor whose A x overflows vouches for nothing
 };
@@ -553,10 +552,10 @@ Probe<T> make_probe(const P& pair, bool transpose) {
   with_factored_operator(pair, transpose, [&](const auto& op) {
     const double big = scales_of(pair, transpose, true, op)->col_max;
     const int scale = big > 0.0 && std::isfinite(big) ? -std::ilogb(big) / 2 : 0;
-    p.x.resize(n);
+    Vec<T> x(n);
     p.b.resize(n);
-    probe_solution<T>(std::span<T>(p.x), scale);
-    op.apply(std::span<const T>(p.x), std::span<T>(p.b));
+    probe_solution<T>(std::span<T>(x), scale);
+    op.apply(std::span<const T>(x), std::span<T>(p.b));
   });
   p.finite = numeric::direct::parts_finite(std::span<const T>(p.b));
   return p;

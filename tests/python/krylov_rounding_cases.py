@@ -19,6 +19,7 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 import tovik
+from supernodal_cases import args, canonical
 
 DTYPES = ("float64", "complex128", "float32", "complex64")
 LOW = {"float64": "float32", "complex128": "complex64"}
@@ -26,17 +27,6 @@ LOW = {"float64": "float32", "complex128": "complex64"}
 
 def is_complex(dtype):
     return np.dtype(dtype).kind == "c"
-
-
-def csc(A, dtype):
-    A = sp.csc_matrix(A, dtype=dtype)
-    A.sum_duplicates()
-    A.sort_indices()
-    return A
-
-
-def args(A):
-    return A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), A.data
 
 
 # ------------------------------------------------------------ exact residual
@@ -124,7 +114,7 @@ def arrowhead(n, dtype, seed=0, spread=1.0):
     A.setdiag(np.r_[d, 1.0])
     A[n - 1, : n - 1] = c
     A[: n - 1, n - 1] = c[:, None]
-    return csc(A, dtype)
+    return canonical(A, dtype)
 
 
 def arrowhead_rhs(A, seed, cols=None):
@@ -155,7 +145,7 @@ def scaled_random(n, dtype, seed=0, decades=4.0):
     M = R + sp.eye(n) * (abs(R).sum(axis=1).max() + 1.0)
     d1 = 10.0 ** rng.uniform(-decades, decades, n)
     d2 = 10.0 ** rng.uniform(-decades, decades, n)
-    return csc(sp.diags(d1) @ M @ sp.diags(d2), dtype)
+    return canonical(sp.diags(d1) @ M @ sp.diags(d2), dtype)
 
 
 def markov(n, dtype, seed=0, decades=6.0, degree=4):
@@ -173,7 +163,7 @@ def markov(n, dtype, seed=0, decades=6.0, degree=4):
     Q = Q - sp.diags(np.asarray(Q.sum(axis=1)).ravel())
     A = Q.T.tolil()
     A[0, :] = 1.0
-    return csc(A, dtype)
+    return canonical(A, dtype)
 
 
 def rhs(n, dtype, seed, cols=None):
@@ -203,7 +193,7 @@ def handle(route, A):
     if route == "klu":
         return tovik.klu_factor(*args(A))
     if route == "ldlt":
-        return tovik.ldlt_factor(*args(csc(sp.tril(A), A.dtype)))
+        return tovik.ldlt_factor(*args(canonical(sp.tril(A), A.dtype)))
     raise ValueError(route)
 
 

@@ -677,24 +677,6 @@ def test_right_hand_sides_of_zeros_settle_no_verdict(dtype):
     assert f.diagnostics()["solves"]["first_measured"] == 1
 
 
-def arrowhead(n, seed):
-    """One full row and column with a zero corner, a body diagonal of
-    10^U(-12, 0) with random signs and sparse coupling: static pivoting
-    keeps the tiny diagonal pivots and the factor is unstable, while a
-    random b has a solution so large that its normwise backward error says
-    nothing (cond_1 about 1e40)."""
-    rng = np.random.default_rng(seed)
-    a = sp.lil_matrix((n, n))
-    a.setdiag(rng.choice([-1.0, 1.0], n) * 10.0 ** rng.uniform(-12, 0, n))
-    a[0, 1:] = rng.standard_normal(n - 1)
-    a[1:, 0] = rng.standard_normal(n - 1).reshape(-1, 1)
-    a[0, 0] = 0
-    c = (sp.random(n, n, density=2.0 / n, random_state=rng) * 1e-3).tolil()
-    c[0, :] = 0
-    c[:, 0] = 0
-    return canonical(a + c)
-
-
 ARROW_ROUTES = {
     "lu": lambda a: tovik.lu_factor(*args(a)),
     "auto": lambda a: tovik.auto_factor(*args(a), supernodal_flops_per_entry=0.0),
@@ -706,7 +688,7 @@ ARROW_ROUTES = {
 @pytest.mark.parametrize("route", list(ARROW_ROUTES))
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=lambda d: np.dtype(d).name)
 def test_the_verdict_on_a_factor_does_not_depend_on_the_first_b(dtype, route, first):
-    a = canonical(arrowhead(500, 7), dtype)
+    a = canonical(sc.arrowhead(500, 7), dtype)
     rng = np.random.default_rng(3)
     f = ARROW_ROUTES[route](a)
     if route == "auto":
@@ -729,7 +711,7 @@ def test_the_verdict_on_a_factor_does_not_depend_on_the_first_b(dtype, route, fi
 def test_a_first_block_flags_an_unstable_factor_whatever_its_columns(route):
     # The probe solved inside the call's block judges the factor as it does
     # beside a single solve: benign and exactly solved columns vouch for nothing.
-    a = canonical(arrowhead(500, 7), np.float64)
+    a = canonical(sc.arrowhead(500, 7), np.float64)
     f = ARROW_ROUTES[route](a)
     bb = np.stack([rhs(500, np.float64, seed=4), a @ np.eye(500)[:, 1], np.zeros(500)], axis=1)
     f.solve_many(bb)
