@@ -181,11 +181,29 @@ PyResult<nb::object> with_handle(PyObject* self, F&& f) {
   return f(*h->value);
 }
 
+namespace handle_detail {
+template <class P>
+void probe_new_factor(const P& pair);
+}  // namespace handle_detail
+
+// The stability probe of a handle's new factor (probe_new_factor), made with
+// the lock released.
+template <class Value>
+PyResult<void> probe_new_value(const Value& value) {
+  auto done = unlocked([&] {
+    std::visit([](const auto& pair) { handle_detail::probe_new_factor(pair); }, value.arm);
+    return true;
+  });
+  if (!done) return raise(std::move(done.error()));
+  return {};
+}
+
 // Moves a handle value into a new Python object of its class.
 template <class Family>
 PyResult<nb::object> wrap_handle(typename Family::Value&& value) {
   PyTypeObject* type = handle_type_slot<Family>();
   if (type == nullptr) internal_failure("handle class used before registration");
+  if (auto probed = probe_new_value(value); !probed) return raise(std::move(probed.error()));
   auto* owned = new typename Family::Value(std::move(value));
   PyObject* self = type->tp_alloc(type, 0);
   if (self == nullptr) {
@@ -531,13 +549,10 @@ void probe_solution(std::span<T> x, int scale) {
 // an uncounted solve of b = A x for the known moderate x of probe_solution,
 // against the matrix the factor was made from. x is scaled by a power of two
 // halfway between A's largest entry and 1 (read from the row scales), so
-// that neither x nor b leaves the range. The probe's column is solved with
-// the call's own where it can be (solve_with_probe), and measured in the
-// same pass as them (measure_with_probe).
+// that neither x nor b leaves the range.
 template <class T>
 struct Probe {
   Vec<T> b;       // A x for the known x; empty when there is no probe (n = 0)
-  Vec<T> solved;  // the factor's solution of b; empty until solved
   bool finite = true;  // b finite: a factor whose A x overflows vouches for nothing
 };
 
@@ -561,87 +576,41 @@ Probe<T> make_probe(const P& pair, bool transpose) {
   return p;
 }
 
-// The probe solved alone (an uncounted raw solve), where the call's own
-// solve did not take it.
+// The probe's figure of the pair's direction, made once per factorization
+// (kept in the handle's state): +infinity when its b or its solution is not
+// finite, or the figure NaN; 0 for an empty matrix.
 template <class P, class T = ValueOf<P>>
-void solve_probe(const P& pair, bool transpose, Probe<T>& p) {
-  using S = typename std::remove_cvref_t<P>::solver_type;
-  if (p.b.empty() || !p.finite || !p.solved.empty()) return;
-  Result<Vec<T>> solved = Direct<S>::raw_solve(pair.solver, std::span<const T>(p.b), 1, transpose);
-  if (solved) p.solved = std::move(*solved);
-  else p.finite = false;
-}
-
-// Whether the call's solve of nrhs columns (n each) takes the probe's column
-// beside its own (solve_with_probe): a handle with the solve core, solving
-// on more than one thread, and a block small enough that one more column
-// costs no extra copy of note. On one thread the block solve of two columns
-// costs about as much as two solves, and it leaves the next single solves
-// slower, so the probe is solved alone there.
-template <class P, class T = ValueOf<P>>
-bool probe_rides_along(Threads threads, std::size_t n, std::size_t nrhs) {
-  using S = typename std::remove_cvref_t<P>::solver_type;
-  if (numeric::settings::resolve(threads, [](std::size_t c) { return c; }) < 2) return false;
-  if constexpr (numeric::direct::SolveCore<S>) {
-    std::size_t bytes = 0;
-    return !__builtin_mul_overflow(n * sizeof(T), nrhs + 1, &bytes) && bytes <= numeric::direct::BLOCK_PASS_BYTES;
-  } else {
-    return false;
-  }
-}
-
-// The counted solve of the call's nrhs columns (as the solver's face makes
-// it: one call of nrhs right-hand sides) with the probe's column solved in
-// the same block, so that the factor is read once for both.
-template <class P, class T = ValueOf<P>>
-Result<Vec<T>> solve_with_probe(const P& pair, std::span<const T> rhs, std::size_t nrhs, bool transpose,
-                                Probe<T>& p) {
-  using S = typename std::remove_cvref_t<P>::solver_type;
-  if constexpr (numeric::direct::SolveCore<S>) {
-    const std::size_t n = Direct<S>::n(pair.solver);
-    if (auto c = numeric::direct::check(n, rhs.size(), nrhs); !c) return fail(std::move(c.error()));
-    Vec<T> cols(rhs.size() + n);
-    std::copy(rhs.begin(), rhs.end(), cols.begin());
-    std::copy(p.b.begin(), p.b.end(), cols.begin() + static_cast<std::ptrdiff_t>(rhs.size()));
-    Vec<T> x(cols.size(), zero<T>());
-    numeric::SolveWork<T> work;
-    const auto start = numeric::direct::Clock::now();
-    if (auto r = pair.solver.solve_raw_into(std::span<const T>(cols), nrhs + 1, transpose, std::span<T>(x), work); !r)
-      return fail(std::move(r.error()));
-    numeric::direct::record(pair.solver, nrhs, start, 0);
-    p.solved.assign(x.end() - static_cast<std::ptrdiff_t>(n), x.end());
-    x.resize(rhs.size());
-    return x;
-  } else {
-    internal_failure("solve_with_probe: the handle has no solve core");
-  }
-}
-
-// The measures of the call's columns (measure_columns) and, when given, the
-// probe's normwise backward error (+infinity when its b or its solution is
-// not finite, or the figure NaN), all in one pass over the matrix.
-template <class P, class T = ValueOf<P>>
-Vec<refine::Measures> measure_with_probe(const P& pair, std::span<const T> b, std::span<const T> x, std::size_t k,
-                                         bool transpose, Probe<T>* probe, double& probe_normwise) {
+double probe_figure(const P& pair, bool transpose) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   constexpr double inf = std::numeric_limits<double>::infinity();
-  probe_normwise = 0.0;
-  if (probe == nullptr || probe->b.empty()) return measure_columns(pair, b, x, k, transpose);
-  solve_probe(pair, transpose, *probe);
-  if (!probe->finite || !numeric::direct::parts_finite(std::span<const T>(probe->solved))) {
-    probe_normwise = inf;
-    return measure_columns(pair, b, x, k, transpose);
+  const numeric::direct::HandleState& state = state_of(pair.solver);
+  if (const double known = state.probed(transpose); !std::isnan(known)) return known;
+  const Probe<T> p = make_probe(pair, transpose);
+  double figure = 0.0;
+  if (!p.b.empty()) {
+    figure = inf;
+    if (p.finite) {
+      const Result<Vec<T>> x = Direct<S>::raw_solve(pair.solver, std::span<const T>(p.b), 1, transpose);
+      if (x && numeric::direct::parts_finite(std::span<const T>(*x))) {
+        const double w =
+            measure_columns(pair, std::span<const T>(p.b), std::span<const T>(*x), 1, transpose)[0].normwise;
+        if (!std::isnan(w)) figure = w;
+      }
+    }
   }
-  const std::size_t n = Direct<S>::n(pair.solver);
-  Vec<T> bs(b.size() + n), xs(x.size() + n);
-  std::copy(b.begin(), b.end(), bs.begin());
-  std::copy(probe->b.begin(), probe->b.end(), bs.begin() + static_cast<std::ptrdiff_t>(b.size()));
-  std::copy(x.begin(), x.end(), xs.begin());
-  std::copy(probe->solved.begin(), probe->solved.end(), xs.begin() + static_cast<std::ptrdiff_t>(x.size()));
-  Vec<refine::Measures> m = measure_columns(pair, std::span<const T>(bs), std::span<const T>(xs), k + 1, transpose);
-  probe_normwise = std::isnan(m[k].normwise) ? inf : m[k].normwise;
-  m.pop_back();
-  return m;
+  state.set_probed(transpose, figure);
+  return figure;
+}
+
+// A new factorization whose first solves will be measured: the probe of its
+// plain direction is made now, on the factor's threads, so that the first
+// solve pays only its own measure. Transposed solves are probed on their
+// first call.
+template <class P>
+void probe_new_factor(const P& pair) {
+  const numeric::direct::HandleState& state = state_of(pair.solver);
+  if (state.ready() && state.solve_mode(checked(pair), false) == numeric::direct::SolveMode::Measure)
+    (void)probe_figure(pair, false);
 }
 
 // A first call's solve (solve(), returning its Result), with the row scales
@@ -671,7 +640,7 @@ auto solve_beside_scales(const P& pair, bool transpose, F&& solve) {
 // first call after a factorization measures the sparse backward error of
 // every column, and when that misses the bound the call goes on as a
 // checked one from the solution it has; the verdict of its direction is the
-// probe's (probe_normwise) together with the call's columns. A later solve
+// probe's (probe_figure) together with the call's columns. A later solve
 // is measured only where its solution or right-hand side leaves the normal
 // range of T (check_below_range). A solution that overflowed from a
 // finite right-hand side is solved again scaled, or refused. `report`
@@ -692,33 +661,13 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   const bool plain = mode == SolveMode::Plain;
   const std::size_t n = Direct<S>::n(pair.solver);
 
-  // A first call whose right-hand sides can tell of the factor (a finite,
-  // nonzero column) runs the probe, whose column rides along with the call's
-  // solve where it can: the probe's right-hand side needs the row scales
-  // then, made before the solve instead of beside it.
-  bool tells = false;
-  if (!plain)
-    for (std::size_t j = 0; j < nrhs && !tells && (j + 1) * n <= rhs.size(); ++j) {
-      const std::span<const T> col = rhs.subspan(j * n, n);
-      tells = numeric::direct::parts_finite(col) && !std::all_of(col.begin(), col.end(), [](const T& v) { return is_zero(v); });
-    }
-  const bool along =
-      tells && (refine == 0 || many || transpose) && probe_rides_along<P>(state.threads(), n, nrhs);
-  Probe<T> probe;
-  if (along) probe = make_probe(pair, transpose);
-  const bool with_probe = along && !probe.b.empty() && probe.finite;
-
   auto again = [&](std::span<const T> cols, std::size_t k) -> Result<Vec<T>> {
-    // A block that rides with the probe mends uncounted, as the in-place block solve does.
-    if (with_probe && many) return Direct<S>::raw_solve(pair.solver, cols, k, false);
     return many ? pair.solver.solve_many(cols, k) : transpose ? pair.solver.solve_transpose(cols) : pair.solver.solve(cols);
   };
   auto solve_x = [&]() -> Result<Vec<T>> {
     if (many) {
       if constexpr (requires { pair.solver.solve_many_in_place(std::span<T>(b), nrhs); }) {
-        if (with_probe) {
-          // Solved with the probe below.
-        } else if (plain) {
+        if (plain) {
           // B becomes X (a column that overflowed is mended inside, one that
           // fell below the normal range checked while its B is at hand).
           auto low = [&](std::span<const T> cols, std::span<T> part, std::size_t k) {
@@ -741,9 +690,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
       }
     }
     Result<Vec<T>> out;
-    if (with_probe) {
-      out = solve_with_probe(pair, rhs, nrhs, transpose, probe);
-    } else if (refine == 0 || many || transpose) {
+    if (refine == 0 || many || transpose) {
       out = again(rhs, nrhs);
     } else {
       refine::RefineSettings asked = policy;
@@ -776,7 +723,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
     }
     return out;
   };
-  Result<Vec<T>> x = plain || along ? solve_x() : solve_beside_scales(pair, transpose, solve_x);
+  Result<Vec<T>> x = plain ? solve_x() : solve_beside_scales(pair, transpose, solve_x);
   if (!x || plain) return x;
 
   // The first call of a direction after a factorization: each column with a
@@ -793,11 +740,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   // one: the verdict is then taken on its solution.
   using F = typename Direct<S>::factor_type;
   const double bound = numeric::direct::check_figures<F>().bound;
-  // The probe is made now where it did not ride along (solved alone).
-  if (tells && !along) probe = make_probe(pair, transpose);
-  double probed = 0.0;
-  const Vec<refine::Measures> m =
-      measure_with_probe(pair, rhs, std::span<const T>(*x), nrhs, transpose, tells ? &probe : nullptr, probed);
+  const Vec<refine::Measures> m = measure_columns(pair, rhs, std::span<const T>(*x), nrhs, transpose);
   double sparse = -1.0, normwise = -1.0;
   const auto worst = [](double& w, double v) {
     if (!std::isnan(v) && !(v <= w)) w = v;
@@ -822,7 +765,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
     told = !std::isnan(m[j].sparse) &&
            !std::all_of(rhs.begin() + j * n, rhs.begin() + (j + 1) * n, [](const T& v) { return is_zero(v); });
   if (told) {
-    worst(normwise, probed);
+    worst(normwise, probe_figure(pair, transpose));
     state.settle_first_solve(transpose, sparse, normwise, bound);
   }
   const auto miss = [&](std::size_t j) { return m[j].sparse > bound; };
@@ -948,6 +891,7 @@ PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
             }
             auto r = call_unlocked([&] { return Family::refactor(value, pair); }, Family::refactor_collect);
             if (!r) return raise(std::move(r.error()));
+            if (auto probed = probe_new_value(value); !probed) return raise(std::move(probed.error()));
             return nb::none();
           },
           value.arm);

@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,14 +61,23 @@ class FirstSolves {
   // The backward error and bound of a direction's miss.
   double missed(bool transpose) const { return missed_[transpose].load(std::memory_order_relaxed); }
   double bound(bool transpose) const { return bound_[transpose].load(std::memory_order_relaxed); }
-  // A new factorization: both directions unmeasured.
-  void reset() { bits_.store(0, std::memory_order_release); }
+  // The factor's stability figure of a direction (the probe's normwise
+  // backward error), NaN until made; made once per factorization.
+  double probed(bool transpose) const { return probed_[transpose].load(std::memory_order_acquire); }
+  void set_probed(bool transpose, double figure) { probed_[transpose].store(figure, std::memory_order_release); }
+  // A new factorization: both directions unmeasured and unprobed.
+  void reset() {
+    for (auto& p : probed_) p.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+    bits_.store(0, std::memory_order_release);
+  }
 
  private:
   static int shift(bool transpose) { return transpose ? 2 : 0; }
   std::atomic<std::uint8_t> bits_{0};
   std::atomic<double> missed_[2] = {0.0, 0.0};
   std::atomic<double> bound_[2] = {0.0, 0.0};
+  std::atomic<double> probed_[2] = {std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::quiet_NaN()};
 };
 
 // The warning of a factor whose first solve of a direction missed the bound.
@@ -144,6 +154,10 @@ class HandleState {
     solves_->record_first(measured);
     return !stable;
   }
+  // The stability figure of a direction's factor (FirstSolves::probed),
+  // NaN until made.
+  double probed(bool transpose) const { return first_->probed(transpose); }
+  void set_probed(bool transpose, double figure) const { first_->set_probed(transpose, figure); }
   // The row scales of operator `slot` (below ScalesCache::kSlots) of the
   // current factorization, made by make() the first time.
   template <class Make>

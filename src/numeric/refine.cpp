@@ -1024,17 +1024,19 @@ struct MeasureGroup {
       const MeasureFacts& f = facts[j];
       const T* bj = b.data() + cols[j] * n;
       MeasurePart q = empty_part();
-      if (g == 1 && f.plain) {
+      if (f.plain) {
         // The common case without branches: a row's ratio goes to omega_1
-        // or omega_2 (a denominator not above 0 counts in neither).
+        // or omega_2 (a denominator not above 0 counts in neither). The
+        // products of several columns are interleaved (row i of column j at
+        // i g + j).
         const double* sums = scales.sums.data();
         const double* sums_eq = scales.sums_eq.data();
         bool finite = true;
         double w1 = 0.0, w2 = 0.0, r_max = 0.0, top = 0.0;
         for (std::size_t i = r0; i < r1; ++i) {
           const T bv = bj[i];
-          const T ri = bv - ax[i];
-          const double aa = abs_ax[i];
+          const T ri = bv - ax[i * g + j];
+          const double aa = abs_ax[i * g + j];
           finite = finite & is_finite(ri);
           const double mr = modulus(ri);
           r_max = mr > r_max ? mr : r_max;
@@ -1049,7 +1051,7 @@ struct MeasureGroup {
           w1 = q1 > w1 ? q1 : w1;
           w2 = q2 > w2 ? q2 : w2;
         }
-        parts[piece] = {w1, w2, r_max, top, finite};
+        parts[piece * g + j] = {w1, w2, r_max, top, finite};
         continue;
       }
       for (std::size_t i = r0; i < r1; ++i) {

@@ -709,8 +709,8 @@ def test_the_verdict_on_a_factor_does_not_depend_on_the_first_b(dtype, route, fi
 
 @pytest.mark.parametrize("route", list(ARROW_ROUTES))
 def test_a_first_block_flags_an_unstable_factor_whatever_its_columns(route):
-    # The probe solved inside the call's block judges the factor as it does
-    # beside a single solve: benign and exactly solved columns vouch for nothing.
+    # The factor's probe judges it whatever the block holds: benign and
+    # exactly solved columns vouch for nothing.
     a = canonical(sc.arrowhead(500, 7), np.float64)
     f = ARROW_ROUTES[route](a)
     bb = np.stack([rhs(500, np.float64, seed=4), a @ np.eye(500)[:, 1], np.zeros(500)], axis=1)
@@ -730,10 +730,10 @@ FIRST_CALLS = {
 @pytest.mark.parametrize("route,threads", [("lu", 1), ("lu", 4), ("klu", None), ("auto", 1), ("auto", 4),
                                            ("ldlt", 1), ("ldlt", 4)])
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
-def test_a_first_call_solved_beside_the_probe_keeps_its_bits_and_counts(dtype, route, threads, call):
-    # The first call solves the probe's column with its own on several
-    # threads, alone on one; either way its solution is the later plain
-    # call's, bit for bit, and the totals count the caller's columns only.
+def test_a_first_call_keeps_its_bits_and_counts(dtype, route, threads, call):
+    # The first call's solution is the later plain call's, bit for bit, on
+    # one thread or several, and the totals count the caller's columns only
+    # (the factor's probe is not one of them).
     a = canonical(lap2(20) + 0.5 * sp.identity(400), dtype)
     b = rhs(400, dtype)
     bb = np.asfortranarray(np.stack([rhs(400, dtype, seed=s) for s in (1, 2, 3)], axis=1))
