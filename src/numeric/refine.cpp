@@ -176,20 +176,30 @@ void GeneralRefineOperator<T>::apply_both_group(std::span<const T> x, std::span<
     }
     return;
   }
-  for (std::size_t c = 0; c < n; ++c) {
-    const T* xc = x.data() + c * g;
-    const double* mc = xm.data() + c * g;
-    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
-      T* yr = yp + ri[p] * g;
-      double* ar = ya + ri[p] * g;
-      const T vp = v[p];
-      const double mv = modulus(vp);
-      for (std::size_t j = 0; j < g; ++j) {
-        yr[j] += vp * xc[j];
-        ar[j] += mv * mc[j];
+  // A full group's width known to the compiler (and its rows apart from x),
+  // so that its columns go through the vector lanes.
+  const auto pass = [&](auto width) {
+    const std::size_t w = width;
+    for (std::size_t c = 0; c < n; ++c) {
+      const T* __restrict xc = x.data() + c * w;
+      const double* __restrict mc = xm.data() + c * w;
+      for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+        T* __restrict yr = yp + ri[p] * w;
+        double* __restrict ar = ya + ri[p] * w;
+        const T vp = v[p];
+        const double mv = modulus(vp);
+#pragma GCC ivdep
+        for (std::size_t j = 0; j < w; ++j) {
+          yr[j] += vp * xc[j];
+          ar[j] += mv * mc[j];
+        }
       }
     }
-  }
+  };
+  if (g == kMeasureGroup)
+    pass(std::integral_constant<std::size_t, kMeasureGroup>{});
+  else
+    pass(g);
 }
 
 template <Scalar T>
