@@ -294,6 +294,10 @@ struct KluSettings {
   bool row_scaling = true;
   bool btf = true;
   bool matching = true;
+  // The factorization stops (klu::fill_limit_error) once its entries of L
+  // and U pass this many; 0: no limit. Set by the automatic path for the
+  // factors it falls back on, never from user settings.
+  std::uint64_t fill_limit = 0;
 
   static KluSettings defaults() { return KluSettings{}; }
 

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "logging.hpp"
+#include "numeric/klu/factor.hpp"
 #include "numeric/pivot_error.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
@@ -955,14 +956,25 @@ const LdltCandidate* AutoSolver<T>::ldlt_for_values(const AutoSettings& settings
 }
 
 template <Scalar T>
-void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const TovikError& e, bool factorization) {
-  // A solve that reached a figure is named by it; a solution out of range
-  // and every other error by its text.
+void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const TovikError& e, bool factorization,
+                                 const direct::Tried* spent) {
+  // A solve that reached a figure is named by it and, when known, by what
+  // its refinement spent; a KLU factorization stopped at its fill limit by
+  // that; a solution out of range and every other error by its text.
   const bool beyond = direct::beyond_range(e);
   const bool reached = e.kind() == TovikError::Kind::Inaccurate && !beyond;
   recovery_.out_of_range = recovery_.out_of_range && beyond;
-  std::string note = reached ? fmt::format("{} (reached {:.3g})", label, e.backward_error())
-                             : fmt::format("{} ({})", label, e.to_string());
+  std::string note;
+  if (reached && spent != nullptr)
+    note = fmt::format("{} (reached {:.3g} after {} refinement steps and {} GMRES steps)", label, e.backward_error(),
+                       spent->refinement, spent->gmres);
+  else if (reached)
+    note = fmt::format("{} (reached {:.3g})", label, e.backward_error());
+  else if (klu::is_fill_limit(e))
+    note = fmt::format("{} (stopped: its factor passed {} times the entries expected of it, {})", label,
+                       FALL_BACK_FILL, std::string_view(e.message()).substr(e.message().find("fill limit")));
+  else
+    note = fmt::format("{} ({})", label, e.to_string());
   if (factorization) {
     attempts_.failed |= failed_bit(b);
     attempts_.failed_notes.push_back(note);
@@ -1000,14 +1012,24 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
   const Route& route = *symbolic_->chosen_route();
   switch (b) {
     case AutoBackend::Klu: {
-      const KluSettings ks = settings.klu_effective();
+      KluSettings ks = settings.klu_effective();
+      // The factor that failed, as a measure of what these values cost.
+      const std::uint64_t failed_entries =
+          backend_ != AutoBackend::None ? with_active([](const auto& h) { return h.diagnostics().factor_nnz; }) : 0;
+      // Threshold pivoting may grow the fill far past the analysis: held to
+      // a few times what was expected of it (FALL_BACK_FILL).
+      auto limited = [&](const klu::KluSymbolic& sym) {
+        const std::uint64_t expected = std::max<std::uint64_t>({sym.predicted_nnz, failed_entries, sym.n});
+        ks.fill_limit = memory::saturating_mul(FALL_BACK_FILL, expected);
+        return ks;
+      };
       Result<klu::KluSolver<T>> h = [&]() -> Result<klu::KluSolver<T>> {
         // A new pivot search on the route's analysis; the supernodal route
         // keeps none, so one is made for these values and dropped after.
-        if (const Route::Klu* k = route.klu()) return k->symbolic.factor(matrix_, ks);
+        if (const Route::Klu* k = route.klu()) return k->symbolic.factor(matrix_, limited(k->symbolic));
         Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks);
         if (!sym) return fail(std::move(sym.error()));
-        return sym->factor(matrix_, ks);
+        return sym->factor(matrix_, limited(*sym));
       }();
       if (!h) return fail(std::move(h.error()));
       klu_.emplace(std::move(*h));
@@ -1082,18 +1104,19 @@ void AutoSolver<T>::gather_lower(const LdltCandidate& c, const AutoSettings& set
 }
 
 template <Scalar T>
-Result<AutoBackend> AutoSolver<T>::fall_back(const AutoSettings& settings, const TovikError& failure) {
-  return fall_back_from(settings, failure, /*factorization=*/false);
+Result<AutoBackend> AutoSolver<T>::fall_back(const AutoSettings& settings, const TovikError& failure,
+                                             const direct::Tried* spent) {
+  return fall_back_from(settings, failure, /*factorization=*/false, spent);
 }
 
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, const TovikError& failure,
-                                                  bool factorization) {
+                                                  bool factorization, const direct::Tried* spent) {
   // Without a route (its decision failed) there is nothing to fall back on.
   if (!symbolic_->chosen_route()) return fail(failure);
   const AutoBackend failed = backend_ != AutoBackend::None ? backend_ : attempts_.last;
   const std::string_view failed_label = backend_ != AutoBackend::None ? active_label_ : autopath::backend_name(failed);
-  note_failure(failed, failed_label, failure, factorization);
+  note_failure(failed, failed_label, failure, factorization, spent);
   const auto is_failed = [&](AutoBackend b) { return ((attempts_.failed | recovery_.tried) & failed_bit(b)) != 0; };
   struct Step {
     AutoBackend backend;

@@ -529,9 +529,22 @@ constexpr CheckFigures check_figures() {
 // before each correction solve and within GMRES; and the factor's own cost
 // in solves (its factorization's flops over those of one solve), which the
 // call's budget grows with (0: unknown).
+// The budget of one call that may try several factors in turn (the
+// automatic path's fall-backs): the first checked solve sets it from its own
+// figures, and every later one, on whichever factor, spends what is left,
+// so that falling back does not renew it. `run` is what the factor in use
+// spent; the caller clears it when it moves on to another factor.
+struct CallBudget {
+  std::size_t budget = 0;
+  std::size_t used = 0;
+  bool set = false;
+  Tried run;
+};
+
 struct CheckCall {
   numeric::krylov::Cancel cancel;
   std::size_t factor_solves = 0;
+  CallBudget* shared = nullptr;  // the call's budget when it spans several factors
 };
 
 // The budget of one checked call of `live` columns, in column solves:
@@ -636,6 +649,31 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   refine::Spend spend;
   spend.cancel = call.cancel;
   spend.budget = check_budget(f, live.size(), min_steps, call.factor_solves);
+  std::size_t call_budget = spend.budget;
+  if (CallBudget* shared = call.shared) {
+    if (!shared->set) {
+      shared->budget = spend.budget;
+      shared->set = true;
+    }
+    // A later factor spends what the earlier ones left, but always has its
+    // columns' plain corrections: a sound factor needs no more than those,
+    // so a good answer is not refused for want of budget.
+    const std::size_t left = shared->budget > shared->used ? shared->budget - shared->used : 0;
+    spend.budget = std::max(left, live.size() * std::max(f.max_steps, min_steps));
+    call_budget = shared->budget;
+  }
+  // What this solve spent is charged to the call on every way out.
+  struct Charge {
+    const refine::Spend& spend;
+    CallBudget* shared;
+    ~Charge() {
+      if (shared == nullptr) return;
+      shared->used += spend.used();
+      shared->run.refinement += spend.refinement;
+      shared->run.gmres += spend.gmres;
+      shared->run.budget = shared->budget;
+    }
+  } charge{spend, call.shared};
   auto refined = refine::refine_block<T>(op, b, x, std::span<const std::size_t>(live), rs, block, spend);
   if (!refined) return fail(std::move(refined.error()));
   // GMRES takes over a column that plain corrections left short of the
@@ -718,7 +756,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     if (underflow)
       return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
                                     f.bound));
-    return fail(detail::inaccurate(total.backward_error, Tried{spend.refinement, spend.gmres, spend.budget}, f.bound,
+    return fail(detail::inaccurate(total.backward_error, Tried{spend.refinement, spend.gmres, call_budget}, f.bound,
                                    refusal));
   }
   total.reached = total.backward_error <= f.target;
