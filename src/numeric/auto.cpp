@@ -965,16 +965,19 @@ void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const To
   const bool reached = e.kind() == TovikError::Kind::Inaccurate && !beyond;
   recovery_.out_of_range = recovery_.out_of_range && beyond;
   std::string note;
-  if (reached && spent != nullptr)
-    note = fmt::format("{} (reached {:.3g} after {} refinement steps and {} GMRES steps)", label, e.backward_error(),
-                       spent->refinement, spent->gmres);
-  else if (reached)
+  if (reached && spent != nullptr) {
+    // Every correction solve, GMRES's included, as the solve totals count them.
+    const std::size_t steps = spent->refinement + spent->gmres;
+    note = fmt::format("{} (reached {:.3g} after {} refinement step{})", label, e.backward_error(), steps,
+                       steps == 1 ? "" : "s");
+  } else if (reached) {
     note = fmt::format("{} (reached {:.3g})", label, e.backward_error());
-  else if (klu::is_fill_limit(e))
-    note = fmt::format("{} (stopped: its factor passed {} times the entries expected of it, {})", label,
-                       FALL_BACK_FILL, std::string_view(e.message()).substr(e.message().find("fill limit")));
-  else
+  } else if (klu::is_fill_limit(e)) {
+    note = fmt::format("{} (stopped past its {}: {} times the entries expected of it)", label,
+                       std::string_view(e.message()).substr(e.message().find("fill limit")), FALL_BACK_FILL);
+  } else {
     note = fmt::format("{} ({})", label, e.to_string());
+  }
   if (factorization) {
     attempts_.failed |= failed_bit(b);
     attempts_.failed_notes.push_back(note);
