@@ -972,9 +972,10 @@ void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const To
                        steps == 1 ? "" : "s");
   } else if (reached) {
     note = fmt::format("{} (reached {:.3g})", label, e.backward_error());
-  } else if (klu::is_fill_limit(e)) {
-    note = fmt::format("{} (stopped past its {}: {} times the entries expected of it)", label,
-                       std::string_view(e.message()).substr(e.message().find("fill limit")), FALL_BACK_FILL);
+  } else if (klu::stopped_at_limit(e)) {
+    const std::string_view text(e.message());
+    note = fmt::format("{} (stopped past its {}: {} times what was expected of it)", label,
+                       text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL);
   } else {
     note = fmt::format("{} ({})", label, e.to_string());
   }
@@ -1016,14 +1017,21 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
   switch (b) {
     case AutoBackend::Klu: {
       KluSettings ks = settings.klu_effective();
-      // The factor that failed, as a measure of what these values cost.
-      const std::uint64_t failed_entries =
-          backend_ != AutoBackend::None ? with_active([](const auto& h) { return h.diagnostics().factor_nnz; }) : 0;
-      // Threshold pivoting may grow the fill far past the analysis: held to
-      // a few times what was expected of it (FALL_BACK_FILL).
+      // The factor that failed, as a measure of what these values cost:
+      // its entries and multiply-adds (half its flops).
+      std::uint64_t failed_entries = 0, failed_work = 0;
+      if (backend_ != AutoBackend::None) {
+        const Diagnostics d = with_active([](const auto& h) { return h.diagnostics(); });
+        failed_entries = d.factor_nnz;
+        for (const StageReport& stage : d.stages) failed_work = std::max(failed_work, stage.flops / 2);
+      }
+      // Threshold pivoting may grow the fill and the work far past the
+      // analysis: held to a few times what was expected (FALL_BACK_FILL).
       auto limited = [&](const klu::KluSymbolic& sym) {
-        const std::uint64_t expected = std::max<std::uint64_t>({sym.predicted_nnz, failed_entries, sym.n});
-        ks.fill_limit = memory::saturating_mul(FALL_BACK_FILL, expected);
+        const std::uint64_t entries = std::max<std::uint64_t>({sym.predicted_nnz, failed_entries, sym.n});
+        const std::uint64_t work = std::max<std::uint64_t>({sym.predicted_work, failed_work, sym.n});
+        ks.fill_limit = memory::saturating_mul(FALL_BACK_FILL, entries);
+        ks.work_limit = memory::saturating_mul(FALL_BACK_FILL, work);
         return ks;
       };
       Result<klu::KluSolver<T>> h = [&]() -> Result<klu::KluSolver<T>> {

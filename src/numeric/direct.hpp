@@ -524,11 +524,6 @@ constexpr CheckFigures check_figures() {
     return {0x1p-19, 0x1p-17, 10};
 }
 
-// How one checked call runs beyond its figures: the caller's cancel (its
-// interrupt flags and, on the main thread, the pending signals), polled
-// before each correction solve and within GMRES; and the factor's own cost
-// in solves (its factorization's flops over those of one solve), which the
-// call's budget grows with (0: unknown).
 // The budget of one call that may try several factors in turn (the
 // automatic path's fall-backs): the first checked solve sets it from its own
 // figures, and every later one, on whichever factor, spends what is left,
@@ -541,6 +536,11 @@ struct CallBudget {
   Tried run;
 };
 
+// How one checked call runs beyond its figures: the caller's cancel (its
+// interrupt flags and, on the main thread, the pending signals), polled
+// before each correction solve and within GMRES; and the factor's own cost
+// in solves (its factorization's flops over those of one solve), which the
+// call's budget grows with (0: unknown).
 struct CheckCall {
   numeric::krylov::Cancel cancel;
   std::size_t factor_solves = 0;
@@ -595,8 +595,9 @@ auto block_correction(Correction& correction) {
 // column by column), with at least `min_steps` corrections allowed before a
 // column whose corrections stall moves on to GMRES (the correction of one
 // column its preconditioner). All of it spends one budget (check_budget,
-// grown by call.factor_solves): a column that finds it spent stops where it
-// is. The steps count every column solved. The columns go to GMRES in
+// grown by call.factor_solves; with call.shared, what the call's earlier
+// factors left of theirs, and it is charged there): a column that finds it
+// spent stops where it is. The steps count every column solved. The columns go to GMRES in
 // order, and the first one that ends above the bound ends the call: it is
 // refused whatever the others reach. The counter, if any, records the
 // steps and the largest backward error. Each column is judged on its own:

@@ -10,15 +10,19 @@
 namespace tovik::numeric::klu {
 
 namespace {
-constexpr std::string_view FILL_LIMIT_TEXT = "klu: the factor passed its fill limit of ";
+constexpr std::string_view LIMIT_TEXT = "klu: the factorization passed its ";
 }  // namespace
 
 TovikError fill_limit_error(std::uint64_t limit) {
-  return TovikError::invalid_input(fmt::format("{}{} entries", FILL_LIMIT_TEXT, limit));
+  return TovikError::invalid_input(fmt::format("{}fill limit of {} entries", LIMIT_TEXT, limit));
 }
 
-bool is_fill_limit(const TovikError& e) {
-  return e.kind() == TovikError::Kind::InvalidInput && e.message().starts_with(FILL_LIMIT_TEXT);
+TovikError work_limit_error(std::uint64_t limit) {
+  return TovikError::invalid_input(fmt::format("{}work limit of {} multiply-adds", LIMIT_TEXT, limit));
+}
+
+bool stopped_at_limit(const TovikError& e) {
+  return e.kind() == TovikError::Kind::InvalidInput && e.message().starts_with(LIMIT_TEXT);
 }
 
 template <Scalar T>

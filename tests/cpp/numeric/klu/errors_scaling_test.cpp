@@ -200,8 +200,8 @@ TEST(KluErrors, FillLimitStopsOnlyAFactorPassingIt) {
       auto h = sym->factor(a, ls);
       ASSERT_EQ(!h, k.stops);
       if (k.stops) {
-        EXPECT_TRUE(tovik::numeric::klu::is_fill_limit(h.error()));
-        EXPECT_EQ(h.error().message(), "klu: the factor passed its fill limit of " + std::to_string(k.limit) + " entries");
+        EXPECT_TRUE(tovik::numeric::klu::stopped_at_limit(h.error()));
+        EXPECT_EQ(h.error().message(), "klu: the factorization passed its fill limit of " + std::to_string(k.limit) + " entries");
       } else {
         EXPECT_EQ(h->factors().l_vals, f.l_vals);
         EXPECT_EQ(h->factors().u_vals, f.u_vals);
@@ -209,8 +209,8 @@ TEST(KluErrors, FillLimitStopsOnlyAFactorPassingIt) {
     }
   }
   // Other errors are not taken for it.
-  EXPECT_FALSE(tovik::numeric::klu::is_fill_limit(TovikError::invalid_input("klu: another refusal")));
-  EXPECT_FALSE(tovik::numeric::klu::is_fill_limit(TovikError::interrupted()));
+  EXPECT_FALSE(tovik::numeric::klu::stopped_at_limit(TovikError::invalid_input("klu: another refusal")));
+  EXPECT_FALSE(tovik::numeric::klu::stopped_at_limit(TovikError::interrupted()));
 }
 
 TEST(KluRowScale, FactorsPerRow) {
