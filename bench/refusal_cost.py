@@ -12,7 +12,8 @@ Cases:
   overflow_lu    the same, lu_factor
   kron_many7     checked solve_many of 7 columns, nearly singular complex128 Kronecker sum (refused)
   kkt_mixed      mixed-precision solve_many on a KKT system (refused or solved)
-  kron_auto      auto_factor's first solve on a nearly singular Kronecker sum (fall-back chain)
+  kron_auto      auto_factor's first solve on a nearly singular Kronecker sum (fall-back chain), n = 10,000
+  kron_auto_40k  the same at n = 40,000, where KLU's threshold pivoting grows the fill past its analysis
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
 
 Prints CSV: case,n,seconds,outcome,detail
@@ -27,7 +28,7 @@ import subprocess
 import sys
 
 CHILD = r"""
-import json, os, signal, sys, threading, time
+import json, os, resource, signal, sys, threading, time
 import numpy as np, scipy.sparse as sp
 import tovik
 
@@ -86,10 +87,10 @@ elif case.startswith("overflow_"):
     f = fac(*csc(a, np.float32))
     t, what, detail = outcome(lambda: f.solve_many(b))
     out = dict(n=n, seconds=t, outcome=what, detail=f"cols={b.shape[1]} {detail}")
-elif case in ("kron_many7", "kron_auto"):
+elif case in ("kron_many7", "kron_auto", "kron_auto_40k"):
     # The 2-D Laplacian shifted by its eigenvalue nearest 4: singular, and
     # its diagonal near zero, so that static pivoting lifts pivots.
-    m = int(round((40 if case == "kron_many7" else 100) * scale ** 0.5))
+    m = int(round({"kron_many7": 40, "kron_auto": 100, "kron_auto_40k": 200}[case] * scale ** 0.5))
     t1 = lap1(m)
     ev = 2 - 2 * np.cos(np.arange(1, m + 1) * np.pi / (m + 1))
     lams = (ev[:, None] + ev[None, :]).ravel()
@@ -106,12 +107,15 @@ elif case in ("kron_many7", "kron_auto"):
         f = tovik.auto_factor(*csc(a))
         t_factor = time.perf_counter() - t0
         b = rng.standard_normal(m * m)
+        rss_before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         t, what, detail = outcome(lambda: f.solve(b))
+        rss_after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
         d = f.diagnostics()
         # The active factor's stages: after a fall-back, those of the factor that took over.
         stages = "/".join("%s:%.0fms" % (s["name"], s["wall_ms"]) for s in d.get("stages", []))
         out = dict(n=m * m, seconds=t, outcome=what,
                    detail=f"factor={t_factor:.3f}s backend={f.backend} factor_nnz={d.get('factor_nnz')} "
+                   f"peak_rss_mb={rss_before:.0f}->{rss_after:.0f} "
                    f"stages={stages} "
                    f"refine_steps={d['solves'].get('refine_steps')} "
                    f"{' '.join(d.get('warnings', []))[:200]} {detail}")
@@ -157,7 +161,7 @@ print(json.dumps(out))
 """
 
 CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "kron_many7", "kkt_mixed", "kron_auto",
-         "interrupt"]
+         "kron_auto_40k", "interrupt"]
 
 
 def main():

@@ -294,6 +294,12 @@ struct KluSettings {
   bool row_scaling = true;
   bool btf = true;
   bool matching = true;
+  // The factorization stops (klu::stopped_at_limit) once its entries of L
+  // and U pass fill_limit, or the multiply-adds of a diagonal block pass
+  // work_limit; 0: no limit. Set by the automatic path for the factors it
+  // falls back on, never from user settings.
+  std::uint64_t fill_limit = 0;
+  std::uint64_t work_limit = 0;
 
   static KluSettings defaults() { return KluSettings{}; }
 

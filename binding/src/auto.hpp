@@ -120,10 +120,17 @@ struct AutoFamily {
     using R = std::invoke_result_t<Run&, const AutoPair<T>&>;
     auto* h = as_handle<AutoFamily>(self);
     const AutoSettings& settings = h->value->settings;
+    // The checked solves of every backend tried spend the call's one
+    // budget (call_budget, set by solve_call); each failure is named with
+    // what its backend spent.
+    numeric::direct::CallBudget* budget = handle_detail::call_budget();
     auto retry = [&](AutoPair<T>& target) -> R {
       target.solver.begin_recovery();
       for (;;) {
-        Result<numeric::autopath::AutoBackend> b = target.solver.fall_back(settings, failure);
+        const numeric::direct::Tried spent = budget != nullptr ? budget->run : numeric::direct::Tried{};
+        if (budget != nullptr) budget->run = {};
+        Result<numeric::autopath::AutoBackend> b =
+            target.solver.fall_back(settings, failure, budget != nullptr ? &spent : nullptr);
         if (!b) return fail(std::move(b.error()));
         R x = run(std::as_const(target));
         if (x || x.error().kind() != TovikError::Kind::Inaccurate) return x;

@@ -390,14 +390,23 @@ inline numeric::krylov::Cancel& call_cancel() {
   return cancel;
 }
 
+// The budget shared by the checked solves of the call running on this
+// thread when it may try several factors (solve_call of a family that
+// recovers); null otherwise.
+inline numeric::direct::CallBudget*& call_budget() {
+  thread_local numeric::direct::CallBudget* budget = nullptr;
+  return budget;
+}
+
 // What a checked call of the pair runs with beside its figures: the call's
-// cancel, and the factor's cost in solves (the flops of its factorization
+// cancel and shared budget, and the factor's cost in solves (the flops of its factorization
 // over the two per stored entry of a solve), which its budget grows with.
 template <class P>
 numeric::direct::CheckCall check_call(const P& pair) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   numeric::direct::CheckCall call;
   call.cancel = call_cancel();
+  call.shared = call_budget();
   std::uint64_t flops = 0;
   for (const StageReport& stage : pair.solver.diagnostics().stages) flops = std::max(flops, stage.flops);
   call.factor_solves = flops / (2 * std::max<std::uint64_t>(Direct<S>::factor_nnz(pair.solver), 1));
@@ -788,6 +797,16 @@ struct CancelScope {
   numeric::krylov::Cancel saved;
 };
 
+// call_budget() set for one call (null for a call of one factor), and as it
+// was after it.
+struct BudgetScope {
+  explicit BudgetScope(numeric::direct::CallBudget* b) : saved(call_budget()) { call_budget() = b; }
+  BudgetScope(const BudgetScope&) = delete;
+  BudgetScope& operator=(const BudgetScope&) = delete;
+  ~BudgetScope() { call_budget() = saved; }
+  numeric::direct::CallBudget* saved;
+};
+
 // What calls on this thread already counted for themselves of the thread's
 // tally (see solve_call): a call nested in another (a log sink solving on
 // the same thread) counts its own solves, checks and time, which the call
@@ -849,6 +868,9 @@ auto solve_call(PyObject* self, const P& pair, Run&& run, std::size_t nrhs = 1, 
   const CallCount count(Direct<S>::counter(pair.solver), nrhs);
   if constexpr (requires(TovikError e) { Family::recover(self, pair, run, std::move(e)); }) {
     const CancelScope cancel{krylov::caller_cancel(Family::interrupts(*as_handle<Family>(self)->value))};
+    // One budget for every factor the call tries.
+    numeric::direct::CallBudget budget;
+    const BudgetScope budget_scope{&budget};
     auto r = unlocked([&] { return run(pair); });
     if (!r) return raise(std::move(r.error()));
     if (!*r && (*r).error().kind() == TovikError::Kind::Inaccurate && can_retry())
@@ -857,6 +879,7 @@ auto solve_call(PyObject* self, const P& pair, Run&& run, std::size_t nrhs = 1, 
     return std::move(**r);
   } else {
     const CancelScope cancel{krylov::caller_cancel(Family::interrupts(*as_handle<Family>(self)->value))};
+    const BudgetScope budget_scope{nullptr};
     return call_unlocked([&] { return run(pair); }, Collect::no, map);
   }
 }

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "logging.hpp"
+#include "numeric/klu/factor.hpp"
 #include "numeric/pivot_error.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
@@ -955,14 +956,29 @@ const LdltCandidate* AutoSolver<T>::ldlt_for_values(const AutoSettings& settings
 }
 
 template <Scalar T>
-void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const TovikError& e, bool factorization) {
-  // A solve that reached a figure is named by it; a solution out of range
-  // and every other error by its text.
+void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const TovikError& e, bool factorization,
+                                 const direct::Tried* spent) {
+  // A solve that reached a figure is named by it and, when known, by what
+  // its refinement spent; a KLU factorization stopped at its fill limit by
+  // that; a solution out of range and every other error by its text.
   const bool beyond = direct::beyond_range(e);
   const bool reached = e.kind() == TovikError::Kind::Inaccurate && !beyond;
   recovery_.out_of_range = recovery_.out_of_range && beyond;
-  std::string note = reached ? fmt::format("{} (reached {:.3g})", label, e.backward_error())
-                             : fmt::format("{} ({})", label, e.to_string());
+  std::string note;
+  if (reached && spent != nullptr) {
+    // Every correction solve, GMRES's included, as the solve totals count them.
+    const std::size_t steps = spent->refinement + spent->gmres;
+    note = fmt::format("{} (reached {:.3g} after {} refinement step{})", label, e.backward_error(), steps,
+                       steps == 1 ? "" : "s");
+  } else if (reached) {
+    note = fmt::format("{} (reached {:.3g})", label, e.backward_error());
+  } else if (klu::stopped_at_limit(e)) {
+    const std::string_view text(e.message());
+    note = fmt::format("{} (stopped past its {}: {} times what was expected of it)", label,
+                       text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL);
+  } else {
+    note = fmt::format("{} ({})", label, e.to_string());
+  }
   if (factorization) {
     attempts_.failed |= failed_bit(b);
     attempts_.failed_notes.push_back(note);
@@ -1000,14 +1016,31 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
   const Route& route = *symbolic_->chosen_route();
   switch (b) {
     case AutoBackend::Klu: {
-      const KluSettings ks = settings.klu_effective();
+      KluSettings ks = settings.klu_effective();
+      // The factor that failed, as a measure of what these values cost:
+      // its entries and multiply-adds (half its flops).
+      std::uint64_t failed_entries = 0, failed_work = 0;
+      if (backend_ != AutoBackend::None) {
+        const Diagnostics d = with_active([](const auto& h) { return h.diagnostics(); });
+        failed_entries = d.factor_nnz;
+        for (const StageReport& stage : d.stages) failed_work = std::max(failed_work, stage.flops / 2);
+      }
+      // Threshold pivoting may grow the fill and the work far past the
+      // analysis: held to a few times what was expected (FALL_BACK_FILL).
+      auto limited = [&](const klu::KluSymbolic& sym) {
+        const std::uint64_t entries = std::max<std::uint64_t>({sym.predicted_nnz, failed_entries, sym.n});
+        const std::uint64_t work = std::max<std::uint64_t>({sym.predicted_work, failed_work, sym.n});
+        ks.fill_limit = memory::saturating_mul(FALL_BACK_FILL, entries);
+        ks.work_limit = memory::saturating_mul(FALL_BACK_FILL, work);
+        return ks;
+      };
       Result<klu::KluSolver<T>> h = [&]() -> Result<klu::KluSolver<T>> {
         // A new pivot search on the route's analysis; the supernodal route
         // keeps none, so one is made for these values and dropped after.
-        if (const Route::Klu* k = route.klu()) return k->symbolic.factor(matrix_, ks);
+        if (const Route::Klu* k = route.klu()) return k->symbolic.factor(matrix_, limited(k->symbolic));
         Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks);
         if (!sym) return fail(std::move(sym.error()));
-        return sym->factor(matrix_, ks);
+        return sym->factor(matrix_, limited(*sym));
       }();
       if (!h) return fail(std::move(h.error()));
       klu_.emplace(std::move(*h));
@@ -1082,18 +1115,19 @@ void AutoSolver<T>::gather_lower(const LdltCandidate& c, const AutoSettings& set
 }
 
 template <Scalar T>
-Result<AutoBackend> AutoSolver<T>::fall_back(const AutoSettings& settings, const TovikError& failure) {
-  return fall_back_from(settings, failure, /*factorization=*/false);
+Result<AutoBackend> AutoSolver<T>::fall_back(const AutoSettings& settings, const TovikError& failure,
+                                             const direct::Tried* spent) {
+  return fall_back_from(settings, failure, /*factorization=*/false, spent);
 }
 
 template <Scalar T>
 Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, const TovikError& failure,
-                                                  bool factorization) {
+                                                  bool factorization, const direct::Tried* spent) {
   // Without a route (its decision failed) there is nothing to fall back on.
   if (!symbolic_->chosen_route()) return fail(failure);
   const AutoBackend failed = backend_ != AutoBackend::None ? backend_ : attempts_.last;
   const std::string_view failed_label = backend_ != AutoBackend::None ? active_label_ : autopath::backend_name(failed);
-  note_failure(failed, failed_label, failure, factorization);
+  note_failure(failed, failed_label, failure, factorization, spent);
   const auto is_failed = [&](AutoBackend b) { return ((attempts_.failed | recovery_.tried) & failed_bit(b)) != 0; };
   struct Step {
     AutoBackend backend;

@@ -354,6 +354,14 @@ constexpr std::span<const NameRow<AutoBackend>> name_table(AutoBackend) { return
 
 constexpr std::string_view backend_name(AutoBackend b) { return name_of(b); }
 
+// A KLU factorization that a fall-back makes stops past this many times the
+// entries expected of it (see AutoSolver::fall_back). Threshold pivoting on
+// a nearly singular matrix can grow the fill several-fold past what the
+// analysis saw, and the work faster still; a factor four times the size of
+// the one that failed already costs several of its factorizations, in time
+// and memory, which is what a fall-back may cost.
+inline constexpr std::uint64_t FALL_BACK_FILL = 4;
+
 // The refusal of a handle without a successful factorization.
 TovikError not_factored();
 
@@ -420,8 +428,14 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // the call's first failure with what else was tried (Inaccurate failures
   // and texts; other kinds as they are), the handle keeping its last factor
   // (after begin_recovery, the one active then).
+  // A KLU factorization made here stops once its factor passes
+  // FALL_BACK_FILL times the entries its analysis predicted, or those of
+  // the factor that failed, whichever is more (klu::KluSettings::fill_limit),
+  // and is passed over. `spent`, when given, is what the checked solves of
+  // the failed factor spent, which the refusal names.
   // Exclusive access; the caller's interrupt ends it at once.
-  Result<AutoBackend> fall_back(const AutoSettings& settings, const TovikError& failure);
+  Result<AutoBackend> fall_back(const AutoSettings& settings, const TovikError& failure,
+                                const direct::Tried* spent = nullptr);
   // A solve call starts falling back: every backend whose factorization
   // did not fail on the held values is open to it again (a solve another
   // call refused may suit this one's right-hand side or direction), factors
@@ -502,11 +516,14 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   Result<void> fall_back_to(AutoBackend b, bool afresh, const AutoSettings& settings);
   // fall_back for a failed solve, or for a failed factorization of the
   // held values (refactor).
-  Result<AutoBackend> fall_back_from(const AutoSettings& settings, const TovikError& failure, bool factorization);
+  Result<AutoBackend> fall_back_from(const AutoSettings& settings, const TovikError& failure, bool factorization,
+                                     const direct::Tried* spent = nullptr);
   // A failure of the held values with backend b (None: nothing marked),
-  // shown as `label`, of its factorization or of a solve: the first one of
-  // the call leads the refusal, later ones are named in it.
-  void note_failure(AutoBackend b, std::string_view label, const TovikError& e, bool factorization);
+  // shown as `label`, of its factorization or of a solve (with what its
+  // checked solves spent, when known): the first one of the call leads the
+  // refusal, later ones are named in it.
+  void note_failure(AutoBackend b, std::string_view label, const TovikError& e, bool factorization,
+                    const direct::Tried* spent = nullptr);
   // The same for a failure the factorization passed over (LDL^T before LU):
   // named in the refusal, never leading it.
   void note_passed_over(AutoBackend b, std::string_view label, const TovikError& e);

@@ -524,6 +524,18 @@ constexpr CheckFigures check_figures() {
     return {0x1p-19, 0x1p-17, 10};
 }
 
+// The budget of one call that may try several factors in turn (the
+// automatic path's fall-backs): the first checked solve sets it from its own
+// figures, and every later one, on whichever factor, spends what is left,
+// so that falling back does not renew it. `run` is what the factor in use
+// spent; the caller clears it when it moves on to another factor.
+struct CallBudget {
+  std::size_t budget = 0;
+  std::size_t used = 0;
+  bool set = false;
+  Tried run;
+};
+
 // How one checked call runs beyond its figures: the caller's cancel (its
 // interrupt flags and, on the main thread, the pending signals), polled
 // before each correction solve and within GMRES; and the factor's own cost
@@ -532,6 +544,7 @@ constexpr CheckFigures check_figures() {
 struct CheckCall {
   numeric::krylov::Cancel cancel;
   std::size_t factor_solves = 0;
+  CallBudget* shared = nullptr;  // the call's budget when it spans several factors
 };
 
 // The budget of one checked call of `live` columns, in column solves:
@@ -582,8 +595,9 @@ auto block_correction(Correction& correction) {
 // column by column), with at least `min_steps` corrections allowed before a
 // column whose corrections stall moves on to GMRES (the correction of one
 // column its preconditioner). All of it spends one budget (check_budget,
-// grown by call.factor_solves): a column that finds it spent stops where it
-// is. The steps count every column solved. The columns go to GMRES in
+// grown by call.factor_solves; with call.shared, what the call's earlier
+// factors left of theirs, and it is charged there): a column that finds it
+// spent stops where it is. The steps count every column solved. The columns go to GMRES in
 // order, and the first one that ends above the bound ends the call: it is
 // refused whatever the others reach. The counter, if any, records the
 // steps and the largest backward error. Each column is judged on its own:
@@ -636,6 +650,31 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   refine::Spend spend;
   spend.cancel = call.cancel;
   spend.budget = check_budget(f, live.size(), min_steps, call.factor_solves);
+  std::size_t call_budget = spend.budget;
+  if (CallBudget* shared = call.shared) {
+    if (!shared->set) {
+      shared->budget = spend.budget;
+      shared->set = true;
+    }
+    // A later factor spends what the earlier ones left, but always has its
+    // columns' plain corrections: a sound factor needs no more than those,
+    // so a good answer is not refused for want of budget.
+    const std::size_t left = shared->budget > shared->used ? shared->budget - shared->used : 0;
+    spend.budget = std::max(left, live.size() * std::max(f.max_steps, min_steps));
+    call_budget = shared->budget;
+  }
+  // What this solve spent is charged to the call on every way out.
+  struct Charge {
+    const refine::Spend& spend;
+    CallBudget* shared;
+    ~Charge() {
+      if (shared == nullptr) return;
+      shared->used += spend.used();
+      shared->run.refinement += spend.refinement;
+      shared->run.gmres += spend.gmres;
+      shared->run.budget = shared->budget;
+    }
+  } charge{spend, call.shared};
   auto refined = refine::refine_block<T>(op, b, x, std::span<const std::size_t>(live), rs, block, spend);
   if (!refined) return fail(std::move(refined.error()));
   // GMRES takes over a column that plain corrections left short of the
@@ -718,7 +757,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     if (underflow)
       return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
                                     f.bound));
-    return fail(detail::inaccurate(total.backward_error, Tried{spend.refinement, spend.gmres, spend.budget}, f.bound,
+    return fail(detail::inaccurate(total.backward_error, Tried{spend.refinement, spend.gmres, call_budget}, f.bound,
                                    refusal));
   }
   total.reached = total.backward_error <= f.target;

@@ -706,6 +706,64 @@ def test_refusal_names_every_backend_tried():
         assert f.backend in ("klu", "ldlt", "lu")
 
 
+def kron_eigen_shift(m, dtype):
+    """The m^2 5-point Laplacian (a Kronecker sum) minus its eigenvalue
+    nearest 4: singular in exact arithmetic, and left by rounding with a
+    factor that LDL^T and LU perturb or make inaccurate."""
+    t = sp.diags([-np.ones(m - 1), 2 * np.ones(m), -np.ones(m - 1)], [-1, 0, 1])
+    ev = 2 - 2 * np.cos(np.arange(1, m + 1) * np.pi / (m + 1))
+    lams = (ev[:, None] + ev[None, :]).ravel()
+    return canonical(sp.kronsum(t, t) - lams[np.argmin(np.abs(lams - 4.0))] * sp.identity(m * m), dtype)
+
+
+CHAIN_DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
+
+
+# (route, dtype): from the KLU route (LU, then LDL^T; KLU finds the values
+# singular) and from the supernodal one (LDL^T, then LU).
+REFUSED_CHAINS = [("klu", d) for d in CHAIN_DTYPES] + [("supernodal", np.float32), ("supernodal", np.complex128)]
+
+
+@pytest.mark.parametrize("route,dtype", REFUSED_CHAINS, ids=[f"{r}-{np.dtype(d).name}" for r, d in REFUSED_CHAINS])
+def test_a_refused_fall_back_chain_spends_one_budget(route, dtype):
+    # No backend reaches the bound. The budget the first checked solve set is
+    # shared by every backend the call goes on to, not renewed for each (a
+    # later one keeps its plain corrections), and the refusal says what each
+    # backend reached and spent.
+    a = kron_eigen_shift(44, dtype)
+    b = rhs(a.shape[0], dtype)
+    f = tovik.auto_factor(*args(a), **({"supernodal_flops_per_entry": 0} if route == "klu" else {}))
+    kind, text = errors_of(lambda: f.solve(b))
+    assert kind is RuntimeError and text.startswith(INACCURATE), text
+    first = re.search(r"after (\d+) refinement steps? and (\d+) GMRES steps within a budget of (\d+) solves", text)
+    assert first, text
+    budget = int(first.group(3))
+    tail = text.split("; the automatic path also tried ")[1]
+    later = re.findall(r"(\w+) \(reached [^ ]+ after (\d+) refinement steps?\)", tail)
+    assert later, text
+    names = [name for name, _ in later]
+    assert len(names) == len(set(names)), text
+    spent = int(first.group(1)) + int(first.group(2)) + sum(int(k) for _, k in later)
+    assert spent == f.diagnostics()["solves"]["refine_steps"], text
+    plain = 10  # the plain corrections a later backend keeps
+    assert spent <= budget + plain * len(later), text
+
+
+@pytest.mark.parametrize("m,dtype", [(16, d) for d in CHAIN_DTYPES] + [(32, np.float32)],
+                         ids=lambda v: str(v) if isinstance(v, int) else np.dtype(v).name)
+def test_a_fall_back_that_succeeds_within_the_budget_left_returns_its_answer(m, dtype):
+    # LDL^T misses and spends part of the call's budget; LU, with what is
+    # left (all of it at m = 32), reaches the bound, and its answer is kept.
+    a = kron_eigen_shift(m, dtype)
+    b = rhs(a.shape[0], dtype)
+    f = tovik.auto_factor(*args(a))
+    assert f.backend == "ldlt"
+    x = f.solve(b)
+    assert f.backend == "lu"
+    assert backward_error(a, x, b) <= BOUND[dtype]
+    assert any("lu took over" in w for w in f.diagnostics()["warnings"])
+
+
 # Scaled and growth systems from the sweep: on each, one call that no
 # backend solves to the bound, then a call that the handle's backend does.
 AFTER_REFUSAL = [

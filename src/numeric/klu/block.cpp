@@ -178,11 +178,23 @@ template <Scalar T>
     return fail(TovikError::singular(col));
   };
 
+  // The entries this factorization and the multiply-adds this block may
+  // reach (KluSettings::fill_limit, work_limit); the block's work is what
+  // its replay figure counts beyond its 32 per column.
+  constexpr std::uint64_t unlimited = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t fill_limit = settings.fill_limit != 0 ? settings.fill_limit : unlimited;
+  const std::uint64_t work_limit =
+      settings.work_limit != 0 ? memory::saturating_add(settings.work_limit, 32 * static_cast<std::uint64_t>(nb))
+                               : unlimited;
   for (std::size_t k = 0; k < nb; ++k) {
     // One large block can take long: the caller's flag is looked at every
     // few hundred columns too (the work column is all zero here).
     if (k % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && settings.is_interrupted())
       return fail(TovikError::interrupted());
+    if (out.l_rows.size() + out.u_rows.size() > fill_limit) [[unlikely]]
+      return fail(fill_limit_error(fill_limit));
+    if (replay_work > work_limit) [[unlikely]]
+      return fail(work_limit_error(settings.work_limit));
     const auto mark = static_cast<std::uint32_t>(k + 1);
     const std::size_t c = symbolic.col_perm[start + k];
     const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];

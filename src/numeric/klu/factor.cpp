@@ -1,10 +1,29 @@
 #include "numeric/klu/factor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string_view>
 
 #include "numeric/klu/factor_parts.hpp"
 
 namespace tovik::numeric::klu {
+
+namespace {
+constexpr std::string_view LIMIT_TEXT = "klu: the factorization passed its ";
+}  // namespace
+
+TovikError fill_limit_error(std::uint64_t limit) {
+  return TovikError::invalid_input(fmt::format("{}fill limit of {} entries", LIMIT_TEXT, limit));
+}
+
+TovikError work_limit_error(std::uint64_t limit) {
+  return TovikError::invalid_input(fmt::format("{}work limit of {} multiply-adds", LIMIT_TEXT, limit));
+}
+
+bool stopped_at_limit(const TovikError& e) {
+  return e.kind() == TovikError::Kind::InvalidInput && e.message().starts_with(LIMIT_TEXT);
+}
 
 template <Scalar T>
 Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, const KluSettings& settings) {
@@ -16,6 +35,10 @@ Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, co
                            sym.row_idx.size() == nnz;
   Result<KluFactors<T>> f = sym.factors_in_parallel(settings) ? factor_pooled(sym, a, settings, same_layout)
                                                               : factor_sequential(sym, a, settings, same_layout);
+  // The blocks look at the limit as they grow, each run of blocks on its
+  // own; the whole factor is held to it here.
+  if (f && settings.fill_limit != 0 && f->l_rows.size() + f->u_rows.size() > settings.fill_limit)
+    return fail(fill_limit_error(settings.fill_limit));
   return f;
 }
 

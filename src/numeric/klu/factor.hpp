@@ -250,6 +250,12 @@ inline constexpr std::size_t SMALL_BLOCK = 32;
 // Columns of one block between two looks at the caller's interrupt flag.
 inline constexpr std::size_t INTERRUPT_COLUMNS = 256;
 
+// The errors of a factorization stopped at its fill or work limit
+// (KluSettings::fill_limit, work_limit), and whether e is one of them.
+TovikError fill_limit_error(std::uint64_t limit);
+TovikError work_limit_error(std::uint64_t limit);
+bool stopped_at_limit(const TovikError& e);
+
 
 // Everything the block kernel needs for a block of 2 to SMALL_BLOCK columns,
 // in one record: fixed offsets from one base keep the kernel's loops in

@@ -813,4 +813,67 @@ TYPED_TEST(RefineTyped, BlockRefinementOfCheckedColumns) {
   EXPECT_LE(counter.snapshot().refine_steps, budget);
 }
 
+// A call that tries several factors shares one budget (CallBudget): the
+// first checked solve sets it, each spends what is left and is charged for
+// it, and one that finds it spent keeps its columns' plain corrections, so
+// that a sound factor still returns its answer.
+TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
+  using T = TypeParam;
+  using tovik::numeric::direct::CallBudget;
+  using tovik::numeric::direct::check_figures;
+  using tovik::numeric::direct::CheckCall;
+  using tovik::numeric::direct::refine_checked;
+  const auto a = to_csc<T>(graded(40, 5, tovik::is_complex_v<T>, 1.0));
+  const auto h = klu_factor(a);
+  const GeneralRefineOperator<T> op(a);
+  constexpr std::size_t k = 2;
+  const auto b = random_rhs<T>(k * a.n, 8);
+  auto rough = [&](std::span<const T> r, std::size_t c) -> tovik::Result<Vec<T>> {
+    auto d = h.solve_raw(r, c, false);
+    if (d)
+      for (T& v : *d) v = v * val<T>(0.99);
+    return d;
+  };
+  auto useless = [&](std::span<const T> rr, std::size_t) {
+    return tovik::Result<Vec<T>>(Vec<T>(rr.size(), val<T>(0)));
+  };
+  const auto first = rough(std::span<const T>(b), k);
+  ASSERT_TRUE(first);
+  const std::size_t own = tovik::numeric::direct::check_budget(check_figures<T>(), k, 0, 0);
+  const std::size_t plain = k * check_figures<T>().max_steps;
+
+  CallBudget shared;
+  CheckCall call;
+  call.shared = &shared;
+  tovik::SolveCounter counter;
+  Vec<T> x = *first;
+  const auto refused = refine_checked<T>(op, std::span<const T>(b), std::span<T>(x), k, 0, &counter, useless, nullptr,
+                                         {}, call);
+  ASSERT_FALSE(refused);
+  const std::size_t spent = counter.snapshot().refine_steps;
+  EXPECT_TRUE(shared.set);
+  EXPECT_EQ(shared.budget, own);
+  EXPECT_EQ(shared.used, spent);
+  EXPECT_EQ(shared.run.refinement + shared.run.gmres, spent);
+  EXPECT_GT(spent, plain);  // with a budget left it goes on to GMRES
+
+  // Spent: a factor that helps nothing stops after its plain corrections,
+  // its text naming the call's budget; the rough factor still gets there.
+  shared.used = shared.budget;
+  shared.run = {};
+  Vec<T> y = *first;
+  const auto second = refine_checked<T>(op, std::span<const T>(b), std::span<T>(y), k, 0, nullptr, useless, nullptr,
+                                        {}, call);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().to_string().find(fmt::format("within a budget of {} solves", own)), std::string::npos)
+      << second.error().to_string();
+  EXPECT_LE(shared.run.refinement + shared.run.gmres, plain);
+  EXPECT_EQ(shared.used, own + shared.run.refinement + shared.run.gmres);
+  Vec<T> z = *first;
+  const auto good = refine_checked<T>(op, std::span<const T>(b), std::span<T>(z), k, 0, nullptr, rough, nullptr, {},
+                                      call);
+  ASSERT_TRUE(good) << good.error().to_string();
+  EXPECT_TRUE(good->reached);
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "helpers.hpp"
+#include "numeric/klu/factor.hpp"
 #include "numeric/klu/solver.hpp"
 
 namespace {
@@ -170,6 +171,46 @@ TEST(KluErrors, InterruptFlagStopsBeforeAnyBlock) {
   auto h = sym->factor(a, s);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->factors().interrupt, flag);
+}
+
+// A fill limit stops a factorization whose L and U pass it, on the ordered
+// and the parallel block paths alike, and changes nothing for one within it.
+TEST(KluErrors, FillLimitStopsOnlyAFactorPassingIt) {
+  const Circuit c = circuit(400, 5, false);
+  const auto a = to_csc<double>(c.a);
+  for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON}) {
+    KluSettings s;
+    s.parallel = par;
+    auto sym = KluSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    auto free = sym->factor(a, s);
+    ASSERT_TRUE(free);
+    const auto& f = free->factors();
+    const std::uint64_t entries = f.l_rows.size() + f.u_rows.size();
+    ASSERT_GT(entries, 40u);
+    struct Case {
+      std::uint64_t limit;
+      bool stops;
+    };
+    for (const Case& k : {Case{1, true}, Case{entries / 2, true}, Case{entries - 1, true}, Case{entries, false},
+                          Case{4 * entries, false}}) {
+      SCOPED_TRACE(k.limit);
+      KluSettings ls = s;
+      ls.fill_limit = k.limit;
+      auto h = sym->factor(a, ls);
+      ASSERT_EQ(!h, k.stops);
+      if (k.stops) {
+        EXPECT_TRUE(tovik::numeric::klu::stopped_at_limit(h.error()));
+        EXPECT_EQ(h.error().message(), "klu: the factorization passed its fill limit of " + std::to_string(k.limit) + " entries");
+      } else {
+        EXPECT_EQ(h->factors().l_vals, f.l_vals);
+        EXPECT_EQ(h->factors().u_vals, f.u_vals);
+      }
+    }
+  }
+  // Other errors are not taken for it.
+  EXPECT_FALSE(tovik::numeric::klu::stopped_at_limit(TovikError::invalid_input("klu: another refusal")));
+  EXPECT_FALSE(tovik::numeric::klu::stopped_at_limit(TovikError::interrupted()));
 }
 
 TEST(KluRowScale, FactorsPerRow) {
