@@ -974,8 +974,8 @@ void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const To
     note = fmt::format("{} (reached {:.3g})", label, e.backward_error());
   } else if (klu::stopped_at_limit(e)) {
     const std::string_view text(e.message());
-    note = fmt::format("{} (stopped past its {}: {} times what was expected of it)", label,
-                       text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL);
+    note = fmt::format("{} (stopped past its {}: {} times what was expected of it; klu_factor has no such limit)",
+                       label, text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL);
   } else {
     note = fmt::format("{} ({})", label, e.to_string());
   }
