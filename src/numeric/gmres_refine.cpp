@@ -185,6 +185,18 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
     }
   }
   combine(k);
+  // The rotations' estimate is not the correction's residual: a nearly
+  // singular Hessenberg matrix makes a huge correction whose own weighted
+  // residual decides; one worse than none is dropped.
+  a.apply(std::span<const V>(work.d), w);
+  for (std::size_t i = 0; i < n; ++i) w[i] = r[i] - w[i];
+  const double left = krylov::norm2<V>(std::span<const V>(w));
+  if (!(left < beta)) {
+    std::fill(work.d.begin(), work.d.end(), zero<V>());
+    end.converged = false;
+    return end;
+  }
+  end.converged = left <= tol * beta;
   return end;
 }
 
@@ -234,7 +246,7 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   std::size_t cycle = 0;  // cycles that took a step
   CycleWork<V> cycle_work;
   Vec<T> trial;  // an iterate checked within a cycle, on its own residual and weights
-  Vec<V> trial_wide;
+  Vec<V> trial_wide, trial_ad;
   Residual<T> trial_res;
   Vec<double> trial_w;
   krylov::detail::CancelPoll poll(settings.cancel);
@@ -349,12 +361,23 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     cycle_work.steps = length;
     // x + 2^back d into trial (and trial_wide), exactly as the cycle's end
     // applies it, measured on its own buffers: kept when it meets the target.
+    const Weighted<T> a(op, w);
+    const WeightedSolve<T> m(precond, w);
     auto early = [&](std::span<const V> d) {
       if (trial.empty()) {
         trial.resize(n);
         trial_w.resize(n);
+        trial_ad.resize(n);
         if constexpr (wide) trial_wide.resize(n);
       }
+      // Against the weights the cycle started from, as GMRES's own residual
+      // measures it (the weights may move up to 8 times): an iterate run off
+      // towards the null space of a singular matrix meets the measure with
+      // its own huge |A| |x|, not with these.
+      a.apply(d, std::span<V>(trial_ad));
+      double start = 0.0;
+      for (std::size_t i = 0; i < n; ++i) start = std::max(start, modulus(r[i] - trial_ad[i]));
+      if (!(start <= 8.0 * settings.target * std::ldexp(top, comfort))) return false;
       if constexpr (wide) {
         for (std::size_t i = 0; i < n; ++i) {
           trial_wide[i] = x_wide[i] + times_pow2(d[i], back);
@@ -379,8 +402,6 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       best = e;
       return true;
     };
-    const Weighted<T> a(op, w);
-    const WeightedSolve<T> m(precond, w);
     Result<CycleEnd> c = weighted_cycle<T>(a, m, std::span<const V>(r), tol, reach, poll, cycle_work, early);
     report.steps += m.calls();
     if (!c) {
