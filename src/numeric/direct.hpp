@@ -516,14 +516,12 @@ struct CheckFigures {
   // factorizations' worth of solves (see check_budget).
   std::size_t factorizations = 4;
 };
-// Each column stops at the bound itself: a tighter target only buys
-// corrections that the verdict does not ask for.
 template <Scalar T>
 constexpr CheckFigures check_figures() {
   if constexpr (std::is_same_v<RealOf<T>, double>)
-    return {0x1p-40, 0x1p-40, 10};
+    return {0x1p-42, 0x1p-40, 10};
   else
-    return {0x1p-17, 0x1p-17, 10};
+    return {0x1p-19, 0x1p-17, 10};
 }
 
 // How one checked call runs beyond its figures: the caller's cancel (its
