@@ -94,9 +94,9 @@ def test_block_refinement_meets_each_column_bound(dtype):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.complex128])
 def test_block_refinement_costs_a_few_solves_per_column(dtype):
-    # Refined to the bound and no further, each GMRES cycle ending at the
-    # step its iterate meets it: about 20 correction solves a column, where
-    # cycles run on to their Euclidean tolerance take over 30.
+    # Each GMRES cycle ends at the step its iterate meets the target: about
+    # 20 correction solves a column, where cycles run on to their Euclidean
+    # tolerance take over 30.
     a = grid9_shifted(60)
     f = tovik.lu_factor(*csc_args(a, dtype))
     b = rhs(a.shape[0], 8, dtype, 2)
