@@ -25,7 +25,7 @@ constexpr double weight_floor() {
 }
 
 template <Scalar V>
-void detail_scale(std::span<const V> src, double f, std::span<V> dst) {
+void scaled_copy(std::span<const V> src, double f, std::span<V> dst) {
   for (std::size_t i = 0; i < src.size(); ++i) dst[i] = scale_by(src[i], f);
 }
 
@@ -120,7 +120,7 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
     return end;
   }
   if (work.basis.size() < n) work.basis.resize(n);
-  detail_scale(r, 1.0 / beta, std::span<V>(work.basis).first(n));
+  scaled_copy(r, 1.0 / beta, std::span<V>(work.basis).first(n));
   std::fill(work.h.begin(), work.h.end(), zero<V>());
   std::fill(work.g.begin(), work.g.end(), zero<V>());
   work.g[0] = make_scalar<V>(static_cast<R>(beta));
@@ -164,7 +164,7 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
     work.h[(j + 1) * ld + j] = make_scalar<V>(static_cast<R>(eta));
     const std::span<V> next = std::span<V>(work.basis).subspan((j + 1) * n, n);
     if (eta > 0.0)
-      detail_scale(std::span<const V>(w), 1.0 / eta, next);
+      scaled_copy(std::span<const V>(w), 1.0 / eta, next);
     else
       std::fill(next.begin(), next.end(), zero<V>());
     const double est = krylov::givens_column<V>(std::span<V>(work.h), ld, std::span<V>(work.cs),
@@ -357,12 +357,16 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       cycle_work.y.assign(length, zero<V>());
       cycle_work.w.assign(n, zero<V>());
       cycle_work.d.assign(n, zero<V>());
+      // Reserved whole, filled as steps are taken: a short cycle never
+      // touches the rest.
+      cycle_work.basis.reserve((length + 1) * n);
+      cycle_work.dirs.reserve(length * n);
     }
     cycle_work.steps = length;
-    // x + 2^back d into trial (and trial_wide), exactly as the cycle's end
-    // applies it, measured on its own buffers: kept when it meets the target.
     const Weighted<T> a(op, w);
     const WeightedSolve<T> m(precond, w);
+    // x + 2^back d into trial (and trial_wide), exactly as the cycle's end
+    // applies it, measured on its own buffers: kept when it meets the target.
     auto early = [&](std::span<const V> d) {
       if (trial.empty()) {
         trial.resize(n);
