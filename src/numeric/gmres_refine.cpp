@@ -24,6 +24,11 @@ constexpr double weight_floor() {
     return 0x1p-40;
 }
 
+template <Scalar V>
+void scaled_copy(std::span<const V> src, double f, std::span<V> dst) {
+  for (std::size_t i = 0; i < src.size(); ++i) dst[i] = scale_by(src[i], f);
+}
+
 // W^-1 A, W = diag(w), applied in double precision (WideOf<T>).
 template <Scalar T>
 class Weighted final : public krylov::LinearOperator<WideOf<T>> {
@@ -79,6 +84,122 @@ class WeightedSolve {
   mutable std::size_t calls_ = 0;
 };
 
+// The storage of the cycles of one gmres_refine call: basis V, directions
+// Z (the preconditioned basis, as M^-1 W changes with the weights), the
+// Hessenberg matrix and its rotations, grown as steps are taken.
+template <Scalar V>
+struct CycleWork {
+  std::size_t n = 0, steps = 0;
+  Vec<V> basis, dirs, h, cs, sn, g, y, w, d;
+};
+
+// One cycle of flexible GMRES on (W^-1 A) d = r from d = 0, at most
+// work.steps steps, each one correction solve (m). Ends once the estimate
+// of ||r - W^-1 A d|| is at or below tol ||r||, or when early(d) accepts the
+// correction so far: asked once the estimate is at or below reach ||r|| and
+// again each time it halved since (the measure that decides is a largest
+// row, which the Euclidean norm bounds only loosely). Leaves the correction
+// in work.d; returns the steps taken and whether it ended by tol or early.
+struct CycleEnd {
+  std::size_t steps = 0;
+  bool converged = false;
+  bool accepted = false;  // early() took the correction (it is applied)
+};
+template <Scalar T, class Early>
+Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m, std::span<const WideOf<T>> r,
+                                double tol, double reach, numeric::krylov::detail::CancelPoll& poll,
+                                CycleWork<WideOf<T>>& work, Early&& early) {
+  using V = WideOf<T>;
+  using R = RealOf<V>;
+  const std::size_t n = work.n, steps = work.steps, ld = steps;
+  CycleEnd end;
+  std::fill(work.d.begin(), work.d.end(), zero<V>());
+  const double beta = krylov::norm2<V>(r);
+  if (!(beta > 0.0) || 1.0 <= tol) {
+    end.converged = beta == 0.0 || 1.0 <= tol;
+    return end;
+  }
+  if (work.basis.size() < n) work.basis.resize(n);
+  scaled_copy(r, 1.0 / beta, std::span<V>(work.basis).first(n));
+  std::fill(work.h.begin(), work.h.end(), zero<V>());
+  std::fill(work.g.begin(), work.g.end(), zero<V>());
+  work.g[0] = make_scalar<V>(static_cast<R>(beta));
+  const std::span<V> w(work.w);
+  // The correction of the first k steps into work.d.
+  auto combine = [&](std::size_t k) {
+    const std::size_t kstar =
+        krylov::well_conditioned_dim_by(k, [&](std::size_t i) { return modulus(work.h[i * ld + i]); });
+    std::fill(work.d.begin(), work.d.end(), zero<V>());
+    if (kstar == 0) return;
+    krylov::back_substitute<V>(std::span<const V>(work.h), ld, std::span<const V>(work.g), std::span<V>(work.y),
+                               kstar);
+    for (std::size_t l = 0; l < kstar; ++l) {
+      const V* zl = work.dirs.data() + l * n;
+      const V yl = work.y[l];
+      for (std::size_t i = 0; i < n; ++i) work.d[i] = work.d[i] + zl[i] * yl;
+    }
+  };
+  double asked = std::numeric_limits<double>::infinity();  // the estimate at the last early() call
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < steps; ++j) {
+    if (poll.stop()) return fail(TovikError::iteration_interrupted());
+    if (work.basis.size() < (j + 2) * n) work.basis.resize((j + 2) * n);
+    if (work.dirs.size() < (j + 1) * n) work.dirs.resize((j + 1) * n);
+    const std::span<const V> vj = std::span<const V>(work.basis).subspan(j * n, n);
+    const std::span<V> zj = std::span<V>(work.dirs).subspan(j * n, n);
+    if (auto st = m.apply(vj, zj); !st) return fail(std::move(st.error()));
+    a.apply(std::span<const V>(zj), w);
+    const double eta0 = std::sqrt(krylov::sum_sq<V>(std::span<const V>(w)));
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i <= j; ++i) {
+        const std::span<const V> vi = std::span<const V>(work.basis).subspan(i * n, n);
+        const V c = krylov::dot_conj<V>(vi, std::span<const V>(w));
+        work.h[i * ld + j] = pass == 0 ? c : work.h[i * ld + j] + c;
+        for (std::size_t q = 0; q < n; ++q) w[q] = w[q] - c * vi[q];
+      }
+      // A second pass only where the first cancelled much of w.
+      if (!(std::sqrt(krylov::sum_sq<V>(std::span<const V>(w))) < 0.7071067811865476 * eta0)) break;
+    }
+    const double eta = std::sqrt(krylov::sum_sq<V>(std::span<const V>(w)));
+    work.h[(j + 1) * ld + j] = make_scalar<V>(static_cast<R>(eta));
+    const std::span<V> next = std::span<V>(work.basis).subspan((j + 1) * n, n);
+    if (eta > 0.0)
+      scaled_copy(std::span<const V>(w), 1.0 / eta, next);
+    else
+      std::fill(next.begin(), next.end(), zero<V>());
+    const double est = krylov::givens_column<V>(std::span<V>(work.h), ld, std::span<V>(work.cs),
+                                                std::span<V>(work.sn), std::span<V>(work.g), j);
+    k = j + 1;
+    end.steps = k;
+    if (est <= tol * beta) {
+      end.converged = true;
+      break;
+    }
+    if (est <= reach * beta && est <= 0.5 * asked && k < steps) {
+      asked = est;
+      combine(k);
+      if (early(std::span<const V>(work.d))) {
+        end.accepted = true;
+        return end;
+      }
+    }
+  }
+  combine(k);
+  // The rotations' estimate is not the correction's residual: a nearly
+  // singular Hessenberg matrix makes a huge correction whose own weighted
+  // residual decides; one worse than none is dropped.
+  a.apply(std::span<const V>(work.d), w);
+  for (std::size_t i = 0; i < n; ++i) w[i] = r[i] - w[i];
+  const double left = krylov::norm2<V>(std::span<const V>(w));
+  if (!(left < beta)) {
+    std::fill(work.d.begin(), work.d.end(), zero<V>());
+    end.converged = false;
+    return end;
+  }
+  end.converged = left <= tol * beta;
+  return end;
+}
+
 }  // namespace
 
 namespace detail {
@@ -123,6 +244,12 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   double tighten = 1.0;
   bool loose = false;
   std::size_t cycle = 0;  // cycles that took a step
+  CycleWork<V> cycle_work;
+  Vec<T> trial;  // an iterate checked within a cycle, on its own residual and weights
+  Vec<V> trial_wide, trial_ad;
+  Residual<T> trial_res;
+  Vec<double> trial_w;
+  krylov::detail::CancelPoll poll(settings.cancel);
   for (;;) {
     if constexpr (wide)
       for (std::size_t i = 0; i < n; ++i) x[i] = from_wide<T>(x_wide[i]);
@@ -209,30 +336,94 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     ks.min_restart = std::max<std::size_t>(settings.restart, 1);
     ks.max_restart = std::max(ks.min_restart, settings.longest);
     ks.memory_budget = settings.basis_bytes;
-    ks.maxit = std::min(ks.restart_for(n, 1, sizeof(V), 2), settings.most_steps - report.steps);
-    ks.cancel = settings.cancel;
+    const std::size_t length = std::min(ks.restart_for(n, 1, sizeof(V), 2), settings.most_steps - report.steps);
+    if (length == 0) break;
     const double most = 8.0 * lift;
     if (loose) tighten = std::min(most, tighten * std::max(2.0, 2.0 * berr / settings.target));
-    ks.tol = 0.5 * settings.target / weighted / tighten;
+    const double tol = 0.5 * settings.target / weighted / tighten;
+    // The measure cannot be met before the weighted residual's Euclidean
+    // norm is within sqrt(n) of its largest row's share (a few times more
+    // for the weights, which move with x): the cycle checks the iterate
+    // from there on, and stops as soon as the measure is met.
+    const double reach = 4.0 * std::sqrt(static_cast<double>(n)) * settings.target / weighted;
+    const int back = -(shift + comfort);
+    if (cycle_work.steps < length) {
+      cycle_work.n = n;
+      cycle_work.steps = length;
+      cycle_work.h.assign((length + 1) * length, zero<V>());
+      cycle_work.cs.assign(length, zero<V>());
+      cycle_work.sn.assign(length, zero<V>());
+      cycle_work.g.assign(length + 1, zero<V>());
+      cycle_work.y.assign(length, zero<V>());
+      cycle_work.w.assign(n, zero<V>());
+      cycle_work.d.assign(n, zero<V>());
+      // Reserved whole, filled as steps are taken: a short cycle never
+      // touches the rest.
+      cycle_work.basis.reserve((length + 1) * n);
+      cycle_work.dirs.reserve(length * n);
+    }
+    cycle_work.steps = length;
     const Weighted<T> a(op, w);
     const WeightedSolve<T> m(precond, w);
-    Result<krylov::KrylovResult<V>> d = krylov::gmres<V>(a, std::span<const V>(r), m, ks, std::nullopt);
+    // x + 2^back d into trial (and trial_wide), exactly as the cycle's end
+    // applies it, measured on its own buffers: kept when it meets the target.
+    auto early = [&](std::span<const V> d) {
+      if (trial.empty()) {
+        trial.resize(n);
+        trial_w.resize(n);
+        trial_ad.resize(n);
+        if constexpr (wide) trial_wide.resize(n);
+      }
+      // Against the weights the cycle started from, as GMRES's own residual
+      // measures it (the weights may move up to 8 times): an iterate run off
+      // towards the null space of a singular matrix meets the measure with
+      // its own huge |A| |x|, not with these.
+      a.apply(d, std::span<V>(trial_ad));
+      double start = 0.0;
+      for (std::size_t i = 0; i < n; ++i) start = std::max(start, modulus(r[i] - trial_ad[i]));
+      if (!(start <= 8.0 * settings.target * std::ldexp(top, comfort))) return false;
+      if constexpr (wide) {
+        for (std::size_t i = 0; i < n; ++i) {
+          trial_wide[i] = x_wide[i] + times_pow2(d[i], back);
+          trial[i] = from_wide<T>(trial_wide[i]);
+        }
+      } else if (back == 0) {
+        for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + d[i];
+      } else {
+        for (std::size_t i = 0; i < n; ++i) trial[i] = x[i] + times_pow2(d[i], back);
+      }
+      const std::span<const T> ts(trial);
+      if (!all_finite(ts)) return false;
+      detail::form_residual(op, b, ts, b_max, true, 0.0, trial_res);
+      const double e = products_may_underflow<T>(*scales, ts)
+                           ? measures_by_rows<T>(op, b, ts, *scales).sparse
+                           : (sparse_weights<T>(b, trial_res.abs_ax, *scales, ts, trial_res.shift, trial_w),
+                              sparse_backward_error<T>(trial_res.r, trial_w));
+      if (!(e <= settings.target)) return false;
+      std::copy(trial.begin(), trial.end(), x.begin());
+      if constexpr (wide) std::copy(trial_wide.begin(), trial_wide.end(), x_wide.begin());
+      std::copy(trial.begin(), trial.end(), best_x.begin());
+      best = e;
+      return true;
+    };
+    Result<CycleEnd> c = weighted_cycle<T>(a, m, std::span<const V>(r), tol, reach, poll, cycle_work, early);
     report.steps += m.calls();
-    met = d && d->converged && d->iters > 0;
-    if (!d) {
+    if (!c) {
       restore();
-      return fail(std::move(d.error()));
+      return fail(std::move(c.error()));
     }
-    loose = d->converged && tighten < most;
-    if (d->converged && d->iters == 0) tighten = most;
-    if (d->iters > 0) ++cycle;
-    const int back = -(shift + comfort);
+    if (c->accepted) break;
+    met = c->converged && c->steps > 0;
+    loose = c->converged && tighten < most;
+    if (c->converged && c->steps == 0) tighten = most;
+    if (c->steps > 0) ++cycle;
+    const std::span<const V> d(cycle_work.d);
     if constexpr (wide) {
-      for (std::size_t i = 0; i < n; ++i) x_wide[i] = x_wide[i] + times_pow2(d->x[i], back);
+      for (std::size_t i = 0; i < n; ++i) x_wide[i] = x_wide[i] + times_pow2(d[i], back);
     } else if (back == 0) {
-      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + d->x[i];
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + d[i];
     } else {
-      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + times_pow2(d->x[i], back);
+      for (std::size_t i = 0; i < n; ++i) x[i] = x[i] + times_pow2(d[i], back);
     }
   }
   restore();

@@ -53,9 +53,11 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
 // true residual and weights, and leaves in x the iterate of smallest sparse
 // backward error. Single-precision values are refined in double: GMRES, its
 // residuals and the iterate (x is its rounding); the solves alone run in T.
-// Stops when that error meets the target, after a cycle that leaves it above
-// `stall` times the best before (unless that cycle's GMRES met its own
-// tolerance: the weights moved with x), after `cycles` cycles, or once
+// Stops when that error meets the target (checked within a cycle too, once
+// the weighted residual could let it: the cycle ends at that step), after a
+// cycle that leaves it above `stall` times the best before (unless that
+// cycle's GMRES met its own tolerance: the weights moved with x), after
+// `cycles` cycles, or once
 // `most_steps` solves are spent (a cycle takes no more than are left).
 // Interrupted when settings.cancel asks (x then holds the best iterate).
 // precond(v) is the correction solve; `steps` of the report counts its

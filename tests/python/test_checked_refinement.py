@@ -92,17 +92,19 @@ def test_block_refinement_meets_each_column_bound(dtype):
     assert np.linalg.norm(x - dense) <= 1e5 * eps * np.linalg.norm(dense)
 
 
-def test_block_refinement_costs_a_few_solves_per_column():
-    # Refined to the bound and no further: a few dozen correction solves a
-    # column, where GMRES cycles run to their length would take over a hundred.
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_block_refinement_costs_a_few_solves_per_column(dtype):
+    # Each GMRES cycle ends at the step its iterate meets the target: about
+    # 20 correction solves a column, where cycles run on to their Euclidean
+    # tolerance take over 30.
     a = grid9_shifted(60)
-    f = tovik.lu_factor(*csc_args(a, np.float64))
-    b = rhs(a.shape[0], 8, np.float64, 2)
+    f = tovik.lu_factor(*csc_args(a, dtype))
+    b = rhs(a.shape[0], 8, dtype, 2)
     x = f.solve_many(b)
     for j in range(8):
-        assert componentwise(a, x[:, j], b[:, j]) <= BOUND[np.float64]
+        assert componentwise(a, x[:, j], b[:, j]) <= BOUND[dtype]
     steps = f.diagnostics()["solves"]["refine_steps"]
-    assert 0 < steps <= 8 * 80, steps
+    assert 0 < steps <= 8 * 25, steps
 
 
 REFUSAL = re.compile(

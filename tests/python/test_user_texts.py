@@ -632,7 +632,7 @@ SCALED_RANGE = ("KLU pivots fall to [0-9.e+-]+ times the matrix's largest entry,
 REPLAYED = ("the pivot order replayed from the last factorization does not suit these values; factor them afresh with "
             "klu_factor, as an automatic handle (auto_factor) does itself after its refactor)")
 # (dtype, seed, span): a KLU factor that loses pivots to the range (none found for float32 within its range).
-SCALED = [(np.float64, 4, 150), (np.complex128, 1, 150), (np.complex64, 1, 18)]
+SCALED = [(np.float64, 4, 150), (np.complex128, 4, 150), (np.complex64, 1, 18)]
 
 
 @pytest.mark.parametrize("dtype,seed,span", SCALED, ids=[name(s[0]) for s in SCALED])
@@ -665,7 +665,7 @@ def test_klu_refusal_of_pivots_lost_to_the_range_is_met():
     # At least one case of the table is still refused with that text.
     import re
 
-    a = _scaled_far_apart(1, np.complex128, 150)
+    a = _scaled_far_apart(4, np.complex128, 150)
     b = (a @ np.ones(a.shape[0])).astype(np.complex128)
     with pytest.raises(RuntimeError, match=SCALED_RANGE) as e:
         tovik.klu_factor(*args(a)).solve(b)

@@ -200,3 +200,51 @@ TYPED_TEST(GmresRefineTyped, CheckedSolveStillRefusesWhatItCannotSolve) {
 }
 
 }  // namespace
+
+// Every pivot of the preconditioner off by up to a factor of two, so that a
+// cycle converges gradually: the iterate is checked within the cycle and
+// kept as soon as it meets the target, at the step of the shortest cycle
+// that meets it or the next (found by ending cycles by the budget: the
+// iterate of a cycle ended at step s is the one checked at step s).
+TYPED_TEST(GmresRefineTyped, CycleStopsOnceItsIterateMeetsTheTarget) {
+  using T = TypeParam;
+  constexpr std::size_t n = 300;
+  const Entries e = indefinite(n, tovik::is_complex_v<T>, false);
+  Entries twin = e;
+  std::mt19937_64 rng(23);
+  std::uniform_real_distribution<double> u(0.5, 2.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const C v = twin.at.count({k, k}) != 0 ? twin.at[{k, k}] : C(0.0, 0.0);
+    twin.set(k, k, C(v.re * u(rng), v.im));
+  }
+  const auto a = to_csc<T>(e);
+  const auto m = klu_factor(to_csc<T>(twin));
+  const auto op = tovik::refine::as_refine_operator(a);
+  const double target = check_figures<T>().bound;
+  const auto b = random_rhs<T>(n, 11);
+  auto precond = [&](std::span<const T> r) { return m.solve_raw(r, 1, false); };
+  const auto x0 = m.solve_raw(std::span<const T>(b), 1, false);
+  ASSERT_TRUE(x0);
+  auto run = [&](std::size_t most, std::vector<T>& x) {
+    x.assign(x0->begin(), x0->end());
+    GmresRefineSettings s{30, 1, target, 0.5};
+    s.longest = 120;
+    s.most_steps = most;
+    return tovik::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
+  };
+  std::vector<T> x;
+  const auto full = run(std::numeric_limits<std::size_t>::max(), x);
+  ASSERT_TRUE(full) << full.error().to_string();
+  ASSERT_TRUE(full->reached) << full->backward_error;
+  EXPECT_LE(backward_error<T>(e, std::span<const T>(x), b, false), target);
+  std::size_t shortest = 0;
+  std::vector<T> y;
+  for (std::size_t s = 1; s <= full->steps && shortest == 0; ++s) {
+    const auto r = run(s, y);
+    ASSERT_TRUE(r);
+    if (r->reached) shortest = s;
+  }
+  ASSERT_GT(shortest, 10u);
+  // A cycle run on to its Euclidean tolerance takes a few steps more.
+  EXPECT_LE(full->steps, shortest + 1) << shortest;
+}
