@@ -530,6 +530,32 @@ Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T>
   return check_columns(pair, b, x, k, transpose, min_steps, [&](std::size_t j) { return m[j].sparse > bound; });
 }
 
+// Whether the row scales of the pair's direction are worth making beside a
+// solve (solve_beside_scales): several threads, and a matrix large enough
+// that the scales cost more than a task.
+template <class P>
+bool scales_beside(const P& pair, bool transpose) {
+  constexpr std::size_t kBesideEntries = std::size_t(1) << 17;
+  std::size_t stored = 0;
+  with_factored_operator(pair, transpose, [&](const auto& op) { stored = op.stored(); });
+  return stored >= kBesideEntries &&
+         numeric::settings::resolve(state_of(pair.solver).threads(), [](std::size_t c) { return c; }) >= 2;
+}
+
+// A solve (solve(), returning its Result), with the row scales the measure
+// after it reads (scales_of) made meanwhile on the solve's threads: a worker
+// the triangular sweeps leave idle takes them. On one thread the measure
+// makes them after the solve.
+template <class P, class F>
+auto solve_beside_scales(const P& pair, bool transpose, F&& solve) {
+  const Threads threads = state_of(pair.solver).threads();
+  if (!scales_beside(pair, transpose)) return solve();
+  auto make = [&] {
+    with_factored_operator(pair, transpose, [&](const auto& op) { (void)scales_of(pair, transpose, true, op); });
+  };
+  return numeric::settings::run(threads, 0, [&] { return parallel::join(solve, make).first; });
+}
+
 // The known solution of the stability probe, scaled by 2^scale: entries
 // (1 + f) 2^-k, k from 0 to 10, with varied signs (and phases), f and k
 // from a hash of the index, so that no one direction dominates it and
@@ -572,16 +598,24 @@ struct Probe {
   bool finite = true;  // b finite: a factor whose A x overflows vouches for nothing
 };
 
-// The probe's right-hand side for the pair's direction (row scales made here
-// when not yet made).
+// The probe's right-hand side for the pair's direction. A's largest entry is
+// read from the row scales (made here when not yet made), or, where they
+// are being made beside (`beside`), from a pass of its own.
 template <class P, class T = ValueOf<P>>
-Probe<T> make_probe(const P& pair, bool transpose) {
+Probe<T> make_probe(const P& pair, bool transpose, bool beside = false) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   const std::size_t n = Direct<S>::n(pair.solver);
   Probe<T> p;
   if (n == 0) return p;
   with_factored_operator(pair, transpose, [&](const auto& op) {
-    const double big = scales_of(pair, transpose, true, op)->col_max;
+    double big = 0.0;
+    if (beside) {
+      Vec<double> tops(n);
+      op.column_maxima(std::span<double>(tops));
+      for (const double t : tops) big = t > big ? t : big;
+    } else {
+      big = scales_of(pair, transpose, true, op)->col_max;
+    }
     const int scale = big > 0.0 && std::isfinite(big) ? -std::ilogb(big) / 2 : 0;
     Vec<T> x(n);
     p.b.resize(n);
@@ -601,17 +635,25 @@ double probe_figure(const P& pair, bool transpose) {
   constexpr double inf = std::numeric_limits<double>::infinity();
   const numeric::direct::HandleState& state = state_of(pair.solver);
   if (const double known = state.probed(transpose); !std::isnan(known)) return known;
-  const Probe<T> p = make_probe(pair, transpose);
+  // The probe made and solved while the row scales its measure reads are
+  // made beside it, where that pays.
+  const bool beside = scales_beside(pair, transpose);
+  Probe<T> p;
+  Vec<T> x;
+  solve_beside_scales(pair, transpose, [&] {
+    p = make_probe(pair, transpose, beside);
+    if (!p.b.empty() && p.finite) {
+      Result<Vec<T>> solved = Direct<S>::raw_solve(pair.solver, std::span<const T>(p.b), 1, transpose);
+      if (solved && numeric::direct::parts_finite(std::span<const T>(*solved))) x = std::move(*solved);
+    }
+    return true;
+  });
   double figure = 0.0;
   if (!p.b.empty()) {
     figure = inf;
-    if (p.finite) {
-      const Result<Vec<T>> x = Direct<S>::raw_solve(pair.solver, std::span<const T>(p.b), 1, transpose);
-      if (x && numeric::direct::parts_finite(std::span<const T>(*x))) {
-        const double w =
-            measure_columns(pair, std::span<const T>(p.b), std::span<const T>(*x), 1, transpose)[0].normwise;
-        if (!std::isnan(w)) figure = w;
-      }
+    if (!x.empty()) {
+      const double w = measure_columns(pair, std::span<const T>(p.b), std::span<const T>(x), 1, transpose)[0].normwise;
+      if (!std::isnan(w)) figure = w;
     }
   }
   state.set_probed(transpose, figure);
@@ -627,25 +669,6 @@ void probe_new_factor(const P& pair) {
   const numeric::direct::HandleState& state = state_of(pair.solver);
   if (state.ready() && state.solve_mode(checked(pair), false) == numeric::direct::SolveMode::Measure)
     (void)probe_figure(pair, false);
-}
-
-// A first call's solve (solve(), returning its Result), with the row scales
-// its measure reads (scales_of) made meanwhile on the solve's threads: a
-// worker the triangular sweeps leave idle takes them. On one thread the
-// measure makes them after the solve.
-template <class P, class F>
-auto solve_beside_scales(const P& pair, bool transpose, F&& solve) {
-  // Below this many stored entries the scales cost less than a task.
-  constexpr std::size_t kBesideEntries = std::size_t(1) << 17;
-  const Threads threads = state_of(pair.solver).threads();
-  std::size_t stored = 0;
-  with_factored_operator(pair, transpose, [&](const auto& op) { stored = op.stored(); });
-  if (stored < kBesideEntries || numeric::settings::resolve(threads, [](std::size_t c) { return c; }) < 2)
-    return solve();
-  auto make = [&] {
-    with_factored_operator(pair, transpose, [&](const auto& op) { (void)scales_of(pair, transpose, true, op); });
-  };
-  return numeric::settings::run(threads, 0, [&] { return parallel::join(solve, make).first; });
 }
 
 // One solve of a pair as every solve method runs it, with the interpreter
