@@ -525,10 +525,14 @@ constexpr CheckFigures check_figures() {
 }
 
 // The budget of one call that may try several factors in turn (the
-// automatic path's fall-backs): the first checked solve sets it from its own
-// figures, and every later one, on whichever factor, spends what is left,
-// so that falling back does not renew it. `run` is what the factor in use
-// spent; the caller clears it when it moves on to another factor.
+// automatic path's fall-backs): the first checked solve sets it, at
+// kChainBudgets times its own, and every solve of the call, on whichever
+// factor, spends at most its own budget out of what is left, so that
+// falling back does not renew it. A factor that needs most of its own budget
+// (a sound one whose pivots were lifted) still gets it after an earlier
+// factor spent its own in vain. `run` is what the factor in use spent; the
+// caller clears it when it moves on to another factor.
+inline constexpr std::size_t kChainBudgets = 2;
 struct CallBudget {
   std::size_t budget = 0;
   std::size_t used = 0;
@@ -653,14 +657,13 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   std::size_t call_budget = spend.budget;
   if (CallBudget* shared = call.shared) {
     if (!shared->set) {
-      shared->budget = spend.budget;
+      shared->budget = kChainBudgets * spend.budget;
       shared->set = true;
     }
-    // A later factor spends what the earlier ones left, but always has its
-    // columns' plain corrections: a sound factor needs no more than those,
-    // so a good answer is not refused for want of budget.
+    // A later factor spends at most its own budget out of what the earlier
+    // ones left, and always has its columns' plain corrections.
     const std::size_t left = shared->budget > shared->used ? shared->budget - shared->used : 0;
-    spend.budget = std::max(left, live.size() * std::max(f.max_steps, min_steps));
+    spend.budget = std::max(std::min(left, spend.budget), live.size() * std::max(f.max_steps, min_steps));
     call_budget = shared->budget;
   }
   // What this solve spent is charged to the call on every way out.

@@ -721,7 +721,10 @@ CHAIN_DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 
 # (route, dtype): from the KLU route (LU, then LDL^T; KLU finds the values
 # singular) and from the supernodal one (LDL^T, then LU).
-REFUSED_CHAINS = [("klu", d) for d in CHAIN_DTYPES] + [("supernodal", np.float32), ("supernodal", np.complex128)]
+# (In float64 from the KLU route, LDL^T reaches the bound within the call's
+# budget, which is why it is not among them.)
+REFUSED_CHAINS = [("klu", d) for d in CHAIN_DTYPES if d is not np.float64] + [
+    ("supernodal", np.float32), ("supernodal", np.complex128)]
 
 
 @pytest.mark.parametrize("route,dtype", REFUSED_CHAINS, ids=[f"{r}-{np.dtype(d).name}" for r, d in REFUSED_CHAINS])
@@ -762,6 +765,20 @@ def test_a_fall_back_that_succeeds_within_the_budget_left_returns_its_answer(m, 
     assert f.backend == "lu"
     assert backward_error(a, x, b) <= BOUND[dtype]
     assert any("lu took over" in w for w in f.diagnostics()["warnings"])
+
+
+@pytest.mark.parametrize("seed", [2, 5])
+def test_a_fall_back_whose_lifted_pivots_need_most_of_its_budget_still_answers(seed):
+    # The 30^2 Laplacian shifted by 4 in float32: LDL^T spends its budget in
+    # vain, and LU, whose lifted pivots take some 300 corrections, still
+    # gets its own out of the call's and returns the answer.
+    a = canonical(lap2(30) - 4.0 * sp.identity(900), np.float32)
+    b = np.random.default_rng(seed).standard_normal(900).astype(np.float32)
+    f = tovik.auto_factor(*args(a))
+    assert f.backend == "ldlt"
+    x = f.solve_transpose(b)
+    assert f.backend == "lu"
+    assert backward_error(canonical(a.T, np.float32), x, b) <= BOUND[np.float32]
 
 
 # Scaled and growth systems from the sweep: on each, one call that no

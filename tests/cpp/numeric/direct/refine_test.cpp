@@ -814,9 +814,9 @@ TYPED_TEST(RefineTyped, BlockRefinementOfCheckedColumns) {
 }
 
 // A call that tries several factors shares one budget (CallBudget): the
-// first checked solve sets it, each spends what is left and is charged for
-// it, and one that finds it spent keeps its columns' plain corrections, so
-// that a sound factor still returns its answer.
+// first checked solve sets it, each spends at most its own out of what is
+// left and is charged for it, and one that finds it spent keeps its
+// columns' plain corrections, so that a sound factor still returns its answer.
 TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
   using T = TypeParam;
   using tovik::numeric::direct::CallBudget;
@@ -852,7 +852,7 @@ TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
   ASSERT_FALSE(refused);
   const std::size_t spent = counter.snapshot().refine_steps;
   EXPECT_TRUE(shared.set);
-  EXPECT_EQ(shared.budget, own);
+  EXPECT_EQ(shared.budget, tovik::numeric::direct::kChainBudgets * own);
   EXPECT_EQ(shared.used, spent);
   EXPECT_EQ(shared.run.refinement + shared.run.gmres, spent);
   // What it spent (a correction that helps nothing is given up early) is
@@ -868,10 +868,11 @@ TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
   const auto second = refine_checked<T>(op, std::span<const T>(b), std::span<T>(y), k, 0, nullptr, useless, nullptr,
                                         {}, call);
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().to_string().find(fmt::format("within a budget of {} solves", own)), std::string::npos)
+  EXPECT_NE(second.error().to_string().find(fmt::format("within a budget of {} solves", shared.budget)),
+            std::string::npos)
       << second.error().to_string();
   EXPECT_LE(shared.run.refinement + shared.run.gmres, plain);
-  EXPECT_EQ(shared.used, own + shared.run.refinement + shared.run.gmres);
+  EXPECT_EQ(shared.used, shared.budget + shared.run.refinement + shared.run.gmres);
   Vec<T> z = *first;
   const auto good = refine_checked<T>(op, std::span<const T>(b), std::span<T>(z), k, 0, nullptr, rough, nullptr, {},
                                       call);
