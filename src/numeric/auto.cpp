@@ -740,6 +740,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   if (!b && b.error().kind() != TovikError::Kind::Interrupted)
     b = fall_back_from(settings, b.error(), /*factorization=*/true);
   if (!b) return b;
+  if (*b == AutoBackend::None) internal_failure("auto: a factorization that succeeded named no backend");
   backend_ = *b;
   if (!fell_back_) active_label_ = autopath::backend_name(*b);
   attempts_.made |= failed_bit(*b);

@@ -295,6 +295,8 @@ TEST(StructuralCheck, AgreesWithTheMaximumTransversal) {
     const auto t = hk(a, false);
     const auto e = structural_check(a.n, a.col_ptr, a.row_idx);
     ASSERT_EQ(e.has_value(), t.matched < n);
-    if (e) EXPECT_EQ(e->expected(), t.matched);
+    if (e) {
+      EXPECT_EQ(e->expected(), t.matched);
+    }
   }
 }
