@@ -336,21 +336,54 @@ struct MainThread {
 };
 MainThread g_main;
 
+// The ident of `threading`'s main thread, read as attributes only
+// (threading._main_thread._ident) where the module is loaded, so that no
+// Python code runs here: a signal that arrives meanwhile stays pending for
+// the run's own checks instead of raising inside this lookup. 0 where it
+// cannot be read that way.
+unsigned long main_ident_by_attributes() {
+  PyObject* name = PyUnicode_FromString("threading");
+  PyObject* threading = name != nullptr ? PyImport_GetModule(name) : nullptr;
+  Py_XDECREF(name);
+  unsigned long main = 0;
+  if (threading != nullptr) {
+    PyObject* thread = PyObject_GetAttrString(threading, "_main_thread");
+    PyObject* ident = thread != nullptr ? PyObject_GetAttrString(thread, "_ident") : nullptr;
+    main = ident != nullptr && PyLong_Check(ident) ? PyLong_AsUnsignedLong(ident) : 0;
+    Py_XDECREF(ident);
+    Py_XDECREF(thread);
+    Py_DECREF(threading);
+  }
+  return main;
+}
+
 // Whether the calling thread (holding the interpreter lock) is the main one.
+// A Ctrl-C that raised inside the fallback lookup (which runs Python code)
+// is handed back as a pending interrupt, not lost.
 bool on_main_thread() {
   const pid_t pid = ::getpid();
   if (g_main.pid != pid) {
-    PyObject* threading = PyImport_ImportModule("threading");
-    PyObject* thread = threading != nullptr ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
-    PyObject* ident = thread != nullptr ? PyObject_GetAttrString(thread, "ident") : nullptr;
-    const unsigned long main = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
-    Py_XDECREF(ident);
-    Py_XDECREF(thread);
-    Py_XDECREF(threading);
-    if (PyErr_Occurred()) {
-      PyErr_Clear();
-      return false;
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    unsigned long main = main_ident_by_attributes();
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (main == 0) {
+      PyObject* threading = PyImport_ImportModule("threading");
+      PyObject* thread = threading != nullptr ? PyObject_CallMethod(threading, "main_thread", nullptr) : nullptr;
+      PyObject* ident = thread != nullptr ? PyObject_GetAttrString(thread, "ident") : nullptr;
+      main = ident != nullptr ? PyLong_AsUnsignedLong(ident) : 0;
+      Py_XDECREF(ident);
+      Py_XDECREF(thread);
+      Py_XDECREF(threading);
+      if (PyErr_Occurred()) {
+        const bool interrupted = PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) != 0;
+        PyErr_Clear();
+        if (interrupted) PyErr_SetInterrupt();
+        main = 0;
+      }
     }
+    PyErr_Restore(type, value, trace);
+    if (main == 0) return false;
     g_main = MainThread{pid, main};
   }
   return PyThread_get_thread_ident() == g_main.ident;

@@ -194,10 +194,27 @@ CTRL_C = textwrap.dedent(
 )
 
 
+# A Ctrl-C that comes while the call is finding out whether it runs on the
+# main thread (here held there by a slow threading.main_thread) stays
+# pending for the call's own checks: that lookup runs no Python code.
+SLOW_MAIN_THREAD = textwrap.dedent(
+    """
+    import threading, time
+    _real = threading.main_thread
+    def _slow():
+        time.sleep(0.6)
+        return _real()
+    threading.main_thread = _slow
+    """
+)
+
+
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
-def test_ctrl_c_reaches_a_long_checked_solve():
+@pytest.mark.parametrize("prelude", ["", SLOW_MAIN_THREAD], ids=["plain", "slow-main-thread-lookup"])
+def test_ctrl_c_reaches_a_long_checked_solve(prelude):
     env = dict(os.environ)
-    run = subprocess.run([sys.executable, "-c", CTRL_C], capture_output=True, text=True, timeout=120, env=env)
+    run = subprocess.run([sys.executable, "-c", prelude + CTRL_C], capture_output=True, text=True, timeout=120,
+                         env=env)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.split()
     # The block takes far longer than the 0.3 s before the signal.
