@@ -175,6 +175,9 @@ CTRL_C = textwrap.dedent(
     """
     import os, signal, sys, threading, time
     import numpy as np, scipy.sparse as sp, tovik
+    # Ctrl-C raises here even where the test runs with SIGINT ignored (a
+    # background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     m = 150
     t = sp.diags([np.ones(m - 1), np.ones(m), np.ones(m - 1)], [-1, 0, 1])
     a = sp.csc_matrix(-sp.kron(t, t) + sp.identity(m * m))
