@@ -18,43 +18,10 @@ import signal
 import subprocess
 import sys
 
-CHILD = r"""
-import sys, threading, time, numpy as np, scipy.sparse as sp, tovik
-mode, seed = sys.argv[1], int(sys.argv[2])
-if mode == "sink":
-    tovik.set_log_level("debug")
-    tovik.set_log_sink(lambda level, message: None)
-def grid(m, shift):
-    t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
-    a = (sp.kron(sp.eye(m), t) + sp.kron(t, sp.eye(m)) + shift * sp.eye(m * m)).tocsc()
-    a.sort_indices()
-    low = sp.tril(a).tocsc()
-    low.sort_indices()
-    i64 = lambda v: v.astype(np.int64)
-    return m * m, (i64(a.indptr), i64(a.indices), a.data), (i64(low.indptr), i64(low.indices), low.data)
-rng = np.random.default_rng(seed)
-mats = [grid(int(m), float(s)) for m, s in zip(rng.integers(8, 40, 8), rng.uniform(-1.0, 1.0, 8))]
-def work(k):
-    r = np.random.default_rng(k)
-    while True:
-        if mode == "scipy":
-            m = int(r.integers(8, 40))
-            mats[k % len(mats)] = grid(m, float(r.uniform(-1.0, 1.0)))
-        n, full, low = mats[int(r.integers(len(mats)))]
-        for make in (lambda: tovik.lu_factor(n, *full, threads=4), lambda: tovik.klu_factor(n, *full),
-                     lambda: tovik.auto_factor(n, *full, threads=4, supernodal_flops_per_entry=0),
-                     lambda: tovik.ldlt_factor(n, *low, threads=4)):
-            try:
-                f = make()
-                f.diagnostics()
-                f.solve(r.standard_normal(n))
-                f.solve_many(r.standard_normal((n, 3)))
-            except RuntimeError:
-                pass
-for k in range(6):
-    threading.Thread(target=work, args=(k,), daemon=True).start()
-time.sleep(float(rng.uniform(0.05, 0.4)))
-"""
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+# The exit tests' child: argv (mode, seed), modes plain, sink and scipy.
+from test_threads import EXIT_LOAD as CHILD  # noqa: E402
 
 
 def main():

@@ -107,14 +107,18 @@ def test_log_sink_reads_and_solves_during_a_fall_back_never_wait():
     assert on_workers > 0
 
 
+# The child of the exit tests and of the longer stress in bench/: argv is
+# (mode, seed); mode "sink" logs through a Python sink, "scipy" also builds
+# SciPy matrices on the daemon threads, where NumPy's own np.unique (which
+# SciPy's constructors call) re-takes the interpreter lock inside a frame
+# that a thread's forced exit cannot unwind through (NumPy's abort, not
+# ours). Otherwise the matrices are made before the threads start.
 EXIT_LOAD = """
 import sys, threading, time, numpy as np, scipy.sparse as sp, tovik
-if sys.argv[1:] == ["sink"]:
+mode, seed = sys.argv[1], int(sys.argv[2])
+if mode == "sink":
     tovik.set_log_level("debug")
     tovik.set_log_sink(lambda level, message: None)
-# The matrices are made before the threads start: NumPy's own np.unique
-# (which SciPy's constructors call) re-takes the interpreter lock inside a
-# frame that a thread's forced exit cannot unwind through.
 def grid(m, shift):
     t = sp.diags([-1.0, 2.0, -1.0], [-1, 0, 1], shape=(m, m))
     a = (sp.kron(sp.eye(m), t) + sp.kron(t, sp.eye(m)) + shift * sp.eye(m * m)).tocsc()
@@ -123,11 +127,13 @@ def grid(m, shift):
     low.sort_indices()
     i64 = lambda v: v.astype(np.int64)
     return m * m, (i64(a.indptr), i64(a.indices), a.data), (i64(low.indptr), i64(low.indices), low.data)
-rng = np.random.default_rng(int(sys.argv[2]))
+rng = np.random.default_rng(seed)
 mats = [grid(int(m), float(s)) for m, s in zip(rng.integers(8, 30, 6), rng.uniform(-1.0, 1.0, 6))]
-def work(seed):
-    r = np.random.default_rng(seed)
+def work(k):
+    r = np.random.default_rng(k)
     while True:
+        if mode == "scipy":
+            mats[k % len(mats)] = grid(int(r.integers(8, 30)), float(r.uniform(-1.0, 1.0)))
         n, full, low = mats[int(r.integers(len(mats)))]
         for make in (lambda: tovik.lu_factor(n, *full, threads=4), lambda: tovik.klu_factor(n, *full),
                      lambda: tovik.auto_factor(n, *full, threads=4, supernodal_flops_per_entry=0),
@@ -139,8 +145,8 @@ def work(seed):
                 f.solve_many(r.standard_normal((n, 2)))
             except RuntimeError:
                 pass
-for s in range(6):
-    threading.Thread(target=work, args=(s,), daemon=True).start()
+for k in range(6):
+    threading.Thread(target=work, args=(k,), daemon=True).start()
 time.sleep(float(rng.uniform(0.05, 0.3)))
 """
 
