@@ -166,7 +166,7 @@ def markov(n, dtype, seed=0, decades=6.0, degree=4):
     return canonical(A, dtype)
 
 
-def rhs(n, dtype, seed, cols=None):
+def rhs(n, dtype, seed=2, cols=None):
     rng = np.random.default_rng(seed)
     shape = (n,) if cols is None else (n, cols)
     b = rng.standard_normal(shape)

@@ -12,6 +12,7 @@ import scipy.sparse.linalg as spla
 
 import tovik
 import krylov_rounding_cases as kc
+from krylov_rounding_cases import rhs
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
 METHODS = ["gmres", "gmres_block", "cocg", "cocr"]
@@ -63,15 +64,6 @@ def symmetric_matrix(n, dtype, seed=1):
         D = D * (1 + 0.5j)
     S = R + R.T
     return csc(S + D + sp.eye(n) * abs(S).sum(axis=1).max(), dtype)
-
-
-def rhs(n, dtype, seed=2, cols=None):
-    rng = np.random.default_rng(seed)
-    shape = (n,) if cols is None else (n, cols)
-    b = rng.standard_normal(shape)
-    if is_complex(dtype):
-        b = b + 1j * rng.standard_normal(shape)
-    return b.astype(dtype)
 
 
 def direct(A, b):
