@@ -220,11 +220,7 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   Residual<T> res;
   const double b_max = max_modulus(b);
   RowScales own;
-  const RowScales* scales = settings.scales;
-  if (scales == nullptr) {
-    own = row_scales(op);
-    scales = &own;
-  }
+  const RowScales* scales = &scales_or_own(op, settings.scales, own);
   Vec<double> w(n);
   Vec<T> best_x(x.begin(), x.end());
   Vec<V> x_wide, ax_wide, r_wide;

@@ -1233,10 +1233,7 @@ template <Scalar T>
 Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                       const RowScales* scales) {
   RowScales own;
-  if (scales == nullptr) {
-    own = row_scales(op);
-    scales = &own;
-  }
+  scales = &scales_or_own(op, scales, own);
   const std::size_t n = op.dim();
   require(b.size() >= n && x.size() >= n, "measure_both: vectors shorter than n");
   Measures m{0.0, 0.0};
@@ -1443,11 +1440,7 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
   const std::size_t n = op.dim();
   const std::size_t m = columns.size();
   RowScales own;
-  const RowScales* scales = settings.scales;
-  if (scales == nullptr) {
-    own = row_scales(op);
-    scales = &own;
-  }
+  const RowScales* scales = &scales_or_own(op, settings.scales, own);
   Vec<BlockColumn> state(m);
   for (std::size_t s = 0; s < m; ++s) state[s].b_max = max_modulus(b.subspan(columns[s] * n, n));
   Vec<RefineReport> reports(m);

@@ -521,6 +521,14 @@ Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std
 template <Scalar T>
 RowScales row_scales(const RefineOperator<T>& op);
 
+// The row scales given, or, where none are, op's made into `own`.
+template <Scalar T>
+const RowScales& scales_or_own(const RefineOperator<T>& op, const RowScales* given, RowScales& own) {
+  if (given != nullptr) return *given;
+  own = row_scales(op);
+  return own;
+}
+
 // The sparse backward error of x (one residual against op, and the row
 // scales of A unless given), in the scaled form of Residual: +infinity when
 // x is not finite.
