@@ -6,6 +6,7 @@
 // operators.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <concepts>
 #include <cstdint>
@@ -213,6 +214,12 @@ constexpr T reciprocal(T x) {
 template <Scalar T>
 inline bool is_finite(T x) {
   if constexpr (is_complex_v<T>) return std::isfinite(x.re) && std::isfinite(x.im); else return std::isfinite(x);
+}
+
+// 2^e, built from its bits where it is a normal double.
+inline double pow2(int e) {
+  return e >= -1022 && e <= 1023 ? std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52)
+                                 : std::ldexp(1.0, e);
 }
 
 // x times 2^e, each part by itself: exact unless it leaves the normal range.

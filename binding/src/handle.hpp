@@ -14,7 +14,6 @@
 
 #include <fmt/format.h>
 
-#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -571,13 +570,9 @@ void probe_solution(std::span<T> x, int scale) {
     h = (h ^ (h >> 30)) * 0xBF58476D1CE4E5B9ull;
     h = (h ^ (h >> 27)) * 0x94D049BB133111EBull;
     h ^= h >> 31;
-    // 2^e built from its bits (e stays far inside the normal range): the
-    // product is ldexp's, without its cost per entry.
-    const int e = scale - static_cast<int>(h % 11);
-    const double unit = 1.0 + static_cast<double>(h >> 40) * 0x1p-24;
-    const double mag = e >= -1022 && e <= 1023
-                           ? unit * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52)
-                           : std::ldexp(unit, e);
+    // The power of two from its bits (pow2) rather than ldexp's cost per
+    // entry: e stays far inside the normal range, so the product is exact.
+    const double mag = (1.0 + static_cast<double>(h >> 40) * 0x1p-24) * pow2(scale - static_cast<int>(h % 11));
     const double* ph = kPhase[(h >> 8) % 8];
     if constexpr (is_complex_v<T>)
       x[i] = make_scalar<T>(static_cast<R>(mag * ph[0]), static_cast<R>(mag * ph[1]));

@@ -79,10 +79,6 @@ inline double fast_frexp(double m, int* e) {
   *e = biased - 1022;
   return std::bit_cast<double>((u & ~(std::uint64_t(0x7ff) << 52)) | (std::uint64_t(1022) << 52));
 }
-inline double pow2(int e) {
-  return e >= -1022 && e <= 1023 ? std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52)
-                                 : std::ldexp(1.0, e);
-}
 
 // The power of two e_j that brings a column whose largest magnitude is m
 // near 1 (see RowScales): 0 for an empty column, and one whose reciprocal is
