@@ -178,6 +178,25 @@ inline double modulus(T x) {
   }
 }
 
+// modulus within an ulp, for the passes that take one per entry: the square
+// root of the sum of the squared parts in double where that sum is a normal
+// double or both parts are zero (always for single-precision parts, whose
+// squares are exact in double), hypot otherwise (non-finite parts among them). Reals as modulus gives them.
+template <Scalar T>
+inline double quick_modulus(T x) {
+  if constexpr (is_complex_v<T>) {
+    const double re = static_cast<double>(x.re), im = static_cast<double>(x.im);
+    const double s = re * re + im * im;
+    constexpr bool single = std::is_same_v<RealOf<T>, float>;
+    if ((single || s >= std::numeric_limits<double>::min() || (re == 0.0 && im == 0.0)) &&
+        s <= std::numeric_limits<double>::max()) [[likely]]
+      return std::sqrt(s);
+    return std::hypot(re, im);
+  } else {
+    return static_cast<double>(std::abs(x));
+  }
+}
+
 // Exactly zero: every part compares equal to zero (a NaN never does).
 template <Scalar T>
 constexpr bool is_zero(T x) {

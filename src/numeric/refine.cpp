@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "isa.hpp"
 #include "numeric/krylov/safeguard.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
@@ -48,7 +49,7 @@ void residual_rows(std::size_t n, Visit&& visit, std::span<const T> b, std::span
     const T am = times_pow2(a, -ea), xm = times_pow2(x[j], -ex[j]);
     const int k = ea + ex[j] - row_exp[i];
     r[i] = r[i] - times_pow2(am * xm, k);
-    abs_ax[i] += std::ldexp(modulus(am) * modulus(xm), k);
+    abs_ax[i] += std::ldexp(quick_modulus(am) * quick_modulus(xm), k);
   });
 }
 
@@ -118,6 +119,31 @@ void require_group(std::size_t n, std::size_t g, std::size_t xs, std::size_t xms
           "apply_both_group: group or vectors of the wrong size");
 }
 
+// The product of a group of columns (interleaved, row i of column j at
+// i g + j) with A and with |A|, added into y and y_abs: width W when it is
+// not 0, else g.
+template <Scalar T, std::size_t W>
+[[gnu::always_inline]] inline void general_group_pass(const std::size_t* cp, const std::size_t* ri, const T* v,
+                                                      const T* x, const double* xm, std::size_t n, std::size_t g,
+                                                      T* yp, double* ya) {
+  const std::size_t w = W != 0 ? W : g;
+  for (std::size_t c = 0; c < n; ++c) {
+    const T* __restrict xc = x + c * w;
+    const double* __restrict mc = xm + c * w;
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      T* __restrict yr = yp + ri[p] * w;
+      double* __restrict ar = ya + ri[p] * w;
+      const T vp = v[p];
+      const double mv = quick_modulus(vp);
+#pragma GCC ivdep
+      for (std::size_t j = 0; j < w; ++j) {
+        yr[j] += vp * xc[j];
+        ar[j] += mv * mc[j];
+      }
+    }
+  }
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -130,7 +156,7 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
   for (std::size_t c = 0; c < a.n; ++c) {
     double top = 0.0;
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
-      top = std::max(top, modulus(a.values[p]));
+      top = std::max(top, quick_modulus(a.values[p]));
       const double e = part_magnitude(a.values[p]);
       low = e > 0.0 && e < low ? e : low;
     }
@@ -138,7 +164,7 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
     s.col_exp[c] = column_exponent(top);
     const double scale = pow2(-s.col_exp[c]);
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
-      const double m = modulus(a.values[p]);
+      const double m = quick_modulus(a.values[p]);
       s.sums[a.row_idx[p]] += m;
       s.sums_eq[a.row_idx[p]] += m * scale;
     }
@@ -167,35 +193,17 @@ void GeneralRefineOperator<T>::apply_both_group(std::span<const T> x, std::span<
       for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
         const std::size_t r = ri[p];
         yp[r] += v[p] * xc;
-        ya[r] += modulus(v[p]) * mc;
+        ya[r] += quick_modulus(v[p]) * mc;
       }
     }
     return;
   }
-  // A full group's width known to the compiler (and its rows apart from x),
-  // so that its columns go through the vector lanes.
-  const auto pass = [&](auto width) {
-    const std::size_t w = width;
-    for (std::size_t c = 0; c < n; ++c) {
-      const T* __restrict xc = x.data() + c * w;
-      const double* __restrict mc = xm.data() + c * w;
-      for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
-        T* __restrict yr = yp + ri[p] * w;
-        double* __restrict ar = ya + ri[p] * w;
-        const T vp = v[p];
-        const double mv = modulus(vp);
-#pragma GCC ivdep
-        for (std::size_t j = 0; j < w; ++j) {
-          yr[j] += vp * xc[j];
-          ar[j] += mv * mc[j];
-        }
-      }
-    }
-  };
+  // A full group's width known to the compiler, so that its columns go
+  // through the vector lanes.
   if (g == kMeasureGroup)
-    pass(std::integral_constant<std::size_t, kMeasureGroup>{});
+    isa::loop_by_avx2<general_group_pass<T, kMeasureGroup>>(cp, ri, v, x.data(), xm.data(), n, std::size_t(0), yp, ya);
   else
-    pass(g);
+    isa::loop_by_avx2<general_group_pass<T, 0>>(cp, ri, v, x.data(), xm.data(), n, g, yp, ya);
 }
 
 template <Scalar T>
@@ -209,8 +217,8 @@ void GeneralRefineOperator<T>::apply_abs(std::span<const T> x, std::span<double>
   require(x.size() >= a.n && y.size() >= a.n, "GeneralRefineOperator::apply_abs: vectors shorter than n");
   std::fill_n(y.begin(), a.n, 0.0);
   for (std::size_t c = 0; c + 1 < a.col_ptr.size(); ++c) {
-    const double xc = modulus(x[c]);
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) y[a.row_idx[p]] += modulus(a.values[p]) * xc;
+    const double xc = quick_modulus(x[c]);
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) y[a.row_idx[p]] += quick_modulus(a.values[p]) * xc;
   }
 }
 
@@ -229,11 +237,11 @@ void GeneralRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y, 
   double* ya = y_abs.data();
   for (std::size_t c = 0; c < a.n; ++c) {
     const T xc = x[c];
-    const double mc = modulus(xc);
+    const double mc = quick_modulus(xc);
     for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
       const std::size_t r = ri[p];
       yp[r] += v[p] * xc;
-      ya[r] += modulus(v[p]) * mc;
+      ya[r] += quick_modulus(v[p]) * mc;
     }
   }
 }
@@ -259,7 +267,7 @@ void GeneralRefineOperator<T>::apply_abs_real(std::span<const double> v, std::sp
   require(v.size() >= a.n && y.size() >= a.n, "GeneralRefineOperator::apply_abs_real: vectors shorter than n");
   std::fill_n(y.begin(), a.n, 0.0);
   for (std::size_t c = 0; c < a.n; ++c)
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) y[a.row_idx[p]] += modulus(a.values[p]) * v[c];
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) y[a.row_idx[p]] += quick_modulus(a.values[p]) * v[c];
 }
 
 template <Scalar T>
@@ -268,7 +276,7 @@ void GeneralRefineOperator<T>::column_maxima(std::span<double> m) const {
   require(m.size() >= a.n, "GeneralRefineOperator::column_maxima: vector shorter than n");
   for (std::size_t c = 0; c < a.n; ++c) {
     double top = 0.0;
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) top = std::max(top, modulus(a.values[p]));
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) top = std::max(top, quick_modulus(a.values[p]));
     m[c] = top;
   }
 }
@@ -341,7 +349,7 @@ void TransposeRefineOperator<T>::apply_abs(std::span<const T> x, std::span<doubl
   for (std::size_t c = 0; c < a.n; ++c) {
     double acc = 0.0;
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
-      acc += modulus(a.values[p]) * modulus(x[a.row_idx[p]]);
+      acc += quick_modulus(a.values[p]) * quick_modulus(x[a.row_idx[p]]);
     y[c] = acc;
   }
 }
@@ -357,7 +365,7 @@ void TransposeRefineOperator<T>::apply_both(std::span<const T> x, std::span<T> y
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const T xr = x[a.row_idx[p]];
       acc += a.values[p] * xr;
-      acc_abs += modulus(a.values[p]) * modulus(xr);
+      acc_abs += quick_modulus(a.values[p]) * quick_modulus(xr);
     }
     y[c] = acc;
     y_abs[c] = acc_abs;
@@ -385,7 +393,7 @@ void TransposeRefineOperator<T>::apply_abs_real(std::span<const double> v, std::
   require(v.size() >= a.n && y.size() >= a.n, "TransposeRefineOperator::apply_abs_real: vectors shorter than n");
   for (std::size_t c = 0; c < a.n; ++c) {
     double acc = 0.0;
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += modulus(a.values[p]) * v[a.row_idx[p]];
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += quick_modulus(a.values[p]) * v[a.row_idx[p]];
     y[c] = acc;
   }
 }
@@ -398,7 +406,7 @@ void TransposeRefineOperator<T>::column_maxima(std::span<double> m) const {
   std::fill_n(m.begin(), a.n, 0.0);
   for (std::size_t c = 0; c < a.n; ++c)
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
-      m[a.row_idx[p]] = std::max(m[a.row_idx[p]], modulus(a.values[p]));
+      m[a.row_idx[p]] = std::max(m[a.row_idx[p]], quick_modulus(a.values[p]));
 }
 
 template <Scalar T>
@@ -428,7 +436,7 @@ void TransposeRefineOperator<T>::scales_into(RowScales& s) const {
   for (std::size_t c = 0; c < a.n; ++c) {
     double acc = 0.0;
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
-      const double m = modulus(a.values[p]);
+      const double m = quick_modulus(a.values[p]);
       acc += m;
       top[a.row_idx[p]] = std::max(top[a.row_idx[p]], m);
       const double e = part_magnitude(a.values[p]);
@@ -444,7 +452,7 @@ void TransposeRefineOperator<T>::scales_into(RowScales& s) const {
   }
   for (std::size_t c = 0; c < a.n; ++c) {
     double acc = 0.0;
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += modulus(a.values[p]) * scale[a.row_idx[p]];
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += quick_modulus(a.values[p]) * scale[a.row_idx[p]];
     s.sums_eq[c] = acc;
   }
   finish_scales(s, low);
@@ -466,7 +474,7 @@ void TransposeRefineOperator<T>::apply_both_group(std::span<const T> x, std::spa
       double acc_abs = 0.0;
       for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
         acc += v[p] * x[ri[p]];
-        acc_abs += modulus(v[p]) * xm[ri[p]];
+        acc_abs += quick_modulus(v[p]) * xm[ri[p]];
       }
       y[c] = acc;
       y_abs[c] = acc_abs;
@@ -482,7 +490,7 @@ void TransposeRefineOperator<T>::apply_both_group(std::span<const T> x, std::spa
       const T* xr = x.data() + ri[p] * g;
       const double* mr = xm.data() + ri[p] * g;
       const T vp = v[p];
-      const double mv = modulus(vp);
+      const double mv = quick_modulus(vp);
       for (std::size_t j = 0; j < g; ++j) {
         acc[j] += vp * xr[j];
         acc_abs[j] += mv * mr[j];
@@ -513,12 +521,12 @@ void SymmetricRefineOperator<T>::apply_abs(std::span<const T> x, std::span<doubl
   require(x.size() >= a.n && y.size() >= a.n, "SymmetricRefineOperator::apply_abs: vectors shorter than n");
   std::fill_n(y.begin(), a.n, 0.0);
   for (std::size_t c = 0; c < a.n; ++c) {
-    const double xc = modulus(x[c]);
+    const double xc = quick_modulus(x[c]);
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const std::size_t r = a.row_idx[p];
-      const double arc = modulus(a.values[p]);
+      const double arc = quick_modulus(a.values[p]);
       y[r] += xc * arc;
-      if (r != c) y[c] += arc * modulus(x[r]);
+      if (r != c) y[c] += arc * quick_modulus(x[r]);
     }
   }
 }
@@ -559,7 +567,7 @@ void SymmetricRefineOperator<T>::apply_abs_real(std::span<const double> v, std::
   for (std::size_t c = 0; c < a.n; ++c)
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const std::size_t r = a.row_idx[p];
-      const double arc = modulus(a.values[p]);
+      const double arc = quick_modulus(a.values[p]);
       y[r] += arc * v[c];
       if (r != c) y[c] += arc * v[r];
     }
@@ -574,7 +582,7 @@ void SymmetricRefineOperator<T>::column_maxima(std::span<double> m) const {
   std::fill_n(m.begin(), a.n, 0.0);
   for (std::size_t c = 0; c < a.n; ++c)
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
-      const double v = modulus(a.values[p]);
+      const double v = quick_modulus(a.values[p]);
       m[c] = std::max(m[c], v);
       m[a.row_idx[p]] = std::max(m[a.row_idx[p]], v);
     }
@@ -612,7 +620,7 @@ void SymmetricRefineOperator<T>::scales_into(RowScales& s) const {
   for (std::size_t c = 0; c < a.n; ++c)
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const std::size_t r = a.row_idx[p];
-      const double m = modulus(a.values[p]);
+      const double m = quick_modulus(a.values[p]);
       s.sums[r] += m;
       if (r != c) s.sums[c] += m;
       top[c] = std::max(top[c], m);
@@ -630,7 +638,7 @@ void SymmetricRefineOperator<T>::scales_into(RowScales& s) const {
   for (std::size_t c = 0; c < a.n; ++c)
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const std::size_t r = a.row_idx[p];
-      const double m = modulus(a.values[p]);
+      const double m = quick_modulus(a.values[p]);
       s.sums_eq[r] += m * scale[c];
       if (r != c) s.sums_eq[c] += m * scale[r];
     }
@@ -662,7 +670,7 @@ void SymmetricRefineOperator<T>::apply_both_group(std::span<const T> x, std::spa
       for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
         const std::size_t i = ri[p];
         const T vp = v[p];
-        const double mv = modulus(vp);
+        const double mv = quick_modulus(vp);
         if (i == c) {
           acc += vp * xc;
           acc_abs += mc * mv;
@@ -690,7 +698,7 @@ void SymmetricRefineOperator<T>::apply_both_group(std::span<const T> x, std::spa
     for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
       const std::size_t i = ri[p];
       const T vp = v[p];
-      const double mv = modulus(vp);
+      const double mv = quick_modulus(vp);
       if (i == c) {
         for (std::size_t j = 0; j < g; ++j) {
           acc[j] += vp * xc[j];
@@ -867,7 +875,7 @@ Vec<double> sparse_weights_by_rows(std::span<const T> b, std::span<const T> x, c
   Vec<double> w(n);
   for (std::size_t i = 0; i < n; ++i) {
     const int e = res.exp[i];
-    const double bi = std::ldexp(modulus(b[i]), -e);
+    const double bi = std::ldexp(quick_modulus(b[i]), -e);
     const double d1 = bi + res.abs_ax[i];
     const double row = std::min(scaled_product(scales.sums[i], x_max, -e), y_max.times(scales.sums_eq[i], -e));
     w[i] = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(res.abs_ax[i] + row);
@@ -903,7 +911,7 @@ Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std
     given = &own;
   }
   const Vec<double> w = sparse_weights_by_rows<T>(b, x, scales, *given);
-  const double sparse = sparse_ratio(n, w, [&](std::size_t i) { return modulus(given->r[i]); });
+  const double sparse = sparse_ratio(n, w, [&](std::size_t i) { return quick_modulus(given->r[i]); });
   // The normwise denominator ||A|| ||x|| + ||b|| as t 2^te, t in [1/4, 2].
   constexpr double least = std::numeric_limits<double>::denorm_min();
   const double anorm = scales.sums_max, x_max = max_modulus(x), b_max = max_modulus(b);
@@ -916,7 +924,7 @@ Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std
   double normwise = 0.0;
   if (t > 0.0)
     for (std::size_t i = 0; i < n; ++i)
-      normwise = std::max(normwise, std::ldexp(modulus(given->r[i]), given->exp[i] - te) / t);
+      normwise = std::max(normwise, std::ldexp(quick_modulus(given->r[i]), given->exp[i] - te) / t);
   return {sparse, normwise};
 }
 
@@ -976,7 +984,7 @@ struct MeasureGroup {
       for (std::size_t c = r0; c < r1; ++c) {
         const T v = xj[c];
         if (g > 1) xs[c * g + j] = v;
-        const double m = modulus(v);
+        const double m = quick_modulus(v);
         xm[c * g + j] = m;
         f.finite = f.finite && m <= std::numeric_limits<double>::max();
         if (m > f.x_max) f.x_max = m;
@@ -994,7 +1002,7 @@ struct MeasureGroup {
         }
         const double pm = part_magnitude(v);
         if (pm > 0.0 && pm < f.low) f.low = pm;
-        const double bm = modulus(bj[c]);
+        const double bm = quick_modulus(bj[c]);
         if (bm > f.b_max) f.b_max = bm;
       }
       if (key_max != kNoKey) {
@@ -1044,10 +1052,10 @@ struct MeasureGroup {
           const T ri = bv - ax[i * g + j];
           const double aa = abs_ax[i * g + j];
           finite = finite & is_finite(ri);
-          const double mr = modulus(ri);
+          const double mr = quick_modulus(ri);
           r_max = mr > r_max ? mr : r_max;
           top = aa > top ? aa : top;
-          const double bi = modulus(bv);
+          const double bi = quick_modulus(bv);
           const double d1 = bi + aa;
           const double row = std::min(sums[i] * f.xs, sums_eq[i] * f.ys);
           const bool one = d1 > c * (row + bi) || !(row <= big);
@@ -1065,10 +1073,10 @@ struct MeasureGroup {
         const T ri = bv - ax[i * g + j];
         const double aa = abs_ax[i * g + j];
         q.finite = q.finite && is_finite(ri);
-        const double mr = modulus(ri);
+        const double mr = quick_modulus(ri);
         if (mr > q.r_max) q.r_max = mr;
         if (aa > q.top) q.top = aa;
-        const double bi = modulus(bv);
+        const double bi = quick_modulus(bv);
         const double d1 = bi + aa;
         const double row = f.plain ? std::min(scales.sums[i] * f.xs, scales.sums_eq[i] * f.ys)
                                    : std::min(scaled_product(scales.sums[i], f.x_max, 0),
@@ -1260,7 +1268,7 @@ double beside_underflow_by_rows(const RefineOperator<T>& op, std::span<const T> 
   const RowResidual<T> res = residual_rows_of(op, b, x);
   const Vec<double> w = sparse_weights_by_rows<T>(b, x, scales, res);
   return sparse_ratio(n, w, [&](std::size_t i) {
-    return std::max(0.0, modulus(res.r[i]) - scaled_product(scales.sums[i], h, -res.exp[i]));
+    return std::max(0.0, quick_modulus(res.r[i]) - scaled_product(scales.sums[i], h, -res.exp[i]));
   });
 }
 }  // namespace
@@ -1285,7 +1293,7 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
   op.apply_abs(h, abs_h);
   // Each row's residual beyond what those entries' rounding can make.
   const Vec<double> w = sparse_denominators<T>(b, x, scales, res);
-  return sparse_ratio(res.r.size(), w, [&](std::size_t i) { return std::max(0.0, modulus(res.r[i]) - abs_h[i]); });
+  return sparse_ratio(res.r.size(), w, [&](std::size_t i) { return std::max(0.0, quick_modulus(res.r[i]) - abs_h[i]); });
 }
 
 namespace detail {

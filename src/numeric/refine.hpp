@@ -68,7 +68,7 @@ class RefineOperator {
   virtual std::size_t dim() const = 0;
   // y = A x; x and y hold dim() entries.
   virtual void apply(std::span<const T> x, std::span<T> y) const = 0;
-  // y = |A| |x| in double, magnitudes as modulus() gives them.
+  // y = |A| |x| in double, magnitudes as quick_modulus() gives them.
   virtual void apply_abs(std::span<const T> x, std::span<double> y) const = 0;
   // Both products at once, each with the values apply and apply_abs give.
   virtual void apply_both(std::span<const T> x, std::span<T> y, std::span<double> y_abs) const {
@@ -271,7 +271,7 @@ class BlockCorrectionRef {
 // does not count as finite.
 template <Scalar T>
 bool all_finite(std::span<const T> v) {
-  return std::all_of(v.begin(), v.end(), [](const T& e) { return std::isfinite(modulus(e)); });
+  return std::all_of(v.begin(), v.end(), [](const T& e) { return std::isfinite(quick_modulus(e)); });
 }
 
 // ilogb of the larger part of x; INT_MIN for zero.
@@ -286,7 +286,7 @@ template <Scalar T>
 double max_modulus(std::span<const T> v) {
   double m = 0.0;
   for (const T& e : v) {
-    const double a = modulus(e);
+    const double a = quick_modulus(e);
     if (a > m) m = a;
   }
   return m;
@@ -301,10 +301,10 @@ double componentwise_backward_error(std::span<const T> r, std::span<const T> b, 
                                     int shift = 0) {
   double berr = 0.0;
   for (std::size_t i = 0; i < r.size(); ++i) {
-    const double bi = shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
+    const double bi = shift == 0 ? quick_modulus(b[i]) : std::ldexp(quick_modulus(b[i]), shift);
     const double d = bi + abs_ax[i];
     if (!(d > 0.0)) continue;
-    const double q = modulus(r[i]) / d;
+    const double q = quick_modulus(r[i]) / d;
     if (q > berr) berr = q;
   }
   return berr;
@@ -371,7 +371,7 @@ template <Scalar T>
 ScaledMax scaled_max(std::span<const T> x, std::span<const int> col_exp) {
   ScaledMax top;
   for (std::size_t j = 0; j < x.size(); ++j) {
-    const double v = modulus(x[j]);
+    const double v = quick_modulus(x[j]);
     if (!(v > 0.0)) continue;
     int e = 0;
     const double f = std::frexp(v, &e);
@@ -391,7 +391,7 @@ void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const 
                     std::span<const T> x, int shift, std::span<double> w) {
   // ||x|| and max_j 2^e_j |x_j|, at the scale 2^shift.
   double x_max = 0.0;
-  for (const T& v : x) x_max = std::max(x_max, modulus(v));
+  for (const T& v : x) x_max = std::max(x_max, quick_modulus(v));
   const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
   const double c = tiny_row_factor<T>(scales.sums.size());
   // The row scales by plain products where no product can overflow (one
@@ -399,7 +399,7 @@ void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const 
   const double xs = std::ldexp(x_max, shift), ys = y_max.times(1.0, shift);
   const bool plain = std::isfinite(ys) && std::isfinite(scales.sums_max * xs) && std::isfinite(scales.sums_eq_max * ys);
   for (std::size_t i = 0; i < w.size(); ++i) {
-    const double bi = shift == 0 ? modulus(b[i]) : std::ldexp(modulus(b[i]), shift);
+    const double bi = shift == 0 ? quick_modulus(b[i]) : std::ldexp(quick_modulus(b[i]), shift);
     const double d1 = bi + abs_ax[i];
     const double row = plain ? std::min(scales.sums[i] * xs, scales.sums_eq[i] * ys)
                              : std::min(scaled_product(scales.sums[i], x_max, shift),
@@ -428,7 +428,7 @@ double sparse_ratio(std::size_t m, std::span<const double> w, Mag&& mag) {
 }
 template <Scalar T>
 double sparse_backward_error(std::span<const T> r, std::span<const double> w) {
-  return sparse_ratio(r.size(), w, [&](std::size_t i) { return modulus(r[i]); });
+  return sparse_ratio(r.size(), w, [&](std::size_t i) { return quick_modulus(r[i]); });
 }
 
 // The residual of an iterate x of A x = b, formed on 2^shift x and 2^shift b
