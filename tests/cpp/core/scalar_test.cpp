@@ -61,6 +61,35 @@ std::vector<R> magnitudes() {
   return m;
 }
 
+// quick_modulus against modulus across the whole range, for parts in every
+// direction: within an ulp of double, and exactly modulus' value where a
+// part is zero, not finite, or the squares leave double's normal range.
+TEST(QuickModulus, WithinAnUlpOfModulusAcrossTheRange) {
+  const auto check = [](auto v) {
+    const double want = tovik::modulus(v), got = tovik::quick_modulus(v);
+    if (!std::isfinite(want) || want == 0.0) {
+      EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want))) << v.re << " " << v.im;
+      return;
+    }
+    EXPECT_LE(std::fabs(got - want), std::nextafter(want, 2 * want) - want) << v.re << " " << v.im;
+  };
+  const auto sweep = [&](auto one) {
+    using R = decltype(one);
+    using C = cplx<R>;
+    using L = std::numeric_limits<R>;
+    const C dirs[] = {C(1, 0), C(0, 1), C(R(0.6), R(-0.8)), C(-1, R(1e-3)), C(R(-0.25), R(-0.75)), C(3, 4)};
+    for (R m : magnitudes<R>())
+      for (C d : dirs) check(C(d.re * m, d.im * m));
+    for (R special : {L::infinity(), -L::infinity(), L::quiet_NaN(), R(0), -R(0)}) {
+      check(C(special, R(1)));
+      check(C(R(1), special));
+      check(C(special, L::infinity()));
+    }
+  };
+  sweep(0.0);
+  sweep(0.0f);
+}
+
 template <class R>
 class ComplexDivision : public ::testing::Test {};
 using RealTypes = ::testing::Types<float, double>;
