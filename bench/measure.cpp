@@ -4,7 +4,7 @@
 // scales are made once (as a handle makes them once per factorization) and
 // not timed in the measure.
 //
-//   bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose]
+//   bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose] [--cold]
 //
 // CSV: type,isa,threads,cols,scales_ms,matvec_ms,measure_ms,measure_per_col_over_matvec
 
@@ -32,10 +32,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// With --cold, every timed call starts with caches holding other data, as
+// a first solve's measure does after the solve.
+bool cold = false;
+std::vector<double> flush(std::size_t(8) << 20);
+
 template <class F>
 double time_ms(std::size_t reps, F&& f) {
   std::vector<double> t;
   for (std::size_t r = 0; r < reps; ++r) {
+    if (cold)
+      for (double& v : flush) v += 1.0;
     const auto s = Clock::now();
     f();
     t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
@@ -118,8 +125,9 @@ int main(int argc, char** argv) {
     else if (arg == "--threads") threads = std::stoul(next());
     else if (arg == "--isa") isa_name = next();
     else if (arg == "--transpose") transpose = true;
+    else if (arg == "--cold") cold = true;
     else {
-      std::fprintf(stderr, "usage: bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose]\n");
+      std::fprintf(stderr, "usage: bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose] [--cold]\n");
       return 2;
     }
   }
