@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -576,8 +577,8 @@ void probe_solution(std::span<T> x, int scale) {
     const double* ph = kPhase[(h >> 8) % 8];
     if constexpr (is_complex_v<T>)
       x[i] = make_scalar<T>(static_cast<R>(mag * ph[0]), static_cast<R>(mag * ph[1]));
-    else
-      x[i] = static_cast<R>((h >> 8) % 2 == 0 ? mag : -mag);
+    else  // the sign from a bit of h, without a branch that half the entries would mispredict
+      x[i] = static_cast<R>(std::bit_cast<double>(std::bit_cast<std::uint64_t>(mag) ^ (((h >> 8) & 1) << 63)));
   }
 }
 
