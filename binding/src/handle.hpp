@@ -409,7 +409,10 @@ numeric::direct::CheckCall check_call(const P& pair) {
   call.cancel = call_cancel();
   call.shared = call_budget();
   std::uint64_t flops = 0;
-  for (const StageReport& stage : pair.solver.diagnostics().stages) flops = std::max(flops, stage.flops);
+  if constexpr (requires { pair.solver.factor_flops(); })
+    flops = pair.solver.factor_flops();
+  else
+    for (const StageReport& stage : pair.solver.diagnostics().stages) flops = std::max(flops, stage.flops);
   call.factor_solves = flops / (2 * std::max<std::uint64_t>(Direct<S>::factor_nnz(pair.solver), 1));
   return call;
 }

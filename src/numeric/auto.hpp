@@ -469,6 +469,10 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
 
   // The active backend's report with this handle's solve totals.
   Diagnostics diagnostics() const;
+  // The active backend's FactorState::factor_flops; 0 when not ready.
+  std::uint64_t factor_flops() const {
+    return ready() ? with_active([](const auto& h) { return h.factor_flops(); }) : 0;
+  }
 
   std::size_t dim() const { return matrix_.n; }
   // The solve totals (those of the handle a detached one came from).

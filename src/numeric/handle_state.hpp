@@ -9,6 +9,7 @@
 // decide how the solves of a factor that static pivoting did not flag run
 // (solve_mode).
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -214,6 +215,13 @@ class FactorState : public HandleState {
     d.solves = solve_counter().snapshot();
     add_first_solve_warnings(d);
     return d;
+  }
+  // The most flops of a stage of the latest successful factorization (a
+  // checked solve's budget grows with them), without building a report.
+  std::uint64_t factor_flops() const {
+    std::uint64_t flops = 0;
+    for (const StageReport& stage : report_.stages) flops = std::max(flops, stage.flops);
+    return flops;
   }
 
  protected:

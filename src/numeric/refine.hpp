@@ -8,7 +8,9 @@
 //                                 [&](std::span<const T> r) { return handle.solve_raw(r, 1, false); });
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -369,14 +371,31 @@ struct ScaledMax {
 };
 template <Scalar T>
 ScaledMax scaled_max(std::span<const T> x, std::span<const int> col_exp) {
+  // A normal modulus m times 2^e_j is ordered as its bits with e_j added to
+  // the exponent field: the largest such key is the largest product. The
+  // subnormal and infinite moduli are taken apart (frexp).
+  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  std::int64_t key_max = kNone;
   ScaledMax top;
+  const auto take = [&top](double f, int e) {
+    if (top.m == 0.0 || e > top.k || (e == top.k && f > top.m)) top = {f, e};
+  };
   for (std::size_t j = 0; j < x.size(); ++j) {
     const double v = quick_modulus(x[j]);
-    if (!(v > 0.0)) continue;
-    int e = 0;
-    const double f = std::frexp(v, &e);
-    e += col_exp[j];
-    if (top.m == 0.0 || e > top.k || (e == top.k && f > top.m)) top = {f, e};
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(v);
+    if ((u >> 52) - 1 < 0x7fe) {
+      const std::int64_t key = static_cast<std::int64_t>(u) + (static_cast<std::int64_t>(col_exp[j]) << 52);
+      key_max = key > key_max ? key : key_max;
+    } else if (v > 0.0) {
+      int e = 0;
+      const double f = std::frexp(v, &e);
+      take(f, e + col_exp[j]);
+    }
+  }
+  if (key_max != kNone) {
+    constexpr std::int64_t mantissa = (std::int64_t(1) << 52) - 1;
+    take(std::bit_cast<double>((std::uint64_t(1022) << 52) | static_cast<std::uint64_t>(key_max & mantissa)),
+         static_cast<int>((key_max >> 52) - 1022));
   }
   return top;
 }
