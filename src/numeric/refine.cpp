@@ -857,9 +857,7 @@ Result<std::size_t> correct_by_bands(const RowResidual<T>& res, std::span<T> x, 
 
 template <Scalar T>
 bool products_may_underflow(const RowScales& scales, std::span<const T> x) {
-  const int low = smallest_exponent<T>(x);
-  if (low == std::numeric_limits<int>::max() || scales.entry_min == std::numeric_limits<int>::max()) return false;
-  return static_cast<long>(low) + scales.entry_min < residual_bottom<T>();
+  return products_may_underflow_at<T>(scales, smallest_exponent<T>(x));
 }
 
 namespace {
@@ -1451,7 +1449,6 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
   // The best iterate of each column, copied just before its x first moves.
   Vec<T> best_x;
   Residual<T> res;
-  Vec<double> w(n);
   Vec<T> block;               // the residuals of this step's columns, one after another
   Vec<std::size_t> in_block;  // their places in `columns`
   Vec<int> back;              // the power of two that brings each correction back
@@ -1482,17 +1479,17 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
       const std::span<T> xj = x.subspan(columns[s] * n, n);
       const std::span<const T> xs(xj);
       detail::form_residual(op, bj, xs, c.b_max, true, 0.0, res);
-      const bool finite = all_finite(xs);
+      const IterateFacts facts = iterate_facts<T>(xs, scales->col_exp);
+      const bool finite = facts.finite;
       double berr = inf;
       // Rows far apart in scale are measured row by row and corrected band
       // by band, on their own.
       std::optional<RowResidual<T>> rows;
-      if (finite && products_may_underflow<T>(*scales, xs)) {
+      if (finite && products_may_underflow_at<T>(*scales, facts.low)) {
         rows = residual_rows_of(op, bj, xs);
         berr = measures_by_rows<T>(op, bj, xs, *scales, &*rows).sparse;
       } else if (finite) {
-        sparse_weights<T>(bj, res.abs_ax, *scales, xs, res.shift, w);
-        berr = sparse_backward_error<T>(res.r, w);
+        berr = sparse_error<T>(std::span<const T>(res.r), bj, res.abs_ax, *scales, facts, res.shift);
       }
       if (berr < c.best) {
         c.best = berr;

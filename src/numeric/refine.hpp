@@ -427,6 +427,59 @@ void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const 
   }
 }
 
+// What the sparse measure of an iterate reads of x, in one pass: whether
+// every entry is finite (as all_finite), the largest modulus and the largest
+// |x_j| 2^e_j (as sparse_weights takes them), and the smallest exponent of
+// the larger part of a nonzero entry (INT_MAX when none).
+struct IterateFacts {
+  bool finite = true;
+  double x_max = 0.0;
+  ScaledMax y_max;
+  int low = std::numeric_limits<int>::max();
+};
+template <Scalar T>
+IterateFacts iterate_facts(std::span<const T> x, std::span<const int> col_exp) {
+  IterateFacts f;
+  double low = std::numeric_limits<double>::infinity();
+  for (const T& e : x) {
+    const double v = quick_modulus(e);
+    f.finite = f.finite && std::isfinite(v);
+    f.x_max = std::max(f.x_max, v);
+    const double a = std::max(std::fabs(static_cast<double>(real(e))), std::fabs(static_cast<double>(imag(e))));
+    low = a > 0.0 && a < low ? a : low;
+  }
+  f.y_max = scaled_max<T>(x, col_exp);
+  if (low < std::numeric_limits<double>::infinity()) f.low = std::ilogb(low);
+  return f;
+}
+
+// sparse_backward_error of r with the denominators sparse_weights makes
+// (x read through its facts), without keeping them: the same figure.
+template <Scalar T>
+double sparse_error(std::span<const T> r, std::span<const T> b, std::span<const double> abs_ax,
+                    const RowScales& scales, const IterateFacts& f, int shift) {
+  const double c = tiny_row_factor<T>(scales.sums.size());
+  const double xs = std::ldexp(f.x_max, shift), ys = f.y_max.times(1.0, shift);
+  const bool plain = std::isfinite(ys) && std::isfinite(scales.sums_max * xs) && std::isfinite(scales.sums_eq_max * ys);
+  double w1 = 0.0, w2 = 0.0;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const double bi = shift == 0 ? quick_modulus(b[i]) : std::ldexp(quick_modulus(b[i]), shift);
+    const double d1 = bi + abs_ax[i];
+    const double row = plain ? std::min(scales.sums[i] * xs, scales.sums_eq[i] * ys)
+                             : std::min(scaled_product(scales.sums[i], f.x_max, shift),
+                                        f.y_max.times(scales.sums_eq[i], shift));
+    const double d = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax[i] + row);
+    if (d > 0.0) {
+      const double q = quick_modulus(r[i]) / d;
+      if (q > w1) w1 = q;
+    } else if (d < 0.0) {
+      const double q = quick_modulus(r[i]) / -d;
+      if (q > w2) w2 = q;
+    }
+  }
+  return w1 + w2;
+}
+
 // omega_1 + omega_2 of residual magnitudes |r_i| = mag(i), i < m, for the
 // tagged denominators of sparse_weights: rows whose denominator is 0 (or
 // NaN) do not count, NaN ratios are ignored; 0 when no row counts.
@@ -513,6 +566,13 @@ double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, 
 // residual row by row (residual_by_rows).
 template <Scalar T>
 bool products_may_underflow(const RowScales& scales, std::span<const T> x);
+// The same for x whose smallest exponent of the larger part of a nonzero
+// entry is `low` (INT_MAX when none).
+template <Scalar T>
+bool products_may_underflow_at(const RowScales& scales, int low) {
+  if (low == std::numeric_limits<int>::max() || scales.entry_min == std::numeric_limits<int>::max()) return false;
+  return static_cast<long>(low) + scales.entry_min < residual_bottom<T>();
+}
 
 // The residual of x taken row by row (RefineOperator::residual_by_rows):
 // row i of r and abs_ax at the scale 2^-exp[i].

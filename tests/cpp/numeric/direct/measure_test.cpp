@@ -262,4 +262,34 @@ TYPED_TEST(MeasureTyped, OneLargeColumnOnManyThreads) {
   }
 }
 
+// The checked refinement's one pass over an iterate (iterate_facts) and its
+// fused sparse error against the helpers they replace, on the block's
+// columns (an infinite entry, tiny rows, a huge column, products below the
+// range) at the scale the residual was formed at: the same figures.
+TYPED_TEST(MeasureTyped, IterateFactsAndSparseErrorMatchTheirParts) {
+  using T = TypeParam;
+  namespace r = tovik::refine;
+  const GeneralCsc<T> g = banded<T>(600, 3, false, 4);
+  const r::GeneralRefineOperator<T> op(g);
+  const RowScales s = r::row_scales(op);
+  const std::size_t k = 6, n = g.n;
+  const Block<T> blk = block(op, k);
+  for (std::size_t j = 0; j < k; ++j) {
+    SCOPED_TRACE(j);
+    const std::span<const T> bj = std::span<const T>(blk.b).subspan(j * n, n);
+    const std::span<const T> xj = std::span<const T>(blk.x).subspan(j * n, n);
+    const r::IterateFacts f = r::iterate_facts<T>(xj, s.col_exp);
+    EXPECT_EQ(f.finite, r::all_finite(xj));
+    EXPECT_EQ(r::products_may_underflow_at<T>(s, f.low), r::products_may_underflow<T>(s, xj));
+    if (!f.finite) continue;
+    r::Residual<T> res;
+    r::detail::form_residual(op, bj, xj, r::max_modulus(bj), true, 0.0, res);
+    Vec<double> w(n);
+    r::sparse_weights<T>(bj, res.abs_ax, s, xj, res.shift, w);
+    const double want = r::sparse_backward_error<T>(res.r, w);
+    const double got = r::sparse_error<T>(std::span<const T>(res.r), bj, res.abs_ax, s, f, res.shift);
+    EXPECT_TRUE(same_bits(got, want)) << got << " " << want;
+  }
+}
+
 }  // namespace
