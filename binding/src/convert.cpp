@@ -5,6 +5,7 @@
 
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -500,10 +501,19 @@ PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view la
   if (fortran) {
     if (!out.empty()) std::memcpy(out.data(), src, out.size() * sizeof(T));
   } else {
+    // Along the source's rows where they are its shorter stride (a C-order
+    // block): one pass over it, each column written in order. Column by
+    // column would pass over the whole source once a column.
     const std::int64_t s0 = view->stride(0), s1 = view->stride(1);
-    for (std::size_t j = 0; j < cols; ++j)
+    if (std::abs(s1) < std::abs(s0)) {
       for (std::size_t i = 0; i < rows; ++i)
-        out[j * rows + i] = src[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j) * s1];
+        for (std::size_t j = 0; j < cols; ++j)
+          out[j * rows + i] = src[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j) * s1];
+    } else {
+      for (std::size_t j = 0; j < cols; ++j)
+        for (std::size_t i = 0; i < rows; ++i)
+          out[j * rows + i] = src[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j) * s1];
+    }
   }
   return std::pair{std::move(out), BlockShape{rows, cols}};
 }
@@ -516,9 +526,11 @@ PyResult<nb::object> array2(std::span<const T> values, std::size_t n, std::size_
   T* buf = memory::alloc_buffer<T>(total);
   if (buf == nullptr && total != 0) return raise(PyErr::with(PyExc_MemoryError, "out of memory"));
   // An empty block is not walked: one of its sides may still be huge.
+  // Row by row: the C-order buffer written in one pass (column by column
+  // would pass over all of it once a column).
   if (total != 0)
-    for (std::size_t j = 0; j < nrhs; ++j)
-      for (std::size_t i = 0; i < n; ++i) buf[i * nrhs + j] = values[j * n + i];
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < nrhs; ++j) buf[i * nrhs + j] = values[j * n + i];
   auto flat = adopt_buffer(buf, total, dtype_of<T>());
   if (!flat) return flat;
   PyObject* shaped =

@@ -184,6 +184,13 @@ def test_block_is_column_major(dtype):
         assert (rows, cols) == (3, 2) and list(flat) == [1, 3, 5, 2, 4, 6]
     flat, rows, cols = probe.block(np.arange(12).astype(dtype).reshape(3, 4)[:, ::2], NAMES[dtype], "x0")
     assert (rows, cols) == (3, 2) and list(flat) == [0, 4, 8, 2, 6, 10]
+    # Strided and reversed views, taken row by row or column by column
+    # (whichever stride is the shorter), in the same column-major order.
+    big = np.arange(60).astype(dtype).reshape(6, 10)
+    for view in (big[::-1], big[::2, ::-3], np.asfortranarray(big)[::-1, ::-1], big.T[::2], big[1:5, 2:9].T):
+        flat, rows, cols = probe.block(view, NAMES[dtype], "x0")
+        assert (rows, cols) == view.shape
+        np.testing.assert_array_equal(flat, view.flatten(order="F"))
     flat, rows, cols = probe.block(np.zeros((0, 3), dtype), NAMES[dtype], "x0")
     assert (rows, cols) == (0, 3) and flat.size == 0
     with pytest.raises(ValueError, match=f"^x0 dtype does not match the factor dtype: expected a two-dimensional "
