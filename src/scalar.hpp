@@ -180,8 +180,9 @@ inline double modulus(T x) {
 
 // modulus within an ulp, for the passes that take one per entry: the square
 // root of the sum of the squared parts in double where that sum is a normal
-// double or both parts are zero (always for single-precision parts, whose
-// squares are exact in double), hypot otherwise (non-finite parts among them). Reals as modulus gives them.
+// double or both parts are zero (always for finite single-precision parts,
+// whose squares are exact in double), hypot otherwise (non-finite parts
+// among them). Reals as modulus gives them.
 template <Scalar T>
 inline double quick_modulus(T x) {
   if constexpr (is_complex_v<T>) {
