@@ -408,12 +408,8 @@ numeric::direct::CheckCall check_call(const P& pair) {
   numeric::direct::CheckCall call;
   call.cancel = call_cancel();
   call.shared = call_budget();
-  std::uint64_t flops = 0;
-  if constexpr (requires { pair.solver.factor_flops(); })
-    flops = pair.solver.factor_flops();
-  else
-    for (const StageReport& stage : pair.solver.diagnostics().stages) flops = std::max(flops, stage.flops);
-  call.factor_solves = flops / (2 * std::max<std::uint64_t>(Direct<S>::factor_nnz(pair.solver), 1));
+  call.factor_solves =
+      pair.solver.factor_flops() / (2 * std::max<std::uint64_t>(Direct<S>::factor_nnz(pair.solver), 1));
   return call;
 }
 

@@ -65,20 +65,12 @@ int smallest_exponent(std::span<const T> v) {
   return low < std::numeric_limits<double>::infinity() ? std::ilogb(low) : std::numeric_limits<int>::max();
 }
 
-// ilogb, frexp and ldexp(1, e) of normal numbers read from and written to
-// the bits (the library calls cost more than the passes that take them);
-// the calls themselves elsewhere.
+// ilogb of a normal number read from its bits (the library call costs more
+// than the passes that take one per entry); the call itself elsewhere.
 inline int fast_ilogb(double m) {
   const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
   const int biased = static_cast<int>((u >> 52) & 0x7ff);
   return biased != 0 && biased != 0x7ff ? biased - 1023 : std::ilogb(m);
-}
-inline double fast_frexp(double m, int* e) {
-  const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
-  const int biased = static_cast<int>((u >> 52) & 0x7ff);
-  if (biased == 0 || biased == 0x7ff) return std::frexp(m, e);
-  *e = biased - 1022;
-  return std::bit_cast<double>((u & ~(std::uint64_t(0x7ff) << 52)) | (std::uint64_t(1022) << 52));
 }
 
 // The power of two e_j that brings a column whose largest magnitude is m
@@ -972,11 +964,9 @@ struct MeasureGroup {
   // their interleaved copy) and what the weights need of them.
   void pack(std::size_t piece, std::size_t r0, std::size_t r1) const {
     const std::size_t g = this->g(), n = this->n();
-    constexpr std::int64_t kNoKey = std::numeric_limits<std::int64_t>::min();
     for (std::size_t j = 0; j < g; ++j) {
       MeasureFacts f;
-      std::int64_t key_max = kNoKey;
-      ScaledMax odd;  // of the subnormal and non-finite entries
+      ScaledMaxScan y_max;
       const T* xj = x.data() + cols[j] * n;
       const T* bj = b.data() + cols[j] * n;
       for (std::size_t c = r0; c < r1; ++c) {
@@ -986,31 +976,13 @@ struct MeasureGroup {
         xm[c * g + j] = m;
         f.finite = f.finite && m <= std::numeric_limits<double>::max();
         if (m > f.x_max) f.x_max = m;
-        // A normal m times 2^e_j is ordered as its bits with e_j added to
-        // the exponent field: the largest such key is the largest product.
-        const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
-        if ((u >> 52) - 1 < 0x7fe) {
-          const std::int64_t key = static_cast<std::int64_t>(u) + (std::int64_t(scales.col_exp[c]) << 52);
-          key_max = key > key_max ? key : key_max;
-        } else if (m > 0.0) {
-          int e = 0;
-          const double fr = fast_frexp(m, &e);
-          e += scales.col_exp[c];
-          if (odd.m == 0.0 || e > odd.k || (e == odd.k && fr > odd.m)) odd = {fr, e};
-        }
+        y_max.add(m, scales.col_exp[c]);
         const double pm = part_magnitude(v);
         if (pm > 0.0 && pm < f.low) f.low = pm;
         const double bm = quick_modulus(bj[c]);
         if (bm > f.b_max) f.b_max = bm;
       }
-      if (key_max != kNoKey) {
-        constexpr std::int64_t mantissa = (std::int64_t(1) << 52) - 1;
-        f.y_max = {std::bit_cast<double>((std::uint64_t(1022) << 52) | static_cast<std::uint64_t>(key_max & mantissa)),
-                   static_cast<int>((key_max >> 52) - 1022)};
-      }
-      MeasureFacts rest;
-      rest.y_max = odd;
-      f.take(rest);
+      f.y_max = y_max.result();
       facts[g + piece * g + j] = f;
     }
   }

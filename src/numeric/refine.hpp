@@ -369,36 +369,100 @@ struct ScaledMax {
   // m 2^k times p 2^shift.
   double times(double p, int shift) const { return scaled_product(p, m, k + shift); }
 };
-template <Scalar T>
-ScaledMax scaled_max(std::span<const T> x, std::span<const int> col_exp) {
-  // A normal modulus m times 2^e_j is ordered as its bits with e_j added to
-  // the exponent field: the largest such key is the largest product. The
-  // subnormal and infinite moduli are taken apart (frexp).
-  constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
-  std::int64_t key_max = kNone;
-  ScaledMax top;
-  const auto take = [&top](double f, int e) {
-    if (top.m == 0.0 || e > top.k || (e == top.k && f > top.m)) top = {f, e};
-  };
-  for (std::size_t j = 0; j < x.size(); ++j) {
-    const double v = quick_modulus(x[j]);
-    const std::uint64_t u = std::bit_cast<std::uint64_t>(v);
+// The largest m 2^(e + k) of moduli m = f 2^e taken with exponents k, as a
+// ScaledMax, gathered entry by entry. A normal m times 2^k is ordered as its
+// bits with k added to the exponent field, so of the normal ones only the
+// largest such key is kept; subnormal and infinite moduli are taken apart
+// (frexp); zero and NaN never count.
+class ScaledMaxScan {
+ public:
+  void add(double m, int k) {
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
     if ((u >> 52) - 1 < 0x7fe) {
-      const std::int64_t key = static_cast<std::int64_t>(u) + (static_cast<std::int64_t>(col_exp[j]) << 52);
-      key_max = key > key_max ? key : key_max;
-    } else if (v > 0.0) {
+      const std::int64_t key = static_cast<std::int64_t>(u) + (static_cast<std::int64_t>(k) << 52);
+      key_ = key > key_ ? key : key_;
+    } else if (m > 0.0) {
       int e = 0;
-      const double f = std::frexp(v, &e);
-      take(f, e + col_exp[j]);
+      const double f = std::frexp(m, &e);
+      take(odd_, f, e + k);
     }
   }
-  if (key_max != kNone) {
-    constexpr std::int64_t mantissa = (std::int64_t(1) << 52) - 1;
-    take(std::bit_cast<double>((std::uint64_t(1022) << 52) | static_cast<std::uint64_t>(key_max & mantissa)),
-         static_cast<int>((key_max >> 52) - 1022));
+  ScaledMax result() const {
+    ScaledMax top = odd_;
+    if (key_ != kNone) {
+      constexpr std::int64_t mantissa = (std::int64_t(1) << 52) - 1;
+      take(top, std::bit_cast<double>((std::uint64_t(1022) << 52) | static_cast<std::uint64_t>(key_ & mantissa)),
+           static_cast<int>((key_ >> 52) - 1022));
+    }
+    return top;
   }
-  return top;
+
+ private:
+  static void take(ScaledMax& top, double f, int e) {
+    if (top.m == 0.0 || e > top.k || (e == top.k && f > top.m)) top = {f, e};
+  }
+  static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
+  std::int64_t key_ = kNone;
+  ScaledMax odd_;  // of the subnormal and infinite moduli
+};
+
+template <Scalar T>
+ScaledMax scaled_max(std::span<const T> x, std::span<const int> col_exp) {
+  ScaledMaxScan scan;
+  for (std::size_t j = 0; j < x.size(); ++j) scan.add(quick_modulus(x[j]), col_exp[j]);
+  return scan.result();
 }
+
+// The tagged denominator of each row of the sparse backward error (see
+// sparse_weights) for an x whose largest modulus is x_max and largest
+// |x_j| 2^e_j is y_max, at the scale 2^shift.
+template <Scalar T>
+class SparseRows {
+ public:
+  SparseRows(const RowScales& scales, double x_max, ScaledMax y_max, int shift)
+      : scales_(scales), x_max_(x_max), y_max_(y_max), shift_(shift), c_(tiny_row_factor<T>(scales.sums.size())),
+        xs_(std::ldexp(x_max, shift)), ys_(y_max.times(1.0, shift)),
+        // The row scales by plain products where no product can overflow
+        // (one that underflows only makes its row the stricter); else kept
+        // apart.
+        plain_(std::isfinite(ys_) && std::isfinite(scales.sums_max * xs_) &&
+               std::isfinite(scales.sums_eq_max * ys_)) {}
+  // Row i's, for its b_i and (|A| |x|)_i.
+  double operator()(std::size_t i, const T& b, double abs_ax) const {
+    const double bi = shift_ == 0 ? quick_modulus(b) : std::ldexp(quick_modulus(b), shift_);
+    const double d1 = bi + abs_ax;
+    const double row = plain_ ? std::min(scales_.sums[i] * xs_, scales_.sums_eq[i] * ys_)
+                              : std::min(scaled_product(scales_.sums[i], x_max_, shift_),
+                                         y_max_.times(scales_.sums_eq[i], shift_));
+    return d1 > c_ * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax + row);
+  }
+
+ private:
+  const RowScales& scales_;
+  double x_max_;
+  ScaledMax y_max_;
+  int shift_;
+  double c_, xs_, ys_;
+  bool plain_;
+};
+
+// omega_1 and omega_2 gathered row by row from tagged denominators d and
+// residual magnitudes (mag(), read only for a row that counts): rows whose
+// denominator is 0 (or NaN) do not count, NaN ratios are ignored.
+struct SparseRatio {
+  double w1 = 0.0, w2 = 0.0;
+  template <class Mag>
+  void add(double d, Mag&& mag) {
+    if (d > 0.0) {
+      const double q = mag() / d;
+      if (q > w1) w1 = q;
+    } else if (d < 0.0) {
+      const double q = mag() / -d;
+      if (q > w2) w2 = q;
+    }
+  }
+  double value() const { return w1 + w2; }
+};
 
 // The denominator of each row of the sparse backward error, into w, tagged
 // by its part: +d_i for an omega_1 row, -d_i for an omega_2 row (see
@@ -408,23 +472,10 @@ ScaledMax scaled_max(std::span<const T> x, std::span<const int> col_exp) {
 template <Scalar T>
 void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const RowScales& scales,
                     std::span<const T> x, int shift, std::span<double> w) {
-  // ||x|| and max_j 2^e_j |x_j|, at the scale 2^shift.
   double x_max = 0.0;
   for (const T& v : x) x_max = std::max(x_max, quick_modulus(v));
-  const ScaledMax y_max = scaled_max<T>(x, scales.col_exp);
-  const double c = tiny_row_factor<T>(scales.sums.size());
-  // The row scales by plain products where no product can overflow (one
-  // that underflows only makes its row the stricter); else kept apart.
-  const double xs = std::ldexp(x_max, shift), ys = y_max.times(1.0, shift);
-  const bool plain = std::isfinite(ys) && std::isfinite(scales.sums_max * xs) && std::isfinite(scales.sums_eq_max * ys);
-  for (std::size_t i = 0; i < w.size(); ++i) {
-    const double bi = shift == 0 ? quick_modulus(b[i]) : std::ldexp(quick_modulus(b[i]), shift);
-    const double d1 = bi + abs_ax[i];
-    const double row = plain ? std::min(scales.sums[i] * xs, scales.sums_eq[i] * ys)
-                             : std::min(scaled_product(scales.sums[i], x_max, shift),
-                                        y_max.times(scales.sums_eq[i], shift));
-    w[i] = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax[i] + row);
-  }
+  const SparseRows<T> rows(scales, x_max, scaled_max<T>(x, scales.col_exp), shift);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = rows(i, b[i], abs_ax[i]);
 }
 
 // What the sparse measure of an iterate reads of x, in one pass: whether
@@ -440,15 +491,18 @@ struct IterateFacts {
 template <Scalar T>
 IterateFacts iterate_facts(std::span<const T> x, std::span<const int> col_exp) {
   IterateFacts f;
+  ScaledMaxScan y_max;
   double low = std::numeric_limits<double>::infinity();
-  for (const T& e : x) {
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    const T& e = x[j];
     const double v = quick_modulus(e);
     f.finite = f.finite && std::isfinite(v);
     f.x_max = std::max(f.x_max, v);
+    y_max.add(v, col_exp[j]);
     const double a = std::max(std::fabs(static_cast<double>(real(e))), std::fabs(static_cast<double>(imag(e))));
     low = a > 0.0 && a < low ? a : low;
   }
-  f.y_max = scaled_max<T>(x, col_exp);
+  f.y_max = y_max.result();
   if (low < std::numeric_limits<double>::infinity()) f.low = std::ilogb(low);
   return f;
 }
@@ -458,26 +512,11 @@ IterateFacts iterate_facts(std::span<const T> x, std::span<const int> col_exp) {
 template <Scalar T>
 double sparse_error(std::span<const T> r, std::span<const T> b, std::span<const double> abs_ax,
                     const RowScales& scales, const IterateFacts& f, int shift) {
-  const double c = tiny_row_factor<T>(scales.sums.size());
-  const double xs = std::ldexp(f.x_max, shift), ys = f.y_max.times(1.0, shift);
-  const bool plain = std::isfinite(ys) && std::isfinite(scales.sums_max * xs) && std::isfinite(scales.sums_eq_max * ys);
-  double w1 = 0.0, w2 = 0.0;
-  for (std::size_t i = 0; i < r.size(); ++i) {
-    const double bi = shift == 0 ? quick_modulus(b[i]) : std::ldexp(quick_modulus(b[i]), shift);
-    const double d1 = bi + abs_ax[i];
-    const double row = plain ? std::min(scales.sums[i] * xs, scales.sums_eq[i] * ys)
-                             : std::min(scaled_product(scales.sums[i], f.x_max, shift),
-                                        f.y_max.times(scales.sums_eq[i], shift));
-    const double d = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax[i] + row);
-    if (d > 0.0) {
-      const double q = quick_modulus(r[i]) / d;
-      if (q > w1) w1 = q;
-    } else if (d < 0.0) {
-      const double q = quick_modulus(r[i]) / -d;
-      if (q > w2) w2 = q;
-    }
-  }
-  return w1 + w2;
+  const SparseRows<T> rows(scales, f.x_max, f.y_max, shift);
+  SparseRatio ratio;
+  for (std::size_t i = 0; i < r.size(); ++i)
+    ratio.add(rows(i, b[i], abs_ax[i]), [&] { return quick_modulus(r[i]); });
+  return ratio.value();
 }
 
 // omega_1 + omega_2 of residual magnitudes |r_i| = mag(i), i < m, for the
@@ -485,18 +524,9 @@ double sparse_error(std::span<const T> r, std::span<const T> b, std::span<const 
 // NaN) do not count, NaN ratios are ignored; 0 when no row counts.
 template <class Mag>
 double sparse_ratio(std::size_t m, std::span<const double> w, Mag&& mag) {
-  double w1 = 0.0, w2 = 0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    const double d = w[i];
-    if (d > 0.0) {
-      const double q = mag(i) / d;
-      if (q > w1) w1 = q;
-    } else if (d < 0.0) {
-      const double q = mag(i) / -d;
-      if (q > w2) w2 = q;
-    }
-  }
-  return w1 + w2;
+  SparseRatio ratio;
+  for (std::size_t i = 0; i < m; ++i) ratio.add(w[i], [&] { return mag(i); });
+  return ratio.value();
 }
 template <Scalar T>
 double sparse_backward_error(std::span<const T> r, std::span<const double> w) {

@@ -298,6 +298,8 @@ class MixedPrecision {
     });
   }
   Diagnostics diagnostics() const { return low_.diagnostics(); }
+  // The single-precision factor's FactorState::factor_flops.
+  std::uint64_t factor_flops() const { return low_.factor_flops(); }
 
   // Preconditioner over T. z must be as long as r; on an error z keeps its values.
   Result<void> apply(std::span<const T> r, std::span<T> z) const {

@@ -742,6 +742,20 @@ TYPED_TEST(RefineTyped, FailingCorrectionEndsRefinement) {
 }
 
 
+// A graded matrix, its KLU factor and a rough solve of it: each solution
+// 0.99 times the exact one.
+template <Scalar T>
+struct RoughSolve {
+  GeneralCsc<T> a = to_csc<T>(graded(40, 5, tovik::is_complex_v<T>, 1.0));
+  KluSolver<T> h = klu_factor(a);
+  tovik::Result<Vec<T>> operator()(std::span<const T> r, std::size_t c) const {
+    auto d = h.solve_raw(r, c, false);
+    if (d)
+      for (T& v : *d) v = v * val<T>(0.99);
+    return d;
+  }
+};
+
 // A rough solve (corrections 0.99 times the exact ones) refined as a block:
 // one block solve a step for the columns still short of the target, each
 // column stopped at its target, the verdicts those of the columns refined
@@ -752,19 +766,16 @@ TYPED_TEST(RefineTyped, BlockRefinementOfCheckedColumns) {
   using tovik::numeric::direct::check_figures;
   using tovik::numeric::direct::CheckCall;
   using tovik::numeric::direct::refine_checked;
-  const auto a = to_csc<T>(graded(40, 5, tovik::is_complex_v<T>, 1.0));
-  const auto h = klu_factor(a);
+  const RoughSolve<T> solve;
+  const auto& a = solve.a;
   const GeneralRefineOperator<T> op(a);
   constexpr std::size_t k = 4;
   const auto b = random_rhs<T>(k * a.n, 6);
   std::size_t calls = 0, columns = 0;
-  auto rough = [&](std::span<const T> r, std::size_t c) -> tovik::Result<Vec<T>> {
+  auto rough = [&](std::span<const T> r, std::size_t c) {
     ++calls;
     columns += c;
-    auto d = h.solve_raw(r, c, false);
-    if (d)
-      for (T& v : *d) v = v * val<T>(0.99);
-    return d;
+    return solve(r, c);
   };
   auto first = rough(std::span<const T>(b), k);
   ASSERT_TRUE(first);
@@ -823,17 +834,11 @@ TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
   using tovik::numeric::direct::check_figures;
   using tovik::numeric::direct::CheckCall;
   using tovik::numeric::direct::refine_checked;
-  const auto a = to_csc<T>(graded(40, 5, tovik::is_complex_v<T>, 1.0));
-  const auto h = klu_factor(a);
+  const RoughSolve<T> rough;
+  const auto& a = rough.a;
   const GeneralRefineOperator<T> op(a);
   constexpr std::size_t k = 2;
   const auto b = random_rhs<T>(k * a.n, 8);
-  auto rough = [&](std::span<const T> r, std::size_t c) -> tovik::Result<Vec<T>> {
-    auto d = h.solve_raw(r, c, false);
-    if (d)
-      for (T& v : *d) v = v * val<T>(0.99);
-    return d;
-  };
   auto useless = [&](std::span<const T> rr, std::size_t) {
     return tovik::Result<Vec<T>>(Vec<T>(rr.size(), val<T>(0)));
   };
