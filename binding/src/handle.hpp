@@ -713,11 +713,10 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
           if (!r) return fail(std::move(r.error()));
           return out;
         }
-        // Measured: a copy becomes X, b staying the right-hand side the
-        // measure reads.
+        // Measured: X solved beside B, which the measure reads.
         else {
-          Vec<T> solved(b.begin(), b.end());
-          if (auto r = pair.solver.solve_many_in_place(std::span<T>(solved), nrhs); !r)
+          Vec<T> solved(b.size());
+          if (auto r = pair.solver.solve_many_into(rhs, std::span<T>(solved), nrhs); !r)
             return fail(std::move(r.error()));
           return solved;
         }

@@ -27,6 +27,7 @@
 
 #include "diagnostics.hpp"
 #include "error.hpp"
+#include "isa.hpp"
 #include "memory.hpp"
 #include "numeric/gmres_refine.hpp"
 #include "numeric/handle_state.hpp"
@@ -252,48 +253,55 @@ std::string_view wider_name() {
 }  // namespace detail
 
 // Every part of every entry of v is finite (no early exit: the scan vectorises).
-template <Scalar T>
-bool parts_finite(std::span<const T> v) {
-  using R = RealOf<T>;
-  constexpr R top = std::numeric_limits<R>::max();
-  bool ok = true;
-  for (const T& e : v) ok &= (std::fabs(real(e)) <= top) & (std::fabs(imag(e)) <= top);
-  return ok;
-}
-
-// Every part of every entry of v is 0 or a normal number of its type: finite
-// and not below the normal range. On the bits of each part's magnitude: a
-// normal number lies in [min, inf) as an unsigned integer, and 0 wraps far
-// outside when min is subtracted; four accumulators, no early exit, so the
-// scan of a solution costs little more than a read.
-template <Scalar T>
-bool parts_normal(std::span<const T> v) {
+namespace detail {
+// Whether a part of an entry of v[0, n) is not finite (`normal` false), or
+// neither zero nor a normal number (`normal` true), as a flag of the bits
+// of each part's magnitude: a part is finite when its magnitude lies below
+// inf's bits as an unsigned integer, normal when in [min, inf), 0 wrapping
+// far outside once min is subtracted. No branch and no early exit, so that
+// the loop goes through the vector lanes: the scan of a solution costs
+// little more than a read.
+template <Scalar T, bool normal>
+[[gnu::always_inline]] inline void parts_outside(const T* v, std::size_t n, bool* out) {
   using R = RealOf<T>;
   using U = std::conditional_t<sizeof(R) == 8, std::uint64_t, std::uint32_t>;
   constexpr U abs_mask = static_cast<U>(~(U(1) << (8 * sizeof(U) - 1)));
-  constexpr U low = std::bit_cast<U>(std::numeric_limits<R>::min());
-  constexpr U range = std::bit_cast<U>(std::numeric_limits<R>::infinity()) - low;
+  constexpr U inf = std::bit_cast<U>(std::numeric_limits<R>::infinity());
+  constexpr U low = normal ? std::bit_cast<U>(std::numeric_limits<R>::min()) : U(0);
+  constexpr U range = inf - low;
   const auto bad = [](R p) -> U {
     const U u = std::bit_cast<U>(p) & abs_mask;
-    return static_cast<U>(u - low >= range) & static_cast<U>(u != 0);
-  };
-  const auto bad_entry = [&](const T& e) -> U {
-    if constexpr (is_complex_v<T>)
-      return bad(real(e)) | bad(imag(e));
+    if constexpr (normal)
+      return static_cast<U>(u - low >= range) & static_cast<U>(u != 0);
     else
-      return bad(e);
+      return static_cast<U>(u >= range);
   };
-  U b0 = 0, b1 = 0, b2 = 0, b3 = 0;
-  const std::size_t n = v.size();
-  std::size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    b0 |= bad_entry(v[i]);
-    b1 |= bad_entry(v[i + 1]);
-    b2 |= bad_entry(v[i + 2]);
-    b3 |= bad_entry(v[i + 3]);
+  U any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (is_complex_v<T>)
+      any |= bad(real(v[i])) | bad(imag(v[i]));
+    else
+      any |= bad(v[i]);
   }
-  for (; i < n; ++i) b0 |= bad_entry(v[i]);
-  return (b0 | b1 | b2 | b3) == 0;
+  *out = any != 0;
+}
+}  // namespace detail
+
+// Every part of every entry of v is finite.
+template <Scalar T>
+bool parts_finite(std::span<const T> v) {
+  bool outside = false;
+  isa::loop_by_avx2<detail::parts_outside<T, false>>(v.data(), v.size(), &outside);
+  return !outside;
+}
+
+// Every part of every entry of v is 0 or a normal number of its type: finite
+// and not below the normal range.
+template <Scalar T>
+bool parts_normal(std::span<const T> v) {
+  bool outside = false;
+  isa::loop_by_avx2<detail::parts_outside<T, true>>(v.data(), v.size(), &outside);
+  return !outside;
 }
 
 // Whether column x (solved from column b) lies where a sound factor's
@@ -419,42 +427,52 @@ struct NoInspection {
 };
 
 // The timed, counted solve of A X = B (one call of nrhs right-hand sides)
-// that overwrites B with X. A block of more than BLOCK_PASS_BYTES is solved
-// in passes over a few columns: after a first pass of at most 4 columns, the
-// workspace it took sets the width of the others. A column that overflowed
-// is solved again scaled, from the pass's copy of B (mend_nonfinite); then,
-// when a solution holds an entry that is not a normal number, inspect(b, x,
-// c) sees the pass's c columns of B and their solution (which it may mend)
-// while that copy lives. On a failure B holds the columns solved so far:
-// neither B nor X.
+// into x, which may be b itself (B overwritten with X). A block of more
+// than BLOCK_PASS_BYTES is solved in passes over a few columns: after a
+// first pass of at most 4 columns, the workspace it took sets the width of
+// the others; in place, each pass solves from a copy of its columns of B. A
+// column that overflowed is solved again scaled, from the pass's columns of
+// B (mend_nonfinite); then, when a solution holds an entry that is not a
+// normal number, inspect(b, x, c) sees the pass's c columns of B and their
+// solution (which it may mend) while they live. On a failure x holds the
+// columns solved so far.
 template <SolveCore H, class Inspect = NoInspection>
-Result<void> solve_block_in_place(const H& handle, std::span<typename H::value_type> b, std::size_t nrhs,
-                                  Inspect&& inspect = {}) {
+Result<void> solve_block_into(const H& handle, std::span<const typename H::value_type> b,
+                              std::span<typename H::value_type> x, std::size_t nrhs, Inspect&& inspect = {}) {
   using T = typename H::value_type;
   const std::size_t n = handle.dim();
   if (auto c = check(n, b.size(), nrhs); !c) return fail(std::move(c.error()));
+  if (x.size() != b.size()) internal_failure("direct solve_block_into: x and b differ in length");
+  const bool in_place = x.data() == b.data();
+  if (!in_place && x.data() < b.data() + b.size() && b.data() < x.data() + x.size())
+    internal_failure("direct solve_block_into: x overlaps b");
   const std::size_t total = b.size() * sizeof(T);
   const std::size_t budget = std::max(BLOCK_PASS_BYTES, total / 8);
   std::size_t step = total <= BLOCK_PASS_BYTES ? nrhs : std::min<std::size_t>(nrhs, 4);
   SolveWork<T> work;
-  Vec<T> columns;
+  Vec<T> copy;
   const auto start = Clock::now();
   for (std::size_t done = 0; done < nrhs;) {
     const std::size_t c = std::min(step, nrhs - done);
-    const std::span<T> part = b.subspan(done * n, c * n);
-    columns.assign(part.begin(), part.end());
-    if (auto r = handle.solve_raw_into(std::span<const T>(columns), c, false, part, work); !r)
-      return fail(std::move(r.error()));
+    const std::span<T> part = x.subspan(done * n, c * n);
+    std::span<const T> columns = b.subspan(done * n, c * n);
+    if (in_place) {
+      copy.assign(columns.begin(), columns.end());
+      columns = copy;
+    }
+    if (auto r = handle.solve_raw_into(columns, c, false, part, work); !r) return fail(std::move(r.error()));
     // One scan of the pass and of its right-hand sides in the common case:
     // every entry normal (or zero), no column of x zero beside a nonzero b.
-    if (outside_normal_range(std::span<const T>(columns), std::span<const T>(part), n, c)) [[unlikely]] {
+    // Without an inspection, the one scan of the pass that mending makes.
+    constexpr bool inspecting = !std::is_same_v<std::remove_cvref_t<Inspect>, NoInspection>;
+    if (!inspecting || outside_normal_range(columns, std::span<const T>(part), n, c)) {
       auto again = [&](std::span<const T> cols, std::size_t k) { return handle.solve_raw(cols, k, false); };
-      if (auto m = mend_nonfinite<T>(std::span<const T>(columns), part, c, again); !m)
-        return fail(std::move(m.error()));
-      if (auto m = inspect(std::span<const T>(columns), part, c); !m) return fail(std::move(m.error()));
+      if (auto m = mend_nonfinite<T>(columns, part, c, again); !m) return fail(std::move(m.error()));
+      if constexpr (inspecting)
+        if (auto m = inspect(columns, part, c); !m) return fail(std::move(m.error()));
     }
     if (done == 0 && c < nrhs) {
-      const std::size_t per_column = std::max<std::size_t>(1, (work_bytes(work) + sizeof(T) * columns.capacity()) / c);
+      const std::size_t per_column = std::max<std::size_t>(1, (work_bytes(work) + sizeof(T) * copy.capacity()) / c);
       step = std::max<std::size_t>(1, budget / per_column);
     }
     done += c;
@@ -852,7 +870,11 @@ class Adapters {
   }
   template <class Inspect = NoInspection>
   Result<void> solve_many_in_place(std::span<T> b, std::size_t nrhs, Inspect&& inspect = {}) const {
-    return direct::solve_block_in_place(self(), b, nrhs, inspect);
+    return direct::solve_block_into(self(), std::span<const T>(b), b, nrhs, inspect);
+  }
+  // The same into x, b left as it is.
+  Result<void> solve_many_into(std::span<const T> b, std::span<T> x, std::size_t nrhs) const {
+    return direct::solve_block_into(self(), b, x, nrhs);
   }
   Result<Vec<T>> solve_transpose(std::span<const T> b) const { return direct::solve(self(), b, 1, true); }
   Result<std::pair<Vec<T>, refine::RefineReport>> solve_refined(const refine::RefineOperator<T>& op,

@@ -98,6 +98,7 @@ void size_scales(RowScales& s, std::size_t n) {
   s.sums.assign(n, 0.0);
   s.sums_eq.assign(n, 0.0);
   s.col_exp.assign(n, 0);
+  s.rows_complete.clear();
   s.col_max = 0.0;
 }
 void finish_scales(RowScales& s, double low) {
@@ -111,6 +112,26 @@ void require_group(std::size_t n, std::size_t g, std::size_t xs, std::size_t xms
           "apply_both_group: group or vectors of the wrong size");
 }
 
+// Column c of A times the group's entries c (xc, their moduli mc; width w,
+// W when it is not 0) added into the interleaved rows of y and y_abs.
+template <Scalar T, std::size_t W>
+[[gnu::always_inline]] inline void add_column(const std::size_t* cp, const std::size_t* ri, const T* v,
+                                              std::size_t c, std::size_t w, const T* __restrict xc,
+                                              const double* __restrict mc, T* yp, double* ya) {
+  if constexpr (W != 0) w = W;
+  for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+    T* __restrict yr = yp + ri[p] * w;
+    double* __restrict ar = ya + ri[p] * w;
+    const T vp = v[p];
+    const double mv = quick_modulus(vp);
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < w; ++j) {
+      yr[j] += vp * xc[j];
+      ar[j] += mv * mc[j];
+    }
+  }
+}
+
 // The product of a group of columns (interleaved, row i of column j at
 // i g + j) with A and with |A|, added into y and y_abs: width W when it is
 // not 0, else g.
@@ -119,31 +140,189 @@ template <Scalar T, std::size_t W>
                                                       const T* x, const double* xm, std::size_t n, std::size_t g,
                                                       T* yp, double* ya) {
   const std::size_t w = W != 0 ? W : g;
-  for (std::size_t c = 0; c < n; ++c) {
-    const T* __restrict xc = x + c * w;
-    const double* __restrict mc = xm + c * w;
-    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
-      T* __restrict yr = yp + ri[p] * w;
-      double* __restrict ar = ya + ri[p] * w;
-      const T vp = v[p];
-      const double mv = quick_modulus(vp);
+  for (std::size_t c = 0; c < n; ++c) add_column<T, W>(cp, ri, v, c, w, x + c * w, xm + c * w, yp, ya);
+}
+
+// Rows the ready pass hands over at once (fewer where the matrix ends).
+constexpr std::size_t kReadyRows = 256;
+
+// c ? a : b by the bits, so that the compiler keeps both values formed and
+// the choice a vector select (it leaves a branch around a division that
+// might trap).
+[[gnu::always_inline]] inline double pick(bool c, double a, double b) {
+  const std::uint64_t m = std::uint64_t(0) - static_cast<std::uint64_t>(c);
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & m) | (std::bit_cast<std::uint64_t>(b) & ~m));
+}
+
+// What the block measure's pack takes of rows [r0, r1) of a real column x,
+// a lane per row of each run of kFactLanes (see facts_lanes).
+constexpr std::size_t kFactLanes = 8;
+struct FactLanes {
+  double x_max, low;
+  std::int64_t key;
+  bool finite, odd;
+};
+
+// The facts of MeasureGroup::pack for a real column, with the largest
+// scaled modulus as ScaledMaxScan's largest key: the same figures, every
+// value formed and then chosen, so that the lanes go through the vector
+// unit. `odd` tells of a modulus ScaledMaxScan takes apart (subnormal or
+// infinite), which the caller then scans as pack does.
+template <Scalar T>
+[[gnu::always_inline]] inline void facts_lanes(const T* x, const int* col_exp, std::size_t r0, std::size_t r1,
+                                               FactLanes* out) {
+  constexpr std::size_t L = kFactLanes;
+  constexpr double big = std::numeric_limits<double>::max();
+  std::array<double, L> mx, lw;
+  std::array<std::int64_t, L> ky, odd, bad;
+  mx.fill(0.0);
+  lw.fill(std::numeric_limits<double>::infinity());
+  ky.fill(std::numeric_limits<std::int64_t>::min());
+  odd.fill(0);
+  bad.fill(0);
+  const auto take = [&](std::size_t j, std::size_t i) {
+    const double m = quick_modulus(x[i]);
+    const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
+    const bool normal = (u >> 52) - 1 < 0x7fe;
+    const std::int64_t key = static_cast<std::int64_t>(u) + (static_cast<std::int64_t>(col_exp[i]) << 52);
+    ky[j] = normal & (key > ky[j]) ? key : ky[j];
+    odd[j] |= static_cast<std::int64_t>(!normal & (m > 0.0));
+    bad[j] |= static_cast<std::int64_t>(!(m <= big));
+    mx[j] = pick(m > mx[j], m, mx[j]);
+    lw[j] = pick((m > 0.0) & (m < lw[j]), m, lw[j]);
+  };
+  std::size_t i0 = r0;
+  for (; i0 + L <= r1; i0 += L)
 #pragma GCC ivdep
-      for (std::size_t j = 0; j < w; ++j) {
-        yr[j] += vp * xc[j];
-        ar[j] += mv * mc[j];
-      }
+    for (std::size_t j = 0; j < L; ++j) take(j, i0 + j);
+  for (std::size_t i = i0; i < r1; ++i) take(i - i0, i);
+  FactLanes f{0.0, std::numeric_limits<double>::infinity(), std::numeric_limits<std::int64_t>::min(), true, false};
+  for (std::size_t j = 0; j < L; ++j) {
+    f.x_max = mx[j] > f.x_max ? mx[j] : f.x_max;
+    f.low = lw[j] < f.low ? lw[j] : f.low;
+    f.key = ky[j] > f.key ? ky[j] : f.key;
+    f.finite = f.finite && bad[j] == 0;
+    f.odd = f.odd || odd[j] != 0;
+  }
+  *out = f;
+}
+
+// The plain rows of a full group of real columns side by side, a column a
+// lane (row i of column j at i W + j in ax and abs_ax, at (i - r0) W + j in
+// b), for the loop in MeasureGroup::rows: the same figures lane by lane,
+// every value formed and then chosen, so that the lanes go through the
+// vector unit. lanes holds W entries each of w1, w2, r_max, top, b_max and a
+// flag of a non-finite residual, and takes the rows [r0, r1) in.
+template <Scalar T, std::size_t W>
+[[gnu::always_inline]] inline void plain_lanes(const T* b, const T* ax, const double* abs_ax,
+                                               const double* sums, const double* sums_eq, const double* xs,
+                                               const double* ys, double c, std::size_t r0, std::size_t r1,
+                                               double* lanes) {
+  constexpr double big = std::numeric_limits<double>::max();
+  double* __restrict w1 = lanes;
+  double* __restrict w2 = lanes + W;
+  double* __restrict rm = lanes + 2 * W;
+  double* __restrict tp = lanes + 3 * W;
+  double* __restrict bm = lanes + 4 * W;
+  double* __restrict bad = lanes + 5 * W;
+  for (std::size_t i = r0; i < r1; ++i) {
+    const double s1 = sums[i], s2 = sums_eq[i];
+    const T* __restrict ar = ax + i * W;
+    const T* __restrict br = b + (i - r0) * W;
+    const double* __restrict aar = abs_ax + i * W;
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < W; ++j) {
+      const T bv = br[j];
+      const T ri = bv - ar[j];
+      const double aa = aar[j];
+      const double mr = quick_modulus(ri);
+      bad[j] = pick(mr <= big, bad[j], 1.0);
+      rm[j] = pick(mr > rm[j], mr, rm[j]);
+      tp[j] = pick(aa > tp[j], aa, tp[j]);
+      const double bi = quick_modulus(bv);
+      bm[j] = pick(bi > bm[j], bi, bm[j]);
+      const double d1 = bi + aa;
+      const double p1 = s1 * xs[j], p2 = s2 * ys[j];
+      const double row = pick(p2 < p1, p2, p1);
+      const double d2 = aa + row;
+      const double t = c * (row + bi);
+      const bool one = (d1 > t) | !(row <= big);
+      const double den = pick(one, d1, d2);
+      const double q = mr / den;
+      const double ratio = pick(den > 0.0, q, 0.0);
+      const double q1 = pick(one, ratio, 0.0), q2 = pick(one, 0.0, ratio);
+      w1[j] = pick(q1 > w1[j], q1, w1[j]);
+      w2[j] = pick(q2 > w2[j], q2, w2[j]);
     }
   }
+}
+
+// general_group_pass with the columns read where they lie, their moduli
+// taken as each is reached, and the rows handed to `ready` as they complete
+// (see RowScales::rows_complete): width W when it is not 0, else g.
+template <Scalar T, std::size_t W>
+[[gnu::always_inline]] inline void general_ready_pass(const std::size_t* cp, const std::size_t* ri, const T* v,
+                                                      const T* const* cols, const std::size_t* complete,
+                                                      std::size_t n, std::size_t g, T* yp, double* ya,
+                                                      RowsReady ready) {
+  const std::size_t w = W != 0 ? W : g;
+  std::array<T, W != 0 ? W : kMeasureGroup> xc;
+  std::array<double, W != 0 ? W : kMeasureGroup> mc;
+  std::size_t handed = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    for (std::size_t j = 0; j < w; ++j) {
+      xc[j] = cols[j][c];
+      mc[j] = quick_modulus(xc[j]);
+    }
+    add_column<T, W>(cp, ri, v, c, w, xc.data(), mc.data(), yp, ya);
+    if ((c + 1) % kCompleteStep == 0 && complete[c / kCompleteStep] >= handed + kReadyRows) {
+      ready(handed, complete[c / kCompleteStep]);
+      handed = complete[c / kCompleteStep];
+    }
+  }
+  if (handed < n) ready(handed, n);
 }
 
 }  // namespace
 
 template <Scalar T>
+bool GeneralRefineOperator<T>::has_ready_pass(const RowScales& s) const {
+  return s.rows_complete.size() == (a_->n + kCompleteStep - 1) / kCompleteStep;
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::apply_both_ready(std::span<const T* const> cols, const RowScales& s, std::span<T> y,
+                                                std::span<double> y_abs, RowsReady ready) const {
+  const auto& a = *a_;
+  const std::size_t n = a.n, g = cols.size();
+  require(has_ready_pass(s) && g >= 1 && g <= kMeasureGroup && y.size() >= n * g && y_abs.size() >= n * g,
+          "apply_both_ready: group, scales or vectors of the wrong size");
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  const std::size_t* done = s.rows_complete.data();
+  switch (g) {
+    case 1:
+      general_ready_pass<T, 1>(cp, ri, v, cols.data(), done, n, 1, y.data(), y_abs.data(), ready);
+      break;
+    case kMeasureGroup:
+      isa::loop_by_avx2<general_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), done, n, std::size_t(0),
+                                                              y.data(), y_abs.data(), ready);
+      break;
+    default:
+      isa::loop_by_avx2<general_ready_pass<T, 0>>(cp, ri, v, cols.data(), done, n, g, y.data(), y_abs.data(),
+                                                  ready);
+  }
+}
+
+template <Scalar T>
 void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
   // Column by column: its largest magnitude, then its entries' share of the
-  // row sums (the column just read is still in cache).
+  // row sums (the column just read is still in cache), and its first row.
   const auto& a = *a_;
   size_scales(s, a.n);
+  const std::size_t steps = (a.n + kCompleteStep - 1) / kCompleteStep;
+  s.rows_complete.assign(steps, a.n);
   double low = std::numeric_limits<double>::infinity();
   for (std::size_t c = 0; c < a.n; ++c) {
     double top = 0.0;
@@ -155,12 +334,18 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
     if (top > s.col_max) s.col_max = top;
     s.col_exp[c] = column_exponent(top);
     const double scale = pow2(-s.col_exp[c]);
+    std::size_t first = a.n;
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const double m = quick_modulus(a.values[p]);
       s.sums[a.row_idx[p]] += m;
       s.sums_eq[a.row_idx[p]] += m * scale;
+      first = std::min(first, a.row_idx[p]);
     }
+    // The least first row of each step's columns, at the step before it.
+    if (const std::size_t k = c / kCompleteStep; k > 0)
+      s.rows_complete[k - 1] = std::min(s.rows_complete[k - 1], first);
   }
+  for (std::size_t k = steps; k-- > 1;) s.rows_complete[k - 1] = std::min(s.rows_complete[k - 1], s.rows_complete[k]);
   finish_scales(s, low);
 }
 
@@ -941,7 +1126,12 @@ constexpr std::size_t kMeasureParallelWork = std::size_t(1) << 17;
 
 // The part of a column's figures one piece of rows gives.
 MeasurePart empty_part() {
-  return {0.0, 0.0, 0.0, 0.0, true};
+  return {0.0, 0.0, 0.0, 0.0, 0.0, true};
+}
+// The parts of two sets of rows as one (maxima: in any order, the same).
+MeasurePart merged(const MeasurePart& q, const MeasurePart& e) {
+  return {std::max(q.w1, e.w1), std::max(q.w2, e.w2), std::max(q.r_max, e.r_max), std::max(q.top, e.top),
+          std::max(q.b_max, e.b_max), q.finite && e.finite};
 }
 
 // One group of the block measure: columns cols[0..g) of b and x, their
@@ -960,27 +1150,41 @@ struct MeasureGroup {
   std::size_t n() const { return op.dim(); }
   std::size_t g() const { return cols.size(); }
 
-  // Rows [r0, r1) of the columns: their moduli (and, for several columns,
-  // their interleaved copy) and what the weights need of them.
-  void pack(std::size_t piece, std::size_t r0, std::size_t r1) const {
+  // Rows [r0, r1) of the columns: what the weights need of them and, unless
+  // the products read the columns in place (`ready`), their moduli (and, for
+  // several columns, their interleaved copy).
+  void pack(std::size_t piece, std::size_t r0, std::size_t r1, bool ready) const {
     const std::size_t g = this->g(), n = this->n();
+    const bool copy = !ready && g > 1, moduli = !ready;
     for (std::size_t j = 0; j < g; ++j) {
       MeasureFacts f;
       ScaledMaxScan y_max;
       const T* xj = x.data() + cols[j] * n;
-      const T* bj = b.data() + cols[j] * n;
+      if constexpr (!is_complex_v<T>) {
+        if (ready) {
+          FactLanes l;
+          isa::loop_by_avx2<facts_lanes<T>>(xj, scales.col_exp.data(), r0, r1, &l);
+          if (!l.odd) {
+            f.x_max = l.x_max;
+            f.low = l.low;
+            f.finite = l.finite;
+            y_max.take_key(l.key);
+            f.y_max = y_max.result();
+            facts[g + piece * g + j] = f;
+            continue;
+          }
+        }
+      }
       for (std::size_t c = r0; c < r1; ++c) {
         const T v = xj[c];
-        if (g > 1) xs[c * g + j] = v;
+        if (copy) xs[c * g + j] = v;
         const double m = quick_modulus(v);
-        xm[c * g + j] = m;
+        if (moduli) xm[c * g + j] = m;
         f.finite = f.finite && m <= std::numeric_limits<double>::max();
         if (m > f.x_max) f.x_max = m;
         y_max.add(m, scales.col_exp[c]);
         const double pm = part_magnitude(v);
         if (pm > 0.0 && pm < f.low) f.low = pm;
-        const double bm = quick_modulus(bj[c]);
-        if (bm > f.b_max) f.b_max = bm;
       }
       f.y_max = y_max.result();
       facts[g + piece * g + j] = f;
@@ -999,11 +1203,39 @@ struct MeasureGroup {
   }
 
   // Rows [r0, r1) of each column's residual, weights and ratios (as
-  // sparse_weights, sparse_ratio and the plain form of form_residual).
-  void rows(std::size_t piece, std::size_t r0, std::size_t r1) const {
+  // sparse_weights, sparse_ratio and the plain form of form_residual), into
+  // the piece's parts, or taken into them as a further range (`more`).
+  void rows(std::size_t piece, std::size_t r0, std::size_t r1, bool more = false) const {
     const std::size_t g = this->g(), n = this->n();
     const double c = tiny_row_factor<T>(scales.sums.size());
     constexpr double big = std::numeric_limits<double>::max();
+    if constexpr (!is_complex_v<T>) {
+      constexpr std::size_t W = kMeasureGroup;
+      if (g == W && std::all_of(facts.begin(), facts.begin() + W, [](const MeasureFacts& f) { return f.plain; })) {
+        constexpr std::size_t kRows = 256;
+        std::array<T, kRows * W> bt;
+        std::array<double, W> xs, ys;
+        std::array<double, 6 * W> lanes{};
+        for (std::size_t j = 0; j < W; ++j) {
+          xs[j] = facts[j].xs;
+          ys[j] = facts[j].ys;
+        }
+        for (std::size_t i0 = r0; i0 < r1; i0 += kRows) {
+          const std::size_t i1 = std::min(r1, i0 + kRows);
+          for (std::size_t j = 0; j < W; ++j) {
+            const T* bj = b.data() + cols[j] * n;
+            for (std::size_t i = i0; i < i1; ++i) bt[(i - i0) * W + j] = bj[i];
+          }
+          isa::loop_by_avx2<plain_lanes<T, W>>(bt.data(), ax.data(), abs_ax.data(), scales.sums.data(),
+                                               scales.sums_eq.data(), xs.data(), ys.data(), c, i0, i1, lanes.data());
+        }
+        for (std::size_t j = 0; j < W; ++j)
+          put(piece * g + j,
+              {lanes[j], lanes[W + j], lanes[2 * W + j], lanes[3 * W + j], lanes[4 * W + j], lanes[5 * W + j] == 0.0},
+              more);
+        return;
+      }
+    }
     for (std::size_t j = 0; j < g; ++j) {
       const MeasureFacts& f = facts[j];
       const T* bj = b.data() + cols[j] * n;
@@ -1016,7 +1248,7 @@ struct MeasureGroup {
         const double* sums = scales.sums.data();
         const double* sums_eq = scales.sums_eq.data();
         bool finite = true;
-        double w1 = 0.0, w2 = 0.0, r_max = 0.0, top = 0.0;
+        double w1 = 0.0, w2 = 0.0, r_max = 0.0, top = 0.0, b_max = 0.0;
         for (std::size_t i = r0; i < r1; ++i) {
           const T bv = bj[i];
           const T ri = bv - ax[i * g + j];
@@ -1026,6 +1258,7 @@ struct MeasureGroup {
           r_max = mr > r_max ? mr : r_max;
           top = aa > top ? aa : top;
           const double bi = quick_modulus(bv);
+          b_max = bi > b_max ? bi : b_max;
           const double d1 = bi + aa;
           const double row = std::min(sums[i] * f.xs, sums_eq[i] * f.ys);
           const bool one = d1 > c * (row + bi) || !(row <= big);
@@ -1035,7 +1268,7 @@ struct MeasureGroup {
           w1 = q1 > w1 ? q1 : w1;
           w2 = q2 > w2 ? q2 : w2;
         }
-        parts[piece * g + j] = {w1, w2, r_max, top, finite};
+        put(piece * g + j, {w1, w2, r_max, top, b_max, finite}, more);
         continue;
       }
       for (std::size_t i = r0; i < r1; ++i) {
@@ -1047,6 +1280,7 @@ struct MeasureGroup {
         if (mr > q.r_max) q.r_max = mr;
         if (aa > q.top) q.top = aa;
         const double bi = quick_modulus(bv);
+        if (bi > q.b_max) q.b_max = bi;
         const double d1 = bi + aa;
         const double row = f.plain ? std::min(scales.sums[i] * f.xs, scales.sums_eq[i] * f.ys)
                                    : std::min(scaled_product(scales.sums[i], f.x_max, 0),
@@ -1060,8 +1294,15 @@ struct MeasureGroup {
           if (r > q.w2) q.w2 = r;
         }
       }
-      parts[piece * g + j] = q;
+      put(piece * g + j, q, more);
     }
+  }
+
+  void put(std::size_t at, const MeasurePart& q, bool more) const {
+    if (more)
+      parts[at] = merged(parts[at], q);
+    else
+      parts[at] = q;
   }
 
   // Each column's figures from its pieces' parts; a column the plain form
@@ -1085,21 +1326,38 @@ struct MeasureGroup {
         continue;
       }
       MeasurePart q = empty_part();
-      for (std::size_t p = 0; p < pieces; ++p) {
-        const MeasurePart& e = parts[p * g + j];
-        q.w1 = std::max(q.w1, e.w1);
-        q.w2 = std::max(q.w2, e.w2);
-        q.r_max = std::max(q.r_max, e.r_max);
-        q.top = std::max(q.top, e.top);
-        q.finite = q.finite && e.finite;
-      }
-      const double top = std::max(f.b_max, q.top);
-      const bool fine = !(f.b_max <= std::numeric_limits<double>::max()) ||
+      for (std::size_t p = 0; p < pieces; ++p) q = merged(q, parts[p * g + j]);
+      const double top = std::max(q.b_max, q.top);
+      const bool fine = !(q.b_max <= std::numeric_limits<double>::max()) ||
                         (q.finite && top <= std::numeric_limits<double>::max() &&
                          !(top > 0.0 && top < std::ldexp(1.0, residual_bottom<T>())));
-      m = fine ? Measures{q.w1 + q.w2, normwise_ratio(q.r_max, scales.sums_max, f.x_max, f.b_max, 0)}
+      m = fine ? Measures{q.w1 + q.w2, normwise_ratio(q.r_max, scales.sums_max, f.x_max, q.b_max, 0)}
                : measure_scaled<T>(op, bj, xj, scales);
     }
+  }
+
+  // The whole group on the calling thread, the products reading the columns
+  // in place and each range of rows measured as it completes, while in cache
+  // (ax and abs_ax hold zeros on entry and are left so).
+  void run_ready(std::span<Measures> out) const {
+    const std::size_t n = this->n(), g = this->g();
+    const std::size_t pieces = (n + kMeasureRows - 1) / kMeasureRows;
+    for (std::size_t p = 0; p < pieces; ++p) pack(p, p * kMeasureRows, std::min(n, (p + 1) * kMeasureRows), true);
+    gather_facts(pieces);
+    for (std::size_t j = 0; j < g; ++j) parts[j] = empty_part();
+    std::array<const T*, kMeasureGroup> in;
+    for (std::size_t j = 0; j < g; ++j) in[j] = x.data() + cols[j] * n;
+    auto take = [&](std::size_t r0, std::size_t r1) {
+      rows(0, r0, r1, true);
+      std::fill(ax.begin() + r0 * g, ax.begin() + r1 * g, zero<T>());
+      std::fill(abs_ax.begin() + r0 * g, abs_ax.begin() + r1 * g, 0.0);
+    };
+    using Take = decltype(take);
+    op.apply_both_ready(std::span<const T* const>(in.data(), g), scales, ax, abs_ax,
+                        RowsReady{&take, [](void* o, std::size_t r0, std::size_t r1) {
+                                    (*static_cast<Take*>(o))(r0, r1);
+                                  }});
+    finish(1, out);
   }
 
   // The whole group: on the calling thread, or with its pieces of rows
@@ -1118,7 +1376,7 @@ struct MeasureGroup {
     };
     each([&](std::size_t p) {
       const auto [r0, r1] = range(p);
-      pack(p, r0, r1);
+      pack(p, r0, r1, false);
     });
     gather_facts(pieces);
     const std::span<const T> xin = g == 1 ? x.subspan(cols[0] * n, n) : std::span<const T>(xs);
@@ -1191,16 +1449,31 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
                            std::span<MeasurePart>(work.parts).subspan(j0 * pieces, pieces * len),
                            std::span<MeasureFacts>(work.facts).subspan(j0 * (pieces + 1), (pieces + 1) * len)};
   };
+  // The ready pass wherever a group runs on one thread; its scratch must
+  // hold zeros, which it leaves.
+  const bool ready = op.has_ready_pass(scales) && (by_columns || !parallel);
+  if (ready && !work.clean) {
+    std::fill(work.ax.begin(), work.ax.end(), zero<T>());
+    std::fill(work.abs_ax.begin(), work.abs_ax.end(), 0.0);
+  }
+  work.clean = false;
+  const auto run = [&](std::size_t i, bool spread) {
+    if (ready)
+      group(i).run_ready(out);
+    else
+      group(i).run(spread, out);
+  };
   const auto body = [&] {
     if (by_columns)
-      parallel::for_each(groups, 1, [&](std::size_t i) { group(i).run(false, out); });
+      parallel::for_each(groups, 1, [&](std::size_t i) { run(i, false); });
     else
-      for (std::size_t i = 0; i < groups; ++i) group(i).run(parallel, out);
+      for (std::size_t i = 0; i < groups; ++i) run(i, parallel);
   };
   if (parallel)
     settings::run(threads, 0, body);
   else
     body();
+  work.clean = ready;
 }
 
 template <Scalar T>

@@ -62,6 +62,13 @@ struct RefineReport {
   double first_normwise = std::numeric_limits<double>::quiet_NaN();
 };
 
+// What apply_both_ready calls as rows of its products complete.
+struct RowsReady {
+  void* obj;
+  void (*call)(void*, std::size_t, std::size_t);
+  void operator()(std::size_t r0, std::size_t r1) const { call(obj, r0, r1); }
+};
+
 // What refinement needs of a matrix. Read-only, shareable across threads.
 template <Scalar T>
 class RefineOperator {
@@ -116,6 +123,18 @@ class RefineOperator {
   // Whether each row of the products can be formed on its own (a row of the
   // operator is a stored column), so that rows split among threads.
   virtual bool rows_apart() const { return false; }
+  // Whether apply_both_ready serves these row scales (made by scales_into).
+  virtual bool has_ready_pass(const RowScales&) const { return false; }
+  // The products of apply_both_group for g columns read where they lie
+  // (column j from cols[j], dim() entries), in the same layout and with the
+  // same bits, y and y_abs holding zeros on entry. Rows are handed over as
+  // they become complete: ready(r0, r1) for consecutive ranges covering
+  // [0, dim()) in order, while the rows are still in cache; the caller may
+  // read and overwrite them there. Only where has_ready_pass(s).
+  virtual void apply_both_ready(std::span<const T* const>, const RowScales&, std::span<T>, std::span<double>,
+                                RowsReady) const {
+    internal_failure("apply_both_ready: the operator has no ready pass");
+  }
 };
 
 // The most columns apply_both_group takes at once.
@@ -143,6 +162,9 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   void scales_into(RowScales& s) const override;
   void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
                         std::span<T> y, std::span<double> y_abs) const override;
+  bool has_ready_pass(const RowScales& s) const override;
+  void apply_both_ready(std::span<const T* const> cols, const RowScales& s, std::span<T> y, std::span<double> y_abs,
+                        RowsReady ready) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -342,10 +364,16 @@ constexpr double tiny_row_factor(std::size_t n) {
 // What the sparse measure needs of A apart from x: per row, the sum of its
 // magnitudes and the sum of its magnitudes with column j divided by 2^e_j,
 // 2^e_j the power of two at or below the column's largest magnitude.
+inline constexpr std::size_t kCompleteStep = 64;
 struct RowScales {
   Vec<double> sums;     // sum_j |a_ij|
   Vec<double> sums_eq;  // sum_j |a_ij| 2^-e_j
   Vec<int> col_exp;     // e_j (0 for an empty column)
+  // For a column-stored operator, by steps of kCompleteStep columns: no
+  // column after the first (k + 1) kCompleteStep holds an entry in the rows
+  // below rows_complete[k], so that those rows of a product are complete
+  // once these columns are taken. Empty where the operator has no use for it.
+  Vec<std::size_t> rows_complete;
   int entry_min = 0;    // the smallest binary exponent of a nonzero entry (INT_MAX: none)
   double col_max = 0.0;  // the largest magnitude of A (a NaN entry never counts)
   double sums_max = 0.0, sums_eq_max = 0.0;  // the largest of each
@@ -387,6 +415,9 @@ class ScaledMaxScan {
       take(odd_, f, e + k);
     }
   }
+  // A key as add forms it of a normal modulus m and its k: m's bits with k
+  // added to the exponent field (for scans that form the keys themselves).
+  void take_key(std::int64_t key) { key_ = key > key_ ? key : key_; }
   ScaledMax result() const {
     ScaledMax top = odd_;
     if (key_ != kNone) {
@@ -654,13 +685,13 @@ Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::sp
 
 // What one piece of rows gives of a column's figures (measure_block).
 struct MeasurePart {
-  double w1, w2, r_max, top;
+  double w1, w2, r_max, top, b_max;
   bool finite;
 };
 // What the weights of one column need besides its rows (as sparse_weights
 // takes them at the scale 1).
 struct MeasureFacts {
-  double x_max = 0.0, b_max = 0.0, low = std::numeric_limits<double>::infinity();
+  double x_max = 0.0, low = std::numeric_limits<double>::infinity();
   ScaledMax y_max;
   bool finite = true;
   // The row scale's factors, and whether plain products hold them.
@@ -669,7 +700,6 @@ struct MeasureFacts {
 
   void take(const MeasureFacts& o) {
     if (o.x_max > x_max) x_max = o.x_max;
-    if (o.b_max > b_max) b_max = o.b_max;
     if (o.low < low) low = o.low;
     if (o.y_max.m != 0.0 &&
         (y_max.m == 0.0 || o.y_max.k > y_max.k || (o.y_max.k == y_max.k && o.y_max.m > y_max.m)))
@@ -692,6 +722,7 @@ struct MeasureWork {
   Vec<MeasurePart> parts;
   Vec<MeasureFacts> facts;
   Vec<std::size_t> cols;
+  bool clean = false;  // ax and abs_ax hold zeros, as the ready pass leaves them
 };
 
 // The sparse and the normwise backward error (as measure_both) of each

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "helpers.hpp"
+#include "isa_levels.hpp"
 #include "numeric/refine.hpp"
 
 namespace {
@@ -209,25 +210,55 @@ struct Case {
 };
 constexpr Case kCases[] = {{60, 3, 11}, {6000, 4, 11}, {20000, 3, 6}};
 
+// Each operator on a case's matrices.
+template <Scalar T>
+void check_case(const Case& c) {
+  const std::size_t k = c.k;
+  const GeneralCsc<T> g = banded<T>(c.n, c.band, false, 3);
+  {
+    SCOPED_TRACE("general");
+    check_operator<T>(tovik::refine::GeneralRefineOperator<T>(g), k);
+  }
+  {
+    SCOPED_TRACE("transpose");
+    check_operator<T>(tovik::refine::TransposeRefineOperator<T>(g), k);
+  }
+  {
+    // Rows that complete out of order: the rows reversed (the first row
+    // completes with the last column) and one row left empty.
+    SCOPED_TRACE("general, rows reversed");
+    GeneralCsc<T> rev = g;
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < g.n; ++j) {
+      const std::size_t start = kept;
+      for (std::size_t p = g.col_ptr[j + 1]; p-- > g.col_ptr[j];) {
+        if (g.row_idx[p] == g.n / 2) continue;
+        rev.row_idx[kept] = g.n - 1 - g.row_idx[p];
+        rev.values[kept++] = g.values[p];
+      }
+      rev.col_ptr[j] = start;
+    }
+    rev.col_ptr[g.n] = kept;
+    rev.row_idx.resize(kept);
+    rev.values.resize(kept);
+    check_operator<T>(tovik::refine::GeneralRefineOperator<T>(rev), k);
+  }
+  const CscMatrix<T> s = as_lower(banded<T>(c.n, c.band, true, 5));
+  {
+    SCOPED_TRACE("symmetric");
+    check_operator<T>(tovik::refine::SymmetricRefineOperator<T>(s), k);
+  }
+}
+
 TYPED_TEST(MeasureTyped, BlockMeasureIsEachColumnsMeasureBitForBit) {
   using T = TypeParam;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.n);
-    const std::size_t k = c.k;
-    const GeneralCsc<T> g = banded<T>(c.n, c.band, false, 3);
-    {
-      SCOPED_TRACE("general");
-      check_operator<T>(tovik::refine::GeneralRefineOperator<T>(g), k);
-    }
-    {
-      SCOPED_TRACE("transpose");
-      check_operator<T>(tovik::refine::TransposeRefineOperator<T>(g), k);
-    }
-    const CscMatrix<T> s = as_lower(banded<T>(c.n, c.band, true, 5));
-    {
-      SCOPED_TRACE("symmetric");
-      check_operator<T>(tovik::refine::SymmetricRefineOperator<T>(s), k);
-    }
+    // Every instruction set the machine has on the smaller sizes.
+    if (c.n <= 6000)
+      tovik_test::for_each_isa([&] { check_case<T>(c); });
+    else
+      check_case<T>(c);
   }
 }
 
@@ -251,6 +282,12 @@ TYPED_TEST(MeasureTyped, OneLargeColumnOnManyThreads) {
                                       Threads::Count(8));
       EXPECT_TRUE(same_bits(one.sparse, many.sparse));
       EXPECT_TRUE(same_bits(one.normwise, many.normwise));
+      // Back on one thread with the scratch the threads left.
+      Measures again{0, 0};
+      tovik::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&again, 1), work,
+                                      Threads::Count(1));
+      EXPECT_TRUE(same_bits(one.sparse, again.sparse));
+      EXPECT_TRUE(same_bits(one.normwise, again.normwise));
       const Measures alone = measured_alone<T>(op, b, x, s);
       EXPECT_TRUE(same_bits(one.sparse, alone.sparse));
       EXPECT_TRUE(same_bits(one.normwise, alone.normwise));
