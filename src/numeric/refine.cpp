@@ -167,10 +167,11 @@ struct FactLanes {
 // scaled modulus as ScaledMaxScan's largest key: the same figures, every
 // value formed and then chosen, so that the lanes go through the vector
 // unit. `odd` tells of a modulus ScaledMaxScan takes apart (subnormal or
-// infinite), which the caller then scans as pack does.
-template <Scalar T>
+// infinite), which the caller then scans as pack does. With `moduli`, each
+// |x_i| into xm[i].
+template <Scalar T, bool moduli>
 [[gnu::always_inline]] inline void facts_lanes(const T* x, const int* col_exp, std::size_t r0, std::size_t r1,
-                                               FactLanes* out) {
+                                               double* xm, FactLanes* out) {
   constexpr std::size_t L = kFactLanes;
   constexpr double big = std::numeric_limits<double>::max();
   std::array<double, L> mx, lw;
@@ -182,6 +183,7 @@ template <Scalar T>
   bad.fill(0);
   const auto take = [&](std::size_t j, std::size_t i) {
     const double m = quick_modulus(x[i]);
+    if constexpr (moduli) xm[i] = m;
     const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
     const bool normal = (u >> 52) - 1 < 0x7fe;
     const std::int64_t key = static_cast<std::int64_t>(u) + (static_cast<std::int64_t>(col_exp[i]) << 52);
@@ -207,54 +209,90 @@ template <Scalar T>
   *out = f;
 }
 
-// The plain rows of a full group of real columns side by side, a column a
-// lane (row i of column j at i W + j in ax and abs_ax, at (i - r0) W + j in
-// b), for the loop in MeasureGroup::rows: the same figures lane by lane,
-// every value formed and then chosen, so that the lanes go through the
-// vector unit. lanes holds W entries each of w1, w2, r_max, top, b_max and a
-// flag of a non-finite residual, and takes the rows [r0, r1) in.
+// The running figures of the plain rows, a lane each (see plain_row).
+template <std::size_t W>
+struct PlainLanes {
+  std::array<double, W> w1{}, w2{}, r_max{}, top{}, b_max{}, bad{};
+};
+
+// One plain row into lane j, as the loop in MeasureGroup::rows takes it:
+// the same figures, every value formed and then chosen, so that the lanes
+// go through the vector unit. s1, s2: the row's sums; xs, ys: its column's
+// factors.
 template <Scalar T, std::size_t W>
-[[gnu::always_inline]] inline void plain_lanes(const T* b, const T* ax, const double* abs_ax,
-                                               const double* sums, const double* sums_eq, const double* xs,
-                                               const double* ys, double c, std::size_t r0, std::size_t r1,
-                                               double* lanes) {
+[[gnu::always_inline]] inline void plain_row(PlainLanes<W>& l, std::size_t j, T bv, T axv, double aa, double s1,
+                                             double s2, double xs, double ys, double c) {
   constexpr double big = std::numeric_limits<double>::max();
-  double* __restrict w1 = lanes;
-  double* __restrict w2 = lanes + W;
-  double* __restrict rm = lanes + 2 * W;
-  double* __restrict tp = lanes + 3 * W;
-  double* __restrict bm = lanes + 4 * W;
-  double* __restrict bad = lanes + 5 * W;
-  for (std::size_t i = r0; i < r1; ++i) {
-    const double s1 = sums[i], s2 = sums_eq[i];
-    const T* __restrict ar = ax + i * W;
-    const T* __restrict br = b + (i - r0) * W;
-    const double* __restrict aar = abs_ax + i * W;
+  const T ri = bv - axv;
+  const double mr = quick_modulus(ri);
+  l.bad[j] = pick(mr <= big, l.bad[j], 1.0);
+  l.r_max[j] = pick(mr > l.r_max[j], mr, l.r_max[j]);
+  l.top[j] = pick(aa > l.top[j], aa, l.top[j]);
+  const double bi = quick_modulus(bv);
+  l.b_max[j] = pick(bi > l.b_max[j], bi, l.b_max[j]);
+  const double d1 = bi + aa;
+  const double p1 = s1 * xs, p2 = s2 * ys;
+  const double row = pick(p2 < p1, p2, p1);
+  const double d2 = aa + row;
+  const double t = c * (row + bi);
+  const bool one = (d1 > t) | !(row <= big);
+  const double den = pick(one, d1, d2);
+  const double q = mr / den;
+  const double ratio = pick(den > 0.0, q, 0.0);
+  const double q1 = pick(one, ratio, 0.0), q2 = pick(one, 0.0, ratio);
+  l.w1[j] = pick(q1 > l.w1[j], q1, l.w1[j]);
+  l.w2[j] = pick(q2 > l.w2[j], q2, l.w2[j]);
+}
+
+// The part lanes [j0, j1) give.
+template <std::size_t W>
+MeasurePart lanes_part(const PlainLanes<W>& l, std::size_t j0, std::size_t j1) {
+  MeasurePart q{0.0, 0.0, 0.0, 0.0, 0.0, true};
+  for (std::size_t j = j0; j < j1; ++j) {
+    q.w1 = std::max(q.w1, l.w1[j]);
+    q.w2 = std::max(q.w2, l.w2[j]);
+    q.r_max = std::max(q.r_max, l.r_max[j]);
+    q.top = std::max(q.top, l.top[j]);
+    q.b_max = std::max(q.b_max, l.b_max[j]);
+    q.finite = q.finite && l.bad[j] == 0.0;
+  }
+  return q;
+}
+
+// The plain rows [r0, r1) of a full group of real columns side by side, a
+// column a lane: row i of column j at i W + j in ax and abs_ax, at
+// (i - r0) W + j in b.
+template <Scalar T, std::size_t W>
+[[gnu::always_inline]] inline void plain_group_rows(const T* b, const T* ax, const double* abs_ax,
+                                                    const double* sums, const double* sums_eq, const double* xs,
+                                                    const double* ys, double c, std::size_t r0, std::size_t r1,
+                                                    PlainLanes<W>* lanes) {
+  PlainLanes<W> l = *lanes;
+  for (std::size_t i = r0; i < r1; ++i)
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < W; ++j)
+      plain_row<T, W>(l, j, b[(i - r0) * W + j], ax[i * W + j], abs_ax[i * W + j], sums[i], sums_eq[i], xs[j],
+                      ys[j], c);
+  *lanes = l;
+}
+
+// The plain rows [r0, r1) of one real column, W rows at a time a row a lane.
+template <Scalar T, std::size_t W>
+[[gnu::always_inline]] inline void plain_column_rows(const T* b, const T* ax, const double* abs_ax,
+                                                     const double* sums, const double* sums_eq, double xs, double ys,
+                                                     double c, std::size_t r0, std::size_t r1,
+                                                     PlainLanes<W>* lanes) {
+  PlainLanes<W> l = *lanes;
+  std::size_t i0 = r0;
+  for (; i0 + W <= r1; i0 += W)
 #pragma GCC ivdep
     for (std::size_t j = 0; j < W; ++j) {
-      const T bv = br[j];
-      const T ri = bv - ar[j];
-      const double aa = aar[j];
-      const double mr = quick_modulus(ri);
-      bad[j] = pick(mr <= big, bad[j], 1.0);
-      rm[j] = pick(mr > rm[j], mr, rm[j]);
-      tp[j] = pick(aa > tp[j], aa, tp[j]);
-      const double bi = quick_modulus(bv);
-      bm[j] = pick(bi > bm[j], bi, bm[j]);
-      const double d1 = bi + aa;
-      const double p1 = s1 * xs[j], p2 = s2 * ys[j];
-      const double row = pick(p2 < p1, p2, p1);
-      const double d2 = aa + row;
-      const double t = c * (row + bi);
-      const bool one = (d1 > t) | !(row <= big);
-      const double den = pick(one, d1, d2);
-      const double q = mr / den;
-      const double ratio = pick(den > 0.0, q, 0.0);
-      const double q1 = pick(one, ratio, 0.0), q2 = pick(one, 0.0, ratio);
-      w1[j] = pick(q1 > w1[j], q1, w1[j]);
-      w2[j] = pick(q2 > w2[j], q2, w2[j]);
+      const std::size_t i = i0 + j;
+      plain_row<T, W>(l, j, b[i], ax[i], abs_ax[i], sums[i], sums_eq[i], xs, ys, c);
     }
-  }
+  for (std::size_t i = i0; i < r1; ++i)
+    plain_row<T, W>(l, i - i0, b[i], ax[i], abs_ax[i], sums[i], sums_eq[i], xs, ys, c);
+  *lanes = l;
 }
 
 // general_group_pass with the columns read where they lie, their moduli
@@ -1160,10 +1198,15 @@ struct MeasureGroup {
       MeasureFacts f;
       ScaledMaxScan y_max;
       const T* xj = x.data() + cols[j] * n;
+      // A real column whose moduli go nowhere or into a column of their own:
+      // in vector lanes.
       if constexpr (!is_complex_v<T>) {
-        if (ready) {
+        if (ready || g == 1) {
           FactLanes l;
-          isa::loop_by_avx2<facts_lanes<T>>(xj, scales.col_exp.data(), r0, r1, &l);
+          if (ready)
+            isa::loop_by_avx2<facts_lanes<T, false>>(xj, scales.col_exp.data(), r0, r1, nullptr, &l);
+          else
+            isa::loop_by_avx2<facts_lanes<T, true>>(xj, scales.col_exp.data(), r0, r1, xm.data(), &l);
           if (!l.odd) {
             f.x_max = l.x_max;
             f.low = l.low;
@@ -1210,12 +1253,22 @@ struct MeasureGroup {
     const double c = tiny_row_factor<T>(scales.sums.size());
     constexpr double big = std::numeric_limits<double>::max();
     if constexpr (!is_complex_v<T>) {
+      // Real columns whose rows are all plain: in vector lanes.
       constexpr std::size_t W = kMeasureGroup;
-      if (g == W && std::all_of(facts.begin(), facts.begin() + W, [](const MeasureFacts& f) { return f.plain; })) {
+      if ((g == 1 || g == W) &&
+          std::all_of(facts.begin(), facts.begin() + g, [](const MeasureFacts& f) { return f.plain; })) {
+        PlainLanes<W> l;
+        if (g == 1) {
+          isa::loop_by_avx2<plain_column_rows<T, W>>(b.data() + cols[0] * n, ax.data(), abs_ax.data(),
+                                                     scales.sums.data(), scales.sums_eq.data(), facts[0].xs,
+                                                     facts[0].ys, c, r0, r1, &l);
+          put(piece, lanes_part(l, 0, W), more);
+          return;
+        }
+        // b's rows staged side by side, a run of rows at a time.
         constexpr std::size_t kRows = 256;
         std::array<T, kRows * W> bt;
         std::array<double, W> xs, ys;
-        std::array<double, 6 * W> lanes{};
         for (std::size_t j = 0; j < W; ++j) {
           xs[j] = facts[j].xs;
           ys[j] = facts[j].ys;
@@ -1226,13 +1279,10 @@ struct MeasureGroup {
             const T* bj = b.data() + cols[j] * n;
             for (std::size_t i = i0; i < i1; ++i) bt[(i - i0) * W + j] = bj[i];
           }
-          isa::loop_by_avx2<plain_lanes<T, W>>(bt.data(), ax.data(), abs_ax.data(), scales.sums.data(),
-                                               scales.sums_eq.data(), xs.data(), ys.data(), c, i0, i1, lanes.data());
+          isa::loop_by_avx2<plain_group_rows<T, W>>(bt.data(), ax.data(), abs_ax.data(), scales.sums.data(),
+                                                    scales.sums_eq.data(), xs.data(), ys.data(), c, i0, i1, &l);
         }
-        for (std::size_t j = 0; j < W; ++j)
-          put(piece * g + j,
-              {lanes[j], lanes[W + j], lanes[2 * W + j], lanes[3 * W + j], lanes[4 * W + j], lanes[5 * W + j] == 0.0},
-              more);
+        for (std::size_t j = 0; j < W; ++j) put(piece * g + j, lanes_part(l, j, j + 1), more);
         return;
       }
     }
