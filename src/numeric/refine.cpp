@@ -296,13 +296,14 @@ template <Scalar T, std::size_t W>
 }
 
 // general_group_pass with the columns read where they lie, their moduli
-// taken as each is reached, and the rows handed to `ready` as they complete
-// (see RowScales::rows_complete): width W when it is not 0, else g.
+// read from xm (interleaved) or, where it is null, taken as each is
+// reached, and the rows handed to `ready` as they complete (see
+// RowScales::rows_complete): width W when it is not 0, else g.
 template <Scalar T, std::size_t W>
 [[gnu::always_inline]] inline void general_ready_pass(const std::size_t* cp, const std::size_t* ri, const T* v,
-                                                      const T* const* cols, const std::size_t* complete,
-                                                      std::size_t n, std::size_t g, T* yp, double* ya,
-                                                      RowsReady ready) {
+                                                      const T* const* cols, const double* xm,
+                                                      const std::size_t* complete, std::size_t n, std::size_t g,
+                                                      T* yp, double* ya, RowsReady ready) {
   const std::size_t w = W != 0 ? W : g;
   std::array<T, W != 0 ? W : kMeasureGroup> xc;
   std::array<double, W != 0 ? W : kMeasureGroup> mc;
@@ -310,7 +311,7 @@ template <Scalar T, std::size_t W>
   for (std::size_t c = 0; c < n; ++c) {
     for (std::size_t j = 0; j < w; ++j) {
       xc[j] = cols[j][c];
-      mc[j] = quick_modulus(xc[j]);
+      mc[j] = xm != nullptr ? xm[c * w + j] : quick_modulus(xc[j]);
     }
     add_column<T, W>(cp, ri, v, c, w, xc.data(), mc.data(), yp, ya);
     if ((c + 1) % kCompleteStep == 0 && complete[c / kCompleteStep] >= handed + kReadyRows) {
@@ -329,26 +330,29 @@ bool GeneralRefineOperator<T>::has_ready_pass(const RowScales& s) const {
 }
 
 template <Scalar T>
-void GeneralRefineOperator<T>::apply_both_ready(std::span<const T* const> cols, const RowScales& s, std::span<T> y,
-                                                std::span<double> y_abs, RowsReady ready) const {
+void GeneralRefineOperator<T>::apply_both_ready(std::span<const T* const> cols, std::span<const double> xm,
+                                                const RowScales& s, std::span<T> y, std::span<double> y_abs,
+                                                RowsReady ready) const {
   const auto& a = *a_;
   const std::size_t n = a.n, g = cols.size();
-  require(has_ready_pass(s) && g >= 1 && g <= kMeasureGroup && y.size() >= n * g && y_abs.size() >= n * g,
+  require(has_ready_pass(s) && g >= 1 && g <= kMeasureGroup && y.size() >= n * g && y_abs.size() >= n * g &&
+              (xm.empty() || xm.size() >= n * g),
           "apply_both_ready: group, scales or vectors of the wrong size");
+  const double* m = xm.empty() ? nullptr : xm.data();
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
   const T* v = a.values.data();
   const std::size_t* done = s.rows_complete.data();
   switch (g) {
     case 1:
-      general_ready_pass<T, 1>(cp, ri, v, cols.data(), done, n, 1, y.data(), y_abs.data(), ready);
+      general_ready_pass<T, 1>(cp, ri, v, cols.data(), m, done, n, 1, y.data(), y_abs.data(), ready);
       break;
     case kMeasureGroup:
-      isa::loop_by_avx2<general_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), done, n, std::size_t(0),
+      isa::loop_by_avx2<general_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), m, done, n, std::size_t(0),
                                                               y.data(), y_abs.data(), ready);
       break;
     default:
-      isa::loop_by_avx2<general_ready_pass<T, 0>>(cp, ri, v, cols.data(), done, n, g, y.data(), y_abs.data(),
+      isa::loop_by_avx2<general_ready_pass<T, 0>>(cp, ri, v, cols.data(), m, done, n, g, y.data(), y_abs.data(),
                                                   ready);
   }
 }
@@ -1188,12 +1192,13 @@ struct MeasureGroup {
   std::size_t n() const { return op.dim(); }
   std::size_t g() const { return cols.size(); }
 
-  // Rows [r0, r1) of the columns: what the weights need of them and, unless
-  // the products read the columns in place (`ready`), their moduli (and, for
-  // several columns, their interleaved copy).
+  // Rows [r0, r1) of the columns: what the weights need of them, their
+  // moduli unless the products read real columns in place (`ready`), and for
+  // several columns read from a copy, their interleaved copy.
   void pack(std::size_t piece, std::size_t r0, std::size_t r1, bool ready) const {
     const std::size_t g = this->g(), n = this->n();
-    const bool copy = !ready && g > 1, moduli = !ready;
+    // A complex modulus costs a square root: the ready pass reads them here.
+    const bool copy = !ready && g > 1, moduli = !ready || is_complex_v<T>;
     for (std::size_t j = 0; j < g; ++j) {
       MeasureFacts f;
       ScaledMaxScan y_max;
@@ -1403,7 +1408,8 @@ struct MeasureGroup {
       std::fill(abs_ax.begin() + r0 * g, abs_ax.begin() + r1 * g, 0.0);
     };
     using Take = decltype(take);
-    op.apply_both_ready(std::span<const T* const>(in.data(), g), scales, ax, abs_ax,
+    op.apply_both_ready(std::span<const T* const>(in.data(), g),
+                        is_complex_v<T> ? std::span<const double>(xm) : std::span<const double>(), scales, ax, abs_ax,
                         RowsReady{&take, [](void* o, std::size_t r0, std::size_t r1) {
                                     (*static_cast<Take*>(o))(r0, r1);
                                   }});
