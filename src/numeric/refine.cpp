@@ -296,8 +296,8 @@ template <Scalar T, std::size_t W>
 }
 
 // general_group_pass with the columns read where they lie, their moduli
-// read from xm (interleaved) or, where it is null, taken as each is
-// reached, and the rows handed to `ready` as they complete (see
+// read from xm (interleaved) for a complex T, else taken as each is reached,
+// and the rows handed to `ready` as they complete (see
 // RowScales::rows_complete): width W when it is not 0, else g.
 template <Scalar T, std::size_t W>
 [[gnu::always_inline]] inline void general_ready_pass(const std::size_t* cp, const std::size_t* ri, const T* v,
@@ -311,7 +311,10 @@ template <Scalar T, std::size_t W>
   for (std::size_t c = 0; c < n; ++c) {
     for (std::size_t j = 0; j < w; ++j) {
       xc[j] = cols[j][c];
-      mc[j] = xm != nullptr ? xm[c * w + j] : quick_modulus(xc[j]);
+      if constexpr (is_complex_v<T>)
+        mc[j] = xm[c * w + j];
+      else
+        mc[j] = quick_modulus(xc[j]);
     }
     add_column<T, W>(cp, ri, v, c, w, xc.data(), mc.data(), yp, ya);
     if ((c + 1) % kCompleteStep == 0 && complete[c / kCompleteStep] >= handed + kReadyRows) {
@@ -336,9 +339,9 @@ void GeneralRefineOperator<T>::apply_both_ready(std::span<const T* const> cols, 
   const auto& a = *a_;
   const std::size_t n = a.n, g = cols.size();
   require(has_ready_pass(s) && g >= 1 && g <= kMeasureGroup && y.size() >= n * g && y_abs.size() >= n * g &&
-              (xm.empty() || xm.size() >= n * g),
+              (!is_complex_v<T> || xm.size() >= n * g),
           "apply_both_ready: group, scales or vectors of the wrong size");
-  const double* m = xm.empty() ? nullptr : xm.data();
+  const double* m = xm.data();
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
   const T* v = a.values.data();

@@ -127,12 +127,12 @@ class RefineOperator {
   virtual bool has_ready_pass(const RowScales&) const { return false; }
   // The products of apply_both_group for g columns read where they lie
   // (column j from cols[j], dim() entries), in the same layout and with the
-  // same bits, y and y_abs holding zeros on entry; their moduli from xm
-  // (interleaved as apply_both_group takes them) unless it is empty, else
-  // taken as each entry is reached. Rows are handed over as they become
-  // complete: ready(r0, r1) for consecutive ranges covering [0, dim()) in
-  // order, while the rows are still in cache; the caller may read and
-  // overwrite them there. Only where has_ready_pass(s).
+  // same bits, y and y_abs holding zeros on entry; for a complex T their
+  // moduli from xm (interleaved as apply_both_group takes them), for a real
+  // one taken as each entry is reached (xm unread). Rows are handed over as
+  // they become complete: ready(r0, r1) for consecutive ranges covering
+  // [0, dim()) in order, while the rows are still in cache; the caller may
+  // read and overwrite them there. Only where has_ready_pass(s).
   virtual void apply_both_ready(std::span<const T* const>, std::span<const double>, const RowScales&, std::span<T>,
                                 std::span<double>, RowsReady) const {
     internal_failure("apply_both_ready: the operator has no ready pass");
