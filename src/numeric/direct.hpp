@@ -253,56 +253,8 @@ std::string_view wider_name() {
 }  // namespace detail
 
 // Every part of every entry of v is finite (no early exit: the scan vectorises).
-namespace detail {
-// Whether a part of an entry of v[0, n) is not finite (`normal` false), or
-// neither zero nor a normal number (`normal` true), as a flag of the bits
-// of each part's magnitude: a part is finite when its magnitude lies below
-// inf's bits as an unsigned integer, normal when in [min, inf), 0 wrapping
-// far outside once min is subtracted. No branch and no early exit, so that
-// the loop goes through the vector lanes: the scan of a solution costs
-// little more than a read.
-template <Scalar T, bool normal>
-[[gnu::always_inline]] inline void parts_outside(const T* v, std::size_t n, bool* out) {
-  using R = RealOf<T>;
-  using U = std::conditional_t<sizeof(R) == 8, std::uint64_t, std::uint32_t>;
-  constexpr U abs_mask = static_cast<U>(~(U(1) << (8 * sizeof(U) - 1)));
-  constexpr U inf = std::bit_cast<U>(std::numeric_limits<R>::infinity());
-  constexpr U low = normal ? std::bit_cast<U>(std::numeric_limits<R>::min()) : U(0);
-  constexpr U range = inf - low;
-  const auto bad = [](R p) -> U {
-    const U u = std::bit_cast<U>(p) & abs_mask;
-    if constexpr (normal)
-      return static_cast<U>(u - low >= range) & static_cast<U>(u != 0);
-    else
-      return static_cast<U>(u >= range);
-  };
-  U any = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if constexpr (is_complex_v<T>)
-      any |= bad(real(v[i])) | bad(imag(v[i]));
-    else
-      any |= bad(v[i]);
-  }
-  *out = any != 0;
-}
-}  // namespace detail
-
-// Every part of every entry of v is finite.
-template <Scalar T>
-bool parts_finite(std::span<const T> v) {
-  bool outside = false;
-  isa::loop_by_avx2<detail::parts_outside<T, false>>(v.data(), v.size(), &outside);
-  return !outside;
-}
-
-// Every part of every entry of v is 0 or a normal number of its type: finite
-// and not below the normal range.
-template <Scalar T>
-bool parts_normal(std::span<const T> v) {
-  bool outside = false;
-  isa::loop_by_avx2<detail::parts_outside<T, true>>(v.data(), v.size(), &outside);
-  return !outside;
-}
+using tovik::parts_finite;
+using tovik::parts_normal;
 
 // Whether column x (solved from column b) lies where a sound factor's
 // solution may still miss its bound: x or b holds a part outside the normal

@@ -26,6 +26,8 @@ bool all_finite(std::span<const T> values) {
 template <Scalar T>
 std::optional<std::size_t> first_non_finite_column(std::span<const std::size_t> col_ptr,
                                                    std::span<const T> values) {
+  // The common case in one scan without a branch per value.
+  if (parts_finite(values)) return std::nullopt;
   for (std::size_t j = 0; j + 1 < col_ptr.size(); ++j)
     for (std::size_t k = col_ptr[j]; k < col_ptr[j + 1] && k < values.size(); ++k)
       if (!is_finite(values[k])) return j;
