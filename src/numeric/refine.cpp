@@ -1487,9 +1487,14 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
   const std::size_t g = by_columns ? std::min(kMeasureGroup, (m + workers - 1) / workers) : std::min(kMeasureGroup, m);
   const std::size_t groups = (m + g - 1) / g;
   const std::size_t pieces = (n + kMeasureRows - 1) / kMeasureRows;
-  at_least(work.x, m > 1 ? n * m : 0);
+  // The ready pass wherever a group runs on one thread; its scratch must
+  // hold zeros, which it leaves. It reads real columns in place: no copy, no
+  // moduli kept.
+  const bool ready = op.has_ready_pass(scales) && (by_columns || !parallel);
+  const bool copies = !ready && m > 1, moduli = !ready || is_complex_v<T>;
+  at_least(work.x, copies ? n * m : 0);
   at_least(work.ax, n * m);
-  at_least(work.xm, n * m);
+  at_least(work.xm, moduli ? n * m : 0);
   at_least(work.abs_ax, n * m);
   at_least(work.parts, pieces * m);
   at_least(work.facts, m * (pieces + 1));
@@ -1501,16 +1506,13 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
                            x,
                            std::span<const std::size_t>(work.cols).subspan(j0, len),
                            scales,
-                           m > 1 ? std::span<T>(work.x).subspan(base, n * len) : std::span<T>(),
+                           copies ? std::span<T>(work.x).subspan(base, n * len) : std::span<T>(),
                            std::span<T>(work.ax).subspan(base, n * len),
-                           std::span<double>(work.xm).subspan(base, n * len),
+                           moduli ? std::span<double>(work.xm).subspan(base, n * len) : std::span<double>(),
                            std::span<double>(work.abs_ax).subspan(base, n * len),
                            std::span<MeasurePart>(work.parts).subspan(j0 * pieces, pieces * len),
                            std::span<MeasureFacts>(work.facts).subspan(j0 * (pieces + 1), (pieces + 1) * len)};
   };
-  // The ready pass wherever a group runs on one thread; its scratch must
-  // hold zeros, which it leaves.
-  const bool ready = op.has_ready_pass(scales) && (by_columns || !parallel);
   if (ready && !work.clean) {
     std::fill(work.ax.begin(), work.ax.end(), zero<T>());
     std::fill(work.abs_ax.begin(), work.abs_ax.end(), 0.0);
