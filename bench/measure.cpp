@@ -4,8 +4,10 @@
 // scales are made once (as a handle makes them once per factorization) and
 // not timed in the measure.
 //
-//   bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose] [--cold]
+//   bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose | --symmetric] [--cold]
 //
+// --symmetric measures against the grid's lower triangle as a symmetric
+// operator (the LDL^T handles' own).
 // CSV: type,isa,threads,cols,scales_ms,matvec_ms,measure_ms,measure_per_col_over_matvec
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 
 #include "isa.hpp"
 #include "numeric/refine.hpp"
+#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "type_name.hpp"
 
@@ -81,7 +84,8 @@ sparse::GeneralCsc<T> grid(std::size_t k) {
 }
 
 template <class T>
-void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, const char* isa_name) {
+void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, bool symmetric,
+         const char* isa_name) {
   const sparse::GeneralCsc<T> a = grid<T>(k);
   const std::size_t n = a.n;
   std::mt19937_64 rng(7);
@@ -105,17 +109,31 @@ void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, c
                   mv, ms, ms / static_cast<double>(cols) / mv);
     }
   };
-  if (transpose)
+  if (symmetric) {
+    CscMatrix<T> lower;
+    lower.n = a.n;
+    lower.col_ptr.push_back(0);
+    for (std::size_t c = 0; c < a.n; ++c) {
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
+        if (a.row_idx[p] >= c) {
+          lower.row_idx.push_back(a.row_idx[p]);
+          lower.values.push_back(a.values[p]);
+        }
+      lower.col_ptr.push_back(lower.row_idx.size());
+    }
+    bench(refine::as_refine_operator(lower));
+  } else if (transpose) {
     bench(refine::as_transpose_refine_operator(a));
-  else
+  } else {
     bench(refine::as_refine_operator(a));
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t k = 150, reps = 41, threads = 1;
-  bool transpose = false;
+  bool transpose = false, symmetric = false;
   std::string isa_name;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -125,9 +143,12 @@ int main(int argc, char** argv) {
     else if (arg == "--threads") threads = std::stoul(next());
     else if (arg == "--isa") isa_name = next();
     else if (arg == "--transpose") transpose = true;
+    else if (arg == "--symmetric") symmetric = true;
     else if (arg == "--cold") cold = true;
     else {
-      std::fprintf(stderr, "usage: bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose] [--cold]\n");
+      std::fprintf(stderr,
+                   "usage: bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose | --symmetric] "
+                   "[--cold]\n");
       return 2;
     }
   }
@@ -137,8 +158,8 @@ int main(int argc, char** argv) {
   }
   const char* used = isa::name(isa::active());
   std::printf("type,isa,threads,cols,scales_ms,matvec_ms,measure_ms,measure_per_col_over_matvec\n");
-  run<double>(k, reps, threads, transpose, used);
-  run<cplx<double>>(k, reps, threads, transpose, used);
-  run<float>(k, reps, threads, transpose, used);
+  run<double>(k, reps, threads, transpose, symmetric, used);
+  run<cplx<double>>(k, reps, threads, transpose, symmetric, used);
+  run<float>(k, reps, threads, transpose, symmetric, used);
   return 0;
 }

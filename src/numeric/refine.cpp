@@ -325,6 +325,68 @@ template <Scalar T, std::size_t W>
   if (handed < n) ready(handed, n);
 }
 
+// The symmetric operator's products (as its apply_both_group forms them,
+// the sums in their order) with the columns read where they lie, the
+// moduli as general_ready_pass takes them, and row c handed to `ready` once
+// column c is taken (no later column holds an entry of it): width W when it
+// is not 0, else g.
+template <Scalar T, std::size_t W>
+[[gnu::always_inline]] inline void symmetric_ready_pass(const std::size_t* cp, const std::size_t* ri, const T* v,
+                                                        const T* const* cols, const double* xm, std::size_t n,
+                                                        std::size_t g, T* yp, double* ya, RowsReady ready) {
+  const std::size_t w = W != 0 ? W : g;
+  constexpr std::size_t most = W != 0 ? W : kMeasureGroup;
+  std::array<T, most> xc, xi, acc;
+  std::array<double, most> mc, mi, acc_abs;
+  const auto load = [&](std::size_t i, std::array<T, most>& xv, std::array<double, most>& mv) {
+    for (std::size_t j = 0; j < w; ++j) {
+      xv[j] = cols[j][i];
+      if constexpr (is_complex_v<T>)
+        mv[j] = xm[i * w + j];
+      else
+        mv[j] = quick_modulus(xv[j]);
+    }
+  };
+  std::size_t handed = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    load(c, xc, mc);
+    for (std::size_t j = 0; j < w; ++j) {
+      acc[j] = yp[c * w + j];
+      acc_abs[j] = ya[c * w + j];
+    }
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      const std::size_t i = ri[p];
+      const T vp = v[p];
+      const double mv = quick_modulus(vp);
+      if (i == c) {
+        for (std::size_t j = 0; j < w; ++j) {
+          acc[j] += vp * xc[j];
+          acc_abs[j] += mc[j] * mv;
+        }
+      } else {
+        load(i, xi, mi);
+        T* __restrict yi = yp + i * w;
+        double* __restrict ai = ya + i * w;
+        for (std::size_t j = 0; j < w; ++j) {
+          yi[j] += vp * xc[j];
+          ai[j] += mc[j] * mv;
+          acc[j] += vp * xi[j];
+          acc_abs[j] += mv * mi[j];
+        }
+      }
+    }
+    for (std::size_t j = 0; j < w; ++j) {
+      yp[c * w + j] = acc[j];
+      ya[c * w + j] = acc_abs[j];
+    }
+    if (c + 1 >= handed + kReadyRows) {
+      ready(handed, c + 1);
+      handed = c + 1;
+    }
+  }
+  if (handed < n) ready(handed, n);
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -943,6 +1005,32 @@ void SymmetricRefineOperator<T>::apply_both_group(std::span<const T> x, std::spa
       yp[c * g + j] = acc[j];
       ya[c * g + j] = acc_abs[j];
     }
+  }
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::apply_both_ready(std::span<const T* const> cols, std::span<const double> xm,
+                                                  const RowScales&, std::span<T> y, std::span<double> y_abs,
+                                                  RowsReady ready) const {
+  const auto& a = *a_;
+  const std::size_t n = a.n, g = cols.size();
+  require(g >= 1 && g <= kMeasureGroup && y.size() >= n * g && y_abs.size() >= n * g &&
+              (!is_complex_v<T> || xm.size() >= n * g),
+          "SymmetricRefineOperator::apply_both_ready: group or vectors of the wrong size");
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  switch (g) {
+    case 1:
+      symmetric_ready_pass<T, 1>(cp, ri, v, cols.data(), xm.data(), n, 1, y.data(), y_abs.data(), ready);
+      break;
+    case kMeasureGroup:
+      isa::loop_by_avx2<symmetric_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), xm.data(), n, std::size_t(0),
+                                                                y.data(), y_abs.data(), ready);
+      break;
+    default:
+      isa::loop_by_avx2<symmetric_ready_pass<T, 0>>(cp, ri, v, cols.data(), xm.data(), n, g, y.data(), y_abs.data(),
+                                                    ready);
   }
 }
 

@@ -220,6 +220,10 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   void scales_into(RowScales& s) const override;
   void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
                         std::span<T> y, std::span<double> y_abs) const override;
+  // Row c is complete once column c is taken: no table needed.
+  bool has_ready_pass(const RowScales&) const override { return true; }
+  void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s,
+                        std::span<T> y, std::span<double> y_abs, RowsReady ready) const override;
 
  private:
   const CscMatrix<T>* a_;
