@@ -186,7 +186,7 @@ template <Scalar T, bool moduli>
     if constexpr (moduli) xm[i] = m;
     const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
     const bool normal = (u >> 52) - 1 < 0x7fe;
-    const std::int64_t key = static_cast<std::int64_t>(u) + (static_cast<std::int64_t>(col_exp[i]) << 52);
+    const std::int64_t key = ScaledMaxScan::key_of(u, col_exp[i]);
     ky[j] = normal & (key > ky[j]) ? key : ky[j];
     odd[j] |= static_cast<std::int64_t>(!normal & (m > 0.0));
     bad[j] |= static_cast<std::int64_t>(!(m <= big));

@@ -407,13 +407,24 @@ struct ScaledMax {
 // ScaledMax, gathered entry by entry. A normal m times 2^k is ordered as its
 // bits with k added to the exponent field, so of the normal ones only the
 // largest such key is kept; subnormal and infinite moduli are taken apart
-// (frexp); zero and NaN never count.
+// (frexp); zero and NaN never count. k lies in [-1022, 1023] (the columns'
+// exponents, see RowScales).
 class ScaledMaxScan {
  public:
+  // The key of a modulus whose bits are u (normal for it to count) and its
+  // k: k + kBias added to the exponent field, which keeps the sum within 64
+  // bits for any k in range (the field then lies in [1, 4092]), as a signed
+  // integer in the same order. Unsigned throughout: no value of u or k
+  // overflows, so a scan may form the key of every modulus and keep only
+  // the normal ones.
+  static std::int64_t key_of(std::uint64_t u, int k) {
+    const std::uint64_t biased = u + (static_cast<std::uint64_t>(static_cast<std::int64_t>(k) + kBias) << 52);
+    return static_cast<std::int64_t>(biased ^ kSign);
+  }
   void add(double m, int k) {
     const std::uint64_t u = std::bit_cast<std::uint64_t>(m);
     if ((u >> 52) - 1 < 0x7fe) {
-      const std::int64_t key = static_cast<std::int64_t>(u) + (static_cast<std::int64_t>(k) << 52);
+      const std::int64_t key = key_of(u, k);
       key_ = key > key_ ? key : key_;
     } else if (m > 0.0) {
       int e = 0;
@@ -421,15 +432,16 @@ class ScaledMaxScan {
       take(odd_, f, e + k);
     }
   }
-  // A key as add forms it of a normal modulus m and its k: m's bits with k
-  // added to the exponent field (for scans that form the keys themselves).
+  // A key of a normal modulus as key_of forms it (for scans that form the
+  // keys themselves).
   void take_key(std::int64_t key) { key_ = key > key_ ? key : key_; }
   ScaledMax result() const {
     ScaledMax top = odd_;
     if (key_ != kNone) {
-      constexpr std::int64_t mantissa = (std::int64_t(1) << 52) - 1;
-      take(top, std::bit_cast<double>((std::uint64_t(1022) << 52) | static_cast<std::uint64_t>(key_ & mantissa)),
-           static_cast<int>((key_ >> 52) - 1022));
+      constexpr std::uint64_t mantissa = (std::uint64_t(1) << 52) - 1;
+      const std::uint64_t biased = static_cast<std::uint64_t>(key_) ^ kSign;
+      take(top, std::bit_cast<double>((std::uint64_t(1022) << 52) | (biased & mantissa)),
+           static_cast<int>(biased >> 52) - 1022 - kBias);
     }
     return top;
   }
@@ -438,6 +450,8 @@ class ScaledMaxScan {
   static void take(ScaledMax& top, double f, int e) {
     if (top.m == 0.0 || e > top.k || (e == top.k && f > top.m)) top = {f, e};
   }
+  static constexpr int kBias = 1022;
+  static constexpr std::uint64_t kSign = std::uint64_t(1) << 63;
   static constexpr std::int64_t kNone = std::numeric_limits<std::int64_t>::min();
   std::int64_t key_ = kNone;
   ScaledMax odd_;  // of the subnormal and infinite moduli

@@ -330,3 +330,44 @@ TYPED_TEST(MeasureTyped, IterateFactsAndSparseErrorMatchTheirParts) {
 }
 
 }  // namespace
+
+// The scan of the largest |x_j| 2^e_j across the whole range: moduli from
+// the subnormals to the top of double with the columns' exponents at both
+// ends of theirs (sums of exponents far outside double), one entry at a time
+// and all together, against frexp.
+TEST(ScaledMaxScanRange, LargestOfEveryPairAndOfAll) {
+  namespace r = tovik::refine;
+  constexpr double big = std::numeric_limits<double>::max();
+  const double moduli[] = {0x1p-1074, 0x1p-1030, std::numeric_limits<double>::min(), 0x1.8p-1000, 0.75, 1.0, 0x1.fp+1000,
+                           big, std::numeric_limits<double>::infinity(), 0.0};
+  const int exps[] = {-1022, -500, 0, 700, 1023};
+  struct Ref {
+    bool any = false;
+    double f = 0.0;
+    int e = 0;
+    void take(double m, int k) {
+      if (!(m > 0.0)) return;
+      int e0 = 0;
+      const double f0 = std::frexp(m, &e0);
+      if (!any || e0 + k > e || (e0 + k == e && f0 > f)) *this = {true, f0, e0 + k};
+    }
+  };
+  r::ScaledMaxScan all;
+  Ref all_ref;
+  for (const double m : moduli)
+    for (const int k : exps) {
+      SCOPED_TRACE(testing::Message() << m << " 2^" << k);
+      r::ScaledMaxScan one;
+      Ref ref;
+      one.add(m, k);
+      ref.take(m, k);
+      all.add(m, k);
+      all_ref.take(m, k);
+      const r::ScaledMax got = one.result();
+      EXPECT_EQ(got.m, ref.f);
+      if (ref.any) EXPECT_EQ(got.k, ref.e);
+    }
+  const r::ScaledMax got = all.result();
+  EXPECT_EQ(got.m, all_ref.f);
+  EXPECT_EQ(got.k, all_ref.e);
+}
