@@ -367,10 +367,12 @@ constexpr double tiny_row_factor(std::size_t n) {
   return std::min(1000.0 * static_cast<double>(n) * u, 0.5);
 }
 
+// The columns a step of RowScales::rows_complete covers.
+inline constexpr std::size_t kCompleteStep = 64;
+
 // What the sparse measure needs of A apart from x: per row, the sum of its
 // magnitudes and the sum of its magnitudes with column j divided by 2^e_j,
 // 2^e_j the power of two at or below the column's largest magnitude.
-inline constexpr std::size_t kCompleteStep = 64;
 struct RowScales {
   Vec<double> sums;     // sum_j |a_ij|
   Vec<double> sums_eq;  // sum_j |a_ij| 2^-e_j
