@@ -13,14 +13,6 @@
 
 namespace tovik::numeric {
 
-// Whether every value is finite.
-template <Scalar T>
-bool all_finite(std::span<const T> values) {
-  for (const T& v : values)
-    if (!is_finite(v)) return false;
-  return true;
-}
-
 // The first column of a compressed-column matrix holding a value that is
 // not finite; none when all are.
 template <Scalar T>
@@ -60,7 +52,7 @@ TovikError klu_singular(TovikError e, std::span<const std::size_t> col_ptr, std:
   if (const std::optional<std::size_t> bad = first_non_finite_column(col_ptr, values)) {
     const std::size_t c = e.column();
     const bool own = c + 1 < col_ptr.size() &&
-                     !all_finite(values.subspan(col_ptr[c], col_ptr[c + 1] - col_ptr[c]));
+                     !parts_finite(values.subspan(col_ptr[c], col_ptr[c + 1] - col_ptr[c]));
     return std::move(e).because(own ? std::string("the column holds NaN or infinite values")
                                     : "the matrix holds NaN or infinite values (column " + std::to_string(*bad) + ")");
   }

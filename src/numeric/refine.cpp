@@ -209,6 +209,16 @@ template <Scalar T, bool moduli>
   *out = f;
 }
 
+// The part of a column's figures one piece of rows gives.
+MeasurePart empty_part() {
+  return {0.0, 0.0, 0.0, 0.0, 0.0, true};
+}
+// The parts of two sets of rows as one (maxima: in any order, the same).
+MeasurePart merged(const MeasurePart& q, const MeasurePart& e) {
+  return {std::max(q.w1, e.w1), std::max(q.w2, e.w2), std::max(q.r_max, e.r_max), std::max(q.top, e.top),
+          std::max(q.b_max, e.b_max), q.finite && e.finite};
+}
+
 // The running figures of the plain rows, a lane each (see plain_row).
 template <std::size_t W>
 struct PlainLanes {
@@ -247,15 +257,9 @@ template <Scalar T, std::size_t W>
 // The part lanes [j0, j1) give.
 template <std::size_t W>
 MeasurePart lanes_part(const PlainLanes<W>& l, std::size_t j0, std::size_t j1) {
-  MeasurePart q{0.0, 0.0, 0.0, 0.0, 0.0, true};
-  for (std::size_t j = j0; j < j1; ++j) {
-    q.w1 = std::max(q.w1, l.w1[j]);
-    q.w2 = std::max(q.w2, l.w2[j]);
-    q.r_max = std::max(q.r_max, l.r_max[j]);
-    q.top = std::max(q.top, l.top[j]);
-    q.b_max = std::max(q.b_max, l.b_max[j]);
-    q.finite = q.finite && l.bad[j] == 0.0;
-  }
+  MeasurePart q = empty_part();
+  for (std::size_t j = j0; j < j1; ++j)
+    q = merged(q, {l.w1[j], l.w2[j], l.r_max[j], l.top[j], l.b_max[j], l.bad[j] == 0.0});
   return q;
 }
 
@@ -1256,16 +1260,6 @@ Measures measure_scaled(const RefineOperator<T>& op, std::span<const T> b, std::
 constexpr std::size_t kMeasureRows = 4096;
 // Entries times columns from which the block measure runs on several threads.
 constexpr std::size_t kMeasureParallelWork = std::size_t(1) << 17;
-
-// The part of a column's figures one piece of rows gives.
-MeasurePart empty_part() {
-  return {0.0, 0.0, 0.0, 0.0, 0.0, true};
-}
-// The parts of two sets of rows as one (maxima: in any order, the same).
-MeasurePart merged(const MeasurePart& q, const MeasurePart& e) {
-  return {std::max(q.w1, e.w1), std::max(q.w2, e.w2), std::max(q.r_max, e.r_max), std::max(q.top, e.top),
-          std::max(q.b_max, e.b_max), q.finite && e.finite};
-}
 
 // One group of the block measure: columns cols[0..g) of b and x, their
 // scratch (interleaved, see apply_both_group) and their pieces' parts.

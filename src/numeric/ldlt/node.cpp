@@ -644,7 +644,7 @@ TovikError pivot_refusal(TovikError e, std::size_t s, const NodeContext<T>& ctx,
   if (j < w && j < sc.lperm.size() && sc.lperm[j] < rows.size()) column = ctx.symbolic.perm[rows[sc.lperm[j]]];
   constexpr bool single = single_precision<T>();
   if (rank) return column ? no_usable_pivot(*column, single) : e;
-  const std::string cause = non_finite_cause(all_finite(ctx.values), single);
+  const std::string cause = non_finite_cause(parts_finite(ctx.values), single);
   return TovikError::invalid_input(
       column ? fmt::format("non-finite pivot in the LDL^T factorization at column {} ({})", *column, cause)
              : fmt::format("non-finite pivot in the LDL^T factorization ({})", cause));

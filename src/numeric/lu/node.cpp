@@ -949,7 +949,7 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
       if (is_zero(a)) return fail(no_usable_pivot(nd.symbolic->perm[nd.c0 + j], single_precision<T>()));
       if (!is_finite(a))
         return fail(non_finite_pivot(nd.symbolic->perm[nd.c0 + j],
-                                     non_finite_cause(all_finite(values), single_precision<T>())));
+                                     non_finite_cause(parts_finite(values), single_precision<T>())));
       cj[j] = a;
       const T r = reciprocal(a);
       inv[j - j0] = r;
