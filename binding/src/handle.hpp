@@ -647,7 +647,13 @@ double probe_figure(const P& pair, bool transpose) {
   if (!p.b.empty()) {
     figure = inf;
     if (!x.empty()) {
-      const double w = measure_columns(pair, std::span<const T>(p.b), std::span<const T>(x), 1, transpose)[0].normwise;
+      // Only its normwise figure counts: one product, not the whole measure.
+      thread_local Vec<T> ax;
+      double w = 0.0;
+      with_factored_operator(pair, transpose, [&](const auto& op) {
+        const auto scales = scales_of(pair, transpose, true, op);
+        w = refine::measure_normwise<T>(op, std::span<const T>(p.b), std::span<const T>(x), *scales, ax);
+      });
       if (!std::isnan(w)) figure = w;
     }
   }

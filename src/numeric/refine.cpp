@@ -1633,6 +1633,56 @@ Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::sp
 }
 
 template <Scalar T>
+double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
+                        const RowScales& scales, Vec<T>& ax) {
+  const std::size_t n = op.dim();
+  require(b.size() >= n && x.size() >= n && scales.sums.size() == n, "measure_normwise: vectors shorter than n");
+  constexpr double big = std::numeric_limits<double>::max();
+  const auto whole = [&] {
+    Measures m{0.0, 0.0};
+    MeasureWork<T> work;
+    measure_block<T>(op, b.first(n), x.first(n), 1, scales, nullptr, std::span<Measures>(&m, 1), work);
+    return m.normwise;
+  };
+  if (n == 0) return 0.0;
+  // What measure_block reads of x before its products: its largest modulus,
+  // whether it is finite, and its smallest part (products that may fall
+  // below the range are measured row by row there).
+  double x_max = 0.0, low = std::numeric_limits<double>::infinity();
+  for (std::size_t i = 0; i < n; ++i) {
+    const double m = quick_modulus(x[i]), pm = part_magnitude(x[i]);
+    x_max = m > x_max ? m : x_max;
+    low = pm > 0.0 && pm < low ? pm : low;
+  }
+  const int least = exponent_of_least(low);
+  if (!(x_max <= big) ||
+      (least != std::numeric_limits<int>::max() && scales.entry_min != std::numeric_limits<int>::max() &&
+       static_cast<long>(least) + scales.entry_min < residual_bottom<T>()) ||
+      !(scales.sums_max * x_max <= big / 4))
+    return whole();
+  // |A| |x| then stays below the top of the range (its rows are at most
+  // sums_max x_max, give or take their rounding).
+  if (ax.size() < n) ax.resize(n);
+  op.apply(x.first(n), std::span<T>(ax).first(n));
+  bool finite = true;
+  double r_max = 0.0, b_max = 0.0, ax_max = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const T r = b[i] - ax[i];
+    finite = finite & is_finite(r);
+    const double mr = quick_modulus(r), mb = quick_modulus(b[i]), ma = quick_modulus(ax[i]);
+    r_max = mr > r_max ? mr : r_max;
+    b_max = mb > b_max ? mb : b_max;
+    ax_max = ma > ax_max ? ma : ax_max;
+  }
+  // (|A| |x|)_i is at least |(A x)_i| but for rounding, so where b or A x
+  // reaches twice the bottom of the residual's range, so does the larger of
+  // b and |A| |x|: the plain form.
+  if (!finite || !(b_max <= big) || std::max(b_max, ax_max) < std::ldexp(1.0, residual_bottom<T>() + 1))
+    return whole();
+  return normwise_ratio(r_max, scales.sums_max, x_max, b_max, 0);
+}
+
+template <Scalar T>
 double measure_sparse(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                       const RowScales* scales) {
   return measure_both(op, b, x, scales).sparse;
@@ -1981,6 +2031,8 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
                                     const RowScales*);                                                                 \
   template void measure_block<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, std::size_t,      \
                                  const RowScales&, const Vec<bool>*, std::span<Measures>, MeasureWork<T>&, Threads);   \
+  template double measure_normwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,            \
+                                      const RowScales&, Vec<T>&);                                                      \
   template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE

@@ -199,6 +199,17 @@ void check_operator(const RefineOperator<T>& op, std::size_t k) {
     EXPECT_TRUE(same_bits(one.sparse, out[0].sparse));
     EXPECT_TRUE(same_bits(one.normwise, out[0].normwise));
   }
+  // The normwise figure alone: the same bits, from its own product where the
+  // column allows, else from the whole measure (the infinite column, the
+  // one near the top of the range, the one whose products underflow).
+  Vec<T> ax;
+  for (std::size_t j = 0; j < k; ++j) {
+    SCOPED_TRACE(j);
+    const std::span<const T> bj = std::span<const T>(blk.b).subspan(j * n, n);
+    const std::span<const T> xj = std::span<const T>(blk.x).subspan(j * n, n);
+    const double w = tovik::refine::measure_normwise<T>(op, bj, xj, got, ax);
+    EXPECT_TRUE(same_bits(w, measured_alone<T>(op, bj, xj, want).normwise)) << w;
+  }
 }
 
 // Sizes: a small one (one piece of rows, every path on the calling thread)
@@ -365,7 +376,9 @@ TEST(ScaledMaxScanRange, LargestOfEveryPairAndOfAll) {
       all_ref.take(m, k);
       const r::ScaledMax got = one.result();
       EXPECT_EQ(got.m, ref.f);
-      if (ref.any) EXPECT_EQ(got.k, ref.e);
+      if (ref.any) {
+        EXPECT_EQ(got.k, ref.e);
+      }
     }
   const r::ScaledMax got = all.result();
   EXPECT_EQ(got.m, all_ref.f);
