@@ -652,7 +652,8 @@ double probe_figure(const P& pair, bool transpose) {
       double w = 0.0;
       with_factored_operator(pair, transpose, [&](const auto& op) {
         const auto scales = scales_of(pair, transpose, true, op);
-        w = refine::measure_normwise<T>(op, std::span<const T>(p.b), std::span<const T>(x), *scales, ax);
+        w = refine::measure_normwise<T>(op, std::span<const T>(p.b), std::span<const T>(x), *scales, ax,
+                                        state_of(pair.solver).threads());
       });
       if (!std::isnan(w)) figure = w;
     }

@@ -1634,17 +1634,23 @@ Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::sp
 
 template <Scalar T>
 double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
-                        const RowScales& scales, Vec<T>& ax) {
+                        const RowScales& scales, Vec<T>& ax, Threads threads) {
   const std::size_t n = op.dim();
   require(b.size() >= n && x.size() >= n && scales.sums.size() == n, "measure_normwise: vectors shorter than n");
   constexpr double big = std::numeric_limits<double>::max();
   const auto whole = [&] {
     Measures m{0.0, 0.0};
     MeasureWork<T> work;
-    measure_block<T>(op, b.first(n), x.first(n), 1, scales, nullptr, std::span<Measures>(&m, 1), work);
+    measure_block<T>(op, b.first(n), x.first(n), 1, scales, nullptr, std::span<Measures>(&m, 1), work, threads);
     return m.normwise;
   };
   if (n == 0) return 0.0;
+  // An operator whose rows split among threads has its products spread
+  // there by the whole measure, where that pays; the one product below
+  // runs on the calling thread.
+  if (op.rows_apart() && op.stored() >= kMeasureParallelWork &&
+      settings::resolve(threads, [](std::size_t c) { return c; }) >= 2)
+    return whole();
   // What measure_block reads of x before its products: its largest modulus,
   // whether it is finite, and its smallest part (products that may fall
   // below the range are measured row by row there).
@@ -2032,7 +2038,7 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
   template void measure_block<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, std::size_t,      \
                                  const RowScales&, const Vec<bool>*, std::span<Measures>, MeasureWork<T>&, Threads);   \
   template double measure_normwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,            \
-                                      const RowScales&, Vec<T>&);                                                      \
+                                      const RowScales&, Vec<T>&, Threads);                                             \
   template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE

@@ -761,12 +761,14 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
 
 // The normwise backward error alone of one column (Measures::normwise as
 // measure_block gives it, bit for bit): one product A x and a pass over b
-// and x, where the ranges of x, of A and of the products leave no doubt
-// that measure_block would take its plain form; else measure_block itself.
-// ax is scratch (grown to dim() entries, kept by the caller).
+// and x on the calling thread, where the ranges of x, of A and of the
+// products leave no doubt that measure_block would take its plain form;
+// else, and where its rows split among the threads of `threads`,
+// measure_block itself. ax is scratch (grown to dim() entries, kept by the
+// caller).
 template <Scalar T>
 double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
-                        const RowScales& scales, Vec<T>& ax);
+                        const RowScales& scales, Vec<T>& ax, Threads threads = Threads::Count(1));
 
 // The sparse measure with the residual that the rounding of x's entries
 // below the normal range of T can make taken off: each part of such an
@@ -848,7 +850,7 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::type_id
                                         std::size_t, const RowScales&, const Vec<bool>*, std::span<Measures>,       \
                                         MeasureWork<T>&, Threads);                                                  \
   extern template double measure_normwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,    \
-                                             const RowScales&, Vec<T>&);                                          \
+                                             const RowScales&, Vec<T>&, Threads);                                 \
   extern template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>,                \
                                                      std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_EXTERN)
