@@ -72,6 +72,11 @@ template <auto F, class... A>
 __attribute__((noinline, optimize("vect-cost-model=dynamic"))) void loop_on_baseline(A... a) {
   F(a...);
 }
+template <auto F, class... A>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx2"), noinline, optimize("vect-cost-model=dynamic"))) void
+loop_on_avx512(A... a) {
+  F(a...);
+}
 
 }  // namespace detail
 
@@ -89,6 +94,18 @@ inline auto by_avx2(A... a) {
 template <auto F, class... A>
 inline void loop_by_avx2(A... a) {
   if (at_least(Level::Avx2))
+    detail::loop_on_avx2<F>(a...);
+  else
+    detail::loop_on_baseline<F>(a...);
+}
+
+// loop_by_avx2 with an AVX-512 build besides, for loops whose lanes fill its
+// wider vectors: the same bits from each build.
+template <auto F, class... A>
+inline void loop_by_avx512(A... a) {
+  if (at_least(Level::Avx512))
+    detail::loop_on_avx512<F>(a...);
+  else if (at_least(Level::Avx2))
     detail::loop_on_avx2<F>(a...);
   else
     detail::loop_on_baseline<F>(a...);

@@ -107,6 +107,17 @@ void finish_scales(RowScales& s, double low) {
   s.sums_eq_max = max_modulus(std::span<const double>(s.sums_eq));
 }
 
+// A pass of the measure over columns of T: real columns fill AVX-512's
+// wider vectors (a group of 8 doubles is one of them); complex ones gain
+// nothing there and keep the AVX2 build. The same bits from every build.
+template <Scalar T, auto F, class... A>
+void measure_loop(A... a) {
+  if constexpr (is_complex_v<T>)
+    isa::loop_by_avx2<F>(a...);
+  else
+    isa::loop_by_avx512<F>(a...);
+}
+
 void require_group(std::size_t n, std::size_t g, std::size_t xs, std::size_t xms, std::size_t ys, std::size_t yas) {
   require(g >= 1 && g <= kMeasureGroup && xs >= n * g && xms >= n * g && ys >= n * g && yas >= n * g,
           "apply_both_group: group or vectors of the wrong size");
@@ -417,11 +428,11 @@ void GeneralRefineOperator<T>::apply_both_ready(std::span<const T* const> cols, 
       general_ready_pass<T, 1>(cp, ri, v, cols.data(), m, done, n, 1, y.data(), y_abs.data(), ready);
       break;
     case kMeasureGroup:
-      isa::loop_by_avx2<general_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), m, done, n, std::size_t(0),
+      measure_loop<T, general_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), m, done, n, std::size_t(0),
                                                               y.data(), y_abs.data(), ready);
       break;
     default:
-      isa::loop_by_avx2<general_ready_pass<T, 0>>(cp, ri, v, cols.data(), m, done, n, g, y.data(), y_abs.data(),
+      measure_loop<T, general_ready_pass<T, 0>>(cp, ri, v, cols.data(), m, done, n, g, y.data(), y_abs.data(),
                                                   ready);
   }
 }
@@ -489,9 +500,9 @@ void GeneralRefineOperator<T>::apply_both_group(std::span<const T> x, std::span<
   // A full group's width known to the compiler, so that its columns go
   // through the vector lanes.
   if (g == kMeasureGroup)
-    isa::loop_by_avx2<general_group_pass<T, kMeasureGroup>>(cp, ri, v, x.data(), xm.data(), n, std::size_t(0), yp, ya);
+    measure_loop<T, general_group_pass<T, kMeasureGroup>>(cp, ri, v, x.data(), xm.data(), n, std::size_t(0), yp, ya);
   else
-    isa::loop_by_avx2<general_group_pass<T, 0>>(cp, ri, v, x.data(), xm.data(), n, g, yp, ya);
+    measure_loop<T, general_group_pass<T, 0>>(cp, ri, v, x.data(), xm.data(), n, g, yp, ya);
 }
 
 template <Scalar T>
@@ -1029,11 +1040,11 @@ void SymmetricRefineOperator<T>::apply_both_ready(std::span<const T* const> cols
       symmetric_ready_pass<T, 1>(cp, ri, v, cols.data(), xm.data(), n, 1, y.data(), y_abs.data(), ready);
       break;
     case kMeasureGroup:
-      isa::loop_by_avx2<symmetric_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), xm.data(), n, std::size_t(0),
+      measure_loop<T, symmetric_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), xm.data(), n, std::size_t(0),
                                                                 y.data(), y_abs.data(), ready);
       break;
     default:
-      isa::loop_by_avx2<symmetric_ready_pass<T, 0>>(cp, ri, v, cols.data(), xm.data(), n, g, y.data(), y_abs.data(),
+      measure_loop<T, symmetric_ready_pass<T, 0>>(cp, ri, v, cols.data(), xm.data(), n, g, y.data(), y_abs.data(),
                                                     ready);
   }
 }
@@ -1294,9 +1305,9 @@ struct MeasureGroup {
         if (ready || g == 1) {
           FactLanes l;
           if (ready)
-            isa::loop_by_avx2<facts_lanes<T, false>>(xj, scales.col_exp.data(), r0, r1, nullptr, &l);
+            isa::loop_by_avx512<facts_lanes<T, false>>(xj, scales.col_exp.data(), r0, r1, nullptr, &l);
           else
-            isa::loop_by_avx2<facts_lanes<T, true>>(xj, scales.col_exp.data(), r0, r1, xm.data(), &l);
+            isa::loop_by_avx512<facts_lanes<T, true>>(xj, scales.col_exp.data(), r0, r1, xm.data(), &l);
           if (!l.odd) {
             f.x_max = l.x_max;
             f.low = l.low;
@@ -1349,7 +1360,7 @@ struct MeasureGroup {
           std::all_of(facts.begin(), facts.begin() + g, [](const MeasureFacts& f) { return f.plain; })) {
         PlainLanes<W> l;
         if (g == 1) {
-          isa::loop_by_avx2<plain_column_rows<T, W>>(b.data() + cols[0] * n, ax.data(), abs_ax.data(),
+          isa::loop_by_avx512<plain_column_rows<T, W>>(b.data() + cols[0] * n, ax.data(), abs_ax.data(),
                                                      scales.sums.data(), scales.sums_eq.data(), facts[0].xs,
                                                      facts[0].ys, c, r0, r1, &l);
           put(piece, lanes_part(l, 0, W), more);
@@ -1369,7 +1380,7 @@ struct MeasureGroup {
             const T* bj = b.data() + cols[j] * n;
             for (std::size_t i = i0; i < i1; ++i) bt[(i - i0) * W + j] = bj[i];
           }
-          isa::loop_by_avx2<plain_group_rows<T, W>>(bt.data(), ax.data(), abs_ax.data(), scales.sums.data(),
+          isa::loop_by_avx512<plain_group_rows<T, W>>(bt.data(), ax.data(), abs_ax.data(), scales.sums.data(),
                                                     scales.sums_eq.data(), xs.data(), ys.data(), c, i0, i1, &l);
         }
         for (std::size_t j = 0; j < W; ++j) put(piece * g + j, lanes_part(l, j, j + 1), more);
