@@ -16,6 +16,18 @@ Level detect_once() {
   return static_cast<Level>(current.load(std::memory_order_relaxed));
 }
 
+bool avx512_vl_dq() {
+#if defined(__x86_64__) || defined(__i386__)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq");
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
 }  // namespace detail
 
 Level detected() {

@@ -73,7 +73,7 @@ __attribute__((noinline, optimize("vect-cost-model=dynamic"))) void loop_on_base
   F(a...);
 }
 template <auto F, class... A>
-__attribute__((target("avx512f,avx512vl,avx512dq,avx2"), noinline, optimize("vect-cost-model=dynamic"))) void
+__attribute__((target("avx512f,avx512vl,avx512dq"), noinline, optimize("vect-cost-model=dynamic"))) void
 loop_on_avx512(A... a) {
   F(a...);
 }
@@ -99,11 +99,20 @@ inline void loop_by_avx2(A... a) {
     detail::loop_on_baseline<F>(a...);
 }
 
+namespace detail {
+// Whether the processor has AVX-512's vector-length and doubleword
+// extensions beside its foundation (every one since the first Xeons with
+// AVX-512 does): the AVX-512 loop build uses them.
+bool avx512_vl_dq();
+}  // namespace detail
+
 // loop_by_avx2 with an AVX-512 build besides, for loops whose lanes fill its
-// wider vectors: the same bits from each build.
+// wider vectors: the same bits from each build. The AVX-512 build runs at
+// that level where the processor has its VL and DQ extensions, else the
+// AVX2 one.
 template <auto F, class... A>
 inline void loop_by_avx512(A... a) {
-  if (at_least(Level::Avx512))
+  if (at_least(Level::Avx512) && detail::avx512_vl_dq())
     detail::loop_on_avx512<F>(a...);
   else if (at_least(Level::Avx2))
     detail::loop_on_avx2<F>(a...);
