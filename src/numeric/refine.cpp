@@ -1666,13 +1666,15 @@ double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::
   // whether it is finite, and its smallest part (products that may fall
   // below the range are measured row by row there).
   double x_max = 0.0, low = std::numeric_limits<double>::infinity();
+  bool x_finite = true;
   for (std::size_t i = 0; i < n; ++i) {
     const double m = quick_modulus(x[i]), pm = part_magnitude(x[i]);
+    x_finite = x_finite & (m <= big);
     x_max = m > x_max ? m : x_max;
     low = pm > 0.0 && pm < low ? pm : low;
   }
   const int least = exponent_of_least(low);
-  if (!(x_max <= big) ||
+  if (!x_finite ||
       (least != std::numeric_limits<int>::max() && scales.entry_min != std::numeric_limits<int>::max() &&
        static_cast<long>(least) + scales.entry_min < residual_bottom<T>()) ||
       !(scales.sums_max * x_max <= big / 4))

@@ -302,12 +302,37 @@ TYPED_TEST(MeasureTyped, OneLargeColumnOnManyThreads) {
       const Measures alone = measured_alone<T>(op, b, x, s);
       EXPECT_TRUE(same_bits(one.sparse, alone.sparse));
       EXPECT_TRUE(same_bits(one.normwise, alone.normwise));
+      // The normwise figure alone, on one thread and on the threads.
+      Vec<T> ax;
+      for (const std::size_t threads : {1, 8})
+        EXPECT_TRUE(same_bits(tovik::refine::measure_normwise<T>(op, b, x, s, ax, Threads::Count(threads)),
+                              one.normwise));
     };
     if (transpose)
       run(tovik::refine::TransposeRefineOperator<T>(g));
     else
       run(tovik::refine::GeneralRefineOperator<T>(g));
   }
+}
+
+// A NaN in x where A's column is empty reaches no product: the normwise
+// figure still says x is not finite, as the whole measure does.
+TYPED_TEST(MeasureTyped, NormwiseOfANonFiniteEntryOutsideEveryProduct) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  GeneralCsc<T> a;
+  a.n = 3;
+  a.col_ptr = {0, 1, 1, 2};
+  a.row_idx = {0, 2};
+  a.values = {T(2), T(3)};
+  const tovik::refine::GeneralRefineOperator<T> op(a);
+  const RowScales s = tovik::refine::row_scales(op);
+  const std::vector<T> x = {T(1), tovik::make_scalar<T>(std::numeric_limits<R>::quiet_NaN()), T(1)};
+  const std::vector<T> b = {T(2), T(0), T(3)};
+  Vec<T> ax;
+  const double w = tovik::refine::measure_normwise<T>(op, b, x, s, ax);
+  EXPECT_EQ(w, std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(same_bits(w, tovik::refine::measure_both<T>(op, b, x, &s).normwise));
 }
 
 // The checked refinement's one pass over an iterate (iterate_facts) and its
