@@ -916,17 +916,27 @@ void SymmetricRefineOperator<T>::scales_into(RowScales& s) const {
   size_scales(s, a.n);
   double low = std::numeric_limits<double>::infinity();
   Vec<double>& top = s.sums_eq;  // the maxima, until the exponents are taken
-  for (std::size_t c = 0; c < a.n; ++c)
+  // Column c's own sum and maximum are carried in registers while its
+  // entries are read (they hold what the columns before it mirrored into
+  // them): the same additions in the same order, without a chain of stores
+  // and loads through one address.
+  for (std::size_t c = 0; c < a.n; ++c) {
+    double sum = s.sums[c], most = top[c];
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const std::size_t r = a.row_idx[p];
       const double m = quick_modulus(a.values[p]);
-      s.sums[r] += m;
-      if (r != c) s.sums[c] += m;
-      top[c] = std::max(top[c], m);
-      top[r] = std::max(top[r], m);
+      if (r != c) {
+        s.sums[r] += m;
+        top[r] = std::max(top[r], m);
+      }
+      sum += m;
+      most = std::max(most, m);
       const double e = part_magnitude(a.values[p]);
       low = e > 0.0 && e < low ? e : low;
     }
+    s.sums[c] = sum;
+    top[c] = most;
+  }
   Vec<double> scale(a.n);
   for (std::size_t j = 0; j < a.n; ++j) {
     if (top[j] > s.col_max) s.col_max = top[j];
@@ -934,13 +944,21 @@ void SymmetricRefineOperator<T>::scales_into(RowScales& s) const {
     scale[j] = pow2(-s.col_exp[j]);
     top[j] = 0.0;
   }
-  for (std::size_t c = 0; c < a.n; ++c)
+  for (std::size_t c = 0; c < a.n; ++c) {
+    double sum = s.sums_eq[c];
+    const double sc = scale[c];
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
       const std::size_t r = a.row_idx[p];
       const double m = quick_modulus(a.values[p]);
-      s.sums_eq[r] += m * scale[c];
-      if (r != c) s.sums_eq[c] += m * scale[r];
+      if (r != c) {
+        s.sums_eq[r] += m * sc;
+        sum += m * scale[r];
+      } else {
+        sum += m * sc;
+      }
     }
+    s.sums_eq[c] = sum;
+  }
   finish_scales(s, low);
 }
 
