@@ -106,10 +106,10 @@ namespace detail {
 bool avx512_vl_dq();
 }  // namespace detail
 
-// loop_by_avx2 with an AVX-512 build besides, for loops whose lanes fill its
-// wider vectors: the same bits from each build. The AVX-512 build runs at
-// that level where the processor has its VL and DQ extensions, else the
-// AVX2 one.
+// loop_by_avx2 with an AVX-512 build beside its two, for loops whose lanes
+// fill the wider vectors: the same bits from each build. The AVX-512 build
+// runs at that level where the processor has its VL and DQ extensions, else
+// the AVX2 one.
 template <auto F, class... A>
 inline void loop_by_avx512(A... a) {
   if (at_least(Level::Avx512) && detail::avx512_vl_dq())
