@@ -252,7 +252,8 @@ std::string_view wider_name() {
 }
 }  // namespace detail
 
-// Every part of every entry of v is finite (no early exit: the scan vectorises).
+// The finiteness and normal-range scans (scalar.hpp), as this namespace's
+// callers name them.
 using tovik::parts_finite;
 using tovik::parts_normal;
 

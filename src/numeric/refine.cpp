@@ -310,6 +310,21 @@ template <Scalar T, std::size_t W>
   *lanes = l;
 }
 
+// Row i of the w columns a ready pass reads where they lie, into xv, and
+// their moduli into mv: from xm (interleaved) for a complex T, else taken
+// here.
+template <Scalar T>
+[[gnu::always_inline]] inline void load_ready_row(const T* const* cols, const double* xm, std::size_t i,
+                                                  std::size_t w, T* xv, double* mv) {
+  for (std::size_t j = 0; j < w; ++j) {
+    xv[j] = cols[j][i];
+    if constexpr (is_complex_v<T>)
+      mv[j] = xm[i * w + j];
+    else
+      mv[j] = quick_modulus(xv[j]);
+  }
+}
+
 // general_group_pass with the columns read where they lie, their moduli
 // read from xm (interleaved) for a complex T, else taken as each is reached,
 // and the rows handed to `ready` as they complete (see
@@ -324,13 +339,7 @@ template <Scalar T, std::size_t W>
   std::array<double, W != 0 ? W : kMeasureGroup> mc;
   std::size_t handed = 0;
   for (std::size_t c = 0; c < n; ++c) {
-    for (std::size_t j = 0; j < w; ++j) {
-      xc[j] = cols[j][c];
-      if constexpr (is_complex_v<T>)
-        mc[j] = xm[c * w + j];
-      else
-        mc[j] = quick_modulus(xc[j]);
-    }
+    load_ready_row<T>(cols, xm, c, w, xc.data(), mc.data());
     add_column<T, W>(cp, ri, v, c, w, xc.data(), mc.data(), yp, ya);
     if ((c + 1) % kCompleteStep == 0 && complete[c / kCompleteStep] >= handed + kReadyRows) {
       ready(handed, complete[c / kCompleteStep]);
@@ -338,6 +347,50 @@ template <Scalar T, std::size_t W>
     }
   }
   if (handed < n) ready(handed, n);
+}
+
+// Column c of the lower-stored symmetric matrix times the group's entries
+// c (xc, their moduli mc; width w, W when it is not 0) into the interleaved
+// rows of y and y_abs, and its mirrored entries times the entries of their
+// rows (row(i): the pointers to row i's entries and moduli) into row c:
+// row c's sums take the columns before it (already in y), then its own
+// column's entries as stored.
+template <Scalar T, std::size_t W, class Row>
+[[gnu::always_inline]] inline void add_symmetric_column(const std::size_t* cp, const std::size_t* ri, const T* v,
+                                                        std::size_t c, std::size_t w, const T* xc,
+                                                        const double* mc, T* yp, double* ya, Row&& row) {
+  if constexpr (W != 0) w = W;
+  std::array<T, W != 0 ? W : kMeasureGroup> acc;
+  std::array<double, W != 0 ? W : kMeasureGroup> acc_abs;
+  for (std::size_t j = 0; j < w; ++j) {
+    acc[j] = yp[c * w + j];
+    acc_abs[j] = ya[c * w + j];
+  }
+  for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+    const std::size_t i = ri[p];
+    const T vp = v[p];
+    const double mv = quick_modulus(vp);
+    if (i == c) {
+      for (std::size_t j = 0; j < w; ++j) {
+        acc[j] += vp * xc[j];
+        acc_abs[j] += mc[j] * mv;
+      }
+    } else {
+      const auto [xi, mi] = row(i);
+      T* __restrict yi = yp + i * w;
+      double* __restrict ai = ya + i * w;
+      for (std::size_t j = 0; j < w; ++j) {
+        yi[j] += vp * xc[j];
+        ai[j] += mc[j] * mv;
+        acc[j] += vp * xi[j];
+        acc_abs[j] += mv * mi[j];
+      }
+    }
+  }
+  for (std::size_t j = 0; j < w; ++j) {
+    yp[c * w + j] = acc[j];
+    ya[c * w + j] = acc_abs[j];
+  }
 }
 
 // The symmetric operator's products (as its apply_both_group forms them,
@@ -351,49 +404,18 @@ template <Scalar T, std::size_t W>
                                                         std::size_t g, T* yp, double* ya, RowsReady ready) {
   const std::size_t w = W != 0 ? W : g;
   constexpr std::size_t most = W != 0 ? W : kMeasureGroup;
-  std::array<T, most> xc, xi, acc;
-  std::array<double, most> mc, mi, acc_abs;
+  std::array<T, most> xc, xi;
+  std::array<double, most> mc, mi;
   const auto load = [&](std::size_t i, std::array<T, most>& xv, std::array<double, most>& mv) {
-    for (std::size_t j = 0; j < w; ++j) {
-      xv[j] = cols[j][i];
-      if constexpr (is_complex_v<T>)
-        mv[j] = xm[i * w + j];
-      else
-        mv[j] = quick_modulus(xv[j]);
-    }
+    load_ready_row<T>(cols, xm, i, w, xv.data(), mv.data());
   };
   std::size_t handed = 0;
   for (std::size_t c = 0; c < n; ++c) {
     load(c, xc, mc);
-    for (std::size_t j = 0; j < w; ++j) {
-      acc[j] = yp[c * w + j];
-      acc_abs[j] = ya[c * w + j];
-    }
-    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
-      const std::size_t i = ri[p];
-      const T vp = v[p];
-      const double mv = quick_modulus(vp);
-      if (i == c) {
-        for (std::size_t j = 0; j < w; ++j) {
-          acc[j] += vp * xc[j];
-          acc_abs[j] += mc[j] * mv;
-        }
-      } else {
-        load(i, xi, mi);
-        T* __restrict yi = yp + i * w;
-        double* __restrict ai = ya + i * w;
-        for (std::size_t j = 0; j < w; ++j) {
-          yi[j] += vp * xc[j];
-          ai[j] += mc[j] * mv;
-          acc[j] += vp * xi[j];
-          acc_abs[j] += mv * mi[j];
-        }
-      }
-    }
-    for (std::size_t j = 0; j < w; ++j) {
-      yp[c * w + j] = acc[j];
-      ya[c * w + j] = acc_abs[j];
-    }
+    add_symmetric_column<T, W>(cp, ri, v, c, w, xc.data(), mc.data(), yp, ya, [&](std::size_t i) {
+      load(i, xi, mi);
+      return std::pair<const T*, const double*>(xi.data(), mi.data());
+    });
     if (c + 1 >= handed + kReadyRows) {
       ready(handed, c + 1);
       handed = c + 1;
@@ -1003,42 +1025,10 @@ void SymmetricRefineOperator<T>::apply_both_group(std::span<const T> x, std::spa
     }
     return;
   }
-  std::array<T, kMeasureGroup> acc;
-  std::array<double, kMeasureGroup> acc_abs;
-  for (std::size_t c = 0; c < n; ++c) {
-    const T* xc = x.data() + c * g;
-    const double* mc = xm.data() + c * g;
-    for (std::size_t j = 0; j < g; ++j) {
-      acc[j] = yp[c * g + j];
-      acc_abs[j] = ya[c * g + j];
-    }
-    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
-      const std::size_t i = ri[p];
-      const T vp = v[p];
-      const double mv = quick_modulus(vp);
-      if (i == c) {
-        for (std::size_t j = 0; j < g; ++j) {
-          acc[j] += vp * xc[j];
-          acc_abs[j] += mc[j] * mv;
-        }
-      } else {
-        const T* xi = x.data() + i * g;
-        const double* mi = xm.data() + i * g;
-        T* yi = yp + i * g;
-        double* ai = ya + i * g;
-        for (std::size_t j = 0; j < g; ++j) {
-          yi[j] += vp * xc[j];
-          ai[j] += mc[j] * mv;
-          acc[j] += vp * xi[j];
-          acc_abs[j] += mv * mi[j];
-        }
-      }
-    }
-    for (std::size_t j = 0; j < g; ++j) {
-      yp[c * g + j] = acc[j];
-      ya[c * g + j] = acc_abs[j];
-    }
-  }
+  for (std::size_t c = 0; c < n; ++c)
+    add_symmetric_column<T, 0>(cp, ri, v, c, g, x.data() + c * g, xm.data() + c * g, yp, ya, [&](std::size_t i) {
+      return std::pair<const T*, const double*>(x.data() + i * g, xm.data() + i * g);
+    });
 }
 
 template <Scalar T>
