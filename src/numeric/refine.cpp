@@ -291,7 +291,8 @@ template <Scalar T, std::size_t W>
   *lanes = l;
 }
 
-// The plain rows [r0, r1) of one real column, W rows at a time a row a lane.
+// The plain rows [r0, r1) of one real column, W rows at a time a row a lane;
+// row i's products at ax[i - r0] and abs_ax[i - r0].
 template <Scalar T, std::size_t W>
 [[gnu::always_inline]] inline void plain_column_rows(const T* b, const T* ax, const double* abs_ax,
                                                      const double* sums, const double* sums_eq, double xs, double ys,
@@ -303,10 +304,10 @@ template <Scalar T, std::size_t W>
 #pragma GCC ivdep
     for (std::size_t j = 0; j < W; ++j) {
       const std::size_t i = i0 + j;
-      plain_row<T, W>(l, j, b[i], ax[i], abs_ax[i], sums[i], sums_eq[i], xs, ys, c);
+      plain_row<T, W>(l, j, b[i], ax[i - r0], abs_ax[i - r0], sums[i], sums_eq[i], xs, ys, c);
     }
   for (std::size_t i = i0; i < r1; ++i)
-    plain_row<T, W>(l, i - i0, b[i], ax[i], abs_ax[i], sums[i], sums_eq[i], xs, ys, c);
+    plain_row<T, W>(l, i - i0, b[i], ax[i - r0], abs_ax[i - r0], sums[i], sums_eq[i], xs, ys, c);
   *lanes = l;
 }
 
@@ -424,6 +425,61 @@ template <Scalar T, std::size_t W>
   if (handed < n) ready(handed, n);
 }
 
+// A row's two products side by side (see apply_both_ready_paired), which
+// one vector operation adds to.
+using DoublePair = double __attribute__((vector_size(16), aligned(8), may_alias));
+
+// {v, |v|}: times a column entry's pair, both products of the entry.
+[[gnu::always_inline]] inline DoublePair with_modulus(double v) { return DoublePair{v, quick_modulus(v)}; }
+
+void require_paired(std::size_t n, std::size_t pairs) {
+  require(pairs >= 2 * n, "apply_both_ready_paired: products shorter than two per row");
+}
+
+// general_ready_pass of one column of doubles into pairs: the same products
+// and sums in the same order.
+void general_paired_pass(const std::size_t* cp, const std::size_t* ri, const double* v, const double* x,
+                         const std::size_t* complete, std::size_t n, DoublePair* y, RowsReady ready) {
+  std::size_t handed = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const DoublePair xc = with_modulus(x[c]);
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) y[ri[p]] += with_modulus(v[p]) * xc;
+    if ((c + 1) % kCompleteStep == 0 && complete[c / kCompleteStep] >= handed + kReadyRows) {
+      ready(handed, complete[c / kCompleteStep]);
+      handed = complete[c / kCompleteStep];
+    }
+  }
+  if (handed < n) ready(handed, n);
+}
+
+// symmetric_ready_pass of one column of doubles into pairs: the same
+// products (a product of moduli in either order is the same number) and
+// sums in the same order.
+void symmetric_paired_pass(const std::size_t* cp, const std::size_t* ri, const double* v, const double* x,
+                           std::size_t n, DoublePair* y, RowsReady ready) {
+  std::size_t handed = 0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const DoublePair xc = with_modulus(x[c]);
+    DoublePair acc = y[c];
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      const std::size_t i = ri[p];
+      const DoublePair a = with_modulus(v[p]);
+      if (i == c) {
+        acc += a * xc;
+      } else {
+        y[i] += a * xc;
+        acc += a * with_modulus(x[i]);
+      }
+    }
+    y[c] = acc;
+    if (c + 1 >= handed + kReadyRows) {
+      ready(handed, c + 1);
+      handed = c + 1;
+    }
+  }
+  if (handed < n) ready(handed, n);
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -456,6 +512,20 @@ void GeneralRefineOperator<T>::apply_both_ready(std::span<const T* const> cols, 
     default:
       measure_loop<T, general_ready_pass<T, 0>>(cp, ri, v, cols.data(), m, done, n, g, y.data(), y_abs.data(),
                                                   ready);
+  }
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::apply_both_ready_paired(const T* col, const RowScales& s, std::span<double> pairs,
+                                                       RowsReady ready) const {
+  if constexpr (!std::is_same_v<T, double>) {
+    internal_failure("apply_both_ready_paired: a column of doubles only");
+  } else {
+    const auto& a = *a_;
+    require(has_ready_pass(s), "apply_both_ready_paired: scales without the rows' completion");
+    require_paired(a.n, pairs.size());
+    general_paired_pass(a.col_ptr.data(), a.row_idx.data(), a.values.data(), col, s.rows_complete.data(), a.n,
+                        reinterpret_cast<DoublePair*>(pairs.data()), ready);
   }
 }
 
@@ -1058,6 +1128,19 @@ void SymmetricRefineOperator<T>::apply_both_ready(std::span<const T* const> cols
 }
 
 template <Scalar T>
+void SymmetricRefineOperator<T>::apply_both_ready_paired(const T* col, const RowScales&, std::span<double> pairs,
+                                                         RowsReady ready) const {
+  if constexpr (!std::is_same_v<T, double>) {
+    internal_failure("apply_both_ready_paired: a column of doubles only");
+  } else {
+    const auto& a = *a_;
+    require_paired(a.n, pairs.size());
+    symmetric_paired_pass(a.col_ptr.data(), a.row_idx.data(), a.values.data(), col, a.n,
+                          reinterpret_cast<DoublePair*>(pairs.data()), ready);
+  }
+}
+
+template <Scalar T>
 int SymmetricRefineOperator<T>::product_exponent(std::span<const T> x) const {
   const Vec<int> ex = part_exponents(x, a_->n);
   // An entry of the lower triangle stands for itself and its mirror.
@@ -1292,9 +1375,20 @@ struct MeasureGroup {
   std::span<double> xm, abs_ax;
   std::span<MeasurePart> parts;  // piece p, column j at p g + j
   std::span<MeasureFacts> facts;  // piece p, column j at p g + j, then the columns' at the front
+  // One column of doubles whose products the ready pass puts side by side
+  // in abs_ax (apply_both_ready_paired; ax unused).
+  bool paired = false;
 
   std::size_t n() const { return op.dim(); }
   std::size_t g() const { return cols.size(); }
+  // Where row i of column j's products lie: at i stride() + j from these.
+  const T* ax_at() const {
+    if constexpr (std::is_same_v<T, double>)
+      if (paired) return abs_ax.data();
+    return ax.data();
+  }
+  const double* abs_ax_at() const { return abs_ax.data() + (paired ? 1 : 0); }
+  std::size_t stride() const { return paired ? 2 : g(); }
 
   // Rows [r0, r1) of the columns: what the weights need of them, their
   // moduli unless the products read real columns in place (`ready`), and for
@@ -1358,7 +1452,9 @@ struct MeasureGroup {
   // sparse_weights, sparse_ratio and the plain form of form_residual), into
   // the piece's parts, or taken into them as a further range (`more`).
   void rows(std::size_t piece, std::size_t r0, std::size_t r1, bool more = false) const {
-    const std::size_t g = this->g(), n = this->n();
+    const std::size_t g = this->g(), n = this->n(), s = stride();
+    const T* const axp = ax_at();
+    const double* const aap = abs_ax_at();
     const double c = tiny_row_factor<T>(scales.sums.size());
     constexpr double big = std::numeric_limits<double>::max();
     if constexpr (!is_complex_v<T>) {
@@ -1368,9 +1464,28 @@ struct MeasureGroup {
           std::all_of(facts.begin(), facts.begin() + g, [](const MeasureFacts& f) { return f.plain; })) {
         PlainLanes<W> l;
         if (g == 1) {
-          isa::loop_by_avx512<plain_column_rows<T, W>>(b.data() + cols[0] * n, ax.data(), abs_ax.data(),
-                                                     scales.sums.data(), scales.sums_eq.data(), facts[0].xs,
-                                                     facts[0].ys, c, r0, r1, &l);
+          const T* bj = b.data() + cols[0] * n;
+          const double *sums = scales.sums.data(), *sums_eq = scales.sums_eq.data();
+          const double xs = facts[0].xs, ys = facts[0].ys;
+          if (paired) {
+            // The products taken apart a run of rows at a time, so that the
+            // rows' lanes read them as they read them from columns of their own.
+            constexpr std::size_t kRows = 256;
+            std::array<T, kRows> xt;
+            std::array<double, kRows> at;
+            for (std::size_t i0 = r0; i0 < r1; i0 += kRows) {
+              const std::size_t i1 = std::min(r1, i0 + kRows);
+              for (std::size_t i = i0; i < i1; ++i) {
+                xt[i - i0] = axp[2 * i];
+                at[i - i0] = aap[2 * i];
+              }
+              isa::loop_by_avx512<plain_column_rows<T, W>>(bj, xt.data(), at.data(), sums, sums_eq, xs, ys, c, i0,
+                                                         i1, &l);
+            }
+          } else {
+            isa::loop_by_avx512<plain_column_rows<T, W>>(bj, axp + r0, aap + r0, sums, sums_eq, xs, ys, c, r0, r1,
+                                                       &l);
+          }
           put(piece, lanes_part(l, 0, W), more);
           return;
         }
@@ -1410,8 +1525,8 @@ struct MeasureGroup {
         double w1 = 0.0, w2 = 0.0, r_max = 0.0, top = 0.0, b_max = 0.0;
         for (std::size_t i = r0; i < r1; ++i) {
           const T bv = bj[i];
-          const T ri = bv - ax[i * g + j];
-          const double aa = abs_ax[i * g + j];
+          const T ri = bv - axp[i * s + j];
+          const double aa = aap[i * s + j];
           finite = finite & is_finite(ri);
           const double mr = quick_modulus(ri);
           r_max = mr > r_max ? mr : r_max;
@@ -1432,8 +1547,8 @@ struct MeasureGroup {
       }
       for (std::size_t i = r0; i < r1; ++i) {
         const T bv = bj[i];
-        const T ri = bv - ax[i * g + j];
-        const double aa = abs_ax[i * g + j];
+        const T ri = bv - axp[i * s + j];
+        const double aa = aap[i * s + j];
         q.finite = q.finite && is_finite(ri);
         const double mr = quick_modulus(ri);
         if (mr > q.r_max) q.r_max = mr;
@@ -1508,15 +1623,21 @@ struct MeasureGroup {
     for (std::size_t j = 0; j < g; ++j) in[j] = x.data() + cols[j] * n;
     auto take = [&](std::size_t r0, std::size_t r1) {
       rows(0, r0, r1, true);
+      if (paired) {
+        std::fill(abs_ax.begin() + 2 * r0, abs_ax.begin() + 2 * r1, 0.0);
+        return;
+      }
       std::fill(ax.begin() + r0 * g, ax.begin() + r1 * g, zero<T>());
       std::fill(abs_ax.begin() + r0 * g, abs_ax.begin() + r1 * g, 0.0);
     };
     using Take = decltype(take);
-    op.apply_both_ready(std::span<const T* const>(in.data(), g),
-                        is_complex_v<T> ? std::span<const double>(xm) : std::span<const double>(), scales, ax, abs_ax,
-                        RowsReady{&take, [](void* o, std::size_t r0, std::size_t r1) {
-                                    (*static_cast<Take*>(o))(r0, r1);
-                                  }});
+    const RowsReady ready{&take, [](void* o, std::size_t r0, std::size_t r1) { (*static_cast<Take*>(o))(r0, r1); }};
+    if (paired)
+      op.apply_both_ready_paired(in[0], scales, abs_ax, ready);
+    else
+      op.apply_both_ready(std::span<const T* const>(in.data(), g),
+                          is_complex_v<T> ? std::span<const double>(xm) : std::span<const double>(), scales, ax,
+                          abs_ax, ready);
     finish(1, out);
   }
 
@@ -1593,10 +1714,13 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
   // moduli kept.
   const bool ready = op.has_ready_pass(scales) && (by_columns || !parallel);
   const bool copies = !ready && m > 1, moduli = !ready || is_complex_v<T>;
+  // Groups of one column of doubles keep their two products side by side
+  // (in abs_ax, 2 n a column; m is then at most the threads).
+  const bool paired = std::is_same_v<T, double> && ready && g == 1;
   at_least(work.x, copies ? n * m : 0);
-  at_least(work.ax, n * m);
+  at_least(work.ax, paired ? 0 : n * m);
   at_least(work.xm, moduli ? n * m : 0);
-  at_least(work.abs_ax, n * m);
+  at_least(work.abs_ax, (paired ? 2 : 1) * n * m);
   at_least(work.parts, pieces * m);
   at_least(work.facts, m * (pieces + 1));
   const auto group = [&](std::size_t i) {
@@ -1608,11 +1732,13 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
                            std::span<const std::size_t>(work.cols).subspan(j0, len),
                            scales,
                            copies ? std::span<T>(work.x).subspan(base, n * len) : std::span<T>(),
-                           std::span<T>(work.ax).subspan(base, n * len),
+                           paired ? std::span<T>() : std::span<T>(work.ax).subspan(base, n * len),
                            moduli ? std::span<double>(work.xm).subspan(base, n * len) : std::span<double>(),
-                           std::span<double>(work.abs_ax).subspan(base, n * len),
+                           paired ? std::span<double>(work.abs_ax).subspan(2 * base, 2 * n)
+                                  : std::span<double>(work.abs_ax).subspan(base, n * len),
                            std::span<MeasurePart>(work.parts).subspan(j0 * pieces, pieces * len),
-                           std::span<MeasureFacts>(work.facts).subspan(j0 * (pieces + 1), (pieces + 1) * len)};
+                           std::span<MeasureFacts>(work.facts).subspan(j0 * (pieces + 1), (pieces + 1) * len),
+                           paired};
   };
   if (ready && !work.clean) {
     std::fill(work.ax.begin(), work.ax.end(), zero<T>());

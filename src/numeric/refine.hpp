@@ -137,6 +137,14 @@ class RefineOperator {
                                 std::span<double>, RowsReady) const {
     internal_failure("apply_both_ready: the operator has no ready pass");
   }
+  // apply_both_ready of one column of doubles with its two products side by
+  // side, (A x)_i at pairs[2 i] and (|A| |x|)_i at pairs[2 i + 1] (2 dim()
+  // entries, zeros on entry): one line of memory per row instead of two, and
+  // one vector addition for both. The same bits. Only where has_ready_pass(s)
+  // and T is double.
+  virtual void apply_both_ready_paired(const T*, const RowScales&, std::span<double>, RowsReady) const {
+    internal_failure("apply_both_ready_paired: the operator has no ready pass");
+  }
 };
 
 // The most columns apply_both_group takes at once.
@@ -167,6 +175,8 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   bool has_ready_pass(const RowScales& s) const override;
   void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s,
                         std::span<T> y, std::span<double> y_abs, RowsReady ready) const override;
+  void apply_both_ready_paired(const T* col, const RowScales& s, std::span<double> pairs,
+                               RowsReady ready) const override;
 
  private:
   const GeneralCsc<T>* a_;
@@ -224,6 +234,8 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   bool has_ready_pass(const RowScales&) const override { return true; }
   void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s,
                         std::span<T> y, std::span<double> y_abs, RowsReady ready) const override;
+  void apply_both_ready_paired(const T* col, const RowScales& s, std::span<double> pairs,
+                               RowsReady ready) const override;
 
  private:
   const CscMatrix<T>* a_;
