@@ -95,7 +95,10 @@ void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, b
   for (auto& v : b) v = random_value<T>(rng);
   auto bench = [&](const auto& op) {
     refine::RowScales scales;
-    const double scales_ms = time_ms(reps, [&] { scales = refine::row_scales<T>(op); });
+    // With the rows' first columns where the binding makes them: a column
+    // large enough to spread over several threads.
+    const bool spread = threads >= 2 && op.stored() >= refine::kMeasureParallelWork;
+    const double scales_ms = time_ms(reps, [&] { scales = refine::row_scales<T>(op, spread); });
     const double mv = time_ms(reps, [&] { op.apply(std::span<const T>(x).first(n), std::span<T>(y)); });
     refine::MeasureWork<T> work;
     std::vector<refine::Measures> out(most);

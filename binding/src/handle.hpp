@@ -380,7 +380,12 @@ auto correction_of(const P& pair, bool transpose) {
 template <class P, class Op>
 std::shared_ptr<const refine::RowScales> scales_of(const P& pair, bool transpose, bool factored, const Op& op) {
   const std::size_t slot = (transpose ? 1 : 0) + (factored && factored_elsewhere(pair) ? 2 : 0);
-  return state_of(pair.solver).row_scales(slot, [&] { return refine::row_scales(op); });
+  // The rows' first columns where a single column's measure spreads over
+  // the threads.
+  const bool spread =
+      op.stored() >= refine::kMeasureParallelWork &&
+      numeric::settings::resolve(state_of(pair.solver).threads(), [](std::size_t c) { return c; }) >= 2;
+  return state_of(pair.solver).row_scales(slot, [&] { return refine::row_scales(op, spread); });
 }
 
 // The cancel of the solve call running on this thread (solve_call sets it

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <optional>
@@ -595,6 +596,102 @@ void GeneralRefineOperator<T>::apply_both_group(std::span<const T> x, std::span<
     measure_loop<T, general_group_pass<T, kMeasureGroup>>(cp, ri, v, x.data(), xm.data(), n, std::size_t(0), yp, ya);
   else
     measure_loop<T, general_group_pass<T, 0>>(cp, ri, v, x.data(), xm.data(), n, g, yp, ya);
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::first_columns_into(Vec<std::uint32_t>& f) const {
+  const auto& a = *a_;
+  const std::size_t n = a.n;
+  f.clear();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return;
+  const auto none = static_cast<std::uint32_t>(n);
+  f.assign(n, none);
+  // Columns in order: a row's first column is the first to reach it.
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      std::uint32_t& first = f[a.row_idx[p]];
+      first = first == none ? static_cast<std::uint32_t>(c) : first;
+    }
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::apply_both_spread(std::span<const T> x, std::span<const double> xm,
+                                                 std::size_t ranges, std::span<const std::uint32_t> first_col,
+                                                 std::span<T> y, std::span<double> y_abs,
+                                                 SpreadWork<T>& work) const {
+  const auto& a = *a_;
+  const std::size_t n = a.n;
+  require_group(n, 1, x.size(), xm.size(), y.size(), y_abs.size());
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  ranges = std::min(ranges, n / 64);
+  if (ranges < 2 || first_col.size() != n) {
+    apply_both_group(x, xm, 1, 0, n, y, y_abs);
+    return;
+  }
+  // Ranges of columns with about as many entries each.
+  const std::size_t entries = cp[n] - cp[0];
+  work.starts.resize(ranges + 1);
+  work.starts[0] = 0;
+  for (std::size_t r = 1; r < ranges; ++r) {
+    const std::size_t target = cp[0] + entries / ranges * r;
+    work.starts[r] =
+        std::max(work.starts[r - 1], static_cast<std::size_t>(std::lower_bound(cp, cp + n, target) - cp));
+  }
+  work.starts[ranges] = n;
+  if (work.later.size() < ranges) work.later.resize(ranges);
+  const std::size_t* starts = work.starts.data();
+  const std::uint32_t* fc = first_col.data();
+  T* yp = y.data();
+  double* ya = y_abs.data();
+
+  parallel::for_each(ranges, 1, [&](std::size_t r) {
+    const std::size_t i0 = n / ranges * r, i1 = r + 1 == ranges ? n : n / ranges * (r + 1);
+    std::fill(yp + i0, yp + i1, zero<T>());
+    std::fill(ya + i0, ya + i1, 0.0);
+  });
+  // A row's sum is taken by the range of its first column, in column order;
+  // the products of later ranges into it are kept, and added after, range
+  // after range: every sum in the order apply_both_group takes it. Kept
+  // products are added on one thread, so where they grow past an eighth of
+  // a range's entries (rows spread over the whole matrix) the pass is made
+  // on one thread instead.
+  std::atomic<bool> given_up{false};
+  parallel::for_each(ranges, 1, [&](std::size_t r) {
+    Vec<LaterProduct<T>>& later = work.later[r];
+    later.clear();
+    const std::size_t c0 = starts[r];
+    const std::size_t limit = (cp[starts[r + 1]] - cp[c0]) / 8 + 64;
+    for (std::size_t c = c0; c < starts[r + 1]; ++c) {
+      if (later.size() > limit || given_up.load(std::memory_order_relaxed)) {
+        given_up.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const T xc = x[c];
+      const double mc = xm[c];
+      for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+        const std::size_t i = ri[p];
+        const T t = v[p] * xc;
+        const double u = quick_modulus(v[p]) * mc;
+        if (fc[i] < c0) {
+          later.push_back({i, t, u});
+        } else {
+          yp[i] += t;
+          ya[i] += u;
+        }
+      }
+    }
+  });
+  if (given_up.load()) {
+    apply_both_group(x, xm, 1, 0, n, y, y_abs);
+    return;
+  }
+  for (std::size_t r = 1; r < ranges; ++r)
+    for (const LaterProduct<T>& e : work.later[r]) {
+      yp[e.row] += e.ax;
+      ya[e.row] += e.abs_ax;
+    }
 }
 
 template <Scalar T>
@@ -1221,9 +1318,10 @@ double measure_componentwise(const RefineOperator<T>& op, std::span<const T> b, 
 }
 
 template <Scalar T>
-RowScales row_scales(const RefineOperator<T>& op) {
+RowScales row_scales(const RefineOperator<T>& op, bool first_columns) {
   RowScales s;
   op.scales_into(s);
+  if (first_columns) op.first_columns_into(s.first_col);
   return s;
 }
 
@@ -1360,8 +1458,6 @@ Measures measure_scaled(const RefineOperator<T>& op, std::span<const T> b, std::
 // passes (their results do not depend on where the pieces start, the
 // reductions being maxima).
 constexpr std::size_t kMeasureRows = 4096;
-// Entries times columns from which the block measure runs on several threads.
-constexpr std::size_t kMeasureParallelWork = std::size_t(1) << 17;
 
 // One group of the block measure: columns cols[0..g) of b and x, their
 // scratch (interleaved, see apply_both_group) and their pieces' parts.
@@ -1378,6 +1474,10 @@ struct MeasureGroup {
   // One column of doubles whose products the ready pass puts side by side
   // in abs_ax (apply_both_ready_paired; ax unused).
   bool paired = false;
+  // Where run() spreads a single column's products over the threads
+  // (apply_both_spread): its scratch, and the ranges of columns.
+  SpreadWork<T>* spread_work = nullptr;
+  std::size_t ranges = 1;
 
   std::size_t n() const { return op.dim(); }
   std::size_t g() const { return cols.size(); }
@@ -1668,7 +1768,10 @@ struct MeasureGroup {
         rows(p, r0, r1);
       });
     } else {
-      op.apply_both_group(xin, xm, g, 0, n, ax, abs_ax);
+      if (spread && g == 1 && spread_work != nullptr)
+        op.apply_both_spread(xin, xm, ranges, scales.first_col, ax, abs_ax, *spread_work);
+      else
+        op.apply_both_group(xin, xm, g, 0, n, ax, abs_ax);
       each([&](std::size_t p) {
         const auto [r0, r1] = range(p);
         rows(p, r0, r1);
@@ -1738,7 +1841,9 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
                                   : std::span<double>(work.abs_ax).subspan(base, n * len),
                            std::span<MeasurePart>(work.parts).subspan(j0 * pieces, pieces * len),
                            std::span<MeasureFacts>(work.facts).subspan(j0 * (pieces + 1), (pieces + 1) * len),
-                           paired};
+                           paired,
+                           &work.spread,
+                           workers};
   };
   if (ready && !work.clean) {
     std::fill(work.ax.begin(), work.ax.end(), zero<T>());
@@ -2174,7 +2279,7 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
   template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,     \
                                          bool, double, Residual<T>&);                                                  \
   template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);          \
-  template RowScales row_scales<T>(const RefineOperator<T>&);                                                          \
+  template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                                          \
   template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                      \
   template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,              \
                                         const RowScales&, const RowResidual<T>*);                                      \

@@ -69,6 +69,23 @@ struct RowsReady {
   void operator()(std::size_t r0, std::size_t r1) const { call(obj, r0, r1); }
 };
 
+// A product apply_both_spread keeps to add later: its row, a_ij x_j and
+// |a_ij| |x_j|.
+template <Scalar T>
+struct LaterProduct {
+  std::size_t row;
+  T ax;
+  double abs_ax;
+};
+
+// Scratch of apply_both_spread, kept by the caller so that calls after the
+// first allocate nothing.
+template <Scalar T>
+struct SpreadWork {
+  Vec<std::size_t> starts;          // each range's first column, then n
+  Vec<Vec<LaterProduct<T>>> later;  // per range, its products into rows an earlier range holds
+};
+
 // What refinement needs of a matrix. Read-only, shareable across threads.
 template <Scalar T>
 class RefineOperator {
@@ -123,6 +140,19 @@ class RefineOperator {
   // Whether each row of the products can be formed on its own (a row of the
   // operator is a stored column), so that rows split among threads.
   virtual bool rows_apart() const { return false; }
+  // apply_both_group of one column (every row) with its pass spread over
+  // `ranges` ranges of columns on the threads of the current pool, with the
+  // same bits. Here on the calling thread.
+  // `first_col`: the rows' first columns (RowScales::first_col); where they
+  // are not given (empty), on the calling thread.
+  virtual void apply_both_spread(std::span<const T> x, std::span<const double> xm, std::size_t /*ranges*/,
+                                 std::span<const std::uint32_t> /*first_col*/, std::span<T> y,
+                                 std::span<double> y_abs, SpreadWork<T>& /*work*/) const {
+    apply_both_group(x, xm, 1, 0, dim(), y, y_abs);
+  }
+  // The first column holding each row (n for none) into f, where the
+  // operator is column-stored and n below 2^32; else f is left empty.
+  virtual void first_columns_into(Vec<std::uint32_t>& f) const { f.clear(); }
   // Whether apply_both_ready serves these row scales (made by scales_into).
   virtual bool has_ready_pass(const RowScales&) const { return false; }
   // The products of apply_both_group for g columns read where they lie
@@ -172,6 +202,13 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   void scales_into(RowScales& s) const override;
   void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
                         std::span<T> y, std::span<double> y_abs) const override;
+  // Each row's sum is taken by the range holding its first column; the
+  // products later ranges add to it are kept and added after, range after
+  // range, so every sum keeps the column order.
+  void apply_both_spread(std::span<const T> x, std::span<const double> xm, std::size_t ranges,
+                         std::span<const std::uint32_t> first_col, std::span<T> y, std::span<double> y_abs,
+                         SpreadWork<T>& work) const override;
+  void first_columns_into(Vec<std::uint32_t>& f) const override;
   bool has_ready_pass(const RowScales& s) const override;
   void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s,
                         std::span<T> y, std::span<double> y_abs, RowsReady ready) const override;
@@ -394,6 +431,10 @@ struct RowScales {
   // below rows_complete[k], so that those rows of a product are complete
   // once these columns are taken. Empty where the operator has no use for it.
   Vec<std::size_t> rows_complete;
+  // For a column-stored operator, made on request (row_scales): the first
+  // column holding an entry of each row (n for none), by which a column's
+  // products are shared among threads (apply_both_spread). Empty otherwise.
+  Vec<std::uint32_t> first_col;
   int entry_min = 0;    // the smallest binary exponent of a nonzero entry (INT_MAX: none)
   double col_max = 0.0;  // the largest magnitude of A (a NaN entry never counts)
   double sums_max = 0.0, sums_eq_max = 0.0;  // the largest of each
@@ -691,9 +732,13 @@ template <Scalar T>
 Measures measures_by_rows(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                           const RowScales& scales, const RowResidual<T>* given = nullptr);
 
-// The row scales of A for the sparse measure (two passes over A).
+// The row scales of A for the sparse measure (two passes over A), with the
+// rows' first columns where asked (`first_columns`, one more pass).
 template <Scalar T>
-RowScales row_scales(const RefineOperator<T>& op);
+RowScales row_scales(const RefineOperator<T>& op, bool first_columns = false);
+
+// Entries times columns from which the block measure runs on several threads.
+inline constexpr std::size_t kMeasureParallelWork = std::size_t(1) << 17;
 
 // The row scales given, or, where none are, op's made into `own`.
 template <Scalar T>
@@ -756,6 +801,7 @@ struct MeasureWork {
   Vec<MeasurePart> parts;
   Vec<MeasureFacts> facts;
   Vec<std::size_t> cols;
+  SpreadWork<T> spread;
   bool clean = false;  // ax and abs_ax hold zeros, as the ready pass leaves them
 };
 
@@ -850,7 +896,7 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::type_id
                                                 double, bool, double, Residual<T>&);                              \
   extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>,                   \
                                                   std::span<const T>);                                            \
-  extern template RowScales row_scales<T>(const RefineOperator<T>&);                                              \
+  extern template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                              \
   extern template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                           \
   extern template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,  \
                                                const RowScales&, const RowResidual<T>*);                          \

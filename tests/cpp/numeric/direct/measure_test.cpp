@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -273,18 +274,44 @@ TYPED_TEST(MeasureTyped, BlockMeasureIsEachColumnsMeasureBitForBit) {
   }
 }
 
+// The same matrix with its rows renumbered at random (each column's rows
+// still ascending): rows spread over the whole matrix.
+template <Scalar T>
+GeneralCsc<T> rows_shuffled(const GeneralCsc<T>& g, std::uint64_t seed) {
+  std::vector<std::size_t> to(g.n);
+  for (std::size_t i = 0; i < g.n; ++i) to[i] = i;
+  std::shuffle(to.begin(), to.end(), std::mt19937_64(seed));
+  GeneralCsc<T> s = g;
+  for (std::size_t j = 0; j < g.n; ++j) {
+    std::vector<std::pair<std::size_t, T>> col;
+    for (std::size_t p = g.col_ptr[j]; p < g.col_ptr[j + 1]; ++p) col.emplace_back(to[g.row_idx[p]], g.values[p]);
+    std::sort(col.begin(), col.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
+    for (std::size_t t = 0; t < col.size(); ++t) {
+      s.row_idx[g.col_ptr[j] + t] = col[t].first;
+      s.values[g.col_ptr[j] + t] = col[t].second;
+    }
+  }
+  return s;
+}
+
 // A single column large enough for the threads: the row pieces of the
-// transposed operator split among them, the others run in one pass; the
-// figures stay those of one thread.
+// transposed operator split among them; the plain operator's columns split
+// among them by ranges, each row's sum taken in column order (with the rows'
+// first columns in the scales; rows spread over the whole matrix fall back
+// to one pass); the figures stay those of one thread.
 TYPED_TEST(MeasureTyped, OneLargeColumnOnManyThreads) {
   using T = TypeParam;
-  const GeneralCsc<T> g = banded<T>(40000, 3, false, 9);
-  for (const bool transpose : {false, true}) {
+  const GeneralCsc<T> banded_one = banded<T>(40000, 3, false, 9);
+  const GeneralCsc<T> spread_rows = rows_shuffled(banded_one, 4);
+  for (const auto& [g, transpose] : {std::pair{&banded_one, false}, std::pair{&banded_one, true},
+                                     std::pair{&spread_rows, false}}) {
     SCOPED_TRACE(transpose);
+    SCOPED_TRACE(g == &spread_rows ? "rows spread" : "banded");
     const auto run = [&](const RefineOperator<T>& op) {
-      const RowScales s = tovik::refine::row_scales(op);
-      const std::vector<T> x = random_rhs<T>(g.n, 1);
-      std::vector<T> b = random_rhs<T>(g.n, 2);
+      const RowScales s = tovik::refine::row_scales(op, true);
+      EXPECT_EQ(s.first_col.size(), transpose ? 0 : g->n);
+      const std::vector<T> x = random_rhs<T>(g->n, 1);
+      std::vector<T> b = random_rhs<T>(g->n, 2);
       tovik::refine::MeasureWork<T> work;
       Measures one{0, 0}, many{0, 0};
       tovik::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&one, 1), work,
@@ -309,9 +336,68 @@ TYPED_TEST(MeasureTyped, OneLargeColumnOnManyThreads) {
                               one.normwise));
     };
     if (transpose)
-      run(tovik::refine::TransposeRefineOperator<T>(g));
+      run(tovik::refine::TransposeRefineOperator<T>(*g));
     else
-      run(tovik::refine::GeneralRefineOperator<T>(g));
+      run(tovik::refine::GeneralRefineOperator<T>(*g));
+  }
+}
+
+// The banded matrix with an entry in its last row in every 7th column: a
+// row that every range of columns shares.
+template <Scalar T>
+GeneralCsc<T> with_long_row(const GeneralCsc<T>& g) {
+  GeneralCsc<T> s;
+  s.n = g.n;
+  s.col_ptr.push_back(0);
+  for (std::size_t j = 0; j < g.n; ++j) {
+    for (std::size_t p = g.col_ptr[j]; p < g.col_ptr[j + 1]; ++p) {
+      s.row_idx.push_back(g.row_idx[p]);
+      s.values.push_back(g.values[p]);
+    }
+    if (j % 7 == 0 && s.row_idx.back() != g.n - 1) {
+      s.row_idx.push_back(g.n - 1);
+      s.values.push_back(tovik::make_scalar<T>(static_cast<tovik::RealOf<T>>(1.0 + 1.0 / static_cast<double>(j + 3))));
+    }
+    s.col_ptr.push_back(s.row_idx.size());
+  }
+  return s;
+}
+
+// A single column's products spread over ranges of columns on several
+// threads are the one-pass products bit for bit: rows that two ranges share
+// (band 3), a row that every range shares (its products kept are added
+// range after range), rows shared more widely than the pass keeps (a band
+// wider than a range), and rows spread over the whole matrix (both fall
+// back to one thread).
+TYPED_TEST(MeasureTyped, SpreadProductsAreTheOnePassProducts) {
+  using T = TypeParam;
+  const GeneralCsc<T> narrow = banded<T>(40000, 3, false, 9);
+  const GeneralCsc<T> long_row = with_long_row(narrow);
+  const GeneralCsc<T> wide = banded<T>(3000, 400, false, 11);
+  const GeneralCsc<T> spread_rows = rows_shuffled(narrow, 4);
+  for (const GeneralCsc<T>* g : {&narrow, &long_row, &wide, &spread_rows}) {
+    SCOPED_TRACE(g == &long_row ? "long row" : g == &wide ? "wide" : g == &spread_rows ? "spread" : "narrow");
+    const tovik::refine::GeneralRefineOperator<T> op(*g);
+    const std::size_t n = g->n;
+    const RowScales s = tovik::refine::row_scales(op, true);
+    ASSERT_EQ(s.first_col.size(), n);
+    const std::vector<T> x = random_rhs<T>(n, 3);
+    Vec<double> xm(n);
+    for (std::size_t i = 0; i < n; ++i) xm[i] = tovik::quick_modulus(x[i]);
+    Vec<T> want(n), got(n);
+    Vec<double> want_abs(n), got_abs(n);
+    op.apply_both_group(x, xm, 1, 0, n, want, want_abs);
+    tovik::refine::SpreadWork<T> work;
+    for (const std::size_t ranges : {2, 3, 8, 13}) {
+      SCOPED_TRACE(ranges);
+      std::fill(got.begin(), got.end(), tovik::make_scalar<T>(7));
+      tovik::settings::run(Threads::Count(4), 0, [&] {
+        op.apply_both_spread(x, xm, ranges, s.first_col, got, got_abs, work);
+        return 0;
+      });
+      EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(T) * n));
+      EXPECT_EQ(0, std::memcmp(got_abs.data(), want_abs.data(), sizeof(double) * n));
+    }
   }
 }
 
