@@ -481,6 +481,92 @@ void symmetric_paired_pass(const std::size_t* cp, const std::size_t* ri, const d
   if (handed < n) ready(handed, n);
 }
 
+// The first column holding an entry of each row of a column-stored matrix
+// into f (n for none; with `own`, at most the row's own index), where n is
+// below 2^32; else f is left empty.
+void first_columns(std::size_t n, const std::size_t* cp, const std::size_t* ri, bool own, Vec<std::uint32_t>& f) {
+  f.clear();
+  if (n >= std::numeric_limits<std::uint32_t>::max()) return;
+  const auto none = static_cast<std::uint32_t>(n);
+  f.assign(n, none);
+  // Columns in order: a row's first column is the first to reach it.
+  for (std::size_t c = 0; c < n; ++c)
+    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+      std::uint32_t& first = f[ri[p]];
+      first = first == none ? static_cast<std::uint32_t>(c) : first;
+    }
+  if (own)
+    for (std::size_t i = 0; i < n; ++i) f[i] = std::min(f[i], static_cast<std::uint32_t>(i));
+}
+
+// The products of one column (x, with its moduli) by a column-stored
+// operator spread over `ranges` ranges of its columns on the threads of the
+// current pool. A row's sum is taken by the range of its first column
+// (first_col), in column order; the products of later ranges into it are
+// kept, and added after, range after range: every sum in the order of one
+// pass. column(c, add, keep) forms column c's products: add(i, t, u) adds t
+// and u to row i, or keeps them when an earlier range holds the row;
+// keep(i) tells which. Kept products are added on one thread, so where they
+// grow past an eighth of a range's entries (rows spread over the whole
+// matrix) this gives up and returns false (y and y_abs then unusable), as
+// it does without first_col or with fewer than two ranges of 64 columns.
+template <Scalar T, class Column>
+bool spread_products(std::size_t n, const std::size_t* cp, std::size_t ranges, std::span<const std::uint32_t> first_col,
+                     std::span<T> y, std::span<double> y_abs, SpreadWork<T>& work, Column&& column) {
+  ranges = std::min(ranges, n / 64);
+  if (ranges < 2 || first_col.size() != n) return false;
+  // Ranges of columns with about as many entries each.
+  const std::size_t entries = cp[n] - cp[0];
+  work.starts.resize(ranges + 1);
+  work.starts[0] = 0;
+  for (std::size_t r = 1; r < ranges; ++r) {
+    const std::size_t target = cp[0] + entries / ranges * r;
+    work.starts[r] =
+        std::max(work.starts[r - 1], static_cast<std::size_t>(std::lower_bound(cp, cp + n, target) - cp));
+  }
+  work.starts[ranges] = n;
+  if (work.later.size() < ranges) work.later.resize(ranges);
+  const std::size_t* starts = work.starts.data();
+  const std::uint32_t* fc = first_col.data();
+  T* yp = y.data();
+  double* ya = y_abs.data();
+  parallel::for_each(ranges, 1, [&](std::size_t r) {
+    const std::size_t i0 = n / ranges * r, i1 = r + 1 == ranges ? n : n / ranges * (r + 1);
+    std::fill(yp + i0, yp + i1, zero<T>());
+    std::fill(ya + i0, ya + i1, 0.0);
+  });
+  std::atomic<bool> given_up{false};
+  parallel::for_each(ranges, 1, [&](std::size_t r) {
+    Vec<LaterProduct<T>>& later = work.later[r];
+    later.clear();
+    const std::size_t c0 = starts[r];
+    const std::size_t limit = (cp[starts[r + 1]] - cp[c0]) / 8 + 64;
+    const auto keep = [&](std::size_t i) { return fc[i] < c0; };
+    const auto add = [&](std::size_t i, T t, double u) {
+      if (keep(i)) {
+        later.push_back({i, t, u});
+      } else {
+        yp[i] += t;
+        ya[i] += u;
+      }
+    };
+    for (std::size_t c = c0; c < starts[r + 1]; ++c) {
+      if (later.size() > limit || given_up.load(std::memory_order_relaxed)) {
+        given_up.store(true, std::memory_order_relaxed);
+        return;
+      }
+      column(c, add, keep);
+    }
+  });
+  if (given_up.load()) return false;
+  for (std::size_t r = 1; r < ranges; ++r)
+    for (const LaterProduct<T>& e : work.later[r]) {
+      yp[e.row] += e.ax;
+      ya[e.row] += e.abs_ax;
+    }
+  return true;
+}
+
 }  // namespace
 
 template <Scalar T>
@@ -600,18 +686,7 @@ void GeneralRefineOperator<T>::apply_both_group(std::span<const T> x, std::span<
 
 template <Scalar T>
 void GeneralRefineOperator<T>::first_columns_into(Vec<std::uint32_t>& f) const {
-  const auto& a = *a_;
-  const std::size_t n = a.n;
-  f.clear();
-  if (n >= std::numeric_limits<std::uint32_t>::max()) return;
-  const auto none = static_cast<std::uint32_t>(n);
-  f.assign(n, none);
-  // Columns in order: a row's first column is the first to reach it.
-  for (std::size_t c = 0; c < n; ++c)
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
-      std::uint32_t& first = f[a.row_idx[p]];
-      first = first == none ? static_cast<std::uint32_t>(c) : first;
-    }
+  first_columns(a_->n, a_->col_ptr.data(), a_->row_idx.data(), false, f);
 }
 
 template <Scalar T>
@@ -625,73 +700,13 @@ void GeneralRefineOperator<T>::apply_both_spread(std::span<const T> x, std::span
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
   const T* v = a.values.data();
-  ranges = std::min(ranges, n / 64);
-  if (ranges < 2 || first_col.size() != n) {
-    apply_both_group(x, xm, 1, 0, n, y, y_abs);
-    return;
-  }
-  // Ranges of columns with about as many entries each.
-  const std::size_t entries = cp[n] - cp[0];
-  work.starts.resize(ranges + 1);
-  work.starts[0] = 0;
-  for (std::size_t r = 1; r < ranges; ++r) {
-    const std::size_t target = cp[0] + entries / ranges * r;
-    work.starts[r] =
-        std::max(work.starts[r - 1], static_cast<std::size_t>(std::lower_bound(cp, cp + n, target) - cp));
-  }
-  work.starts[ranges] = n;
-  if (work.later.size() < ranges) work.later.resize(ranges);
-  const std::size_t* starts = work.starts.data();
-  const std::uint32_t* fc = first_col.data();
-  T* yp = y.data();
-  double* ya = y_abs.data();
-
-  parallel::for_each(ranges, 1, [&](std::size_t r) {
-    const std::size_t i0 = n / ranges * r, i1 = r + 1 == ranges ? n : n / ranges * (r + 1);
-    std::fill(yp + i0, yp + i1, zero<T>());
-    std::fill(ya + i0, ya + i1, 0.0);
-  });
-  // A row's sum is taken by the range of its first column, in column order;
-  // the products of later ranges into it are kept, and added after, range
-  // after range: every sum in the order apply_both_group takes it. Kept
-  // products are added on one thread, so where they grow past an eighth of
-  // a range's entries (rows spread over the whole matrix) the pass is made
-  // on one thread instead.
-  std::atomic<bool> given_up{false};
-  parallel::for_each(ranges, 1, [&](std::size_t r) {
-    Vec<LaterProduct<T>>& later = work.later[r];
-    later.clear();
-    const std::size_t c0 = starts[r];
-    const std::size_t limit = (cp[starts[r + 1]] - cp[c0]) / 8 + 64;
-    for (std::size_t c = c0; c < starts[r + 1]; ++c) {
-      if (later.size() > limit || given_up.load(std::memory_order_relaxed)) {
-        given_up.store(true, std::memory_order_relaxed);
-        return;
-      }
-      const T xc = x[c];
-      const double mc = xm[c];
-      for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
-        const std::size_t i = ri[p];
-        const T t = v[p] * xc;
-        const double u = quick_modulus(v[p]) * mc;
-        if (fc[i] < c0) {
-          later.push_back({i, t, u});
-        } else {
-          yp[i] += t;
-          ya[i] += u;
-        }
-      }
-    }
-  });
-  if (given_up.load()) {
-    apply_both_group(x, xm, 1, 0, n, y, y_abs);
-    return;
-  }
-  for (std::size_t r = 1; r < ranges; ++r)
-    for (const LaterProduct<T>& e : work.later[r]) {
-      yp[e.row] += e.ax;
-      ya[e.row] += e.abs_ax;
-    }
+  const bool spread = spread_products<T>(
+      n, cp, ranges, first_col, y, y_abs, work, [&](std::size_t c, auto&& add, auto&&) {
+        const T xc = x[c];
+        const double mc = xm[c];
+        for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) add(ri[p], v[p] * xc, quick_modulus(v[p]) * mc);
+      });
+  if (!spread) apply_both_group(x, xm, 1, 0, n, y, y_abs);
 }
 
 template <Scalar T>
@@ -1235,6 +1250,66 @@ void SymmetricRefineOperator<T>::apply_both_ready_paired(const T* col, const Row
     symmetric_paired_pass(a.col_ptr.data(), a.row_idx.data(), a.values.data(), col, a.n,
                           reinterpret_cast<DoublePair*>(pairs.data()), ready);
   }
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::first_columns_into(Vec<std::uint32_t>& f) const {
+  first_columns(a_->n, a_->col_ptr.data(), a_->row_idx.data(), true, f);
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::apply_both_spread(std::span<const T> x, std::span<const double> xm,
+                                                   std::size_t ranges, std::span<const std::uint32_t> first_col,
+                                                   std::span<T> y, std::span<double> y_abs,
+                                                   SpreadWork<T>& work) const {
+  // As apply_both_group takes it: row c's sum takes the mirrored entries of
+  // the columns before it, then its own column's entries as stored, those
+  // in registers where this range holds row c.
+  const auto& a = *a_;
+  const std::size_t n = a.n;
+  require_group(n, 1, x.size(), xm.size(), y.size(), y_abs.size());
+  const std::size_t* cp = a.col_ptr.data();
+  const std::size_t* ri = a.row_idx.data();
+  const T* v = a.values.data();
+  T* yp = y.data();
+  double* ya = y_abs.data();
+  const bool spread = spread_products<T>(
+      n, cp, ranges, first_col, y, y_abs, work, [&](std::size_t c, auto&& add, auto&& keep) {
+        const T xc = x[c];
+        const double mc = xm[c];
+        if (keep(c)) {
+          for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+            const std::size_t i = ri[p];
+            const T vp = v[p];
+            const double mv = quick_modulus(vp);
+            if (i == c) {
+              add(c, vp * xc, mc * mv);
+            } else {
+              add(i, vp * xc, mc * mv);
+              add(c, vp * x[i], mv * xm[i]);
+            }
+          }
+          return;
+        }
+        T acc = yp[c];
+        double acc_abs = ya[c];
+        for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+          const std::size_t i = ri[p];
+          const T vp = v[p];
+          const double mv = quick_modulus(vp);
+          if (i == c) {
+            acc += vp * xc;
+            acc_abs += mc * mv;
+          } else {
+            add(i, vp * xc, mc * mv);
+            acc += vp * x[i];
+            acc_abs += mv * xm[i];
+          }
+        }
+        yp[c] = acc;
+        ya[c] = acc_abs;
+      });
+  if (!spread) apply_both_group(x, xm, 1, 0, n, y, y_abs);
 }
 
 template <Scalar T>

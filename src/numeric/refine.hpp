@@ -267,6 +267,12 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   void scales_into(RowScales& s) const override;
   void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
                         std::span<T> y, std::span<double> y_abs) const override;
+  void apply_both_spread(std::span<const T> x, std::span<const double> xm, std::size_t ranges,
+                         std::span<const std::uint32_t> first_col, std::span<T> y, std::span<double> y_abs,
+                         SpreadWork<T>& work) const override;
+  // Here the least of each row's first column and the row itself: its own
+  // column's entries are the last its sum takes.
+  void first_columns_into(Vec<std::uint32_t>& f) const override;
   // Row c is complete once column c is taken: no table needed.
   bool has_ready_pass(const RowScales&) const override { return true; }
   void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s,

@@ -364,21 +364,16 @@ GeneralCsc<T> with_long_row(const GeneralCsc<T>& g) {
 }
 
 // A single column's products spread over ranges of columns on several
-// threads are the one-pass products bit for bit: rows that two ranges share
-// (band 3), a row that every range shares (its products kept are added
-// range after range), rows shared more widely than the pass keeps (a band
-// wider than a range), and rows spread over the whole matrix (both fall
-// back to one thread).
+// threads are the one-pass products bit for bit, for the plain and the
+// symmetric operator: rows that two ranges share (band 3), a row that every
+// range shares (its products kept are added range after range; in the
+// symmetric one, its own column's too), rows shared more widely than the
+// pass keeps (a band wider than a range), and rows spread over the whole
+// matrix (both fall back to one pass).
 TYPED_TEST(MeasureTyped, SpreadProductsAreTheOnePassProducts) {
   using T = TypeParam;
-  const GeneralCsc<T> narrow = banded<T>(40000, 3, false, 9);
-  const GeneralCsc<T> long_row = with_long_row(narrow);
-  const GeneralCsc<T> wide = banded<T>(3000, 400, false, 11);
-  const GeneralCsc<T> spread_rows = rows_shuffled(narrow, 4);
-  for (const GeneralCsc<T>* g : {&narrow, &long_row, &wide, &spread_rows}) {
-    SCOPED_TRACE(g == &long_row ? "long row" : g == &wide ? "wide" : g == &spread_rows ? "spread" : "narrow");
-    const tovik::refine::GeneralRefineOperator<T> op(*g);
-    const std::size_t n = g->n;
+  const auto check = [](const RefineOperator<T>& op) {
+    const std::size_t n = op.dim();
     const RowScales s = tovik::refine::row_scales(op, true);
     ASSERT_EQ(s.first_col.size(), n);
     const std::vector<T> x = random_rhs<T>(n, 3);
@@ -398,6 +393,21 @@ TYPED_TEST(MeasureTyped, SpreadProductsAreTheOnePassProducts) {
       EXPECT_EQ(0, std::memcmp(got.data(), want.data(), sizeof(T) * n));
       EXPECT_EQ(0, std::memcmp(got_abs.data(), want_abs.data(), sizeof(double) * n));
     }
+  };
+  const GeneralCsc<T> narrow = banded<T>(40000, 3, false, 9);
+  const GeneralCsc<T> long_row = with_long_row(narrow);
+  const GeneralCsc<T> wide = banded<T>(3000, 400, false, 11);
+  const GeneralCsc<T> spread_rows = rows_shuffled(narrow, 4);
+  for (const GeneralCsc<T>* g : {&narrow, &long_row, &wide, &spread_rows}) {
+    SCOPED_TRACE(g == &long_row ? "long row" : g == &wide ? "wide" : g == &spread_rows ? "spread" : "narrow");
+    check(tovik::refine::GeneralRefineOperator<T>(*g));
+  }
+  const GeneralCsc<T> lower = banded<T>(40000, 3, true, 5);
+  const CscMatrix<T> sym_narrow = as_lower(lower), sym_long = as_lower(with_long_row(lower)),
+                     sym_wide = as_lower(banded<T>(3000, 400, true, 6));
+  for (const CscMatrix<T>* m : {&sym_narrow, &sym_long, &sym_wide}) {
+    SCOPED_TRACE(m == &sym_long ? "symmetric, long row" : m == &sym_wide ? "symmetric, wide" : "symmetric, narrow");
+    check(tovik::refine::SymmetricRefineOperator<T>(*m));
   }
 }
 
