@@ -558,7 +558,11 @@ bool spread_products(std::size_t n, const std::size_t* cp, std::size_t ranges, s
       column(c, add, keep);
     }
   });
-  if (given_up.load()) return false;
+  if (given_up.load()) {
+    // Nothing kept from a pattern that will give up again.
+    for (Vec<LaterProduct<T>>& later : work.later) Vec<LaterProduct<T>>().swap(later);
+    return false;
+  }
   for (std::size_t r = 1; r < ranges; ++r)
     for (const LaterProduct<T>& e : work.later[r]) {
       yp[e.row] += e.ax;
