@@ -142,9 +142,8 @@ class RefineOperator {
   virtual bool rows_apart() const { return false; }
   // apply_both_group of one column (every row) with its pass spread over
   // `ranges` ranges of columns on the threads of the current pool, with the
-  // same bits. Here on the calling thread.
-  // `first_col`: the rows' first columns (RowScales::first_col); where they
-  // are not given (empty), on the calling thread.
+  // same bits; first_col holds the rows' first columns (RowScales::first_col).
+  // Without them (empty), and here, on the calling thread.
   virtual void apply_both_spread(std::span<const T> x, std::span<const double> xm, std::size_t /*ranges*/,
                                  std::span<const std::uint32_t> /*first_col*/, std::span<T> y,
                                  std::span<double> y_abs, SpreadWork<T>& /*work*/) const {
