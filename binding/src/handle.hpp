@@ -374,6 +374,15 @@ auto correction_of(const P& pair, bool transpose) {
 // (its transpose for transposed solves), counted in the solver's totals.
 // `factored`: against the matrix the factor was made from instead, as the
 // solves a missed first solve checks (see with_factored_operator).
+// Whether a pass over `stored` entries of the pair's matrix is worth the
+// pair's threads: several of them, and as many entries as make the measure
+// spread (refine::kMeasureParallelWork).
+template <class P>
+bool worth_threads(const P& pair, std::size_t stored) {
+  return stored >= refine::kMeasureParallelWork &&
+         numeric::settings::resolve(state_of(pair.solver).threads(), [](std::size_t c) { return c; }) >= 2;
+}
+
 // The row scales of the operator `op` of a pair's solves in one direction
 // (`factored`: the matrix the factor was made from, see
 // with_factored_operator), made once per factorization.
@@ -382,9 +391,7 @@ std::shared_ptr<const refine::RowScales> scales_of(const P& pair, bool transpose
   const std::size_t slot = (transpose ? 1 : 0) + (factored && factored_elsewhere(pair) ? 2 : 0);
   // The rows' first columns where a single column's measure spreads over
   // the threads.
-  const bool spread =
-      op.stored() >= refine::kMeasureParallelWork &&
-      numeric::settings::resolve(state_of(pair.solver).threads(), [](std::size_t c) { return c; }) >= 2;
+  const bool spread = worth_threads(pair, op.stored());
   return state_of(pair.solver).row_scales(slot, [&] { return refine::row_scales(op, spread); });
 }
 
@@ -539,11 +546,9 @@ Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T>
 // that the scales cost more than a task.
 template <class P>
 bool scales_beside(const P& pair, bool transpose) {
-  constexpr std::size_t kBesideEntries = std::size_t(1) << 17;
   std::size_t stored = 0;
   with_factored_operator(pair, transpose, [&](const auto& op) { stored = op.stored(); });
-  return stored >= kBesideEntries &&
-         numeric::settings::resolve(state_of(pair.solver).threads(), [](std::size_t c) { return c; }) >= 2;
+  return worth_threads(pair, stored);
 }
 
 // A solve (solve(), returning its Result), with the row scales the measure

@@ -1281,37 +1281,32 @@ void SymmetricRefineOperator<T>::apply_both_spread(std::span<const T> x, std::sp
       n, cp, ranges, first_col, y, y_abs, work, [&](std::size_t c, auto&& add, auto&& keep) {
         const T xc = x[c];
         const double mc = xm[c];
-        if (keep(c)) {
-          for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
-            const std::size_t i = ri[p];
-            const T vp = v[p];
-            const double mv = quick_modulus(vp);
-            if (i == c) {
-              add(c, vp * xc, mc * mv);
-            } else {
-              add(i, vp * xc, mc * mv);
-              add(c, vp * x[i], mv * xm[i]);
-            }
+        const bool kept = keep(c);
+        T acc = kept ? zero<T>() : yp[c];
+        double acc_abs = kept ? 0.0 : ya[c];
+        const auto own = [&](T t, double u) {
+          if (kept) {
+            add(c, t, u);
+          } else {
+            acc += t;
+            acc_abs += u;
           }
-          return;
-        }
-        T acc = yp[c];
-        double acc_abs = ya[c];
+        };
         for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
           const std::size_t i = ri[p];
           const T vp = v[p];
           const double mv = quick_modulus(vp);
           if (i == c) {
-            acc += vp * xc;
-            acc_abs += mc * mv;
+            own(vp * xc, mc * mv);
           } else {
             add(i, vp * xc, mc * mv);
-            acc += vp * x[i];
-            acc_abs += mv * xm[i];
+            own(vp * x[i], mv * xm[i]);
           }
         }
-        yp[c] = acc;
-        ya[c] = acc_abs;
+        if (!kept) {
+          yp[c] = acc;
+          ya[c] = acc_abs;
+        }
       });
   if (!spread) apply_both_group(x, xm, 1, 0, n, y, y_abs);
 }
@@ -1555,8 +1550,8 @@ struct MeasureGroup {
   bool paired = false;
   // Where run() spreads a single column's products over the threads
   // (apply_both_spread): its scratch, and the ranges of columns.
-  SpreadWork<T>* spread_work = nullptr;
-  std::size_t ranges = 1;
+  SpreadWork<T>* spread_work;
+  std::size_t ranges;
 
   std::size_t n() const { return op.dim(); }
   std::size_t g() const { return cols.size(); }
@@ -1847,7 +1842,7 @@ struct MeasureGroup {
         rows(p, r0, r1);
       });
     } else {
-      if (spread && g == 1 && spread_work != nullptr)
+      if (spread && g == 1)
         op.apply_both_spread(xin, xm, ranges, scales.first_col, ax, abs_ax, *spread_work);
       else
         op.apply_both_group(xin, xm, g, 0, n, ax, abs_ax);
