@@ -4,7 +4,7 @@
 // scales are made once (as a handle makes them once per factorization) and
 // not timed in the measure.
 //
-//   bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose | --symmetric] [--cold]
+//   bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose | --symmetric] [--cold] [--cols C]
 //
 // --symmetric measures against the grid's lower triangle as a symmetric
 // operator (the LDL^T handles' own).
@@ -38,6 +38,8 @@ double median(std::vector<double> v) {
 // With --cold, every timed call starts with caches holding other data, as
 // a first solve's measure does after the solve.
 bool cold = false;
+// With --cols C, only blocks of C columns (1, 8 or 16) are measured.
+std::size_t only_cols = 0;
 std::vector<double> flush(std::size_t(8) << 20);
 
 template <class F>
@@ -103,6 +105,7 @@ void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, b
     refine::MeasureWork<T> work;
     std::vector<refine::Measures> out(most);
     for (const std::size_t cols : {std::size_t(1), std::size_t(8), std::size_t(16)}) {
+      if (only_cols != 0 && cols != only_cols) continue;
       const double ms = time_ms(reps, [&] {
         refine::measure_block<T>(op, std::span<const T>(b).first(n * cols), std::span<const T>(x).first(n * cols),
                                  cols, scales, nullptr, std::span<refine::Measures>(out), work,
@@ -148,10 +151,11 @@ int main(int argc, char** argv) {
     else if (arg == "--transpose") transpose = true;
     else if (arg == "--symmetric") symmetric = true;
     else if (arg == "--cold") cold = true;
+    else if (arg == "--cols") only_cols = std::stoul(next());
     else {
       std::fprintf(stderr,
                    "usage: bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose | --symmetric] "
-                   "[--cold]\n");
+                   "[--cold] [--cols C]\n");
       return 2;
     }
   }

@@ -1956,6 +1956,88 @@ Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::sp
   return m;
 }
 
+namespace {
+
+// A scan of measure_normwise in lanes (see detail::kScanLanes): real
+// entries in the vector lanes, complex ones in scalar lanes.
+template <Scalar T, auto F, class... A>
+void scan_lanes(A... a) {
+  if constexpr (is_complex_v<T>)
+    F(a...);
+  else
+    isa::loop_by_avx512<F>(a...);
+}
+
+// Of x: its largest modulus, its smallest nonzero part and whether every
+// entry is finite.
+struct NormwiseScan {
+  double x_max, low;
+  bool finite;
+};
+template <Scalar T>
+[[gnu::always_inline]] inline void normwise_x_lanes(const T* x, std::size_t n, NormwiseScan* out) {
+  constexpr std::size_t L = refine::detail::kScanLanes;
+  constexpr double big = std::numeric_limits<double>::max();
+  std::array<double, L> mx{}, lw;
+  std::array<std::int64_t, L> bad{};
+  lw.fill(std::numeric_limits<double>::infinity());
+  const auto take = [&](std::size_t j, std::size_t i) {
+    const double m = quick_modulus(x[i]), pm = part_magnitude(x[i]);
+    bad[j] |= static_cast<std::int64_t>(!(m <= big));
+    mx[j] = m > mx[j] ? m : mx[j];
+    lw[j] = pick((pm > 0.0) & (pm < lw[j]), pm, lw[j]);
+  };
+  std::size_t i0 = 0;
+  for (; i0 + L <= n; i0 += L)
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < L; ++j) take(j, i0 + j);
+  for (std::size_t i = i0; i < n; ++i) take(i - i0, i);
+  NormwiseScan f{0.0, std::numeric_limits<double>::infinity(), true};
+  for (std::size_t j = 0; j < L; ++j) {
+    f.x_max = mx[j] > f.x_max ? mx[j] : f.x_max;
+    f.low = lw[j] < f.low ? lw[j] : f.low;
+    f.finite = f.finite && bad[j] == 0;
+  }
+  *out = f;
+}
+
+// Of the residual b - A x (ax holding A x): the largest modulus of it, of b
+// and of A x, and whether every entry of it is finite.
+struct NormwiseResidual {
+  double r_max, b_max, ax_max;
+  bool finite;
+};
+template <Scalar T>
+[[gnu::always_inline]] inline void normwise_residual_lanes(const T* b, const T* ax, std::size_t n,
+                                                           NormwiseResidual* out) {
+  constexpr std::size_t L = refine::detail::kScanLanes;
+  std::array<double, L> rm{}, bm{}, am{};
+  std::array<std::int64_t, L> bad{};
+  const auto take = [&](std::size_t j, std::size_t i) {
+    const T r = b[i] - ax[i];
+    bad[j] |= static_cast<std::int64_t>(!is_finite(r));
+    const double mr = quick_modulus(r), mb = quick_modulus(b[i]), ma = quick_modulus(ax[i]);
+    rm[j] = mr > rm[j] ? mr : rm[j];
+    bm[j] = mb > bm[j] ? mb : bm[j];
+    am[j] = ma > am[j] ? ma : am[j];
+  };
+  std::size_t i0 = 0;
+  for (; i0 + L <= n; i0 += L)
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < L; ++j) take(j, i0 + j);
+  for (std::size_t i = i0; i < n; ++i) take(i - i0, i);
+  NormwiseResidual f{0.0, 0.0, 0.0, true};
+  for (std::size_t j = 0; j < L; ++j) {
+    f.r_max = rm[j] > f.r_max ? rm[j] : f.r_max;
+    f.b_max = bm[j] > f.b_max ? bm[j] : f.b_max;
+    f.ax_max = am[j] > f.ax_max ? am[j] : f.ax_max;
+    f.finite = f.finite && bad[j] == 0;
+  }
+  *out = f;
+}
+
+}  // namespace
+
 template <Scalar T>
 double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
                         const RowScales& scales, Vec<T>& ax, Threads threads) {
@@ -1978,16 +2060,11 @@ double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::
   // What measure_block reads of x before its products: its largest modulus,
   // whether it is finite, and its smallest part (products that may fall
   // below the range are measured row by row there).
-  double x_max = 0.0, low = std::numeric_limits<double>::infinity();
-  bool x_finite = true;
-  for (std::size_t i = 0; i < n; ++i) {
-    const double m = quick_modulus(x[i]), pm = part_magnitude(x[i]);
-    x_finite = x_finite & (m <= big);
-    x_max = m > x_max ? m : x_max;
-    low = pm > 0.0 && pm < low ? pm : low;
-  }
+  NormwiseScan xs;
+  scan_lanes<T, normwise_x_lanes<T>>(x.data(), n, &xs);
+  const double x_max = xs.x_max, low = xs.low;
   const int least = exponent_of_least(low);
-  if (!x_finite ||
+  if (!xs.finite ||
       (least != std::numeric_limits<int>::max() && scales.entry_min != std::numeric_limits<int>::max() &&
        static_cast<long>(least) + scales.entry_min < residual_bottom<T>()) ||
       !(scales.sums_max * x_max <= big / 4))
@@ -1996,16 +2073,10 @@ double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::
   // sums_max x_max, give or take their rounding).
   if (ax.size() < n) ax.resize(n);
   op.apply(x.first(n), std::span<T>(ax).first(n));
-  bool finite = true;
-  double r_max = 0.0, b_max = 0.0, ax_max = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const T r = b[i] - ax[i];
-    finite = finite & is_finite(r);
-    const double mr = quick_modulus(r), mb = quick_modulus(b[i]), ma = quick_modulus(ax[i]);
-    r_max = mr > r_max ? mr : r_max;
-    b_max = mb > b_max ? mb : b_max;
-    ax_max = ma > ax_max ? ma : ax_max;
-  }
+  NormwiseResidual rs;
+  scan_lanes<T, normwise_residual_lanes<T>>(b.data(), ax.data(), n, &rs);
+  const bool finite = rs.finite;
+  const double r_max = rs.r_max, b_max = rs.b_max, ax_max = rs.ax_max;
   // (|A| |x|)_i is at least |(A x)_i| but for rounding, so where b or A x
   // reaches twice the bottom of the residual's range, so does the larger of
   // b and |A| |x|: the plain form.

@@ -8,6 +8,7 @@
 //                                 [&](std::span<const T> r) { return handle.solve_raw(r, 1, false); });
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "isa.hpp"
 #include "memory.hpp"
 #include "numeric/krylov/settings.hpp"
 #include "scalar.hpp"
@@ -365,14 +367,44 @@ int part_exponent(T x) {
   return a > 0.0 ? std::ilogb(a) : std::numeric_limits<int>::min();
 }
 
+namespace detail {
+// Lanes of the scans that keep a largest (or smallest) value: each lane its
+// own, merged at the end. A largest value is the same whatever the order of
+// the comparisons, so the lanes give the one-lane result, NaN never counted.
+inline constexpr std::size_t kScanLanes = 8;
+
+// max_modulus in lanes, into *out.
+template <Scalar T>
+[[gnu::always_inline]] inline void max_modulus_lanes(const T* v, std::size_t n, double* out) {
+  constexpr std::size_t L = kScanLanes;
+  std::array<double, L> m{};
+  std::size_t i0 = 0;
+  for (; i0 + L <= n; i0 += L)
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < L; ++j) {
+      const double a = quick_modulus(v[i0 + j]);
+      m[j] = a > m[j] ? a : m[j];
+    }
+  for (std::size_t i = i0; i < n; ++i) {
+    const double a = quick_modulus(v[i]);
+    m[i - i0] = a > m[i - i0] ? a : m[i - i0];
+  }
+  double r = 0.0;
+  for (const double e : m) r = e > r ? e : r;
+  *out = r;
+}
+}  // namespace detail
+
 // The largest modulus of an entry of v: 0 when empty, NaN never counted.
+// Real entries in the vector lanes (no chain of comparisons one after
+// another); complex ones, whose moduli take a square root, in scalar lanes.
 template <Scalar T>
 double max_modulus(std::span<const T> v) {
   double m = 0.0;
-  for (const T& e : v) {
-    const double a = quick_modulus(e);
-    if (a > m) m = a;
-  }
+  if constexpr (is_complex_v<T>)
+    detail::max_modulus_lanes<T>(v.data(), v.size(), &m);
+  else
+    isa::loop_by_avx512<detail::max_modulus_lanes<T>>(v.data(), v.size(), &m);
   return m;
 }
 

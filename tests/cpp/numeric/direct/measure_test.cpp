@@ -431,6 +431,32 @@ TYPED_TEST(MeasureTyped, NormwiseOfANonFiniteEntryOutsideEveryProduct) {
   EXPECT_TRUE(same_bits(w, tovik::refine::measure_both<T>(op, b, x, &s).normwise));
 }
 
+// The largest modulus over every length up to past two runs of lanes, with
+// the largest entry at each place, beside a NaN (never counted) and an
+// infinity: the one-at-a-time scan's figure, on every instruction set.
+TYPED_TEST(MeasureTyped, LargestModulusAtEveryPlaceAndLength) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  const auto plain = [](const std::vector<T>& v) {
+    double m = 0.0;
+    for (const T& e : v)
+      if (const double a = tovik::quick_modulus(e); a > m) m = a;
+    return m;
+  };
+  tovik_test::for_each_isa([&] {
+    for (std::size_t n = 0; n <= 20; ++n)
+      for (std::size_t at = 0; at < std::max<std::size_t>(n, 1); ++at)
+        for (const R top : {R(3), std::numeric_limits<R>::quiet_NaN(), std::numeric_limits<R>::infinity()}) {
+          std::vector<T> v(n);
+          for (std::size_t i = 0; i < n; ++i) v[i] = from_c<T>(C(0.5 + 0.01 * double(i), -0.25));
+          if (n > 0) v[at] = tovik::make_scalar<T>(top);
+          if (n > 1) v[(at + 1) % n] = tovik::make_scalar<T>(std::numeric_limits<R>::quiet_NaN());
+          const double want = plain(v), got = tovik::refine::max_modulus<T>(v);
+          EXPECT_TRUE(same_bits(got, want)) << n << " " << at << " " << got << " " << want;
+        }
+  });
+}
+
 // The checked refinement's one pass over an iterate (iterate_facts) and its
 // fused sparse error against the helpers they replace, on the block's
 // columns (an infinite entry, tiny rows, a huge column, products below the
