@@ -292,6 +292,16 @@ template <Scalar T, std::size_t W>
   *lanes = l;
 }
 
+// Pairs {p[2 i], p[2 i + 1]} of n rows taken apart into a[i] and m[i].
+// (Products of doubles only; T is the column's type.)
+template <class T>
+[[gnu::always_inline]] inline void split_pairs(const T* p, std::size_t n, T* a, double* m) {
+  for (std::size_t i = 0; i < n; ++i) {
+    a[i] = p[2 * i];
+    m[i] = p[2 * i + 1];
+  }
+}
+
 // The plain rows [r0, r1) of one real column, W rows at a time a row a lane;
 // row i's products at ax[i - r0] and abs_ax[i - r0].
 template <Scalar T, std::size_t W>
@@ -444,7 +454,8 @@ void general_paired_pass(const std::size_t* cp, const std::size_t* ri, const dou
   std::size_t handed = 0;
   for (std::size_t c = 0; c < n; ++c) {
     const DoublePair xc = with_modulus(x[c]);
-    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) y[ri[p]] += with_modulus(v[p]) * xc;
+    // The column's end read once: y's stores may alias anything.
+    for (std::size_t p = cp[c], end = cp[c + 1]; p < end; ++p) y[ri[p]] += with_modulus(v[p]) * xc;
     if ((c + 1) % kCompleteStep == 0 && complete[c / kCompleteStep] >= handed + kReadyRows) {
       ready(handed, complete[c / kCompleteStep]);
       handed = complete[c / kCompleteStep];
@@ -462,7 +473,7 @@ void symmetric_paired_pass(const std::size_t* cp, const std::size_t* ri, const d
   for (std::size_t c = 0; c < n; ++c) {
     const DoublePair xc = with_modulus(x[c]);
     DoublePair acc = y[c];
-    for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
+    for (std::size_t p = cp[c], end = cp[c + 1]; p < end; ++p) {
       const std::size_t i = ri[p];
       const DoublePair a = with_modulus(v[p]);
       if (i == c) {
@@ -1649,10 +1660,7 @@ struct MeasureGroup {
             std::array<double, kRows> at;
             for (std::size_t i0 = r0; i0 < r1; i0 += kRows) {
               const std::size_t i1 = std::min(r1, i0 + kRows);
-              for (std::size_t i = i0; i < i1; ++i) {
-                xt[i - i0] = axp[2 * i];
-                at[i - i0] = aap[2 * i];
-              }
+              isa::loop_by_avx512<split_pairs<T>>(axp + 2 * i0, i1 - i0, xt.data(), at.data());
               isa::loop_by_avx512<plain_column_rows<T, W>>(bj, xt.data(), at.data(), sums, sums_eq, xs, ys, c, i0,
                                                          i1, &l);
             }
