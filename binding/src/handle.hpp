@@ -370,10 +370,6 @@ auto correction_of(const P& pair, bool transpose) {
   };
 }
 
-// The checked solve of a pair: solution, refinement against the kept matrix
-// (its transpose for transposed solves), counted in the solver's totals.
-// `factored`: against the matrix the factor was made from instead, as the
-// solves a missed first solve checks (see with_factored_operator).
 // Whether a pass over `stored` entries of the pair's matrix is worth the
 // pair's threads: several of them, and as many entries as make the measure
 // spread (refine::kMeasureParallelWork).
@@ -425,6 +421,10 @@ numeric::direct::CheckCall check_call(const P& pair) {
   return call;
 }
 
+// The checked solve of a pair: solution, refinement against the kept matrix
+// (its transpose for transposed solves), counted in the solver's totals.
+// `factored`: against the matrix the factor was made from instead, as the
+// solves a missed first solve checks (see with_factored_operator).
 template <class P, class T = ValueOf<P>>
 Result<Vec<T>> checked_solve(const P& pair, std::span<const T> b, std::size_t nrhs, bool many, bool transpose,
                              std::size_t min_steps, bool factored = false) {
