@@ -582,6 +582,72 @@ bool spread_products(std::size_t n, const std::size_t* cp, std::size_t ranges, s
   return true;
 }
 
+// quick_modulus of the complex v[0, len) into m: two square roots in one
+// instruction (the same correctly rounded roots of the same sums), the
+// entries whose sum leaves the normal range taken again one by one.
+template <Scalar T>
+void complex_moduli(const T* v, std::size_t len, double* m) {
+  using Pair = double __attribute__((vector_size(16)));
+  constexpr double tiny = std::numeric_limits<double>::min(), big = std::numeric_limits<double>::max();
+  std::size_t p = 0;
+  for (; p + 2 <= len; p += 2) {
+    const Pair re = {static_cast<double>(v[p].re), static_cast<double>(v[p + 1].re)};
+    const Pair im = {static_cast<double>(v[p].im), static_cast<double>(v[p + 1].im)};
+    const Pair sq = re * re + im * im;
+    const Pair r = __builtin_ia32_sqrtpd(sq);
+    m[p] = r[0];
+    m[p + 1] = r[1];
+    if (!(sq[0] >= tiny && sq[0] <= big) || !(sq[1] >= tiny && sq[1] <= big)) [[unlikely]] {
+      m[p] = quick_modulus(v[p]);
+      m[p + 1] = quick_modulus(v[p + 1]);
+    }
+  }
+  for (; p < len; ++p) m[p] = quick_modulus(v[p]);
+}
+
+// The moduli of a matrix's stored values (quick_modulus), a run of columns
+// at a time, each taken once: for a complex T the general operator's row
+// scales, whose pass reads every entry twice, then take half a square root
+// instruction for it instead of two. Real values are read as they are
+// (their modulus costs nothing). (The symmetric and transposed operators'
+// passes, which read the values in two passes over the whole matrix, ran
+// slower with it: they take their moduli as they read them.)
+template <Scalar T>
+class ColumnModuli {
+ public:
+  ColumnModuli(const std::size_t* cp, const T* v, std::size_t n) : cp_(cp), v_(v), n_(n) {}
+  // Makes the moduli of columns [c, end) ready and returns end (past c):
+  // column c and the columns after it while the run holds at most kRun
+  // entries.
+  std::size_t take(std::size_t c) {
+    if constexpr (!is_complex_v<T>) {
+      return n_;
+    } else {
+      std::size_t e = c + 1;
+      while (e < n_ && cp_[e + 1] - cp_[c] <= kRun) ++e;
+      base_ = cp_[c];
+      const std::size_t len = cp_[e] - base_;
+      if (m_.size() < len) m_.resize(len);
+      complex_moduli(v_ + base_, len, m_.data());
+      return e;
+    }
+  }
+  // The modulus of stored entry p, of a column take made ready.
+  double operator()(std::size_t p) const {
+    if constexpr (is_complex_v<T>)
+      return m_[p - base_];
+    else
+      return quick_modulus(v_[p]);
+  }
+
+ private:
+  static constexpr std::size_t kRun = 4096;
+  const std::size_t* cp_;
+  const T* v_;
+  std::size_t n_, base_ = 0;
+  Vec<double> m_;
+};
+
 }  // namespace
 
 template <Scalar T>
@@ -640,10 +706,12 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
   const std::size_t steps = (a.n + kCompleteStep - 1) / kCompleteStep;
   s.rows_complete.assign(steps, a.n);
   double low = std::numeric_limits<double>::infinity();
-  for (std::size_t c = 0; c < a.n; ++c) {
+  ColumnModuli<T> mod(a.col_ptr.data(), a.values.data(), a.n);
+  for (std::size_t c = 0, ready = 0; c < a.n; ++c) {
+    if (c == ready) ready = mod.take(c);
     double top = 0.0;
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
-      top = std::max(top, quick_modulus(a.values[p]));
+      top = std::max(top, mod(p));
       const double e = part_magnitude(a.values[p]);
       low = e > 0.0 && e < low ? e : low;
     }
@@ -652,7 +720,7 @@ void GeneralRefineOperator<T>::scales_into(RowScales& s) const {
     const double scale = pow2(-s.col_exp[c]);
     std::size_t first = a.n;
     for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
-      const double m = quick_modulus(a.values[p]);
+      const double m = mod(p);
       s.sums[a.row_idx[p]] += m;
       s.sums_eq[a.row_idx[p]] += m * scale;
       first = std::min(first, a.row_idx[p]);

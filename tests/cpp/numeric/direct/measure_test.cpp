@@ -431,6 +431,34 @@ TYPED_TEST(MeasureTyped, NormwiseOfANonFiniteEntryOutsideEveryProduct) {
   EXPECT_TRUE(same_bits(w, tovik::refine::measure_both<T>(op, b, x, &s).normwise));
 }
 
+// Row scales of entries whose squared parts leave the range of double (a
+// complex modulus then taken another way), exact zeros among them, in
+// columns of every length up to 9: the scales the products of |A| give.
+TYPED_TEST(MeasureTyped, RowScalesOfEntriesAtTheEndsOfTheRange) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  const R tiny = std::numeric_limits<R>::min() * R(4), huge = std::numeric_limits<R>::max() / R(4);
+  const std::vector<T> kinds = {from_c<T>(C(0.75, -2.0)), tovik::make_scalar<T>(tiny), T(0),
+                                tovik::make_scalar<T>(huge), from_c<T>(C(-3.0, 0.5))};
+  GeneralCsc<T> a;
+  a.n = 10;
+  a.col_ptr.push_back(0);
+  std::size_t at = 0;
+  for (std::size_t j = 0; j < a.n; ++j) {
+    for (std::size_t i = 0; i < j; ++i) {
+      a.row_idx.push_back((i * 3 + j) % a.n == j ? i : (i * 3 + j) % a.n);
+      a.values.push_back(kinds[at++ % kinds.size()]);
+    }
+    std::sort(a.row_idx.begin() + static_cast<std::ptrdiff_t>(a.col_ptr.back()), a.row_idx.end());
+    a.row_idx.erase(std::unique(a.row_idx.begin() + static_cast<std::ptrdiff_t>(a.col_ptr.back()), a.row_idx.end()),
+                    a.row_idx.end());
+    a.values.resize(a.row_idx.size());
+    a.col_ptr.push_back(a.row_idx.size());
+  }
+  const tovik::refine::GeneralRefineOperator<T> op(a);
+  expect_same_scales<T>(tovik::refine::row_scales(op), scales_by_products(op));
+}
+
 // The largest modulus over every length up to past two runs of lanes, with
 // the largest entry at each place, beside a NaN (never counted) and an
 // infinity: the one-at-a-time scan's figure, on every instruction set.
