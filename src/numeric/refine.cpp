@@ -2034,15 +2034,8 @@ Measures measure_both(const RefineOperator<T>& op, std::span<const T> b, std::sp
 
 namespace {
 
-// A scan of measure_normwise in lanes (see detail::kScanLanes): real
-// entries in the vector lanes, complex ones in scalar lanes.
-template <Scalar T, auto F, class... A>
-void scan_lanes(A... a) {
-  if constexpr (is_complex_v<T>)
-    F(a...);
-  else
-    isa::loop_by_avx512<F>(a...);
-}
+// measure_normwise's scans, in lanes (see detail::kScanLanes), run as the
+// measure's passes (measure_loop).
 
 // Of x: its largest modulus, its smallest nonzero part and whether every
 // entry is finite.
@@ -2137,7 +2130,7 @@ double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::
   // whether it is finite, and its smallest part (products that may fall
   // below the range are measured row by row there).
   NormwiseScan xs;
-  scan_lanes<T, normwise_x_lanes<T>>(x.data(), n, &xs);
+  measure_loop<T, normwise_x_lanes<T>>(x.data(), n, &xs);
   const double x_max = xs.x_max, low = xs.low;
   const int least = exponent_of_least(low);
   if (!xs.finite ||
@@ -2150,7 +2143,7 @@ double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::
   if (ax.size() < n) ax.resize(n);
   op.apply(x.first(n), std::span<T>(ax).first(n));
   NormwiseResidual rs;
-  scan_lanes<T, normwise_residual_lanes<T>>(b.data(), ax.data(), n, &rs);
+  measure_loop<T, normwise_residual_lanes<T>>(b.data(), ax.data(), n, &rs);
   const bool finite = rs.finite;
   const double r_max = rs.r_max, b_max = rs.b_max, ax_max = rs.ax_max;
   // (|A| |x|)_i is at least |(A x)_i| but for rounding, so where b or A x
@@ -2500,7 +2493,7 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
   template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,     \
                                          bool, double, Residual<T>&);                                                  \
   template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);          \
-  template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                                          \
+  template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                                    \
   template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                      \
   template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,              \
                                         const RowScales&, const RowResidual<T>*);                                      \

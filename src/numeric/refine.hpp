@@ -933,7 +933,7 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::type_id
                                                 double, bool, double, Residual<T>&);                              \
   extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>,                   \
                                                   std::span<const T>);                                            \
-  extern template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                              \
+  extern template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                        \
   extern template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                           \
   extern template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,  \
                                                const RowScales&, const RowResidual<T>*);                          \
