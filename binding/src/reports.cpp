@@ -184,9 +184,10 @@ PyResult<nb::object> memory_plan_dict(MemoryPlan plan, const Pattern& pattern, s
   plan.factor_bytes = saturating_add(plan.factor_bytes, kept);
   plan.factor_peak_bytes = saturating_add(plan.factor_peak_bytes, kept);
   plan.solve_bytes = saturating_add(plan.solve_bytes, saturating_mul(saturating_mul(value_size, n), plan.nrhs));
-  // The first call of a direction solves the stability probe's column with
-  // its own (one column more) and holds the probe's solution and right-hand
-  // side and the row scales of its measure (two doubles and an int a row).
+  // The stability probe of a new factor (of a direction's first transposed
+  // call) solves a column of its own (one column more) and holds its
+  // solution and right-hand side, and the first call's measure the row
+  // scales (two doubles and an int a row).
   if (plan.nrhs > 0) {
     const std::uint64_t column = plan.solve_bytes / plan.nrhs;
     const std::uint64_t probe = saturating_add(saturating_mul(saturating_mul(2, value_size), n), saturating_mul(20, n));

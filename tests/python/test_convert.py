@@ -367,8 +367,8 @@ def test_report_dictionaries():
     kept = (16 + 8) * 4 + 8 * 3 + 8
     analysis = 1000 + 8 * (4 + 4)
     factor, factor_peak, solve = 2000 + kept, 3000 + kept, 400 + 16 * 3 * 3
-    # A first call also solves the probe's column (a column more) and holds
-    # its two vectors and the row scales (20 bytes a row).
+    # The probe of a new factor solves a column of its own (a column more)
+    # and holds its two vectors; the first call the row scales (20 bytes a row).
     solve += solve // 3 + 2 * 16 * 3 + 20 * 3
     assert list(plan) == ["threads", "nrhs", "peak_bytes", "resident_bytes", "analysis_bytes",
                           "analysis_growth_bytes", "factor_bytes", "factor_peak_bytes", "solve_bytes", "kept_bytes"]
