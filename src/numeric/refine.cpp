@@ -205,11 +205,7 @@ template <Scalar T, bool moduli>
     mx[j] = pick(m > mx[j], m, mx[j]);
     lw[j] = pick((m > 0.0) & (m < lw[j]), m, lw[j]);
   };
-  std::size_t i0 = r0;
-  for (; i0 + L <= r1; i0 += L)
-#pragma GCC ivdep
-    for (std::size_t j = 0; j < L; ++j) take(j, i0 + j);
-  for (std::size_t i = i0; i < r1; ++i) take(i - i0, i);
+  refine::detail::in_lanes<L>(r0, r1, take);
   FactLanes f{0.0, std::numeric_limits<double>::infinity(), std::numeric_limits<std::int64_t>::min(), true, false};
   for (std::size_t j = 0; j < L; ++j) {
     f.x_max = mx[j] > f.x_max ? mx[j] : f.x_max;
@@ -2056,11 +2052,7 @@ template <Scalar T>
     mx[j] = m > mx[j] ? m : mx[j];
     lw[j] = pick((pm > 0.0) & (pm < lw[j]), pm, lw[j]);
   };
-  std::size_t i0 = 0;
-  for (; i0 + L <= n; i0 += L)
-#pragma GCC ivdep
-    for (std::size_t j = 0; j < L; ++j) take(j, i0 + j);
-  for (std::size_t i = i0; i < n; ++i) take(i - i0, i);
+  refine::detail::in_lanes<L>(0, n, take);
   NormwiseScan f{0.0, std::numeric_limits<double>::infinity(), true};
   for (std::size_t j = 0; j < L; ++j) {
     f.x_max = mx[j] > f.x_max ? mx[j] : f.x_max;
@@ -2090,11 +2082,7 @@ template <Scalar T>
     bm[j] = mb > bm[j] ? mb : bm[j];
     am[j] = ma > am[j] ? ma : am[j];
   };
-  std::size_t i0 = 0;
-  for (; i0 + L <= n; i0 += L)
-#pragma GCC ivdep
-    for (std::size_t j = 0; j < L; ++j) take(j, i0 + j);
-  for (std::size_t i = i0; i < n; ++i) take(i - i0, i);
+  refine::detail::in_lanes<L>(0, n, take);
   NormwiseResidual f{0.0, 0.0, 0.0, true};
   for (std::size_t j = 0; j < L; ++j) {
     f.r_max = rm[j] > f.r_max ? rm[j] : f.r_max;

@@ -373,22 +373,26 @@ namespace detail {
 // the comparisons, so the lanes give the one-lane result, NaN never counted.
 inline constexpr std::size_t kScanLanes = 8;
 
+// Rows [r0, r1) a lane each: take(j, i) takes row i into lane j (of L),
+// a run of L rows side by side (the compiler's vector lanes), the last rows
+// into the first lanes.
+template <std::size_t L, class Take>
+[[gnu::always_inline]] inline void in_lanes(std::size_t r0, std::size_t r1, Take&& take) {
+  std::size_t i0 = r0;
+  for (; i0 + L <= r1; i0 += L)
+#pragma GCC ivdep
+    for (std::size_t j = 0; j < L; ++j) take(j, i0 + j);
+  for (std::size_t i = i0; i < r1; ++i) take(i - i0, i);
+}
+
 // max_modulus in lanes, into *out.
 template <Scalar T>
 [[gnu::always_inline]] inline void max_modulus_lanes(const T* v, std::size_t n, double* out) {
-  constexpr std::size_t L = kScanLanes;
-  std::array<double, L> m{};
-  std::size_t i0 = 0;
-  for (; i0 + L <= n; i0 += L)
-#pragma GCC ivdep
-    for (std::size_t j = 0; j < L; ++j) {
-      const double a = quick_modulus(v[i0 + j]);
-      m[j] = a > m[j] ? a : m[j];
-    }
-  for (std::size_t i = i0; i < n; ++i) {
+  std::array<double, kScanLanes> m{};
+  in_lanes<kScanLanes>(0, n, [&](std::size_t j, std::size_t i) {
     const double a = quick_modulus(v[i]);
-    m[i - i0] = a > m[i - i0] ? a : m[i - i0];
-  }
+    m[j] = a > m[j] ? a : m[j];
+  });
   double r = 0.0;
   for (const double e : m) r = e > r ? e : r;
   *out = r;
