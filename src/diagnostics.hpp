@@ -75,6 +75,12 @@ struct Diagnostics {
   std::optional<std::uint64_t> two_by_two;  // 2x2 pivots (LDL^T only)
   std::optional<Inertia> inertia;
   std::uint64_t perturbed = 0;
+  // The factor's stability figure of solves of A and of A^T, and its
+  // verdict ("proven", "flagged" or "open"), once made (numeric/stability.hpp).
+  std::optional<double> rho;
+  std::optional<double> rho_transpose;
+  std::string_view stability;
+  std::string_view stability_transpose;
   std::vector<StageReport> stages;
   Decisions decisions;
   std::vector<std::string> warnings;

@@ -672,14 +672,66 @@ double probe_figure(const P& pair, bool transpose) {
   return figure;
 }
 
-// A new factorization whose first solves will be measured: the probe of its
-// plain direction is made now, on the factor's threads, so that the first
-// solve pays only its own measure. Transposed solves are probed on their
-// first call.
+// The infinity norm of an operator (its largest row sum of magnitudes, as
+// the normwise measure takes it): one pass over the matrix.
+template <class Op>
+double infinity_norm(const Op& op) {
+  thread_local Vec<double> ones, sums;
+  const std::size_t n = op.dim();
+  ones.assign(n, 1.0);
+  sums.resize(n);
+  op.apply_abs_real(std::span<const double>(ones), std::span<double>(sums));
+  return refine::max_modulus(std::span<const double>(sums));
+}
+
+// The stability figure of the pair's factor in one direction (its solver's,
+// or a mixed-precision arm's single-precision factor's) and whether that
+// factor is a single-precision one of double data.
+template <class S>
+numeric::stability::Figure figure_of(const S& solver, bool transpose) {
+  // A single-precision factor of double data: A and b rounded to it.
+  if constexpr (requires { solver.low(); })
+    return solver.low().stability_figure(transpose, 2);
+  else
+    return solver.stability_figure(transpose);
+}
+
+// The verdict of the pair's factor in one direction, made once per
+// factorization from its stability figure and the norm of the matrix it
+// was made from (see numeric/stability.hpp) and kept in the handle's state.
+template <class P>
+numeric::stability::Verdict judge_factor(const P& pair, bool transpose) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  using F = typename Direct<S>::factor_type;
+  const numeric::direct::HandleState& state = state_of(pair.solver);
+  if (const auto v = state.verdict(transpose); v != numeric::stability::Verdict::Unjudged) return v;
+  const numeric::stability::Figure figure = figure_of(pair.solver, transpose);
+  double anorm = 0.0;
+  with_factored_operator(pair, transpose, [&](const auto& op) { anorm = infinity_norm(op); });
+  const auto v = numeric::stability::judge(figure, anorm, numeric::direct::check_figures<F>().bound);
+  const double rho = numeric::stability::rho_of(figure, anorm);
+  state.set_verdict(transpose, v, rho);
+  if (logging::enabled(LogLevel::Debug))
+    logging::debug(fmt::format("{}stability: rho={:.3g} terms={} proof={:.3g} verdict={}", transpose ? "transposed " : "",
+                               rho, figure.terms, numeric::stability::proof_of(figure, anorm), static_cast<int>(v)));
+  return v;
+}
+
+// Whether the first solves of the pair's factor in a direction are to be
+// judged: a ready factor whose solves are watched and not checked anyway.
+template <class P>
+bool judged(const P& pair) {
+  const numeric::direct::HandleState& state = state_of(pair.solver);
+  return state.ready() && state.watched() && !checked(pair);
+}
+
+// A new factorization whose solves are watched: the verdict of its plain
+// direction is made now, on the factor's threads, and where its figure
+// leaves the question open, the probe too, so that the first solve pays
+// only its own measure. Transposed solves are judged on their first call.
 template <class P>
 void probe_new_factor(const P& pair) {
-  const numeric::direct::HandleState& state = state_of(pair.solver);
-  if (state.ready() && state.solve_mode(checked(pair), false) == numeric::direct::SolveMode::Measure)
+  if (judged(pair) && judge_factor(pair, false) == numeric::stability::Verdict::Open)
     (void)probe_figure(pair, false);
 }
 
@@ -706,6 +758,10 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   using numeric::direct::SolveMode;
   const bool many = kind == SolveKind::many, transpose = kind == SolveKind::transpose;
   const numeric::direct::HandleState& state = state_of(pair.solver);
+  // A factor not judged yet in this direction (its transposed solves, or a
+  // backend an automatic handle fell back to) is judged first.
+  if (state.verdict(transpose) == numeric::stability::Verdict::Unjudged && judged(pair))
+    (void)judge_factor(pair, transpose);
   const SolveMode mode = state.solve_mode(checked(pair), transpose);
   const std::span<const T> rhs(b);
   if (mode == SolveMode::Checked) return checked_solve(pair, rhs, nrhs, many, transpose, refine, !checked(pair));

@@ -117,6 +117,17 @@ PyResult<nb::object> diagnostics_dict(const Diagnostics& diag) {
                                                     static_cast<unsigned long long>(diag.inertia->negative),
                                                     static_cast<unsigned long long>(diag.inertia->zero))
                                     : Py_NewRef(Py_None));
+    num.put("rho", diag.rho ? PyFloat_FromDouble(*diag.rho) : Py_NewRef(Py_None));
+    num.put("rho_transpose", diag.rho_transpose ? PyFloat_FromDouble(*diag.rho_transpose) : Py_NewRef(Py_None));
+    // The verdicts of the figure: how the solves of each direction run.
+    if (diag.stability.empty())
+      num.put("stability", Py_NewRef(Py_None));
+    else
+      num.str("stability", diag.stability);
+    if (diag.stability_transpose.empty())
+      num.put("stability_transpose", Py_NewRef(Py_None));
+    else
+      num.str("stability_transpose", diag.stability_transpose);
     d.put("numeric", num.finish());
   }
   {

@@ -412,6 +412,11 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The KLU backend's last factorization grew (see klu::grown) and static
   // pivoting is asked for: the solves are then checked.
   bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_ && klu_->checked(); }
+  // The active backend's stability figure (see numeric/stability.hpp); the
+  // handle must be ready.
+  stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
+    return with_active([&](const auto& h) { return h.stability_figure(transpose, extra); });
+  }
 
   // The active backend could not solve the values now held to the accuracy
   // bound (`failure`, an Inaccurate error of a checked solve, a solution out

@@ -106,4 +106,12 @@ std::string first_solve_warning(bool transpose, double backward_error, double bo
       transpose ? "transposed " : "", backward_error, bound, transpose ? "transposed " : "");
 }
 
+std::string flagged_warning(bool transpose, double rho) {
+  return fmt::format(
+      "{}solves: the factor's stability figure rho = {:.3g} (its magnitudes |L| |U| over the matrix's, in the "
+      "matrix's own units) is past the growth limit; the {}solves measure their backward error and refine until the "
+      "next factorization",
+      transpose ? "transposed " : "", rho, transpose ? "transposed " : "");
+}
+
 }  // namespace tovik::numeric::direct

@@ -23,6 +23,7 @@
 #include "error.hpp"
 #include "numeric/refine.hpp"
 #include "numeric/settings.hpp"
+#include "numeric/stability.hpp"
 
 namespace tovik::numeric::direct {
 
@@ -66,9 +67,21 @@ class FirstSolves {
   // backward error), NaN until made; made once per factorization.
   double probed(bool transpose) const { return probed_[transpose].load(std::memory_order_acquire); }
   void set_probed(bool transpose, double figure) { probed_[transpose].store(figure, std::memory_order_release); }
-  // A new factorization: both directions unmeasured and unprobed.
+  // The verdict of a direction's stability figure (numeric/stability.hpp)
+  // and its rho (NaN while unjudged); made once per factorization.
+  stability::Verdict verdict(bool transpose) const {
+    return static_cast<stability::Verdict>(verdict_[transpose].load(std::memory_order_acquire));
+  }
+  double rho(bool transpose) const { return rho_[transpose].load(std::memory_order_relaxed); }
+  void set_verdict(bool transpose, stability::Verdict v, double rho) {
+    rho_[transpose].store(rho, std::memory_order_relaxed);
+    verdict_[transpose].store(static_cast<std::uint8_t>(v), std::memory_order_release);
+  }
+  // A new factorization: both directions unmeasured, unprobed and unjudged.
   void reset() {
     for (auto& p : probed_) p.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+    for (auto& r : rho_) r.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+    for (auto& v : verdict_) v.store(0, std::memory_order_relaxed);
     bits_.store(0, std::memory_order_release);
   }
 
@@ -79,10 +92,15 @@ class FirstSolves {
   std::atomic<double> bound_[2] = {0.0, 0.0};
   std::atomic<double> probed_[2] = {std::numeric_limits<double>::quiet_NaN(),
                                     std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<double> rho_[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<std::uint8_t> verdict_[2] = {0, 0};
 };
 
 // The warning of a factor whose first solve of a direction missed the bound.
 std::string first_solve_warning(bool transpose, double backward_error, double bound);
+// The warning of a factor whose stability figure rho of a direction passed
+// the growth limit.
+std::string flagged_warning(bool transpose, double rho);
 
 // The row scales of the matrices a handle's solves are measured against
 // (refine::RowScales), made once per factorization for each of a few
@@ -128,12 +146,22 @@ class HandleState {
 
   // How a solve of the given direction runs: checked when the factor's own
   // solves are (`checked`); otherwise, while the factor is watched (see
-  // watch_first_solves), measured until its direction has a verdict and
-  // checked after a miss; plain when the verdict met the bound or nothing
-  // watches.
+  // watch_first_solves), plain where its stability figure proves every
+  // solve within the bound, checked where it flagged the factor, and else
+  // measured until its direction has a verdict and checked after a miss;
+  // plain when the verdict met the bound or nothing watches.
   SolveMode solve_mode(bool checked, bool transpose) const {
     if (checked) return SolveMode::Checked;
     if (!watched_) return SolveMode::Plain;
+    switch (first_->verdict(transpose)) {
+      case stability::Verdict::Proven:
+        return SolveMode::Plain;
+      case stability::Verdict::Flagged:
+        return SolveMode::Checked;
+      case stability::Verdict::Unjudged:
+      case stability::Verdict::Open:
+        break;
+    }
     switch (first_->state(transpose)) {
       case FirstSolves::Unmeasured:
         return SolveMode::Measure;
@@ -155,21 +183,37 @@ class HandleState {
     solves_->record_first(measured);
     return !stable;
   }
-  // The stability figure of a direction's factor (FirstSolves::probed),
-  // NaN until made.
+  // The probe's figure of a direction's factor (FirstSolves::probed), NaN
+  // until made.
   double probed(bool transpose) const { return first_->probed(transpose); }
   void set_probed(bool transpose, double figure) const { first_->set_probed(transpose, figure); }
+  // The verdict of a direction's stability figure and its rho
+  // (FirstSolves::verdict), made once per factorization.
+  stability::Verdict verdict(bool transpose) const { return first_->verdict(transpose); }
+  double rho(bool transpose) const { return first_->rho(transpose); }
+  void set_verdict(bool transpose, stability::Verdict v, double rho) const { first_->set_verdict(transpose, v, rho); }
+  // Whether the first solves of an unchecked factor are watched (see
+  // watch_first_solves).
+  bool watched() const { return watched_; }
   // The row scales of operator `slot` (below ScalesCache::kSlots) of the
   // current factorization, made by make() the first time.
   template <class Make>
   std::shared_ptr<const refine::RowScales> row_scales(std::size_t slot, Make&& make) const {
     return scales_->get(slot, make);
   }
-  // The warnings of the directions whose first solve missed the bound.
+  // The warnings of the directions whose first solve missed the bound or
+  // whose stability figure flagged the factor, and the figures made.
   void add_first_solve_warnings(Diagnostics& d) const {
-    for (const bool transpose : {false, true})
-      if (watched_ && first_->state(transpose) == FirstSolves::Missed)
+    for (const bool transpose : {false, true}) {
+      const double rho = first_->rho(transpose);
+      if (!std::isnan(rho)) (transpose ? d.rho_transpose : d.rho) = rho;
+      (transpose ? d.stability_transpose : d.stability) = stability::verdict_name(first_->verdict(transpose));
+      if (!watched_) continue;
+      if (first_->verdict(transpose) == stability::Verdict::Flagged)
+        d.warnings.push_back(flagged_warning(transpose, rho));
+      else if (first_->state(transpose) == FirstSolves::Missed)
         d.warnings.push_back(first_solve_warning(transpose, first_->missed(transpose), first_->bound(transpose)));
+    }
   }
 
  protected:

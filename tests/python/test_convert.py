@@ -343,7 +343,8 @@ def test_report_dictionaries():
     assert list(plain) == ["n", "nnz_a", "factor_nnz", "fill_ratio", "threads", "stages", "total_ms", "decisions",
                            "numeric", "solves", "warnings", "rates", "estimate", "summary"]
     assert plain["fill_ratio"] == 0.0 and plain["estimate"] is None
-    assert plain["numeric"] == {"perturbed": 0, "two_by_two": None, "inertia": (7, 2, 1)}
+    assert plain["numeric"] == {"perturbed": 0, "two_by_two": None, "inertia": (7, 2, 1), "rho": None,
+                                "rho_transpose": None, "stability": None, "stability_transpose": None}
     assert plain["solves"] == {"calls": 0, "rhs": 0, "wall_ms": 0.0, "refine_steps": 0}
     assert plain["stages"] == [{"name": "analyze", "wall_ms": 1.5, "flops": 100, "bytes": 2000},
                                {"name": "factor", "wall_ms": 2.5, "flops": 3000, "bytes": 4000}]
@@ -356,6 +357,8 @@ def test_report_dictionaries():
     assert isinstance(plain["summary"], str) and plain["summary"]
 
     assert full["fill_ratio"] == 1.5 and full["numeric"]["two_by_two"] == 3
+    assert full["numeric"]["rho"] == 1.5 and full["numeric"]["rho_transpose"] is None
+    assert full["numeric"]["stability"] == "proven" and full["numeric"]["stability_transpose"] is None
     assert full["solves"] == {"calls": 2, "rhs": 5, "wall_ms": 0.25, "refine_steps": 1}
     est = full["estimate"]
     assert list(est) == ["value_bytes", "factor_nnz", "factor_bytes", "factor_mb", "transient_peak_bytes",

@@ -295,7 +295,8 @@ CHECKED_TEXT = "solve: the sparse backward error reached is "
 
 
 def klu_checked(f):
-    return any(w.startswith("threshold pivoting: ") for w in f.diagnostics()["warnings"])
+    # Growth of the pivots, or of the factor's magnitudes against the matrix's.
+    return any(w.startswith("threshold pivoting: ") or "stability figure" in w for w in f.diagnostics()["warnings"])
 
 
 @pytest.mark.parametrize("family,dtype", KLU_CASES, ids=[f"{f}-{np.dtype(d).name}" for f, d in KLU_CASES])

@@ -93,6 +93,12 @@ def make(route, a):
     return {"lu": tovik.lu_factor, "klu": tovik.klu_factor, "auto": tovik.auto_factor}[route](*args(a))
 
 
+def proven(f, transpose=False):
+    """Whether the factor's stability figure proves every solve of that
+    direction within the bound (its solves then run plain, unmeasured)."""
+    return f.diagnostics()["numeric"]["stability_transpose" if transpose else "stability"] == "proven"
+
+
 def checked_or_refused(run, a, b, bound):
     """The solution meets the bound, or the call raised a clear error."""
     try:
@@ -132,9 +138,11 @@ def test_every_solve_meets_the_bound_or_refuses(family, route, dtype):
     s = d["solves"]
     if flagged:
         return
-    # A factor nothing flagged measured the first solve of each direction;
-    # a miss is said, and that direction's solves were checked.
-    assert s["first_measured"] >= 1
+    # A factor nothing flagged measured the first solve of each direction
+    # its figure did not prove; a miss is said, and that direction's solves
+    # were checked.
+    if not (proven(f) and proven(f, True)):
+        assert s["first_measured"] >= 1
     missed = [w for w in d["warnings"] if w.startswith("first ")]
     for w in missed:
         assert w.startswith(("first solve: normwise backward error ",
@@ -145,13 +153,21 @@ def test_every_solve_meets_the_bound_or_refuses(family, route, dtype):
 
 
 def test_first_solves_are_measured_once_per_direction_and_keep_their_bits():
-    a = canonical(lap2(20) + 0.5 * sp.identity(400))
-    b = rhs(400, np.float64)
+    # In single precision the figure of this grid's factors leaves their
+    # stability open (the first solves judge it); in double it proves them,
+    # and no solve is measured.
+    a = canonical(lap2(20) + 0.5 * sp.identity(400), np.float32)
+    b = rhs(400, np.float32)
     for route in ["lu", "klu", "auto", "ldlt"]:
+        d = make(route, a.astype(np.float64))
+        d.solve(b.astype(np.float64))
+        d.solve_transpose(b.astype(np.float64))
+        assert proven(d) and proven(d, True) and "first_measured" not in d.diagnostics()["solves"]
         f = make(route, a)
+        assert not proven(f)
         x = f.solve(b)
         s = f.diagnostics()["solves"]
-        assert s["first_measured"] == 1 and s["first_sparse_backward_error"] < 1e-15
+        assert s["first_measured"] == 1 and s["first_sparse_backward_error"] < 1e-6
         assert "checked" not in s and s["refine_steps"] == 0
         # Measuring changed nothing: a second, plain solve gives the same bits.
         assert np.array_equal(f.solve(b), x)
@@ -504,9 +520,10 @@ def test_right_hand_sides_with_nan_come_back_as_they_are():
             warnings.simplefilter("error")
             x = f.solve(b)
         assert np.isnan(x).any()
-        # No verdict from it: the next solve is measured.
+        # No verdict from it: the next solve is measured, unless the
+        # factor's figure proved its solves.
         f.solve(rhs(100, np.float64))
-        assert f.diagnostics()["solves"]["first_measured"] == 1
+        assert f.diagnostics()["solves"].get("first_measured", 0) == (0 if proven(f) else 1)
 
 
 # ---------------------------------------------------------------- the promise of every call
@@ -627,7 +644,7 @@ def test_a_refined_first_solve_of_an_automatic_ldlt_backend_is_measured(dtype):
     assert f.backend == "ldlt"
     b = rhs(a.shape[0], dtype)
     x = f.solve(b, refine=1)
-    assert f.diagnostics()["solves"]["first_measured"] == 1
+    assert f.diagnostics()["solves"].get("first_measured", 0) == (0 if proven(f) else 1)
     assert backward_error(a, x, b) <= BOUND[dtype]
 
 
@@ -666,15 +683,18 @@ def test_force_accept_factors_measure_their_growth(dtype, first, n):
 def test_right_hand_sides_of_zeros_settle_no_verdict(dtype):
     # A call of zeros is solved exactly by any factor: the next call is still
     # the first one of its direction, measured.
+    # (A factor whose figure proved its solves measures none of them.)
     a = in_dtype(lap2(10) + 0.5 * sp.identity(100), dtype)
     f = tovik.lu_factor(*args(a))
+    one = 0 if proven(f) else 1
+    assert one == (1 if dtype in (np.float32, np.complex64) else 0)
     assert np.array_equal(f.solve(np.zeros(100, dtype)), np.zeros(100, dtype))
     assert np.array_equal(f.solve_many(np.zeros((100, 2), dtype)), np.zeros((100, 2), dtype))
     assert f.diagnostics()["solves"].get("first_measured", 0) == 0
     f.solve(rhs(100, dtype))
-    assert f.diagnostics()["solves"]["first_measured"] == 1 and not f.diagnostics()["warnings"]
+    assert f.diagnostics()["solves"].get("first_measured", 0) == one and not f.diagnostics()["warnings"]
     f.solve(rhs(100, dtype))
-    assert f.diagnostics()["solves"]["first_measured"] == 1
+    assert f.diagnostics()["solves"].get("first_measured", 0) == one
 
 
 ARROW_ROUTES = {
@@ -703,20 +723,22 @@ def test_the_verdict_on_a_factor_does_not_depend_on_the_first_b(dtype, route, fi
     for op, solve in ((a, f.solve), (canonical(a.T), f.solve_transpose)):
         b = (op @ x).astype(dtype)
         keeps_promise(f, lambda: solve(b), op, b, dtype)
-    warned = [w for w in f.diagnostics()["warnings"] if w.startswith("first ")]
-    assert warned and "probe" in warned[0]
+    # Its figure flags it in both directions, whatever the first calls held.
+    warned = [w for w in f.diagnostics()["warnings"] if "stability figure" in w]
+    assert len(warned) == 2 and warned[0].startswith("solves: ") and warned[1].startswith("transposed solves: ")
 
 
 @pytest.mark.parametrize("route", list(ARROW_ROUTES))
 def test_a_first_block_flags_an_unstable_factor_whatever_its_columns(route):
-    # The factor's probe judges it whatever the block holds: benign and
+    # The factor's figure judges it whatever the block holds: benign and
     # exactly solved columns vouch for nothing.
     a = canonical(sc.arrowhead(500, 7), np.float64)
     f = ARROW_ROUTES[route](a)
+    assert f.diagnostics()["numeric"]["stability"] == "flagged"
     bb = np.stack([rhs(500, np.float64, seed=4), a @ np.eye(500)[:, 1], np.zeros(500)], axis=1)
     f.solve_many(bb)
-    warned = [w for w in f.diagnostics()["warnings"] if w.startswith("first solve")]
-    assert warned and "probe" in warned[0]
+    warned = [w for w in f.diagnostics()["warnings"] if w.startswith("solves: the factor's stability figure")]
+    assert warned and f.diagnostics()["solves"]["checked"] == 1
 
 
 FIRST_CALLS = {
@@ -750,7 +772,8 @@ def test_a_first_call_keeps_its_bits_and_counts(dtype, route, threads, call):
     assert np.array_equal(run(f, b, bb), x)
     s = f.diagnostics()["solves"]
     assert s["calls"] == 2 and s["rhs"] == 2 * k and "retries" not in s, s
-    assert s["first_measured"] == 1 and not f.diagnostics()["warnings"]
+    assert s.get("first_measured", 0) == (0 if proven(f, call == "solve_transpose") else 1)
+    assert not f.diagnostics()["warnings"]
 
 
 @pytest.mark.parametrize("p", [0.0, 1e-8, 1e308])
@@ -842,7 +865,7 @@ def test_a_pivot_floor_exempts_only_factors_that_lifted_pivots_to_it(dtype, rout
                     (lambda: f.solve(b), a)):
         keeps_promise(f, run, op, b, dtype)
     s = f.diagnostics()["solves"]
-    assert s.get("checked", 0) + s.get("first_measured", 0) >= 1
+    assert s.get("checked", 0) + s.get("first_measured", 0) >= 1 or (proven(f) and proven(f, True))
     g = make_with(route, a, preconditioner=2.0)
     assert g.n_perturbed > 0
     g.solve(b)

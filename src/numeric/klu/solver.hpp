@@ -16,6 +16,7 @@
 #include "numeric/klu/factor.hpp"
 #include "numeric/klu/symbolic.hpp"
 #include "numeric/settings.hpp"
+#include "numeric/stability.hpp"
 
 namespace tovik::numeric::klu {
 
@@ -47,6 +48,11 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   // refine): the values last factored grew (see grown) and the owner asks
   // for the check, as it does unless set_checks turns it off.
   bool checked() const { return checks_ && grown<T>(factors_.growth); }
+  // The factor's stability figure for solves of A (of A^T when transposed),
+  // see numeric/stability.hpp.
+  stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
+    return stability::klu_figure(factors_, transpose, extra);
+  }
   // Turned off, neither growth nor a first solve that misses its bound
   // makes the solves checked.
   void set_checks(bool on) {

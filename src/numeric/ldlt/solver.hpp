@@ -29,6 +29,7 @@
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "numeric/ldlt/factor.hpp"
 #include "numeric/settings.hpp"
+#include "numeric/stability.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/panel.hpp"
 #include "numeric/supernodal/solve.hpp"
@@ -73,6 +74,11 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   // pivoting perturbed a pivot or let multipliers grow).
   std::size_t n_perturbed() const { return pivots_.n_perturbed; }
   bool checked() const { return pivots_.checked; }
+  // The factor's stability figure (the same for A^T = A), on the factor's
+  // threads (see numeric/stability.hpp).
+  stability::Figure stability_figure(bool, std::size_t extra = 0) const {
+    return stability::ldlt_figure(plan_, pivots_, std::span<const double>(scale_), extra, threads());
+  }
   // Heap held by the plan, the pivots and the scale (capacities).
   std::size_t heap_bytes() const;
 

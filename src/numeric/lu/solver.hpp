@@ -22,6 +22,7 @@
 #include "numeric/lu/node.hpp"
 #include "numeric/lu/structure.hpp"
 #include "numeric/settings.hpp"
+#include "numeric/stability.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/input.hpp"
 #include "numeric/supernodal/solve.hpp"
@@ -184,6 +185,12 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   // pivoting perturbed a pivot or let multipliers grow).
   std::size_t n_perturbed() const { return pivots_.perturbed; }
   bool checked() const { return pivots_.checked; }
+  // The factor's stability figure for solves of A (of A^T when transposed),
+  // `extra` terms in every row, on the factor's threads (see
+  // numeric/stability.hpp).
+  stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
+    return stability::lu_figure(l_plan_, u_plan_, pivots_, transpose, extra, threads());
+  }
   const LuPools<T>& pools() const { return pools_; }
   // Heap held by the handle (capacities of the plans, pivots and pooled scratch).
   std::size_t heap_bytes() const;

@@ -261,6 +261,8 @@ PyObject* reports(PyObject*, PyObject*) {
     if (!plain) return plain;
     d.nnz = 20;
     d.two_by_two = 3;
+    d.rho = 1.5;
+    d.stability = "proven";
     d.estimate = MemoryEstimate{8, 30, 1500000, 2500000, 123, 45, 1};
     d.solves = SolveTotals{5, 2, 0.25, 1};
     auto full = diagnostics_dict(d);

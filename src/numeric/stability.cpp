@@ -1,0 +1,364 @@
+#include "numeric/stability.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "numeric/klu/factor.hpp"
+#include "numeric/ldlt/factor.hpp"
+#include "numeric/lu/factors.hpp"
+#include "numeric/supernodal/solve.hpp"
+#include "numeric/thread_policy.hpp"
+#include "parallel/parallel.hpp"
+
+namespace tovik::numeric::stability {
+
+namespace {
+
+// |x| as the figure takes it: |re| + |im| for a complex value (at least its
+// modulus, and what the three-product multiply's error is measured by).
+template <Scalar T>
+[[gnu::always_inline]] inline double mag(const T& x) {
+  if constexpr (is_complex_v<T>)
+    return std::fabs(static_cast<double>(x.re)) + std::fabs(static_cast<double>(x.im));
+  else
+    return std::fabs(static_cast<double>(x));
+}
+
+// The scratch of one figure, kept by the calling thread: vectors of n
+// doubles, the below-row sums of a plan and the row counts.
+struct Work {
+  Vec<double> first, second, below, ones;
+  Vec<std::uint32_t> count;
+};
+Work& work() {
+  thread_local Work w;
+  return w;
+}
+
+// Supernodes a task of the parallel passes takes at once at the least.
+constexpr std::size_t kNodesPerTask = 16;
+
+// A plan whose panel column j of node s is column c0 + j of a lower
+// triangular X (L, or U stored transposed): its entries are the rows i > j
+// of the node's diagonal block, the diagonal itself (1 where `unit`), and
+// the node's below rows.
+
+// gamma_K of a sum whose K terms each round once in T (see the header):
+// for a complex T, sqrt 2 gamma_{2K + 8} (each part of the sum a real sum of
+// twice the terms, the error's modulus from its two parts).
+template <Scalar T>
+double gamma_of(std::size_t k) {
+  constexpr double u = static_cast<double>(std::numeric_limits<RealOf<T>>::epsilon()) / 2;
+  const std::size_t terms = is_complex_v<T> ? 2 * k + 8 : k;
+  const double ku = static_cast<double>(terms) * u;
+  const double g = ku < 1.0 ? ku / (1.0 - ku) : std::numeric_limits<double>::infinity();
+  return is_complex_v<T> ? std::sqrt(2.0) * g : g;
+}
+
+// The figure from the rows of M e in the factor's order (y[k], before the
+// scale of input row perm[k] is taken off) and the terms of each row:
+// growth the largest row, weighted the largest row times gamma of its
+// terms, 2 count[k] + shared (its inner products in the factorization and
+// the first sweep, then those of the second sweep and the scalings). A NaN
+// counts as infinite.
+template <Scalar T>
+Figure figure_of_rows(std::span<const double> y, std::span<const std::size_t> perm, std::span<const double> scale,
+                      std::span<const std::uint32_t> count, std::size_t shared) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  Figure f;
+  std::uint32_t most = 0;
+  for (std::size_t k = 0; k < y.size(); ++k) {
+    const double q = y[k] / scale[perm[k]];
+    const double g = q * gamma_of<T>(2 * std::size_t(count[k]) + shared);
+    if (!(q <= f.growth)) f.growth = q == q ? q : inf;
+    if (!(g <= f.weighted)) f.weighted = g == g ? g : inf;
+    most = std::max(most, count[k]);
+  }
+  f.terms = 2 * std::size_t(most) + shared;
+  return f;
+}
+
+// What the scaled matrix and the factor may lose below the normal range of T
+// (see the header): lambda K^2 / (smallest row scale x smallest column
+// scale), lambda T's smallest subnormal spacing. +infinity where a scale is
+// not a positive number.
+template <Scalar T>
+double lost_below_range(std::size_t terms, std::span<const double> row_scale, std::span<const double> col_scale) {
+  constexpr double lambda = static_cast<double>(std::numeric_limits<RealOf<T>>::denorm_min());
+  const auto smallest = [](std::span<const double> v) {
+    double low = v.empty() ? 1.0 : std::numeric_limits<double>::infinity();
+    for (const double r : v) low = r < low ? r : low;
+    return low;
+  };
+  const double low = smallest(row_scale), low_col = smallest(col_scale);
+  if (!(low > 0.0) || !(low_col > 0.0)) return std::numeric_limits<double>::infinity();
+  const double k = static_cast<double>(terms);
+  return lambda * k * k / low / low_col;
+}
+
+// g = |X|^T c: each panel column's magnitudes times c at their rows, on the
+// threads (a column is summed by one task, in one order). Returns the most
+// entries of a column of X.
+template <Scalar T>
+std::size_t gather(const supernodal::SolvePlan<T>& p, bool unit, std::span<const double> c, std::span<double> g) {
+  const std::size_t nsuper = p.nsuper();
+  parallel::for_each(nsuper, kNodesPerTask, [&](std::size_t s) {
+    const supernodal::NodeView<T> v = p.node(static_cast<std::uint32_t>(s));
+    const std::uint32_t* rows = p.rows.data() + v.ro;
+    const double* cc = c.data() + v.c0;
+    for (std::size_t j = 0; j < v.w; ++j) {
+      const T* col = v.panel.data() + j * v.ld;
+      double sum = unit ? cc[j] : mag(col[j]) * cc[j];
+      for (std::size_t i = j + 1; i < v.w; ++i) sum += mag(col[i]) * cc[i];
+      const T* below = col + v.w;
+      for (std::size_t t = 0; t < v.r; ++t) sum += mag(below[t]) * c[rows[t]];
+      g[v.c0 + j] = sum;
+    }
+  });
+  std::size_t most = 0;
+  for (std::size_t s = 0; s < nsuper; ++s)
+    most = std::max<std::size_t>(most, (p.starts[s + 1] - p.starts[s]) + (p.row_ptr[s + 1] - p.row_ptr[s]));
+  return most;
+}
+
+// out = |X| v: each node's own rows and the sums of its below rows on the
+// threads, then the below rows' sums added to their rows node by node (so
+// every row's sum is taken in the same order on any number of threads); the
+// entries of each row of X into count.
+template <Scalar T>
+void scatter(const supernodal::SolvePlan<T>& p, bool unit, std::span<const double> v, std::span<double> out,
+             Work& w) {
+  const std::size_t nsuper = p.nsuper(), n = p.n;
+  w.below.resize(p.rows.size());
+  parallel::for_each(nsuper, kNodesPerTask, [&](std::size_t s) {
+    const supernodal::NodeView<T> node = p.node(static_cast<std::uint32_t>(s));
+    const double* vv = v.data() + node.c0;
+    double* own = out.data() + node.c0;
+    double* below = w.below.data() + node.ro;
+    for (std::size_t i = 0; i < node.w; ++i) own[i] = unit ? vv[i] : mag(node.panel[i * node.ld + i]) * vv[i];
+    std::fill_n(below, node.r, 0.0);
+    for (std::size_t j = 0; j < node.w; ++j) {
+      const T* col = node.panel.data() + j * node.ld;
+      const double x = vv[j];
+      for (std::size_t i = j + 1; i < node.w; ++i) own[i] += mag(col[i]) * x;
+      const T* b = col + node.w;
+      for (std::size_t t = 0; t < node.r; ++t) below[t] += mag(b[t]) * x;
+    }
+  });
+  w.count.assign(n, 0);
+  std::uint32_t* count = w.count.data();
+  for (std::size_t s = 0; s < nsuper; ++s) {
+    const std::size_t c0 = p.starts[s], width = p.starts[s + 1] - c0;
+    for (std::size_t i = 0; i < width; ++i) count[c0 + i] += static_cast<std::uint32_t>(i + 1);
+    for (std::uint64_t k = p.row_ptr[s]; k < p.row_ptr[s + 1]; ++k) {
+      const std::uint32_t row = p.rows[k];
+      out[row] += w.below[k];
+      count[row] += static_cast<std::uint32_t>(width);
+    }
+  }
+}
+
+// 1 / scale[perm[k]] for each k.
+void reciprocals(std::span<const std::size_t> perm, std::span<const double> scale, Vec<double>& out) {
+  out.resize(perm.size());
+  for (std::size_t k = 0; k < perm.size(); ++k) out[k] = 1.0 / scale[perm[k]];
+}
+
+// Terms beyond twice a row's own: the scalings of b and x, and a
+// single-precision factor's rounding of A and b (`extra`).
+constexpr std::size_t kScalingTerms = 4;
+
+}  // namespace
+
+template <Scalar T>
+Figure lu_figure(const supernodal::SolvePlan<T>& l, const supernodal::SolvePlan<T>& u, const lu::LuPivots& pivots,
+                 bool transpose, std::size_t extra, Threads threads) {
+  const std::size_t n = pivots.n;
+  if (n == 0) return {};
+  Work& w = work();
+  w.second.resize(n);
+  Figure f;
+  settings::run(threads, 0, [&] {
+    if (!transpose) {
+      // |L| |U| D_c^-1 e, each row then divided by its row scale. A row's
+      // terms: L's row (the factorization's inner products into it are no
+      // longer) twice, and U's longest row in the backward sweep.
+      reciprocals(pivots.col_perm, pivots.col_scale, w.first);
+      const std::size_t k_u = gather(u, false, w.first, w.second);
+      scatter(l, true, w.second, w.first, w);
+      f = figure_of_rows<T>(w.first, pivots.row_perm, pivots.row_scale, w.count, k_u + kScalingTerms + extra);
+      f.lost = lost_below_range<T>(f.terms, pivots.row_scale, pivots.col_scale);
+    } else {
+      // Column sums: U's column (the factorization's inner products into
+      // it are no longer) twice, and L's longest column.
+      reciprocals(pivots.row_perm, pivots.row_scale, w.first);
+      const std::size_t k_l = gather(l, true, w.first, w.second);
+      scatter(u, false, w.second, w.first, w);
+      f = figure_of_rows<T>(w.first, pivots.col_perm, pivots.col_scale, w.count, k_l + kScalingTerms + extra);
+      f.lost = lost_below_range<T>(f.terms, pivots.row_scale, pivots.col_scale);
+    }
+  });
+  return f;
+}
+
+template <Scalar T>
+Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots,
+                   std::span<const double> scale, std::size_t extra, Threads threads) {
+  const std::size_t n = pivots.n;
+  if (n == 0) return {};
+  Work& w = work();
+  w.second.resize(n);
+  Figure f;
+  settings::run(threads, 0, [&] {
+    reciprocals(pivots.perm, scale, w.first);
+    const std::size_t k_col = gather(l, true, w.first, w.second);
+    // |D| times |L^T| S^-1 e, a 2x2 block as a whole.
+    double* v = w.second.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      if (pivots.is_2x2[j] && j + 1 < n) {
+        const double a = v[j], b = v[j + 1], off = mag(pivots.dsub[j]);
+        v[j] = mag(pivots.d[j]) * a + off * b;
+        v[j + 1] = off * a + mag(pivots.d[j + 1]) * b;
+        ++j;
+      } else {
+        v[j] = mag(pivots.d[j]) * v[j];
+      }
+    }
+    scatter(l, true, w.second, w.first, w);
+    // L's row twice (factorization and forward sweep), its longest column
+    // (the backward sweep), and D's 2x2 blocks: their solves, and the |A|
+    // their pivots' analysis adds (at most M again).
+    f = figure_of_rows<T>(w.first, pivots.perm, scale, w.count, k_col + kScalingTerms + 16 + extra);
+    f.lost = lost_below_range<T>(f.terms, scale, scale);
+  });
+  return f;
+}
+
+template <Scalar T>
+Figure klu_figure(const klu::KluFactors<T>& fa, bool transpose, std::size_t extra) {
+  const std::size_t n = fa.n;
+  if (n == 0) return {};
+  Work& w = work();
+  w.first.resize(n);
+  w.second.resize(n);
+  w.count.assign(n, 0);
+  double* a = w.first.data();
+  double* b = w.second.data();
+  std::uint32_t* count = w.count.data();
+  const auto* lp = fa.l_ptr.data();
+  const auto* up = fa.u_ptr.data();
+  const auto* fp = fa.f_ptr.data();
+  const std::span<const std::size_t> perm_r(fa.perm_r.data(), n);
+  if (!transpose) {
+    // a = |U| e with U's row counts.
+    for (std::size_t j = 0; j < n; ++j) {
+      a[j] = mag(fa.u_diag[j]);
+      count[j] = 1;
+    }
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t q = up[j]; q < up[j + 1]; ++q) {
+        a[fa.u_rows[q]] += mag(fa.u_vals[q]);
+        ++count[fa.u_rows[q]];
+      }
+    std::uint32_t k_u = 0;
+    for (std::size_t i = 0; i < n; ++i) k_u = std::max(k_u, count[i]);
+    // b = |L| a + |F| e with the rows' counts of L and F together (the
+    // forward sweep takes F's terms into the same sums; the factorization's
+    // inner products are no longer than L's rows).
+    std::fill_n(count, n, 1u);
+    std::copy_n(a, n, b);
+    for (std::size_t j = 0; j < n; ++j) {
+      const double x = a[j];
+      for (std::size_t q = lp[j]; q < lp[j + 1]; ++q) {
+        b[fa.l_rows[q]] += mag(fa.l_vals[q]) * x;
+        ++count[fa.l_rows[q]];
+      }
+      for (std::size_t q = fp[j]; q < fp[j + 1]; ++q) {
+        b[fa.f_rows[q]] += mag(fa.f_vals[q]);
+        ++count[fa.f_rows[q]];
+      }
+    }
+    Figure f = figure_of_rows<T>(std::span<const double>(b, n), perm_r, fa.row_scale, w.count,
+                                 std::size_t(k_u) + kScalingTerms + extra);
+    f.lost = lost_below_range<T>(f.terms, fa.row_scale, {});
+    return f;
+  }
+  // a = |L|^T D_r^-1 e, then b = |U|^T a + |F|^T D_r^-1 e, column by column,
+  // with the columns' counts of U and F together.
+  reciprocals(perm_r, fa.row_scale, w.below);
+  const double* r = w.below.data();
+  std::size_t k_l = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    double s = r[j];
+    for (std::size_t q = lp[j]; q < lp[j + 1]; ++q) s += mag(fa.l_vals[q]) * r[fa.l_rows[q]];
+    a[j] = s;
+    k_l = std::max<std::size_t>(k_l, 1 + lp[j + 1] - lp[j]);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    double t = mag(fa.u_diag[j]) * a[j];
+    for (std::size_t q = up[j]; q < up[j + 1]; ++q) t += mag(fa.u_vals[q]) * a[fa.u_rows[q]];
+    for (std::size_t q = fp[j]; q < fp[j + 1]; ++q) t += mag(fa.f_vals[q]) * r[fa.f_rows[q]];
+    b[j] = t;
+    count[j] = static_cast<std::uint32_t>(1 + (up[j + 1] - up[j]) + (fp[j + 1] - fp[j]));
+  }
+  // Columns are input columns perm_c[j], unscaled.
+  w.ones.assign(n, 1.0);
+  Figure f = figure_of_rows<T>(std::span<const double>(b, n), std::span<const std::size_t>(fa.perm_c.data(), n),
+                               std::span<const double>(w.ones), w.count, k_l + kScalingTerms + extra);
+  f.lost = lost_below_range<T>(f.terms, fa.row_scale, {});
+  return f;
+}
+
+std::string_view verdict_name(Verdict v) {
+  switch (v) {
+    case Verdict::Proven:
+      return "proven";
+    case Verdict::Flagged:
+      return "flagged";
+    case Verdict::Open:
+      return "open";
+    case Verdict::Unjudged:
+      break;
+  }
+  return {};
+}
+
+double rho_of(const Figure& figure, double anorm) {
+  if (!(figure.growth <= std::numeric_limits<double>::max())) return std::numeric_limits<double>::infinity();
+  if (figure.growth == 0.0) return 1.0;
+  if (!(anorm > 0.0)) return std::numeric_limits<double>::infinity();
+  return figure.growth / anorm;
+}
+
+double proof_of(const Figure& figure, double anorm) {
+  const double top = figure.weighted + figure.lost;
+  if (!(top <= std::numeric_limits<double>::max())) return std::numeric_limits<double>::infinity();
+  if (top == 0.0) return 0.0;
+  if (!(anorm > 0.0)) return std::numeric_limits<double>::infinity();
+  // A margin far above the rounding of the figure's own sums and quotients.
+  return top / anorm * (1.0 + 0x1p-20);
+}
+
+Verdict judge(const Figure& figure, double anorm, double bound) {
+  if (proof_of(figure, anorm) <= bound) return Verdict::Proven;
+  // The growth limit of double-precision static pivoting for both types:
+  // rho takes every product of a row together, and single precision's
+  // tighter limit on entries would flag ordinary grids (rho 4 to 8).
+  const double limit = settings::static_pivoting(false).growth_limit;
+  // What the scaled matrix may have lost to the bottom of the range can be
+  // all that a solution misses by, whatever the growth.
+  const bool lost = !(figure.lost <= 0.5 * bound * anorm);
+  return rho_of(figure, anorm) <= limit && !lost ? Verdict::Open : Verdict::Flagged;
+}
+
+#define TOVIK_STABILITY(T)                                                                                        \
+  template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&,                 \
+                               const lu::LuPivots&, bool, std::size_t, Threads);                                 \
+  template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,                    \
+                                 std::span<const double>, std::size_t, Threads);                                 \
+  template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t);
+TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY)
+#undef TOVIK_STABILITY
+
+}  // namespace tovik::numeric::stability

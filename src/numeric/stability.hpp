@@ -1,0 +1,170 @@
+#pragma once
+// The stability figure of a factor: what its own entries tell of the
+// backward error of every solve made with it, whatever the right-hand side.
+//
+// A factor of A (LU, KLU's block form L U + F, or L D L^T) is the exact
+// factor of a nearby matrix, and a solve with it the exact solve of another:
+// for every right-hand side b the computed x satisfies
+//
+//   (A + dA) x = b,   |dA|_ij <= gamma_{K_i} M_ij,   gamma_K = K u / (1 - K u),
+//
+// u the unit roundoff of the factor's type and M the magnitudes the factor's
+// products are made of, in the caller's units (the row and column scales and
+// the permutations undone):
+//
+//   LU:    M = D_r^-1 |L| |U| D_c^-1          (B = D_r P A Q D_c = L U)
+//   KLU:   M = D_r^-1 (|L| |U| + |F|)         (B = D_r P A Q = L U + F)
+//   LDL^T: M = S^-1 |L| |D| |L^T| S^-1        (S A S permuted = L D L^T,
+//                                              D with its 2x2 blocks)
+//
+// This is the classical analysis of Gaussian elimination, row by row. The
+// computed factors satisfy L U = B + dB with |dB_ij| <= gamma_t (|L| |U|)_ij,
+// t the terms of entry ij's inner product, at most those of L's row i; the
+// forward sweep is the exact sweep with L's row i perturbed by gamma of its
+// own terms, and the backward sweep with each row of U perturbed by gamma of
+// its terms, at most U's longest row. Any order of summation, blocked or not
+// and fused multiply-adds included, keeps a sum of t terms within gamma_t;
+// and gamma_a + gamma_b + gamma_a gamma_b <= gamma_{a+b}. So row i of M
+// carries K_i = 2 (terms of L's row i) + (U's longest row) + 4, the last for
+// the rounding of b and x by the scales (none where they are powers of two)
+// and a margin. Transposed solves are the same with columns for rows (the
+// column sums of M, A^T's rows). KLU's forward sweep takes F's terms into the
+// same sums as L's; Bunch-Kaufman's 2x2 pivots add their solves and a |A|,
+// itself at most M again, to the terms. Then for every b
+//
+//   ||b - A x|| / (||A|| ||x|| + ||b||) <= ||dA x|| / (||A|| ||x||)
+//                                      <= max_i gamma_{K_i} (M e)_i / ||A||,
+//
+// norms the infinity norm, e the vector of ones (M >= 0). The factor's
+// stability figure is rho = ||M e|| / ||A|| (at least 1 up to rounding,
+// |A| <= M (1 + gamma)); the proof is the weighted maximum above.
+//
+// Underflow: the analysis above holds where no value leaves the normal range.
+// An entry of the scaled matrix, or a product of the factorization, that
+// falls below it keeps an absolute error of up to lambda (the smallest
+// subnormal spacing of T) instead of a relative one: in the caller's units
+// lambda / (r_i c_j) in entry ij, which the solution's entries (scaled by
+// 1 / c_j in the factor's units) can make as large as any other. At most K
+// such terms fall in each of the at most K entries a row of the factor
+// holds, so the figure adds lambda K^2 / (min r_i min c_j) to ||dA||: nothing
+// on well-scaled matrices, and where it is not small against the bound (rows
+// and columns scaled far apart), the solves are checked. Values that fall
+// below the range in the sweeps (a right-hand side or a solution outside the
+// normal range) are measured by the handles on every solve.
+//
+// Complex values: each real part of a complex sum of products is a real sum
+// of twice the terms, |ar br| + |ai bi| <= |a| |b|, and the three-product
+// complex multiply bounds its error by (|ar| + |ai|) (|br| + |bi|); the
+// figure takes every factor entry as |re| + |im| (at least its modulus), K
+// becomes 2 K + 8 and gamma gains sqrt 2 for the modulus of the error. A
+// single-precision factor of double data adds the rounding of A and of b to
+// single precision (`extra` terms).
+//
+// Three outcomes (judge):
+//   - the proof within the bound of the factor's type: every solve of that
+//     direction is within it; its solves run plain;
+//   - rho past the growth limit of static pivoting in double precision (the
+//     limit the factors' own growth figures use, here in the caller's
+//     units), or the loss below the range past half the bound: the factor
+//     may lose what no first solve shows; its solves are checked;
+//   - in between (long inner products of large fronts, where gamma_K is far
+//     above the rounding errors solves make): the first solves and the
+//     probe of the handle judge it.
+//
+// The figures are made with one pass over each factor: for LU |U| (D_c^-1 e)
+// then |L| times that (the panels of U are stored by rows, so the first is a
+// gather per panel column; the second scatters, each node's own rows on the
+// threads and the sums of its below rows added after, node by node, so the
+// figure has the same bits on any number of threads).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "scalar.hpp"
+#include "solver_settings.hpp"
+
+// The factors the figures read (declared here so that the handles' state
+// may hold a verdict without their headers).
+namespace tovik::numeric {
+namespace supernodal {
+template <Scalar T>
+struct SolvePlan;
+}
+namespace lu {
+struct LuPivots;
+}
+namespace ldlt {
+template <Scalar T>
+struct LdltPivots;
+}
+namespace klu {
+template <Scalar T>
+struct KluFactors;
+}
+}  // namespace tovik::numeric
+
+namespace tovik::numeric::stability {
+
+// The magnitudes of a factor in one direction, in the caller's units:
+// growth = ||M e||, weighted = max_i gamma_{K_i} (M e)_i (+infinity for a
+// factor with a non-finite entry), and the largest K_i. rho is growth over
+// ||A||, the proof weighted over ||A||.
+struct Figure {
+  double growth = 0.0;
+  double weighted = 0.0;
+  double lost = 0.0;  // what may be lost below the normal range of T (see above)
+  std::size_t terms = 0;
+};
+
+// The figure of a supernodal LU factor: its L and U solve plans (U stored
+// transposed, its diagonal in the panels) and its pivots; transposed: of
+// A^T (column sums of M). `extra` terms in every row (a single-precision
+// factor of double data). On the threads of `threads`.
+template <Scalar T>
+Figure lu_figure(const supernodal::SolvePlan<T>& l, const supernodal::SolvePlan<T>& u, const lu::LuPivots& pivots,
+                 bool transpose, std::size_t extra, Threads threads);
+
+// The figure of a supernodal LDL^T factor (symmetric: one for both
+// directions): the plan of its unit L, D and the permutation in its pivots,
+// the symmetric scale s (the factored matrix is S A S).
+template <Scalar T>
+Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots,
+                   std::span<const double> scale, std::size_t extra, Threads threads);
+
+// The figure of a KLU factor (on the calling thread, as its solves).
+template <Scalar T>
+Figure klu_figure(const klu::KluFactors<T>& f, bool transpose, std::size_t extra);
+
+// What a factor's figure says of its solves in one direction.
+enum class Verdict : std::uint8_t {
+  Unjudged = 0,  // not yet made (the transposed direction until its first call)
+  Proven = 1,    // every solve within the bound
+  Flagged = 2,   // past the growth limit: solves checked
+  Open = 3,      // in between: the first solves and the probe decide
+};
+
+// "proven", "flagged", "open"; empty while unjudged.
+std::string_view verdict_name(Verdict v);
+
+// The verdict on a figure against anorm (the infinity norm of A, or of A^T)
+// for a factor whose solves are held to `bound`.
+Verdict judge(const Figure& figure, double anorm, double bound);
+
+// rho of a figure against anorm: +infinity when growth is not finite or
+// anorm is not positive (and growth is); 1 for a zero factor.
+double rho_of(const Figure& figure, double anorm);
+// The proof: the bound every solve's normwise backward error is within.
+double proof_of(const Figure& figure, double anorm);
+
+#define TOVIK_STABILITY_EXTERN(T)                                                                                \
+  extern template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&,          \
+                                      const lu::LuPivots&, bool, std::size_t, Threads);                          \
+  extern template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,             \
+                                        std::span<const double>, std::size_t, Threads);                          \
+  extern template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t);
+TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY_EXTERN)
+#undef TOVIK_STABILITY_EXTERN
+
+}  // namespace tovik::numeric::stability

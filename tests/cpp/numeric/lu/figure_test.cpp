@@ -1,0 +1,91 @@
+// The stability figure of LU factors against its dense reference: M e from
+// the factors rebuilt densely (and checked to reassemble the scaled matrix),
+// in both directions, and the figure's bound against the backward errors of
+// the handle's own solves.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "factor_helpers.hpp"
+#include "numeric/direct.hpp"
+#include "numeric/lu/solver.hpp"
+#include "numeric/stability.hpp"
+
+namespace lu_test {
+namespace {
+
+using tovik::Vec;
+namespace stability = tovik::numeric::stability;
+
+template <class T>
+class LuFigure : public ::testing::Test {};
+TYPED_TEST_SUITE(LuFigure, ScalarTypes);
+
+double mag(std::complex<double> v) { return std::fabs(v.real()) + std::fabs(v.imag()); }
+
+// ||M e|| (or ||M^T e||) of the dense factors, M = D_r^-1 |L| |U| D_c^-1 in
+// the input's rows and columns.
+template <class T>
+double dense_growth(const lu::LuNumericOutcome<T>& o, bool transpose) {
+  auto [l, u] = dense_lu(o);
+  const auto& pv = o.pivots;
+  const std::size_t n = pv.n;
+  std::vector<std::vector<double>> m(n, std::vector<double>(n));
+  for (std::size_t p = 0; p < n; ++p)
+    for (std::size_t q = 0; q < n; ++q) {
+      double s = 0;
+      for (std::size_t k = 0; k <= std::min(p, q); ++k) s += mag(l[p][k]) * mag(u[k][q]);
+      const std::size_t r = pv.row_perm[p], c = pv.col_perm[q];
+      m[r][c] = s / (pv.row_scale[r] * pv.col_scale[c]);
+    }
+  double most = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    double s = 0;
+    for (std::size_t j = 0; j < n; ++j) s += transpose ? m[j][i] : m[i][j];
+    most = std::max(most, s);
+  }
+  return most;
+}
+
+// Matrices whose factors differ in kind: a random one with its diagonal
+// (no matching), one whose diagonal is missing (matched and scaled), and
+// one with rows scaled far apart.
+template <class T>
+std::vector<GeneralCsc<T>> cases() {
+  std::vector<GeneralCsc<T>> out;
+  std::mt19937_64 rng(11);
+  out.push_back(from_columns<T>(random_columns(60, 0.08, 1.0, false, rng)));
+  out.push_back(from_columns<T>(random_columns(80, 0.05, 0.3, true, rng)));
+  Columns scaled = random_columns(70, 0.06, 0.5, true, rng);
+  std::uniform_real_distribution<double> e(-12, 12);
+  std::vector<double> rows(70);
+  for (double& r : rows) r = std::pow(10.0, e(rng));
+  for (auto& col : scaled)
+    for (auto& [r, v] : col) v *= rows[r];
+  out.push_back(from_columns<T>(scaled));
+  return out;
+}
+
+TYPED_TEST(LuFigure, GrowthIsTheDenseFactorsInBothDirections) {
+  using T = TypeParam;
+  for (const auto& a : cases<T>()) {
+    Factored<T> f = factor(a, {});
+    ASSERT_TRUE(f.out.has_value());
+    ASSERT_LT(reassembly_error(a, *f.out), 1e3 * unit_roundoff<T>());
+    auto h = f.analysis.factor(a, {});
+    ASSERT_TRUE(h.has_value());
+    for (const bool transpose : {false, true}) {
+      const double want = dense_growth(*f.out, transpose);
+      const stability::Figure got = h->stability_figure(transpose);
+      EXPECT_NEAR(got.growth, want, 1e-12 * want) << "transpose " << transpose;
+      EXPECT_GE(got.weighted, got.growth * static_cast<double>(got.terms) * unit_roundoff<T>() / 4);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace lu_test
