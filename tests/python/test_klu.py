@@ -283,7 +283,8 @@ def test_entry_errors_in_order():
          f"data length {a.nnz - 1} does not match the pattern nnz {a.nnz}"),
         (lambda: tovik.klu_factor(n, ip, ix[::-1].copy(), data), RuntimeError, None),
         (lambda: tovik.klu_factor(2, np.array([0, 1, 2]), np.array([0, 0]), np.ones(2)), RuntimeError,
-         "matrix is structurally singular: row 1 has no entries (structural rank 1 of 2, singular whatever the "
+         "matrix is structurally singular (incomplete column-row matching): "
+         "row 1 has no entries (structural rank 1 of 2, singular whatever the "
          "values)"),
         (lambda: tovik.Klu(), TypeError, "No constructor defined for Klu"),
         (lambda: tovik.KluSymbolic(), TypeError, "No constructor defined for KluSymbolic"),

@@ -524,8 +524,8 @@ def _symmetric(dtype):
 
 
 def _singular_text(shown_by, rank):
-    return (f"matrix is structurally singular: {shown_by} (structural rank {rank} of {N}, singular whatever the "
-            "values)")
+    return (f"matrix is structurally singular (incomplete column-row matching): {shown_by} (structural rank {rank} "
+            f"of {N}, singular whatever the values)")
 
 
 def _lower(a):
