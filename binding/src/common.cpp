@@ -353,6 +353,43 @@ PyResult<bool> to_bool(PyObject* obj) {
   return raise(conversion_error(obj, "bool"));
 }
 
+bool is_bool(PyObject* obj) {
+  if (PyBool_Check(obj)) return true;
+  const std::string_view type = Py_TYPE(obj)->tp_name;
+  return type == "numpy.bool" || type == "numpy.bool_";
+}
+
+bool is_complex(PyObject* obj) {
+  if (PyComplex_Check(obj)) return true;
+  // NumPy's complex64 and clongdouble scalars derive from no Python type, and
+  // arrays convert through their one element: both are known by the dtype.
+  if (PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj)) return false;
+  PyObject* dtype = PyObject_GetAttrString(obj, "dtype");
+  if (dtype == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* kind = PyObject_GetAttrString(dtype, "kind");
+  Py_DECREF(dtype);
+  if (kind == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool complex = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "c") == 0;
+  Py_DECREF(kind);
+  return complex;
+}
+
+PyResult<double> to_real(PyObject* obj) {
+  if (is_bool(obj) || is_complex(obj)) return raise(conversion_error(obj, "float"));
+  return to_f64(obj);
+}
+
+PyResult<std::size_t> to_count(PyObject* obj) {
+  if (is_bool(obj)) return raise(conversion_error(obj, "int"));
+  return to_usize(obj);
+}
+
 PyResult<std::string> to_str(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return raise(conversion_error(obj, "str"));
   Py_ssize_t len = 0;

@@ -189,6 +189,17 @@ PyResult<std::uint64_t> to_u64(PyObject* obj);
 PyResult<std::uint32_t> to_u32(PyObject* obj);
 PyResult<double> to_f64(PyObject* obj);
 PyResult<bool> to_bool(PyObject* obj);  // Python bool or NumPy bool scalar
+// A Python bool or a NumPy bool scalar: an int to Python, but no count or
+// number any parameter means.
+bool is_bool(PyObject* obj);
+// A Python complex or a NumPy complex scalar or array (its dtype's kind is
+// 'c'), whose conversion to a float would drop the imaginary part.
+bool is_complex(PyObject* obj);
+// A float parameter: to_f64, with a bool or a complex value (a zero
+// imaginary part included) refused as the wrong type.
+PyResult<double> to_real(PyObject* obj);
+// A count parameter: to_usize, with a bool refused as the wrong type.
+PyResult<std::size_t> to_count(PyObject* obj);
 PyResult<std::string> to_str(PyObject* obj);
 // Optional `dtype` and `nrhs` arguments of the memory queries: "float64" and 1
 // when absent, errors naming the argument.

@@ -28,7 +28,7 @@ bool is_int64_array(PyObject* obj) { return detail::view1<std::int64_t>(obj).has
 
 PyResult<double> tol_arg(PyObject* obj) {
   if (obj == nullptr) return kDefaultTol;
-  auto v = to_f64(obj);
+  auto v = to_real(obj);
   if (!v) return raise(argument_error("tol", std::move(v.error())));
   // A NaN or negative target can never be met: refuse it rather than run out the budget.
   if (!(*v >= 0.0))
@@ -37,7 +37,7 @@ PyResult<double> tol_arg(PyObject* obj) {
 }
 
 PyResult<std::size_t> count_arg(std::string_view name, PyObject* obj, std::size_t most) {
-  auto v = to_usize(obj);
+  auto v = to_count(obj);
   if (!v) {
     // The interpreter's text for a negative int speaks of conversions.
     if (v.error().type() == PyExc_OverflowError)

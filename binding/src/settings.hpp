@@ -66,6 +66,10 @@ PyResult<nb::object> wrap_settings(PySettings record);
 struct PyKluSettings {
   InterruptFlag interrupt;
   numeric::KluSettings settings;
+  // Whether `matching` was given rather than left at its default: asked for
+  // with btf off, it is refused (without the block triangular form no
+  // matching is computed); left at its default, it is shown as off there.
+  bool matching_given = false;
 };
 
 PyResult<void> apply(PyKluSettings& record, std::string_view key, PyObject* value);

@@ -369,6 +369,16 @@ def test_argument_errors():
          r"^restart 1099511627776 is too large: a Krylov basis of 1099511627776 steps for 2 right-hand sides of "
          r"length 10 needs \d+ bytes, more than this machine can address$"),
         (lambda: f.gmres(b, restart=1.5), TypeError, r"^argument 'restart': "),
+        # A bool is no count, a complex value no tolerance (its imaginary part would be dropped).
+        (lambda: f.gmres(b, maxit=True), TypeError, r"^argument 'maxit': 'bool' object cannot be converted to 'int'$"),
+        (lambda: f.gmres_block(B, restart=np.True_), TypeError,
+         r"^argument 'restart': 'bool' object cannot be converted to 'int'$"),
+        (lambda: f.cocr(b, tol=False), TypeError, r"^argument 'tol': 'bool' object cannot be converted to 'float'$"),
+        (lambda: f.cocg(b, tol=np.complex64(1e-8 + 1j)), TypeError,
+         r"^argument 'tol': 'complex64' object cannot be converted to 'float'$"),
+        (lambda: f.gmres(b, tol=np.complex128(1e-8)), TypeError,
+         r"^argument 'tol': 'complex128' object cannot be converted to 'float'$"),
+        (lambda: f.recycle(True), TypeError, r"^argument 'k': 'bool' object cannot be converted to 'int'$"),
         (lambda: f.gmres(b, recycle=object()), TypeError, r"^argument 'recycle': "),
         (lambda: f.recycle(), TypeError, r"^Klu\.recycle\(\) missing 1 required positional argument: 'k'$"),
         (lambda: f.recycle("3"), TypeError, r"^argument 'k': "),
