@@ -43,7 +43,7 @@ PyResult<AutoPolicy::Given> AutoPolicy::convert(const BoundArgs& b) {
 
 PyResult<PyAutoSettings> AutoPolicy::merge(Given given, PyObject* kw) {
   // Keywords are Settings keywords only: KLU choices come through klu_settings.
-  auto merged = settings_from(std::move(given.settings), kw);
+  auto merged = settings_from(std::move(given.settings), kw, kNames);
   if (!merged) return raise(std::move(merged.error()));
   auto klu = klu_settings_from(std::move(given.klu), nullptr);
   if (!klu) return raise(std::move(klu.error()));

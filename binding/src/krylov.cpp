@@ -70,8 +70,8 @@ PyResult<std::optional<OperatorTuple>> operator_arg(PyObject* obj) {
   if (len != 4)
     return raise(PyErr::value_error(fmt::format("expected tuple of length 4, but got tuple of length {}", len)));
   OperatorTuple t;
-  auto n = to_usize(PyTuple_GET_ITEM(obj, 0));
-  if (!n) return raise(argument_error("operator", std::move(n.error())));
+  auto n = order_arg(PyTuple_GET_ITEM(obj, 0), "operator");
+  if (!n) return raise(std::move(n.error()));
   t.n = *n;
   t.indptr = PyTuple_GET_ITEM(obj, 1);
   t.indices = PyTuple_GET_ITEM(obj, 2);

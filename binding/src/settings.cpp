@@ -255,6 +255,14 @@ constexpr Plain kPlain[] = {
 };
 static_assert(std::size(kPlain) == 53);
 
+// The keywords of Settings beyond the plain ones, and those of KluSettings,
+// for the nearest name of an unknown one.
+constexpr const char* kSpecialKeys[] = {"threads", "preconditioner", "force_accept", "drop_tol",
+                                        "factor_dtype", "ordering", "race_candidates", "scaling",
+                                        "relax", "amalgamation", "interrupt"};
+constexpr const char* kKluKeys[] = {"pivot_threshold", "row_scaling", "btf", "matching", "parallel",
+                                    "par_min_nnz", "par_min_work", "par_min_ratio", "interrupt"};
+
 SolverSettings& group_of(SolverSettings& s, SolverSettings*) { return s; }
 OrderingSettings& group_of(SolverSettings& s, OrderingSettings*) { return s.order; }
 KernelSettings& group_of(SolverSettings& s, KernelSettings*) { return s.kernels; }
@@ -525,7 +533,7 @@ PyTypeObject* g_klu_type = nullptr;
 
 // The merge walk shared by Settings and KluSettings.
 template <class Record>
-PyResult<Record> merge(Record record, PyObject* kwargs) {
+PyResult<Record> merge(Record record, PyObject* kwargs, ParamNames also) {
   if (kwargs == nullptr || kwargs == Py_None) return record;
   if (!PyDict_Check(kwargs)) return raise(conversion_error(kwargs, "dict"));
   // A conversion may run Python code (__index__, numpy.dtype, ...); walking a
@@ -539,7 +547,7 @@ PyResult<Record> merge(Record record, PyObject* kwargs) {
     auto k = to_str(key);
     if (!k) return raise(std::move(k.error()));
     if (value == Py_None) continue;
-    if (auto a = apply(record, *k, value); !a) return raise(std::move(a.error()));
+    if (auto a = apply(record, *k, value, also); !a) return raise(std::move(a.error()));
   }
   return record;
 }
@@ -781,7 +789,7 @@ PyResult<double> float_setting(std::string_view name, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Settings record
 
-PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
+PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value, ParamNames also) {
   for (const Plain& p : kPlain)
     if (key == p.name) return apply_plain(p, r.settings, value);
   if (key == "threads") return apply_threads(r, value);
@@ -826,11 +834,15 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
     r.settings.interrupt = std::move(*flag);
     return {};
   }
-  return raise(PyErr::type_error(fmt::format("unknown setting '{}'", shortened(key))));
+  NearestName nearest(key);
+  for (const Plain& p : kPlain) nearest.consider(p.name);
+  for (const char* name : kSpecialKeys) nearest.consider(name);
+  for (const char* name : also) nearest.consider(name);
+  return raise(PyErr::type_error(fmt::format("unknown setting '{}'{}", shortened(key), nearest.hint())));
 }
 
-PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs) {
-  auto merged = merge(start ? std::move(*start) : PySettings{}, kwargs);
+PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs, ParamNames also) {
+  auto merged = merge(start ? std::move(*start) : PySettings{}, kwargs, also);
   if (!merged) return merged;
   // The tile of an update lies between the two bounds: crossed, they leave it
   // at the upper one whatever the lower one says.
@@ -936,7 +948,7 @@ PyResult<nb::object> settings_to_dict(const PySettings& record) {
 // ---------------------------------------------------------------------------
 // KLU settings record
 
-PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
+PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value, ParamNames also) {
   numeric::KluSettings& s = r.settings;
   auto f64 = [&](double& field) -> PyResult<void> {
     auto v = float_setting(key, value);
@@ -980,11 +992,14 @@ PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
     r.settings = std::move(r.settings).with_interrupt(std::move(*f));
     return {};
   }
-  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'", shortened(key))));
+  NearestName nearest(key);
+  for (const char* name : kKluKeys) nearest.consider(name);
+  for (const char* name : also) nearest.consider(name);
+  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'{}", shortened(key), nearest.hint())));
 }
 
-PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs) {
-  auto merged = merge(start ? std::move(*start) : PyKluSettings{}, kwargs);
+PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs, ParamNames also) {
+  auto merged = merge(start ? std::move(*start) : PyKluSettings{}, kwargs, also);
   if (!merged) return merged;
   // The matching is the transversal of the block triangular form: asked for
   // without the form, it would silently not run.

@@ -268,9 +268,10 @@ def test_entry_errors_in_order():
         (lambda: tovik.klu_factor(n, ip[:-1], ix, data, nosuch=1), TypeError, "unknown KLU setting 'nosuch'"),
         (lambda: tovik.klu_factor(n, ip[::2], ix, data), TypeError,
          strided_text("indptr", "int64", 11)),
-        (lambda: tovik.klu_factor(n, ip[:-1], ix, list(data)), ValueError, "indptr has length 20, expected n + 1 = 21"),
+        (lambda: tovik.klu_factor(n, ip[:-1], ix, list(data)), ValueError,
+         "indptr has length 20, expected n + 1 = 21: n = 20 was given, and len(indptr) must be n + 1 (n = 19 fits this indptr)"),
         (lambda: tovik.klu_factor(2**64 - 1, np.zeros(1, np.int64), ix, data), ValueError,
-         "indptr has length 1, expected n + 1 = 18446744073709551616"),
+         "indptr has length 1, expected n + 1 = 18446744073709551616: n = 18446744073709551615 was given, and len(indptr) must be n + 1 (n = 0 fits this indptr)"),
         (lambda: tovik.klu_factor(n, -ip, ix, data), ValueError, "negative index in the CSC pattern"),
         (lambda: tovik.klu_factor(n, ip, ix, list(data)), ValueError,
          LIST_DATA),
@@ -321,13 +322,11 @@ def test_solve_errors():
                                                             + CONVERT),
         (lambda: f.solve(list(b)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
                                                "got a 'list' object" + CONVERT),
-        (lambda: f.solve(b.reshape(20, 1)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
-                                                        "got a 2-dimensional float64 array of shape (20, 1)"
-                                                        + RAVEL_SOLVE),
-        (lambda: f.solve_many(b), ValueError, f"{MISMATCH}: expected a two-dimensional array of float64, "
-                                              "got a 1-dimensional float64 array of shape (20,); pass a two-dimensional "
-                                              "block (b.reshape(-1, 1) for one column), or use solve for one "
-                                              "right-hand side"),
+        (lambda: f.solve(b.reshape(20, 1)), ValueError, "b must be a one-dimensional array, got a 2-dimensional "
+                                                        "float64 array of shape (20, 1)" + RAVEL_SOLVE),
+        (lambda: f.solve_many(b), ValueError, "b must be a two-dimensional array, got a 1-dimensional float64 array "
+                                              "of shape (20,); pass a two-dimensional block (b.reshape(-1, 1) for "
+                                              "one column), or use solve for one right-hand side"),
         (lambda: f.solve(np.ones(19)), RuntimeError,
          "dimension mismatch: expected 20, got 19: b has 19 entries where the matrix has 20 rows"),
         (lambda: f.solve_transpose(np.ones(21)), RuntimeError,
@@ -335,7 +334,7 @@ def test_solve_errors():
         (lambda: f.solve_many(np.ones((20, 0))), RuntimeError,
          "dimension mismatch: expected 20, got 0: the block of shape (20, 0) has no columns"),
         (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
-         "dimension mismatch: expected 40, got 38: the block has 19 rows where the matrix has 20"),
+         "dimension mismatch: expected 20, got 19: the block has 19 rows where the matrix has 20"),
         (lambda: f.solve(b, measure="Normwise"), ValueError,
          "measure must be 'normwise' or 'componentwise', got 'Normwise'"),
         (lambda: f.solve(b.astype(np.float32), measure="Normwise"), ValueError,
@@ -620,7 +619,6 @@ def test_masked_arrays_are_refused(dtype):
     (None, "None"),
     ([1.0, 2.0], "a 'list' object" + CONVERT),
     (np.float64(1.0), "a 0-dimensional float64 numpy.float64 of shape ()"),
-    (np.ones((2, 1)), "a 2-dimensional float64 array of shape (2, 1)" + RAVEL_SOLVE),
     (np.ones(()), "a 0-dimensional float64 array of shape ()"),
     (np.ones(2, np.complex128), "a 1-dimensional complex128 array of shape (2,); a real factor solves real "
                                 "right-hand sides: solve b.real and b.imag apart"),
@@ -633,6 +631,11 @@ def test_rhs_texts_say_what_was_given(given, what):
         f.solve(given)
     assert str(e.value) == ("b dtype does not match the factor dtype: expected a one-dimensional array of "
                             f"float64, got {what}")
+    # A column of the right dtype: its shape is what is wrong.
+    with pytest.raises(ValueError) as e:
+        f.solve(np.ones((2, 1)))
+    assert str(e.value) == "b must be a one-dimensional array, got a 2-dimensional float64 array of shape (2, 1)" + \
+        RAVEL_SOLVE
 
 
 def test_recycle_sizes_beyond_any_use_are_refused():

@@ -225,7 +225,7 @@ BAD_SPECIAL = [
     ("factor_dtype", ("f8", (2,)), ValueError, DTYPE.format("void128")),
     ("interrupt", True, ValueError, "interrupt must be an tovik.Interrupt, got True"),
     ("race_ensemble_size", 10**9, ValueError, "race_ensemble_size must be an int from 1 to 256, got 1000000000"),
-    ("Nemin", 3, TypeError, "unknown setting 'Nemin'"),
+    ("Nemin", 3, TypeError, "unknown setting 'Nemin'; did you mean 'nemin'?"),
 ]
 
 
