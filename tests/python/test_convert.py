@@ -28,7 +28,8 @@ def test_pattern_keeps_order_and_values():
 
 PATTERN_ERRORS = [
     (3, arr([0, 1, 2]), arr([0]), ValueError,
-     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this indptr)"),
+     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this "
+     "indptr)"),
     (2**64 - 1, arr([]), arr([]), ValueError,
      "indptr has length 0, expected n + 1 = 18446744073709551616: n = 18446744073709551615 was given, and len(indptr) "
      "must be n + 1 (an indptr holds at least one entry, its leading 0)"),

@@ -275,7 +275,8 @@ ERRORS = [
     (lambda: tovik.gmres_plain(3, N3[1].astype(np.int32), N3[2], N3[3], B3), TypeError, "argument 'indptr': "),
     (lambda: tovik.cocg_plain(3, N3[1], [0, 1, 2], N3[3], B3, tol=None), TypeError, "argument 'indices': "),
     (lambda: tovik.gmres_plain(3, N3[1][:3], N3[2], N3[3], B3), ValueError,
-     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this indptr)"),
+     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this "
+     "indptr)"),
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, -1, 2], np.int64), N3[3], B3), ValueError,
      "negative index in the CSC pattern"),
     (lambda: tovik.gmres_plain(3, N3[1], N3[2], [1.0, 1.0, 1.0], B3), ValueError,

@@ -82,7 +82,8 @@ def test_malformed(n, indptr, indices, data, itype):
 # An indptr that is not of length n + 1: the n given and the n that fits it are said.
 WRONG_N = [
     (3, [0, 1, 2], [0, 1], [1.0, 2.0],
-     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this indptr)"),
+     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this "
+     "indptr)"),
     (2**64 - 1, [], [], [],
      "indptr has length 0, expected n + 1 = 18446744073709551616: n = 18446744073709551615 was given, and "
      "len(indptr) must be n + 1 (an indptr holds at least one entry, its leading 0)"),
