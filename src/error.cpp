@@ -21,8 +21,12 @@ std::string TovikError::to_string() const {
       return text_.empty() ? fmt::format("numerically singular at column {}", expected_)
                            : fmt::format("numerically singular at column {}: {}", expected_, text_);
     case Kind::StructurallySingular:
-      return fmt::format("matrix is structurally singular: {} (structural rank {} of {}, singular whatever the values)",
-                         text_, expected_, got_);
+      // The fixed text first, what shows the gap after it.
+      if (text_.empty()) return "matrix is structurally singular (incomplete column-row matching)";
+      return fmt::format(
+          "matrix is structurally singular (incomplete column-row matching): {} (structural rank {} of {}, singular "
+          "whatever the values)",
+          text_, expected_, got_);
     case Kind::Inaccurate:
       return text_;
   }

@@ -6,6 +6,7 @@
 
 #include "klu_handle.hpp"
 #include "sparse/layout.hpp"
+#include "supernodal.hpp"
 
 namespace tovik::binding {
 
@@ -26,12 +27,15 @@ PyResult<AutoPolicy::Given> AutoPolicy::convert(const BoundArgs& b) {
   for (std::size_t i : {std::size_t{6}, std::size_t{7}}) {
     PyObject* o = b[i];
     if (o == nullptr || o == Py_None) continue;
-    auto v = to_f64(o);
-    if (!v) return raise(argument_error(kNames[i], std::move(v.error())));
+    // Another type than a number is the wrong argument; a bool or a complex
+    // value is a number neither threshold means, refused as the float
+    // settings refuse it.
+    if (!is_bool(o) && !is_complex(o))
+      if (auto v = to_f64(o); !v) return raise(argument_error(kNames[i], std::move(v.error())));
     // Every threshold of the route choice means something (NaN or inf: never);
     // a negative, infinite or NaN symmetry tolerance means nothing.
-    if (i == 7)
-      if (auto t = float_setting(kNames[i], o); !t) return raise(std::move(t.error()));
+    auto v = float_setting(kNames[i], o);
+    if (!v) return raise(std::move(v.error()));
     (i == 6 ? g.supernodal_flops_per_entry : g.symmetry_tol) = *v;
   }
   return g;
@@ -39,7 +43,7 @@ PyResult<AutoPolicy::Given> AutoPolicy::convert(const BoundArgs& b) {
 
 PyResult<PyAutoSettings> AutoPolicy::merge(Given given, PyObject* kw) {
   // Keywords are Settings keywords only: KLU choices come through klu_settings.
-  auto merged = settings_from(std::move(given.settings), kw);
+  auto merged = settings_from(std::move(given.settings), kw, kNames);
   if (!merged) return raise(std::move(merged.error()));
   auto klu = klu_settings_from(std::move(given.klu), nullptr);
   if (!klu) return raise(std::move(klu.error()));
@@ -164,6 +168,10 @@ PyGetSetDef kAutoGetSet[] = {
 // ---------------------------------------------------------------------------
 // The path
 
+// factor_dtype has no effect on this path, but one that fits no
+// factorization of the values (a complex factor for real values, a double
+// one for single-precision values) is refused as on the LU path.
+
 // A route still open reads "klu".
 std::string_view route_of(const PyAutoSymbolic& r) { return r.analysis->route_name().value_or("klu"); }
 
@@ -182,6 +190,8 @@ struct AutoPath {
   static constexpr bool factor_kwargs = false;
 
   static PyResult<Record> analyze(path::RequestOf<AutoPath>& req) {
+    if (auto misfit = factor_dtype_misfit(req.settings.settings.factor_dtype, req.matrix))
+      return raise(std::move(*misfit));
     auto analysis = std::visit(
         [&]<class T>(const GeneralCsc<T>& a) {
           return call_unlocked(
@@ -199,6 +209,8 @@ struct AutoPath {
                   std::move(req.settings.autos), std::move(req.settings.settings)};
   }
   static PyResult<nb::object> factor(path::RequestOf<AutoPath>& req) {
+    if (auto misfit = factor_dtype_misfit(req.settings.settings.factor_dtype, req.matrix))
+      return raise(std::move(*misfit));
     const AutoSettings& settings = req.settings.autos;
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
@@ -213,6 +225,7 @@ struct AutoPath {
   }
   template <class T>
   static PyResult<nb::object> factor_kept(const Record& r, GeneralCsc<T>&& a, std::monostate) {
+    if (auto misfit = factor_dtype_misfit<T>(r.settings.factor_dtype)) return raise(std::move(*misfit));
     // The handle takes the assembled matrix over: it is the kept one.
     AutoSolver<T> solver = AutoSolver<T>::over(r.analysis, std::move(a));
     auto done = call_unlocked([&] { return solver.refactor(r.auto_settings); }, Collect::yes);
@@ -395,8 +408,10 @@ PyResult<nb::object> auto_symbolic_class(PyObject*) {
   "    scalar type of the factorization.\n"                                              \
   "settings : Settings, optional\n"                                                      \
   "    Settings of the supernodal steps (LU and LDL^T); ``factor_dtype`` and\n"          \
-  "    ``force_accept`` have no effect on this path. An ``interrupt`` flag given\n"      \
-  "    here also cancels the KLU steps when ``klu_settings`` carry none of their own.\n" \
+  "    ``force_accept`` have no effect on this path (a ``factor_dtype`` that fits\n"     \
+  "    no factorization of ``data`` is refused, as by :func:`lu_factor`). An\n"          \
+  "    ``interrupt`` flag given here also cancels the KLU steps when\n"                 \
+  "    ``klu_settings`` carry none of their own.\n"                                     \
   "klu_settings : KluSettings, optional\n"                                               \
   "    Settings of the KLU steps: the only way KLU choices reach this path.\n"           \
   "supernodal_flops_per_entry : float, optional\n"                                       \

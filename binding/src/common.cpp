@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -108,15 +109,17 @@ PyErr map_vector_err(TovikError e, std::size_t length) {
 
 PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols) {
   if (e.kind() != TovikError::Kind::DimensionMismatch) return map_err(std::move(e));
-  // The library compares element counts (n x cols against rows x cols):
-  // the rows are what the caller has to change.
-  std::string cause;
   if (cols == 0 && e.got() == 0)
-    cause = fmt::format("the block of shape ({}, 0) has no columns", rows);
-  else if (cols != 0 && e.got() == rows * cols && e.expected() % cols == 0 && e.expected() / cols != rows)
-    cause = fmt::format("the block has {} rows where the matrix has {}", rows, e.expected() / cols);
-  if (cause.empty()) return map_err(std::move(e));
-  return PyErr::runtime_error(fmt::format("{}: {}", e.to_string(), cause));
+    return PyErr::runtime_error(
+        fmt::format("{}: the block of shape ({}, 0) has no columns", e.to_string(), rows));
+  // The library compares element counts (n x cols against rows x cols):
+  // the rows are what the caller has to change, and what the text counts.
+  if (cols != 0 && e.got() == rows * cols && e.expected() % cols == 0 && e.expected() / cols != rows) {
+    const std::size_t n = e.expected() / cols;
+    return PyErr::runtime_error(fmt::format("{}: the block has {} rows where the matrix has {}",
+                                            TovikError::dimension_mismatch(n, rows).to_string(), rows, n));
+  }
+  return map_err(std::move(e));
 }
 
 PyObject* internal_failure_type() {
@@ -208,6 +211,39 @@ std::string_view utf8_of(PyObject* s) {
 
 }  // namespace
 
+void NearestName::consider(std::string_view name) {
+  // An edit changes the length by one at most: names far apart in length
+  // (a huge given text among them) are not compared at all.
+  const std::size_t a = given_.size(), b = name.size(), longer = std::max(a, b);
+  if ((a > b ? a - b : b - a) * 3 > longer) return;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  // Edit distance with swaps of neighbours, three rows of the table.
+  std::vector<std::size_t> before(b + 1), last(b + 1), row(b + 1);
+  for (std::size_t j = 0; j <= b; ++j) last[j] = j;
+  for (std::size_t i = 1; i <= a; ++i) {
+    row[0] = i;
+    for (std::size_t j = 1; j <= b; ++j) {
+      const bool same = lower(given_[i - 1]) == lower(name[j - 1]);
+      row[j] = std::min({last[j] + 1, row[j - 1] + 1, last[j - 1] + (same ? 0 : 1)});
+      if (i > 1 && j > 1 && lower(given_[i - 1]) == lower(name[j - 2]) && lower(given_[i - 2]) == lower(name[j - 1]))
+        row[j] = std::min(row[j], before[j - 2] + 1);
+    }
+    std::swap(before, last);
+    std::swap(last, row);
+  }
+  const std::size_t edits = last[b];
+  // Close enough: at most one edit in three characters of the longer name.
+  if (edits * 3 <= longer && edits < best_edits_) {
+    best_ = name;
+    best_edits_ = edits;
+  }
+}
+
+std::string NearestName::hint() const {
+  if (best_.empty()) return {};
+  return fmt::format("; did you mean '{}'?", best_);
+}
+
 PyResult<BoundArgs> bind_args(const Params& p, PyObject* args, PyObject* kwargs) {
   const std::size_t total = p.names.size();
   BoundArgs out;
@@ -234,8 +270,12 @@ PyResult<BoundArgs> bind_args(const Params& p, PyObject* args, PyObject* kwargs)
       for (std::size_t i = 0; i < total; ++i)
         if (k == p.names[i]) slot = i;
       if (slot == total) {
-        if (!p.var_kw)
-          return raise(PyErr::type_error(fmt::format("{} got an unexpected keyword argument '{}'", p.display, shortened(k))));
+        if (!p.var_kw) {
+          NearestName nearest(k);
+          for (const char* name : p.names) nearest.consider(name);
+          return raise(PyErr::type_error(fmt::format("{} got an unexpected keyword argument '{}'{}", p.display,
+                                                     shortened(k), nearest.hint())));
+        }
         if (PyDict_SetItem(out.extra.ptr(), key, value) != 0) return raise_fetched();
         continue;
       }
@@ -294,14 +334,14 @@ PyResult<std::size_t> to_usize(PyObject* obj) {
 
 PyResult<std::uint64_t> to_u64(PyObject* obj) { return index_u64(obj); }
 
-PyResult<std::size_t> order_arg(PyObject* obj) {
+PyResult<std::size_t> order_arg(PyObject* obj, std::string_view argument) {
   auto n = to_usize(obj);
   if (n) return *n;
   if (n.error().type() == PyExc_OverflowError)
     return raise(PyErr::with(PyExc_OverflowError,
-                             fmt::format("n must be a non-negative int (the order of the matrix), got {}",
-                                         repr_of(obj))));
-  return raise(argument_error("n", std::move(n.error())));
+                             fmt::format("{}n must be a non-negative int (the order of the matrix), got {}",
+                                         argument == "n" ? "" : fmt::format("{} ", argument), repr_of(obj))));
+  return raise(argument_error(argument, std::move(n.error())));
 }
 
 std::optional<PyErr> matrix_for_arrays(std::string_view display, PyObject* args, bool lower) {
@@ -351,6 +391,43 @@ PyResult<bool> to_bool(PyObject* obj) {
     return truth == 1;
   }
   return raise(conversion_error(obj, "bool"));
+}
+
+bool is_bool(PyObject* obj) {
+  if (PyBool_Check(obj)) return true;
+  const std::string_view type = Py_TYPE(obj)->tp_name;
+  return type == "numpy.bool" || type == "numpy.bool_";
+}
+
+bool is_complex(PyObject* obj) {
+  if (PyComplex_Check(obj)) return true;
+  // NumPy's complex64 and clongdouble scalars derive from no Python type, and
+  // arrays convert through their one element: both are known by the dtype.
+  if (PyLong_Check(obj) || PyFloat_Check(obj) || PyUnicode_Check(obj)) return false;
+  PyObject* dtype = PyObject_GetAttrString(obj, "dtype");
+  if (dtype == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyObject* kind = PyObject_GetAttrString(dtype, "kind");
+  Py_DECREF(dtype);
+  if (kind == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const bool complex = PyUnicode_Check(kind) && PyUnicode_CompareWithASCIIString(kind, "c") == 0;
+  Py_DECREF(kind);
+  return complex;
+}
+
+PyResult<double> to_real(PyObject* obj) {
+  if (is_bool(obj) || is_complex(obj)) return raise(conversion_error(obj, "float"));
+  return to_f64(obj);
+}
+
+PyResult<std::size_t> to_count(PyObject* obj) {
+  if (is_bool(obj)) return raise(conversion_error(obj, "int"));
+  return to_usize(obj);
 }
 
 PyResult<std::string> to_str(PyObject* obj) {

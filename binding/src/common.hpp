@@ -81,7 +81,8 @@ PyErr map_err(TovikError e);
 // mismatch also names b and says how many entries the matrix wants.
 PyErr map_vector_err(TovikError e, std::size_t length);
 // map_err for a call on a block of rows x cols right-hand sides: a dimension
-// mismatch also says how many rows the block has and the matrix wants.
+// mismatch is counted in rows (the library counts entries) and says how many
+// the block has and the matrix wants.
 PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols);
 
 // The exception class of internal failures: derives from BaseException, not
@@ -167,6 +168,22 @@ struct BoundArgs {
 // Binds (args, kwargs) to p, raising TypeError with the module's messages.
 PyResult<BoundArgs> bind_args(const Params& p, PyObject* args, PyObject* kwargs);
 
+// The name nearest to a mistyped keyword, for a "did you mean" hint: the
+// fewest single-character edits (a swap of neighbours counting one, letter
+// case ignored), when they are few enough for the name to be the one meant.
+class NearestName {
+ public:
+  explicit NearestName(std::string_view given) : given_(given) {}
+  void consider(std::string_view name);
+  // "; did you mean '{}'?" with the nearest name considered, or nothing.
+  std::string hint() const;
+
+ private:
+  std::string_view given_;
+  std::string_view best_;
+  std::size_t best_edits_ = static_cast<std::size_t>(-1);
+};
+
 // Wraps a failed conversion of argument `name`: a TypeError (exactly) becomes
 // "argument '{}': {}", anything else passes unchanged.
 PyErr argument_error(std::string_view name, PyErr e);
@@ -175,8 +192,9 @@ PyErr argument_error(std::string_view name, PyErr e);
 PyErr conversion_error(PyObject* obj, std::string_view expected);
 
 // The matrix order `n` of a call on the CSC arrays: a negative or too large
-// int is an OverflowError naming n, another object the conversion TypeError.
-PyResult<std::size_t> order_arg(PyObject* obj);
+// int is an OverflowError naming n, another object the conversion TypeError
+// naming `argument` (the operator tuple holds an n of its own).
+PyResult<std::size_t> order_arg(PyObject* obj, std::string_view argument = "n");
 // The refusal of a call on the CSC arrays, `display` ("lu_factor()"), whose
 // first positional argument is a matrix (a dense array, a SciPy matrix):
 // what it takes and the conversion to it; nothing for any other call. `lower`
@@ -189,6 +207,17 @@ PyResult<std::uint64_t> to_u64(PyObject* obj);
 PyResult<std::uint32_t> to_u32(PyObject* obj);
 PyResult<double> to_f64(PyObject* obj);
 PyResult<bool> to_bool(PyObject* obj);  // Python bool or NumPy bool scalar
+// A Python bool or a NumPy bool scalar: an int to Python, but no count or
+// number any parameter means.
+bool is_bool(PyObject* obj);
+// A Python complex or a NumPy complex scalar or array (its dtype's kind is
+// 'c'), whose conversion to a float would drop the imaginary part.
+bool is_complex(PyObject* obj);
+// A float parameter: to_f64, with a bool or a complex value (a zero
+// imaginary part included) refused as the wrong type.
+PyResult<double> to_real(PyObject* obj);
+// A count parameter: to_usize, with a bool refused as the wrong type.
+PyResult<std::size_t> to_count(PyObject* obj);
 PyResult<std::string> to_str(PyObject* obj);
 // Optional `dtype` and `nrhs` arguments of the memory queries: "float64" and 1
 // when absent, errors naming the argument.
@@ -382,6 +411,9 @@ struct Pattern {
 // "unsupported dtype: expected float64, float32, complex128, or complex64",
 // then what `label` was and the conversion that fits (see dispatch_values).
 PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view takes = {});
+// "indptr has length {}, expected n + 1 = {}", then the n given and the n
+// that fits the indptr.
+std::string indptr_length_text(std::size_t n, std::size_t length);
 // "The given array is not contiguous", then which argument and how to copy it.
 PyErr not_contiguous(std::string_view label, PyObject* obj);
 // What an argument was, for the texts that refuse it: "None", "a 'list'
@@ -402,9 +434,11 @@ struct ScalarKind {
 PyResult<ScalarKind> scalar_kind(std::string_view name);
 
 // Dense conversions of one scalar type. `label` names the argument in the
-// "{} dtype does not match the factor dtype" message; for a right-hand side
-// (label "b"), `block` names the call that takes several at once and
-// `single` the one that takes one.
+// "{} dtype does not match the factor dtype" message, and in "{} must be a
+// one-dimensional array" (or two-) for an array of the right dtype with the
+// other number of dimensions; for a right-hand side (label "b"), `block`
+// names the call that takes several at once and `single` the one that takes
+// one.
 template <class T>
 PyResult<Vec<T>> vector(PyObject* obj, std::string_view label, std::string_view block = {});
 

@@ -167,6 +167,15 @@ PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view 
       fmt::format("unsupported dtype: expected float64, float32, complex128, or complex64: {}", cause));
 }
 
+std::string indptr_length_text(std::size_t n, std::size_t length) {
+  const unsigned __int128 expected = static_cast<unsigned __int128>(n) + 1;
+  // Either may be wrong: the n that fits the indptr is said beside the one given.
+  const std::string fits = length == 0 ? std::string("an indptr holds at least one entry, its leading 0")
+                                       : fmt::format("n = {} fits this indptr", length - 1);
+  return fmt::format("indptr has length {}, expected n + 1 = {}: n = {} was given, and len(indptr) must be n + 1 ({})",
+                     length, expected, n, fits);
+}
+
 PyErr not_contiguous(std::string_view label, PyObject* obj) {
   return PyErr::type_error(
       fmt::format("The given array is not contiguous: {0} is {1} with strides {2}; np.ascontiguousarray({0}) copies "
@@ -251,10 +260,8 @@ PyResult<Pattern> Pattern::from_py(std::size_t n, PyObject* indptr_obj, PyObject
   if (!detail::contiguous1(*indices)) return raise(not_contiguous("indices", indices_obj));
   // n + 1 computed without wrapping: n = 2^64 - 1 must not accept an empty indptr.
   const std::size_t len = indptr->shape(0);
-  if (n == std::numeric_limits<std::size_t>::max() || len != n + 1) {
-    const unsigned __int128 expected = static_cast<unsigned __int128>(n) + 1;
-    return raise(PyErr::value_error(fmt::format("indptr has length {}, expected n + 1 = {}", len, expected)));
-  }
+  if (n == std::numeric_limits<std::size_t>::max() || len != n + 1)
+    return raise(PyErr::value_error(indptr_length_text(n, len)));
   Pattern p;
   p.n = n;
   auto ptr = unsigned_copy(*indptr);
@@ -421,37 +428,50 @@ PyResult<void> sized(Vec<T>& v, std::size_t count) {
 }
 
 // Why a dense argument of T with `dims` dimensions was refused: a masked
-// array, else the dtype text with what was expected and what was given. A
-// right-hand side b of the factor's dtype given with the other number of
-// dimensions is told how to pass it (`other` names the call that takes the
-// other shape: a block for a vector, one vector for a block); one of another
-// dtype, or no array, is told the conversion.
+// array; an array of the factor's dtype with the other number of dimensions,
+// which is told that its shape is wrong and (b and x0) how to pass it
+// (`other` names the call that takes the other shape: a block for a vector,
+// one vector for a block); else the dtype text with what was expected and
+// what was given, a right-hand side b told the conversion.
 template <class T>
 PyErr dense_refused(PyObject* obj, std::string_view label, int dims, std::string_view other) {
   if (detail::is_masked(obj)) return masked_array(label);
+  // numpy.matrix stays two-dimensional through ravel().
+  const std::string named = plain_ndarray(obj) ? std::string(label) : fmt::format("np.asarray({})", label);
+  if (const auto view = dims == 1 ? detail::view2<T>(obj) : std::nullopt) {
+    std::string text = fmt::format("{} must be a one-dimensional array, got {}", label, given(obj));
+    const bool one = view->shape(0) == 1 || view->shape(1) == 1;
+    if (label == "b") {
+      if (one) text += fmt::format("; pass {}.ravel() for one right-hand side", named);
+      if (!other.empty())
+        text += fmt::format("{} {} for a block of right-hand sides", one ? ", or use" : "; use", other);
+    } else if (label == "x0" && one) {
+      text += fmt::format("; pass {}.ravel()", named);
+    }
+    return PyErr::value_error(text);
+  }
+  if (dims == 2 && detail::view1<T>(obj)) {
+    std::string text = fmt::format("{} must be a two-dimensional array, got {}", label, given(obj));
+    if (label == "b") {
+      text += "; pass a two-dimensional block (b.reshape(-1, 1) for one column)";
+      if (!other.empty()) text += fmt::format(", or use {} for one right-hand side", other);
+    } else if (label == "x0") {
+      text += "; x0 has the shape of b (x0.reshape(-1, 1) for one column)";
+    }
+    return PyErr::value_error(text);
+  }
   std::string text = fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}", label,
                                  dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), given(obj));
   if (label != "b") return PyErr::value_error(text);
-  if (const auto view = dims == 1 ? detail::view2<T>(obj) : std::nullopt) {
-    // numpy.matrix stays two-dimensional through ravel().
-    const std::string_view b = plain_ndarray(obj) ? "b" : "np.asarray(b)";
-    const bool one = view->shape(0) == 1 || view->shape(1) == 1;
-    if (one) text += fmt::format("; pass {}.ravel() for one right-hand side", b);
-    if (!other.empty()) text += fmt::format("{} {} for a block of right-hand sides", one ? ", or use" : "; use", other);
-  } else if (dims == 2 && detail::view1<T>(obj)) {
-    text += "; pass a two-dimensional block (b.reshape(-1, 1) for one column)";
-    if (!other.empty()) text += fmt::format(", or use {} for one right-hand side", other);
+  nb::handle h(obj);
+  const bool complex_given = array_like(h) && str_attr(nb::getattr(h, "dtype"), "kind") == "c";
+  // A list converts to an array of the dimensions it nests; a scalar to none.
+  const bool sequence = PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj);
+  const int ndim = array_like(h) ? static_cast<int>(int_attr(h, "ndim")) : sequence ? dims : -1;
+  if (is_complex_v<T> || !complex_given) {
+    if (ndim == dims) text += fmt::format("; np.asarray(b, dtype=np.{}) converts it", dtype_name<T>());
   } else {
-    nb::handle h(obj);
-    const bool complex_given = array_like(h) && str_attr(nb::getattr(h, "dtype"), "kind") == "c";
-    // A list converts to an array of the dimensions it nests; a scalar to none.
-    const bool sequence = PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj);
-    const int ndim = array_like(h) ? static_cast<int>(int_attr(h, "ndim")) : sequence ? dims : -1;
-    if (is_complex_v<T> || !complex_given) {
-      if (ndim == dims) text += fmt::format("; np.asarray(b, dtype=np.{}) converts it", dtype_name<T>());
-    } else {
-      text += "; a real factor solves real right-hand sides: solve b.real and b.imag apart";
-    }
+    text += "; a real factor solves real right-hand sides: solve b.real and b.imag apart";
   }
   return PyErr::value_error(text);
 }

@@ -44,10 +44,33 @@ inline bool is_masked(PyObject* obj) {
   return false;
 }
 
+// Whether an object that exports a buffer says how it is laid out. The
+// import reads the shape and strides of any buffer of one or more
+// dimensions, and a NumPy datetime64 or timedelta64 scalar exports one
+// without strides, whatever the request asks: such an object is no array the
+// binding can view. NumPy arrays come through DLPack and always describe
+// their buffers, so they are not asked twice.
+inline bool describes_buffer(PyObject* obj) {
+  if (std::string_view(Py_TYPE(obj)->tp_name) == "numpy.ndarray" || !PyObject_CheckBuffer(obj)) return true;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+    // The import asks the same and fails the same way.
+    PyErr_Clear();
+    return true;
+  }
+  const bool described = view.ndim <= 0 || (view.shape != nullptr && view.strides != nullptr);
+  PyBuffer_Release(&view);
+  return described;
+}
+
+// Whether obj may be handed to the array import: no masked array (its mask
+// would be ignored) and no buffer without its layout.
+inline bool importable(PyObject* obj) { return !is_masked(obj) && describes_buffer(obj); }
+
 // A one-dimensional array whose dtype is exactly T's, any strides.
 template <class T>
 std::optional<Array1<T>> view1(PyObject* obj) {
-  if (is_masked(obj)) return std::nullopt;
+  if (!importable(obj)) return std::nullopt;
   Array1<T> a;
   if (!nb::try_cast(nb::handle(obj), a, /*convert=*/false)) return std::nullopt;
   return a;
@@ -55,7 +78,7 @@ std::optional<Array1<T>> view1(PyObject* obj) {
 
 template <class T>
 std::optional<Array2<T>> view2(PyObject* obj) {
-  if (is_masked(obj)) return std::nullopt;
+  if (!importable(obj)) return std::nullopt;
   Array2<T> a;
   if (!nb::try_cast(nb::handle(obj), a, /*convert=*/false)) return std::nullopt;
   return a;

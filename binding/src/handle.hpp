@@ -1028,7 +1028,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
     return with_handle<Family>(self, [&](const auto& value) -> PyResult<nb::object> {
       std::size_t refine = 0;
       if (PyObject* o = (*bound)[1]) {
-        auto r = to_usize(o);
+        auto r = to_count(o);
         // A negative or huge integer fails as an overflow, with the range said.
         if (!r) return raise(argument_error("refine", r.error().type() == PyExc_OverflowError ? refine_overflow(o)
                                                                                                : std::move(r.error())));
@@ -1036,7 +1036,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       std::optional<double> target;
       if (PyObject* o = (*bound)[2]; o != nullptr && o != Py_None) {
-        auto t = to_f64(o);
+        auto t = to_real(o);
         if (!t) return raise(argument_error("target", std::move(t.error())));
         target = *t;
       }

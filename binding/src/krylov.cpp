@@ -28,7 +28,7 @@ bool is_int64_array(PyObject* obj) { return detail::view1<std::int64_t>(obj).has
 
 PyResult<double> tol_arg(PyObject* obj) {
   if (obj == nullptr) return kDefaultTol;
-  auto v = to_f64(obj);
+  auto v = to_real(obj);
   if (!v) return raise(argument_error("tol", std::move(v.error())));
   // A NaN or negative target can never be met: refuse it rather than run out the budget.
   if (!(*v >= 0.0))
@@ -37,7 +37,7 @@ PyResult<double> tol_arg(PyObject* obj) {
 }
 
 PyResult<std::size_t> count_arg(std::string_view name, PyObject* obj, std::size_t most) {
-  auto v = to_usize(obj);
+  auto v = to_count(obj);
   if (!v) {
     // The interpreter's text for a negative int speaks of conversions.
     if (v.error().type() == PyExc_OverflowError)
@@ -70,8 +70,8 @@ PyResult<std::optional<OperatorTuple>> operator_arg(PyObject* obj) {
   if (len != 4)
     return raise(PyErr::value_error(fmt::format("expected tuple of length 4, but got tuple of length {}", len)));
   OperatorTuple t;
-  auto n = to_usize(PyTuple_GET_ITEM(obj, 0));
-  if (!n) return raise(argument_error("operator", std::move(n.error())));
+  auto n = order_arg(PyTuple_GET_ITEM(obj, 0), "operator");
+  if (!n) return raise(std::move(n.error()));
   t.n = *n;
   t.indptr = PyTuple_GET_ITEM(obj, 1);
   t.indices = PyTuple_GET_ITEM(obj, 2);

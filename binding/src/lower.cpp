@@ -26,7 +26,10 @@ T* buffer_of(std::size_t n) {
 template <class I, class T>
 PyResult<nb::object> lower_suffixes(std::size_t n, const I* indptr, std::size_t indptr_len, const I* indices,
                                     std::size_t nnz, const T* data, std::size_t data_len) {
-  if (n == std::numeric_limits<std::size_t>::max() || indptr_len != n + 1 || nnz != data_len) return raise(malformed());
+  if (n == std::numeric_limits<std::size_t>::max() || indptr_len != n + 1)
+    return raise(PyErr::value_error(
+        fmt::format("lower_triangle: malformed CSC arrays: {}", indptr_length_text(n, indptr_len))));
+  if (nnz != data_len) return raise(malformed());
   // Column numbers are compared with rows in the index type.
   if (n > 0 && n - 1 > static_cast<std::size_t>(std::numeric_limits<I>::max())) return raise(malformed());
   Vec<std::size_t> ptr(n + 1);

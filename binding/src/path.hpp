@@ -77,14 +77,16 @@ struct KluPolicy {
   // The KLU analysis and factorization validate the matrix first themselves.
   static constexpr bool kLibraryValidates = true;
   static PyResult<Given> convert(const BoundArgs& b) { return klu_settings_arg(b[4], "settings"); }
-  static PyResult<Settings> merge(Given given, PyObject* kw) { return klu_settings_from(std::move(given), kw); }
+  static PyResult<Settings> merge(Given given, PyObject* kw) {
+    return klu_settings_from(std::move(given), kw, kNames);
+  }
 };
 struct SolverPolicy {
   using Settings = PySettings;
   using Given = std::optional<PySettings>;
   static constexpr const char* kNames[] = {"n", "indptr", "indices", "data", "settings"};
   static PyResult<Given> convert(const BoundArgs& b) { return settings_arg(b[4], "settings"); }
-  static PyResult<Settings> merge(Given given, PyObject* kw) { return settings_from(std::move(given), kw); }
+  static PyResult<Settings> merge(Given given, PyObject* kw) { return settings_from(std::move(given), kw, kNames); }
 };
 
 template <class Policy, template <class> class M>

@@ -141,13 +141,6 @@ bool in_range(FloatRange r, double v) {
   return !std::isnan(v);
 }
 
-// A Python bool (or NumPy bool) converts to 1.0, which no float setting means.
-bool is_bool(PyObject* value) {
-  if (PyBool_Check(value)) return true;
-  const std::string_view type = Py_TYPE(value)->tp_name;
-  return type == "numpy.bool" || type == "numpy.bool_";
-}
-
 // The values an integer setting takes: [lo, hi].
 struct IntRule {
   std::string_view name;
@@ -262,6 +255,14 @@ constexpr Plain kPlain[] = {
 };
 static_assert(std::size(kPlain) == 53);
 
+// The keywords of Settings beyond the plain ones, and those of KluSettings,
+// for the nearest name of an unknown one.
+constexpr const char* kSpecialKeys[] = {"threads", "preconditioner", "force_accept", "drop_tol",
+                                        "factor_dtype", "ordering", "race_candidates", "scaling",
+                                        "relax", "amalgamation", "interrupt"};
+constexpr const char* kKluKeys[] = {"pivot_threshold", "row_scaling", "btf", "matching", "parallel",
+                                    "par_min_nnz", "par_min_work", "par_min_ratio", "interrupt"};
+
 SolverSettings& group_of(SolverSettings& s, SolverSettings*) { return s; }
 OrderingSettings& group_of(SolverSettings& s, OrderingSettings*) { return s.order; }
 KernelSettings& group_of(SolverSettings& s, KernelSettings*) { return s.kernels; }
@@ -308,9 +309,12 @@ PyResult<void> apply_plain(const Plain& p, SolverSettings& s, PyObject* value) {
       field = *v;
     } else {
       const IntRule* rule = int_rule(p.name);
+      const std::string phrase = rule ? int_phrase(*rule) : std::string(phrase_of<T>());
+      // A bool converts to 0 or 1, which no count means: refused as the float settings refuse it.
+      if (is_bool(value)) return raise(bad(p.name, phrase, value));
       auto v = value_of<T>(value);
-      if (!v) return raise(bad(p.name, rule ? int_phrase(*rule) : std::string(phrase_of<T>()), value));
-      if (rule && (*v < rule->lo || *v > rule->hi)) return raise(bad(p.name, int_phrase(*rule), value));
+      if (!v) return raise(bad(p.name, phrase, value));
+      if (rule && (*v < rule->lo || *v > rule->hi)) return raise(bad(p.name, phrase, value));
       field = *v;
     }
     return {};
@@ -340,6 +344,8 @@ constexpr const char* THREADS_COUNT_PHRASE = "a non-negative int (0: all cores),
 
 PyResult<void> apply_threads(PySettings& r, PyObject* value) {
   r.threads_given = true;
+  // A bool is no worker count (True would ask for one thread).
+  if (is_bool(value)) return raise(bad("threads", THREADS_PHRASE, value));
   if (auto n = to_usize(value)) {
     if (*n > MAX_THREADS)
       return raise(PyErr::value_error(fmt::format("threads must be at most {}, got {}", MAX_THREADS, *n)));
@@ -365,7 +371,7 @@ PyResult<void> apply_threads(PySettings& r, PyObject* value) {
         return std::move(*s);
       },
       [](PyObject* o) -> std::optional<std::size_t> {
-        auto n = to_usize(o);
+        auto n = to_count(o);
         if (!n) return std::nullopt;
         return *n;
       });
@@ -395,6 +401,7 @@ PyResult<void> apply_relax(PySettings& r, PyObject* value) {
     return {};
   }
   auto word = [](PyObject* o) -> std::optional<std::uint64_t> {
+    if (is_bool(o)) return std::nullopt;
     auto n = to_u64(o);
     if (!n) return std::nullopt;
     return *n;
@@ -526,7 +533,7 @@ PyTypeObject* g_klu_type = nullptr;
 
 // The merge walk shared by Settings and KluSettings.
 template <class Record>
-PyResult<Record> merge(Record record, PyObject* kwargs) {
+PyResult<Record> merge(Record record, PyObject* kwargs, ParamNames also) {
   if (kwargs == nullptr || kwargs == Py_None) return record;
   if (!PyDict_Check(kwargs)) return raise(conversion_error(kwargs, "dict"));
   // A conversion may run Python code (__index__, numpy.dtype, ...); walking a
@@ -540,7 +547,7 @@ PyResult<Record> merge(Record record, PyObject* kwargs) {
     auto k = to_str(key);
     if (!k) return raise(std::move(k.error()));
     if (value == Py_None) continue;
-    if (auto a = apply(record, *k, value); !a) return raise(std::move(a.error()));
+    if (auto a = apply(record, *k, value, also); !a) return raise(std::move(a.error()));
   }
   return record;
 }
@@ -684,7 +691,8 @@ constexpr const char* kSettingsDoc =
     "    dense alphas: any value but NaN); nemin and the block and tile widths\n"
     "    run from 1 to 65536 (wide_panel_nb from 0; panel_nb acts as at least 8),\n"
     "    with cmod_tile_min at most cmod_tile_max; race_candidates is not empty;\n"
-    "    an external scaling has n positive finite factors.\n"
+    "    an external scaling has n positive finite factors. A bool is taken for\n"
+    "    no number and a complex value for no float.\n"
     "interrupt : Interrupt, optional\n"
     "    A cancellation flag shared with the caller.\n"
     "\n"
@@ -734,7 +742,9 @@ constexpr const char* kKluDoc =
     "btf : bool, optional\n"
     "    Permute to block triangular form first (default True).\n"
     "matching : bool, optional\n"
-    "    MC64 transversal; needs btf (default True).\n"
+    "    MC64 transversal of the block triangular form (default True). With\n"
+    "    btf=False none is computed: matching=True is then refused, and the\n"
+    "    default reads False.\n"
     "parallel : bool, optional\n"
     "    Force the parallel block factorization on (True) or off (False); the\n"
     "    default None decides automatically.\n"
@@ -766,7 +776,10 @@ PyResult<double> float_setting(std::string_view name, PyObject* value) {
   for (const FloatRule& r : kFloatRules)
     if (r.name == name) rule = &r;
   const std::string_view phrase = rule ? float_phrase(rule->range) : std::string_view("a float");
-  if (is_bool(value)) return raise(bad(name, phrase, value));
+  // A bool converts to 1.0 and a complex value to its real part: no float
+  // setting means either (a zero imaginary part is refused too, as Python's
+  // own float() refuses any complex).
+  if (is_bool(value) || is_complex(value)) return raise(bad(name, phrase, value));
   auto v = to_f64(value);
   if (!v) return raise(bad(name, phrase, value));
   if (rule && !in_range(rule->range, *v)) return raise(bad(name, phrase, value));
@@ -776,7 +789,7 @@ PyResult<double> float_setting(std::string_view name, PyObject* value) {
 // ---------------------------------------------------------------------------
 // Settings record
 
-PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
+PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value, ParamNames also) {
   for (const Plain& p : kPlain)
     if (key == p.name) return apply_plain(p, r.settings, value);
   if (key == "threads") return apply_threads(r, value);
@@ -821,11 +834,15 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value) {
     r.settings.interrupt = std::move(*flag);
     return {};
   }
-  return raise(PyErr::type_error(fmt::format("unknown setting '{}'", shortened(key))));
+  NearestName nearest(key);
+  for (const Plain& p : kPlain) nearest.consider(p.name);
+  for (const char* name : kSpecialKeys) nearest.consider(name);
+  for (const char* name : also) nearest.consider(name);
+  return raise(PyErr::type_error(fmt::format("unknown setting '{}'{}", shortened(key), nearest.hint())));
 }
 
-PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs) {
-  auto merged = merge(start ? std::move(*start) : PySettings{}, kwargs);
+PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs, ParamNames also) {
+  auto merged = merge(start ? std::move(*start) : PySettings{}, kwargs, also);
   if (!merged) return merged;
   // The tile of an update lies between the two bounds: crossed, they leave it
   // at the upper one whatever the lower one says.
@@ -931,7 +948,7 @@ PyResult<nb::object> settings_to_dict(const PySettings& record) {
 // ---------------------------------------------------------------------------
 // KLU settings record
 
-PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
+PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value, ParamNames also) {
   numeric::KluSettings& s = r.settings;
   auto f64 = [&](double& field) -> PyResult<void> {
     auto v = float_setting(key, value);
@@ -946,6 +963,7 @@ PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
     return {};
   };
   auto word = [&](std::uint64_t& field) -> PyResult<void> {
+    if (is_bool(value)) return raise(bad(key, "an int", value));
     auto v = to_u64(value);
     if (!v) return raise(bad(key, "an int", value));
     field = *v;
@@ -954,7 +972,10 @@ PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
   if (key == "pivot_threshold") return f64(s.pivot_threshold);
   if (key == "row_scaling") return flag(s.row_scaling);
   if (key == "btf") return flag(s.btf);
-  if (key == "matching") return flag(s.matching);
+  if (key == "matching") {
+    r.matching_given = true;
+    return flag(s.matching);
+  }
   if (key == "parallel") {
     auto v = to_bool(value);
     if (!v) return raise(bad(key, "a bool or None", value));
@@ -971,11 +992,23 @@ PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value) {
     r.settings = std::move(r.settings).with_interrupt(std::move(*f));
     return {};
   }
-  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'", shortened(key))));
+  NearestName nearest(key);
+  for (const char* name : kKluKeys) nearest.consider(name);
+  for (const char* name : also) nearest.consider(name);
+  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'{}", shortened(key), nearest.hint())));
 }
 
-PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs) {
-  return merge(start ? std::move(*start) : PyKluSettings{}, kwargs);
+PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs, ParamNames also) {
+  auto merged = merge(start ? std::move(*start) : PyKluSettings{}, kwargs, also);
+  if (!merged) return merged;
+  // The matching is the transversal of the block triangular form: asked for
+  // without the form, it would silently not run.
+  const numeric::KluSettings& s = merged->settings;
+  if (merged->matching_given && s.matching && !s.btf)
+    return raise(PyErr::value_error(
+        "matching must be False when btf is False (the matching is the transversal of the block triangular form, "
+        "which btf=False leaves out), got True"));
+  return merged;
 }
 
 PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::string_view arg) {
@@ -1017,9 +1050,10 @@ PyResult<nb::object> klu_settings_to_dict(const PyKluSettings& r) {
   } else {
     interrupt = Py_NewRef(Py_None);
   }
+  // Without the block triangular form no matching runs, whatever the field holds.
   PyObject* d = Py_BuildValue("{s:d,s:O,s:O,s:O,s:N,s:K,s:K,s:d,s:N}", "pivot_threshold", s.pivot_threshold,
                               "row_scaling", s.row_scaling ? Py_True : Py_False, "btf", s.btf ? Py_True : Py_False,
-                              "matching", s.matching ? Py_True : Py_False, "parallel", parallel, "par_min_nnz",
+                              "matching", s.matching && s.btf ? Py_True : Py_False, "parallel", parallel, "par_min_nnz",
                               static_cast<unsigned long long>(s.par_min_nnz), "par_min_work",
                               static_cast<unsigned long long>(s.par_min_work), "par_min_ratio", s.par_min_ratio,
                               "interrupt", interrupt);

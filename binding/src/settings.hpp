@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,12 +43,16 @@ struct PySettings {
 // setting takes for anything else, a bool included.
 PyResult<double> float_setting(std::string_view name, PyObject* value);
 
+// Parameter names of the call a keyword came to, besides the settings: an
+// unknown keyword is told the nearest of both.
+using ParamNames = std::span<const char* const>;
+
 // Applies one keyword; the record is to be discarded on failure.
-PyResult<void> apply(PySettings& record, std::string_view key, PyObject* value);
+PyResult<void> apply(PySettings& record, std::string_view key, PyObject* value, ParamNames also = {});
 
 // Merges `kwargs` (a dict or nullptr) over `start` (a copy of a Settings
 // record) or over the defaults. None values are skipped; later entries win.
-PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs);
+PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs, ParamNames also = {});
 
 // An external scaling of `record` whose length is not the matrix order n is
 // refused (every path, also those that do not scale by it).
@@ -66,10 +71,15 @@ PyResult<nb::object> wrap_settings(PySettings record);
 struct PyKluSettings {
   InterruptFlag interrupt;
   numeric::KluSettings settings;
+  // Whether `matching` was given rather than left at its default: asked for
+  // with btf off, it is refused (without the block triangular form no
+  // matching is computed); left at its default, it is shown as off there.
+  bool matching_given = false;
 };
 
-PyResult<void> apply(PyKluSettings& record, std::string_view key, PyObject* value);
-PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs);
+PyResult<void> apply(PyKluSettings& record, std::string_view key, PyObject* value, ParamNames also = {});
+PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs,
+                                          ParamNames also = {});
 PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::string_view arg);
 PyResult<nb::object> klu_settings_to_dict(const PyKluSettings& record);
 // A new KluSettings object holding `record`.

@@ -10,6 +10,22 @@
 
 namespace tovik::binding {
 
+template <class T>
+std::optional<PyErr> factor_dtype_misfit(const std::optional<std::string>& factor_dtype) {
+  constexpr const char* own = dtype_name<T>();
+  constexpr const char* twin = twin_name<T>();
+  if (!factor_dtype || *factor_dtype == own || (twin != nullptr && *factor_dtype == twin)) return std::nullopt;
+  const std::string advice = twin != nullptr ? fmt::format("'{}' or '{}'", own, twin)
+                                             : fmt::format("'{}' (it has no lower-precision twin)", own);
+  return PyErr::value_error(
+      fmt::format("factor_dtype '{}' does not fit a {} matrix: use {}", *factor_dtype, own, advice));
+}
+
+#define TOVIK_MISFIT_INSTANTIATE(T) \
+  template std::optional<PyErr> factor_dtype_misfit<T>(const std::optional<std::string>&);
+TOVIK_FOR_EACH_SCALAR(TOVIK_MISFIT_INSTANTIATE)
+#undef TOVIK_MISFIT_INSTANTIATE
+
 namespace {
 
 using handle_detail::int_object;
@@ -20,6 +36,9 @@ using numeric::lu::LuSymbolic;
 // ---------------------------------------------------------------------------
 // The two paths
 
+template <class Path>
+struct PySupernodalSymbolic;
+
 // What LU and LDL^T share of their path hooks (path.hpp); written below.
 template <class P>
 struct SupernodalHooks {
@@ -28,7 +47,7 @@ struct SupernodalHooks {
   static constexpr const char* factor_names[] = {"data", "settings"};
   static constexpr bool factor_kwargs = true;
 
-  static auto analyze(auto& req);
+  static auto analyze(auto& req) -> PyResult<PySupernodalSymbolic<P>>;
   static PyResult<nb::object> factor(auto& req);
   static PyResult<PySettings> method_settings(const auto& r, PyObject* given, PyObject* kwargs) {
     return solver_method_settings(r.settings, given, kwargs, r.pattern.n);
@@ -50,9 +69,6 @@ struct SupernodalHooks {
                                   P::factor_nnz(r.analysis), r.analysis.n_levels()));
   }
 };
-
-template <class Path>
-struct PySupernodalSymbolic;
 
 struct LuPath : SupernodalHooks<LuPath> {
   using Analysis = LuSymbolic;
@@ -103,23 +119,7 @@ numeric::SolverSettings folded(const PySettings& s) {
 }
 
 // ---------------------------------------------------------------------------
-// The factor-dtype rule
-
-template <class T>
-constexpr const char* twin_name() {
-  if constexpr (std::is_same_v<T, double>)
-    return "float32";
-  else if constexpr (std::is_same_v<T, cplx<double>>)
-    return "complex64";
-  else
-    return nullptr;
-}
-
-PyErr no_twin(std::string_view given, const char* own, const char* twin) {
-  const std::string advice = twin != nullptr ? fmt::format("'{}' or '{}'", own, twin)
-                                             : fmt::format("'{}' (it has no lower-precision twin)", own);
-  return PyErr::value_error(fmt::format("factor_dtype '{}' does not fit a {} matrix: use {}", given, own, advice));
-}
+// The single-precision factorization
 
 // A double-precision value whose single-precision rounding overflows: the
 // demoted factorization would silently hold an infinity.
@@ -154,33 +154,32 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
   using Solver = typename Path::template Solver<T>;
   using M = typename Path::template Matrix<T>;
   using Arms = decltype(Value::arm);
-  const char* own = dtype_name<T>();
-  if (!factor_dtype || *factor_dtype == own) {
+  if (auto misfit = factor_dtype_misfit<T>(factor_dtype)) return raise(std::move(*misfit));
+  if (!factor_dtype || *factor_dtype == dtype_name<T>()) {
     auto solver = call_unlocked([&] { return analysis.template factor<T>(matrix, settings); }, Collect::yes);
     if (!solver) return raise(std::move(solver.error()));
     using P = Pair<T, Solver, M>;
     return wrap_handle<Family>(
         Value{Arms(std::in_place_type<P>, P{std::move(*solver), std::move(matrix)}), settings.interrupt});
   }
-  constexpr const char* twin = twin_name<T>();
-  if constexpr (twin_name<T>() != nullptr) {
-    if (*factor_dtype == twin) {
-      if (auto e = demotion_overflow<T>(matrix, twin)) return raise(std::move(*e));
-      using L = SingleOf<T>;
-      auto solver = call_unlocked(
-          [&] {
-            auto low = matrix.demoted();
-            return analysis.template factor<L>(low, settings);
-          },
-          Collect::yes);
-      if (!solver) return raise(std::move(solver.error()));
-      using Low = MixedPrecision<typename Path::template Solver<L>>;
-      using P = Pair<T, Low, M>;
-      return wrap_handle<Family>(
-          Value{Arms(std::in_place_type<P>, P{Low(std::move(*solver)), std::move(matrix)}), settings.interrupt});
-    }
+  // Past the rule, the twin was named.
+  if constexpr (constexpr const char* twin = twin_name<T>(); twin != nullptr) {
+    if (auto e = demotion_overflow<T>(matrix, twin)) return raise(std::move(*e));
+    using L = SingleOf<T>;
+    auto solver = call_unlocked(
+        [&] {
+          auto low = matrix.demoted();
+          return analysis.template factor<L>(low, settings);
+        },
+        Collect::yes);
+    if (!solver) return raise(std::move(solver.error()));
+    using Low = MixedPrecision<typename Path::template Solver<L>>;
+    using P = Pair<T, Low, M>;
+    return wrap_handle<Family>(
+        Value{Arms(std::in_place_type<P>, P{Low(std::move(*solver)), std::move(matrix)}), settings.interrupt});
+  } else {
+    internal_failure("factor_dtype passed its rule for a matrix without a single-precision twin");
   }
-  return raise(no_twin(*factor_dtype, own, twin));
 }
 
 // ---------------------------------------------------------------------------
@@ -347,7 +346,10 @@ PyResult<PySupernodalSymbolic<Path>> analyze_request(Req& req, const PerScalar<P
 }
 
 template <class P>
-auto SupernodalHooks<P>::analyze(auto& req) {
+auto SupernodalHooks<P>::analyze(auto& req) -> PyResult<PySupernodalSymbolic<P>> {
+  // The analysis' settings are its factor's defaults: a factor_dtype that
+  // fits no factorization of its values is refused as the factor would refuse it.
+  if (auto misfit = factor_dtype_misfit(req.settings.factor_dtype, req.matrix)) return raise(std::move(*misfit));
   return analyze_request<P>(req, req.matrix);
 }
 

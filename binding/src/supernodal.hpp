@@ -5,8 +5,10 @@
 // MixedPrecision. Neither offers refactor: new values on the same pattern
 // take a new factor from the analysis object.
 
+#include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "handle.hpp"
@@ -68,6 +70,30 @@ struct Direct<MixedPrecision<S>> {
     });
   }
 };
+
+// The single-precision twin a T matrix may be factored in (factor_dtype):
+// float32 for float64, complex64 for complex128, none for the others.
+template <class T>
+constexpr const char* twin_name() {
+  if constexpr (std::is_same_v<T, double>)
+    return "float32";
+  else if constexpr (std::is_same_v<T, cplx<double>>)
+    return "complex64";
+  else
+    return nullptr;
+}
+
+// The rule of factor_dtype for a T matrix: absent, T's own name or its
+// twin's; anything else is refused with "factor_dtype '{}' does not fit a {}
+// matrix: use {}" and the names that fit.
+template <class T>
+std::optional<PyErr> factor_dtype_misfit(const std::optional<std::string>& factor_dtype);
+
+// The rule for the matrix of a call, whatever its scalar type.
+template <template <class> class M>
+std::optional<PyErr> factor_dtype_misfit(const std::optional<std::string>& factor_dtype, const PerScalar<M>& matrix) {
+  return std::visit([&]<class T>(const M<T>&) { return factor_dtype_misfit<T>(factor_dtype); }, matrix);
+}
 
 // Six arms in the handle order: float64, float32, complex128, complex64, then
 // float64 over float32 and complex128 over complex64.

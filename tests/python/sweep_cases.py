@@ -1173,7 +1173,7 @@ def all_cases(seed=0, families=None):
 
 # ------------------------------------------------------------------ running
 
-STRUCTURALLY_SINGULAR = "matrix is structurally singular: "
+STRUCTURALLY_SINGULAR = "matrix is structurally singular (incomplete column-row matching): "
 
 
 def structurally_singular(a):

@@ -481,6 +481,15 @@ def test_entry_errors():
         assert fn(n, ip, ix, data, factor_dtype="float32", force_accept=True, ordering=None) is not None
     f = tovik.auto_factor(n, ip, ix, data, factor_dtype="float32")
     assert f.dtype == f.factor_dtype == "float64"
+    # One that fits no factorization of the values is refused, as by lu_factor,
+    # also when the analysis' factor meets values of another dtype.
+    for fn in (tovik.auto_factor, tovik.analyze_auto):
+        assert errors_of(lambda: fn(n, ip, ix, data, factor_dtype="complex64")) == (
+            ValueError, "factor_dtype 'complex64' does not fit a float64 matrix: use 'float64' or 'float32'")
+    s32 = tovik.analyze_auto(n, ip, ix, data, factor_dtype="float32")
+    assert s32.factor(data).dtype == "float64"
+    assert errors_of(lambda: s32.factor(data.astype(np.complex128))) == (
+        ValueError, "factor_dtype 'float32' does not fit a complex128 matrix: use 'complex128' or 'complex64'")
     s = tovik.analyze_auto(n, ip, ix, data)
     assert errors_of(lambda: s.factor(data, settings=None))[0] is TypeError
     assert errors_of(lambda: s.factor(data, nemin=1))[0] is TypeError

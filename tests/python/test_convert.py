@@ -27,8 +27,12 @@ def test_pattern_keeps_order_and_values():
 
 
 PATTERN_ERRORS = [
-    (3, arr([0, 1, 2]), arr([0]), ValueError, "indptr has length 3, expected n + 1 = 4"),
-    (2**64 - 1, arr([]), arr([]), ValueError, "indptr has length 0, expected n + 1 = 18446744073709551616"),
+    (3, arr([0, 1, 2]), arr([0]), ValueError,
+     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this "
+     "indptr)"),
+    (2**64 - 1, arr([]), arr([]), ValueError,
+     "indptr has length 0, expected n + 1 = 18446744073709551616: n = 18446744073709551615 was given, and len(indptr) "
+     "must be n + 1 (an indptr holds at least one entry, its leading 0)"),
     (1, arr([0, -1]), arr([]), ValueError, "negative index in the CSC pattern"),
     (1, arr([0, 1]), arr([-1]), ValueError, "negative index in the CSC pattern"),
     (1, arr([0, 1, 2, 3])[::2], arr([0]), TypeError, strided_text("indptr", "int64", 2)),
@@ -162,18 +166,22 @@ def test_vector_copies_in_logical_order(dtype):
     np.testing.assert_array_equal(probe.vector(a, NAMES[dtype], "rhs"), a)
 
 
-@pytest.mark.parametrize("obj,given", [(np.ones(3, np.float32), "a 1-dimensional float32 array of shape (3,); "
-                                                                 "np.asarray(b, dtype=np.float64) converts it"),
-                                       (np.ones((3, 1)), "a 2-dimensional float64 array of shape (3, 1); pass "
-                                                         "b.ravel() for one right-hand side"),
-                                       ([1.0, 2.0], "a 'list' object; np.asarray(b, dtype=np.float64) converts it"),
-                                       (None, "None")])
-def test_vector_refuses(obj, given):
-    # The text names the dtype expected and what was given instead, and the way to pass it.
+MISMATCH = "b dtype does not match the factor dtype: expected a one-dimensional array of float64, got "
+
+
+@pytest.mark.parametrize("obj,text", [
+    (np.ones(3, np.float32), MISMATCH + "a 1-dimensional float32 array of shape (3,); np.asarray(b, dtype=np.float64) "
+                                        "converts it"),
+    # The right dtype with two dimensions: the shape is what is wrong.
+    (np.ones((3, 1)), "b must be a one-dimensional array, got a 2-dimensional float64 array of shape (3, 1); pass "
+                      "b.ravel() for one right-hand side"),
+    ([1.0, 2.0], MISMATCH + "a 'list' object; np.asarray(b, dtype=np.float64) converts it"),
+    (None, MISMATCH + "None")])
+def test_vector_refuses(obj, text):
+    # The text names what was expected and what was given instead, and the way to pass it.
     with pytest.raises(ValueError) as e:
         probe.vector(obj, "float64", "b")
-    assert str(e.value) == f"b dtype does not match the factor dtype: expected a one-dimensional array of float64, " \
-                           f"got {given}"
+    assert str(e.value) == text
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -193,9 +201,8 @@ def test_block_is_column_major(dtype):
         np.testing.assert_array_equal(flat, view.flatten(order="F"))
     flat, rows, cols = probe.block(np.zeros((0, 3), dtype), NAMES[dtype], "x0")
     assert (rows, cols) == (0, 3) and flat.size == 0
-    with pytest.raises(ValueError, match=f"^x0 dtype does not match the factor dtype: expected a two-dimensional "
-                                         f"array of {NAMES[dtype]}, got a 1-dimensional {NAMES[dtype]} array of "
-                                         r"shape \(3,\)$"):
+    with pytest.raises(ValueError, match=f"^x0 must be a two-dimensional array, got a 1-dimensional {NAMES[dtype]} "
+                                         r"array of shape \(3,\); x0 has the shape of b"):
         probe.block(np.ones(3, dtype), NAMES[dtype], "x0")
 
 

@@ -153,7 +153,8 @@ def singular_cases():
     return {"zero-row-col": zero_row_col, "ones": canonical(np.ones((4, 4))), "duplicate-constraint": canonical(dup)}
 
 
-ZERO_ROW_COL_TEXT = ("matrix is structurally singular: column 5 has no entries (structural rank 143 of 144, singular "
+ZERO_ROW_COL_TEXT = ("matrix is structurally singular (incomplete column-row matching): "
+                     "column 5 has no entries (structural rank 143 of 144, singular "
                      "whatever the values)")
 
 

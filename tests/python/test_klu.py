@@ -268,9 +268,10 @@ def test_entry_errors_in_order():
         (lambda: tovik.klu_factor(n, ip[:-1], ix, data, nosuch=1), TypeError, "unknown KLU setting 'nosuch'"),
         (lambda: tovik.klu_factor(n, ip[::2], ix, data), TypeError,
          strided_text("indptr", "int64", 11)),
-        (lambda: tovik.klu_factor(n, ip[:-1], ix, list(data)), ValueError, "indptr has length 20, expected n + 1 = 21"),
+        (lambda: tovik.klu_factor(n, ip[:-1], ix, list(data)), ValueError,
+         "indptr has length 20, expected n + 1 = 21: n = 20 was given, and len(indptr) must be n + 1 (n = 19 fits this indptr)"),
         (lambda: tovik.klu_factor(2**64 - 1, np.zeros(1, np.int64), ix, data), ValueError,
-         "indptr has length 1, expected n + 1 = 18446744073709551616"),
+         "indptr has length 1, expected n + 1 = 18446744073709551616: n = 18446744073709551615 was given, and len(indptr) must be n + 1 (n = 0 fits this indptr)"),
         (lambda: tovik.klu_factor(n, -ip, ix, data), ValueError, "negative index in the CSC pattern"),
         (lambda: tovik.klu_factor(n, ip, ix, list(data)), ValueError,
          LIST_DATA),
@@ -283,7 +284,8 @@ def test_entry_errors_in_order():
          f"data length {a.nnz - 1} does not match the pattern nnz {a.nnz}"),
         (lambda: tovik.klu_factor(n, ip, ix[::-1].copy(), data), RuntimeError, None),
         (lambda: tovik.klu_factor(2, np.array([0, 1, 2]), np.array([0, 0]), np.ones(2)), RuntimeError,
-         "matrix is structurally singular: row 1 has no entries (structural rank 1 of 2, singular whatever the "
+         "matrix is structurally singular (incomplete column-row matching): "
+         "row 1 has no entries (structural rank 1 of 2, singular whatever the "
          "values)"),
         (lambda: tovik.Klu(), TypeError, "No constructor defined for Klu"),
         (lambda: tovik.KluSymbolic(), TypeError, "No constructor defined for KluSymbolic"),
@@ -320,13 +322,11 @@ def test_solve_errors():
                                                             + CONVERT),
         (lambda: f.solve(list(b)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
                                                "got a 'list' object" + CONVERT),
-        (lambda: f.solve(b.reshape(20, 1)), ValueError, f"{MISMATCH}: expected a one-dimensional array of float64, "
-                                                        "got a 2-dimensional float64 array of shape (20, 1)"
-                                                        + RAVEL_SOLVE),
-        (lambda: f.solve_many(b), ValueError, f"{MISMATCH}: expected a two-dimensional array of float64, "
-                                              "got a 1-dimensional float64 array of shape (20,); pass a two-dimensional "
-                                              "block (b.reshape(-1, 1) for one column), or use solve for one "
-                                              "right-hand side"),
+        (lambda: f.solve(b.reshape(20, 1)), ValueError, "b must be a one-dimensional array, got a 2-dimensional "
+                                                        "float64 array of shape (20, 1)" + RAVEL_SOLVE),
+        (lambda: f.solve_many(b), ValueError, "b must be a two-dimensional array, got a 1-dimensional float64 array "
+                                              "of shape (20,); pass a two-dimensional block (b.reshape(-1, 1) for "
+                                              "one column), or use solve for one right-hand side"),
         (lambda: f.solve(np.ones(19)), RuntimeError,
          "dimension mismatch: expected 20, got 19: b has 19 entries where the matrix has 20 rows"),
         (lambda: f.solve_transpose(np.ones(21)), RuntimeError,
@@ -334,7 +334,7 @@ def test_solve_errors():
         (lambda: f.solve_many(np.ones((20, 0))), RuntimeError,
          "dimension mismatch: expected 20, got 0: the block of shape (20, 0) has no columns"),
         (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
-         "dimension mismatch: expected 40, got 38: the block has 19 rows where the matrix has 20"),
+         "dimension mismatch: expected 20, got 19: the block has 19 rows where the matrix has 20"),
         (lambda: f.solve(b, measure="Normwise"), ValueError,
          "measure must be 'normwise' or 'componentwise', got 'Normwise'"),
         (lambda: f.solve(b.astype(np.float32), measure="Normwise"), ValueError,
@@ -344,6 +344,11 @@ def test_solve_errors():
         (lambda: f.solve(b, refine=2**64), OverflowError,
          "refine must be an integer from 0 to 1000, got 18446744073709551616"),
         (lambda: f.solve(b, refine=None), TypeError, "argument 'refine': 'NoneType' object cannot be converted to 'int'"),
+        (lambda: f.solve(b, refine=True), TypeError, "argument 'refine': 'bool' object cannot be converted to 'int'"),
+        (lambda: f.solve(b, refine=2, target=np.False_), TypeError,
+         "argument 'target': 'bool' object cannot be converted to 'float'"),
+        (lambda: f.solve(b, refine=2, target=np.complex128(1e-12 + 1e-3j)), TypeError,
+         "argument 'target': 'complex128' object cannot be converted to 'float'"),
         (lambda: f.solve(b, 0, None, None), TypeError, "argument 'measure': 'NoneType' object cannot be converted to 'str'"),
         (lambda: f.solve(), TypeError, "Klu.solve() missing 1 required positional argument: 'b'"),
         (lambda: f.solve(b, bogus=1), TypeError, "Klu.solve() got an unexpected keyword argument 'bogus'"),
@@ -614,7 +619,6 @@ def test_masked_arrays_are_refused(dtype):
     (None, "None"),
     ([1.0, 2.0], "a 'list' object" + CONVERT),
     (np.float64(1.0), "a 0-dimensional float64 numpy.float64 of shape ()"),
-    (np.ones((2, 1)), "a 2-dimensional float64 array of shape (2, 1)" + RAVEL_SOLVE),
     (np.ones(()), "a 0-dimensional float64 array of shape ()"),
     (np.ones(2, np.complex128), "a 1-dimensional complex128 array of shape (2,); a real factor solves real "
                                 "right-hand sides: solve b.real and b.imag apart"),
@@ -627,6 +631,11 @@ def test_rhs_texts_say_what_was_given(given, what):
         f.solve(given)
     assert str(e.value) == ("b dtype does not match the factor dtype: expected a one-dimensional array of "
                             f"float64, got {what}")
+    # A column of the right dtype: its shape is what is wrong.
+    with pytest.raises(ValueError) as e:
+        f.solve(np.ones((2, 1)))
+    assert str(e.value) == "b must be a one-dimensional array, got a 2-dimensional float64 array of shape (2, 1)" + \
+        RAVEL_SOLVE
 
 
 def test_recycle_sizes_beyond_any_use_are_refused():

@@ -265,13 +265,18 @@ ERRORS = [
     (lambda: tovik.gmres_plain(*N3, B3, tol=None), TypeError, "argument 'tol': "),
     (lambda: tovik.gmres_plain(*N3, B3, maxit=None), TypeError, "argument 'maxit': "),
     (lambda: tovik.gmres_plain(*N3, B3, restart="5"), TypeError, "argument 'restart': "),
+    (lambda: tovik.cocg_plain(*N3, B3, maxit=True), TypeError,
+     "argument 'maxit': 'bool' object cannot be converted to 'int'"),
+    (lambda: tovik.gmres_block_plain(*N3, B3.reshape(3, 1), tol=1e-8 + 0j), TypeError, "argument 'tol': "),
     (lambda: tovik.gmres_plain(*N3, B3, maxit=-1), OverflowError,
      "maxit must be an int from 0 to 18446744073709551615, got -1"),
     (lambda: tovik.gmres_plain(-1, *N3[1:], B3), OverflowError,
      "n must be a non-negative int (the order of the matrix), got -1"),
     (lambda: tovik.gmres_plain(3, N3[1].astype(np.int32), N3[2], N3[3], B3), TypeError, "argument 'indptr': "),
     (lambda: tovik.cocg_plain(3, N3[1], [0, 1, 2], N3[3], B3, tol=None), TypeError, "argument 'indices': "),
-    (lambda: tovik.gmres_plain(3, N3[1][:3], N3[2], N3[3], B3), ValueError, "indptr has length 3, expected n + 1 = 4"),
+    (lambda: tovik.gmres_plain(3, N3[1][:3], N3[2], N3[3], B3), ValueError,
+     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this "
+     "indptr)"),
     (lambda: tovik.gmres_plain(3, N3[1], np.array([0, -1, 2], np.int64), N3[3], B3), ValueError,
      "negative index in the CSC pattern"),
     (lambda: tovik.gmres_plain(3, N3[1], N3[2], [1.0, 1.0, 1.0], B3), ValueError,
@@ -289,18 +294,17 @@ ERRORS = [
     (lambda: tovik.cocg_plain(*N3, [1.0, 1.0, 1.0]), ValueError,
      "b dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'list' object; "
      "np.asarray(b, dtype=np.float64) converts it"),
-    (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "b dtype does not match the factor dtype: "
-     "expected a one-dimensional array of float64, got a 2-dimensional float64 array of shape (3, 1); pass b.ravel() "
+    (lambda: tovik.gmres_plain(*N3, np.ones((3, 1))), ValueError, "b must be a one-dimensional array, got a "
+     "2-dimensional float64 array of shape (3, 1); pass b.ravel() for one right-hand side"),
+    (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "b must be a two-dimensional array, got a 1-dimensional "
+     "float64 array of shape (3,); pass a two-dimensional block (b.reshape(-1, 1) for one column), or use gmres_plain "
      "for one right-hand side"),
-    (lambda: tovik.gmres_block_plain(*N3, B3), ValueError, "b dtype does not match the factor dtype: "
-     "expected a two-dimensional array of float64, got a 1-dimensional float64 array of shape (3,); pass a "
-     "two-dimensional block (b.reshape(-1, 1) for one column), or use gmres_plain for one right-hand side"),
     (lambda: tovik.gmres_plain(*N3, B3, x0=np.ones(3, np.complex128)), ValueError,
      "x0 dtype does not match the factor dtype: expected a one-dimensional array of float64, "
      "got a 1-dimensional complex128 array of shape (3,)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones(3)), ValueError,
-     "x0 dtype does not match the factor dtype: expected a two-dimensional array of float64, "
-     "got a 1-dimensional float64 array of shape (3,)"),
+     "x0 must be a two-dimensional array, got a 1-dimensional float64 array of shape (3,); x0 has the shape of b "
+     "(x0.reshape(-1, 1) for one column)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones((3, 3))), ValueError,
      "x0 shape must match b: expected (3, 2), got (3, 3)"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((3, 2)), x0=np.ones((4, 2))), ValueError,
@@ -319,7 +323,7 @@ ERRORS = [
     (lambda: tovik.cocg_plain(*N3, B3, tol=-0.5), ValueError, "tol must be a number >= 0, got -0.5"),
     (lambda: tovik.cocr_plain(*N3, B3, tol=float("-inf")), ValueError, "tol must be a number >= 0, got -inf"),
     (lambda: tovik.gmres_block_plain(*N3, np.ones((4, 2))), RuntimeError,
-     "dimension mismatch: expected 6, got 8: the block has 4 rows where the matrix has 3"),
+     "dimension mismatch: expected 3, got 4: the block has 4 rows where the matrix has 3"),
 ]
 
 

@@ -369,6 +369,16 @@ def test_argument_errors():
          r"^restart 1099511627776 is too large: a Krylov basis of 1099511627776 steps for 2 right-hand sides of "
          r"length 10 needs \d+ bytes, more than this machine can address$"),
         (lambda: f.gmres(b, restart=1.5), TypeError, r"^argument 'restart': "),
+        # A bool is no count, a complex value no tolerance (its imaginary part would be dropped).
+        (lambda: f.gmres(b, maxit=True), TypeError, r"^argument 'maxit': 'bool' object cannot be converted to 'int'$"),
+        (lambda: f.gmres_block(B, restart=np.True_), TypeError,
+         r"^argument 'restart': 'bool' object cannot be converted to 'int'$"),
+        (lambda: f.cocr(b, tol=False), TypeError, r"^argument 'tol': 'bool' object cannot be converted to 'float'$"),
+        (lambda: f.cocg(b, tol=np.complex64(1e-8 + 1j)), TypeError,
+         r"^argument 'tol': 'complex64' object cannot be converted to 'float'$"),
+        (lambda: f.gmres(b, tol=np.complex128(1e-8)), TypeError,
+         r"^argument 'tol': 'complex128' object cannot be converted to 'float'$"),
+        (lambda: f.recycle(True), TypeError, r"^argument 'k': 'bool' object cannot be converted to 'int'$"),
         (lambda: f.gmres(b, recycle=object()), TypeError, r"^argument 'recycle': "),
         (lambda: f.recycle(), TypeError, r"^Klu\.recycle\(\) missing 1 required positional argument: 'k'$"),
         (lambda: f.recycle("3"), TypeError, r"^argument 'k': "),
@@ -382,18 +392,18 @@ def test_argument_errors():
         (lambda: f.gmres([1.0] * n), ValueError,
          r"^b dtype does not match the factor dtype: expected a one-dimensional array of (\w+), got a 'list' object; "
          r"np\.asarray\(b, dtype=np\.\1\) converts it$"),
-        (lambda: f.cocg(B), ValueError, r"^b dtype does not match the factor dtype: expected a one-dimensional "
-                                        r"array of (\w+), got a 2-dimensional \1 array of shape \(10, 2\)$"),
-        (lambda: f.gmres_block(b), ValueError, r"^b dtype does not match the factor dtype: expected a "
-                                               r"two-dimensional array of (\w+), got a 1-dimensional \1 array of "
-                                               r"shape \(10,\); pass a two-dimensional block \(b\.reshape\(-1, 1\) "
-                                               r"for one column\), or use gmres for one right-hand side$"),
+        (lambda: f.cocg(B), ValueError, r"^b must be a one-dimensional array, got a 2-dimensional float64 array "
+                                        r"of shape \(10, 2\)$"),
+        (lambda: f.gmres_block(b), ValueError, r"^b must be a two-dimensional array, got a 1-dimensional float64 "
+                                               r"array of shape \(10,\); pass a two-dimensional block "
+                                               r"\(b\.reshape\(-1, 1\) for one column\), or use gmres for one "
+                                               r"right-hand side$"),
         (lambda: f.gmres(b, x0=b.astype(np.complex128)), ValueError, r"^x0 dtype does not match the factor dtype: "
                                                                      r"expected a one-dimensional array of float64, "
                                                                      r"got a 1-dimensional complex128 array"),
-        (lambda: f.gmres_block(B, x0=b), ValueError, r"^x0 dtype does not match the factor dtype: expected a "
-                                                     r"two-dimensional array of (\w+), got a 1-dimensional \1 array "
-                                                     r"of shape \(10,\)$"),
+        (lambda: f.gmres_block(B, x0=b), ValueError, r"^x0 must be a two-dimensional array, got a 1-dimensional "
+                                                     r"float64 array of shape \(10,\); x0 has the shape of b "
+                                                     r"\(x0\.reshape\(-1, 1\) for one column\)$"),
         (lambda: f.gmres_block(B, x0=np.ones((n, 3))), ValueError,
          r"^x0 shape must match b: expected \(10, 2\), got \(10, 3\)$"),
         (lambda: f.gmres_block(B, x0=np.ones((n + 1, 2))), ValueError,
@@ -411,7 +421,7 @@ def test_argument_errors():
         (lambda: f.cocg(b, tol=-1e-300), ValueError, "^tol must be a number >= 0, got -1e-300$"),
         (lambda: f.cocr(b, tol=float("nan")), ValueError, "^tol must be a number >= 0, got NaN$"),
         (lambda: f.gmres_block(np.ones((n + 1, 2))), RuntimeError,
-         "^dimension mismatch: expected 20, got 22: the block has 11 rows where the matrix has 10$"),
+         "^dimension mismatch: expected 10, got 11: the block has 11 rows where the matrix has 10$"),
         (lambda: f.gmres(b, restart=2**40, maxit=2**40, recycle=f.recycle(2)), MemoryError,
          r"^restart 1099511627776 is too large: a Krylov basis of 1099511627776 steps for 1 right-hand side of "
          r"length 10 needs \d+ bytes, more than this machine can address$"),

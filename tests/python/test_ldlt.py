@@ -141,7 +141,7 @@ def test_errors():
          f"The given array is not contiguous: data is a 1-dimensional float64 array of shape ({low.nnz},) with strides "
          "(16,); np.ascontiguousarray(data) copies it into one block"),
         (lambda: tovik.analyze_ldlt(2**64 - 1, np.zeros(1, np.int64), ix, data), ValueError,
-         "indptr has length 1, expected n + 1 = 18446744073709551616"),
+         "indptr has length 1, expected n + 1 = 18446744073709551616: n = 18446744073709551615 was given, and len(indptr) must be n + 1 (n = 0 fits this indptr)"),
         (lambda: tovik.ldlt_factor(n, ip, ix, data, nosuch=1), TypeError, "unknown setting 'nosuch'"),
         (lambda: s.factor(sp.eye(3, format="csc")), ValueError, "matrix is 3x3, the analyzed pattern is 20x20"),
         (lambda: s.factor(data.astype(np.int32)), ValueError,

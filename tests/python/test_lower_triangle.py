@@ -60,13 +60,11 @@ def test_full_symmetric_keeps_rows_from_the_diagonal():
 
 
 MALFORMED = [
-    (3, [0, 1, 2], [0, 1], [1.0, 2.0]),  # indptr of length n
     (2, [1, 1, 2], [0, 1], [1.0, 2.0]),  # first entry not 0
     (2, [0, 1, 1], [0, 1], [1.0, 2.0]),  # last entry not len(indices)
     (2, [0, 2, 1], [0, 1], [1.0, 2.0]),  # decreasing
     (2, [0, -1, 2], [0, 1], [1.0, 2.0]),  # negative
     (2, [0, 1, 2], [0, 1], [1.0]),  # data shorter than indices
-    (2**64 - 1, [], [], []),  # n + 1 does not fit
     (2, [0, 2, 4], [-1, 0, 1, 1], [1.0, 2.0, 3.0, 4.0]),  # negative row
     (2, [0, 2, 3], [1, 0, 1], [1.0, 2.0, 3.0]),  # rows not ascending (the diagonal would vanish)
     (2, [0, 2, 3], [1, 1, 1], [1.0, 2.0, 3.0]),  # duplicate row
@@ -79,6 +77,25 @@ def test_malformed(n, indptr, indices, data, itype):
     with pytest.raises(ValueError) as e:
         tovik.lower_triangle(n, np.array(indptr, itype), np.array(indices, itype), np.array(data))
     assert str(e.value) == "lower_triangle: malformed CSC arrays"
+
+
+# An indptr that is not of length n + 1: the n given and the n that fits it are said.
+WRONG_N = [
+    (3, [0, 1, 2], [0, 1], [1.0, 2.0],
+     "indptr has length 3, expected n + 1 = 4: n = 3 was given, and len(indptr) must be n + 1 (n = 2 fits this "
+     "indptr)"),
+    (2**64 - 1, [], [], [],
+     "indptr has length 0, expected n + 1 = 18446744073709551616: n = 18446744073709551615 was given, and "
+     "len(indptr) must be n + 1 (an indptr holds at least one entry, its leading 0)"),
+]
+
+
+@pytest.mark.parametrize("itype", INDEX_TYPES)
+@pytest.mark.parametrize("n,indptr,indices,data,text", WRONG_N)
+def test_wrong_n_says_what_fits(n, indptr, indices, data, text, itype):
+    with pytest.raises(ValueError) as e:
+        tovik.lower_triangle(n, np.array(indptr, itype), np.array(indices, itype), np.array(data))
+    assert str(e.value) == f"lower_triangle: malformed CSC arrays: {text}"
 
 
 @pytest.mark.parametrize("itype", INDEX_TYPES)

@@ -241,10 +241,11 @@ def test_entry_errors_in_order():
             (lambda: fn(n, ip[:-1], ix, data, nosuch=1), TypeError, "unknown setting 'nosuch'"),
             (lambda: fn(n, ip[::2], ix, data), TypeError,
              strided_text("indptr", "int64", 11)),
-            (lambda: fn(n, ip[:-1], ix, list(data)), ValueError, "indptr has length 20, expected n + 1 = 21"),
+            (lambda: fn(n, ip[:-1], ix, list(data)), ValueError,
+             "indptr has length 20, expected n + 1 = 21: n = 20 was given, and len(indptr) must be n + 1 (n = 19 fits this indptr)"),
             # n + 1 must not wrap: refused before any array is read.
             (lambda: fn(2**64 - 1, np.zeros(1, np.int64), ix, data), ValueError,
-             "indptr has length 1, expected n + 1 = 18446744073709551616"),
+             "indptr has length 1, expected n + 1 = 18446744073709551616: n = 18446744073709551615 was given, and len(indptr) must be n + 1 (n = 0 fits this indptr)"),
             (lambda: fn(n, -ip, ix, data), ValueError, "negative index in the CSC pattern"),
             (lambda: fn(n, ip, ix, list(data)), ValueError,
              LIST_DATA),
@@ -286,17 +287,16 @@ def test_solve_errors():
                                                                    "1-dimensional complex128 array of shape (20,); "
                                                                    "a real factor solves real right-hand sides: "
                                                                    "solve b.real and b.imag apart"),
-            (lambda: f.solve_many(b), ValueError, "b dtype does not match the factor dtype: expected a "
-                                                  f"two-dimensional array of {np.dtype(b.dtype).name}, got a "
-                                                  f"1-dimensional {np.dtype(b.dtype).name} array of shape (20,); "
-                                                  "pass a two-dimensional block (b.reshape(-1, 1) for one column), "
-                                                  "or use solve for one right-hand side"),
+            (lambda: f.solve_many(b), ValueError, "b must be a two-dimensional array, got a 1-dimensional "
+                                                  f"{np.dtype(b.dtype).name} array of shape (20,); pass a "
+                                                  "two-dimensional block (b.reshape(-1, 1) for one column), or use "
+                                                  "solve for one right-hand side"),
             (lambda: f.solve(np.ones(19)), RuntimeError,
              "dimension mismatch: expected 20, got 19: b has 19 entries where the matrix has 20 rows"),
             (lambda: f.solve_transpose(np.ones(21)), RuntimeError,
              "dimension mismatch: expected 20, got 21: b has 21 entries where the matrix has 20 rows"),
             (lambda: f.solve_many(np.ones((19, 2))), RuntimeError,
-             "dimension mismatch: expected 40, got 38: the block has 19 rows where the matrix has 20"),
+             "dimension mismatch: expected 20, got 19: the block has 19 rows where the matrix has 20"),
             (lambda: f.solve(), TypeError, "Lu.solve() missing 1 required positional argument: 'b'"),
         ]
         for call, kind, text in cases:

@@ -17,7 +17,8 @@ OVERFLOW = ("the values are finite: the factorization overflowed single precisio
 TO_SINGLE = ("; the matrix may be singular to single precision: factor it in double precision (float64 or complex128 "
              "values, without factor_dtype)")
 NO_PIVOT = "matrix is numerically rank-deficient: column 3 has no usable pivot"
-EMPTY_COLUMN = ("matrix is structurally singular: column 3 has no entries (structural rank 5 of 6, singular whatever "
+EMPTY_COLUMN = ("matrix is structurally singular (incomplete column-row matching): "
+                "column 3 has no entries (structural rank 5 of 6, singular whatever "
                 "the values)")
 REPLAY = ("the pivot order replayed from the last factorization does not suit these values; factor them afresh with "
           "klu_factor")

@@ -193,6 +193,10 @@ BAD_SPECIAL = [
      "threads must be a non-negative int (0: all cores), 'auto', ('auto', max) or 'ambient', got -1"),
     ("threads", 2**64, ValueError, f"threads must be at most 4096, got {2**64}"),
     ("threads", 10**6, ValueError, "threads must be at most 4096, got 1000000"),
+    # A bool is no worker count (True would read as one thread).
+    ("threads", True, ValueError, f"threads must be {THREADS}, got True"),
+    ("threads", np.False_, ValueError, f"threads must be {THREADS}, got {np.False_!r}"),
+    ("threads", ("auto", True), ValueError, "threads must be a string, got ('auto', True)"),
     ("preconditioner", "x", ValueError, "preconditioner must be a non-negative finite float, got 'x'"),
     # A NaN floor lifts nothing and leaves the factor unchecked; a negative or
     # infinite one is no floor.
@@ -215,12 +219,13 @@ BAD_SPECIAL = [
     ("scaling", np.ones(6)[::2], TypeError, strided_text("scaling", "float64", 3)),
     ("relax", 1, ValueError, "relax must be a bool or (max_width, max_extra_rows), got 1"),
     ("relax", (1, -2), ValueError, "relax must be a bool or (max_width, max_extra_rows), got (1, -2)"),
+    ("relax", (True, 0), ValueError, "relax must be a bool or (max_width, max_extra_rows), got (True, 0)"),
     ("amalgamation", "fancy", ValueError, "amalgamation must be 'auto', 'adjacency' or 'renumber', got 'fancy'"),
     ("amalgamation", 1, ValueError, "amalgamation must be a string, got 1"),
     ("factor_dtype", ("f8", (2,)), ValueError, DTYPE.format("void128")),
     ("interrupt", True, ValueError, "interrupt must be an tovik.Interrupt, got True"),
     ("race_ensemble_size", 10**9, ValueError, "race_ensemble_size must be an int from 1 to 256, got 1000000000"),
-    ("Nemin", 3, TypeError, "unknown setting 'Nemin'"),
+    ("Nemin", 3, TypeError, "unknown setting 'Nemin'; did you mean 'nemin'?"),
 ]
 
 
@@ -404,6 +409,10 @@ KLU_BAD = [
     ("par_min_ratio", float("nan"), NON_NEGATIVE, "nan"),
     ("par_min_ratio", float("inf"), NON_NEGATIVE, "inf"),
     ("par_min_ratio", -2.0, NON_NEGATIVE, "-2.0"),
+    ("par_min_ratio", np.complex128(2.0), NON_NEGATIVE, repr(np.complex128(2.0))),
+    ("pivot_threshold", np.complex64(0.5 + 1j), "a float from 0 to 1", repr(np.complex64(0.5 + 1j))),
+    ("par_min_nnz", True, "an int", "True"),
+    ("par_min_work", np.False_, "an int", repr(np.False_)),
     ("interrupt", 5, "an tovik.Interrupt", "5"),
 ]
 
@@ -435,6 +444,33 @@ def test_klu_unknown_and_none():
     assert repr(tovik.KluSettings(nemin=None, parallel=None)) == KLU_DEFAULT
     with pytest.raises(TypeError):
         tovik.KluSettings(1)
+
+
+def test_klu_matching_without_btf_is_refused():
+    # The matching is the transversal of the block triangular form: without
+    # it none is computed, so asking for one is refused on every route.
+    text = ("matching must be False when btf is False (the matching is the transversal of the block triangular form, "
+            "which btf=False leaves out), got True")
+    n, ip, ix, data = grid_args()
+    for call in (lambda: tovik.KluSettings(btf=False, matching=True),
+                 lambda: tovik.KluSettings(matching=np.True_, btf=np.False_),
+                 lambda: tovik.klu_factor(n, ip, ix, data, btf=False, matching=True),
+                 lambda: tovik.analyze_klu(n, ip, ix, data, settings=tovik.KluSettings(matching=True), btf=False),
+                 lambda: tovik.klu_factor(n, ip, ix, data, settings=tovik.KluSettings(btf=False), matching=True),
+                 lambda: tovik.analyze_klu(n, ip, ix, data).factor(data, btf=False, matching=True)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == text
+    # btf=False alone leaves the default matching, which then reads as off, and
+    # the dict rebuilds the same settings; with btf the default stays on.
+    k = tovik.KluSettings(btf=False)
+    assert k.to_dict()["matching"] is False
+    assert tovik.KluSettings(**k.to_dict()).to_dict() == k.to_dict()
+    assert tovik.KluSettings(btf=False, matching=False).to_dict()["matching"] is False
+    assert tovik.KluSettings(matching=False).to_dict()["matching"] is False
+    assert tovik.klu_factor(n, ip, ix, data, settings=k, btf=True).solve(np.ones(n)) is not None
+    x = tovik.klu_factor(n, ip, ix, data, settings=k).solve(np.ones(n))
+    assert np.linalg.norm(sp.csc_matrix((data, ix, ip), shape=(n, n)) @ x - 1) <= 1e-12 * np.sqrt(n)
 
 
 def test_klu_interrupt_entry_shares_the_flag():
@@ -469,6 +505,19 @@ REFUSED = [
     ("preconditioner", True, NON_NEGATIVE, "True"),
     ("preconditioner", np.bool_(False), NON_NEGATIVE, "np.False_" if np.__version__ >= "2" else "False"),
     ("pivot_threshold", True, UNIT, "True"),
+    # A complex value would lose its imaginary part; one of zero is refused too,
+    # as Python's float() refuses any complex.
+    ("pivot_threshold", np.complex128(0.5 + 1j), UNIT, repr(np.complex128(0.5 + 1j))),
+    ("drop_tol", np.complex64(0.5), UNIT, repr(np.complex64(0.5))),
+    ("preconditioner", 1e-8 + 0j, NON_NEGATIVE, "(1e-08+0j)"),
+    ("amd_dense_alpha", np.array(2 + 0j), NUMBER, repr(np.array(2 + 0j))),
+    ("nd_max_imbalance", np.clongdouble(1 + 1j), NON_NEGATIVE, repr(np.clongdouble(1 + 1j))),
+    # A bool converts to 0 or 1, which no count means.
+    ("nemin", True, WIDTH, "True"),
+    ("nd_fm_passes", False, "an int from 0 to 1000", "False"),
+    ("cmod_tiles", np.True_, "an int of at least 1", repr(np.True_)),
+    ("nd_seed", True, "a non-negative int", "True"),
+    ("race_nd_min_n", np.False_, "a non-negative int", repr(np.False_)),
     ("nemin", 0, WIDTH, "0"),
     ("nemin", 2**40, WIDTH, str(2**40)),
     ("schur_tile", 0, WIDTH, "0"),
@@ -583,6 +632,9 @@ ROUTES = [
     ("preconditioner", True, "preconditioner must be a non-negative finite float, got True"),
     ("scaling", np.ones(5), "scaling must be a float array of length n = 36, got one of length 5"),
     ("scaling", np.ones(37), "scaling must be a float array of length n = 36, got one of length 37"),
+    # A factor dtype that fits no factorization of the float64 values.
+    ("factor_dtype", "complex64", "factor_dtype 'complex64' does not fit a float64 matrix: use 'float64' or 'float32'"),
+    ("factor_dtype", "c16", "factor_dtype 'complex128' does not fit a float64 matrix: use 'float64' or 'float32'"),
 ])
 def test_every_route_refuses_the_same_values(route, call, key, value, text):
     with pytest.raises(ValueError) as e:
@@ -601,6 +653,11 @@ AUTO_KEYWORDS = [
     ("symmetry_tol", -1e-12, "symmetry_tol must be a non-negative finite float, got -1e-12"),
     ("symmetry_tol", float("inf"), "symmetry_tol must be a non-negative finite float, got inf"),
     ("symmetry_tol", True, "symmetry_tol must be a non-negative finite float, got True"),
+    ("symmetry_tol", np.complex128(0.1 + 1j), f"symmetry_tol must be a non-negative finite float, got "
+                                               f"{np.complex128(0.1 + 1j)!r}"),
+    ("supernodal_flops_per_entry", True, "supernodal_flops_per_entry must be a float, got True"),
+    ("supernodal_flops_per_entry", np.complex64(25), f"supernodal_flops_per_entry must be a float, got "
+                                                     f"{np.complex64(25)!r}"),
 ]
 
 

@@ -4,6 +4,12 @@ other dtypes, strided views, a tall or CSR matrix, NaN values): each keeps
 its fixed text as the start and adds what was given and what to do; the
 advice, followed, works."""
 
+import json
+import os
+import re
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 import scipy.sparse as sp
@@ -84,21 +90,33 @@ CASES = [
      ": indptr is a 'list' object; np.asarray(indptr, dtype=np.int64) converts it"),
     ("list b", lambda a, f, dt: f.solve([1.0] * N), ValueError, "b dtype does not match the factor dtype",
      ": expected a one-dimensional array of {dtype}, got a 'list' object; np.asarray(b, dtype=np.{dtype}) converts it"),
-    ("column b", lambda a, f, dt: f.solve(np.ones((N, 1), dt)), ValueError,
-     "b dtype does not match the factor dtype",
-     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 1)"
-     f"{RAVEL}, or use solve_many for a block of right-hand sides"),
+    # An array of the right dtype with the wrong number of dimensions is told
+    # its shape, not its dtype, is wrong.
+    ("column b", lambda a, f, dt: f.solve(np.ones((N, 1), dt)), ValueError, "b must be a one-dimensional array",
+     f", got a 2-dimensional {{dtype}} array of shape ({N}, 1){RAVEL}, or use solve_many for a block of right-hand "
+     "sides"),
     ("column b, transpose", lambda a, f, dt: f.solve_transpose(np.ones((N, 1), dt)), ValueError,
-     "b dtype does not match the factor dtype",
-     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 1){RAVEL}"),
-    ("block b", lambda a, f, dt: f.solve(np.ones((N, 3), dt)), ValueError,
-     "b dtype does not match the factor dtype",
-     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} array of shape ({N}, 3); use "
-     "solve_many for a block of right-hand sides"),
+     "b must be a one-dimensional array", f", got a 2-dimensional {{dtype}} array of shape ({N}, 1){RAVEL}"),
+    ("row b", lambda a, f, dt: f.cocr(np.ones((1, N), dt)), ValueError, "b must be a one-dimensional array",
+     f", got a 2-dimensional {{dtype}} array of shape (1, {N}){RAVEL}"),
+    ("block b", lambda a, f, dt: f.solve(np.ones((N, 3), dt)), ValueError, "b must be a one-dimensional array",
+     f", got a 2-dimensional {{dtype}} array of shape ({N}, 3); use solve_many for a block of right-hand sides"),
     ("matrix b", lambda a, f, dt: f.gmres(np.matrix(np.ones(N, dt)).T), ValueError,
-     "b dtype does not match the factor dtype",
-     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{dtype}} numpy.matrix of shape ({N}, 1)"
+     "b must be a one-dimensional array", f", got a 2-dimensional {{dtype}} numpy.matrix of shape ({N}, 1)"
      "; pass np.asarray(b).ravel() for one right-hand side"),
+    ("column x0", lambda a, f, dt: f.gmres(np.ones(N, dt), x0=np.ones((N, 1), dt)), ValueError,
+     "x0 must be a one-dimensional array", f", got a 2-dimensional {{dtype}} array of shape ({N}, 1); pass x0.ravel()"),
+    ("column x0, plain", lambda a, f, dt: tovik.gmres_plain(*args(a), np.ones(N, dt), x0=np.ones((N, 1), dt)),
+     ValueError, "x0 must be a one-dimensional array",
+     f", got a 2-dimensional {{dtype}} array of shape ({N}, 1); pass x0.ravel()"),
+    ("vector x0 to a block", lambda a, f, dt: f.gmres_block(np.ones((N, 1), dt), x0=np.ones(N, dt)), ValueError,
+     "x0 must be a two-dimensional array",
+     f", got a 1-dimensional {{dtype}} array of shape ({N},); x0 has the shape of b (x0.reshape(-1, 1) for one "
+     "column)"),
+    ("column b of another dtype", lambda a, f, dt: f.solve(np.ones((N, 1), other(dt))), ValueError,
+     "b dtype does not match the factor dtype",
+     f": expected a one-dimensional array of {{dtype}}, got a 2-dimensional {{other}} array of shape ({N}, 1)"
+     "{real}"),
     ("long b", lambda a, f, dt: f.solve(np.ones(N + 1, dt)), RuntimeError,
      f"dimension mismatch: expected {N}, got {N + 1}", f": b has {N + 1} entries where the matrix has {N} rows"),
     ("short b, transpose", lambda a, f, dt: f.solve_transpose(np.ones(N - 1, dt)), RuntimeError,
@@ -161,15 +179,16 @@ CASES = [
     ("other dtype x0", lambda a, f, dt: f.gmres_block(np.ones((N, 2), dt), x0=np.ones((N, 2), other(dt))),
      ValueError, "x0 dtype does not match the factor dtype",
      f": expected a two-dimensional array of {{dtype}}, got a 2-dimensional {{other}} array of shape ({N}, 2)"),
+    # A block of the wrong height is counted in rows, not in entries.
     ("tall block", lambda a, f, dt: f.solve_many(np.ones((N + 1, 2), dt)), RuntimeError,
-     f"dimension mismatch: expected {2 * N}, got {2 * N + 2}",
-     f": the block has {N + 1} rows where the matrix has {N}"),
+     f"dimension mismatch: expected {N}, got {N + 1}", f": the block has {N + 1} rows where the matrix has {N}"),
     ("short block", lambda a, f, dt: f.gmres_block(np.ones((N - 1, 3), dt)), RuntimeError,
-     f"dimension mismatch: expected {3 * N}, got {3 * N - 3}",
-     f": the block has {N - 1} rows where the matrix has {N}"),
+     f"dimension mismatch: expected {N}, got {N - 1}", f": the block has {N - 1} rows where the matrix has {N}"),
     ("short block, plain", lambda a, f, dt: tovik.gmres_block_plain(*args(a), np.ones((N - 1, 3), dt)),
-     RuntimeError, f"dimension mismatch: expected {3 * N}, got {3 * N - 3}",
+     RuntimeError, f"dimension mismatch: expected {N}, got {N - 1}",
      f": the block has {N - 1} rows where the matrix has {N}"),
+    ("rowless block", lambda a, f, dt: f.solve_many(np.ones((0, 2), dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got 0", f": the block has 0 rows where the matrix has {N}"),
     ("empty block", lambda a, f, dt: f.solve_many(np.ones((N, 0), dt)), RuntimeError,
      f"dimension mismatch: expected {N}, got 0", f": the block of shape ({N}, 0) has no columns"),
     ("int b", lambda a, f, dt: f.solve(np.arange(N)), ValueError, "b dtype does not match the factor dtype",
@@ -182,17 +201,17 @@ CASES = [
      "b dtype does not match the factor dtype",
      ": expected a one-dimensional array of {dtype}, got a 'list' object; np.asarray(b, dtype=np.{dtype}) converts it"),
     ("vector to solve_many", lambda a, f, dt: f.solve_many(np.ones(N, dt)), ValueError,
-     "b dtype does not match the factor dtype",
-     f": expected a two-dimensional array of {{dtype}}, got a 1-dimensional {{dtype}} array of shape ({N},); pass a "
-     "two-dimensional block (b.reshape(-1, 1) for one column), or use solve for one right-hand side"),
+     "b must be a two-dimensional array",
+     f", got a 1-dimensional {{dtype}} array of shape ({N},); pass a two-dimensional block (b.reshape(-1, 1) for one "
+     "column), or use solve for one right-hand side"),
     ("vector to gmres_block", lambda a, f, dt: f.gmres_block(np.ones(N, dt)), ValueError,
-     "b dtype does not match the factor dtype",
-     f": expected a two-dimensional array of {{dtype}}, got a 1-dimensional {{dtype}} array of shape ({N},); pass a "
-     "two-dimensional block (b.reshape(-1, 1) for one column), or use gmres for one right-hand side"),
+     "b must be a two-dimensional array",
+     f", got a 1-dimensional {{dtype}} array of shape ({N},); pass a two-dimensional block (b.reshape(-1, 1) for one "
+     "column), or use gmres for one right-hand side"),
     ("vector to gmres_block_plain", lambda a, f, dt: tovik.gmres_block_plain(*args(a), np.ones(N, dt)), ValueError,
-     "b dtype does not match the factor dtype",
-     f": expected a two-dimensional array of {{dtype}}, got a 1-dimensional {{dtype}} array of shape ({N},); pass a "
-     "two-dimensional block (b.reshape(-1, 1) for one column), or use gmres_plain for one right-hand side"),
+     "b must be a two-dimensional array",
+     f", got a 1-dimensional {{dtype}} array of shape ({N},); pass a two-dimensional block (b.reshape(-1, 1) for one "
+     "column), or use gmres_plain for one right-hand side"),
     ("list block", lambda a, f, dt: f.solve_many([[1.0]] * N), ValueError, "b dtype does not match the factor dtype",
      ": expected a two-dimensional array of {dtype}, got a 'list' object; np.asarray(b, dtype=np.{dtype}) converts it"),
     ("long x0", lambda a, f, dt: f.gmres(np.ones(N, dt), x0=np.ones(N + 1, dt)), RuntimeError,
@@ -215,6 +234,43 @@ CASES = [
      "n must be ", f"a non-negative int (the order of the matrix), got {2**64}"),
     ("n -1, lower_triangle", lambda a, f, dt: tovik.lower_triangle(-1, *args(a)[1:]), OverflowError, "n must be ",
      "a non-negative int (the order of the matrix), got -1"),
+    ("n -1, operator", lambda a, f, dt: f.gmres(np.ones(N, dt), operator=(-1, *args(a)[1:])), OverflowError,
+     "operator n must be ", "a non-negative int (the order of the matrix), got -1"),
+    # A wrong n is said beside the length of indptr, with the n that fits it.
+    ("n too small", lambda a, f, dt: tovik.lu_factor(N - 1, *args(a)[1:]), ValueError,
+     f"indptr has length {N + 1}, expected n + 1 = {N}",
+     f": n = {N - 1} was given, and len(indptr) must be n + 1 (n = {N} fits this indptr)"),
+    ("n too large, plain", lambda a, f, dt: tovik.cocg_plain(N + 2, *args(a)[1:], np.ones(N, dt)), ValueError,
+     f"indptr has length {N + 1}, expected n + 1 = {N + 3}",
+     f": n = {N + 2} was given, and len(indptr) must be n + 1 (n = {N} fits this indptr)"),
+    ("n with an empty indptr", lambda a, f, dt: tovik.klu_factor(N, np.zeros(0, np.int64), *args(a)[2:]),
+     ValueError, f"indptr has length 0, expected n + 1 = {N + 1}",
+     f": n = {N} was given, and len(indptr) must be n + 1 (an indptr holds at least one entry, its leading 0)"),
+    ("n too small, lower_triangle", lambda a, f, dt: tovik.lower_triangle(N - 1, *args(a)[1:]), ValueError,
+     "lower_triangle: malformed CSC arrays",
+     f": indptr has length {N + 1}, expected n + 1 = {N}: n = {N - 1} was given, and len(indptr) must be n + 1 "
+     f"(n = {N} fits this indptr)"),
+    # An unknown keyword is told the nearest valid one, where one is close.
+    ("keyword typo", lambda a, f, dt: f.solve(np.ones(N, dt), refin=2), TypeError,
+     "Lu.solve() got an unexpected keyword argument 'refin'", "; did you mean 'refine'?"),
+    ("keyword typo, gmres", lambda a, f, dt: f.gmres(np.ones(N, dt), maxiter=5), TypeError,
+     "Lu.gmres() got an unexpected keyword argument 'maxiter'", "; did you mean 'maxit'?"),
+    ("keyword typo, plain", lambda a, f, dt: tovik.gmres_plain(*args(a), np.ones(N, dt), x_0=None), TypeError,
+     "gmres_plain() got an unexpected keyword argument 'x_0'", "; did you mean 'x0'?"),
+    ("keyword far from any", lambda a, f, dt: f.solve(np.ones(N, dt), verbose=True), TypeError,
+     "Lu.solve() got an unexpected keyword argument 'verbose'", ""),
+    ("setting typo", lambda a, f, dt: tovik.lu_factor(*args(a), pivot_treshold=0.5), TypeError,
+     "unknown setting 'pivot_treshold'", "; did you mean 'pivot_threshold'?"),
+    ("setting in another case", lambda a, f, dt: tovik.Settings(Threads=2), TypeError, "unknown setting 'Threads'",
+     "; did you mean 'threads'?"),
+    ("parameter typo, auto", lambda a, f, dt: tovik.auto_factor(*args(a), symetry_tol=0.1), TypeError,
+     "unknown setting 'symetry_tol'", "; did you mean 'symmetry_tol'?"),
+    ("parameter typo, analysis", lambda a, f, dt: tovik.analyze_lu(*args(a), setings=tovik.Settings()), TypeError,
+     "unknown setting 'setings'", "; did you mean 'settings'?"),
+    ("KLU setting typo", lambda a, f, dt: tovik.klu_factor(*args(a), bft=False), TypeError,
+     "unknown KLU setting 'bft'", "; did you mean 'btf'?"),
+    ("KLU setting far from any", lambda a, f, dt: tovik.KluSettings(nemin=3), TypeError,
+     "unknown KLU setting 'nemin'", ""),
     ("dense matrix", lambda a, f, dt: tovik.lu_factor(a.toarray()), TypeError,
      "lu_factor() takes the CSC arrays (n, indptr, indices, data), not a matrix",
      f": got a 2-dimensional {{dtype}} array of shape ({N}, {N}); with A = scipy.sparse.csc_matrix(A) and "
@@ -254,7 +310,8 @@ def test_refusal_keeps_its_text_and_adds_the_cause(label, call, exc, start, caus
     text = str(e.value)
     assert text.startswith(start)
     assert text[len(start):] == cause.format(dtype=name(dtype), other=name(other(dtype)), nnz=a.nnz,
-                                             stride=2 * np.dtype(dtype).itemsize, convert=convert_hint(dtype))
+                                             stride=2 * np.dtype(dtype).itemsize, convert=convert_hint(dtype),
+                                             real=convert_hint(dtype) if dtype == np.float64 else "")
 
 
 def convert_hint(dtype):
@@ -518,8 +575,8 @@ def _symmetric(dtype):
 
 
 def _singular_text(shown_by, rank):
-    return (f"matrix is structurally singular: {shown_by} (structural rank {rank} of {N}, singular whatever the "
-            "values)")
+    return (f"matrix is structurally singular (incomplete column-row matching): {shown_by} (structural rank {rank} "
+            f"of {N}, singular whatever the values)")
 
 
 def _lower(a):
@@ -694,3 +751,77 @@ def test_klu_refusal_after_refactor_names_the_replayed_pivot_order(dtype):
     g = tovik.klu_factor(*args(second))
     g.refactor(second.data)
     assert _componentwise_backward_error(second, g.solve(b), b) <= TOL[dtype]
+
+
+# A NumPy datetime64 or timedelta64 scalar exports a buffer without strides:
+# given where an array is taken, it must be refused naming the argument, never
+# read. Each case runs in a child process, so that a crash fails the case.
+STRIDELESS_CHILD = """
+import json, sys
+import numpy as np
+import tovik
+n = 4
+ip = np.array([0, 2, 4, 6, 8], np.int64)
+ix = np.array([0, 1, 0, 1, 2, 3, 2, 3], np.int64)
+d = np.array([4.0, 1.0, 1.0, 4.0, 4.0, 1.0, 1.0, 4.0])
+lip, lix = np.array([0, 2, 3, 5, 6], np.int64), np.array([0, 1, 1, 2, 3, 3], np.int64)
+ld = np.array([4.0, 1.0, 4.0, 4.0, 1.0, 4.0])
+b, b2 = np.ones(n), np.ones((n, 2))
+f = {"lu": lambda: tovik.lu_factor(n, ip, ix, d), "ldlt": lambda: tovik.ldlt_factor(n, lip, lix, ld),
+     "klu": lambda: tovik.klu_factor(n, ip, ix, d), "auto": lambda: tovik.auto_factor(n, ip, ix, d)}
+for bad in (np.datetime64("2020-01-01"), np.timedelta64(5, "s")):
+    try:
+        eval(sys.argv[1])
+        print(json.dumps(["returned", ""]), flush=True)
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e)]), flush=True)
+"""
+
+# (call with `bad` in one array slot, the argument the refusal names)
+STRIDELESS = [
+    ('f["lu"]().solve(bad)', "b"),
+    ('f["klu"]().solve(bad, refine=2)', "b"),
+    ('f["ldlt"]().solve_many(bad)', "b"),
+    ('f["auto"]().solve_transpose(bad)', "b"),
+    ('f["lu"]().gmres(bad)', "b"),
+    ('f["lu"]().gmres(b, x0=bad)', "x0"),
+    ('f["klu"]().gmres_block(bad)', "b"),
+    ('f["klu"]().gmres_block(b2, x0=bad)', "x0"),
+    ('f["ldlt"]().cocg(bad)', "b"),
+    ('f["auto"]().cocr(bad)', "b"),
+    ('f["lu"]().gmres(b, operator=(n, ip, ix, bad))', "operator data"),
+    ('f["lu"]().gmres(b, operator=(n, bad, ix, d))', "indptr"),
+    ('f["auto"]().gmres(b, operator=(n, ip, bad, d))', "indices"),
+    ('f["klu"]().refactor(bad)', "data"),
+    ('f["auto"]().refactor(bad)', "data"),
+    ("tovik.lu_factor(n, ip, ix, bad)", "data"),
+    ("tovik.ldlt_factor(n, lip, lix, bad)", "data"),
+    ("tovik.klu_factor(n, ip, ix, bad)", "data"),
+    ("tovik.auto_factor(n, ip, ix, bad)", "data"),
+    ("tovik.analyze_lu(n, ip, ix, d).factor(bad)", "data"),
+    ("tovik.analyze_klu(n, ip, ix, d).factor(bad)", "data"),
+    ("tovik.lu_factor(n, bad, ix, d)", "indptr"),
+    ("tovik.analyze_auto(n, ip, bad, d)", "indices"),
+    ("tovik.gmres_plain(n, bad, ix, d, b)", "indptr"),
+    ("tovik.cocg_plain(n, ip, ix, bad, b)", "data"),
+    ("tovik.gmres_plain(n, ip, ix, d, bad)", "b"),
+    ("tovik.gmres_plain(n, ip, ix, d, b, x0=bad)", "x0"),
+    ("tovik.gmres_block_plain(n, ip, ix, d, bad)", "b"),
+    ("tovik.lower_triangle(n, bad, ix, d)", "indptr"),
+    ("tovik.lower_triangle(n, ip, bad, d)", "indices"),
+    ("tovik.lower_triangle(n, ip, ix, bad)", "data"),
+    ("tovik.Settings(scaling=bad)", "scaling"),
+    ("tovik.ldlt_factor(n, lip, lix, ld, scaling=bad)", "scaling"),
+]
+
+
+@pytest.mark.parametrize("call,argument", STRIDELESS, ids=[c[0] for c in STRIDELESS])
+def test_a_buffer_without_strides_is_refused_naming_the_argument(call, argument):
+    run = subprocess.run([sys.executable, "-c", STRIDELESS_CHILD, call], capture_output=True, text=True, timeout=60,
+                         env=dict(os.environ))
+    assert run.returncode == 0, f"{call}: exit {run.returncode}\n{run.stderr[-2000:]}"
+    outcomes = [json.loads(line) for line in run.stdout.splitlines()]
+    assert len(outcomes) == 2
+    for kind, text in outcomes:
+        assert kind in ("TypeError", "ValueError"), (call, kind, text)
+        assert re.search(rf"(^|\W){re.escape(argument)}\W", text), (call, text)

@@ -19,7 +19,8 @@ TEST(Error, TextsCarryTheirPayloads) {
       {TovikError::io("disk full"), "I/O error: disk full", 4},
       {TovikError::singular(0), "numerically singular at column 0", 5},
       {TovikError::structurally_singular(4, 5, "row 2 has no entries"),
-       "matrix is structurally singular: row 2 has no entries (structural rank 4 of 5, singular whatever the values)",
+       "matrix is structurally singular (incomplete column-row matching): "
+       "row 2 has no entries (structural rank 4 of 5, singular whatever the values)",
        6},
       {TovikError::inaccurate("solve inaccurate"), "solve inaccurate", 7},
       // A cause keeps the kind, the payload and the text as its start.

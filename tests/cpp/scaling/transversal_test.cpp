@@ -221,19 +221,24 @@ TEST(StructuralCheck, NamesWhatShowsTheGap) {
       {"no diagonal, a cycle", {{1}, {2}, {0}}, nullptr},
       {"antidiagonal with a zero-free corner", {{2}, {1, 2}, {0}}, nullptr},
       {"empty column", {{0, 1}, {}, {1, 2}},
-       "matrix is structurally singular: column 1 has no entries (structural rank 2 of 3, singular whatever the "
+       "matrix is structurally singular (incomplete column-row matching): "
+       "column 1 has no entries (structural rank 2 of 3, singular whatever the "
        "values)"},
       {"empty row", {{0, 2}, {0, 2}, {0, 2}},
-       "matrix is structurally singular: row 1 has no entries (structural rank 2 of 3, singular whatever the values)"},
+       "matrix is structurally singular (incomplete column-row matching): "
+       "row 1 has no entries (structural rank 2 of 3, singular whatever the values)"},
       {"two columns in one row", {{0, 1}, {2}, {2}},
-       "matrix is structurally singular: columns 1 and 2 hold entries in only 1 row (structural rank 2 of 3, "
+       "matrix is structurally singular (incomplete column-row matching): "
+       "columns 1 and 2 hold entries in only 1 row (structural rank 2 of 3, "
        "singular whatever the values)"},
       {"three columns in two rows", {{0, 3}, {1, 2}, {1, 2}, {1}},
-       "matrix is structurally singular: columns 1, 2 and 3 hold entries in only 2 rows (structural rank 3 of 4, "
+       "matrix is structurally singular (incomplete column-row matching): "
+       "columns 1, 2 and 3 hold entries in only 2 rows (structural rank 3 of 4, "
        "singular whatever the values)"},
       {"a long list", {{0, 1, 2, 3, 4, 5, 6}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5},
                        {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5}},
-       "matrix is structurally singular: the 6 columns 1, 2, 3, 4, 5, ... hold entries in only 5 rows (structural "
+       "matrix is structurally singular (incomplete column-row matching): "
+       "the 6 columns 1, 2, 3, 4, 5, ... hold entries in only 5 rows (structural "
        "rank 6 of 7, singular whatever the values)"},
   };
   for (const auto& c : cases) {
@@ -262,10 +267,12 @@ TEST(StructuralCheck, SymmetricPatternFromOneTriangle) {
       {"saddle point", {{0, 2}, {1, 2}, {}}, nullptr},
       {"two by two without diagonal", {{1}, {}}, nullptr},
       {"an index with no entry", {{0, 2}, {}, {2}},
-       "matrix is structurally singular: column 1 has no entries (structural rank 2 of 3, singular whatever the "
+       "matrix is structurally singular (incomplete column-row matching): "
+       "column 1 has no entries (structural rank 2 of 3, singular whatever the "
        "values)"},
       {"two indices held by one", {{2}, {2}, {}},
-       "matrix is structurally singular: columns 0 and 1 hold entries in only 1 row (structural rank 2 of 3, "
+       "matrix is structurally singular (incomplete column-row matching): "
+       "columns 0 and 1 hold entries in only 1 row (structural rank 2 of 3, "
        "singular whatever the values)"},
   };
   for (const auto& c : cases) {

@@ -526,10 +526,12 @@ TEST(AutoFallback, StructureChecksAndTexts) {
   one_row.set(2, 2, C(1, 0));
   const std::pair<const Entries*, const char*> cases[] = {
       {&empty_col,
-       "matrix is structurally singular: column 1 has no entries (structural rank 2 of 3, singular whatever the "
+       "matrix is structurally singular (incomplete column-row matching): "
+       "column 1 has no entries (structural rank 2 of 3, singular whatever the "
        "values)"},
       {&one_row,
-       "matrix is structurally singular: columns 0 and 1 hold entries in only 1 row (structural rank 2 of 3, "
+       "matrix is structurally singular (incomplete column-row matching): "
+       "columns 0 and 1 hold entries in only 1 row (structural rank 2 of 3, "
        "singular whatever the values)"},
   };
   for (const auto& [e, singular] : cases) {

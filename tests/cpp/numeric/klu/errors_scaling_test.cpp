@@ -47,7 +47,8 @@ TEST(KluErrors, AnalysisRefusals) {
       auto r = KluSymbolic::analyze(to_csc<double>(e), s);
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().to_string(),
-                "matrix is structurally singular: row 1 has no entries (structural rank 2 of 3, singular whatever "
+                "matrix is structurally singular (incomplete column-row matching): "
+                "row 1 has no entries (structural rank 2 of 3, singular whatever "
                 "the values)");
     }
   // A malformed structure is the validation's own error.

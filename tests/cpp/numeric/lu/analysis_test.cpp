@@ -85,7 +85,8 @@ TEST(Analyze, StructurallySingularPatternIsRefused) {
     ASSERT_FALSE(lu);
     EXPECT_EQ(lu.error().kind(), TovikError::Kind::StructurallySingular);
     EXPECT_EQ(lu.error().to_string(),
-              "matrix is structurally singular: column 2 has no entries (structural rank 5 of 6, singular whatever "
+              "matrix is structurally singular (incomplete column-row matching): "
+              "column 2 has no entries (structural rank 5 of 6, singular whatever "
               "the values)");
     EXPECT_TRUE(log.capture().with_prefix("lu analyze").empty());
   }
