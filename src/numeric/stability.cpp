@@ -173,7 +173,7 @@ constexpr std::size_t kScalingTerms = 4;
 
 template <Scalar T>
 Figure lu_figure(const supernodal::SolvePlan<T>& l, const supernodal::SolvePlan<T>& u, const lu::LuPivots& pivots,
-                 bool transpose, std::size_t extra, Threads threads) {
+                 bool transpose, std::size_t extra, bool dropped, Threads threads) {
   const std::size_t n = pivots.n;
   if (n == 0) return {};
   Work& w = work();
@@ -199,12 +199,13 @@ Figure lu_figure(const supernodal::SolvePlan<T>& l, const supernodal::SolvePlan<
       f.lost = lost_below_range<T>(f.terms, pivots.row_scale, pivots.col_scale);
     }
   });
+  if (dropped) f.weighted = std::numeric_limits<double>::infinity();
   return f;
 }
 
 template <Scalar T>
 Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots,
-                   std::span<const double> scale, std::size_t extra, Threads threads) {
+                   std::span<const double> scale, std::size_t extra, bool dropped, Threads threads) {
   const std::size_t n = pivots.n;
   if (n == 0) return {};
   Work& w = work();
@@ -232,6 +233,7 @@ Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>&
     f = figure_of_rows<T>(w.first, pivots.perm, scale, w.count, k_col + kScalingTerms + 16 + extra);
     f.lost = lost_below_range<T>(f.terms, scale, scale);
   });
+  if (dropped) f.weighted = std::numeric_limits<double>::infinity();
   return f;
 }
 
@@ -354,9 +356,9 @@ Verdict judge(const Figure& figure, double anorm, double bound) {
 
 #define TOVIK_STABILITY(T)                                                                                        \
   template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&,                 \
-                               const lu::LuPivots&, bool, std::size_t, Threads);                                 \
+                               const lu::LuPivots&, bool, std::size_t, bool, Threads);                           \
   template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,                    \
-                                 std::span<const double>, std::size_t, Threads);                                 \
+                                 std::span<const double>, std::size_t, bool, Threads);                           \
   template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY)
 #undef TOVIK_STABILITY

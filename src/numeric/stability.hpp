@@ -121,17 +121,18 @@ struct Figure {
 // The figure of a supernodal LU factor: its L and U solve plans (U stored
 // transposed, its diagonal in the panels) and its pivots; transposed: of
 // A^T (column sums of M). `extra` terms in every row (a single-precision
-// factor of double data). On the threads of `threads`.
+// factor of double data); `dropped`: entries were dropped by a tolerance
+// (the factor is then not one of A: no proof). On the threads of `threads`.
 template <Scalar T>
 Figure lu_figure(const supernodal::SolvePlan<T>& l, const supernodal::SolvePlan<T>& u, const lu::LuPivots& pivots,
-                 bool transpose, std::size_t extra, Threads threads);
+                 bool transpose, std::size_t extra, bool dropped, Threads threads);
 
 // The figure of a supernodal LDL^T factor (symmetric: one for both
 // directions): the plan of its unit L, D and the permutation in its pivots,
 // the symmetric scale s (the factored matrix is S A S).
 template <Scalar T>
 Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots,
-                   std::span<const double> scale, std::size_t extra, Threads threads);
+                   std::span<const double> scale, std::size_t extra, bool dropped, Threads threads);
 
 // The figure of a KLU factor (on the calling thread, as its solves).
 template <Scalar T>
@@ -160,9 +161,9 @@ double proof_of(const Figure& figure, double anorm);
 
 #define TOVIK_STABILITY_EXTERN(T)                                                                                \
   extern template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&,          \
-                                      const lu::LuPivots&, bool, std::size_t, Threads);                          \
+                                      const lu::LuPivots&, bool, std::size_t, bool, Threads);                    \
   extern template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,             \
-                                        std::span<const double>, std::size_t, Threads);                          \
+                                        std::span<const double>, std::size_t, bool, Threads);                    \
   extern template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY_EXTERN)
 #undef TOVIK_STABILITY_EXTERN

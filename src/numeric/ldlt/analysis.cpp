@@ -287,6 +287,7 @@ LdltSolver<T> LdltSymbolic::solver_of(LdltNumericOutcome<T> out) {
   out.diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan_));
   h.pivots_ = std::move(out.pivots);
   h.scale_ = std::move(out.scale);
+  h.drops_ = out.settings.drop_tol.value_or(0.0) > 0.0;
   h.watch_first_solves(out.settings.pivot_mode.watched(h.pivots_.n_perturbed));
   h.set_factored(std::move(out.diagnostics), out.settings.threads);
   memory::collect();
@@ -306,6 +307,7 @@ Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSett
   out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(solver.plan_));
   solver.pivots_ = std::move(out->pivots);
   solver.scale_ = std::move(out->scale);
+  solver.drops_ = out->settings.drop_tol.value_or(0.0) > 0.0;
   solver.watch_first_solves(out->settings.pivot_mode.watched(solver.pivots_.n_perturbed));
   solver.set_factored(std::move(out->diagnostics), out->settings.threads);
   memory::collect();

@@ -77,7 +77,7 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   // The factor's stability figure (the same for A^T = A), on the factor's
   // threads (see numeric/stability.hpp).
   stability::Figure stability_figure(bool, std::size_t extra = 0) const {
-    return stability::ldlt_figure(plan_, pivots_, std::span<const double>(scale_), extra, threads());
+    return stability::ldlt_figure(plan_, pivots_, std::span<const double>(scale_), extra, drops_, threads());
   }
   // Heap held by the plan, the pivots and the scale (capacities).
   std::size_t heap_bytes() const;
@@ -102,6 +102,7 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   Vec<double> scale_;
   supernodal::SolvePlan<T> plan_;
   BkPools<T> pools_;  // empty when made; kept across refactors
+  bool drops_ = false;  // made with a drop tolerance: the factor's entries below it are gone
 };
 
 struct LdltSymbolic {

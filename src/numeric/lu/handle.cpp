@@ -52,6 +52,7 @@ Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSetti
   num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
   h.pivots_ = std::move(num->pivots);
   h.factor_nnz_ = num->factor_nnz;
+  h.drops_ = num->settings.drop_tol.value_or(0.0) > 0.0;
   h.watch_first_solves(num->settings.pivot_mode.watched(num->pivots.perturbed));
   h.set_factored(std::move(num->diagnostics), num->settings.threads);
   return h;
@@ -76,6 +77,7 @@ Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& 
   num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
   h.pivots_ = std::move(num->pivots);
   h.factor_nnz_ = num->factor_nnz;
+  h.drops_ = num->settings.drop_tol.value_or(0.0) > 0.0;
   h.watch_first_solves(num->settings.pivot_mode.watched(num->pivots.perturbed));
   h.set_factored(std::move(num->diagnostics), num->settings.threads);
   return {};

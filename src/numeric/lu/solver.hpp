@@ -189,7 +189,7 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   // `extra` terms in every row, on the factor's threads (see
   // numeric/stability.hpp).
   stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
-    return stability::lu_figure(l_plan_, u_plan_, pivots_, transpose, extra, threads());
+    return stability::lu_figure(l_plan_, u_plan_, pivots_, transpose, extra, drops_, threads());
   }
   const LuPools<T>& pools() const { return pools_; }
   // Heap held by the handle (capacities of the plans, pivots and pooled scratch).
@@ -213,6 +213,7 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   supernodal::SolvePlan<T> u_plan_;
   std::size_t factor_nnz_ = 0;
   LuPools<T> pools_;
+  bool drops_ = false;  // made with a drop tolerance: the factor's entries below it are gone
 };
 
 #define TOVIK_LU_SOLVER_EXTERN(T) extern template class LuSolver<T>;

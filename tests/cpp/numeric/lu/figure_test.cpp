@@ -87,5 +87,20 @@ TYPED_TEST(LuFigure, GrowthIsTheDenseFactorsInBothDirections) {
   }
 }
 
+TEST(LuFigure, ADropToleranceProvesNothing) {
+  // Entries dropped: the factor is not one of A, whatever its magnitudes.
+  std::mt19937_64 rng(5);
+  const auto a = from_columns<double>(random_columns(60, 0.08, 1.0, false, rng));
+  SolverSettings s;
+  s.drop_tol = 1e-2;
+  Factored<double> f = factor(a, s);
+  auto h = f.analysis.factor(a, s);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(std::isinf(h->stability_figure(false).weighted));
+  EXPECT_TRUE(std::isfinite(h->stability_figure(false).growth));
+  s.drop_tol = 0.0;
+  EXPECT_TRUE(std::isfinite(f.analysis.factor(a, s)->stability_figure(false).weighted));
+}
+
 }  // namespace
 }  // namespace lu_test
