@@ -706,8 +706,11 @@ numeric::stability::Verdict judge_factor(const P& pair, bool transpose) {
   const numeric::direct::HandleState& state = state_of(pair.solver);
   if (const auto v = state.verdict(transpose); v != numeric::stability::Verdict::Unjudged) return v;
   const numeric::stability::Figure figure = figure_of(pair.solver, transpose);
-  double anorm = 0.0;
-  with_factored_operator(pair, transpose, [&](const auto& op) { anorm = infinity_norm(op); });
+  // The norm a refactor made beside its row scales, else a pass of its own.
+  double anorm = std::numeric_limits<double>::quiet_NaN();
+  if constexpr (requires { pair.solver.matrix_norm(); })
+    if (!transpose) anorm = pair.solver.matrix_norm();
+  if (std::isnan(anorm)) with_factored_operator(pair, transpose, [&](const auto& op) { anorm = infinity_norm(op); });
   const auto v = numeric::stability::judge(figure, anorm, numeric::direct::check_figures<F>().bound);
   const double rho = numeric::stability::rho_of(figure, anorm);
   state.set_verdict(transpose, v, rho);

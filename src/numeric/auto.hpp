@@ -417,6 +417,11 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
     return with_active([&](const auto& h) { return h.stability_figure(transpose, extra); });
   }
+  // The infinity norm of the matrix, where the active backend's refactor
+  // made it (KLU's row scaling); NaN otherwise.
+  double matrix_norm() const {
+    return backend_ == AutoBackend::Klu && klu_ ? klu_->matrix_norm() : std::numeric_limits<double>::quiet_NaN();
+  }
 
   // The active backend could not solve the values now held to the accuracy
   // bound (`failure`, an Inaccurate error of a checked solve, a solution out

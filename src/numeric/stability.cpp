@@ -8,6 +8,7 @@
 #include "numeric/ldlt/factor.hpp"
 #include "numeric/lu/factors.hpp"
 #include "numeric/supernodal/solve.hpp"
+#include "isa.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
@@ -28,7 +29,7 @@ template <Scalar T>
 // The scratch of one figure, kept by the calling thread: vectors of n
 // doubles, the below-row sums of a plan and the row counts.
 struct Work {
-  Vec<double> first, second, below, ones;
+  Vec<double> first, second, below;
   Vec<std::uint32_t> count;
 };
 Work& work() {
@@ -44,38 +45,51 @@ constexpr std::size_t kNodesPerTask = 16;
 // of the node's diagonal block, the diagonal itself (1 where `unit`), and
 // the node's below rows.
 
-// gamma_K of a sum whose K terms each round once in T (see the header):
-// for a complex T, sqrt 2 gamma_{2K + 8} (each part of the sum a real sum of
-// twice the terms, the error's modulus from its two parts).
+// The terms gamma counts for K terms in T (see the header): 2 K + 8 for a
+// complex T (each part of the sum a real sum of twice the terms).
 template <Scalar T>
-double gamma_of(std::size_t k) {
+constexpr std::size_t counted(std::size_t k) {
+  return is_complex_v<T> ? 2 * k + 8 : k;
+}
+
+// gamma of `terms` counted terms in T, over the terms: u / (1 - terms u),
+// sqrt 2 times that for a complex T (the error's modulus from its two
+// parts); +infinity where terms u reaches 1. gamma_K <= K of_one(K_most) for
+// K <= K_most, so a row's gamma is its counted terms times of_one of the
+// most.
+template <Scalar T>
+double of_one(std::size_t terms) {
   constexpr double u = static_cast<double>(std::numeric_limits<RealOf<T>>::epsilon()) / 2;
-  const std::size_t terms = is_complex_v<T> ? 2 * k + 8 : k;
   const double ku = static_cast<double>(terms) * u;
-  const double g = ku < 1.0 ? ku / (1.0 - ku) : std::numeric_limits<double>::infinity();
-  return is_complex_v<T> ? std::sqrt(2.0) * g : g;
+  if (!(ku < 1.0)) return std::numeric_limits<double>::infinity();
+  return (is_complex_v<T> ? std::sqrt(2.0) : 1.0) * u / (1.0 - ku);
 }
 
 // The figure from the rows of M e in the factor's order (y[k], before the
-// scale of input row perm[k] is taken off) and the terms of each row:
-// growth the largest row, weighted the largest row times gamma of its
-// terms, 2 count[k] + shared (its inner products in the factorization and
-// the first sweep, then those of the second sweep and the scalings). A NaN
-// counts as infinite.
+// scale of input row perm[k] is taken off; `scale` empty: none) and the
+// terms of each row: growth the largest row, weighted the largest row times
+// gamma of its terms, 2 count[k] + shared (its inner products in the
+// factorization and the first sweep, then those of the second sweep and the
+// scalings). A NaN counts as infinite.
 template <Scalar T>
 Figure figure_of_rows(std::span<const double> y, std::span<const std::size_t> perm, std::span<const double> scale,
                       std::span<const std::uint32_t> count, std::size_t shared) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  Figure f;
+  double growth = 0.0, weighted = 0.0;
   std::uint32_t most = 0;
+  const std::size_t base = counted<T>(shared);
+  constexpr double per = is_complex_v<T> ? 4.0 : 2.0;
   for (std::size_t k = 0; k < y.size(); ++k) {
-    const double q = y[k] / scale[perm[k]];
-    const double g = q * gamma_of<T>(2 * std::size_t(count[k]) + shared);
-    if (!(q <= f.growth)) f.growth = q == q ? q : inf;
-    if (!(g <= f.weighted)) f.weighted = g == g ? g : inf;
-    most = std::max(most, count[k]);
+    const double q = scale.empty() ? y[k] : y[k] / scale[perm[k]];
+    const double g = q * (per * count[k] + static_cast<double>(base));
+    growth = q <= growth ? growth : (q == q ? q : inf);
+    weighted = g <= weighted ? weighted : (g == g ? g : inf);
+    most = count[k] > most ? count[k] : most;
   }
+  Figure f;
   f.terms = 2 * std::size_t(most) + shared;
+  f.growth = growth;
+  f.weighted = weighted == 0.0 ? 0.0 : weighted * of_one<T>(counted<T>(f.terms));
   return f;
 }
 
@@ -97,6 +111,60 @@ double lost_below_range(std::size_t terms, std::span<const double> row_scale, st
   return lambda * k * k / low / low_col;
 }
 
+// Lanes of the kernels' sums: each lane sums its own terms, the lanes added
+// at the end; every build of a kernel sums in the same order (no fused
+// multiply-adds), so the figure has the same bits from each.
+constexpr std::size_t kLanes = 4;
+
+// Column j of a node's panel against c: the diagonal (1 where `unit`) times
+// own[j], the rows i > j of its block times own[i], its below rows times
+// below[t] (c at each below row, gathered).
+template <Scalar T>
+[[gnu::always_inline]] inline void gather_columns(const T* panel, std::size_t w, std::size_t ld, std::size_t r,
+                                                  bool unit, const double* own, const double* below, double* g) {
+  for (std::size_t j = 0; j < w; ++j) {
+    const T* col = panel + j * ld;
+    double acc[kLanes] = {};
+    std::size_t i = j + 1;
+    for (; i + kLanes <= w; i += kLanes)
+      for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(col[i + k]) * own[i + k];
+    for (; i < w; ++i) acc[0] += mag(col[i]) * own[i];
+    const T* b = col + w;
+    std::size_t t = 0;
+    for (; t + kLanes <= r; t += kLanes)
+      for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(b[t + k]) * below[t + k];
+    for (; t < r; ++t) acc[0] += mag(b[t]) * below[t];
+    const double diag = unit ? own[j] : mag(col[j]) * own[j];
+    g[j] = diag + ((acc[0] + acc[1]) + (acc[2] + acc[3]));
+  }
+}
+
+// A node's own rows of |X| v: out[i] += the diagonal's term and the rows
+// i > j of each column j times v[j].
+template <Scalar T>
+[[gnu::always_inline]] inline void scatter_own(const T* panel, std::size_t w, std::size_t ld, bool unit,
+                                               const double* v, double* out) {
+  for (std::size_t i = 0; i < w; ++i) out[i] += unit ? v[i] : mag(panel[i * ld + i]) * v[i];
+  for (std::size_t j = 0; j < w; ++j) {
+    const T* col = panel + j * ld;
+    const double x = v[j];
+    for (std::size_t i = j + 1; i < w; ++i) out[i] += mag(col[i]) * x;
+  }
+}
+
+// Below rows [t0, t0 + len) of a node into dst: each column's magnitudes
+// times v[j], column after column.
+template <Scalar T>
+[[gnu::always_inline]] inline void scatter_below(const T* panel, std::size_t w, std::size_t ld, std::size_t t0,
+                                                 std::size_t len, const double* v, double* dst) {
+  for (std::size_t t = 0; t < len; ++t) dst[t] = 0.0;
+  for (std::size_t j = 0; j < w; ++j) {
+    const T* col = panel + j * ld + w + t0;
+    const double x = v[j];
+    for (std::size_t t = 0; t < len; ++t) dst[t] += mag(col[t]) * x;
+  }
+}
+
 // g = |X|^T c: each panel column's magnitudes times c at their rows, on the
 // threads (a column is summed by one task, in one order). Returns the most
 // entries of a column of X.
@@ -106,15 +174,12 @@ std::size_t gather(const supernodal::SolvePlan<T>& p, bool unit, std::span<const
   parallel::for_each(nsuper, kNodesPerTask, [&](std::size_t s) {
     const supernodal::NodeView<T> v = p.node(static_cast<std::uint32_t>(s));
     const std::uint32_t* rows = p.rows.data() + v.ro;
-    const double* cc = c.data() + v.c0;
-    for (std::size_t j = 0; j < v.w; ++j) {
-      const T* col = v.panel.data() + j * v.ld;
-      double sum = unit ? cc[j] : mag(col[j]) * cc[j];
-      for (std::size_t i = j + 1; i < v.w; ++i) sum += mag(col[i]) * cc[i];
-      const T* below = col + v.w;
-      for (std::size_t t = 0; t < v.r; ++t) sum += mag(below[t]) * c[rows[t]];
-      g[v.c0 + j] = sum;
-    }
+    // c at the below rows, side by side for the columns' sums.
+    thread_local Vec<double> below;
+    below.resize(v.r);
+    for (std::size_t t = 0; t < v.r; ++t) below[t] = c[rows[t]];
+    isa::loop_by_avx2<&gather_columns<T>>(v.panel.data(), v.w, v.ld, v.r, unit, c.data() + v.c0,
+                                          static_cast<const double*>(below.data()), g.data() + v.c0);
   });
   std::size_t most = 0;
   for (std::size_t s = 0; s < nsuper; ++s)
@@ -122,40 +187,64 @@ std::size_t gather(const supernodal::SolvePlan<T>& p, bool unit, std::span<const
   return most;
 }
 
+// Below-row sums the scatter holds at once: a wave of nodes whose below
+// rows fit is summed on the threads, then added.
+constexpr std::size_t kWaveRows = std::size_t(1) << 18;
+
 // out = |X| v: each node's own rows and the sums of its below rows on the
-// threads, then the below rows' sums added to their rows node by node (so
-// every row's sum is taken in the same order on any number of threads); the
-// entries of each row of X into count.
+// threads, a wave of nodes at a time, then the below rows' sums added to
+// their rows node by node (so every row's sum is taken in the same order on
+// any number of threads); the entries of each row of X into w.count.
 template <Scalar T>
 void scatter(const supernodal::SolvePlan<T>& p, bool unit, std::span<const double> v, std::span<double> out,
              Work& w) {
   const std::size_t nsuper = p.nsuper(), n = p.n;
-  w.below.resize(p.rows.size());
-  parallel::for_each(nsuper, kNodesPerTask, [&](std::size_t s) {
-    const supernodal::NodeView<T> node = p.node(static_cast<std::uint32_t>(s));
-    const double* vv = v.data() + node.c0;
-    double* own = out.data() + node.c0;
-    double* below = w.below.data() + node.ro;
-    for (std::size_t i = 0; i < node.w; ++i) own[i] = unit ? vv[i] : mag(node.panel[i * node.ld + i]) * vv[i];
-    std::fill_n(below, node.r, 0.0);
-    for (std::size_t j = 0; j < node.w; ++j) {
-      const T* col = node.panel.data() + j * node.ld;
-      const double x = vv[j];
-      for (std::size_t i = j + 1; i < node.w; ++i) own[i] += mag(col[i]) * x;
-      const T* b = col + node.w;
-      for (std::size_t t = 0; t < node.r; ++t) below[t] += mag(b[t]) * x;
-    }
-  });
+  w.below.resize(std::min<std::size_t>(p.rows.size(), kWaveRows));
   w.count.assign(n, 0);
+  std::fill(out.begin(), out.end(), 0.0);
   std::uint32_t* count = w.count.data();
-  for (std::size_t s = 0; s < nsuper; ++s) {
-    const std::size_t c0 = p.starts[s], width = p.starts[s + 1] - c0;
-    for (std::size_t i = 0; i < width; ++i) count[c0 + i] += static_cast<std::uint32_t>(i + 1);
-    for (std::uint64_t k = p.row_ptr[s]; k < p.row_ptr[s + 1]; ++k) {
-      const std::uint32_t row = p.rows[k];
-      out[row] += w.below[k];
-      count[row] += static_cast<std::uint32_t>(width);
+  std::size_t s0 = 0;
+  while (s0 < nsuper) {
+    // The wave: nodes from s0 whose below rows fit (at least one node; a
+    // node of more rows is summed alone, its rows in pieces of the buffer).
+    std::size_t s1 = s0 + 1;
+    while (s1 < nsuper && p.row_ptr[s1 + 1] - p.row_ptr[s0] <= w.below.size()) ++s1;
+    const std::uint64_t first = p.row_ptr[s0];
+    parallel::for_each(s1 - s0, kNodesPerTask, [&](std::size_t k) {
+      const supernodal::NodeView<T> node = p.node(static_cast<std::uint32_t>(s0 + k));
+      // After what earlier waves added to these rows.
+      isa::loop_by_avx2<&scatter_own<T>>(node.panel.data(), node.w, node.ld, unit, v.data() + node.c0,
+                                         out.data() + node.c0);
+    });
+    // The below rows, in pieces of the buffer (a wave of several nodes is one
+    // piece).
+    for (std::uint64_t r0 = first; r0 < p.row_ptr[s1];) {
+      const std::uint64_t r1 = std::min<std::uint64_t>(p.row_ptr[s1], r0 + w.below.size());
+      double* below = w.below.data();
+      parallel::for_each(s1 - s0, kNodesPerTask, [&](std::size_t k) {
+        const std::size_t s = s0 + k;
+        const std::uint64_t a = std::max<std::uint64_t>(p.row_ptr[s], r0), b = std::min<std::uint64_t>(p.row_ptr[s + 1], r1);
+        if (a >= b) return;
+        const supernodal::NodeView<T> node = p.node(static_cast<std::uint32_t>(s));
+        isa::loop_by_avx2<&scatter_below<T>>(node.panel.data(), node.w, node.ld, std::size_t(a - p.row_ptr[s]),
+                                             std::size_t(b - a), v.data() + node.c0, below + (a - r0));
+      });
+      for (std::size_t s = s0; s < s1; ++s) {
+        const std::uint64_t a = std::max<std::uint64_t>(p.row_ptr[s], r0), b = std::min<std::uint64_t>(p.row_ptr[s + 1], r1);
+        const std::uint32_t width = p.starts[s + 1] - p.starts[s];
+        for (std::uint64_t k = a; k < b; ++k) {
+          const std::uint32_t row = p.rows[k];
+          out[row] += below[k - r0];
+          count[row] += width;
+        }
+      }
+      r0 = r1;
     }
+    for (std::size_t s = s0; s < s1; ++s) {
+      const std::size_t c0 = p.starts[s], width = p.starts[s + 1] - c0;
+      for (std::size_t i = 0; i < width; ++i) count[c0 + i] += static_cast<std::uint32_t>(i + 1);
+    }
+    s0 = s1;
   }
 }
 
@@ -238,56 +327,54 @@ Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>&
 }
 
 template <Scalar T>
-Figure klu_figure(const klu::KluFactors<T>& fa, bool transpose, std::size_t extra) {
+KluTerms klu_terms(const klu::KluFactors<T>& fa) {
+  const std::size_t n = fa.n;
+  KluTerms t;
+  t.forward.assign(n, 1u);
+  Vec<std::uint32_t> back(n, 1u);
+  for (std::size_t q = 0; q < fa.l_ptr[n]; ++q) ++t.forward[fa.l_rows[q]];
+  for (std::size_t q = 0; q < fa.f_ptr[n]; ++q) ++t.forward[fa.f_rows[q]];
+  for (std::size_t q = 0; q < fa.u_ptr[n]; ++q) ++back[fa.u_rows[q]];
+  for (const std::uint32_t c : back) t.backward = std::max<std::size_t>(t.backward, c);
+  return t;
+}
+
+template <Scalar T>
+Figure klu_figure(const klu::KluFactors<T>& fa, bool transpose, std::size_t extra, const KluTerms* terms) {
   const std::size_t n = fa.n;
   if (n == 0) return {};
   Work& w = work();
   w.first.resize(n);
   w.second.resize(n);
-  w.count.assign(n, 0);
   double* a = w.first.data();
   double* b = w.second.data();
-  std::uint32_t* count = w.count.data();
   const auto* lp = fa.l_ptr.data();
   const auto* up = fa.u_ptr.data();
   const auto* fp = fa.f_ptr.data();
   const std::span<const std::size_t> perm_r(fa.perm_r.data(), n);
   if (!transpose) {
-    // a = |U| e with U's row counts.
-    for (std::size_t j = 0; j < n; ++j) {
-      a[j] = mag(fa.u_diag[j]);
-      count[j] = 1;
-    }
-    for (std::size_t j = 0; j < n; ++j)
-      for (std::size_t q = up[j]; q < up[j + 1]; ++q) {
-        a[fa.u_rows[q]] += mag(fa.u_vals[q]);
-        ++count[fa.u_rows[q]];
-      }
-    std::uint32_t k_u = 0;
-    for (std::size_t i = 0; i < n; ++i) k_u = std::max(k_u, count[i]);
-    // b = |L| a + |F| e with the rows' counts of L and F together (the
-    // forward sweep takes F's terms into the same sums; the factorization's
-    // inner products are no longer than L's rows).
-    std::fill_n(count, n, 1u);
+    if (terms == nullptr || terms->forward.size() != n) internal_failure("klu figure: terms of another factor");
+    // a = |U| e.
+    for (std::size_t j = 0; j < n; ++j) a[j] = mag(fa.u_diag[j]);
+    for (std::size_t q = 0; q < up[n]; ++q) a[fa.u_rows[q]] += mag(fa.u_vals[q]);
+    // b = |L| a + |F| e (the forward sweep takes F's terms into the same
+    // sums as L's; the factorization's inner products are no longer than
+    // L's rows).
     std::copy_n(a, n, b);
     for (std::size_t j = 0; j < n; ++j) {
       const double x = a[j];
-      for (std::size_t q = lp[j]; q < lp[j + 1]; ++q) {
-        b[fa.l_rows[q]] += mag(fa.l_vals[q]) * x;
-        ++count[fa.l_rows[q]];
-      }
-      for (std::size_t q = fp[j]; q < fp[j + 1]; ++q) {
-        b[fa.f_rows[q]] += mag(fa.f_vals[q]);
-        ++count[fa.f_rows[q]];
-      }
+      for (std::size_t q = lp[j]; q < lp[j + 1]; ++q) b[fa.l_rows[q]] += mag(fa.l_vals[q]) * x;
     }
-    Figure f = figure_of_rows<T>(std::span<const double>(b, n), perm_r, fa.row_scale, w.count,
-                                 std::size_t(k_u) + kScalingTerms + extra);
+    for (std::size_t q = 0; q < fp[n]; ++q) b[fa.f_rows[q]] += mag(fa.f_vals[q]);
+    Figure f = figure_of_rows<T>(std::span<const double>(b, n), perm_r, fa.row_scale, terms->forward,
+                                 terms->backward + kScalingTerms + extra);
     f.lost = lost_below_range<T>(f.terms, fa.row_scale, {});
     return f;
   }
   // a = |L|^T D_r^-1 e, then b = |U|^T a + |F|^T D_r^-1 e, column by column,
   // with the columns' counts of U and F together.
+  w.count.resize(n);
+  std::uint32_t* count = w.count.data();
   reciprocals(perm_r, fa.row_scale, w.below);
   const double* r = w.below.data();
   std::size_t k_l = 0;
@@ -305,9 +392,8 @@ Figure klu_figure(const klu::KluFactors<T>& fa, bool transpose, std::size_t extr
     count[j] = static_cast<std::uint32_t>(1 + (up[j + 1] - up[j]) + (fp[j + 1] - fp[j]));
   }
   // Columns are input columns perm_c[j], unscaled.
-  w.ones.assign(n, 1.0);
-  Figure f = figure_of_rows<T>(std::span<const double>(b, n), std::span<const std::size_t>(fa.perm_c.data(), n),
-                               std::span<const double>(w.ones), w.count, k_l + kScalingTerms + extra);
+  Figure f = figure_of_rows<T>(std::span<const double>(b, n), std::span<const std::size_t>(fa.perm_c.data(), n), {},
+                               w.count, k_l + kScalingTerms + extra);
   f.lost = lost_below_range<T>(f.terms, fa.row_scale, {});
   return f;
 }
@@ -359,7 +445,8 @@ Verdict judge(const Figure& figure, double anorm, double bound) {
                                const lu::LuPivots&, bool, std::size_t, bool, Threads);                           \
   template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,                    \
                                  std::span<const double>, std::size_t, bool, Threads);                           \
-  template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t);
+  template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                                    \
+  template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t, const KluTerms*);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY)
 #undef TOVIK_STABILITY
 

@@ -82,6 +82,7 @@
 #include <span>
 #include <string_view>
 
+#include "memory.hpp"
 #include "scalar.hpp"
 #include "solver_settings.hpp"
 
@@ -134,9 +135,19 @@ template <Scalar T>
 Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots,
                    std::span<const double> scale, std::size_t extra, bool dropped, Threads threads);
 
-// The figure of a KLU factor (on the calling thread, as its solves).
+// The terms of each row of a KLU factor's forward sweep (L's and F's
+// entries in it) and the longest row of U: its pattern's alone.
+struct KluTerms {
+  Vec<std::uint32_t> forward;
+  std::size_t backward = 0;
+};
 template <Scalar T>
-Figure klu_figure(const klu::KluFactors<T>& f, bool transpose, std::size_t extra);
+KluTerms klu_terms(const klu::KluFactors<T>& f);
+
+// The figure of a KLU factor (on the calling thread, as its solves); the
+// plain direction's needs the factor's terms (klu_terms).
+template <Scalar T>
+Figure klu_figure(const klu::KluFactors<T>& f, bool transpose, std::size_t extra, const KluTerms* terms);
 
 // What a factor's figure says of its solves in one direction.
 enum class Verdict : std::uint8_t {
@@ -164,7 +175,8 @@ double proof_of(const Figure& figure, double anorm);
                                       const lu::LuPivots&, bool, std::size_t, bool, Threads);                    \
   extern template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,             \
                                         std::span<const double>, std::size_t, bool, Threads);                    \
-  extern template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t);
+  extern template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                             \
+  extern template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t, const KluTerms*);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY_EXTERN)
 #undef TOVIK_STABILITY_EXTERN
 

@@ -204,6 +204,10 @@ struct KluFactors : LuEntries<T> {
   Vec<std::pair<std::size_t, Replay>> replay;
   // Working storage of a later refactor; empty after the factorization.
   Vec<double> spare_scale;
+  Vec<double> spare_sums;
+  // The largest row sum of magnitudes of the matrix last refactored, where
+  // the refactor's row scaling pass made it; NaN otherwise.
+  double largest_row_sum = std::numeric_limits<double>::quiet_NaN();
   Vec<T> work;
   Vec<ScratchSlot<T>> thread_work;
   // The growth keys of a refactor's parallel block jobs, one per thread slot
@@ -391,9 +395,13 @@ void row_scale_inv_into(const GeneralCsc<T>& a, bool row_scaling, Vec<double>& o
 // factored column starts, and every row at the pivot position it had, which
 // makes it the factored pattern since the row order is a permutation), with
 // the row scale of row_scale_inv_into under f's rule put in `out` in the same
-// pass; false otherwise (`out` is then unusable). Needs no valid `a`.
+// pass, and with row scaling the rows' sums of magnitudes in `sums` (beside
+// their maxima, two values a row) and their largest (NaN past a NaN entry)
+// in largest_row_sum, else NaN there; false otherwise (`out` is then
+// unusable). Needs no valid `a`.
 template <Scalar T>
-bool same_pattern_row_scale(const CscRef<T>& a, const KluFactors<T>& f, Vec<double>& out);
+bool same_pattern_row_scale(const CscRef<T>& a, const KluFactors<T>& f, Vec<double>& out, Vec<double>& sums,
+                            double& largest_row_sum);
 
 // The matrix in the analysis' column order, read once so that the block
 // kernel walks memory in its own order instead of jumping through the input.

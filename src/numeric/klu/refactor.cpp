@@ -250,7 +250,9 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   // The factored pattern (the common case) is known valid, and the row scale
   // rides on its check; any other matrix gets the full checks in their usual
   // order, so that a malformed one reports the validation's own error.
-  if (!same_pattern_row_scale(a, f, f.spare_scale)) {
+  double row_sum = std::numeric_limits<double>::quiet_NaN();
+  if (!same_pattern_row_scale(a, f, f.spare_scale, f.spare_sums, row_sum)) {
+    row_sum = std::numeric_limits<double>::quiet_NaN();
     if (auto v = a.validate(); !v) return fail(v.error());
     if (a.n != f.n) return fail(TovikError::dimension_mismatch(f.n, a.n));
     if (a.values.size() != f.nnz) return fail(pattern_mismatch());
@@ -338,6 +340,7 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   }
 
   std::swap(f.row_scale, f.spare_scale);
+  f.largest_row_sum = row_sum;
   f.transpose_in = f.row_scaling ? shared_row_scale<T>(f.row_scale) : uniform;
   f.growth = keys.growth(factored_largest<T>(f.row_scaling, f.transpose_in, matrix_largest, a.values));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -51,8 +52,15 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   // The factor's stability figure for solves of A (of A^T when transposed),
   // see numeric/stability.hpp.
   stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
-    return stability::klu_figure(factors_, transpose, extra);
+    // The rows' terms depend on the pattern of the factors alone, which
+    // refactors keep: counted once.
+    if (transpose) return stability::klu_figure(factors_, true, extra, nullptr);
+    std::call_once(terms_->once, [&] { terms_->terms = stability::klu_terms(factors_); });
+    return stability::klu_figure(factors_, false, extra, &terms_->terms);
   }
+  // The infinity norm of the matrix last refactored, where the refactor's
+  // row scaling made it; NaN otherwise.
+  double matrix_norm() const { return factors_.largest_row_sum; }
   // Turned off, neither growth nor a first solve that misses its bound
   // makes the solves checked.
   void set_checks(bool on) {
@@ -114,6 +122,11 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   void solve_transposed(std::span<const T> b, std::size_t nrhs, std::span<T> x, SolveWork<T>& work) const;
 
   KluFactors<T> factors_;
+  struct TermsOnce {
+    std::once_flag once;
+    stability::KluTerms terms;
+  };
+  std::unique_ptr<TermsOnce> terms_ = std::make_unique<TermsOnce>();
   bool checks_ = true;
   bool replayed_ = false;
 };
