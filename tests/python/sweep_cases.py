@@ -792,9 +792,38 @@ def ends_base(rng, base, single_type):
     return rhs_base(rng, base, False, 0)
 
 
+def matched_block(n, j):
+    """The identity with a zero-diagonal 2x2 block at rows 0-1 (so the LU
+    analysis matches and scales) and, at p = 2, i = 3 and column j, a tiny
+    pivot whose row and column carry entries near 1, with an explicit zero
+    stored at (i, j): every scaled entry of the block is 1, while in the
+    matrix's own units L U holds entries near 1e7 where A holds 0."""
+    p, i = 2, 3
+    entries = [(k, k, 1.0) for k in range(4, n) if k != j] + [(0, 1, 1.0), (1, 0, 1.0)]
+    entries += [(p, p, 1.37e-7), (p, j, 1.23), (i, p, 0.91), (i, i, 1.11), (j, j, 0.87), (i, j, 0.0)]
+    r, c, v = zip(*entries)
+    return canonical(sp.csc_matrix((np.array(v), (np.array(r), np.array(c))), shape=(n, n)))
+
+
+PIVOT_BASES = ("block5", "block14", "block30", "block39", "gridblock", "rand150far")
+
+
+def pivot_base(rng, base, cplx):
+    """Factors whose growth shows only in the matrix's own units, not in its
+    scaled one's: the matched block (n = 40) with its column j, the block
+    beside the 30 x 30 grid Laplacian, and a random dense 150 x 150 matrix
+    of entries 10^u, u uniform in [-12, 12]."""
+    if base.startswith("block"):
+        return matched_block(40, int(base[5:]))
+    if base == "gridblock":
+        return canonical(sp.block_diag((lap2(30), matched_block(40, 14))))
+    a = canonical(sp.csc_matrix(rng.standard_normal((150, 150)) * 10.0 ** rng.uniform(-12, 12, (150, 150))))
+    return canonical(a * (0.6 + 0.8j)) if cplx else a
+
+
 GENERATORS = {"growth": growth, "saddle": saddle, "scaled": scaled, "tiny": tiny, "bigsol": bigsol,
               "indef": indef, "drift": drift_base, "real": real, "rhs": rhs_base, "benign": verdict_base,
-              "floor": verdict_base, "ends": ends_base}
+              "floor": verdict_base, "ends": ends_base, "pivot": pivot_base}
 
 # Hostile right-hand sides, each given as a later call and as a first one:
 # normal (another random b), graded (x with entries 1e-12 to 1), unit (b a
@@ -802,6 +831,7 @@ GENERATORS = {"growth": growth, "saddle": saddle, "scaled": scaled, "tiny": tiny
 # big (x near the top of the type's range), low (x just above its normal
 # range) and sub (x in its subnormal range, half the digits left).
 HOSTILE = ("normal", "graded", "unit", "sparse", "big", "low", "sub")
+# (And, for the "pivot" family alone, ax: b = A x for a standard normal x.)
 # Right-hand sides at the ends of the range themselves (the "ends" family):
 # b subnormal (half the digits left), b just above the normal range, b near
 # the top of the range.
@@ -842,6 +872,9 @@ def hostile_rhs(kind, a, dtype, rng, which=0):
     if kind == "normal":
         b = rng.standard_normal(n) + (1j * rng.standard_normal(n) if cplx else 0)
         return b.astype(dtype)
+    if kind == "ax":
+        x = rng.standard_normal(n) + (1j * rng.standard_normal(n) if cplx else 0)
+        return _apply(a, x.astype(dtype), dtype)
     if kind in B_ENDS:
         scale = {"bsub": info.minexp - info.nmant // 2, "btiny": info.minexp, "btop": info.maxexp - 4}[kind]
         with np.errstate(under="ignore"):
@@ -1126,6 +1159,17 @@ def _benign_cases(rng):
                                    factor_kw=kw)
 
 
+def _pivot_cases(rng):
+    # First calls that tell nothing (zeros, A e_1, a normal b), then later
+    # solves of b = A x, x standard normal, on factors whose growth only the
+    # matrix's own units show.
+    for base in PIVOT_BASES:
+        for dtype in DTYPES:
+            for first in FIRST:
+                yield dict(name=f"{base}-{first}", dtype=dtype, params=dict(base=base, cplx=is_complex(dtype)),
+                           hostile="ax", first=first)
+
+
 def _floor_cases(rng):
     # An explicit pivot floor (preconditioner=) on every route that takes
     # one; a factor that lifted pivots to it claims nothing, any other keeps
@@ -1148,7 +1192,8 @@ def _ends_cases(rng):
 
 FAMILIES = {"growth": _growth_cases, "saddle": _saddle_cases, "scaled": _scaled_cases, "tiny": _tiny_cases,
             "bigsol": _bigsol_cases, "indef": _indef_cases, "drift": _drift_cases, "real": _real_cases,
-            "rhs": _rhs_cases, "benign": _benign_cases, "floor": _floor_cases, "ends": _ends_cases}
+            "rhs": _rhs_cases, "benign": _benign_cases, "floor": _floor_cases, "ends": _ends_cases,
+            "pivot": _pivot_cases}
 
 
 def all_cases(seed=0, families=None):
@@ -1676,6 +1721,10 @@ TABLE = (
     # right-hand sides and solutions at both ends of the range, later calls
     "ends/lap8hi-bsub/float64", "ends/lap8lo-bsub/float32", "ends/lap8hi-btiny/complex128",
     "ends/lap8lo-bsub/complex64", "ends/lap8lo-btop/float64", "ends/rand300-bsub/float32",
+    # factors whose growth only the matrix's own units show, after first
+    # calls that tell nothing: later solves of b = A x
+    "pivot/block14-e1/float64", "pivot/block30-zero/complex64", "pivot/gridblock-normal/float64",
+    "pivot/rand150far-e1/float64",
 )
 
 # Systems every route solves in every call (their normwise backward errors

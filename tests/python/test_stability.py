@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import scipy.sparse as sp
 
+import sweep_cases
 import tovik
 from supernodal_cases import args, backward_error, canonical, lap2, normwise_error, read, rhs
 from test_klu import circuit
@@ -26,17 +27,7 @@ def extended_normwise(a, x, b):
 
 
 def matched_block(n, j, dtype):
-    """The identity with a zero-diagonal 2x2 block at rows 0-1 (so the LU
-    analysis matches and scales) and, at p = 2, i = 3 and column j, a tiny
-    pivot whose row and column carry entries near 1, with an explicit zero
-    stored at (i, j): every scaled entry of the block is 1, while in the
-    matrix's own units L U holds entries near 1e7 where A holds 0."""
-    p, i = 2, 3
-    entries = [(k, k, 1.0) for k in range(4, n) if k != j] + [(0, 1, 1.0), (1, 0, 1.0)]
-    entries += [(p, p, 1.37e-7), (p, j, 1.23), (i, p, 0.91), (i, i, 1.11), (j, j, 0.87), (i, j, 0.0)]
-    r, c, v = zip(*entries)
-    a = sp.csc_matrix((np.array(v), (np.array(r), np.array(c))), shape=(n, n))
-    return canonical(a, dtype)
+    return canonical(sweep_cases.matched_block(n, j), dtype)
 
 
 def solve_x(f, a, dtype, x):
