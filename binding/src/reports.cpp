@@ -186,6 +186,12 @@ PyResult<nb::object> diagnostics_dict(const Diagnostics& diag) {
 PyResult<nb::object> memory_plan_dict(MemoryPlan plan, const Pattern& pattern, std::size_t value_size) {
   const std::uint64_t n = pattern.n;
   const std::uint64_t nnz = pattern.nnz();
+  // The stability figure of a new factor: two vectors of doubles and the
+  // rows' terms, the matrix norm's two vectors, a KLU factor's terms (40
+  // bytes a row), and the supernodal figure's sums of below rows (8 bytes a
+  // below row: fewer than n^2 of them, and at most 2^18 held at once).
+  const std::uint64_t figure =
+      saturating_add(saturating_mul(40, n), saturating_mul(8, std::min<std::uint64_t>(saturating_mul(n, n), 1u << 18)));
   // What the binding itself holds: the machine-word pattern of the analysis
   // object and the matrix copy a factor handle keeps.
   plan.analysis_bytes = saturating_add(
@@ -204,6 +210,7 @@ PyResult<nb::object> memory_plan_dict(MemoryPlan plan, const Pattern& pattern, s
     const std::uint64_t probe = saturating_add(saturating_mul(saturating_mul(2, value_size), n), saturating_mul(20, n));
     plan.solve_bytes = saturating_add(plan.solve_bytes, saturating_add(column, probe));
   }
+  plan.solve_bytes = saturating_add(plan.solve_bytes, figure);
 
   DictBuilder d;
   d.u64("threads", plan.threads);

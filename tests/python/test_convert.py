@@ -380,6 +380,9 @@ def test_report_dictionaries():
     # The probe of a new factor solves a column of its own (a column more)
     # and holds its two vectors; the first call the row scales (20 bytes a row).
     solve += solve // 3 + 2 * 16 * 3 + 20 * 3
+    # The factor's stability figure: 40 bytes a row and its below rows' sums
+    # (fewer than n^2, at most 2^18 at once).
+    solve += 40 * 3 + 8 * 9
     assert list(plan) == ["threads", "nrhs", "peak_bytes", "resident_bytes", "analysis_bytes",
                           "analysis_growth_bytes", "factor_bytes", "factor_peak_bytes", "solve_bytes", "kept_bytes"]
     assert plan["analysis_bytes"] == analysis and plan["factor_bytes"] == factor
