@@ -125,10 +125,14 @@ int main(int argc, char** argv) {
   std::string mtx;
   std::size_t edge = 300, reps = 50, threads = 1;
   for (int i = 1; i < argc; ++i) {
-    if (!std::strcmp(argv[i], "--mtx") && i + 1 < argc) mtx = argv[++i];
-    else if (!std::strcmp(argv[i], "--edge") && i + 1 < argc) edge = std::strtoull(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc) reps = std::strtoull(argv[++i], nullptr, 10);
-    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::strtoull(argv[++i], nullptr, 10);
+    if (!std::strcmp(argv[i], "--mtx") && i + 1 < argc)
+      mtx = argv[++i];
+    else if (!std::strcmp(argv[i], "--edge") && i + 1 < argc)
+      edge = std::strtoull(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--reps") && i + 1 < argc)
+      reps = std::strtoull(argv[++i], nullptr, 10);
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc)
+      threads = std::strtoull(argv[++i], nullptr, 10);
   }
   std::printf("matrix,route,threads,factor_ms,figure_ms,norm_ms,solve_ms,probe_ms,figure_over_solve\n");
   numeric::SolverSettings s;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "isa.hpp"
 #include "numeric/klu/factor.hpp"
 #include "numeric/ldlt/factor.hpp"
 #include "numeric/lu/factors.hpp"
 #include "numeric/supernodal/solve.hpp"
-#include "isa.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
@@ -196,8 +196,7 @@ constexpr std::size_t kWaveRows = std::size_t(1) << 18;
 // their rows node by node (so every row's sum is taken in the same order on
 // any number of threads); the entries of each row of X into w.count.
 template <Scalar T>
-void scatter(const supernodal::SolvePlan<T>& p, bool unit, std::span<const double> v, std::span<double> out,
-             Work& w) {
+void scatter(const supernodal::SolvePlan<T>& p, bool unit, std::span<const double> v, std::span<double> out, Work& w) {
   const std::size_t nsuper = p.nsuper(), n = p.n;
   w.below.resize(std::min<std::size_t>(p.rows.size(), kWaveRows));
   w.count.assign(n, 0);
@@ -223,14 +222,16 @@ void scatter(const supernodal::SolvePlan<T>& p, bool unit, std::span<const doubl
       double* below = w.below.data();
       parallel::for_each(s1 - s0, kNodesPerTask, [&](std::size_t k) {
         const std::size_t s = s0 + k;
-        const std::uint64_t a = std::max<std::uint64_t>(p.row_ptr[s], r0), b = std::min<std::uint64_t>(p.row_ptr[s + 1], r1);
+        const std::uint64_t a = std::max<std::uint64_t>(p.row_ptr[s], r0),
+                            b = std::min<std::uint64_t>(p.row_ptr[s + 1], r1);
         if (a >= b) return;
         const supernodal::NodeView<T> node = p.node(static_cast<std::uint32_t>(s));
         isa::loop_by_avx2<&scatter_below<T>>(node.panel.data(), node.w, node.ld, std::size_t(a - p.row_ptr[s]),
                                              std::size_t(b - a), v.data() + node.c0, below + (a - r0));
       });
       for (std::size_t s = s0; s < s1; ++s) {
-        const std::uint64_t a = std::max<std::uint64_t>(p.row_ptr[s], r0), b = std::min<std::uint64_t>(p.row_ptr[s + 1], r1);
+        const std::uint64_t a = std::max<std::uint64_t>(p.row_ptr[s], r0),
+                            b = std::min<std::uint64_t>(p.row_ptr[s + 1], r1);
         const std::uint32_t width = p.starts[s + 1] - p.starts[s];
         for (std::uint64_t k = a; k < b; ++k) {
           const std::uint32_t row = p.rows[k];
@@ -293,8 +294,8 @@ Figure lu_figure(const supernodal::SolvePlan<T>& l, const supernodal::SolvePlan<
 }
 
 template <Scalar T>
-Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots,
-                   std::span<const double> scale, std::size_t extra, bool dropped, Threads threads) {
+Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots, std::span<const double> scale,
+                   std::size_t extra, bool dropped, Threads threads) {
   const std::size_t n = pivots.n;
   if (n == 0) return {};
   Work& w = work();
@@ -440,12 +441,12 @@ Verdict judge(const Figure& figure, double anorm, double bound) {
   return rho_of(figure, anorm) <= limit && !lost ? Verdict::Open : Verdict::Flagged;
 }
 
-#define TOVIK_STABILITY(T)                                                                                        \
-  template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&,                 \
-                               const lu::LuPivots&, bool, std::size_t, bool, Threads);                           \
-  template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,                    \
-                                 std::span<const double>, std::size_t, bool, Threads);                           \
-  template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                                    \
+#define TOVIK_STABILITY(T)                                                                                             \
+  template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&, const lu::LuPivots&,  \
+                               bool, std::size_t, bool, Threads);                                                      \
+  template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&, std::span<const double>, \
+                                 std::size_t, bool, Threads);                                                          \
+  template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                                           \
   template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t, const KluTerms*);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY)
 #undef TOVIK_STABILITY

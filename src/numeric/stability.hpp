@@ -132,8 +132,8 @@ Figure lu_figure(const supernodal::SolvePlan<T>& l, const supernodal::SolvePlan<
 // directions): the plan of its unit L, D and the permutation in its pivots,
 // the symmetric scale s (the factored matrix is S A S).
 template <Scalar T>
-Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots,
-                   std::span<const double> scale, std::size_t extra, bool dropped, Threads threads);
+Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>& pivots, std::span<const double> scale,
+                   std::size_t extra, bool dropped, Threads threads);
 
 // The terms of each row of a KLU factor's forward sweep (L's and F's
 // entries in it) and the longest row of U: its pattern's alone.
@@ -170,12 +170,12 @@ double rho_of(const Figure& figure, double anorm);
 // The proof: the bound every solve's normwise backward error is within.
 double proof_of(const Figure& figure, double anorm);
 
-#define TOVIK_STABILITY_EXTERN(T)                                                                                \
-  extern template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&,          \
-                                      const lu::LuPivots&, bool, std::size_t, bool, Threads);                    \
-  extern template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,             \
-                                        std::span<const double>, std::size_t, bool, Threads);                    \
-  extern template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                             \
+#define TOVIK_STABILITY_EXTERN(T)                                                                       \
+  extern template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&, \
+                                      const lu::LuPivots&, bool, std::size_t, bool, Threads);           \
+  extern template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,    \
+                                        std::span<const double>, std::size_t, bool, Threads);           \
+  extern template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                     \
   extern template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t, const KluTerms*);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY_EXTERN)
 #undef TOVIK_STABILITY_EXTERN

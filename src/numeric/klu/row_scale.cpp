@@ -6,7 +6,6 @@
 
 namespace tovik::numeric::klu {
 
-
 template <Scalar T>
 void row_scale_inv_into(const CscRef<T>& a, bool row_scaling, Vec<double>& out) {
   out.assign(a.n, 0.0);
@@ -68,10 +67,9 @@ bool same_pattern_row_scale(const CscRef<T>& a, const KluFactors<T>& f, Vec<doub
   return true;
 }
 
-#define TOVIK_KLU_ROW_SCALE(T)                                                                                         \
-  template void row_scale_inv_into<T>(const CscRef<T>&, bool, Vec<double>&);                                           \
-  template bool same_pattern_row_scale<T>(const CscRef<T>&, const KluFactors<T>&, Vec<double>&, Vec<double>&, \
-                                          double&);
+#define TOVIK_KLU_ROW_SCALE(T)                                               \
+  template void row_scale_inv_into<T>(const CscRef<T>&, bool, Vec<double>&); \
+  template bool same_pattern_row_scale<T>(const CscRef<T>&, const KluFactors<T>&, Vec<double>&, Vec<double>&, double&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_ROW_SCALE)
 #undef TOVIK_KLU_ROW_SCALE
 
