@@ -131,7 +131,9 @@ def test_factors_the_figure_proves_solve_plain_within_the_bound(case, dtype):
         a = canonical(a * (0.6 + 0.8j), dtype)
     n = a.shape[0]
     f = factor(route, a)
-    assert f.diagnostics()["numeric"]["stability"] == "proven"
+    numeric = f.diagnostics()["numeric"]
+    # The transposed direction is judged on its first call.
+    assert numeric["stability"] == "proven" and numeric["stability_transpose"] is None
     rng = np.random.default_rng(2)
     at = canonical(a.T, dtype)
     for k in range(3):
