@@ -247,6 +247,10 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   Vec<double> trial_w;
   krylov::detail::CancelPoll poll(settings.cancel);
   for (;;) {
+    if (poll.stop()) {
+      restore();
+      return fail(TovikError::iteration_interrupted());
+    }
     if constexpr (wide)
       for (std::size_t i = 0; i < n; ++i) x[i] = from_wide<T>(x_wide[i]);
     detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), b_max, true, 0.0, res);
@@ -409,6 +413,9 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       return fail(std::move(c.error()));
     }
     if (c->accepted) break;
+    // A cycle without a step leaves x, and so the next cycle, as they were:
+    // only a tighter tolerance can change it, once.
+    if (c->steps == 0 && !(c->converged && tighten < most)) break;
     met = c->converged && c->steps > 0;
     loose = c->converged && tighten < most;
     if (c->converged && c->steps == 0) tighten = most;
