@@ -247,7 +247,7 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
         end.accepted = true;
         return end;
       }
-      if (lifted && eta > 0.0 && k < steps) {
+      if (lifted && eta > 0.0 && est > 0.0 && k < steps) {
         check = std::min(check, est) * 0.125;
         continue;
       }
