@@ -471,10 +471,11 @@ Result<std::pair<Vec<typename H::value_type>, refine::RefineReport>> solve_refin
 // the sparse backward error (refine.hpp) is at most `target`. Corrections go
 // on while each at least halves the backward error (`stall`), at most
 // `max_steps` of them; GMRES on the correction equation, preconditioned by
-// the same solves, then takes over for at most `gmres_cycles` cycles of
-// `gmres_restart` steps, or of up to `gmres_longest` where their basis fits
-// (GmresRefineSettings). A best backward error still above `bound` fails the
-// solve. One budget bounds all of a call's corrections (check_budget).
+// the same solves, then takes over in cycles of `gmres_restart` steps, or
+// of up to `gmres_longest` where their basis fits, while each halves it
+// (at most `gmres_cycles` that do not; GmresRefineSettings). A best
+// backward error still above `bound` fails the solve. One budget bounds all
+// of a call's corrections (check_budget).
 struct CheckFigures {
   double target;
   double bound;

@@ -86,28 +86,50 @@ class WeightedSolve {
 
 // The storage of the cycles of one gmres_refine call: basis V, directions
 // Z (the preconditioned basis, as M^-1 W changes with the weights), the
-// Hessenberg matrix and its rotations, grown as steps are taken.
+// Hessenberg matrix and its rotations, grown as steps are taken; the
+// correction and the best one taken.
 template <Scalar V>
 struct CycleWork {
   std::size_t n = 0, steps = 0;
-  Vec<V> basis, dirs, h, cs, sn, g, y, w, d;
+  Vec<V> basis, dirs, h, cs, sn, g, y, w, d, best;
+  // The directions are orthonormalized as they are made: the same span, so
+  // the same iterates, but a combination Z y without cancellation where the
+  // solves return huge, nearly parallel vectors (a factor whose entries
+  // grew), whose sums would else lose every digit of the correction sought.
+  // Set after a cycle whose relation broke (CycleEnd::broke) and that left
+  // the measure short of halving; not from the start, as a Euclidean basis
+  // loses the small entries of directions graded over a wide range
+  // (columns scaled far apart).
+  bool orthonormal = false;
 };
 
 // One cycle of flexible GMRES on (W^-1 A) d = r from d = 0, at most
-// work.steps steps, each one correction solve (m). Ends once the estimate
-// of ||r - W^-1 A d|| is at or below tol ||r||, or when early(d) accepts the
-// correction so far: asked once the estimate is at or below reach ||r|| and
-// again each time it halved since (the measure that decides is a largest
-// row, which the Euclidean norm bounds only loosely). Leaves the correction
-// in work.d; returns the steps taken and whether it ended by tol or early.
+// work.steps steps, each one correction solve (m). The rotations' estimate
+// of ||r - W^-1 A d|| is the residual of the Arnoldi relation, which holds
+// only to the rounding of the products A z_j: the correction's own residual
+// decides. It is taken once the estimate is at or below first ||r||; the
+// cycle ends there, converged when it is at or below first ||r||. Where tol
+// lies below first (rows whose weight the floor lifted, see gmres_refine),
+// the weighted residual bounds the measure only loosely and may stall
+// while the measure still falls: the cycle then goes on to its last step
+// (or to tol), taking the correction again each time the estimate fell 8
+// times further and asking early() of each, and keeps its last correction.
+// The cycle also ends when early(d) accepts the correction so far: asked
+// once the estimate is at or below reach ||r|| and again each time it
+// halved since (the measure that decides is a largest row, which the
+// Euclidean norm bounds only loosely), and of a correction taken within
+// first ||r||. Otherwise leaves in work.d the correction of smallest
+// residual taken, none when none beats r (a nearly singular Hessenberg
+// matrix makes huge ones).
 struct CycleEnd {
   std::size_t steps = 0;
   bool converged = false;
   bool accepted = false;  // early() took the correction (it is applied)
+  bool broke = false;     // a correction's residual lay above 4 times the estimate
 };
 template <Scalar T, class Early>
 Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m, std::span<const WideOf<T>> r,
-                                double tol, double reach, numeric::krylov::detail::CancelPoll& poll,
+                                double tol, double first, double reach, numeric::krylov::detail::CancelPoll& poll,
                                 CycleWork<WideOf<T>>& work, Early&& early) {
   using V = WideOf<T>;
   using R = RealOf<V>;
@@ -139,8 +161,51 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
       for (std::size_t i = 0; i < n; ++i) work.d[i] = work.d[i] + zl[i] * yl;
     }
   };
+  double best_left = beta;  // the smallest residual of a correction taken (none: beta)
+  bool best_none = true;    // no correction beat none
+  bool broke = false;
+  // The correction of the first k steps and its own residual, the best one
+  // kept; est the rotations' estimate.
+  auto take = [&](std::size_t k, double est) {
+    combine(k);
+    a.apply(std::span<const V>(work.d), w);
+    for (std::size_t i = 0; i < n; ++i) w[i] = r[i] - w[i];
+    const double left = krylov::norm2<V>(std::span<const V>(w));
+    broke = broke || left > 4.0 * est;
+    if (left < best_left) {
+      best_left = left;
+      best_none = false;
+      work.best.assign(work.d.begin(), work.d.end());
+    }
+    return left;
+  };
+  // Direction j orthonormalized against the earlier ones (CycleWork); a
+  // solve that left nothing beyond rounding outside their span gives way to
+  // the plain direction v_j (one that returned zeros stays as it is).
+  auto orthonormalize = [&](std::size_t j, std::span<const V> vj, std::span<V> zj) {
+    double zeta0 = 0.0, zeta = 0.0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (attempt == 1) std::copy(vj.begin(), vj.end(), zj.begin());
+      zeta0 = std::sqrt(krylov::sum_sq<V>(std::span<const V>(zj)));
+      if (!(zeta0 > 0.0)) return;
+      for (int pass = 0; pass < 2 && j > 0; ++pass) {
+        for (std::size_t i = 0; i < j; ++i) {
+          const std::span<const V> zi = std::span<const V>(work.dirs).subspan(i * n, n);
+          const V c = krylov::dot_conj<V>(zi, std::span<const V>(zj));
+          for (std::size_t q = 0; q < n; ++q) zj[q] = zj[q] - c * zi[q];
+        }
+        if (!(std::sqrt(krylov::sum_sq<V>(std::span<const V>(zj))) < 0.7071067811865476 * zeta0)) break;
+      }
+      zeta = std::sqrt(krylov::sum_sq<V>(std::span<const V>(zj)));
+      if (zeta > 0x1p-52 * zeta0) break;
+    }
+    if (zeta > 0.0) scaled_copy(std::span<const V>(zj), 1.0 / zeta, zj);
+  };
   double asked = std::numeric_limits<double>::infinity();  // the estimate at the last early() call
+  const bool lifted = tol < first;
+  double check = first * beta;  // the estimate at which the correction's own residual is next taken
   std::size_t k = 0;
+  bool taken = false;  // the cycle ended at a check
   for (std::size_t j = 0; j < steps; ++j) {
     if (poll.stop()) return fail(TovikError::iteration_interrupted());
     if (work.basis.size() < (j + 2) * n) work.basis.resize((j + 2) * n);
@@ -148,6 +213,7 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
     const std::span<const V> vj = std::span<const V>(work.basis).subspan(j * n, n);
     const std::span<V> zj = std::span<V>(work.dirs).subspan(j * n, n);
     if (auto st = m.apply(vj, zj); !st) return fail(std::move(st.error()));
+    if (work.orthonormal) orthonormalize(j, vj, zj);
     a.apply(std::span<const V>(zj), w);
     const double eta0 = std::sqrt(krylov::sum_sq<V>(std::span<const V>(w)));
     for (int pass = 0; pass < 2; ++pass) {
@@ -171,8 +237,21 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
                                                 std::span<V>(work.sn), std::span<V>(work.g), j);
     k = j + 1;
     end.steps = k;
-    if (est <= tol * beta) {
-      end.converged = true;
+    if (est <= check) {
+      const double left = take(k, est);
+      if (left <= tol * beta) {
+        end.converged = true;
+        return end;  // work.d holds it
+      }
+      if ((lifted || left <= first * beta) && early(std::span<const V>(work.d))) {
+        end.accepted = true;
+        return end;
+      }
+      if (lifted && eta > 0.0 && est > 0.0 && k < steps) {
+        check = std::min(check, est) * 0.125;
+        continue;
+      }
+      taken = true;
       break;
     }
     if (est <= reach * beta && est <= 0.5 * asked && k < steps) {
@@ -184,19 +263,18 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
       }
     }
   }
-  combine(k);
-  // The rotations' estimate is not the correction's residual: a nearly
-  // singular Hessenberg matrix makes a huge correction whose own weighted
-  // residual decides; one worse than none is dropped.
-  a.apply(std::span<const V>(work.d), w);
-  for (std::size_t i = 0; i < n; ++i) w[i] = r[i] - w[i];
-  const double left = krylov::norm2<V>(std::span<const V>(w));
-  if (!(left < beta)) {
-    std::fill(work.d.begin(), work.d.end(), zero<V>());
-    end.converged = false;
-    return end;
+  if (!taken) {
+    const double left = take(k, std::numeric_limits<double>::infinity());
+    end.converged = left <= first * beta;
+    end.broke = broke;
+    if (left <= tol * beta || (lifted && left < beta)) return end;
   }
-  end.converged = left <= tol * beta;
+  end.converged = end.converged || best_left <= first * beta;
+  end.broke = broke;
+  if (best_none)
+    std::fill(work.d.begin(), work.d.end(), zero<V>());
+  else
+    std::copy(work.best.begin(), work.best.end(), work.d.begin());
   return end;
 }
 
@@ -235,11 +313,13 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   auto restore = [&] { std::copy(best_x.begin(), best_x.end(), x.begin()); };
 
   bool met = false;  // the last cycle's GMRES met its tolerance
+  bool broke = false;  // the last cycle found its Arnoldi relation broken (CycleEnd)
   // How far the tolerance is tightened (see below), and whether the last
   // cycle met its tolerance while it could tighten further.
   double tighten = 1.0;
   bool loose = false;
   std::size_t cycle = 0;  // cycles that took a step
+  std::size_t weak = 0;   // cycles that did not halve it
   CycleWork<V> cycle_work;
   Vec<T> trial;  // an iterate checked within a cycle, on its own residual and weights
   Vec<V> trial_wide, trial_ad;
@@ -247,6 +327,10 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   Vec<double> trial_w;
   krylov::detail::CancelPoll poll(settings.cancel);
   for (;;) {
+    if (poll.stop()) {
+      restore();
+      return fail(TovikError::iteration_interrupted());
+    }
     if constexpr (wide)
       for (std::size_t i = 0; i < n; ++i) x[i] = from_wide<T>(x_wide[i]);
     detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), b_max, true, 0.0, res);
@@ -264,14 +348,23 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     // Unless its GMRES met its tolerance: the weights then moved with x (a
     // correction that takes off a spurious large entry shrinks the scale the
     // sparse measure gives its tiny rows, and turns some of them into rows
-    // measured on their own), and the next cycle solves with the new ones.
+    // measured on their own), and the next cycle solves with the new ones;
+    // or its Arnoldi relation broke: the next one makes its directions
+    // orthonormal (CycleWork), once. Cycles that halve it go on while the
+    // budget lasts; `cycles` bounds the others.
     const bool stalled = !(berr <= settings.stall * best);
     if (berr < best) {
       best = berr;
       std::copy(x.begin(), x.end(), best_x.begin());
     }
-    if (stalled && cycle > 0 && !met && !loose) break;
-    if (berr <= settings.target || cycle >= settings.cycles || report.steps >= settings.most_steps) break;
+    if (stalled && cycle > 0) {
+      if (!met && !loose) {
+        if (!broke || cycle_work.orthonormal) break;
+        cycle_work.orthonormal = true;
+      }
+      if (++weak >= settings.cycles) break;
+    }
+    if (berr <= settings.target || report.steps >= settings.most_steps) break;
 
     // Weights: each row's denominator of the sparse measure relative to the
     // largest one, raised to the floor (rows of zero weight have a zero
@@ -337,6 +430,10 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     const double most = 8.0 * lift;
     if (loose) tighten = std::min(most, tighten * std::max(2.0, 2.0 * berr / settings.target));
     const double tol = 0.5 * settings.target / weighted / tighten;
+    // Rows whose weight the floor lifted are bounded `lift` times more
+    // loosely: the cycle may go on in the same space down to tol / lift
+    // (weighted_cycle), rather than start the tightened one afresh.
+    const double deep = 0.5 * settings.target / weighted / std::max(tighten, lift);
     // The measure cannot be met before the weighted residual's Euclidean
     // norm is within sqrt(n) of its largest row's share (a few times more
     // for the weights, which move with x): the cycle checks the iterate
@@ -402,13 +499,17 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       best = e;
       return true;
     };
-    Result<CycleEnd> c = weighted_cycle<T>(a, m, std::span<const V>(r), tol, reach, poll, cycle_work, early);
+    Result<CycleEnd> c = weighted_cycle<T>(a, m, std::span<const V>(r), deep, tol, reach, poll, cycle_work, early);
     report.steps += m.calls();
     if (!c) {
       restore();
       return fail(std::move(c.error()));
     }
     if (c->accepted) break;
+    broke = c->broke;
+    // A cycle without a step leaves x, and so the next cycle, as they were:
+    // only a tighter tolerance can change it, once.
+    if (c->steps == 0 && !(c->converged && tighten < most)) break;
     met = c->converged && c->steps > 0;
     loose = c->converged && tighten < most;
     if (c->converged && c->steps == 0) tighten = most;

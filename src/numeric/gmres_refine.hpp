@@ -24,9 +24,9 @@ namespace tovik::refine {
 
 struct GmresRefineSettings {
   std::size_t restart = 30;  // basis steps (preconditioner applications) of one cycle
-  std::size_t cycles = 4;    // most cycles
+  std::size_t cycles = 4;    // most cycles that leave the error above stall times the best before
   double target = 0.0;       // stop once the sparse backward error is at or below it
-  double stall = 0.5;        // stop after a cycle that leaves it above stall times the best before
+  double stall = 0.5;        // stop after a cycle that leaves it above stall times the best before (see below)
   const RowScales* scales = nullptr;  // the row scales of A when the caller has them
   // Above restart: a cycle may take up to this many steps while its basis
   // (two vectors of n values per step) fits `basis_bytes`. A factor far from
@@ -56,8 +56,9 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
 // Stops when that error meets the target (checked within a cycle too, once
 // the weighted residual could let it: the cycle ends at that step), after a
 // cycle that leaves it above `stall` times the best before (unless that
-// cycle's GMRES met its own tolerance: the weights moved with x), after
-// `cycles` cycles, or once
+// cycle's GMRES met its own tolerance: the weights moved with x; or its
+// Arnoldi relation broke: the next cycle, once, makes its directions
+// orthonormal), after `cycles` cycles that leave it so, or once
 // `most_steps` solves are spent (a cycle takes no more than are left).
 // Interrupted when settings.cancel asks (x then holds the best iterate).
 // precond(v) is the correction solve; `steps` of the report counts its

@@ -1539,7 +1539,9 @@ Vec<double> sparse_weights_by_rows(std::span<const T> b, std::span<const T> x, c
     const double bi = std::ldexp(quick_modulus(b[i]), -e);
     const double d1 = bi + res.abs_ax[i];
     const double row = std::min(scaled_product(scales.sums[i], x_max, -e), y_max.times(scales.sums_eq[i], -e));
-    w[i] = d1 > c * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(res.abs_ax[i] + row);
+    // A scale beyond double here lies that far above the row's own terms
+    // (each at most 2^e_i): the row is tiny, and its ratio 0.
+    w[i] = d1 > c * (row + bi) || std::isnan(row) ? d1 : -(res.abs_ax[i] + row);
   }
   return w;
 }

@@ -1708,6 +1708,11 @@ TABLE = (
     "rhs/saddle16-graded/complex128", "rhs/ldu300-graded/float32", "rhs/ldu300-unit/float64",
     "rhs/ldu300-unit/complex64",
 ) + (
+    # the growth matrices whose checked solves' GMRES continuation gave up
+    # with its budget unspent (REACHED)
+    "rhs/growth60-normal/float32", "rhs/growth60-graded/complex64", "growth/n70-plain-phase-r0/complex64",
+    "growth/n80-plain-real-r0/complex128", "growth/n60-plain-real-r1/complex64",
+) + (
     # benign first right-hand sides (zeros, A e_1, a normal b whose solution
     # a nearly singular matrix makes huge), then hostile later ones: the
     # growth matrix with tiny pivots forced through, the arrowhead whose
@@ -1731,6 +1736,13 @@ TABLE = (
 # are about 1e-16): a refusal is wrong.
 MUST_SOLVE = ("rhs/rand300-sparse/float64", "rhs/rand300-unit/complex64", "rhs/ldu300-unit/float64",
               "rhs/ldu300-unit/complex64")
+
+# Systems of the growth matrix (a factor whose entries double at every step)
+# that every route reaches in every call once its checked solves spend their
+# budget while they gain: a refusal is wrong. Their GMRES continuation once
+# gave up after 16 to 55 steps of a budget of hundreds.
+REACHED = ("rhs/growth60-normal/float32", "rhs/growth60-graded/complex64", "growth/n70-plain-phase-r0/complex64",
+           "growth/n80-plain-real-r0/complex128", "growth/n60-plain-real-r1/complex64")
 
 
 def table(seed=0):

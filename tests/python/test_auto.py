@@ -790,11 +790,13 @@ def test_a_fall_back_whose_lifted_pivots_need_most_of_its_budget_still_answers(s
     assert backward_error(canonical(a.T, np.float32), x, b) <= BOUND[np.float32]
 
 
-# Scaled and growth systems from the sweep: on each, one call that no
-# backend solves to the bound, then a call that the handle's backend does.
+# Scaled systems from the sweep: on each, one call that no backend solves to
+# the bound, then a call that the handle's backend does. (The growth
+# matrices of n = 60 and 80 that served here too are solved now that the
+# checked solves spend their budget while they gain.)
 AFTER_REFUSAL = [
-    ("growth/n80-plain-real-r0/complex128", "solve", "solve_transpose"),
-    ("growth/n60-plain-real-r0/float32", "solve", "solve_transpose"),
+    ("scaled/convdiff20-row-30/complex64", "solve_many", "solve_transpose"),
+    ("scaled/convdiff50-row-30/complex64", "solve_many", "solve"),
     ("scaled/convdiff50-row-30/float32", "solve_many", "solve_transpose"),
 ]
 

@@ -2,6 +2,7 @@
 columns of a block refined together, each to its own bound; a budget that a
 refusal names; the caller's flag and Ctrl-C heard during the refinement."""
 
+import json
 import os
 import re
 import subprocess
@@ -223,3 +224,78 @@ def test_ctrl_c_reaches_a_long_checked_solve(prelude):
     # The block takes far longer than the 0.3 s before the signal.
     assert lines[0] == "KeyboardInterrupt", run.stdout
     assert lines[1:] == ["again", "True"], run.stdout
+
+
+# Systems whose checked solves once cycled without end in the GMRES
+# continuation, deaf to the flag and Ctrl-C: the 8 x 8 grid Laplacian plus
+# 0.5 I scaled to the subnormal range, plus 0.1j I (complex; the real types
+# keep the scaled matrix alone), with b zero but for one small entry, on
+# every route; the 20 x 20 convection-diffusion grid with its columns scaled
+# by 10^U(-150, 150) and b = A e_0. Each runs in a child process under a
+# watchdog: every call returns a solution within the bound (measured here in
+# extended precision) or raises a clear error, in bounded time.
+UNBOUNDED = textwrap.dedent(
+    """
+    import json, sys
+    import numpy as np, scipy.sparse as sp, tovik
+    import sweep_cases as sc
+
+    family = sys.argv[1]
+    runs = []
+    if family.startswith("lap"):
+        for dtype in ("complex128", "float64", "complex64"):
+            a = (sc.lap2(8) + 0.5 * sp.identity(64)) * 1e-310
+            if dtype.startswith("complex"):
+                a = a + 0.1j * sp.identity(64)
+            a = sc.canonical(sp.csc_matrix(a).astype(dtype))
+            b = np.zeros(64, dtype=dtype)
+            b[0] = float(family[3:])
+            runs += [(route, dtype, a, b) for route in ("lu", "ldlt", "klu", "auto")]
+    else:
+        for seed in range(3):
+            rng = np.random.default_rng(seed)
+            base = sc.convdiff(20, 1e3, "central")
+            a = sc.canonical(sp.csc_matrix(base @ sp.diags(10.0 ** rng.uniform(-150, 150, 400))).astype("complex128"))
+            b = a[:, 0].toarray().ravel()
+            runs += [(route, "complex128", a, b) for route in ("lu", "auto")]
+    for route, dtype, a, b in runs:
+        if route == "lu":
+            f = tovik.lu_factor(*sc.args(a))
+        elif route == "ldlt":
+            f = tovik.ldlt_factor(*sc.args(sc.lower(a)))
+        elif route == "klu":
+            f = tovik.klu_factor(*sc.args(a))
+        else:
+            f = tovik.auto_factor(*sc.args(a))
+        try:
+            x = f.solve(b.copy())
+            out = dict(outcome="ok", berr=sc.backward_error(a, x, b))
+        except RuntimeError as e:
+            out = dict(outcome="refused", message=str(e))
+        out.update(route=route, dtype=dtype, bound=sc.BOUND[dtype])
+        print(json.dumps(out), flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("family", ["lap1e-310", "lap1e-300", "convdiff"])
+def test_checked_solves_end_within_their_budget(family):
+    env = dict(os.environ)
+    here = os.path.dirname(os.path.abspath(__file__))
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), here) if p)
+    try:
+        run = subprocess.run([sys.executable, "-c", UNBOUNDED, family], capture_output=True, text=True, timeout=120,
+                             env=env)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"a checked solve did not end; finished before it:\n{e.stdout}")
+    assert run.returncode == 0, run.stderr
+    rows = [json.loads(line) for line in run.stdout.splitlines()]
+    assert len(rows) == (12 if family.startswith("lap") else 6)
+    for row in rows:
+        if row["outcome"] == "ok":
+            assert row["berr"] <= row["bound"], row
+        else:
+            assert row["message"].startswith("solve: "), row
+    # The Laplacian's solutions are representable: no route refuses them.
+    if family.startswith("lap"):
+        assert all(row["outcome"] == "ok" for row in rows), rows

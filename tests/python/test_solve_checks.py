@@ -152,6 +152,25 @@ def test_every_solve_meets_the_bound_or_refuses(family, route, dtype):
         assert s["checked"] >= 1
 
 
+# The growth matrix, whose factor's entries double at every step: the
+# GMRES continuation of its checked solves gave up early (its cycles' own
+# residuals far above their estimates), where splu or LAPACK reach the bound.
+GROWTH = [(150, np.float64, True), (150, np.complex128, True), (60, np.float32, False), (80, np.float32, False),
+          (100, np.float64, False), (100, np.complex64, False), (70, np.complex64, False),
+          (80, np.complex128, False)]
+
+
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+@pytest.mark.parametrize("n,dtype,transpose", GROWTH,
+                         ids=[f"{n}-{np.dtype(d).name}{'-T' if t else ''}" for n, d, t in GROWTH])
+def test_checked_solves_of_the_growth_matrix_reach_the_bound(n, dtype, transpose, route):
+    a = canonical(growth(n), dtype)
+    b = rhs(n, dtype)
+    f = make(route, a)
+    x = f.solve_transpose(b) if transpose else f.solve(b)
+    assert backward_error(canonical(a.T) if transpose else a, x, b) <= BOUND[dtype]
+
+
 def test_first_solves_are_measured_once_per_direction_and_keep_their_bits():
     # In single precision the figure of this grid's factors leaves their
     # stability open (the first solves judge it); in double it proves them,

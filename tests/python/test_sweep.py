@@ -41,10 +41,29 @@ def test_solutions_meet_the_bound_or_the_call_refuses(case):
     # The older families hold refusals another route reaches (KLU refactors
     # replaying a pivot order the new values do not suit, LDL^T on saddle
     # points), which the sweep counts; hostile right-hand sides must not.
-    allowed = {"ok"} if case.name in sc.MUST_SOLVE else {"ok", "refused"} | (
+    allowed = {"ok"} if case.name in sc.MUST_SOLVE + sc.REACHED else {"ok", "refused"} | (
         set() if case.hostile else {"REFUSED-SOLVABLE"})
     bad = [describe(r) for r in rows if r["outcome"] not in allowed]
     assert not bad, "\n".join(bad)
+
+
+# Single calls whose checked solve gave up with its budget unspent and
+# refused what an older build returned: the indefinite 20 x 20 grid shifted
+# by 4 (float32) and 6 (float64), and bcsstk15 with a column scaled by
+# 10^50, whose transposed KLU solves weigh its rows up to 10^72 apart.
+SPENT = [("indef/lap2-20-s4/float32", "lu", "solve"), ("indef/lap2-20-s4/float32", "auto", "solve"),
+         ("indef/lap2-20-s6/float64", "lu", "solve_transpose"),
+         ("real/bcsstk15-col50-r0/float64", "klu", "solve_transpose")]
+
+
+@pytest.mark.parametrize("name,route,call", SPENT, ids=["-".join(s) for s in SPENT])
+def test_checked_solves_spend_their_budget_before_refusing(name, route, call):
+    case = next(c for c in sc.all_cases(0) if c.name == name)
+    run = sc._Runner(case, (), lambda *a: None, lambda row: None)
+    handle = run._factor(route, run.steps[0])
+    x, systems = run._call(handle, call, 0)
+    outcome, berr, *_ = run._verdict(x, systems, ["sparse"])
+    assert outcome == "ok" and berr <= run.bound, (outcome, berr)
 
 
 class _Fake:

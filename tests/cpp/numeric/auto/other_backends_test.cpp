@@ -314,10 +314,12 @@ TEST(AutoOtherBackends, ReplayedKluIsSearchedAgainFirst) {
 // A grid whose first values had half its rows tiny and a zero diagonal: the
 // LU analysis matched and scaled them, and that scaling takes the true values
 // out of range in a refactor (a non-finite pivot, or solves that cannot be
-// refined). A new analysis of the true values factors them.
+// refined: in single precision rows of 1e-33, as the GMRES continuation
+// mends the factor of rows of 1e-30). A new analysis of the true values
+// factors them.
 template <Scalar T>
 std::pair<Entries, Entries> rescaled_rows_then_true() {
-  const double tiny = std::is_same_v<tovik::RealOf<T>, float> ? 1e-30 : 1e-300;
+  const double tiny = std::is_same_v<tovik::RealOf<T>, float> ? 1e-33 : 1e-300;
   Entries truth;
   const std::size_t k = 12, n = k * k;
   truth.n = n;

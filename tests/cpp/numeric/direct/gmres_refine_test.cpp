@@ -9,8 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "helpers.hpp"
@@ -197,6 +204,97 @@ TYPED_TEST(GmresRefineTyped, CheckedSolveStillRefusesWhatItCannotSolve) {
   // Bounded: plain corrections, then at most the cycles of the longest length.
   const auto f = check_figures<T>();
   EXPECT_LE(counter.snapshot().refine_steps, f.max_steps + f.gmres_cycles * f.gmres_longest);
+}
+
+// The matrix of the fixture whose measure takes its residual row by row (its
+// row scales say so) and finds row 0 off by its whole size there, which the
+// weighted residual GMRES minimises, formed at one scale, never sees: every
+// cycle meets its tolerance without a step while the measure misses.
+template <Scalar T>
+class UnseenRow final : public tovik::refine::RefineOperator<T> {
+ public:
+  explicit UnseenRow(const tovik::refine::RefineOperator<T>& op) : op_(op) {}
+  std::size_t dim() const override { return op_.dim(); }
+  void apply(std::span<const T> x, std::span<T> y) const override { op_.apply(x, y); }
+  void apply_abs(std::span<const T> x, std::span<double> y) const override { op_.apply_abs(x, y); }
+  void apply_wide(std::span<const tovik::WideOf<T>> x, std::span<tovik::WideOf<T>> y) const override {
+    op_.apply_wide(x, y);
+  }
+  int product_exponent(std::span<const T> x) const override { return op_.product_exponent(x); }
+  void apply_abs_real(std::span<const double> v, std::span<double> y) const override { op_.apply_abs_real(v, y); }
+  void column_maxima(std::span<double> m) const override { op_.column_maxima(m); }
+  void residual_by_rows(std::span<const T> b, std::span<const T> x, std::span<T> r, std::span<double> abs_ax,
+                        std::span<int> row_exp) const override {
+    op_.residual_by_rows(b, x, r, abs_ax, row_exp);
+    r[0] = tovik::make_scalar<T>(static_cast<tovik::RealOf<T>>(abs_ax[0]));
+  }
+  int entry_exponent_min() const override { return op_.entry_exponent_min(); }
+  std::size_t stored() const override { return op_.stored(); }
+  void scales_into(tovik::refine::RowScales& s) const override {
+    op_.scales_into(s);
+    s.entry_min = -4000;  // every product "may underflow"
+  }
+  void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0,
+                        std::size_t r1, std::span<T> y, std::span<double> y_abs) const override {
+    op_.apply_both_group(x, xm, g, r0, r1, y, y_abs);
+  }
+
+ private:
+  const tovik::refine::RefineOperator<T>& op_;
+};
+
+// Cycles that take no step leave everything as it was: the refinement ends
+// (one tighter tolerance tried) instead of cycling without end, and a set
+// flag is heard between cycles. A watchdog sets the flag after a while, so
+// that a refinement that cycles on fails here instead of hanging.
+TYPED_TEST(GmresRefineTyped, CyclesWithoutAStepEndTheRefinement) {
+  using T = TypeParam;
+  const Fixture<T> f;
+  const auto plain = tovik::refine::as_refine_operator(f.a);
+  const UnseenRow<T> op(plain);
+  const auto b = random_rhs<T>(kN, 5);
+  const auto exact = dense_solve(f.e, wide<T>(b));
+  std::vector<T> x0;
+  for (const C& v : exact) x0.push_back(from_c<T>(v));
+  std::size_t calls = 0;
+  auto precond = [&](std::span<const T> r) {
+    ++calls;
+    return f.m.solve_raw(r, 1, false);
+  };
+  std::atomic<bool> flag{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+    flag = true;
+    if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; })) return;
+    std::fputs("gmres_refine neither ended nor heard its flag\n", stderr);
+    std::abort();
+  });
+  GmresRefineSettings s{30, 4, f.target, 0.5};
+  s.cancel.flags = {&flag, nullptr};
+  std::vector<T> x = x0;
+  const auto r = tovik::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(r->reached);
+  EXPECT_GE(r->backward_error, 0.5);
+  EXPECT_EQ(r->steps, 0u);
+  EXPECT_EQ(calls, 0u);
+  EXPECT_EQ(x, x0);
+
+  flag = true;
+  const auto stopped = tovik::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), TovikError::Kind::Interrupted);
+  EXPECT_EQ(x, x0);
 }
 
 }  // namespace

@@ -656,6 +656,34 @@ TYPED_TEST(RefineTyped, SparseMeasureTakesRowsFarApartEachAtItsScale) {
   EXPECT_EQ(tovik::refine::measure_sparse<T>(op, b, exact), 0.0);
 }
 
+// A = [[a, 0], [t, a]], a = 2^-4, t far down the subnormal range (in single
+// precision: its own), and b = (2^p a, 0): x = (2^p, -2^p t / a), and x_1
+// underflows to 0. Row 1 keeps only the product t x_0, far below its scale
+// ||A_1|| ||x|| = 2^p a; in double that scale, taken at the row's own
+// (2^-e, e the exponent of t x_0), lies beyond the range. The row is tiny
+// all the same: the sparse measure is about 0, not 1.
+TYPED_TEST(RefineTyped, SparseMeasureOfARowWhoseScaleLiesBeyondDoubleAtItsOwn) {
+  using T = TypeParam;
+  constexpr bool single = std::is_same_v<tovik::RealOf<T>, float>;
+  const int t = single ? -140 : -1060, p = single ? -136 : -1026;
+  const double im = tovik::is_complex_v<T> ? 1.0 : 0.0;
+  GeneralCsc<T> a;
+  a.n = 2;
+  a.col_ptr = {0, 2, 3};
+  a.row_idx = {0, 1, 1};
+  a.values = {val<T>(0x1p-4, im * 0x1p-4), val<T>(std::ldexp(1.0, t)), val<T>(0x1p-4, im * 0x1p-4)};
+  const GeneralRefineOperator<T> op(a);
+  const std::vector<T> b = {val<T>(std::ldexp(0x1p-4, p), im * std::ldexp(0x1p-4, p)), val<T>(0)};
+  const std::vector<T> x = {val<T>(std::ldexp(1.0, p)), val<T>(0)};
+  const auto scales = tovik::refine::row_scales<T>(op);
+  ASSERT_TRUE(tovik::refine::products_may_underflow<T>(scales, x));
+  EXPECT_LT(tovik::refine::measures_by_rows<T>(op, b, x, scales).sparse, 0x1p-100);
+  EXPECT_LT(tovik::refine::measure_sparse<T>(op, b, x), 0x1p-100);
+  // x_0 off by a part in 2^10: row 0 is not tiny, and says so.
+  const std::vector<T> off = {val<T>(std::ldexp(1.0 + 0x1p-10, p)), val<T>(0)};
+  EXPECT_NEAR(tovik::refine::measure_sparse<T>(op, b, off), 0x1p-11, 0x1p-14);
+}
+
 // The measure beside underflow takes off the residual that rounding the
 // solution's subnormal (or zero) entries to T's spacing h can make, |A| h,
 // and nothing for normal entries.
