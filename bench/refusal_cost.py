@@ -15,6 +15,8 @@ Cases:
   kron_auto      auto_factor's first solve on a nearly singular Kronecker sum (fall-back chain), n = 10,000
   kron_auto_40k  the same at n = 40,000, where KLU's threshold pivoting grows the fill past its analysis
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
+  interrupt_klu  a KLU factorization of one large block (the 9-point grid of n = 14,400 shifted by -8 I):
+                 latency until the flag set from another thread stops it, then until SIGINT does
 
 Prints CSV: case,n,seconds,outcome,detail
 
@@ -157,11 +159,49 @@ elif case == "interrupt":
     t2, again, _ = outcome(lambda: f.solve(b[:, 0]))
     out = dict(n=m * m, seconds=end - t0, outcome=what,
                detail=f"latency={latency:.3f}s solve_after={again} ({t2:.2f}s)")
+elif case == "interrupt_klu":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    m = int(round(120 * scale ** 0.5))
+    a = grid9(m) - 8 * sp.identity(m * m)
+    flag = tovik.Interrupt()
+    s = tovik.analyze_klu(*csc(a), interrupt=flag)
+    t0 = time.perf_counter()
+    s.factor(csc(a)[3])
+    full = time.perf_counter() - t0
+
+    def heard(stop):
+        # Stopped a third of the way in; the seconds from the stop until the call ends.
+        sent = []
+
+        def fire():
+            time.sleep(full / 3)
+            sent.append(time.perf_counter())
+            stop()
+
+        timer = threading.Thread(target=fire)
+        timer.start()
+        try:
+            s.factor(csc(a)[3])
+            what = "finished"
+        except KeyboardInterrupt:
+            what = "KeyboardInterrupt"
+        except RuntimeError as e:
+            what = "flag" if "interrupted" in str(e) else type(e).__name__
+        end = time.perf_counter()
+        timer.join()
+        flag.reset()
+        return what, end - sent[0]
+
+    by_flag, flag_latency = heard(flag.cancel)
+    by_signal, signal_latency = heard(lambda: os.kill(os.getpid(), signal.SIGINT))
+    out = dict(n=m * m, seconds=signal_latency, outcome=by_signal,
+               detail=f"factor={full:.3f}s blocks={s.n_blocks} flag={by_flag} flag_latency={flag_latency:.3f}s "
+               f"signal_latency={signal_latency:.3f}s")
 print(json.dumps(out))
 """
 
 CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "kron_many7", "kkt_mixed", "kron_auto",
-         "kron_auto_40k", "interrupt"]
+         "kron_auto_40k", "interrupt", "interrupt_klu"]
 
 
 def main():

@@ -31,7 +31,7 @@ PyResult<nb::object> klu_handle(numeric::klu::KluSolver<T>&& solver, GeneralCsc<
 // taken back.
 template <class T>
 PyResult<nb::object> factor_klu(const KluSymbolic* analysis, GeneralCsc<T>&& a, const numeric::KluSettings& settings) {
-  auto solver = call_unlocked(
+  auto solver = call_unlocked_heard(
       [&]() -> Result<numeric::klu::KluSolver<T>> {
         if (analysis != nullptr) return analysis->factor(a, settings);
         auto fresh = KluSymbolic::analyze(a, settings);

@@ -902,11 +902,13 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
   attempts_.last = AutoBackend::Klu;
   if (klu_) {
     // A replay of the old pivot order may meet a zero pivot; a fresh pivot
-    // search then takes over, unreported.
-    if (klu_->refactor(matrix_)) {
+    // search then takes over, unreported. The caller's interrupt ends here.
+    Result<void> replayed = klu_->refactor(matrix_);
+    if (replayed) {
       klu_fresh_ = false;
       return AutoBackend::Klu;
     }
+    if (replayed.error().kind() == TovikError::Kind::Interrupted) return fail(std::move(replayed.error()));
     klu_.reset();
   }
   klu_fresh_ = true;
