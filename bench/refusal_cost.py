@@ -10,6 +10,9 @@ Cases:
   overflow_klu   a float32 block whose solutions overflow, klu_factor (refused)
   overflow_auto  the same, auto_factor
   overflow_lu    the same, lu_factor
+  overflow_ldu_klu  a float32 block of 400 columns whose solutions (about 1e43) overflow, on the sweep's L D U
+                 of n = 300 with small pivots, whose factors' solves are checked: klu_factor (refused)
+  overflow_ldu_lu, overflow_ldu_auto  the same, lu_factor and auto_factor
   kron_many7     checked solve_many of 7 columns, nearly singular complex128 Kronecker sum (refused)
   kkt_mixed      mixed-precision solve_many on a KKT system (refused or solved)
   kron_auto      auto_factor's first solve on a nearly singular Kronecker sum (fall-back chain), n = 10,000
@@ -28,6 +31,8 @@ import json
 import os
 import subprocess
 import sys
+
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
 
 CHILD = r"""
 import json, os, resource, signal, sys, threading, time
@@ -80,6 +85,17 @@ if case == "grid9_many16":
                 for j in range(16))
     out = dict(n=m * m, seconds=t, outcome=what, detail=f"perturbed={f.n_perturbed} worst_componentwise={worst:.2e} "
                + json.dumps({k: v for k, v in d.get("solves", {}).items() if "refine" in k or "backward" in k}))
+elif case.startswith("overflow_ldu_"):
+    sys.path.insert(0, sys.argv[3])
+    import sweep_cases
+    a = sweep_cases.ldu(300, 301)
+    b = (1e37 * rng.standard_normal((300, int(400 * scale)))).astype(np.float32)
+    fac = {"overflow_ldu_klu": tovik.klu_factor, "overflow_ldu_auto": tovik.auto_factor,
+           "overflow_ldu_lu": tovik.lu_factor}[case]
+    f = fac(*csc(a, np.float32))
+    t, what, detail = outcome(lambda: f.solve_many(b))
+    out = dict(n=300, seconds=t, outcome=what,
+               detail=f"cols={b.shape[1]} refine_steps={f.diagnostics()['solves'].get('refine_steps')} {detail}")
 elif case.startswith("overflow_"):
     n = int(300 * scale)
     a = sp.csc_matrix(lap1(n) + 1e-6 * sp.identity(n)) * 1e-30
@@ -200,7 +216,8 @@ elif case == "interrupt_klu":
 print(json.dumps(out))
 """
 
-CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "kron_many7", "kkt_mixed", "kron_auto",
+CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overflow_ldu_lu", "overflow_ldu_klu",
+         "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
          "kron_auto_40k", "interrupt", "interrupt_klu"]
 
 
@@ -213,8 +230,8 @@ def main():
     print("case,n,seconds,outcome,detail")
     for case in o.cases.split(","):
         try:
-            run = subprocess.run([sys.executable, "-c", CHILD, case, str(o.scale)], capture_output=True, text=True,
-                                 timeout=o.timeout)
+            run = subprocess.run([sys.executable, "-c", CHILD, case, str(o.scale), TESTS], capture_output=True,
+                                 text=True, timeout=o.timeout)
         except subprocess.TimeoutExpired:
             print(f"{case},,>{o.timeout:.0f},timeout,")
             continue
