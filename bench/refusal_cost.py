@@ -17,6 +17,7 @@ Cases:
   kkt_mixed      mixed-precision solve_many on a KKT system (refused or solved)
   kron_auto      auto_factor's first solve on a nearly singular Kronecker sum (fall-back chain), n = 10,000
   kron_auto_40k  the same at n = 40,000, where KLU's threshold pivoting grows the fill past its analysis
+  kron_auto_100k the same at n = 99,856 (a 316 x 316 grid): LU's checked solve misses, KLU takes over
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
   interrupt_klu  a KLU factorization of one large block (the 9-point grid of n = 14,400 shifted by -8 I):
                  latency until the flag set from another thread stops it, then until SIGINT does
@@ -105,10 +106,11 @@ elif case.startswith("overflow_"):
     f = fac(*csc(a, np.float32))
     t, what, detail = outcome(lambda: f.solve_many(b))
     out = dict(n=n, seconds=t, outcome=what, detail=f"cols={b.shape[1]} {detail}")
-elif case in ("kron_many7", "kron_auto", "kron_auto_40k"):
+elif case in ("kron_many7", "kron_auto", "kron_auto_40k", "kron_auto_100k"):
     # The 2-D Laplacian shifted by its eigenvalue nearest 4: singular, and
     # its diagonal near zero, so that static pivoting lifts pivots.
-    m = int(round({"kron_many7": 40, "kron_auto": 100, "kron_auto_40k": 200}[case] * scale ** 0.5))
+    m = int(round({"kron_many7": 40, "kron_auto": 100, "kron_auto_40k": 200, "kron_auto_100k": 316}[case]
+                  * scale ** 0.5))
     t1 = lap1(m)
     ev = 2 - 2 * np.cos(np.arange(1, m + 1) * np.pi / (m + 1))
     lams = (ev[:, None] + ev[None, :]).ravel()
@@ -150,6 +152,8 @@ elif case == "kkt_mixed":
     d = f.diagnostics()["solves"]
     out = dict(n=k.shape[0], seconds=t, outcome=what, detail=f"refine_steps={d.get('refine_steps')} {detail}")
 elif case == "interrupt":
+    # Ctrl-C raises even where the bench runs with SIGINT ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     m = int(round(150 * scale ** 0.5))
     a = grid9(m) - 8 * sp.identity(m * m)
     f = tovik.lu_factor(*csc(a))
@@ -176,6 +180,7 @@ elif case == "interrupt":
     out = dict(n=m * m, seconds=end - t0, outcome=what,
                detail=f"latency={latency:.3f}s solve_after={again} ({t2:.2f}s)")
 elif case == "interrupt_klu":
+    # Ctrl-C raises even where the bench runs with SIGINT ignored (a background job).
     signal.signal(signal.SIGINT, signal.default_int_handler)
     m = int(round(120 * scale ** 0.5))
     a = grid9(m) - 8 * sp.identity(m * m)
@@ -218,7 +223,7 @@ print(json.dumps(out))
 
 CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overflow_ldu_lu", "overflow_ldu_klu",
          "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
-         "kron_auto_40k", "interrupt", "interrupt_klu"]
+         "kron_auto_40k", "kron_auto_100k", "interrupt", "interrupt_klu"]
 
 
 def main():
