@@ -806,12 +806,15 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   // alone first, and when it meets the bound beyond the range the call is
   // refused at the cost of its corrections, not those of every column (the
   // steps count in the call's; one that its corrections bring in goes on
-  // refined).
+  // refined). Its budget is its own: a call's budget shared by several
+  // factors is set by its first checked solve of all the columns.
   if (const std::optional<std::size_t> far = detail::furthest_beyond<T>(std::span<const T>(*x), nrhs, shifts)) {
     const std::size_t j = *far;
     const std::span<const T> bj = std::span<const T>(scaled).subspan(j * n, n);
     Vec<T> xj(x->begin() + static_cast<std::ptrdiff_t>(j * n), x->begin() + static_cast<std::ptrdiff_t>((j + 1) * n));
-    auto alone = refine_checked<T>(op, bj, std::span<T>(xj), 1, min_steps, counter, correction, scales, refusal, call);
+    CheckCall own = call;
+    own.shared = nullptr;
+    auto alone = refine_checked<T>(op, bj, std::span<T>(xj), 1, min_steps, counter, correction, scales, refusal, own);
     if (!alone && alone.error().kind() != TovikError::Kind::Inaccurate) return fail(std::move(alone.error()));
     if (alone) {
       const int shift[] = {shifts[j]};
