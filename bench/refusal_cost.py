@@ -10,11 +10,17 @@ Cases:
   overflow_klu   a float32 block whose solutions overflow, klu_factor (refused)
   overflow_auto  the same, auto_factor
   overflow_lu    the same, lu_factor
+  overflow_ldu_klu  a float32 block of 400 columns whose solutions (about 1e43) overflow, on the sweep's L D U
+                 of n = 300 with small pivots, whose factors' solves are checked: klu_factor (refused)
+  overflow_ldu_lu, overflow_ldu_auto  the same, lu_factor and auto_factor
   kron_many7     checked solve_many of 7 columns, nearly singular complex128 Kronecker sum (refused)
   kkt_mixed      mixed-precision solve_many on a KKT system (refused or solved)
   kron_auto      auto_factor's first solve on a nearly singular Kronecker sum (fall-back chain), n = 10,000
   kron_auto_40k  the same at n = 40,000, where KLU's threshold pivoting grows the fill past its analysis
+  kron_auto_100k the same at n = 99,856 (a 316 x 316 grid): LU's checked solve misses, KLU takes over
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
+  interrupt_klu  a KLU factorization of one large block (the 9-point grid of n = 14,400 shifted by -8 I):
+                 latency until the flag set from another thread stops it, then until SIGINT does
 
 Prints CSV: case,n,seconds,outcome,detail
 
@@ -26,6 +32,8 @@ import json
 import os
 import subprocess
 import sys
+
+TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python")
 
 CHILD = r"""
 import json, os, resource, signal, sys, threading, time
@@ -78,6 +86,17 @@ if case == "grid9_many16":
                 for j in range(16))
     out = dict(n=m * m, seconds=t, outcome=what, detail=f"perturbed={f.n_perturbed} worst_componentwise={worst:.2e} "
                + json.dumps({k: v for k, v in d.get("solves", {}).items() if "refine" in k or "backward" in k}))
+elif case.startswith("overflow_ldu_"):
+    sys.path.insert(0, sys.argv[3])
+    import sweep_cases
+    a = sweep_cases.ldu(300, 301)
+    b = (1e37 * rng.standard_normal((300, int(400 * scale)))).astype(np.float32)
+    fac = {"overflow_ldu_klu": tovik.klu_factor, "overflow_ldu_auto": tovik.auto_factor,
+           "overflow_ldu_lu": tovik.lu_factor}[case]
+    f = fac(*csc(a, np.float32))
+    t, what, detail = outcome(lambda: f.solve_many(b))
+    out = dict(n=300, seconds=t, outcome=what,
+               detail=f"cols={b.shape[1]} refine_steps={f.diagnostics()['solves'].get('refine_steps')} {detail}")
 elif case.startswith("overflow_"):
     n = int(300 * scale)
     a = sp.csc_matrix(lap1(n) + 1e-6 * sp.identity(n)) * 1e-30
@@ -87,10 +106,11 @@ elif case.startswith("overflow_"):
     f = fac(*csc(a, np.float32))
     t, what, detail = outcome(lambda: f.solve_many(b))
     out = dict(n=n, seconds=t, outcome=what, detail=f"cols={b.shape[1]} {detail}")
-elif case in ("kron_many7", "kron_auto", "kron_auto_40k"):
+elif case in ("kron_many7", "kron_auto", "kron_auto_40k", "kron_auto_100k"):
     # The 2-D Laplacian shifted by its eigenvalue nearest 4: singular, and
     # its diagonal near zero, so that static pivoting lifts pivots.
-    m = int(round({"kron_many7": 40, "kron_auto": 100, "kron_auto_40k": 200}[case] * scale ** 0.5))
+    m = int(round({"kron_many7": 40, "kron_auto": 100, "kron_auto_40k": 200, "kron_auto_100k": 316}[case]
+                  * scale ** 0.5))
     t1 = lap1(m)
     ev = 2 - 2 * np.cos(np.arange(1, m + 1) * np.pi / (m + 1))
     lams = (ev[:, None] + ev[None, :]).ravel()
@@ -132,6 +152,8 @@ elif case == "kkt_mixed":
     d = f.diagnostics()["solves"]
     out = dict(n=k.shape[0], seconds=t, outcome=what, detail=f"refine_steps={d.get('refine_steps')} {detail}")
 elif case == "interrupt":
+    # Ctrl-C raises even where the bench runs with SIGINT ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     m = int(round(150 * scale ** 0.5))
     a = grid9(m) - 8 * sp.identity(m * m)
     f = tovik.lu_factor(*csc(a))
@@ -157,11 +179,51 @@ elif case == "interrupt":
     t2, again, _ = outcome(lambda: f.solve(b[:, 0]))
     out = dict(n=m * m, seconds=end - t0, outcome=what,
                detail=f"latency={latency:.3f}s solve_after={again} ({t2:.2f}s)")
+elif case == "interrupt_klu":
+    # Ctrl-C raises even where the bench runs with SIGINT ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    m = int(round(120 * scale ** 0.5))
+    a = grid9(m) - 8 * sp.identity(m * m)
+    flag = tovik.Interrupt()
+    s = tovik.analyze_klu(*csc(a), interrupt=flag)
+    t0 = time.perf_counter()
+    s.factor(csc(a)[3])
+    full = time.perf_counter() - t0
+
+    def heard(stop):
+        # Stopped a third of the way in; the seconds from the stop until the call ends.
+        sent = []
+
+        def fire():
+            time.sleep(full / 3)
+            sent.append(time.perf_counter())
+            stop()
+
+        timer = threading.Thread(target=fire)
+        timer.start()
+        try:
+            s.factor(csc(a)[3])
+            what = "finished"
+        except KeyboardInterrupt:
+            what = "KeyboardInterrupt"
+        except RuntimeError as e:
+            what = "flag" if "interrupted" in str(e) else type(e).__name__
+        end = time.perf_counter()
+        timer.join()
+        flag.reset()
+        return what, end - sent[0]
+
+    by_flag, flag_latency = heard(flag.cancel)
+    by_signal, signal_latency = heard(lambda: os.kill(os.getpid(), signal.SIGINT))
+    out = dict(n=m * m, seconds=signal_latency, outcome=by_signal,
+               detail=f"factor={full:.3f}s blocks={s.n_blocks} flag={by_flag} flag_latency={flag_latency:.3f}s "
+               f"signal_latency={signal_latency:.3f}s")
 print(json.dumps(out))
 """
 
-CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "kron_many7", "kkt_mixed", "kron_auto",
-         "kron_auto_40k", "interrupt"]
+CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overflow_ldu_lu", "overflow_ldu_klu",
+         "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
+         "kron_auto_40k", "kron_auto_100k", "interrupt", "interrupt_klu"]
 
 
 def main():
@@ -173,8 +235,8 @@ def main():
     print("case,n,seconds,outcome,detail")
     for case in o.cases.split(","):
         try:
-            run = subprocess.run([sys.executable, "-c", CHILD, case, str(o.scale)], capture_output=True, text=True,
-                                 timeout=o.timeout)
+            run = subprocess.run([sys.executable, "-c", CHILD, case, str(o.scale), TESTS], capture_output=True,
+                                 text=True, timeout=o.timeout)
         except subprocess.TimeoutExpired:
             print(f"{case},,>{o.timeout:.0f},timeout,")
             continue

@@ -94,4 +94,31 @@ SolverSettings SolverSettings::pinned(std::size_t n) const {
   return copy;
 }
 
+namespace {
+thread_local const CallerCheck* t_caller = nullptr;
+}  // namespace
+
+CallerScope::CallerScope(CallerCheck::Fn fn) : saved_(t_caller) {
+  own_.fn_ = fn;
+  own_.thread_ = std::this_thread::get_id();
+  own_.next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallerCheck::CHECK_MS);
+  t_caller = &own_;
+}
+
+CallerScope::~CallerScope() { t_caller = saved_; }
+
+const CallerCheck* CallerCheck::current() { return t_caller; }
+
+bool CallerCheck::stop() const {
+  if (fn_ == nullptr) return false;
+  if (fired_.load(std::memory_order_relaxed)) return true;
+  if (std::this_thread::get_id() != thread_) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < next_) return false;
+  next_ = now + std::chrono::milliseconds(CHECK_MS);
+  if (!fn_()) return false;
+  fired_.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 }  // namespace tovik::settings

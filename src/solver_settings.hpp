@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,6 +183,49 @@ struct OrderingSettings {
 // The caller's cancellation flag, shared by every settings copy that carries it.
 using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 
+// The caller's own look at whether to stop, beside the interrupt flag: the
+// Python layer gives one to a call made on the main thread, whose check runs
+// the pending signal handlers (Ctrl-C raises KeyboardInterrupt there). A
+// CallerScope puts one on the calling thread for its lifetime; a numeric
+// phase takes the one of the thread it starts on (current()) and asks stop()
+// where it looks at its flag. stop() runs the check on that thread only (a
+// task of the phase on another thread, or another call's task that thread
+// runs while it waits, never does), at most every CHECK_MS milliseconds and
+// not in the first ones; once the check said stop, stop() says so on every
+// thread for the rest of the scope.
+class CallerCheck {
+ public:
+  using Fn = bool (*)();
+  static constexpr int CHECK_MS = 50;
+
+  // The calling thread's, or null.
+  static const CallerCheck* current();
+  bool stop() const;
+
+ private:
+  friend class CallerScope;
+  CallerCheck() = default;
+  Fn fn_ = nullptr;
+  std::thread::id thread_;
+  mutable std::chrono::steady_clock::time_point next_{};
+  mutable std::atomic<bool> fired_{false};
+};
+
+class CallerScope {
+ public:
+  // `fn` null: no check for the scope's length.
+  explicit CallerScope(CallerCheck::Fn fn);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+  // Whether the check said stop while the scope lived.
+  bool fired() const { return own_.fired_.load(std::memory_order_relaxed); }
+
+ private:
+  CallerCheck own_;
+  const CallerCheck* saved_;
+};
+
 // What one numeric factorization's supernode tasks read: the clamped
 // threshold, the flag (borrowed from the settings it came from) and clamped
 // kernel knobs.
@@ -300,6 +345,10 @@ struct KluSettings {
   // falls back on, never from user settings.
   std::uint64_t fill_limit = 0;
   std::uint64_t work_limit = 0;
+  // The caller's own look beside the flag (CallerCheck) that a factorization
+  // takes on the thread it starts on, when none is given; not a setting, and
+  // never kept.
+  const CallerCheck* caller = nullptr;
 
   static KluSettings defaults() { return KluSettings{}; }
 

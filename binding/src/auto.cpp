@@ -214,7 +214,8 @@ struct AutoPath {
     const AutoSettings& settings = req.settings.autos;
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
-          auto solver = call_unlocked([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
+          auto solver =
+              call_unlocked_heard([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
           if (!solver) return raise(std::move(solver.error()));
           return auto_handle<T>(settings, std::move(*solver));
         },
@@ -228,7 +229,7 @@ struct AutoPath {
     if (auto misfit = factor_dtype_misfit<T>(r.settings.factor_dtype)) return raise(std::move(*misfit));
     // The handle takes the assembled matrix over: it is the kept one.
     AutoSolver<T> solver = AutoSolver<T>::over(r.analysis, std::move(a));
-    auto done = call_unlocked([&] { return solver.refactor(r.auto_settings); }, Collect::yes);
+    auto done = call_unlocked_heard([&] { return solver.refactor(r.auto_settings); }, Collect::yes);
     if (!done) return raise(std::move(done.error()));
     return auto_handle<T>(r.auto_settings, std::move(solver));
   }
@@ -345,10 +346,11 @@ const char* const AutoFamily::doc =
     "overflowed one backend goes to the others too. The refinement of every\n"
     "backend a call tries spends one budget, the call's (twice one backend's,\n"
     "each backend spending at most its own), and a KLU factor made to fall\n"
-    "back on stops once it passes four times the entries or multiply-adds\n"
-    "expected of it (its analysis's prediction or the failed factor's, the\n"
-    "larger; klu_factor has no such limit), so\n"
-    "that falling back costs a few factorizations and solves of the system. A\n"
+    "back on stops once its entries pass both four times those expected of it\n"
+    "(its analysis's prediction or the failed factor's, the larger) and\n"
+    "2**26, or its multiply-adds both four times those expected and 2**34\n"
+    "(klu_factor has no such limit): a hopeless fall-back ends, one that costs\n"
+    "what a plain KLU factorization may runs to the end. A\n"
     "solve that every backend misses raises RuntimeError naming what it tried\n"
     "(what each backend reached and the refinement steps it spent, or why its\n"
     "factorization stopped), and leaves the handle with the backend it had. A\n"

@@ -156,9 +156,9 @@ struct AutoFamily {
       h->view = &*view;
       h->falling_back = PyThread_get_thread_ident();
       h->holds = kFallingBack;
-      return call_unlocked([&] { return retry(own); }, Collect::yes);
+      return call_unlocked_heard([&] { return retry(own); }, Collect::yes);
     }
-    return call_unlocked(
+    return call_unlocked_heard(
         [&]() -> R {
           AutoPair<T> alone{pair.solver.detached(), {}};
           return retry(alone);

@@ -16,6 +16,7 @@
 #include "memory.hpp"
 #include "scalar.hpp"
 #include "sparse/csc.hpp"
+#include "solver_settings.hpp"
 #include "sparse/general.hpp"
 
 namespace tovik::binding {
@@ -77,6 +78,27 @@ auto call_unlocked(F&& f, Collect collect = Collect::no, Map map = &map_err)
     return {};
   else
     return std::move(**r);
+}
+
+// The check of the pending signal handlers (Ctrl-C raises KeyboardInterrupt,
+// left set for the call to raise) when the calling thread, holding the
+// interpreter lock, is the main one; null on any other (krylov.cpp, beside
+// the Krylov runs' own).
+namespace krylov {
+settings::CallerCheck::Fn signal_check();
+}  // namespace krylov
+
+// call_unlocked for a call that may run a KLU numeric phase: on the main
+// thread that phase also runs the pending signal handlers now and then
+// (settings::CallerCheck), so that Ctrl-C stops it; a handler that raised
+// ends the call with its exception, whatever the library returned.
+template <class F, class Map = PyErr (*)(TovikError)>
+auto call_unlocked_heard(F&& f, Collect collect = Collect::no, Map map = &map_err)
+    -> decltype(call_unlocked(std::forward<F>(f), collect, map)) {
+  const settings::CallerScope scope(krylov::signal_check());
+  auto r = call_unlocked(std::forward<F>(f), collect, map);
+  if (scope.fired() && PyErr_Occurred()) return raise_fetched();
+  return r;
 }
 
 // One value per scalar type, in the arm order of the handles: float64,

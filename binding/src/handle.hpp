@@ -1012,7 +1012,7 @@ PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
               if (!fresh) return raise(std::move(fresh.error()));
               Family::keep_values(pair, std::move(*fresh));
             }
-            auto r = call_unlocked([&] { return Family::refactor(value, pair); }, Family::refactor_collect);
+            auto r = call_unlocked_heard([&] { return Family::refactor(value, pair); }, Family::refactor_collect);
             if (!r) return raise(std::move(r.error()));
             if (auto probed = probe_new_value(value); !probed) return raise(std::move(probed.error()));
             return nb::none();

@@ -31,7 +31,7 @@ PyResult<nb::object> klu_handle(numeric::klu::KluSolver<T>&& solver, GeneralCsc<
 // taken back.
 template <class T>
 PyResult<nb::object> factor_klu(const KluSymbolic* analysis, GeneralCsc<T>&& a, const numeric::KluSettings& settings) {
-  auto solver = call_unlocked(
+  auto solver = call_unlocked_heard(
       [&]() -> Result<numeric::klu::KluSolver<T>> {
         if (analysis != nullptr) return analysis->factor(a, settings);
         auto fresh = KluSymbolic::analyze(a, settings);
@@ -165,7 +165,9 @@ PyMethodDef kSymbolicMethods[] = {
      "    that differs from the analysed one.\n"
      "RuntimeError\n"
      "    \"numerically singular at column ...\" or \"factorization interrupted by\n"
-     "    the caller's flag\"."},
+     "    the caller's flag\".\n"
+     "KeyboardInterrupt\n"
+     "    Ctrl-C while the factorization runs on the main thread."},
     {"memory_plan", handle_detail::as_cfunction(&path::symbolic_memory_plan<KluPath>), METH_VARARGS | METH_KEYWORDS,
      "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
      "Predicted heap of a KLU factorization of this pattern, before any numeric work.\n"
@@ -251,7 +253,11 @@ const FunctionDef kKluFactor{"klu_factor",
                              "Raises\n"
                              "------\n"
                              "RuntimeError\n"
-                             "    A structurally or numerically singular matrix, or the caller's interrupt.",
+                             "    A structurally or numerically singular matrix, or the caller's interrupt.\n"
+                             "KeyboardInterrupt\n"
+                             "    Ctrl-C while the numeric factorization runs on the main thread: it\n"
+                             "    looks at the pending signal handlers every few tens of milliseconds,\n"
+                             "    as it looks at the interrupt flag.",
                              path::factor_fn<KluPath>};
 
 }  // namespace tovik::binding

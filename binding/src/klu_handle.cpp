@@ -235,7 +235,10 @@ constexpr const char* kRefactorDoc =
     "RuntimeError\n"
     "    A numerically zero pivot (\"numerically singular at column ...\"), the\n"
     "    caller's interrupt flag, or another thread using the handle (\"Already\n"
-    "    borrowed\": a refactor needs the handle alone).";
+    "    borrowed\": a refactor needs the handle alone).\n"
+    "KeyboardInterrupt\n"
+    "    Ctrl-C while the refactorization runs on the main thread (the handle is\n"
+    "    then invalid as after any failed refactorization).";
 
 PyMethodDef kKluMethods[] = {
     {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<KluFamily>),

@@ -402,6 +402,8 @@ bool signal_handler_raised() {
 
 }  // namespace
 
+settings::CallerCheck::Fn signal_check() { return on_main_thread() ? signal_handler_raised : nullptr; }
+
 kr::Cancel caller_cancel(kr::CancelFlags flags) {
   kr::Cancel c;
   c.flags = flags;

@@ -902,11 +902,13 @@ Result<AutoBackend> AutoSolver<T>::factor_klu(const Route::Klu& route, const Aut
   attempts_.last = AutoBackend::Klu;
   if (klu_) {
     // A replay of the old pivot order may meet a zero pivot; a fresh pivot
-    // search then takes over, unreported.
-    if (klu_->refactor(matrix_)) {
+    // search then takes over, unreported. The caller's interrupt ends here.
+    Result<void> replayed = klu_->refactor(matrix_);
+    if (replayed) {
       klu_fresh_ = false;
       return AutoBackend::Klu;
     }
+    if (replayed.error().kind() == TovikError::Kind::Interrupted) return fail(std::move(replayed.error()));
     klu_.reset();
   }
   klu_fresh_ = true;
@@ -975,8 +977,12 @@ void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const To
     note = fmt::format("{} (reached {:.3g})", label, e.backward_error());
   } else if (klu::stopped_at_limit(e)) {
     const std::string_view text(e.message());
-    note = fmt::format("{} (stopped past its {}: {} times what was expected of it; klu_factor has no such limit)",
-                       label, text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL);
+    const bool fill = text.contains("fill limit");
+    note = fmt::format(
+        "{} (stopped past its {}: the larger of {} times what was expected of it and {}; klu_factor has no such "
+        "limit)",
+        label, text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL,
+        fill ? FALL_BACK_MIN_ENTRIES : FALL_BACK_MIN_WORK);
   } else {
     note = fmt::format("{} ({})", label, e.to_string());
   }
@@ -1027,12 +1033,13 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         for (const StageReport& stage : d.stages) failed_work = std::max(failed_work, stage.flops / 2);
       }
       // Threshold pivoting may grow the fill and the work far past the
-      // analysis: held to a few times what was expected (FALL_BACK_FILL).
+      // analysis: held to a few times what was expected, or to the floors
+      // a factorization that solves may well need (FALL_BACK_FILL).
       auto limited = [&](const klu::KluSymbolic& sym) {
         const std::uint64_t entries = std::max<std::uint64_t>({sym.predicted_nnz, failed_entries, sym.n});
         const std::uint64_t work = std::max<std::uint64_t>({sym.predicted_work, failed_work, sym.n});
-        ks.fill_limit = memory::saturating_mul(FALL_BACK_FILL, entries);
-        ks.work_limit = memory::saturating_mul(FALL_BACK_FILL, work);
+        ks.fill_limit = std::max(memory::saturating_mul(FALL_BACK_FILL, entries), FALL_BACK_MIN_ENTRIES);
+        ks.work_limit = std::max(memory::saturating_mul(FALL_BACK_FILL, work), FALL_BACK_MIN_WORK);
         return ks;
       };
       Result<klu::KluSolver<T>> h = [&]() -> Result<klu::KluSolver<T>> {

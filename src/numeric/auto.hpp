@@ -354,13 +354,21 @@ constexpr std::span<const NameRow<AutoBackend>> name_table(AutoBackend) { return
 
 constexpr std::string_view backend_name(AutoBackend b) { return name_of(b); }
 
-// A KLU factorization that a fall-back makes stops past this many times the
-// entries expected of it (see AutoSolver::fall_back). Threshold pivoting on
-// a nearly singular matrix can grow the fill several-fold past what the
-// analysis saw, and the work faster still; a factor four times the size of
-// the one that failed already costs several of its factorizations, in time
-// and memory, which is what a fall-back may cost.
+// A KLU factorization that a fall-back makes stops once it passes both
+// FALL_BACK_FILL times the entries and multiply-adds expected of it (see
+// AutoSolver::fall_back) and a floor of its own, FALL_BACK_MIN_ENTRIES and
+// FALL_BACK_MIN_WORK: a factor that grows past both is taken for hopeless,
+// one below either is let finish. Threshold pivoting on an indefinite or
+// nearly singular matrix grows the fill several-fold past what the analysis
+// saw, and the work tens of times (a 2-D grid Laplacian shifted near an
+// eigenvalue: 4 to 8 times the entries, 13 to 47 times the multiply-adds),
+// and such a factor solves what the supernodal factor could not. The floors
+// are what klu_factor alone may be asked to spend: about a gigabyte of factor
+// and 2^34 multiply-adds (tens of seconds of the left-looking kernel), the
+// same on every machine.
 inline constexpr std::uint64_t FALL_BACK_FILL = 4;
+inline constexpr std::uint64_t FALL_BACK_MIN_ENTRIES = std::uint64_t{1} << 26;
+inline constexpr std::uint64_t FALL_BACK_MIN_WORK = std::uint64_t{1} << 34;
 
 // The refusal of a handle without a successful factorization.
 TovikError not_factored();
@@ -439,9 +447,10 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // and texts; other kinds as they are), the handle keeping its last factor
   // (after begin_recovery, the one active then).
   // A KLU factorization made here stops once its factor passes
-  // FALL_BACK_FILL times the entries its analysis predicted, or those of
-  // the factor that failed, whichever is more (klu::KluSettings::fill_limit),
-  // and is passed over. `spent`, when given, is what the checked solves of
+  // FALL_BACK_FILL times the entries or multiply-adds its analysis
+  // predicted, or those of the factor that failed, whichever is more, and
+  // the floor FALL_BACK_MIN_ENTRIES or FALL_BACK_MIN_WORK
+  // (klu::KluSettings::fill_limit, work_limit), and is passed over. `spent`, when given, is what the checked solves of
   // the failed factor spent, which the refusal names.
   // Exclusive access; the caller's interrupt ends it at once.
   Result<AutoBackend> fall_back(const AutoSettings& settings, const TovikError& failure,

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string_view>
@@ -328,6 +329,33 @@ template <Scalar T, class Solve>
       shifts[bad[k]] = down[round];
     }
   }
+}
+
+// The column of x that scale_back would find furthest beyond the range of
+// T (its largest part's exponent plus its shift the largest), if any.
+template <Scalar T>
+std::optional<std::size_t> furthest_beyond(std::span<const T> x, std::size_t nrhs, std::span<const int> shifts) {
+  using R = RealOf<T>;
+  const std::size_t n = x.size() / nrhs;
+  std::optional<std::size_t> worst;
+  int most = std::numeric_limits<int>::min();
+  for (std::size_t j = 0; j < nrhs; ++j) {
+    if (shifts[j] == 0) continue;
+    R top = 0;
+    for (const T& v : x.subspan(j * n, n)) {
+      if constexpr (is_complex_v<T>)
+        top = std::max({top, std::fabs(v.re), std::fabs(v.im)});
+      else
+        top = std::max(top, std::fabs(v));
+    }
+    if (!(top > 0) || std::isfinite(times_pow2(top, shifts[j]))) continue;
+    const int e = std::ilogb(top) + shifts[j];
+    if (e > most) {
+      most = e;
+      worst = j;
+    }
+  }
+  return worst;
 }
 
 // The columns of x that scale_columns left scaled by 2^-shift, scaled back;
@@ -774,6 +802,28 @@ Result<std::pair<Vec<T>, refine::RefineReport>> solve_checked(const Face& face, 
   for (std::size_t j = 0; j < nrhs; ++j)
     if (shifts[j] != 0)
       for (std::size_t i = 0; i < n; ++i) scaled[j * n + i] = times_pow2(b[j * n + i], -shifts[j]);
+  // A column still beyond the range once scaled back refuses the call
+  // unless its corrections bring it in: the one furthest beyond is refined
+  // alone first, and when it meets the bound beyond the range the call is
+  // refused at the cost of its corrections, not those of every column (the
+  // steps count in the call's; one that its corrections bring in goes on
+  // refined). Its budget is its own: a call's budget shared by several
+  // factors is set by its first checked solve of all the columns.
+  if (const std::optional<std::size_t> far = detail::furthest_beyond<T>(std::span<const T>(*x), nrhs, shifts)) {
+    const std::size_t j = *far;
+    const std::span<const T> bj = std::span<const T>(scaled).subspan(j * n, n);
+    Vec<T> xj(x->begin() + static_cast<std::ptrdiff_t>(j * n), x->begin() + static_cast<std::ptrdiff_t>((j + 1) * n));
+    CheckCall own = call;
+    own.shared = nullptr;
+    auto alone = refine_checked<T>(op, bj, std::span<T>(xj), 1, min_steps, counter, correction, scales, refusal, own);
+    if (!alone && alone.error().kind() != TovikError::Kind::Inaccurate) return fail(std::move(alone.error()));
+    if (alone) {
+      const int shift[] = {shifts[j]};
+      Vec<T> back(xj);
+      if (auto m = detail::scale_back<T>(std::span<T>(back), 1, shift); !m) return fail(std::move(m.error()));
+      std::copy(xj.begin(), xj.end(), x->begin() + static_cast<std::ptrdiff_t>(j * n));
+    }
+  }
   auto report = refine_checked<T>(op, std::span<const T>(scaled), std::span<T>(*x), nrhs, min_steps, counter,
                                   correction, scales, refusal, call);
   if (!report) return fail(std::move(report.error()));

@@ -73,6 +73,16 @@ class Stage {
   void wait() const {
     parallel::spin_until([&] { return done_.load(std::memory_order_acquire) >= count_; });
   }
+  // The same, calling idle() every 1024 spins meanwhile (a look the waiting
+  // thread owes its caller while others run the items).
+  template <class Idle>
+  void wait(Idle&& idle) const {
+    std::size_t spin = 0;
+    parallel::spin_until([&] {
+      if (++spin % 1024 == 0) idle();
+      return done_.load(std::memory_order_acquire) >= count_;
+    });
+  }
 
  private:
   struct Part {

@@ -790,6 +790,25 @@ def test_a_fall_back_whose_lifted_pivots_need_most_of_its_budget_still_answers(s
     assert backward_error(canonical(a.T, np.float32), x, b) <= BOUND[np.float32]
 
 
+@pytest.mark.parametrize("dtype", CHAIN_DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_klu_fall_back_far_past_its_predicted_work_still_finishes(dtype):
+    # The 86^2 Kronecker sum minus its eigenvalue nearest 4 on the
+    # supernodal route: LU and LDL^T miss the bound, and KLU's threshold
+    # pivoting, off the diagonal the analysis ordered for, takes some 13
+    # times the work it predicted and 4 times the entries. klu_factor solves
+    # it at a small cost, and so must the fall-back.
+    a = kron_eigen_shift(86, dtype)
+    b = rhs(a.shape[0], dtype)
+    alone = tovik.klu_factor(*args(a)).solve(b)
+    assert backward_error(a, alone, b) <= BOUND[dtype]
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+    assert f.backend in ("lu", "ldlt")
+    x = f.solve(b)
+    assert f.backend == "klu"
+    assert backward_error(a, x, b) <= BOUND[dtype]
+    assert any(w.endswith("; klu took over, its solves checked") for w in f.diagnostics()["warnings"])
+
+
 # Scaled systems from the sweep: on each, one call that no backend solves to
 # the bound, then a call that the handle's backend does. (The growth
 # matrices of n = 60 and 80 that served here too are solved now that the

@@ -1,6 +1,7 @@
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -405,6 +406,86 @@ def test_interrupt_set_before_factoring():
     flag.reset()
     f.refactor(a.data)
     assert np.allclose(a @ f.solve(np.ones(50)), 1)
+
+
+def dense_block(n):
+    """A dense n x n matrix with a dominant diagonal: one block of much work
+    per column (about a second to factor at n = 1500)."""
+    rng = np.random.default_rng(3)
+    a = sp.csc_matrix(rng.standard_normal((n, n)) + n * np.eye(n))
+    a.sort_indices()
+    return a
+
+
+def test_interrupt_set_while_one_large_block_factors():
+    # The flag is set from another thread once the call runs: the block's
+    # factorization, and then a refactor's replay, stop inside the block.
+    a = dense_block(1500)
+    flag = tovik.Interrupt()
+    s = tovik.analyze_klu(*args(a), interrupt=flag)
+    assert s.n_blocks == 1
+    f = s.factor(a.data)
+    for call in (lambda: s.factor(a.data), lambda: f.refactor(a.data)):
+        flag.reset()
+        timer = threading.Timer(0.05, flag.cancel)
+        timer.start()
+        kind, text = errors_of(call)
+        timer.join()
+        assert (kind, text) == (RuntimeError, "factorization interrupted by the caller's flag")
+    with pytest.raises(RuntimeError, match="last refactorization failed"):
+        f.solve(np.ones(1500))
+    flag.reset()
+    f.refactor(a.data)
+    assert np.allclose(a @ f.solve(np.ones(1500)), 1)
+
+
+# Ctrl-C during a refactor of one large block: KeyboardInterrupt, raised while
+# the replay runs (the handle then refuses solves until a refactor succeeds,
+# which a replay that ran to the end would not leave), and on a klu_factor
+# call too.
+KLU_CTRL_C = textwrap.dedent(
+    """
+    import os, signal, threading
+    import numpy as np, scipy.sparse as sp, tovik
+    # Ctrl-C raises here even where the test runs with SIGINT ignored (a
+    # background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    n = 1500
+    a = sp.csc_matrix(np.random.default_rng(3).standard_normal((n, n)) + n * np.eye(n))
+    a.sort_indices()
+    args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
+    f = tovik.klu_factor(*args)
+
+    def interrupted(call):
+        timer = threading.Timer(0.1, lambda: os.kill(os.getpid(), signal.SIGINT))
+        timer.start()
+        try:
+            call()
+            what = "finished"
+        except KeyboardInterrupt:
+            what = "KeyboardInterrupt"
+        timer.join()
+        return what
+
+    print(interrupted(lambda: f.refactor(a.data)))
+    try:
+        f.solve(np.ones(n))
+        print("solved")
+    except RuntimeError as e:
+        print("refused" if "last refactorization failed" in str(e) else str(e))
+    print(interrupted(lambda: tovik.klu_factor(*args)))
+    f.refactor(a.data)
+    print("again", bool(np.allclose(a @ f.solve(np.ones(n)), 1)))
+    """
+)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+def test_ctrl_c_reaches_a_long_klu_factorization():
+    run = subprocess.run([sys.executable, "-c", KLU_CTRL_C], capture_output=True, text=True, timeout=120,
+                         env=dict(os.environ))
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["KeyboardInterrupt", "refused", "KeyboardInterrupt", "again", "True"], run.stdout
 
 
 # ---------------------------------------------------------------- concurrency

@@ -460,6 +460,51 @@ def test_solutions_beyond_single_precision_are_refused(route, name, dtype):
         assert backward_error(canonical(a.T), f.solve_transpose(b), b) <= BOUND[dtype]
 
 
+def far_block(base, dtype, top):
+    """A block of 120 right-hand sides on the sweep's matrix `base` (their
+    factors' solves are checked on some route): b of normal entries times
+    `top` (solutions of 10^42 to 10^65, far beyond single precision), or,
+    with top None, b = A x for x of magnitudes up to 0.3 times the largest
+    value of dtype (which a first solve may overflow, and a scaled one then
+    brings in)."""
+    a = sc.rhs_base(np.random.default_rng(0), base, np.issubdtype(dtype, np.complexfloating), 30)
+    rng = np.random.default_rng(1)
+    n = a.shape[0]
+
+    def normal(*shape):
+        z = rng.standard_normal(shape)
+        return z + 1j * rng.standard_normal(shape) if np.issubdtype(dtype, np.complexfloating) else z
+
+    if top is not None:
+        return canonical(a, dtype), (top * normal(n, 120)).astype(dtype)
+    x = 0.3 * float(np.finfo(dtype).max) * rng.uniform(0.5, 1, (n, 120)) * np.sign(rng.standard_normal((n, 120)))
+    return canonical(a, dtype), (a @ x).astype(dtype)
+
+
+FAR_BLOCKS = [(base, d, 1e37) for base in ("rand200both", "west0479", "ldu300") for d in SINGLE] + [
+    ("ldu300", np.float32, None)]
+
+
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+@pytest.mark.parametrize("base,dtype,top", FAR_BLOCKS,
+                         ids=[f"{b}-{np.dtype(d).name}-{'far' if t else 'near'}" for b, d, t in FAR_BLOCKS])
+def test_a_block_beyond_single_precision_is_refused_at_the_cost_of_one_column(route, base, dtype, top):
+    # A checked factor whose first solve of the block overflows solves it
+    # again scaled: where a column still lies beyond the range once scaled
+    # back, the call is refused after that column's corrections alone (it
+    # spent 100 to 1,500 corrections on every column first); a block that
+    # the corrections bring into the range is solved.
+    a, b = far_block(base, dtype, top)
+    f = make(route, a)
+    if top is None:
+        x = f.solve_many(b)
+        assert max(backward_error(a, x[:, j], b[:, j]) for j in range(b.shape[1])) <= BOUND[dtype]
+        return
+    with pytest.raises(RuntimeError, match=rf"^solve: the solution overflows {np.dtype(dtype).name}: "):
+        f.solve_many(b)
+    assert f.diagnostics()["solves"]["refine_steps"] <= 20
+
+
 @pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
 @pytest.mark.parametrize("route", ["lu", "klu", "auto", "ldlt"])
 def test_solutions_below_the_normal_range_are_refused(route, dtype):

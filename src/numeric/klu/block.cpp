@@ -186,11 +186,16 @@ template <Scalar T>
   const std::uint64_t work_limit =
       settings.work_limit != 0 ? memory::saturating_add(settings.work_limit, 32 * static_cast<std::uint64_t>(nb))
                                : unlimited;
+  // One large block can take long: the caller is looked at every few
+  // hundred columns or every INTERRUPT_WORK multiply-adds too (the work
+  // column is all zero there).
+  const StopLook stop = stop_look(settings);
+  std::uint64_t next_look = replay_work + INTERRUPT_WORK;
   for (std::size_t k = 0; k < nb; ++k) {
-    // One large block can take long: the caller's flag is looked at every
-    // few hundred columns too (the work column is all zero here).
-    if (k % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && settings.is_interrupted())
-      return fail(TovikError::interrupted());
+    if (k % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 || replay_work >= next_look) [[unlikely]] {
+      next_look = replay_work + INTERRUPT_WORK;
+      if (stop.now()) return fail(TovikError::interrupted());
+    }
     if (out.l_rows.size() + out.u_rows.size() > fill_limit) [[unlikely]]
       return fail(fill_limit_error(fill_limit));
     if (replay_work > work_limit) [[unlikely]]

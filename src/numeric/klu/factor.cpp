@@ -26,7 +26,10 @@ bool stopped_at_limit(const TovikError& e) {
 }
 
 template <Scalar T>
-Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, const KluSettings& settings) {
+Result<KluFactors<T>> factor_impl(const KluSymbolic& sym, const CscRef<T>& a, const KluSettings& given) {
+  // The caller's own check is the one of the thread the factorization starts on.
+  KluSettings settings = given;
+  if (settings.caller == nullptr) settings.caller = settings::CallerCheck::current();
   const std::size_t n = sym.n, nnz = sym.nnz;
   // Whether the input has the analysed layout, so that the structure check
   // can ride on the gather (see gather_checked).

@@ -251,8 +251,33 @@ inline constexpr std::chrono::microseconds LINGER{500};
 // Blocks of 2 to SMALL_BLOCK columns are factored in the scratch, with no
 // growth checks, and then copied out.
 inline constexpr std::size_t SMALL_BLOCK = 32;
-// Columns of one block between two looks at the caller's interrupt flag.
+// Columns, or multiply-adds, of one block between two looks at the
+// caller's interrupt (StopLook), whichever come first: a column of a large
+// block can cost millions of multiply-adds, so that a count of columns
+// alone leaves one block deaf for seconds; a look, about a millisecond of
+// work apart, costs a load (and on the caller's thread a clock read).
 inline constexpr std::size_t INTERRUPT_COLUMNS = 256;
+inline constexpr std::uint64_t INTERRUPT_WORK = std::uint64_t{1} << 20;
+
+// What the numeric phases look at to stop: the caller's flag, and the
+// caller's own check of the thread the phase started on (see
+// settings::CallerCheck; its first look comes a few milliseconds into the
+// call, so that a small call never takes it).
+struct StopLook {
+  const std::atomic<bool>* flag = nullptr;
+  const settings::CallerCheck* caller = nullptr;
+
+  bool flag_set() const { return flag != nullptr && flag->load(std::memory_order_relaxed); }
+  bool now() const { return flag_set() || (caller != nullptr && caller->stop()); }
+};
+inline StopLook stop_look(const KluSettings& settings) { return {settings.interrupt.get(), settings.caller}; }
+// Blocks between two looks at the caller's own check where a factorization
+// goes from block to block (the flag is looked at before every block): a
+// clock read per block of one column would show.
+inline constexpr std::size_t CHECK_BLOCKS = 64;
+inline bool stop_before_block(const StopLook& stop, std::size_t b) {
+  return b % CHECK_BLOCKS == CHECK_BLOCKS - 1 ? stop.now() : stop.flag_set();
+}
 
 // The errors of a factorization stopped at its fill or work limit
 // (KluSettings::fill_limit, work_limit), and whether e is one of them.

@@ -112,8 +112,9 @@ Result<void> factor_run(const KluSymbolic& sym, const Gathered<T>& g, const KluS
   run.u_end.reserve(cols);
   run.f_end.reserve(cols);
   out.u_diag.reserve(cols);
+  const StopLook stop = stop_look(settings);
   for (std::size_t b = b0; b < b1; ++b) {
-    if (settings.is_interrupted()) return fail(TovikError::interrupted());
+    if (stop_before_block(stop, b)) return fail(TovikError::interrupted());
     const std::size_t s = bp[b], e = bp[b + 1];
     if (e - s == 1) {
       auto pivot = one_column_pivot<false>(sym, g, s, row_map, f, [&](std::uint32_t p, std::size_t q, std::size_t) {
@@ -315,8 +316,9 @@ class PooledFactor {
     RunOut<T>& run = outs_[r];
     Places at{pl_[r], pu_[r], pf_[r], pl_[r + 1], pu_[r + 1], pf_[r + 1]};
     const std::span<std::uint32_t> map_out(row_map_);
+    const StopLook stop = stop_look(settings_);
     for (std::size_t b = cut_[r]; b < cut_[r + 1]; ++b) {
-      if (settings_.is_interrupted()) return fail(TovikError::interrupted());
+      if (stop_before_block(stop, b)) return fail(TovikError::interrupted());
       const std::size_t s = bp_[b], e = bp_[b + 1];
       if (e - s == 1) {
         bool over = false;
@@ -534,13 +536,17 @@ class PooledFactor {
   // (the arrays are then assembled after the region).
   void region(bool gather) {
     parallel::Stage runs(nruns_, parallel::threads()), late(kLateFills), maps(map_ranges_);
+    const StopLook stop = stop_look(settings_);
     parallel::for_each(parallel::threads(), 1, [&](std::size_t) {
       std::optional<KluScratch<T>> scratch;
       BlockOut<T> out;  // a run's larger blocks, F values unscaled
       out.f_scaled = false;
       runs.run(trap_, [&](std::size_t r) { factor_run_item(r, gather, scratch, out); });
       late.run(trap_, [&](std::size_t i) { late_fill(i); });
-      runs.wait();
+      // The caller's own check runs on the thread the call started on,
+      // which may wait here while others factor the largest blocks: it
+      // looks meanwhile, and the blocks see what it found.
+      runs.wait([&] { (void)stop.now(); });
       late.wait();
       if (bad_.load(std::memory_order_relaxed) || failed_.load(std::memory_order_relaxed) || trap_.hit() ||
           spilled_.load(std::memory_order_relaxed))

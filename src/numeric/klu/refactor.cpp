@@ -34,10 +34,11 @@ inline void wait_for(std::uint32_t* stamp, std::uint32_t epoch) {
 // update, a true division per multiplier), so the same values give the same
 // bits and every replay mode gives the same factors. The keys of the values
 // written go into `gk` (see GrowthKeys), so that no scan of the factors
-// follows. False when the pivot is rejected (the caller names the column).
+// follows. The multiply-adds of the column's updates are added to `work`.
+// False when the pivot is rejected (the caller names the column).
 template <Scalar T, bool Wait>
 bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, WaitOn wait,
-                        GrowthKeys<T>& gk) {
+                        GrowthKeys<T>& gk, std::uint64_t& work) {
   const std::size_t c0 = view.c0;
   const std::size_t a = in.perm_c[j];
   const CscRef<T>& m = in.a;
@@ -70,6 +71,7 @@ bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>&
   T* l_vals = view.l_vals.data();
   const std::size_t lb = view.l_base;
   auto entry = gk.entry;
+  std::uint64_t updates = 0;
   for (std::size_t q = in.u_ptr[j]; q < in.u_ptr[j + 1]; ++q) {
     const std::uint32_t k = in.u_rows[q];
     if constexpr (Wait) wait_for(wait.stamps + k, wait.epoch);
@@ -78,12 +80,14 @@ bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>&
     view.u_vals[q - view.u_base] = xk;
     entry = std::max(entry, magnitude_key(xk));
     const T neg = -xk;
+    updates += in.l_ptr[k + 1] - in.l_ptr[k];
     for (std::size_t r = in.l_ptr[k]; r < in.l_ptr[k + 1]; ++r) {
       const std::size_t i = l_rows[r] - c0;
       const T prod = l_vals[r - lb] * neg;
       x[i] = x[i] + prod;
     }
   }
+  work += updates;
   const T d = x[j - c0];
   x[j - c0] = zero<T>();
   if (!usable_pivot(d)) return false;
@@ -105,22 +109,25 @@ bool replay_column_impl(const ReplayInputs<T>& in, std::size_t j, const RJob<T>&
 
 template <Scalar T>
 void dataflow_task(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x, std::atomic<std::size_t>& counter,
-                   std::atomic<bool>& stop, ErrorSlot& slot, WaitOn wait, const settings::InterruptFlag& flag,
-                   GrowthKeys<T>& gk) {
+                   std::atomic<bool>& stop, ErrorSlot& slot, WaitOn wait, const StopLook& look, GrowthKeys<T>& gk) {
   const std::size_t v = view.c1 - view.c0;
   if (x.size() < v) x.resize(v, zero<T>());  // lent vectors are all zero
   if (stop.load(std::memory_order_relaxed)) return;
+  std::uint64_t work = 0, next_look = INTERRUPT_WORK;
   while (true) {
     // Polled only before a claim, so every claimed column gets stamped and
-    // no waiter spins for ever.
-    if (flag && flag->load(std::memory_order_relaxed)) {
+    // no waiter spins for ever: the flag every time, the caller's own check
+    // every INTERRUPT_WORK multiply-adds.
+    const bool look_now = work >= next_look;
+    if (look_now) next_look = work + INTERRUPT_WORK;
+    if (look_now ? look.now() : look.flag_set()) {
       stop.store(true, std::memory_order_relaxed);
       record_error(slot, TovikError::interrupted());
       return;
     }
     const std::size_t k = counter.fetch_add(1, std::memory_order_relaxed);
     if (k >= view.c1) return;
-    if (!replay_column_impl<T, true>(in, k, view, x.data(), wait, gk)) {
+    if (!replay_column_impl<T, true>(in, k, view, x.data(), wait, gk, work)) {
       std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(v), zero<T>());
       record_error(slot, TovikError::singular(in.perm_c[k]));
     }
@@ -164,21 +171,25 @@ RJob<T> block_slices(KluFactors<T>& f, std::size_t b) {
 template <Scalar T>
 Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<T>& view, T* x, const WaitOn* wait,
                            GrowthKeys<T>& gk) {
-  const bool ok = wait ? replay_column_impl<T, true>(in, j, view, x, *wait, gk)
-                       : replay_column_impl<T, false>(in, j, view, x, WaitOn{}, gk);
+  std::uint64_t work = 0;
+  const bool ok = wait ? replay_column_impl<T, true>(in, j, view, x, *wait, gk, work)
+                       : replay_column_impl<T, false>(in, j, view, x, WaitOn{}, gk, work);
   if (!ok) return fail(TovikError::singular(in.perm_c[j]));
   return {};
 }
 
 template <Scalar T>
-Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x,
-                                     const settings::InterruptFlag& flag, GrowthKeys<T>& gk) {
+Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x, const StopLook& look,
+                                     GrowthKeys<T>& gk) {
   x.assign(view.c1 - view.c0, zero<T>());
+  std::uint64_t work = 0, next_look = INTERRUPT_WORK;
   for (std::size_t j = view.c0; j < view.c1; ++j) {
     // x is all zero between columns, so the block may end at any of them.
-    if ((j - view.c0) % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 && flag && flag->load(std::memory_order_relaxed))
-      return fail(TovikError::interrupted());
-    if (!replay_column_impl<T, false>(in, j, view, x.data(), WaitOn{}, gk))
+    if ((j - view.c0) % INTERRUPT_COLUMNS == INTERRUPT_COLUMNS - 1 || work >= next_look) [[unlikely]] {
+      next_look = work + INTERRUPT_WORK;
+      if (look.now()) return fail(TovikError::interrupted());
+    }
+    if (!replay_column_impl<T, false>(in, j, view, x.data(), WaitOn{}, gk, work))
       return fail(TovikError::singular(in.perm_c[j]));
   }
   return {};
@@ -186,7 +197,7 @@ Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& v
 
 template <Scalar T>
 Result<void> replay_block_dataflow(const ReplayInputs<T>& in, const RJob<T>& view, std::span<ScratchSlot<T>> set,
-                                   Ready& ready, const settings::InterruptFlag& flag, GrowthKeys<T>& gk) {
+                                   Ready& ready, const StopLook& look, GrowthKeys<T>& gk) {
   const std::size_t v = view.c1 - view.c0;
   if (ready.stamps.size() < view.c1) internal_failure("klu refactor: readiness stamps shorter than the block");
   std::atomic<std::size_t> counter{view.c0};
@@ -197,7 +208,7 @@ Result<void> replay_block_dataflow(const ReplayInputs<T>& in, const RJob<T>& vie
   std::mutex merge;
   parallel::for_each(tasks, 1, [&](std::size_t t) {
     GrowthKeys<T> own;
-    with_scratch<T>(set, t, [&](Vec<T>& x) { dataflow_task<T>(in, view, x, counter, stop, slot, wait, flag, own); });
+    with_scratch<T>(set, t, [&](Vec<T>& x) { dataflow_task<T>(in, view, x, counter, stop, slot, wait, look, own); });
     std::lock_guard lock(merge);
     gk.merge(own);
   });
@@ -211,13 +222,13 @@ Result<void> run_job(const JobContext<T>& ctx, const RJob<T>& job, GrowthKeys<T>
     const auto it = std::lower_bound(ctx.plan.begin(), ctx.plan.end(), job.block,
                                      [](const auto& e, std::size_t b) { return e.first < b; });
     if (it != ctx.plan.end() && it->first == job.block && it->second.dataflow)
-      return replay_block_dataflow<T>(ctx.in, job, ctx.set, *ctx.ready, ctx.flag, gk);
+      return replay_block_dataflow<T>(ctx.in, job, ctx.set, *ctx.ready, ctx.look, gk);
   }
   Result<void> r;
   // Starting at the thread's own slot, a block job finds it free and keeps
   // its lock's line in the thread's cache.
   with_scratch<T>(ctx.set, parallel::thread_slot(), [&](Vec<T>& x) {
-    r = replay_block_sequential<T>(ctx.in, job, x, ctx.flag, gk);
+    r = replay_block_sequential<T>(ctx.in, job, x, ctx.look, gk);
     if (!r) std::fill(x.begin(), x.end(), zero<T>());  // the set's vectors stay all zero
   });
   return r;
@@ -245,8 +256,10 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   this->set_unready();
   const auto start = std::chrono::steady_clock::now();
   KluFactors<T>& f = factors_;
+  // The flag the factors were made with, and the caller's own check of the
+  // thread the refactor runs on.
   const settings::InterruptFlag flag = f.interrupt;
-  auto interrupted = [&] { return flag && flag->load(std::memory_order_relaxed); };
+  const StopLook look{flag.get(), settings::CallerCheck::current()};
   // The factored pattern (the common case) is known valid, and the row scale
   // rides on its check; any other matrix gets the full checks in their usual
   // order, so that a malformed one reports the validation's own error.
@@ -295,8 +308,8 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   if (par_blocks) {
     // Jobs are cut and run in one pass over the blocks; a flag set before
     // that pass stops every job from starting.
-    if (interrupted()) return fail(TovikError::interrupted());
-    const JobContext<T> ctx{in, plan, set, &f.ready, flag};
+    if (look.now()) return fail(TovikError::interrupted());
+    const JobContext<T> ctx{in, plan, set, &f.ready, look};
     std::mutex mu;
     std::size_t first_block = nb;
     std::optional<TovikError> first;
@@ -326,15 +339,15 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
     const bool dataflow_ok = parallel::threads() >= 2 && !plan.empty();
     std::size_t cursor = 0;
     for (std::size_t b = 0; b < nb; ++b) {
-      if (interrupted()) return fail(TovikError::interrupted());
+      if (stop_before_block(look, b)) return fail(TovikError::interrupted());
       const RJob<T> job = block_slices(f, b);
       bool dataflow = false;
       if (dataflow_ok) {
         while (cursor < plan.size() && plan[cursor].first < b) ++cursor;
         dataflow = cursor < plan.size() && plan[cursor].first == b && plan[cursor].second.dataflow;
       }
-      auto r = dataflow ? replay_block_dataflow<T>(in, job, set, f.ready, flag, keys)
-                        : replay_block_sequential<T>(in, job, f.work, flag, keys);
+      auto r = dataflow ? replay_block_dataflow<T>(in, job, set, f.ready, look, keys)
+                        : replay_block_sequential<T>(in, job, f.work, look, keys);
       if (!r) return fail(refusal(std::move(r.error()), a));
     }
   }
@@ -356,10 +369,10 @@ Result<void> KluSolver<T>::refactor(const CscRef<T>& a) {
   template RJob<T> block_slices<T>(KluFactors<T>&, std::size_t);                                                    \
   template Result<void> replay_column<T>(const ReplayInputs<T>&, std::size_t, const RJob<T>&, T*, const WaitOn*,    \
                                          GrowthKeys<T>&);                                                           \
-  template Result<void> replay_block_sequential<T>(const ReplayInputs<T>&, const RJob<T>&, Vec<T>&,                \
-                                                  const settings::InterruptFlag&, GrowthKeys<T>&);                  \
+  template Result<void> replay_block_sequential<T>(const ReplayInputs<T>&, const RJob<T>&, Vec<T>&, const StopLook&, \
+                                                  GrowthKeys<T>&);                                                  \
   template Result<void> replay_block_dataflow<T>(const ReplayInputs<T>&, const RJob<T>&, std::span<ScratchSlot<T>>, \
-                                                 Ready&, const settings::InterruptFlag&, GrowthKeys<T>&);           \
+                                                 Ready&, const StopLook&, GrowthKeys<T>&);                          \
   template Result<void> run_job<T>(const JobContext<T>&, const RJob<T>&, GrowthKeys<T>&);                           \
   template Result<void> KluSolver<T>::refactor(const CscRef<T>&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_REFACTOR)

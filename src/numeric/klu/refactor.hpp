@@ -70,17 +70,18 @@ Result<void> replay_column(const ReplayInputs<T>& in, std::size_t j, const RJob<
                            GrowthKeys<T>& gk);
 
 // The block's columns in ascending order on the calling thread; stops at the
-// first rejected pivot, or between columns once `flag` is set (looked at every
-// few hundred columns). x is reset to the block size first.
+// first rejected pivot, or between columns once `look` says stop (looked at
+// every few hundred columns or INTERRUPT_WORK multiply-adds). x is reset to
+// the block size first.
 template <Scalar T>
-Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x,
-                                     const settings::InterruptFlag& flag, GrowthKeys<T>& gk);
+Result<void> replay_block_sequential(const ReplayInputs<T>& in, const RJob<T>& view, Vec<T>& x, const StopLook& look,
+                                     GrowthKeys<T>& gk);
 
 // The block by dataflow with up to parallel::threads() workers of the current
 // pool, their work vectors borrowed from `set`.
 template <Scalar T>
 Result<void> replay_block_dataflow(const ReplayInputs<T>& in, const RJob<T>& view, std::span<ScratchSlot<T>> set,
-                                   Ready& ready, const settings::InterruptFlag& flag, GrowthKeys<T>& gk);
+                                   Ready& ready, const StopLook& look, GrowthKeys<T>& gk);
 
 // What a block job shares with the others.
 template <Scalar T>
@@ -89,7 +90,7 @@ struct JobContext {
   std::span<const std::pair<std::size_t, Replay>> plan;  // ascending block order
   std::span<ScratchSlot<T>> set;
   Ready* ready = nullptr;
-  settings::InterruptFlag flag;
+  StopLook look;
 };
 
 // One block of a parallel-block refactor: dataflow when its plan entry says so

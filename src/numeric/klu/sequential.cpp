@@ -191,8 +191,9 @@ Result<KluFactors<T>> factor_sequential(const KluSymbolic& sym, const CscRef<T>&
     const bool plan = settings.parallel != KluSettings::PARALLEL_OFF;
     const bool forced = settings.parallel == KluSettings::PARALLEL_ON;
     std::uint64_t total = 0, most = 0;
+    const StopLook stop = stop_look(settings);
     for (std::size_t b = 0; b < nblocks; ++b) {
-      if (settings.is_interrupted()) return fail(TovikError::interrupted());
+      if (stop_before_block(stop, b)) return fail(TovikError::interrupted());
       const std::size_t s = bp[b], e = bp[b + 1];
       fetch_maps_ahead(f, g, ahead, s, e, n);
       if (e - s == 1 && nblocks >= 2) {

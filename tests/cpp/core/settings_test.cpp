@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "solver_settings.hpp"
 
@@ -218,4 +221,58 @@ TEST(Settings, PinnedFixesTheCountButKeepsAmbient) {
   s.threads = Threads::Ambient();
   EXPECT_EQ(s.pinned(3).threads, Threads::Ambient());
   EXPECT_EQ(Threads::Auto(Threads::NO_CAP).payload(), std::numeric_limits<std::size_t>::max());
+}
+
+namespace {
+// A check that counts its calls and says stop once `stop_from` calls were made.
+std::atomic<int> g_checks{0};
+int g_stop_from = 0;
+bool counting_check() { return ++g_checks > g_stop_from; }
+}  // namespace
+
+// The caller's own check: only on the thread of its scope, not in its first
+// milliseconds nor more often than its interval, sticky once it said stop
+// (then on every thread), and gone with its scope.
+TEST(Settings, CallerCheckRunsOnItsThreadAtItsIntervalAndSticks) {
+  using tovik::settings::CallerCheck;
+  using tovik::settings::CallerScope;
+  const auto wait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(CallerCheck::CHECK_MS + 10)); };
+  EXPECT_EQ(CallerCheck::current(), nullptr);
+  g_checks = 0;
+  g_stop_from = 1;
+  {
+    const CallerScope scope(counting_check);
+    const CallerCheck* c = CallerCheck::current();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->stop());  // within the first interval
+    EXPECT_EQ(g_checks, 0);
+    wait();
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = c->stop(); }).join();
+    EXPECT_FALSE(elsewhere);
+    EXPECT_EQ(g_checks, 0);
+    EXPECT_FALSE(c->stop());  // the check's first call says go on
+    EXPECT_FALSE(c->stop());  // and the next waits its interval
+    EXPECT_EQ(g_checks, 1);
+    EXPECT_FALSE(scope.fired());
+    wait();
+    EXPECT_TRUE(c->stop());
+    EXPECT_EQ(g_checks, 2);
+    EXPECT_TRUE(c->stop());  // sticky, without another call
+    std::thread([&] { elsewhere = c->stop(); }).join();
+    EXPECT_TRUE(elsewhere);
+    EXPECT_EQ(g_checks, 2);
+    EXPECT_TRUE(scope.fired());
+    {
+      // A scope inside another (a call nested in a call) has its own, and
+      // no check at all when given none.
+      const CallerScope inner(nullptr);
+      EXPECT_NE(CallerCheck::current(), c);
+      wait();
+      EXPECT_FALSE(CallerCheck::current()->stop());
+    }
+    EXPECT_EQ(CallerCheck::current(), c);
+  }
+  EXPECT_EQ(CallerCheck::current(), nullptr);
+  EXPECT_EQ(g_checks, 2);
 }

@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "helpers.hpp"
 #include "numeric/klu/factor.hpp"
 #include "numeric/klu/solver.hpp"
+#include "parallel/pool.hpp"
 
 namespace {
 
@@ -150,6 +154,76 @@ TEST(KluErrors, NumericallySingularNamesTheInputColumn) {
     EXPECT_EQ(rh.error().kind(), TovikError::Kind::Singular);
     EXPECT_GE(rh.error().column(), 1u);
     EXPECT_LE(rh.error().column(), 3u);
+  }
+}
+
+// Dense blocks of `size` columns, their diagonals dominant, each coupled to
+// the one before: as many blocks, each much work for few columns.
+Entries dense_blocks(std::size_t count, std::size_t size) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Entries e;
+  e.n = count * size;
+  for (std::size_t b = 0; b < count; ++b)
+    for (std::size_t c = b * size; c < (b + 1) * size; ++c) {
+      for (std::size_t r = b * size; r < (b + 1) * size; ++r) e.set(r, c, C(r == c ? 2.0 * size : u(rng), 0.0));
+      if (b > 0) e.set(c - size, c, C(u(rng), 0.0));
+    }
+  return e;
+}
+
+// The caller's own check (the Python layer's signal handlers, on the main
+// thread): a factorization and a refactor started under a scope whose check
+// says stop end with the interrupt, on one thread and as parallel block jobs,
+// the check called on the scope's thread only; without a scope, or from
+// another thread, they run to the end.
+namespace caller {
+std::atomic<int> calls{0};
+std::atomic<bool> elsewhere{false};
+std::thread::id home;
+bool stop() {
+  ++calls;
+  if (std::this_thread::get_id() != home) elsewhere = true;
+  return true;
+}
+}  // namespace caller
+
+TEST(KluErrors, CallersOwnCheckStopsFactorAndRefactor) {
+  using tovik::settings::CallerCheck;
+  using tovik::settings::CallerScope;
+  const auto a = to_csc<double>(dense_blocks(2, 300));
+  auto pool = tovik::parallel::Pool::create(4);
+  ASSERT_TRUE(pool);
+  caller::home = std::this_thread::get_id();
+  for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON}) {
+    KluSettings s;
+    s.parallel = par;
+    auto sym = KluSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    ASSERT_EQ(sym->n_blocks(), 2u);
+    auto h = (*pool)->execute([&] { return sym->factor(a, s); });
+    ASSERT_TRUE(h);
+    caller::calls = 0;
+    {
+      const CallerScope scope(caller::stop);
+      // Past the check's first interval, so that the first look runs it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(CallerCheck::CHECK_MS + 10));
+      auto f = (*pool)->execute([&] { return sym->factor(a, s); });
+      ASSERT_FALSE(f) << int(par);
+      EXPECT_EQ(f.error().to_string(), "factorization interrupted by the caller's flag");
+      EXPECT_TRUE(scope.fired());
+      auto r = (*pool)->execute([&] { return h->refactor(a); });
+      ASSERT_FALSE(r) << int(par);
+      EXPECT_EQ(r.error().to_string(), "factorization interrupted by the caller's flag");
+      // Started on another thread, it has no look of this scope's.
+      tovik::Result<void> other;
+      std::thread([&] { other = h->refactor(a); }).join();
+      EXPECT_TRUE(other) << int(par);
+    }
+    EXPECT_EQ(caller::calls, 1) << int(par);  // once it said stop, it is not asked again
+    EXPECT_FALSE(caller::elsewhere);
+    EXPECT_TRUE((*pool)->execute([&] { return sym->factor(a, s); }));
+    EXPECT_TRUE((*pool)->execute([&] { return h->refactor(a); }));
   }
 }
 

@@ -269,39 +269,48 @@ TYPED_TEST(KluKernel, ScratchReusedAfterAFailedBlock) {
   }
 }
 
-// One block of several hundred columns looks at the caller's flag while it
-// runs, and a scratch left by the interrupted block serves the next call.
+// One large block looks at the caller's flag while it runs: a block of
+// several hundred columns of little work, and one of fewer columns than a
+// look waits for, but dense, whose work is many looks' worth. A scratch left
+// by the interrupted block serves the next call.
 TYPED_TEST(KluKernel, LargeBlockStopsAtTheCallersFlag) {
   using T = TypeParam;
-  const std::size_t big = 2 * INTERRUPT_COLUMNS + 40;
-  // The first seed whose matrix is one block (a block of another kind may
-  // fall apart once its diagonal is matched elsewhere).
-  GeneralCsc<T> a;
-  std::optional<tovik::Result<KluSymbolic>> sym;
-  for (std::uint64_t seed = 23; seed < 64 && !sym; ++seed) {
-    a = to_csc<T>(blocks({big}, seed));
-    auto made = KluSymbolic::analyze(a, KluSettings{});
-    ASSERT_TRUE(made);
-    if (made->block_ptr.size() == 2) sym.emplace(std::move(made));
+  struct Case {
+    std::size_t size;
+    double density;
+  };
+  static_assert(200 < INTERRUPT_COLUMNS && 200 * 200 * 200 / 3 > tovik::numeric::klu::INTERRUPT_WORK);
+  for (const Case k : {Case{2 * INTERRUPT_COLUMNS + 40, 0.0}, Case{200, 1.0}}) {
+    const std::string where = "block of " + std::to_string(k.size);
+    // The first seed whose matrix is one block (a block of another kind may
+    // fall apart once its diagonal is matched elsewhere).
+    GeneralCsc<T> a;
+    std::optional<tovik::Result<KluSymbolic>> sym;
+    for (std::uint64_t seed = 23; seed < 64 && !sym; ++seed) {
+      a = to_csc<T>(blocks({k.size}, seed, SIZE_MAX, k.density));
+      auto made = KluSymbolic::analyze(a, KluSettings{});
+      ASSERT_TRUE(made);
+      if (made->block_ptr.size() == 2) sym.emplace(std::move(made));
+    }
+    ASSERT_TRUE(sym.has_value()) << where;
+    const KluSymbolic& an = **sym;
+    Gathered<T> g;
+    ASSERT_TRUE(gather_columns(an, a, true, g));
+    KluSettings s;
+    s.interrupt = std::make_shared<std::atomic<bool>>(true);
+    KluScratch<T> reused(an.max_block_size());
+    BlockOut<T> cut;
+    auto r = factor_block(an, g, s, 0, k.size, reused, cut);
+    ASSERT_FALSE(r) << where;
+    EXPECT_EQ(r.error().to_string(), tovik::TovikError::interrupted().to_string()) << where;
+    for (std::size_t i = 0; i < reused.work.size(); ++i) EXPECT_EQ(to_c(reused.work[i]).re, 0.0) << i;
+    s.interrupt->store(false);
+    BlockOut<T> x, y;
+    KluScratch<T> fresh(an.max_block_size());
+    ASSERT_TRUE(factor_block(an, g, s, 0, k.size, reused, x));
+    ASSERT_TRUE(factor_block(an, g, s, 0, k.size, fresh, y));
+    expect_same(x, y, "after an interrupted " + where);
   }
-  ASSERT_TRUE(sym.has_value());
-  const KluSymbolic& an = **sym;
-  Gathered<T> g;
-  ASSERT_TRUE(gather_columns(an, a, true, g));
-  KluSettings s;
-  s.interrupt = std::make_shared<std::atomic<bool>>(true);
-  KluScratch<T> reused(an.max_block_size());
-  BlockOut<T> cut;
-  auto r = factor_block(an, g, s, 0, big, reused, cut);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), tovik::TovikError::interrupted().to_string());
-  for (std::size_t i = 0; i < reused.work.size(); ++i) EXPECT_EQ(to_c(reused.work[i]).re, 0.0) << i;
-  s.interrupt->store(false);
-  BlockOut<T> x, y;
-  KluScratch<T> fresh(an.max_block_size());
-  ASSERT_TRUE(factor_block(an, g, s, 0, big, reused, x));
-  ASSERT_TRUE(factor_block(an, g, s, 0, big, fresh, y));
-  expect_same(x, y, "after an interrupted block");
 }
 
 // Every instruction set gives the factors of the plain loops bit for bit:
