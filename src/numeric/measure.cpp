@@ -75,13 +75,11 @@ template <Scalar T, bool moduli>
 }
 
 // The part of a column's figures one piece of rows gives.
-MeasurePart empty_part() {
-  return {0.0, 0.0, 0.0, 0.0, 0.0, true};
-}
+MeasurePart empty_part() { return {0.0, 0.0, 0.0, 0.0, 0.0, true}; }
 // The parts of two sets of rows as one (maxima: in any order, the same).
 MeasurePart merged(const MeasurePart& q, const MeasurePart& e) {
-  return {std::max(q.w1, e.w1), std::max(q.w2, e.w2), std::max(q.r_max, e.r_max), std::max(q.top, e.top),
-          std::max(q.b_max, e.b_max), q.finite && e.finite};
+  return {std::max(q.w1, e.w1),   std::max(q.w2, e.w2),       std::max(q.r_max, e.r_max),
+          std::max(q.top, e.top), std::max(q.b_max, e.b_max), q.finite && e.finite};
 }
 
 // The running figures of the plain rows, a lane each (see plain_row).
@@ -132,16 +130,15 @@ MeasurePart lanes_part(const PlainLanes<W>& l, std::size_t j0, std::size_t j1) {
 // column a lane: row i of column j at i W + j in ax and abs_ax, at
 // (i - r0) W + j in b.
 template <Scalar T, std::size_t W>
-[[gnu::always_inline]] inline void plain_group_rows(const T* b, const T* ax, const double* abs_ax,
-                                                    const double* sums, const double* sums_eq, const double* xs,
-                                                    const double* ys, double c, std::size_t r0, std::size_t r1,
-                                                    PlainLanes<W>* lanes) {
+[[gnu::always_inline]] inline void plain_group_rows(const T* b, const T* ax, const double* abs_ax, const double* sums,
+                                                    const double* sums_eq, const double* xs, const double* ys, double c,
+                                                    std::size_t r0, std::size_t r1, PlainLanes<W>* lanes) {
   PlainLanes<W> l = *lanes;
   for (std::size_t i = r0; i < r1; ++i)
 #pragma GCC ivdep
     for (std::size_t j = 0; j < W; ++j)
-      plain_row<T, W>(l, j, b[(i - r0) * W + j], ax[i * W + j], abs_ax[i * W + j], sums[i], sums_eq[i], xs[j],
-                      ys[j], c);
+      plain_row<T, W>(l, j, b[(i - r0) * W + j], ax[i * W + j], abs_ax[i * W + j], sums[i], sums_eq[i], xs[j], ys[j],
+                      c);
   *lanes = l;
 }
 
@@ -158,10 +155,9 @@ template <class T>
 // The plain rows [r0, r1) of one real column, W rows at a time a row a lane;
 // row i's products at ax[i - r0] and abs_ax[i - r0].
 template <Scalar T, std::size_t W>
-[[gnu::always_inline]] inline void plain_column_rows(const T* b, const T* ax, const double* abs_ax,
-                                                     const double* sums, const double* sums_eq, double xs, double ys,
-                                                     double c, std::size_t r0, std::size_t r1,
-                                                     PlainLanes<W>* lanes) {
+[[gnu::always_inline]] inline void plain_column_rows(const T* b, const T* ax, const double* abs_ax, const double* sums,
+                                                     const double* sums_eq, double xs, double ys, double c,
+                                                     std::size_t r0, std::size_t r1, PlainLanes<W>* lanes) {
   PlainLanes<W> l = *lanes;
   std::size_t i0 = r0;
   for (; i0 + W <= r1; i0 += W)
@@ -180,8 +176,8 @@ template <Scalar T, std::size_t W>
 namespace detail {
 
 template <Scalar T>
-void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, double b_max,
-                   bool with_abs, double anorm, Residual<T>& out) {
+void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, double b_max, bool with_abs,
+                   double anorm, Residual<T>& out) {
   const std::size_t n = op.dim();
   const std::size_t m = std::min(n, b.size());
   out.ax.resize(n);
@@ -215,7 +211,8 @@ void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<
     for (const double v : out.abs_ax) top = std::max(top, v);
   else
     top = std::max(top, x_max * anorm);
-  fine = fine && top <= std::numeric_limits<double>::max() && !(top > 0.0 && top < std::ldexp(1.0, residual_bottom<T>()));
+  fine =
+      fine && top <= std::numeric_limits<double>::max() && !(top > 0.0 && top < std::ldexp(1.0, residual_bottom<T>()));
   if (fine) return;
 
   // The exponent of the largest product or entry of b, brought to the top
@@ -353,7 +350,7 @@ struct MeasureGroup {
   const RowScales& scales;
   std::span<T> xs, ax;
   std::span<double> xm, abs_ax;
-  std::span<MeasurePart> parts;  // piece p, column j at p g + j
+  std::span<MeasurePart> parts;   // piece p, column j at p g + j
   std::span<MeasureFacts> facts;  // piece p, column j at p g + j, then the columns' at the front
   // One column of doubles whose products the ready pass puts side by side
   // in abs_ax (apply_both_ready_paired; ax unused).
@@ -460,12 +457,11 @@ struct MeasureGroup {
             for (std::size_t i0 = r0; i0 < r1; i0 += kRows) {
               const std::size_t i1 = std::min(r1, i0 + kRows);
               isa::loop_by_avx512<split_pairs<T>>(axp + 2 * i0, i1 - i0, xt.data(), at.data());
-              isa::loop_by_avx512<plain_column_rows<T, W>>(bj, xt.data(), at.data(), sums, sums_eq, xs, ys, c, i0,
-                                                         i1, &l);
+              isa::loop_by_avx512<plain_column_rows<T, W>>(bj, xt.data(), at.data(), sums, sums_eq, xs, ys, c, i0, i1,
+                                                           &l);
             }
           } else {
-            isa::loop_by_avx512<plain_column_rows<T, W>>(bj, axp + r0, aap + r0, sums, sums_eq, xs, ys, c, r0, r1,
-                                                       &l);
+            isa::loop_by_avx512<plain_column_rows<T, W>>(bj, axp + r0, aap + r0, sums, sums_eq, xs, ys, c, r0, r1, &l);
           }
           put(piece, lanes_part(l, 0, W), more);
           return;
@@ -485,7 +481,7 @@ struct MeasureGroup {
             for (std::size_t i = i0; i < i1; ++i) bt[(i - i0) * W + j] = bj[i];
           }
           isa::loop_by_avx512<plain_group_rows<T, W>>(bt.data(), ax.data(), abs_ax.data(), scales.sums.data(),
-                                                    scales.sums_eq.data(), xs.data(), ys.data(), c, i0, i1, &l);
+                                                      scales.sums_eq.data(), xs.data(), ys.data(), c, i0, i1, &l);
         }
         for (std::size_t j = 0; j < W; ++j) put(piece * g + j, lanes_part(l, j, j + 1), more);
         return;
@@ -537,9 +533,9 @@ struct MeasureGroup {
         const double bi = quick_modulus(bv);
         if (bi > q.b_max) q.b_max = bi;
         const double d1 = bi + aa;
-        const double row = f.plain ? std::min(scales.sums[i] * f.xs, scales.sums_eq[i] * f.ys)
-                                   : std::min(scaled_product(scales.sums[i], f.x_max, 0),
-                                              f.y_max.times(scales.sums_eq[i], 0));
+        const double row =
+            f.plain ? std::min(scales.sums[i] * f.xs, scales.sums_eq[i] * f.ys)
+                    : std::min(scaled_product(scales.sums[i], f.x_max, 0), f.y_max.times(scales.sums_eq[i], 0));
         const double w = d1 > c * (row + bi) || !(row <= big) ? d1 : -(aa + row);
         if (w > 0.0) {
           const double r = mr / w;
@@ -617,8 +613,8 @@ struct MeasureGroup {
       op.apply_both_ready_paired(in[0], scales, abs_ax, ready);
     else
       op.apply_both_ready(std::span<const T* const>(in.data(), g),
-                          is_complex_v<T> ? std::span<const double>(xm) : std::span<const double>(), scales, ax,
-                          abs_ax, ready);
+                          is_complex_v<T> ? std::span<const double>(xm) : std::span<const double>(), scales, ax, abs_ax,
+                          ready);
     finish(1, out);
   }
 
@@ -872,8 +868,7 @@ double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::
   // (|A| |x|)_i is at least |(A x)_i| but for rounding, so where b or A x
   // reaches twice the bottom of the residual's range, so does the larger of
   // b and |A| |x|: the plain form.
-  if (!finite || !(b_max <= big) || std::max(b_max, ax_max) < std::ldexp(1.0, residual_bottom<T>() + 1))
-    return whole();
+  if (!finite || !(b_max <= big) || std::max(b_max, ax_max) < std::ldexp(1.0, residual_bottom<T>() + 1)) return whole();
   return normwise_ratio(r_max, scales.sums_max, x_max, b_max, 0);
 }
 
@@ -915,8 +910,8 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
   // The spacing at the residual's scale; none where the residual was scaled down.
   const R low = std::numeric_limits<R>::min();
   const R spacing = res.shift >= 0 ? std::min(std::ldexp(std::numeric_limits<R>::denorm_min(), res.shift),
-                                               std::numeric_limits<R>::max())
-                                    : R(0);
+                                              std::numeric_limits<R>::max())
+                                   : R(0);
   const auto part = [&](R p) { return std::fabs(p) < low ? spacing : R(0); };
   Vec<T> h(x.size());
   for (std::size_t i = 0; i < x.size(); ++i) h[i] = make_scalar<T>(part(real(x[i])), part(imag(x[i])));
@@ -924,25 +919,26 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
   op.apply_abs(h, abs_h);
   // Each row's residual beyond what those entries' rounding can make.
   const Vec<double> w = sparse_denominators<T>(b, x, scales, res);
-  return sparse_ratio(res.r.size(), w, [&](std::size_t i) { return std::max(0.0, quick_modulus(res.r[i]) - abs_h[i]); });
+  return sparse_ratio(res.r.size(), w,
+                      [&](std::size_t i) { return std::max(0.0, quick_modulus(res.r[i]) - abs_h[i]); });
 }
 
-#define TOVIK_INSTANTIATE(T) \
-  template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,     \
-                                         bool, double, Residual<T>&);                                                  \
-  template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);          \
-  template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                                    \
-  template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                      \
-  template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,              \
-                                        const RowScales&, const RowResidual<T>*);                                      \
-  template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \
-                                    const RowScales*);                                                                 \
-  template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                  \
-                                    const RowScales*);                                                                 \
+#define TOVIK_INSTANTIATE(T)                                                                                         \
+  template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,   \
+                                         bool, double, Residual<T>&);                                                \
+  template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);        \
+  template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                                  \
+  template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                     \
+  template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,            \
+                                        const RowScales&, const RowResidual<T>*);                                    \
+  template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                \
+                                    const RowScales*);                                                               \
+  template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,                \
+                                    const RowScales*);                                                               \
   template void measure_block<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, std::size_t,      \
-                                 const RowScales&, const Vec<bool>*, std::span<Measures>, MeasureWork<T>&, Threads);   \
-  template double measure_normwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,            \
-                                      const RowScales&, Vec<T>&, Threads);                                             \
+                                 const RowScales&, const Vec<bool>*, std::span<Measures>, MeasureWork<T>&, Threads); \
+  template double measure_normwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,              \
+                                      const RowScales&, Vec<T>&, Threads);                                           \
   template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE

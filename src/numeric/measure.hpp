@@ -138,8 +138,8 @@ struct RowScales {
   // column holding an entry of each row (n for none), by which a column's
   // products are shared among threads (apply_both_spread). Empty otherwise.
   Vec<std::uint32_t> first_col;
-  int entry_min = 0;    // the smallest binary exponent of a nonzero entry (INT_MAX: none)
-  double col_max = 0.0;  // the largest magnitude of A (a NaN entry never counts)
+  int entry_min = 0;                         // the smallest binary exponent of a nonzero entry (INT_MAX: none)
+  double col_max = 0.0;                      // the largest magnitude of A (a NaN entry never counts)
   double sums_max = 0.0, sums_eq_max = 0.0;  // the largest of each
 };
 
@@ -229,20 +229,24 @@ template <Scalar T>
 class SparseRows {
  public:
   SparseRows(const RowScales& scales, double x_max, ScaledMax y_max, int shift)
-      : scales_(scales), x_max_(x_max), y_max_(y_max), shift_(shift), c_(tiny_row_factor<T>(scales.sums.size())),
-        xs_(std::ldexp(x_max, shift)), ys_(y_max.times(1.0, shift)),
+      : scales_(scales),
+        x_max_(x_max),
+        y_max_(y_max),
+        shift_(shift),
+        c_(tiny_row_factor<T>(scales.sums.size())),
+        xs_(std::ldexp(x_max, shift)),
+        ys_(y_max.times(1.0, shift)),
         // The row scales by plain products where no product can overflow
         // (one that underflows only makes its row the stricter); else kept
         // apart.
-        plain_(std::isfinite(ys_) && std::isfinite(scales.sums_max * xs_) &&
-               std::isfinite(scales.sums_eq_max * ys_)) {}
+        plain_(std::isfinite(ys_) && std::isfinite(scales.sums_max * xs_) && std::isfinite(scales.sums_eq_max * ys_)) {}
   // Row i's, for its b_i and (|A| |x|)_i.
   double operator()(std::size_t i, const T& b, double abs_ax) const {
     const double bi = shift_ == 0 ? quick_modulus(b) : std::ldexp(quick_modulus(b), shift_);
     const double d1 = bi + abs_ax;
-    const double row = plain_ ? std::min(scales_.sums[i] * xs_, scales_.sums_eq[i] * ys_)
-                              : std::min(scaled_product(scales_.sums[i], x_max_, shift_),
-                                         y_max_.times(scales_.sums_eq[i], shift_));
+    const double row =
+        plain_ ? std::min(scales_.sums[i] * xs_, scales_.sums_eq[i] * ys_)
+               : std::min(scaled_product(scales_.sums[i], x_max_, shift_), y_max_.times(scales_.sums_eq[i], shift_));
     return d1 > c_ * (row + bi) || !(row <= std::numeric_limits<double>::max()) ? d1 : -(abs_ax + row);
   }
 
@@ -279,8 +283,8 @@ struct SparseRatio {
 // scale 2^shift. A row whose scale overflows double keeps the componentwise
 // ratio, the stricter one.
 template <Scalar T>
-void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const RowScales& scales,
-                    std::span<const T> x, int shift, std::span<double> w) {
+void sparse_weights(std::span<const T> b, std::span<const double> abs_ax, const RowScales& scales, std::span<const T> x,
+                    int shift, std::span<double> w) {
   double x_max = 0.0;
   for (const T& v : x) x_max = std::max(x_max, quick_modulus(v));
   const SparseRows<T> rows(scales, x_max, scaled_max<T>(x, scales.col_exp), shift);
@@ -319,12 +323,11 @@ IterateFacts iterate_facts(std::span<const T> x, std::span<const int> col_exp) {
 // sparse_backward_error of r with the denominators sparse_weights makes
 // (x read through its facts), without keeping them: the same figure.
 template <Scalar T>
-double sparse_error(std::span<const T> r, std::span<const T> b, std::span<const double> abs_ax,
-                    const RowScales& scales, const IterateFacts& f, int shift) {
+double sparse_error(std::span<const T> r, std::span<const T> b, std::span<const double> abs_ax, const RowScales& scales,
+                    const IterateFacts& f, int shift) {
   const SparseRows<T> rows(scales, f.x_max, f.y_max, shift);
   SparseRatio ratio;
-  for (std::size_t i = 0; i < r.size(); ++i)
-    ratio.add(rows(i, b[i], abs_ax[i]), [&] { return quick_modulus(r[i]); });
+  for (std::size_t i = 0; i < r.size(); ++i) ratio.add(rows(i, b[i], abs_ax[i]), [&] { return quick_modulus(r[i]); });
   return ratio.value();
 }
 
@@ -378,7 +381,8 @@ template <Scalar T>
 int comfort_shift(std::span<const T> v) {
   constexpr int q = std::numeric_limits<RealOf<T>>::max_exponent / 4;
   double top = 0.0;
-  for (const T& e : v) top = std::max({top, std::fabs(static_cast<double>(real(e))), std::fabs(static_cast<double>(imag(e)))});
+  for (const T& e : v)
+    top = std::max({top, std::fabs(static_cast<double>(real(e))), std::fabs(static_cast<double>(imag(e)))});
   if (!(top > 0.0) || !(top <= std::numeric_limits<double>::max())) return 0;
   const int e = std::ilogb(top);
   return e > q || e < -q ? -e : 0;
@@ -389,8 +393,8 @@ namespace detail {
 // b_max = max |b_i|; abs_ax only when `with_abs`. anorm (the largest row
 // sum of |A|) bounds |A x| when abs_ax is not formed.
 template <Scalar T>
-void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, double b_max,
-                   bool with_abs, double anorm, Residual<T>& out);
+void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, double b_max, bool with_abs,
+                   double anorm, Residual<T>& out);
 }  // namespace detail
 
 // The componentwise backward error of x (one residual against op), in the
@@ -483,8 +487,7 @@ struct MeasureFacts {
   void take(const MeasureFacts& o) {
     if (o.x_max > x_max) x_max = o.x_max;
     if (o.low < low) low = o.low;
-    if (o.y_max.m != 0.0 &&
-        (y_max.m == 0.0 || o.y_max.k > y_max.k || (o.y_max.k == y_max.k && o.y_max.m > y_max.m)))
+    if (o.y_max.m != 0.0 && (y_max.m == 0.0 || o.y_max.k > y_max.k || (o.y_max.k == y_max.k && o.y_max.m > y_max.m)))
       y_max = o.y_max;
     finite = finite && o.finite;
   }
@@ -540,27 +543,24 @@ double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::
 template <Scalar T>
 double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x);
 
-
-#define TOVIK_MEASURE_EXTERN(T) \
-  extern template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, \
-                                                double, bool, double, Residual<T>&);                              \
-  extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>,                   \
-                                                  std::span<const T>);                                            \
-  extern template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                        \
-  extern template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                           \
-  extern template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,  \
-                                               const RowScales&, const RowResidual<T>*);                          \
-  extern template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
-                                           const RowScales*);                                                     \
-  extern template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
-                                           const RowScales*);                                                     \
-  extern template void measure_block<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,         \
-                                        std::size_t, const RowScales&, const Vec<bool>*, std::span<Measures>,       \
-                                        MeasureWork<T>&, Threads);                                                  \
-  extern template double measure_normwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,    \
-                                             const RowScales&, Vec<T>&, Threads);                                 \
-  extern template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>,                \
-                                                     std::span<const T>);
+#define TOVIK_MEASURE_EXTERN(T)                                                                                        \
+  extern template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
+                                                double, bool, double, Residual<T>&);                                   \
+  extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);   \
+  extern template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                             \
+  extern template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                \
+  extern template Measures measures_by_rows<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,       \
+                                               const RowScales&, const RowResidual<T>*);                               \
+  extern template double measure_sparse<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,           \
+                                           const RowScales*);                                                          \
+  extern template Measures measure_both<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,           \
+                                           const RowScales*);                                                          \
+  extern template void measure_block<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, std::size_t, \
+                                        const RowScales&, const Vec<bool>*, std::span<Measures>, MeasureWork<T>&,      \
+                                        Threads);                                                                      \
+  extern template double measure_normwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,         \
+                                             const RowScales&, Vec<T>&, Threads);                                      \
+  extern template double measure_beside_underflow<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_MEASURE_EXTERN)
 #undef TOVIK_MEASURE_EXTERN
 

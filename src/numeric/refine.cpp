@@ -175,7 +175,6 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
   return report;
 }
 
-
 // Where one column of refine_block stands.
 struct BlockColumn {
   double best = std::numeric_limits<double>::infinity();
@@ -314,17 +313,17 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
   restore();
   for (std::size_t s = 0; s < m; ++s) {
     reports[s].backward_error = state[s].best;
-    reports[s].reached = state[s].best <= settings.target &&
-                         all_finite(std::span<const T>(x.subspan(columns[s] * n, n)));
+    reports[s].reached =
+        state[s].best <= settings.target && all_finite(std::span<const T>(x.subspan(columns[s] * n, n)));
   }
   return reports;
 }
 
 }  // namespace detail
 
-#define TOVIK_INSTANTIATE(T) \
+#define TOVIK_INSTANTIATE(T)                                                                                           \
   template Result<RefineReport> detail::refine_in_place<T>(const RefineOperator<T>&, std::span<const T>, std::span<T>, \
-                                                           const RefineSettings&, CorrectionRef<T>);               \
+                                                           const RefineSettings&, CorrectionRef<T>);                   \
   template Result<Vec<RefineReport>> detail::refine_block<T>(const RefineOperator<T>&, std::span<const T>,             \
                                                              std::span<T>, std::span<const std::size_t>,               \
                                                              const RefineSettings&, BlockCorrectionRef<T>, Spend&);

@@ -93,7 +93,7 @@ class BlockCorrectionRef {
  public:
   template <class F>
   requires(!std::is_same_v<std::remove_cvref_t<F>, BlockCorrectionRef>)
-  BlockCorrectionRef(F& f)  // NOLINT: implicit on purpose
+      BlockCorrectionRef(F& f)  // NOLINT: implicit on purpose
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, std::span<const T> r, std::size_t k) -> Result<Vec<T>> {
           return (*static_cast<F*>(o))(r, k);
@@ -151,12 +151,12 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::type_id
   return detail::refine_block<T>(op, b, x, columns, settings, BlockCorrectionRef<T>(correction), spend);
 }
 
-#define TOVIK_REFINE_EXTERN(T)                                                                                    \
-  extern template Result<RefineReport> detail::refine_in_place<T>(                                                \
-      const RefineOperator<T>&, std::span<const T>, std::span<T>, const RefineSettings&, CorrectionRef<T>);       \
-  extern template Result<Vec<RefineReport>> detail::refine_block<T>(                                              \
-      const RefineOperator<T>&, std::span<const T>, std::span<T>, std::span<const std::size_t>,                   \
-      const RefineSettings&, BlockCorrectionRef<T>, Spend&);
+#define TOVIK_REFINE_EXTERN(T)                                                                                         \
+  extern template Result<RefineReport> detail::refine_in_place<T>(                                                     \
+      const RefineOperator<T>&, std::span<const T>, std::span<T>, const RefineSettings&, CorrectionRef<T>);            \
+  extern template Result<Vec<RefineReport>> detail::refine_block<T>(                                                   \
+      const RefineOperator<T>&, std::span<const T>, std::span<T>, std::span<const std::size_t>, const RefineSettings&, \
+      BlockCorrectionRef<T>, Spend&);
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_EXTERN)
 #undef TOVIK_REFINE_EXTERN
 

@@ -88,9 +88,9 @@ void require_group(std::size_t n, std::size_t g, std::size_t xs, std::size_t xms
 // Column c of A times the group's entries c (xc, their moduli mc; width w,
 // W when it is not 0) added into the interleaved rows of y and y_abs.
 template <Scalar T, std::size_t W>
-[[gnu::always_inline]] inline void add_column(const std::size_t* cp, const std::size_t* ri, const T* v,
-                                              std::size_t c, std::size_t w, const T* __restrict xc,
-                                              const double* __restrict mc, T* yp, double* ya) {
+[[gnu::always_inline]] inline void add_column(const std::size_t* cp, const std::size_t* ri, const T* v, std::size_t c,
+                                              std::size_t w, const T* __restrict xc, const double* __restrict mc, T* yp,
+                                              double* ya) {
   if constexpr (W != 0) w = W;
   for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) {
     T* __restrict yr = yp + ri[p] * w;
@@ -110,8 +110,8 @@ template <Scalar T, std::size_t W>
 // not 0, else g.
 template <Scalar T, std::size_t W>
 [[gnu::always_inline]] inline void general_group_pass(const std::size_t* cp, const std::size_t* ri, const T* v,
-                                                      const T* x, const double* xm, std::size_t n, std::size_t g,
-                                                      T* yp, double* ya) {
+                                                      const T* x, const double* xm, std::size_t n, std::size_t g, T* yp,
+                                                      double* ya) {
   const std::size_t w = W != 0 ? W : g;
   for (std::size_t c = 0; c < n; ++c) add_column<T, W>(cp, ri, v, c, w, x + c * w, xm + c * w, yp, ya);
 }
@@ -123,8 +123,8 @@ constexpr std::size_t kReadyRows = 256;
 // their moduli into mv: from xm (interleaved) for a complex T, else taken
 // here.
 template <Scalar T>
-[[gnu::always_inline]] inline void load_ready_row(const T* const* cols, const double* xm, std::size_t i,
-                                                  std::size_t w, T* xv, double* mv) {
+[[gnu::always_inline]] inline void load_ready_row(const T* const* cols, const double* xm, std::size_t i, std::size_t w,
+                                                  T* xv, double* mv) {
   for (std::size_t j = 0; j < w; ++j) {
     xv[j] = cols[j][i];
     if constexpr (is_complex_v<T>)
@@ -141,8 +141,8 @@ template <Scalar T>
 template <Scalar T, std::size_t W>
 [[gnu::always_inline]] inline void general_ready_pass(const std::size_t* cp, const std::size_t* ri, const T* v,
                                                       const T* const* cols, const double* xm,
-                                                      const std::size_t* complete, std::size_t n, std::size_t g,
-                                                      T* yp, double* ya, RowsReady ready) {
+                                                      const std::size_t* complete, std::size_t n, std::size_t g, T* yp,
+                                                      double* ya, RowsReady ready) {
   const std::size_t w = W != 0 ? W : g;
   std::array<T, W != 0 ? W : kMeasureGroup> xc;
   std::array<double, W != 0 ? W : kMeasureGroup> mc;
@@ -166,8 +166,8 @@ template <Scalar T, std::size_t W>
 // column's entries as stored.
 template <Scalar T, std::size_t W, class Row>
 [[gnu::always_inline]] inline void add_symmetric_column(const std::size_t* cp, const std::size_t* ri, const T* v,
-                                                        std::size_t c, std::size_t w, const T* xc,
-                                                        const double* mc, T* yp, double* ya, Row&& row) {
+                                                        std::size_t c, std::size_t w, const T* xc, const double* mc,
+                                                        T* yp, double* ya, Row&& row) {
   if constexpr (W != 0) w = W;
   std::array<T, W != 0 ? W : kMeasureGroup> acc;
   std::array<double, W != 0 ? W : kMeasureGroup> acc_abs;
@@ -329,8 +329,7 @@ bool spread_products(std::size_t n, const std::size_t* cp, std::size_t ranges, s
   work.starts[0] = 0;
   for (std::size_t r = 1; r < ranges; ++r) {
     const std::size_t target = cp[0] + entries / ranges * r;
-    work.starts[r] =
-        std::max(work.starts[r - 1], static_cast<std::size_t>(std::lower_bound(cp, cp + n, target) - cp));
+    work.starts[r] = std::max(work.starts[r - 1], static_cast<std::size_t>(std::lower_bound(cp, cp + n, target) - cp));
   }
   work.starts[ranges] = n;
   if (work.later.size() < ranges) work.later.resize(ranges);
@@ -472,11 +471,10 @@ void GeneralRefineOperator<T>::apply_both_ready(std::span<const T* const> cols, 
       break;
     case kMeasureGroup:
       measure_loop<T, general_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), m, done, n, std::size_t(0),
-                                                              y.data(), y_abs.data(), ready);
+                                                            y.data(), y_abs.data(), ready);
       break;
     default:
-      measure_loop<T, general_ready_pass<T, 0>>(cp, ri, v, cols.data(), m, done, n, g, y.data(), y_abs.data(),
-                                                  ready);
+      measure_loop<T, general_ready_pass<T, 0>>(cp, ri, v, cols.data(), m, done, n, g, y.data(), y_abs.data(), ready);
   }
 }
 
@@ -570,18 +568,17 @@ void GeneralRefineOperator<T>::first_columns_into(Vec<std::uint32_t>& f) const {
 }
 
 template <Scalar T>
-void GeneralRefineOperator<T>::apply_both_spread(std::span<const T> x, std::span<const double> xm,
-                                                 std::size_t ranges, std::span<const std::uint32_t> first_col,
-                                                 std::span<T> y, std::span<double> y_abs,
-                                                 SpreadWork<T>& work) const {
+void GeneralRefineOperator<T>::apply_both_spread(std::span<const T> x, std::span<const double> xm, std::size_t ranges,
+                                                 std::span<const std::uint32_t> first_col, std::span<T> y,
+                                                 std::span<double> y_abs, SpreadWork<T>& work) const {
   const auto& a = *a_;
   const std::size_t n = a.n;
   require_group(n, 1, x.size(), xm.size(), y.size(), y_abs.size());
   const std::size_t* cp = a.col_ptr.data();
   const std::size_t* ri = a.row_idx.data();
   const T* v = a.values.data();
-  const bool spread = spread_products<T>(
-      n, cp, ranges, first_col, y, y_abs, work, [&](std::size_t c, auto&& add, auto&&) {
+  const bool spread =
+      spread_products<T>(n, cp, ranges, first_col, y, y_abs, work, [&](std::size_t c, auto&& add, auto&&) {
         const T xc = x[c];
         const double mc = xm[c];
         for (std::size_t p = cp[c]; p < cp[c + 1]; ++p) add(ri[p], v[p] * xc, quick_modulus(v[p]) * mc);
@@ -835,7 +832,8 @@ void TransposeRefineOperator<T>::scales_into(RowScales& s) const {
   }
   for (std::size_t c = 0; c < a.n; ++c) {
     double acc = 0.0;
-    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) acc += quick_modulus(a.values[p]) * scale[a.row_idx[p]];
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p)
+      acc += quick_modulus(a.values[p]) * scale[a.row_idx[p]];
     s.sums_eq[c] = acc;
   }
   finish_scales(s, low);
@@ -1111,11 +1109,11 @@ void SymmetricRefineOperator<T>::apply_both_ready(std::span<const T* const> cols
       break;
     case kMeasureGroup:
       measure_loop<T, symmetric_ready_pass<T, kMeasureGroup>>(cp, ri, v, cols.data(), xm.data(), n, std::size_t(0),
-                                                                y.data(), y_abs.data(), ready);
+                                                              y.data(), y_abs.data(), ready);
       break;
     default:
       measure_loop<T, symmetric_ready_pass<T, 0>>(cp, ri, v, cols.data(), xm.data(), n, g, y.data(), y_abs.data(),
-                                                    ready);
+                                                  ready);
   }
 }
 
@@ -1138,10 +1136,9 @@ void SymmetricRefineOperator<T>::first_columns_into(Vec<std::uint32_t>& f) const
 }
 
 template <Scalar T>
-void SymmetricRefineOperator<T>::apply_both_spread(std::span<const T> x, std::span<const double> xm,
-                                                   std::size_t ranges, std::span<const std::uint32_t> first_col,
-                                                   std::span<T> y, std::span<double> y_abs,
-                                                   SpreadWork<T>& work) const {
+void SymmetricRefineOperator<T>::apply_both_spread(std::span<const T> x, std::span<const double> xm, std::size_t ranges,
+                                                   std::span<const std::uint32_t> first_col, std::span<T> y,
+                                                   std::span<double> y_abs, SpreadWork<T>& work) const {
   // As apply_both_group takes it: row c's sum takes the mirrored entries of
   // the columns before it, then its own column's entries as stored, those
   // in registers where this range holds row c.
@@ -1153,8 +1150,8 @@ void SymmetricRefineOperator<T>::apply_both_spread(std::span<const T> x, std::sp
   const T* v = a.values.data();
   T* yp = y.data();
   double* ya = y_abs.data();
-  const bool spread = spread_products<T>(
-      n, cp, ranges, first_col, y, y_abs, work, [&](std::size_t c, auto&& add, auto&& keep) {
+  const bool spread =
+      spread_products<T>(n, cp, ranges, first_col, y, y_abs, work, [&](std::size_t c, auto&& add, auto&& keep) {
         const T xc = x[c];
         const double mc = xm[c];
         const bool kept = keep(c);
@@ -1194,7 +1191,7 @@ int SymmetricRefineOperator<T>::product_exponent(std::span<const T> x) const {
   return largest_product<T>(*a_, ex, [](std::size_t r, std::size_t c) { return std::array<std::size_t, 2>{c, r}; });
 }
 
-#define TOVIK_INSTANTIATE(T)             \
+#define TOVIK_INSTANTIATE(T)                 \
   template class GeneralRefineOperator<T>;   \
   template class TransposeRefineOperator<T>; \
   template class SymmetricRefineOperator<T>;

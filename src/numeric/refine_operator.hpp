@@ -104,8 +104,8 @@ class RefineOperator {
   // same bits; first_col holds the rows' first columns (RowScales::first_col).
   // Without them (empty), and here, on the calling thread.
   virtual void apply_both_spread(std::span<const T> x, std::span<const double> xm, std::size_t /*ranges*/,
-                                 std::span<const std::uint32_t> /*first_col*/, std::span<T> y,
-                                 std::span<double> y_abs, SpreadWork<T>& /*work*/) const {
+                                 std::span<const std::uint32_t> /*first_col*/, std::span<T> y, std::span<double> y_abs,
+                                 SpreadWork<T>& /*work*/) const {
     apply_both_group(x, xm, 1, 0, dim(), y, y_abs);
   }
   // The first column holding each row (n for none) into f, where the
@@ -168,8 +168,8 @@ class GeneralRefineOperator final : public RefineOperator<T> {
                          SpreadWork<T>& work) const override;
   void first_columns_into(Vec<std::uint32_t>& f) const override;
   bool has_ready_pass(const RowScales& s) const override;
-  void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s,
-                        std::span<T> y, std::span<double> y_abs, RowsReady ready) const override;
+  void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s, std::span<T> y,
+                        std::span<double> y_abs, RowsReady ready) const override;
   void apply_both_ready_paired(const T* col, const RowScales& s, std::span<double> pairs,
                                RowsReady ready) const override;
 
@@ -233,8 +233,8 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   void first_columns_into(Vec<std::uint32_t>& f) const override;
   // Row c is complete once column c is taken: no table needed.
   bool has_ready_pass(const RowScales&) const override { return true; }
-  void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s,
-                        std::span<T> y, std::span<double> y_abs, RowsReady ready) const override;
+  void apply_both_ready(std::span<const T* const> cols, std::span<const double> xm, const RowScales& s, std::span<T> y,
+                        std::span<double> y_abs, RowsReady ready) const override;
   void apply_both_ready_paired(const T* col, const RowScales& s, std::span<double> pairs,
                                RowsReady ready) const override;
 
@@ -267,7 +267,7 @@ int part_exponent(T x) {
   return a > 0.0 ? std::ilogb(a) : std::numeric_limits<int>::min();
 }
 
-#define TOVIK_REFINE_OPERATOR_EXTERN(T)          \
+#define TOVIK_REFINE_OPERATOR_EXTERN(T)             \
   extern template class GeneralRefineOperator<T>;   \
   extern template class TransposeRefineOperator<T>; \
   extern template class SymmetricRefineOperator<T>;
