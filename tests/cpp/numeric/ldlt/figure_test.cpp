@@ -83,7 +83,9 @@ TYPED_TEST(LdltFigure, GrowthIsTheDenseFactor) {
       }
     }
     ASSERT_LT(worst, 1e3 * tolerance<T>() * big) << "shift " << shift;
-    if (shift == -5.3) EXPECT_TRUE(two) << "no 2x2 pivot: the test shows nothing of them";
+    if (shift == -5.3) {
+      EXPECT_TRUE(two) << "no 2x2 pivot: the test shows nothing of them";
+    }
     double want = 0;
     for (std::size_t i = 0; i < n; ++i) {
       double sum = 0;
