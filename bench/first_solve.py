@@ -23,11 +23,11 @@ Prints CSV:
 """
 
 import argparse
-import json
 import os
 import statistics
-import subprocess
-import sys
+
+from interleave import interleaved, parse_builds
+from interleave import run_child as run_child_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
@@ -109,15 +109,7 @@ def run_child(path, row, threads, handles, cores):
     m, r, c = ROWS[row]
     cfg = {"path": os.path.abspath(path), "here": HERE, "threads": threads, "handles": handles,
            "row": {"matrix": m, "route": r, "call": c}}
-    cmd = [sys.executable, "-c", CHILD, json.dumps(cfg)]
-    if cores:
-        cmd = ["taskset", "-c", cores] + cmd
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    run = subprocess.run(cmd, capture_output=True, text=True, env=env)
-    if run.returncode != 0:
-        sys.stderr.write(f"{row} {path}: {run.stderr.strip().splitlines()[-1:]}\n")
-        return []
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    return run_child_of(CHILD, cfg, f"{row} {path}", cores)
 
 
 def main():
@@ -129,18 +121,14 @@ def main():
     p.add_argument("--rows", default=None, help="comma-separated row names (default: all)")
     p.add_argument("--core-list", default=None, help="taskset core list for every child")
     o = p.parse_args()
-    builds = [tuple(s.split("=", 1)) for s in o.build]
+    builds = parse_builds(o.build)
     rows = o.rows.split(",") if o.rows else list(ROWS)
     counts = [int(t) for t in o.threads.split(",")]
     print("row,threads,build,first_ms,next_ms,first_over_next")
     for row in rows:
         route = ROWS[row][1]
         for threads in counts[:1] if route in SERIAL else counts:
-            got = {label: [] for label, _ in builds}
-            for rep in range(o.repeat):
-                order = builds[rep % len(builds):] + builds[:rep % len(builds)]
-                for label, path in order:
-                    got[label] += run_child(path, row, threads, o.handles, o.core_list)
+            got = interleaved(builds, o.repeat, lambda path: run_child(path, row, threads, o.handles, o.core_list))
             for label, _ in builds:
                 if not got[label]:
                     continue

@@ -23,11 +23,11 @@ Prints CSV:
 """
 
 import argparse
-import json
 import os
 import statistics
-import subprocess
-import sys
+
+from interleave import interleaved, parse_builds
+from interleave import run_child as run_child_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
@@ -93,12 +93,7 @@ def run_child(path, row, threads, loops):
     m, kind = ROWS[row]
     cfg = {"path": os.path.abspath(path), "here": HERE, "threads": threads, "loops": loops, "matrix": m,
            "kind": kind}
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    run = subprocess.run([sys.executable, "-c", CHILD, json.dumps(cfg)], capture_output=True, text=True, env=env)
-    if run.returncode != 0:
-        sys.stderr.write(f"{row} {path}: {run.stderr.strip().splitlines()[-1:]}\n")
-        return []
-    return json.loads(run.stdout.strip().splitlines()[-1])
+    return run_child_of(CHILD, cfg, f"{row} {path}")
 
 
 def main():
@@ -109,7 +104,7 @@ def main():
     p.add_argument("--repeat", type=int, default=3, help="children per build and row, builds interleaved")
     p.add_argument("--rows", default=None, help="comma-separated row names (default: all)")
     o = p.parse_args()
-    builds = [tuple(s.split("=", 1)) for s in o.build]
+    builds = parse_builds(o.build)
     rows = o.rows.split(",") if o.rows else list(ROWS)
     counts = [int(t) for t in o.threads.split(",")]
     print("row,threads,build,factor_ms,solve_ms,total_ms")
@@ -117,11 +112,7 @@ def main():
         kind = ROWS[row][1]
         loops = max(o.loops // 10, 10) if kind == "oneshot" else o.loops
         for threads in counts[:1] if kind in SERIAL else counts:
-            got = {label: [] for label, _ in builds}
-            for rep in range(o.repeat):
-                order = builds[rep % len(builds):] + builds[:rep % len(builds)]
-                for label, path in order:
-                    got[label] += run_child(path, row, threads, loops)
+            got = interleaved(builds, o.repeat, lambda path: run_child(path, row, threads, loops))
             for label, _ in builds:
                 if not got[label]:
                     continue

@@ -15,8 +15,8 @@
 #include "common.hpp"
 #include "memory.hpp"
 #include "scalar.hpp"
-#include "sparse/csc.hpp"
 #include "solver_settings.hpp"
+#include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 
 namespace tovik::binding {

@@ -450,8 +450,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // FALL_BACK_FILL times the entries or multiply-adds its analysis
   // predicted, or those of the factor that failed, whichever is more, and
   // the floor FALL_BACK_MIN_ENTRIES or FALL_BACK_MIN_WORK
-  // (klu::KluSettings::fill_limit, work_limit), and is passed over. `spent`, when given, is what the checked solves of
-  // the failed factor spent, which the refusal names.
+  // (klu::KluSettings::fill_limit, work_limit), and is passed over. `spent`,
+  // when given, is what the checked solves of the failed factor spent, which
+  // the refusal names.
   // Exclusive access; the caller's interrupt ends it at once.
   Result<AutoBackend> fall_back(const AutoSettings& settings, const TovikError& failure,
                                 const direct::Tried* spent = nullptr);

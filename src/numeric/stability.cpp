@@ -269,25 +269,24 @@ Figure lu_figure(const supernodal::SolvePlan<T>& l, const supernodal::SolvePlan<
   Work& w = work();
   w.second.resize(n);
   Figure f;
+  // Rows: |L| |U| D_c^-1 e, each row then divided by its row scale; a
+  // row's terms are L's row twice (the factorization's inner products into
+  // it are no longer) and U's longest row in the backward sweep. Transposed,
+  // the column sums: |U|^T |L|^T D_r^-1 e over the column scales, U's
+  // column twice and L's longest column.
+  const supernodal::SolvePlan<T>& inner = transpose ? l : u;
+  const supernodal::SolvePlan<T>& outer = transpose ? u : l;
+  const std::span<const std::size_t> in_perm(transpose ? pivots.row_perm : pivots.col_perm);
+  const std::span<const double> in_scale(transpose ? pivots.row_scale : pivots.col_scale);
+  const std::span<const std::size_t> out_perm(transpose ? pivots.col_perm : pivots.row_perm);
+  const std::span<const double> out_scale(transpose ? pivots.col_scale : pivots.row_scale);
   settings::run(threads, 0, [&] {
-    if (!transpose) {
-      // |L| |U| D_c^-1 e, each row then divided by its row scale. A row's
-      // terms: L's row (the factorization's inner products into it are no
-      // longer) twice, and U's longest row in the backward sweep.
-      reciprocals(pivots.col_perm, pivots.col_scale, w.first);
-      const std::size_t k_u = gather(u, false, w.first, w.second);
-      scatter(l, true, w.second, w.first, w);
-      f = figure_of_rows<T>(w.first, pivots.row_perm, pivots.row_scale, w.count, k_u + kScalingTerms + extra);
-      f.lost = lost_below_range<T>(f.terms, pivots.row_scale, pivots.col_scale);
-    } else {
-      // Column sums: U's column (the factorization's inner products into
-      // it are no longer) twice, and L's longest column.
-      reciprocals(pivots.row_perm, pivots.row_scale, w.first);
-      const std::size_t k_l = gather(l, true, w.first, w.second);
-      scatter(u, false, w.second, w.first, w);
-      f = figure_of_rows<T>(w.first, pivots.col_perm, pivots.col_scale, w.count, k_l + kScalingTerms + extra);
-      f.lost = lost_below_range<T>(f.terms, pivots.row_scale, pivots.col_scale);
-    }
+    reciprocals(in_perm, in_scale, w.first);
+    // L's diagonal is 1 (`unit`): gathered when transposed, scattered else.
+    const std::size_t k_inner = gather(inner, transpose, w.first, w.second);
+    scatter(outer, !transpose, w.second, w.first, w);
+    f = figure_of_rows<T>(w.first, out_perm, out_scale, w.count, k_inner + kScalingTerms + extra);
+    f.lost = lost_below_range<T>(f.terms, pivots.row_scale, pivots.col_scale);
   });
   if (dropped) f.weighted = std::numeric_limits<double>::infinity();
   return f;
