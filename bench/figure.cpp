@@ -22,8 +22,8 @@
 #include "numeric/klu/solver.hpp"
 #include "numeric/ldlt/solver.hpp"
 #include "numeric/lu/solver.hpp"
-#include "numeric/refine.hpp"
-#include "numeric/stability.hpp"
+#include "numeric/refine/refine.hpp"
+#include "numeric/refine/stability.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 
@@ -96,8 +96,8 @@ double probe_ms(const H& h, const Op& op, std::size_t reps) {
   return time_ms(reps, [&] {
     op.apply(std::span<const double>(x), std::span<double>(b));
     auto y = h.solve_raw(std::span<const double>(b), 1, false);
-    const refine::RowScales s = refine::row_scales(op);
-    (void)refine::measure_normwise<double>(op, std::span<const double>(b), std::span<const double>(*y), s, ax);
+    const numeric::refine::RowScales s = numeric::refine::row_scales(op);
+    (void)numeric::refine::measure_normwise<double>(op, std::span<const double>(b), std::span<const double>(*y), s, ax);
   });
 }
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
     if (!h) return std::fprintf(stderr, "%s\n", h.error().to_string().c_str()), 1;
     const double factor = time_ms(reps, [&] { (void)h->refactor(a); });
     const double figure = time_ms(reps, [&] { (void)h->stability_figure(false); });
-    const auto op = refine::as_refine_operator(a);
+    const auto op = numeric::refine::as_refine_operator(a);
     print(mtx.c_str(), "klu-refactor", 1, factor, figure, norm_ms(op, reps), solve_ms(*h, op, reps),
           probe_ms(*h, op, reps));
     return 0;
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     std::optional<numeric::lu::LuSolver<double>> h;
     const double factor = time_ms(std::max<std::size_t>(reps / 10, 3), [&] { h.emplace(*sym->factor(a, s)); });
     const double figure = time_ms(reps, [&] { (void)h->stability_figure(false); });
-    const auto op = refine::as_refine_operator(a);
+    const auto op = numeric::refine::as_refine_operator(a);
     print(name.c_str(), "lu", threads, factor, figure, norm_ms(op, reps), solve_ms(*h, op, reps),
           probe_ms(*h, op, reps));
   }
@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
     std::optional<numeric::ldlt::LdltSolver<double>> h;
     const double factor = time_ms(std::max<std::size_t>(reps / 10, 3), [&] { h.emplace(*sym->factor(l, s)); });
     const double figure = time_ms(reps, [&] { (void)h->stability_figure(false); });
-    const auto op = refine::as_refine_operator(l);
+    const auto op = numeric::refine::as_refine_operator(l);
     print(name.c_str(), "ldlt", threads, factor, figure, norm_ms(op, reps), solve_ms(*h, op, reps),
           probe_ms(*h, op, reps));
   }

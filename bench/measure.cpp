@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "isa.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 #include "type_name.hpp"
@@ -86,8 +86,7 @@ sparse::GeneralCsc<T> grid(std::size_t k) {
 }
 
 template <class T>
-void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, bool symmetric,
-         const char* isa_name) {
+void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, bool symmetric, const char* isa_name) {
   const sparse::GeneralCsc<T> a = grid<T>(k);
   const std::size_t n = a.n;
   std::mt19937_64 rng(7);
@@ -96,23 +95,23 @@ void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, b
   for (auto& v : x) v = random_value<T>(rng);
   for (auto& v : b) v = random_value<T>(rng);
   auto bench = [&](const auto& op) {
-    refine::RowScales scales;
+    numeric::refine::RowScales scales;
     // With the rows' first columns where the binding makes them: a column
     // large enough to spread over several threads.
-    const bool spread = threads >= 2 && op.stored() >= refine::kMeasureParallelWork;
-    const double scales_ms = time_ms(reps, [&] { scales = refine::row_scales<T>(op, spread); });
+    const bool spread = threads >= 2 && op.stored() >= numeric::refine::kMeasureParallelWork;
+    const double scales_ms = time_ms(reps, [&] { scales = numeric::refine::row_scales<T>(op, spread); });
     const double mv = time_ms(reps, [&] { op.apply(std::span<const T>(x).first(n), std::span<T>(y)); });
-    refine::MeasureWork<T> work;
-    std::vector<refine::Measures> out(most);
+    numeric::refine::MeasureWork<T> work;
+    std::vector<numeric::refine::Measures> out(most);
     for (const std::size_t cols : {std::size_t(1), std::size_t(8), std::size_t(16)}) {
       if (only_cols != 0 && cols != only_cols) continue;
       const double ms = time_ms(reps, [&] {
-        refine::measure_block<T>(op, std::span<const T>(b).first(n * cols), std::span<const T>(x).first(n * cols),
-                                 cols, scales, nullptr, std::span<refine::Measures>(out), work,
-                                 settings::Threads::Count(threads));
+        numeric::refine::measure_block<T>(
+            op, std::span<const T>(b).first(n * cols), std::span<const T>(x).first(n * cols), cols, scales, nullptr,
+            std::span<numeric::refine::Measures>(out), work, settings::Threads::Count(threads));
       });
-      std::printf("%s,%s,%zu,%zu,%.4f,%.4f,%.4f,%.2f\n", bench::type_name<T>(), isa_name, threads, cols, scales_ms,
-                  mv, ms, ms / static_cast<double>(cols) / mv);
+      std::printf("%s,%s,%zu,%zu,%.4f,%.4f,%.4f,%.2f\n", bench::type_name<T>(), isa_name, threads, cols, scales_ms, mv,
+                  ms, ms / static_cast<double>(cols) / mv);
     }
   };
   if (symmetric) {
@@ -127,11 +126,11 @@ void run(std::size_t k, std::size_t reps, std::size_t threads, bool transpose, b
         }
       lower.col_ptr.push_back(lower.row_idx.size());
     }
-    bench(refine::as_refine_operator(lower));
+    bench(numeric::refine::as_refine_operator(lower));
   } else if (transpose) {
-    bench(refine::as_transpose_refine_operator(a));
+    bench(numeric::refine::as_transpose_refine_operator(a));
   } else {
-    bench(refine::as_refine_operator(a));
+    bench(numeric::refine::as_refine_operator(a));
   }
 }
 
@@ -144,14 +143,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     auto next = [&] { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
-    if (arg == "--edge") k = std::stoul(next());
-    else if (arg == "--reps") reps = std::stoul(next());
-    else if (arg == "--threads") threads = std::stoul(next());
-    else if (arg == "--isa") isa_name = next();
-    else if (arg == "--transpose") transpose = true;
-    else if (arg == "--symmetric") symmetric = true;
-    else if (arg == "--cold") cold = true;
-    else if (arg == "--cols") only_cols = std::stoul(next());
+    if (arg == "--edge")
+      k = std::stoul(next());
+    else if (arg == "--reps")
+      reps = std::stoul(next());
+    else if (arg == "--threads")
+      threads = std::stoul(next());
+    else if (arg == "--isa")
+      isa_name = next();
+    else if (arg == "--transpose")
+      transpose = true;
+    else if (arg == "--symmetric")
+      symmetric = true;
+    else if (arg == "--cold")
+      cold = true;
+    else if (arg == "--cols")
+      only_cols = std::stoul(next());
     else {
       std::fprintf(stderr,
                    "usage: bench_measure [--edge K] [--reps R] [--threads T] [--isa NAME] [--transpose | --symmetric] "

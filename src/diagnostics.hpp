@@ -76,7 +76,7 @@ struct Diagnostics {
   std::optional<Inertia> inertia;
   std::uint64_t perturbed = 0;
   // The factor's stability figure of solves of A and of A^T, and its
-  // verdict ("proven", "flagged" or "open"), once made (numeric/stability.hpp).
+  // verdict ("proven", "flagged" or "open"), once made (numeric/refine/stability.hpp).
   std::optional<double> rho;
   std::optional<double> rho_transpose;
   std::string_view stability;

@@ -18,8 +18,8 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -31,7 +31,7 @@
 #include "krylov.hpp"
 #include "logging.hpp"
 #include "numeric/direct.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 #include "text.hpp"
@@ -243,10 +243,10 @@ PyResult<Vec<T>> refactor_values(const GeneralCsc<T>& a, PyObject* data) {
 // A refined solve that stopped above its target: a RuntimeWarning naming
 // the backward error reached. False when the warning was turned into an
 // exception (its Python error is then set).
-inline bool warn_refine_missed(const refine::RefineReport& report, double target) {
-  const std::string m = fmt::format(
-      "solve: refinement stopped at a backward error of {} after {} steps, above the target {}",
-      text::real_repr(report.backward_error), report.steps, text::real_repr(target));
+inline bool warn_refine_missed(const numeric::refine::RefineReport& report, double target) {
+  const std::string m =
+      fmt::format("solve: refinement stopped at a backward error of {} after {} steps, above the target {}",
+                  text::real_repr(report.backward_error), report.steps, text::real_repr(target));
   return PyErr_WarnEx(PyExc_RuntimeWarning, m.c_str(), 1) == 0;
 }
 
@@ -270,8 +270,8 @@ inline PyErr refine_overflow(PyObject* value) {
 
 // "refine must be at most {}, got {}" above kMostRefineSteps; "measure must
 // be 'normwise' or 'componentwise', got '{}'".
-PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
-                                               std::string_view measure);
+PyResult<numeric::refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
+                                                        std::string_view measure);
 
 // ---------------------------------------------------------------------------
 // Methods and properties every handle has
@@ -314,7 +314,7 @@ const numeric::direct::HandleState& state_of(const S& solver) {
 template <class P, class F>
 decltype(auto) with_operator(const P& pair, bool transpose, F&& f) {
   const auto& a = kept_matrix(pair);
-  return transpose ? f(refine::as_transpose_refine_operator(a)) : f(refine::as_refine_operator(a));
+  return transpose ? f(numeric::refine::as_transpose_refine_operator(a)) : f(numeric::refine::as_refine_operator(a));
 }
 
 // f(op) with the matrix the factor was made from as the operator: the kept
@@ -324,7 +324,8 @@ template <class P, class F>
 decltype(auto) with_factored_operator(const P& pair, bool transpose, F&& f) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   if constexpr (requires { Direct<S>::factored_lower(pair.solver); }) {
-    if (const auto* lower = Direct<S>::factored_lower(pair.solver)) return f(refine::as_refine_operator(*lower));
+    if (const auto* lower = Direct<S>::factored_lower(pair.solver))
+      return f(numeric::refine::as_refine_operator(*lower));
   }
   return with_operator(pair, transpose, f);
 }
@@ -372,10 +373,10 @@ auto correction_of(const P& pair, bool transpose) {
 
 // Whether a pass over `stored` entries of the pair's matrix is worth the
 // pair's threads: several of them, and as many entries as make the measure
-// spread (refine::kMeasureParallelWork).
+// spread (numeric::refine::kMeasureParallelWork).
 template <class P>
 bool worth_threads(const P& pair, std::size_t stored) {
-  return stored >= refine::kMeasureParallelWork &&
+  return stored >= numeric::refine::kMeasureParallelWork &&
          numeric::settings::resolve(state_of(pair.solver).threads(), [](std::size_t c) { return c; }) >= 2;
 }
 
@@ -383,12 +384,13 @@ bool worth_threads(const P& pair, std::size_t stored) {
 // (`factored`: the matrix the factor was made from, see
 // with_factored_operator), made once per factorization.
 template <class P, class Op>
-std::shared_ptr<const refine::RowScales> scales_of(const P& pair, bool transpose, bool factored, const Op& op) {
+std::shared_ptr<const numeric::refine::RowScales> scales_of(const P& pair, bool transpose, bool factored,
+                                                            const Op& op) {
   const std::size_t slot = (transpose ? 1 : 0) + (factored && factored_elsewhere(pair) ? 2 : 0);
   // The rows' first columns where a single column's measure spreads over
   // the threads.
   const bool spread = worth_threads(pair, op.stored());
-  return state_of(pair.solver).row_scales(slot, [&] { return refine::row_scales(op, spread); });
+  return state_of(pair.solver).row_scales(slot, [&] { return numeric::refine::row_scales(op, spread); });
 }
 
 // The cancel of the solve call running on this thread (solve_call sets it
@@ -450,12 +452,12 @@ enum class SolveKind { one, many, transpose };
 // is not finite (it claims nothing) and for those left out. The row scales
 // of A are made once per factorization (scales_of).
 template <class P, class T = ValueOf<P>>
-Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::span<const T> x, std::size_t k,
-                                      bool transpose, const Vec<bool>* only = nullptr) {
+Vec<numeric::refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::span<const T> x, std::size_t k,
+                                               bool transpose, const Vec<bool>* only = nullptr) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   const std::size_t n = Direct<S>::n(pair.solver);
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
-  Vec<refine::Measures> m(k, refine::Measures{nan, nan});
+  Vec<numeric::refine::Measures> m(k, numeric::refine::Measures{nan, nan});
   Vec<bool> pick(k);
   bool any = false;
   for (std::size_t j = 0; j < k; ++j) {
@@ -465,11 +467,11 @@ Vec<refine::Measures> measure_columns(const P& pair, std::span<const T> b, std::
   if (!any) return m;
   // The columns together, on the threads the solves use; the scratch kept
   // for this thread's next measure.
-  thread_local refine::MeasureWork<T> work;
+  thread_local numeric::refine::MeasureWork<T> work;
   with_factored_operator(pair, transpose, [&](const auto& op) {
     const auto scales = scales_of(pair, transpose, true, op);
-    refine::measure_block<T>(op, b, x, k, *scales, &pick, std::span<refine::Measures>(m), work,
-                             state_of(pair.solver).threads());
+    numeric::refine::measure_block<T>(op, b, x, k, *scales, &pick, std::span<numeric::refine::Measures>(m), work,
+                                      state_of(pair.solver).threads());
   });
   return m;
 }
@@ -504,7 +506,7 @@ Result<void> check_columns(const P& pair, std::span<const T> b, std::span<T> x, 
   const std::span<T> cx = all ? x : std::span<T>(xs);
   auto correction = correction_of(pair, transpose);
   // One checked solve in the totals, however many of its columns missed.
-  auto r = with_factored_operator(pair, transpose, [&](const auto& op) -> Result<refine::RefineReport> {
+  auto r = with_factored_operator(pair, transpose, [&](const auto& op) -> Result<numeric::refine::RefineReport> {
     const auto scales = scales_of(pair, transpose, true, op);
     return numeric::direct::refine_checked<T>(op, cb, cx, missed.size(), min_steps, Direct<S>::counter(pair.solver),
                                               correction, scales.get(), refusal_of(pair), check_call(pair));
@@ -537,7 +539,7 @@ Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T>
   if (!any) [[likely]]
     return {};
   const double bound = numeric::direct::check_figures<typename Direct<S>::factor_type>().bound;
-  const Vec<refine::Measures> m = measure_columns(pair, b, std::span<const T>(x), k, transpose, &low);
+  const Vec<numeric::refine::Measures> m = measure_columns(pair, b, std::span<const T>(x), k, transpose, &low);
   return check_columns(pair, b, x, k, transpose, min_steps, [&](std::size_t j) { return m[j].sparse > bound; });
 }
 
@@ -573,7 +575,7 @@ template <class T>
 void probe_solution(std::span<T> x, int scale) {
   using R = RealOf<T>;
   // Unit phases whose parts are exact in every type.
-  static constexpr double kPhase[8][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1},
+  static constexpr double kPhase[8][2] = {{1, 0},     {0, 1},      {-1, 0},      {0, -1},
                                           {0.6, 0.8}, {-0.8, 0.6}, {-0.6, -0.8}, {0.8, -0.6}};
   for (std::size_t i = 0; i < x.size(); ++i) {
     std::uint64_t h = (i + 1) * 0x9E3779B97F4A7C15ull;
@@ -599,7 +601,7 @@ void probe_solution(std::span<T> x, int scale) {
 // that neither x nor b leaves the range.
 template <class T>
 struct Probe {
-  Vec<T> b;       // A x for the known x; empty when there is no probe (n = 0)
+  Vec<T> b;            // A x for the known x; empty when there is no probe (n = 0)
   bool finite = true;  // b finite: a factor whose A x overflows vouches for nothing
 };
 
@@ -662,8 +664,8 @@ double probe_figure(const P& pair, bool transpose) {
       double w = 0.0;
       with_factored_operator(pair, transpose, [&](const auto& op) {
         const auto scales = scales_of(pair, transpose, true, op);
-        w = refine::measure_normwise<T>(op, std::span<const T>(p.b), std::span<const T>(x), *scales, ax,
-                                        state_of(pair.solver).threads());
+        w = numeric::refine::measure_normwise<T>(op, std::span<const T>(p.b), std::span<const T>(x), *scales, ax,
+                                                 state_of(pair.solver).threads());
       });
       if (!std::isnan(w)) figure = w;
     }
@@ -681,14 +683,14 @@ double infinity_norm(const Op& op) {
   ones.assign(n, 1.0);
   sums.resize(n);
   op.apply_abs_real(std::span<const double>(ones), std::span<double>(sums));
-  return refine::max_modulus(std::span<const double>(sums));
+  return numeric::refine::max_modulus(std::span<const double>(sums));
 }
 
 // The stability figure of the pair's factor in one direction (its solver's,
 // or a mixed-precision arm's single-precision factor's) and whether that
 // factor is a single-precision one of double data.
 template <class S>
-numeric::stability::Figure figure_of(const S& solver, bool transpose) {
+numeric::refine::stability::Figure figure_of(const S& solver, bool transpose) {
   // A single-precision factor of double data: A and b rounded to it.
   if constexpr (requires { solver.low(); })
     return solver.low().stability_figure(transpose, 2);
@@ -698,25 +700,26 @@ numeric::stability::Figure figure_of(const S& solver, bool transpose) {
 
 // The verdict of the pair's factor in one direction, made once per
 // factorization from its stability figure and the norm of the matrix it
-// was made from (see numeric/stability.hpp) and kept in the handle's state.
+// was made from (see numeric/refine/stability.hpp) and kept in the handle's state.
 template <class P>
-numeric::stability::Verdict judge_factor(const P& pair, bool transpose) {
+numeric::refine::stability::Verdict judge_factor(const P& pair, bool transpose) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   using F = typename Direct<S>::factor_type;
   const numeric::direct::HandleState& state = state_of(pair.solver);
-  if (const auto v = state.verdict(transpose); v != numeric::stability::Verdict::Unjudged) return v;
-  const numeric::stability::Figure figure = figure_of(pair.solver, transpose);
+  if (const auto v = state.verdict(transpose); v != numeric::refine::stability::Verdict::Unjudged) return v;
+  const numeric::refine::stability::Figure figure = figure_of(pair.solver, transpose);
   // The norm a refactor made beside its row scales, else a pass of its own.
   double anorm = std::numeric_limits<double>::quiet_NaN();
   if constexpr (requires { pair.solver.matrix_norm(); })
     if (!transpose) anorm = pair.solver.matrix_norm();
   if (std::isnan(anorm)) with_factored_operator(pair, transpose, [&](const auto& op) { anorm = infinity_norm(op); });
-  const auto v = numeric::stability::judge(figure, anorm, numeric::direct::check_figures<F>().bound);
-  const double rho = numeric::stability::rho_of(figure, anorm);
+  const auto v = numeric::refine::stability::judge(figure, anorm, numeric::direct::check_figures<F>().bound);
+  const double rho = numeric::refine::stability::rho_of(figure, anorm);
   state.set_verdict(transpose, v, rho);
   if (logging::enabled(LogLevel::Debug))
-    logging::debug(fmt::format("{}stability: rho={:.3g} terms={} proof={:.3g} verdict={}", transpose ? "transposed " : "",
-                               rho, figure.terms, numeric::stability::proof_of(figure, anorm), static_cast<int>(v)));
+    logging::debug(fmt::format("{}stability: rho={:.3g} terms={} proof={:.3g} verdict={}",
+                               transpose ? "transposed " : "", rho, figure.terms,
+                               numeric::refine::stability::proof_of(figure, anorm), static_cast<int>(v)));
   return v;
 }
 
@@ -734,7 +737,7 @@ bool judged(const P& pair) {
 // only its own measure. Transposed solves are judged on their first call.
 template <class P>
 void probe_new_factor(const P& pair) {
-  if (judged(pair) && judge_factor(pair, false) == numeric::stability::Verdict::Open)
+  if (judged(pair) && judge_factor(pair, false) == numeric::refine::stability::Verdict::Open)
     (void)probe_figure(pair, false);
 }
 
@@ -756,14 +759,15 @@ void probe_new_factor(const P& pair) {
 // also when it fails (b then holds neither B nor X).
 template <class P, class T = ValueOf<P>>
 Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t nrhs, std::size_t refine,
-                          const refine::RefineSettings& policy, std::optional<refine::RefineReport>& report) {
+                          const numeric::refine::RefineSettings& policy,
+                          std::optional<numeric::refine::RefineReport>& report) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   using numeric::direct::SolveMode;
   const bool many = kind == SolveKind::many, transpose = kind == SolveKind::transpose;
   const numeric::direct::HandleState& state = state_of(pair.solver);
   // A factor not judged yet in this direction (its transposed solves, or a
   // backend an automatic handle fell back to) is judged first.
-  if (state.verdict(transpose) == numeric::stability::Verdict::Unjudged && judged(pair))
+  if (state.verdict(transpose) == numeric::refine::stability::Verdict::Unjudged && judged(pair))
     (void)judge_factor(pair, transpose);
   const SolveMode mode = state.solve_mode(checked(pair), transpose);
   const std::span<const T> rhs(b);
@@ -772,7 +776,9 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   const std::size_t n = Direct<S>::n(pair.solver);
 
   auto again = [&](std::span<const T> cols, std::size_t k) -> Result<Vec<T>> {
-    return many ? pair.solver.solve_many(cols, k) : transpose ? pair.solver.solve_transpose(cols) : pair.solver.solve(cols);
+    return many        ? pair.solver.solve_many(cols, k)
+           : transpose ? pair.solver.solve_transpose(cols)
+                       : pair.solver.solve(cols);
   };
   auto solve_x = [&]() -> Result<Vec<T>> {
     if (many) {
@@ -802,7 +808,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
     if (refine == 0 || many || transpose) {
       out = again(rhs, nrhs);
     } else {
-      refine::RefineSettings asked = policy;
+      numeric::refine::RefineSettings asked = policy;
       asked.measure_first = !plain && !factored_elsewhere(pair);
       auto r = with_operator(pair, false, [&](const auto& op) { return pair.solver.solve_refined(op, rhs, asked); });
       if (!r) return fail(std::move(r.error()));
@@ -849,7 +855,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   // one: the verdict is then taken on its solution.
   using F = typename Direct<S>::factor_type;
   const double bound = numeric::direct::check_figures<F>().bound;
-  const Vec<refine::Measures> m = measure_columns(pair, rhs, std::span<const T>(*x), nrhs, transpose);
+  const Vec<numeric::refine::Measures> m = measure_columns(pair, rhs, std::span<const T>(*x), nrhs, transpose);
   double sparse = -1.0, normwise = -1.0;
   const auto worst = [](double& w, double v) {
     if (!std::isnan(v) && !(v <= w)) w = v;
@@ -858,7 +864,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
     worst(sparse, report->first_backward_error);
     worst(normwise, report->first_normwise);
   } else {
-    for (const refine::Measures& e : m) {
+    for (const numeric::refine::Measures& e : m) {
       worst(sparse, e.sparse);
       worst(normwise, e.normwise);
     }
@@ -961,9 +967,9 @@ class CallCount {
 // tries, columns it solves again, refinement), it counts as one call of nrhs
 // right-hand sides (see CallCount).
 template <class Family, class P, class Run, class Map = decltype(&map_err), class CanRetry = bool (*)()>
-auto solve_call(PyObject* self, const P& pair, Run&& run, std::size_t nrhs = 1, Map map = &map_err,
-                CanRetry can_retry = [] { return true; })
-    -> PyResult<typename std::invoke_result_t<Run&, const P&>::value_type> {
+auto solve_call(
+    PyObject* self, const P& pair, Run&& run, std::size_t nrhs = 1, Map map = &map_err,
+    CanRetry can_retry = [] { return true; }) -> PyResult<typename std::invoke_result_t<Run&, const P&>::value_type> {
   using S = typename std::remove_cvref_t<P>::solver_type;
   const CallCount count(Direct<S>::counter(pair.solver), nrhs);
   if constexpr (requires(TovikError e) { Family::recover(self, pair, run, std::move(e)); }) {
@@ -1033,8 +1039,9 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (PyObject* o = (*bound)[1]) {
         auto r = to_count(o);
         // A negative or huge integer fails as an overflow, with the range said.
-        if (!r) return raise(argument_error("refine", r.error().type() == PyExc_OverflowError ? refine_overflow(o)
-                                                                                               : std::move(r.error())));
+        if (!r)
+          return raise(argument_error(
+              "refine", r.error().type() == PyExc_OverflowError ? refine_overflow(o) : std::move(r.error())));
         refine = *r;
       }
       std::optional<double> target;
@@ -1056,7 +1063,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!b) return raise(std::move(b.error()));
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
-            std::optional<refine::RefineReport> refined;
+            std::optional<numeric::refine::RefineReport> refined;
             const std::size_t length = b->size();
             auto x = solve_call<Family>(
                 self, pair,
@@ -1093,13 +1100,15 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!b) return raise(std::move(b.error()));
             const BlockShape shape = b->second;
             const auto block_err = [&](TovikError e) { return map_block_err(std::move(e), shape.rows, shape.cols); };
-            std::optional<refine::RefineReport> none;
+            std::optional<numeric::refine::RefineReport> none;
             auto x = solve_call<Family>(
                 self, pair,
                 [&](const auto& pair) {
-                  return solve_pair(pair, b->first, SolveKind::many, shape.cols, 0, refine::RefineSettings{}, none);
+                  return solve_pair(pair, b->first, SolveKind::many, shape.cols, 0, numeric::refine::RefineSettings{},
+                                    none);
                 },
-                shape.cols, block_err, [&] {
+                shape.cols, block_err,
+                [&] {
                   // A block solve that failed leaves neither B nor X behind:
                   // another attempt starts from the caller's block again.
                   if (!b->first.empty()) return true;
@@ -1128,12 +1137,12 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
             using T = ValueOf<decltype(pair)>;
             auto b = vector<T>((*bound)[0], "b");
             if (!b) return raise(std::move(b.error()));
-            std::optional<refine::RefineReport> none;
+            std::optional<numeric::refine::RefineReport> none;
             const std::size_t length = b->size();
             auto x = solve_call<Family>(
                 self, pair,
                 [&](const auto& pair) {
-                  return solve_pair(pair, *b, SolveKind::transpose, 1, 0, refine::RefineSettings{}, none);
+                  return solve_pair(pair, *b, SolveKind::transpose, 1, 0, numeric::refine::RefineSettings{}, none);
                 },
                 1, [&](TovikError e) { return map_vector_err(std::move(e), length); });
             if (!x) return raise(std::move(x.error()));
@@ -1177,7 +1186,6 @@ inline PyResult<nb::object> int_object(std::uint64_t v) {
   if (o == nullptr) return raise_fetched();
   return nb::steal(o);
 }
-
 
 template <class Family>
 PyObject* get_n(PyObject* self, void*) {

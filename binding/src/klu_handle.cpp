@@ -9,11 +9,11 @@
 
 namespace tovik::binding {
 
-PyResult<refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
-                                               std::string_view measure) {
+PyResult<numeric::refine::RefineSettings> refine_policy(std::size_t refine, std::optional<double> target,
+                                                        std::string_view measure) {
   if (refine > kMostRefineSteps)
     return raise(PyErr::value_error(fmt::format("refine must be at most {}, got {}", kMostRefineSteps, refine)));
-  refine::RefineSettings s;
+  numeric::refine::RefineSettings s;
   s.max_steps = refine;
   s.target = target.value_or(0.0);
   if (measure == "componentwise")
@@ -241,8 +241,8 @@ constexpr const char* kRefactorDoc =
     "    then invalid as after any failed refactorization).";
 
 PyMethodDef kKluMethods[] = {
-    {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<KluFamily>),
-     METH_VARARGS | METH_KEYWORDS, kRefactorDoc},
+    {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<KluFamily>), METH_VARARGS | METH_KEYWORDS,
+     kRefactorDoc},
 };
 
 // ---- export and counts

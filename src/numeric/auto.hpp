@@ -284,8 +284,8 @@ class AutoSymbolic {
   // predictions made, if any, goes to `spare` (when given) for the first LU
   // analysis of the same values.
   template <Scalar T>
-  Result<Route> route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager,
-                           Predicted&& predicted, std::optional<scaling::Mc64Cache>* spare = nullptr) const;
+  Result<Route> route_with(const GeneralCsc<T>& matrix, const AutoSettings& settings, bool eager, Predicted&& predicted,
+                           std::optional<scaling::Mc64Cache>* spare = nullptr) const;
 
   // The decided route, else null; never waits.
   const Route* chosen_route() const { return route_.get(); }
@@ -316,8 +316,8 @@ class AutoSymbolic {
   // with the values) when they also settle the check; see the definition.
   template <Scalar T>
   static Result<std::pair<AutoSymbolic, std::optional<Predicted>>> create_for(CscLayout layout,
-                                                                            const GeneralCsc<T>& matrix,
-                                                                            const AutoSettings& settings);
+                                                                              const GeneralCsc<T>& matrix,
+                                                                              const AutoSettings& settings);
   // The KLU predictions of a matrix meant to have the pattern of the layout
   // (which passed CscLayout::check); same_pattern when the caller knows it
   // has (the layout was made from it, or it from the layout).
@@ -420,9 +420,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The KLU backend's last factorization grew (see klu::grown) and static
   // pivoting is asked for: the solves are then checked.
   bool klu_checked() const { return backend_ == AutoBackend::Klu && klu_ && klu_->checked(); }
-  // The active backend's stability figure (see numeric/stability.hpp); the
+  // The active backend's stability figure (see numeric/refine/stability.hpp); the
   // handle must be ready.
-  stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
+  refine::stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
     return with_active([&](const auto& h) { return h.stability_figure(transpose, extra); });
   }
   // The infinity norm of the matrix, where the active backend's refactor
@@ -572,10 +572,10 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // What was tried on the values now held, for the fall-backs; reset when
   // new values are factored.
   struct Attempts {
-    std::uint8_t failed = 0;        // bit 1 << backend per backend whose factorization failed on them
-    std::uint8_t made = 0;          // the same for the backends whose factor is of them
-    bool afresh_lu = false;         // a new LU analysis was tried
-    bool afresh_klu = false;        // a new KLU pivot search was tried
+    std::uint8_t failed = 0;               // bit 1 << backend per backend whose factorization failed on them
+    std::uint8_t made = 0;                 // the same for the backends whose factor is of them
+    bool afresh_lu = false;                // a new LU analysis was tried
+    bool afresh_klu = false;               // a new KLU pivot search was tried
     AutoBackend last = AutoBackend::None;  // the backend a failed factorization tried last
     Vec<std::string> failed_notes;         // the failed factorizations, as the refusals name them
   };

@@ -30,9 +30,9 @@
 #include "error.hpp"
 #include "isa.hpp"
 #include "memory.hpp"
-#include "numeric/gmres_refine.hpp"
 #include "numeric/handle_state.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/gmres.hpp"
+#include "numeric/refine/refine.hpp"
 #include "numeric/supernodal/solve.hpp"
 #include "scalar.hpp"
 
@@ -105,17 +105,15 @@ void scatter_scaled(std::span<T> x, std::size_t n, std::size_t nrhs, std::span<c
 // whole. It neither checks lengths, nor times, nor counts. The handle also
 // gives its dimension, its solve counter and its log name.
 template <class H>
-concept SolveCore = requires {
-  typename H::value_type;
-}
-&&requires(const H& h, std::span<const typename H::value_type> b, std::span<typename H::value_type> x,
-           SolveWork<typename H::value_type>& work, std::size_t nrhs, bool transpose) {
-  { h.solve_raw_into(b, nrhs, transpose, x, work) } -> std::same_as<Result<void>>;
-  { h.solve_raw(b, nrhs, transpose) } -> std::same_as<Result<Vec<typename H::value_type>>>;
-  { h.dim() } -> std::convertible_to<std::size_t>;
-  { h.solve_counter() } -> std::same_as<SolveCounter&>;
-  { H::log_name } -> std::convertible_to<std::string_view>;
-};
+concept SolveCore = requires { typename H::value_type; } &&
+                    requires(const H& h, std::span<const typename H::value_type> b, std::span<typename H::value_type> x,
+                             SolveWork<typename H::value_type>& work, std::size_t nrhs, bool transpose) {
+                      { h.solve_raw_into(b, nrhs, transpose, x, work) } -> std::same_as<Result<void>>;
+                      { h.solve_raw(b, nrhs, transpose) } -> std::same_as<Result<Vec<typename H::value_type>>>;
+                      { h.dim() } -> std::convertible_to<std::size_t>;
+                      { h.solve_counter() } -> std::same_as<SolveCounter&>;
+                      { H::log_name } -> std::convertible_to<std::string_view>;
+                    };
 
 // The allocating solve every handle shares: a zeroed solution as long as b,
 // a fresh workspace, no length check, no accounting.
@@ -189,8 +187,8 @@ std::size_t work_bytes(const SolveWork<T>& w) {
     return s.products.capacity() + s.gathered.capacity() + s.rhs_rows.capacity() + s.updates.capacity() +
            s.accum.capacity();
   };
-  std::size_t values = w.gathered.capacity() + w.per_rhs.capacity() + w.plan.update_buffer.capacity() +
-                       scratch(w.plan.apex_scratch);
+  std::size_t values =
+      w.gathered.capacity() + w.per_rhs.capacity() + w.plan.update_buffer.capacity() + scratch(w.plan.apex_scratch);
   for (const auto& s : w.plan.subtree_scratch) values += scratch(s);
   for (const auto& s : w.plan.node_scratch) values += scratch(s);
   return values * sizeof(T);
@@ -295,7 +293,7 @@ namespace detail {
 // column is still not finite with the last scaling.
 template <Scalar T, class Solve>
 [[gnu::cold, gnu::noinline]] Result<void> scale_columns(std::span<const T> b, std::span<T> x, std::size_t nrhs,
-                                                          Solve& solve, Vec<int>& shifts) {
+                                                        Solve& solve, Vec<int>& shifts) {
   const std::size_t n = x.size() / nrhs;
   constexpr int quarter = std::numeric_limits<RealOf<T>>::max_exponent / 4;
   constexpr int down[] = {quarter / 4, quarter, 3 * quarter};
@@ -725,9 +723,8 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
         if (auto g = continue_by_gmres(std::span<const T>(bs), std::span<T>(xs), rep2); !g)
           return fail(std::move(g.error()));
         rep.steps += rep2.steps;
-        const bool exact = std::all_of(xs.begin(), xs.end(), [&](const T& v) {
-          return times_pow2(times_pow2(v, -k), k) == v;
-        });
+        const bool exact =
+            std::all_of(xs.begin(), xs.end(), [&](const T& v) { return times_pow2(times_pow2(v, -k), k) == v; });
         if (exact && rep2.backward_error < rep.backward_error) {
           for (std::size_t i = 0; i < n; ++i) xj[i] = times_pow2(xs[i], -k);
           rep.backward_error = rep2.backward_error;
@@ -760,8 +757,8 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     if (underflow)
       return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
                                     f.bound));
-    return fail(detail::inaccurate(total.backward_error, Tried{spend.refinement, spend.gmres, call_budget}, f.bound,
-                                   refusal));
+    return fail(
+        detail::inaccurate(total.backward_error, Tried{spend.refinement, spend.gmres, call_budget}, f.bound, refusal));
   }
   total.reached = total.backward_error <= f.target;
   return total;

@@ -21,9 +21,9 @@
 
 #include "diagnostics.hpp"
 #include "error.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
+#include "numeric/refine/stability.hpp"
 #include "numeric/settings.hpp"
-#include "numeric/stability.hpp"
 
 namespace tovik::numeric::direct {
 
@@ -67,13 +67,13 @@ class FirstSolves {
   // backward error), NaN until made; made once per factorization.
   double probed(bool transpose) const { return probed_[transpose].load(std::memory_order_acquire); }
   void set_probed(bool transpose, double figure) { probed_[transpose].store(figure, std::memory_order_release); }
-  // The verdict of a direction's stability figure (numeric/stability.hpp)
+  // The verdict of a direction's stability figure (numeric/refine/stability.hpp)
   // and its rho (NaN while unjudged); made once per factorization.
-  stability::Verdict verdict(bool transpose) const {
-    return static_cast<stability::Verdict>(verdict_[transpose].load(std::memory_order_acquire));
+  refine::stability::Verdict verdict(bool transpose) const {
+    return static_cast<refine::stability::Verdict>(verdict_[transpose].load(std::memory_order_acquire));
   }
   double rho(bool transpose) const { return rho_[transpose].load(std::memory_order_relaxed); }
-  void set_verdict(bool transpose, stability::Verdict v, double rho) {
+  void set_verdict(bool transpose, refine::stability::Verdict v, double rho) {
     rho_[transpose].store(rho, std::memory_order_relaxed);
     verdict_[transpose].store(static_cast<std::uint8_t>(v), std::memory_order_release);
   }
@@ -90,8 +90,7 @@ class FirstSolves {
   std::atomic<std::uint8_t> bits_{0};
   std::atomic<double> missed_[2] = {0.0, 0.0};
   std::atomic<double> bound_[2] = {0.0, 0.0};
-  std::atomic<double> probed_[2] = {std::numeric_limits<double>::quiet_NaN(),
-                                    std::numeric_limits<double>::quiet_NaN()};
+  std::atomic<double> probed_[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> rho_[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   std::atomic<std::uint8_t> verdict_[2] = {0, 0};
 };
@@ -154,12 +153,12 @@ class HandleState {
     if (checked) return SolveMode::Checked;
     if (!watched_) return SolveMode::Plain;
     switch (first_->verdict(transpose)) {
-      case stability::Verdict::Proven:
+      case refine::stability::Verdict::Proven:
         return SolveMode::Plain;
-      case stability::Verdict::Flagged:
+      case refine::stability::Verdict::Flagged:
         return SolveMode::Checked;
-      case stability::Verdict::Unjudged:
-      case stability::Verdict::Open:
+      case refine::stability::Verdict::Unjudged:
+      case refine::stability::Verdict::Open:
         break;
     }
     switch (first_->state(transpose)) {
@@ -189,9 +188,11 @@ class HandleState {
   void set_probed(bool transpose, double figure) const { first_->set_probed(transpose, figure); }
   // The verdict of a direction's stability figure and its rho
   // (FirstSolves::verdict), made once per factorization.
-  stability::Verdict verdict(bool transpose) const { return first_->verdict(transpose); }
+  refine::stability::Verdict verdict(bool transpose) const { return first_->verdict(transpose); }
   double rho(bool transpose) const { return first_->rho(transpose); }
-  void set_verdict(bool transpose, stability::Verdict v, double rho) const { first_->set_verdict(transpose, v, rho); }
+  void set_verdict(bool transpose, refine::stability::Verdict v, double rho) const {
+    first_->set_verdict(transpose, v, rho);
+  }
   // Whether the first solves of an unchecked factor are watched (see
   // watch_first_solves).
   bool watched() const { return watched_; }
@@ -207,9 +208,9 @@ class HandleState {
     for (const bool transpose : {false, true}) {
       const double rho = first_->rho(transpose);
       if (!std::isnan(rho)) (transpose ? d.rho_transpose : d.rho) = rho;
-      (transpose ? d.stability_transpose : d.stability) = stability::verdict_name(first_->verdict(transpose));
+      (transpose ? d.stability_transpose : d.stability) = refine::stability::verdict_name(first_->verdict(transpose));
       if (!watched_) continue;
-      if (first_->verdict(transpose) == stability::Verdict::Flagged)
+      if (first_->verdict(transpose) == refine::stability::Verdict::Flagged)
         d.warnings.push_back(flagged_warning(transpose, rho));
       else if (first_->state(transpose) == FirstSolves::Missed)
         d.warnings.push_back(first_solve_warning(transpose, first_->missed(transpose), first_->bound(transpose)));

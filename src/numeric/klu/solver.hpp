@@ -16,8 +16,8 @@
 #include "numeric/direct.hpp"
 #include "numeric/klu/factor.hpp"
 #include "numeric/klu/symbolic.hpp"
+#include "numeric/refine/stability.hpp"
 #include "numeric/settings.hpp"
-#include "numeric/stability.hpp"
 
 namespace tovik::numeric::klu {
 
@@ -50,13 +50,13 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   // for the check, as it does unless set_checks turns it off.
   bool checked() const { return checks_ && grown<T>(factors_.growth); }
   // The factor's stability figure for solves of A (of A^T when transposed),
-  // see numeric/stability.hpp.
-  stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
+  // see numeric/refine/stability.hpp.
+  refine::stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
     // The rows' terms depend on the pattern of the factors alone, which
     // refactors keep: counted once.
-    if (transpose) return stability::klu_figure(factors_, true, extra, nullptr);
-    std::call_once(terms_->once, [&] { terms_->terms = stability::klu_terms(factors_); });
-    return stability::klu_figure(factors_, false, extra, &terms_->terms);
+    if (transpose) return refine::stability::klu_figure(factors_, true, extra, nullptr);
+    std::call_once(terms_->once, [&] { terms_->terms = refine::stability::klu_terms(factors_); });
+    return refine::stability::klu_figure(factors_, false, extra, &terms_->terms);
   }
   // The infinity norm of the matrix last refactored, where the refactor's
   // row scaling made it; NaN otherwise.
@@ -124,7 +124,7 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   KluFactors<T> factors_;
   struct TermsOnce {
     std::once_flag once;
-    stability::KluTerms terms;
+    refine::stability::KluTerms terms;
   };
   std::unique_ptr<TermsOnce> terms_ = std::make_unique<TermsOnce>();
   bool checks_ = true;

@@ -23,7 +23,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/krylov/util.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 #include "numeric/settings.hpp"
 #include "parallel/parallel.hpp"
 #include "scalar.hpp"
@@ -131,12 +131,12 @@ GeneralOperator<T> as_operator(const GeneralCsc<T>& a) {
 // Ambient). Block GMRES sizes its dedicated projection pool from it, so a
 // preconditioner without that member is refused at compile time.
 template <class P, class T>
-concept Preconditioner = Scalar<T> &&
-    requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) {
-  { p.threads() } -> std::same_as<settings::Threads>;
-  { p.apply(r, z) } -> std::same_as<Result<void>>;
-  { p.apply_block(r, z, k, n) } -> std::same_as<Result<void>>;
-};
+concept Preconditioner =
+    Scalar<T> && requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n) {
+      { p.threads() } -> std::same_as<settings::Threads>;
+      { p.apply(r, z) } -> std::same_as<Result<void>>;
+      { p.apply_block(r, z, k, n) } -> std::same_as<Result<void>>;
+    };
 
 // The direct-solver face of a factor handle over T: solve one, several
 // (column-major) or one transposed right-hand side (plain transpose, never
@@ -144,15 +144,15 @@ concept Preconditioner = Scalar<T> &&
 // refinement against a given matrix, and report diagnostics with the solve
 // totals.
 template <class F, class T>
-concept Factorization = Scalar<T> &&
-    requires(const F& f, std::span<const T> b, std::size_t nrhs, const refine::RefineOperator<T>& op,
-             const refine::RefineSettings& settings) {
-  { f.solve(b) } -> std::same_as<Result<Vec<T>>>;
-  { f.solve_many(b, nrhs) } -> std::same_as<Result<Vec<T>>>;
-  { f.solve_transpose(b) } -> std::same_as<Result<Vec<T>>>;
-  { f.solve_refined(op, b, settings) } -> std::same_as<Result<std::pair<Vec<T>, refine::RefineReport>>>;
-  { f.diagnostics() } -> std::same_as<Diagnostics>;
-};
+concept Factorization =
+    Scalar<T> && requires(const F& f, std::span<const T> b, std::size_t nrhs, const refine::RefineOperator<T>& op,
+                          const refine::RefineSettings& settings) {
+      { f.solve(b) } -> std::same_as<Result<Vec<T>>>;
+      { f.solve_many(b, nrhs) } -> std::same_as<Result<Vec<T>>>;
+      { f.solve_transpose(b) } -> std::same_as<Result<Vec<T>>>;
+      { f.solve_refined(op, b, settings) } -> std::same_as<Result<std::pair<Vec<T>, refine::RefineReport>>>;
+      { f.diagnostics() } -> std::same_as<Diagnostics>;
+    };
 
 // The identity: z = r. Never fails.
 struct NoPreconditioner {
@@ -220,24 +220,27 @@ int largest_exponent(std::span<const T> v) {
 // (P::Workspace): apply_block(r, z, k, n, work), the same values and the same
 // accounting as apply_block(r, z, k, n) without building anything per call.
 template <class P, class T>
-concept HasWarmBlock = requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n,
-                                typename P::Workspace& w) {
-  { p.apply_block(r, z, k, n, w) } -> std::same_as<Result<void>>;
-};
+concept HasWarmBlock =
+    requires(const P& p, std::span<const T> r, std::span<T> z, std::size_t k, std::size_t n, typename P::Workspace& w) {
+      { p.apply_block(r, z, k, n, w) } -> std::same_as<Result<void>>;
+    };
 struct NoWorkspace {};
 template <class P>
 struct WorkspaceOf {
   using type = NoWorkspace;
 };
 template <class P>
-requires requires { typename P::Workspace; }
+  requires requires { typename P::Workspace; }
 struct WorkspaceOf<P> {
   using type = typename P::Workspace;
 };
 
 template <Scalar T>
 T times_pow2(T x, int e) {
-  if constexpr (is_complex_v<T>) return T(std::ldexp(x.re, e), std::ldexp(x.im, e)); else return std::ldexp(x, e);
+  if constexpr (is_complex_v<T>)
+    return T(std::ldexp(x.re, e), std::ldexp(x.im, e));
+  else
+    return std::ldexp(x, e);
 }
 }  // namespace detail
 
@@ -251,7 +254,7 @@ T times_pow2(T x, int e) {
 // result. Holds nothing but S; its solves are recorded in S's solve totals,
 // a refined solve as one call with its correction steps.
 template <class S>
-requires Factorization<S, typename detail::FactorScalar<S>::type>
+  requires Factorization<S, typename detail::FactorScalar<S>::type>
 class MixedPrecision {
  public:
   using Low = typename detail::FactorScalar<S>::type;
@@ -325,8 +328,7 @@ class MixedPrecision {
   };
   // apply_block with the caller's workspace: the same values and the same
   // one counted solve of nrhs right-hand sides on the low factor.
-  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t nrhs, std::size_t n,
-                           Workspace& ws) const {
+  Result<void> apply_block(std::span<const T> r, std::span<T> z, std::size_t nrhs, std::size_t n, Workspace& ws) const {
     std::size_t m = 0;
     detail::require(detail::mul_fits(nrhs, n, m) && r.size() >= m && z.size() >= m,
                     "MixedPrecision::apply_block: block shorter than nrhs * n");

@@ -28,8 +28,8 @@
 #include "numeric/estimate_memo.hpp"
 #include "numeric/ldlt/bunch_kaufman.hpp"
 #include "numeric/ldlt/factor.hpp"
+#include "numeric/refine/stability.hpp"
 #include "numeric/settings.hpp"
-#include "numeric/stability.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/panel.hpp"
 #include "numeric/supernodal/solve.hpp"
@@ -75,9 +75,9 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   std::size_t n_perturbed() const { return pivots_.n_perturbed; }
   bool checked() const { return pivots_.checked; }
   // The factor's stability figure (the same for A^T = A), on the factor's
-  // threads (see numeric/stability.hpp).
-  stability::Figure stability_figure(bool, std::size_t extra = 0) const {
-    return stability::ldlt_figure(plan_, pivots_, std::span<const double>(scale_), extra, drops_, threads());
+  // threads (see numeric/refine/stability.hpp).
+  refine::stability::Figure stability_figure(bool, std::size_t extra = 0) const {
+    return refine::stability::ldlt_figure(plan_, pivots_, std::span<const double>(scale_), extra, drops_, threads());
   }
   // Heap held by the plan, the pivots and the scale (capacities).
   std::size_t heap_bytes() const;
@@ -101,7 +101,7 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   LdltPivots<T> pivots_;
   Vec<double> scale_;
   supernodal::SolvePlan<T> plan_;
-  BkPools<T> pools_;  // empty when made; kept across refactors
+  BkPools<T> pools_;    // empty when made; kept across refactors
   bool drops_ = false;  // made with a drop tolerance: the factor's entries below it are gone
 };
 

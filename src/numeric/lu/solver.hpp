@@ -21,8 +21,8 @@
 #include "numeric/lu/factors.hpp"
 #include "numeric/lu/node.hpp"
 #include "numeric/lu/structure.hpp"
+#include "numeric/refine/stability.hpp"
 #include "numeric/settings.hpp"
-#include "numeric/stability.hpp"
 #include "numeric/supernodal/analysis.hpp"
 #include "numeric/supernodal/input.hpp"
 #include "numeric/supernodal/solve.hpp"
@@ -187,9 +187,9 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   bool checked() const { return pivots_.checked; }
   // The factor's stability figure for solves of A (of A^T when transposed),
   // `extra` terms in every row, on the factor's threads (see
-  // numeric/stability.hpp).
-  stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
-    return stability::lu_figure(l_plan_, u_plan_, pivots_, transpose, extra, drops_, threads());
+  // numeric/refine/stability.hpp).
+  refine::stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
+    return refine::stability::lu_figure(l_plan_, u_plan_, pivots_, transpose, extra, drops_, threads());
   }
   const LuPools<T>& pools() const { return pools_; }
   // Heap held by the handle (capacities of the plans, pivots and pooled scratch).

@@ -14,7 +14,7 @@
 
 #include "../../../../bench/mtx.hpp"
 #include "helpers.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 #include "scalar_types.hpp"
 
 namespace {
@@ -87,7 +87,7 @@ double sparse_error(const GeneralCsc<T>& a, std::span<const T> x, std::span<cons
 // held matrix.
 template <Scalar T>
 tovik::Result<tovik::Vec<T>> checked_solve(const AutoSolver<T>& h, std::span<const T> b) {
-  const auto op = tovik::refine::as_refine_operator(h.matrix());
+  const auto op = tovik::numeric::refine::as_refine_operator(h.matrix());
   auto correction = [&](std::span<const T> r) { return h.solve_raw(r, 1, false); };
   auto r = tovik::numeric::direct::solve_checked<T>(h, op, b, 1, false, false, 0, &h.solve_counter(), correction);
   if (!r) return tovik::fail(std::move(r.error()));
@@ -198,12 +198,21 @@ TEST(AutoOtherBackends, OrderOfTheBackendsOnEveryRoute) {
     const char* tried;               // what the refusal names after the first failure
   };
   const Case cases[] = {
-      {"supernodal, unsymmetric", grid(4, Shape::Unsymmetric), 0.0, {AutoBackend::Lu, AutoBackend::Klu},
+      {"supernodal, unsymmetric",
+       grid(4, Shape::Unsymmetric),
+       0.0,
+       {AutoBackend::Lu, AutoBackend::Klu},
        "klu (reached 0.5)"},
-      {"supernodal, symmetric", grid(4, Shape::Spd), 0.0, {AutoBackend::Ldlt, AutoBackend::Klu, AutoBackend::Lu},
+      {"supernodal, symmetric",
+       grid(4, Shape::Spd),
+       0.0,
+       {AutoBackend::Ldlt, AutoBackend::Klu, AutoBackend::Lu},
        "klu (reached 0.5) and lu (reached 0.5)"},
       {"klu, unsymmetric", circuit(7), 25.0, {AutoBackend::Klu, AutoBackend::Lu}, "lu (reached 0.5)"},
-      {"klu, symmetric", band(60), 25.0, {AutoBackend::Klu, AutoBackend::Ldlt, AutoBackend::Lu},
+      {"klu, symmetric",
+       band(60),
+       25.0,
+       {AutoBackend::Klu, AutoBackend::Ldlt, AutoBackend::Lu},
        "ldlt (reached 0.5) and lu (reached 0.5)"},
   };
   const TovikError first = TovikError::inaccurate("solve: made up", 1.0);
@@ -385,8 +394,7 @@ TEST(AutoOtherBackends, FactorizationThatFailsOnFiniteValuesTriesTheOthers) {
   s.supernodal_flops_per_entry = 0.0;
   s.settings.nemin = 1;
   s.settings.matching = false;
-  s.settings.order.given_ordering =
-      std::make_shared<const tovik::Vec<std::size_t>>(tovik::Vec<std::size_t>{0, 1, 2});
+  s.settings.order.given_ordering = std::make_shared<const tovik::Vec<std::size_t>>(tovik::Vec<std::size_t>{0, 1, 2});
   s.settings.pivot_mode = tovik::PivotMode::Exact();
   const auto a = klu_test::to_csc<double>(e);
   auto h = AutoSolver<double>::factor(a, s);
@@ -395,8 +403,7 @@ TEST(AutoOtherBackends, FactorizationThatFailsOnFiniteValuesTriesTheOthers) {
   EXPECT_TRUE(warned(*h, "auto: lu failed (matrix is numerically rank-deficient"));
   EXPECT_TRUE(warned(*h, "); klu took over"));
   const auto b = rhs<double>(3);
-  expect_solves<double>(e, std::span<const double>(*h->solve(std::span<const double>(b))),
-                        std::span<const double>(b));
+  expect_solves<double>(e, std::span<const double>(*h->solve(std::span<const double>(b))), std::span<const double>(b));
 
   std::copy(a.values.begin(), a.values.end(), h->values().begin());
   h->values()[1] = std::nan("");

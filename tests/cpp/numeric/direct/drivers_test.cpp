@@ -12,7 +12,7 @@
 #include "helpers.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/krylov/operator.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 
 namespace {
 
@@ -147,7 +147,7 @@ TEST(DirectRecord, DebugLineOnlyAtDebugLevel) {
   {
     // A refined solve logs its steps.
     CapturedLog log(tovik::LogLevel::Debug);
-    const tovik::refine::GeneralRefineOperator<T> op(a);
+    const tovik::numeric::refine::GeneralRefineOperator<T> op(a);
     auto r = h.solve_refined(op, std::span<const T>(b).first(n), {2, 0.0, false});
     ASSERT_TRUE(r);
     const auto lines = log.lines();
@@ -162,7 +162,7 @@ TYPED_TEST(DirectTyped, RefinedSolveChecksAndCountsOnce) {
   const auto a = to_csc<T>(circuit(50, 21, tovik::is_complex_v<T>).a);
   const std::size_t n = a.n;
   const auto h = klu_factor(a);
-  const tovik::refine::GeneralRefineOperator<T> op(a);
+  const tovik::numeric::refine::GeneralRefineOperator<T> op(a);
   const auto b = random_rhs<T>(n + 1, 2);
   const std::span<const T> bn = std::span<const T>(b).first(n);
 
@@ -171,7 +171,7 @@ TYPED_TEST(DirectTyped, RefinedSolveChecksAndCountsOnce) {
   auto smaller = a;
   smaller.n = n - 1;
   smaller.col_ptr.pop_back();
-  const tovik::refine::GeneralRefineOperator<T> wrong(smaller);
+  const tovik::numeric::refine::GeneralRefineOperator<T> wrong(smaller);
   expect_mismatch(h.solve_refined(wrong, bn, {3, 0.0, false}).error(), n, n - 1);
   expect_totals(h.diagnostics().solves, 0, 0, 0);
 
@@ -243,8 +243,8 @@ struct Detour {
     for (std::size_t i = 0; i < b.size(); ++i) {
       const T up = tovik::times_pow2(b[i], 3 * q);
       // 0 times infinity: a zero right-hand side comes out NaN.
-      x[i] = always_inf ? up * T(std::numeric_limits<tovik::RealOf<T>>::infinity())
-                        : tovik::times_pow2(up, out - 3 * q);
+      x[i] =
+          always_inf ? up * T(std::numeric_limits<tovik::RealOf<T>>::infinity()) : tovik::times_pow2(up, out - 3 * q);
     }
     return x;
   }
@@ -327,10 +327,10 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
     const char* what;
     std::vector<T> b;  // columns of two rows
     bool always_inf;
-    std::size_t calls;       // solves, the first included
-    std::size_t retried;     // columns of the last solve
-    const char* error;       // "" for success, else "beyond" or "inside"
-    int out = 10;            // the solution is b 2^out
+    std::size_t calls;    // solves, the first included
+    std::size_t retried;  // columns of the last solve
+    const char* error;    // "" for success, else "beyond" or "inside"
+    int out = 10;         // the solution is b 2^out
   };
   const R big = std::ldexp(R(1.5), emax - 3 * q + 1);
   // As from a matrix of large entries: the solution is b 2^(4 - emax), b
@@ -365,11 +365,12 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
     }
     if (std::string(c.error) == "inside") {
       ASSERT_FALSE(m);
-      EXPECT_EQ(m.error().to_string().rfind(fmt::format("solve: the solution overflows {} inside the factors, even with "
-                                                        "the right-hand side scaled down by 2^{}",
-                                                        name, 3 * q),
-                                            0),
-                0u)
+      EXPECT_EQ(
+          m.error().to_string().rfind(fmt::format("solve: the solution overflows {} inside the factors, even with "
+                                                  "the right-hand side scaled down by 2^{}",
+                                                  name, 3 * q),
+                                      0),
+          0u)
           << m.error().to_string();
       continue;
     }

@@ -7,7 +7,7 @@
 #include "helpers.hpp"
 #include "numeric/krylov/gmres.hpp"
 #include "numeric/krylov/operator.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ using tovik::numeric::krylov::gmres;
 using tovik::numeric::krylov::KrylovSettings;
 using tovik::numeric::krylov::MixedPrecision;
 using tovik::numeric::krylov::Preconditioner;
-using tovik::refine::GeneralRefineOperator;
+using tovik::numeric::refine::GeneralRefineOperator;
 
 static_assert(Preconditioner<MixedPrecision<KluSolver<float>>, double>);
 static_assert(Factorization<MixedPrecision<KluSolver<cplx<float>>>, cplx<double>>);

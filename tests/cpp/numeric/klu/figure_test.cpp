@@ -11,7 +11,7 @@
 
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
-#include "numeric/stability.hpp"
+#include "numeric/refine/stability.hpp"
 #include "scalar_types.hpp"
 
 namespace {
@@ -19,7 +19,7 @@ using namespace klu_test;
 using tovik::numeric::KluSettings;
 using tovik::numeric::klu::KluSolver;
 using tovik::numeric::klu::KluSymbolic;
-namespace stability = tovik::numeric::stability;
+namespace stability = tovik::numeric::refine::stability;
 
 template <class T>
 class KluFigure : public ::testing::Test {};

@@ -242,7 +242,7 @@ class DenseLuFactor {
     auto x = solve(b);
     if (!x) return tovik::fail(x.error());
     auto correction = [&](std::span<const U> r) { return run(r, 1, false); };
-    auto report = tovik::refine::refine_in_place(op, b, std::span<U>(*x), s, correction);
+    auto report = tovik::numeric::refine::refine_in_place(op, b, std::span<U>(*x), s, correction);
     if (!report) return tovik::fail(report.error());
     return std::pair<Vec<U>, tovik::RefineReport>(std::move(*x), *report);
   }

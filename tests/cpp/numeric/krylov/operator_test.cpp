@@ -409,7 +409,7 @@ TYPED_TEST(MixedPrecisionTest, RefinedSolveIsOneCallWithItsSteps) {
   const Dense<S> low = convection_diffusion<S>(3, 0.1);
   const Dense<T> a = widened<T>(low);
   const auto general = to_general(a);
-  const auto op = tovik::refine::as_refine_operator(general);
+  const auto op = tovik::numeric::refine::as_refine_operator(general);
   const MixedPrecision<DenseLuFactor<S>> mp{DenseLuFactor<S>(low)};
   for (double scale : {1.0, 1e-60, 1e60}) {
     std::vector<T> b = random_vector<T>(n, 8);

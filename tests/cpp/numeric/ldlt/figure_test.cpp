@@ -12,7 +12,7 @@
 #include "factor_helpers.hpp"
 #include "helpers.hpp"
 #include "numeric/ldlt/solver.hpp"
-#include "numeric/stability.hpp"
+#include "numeric/refine/stability.hpp"
 
 namespace tovik::numeric::ldlt {
 namespace {
@@ -92,7 +92,7 @@ TYPED_TEST(LdltFigure, GrowthIsTheDenseFactor) {
       for (std::size_t j = 0; j < n; ++j) sum += m[i][j];
       want = std::max(want, sum);
     }
-    const stability::Figure got = h->stability_figure(false);
+    const refine::stability::Figure got = h->stability_figure(false);
     EXPECT_NEAR(got.growth, want, 1e-12 * want) << "shift " << shift;
     EXPECT_EQ(h->stability_figure(true).growth, got.growth);
   }

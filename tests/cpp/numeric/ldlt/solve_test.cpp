@@ -12,7 +12,7 @@
 #include "helpers.hpp"
 #include "numeric/krylov/operator.hpp"
 #include "numeric/ldlt/solver.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 
 namespace tovik::numeric::ldlt {
 

@@ -13,13 +13,13 @@
 #include "factor_helpers.hpp"
 #include "numeric/direct.hpp"
 #include "numeric/lu/solver.hpp"
-#include "numeric/stability.hpp"
+#include "numeric/refine/stability.hpp"
 
 namespace lu_test {
 namespace {
 
 using tovik::Vec;
-namespace stability = tovik::numeric::stability;
+namespace stability = tovik::numeric::refine::stability;
 
 template <class T>
 class LuFigure : public ::testing::Test {};

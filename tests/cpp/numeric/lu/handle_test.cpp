@@ -7,9 +7,9 @@
 #include <cmath>
 #include <complex>
 #include <limits>
+#include <random>
 #include <string>
 #include <type_traits>
-#include <random>
 #include <vector>
 
 #include "factor_helpers.hpp"
@@ -18,7 +18,7 @@
 #include "numeric/krylov/operator.hpp"
 #include "numeric/lu/solver.hpp"
 #include "numeric/pivot_error.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 #include "numeric/thread_policy.hpp"
 
 namespace lu_test {
@@ -242,7 +242,7 @@ TYPED_TEST(LuHandle, FailedRefactorRefusesUntilRefactored) {
     EXPECT_EQ(h.solve_raw(b, 1, true).error().to_string(), refusal);
     EXPECT_EQ(h.apply(b, z).error().to_string(), refusal);
     EXPECT_EQ(h.apply_block(b, z, 1, a.n).error().to_string(), refusal);
-    EXPECT_EQ(h.solve_refined(tovik::refine::GeneralRefineOperator<T>(a), b, {}).error().to_string(), refusal);
+    EXPECT_EQ(h.solve_refined(tovik::numeric::refine::GeneralRefineOperator<T>(a), b, {}).error().to_string(), refusal);
     EXPECT_EQ(as_c(z[0]), as_c(tovik::one<T>()));
     EXPECT_EQ(h.diagnostics().solves.calls, before.calls);
     EXPECT_EQ(h.diagnostics().stages.size(), 3u);  // the previous report stays
@@ -268,7 +268,7 @@ TYPED_TEST(LuHandle, RefinementImprovesBackwardError) {
   ASSERT_TRUE(an);
   auto h = make_handle(*an, near);
   const auto b = random_rhs<T>(a.n, 4);
-  const tovik::refine::GeneralRefineOperator<T> op(a);
+  const tovik::numeric::refine::GeneralRefineOperator<T> op(a);
   for (const bool cw : {false, true}) {
     auto plain = h.solve_refined(op, b, {0, 0.0, cw});
     ASSERT_TRUE(plain);
@@ -281,7 +281,7 @@ TYPED_TEST(LuHandle, RefinementImprovesBackwardError) {
   EXPECT_EQ(t.calls, 4u);
   EXPECT_GT(t.refine_steps, 0u);
   const auto small = random_grid<T>(2, 3, 4.0, 1);
-  auto wrong = h.solve_refined(tovik::refine::GeneralRefineOperator<T>(small), b, {});
+  auto wrong = h.solve_refined(tovik::numeric::refine::GeneralRefineOperator<T>(small), b, {});
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().to_string(), fmt::format("dimension mismatch: expected {}, got {}", a.n, small.n));
   EXPECT_EQ(h.diagnostics().solves.calls, 4u);

@@ -1,4 +1,4 @@
-#include "numeric/gmres_refine.hpp"
+#include "numeric/refine/gmres.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "memory.hpp"
 #include "numeric/krylov/gmres.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 
 namespace {
 
@@ -153,8 +153,7 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
         krylov::well_conditioned_dim_by(k, [&](std::size_t i) { return modulus(work.h[i * ld + i]); });
     std::fill(work.d.begin(), work.d.end(), zero<V>());
     if (kstar == 0) return;
-    krylov::back_substitute<V>(std::span<const V>(work.h), ld, std::span<const V>(work.g), std::span<V>(work.y),
-                               kstar);
+    krylov::back_substitute<V>(std::span<const V>(work.h), ld, std::span<const V>(work.g), std::span<V>(work.y), kstar);
     for (std::size_t l = 0; l < kstar; ++l) {
       const V* zl = work.dirs.data() + l * n;
       const V yl = work.y[l];
@@ -233,8 +232,8 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
       scaled_copy(std::span<const V>(w), 1.0 / eta, next);
     else
       std::fill(next.begin(), next.end(), zero<V>());
-    const double est = krylov::givens_column<V>(std::span<V>(work.h), ld, std::span<V>(work.cs),
-                                                std::span<V>(work.sn), std::span<V>(work.g), j);
+    const double est = krylov::givens_column<V>(std::span<V>(work.h), ld, std::span<V>(work.cs), std::span<V>(work.sn),
+                                                std::span<V>(work.g), j);
     k = j + 1;
     end.steps = k;
     if (est <= check) {
@@ -312,7 +311,7 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   double best = std::numeric_limits<double>::infinity();
   auto restore = [&] { std::copy(best_x.begin(), best_x.end(), x.begin()); };
 
-  bool met = false;  // the last cycle's GMRES met its tolerance
+  bool met = false;    // the last cycle's GMRES met its tolerance
   bool broke = false;  // the last cycle found its Arnoldi relation broken (CycleEnd)
   // How far the tolerance is tightened (see below), and whether the last
   // cycle met its tolerance while it could tighten further.
@@ -339,9 +338,9 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     const bool finite = all_finite(xs);
     if (finite) sparse_weights<T>(b, res.abs_ax, *scales, xs, shift, w);
     // Rows far apart in scale are measured row by row.
-    const double berr = !finite                                          ? std::numeric_limits<double>::infinity()
+    const double berr = !finite                                  ? std::numeric_limits<double>::infinity()
                         : products_may_underflow<T>(*scales, xs) ? measures_by_rows<T>(op, b, xs, *scales).sparse
-                                                                         : sparse_backward_error<T>(res.r, w);
+                                                                 : sparse_backward_error<T>(res.r, w);
     // A cycle that does not at least halve the backward error ends the
     // search: on a numerically singular matrix cycles only creep towards a
     // huge solution, which is refused rather than bought with more solves.
@@ -529,12 +528,12 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
   return report;
 }
 
-#define TOVIK_INSTANTIATE(T)                                                                                        \
-  template Result<RefineReport> gmres_refine<T>(const RefineOperator<T>&, std::span<const T>, std::span<T>,        \
+#define TOVIK_INSTANTIATE(T)                                                                                \
+  template Result<RefineReport> gmres_refine<T>(const RefineOperator<T>&, std::span<const T>, std::span<T>, \
                                                 const GmresRefineSettings&, CorrectionRef<T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 
 }  // namespace detail
 
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine

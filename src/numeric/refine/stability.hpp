@@ -106,7 +106,7 @@ struct KluFactors;
 }
 }  // namespace tovik::numeric
 
-namespace tovik::numeric::stability {
+namespace tovik::numeric::refine::stability {
 
 // The magnitudes of a factor in one direction, in the caller's units:
 // growth = ||M e||, weighted = max_i gamma_{K_i} (M e)_i (+infinity for a
@@ -180,4 +180,4 @@ double proof_of(const Figure& figure, double anorm);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY_EXTERN)
 #undef TOVIK_STABILITY_EXTERN
 
-}  // namespace tovik::numeric::stability
+}  // namespace tovik::numeric::refine::stability

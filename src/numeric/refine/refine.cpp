@@ -1,13 +1,13 @@
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 
 #include <algorithm>
 #include <optional>
 #include <utility>
 
 #include "numeric/krylov/safeguard.hpp"
-#include "numeric/measure_detail.hpp"
+#include "numeric/refine/measure_detail.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 
 namespace {
 // The correction of a residual taken row by row, whose rows lie further
@@ -330,4 +330,4 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine

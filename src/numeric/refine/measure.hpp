@@ -16,11 +16,11 @@
 
 #include "isa.hpp"
 #include "memory.hpp"
-#include "numeric/refine_operator.hpp"
+#include "numeric/refine/operator.hpp"
 #include "scalar.hpp"
 #include "solver_settings.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 
 // Finite means a finite magnitude: a complex entry whose modulus overflows
 // does not count as finite.
@@ -564,4 +564,4 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
 TOVIK_FOR_EACH_SCALAR(TOVIK_MEASURE_EXTERN)
 #undef TOVIK_MEASURE_EXTERN
 
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine

@@ -1,4 +1,4 @@
-#include "numeric/refine_operator.hpp"
+#include "numeric/refine/operator.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "isa.hpp"
-#include "numeric/measure.hpp"
-#include "numeric/measure_detail.hpp"
+#include "numeric/refine/measure.hpp"
+#include "numeric/refine/measure_detail.hpp"
 #include "parallel/parallel.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 
 namespace {
 
@@ -1198,4 +1198,4 @@ int SymmetricRefineOperator<T>::product_exponent(std::span<const T> x) const {
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine

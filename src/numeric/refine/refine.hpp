@@ -17,11 +17,11 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/krylov/settings.hpp"
-#include "numeric/measure.hpp"
-#include "numeric/refine_operator.hpp"
+#include "numeric/refine/measure.hpp"
+#include "numeric/refine/operator.hpp"
 #include "scalar.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 
 struct RefineSettings {
   std::size_t max_steps = 0;   // most corrections applied
@@ -61,7 +61,8 @@ template <Scalar T>
 class CorrectionRef {
  public:
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, CorrectionRef>) CorrectionRef(F& f)  // NOLINT: implicit on purpose
+    requires(!std::is_same_v<std::remove_cvref_t<F>, CorrectionRef>)
+  CorrectionRef(F& f)  // NOLINT: implicit on purpose
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, std::span<const T> r) -> Result<Vec<T>> { return (*static_cast<F*>(o))(r); }) {}
   Result<Vec<T>> operator()(std::span<const T> r) const { return call_(obj_, r); }
@@ -92,8 +93,8 @@ template <Scalar T>
 class BlockCorrectionRef {
  public:
   template <class F>
-  requires(!std::is_same_v<std::remove_cvref_t<F>, BlockCorrectionRef>)
-      BlockCorrectionRef(F& f)  // NOLINT: implicit on purpose
+    requires(!std::is_same_v<std::remove_cvref_t<F>, BlockCorrectionRef>)
+  BlockCorrectionRef(F& f)  // NOLINT: implicit on purpose
       : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
         call_([](void* o, std::span<const T> r, std::size_t k) -> Result<Vec<T>> {
           return (*static_cast<F*>(o))(r, k);
@@ -160,10 +161,10 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::type_id
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_EXTERN)
 #undef TOVIK_REFINE_EXTERN
 
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine
 
 namespace tovik {
-using refine::RefineOperator;
-using refine::RefineReport;
-using refine::RefineSettings;
+using numeric::refine::RefineOperator;
+using numeric::refine::RefineReport;
+using numeric::refine::RefineSettings;
 }  // namespace tovik

@@ -1,4 +1,4 @@
-#include "numeric/stability.hpp"
+#include "numeric/refine/stability.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
-namespace tovik::numeric::stability {
+namespace tovik::numeric::refine::stability {
 
 namespace {
 
@@ -450,4 +450,4 @@ Verdict judge(const Figure& figure, double anorm, double bound) {
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY)
 #undef TOVIK_STABILITY
 
-}  // namespace tovik::numeric::stability
+}  // namespace tovik::numeric::refine::stability

@@ -1,4 +1,4 @@
-#include "numeric/measure.hpp"
+#include "numeric/refine/measure.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,11 +7,11 @@
 #include <utility>
 
 #include "isa.hpp"
-#include "numeric/measure_detail.hpp"
+#include "numeric/refine/measure_detail.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 
 namespace {
 
@@ -943,4 +943,4 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE
 
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine

@@ -5,7 +5,7 @@
 // the true matrix; checked solves take the same road for one, several and
 // transposed right-hand sides, and still refuse a matrix they cannot solve.
 
-#include "numeric/gmres_refine.hpp"
+#include "numeric/refine/gmres.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "helpers.hpp"
 #include "numeric/direct.hpp"
+#include "numeric/direct/helpers.hpp"
 
 namespace {
 
@@ -30,8 +30,8 @@ using tovik::SolveCounter;
 using tovik::TovikError;
 using tovik::numeric::direct::check_figures;
 using tovik::numeric::direct::solve_checked;
-using tovik::refine::GmresRefineSettings;
-using tovik::refine::RefineSettings;
+using tovik::numeric::refine::GmresRefineSettings;
+using tovik::numeric::refine::RefineSettings;
 
 template <class T>
 class GmresRefineTyped : public ::testing::Test {};
@@ -122,7 +122,7 @@ TYPED_TEST(GmresRefineTyped, TakesOverWherePlainCorrectionsStall) {
   using T = TypeParam;
   const Fixture<T> f;
   const auto& [e, a, m, target, close] = f;
-  const auto op = tovik::refine::as_refine_operator(a);
+  const auto op = tovik::numeric::refine::as_refine_operator(a);
   const auto b = random_rhs<T>(kN, 5);
   std::size_t calls = 0;
   auto precond = [&](std::span<const T> r) {
@@ -132,14 +132,14 @@ TYPED_TEST(GmresRefineTyped, TakesOverWherePlainCorrectionsStall) {
 
   auto x = m.solve_raw(std::span<const T>(b), 1, false);
   ASSERT_TRUE(x);
-  const auto plain = tovik::refine::refine_in_place(op, b, std::span<T>(*x), RefineSettings{10, target, true, 0.5},
-                                                    precond);
+  const auto plain =
+      tovik::numeric::refine::refine_in_place(op, b, std::span<T>(*x), RefineSettings{10, target, true, 0.5}, precond);
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->reached) << plain->backward_error;
 
   calls = 0;
-  const auto more = tovik::refine::gmres_refine(op, b, std::span<T>(*x), GmresRefineSettings{30, 4, target, 0.5},
-                                                precond);
+  const auto more =
+      tovik::numeric::refine::gmres_refine(op, b, std::span<T>(*x), GmresRefineSettings{30, 4, target, 0.5}, precond);
   ASSERT_TRUE(more) << more.error().to_string();
   EXPECT_TRUE(more->reached);
   EXPECT_LE(more->backward_error, target);
@@ -167,8 +167,8 @@ TYPED_TEST(GmresRefineTyped, CheckedSolvesOfEveryKindReachTheTarget) {
     auto run = [&](const auto& op) {
       return solve_checked<T>(m, op, rhs, k.nrhs, k.many, k.transpose, 0, &counter, correction);
     };
-    auto r = k.transpose ? run(tovik::refine::as_transpose_refine_operator(a))
-                         : run(tovik::refine::as_refine_operator(a));
+    auto r = k.transpose ? run(tovik::numeric::refine::as_transpose_refine_operator(a))
+                         : run(tovik::numeric::refine::as_refine_operator(a));
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(r->second.reached);
     for (std::size_t j = 0; j < k.nrhs; ++j) {
@@ -195,7 +195,7 @@ TYPED_TEST(GmresRefineTyped, CheckedSolveStillRefusesWhatItCannotSolve) {
   const auto b = random_rhs<T>(kN, 9);
   auto correction = [&](std::span<const T> r) { return m.solve_raw(r, 1, false); };
   SolveCounter counter;
-  auto r = solve_checked<T>(m, tovik::refine::as_refine_operator(a), std::span<const T>(b), 1, false, false, 0,
+  auto r = solve_checked<T>(m, tovik::numeric::refine::as_refine_operator(a), std::span<const T>(b), 1, false, false, 0,
                             &counter, correction);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TovikError::Kind::Inaccurate);
@@ -211,9 +211,9 @@ TYPED_TEST(GmresRefineTyped, CheckedSolveStillRefusesWhatItCannotSolve) {
 // weighted residual GMRES minimises, formed at one scale, never sees: every
 // cycle meets its tolerance without a step while the measure misses.
 template <Scalar T>
-class UnseenRow final : public tovik::refine::RefineOperator<T> {
+class UnseenRow final : public tovik::numeric::refine::RefineOperator<T> {
  public:
-  explicit UnseenRow(const tovik::refine::RefineOperator<T>& op) : op_(op) {}
+  explicit UnseenRow(const tovik::numeric::refine::RefineOperator<T>& op) : op_(op) {}
   std::size_t dim() const override { return op_.dim(); }
   void apply(std::span<const T> x, std::span<T> y) const override { op_.apply(x, y); }
   void apply_abs(std::span<const T> x, std::span<double> y) const override { op_.apply_abs(x, y); }
@@ -230,17 +230,17 @@ class UnseenRow final : public tovik::refine::RefineOperator<T> {
   }
   int entry_exponent_min() const override { return op_.entry_exponent_min(); }
   std::size_t stored() const override { return op_.stored(); }
-  void scales_into(tovik::refine::RowScales& s) const override {
+  void scales_into(tovik::numeric::refine::RowScales& s) const override {
     op_.scales_into(s);
     s.entry_min = -4000;  // every product "may underflow"
   }
-  void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0,
-                        std::size_t r1, std::span<T> y, std::span<double> y_abs) const override {
+  void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
+                        std::span<T> y, std::span<double> y_abs) const override {
     op_.apply_both_group(x, xm, g, r0, r1, y, y_abs);
   }
 
  private:
-  const tovik::refine::RefineOperator<T>& op_;
+  const tovik::numeric::refine::RefineOperator<T>& op_;
 };
 
 // Cycles that take no step leave everything as it was: the refinement ends
@@ -250,7 +250,7 @@ class UnseenRow final : public tovik::refine::RefineOperator<T> {
 TYPED_TEST(GmresRefineTyped, CyclesWithoutAStepEndTheRefinement) {
   using T = TypeParam;
   const Fixture<T> f;
-  const auto plain = tovik::refine::as_refine_operator(f.a);
+  const auto plain = tovik::numeric::refine::as_refine_operator(f.a);
   const UnseenRow<T> op(plain);
   const auto b = random_rhs<T>(kN, 5);
   const auto exact = dense_solve(f.e, wide<T>(b));
@@ -276,7 +276,7 @@ TYPED_TEST(GmresRefineTyped, CyclesWithoutAStepEndTheRefinement) {
   GmresRefineSettings s{30, 4, f.target, 0.5};
   s.cancel.flags = {&flag, nullptr};
   std::vector<T> x = x0;
-  const auto r = tovik::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
+  const auto r = tovik::numeric::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
   {
     std::lock_guard lock(mu);
     done = true;
@@ -291,7 +291,7 @@ TYPED_TEST(GmresRefineTyped, CyclesWithoutAStepEndTheRefinement) {
   EXPECT_EQ(x, x0);
 
   flag = true;
-  const auto stopped = tovik::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
+  const auto stopped = tovik::numeric::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), TovikError::Kind::Interrupted);
   EXPECT_EQ(x, x0);
@@ -317,7 +317,7 @@ TYPED_TEST(GmresRefineTyped, CycleStopsOnceItsIterateMeetsTheTarget) {
   }
   const auto a = to_csc<T>(e);
   const auto m = klu_factor(to_csc<T>(twin));
-  const auto op = tovik::refine::as_refine_operator(a);
+  const auto op = tovik::numeric::refine::as_refine_operator(a);
   const double target = check_figures<T>().bound;
   const auto b = random_rhs<T>(n, 11);
   auto precond = [&](std::span<const T> r) { return m.solve_raw(r, 1, false); };
@@ -328,7 +328,7 @@ TYPED_TEST(GmresRefineTyped, CycleStopsOnceItsIterateMeetsTheTarget) {
     GmresRefineSettings s{30, 1, target, 0.5};
     s.longest = 120;
     s.most_steps = most;
-    return tovik::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
+    return tovik::numeric::refine::gmres_refine(op, b, std::span<T>(x), s, precond);
   };
   std::vector<T> x;
   const auto full = run(std::numeric_limits<std::size_t>::max(), x);

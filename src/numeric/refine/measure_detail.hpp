@@ -9,11 +9,11 @@
 #include <span>
 
 #include "isa.hpp"
-#include "numeric/measure.hpp"
-#include "numeric/refine_operator.hpp"
+#include "numeric/refine/measure.hpp"
+#include "numeric/refine/operator.hpp"
 #include "scalar.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 // Internal linkage: each including file inlines and instantiates these as
 // its own functions.
 namespace {
@@ -74,4 +74,4 @@ RowResidual<T> residual_rows_of(const RefineOperator<T>& op, std::span<const T> 
 }
 
 }  // namespace
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine

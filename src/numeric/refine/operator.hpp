@@ -17,7 +17,7 @@
 #include "sparse/csc.hpp"
 #include "sparse/general.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 
 struct RowScales;
 
@@ -274,4 +274,4 @@ int part_exponent(T x) {
 TOVIK_FOR_EACH_SCALAR(TOVIK_REFINE_OPERATOR_EXTERN)
 #undef TOVIK_REFINE_OPERATOR_EXTERN
 
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine

@@ -2,30 +2,29 @@
 // improving on an ill-conditioned matrix through the KLU handle, the stopping
 // rules, and iterates with infinite or NaN entries.
 
-#include "numeric/refine.hpp"
-
-#include <gtest/gtest.h>
+#include "numeric/refine/refine.hpp"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "helpers.hpp"
 #include "numeric/direct.hpp"
-#include "numeric/gmres_refine.hpp"
+#include "numeric/direct/helpers.hpp"
+#include "numeric/refine/gmres.hpp"
 
 namespace {
 
 using namespace direct_test;
 using tovik::CscMatrix;
 using tovik::TovikError;
-using tovik::refine::GeneralRefineOperator;
-using tovik::refine::RefineReport;
-using tovik::refine::RefineSettings;
-using tovik::refine::SymmetricRefineOperator;
+using tovik::numeric::refine::GeneralRefineOperator;
+using tovik::numeric::refine::RefineReport;
+using tovik::numeric::refine::RefineSettings;
+using tovik::numeric::refine::SymmetricRefineOperator;
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -113,8 +112,8 @@ TYPED_TEST(RefineTyped, ImprovesBackwardErrorOnIllConditionedMatrix) {
       // The report's measure is that of the returned iterate: re-measured with no step.
       std::vector<T> copy(refined->first.begin(), refined->first.end());
       Scripted<T> none;
-      const auto again =
-          tovik::refine::refine_in_place(op, b, std::span<T>(copy), RefineSettings{0, 0.0, componentwise}, none);
+      const auto again = tovik::numeric::refine::refine_in_place(op, b, std::span<T>(copy),
+                                                                 RefineSettings{0, 0.0, componentwise}, none);
       ASSERT_TRUE(again);
       EXPECT_EQ(again->backward_error, after);
     }
@@ -149,7 +148,7 @@ TYPED_TEST(RefineTyped, TransposeOperatorProducts) {
   using T = TypeParam;
   const GeneralCsc<T> g = two_by_two<T>();
   ASSERT_TRUE(g.validate());
-  const auto op = tovik::refine::as_transpose_refine_operator(g);
+  const auto op = tovik::numeric::refine::as_transpose_refine_operator(g);
   const std::vector<T> x = {val<T>(1), val<T>(2)};
   std::vector<T> y(2);
   op.apply(x, y);
@@ -179,7 +178,7 @@ TYPED_TEST(RefineTyped, WideProductsKeepTheDigitsBeyondSinglePrecision) {
   GeneralRefineOperator<T>(g).apply_wide(x, y);
   EXPECT_EQ(y[0], val<W>(3 * x0, 4 * x0));
   EXPECT_EQ(y[1], val<W>(x0 - 2 * x1));
-  tovik::refine::as_transpose_refine_operator(g).apply_wide(x, y);
+  tovik::numeric::refine::as_transpose_refine_operator(g).apply_wide(x, y);
   EXPECT_EQ(y[0], val<W>(3 * x0 + x1, 4 * x0));
   EXPECT_EQ(y[1], val<W>(-2 * x1));
   SymmetricRefineOperator<T>(s).apply_wide(x, y);
@@ -194,7 +193,7 @@ TYPED_TEST(RefineTyped, BothProductsMatchTheSeparateOnes) {
   using T = TypeParam;
   const GeneralCsc<T> g = to_csc<T>(circuit(120, 7, tovik::is_complex_v<T>).a);
   const std::vector<T> x = random_rhs<T>(g.n, 3);
-  auto check = [&](const tovik::refine::RefineOperator<T>& op) {
+  auto check = [&](const tovik::numeric::refine::RefineOperator<T>& op) {
     std::vector<T> y(g.n), y2(g.n, val<T>(7));
     std::vector<double> m(g.n), m2(g.n, nan);
     op.apply(x, y);
@@ -204,7 +203,7 @@ TYPED_TEST(RefineTyped, BothProductsMatchTheSeparateOnes) {
     EXPECT_EQ(0, std::memcmp(m.data(), m2.data(), sizeof(double) * g.n));
   };
   check(GeneralRefineOperator<T>(g));
-  check(tovik::refine::as_transpose_refine_operator(g));
+  check(tovik::numeric::refine::as_transpose_refine_operator(g));
 }
 
 // A checked solve through a face whose solve is off by a constant factor
@@ -219,7 +218,7 @@ TEST(Refine, CheckedSolveRefinesEachColumnOrFails) {
   a.col_ptr = {0, 1, 2};
   a.row_idx = {0, 1};
   a.values = {2.0, 4.0};
-  const auto op = tovik::refine::as_refine_operator(a);
+  const auto op = tovik::numeric::refine::as_refine_operator(a);
   struct Face {
     double factor;  // the solve returns factor * A^-1 b
     tovik::Result<tovik::Vec<T>> solve(std::span<const T> b) const { return solve_many(b, 1); }
@@ -336,7 +335,7 @@ TYPED_TEST(RefineTyped, StoppingRulesAndNonFiniteIterates) {
       for (double v : s) d.push_back(val<T>(v));
       correction.steps.push_back(d);
     }
-    const auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), c.settings, correction);
+    const auto r = tovik::numeric::refine::refine_in_place(op, b, std::span<T>(x), c.settings, correction);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->steps, c.steps);
     EXPECT_EQ(correction.calls, c.steps);
@@ -363,7 +362,7 @@ TEST(Refine, ComplexEntryWithOverflowingModulusIsNotFinite) {
   const std::vector<T> b = {T(1.0, 0)};
   std::vector<T> x = {T(1.5e308, 1.5e308)};  // parts finite, modulus overflows
   Scripted<T> none;
-  const auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), {0, 1.0, false}, none);
+  const auto r = tovik::numeric::refine::refine_in_place(op, b, std::span<T>(x), {0, 1.0, false}, none);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->backward_error, inf);
   EXPECT_FALSE(r->reached);
@@ -378,7 +377,7 @@ TYPED_TEST(RefineTyped, MeasuresOfZeroRowsAndEmptySystems) {
   for (const bool cw : {false, true}) {
     std::vector<T> x(2, val<T>(0));
     const auto r =
-        tovik::refine::refine_in_place(op, std::vector<T>(2, val<T>(0)), std::span<T>(x), {3, 0.0, cw}, none);
+        tovik::numeric::refine::refine_in_place(op, std::vector<T>(2, val<T>(0)), std::span<T>(x), {3, 0.0, cw}, none);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->backward_error, 0.0);
     EXPECT_TRUE(r->reached);
@@ -388,11 +387,11 @@ TYPED_TEST(RefineTyped, MeasuresOfZeroRowsAndEmptySystems) {
   {
     std::vector<T> x = {val<T>(0.5), val<T>(0)};
     const std::vector<T> b = {val<T>(2), val<T>(0)};
-    const auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), {0, 0.0, true}, none);
+    const auto r = tovik::numeric::refine::refine_in_place(op, b, std::span<T>(x), {0, 0.0, true}, none);
     EXPECT_EQ(r->backward_error, 1.0 / 3.0);  // row 0: |2 - 1| / (2 + 1)
     std::vector<T> y = {val<T>(0.5), val<T>(1)};
     const std::vector<T> bn = {val<T>(2), val<T>(nan)};
-    const auto rn = tovik::refine::refine_in_place(op, bn, std::span<T>(y), {0, 0.0, true}, none);
+    const auto rn = tovik::numeric::refine::refine_in_place(op, bn, std::span<T>(y), {0, 0.0, true}, none);
     EXPECT_EQ(rn->backward_error, 1.0 / 3.0);
   }
   // n = 0.
@@ -401,7 +400,7 @@ TYPED_TEST(RefineTyped, MeasuresOfZeroRowsAndEmptySystems) {
   const GeneralRefineOperator<T> eop(empty);
   for (const bool cw : {false, true}) {
     std::vector<T> x;
-    const auto r = tovik::refine::refine_in_place(eop, std::vector<T>{}, std::span<T>(x), {2, 0.0, cw}, none);
+    const auto r = tovik::numeric::refine::refine_in_place(eop, std::vector<T>{}, std::span<T>(x), {2, 0.0, cw}, none);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->backward_error, 0.0);
     EXPECT_TRUE(r->reached);
@@ -481,14 +480,14 @@ TYPED_TEST(RefineTyped, MeasuresAgreeAtEveryMagnitude) {
   for (const int k : ks) {
     SCOPED_TRACE(k);
     const std::vector<T> b = pow2_times(b0, k), x = pow2_times(x0, k);
-    const double cw = tovik::refine::measure_componentwise<T>(op, b, x);
+    const double cw = tovik::numeric::refine::measure_componentwise<T>(op, b, x);
     std::vector<T> xn = x;
-    const auto nw = tovik::refine::refine_in_place(op, b, std::span<T>(xn), {0, 0.0, false}, none);
+    const auto nw = tovik::numeric::refine::refine_in_place(op, b, std::span<T>(xn), {0, 0.0, false}, none);
     std::vector<T> xc = x;
     auto exact = [&](std::span<const T> r) { return tovik::Result<Vec<T>>(dense_solve<T>(e, r)); };
-    const auto rc = tovik::refine::refine_in_place(op, b, std::span<T>(xc), {2, 0.0, true}, exact);
+    const auto rc = tovik::numeric::refine::refine_in_place(op, b, std::span<T>(xc), {2, 0.0, true}, exact);
     ASSERT_TRUE(nw && rc);
-    EXPECT_TRUE(tovik::refine::all_finite<T>(xc));
+    EXPECT_TRUE(tovik::numeric::refine::all_finite<T>(xc));
     if (k == 0) {
       cw0 = cw;
       nw0 = nw->backward_error;
@@ -501,22 +500,23 @@ TYPED_TEST(RefineTyped, MeasuresAgreeAtEveryMagnitude) {
   for (const int k : ks) {
     SCOPED_TRACE(k);
     const std::vector<T> b = pow2_times(b0, k), x = pow2_times(x0, k);
-    EXPECT_EQ(tovik::refine::measure_componentwise<T>(op, b, x), cw0);
+    EXPECT_EQ(tovik::numeric::refine::measure_componentwise<T>(op, b, x), cw0);
     std::vector<T> xn = x;
-    EXPECT_EQ(tovik::refine::refine_in_place(op, b, std::span<T>(xn), {0, 0.0, false}, none)->backward_error, nw0);
+    EXPECT_EQ(tovik::numeric::refine::refine_in_place(op, b, std::span<T>(xn), {0, 0.0, false}, none)->backward_error,
+              nw0);
     std::vector<T> xc = x;
     auto exact = [&](std::span<const T> r) { return tovik::Result<Vec<T>>(dense_solve<T>(e, r)); };
-    ASSERT_TRUE(tovik::refine::refine_in_place(op, b, std::span<T>(xc), {2, 0.0, true}, exact));
+    ASSERT_TRUE(tovik::numeric::refine::refine_in_place(op, b, std::span<T>(xc), {2, 0.0, true}, exact));
     // Corrections far below an iterate near the bottom of the range are
     // subnormal numbers there: only above it does the iterate keep every bit.
-    if (k > tovik::refine::residual_bottom<T>()) {
+    if (k > tovik::numeric::refine::residual_bottom<T>()) {
       EXPECT_EQ(xc, pow2_times(refined0, k));
     }
   }
   // A subnormal x and b: measured on their scaled values, whatever digits
   // they kept, never a ratio lost to underflow.
   const int deep = single ? -140 : -1060;
-  const double sub = tovik::refine::measure_componentwise<T>(op, pow2_times(b0, deep), pow2_times(x0, deep));
+  const double sub = tovik::numeric::refine::measure_componentwise<T>(op, pow2_times(b0, deep), pow2_times(x0, deep));
   EXPECT_GT(sub, 0.5 * cw0);
   EXPECT_LT(sub, 2 * cw0);
 }
@@ -550,8 +550,9 @@ TYPED_TEST(RefineTyped, MeasureOfSubnormalMatrixWithNormalSolution) {
     SCOPED_TRACE(transpose);
     auto measure = [&](const GeneralCsc<T>& m, const std::vector<T>& b) {
       if (transpose)
-        return tovik::refine::measure_componentwise<T>(tovik::refine::TransposeRefineOperator<T>(m), b, x);
-      return tovik::refine::measure_componentwise<T>(GeneralRefineOperator<T>(m), b, x);
+        return tovik::numeric::refine::measure_componentwise<T>(tovik::numeric::refine::TransposeRefineOperator<T>(m),
+                                                                b, x);
+      return tovik::numeric::refine::measure_componentwise<T>(GeneralRefineOperator<T>(m), b, x);
     };
     const double at_one = measure(a, b0);
     EXPECT_GT(at_one, 0.1);
@@ -591,14 +592,13 @@ TYPED_TEST(RefineTyped, SparseMeasureRatesTinyRowsAgainstTheRowScale) {
     double x0, x1;
     double componentwise_above, sparse_at_most, sparse_at_least;
   };
-  for (const Case& c : {Case{"unit roundoff in the tiny row", 1, -s + 4 * u, 0.5, 8 * u, 0},
-                        Case{"exact", 1, -s, -1, 0, 0},
-                        Case{"a row that is not tiny", 1 + 0x1p-10, -s, 0x1p-12, 0x1p-10, 0x1p-12},
-                        Case{"zero", 0, 0, 0.5, 1, 1}}) {
+  for (const Case& c :
+       {Case{"unit roundoff in the tiny row", 1, -s + 4 * u, 0.5, 8 * u, 0}, Case{"exact", 1, -s, -1, 0, 0},
+        Case{"a row that is not tiny", 1 + 0x1p-10, -s, 0x1p-12, 0x1p-10, 0x1p-12}, Case{"zero", 0, 0, 0.5, 1, 1}}) {
     SCOPED_TRACE(c.what);
     const std::vector<T> x = {val<T>(c.x0), val<T>(c.x1)};
-    EXPECT_GT(tovik::refine::measure_componentwise<T>(op, b, x), c.componentwise_above);
-    const double sparse = tovik::refine::measure_sparse<T>(op, b, x);
+    EXPECT_GT(tovik::numeric::refine::measure_componentwise<T>(op, b, x), c.componentwise_above);
+    const double sparse = tovik::numeric::refine::measure_sparse<T>(op, b, x);
     EXPECT_LE(sparse, c.sparse_at_most);
     EXPECT_GE(sparse, c.sparse_at_least);
   }
@@ -615,19 +615,20 @@ TYPED_TEST(RefineTyped, SparseMeasureRatesTinyRowsAgainstTheRowScale) {
     g.values = {val<T>(1), val<T>(1), val<T>(0x1p-100), val<T>(-0x1p-100)};
     const GeneralRefineOperator<T> gop(g);
     const std::vector<T> off = {val<T>(0.5), val<T>(0x1p98)};
-    EXPECT_DOUBLE_EQ(tovik::refine::measure_sparse<T>(gop, b, off), tovik::refine::measure_componentwise<T>(gop, b, off));
-    EXPECT_GT(tovik::refine::measure_sparse<T>(gop, b, off), 0.1);
+    EXPECT_DOUBLE_EQ(tovik::numeric::refine::measure_sparse<T>(gop, b, off),
+                     tovik::numeric::refine::measure_componentwise<T>(gop, b, off));
+    EXPECT_GT(tovik::numeric::refine::measure_sparse<T>(gop, b, off), 0.1);
     const std::vector<T> exact = {val<T>(0.5), val<T>(0x1p99)};
-    EXPECT_EQ(tovik::refine::measure_sparse<T>(gop, b, exact), 0.0);
+    EXPECT_EQ(tovik::numeric::refine::measure_sparse<T>(gop, b, exact), 0.0);
   }
   // Refinement under the sparse measure reports it.
   std::vector<T> x = {val<T>(1), val<T>(-s + 4 * u)};
   auto none = [](std::span<const T>) -> tovik::Result<tovik::Vec<T>> { return tovik::Vec<T>(2, T{}); };
   RefineSettings rs{0, 0.0, false};
   rs.sparse = true;
-  auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), rs, none);
+  auto r = tovik::numeric::refine::refine_in_place(op, b, std::span<T>(x), rs, none);
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->backward_error, tovik::refine::measure_sparse<T>(op, b, x));
+  EXPECT_EQ(r->backward_error, tovik::numeric::refine::measure_sparse<T>(op, b, x));
 }
 
 // Rows whose products lie at scales further apart than one scale of T can
@@ -649,11 +650,11 @@ TYPED_TEST(RefineTyped, SparseMeasureTakesRowsFarApartEachAtItsScale) {
   const std::vector<T> b = {val<T>(std::ldexp(1.0, p + k)), val<T>(std::ldexp(1.0, p - k))};
   const std::vector<T> x = {val<T>(std::ldexp(1.0, p)), val<T>(std::ldexp(1.0 + std::ldexp(1.0, -q), p))};
   const double off = std::ldexp(1.0, -q);
-  EXPECT_NEAR(tovik::refine::measure_sparse<T>(op, b, x), off / (2 + off), 1e-3 * off);
-  EXPECT_NEAR(tovik::refine::measure_both<T>(op, b, x).normwise, std::ldexp(off, -2 * k) / (2 + off),
+  EXPECT_NEAR(tovik::numeric::refine::measure_sparse<T>(op, b, x), off / (2 + off), 1e-3 * off);
+  EXPECT_NEAR(tovik::numeric::refine::measure_both<T>(op, b, x).normwise, std::ldexp(off, -2 * k) / (2 + off),
               1e-3 * std::ldexp(off, -2 * k));
   const std::vector<T> exact = {val<T>(std::ldexp(1.0, p)), val<T>(std::ldexp(1.0, p))};
-  EXPECT_EQ(tovik::refine::measure_sparse<T>(op, b, exact), 0.0);
+  EXPECT_EQ(tovik::numeric::refine::measure_sparse<T>(op, b, exact), 0.0);
 }
 
 // A = [[a, 0], [t, a]], a = 2^-4, t far down the subnormal range (in single
@@ -675,13 +676,13 @@ TYPED_TEST(RefineTyped, SparseMeasureOfARowWhoseScaleLiesBeyondDoubleAtItsOwn) {
   const GeneralRefineOperator<T> op(a);
   const std::vector<T> b = {val<T>(std::ldexp(0x1p-4, p), im * std::ldexp(0x1p-4, p)), val<T>(0)};
   const std::vector<T> x = {val<T>(std::ldexp(1.0, p)), val<T>(0)};
-  const auto scales = tovik::refine::row_scales<T>(op);
-  ASSERT_TRUE(tovik::refine::products_may_underflow<T>(scales, x));
-  EXPECT_LT(tovik::refine::measures_by_rows<T>(op, b, x, scales).sparse, 0x1p-100);
-  EXPECT_LT(tovik::refine::measure_sparse<T>(op, b, x), 0x1p-100);
+  const auto scales = tovik::numeric::refine::row_scales<T>(op);
+  ASSERT_TRUE(tovik::numeric::refine::products_may_underflow<T>(scales, x));
+  EXPECT_LT(tovik::numeric::refine::measures_by_rows<T>(op, b, x, scales).sparse, 0x1p-100);
+  EXPECT_LT(tovik::numeric::refine::measure_sparse<T>(op, b, x), 0x1p-100);
   // x_0 off by a part in 2^10: row 0 is not tiny, and says so.
   const std::vector<T> off = {val<T>(std::ldexp(1.0 + 0x1p-10, p)), val<T>(0)};
-  EXPECT_NEAR(tovik::refine::measure_sparse<T>(op, b, off), 0x1p-11, 0x1p-14);
+  EXPECT_NEAR(tovik::numeric::refine::measure_sparse<T>(op, b, off), 0x1p-11, 0x1p-14);
 }
 
 // The measure beside underflow takes off the residual that rounding the
@@ -699,15 +700,15 @@ TYPED_TEST(RefineTyped, MeasureBesideUnderflowForgivesOnlySubnormalRounding) {
   const std::vector<T> b = {tovik::make_scalar<T>(16 * h), tovik::make_scalar<T>(3 * h)};
   struct Case {
     const char* what;
-    R x1;             // in units of h
-    bool forgiven;    // within the bound beside underflow
+    R x1;           // in units of h
+    bool forgiven;  // within the bound beside underflow
   };
-  for (const Case& c : {Case{"rounded to the spacing", 1, true}, Case{"rounded to zero", 0, true},
-                        Case{"far off", 5, false}}) {
+  for (const Case& c :
+       {Case{"rounded to the spacing", 1, true}, Case{"rounded to zero", 0, true}, Case{"far off", 5, false}}) {
     SCOPED_TRACE(c.what);
     const std::vector<T> x = {tovik::make_scalar<T>(8 * h), tovik::make_scalar<T>(c.x1 * h)};
-    EXPECT_GT(tovik::refine::measure_componentwise<T>(op, b, x), 0.1);
-    const double beside = tovik::refine::measure_beside_underflow<T>(op, b, x);
+    EXPECT_GT(tovik::numeric::refine::measure_componentwise<T>(op, b, x), 0.1);
+    const double beside = tovik::numeric::refine::measure_beside_underflow<T>(op, b, x);
     if (c.forgiven)
       EXPECT_EQ(beside, 0.0);
     else
@@ -716,8 +717,8 @@ TYPED_TEST(RefineTyped, MeasureBesideUnderflowForgivesOnlySubnormalRounding) {
   // A normal entry off by one part in 2^10 is not forgiven.
   const std::vector<T> bn = {val<T>(2), val<T>(4)};
   const std::vector<T> xn = {val<T>(1), val<T>(1 + 0x1p-10)};
-  EXPECT_EQ(tovik::refine::measure_beside_underflow<T>(op, bn, xn),
-            tovik::refine::measure_componentwise<T>(op, bn, xn));
+  EXPECT_EQ(tovik::numeric::refine::measure_beside_underflow<T>(op, bn, xn),
+            tovik::numeric::refine::measure_componentwise<T>(op, bn, xn));
 }
 
 // GMRES on the correction equation works on the scaled residual: at the top
@@ -741,10 +742,10 @@ TYPED_TEST(RefineTyped, GmresRefinementAtTheTopOfTheRange) {
     SCOPED_TRACE(k);
     const std::vector<T> b = pow2_times(b0, k);
     std::vector<T> x = pow2_times(std::vector<T>(3, val<T>(0.5)), k);
-    const auto r = tovik::refine::gmres_refine(op, b, std::span<T>(x), {30, 4, target, 0.5}, rough);
+    const auto r = tovik::numeric::refine::gmres_refine(op, b, std::span<T>(x), {30, 4, target, 0.5}, rough);
     ASSERT_TRUE(r);
     EXPECT_LE(r->backward_error, target);
-    EXPECT_TRUE(tovik::refine::all_finite<T>(x));
+    EXPECT_TRUE(tovik::numeric::refine::all_finite<T>(x));
     if (k == 0) at0 = x;
     for (std::size_t i = 0; i < 3; ++i)
       EXPECT_NEAR(to_c(tovik::times_pow2(x[i], -k)).re, to_c(at0[i]).re, single ? 1e-5 : 1e-13);
@@ -762,13 +763,12 @@ TYPED_TEST(RefineTyped, FailingCorrectionEndsRefinement) {
     if (++calls == 2) return tovik::fail(TovikError::invalid_input("refused"));
     return Vec<T>{val<T>(0.25), val<T>(0)};
   };
-  const auto r = tovik::refine::refine_in_place(op, b, std::span<T>(x), {5, 0.0, false}, failing);
+  const auto r = tovik::numeric::refine::refine_in_place(op, b, std::span<T>(x), {5, 0.0, false}, failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), TovikError::invalid_input("refused").to_string());
   EXPECT_EQ(calls, 2u);
   EXPECT_EQ(to_c(x[0]).re, 0.75);  // the iterate being corrected
 }
-
 
 // A graded matrix, its KLU factor and a rough solve of it: each solution
 // 0.99 times the exact one.
@@ -817,7 +817,7 @@ TYPED_TEST(RefineTyped, BlockRefinementOfCheckedColumns) {
   const double target = check_figures<T>().target;
   for (std::size_t j = 0; j < k; ++j) {
     const std::span<const T> bj = std::span<const T>(b).subspan(j * a.n, a.n);
-    EXPECT_LE(tovik::refine::measure_sparse<T>(op, bj, std::span<const T>(x).subspan(j * a.n, a.n)), target);
+    EXPECT_LE(tovik::numeric::refine::measure_sparse<T>(op, bj, std::span<const T>(x).subspan(j * a.n, a.n)), target);
     // The column on its own: the same verdict, in as many steps.
     Vec<T> xj(first->begin() + static_cast<std::ptrdiff_t>(j * a.n),
               first->begin() + static_cast<std::ptrdiff_t>((j + 1) * a.n));
@@ -832,8 +832,8 @@ TYPED_TEST(RefineTyped, BlockRefinementOfCheckedColumns) {
   CheckCall call;
   call.cancel.flags = {&flag, nullptr};
   Vec<T> y = *first;
-  const auto stopped = refine_checked<T>(op, std::span<const T>(b), std::span<T>(y), k, 0, nullptr, rough, nullptr,
-                                         {}, call);
+  const auto stopped =
+      refine_checked<T>(op, std::span<const T>(b), std::span<T>(y), k, 0, nullptr, rough, nullptr, {}, call);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), TovikError::Kind::Interrupted);
   EXPECT_EQ(y, *first);  // nothing corrected
@@ -880,8 +880,8 @@ TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
   call.shared = &shared;
   tovik::SolveCounter counter;
   Vec<T> x = *first;
-  const auto refused = refine_checked<T>(op, std::span<const T>(b), std::span<T>(x), k, 0, &counter, useless, nullptr,
-                                         {}, call);
+  const auto refused =
+      refine_checked<T>(op, std::span<const T>(b), std::span<T>(x), k, 0, &counter, useless, nullptr, {}, call);
   ASSERT_FALSE(refused);
   const std::size_t spent = counter.snapshot().refine_steps;
   EXPECT_TRUE(shared.set);
@@ -898,8 +898,8 @@ TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
   shared.used = shared.budget;
   shared.run = {};
   Vec<T> y = *first;
-  const auto second = refine_checked<T>(op, std::span<const T>(b), std::span<T>(y), k, 0, nullptr, useless, nullptr,
-                                        {}, call);
+  const auto second =
+      refine_checked<T>(op, std::span<const T>(b), std::span<T>(y), k, 0, nullptr, useless, nullptr, {}, call);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().to_string().find(fmt::format("within a budget of {} solves", shared.budget)),
             std::string::npos)
@@ -907,8 +907,8 @@ TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
   EXPECT_LE(shared.run.refinement + shared.run.gmres, plain);
   EXPECT_EQ(shared.used, shared.budget + shared.run.refinement + shared.run.gmres);
   Vec<T> z = *first;
-  const auto good = refine_checked<T>(op, std::span<const T>(b), std::span<T>(z), k, 0, nullptr, rough, nullptr, {},
-                                      call);
+  const auto good =
+      refine_checked<T>(op, std::span<const T>(b), std::span<T>(z), k, 0, nullptr, rough, nullptr, {}, call);
   ASSERT_TRUE(good) << good.error().to_string();
   EXPECT_TRUE(good->reached);
 }

@@ -17,16 +17,16 @@
 
 #include "error.hpp"
 #include "numeric/krylov/settings.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/refine/refine.hpp"
 #include "scalar.hpp"
 
-namespace tovik::refine {
+namespace tovik::numeric::refine {
 
 struct GmresRefineSettings {
-  std::size_t restart = 30;  // basis steps (preconditioner applications) of one cycle
-  std::size_t cycles = 4;    // most cycles that leave the error above stall times the best before
-  double target = 0.0;       // stop once the sparse backward error is at or below it
-  double stall = 0.5;        // stop after a cycle that leaves it above stall times the best before (see below)
+  std::size_t restart = 30;           // basis steps (preconditioner applications) of one cycle
+  std::size_t cycles = 4;             // most cycles that leave the error above stall times the best before
+  double target = 0.0;                // stop once the sparse backward error is at or below it
+  double stall = 0.5;                 // stop after a cycle that leaves it above stall times the best before (see below)
   const RowScales* scales = nullptr;  // the row scales of A when the caller has them
   // Above restart: a cycle may take up to this many steps while its basis
   // (two vectors of n values per step) fits `basis_bytes`. A factor far from
@@ -72,11 +72,10 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::type_identit
   return detail::gmres_refine<T>(op, b, x, settings, CorrectionRef<T>(precond));
 }
 
-#define TOVIK_GMRES_REFINE_EXTERN(T)                                                                                  \
-  extern template Result<RefineReport> detail::gmres_refine<T>(const RefineOperator<T>&, std::span<const T>,          \
-                                                               std::span<T>, const GmresRefineSettings&,              \
-                                                               CorrectionRef<T>);
+#define TOVIK_GMRES_REFINE_EXTERN(T)                            \
+  extern template Result<RefineReport> detail::gmres_refine<T>( \
+      const RefineOperator<T>&, std::span<const T>, std::span<T>, const GmresRefineSettings&, CorrectionRef<T>);
 TOVIK_FOR_EACH_SCALAR(TOVIK_GMRES_REFINE_EXTERN)
 #undef TOVIK_GMRES_REFINE_EXTERN
 
-}  // namespace tovik::refine
+}  // namespace tovik::numeric::refine

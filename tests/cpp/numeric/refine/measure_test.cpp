@@ -11,18 +11,18 @@
 #include <limits>
 #include <random>
 
-#include "helpers.hpp"
 #include "isa_levels.hpp"
-#include "numeric/refine.hpp"
+#include "numeric/direct/helpers.hpp"
+#include "numeric/refine/refine.hpp"
 
 namespace {
 
 using namespace direct_test;
 using tovik::CscMatrix;
 using tovik::Threads;
-using tovik::refine::Measures;
-using tovik::refine::RefineOperator;
-using tovik::refine::RowScales;
+using tovik::numeric::refine::Measures;
+using tovik::numeric::refine::RefineOperator;
+using tovik::numeric::refine::RowScales;
 
 template <class T>
 class MeasureTyped : public ::testing::Test {};
@@ -82,17 +82,16 @@ RowScales scales_by_products(const RefineOperator<T>& op) {
   }
   op.apply_abs_real(v, s.sums_eq);
   s.entry_min = op.entry_exponent_min();
-  s.sums_max = tovik::refine::max_modulus(std::span<const double>(s.sums));
-  s.sums_eq_max = tovik::refine::max_modulus(std::span<const double>(s.sums_eq));
+  s.sums_max = tovik::numeric::refine::max_modulus(std::span<const double>(s.sums));
+  s.sums_eq_max = tovik::numeric::refine::max_modulus(std::span<const double>(s.sums_eq));
   return s;
 }
 
 // One column measured as it was: one residual (scaled where it leaves the
 // range), the sparse weights and the normwise ratio, or row by row.
 template <Scalar T>
-Measures measured_alone(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x,
-                        const RowScales& s) {
-  namespace r = tovik::refine;
+Measures measured_alone(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, const RowScales& s) {
+  namespace r = tovik::numeric::refine;
   constexpr double inf = std::numeric_limits<double>::infinity();
   if (!r::all_finite(x)) return {inf, inf};
   if (r::products_may_underflow<T>(s, x)) return r::measures_by_rows<T>(op, b, x, s);
@@ -164,18 +163,18 @@ Block<T> block(const RefineOperator<T>& op, std::size_t k) {
 template <Scalar T>
 void check_operator(const RefineOperator<T>& op, std::size_t k) {
   const RowScales want = scales_by_products(op);
-  const RowScales got = tovik::refine::row_scales(op);
+  const RowScales got = tovik::numeric::refine::row_scales(op);
   expect_same_scales<T>(got, want);
   const Block<T> blk = block(op, k);
   const std::size_t n = blk.n;
   const double sentinel = -7.0;
-  tovik::refine::MeasureWork<T> work;
+  tovik::numeric::refine::MeasureWork<T> work;
   for (const std::size_t threads : {1, 2, 3, 8}) {
     SCOPED_TRACE(threads);
     Vec<Measures> out(k, Measures{sentinel, sentinel});
     // The work made for one count serves the next (grown, never assumed clean).
-    tovik::refine::measure_block<T>(op, blk.b, blk.x, k, got, &blk.only, std::span<Measures>(out), work,
-                                    Threads::Count(threads));
+    tovik::numeric::refine::measure_block<T>(op, blk.b, blk.x, k, got, &blk.only, std::span<Measures>(out), work,
+                                             Threads::Count(threads));
     for (std::size_t j = 0; j < k; ++j) {
       SCOPED_TRACE(j);
       if (!blk.only[j]) {
@@ -195,8 +194,8 @@ void check_operator(const RefineOperator<T>& op, std::size_t k) {
       }
     }
     // One column alone: measure_both, the same figures.
-    const Measures one = tovik::refine::measure_both<T>(op, std::span<const T>(blk.b).first(n),
-                                                         std::span<const T>(blk.x).first(n), &got);
+    const Measures one = tovik::numeric::refine::measure_both<T>(op, std::span<const T>(blk.b).first(n),
+                                                                 std::span<const T>(blk.x).first(n), &got);
     EXPECT_TRUE(same_bits(one.sparse, out[0].sparse));
     EXPECT_TRUE(same_bits(one.normwise, out[0].normwise));
   }
@@ -208,7 +207,7 @@ void check_operator(const RefineOperator<T>& op, std::size_t k) {
     SCOPED_TRACE(j);
     const std::span<const T> bj = std::span<const T>(blk.b).subspan(j * n, n);
     const std::span<const T> xj = std::span<const T>(blk.x).subspan(j * n, n);
-    const double w = tovik::refine::measure_normwise<T>(op, bj, xj, got, ax);
+    const double w = tovik::numeric::refine::measure_normwise<T>(op, bj, xj, got, ax);
     EXPECT_TRUE(same_bits(w, measured_alone<T>(op, bj, xj, want).normwise)) << w;
   }
 }
@@ -229,11 +228,11 @@ void check_case(const Case& c) {
   const GeneralCsc<T> g = banded<T>(c.n, c.band, false, 3);
   {
     SCOPED_TRACE("general");
-    check_operator<T>(tovik::refine::GeneralRefineOperator<T>(g), k);
+    check_operator<T>(tovik::numeric::refine::GeneralRefineOperator<T>(g), k);
   }
   {
     SCOPED_TRACE("transpose");
-    check_operator<T>(tovik::refine::TransposeRefineOperator<T>(g), k);
+    check_operator<T>(tovik::numeric::refine::TransposeRefineOperator<T>(g), k);
   }
   {
     // Rows that complete out of order: the rows reversed (the first row
@@ -253,12 +252,12 @@ void check_case(const Case& c) {
     rev.col_ptr[g.n] = kept;
     rev.row_idx.resize(kept);
     rev.values.resize(kept);
-    check_operator<T>(tovik::refine::GeneralRefineOperator<T>(rev), k);
+    check_operator<T>(tovik::numeric::refine::GeneralRefineOperator<T>(rev), k);
   }
   const CscMatrix<T> s = as_lower(banded<T>(c.n, c.band, true, 5));
   {
     SCOPED_TRACE("symmetric");
-    check_operator<T>(tovik::refine::SymmetricRefineOperator<T>(s), k);
+    check_operator<T>(tovik::numeric::refine::SymmetricRefineOperator<T>(s), k);
   }
 }
 
@@ -303,27 +302,27 @@ TYPED_TEST(MeasureTyped, OneLargeColumnOnManyThreads) {
   using T = TypeParam;
   const GeneralCsc<T> banded_one = banded<T>(40000, 3, false, 9);
   const GeneralCsc<T> spread_rows = rows_shuffled(banded_one, 4);
-  for (const auto& [g, transpose] : {std::pair{&banded_one, false}, std::pair{&banded_one, true},
-                                     std::pair{&spread_rows, false}}) {
+  for (const auto& [g, transpose] :
+       {std::pair{&banded_one, false}, std::pair{&banded_one, true}, std::pair{&spread_rows, false}}) {
     SCOPED_TRACE(transpose);
     SCOPED_TRACE(g == &spread_rows ? "rows spread" : "banded");
     const auto run = [&](const RefineOperator<T>& op) {
-      const RowScales s = tovik::refine::row_scales(op, true);
+      const RowScales s = tovik::numeric::refine::row_scales(op, true);
       EXPECT_EQ(s.first_col.size(), transpose ? 0 : g->n);
       const std::vector<T> x = random_rhs<T>(g->n, 1);
       std::vector<T> b = random_rhs<T>(g->n, 2);
-      tovik::refine::MeasureWork<T> work;
+      tovik::numeric::refine::MeasureWork<T> work;
       Measures one{0, 0}, many{0, 0};
-      tovik::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&one, 1), work,
-                                      Threads::Count(1));
-      tovik::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&many, 1), work,
-                                      Threads::Count(8));
+      tovik::numeric::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&one, 1), work,
+                                               Threads::Count(1));
+      tovik::numeric::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&many, 1), work,
+                                               Threads::Count(8));
       EXPECT_TRUE(same_bits(one.sparse, many.sparse));
       EXPECT_TRUE(same_bits(one.normwise, many.normwise));
       // Back on one thread with the scratch the threads left.
       Measures again{0, 0};
-      tovik::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&again, 1), work,
-                                      Threads::Count(1));
+      tovik::numeric::refine::measure_block<T>(op, b, x, 1, s, nullptr, std::span<Measures>(&again, 1), work,
+                                               Threads::Count(1));
       EXPECT_TRUE(same_bits(one.sparse, again.sparse));
       EXPECT_TRUE(same_bits(one.normwise, again.normwise));
       const Measures alone = measured_alone<T>(op, b, x, s);
@@ -332,13 +331,13 @@ TYPED_TEST(MeasureTyped, OneLargeColumnOnManyThreads) {
       // The normwise figure alone, on one thread and on the threads.
       Vec<T> ax;
       for (const std::size_t threads : {1, 8})
-        EXPECT_TRUE(same_bits(tovik::refine::measure_normwise<T>(op, b, x, s, ax, Threads::Count(threads)),
+        EXPECT_TRUE(same_bits(tovik::numeric::refine::measure_normwise<T>(op, b, x, s, ax, Threads::Count(threads)),
                               one.normwise));
     };
     if (transpose)
-      run(tovik::refine::TransposeRefineOperator<T>(*g));
+      run(tovik::numeric::refine::TransposeRefineOperator<T>(*g));
     else
-      run(tovik::refine::GeneralRefineOperator<T>(*g));
+      run(tovik::numeric::refine::GeneralRefineOperator<T>(*g));
   }
 }
 
@@ -374,7 +373,7 @@ TYPED_TEST(MeasureTyped, SpreadProductsAreTheOnePassProducts) {
   using T = TypeParam;
   const auto check = [](const RefineOperator<T>& op) {
     const std::size_t n = op.dim();
-    const RowScales s = tovik::refine::row_scales(op, true);
+    const RowScales s = tovik::numeric::refine::row_scales(op, true);
     ASSERT_EQ(s.first_col.size(), n);
     const std::vector<T> x = random_rhs<T>(n, 3);
     Vec<double> xm(n);
@@ -382,7 +381,7 @@ TYPED_TEST(MeasureTyped, SpreadProductsAreTheOnePassProducts) {
     Vec<T> want(n), got(n);
     Vec<double> want_abs(n), got_abs(n);
     op.apply_both_group(x, xm, 1, 0, n, want, want_abs);
-    tovik::refine::SpreadWork<T> work;
+    tovik::numeric::refine::SpreadWork<T> work;
     for (const std::size_t ranges : {2, 3, 8, 13}) {
       SCOPED_TRACE(ranges);
       std::fill(got.begin(), got.end(), tovik::make_scalar<T>(7));
@@ -400,14 +399,14 @@ TYPED_TEST(MeasureTyped, SpreadProductsAreTheOnePassProducts) {
   const GeneralCsc<T> spread_rows = rows_shuffled(narrow, 4);
   for (const GeneralCsc<T>* g : {&narrow, &long_row, &wide, &spread_rows}) {
     SCOPED_TRACE(g == &long_row ? "long row" : g == &wide ? "wide" : g == &spread_rows ? "spread" : "narrow");
-    check(tovik::refine::GeneralRefineOperator<T>(*g));
+    check(tovik::numeric::refine::GeneralRefineOperator<T>(*g));
   }
   const GeneralCsc<T> lower = banded<T>(40000, 3, true, 5);
   const CscMatrix<T> sym_narrow = as_lower(lower), sym_long = as_lower(with_long_row(lower)),
                      sym_wide = as_lower(banded<T>(3000, 400, true, 6));
   for (const CscMatrix<T>* m : {&sym_narrow, &sym_long, &sym_wide}) {
     SCOPED_TRACE(m == &sym_long ? "symmetric, long row" : m == &sym_wide ? "symmetric, wide" : "symmetric, narrow");
-    check(tovik::refine::SymmetricRefineOperator<T>(*m));
+    check(tovik::numeric::refine::SymmetricRefineOperator<T>(*m));
   }
 }
 
@@ -421,14 +420,14 @@ TYPED_TEST(MeasureTyped, NormwiseOfANonFiniteEntryOutsideEveryProduct) {
   a.col_ptr = {0, 1, 1, 2};
   a.row_idx = {0, 2};
   a.values = {T(2), T(3)};
-  const tovik::refine::GeneralRefineOperator<T> op(a);
-  const RowScales s = tovik::refine::row_scales(op);
+  const tovik::numeric::refine::GeneralRefineOperator<T> op(a);
+  const RowScales s = tovik::numeric::refine::row_scales(op);
   const std::vector<T> x = {T(1), tovik::make_scalar<T>(std::numeric_limits<R>::quiet_NaN()), T(1)};
   const std::vector<T> b = {T(2), T(0), T(3)};
   Vec<T> ax;
-  const double w = tovik::refine::measure_normwise<T>(op, b, x, s, ax);
+  const double w = tovik::numeric::refine::measure_normwise<T>(op, b, x, s, ax);
   EXPECT_EQ(w, std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(same_bits(w, tovik::refine::measure_both<T>(op, b, x, &s).normwise));
+  EXPECT_TRUE(same_bits(w, tovik::numeric::refine::measure_both<T>(op, b, x, &s).normwise));
 }
 
 // Row scales of entries whose squared parts leave the range of double (a
@@ -455,8 +454,8 @@ TYPED_TEST(MeasureTyped, RowScalesOfEntriesAtTheEndsOfTheRange) {
     a.values.resize(a.row_idx.size());
     a.col_ptr.push_back(a.row_idx.size());
   }
-  const tovik::refine::GeneralRefineOperator<T> op(a);
-  expect_same_scales<T>(tovik::refine::row_scales(op), scales_by_products(op));
+  const tovik::numeric::refine::GeneralRefineOperator<T> op(a);
+  expect_same_scales<T>(tovik::numeric::refine::row_scales(op), scales_by_products(op));
 }
 
 // The largest modulus over every length up to past two runs of lanes, with
@@ -479,7 +478,7 @@ TYPED_TEST(MeasureTyped, LargestModulusAtEveryPlaceAndLength) {
           for (std::size_t i = 0; i < n; ++i) v[i] = from_c<T>(C(0.5 + 0.01 * double(i), -0.25));
           if (n > 0) v[at] = tovik::make_scalar<T>(top);
           if (n > 1) v[(at + 1) % n] = tovik::make_scalar<T>(std::numeric_limits<R>::quiet_NaN());
-          const double want = plain(v), got = tovik::refine::max_modulus<T>(v);
+          const double want = plain(v), got = tovik::numeric::refine::max_modulus<T>(v);
           EXPECT_TRUE(same_bits(got, want)) << n << " " << at << " " << got << " " << want;
         }
   });
@@ -491,7 +490,7 @@ TYPED_TEST(MeasureTyped, LargestModulusAtEveryPlaceAndLength) {
 // range) at the scale the residual was formed at: the same figures.
 TYPED_TEST(MeasureTyped, IterateFactsAndSparseErrorMatchTheirParts) {
   using T = TypeParam;
-  namespace r = tovik::refine;
+  namespace r = tovik::numeric::refine;
   const GeneralCsc<T> g = banded<T>(600, 3, false, 4);
   const r::GeneralRefineOperator<T> op(g);
   const RowScales s = r::row_scales(op);
@@ -522,10 +521,10 @@ TYPED_TEST(MeasureTyped, IterateFactsAndSparseErrorMatchTheirParts) {
 // ends of theirs (sums of exponents far outside double), one entry at a time
 // and all together, against frexp.
 TEST(ScaledMaxScanRange, LargestOfEveryPairAndOfAll) {
-  namespace r = tovik::refine;
+  namespace r = tovik::numeric::refine;
   constexpr double big = std::numeric_limits<double>::max();
-  const double moduli[] = {0x1p-1074, 0x1p-1030, std::numeric_limits<double>::min(), 0x1.8p-1000, 0.75, 1.0, 0x1.fp+1000,
-                           big, std::numeric_limits<double>::infinity(), 0.0};
+  const double moduli[] = {0x1p-1074,   0x1p-1030, std::numeric_limits<double>::min(),      0x1.8p-1000, 0.75, 1.0,
+                           0x1.fp+1000, big,       std::numeric_limits<double>::infinity(), 0.0};
   const int exps[] = {-1022, -500, 0, 700, 1023};
   struct Ref {
     bool any = false;
