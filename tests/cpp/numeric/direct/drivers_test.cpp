@@ -329,13 +329,16 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
     bool always_inf;
     std::size_t calls;    // solves, the first included
     std::size_t retried;  // columns of the last solve
-    const char* error;    // "" for success, else "beyond" or "inside"
+    const char* error;    // "" for success, else "beyond", "inside" or "room" (scaled no further than b stays normal)
     int out = 10;         // the solution is b 2^out
+    int room = 0;         // "room": the last scaling tried
   };
   const R big = std::ldexp(R(1.5), emax - 3 * q + 1);
   // As from a matrix of large entries: the solution is b 2^(4 - emax), b
   // overflows on the way, and b brought near 1 would leave it subnormal.
   const R shrink = std::ldexp(R(1.5), emax - 3 * q);
+  const R least = std::numeric_limits<R>::min();
+  const int near = tovik::is_complex_v<T> ? 2 : 3;  // 8 least, and half of it in the imaginary part
   const std::vector<Case> cases = {
       {"finite at once", {v(1), v(-3)}, false, 1, 1, ""},
       {"intermediate overflow", {v(big), v(1)}, false, 2, 1, ""},
@@ -345,6 +348,11 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
       {"NaN right-hand side left as it is", {v(nan), v(big)}, false, 1, 1, ""},
       {"zero column solved as zero", {v(0), v(0)}, true, 1, 1, ""},
       {"solution far smaller than its right-hand side", {v(shrink), v(-shrink / 4)}, false, 2, 1, "", 4 - emax},
+      // Never scaled into the subnormal range or to zeros, whose solution
+      // would say nothing of the caller's.
+      {"right-hand side near the bottom of the range", {v(least * 8), v(1)}, true, 2, 1, "room", 10, near},
+      {"right-hand side at the bottom of the range", {v(least), v(1)}, true, 1, 1, "room", 10, 0},
+      {"subnormal right-hand side", {v(least / 4), v(0)}, true, 1, 1, "room", 10, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -372,6 +380,20 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
                                       0),
           0u)
           << m.error().to_string();
+      continue;
+    }
+    if (std::string(c.error) == "room") {
+      ASSERT_FALSE(m);
+      const std::string head = "solve: the solution overflows " + name + " inside the factors, ";
+      const std::string why =
+          c.room > 0 ? fmt::format(
+                           "even with the right-hand side scaled down by 2^{}, as far as its smallest nonzero "
+                           "entry stays a normal number",
+                           c.room)
+                     : "and the right-hand side cannot be scaled down: its smallest nonzero entry lies at the bottom "
+                       "of the normal " +
+                           name + " range or below it";
+      EXPECT_EQ(m.error().to_string(), head + why + (wider.empty() ? "" : "; factor the matrix in " + wider));
       continue;
     }
     ASSERT_TRUE(m) << m.error().to_string();
