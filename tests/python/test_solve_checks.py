@@ -494,6 +494,34 @@ def test_a_solution_beyond_the_range_is_refused_whatever_the_scale_of_b(route, d
             assert sc.backward_error(op, x, b, "sparse") <= BOUND[dtype], scale
 
 
+@pytest.mark.parametrize("route,dtype", [("lu", np.float32), ("lu", np.complex64), ("lu", "mixed"),
+                                         ("klu", np.float32), ("auto", np.float32), ("auto", np.complex64)],
+                         ids=lambda v: v if isinstance(v, str) else np.dtype(v).name)
+def test_a_single_precision_pivot_without_reciprocal_still_solves(route, dtype):
+    # A = 1e10 (I + 1000 S), S the shift above the diagonal: the LU's scaling
+    # and threshold pivoting leave a last pivot near 1e-42, whose reciprocal
+    # overflows float32, so every solve reaching it gave infinities, refused
+    # as overflowing even with b scaled down, though the solutions lie in the
+    # range (up to 1e32, for b = e_n). "mixed": the float32 factor of the
+    # float64 matrix.
+    n = 15
+    m = 1e10 * (sp.identity(n) + 1000 * sp.diags([np.ones(n - 1)], [1]))
+    if dtype == np.complex64:
+        m = m * (0.6 + 0.8j)
+    data = np.float64 if dtype == "mixed" else dtype
+    a = canonical(m, data)
+    kw = {"factor_dtype": "float32"} if dtype == "mixed" else {}
+    f = {"lu": tovik.lu_factor, "klu": tovik.klu_factor, "auto": tovik.auto_factor}[route](*args(a), **kw)
+    at = canonical(a.T)
+    for k in (0, n - 1):
+        b = np.eye(n, dtype=data)[:, k]
+        for run, op in [(lambda: f.solve(b), a), (lambda: f.solve_transpose(b), at),
+                        (lambda: f.solve_many(np.stack([b, 2 * b], 1))[:, 1] / 2, a)]:
+            x = run()
+            sparse, normwise = sc.backward_errors(op, x, b)
+            assert normwise <= 2.0 ** -17 and sparse <= BOUND[np.float32], (k, sparse, normwise)
+
+
 def far_block(base, dtype, top):
     """A block of 120 right-hand sides on the sweep's matrix `base` (their
     factors' solves are checked on some route): b of normal entries times
