@@ -484,7 +484,7 @@ def test_a_solution_beyond_the_range_is_refused_whatever_the_scale_of_b(route, d
         f = make(route, a)
         # Each call gives the solution of b (solve_many's second column, of 2 b).
         for call, op in [(lambda: f.solve(b), a), (lambda: f.solve_many(np.stack([b, 2 * b], 1))[:, 1] / 2, a),
-                         (lambda: f.solve_transpose(b), at)]:
+                         (lambda: f.solve_transpose(b), at), (lambda: f.solve(b, refine=2), a)]:
             try:
                 x = call()
             except RuntimeError as e:
