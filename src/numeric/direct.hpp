@@ -316,13 +316,15 @@ int exact_scaling_room(std::span<const T> v) {
 // (exact_scaling_room): the scaled system is then the caller's exactly, its
 // measures the same, where a right-hand side scaled into the subnormal range
 // or to zeros would have a solution (zeros) that says nothing of the
-// caller's. The scaled solutions are left in x, and s of each column in
-// shifts (0: as solved). A right-hand side of zeros has the solution zero.
-// Fails when a column is still not finite with the last scaling, or with
-// the most its entries allow.
+// caller's. A solve whose result is measured against another right-hand
+// side (a correction of refinement, against the residual it reduces) takes
+// the three rounds whole (`exact` false). The scaled solutions are left in
+// x, and s of each column in shifts (0: as solved). A right-hand side of
+// zeros has the solution zero. Fails when a column is still not finite with
+// the last scaling, or with the most its entries allow.
 template <Scalar T, class Solve>
 [[gnu::cold, gnu::noinline]] Result<void> scale_columns(std::span<const T> b, std::span<T> x, std::size_t nrhs,
-                                                        Solve& solve, Vec<int>& shifts) {
+                                                        Solve& solve, Vec<int>& shifts, bool exact = true) {
   const std::size_t n = x.size() / nrhs;
   constexpr int quarter = std::numeric_limits<RealOf<T>>::max_exponent / 4;
   constexpr int down[] = {quarter / 4, quarter, 3 * quarter};
@@ -341,7 +343,7 @@ template <Scalar T, class Solve>
         shifts[j] = 0;
         continue;
       }
-      if (room[j] < 0) room[j] = exact_scaling_room(bj);
+      if (room[j] < 0) room[j] = exact ? exact_scaling_room(bj) : std::numeric_limits<int>::max();
       const bool capped = room[j] < 3 * quarter;
       // No scaling left to try: the last one was the most its entries allow.
       if (round == 3 || std::min(down[round], room[j]) <= shifts[j]) return fail(overflow_error<T>(shifts[j], capped));
@@ -414,16 +416,16 @@ Result<void> scale_back(std::span<T> x, std::size_t nrhs, std::span<const int> s
 // on its right-hand side scaled down by a power of two (scale_columns), and
 // its solution scaled back up; columns already finite keep their values, and
 // a finite x costs one scan. Fails when a solution is beyond the range of T,
-// or still not finite with the right-hand side scaled down to the bottom of
-// the range.
+// or still not finite with the right-hand side scaled down as far as its
+// entries stay normal (`exact`; else to the bottom of the range).
 template <Scalar T, class Solve>
 Result<void> mend_nonfinite(std::type_identity_t<std::span<const T>> b, std::type_identity_t<std::span<T>> x,
-                            std::size_t nrhs, Solve&& solve) {
+                            std::size_t nrhs, Solve&& solve, bool exact = true) {
   if (nrhs == 0 || x.empty() || parts_finite(std::span<const T>(x))) [[likely]]
     return {};
   if (b.size() != x.size()) internal_failure("direct mend: b and x differ in length");
   Vec<int> shifts;
-  if (auto m = detail::scale_columns<T>(b, x, nrhs, solve, shifts); !m) return m;
+  if (auto m = detail::scale_columns<T>(b, x, nrhs, solve, shifts, exact); !m) return m;
   return detail::scale_back<T>(x, nrhs, shifts);
 }
 

@@ -332,6 +332,7 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
     const char* error;    // "" for success, else "beyond", "inside" or "room" (scaled no further than b stays normal)
     int out = 10;         // the solution is b 2^out
     int room = 0;         // "room": the last scaling tried
+    bool exact = true;    // scaled no further than b stays normal (a correction's solve is not)
   };
   const R big = std::ldexp(R(1.5), emax - 3 * q + 1);
   // As from a matrix of large entries: the solution is b 2^(4 - emax), b
@@ -353,6 +354,8 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
       {"right-hand side near the bottom of the range", {v(least * 8), v(1)}, true, 2, 1, "room", 10, near},
       {"right-hand side at the bottom of the range", {v(least), v(1)}, true, 1, 1, "room", 10, 0},
       {"subnormal right-hand side", {v(least / 4), v(0)}, true, 1, 1, "room", 10, 0},
+      {"overflow beside an entry at the bottom of the range", {v(big), v(least)}, false, 1, 1, "room", 10, 0},
+      {"the same for a correction", {v(big), v(least)}, false, 2, 1, "", 10, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -361,8 +364,9 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
     auto x = solve(std::span<const T>(c.b), nrhs);
     ASSERT_TRUE(x);
     const Vec<T> first = *x;
-    const auto m = direct::mend_nonfinite<T>(std::span<const T>(c.b), std::span<T>(*x), nrhs,
-                                             [&](std::span<const T> b, std::size_t k) { return solve(b, k); });
+    const auto m = direct::mend_nonfinite<T>(
+        std::span<const T>(c.b), std::span<T>(*x), nrhs,
+        [&](std::span<const T> b, std::size_t k) { return solve(b, k); }, c.exact);
     EXPECT_EQ(solve.calls, c.calls);
     EXPECT_EQ(solve.last_columns, c.retried);
     if (std::string(c.error) == "beyond") {
@@ -403,7 +407,7 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
       const bool rhs_finite = tovik::is_finite(c.b[j]) && tovik::is_finite(c.b[j + 1]);
       if (column_finite || !rhs_finite)
         EXPECT_EQ(std::memcmp(&(*x)[i], &first[i], sizeof(T)), 0) << i;  // kept bit for bit
-      else
+      else if (c.exact || !(tovik::modulus(c.b[i]) < 1))            // an entry scaled below the range keeps what it can
         EXPECT_EQ((*x)[i], tovik::times_pow2(c.b[i], c.out)) << i;  // b 2^out exactly
     }
   }
