@@ -283,10 +283,10 @@ TovikError overflow_error(int shift = 0, bool capped = false) {
 }
 
 namespace detail {
-// How far every nonzero part of v can be scaled down by a power of two and
-// stay a normal number of its type: the s for which v 2^-s is exact and
-// scales back to v bit for bit (0 when a part is already at the bottom of
-// the normal range or below it).
+// How far v can be scaled down by a power of two with every nonzero part
+// staying a normal number of its type: the largest s for which v 2^-s is
+// exact and scales back to v bit for bit (0 when a part is already at the
+// bottom of the normal range or below it).
 template <Scalar T>
 int exact_scaling_room(std::span<const T> v) {
   using R = RealOf<T>;
