@@ -353,7 +353,8 @@ numeric::direct::Refusal refusal_of(const P& pair) {
 
 // The correction solve of checked refinement: one uncounted solve of the k
 // residual columns together (the call counts once, its steps apart); a
-// correction that overflowed is solved again scaled, and kept as it is when
+// correction that overflowed is solved again scaled (as far as it takes:
+// refinement measures what the correction gives), and kept as it is when
 // that fails too (refinement never keeps a non-finite iterate).
 template <class P, class T = ValueOf<P>>
 auto correction_of(const P& pair, bool transpose) {
@@ -365,7 +366,7 @@ auto correction_of(const P& pair, bool transpose) {
     Result<Vec<T>> d = raw(r, k);
     if (d && !numeric::direct::parts_finite(std::span<const T>(*d))) {
       Vec<T> again(d->begin(), d->end());
-      if (numeric::direct::mend_nonfinite<T>(r, std::span<T>(again), k, raw)) return again;
+      if (numeric::direct::mend_nonfinite<T>(r, std::span<T>(again), k, raw, false)) return again;
     }
     return d;
   };

@@ -42,14 +42,16 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
 TovikError inaccurate(double backward_error, const Tried& tried, double bound, const Refusal& refusal) {
   const std::string why =
       refusal.out_of_range > 0.0
-          ? fmt::format("the KLU pivots fall to {:.3g} times the matrix's largest entry, lost to the range of its "
-                        "values: rows and columns scaled far apart, which the row scaling of KLU does not even out; "
-                        "try lu_factor or auto_factor, whose matching scales the columns too",
-                        refusal.out_of_range)
+          ? fmt::format(
+                "the KLU pivots fall to {:.3g} times the matrix's largest entry, lost to the range of its "
+                "values: rows and columns scaled far apart, which the row scaling of KLU does not even out; "
+                "try lu_factor or auto_factor, whose matching scales the columns too",
+                refusal.out_of_range)
       : refusal.replayed
-          ? std::string("the pivot order replayed from the last factorization does not suit these values; factor "
-                        "them afresh with klu_factor, as an automatic handle (auto_factor) does itself after its "
-                        "refactor")
+          ? std::string(
+                "the pivot order replayed from the last factorization does not suit these values; factor "
+                "them afresh with klu_factor, as an automatic handle (auto_factor) does itself after its "
+                "refactor")
       : refusal.lifted == 0
           ? std::string("the matrix is numerically singular or too ill-conditioned for this factorization")
           : fmt::format(
@@ -65,10 +67,16 @@ TovikError inaccurate(double backward_error, const Tried& tried, double bound, c
       backward_error);
 }
 
-TovikError overflow(std::string_view dtype, std::string_view wider, int shift) {
+TovikError overflow(std::string_view dtype, std::string_view wider, int shift, bool capped) {
   std::string m = fmt::format("solve: the solution overflows {}", dtype);
   if (shift > 0)
-    m += fmt::format(" inside the factors, even with the right-hand side scaled down by 2^{}", shift);
+    m += fmt::format(" inside the factors, even with the right-hand side scaled down by 2^{}{}", shift,
+                     capped ? ", as far as its smallest nonzero entry stays a normal number" : "");
+  else if (capped)
+    m += fmt::format(
+        " inside the factors, and the right-hand side cannot be scaled down: its smallest nonzero entry "
+        "lies at the bottom of the normal {} range or below it",
+        dtype);
   else
     m += fmt::format(": an entry is beyond the largest {} value", dtype);
   if (!wider.empty()) m += fmt::format("; factor the matrix in {}", wider);

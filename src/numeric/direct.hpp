@@ -226,8 +226,9 @@ namespace detail {
 TovikError inaccurate(double backward_error, const Tried& tried, double bound, const Refusal& refusal = {});
 // "solve: the solution overflows {dtype} ...", suggesting `wider` when there
 // is one; `shift` > 0: not finite even for the right-hand side scaled down
-// by 2^shift.
-TovikError overflow(std::string_view dtype, std::string_view wider, int shift);
+// by 2^shift. `capped`: the right-hand side could be scaled down no further
+// (by no power of two when `shift` is 0) without leaving the normal range.
+TovikError overflow(std::string_view dtype, std::string_view wider, int shift, bool capped = false);
 // "solve: the solution underflows {dtype}: ...", with the backward error
 // reached as `inaccurate` gives it, suggesting `wider` when there is one.
 TovikError underflow(std::string_view dtype, std::string_view wider, double backward_error, std::size_t steps,
@@ -277,27 +278,58 @@ bool outside_normal_range(std::span<const T> b, std::span<const T> x, std::size_
 
 // The refusal of a solution beyond the range of T (see detail::overflow).
 template <Scalar T>
-TovikError overflow_error(int shift = 0) {
-  return detail::overflow(ScalarTraits<T>::name, detail::wider_name<T>(), shift);
+TovikError overflow_error(int shift = 0, bool capped = false) {
+  return detail::overflow(ScalarTraits<T>::name, detail::wider_name<T>(), shift, capped);
 }
 
 namespace detail {
+// How far v can be scaled down by a power of two with every nonzero part
+// staying a normal number of its type: the largest s for which v 2^-s is
+// exact and scales back to v bit for bit (0 when a part is already at the
+// bottom of the normal range or below it).
+template <Scalar T>
+int exact_scaling_room(std::span<const T> v) {
+  using R = RealOf<T>;
+  constexpr int bottom = std::numeric_limits<R>::min_exponent - 1;  // the exponent of the least normal number
+  int room = std::numeric_limits<int>::max();
+  auto part = [&](R p) {
+    if (p != R(0) && std::isfinite(p)) room = std::min(room, std::ilogb(p) - bottom);
+  };
+  for (const T& e : v) {
+    if constexpr (is_complex_v<T>) {
+      part(e.re);
+      part(e.im);
+    } else {
+      part(e);
+    }
+  }
+  return std::max(room, 0);
+}
+
 // The columns of x (solved from b) that are not finite though their right-hand
 // side is, solved again with the right-hand side scaled down by 2^s, the
 // least s of three rounds (2^(q/4), 2^q and 2^(3q), q a quarter of the
 // exponent range) that gives a finite solution: the least scaling loses the
 // fewest digits to underflow (a matrix of large entries can leave the
-// solution of a right-hand side brought near 1 in the subnormal range). The
-// scaled solutions are left in x, and s of each column in shifts (0: as
-// solved). A right-hand side of zeros has the solution zero. Fails when a
-// column is still not finite with the last scaling.
+// solution of a right-hand side brought near 1 in the subnormal range). No
+// round scales a column further than its entries stay normal
+// (exact_scaling_room): the scaled system is then the caller's exactly, its
+// measures the same, where a right-hand side scaled into the subnormal range
+// or to zeros would have a solution (zeros) that says nothing of the
+// caller's. A solve whose result is measured against another right-hand
+// side (a correction of refinement, against the residual it reduces) takes
+// the three rounds whole (`exact` false). The scaled solutions are left in
+// x, and s of each column in shifts (0: as solved). A right-hand side of
+// zeros has the solution zero. Fails when a column is still not finite with
+// the last scaling, or with the most its entries allow.
 template <Scalar T, class Solve>
 [[gnu::cold, gnu::noinline]] Result<void> scale_columns(std::span<const T> b, std::span<T> x, std::size_t nrhs,
-                                                        Solve& solve, Vec<int>& shifts) {
+                                                        Solve& solve, Vec<int>& shifts, bool exact = true) {
   const std::size_t n = x.size() / nrhs;
   constexpr int quarter = std::numeric_limits<RealOf<T>>::max_exponent / 4;
   constexpr int down[] = {quarter / 4, quarter, 3 * quarter};
   shifts.assign(nrhs, 0);
+  Vec<int> room(nrhs, -1);  // made for a column on its first retry
   Vec<std::size_t> bad;
   for (int round = 0;; ++round) {
     bad.clear();
@@ -311,20 +343,25 @@ template <Scalar T, class Solve>
         shifts[j] = 0;
         continue;
       }
-      if (round == 3) return fail(overflow_error<T>(3 * quarter));
+      if (room[j] < 0) room[j] = exact ? exact_scaling_room(bj) : std::numeric_limits<int>::max();
+      const bool capped = room[j] < 3 * quarter;
+      // No scaling left to try: the last one was the most its entries allow.
+      if (round == 3 || std::min(down[round], room[j]) <= shifts[j]) return fail(overflow_error<T>(shifts[j], capped));
       bad.push_back(j);
     }
     if (bad.empty()) return {};
     Vec<T> packed(bad.size() * n);
-    for (std::size_t k = 0; k < bad.size(); ++k)
-      for (std::size_t i = 0; i < n; ++i) packed[k * n + i] = times_pow2(b[bad[k] * n + i], -down[round]);
+    for (std::size_t k = 0; k < bad.size(); ++k) {
+      const int s = std::min(down[round], room[bad[k]]);
+      for (std::size_t i = 0; i < n; ++i) packed[k * n + i] = times_pow2(b[bad[k] * n + i], -s);
+    }
     Result<Vec<T>> solved = solve(std::span<const T>(packed), bad.size());
     if (!solved) return fail(std::move(solved.error()));
     if (solved->size() != packed.size()) internal_failure("direct mend: a solution of another length");
     for (std::size_t k = 0; k < bad.size(); ++k) {
       std::copy_n(solved->begin() + static_cast<std::ptrdiff_t>(k * n), n,
                   x.begin() + static_cast<std::ptrdiff_t>(bad[k] * n));
-      shifts[bad[k]] = down[round];
+      shifts[bad[k]] = std::min(down[round], room[bad[k]]);
     }
   }
 }
@@ -379,16 +416,16 @@ Result<void> scale_back(std::span<T> x, std::size_t nrhs, std::span<const int> s
 // on its right-hand side scaled down by a power of two (scale_columns), and
 // its solution scaled back up; columns already finite keep their values, and
 // a finite x costs one scan. Fails when a solution is beyond the range of T,
-// or still not finite with the right-hand side scaled down to the bottom of
-// the range.
+// or still not finite with the right-hand side scaled down as far as its
+// entries stay normal (`exact`; else to the bottom of the range).
 template <Scalar T, class Solve>
 Result<void> mend_nonfinite(std::type_identity_t<std::span<const T>> b, std::type_identity_t<std::span<T>> x,
-                            std::size_t nrhs, Solve&& solve) {
+                            std::size_t nrhs, Solve&& solve, bool exact = true) {
   if (nrhs == 0 || x.empty() || parts_finite(std::span<const T>(x))) [[likely]]
     return {};
   if (b.size() != x.size()) internal_failure("direct mend: b and x differ in length");
   Vec<int> shifts;
-  if (auto m = detail::scale_columns<T>(b, x, nrhs, solve, shifts); !m) return m;
+  if (auto m = detail::scale_columns<T>(b, x, nrhs, solve, shifts, exact); !m) return m;
   return detail::scale_back<T>(x, nrhs, shifts);
 }
 

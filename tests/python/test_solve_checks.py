@@ -460,6 +460,68 @@ def test_solutions_beyond_single_precision_are_refused(route, name, dtype):
         assert backward_error(canonical(a.T), f.solve_transpose(b), b) <= BOUND[dtype]
 
 
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+def test_a_solution_beyond_the_range_is_refused_whatever_the_scale_of_b(route, dtype):
+    # x_i = 10 x_{i-1} + b_i: the solution of b of normal entries is about
+    # 10^(n-1) times b. The retry of a solve that overflowed must not scale b
+    # into the subnormal range or to zeros: their solution, zero, came back
+    # as a checked success for the smaller scales, while the larger ones were
+    # refused. In single precision the solution is beyond the range at every
+    # scale of the table; in double the factor of a nearby matrix may give a
+    # solution in range that meets the bound (the matrix's condition is
+    # 10^700), or the call is refused.
+    single = dtype in SINGLE
+    n, scales = (120, [1e-30, 1e-25, 1e-20, 1e-15, 1e-10]) if single else (
+        700, [1e-300, 1e-250, 1e-200, 1e-150, 1e-100])
+    m = permuted(sp.diags([np.ones(n), -10.0 * np.ones(n - 1)], [0, -1]), 3)
+    a = canonical(m * (0.6 + 0.8j) if np.issubdtype(dtype, np.complexfloating) else m, dtype)
+    at = canonical(a.T)
+    z = rhs(n, dtype)
+    name = np.dtype(dtype).name
+    for scale in scales:
+        b = (scale * z / np.abs(z).max()).astype(dtype)
+        f = make(route, a)
+        # Each call gives the solution of b (solve_many's second column, of 2 b).
+        for call, op in [(lambda: f.solve(b), a), (lambda: f.solve_many(np.stack([b, 2 * b], 1))[:, 1] / 2, a),
+                         (lambda: f.solve_transpose(b), at), (lambda: f.solve(b, refine=2), a)]:
+            try:
+                x = call()
+            except RuntimeError as e:
+                assert str(e).startswith(f"solve: the solution overflows {name}"), str(e)
+                continue
+            assert not single and np.all(np.isfinite(x)) and np.any(x != 0), scale
+            assert sc.backward_error(op, x, b, "sparse") <= BOUND[dtype], scale
+
+
+@pytest.mark.parametrize("route,dtype", [("lu", np.float32), ("lu", np.complex64), ("lu", "mixed"),
+                                         ("klu", np.float32), ("auto", np.float32), ("auto", np.complex64)],
+                         ids=lambda v: v if isinstance(v, str) else np.dtype(v).name)
+def test_a_single_precision_pivot_without_reciprocal_still_solves(route, dtype):
+    # A = 1e10 (I + 1000 S), S the shift above the diagonal: the LU's scaling
+    # and threshold pivoting leave a last pivot near 1e-42, whose reciprocal
+    # overflows float32, so every solve reaching it gave infinities, refused
+    # as overflowing even with b scaled down, though the solutions lie in the
+    # range (up to 1e32, for b = e_n). "mixed": the float32 factor of the
+    # float64 matrix.
+    n = 15
+    m = 1e10 * (sp.identity(n) + 1000 * sp.diags([np.ones(n - 1)], [1]))
+    if dtype == np.complex64:
+        m = m * (0.6 + 0.8j)
+    data = np.float64 if dtype == "mixed" else dtype
+    a = canonical(m, data)
+    kw = {"factor_dtype": "float32"} if dtype == "mixed" else {}
+    f = {"lu": tovik.lu_factor, "klu": tovik.klu_factor, "auto": tovik.auto_factor}[route](*args(a), **kw)
+    at = canonical(a.T)
+    for k in (0, n - 1):
+        b = np.eye(n, dtype=data)[:, k]
+        for run, op in [(lambda: f.solve(b), a), (lambda: f.solve_transpose(b), at),
+                        (lambda: f.solve_many(np.stack([b, 2 * b], 1))[:, 1] / 2, a)]:
+            x = run()
+            sparse, normwise = sc.backward_errors(op, x, b)
+            assert normwise <= 2.0 ** -17 and sparse <= BOUND[np.float32], (k, sparse, normwise)
+
+
 def far_block(base, dtype, top):
     """A block of 120 right-hand sides on the sweep's matrix `base` (their
     factors' solves are checked on some route): b of normal entries times
@@ -498,7 +560,10 @@ def test_a_block_beyond_single_precision_is_refused_at_the_cost_of_one_column(ro
     f = make(route, a)
     if top is None:
         x = f.solve_many(b)
-        assert max(backward_error(a, x[:, j], b[:, j]) for j in range(b.shape[1])) <= BOUND[dtype]
+        worst = max(backward_error(a, x[:, j], b[:, j]) for j in range(b.shape[1]))
+        assert worst <= BOUND[dtype]
+        # The totals report the measure of the x returned, not of a scaled system's.
+        assert 0.5 * worst <= f.diagnostics()["solves"]["sparse_backward_error"] <= 2 * worst
         return
     with pytest.raises(RuntimeError, match=rf"^solve: the solution overflows {np.dtype(dtype).name}: "):
         f.solve_many(b)

@@ -41,12 +41,10 @@ Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSetti
   const SolveSettings ss = SolveSettings::of(num->settings);
   // The two layouts are independent: built at once, on the factorization's
   // pool (any pool of its width whose stack is at least the smallest).
-  auto [l_plan, u_plan] =
-      settings::run(num->settings.threads, settings::stack_for_depth(0), [&] {
-        return parallel::join(
-            [&] { return SolvePlan<T>::from_panels(std::move(num->l), num->pivots.parents, true, ss); },
-            [&] { return SolvePlan<T>::from_panels(std::move(num->u), num->pivots.parents, false, ss); });
-      });
+  auto [l_plan, u_plan] = settings::run(num->settings.threads, settings::stack_for_depth(0), [&] {
+    return parallel::join([&] { return SolvePlan<T>::from_panels(std::move(num->l), num->pivots.parents, true, ss); },
+                          [&] { return SolvePlan<T>::from_panels(std::move(num->u), num->pivots.parents, false, ss); });
+  });
   h.l_plan_ = std::move(l_plan);
   h.u_plan_ = std::move(u_plan);
   num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
@@ -107,7 +105,43 @@ Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs,
   second.backward(nrhs, block, work.plan, threads);
   direct::scatter_scaled(x, n, nrhs, std::span<const std::size_t>(scatter_perm), std::span<const double>(scatter_scale),
                          work);
+  // A pivot without a reciprocal in T turns every solution that reaches it
+  // into infinities and NaNs, however b is scaled; the sweeps in double
+  // divide by it instead, and carry the values that leave T's range in the
+  // factor's units though not in the caller's.
+  if ((first.reciprocal_overflow || second.reciprocal_overflow) &&
+      !direct::parts_finite(std::span<const T>(x.first(need)))) [[unlikely]]
+    solve_again_in_double(b, nrhs, transpose, x);
   return {};
+}
+
+template <Scalar T>
+void LuSolver<T>::solve_again_in_double(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x) const {
+  using W = WideOf<T>;
+  const std::size_t n = pivots_.n;
+  const LuPivots& p = pivots_;
+  const auto& gather_perm = transpose ? p.col_perm : p.row_perm;
+  const auto& gather_scale = transpose ? p.col_scale : p.row_scale;
+  const auto& scatter_perm = transpose ? p.row_perm : p.col_perm;
+  const auto& scatter_scale = transpose ? p.row_scale : p.col_scale;
+  const SolvePlan<T>& first = transpose ? u_plan_ : l_plan_;
+  const SolvePlan<T>& second = transpose ? l_plan_ : u_plan_;
+  Vec<W> w(n);
+  for (std::size_t k = 0; k < nrhs; ++k) {
+    const std::span<const T> bk = b.subspan(k * n, n);
+    const std::span<T> xk = x.subspan(k * n, n);
+    if (direct::parts_finite(std::span<const T>(xk)) || !direct::parts_finite(bk)) continue;
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t i = gather_perm[q];
+      w[q] = scale_by(to_wide(bk[i]), gather_scale[i]);
+    }
+    first.forward_in_double(std::span<W>(w));
+    second.backward_in_double(std::span<W>(w));
+    for (std::size_t q = 0; q < n; ++q) {
+      const std::size_t j = scatter_perm[q];
+      xk[j] = from_wide<T>(scale_by(w[q], scatter_scale[j]));
+    }
+  }
 }
 
 template <Scalar T>

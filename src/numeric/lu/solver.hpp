@@ -207,6 +207,10 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
  private:
   friend struct LuSymbolic;
   LuSolver() : FactorState(Threads::Count(1)) {}
+  // The columns of x (solved from b) that are not finite though their
+  // right-hand side is, solved again by the plans' sweeps in double.
+  [[gnu::cold, gnu::noinline]] void solve_again_in_double(std::span<const T> b, std::size_t nrhs, bool transpose,
+                                                          std::span<T> x) const;
 
   LuPivots pivots_;
   supernodal::SolvePlan<T> l_plan_;

@@ -214,6 +214,11 @@ struct SolvePlan {
   BulkVec<T> values;
   Vec<std::uint32_t> spare_rows;
   Vec<T> inv_diag;
+  // A pivot of a non-unit plan has no reciprocal in T (below the least
+  // value whose reciprocal is finite: inv_diag holds an infinity there, and
+  // the sweeps give infinities and NaNs for any right-hand side that reaches
+  // it); set with inv_diag.
+  bool reciprocal_overflow = false;
   Vec<Subtree> subtrees;
   Vec<Vec<std::uint32_t>> levels;
   Vec<Vec<std::uint32_t>> top_rows;
@@ -276,6 +281,13 @@ struct SolvePlan {
   // Grows the workspace and decides ran_parallel (m = min(nrhs, 4), or 1 for
   // the one-right-hand-side LDL^T entry); returns the worker count used.
   std::size_t prepare(PlanWork<T>& work, std::size_t m, Threads threads) const;
+
+  // The sweeps of one right-hand side in double precision (WideOf<T>), node
+  // by node on the calling thread, dividing by each pivot: cold, for the
+  // solves that the sweeps in T cannot carry (reciprocal_overflow), whose
+  // values in the factor's units may also lie beyond T's range on the way.
+  void forward_in_double(std::span<WideOf<T>> x) const;
+  void backward_in_double(std::span<WideOf<T>> x) const;
 
   // Sweeps (workspace already prepared).
   void forward_single(std::span<T> x, PlanWork<T>& work) const;

@@ -162,20 +162,25 @@ void check_panels(const PanelFactor<T>& p) {
   }
 }
 
+// Whether a reciprocal is not finite though its pivot is.
 template <Scalar T>
-void fill_inv_diag(Vec<T>& inv, std::span<const std::uint32_t> starts, std::span<const std::uint64_t> row_ptr,
+bool fill_inv_diag(Vec<T>& inv, std::span<const std::uint32_t> starts, std::span<const std::uint64_t> row_ptr,
                    std::span<const std::uint64_t> val_ptr, std::span<const T> values, bool append) {
   std::size_t c = 0;
+  bool overflow = false;
   for (std::size_t s = 0; s + 1 < starts.size(); ++s) {
     const std::size_t w = starts[s + 1] - starts[s], ld = w + (row_ptr[s + 1] - row_ptr[s]);
     for (std::size_t j = 0; j < w; ++j, ++c) {
       const T d = values[val_ptr[s] + j * (ld + 1)];
+      const T r = reciprocal(d);
+      overflow = overflow || (!is_finite(r) && is_finite(d));
       if (append)
-        inv.push_back(reciprocal(d));
+        inv.push_back(r);
       else
-        inv[c] = reciprocal(d);
+        inv[c] = r;
     }
   }
+  return overflow;
 }
 
 // A source sends a receiver nothing when none of the slots it writes falls in
@@ -258,7 +263,7 @@ SolvePlan<T> SolvePlan<T>::from_panels(PanelFactor<T> panels, std::span<const st
   // 3. Reciprocal diagonal.
   if (!unit_diagonal) {
     p.inv_diag.reserve(p.n);
-    fill_inv_diag<T>(p.inv_diag, p.starts, p.row_ptr, p.val_ptr, p.values, true);
+    p.reciprocal_overflow = fill_inv_diag<T>(p.inv_diag, p.starts, p.row_ptr, p.val_ptr, p.values, true);
   }
 
   // 4. Parents: given when there is one per supernode, else from the first below row.
@@ -627,7 +632,7 @@ void SolvePlan<T>::refill(PanelFactor<T> panels, std::span<const std::size_t> pa
   }
   values = std::move(panels.values);
   spare_rows = std::move(panels.rows);
-  if (!unit_diagonal) fill_inv_diag<T>(inv_diag, starts, row_ptr, val_ptr, values, false);
+  if (!unit_diagonal) reciprocal_overflow = fill_inv_diag<T>(inv_diag, starts, row_ptr, val_ptr, values, false);
 }
 
 // The heap count charges 48 bytes per Subtree record and 24 per inner vector header.

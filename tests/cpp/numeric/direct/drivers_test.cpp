@@ -329,13 +329,17 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
     bool always_inf;
     std::size_t calls;    // solves, the first included
     std::size_t retried;  // columns of the last solve
-    const char* error;    // "" for success, else "beyond" or "inside"
+    const char* error;    // "" for success, else "beyond", "inside" or "room" (scaled no further than b stays normal)
     int out = 10;         // the solution is b 2^out
+    int room = 0;         // "room": the last scaling tried
+    bool exact = true;    // scaled no further than b stays normal (a correction's solve is not)
   };
   const R big = std::ldexp(R(1.5), emax - 3 * q + 1);
   // As from a matrix of large entries: the solution is b 2^(4 - emax), b
   // overflows on the way, and b brought near 1 would leave it subnormal.
   const R shrink = std::ldexp(R(1.5), emax - 3 * q);
+  const R least = std::numeric_limits<R>::min();
+  const int near = tovik::is_complex_v<T> ? 2 : 3;  // 8 least, and half of it in the imaginary part
   const std::vector<Case> cases = {
       {"finite at once", {v(1), v(-3)}, false, 1, 1, ""},
       {"intermediate overflow", {v(big), v(1)}, false, 2, 1, ""},
@@ -345,6 +349,13 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
       {"NaN right-hand side left as it is", {v(nan), v(big)}, false, 1, 1, ""},
       {"zero column solved as zero", {v(0), v(0)}, true, 1, 1, ""},
       {"solution far smaller than its right-hand side", {v(shrink), v(-shrink / 4)}, false, 2, 1, "", 4 - emax},
+      // Never scaled into the subnormal range or to zeros, whose solution
+      // would say nothing of the caller's.
+      {"right-hand side near the bottom of the range", {v(least * 8), v(1)}, true, 2, 1, "room", 10, near},
+      {"right-hand side at the bottom of the range", {v(least), v(1)}, true, 1, 1, "room", 10, 0},
+      {"subnormal right-hand side", {v(least / 4), v(0)}, true, 1, 1, "room", 10, 0},
+      {"overflow beside an entry at the bottom of the range", {v(big), v(least)}, false, 1, 1, "room", 10, 0},
+      {"the same for a correction", {v(big), v(least)}, false, 2, 1, "", 10, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -353,8 +364,9 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
     auto x = solve(std::span<const T>(c.b), nrhs);
     ASSERT_TRUE(x);
     const Vec<T> first = *x;
-    const auto m = direct::mend_nonfinite<T>(std::span<const T>(c.b), std::span<T>(*x), nrhs,
-                                             [&](std::span<const T> b, std::size_t k) { return solve(b, k); });
+    const auto m = direct::mend_nonfinite<T>(
+        std::span<const T>(c.b), std::span<T>(*x), nrhs,
+        [&](std::span<const T> b, std::size_t k) { return solve(b, k); }, c.exact);
     EXPECT_EQ(solve.calls, c.calls);
     EXPECT_EQ(solve.last_columns, c.retried);
     if (std::string(c.error) == "beyond") {
@@ -374,6 +386,20 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
           << m.error().to_string();
       continue;
     }
+    if (std::string(c.error) == "room") {
+      ASSERT_FALSE(m);
+      const std::string head = "solve: the solution overflows " + name + " inside the factors, ";
+      const std::string why =
+          c.room > 0 ? fmt::format(
+                           "even with the right-hand side scaled down by 2^{}, as far as its smallest nonzero "
+                           "entry stays a normal number",
+                           c.room)
+                     : "and the right-hand side cannot be scaled down: its smallest nonzero entry lies at the bottom "
+                       "of the normal " +
+                           name + " range or below it";
+      EXPECT_EQ(m.error().to_string(), head + why + (wider.empty() ? "" : "; factor the matrix in " + wider));
+      continue;
+    }
     ASSERT_TRUE(m) << m.error().to_string();
     for (std::size_t i = 0; i < c.b.size(); ++i) {
       const std::size_t j = i / 2 * 2;
@@ -381,7 +407,7 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
       const bool rhs_finite = tovik::is_finite(c.b[j]) && tovik::is_finite(c.b[j + 1]);
       if (column_finite || !rhs_finite)
         EXPECT_EQ(std::memcmp(&(*x)[i], &first[i], sizeof(T)), 0) << i;  // kept bit for bit
-      else
+      else if (c.exact || !(tovik::modulus(c.b[i]) < 1))            // an entry scaled below the range keeps what it can
         EXPECT_EQ((*x)[i], tovik::times_pow2(c.b[i], c.out)) << i;  // b 2^out exactly
     }
   }

@@ -250,6 +250,49 @@ TYPED_TEST(SolveSweeps, LongChainSolves) {
   }
 }
 
+// The sweeps in double match the dense solves of the panels taken exactly in
+// double, and carry a pivot whose reciprocal overflows T, which turns the
+// sweeps in T into infinities and NaNs.
+TYPED_TEST(SolveSweeps, SweepsInDoubleCarryPivotsWithoutReciprocal) {
+  using T = TypeParam;
+  using W = WideOf<T>;
+  using R = RealOf<T>;
+  auto a = analyze_random(90, 0.04, 21);
+  for (const bool unit : {true, false}) {
+    for (const bool tiny : {false, true}) {
+      if (unit && tiny) continue;
+      SCOPED_TRACE(testing::Message() << "unit=" << unit << " tiny=" << tiny);
+      auto rf = random_factor<T>(a, 22);
+      // The first pivot of the second supernode below 1 / the largest value.
+      if (tiny) rf.factor.values[rf.factor.val_ptr[1]] = make_scalar<T>(std::numeric_limits<R>::min() / R(8));
+      const auto plan = SolvePlan<T>::from_panels(std::move(rf.factor), rf.parents, unit, kCases[0].settings);
+      EXPECT_EQ(plan.reciprocal_overflow, tiny);
+      const std::size_t n = plan.n;
+      const auto dense = dense_of(plan);
+      std::vector<W> wide(dense.size());
+      for (std::size_t i = 0; i < dense.size(); ++i) wide[i] = to_wide(dense[i]);
+      const auto b = random_block<T>(n, 23);
+      std::vector<W> bw(n);
+      for (std::size_t i = 0; i < n; ++i) bw[i] = to_wide(b[i]);
+      for (const bool backward : {false, true}) {
+        std::vector<W> y = bw;
+        if (backward)
+          plan.backward_in_double(y);
+        else
+          plan.forward_in_double(y);
+        EXPECT_LT(max_rel_diff(y, dense_solve(wide, n, bw, 1, backward)), 1e-12) << backward;
+        std::vector<T> in_t = b;
+        PlanWork<T> work;
+        if (backward)
+          plan.backward(1, in_t, work, Threads::Count(1));
+        else
+          plan.forward(1, in_t, work, Threads::Count(1));
+        EXPECT_EQ(parts_finite<T>(in_t), !tiny) << backward;
+      }
+    }
+  }
+}
+
 // L D L^T solves with 1x1 and 2x2 pivots against the dense product.
 TYPED_TEST(SolveSweeps, LdltEntriesSolveWithTwoByTwoPivots) {
   using T = TypeParam;
@@ -390,8 +433,8 @@ TEST(SolveEntries, SequentialSolvesShareOneKernelScratch) {
     // The same bits as the solve on a pool.
     std::vector<double> y = b;
     PlanWork<double> pooled;
-    auto par = SolvePlan<double>::from_panels(random_factor<double>(a, 32).factor, rf.parents, false,
-                                              {16, 512, 32, 16384, 0});
+    auto par =
+        SolvePlan<double>::from_panels(random_factor<double>(a, 32).factor, rf.parents, false, {16, 512, 32, 16384, 0});
     par.forward(nrhs, y, pooled, Threads::Count(4));
     par.backward(nrhs, y, pooled, Threads::Count(4));
     EXPECT_TRUE(pooled.ran_parallel);
