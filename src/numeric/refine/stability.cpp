@@ -70,26 +70,32 @@ double of_one(std::size_t terms) {
 // terms of each row: growth the largest row, weighted the largest row times
 // gamma of its terms, 2 count[k] + shared (its inner products in the
 // factorization and the first sweep, then those of the second sweep and the
-// scalings). A NaN counts as infinite.
+// scalings), typical the largest row times the square root of its terms
+// times u. A NaN counts as infinite.
 template <Scalar T>
 Figure figure_of_rows(std::span<const double> y, std::span<const std::size_t> perm, std::span<const double> scale,
                       std::span<const std::uint32_t> count, std::size_t shared) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  double growth = 0.0, weighted = 0.0;
+  double growth = 0.0, weighted = 0.0, typical = 0.0;
   std::uint32_t most = 0;
   const std::size_t base = counted<T>(shared);
   constexpr double per = is_complex_v<T> ? 4.0 : 2.0;
   for (std::size_t k = 0; k < y.size(); ++k) {
     const double q = scale.empty() ? y[k] : y[k] / scale[perm[k]];
-    const double g = q * (per * count[k] + static_cast<double>(base));
+    const double terms = per * count[k] + static_cast<double>(base);
+    const double g = q * terms;
+    const double t = q * std::sqrt(terms);
     growth = q <= growth ? growth : (q == q ? q : inf);
     weighted = g <= weighted ? weighted : (g == g ? g : inf);
+    typical = t <= typical ? typical : (t == t ? t : inf);
     most = count[k] > most ? count[k] : most;
   }
   Figure f;
   f.terms = 2 * std::size_t(most) + shared;
   f.growth = growth;
   f.weighted = weighted == 0.0 ? 0.0 : weighted * of_one<T>(counted<T>(f.terms));
+  constexpr double u = static_cast<double>(std::numeric_limits<RealOf<T>>::epsilon()) / 2;
+  f.typical = typical * (is_complex_v<T> ? std::sqrt(2.0) * u : u);
   return f;
 }
 

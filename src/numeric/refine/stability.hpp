@@ -110,11 +110,14 @@ namespace tovik::numeric::refine::stability {
 
 // The magnitudes of a factor in one direction, in the caller's units:
 // growth = ||M e||, weighted = max_i gamma_{K_i} (M e)_i (+infinity for a
-// factor with a non-finite entry), and the largest K_i. rho is growth over
+// factor with a non-finite entry), typical = max_i u sqrt(K_i) (M e)_i (the
+// size rounding errors of K_i terms reach in practice, sqrt 2 more for a
+// complex T; +infinity as weighted), and the largest K_i. rho is growth over
 // ||A||, the proof weighted over ||A||.
 struct Figure {
   double growth = 0.0;
   double weighted = 0.0;
+  double typical = 0.0;
   double lost = 0.0;  // what may be lost below the normal range of T (see above)
   std::size_t terms = 0;
 };
