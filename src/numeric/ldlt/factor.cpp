@@ -83,8 +83,11 @@ Result<void> apply_scale(const CscMatrix<T>& matrix, const supernodal::InputProg
 template <Scalar T>
 Perturbation perturbation_for(const PivotMode& mode, std::span<const T> values) {
   switch (mode.kind) {
-    case PivotMode::Kind::ForceAccept:
-      return {true, 0x1p-52 * std::max(1.0, largest_modulus(values))};
+    case PivotMode::Kind::ForceAccept: {
+      // Relative to the values factored, however small (see the LU floor).
+      const double big = largest_modulus(values);
+      return {true, 0x1p-52 * (big > 0.0 ? big : 1.0)};
+    }
     case PivotMode::Kind::Preconditioner:
       return {true, mode.floor > 0.0 ? mode.floor : 0.0};
     case PivotMode::Kind::Static:
