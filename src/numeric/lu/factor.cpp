@@ -154,8 +154,7 @@ Result<Vec<T>> scaled_program_values(const supernodal::InputProgram& prog, const
   Vec<T> out(prog.nnz());
   prog.scatter_scaled<T>(
       a.col_ptr, a.row_idx, std::span<const T>(a.values),
-      [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); },
-      std::span<T>(out));
+      [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); }, std::span<T>(out));
   return out;
 }
 
@@ -183,9 +182,8 @@ std::pair<PanelArena<T>, PanelArena<T>> make_arenas(const LuSymbolic& lu, std::o
 template <Scalar T>
 Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule& schedule, const LuInput<T>& input,
                               std::span<const double> row_scale, std::span<const double> col_scale,
-                              std::optional<double> floor, std::optional<double> drop_tol,
-                              const KernelContext& kernel, PanelArena<T> l_arena, PanelArena<T> u_arena,
-                              LuPools<T>& pools) {
+                              std::optional<double> floor, std::optional<double> drop_tol, const KernelContext& kernel,
+                              PanelArena<T> l_arena, PanelArena<T> u_arena, LuPools<T>& pools) {
   if (!lu.analysis.inner) empty_symbolic();
   const symbolic::SymbolicFactorization& sym = lu.analysis.inner->symbolic;
   const std::span<const symbolic::Supernode> sn(sym.supernodes);
@@ -469,8 +467,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   out.pivots.checked =
       pinned.pivot_mode.watched(num.n_perturbed) && (num.n_grown > 0 || u_grown || (stat && num.n_perturbed > 0));
   if (out.pivots.checked)
-    out.diagnostics.warnings.push_back(
-        checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
+    out.diagnostics.warnings.push_back(checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
   out.settings = pinned;
   return out;
 }

@@ -445,8 +445,8 @@ TEST(LdltAnalysis, ConcurrentFirstFactorizationsShareOneAnalysis) {
     for (const auto& h : hs) {
       ASSERT_TRUE(h.has_value());
       ASSERT_EQ(h->plan().values.size(), ref.plan().values.size());
-      EXPECT_EQ(std::memcmp(h->plan().values.data(), ref.plan().values.data(), ref.plan().values.size() * sizeof(double)),
-                0);
+      EXPECT_EQ(
+          std::memcmp(h->plan().values.data(), ref.plan().values.data(), ref.plan().values.size() * sizeof(double)), 0);
       EXPECT_EQ(h->pivots().perm, ref.pivots().perm);
     }
   }
