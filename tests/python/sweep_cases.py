@@ -1794,6 +1794,11 @@ TABLE = (
     # calls that tell nothing: later solves of b = A x
     "pivot/block14-e1/float64", "pivot/block30-zero/complex64", "pivot/gridblock-normal/float64",
     "pivot/rand150far-e1/float64",
+    # what a figure proves: force_accept's floor at scales far from 1, a
+    # lifted pivot, single-precision factors of double data whose entries or
+    # solutions leave float32's normal range
+    "proof/near12/float64", "proof/grid16/complex128", "proof/pair-16/float64", "proof/mix-44/float64",
+    "proof/mix25/float64", "proof/mix-20/complex128",
 )
 
 # Systems every route solves in every call (their normwise backward errors
