@@ -99,7 +99,7 @@
 //   - open otherwise (long inner products of large fronts, single precision,
 //     where gamma_K is far above the rounding errors solves make): the first
 //     solves and the probe of the handle judge it.
-
+//
 // The figures are made with one pass over each factor: for LU |U| (D_c^-1 e)
 // then |L| times that (the panels of U are stored by rows, so the first is a
 // gather per panel column; the second scatters, each node's own rows on the
