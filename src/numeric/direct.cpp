@@ -114,12 +114,33 @@ std::string first_solve_warning(bool transpose, double backward_error, double bo
       transpose ? "transposed " : "", backward_error, bound, transpose ? "transposed " : "");
 }
 
-std::string flagged_warning(bool transpose, double rho) {
+std::string flagged_warning(bool transpose, double rho, refine::stability::Reason why) {
+  using refine::stability::Reason;
+  std::string_view says;
+  switch (why) {
+    case Reason::Lifted:
+      says = "proves nothing of this matrix: pivots were lifted, so the factor is one of a nearby matrix";
+      break;
+    case Reason::Lost:
+      says = "counts what the scaled matrix may lose below the normal range past the bound";
+      break;
+    case Reason::Growth:
+      says = "leaves open what the pivoting's growth figures flag";
+      break;
+    case Reason::Tiny:
+      says =
+          "is set aside: a pivot lies below the floor against the matrix's largest entry (rows or columns far apart "
+          "in scale), where the normwise bound it proves says little of the solution's small entries";
+      break;
+    case Reason::Rounding:
+    case Reason::None:
+      says = "lets rounding errors reach past the bound";
+      break;
+  }
   return fmt::format(
       "{}solves: the factor's stability figure rho = {:.3g} (its magnitudes |L| |U| over the matrix's, in the "
-      "matrix's own units) is past the growth limit; the {}solves measure their backward error and refine until the "
-      "next factorization",
-      transpose ? "transposed " : "", rho, transpose ? "transposed " : "");
+      "matrix's own units) {}; the {}solves measure their backward error and refine until the next factorization",
+      transpose ? "transposed " : "", rho, says, transpose ? "transposed " : "");
 }
 
 }  // namespace tovik::numeric::direct

@@ -154,8 +154,7 @@ Result<Vec<T>> scaled_program_values(const supernodal::InputProgram& prog, const
   Vec<T> out(prog.nnz());
   prog.scatter_scaled<T>(
       a.col_ptr, a.row_idx, std::span<const T>(a.values),
-      [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); },
-      std::span<T>(out));
+      [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); }, std::span<T>(out));
   return out;
 }
 
@@ -183,9 +182,8 @@ std::pair<PanelArena<T>, PanelArena<T>> make_arenas(const LuSymbolic& lu, std::o
 template <Scalar T>
 Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule& schedule, const LuInput<T>& input,
                               std::span<const double> row_scale, std::span<const double> col_scale,
-                              std::optional<double> floor, std::optional<double> drop_tol,
-                              const KernelContext& kernel, PanelArena<T> l_arena, PanelArena<T> u_arena,
-                              LuPools<T>& pools) {
+                              std::optional<double> floor, std::optional<double> drop_tol, const KernelContext& kernel,
+                              PanelArena<T> l_arena, PanelArena<T> u_arena, LuPools<T>& pools) {
   if (!lu.analysis.inner) empty_symbolic();
   const symbolic::SymbolicFactorization& sym = lu.analysis.inner->symbolic;
   const std::span<const symbolic::Supernode> sn(sym.supernodes);
@@ -279,12 +277,14 @@ template <Scalar T>
 std::optional<double> pivot_floor(const PivotMode& mode, std::span<const T> values) {
   switch (mode.kind) {
     case PivotMode::Kind::ForceAccept: {
-      double big = 1.0;
+      // Relative to the values factored, however small: an absolute floor
+      // would lift the sound pivots of a matrix of small entries.
+      double big = 0.0;
       for (const T& v : values) {
         const double m = modulus(v);
         if (m > big) big = m;  // NaN never wins
       }
-      return 0x1p-52 * big;
+      return 0x1p-52 * (big > 0.0 ? big : 1.0);
     }
     case PivotMode::Kind::Preconditioner:
       return mode.floor > 0 ? mode.floor : 0.0;  // NaN and negatives give 0
@@ -364,7 +364,6 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       auto [scaled, arenas] = parallel::join(
           [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
             if (auto ok = check(); !ok) return fail(ok.error());
-            if (!stat) floor = pivot_floor<T>(pinned.pivot_mode, a.values);
             if (analysis.matching) {
               const LuMatching& m = *analysis.matching;
               for (std::size_t j = 0; j < n; ++j) r[j] = m.row_scale[m.perm[j]];
@@ -393,8 +392,9 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
           [&] { return make_arenas<T>(analysis, std::move(reuse)); });
       if (!scaled) return fail(scaled.error());
       const std::span<const T> values(scaled->second);
-      // Static pivoting measures against the matrix as the factorization sees it.
-      if (stat) floor = pivot_floor<T>(pinned.pivot_mode, values);
+      // The floor in the units of the matrix as the factorization sees it
+      // (scaled and matched): a scaling never lifts a sound pivot.
+      floor = pivot_floor<T>(pinned.pivot_mode, values);
       const supernodal::LlSchedule* schedule = analysis.analysis.ll_schedule();
       if (!schedule) empty_symbolic();
       KernelContext kernel = pinned.kernel();
@@ -467,8 +467,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   out.pivots.checked =
       pinned.pivot_mode.watched(num.n_perturbed) && (num.n_grown > 0 || u_grown || (stat && num.n_perturbed > 0));
   if (out.pivots.checked)
-    out.diagnostics.warnings.push_back(
-        checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
+    out.diagnostics.warnings.push_back(checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
   out.settings = pinned;
   return out;
 }

@@ -2,12 +2,13 @@
 // pinned thread policy, and the latest successful report with the solve
 // totals of the moment.
 
+#include "numeric/handle_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
 #include "numeric/auto.hpp"
-#include "numeric/handle_state.hpp"
 #include "numeric/klu/solver.hpp"
 #include "numeric/ldlt/solver.hpp"
 #include "numeric/lu/solver.hpp"
@@ -53,8 +54,7 @@ TEST(HandleState, RefusesUntilAFactorizationSucceedsAndAfterARefactorStarts) {
   Factored h;
   EXPECT_FALSE(h.ready());
   ASSERT_FALSE(h.usable().has_value());
-  EXPECT_EQ(h.usable().error().to_string(),
-            "invalid input: the last refactorization failed; refactor before solving");
+  EXPECT_EQ(h.usable().error().to_string(), "invalid input: the last refactorization failed; refactor before solving");
 
   h.set_factored(report_of(7), Threads::Count(3));
   EXPECT_TRUE(h.ready());
@@ -144,10 +144,12 @@ TEST(HandleState, FirstSolveVerdictsPerDirectionUntilTheNextFactorization) {
   EXPECT_EQ(d.solves.first_measured, 2u);
   EXPECT_EQ(d.solves.first_backward_error, 2e-7);
 
-  // A refactor that fails keeps the verdicts; one that succeeds clears them,
-  // and the totals go on.
+  // A refactor clears the verdicts as it starts (a failed one leaves none:
+  // its solves are refused), one that succeeds leaves them cleared, and the
+  // totals go on.
   h.set_unready();
-  EXPECT_EQ(h.solve_mode(false, true), SolveMode::Checked);
+  EXPECT_EQ(h.solve_mode(false, true), SolveMode::Measure);
+  EXPECT_EQ(first_solve_warnings(h.diagnostics()), 0u);
   h.set_ready();
   for (const bool transpose : {false, true}) EXPECT_EQ(h.solve_mode(false, transpose), SolveMode::Measure);
   EXPECT_EQ(first_solve_warnings(h.diagnostics()), 0u);
