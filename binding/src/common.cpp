@@ -100,11 +100,11 @@ PyErr map_err(TovikError e) {
   return PyErr::runtime_error(e.to_string());
 }
 
-PyErr map_vector_err(TovikError e, std::size_t length) {
+PyErr map_vector_err(TovikError e, std::size_t length, std::string_view label) {
   if (e.kind() != TovikError::Kind::DimensionMismatch || e.got() != length || e.expected() == length)
     return map_err(std::move(e));
   return PyErr::runtime_error(
-      fmt::format("{}: b has {} entries where the matrix has {} rows", e.to_string(), length, e.expected()));
+      fmt::format("{}: {} has {} entries where the matrix has {} rows", e.to_string(), label, length, e.expected()));
 }
 
 PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols) {

@@ -493,8 +493,10 @@ PyResult<void> apply_scaling(PySettings& r, PyObject* value) {
     r.settings.scaling = std::move(*s);
     return {};
   }
-  if (auto view = detail::view1<double>(value)) {
-    if (!detail::contiguous1(*view)) return raise(not_contiguous("scaling", value));
+  auto imported = detail::import_array(value, "scaling");
+  if (!imported) return raise(std::move(imported.error()));
+  if (auto view = *imported ? detail::as1<double>(**imported) : std::nullopt) {
+    if (!detail::contiguous1(*view)) return raise(not_contiguous("scaling", value, *view));
     // A factor that is not positive and finite would corrupt the scaled
     // matrix; the length is checked where n is known.
     for (std::size_t i = 0; i < view->shape(0); ++i)
