@@ -33,7 +33,7 @@ PyResult<AutoPolicy::Given> AutoPolicy::convert(const BoundArgs& b) {
     if (!is_bool(o) && !is_complex(o))
       if (auto v = to_f64(o); !v) return raise(argument_error(kNames[i], std::move(v.error())));
     // Every threshold of the route choice means something (NaN or inf: never);
-    // a negative, infinite or NaN symmetry tolerance means nothing.
+    // an infinite symmetry tolerance would judge every matrix symmetric, a NaN one none.
     auto v = float_setting(kNames[i], o);
     if (!v) return raise(std::move(v.error()));
     (i == 6 ? g.supernodal_flops_per_entry : g.symmetry_tol) = *v;
