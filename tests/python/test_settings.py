@@ -660,3 +660,55 @@ def test_klu_factor_refuses_what_it_cannot_use_and_takes_the_rest():
             tovik.klu_factor(*grid_args(), **kw)
         assert str(e.value) == text
 
+
+# ---- factor_dtype: judged where the values are factored, against their dtype
+
+NO_TWIN = "factor_dtype '{}' does not fit a {} matrix: use {}"
+
+
+@pytest.mark.parametrize("lower", [False, True], ids=["lu", "ldlt"])
+def test_factor_dtype_is_judged_against_the_values_each_factorization_gets(lower):
+    n, ip, ix, data = lower_args() if lower else grid_args()
+    full = grid_args()[3]
+    a = sp.csc_matrix((full, grid_args()[2], grid_args()[1]), shape=(n, n)).toarray()
+    analyze = tovik.analyze_ldlt if lower else tovik.analyze_lu
+    b = np.arange(1.0, n + 1)
+    # Analysed on a complex sample with a real factor dtype, factored on real values.
+    s = analyze(n, ip, ix, data * (1 + 0.5j), factor_dtype="float32")
+    assert s.settings.to_dict()["factor_dtype"] == "float32"
+    f = s.factor(data)
+    assert (f.dtype, f.factor_dtype) == ("float64", "float32")
+    assert np.linalg.norm(a @ f.solve(b, refine=3) - b) <= 1e-12 * np.linalg.norm(b)
+    f = s.factor(data.astype(np.float32))
+    assert (f.dtype, f.factor_dtype) == ("float32", "float32")
+    # Values the name does not fit are refused by the factorization, with the names that do.
+    for values, own, advice in ((data.astype(np.complex128), "complex128", "'complex128' or 'complex64'"),
+                                (data.astype(np.complex64), "complex64", "'complex64' (it has no lower-precision "
+                                                                         "twin)")):
+        with pytest.raises(ValueError) as e:
+            s.factor(values)
+        assert str(e.value) == NO_TWIN.format("float32", own, advice)
+    f = s.factor(data.astype(np.complex128), factor_dtype="complex64")
+    assert (f.dtype, f.factor_dtype) == ("complex128", "complex64")
+    # The one-step function judges it after its analysis, on its data.
+    one_step = tovik.ldlt_factor if lower else tovik.lu_factor
+    with pytest.raises(ValueError) as e:
+        one_step(n, ip, ix, data, factor_dtype="complex64")
+    assert str(e.value) == NO_TWIN.format("complex64", "float64", "'float64' or 'float32'")
+
+
+def test_the_automatic_path_takes_any_factor_dtype_and_factors_in_the_values_type():
+    n, ip, ix, data = grid_args()
+    a = sp.csc_matrix((data, ix, ip), shape=(n, n))
+    b = np.arange(1.0, n + 1)
+    s = tovik.analyze_auto(n, ip, ix, data, factor_dtype="float32")
+    for dtype in (np.complex128, np.float64, np.complex64, np.float32):
+        f = s.factor((data * (1 + 1j) if np.iscomplexobj(dtype(0)) else data).astype(dtype))
+        assert f.dtype == f.factor_dtype == np.dtype(dtype).name
+        rhs = b.astype(dtype)
+        tol = 1e-12 if np.finfo(dtype).eps < 1e-10 else 1e-5
+        x = f.solve(rhs)
+        ref = np.linalg.solve((a * (1 + 1j) if np.iscomplexobj(rhs) else a).toarray(), rhs.astype(np.complex128))
+        assert np.linalg.norm(x - ref) <= tol * np.linalg.norm(ref)
+    for name in ("float64", "complex128", "complex64"):
+        assert tovik.auto_factor(n, ip, ix, data, factor_dtype=name).dtype == "float64"
