@@ -537,6 +537,26 @@ def test_values_of_the_right_kind_are_stored_unchanged(key, value):
         assert d[key] == value and type(d[key]) is type(float(value) if isinstance(d[key], float) else value)
 
 
+@pytest.mark.parametrize("kw", [dict(nd_init_trials=0), dict(nd_init_trials=2**32 - 1), dict(nd_fm_passes=2**32 - 1),
+                                dict(nd_max_imbalance=-1.0), dict(nd_max_overshoot=-1.0), dict(nd_two_hop_ratio=-1.0),
+                                dict(nd_leaf_size=0, nd_coarsen_floor=0), dict(nd_move_limit=0)],
+                         ids=lambda kw: ",".join(f"{k}={v}" for k, v in kw.items()))
+def test_dissection_options_are_taken_within_their_limits(kw):
+    # Nested dissection has limits of its own: past them it used to fail
+    # with an internal error; the options are taken within them.
+    k = 24
+    T = sp.diags([-np.ones(k - 1), 4 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+    a = sp.csc_matrix(sp.kron(T, sp.eye(k)) + sp.kron(sp.eye(k), T))
+    a.sort_indices()
+    n = k * k
+    b = np.arange(1.0, n + 1)
+    for extra in (dict(ordering="metis", nd_leaf_size=40),
+                  dict(race_nd_min_n=0, race_nd_min_work=0, nd_ensemble=True, race_ensemble_min_flops=0,
+                       race_ensemble_size=2**64 - 1)):
+        f = tovik.lu_factor(n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data, **{**extra, **kw})
+        assert np.linalg.norm(a @ f.solve(b) - b) <= 1e-12 * np.linalg.norm(b)
+
+
 def test_the_specified_examples_round_trip_and_factor():
     # pivot_threshold 5.0 pivots as 1.0 does, nemin 0 merges no supernode for
     # size, and crossed tile bounds leave the tile at the upper one.
