@@ -310,7 +310,8 @@ PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view l
   if (obj == nullptr) return Out();
   PyObject* src = obj;
   nb::object exported;
-  if (!exact_ndarray(obj)) {
+  const bool numpy = exact_ndarray(obj);
+  if (!numpy) {
     if (is_masked(obj)) return raise(masked_array(label));
     if (!describes_buffer(obj)) return Out();
     // A foreign exporter's capsule is taken here, so that its header is
@@ -329,7 +330,7 @@ PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view l
   AnyArray a;
   if (!nb::try_cast(nb::handle(src), a, /*convert=*/false)) return Out();
   // NumPy describes its own arrays: only the other exporters are checked.
-  if (src != obj || !exact_ndarray(obj))
+  if (!numpy)
     if (auto c = check_layout(a, label); !c) return raise(std::move(c.error()));
   return Out(std::move(a));
 }
