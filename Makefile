@@ -10,7 +10,7 @@ APT_PACKAGES := cmake ninja-build g++ ccache pkg-config python3-dev python3-venv
                 libblis-serial-dev libmimalloc-dev libgtest-dev libfmt-dev
 ARGS ?=
 
-.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep bench-exit bench-first-solve bench-refusal-cost bench-krylov-rounding wheel clean
+.PHONY: all deps venv configure build module test test-cpp test-python test-sanitize demo bench-direct bench-indefinite bench-krylov bench-memory-plans bench-peers bench-sweep bench-exit bench-first-solve bench-call-overhead bench-refusal-cost bench-krylov-rounding wheel clean
 
 all: build
 
@@ -157,6 +157,12 @@ bench-peers: build $(BENCH_VENV)/.ready
 # make bench-first-solve ARGS="--build old=../old/build/python --threads 1,8"
 bench-first-solve: build
 	$(VPY) bench/first_solve.py --build new=$(abspath $(BUILD))/python $(ARGS)
+
+# The cost of small calls through the Python surface (n = 100), this build
+# beside others given as PYTHONPATH folders and interleaved with it, CSV; e.g.
+# make bench-call-overhead ARGS="--build old=../old/build/python --core-list 6"
+bench-call-overhead: module
+	$(VPY) bench/call_overhead.py --build new=$(abspath $(BUILD))/python $(ARGS)
 
 # The Krylov solvers from Python (bench-krylov-cpp: block and recycled GMRES in C++).
 bench-krylov: build

@@ -80,11 +80,21 @@ KernelContext SolverSettings::kernel() const {
   ctx.pivot_threshold = t;
   ctx.interrupt = interrupt.get();
   ctx.kernels = kernels;
-  ctx.kernels.panel_nb = std::max<std::uint64_t>(kernels.panel_nb, 8);
-  ctx.kernels.lu_panel_nb = std::max<std::uint64_t>(kernels.lu_panel_nb, 1);
-  ctx.kernels.cmod_tile_min = std::max<std::uint64_t>(kernels.cmod_tile_min, 1);
-  ctx.kernels.cmod_tile_max = std::max<std::uint64_t>(kernels.cmod_tile_max, 1);
-  ctx.kernels.trsm_rows = std::max<std::uint64_t>(kernels.trsm_rows, 1);
+  // Widths are stored as given: raised to their floors here, and held to
+  // KernelSettings::MAX_WIDTH, past which a width only sizes buffers (and
+  // counts tasks) beyond any node.
+  auto width = [](std::uint64_t w, std::uint64_t floor) {
+    return std::clamp<std::uint64_t>(w, floor, KernelSettings::MAX_WIDTH);
+  };
+  ctx.kernels.panel_nb = width(kernels.panel_nb, 8);
+  ctx.kernels.wide_panel_nb = width(kernels.wide_panel_nb, 0);
+  ctx.kernels.lu_panel_nb = width(kernels.lu_panel_nb, 1);
+  ctx.kernels.schur_tile = width(kernels.schur_tile, 1);
+  ctx.kernels.trailing_block = width(kernels.trailing_block, 1);
+  ctx.kernels.complex_split_tile = width(kernels.complex_split_tile, 1);
+  ctx.kernels.cmod_tile_min = width(kernels.cmod_tile_min, 1);
+  ctx.kernels.cmod_tile_max = width(kernels.cmod_tile_max, 1);
+  ctx.kernels.trsm_rows = width(kernels.trsm_rows, 1);
   return ctx;
 }
 

@@ -112,6 +112,9 @@ struct Relax {
 
 // Dense kernel knobs (all unsigned but the last).
 struct KernelSettings {
+  // The widest panel, tile or row block the kernels use (SolverSettings::kernel()).
+  static constexpr std::uint64_t MAX_WIDTH = 65536;
+
   std::uint64_t panel_nb = 64;
   std::uint64_t scalar_gate = 4096;
   std::uint64_t par_gemm = 1000000;
@@ -316,6 +319,8 @@ struct SolverSettings {
   // path (lu = true) or the LDL^T path (lu = false) ignores.
   std::vector<std::string> ignored_on(bool lu) const;
 
+  // The kernel view of one factorization: the pivot threshold clamped to
+  // [0, 1] and the widths to their floors and KernelSettings::MAX_WIDTH.
   KernelContext kernel() const;
 
   // A copy whose policy is Count(n); Ambient stays Ambient.

@@ -33,7 +33,7 @@ PyResult<AutoPolicy::Given> AutoPolicy::convert(const BoundArgs& b) {
     if (!is_bool(o) && !is_complex(o))
       if (auto v = to_f64(o); !v) return raise(argument_error(kNames[i], std::move(v.error())));
     // Every threshold of the route choice means something (NaN or inf: never);
-    // a negative, infinite or NaN symmetry tolerance means nothing.
+    // an infinite symmetry tolerance would judge every matrix symmetric, a NaN one none.
     auto v = float_setting(kNames[i], o);
     if (!v) return raise(std::move(v.error()));
     (i == 6 ? g.supernodal_flops_per_entry : g.symmetry_tol) = *v;
@@ -168,9 +168,8 @@ PyGetSetDef kAutoGetSet[] = {
 // ---------------------------------------------------------------------------
 // The path
 
-// factor_dtype has no effect on this path, but one that fits no
-// factorization of the values (a complex factor for real values, a double
-// one for single-precision values) is refused as on the LU path.
+// factor_dtype has no effect on this path: any of the four names is
+// accepted and the factor is made in the values' own type.
 
 // A route still open reads "klu".
 std::string_view route_of(const PyAutoSymbolic& r) { return r.analysis->route_name().value_or("klu"); }
@@ -190,8 +189,6 @@ struct AutoPath {
   static constexpr bool factor_kwargs = false;
 
   static PyResult<Record> analyze(path::RequestOf<AutoPath>& req) {
-    if (auto misfit = factor_dtype_misfit(req.settings.settings.factor_dtype, req.matrix))
-      return raise(std::move(*misfit));
     auto analysis = std::visit(
         [&]<class T>(const GeneralCsc<T>& a) {
           return call_unlocked(
@@ -209,8 +206,6 @@ struct AutoPath {
                   std::move(req.settings.autos), std::move(req.settings.settings)};
   }
   static PyResult<nb::object> factor(path::RequestOf<AutoPath>& req) {
-    if (auto misfit = factor_dtype_misfit(req.settings.settings.factor_dtype, req.matrix))
-      return raise(std::move(*misfit));
     const AutoSettings& settings = req.settings.autos;
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
@@ -226,7 +221,6 @@ struct AutoPath {
   }
   template <class T>
   static PyResult<nb::object> factor_kept(const Record& r, GeneralCsc<T>&& a, std::monostate) {
-    if (auto misfit = factor_dtype_misfit<T>(r.settings.factor_dtype)) return raise(std::move(*misfit));
     // The handle takes the assembled matrix over: it is the kept one.
     AutoSolver<T> solver = AutoSolver<T>::over(r.analysis, std::move(a));
     auto done = call_unlocked_heard([&] { return solver.refactor(r.auto_settings); }, Collect::yes);
@@ -410,8 +404,8 @@ PyResult<nb::object> auto_symbolic_class(PyObject*) {
   "    scalar type of the factorization.\n"                                              \
   "settings : Settings, optional\n"                                                      \
   "    Settings of the supernodal steps (LU and LDL^T); ``factor_dtype`` and\n"          \
-  "    ``force_accept`` have no effect on this path (a ``factor_dtype`` that fits\n"     \
-  "    no factorization of ``data`` is refused, as by :func:`lu_factor`). An\n"          \
+  "    ``force_accept`` are accepted and have no effect on this path (the\n"             \
+  "    factor is made in the dtype of ``data``). An\n"                                   \
   "    ``interrupt`` flag given here also cancels the KLU steps when\n"                 \
   "    ``klu_settings`` carry none of their own.\n"                                     \
   "klu_settings : KluSettings, optional\n"                                               \
@@ -420,8 +414,9 @@ PyResult<nb::object> auto_symbolic_class(PyObject*) {
   "    The supernodal route is taken when KLU's predicted work per factor entry\n"       \
   "    reaches this value (default 25; NaN or +inf: never; 0 or below: always).\n"       \
   "symmetry_tol : float, optional\n"                                                     \
-  "    Tolerance of the value-symmetry test that picks LDL^T over LU, finite and\n"      \
-  "    non-negative (default 0: exact symmetry). Above zero, a matrix whose\n"           \
+  "    Tolerance of the value-symmetry test that picks LDL^T over LU, a finite\n"        \
+  "    float (default 0: exact symmetry; below 0 no matrix is taken as\n"                \
+  "    symmetric). Above zero, a matrix whose\n"                                         \
   "    values are symmetric only to within ``symmetry_tol * max|a|`` is factored\n"      \
   "    by LDL^T from its LOWER\n"                                                        \
   "    TRIANGLE ALONE: the upper triangle is ignored, so the factor is that of the\n"    \

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace tovik::binding {
 
@@ -100,11 +101,11 @@ PyErr map_err(TovikError e) {
   return PyErr::runtime_error(e.to_string());
 }
 
-PyErr map_vector_err(TovikError e, std::size_t length) {
+PyErr map_vector_err(TovikError e, std::size_t length, std::string_view label) {
   if (e.kind() != TovikError::Kind::DimensionMismatch || e.got() != length || e.expected() == length)
     return map_err(std::move(e));
   return PyErr::runtime_error(
-      fmt::format("{}: b has {} entries where the matrix has {} rows", e.to_string(), length, e.expected()));
+      fmt::format("{}: {} has {} entries where the matrix has {} rows", e.to_string(), label, length, e.expected()));
 }
 
 PyErr map_block_err(TovikError e, std::size_t rows, std::size_t cols) {
@@ -211,7 +212,33 @@ std::string_view utf8_of(PyObject* s) {
 
 }  // namespace
 
+namespace {
+
+// Names other libraries give to parameters of this module (SciPy's maxiter
+// and rtol, the thread counts of others): each is told the name meant.
+constexpr std::pair<std::string_view, std::string_view> kAliases[] = {
+    {"maxiter", "maxit"},
+    {"max_iter", "maxit"},
+    {"max_iters", "maxit"},
+    {"max_iterations", "maxit"},
+    {"rtol", "tol"},
+    {"tolerance", "tol"},
+    {"nthreads", "threads"},
+    {"n_threads", "threads"},
+    {"num_threads", "threads"},
+    {"x_0", "x0"},
+    {"initial_guess", "x0"},
+};
+
+}  // namespace
+
 void NearestName::consider(std::string_view name) {
+  for (const auto& [alias, meant] : kAliases)
+    if (alias == given_ && meant == name) {
+      best_ = name;
+      best_edits_ = 0;
+      return;
+    }
   // An edit changes the length by one at most: names far apart in length
   // (a huge given text among them) are not compared at all.
   const std::size_t a = given_.size(), b = name.size(), longer = std::max(a, b);

@@ -79,7 +79,7 @@ inline constexpr std::string_view kSquareHint =
 PyErr map_err(TovikError e);
 // map_err for a call on one right-hand side of `length` entries: a dimension
 // mismatch also names b and says how many entries the matrix wants.
-PyErr map_vector_err(TovikError e, std::size_t length);
+PyErr map_vector_err(TovikError e, std::size_t length, std::string_view label = "b");
 // map_err for a call on a block of rows x cols right-hand sides: a dimension
 // mismatch is counted in rows (the library counts entries) and says how many
 // the block has and the matrix wants.
@@ -364,11 +364,19 @@ decltype(auto) visit(Values& v, F&& f) {
   return f(v.f64);
 }
 
-// Chooses the scalar type of `obj` (float64, complex128, float32, complex64,
-// first fit) and copies its values; "unsupported dtype: ..." otherwise, with
-// the argument `label` named and `takes` (when given) saying what the call
-// accepts instead of an array that is not one-dimensional.
-PyResult<Values> dispatch_values(PyObject* obj, std::string_view label = "data", std::string_view takes = {});
+// Chooses the scalar type of `obj` (float64, complex128, float32, complex64)
+// and copies its values; "unsupported dtype: ..." otherwise, with the
+// argument `label` named and `takes` (when given) saying what the call
+// accepts instead of an array that is not one-dimensional. A count other
+// than `expected` (when given) is refused before anything is copied.
+PyResult<Values> dispatch_values(PyObject* obj, std::string_view label = "data", std::string_view takes = {},
+                                 std::optional<std::size_t> expected = std::nullopt);
+
+namespace detail {
+struct IndexArg;
+// An array argument as it was given: any dtype, any number of dimensions.
+using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
+}  // namespace detail
 
 // The binding's record of an analysed or given pattern.
 struct Pattern {
@@ -379,6 +387,8 @@ struct Pattern {
   std::size_t nnz() const { return indices.size(); }
 
   // From the int64 arrays of a call; `indptr` has n + 1 entries, none negative.
+  static PyResult<Pattern> from_args(std::size_t n, const detail::IndexArg& indptr, const detail::IndexArg& indices);
+  // The same, the two arrays imported here.
   static PyResult<Pattern> from_py(std::size_t n, PyObject* indptr, PyObject* indices);
   static PyResult<void> check_values(std::size_t nnz, std::size_t count);
 
@@ -410,21 +420,32 @@ struct Pattern {
 
 // "unsupported dtype: expected float64, float32, complex128, or complex64",
 // then what `label` was and the conversion that fits (see dispatch_values).
-PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view takes = {});
+// `imported` (when given) is the argument's import, which a refusal
+// describes where the object itself cannot be asked (a consumed capsule).
+PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view takes = {},
+                        const detail::AnyArray* imported = nullptr);
 // "indptr has length {}, expected n + 1 = {}", then the n given and the n
 // that fits the indptr.
 std::string indptr_length_text(std::size_t n, std::size_t length);
 // "The given array is not contiguous", then which argument and how to copy it.
-PyErr not_contiguous(std::string_view label, PyObject* obj);
+PyErr not_contiguous(std::string_view label, PyObject* obj, const detail::AnyArray* imported = nullptr);
 // What an argument was, for the texts that refuse it: "None", "a 'list'
-// object", "a 2-dimensional float32 array of shape (3, 1)", ...
-std::string given(PyObject* obj);
+// object", "a 2-dimensional float32 array of shape (3, 1)", "a
+// 1-dimensional float64 DLPack capsule of shape (5,)", ...
+std::string given(PyObject* obj, const detail::AnyArray* imported = nullptr);
 // The refusal of `argument` when it, or its part `array` (the operator
 // tuple's indptr, say), is not a one-dimensional int64 array: the binding's
 // conversion text, then what was given and how to convert it.
-PyErr index_array_error(std::string_view argument, std::string_view array, PyObject* obj);
+PyErr index_array_error(std::string_view argument, std::string_view array, PyObject* obj,
+                        const detail::AnyArray* imported = nullptr);
 // The refusal of a masked array given as `label`.
 PyErr masked_array(std::string_view label);
+// The refusal of a vector `label` of `length` entries for a matrix of order
+// n, as the library's dimension error reads with the names added (checked
+// before the vector is copied).
+PyErr vector_length_error(std::string_view label, std::size_t length, std::size_t n);
+// The same for a block of rows x cols right-hand sides, counted in rows.
+PyErr block_rows_error(std::string_view label, std::size_t rows, std::size_t cols, std::size_t n);
 
 // Bytes per value and complex flag of a dtype name ("float64", "f8", "d", ...).
 struct ScalarKind {

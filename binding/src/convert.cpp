@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <complex>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +11,9 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "common.hpp"
 #include "convert_detail.hpp"
@@ -59,22 +62,285 @@ PyResult<nb::object> to_numpy(std::span<const T> values) {
 }
 
 // ---------------------------------------------------------------------------
-// What was given, for refusals
+// The import of an array argument
+
+namespace detail {
+
+bool is_masked(PyObject* obj) {
+  PyObject* mro = Py_TYPE(obj)->tp_mro;
+  if (mro == nullptr || !PyTuple_Check(mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+    if (std::string_view(type->tp_name) == "MaskedArray") return true;
+  }
+  return false;
+}
 
 namespace {
 
-// The int attribute `name` of h, or -1.
-long int_attr(nb::handle h, const char* name) {
-  PyObject* v = PyObject_GetAttrString(h.ptr(), name);
-  if (v == nullptr) {
+// A NumPy ndarray itself, not a subclass (numpy.matrix) or a scalar: its
+// export is NumPy's own, read without the checks a foreign one gets first.
+bool exact_ndarray(PyObject* obj) { return std::string_view(Py_TYPE(obj)->tp_name) == "numpy.ndarray"; }
+
+// Whether an object that exports a buffer says how it is laid out. The
+// import reads the shape and strides of any buffer of one or more
+// dimensions, and a NumPy datetime64 or timedelta64 scalar exports one
+// without strides, whatever the request asks: such an object is no array the
+// binding can view.
+bool describes_buffer(PyObject* obj) {
+  if (!PyObject_CheckBuffer(obj)) return true;
+  Py_buffer view;
+  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
+    // The import asks the same and fails the same way.
     PyErr_Clear();
-    return -1;
+    return true;
   }
-  const long out = PyLong_AsLong(v);
-  Py_DECREF(v);
-  if (out == -1 && PyErr_Occurred()) PyErr_Clear();
-  return out;
+  const bool described = view.ndim <= 0 || (view.shape != nullptr && view.strides != nullptr);
+  PyBuffer_Release(&view);
+  return described;
 }
+
+// The records behind a DLPack capsule (the DLPack ABI): "dltensor" holds the
+// first, "dltensor_versioned" the second.
+struct Managed {
+  nb::dlpack::dltensor tensor;
+  void* context;
+  void (*deleter)(Managed*);
+};
+struct ManagedVersioned {
+  std::uint32_t major, minor;
+  void* context;
+  void (*deleter)(ManagedVersioned*);
+  std::uint64_t flags;
+  nb::dlpack::dltensor tensor;
+};
+
+// The most dimensions the import reads (nanobind's own limit).
+constexpr std::int32_t kMostDims = 128;
+
+std::string shape_text(std::size_t ndim, const std::int64_t* shape) {
+  if (ndim == 1) return fmt::format("({},)", shape[0]);
+  std::string out = "(";
+  for (std::size_t i = 0; i < ndim; ++i) out += fmt::format("{}{}", i == 0 ? "" : ", ", shape[i]);
+  return out + ")";
+}
+
+// The NumPy name and kind of a DLPack element type ("float64", 'f').
+std::pair<std::string, char> dlpack_dtype(nb::dlpack::dtype d) {
+  using Code = nb::dlpack::dtype_code;
+  const char* prefix = "opaque";
+  char kind = 'V';
+  switch (static_cast<Code>(d.code)) {
+    case Code::Int:
+      prefix = "int", kind = 'i';
+      break;
+    case Code::UInt:
+      prefix = "uint", kind = 'u';
+      break;
+    case Code::Float:
+      prefix = "float", kind = 'f';
+      break;
+    case Code::Bfloat:
+      prefix = "bfloat", kind = 'V';
+      break;
+    case Code::Complex:
+      prefix = "complex", kind = 'c';
+      break;
+    case Code::Bool:
+      return {"bool", 'b'};
+    default:
+      break;
+  }
+  std::string name = fmt::format("{}{}", prefix, d.bits);
+  if (d.lanes != 1) name += fmt::format("x{}", d.lanes);
+  return {std::move(name), kind};
+}
+
+// The tensor of an unconsumed DLPack capsule whose header can be read (its
+// version and dimensions in range, a shape present), else null.
+const nb::dlpack::dltensor* readable_tensor(PyObject* capsule) {
+  if (!PyCapsule_CheckExact(capsule)) return nullptr;
+  const char* name = PyCapsule_GetName(capsule);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const nb::dlpack::dltensor* t = nullptr;
+  if (std::string_view(name) == "dltensor") {
+    if (auto* m = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name))) t = &m->tensor;
+  } else if (std::string_view(name) == "dltensor_versioned") {
+    auto* m = static_cast<ManagedVersioned*>(PyCapsule_GetPointer(capsule, name));
+    if (m != nullptr && m->major == 1) t = &m->tensor;
+  }
+  if (t == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (t->ndim < 0 || t->ndim > kMostDims || (t->ndim > 0 && t->shape == nullptr)) return nullptr;
+  return t;
+}
+
+// The header of a DLPack capsule given as `label`, checked before the import
+// reads it: true for a tensor to import, false for a capsule of another kind.
+PyResult<bool> check_capsule(PyObject* capsule, std::string_view label) {
+  const char* name = PyCapsule_GetName(capsule);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const std::string_view kind(name);
+  if (kind == "used_dltensor" || kind == "used_dltensor_versioned")
+    return raise(PyErr::value_error(fmt::format(
+        "{} is a DLPack capsule that was already imported (a capsule is read once, and its data may be gone): pass "
+        "the array itself, or a new capsule from its __dlpack__()",
+        label)));
+  const nb::dlpack::dltensor* t = nullptr;
+  if (kind == "dltensor") {
+    t = &static_cast<Managed*>(PyCapsule_GetPointer(capsule, name))->tensor;
+  } else if (kind == "dltensor_versioned") {
+    const auto* m = static_cast<ManagedVersioned*>(PyCapsule_GetPointer(capsule, name));
+    if (m->major != 1)
+      return raise(PyErr::value_error(fmt::format(
+          "{} is a DLPack capsule of version {}.{}, whose layout this module cannot read (it reads version 1): pass "
+          "the array itself",
+          label, m->major, m->minor)));
+    t = &m->tensor;
+  } else {
+    return false;
+  }
+  if (t->ndim < 0 || t->ndim > kMostDims)
+    return raise(PyErr::value_error(
+        fmt::format("{} is a DLPack tensor of {} dimensions, outside 0 to {}", label, t->ndim, kMostDims)));
+  const auto ndim = static_cast<std::size_t>(t->ndim);
+  if (ndim > 0 && t->shape == nullptr)
+    return raise(
+        PyErr::value_error(fmt::format("{} is a DLPack tensor of {} dimensions without a shape", label, ndim)));
+  for (std::size_t i = 0; i < ndim; ++i)
+    if (t->shape[i] < 0)
+      return raise(PyErr::value_error(fmt::format("{} is a DLPack tensor of shape {}, which has a negative extent",
+                                                  label, shape_text(ndim, t->shape))));
+  return true;
+}
+
+// A DLPack capsule of the object's own __dlpack__ (unversioned first, as a
+// read-only import asks; versioned where it refuses that), or nothing.
+nb::object exported_capsule(PyObject* obj) {
+  PyObject* method = PyObject_GetAttrString(obj, "__dlpack__");
+  if (method == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  nb::object m = nb::steal(method);
+  PyObject* capsule = PyObject_CallNoArgs(method);
+  if (capsule == nullptr) {
+    PyErr_Clear();
+    PyObject* args = PyTuple_New(0);
+    PyObject* kwargs = Py_BuildValue("{s:(ii)}", "max_version", 1, 1);
+    if (args != nullptr && kwargs != nullptr) capsule = PyObject_Call(method, args, kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(kwargs);
+    if (capsule == nullptr) {
+      PyErr_Clear();
+      return {};
+    }
+  }
+  if (!PyCapsule_CheckExact(capsule)) {
+    Py_DECREF(capsule);
+    return {};
+  }
+  return nb::steal(capsule);
+}
+
+// Whether the type of obj has __dlpack__.
+bool exports_dlpack(PyObject* obj) {
+  static PyObject* name = PyUnicode_InternFromString("__dlpack__");
+  return name != nullptr && _PyType_Lookup(Py_TYPE(obj), name) != nullptr;
+}
+
+// What the import of any array checks before an element is read: a nonzero
+// size has a data pointer, and every element the shape and strides reach
+// lies inside the address space (a capsule may say anything).
+PyResult<void> check_layout(const AnyArray& a, std::string_view label) {
+  const std::size_t ndim = a.ndim();
+  const std::int64_t* shape = a.shape_ptr();
+  const std::int64_t* strides = a.stride_ptr();
+  using I = __int128;
+  // Far beyond any address space, and small enough that sums of such
+  // terms over every dimension stay within 128 bits.
+  constexpr I kFar = I(1) << 100;
+  I size = 1;
+  for (std::size_t i = 0; i < ndim; ++i) {
+    if (shape[i] < 0)
+      return raise(PyErr::value_error(
+          fmt::format("{} is an array of shape {}, which has a negative extent", label, shape_text(ndim, shape))));
+    size = std::min<I>(size * shape[i], kFar);
+  }
+  if (size == 0) return {};
+  const std::string shown = shape_text(ndim, shape);
+  if (a.data_handle() == nullptr)
+    return raise(PyErr::value_error(fmt::format(
+        "{} is an array of shape {} ({} elements) whose data pointer is NULL: pass an array whose data is allocated",
+        label, shown, size < kFar ? fmt::format("{}", static_cast<std::uint64_t>(size)) : std::string("that many"))));
+  const I item = std::max<I>(1, (I(a.dtype().bits) * a.dtype().lanes + 7) / 8);
+  I lo = 0, hi = 0;
+  bool far = size >= kFar;
+  for (std::size_t i = 0; i < ndim && !far; ++i) {
+    const I reach = I(shape[i] - 1) * strides[i];
+    if (reach >= kFar || reach <= -kFar) far = true;
+    (reach < 0 ? lo : hi) += reach;
+  }
+  const I base = I(reinterpret_cast<std::uintptr_t>(a.data_handle())) + I(a.byte_offset());
+  const I first = base + lo * item, end = base + (hi + 1) * item;
+  if (far || first < 0 || end > I(std::numeric_limits<std::uintptr_t>::max()) + 1 ||
+      end - first > I(std::numeric_limits<std::ptrdiff_t>::max())) {
+    std::string steps;
+    for (std::size_t i = 0; i < ndim; ++i) steps += fmt::format("{}{}", i == 0 ? "" : ", ", strides[i]);
+    return raise(PyErr::value_error(
+        fmt::format("{} is an array of shape {} and strides ({}{}) in elements, whose elements would lie outside the "
+                    "address space",
+                    label, shown, steps, ndim == 1 ? "," : "")));
+  }
+  return {};
+}
+
+}  // namespace
+
+PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view label) {
+  using Out = std::optional<AnyArray>;
+  if (obj == nullptr) return Out();
+  PyObject* src = obj;
+  nb::object exported;
+  const bool numpy = exact_ndarray(obj);
+  if (!numpy) {
+    if (is_masked(obj)) return raise(masked_array(label));
+    if (!describes_buffer(obj)) return Out();
+    // A foreign exporter's capsule is taken here, so that its header is
+    // checked before the import reads it; the import then consumes it.
+    if (!PyCapsule_CheckExact(obj) && exports_dlpack(obj)) {
+      exported = exported_capsule(obj);
+      if (!exported.is_valid()) return Out();
+      src = exported.ptr();
+    }
+    if (PyCapsule_CheckExact(src)) {
+      auto tensor = check_capsule(src, label);
+      if (!tensor) return raise(std::move(tensor.error()));
+      if (!*tensor) return Out();
+    }
+  }
+  AnyArray a;
+  if (!nb::try_cast(nb::handle(src), a, /*convert=*/false)) return Out();
+  // NumPy describes its own arrays: only the other exporters are checked.
+  if (!numpy)
+    if (auto c = check_layout(a, label); !c) return raise(std::move(c.error()));
+  return Out(std::move(a));
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// What was given, for refusals
+
+namespace {
 
 // str() of the attribute `name` of h, or "?".
 std::string str_attr(nb::handle h, const char* name) {
@@ -97,10 +363,20 @@ std::string str_attr(nb::handle h, const char* name) {
   return out;
 }
 
-bool array_like(nb::handle h) { return nb::hasattr(h, "ndim") && nb::hasattr(h, "dtype") && nb::hasattr(h, "shape"); }
+// The int attribute `name` of h, or -1.
+long int_attr(nb::handle h, const char* name) {
+  PyObject* v = PyObject_GetAttrString(h.ptr(), name);
+  if (v == nullptr) {
+    PyErr_Clear();
+    return -1;
+  }
+  const long out = PyLong_AsLong(v);
+  Py_DECREF(v);
+  if (out == -1 && PyErr_Occurred()) PyErr_Clear();
+  return out;
+}
 
-// A NumPy ndarray itself, not a subclass (numpy.matrix) or a scalar.
-bool plain_ndarray(PyObject* obj) { return std::string_view(Py_TYPE(obj)->tp_name) == "numpy.ndarray"; }
+bool array_like(nb::handle h) { return nb::hasattr(h, "ndim") && nb::hasattr(h, "dtype") && nb::hasattr(h, "shape"); }
 
 // The qualified name of obj's type ("numpy.matrix", "numpy.float64").
 std::string type_name(PyObject* obj) {
@@ -113,55 +389,128 @@ std::string type_name(PyObject* obj) {
   return _PyType_Name(Py_TYPE(obj));
 }
 
-}  // namespace
-
-std::string given(PyObject* obj) {
-  if (obj == Py_None) return "None";
+// A SciPy sparse matrix or array: it has the pattern arrays and converts to
+// a dense one.
+bool sparse_matrix(PyObject* obj) {
   nb::handle h(obj);
-  if (!array_like(h)) return fmt::format("a '{}' object", _PyType_Name(Py_TYPE(obj)));
-  const std::string what = plain_ndarray(obj) ? std::string("array") : type_name(obj);
-  return fmt::format("a {}-dimensional {} {} of shape {}", int_attr(h, "ndim"), str_attr(h, "dtype"), what,
-                     str_attr(h, "shape"));
+  return nb::hasattr(h, "toarray") && nb::hasattr(h, "nnz") && nb::hasattr(h, "format");
 }
 
-PyErr index_array_error(std::string_view argument, std::string_view array, PyObject* obj) {
-  PyErr base = argument_error(argument, conversion_error(obj, "one-dimensional int64 array"));
+// What a refusal says of an argument: its dimensions, dtype and kind, shape,
+// and what it is; `array` false for an object that holds none.
+struct Facts {
+  bool array = false;
+  long ndim = -1;
+  std::string dtype;
+  char kind = 0;
+  std::string shape;
+  std::string what;
+};
+
+bool consumed_capsule(PyObject* obj) {
+  if (!PyCapsule_CheckExact(obj)) return false;
+  const char* name = PyCapsule_GetName(obj);
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::string_view(name).starts_with("used_dltensor");
+}
+
+Facts facts_of(PyObject* obj, const detail::AnyArray* imported) {
+  Facts f;
+  if (obj == nullptr || obj == Py_None) return f;
   nb::handle h(obj);
+  if (imported != nullptr && !array_like(h)) {
+    // What the import read: the object (a capsule it consumed) may no longer say.
+    f.array = true;
+    f.ndim = static_cast<long>(imported->ndim());
+    std::tie(f.dtype, f.kind) = detail::dlpack_dtype(imported->dtype());
+    f.shape = detail::shape_text(imported->ndim(), imported->shape_ptr());
+    f.what = PyCapsule_CheckExact(obj) ? std::string("DLPack capsule") : type_name(obj);
+    return f;
+  }
+  if (const nb::dlpack::dltensor* t = detail::readable_tensor(obj)) {
+    f.array = true;
+    f.ndim = t->ndim;
+    std::tie(f.dtype, f.kind) = detail::dlpack_dtype(t->dtype);
+    f.shape = detail::shape_text(static_cast<std::size_t>(t->ndim), t->shape);
+    f.what = "DLPack capsule";
+    return f;
+  }
+  if (!array_like(h)) return f;
+  f.array = true;
+  f.ndim = int_attr(h, "ndim");
+  f.dtype = str_attr(h, "dtype");
+  const std::string kind = str_attr(nb::getattr(h, "dtype"), "kind");
+  f.kind = kind.size() == 1 ? kind[0] : 0;
+  f.shape = str_attr(h, "shape");
+  f.what = detail::exact_ndarray(obj) ? std::string("array") : type_name(obj);
+  return f;
+}
+
+}  // namespace
+
+std::string given(PyObject* obj, const detail::AnyArray* imported) {
+  if (obj == Py_None) return "None";
+  const Facts f = facts_of(obj, imported);
+  if (!f.array) {
+    if (consumed_capsule(obj)) return "a DLPack capsule that was already imported";
+    if (PyCapsule_CheckExact(obj)) return "a PyCapsule that holds no DLPack tensor";
+    return fmt::format("a '{}' object", _PyType_Name(Py_TYPE(obj)));
+  }
+  return fmt::format("a {}-dimensional {} {} of shape {}", f.ndim, f.dtype, f.what, f.shape);
+}
+
+PyErr index_array_error(std::string_view argument, std::string_view array, PyObject* obj,
+                        const detail::AnyArray* imported) {
+  PyErr base = argument_error(argument, conversion_error(obj, "one-dimensional int64 array"));
+  const Facts f = facts_of(obj, imported);
   std::string hint;
   if (obj == Py_None) {
     // nothing to convert
-  } else if (!array_like(h)) {
+  } else if (!f.array) {
     hint = fmt::format("; np.asarray({}, dtype=np.int64) converts it", array);
-  } else if (int_attr(h, "ndim") != 1) {
+  } else if (f.ndim != 1) {
     hint = "; index arrays are one-dimensional";
-  } else if (const std::string kind = str_attr(nb::getattr(h, "dtype"), "kind"); kind == "i" || kind == "u") {
+  } else if ((f.kind == 'i' || f.kind == 'u') && f.what != "DLPack capsule") {
     // SciPy keeps int32 indices unless a matrix needs wider ones.
     hint = fmt::format("; {}.astype(np.int64) converts it", array);
   } else {
     hint = "; index arrays hold int64";
   }
-  return PyErr::with(base.type(), fmt::format("{}: {} is {}{}", base.message(), array, given(obj), hint));
+  return PyErr::with(base.type(), fmt::format("{}: {} is {}{}", base.message(), array, given(obj, imported), hint));
 }
 
 // ---------------------------------------------------------------------------
 // Values
 
-PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view takes) {
-  nb::handle h(obj);
+PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view takes,
+                        const detail::AnyArray* imported) {
+  const Facts f = facts_of(obj, imported);
+  const std::string shown = given(obj, imported);
+  if (takes.empty() && f.array && sparse_matrix(obj))
+    // A SciPy matrix holds the values: its dtype is not what is wrong.
+    return PyErr::value_error(
+        fmt::format("{0} must be the one-dimensional array of the stored values, got {1}; with the matrix A, pass "
+                    "A.data as {0} (A.indptr and A.indices as the index arrays)",
+                    label, shown));
   std::string cause;
   if (obj == Py_None) {
     cause = fmt::format("{} is None", label);
-  } else if (!array_like(h)) {
-    cause = fmt::format("{0} is {1}; np.asarray({0}, dtype=np.float64) converts it", label, given(obj));
-  } else if (int_attr(h, "ndim") != 1) {
+  } else if (!f.array) {
+    cause = fmt::format("{0} is {1}; np.asarray({0}, dtype=np.float64) converts it", label, shown);
+  } else if (f.ndim != 1) {
     const std::string_view advice = takes.empty() ? "the values are one-dimensional, one per stored entry" : takes;
-    cause = fmt::format("{} is {}; {}", label, given(obj), advice);
-    if (!takes.empty() && nb::hasattr(h, "tocsc")) cause += fmt::format("; {}.tocsc() converts it", label);
+    cause = fmt::format("{} is {}; {}", label, shown, advice);
+    if (!takes.empty() && nb::hasattr(nb::handle(obj), "tocsc"))
+      cause += fmt::format("; {}.tocsc() converts it", label);
+  } else if (f.what == "DLPack capsule") {
+    cause = fmt::format("{} is {}", label, shown);
   } else {
     // Integers, booleans, float16 or extended precision: the nearest of the four types.
-    const bool complex = str_attr(nb::getattr(h, "dtype"), "kind") == "c";
-    cause = fmt::format("{0} has dtype {1}; convert it with {0}.astype(np.{2})", label, str_attr(h, "dtype"),
-                        complex ? "complex128" : "float64");
+    cause = fmt::format("{0} has dtype {1}; convert it with {0}.astype(np.{2})", label, f.dtype,
+                        f.kind == 'c' ? "complex128" : "float64");
   }
   return PyErr::value_error(
       fmt::format("unsupported dtype: expected float64, float32, complex128, or complex64: {}", cause));
@@ -176,11 +525,19 @@ std::string indptr_length_text(std::size_t n, std::size_t length) {
                      length, expected, n, fits);
 }
 
-PyErr not_contiguous(std::string_view label, PyObject* obj) {
+PyErr not_contiguous(std::string_view label, PyObject* obj, const detail::AnyArray* imported) {
+  std::string strides;
+  if (array_like(nb::handle(obj)) || imported == nullptr) {
+    strides = str_attr(nb::handle(obj), "strides");
+  } else {
+    for (std::size_t i = 0; i < imported->ndim(); ++i)
+      strides += fmt::format("{}{}", i == 0 ? "" : ", ", imported->stride(i));
+    strides = fmt::format("({}{}) in elements", strides, imported->ndim() == 1 ? "," : "");
+  }
   return PyErr::type_error(
       fmt::format("The given array is not contiguous: {0} is {1} with strides {2}; np.ascontiguousarray({0}) copies "
                   "it into one block",
-                  label, given(obj), str_attr(nb::handle(obj), "strides")));
+                  label, given(obj, imported), strides));
 }
 
 std::size_t Values::size() const {
@@ -200,44 +557,60 @@ std::size_t Values::size() const {
 namespace {
 
 template <class T>
-std::optional<PyResult<Values>> try_values(PyObject* obj, ValueType type, std::string_view label) {
-  auto view = detail::view1<T>(obj);
+std::optional<PyResult<Values>> try_values(const detail::AnyArray& a, PyObject* obj, ValueType type,
+                                           std::string_view label, std::optional<std::size_t> expected) {
+  auto view = detail::as1<T>(a);
   if (!view) return std::nullopt;
-  if (!detail::contiguous1(*view)) return PyResult<Values>(raise(not_contiguous(label, obj)));
+  if (!detail::contiguous1(*view)) return PyResult<Values>(raise(not_contiguous(label, obj, &a)));
+  // The count before the copy: a wrong one costs nothing, however long.
+  if (expected)
+    if (auto c = Pattern::check_values(*expected, view->shape(0)); !c)
+      return PyResult<Values>(raise(std::move(c.error())));
   Values v{type, {}, {}, {}, {}};
   Vec<T>& dst = v.get<T>();
+  const std::span<const T> src = detail::elements<T>(*view);
   if constexpr (std::is_same_v<typename detail::View<T>::type, T>) {
     // The array's own element type: copied in one pass, without a fill first.
-    dst.assign(view->data(), view->data() + view->shape(0));
+    dst.assign(src.begin(), src.end());
   } else {
-    dst.resize(view->shape(0));
-    if (!dst.empty()) std::memcpy(static_cast<void*>(dst.data()), view->data(), dst.size() * sizeof(T));
+    dst.resize(src.size());
+    if (!dst.empty()) std::memcpy(static_cast<void*>(dst.data()), src.data(), dst.size() * sizeof(T));
   }
   return PyResult<Values>(std::move(v));
 }
 
 }  // namespace
 
-PyResult<Values> dispatch_values(PyObject* obj, std::string_view label, std::string_view takes) {
-  if (auto r = try_values<double>(obj, ValueType::F64, label)) return std::move(*r);
-  if (auto r = try_values<cplx<double>>(obj, ValueType::C128, label)) return std::move(*r);
-  if (auto r = try_values<float>(obj, ValueType::F32, label)) return std::move(*r);
-  if (auto r = try_values<cplx<float>>(obj, ValueType::C64, label)) return std::move(*r);
-  if (detail::is_masked(obj)) return raise(masked_array(label));
-  return raise(unsupported_dtype(label, obj, takes));
+PyResult<Values> dispatch_values(PyObject* obj, std::string_view label, std::string_view takes,
+                                 std::optional<std::size_t> expected) {
+  auto imported = detail::import_array(obj, label);
+  if (!imported) return raise(std::move(imported.error()));
+  if (const auto& a = *imported) {
+    if (auto r = try_values<double>(*a, obj, ValueType::F64, label, expected)) return std::move(*r);
+    if (auto r = try_values<cplx<double>>(*a, obj, ValueType::C128, label, expected)) return std::move(*r);
+    if (auto r = try_values<float>(*a, obj, ValueType::F32, label, expected)) return std::move(*r);
+    if (auto r = try_values<cplx<float>>(*a, obj, ValueType::C64, label, expected)) return std::move(*r);
+  }
+  return raise(unsupported_dtype(label, obj, takes, *imported ? &**imported : nullptr));
 }
 
 // ---------------------------------------------------------------------------
 // Patterns
 
-namespace {
+namespace detail {
 
-PyResult<detail::Array1<std::int64_t>> index_array(PyObject* obj, std::string_view name) {
-  auto view = detail::view1<std::int64_t>(obj);
-  if (!view && detail::is_masked(obj)) return raise(masked_array(name));
-  if (!view) return raise(index_array_error(name, name, obj));
-  return std::move(*view);
+PyResult<IndexArg> index_arg(PyObject* obj, std::string_view argument, std::string_view array) {
+  auto imported = import_array(obj, array);
+  if (!imported) return raise(std::move(imported.error()));
+  std::optional<Array1<std::int64_t>> view;
+  if (*imported) view = as1<std::int64_t>(**imported);
+  if (!view) return raise(index_array_error(argument, array, obj, *imported ? &**imported : nullptr));
+  return IndexArg{obj, std::move(*view)};
 }
+
+}  // namespace detail
+
+namespace {
 
 PyResult<Vec<std::size_t>> unsigned_copy(const detail::Array1<std::int64_t>& a) {
   const std::int64_t* src = a.data();
@@ -251,26 +624,30 @@ PyResult<Vec<std::size_t>> unsigned_copy(const detail::Array1<std::int64_t>& a) 
 
 }  // namespace
 
-PyResult<Pattern> Pattern::from_py(std::size_t n, PyObject* indptr_obj, PyObject* indices_obj) {
-  auto indptr = index_array(indptr_obj, "indptr");
-  if (!indptr) return raise(std::move(indptr.error()));
-  auto indices = index_array(indices_obj, "indices");
-  if (!indices) return raise(std::move(indices.error()));
-  if (!detail::contiguous1(*indptr)) return raise(not_contiguous("indptr", indptr_obj));
-  if (!detail::contiguous1(*indices)) return raise(not_contiguous("indices", indices_obj));
+PyResult<Pattern> Pattern::from_args(std::size_t n, const detail::IndexArg& indptr, const detail::IndexArg& indices) {
+  if (!detail::contiguous1(indptr.view)) return raise(not_contiguous("indptr", indptr.obj, indptr.view));
+  if (!detail::contiguous1(indices.view)) return raise(not_contiguous("indices", indices.obj, indices.view));
   // n + 1 computed without wrapping: n = 2^64 - 1 must not accept an empty indptr.
-  const std::size_t len = indptr->shape(0);
+  const std::size_t len = indptr.view.shape(0);
   if (n == std::numeric_limits<std::size_t>::max() || len != n + 1)
     return raise(PyErr::value_error(indptr_length_text(n, len)));
   Pattern p;
   p.n = n;
-  auto ptr = unsigned_copy(*indptr);
+  auto ptr = unsigned_copy(indptr.view);
   if (!ptr) return raise(std::move(ptr.error()));
-  auto idx = unsigned_copy(*indices);
+  auto idx = unsigned_copy(indices.view);
   if (!idx) return raise(std::move(idx.error()));
   p.indptr = std::move(*ptr);
   p.indices = std::move(*idx);
   return p;
+}
+
+PyResult<Pattern> Pattern::from_py(std::size_t n, PyObject* indptr_obj, PyObject* indices_obj) {
+  auto indptr = detail::index_arg(indptr_obj, "indptr", "indptr");
+  if (!indptr) return raise(std::move(indptr.error()));
+  auto indices = detail::index_arg(indices_obj, "indices", "indices");
+  if (!indices) return raise(std::move(indices.error()));
+  return from_args(n, *indptr, *indices);
 }
 
 PyResult<void> Pattern::check_values(std::size_t nnz, std::size_t count) {
@@ -370,10 +747,11 @@ PyResult<nb::object> Pattern::values_of(PyObject* obj, bool lower) const {
   if (!ip) return raise(std::move(ip.error()));
   auto ix = int64_of("indices");
   if (!ix) return raise(std::move(ix.error()));
-  auto vp = index_array(ip->ptr(), "indptr");
-  if (!vp) return raise(std::move(vp.error()));
-  auto vx = index_array(ix->ptr(), "indices");
-  if (!vx) return raise(std::move(vx.error()));
+  auto ap = detail::index_arg(ip->ptr(), "indptr", "indptr");
+  if (!ap) return raise(std::move(ap.error()));
+  auto ax = detail::index_arg(ix->ptr(), "indices", "indices");
+  if (!ax) return raise(std::move(ax.error()));
+  const detail::Array1<std::int64_t>*vp = &ap->view, *vx = &ax->view;
   if (!detail::contiguous1(*vp)) return raise(not_contiguous("indptr", ip->ptr()));
   if (!detail::contiguous1(*vx)) return raise(not_contiguous("indices", ix->ptr()));
 
@@ -427,20 +805,33 @@ PyResult<void> sized(Vec<T>& v, std::size_t count) {
   return {};
 }
 
-// Why a dense argument of T with `dims` dimensions was refused: a masked
-// array; an array of the factor's dtype with the other number of dimensions,
-// which is told that its shape is wrong and (b and x0) how to pass it
-// (`other` names the call that takes the other shape: a block for a vector,
-// one vector for a block); else the dtype text with what was expected and
-// what was given, a right-hand side b told the conversion.
+// Why a dense argument of T with `dims` dimensions was refused (`a` is its
+// import, when it held an array): a SciPy matrix, which is told the dense
+// conversion; an array of the factor's dtype with the other number of
+// dimensions, which is told that its shape is wrong and (b and x0) how to
+// pass it (`other` names the call that takes the other shape: a block for a
+// vector, one vector for a block); else the dtype text with what was
+// expected and what was given, a right-hand side b told the conversion.
 template <class T>
-PyErr dense_refused(PyObject* obj, std::string_view label, int dims, std::string_view other) {
-  if (detail::is_masked(obj)) return masked_array(label);
-  // numpy.matrix stays two-dimensional through ravel().
-  const std::string named = plain_ndarray(obj) ? std::string(label) : fmt::format("np.asarray({})", label);
-  if (const auto view = dims == 1 ? detail::view2<T>(obj) : std::nullopt) {
-    std::string text = fmt::format("{} must be a one-dimensional array, got {}", label, given(obj));
-    const bool one = view->shape(0) == 1 || view->shape(1) == 1;
+PyErr dense_refused(PyObject* obj, const std::optional<detail::AnyArray>& a, std::string_view label, int dims,
+                    std::string_view other) {
+  const detail::AnyArray* imported = a ? &*a : nullptr;
+  const Facts f = facts_of(obj, imported);
+  const std::string shown = given(obj, imported);
+  if (f.array && sparse_matrix(obj)) {
+    // Its dtype may well be the factor's: what is wrong is that it is sparse.
+    std::string text = fmt::format("{} must be a dense NumPy array, got {}", label, shown);
+    if (dims == 1)
+      text += fmt::format("; pass {}.toarray().ravel(){}", label, label == "b" ? " for one right-hand side" : "");
+    else
+      text += fmt::format("; pass {}.toarray()", label);
+    return PyErr::value_error(text);
+  }
+  // numpy.matrix stays two-dimensional through ravel(); a capsule has no ravel() at all.
+  const std::string named = f.what == "array" ? std::string(label) : fmt::format("np.asarray({})", label);
+  if (dims == 1 && a && detail::holds<T>(*a, 2)) {
+    std::string text = fmt::format("{} must be a one-dimensional array, got {}", label, shown);
+    const bool one = (a->shape(0) == 1 || a->shape(1) == 1) && f.what != "DLPack capsule";
     if (label == "b") {
       if (one) text += fmt::format("; pass {}.ravel() for one right-hand side", named);
       if (!other.empty())
@@ -450,8 +841,8 @@ PyErr dense_refused(PyObject* obj, std::string_view label, int dims, std::string
     }
     return PyErr::value_error(text);
   }
-  if (dims == 2 && detail::view1<T>(obj)) {
-    std::string text = fmt::format("{} must be a two-dimensional array, got {}", label, given(obj));
+  if (dims == 2 && a && detail::holds<T>(*a, 1)) {
+    std::string text = fmt::format("{} must be a two-dimensional array, got {}", label, shown);
     if (label == "b") {
       text += "; pass a two-dimensional block (b.reshape(-1, 1) for one column)";
       if (!other.empty()) text += fmt::format(", or use {} for one right-hand side", other);
@@ -461,15 +852,15 @@ PyErr dense_refused(PyObject* obj, std::string_view label, int dims, std::string
     return PyErr::value_error(text);
   }
   std::string text = fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}", label,
-                                 dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), given(obj));
+                                 dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), shown);
   if (label != "b") return PyErr::value_error(text);
-  nb::handle h(obj);
-  const bool complex_given = array_like(h) && str_attr(nb::getattr(h, "dtype"), "kind") == "c";
+  const bool complex_given = f.kind == 'c';
   // A list converts to an array of the dimensions it nests; a scalar to none.
   const bool sequence = PySequence_Check(obj) && !PyUnicode_Check(obj) && !PyBytes_Check(obj);
-  const int ndim = array_like(h) ? static_cast<int>(int_attr(h, "ndim")) : sequence ? dims : -1;
+  const long ndim = f.array ? f.ndim : sequence ? dims : -1;
   if (is_complex_v<T> || !complex_given) {
-    if (ndim == dims) text += fmt::format("; np.asarray(b, dtype=np.{}) converts it", dtype_name<T>());
+    if (ndim == dims && f.what != "DLPack capsule")
+      text += fmt::format("; np.asarray(b, dtype=np.{}) converts it", dtype_name<T>());
   } else {
     text += "; a real factor solves real right-hand sides: solve b.real and b.imag apart";
   }
@@ -483,31 +874,61 @@ PyErr masked_array(std::string_view label) {
       fmt::format("{} is a masked array (numpy.ma), whose mask would be ignored: pass a plain array", label));
 }
 
+PyErr vector_length_error(std::string_view label, std::size_t length, std::size_t n) {
+  return map_vector_err(TovikError::dimension_mismatch(n, length), length, label);
+}
+
+PyErr block_rows_error(std::string_view label, std::size_t rows, std::size_t cols, std::size_t n) {
+  std::string text = fmt::format("{}: the block has {} rows where the matrix has {}",
+                                 TovikError::dimension_mismatch(n, rows).to_string(), rows, n);
+  // Right-hand sides stored as rows: the block is the transpose of the one meant.
+  if (cols == n && label == "b") text += "; for right-hand sides given as rows of b, pass b.T";
+  return PyErr::runtime_error(text);
+}
+
+namespace detail {
+
 template <class T>
-PyResult<Vec<T>> vector(PyObject* obj, std::string_view label, std::string_view block) {
-  auto view = detail::view1<T>(obj);
-  if (!view) return raise(dense_refused<T>(obj, label, 1, block));
-  const std::size_t len = view->shape(0);
+PyResult<Array1<T>> dense1(PyObject* obj, std::string_view label, std::string_view block) {
+  auto imported = import_array(obj, label);
+  if (!imported) return raise(std::move(imported.error()));
+  std::optional<Array1<T>> view;
+  if (*imported) view = as1<T>(**imported);
+  if (!view) return raise(dense_refused<T>(obj, *imported, label, 1, block));
+  return std::move(*view);
+}
+
+template <class T>
+PyResult<Array2<T>> dense2(PyObject* obj, std::string_view label, std::string_view single) {
+  auto imported = import_array(obj, label);
+  if (!imported) return raise(std::move(imported.error()));
+  std::optional<Array2<T>> view;
+  if (*imported) view = as2<T>(**imported);
+  if (!view) return raise(dense_refused<T>(obj, *imported, label, 2, single));
+  return std::move(*view);
+}
+
+template <class T>
+PyResult<Vec<T>> copy1(const Array1<T>& view, std::string_view label) {
+  const std::size_t len = view.shape(0);
   std::size_t count = 0;
   if (!element_count<T>(len, 1, count))
     return raise(PyErr::value_error(fmt::format("{} of shape ({},) is too large", label, len)));
   Vec<T> out;
   if (auto grown = sized(out, count); !grown) return raise(std::move(grown.error()));
-  const T* src = reinterpret_cast<const T*>(view->data());
-  if (detail::contiguous1(*view)) {
+  const T* src = reinterpret_cast<const T*>(view.data());
+  if (contiguous1(view)) {
     if (len != 0) std::memcpy(out.data(), src, len * sizeof(T));
   } else {
-    const std::int64_t stride = view->stride(0);
+    const std::int64_t stride = view.stride(0);
     for (std::size_t i = 0; i < len; ++i) out[i] = src[static_cast<std::int64_t>(i) * stride];
   }
   return out;
 }
 
 template <class T>
-PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label, std::string_view single) {
-  auto view = detail::view2<T>(obj);
-  if (!view) return raise(dense_refused<T>(obj, label, 2, single));
-  const std::size_t rows = view->shape(0), cols = view->shape(1);
+PyResult<Vec<T>> copy2(const Array2<T>& view, std::string_view label) {
+  const std::size_t rows = view.shape(0), cols = view.shape(1);
   // A broadcast view can claim any shape over a few bytes: its product must
   // neither wrap nor exceed what one buffer can hold.
   std::size_t count = 0;
@@ -515,16 +936,16 @@ PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view la
     return raise(PyErr::value_error(fmt::format("{} of shape ({}, {}) is too large", label, rows, cols)));
   Vec<T> out;
   if (auto grown = sized(out, count); !grown) return raise(std::move(grown.error()));
-  const T* src = reinterpret_cast<const T*>(view->data());
-  const bool fortran = count == 0 || ((rows <= 1 || view->stride(0) == 1) &&
-                                      (cols <= 1 || view->stride(1) == static_cast<std::int64_t>(rows)));
+  const T* src = reinterpret_cast<const T*>(view.data());
+  const bool fortran = count == 0 || ((rows <= 1 || view.stride(0) == 1) &&
+                                      (cols <= 1 || view.stride(1) == static_cast<std::int64_t>(rows)));
   if (fortran) {
     if (!out.empty()) std::memcpy(out.data(), src, out.size() * sizeof(T));
   } else {
     // Along the source's rows where they are its shorter stride (a C-order
     // block): one pass over it, each column written in order. Column by
     // column would pass over the whole source once a column.
-    const std::int64_t s0 = view->stride(0), s1 = view->stride(1);
+    const std::int64_t s0 = view.stride(0), s1 = view.stride(1);
     if (std::abs(s1) < std::abs(s0)) {
       for (std::size_t i = 0; i < rows; ++i)
         for (std::size_t j = 0; j < cols; ++j)
@@ -535,7 +956,25 @@ PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view la
           out[j * rows + i] = src[static_cast<std::int64_t>(i) * s0 + static_cast<std::int64_t>(j) * s1];
     }
   }
-  return std::pair{std::move(out), BlockShape{rows, cols}};
+  return out;
+}
+
+}  // namespace detail
+
+template <class T>
+PyResult<Vec<T>> vector(PyObject* obj, std::string_view label, std::string_view block) {
+  auto view = detail::dense1<T>(obj, label, block);
+  if (!view) return raise(std::move(view.error()));
+  return detail::copy1<T>(*view, label);
+}
+
+template <class T>
+PyResult<std::pair<Vec<T>, BlockShape>> block(PyObject* obj, std::string_view label, std::string_view single) {
+  auto view = detail::dense2<T>(obj, label, single);
+  if (!view) return raise(std::move(view.error()));
+  auto values = detail::copy2<T>(*view, label);
+  if (!values) return raise(std::move(values.error()));
+  return std::pair{std::move(*values), BlockShape{view->shape(0), view->shape(1)}};
 }
 
 template <class T>
@@ -599,8 +1038,12 @@ PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<
   template PyResult<GeneralCsc<T>> Pattern::take_general<T>(Vec<T>, bool) &&;                             \
   template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view, std::string_view);                     \
   template PyResult<std::pair<Vec<T>, BlockShape>> block<T>(PyObject*, std::string_view, std::string_view); \
-  template PyResult<nb::object> array2<T>(std::span<const T>, std::size_t, std::size_t);                  \
-  template PyResult<nb::object> csc_matrix<T>(std::span<const std::size_t>, std::span<const std::size_t>, \
+  template PyResult<detail::Array1<T>> detail::dense1<T>(PyObject*, std::string_view, std::string_view);    \
+  template PyResult<detail::Array2<T>> detail::dense2<T>(PyObject*, std::string_view, std::string_view);    \
+  template PyResult<Vec<T>> detail::copy1<T>(const detail::Array1<T>&, std::string_view);                   \
+  template PyResult<Vec<T>> detail::copy2<T>(const detail::Array2<T>&, std::string_view);                   \
+  template PyResult<nb::object> array2<T>(std::span<const T>, std::size_t, std::size_t);                    \
+  template PyResult<nb::object> csc_matrix<T>(std::span<const std::size_t>, std::span<const std::size_t>,   \
                                               std::span<const T>, std::size_t);
 TOVIK_FOR_EACH_SCALAR(TOVIK_BINDING_INSTANTIATE)
 #undef TOVIK_BINDING_INSTANTIATE

@@ -1,5 +1,5 @@
 #pragma once
-// Read-only NumPy views of one element type, without any conversion.
+// The one import of an array argument, and read-only typed views of it.
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "common.hpp"
 #include "scalar.hpp"
 
 namespace tovik::binding::detail {
@@ -34,68 +35,81 @@ using Array2 = nb::ndarray<const typename View<T>::type, nb::ndim<2>, nb::device
 
 // A NumPy masked array (numpy.ma): its data alone would be read, the mask
 // ignored, so no view is ever taken of one.
-inline bool is_masked(PyObject* obj) {
-  PyObject* mro = Py_TYPE(obj)->tp_mro;
-  if (mro == nullptr || !PyTuple_Check(mro)) return false;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-    auto* type = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-    if (std::string_view(type->tp_name) == "MaskedArray") return true;
-  }
-  return false;
-}
+bool is_masked(PyObject* obj);
 
-// Whether an object that exports a buffer says how it is laid out. The
-// import reads the shape and strides of any buffer of one or more
-// dimensions, and a NumPy datetime64 or timedelta64 scalar exports one
-// without strides, whatever the request asks: such an object is no array the
-// binding can view. NumPy arrays come through DLPack and always describe
-// their buffers, so they are not asked twice.
-inline bool describes_buffer(PyObject* obj) {
-  if (std::string_view(Py_TYPE(obj)->tp_name) == "numpy.ndarray" || !PyObject_CheckBuffer(obj)) return true;
-  Py_buffer view;
-  if (PyObject_GetBuffer(obj, &view, PyBUF_RECORDS_RO) != 0) {
-    // The import asks the same and fails the same way.
-    PyErr_Clear();
-    return true;
-  }
-  const bool described = view.ndim <= 0 || (view.shape != nullptr && view.strides != nullptr);
-  PyBuffer_Release(&view);
-  return described;
-}
+// Imports the array argument `label` once. Every array argument of the
+// module comes through here, whatever it is: a NumPy array (read as it is),
+// an object with __dlpack__ or the buffer protocol, or a DLPack capsule,
+// which is consumed. Before anything is read, the capsule's header is checked
+// (its version, dimensions and shape) and, for every array, that a nonzero
+// size has a data pointer and that its strides stay inside the address
+// space; a capsule already consumed, a masked array, or such a layout is
+// refused naming `label`. Nothing (and no error) for an object that holds no
+// array: the caller says what it takes.
+PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view label);
 
-// Whether obj may be handed to the array import: no masked array (its mask
-// would be ignored) and no buffer without its layout.
-inline bool importable(PyObject* obj) { return !is_masked(obj) && describes_buffer(obj); }
-
-// A one-dimensional array whose dtype is exactly T's, any strides.
+// The array as a one- or two-dimensional view of T, when its dtype is exactly
+// T's and it has that many dimensions (any strides).
 template <class T>
-std::optional<Array1<T>> view1(PyObject* obj) {
-  if (!importable(obj)) return std::nullopt;
-  Array1<T> a;
-  if (!nb::try_cast(nb::handle(obj), a, /*convert=*/false)) return std::nullopt;
-  return a;
+bool holds(const AnyArray& a, std::size_t ndim) {
+  return a.ndim() == ndim && a.dtype() == nb::dtype<typename View<T>::type>();
+}
+template <class T>
+std::optional<Array1<T>> as1(const AnyArray& a) {
+  if (!holds<T>(a, 1)) return std::nullopt;
+  return Array1<T>(a);
+}
+template <class T>
+std::optional<Array2<T>> as2(const AnyArray& a) {
+  if (!holds<T>(a, 2)) return std::nullopt;
+  return Array2<T>(a);
 }
 
+// An index array argument: the object (for the texts) and its int64 view.
+struct IndexArg {
+  PyObject* obj = nullptr;
+  Array1<std::int64_t> view;
+};
+// Imports an index array, `array` of the argument `argument` (the operator
+// tuple's "indptr", say): a one-dimensional int64 array, any strides, or
+// the refusal that names both.
+PyResult<IndexArg> index_arg(PyObject* obj, std::string_view argument, std::string_view array);
+
+// A dense argument imported and typed: one- (two-) dimensional of exactly T,
+// else the refusal that names `label` and says what fits (see vector and
+// block in common.hpp). Nothing is copied: the caller checks the shape
+// first.
 template <class T>
-std::optional<Array2<T>> view2(PyObject* obj) {
-  if (!importable(obj)) return std::nullopt;
-  Array2<T> a;
-  if (!nb::try_cast(nb::handle(obj), a, /*convert=*/false)) return std::nullopt;
-  return a;
-}
+PyResult<Array1<T>> dense1(PyObject* obj, std::string_view label, std::string_view block = {});
+template <class T>
+PyResult<Array2<T>> dense2(PyObject* obj, std::string_view label, std::string_view single = {});
+// The copy of such a view: in logical order, or column-major for a block.
+template <class T>
+PyResult<Vec<T>> copy1(const Array1<T>& view, std::string_view label);
+template <class T>
+PyResult<Vec<T>> copy2(const Array2<T>& view, std::string_view label);
 
 template <class A>
 bool contiguous1(const A& a) {
   return a.shape(0) <= 1 || a.stride(0) == 1;
 }
 
-// The elements of a contiguous one-dimensional array whose dtype is exactly
-// T's, borrowed (else nothing): valid while the array lives unchanged.
+// The elements of a contiguous one-dimensional view, borrowed: valid while
+// the view (which keeps the array) lives and the array is unchanged.
 template <class T>
-std::optional<std::span<const T>> contiguous_span(PyObject* obj) {
-  auto a = view1<T>(obj);
-  if (!a || !contiguous1(*a)) return std::nullopt;
-  return std::span<const T>(reinterpret_cast<const T*>(a->data()), a->shape(0));
+std::span<const T> elements(const Array1<T>& a) {
+  return std::span<const T>(reinterpret_cast<const T*>(a.data()), a.shape(0));
 }
 
 }  // namespace tovik::binding::detail
+
+namespace tovik::binding {
+
+// not_contiguous of a typed view's argument.
+template <class V>
+PyErr not_contiguous(std::string_view label, PyObject* obj, const V& view) {
+  const detail::AnyArray any(view);
+  return not_contiguous(label, obj, &any);
+}
+
+}  // namespace tovik::binding

@@ -8,8 +8,6 @@
 #include <new>
 #include <utility>
 
-#include "convert_detail.hpp"
-
 namespace tovik::binding {
 
 namespace {
@@ -51,21 +49,19 @@ PyResult<MatrixArgs> matrix_args(const BoundArgs& bound) {
   auto n = order_arg(bound[0]);
   if (!n) return raise(std::move(n.error()));
   m.n = *n;
-  static constexpr const char* kIndexNames[] = {"indptr", "indices"};
-  for (std::size_t i = 0; i < 2; ++i) {
-    PyObject* obj = bound[1 + i];
-    if (detail::is_masked(obj)) return raise(masked_array(kIndexNames[i]));
-    if (!detail::view1<std::int64_t>(obj)) return raise(index_array_error(kIndexNames[i], kIndexNames[i], obj));
-  }
-  m.indptr = bound[1];
-  m.indices = bound[2];
+  auto indptr = detail::index_arg(bound[1], "indptr", "indptr");
+  if (!indptr) return raise(std::move(indptr.error()));
+  auto indices = detail::index_arg(bound[2], "indices", "indices");
+  if (!indices) return raise(std::move(indices.error()));
+  m.indptr = std::move(*indptr);
+  m.indices = std::move(*indices);
   m.data = bound[3];
   return m;
 }
 
 template <template <class> class M>
 PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate, std::string_view takes) {
-  auto values = dispatch_values(data, "data", takes);
+  auto values = dispatch_values(data, "data", takes, pattern.nnz());
   if (!values) return raise(std::move(values.error()));
   return visit(*values, [&]<class T>(Vec<T>& v) -> PyResult<PerScalar<M>> {
     if constexpr (std::is_same_v<M<T>, GeneralCsc<T>>) {
@@ -84,7 +80,7 @@ template PyResult<PerScalar<GeneralCsc>> assemble<GeneralCsc>(const Pattern&, Py
 template PyResult<PerScalar<CscMatrix>> assemble<CscMatrix>(const Pattern&, PyObject*, bool, std::string_view);
 
 PyResult<PerScalar<GeneralCsc>> assemble_taking(Pattern&& pattern, PyObject* data, bool validate) {
-  auto values = dispatch_values(data);
+  auto values = dispatch_values(data, "data", {}, pattern.nnz());
   if (!values) return raise(std::move(values.error()));
   return visit(*values, [&]<class T>(Vec<T>& v) -> PyResult<PerScalar<GeneralCsc>> {
     auto m = std::move(pattern).take_general<T>(std::move(v), validate);

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "common.hpp"
+#include "convert_detail.hpp"
 #include "memory.hpp"
 #include "scalar.hpp"
 #include "solver_settings.hpp"
@@ -101,6 +102,26 @@ auto call_unlocked_heard(F&& f, Collect collect = Collect::no, Map map = &map_er
   return r;
 }
 
+// A value that holds Python references (an imported array's view) kept
+// across a lock release. Destroyed with the interpreter lock held, it is
+// released as usual; destroyed without it, by the forced unwind that ends a
+// thread taking the lock back at interpreter exit, it is left alone:
+// nothing may touch the interpreter then, and the process is ending.
+template <class V>
+class KeptAcross {
+ public:
+  explicit KeptAcross(V v) { new (storage_) V(std::move(v)); }
+  KeptAcross(const KeptAcross&) = delete;
+  KeptAcross& operator=(const KeptAcross&) = delete;
+  ~KeptAcross() {
+    if (PyGILState_Check() != 0) get().~V();
+  }
+  V& get() { return *std::launder(reinterpret_cast<V*>(storage_)); }
+
+ private:
+  alignas(V) std::byte storage_[sizeof(V)];
+};
+
 // One value per scalar type, in the arm order of the handles: float64,
 // float32, complex128, complex64.
 template <template <class> class M>
@@ -120,12 +141,12 @@ constexpr const char* dtype_name() {
 }
 
 // The matrix arguments (n, indptr, indices, data) after argument binding:
-// n converted, the two index arrays checked to be one-dimensional int64
+// n converted, the two index arrays imported as one-dimensional int64
 // arrays, data untouched. Errors name the parameter.
 struct MatrixArgs {
   std::size_t n = 0;
-  PyObject* indptr = nullptr;
-  PyObject* indices = nullptr;
+  detail::IndexArg indptr;
+  detail::IndexArg indices;
   PyObject* data = nullptr;
 };
 PyResult<MatrixArgs> matrix_args(const BoundArgs& bound);
@@ -138,7 +159,9 @@ inline PyObject* kwargs_of(const BoundArgs& bound) {
 // Value dispatch, value copy and matrix assembly on a converted pattern: the
 // full matrix (GeneralCsc) or the lower triangle (CscMatrix). `validate`
 // false (full matrices only) leaves the structure test to the library call;
-// `takes` says what the call accepts, for a refused value array (dispatch_values).
+// `takes` says what the call accepts, for a refused value array
+// (dispatch_values). A value count other than the pattern's is refused
+// before the values are copied.
 template <template <class> class M>
 PyResult<PerScalar<M>> assemble(const Pattern& pattern, PyObject* data, bool validate = true,
                                 std::string_view takes = {});

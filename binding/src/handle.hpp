@@ -221,23 +221,26 @@ PyResult<nb::object> wrap_handle(typename Family::Value&& value) {
 
 // The values of a refactor on the kept matrix's pattern: `data` is a value
 // array of T in pattern order, or a SciPy matrix whose pattern must be the
-// kept one. Nothing of the handle changes here.
+// kept one. The array is imported once and its length checked before the
+// caller copies it. Nothing of the handle changes here.
 template <class T>
-PyResult<Vec<T>> refactor_values(const GeneralCsc<T>& a, PyObject* data) {
+PyResult<detail::Array1<T>> refactor_values(const GeneralCsc<T>& a, PyObject* data) {
   nb::object values = nb::borrow(data);
-  if (PyObject_HasAttrString(values.ptr(), "indptr")) {
+  // A NumPy array is no SciPy matrix: the look-up (an AttributeError made and
+  // dropped) is spared on the common path.
+  if (std::string_view(Py_TYPE(data)->tp_name) != "numpy.ndarray" && PyObject_HasAttrString(data, "indptr")) {
     // Only a SciPy matrix needs the pattern to compare with.
     Pattern pattern{a.n, a.col_ptr, a.row_idx};
     auto v = pattern.values_of(values.ptr(), false);
     if (!v) return raise(std::move(v.error()));
     values = std::move(*v);
   }
-  auto fresh = vector<T>(values.ptr(), "data");
-  if (!fresh) return raise(std::move(fresh.error()));
-  if (fresh->size() != a.values.size())
+  auto view = detail::dense1<T>(values.ptr(), "data");
+  if (!view) return raise(std::move(view.error()));
+  if (view->shape(0) != a.values.size())
     return raise(PyErr::value_error(
-        fmt::format("data length {} does not match the factored pattern nnz {}", fresh->size(), a.values.size())));
-  return std::move(*fresh);
+        fmt::format("data length {} does not match the factored pattern nnz {}", view->shape(0), a.values.size())));
+  return std::move(*view);
 }
 
 // A refined solve that stopped above its target: a RuntimeWarning naming
@@ -1100,13 +1103,18 @@ PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
             // The kept matrix holds the new values whatever the outcome. They
             // are taken while the lock is held: another thread may write to
             // the caller's array once it is released.
-            const GeneralCsc<T>& kept = kept_matrix(pair);
-            if (auto src = detail::contiguous_span<T>((*bound)[0]); src && src->size() == kept.values.size()) {
-              Family::keep_values(pair, *src);
-            } else {
-              auto fresh = refactor_values<T>(kept, (*bound)[0]);
-              if (!fresh) return raise(std::move(fresh.error()));
-              Family::keep_values(pair, std::move(*fresh));
+            // The array's view ends here: no Python reference crosses the release.
+            {
+              const GeneralCsc<T>& kept = kept_matrix(pair);
+              auto src = refactor_values<T>(kept, (*bound)[0]);
+              if (!src) return raise(std::move(src.error()));
+              if (detail::contiguous1(*src)) {
+                Family::keep_values(pair, detail::elements<T>(*src));
+              } else {
+                auto fresh = detail::copy1<T>(*src, "data");
+                if (!fresh) return raise(std::move(fresh.error()));
+                Family::keep_values(pair, std::move(*fresh));
+              }
             }
             auto r = call_unlocked_heard([&] { return Family::refactor(value, pair); }, Family::refactor_collect);
             if (!r) return raise(std::move(r.error()));
@@ -1116,6 +1124,17 @@ PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
           value.arm);
     });
   });
+}
+
+// The right-hand side b of a one-vector solve on `pair`: imported, its
+// length checked against the matrix before it is copied.
+template <class T, class P>
+PyResult<Vec<T>> solve_vector(const P& pair, PyObject* obj, std::string_view block = {}) {
+  auto view = detail::dense1<T>(obj, "b", block);
+  if (!view) return raise(std::move(view.error()));
+  if (const std::size_t n = kept_matrix(pair).n; view->shape(0) != n)
+    return raise(vector_length_error("b", view->shape(0), n));
+  return detail::copy1<T>(*view, "b");
 }
 
 template <class Family>
@@ -1149,7 +1168,7 @@ PyObject* solve(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            auto b = vector<T>((*bound)[0], "b", "solve_many");
+            auto b = solve_vector<T>(pair, (*bound)[0], "solve_many");
             if (!b) return raise(std::move(b.error()));
             auto policy = refine_policy(refine, target, measure);
             if (!policy) return raise(std::move(policy.error()));
@@ -1186,25 +1205,32 @@ PyObject* solve_many(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            auto b = block<T>((*bound)[0], "b", "solve");
+            auto imported = detail::dense2<T>((*bound)[0], "b", "solve");
+            if (!imported) return raise(std::move(imported.error()));
+            // Kept for another attempt (below), across the solve's lock release.
+            KeptAcross<detail::Array2<T>> kept(std::move(*imported));
+            const detail::Array2<T>& view = kept.get();
+            const BlockShape shape{view.shape(0), view.shape(1)};
+            // The height before the copy (a block without columns is the library's to refuse).
+            if (const std::size_t n = kept_matrix(pair).n; shape.cols != 0 && shape.rows != n)
+              return raise(block_rows_error("b", shape.rows, shape.cols, n));
+            auto b = detail::copy2<T>(view, "b");
             if (!b) return raise(std::move(b.error()));
-            const BlockShape shape = b->second;
             const auto block_err = [&](TovikError e) { return map_block_err(std::move(e), shape.rows, shape.cols); };
             std::optional<numeric::refine::RefineReport> none;
             auto x = solve_call<Family>(
                 self, pair,
                 [&](const auto& pair) {
-                  return solve_pair(pair, b->first, SolveKind::many, shape.cols, 0, numeric::refine::RefineSettings{},
-                                    none);
+                  return solve_pair(pair, *b, SolveKind::many, shape.cols, 0, numeric::refine::RefineSettings{}, none);
                 },
                 shape.cols, block_err,
                 [&] {
                   // A block solve that failed leaves neither B nor X behind:
                   // another attempt starts from the caller's block again.
-                  if (!b->first.empty()) return true;
-                  auto fresh = block<T>((*bound)[0], "b", "solve");
+                  if (!b->empty()) return true;
+                  auto fresh = detail::copy2<T>(view, "b");
                   if (!fresh) return false;
-                  b->first = std::move(fresh->first);
+                  *b = std::move(*fresh);
                   return true;
                 });
             if (!x) return raise(std::move(x.error()));
@@ -1225,7 +1251,7 @@ PyObject* solve_transpose(PyObject* self, PyObject* args, PyObject* kwargs) {
       return std::visit(
           [&](const auto& pair) -> PyResult<nb::object> {
             using T = ValueOf<decltype(pair)>;
-            auto b = vector<T>((*bound)[0], "b");
+            auto b = solve_vector<T>(pair, (*bound)[0]);
             if (!b) return raise(std::move(b.error()));
             std::optional<numeric::refine::RefineReport> none;
             const std::size_t length = b->size();

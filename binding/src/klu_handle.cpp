@@ -170,9 +170,9 @@ const char* const kSolveManyDoc =
     "ValueError\n"
     "    ``b`` is not a two-dimensional array of the handle's dtype.\n"
     "RuntimeError\n"
-    "    ``b`` has no columns or not ``n`` rows (\"dimension mismatch: ...\"), a\n"
-    "    checked column stays above the bound, or a solution overflows or\n"
-    "    underflows the dtype.";
+    "    ``b`` has no columns or not ``n`` rows (\"dimension mismatch: ...\", which\n"
+    "    for an ``(nrhs, n)`` block says to pass ``b.T``), a checked column\n"
+    "    stays above the bound, or a solution overflows or underflows the dtype.";
 
 const char* const kSolveTransposeDoc =
     "solve_transpose($self, b)\n--\n\n"
@@ -190,8 +190,21 @@ const char* const kSolveTransposeDoc =
     "    The solution ``y``, shape ``(n,)``.\n"
     "\n"
     "Checked and first solves go as for :meth:`solve`, with the transpose of the\n"
-    "kept matrix; the first transposed solve after a factorization is measured\n"
-    "on its own.";
+    "kept matrix. The transposed direction has a verdict of its own, made by\n"
+    "the first transposed solve after a factorization or refactor from the\n"
+    "direction's stability figure: where the figure proves it, that solve and\n"
+    "the later ones run plain; where it flags it, they are checked; where it\n"
+    "leaves it open, that first solve measures its column and a probe of the\n"
+    "transposed direction, and the later ones are checked if either missed the\n"
+    "bound (``diagnostics()[\"numeric\"][\"stability_transpose\"]`` tells which).\n"
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    ``b`` is not a one-dimensional array of the handle's dtype.\n"
+    "RuntimeError\n"
+    "    ``b`` does not hold ``n`` values (\"dimension mismatch: ...\"), or as\n"
+    "    :meth:`solve`.";
 
 const char* const kDiagnosticsDoc =
     "diagnostics($self, /)\n--\n\n"

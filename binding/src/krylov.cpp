@@ -11,20 +11,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "convert_detail.hpp"
 #include "frame.hpp"
 #include "text.hpp"
 
 namespace tovik::binding::krylov {
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Argument conversions
-
-bool is_int64_array(PyObject* obj) { return detail::view1<std::int64_t>(obj).has_value(); }
-
-}  // namespace
 
 PyResult<double> tol_arg(PyObject* obj) {
   if (obj == nullptr) return kDefaultTol;
@@ -76,9 +66,14 @@ PyResult<std::optional<OperatorTuple>> operator_arg(PyObject* obj) {
   t.indptr = PyTuple_GET_ITEM(obj, 1);
   t.indices = PyTuple_GET_ITEM(obj, 2);
   t.data = PyTuple_GET_ITEM(obj, 3);
-  if (!is_int64_array(t.indptr)) return raise(index_array_error("operator", "indptr", t.indptr));
-  if (!is_int64_array(t.indices)) return raise(index_array_error("operator", "indices", t.indices));
-  return std::optional<OperatorTuple>(t);
+  auto indptr = detail::index_arg(t.indptr, "operator", "indptr");
+  if (!indptr) return raise(std::move(indptr.error()));
+  auto indices = detail::index_arg(t.indices, "operator", "indices");
+  if (!indices) return raise(std::move(indices.error()));
+  auto pattern = Pattern::from_args(t.n, *indptr, *indices);
+  if (!pattern) return raise(std::move(pattern.error()));
+  t.pattern = std::move(*pattern);
+  return std::optional<OperatorTuple>(std::move(t));
 }
 
 namespace {
@@ -477,11 +472,12 @@ PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t 
 
 template <Scalar T>
 PyResult<GeneralCsc<T>> operator_matrix(const OperatorTuple& t) {
-  auto pattern = Pattern::from_py(t.n, t.indptr, t.indices);
-  if (!pattern) return raise(std::move(pattern.error()));
-  auto values = vector<T>(t.data, "operator data");
+  auto view = detail::dense1<T>(t.data, "operator data");
+  if (!view) return raise(std::move(view.error()));
+  if (auto c = Pattern::check_values(t.pattern.nnz(), view->shape(0)); !c) return raise(std::move(c.error()));
+  auto values = detail::copy1<T>(*view, "operator data");
   if (!values) return raise(std::move(values.error()));
-  return pattern->template general<T>(std::move(*values));
+  return t.pattern.template general<T>(std::move(*values));
 }
 
 #define TOVIK_KRYLOV_FRAME_INSTANTIATE(T) template PyResult<GeneralCsc<T>> operator_matrix<T>(const OperatorTuple&);
@@ -507,13 +503,19 @@ PyObject* plain(Method m, const char* display, PyObject* args, PyObject* kwargs)
     const BoundArgs& a = *bound;
     auto n = order_arg(a[0]);
     if (!n) return raise(std::move(n.error()));
-    if (!is_int64_array(a[1])) return raise(index_array_error("indptr", "indptr", a[1]));
-    if (!is_int64_array(a[2])) return raise(index_array_error("indices", "indices", a[2]));
     KrylovArgs call;
-    if (auto s = shared_args(call, a, 5, gmres_pair); !s) return raise(std::move(s.error()));
-    auto pattern = Pattern::from_py(*n, a[1], a[2]);
+    // The index arrays' views end with this block: no Python reference
+    // crosses the run's lock release.
+    auto pattern = [&]() -> PyResult<Pattern> {
+      auto ip = detail::index_arg(a[1], "indptr", "indptr");
+      if (!ip) return raise(std::move(ip.error()));
+      auto ix = detail::index_arg(a[2], "indices", "indices");
+      if (!ix) return raise(std::move(ix.error()));
+      if (auto s = shared_args(call, a, 5, gmres_pair); !s) return raise(std::move(s.error()));
+      return Pattern::from_args(*n, *ip, *ix);
+    }();
     if (!pattern) return raise(std::move(pattern.error()));
-    auto values = dispatch_values(a[3]);
+    auto values = dispatch_values(a[3], "data", {}, pattern->nnz());
     if (!values) return raise(std::move(values.error()));
     PyObject* b = a[4];
     return visit(*values, [&]<class T>(Vec<T>& v) -> PyResult<nb::object> {

@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "common.hpp"
+#include "convert_detail.hpp"
 #include "names.hpp"
 #include "numeric/krylov/block.hpp"
 #include "numeric/krylov/cg.hpp"
@@ -64,13 +65,15 @@ constexpr std::span<const NameRow<Method>> name_table(Method) { return kMethodNa
 inline constexpr double kDefaultTol = TOVIK_KRYLOV_TOL;
 inline constexpr std::size_t kDefaultMaxit = TOVIK_KRYLOV_MAXIT;
 
-// The `operator=` tuple (n, indptr, indices, data); the objects are borrowed
-// from the call's arguments.
+// The `operator=` tuple (n, indptr, indices, data): the objects borrowed
+// from the call's arguments, and the pattern their index arrays give
+// (imported once, when the argument is converted).
 struct OperatorTuple {
   std::size_t n = 0;
   PyObject* indptr = nullptr;
   PyObject* indices = nullptr;
   PyObject* data = nullptr;
+  Pattern pattern;
 };
 
 // The converted common arguments of one Krylov call. Borrowed objects live as
@@ -208,29 +211,33 @@ std::optional<std::span<const T>> span_of(const std::optional<Vec<T>>& v) {
   return std::span<const T>(*v);
 }
 
-// A vector argument (b or x0) of a single-vector method whose length is not
-// the operator's order: the library's dimension text, then which argument
-// and the length it needs.
+// A vector argument (b or x0) of a single-vector method, imported, its
+// length checked against the operator's order n and then copied: a length
+// other than n gets the library's dimension text, then which argument and
+// the length it needs, before anything is copied.
 template <Scalar T>
-PyResult<void> check_length(const Vec<T>& v, std::string_view name, std::size_t n) {
-  if (v.size() == n) return {};
-  const std::string fix = name == "x0" ? fmt::format("; pass an x0 of {} entries, or none to start from zero", n) : "";
-  return raise(PyErr::runtime_error(fmt::format("{}: {} has {} entries where the matrix has {} rows{}",
-                                                TovikError::dimension_mismatch(n, v.size()).to_string(), name,
-                                                v.size(), n, fix)));
+PyResult<Vec<T>> sized_vector(PyObject* obj, std::string_view name, std::size_t n) {
+  auto view = detail::dense1<T>(obj, name);
+  if (!view) return raise(std::move(view.error()));
+  if (const std::size_t len = view->shape(0); len != n) {
+    const std::string fix =
+        name == "x0" ? fmt::format("; pass an x0 of {} entries, or none to start from zero", n) : "";
+    return raise(
+        PyErr::runtime_error(fmt::format("{}: {} has {} entries where the matrix has {} rows{}",
+                                         TovikError::dimension_mismatch(n, len).to_string(), name, len, n, fix)));
+  }
+  return detail::copy1<T>(*view, name);
 }
 
 template <Scalar T, class P>
 PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = vector<T>(b, "b");
+  auto rhs = sized_vector<T>(b, "b", op.n());
   if (!rhs) return raise(std::move(rhs.error()));
-  if (auto c = check_length(*rhs, "b", op.n()); !c) return raise(std::move(c.error()));
   const kr::KrylovSettings settings = settings_for(args, true);
   std::optional<Vec<T>> x0;
   if (args.x0 != nullptr) {
-    auto v = vector<T>(args.x0, "x0");
+    auto v = sized_vector<T>(args.x0, "x0", op.n());
     if (!v) return raise(std::move(v.error()));
-    if (auto c = check_length(*v, "x0", op.n()); !c) return raise(std::move(c.error()));
     x0 = std::move(*v);
   }
   if (auto c = check_restart(args, op.n(), 1, sizeof(T), 2); !c) return raise(std::move(c.error()));
@@ -252,28 +259,39 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
                                  const KrylovArgs& args) {
   // The plain functions name their plain sibling.
   constexpr bool plain = std::is_same_v<P, kr::NoPreconditioner>;
-  auto rhs = block<T>(b, "b", plain ? "gmres_plain" : "gmres");
-  if (!rhs) return raise(std::move(rhs.error()));
-  const BlockShape shape = rhs->second;
-  const kr::KrylovSettings settings = settings_for(args, true);
-  std::optional<Vec<T>> x0;
-  if (args.x0 != nullptr) {
-    auto v = block<T>(args.x0, "x0");
-    if (!v) return raise(std::move(v.error()));
-    if (v->second.rows != shape.rows || v->second.cols != shape.cols)
-      return raise(PyErr::value_error(fmt::format("x0 shape must match b: expected ({}, {}), got ({}, {})", shape.rows,
-                                                  shape.cols, v->second.rows, v->second.cols)));
-    x0 = std::move(v->first);
+  BlockShape shape{};
+  std::optional<Vec<T>> rhs, x0;
+  // The views end with this block: no Python reference crosses the release.
+  {
+    auto view = detail::dense2<T>(b, "b", plain ? "gmres_plain" : "gmres");
+    if (!view) return raise(std::move(view.error()));
+    shape = BlockShape{view->shape(0), view->shape(1)};
+    // The library's refusal of no columns, with its cause in the caller's terms.
+    if (shape.cols == 0)
+      return raise(PyErr::runtime_error(
+          fmt::format("{}: b has shape ({}, 0) and gmres_block needs at least one right-hand side column",
+                      TovikError::dimension_mismatch(0, 0).to_string(), shape.rows)));
+    // The shapes before any copy: a block of the wrong height costs nothing.
+    if (shape.rows != op.n()) return raise(block_rows_error("b", shape.rows, shape.cols, op.n()));
+    if (args.x0 != nullptr) {
+      auto v = detail::dense2<T>(args.x0, "x0");
+      if (!v) return raise(std::move(v.error()));
+      if (v->shape(0) != shape.rows || v->shape(1) != shape.cols)
+        return raise(PyErr::value_error(fmt::format("x0 shape must match b: expected ({}, {}), got ({}, {})",
+                                                    shape.rows, shape.cols, v->shape(0), v->shape(1))));
+      auto copied = detail::copy2<T>(*v, "x0");
+      if (!copied) return raise(std::move(copied.error()));
+      x0 = std::move(*copied);
+    }
+    auto copied = detail::copy2<T>(*view, "b");
+    if (!copied) return raise(std::move(copied.error()));
+    rhs = std::move(*copied);
   }
-  // The library's refusal of no columns, with its cause in the caller's terms.
-  if (shape.cols == 0)
-    return raise(PyErr::runtime_error(
-        fmt::format("{}: b has shape ({}, 0) and gmres_block needs at least one right-hand side column",
-                    TovikError::dimension_mismatch(0, 0).to_string(), shape.rows)));
+  const kr::KrylovSettings settings = settings_for(args, true);
   if (auto c = check_restart(args, op.n(), shape.cols, sizeof(T), 1); !c) return raise(std::move(c.error()));
   Result<kr::BlockKrylovResult<T>> out;
   out = without_gil(
-      [&] { return kr::block::gmres_block<T, P>(op, rhs->first, shape.cols, precond, settings, span_of(x0), nullptr); });
+      [&] { return kr::block::gmres_block<T, P>(op, *rhs, shape.cols, precond, settings, span_of(x0), nullptr); });
   if (!out) {
     // With the block sized for the operator, a mismatch is the preconditioner's, not the block's.
     if (shape.rows == op.n() || out.error().kind() != TovikError::Kind::DimensionMismatch)
@@ -285,9 +303,8 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
 
 template <Scalar T, class P>
 PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = vector<T>(b, "b");
+  auto rhs = sized_vector<T>(b, "b", op.n());
   if (!rhs) return raise(std::move(rhs.error()));
-  if (auto c = check_length(*rhs, "b", op.n()); !c) return raise(std::move(c.error()));
   Result<kr::KrylovResult<T>> out;
   const kr::KrylovSettings settings = settings_for(args, false);
   out = without_gil([&] { return kr::cocg<T, P>(op, *rhs, precond, settings); });
@@ -297,9 +314,8 @@ PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P&
 
 template <Scalar T, class P>
 PyResult<nb::object> cocr(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = vector<T>(b, "b");
+  auto rhs = sized_vector<T>(b, "b", op.n());
   if (!rhs) return raise(std::move(rhs.error()));
-  if (auto c = check_length(*rhs, "b", op.n()); !c) return raise(std::move(c.error()));
   Result<kr::KrylovResult<T>> out;
   const kr::KrylovSettings settings = settings_for(args, false);
   out = without_gil([&] { return kr::cocr<T, P>(op, *rhs, precond, settings); });

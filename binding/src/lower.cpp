@@ -106,20 +106,22 @@ PyResult<nb::object> lower_suffixes(std::size_t n, const I* indptr, std::size_t 
 }
 
 template <class I>
-PyResult<nb::object> with_index(std::size_t n, PyObject* indptr_obj, PyObject* indices_obj, PyObject* data) {
-  auto indptr = *detail::view1<I>(indptr_obj);
-  auto indices = *detail::view1<I>(indices_obj);
-  if (!detail::contiguous1(indptr)) return raise(not_contiguous("indptr", indptr_obj));
-  if (!detail::contiguous1(indices)) return raise(not_contiguous("indices", indices_obj));
-  auto run = [&]<class T>(const detail::Array1<T>& values) -> PyResult<nb::object> {
-    if (!detail::contiguous1(values)) return raise(not_contiguous("data", data));
+PyResult<nb::object> with_index(std::size_t n, const detail::Array1<I>& indptr, PyObject* indptr_obj,
+                                const detail::Array1<I>& indices, PyObject* indices_obj, const detail::AnyArray* values,
+                                PyObject* data) {
+  if (!detail::contiguous1(indptr)) return raise(not_contiguous("indptr", indptr_obj, indptr));
+  if (!detail::contiguous1(indices)) return raise(not_contiguous("indices", indices_obj, indices));
+  auto run = [&]<class T>(const detail::Array1<T>& v) -> PyResult<nb::object> {
+    if (!detail::contiguous1(v)) return raise(not_contiguous("data", data, v));
     return lower_suffixes<I, T>(n, indptr.data(), indptr.shape(0), indices.data(), indices.shape(0),
-                                reinterpret_cast<const T*>(values.data()), values.shape(0));
+                                reinterpret_cast<const T*>(v.data()), v.shape(0));
   };
-  if (auto v = detail::view1<double>(data)) return run.template operator()<double>(*v);
-  if (auto v = detail::view1<cplx<double>>(data)) return run.template operator()<cplx<double>>(*v);
-  if (auto v = detail::view1<float>(data)) return run.template operator()<float>(*v);
-  if (auto v = detail::view1<cplx<float>>(data)) return run.template operator()<cplx<float>>(*v);
+  if (values != nullptr) {
+    if (auto v = detail::as1<double>(*values)) return run.template operator()<double>(*v);
+    if (auto v = detail::as1<cplx<double>>(*values)) return run.template operator()<cplx<double>>(*v);
+    if (auto v = detail::as1<float>(*values)) return run.template operator()<float>(*v);
+    if (auto v = detail::as1<cplx<float>>(*values)) return run.template operator()<cplx<float>>(*v);
+  }
   return raise(PyErr::value_error("lower_triangle: data must be float32, float64, complex64 or complex128"));
 }
 
@@ -135,10 +137,20 @@ PyObject* lower_triangle(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* indptr = (*bound)[1];
     PyObject* indices = (*bound)[2];
     PyObject* data = (*bound)[3];
-    if (detail::view1<std::int32_t>(indptr) && detail::view1<std::int32_t>(indices))
-      return with_index<std::int32_t>(*n, indptr, indices, data);
-    if (detail::view1<std::int64_t>(indptr) && detail::view1<std::int64_t>(indices))
-      return with_index<std::int64_t>(*n, indptr, indices, data);
+    // Each array imported once: a DLPack capsule can be read only once.
+    auto ip = detail::import_array(indptr, "indptr");
+    if (!ip) return raise(std::move(ip.error()));
+    auto ix = detail::import_array(indices, "indices");
+    if (!ix) return raise(std::move(ix.error()));
+    auto values = detail::import_array(data, "data");
+    if (!values) return raise(std::move(values.error()));
+    const detail::AnyArray* v = *values ? &**values : nullptr;
+    if (*ip && *ix) {
+      if (auto p = detail::as1<std::int32_t>(**ip), i = detail::as1<std::int32_t>(**ix); p && i)
+        return with_index<std::int32_t>(*n, *p, indptr, *i, indices, v, data);
+      if (auto p = detail::as1<std::int64_t>(**ip), i = detail::as1<std::int64_t>(**ix); p && i)
+        return with_index<std::int64_t>(*n, *p, indptr, *i, indices, v, data);
+    }
     return raise(PyErr::value_error("lower_triangle: indptr and indices must both be int32 or both int64"));
   });
 }

@@ -19,7 +19,7 @@ PyResult<Request<typename Policy::Settings, M>> request(const char* display, PyO
   auto settings = Policy::merge(std::move(*given), kwargs_of(*bound));
   if (!settings) return raise(std::move(settings.error()));
   // The pattern, the values' copy and the assembled matrix.
-  auto pattern = Pattern::from_py(m->n, m->indptr, m->indices);
+  auto pattern = Pattern::from_args(m->n, m->indptr, m->indices);
   if (!pattern) return raise(std::move(pattern.error()));
   if constexpr (std::is_same_v<typename Policy::Settings, PySettings>) {
     if (auto c = check_scaling_length(*settings, m->n); !c) return raise(std::move(c.error()));

@@ -81,108 +81,18 @@ std::optional<std::pair<A, B>> pair_of(PyObject* value, FA fa, FB fb) {
 }
 
 // ---------------------------------------------------------------------------
-// Ranges
+// Values
 
-// The values a float setting takes. Each rule keeps every value the consumer
-// gives a meaning; what falls outside would be clamped, compared always
-// false (NaN) or read as nothing at all.
-enum class FloatRange : std::uint8_t {
-  Unit,         // a threshold, fraction or relative tolerance: [0, 1]
-  NonNegative,  // a ratio, floor or tolerance without an upper end: [0, inf)
-  Number,       // every value but NaN (negative and infinite ones mean something)
-};
-
-struct FloatRule {
-  std::string_view name;
-  FloatRange range;
-};
-
-// Float settings of Settings, KluSettings and the automatic path's keywords;
-// a name shared by two records (pivot_threshold) has one rule.
-constexpr FloatRule kFloatRules[] = {
-    {"pivot_threshold", FloatRange::Unit},
-    {"matching_negligible_diagonal", FloatRange::NonNegative},
-    {"compress_max_ratio", FloatRange::NonNegative},
-    {"nd_two_hop_ratio", FloatRange::NonNegative},
-    {"nd_max_imbalance", FloatRange::NonNegative},
-    {"nd_max_overshoot", FloatRange::NonNegative},
-    // A negative alpha keeps all but complete rows, an infinite one marks none dense.
-    {"amd_dense_alpha", FloatRange::Number},
-    {"amf_dense_alpha", FloatRange::Number},
-    {"path_like_fraction", FloatRange::Unit},
-    {"root_cap_fraction", FloatRange::Unit},
-    {"drop_tol", FloatRange::Unit},
-    {"preconditioner", FloatRange::NonNegative},
-    {"par_min_ratio", FloatRange::NonNegative},
-    {"symmetry_tol", FloatRange::NonNegative},
-};
-
-constexpr std::string_view float_phrase(FloatRange r) {
-  switch (r) {
-    case FloatRange::Unit:
-      return "a float from 0 to 1";
-    case FloatRange::NonNegative:
-      return "a non-negative finite float";
-    case FloatRange::Number:
-      break;
-  }
-  return "a float other than NaN";
-}
-
-bool in_range(FloatRange r, double v) {
-  switch (r) {
-    case FloatRange::Unit:
-      return v >= 0.0 && v <= 1.0;
-    case FloatRange::NonNegative:
-      return v >= 0.0 && std::isfinite(v);
-    case FloatRange::Number:
-      break;
-  }
-  return !std::isnan(v);
-}
-
-// The values an integer setting takes: [lo, hi].
-struct IntRule {
-  std::string_view name;
-  std::uint64_t lo, hi;
-};
-
-constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
-
-// Widths and counts that the kernels divide by or clamp to at least one
-// start at 1; the kernels size working buffers from widths, which end at
-// MAX_WIDTH. A wide_panel_nb of 0 leaves the panels at their own width, and
-// no refinement pass (nd_fm_passes 0) is a choice.
-constexpr IntRule kIntRules[] = {
-    {"nemin", 1, MAX_WIDTH},
-    {"panel_nb", 1, MAX_WIDTH},
-    {"wide_panel_nb", 0, MAX_WIDTH},
-    {"lu_panel_nb", 1, MAX_WIDTH},
-    {"schur_tile", 1, MAX_WIDTH},
-    {"trailing_block", 1, MAX_WIDTH},
-    {"complex_split_tile", 1, MAX_WIDTH},
-    {"cmod_tiles", 1, kNoLimit},
-    {"cmod_tile_min", 1, MAX_WIDTH},
-    {"cmod_tile_max", 1, MAX_WIDTH},
-    {"trsm_rows", 1, MAX_WIDTH},
-    {"solve_block", 1, MAX_WIDTH},
-    {"solve_ancestor_chunk", 1, MAX_WIDTH},
-    {"solve_leaf_subtrees", 1, kNoLimit},
-    {"race_ensemble_size", 1, MAX_ENSEMBLE},
-    {"nd_init_trials", 1, tovik_metis::kMaxInitTrials},
-    {"nd_fm_passes", 0, tovik_metis::kMaxFmPasses},
-};
-
-const IntRule* int_rule(std::string_view name) {
-  for (const IntRule& r : kIntRules)
-    if (r.name == name) return &r;
-  return nullptr;
-}
-
-std::string int_phrase(const IntRule& r) {
-  if (r.hi == kNoLimit) return fmt::format("an int of at least {}", r.lo);
-  return fmt::format("an int from {} to {}", r.lo, r.hi);
-}
+// Values are stored as given, whatever range they fall in: the consumers
+// clamp (pivot thresholds to [0, 1], widths and counts to their floors and
+// ends). What is refused is what a consumer cannot use without computing
+// garbage: a NaN or infinite float (an infinite pivot floor, say, fills the
+// factor with infinities). The exceptions give such values a meaning: an
+// infinite dense-row alpha of the orderings marks no row dense, and a NaN or
+// infinite supernodal_flops_per_entry of the automatic path never takes the
+// supernodal route.
+constexpr std::string_view kAnyNumber[] = {"amd_dense_alpha", "amf_dense_alpha"};
+constexpr std::string_view kAnyValue[] = {"supernodal_flops_per_entry"};
 
 // ---------------------------------------------------------------------------
 // Plain keywords of Settings, in the order to_dict shows them
@@ -308,13 +218,10 @@ PyResult<void> apply_plain(const Plain& p, SolverSettings& s, PyObject* value) {
       if (!v) return raise(bad(p.name, "a bool", value));
       field = *v;
     } else {
-      const IntRule* rule = int_rule(p.name);
-      const std::string phrase = rule ? int_phrase(*rule) : std::string(phrase_of<T>());
       // A bool converts to 0 or 1, which no count means: refused as the float settings refuse it.
-      if (is_bool(value)) return raise(bad(p.name, phrase, value));
+      if (is_bool(value)) return raise(bad(p.name, phrase_of<T>(), value));
       auto v = value_of<T>(value);
-      if (!v) return raise(bad(p.name, phrase, value));
-      if (rule && (*v < rule->lo || *v > rule->hi)) return raise(bad(p.name, phrase, value));
+      if (!v) return raise(bad(p.name, phrase_of<T>(), value));
       field = *v;
     }
     return {};
@@ -379,6 +286,13 @@ PyResult<void> apply_threads(PySettings& r, PyObject* value) {
     if (pair->first != "auto") return raise(bad("threads", THREADS_PHRASE, value));
     r.settings.threads = Threads::Auto(pair->second);
     return {};
+  }
+  // A tuple is the ('auto', max) form with a max that is no count (a bool,
+  // a float), or another tuple: the choice is said, and what max takes.
+  if (PyTuple_Check(value)) {
+    PyErr e = bad("threads", THREADS_PHRASE, value);
+    return raise(PyErr::value_error(
+        fmt::format("{}; the max of ('auto', max) is a worker count, an int such as 4", e.message())));
   }
   auto text = lower("threads", value);
   if (!text) return raise(std::move(text.error()));
@@ -471,8 +385,6 @@ PyResult<void> apply_race_candidates(PySettings& r, PyObject* value) {
     if (!s) return raise(std::move(s.error()));
     names.push_back(ascii_lower(std::move(*s)));
   }
-  // The race needs a method to run.
-  if (names.empty()) return raise(bad("race_candidates", "a non-empty list of ordering names", value));
   std::vector<OrderingMethod> methods;
   methods.reserve(names.size());
   for (const auto& n : names) {
@@ -493,8 +405,10 @@ PyResult<void> apply_scaling(PySettings& r, PyObject* value) {
     r.settings.scaling = std::move(*s);
     return {};
   }
-  if (auto view = detail::view1<double>(value)) {
-    if (!detail::contiguous1(*view)) return raise(not_contiguous("scaling", value));
+  auto imported = detail::import_array(value, "scaling");
+  if (!imported) return raise(std::move(imported.error()));
+  if (auto view = *imported ? detail::as1<double>(**imported) : std::nullopt) {
+    if (!detail::contiguous1(*view)) return raise(not_contiguous("scaling", value, *view));
     // A factor that is not positive and finite would corrupt the scaled
     // matrix; the length is checked where n is known.
     for (std::size_t i = 0; i < view->shape(0); ++i)
@@ -673,11 +587,12 @@ constexpr const char* kSettingsDoc =
     "    Relaxed amalgamation (default False).\n"
     "amalgamation : {'auto', 'adjacency', 'renumber'}, optional\n"
     "pivot_threshold : float, optional\n"
-    "    Threshold of the LU pivot test, from 0 to 1 (default 0.1).\n"
+    "    Threshold of the LU pivot test (default 0.1), taken within [0, 1]: a\n"
+    "    value above 1 pivots as 1.0 does, one below 0 as 0.\n"
     "preconditioner : float, optional\n"
-    "    Pivot floor, a non-negative finite float: pivots below it (in the scaled\n"
+    "    Pivot floor, a finite float: pivots below it (in the scaled\n"
     "    matrix) are lifted to it and solves are not checked, as for a\n"
-    "    preconditioner; 0 never perturbs. A factor that lifted none (KLU lifts\n"
+    "    preconditioner; 0 (or below) never perturbs. A factor that lifted none (KLU lifts\n"
     "    none) is watched as usual. None (the default): static pivoting,\n"
     "    pivots below about 1.5e-8 (float32: 1.5e-5) times the largest scaled\n"
     "    entry are lifted, a zero column is refused as singular, and a factor\n"
@@ -686,13 +601,15 @@ constexpr const char* kSettingsDoc =
     "    unit roundoff, or raises (see the factor handles' ``solve``).\n"
     "force_accept, drop_tol, factor_dtype, matching, nemin, ... : optional\n"
     "    The remaining knobs; to_dict() lists all 64 keywords and their values.\n"
-    "    Each is refused outside the range it takes: drop_tol and the fractions\n"
-    "    lie in [0, 1], the other float knobs are finite and non-negative (the\n"
-    "    dense alphas: any value but NaN); nemin and the block and tile widths\n"
-    "    run from 1 to 65536 (wide_panel_nb from 0; panel_nb acts as at least 8),\n"
-    "    with cmod_tile_min at most cmod_tile_max; race_candidates is not empty;\n"
-    "    an external scaling has n positive finite factors. A bool is taken for\n"
-    "    no number and a complex value for no float.\n"
+    "    Every value of the right kind is stored as given, and the code that\n"
+    "    reads it clamps it: the panel, tile and row-block widths are taken\n"
+    "    from 1 (panel_nb from 8) to 65536, a cmod_tile_min above cmod_tile_max\n"
+    "    leaves the tile at cmod_tile_max, nd_init_trials is taken from 1 to 256\n"
+    "    and nd_fm_passes up to 1000, a nemin of 0 merges no supernode for size,\n"
+    "    and an empty race_candidates is refused when the race runs. Refused\n"
+    "    here: a NaN or infinite float (the dense alphas: NaN only), threads\n"
+    "    above 4096, an external scaling that is not n positive finite\n"
+    "    factors, a bool for a number and a complex value for a float.\n"
     "interrupt : Interrupt, optional\n"
     "    A cancellation flag shared with the caller.\n"
     "\n"
@@ -735,22 +652,24 @@ constexpr const char* kKluDoc =
     "Parameters\n"
     "----------\n"
     "pivot_threshold : float, optional\n"
-    "    Diagonal preference, from 0 to 1 (default 0.001; 1.0 is plain partial\n"
-    "    pivoting).\n"
+    "    Diagonal preference (default 0.001), a finite float: the diagonal entry\n"
+    "    is the pivot when its magnitude is at least this times the largest in\n"
+    "    its column, so 1.0 (or any value above) is plain partial pivoting and 0\n"
+    "    (or below) takes any nonzero diagonal entry.\n"
     "row_scaling : bool, optional\n"
     "    Scale rows before factoring (default True).\n"
     "btf : bool, optional\n"
     "    Permute to block triangular form first (default True).\n"
     "matching : bool, optional\n"
     "    MC64 transversal of the block triangular form (default True). With\n"
-    "    btf=False none is computed: matching=True is then refused, and the\n"
-    "    default reads False.\n"
+    "    btf=False no form and no matching are computed: the value is kept\n"
+    "    as given and unused.\n"
     "parallel : bool, optional\n"
     "    Force the parallel block factorization on (True) or off (False); the\n"
     "    default None decides automatically.\n"
     "par_min_nnz, par_min_work, par_min_ratio : optional\n"
     "    Thresholds of the automatic decision (defaults 8000, 200000, 2.0; the\n"
-    "    ratio finite and non-negative).\n"
+    "    ratio a finite float, 0 or below letting every structure pass).\n"
     "interrupt : Interrupt, optional\n"
     "    A cancellation flag shared with the caller.\n"
     "\n"
@@ -763,8 +682,8 @@ constexpr const char* kKluDoc =
     "\n"
     "Example\n"
     "-------\n"
-    ">>> tovik.KluSettings(btf=False, matching=False).to_dict()[\"matching\"]\n"
-    "False";
+    ">>> tovik.KluSettings(btf=False).to_dict()[\"matching\"]\n"
+    "True";
 
 }  // namespace
 
@@ -772,17 +691,18 @@ constexpr const char* kKluDoc =
 // Float settings
 
 PyResult<double> float_setting(std::string_view name, PyObject* value) {
-  const FloatRule* rule = nullptr;
-  for (const FloatRule& r : kFloatRules)
-    if (r.name == name) rule = &r;
-  const std::string_view phrase = rule ? float_phrase(rule->range) : std::string_view("a float");
   // A bool converts to 1.0 and a complex value to its real part: no float
   // setting means either (a zero imaginary part is refused too, as Python's
   // own float() refuses any complex).
-  if (is_bool(value) || is_complex(value)) return raise(bad(name, phrase, value));
+  if (is_bool(value) || is_complex(value)) return raise(bad(name, "a float", value));
   auto v = to_f64(value);
-  if (!v) return raise(bad(name, phrase, value));
-  if (rule && !in_range(rule->range, *v)) return raise(bad(name, phrase, value));
+  if (!v) return raise(bad(name, "a float", value));
+  if (std::ranges::find(kAnyValue, name) != std::end(kAnyValue)) return *v;
+  if (std::ranges::find(kAnyNumber, name) != std::end(kAnyNumber)) {
+    if (std::isnan(*v)) return raise(bad(name, "a float other than NaN", value));
+  } else if (!std::isfinite(*v)) {
+    return raise(bad(name, "a finite float", value));
+  }
   return *v;
 }
 
@@ -838,19 +758,19 @@ PyResult<void> apply(PySettings& r, std::string_view key, PyObject* value, Param
   for (const Plain& p : kPlain) nearest.consider(p.name);
   for (const char* name : kSpecialKeys) nearest.consider(name);
   for (const char* name : also) nearest.consider(name);
-  return raise(PyErr::type_error(fmt::format("unknown setting '{}'{}", shortened(key), nearest.hint())));
+  std::string hint = nearest.hint();
+  if (hint.empty() && std::ranges::find(kKluKeys, key) != std::end(kKluKeys)) {
+    // A KLU keyword: where the call takes KLU settings, they go there.
+    const bool takes_klu = std::ranges::find(also, std::string_view("klu_settings")) != also.end();
+    hint = takes_klu ? fmt::format("; {0} is a KLU setting: pass klu_settings=tovik.KluSettings({0}={1})", key,
+                                   repr_of(value))
+                     : fmt::format("; {} is a KLU setting, taken by klu_factor, analyze_klu and KluSettings", key);
+  }
+  return raise(PyErr::type_error(fmt::format("unknown setting '{}'{}", shortened(key), hint)));
 }
 
 PyResult<PySettings> settings_from(std::optional<PySettings> start, PyObject* kwargs, ParamNames also) {
-  auto merged = merge(start ? std::move(*start) : PySettings{}, kwargs, also);
-  if (!merged) return merged;
-  // The tile of an update lies between the two bounds: crossed, they leave it
-  // at the upper one whatever the lower one says.
-  const KernelSettings& k = merged->settings.kernels;
-  if (k.cmod_tile_min > k.cmod_tile_max)
-    return raise(PyErr::value_error(fmt::format("cmod_tile_min must be at most cmod_tile_max ({}), got {}",
-                                                k.cmod_tile_max, k.cmod_tile_min)));
-  return merged;
+  return merge(start ? std::move(*start) : PySettings{}, kwargs, also);
 }
 
 PyResult<void> check_scaling_length(const PySettings& record, std::size_t n) {
@@ -972,10 +892,7 @@ PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value, Pa
   if (key == "pivot_threshold") return f64(s.pivot_threshold);
   if (key == "row_scaling") return flag(s.row_scaling);
   if (key == "btf") return flag(s.btf);
-  if (key == "matching") {
-    r.matching_given = true;
-    return flag(s.matching);
-  }
+  if (key == "matching") return flag(s.matching);
   if (key == "parallel") {
     auto v = to_bool(value);
     if (!v) return raise(bad(key, "a bool or None", value));
@@ -995,20 +912,20 @@ PyResult<void> apply(PyKluSettings& r, std::string_view key, PyObject* value, Pa
   NearestName nearest(key);
   for (const char* name : kKluKeys) nearest.consider(name);
   for (const char* name : also) nearest.consider(name);
-  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'{}", shortened(key), nearest.hint())));
+  std::string hint = nearest.hint();
+  if (hint.empty() && key == "threads") {
+    hint =
+        "; the KLU path has no thread count (it runs on the caller's thread pool): parallel=True or False forces its "
+        "parallel block factorization on or off";
+  } else if (hint.empty() && (std::ranges::find(kSpecialKeys, key) != std::end(kSpecialKeys) ||
+                              std::ranges::any_of(kPlain, [&](const Plain& p) { return key == p.name; }))) {
+    hint = fmt::format("; {} is a setting of the supernodal paths (Settings, lu_factor, ldlt_factor), not of KLU", key);
+  }
+  return raise(PyErr::type_error(fmt::format("unknown KLU setting '{}'{}", shortened(key), hint)));
 }
 
 PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, PyObject* kwargs, ParamNames also) {
-  auto merged = merge(start ? std::move(*start) : PyKluSettings{}, kwargs, also);
-  if (!merged) return merged;
-  // The matching is the transversal of the block triangular form: asked for
-  // without the form, it would silently not run.
-  const numeric::KluSettings& s = merged->settings;
-  if (merged->matching_given && s.matching && !s.btf)
-    return raise(PyErr::value_error(
-        "matching must be False when btf is False (the matching is the transversal of the block triangular form, "
-        "which btf=False leaves out), got True"));
-  return merged;
+  return merge(start ? std::move(*start) : PyKluSettings{}, kwargs, also);
 }
 
 PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::string_view arg) {
@@ -1050,10 +967,9 @@ PyResult<nb::object> klu_settings_to_dict(const PyKluSettings& r) {
   } else {
     interrupt = Py_NewRef(Py_None);
   }
-  // Without the block triangular form no matching runs, whatever the field holds.
   PyObject* d = Py_BuildValue("{s:d,s:O,s:O,s:O,s:N,s:K,s:K,s:d,s:N}", "pivot_threshold", s.pivot_threshold,
                               "row_scaling", s.row_scaling ? Py_True : Py_False, "btf", s.btf ? Py_True : Py_False,
-                              "matching", s.matching && s.btf ? Py_True : Py_False, "parallel", parallel, "par_min_nnz",
+                              "matching", s.matching ? Py_True : Py_False, "parallel", parallel, "par_min_nnz",
                               static_cast<unsigned long long>(s.par_min_nnz), "par_min_work",
                               static_cast<unsigned long long>(s.par_min_work), "par_min_ratio", s.par_min_ratio,
                               "interrupt", interrupt);

@@ -16,13 +16,8 @@ namespace tovik::binding {
 
 using numeric::settings::InterruptFlag;
 
-// Largest fixed worker count and nested-dissection ensemble a keyword may ask
-// for: each worker is a thread and each ensemble seed a full dissection run.
+// Largest fixed worker count a keyword may ask for: each worker is a thread.
 inline constexpr std::size_t MAX_THREADS = 4096;
-inline constexpr std::size_t MAX_ENSEMBLE = 256;
-// Largest panel, tile or block width a kernel keyword may give: the kernels
-// size working buffers from these widths, not from the matrix.
-inline constexpr std::size_t MAX_WIDTH = 65536;
 
 // The record behind one Settings object: the library record plus the fields
 // only the binding reads.
@@ -71,10 +66,6 @@ PyResult<nb::object> wrap_settings(PySettings record);
 struct PyKluSettings {
   InterruptFlag interrupt;
   numeric::KluSettings settings;
-  // Whether `matching` was given rather than left at its default: asked for
-  // with btf off, it is refused (without the block triangular form no
-  // matching is computed); left at its default, it is shown as off there.
-  bool matching_given = false;
 };
 
 PyResult<void> apply(PyKluSettings& record, std::string_view key, PyObject* value, ParamNames also = {});

@@ -10,6 +10,11 @@
 
 namespace tovik::binding {
 
+namespace {
+
+// The rule of factor_dtype for a T matrix: absent, T's own name or its
+// twin's; anything else is refused with "factor_dtype '{}' does not fit a {}
+// matrix: use {}" and the names that fit.
 template <class T>
 std::optional<PyErr> factor_dtype_misfit(const std::optional<std::string>& factor_dtype) {
   constexpr const char* own = dtype_name<T>();
@@ -20,13 +25,6 @@ std::optional<PyErr> factor_dtype_misfit(const std::optional<std::string>& facto
   return PyErr::value_error(
       fmt::format("factor_dtype '{}' does not fit a {} matrix: use {}", *factor_dtype, own, advice));
 }
-
-#define TOVIK_MISFIT_INSTANTIATE(T) \
-  template std::optional<PyErr> factor_dtype_misfit<T>(const std::optional<std::string>&);
-TOVIK_FOR_EACH_SCALAR(TOVIK_MISFIT_INSTANTIATE)
-#undef TOVIK_MISFIT_INSTANTIATE
-
-namespace {
 
 using handle_detail::int_object;
 using handle_detail::read;
@@ -230,7 +228,9 @@ constexpr const char* kFactorDocTail =
     "**kwargs\n"
     "    Settings keywords overriding ``settings`` for this call; ``factor_dtype``\n"
     "    'float32' on float64 data (or 'complex64' on complex128 data) stores the\n"
-    "    factor in single precision.\n"
+    "    factor in single precision. The ``factor_dtype`` in force (the call's,\n"
+    "    or the analysis') is judged against the dtype of ``data``, whatever\n"
+    "    the values the analysis was made from.\n"
     "\n"
     "Raises\n"
     "------\n"
@@ -347,9 +347,8 @@ PyResult<PySupernodalSymbolic<Path>> analyze_request(Req& req, const PerScalar<P
 
 template <class P>
 auto SupernodalHooks<P>::analyze(auto& req) -> PyResult<PySupernodalSymbolic<P>> {
-  // The analysis' settings are its factor's defaults: a factor_dtype that
-  // fits no factorization of its values is refused as the factor would refuse it.
-  if (auto misfit = factor_dtype_misfit(req.settings.factor_dtype, req.matrix)) return raise(std::move(*misfit));
+  // The factor_dtype is kept for the analysis' factorizations, each of which
+  // judges it against the values it is given (of any of the four types).
   return analyze_request<P>(req, req.matrix);
 }
 
@@ -471,11 +470,28 @@ const FunctionDef kAnalyzeLu{"analyze_lu",
                               "    and scaling are computed from them.\n"
                               "settings : Settings, optional\n"
                               "**kwargs\n"
-                              "    Settings keywords overriding ``settings``.\n"
+                              "    Settings keywords overriding ``settings``. A ``factor_dtype`` is kept\n"
+                              "    for :meth:`LuSymbolic.factor`, which applies it to the values it\n"
+                              "    gets: values of any of the four types may be factored on one analysis.\n"
                               "\n"
                               "Returns\n"
                               "-------\n"
-                              "LuSymbolic",
+                              "LuSymbolic\n"
+                              "\n"
+                              "Raises\n"
+                              "------\n"
+                              "TypeError\n"
+                              "    An unknown setting, a ``settings`` that is not a Settings, or index\n"
+                              "    arrays that are not int64 arrays.\n"
+                              "ValueError\n"
+                              "    A bad setting value (a ``factor_dtype`` that names none of the four\n"
+                              "    types among them), a bad pattern (``indptr`` length, a negative\n"
+                              "    index), an unsupported ``data`` dtype or a ``data`` of another\n"
+                              "    length than the pattern's.\n"
+                              "RuntimeError\n"
+                              "    \"invalid input: ...\" for unsorted or out-of-range rows, a\n"
+                              "    structurally singular pattern (naming its structural rank), or the\n"
+                              "    caller's interrupt.",
                               path::analyze_fn<LuPath>};
 
 const FunctionDef kAnalyzeLdlt{"analyze_ldlt",
@@ -488,11 +504,28 @@ const FunctionDef kAnalyzeLdlt{"analyze_ldlt",
                                 "    dropped: the analysis reads only the pattern.\n"
                                 "settings : Settings, optional\n"
                                 "**kwargs\n"
-                                "    Settings keywords overriding ``settings``.\n"
+                                "    Settings keywords overriding ``settings``. A ``factor_dtype`` is kept\n"
+                                "    for :meth:`LdltSymbolic.factor`, which applies it to the values it\n"
+                                "    gets: values of any of the four types may be factored on one analysis.\n"
                                 "\n"
                                 "Returns\n"
                                 "-------\n"
-                                "LdltSymbolic",
+                                "LdltSymbolic\n"
+                                "\n"
+                                "Raises\n"
+                                "------\n"
+                                "TypeError\n"
+                                "    An unknown setting, a ``settings`` that is not a Settings, or index\n"
+                                "    arrays that are not int64 arrays.\n"
+                                "ValueError\n"
+                                "    A bad setting value (a ``factor_dtype`` that names none of the four\n"
+                                "    types among them), a bad pattern (``indptr`` length, a negative\n"
+                                "    index), an unsupported ``data`` dtype or a ``data`` of another\n"
+                                "    length than the pattern's.\n"
+                                "RuntimeError\n"
+                                "    \"invalid input: ...\" for an entry above the diagonal or unsorted\n"
+                                "    or out-of-range rows, a structurally singular pattern, or the\n"
+                                "    caller's interrupt.",
                                 path::analyze_fn<LdltPath>};
 
 const FunctionDef kLuFactor{
@@ -513,9 +546,15 @@ const FunctionDef kLuFactor{
     "\n"
     "Raises\n"
     "------\n"
+    "TypeError\n"
+    "    An unknown setting, a ``settings`` that is not a Settings, or index\n"
+    "    arrays that are not int64 arrays.\n"
     "ValueError\n"
-    "    A ``factor_dtype`` that does not fit the data, or a value beyond the\n"
-    "    single-precision range for a single-precision factor.\n"
+    "    A bad setting value, a bad pattern or ``data``, a ``factor_dtype`` that\n"
+    "    does not fit the data (judged after the analysis: 'float32' fits\n"
+    "    float64 data, 'complex64' complex128 data, and each type fits itself),\n"
+    "    or a value beyond the single-precision range for a single-precision\n"
+    "    factor.\n"
     "RuntimeError\n"
     "    A structurally singular pattern (refused by the analysis, naming its\n"
     "    structural rank), a numerically singular matrix, or the caller's interrupt.\n"
@@ -563,9 +602,13 @@ const FunctionDef kLdltFactor{"ldlt_factor",
                                "\n"
                                "Raises\n"
                                "------\n"
+                               "TypeError\n"
+                               "    An unknown setting, a ``settings`` that is not a Settings, or index\n"
+                               "    arrays that are not int64 arrays.\n"
                                "ValueError\n"
-                               "    A ``factor_dtype`` that does not fit the data, or a value beyond the\n"
-                               "    single-precision range for a single-precision factor.\n"
+                               "    A bad setting value, a bad pattern or ``data``, a ``factor_dtype``\n"
+                               "    that does not fit the data (judged after the analysis), or a value\n"
+                               "    beyond the single-precision range for a single-precision factor.\n"
                                "RuntimeError\n"
                                "    \"invalid input: ...\" for an entry above the diagonal, a structurally\n"
                                "    singular pattern (refused by the analysis) or a numerically singular\n"

@@ -82,18 +82,6 @@ constexpr const char* twin_name() {
     return nullptr;
 }
 
-// The rule of factor_dtype for a T matrix: absent, T's own name or its
-// twin's; anything else is refused with "factor_dtype '{}' does not fit a {}
-// matrix: use {}" and the names that fit.
-template <class T>
-std::optional<PyErr> factor_dtype_misfit(const std::optional<std::string>& factor_dtype);
-
-// The rule for the matrix of a call, whatever its scalar type.
-template <template <class> class M>
-std::optional<PyErr> factor_dtype_misfit(const std::optional<std::string>& factor_dtype, const PerScalar<M>& matrix) {
-  return std::visit([&]<class T>(const M<T>&) { return factor_dtype_misfit<T>(factor_dtype); }, matrix);
-}
-
 // Six arms in the handle order: float64, float32, complex128, complex64, then
 // float64 over float32 and complex128 over complex64.
 template <template <class> class Solver, template <class> class M>

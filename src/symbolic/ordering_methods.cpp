@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <tovik_metis/nd.hpp>
 #include <tovik_ordering_core/amd.hpp>
 #include <tovik_ordering_core/amf.hpp>
@@ -27,16 +28,18 @@ tovik_metis::NdOptions nd_options(const SolverSettings& s, std::uint64_t seed) {
   const auto& o = s.order;
   tovik_metis::NdOptions nd;
   nd.seed = seed;
+  // The settings are stored as given; the dissection takes them within its
+  // own limits (a negative tolerance as none, at least one bisection tried).
   nd.two_hop_ratio = o.nd_two_hop_ratio;
-  nd.max_imbalance = o.nd_max_imbalance;
+  nd.max_imbalance = std::max(o.nd_max_imbalance, 0.0);
   nd.move_limit = o.nd_move_limit;
-  nd.max_overshoot = o.nd_max_overshoot;
+  nd.max_overshoot = std::max(o.nd_max_overshoot, 0.0);
   nd.parallel_min_vertices = o.nd_parallel_min_vertices;
   nd.parallel_min_edges = o.nd_parallel_min_edges;
-  nd.init_trials = o.nd_init_trials;
+  nd.init_trials = std::clamp<std::uint32_t>(o.nd_init_trials, 1, tovik_metis::kMaxInitTrials);
   nd.coarsen_floor = o.nd_coarsen_floor;
   nd.leaf_size = o.nd_leaf_size;
-  nd.fm_passes = o.nd_fm_passes;
+  nd.fm_passes = std::min<std::uint32_t>(o.nd_fm_passes, tovik_metis::kMaxFmPasses);
   nd.stop = o.stop;
   nd.cancel = o.nd_cancel;
   return nd;

@@ -479,17 +479,16 @@ def test_entry_errors():
             assert e[0] is exc and text in e[1], (fn, e)
         # Settings keywords the path does not use are accepted and change nothing.
         assert fn(n, ip, ix, data, factor_dtype="float32", force_accept=True, ordering=None) is not None
-    f = tovik.auto_factor(n, ip, ix, data, factor_dtype="float32")
-    assert f.dtype == f.factor_dtype == "float64"
-    # One that fits no factorization of the values is refused, as by lu_factor,
-    # also when the analysis' factor meets values of another dtype.
-    for fn in (tovik.auto_factor, tovik.analyze_auto):
-        assert errors_of(lambda: fn(n, ip, ix, data, factor_dtype="complex64")) == (
-            ValueError, "factor_dtype 'complex64' does not fit a float64 matrix: use 'float64' or 'float32'")
-    s32 = tovik.analyze_auto(n, ip, ix, data, factor_dtype="float32")
-    assert s32.factor(data).dtype == "float64"
-    assert errors_of(lambda: s32.factor(data.astype(np.complex128))) == (
-        ValueError, "factor_dtype 'float32' does not fit a complex128 matrix: use 'complex128' or 'complex64'")
+    # The path accepts any of the four names and factors in the values' own
+    # type, also when the analysis' factor meets values of another dtype.
+    for name in ("float64", "float32", "complex128", "complex64"):
+        f = tovik.auto_factor(n, ip, ix, data, factor_dtype=name)
+        assert f.dtype == f.factor_dtype == "float64"
+        s = tovik.analyze_auto(n, ip, ix, data, factor_dtype=name)
+        assert s.factor(data.astype(np.complex128)).dtype == "complex128"
+        assert s.factor(data.astype(np.float32)).dtype == "float32"
+    assert errors_of(lambda: tovik.auto_factor(n, ip, ix, data, factor_dtype="int64")) == (
+        ValueError, "factor_dtype must be 'float64', 'float32', 'complex128' or 'complex64', got 'int64'")
     s = tovik.analyze_auto(n, ip, ix, data)
     assert errors_of(lambda: s.factor(data, settings=None))[0] is TypeError
     assert errors_of(lambda: s.factor(data, nemin=1))[0] is TypeError

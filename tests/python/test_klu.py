@@ -13,6 +13,11 @@ import scipy.sparse.linalg as spla
 import tovik
 from supernodal_cases import LIST_DATA, RAVEL_SOLVE, dtype_text, strided_text
 
+# What a supernodal keyword given to the KLU path is told.
+SUPERNODAL_HINT = "; {} is a setting of the supernodal paths (Settings, lu_factor, ldlt_factor), not of KLU"
+THREADS_HINT = ("; the KLU path has no thread count (it runs on the caller's thread pool): parallel=True or False "
+                "forces its parallel block factorization on or off")
+
 TOL = {np.float64: 1e-10, np.complex128: 1e-10, np.float32: 2e-4, np.complex64: 2e-4}
 
 
@@ -262,8 +267,8 @@ def test_entry_errors_in_order():
         (lambda: tovik.klu_factor(n, ip, ix, data, tovik.Settings()), TypeError,
          "argument 'settings': 'Settings' object cannot be converted to 'KluSettings'"),
         (lambda: tovik.klu_factor(n, ip, ix, data, factor_dtype="float32"), TypeError,
-         "unknown KLU setting 'factor_dtype'"),
-        (lambda: tovik.analyze_klu(n, ip, ix, data, threads=2), TypeError, "unknown KLU setting 'threads'"),
+         "unknown KLU setting 'factor_dtype'" + SUPERNODAL_HINT.format("factor_dtype")),
+        (lambda: tovik.analyze_klu(n, ip, ix, data, threads=2), TypeError, "unknown KLU setting 'threads'" + THREADS_HINT),
         (lambda: tovik.klu_factor(n, ip, ix, data, btf=1), ValueError, "btf must be a bool, got 1"),
         # The keyword error comes before a malformed pattern.
         (lambda: tovik.klu_factor(n, ip[:-1], ix, data, nosuch=1), TypeError, "unknown KLU setting 'nosuch'"),
@@ -369,7 +374,8 @@ def test_symbolic_method_errors():
     cases = [
         (lambda: s.factor(a.data, tovik.Settings()), TypeError,
          "argument 'settings': 'Settings' object cannot be converted to 'KluSettings'"),
-        (lambda: s.factor(a.data, factor_dtype="float32"), TypeError, "unknown KLU setting 'factor_dtype'"),
+        (lambda: s.factor(a.data, factor_dtype="float32"), TypeError,
+         "unknown KLU setting 'factor_dtype'" + SUPERNODAL_HINT.format("factor_dtype")),
         (lambda: s.factor(a.data[:-1]), ValueError, f"data length {a.nnz - 1} does not match the pattern nnz {a.nnz}"),
         (lambda: s.factor(sp.eye(3, format="csc")), ValueError, "matrix is 3x3, the analyzed pattern is 20x20"),
         (lambda: s.memory_plan("bad", foo=1), TypeError, "unknown KLU setting 'foo'"),

@@ -347,3 +347,24 @@ def test_docstring_examples_run(name):
     out = []
     result = runner.run(DOCTESTS[name], out=out.append)
     assert result.failed == 0, "".join(out)
+
+
+def test_docstrings_say_what_the_calls_do():
+    flat = lambda f: " ".join(f.__doc__.split())  # noqa: E731
+    # The first transposed solve runs plain where the figure proves the direction.
+    for cls in (tovik.Lu, tovik.Ldlt, tovik.Klu, tovik.Auto):
+        doc = flat(cls.solve_transpose)
+        assert "measured on its own" not in doc
+        assert "where the figure proves it, that solve and the later ones run plain" in doc
+        assert "pass ``b.T``" in flat(cls.solve_many)
+    # The analyses list what they raise; a factor_dtype is judged where values are factored.
+    for fn in (tovik.analyze_lu, tovik.analyze_ldlt):
+        doc = flat(fn)
+        assert "Raises ------ TypeError" in doc and "ValueError" in doc and "RuntimeError" in doc
+        assert "values of any of the four types may be factored on one analysis" in doc
+    assert "judged after the analysis" in flat(tovik.lu_factor)
+    for fn in (tovik.auto_factor, tovik.analyze_auto):
+        assert "``force_accept`` are accepted and have no effect on this path" in flat(fn)
+    # The settings are stored as given and clamped where used.
+    assert "stored as given" in flat(tovik.Settings) and "the value is kept as given and unused" in flat(
+        tovik.KluSettings)

@@ -76,20 +76,9 @@ BAD = {
 }
 
 
-# The range each ranged keyword takes, as its refusals say it.
-UNIT, NON_NEGATIVE, NUMBER = "a float from 0 to 1", "a non-negative finite float", "a float other than NaN"
-WIDTH = "an int from 1 to 65536"
-RANGE = {
-    "pivot_threshold": UNIT, "matching_negligible_diagonal": NON_NEGATIVE, "compress_max_ratio": NON_NEGATIVE,
-    "nd_two_hop_ratio": NON_NEGATIVE, "nd_max_imbalance": NON_NEGATIVE, "nd_max_overshoot": NON_NEGATIVE,
-    "amd_dense_alpha": NUMBER, "amf_dense_alpha": NUMBER, "path_like_fraction": UNIT, "root_cap_fraction": UNIT,
-    "nemin": WIDTH, "panel_nb": WIDTH, "wide_panel_nb": "an int from 0 to 65536", "lu_panel_nb": WIDTH,
-    "schur_tile": WIDTH, "trailing_block": WIDTH, "complex_split_tile": WIDTH, "cmod_tiles": "an int of at least 1",
-    "cmod_tile_min": WIDTH, "cmod_tile_max": WIDTH, "trsm_rows": WIDTH, "solve_block": WIDTH,
-    "solve_ancestor_chunk": WIDTH, "solve_leaf_subtrees": "an int of at least 1",
-    "race_ensemble_size": "an int from 1 to 256", "nd_init_trials": "an int from 1 to 256",
-    "nd_fm_passes": "an int from 0 to 1000",
-}
+# The phrases of the values refused for their value, not their kind: a NaN or
+# infinite float (the dense alphas take infinity).
+FINITE, NUMBER = "a finite float", "a float other than NaN"
 
 
 def test_defaults_are_the_library_record():
@@ -115,8 +104,6 @@ def test_repr_default():
 @pytest.mark.parametrize("key,kind", PLAIN)
 def test_plain_good(key, kind):
     value, shown = GOOD[kind]
-    # Values inside the ranges of the ranged keywords (cmod_tile_max at least the default cmod_tile_min).
-    value = shown = {"nd_init_trials": 256, "nd_fm_passes": 1000, "cmod_tile_max": 300}.get(key, value)
     assert tovik.Settings(**{key: value}).to_dict()[key] == shown
 
 
@@ -125,7 +112,7 @@ def test_plain_bad(key, kind, bad):
     value, phrase, shown = bad
     with pytest.raises(ValueError) as e:
         tovik.Settings(**{key: value})
-    assert str(e.value) == f"{key} must be {RANGE.get(key, phrase)}, got {shown}"
+    assert str(e.value) == f"{key} must be {phrase}, got {shown}"
 
 
 def test_float_keywords_take_ints_and_numpy_bools():
@@ -196,15 +183,18 @@ BAD_SPECIAL = [
     # A bool is no worker count (True would read as one thread).
     ("threads", True, ValueError, f"threads must be {THREADS}, got True"),
     ("threads", np.False_, ValueError, f"threads must be {THREADS}, got {np.False_!r}"),
-    ("threads", ("auto", True), ValueError, "threads must be a string, got ('auto', True)"),
-    ("preconditioner", "x", ValueError, "preconditioner must be a non-negative finite float, got 'x'"),
-    # A NaN floor lifts nothing and leaves the factor unchecked; a negative or
-    # infinite one is no floor.
-    ("preconditioner", float("nan"), ValueError, "preconditioner must be a non-negative finite float, got nan"),
-    ("preconditioner", -1e-8, ValueError, "preconditioner must be a non-negative finite float, got -1e-08"),
-    ("preconditioner", float("inf"), ValueError, "preconditioner must be a non-negative finite float, got inf"),
+    # The pair's max is a count: the whole choice is said, and what max takes.
+    ("threads", ("auto", True), ValueError,
+     f"threads must be {THREADS}, got ('auto', True); the max of ('auto', max) is a worker count, an int such as 4"),
+    ("threads", ("auto", 2.5), ValueError,
+     f"threads must be {THREADS}, got ('auto', 2.5); the max of ('auto', max) is a worker count, an int such as 4"),
+    ("preconditioner", "x", ValueError, "preconditioner must be a float, got 'x'"),
+    # A NaN floor lifts nothing and leaves the factor unchecked; an infinite
+    # one fills the factor with infinities.
+    ("preconditioner", float("nan"), ValueError, "preconditioner must be a finite float, got nan"),
+    ("preconditioner", float("inf"), ValueError, "preconditioner must be a finite float, got inf"),
     ("force_accept", 0, ValueError, "force_accept must be a bool, got 0"),
-    ("drop_tol", [1.0], ValueError, "drop_tol must be a float from 0 to 1, got [1.0]"),
+    ("drop_tol", [1.0], ValueError, "drop_tol must be a float, got [1.0]"),
     ("factor_dtype", "int64", ValueError, DTYPE.format("int64")),
     ("factor_dtype", "not-a-dtype", ValueError,
      "factor_dtype must be a dtype ('float32', 'complex64', ...), got 'not-a-dtype'"),
@@ -224,7 +214,6 @@ BAD_SPECIAL = [
     ("amalgamation", 1, ValueError, "amalgamation must be a string, got 1"),
     ("factor_dtype", ("f8", (2,)), ValueError, DTYPE.format("void128")),
     ("interrupt", True, ValueError, "interrupt must be an tovik.Interrupt, got True"),
-    ("race_ensemble_size", 10**9, ValueError, "race_ensemble_size must be an int from 1 to 256, got 1000000000"),
     ("Nemin", 3, TypeError, "unknown setting 'Nemin'; did you mean 'nemin'?"),
 ]
 
@@ -237,59 +226,36 @@ def test_special_bad(key, value, exc, text):
 
 
 WIDTHS = ["panel_nb", "wide_panel_nb", "lu_panel_nb", "schur_tile", "trailing_block", "complex_split_tile",
-          "cmod_tile_min", "cmod_tile_max", "trsm_rows", "solve_block", "solve_ancestor_chunk"]
+          "cmod_tile_min", "cmod_tile_max", "trsm_rows", "solve_block", "solve_ancestor_chunk", "solve_leaf_subtrees",
+          "cmod_tiles", "nemin", "race_ensemble_size"]
 
 
-@pytest.mark.parametrize("key", WIDTHS)
-@pytest.mark.parametrize("value", [65537, 2**31, 2**63 - 1, 2**64 - 1])
-def test_widths_above_the_largest_are_refused(key, value):
-    # The kernels size buffers from these widths: a huge one would allocate
-    # without end or overflow.
-    with pytest.raises(ValueError) as e:
-        tovik.Settings(**{key: value})
-    assert str(e.value) == f"{key} must be {RANGE[key]}, got {value}"
-    # The largest stays allowed (cmod_tile_min up to cmod_tile_max).
-    extra = {"cmod_tile_max": 65536} if key == "cmod_tile_min" else {}
-    assert tovik.Settings(**{key: 65536}, **extra).to_dict()[key] == 65536
-
-
-NARROWEST = ["schur_tile", "trailing_block", "solve_block", "solve_ancestor_chunk", "lu_panel_nb",
-             "complex_split_tile", "cmod_tile_min", "cmod_tile_max", "trsm_rows", "panel_nb", "nemin", "cmod_tiles"]
-
-
-@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
-def test_narrowest_widths_solve(dtype):
-    # A width of 0 is refused (see the table below); 1, the narrowest, runs
-    # every blocked kernel on an indefinite 2D grid with supernodes wide
-    # enough for them (small thresholds send the updates through them).
-    k = 14
+def indefinite_grid(k, dtype):
     T = sp.diags([-np.ones(k - 1), 2 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
     a = sp.csc_matrix(sp.kron(T, sp.eye(k)) + sp.kron(sp.eye(k), T) - 3.3 * sp.eye(k * k), dtype=dtype)
     a.sort_indices()
     low = sp.csc_matrix(sp.tril(a))
     full = (k * k, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
     tri = (k * k, low.indptr.astype(np.int64), low.indices.astype(np.int64), low.data)
-    b = np.arange(1.0, k * k + 1).astype(dtype)
+    return a, full, tri
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128])
+def test_widths_are_stored_as_given_and_clamped_where_used(dtype):
+    # Every width and count from 0 to the largest int is stored unchanged;
+    # the kernels raise it to its floor and hold it to their widest, and every
+    # blocked kernel runs on an indefinite 2D grid with supernodes wide enough
+    # for them (small thresholds send the updates through them).
+    a, full, tri = indefinite_grid(14, dtype)
+    b = np.arange(1.0, a.shape[0] + 1).astype(dtype)
     small = dict(scalar_gate=0, par_gemm=0, par_cdiv=0, fork_min_flops=0, complex_split_min_ratio=0,
                  solve_apex_min_work=0, solve_par_min_work=0, nemin=64, threads=2)
-    for key in NARROWEST:
-        for fn, m in ((tovik.ldlt_factor, tri), (tovik.lu_factor, full)):
-            both = {"cmod_tile_min": 1} if key == "cmod_tile_max" else {}
-            x = fn(*m, **{**small, key: 1, **both}).solve(b)
-            assert np.linalg.norm(a @ x - b) <= 1e-10 * np.linalg.norm(b), (key, fn.__name__)
-            with pytest.raises(ValueError, match=f"^{key} must be an int "):
-                fn(*m, **{**small, key: 0})
-
-
-def test_a_huge_lu_panel_width_is_refused_before_the_factorization():
-    n = 300
-    a = (sp.random(n, n, density=0.02, random_state=3) + 4 * sp.identity(n)).tocsc()
-    args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data)
-    for value in (2**31, 2**63 - 1):
-        with pytest.raises(ValueError, match="^lu_panel_nb must be an int from 1 to 65536, got "):
-            tovik.lu_factor(*args, lu_panel_nb=value)
-    f = tovik.lu_factor(*args, lu_panel_nb=65536)
-    assert np.allclose(a @ f.solve(np.ones(n)), 1)
+    for key in WIDTHS:
+        for value in (0, 1, 2**64 - 1):
+            assert tovik.Settings(**{key: value}).to_dict()[key] == value
+            for fn, m in ((tovik.ldlt_factor, tri), (tovik.lu_factor, full)):
+                x = fn(*m, **{**small, key: value}).solve(b)
+                assert np.linalg.norm(a @ x - b) <= 1e-10 * np.linalg.norm(b), (key, value, fn.__name__)
 
 
 def test_huge_inputs_are_echoed_shortened():
@@ -297,7 +263,7 @@ def test_huge_inputs_are_echoed_shortened():
     cases = [
         ("ordering", "x" * 10**6, ValueError, ORDERING.format("x" * 200 + "... (1000000 characters)")),
         ("preconditioner", "y" * 10**6, ValueError,
-         "preconditioner must be a non-negative finite float, got '" + "y" * 199 + "... (1000002 characters)"),
+         "preconditioner must be a float, got '" + "y" * 199 + "... (1000002 characters)"),
         ("K" * 10**6, 3, TypeError, "unknown setting '" + "K" * 200 + "... (1000000 characters)'"),
         ("ordering", "\u00e9" * 300, ValueError, ORDERING.format("\u00e9" * 200 + "... (300 characters)")),
         ("ordering", "z" * 200, ValueError, ORDERING.format("z" * 200)),
@@ -383,6 +349,9 @@ KLU_DEFAULT = ("KluSettings(pivot_threshold=0.001, row_scaling=True, btf=True, m
 KLU_GOOD = [
     ("pivot_threshold", 1.0, 1.0),
     ("pivot_threshold", 0, 0.0),
+    ("pivot_threshold", 5.0, 5.0),
+    ("pivot_threshold", -1e-3, -1e-3),
+    ("par_min_ratio", -2.0, -2.0),
     ("par_min_ratio", 1e300, 1e300),
     ("row_scaling", False, False),
     ("btf", False, False),
@@ -394,23 +363,21 @@ KLU_GOOD = [
     ("par_min_ratio", 0.0, 0.0),
 ]
 KLU_BAD = [
-    ("pivot_threshold", "x", "a float from 0 to 1", "'x'"),
-    ("pivot_threshold", 2.0, "a float from 0 to 1", "2.0"),
-    ("pivot_threshold", float("nan"), "a float from 0 to 1", "nan"),
-    ("pivot_threshold", -1e-3, "a float from 0 to 1", "-0.001"),
-    ("pivot_threshold", True, "a float from 0 to 1", "True"),
+    ("pivot_threshold", "x", "a float", "'x'"),
+    ("pivot_threshold", float("nan"), FINITE, "nan"),
+    ("pivot_threshold", float("-inf"), FINITE, "-inf"),
+    ("pivot_threshold", True, "a float", "True"),
     ("row_scaling", 1, "a bool", "1"),
     ("btf", 1, "a bool", "1"),
     ("matching", "yes", "a bool", "'yes'"),
     ("parallel", 1, "a bool or None", "1"),
     ("par_min_nnz", -1, "an int", "-1"),
     ("par_min_work", -1, "an int", "-1"),
-    ("par_min_ratio", "x", NON_NEGATIVE, "'x'"),
-    ("par_min_ratio", float("nan"), NON_NEGATIVE, "nan"),
-    ("par_min_ratio", float("inf"), NON_NEGATIVE, "inf"),
-    ("par_min_ratio", -2.0, NON_NEGATIVE, "-2.0"),
-    ("par_min_ratio", np.complex128(2.0), NON_NEGATIVE, repr(np.complex128(2.0))),
-    ("pivot_threshold", np.complex64(0.5 + 1j), "a float from 0 to 1", repr(np.complex64(0.5 + 1j))),
+    ("par_min_ratio", "x", "a float", "'x'"),
+    ("par_min_ratio", float("nan"), FINITE, "nan"),
+    ("par_min_ratio", float("inf"), FINITE, "inf"),
+    ("par_min_ratio", np.complex128(2.0), "a float", repr(np.complex128(2.0))),
+    ("pivot_threshold", np.complex64(0.5 + 1j), "a float", repr(np.complex64(0.5 + 1j))),
     ("par_min_nnz", True, "an int", "True"),
     ("par_min_work", np.False_, "an int", repr(np.False_)),
     ("interrupt", 5, "an tovik.Interrupt", "5"),
@@ -440,37 +407,40 @@ def test_klu_bad(key, value, phrase, shown):
 def test_klu_unknown_and_none():
     with pytest.raises(TypeError) as e:
         tovik.KluSettings(nemin=3)
-    assert str(e.value) == "unknown KLU setting 'nemin'"
+    assert str(e.value).startswith("unknown KLU setting 'nemin'; ")
     assert repr(tovik.KluSettings(nemin=None, parallel=None)) == KLU_DEFAULT
     with pytest.raises(TypeError):
         tovik.KluSettings(1)
 
 
-def test_klu_matching_without_btf_is_refused():
+def test_klu_matching_without_btf_is_stored_and_ignored():
     # The matching is the transversal of the block triangular form: without
-    # it none is computed, so asking for one is refused on every route.
-    text = ("matching must be False when btf is False (the matching is the transversal of the block triangular form, "
-            "which btf=False leaves out), got True")
+    # the form it is kept as given and the KLU path computes none.
     n, ip, ix, data = grid_args()
-    for call in (lambda: tovik.KluSettings(btf=False, matching=True),
-                 lambda: tovik.KluSettings(matching=np.True_, btf=np.False_),
-                 lambda: tovik.klu_factor(n, ip, ix, data, btf=False, matching=True),
-                 lambda: tovik.analyze_klu(n, ip, ix, data, settings=tovik.KluSettings(matching=True), btf=False),
-                 lambda: tovik.klu_factor(n, ip, ix, data, settings=tovik.KluSettings(btf=False), matching=True),
-                 lambda: tovik.analyze_klu(n, ip, ix, data).factor(data, btf=False, matching=True)):
-        with pytest.raises(ValueError) as e:
-            call()
-        assert str(e.value) == text
-    # btf=False alone leaves the default matching, which then reads as off, and
-    # the dict rebuilds the same settings; with btf the default stays on.
+    a = sp.csc_matrix((data, ix, ip), shape=(n, n))
     k = tovik.KluSettings(btf=False)
-    assert k.to_dict()["matching"] is False
-    assert tovik.KluSettings(**k.to_dict()).to_dict() == k.to_dict()
-    assert tovik.KluSettings(btf=False, matching=False).to_dict()["matching"] is False
-    assert tovik.KluSettings(matching=False).to_dict()["matching"] is False
-    assert tovik.klu_factor(n, ip, ix, data, settings=k, btf=True).solve(np.ones(n)) is not None
-    x = tovik.klu_factor(n, ip, ix, data, settings=k).solve(np.ones(n))
-    assert np.linalg.norm(sp.csc_matrix((data, ix, ip), shape=(n, n)) @ x - 1) <= 1e-12 * np.sqrt(n)
+    assert k.to_dict()["matching"] is True and k.to_dict()["btf"] is False
+    assert tovik.KluSettings(matching=np.True_, btf=np.False_).to_dict() == k.to_dict()
+    for call in (lambda: tovik.klu_factor(n, ip, ix, data, btf=False, matching=True),
+                 lambda: tovik.analyze_klu(n, ip, ix, data, settings=tovik.KluSettings(matching=True), btf=False)
+                 .factor(data),
+                 lambda: tovik.klu_factor(n, ip, ix, data, settings=k),
+                 lambda: tovik.analyze_klu(n, ip, ix, data).factor(data, btf=False, matching=True),
+                 lambda: tovik.auto_factor(n, ip, ix, data, klu_settings=k)):
+        x = call().solve(np.ones(n))
+        assert np.linalg.norm(a @ x - 1) <= 1e-12 * np.sqrt(n)
+
+
+@pytest.mark.parametrize("change", [dict(btf=False), dict(matching=False), dict(pivot_threshold=5.0),
+                                    dict(par_min_ratio=0.0), dict(parallel=True), dict(parallel=False),
+                                    dict(row_scaling=False), dict(par_min_nnz=0), dict(par_min_work=2**64 - 1),
+                                    dict(btf=False, matching=True, pivot_threshold=-1.0)])
+def test_klu_round_trip_through_to_dict(change):
+    d = tovik.KluSettings().to_dict()
+    d.update(change)
+    k = tovik.KluSettings(**d)
+    assert k.to_dict() == d
+    assert tovik.KluSettings(**k.to_dict()).to_dict() == d
 
 
 def test_klu_interrupt_entry_shares_the_flag():
@@ -481,63 +451,37 @@ def test_klu_interrupt_entry_shares_the_flag():
     assert i.is_set
 
 
-# ---- Ranges: values that mean nothing are refused, every value with a meaning stays
+# ---- Values: stored as given, refused only where no consumer could use them
 
-# (setting, value, the start of the refusal after "{setting} must be ", shown value)
+# (setting, value, the phrase after "{setting} must be ", shown value)
 REFUSED = [
-    ("pivot_threshold", float("nan"), UNIT, "nan"),
-    ("pivot_threshold", 2.0, UNIT, "2.0"),
-    ("pivot_threshold", -0.1, UNIT, "-0.1"),
-    ("pivot_threshold", float("inf"), UNIT, "inf"),
-    ("drop_tol", -1, UNIT, "-1"),
-    ("drop_tol", float("nan"), UNIT, "nan"),
-    ("drop_tol", 1.5, UNIT, "1.5"),
-    ("matching_negligible_diagonal", float("inf"), NON_NEGATIVE, "inf"),
-    ("matching_negligible_diagonal", -1e-10, NON_NEGATIVE, "-1e-10"),
-    ("compress_max_ratio", float("nan"), NON_NEGATIVE, "nan"),
-    ("nd_two_hop_ratio", -0.5, NON_NEGATIVE, "-0.5"),
-    ("nd_max_imbalance", float("inf"), NON_NEGATIVE, "inf"),
-    ("nd_max_overshoot", float("nan"), NON_NEGATIVE, "nan"),
+    ("pivot_threshold", float("nan"), FINITE, "nan"),
+    ("pivot_threshold", float("inf"), FINITE, "inf"),
+    ("drop_tol", float("nan"), FINITE, "nan"),
+    ("drop_tol", float("-inf"), FINITE, "-inf"),
+    ("matching_negligible_diagonal", float("inf"), FINITE, "inf"),
+    ("compress_max_ratio", float("nan"), FINITE, "nan"),
+    ("nd_max_imbalance", float("inf"), FINITE, "inf"),
+    ("nd_max_overshoot", float("nan"), FINITE, "nan"),
     ("amd_dense_alpha", float("nan"), NUMBER, "nan"),
     ("amf_dense_alpha", float("nan"), NUMBER, "nan"),
-    ("path_like_fraction", 1.5, UNIT, "1.5"),
-    ("root_cap_fraction", -0.05, UNIT, "-0.05"),
-    ("preconditioner", True, NON_NEGATIVE, "True"),
-    ("preconditioner", np.bool_(False), NON_NEGATIVE, "np.False_" if np.__version__ >= "2" else "False"),
-    ("pivot_threshold", True, UNIT, "True"),
+    ("root_cap_fraction", float("-inf"), FINITE, "-inf"),
+    ("preconditioner", True, "a float", "True"),
+    ("preconditioner", np.bool_(False), "a float", "np.False_" if np.__version__ >= "2" else "False"),
+    ("pivot_threshold", True, "a float", "True"),
     # A complex value would lose its imaginary part; one of zero is refused too,
     # as Python's float() refuses any complex.
-    ("pivot_threshold", np.complex128(0.5 + 1j), UNIT, repr(np.complex128(0.5 + 1j))),
-    ("drop_tol", np.complex64(0.5), UNIT, repr(np.complex64(0.5))),
-    ("preconditioner", 1e-8 + 0j, NON_NEGATIVE, "(1e-08+0j)"),
-    ("amd_dense_alpha", np.array(2 + 0j), NUMBER, repr(np.array(2 + 0j))),
-    ("nd_max_imbalance", np.clongdouble(1 + 1j), NON_NEGATIVE, repr(np.clongdouble(1 + 1j))),
+    ("pivot_threshold", np.complex128(0.5 + 1j), "a float", repr(np.complex128(0.5 + 1j))),
+    ("drop_tol", np.complex64(0.5), "a float", repr(np.complex64(0.5))),
+    ("preconditioner", 1e-8 + 0j, "a float", "(1e-08+0j)"),
+    ("amd_dense_alpha", np.array(2 + 0j), "a float", repr(np.array(2 + 0j))),
+    ("nd_max_imbalance", np.clongdouble(1 + 1j), "a float", repr(np.clongdouble(1 + 1j))),
     # A bool converts to 0 or 1, which no count means.
-    ("nemin", True, WIDTH, "True"),
-    ("nd_fm_passes", False, "an int from 0 to 1000", "False"),
-    ("cmod_tiles", np.True_, "an int of at least 1", repr(np.True_)),
-    ("nd_seed", True, "a non-negative int", "True"),
-    ("race_nd_min_n", np.False_, "a non-negative int", repr(np.False_)),
-    ("nemin", 0, WIDTH, "0"),
-    ("nemin", 2**40, WIDTH, str(2**40)),
-    ("schur_tile", 0, WIDTH, "0"),
-    ("trailing_block", 0, WIDTH, "0"),
-    ("complex_split_tile", 0, WIDTH, "0"),
-    ("lu_panel_nb", 0, WIDTH, "0"),
-    ("panel_nb", 0, WIDTH, "0"),
-    ("cmod_tile_min", 0, WIDTH, "0"),
-    ("cmod_tile_max", 0, WIDTH, "0"),
-    ("trsm_rows", 0, WIDTH, "0"),
-    ("solve_block", 0, WIDTH, "0"),
-    ("solve_ancestor_chunk", 0, WIDTH, "0"),
-    ("cmod_tiles", 0, "an int of at least 1", "0"),
-    ("solve_leaf_subtrees", 0, "an int of at least 1", "0"),
-    ("race_ensemble_size", 0, "an int from 1 to 256", "0"),
-    ("nd_init_trials", 0, "an int from 1 to 256", "0"),
-    ("nd_init_trials", 257, "an int from 1 to 256", "257"),
-    ("nd_fm_passes", 1001, "an int from 0 to 1000", "1001"),
-    ("race_candidates", [], "a non-empty list of ordering names", "[]"),
-    ("race_candidates", (), "a non-empty list of ordering names", "()"),
+    ("nemin", True, WORD, "True"),
+    ("nd_fm_passes", False, WORD, "False"),
+    ("cmod_tiles", np.True_, WORD, repr(np.True_)),
+    ("nd_seed", True, WORD, "True"),
+    ("race_nd_min_n", np.False_, WORD, repr(np.False_)),
     ("factor_dtype", np.float32(0.5), "a dtype ('float32', 'complex64', ...)", "np.float32(0.5)"
      if np.__version__ >= "2" else "0.5"),
     ("factor_dtype", np.ones(2, np.float32), "a dtype ('float32', 'complex64', ...)",
@@ -552,51 +496,97 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("key,value,phrase,shown", REFUSED, ids=[f"{r[0]}={r[3]}" for r in REFUSED])
-def test_out_of_range_settings_are_refused(key, value, phrase, shown):
+def test_values_no_consumer_can_use_are_refused(key, value, phrase, shown):
     with pytest.raises(ValueError) as e:
         tovik.Settings(**{key: value})
     assert str(e.value) == f"{key} must be {phrase}, got {shown}"
 
 
-# (setting, value): the ends of each range and the values with a meaning of their own.
-ALLOWED = [
-    ("pivot_threshold", 0.0), ("pivot_threshold", 1.0), ("pivot_threshold", 1),
-    ("drop_tol", 0.0), ("drop_tol", 1.0),
-    ("preconditioner", 0.0), ("preconditioner", 1e300),
-    ("matching_negligible_diagonal", 0.0), ("matching_negligible_diagonal", 10.0),
-    ("compress_max_ratio", 0.0), ("compress_max_ratio", 2.0),  # 0 never compresses, 1 and above always
-    ("nd_two_hop_ratio", 0.0), ("nd_two_hop_ratio", 1.0), ("nd_max_imbalance", 0.0), ("nd_max_overshoot", 0.0),
+# (setting, value): stored unchanged whatever range they fall in, the
+# examples the settings are specified with among them.
+STORED = [
+    ("pivot_threshold", 5.0), ("pivot_threshold", -0.1), ("pivot_threshold", 1),
+    ("nemin", 0), ("nemin", 2**40), ("cmod_tile_min", 300),
+    ("drop_tol", -1.0), ("drop_tol", 1.5),
+    ("preconditioner", 0.0), ("preconditioner", -1e-8), ("preconditioner", 1e300),
+    ("matching_negligible_diagonal", -1e-10), ("compress_max_ratio", 2.0), ("nd_two_hop_ratio", -0.5),
+    ("nd_max_imbalance", -1.0), ("nd_max_overshoot", 1e300),
     # A negative alpha keeps all but complete rows, an infinite one marks none dense.
-    ("amd_dense_alpha", -1.0), ("amd_dense_alpha", float("inf")), ("amf_dense_alpha", -1.0),
-    ("path_like_fraction", 0.0), ("path_like_fraction", 1.0), ("root_cap_fraction", 0.0), ("root_cap_fraction", 1.0),
-    ("nemin", 1), ("nemin", 65536), ("wide_panel_nb", 0), ("panel_nb", 1), ("cmod_tiles", 2**64 - 1),
-    ("nd_fm_passes", 0), ("nd_leaf_size", 0), ("nd_coarsen_floor", 0), ("root_cap_max", 0),
+    ("amd_dense_alpha", -1.0), ("amd_dense_alpha", float("inf")), ("amf_dense_alpha", float("-inf")),
+    ("path_like_fraction", 1.5), ("root_cap_fraction", -0.05),
+    ("wide_panel_nb", 0), ("panel_nb", 1), ("cmod_tiles", 2**64 - 1), ("trsm_rows", 0),
+    ("nd_init_trials", 0), ("nd_init_trials", 2**32 - 1), ("nd_fm_passes", 2**32 - 1),
+    ("nd_leaf_size", 0), ("nd_coarsen_floor", 0), ("root_cap_max", 0),
     ("scalar_gate", 0), ("par_gemm", 0), ("fork_min_flops", 0), ("solve_apex_min_work", 0),
-    ("race_ensemble_size", 1), ("race_nd_min_n", 0), ("relax", (0, 0)),
-    ("race_candidates", ["rcm"]), ("factor_dtype", np.float32), ("factor_dtype", np.dtype("c8")),
-    ("factor_dtype", "F"), ("scaling", np.full(3, 1e-300)),
+    ("race_ensemble_size", 0), ("race_ensemble_size", 10**9), ("race_nd_min_n", 0), ("relax", (0, 0)),
+    ("race_candidates", ["rcm"]), ("race_candidates", []), ("factor_dtype", np.float32),
+    ("factor_dtype", np.dtype("c8")), ("factor_dtype", "F"), ("scaling", np.full(3, 1e-300)),
 ]
 
 
-@pytest.mark.parametrize("key,value", ALLOWED, ids=[f"{k}={v!r}" for k, v in ALLOWED])
-def test_values_with_a_meaning_are_allowed(key, value):
-    assert tovik.Settings(**{key: value}) is not None
+@pytest.mark.parametrize("key,value", STORED, ids=[f"{k}={v!r}" for k, v in STORED])
+def test_values_of_the_right_kind_are_stored_unchanged(key, value):
+    d = tovik.Settings(**{key: value}).to_dict()
+    if key == "factor_dtype":
+        assert d[key] == np.dtype(value).name
+    elif key == "relax":
+        assert d[key] == value
+    elif key == "race_candidates":
+        assert d[key] == list(value)
+    elif key != "scaling":
+        assert d[key] == value and type(d[key]) is type(float(value) if isinstance(d[key], float) else value)
 
 
-@pytest.mark.parametrize("lo,hi,ok", [(300, 100, False), (257, 256, False), (256, 256, True), (1, 65536, True)])
-def test_cmod_tile_bounds_must_not_cross(lo, hi, ok):
-    # Crossed, the upper bound would win whatever the lower one says.
-    if ok:
-        assert tovik.Settings(cmod_tile_min=lo, cmod_tile_max=hi).to_dict()["cmod_tile_min"] == lo
-        return
-    with pytest.raises(ValueError) as e:
-        tovik.Settings(cmod_tile_min=lo, cmod_tile_max=hi)
-    assert str(e.value) == f"cmod_tile_min must be at most cmod_tile_max ({hi}), got {lo}"
-    # Merged over a Settings object, or given alone over the default maximum.
-    with pytest.raises(ValueError, match=r"^cmod_tile_min must be at most cmod_tile_max"):
-        tovik.lu_factor(*grid_args(), settings=tovik.Settings(cmod_tile_max=hi), cmod_tile_min=lo)
-    with pytest.raises(ValueError, match=r"^cmod_tile_min must be at most cmod_tile_max \(256\), got 300$"):
-        tovik.Settings(cmod_tile_min=300)
+@pytest.mark.parametrize("kw", [dict(nd_init_trials=0), dict(nd_init_trials=2**32 - 1), dict(nd_fm_passes=2**32 - 1),
+                                dict(nd_max_imbalance=-1.0), dict(nd_max_overshoot=-1.0), dict(nd_two_hop_ratio=-1.0),
+                                dict(nd_leaf_size=0, nd_coarsen_floor=0), dict(nd_move_limit=0)],
+                         ids=lambda kw: ",".join(f"{k}={v}" for k, v in kw.items()))
+def test_dissection_options_are_taken_within_their_limits(kw):
+    # Nested dissection has limits of its own: past them it used to fail
+    # with an internal error; the options are taken within them.
+    k = 24
+    T = sp.diags([-np.ones(k - 1), 4 * np.ones(k), -np.ones(k - 1)], [-1, 0, 1])
+    a = sp.csc_matrix(sp.kron(T, sp.eye(k)) + sp.kron(sp.eye(k), T))
+    a.sort_indices()
+    n = k * k
+    b = np.arange(1.0, n + 1)
+    for extra in (dict(ordering="metis", nd_leaf_size=40),
+                  dict(race_nd_min_n=0, race_nd_min_work=0, nd_ensemble=True, race_ensemble_min_flops=0,
+                       race_ensemble_size=2**64 - 1)):
+        f = tovik.lu_factor(n, a.indptr.astype(np.int64), a.indices.astype(np.int64), a.data, **{**extra, **kw})
+        assert np.linalg.norm(a @ f.solve(b) - b) <= 1e-12 * np.linalg.norm(b)
+
+
+def test_the_specified_examples_round_trip_and_factor():
+    # pivot_threshold 5.0 pivots as 1.0 does, nemin 0 merges no supernode for
+    # size, and crossed tile bounds leave the tile at the upper one.
+    examples = dict(pivot_threshold=5.0, nemin=0, cmod_tile_min=300, cmod_tile_max=100)
+    s = tovik.Settings(**examples)
+    d = s.to_dict()
+    assert {k: d[k] for k in examples} == examples
+    assert tovik.Settings(**d).to_dict() == d
+    for key, value in examples.items():
+        changed = tovik.Settings().to_dict()
+        changed[key] = value
+        assert tovik.Settings(**changed).to_dict() == changed
+    for dtype in (np.float64, np.float32, np.complex128, np.complex64):
+        a, full, tri = indefinite_grid(12, dtype)
+        b = np.arange(1.0, a.shape[0] + 1).astype(dtype)
+        tol = 1e-10 if np.finfo(dtype).eps < 1e-10 else 1e-4
+        for fn, m in ((tovik.lu_factor, full), (tovik.ldlt_factor, tri)):
+            for kw in (examples, dict(settings=s), dict(settings=s, par_gemm=0, scalar_gate=0, fork_min_flops=0)):
+                x = fn(*m, **kw).solve(b)
+                assert np.linalg.norm(a @ x - b) <= tol * np.linalg.norm(b), (fn.__name__, dtype)
+
+
+def test_an_empty_race_is_refused_when_it_runs():
+    n, ip, ix, data = grid_args()
+    s = tovik.Settings(race_candidates=[])
+    assert s.to_dict()["race_candidates"] == []
+    with pytest.raises(RuntimeError, match="^invalid input: ordering race without candidates"):
+        tovik.lu_factor(n, ip, ix, data, settings=s)
+    # An ordering named outright runs no race.
+    assert tovik.lu_factor(n, ip, ix, data, settings=s, ordering="amd") is not None
 
 
 def grid_args(k=6, dtype=np.float64):
@@ -627,14 +617,12 @@ ROUTES = [
 
 @pytest.mark.parametrize("route,call", ROUTES, ids=[r[0] for r in ROUTES])
 @pytest.mark.parametrize("key,value,text", [
-    ("pivot_threshold", 2.0, "pivot_threshold must be a float from 0 to 1, got 2.0"),
-    ("nemin", 0, "nemin must be an int from 1 to 65536, got 0"),
-    ("preconditioner", True, "preconditioner must be a non-negative finite float, got True"),
+    ("pivot_threshold", float("nan"), "pivot_threshold must be a finite float, got nan"),
+    ("nemin", -1, "nemin must be a non-negative int, got -1"),
+    ("preconditioner", True, "preconditioner must be a float, got True"),
     ("scaling", np.ones(5), "scaling must be a float array of length n = 36, got one of length 5"),
     ("scaling", np.ones(37), "scaling must be a float array of length n = 36, got one of length 37"),
-    # A factor dtype that fits no factorization of the float64 values.
-    ("factor_dtype", "complex64", "factor_dtype 'complex64' does not fit a float64 matrix: use 'float64' or 'float32'"),
-    ("factor_dtype", "c16", "factor_dtype 'complex128' does not fit a float64 matrix: use 'float64' or 'float32'"),
+    ("factor_dtype", "int64", "factor_dtype must be 'float64', 'float32', 'complex128' or 'complex64', got 'int64'"),
 ])
 def test_every_route_refuses_the_same_values(route, call, key, value, text):
     with pytest.raises(ValueError) as e:
@@ -649,12 +637,10 @@ def test_every_route_refuses_the_same_values(route, call, key, value, text):
 
 
 AUTO_KEYWORDS = [
-    ("symmetry_tol", float("nan"), "symmetry_tol must be a non-negative finite float, got nan"),
-    ("symmetry_tol", -1e-12, "symmetry_tol must be a non-negative finite float, got -1e-12"),
-    ("symmetry_tol", float("inf"), "symmetry_tol must be a non-negative finite float, got inf"),
-    ("symmetry_tol", True, "symmetry_tol must be a non-negative finite float, got True"),
-    ("symmetry_tol", np.complex128(0.1 + 1j), f"symmetry_tol must be a non-negative finite float, got "
-                                               f"{np.complex128(0.1 + 1j)!r}"),
+    ("symmetry_tol", float("nan"), "symmetry_tol must be a finite float, got nan"),
+    ("symmetry_tol", float("inf"), "symmetry_tol must be a finite float, got inf"),
+    ("symmetry_tol", True, "symmetry_tol must be a float, got True"),
+    ("symmetry_tol", np.complex128(0.1 + 1j), f"symmetry_tol must be a float, got {np.complex128(0.1 + 1j)!r}"),
     ("supernodal_flops_per_entry", True, "supernodal_flops_per_entry must be a float, got True"),
     ("supernodal_flops_per_entry", np.complex64(25), f"supernodal_flops_per_entry must be a float, got "
                                                      f"{np.complex64(25)!r}"),
@@ -670,7 +656,7 @@ def test_auto_keywords_out_of_range_are_refused(fn, key, value, text):
 
 
 @pytest.mark.parametrize("key,value", [
-    ("symmetry_tol", 0.0), ("symmetry_tol", 1e-8), ("symmetry_tol", 3.0),
+    ("symmetry_tol", 0.0), ("symmetry_tol", 1e-8), ("symmetry_tol", 3.0), ("symmetry_tol", -1e-12),
     # Documented: NaN or +inf never takes the supernodal route, 0 or below always.
     ("supernodal_flops_per_entry", float("nan")), ("supernodal_flops_per_entry", float("inf")),
     ("supernodal_flops_per_entry", 0.0), ("supernodal_flops_per_entry", -1.0),
@@ -682,9 +668,67 @@ def test_auto_keywords_with_a_meaning_are_allowed(key, value):
     assert np.linalg.norm(sp.csc_matrix((data, ix, ip), shape=(n, n)) @ f.solve(b) - b) <= 1e-12 * np.sqrt(n)
 
 
-def test_klu_factor_refuses_its_settings_out_of_range():
-    for kw, text in [(dict(pivot_threshold=2.0), "pivot_threshold must be a float from 0 to 1, got 2.0"),
-                     (dict(par_min_ratio=float("nan")), "par_min_ratio must be a non-negative finite float, got nan")]:
+def test_klu_factor_refuses_what_it_cannot_use_and_takes_the_rest():
+    n, ip, ix, data = grid_args()
+    for kw in (dict(pivot_threshold=2.0), dict(pivot_threshold=-1.0), dict(par_min_ratio=0.0),
+               dict(par_min_ratio=-1.0, parallel=True)):
+        x = tovik.klu_factor(n, ip, ix, data, **kw).solve(np.ones(n))
+        assert np.linalg.norm(sp.csc_matrix((data, ix, ip), shape=(n, n)) @ x - 1) <= 1e-12 * np.sqrt(n)
+    for kw, text in [(dict(pivot_threshold=float("inf")), "pivot_threshold must be a finite float, got inf"),
+                     (dict(par_min_ratio=float("nan")), "par_min_ratio must be a finite float, got nan")]:
         with pytest.raises(ValueError) as e:
             tovik.klu_factor(*grid_args(), **kw)
         assert str(e.value) == text
+
+
+# ---- factor_dtype: judged where the values are factored, against their dtype
+
+NO_TWIN = "factor_dtype '{}' does not fit a {} matrix: use {}"
+
+
+@pytest.mark.parametrize("lower", [False, True], ids=["lu", "ldlt"])
+def test_factor_dtype_is_judged_against_the_values_each_factorization_gets(lower):
+    n, ip, ix, data = lower_args() if lower else grid_args()
+    full = grid_args()[3]
+    a = sp.csc_matrix((full, grid_args()[2], grid_args()[1]), shape=(n, n)).toarray()
+    analyze = tovik.analyze_ldlt if lower else tovik.analyze_lu
+    b = np.arange(1.0, n + 1)
+    # Analysed on a complex sample with a real factor dtype, factored on real values.
+    s = analyze(n, ip, ix, data * (1 + 0.5j), factor_dtype="float32")
+    assert s.settings.to_dict()["factor_dtype"] == "float32"
+    f = s.factor(data)
+    assert (f.dtype, f.factor_dtype) == ("float64", "float32")
+    assert np.linalg.norm(a @ f.solve(b, refine=3) - b) <= 1e-12 * np.linalg.norm(b)
+    f = s.factor(data.astype(np.float32))
+    assert (f.dtype, f.factor_dtype) == ("float32", "float32")
+    # Values the name does not fit are refused by the factorization, with the names that do.
+    for values, own, advice in ((data.astype(np.complex128), "complex128", "'complex128' or 'complex64'"),
+                                (data.astype(np.complex64), "complex64", "'complex64' (it has no lower-precision "
+                                                                         "twin)")):
+        with pytest.raises(ValueError) as e:
+            s.factor(values)
+        assert str(e.value) == NO_TWIN.format("float32", own, advice)
+    f = s.factor(data.astype(np.complex128), factor_dtype="complex64")
+    assert (f.dtype, f.factor_dtype) == ("complex128", "complex64")
+    # The one-step function judges it after its analysis, on its data.
+    one_step = tovik.ldlt_factor if lower else tovik.lu_factor
+    with pytest.raises(ValueError) as e:
+        one_step(n, ip, ix, data, factor_dtype="complex64")
+    assert str(e.value) == NO_TWIN.format("complex64", "float64", "'float64' or 'float32'")
+
+
+def test_the_automatic_path_takes_any_factor_dtype_and_factors_in_the_values_type():
+    n, ip, ix, data = grid_args()
+    a = sp.csc_matrix((data, ix, ip), shape=(n, n))
+    b = np.arange(1.0, n + 1)
+    s = tovik.analyze_auto(n, ip, ix, data, factor_dtype="float32")
+    for dtype in (np.complex128, np.float64, np.complex64, np.float32):
+        f = s.factor((data * (1 + 1j) if np.iscomplexobj(dtype(0)) else data).astype(dtype))
+        assert f.dtype == f.factor_dtype == np.dtype(dtype).name
+        rhs = b.astype(dtype)
+        tol = 1e-12 if np.finfo(dtype).eps < 1e-10 else 1e-5
+        x = f.solve(rhs)
+        ref = np.linalg.solve((a * (1 + 1j) if np.iscomplexobj(rhs) else a).toarray(), rhs.astype(np.complex128))
+        assert np.linalg.norm(x - ref) <= tol * np.linalg.norm(ref)
+    for name in ("float64", "complex128", "complex64"):
+        assert tovik.auto_factor(n, ip, ix, data, factor_dtype=name).dtype == "float64"

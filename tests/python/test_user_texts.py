@@ -269,8 +269,11 @@ CASES = [
      "unknown setting 'setings'", "; did you mean 'settings'?"),
     ("KLU setting typo", lambda a, f, dt: tovik.klu_factor(*args(a), bft=False), TypeError,
      "unknown KLU setting 'bft'", "; did you mean 'btf'?"),
-    ("KLU setting far from any", lambda a, f, dt: tovik.KluSettings(nemin=3), TypeError,
-     "unknown KLU setting 'nemin'", ""),
+    ("KLU setting far from any", lambda a, f, dt: tovik.KluSettings(verbose=3), TypeError,
+     "unknown KLU setting 'verbose'", ""),
+    ("supernodal setting to KLU", lambda a, f, dt: tovik.KluSettings(nemin=3), TypeError,
+     "unknown KLU setting 'nemin'", "; nemin is a setting of the supernodal paths (Settings, lu_factor, ldlt_factor), "
+     "not of KLU"),
     ("dense matrix", lambda a, f, dt: tovik.lu_factor(a.toarray()), TypeError,
      "lu_factor() takes the CSC arrays (n, indptr, indices, data), not a matrix",
      f": got a 2-dimensional {{dtype}} array of shape ({N}, {N}); with A = scipy.sparse.csc_matrix(A) and "
@@ -292,6 +295,62 @@ CASES = [
      f": got a 2-dimensional {{dtype}} array of shape ({N}, {N}); with A = scipy.sparse.csc_matrix(A) and "
      "A.sum_duplicates(), call gmres_plain(A.shape[0], A.indptr.astype(np.int64), A.indices.astype(np.int64), "
      "A.data, b)"),
+    # A SciPy matrix where a dense array or the values are taken: its dtype is
+    # not what is wrong, and the conversion is said.
+    ("sparse column b", lambda a, f, dt: f.solve(sp.csc_matrix(np.ones((N, 1), dt))), ValueError,
+     "b must be a dense NumPy array",
+     f", got a 2-dimensional {{dtype}} {CSC} of shape ({N}, 1); pass b.toarray().ravel() for one right-hand side"),
+    ("sparse column b, gmres", lambda a, f, dt: f.gmres(sp.csc_matrix(np.ones((N, 1), dt))), ValueError,
+     "b must be a dense NumPy array",
+     f", got a 2-dimensional {{dtype}} {CSC} of shape ({N}, 1); pass b.toarray().ravel() for one right-hand side"),
+    ("sparse block b", lambda a, f, dt: f.solve_many(sp.csc_matrix(np.ones((N, 2), dt))), ValueError,
+     "b must be a dense NumPy array", f", got a 2-dimensional {{dtype}} {CSC} of shape ({N}, 2); pass b.toarray()"),
+    ("sparse x0", lambda a, f, dt: f.gmres(np.ones(N, dt), x0=sp.csc_matrix(np.ones((N, 1), dt))), ValueError,
+     "x0 must be a dense NumPy array",
+     f", got a 2-dimensional {{dtype}} {CSC} of shape ({N}, 1); pass x0.toarray().ravel()"),
+    ("scipy matrix as data", lambda a, f, dt: tovik.lu_factor(*args(a)[:3], a), ValueError,
+     "data must be the one-dimensional array of the stored values",
+     f", got a 2-dimensional {{dtype}} {CSC} of shape ({N}, {N}); with the matrix A, pass A.data as data (A.indptr and "
+     "A.indices as the index arrays)"),
+    ("scipy matrix as data, plain", lambda a, f, dt: tovik.cocg_plain(*args(a)[:3], a, np.ones(N, dt)), ValueError,
+     "data must be the one-dimensional array of the stored values",
+     f", got a 2-dimensional {{dtype}} {CSC} of shape ({N}, {N}); with the matrix A, pass A.data as data (A.indptr and "
+     "A.indices as the index arrays)"),
+    # Right-hand sides stored as rows: the transpose is said.
+    ("rows of b, solve_many", lambda a, f, dt: f.solve_many(np.ones((3, N), dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got 3",
+     f": the block has 3 rows where the matrix has {N}; for right-hand sides given as rows of b, pass b.T"),
+    ("rows of b, gmres_block", lambda a, f, dt: f.gmres_block(np.ones((2, N), dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got 2",
+     f": the block has 2 rows where the matrix has {N}; for right-hand sides given as rows of b, pass b.T"),
+    ("short block", lambda a, f, dt: f.solve_many(np.ones((N - 1, 2), dt)), RuntimeError,
+     f"dimension mismatch: expected {N}, got {N - 1}", f": the block has {N - 1} rows where the matrix has {N}"),
+    # A keyword of another path or library is told the name meant here.
+    ("KLU keyword to auto_factor", lambda a, f, dt: tovik.auto_factor(*args(a), btf=False), TypeError,
+     "unknown setting 'btf'", "; btf is a KLU setting: pass klu_settings=tovik.KluSettings(btf=False)"),
+    ("KLU keyword to analyze_auto", lambda a, f, dt: tovik.analyze_auto(*args(a), par_min_nnz=10), TypeError,
+     "unknown setting 'par_min_nnz'", "; par_min_nnz is a KLU setting: pass klu_settings=tovik.KluSettings("
+     "par_min_nnz=10)"),
+    ("KLU keyword to lu_factor", lambda a, f, dt: tovik.lu_factor(*args(a), row_scaling=False), TypeError,
+     "unknown setting 'row_scaling'", "; row_scaling is a KLU setting, taken by klu_factor, analyze_klu and "
+     "KluSettings"),
+    ("threads to klu_factor", lambda a, f, dt: tovik.klu_factor(*args(a), threads=2), TypeError,
+     "unknown KLU setting 'threads'", "; the KLU path has no thread count (it runs on the caller's thread pool): "
+     "parallel=True or False forces its parallel block factorization on or off"),
+    ("ordering to KluSettings", lambda a, f, dt: tovik.KluSettings(ordering="amd"), TypeError,
+     "unknown KLU setting 'ordering'", "; ordering is a setting of the supernodal paths (Settings, lu_factor, "
+     "ldlt_factor), not of KLU"),
+    ("max_iter", lambda a, f, dt: f.gmres(np.ones(N, dt), max_iter=5), TypeError,
+     "Lu.gmres() got an unexpected keyword argument 'max_iter'", "; did you mean 'maxit'?"),
+    ("max_iter, plain", lambda a, f, dt: tovik.gmres_block_plain(*args(a), np.ones((N, 1), dt), max_iter=5),
+     TypeError, "gmres_block_plain() got an unexpected keyword argument 'max_iter'", "; did you mean 'maxit'?"),
+    ("rtol", lambda a, f, dt: f.cocg(np.ones(N, dt), rtol=1e-9), TypeError,
+     "Lu.cocg() got an unexpected keyword argument 'rtol'", "; did you mean 'tol'?"),
+    ("nthreads", lambda a, f, dt: tovik.lu_factor(*args(a), nthreads=2), TypeError, "unknown setting 'nthreads'",
+     "; did you mean 'threads'?"),
+    ("threads pair with a bool", lambda a, f, dt: tovik.ldlt_factor(*args(a), threads=("auto", True)), ValueError,
+     "threads must be an int, 'auto', ('auto', max) or 'ambient', got ('auto', True)",
+     "; the max of ('auto', max) is a worker count, an int such as 4"),
     ("factor_dtype float16", lambda a, f, dt: tovik.lu_factor(*args(a), factor_dtype="float16"), ValueError,
      "factor_dtype must be ", "'float64', 'float32', 'complex128' or 'complex64', got 'float16'"),
     ("factor_dtype float16, analysis", lambda a, f, dt: tovik.analyze_lu(*args(a)).factor(a.data, factor_dtype="f2"),
@@ -469,6 +528,9 @@ ADVICE = [
      lambda a: tovik.klu_factor(*args(a)[:3], np.ascontiguousarray(strided(a.data)))),
     ("coo to factor", lambda a: tovik.analyze_auto(*args(a)).factor(a.tocoo()),
      lambda a: tovik.analyze_auto(*args(a)).factor(a.tocoo().tocsc())),
+    ("matrix as data", lambda a: tovik.lu_factor(*args(a)[:3], a), lambda a: tovik.lu_factor(*args(a)[:3], a.data)),
+    ("KLU keyword to auto_factor", lambda a: tovik.auto_factor(*args(a), btf=False),
+     lambda a: tovik.auto_factor(*args(a), klu_settings=tovik.KluSettings(btf=False))),
 ]
 
 
@@ -480,6 +542,22 @@ def test_value_advice_works(label, bad, followed):
         bad(a)
     b = rhs(N, np.float64)
     np.testing.assert_allclose(a @ followed(a).solve(b), b, atol=1e-10)
+
+
+@pytest.mark.parametrize("dtype", DTYPES, ids=name)
+def test_sparse_and_transposed_b_advice_works(dtype):
+    a = general(dtype)
+    f = tovik.lu_factor(*args(a))
+    b = rhs(N, dtype).reshape(N, 1)
+    B = np.hstack([b, 2 * b])
+    ref = np.linalg.solve(a.toarray(), B)
+    column, block, rows = sp.csc_matrix(b), sp.csc_matrix(B), np.ascontiguousarray(B.T)
+    for bad in (lambda: f.solve(column), lambda: f.solve_many(block), lambda: f.solve_many(rows)):
+        with pytest.raises((ValueError, RuntimeError)):
+            bad()
+    for x, r in ((f.solve(column.toarray().ravel()), ref[:, 0]), (f.solve_many(block.toarray()), ref),
+                 (f.solve_many(rows.T), ref)):
+        assert np.linalg.norm(x - r) <= TOL[dtype] * np.linalg.norm(r)
 
 
 @pytest.mark.parametrize("dtype", DTYPES, ids=name)

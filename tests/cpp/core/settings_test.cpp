@@ -176,6 +176,32 @@ TEST(Settings, KernelContextClamps) {
   EXPECT_EQ(k.cmod_tile(100), 1u);  // zero tiles divide as one
 }
 
+TEST(Settings, KernelContextHoldsEveryWidthBetweenItsFloorAndTheWidest) {
+  using W = std::uint64_t KernelSettings::*;
+  struct Case {
+    W width;
+    std::uint64_t floor;
+  };
+  const Case cases[] = {{&KernelSettings::panel_nb, 8},       {&KernelSettings::wide_panel_nb, 0},
+                        {&KernelSettings::lu_panel_nb, 1},    {&KernelSettings::schur_tile, 1},
+                        {&KernelSettings::trailing_block, 1}, {&KernelSettings::complex_split_tile, 1},
+                        {&KernelSettings::cmod_tile_min, 1},  {&KernelSettings::cmod_tile_max, 1},
+                        {&KernelSettings::trsm_rows, 1}};
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  for (const Case& c : cases) {
+    for (const auto& [given, taken] : {std::pair<std::uint64_t, std::uint64_t>{0, c.floor},
+                                       {KernelSettings::MAX_WIDTH, KernelSettings::MAX_WIDTH},
+                                       {KernelSettings::MAX_WIDTH + 1, KernelSettings::MAX_WIDTH},
+                                       {kMost, KernelSettings::MAX_WIDTH}}) {
+      SolverSettings s;
+      s.kernels.*c.width = given;
+      EXPECT_EQ(s.kernel().kernels.*c.width, taken) << given;
+      // The record itself keeps what was given.
+      EXPECT_EQ(s.kernels.*c.width, given);
+    }
+  }
+}
+
 TEST(Settings, PanelWidthAndCmodTile) {
   KernelSettings k;
   EXPECT_EQ(k.cmod_tile(1000), 62u);

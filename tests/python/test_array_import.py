@@ -1,0 +1,294 @@
+"""Every array argument is imported once, through one path that checks what
+it reads: a DLPack capsule is taken like the array it holds, and one that was
+already consumed, has no data for its size, or whose header says what no
+array can be (a negative or missing shape, strides outside the address
+space) is refused naming the argument, never read. Shapes are checked before
+anything is copied: a right-hand side of the wrong length, however large it
+claims to be, costs nothing. The crash cases run in child processes."""
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+
+# The child: every array argument of the module, each given as the array,
+# as the array's own DLPack capsule, and as capsules that must be refused.
+# It prints a line before each case, so that a crash names the case.
+CHILD = r"""
+import ctypes, json, sys
+import numpy as np
+import tovik
+
+class Device(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int32), ("id", ctypes.c_int32)]
+class DType(ctypes.Structure):
+    _fields_ = [("code", ctypes.c_uint8), ("bits", ctypes.c_uint8), ("lanes", ctypes.c_uint16)]
+class Tensor(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("device", Device), ("ndim", ctypes.c_int32), ("dtype", DType),
+                ("shape", ctypes.POINTER(ctypes.c_int64)), ("strides", ctypes.POINTER(ctypes.c_int64)),
+                ("byte_offset", ctypes.c_uint64)]
+class Managed(ctypes.Structure):
+    _fields_ = [("tensor", Tensor), ("context", ctypes.c_void_p), ("deleter", ctypes.c_void_p)]
+class Versioned(ctypes.Structure):
+    _fields_ = [("major", ctypes.c_uint32), ("minor", ctypes.c_uint32), ("context", ctypes.c_void_p),
+                ("deleter", ctypes.c_void_p), ("flags", ctypes.c_uint64), ("tensor", Tensor)]
+
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+rename = ctypes.pythonapi.PyCapsule_SetName
+rename.argtypes = [ctypes.py_object, ctypes.c_char_p]
+KEEP = []
+
+def longs(values):
+    out = (ctypes.c_int64 * max(len(values), 1))(*values)
+    KEEP.append(out)
+    return ctypes.cast(out, ctypes.POINTER(ctypes.c_int64))
+
+def raw(arr, data="arr", shape=None, strides=None, ndim=None, version=None):
+    # A capsule over arr's memory whose header says what it is given to say.
+    arr = np.ascontiguousarray(arr)
+    KEEP.append(arr)
+    shape = list(arr.shape) if shape is None else shape
+    steps = [s // arr.itemsize for s in arr.strides] if strides is None else strides
+    m = Versioned(major=version) if version is not None else Managed()
+    t = m.tensor
+    t.data = arr.ctypes.data if data == "arr" else data
+    t.device = Device(1, 0)
+    t.ndim = len(shape) if ndim is None else ndim
+    t.dtype = DType({"i": 0, "f": 2, "c": 5}[arr.dtype.kind], arr.itemsize * 8, 1)
+    t.shape = None if shape == "none" else longs(shape)
+    t.strides = longs(steps)
+    KEEP.append(m)
+    return new_capsule(ctypes.addressof(m), b"dltensor_versioned" if version is not None else b"dltensor", None)
+
+def consumed(arr):
+    cap = np.ascontiguousarray(arr).__dlpack__()
+    rename(cap, b"used_dltensor")
+    return cap
+
+# The arrays and the refusals each must meet: (kind, make(array)).
+BAD = [
+    ("consumed", consumed),
+    ("null data", lambda a: raw(a, data=0)),
+    ("negative shape", lambda a: raw(a, shape=[-1] * a.ndim)),
+    ("no shape", lambda a: raw(a, shape="none", ndim=a.ndim)),
+    ("strides outside memory", lambda a: raw(a, strides=[2**62] * a.ndim)),
+    ("shape beyond memory", lambda a: raw(a, shape=[2**62] * a.ndim)),
+    ("200 dimensions", lambda a: raw(a, ndim=200)),
+    ("version 2", lambda a: raw(a, version=2)),
+]
+
+n = 4
+ip = np.array([0, 2, 4, 6, 8], np.int64)
+ix = np.array([0, 1, 0, 1, 2, 3, 2, 3], np.int64)
+d = np.array([4.0, 1.0, 1.0, 4.0, 4.0, 1.0, 1.0, 4.0])
+lip, lix = np.array([0, 2, 3, 5, 6], np.int64), np.array([0, 1, 1, 2, 3, 3], np.int64)
+ld = np.array([4.0, 1.0, 4.0, 4.0, 1.0, 4.0])
+b, b2 = np.arange(1.0, n + 1), np.arange(1.0, 2 * n + 1).reshape(n, 2)
+handles = {"lu": tovik.lu_factor(n, ip, ix, d), "ldlt": tovik.ldlt_factor(n, lip, lix, ld),
+           "klu": tovik.klu_factor(n, ip, ix, d), "auto": tovik.auto_factor(n, ip, ix, d)}
+
+def matrix_slots(call, full=True):
+    p, i, v = (ip, ix, d) if full else (lip, lix, ld)
+    return [(f"{call}:indptr", "indptr", p, lambda X: eval(call)(n, X, i, v)),
+            (f"{call}:indices", "indices", i, lambda X: eval(call)(n, p, X, v)),
+            (f"{call}:data", "data", v, lambda X: eval(call)(n, p, i, X))]
+
+SLOTS = []
+for fn in ("tovik.lu_factor", "tovik.klu_factor", "tovik.auto_factor", "tovik.analyze_lu", "tovik.analyze_klu",
+           "tovik.analyze_auto", "tovik.lower_triangle"):
+    SLOTS += matrix_slots(fn)
+SLOTS += matrix_slots("tovik.ldlt_factor", False) + matrix_slots("tovik.analyze_ldlt", False)
+for fn in ("tovik.gmres_plain", "tovik.cocg_plain", "tovik.cocr_plain", "tovik.gmres_block_plain"):
+    rhs = b2 if "block" in fn else b
+    SLOTS += [(f"{fn}:indptr", "indptr", ip, lambda X, fn=fn, rhs=rhs: eval(fn)(n, X, ix, d, rhs)),
+              (f"{fn}:indices", "indices", ix, lambda X, fn=fn, rhs=rhs: eval(fn)(n, ip, X, d, rhs)),
+              (f"{fn}:data", "data", d, lambda X, fn=fn, rhs=rhs: eval(fn)(n, ip, ix, X, rhs)),
+              (f"{fn}:b", "b", rhs, lambda X, fn=fn: eval(fn)(n, ip, ix, d, X))]
+    if "gmres" in fn:
+        SLOTS.append((f"{fn}:x0", "x0", rhs, lambda X, fn=fn, rhs=rhs: eval(fn)(n, ip, ix, d, rhs, x0=X)))
+SLOTS += [("analyze_lu.factor:data", "data", d, lambda X: tovik.analyze_lu(n, ip, ix, d).factor(X)),
+          ("analyze_ldlt.factor:data", "data", ld, lambda X: tovik.analyze_ldlt(n, lip, lix, ld).factor(X)),
+          ("analyze_klu.factor:data", "data", d, lambda X: tovik.analyze_klu(n, ip, ix, d).factor(X)),
+          ("analyze_auto.factor:data", "data", d, lambda X: tovik.analyze_auto(n, ip, ix, d).factor(X)),
+          ("Settings:scaling", "scaling", np.ones(n), lambda X: tovik.Settings(scaling=X)),
+          ("ldlt_factor:scaling", "scaling", np.ones(n), lambda X: tovik.ldlt_factor(n, lip, lix, ld, scaling=X))]
+for name, h in handles.items():
+    SLOTS += [(f"{name}.solve:b", "b", b, lambda X, h=h: h.solve(X)),
+              (f"{name}.solve refined:b", "b", b, lambda X, h=h: h.solve(X, refine=2)),
+              (f"{name}.solve_many:b", "b", b2, lambda X, h=h: h.solve_many(X)),
+              (f"{name}.solve_transpose:b", "b", b, lambda X, h=h: h.solve_transpose(X)),
+              (f"{name}.gmres:b", "b", b, lambda X, h=h: h.gmres(X)),
+              (f"{name}.gmres:x0", "x0", b, lambda X, h=h: h.gmres(b, x0=X)),
+              (f"{name}.gmres_block:b", "b", b2, lambda X, h=h: h.gmres_block(X)),
+              (f"{name}.gmres_block:x0", "x0", b2, lambda X, h=h: h.gmres_block(b2, x0=X)),
+              (f"{name}.cocg:b", "b", b, lambda X, h=h: h.cocg(X)),
+              (f"{name}.cocr:b", "b", b, lambda X, h=h: h.cocr(X))]
+    for method in ("gmres", "cocg", "cocr", "gmres_block"):
+        rhs = b2 if method == "gmres_block" else b
+        SLOTS += [(f"{name}.{method}:operator indptr", "indptr", ip,
+                   lambda X, h=h, m=method, rhs=rhs: getattr(h, m)(rhs, operator=(n, X, ix, d))),
+                  (f"{name}.{method}:operator indices", "indices", ix,
+                   lambda X, h=h, m=method, rhs=rhs: getattr(h, m)(rhs, operator=(n, ip, X, d))),
+                  (f"{name}.{method}:operator data", "operator data", d,
+                   lambda X, h=h, m=method, rhs=rhs: getattr(h, m)(rhs, operator=(n, ip, ix, X)))]
+    if name in ("klu", "auto"):
+        SLOTS.append((f"{name}.refactor:data", "data", d, lambda X, h=h: h.refactor(X)))
+
+def digest(r):
+    # What a call gave, to compare the capsule's outcome with the array's.
+    if isinstance(r, tuple) and all(isinstance(v, np.ndarray) for v in r):
+        return [v.tolist() for v in r]
+    if hasattr(r, "x"):
+        return np.asarray(r.x).real.round(8).tolist()
+    if hasattr(r, "solve"):
+        return r.solve(b).real.round(8).tolist()
+    if hasattr(r, "factor"):
+        return digest(r.factor(ld if "Ldlt" in type(r).__name__ else d))
+    if isinstance(r, np.ndarray):
+        return r.real.round(8).tolist()
+    return repr(r)
+
+def outcome(call, X):
+    try:
+        return ["returned", digest(call(X))]
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+
+only = sys.argv[1] if len(sys.argv) > 1 else None
+for label, argument, arr, call in SLOTS:
+    if only and not label.startswith(only):
+        continue
+    print(json.dumps(["case", label, "array"]), flush=True)
+    plain = outcome(call, arr)
+    print(json.dumps(["case", label, "capsule"]), flush=True)
+    print(json.dumps(["result", label, argument, "capsule", plain, outcome(call, arr.__dlpack__())]), flush=True)
+    for kind, make in BAD:
+        print(json.dumps(["case", label, kind]), flush=True)
+        print(json.dumps(["result", label, argument, kind, plain, outcome(call, make(arr))]), flush=True)
+print(json.dumps(["done"]), flush=True)
+"""
+
+
+def run_child(code, *argv, timeout=300):
+    return subprocess.run([sys.executable, "-c", code, *argv], capture_output=True, text=True, timeout=timeout,
+                          env=dict(os.environ))
+
+
+def test_every_array_argument_takes_capsules_and_refuses_bad_ones():
+    run = run_child(CHILD)
+    lines = [json.loads(line) for line in run.stdout.splitlines()]
+    last = [line for line in lines if line[0] == "case"][-1:]
+    assert run.returncode == 0 and lines and lines[-1] == ["done"], (
+        f"the child ended with {run.returncode} in case {last}\n{run.stderr[-2000:]}")
+    results = [line[1:] for line in lines if line[0] == "result"]
+    assert len({r[0] for r in results}) >= 130
+    for label, argument, kind, plain, got in results:
+        if kind == "capsule":
+            # The array's own capsule is taken as the array is.
+            assert got == plain, (label, got, plain)
+        else:
+            assert got[0] == "ValueError" and argument in got[1], (label, kind, got)
+
+
+def test_a_consumed_capsule_is_named_and_a_fresh_one_taken():
+    code = r"""
+import numpy as np, tovik
+ip = np.array([0, 1, 2], np.int64)
+ix = np.array([0, 1], np.int64)
+d = np.array([2.0, 4.0])
+cap = ip.__dlpack__()
+lower = tovik.lower_triangle(2, cap, ix.__dlpack__(), d.__dlpack__())
+assert [v.tolist() for v in lower] == [[0, 1, 2], [0, 1], [2.0, 4.0]], lower
+try:
+    tovik.klu_factor(2, cap, ix, d)
+except ValueError as e:
+    print(e)
+"""
+    run = run_child(code)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.strip() == (
+        "indptr is a DLPack capsule that was already imported (a capsule is read once, and its data may be gone): "
+        "pass the array itself, or a new capsule from its __dlpack__()")
+
+
+def test_refusals_describe_a_capsule_by_what_it_held():
+    code = r"""
+import numpy as np, tovik
+f = tovik.lu_factor(2, np.array([0, 1, 2], np.int64), np.array([0, 1], np.int64), np.array([2.0, 4.0]))
+for call in (lambda: f.solve(np.ones(2, np.complex64).__dlpack__()),
+             lambda: f.solve(np.ones((2, 1)).__dlpack__()),
+             lambda: tovik.klu_factor(2, np.array([0, 1, 2], np.int32).__dlpack__(), np.array([0, 1]), np.ones(2)),
+             lambda: tovik.klu_factor(2, np.array([0, 1, 2, 0, 0, 0])[::2].__dlpack__(), np.array([0, 1]),
+                                      np.ones(2))):
+    try:
+        call()
+    except Exception as e:
+        print(type(e).__name__, e)
+"""
+    run = run_child(code)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == [
+        "ValueError b dtype does not match the factor dtype: expected a one-dimensional array of float64, got a "
+        "1-dimensional complex64 DLPack capsule of shape (2,); a real factor solves real right-hand sides: solve b.real "
+        "and b.imag apart",
+        "ValueError b must be a one-dimensional array, got a 2-dimensional float64 DLPack capsule of shape (2, 1); use "
+        "solve_many for a block of right-hand sides",
+        "TypeError argument 'indptr': 'PyCapsule' object cannot be converted to 'one-dimensional int64 array': indptr "
+        "is a 1-dimensional int32 DLPack capsule of shape (3,); index arrays hold int64",
+        "TypeError The given array is not contiguous: indptr is a 1-dimensional int64 DLPack capsule of shape (3,) with "
+        "strides (2,) in elements; np.ascontiguousarray(indptr) copies it into one block",
+    ]
+
+
+# A right-hand side of the wrong length given as a broadcast view claims any
+# size over one element: refused with the length error before anything is
+# copied, so the child's peak memory stays where it was.
+BROADCAST_CHILD = r"""
+import json, resource, sys
+import numpy as np
+import tovik
+n = 4
+ip = np.array([0, 2, 4, 6, 8], np.int64)
+ix = np.array([0, 1, 0, 1, 2, 3, 2, 3], np.int64)
+d = np.array([4.0, 1.0, 1.0, 4.0, 4.0, 1.0, 1.0, 4.0])
+f = tovik.klu_factor(n, ip, ix, d)
+g = tovik.lu_factor(n, ip, ix, d)
+one, block = np.ones(n), np.ones((n, 2))
+entries = int(sys.argv[1])
+v = np.broadcast_to(np.ones(1), (entries,))
+m = np.broadcast_to(np.ones(1), (entries, 2))
+calls = [lambda: f.solve(v), lambda: g.solve(v, refine=3), lambda: f.solve_transpose(v), lambda: g.solve_many(m),
+         lambda: f.gmres(v), lambda: f.gmres(one, x0=v), lambda: g.cocg(v), lambda: g.cocr(v),
+         lambda: f.gmres_block(m), lambda: tovik.gmres_plain(n, ip, ix, d, v), lambda: tovik.cocr_plain(n, ip, ix, d, v),
+         lambda: tovik.gmres_block_plain(n, ip, ix, d, m), lambda: f.gmres(one, operator=(n, ip, ix, v))]
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+out = []
+for call in calls:
+    try:
+        call()
+        out.append(["returned", ""])
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+print(json.dumps({"grown_kib": grown, "outcomes": out}))
+"""
+
+
+@pytest.mark.parametrize("entries", [2**28, 2**33])
+def test_a_broadcast_right_hand_side_of_the_wrong_length_is_refused_without_a_copy(entries):
+    run = run_child(BROADCAST_CHILD, str(entries), timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    # 2^28 doubles are 2 GiB: a copy of any of them would show.
+    assert got["grown_kib"] < 64 * 1024, got["grown_kib"]
+    texts = [f"b has {entries} entries where the matrix has 4 rows", f"x0 has {entries} entries where the matrix has 4",
+             f"the block has {entries} rows where the matrix has 4",
+             f"data length {entries} does not match the pattern nnz 8"]
+    for kind, text in got["outcomes"]:
+        assert kind in ("RuntimeError", "ValueError"), (kind, text)
+        assert any(t in text for t in texts), text
+    assert [kind for kind, _ in got["outcomes"]].count("RuntimeError") == len(got["outcomes"]) - 1
