@@ -700,19 +700,25 @@ def test_refactor_that_fails_on_finite_values_factors_afresh(dtype):
 
 
 def test_refusal_names_every_backend_tried():
-    # Singular in exact arithmetic (condition number 6.5e16): no backend
-    # reaches the single-precision bound, and the refusal names each one tried.
+    # Singular in exact arithmetic (condition number 6.5e16): on the KLU
+    # route no backend reaches the single-precision bound, and the refusal
+    # names each one tried.
     a = canonical(lap2_9(24) - 8 * sp.identity(576), np.float32)
     b = rhs(576, np.float32)
     rank_deficient = "lu (matrix is numerically rank-deficient"
-    for kw, tried in [({"supernodal_flops_per_entry": 0}, [rank_deficient, "klu (reached "]),
-                      ({}, ["ldlt (reached ", rank_deficient])]:
-        f = tovik.auto_factor(*args(a), **kw)
-        kind, text = errors_of(lambda: f.solve(b))
-        assert kind is RuntimeError and text.startswith(INACCURATE), text
-        assert "; the automatic path also tried " in text and all(t in text for t in tried), text
-        # The handle keeps the last backend that factored them.
-        assert f.backend in ("klu", "ldlt", "lu")
+    f = tovik.auto_factor(*args(a))
+    kind, text = errors_of(lambda: f.solve(b))
+    assert kind is RuntimeError and text.startswith(INACCURATE), text
+    assert "; the automatic path also tried " in text and all(t in text for t in ["ldlt (reached ", rank_deficient]), text
+    # The handle keeps the last backend that factored them.
+    assert f.backend in ("klu", "ldlt", "lu")
+    # On the supernodal route LDL^T misses and LU finds the values rank
+    # deficient; the KLU fall-back, ordered for its pivots off the diagonal,
+    # returns a solution within the bound (of entries up to 1e15).
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+    x = f.solve(b)
+    assert f.backend == "klu"
+    assert backward_error(a, x, b) <= BOUND[np.float32]
 
 
 def kron_eigen_shift(m, dtype):
@@ -793,10 +799,11 @@ def test_a_fall_back_whose_lifted_pivots_need_most_of_its_budget_still_answers(s
 @pytest.mark.parametrize("dtype", CHAIN_DTYPES, ids=lambda d: np.dtype(d).name)
 def test_a_klu_fall_back_far_past_its_predicted_work_still_finishes(dtype):
     # The 86^2 Kronecker sum minus its eigenvalue nearest 4 on the
-    # supernodal route: LU and LDL^T miss the bound, and KLU's threshold
-    # pivoting, off the diagonal the analysis ordered for, takes some 13
-    # times the work it predicted and 4 times the entries. klu_factor solves
-    # it at a small cost, and so must the fall-back.
+    # supernodal route: LU and LDL^T miss the bound. KLU's threshold
+    # pivoting leaves the diagonal that its usual order is made for, taking
+    # some 13 times the work that order predicts and 4 times the entries:
+    # klu_factor solves it so, and the fall-back, ordered for pivots off the
+    # diagonal, solves it too.
     a = kron_eigen_shift(86, dtype)
     b = rhs(a.shape[0], dtype)
     alone = tovik.klu_factor(*args(a)).solve(b)
@@ -807,6 +814,33 @@ def test_a_klu_fall_back_far_past_its_predicted_work_still_finishes(dtype):
     assert f.backend == "klu"
     assert backward_error(a, x, b) <= BOUND[dtype]
     assert any(w.endswith("; klu took over, its solves checked") for w in f.diagnostics()["warnings"])
+
+
+def kron_median_shift(m, dtype):
+    """The m^2 5-point Laplacian (a Kronecker sum) minus (1 + 1e-12) times
+    its median eigenvalue, 4: the diagonal near zero, and m eigenvalues
+    near -4e-12, the others of the order of 1."""
+    t = sp.diags([-np.ones(m - 1), 2 * np.ones(m), -np.ones(m - 1)], [-1, 0, 1])
+    ev = 2 - 2 * np.cos(np.arange(1, m + 1) * np.pi / (m + 1))
+    median = np.median((ev[:, None] + ev[None, :]).ravel())
+    return canonical(sp.kronsum(t, t) - (1 + 1e-12) * median * sp.identity(m * m), dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=lambda d: np.dtype(d).name)
+def test_a_fall_back_whose_pivots_leave_the_diagonal_answers(dtype):
+    # n = 10,000: the supernodal LU lifts some 800 pivots and misses the
+    # bound by far. The KLU fall-back, its blocks ordered for pivots off the
+    # diagonal, answers within it with a factor of some 800,000 entries (the
+    # usual order's factor grows past 3.5 million, at some 15 times the work).
+    a = kron_median_shift(100, dtype)
+    b = rhs(a.shape[0], dtype)
+    f = tovik.auto_factor(*args(a))
+    assert f.backend == "lu" and f.n_perturbed > 100
+    x = f.solve(b)
+    assert f.backend == "klu"
+    assert backward_error(a, x, b) <= BOUND[dtype]
+    assert f.diagnostics()["factor_nnz"] < 1_500_000
+    assert any("klu took over" in w for w in f.diagnostics()["warnings"])
 
 
 # Scaled systems from the sweep: on each, one call that no backend solves to
