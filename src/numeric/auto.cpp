@@ -738,6 +738,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   attempts_ = {};
   recovery_ = {};
   lu_fresh_ = false;
+  klu_columns_ = false;
   fell_back_ = false;
   fall_back_notes_.clear();
   if (Result<void> f = finite_values(matrix_); !f) {
@@ -1073,28 +1074,34 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         if (sym.predicted_work > budget) return fail(past_budget(sym.predicted_work, budget));
         return sym.factor(matrix_, limited(sym));
       };
+      bool columns = false;
       Result<klu::KluSolver<T>> h = [&]() -> Result<klu::KluSolver<T>> {
         // A new pivot search on the route's analysis.
         if (const Route::Klu* k = route.klu()) return within(k->symbolic);
         // The supernodal route keeps none: one is made for these values and
         // dropped after, its blocks ordered for pivots off the diagonal,
         // which the supernodal factors that failed could not take. The usual
-        // order where that one would cost more than the fall-back may spend,
-        // or meets a zero pivot (values singular in exact arithmetic may
-        // cancel to zero in one order and not in another).
-        Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks, klu::BlockOrder::Columns);
-        if (!sym) return fail(std::move(sym.error()));
-        if (sym->predicted_work <= budget) {
-          Result<klu::KluSolver<T>> made = sym->factor(matrix_, limited(*sym));
-          if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
+        // order afresh (after that factor's solves failed), where that one
+        // would cost more than the fall-back may spend, or where it meets a
+        // zero pivot (values singular in exact arithmetic may cancel to zero
+        // in one order and not in another).
+        if (!afresh) {
+          Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks, klu::BlockOrder::Columns);
+          if (!sym) return fail(std::move(sym.error()));
+          if (sym->predicted_work <= budget) {
+            Result<klu::KluSolver<T>> made = sym->factor(matrix_, limited(*sym));
+            columns = made.has_value();
+            if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
+          }
         }
-        sym = klu::KluSymbolic::analyze(matrix_, ks);
+        Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks);
         if (!sym) return fail(std::move(sym.error()));
         return within(*sym);
       }();
       if (!h) return fail(std::move(h.error()));
       klu_.emplace(std::move(*h));
       klu_fresh_ = true;
+      klu_columns_ = columns;
       return {};
     }
     case AutoBackend::Lu: {
@@ -1192,6 +1199,12 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
     steps.push_back({AutoBackend::Klu, true, "klu with a new pivot search"});
   for (const AutoBackend b : {AutoBackend::Klu, AutoBackend::Ldlt, AutoBackend::Lu})
     if (!is_failed(b)) steps.push_back({b, false, autopath::backend_name(b)});
+  // A KLU factor of these values ordered for pivots off the diagonal whose
+  // solves failed: the usual order pivots otherwise (in single precision
+  // one may overflow where the other does not), tried after the others.
+  if (klu_columns_ && (attempts_.made & failed_bit(AutoBackend::Klu)) &&
+      (recovery_.tried & failed_bit(AutoBackend::Klu)) && !attempts_.afresh_klu)
+    steps.push_back({AutoBackend::Klu, true, "klu in its usual order"});
   for (const Step& step : steps) {
     // LDL^T serves values that pass the symmetry test only.
     if (step.backend == AutoBackend::Ldlt && !ldlt_for_values(settings)) continue;
@@ -1278,6 +1291,7 @@ AutoSolver<T> AutoSolver<T>::detached() const {
   h.active_label_ = active_label_;
   h.lu_fresh_ = lu_fresh_;
   h.klu_fresh_ = klu_fresh_;
+  h.klu_columns_ = klu_columns_;
   h.own_lu_ = own_lu_;
   h.own_ldlt_ = own_ldlt_;
   h.own_ldlt_absent_ = own_ldlt_absent_;

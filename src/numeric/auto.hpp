@@ -443,9 +443,11 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // begin_recovery) whose factorization did not fail on them, reusing its
   // factor of them when one was made. In turn: the failed kind afresh when
   // its factor reused an analysis or a pivot order made for other values (a
-  // new LU analysis, a new KLU pivot search); KLU with threshold pivoting (on
-  // the supernodal route with a KLU analysis made for it); then LDL^T
-  // (symmetric values with a candidate) and LU. A backend whose factorization
+  // new LU analysis, a new KLU pivot search); KLU with threshold pivoting
+  // (on the supernodal route with a KLU analysis made for it); then LDL^T
+  // (symmetric values with a candidate) and LU; last, when the solves of a
+  // KLU factor ordered for pivots off the diagonal failed, KLU in the usual
+  // order. A backend whose factorization
   // fails is passed over. Returns the backend that took over, which solves
   // from then on (checked) and is named in diagnostics(); when none is left,
   // the call's first failure with what else was tried (Inaccurate failures
@@ -606,6 +608,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // searched its pivots on them (not a replay).
   bool lu_fresh_ = false;
   bool klu_fresh_ = false;
+  // The KLU factor is a fall-back's whose blocks were ordered for pivots
+  // off the diagonal (klu::BlockOrder::Columns).
+  bool klu_columns_ = false;
   bool fell_back_ = false;
   std::string_view active_label_ = "none";  // the active factor as texts name it
   Vec<std::string> fall_back_notes_;        // diagnostics warnings of the fall-backs
