@@ -911,6 +911,27 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   } else if (Result<void> r = lu->refactor(matrix_, settings.settings, *lu_); !r) {
     return ldlt_or(std::move(r.error()));
   }
+  // LU lifted pivots too: its row matching did not spare it what static
+  // pivoting does to LDL^T, and either factor's solves are checked. The one
+  // whose products grew less (the growth of its stability figure, in the
+  // matrix's units) is kept: checked solves over a factor grown far past
+  // the matrix refine for hundreds of steps, or not at all. The other stays
+  // made, for a fall-back.
+  if ((retry_ldlt || perturbed_ldlt) && lu_->n_perturbed() > 0) {
+    if (retry_ldlt) {
+      if (Result<ldlt::LdltSolver<T>> h = candidate->symbolic.factor(*lower_, settings.settings)) {
+        ldlt_.emplace(std::move(*h));
+        perturbed_ldlt = true;
+      }
+    }
+    if (perturbed_ldlt) {
+      const bool ldlt_grew_less = ldlt_->stability_figure(false).growth < lu_->stability_figure(false).growth;
+      const AutoBackend other = ldlt_grew_less ? AutoBackend::Lu : AutoBackend::Ldlt;
+      attempts_.made |= failed_bit(other);
+      made_label_[static_cast<unsigned>(other)] = autopath::backend_name(other);
+      if (ldlt_grew_less) return AutoBackend::Ldlt;
+    }
+  }
   return AutoBackend::Lu;
 }
 
