@@ -1020,10 +1020,8 @@ void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const To
                      "{} (stopped past its {}: the larger of {} times what was expected of it and {}; klu_factor "
                      "has no such limit)",
                      label, text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL, FALL_BACK_MIN_ENTRIES)
-               : fmt::format(
-                     "{} (stopped past its {}: the larger of {} times the failed factor's and {}; klu_factor has "
-                     "no such limit)",
-                     label, text.substr(text.find(" limit of ") - 4), FALL_BACK_FACTORIZATIONS, FALL_BACK_MIN_WORK);
+               : fmt::format("{} (stopped past its {}, what the fall-back may spend; klu_factor has no such limit)",
+                             label, text.substr(text.find(" limit of ") - 4));
   } else if (passed_budget(e)) {
     note = fmt::format(
         "{} (not factored: {}, the larger of {} times the failed factor's multiply-adds and {}; klu_factor has no "
@@ -1083,16 +1081,22 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         failed_work = std::max(failed_work, k->symbolic.predicted_work);
       const std::uint64_t budget =
           std::max(memory::saturating_mul(FALL_BACK_FACTORIZATIONS, failed_work), FALL_BACK_MIN_WORK);
+      // KLU in its usual order after the one ordered for pivots off the
+      // diagonal failed, when every other backend was tried: what klu_factor
+      // alone may be asked to spend, rather than refuse what it may solve.
+      const bool last = afresh && !route.klu();
       // Threshold pivoting may grow the fill past the analysis: held to a
       // few times what was expected, and the work to the budget.
       auto limited = [&](const klu::KluSymbolic& sym) {
         const std::uint64_t entries = std::max<std::uint64_t>({sym.predicted_nnz, failed_entries, sym.n});
         ks.fill_limit = std::max(memory::saturating_mul(FALL_BACK_FILL, entries), FALL_BACK_MIN_ENTRIES);
-        ks.work_limit = budget;
+        ks.work_limit =
+            last ? std::max({budget, memory::saturating_mul(FALL_BACK_FILL, sym.predicted_work), FALL_BACK_LAST_WORK})
+                 : budget;
         return ks;
       };
       auto within = [&](const klu::KluSymbolic& sym) -> Result<klu::KluSolver<T>> {
-        if (sym.predicted_work > budget) return fail(past_budget(sym.predicted_work, budget));
+        if (!last && sym.predicted_work > budget) return fail(past_budget(sym.predicted_work, budget));
         return sym.factor(matrix_, limited(sym));
       };
       bool columns = false;

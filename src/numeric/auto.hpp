@@ -374,6 +374,12 @@ inline constexpr std::uint64_t FALL_BACK_FILL = 4;
 inline constexpr std::uint64_t FALL_BACK_MIN_ENTRIES = std::uint64_t{1} << 26;
 inline constexpr std::uint64_t FALL_BACK_FACTORIZATIONS = 16;
 inline constexpr std::uint64_t FALL_BACK_MIN_WORK = std::uint64_t{1} << 30;
+// KLU in its usual order, tried last after the one ordered for pivots off
+// the diagonal failed, may spend FALL_BACK_FILL times the work its analysis
+// predicted and at least this: what klu_factor alone may be asked to spend
+// (tens of seconds of the left-looking kernel), rather than leave refused
+// what it may solve.
+inline constexpr std::uint64_t FALL_BACK_LAST_WORK = std::uint64_t{1} << 34;
 
 // The refusal of a handle without a successful factorization.
 TovikError not_factored();

@@ -602,7 +602,7 @@ MISSED = [(f"west0479-{np.dtype(d).name}", lambda d=d: west_shifted(d), {}) for 
 # 920 pivots; a float32 factor whose GMRES continuation runs in float64):
 # the route keeps it. Both LU and LDL^T lift pivots on them, and LDL^T,
 # whose products grow less, is the one the route makes.
-LU_REACHES = [("lap2-60-eigen-complex128", lap2_eigen_shift),
+SUPERNODAL_REACHES = [("lap2-60-eigen-complex128", lap2_eigen_shift),
               ("lap2-9pt-30-shift8-float32", lambda: sp.csc_matrix(lap2_9(30) - 8 * sp.identity(900), dtype=np.float32))]
 
 
@@ -634,8 +634,8 @@ def test_solves_the_route_cannot_make_accurate_go_to_klu(name, make, kw):
     assert f.diagnostics()["solves"]["checked"] >= 3
 
 
-@pytest.mark.parametrize("name,make", LU_REACHES, ids=[m[0] for m in LU_REACHES])
-def test_lu_backends_whose_checked_solves_reach_the_bound_are_kept(name, make):
+@pytest.mark.parametrize("name,make", SUPERNODAL_REACHES, ids=[m[0] for m in SUPERNODAL_REACHES])
+def test_supernodal_backends_whose_checked_solves_reach_the_bound_are_kept(name, make):
     a = make()
     a.sort_indices()
     dtype = a.dtype.type
