@@ -18,11 +18,16 @@ Cases:
   kron_auto      auto_factor's first solve on a nearly singular Kronecker sum (fall-back chain), n = 10,000
   kron_auto_40k  the same at n = 40,000, where KLU's threshold pivoting grows the fill past its analysis
   kron_auto_100k the same at n = 99,856 (a 316 x 316 grid): LU's checked solve misses, KLU takes over
+  kron_median_M  auto_factor's first solve on the M x M Kronecker sum minus (1 + 1e-12) times its median
+                 eigenvalue (M = 100, 150, 200: n = 10,000, 22,500, 40,000), float64; kron_median_M_c in
+                 complex128: the supernodal factors lift many pivots and miss, a KLU fall-back answers
+  grid9_auto_many8  a checked solve_many of 8 columns on the 9-point 200 x 200 grid shifted by -8 I (auto_factor)
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
   interrupt_klu  a KLU factorization of one large block (the 9-point grid of n = 14,400 shifted by -8 I):
                  latency until the flag set from another thread stops it, then until SIGINT does
 
-Prints CSV: case,n,seconds,outcome,detail
+Prints CSV: case,n,factor_s,seconds,outcome,detail (factor_s: the factorization's seconds, where the
+case times one; seconds: the call's).
 
   bench/refusal_cost.py [--cases a,b] [--scale 1.0] [--timeout 600]
 """
@@ -72,7 +77,42 @@ def outcome(fn):
 
 rng = np.random.default_rng(0)
 out = {}
-if case == "grid9_many16":
+if case.startswith("kron_median_") or case == "grid9_auto_many8":
+    # The automatic path on a matrix whose supernodal factors lift many
+    # pivots: the first call's time beside the factorization's.
+    if case == "grid9_auto_many8":
+        m = int(round(200 * scale ** 0.5))
+        a = csc(grid9(m) - 8 * sp.identity(m * m))
+        b = rng.standard_normal((m * m, 8))
+    else:
+        m = int(round(int(case.split("_")[2]) * scale ** 0.5))
+        dtype = np.complex128 if case.endswith("_c") else np.float64
+        t1 = lap1(m)
+        ev = 2 - 2 * np.cos(np.arange(1, m + 1) * np.pi / (m + 1))
+        med = np.median((ev[:, None] + ev[None, :]).ravel())
+        a = csc(sp.kronsum(t1, t1) - (1 + 1e-12) * med * sp.identity(m * m), dtype)
+        b = rng.standard_normal(m * m).astype(dtype)
+        if dtype == np.complex128:
+            b = b + 1j * rng.standard_normal(m * m)
+    t0 = time.perf_counter()
+    f = tovik.auto_factor(*a)
+    t_factor = time.perf_counter() - t0
+    first = f.backend
+    solved = []
+    t, what, detail = outcome(lambda: solved.append(f.solve_many(b) if b.ndim == 2 else f.solve(b)))
+    worst = ""
+    if solved:
+        # The sparse backward error of the answer, per column, against the matrix.
+        am = sp.csc_matrix((a[3], a[2], a[1]), shape=(a[0], a[0]))
+        x = solved[0].reshape(a[0], -1)
+        bb = b.reshape(a[0], -1)
+        worst = " sparse_berr=%.2e" % max(
+            np.max(np.abs(bb[:, j] - am @ x[:, j]) / (abs(am) @ np.abs(x[:, j]) + np.abs(bb[:, j])))
+            for j in range(bb.shape[1]))
+    out = dict(n=a[0], factor_s=t_factor, seconds=t, outcome=what,
+               detail=f"backend={first}->{f.backend} ratio={t / t_factor:.1f} "
+               f"refine_steps={f.diagnostics()['solves'].get('refine_steps')}{worst} {detail}")
+elif case == "grid9_many16":
     m = int(round(60 * scale ** 0.5))
     a = grid9(m) - 8 * sp.identity(m * m)
     f = tovik.lu_factor(*csc(a))
@@ -133,8 +173,8 @@ elif case in ("kron_many7", "kron_auto", "kron_auto_40k", "kron_auto_100k"):
         d = f.diagnostics()
         # The active factor's stages: after a fall-back, those of the factor that took over.
         stages = "/".join("%s:%.0fms" % (s["name"], s["wall_ms"]) for s in d.get("stages", []))
-        out = dict(n=m * m, seconds=t, outcome=what,
-                   detail=f"factor={t_factor:.3f}s backend={f.backend} factor_nnz={d.get('factor_nnz')} "
+        out = dict(n=m * m, factor_s=t_factor, seconds=t, outcome=what,
+                   detail=f"backend={f.backend} factor_nnz={d.get('factor_nnz')} "
                    f"peak_rss_mb={rss_before:.0f}->{rss_after:.0f} "
                    f"stages={stages} "
                    f"refine_steps={d['solves'].get('refine_steps')} "
@@ -223,7 +263,9 @@ print(json.dumps(out))
 
 CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overflow_ldu_lu", "overflow_ldu_klu",
          "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
-         "kron_auto_40k", "kron_auto_100k", "interrupt", "interrupt_klu"]
+         "kron_auto_40k", "kron_auto_100k", "kron_median_100", "kron_median_150", "kron_median_200",
+         "kron_median_100_c", "kron_median_150_c", "kron_median_200_c", "grid9_auto_many8", "interrupt",
+         "interrupt_klu"]
 
 
 def main():
@@ -232,20 +274,24 @@ def main():
     p.add_argument("--scale", type=float, default=1.0)
     p.add_argument("--timeout", type=float, default=600)
     o = p.parse_args()
-    print("case,n,seconds,outcome,detail")
+    print("case,n,factor_s,seconds,outcome,detail")
+    # The BLAS threads of NumPy and SciPy, which only build the cases, stay
+    # out of the timings.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
     for case in o.cases.split(","):
         try:
             run = subprocess.run([sys.executable, "-c", CHILD, case, str(o.scale), TESTS], capture_output=True,
-                                 text=True, timeout=o.timeout)
+                                 text=True, timeout=o.timeout, env=env)
         except subprocess.TimeoutExpired:
-            print(f"{case},,>{o.timeout:.0f},timeout,")
+            print(f"{case},,,>{o.timeout:.0f},timeout,")
             continue
         if run.returncode != 0 or not run.stdout.strip():
-            print(f"{case},,,crash {run.returncode},{run.stderr.strip().splitlines()[-1:]}")
+            print(f"{case},,,,crash {run.returncode},{run.stderr.strip().splitlines()[-1:]}")
             continue
         r = json.loads(run.stdout.strip().splitlines()[-1])
         detail = r["detail"].replace('"', "'")
-        print(f'{case},{r["n"]},{r["seconds"]:.3f},{r["outcome"]},"{detail}"', flush=True)
+        factor = f'{r["factor_s"]:.3f}' if "factor_s" in r else ""
+        print(f'{case},{r["n"]},{factor},{r["seconds"]:.3f},{r["outcome"]},"{detail}"', flush=True)
 
 
 if __name__ == "__main__":

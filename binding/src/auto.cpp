@@ -150,8 +150,8 @@ constexpr const char* kAutoRefactorDoc =
     "    borrowed\": a refactor needs the handle alone).";
 
 PyMethodDef kAutoMethods[] = {
-    {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<AutoFamily>),
-     METH_VARARGS | METH_KEYWORDS, kAutoRefactorDoc},
+    {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<AutoFamily>), METH_VARARGS | METH_KEYWORDS,
+     kAutoRefactorDoc},
 };
 
 PyObject* get_backend(PyObject* self, void*) {
@@ -192,16 +192,15 @@ struct AutoPath {
     auto analysis = std::visit(
         [&]<class T>(const GeneralCsc<T>& a) {
           return call_unlocked(
-              [&]() -> Result<AutoSymbolic> { return AutoSymbolic::analyze<T>(a, req.settings.autos); },
-              Collect::yes);
+              [&]() -> Result<AutoSymbolic> { return AutoSymbolic::analyze<T>(a, req.settings.autos); }, Collect::yes);
         },
         req.matrix);
     if (!analysis) return raise(std::move(analysis.error()));
     // The matrix took the request's pattern over (kMatrixTakesPattern); the
     // record keeps it back, the values going with the matrix.
-    Pattern pattern = std::visit(
-        [&]<class T>(GeneralCsc<T>& a) { return Pattern{a.n, std::move(a.col_ptr), std::move(a.row_idx)}; },
-        req.matrix);
+    Pattern pattern =
+        std::visit([&]<class T>(GeneralCsc<T>& a) { return Pattern{a.n, std::move(a.col_ptr), std::move(a.row_idx)}; },
+                   req.matrix);
     return Record{std::make_shared<const AutoSymbolic>(std::move(*analysis)), std::move(pattern),
                   std::move(req.settings.autos), std::move(req.settings.settings)};
   }
@@ -276,15 +275,11 @@ PyMethodDef kSymbolicMethods[] = {
      "the keywords do not change; on the supernodal route they reach the LU and\n"
      "LDL^T plans, combined when the values may factor by either (symmetric\n"
      "values may fall back to LU): the first call then makes the LU analysis,\n"
-     "which later factors take.\n"
-     TOVIK_PLAN_PARAMS
-     "settings : Settings, optional\n"
+     "which later factors take.\n" TOVIK_PLAN_PARAMS "settings : Settings, optional\n"
      "    Solver settings of the planned factorization; by default those of the\n"
      "    analysis.\n"
      "**kwargs\n"
-     "    Settings keywords overriding ``settings``.\n"
-     TOVIK_PLAN_RETURNS
-     "TypeError\n"
+     "    Settings keywords overriding ``settings``.\n" TOVIK_PLAN_RETURNS "TypeError\n"
      "    An unknown setting (KLU settings included).\n"
      "ValueError\n"
      "    An unknown dtype name or a bad setting value.\n"
@@ -342,9 +337,14 @@ const char* const AutoFamily::doc =
     "each backend spending at most its own), and a KLU factor made to fall\n"
     "back on stops once its entries pass both four times those expected of it\n"
     "(its analysis's prediction or the failed factor's, the larger) and\n"
-    "2**26, or its multiply-adds both four times those expected and 2**34\n"
-    "(klu_factor has no such limit): a hopeless fall-back ends, one that costs\n"
-    "what a plain KLU factorization may runs to the end. A\n"
+    "2**26, or its multiply-adds both 16 times the failed factor's and 2**30,\n"
+    "and is not made when its analysis predicts more (klu_factor has no such\n"
+    "limit): a fall-back costs a few factorizations. On the supernodal path\n"
+    "that KLU factor's blocks are ordered for pivots off the diagonal (on\n"
+    "A^T A, whose Cholesky factor bounds L and U whatever rows the pivoting\n"
+    "takes); when its solves miss too, KLU in its usual order is tried last,\n"
+    "with what klu_factor alone may spend (4 times its predicted multiply-adds\n"
+    "and at least 2**34). A\n"
     "solve that every backend misses raises RuntimeError naming what it tried\n"
     "(what each backend reached and the refinement steps it spent, or why its\n"
     "factorization stopped), and leaves the handle with the backend it had. A\n"
@@ -392,37 +392,37 @@ PyResult<nb::object> auto_symbolic_class(PyObject*) {
   return path::symbolic_class<AutoPath>("tovik.AutoSymbolic", kSymbolicMethods, kSymbolicGetSet, kSymbolicDoc);
 }
 
-#define TOVIK_AUTO_PARAMS_DOC                                                            \
-  "Parameters\n"                                                                         \
-  "----------\n"                                                                         \
-  "n : int\n"                                                                            \
-  "    The dimension.\n"                                                                 \
-  "indptr, indices : numpy.ndarray\n"                                                    \
-  "    int64 column pointers (``n + 1``) and row indices of the full matrix.\n"          \
-  "data : numpy.ndarray\n"                                                               \
-  "    Values (float64, complex128, float32 or complex64); their dtype is the\n"         \
-  "    scalar type of the factorization.\n"                                              \
-  "settings : Settings, optional\n"                                                      \
-  "    Settings of the supernodal steps (LU and LDL^T); ``factor_dtype`` and\n"          \
-  "    ``force_accept`` are accepted and have no effect on this path (the\n"             \
-  "    factor is made in the dtype of ``data``). An\n"                                   \
-  "    ``interrupt`` flag given here also cancels the KLU steps when\n"                 \
-  "    ``klu_settings`` carry none of their own.\n"                                     \
-  "klu_settings : KluSettings, optional\n"                                               \
-  "    Settings of the KLU steps: the only way KLU choices reach this path.\n"           \
-  "supernodal_flops_per_entry : float, optional\n"                                       \
-  "    The supernodal route is taken when KLU's predicted work per factor entry\n"       \
-  "    reaches this value (default 25; NaN or +inf: never; 0 or below: always).\n"       \
-  "symmetry_tol : float, optional\n"                                                     \
-  "    Tolerance of the value-symmetry test that picks LDL^T over LU, a finite\n"        \
-  "    float (default 0: exact symmetry; below 0 no matrix is taken as\n"                \
-  "    symmetric). Above zero, a matrix whose\n"                                         \
-  "    values are symmetric only to within ``symmetry_tol * max|a|`` is factored\n"      \
-  "    by LDL^T from its LOWER\n"                                                        \
-  "    TRIANGLE ALONE: the upper triangle is ignored, so the factor is that of the\n"    \
-  "    symmetric matrix made from the lower triangle, not of the matrix given.\n"        \
-  "**kwargs\n"                                                                           \
-  "    Settings keywords overriding ``settings`` (KLU keywords are refused: pass\n"      \
+#define TOVIK_AUTO_PARAMS_DOC                                                         \
+  "Parameters\n"                                                                      \
+  "----------\n"                                                                      \
+  "n : int\n"                                                                         \
+  "    The dimension.\n"                                                              \
+  "indptr, indices : numpy.ndarray\n"                                                 \
+  "    int64 column pointers (``n + 1``) and row indices of the full matrix.\n"       \
+  "data : numpy.ndarray\n"                                                            \
+  "    Values (float64, complex128, float32 or complex64); their dtype is the\n"      \
+  "    scalar type of the factorization.\n"                                           \
+  "settings : Settings, optional\n"                                                   \
+  "    Settings of the supernodal steps (LU and LDL^T); ``factor_dtype`` and\n"       \
+  "    ``force_accept`` are accepted and have no effect on this path (the\n"          \
+  "    factor is made in the dtype of ``data``). An\n"                                \
+  "    ``interrupt`` flag given here also cancels the KLU steps when\n"               \
+  "    ``klu_settings`` carry none of their own.\n"                                   \
+  "klu_settings : KluSettings, optional\n"                                            \
+  "    Settings of the KLU steps: the only way KLU choices reach this path.\n"        \
+  "supernodal_flops_per_entry : float, optional\n"                                    \
+  "    The supernodal route is taken when KLU's predicted work per factor entry\n"    \
+  "    reaches this value (default 25; NaN or +inf: never; 0 or below: always).\n"    \
+  "symmetry_tol : float, optional\n"                                                  \
+  "    Tolerance of the value-symmetry test that picks LDL^T over LU, a finite\n"     \
+  "    float (default 0: exact symmetry; below 0 no matrix is taken as\n"             \
+  "    symmetric). Above zero, a matrix whose\n"                                      \
+  "    values are symmetric only to within ``symmetry_tol * max|a|`` is factored\n"   \
+  "    by LDL^T from its LOWER\n"                                                     \
+  "    TRIANGLE ALONE: the upper triangle is ignored, so the factor is that of the\n" \
+  "    symmetric matrix made from the lower triangle, not of the matrix given.\n"     \
+  "**kwargs\n"                                                                        \
+  "    Settings keywords overriding ``settings`` (KLU keywords are refused: pass\n"   \
   "    a KluSettings as ``klu_settings``).\n"
 
 const FunctionDef kAnalyzeAuto{
@@ -458,8 +458,10 @@ const FunctionDef kAutoFactor{
     "cannot factor or solve accurately go to the other backends, see ``Auto``).\n"
     "The supernodal routes pivot statically by default: a factor that lifted a\n"
     "tiny pivot or grew large multipliers checks and refines every solve (see\n"
-    "``solve``), and a perturbed LDL^T factor gives way to LU; under another\n"
-    "pivot mode (``preconditioner``, exact pivots) LDL^T stays as it comes.\n"
+    "``solve``), and a perturbed LDL^T factor gives way to LU, unless LU lifts\n"
+    "pivots too and its products grow more (the growth of the stability\n"
+    "figures, see ``diagnostics``); under another pivot mode\n"
+    "(``preconditioner``, exact pivots) LDL^T stays as it comes.\n"
     "\n" TOVIK_AUTO_PARAMS_DOC
     "\n"
     "Returns\n"

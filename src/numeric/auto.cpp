@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 
 #include "logging.hpp"
@@ -22,6 +23,17 @@ namespace {
 // The bit of a backend in a set of failed ones; none has none.
 std::uint8_t failed_bit(AutoBackend b) {
   return b == AutoBackend::None ? 0 : static_cast<std::uint8_t>(1u << static_cast<unsigned>(b));
+}
+
+// A KLU fall-back left unfactored, its analysis predicting more work than
+// the fall-back may spend.
+constexpr std::string_view PAST_BUDGET = "klu: the predicted work of ";
+TovikError past_budget(std::uint64_t predicted, std::uint64_t budget) {
+  return TovikError::invalid_input(
+      fmt::format("{}{} multiply-adds passes the fall-back's limit of {}", PAST_BUDGET, predicted, budget));
+}
+bool passed_budget(const TovikError& e) {
+  return e.kind() == TovikError::Kind::InvalidInput && e.message().starts_with(PAST_BUDGET);
 }
 
 }  // namespace
@@ -153,8 +165,7 @@ bool any_block(const SolverSettings& settings, std::size_t len, Bad&& bad, std::
 // mirror and still meet the test (a NaN there fails it). The outcome does not
 // depend on how the blocks are spread over the workers (a maximum is exact).
 template <Scalar T>
-bool values_symmetric(std::span<const T> a, const Vec<Slot>& mirror, double tol,
-                      const SolverSettings& settings) {
+bool values_symmetric(std::span<const T> a, const Vec<Slot>& mirror, double tol, const SolverSettings& settings) {
   if (tol == 0.0)
     return !any_block(settings, a.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t t = begin; t < end; ++t)
@@ -188,16 +199,19 @@ bool values_symmetric(std::span<const T> a, const Vec<Slot>& mirror, double tol,
 template <Scalar T>
 bool gather_symmetric(std::span<const T> a, const Vec<Slot>& mirror, const Vec<Slot>& lower_slots, std::span<T> out,
                       const SolverSettings& settings) {
-  return !any_block(settings, out.size(), [&](std::size_t begin, std::size_t end) {
-    bool bad = false;
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::size_t t = lower_slots[i];
-      const T v = a[t];
-      out[i] = v;
-      bad |= !same_value(v, a[mirror[t]]);
-    }
-    return bad;
-  }, kValueBlock / 2);
+  return !any_block(
+      settings, out.size(),
+      [&](std::size_t begin, std::size_t end) {
+        bool bad = false;
+        for (std::size_t i = begin; i < end; ++i) {
+          const std::size_t t = lower_slots[i];
+          const T v = a[t];
+          out[i] = v;
+          bad |= !same_value(v, a[mirror[t]]);
+        }
+        return bad;
+      },
+      kValueBlock / 2);
 }
 
 }  // namespace
@@ -426,9 +440,8 @@ std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& la
     bool lu_side = !by_ldlt;
     if (lu_side) {
       const bool predictions_match = klu_settings.btf && klu_settings.matching;
-      const bool analysis_matches =
-          settings.settings.matching &&
-          lu::diagonal_needs_matching(matrix, settings.settings.matching_negligible_diagonal);
+      const bool analysis_matches = settings.settings.matching &&
+                                    lu::diagonal_needs_matching(matrix, settings.settings.matching_negligible_diagonal);
       if (predictions_match || analysis_matches) {
         scaling::Mc64Cache m = scaling::compute_matching_general(matrix);
         lu_side = m.matched == matrix.n;
@@ -452,8 +465,8 @@ std::optional<Result<Predicted>> AutoSymbolic::predict_ahead(const CscLayout& la
               if (!keep) stop.store(true, std::memory_order_relaxed);
             }
           } guard{stop};
-          Result<klu::KluPrediction> r = klu::KluSymbolic::predict(matrix, klu_settings, settings.settings.matching,
-                                                                   true, std::move(matching));
+          Result<klu::KluPrediction> r =
+              klu::KluSymbolic::predict(matrix, klu_settings, settings.settings.matching, true, std::move(matching));
           if (!r) return fail(std::move(r.error()));
           Predicted p{std::move(*r), std::nullopt, std::nullopt, std::nullopt, std::nullopt, true};
           const double fpe = flops_per_entry(p.klu);
@@ -579,7 +592,9 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
                                 ? std::move(predicted.finished->symbolic)
                                 : klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(klu))}};
   std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
-  { klu::KluPrediction released = std::move(klu); }  // not needed past the decision
+  {
+    klu::KluPrediction released = std::move(klu);
+  }  // not needed past the decision
   // The LU analysis times its matching as a phase of the debug log; with
   // that log on it makes the matching itself (the same values give the same
   // one) rather than take the predictions', so the phase is there to see.
@@ -602,7 +617,7 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
     // a one-shot call never pays for an analysis it does not use.
     const Vec<Slot>* mirror = s.ldlt.mirror();
     const bool by_ldlt = mirror && (ahead || values_symmetric(std::span<const T>(matrix.values), *mirror,
-                                                             settings.symmetry_tol, settings.settings));
+                                                              settings.symmetry_tol, settings.settings));
     if (!by_ldlt || !s.ldlt.get(layout_)) {
       Result<lu::LuSymbolic> lu = predicted.lu
                                       ? std::move(*predicted.lu)
@@ -723,6 +738,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   attempts_ = {};
   recovery_ = {};
   lu_fresh_ = false;
+  klu_columns_ = false;
   fell_back_ = false;
   fall_back_notes_.clear();
   if (Result<void> f = finite_values(matrix_); !f) {
@@ -759,7 +775,8 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
 
 template <Scalar T>
 void AutoSolver<T>::assign_values(std::span<const T> source) {
-  if (source.size() != matrix_.values.size()) internal_failure("auto: refactor values of another count than the pattern");
+  if (source.size() != matrix_.values.size())
+    internal_failure("auto: refactor values of another count than the pattern");
   if (values_factored_ &&
       !std::ranges::equal(source, matrix_.values, [](const T& x, const T& y) { return same_value(x, y); })) {
     // The factored values are gone, and with them the reason to keep a record.
@@ -894,6 +911,27 @@ Result<AutoBackend> AutoSolver<T>::factor_supernodal(const Route::Supernodal& ro
   } else if (Result<void> r = lu->refactor(matrix_, settings.settings, *lu_); !r) {
     return ldlt_or(std::move(r.error()));
   }
+  // LU lifted pivots too: its row matching did not spare it what static
+  // pivoting does to LDL^T, and either factor's solves are checked. The one
+  // whose products grew less (the growth of its stability figure, in the
+  // matrix's units) is kept: checked solves over a factor grown far past
+  // the matrix refine for hundreds of steps, or not at all. The other stays
+  // made, for a fall-back.
+  if ((retry_ldlt || perturbed_ldlt) && lu_->n_perturbed() > 0) {
+    if (retry_ldlt) {
+      if (Result<ldlt::LdltSolver<T>> h = candidate->symbolic.factor(*lower_, settings.settings)) {
+        ldlt_.emplace(std::move(*h));
+        perturbed_ldlt = true;
+      }
+    }
+    if (perturbed_ldlt) {
+      const bool ldlt_grew_less = ldlt_->stability_figure(false).growth < lu_->stability_figure(false).growth;
+      const AutoBackend other = ldlt_grew_less ? AutoBackend::Lu : AutoBackend::Ldlt;
+      attempts_.made |= failed_bit(other);
+      made_label_[static_cast<unsigned>(other)] = autopath::backend_name(other);
+      if (ldlt_grew_less) return AutoBackend::Ldlt;
+    }
+  }
   return AutoBackend::Lu;
 }
 
@@ -977,12 +1015,18 @@ void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const To
     note = fmt::format("{} (reached {:.3g})", label, e.backward_error());
   } else if (klu::stopped_at_limit(e)) {
     const std::string_view text(e.message());
-    const bool fill = text.contains("fill limit");
+    note = text.contains("fill limit")
+               ? fmt::format(
+                     "{} (stopped past its {}: the larger of {} times what was expected of it and {}; klu_factor "
+                     "has no such limit)",
+                     label, text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL, FALL_BACK_MIN_ENTRIES)
+               : fmt::format("{} (stopped past its {}, what the fall-back may spend; klu_factor has no such limit)",
+                             label, text.substr(text.find(" limit of ") - 4));
+  } else if (passed_budget(e)) {
     note = fmt::format(
-        "{} (stopped past its {}: the larger of {} times what was expected of it and {}; klu_factor has no such "
-        "limit)",
-        label, text.substr(text.find(" limit of ") - 4), FALL_BACK_FILL,
-        fill ? FALL_BACK_MIN_ENTRIES : FALL_BACK_MIN_WORK);
+        "{} (not factored: {}, the larger of {} times the failed factor's multiply-adds and {}; klu_factor has no "
+        "such limit)",
+        label, std::string_view(e.message()).substr(5), FALL_BACK_FACTORIZATIONS, FALL_BACK_MIN_WORK);
   } else {
     note = fmt::format("{} ({})", label, e.to_string());
   }
@@ -1032,27 +1076,57 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         failed_entries = d.factor_nnz;
         for (const StageReport& stage : d.stages) failed_work = std::max(failed_work, stage.flops / 2);
       }
-      // Threshold pivoting may grow the fill and the work far past the
-      // analysis: held to a few times what was expected, or to the floors
-      // a factorization that solves may well need (FALL_BACK_FILL).
+      // A KLU factor counts no flops: its analysis's prediction stands in.
+      if (const Route::Klu* k = route.klu(); k && backend_ == AutoBackend::Klu)
+        failed_work = std::max(failed_work, k->symbolic.predicted_work);
+      const std::uint64_t budget =
+          std::max(memory::saturating_mul(FALL_BACK_FACTORIZATIONS, failed_work), FALL_BACK_MIN_WORK);
+      // KLU in its usual order after the one ordered for pivots off the
+      // diagonal failed, when every other backend was tried: what klu_factor
+      // alone may be asked to spend, rather than refuse what it may solve.
+      const bool last = afresh && !route.klu();
+      // Threshold pivoting may grow the fill past the analysis: held to a
+      // few times what was expected, and the work to the budget.
       auto limited = [&](const klu::KluSymbolic& sym) {
         const std::uint64_t entries = std::max<std::uint64_t>({sym.predicted_nnz, failed_entries, sym.n});
-        const std::uint64_t work = std::max<std::uint64_t>({sym.predicted_work, failed_work, sym.n});
         ks.fill_limit = std::max(memory::saturating_mul(FALL_BACK_FILL, entries), FALL_BACK_MIN_ENTRIES);
-        ks.work_limit = std::max(memory::saturating_mul(FALL_BACK_FILL, work), FALL_BACK_MIN_WORK);
+        ks.work_limit =
+            last ? std::max({budget, memory::saturating_mul(FALL_BACK_FILL, sym.predicted_work), FALL_BACK_LAST_WORK})
+                 : budget;
         return ks;
       };
+      auto within = [&](const klu::KluSymbolic& sym) -> Result<klu::KluSolver<T>> {
+        if (!last && sym.predicted_work > budget) return fail(past_budget(sym.predicted_work, budget));
+        return sym.factor(matrix_, limited(sym));
+      };
+      bool columns = false;
       Result<klu::KluSolver<T>> h = [&]() -> Result<klu::KluSolver<T>> {
-        // A new pivot search on the route's analysis; the supernodal route
-        // keeps none, so one is made for these values and dropped after.
-        if (const Route::Klu* k = route.klu()) return k->symbolic.factor(matrix_, limited(k->symbolic));
+        // A new pivot search on the route's analysis.
+        if (const Route::Klu* k = route.klu()) return within(k->symbolic);
+        // The supernodal route keeps none: one is made for these values and
+        // dropped after, its blocks ordered for pivots off the diagonal,
+        // which the supernodal factors that failed could not take. The usual
+        // order afresh (after that factor's solves failed), where that one
+        // would cost more than the fall-back may spend, or where it meets a
+        // zero pivot (values singular in exact arithmetic may cancel to zero
+        // in one order and not in another).
+        if (!afresh) {
+          Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks, klu::BlockOrder::Columns);
+          if (!sym) return fail(std::move(sym.error()));
+          if (sym->predicted_work <= budget) {
+            Result<klu::KluSolver<T>> made = sym->factor(matrix_, limited(*sym));
+            columns = made.has_value();
+            if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
+          }
+        }
         Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks);
         if (!sym) return fail(std::move(sym.error()));
-        return sym->factor(matrix_, limited(*sym));
+        return within(*sym);
       }();
       if (!h) return fail(std::move(h.error()));
       klu_.emplace(std::move(*h));
       klu_fresh_ = true;
+      klu_columns_ = columns;
       return {};
     }
     case AutoBackend::Lu: {
@@ -1150,6 +1224,12 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
     steps.push_back({AutoBackend::Klu, true, "klu with a new pivot search"});
   for (const AutoBackend b : {AutoBackend::Klu, AutoBackend::Ldlt, AutoBackend::Lu})
     if (!is_failed(b)) steps.push_back({b, false, autopath::backend_name(b)});
+  // A KLU factor of these values ordered for pivots off the diagonal whose
+  // solves failed: the usual order pivots otherwise (in single precision
+  // one may overflow where the other does not), tried after the others.
+  if (klu_columns_ && (attempts_.made & failed_bit(AutoBackend::Klu)) &&
+      (recovery_.tried & failed_bit(AutoBackend::Klu)) && !attempts_.afresh_klu)
+    steps.push_back({AutoBackend::Klu, true, "klu in its usual order"});
   for (const Step& step : steps) {
     // LDL^T serves values that pass the symmetry test only.
     if (step.backend == AutoBackend::Ldlt && !ldlt_for_values(settings)) continue;
@@ -1173,10 +1253,10 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
       label = made_label_[static_cast<unsigned>(step.backend)];
     }
     const bool reached = failure.kind() == TovikError::Kind::Inaccurate && !direct::beyond_range(failure);
-    const std::string what =
-        reached ? fmt::format("{} reached a sparse backward error of {:.3g}, above the bound {:.3g}",
-                              failed_label, failure.backward_error(), direct::check_figures<T>().bound)
-                : fmt::format("{} failed ({})", failed_label, failure.to_string());
+    const std::string what = reached
+                                 ? fmt::format("{} reached a sparse backward error of {:.3g}, above the bound {:.3g}",
+                                               failed_label, failure.backward_error(), direct::check_figures<T>().bound)
+                                 : fmt::format("{} failed ({})", failed_label, failure.to_string());
     // One note per backend that took over: calls that alternate between
     // backends do not pile them up.
     const std::string suffix = fmt::format("; {} took over, its solves checked", label);
@@ -1236,6 +1316,7 @@ AutoSolver<T> AutoSolver<T>::detached() const {
   h.active_label_ = active_label_;
   h.lu_fresh_ = lu_fresh_;
   h.klu_fresh_ = klu_fresh_;
+  h.klu_columns_ = klu_columns_;
   h.own_lu_ = own_lu_;
   h.own_ldlt_ = own_ldlt_;
   h.own_ldlt_absent_ = own_ldlt_absent_;
@@ -1267,16 +1348,15 @@ Diagnostics AutoSolver<T>::diagnostics() const {
   return d;
 }
 
-#define TOVIK_INSTANTIATE(T)                                                                                  \
-  template Result<AutoSymbolic> AutoSymbolic::analyze<T>(CscLayout, std::span<const T>, const AutoSettings&); \
-  template Result<AutoSymbolic> AutoSymbolic::analyze<T>(const GeneralCsc<T>&, const AutoSettings&);          \
-  template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool,              \
-                                                std::optional<scaling::Mc64Cache>*) const;                   \
-  template Result<Route> AutoSymbolic::route_with<T>(const GeneralCsc<T>&, const AutoSettings&, bool,         \
-                                                     Predicted&&,                                             \
-                                                     std::optional<scaling::Mc64Cache>*) const;               \
-  template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;    \
-  template LuSource::LuSource(std::span<const T>, SolverSettings);                                            \
+#define TOVIK_INSTANTIATE(T)                                                                                       \
+  template Result<AutoSymbolic> AutoSymbolic::analyze<T>(CscLayout, std::span<const T>, const AutoSettings&);      \
+  template Result<AutoSymbolic> AutoSymbolic::analyze<T>(const GeneralCsc<T>&, const AutoSettings&);               \
+  template Result<Route> AutoSymbolic::route<T>(const GeneralCsc<T>&, const AutoSettings&, bool,                   \
+                                                std::optional<scaling::Mc64Cache>*) const;                         \
+  template Result<Route> AutoSymbolic::route_with<T>(const GeneralCsc<T>&, const AutoSettings&, bool, Predicted&&, \
+                                                     std::optional<scaling::Mc64Cache>*) const;                    \
+  template std::optional<MemoryPlan> AutoSymbolic::memory_plan<T>(const AutoSettings&, std::size_t) const;         \
+  template LuSource::LuSource(std::span<const T>, SolverSettings);                                                 \
   template class AutoSolver<T>;
 TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 #undef TOVIK_INSTANTIATE

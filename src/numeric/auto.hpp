@@ -354,21 +354,32 @@ constexpr std::span<const NameRow<AutoBackend>> name_table(AutoBackend) { return
 
 constexpr std::string_view backend_name(AutoBackend b) { return name_of(b); }
 
-// A KLU factorization that a fall-back makes stops once it passes both
-// FALL_BACK_FILL times the entries and multiply-adds expected of it (see
-// AutoSolver::fall_back) and a floor of its own, FALL_BACK_MIN_ENTRIES and
-// FALL_BACK_MIN_WORK: a factor that grows past both is taken for hopeless,
-// one below either is let finish. Threshold pivoting on an indefinite or
-// nearly singular matrix grows the fill several-fold past what the analysis
-// saw, and the work tens of times (a 2-D grid Laplacian shifted near an
-// eigenvalue: 4 to 8 times the entries, 13 to 47 times the multiply-adds),
-// and such a factor solves what the supernodal factor could not. The floors
-// are what klu_factor alone may be asked to spend: about a gigabyte of factor
-// and 2^34 multiply-adds (tens of seconds of the left-looking kernel), the
-// same on every machine.
+// What a KLU factorization made by a fall-back may spend. Its entries: up
+// to FALL_BACK_FILL times those expected of it (its analysis's prediction or
+// the failed factor's entries, whichever is more), and at least
+// FALL_BACK_MIN_ENTRIES (about a gigabyte of factor). Its multiply-adds: up
+// to FALL_BACK_FACTORIZATIONS times those of the factor that failed, and at
+// least FALL_BACK_MIN_WORK (about a second of the left-looking kernel): a
+// refusal or a fall-back costs a few factorizations, not the minutes a KLU
+// factorization may take where its pivots leave the diagonal of its order.
+// A KLU analysis whose predicted work already passes that is not factored.
+// On the supernodal route the fall-back's KLU analysis orders its blocks for
+// pivoting off the diagonal (klu::BlockOrder::Columns), whose predictions
+// bound the factorization whatever rows its threshold pivoting takes (a 2-D
+// grid Laplacian shifted near an eigenvalue: its usual order grows the fill
+// 4 to 8 times and the work 13 to 47 times past its prediction); where that
+// order passes the budget or meets a zero pivot, the usual one is tried
+// within the budget.
 inline constexpr std::uint64_t FALL_BACK_FILL = 4;
 inline constexpr std::uint64_t FALL_BACK_MIN_ENTRIES = std::uint64_t{1} << 26;
-inline constexpr std::uint64_t FALL_BACK_MIN_WORK = std::uint64_t{1} << 34;
+inline constexpr std::uint64_t FALL_BACK_FACTORIZATIONS = 16;
+inline constexpr std::uint64_t FALL_BACK_MIN_WORK = std::uint64_t{1} << 30;
+// KLU in its usual order, tried last after the one ordered for pivots off
+// the diagonal failed, may spend FALL_BACK_FILL times the work its analysis
+// predicted and at least this: what klu_factor alone may be asked to spend
+// (tens of seconds of the left-looking kernel), rather than leave refused
+// what it may solve.
+inline constexpr std::uint64_t FALL_BACK_LAST_WORK = std::uint64_t{1} << 34;
 
 // The refusal of a handle without a successful factorization.
 TovikError not_factored();
@@ -438,19 +449,21 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // begin_recovery) whose factorization did not fail on them, reusing its
   // factor of them when one was made. In turn: the failed kind afresh when
   // its factor reused an analysis or a pivot order made for other values (a
-  // new LU analysis, a new KLU pivot search); KLU with threshold pivoting (on
-  // the supernodal route with a KLU analysis made for it); then LDL^T
-  // (symmetric values with a candidate) and LU. A backend whose factorization
+  // new LU analysis, a new KLU pivot search); KLU with threshold pivoting
+  // (on the supernodal route with a KLU analysis made for it); then LDL^T
+  // (symmetric values with a candidate) and LU; last, when the solves of a
+  // KLU factor ordered for pivots off the diagonal failed, KLU in the usual
+  // order. A backend whose factorization
   // fails is passed over. Returns the backend that took over, which solves
   // from then on (checked) and is named in diagnostics(); when none is left,
   // the call's first failure with what else was tried (Inaccurate failures
   // and texts; other kinds as they are), the handle keeping its last factor
   // (after begin_recovery, the one active then).
-  // A KLU factorization made here stops once its factor passes
-  // FALL_BACK_FILL times the entries or multiply-adds its analysis
-  // predicted, or those of the factor that failed, whichever is more, and
-  // the floor FALL_BACK_MIN_ENTRIES or FALL_BACK_MIN_WORK
-  // (klu::KluSettings::fill_limit, work_limit), and is passed over. `spent`,
+  // A KLU factorization made here is held to the fall-back's limits
+  // (FALL_BACK_FILL, FALL_BACK_FACTORIZATIONS and their floors, through
+  // klu::KluSettings::fill_limit and work_limit) and passed over once it
+  // passes them, or before it starts when its analysis predicts more work
+  // than they allow. `spent`,
   // when given, is what the checked solves of the failed factor spent, which
   // the refusal names.
   // Exclusive access; the caller's interrupt ends it at once.
@@ -601,6 +614,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // searched its pivots on them (not a replay).
   bool lu_fresh_ = false;
   bool klu_fresh_ = false;
+  // The KLU factor is a fall-back's whose blocks were ordered for pivots
+  // off the diagonal (klu::BlockOrder::Columns).
+  bool klu_columns_ = false;
   bool fell_back_ = false;
   std::string_view active_label_ = "none";  // the active factor as texts name it
   Vec<std::string> fall_back_notes_;        // diagnostics warnings of the fall-backs

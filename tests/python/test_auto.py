@@ -597,9 +597,11 @@ def lap2_eigen_shift():
 
 MISSED = [(f"west0479-{np.dtype(d).name}", lambda d=d: west_shifted(d), {}) for d in
           (np.float64, np.float32, np.complex128, np.complex64)]
-# LU's checked solves reach the bound on these (920 lifted pivots; a float32
-# factor whose GMRES continuation runs in float64): the route keeps LU.
-LU_REACHES = [("lap2-60-eigen-complex128", lap2_eigen_shift),
+# The supernodal factor's checked solves reach the bound on these (LU lifts
+# 920 pivots; a float32 factor whose GMRES continuation runs in float64):
+# the route keeps it. Both LU and LDL^T lift pivots on them, and LDL^T,
+# whose products grow less, is the one the route makes.
+SUPERNODAL_REACHES = [("lap2-60-eigen-complex128", lap2_eigen_shift),
               ("lap2-9pt-30-shift8-float32", lambda: sp.csc_matrix(lap2_9(30) - 8 * sp.identity(900), dtype=np.float32))]
 
 
@@ -631,42 +633,46 @@ def test_solves_the_route_cannot_make_accurate_go_to_klu(name, make, kw):
     assert f.diagnostics()["solves"]["checked"] >= 3
 
 
-@pytest.mark.parametrize("name,make", LU_REACHES, ids=[m[0] for m in LU_REACHES])
-def test_lu_backends_whose_checked_solves_reach_the_bound_are_kept(name, make):
+@pytest.mark.parametrize("name,make", SUPERNODAL_REACHES, ids=[m[0] for m in SUPERNODAL_REACHES])
+def test_supernodal_backends_whose_checked_solves_reach_the_bound_are_kept(name, make):
     a = make()
     a.sort_indices()
     dtype = a.dtype.type
     b = rhs(a.shape[0], dtype)
     f = tovik.auto_factor(*args(a))
-    assert f.backend == "lu" and f.n_perturbed > 0
+    assert f.backend == "ldlt" and f.n_perturbed > 0
     x = f.solve(b)
     assert backward_error(a, x, b) <= BOUND[dtype]
     ref = sp.linalg.splu(sp.csc_matrix(a, dtype=np.complex128)).solve(b.astype(np.complex128))
     assert np.linalg.norm(x - ref) <= 1e-3 * np.linalg.norm(ref)
-    assert f.backend == "lu" and f.diagnostics()["solves"]["checked"] == 1
+    assert f.backend == "ldlt" and f.diagnostics()["solves"]["checked"] == 1
 
 
-def test_refactored_values_the_old_analysis_cannot_solve_are_factored_afresh():
-    # Factored on values times (1 +- 50% noise), refactored to the true ones:
-    # the row matching and scaling of the noisy values give 244 perturbed
-    # pivots and solves that stall at a backward error of 1; a new analysis
-    # of the true values solves them.
+def test_refactored_values_the_old_analysis_cannot_solve_are_answered():
+    # Factored on values times (1 +- 50% noise), refactored to the true ones
+    # (symmetric): the row matching and scaling of the noisy values give an
+    # LU of some 250 lifted pivots whose products grew to 1e15, and solves
+    # that stall at a backward error of 1 (a new LU analysis of the true
+    # values solves them, after 120 steps). LDL^T lifts more pivots, but its
+    # products grew far less: the route keeps it, and its checked solves
+    # answer in a few steps. (The new LU analysis a failed solve makes is
+    # tested on unsymmetric values in the C++ tests.)
     a = canonical(lap3(22) - 6 * sp.identity(22**3))
     rng = np.random.default_rng(0)
     noisy = a.copy()
     noisy.data = noisy.data * (1 + 0.5 * rng.uniform(-1, 1, a.nnz))
     b = rng.standard_normal(a.shape[0])
     f = tovik.auto_factor(*args(noisy))
+    assert f.backend == "lu"
     f.refactor(a.data)
-    assert f.n_perturbed > 200
+    assert f.backend == "ldlt" and f.n_perturbed > 200
     x = f.solve(b)
     assert backward_error(a, x, b) <= BOUND[np.float64]
-    assert f.backend == "lu" and f.n_perturbed < 100
-    assert any(w.endswith("; lu on a new analysis took over, its solves checked")
-               for w in f.diagnostics()["warnings"])
-    # New values go back to the route's way (the handle's new analysis).
-    f.refactor(noisy.data)
+    assert f.backend == "ldlt" and f.diagnostics()["solves"]["refine_steps"] < 20
     assert not any("took over" in w for w in f.diagnostics()["warnings"])
+    # The noisy values go back to LU.
+    f.refactor(noisy.data)
+    assert f.backend == "lu"
 
 
 def rows_scaled_then_true(dtype):
@@ -699,19 +705,25 @@ def test_refactor_that_fails_on_finite_values_factors_afresh(dtype):
 
 
 def test_refusal_names_every_backend_tried():
-    # Singular in exact arithmetic (condition number 6.5e16): no backend
-    # reaches the single-precision bound, and the refusal names each one tried.
+    # Singular in exact arithmetic (condition number 6.5e16): on the KLU
+    # route no backend reaches the single-precision bound, and the refusal
+    # names each one tried.
     a = canonical(lap2_9(24) - 8 * sp.identity(576), np.float32)
     b = rhs(576, np.float32)
     rank_deficient = "lu (matrix is numerically rank-deficient"
-    for kw, tried in [({"supernodal_flops_per_entry": 0}, [rank_deficient, "klu (reached "]),
-                      ({}, ["ldlt (reached ", rank_deficient])]:
-        f = tovik.auto_factor(*args(a), **kw)
-        kind, text = errors_of(lambda: f.solve(b))
-        assert kind is RuntimeError and text.startswith(INACCURATE), text
-        assert "; the automatic path also tried " in text and all(t in text for t in tried), text
-        # The handle keeps the last backend that factored them.
-        assert f.backend in ("klu", "ldlt", "lu")
+    f = tovik.auto_factor(*args(a))
+    kind, text = errors_of(lambda: f.solve(b))
+    assert kind is RuntimeError and text.startswith(INACCURATE), text
+    assert "; the automatic path also tried " in text and all(t in text for t in ["ldlt (reached ", rank_deficient]), text
+    # The handle keeps the last backend that factored them.
+    assert f.backend in ("klu", "ldlt", "lu")
+    # On the supernodal route LDL^T misses and LU finds the values rank
+    # deficient; the KLU fall-back, ordered for its pivots off the diagonal,
+    # returns a solution within the bound (of entries up to 1e15).
+    f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
+    x = f.solve(b)
+    assert f.backend == "klu"
+    assert backward_error(a, x, b) <= BOUND[np.float32]
 
 
 def kron_eigen_shift(m, dtype):
@@ -792,10 +804,11 @@ def test_a_fall_back_whose_lifted_pivots_need_most_of_its_budget_still_answers(s
 @pytest.mark.parametrize("dtype", CHAIN_DTYPES, ids=lambda d: np.dtype(d).name)
 def test_a_klu_fall_back_far_past_its_predicted_work_still_finishes(dtype):
     # The 86^2 Kronecker sum minus its eigenvalue nearest 4 on the
-    # supernodal route: LU and LDL^T miss the bound, and KLU's threshold
-    # pivoting, off the diagonal the analysis ordered for, takes some 13
-    # times the work it predicted and 4 times the entries. klu_factor solves
-    # it at a small cost, and so must the fall-back.
+    # supernodal route: LU and LDL^T miss the bound. KLU's threshold
+    # pivoting leaves the diagonal that its usual order is made for, taking
+    # some 13 times the work that order predicts and 4 times the entries:
+    # klu_factor solves it so, and the fall-back, ordered for pivots off the
+    # diagonal, solves it too.
     a = kron_eigen_shift(86, dtype)
     b = rhs(a.shape[0], dtype)
     alone = tovik.klu_factor(*args(a)).solve(b)
@@ -803,9 +816,40 @@ def test_a_klu_fall_back_far_past_its_predicted_work_still_finishes(dtype):
     f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
     assert f.backend in ("lu", "ldlt")
     x = f.solve(b)
+    assert backward_error(a, x, b) <= BOUND[dtype]
+    # In float64 the LDL^T factor's checked solve answers; in the other types
+    # KLU takes over.
+    if dtype is not np.float64:
+        assert f.backend == "klu"
+        assert any(w.endswith("; klu took over, its solves checked") for w in f.diagnostics()["warnings"])
+
+
+def kron_median_shift(m, dtype):
+    """The m^2 5-point Laplacian (a Kronecker sum) minus (1 + 1e-12) times
+    its median eigenvalue, 4: the diagonal near zero, and m eigenvalues
+    near -4e-12, the others of the order of 1."""
+    t = sp.diags([-np.ones(m - 1), 2 * np.ones(m), -np.ones(m - 1)], [-1, 0, 1])
+    ev = 2 - 2 * np.cos(np.arange(1, m + 1) * np.pi / (m + 1))
+    median = np.median((ev[:, None] + ev[None, :]).ravel())
+    return canonical(sp.kronsum(t, t) - (1 + 1e-12) * median * sp.identity(m * m), dtype)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.complex128], ids=lambda d: np.dtype(d).name)
+def test_a_fall_back_whose_pivots_leave_the_diagonal_answers(dtype):
+    # n = 10,000: the supernodal factors lift pivots by the thousand (LDL^T,
+    # whose products grow less than LU's, is the one kept) and miss the
+    # bound. The KLU fall-back, its blocks ordered for pivots off the
+    # diagonal, answers within it with a factor of some 800,000 entries (the
+    # usual order's factor grows past 3.5 million, at some 15 times the work).
+    a = kron_median_shift(100, dtype)
+    b = rhs(a.shape[0], dtype)
+    f = tovik.auto_factor(*args(a))
+    assert f.backend == "ldlt" and f.n_perturbed > 1000
+    x = f.solve(b)
     assert f.backend == "klu"
     assert backward_error(a, x, b) <= BOUND[dtype]
-    assert any(w.endswith("; klu took over, its solves checked") for w in f.diagnostics()["warnings"])
+    assert f.diagnostics()["factor_nnz"] < 1_500_000
+    assert any("klu took over" in w for w in f.diagnostics()["warnings"])
 
 
 # Scaled systems from the sweep: on each, one call that no backend solves to
@@ -972,8 +1016,11 @@ def test_threads_solving_and_reading_while_one_falls_back():
 def test_explicit_floor_keeps_ldlt(name):
     a = {"shifted-grid": lambda: shifted(lap2, 30, -2.0), "saddle": lambda: saddle(400, 60, 1, False, False)}[name]()
     b = rhs(a.shape[0], np.float64)
+    # Static pivoting: the saddle point's LU lifts no pivot and is kept; the
+    # shifted grid's lifts 4, and LDL^T, which lifts 4 too with products
+    # that grow less, is kept instead.
     f = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0)
-    assert f.backend == "lu" and f.diagnostics()["numeric"]["inertia"] is None
+    assert f.backend == {"shifted-grid": "ldlt", "saddle": "lu"}[name]
     assert backward_error(a, f.solve(b), b) <= BOUND[np.float64]
     for floor in (1e-8, 1e-10):
         g = tovik.auto_factor(*args(a), supernodal_flops_per_entry=0, preconditioner=floor)

@@ -1,5 +1,3 @@
-#include "numeric/klu/symbolic.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <tovik_ordering_core/core.hpp>
 
 #include "numeric/klu/factor.hpp"
+#include "numeric/klu/symbolic.hpp"
 #include "ordering/elimination_tree.hpp"
 #include "parallel/parallel.hpp"
 #include "scaling/candidates.hpp"
@@ -76,8 +75,7 @@ constexpr std::size_t kFetchMinEntries = std::size_t{1} << 16;
 // on into the blocks after theirs, which come next.
 [[gnu::always_inline]] inline void fetch_columns_ahead(std::span<const std::size_t> col_ptr,
                                                        std::span<const std::size_t> row_idx,
-                                                       const std::size_t* col_perm, std::size_t at,
-                                                       std::size_t end) {
+                                                       const std::size_t* col_perm, std::size_t at, std::size_t end) {
   if (row_idx.size() < kFetchMinEntries) return;
   if (at + 32 < end) __builtin_prefetch(col_ptr.data() + col_perm[at + 32]);
   if (at + 16 < end) __builtin_prefetch(row_idx.data() + col_ptr[col_perm[at + 16]]);
@@ -116,7 +114,8 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
   std::array<std::uint64_t, 64> sym;
   std::copy_n(mask.begin(), k, sym.begin());
   for (std::size_t jj = 0; jj < k; ++jj)
-    for (std::uint64_t m = mask[jj]; m != 0; m &= m - 1) sym[static_cast<std::size_t>(std::countr_zero(m))] |= std::uint64_t{1} << jj;
+    for (std::uint64_t m = mask[jj]; m != 0; m &= m - 1)
+      sym[static_cast<std::size_t>(std::countr_zero(m))] |= std::uint64_t{1} << jj;
   std::size_t total = 0;
   for (std::size_t j = 0; j < k; ++j) total += bit_count(sym[j]);
   sp.resize(k + 1);
@@ -136,8 +135,8 @@ bool small_block_pattern(std::span<const std::size_t> col_ptr, std::span<const s
 // ascending, and the merge would give it back unchanged. A pattern not told
 // symmetric mostly differs in some column's count, which ends the test at
 // once. `mark` is work space.
-bool own_transpose(std::size_t k, const Vec<std::size_t>& bp, const Vec<std::int32_t>& bi,
-                   const Vec<std::int32_t>& tp, const Vec<std::int32_t>& ti, Vec<std::size_t>& mark) {
+bool own_transpose(std::size_t k, const Vec<std::size_t>& bp, const Vec<std::int32_t>& bi, const Vec<std::int32_t>& tp,
+                   const Vec<std::int32_t>& ti, Vec<std::size_t>& mark) {
   for (std::size_t j = 0; j < k; ++j)
     if (bp[j + 1] - bp[j] != static_cast<std::size_t>(tp[j + 1] - tp[j])) return false;
   mark.assign(k, k);
@@ -208,9 +207,8 @@ bool mirrored_block_pattern(std::span<const std::size_t> col_ptr, std::span<cons
 // in a symmetric pattern).
 void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
                            const Vec<std::uint32_t>& inv, OrderedForm& out, std::size_t s, std::size_t k,
-                           bool self_matched, Vec<std::size_t>& bp, Vec<std::size_t>& next,
-                           Vec<std::int32_t>& bi, Vec<std::int32_t>& ti, Vec<std::int32_t>& tp,
-                           Vec<std::int32_t>& sp, Vec<std::int32_t>& si) {
+                           bool self_matched, Vec<std::size_t>& bp, Vec<std::size_t>& next, Vec<std::int32_t>& bi,
+                           Vec<std::int32_t>& ti, Vec<std::int32_t>& tp, Vec<std::int32_t>& sp, Vec<std::int32_t>& si) {
   // Block pattern without the diagonal and without entries outside the block.
   bp.assign(k + 1, 0);
   std::size_t stored = 0;
@@ -282,13 +280,89 @@ void general_block_pattern(std::span<const std::size_t> col_ptr, std::span<const
   }
 }
 
+// Most entries of B^T B, without its diagonal, per entry of the block B
+// that a column order is made from: a denser product costs more to order
+// than its bound is worth, and the block is ordered on B + B^T instead.
+constexpr std::uint64_t kColumnOrderMaxRatio = 32;
+
+// The pattern of B^T B without the diagonal for the block of k columns from
+// position s (rows ascending, each once), B as for general_block_pattern:
+// two columns meet where a row of the block holds both. A row with more than
+// max(16, 10 sqrt(k)) entries in the block would join all its columns and is
+// left out, as dense. The block's entries above it are added to `above`.
+// False (sp, si and `above` untouched) when the product would pass
+// kColumnOrderMaxRatio times the block's entries.
+bool column_block_pattern(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                          const Vec<std::uint32_t>& inv, const Vec<std::size_t>& col_perm, std::size_t s, std::size_t k,
+                          Vec<std::size_t>& rp, Vec<std::size_t>& mark, Vec<std::int32_t>& rc, Vec<std::int32_t>& sp,
+                          Vec<std::int32_t>& si, std::uint64_t& above) {
+  // The block's rows: the columns of each, ascending.
+  rp.assign(k + 1, 0);
+  std::size_t outside = 0, inside = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = col_perm[s + jj];
+    for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
+      const std::size_t p = inv[row_idx[q]] - s;  // wraps for rows above the block
+      if (p >= k) {
+        ++outside;
+        continue;
+      }
+      ++rp[p + 1];
+      ++inside;
+    }
+  }
+  const auto dense = static_cast<std::size_t>(std::max(16.0, 10.0 * std::sqrt(static_cast<double>(k))));
+  std::uint64_t product = 0;
+  for (std::size_t p = 0; p < k; ++p) {
+    const std::uint64_t d = rp[p + 1];
+    if (d <= dense) product += d * d;
+    rp[p + 1] += rp[p];
+  }
+  if (product > kColumnOrderMaxRatio * std::max<std::uint64_t>(inside, k)) return false;
+  rc.resize(inside);
+  mark.assign(rp.begin(), rp.end() - 1);
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = col_perm[s + jj];
+    for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
+      const std::size_t p = inv[row_idx[q]] - s;
+      if (p < k) rc[mark[p]++] = static_cast<std::int32_t>(jj);
+    }
+  }
+  // Column j of the product: the columns of the rows of column j, each once.
+  mark.assign(k, k);
+  sp.resize(k + 1);
+  si.resize(static_cast<std::size_t>(product));
+  std::size_t sn = 0;
+  sp[0] = 0;
+  for (std::size_t jj = 0; jj < k; ++jj) {
+    const std::size_t c = col_perm[s + jj];
+    const std::size_t start = sn;
+    mark[jj] = jj;
+    for (std::size_t q = col_ptr[c]; q < col_ptr[c + 1]; ++q) {
+      const std::size_t p = inv[row_idx[q]] - s;
+      if (p >= k || rp[p + 1] - rp[p] > dense) continue;
+      for (std::size_t t = rp[p]; t < rp[p + 1]; ++t) {
+        const auto other = static_cast<std::size_t>(rc[t]);
+        if (mark[other] == jj) continue;
+        mark[other] = jj;
+        si[sn++] = static_cast<std::int32_t>(other);
+      }
+    }
+    std::sort(si.begin() + static_cast<std::ptrdiff_t>(start), si.begin() + static_cast<std::ptrdiff_t>(sn));
+    sp[jj + 1] = static_cast<std::int32_t>(sn);
+  }
+  si.resize(sn);
+  above += outside;
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- block ordering
 
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
                                  std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form,
-                                 bool symmetric) {
+                                 bool symmetric, BlockOrder order) {
   OrderedForm out;
   out.row_perm = std::move(form.row_perm);
   out.col_perm = std::move(form.col_perm);
@@ -303,6 +377,7 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
   Vec<std::size_t> bp, next;
   Vec<std::uint32_t> ip;
   Vec<std::int32_t> bi, ti, tp, sp, si;
+  const bool columns = order == BlockOrder::Columns;
   Vec<std::size_t> old_r, old_c;
   tovik_amd::AmdScratch amd_scratch;
   tovik_ordering_core::Permutation amd_perm;
@@ -322,13 +397,15 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     // the symmetrized pattern below (rows ascending, each once) without the
     // transposes. A column holding a row twice (not in a validated matrix)
     // takes the general way, which keeps such repeats.
-    if (k <= 64 && small_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks)) {
+    if (columns &&
+        column_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, bp, next, ti, sp, si, out.above_blocks)) {
+      // sp and si hold the pattern of B^T B.
+    } else if (k <= 64 && small_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks)) {
       // sp and si hold the pattern ordered below.
     } else {
-      const bool self_matched =
-          symmetric && std::equal(out.row_perm.begin() + static_cast<std::ptrdiff_t>(s),
-                                  out.row_perm.begin() + static_cast<std::ptrdiff_t>(e),
-                                  out.col_perm.begin() + static_cast<std::ptrdiff_t>(s));
+      const bool self_matched = symmetric && std::equal(out.row_perm.begin() + static_cast<std::ptrdiff_t>(s),
+                                                        out.row_perm.begin() + static_cast<std::ptrdiff_t>(e),
+                                                        out.col_perm.begin() + static_cast<std::ptrdiff_t>(s));
       if (!self_matched || !mirrored_block_pattern(col_ptr, row_idx, inv, out.col_perm, s, k, sp, si, out.above_blocks))
         general_block_pattern(col_ptr, row_idx, inv, out, s, k, self_matched, bp, next, bi, ti, tp, sp, si);
     }
@@ -373,9 +450,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
     } else {
       // Only the counts are needed; the tree is not kept.
       symbolic::detail::permuted_tree_counts(
-          std::span<const std::int32_t>(sp), std::span<const std::int32_t>(si),
-          std::span<const std::int32_t>(perm), ip.data(), [](std::size_t) { return 1; },
-          [&](std::size_t, std::uint32_t, std::uint32_t c) { tally(c); });
+          std::span<const std::int32_t>(sp), std::span<const std::int32_t>(si), std::span<const std::int32_t>(perm),
+          ip.data(), [](std::size_t) { return 1; }, [&](std::size_t, std::uint32_t, std::uint32_t c) { tally(c); });
     }
     out.predicted_work += work;
     out.ordered_factor_nnz += tf;
@@ -394,7 +470,8 @@ Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col
 
 template <Scalar T>
 Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching,
-                                           bool symmetric, std::optional<scaling::Mc64Cache> made_matching) {
+                                           bool symmetric, std::optional<scaling::Mc64Cache> made_matching,
+                                           BlockOrder order) {
   const std::size_t n = a.n;
   if (n > MAX_INDEX || a.values.size() > MAX_INDEX) return fail(index_range_error());
   std::span<const std::size_t> cp(a.col_ptr), ri(a.row_idx);
@@ -412,7 +489,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     for (std::size_t k = 0; k < n; ++k) form.row_perm[k] = form.col_perm[k] = k;
     form.block_ptr.push_back(0);
     if (n > 0) form.block_ptr.push_back(n);
-    auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
+    auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order);
     if (!o) return fail(o.error());
     chosen = std::move(*o);
   } else {
@@ -420,7 +497,7 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
       auto m = made_matching ? std::move(*made_matching) : scaling::compute_matching_general(a);
       if (m.matched == n) {
         auto form = ordering::btf_from_matching(n, cp, ri, std::span<const std::size_t>(m.row_of_col), true, symmetric);
-        auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
+        auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order);
         if (!o) return fail(o.error());
         chosen = std::move(*o);
       }
@@ -428,12 +505,11 @@ Result<KluPrediction> KluSymbolic::predict(const GeneralCsc<T>& a, const KluSett
     }
     if (!chosen) {
       auto cands = scaling::matching_candidates(n, cp, ri);
-      if (!cands)
-        return fail(scaling::structural_singularity(n, cp, ri, scaling::hk_transversal(n, cp, ri, true)));
+      if (!cands) return fail(scaling::structural_singularity(n, cp, ri, scaling::hk_transversal(n, cp, ri, true)));
       if (cands->empty()) return fail(TovikError::invalid_input("klu: no matching candidate"));
       for (auto& c : *cands) {
         auto form = ordering::btf_from_matching(n, cp, ri, std::move(c), true, symmetric);
-        auto o = order_blocks(n, cp, ri, std::move(form), symmetric);
+        auto o = order_blocks(n, cp, ri, std::move(form), symmetric, order);
         if (!o) return fail(o.error());
         if (!chosen || o->ordered_factor_nnz < chosen->ordered_factor_nnz) chosen = std::move(*o);
       }
@@ -476,9 +552,9 @@ KluSymbolic KluSymbolic::finish(std::span<const std::size_t> cp, std::span<const
 }
 
 template <Scalar T>
-Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings) {
+Result<KluSymbolic> KluSymbolic::analyze(const GeneralCsc<T>& a, const KluSettings& settings, BlockOrder order) {
   if (auto v = a.validate(); !v) return fail(v.error());
-  Result<KluPrediction> p = predict(a, settings, false);
+  Result<KluPrediction> p = predict(a, settings, false, false, std::nullopt, order);
   if (!p) return fail(std::move(p.error()));
   return finish(a.col_ptr, a.row_idx, std::move(*p));
 }
@@ -756,9 +832,8 @@ const KluEntryPlan& KluSymbolic::entry_plan() const {
     for (std::size_t k = 0; k < n; ++k) in_start[col_perm[k] + 1] = col_ptr[k + 1] - col_ptr[k];
     for (std::size_t c = 0; c < n; ++c) in_start[c + 1] += in_start[c];
     for (std::size_t k = 0; k < n; ++k) src[k] = in_start[col_perm[k]];
-    KluEntryPlan plan = make_entry_plan(std::span<const std::size_t>(block_ptr),
-                                        std::span<const std::size_t>(row_perm), n, nnz, col_ptr.data(), row_idx.data(),
-                                        src.data());
+    KluEntryPlan plan = make_entry_plan(std::span<const std::size_t>(block_ptr), std::span<const std::size_t>(row_perm),
+                                        n, nnz, col_ptr.data(), row_idx.data(), src.data());
     plan.pos.resize(nnz);
     plan.in_row.resize(nnz);
     for (std::size_t q = 0; q < nnz; ++q) {
@@ -930,10 +1005,10 @@ ReplayPlan compute_replay_plan(std::span<const std::size_t> block_ptr, std::span
   return plan;
 }
 
-#define TOVIK_KLU_ANALYZE(T)                                                                   \
-  template Result<KluSymbolic> KluSymbolic::analyze<T>(const GeneralCsc<T>&, const KluSettings&); \
+#define TOVIK_KLU_ANALYZE(T)                                                                                   \
+  template Result<KluSymbolic> KluSymbolic::analyze<T>(const GeneralCsc<T>&, const KluSettings&, BlockOrder);  \
   template Result<KluPrediction> KluSymbolic::predict<T>(const GeneralCsc<T>&, const KluSettings&, bool, bool, \
-                                                        std::optional<scaling::Mc64Cache>);
+                                                         std::optional<scaling::Mc64Cache>, BlockOrder);
 TOVIK_FOR_EACH_SCALAR(TOVIK_KLU_ANALYZE)
 #undef TOVIK_KLU_ANALYZE
 

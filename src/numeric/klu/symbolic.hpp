@@ -49,6 +49,17 @@ struct OrderedForm {
   std::uint64_t above_blocks = 0;  // entries in rows before their column's block
 };
 
+// What the AMD order of each block B is made on. Symmetric: B + B^T, the
+// pattern of a factorization whose pivots stay on the diagonal, and the
+// predictions are of that factorization. Columns: B^T B, whose Cholesky
+// factor holds the L and U of B with any row pivoting (its transpose L, it
+// U), so its predictions bound a factorization whose pivots leave the
+// diagonal, where the other order can grow its fill and work tens of times
+// (rows with more than max(16, 10 sqrt(k)) entries in a block of k are left
+// out of the product as dense; a block whose product would be far denser
+// than itself is ordered Symmetric).
+enum class BlockOrder : std::uint8_t { Symmetric = 0, Columns = 1 };
+
 // Orders the blocks of `form` (consumed); only the pattern is read, and its
 // columns must not hold a row twice (as in a validated matrix). With
 // `symmetric` the caller knows the pattern structurally symmetric: a block
@@ -57,7 +68,7 @@ struct OrderedForm {
 // test (other blocks are tested for it).
 Result<OrderedForm> order_blocks(std::size_t n, std::span<const std::size_t> col_ptr,
                                  std::span<const std::size_t> row_idx, ordering::BlockTriangularForm&& form,
-                                 bool symmetric = false);
+                                 bool symmetric = false, BlockOrder order = BlockOrder::Symmetric);
 
 // The KLU analysis up to its predictions: the orders, the blocks and the
 // predicted factor entries and work, without the pattern in that order
@@ -97,9 +108,9 @@ struct KluFill {
   std::uint64_t default_replay_lists = 0;
   std::uint64_t default_replay_count = 0;
   std::size_t max_block = 0;  // the largest block's dimension
-  std::size_t l_entries = 0;                                // strictly lower L
-  std::size_t u_entries = 0;                                // strictly upper U
-  std::size_t f_entries = 0;                                // above the diagonal blocks
+  std::size_t l_entries = 0;  // strictly lower L
+  std::size_t u_entries = 0;  // strictly upper U
+  std::size_t f_entries = 0;  // above the diagonal blocks
   std::uint64_t flops = 0;
   std::uint64_t seq_value_slots = 0;
   std::uint64_t seq_index_bytes = 0;
@@ -213,8 +224,10 @@ class KluSymbolic {
         cuts_(std::make_unique<CutCache>()),
         parallel_factors_(std::make_unique<std::atomic<std::uint64_t>>(0)) {}
 
+  // `order` decides how the blocks are ordered (BlockOrder).
   template <Scalar T>
-  static Result<KluSymbolic> analyze(const GeneralCsc<T>& a, const KluSettings& settings);
+  static Result<KluSymbolic> analyze(const GeneralCsc<T>& a, const KluSettings& settings,
+                                     BlockOrder order = BlockOrder::Symmetric);
   // The predictions of analyze for a matrix already validated (the caller's
   // promise); keep_matching keeps the weighted matching made on the way;
   // symmetric, the caller's knowledge that the pattern is structurally
@@ -224,7 +237,8 @@ class KluSymbolic {
   template <Scalar T>
   static Result<KluPrediction> predict(const GeneralCsc<T>& a, const KluSettings& settings, bool keep_matching,
                                        bool symmetric = false,
-                                       std::optional<scaling::Mc64Cache> made_matching = std::nullopt);
+                                       std::optional<scaling::Mc64Cache> made_matching = std::nullopt,
+                                       BlockOrder order = BlockOrder::Symmetric);
   // The analysis finished from predict's result on the same pattern: the
   // same as analyze's.
   static KluSymbolic finish(std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
@@ -254,8 +268,7 @@ class KluSymbolic {
   // Counts a parallel factorization on this analysis; returns the count before.
   std::uint64_t note_parallel_factor() const { return parallel_factors_->fetch_add(1, std::memory_order_relaxed); }
   // The level-list bytes and entries of the replay plan under `settings`.
-  void replay_sizes(const KluFill& fill, const KluSettings& settings, std::uint64_t& lists,
-                    std::uint64_t& count) const;
+  void replay_sizes(const KluFill& fill, const KluSettings& settings, std::uint64_t& lists, std::uint64_t& count) const;
   // n + L + U + F entries of the exact fill.
   std::uint64_t symbolic_factor_nnz() const;
 

@@ -198,16 +198,18 @@ TEST(AutoOtherBackends, OrderOfTheBackendsOnEveryRoute) {
     const char* tried;               // what the refusal names after the first failure
   };
   const Case cases[] = {
+      // On the supernodal route the KLU fall-back is ordered for pivots off
+      // the diagonal, and KLU in its usual order comes last.
       {"supernodal, unsymmetric",
        grid(4, Shape::Unsymmetric),
        0.0,
-       {AutoBackend::Lu, AutoBackend::Klu},
-       "klu (reached 0.5)"},
+       {AutoBackend::Lu, AutoBackend::Klu, AutoBackend::Klu},
+       "klu (reached 0.5) and klu in its usual order (reached 0.5)"},
       {"supernodal, symmetric",
        grid(4, Shape::Spd),
        0.0,
-       {AutoBackend::Ldlt, AutoBackend::Klu, AutoBackend::Lu},
-       "klu (reached 0.5) and lu (reached 0.5)"},
+       {AutoBackend::Ldlt, AutoBackend::Klu, AutoBackend::Lu, AutoBackend::Klu},
+       "klu (reached 0.5), lu (reached 0.5) and klu in its usual order (reached 0.5)"},
       {"klu, unsymmetric", circuit(7), 25.0, {AutoBackend::Klu, AutoBackend::Lu}, "lu (reached 0.5)"},
       {"klu, symmetric",
        band(60),

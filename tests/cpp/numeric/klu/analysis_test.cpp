@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <tovik_ordering_core/amd.hpp>
 
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
@@ -11,7 +12,6 @@
 #include "parallel/pool.hpp"
 #include "scalar_types.hpp"
 #include "scaling/mc64.hpp"
-#include <tovik_ordering_core/amd.hpp>
 
 namespace {
 
@@ -436,9 +436,9 @@ TEST(KluOrder, EveryBlockAsOrderedAlone) {
     std::size_t grid = 0;  // with a side: symmetric grids instead, n of them and `seed` random pairs
     bool weak = false;
   };
-  const Case cases[] = {{12, 1, 0},         {60, 2, 0},         {200, 3, 4},          {500, 4, 0},
-                        {700, 5, 3},        {300, 6, 1},        {1, 0, 0, 12},        {3, 0, 0, 7},
-                        {2, 40, 0, 9},      {1, 0, 0, 10, true}, {3, 12, 0, 6, true}};
+  const Case cases[] = {{12, 1, 0},    {60, 2, 0},          {200, 3, 4},        {500, 4, 0},
+                        {700, 5, 3},   {300, 6, 1},         {1, 0, 0, 12},      {3, 0, 0, 7},
+                        {2, 40, 0, 9}, {1, 0, 0, 10, true}, {3, 12, 0, 6, true}};
   std::size_t ordered = 0;  // blocks of three or more columns seen
   for (const Case& c : cases) {
     const auto a = to_csc<double>(c.grid > 0 ? symmetric_pattern(c.grid, c.n, c.seed, c.weak, c.n + c.grid)
@@ -490,12 +490,101 @@ TEST(KluOrder, EveryBlockAsOrderedAlone) {
         ++ordered;
       }
       for (std::size_t i = 0; i < k; ++i) {
-        ASSERT_EQ(o->row_perm[s + i], form.row_perm[s + static_cast<std::size_t>(perm[i])]) << "n " << n << " block " << b;
-        ASSERT_EQ(o->col_perm[s + i], form.col_perm[s + static_cast<std::size_t>(perm[i])]) << "n " << n << " block " << b;
+        ASSERT_EQ(o->row_perm[s + i], form.row_perm[s + static_cast<std::size_t>(perm[i])])
+            << "n " << n << " block " << b;
+        ASSERT_EQ(o->col_perm[s + i], form.col_perm[s + static_cast<std::size_t>(perm[i])])
+            << "n " << n << " block " << b;
       }
     }
   }
   EXPECT_GT(ordered, 100u);
+}
+
+}  // namespace
+
+namespace {
+
+using tovik::numeric::klu::BlockOrder;
+
+// The five-point grid of side m with `diag` on the diagonal (4 less an
+// eigenvalue near 4 leaves it near zero), and with `rows` rows of `width`
+// entries spread over the columns besides.
+Entries shifted_grid(std::size_t m, double diag, std::size_t rows = 0, std::size_t width = 0) {
+  Entries e;
+  e.n = m * m;
+  for (std::size_t j = 0; j < m; ++j)
+    for (std::size_t i = 0; i < m; ++i) {
+      const std::size_t c = j * m + i;
+      e.set(c, c, C(diag, 0));
+      if (i + 1 < m) e.set(c + 1, c, C(-1, 0)), e.set(c, c + 1, C(-1, 0));
+      if (j + 1 < m) e.set(c + m, c, C(-1, 0)), e.set(c, c + m, C(-1, 0));
+    }
+  for (std::size_t r = 0; r < rows; ++r)
+    for (std::size_t t = 0; t < width; ++t) e.set(r * 7 % e.n, (r + t * e.n / width) % e.n, C(0.5, 0));
+  return e;
+}
+
+TEST(KluOrder, ColumnOrderBoundsPivotsOffTheDiagonal) {
+  // Every pivot of a grid shifted to a near-zero diagonal leaves it: the
+  // usual order's factor grows past its predictions, the column order's
+  // stays within them (the Cholesky factor of B^T B holds L and U whatever
+  // rows the pivoting takes), and its solves are as accurate. With a few
+  // long rows (left out of the product as dense) it still factors and
+  // solves.
+  struct Case {
+    std::size_t m, rows, width;
+    bool bounded;
+  };
+  const Case cases[] = {{16, 0, 0, true}, {30, 0, 0, true}, {30, 3, 400, false}};
+  for (const Case& c : cases) {
+    const auto a = to_csc<double>(shifted_grid(c.m, -4e-12, c.rows, c.width));
+    auto usual = KluSymbolic::analyze(a, KluSettings{});
+    auto columns = KluSymbolic::analyze(a, KluSettings{}, BlockOrder::Columns);
+    ASSERT_TRUE(usual && columns);
+    auto fu = usual->factor(a, KluSettings{});
+    auto fc = columns->factor(a, KluSettings{});
+    ASSERT_TRUE(fu && fc);
+    if (c.bounded) {
+      EXPECT_GT(fu->diagnostics().factor_nnz, usual->predicted_nnz) << c.m;
+      EXPECT_LE(fc->diagnostics().factor_nnz, columns->predicted_nnz) << c.m;
+      EXPECT_LT(fc->diagnostics().factor_nnz, fu->diagnostics().factor_nnz) << c.m;
+    }
+    // A x = b for x of ones: the normwise backward error of the solution
+    // (the matrix is nearly singular, its solutions far from x).
+    const std::size_t n = a.n;
+    Vec<double> b(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t q = a.col_ptr[j]; q < a.col_ptr[j + 1]; ++q) b[a.row_idx[q]] += a.values[q];
+    auto x = fc->solve_raw(b, 1, false);
+    ASSERT_TRUE(x);
+    Vec<double> r(b), row_sum(n, 0.0);
+    double xmax = 0.0;
+    for (std::size_t j = 0; j < n; ++j) {
+      xmax = std::max(xmax, std::fabs((*x)[j]));
+      for (std::size_t q = a.col_ptr[j]; q < a.col_ptr[j + 1]; ++q) {
+        r[a.row_idx[q]] -= a.values[q] * (*x)[j];
+        row_sum[a.row_idx[q]] += std::fabs(a.values[q]);
+      }
+    }
+    double rmax = 0.0, amax = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      rmax = std::max(rmax, std::fabs(r[i]));
+      amax = std::max(amax, row_sum[i]);
+    }
+    EXPECT_LT(rmax / (amax * xmax + 1.0), 1e-14) << c.m;
+  }
+}
+
+TEST(KluOrder, ColumnOrderOfADenseProductIsTheUsualOne) {
+  // Rows of 40 entries in a block of 400 (below the dense cut of 200) make
+  // B^T B far denser than B: that block is ordered as the usual order does.
+  const auto a = to_csc<double>(shifted_grid(20, 4.0, 400, 40));
+  auto usual = KluSymbolic::analyze(a, KluSettings{});
+  auto columns = KluSymbolic::analyze(a, KluSettings{}, BlockOrder::Columns);
+  ASSERT_TRUE(usual && columns);
+  EXPECT_EQ(columns->col_perm, usual->col_perm);
+  EXPECT_EQ(columns->predicted_nnz, usual->predicted_nnz);
+  EXPECT_EQ(columns->predicted_work, usual->predicted_work);
 }
 
 }  // namespace
