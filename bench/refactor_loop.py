@@ -11,6 +11,9 @@ in a rotating order; a row's figures are medians over all its rounds.
 
 Rows:
   circuit-N:klu        Klu.refactor(values) + solve(b)
+  gcircuit-N:KIND      the same on circuit-N with conductances 10^+-3 on its columns
+                       (tests/python/supernodal_cases.py: KLU's multipliers reach about
+                       1000 in its own units), KIND klu, auto or analysis
   circuit-N:auto       Auto.refactor(values) + solve(b)
   circuit-N:analysis   analyze_klu(...).factor(values) + solve(b) (the analysis kept)
   NAME:auto:oneshot    analyze_auto + factor + solve, the whole one-shot
@@ -31,18 +34,24 @@ from interleave import run_child as run_child_of
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DATA = os.path.join(HERE, "..", "tests", "data")
+TESTS = os.path.join(HERE, "..", "tests", "python")
 
 CHILD = r"""
 import json, sys, time
 cfg = json.loads(sys.argv[1])
 sys.path.insert(0, cfg["path"])
 sys.path.insert(1, cfg["here"])
+sys.path.insert(2, cfg["tests"])
 import numpy as np
 import tovik
 from peers import load
 
 name, kind, threads, loops = cfg["matrix"], cfg["kind"], cfg["threads"], cfg["loops"]
-a, _ = load(name)
+if name.startswith("gcircuit-"):
+    from supernodal_cases import conductance_circuit
+    a = conductance_circuit(int(name.split("-")[1]), 7)
+else:
+    a, _ = load(name)
 n = a.shape[0]
 args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64))
 rng = np.random.default_rng(5)
@@ -81,6 +90,7 @@ ROWS = {}
 for n in (30000, 3000):
     for kind in ("klu", "auto", "analysis"):
         ROWS[f"circuit-{n}:{kind}"] = (f"circuit-{n}", kind)
+        ROWS[f"gcircuit-{n}:{kind}"] = (f"gcircuit-{n}", kind)
 for g in ("mahindas", "west0479", "bcsstk15"):
     ROWS[f"{g}:auto:oneshot"] = (os.path.join(DATA, f"{g}.mtx"), "oneshot")
 ROWS["circuit-30000:auto:oneshot"] = ("circuit-30000", "oneshot")
@@ -91,8 +101,8 @@ SERIAL = ("klu", "analysis")
 
 def run_child(path, row, threads, loops):
     m, kind = ROWS[row]
-    cfg = {"path": os.path.abspath(path), "here": HERE, "threads": threads, "loops": loops, "matrix": m,
-           "kind": kind}
+    cfg = {"path": os.path.abspath(path), "here": HERE, "tests": TESTS, "threads": threads, "loops": loops,
+           "matrix": m, "kind": kind}
     return run_child_of(CHILD, cfg, f"{row} {path}")
 
 

@@ -71,8 +71,7 @@ std::string Diagnostics::summary() const {
   for (const auto& st : stages) s += fmt::format(" {}={:.1f}ms", st.name, st.wall_ms);
   const Rates r = rates();
   if (r.factor_mdof_s > 0) s += fmt::format(" factor={:.2f}MDOF/s {:.1f}GF/s", r.factor_mdof_s, r.factor_gflops);
-  if (estimate)
-    s += fmt::format("\n est_peak={:.0f}MB", static_cast<double>(estimate->transient_peak_bytes) / 1e6);
+  if (estimate) s += fmt::format("\n est_peak={:.0f}MB", static_cast<double>(estimate->transient_peak_bytes) / 1e6);
   return s;
 }
 
@@ -121,17 +120,16 @@ void SolveCounter::record_first(double backward_error) {
 
 std::string checked_warning(std::uint64_t perturbed, std::uint64_t grown, std::string_view grew, double growth) {
   std::string out = fmt::format(
-      "static pivoting: {} pivots perturbed, {} supernodes with large multipliers or tiny pivots; solves measure their backward "
-      "error and refine",
-      perturbed, grown);
+      "static pivoting: {} pivots perturbed, {} supernodes with large multipliers or tiny pivots", perturbed, grown);
   if (!grew.empty()) out += fmt::format(" (entries of {} up to {:.3g} times the matrix's largest)", grew, growth);
+  out += "; solves measure their backward error and refine where the stability figure does not prove them";
   return out;
 }
 
 std::string growth_warning(double multiplier, double entry, double pivot) {
   return fmt::format(
       "threshold pivoting: multipliers up to {:.3g}, entries of U up to {:.3g} and pivots down to {:.3g} times the "
-      "matrix's largest; solves measure their backward error and refine",
+      "matrix's largest; solves measure their backward error and refine where the stability figure does not prove them",
       multiplier, entry, pivot);
 }
 

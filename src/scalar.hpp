@@ -36,9 +36,7 @@ struct cplx {
   friend constexpr cplx operator+(cplx a, cplx b) { return {a.re + b.re, a.im + b.im}; }
   friend constexpr cplx operator-(cplx a, cplx b) { return {a.re - b.re, a.im - b.im}; }
   friend constexpr cplx operator-(cplx a) { return {-a.re, -a.im}; }
-  friend constexpr cplx operator*(cplx a, cplx b) {
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-  }
+  friend constexpr cplx operator*(cplx a, cplx b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
   friend constexpr cplx operator/(cplx a, cplx b) { return quotient(a, b); }
   constexpr cplx& operator+=(cplx b) { return *this = *this + b; }
   constexpr cplx& operator-=(cplx b) { return *this = *this - b; }
@@ -154,20 +152,32 @@ constexpr T one() {
 }
 template <Scalar T>
 constexpr RealOf<T> real(T x) {
-  if constexpr (is_complex_v<T>) return x.re; else return x;
+  if constexpr (is_complex_v<T>)
+    return x.re;
+  else
+    return x;
 }
 template <Scalar T>
 constexpr RealOf<T> imag(T x) {
-  if constexpr (is_complex_v<T>) return x.im; else return RealOf<T>(0);
+  if constexpr (is_complex_v<T>)
+    return x.im;
+  else
+    return RealOf<T>(0);
 }
 template <Scalar T>
 constexpr T conj(T x) {
-  if constexpr (is_complex_v<T>) return T(x.re, -x.im); else return x;
+  if constexpr (is_complex_v<T>)
+    return T(x.re, -x.im);
+  else
+    return x;
 }
 // Builds a T from real and imaginary parts (the imaginary part is dropped for real T).
 template <Scalar T>
 constexpr T make_scalar(RealOf<T> re, RealOf<T> im = 0) {
-  if constexpr (is_complex_v<T>) return T(re, im); else return re;
+  if constexpr (is_complex_v<T>)
+    return T(re, im);
+  else
+    return re;
 }
 
 // The modulus, always in double: |x| in the value's own precision for reals,
@@ -201,10 +211,26 @@ inline double quick_modulus(T x) {
   }
 }
 
+// The magnitudes of a complex value, each on the side its use needs; they
+// agree within sqrt 2 (|x| / sqrt 2 <= max(|re|, |im|) <= |x| <= |re| + |im|
+// <= sqrt 2 |x|), and for a real value all are |x|:
+//   - modulus and quick_modulus, |x|: norms and sums of magnitudes that are
+//     compared with other moduli (the measure's residuals and |A| |x|, the
+//     infinity norm of A, KLU's row sums and pivot search);
+//   - the larger part, max(|re|, |im|) (the measure's part_magnitude, KLU's
+//     growth keys): where sizes or binary exponents are compared, a scale
+//     chosen, a range checked, part by part as the values are stored;
+//   - |re| + |im| (the stability figure's entries): an upper bound of the
+//     modulus, which the error of a complex product is bounded by, where a
+//     figure must not fall below what it bounds.
+
 // Exactly zero: every part compares equal to zero (a NaN never does).
 template <Scalar T>
 constexpr bool is_zero(T x) {
-  if constexpr (is_complex_v<T>) return x.re == 0 && x.im == 0; else return x == 0;
+  if constexpr (is_complex_v<T>)
+    return x.re == 0 && x.im == 0;
+  else
+    return x == 0;
 }
 
 // |x|² in double: the value (or each part) widened first, then squared.
@@ -236,7 +262,10 @@ constexpr T reciprocal(T x) {
 
 template <Scalar T>
 inline bool is_finite(T x) {
-  if constexpr (is_complex_v<T>) return std::isfinite(x.re) && std::isfinite(x.im); else return std::isfinite(x);
+  if constexpr (is_complex_v<T>)
+    return std::isfinite(x.re) && std::isfinite(x.im);
+  else
+    return std::isfinite(x);
 }
 
 // 2^e, built from its bits where it is a normal double.
@@ -248,7 +277,10 @@ inline double pow2(int e) {
 // x times 2^e, each part by itself: exact unless it leaves the normal range.
 template <Scalar T>
 inline T times_pow2(T x, int e) {
-  if constexpr (is_complex_v<T>) return T(std::ldexp(x.re, e), std::ldexp(x.im, e)); else return std::ldexp(x, e);
+  if constexpr (is_complex_v<T>)
+    return T(std::ldexp(x.re, e), std::ldexp(x.im, e));
+  else
+    return std::ldexp(x, e);
 }
 
 // Multiplication by a double-precision factor: rounded to the value's precision
@@ -263,10 +295,16 @@ constexpr T scale_by(T x, double s) {
     if (!(std::fabs(f) >= std::numeric_limits<R>::min() && std::fabs(f) <= std::numeric_limits<R>::max()))
         [[unlikely]] {
       auto one = [&](R v) { return static_cast<R>(static_cast<double>(v) * s); };
-      if constexpr (is_complex_v<T>) return T(one(x.re), one(x.im)); else return one(x);
+      if constexpr (is_complex_v<T>)
+        return T(one(x.re), one(x.im));
+      else
+        return one(x);
     }
   }
-  if constexpr (is_complex_v<T>) return x * T(f, R(0)); else return x * f;
+  if constexpr (is_complex_v<T>)
+    return x * T(f, R(0));
+  else
+    return x * f;
 }
 
 // x·si·sj for two double factors: the product formed in double on the
@@ -283,7 +321,10 @@ T scale_by_split(T x, double si, double sj) {
     const double mv = std::frexp(v, &ev);
     return static_cast<RealOf<T>>(std::ldexp(mv * m, e + ev));
   };
-  if constexpr (is_complex_v<T>) return T(one(static_cast<double>(x.re)), one(static_cast<double>(x.im))); else return one(static_cast<double>(x));
+  if constexpr (is_complex_v<T>)
+    return T(one(static_cast<double>(x.re)), one(static_cast<double>(x.im)));
+  else
+    return one(static_cast<double>(x));
 }
 
 // scale_by_split(x, si, sj), bit for bit, with one product where that gives
@@ -335,12 +376,18 @@ using SingleOf = typename DemoteTraits<T>::Single;
 // Narrows each component to the nearest float (beyond the range: infinities).
 template <Demote T>
 constexpr SingleOf<T> demote(T x) {
-  if constexpr (is_complex_v<T>) return {static_cast<float>(x.re), static_cast<float>(x.im)}; else return static_cast<float>(x);
+  if constexpr (is_complex_v<T>)
+    return {static_cast<float>(x.re), static_cast<float>(x.im)};
+  else
+    return static_cast<float>(x);
 }
 // Widens a single value back exactly.
 template <Demote T>
 constexpr T promote(SingleOf<T> x) {
-  if constexpr (is_complex_v<T>) return {static_cast<double>(x.re), static_cast<double>(x.im)}; else return static_cast<double>(x);
+  if constexpr (is_complex_v<T>)
+    return {static_cast<double>(x.re), static_cast<double>(x.im)};
+  else
+    return static_cast<double>(x);
 }
 
 // The double-precision type of T (T itself for the double types), where work
@@ -366,20 +413,23 @@ constexpr T from_wide(WideOf<T> x) {
 
 namespace detail {
 // Whether a part of an entry of v[0, n) is not finite (`normal` false), or
-// neither zero nor a normal number (`normal` true), as a flag of the bits
-// of each part's magnitude: a part is finite when its magnitude lies below
-// inf's bits as an unsigned integer, normal when in [min, inf), 0 wrapping
-// far outside once min is subtracted. No branch and no early exit, so that
-// the loop goes through the vector lanes: the scan of a solution costs
-// little more than a read.
-template <Scalar T, bool normal>
+// neither zero nor a normal number of the real type `Range` (`normal` true;
+// by default T's own), as a flag of the bits of each part's magnitude: a
+// part is finite when its magnitude lies below inf's bits as an unsigned
+// integer, normal when in [min, top), top the bits just past Range's
+// largest (inf's for T's own type), 0 wrapping far outside once min is
+// subtracted. No branch and no early exit, so that the loop goes through
+// the vector lanes: the scan of a solution costs little more than a read.
+template <Scalar T, bool normal, class Range = RealOf<T>>
 [[gnu::always_inline]] inline void parts_outside(const T* v, std::size_t n, bool* out) {
   using R = RealOf<T>;
   using U = std::conditional_t<sizeof(R) == 8, std::uint64_t, std::uint32_t>;
+  static_assert(sizeof(Range) <= sizeof(R), "a range wider than the values");
   constexpr U abs_mask = static_cast<U>(~(U(1) << (8 * sizeof(U) - 1)));
   constexpr U inf = std::bit_cast<U>(std::numeric_limits<R>::infinity());
-  constexpr U low = normal ? std::bit_cast<U>(std::numeric_limits<R>::min()) : U(0);
-  constexpr U range = inf - low;
+  constexpr U top = normal ? std::bit_cast<U>(static_cast<R>(std::numeric_limits<Range>::max())) + 1 : inf;
+  constexpr U low = normal ? std::bit_cast<U>(static_cast<R>(std::numeric_limits<Range>::min())) : U(0);
+  constexpr U range = top - low;
   const auto bad = [](R p) -> U {
     const U u = std::bit_cast<U>(p) & abs_mask;
     if constexpr (normal)
@@ -406,12 +456,13 @@ bool parts_finite(std::span<const T> v) {
   return !outside;
 }
 
-// Every part of every entry of v is 0 or a normal number of its type: finite
-// and not below the normal range.
-template <Scalar T>
+// Every part of every entry of v is 0 or a normal number of its type (or of
+// the narrower real type Range, the type of a factor that solves in it):
+// finite, not below the normal range and not above the largest.
+template <Scalar T, class Range = RealOf<T>>
 bool parts_normal(std::span<const T> v) {
   bool outside = false;
-  isa::loop_by_avx2<detail::parts_outside<T, true>>(v.data(), v.size(), &outside);
+  isa::loop_by_avx2<detail::parts_outside<T, true, Range>>(v.data(), v.size(), &outside);
   return !outside;
 }
 

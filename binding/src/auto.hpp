@@ -70,6 +70,12 @@ struct Direct<AutoSolver<T>> {
   static std::size_t held_bytes(const AutoSolver<T>& s);
   static std::size_t n_perturbed(const AutoSolver<T>& s);
   static bool checked(const AutoSolver<T>& s);
+  static bool pivot_below_floor(const AutoSolver<T>& s) {
+    return s.backend() == numeric::autopath::AutoBackend::Klu && s.klu() && s.klu()->pivot_below_floor();
+  }
+  static bool always_checked(const AutoSolver<T>& s) {
+    return s.fell_back() && s.backend() != numeric::autopath::AutoBackend::None;
+  }
   static SolveCounter* counter(const AutoSolver<T>& s) { return &s.solve_counter(); }
   static Result<Vec<T>> raw_solve(const AutoSolver<T>& s, std::span<const T> r, std::size_t nrhs, bool transpose) {
     return s.solve_raw(r, nrhs, transpose);

@@ -288,8 +288,12 @@ namespace handle_detail {
 template <class P>
 using ValueOf = typename std::remove_cvref_t<P>::value_type;
 
-// Whether the pair's factor asks for checked solves (static pivoting
-// perturbed a pivot or let multipliers grow); solvers without the notion never do.
+// Whether the pair's factor asks for checked solves by its pivoting's own
+// figures (static pivoting perturbed a pivot, or multipliers or entries of
+// the factor grew past their limits in the factor's units), or whatever its
+// figure says (always_checked); solvers without the notion never do. Its
+// stability figure decides first (judge_factor): these figures check the
+// solves of a direction only where that leaves the question open.
 template <class P>
 bool checked(const P& pair) {
   using S = typename std::remove_cvref_t<P>::solver_type;
@@ -297,6 +301,35 @@ bool checked(const P& pair) {
     return Direct<S>::checked(pair.solver);
   else
     return false;
+}
+
+// Whether every solve of the pair's factor is checked whatever its figure
+// says: a backend an automatic handle fell back to after a solve of another
+// missed.
+template <class P>
+bool always_checked(const P& pair) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (requires { Direct<S>::always_checked(pair.solver); })
+    return Direct<S>::always_checked(pair.solver);
+  else
+    return false;
+}
+
+// What the pair's factorization says beside the figure (see
+// numeric/refine/stability.hpp): whether it lifted pivots to a floor (static
+// pivoting or force_accept: a factor of a nearby matrix, not of A), whether
+// its growth figures ask for checks (checked), and whether a pivot lies
+// below the floor against the matrix's largest entry (KLU's threshold
+// pivoting; solvers without the notion never say so).
+template <class P>
+numeric::refine::stability::Standing standing(const P& pair) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  numeric::refine::stability::Standing s;
+  s.lifted = Direct<S>::n_perturbed(pair.solver) > 0;
+  s.grown = checked(pair);
+  if constexpr (requires { Direct<S>::pivot_below_floor(pair.solver); })
+    s.tiny = Direct<S>::pivot_below_floor(pair.solver);
+  return s;
 }
 
 // The state of the factor doing the solves (a mixed-precision arm's is its
@@ -519,12 +552,18 @@ Result<void> check_columns(const P& pair, std::span<const T> b, std::span<T> x, 
   return {};
 }
 
-// A solution whose entries fall below the normal range of T (subnormal: few
-// digits, or none), or that is zero for a nonzero right-hand side, or whose
-// right-hand side has entries outside the normal range, may miss the bound
-// however sound the factor is, so each such column is measured, whatever
-// the verdicts of the first solves say, and checked when it misses. Costs
-// one scan of x and of b otherwise (numeric::direct::outside_normal_range).
+// The real type whose range the pair's solves work in: its factor's (a
+// mixed-precision arm solves b and x in single precision).
+template <class P>
+using RangeOf = RealOf<typename Direct<typename std::remove_cvref_t<P>::solver_type>::factor_type>;
+
+// A solution whose entries fall below the normal range of the factor's type
+// (subnormal: few digits, or none), or that is zero for a nonzero right-hand
+// side, or whose right-hand side has entries outside that range, may miss
+// the bound however sound the factor is, so each such column is measured,
+// whatever the verdicts of the first solves say, and checked when it misses.
+// Costs one scan of x and of b otherwise
+// (numeric::direct::outside_normal_range).
 template <class P, class T = ValueOf<P>>
 Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T> x, std::size_t k, bool transpose,
                                std::size_t min_steps) {
@@ -533,7 +572,8 @@ Result<void> check_below_range(const P& pair, std::span<const T> b, std::span<T>
   Vec<bool> low(k);
   bool any = false;
   for (std::size_t j = 0; j < k; ++j) {
-    low[j] = numeric::direct::outside_normal_range(b.subspan(j * n, n), std::span<const T>(x.subspan(j * n, n)));
+    low[j] = numeric::direct::outside_normal_range<T, RangeOf<P>>(b.subspan(j * n, n),
+                                                                  std::span<const T>(x.subspan(j * n, n)));
     any = any || low[j];
   }
   if (!any) [[likely]]
@@ -593,8 +633,8 @@ void probe_solution(std::span<T> x, int scale) {
   }
 }
 
-// The stability probe of one direction: a figure of the factor that does
-// not depend on the caller's right-hand side, the normwise backward error of
+// The stability probe of one direction: a measure of the factor that does
+// not depend on the caller's right-hand side (its error), the normwise backward error of
 // an uncounted solve of b = A x for the known moderate x of probe_solution,
 // against the matrix the factor was made from. x is scaled by a power of two
 // halfway between A's largest entry and 1 (read from the row scales), so
@@ -633,11 +673,12 @@ Probe<T> make_probe(const P& pair, bool transpose, bool beside = false) {
   return p;
 }
 
-// The probe's figure of the pair's direction, made once per factorization
-// (kept in the handle's state): +infinity when its b or its solution is not
-// finite, or the figure NaN; 0 for an empty matrix.
+// The probe's error of the pair's direction (the normwise backward error of
+// its solve), made once per factorization (kept in the handle's state):
+// +infinity when its b or its solution is not finite, or the error NaN; 0
+// for an empty matrix.
 template <class P, class T = ValueOf<P>>
-double probe_figure(const P& pair, bool transpose) {
+double probe_error(const P& pair, bool transpose) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   constexpr double inf = std::numeric_limits<double>::infinity();
   const numeric::direct::HandleState& state = state_of(pair.solver);
@@ -655,11 +696,11 @@ double probe_figure(const P& pair, bool transpose) {
     }
     return true;
   });
-  double figure = 0.0;
+  double error = 0.0;
   if (!p.b.empty()) {
-    figure = inf;
+    error = inf;
     if (!x.empty()) {
-      // Only its normwise figure counts: one product, not the whole measure.
+      // Only its normwise error counts: one product, not the whole measure.
       thread_local Vec<T> ax;
       double w = 0.0;
       with_factored_operator(pair, transpose, [&](const auto& op) {
@@ -667,11 +708,11 @@ double probe_figure(const P& pair, bool transpose) {
         w = numeric::refine::measure_normwise<T>(op, std::span<const T>(p.b), std::span<const T>(x), *scales, ax,
                                                  state_of(pair.solver).threads());
       });
-      if (!std::isnan(w)) figure = w;
+      if (!std::isnan(w)) error = w;
     }
   }
-  state.set_probed(transpose, figure);
-  return figure;
+  state.set_probed(transpose, error);
+  return error;
 }
 
 // The infinity norm of an operator (its largest row sum of magnitudes, as
@@ -686,16 +727,60 @@ double infinity_norm(const Op& op) {
   return numeric::refine::max_modulus(std::span<const double>(sums));
 }
 
-// The stability figure of the pair's factor in one direction (its solver's,
-// or a mixed-precision arm's single-precision factor's) and whether that
-// factor is a single-precision one of double data.
-template <class S>
-numeric::refine::stability::Figure figure_of(const S& solver, bool transpose) {
-  // A single-precision factor of double data: A and b rounded to it.
-  if constexpr (requires { solver.low(); })
-    return solver.low().stability_figure(transpose, 2);
-  else
-    return solver.stability_figure(transpose);
+// What demoting a double-precision matrix to single precision loses beyond
+// the relative rounding of each entry (which a mixed-precision figure counts
+// among its terms): an entry with a part below single precision's normal
+// range keeps an absolute error of up to half its smallest subnormal spacing
+// (all of itself where it flushes to zero). The largest row sum of those
+// errors, of A's rows or (transposed) of its columns, a lower triangle
+// (`symmetric`) counting each entry in its row and its column: what the
+// figure's below-range term adds for it. One scan of the values when none
+// lies there.
+template <Scalar T>
+double demotion_loss(std::size_t n, std::span<const std::size_t> col_ptr, std::span<const std::size_t> row_idx,
+                     std::span<const T> values, bool transpose, bool symmetric) {
+  if (parts_normal<T, RealOf<SingleOf<T>>>(values)) [[likely]]
+    return 0.0;
+  const auto lost = [](const T& v) {
+    const T back = promote<T>(demote(v));
+    return std::fabs(static_cast<double>(real(v)) - static_cast<double>(real(back))) +
+           std::fabs(static_cast<double>(imag(v)) - static_cast<double>(imag(back)));
+  };
+  Vec<double> sums(n, 0.0);
+  for (std::size_t j = 0; j < n; ++j)
+    for (std::size_t q = col_ptr[j]; q < col_ptr[j + 1]; ++q) {
+      const double e = lost(values[q]);
+      if (e == 0.0) continue;
+      const std::size_t i = row_idx[q];
+      if (symmetric) {
+        sums[i] += e;
+        if (i != j) sums[j] += e;
+      } else {
+        sums[transpose ? j : i] += e;
+      }
+    }
+  double most = 0.0;
+  for (const double s : sums) most = s > most ? s : most;
+  return most;
+}
+
+// The stability figure of the pair's factor in one direction: its solver's,
+// or a mixed-precision arm's single-precision factor's with the rounding of
+// A and of b to single precision among its terms and what the demotion of
+// A lost below single precision's normal range in its below-range term.
+template <class P>
+numeric::refine::stability::Figure figure_of(const P& pair, bool transpose) {
+  if constexpr (requires { pair.solver.low(); }) {
+    numeric::refine::stability::Figure f = pair.solver.low().stability_figure(transpose, 2);
+    using T = ValueOf<P>;
+    const auto& a = kept_matrix(pair);
+    // An LDL^T arm keeps the lower triangle of its symmetric matrix.
+    constexpr bool lower = std::is_same_v<std::remove_cvref_t<decltype(a)>, CscMatrix<T>>;
+    f.lost += demotion_loss<T>(a.n, a.col_ptr, a.row_idx, std::span<const T>(a.values), transpose, lower);
+    return f;
+  } else {
+    return pair.solver.stability_figure(transpose);
+  }
 }
 
 // The verdict of the pair's factor in one direction, made once per
@@ -707,28 +792,31 @@ numeric::refine::stability::Verdict judge_factor(const P& pair, bool transpose) 
   using F = typename Direct<S>::factor_type;
   const numeric::direct::HandleState& state = state_of(pair.solver);
   if (const auto v = state.verdict(transpose); v != numeric::refine::stability::Verdict::Unjudged) return v;
-  const numeric::refine::stability::Figure figure = figure_of(pair.solver, transpose);
+  const numeric::refine::stability::Figure figure = figure_of(pair, transpose);
   // The norm a refactor made beside its row scales, else a pass of its own.
   double anorm = std::numeric_limits<double>::quiet_NaN();
   if constexpr (requires { pair.solver.matrix_norm(); })
     if (!transpose) anorm = pair.solver.matrix_norm();
   if (std::isnan(anorm)) with_factored_operator(pair, transpose, [&](const auto& op) { anorm = infinity_norm(op); });
-  const auto v = numeric::refine::stability::judge(figure, anorm, numeric::direct::check_figures<F>().bound);
+  const auto j =
+      numeric::refine::stability::judge(figure, anorm, numeric::direct::check_figures<F>().bound, standing(pair));
   const double rho = numeric::refine::stability::rho_of(figure, anorm);
-  state.set_verdict(transpose, v, rho);
+  state.set_verdict(transpose, j, rho);
   if (logging::enabled(LogLevel::Debug))
-    logging::debug(fmt::format("{}stability: rho={:.3g} terms={} proof={:.3g} verdict={}",
+    logging::debug(fmt::format("{}stability: rho={:.3g} terms={} proof={:.3g} typical={:.3g} verdict={} reason={}",
                                transpose ? "transposed " : "", rho, figure.terms,
-                               numeric::refine::stability::proof_of(figure, anorm), static_cast<int>(v)));
-  return v;
+                               numeric::refine::stability::proof_of(figure, anorm),
+                               numeric::refine::stability::typical_of(figure, anorm),
+                               numeric::refine::stability::verdict_name(j.verdict), static_cast<int>(j.reason)));
+  return j.verdict;
 }
 
-// Whether the first solves of the pair's factor in a direction are to be
-// judged: a ready factor whose solves are watched and not checked anyway.
+// Whether the pair's factor is judged by its figure: a ready factor whose
+// solves are watched and not checked whatever the figure says.
 template <class P>
 bool judged(const P& pair) {
   const numeric::direct::HandleState& state = state_of(pair.solver);
-  return state.ready() && state.watched() && !checked(pair);
+  return state.ready() && state.watched() && !always_checked(pair);
 }
 
 // A new factorization whose solves are watched: the verdict of its plain
@@ -738,18 +826,19 @@ bool judged(const P& pair) {
 template <class P>
 void probe_new_factor(const P& pair) {
   if (judged(pair) && judge_factor(pair, false) == numeric::refine::stability::Verdict::Open)
-    (void)probe_figure(pair, false);
+    (void)probe_error(pair, false);
 }
 
 // One solve of a pair as every solve method runs it, with the interpreter
 // lock released: b (nrhs columns, the caller's copy, which a block solve may
 // turn into the solution) solved by the solver's face, refined under
-// `policy` when `refine` > 0 (solve only). A factor whose solves are checked,
-// or whose first solve of that direction missed its bound, checks it; the
+// `policy` when `refine` > 0 (solve only). A direction its verdict flagged
+// (judge_factor), a factor whose solves are all checked, or a direction
+// whose first solve missed its bound, checks it; a proven one runs plain; the
 // first call after a factorization measures the sparse backward error of
 // every column, and when that misses the bound the call goes on as a
 // checked one from the solution it has; the verdict of its direction is the
-// probe's (probe_figure) together with the call's columns. A later solve
+// probe's (probe_error) together with the call's columns. A later solve
 // is measured only where its solution or right-hand side leaves the normal
 // range of T (check_below_range). A solution that overflowed from a
 // finite right-hand side is solved again scaled, or refused. `report`
@@ -769,7 +858,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   // backend an automatic handle fell back to) is judged first.
   if (state.verdict(transpose) == numeric::refine::stability::Verdict::Unjudged && judged(pair))
     (void)judge_factor(pair, transpose);
-  const SolveMode mode = state.solve_mode(checked(pair), transpose);
+  const SolveMode mode = state.solve_mode(always_checked(pair), transpose);
   const std::span<const T> rhs(b);
   if (mode == SolveMode::Checked) return checked_solve(pair, rhs, nrhs, many, transpose, refine, !checked(pair));
   const bool plain = mode == SolveMode::Plain;
@@ -816,11 +905,11 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
       out = std::move(r->first);
     }
     if (!out) return out;
-    // One scan of x in the common case: every entry normal (or zero); a
-    // plain solve scans b too (see check_below_range).
-    const bool normal = numeric::direct::parts_normal(std::span<const T>(*out));
-    if (normal && (!plain || !numeric::direct::outside_normal_range(rhs, std::span<const T>(*out),
-                                                                    Direct<S>::n(pair.solver), nrhs))) [[likely]]
+    // One scan of x in the common case: every entry normal (or zero) in the
+    // factor's type; a plain solve scans b too (see check_below_range).
+    const bool normal = numeric::direct::parts_normal<T, RangeOf<P>>(std::span<const T>(*out));
+    if (normal && (!plain || !numeric::direct::outside_normal_range<T, RangeOf<P>>(
+                                 rhs, std::span<const T>(*out), Direct<S>::n(pair.solver), nrhs))) [[likely]]
       return out;
     if (!normal && !numeric::direct::parts_finite(std::span<const T>(*out))) {
       if (report) {
@@ -880,7 +969,7 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
     told = !std::isnan(m[j].sparse) &&
            !std::all_of(rhs.begin() + j * n, rhs.begin() + (j + 1) * n, [](const T& v) { return is_zero(v); });
   if (told) {
-    worst(normwise, probe_figure(pair, transpose));
+    worst(normwise, probe_error(pair, transpose));
     state.settle_first_solve(transpose, sparse, normwise, bound);
   }
   const auto miss = [&](std::size_t j) { return m[j].sparse > bound; };

@@ -40,6 +40,7 @@ struct Direct<numeric::klu::KluSolver<T>> {
   static std::size_t held_bytes(const numeric::klu::KluSolver<T>& s) { return s.heap_bytes(); }
   static std::size_t n_perturbed(const numeric::klu::KluSolver<T>&) { return 0; }
   static bool checked(const numeric::klu::KluSolver<T>& s) { return s.checked(); }
+  static bool pivot_below_floor(const numeric::klu::KluSolver<T>& s) { return s.pivot_below_floor(); }
   static SolveCounter* counter(const numeric::klu::KluSolver<T>& s) { return &s.solve_counter(); }
   static Result<Vec<T>> raw_solve(const numeric::klu::KluSolver<T>& s, std::span<const T> r, std::size_t nrhs,
                                   bool transpose) {

@@ -42,14 +42,16 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
 TovikError inaccurate(double backward_error, const Tried& tried, double bound, const Refusal& refusal) {
   const std::string why =
       refusal.out_of_range > 0.0
-          ? fmt::format("the KLU pivots fall to {:.3g} times the matrix's largest entry, lost to the range of its "
-                        "values: rows and columns scaled far apart, which the row scaling of KLU does not even out; "
-                        "try lu_factor or auto_factor, whose matching scales the columns too",
-                        refusal.out_of_range)
+          ? fmt::format(
+                "the KLU pivots fall to {:.3g} times the matrix's largest entry, lost to the range of its "
+                "values: rows and columns scaled far apart, which the row scaling of KLU does not even out; "
+                "try lu_factor or auto_factor, whose matching scales the columns too",
+                refusal.out_of_range)
       : refusal.replayed
-          ? std::string("the pivot order replayed from the last factorization does not suit these values; factor "
-                        "them afresh with klu_factor, as an automatic handle (auto_factor) does itself after its "
-                        "refactor")
+          ? std::string(
+                "the pivot order replayed from the last factorization does not suit these values; factor "
+                "them afresh with klu_factor, as an automatic handle (auto_factor) does itself after its "
+                "refactor")
       : refusal.lifted == 0
           ? std::string("the matrix is numerically singular or too ill-conditioned for this factorization")
           : fmt::format(
@@ -106,12 +108,33 @@ std::string first_solve_warning(bool transpose, double backward_error, double bo
       transpose ? "transposed " : "", backward_error, bound, transpose ? "transposed " : "");
 }
 
-std::string flagged_warning(bool transpose, double rho) {
+std::string flagged_warning(bool transpose, double rho, refine::stability::Reason why) {
+  using refine::stability::Reason;
+  std::string_view says;
+  switch (why) {
+    case Reason::Lifted:
+      says = "proves nothing of this matrix: pivots were lifted, so the factor is one of a nearby matrix";
+      break;
+    case Reason::Lost:
+      says = "counts what the scaled matrix may lose below the normal range past the bound";
+      break;
+    case Reason::Growth:
+      says = "leaves open what the pivoting's growth figures flag";
+      break;
+    case Reason::Tiny:
+      says =
+          "is set aside: a pivot lies below the floor against the matrix's largest entry (rows or columns far apart "
+          "in scale), where the normwise bound it proves says little of the solution's small entries";
+      break;
+    case Reason::Rounding:
+    case Reason::None:
+      says = "lets rounding errors reach past the bound";
+      break;
+  }
   return fmt::format(
       "{}solves: the factor's stability figure rho = {:.3g} (its magnitudes |L| |U| over the matrix's, in the "
-      "matrix's own units) is past the growth limit; the {}solves measure their backward error and refine until the "
-      "next factorization",
-      transpose ? "transposed " : "", rho, transpose ? "transposed " : "");
+      "matrix's own units) {}; the {}solves measure their backward error and refine until the next factorization",
+      transpose ? "transposed " : "", rho, says, transpose ? "transposed " : "");
 }
 
 }  // namespace tovik::numeric::direct

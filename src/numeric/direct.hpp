@@ -258,20 +258,22 @@ using tovik::parts_normal;
 
 // Whether column x (solved from column b) lies where a sound factor's
 // solution may still miss its bound: x or b holds a part outside the normal
-// range (b's subnormal entries carry few digits, as x's do), or x is zero
-// where b is not (a solution that underflowed whole). In the common case
-// one scan of x and of b, and an early exit on x's first nonzero entry.
-template <Scalar T>
+// range of the factor's real type Range (b's subnormal entries carry few
+// digits, as x's do; a single-precision factor of double data solves b and
+// x in its own type), or x is zero where b is not (a solution that
+// underflowed whole). In the common case one scan of x and of b, and an
+// early exit on x's first nonzero entry.
+template <Scalar T, class Range = RealOf<T>>
 bool outside_normal_range(std::span<const T> b, std::span<const T> x) {
-  if (!parts_normal(x) || !parts_normal(b)) return true;
+  if (!parts_normal<T, Range>(x) || !parts_normal<T, Range>(b)) return true;
   const auto zero = [](const T& v) { return is_zero(v); };
   return std::all_of(x.begin(), x.end(), zero) && !std::all_of(b.begin(), b.end(), zero);
 }
 // The same for any of k columns of n entries.
-template <Scalar T>
+template <Scalar T, class Range = RealOf<T>>
 bool outside_normal_range(std::span<const T> b, std::span<const T> x, std::size_t n, std::size_t k) {
   for (std::size_t j = 0; j < k; ++j)
-    if (outside_normal_range(b.subspan(j * n, n), x.subspan(j * n, n))) return true;
+    if (outside_normal_range<T, Range>(b.subspan(j * n, n), x.subspan(j * n, n))) return true;
   return false;
 }
 

@@ -63,24 +63,32 @@ class FirstSolves {
   // The backward error and bound of a direction's miss.
   double missed(bool transpose) const { return missed_[transpose].load(std::memory_order_relaxed); }
   double bound(bool transpose) const { return bound_[transpose].load(std::memory_order_relaxed); }
-  // The factor's stability figure of a direction (the probe's normwise
-  // backward error), NaN until made; made once per factorization.
+  // The probe's error of a direction (the normwise backward error of the
+  // probe's solve, see the handles), NaN until made; made once per
+  // factorization.
   double probed(bool transpose) const { return probed_[transpose].load(std::memory_order_acquire); }
-  void set_probed(bool transpose, double figure) { probed_[transpose].store(figure, std::memory_order_release); }
-  // The verdict of a direction's stability figure (numeric/refine/stability.hpp)
-  // and its rho (NaN while unjudged); made once per factorization.
+  void set_probed(bool transpose, double error) { probed_[transpose].store(error, std::memory_order_release); }
+  // The verdict on a direction's stability figure (numeric/refine/stability.hpp),
+  // why it is flagged, and the figure's rho (NaN while unjudged); made once
+  // per factorization.
   refine::stability::Verdict verdict(bool transpose) const {
     return static_cast<refine::stability::Verdict>(verdict_[transpose].load(std::memory_order_acquire));
   }
-  double rho(bool transpose) const { return rho_[transpose].load(std::memory_order_relaxed); }
-  void set_verdict(bool transpose, refine::stability::Verdict v, double rho) {
-    rho_[transpose].store(rho, std::memory_order_relaxed);
-    verdict_[transpose].store(static_cast<std::uint8_t>(v), std::memory_order_release);
+  refine::stability::Reason reason(bool transpose) const {
+    return static_cast<refine::stability::Reason>(reason_[transpose].load(std::memory_order_relaxed));
   }
-  // A new factorization: both directions unmeasured, unprobed and unjudged.
+  double rho(bool transpose) const { return rho_[transpose].load(std::memory_order_relaxed); }
+  void set_verdict(bool transpose, refine::stability::Judgement j, double rho) {
+    rho_[transpose].store(rho, std::memory_order_relaxed);
+    reason_[transpose].store(static_cast<std::uint8_t>(j.reason), std::memory_order_relaxed);
+    verdict_[transpose].store(static_cast<std::uint8_t>(j.verdict), std::memory_order_release);
+  }
+  // A new factorization, or none: both directions unmeasured, unprobed and
+  // unjudged.
   void reset() {
     for (auto& p : probed_) p.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
     for (auto& r : rho_) r.store(std::numeric_limits<double>::quiet_NaN(), std::memory_order_relaxed);
+    for (auto& r : reason_) r.store(0, std::memory_order_relaxed);
     for (auto& v : verdict_) v.store(0, std::memory_order_relaxed);
     bits_.store(0, std::memory_order_release);
   }
@@ -93,13 +101,13 @@ class FirstSolves {
   std::atomic<double> probed_[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   std::atomic<double> rho_[2] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
   std::atomic<std::uint8_t> verdict_[2] = {0, 0};
+  std::atomic<std::uint8_t> reason_[2] = {0, 0};
 };
 
 // The warning of a factor whose first solve of a direction missed the bound.
 std::string first_solve_warning(bool transpose, double backward_error, double bound);
-// The warning of a factor whose stability figure rho of a direction passed
-// the growth limit.
-std::string flagged_warning(bool transpose, double rho);
+// The warning of a direction its stability figure (rho) flagged, saying why.
+std::string flagged_warning(bool transpose, double rho, refine::stability::Reason why);
 
 // The row scales of the matrices a handle's solves are measured against
 // (refine::RowScales), made once per factorization for each of a few
@@ -143,12 +151,13 @@ class HandleState {
     return fail(refusal_());
   }
 
-  // How a solve of the given direction runs: checked when the factor's own
-  // solves are (`checked`); otherwise, while the factor is watched (see
-  // watch_first_solves), plain where its stability figure proves every
-  // solve within the bound, checked where it flagged the factor, and else
-  // measured until its direction has a verdict and checked after a miss;
-  // plain when the verdict met the bound or nothing watches.
+  // How a solve of the given direction runs: checked when every solve of
+  // the factor is, whatever its figure (`checked`); otherwise, while the
+  // factor is watched (see watch_first_solves), plain where its stability
+  // figure proves every solve within the bound, checked where the verdict
+  // flagged the direction, and else measured until the direction's first
+  // solves have a verdict and checked after a miss; plain when they met the
+  // bound or nothing watches.
   SolveMode solve_mode(bool checked, bool transpose) const {
     if (checked) return SolveMode::Checked;
     if (!watched_) return SolveMode::Plain;
@@ -182,16 +191,15 @@ class HandleState {
     solves_->record_first(measured);
     return !stable;
   }
-  // The probe's figure of a direction's factor (FirstSolves::probed), NaN
-  // until made.
+  // The probe's error of a direction (FirstSolves::probed), NaN until made.
   double probed(bool transpose) const { return first_->probed(transpose); }
-  void set_probed(bool transpose, double figure) const { first_->set_probed(transpose, figure); }
-  // The verdict of a direction's stability figure and its rho
+  void set_probed(bool transpose, double error) const { first_->set_probed(transpose, error); }
+  // The verdict on a direction's stability figure and its rho
   // (FirstSolves::verdict), made once per factorization.
   refine::stability::Verdict verdict(bool transpose) const { return first_->verdict(transpose); }
   double rho(bool transpose) const { return first_->rho(transpose); }
-  void set_verdict(bool transpose, refine::stability::Verdict v, double rho) const {
-    first_->set_verdict(transpose, v, rho);
+  void set_verdict(bool transpose, refine::stability::Judgement j, double rho) const {
+    first_->set_verdict(transpose, j, rho);
   }
   // Whether the first solves of an unchecked factor are watched (see
   // watch_first_solves).
@@ -203,7 +211,8 @@ class HandleState {
     return scales_->get(slot, make);
   }
   // The warnings of the directions whose first solve missed the bound or
-  // whose stability figure flagged the factor, and the figures made.
+  // whose verdict flagged them, and the figures' rho and verdicts (none for
+  // a direction not judged, and none while no factorization is ready).
   void add_first_solve_warnings(Diagnostics& d) const {
     for (const bool transpose : {false, true}) {
       const double rho = first_->rho(transpose);
@@ -211,7 +220,7 @@ class HandleState {
       (transpose ? d.stability_transpose : d.stability) = refine::stability::verdict_name(first_->verdict(transpose));
       if (!watched_) continue;
       if (first_->verdict(transpose) == refine::stability::Verdict::Flagged)
-        d.warnings.push_back(flagged_warning(transpose, rho));
+        d.warnings.push_back(flagged_warning(transpose, rho, first_->reason(transpose)));
       else if (first_->state(transpose) == FirstSolves::Missed)
         d.warnings.push_back(first_solve_warning(transpose, first_->missed(transpose), first_->bound(transpose)));
     }
@@ -237,8 +246,12 @@ class HandleState {
   // handles whose pivoting may check its solves (static pivoting) watch them;
   // a factor made as a preconditioner (an explicit pivot floor) does not.
   void watch_first_solves(bool on) { watched_ = on; }
-  // A refactorization starts: solves are refused until one succeeds.
-  void set_unready() { ready_ = false; }
+  // A refactorization starts: solves are refused until one succeeds, and
+  // the verdicts of the factor it replaces are gone with it.
+  void set_unready() {
+    ready_ = false;
+    first_->reset();
+  }
 
  private:
   // On the heap, so that the handle moves while its counter's lock and the

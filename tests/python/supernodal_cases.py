@@ -173,3 +173,46 @@ def lap2(k):
 
 def read(name):
     return canonical(scipy.io.mmread(f"{MATRICES}/{name}.mtx"))
+
+
+def conductance_circuit(n, seed):
+    """A circuit-like matrix whose node columns carry conductances spanning
+    10^+-3: many small strongly connected blocks (half of them single
+    columns, most below ten, a few up to 39) coupled block-triangularly to
+    the 64 columns before them and four dense-ish rows and columns, hidden by
+    random permutations (bench/direct.py's circuit), each column then scaled
+    by 10^u, u uniform in [-3, 3]. KLU's threshold pivoting grows multipliers
+    up to what its diagonal preference allows (about 1000) in its own units,
+    where the matrix's own units show none."""
+    rng = np.random.default_rng(seed)
+    p = rng.integers(0, 100, n)
+    k = np.where(p < 50, 1, np.where(p < 90, 2 + p % 8, 10 + p % 30))
+    ends = np.cumsum(k)
+    m = int(np.searchsorted(ends, n)) + 1
+    k = k[:m]
+    k[-1] -= ends[m - 1] - n
+    starts = np.concatenate(([0], np.cumsum(k)[:-1]))
+    col = np.arange(n)
+    blk = np.repeat(np.arange(m), k)
+    s, kk = starts[blk], k[blk]
+    i = col - s
+    rows, cols, vals = [col], [col], [3.0 + rng.uniform(-1, 1, n)]
+    two = kk >= 2
+    rows.append(s[two] + (i[two] + 1) % kk[two]), cols.append(col[two]), vals.append(rng.uniform(-1, 1, two.sum()))
+    four = kk >= 4
+    rows.append(s[four] + (i[four] + 3) % kk[four]), cols.append(col[four])
+    vals.append(0.5 * rng.uniform(-1, 1, four.sum()))
+    back = (s > 0) & (rng.integers(0, 100, n) < 60)
+    lo = np.maximum(s[back] - 64, 0)
+    rows.append(lo + (rng.random(back.sum()) * (s[back] - lo)).astype(np.int64)), cols.append(col[back])
+    vals.append(rng.uniform(-1, 1, back.sum()))
+    for d in range(4):
+        j = np.arange(8, n, 97)
+        rows.append(np.full(j.size, d)), cols.append(j), vals.append(0.1 * rng.uniform(-1, 1, j.size))
+        r = np.arange(0, max(n - 8, 0), 89)
+        rows.append(r), cols.append(np.full(r.size, n - 1 - d)), vals.append(0.1 * rng.uniform(-1, 1, r.size))
+    pr, pc = rng.permutation(n), rng.permutation(n)
+    a = sp.csc_matrix((np.concatenate(vals), (pr[np.concatenate(rows)], pc[np.concatenate(cols)])), shape=(n, n))
+    a.sum_duplicates()
+    g = 10.0 ** rng.uniform(-3, 3, n)
+    return canonical(a @ sp.diags(g))

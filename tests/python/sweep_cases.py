@@ -55,6 +55,7 @@ whose x falls below it.
 """
 
 import math
+import re
 import time
 import warnings
 from dataclasses import dataclass
@@ -821,9 +822,39 @@ def pivot_base(rng, base, cplx):
     return canonical(a * (0.6 + 0.8j)) if cplx else a
 
 
+# The "proof" family: what a factor's figure proves, at scales far from 1.
+# nearE: 10^E [[1, 1], [1, 1 + 1e-7]] (1e-3 in single precision), a sound
+# pivot that a force-accept floor taken from the caller's values lifted;
+# gridE: the 5 x 5 grid Laplacian times 10^E, all of whose scaled pivots
+# such a floor lifted; pairE: [[1, 1], [1, 1 + 1e-12]] (1e-6) beside a grid,
+# times 10^E, whose pivot static pivoting lifts (LDL^T; a factor of a nearby
+# matrix, never proven) and force_accept keeps; mixE: the shifted grid
+# times 10^E, factored in single precision (factor_dtype), its entries below
+# float32's normal range (E = -44) or its solutions there (right-hand sides
+# scaled down, see _proof_cases).
+PROOF_BASES = ("near8", "near12", "near16", "near-8", "near-12", "near-16", "grid16", "grid-16", "pair8", "pair-16",
+               "mix-44", "mix-41", "mix25", "mix30", "mix-20")
+
+
+def proof_base(rng, base, cplx, single_type=False):
+    kind, e = re.fullmatch(r"([a-z]+)(-?\d+)", base).groups()
+    scale = 10.0 ** int(e)
+    if kind == "near":
+        a = sp.csc_matrix(np.array([[1.0, 1.0], [1.0, 1.0 + (1e-3 if single_type else 1e-7)]]))
+    elif kind == "grid":
+        a = lap2(5)
+    elif kind == "pair":
+        block = np.array([[1.0, 1.0], [1.0, 1.0 + (1e-6 if single_type else 1e-12)]])
+        a = sp.block_diag((block, lap2(4) + 0.5 * sp.identity(16)))
+    else:
+        a = lap2(5) + 0.5 * sp.identity(25)
+    a = canonical(sp.csc_matrix(a) * scale)
+    return canonical(a * (0.6 + 0.8j)) if cplx else a
+
+
 GENERATORS = {"growth": growth, "saddle": saddle, "scaled": scaled, "tiny": tiny, "bigsol": bigsol,
               "indef": indef, "drift": drift_base, "real": real, "rhs": rhs_base, "benign": verdict_base,
-              "floor": verdict_base, "ends": ends_base, "pivot": pivot_base}
+              "floor": verdict_base, "ends": ends_base, "pivot": pivot_base, "proof": proof_base}
 
 # Hostile right-hand sides, each given as a later call and as a first one:
 # normal (another random b), graded (x with entries 1e-12 to 1), unit (b a
@@ -831,7 +862,8 @@ GENERATORS = {"growth": growth, "saddle": saddle, "scaled": scaled, "tiny": tiny
 # big (x near the top of the type's range), low (x just above its normal
 # range) and sub (x in its subnormal range, half the digits left).
 HOSTILE = ("normal", "graded", "unit", "sparse", "big", "low", "sub")
-# (And, for the "pivot" family alone, ax: b = A x for a standard normal x.)
+# (And, for the "pivot" family alone, ax: b = A x for a standard normal x;
+# for the "proof" family alone, e-E: a normal b times 10^-E.)
 # Right-hand sides at the ends of the range themselves (the "ends" family):
 # b subnormal (half the digits left), b just above the normal range, b near
 # the top of the range.
@@ -871,6 +903,10 @@ def hostile_rhs(kind, a, dtype, rng, which=0):
 
     if kind == "normal":
         b = rng.standard_normal(n) + (1j * rng.standard_normal(n) if cplx else 0)
+        return b.astype(dtype)
+    if kind.startswith("e-"):
+        # A normal b times 10^-E (the "proof" family's mix bases).
+        b = (rng.standard_normal(n) + (1j * rng.standard_normal(n) if cplx else 0)) * 10.0 ** int(kind[1:])
         return b.astype(dtype)
     if kind == "ax":
         x = rng.standard_normal(n) + (1j * rng.standard_normal(n) if cplx else 0)
@@ -1170,6 +1206,26 @@ def _pivot_cases(rng):
                            hostile="ax", first=first)
 
 
+def _proof_cases(rng):
+    # force_accept on the near, grid and pair bases (LU and LDL^T; KLU and
+    # the automatic path factor them as they would); a single-precision
+    # factor of double data on the mix bases, with right-hand sides whose
+    # solutions (or themselves) leave float32's normal range.
+    small = {"mix25": -18, "mix30": -12, "mix-20": -60}
+    for base in PROOF_BASES:
+        for dtype in DTYPES:
+            if base.startswith("mix"):
+                if single(dtype):
+                    continue
+                kw = (("factor_dtype", "complex64" if is_complex(dtype) else "float32"),)
+            else:
+                kw = (("force_accept", True),)
+            e = small.get(base)
+            yield dict(name=base, dtype=dtype, params=dict(base=base, cplx=is_complex(dtype), single_type=single(dtype)),
+                       factor_kw=kw,
+                       rhs_scale=10.0**e if e else 1.0, hostile=f"e{e}" if e else "normal")
+
+
 def _floor_cases(rng):
     # An explicit pivot floor (preconditioner=) on every route that takes
     # one; a factor that lifted pivots to it claims nothing, any other keeps
@@ -1193,7 +1249,7 @@ def _ends_cases(rng):
 FAMILIES = {"growth": _growth_cases, "saddle": _saddle_cases, "scaled": _scaled_cases, "tiny": _tiny_cases,
             "bigsol": _bigsol_cases, "indef": _indef_cases, "drift": _drift_cases, "real": _real_cases,
             "rhs": _rhs_cases, "benign": _benign_cases, "floor": _floor_cases, "ends": _ends_cases,
-            "pivot": _pivot_cases}
+            "pivot": _pivot_cases, "proof": _proof_cases}
 
 
 def all_cases(seed=0, families=None):
@@ -1279,6 +1335,11 @@ class _Runner:
         self.bb = case.first_rhs(self.a, cols=2 + case.seed % 2)
         self.normal_b = case.rhs(self.n)
         self.bound = BOUND[case.dtype]
+        # A single-precision factor of double data (lu and ldlt take
+        # factor_dtype; klu and auto factor in the data's type) promises
+        # single precision's bound.
+        low = dict(case.factor_kw).get("factor_dtype")
+        self.low_bound = BOUND[low] if low else self.bound
         self.calls = case.calls()
         self.transposed = {}  # step -> the transpose of its values
         self.hostile = case.hostile_block(self.a, self._t(len(self.steps) - 1)) if case.hostile else None
@@ -1287,6 +1348,9 @@ class _Runner:
         self.fresh = {}  # (backend, step) -> handle or exception
         self.refs = {}  # (step, call) -> the exact solution's figures, for false successes
         self.modes = {}  # (route, step, handle, transpose) -> whether later calls check every column
+
+    def _bound(self, route):
+        return self.low_bound if route in ("lu", "ldlt") else self.bound
 
     def routes(self):
         return [r for r in ROUTES if r != "ldlt" or self.sym]
@@ -1429,7 +1493,7 @@ class _Runner:
             out[0] = "sparse"
         return out
 
-    def _verdict(self, x, systems, measures):
+    def _verdict(self, route, x, systems, measures):
         """outcome, berr (the promised measure), sparse and normwise backward
         errors (each the largest over the columns that claim one), largest
         finite magnitude, non-finite entries (of those columns), message."""
@@ -1453,7 +1517,7 @@ class _Runner:
         with np.errstate(invalid="ignore"):
             finite = np.abs(x[np.isfinite(x)])
         big = float(finite.max()) if finite.size else None
-        ok = nonfinite == 0 and berr is not None and berr <= self.bound
+        ok = nonfinite == 0 and berr is not None and berr <= self._bound(route)
         return ("ok" if ok else "FALSE"), berr, sparse, normwise, big, nonfinite, ""
 
     def _attempt(self, fn):
@@ -1493,7 +1557,7 @@ class _Runner:
                 pass
         return dict(family=self.case.family, case=self.case.name, dtype=self.case.dtype, n=self.n, nnz=self.a.nnz,
                     route=route, step=step, call=call, stage=stage, outcome=outcome, berr=berr, measure=None,
-                    bound=self.bound, max_abs_x=big, nonfinite=nonfinite, ref_max=None, ref_min=None,
+                    bound=self._bound(route), max_abs_x=big, nonfinite=nonfinite, ref_max=None, ref_min=None,
                     ref_berr=None, reported_berr=reported, checked=checked,
                     warnings=f"py{len(pyw)}/diag{diag_w}" + (f":{pyw[0].category.__name__}" if pyw else ""),
                     seconds=round(seconds, 4), message=message, sparse_berr=None, normwise_berr=None)
@@ -1519,7 +1583,7 @@ class _Runner:
             row.update(measure="none")
             return row
         measures = [] if x is None else self._measures(route, step, slot, handle, call, np.asarray(x), systems, grew)
-        outcome, berr, sparse, normwise, big, nonfinite, msg = self._verdict(x, systems, measures)
+        outcome, berr, sparse, normwise, big, nonfinite, msg = self._verdict(route, x, systems, measures)
         row = self._row(route, step, call, "solve", outcome, berr, big, nonfinite, handle, cw, csecs, msg)
         kinds = sorted({m for m in measures if m})
         row.update(measure=kinds[0] if len(kinds) == 1 else "mixed" if kinds else None, sparse_berr=sparse,
@@ -1548,7 +1612,7 @@ class _Runner:
         if e is not None:
             return False
         measures = ["sparse" if np.all(np.isfinite(b)) else None for _, b in out[1]]
-        return self._verdict(out[0], out[1], measures)[0] == "ok"
+        return self._verdict(backend, out[0], out[1], measures)[0] == "ok"
 
     def _auto_check(self, row):
         # The structural check of the automatic analysis refuses such
@@ -1730,6 +1794,11 @@ TABLE = (
     # calls that tell nothing: later solves of b = A x
     "pivot/block14-e1/float64", "pivot/block30-zero/complex64", "pivot/gridblock-normal/float64",
     "pivot/rand150far-e1/float64",
+    # what a figure proves: force_accept's floor at scales far from 1, a
+    # lifted pivot, single-precision factors of double data whose entries or
+    # solutions leave float32's normal range
+    "proof/near12/float64", "proof/grid16/complex128", "proof/pair-16/float64", "proof/mix-44/float64",
+    "proof/mix25/float64", "proof/mix-20/complex128",
 )
 
 # Systems every route solves in every call (their normwise backward errors

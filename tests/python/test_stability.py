@@ -9,7 +9,7 @@ import scipy.sparse as sp
 
 import sweep_cases
 import tovik
-from supernodal_cases import args, backward_error, canonical, lap2, normwise_error, read, rhs
+from supernodal_cases import args, backward_error, canonical, conductance_circuit, lap2, normwise_error, read, rhs
 from test_klu import circuit
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
@@ -87,7 +87,7 @@ def test_a_random_matrix_of_entries_far_apart_is_flagged(route):
     # Entries spanning 10^+-12: the first solve meets the bound, later
     # solves of b = A * ones did not.
     rng = np.random.default_rng(0)
-    a = canonical(sp.csc_matrix(rng.standard_normal((150, 150)) * 10.0 ** rng.uniform(-12, 12, (150, 150))))
+    a = far_apart()
     f = getattr(tovik, route + "_factor")(*args(a))
     assert f.diagnostics()["numeric"]["stability"] == "flagged"
     f.solve(rhs(150, np.float64))
@@ -152,9 +152,8 @@ def test_factors_the_figure_proves_solve_plain_within_the_bound(case, dtype):
 
 
 def judged_unstable(f):
-    """Flagged by its figure, or its solves checked by its own growth."""
-    d = f.diagnostics()
-    return d["numeric"]["stability"] == "flagged" or (d["numeric"]["stability"] is None and bool(d["warnings"]))
+    """Flagged: by its figure, or by its own growth where the figure leaves it open."""
+    return f.diagnostics()["numeric"]["stability"] == "flagged"
 
 
 @pytest.mark.parametrize("route", ["klu", "auto"])
@@ -182,3 +181,232 @@ def test_a_drop_tolerance_leaves_the_verdict_to_the_first_solves():
     b = rhs(400, np.float64)
     f.solve(b)
     assert f.diagnostics()["solves"]["first_measured"] == 1
+
+
+# ------------------------------------------- what the proof covers: lifted pivots
+
+
+def near_block(scale):
+    """scale [[1, 1], [1, 1 + 1e-7]]: a sound second pivot of 1e-7 however
+    far the scale takes the entries from 1."""
+    return canonical(sp.csc_matrix(scale * np.array([[1.0, 1.0], [1.0, 1.0 + 1e-7]])))
+
+
+def extended_both(f, a, dtype, count=4, seed=3):
+    """The largest normwise backward error (extended precision, against a's
+    values) of count solves and transposed solves of b = A x, x normal."""
+    rng = np.random.default_rng(seed)
+    at = canonical(a.T, dtype)
+    worst = 0.0
+    for _ in range(count):
+        x = rng.standard_normal(a.shape[0]).astype(dtype)
+        b = (a @ x).astype(dtype)
+        bt = (at @ x).astype(dtype)
+        worst = max(worst, extended_normwise(a, f.solve(b), b), extended_normwise(at, f.solve_transpose(bt), bt))
+    return worst
+
+
+SCALES = [1e8, 1e10, 1e12, 1e16, 1e-8, 1e-10, 1e-12, 1e-16]
+
+
+@pytest.mark.parametrize("scale", SCALES)
+@pytest.mark.parametrize("route", ["lu", "ldlt", "ldlt-identity"])
+def test_a_force_accept_floor_in_the_scaled_units_lifts_no_sound_pivot(route, scale):
+    # The floor was taken from the caller's values (at least 2^-52): far
+    # above the scaled pivots, or above the pivot of entries far below 1.
+    a = near_block(scale)
+    if route == "lu":
+        f = tovik.lu_factor(*args(a), force_accept=True)
+    else:
+        kw = {"scaling": "identity"} if route == "ldlt-identity" else {}
+        f = tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))), force_accept=True, **kw)
+    assert f.n_perturbed == 0
+    assert extended_both(f, a, np.float64) <= BOUND[np.float64]
+
+
+def test_the_grid_times_1e16_lifts_no_pivot_under_force_accept():
+    a = canonical(lap2(5) * 1e16)
+    f = tovik.lu_factor(*args(a), force_accept=True)
+    assert f.n_perturbed == 0 and f.diagnostics()["numeric"]["stability"] == "proven"
+    assert extended_both(f, a, np.float64) <= BOUND[np.float64]
+
+
+def near_singular_beside_grid(scale, dtype, eps):
+    # [[1, 1], [1, 1 + eps]] beside a grid: its second pivot is lifted (by
+    # force_accept where eps = 0, by static pivoting where eps is below its
+    # floor), the factor is one of a nearby matrix. b = A x is consistent.
+    block = np.array([[1.0, 1.0], [1.0, 1.0 + eps]])
+    return canonical(scale * sp.block_diag((block, lap2(4) + 0.5 * sp.identity(16))), dtype)
+
+
+LIFTING = {
+    "lu-force": (0.0, lambda a: tovik.lu_factor(*args(a), force_accept=True)),
+    "ldlt-force": (0.0, lambda a: tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))), force_accept=True)),
+    "ldlt-static": (1e-12, lambda a: tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))))),
+}
+
+
+@pytest.mark.parametrize("scale", [1e8, 1e16, 1e-8, 1e-16])
+@pytest.mark.parametrize("route", list(LIFTING))
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_factor_with_a_lifted_pivot_is_never_proven(dtype, route, scale):
+    eps, make = LIFTING[route]
+    if eps and dtype in (np.float32, np.complex64):
+        eps = 1e-6  # below single precision's floor too
+    a = near_singular_beside_grid(scale, dtype, eps)
+    f = make(a)
+    assert f.n_perturbed >= 1
+    numeric = f.diagnostics()["numeric"]
+    assert numeric["stability"] == "flagged"
+    rng = np.random.default_rng(4)
+    at = canonical(a.T, dtype)
+    for op, solve in ((a, f.solve), (at, f.solve_transpose)):
+        x = rng.standard_normal(a.shape[0]).astype(dtype)
+        b = (op @ x).astype(dtype)
+        assert backward_error(op, solve(b), b) <= BOUND[dtype]
+    d = f.diagnostics()
+    assert d["numeric"]["stability_transpose"] == "flagged" and d["solves"]["checked"] == 2
+    assert any("pivots were lifted" in w for w in d["warnings"]), d["warnings"]
+
+
+# --------------------- what the proof covers: a single-precision factor of double data
+
+MIXED_ROUTES = {
+    "lu": lambda a: tovik.lu_factor(*args(a), factor_dtype="float32"),
+    "analyze_lu": lambda a: tovik.analyze_lu(*args(a)).factor(a.data, factor_dtype="float32"),
+    "ldlt": lambda a: tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))), factor_dtype="float32"),
+}
+SINGLE_BOUND = 2.0**-17
+
+
+def kept_or_refused(call, a, b):
+    """The normwise backward error (extended precision, against the double
+    values) of call()'s solution of a x = b, or 0 for a clear refusal."""
+    try:
+        x = call()
+    except RuntimeError as e:
+        assert str(e).startswith("solve: "), str(e)
+        return 0.0
+    if x.ndim == 2:
+        return max(extended_normwise(a, x[:, j], b[:, j]) for j in range(x.shape[1]))
+    return extended_normwise(a, x, b)
+
+
+@pytest.mark.parametrize("scale", [1e-44, 1e-41])
+@pytest.mark.parametrize("route", list(MIXED_ROUTES))
+def test_a_demotion_below_the_single_range_is_counted(route, scale):
+    # Entries that the demotion takes below float32's normal range keep a few
+    # bits: the figure's below-range term counts what they lost, and the
+    # solves are checked against the double values.
+    a = canonical((lap2(5) + 0.5 * sp.identity(25)) * scale)
+    f = MIXED_ROUTES[route](a)
+    assert f.factor_dtype == "float32"
+    assert f.diagnostics()["numeric"]["stability"] == "flagged"
+    rng = np.random.default_rng(6)
+    at = canonical(a.T)
+    for _ in range(3):
+        x = rng.standard_normal(25)
+        b, bt = a @ x, at @ x
+        assert kept_or_refused(lambda: f.solve(b), a, b) <= SINGLE_BOUND
+        assert kept_or_refused(lambda: f.solve_transpose(bt), at, bt) <= SINGLE_BOUND
+
+
+@pytest.mark.parametrize("big,small", [(1e25, 1e-18), (1e30, 1e-12), (1e-20, 1e-60)])
+@pytest.mark.parametrize("route", list(MIXED_ROUTES))
+def test_a_single_precision_factor_checks_b_and_x_in_its_own_range(route, big, small):
+    # x = A^-1 b lies below float32's normal range (or b does) though both
+    # are normal doubles: the solve narrows them, so it is measured in the
+    # factor's range and checked, whatever the verdict.
+    a = canonical((lap2(5) + 0.5 * sp.identity(25)) * big)
+    f = MIXED_ROUTES[route](a)
+    rng = np.random.default_rng(8)
+    at = canonical(a.T)
+    b = rng.standard_normal(25) * small
+    bb = rng.standard_normal((25, 3)) * small
+    assert kept_or_refused(lambda: f.solve(b), a, b) <= SINGLE_BOUND
+    assert kept_or_refused(lambda: f.solve_transpose(b), at, b) <= SINGLE_BOUND
+    assert kept_or_refused(lambda: f.solve_many(bb), a, bb) <= SINGLE_BOUND
+    # Later calls of the same kind too (the first ones judged the factor).
+    assert kept_or_refused(lambda: f.solve(2 * b), a, 2 * b) <= SINGLE_BOUND
+
+
+# ------------------------------------------------ one verdict, from the figure first
+
+
+@pytest.mark.parametrize("n", [3000, 30000])
+@pytest.mark.parametrize("route", ["klu", "auto", "lu"])
+def test_circuits_whose_growth_only_the_factor_units_show_solve_plain(route, n):
+    # Conductances 10^+-3 on the columns: KLU's multipliers reach about 1000
+    # in its own units (its growth figures trip), none in the matrix's; the
+    # figure proves both directions, so no solve is measured or checked.
+    a = conductance_circuit(n, 7)
+    f = factor(route, a)
+    d = f.diagnostics()
+    if route != "lu":
+        assert any(w.startswith("threshold pivoting: multipliers up to ") for w in d["warnings"]), d["warnings"]
+    # LU's longest fronts at n = 30,000 leave its proof open: its first
+    # solves are measured, none is checked.
+    proven = ("proven",) if route != "lu" or n < 30000 else ("proven", "open")
+    assert d["numeric"]["stability"] in proven
+    rng = np.random.default_rng(1)
+    at = canonical(a.T)
+    b, bb = rng.standard_normal(n), rng.standard_normal((n, 2))
+    assert normwise_error(a, f.solve(b), b) <= BOUND[np.float64]
+    assert normwise_error(at, f.solve_transpose(b), b) <= BOUND[np.float64]
+    xx = f.solve_many(bb)
+    assert max(normwise_error(a, xx[:, j], bb[:, j]) for j in range(2)) <= BOUND[np.float64]
+    d = f.diagnostics()
+    assert d["numeric"]["stability_transpose"] in proven
+    assert "checked" not in d["solves"]
+    if proven == ("proven",):
+        assert "first_measured" not in d["solves"]
+
+
+def refactor_handles(a):
+    flag = tovik.Interrupt()
+    return {"klu": tovik.klu_factor(*args(a), interrupt=flag), "auto": tovik.auto_factor(*args(a), interrupt=flag)}, flag
+
+
+@pytest.mark.parametrize("route", ["klu", "auto"])
+def test_no_verdict_survives_a_refactor_that_failed_or_was_interrupted(route):
+    a = conductance_circuit(300, 2)
+    handles, flag = refactor_handles(a)
+    f = handles[route]
+    f.solve_transpose(np.ones(300))
+    numeric = f.diagnostics()["numeric"]
+    assert numeric["stability"] == numeric["stability_transpose"] == "proven" and numeric["rho"] >= 1
+    gone = {"rho": None, "rho_transpose": None, "stability": None, "stability_transpose": None}
+    flag.cancel()
+    with pytest.raises(RuntimeError, match="interrupted by the caller's flag"):
+        f.refactor(a.data * 1.5)
+    assert {k: f.diagnostics()["numeric"][k] for k in gone} == gone
+    flag.reset()
+    f.refactor(a.data)
+    assert f.diagnostics()["numeric"]["stability"] == "proven"
+    bad = a.data.copy()
+    bad[0] = np.nan
+    with pytest.raises((RuntimeError, ValueError)):
+        f.refactor(bad)
+    assert {k: f.diagnostics()["numeric"][k] for k in gone} == gone
+    f.refactor(a.data)
+    assert f.diagnostics()["numeric"]["stability"] == "proven"
+
+
+def far_apart(n=150, seed=0):
+    rng = np.random.default_rng(seed)
+    return canonical(sp.csc_matrix(rng.standard_normal((n, n)) * 10.0 ** rng.uniform(-12, 12, (n, n))))
+
+
+@pytest.mark.parametrize("route", ["lu", "klu", "auto"])
+def test_a_factor_its_growth_checks_shows_its_verdict(route):
+    # Growth in the matrix's units (LU's in its own too): "flagged" and rho
+    # in both directions, where factors whose growth checked their solves
+    # showed none.
+    a = sweep_cases.growth_core(40, "ones") if route == "lu" else far_apart()
+    f = factor(route, a)
+    if route == "lu":
+        assert any(w.startswith("static pivoting: ") for w in f.diagnostics()["warnings"])
+    f.solve_transpose(rhs(a.shape[0], np.float64))
+    numeric = f.diagnostics()["numeric"]
+    assert numeric["stability"] == numeric["stability_transpose"] == "flagged"
+    assert numeric["rho"] > 64 and numeric["rho_transpose"] > 64

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <type_traits>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -128,6 +128,11 @@ bool grown(const Growth& g) {
   const settings::StaticPivoting sp = settings::static_pivoting(!std::is_same_v<RealOf<T>, double>);
   return !(g.multiplier <= 8 * sp.growth_limit) || !(g.entry <= sp.growth_limit) || !(g.pivot >= sp.floor);
 }
+// Whether the smallest pivot lies below that floor (one of grown's three).
+template <Scalar T>
+bool pivot_below_floor(const Growth& g) {
+  return !(g.pivot >= settings::static_pivoting(!std::is_same_v<RealOf<T>, double>).floor);
+}
 
 // The order key of a magnitude: the bits of |x| read as an unsigned integer
 // of the same width order like the magnitudes, NaN above infinity, so that
@@ -190,9 +195,9 @@ template <Scalar T>
 struct KluFactors : LuEntries<T> {
   Vec<std::size_t> block_ptr;
   Buffer<std::size_t> perm_r;  // input row at each pivot position
-  Vec<std::size_t> pinv_r;  // pivot position of each input row
-  Vec<std::size_t> perm_c;  // input column at each position
-  Vec<double> row_scale;    // by input row; all 1 without row scaling
+  Vec<std::size_t> pinv_r;     // pivot position of each input row
+  Vec<std::size_t> perm_c;     // input column at each position
+  Vec<double> row_scale;       // by input row; all 1 without row scaling
   // Column pointers (n + 1) into L's and U's entries and into F's; F rows
   // are pivot positions, its values scaled.
   Buffer<std::size_t> l_ptr, u_ptr, f_ptr;
@@ -285,7 +290,6 @@ TovikError fill_limit_error(std::uint64_t limit);
 TovikError work_limit_error(std::uint64_t limit);
 bool stopped_at_limit(const TovikError& e);
 
-
 // Everything the block kernel needs for a block of 2 to SMALL_BLOCK columns,
 // in one record: fixed offsets from one base keep the kernel's loops in
 // registers, and no array can overflow, since the L and U of k columns hold
@@ -371,8 +375,7 @@ inline std::uint64_t scratch_bytes(std::uint64_t size, std::uint64_t value_bytes
     small = value_bytes <= 4   ? sizeof(SmallArea<float>)
             : value_bytes <= 8 ? std::max(sizeof(SmallArea<double>), sizeof(SmallArea<cplx<float>>))
                                : sizeof(SmallArea<cplx<double>>);
-  return memory::saturating_add(memory::saturating_mul(size, per_column + value_bytes),
-                                sizeof(std::uint32_t) + small);
+  return memory::saturating_add(memory::saturating_mul(size, per_column + value_bytes), sizeof(std::uint32_t) + small);
 }
 
 // The output of the blocks factored into it: the entry arrays (L, U, pivots,

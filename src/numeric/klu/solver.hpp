@@ -36,10 +36,11 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   std::size_t dim() const { return factors_.n; }
   const KluFactors<T>& factors() const { return factors_; }
   // The latest factorization's report with the solve totals so far, and a
-  // warning while the solves are checked.
+  // warning while its growth asks for checks (none while a failed refactor
+  // left the factors without a value set of their own).
   Diagnostics diagnostics() const {
     Diagnostics d = FactorState::diagnostics();
-    if (checked()) {
+    if (checked() && ready()) {
       const Growth& g = factors_.growth;
       d.warnings.push_back(growth_warning(g.multiplier, g.entry, g.pivot));
     }
@@ -49,6 +50,11 @@ class KluSolver : public direct::FactorState, public direct::Adapters<KluSolver<
   // refine): the values last factored grew (see grown) and the owner asks
   // for the check, as it does unless set_checks turns it off.
   bool checked() const { return checks_ && grown<T>(factors_.growth); }
+  // Whether that is for a pivot below the floor against the matrix's
+  // largest entry: rows or columns far apart in scale, where the normwise
+  // bound of the stability figure says little of the solution's small
+  // entries, so that every solve is checked whatever the figure says.
+  bool pivot_below_floor() const { return checks_ && klu::pivot_below_floor<T>(factors_.growth); }
   // The factor's stability figure for solves of A (of A^T when transposed),
   // see numeric/refine/stability.hpp.
   refine::stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {

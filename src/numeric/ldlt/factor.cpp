@@ -70,12 +70,11 @@ Result<void> apply_scale(const CscMatrix<T>& matrix, const supernodal::InputProg
   });
   const std::size_t k = first_bad.load(std::memory_order_relaxed);
   if (k == kNone) return {};
-  const std::size_t j = static_cast<std::size_t>(
-      std::upper_bound(matrix.col_ptr.begin(), matrix.col_ptr.end(), k) - matrix.col_ptr.begin() - 1);
+  const std::size_t j = static_cast<std::size_t>(std::upper_bound(matrix.col_ptr.begin(), matrix.col_ptr.end(), k) -
+                                                 matrix.col_ptr.begin() - 1);
   const std::size_t i = matrix.row_idx[k];
-  return fail(TovikError::invalid_input(
-      fmt::format("scaled entry ({}, {}) is not finite in the factor's precision (scale factors {} and {})", i, j,
-                  s[i], s[j])));
+  return fail(TovikError::invalid_input(fmt::format(
+      "scaled entry ({}, {}) is not finite in the factor's precision (scale factors {} and {})", i, j, s[i], s[j])));
 }
 
 }  // namespace
@@ -83,8 +82,11 @@ Result<void> apply_scale(const CscMatrix<T>& matrix, const supernodal::InputProg
 template <Scalar T>
 Perturbation perturbation_for(const PivotMode& mode, std::span<const T> values) {
   switch (mode.kind) {
-    case PivotMode::Kind::ForceAccept:
-      return {true, 0x1p-52 * std::max(1.0, largest_modulus(values))};
+    case PivotMode::Kind::ForceAccept: {
+      // Relative to the values factored, however small (see the LU floor).
+      const double big = largest_modulus(values);
+      return {true, 0x1p-52 * (big > 0.0 ? big : 1.0)};
+    }
     case PivotMode::Kind::Preconditioner:
       return {true, mode.floor > 0.0 ? mode.floor : 0.0};
     case PivotMode::Kind::Static:
@@ -154,8 +156,17 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
 
   // Look-ahead state, only where there are workers to run it.
   Vec<std::uint32_t> prepared(parallel::threads() > 1 ? ns : 0, 0);
-  const NodeContext<T> ctx{symbolic,     program,   values, schedule, pools, emit, arena,
-                           perturbation, perturbed, kernel, std::span<std::uint32_t>(prepared)};
+  const NodeContext<T> ctx{symbolic,
+                           program,
+                           values,
+                           schedule,
+                           pools,
+                           emit,
+                           arena,
+                           perturbation,
+                           perturbed,
+                           kernel,
+                           std::span<std::uint32_t>(prepared)};
   std::atomic<bool>* const give_up = pools.give_up_on_perturbation;
   // Each panel's stored zeros, counted right after its node while the panel
   // is in cache (its finish comes once its last reader is done).
@@ -253,7 +264,8 @@ Result<LdltNumeric<T>> factor_numeric(const supernodal::SupernodalAnalysis& anal
 
 template <Scalar T>
 Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnalysis& analysis,
-                                                const CscMatrix<T>& matrix, std::optional<std::span<const double>> scale,
+                                                const CscMatrix<T>& matrix,
+                                                std::optional<std::span<const double>> scale,
                                                 const SolverSettings& settings, std::optional<PanelStorage<T>> reuse,
                                                 BkPools<T>& pools) {
   if (matrix.n != analysis.n || matrix.nnz() != analysis.nnz)

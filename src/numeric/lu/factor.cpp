@@ -154,8 +154,7 @@ Result<Vec<T>> scaled_program_values(const supernodal::InputProgram& prog, const
   Vec<T> out(prog.nnz());
   prog.scatter_scaled<T>(
       a.col_ptr, a.row_idx, std::span<const T>(a.values),
-      [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); },
-      std::span<T>(out));
+      [&](std::size_t i, std::size_t j) { return std::pair(r[row_map ? (*row_map)[i] : i], c[j]); }, std::span<T>(out));
   return out;
 }
 
@@ -301,12 +300,14 @@ template <Scalar T>
 std::optional<double> pivot_floor(const PivotMode& mode, std::span<const T> values) {
   switch (mode.kind) {
     case PivotMode::Kind::ForceAccept: {
-      double big = 1.0;
+      // Relative to the values factored, however small: an absolute floor
+      // would lift the sound pivots of a matrix of small entries.
+      double big = 0.0;
       for (const T& v : values) {
         const double m = modulus(v);
         if (m > big) big = m;  // NaN never wins
       }
-      return 0x1p-52 * big;
+      return 0x1p-52 * (big > 0.0 ? big : 1.0);
     }
     case PivotMode::Kind::Preconditioner:
       return mode.floor > 0 ? mode.floor : 0.0;  // NaN and negatives give 0
@@ -393,7 +394,6 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       auto [scaled, arenas] = parallel::join(
           [&]() -> Result<std::pair<const supernodal::InputProgram*, Vec<T>>> {
             if (auto ok = check(); !ok) return fail(ok.error());
-            if (!stat) floor = pivot_floor<T>(pinned.pivot_mode, a.values);
             if (analysis.matching) {
               const LuMatching& m = *analysis.matching;
               for (std::size_t j = 0; j < n; ++j) r[j] = m.row_scale[m.perm[j]];
@@ -422,8 +422,9 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
           [&] { return make_arenas<T>(analysis, std::move(reuse)); });
       if (!scaled) return fail(scaled.error());
       const std::span<const T> values(scaled->second);
-      // Static pivoting measures against the matrix as the factorization sees it.
-      if (stat) floor = pivot_floor<T>(pinned.pivot_mode, values);
+      // The floor in the units of the matrix as the factorization sees it
+      // (scaled and matched): a scaling never lifts a sound pivot.
+      floor = pivot_floor<T>(pinned.pivot_mode, values);
       const supernodal::LlSchedule* schedule = analysis.analysis.ll_schedule();
       if (!schedule) empty_symbolic();
       KernelContext kernel = pinned.kernel();
@@ -496,8 +497,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   out.pivots.checked =
       pinned.pivot_mode.watched(num.n_perturbed) && (num.n_grown > 0 || u_grown || (stat && num.n_perturbed > 0));
   if (out.pivots.checked)
-    out.diagnostics.warnings.push_back(
-        checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
+    out.diagnostics.warnings.push_back(checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
   out.settings = pinned;
   if (figure && pools.figure.rows.made) out.figure = std::move(pools.figure.rows);
   return out;

@@ -44,9 +44,10 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
                                             std::optional<double> drop_tol, const KernelContext& kernel,
                                             std::optional<LuReuse<T>> reuse, LuPools<T>& pools, bool figure = false);
 
-// The pivot floor of a pivot mode: ForceAccept 2^-52 max(1, largest
-// magnitude of the values, NaN skipped); Exact none; Preconditioner(f)
-// max(f, 0), a NaN f giving 0.
+// The pivot floor of a pivot mode for the values factored (scaled and
+// matched): ForceAccept 2^-52 times their largest magnitude (NaN skipped; 1
+// where none is positive); Static the static pivoting floor times it; Exact
+// none; Preconditioner(f) max(f, 0), a NaN f giving 0.
 template <Scalar T>
 std::optional<double> pivot_floor(const PivotMode& mode, std::span<const T> values);
 

@@ -107,18 +107,18 @@ struct CycleWork {
 // work.steps steps, each one correction solve (m). The rotations' estimate
 // of ||r - W^-1 A d|| is the residual of the Arnoldi relation, which holds
 // only to the rounding of the products A z_j: the correction's own residual
-// decides. It is taken once the estimate is at or below first ||r||; the
-// cycle ends there, converged when it is at or below first ||r||. Where tol
-// lies below first (rows whose weight the floor lifted, see gmres_refine),
+// decides. It is taken once the estimate is at or below tol ||r||; the
+// cycle ends there, converged when it is at or below tol ||r||. Where deep
+// lies below tol (rows whose weight the floor lifted, see gmres_refine),
 // the weighted residual bounds the measure only loosely and may stall
 // while the measure still falls: the cycle then goes on to its last step
-// (or to tol), taking the correction again each time the estimate fell 8
+// (or to deep), taking the correction again each time the estimate fell 8
 // times further and asking early() of each, and keeps its last correction.
 // The cycle also ends when early(d) accepts the correction so far: asked
 // once the estimate is at or below reach ||r|| and again each time it
 // halved since (the measure that decides is a largest row, which the
 // Euclidean norm bounds only loosely), and of a correction taken within
-// first ||r||. Otherwise leaves in work.d the correction of smallest
+// tol ||r||. Otherwise leaves in work.d the correction of smallest
 // residual taken, none when none beats r (a nearly singular Hessenberg
 // matrix makes huge ones).
 struct CycleEnd {
@@ -129,7 +129,7 @@ struct CycleEnd {
 };
 template <Scalar T, class Early>
 Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m, std::span<const WideOf<T>> r,
-                                double tol, double first, double reach, numeric::krylov::detail::CancelPoll& poll,
+                                double deep, double tol, double reach, numeric::krylov::detail::CancelPoll& poll,
                                 CycleWork<WideOf<T>>& work, Early&& early) {
   using V = WideOf<T>;
   using R = RealOf<V>;
@@ -137,8 +137,8 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
   CycleEnd end;
   std::fill(work.d.begin(), work.d.end(), zero<V>());
   const double beta = krylov::norm2<V>(r);
-  if (!(beta > 0.0) || 1.0 <= tol) {
-    end.converged = beta == 0.0 || 1.0 <= tol;
+  if (!(beta > 0.0) || 1.0 <= deep) {
+    end.converged = beta == 0.0 || 1.0 <= deep;
     return end;
   }
   if (work.basis.size() < n) work.basis.resize(n);
@@ -201,8 +201,8 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
     if (zeta > 0.0) scaled_copy(std::span<const V>(zj), 1.0 / zeta, zj);
   };
   double asked = std::numeric_limits<double>::infinity();  // the estimate at the last early() call
-  const bool lifted = tol < first;
-  double check = first * beta;  // the estimate at which the correction's own residual is next taken
+  const bool lifted = deep < tol;
+  double check = tol * beta;  // the estimate at which the correction's own residual is next taken
   std::size_t k = 0;
   bool taken = false;  // the cycle ended at a check
   for (std::size_t j = 0; j < steps; ++j) {
@@ -238,11 +238,11 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
     end.steps = k;
     if (est <= check) {
       const double left = take(k, est);
-      if (left <= tol * beta) {
+      if (left <= deep * beta) {
         end.converged = true;
         return end;  // work.d holds it
       }
-      if ((lifted || left <= first * beta) && early(std::span<const V>(work.d))) {
+      if ((lifted || left <= tol * beta) && early(std::span<const V>(work.d))) {
         end.accepted = true;
         return end;
       }
@@ -264,11 +264,11 @@ Result<CycleEnd> weighted_cycle(const Weighted<T>& a, const WeightedSolve<T>& m,
   }
   if (!taken) {
     const double left = take(k, std::numeric_limits<double>::infinity());
-    end.converged = left <= first * beta;
+    end.converged = left <= tol * beta;
     end.broke = broke;
-    if (left <= tol * beta || (lifted && left < beta)) return end;
+    if (left <= deep * beta || (lifted && left < beta)) return end;
   }
-  end.converged = end.converged || best_left <= first * beta;
+  end.converged = end.converged || best_left <= tol * beta;
   end.broke = broke;
   if (best_none)
     std::fill(work.d.begin(), work.d.end(), zero<V>());

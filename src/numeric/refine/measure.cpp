@@ -13,6 +13,8 @@
 
 namespace tovik::numeric::refine {
 
+using namespace measure_detail;
+
 namespace {
 
 // c ? a : b by the bits, so that the compiler keeps both values formed and
@@ -257,7 +259,7 @@ RowScales row_scales(const RefineOperator<T>& op, bool first_columns) {
 
 template <Scalar T>
 bool products_may_underflow(const RowScales& scales, std::span<const T> x) {
-  return products_may_underflow_at<T>(scales, smallest_exponent<T>(x));
+  return products_may_underflow_at<T>(scales, exponent_of_least<T>(x));
 }
 
 namespace {

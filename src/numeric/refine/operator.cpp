@@ -14,6 +14,8 @@
 
 namespace tovik::numeric::refine {
 
+using namespace measure_detail;
+
 namespace {
 
 constexpr int kNone = std::numeric_limits<int>::min();
@@ -674,7 +676,7 @@ void GeneralRefineOperator<T>::residual_by_rows(std::span<const T> b, std::span<
 
 template <Scalar T>
 int GeneralRefineOperator<T>::entry_exponent_min() const {
-  return smallest_exponent<T>(std::span<const T>(a_->values));
+  return exponent_of_least<T>(std::span<const T>(a_->values));
 }
 
 namespace {
@@ -802,7 +804,7 @@ void TransposeRefineOperator<T>::residual_by_rows(std::span<const T> b, std::spa
 
 template <Scalar T>
 int TransposeRefineOperator<T>::entry_exponent_min() const {
-  return smallest_exponent<T>(std::span<const T>(a_->values));
+  return exponent_of_least<T>(std::span<const T>(a_->values));
 }
 
 template <Scalar T>
@@ -986,7 +988,7 @@ void SymmetricRefineOperator<T>::residual_by_rows(std::span<const T> b, std::spa
 
 template <Scalar T>
 int SymmetricRefineOperator<T>::entry_exponent_min() const {
-  return smallest_exponent<T>(std::span<const T>(a_->values));
+  return exponent_of_least<T>(std::span<const T>(a_->values));
 }
 
 template <Scalar T>

@@ -9,6 +9,8 @@
 
 namespace tovik::numeric::refine {
 
+using namespace measure_detail;
+
 namespace {
 // The correction of a residual taken row by row, whose rows lie further
 // apart than one scale of T can hold: solved for in bands of rows whose

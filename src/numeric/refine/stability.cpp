@@ -25,7 +25,8 @@ namespace tovik::numeric::refine::stability {
 namespace {
 
 // |x| as the figure takes it: |re| + |im| for a complex value (at least its
-// modulus, and what the three-product multiply's error is measured by).
+// modulus, and what the three-product multiply's error is measured by; see
+// the magnitudes in scalar.hpp).
 template <Scalar T>
 [[gnu::always_inline]] inline double mag(const T& x) {
   if constexpr (is_complex_v<T>)
@@ -78,26 +79,32 @@ double of_one(std::size_t terms) {
 // terms of each row: growth the largest row, weighted the largest row times
 // gamma of its terms, 2 count[k] + shared (its inner products in the
 // factorization and the first sweep, then those of the second sweep and the
-// scalings). A NaN counts as infinite.
+// scalings), typical the largest row times the square root of its terms
+// times u. A NaN counts as infinite.
 template <Scalar T>
 Figure figure_of_rows(std::span<const double> y, std::span<const std::size_t> perm, std::span<const double> scale,
                       std::span<const std::uint32_t> count, std::size_t shared) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  double growth = 0.0, weighted = 0.0;
+  double growth = 0.0, weighted = 0.0, typical = 0.0;
   std::uint32_t most = 0;
   const std::size_t base = counted<T>(shared);
   constexpr double per = is_complex_v<T> ? 4.0 : 2.0;
   for (std::size_t k = 0; k < y.size(); ++k) {
     const double q = scale.empty() ? y[k] : y[k] / scale[perm[k]];
-    const double g = q * (per * count[k] + static_cast<double>(base));
+    const double terms = per * count[k] + static_cast<double>(base);
+    const double g = q * terms;
+    const double t = q * std::sqrt(terms);
     growth = q <= growth ? growth : (q == q ? q : inf);
     weighted = g <= weighted ? weighted : (g == g ? g : inf);
+    typical = t <= typical ? typical : (t == t ? t : inf);
     most = count[k] > most ? count[k] : most;
   }
   Figure f;
   f.terms = 2 * std::size_t(most) + shared;
   f.growth = growth;
   f.weighted = weighted == 0.0 ? 0.0 : weighted * of_one<T>(counted<T>(f.terms));
+  constexpr double u = static_cast<double>(std::numeric_limits<RealOf<T>>::epsilon()) / 2;
+  f.typical = typical * (is_complex_v<T> ? std::sqrt(2.0) * u : u);
   return f;
 }
 
@@ -775,25 +782,54 @@ double rho_of(const Figure& figure, double anorm) {
   return figure.growth / anorm;
 }
 
-double proof_of(const Figure& figure, double anorm) {
-  const double top = figure.weighted + figure.lost;
-  if (!(top <= std::numeric_limits<double>::max())) return std::numeric_limits<double>::infinity();
-  if (top == 0.0) return 0.0;
+namespace {
+
+// The margin on typical (a size: its tail is larger).
+constexpr double kTypicalMargin = 2.0;
+
+// x over anorm with a small margin, +infinity where x is not finite or anorm
+// not positive (x nonzero), 0 for x = 0.
+double over_norm(double x, double anorm) {
+  if (!(x <= std::numeric_limits<double>::max())) return std::numeric_limits<double>::infinity();
+  if (x == 0.0) return 0.0;
   if (!(anorm > 0.0)) return std::numeric_limits<double>::infinity();
   // A margin far above the rounding of the figure's own sums and quotients.
-  return top / anorm * (1.0 + 0x1p-20);
+  return x / anorm * (1.0 + 0x1p-20);
 }
 
-Verdict judge(const Figure& figure, double anorm, double bound) {
-  if (proof_of(figure, anorm) <= bound) return Verdict::Proven;
-  // The growth limit of double-precision static pivoting for both types:
-  // rho takes every product of a row together, and single precision's
-  // tighter limit on entries would flag ordinary grids (rho 4 to 8).
-  const double limit = settings::static_pivoting(false).growth_limit;
+}  // namespace
+
+double proof_of(const Figure& figure, double anorm) { return over_norm(figure.weighted + figure.lost, anorm); }
+
+double typical_of(const Figure& figure, double anorm) { return over_norm(figure.typical, anorm); }
+
+Judgement judge(const Figure& figure, double anorm, double bound, Standing standing) {
+  // A lifted pivot makes the factor one of another matrix: the figure
+  // measures that one, and says nothing of the solves of A.
+  if (standing.lifted) return {Verdict::Flagged, Reason::Lifted};
+  // A pivot far below the matrix's largest entry: rows or columns lie far
+  // apart in scale, where the normwise bound the figure proves says little
+  // of the entries of x whose columns are small.
+  if (standing.tiny) return {Verdict::Flagged, Reason::Tiny};
+  if (proof_of(figure, anorm) <= bound) return {Verdict::Proven, Reason::None};
+  // The size rounding errors reach in practice, row by row (sqrt K_i terms
+  // of u against the bound's gamma_{K_i}), within a margin of the bound: a
+  // solve may then miss it whatever its right-hand side, which no first
+  // solve shows. Only where the factor grew in the matrix's own units past
+  // the growth limit of double-precision static pivoting (for both types):
+  // below it, solves lose a few u whatever the rows' lengths (grids of rows
+  // up to 13,000 terms, whose typical passes the single-precision bound,
+  // measure 1 to 3 u), and the first solves and the probe judge the rest.
+  const double growth_limit = settings::static_pivoting(false).growth_limit;
+  if (!(kTypicalMargin * typical_of(figure, anorm) <= bound) && !(rho_of(figure, anorm) <= growth_limit))
+    return {Verdict::Flagged, Reason::Rounding};
   // What the scaled matrix may have lost to the bottom of the range can be
-  // all that a solution misses by, whatever the growth.
-  const bool lost = !(figure.lost <= 0.5 * bound * anorm);
-  return rho_of(figure, anorm) <= limit && !lost ? Verdict::Open : Verdict::Flagged;
+  // all that a solution misses by, whatever the rounding.
+  if (!(figure.lost <= 0.5 * bound * anorm)) return {Verdict::Flagged, Reason::Lost};
+  // Only where the figure leaves it open do the growth figures in the
+  // factor's own units decide.
+  if (standing.grown) return {Verdict::Flagged, Reason::Growth};
+  return {Verdict::Open, Reason::None};
 }
 
 #define TOVIK_STABILITY(T)                                                                                             \

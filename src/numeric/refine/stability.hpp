@@ -56,20 +56,49 @@
 // of twice the terms, |ar br| + |ai bi| <= |a| |b|, and the three-product
 // complex multiply bounds its error by (|ar| + |ai|) (|br| + |bi|); the
 // figure takes every factor entry as |re| + |im| (at least its modulus), K
-// becomes 2 K + 8 and gamma gains sqrt 2 for the modulus of the error. A
-// single-precision factor of double data adds the rounding of A and of b to
-// single precision (`extra` terms).
+// becomes 2 K + 8 and gamma gains sqrt 2 for the modulus of the error.
 //
-// Three outcomes (judge):
+// What the proof covers, and what it leaves to the handles:
+//   - A factor of A. A pivot lifted to a floor (static pivoting, or
+//     force_accept) makes the factor one of A + E, E on the pivots' entries,
+//     which M does not show: such a factor proves nothing (Standing::lifted),
+//     and its solves are checked. The floor is taken in the units of the
+//     values the factorization works on (scaled and matched), so that no
+//     scaling lifts a sound pivot. A drop tolerance proves nothing either
+//     (weighted is +infinity) and leaves the verdict to the first solves.
+//   - A single-precision factor of double data: the rounding of A and of b
+//     to single precision adds two terms to each row (`extra`, relative to
+//     the entries rounded); entries of A that the demotion takes below
+//     single precision's normal range keep an absolute error instead, which
+//     the handles add to the below-range term (their row sums). The solves
+//     narrow b and widen x: a b or an x outside single precision's normal
+//     range loses digits the figure cannot see, so the handles measure such
+//     a solve (as they do any b or x outside the range of the factor's type)
+//     and check it when it misses.
+//   - Rounding and underflow in the factorization and the two sweeps, for
+//     every b whose solution lies in the range: nothing else. A solution
+//     beyond the range, and a b or x outside the normal range of the
+//     factor's type, are the handles' to measure on every solve.
+//
+// Four outcomes of judge, in this order:
+//   - a lifted pivot, or (KLU) a pivot below the static floor against the
+//     matrix's largest entry, whose rows or columns then lie far apart in
+//     scale and whose solutions' small entries the normwise bound says
+//     little of: flagged, every solve checked;
 //   - the proof within the bound of the factor's type: every solve of that
-//     direction is within it; its solves run plain;
-//   - rho past the growth limit of static pivoting in double precision (the
-//     limit the factors' own growth figures use, here in the caller's
-//     units), or the loss below the range past half the bound: the factor
-//     may lose what no first solve shows; its solves are checked;
-//   - in between (long inner products of large fronts, where gamma_K is far
-//     above the rounding errors solves make): the first solves and the
-//     probe of the handle judge it.
+//     direction is within it; its solves run plain, whatever the growth
+//     figures in the factor's own units say (the proof covers every b);
+//   - flagged where a solve may miss in practice: rho past the growth limit
+//     of double-precision static pivoting and twice typical = max_i u
+//     sqrt(K_i) (M e)_i past the bound (the size rounding errors of K_i
+//     terms reach, against gamma_{K_i}'s worst case; where the factor did
+//     not grow in the caller's units, solves lose a few u whatever the
+//     rows' lengths), or the loss below the range past half the bound; and
+//     where the growth figures in the factor's units passed their limits,
+//     which decide only here;
+//   - open otherwise (long inner products of large fronts, single precision,
+//     where gamma_K is far above the rounding errors solves make): the first
+//     solves and the probe of the handle judge it.
 //
 // The supernodal factorizations make the figure of the plain direction
 // beside their node steps (see Rows below), each step while its panels are
@@ -122,11 +151,14 @@ namespace tovik::numeric::refine::stability {
 
 // The magnitudes of a factor in one direction, in the caller's units:
 // growth = ||M e||, weighted = max_i gamma_{K_i} (M e)_i (+infinity for a
-// factor with a non-finite entry), and the largest K_i. rho is growth over
+// factor with a non-finite entry), typical = max_i u sqrt(K_i) (M e)_i (the
+// size rounding errors of K_i terms reach in practice, sqrt 2 more for a
+// complex T; +infinity as weighted), and the largest K_i. rho is growth over
 // ||A||, the proof weighted over ||A||.
 struct Figure {
   double growth = 0.0;
   double weighted = 0.0;
+  double typical = 0.0;
   double lost = 0.0;  // what may be lost below the normal range of T (see above)
   std::size_t terms = 0;
 };
@@ -255,22 +287,50 @@ Figure ldlt_figure(const Rows& rows, std::span<const double> scale, std::size_t 
 enum class Verdict : std::uint8_t {
   Unjudged = 0,  // not yet made (the transposed direction until its first call)
   Proven = 1,    // every solve within the bound
-  Flagged = 2,   // past the growth limit: solves checked
+  Flagged = 2,   // a solve may miss the bound: solves checked
   Open = 3,      // in between: the first solves and the probe decide
 };
 
 // "proven", "flagged", "open"; empty while unjudged.
 std::string_view verdict_name(Verdict v);
 
+// What the factorization says of its factor beside the figure.
+struct Standing {
+  bool lifted = false;  // pivots lifted to a floor: a factor of A + E, which the figure does not see
+  bool grown = false;   // the growth figures in the factor's own units passed their limits
+  bool tiny = false;    // a pivot below the floor against the matrix's largest entry (rows or columns far apart)
+};
+
+// Why a direction is flagged.
+enum class Reason : std::uint8_t {
+  None = 0,
+  Lifted = 1,    // lifted pivots: the figure proves nothing of A
+  Rounding = 2,  // the rounding errors solves make in practice reach the bound (typical)
+  Lost = 3,      // what the scaled matrix may lose below the normal range reaches half the bound
+  Growth = 4,    // the figure leaves it open and the growth figures in the factor's units passed their limits
+  Tiny = 5,      // a pivot below the floor: the normwise bound says little of the solution's small entries
+};
+
+struct Judgement {
+  Verdict verdict = Verdict::Unjudged;
+  Reason reason = Reason::None;
+};
+
 // The verdict on a figure against anorm (the infinity norm of A, or of A^T)
-// for a factor whose solves are held to `bound`.
-Verdict judge(const Figure& figure, double anorm, double bound);
+// for a factor whose solves are held to `bound`: flagged where a pivot was
+// lifted or lies below the floor; proven where the proof is within the
+// bound; flagged where the factor grew in the matrix's units and typical /
+// anorm comes within a margin of the bound, where lost / anorm (twice)
+// passes it, or where the growth figures tripped; open otherwise.
+Judgement judge(const Figure& figure, double anorm, double bound, Standing standing = {});
 
 // rho of a figure against anorm: +infinity when growth is not finite or
 // anorm is not positive (and growth is); 1 for a zero factor.
 double rho_of(const Figure& figure, double anorm);
 // The proof: the bound every solve's normwise backward error is within.
 double proof_of(const Figure& figure, double anorm);
+// What solves lose in practice: typical over anorm, as proof_of.
+double typical_of(const Figure& figure, double anorm);
 
 #define TOVIK_STABILITY_EXTERN(T)                                                                                  \
   extern template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&,            \

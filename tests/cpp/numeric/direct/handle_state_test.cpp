@@ -144,10 +144,12 @@ TEST(HandleState, FirstSolveVerdictsPerDirectionUntilTheNextFactorization) {
   EXPECT_EQ(d.solves.first_measured, 2u);
   EXPECT_EQ(d.solves.first_backward_error, 2e-7);
 
-  // A refactor that fails keeps the verdicts; one that succeeds clears them,
-  // and the totals go on.
+  // A refactor clears the verdicts as it starts (a failed one leaves none:
+  // its solves are refused), one that succeeds leaves them cleared, and the
+  // totals go on.
   h.set_unready();
-  EXPECT_EQ(h.solve_mode(false, true), SolveMode::Checked);
+  EXPECT_EQ(h.solve_mode(false, true), SolveMode::Measure);
+  EXPECT_EQ(first_solve_warnings(h.diagnostics()), 0u);
   h.set_ready();
   for (const bool transpose : {false, true}) EXPECT_EQ(h.solve_mode(false, transpose), SolveMode::Measure);
   EXPECT_EQ(first_solve_warnings(h.diagnostics()), 0u);

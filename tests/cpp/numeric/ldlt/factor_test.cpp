@@ -445,8 +445,8 @@ TEST(LdltAnalysis, ConcurrentFirstFactorizationsShareOneAnalysis) {
     for (const auto& h : hs) {
       ASSERT_TRUE(h.has_value());
       ASSERT_EQ(h->plan().values.size(), ref.plan().values.size());
-      EXPECT_EQ(std::memcmp(h->plan().values.data(), ref.plan().values.data(), ref.plan().values.size() * sizeof(double)),
-                0);
+      EXPECT_EQ(
+          std::memcmp(h->plan().values.data(), ref.plan().values.data(), ref.plan().values.size() * sizeof(double)), 0);
       EXPECT_EQ(h->pivots().perm, ref.pivots().perm);
     }
   }
@@ -527,6 +527,8 @@ TEST(LdltPivotFloor, StaticFloorFollowsThePivotMode) {
   EXPECT_EQ(force.tau, 1e6 * 0x1p-52);
   EXPECT_EQ(perturbation_for<double>(PivotMode::ForceAccept(), std::vector<double>{}).tau, 0x1p-52);
   EXPECT_EQ(perturbation_for<double>(PivotMode::ForceAccept(), std::vector<double>{0.0, std::nan("")}).tau, 0x1p-52);
+  // Relative however small the values: a matrix of entries 1e-10 keeps its sound pivots.
+  EXPECT_EQ(perturbation_for<double>(PivotMode::ForceAccept(), std::vector<double>{0x1p-40, -0x1p-34}).tau, 0x1p-86);
   const std::vector<cplx<float>> c{cplx<float>(3.0f, 4.0f)};
   EXPECT_EQ(perturbation_for<cplx<float>>(PivotMode::ForceAccept(), c).tau, 5.0 * 0x1p-52);
   for (double floor : {-1.0, std::nan("")}) {

@@ -83,6 +83,9 @@ TYPED_TEST(LuFigure, GrowthIsTheDenseFactorsInBothDirections) {
       const stability::Figure got = h->stability_figure(transpose);
       EXPECT_NEAR(got.growth, want, 1e-12 * want) << "transpose " << transpose;
       EXPECT_GE(got.weighted, got.growth * static_cast<double>(got.terms) * unit_roundoff<T>() / 4);
+      // sqrt(K_i) u against gamma_{K_i}, row by row.
+      EXPECT_GE(got.typical, got.growth * unit_roundoff<T>());
+      EXPECT_LE(got.typical, got.weighted);
     }
   }
 }

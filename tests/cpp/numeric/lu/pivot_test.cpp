@@ -109,7 +109,7 @@ TYPED_TEST(LuPivot, FloorCases) {
       {PivotMode::Preconditioner(0.5), {1, -1, 0.5}, 1},
       {PivotMode::Preconditioner(1.0), {1, -1, 1}, 1},  // exactly at the floor: left alone
       {PivotMode::Preconditioner(2.0), {2, -2, 2}, 3},
-      {PivotMode::ForceAccept(), {1, -1, 0x1p-50}, 1},  // 2^-52 x max(1, 4)
+      {PivotMode::ForceAccept(), {1, -1, 0x1p-52}, 1},  // 2^-52 x the largest scaled entry, 1
   };
   for (const auto& c : cases) {
     SolverSettings s = unmatched();
