@@ -450,20 +450,43 @@ class NodeScratch {
 };
 
 // What the updaters k0 .. k1 (entries of the schedule's update lists) of
-// a node whose first column is c0 left for its rows, in their list order:
-// the sums into acc and their widths into cnt, by row from c0.
+// a node of w columns from c0 left for its rows, in their list order: the
+// sums into acc and their widths into cnt, by row from c0 (both cleared
+// first). A node that takes many (the top of a tree, whose rows every
+// subtree reaches) takes them in pieces of its rows over the pool, each
+// piece every updater's rows in it, in the same order.
 inline void add_updaters(const RowsEmit& emit, const std::uint32_t* list, std::size_t k0, std::size_t k1,
-                         std::size_t c0, double* acc, std::uint32_t* cnt) {
-  for (std::size_t k = k0; k < k1; ++k) {
+                         std::size_t c0, std::size_t w, double* acc, std::uint32_t* cnt) {
+  std::fill(acc, acc + w, 0.0);
+  std::fill(cnt, cnt + w, 0u);
+  auto add = [&](std::size_t k, std::size_t q0, std::size_t q1) {
     const RowsEmit::Segment sg = emit.segments[k];
     const std::uint32_t* rows = list + sg.at;
     const double* from = emit.below.data() + sg.at;
-    for (std::size_t q = 0; q < sg.len; ++q) {
+    for (std::size_t q = q0; q < q1; ++q) {
       const std::size_t at = rows[q] - c0;
       acc[at] += from[q];
       cnt[at] += sg.width;
     }
+  };
+  std::size_t total = 0;
+  for (std::size_t k = k0; k < k1; ++k) total += emit.segments[k].len;
+  constexpr std::size_t kPieceRows = 64, kManyRows = std::size_t(1) << 12;
+  if (total < kManyRows || w < 2 * kPieceRows) {
+    for (std::size_t k = k0; k < k1; ++k) add(k, 0, emit.segments[k].len);
+    return;
   }
+  parallel::for_each((w + kPieceRows - 1) / kPieceRows, 1, [&](std::size_t piece) {
+    const auto lo = static_cast<std::uint32_t>(c0 + piece * kPieceRows);
+    const auto hi = static_cast<std::uint32_t>(c0 + std::min(w, (piece + 1) * kPieceRows));
+    for (std::size_t k = k0; k < k1; ++k) {
+      const RowsEmit::Segment sg = emit.segments[k];
+      const std::uint32_t* rows = list + sg.at;
+      const std::uint32_t* a = std::lower_bound(rows, rows + sg.len, lo);
+      const std::uint32_t* b = std::lower_bound(a, rows + sg.len, hi);
+      add(k, static_cast<std::size_t>(a - rows), static_cast<std::size_t>(b - rows));
+    }
+  });
 }
 
 // The node's own rows: the sums its updaters' below rows left in acc (and
@@ -627,9 +650,7 @@ void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::si
   node_lower<T>(l, nl, w, nullptr, g, own);
   // What the updaters' rows below their blocks give to this node's rows, in
   // their list order.
-  std::fill(acc, acc + w, 0.0);
-  std::fill(cnt, cnt + w, 0u);
-  add_updaters(emit, structure.l_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], c0, acc, cnt);
+  add_updaters(emit, structure.l_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], c0, w, acc, cnt);
   emit_node_rows(own, acc, cnt, w, c0, [&](std::size_t i) { return pivot_order[i]; }, q0, emit);
 }
 
@@ -666,9 +687,8 @@ void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, co
   }
   double* own = emit.below.data() + schedule.structure_ptr[s];
   node_lower<T>(front, ld, w, two, g, own);
-  std::fill(acc, acc + w, 0.0);
-  std::fill(cnt, cnt + w, 0u);
-  add_updaters(emit, schedule.structure_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], fc, acc, cnt);
+  add_updaters(emit, schedule.structure_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], fc, w, acc,
+               cnt);
   emit_node_rows(own, acc, cnt, w, fc, [&](std::size_t i) { return lperm[i]; }, q0, emit);
 }
 
