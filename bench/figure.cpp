@@ -9,7 +9,10 @@
 // stability probe (one solve of a known x, the row scales and the normwise
 // measure). Grids: 5-point 2-D (--edge K) or 7-point 3-D (--cube K).
 //
-//   bench_figure [--mtx FILE] [--edge K | --cube K] [--reps R] [--threads T]
+//   bench_figure [--mtx FILE] [--edge K | --cube K] [--reps R] [--threads T] [--only-beside]
+//
+// --only-beside: R refactorizations with the figure beside them and nothing
+// else, for a profiler.
 //
 // CSV (supernodal): matrix,route,threads,factor_ms,bare_ms,beside_pct,rows_ms,
 //   pass_ms,pass_pct, the medians of R interleaved rounds; beside_pct =
@@ -103,10 +106,14 @@ sparse::CscMatrix<double> lower_of(const sparse::GeneralCsc<double>& a) {
 // the figure finished from its rows and the pass over the factor.
 template <class Sym, class A, class H, class Pass>
 void supernodal(const std::string& name, const char* route, std::size_t threads, const Sym& sym, const A& a, H& h,
-                std::size_t reps, Pass&& pass) {
+                std::size_t reps, bool only, Pass&& pass) {
   numeric::SolverSettings beside, bare;
   beside.threads = bare.threads = Threads::Count(threads);
   bare.pivot_mode = PivotMode::Preconditioner(0.0);
+  if (only) {
+    for (std::size_t r = 0; r < reps; ++r) (void)sym.refactor(a, beside, h);
+    return;
+  }
   std::vector<double> with, without;
   auto one = [&](const numeric::SolverSettings& st) { return once_ms([&] { (void)sym.refactor(a, st, h); }); };
   // Round 0 warms up; the order alternates.
@@ -139,6 +146,7 @@ int main(int argc, char** argv) {
   std::string mtx;
   std::size_t edge = 300, reps = 20, threads = 1;
   int dims = 2;
+  bool only = false;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--mtx") && i + 1 < argc) {
       mtx = argv[++i];
@@ -152,6 +160,8 @@ int main(int argc, char** argv) {
       reps = std::strtoull(argv[++i], nullptr, 10);
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
       threads = std::strtoull(argv[++i], nullptr, 10);
+    } else if (!std::strcmp(argv[i], "--only-beside")) {
+      only = true;
     }
   }
   reps = std::max<std::size_t>(reps, 2);
@@ -195,7 +205,7 @@ int main(int argc, char** argv) {
     auto sym = numeric::lu::LuSymbolic::analyze(a, s);
     auto h = sym->factor(a, s);
     if (!h) return std::fprintf(stderr, "%s\n", h.error().to_string().c_str()), 1;
-    supernodal(name, "lu", threads, *sym, a, *h, reps, [&](const numeric::lu::LuSolver<double>& f) {
+    supernodal(name, "lu", threads, *sym, a, *h, reps, only, [&](const numeric::lu::LuSolver<double>& f) {
       return numeric::refine::stability::lu_figure(f.l_plan(), f.u_plan(), f.pivots(), false, 0, false,
                                                    Threads::Count(threads));
     });
@@ -205,7 +215,7 @@ int main(int argc, char** argv) {
     auto sym = numeric::ldlt::LdltSymbolic::analyze(l, s);
     auto h = sym->factor(l, s);
     if (!h) return std::fprintf(stderr, "%s\n", h.error().to_string().c_str()), 1;
-    supernodal(name, "ldlt", threads, *sym, l, *h, reps, [&](const numeric::ldlt::LdltSolver<double>& f) {
+    supernodal(name, "ldlt", threads, *sym, l, *h, reps, only, [&](const numeric::ldlt::LdltSolver<double>& f) {
       return numeric::refine::stability::ldlt_figure(f.plan(), f.pivots(), std::span<const double>(f.scale()), 0, false,
                                                      Threads::Count(threads));
     });

@@ -269,6 +269,9 @@ void scatter(const supernodal::SolvePlan<T>& p, bool unit, std::span<const doubl
 // and sums every row in one order whatever the range, so a node cut into
 // tasks has the same bits as one taken whole.
 
+// The lanes of a sum added up, in one order.
+[[gnu::always_inline]] inline double lane_sum(const double* a) { return (a[0] + a[1]) + (a[2] + a[3]); }
+
 // Rows [j0, j1) of |U| c over a node: the upper triangle of its block (in
 // the L panel, leading dimension ld, diagonal included) times c_own, in
 // column order, then its U panel's column j (row j of U right of the block,
@@ -284,29 +287,58 @@ template <Scalar T>
     const std::size_t e = k + 1 < j1 ? k + 1 : j1;
     for (std::size_t j = j0; j < e; ++j) g[j] += mag(col[j]) * x;
   }
-  for (std::size_t j = j0; j < j1; ++j) {
+  // The rows' dots with c_past, four rows side by side (each its own lanes,
+  // in the order one row alone takes them), so that the sums need not wait
+  // on each other.
+  std::size_t j = j0;
+  for (; j + 4 <= j1; j += 4) {
+    const T* r0 = u + j * ldu + w;
+    const T *r1 = r0 + ldu, *r2 = r1 + ldu, *r3 = r2 + ldu;
+    double a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
+    std::size_t p = 0;
+    for (; p + kLanes <= ru; p += kLanes) {
+      for (std::size_t k = 0; k < kLanes; ++k) a0[k] += mag(r0[p + k]) * c_past[p + k];
+      for (std::size_t k = 0; k < kLanes; ++k) a1[k] += mag(r1[p + k]) * c_past[p + k];
+      for (std::size_t k = 0; k < kLanes; ++k) a2[k] += mag(r2[p + k]) * c_past[p + k];
+      for (std::size_t k = 0; k < kLanes; ++k) a3[k] += mag(r3[p + k]) * c_past[p + k];
+    }
+    for (; p < ru; ++p) {
+      a0[0] += mag(r0[p]) * c_past[p];
+      a1[0] += mag(r1[p]) * c_past[p];
+      a2[0] += mag(r2[p]) * c_past[p];
+      a3[0] += mag(r3[p]) * c_past[p];
+    }
+    g[j] += lane_sum(a0);
+    g[j + 1] += lane_sum(a1);
+    g[j + 2] += lane_sum(a2);
+    g[j + 3] += lane_sum(a3);
+  }
+  for (; j < j1; ++j) {
     const T* row = u + j * ldu + w;
     double acc[kLanes] = {};
     std::size_t p = 0;
     for (; p + kLanes <= ru; p += kLanes)
       for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(row[p + k]) * c_past[p + k];
     for (; p < ru; ++p) acc[0] += mag(row[p]) * c_past[p];
-    g[j] += (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    g[j] += lane_sum(acc);
   }
 }
 
 // Rows [i0, i1) of |L| v over a node's panel (leading dimension ld, its
-// unit lower block of width w, then its rows below the block): out[i] =
-// v[i] on the block's rows, 0 below it, then the entries left of the
-// diagonal times v in column order. The block's rows go column by column
+// unit lower block of width w, then its rows below the block), into own[i]
+// for the block's rows and below[i] for the others: v[i] on the block's
+// rows, 0 below it, then the entries left of the diagonal times v in
+// column order. The block's rows go column by column
 // down each column's part below its diagonal; the rows below it, which
 // every column reaches, kLanes side by side across the columns (one store
 // each). two[j] (when given) marks a 2x2 pivot at column j, whose (j + 1, j)
 // entry is D's, not L's.
 template <Scalar T>
 [[gnu::always_inline]] inline void lower_rows(const T* l, std::size_t ld, std::size_t w, const std::uint8_t* two,
-                                              const double* v, std::size_t i0, std::size_t i1, double* out) {
+                                              const double* v, std::size_t i0, std::size_t i1, double* own,
+                                              double* below) {
   const std::size_t b1 = i1 < w ? i1 : w;
+  double* out = own;
   for (std::size_t i = i0; i < b1; ++i) out[i] = v[i];
   for (std::size_t j = 0; j + 1 < b1; ++j) {
     const T* col = l + j * ld;
@@ -315,15 +347,24 @@ template <Scalar T>
     i = i < i0 ? i0 : i;
     for (; i < b1; ++i) out[i] += mag(col[i]) * x;
   }
+  out = below;
   std::size_t i = i0 > w ? i0 : w;
-  for (; i + 2 * kLanes <= i1; i += 2 * kLanes) {
-    double acc[2 * kLanes] = {};
+  for (; i + 4 * kLanes <= i1; i += 4 * kLanes) {
+    double a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
     for (std::size_t j = 0; j < w; ++j) {
       const T* col = l + j * ld + i;
       const double x = v[j];
-      for (std::size_t k = 0; k < 2 * kLanes; ++k) acc[k] += mag(col[k]) * x;
+      for (std::size_t k = 0; k < kLanes; ++k) a0[k] += mag(col[k]) * x;
+      for (std::size_t k = 0; k < kLanes; ++k) a1[k] += mag(col[kLanes + k]) * x;
+      for (std::size_t k = 0; k < kLanes; ++k) a2[k] += mag(col[2 * kLanes + k]) * x;
+      for (std::size_t k = 0; k < kLanes; ++k) a3[k] += mag(col[3 * kLanes + k]) * x;
     }
-    for (std::size_t k = 0; k < 2 * kLanes; ++k) out[i + k] = acc[k];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      out[i + k] = a0[k];
+      out[i + kLanes + k] = a1[k];
+      out[i + 2 * kLanes + k] = a2[k];
+      out[i + 3 * kLanes + k] = a3[k];
+    }
   }
   for (; i + kLanes <= i1; i += kLanes) {
     double acc[kLanes] = {};
@@ -380,13 +421,16 @@ void in_pieces(std::size_t len, std::size_t width, F&& f) {
 // call.
 constexpr std::size_t kNarrow = 4;
 
-// |L| g over a node's rows into out (its own rows, then those below the
-// block), pieces of them over the pool.
+// |L| g over a node's rows into own (its own rows) and below (those below
+// the block, indexed from the first of its own), pieces of them over the
+// pool.
 template <Scalar T>
-void node_lower(const T* l, std::size_t ld, std::size_t w, const std::uint8_t* two, const double* g, double* out) {
-  if (w < kNarrow) return lower_rows<T>(l, ld, w, two, g, 0, ld, out);
-  in_pieces(ld, w,
-            [&](std::size_t lo, std::size_t hi) { isa::loop_by_avx2<&lower_rows<T>>(l, ld, w, two, g, lo, hi, out); });
+void node_lower(const T* l, std::size_t ld, std::size_t w, const std::uint8_t* two, const double* g, double* own,
+                double* below) {
+  if (w < kNarrow) return lower_rows<T>(l, ld, w, two, g, 0, ld, own, below);
+  in_pieces(ld, w, [&](std::size_t lo, std::size_t hi) {
+    isa::loop_by_avx2<&lower_rows<T>>(l, ld, w, two, g, lo, hi, own, below);
+  });
 }
 
 // The positions of LU updater d's rows below its block that lie in the
@@ -633,8 +677,8 @@ void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::si
   if (w == 0) return;
   const auto ulist = structure.u_list(s);
   const std::size_t nl = structure.l_ptr[s + 1] - structure.l_ptr[s], nu = ulist.size(), ru = nu - w;
-  NodeScratch scratch(2 * w, w);
-  double *g = scratch.sums(), *acc = g + w;
+  NodeScratch scratch(3 * w, w);
+  double *g = scratch.sums(), *acc = g + w, *own = acc + w;
   std::uint32_t* cnt = scratch.counts();
   const double* c_past = emit.listed.data() + structure.u_ptr[s] + w;
   // g = |U| D_c^-1 e over the node's rows of U, then |L| g over its rows:
@@ -646,8 +690,7 @@ void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::si
     in_pieces(w, nu, [&](std::size_t lo, std::size_t hi) {
       isa::loop_by_avx2<&upper_rows<T>>(l, nl, w, u, nu, ru, c_own, static_cast<const double*>(c_past), lo, hi, g);
     });
-  double* own = emit.below.data() + structure.l_ptr[s];
-  node_lower<T>(l, nl, w, nullptr, g, own);
+  node_lower<T>(l, nl, w, nullptr, g, own, emit.below.data() + structure.l_ptr[s]);
   // What the updaters' rows below their blocks give to this node's rows, in
   // their list order.
   add_updaters(emit, structure.l_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], c0, w, acc, cnt);
@@ -662,8 +705,8 @@ void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, co
   if (w == 0) return;
   const auto rows = schedule.rows(s);
   const std::size_t ld = rows.size(), r = ld - w;
-  NodeScratch scratch(3 * w + r, w);
-  double *g = scratch.sums(), *acc = g + w, *weight = acc + w;
+  NodeScratch scratch(4 * w + r, w);
+  double *g = scratch.sums(), *acc = g + w, *own = acc + w, *weight = own + w;
   std::uint32_t* cnt = scratch.counts();
   for (std::size_t i = 0; i < w; ++i) weight[i] = emit.weight[fc + lperm[i]];
   std::copy_n(emit.listed.data() + schedule.structure_ptr[s] + w, r, weight + w);
@@ -685,8 +728,7 @@ void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, co
       g[j] = mag(d[j]) * g[j];
     }
   }
-  double* own = emit.below.data() + schedule.structure_ptr[s];
-  node_lower<T>(front, ld, w, two, g, own);
+  node_lower<T>(front, ld, w, two, g, own, emit.below.data() + schedule.structure_ptr[s]);
   add_updaters(emit, schedule.structure_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], fc, w, acc,
                cnt);
   emit_node_rows(own, acc, cnt, w, fc, [&](std::size_t i) { return lperm[i]; }, q0, emit);
