@@ -328,11 +328,11 @@ template <Scalar T>
 // unit lower block of width w, then its rows below the block), into own[i]
 // for the block's rows and below[i] for the others: v[i] on the block's
 // rows, 0 below it, then the entries left of the diagonal times v in
-// column order. The block's rows go column by column
-// down each column's part below its diagonal; the rows below it, which
-// every column reaches, kLanes side by side across the columns (one store
-// each). two[j] (when given) marks a 2x2 pivot at column j, whose (j + 1, j)
-// entry is D's, not L's.
+// column order. The block's rows go column by column down each column's
+// part below its diagonal; the rows below it, which every column reaches,
+// sixteen (then four) side by side across the columns, each stored once.
+// two[j] (when given) marks a 2x2 pivot at column j, whose (j + 1, j) entry
+// is D's, not L's.
 template <Scalar T>
 [[gnu::always_inline]] inline void lower_rows(const T* l, std::size_t ld, std::size_t w, const std::uint8_t* two,
                                               const double* v, std::size_t i0, std::size_t i1, double* own,
@@ -682,7 +682,7 @@ void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::si
   std::uint32_t* cnt = scratch.counts();
   const double* c_past = emit.listed.data() + structure.u_ptr[s] + w;
   // g = |U| D_c^-1 e over the node's rows of U, then |L| g over its rows:
-  // its own rows' sums and those it gives to later rows, in its slot.
+  // its own rows' sums, and in its slot those it gives to later rows.
   const double* c_own = emit.weight.data() + c0;
   if (w < kNarrow)
     upper_rows<T>(l, nl, w, u, nu, ru, c_own, c_past, 0, w, g);
