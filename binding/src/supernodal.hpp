@@ -39,10 +39,9 @@ struct SupernodalDirect {
 };
 template <class T>
 struct Direct<numeric::lu::LuSolver<T>> : SupernodalDirect<numeric::lu::LuSolver<T>> {
-  // A factor static pivoting flagged: its refusals name the lifted pivots.
-  static numeric::direct::Refusal refusal(const numeric::lu::LuSolver<T>& s) {
-    return {s.checked() ? s.n_perturbed() : 0};
-  }
+  // A factor that lifted pivots (static pivoting or force_accept) is
+  // flagged: its refusals name them.
+  static numeric::direct::Refusal refusal(const numeric::lu::LuSolver<T>& s) { return {s.n_perturbed()}; }
 };
 template <class T>
 struct Direct<numeric::ldlt::LdltSolver<T>> : SupernodalDirect<numeric::ldlt::LdltSolver<T>> {};

@@ -272,10 +272,25 @@ def test_a_factor_with_a_lifted_pivot_is_never_proven(dtype, route, scale):
 # --------------------- what the proof covers: a single-precision factor of double data
 
 MIXED_ROUTES = {
-    "lu": lambda a: tovik.lu_factor(*args(a), factor_dtype="float32"),
-    "analyze_lu": lambda a: tovik.analyze_lu(*args(a)).factor(a.data, factor_dtype="float32"),
-    "ldlt": lambda a: tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))), factor_dtype="float32"),
+    "lu": lambda a, low: tovik.lu_factor(*args(a), factor_dtype=low),
+    "analyze_lu": lambda a, low: tovik.analyze_lu(*args(a)).factor(a.data, factor_dtype=low),
+    "ldlt": lambda a, low: tovik.ldlt_factor(*args(canonical(sp.tril(a, format="csc"))), factor_dtype=low),
 }
+MIXED_DTYPES = {np.float64: "float32", np.complex128: "complex64"}
+
+
+def mixed(route, a):
+    return MIXED_ROUTES[route](a, MIXED_DTYPES[a.dtype.type])
+
+
+def grid25(scale, dtype):
+    a = canonical((lap2(5) + 0.5 * sp.identity(25)) * scale, dtype)
+    return canonical(a * (0.6 + 0.8j), dtype) if np.iscomplexobj(a.data) else a
+
+
+def normal(rng, shape, dtype):
+    v = rng.standard_normal(shape)
+    return v + 1j * rng.standard_normal(shape) if np.iscomplexobj(np.zeros(1, dtype)) else v
 SINGLE_BOUND = 2.0**-17
 
 
@@ -294,18 +309,19 @@ def kept_or_refused(call, a, b):
 
 @pytest.mark.parametrize("scale", [1e-44, 1e-41])
 @pytest.mark.parametrize("route", list(MIXED_ROUTES))
-def test_a_demotion_below_the_single_range_is_counted(route, scale):
+@pytest.mark.parametrize("dtype", list(MIXED_DTYPES), ids=lambda d: np.dtype(d).name)
+def test_a_demotion_below_the_single_range_is_counted(dtype, route, scale):
     # Entries that the demotion takes below float32's normal range keep a few
     # bits: the figure's below-range term counts what they lost, and the
     # solves are checked against the double values.
-    a = canonical((lap2(5) + 0.5 * sp.identity(25)) * scale)
-    f = MIXED_ROUTES[route](a)
-    assert f.factor_dtype == "float32"
+    a = grid25(scale, dtype)
+    f = mixed(route, a)
+    assert f.factor_dtype == MIXED_DTYPES[dtype]
     assert f.diagnostics()["numeric"]["stability"] == "flagged"
     rng = np.random.default_rng(6)
-    at = canonical(a.T)
+    at = canonical(a.T, dtype)
     for _ in range(3):
-        x = rng.standard_normal(25)
+        x = normal(rng, 25, dtype)
         b, bt = a @ x, at @ x
         assert kept_or_refused(lambda: f.solve(b), a, b) <= SINGLE_BOUND
         assert kept_or_refused(lambda: f.solve_transpose(bt), at, bt) <= SINGLE_BOUND
@@ -313,16 +329,17 @@ def test_a_demotion_below_the_single_range_is_counted(route, scale):
 
 @pytest.mark.parametrize("big,small", [(1e25, 1e-18), (1e30, 1e-12), (1e-20, 1e-60)])
 @pytest.mark.parametrize("route", list(MIXED_ROUTES))
-def test_a_single_precision_factor_checks_b_and_x_in_its_own_range(route, big, small):
+@pytest.mark.parametrize("dtype", list(MIXED_DTYPES), ids=lambda d: np.dtype(d).name)
+def test_a_single_precision_factor_checks_b_and_x_in_its_own_range(dtype, route, big, small):
     # x = A^-1 b lies below float32's normal range (or b does) though both
     # are normal doubles: the solve narrows them, so it is measured in the
     # factor's range and checked, whatever the verdict.
-    a = canonical((lap2(5) + 0.5 * sp.identity(25)) * big)
-    f = MIXED_ROUTES[route](a)
+    a = grid25(big, dtype)
+    f = mixed(route, a)
     rng = np.random.default_rng(8)
-    at = canonical(a.T)
-    b = rng.standard_normal(25) * small
-    bb = rng.standard_normal((25, 3)) * small
+    at = canonical(a.T, dtype)
+    b = normal(rng, 25, dtype) * small
+    bb = normal(rng, (25, 3), dtype) * small
     assert kept_or_refused(lambda: f.solve(b), a, b) <= SINGLE_BOUND
     assert kept_or_refused(lambda: f.solve_transpose(b), at, b) <= SINGLE_BOUND
     assert kept_or_refused(lambda: f.solve_many(bb), a, bb) <= SINGLE_BOUND

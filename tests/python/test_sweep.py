@@ -62,7 +62,7 @@ def test_checked_solves_spend_their_budget_before_refusing(name, route, call):
     run = sc._Runner(case, (), lambda *a: None, lambda row: None)
     handle = run._factor(route, run.steps[0])
     x, systems = run._call(handle, call, 0)
-    outcome, berr, *_ = run._verdict(x, systems, ["sparse"])
+    outcome, berr, *_ = run._verdict(route, x, systems, ["sparse"])
     assert outcome == "ok" and berr <= run.bound, (outcome, berr)
 
 

@@ -85,19 +85,30 @@ template <Scalar T>
 Figure figure_of_rows(std::span<const double> y, std::span<const std::size_t> perm, std::span<const double> scale,
                       std::span<const std::uint32_t> count, std::size_t shared) {
   constexpr double inf = std::numeric_limits<double>::infinity();
-  double growth = 0.0, weighted = 0.0, typical = 0.0;
+  double growth = 0.0, weighted = 0.0, squared = 0.0;
   std::uint32_t most = 0;
   const std::size_t base = counted<T>(shared);
   constexpr double per = is_complex_v<T> ? 4.0 : 2.0;
+  const auto row = [&](std::size_t k) { return scale.empty() ? y[k] : y[k] / scale[perm[k]]; };
+  const auto terms_of = [&](std::size_t k) { return per * count[k] + static_cast<double>(base); };
   for (std::size_t k = 0; k < y.size(); ++k) {
-    const double q = scale.empty() ? y[k] : y[k] / scale[perm[k]];
-    const double terms = per * count[k] + static_cast<double>(base);
+    const double q = row(k);
+    const double terms = terms_of(k);
     const double g = q * terms;
-    const double t = q * std::sqrt(terms);
+    // typical's rows squared: no root per row.
+    const double t = q * q * terms;
     growth = q <= growth ? growth : (q == q ? q : inf);
     weighted = g <= weighted ? weighted : (g == g ? g : inf);
-    typical = t <= typical ? typical : (t == t ? t : inf);
+    squared = t <= squared ? squared : (t == t ? t : inf);
     most = count[k] > most ? count[k] : most;
+  }
+  double typical = std::sqrt(squared);
+  // A square past the range (rows beyond 1e154 or below 1e-154) is taken
+  // again row by row.
+  if (growth > 0.0 && growth <= std::numeric_limits<double>::max() &&
+      !(squared >= std::numeric_limits<double>::min() && squared <= std::numeric_limits<double>::max())) {
+    typical = 0.0;
+    for (std::size_t k = 0; k < y.size(); ++k) typical = std::max(typical, row(k) * std::sqrt(terms_of(k)));
   }
   Figure f;
   f.terms = 2 * std::size_t(most) + shared;

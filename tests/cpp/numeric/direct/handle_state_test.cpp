@@ -2,12 +2,13 @@
 // pinned thread policy, and the latest successful report with the solve
 // totals of the moment.
 
+#include "numeric/handle_state.hpp"
+
 #include <gtest/gtest.h>
 
 #include <type_traits>
 
 #include "numeric/auto.hpp"
-#include "numeric/handle_state.hpp"
 #include "numeric/klu/solver.hpp"
 #include "numeric/ldlt/solver.hpp"
 #include "numeric/lu/solver.hpp"
@@ -53,8 +54,7 @@ TEST(HandleState, RefusesUntilAFactorizationSucceedsAndAfterARefactorStarts) {
   Factored h;
   EXPECT_FALSE(h.ready());
   ASSERT_FALSE(h.usable().has_value());
-  EXPECT_EQ(h.usable().error().to_string(),
-            "invalid input: the last refactorization failed; refactor before solving");
+  EXPECT_EQ(h.usable().error().to_string(), "invalid input: the last refactorization failed; refactor before solving");
 
   h.set_factored(report_of(7), Threads::Count(3));
   EXPECT_TRUE(h.ready());

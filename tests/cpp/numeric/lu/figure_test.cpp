@@ -179,6 +179,28 @@ TYPED_TEST(LuFigure, BesideHasTheSameBitsOnAnyThreads) {
   }
 }
 
+TEST(LuFigure, TypicalFollowsTheMatrixBeyondTheSquaresRange) {
+  // Rows near 1e180 and 1e-180: their squares leave the range, typical does
+  // not.
+  std::mt19937_64 rng(7);
+  const Columns base = random_columns(60, 0.08, 1.0, false, rng);
+  const auto a = from_columns<double>(base);
+  auto h = factor(a, {}).analysis.factor(a, {});
+  ASSERT_TRUE(h.has_value());
+  const stability::Figure want = h->stability_figure(false);
+  for (const int e : {600, -600}) {
+    Columns scaled = base;
+    for (auto& col : scaled)
+      for (auto& [r, v] : col) v = std::ldexp(v, e);
+    const auto b = from_columns<double>(scaled);
+    auto g = factor(b, {}).analysis.factor(b, {});
+    ASSERT_TRUE(g.has_value());
+    const stability::Figure got = g->stability_figure(false);
+    EXPECT_NEAR(got.typical, std::ldexp(want.typical, e), 1e-12 * std::ldexp(want.typical, e)) << e;
+    EXPECT_NEAR(got.growth, std::ldexp(want.growth, e), 1e-12 * std::ldexp(want.growth, e)) << e;
+  }
+}
+
 TEST(LuFigure, ADropToleranceProvesNothing) {
   // Entries dropped: the factor is not one of A, whatever its magnitudes.
   std::mt19937_64 rng(5);

@@ -176,16 +176,15 @@ TYPED_TEST(LuPivot, GrowthIsMeasuredUnderEveryMode) {
   const std::size_t n = 40;
   std::vector<std::vector<T>> rows(n, std::vector<T>(n));
   for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = 0; j < n; ++j)
-      rows[i][j] = val<T>(j == n - 1 || i == j ? 1.0 : j < i ? -1.0 : 0.0);
+    for (std::size_t j = 0; j < n; ++j) rows[i][j] = val<T>(j == n - 1 || i == j ? 1.0 : j < i ? -1.0 : 0.0);
   const auto a = dense_matrix<T>(rows);
   struct Case {
     PivotMode mode;
     bool checked;
   };
-  for (const Case c : {Case{PivotMode::Static(), true}, Case{PivotMode::ForceAccept(), true},
-                       Case{PivotMode::Exact(), true}, Case{PivotMode::Preconditioner(0.0), true},
-                       Case{PivotMode::Preconditioner(2.0), false}}) {
+  for (const Case c :
+       {Case{PivotMode::Static(), true}, Case{PivotMode::ForceAccept(), true}, Case{PivotMode::Exact(), true},
+        Case{PivotMode::Preconditioner(0.0), true}, Case{PivotMode::Preconditioner(2.0), false}}) {
     SolverSettings s = unmatched();
     s.pivot_mode = c.mode;
     auto f = factor(a, s);
