@@ -17,6 +17,9 @@ Rows:
   circuit-N:auto       Auto.refactor(values) + solve(b)
   circuit-N:analysis   analyze_klu(...).factor(values) + solve(b) (the analysis kept)
   NAME:auto:oneshot    analyze_auto + factor + solve, the whole one-shot
+  GRID:lu, GRID:ldlt   analyze_lu / analyze_ldlt (lower triangle) kept, then factor(values)
+                       + solve(b): the supernodal factorizations with their stability
+                       figure and verdict (lap2-300, lap2-500, lap3-40)
 
 Prints CSV:
   row,threads,build,factor_ms,solve_ms,total_ms
@@ -52,6 +55,10 @@ if name.startswith("gcircuit-"):
     a = conductance_circuit(int(name.split("-")[1]), 7)
 else:
     a, _ = load(name)
+if kind == "ldlt":
+    import scipy.sparse as sp
+    from peers import canonical
+    a = canonical(sp.tril(a))
 n = a.shape[0]
 args = (n, a.indptr.astype(np.int64), a.indices.astype(np.int64))
 rng = np.random.default_rng(5)
@@ -67,6 +74,9 @@ elif kind == "auto":
 elif kind == "analysis":
     sym = tovik.analyze_klu(*args, a.data)
     f = None
+elif kind in ("lu", "ldlt"):
+    sym = (tovik.analyze_lu if kind == "lu" else tovik.analyze_ldlt)(*args, a.data, **kw)
+    f = None
 
 out = []
 for k in range(loops + 5):
@@ -74,7 +84,7 @@ for k in range(loops + 5):
     s = time.perf_counter()
     if kind == "oneshot":
         f = tovik.analyze_auto(*args, v, **kw).factor(v)
-    elif kind == "analysis":
+    elif kind in ("analysis", "lu", "ldlt"):
         f = sym.factor(v)
     else:
         step(v)
@@ -95,6 +105,9 @@ for g in ("mahindas", "west0479", "bcsstk15"):
     ROWS[f"{g}:auto:oneshot"] = (os.path.join(DATA, f"{g}.mtx"), "oneshot")
 ROWS["circuit-30000:auto:oneshot"] = ("circuit-30000", "oneshot")
 ROWS["geo-20000:auto:oneshot"] = ("geo-20000", "oneshot")
+for g in ("lap2-300", "lap2-500", "lap3-40"):
+    for kind in ("lu", "ldlt"):
+        ROWS[f"{g}:{kind}"] = (g, kind)
 # Rows whose calls take no thread count (run once, at the first count).
 SERIAL = ("klu", "analysis")
 
@@ -110,7 +123,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     p.add_argument("--build", action="append", required=True, help="LABEL=PYTHONPATH folder; repeat for A/B")
     p.add_argument("--threads", default="1,8")
-    p.add_argument("--loops", type=int, default=300, help="timed rounds per child (one-shot rows: a tenth)")
+    p.add_argument("--loops", type=int, default=300, help="timed rounds per child (one-shot and grid rows: a tenth)")
     p.add_argument("--repeat", type=int, default=3, help="children per build and row, builds interleaved")
     p.add_argument("--rows", default=None, help="comma-separated row names (default: all)")
     o = p.parse_args()
@@ -120,7 +133,7 @@ def main():
     print("row,threads,build,factor_ms,solve_ms,total_ms")
     for row in rows:
         kind = ROWS[row][1]
-        loops = max(o.loops // 10, 10) if kind == "oneshot" else o.loops
+        loops = max(o.loops // 10, 10) if kind in ("oneshot", "lu", "ldlt") else o.loops
         for threads in counts[:1] if kind in SERIAL else counts:
             got = interleaved(builds, o.repeat, lambda path: run_child(path, row, threads, loops))
             for label, _ in builds:

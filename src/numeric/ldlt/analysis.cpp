@@ -243,6 +243,7 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
 
   out.factor = std::move(num->panels);
   out.pivots = std::move(num->pivots);
+  out.figure = std::move(num->figure);
   out.scale = std::move(*scale);
   out.settings = std::move(pinned);
   return out;
@@ -286,6 +287,7 @@ LdltSolver<T> LdltSymbolic::solver_of(LdltNumericOutcome<T> out) {
                                                   supernodal::SolveSettings::of(out.settings));
   out.diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(h.plan_));
   h.pivots_ = std::move(out.pivots);
+  h.figure_rows_ = std::move(out.figure);
   h.scale_ = std::move(out.scale);
   h.drops_ = out.settings.drop_tol.value_or(0.0) > 0.0;
   h.watch_first_solves(out.settings.pivot_mode.watched(h.pivots_.n_perturbed));
@@ -300,12 +302,16 @@ Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSett
   solver.set_unready();
   supernodal::PanelStorage<T> reuse{std::exchange(solver.plan_.values, BulkVec<T>()),
                                     std::exchange(solver.plan_.spare_rows, Vec<std::uint32_t>())};
+  // The figure's rows are made again in their old buffers.
+  if (solver.figure_rows_.made)
+    solver.pools_.figure.rows = std::exchange(solver.figure_rows_, refine::stability::Rows{});
   auto out = numeric<T>(matrix, settings, std::move(reuse), solver.pools_);
   if (!out) return fail(std::move(out.error()));
   const auto start = Clock::now();
   solver.plan_.refill(std::move(out->factor), out->pivots.parents, true, supernodal::SolveSettings::of(out->settings));
   out->diagnostics.push("solve-layout", ms_since(start), 0, plan_stage_bytes(solver.plan_));
   solver.pivots_ = std::move(out->pivots);
+  solver.figure_rows_ = std::move(out->figure);
   solver.scale_ = std::move(out->scale);
   solver.drops_ = out->settings.drop_tol.value_or(0.0) > 0.0;
   solver.watch_first_solves(out->settings.pivot_mode.watched(solver.pivots_.n_perturbed));
@@ -359,7 +365,14 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
   const std::uint64_t G = built ? 0 : Acc{}.add(16, n).add(12, nnz_a).add(16).v;
   const std::uint64_t GP = built ? 0 : Acc{}.add(32, n).add(28, nnz_a).v;
   plan.analysis_growth_bytes = G;
-  const std::uint64_t F = Acc{}.add(2 * b + kFactorBytesPerColumn, n).add(8, S).add(b, E.v).add(L0).v;
+  // The stability figure made beside the factorization: its rows, kept by
+  // the factor, and while it runs the sums of every list slot, the weights
+  // of the rows, those gathered along the lists and a segment per entry of
+  // the update lists.
+  const bool figure = settings.pivot_mode.watched() && !settings.drop_tol;
+  const std::uint64_t figure_rows = figure ? 12 * n : 0;
+  const std::uint64_t figure_work = figure ? Acc{}.add(16, R.v + n).add(8, n).add(16, schedule->updaters.size()).v : 0;
+  const std::uint64_t F = Acc{}.add(2 * b + kFactorBytesPerColumn, n).add(8, S).add(b, E.v).add(L0).add(figure_rows).v;
   plan.factor_bytes = F;
 
   Vec<NodeScratch> nodes(S);
@@ -390,6 +403,7 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
                               .add(4, R.v)
                               .add(C)
                               .add(pooled)
+                              .add(figure_work)
                               .v;
   // Finishing: under a drop tolerance a panel storage whose slots dropped
   // rows or entries moves into an exact copy, the whole storage held until

@@ -22,6 +22,7 @@
 
 #include "error.hpp"
 #include "memory.hpp"
+#include "numeric/refine/stability.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/store.hpp"
 #include "scalar.hpp"
@@ -205,6 +206,8 @@ struct LlEmitLdlt {
   Vec<T> dsub;
   Vec<std::uint8_t> is_2x2;
   std::atomic<std::size_t> n_pos{0}, n_neg{0}, n_zero{0};
+  // The stability figure made beside the factorization; null: none.
+  const refine::stability::RowsEmit* figure = nullptr;
 
   // A record for n pivots: inverse map all `none`, everything else zero.
   LlEmitLdlt(std::size_t n, Vec<std::size_t> offsets);
@@ -263,6 +266,8 @@ struct BkPools {
   // When set, the factorization gives up once a pivot has been perturbed,
   // raising this flag: for a caller that then takes another route.
   std::atomic<bool>* give_up_on_perturbation = nullptr;
+  // The buffers of the stability figure made beside the factorization.
+  refine::stability::RowsWork figure;
 };
 
 // Lends the row-chunk vectors from a pool.

@@ -112,7 +112,8 @@ PanelArena<T> make_arena(const symbolic::SymbolicFactorization& symbolic, const 
 template <Scalar T>
 Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
                                 const supernodal::InputProgram& program, std::span<const T> values,
-                                const SolverSettings& settings, PanelArena<T> arena, BkPools<T>& pools) {
+                                std::span<const double> scale, const SolverSettings& settings, PanelArena<T> arena,
+                                BkPools<T>& pools) {
   const std::size_t n = symbolic.n;
   const std::size_t ns = symbolic.supernodes.size();
   const Perturbation perturbation = perturbation_for<T>(settings.pivot_mode, values);
@@ -135,6 +136,23 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   }
   const std::optional<double> drop_tol = settings.drop_tol;
   if (!drop_tol) arena.set_keep_capacity(true);
+
+  // The figure beside the factorization, for the factors whose solves it
+  // judges (see LU): the weights 1 / s of the permuted rows first.
+  const bool figure = settings.pivot_mode.watched() && !drop_tol;
+  pools.figure.rows.made = false;
+  refine::stability::RowsEmit rows;
+  if (figure) {
+    const std::span<const std::uint32_t> listed(schedule.structure_rows.data(), schedule.structure_rows.size());
+    rows = pools.figure.prepare(n, listed.size(), listed.size(), true);
+    double* weight = pools.figure.weight.data();
+    parallel::for_each(n, 4096,
+                       [&](std::size_t h) { weight[h] = scale.empty() ? 1.0 : 1.0 / scale[symbolic.perm[h]]; });
+    pools.figure.gather(listed);
+    pools.figure.find_segments(symbolic, schedule, nullptr);
+    rows.segments = pools.figure.segments;
+    emit.figure = &rows;
+  }
 
   // Look-ahead state, only where there are workers to run it.
   Vec<std::uint32_t> prepared(parallel::threads() > 1 ? ns : 0, 0);
@@ -187,9 +205,18 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   }
   if (!ok) return fail(std::move(ok.error()));
 
+  LdltNumeric<T> out;
+  if (figure) {
+    // The backward sweep's terms: L's longest column.
+    std::size_t inner = 0;
+    for (std::size_t s = 0; s < ns; ++s)
+      if (symbolic.supernodes[s].ncols != 0) inner = std::max<std::size_t>(inner, schedule.rows(s).size());
+    pools.figure.rows.inner = inner;
+    pools.figure.rows.made = true;
+    out.figure = std::move(pools.figure.rows);
+  }
   std::unique_ptr<bool[]> selected(new bool[ns == 0 ? 1 : ns]);
   for (std::size_t s = 0; s < ns; ++s) selected[s] = symbolic.supernodes[s].ncols != 0;
-  LdltNumeric<T> out;
   out.pivots.parents = symbolic::supernode_parents(symbolic.supernodes, std::span<const bool>(selected.get(), ns));
   auto [panels, zeros] =
       PanelArena<T>::finish(std::move(arena), n, std::span<const symbolic::Supernode>(symbolic.supernodes),
@@ -223,8 +250,8 @@ Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization
                                            const supernodal::InputProgram& program, std::span<const T> values,
                                            const SolverSettings& settings, std::optional<PanelStorage<T>> reuse,
                                            BkPools<T>& pools) {
-  return traverse<T>(symbolic, schedule, program, values, settings, make_arena<T>(symbolic, schedule, std::move(reuse)),
-                     pools);
+  return traverse<T>(symbolic, schedule, program, values, {}, settings,
+                     make_arena<T>(symbolic, schedule, std::move(reuse)), pools);
 }
 
 template <Scalar T>
@@ -286,7 +313,8 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
     if (!values) return fail(std::move(values.error()));
     const supernodal::InputProgram& prog = *values->first;
     const std::span<const T> vals(values->second);
-    return traverse<T>(symbolic, *analysis.ll_schedule(), prog, vals, settings, std::move(arena), pools);
+    return traverse<T>(symbolic, *analysis.ll_schedule(), prog, vals, scale.value_or(std::span<const double>()),
+                       settings, std::move(arena), pools);
   };
   return settings::run(settings.threads, stack, body);
 }

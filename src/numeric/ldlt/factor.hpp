@@ -47,6 +47,9 @@ struct LdltNumeric {
   supernodal::PanelFactor<T> panels;
   LdltPivots<T> pivots;
   std::size_t stored_zeros = 0;  // explicit zeros the panels hold below their diagonals
+  // The stability figure made beside the factorization (not for a
+  // preconditioner or under a drop tolerance).
+  refine::stability::Rows figure;
 };
 
 // The static pivot floor a settings record asks for, from the largest

@@ -31,7 +31,8 @@ template <Scalar T>
 std::size_t LdltSolver<T>::heap_bytes() const {
   const LdltPivots<T>& p = pivots_;
   return plan_.heap_bytes() + sizeof(T) * (p.d.capacity() + p.dsub.capacity()) + p.is_2x2.capacity() +
-         8 * (p.perm.capacity() + p.parents.capacity()) + 8 * scale_.capacity();
+         8 * (p.perm.capacity() + p.parents.capacity()) + 8 * scale_.capacity() + 8 * figure_rows_.sums.capacity() +
+         4 * figure_rows_.count.capacity() + pools_.figure.heap_bytes();
 }
 
 #define TOVIK_LDLT_HANDLE(T) template class LdltSolver<T>;

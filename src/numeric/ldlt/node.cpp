@@ -679,6 +679,12 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
   Result<void> done = ll_cdiv_emit<T>(s, ctx.symbolic, ctx.schedule, *scratch, lender, ctx.emit, ctx.perturbation,
                                       ctx.perturbed, ctx.kernel, front);
   if (!done) return fail(pivot_refusal(std::move(done.error()), s, ctx, *scratch));
+  if (ctx.emit.figure != nullptr && w > 0) {
+    const std::size_t q0 = ctx.emit.col_offset[s];
+    refine::stability::ldlt_node_rows<T>(
+        s, front.data(), ctx.emit.d.data() + q0, ctx.emit.dsub.data() + q0, ctx.emit.is_2x2.data() + q0,
+        std::span<const std::size_t>(scratch->lperm.data(), w), q0, ctx.symbolic, ctx.schedule, *ctx.emit.figure);
+  }
   return done;
 }
 

@@ -45,8 +45,9 @@ struct LdltNumericOutcome {
   Diagnostics diagnostics;
   supernodal::PanelFactor<T> factor;  // unit L; D lives in pivots
   LdltPivots<T> pivots;
-  Vec<double> scale;        // s: the factored matrix is S A S; all 1.0 under identity scaling
-  SolverSettings settings;  // the pinned copy the factorization ran with
+  Vec<double> scale;               // s: the factored matrix is S A S; all 1.0 under identity scaling
+  SolverSettings settings;         // the pinned copy the factorization ran with
+  refine::stability::Rows figure;  // made beside the factorization, when it was
 };
 
 // The LDL^T factor handle: D and the permutation, the symmetric scale, the
@@ -68,15 +69,22 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   // The layout of the unit L; holds no values after a failed refactor.
   const supernodal::SolvePlan<T>& plan() const { return plan_; }
   const BkPools<T>& pools() const { return pools_; }
+  // The rows of the figure made beside the factorization (not made: a
+  // preconditioner's, or under a drop tolerance).
+  const refine::stability::Rows& figure_rows() const { return figure_rows_; }
   // Entries of L D L^T the latest successful factorization holds.
   std::size_t factor_nnz() const { return static_cast<std::size_t>(report().factor_nnz); }
   // Pivots lifted to the floor; whether the solves are checked (static
   // pivoting perturbed a pivot or let multipliers grow).
   std::size_t n_perturbed() const { return pivots_.n_perturbed; }
   bool checked() const { return pivots_.checked; }
-  // The factor's stability figure (the same for A^T = A), on the factor's
-  // threads (see numeric/refine/stability.hpp).
+  // The factor's stability figure (the same for A^T = A; see
+  // numeric/refine/stability.hpp): from the rows made beside the
+  // factorization where it made them, else a pass over the factor on its
+  // threads.
   refine::stability::Figure stability_figure(bool, std::size_t extra = 0) const {
+    if (figure_rows_.made)
+      return refine::stability::ldlt_figure<T>(figure_rows_, std::span<const double>(scale_), extra);
     return refine::stability::ldlt_figure(plan_, pivots_, std::span<const double>(scale_), extra, drops_, threads());
   }
   // Heap held by the plan, the pivots and the scale (capacities).
@@ -101,8 +109,9 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   LdltPivots<T> pivots_;
   Vec<double> scale_;
   supernodal::SolvePlan<T> plan_;
-  BkPools<T> pools_;    // empty when made; kept across refactors
-  bool drops_ = false;  // made with a drop tolerance: the factor's entries below it are gone
+  BkPools<T> pools_;                     // empty when made; kept across refactors
+  refine::stability::Rows figure_rows_;  // the figure, when made beside the factorization
+  bool drops_ = false;                   // made with a drop tolerance: the factor's entries below it are gone
 };
 
 struct LdltSymbolic {

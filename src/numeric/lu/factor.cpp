@@ -183,7 +183,7 @@ template <Scalar T>
 Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule& schedule, const LuInput<T>& input,
                               std::span<const double> row_scale, std::span<const double> col_scale,
                               std::optional<double> floor, std::optional<double> drop_tol, const KernelContext& kernel,
-                              PanelArena<T> l_arena, PanelArena<T> u_arena, LuPools<T>& pools) {
+                              PanelArena<T> l_arena, PanelArena<T> u_arena, LuPools<T>& pools, bool figure) {
   if (!lu.analysis.inner) empty_symbolic();
   const symbolic::SymbolicFactorization& sym = lu.analysis.inner->symbolic;
   const std::span<const symbolic::Supernode> sn(sym.supernodes);
@@ -200,7 +200,22 @@ Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule
   Vec<std::size_t> col_pos(n, kNone), row_pos(n, kNone), pivot_col(n, 0), pivot_row(n, 0);
   std::atomic<std::size_t> perturbed{0}, grown{0};
   std::atomic<std::uint64_t> largest{0};
-  const LlEmit<T> emit{col_offset, &l_arena, &u_arena, col_pos, row_pos, pivot_col, pivot_row};
+  LlEmit<T> emit{col_offset, &l_arena, &u_arena, col_pos, row_pos, pivot_col, pivot_row};
+  // The figure beside the factorization: the weights 1 / c and 1 / r of the
+  // permuted columns and rows first.
+  refine::stability::RowsEmit rows;
+  if (figure) {
+    rows = pools.figure.prepare(n, st.l_rows.size(), st.u_cols.size(), false);
+    double *weight = pools.figure.weight.data(), *row_weight = pools.figure.row_weight.data();
+    parallel::for_each(n, 4096, [&](std::size_t j) {
+      weight[j] = 1.0 / col_scale[sym.perm[j]];
+      row_weight[j] = 1.0 / row_scale[sym.perm[j]];
+    });
+    pools.figure.gather(st.u_cols);
+    pools.figure.find_segments(sym, schedule, &st);
+    rows.segments = pools.figure.segments;
+    emit.figure = &rows;
+  }
 
   auto node = [&](std::size_t s) -> Result<void> {
     KernelContext ctx = kernel;
@@ -240,6 +255,14 @@ Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule
     }
   };
   if (auto r = supernodal::ll_forest(sym, schedule, refcount, node, finish); !r) return fail(r.error());
+  if (figure) {
+    // The backward sweep's terms: U's longest row.
+    std::size_t inner = 0;
+    for (std::size_t s = 0; s < ns; ++s)
+      if (sn[s].ncols != 0) inner = std::max<std::size_t>(inner, st.u_ptr[s + 1] - st.u_ptr[s]);
+    pools.figure.rows.inner = inner;
+    pools.figure.rows.made = true;
+  }
 
   auto selected = std::make_unique<bool[]>(ns);
   for (std::size_t s = 0; s < ns; ++s) selected[s] = sn[s].ncols != 0;
@@ -267,10 +290,10 @@ Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernod
                                             const LuInput<T>& input, std::span<const double> row_scale,
                                             std::span<const double> col_scale, std::optional<double> floor,
                                             std::optional<double> drop_tol, const KernelContext& kernel,
-                                            std::optional<LuReuse<T>> reuse, LuPools<T>& pools) {
+                                            std::optional<LuReuse<T>> reuse, LuPools<T>& pools, bool figure) {
   auto [l_arena, u_arena] = make_arenas<T>(lu, std::move(reuse));
   return traverse<T>(lu, schedule, input, row_scale, col_scale, floor, drop_tol, kernel, std::move(l_arena),
-                     std::move(u_arena), pools);
+                     std::move(u_arena), pools, figure);
 }
 
 template <Scalar T>
@@ -346,6 +369,13 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   const std::size_t n = a.n;
   LuNumeric<T> num;
   double u_growth = 0.0;  // the largest entry of U over the largest scaled entry
+  // The figure of the plain direction beside the factorization, for the
+  // factors whose solves are judged by it: not a preconditioner's (judged
+  // only when it lifted no pivot, then by a pass of its own), nor one whose
+  // entries a drop tolerance removed (no proof, and its growth is that of
+  // the entries kept).
+  const bool figure = pinned.pivot_mode.watched() && !pinned.drop_tol;
+  pools.figure.rows.made = false;
   if (n == 0 || !analysis.analysis.inner) {
     if (auto ok = check(); !ok) return fail(ok.error());
     if (n > 0) empty_symbolic();
@@ -413,7 +443,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       }
       const LuInput<T> input{scaled->first, values};
       return traverse<T>(analysis, *schedule, input, r, c, floor, pinned.drop_tol, kernel, std::move(arenas.first),
-                         std::move(arenas.second), pools);
+                         std::move(arenas.second), pools, figure);
     });
     if (!result) return fail(result.error());
     num = std::move(*result);
@@ -469,6 +499,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   if (out.pivots.checked)
     out.diagnostics.warnings.push_back(checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
   out.settings = pinned;
+  if (figure && pools.figure.rows.made) out.figure = std::move(pools.figure.rows);
   return out;
 }
 
@@ -476,7 +507,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   template Result<LuNumeric<T>> factor_lu_left_looking<T>(                                          \
       const LuSymbolic&, const supernodal::LlSchedule&, const LuInput<T>&, std::span<const double>, \
       std::span<const double>, std::optional<double>, std::optional<double>, const KernelContext&,  \
-      std::optional<LuReuse<T>>, LuPools<T>&);                                                      \
+      std::optional<LuReuse<T>>, LuPools<T>&, bool);                                                \
   template std::optional<double> pivot_floor<T>(const PivotMode&, std::span<const T>);              \
   template Result<LuNumericOutcome<T>> factor_general_lu_numeric<T>(                                \
       const LuSymbolic&, const GeneralCsc<T>&, const SolverSettings&, std::optional<LuReuse<T>>, LuPools<T>&);

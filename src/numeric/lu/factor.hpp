@@ -32,15 +32,17 @@ template <Scalar T>
 using LuReuse = std::pair<supernodal::PanelStorage<T>, supernodal::PanelStorage<T>>;
 
 // The left-looking factorization of the scaled values `input` over the
-// analysis of `lu`, on the current pool. row_scale and col_scale are only
-// copied into the result. reuse is consumed in every outcome. Fails with the
-// first error of a node step (Interrupted, RankDeficient, a non-finite pivot).
+// analysis of `lu`, on the current pool. row_scale and col_scale are copied
+// into the result (and read by the figure). reuse is consumed in every
+// outcome. With `figure`, the stability figure's rows are made beside the
+// factorization into pools.figure.rows. Fails with the first error of a
+// node step (Interrupted, RankDeficient, a non-finite pivot).
 template <Scalar T>
 Result<LuNumeric<T>> factor_lu_left_looking(const LuSymbolic& lu, const supernodal::LlSchedule& schedule,
                                             const LuInput<T>& input, std::span<const double> row_scale,
                                             std::span<const double> col_scale, std::optional<double> floor,
                                             std::optional<double> drop_tol, const KernelContext& kernel,
-                                            std::optional<LuReuse<T>> reuse, LuPools<T>& pools);
+                                            std::optional<LuReuse<T>> reuse, LuPools<T>& pools, bool figure = false);
 
 // The pivot floor of a pivot mode for the values factored (scaled and
 // matched): ForceAccept 2^-52 times their largest magnitude (NaN skipped; 1
@@ -59,6 +61,9 @@ struct LuNumericOutcome {
   LuPivots pivots;
   std::size_t factor_nnz = 0;
   SolverSettings settings;  // the pinned copy the factorization ran with
+  // The figure of the plain direction made beside the factorization (not
+  // made for a preconditioner or under a drop tolerance).
+  refine::stability::Rows figure;
 };
 
 // Factors A with the analysis: thread decision, settings warnings,

@@ -49,6 +49,7 @@ Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSetti
   h.u_plan_ = std::move(u_plan);
   num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
   h.pivots_ = std::move(num->pivots);
+  h.figure_rows_ = std::move(num->figure);
   h.factor_nnz_ = num->factor_nnz;
   h.drops_ = num->settings.drop_tol.value_or(0.0) > 0.0;
   h.watch_first_solves(num->settings.pivot_mode.watched(num->pivots.perturbed));
@@ -65,6 +66,8 @@ Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& 
   h.l_plan_.spare_rows = {};
   h.u_plan_.values = {};
   h.u_plan_.spare_rows = {};
+  // The figure's rows are made again in their old buffers.
+  if (h.figure_rows_.made) h.pools_.figure.rows = std::exchange(h.figure_rows_, refine::stability::Rows{});
   Result<LuNumericOutcome<T>> num =
       factor_general_lu_numeric<T>(*this, a, settings, std::optional<LuReuse<T>>(std::move(reuse)), h.pools_);
   if (!num) return fail(std::move(num.error()));
@@ -74,6 +77,7 @@ Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& 
   h.u_plan_.refill(std::move(num->u), num->pivots.parents, false, ss);
   num->diagnostics.push("solve-layout", ms_since(start), 0, layout_bytes(h.l_plan_, h.u_plan_));
   h.pivots_ = std::move(num->pivots);
+  h.figure_rows_ = std::move(num->figure);
   h.factor_nnz_ = num->factor_nnz;
   h.drops_ = num->settings.drop_tol.value_or(0.0) > 0.0;
   h.watch_first_solves(num->settings.pivot_mode.watched(num->pivots.perturbed));
@@ -150,6 +154,8 @@ std::size_t LuSolver<T>::heap_bytes() const {
   std::uint64_t b = l_plan_.heap_bytes() + u_plan_.heap_bytes();
   b += 8 * std::uint64_t(p.col_perm.capacity() + p.row_perm.capacity() + p.row_scale.capacity() +
                          p.col_scale.capacity() + p.parents.capacity());
+  b += 8 * std::uint64_t(figure_rows_.sums.capacity()) + 4 * std::uint64_t(figure_rows_.count.capacity());
+  b += pools_.figure.heap_bytes();
   return static_cast<std::size_t>(b);
 }
 

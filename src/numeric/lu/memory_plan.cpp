@@ -244,8 +244,16 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t n
   const std::uint64_t cp = memory::concurrent_peak(sym, threads, [&](std::size_t s) { return records[s].bytes; });
 
   out.analysis_growth_bytes = growth;
+  // The stability figure made beside the factorization: its rows, kept by
+  // the factor, and while it runs the sums of every list slot, the weights
+  // of the rows and columns, those gathered along U's lists and a segment
+  // per entry of the update lists.
+  const bool figure = settings.pivot_mode.watched() && !settings.drop_tol;
+  const std::uint64_t figure_rows = figure ? 12 * n : 0;
+  const std::uint64_t figure_work =
+      figure ? saturating_add(8 * (ltot + SU + n) + 16 * n, saturating_mul(16, schedule->updaters.size())) : 0;
   std::uint64_t fb = saturating_mul(E, g + n);
-  fb = saturating_add(fb, 32 * n + 8 * std::uint64_t(N));
+  fb = saturating_add(fb, 32 * n + 8 * std::uint64_t(N) + figure_rows);
   fb = saturating_add(fb, saturating_add(lsz.plan_bytes, usz.plan_bytes));
   out.factor_bytes = fb;
   // Under a drop tolerance a panel storage whose finished slots dropped
@@ -260,6 +268,7 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t n
   numeric = saturating_add(numeric, 48 * n + 144 * std::uint64_t(N) + 4 * (SL + SU));
   numeric = saturating_add(numeric, saturating_mul(E, saturating_add(nnz, g)));
   numeric = saturating_add(numeric, saturating_mul(8, ltot));
+  numeric = saturating_add(numeric, figure_work);
   numeric = saturating_add(numeric, saturating_add(cp, pooled));
   out.factor_peak_bytes = saturating_add(std::max(saturating_add(std::max(finish, numeric), growth), build), 524288);
   out.solve_bytes =

@@ -1101,6 +1101,9 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
 
   // Emission of the pivots.
   const std::size_t q0 = emit.col_offset[s];
+  if (emit.figure != nullptr)
+    refine::stability::lu_node_rows<T>(s, nd.L, nd.U, std::span<const std::size_t>(sc.pivot_order.data(), nd.w), q0,
+                                       symbolic, schedule, structure, *emit.figure);
   for (std::size_t i = 0; i < nd.w; ++i) {
     const std::size_t r = nd.llist[sc.pivot_order[i]];
     emit.col_pos[nd.c0 + i] = q0 + i;

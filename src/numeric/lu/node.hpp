@@ -28,6 +28,7 @@
 #include "error.hpp"
 #include "memory.hpp"
 #include "numeric/lu/structure.hpp"
+#include "numeric/refine/stability.hpp"
 #include "numeric/settings.hpp"
 #include "numeric/supernodal/input.hpp"
 #include "numeric/supernodal/node.hpp"
@@ -211,6 +212,8 @@ template <Scalar T>
 struct LuPools {
   supernodal::ScratchPool<LuScratch<T>> scratch;
   supernodal::ScratchPool<Vec<T>> vectors;
+  // The buffers of the stability figure made beside the factorization.
+  refine::stability::RowsWork figure;
 };
 
 // What every node step of one factorization shares. Concurrent steps write
@@ -225,6 +228,8 @@ struct LlEmit {
   std::span<std::size_t> row_pos;    // permuted row -> pivot position (all ones until set)
   std::span<std::size_t> pivot_col;  // pivot position -> column of the matrix
   std::span<std::size_t> pivot_row;  // pivot position -> row of the row-matched matrix
+  // The stability figure made beside the factorization; null: none.
+  const refine::stability::RowsEmit* figure = nullptr;
 };
 
 // The scaled input of one factorization: the analysis' scatter program and

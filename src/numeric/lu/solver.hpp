@@ -186,12 +186,17 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   std::size_t n_perturbed() const { return pivots_.perturbed; }
   bool checked() const { return pivots_.checked; }
   // The factor's stability figure for solves of A (of A^T when transposed),
-  // `extra` terms in every row, on the factor's threads (see
-  // numeric/refine/stability.hpp).
+  // `extra` terms in every row (see numeric/refine/stability.hpp): from the
+  // rows made beside the factorization where it made them, else a pass
+  // over the factor on its threads.
   refine::stability::Figure stability_figure(bool transpose, std::size_t extra = 0) const {
+    if (!transpose && figure_rows_.made) return refine::stability::lu_figure<T>(figure_rows_, pivots_, extra);
     return refine::stability::lu_figure(l_plan_, u_plan_, pivots_, transpose, extra, drops_, threads());
   }
   const LuPools<T>& pools() const { return pools_; }
+  // The rows of the plain direction's figure made beside the factorization
+  // (not made: a preconditioner's, or under a drop tolerance).
+  const refine::stability::Rows& figure_rows() const { return figure_rows_; }
   // Heap held by the handle (capacities of the plans, pivots and pooled scratch).
   std::size_t heap_bytes() const;
 
@@ -217,7 +222,8 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   supernodal::SolvePlan<T> u_plan_;
   std::size_t factor_nnz_ = 0;
   LuPools<T> pools_;
-  bool drops_ = false;  // made with a drop tolerance: the factor's entries below it are gone
+  refine::stability::Rows figure_rows_;  // the plain direction's figure, when made beside the factorization
+  bool drops_ = false;                   // made with a drop tolerance: the factor's entries below it are gone
 };
 
 #define TOVIK_LU_SOLVER_EXTERN(T) extern template class LuSolver<T>;

@@ -1,16 +1,24 @@
 #include "numeric/refine/stability.hpp"
 
+#include <x86intrin.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <tuple>
+#include <utility>
 
 #include "isa.hpp"
 #include "numeric/klu/factor.hpp"
 #include "numeric/ldlt/factor.hpp"
 #include "numeric/lu/factors.hpp"
+#include "numeric/lu/structure.hpp"
+#include "numeric/supernodal/schedule.hpp"
 #include "numeric/supernodal/solve.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
+#include "symbolic/race.hpp"
 
 namespace tovik::numeric::refine::stability {
 
@@ -267,6 +275,290 @@ void scatter(const supernodal::SolvePlan<T>& p, bool unit, std::span<const doubl
   }
 }
 
+// The kernels of the figure made beside the factorization, on a node's
+// panels as its step leaves them. Each takes a range of rows (or columns)
+// and sums every row in one order whatever the range, so a node cut into
+// tasks has the same bits as one taken whole.
+
+// The lanes of a sum added up, in one order.
+[[gnu::always_inline]] inline double lane_sum(const double* a) { return (a[0] + a[1]) + (a[2] + a[3]); }
+
+// Rows [j0, j1) of |U| c over a node: the upper triangle of its block (in
+// the L panel, leading dimension ld, diagonal included) times c_own, in
+// column order, then its U panel's column j (row j of U right of the block,
+// ru entries from position w, leading dimension ldu) times c_past.
+template <Scalar T>
+[[gnu::always_inline]] inline void upper_rows(const T* l, std::size_t ld, std::size_t w, const T* u, std::size_t ldu,
+                                              std::size_t ru, const double* c_own, const double* c_past, std::size_t j0,
+                                              std::size_t j1, double* g) {
+  for (std::size_t j = j0; j < j1; ++j) g[j] = 0.0;
+  for (std::size_t k = j0; k < w; ++k) {
+    const T* col = l + k * ld;
+    const double x = c_own[k];
+    const std::size_t e = k + 1 < j1 ? k + 1 : j1;
+    for (std::size_t j = j0; j < e; ++j) g[j] += mag(col[j]) * x;
+  }
+  // The rows' dots with c_past, four rows side by side (each its own lanes,
+  // in the order one row alone takes them), so that the sums need not wait
+  // on each other.
+  std::size_t j = j0;
+  for (; j + 4 <= j1; j += 4) {
+    const T* r0 = u + j * ldu + w;
+    const T *r1 = r0 + ldu, *r2 = r1 + ldu, *r3 = r2 + ldu;
+    double a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
+    std::size_t p = 0;
+    for (; p + kLanes <= ru; p += kLanes) {
+      for (std::size_t k = 0; k < kLanes; ++k) a0[k] += mag(r0[p + k]) * c_past[p + k];
+      for (std::size_t k = 0; k < kLanes; ++k) a1[k] += mag(r1[p + k]) * c_past[p + k];
+      for (std::size_t k = 0; k < kLanes; ++k) a2[k] += mag(r2[p + k]) * c_past[p + k];
+      for (std::size_t k = 0; k < kLanes; ++k) a3[k] += mag(r3[p + k]) * c_past[p + k];
+    }
+    for (; p < ru; ++p) {
+      a0[0] += mag(r0[p]) * c_past[p];
+      a1[0] += mag(r1[p]) * c_past[p];
+      a2[0] += mag(r2[p]) * c_past[p];
+      a3[0] += mag(r3[p]) * c_past[p];
+    }
+    g[j] += lane_sum(a0);
+    g[j + 1] += lane_sum(a1);
+    g[j + 2] += lane_sum(a2);
+    g[j + 3] += lane_sum(a3);
+  }
+  for (; j < j1; ++j) {
+    const T* row = u + j * ldu + w;
+    double acc[kLanes] = {};
+    std::size_t p = 0;
+    for (; p + kLanes <= ru; p += kLanes)
+      for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(row[p + k]) * c_past[p + k];
+    for (; p < ru; ++p) acc[0] += mag(row[p]) * c_past[p];
+    g[j] += lane_sum(acc);
+  }
+}
+
+// Rows [i0, i1) of |L| v over a node's panel (leading dimension ld, its
+// unit lower block of width w, then its rows below the block), into own[i]
+// for the block's rows and below[i] for the others: v[i] on the block's
+// rows, 0 below it, then the entries left of the diagonal times v in
+// column order. The block's rows go column by column down each column's
+// part below its diagonal; the rows below it, which every column reaches,
+// sixteen (then four) side by side across the columns, each stored once.
+// two[j] (when given) marks a 2x2 pivot at column j, whose (j + 1, j) entry
+// is D's, not L's.
+template <Scalar T>
+[[gnu::always_inline]] inline void lower_rows(const T* l, std::size_t ld, std::size_t w, const std::uint8_t* two,
+                                              const double* v, std::size_t i0, std::size_t i1, double* own,
+                                              double* below) {
+  const std::size_t b1 = i1 < w ? i1 : w;
+  double* out = own;
+  for (std::size_t i = i0; i < b1; ++i) out[i] = v[i];
+  for (std::size_t j = 0; j + 1 < b1; ++j) {
+    const T* col = l + j * ld;
+    const double x = v[j];
+    std::size_t i = j + 1 + (two != nullptr && two[j] != 0 ? 1 : 0);
+    i = i < i0 ? i0 : i;
+    for (; i < b1; ++i) out[i] += mag(col[i]) * x;
+  }
+  out = below;
+  std::size_t i = i0 > w ? i0 : w;
+  for (; i + 4 * kLanes <= i1; i += 4 * kLanes) {
+    double a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
+    for (std::size_t j = 0; j < w; ++j) {
+      const T* col = l + j * ld + i;
+      const double x = v[j];
+      for (std::size_t k = 0; k < kLanes; ++k) a0[k] += mag(col[k]) * x;
+      for (std::size_t k = 0; k < kLanes; ++k) a1[k] += mag(col[kLanes + k]) * x;
+      for (std::size_t k = 0; k < kLanes; ++k) a2[k] += mag(col[2 * kLanes + k]) * x;
+      for (std::size_t k = 0; k < kLanes; ++k) a3[k] += mag(col[3 * kLanes + k]) * x;
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      out[i + k] = a0[k];
+      out[i + kLanes + k] = a1[k];
+      out[i + 2 * kLanes + k] = a2[k];
+      out[i + 3 * kLanes + k] = a3[k];
+    }
+  }
+  for (; i + kLanes <= i1; i += kLanes) {
+    double acc[kLanes] = {};
+    for (std::size_t j = 0; j < w; ++j) {
+      const T* col = l + j * ld + i;
+      const double x = v[j];
+      for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(col[k]) * x;
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) out[i + k] = acc[k];
+  }
+  for (; i < i1; ++i) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < w; ++j) acc += mag(l[j * ld + i]) * v[j];
+    out[i] = acc;
+  }
+}
+
+// Columns [j0, j1) of |L|^T s over an LDL^T front (leading dimension ld,
+// its unit lower block of width w, then its rows below the block; s over
+// all of them): the unit diagonal times s[j], the column's entries below
+// it times s (a 2x2 pivot's (j + 1, j) entry left out, see lower_rows).
+template <Scalar T>
+[[gnu::always_inline]] inline void lower_columns(const T* f, std::size_t ld, const std::uint8_t* two, const double* s,
+                                                 std::size_t j0, std::size_t j1, double* h) {
+  for (std::size_t j = j0; j < j1; ++j) {
+    const T* col = f + j * ld;
+    double acc[kLanes] = {};
+    std::size_t i = j + 1 + (two[j] != 0 ? 1 : 0);
+    for (; i + kLanes <= ld; i += kLanes)
+      for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(col[i + k]) * s[i + k];
+    for (; i < ld; ++i) acc[0] += mag(col[i]) * s[i];
+    h[j] = s[j] + ((acc[0] + acc[1]) + (acc[2] + acc[3]));
+  }
+}
+
+// Panel entries a task of a node's figure takes at the least: below that
+// the node is summed on its own thread.
+constexpr std::size_t kTaskEntries = std::size_t(1) << 16;
+
+// Calls f(lo, hi) for pieces of [0, len) of about kTaskEntries entries of
+// `width` each, over the pool where there are several.
+template <class F>
+void in_pieces(std::size_t len, std::size_t width, F&& f) {
+  const std::size_t step = std::max<std::size_t>(64, kTaskEntries / std::max<std::size_t>(width, 1));
+  if (len <= step) {
+    if (len > 0) f(std::size_t(0), len);
+    return;
+  }
+  parallel::for_each((len + step - 1) / step, 1, [&](std::size_t k) { f(k * step, std::min(len, (k + 1) * step)); });
+}
+
+// Nodes narrower than this (most of a sparse factor's) take the kernels
+// inline: their loops are too short for the vector builds to pay for the
+// call.
+constexpr std::size_t kNarrow = 4;
+
+// |L| g over a node's rows into own (its own rows) and below (those below
+// the block, indexed from the first of its own), pieces of them over the
+// pool.
+template <Scalar T>
+void node_lower(const T* l, std::size_t ld, std::size_t w, const std::uint8_t* two, const double* g, double* own,
+                double* below) {
+  if (w < kNarrow) return lower_rows<T>(l, ld, w, two, g, 0, ld, own, below);
+  in_pieces(ld, w, [&](std::size_t lo, std::size_t hi) {
+    isa::loop_by_avx2<&lower_rows<T>>(l, ld, w, two, g, lo, hi, own, below);
+  });
+}
+
+// The positions of LU updater d's rows below its block that lie in the
+// columns [c0, c0 + w) of its target: those of the schedule's symmetric
+// structure where d's list of L rows is that structure (the two lists then
+// one; the common case), else searched.
+inline std::pair<std::size_t, std::size_t> lu_updater_rows(const symbolic::SymbolicFactorization& symbolic,
+                                                           const supernodal::LlSchedule& schedule,
+                                                           const lu::LuStructure& structure, std::size_t d,
+                                                           std::uint32_t first, std::uint32_t end, std::size_t c0,
+                                                           std::size_t w) {
+  const std::size_t wd = symbolic.supernodes[d].ncols;
+  const std::size_t len = structure.l_ptr[d + 1] - structure.l_ptr[d];
+  if (len == schedule.structure_ptr[d + 1] - schedule.structure_ptr[d]) return {first, end};
+  const std::uint32_t* rows = structure.l_rows.data() + structure.l_ptr[d] + wd;
+  const std::uint32_t* a = std::lower_bound(rows, rows + (len - wd), static_cast<std::uint32_t>(c0));
+  const std::uint32_t* b = std::lower_bound(a, rows + (len - wd), static_cast<std::uint32_t>(c0 + w));
+  return {static_cast<std::size_t>(a - rows), static_cast<std::size_t>(b - rows)};
+}
+
+// A node's scratch: on the stack for the many small nodes, else taken from
+// its thread while the node runs (a node step that the thread takes up
+// while it waits for this one's tasks finds none and makes its own).
+struct NodeWork {
+  Vec<double> sums;
+  Vec<std::uint32_t> counts;
+};
+thread_local NodeWork tls_node;
+
+class NodeScratch {
+ public:
+  NodeScratch(std::size_t sums, std::size_t counts) {
+    if (sums <= kSums && counts <= kCounts) {
+      sums_ = local_sums_;
+      counts_ = local_counts_;
+      return;
+    }
+    held_ = std::exchange(tls_node, NodeWork{});
+    held_.sums.resize(sums);
+    held_.counts.resize(counts);
+    sums_ = held_.sums.data();
+    counts_ = held_.counts.data();
+    taken_ = true;
+  }
+  NodeScratch(const NodeScratch&) = delete;
+  NodeScratch& operator=(const NodeScratch&) = delete;
+  ~NodeScratch() {
+    if (taken_) tls_node = std::move(held_);
+  }
+  double* sums() { return sums_; }
+  std::uint32_t* counts() { return counts_; }
+
+ private:
+  static constexpr std::size_t kSums = 1024, kCounts = 256;
+  double local_sums_[kSums];
+  std::uint32_t local_counts_[kCounts];
+  NodeWork held_;
+  double* sums_ = nullptr;
+  std::uint32_t* counts_ = nullptr;
+  bool taken_ = false;
+};
+
+// What the updaters k0 .. k1 (entries of the schedule's update lists) of
+// a node of w columns from c0 left for its rows, in their list order: the
+// sums into acc and their widths into cnt, by row from c0 (both cleared
+// first). A node that takes many (the top of a tree, whose rows every
+// subtree reaches) takes them in pieces of its rows over the pool, each
+// piece every updater's rows in it, in the same order.
+inline void add_updaters(const RowsEmit& emit, const std::uint32_t* list, std::size_t k0, std::size_t k1,
+                         std::size_t c0, std::size_t w, double* acc, std::uint32_t* cnt) {
+  std::fill(acc, acc + w, 0.0);
+  std::fill(cnt, cnt + w, 0u);
+  auto add = [&](std::size_t k, std::size_t q0, std::size_t q1) {
+    const RowsEmit::Segment sg = emit.segments[k];
+    const std::uint32_t* rows = list + sg.at;
+    const double* from = emit.below.data() + sg.at;
+    for (std::size_t q = q0; q < q1; ++q) {
+      const std::size_t at = rows[q] - c0;
+      acc[at] += from[q];
+      cnt[at] += sg.width;
+    }
+  };
+  std::size_t total = 0;
+  for (std::size_t k = k0; k < k1; ++k) total += emit.segments[k].len;
+  constexpr std::size_t kPieceRows = 64, kManyRows = std::size_t(1) << 12;
+  if (total < kManyRows || w < 2 * kPieceRows) {
+    for (std::size_t k = k0; k < k1; ++k) add(k, 0, emit.segments[k].len);
+    return;
+  }
+  parallel::for_each((w + kPieceRows - 1) / kPieceRows, 1, [&](std::size_t piece) {
+    const auto lo = static_cast<std::uint32_t>(c0 + piece * kPieceRows);
+    const auto hi = static_cast<std::uint32_t>(c0 + std::min(w, (piece + 1) * kPieceRows));
+    for (std::size_t k = k0; k < k1; ++k) {
+      const RowsEmit::Segment sg = emit.segments[k];
+      const std::uint32_t* rows = list + sg.at;
+      const std::uint32_t* a = std::lower_bound(rows, rows + sg.len, lo);
+      const std::uint32_t* b = std::lower_bound(a, rows + sg.len, hi);
+      add(k, static_cast<std::size_t>(a - rows), static_cast<std::size_t>(b - rows));
+    }
+  });
+}
+
+// The node's own rows: the sums its updaters' below rows left in acc (and
+// their widths in cnt), indexed by row from the node's first column, added
+// to its own; pivot i's row is row first + at(i), taken to the caller's
+// units.
+template <class At>
+void emit_node_rows(const double* own, const double* acc, const std::uint32_t* cnt, std::size_t w, std::size_t first,
+                    At&& at, std::size_t q0, const RowsEmit& emit) {
+  const double* row_weight = emit.row_weight.data() + first;
+  for (std::size_t i = 0; i < w; ++i) {
+    const std::size_t p = at(i);
+    emit.sums[q0 + i] = (own[i] + acc[p]) * row_weight[p];
+    emit.count[q0 + i] = static_cast<std::uint32_t>(i + 1) + cnt[p];
+  }
+}
+
 // 1 / scale[perm[k]] for each k.
 void reciprocals(std::span<const std::size_t> perm, std::span<const double> scale, Vec<double>& out) {
   out.resize(perm.size());
@@ -341,6 +633,132 @@ Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>&
     f.lost = lost_below_range<T>(f.terms, scale, scale);
   });
   if (dropped) f.weighted = std::numeric_limits<double>::infinity();
+  return f;
+}
+
+RowsEmit RowsWork::prepare(std::size_t n, std::size_t slots, std::size_t listed_size, bool symmetric) {
+  rows.made = false;
+  rows.inner = 0;
+  rows.sums.resize(n);
+  rows.count.resize(n);
+  below.resize(slots);
+  weight.resize(n);
+  row_weight.resize(symmetric ? 0 : n);
+  listed.resize(listed_size);
+  return {below, rows.sums, rows.count, weight, symmetric ? weight : row_weight, listed, {}};
+}
+
+void RowsWork::find_segments(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+                             const lu::LuStructure* structure) {
+  // Made once per factorization, a pass over the update lists: the node
+  // steps would each wait for the scattered figures of their updaters.
+  segments.resize(schedule.updaters.size());
+  RowsEmit::Segment* out = segments.data();
+  parallel::for_each(schedule.nsuper(), 256, [&](std::size_t t) {
+    const std::size_t c0 = symbolic.supernodes[t].first_col, w = symbolic.supernodes[t].ncols;
+    const auto ups = schedule.updaters_of(t), first = schedule.update_first_of(t), end = schedule.update_end_of(t);
+    for (std::size_t k = 0; k < ups.size(); ++k) {
+      const std::size_t d = ups[k], wd = symbolic.supernodes[d].ncols;
+      std::size_t a = first[k], b = end[k], base = 0;
+      if (structure != nullptr) {
+        std::tie(a, b) = lu_updater_rows(symbolic, schedule, *structure, d, first[k], end[k], c0, w);
+        base = structure->l_ptr[d];
+      } else {
+        base = schedule.structure_ptr[d];
+      }
+      out[schedule.update_ptr[t] + k] = {base + wd + a, static_cast<std::uint32_t>(b - a),
+                                         static_cast<std::uint32_t>(wd)};
+    }
+  });
+}
+
+void RowsWork::gather(std::span<const std::uint32_t> list) {
+  // A streaming pass takes the scattered weights many at once, where each
+  // node step would wait for its few.
+  const double* w = weight.data();
+  double* out = listed.data();
+  parallel::for_each(list.size(), 8192, [&](std::size_t k) { out[k] = w[list[k]]; });
+}
+
+template <Scalar T>
+void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::size_t> pivot_order, std::size_t q0,
+                  const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+                  const lu::LuStructure& structure, const RowsEmit& emit) {
+  const std::size_t w = symbolic.supernodes[s].ncols, c0 = symbolic.supernodes[s].first_col;
+  if (w == 0) return;
+  const auto ulist = structure.u_list(s);
+  const std::size_t nl = structure.l_ptr[s + 1] - structure.l_ptr[s], nu = ulist.size(), ru = nu - w;
+  NodeScratch scratch(3 * w, w);
+  double *g = scratch.sums(), *acc = g + w, *own = acc + w;
+  std::uint32_t* cnt = scratch.counts();
+  const double* c_past = emit.listed.data() + structure.u_ptr[s] + w;
+  // g = |U| D_c^-1 e over the node's rows of U, then |L| g over its rows:
+  // its own rows' sums, and in its slot those it gives to later rows.
+  const double* c_own = emit.weight.data() + c0;
+  if (w < kNarrow)
+    upper_rows<T>(l, nl, w, u, nu, ru, c_own, c_past, 0, w, g);
+  else
+    in_pieces(w, nu, [&](std::size_t lo, std::size_t hi) {
+      isa::loop_by_avx2<&upper_rows<T>>(l, nl, w, u, nu, ru, c_own, static_cast<const double*>(c_past), lo, hi, g);
+    });
+  node_lower<T>(l, nl, w, nullptr, g, own, emit.below.data() + structure.l_ptr[s]);
+  // What the updaters' rows below their blocks give to this node's rows, in
+  // their list order.
+  add_updaters(emit, structure.l_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], c0, w, acc, cnt);
+  emit_node_rows(own, acc, cnt, w, c0, [&](std::size_t i) { return pivot_order[i]; }, q0, emit);
+}
+
+template <Scalar T>
+void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, const std::uint8_t* two,
+                    std::span<const std::size_t> lperm, std::size_t q0, const symbolic::SymbolicFactorization& symbolic,
+                    const supernodal::LlSchedule& schedule, const RowsEmit& emit) {
+  const std::size_t w = symbolic.supernodes[s].ncols, fc = symbolic.supernodes[s].first_col;
+  if (w == 0) return;
+  const auto rows = schedule.rows(s);
+  const std::size_t ld = rows.size(), r = ld - w;
+  NodeScratch scratch(4 * w + r, w);
+  double *g = scratch.sums(), *acc = g + w, *own = acc + w, *weight = own + w;
+  std::uint32_t* cnt = scratch.counts();
+  for (std::size_t i = 0; i < w; ++i) weight[i] = emit.weight[fc + lperm[i]];
+  std::copy_n(emit.listed.data() + schedule.structure_ptr[s] + w, r, weight + w);
+  // h = |L^T| S^-1 e over the node's columns (in g), then g = |D| h, a 2x2
+  // block as a whole, then |L| g over its rows (into its slot, as LU's).
+  if (w < kNarrow)
+    lower_columns<T>(front, ld, two, weight, 0, w, g);
+  else
+    in_pieces(w, ld, [&](std::size_t lo, std::size_t hi) {
+      isa::loop_by_avx2<&lower_columns<T>>(front, ld, two, static_cast<const double*>(weight), lo, hi, g);
+    });
+  for (std::size_t j = 0; j < w; ++j) {
+    if (two[j] != 0 && j + 1 < w) {
+      const double a = g[j], b = g[j + 1], off = mag(dsub[j]);
+      g[j] = mag(d[j]) * a + off * b;
+      g[j + 1] = off * a + mag(d[j + 1]) * b;
+      ++j;
+    } else {
+      g[j] = mag(d[j]) * g[j];
+    }
+  }
+  node_lower<T>(front, ld, w, two, g, own, emit.below.data() + schedule.structure_ptr[s]);
+  add_updaters(emit, schedule.structure_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], fc, w, acc,
+               cnt);
+  emit_node_rows(own, acc, cnt, w, fc, [&](std::size_t i) { return lperm[i]; }, q0, emit);
+}
+
+template <Scalar T>
+Figure lu_figure(const Rows& rows, const lu::LuPivots& pivots, std::size_t extra) {
+  if (pivots.n == 0) return {};
+  Figure f = figure_of_rows<T>(rows.sums, {}, {}, rows.count, rows.inner + kScalingTerms + extra);
+  f.lost = lost_below_range<T>(f.terms, pivots.row_scale, pivots.col_scale);
+  return f;
+}
+
+template <Scalar T>
+Figure ldlt_figure(const Rows& rows, std::span<const double> scale, std::size_t extra) {
+  if (rows.sums.empty()) return {};
+  // As ldlt_figure above: L's row twice, its longest column, D's 2x2 blocks.
+  Figure f = figure_of_rows<T>(rows.sums, {}, {}, rows.count, rows.inner + kScalingTerms + 16 + extra);
+  f.lost = lost_below_range<T>(f.terms, scale, scale);
   return f;
 }
 
@@ -493,7 +911,15 @@ Judgement judge(const Figure& figure, double anorm, double bound, Standing stand
   template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&, std::span<const double>, \
                                  std::size_t, bool, Threads);                                                          \
   template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                                           \
-  template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t, const KluTerms*);
+  template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t, const KluTerms*);                        \
+  template void lu_node_rows<T>(std::size_t, const T*, const T*, std::span<const std::size_t>, std::size_t,            \
+                                const symbolic::SymbolicFactorization&, const supernodal::LlSchedule&,                 \
+                                const lu::LuStructure&, const RowsEmit&);                                              \
+  template void ldlt_node_rows<T>(std::size_t, const T*, const T*, const T*, const std::uint8_t*,                      \
+                                  std::span<const std::size_t>, std::size_t, const symbolic::SymbolicFactorization&,   \
+                                  const supernodal::LlSchedule&, const RowsEmit&);                                     \
+  template Figure lu_figure<T>(const Rows&, const lu::LuPivots&, std::size_t);                                         \
+  template Figure ldlt_figure<T>(const Rows&, std::span<const double>, std::size_t);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY)
 #undef TOVIK_STABILITY
 

@@ -100,11 +100,18 @@
 //     where gamma_K is far above the rounding errors solves make): the first
 //     solves and the probe of the handle judge it.
 //
-// The figures are made with one pass over each factor: for LU |U| (D_c^-1 e)
-// then |L| times that (the panels of U are stored by rows, so the first is a
-// gather per panel column; the second scatters, each node's own rows on the
-// threads and the sums of its below rows added after, node by node, so the
-// figure has the same bits on any number of threads).
+// The supernodal factorizations make the figure of the plain direction
+// beside their node steps (see Rows below), each step while its panels are
+// in cache; the transposed direction, KLU's, and the factors made without
+// it (a preconditioner's, or under a drop tolerance) take one pass over the
+// finished factor: for LU |U| (D_c^-1 e) then |L| times that (the panels of
+// U are stored by rows, so the first is a gather per panel column; the
+// second scatters, each node's own rows on the threads and the sums of its
+// below rows added after, node by node). Either way every row's sum is
+// taken in one order, so the figure has the same bits on any number of
+// threads. The term counts beside the factorization are the structure's:
+// a row the finished factor drops as all zero is counted there, which
+// makes its K_i larger, never smaller, than the pass's.
 
 #include <cstddef>
 #include <cstdint>
@@ -117,14 +124,19 @@
 
 // The factors the figures read (declared here so that the handles' state
 // may hold a verdict without their headers).
+namespace tovik::symbolic {
+struct SymbolicFactorization;
+}
 namespace tovik::numeric {
 namespace supernodal {
 template <Scalar T>
 struct SolvePlan;
-}
+struct LlSchedule;
+}  // namespace supernodal
 namespace lu {
 struct LuPivots;
-}
+struct LuStructure;
+}  // namespace lu
 namespace ldlt {
 template <Scalar T>
 struct LdltPivots;
@@ -181,6 +193,96 @@ KluTerms klu_terms(const klu::KluFactors<T>& f);
 template <Scalar T>
 Figure klu_figure(const klu::KluFactors<T>& f, bool transpose, std::size_t extra, const KluTerms* terms);
 
+// The figure of the plain direction made beside a supernodal factorization
+// (LU without a drop tolerance, LDL^T alike): each node step, while its
+// panels are in cache, makes the rows of M e of its own pivots and the sums
+// its rows below the block give to the rows of later supernodes; a later
+// node adds those of its updaters into its own rows in their list order.
+// Every row's sum is thus taken in one order on any number of threads.
+
+// The rows it leaves, in pivot order: (M e)_k in the caller's units (the
+// row scale taken off) and the entries of L's row k; `inner` the backward
+// sweep's terms (U's longest row for LU, L's longest column for LDL^T).
+struct Rows {
+  Vec<double> sums;
+  Vec<std::uint32_t> count;
+  std::size_t inner = 0;
+  bool made = false;
+};
+
+// What the node steps of one factorization share for it: each supernode's
+// row sums in the slots of its list (its own rows', then those its rows
+// below the block give to later supernodes), the rows by pivot position,
+// the weights of the permuted columns and rows (1 over their scales: LU's
+// column and row scales, LDL^T's symmetric scale for both), and the column
+// weights gathered along the lists the steps read them by (LU: U's
+// columns; LDL^T: the rows).
+struct RowsEmit {
+  std::span<double> below;
+  std::span<double> sums;
+  std::span<std::uint32_t> count;
+  std::span<const double> weight;
+  std::span<const double> row_weight;
+  std::span<const double> listed;
+  // Per entry of the schedule's update lists, where the updater's rows in
+  // the target's columns are (the same offsets in the row lists and in
+  // `below`), how many, and the updater's width.
+  struct Segment {
+    std::uint64_t at = 0;
+    std::uint32_t len = 0, width = 0;
+  };
+  std::span<const Segment> segments;
+};
+
+// The buffers a factorization makes them in, which a handle keeps for its
+// refactorizations (a warm refactorization allocates none).
+struct RowsWork {
+  Rows rows;
+  Vec<double> below, weight, row_weight, listed;
+  Vec<RowsEmit::Segment> segments;
+  // Sizes them for n pivots, `slots` sums of the lists and `listed` gathered
+  // weights (symmetric: the rows weighted as the columns); the weights to
+  // fill, then gather.
+  RowsEmit prepare(std::size_t n, std::size_t slots, std::size_t listed, bool symmetric);
+  // The column weights along `list`, on the current pool.
+  void gather(std::span<const std::uint32_t> list);
+  // The segments of every updater of an LU factorization (its L rows, with
+  // its structure) or an LDL^T one (the schedule's rows: null), on the
+  // current pool.
+  void find_segments(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+                     const lu::LuStructure* structure);
+  std::size_t heap_bytes() const {
+    return 8 * (rows.sums.capacity() + below.capacity() + weight.capacity() + row_weight.capacity() +
+                listed.capacity()) +
+           4 * rows.count.capacity() + sizeof(RowsEmit::Segment) * segments.capacity();
+  }
+};
+
+// The part of LU supernode s (its step's panels l and u, as that step
+// leaves them: see numeric/lu/node.hpp) beside its factorization: its rows
+// of M e and count, with the sums its updaters left, at pivot positions
+// q0.. (pivot i its row at L-list position pivot_order[i]). On the current
+// pool.
+template <Scalar T>
+void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::size_t> pivot_order, std::size_t q0,
+                  const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+                  const lu::LuStructure& structure, const RowsEmit& emit);
+
+// The same for LDL^T supernode s: its factored front (leading dimension the
+// length of its row list; the (c+1, c) entry of a 2x2 pivot is D's), D at
+// its pivot positions q0.. and the local permutation of its pivots.
+template <Scalar T>
+void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, const std::uint8_t* two,
+                    std::span<const std::size_t> lperm, std::size_t q0, const symbolic::SymbolicFactorization& symbolic,
+                    const supernodal::LlSchedule& schedule, const RowsEmit& emit);
+
+// The figures from rows made beside the factorization: LU's plain direction,
+// and LDL^T's (one for both, s its symmetric scale).
+template <Scalar T>
+Figure lu_figure(const Rows& rows, const lu::LuPivots& pivots, std::size_t extra);
+template <Scalar T>
+Figure ldlt_figure(const Rows& rows, std::span<const double> scale, std::size_t extra);
+
 // What a factor's figure says of its solves in one direction.
 enum class Verdict : std::uint8_t {
   Unjudged = 0,  // not yet made (the transposed direction until its first call)
@@ -230,13 +332,21 @@ double proof_of(const Figure& figure, double anorm);
 // What solves lose in practice: typical over anorm, as proof_of.
 double typical_of(const Figure& figure, double anorm);
 
-#define TOVIK_STABILITY_EXTERN(T)                                                                       \
-  extern template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&, \
-                                      const lu::LuPivots&, bool, std::size_t, bool, Threads);           \
-  extern template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,    \
-                                        std::span<const double>, std::size_t, bool, Threads);           \
-  extern template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                     \
-  extern template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t, const KluTerms*);
+#define TOVIK_STABILITY_EXTERN(T)                                                                                  \
+  extern template Figure lu_figure<T>(const supernodal::SolvePlan<T>&, const supernodal::SolvePlan<T>&,            \
+                                      const lu::LuPivots&, bool, std::size_t, bool, Threads);                      \
+  extern template Figure ldlt_figure<T>(const supernodal::SolvePlan<T>&, const ldlt::LdltPivots<T>&,               \
+                                        std::span<const double>, std::size_t, bool, Threads);                      \
+  extern template KluTerms klu_terms<T>(const klu::KluFactors<T>&);                                                \
+  extern template Figure klu_figure<T>(const klu::KluFactors<T>&, bool, std::size_t, const KluTerms*);             \
+  extern template void lu_node_rows<T>(std::size_t, const T*, const T*, std::span<const std::size_t>, std::size_t, \
+                                       const symbolic::SymbolicFactorization&, const supernodal::LlSchedule&,      \
+                                       const lu::LuStructure&, const RowsEmit&);                                   \
+  extern template void ldlt_node_rows<T>(                                                                          \
+      std::size_t, const T*, const T*, const T*, const std::uint8_t*, std::span<const std::size_t>, std::size_t,   \
+      const symbolic::SymbolicFactorization&, const supernodal::LlSchedule&, const RowsEmit&);                     \
+  extern template Figure lu_figure<T>(const Rows&, const lu::LuPivots&, std::size_t);                              \
+  extern template Figure ldlt_figure<T>(const Rows&, std::span<const double>, std::size_t);
 TOVIK_FOR_EACH_SCALAR(TOVIK_STABILITY_EXTERN)
 #undef TOVIK_STABILITY_EXTERN
 

@@ -90,6 +90,95 @@ TYPED_TEST(LuFigure, GrowthIsTheDenseFactorsInBothDirections) {
   }
 }
 
+// A 2-D grid of k^2 points each of which also meets two of b border
+// points, the border dense: the border is one wide supernode that every
+// grid supernode updates, so that its figure (its own panels and what its
+// updaters left) is taken in pieces over the pool.
+template <class T>
+GeneralCsc<T> bordered_grid(std::size_t k, std::size_t b, std::uint64_t seed) {
+  const std::size_t g = k * k, n = g + b;
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> val(-1.0, 1.0);
+  Columns cols(n);
+  auto put = [&](std::size_t i, std::size_t j, double v) { cols[j].emplace_back(i, v); };
+  for (std::size_t p = 0; p < g; ++p) {
+    put(p, p, 8.0 + val(rng));
+    if (p % k + 1 < k) put(p + 1, p, val(rng)), put(p, p + 1, val(rng));
+    if (p + k < g) put(p + k, p, val(rng)), put(p, p + k, val(rng));
+    for (const std::size_t q : {g + p % b, g + (7 * p + 3) % b})
+      if (std::none_of(cols[p].begin(), cols[p].end(), [&](const Entry& e) { return e.first == q; }))
+        put(q, p, val(rng)), put(p, q, val(rng));
+  }
+  for (std::size_t j = g; j < n; ++j)
+    for (std::size_t i = g; i < n; ++i) put(i, j, i == j ? 2.0 * b : val(rng));
+  return from_columns<T>(cols);
+}
+
+// The figure the factorization makes beside its node steps against the
+// pass over the finished factor: the same sums up to their order, the term
+// counts of the structure, on matched, scaled and grid matrices (lists of
+// L rows that are the symmetric structure's and lists that are not).
+TYPED_TEST(LuFigure, BesideTheFactorizationIsThePass) {
+  using T = TypeParam;
+  std::vector<GeneralCsc<T>> all = cases<T>();
+  all.push_back(random_grid<T>(2, 24, 4.0, 3));
+  all.push_back(bordered_grid<T>(40, 320, 6));
+  for (const auto& a : all) {
+    auto an = lu::LuSymbolic::analyze(a, {});
+    ASSERT_TRUE(an.has_value());
+    auto h = an->factor(a, {});
+    ASSERT_TRUE(h.has_value());
+    ASSERT_TRUE(h->figure_rows().made);
+    const stability::Figure got = h->stability_figure(false);
+    const stability::Figure want =
+        stability::lu_figure(h->l_plan(), h->u_plan(), h->pivots(), false, 0, false, tovik::Threads::Count(1));
+    EXPECT_NEAR(got.growth, want.growth, 1e-13 * want.growth);
+    // The pass counts the entries the finished factor stores; the rows
+    // that turned out all zero are gone from it, and counted beside (a
+    // bound with more terms proves less, never more).
+    EXPECT_GE(got.terms, want.terms);
+    EXPECT_LE(got.terms, want.terms + 4);
+    EXPECT_GE(got.weighted, want.weighted * (1 - 1e-13));
+    EXPECT_LE(got.weighted, want.weighted * 1.05);
+    EXPECT_GE(got.lost, want.lost);
+    // The mixed arm's extra terms reach every row.
+    EXPECT_EQ(h->stability_figure(false, 2).terms, got.terms + 2);
+  }
+}
+
+// Made beside a factorization on any number of threads, the figure has the
+// same bits: a 3-D grid, and a bordered grid whose top supernode is summed
+// in pieces over the pool, factored and refactored (into the kept buffers)
+// on 1 and 4 threads.
+TYPED_TEST(LuFigure, BesideHasTheSameBitsOnAnyThreads) {
+  using T = TypeParam;
+  for (const auto& a : {random_grid<T>(3, 16, 6.0, 5), bordered_grid<T>(40, 320, 6)}) {
+    auto b = a;
+    for (auto& v : b.values) v = v * tovik::make_scalar<T>(tovik::RealOf<T>(0.75), tovik::RealOf<T>(0.25));
+    auto an = lu::LuSymbolic::analyze(a, {});
+    ASSERT_TRUE(an.has_value());
+    std::vector<tovik::Vec<double>> sums;
+    std::vector<tovik::Vec<std::uint32_t>> counts;
+    for (const std::size_t threads : {1, 4}) {
+      SolverSettings s;
+      s.threads = tovik::Threads::Count(threads);
+      auto h = an->factor(b, s);
+      ASSERT_TRUE(h.has_value());
+      const double* kept = h->figure_rows().sums.data();
+      ASSERT_TRUE(an->refactor(a, s, *h).has_value());
+      ASSERT_TRUE(h->figure_rows().made);
+      EXPECT_EQ(h->figure_rows().sums.data(), kept) << "the buffers are made again";
+      sums.push_back(h->figure_rows().sums);
+      counts.push_back(h->figure_rows().count);
+      const stability::Figure want =
+          stability::lu_figure(h->l_plan(), h->u_plan(), h->pivots(), false, 0, false, s.threads);
+      EXPECT_NEAR(h->stability_figure(false).growth, want.growth, 1e-13 * want.growth);
+    }
+    EXPECT_TRUE(sums[0] == sums[1]);
+    EXPECT_TRUE(counts[0] == counts[1]);
+  }
+}
+
 TEST(LuFigure, TypicalFollowsTheMatrixBeyondTheSquaresRange) {
   // Rows near 1e180 and 1e-180: their squares leave the range, typical does
   // not.
@@ -121,10 +210,19 @@ TEST(LuFigure, ADropToleranceProvesNothing) {
   Factored<double> f = factor(a, s);
   auto h = f.analysis.factor(a, s);
   ASSERT_TRUE(h.has_value());
+  // Nothing beside the factorization: the pass reads the entries kept.
+  EXPECT_FALSE(h->figure_rows().made);
   EXPECT_TRUE(std::isinf(h->stability_figure(false).weighted));
   EXPECT_TRUE(std::isfinite(h->stability_figure(false).growth));
   s.drop_tol = 0.0;
   EXPECT_TRUE(std::isfinite(f.analysis.factor(a, s)->stability_figure(false).weighted));
+  // A preconditioner's factor is judged only when it lifted no pivot.
+  s.drop_tol.reset();
+  s.pivot_mode = tovik::PivotMode::Preconditioner(1e-8);
+  auto p = f.analysis.factor(a, s);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(p->figure_rows().made);
+  EXPECT_TRUE(std::isfinite(p->stability_figure(false).weighted));
 }
 
 }  // namespace
