@@ -138,6 +138,8 @@ struct AutoFamily {
         Result<numeric::autopath::AutoBackend> b =
             target.solver.fall_back(settings, failure, budget != nullptr ? &spent : nullptr);
         if (!b) return fail(std::move(b.error()));
+        // A factor whose GMRES was held back, again after the others failed.
+        if (budget != nullptr) budget->whole = target.solver.resumed();
         R x = run(std::as_const(target));
         if (x || x.error().kind() != TovikError::Kind::Inaccurate) return x;
         failure = std::move(x.error());

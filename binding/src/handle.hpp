@@ -457,6 +457,7 @@ numeric::direct::CheckCall check_call(const P& pair) {
   call.shared = call_budget();
   call.factor_solves =
       pair.solver.factor_flops() / (2 * std::max<std::uint64_t>(Direct<S>::factor_nnz(pair.solver), 1));
+  call.lifted = Direct<S>::n_perturbed(pair.solver);
   return call;
 }
 

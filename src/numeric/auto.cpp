@@ -1009,8 +1009,9 @@ void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const To
   if (reached && spent != nullptr) {
     // Every correction solve, GMRES's included, as the solve totals count them.
     const std::size_t steps = spent->refinement + spent->gmres;
-    note = fmt::format("{} (reached {:.3g} after {} refinement step{})", label, e.backward_error(), steps,
-                       steps == 1 ? "" : "s");
+    note = fmt::format("{} (reached {:.3g} after {} refinement step{}{})", label, e.backward_error(), steps,
+                       steps == 1 ? "" : "s", spent->held ? ", its GMRES left for last" : "");
+    if (spent->held && !factorization) recovery_.held |= failed_bit(b);
   } else if (reached) {
     note = fmt::format("{} (reached {:.3g})", label, e.backward_error());
   } else if (klu::stopped_at_limit(e)) {
@@ -1055,6 +1056,7 @@ void AutoSolver<T>::note_passed_over(AutoBackend b, std::string_view label, cons
 template <Scalar T>
 void AutoSolver<T>::begin_recovery() {
   recovery_ = {};
+  resumed_ = false;
   recovery_.tried_notes = attempts_.failed_notes;
   recovery_.out_of_range = attempts_.failed_notes.empty();
   recovery_.origin = backend_;
@@ -1215,6 +1217,7 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
     AutoBackend backend;
     bool afresh;
     std::string_view label;
+    bool resume = false;
   };
   Vec<Step> steps;
   // The failed kind afresh, when its factor reused what other values left.
@@ -1230,13 +1233,22 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
   if (klu_columns_ && (attempts_.made & failed_bit(AutoBackend::Klu)) &&
       (recovery_.tried & failed_bit(AutoBackend::Klu)) && !attempts_.afresh_klu)
     steps.push_back({AutoBackend::Klu, true, "klu in its usual order"});
+  // Last, the factors whose solves held GMRES back, as they are.
+  for (const AutoBackend b : {AutoBackend::Ldlt, AutoBackend::Lu})
+    if ((recovery_.held & failed_bit(b)) && (attempts_.made & failed_bit(b)))
+      steps.push_back({b, false, autopath::backend_name(b), true});
   for (const Step& step : steps) {
     // LDL^T serves values that pass the symmetry test only.
     if (step.backend == AutoBackend::Ldlt && !ldlt_for_values(settings)) continue;
     const std::uint8_t bit = failed_bit(step.backend);
     std::string_view label = step.label;
+    if (step.resume) {
+      // Its factor may have been remade, or failed, since.
+      if (!(attempts_.made & bit)) continue;
+      recovery_.held &= static_cast<std::uint8_t>(~bit);
+    }
     // A factor of these values made for an earlier call serves as it is.
-    if (step.afresh || !(attempts_.made & bit)) {
+    if (!step.resume && (step.afresh || !(attempts_.made & bit))) {
       // The active factor stays whole until another succeeds; any other of
       // the kind may be refactored in place.
       if (step.backend != backend_) attempts_.made &= static_cast<std::uint8_t>(~bit);
@@ -1265,6 +1277,7 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
     backend_ = step.backend;
     active_label_ = label;
     fell_back_ = true;
+    resumed_ = step.resume;
     set_ready(with_active([](const auto& h) { return h.threads(); }));
     return step.backend;
   }

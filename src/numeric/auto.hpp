@@ -458,7 +458,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // from then on (checked) and is named in diagnostics(); when none is left,
   // the call's first failure with what else was tried (Inaccurate failures
   // and texts; other kinds as they are), the handle keeping its last factor
-  // (after begin_recovery, the one active then).
+  // (after begin_recovery, the one active then). A factor whose solves held
+  // their GMRES back (`spent`->held) is tried again after every other one
+  // (see resumed).
   // A KLU factorization made here is held to the fall-back's limits
   // (FALL_BACK_FILL, FALL_BACK_FACTORIZATIONS and their floors, through
   // klu::KluSettings::fill_limit and work_limit) and passed over once it
@@ -479,6 +481,10 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // Whether a fall-back took over for the values now held: its solves are
   // checked.
   bool fell_back() const { return fell_back_; }
+  // Whether the last fall-back went back to a factor whose checked solves
+  // held their GMRES back (direct::CallBudget) when every other backend
+  // had failed: its solves now run GMRES on their whole budget.
+  bool resumed() const { return resumed_; }
   // A handle over the same analysis holding a copy of the values, that knows
   // what failed on them here and counts its solves in this handle's totals:
   // a fall-back for one caller while others solve with this handle. It must
@@ -603,6 +609,7 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
     bool origin_fell_back = false;
     Vec<std::string> origin_notes;  // the fall-back notes then
     bool out_of_range = true;       // every failure in it was a solution out of range
+    std::uint8_t held = 0;          // the backends whose solves held GMRES back, tried again last
   };
   Recovery recovery_;
   // The label of each backend's factor of the held values (indexed by kind).
@@ -618,6 +625,7 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // off the diagonal (klu::BlockOrder::Columns).
   bool klu_columns_ = false;
   bool fell_back_ = false;
+  bool resumed_ = false;
   std::string_view active_label_ = "none";  // the active factor as texts name it
   Vec<std::string> fall_back_notes_;        // diagnostics warnings of the fall-backs
   // Analyses of the handle's own: shared with its detached handles.

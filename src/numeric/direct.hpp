@@ -212,11 +212,13 @@ struct Refusal {
 };
 
 // What a checked call tried before it refused: its column solves of plain
-// corrections and of GMRES, and the budget they shared.
+// corrections and of GMRES, and the budget they shared; `held`: it left
+// GMRES out (see CallBudget).
 struct Tried {
   std::size_t refinement = 0;
   std::size_t gmres = 0;
   std::size_t budget = 0;
+  bool held = false;
 };
 
 namespace detail {
@@ -575,7 +577,16 @@ struct CallBudget {
   std::size_t used = 0;
   bool set = false;
   Tried run;
+  // A factor leaves out GMRES where it lifted more than kHoldLifted times
+  // as many pivots as its budget has steps left: GMRES over a factor needs
+  // at most about one step per lifted pivot and often far fewer, but
+  // restarted cycles over thousands of them stall short of the bound. The
+  // others are tried first, and run.held records it. The caller sets
+  // `whole` when it runs such a factor again, after the others failed:
+  // GMRES then goes on, on the factor's own budget whole.
+  bool whole = false;
 };
+inline constexpr std::size_t kHoldLifted = 4;
 
 // How one checked call runs beyond its figures: the caller's cancel (its
 // interrupt flags and, on the main thread, the pending signals), polled
@@ -586,6 +597,7 @@ struct CheckCall {
   numeric::krylov::Cancel cancel;
   std::size_t factor_solves = 0;
   CallBudget* shared = nullptr;  // the call's budget when it spans several factors
+  std::size_t lifted = 0;        // the pivots the factor lifted
 };
 
 // The budget of one checked call of `live` columns, in column solves:
@@ -698,11 +710,15 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
       shared->set = true;
     }
     // A later factor spends at most its own budget out of what the earlier
-    // ones left, and always has its columns' plain corrections.
-    const std::size_t left = shared->budget > shared->used ? shared->budget - shared->used : 0;
-    spend.budget = std::max(std::min(left, spend.budget), live.size() * std::max(f.max_steps, min_steps));
+    // ones left, and always has its columns' plain corrections; one whose
+    // GMRES was held back, run again, its own budget whole.
+    if (!shared->whole) {
+      const std::size_t left = shared->budget > shared->used ? shared->budget - shared->used : 0;
+      spend.budget = std::max(std::min(left, spend.budget), live.size() * std::max(f.max_steps, min_steps));
+    }
     call_budget = shared->budget;
   }
+  const bool may_hold = call.shared != nullptr && !call.shared->whole;
   // What this solve spent is charged to the call on every way out.
   struct Charge {
     const refine::Spend& spend;
@@ -721,6 +737,10 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   // target; a non-finite best iterate has nothing it could start from.
   auto continue_by_gmres = [&](std::span<const T> rhs, std::span<T> sol, refine::RefineReport& rep) -> Result<void> {
     if (rep.reached || !std::isfinite(rep.backward_error) || spend.exhausted()) return {};
+    if (may_hold && !(rep.backward_error <= f.bound) && call.lifted > kHoldLifted * spend.left()) {
+      call.shared->run.held = true;
+      return {};
+    }
     gs.most_steps = spend.left();
     auto more = refine::gmres_refine(op, rhs, sol, gs, one);
     if (!more) return fail(std::move(more.error()));
