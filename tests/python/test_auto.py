@@ -841,6 +841,8 @@ def test_a_fall_back_whose_pivots_leave_the_diagonal_answers(dtype):
     # bound. The KLU fall-back, its blocks ordered for pivots off the
     # diagonal, answers within it with a factor of some 800,000 entries (the
     # usual order's factor grows past 3.5 million, at some 15 times the work).
+    # LDL^T lifted too many pivots for GMRES over it to reach the bound in
+    # its budget: KLU is tried before that GMRES runs.
     a = kron_median_shift(100, dtype)
     b = rhs(a.shape[0], dtype)
     f = tovik.auto_factor(*args(a))
@@ -848,6 +850,7 @@ def test_a_fall_back_whose_pivots_leave_the_diagonal_answers(dtype):
     x = f.solve(b)
     assert f.backend == "klu"
     assert backward_error(a, x, b) <= BOUND[dtype]
+    assert f.diagnostics()["solves"]["refine_steps"] < 20
     assert f.diagnostics()["factor_nnz"] < 1_500_000
     assert any("klu took over" in w for w in f.diagnostics()["warnings"])
 

@@ -252,6 +252,42 @@ TEST(AutoOtherBackends, OrderOfTheBackendsOnEveryRoute) {
   }
 }
 
+// A factor whose checked solve held its GMRES back is tried again after
+// every other backend, as it is, and says so (resumed).
+TEST(AutoOtherBackends, AFactorThatHeldItsGmresBackComesLast) {
+  AutoSettings s;
+  s.supernodal_flops_per_entry = 0.0;
+  const Entries e = grid(4, Shape::Spd);
+  const auto a = klu_test::to_csc<double>(e);
+  auto h = AutoSolver<double>::factor(a, s);
+  ASSERT_TRUE(h.has_value()) << h.error().to_string();
+  ASSERT_EQ(h->backend(), AutoBackend::Ldlt);
+  const auto b = rhs<double>(a.n);
+  tovik::numeric::direct::Tried held;
+  held.refinement = 2;
+  held.held = true;
+  const tovik::numeric::direct::Tried plain{3, 4, 100};
+  h->begin_recovery();
+  auto next = h->fall_back(s, TovikError::inaccurate("solve: made up", 1.0), &held);
+  const std::vector<AutoBackend> order = {AutoBackend::Klu, AutoBackend::Lu, AutoBackend::Klu, AutoBackend::Ldlt};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    ASSERT_EQ(*next, order[i]);
+    EXPECT_EQ(h->resumed(), i + 1 == order.size());
+    auto x = checked_solve(*h, std::span<const double>(b));
+    ASSERT_TRUE(x.has_value()) << x.error().to_string();
+    expect_solves<double>(e, std::span<const double>(*x), std::span<const double>(b));
+    next = h->fall_back(s, TovikError::inaccurate("solve: made up again", 0.5), &plain);
+  }
+  ASSERT_FALSE(next.has_value());
+  EXPECT_EQ(next.error().to_string(),
+            "solve: made up; the automatic path also tried klu (reached 0.5 after 7 refinement steps), lu (reached "
+            "0.5 after 7 refinement steps), klu in its usual order (reached 0.5 after 7 refinement steps) and ldlt "
+            "(reached 0.5 after 7 refinement steps)");
+  EXPECT_EQ(h->backend(), AutoBackend::Ldlt);
+}
+
 // Each solve call falls back on its own: a backend another call's solves
 // failed in is open to it again, its factor reused, and a call that none
 // serves leaves the handle with the backend it had.

@@ -913,4 +913,50 @@ TYPED_TEST(RefineTyped, ChecksOfOneCallShareItsBudget) {
   EXPECT_TRUE(good->reached);
 }
 
+// A factor that lifted far more pivots than its budget has steps left
+// leaves GMRES out in a call that may try other factors (run.held), and
+// runs it when that call comes back to it (`whole`). The corrections
+// overshoot by 90%: plain ones stall, GMRES meets the target at once.
+TYPED_TEST(RefineTyped, GmresOfAFactorLiftedPastItsBudgetComesLast) {
+  using T = TypeParam;
+  using tovik::numeric::direct::CallBudget;
+  using tovik::numeric::direct::CheckCall;
+  using tovik::numeric::direct::refine_checked;
+  const RoughSolve<T> rough;
+  const GeneralRefineOperator<T> op(rough.a);
+  const auto b = random_rhs<T>(rough.a.n, 9);
+  auto overshoot = [&](std::span<const T> r, std::size_t c) {
+    auto d = rough.h.solve_raw(r, c, false);
+    if (d)
+      for (T& v : *d) v = v * val<T>(1.9);
+    return d;
+  };
+  const auto first = rough(std::span<const T>(b), 1);
+  ASSERT_TRUE(first);
+  for (const std::size_t lifted : {std::size_t(0), std::size_t(1) << 40}) {
+    for (const bool whole : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "lifted " << lifted << " whole " << whole);
+      CallBudget shared;
+      shared.whole = whole;
+      CheckCall call;
+      call.shared = &shared;
+      call.lifted = lifted;
+      Vec<T> x = *first;
+      const auto r =
+          refine_checked<T>(op, std::span<const T>(b), std::span<T>(x), 1, 0, nullptr, overshoot, nullptr, {}, call);
+      const bool held = lifted > 0 && !whole;
+      EXPECT_EQ(shared.run.held, held);
+      if (held) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), TovikError::Kind::Inaccurate);
+        EXPECT_EQ(shared.run.gmres, 0u);
+      } else {
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_TRUE(r->reached);
+        EXPECT_GT(shared.run.gmres, 0u);
+      }
+    }
+  }
+}
+
 }  // namespace
