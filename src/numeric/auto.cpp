@@ -1260,6 +1260,8 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
         continue;
       }
       attempts_.made |= bit;
+      // A new factor of the kind has GMRES held back only if its own solves do.
+      recovery_.held &= static_cast<std::uint8_t>(~bit);
       made_label_[static_cast<unsigned>(step.backend)] = step.label;
     } else {
       label = made_label_[static_cast<unsigned>(step.backend)];
