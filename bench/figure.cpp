@@ -9,14 +9,18 @@
 // stability probe (one solve of a known x, the row scales and the normwise
 // measure). Grids: 5-point 2-D (--edge K) or 7-point 3-D (--cube K).
 //
-//   bench_figure [--mtx FILE] [--edge K | --cube K] [--reps R] [--threads T] [--only-beside]
+//   bench_figure [--mtx FILE] [--edge K | --cube K] [--reps R] [--threads T]
+//                [--only-beside | --only-bare] [--route lu | --route ldlt]
 //
 // --only-beside: R refactorizations with the figure beside them and nothing
-// else, for a profiler.
+// else, for a profiler (--only-bare: without it, the profiles' difference);
+// --route: one of the supernodal routes alone.
 //
 // CSV (supernodal): matrix,route,threads,factor_ms,bare_ms,beside_pct,rows_ms,
-//   pass_ms,pass_pct, the medians of R interleaved rounds; beside_pct =
-//   100 (factor - bare) / bare, pass_pct = 100 pass / bare.
+//   pass_ms,pass_pct,solve_ms, the medians of R interleaved rounds; beside_pct =
+//   100 (factor - bare) / bare, pass_pct = 100 pass / bare; solve_ms one solve
+//   of one right-hand side (the figure's cost in solves: (factor - bare) /
+//   solve).
 // CSV (KLU): matrix,route,threads,factor_ms,figure_ms,solve_ms,probe_ms
 
 #include <algorithm>
@@ -106,12 +110,12 @@ sparse::CscMatrix<double> lower_of(const sparse::GeneralCsc<double>& a) {
 // the figure finished from its rows and the pass over the factor.
 template <class Sym, class A, class H, class Pass>
 void supernodal(const std::string& name, const char* route, std::size_t threads, const Sym& sym, const A& a, H& h,
-                std::size_t reps, bool only, Pass&& pass) {
+                std::size_t reps, int only, Pass&& pass) {
   numeric::SolverSettings beside, bare;
   beside.threads = bare.threads = Threads::Count(threads);
   bare.pivot_mode = PivotMode::Preconditioner(0.0);
-  if (only) {
-    for (std::size_t r = 0; r < reps; ++r) (void)sym.refactor(a, beside, h);
+  if (only != 0) {
+    for (std::size_t r = 0; r < reps; ++r) (void)sym.refactor(a, only == 1 ? beside : bare, h);
     return;
   }
   std::vector<double> with, without;
@@ -134,9 +138,11 @@ void supernodal(const std::string& name, const char* route, std::size_t threads,
   if (!h.figure_rows().made) std::fprintf(stderr, "%s %s: no figure made beside\n", name.c_str(), route);
   const double rows = time_ms(reps, [&] { (void)h.stability_figure(false); });
   const double pass_ms = time_ms(reps, [&] { (void)pass(h); });
+  const std::vector<double> rhs(a.n, 1.0);
+  const double solve = time_ms(reps, [&] { (void)h.solve_raw(std::span<const double>(rhs), 1, false); });
   const double f = median(with), b = median(without);
-  std::printf("%s,%s,%zu,%.3f,%.3f,%.2f,%.3f,%.3f,%.2f\n", name.c_str(), route, threads, f, b, 100.0 * (f - b) / b,
-              rows, pass_ms, 100.0 * pass_ms / b);
+  std::printf("%s,%s,%zu,%.3f,%.3f,%.2f,%.3f,%.3f,%.2f,%.3f\n", name.c_str(), route, threads, f, b, 100.0 * (f - b) / b,
+              rows, pass_ms, 100.0 * pass_ms / b, solve);
   std::fflush(stdout);
 }
 
@@ -146,7 +152,8 @@ int main(int argc, char** argv) {
   std::string mtx;
   std::size_t edge = 300, reps = 20, threads = 1;
   int dims = 2;
-  bool only = false;
+  int only = 0;
+  std::string route;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--mtx") && i + 1 < argc) {
       mtx = argv[++i];
@@ -161,7 +168,11 @@ int main(int argc, char** argv) {
     } else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
       threads = std::strtoull(argv[++i], nullptr, 10);
     } else if (!std::strcmp(argv[i], "--only-beside")) {
-      only = true;
+      only = 1;
+    } else if (!std::strcmp(argv[i], "--only-bare")) {
+      only = 2;
+    } else if (!std::strcmp(argv[i], "--route") && i + 1 < argc) {
+      route = argv[++i];
     }
   }
   reps = std::max<std::size_t>(reps, 2);
@@ -198,10 +209,10 @@ int main(int argc, char** argv) {
     std::printf("%s,klu-refactor,1,%.4f,%.4f,%.4f,%.4f\n", mtx.c_str(), factor, figure, solve, probe);
     return 0;
   }
-  std::printf("matrix,route,threads,factor_ms,bare_ms,beside_pct,rows_ms,pass_ms,pass_pct\n");
+  std::printf("matrix,route,threads,factor_ms,bare_ms,beside_pct,rows_ms,pass_ms,pass_pct,solve_ms\n");
   const sparse::GeneralCsc<double> a = grid(edge, dims);
   const std::string name = (dims == 3 ? "lap3-" : "lap2-") + std::to_string(edge);
-  {
+  if (route.empty() || route == "lu") {
     auto sym = numeric::lu::LuSymbolic::analyze(a, s);
     auto h = sym->factor(a, s);
     if (!h) return std::fprintf(stderr, "%s\n", h.error().to_string().c_str()), 1;
@@ -210,7 +221,7 @@ int main(int argc, char** argv) {
                                                    Threads::Count(threads));
     });
   }
-  {
+  if (route.empty() || route == "ldlt") {
     const sparse::CscMatrix<double> l = lower_of(a);
     auto sym = numeric::ldlt::LdltSymbolic::analyze(l, s);
     auto h = sym->factor(l, s);

@@ -349,16 +349,32 @@ template <Scalar T>
                                               const double* v, std::size_t i0, std::size_t i1, double* own,
                                               double* below) {
   const std::size_t b1 = i1 < w ? i1 : w;
-  double* out = own;
-  for (std::size_t i = i0; i < b1; ++i) out[i] = v[i];
-  for (std::size_t j = 0; j + 1 < b1; ++j) {
-    const T* col = l + j * ld;
-    const double x = v[j];
-    std::size_t i = j + 1 + (two != nullptr && two[j] != 0 ? 1 : 0);
-    i = i < i0 ? i0 : i;
-    for (; i < b1; ++i) out[i] += mag(col[i]) * x;
+  // Row i of the block: v[i], then column j < i (not the (j + 1, j) entry of
+  // a 2x2 pivot) in column order. Four rows side by side over the columns
+  // all four take (j + 1 < i), then each row's last ones.
+  const auto rest = [&](std::size_t i, std::size_t j, double acc) {
+    for (; j < i; ++j)
+      if (j + 1 != i || two == nullptr || two[j] == 0) acc += mag(l[j * ld + i]) * v[j];
+    own[i] = acc;
+  };
+  std::size_t b = i0;
+  for (; b + kLanes <= b1; b += kLanes) {
+    double acc[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) acc[k] = v[b + k];
+    for (std::size_t j = 0; j + 1 < b; ++j) {
+      const T* col = l + j * ld + b;
+      const double x = v[j];
+      for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(col[k]) * x;
+    }
+    const std::size_t j = b == 0 ? 0 : b - 1;
+    for (std::size_t k = 0; k < kLanes; ++k) rest(b + k, j, acc[k]);
   }
-  out = below;
+  for (; b < b1; ++b) {
+    double acc = v[b];
+    for (std::size_t j = 0; j + 1 < b; ++j) acc += mag(l[j * ld + b]) * v[j];
+    rest(b, b == 0 ? 0 : b - 1, acc);
+  }
+  double* out = below;
   std::size_t i = i0 > w ? i0 : w;
   for (; i + 4 * kLanes <= i1; i += 4 * kLanes) {
     double a0[kLanes] = {}, a1[kLanes] = {}, a2[kLanes] = {}, a3[kLanes] = {};
@@ -680,6 +696,44 @@ void RowsWork::gather(std::span<const std::uint32_t> list) {
   parallel::for_each(list.size(), 8192, [&](std::size_t k) { out[k] = w[list[k]]; });
 }
 
+// A node of one column (the leaves of a nested-dissection tree, most of a
+// 2-D grid's nodes) without the general kernels' setup, summing in their
+// orders: the dot of `n` magnitudes of x with c in the lanes, its rows
+// below the pivot times g into below (each from 0), and what its updaters
+// left for its row, in their list order, with their widths.
+template <Scalar T>
+[[gnu::always_inline]] inline double single_dot(const T* x, const double* c, std::size_t n) {
+  double acc[kLanes] = {};
+  std::size_t p = 0;
+  for (; p + kLanes <= n; p += kLanes)
+    for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(x[p + k]) * c[p + k];
+  for (; p < n; ++p) acc[0] += mag(x[p]) * c[p];
+  return lane_sum(acc);
+}
+
+template <Scalar T>
+[[gnu::always_inline]] inline void single_below(const T* x, std::size_t n, double g, double* below) {
+  for (std::size_t t = 0; t < n; ++t) {
+    double a = 0.0;
+    a += mag(x[t]) * g;
+    below[t] = a;
+  }
+}
+
+inline std::pair<double, std::uint32_t> single_updates(const RowsEmit& emit, std::size_t k0, std::size_t k1) {
+  double acc = 0.0;
+  std::uint32_t cnt = 0;
+  for (std::size_t k = k0; k < k1; ++k) {
+    const RowsEmit::Segment sg = emit.segments[k];
+    const double* from = emit.below.data() + sg.at;
+    for (std::size_t q = 0; q < sg.len; ++q) {
+      acc += from[q];
+      cnt += sg.width;
+    }
+  }
+  return {acc, cnt};
+}
+
 template <Scalar T>
 void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::size_t> pivot_order, std::size_t q0,
                   const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
@@ -688,6 +742,18 @@ void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::si
   if (w == 0) return;
   const auto ulist = structure.u_list(s);
   const std::size_t nl = structure.l_ptr[s + 1] - structure.l_ptr[s], nu = ulist.size(), ru = nu - w;
+  if (w == 1) {
+    // As below: U's row (its pivot, then its panel) against the weights,
+    // L's column (1, then the rows below) times that.
+    double g = 0.0;
+    g += mag(l[0]) * emit.weight[c0];
+    g += single_dot(u + 1, emit.listed.data() + structure.u_ptr[s] + 1, ru);
+    single_below(l + 1, nl - 1, g, emit.below.data() + structure.l_ptr[s] + 1);
+    const auto [up, cnt] = single_updates(emit, schedule.update_ptr[s], schedule.update_ptr[s + 1]);
+    emit.sums[q0] = (g + up) * emit.row_weight[c0 + pivot_order[0]];
+    emit.count[q0] = 1 + cnt;
+    return;
+  }
   NodeScratch scratch(3 * w, w);
   double *g = scratch.sums(), *acc = g + w, *own = acc + w;
   std::uint32_t* cnt = scratch.counts();
@@ -716,6 +782,17 @@ void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, co
   if (w == 0) return;
   const auto rows = schedule.rows(s);
   const std::size_t ld = rows.size(), r = ld - w;
+  if (w == 1 && two[0] == 0) {
+    // As below: L's column against the weights, times |D|, then its rows.
+    const double h =
+        emit.weight[fc + lperm[0]] + single_dot(front + 1, emit.listed.data() + schedule.structure_ptr[s] + 1, r);
+    const double g = mag(d[0]) * h;
+    single_below(front + 1, r, g, emit.below.data() + schedule.structure_ptr[s] + 1);
+    const auto [up, cnt] = single_updates(emit, schedule.update_ptr[s], schedule.update_ptr[s + 1]);
+    emit.sums[q0] = (g + up) * emit.row_weight[fc + lperm[0]];
+    emit.count[q0] = 1 + cnt;
+    return;
+  }
   NodeScratch scratch(4 * w + r, w);
   double *g = scratch.sums(), *acc = g + w, *own = acc + w, *weight = own + w;
   std::uint32_t* cnt = scratch.counts();
