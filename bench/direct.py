@@ -45,49 +45,12 @@ import scipy.sparse as sp
 import scipy.sparse.linalg as spla
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The circuit-like matrix is the tests' own (tests/python/supernodal_cases.py).
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+from supernodal_cases import circuit  # noqa: E402
+
 COLUMNS = "matrix,solver,threads,n,nnz,analyze_s,factor_s,refactor_s,solve_s,relres,peak_bytes,planned_bytes,auto_vs_best"
 STEPS = ("analyze_s", "factor_s", "refactor_s", "solve_s")
-
-
-def circuit(n, seed):
-    """Many small strongly connected blocks (half of them single columns, most
-    below ten, a few up to 39) coupled block-triangularly to the 64 columns
-    before them, four dense-ish rows and columns (about 1% full), hidden by
-    random row and column permutations."""
-    rng = np.random.default_rng(seed)
-    p = rng.integers(0, 100, n)
-    k = np.where(p < 50, 1, np.where(p < 90, 2 + p % 8, 10 + p % 30))
-    ends = np.cumsum(k)
-    m = int(np.searchsorted(ends, n)) + 1
-    k = k[:m]
-    k[-1] -= ends[m - 1] - n
-    starts = np.concatenate(([0], np.cumsum(k)[:-1]))
-    col = np.arange(n)
-    blk = np.repeat(np.arange(m), k)
-    s, kk = starts[blk], k[blk]
-    i = col - s
-    rows = [col]
-    cols = [col]
-    vals = [3.0 + rng.uniform(-1, 1, n)]
-    two = kk >= 2
-    rows.append(s[two] + (i[two] + 1) % kk[two]), cols.append(col[two]), vals.append(rng.uniform(-1, 1, two.sum()))
-    four = kk >= 4
-    rows.append(s[four] + (i[four] + 3) % kk[four]), cols.append(col[four])
-    vals.append(0.5 * rng.uniform(-1, 1, four.sum()))
-    back = (s > 0) & (rng.integers(0, 100, n) < 60)
-    lo = np.maximum(s[back] - 64, 0)
-    rows.append(lo + (rng.random(back.sum()) * (s[back] - lo)).astype(np.int64)), cols.append(col[back])
-    vals.append(rng.uniform(-1, 1, back.sum()))
-    for d in range(4):
-        j = np.arange(8, n, 97)
-        rows.append(np.full(j.size, d)), cols.append(j), vals.append(0.1 * rng.uniform(-1, 1, j.size))
-        r = np.arange(0, max(n - 8, 0), 89)
-        rows.append(r), cols.append(np.full(r.size, n - 1 - d)), vals.append(0.1 * rng.uniform(-1, 1, r.size))
-    pr, pc = rng.permutation(n), rng.permutation(n)
-    a = sp.csc_matrix((np.concatenate(vals), (pr[np.concatenate(rows)], pc[np.concatenate(cols)])), shape=(n, n))
-    a.sum_duplicates()
-    a.sort_indices()
-    return a
 
 
 def laplacian(dims, k):

@@ -592,9 +592,10 @@ Result<Route> AutoSymbolic::route_with(const GeneralCsc<T>& matrix, const AutoSe
                                 ? std::move(predicted.finished->symbolic)
                                 : klu::KluSymbolic::finish(matrix.col_ptr, matrix.row_idx, std::move(klu))}};
   std::optional<scaling::Mc64Cache> matching = std::move(klu.matching);
+  // The predictions are not needed past the decision.
   {
     klu::KluPrediction released = std::move(klu);
-  }  // not needed past the decision
+  }
   // The LU analysis times its matching as a phase of the debug log; with
   // that log on it makes the matching itself (the same values give the same
   // one) rather than take the predictions', so the phase is there to see.

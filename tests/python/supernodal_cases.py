@@ -175,16 +175,11 @@ def read(name):
     return canonical(scipy.io.mmread(f"{MATRICES}/{name}.mtx"))
 
 
-def conductance_circuit(n, seed):
-    """A circuit-like matrix whose node columns carry conductances spanning
-    10^+-3: many small strongly connected blocks (half of them single
-    columns, most below ten, a few up to 39) coupled block-triangularly to
-    the 64 columns before them and four dense-ish rows and columns, hidden by
-    random permutations (bench/direct.py's circuit), each column then scaled
-    by 10^u, u uniform in [-3, 3]. KLU's threshold pivoting grows multipliers
-    up to what its diagonal preference allows (about 1000) in its own units,
-    where the matrix's own units show none."""
-    rng = np.random.default_rng(seed)
+def circuit_pattern(rng, n):
+    """Many small strongly connected blocks (half of them single columns, most
+    below ten, a few up to 39) coupled block-triangularly to the 64 columns
+    before them, four dense-ish rows and columns (about 1% full), hidden by
+    random row and column permutations; drawn from `rng`."""
     p = rng.integers(0, 100, n)
     k = np.where(p < 50, 1, np.where(p < 90, 2 + p % 8, 10 + p % 30))
     ends = np.cumsum(k)
@@ -214,5 +209,22 @@ def conductance_circuit(n, seed):
     pr, pc = rng.permutation(n), rng.permutation(n)
     a = sp.csc_matrix((np.concatenate(vals), (pr[np.concatenate(rows)], pc[np.concatenate(cols)])), shape=(n, n))
     a.sum_duplicates()
+    return a
+
+
+def circuit(n, seed):
+    """The circuit-like matrix of the benches (circuit_pattern), canonical."""
+    a = circuit_pattern(np.random.default_rng(seed), n)
+    a.sort_indices()
+    return a
+
+
+def conductance_circuit(n, seed):
+    """circuit_pattern with its node columns carrying conductances spanning
+    10^+-3: each column scaled by 10^u, u uniform in [-3, 3]. KLU's threshold
+    pivoting grows multipliers up to what its diagonal preference allows
+    (about 1000) in its own units, where the matrix's own units show none."""
+    rng = np.random.default_rng(seed)
+    a = circuit_pattern(rng, n)
     g = 10.0 ** rng.uniform(-3, 3, n)
     return canonical(a @ sp.diags(g))

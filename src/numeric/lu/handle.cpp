@@ -94,13 +94,7 @@ Result<void> LuSolver<T>::solve_raw_into(std::span<const T> b, std::size_t nrhs,
   if (__builtin_mul_overflow(n, nrhs, &need) || b.size() < need || x.size() < need)
     internal_failure("lu solve: right-hand side or solution shorter than n * nrhs");
   if (need == 0) return {};
-  const LuPivots& p = pivots_;
-  const auto& gather_perm = transpose ? p.col_perm : p.row_perm;
-  const auto& gather_scale = transpose ? p.col_scale : p.row_scale;
-  const auto& scatter_perm = transpose ? p.row_perm : p.col_perm;
-  const auto& scatter_scale = transpose ? p.row_scale : p.col_scale;
-  const SolvePlan<T>& first = transpose ? u_plan_ : l_plan_;
-  const SolvePlan<T>& second = transpose ? l_plan_ : u_plan_;
+  const auto [gather_perm, gather_scale, scatter_perm, scatter_scale, first, second] = direction(transpose);
 
   const std::span<T> block = direct::gather_scaled(b, n, nrhs, std::span<const std::size_t>(gather_perm),
                                                    std::span<const double>(gather_scale), work);
@@ -123,13 +117,7 @@ template <Scalar T>
 void LuSolver<T>::solve_again_in_double(std::span<const T> b, std::size_t nrhs, bool transpose, std::span<T> x) const {
   using W = WideOf<T>;
   const std::size_t n = pivots_.n;
-  const LuPivots& p = pivots_;
-  const auto& gather_perm = transpose ? p.col_perm : p.row_perm;
-  const auto& gather_scale = transpose ? p.col_scale : p.row_scale;
-  const auto& scatter_perm = transpose ? p.row_perm : p.col_perm;
-  const auto& scatter_scale = transpose ? p.row_scale : p.col_scale;
-  const SolvePlan<T>& first = transpose ? u_plan_ : l_plan_;
-  const SolvePlan<T>& second = transpose ? l_plan_ : u_plan_;
+  const auto [gather_perm, gather_scale, scatter_perm, scatter_scale, first, second] = direction(transpose);
   Vec<W> w(n);
   for (std::size_t k = 0; k < nrhs; ++k) {
     const std::span<const T> bk = b.subspan(k * n, n);

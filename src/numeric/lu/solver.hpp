@@ -216,6 +216,21 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   // right-hand side is, solved again by the plans' sweeps in double.
   [[gnu::cold, gnu::noinline]] void solve_again_in_double(std::span<const T> b, std::size_t nrhs, bool transpose,
                                                           std::span<T> x) const;
+  // What a solve of one direction gathers b through, scatters x through
+  // and sweeps first and second.
+  struct Direction {
+    const Vec<std::size_t>& gather_perm;
+    const Vec<double>& gather_scale;
+    const Vec<std::size_t>& scatter_perm;
+    const Vec<double>& scatter_scale;
+    const supernodal::SolvePlan<T>& first;
+    const supernodal::SolvePlan<T>& second;
+  };
+  Direction direction(bool transpose) const {
+    const LuPivots& p = pivots_;
+    if (transpose) return {p.col_perm, p.col_scale, p.row_perm, p.row_scale, u_plan_, l_plan_};
+    return {p.row_perm, p.row_scale, p.col_perm, p.col_scale, l_plan_, u_plan_};
+  }
 
   LuPivots pivots_;
   supernodal::SolvePlan<T> l_plan_;
