@@ -9,18 +9,6 @@
 
 namespace tovik::numeric::supernodal {
 
-namespace {
-
-template <class W>
-W divided(W a, W d) {
-  if constexpr (is_complex_v<W>)
-    return quotient(a, d);
-  else
-    return a / d;
-}
-
-}  // namespace
-
 template <Scalar T>
 void SolvePlan<T>::forward_in_double(std::span<WideOf<T>> x) const {
   using W = WideOf<T>;
@@ -32,7 +20,7 @@ void SolvePlan<T>::forward_in_double(std::span<WideOf<T>> x) const {
     for (std::size_t j = 0; j < v.w; ++j) {
       const T* col = v.panel.data() + j * v.ld;
       W& xj = x[v.c0 + j];
-      if (!unit) xj = divided(xj, to_wide(col[j]));
+      if (!unit) xj = xj / to_wide(col[j]);
       for (std::size_t l = j + 1; l < v.w; ++l) x[v.c0 + l] = x[v.c0 + l] - to_wide(col[l]) * xj;
       for (std::size_t k = 0; k < v.r; ++k) x[below[k]] = x[below[k]] - to_wide(col[v.w + k]) * xj;
     }
@@ -54,7 +42,7 @@ void SolvePlan<T>::backward_in_double(std::span<WideOf<T>> x) const {
       for (std::size_t l = i + 1; l < v.w; ++l) a = a + to_wide(col[l]) * x[v.c0 + l];
       W& xi = x[v.c0 + i];
       xi = xi - a;
-      if (!unit) xi = divided(xi, to_wide(col[i]));
+      if (!unit) xi = xi / to_wide(col[i]);
     }
   }
 }
