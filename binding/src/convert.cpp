@@ -76,11 +76,9 @@ bool is_masked(PyObject* obj) {
   return false;
 }
 
-namespace {
-
-// A NumPy ndarray itself, not a subclass (numpy.matrix) or a scalar: its
-// export is NumPy's own, read without the checks a foreign one gets first.
 bool exact_ndarray(PyObject* obj) { return std::string_view(Py_TYPE(obj)->tp_name) == "numpy.ndarray"; }
+
+namespace {
 
 // Whether an object that exports a buffer says how it is laid out. The
 // import reads the shape and strides of any buffer of one or more
@@ -1030,13 +1028,13 @@ PyResult<nb::object> csc_matrix(std::span<const std::size_t> col_ptr, std::span<
   return matrix;
 }
 
-#define TOVIK_BINDING_INSTANTIATE(T)                                                                      \
-  template nb::dlpack::dtype dtype_of<T>();                                                               \
-  template PyResult<nb::object> to_numpy<T>(std::span<const T>);                                          \
-  template PyResult<GeneralCsc<T>> Pattern::general<T>(Vec<T>, bool) const;                               \
-  template PyResult<CscMatrix<T>> Pattern::csc<T>(Vec<T>) const;                                          \
-  template PyResult<GeneralCsc<T>> Pattern::take_general<T>(Vec<T>, bool) &&;                             \
-  template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view, std::string_view);                     \
+#define TOVIK_BINDING_INSTANTIATE(T)                                                                        \
+  template nb::dlpack::dtype dtype_of<T>();                                                                 \
+  template PyResult<nb::object> to_numpy<T>(std::span<const T>);                                            \
+  template PyResult<GeneralCsc<T>> Pattern::general<T>(Vec<T>, bool) const;                                 \
+  template PyResult<CscMatrix<T>> Pattern::csc<T>(Vec<T>) const;                                            \
+  template PyResult<GeneralCsc<T>> Pattern::take_general<T>(Vec<T>, bool) &&;                               \
+  template PyResult<Vec<T>> vector<T>(PyObject*, std::string_view, std::string_view);                       \
   template PyResult<std::pair<Vec<T>, BlockShape>> block<T>(PyObject*, std::string_view, std::string_view); \
   template PyResult<detail::Array1<T>> detail::dense1<T>(PyObject*, std::string_view, std::string_view);    \
   template PyResult<detail::Array2<T>> detail::dense2<T>(PyObject*, std::string_view, std::string_view);    \

@@ -37,6 +37,10 @@ using Array2 = nb::ndarray<const typename View<T>::type, nb::ndim<2>, nb::device
 // ignored, so no view is ever taken of one.
 bool is_masked(PyObject* obj);
 
+// A NumPy ndarray itself, not a subclass (numpy.matrix) or a scalar: its
+// export is NumPy's own, read without the checks a foreign one gets first.
+bool exact_ndarray(PyObject* obj);
+
 // Imports the array argument `label` once. Every array argument of the
 // module comes through here, whatever it is: a NumPy array (read as it is),
 // an object with __dlpack__ or the buffer protocol, or a DLPack capsule,

@@ -228,7 +228,7 @@ PyResult<detail::Array1<T>> refactor_values(const GeneralCsc<T>& a, PyObject* da
   nb::object values = nb::borrow(data);
   // A NumPy array is no SciPy matrix: the look-up (an AttributeError made and
   // dropped) is spared on the common path.
-  if (std::string_view(Py_TYPE(data)->tp_name) != "numpy.ndarray" && PyObject_HasAttrString(data, "indptr")) {
+  if (!detail::exact_ndarray(data) && PyObject_HasAttrString(data, "indptr")) {
     // Only a SciPy matrix needs the pattern to compare with.
     Pattern pattern{a.n, a.col_ptr, a.row_idx};
     auto v = pattern.values_of(values.ptr(), false);
