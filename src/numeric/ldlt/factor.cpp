@@ -144,9 +144,7 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   refine::stability::RowsEmit rows;
   if (figure) {
     rows = pools.figure.prepare(n, schedule.structure_rows.size(), true);
-    double* weight = pools.figure.weight.data();
-    parallel::for_each(n, 4096,
-                       [&](std::size_t h) { weight[h] = scale.empty() ? 1.0 : 1.0 / scale[symbolic.perm[h]]; });
+    pools.figure.weigh(symbolic.perm, scale, {});
     pools.figure.lay_out(symbolic, schedule, nullptr);
     rows.segments = pools.figure.segments;
     rows.reached = pools.figure.reached;

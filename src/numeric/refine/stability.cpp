@@ -649,6 +649,33 @@ RowsEmit RowsWork::prepare(std::size_t n, std::size_t slots, bool symmetric) {
   return {below, rows.sums, rows.count, weight, symmetric ? weight : row_weight, {}, {}};
 }
 
+namespace {
+
+// v[k] = 1 / scale[perm[k]] over a piece: gathered, then divided side by
+// side in the vectors (every build's quotients the same correctly rounded
+// ones).
+[[gnu::always_inline]] inline void invert(double* v, std::size_t len) {
+  for (std::size_t k = 0; k < len; ++k) v[k] = 1.0 / v[k];
+}
+void reciprocals_into(std::span<const std::size_t> perm, std::span<const double> scale, std::span<double> v) {
+  parallel::chunks_mut(v, 4096, [&](std::size_t at, std::span<double> piece) {
+    const std::size_t* p = perm.data() + at * 4096;
+    for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = scale[p[k]];
+    isa::loop_by_avx2<&invert>(piece.data(), piece.size());
+  });
+}
+
+}  // namespace
+
+void RowsWork::weigh(std::span<const std::size_t> perm, std::span<const double> col_scale,
+                     std::span<const double> row_scale) {
+  if (col_scale.empty())
+    std::fill(weight.begin(), weight.end(), 1.0);
+  else
+    reciprocals_into(perm, col_scale, weight);
+  if (!row_weight.empty()) reciprocals_into(perm, row_scale, row_weight);
+}
+
 void RowsWork::lay_out(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
                        const lu::LuStructure* structure) {
   // The structure's alone: made by the first factorization of a schedule

@@ -245,8 +245,12 @@ struct RowsWork {
   Vec<std::uint32_t> reached;
   std::uint64_t laid_out = 0;  // the id of the schedule the segments are of (0: none)
   // Sizes them for n pivots and `slots` sums of the lists (symmetric: the
-  // rows weighted as the columns); the weights to fill.
+  // rows weighted as the columns); the weights to fill (weigh).
   RowsEmit prepare(std::size_t n, std::size_t slots, bool symmetric);
+  // The weights of the permuted columns, 1 / col_scale[perm[j]] (1 where
+  // col_scale is empty), and of the rows, 1 / row_scale[perm[j]] (not
+  // symmetric), on the current pool.
+  void weigh(std::span<const std::size_t> perm, std::span<const double> col_scale, std::span<const double> row_scale);
   // The segments of every updater of an LU factorization (its L rows, with
   // its structure) or an LDL^T one (the schedule's rows: null) and the rows'
   // reached entries, on the current pool; once per schedule.
