@@ -367,11 +367,11 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
   plan.analysis_growth_bytes = G;
   // The stability figure made beside the factorization: its rows, kept by
   // the factor, and while it runs the sums of every list slot, the weights
-  // of the rows, those gathered along the lists and a segment per entry of
-  // the update lists.
+  // of the rows, the entries each row's updaters give it and a segment per
+  // entry of the update lists.
   const bool figure = settings.pivot_mode.watched() && !settings.drop_tol;
   const std::uint64_t figure_rows = figure ? 12 * n : 0;
-  const std::uint64_t figure_work = figure ? Acc{}.add(16, R.v + n).add(8, n).add(16, schedule->updaters.size()).v : 0;
+  const std::uint64_t figure_work = figure ? Acc{}.add(8, R.v).add(28, n).add(16, schedule->updaters.size()).v : 0;
   const std::uint64_t F = Acc{}.add(2 * b + kFactorBytesPerColumn, n).add(8, S).add(b, E.v).add(L0).add(figure_rows).v;
   plan.factor_bytes = F;
 

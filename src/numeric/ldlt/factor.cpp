@@ -143,14 +143,11 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   pools.figure.rows.made = false;
   refine::stability::RowsEmit rows;
   if (figure) {
-    const std::span<const std::uint32_t> listed(schedule.structure_rows.data(), schedule.structure_rows.size());
-    rows = pools.figure.prepare(n, listed.size(), listed.size(), true);
-    double* weight = pools.figure.weight.data();
-    parallel::for_each(n, 4096,
-                       [&](std::size_t h) { weight[h] = scale.empty() ? 1.0 : 1.0 / scale[symbolic.perm[h]]; });
-    pools.figure.gather(listed);
-    pools.figure.find_segments(symbolic, schedule, nullptr);
+    rows = pools.figure.prepare(n, schedule.structure_rows.size(), true);
+    pools.figure.weigh(symbolic.perm, scale, {});
+    pools.figure.lay_out(symbolic, schedule, nullptr);
     rows.segments = pools.figure.segments;
+    rows.reached = pools.figure.reached;
     emit.figure = &rows;
   }
 

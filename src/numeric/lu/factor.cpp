@@ -205,15 +205,11 @@ Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule
   // permuted columns and rows first.
   refine::stability::RowsEmit rows;
   if (figure) {
-    rows = pools.figure.prepare(n, st.l_rows.size(), st.u_cols.size(), false);
-    double *weight = pools.figure.weight.data(), *row_weight = pools.figure.row_weight.data();
-    parallel::for_each(n, 4096, [&](std::size_t j) {
-      weight[j] = 1.0 / col_scale[sym.perm[j]];
-      row_weight[j] = 1.0 / row_scale[sym.perm[j]];
-    });
-    pools.figure.gather(st.u_cols);
-    pools.figure.find_segments(sym, schedule, &st);
+    rows = pools.figure.prepare(n, st.l_rows.size(), false);
+    pools.figure.weigh(sym.perm, col_scale, row_scale);
+    pools.figure.lay_out(sym, schedule, &st);
     rows.segments = pools.figure.segments;
+    rows.reached = pools.figure.reached;
     emit.figure = &rows;
   }
 

@@ -246,12 +246,12 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t n
   out.analysis_growth_bytes = growth;
   // The stability figure made beside the factorization: its rows, kept by
   // the factor, and while it runs the sums of every list slot, the weights
-  // of the rows and columns, those gathered along U's lists and a segment
-  // per entry of the update lists.
+  // of the rows and columns, the entries each row's updaters give it and a
+  // segment per entry of the update lists.
   const bool figure = settings.pivot_mode.watched() && !settings.drop_tol;
   const std::uint64_t figure_rows = figure ? 12 * n : 0;
   const std::uint64_t figure_work =
-      figure ? saturating_add(8 * (ltot + SU + n) + 16 * n, saturating_mul(16, schedule->updaters.size())) : 0;
+      figure ? saturating_add(8 * ltot + 28 * n, saturating_mul(16, schedule->updaters.size())) : 0;
   std::uint64_t fb = saturating_mul(E, g + n);
   fb = saturating_add(fb, 32 * n + 8 * std::uint64_t(N) + figure_rows);
   fb = saturating_add(fb, saturating_add(lsz.plan_bytes, usz.plan_bytes));

@@ -481,25 +481,18 @@ inline std::pair<std::size_t, std::size_t> lu_updater_rows(const symbolic::Symbo
 // A node's scratch: on the stack for the many small nodes, else taken from
 // its thread while the node runs (a node step that the thread takes up
 // while it waits for this one's tasks finds none and makes its own).
-struct NodeWork {
-  Vec<double> sums;
-  Vec<std::uint32_t> counts;
-};
-thread_local NodeWork tls_node;
+thread_local Vec<double> tls_node;
 
 class NodeScratch {
  public:
-  NodeScratch(std::size_t sums, std::size_t counts) {
-    if (sums <= kSums && counts <= kCounts) {
+  explicit NodeScratch(std::size_t sums) {
+    if (sums <= kSums) {
       sums_ = local_sums_;
-      counts_ = local_counts_;
       return;
     }
-    held_ = std::exchange(tls_node, NodeWork{});
-    held_.sums.resize(sums);
-    held_.counts.resize(counts);
-    sums_ = held_.sums.data();
-    counts_ = held_.counts.data();
+    held_ = std::exchange(tls_node, Vec<double>{});
+    held_.resize(sums);
+    sums_ = held_.data();
     taken_ = true;
   }
   NodeScratch(const NodeScratch&) = delete;
@@ -508,37 +501,29 @@ class NodeScratch {
     if (taken_) tls_node = std::move(held_);
   }
   double* sums() { return sums_; }
-  std::uint32_t* counts() { return counts_; }
 
  private:
-  static constexpr std::size_t kSums = 1024, kCounts = 256;
+  static constexpr std::size_t kSums = 1024;
   double local_sums_[kSums];
-  std::uint32_t local_counts_[kCounts];
-  NodeWork held_;
+  Vec<double> held_;
   double* sums_ = nullptr;
-  std::uint32_t* counts_ = nullptr;
   bool taken_ = false;
 };
 
 // What the updaters k0 .. k1 (entries of the schedule's update lists) of
 // a node of w columns from c0 left for its rows, in their list order: the
-// sums into acc and their widths into cnt, by row from c0 (both cleared
-// first). A node that takes many (the top of a tree, whose rows every
-// subtree reaches) takes them in pieces of its rows over the pool, each
-// piece every updater's rows in it, in the same order.
+// sums into acc, by row from c0 (cleared first). A node that takes many
+// (the top of a tree, whose rows every subtree reaches) takes them in
+// pieces of its rows over the pool, each piece every updater's rows in it,
+// in the same order.
 inline void add_updaters(const RowsEmit& emit, const std::uint32_t* list, std::size_t k0, std::size_t k1,
-                         std::size_t c0, std::size_t w, double* acc, std::uint32_t* cnt) {
+                         std::size_t c0, std::size_t w, double* acc) {
   std::fill(acc, acc + w, 0.0);
-  std::fill(cnt, cnt + w, 0u);
   auto add = [&](std::size_t k, std::size_t q0, std::size_t q1) {
     const RowsEmit::Segment sg = emit.segments[k];
     const std::uint32_t* rows = list + sg.at;
     const double* from = emit.below.data() + sg.at;
-    for (std::size_t q = q0; q < q1; ++q) {
-      const std::size_t at = rows[q] - c0;
-      acc[at] += from[q];
-      cnt[at] += sg.width;
-    }
+    for (std::size_t q = q0; q < q1; ++q) acc[rows[q] - c0] += from[q];
   };
   std::size_t total = 0;
   for (std::size_t k = k0; k < k1; ++k) total += emit.segments[k].len;
@@ -560,18 +545,19 @@ inline void add_updaters(const RowsEmit& emit, const std::uint32_t* list, std::s
   });
 }
 
-// The node's own rows: the sums its updaters' below rows left in acc (and
-// their widths in cnt), indexed by row from the node's first column, added
-// to its own; pivot i's row is row first + at(i), taken to the caller's
-// units.
+// The node's own rows: the sums its updaters' below rows left in acc,
+// indexed by row from the node's first column, added to its own; pivot i's
+// row is row first + at(i), taken to the caller's units, its entries i + 1
+// and those its updaters' columns give it.
 template <class At>
-void emit_node_rows(const double* own, const double* acc, const std::uint32_t* cnt, std::size_t w, std::size_t first,
-                    At&& at, std::size_t q0, const RowsEmit& emit) {
+void emit_node_rows(const double* own, const double* acc, std::size_t w, std::size_t first, At&& at, std::size_t q0,
+                    const RowsEmit& emit) {
   const double* row_weight = emit.row_weight.data() + first;
+  const std::uint32_t* reached = emit.reached.data() + first;
   for (std::size_t i = 0; i < w; ++i) {
     const std::size_t p = at(i);
     emit.sums[q0 + i] = (own[i] + acc[p]) * row_weight[p];
-    emit.count[q0 + i] = static_cast<std::uint32_t>(i + 1) + cnt[p];
+    emit.count[q0 + i] = static_cast<std::uint32_t>(i + 1) + reached[p];
   }
 }
 
@@ -652,7 +638,7 @@ Figure ldlt_figure(const supernodal::SolvePlan<T>& l, const ldlt::LdltPivots<T>&
   return f;
 }
 
-RowsEmit RowsWork::prepare(std::size_t n, std::size_t slots, std::size_t listed_size, bool symmetric) {
+RowsEmit RowsWork::prepare(std::size_t n, std::size_t slots, bool symmetric) {
   rows.made = false;
   rows.inner = 0;
   rows.sums.resize(n);
@@ -660,19 +646,53 @@ RowsEmit RowsWork::prepare(std::size_t n, std::size_t slots, std::size_t listed_
   below.resize(slots);
   weight.resize(n);
   row_weight.resize(symmetric ? 0 : n);
-  listed.resize(listed_size);
-  return {below, rows.sums, rows.count, weight, symmetric ? weight : row_weight, listed, {}};
+  return {below, rows.sums, rows.count, weight, symmetric ? weight : row_weight, {}, {}};
 }
 
-void RowsWork::find_segments(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
-                             const lu::LuStructure* structure) {
-  // Made once per factorization, a pass over the update lists: the node
-  // steps would each wait for the scattered figures of their updaters.
+namespace {
+
+// v[k] = 1 / scale[perm[k]] over a piece: gathered, then divided side by
+// side in the vectors (every build's quotients the same correctly rounded
+// ones).
+[[gnu::always_inline]] inline void invert(double* v, std::size_t len) {
+  for (std::size_t k = 0; k < len; ++k) v[k] = 1.0 / v[k];
+}
+void reciprocals_into(std::span<const std::size_t> perm, std::span<const double> scale, std::span<double> v) {
+  parallel::chunks_mut(v, 4096, [&](std::size_t at, std::span<double> piece) {
+    const std::size_t* p = perm.data() + at * 4096;
+    for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = scale[p[k]];
+    isa::loop_by_avx2<&invert>(piece.data(), piece.size());
+  });
+}
+
+}  // namespace
+
+void RowsWork::weigh(std::span<const std::size_t> perm, std::span<const double> col_scale,
+                     std::span<const double> row_scale) {
+  if (col_scale.empty())
+    std::fill(weight.begin(), weight.end(), 1.0);
+  else
+    reciprocals_into(perm, col_scale, weight);
+  if (!row_weight.empty()) reciprocals_into(perm, row_scale, row_weight);
+}
+
+void RowsWork::lay_out(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+                       const lu::LuStructure* structure) {
+  // The structure's alone: made by the first factorization of a schedule
+  // and kept for its refactorizations. A pass over the update lists, where
+  // the node steps would each wait for the scattered entries of their
+  // updaters.
+  if (laid_out != 0 && laid_out == schedule.id) return;
+  laid_out = 0;
   segments.resize(schedule.updaters.size());
+  reached.resize(symbolic.n);
   RowsEmit::Segment* out = segments.data();
+  std::uint32_t* into = reached.data();
+  const std::uint32_t* list = structure != nullptr ? structure->l_rows.data() : schedule.structure_rows.data();
   parallel::for_each(schedule.nsuper(), 256, [&](std::size_t t) {
     const std::size_t c0 = symbolic.supernodes[t].first_col, w = symbolic.supernodes[t].ncols;
     const auto ups = schedule.updaters_of(t), first = schedule.update_first_of(t), end = schedule.update_end_of(t);
+    std::fill(into + c0, into + c0 + w, 0u);
     for (std::size_t k = 0; k < ups.size(); ++k) {
       const std::size_t d = ups[k], wd = symbolic.supernodes[d].ncols;
       std::size_t a = first[k], b = end[k], base = 0;
@@ -682,18 +702,13 @@ void RowsWork::find_segments(const symbolic::SymbolicFactorization& symbolic, co
       } else {
         base = schedule.structure_ptr[d];
       }
-      out[schedule.update_ptr[t] + k] = {base + wd + a, static_cast<std::uint32_t>(b - a),
-                                         static_cast<std::uint32_t>(wd)};
+      const RowsEmit::Segment sg{base + wd + a, static_cast<std::uint32_t>(b - a), static_cast<std::uint32_t>(wd)};
+      out[schedule.update_ptr[t] + k] = sg;
+      // The target's own rows: no other task writes them.
+      for (std::size_t q = 0; q < sg.len; ++q) into[list[sg.at + q]] += sg.width;
     }
   });
-}
-
-void RowsWork::gather(std::span<const std::uint32_t> list) {
-  // A streaming pass takes the scattered weights many at once, where each
-  // node step would wait for its few.
-  const double* w = weight.data();
-  double* out = listed.data();
-  parallel::for_each(list.size(), 8192, [&](std::size_t k) { out[k] = w[list[k]]; });
+  laid_out = schedule.id;
 }
 
 // A node of one column (the leaves of a nested-dissection tree, most of a
@@ -702,12 +717,12 @@ void RowsWork::gather(std::span<const std::uint32_t> list) {
 // below the pivot times g into below (each from 0), and what its updaters
 // left for its row, in their list order, with their widths.
 template <Scalar T>
-[[gnu::always_inline]] inline double single_dot(const T* x, const double* c, std::size_t n) {
+[[gnu::always_inline]] inline double single_dot(const T* x, const double* c, const std::uint32_t* at, std::size_t n) {
   double acc[kLanes] = {};
   std::size_t p = 0;
   for (; p + kLanes <= n; p += kLanes)
-    for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(x[p + k]) * c[p + k];
-  for (; p < n; ++p) acc[0] += mag(x[p]) * c[p];
+    for (std::size_t k = 0; k < kLanes; ++k) acc[k] += mag(x[p + k]) * c[at[p + k]];
+  for (; p < n; ++p) acc[0] += mag(x[p]) * c[at[p]];
   return lane_sum(acc);
 }
 
@@ -720,18 +735,14 @@ template <Scalar T>
   }
 }
 
-inline std::pair<double, std::uint32_t> single_updates(const RowsEmit& emit, std::size_t k0, std::size_t k1) {
+inline double single_updates(const RowsEmit& emit, std::size_t k0, std::size_t k1) {
   double acc = 0.0;
-  std::uint32_t cnt = 0;
   for (std::size_t k = k0; k < k1; ++k) {
     const RowsEmit::Segment sg = emit.segments[k];
     const double* from = emit.below.data() + sg.at;
-    for (std::size_t q = 0; q < sg.len; ++q) {
-      acc += from[q];
-      cnt += sg.width;
-    }
+    for (std::size_t q = 0; q < sg.len; ++q) acc += from[q];
   }
-  return {acc, cnt};
+  return acc;
 }
 
 template <Scalar T>
@@ -747,17 +758,18 @@ void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::si
     // L's column (1, then the rows below) times that.
     double g = 0.0;
     g += mag(l[0]) * emit.weight[c0];
-    g += single_dot(u + 1, emit.listed.data() + structure.u_ptr[s] + 1, ru);
+    g += single_dot(u + 1, emit.weight.data(), ulist.data() + 1, ru);
     single_below(l + 1, nl - 1, g, emit.below.data() + structure.l_ptr[s] + 1);
-    const auto [up, cnt] = single_updates(emit, schedule.update_ptr[s], schedule.update_ptr[s + 1]);
+    const double up = single_updates(emit, schedule.update_ptr[s], schedule.update_ptr[s + 1]);
     emit.sums[q0] = (g + up) * emit.row_weight[c0 + pivot_order[0]];
-    emit.count[q0] = 1 + cnt;
+    emit.count[q0] = 1 + emit.reached[c0];
     return;
   }
-  NodeScratch scratch(3 * w, w);
-  double *g = scratch.sums(), *acc = g + w, *own = acc + w;
-  std::uint32_t* cnt = scratch.counts();
-  const double* c_past = emit.listed.data() + structure.u_ptr[s] + w;
+  NodeScratch scratch(3 * w + ru);
+  double *g = scratch.sums(), *acc = g + w, *own = acc + w, *c_past = own + w;
+  // The weights of U's columns right of the block, side by side for the
+  // rows' dots.
+  for (std::size_t p = 0; p < ru; ++p) c_past[p] = emit.weight[ulist[w + p]];
   // g = |U| D_c^-1 e over the node's rows of U, then |L| g over its rows:
   // its own rows' sums, and in its slot those it gives to later rows.
   const double* c_own = emit.weight.data() + c0;
@@ -770,8 +782,8 @@ void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::si
   node_lower<T>(l, nl, w, nullptr, g, own, emit.below.data() + structure.l_ptr[s]);
   // What the updaters' rows below their blocks give to this node's rows, in
   // their list order.
-  add_updaters(emit, structure.l_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], c0, w, acc, cnt);
-  emit_node_rows(own, acc, cnt, w, c0, [&](std::size_t i) { return pivot_order[i]; }, q0, emit);
+  add_updaters(emit, structure.l_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], c0, w, acc);
+  emit_node_rows(own, acc, w, c0, [&](std::size_t i) { return pivot_order[i]; }, q0, emit);
 }
 
 template <Scalar T>
@@ -784,20 +796,18 @@ void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, co
   const std::size_t ld = rows.size(), r = ld - w;
   if (w == 1 && two[0] == 0) {
     // As below: L's column against the weights, times |D|, then its rows.
-    const double h =
-        emit.weight[fc + lperm[0]] + single_dot(front + 1, emit.listed.data() + schedule.structure_ptr[s] + 1, r);
+    const double h = emit.weight[fc + lperm[0]] + single_dot(front + 1, emit.weight.data(), rows.data() + 1, r);
     const double g = mag(d[0]) * h;
     single_below(front + 1, r, g, emit.below.data() + schedule.structure_ptr[s] + 1);
-    const auto [up, cnt] = single_updates(emit, schedule.update_ptr[s], schedule.update_ptr[s + 1]);
+    const double up = single_updates(emit, schedule.update_ptr[s], schedule.update_ptr[s + 1]);
     emit.sums[q0] = (g + up) * emit.row_weight[fc + lperm[0]];
-    emit.count[q0] = 1 + cnt;
+    emit.count[q0] = 1 + emit.reached[fc];
     return;
   }
-  NodeScratch scratch(4 * w + r, w);
+  NodeScratch scratch(4 * w + r);
   double *g = scratch.sums(), *acc = g + w, *own = acc + w, *weight = own + w;
-  std::uint32_t* cnt = scratch.counts();
   for (std::size_t i = 0; i < w; ++i) weight[i] = emit.weight[fc + lperm[i]];
-  std::copy_n(emit.listed.data() + schedule.structure_ptr[s] + w, r, weight + w);
+  for (std::size_t t = 0; t < r; ++t) weight[w + t] = emit.weight[rows[w + t]];
   // h = |L^T| S^-1 e over the node's columns (in g), then g = |D| h, a 2x2
   // block as a whole, then |L| g over its rows (into its slot, as LU's).
   if (w < kNarrow)
@@ -817,9 +827,8 @@ void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, co
     }
   }
   node_lower<T>(front, ld, w, two, g, own, emit.below.data() + schedule.structure_ptr[s]);
-  add_updaters(emit, schedule.structure_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], fc, w, acc,
-               cnt);
-  emit_node_rows(own, acc, cnt, w, fc, [&](std::size_t i) { return lperm[i]; }, q0, emit);
+  add_updaters(emit, schedule.structure_rows.data(), schedule.update_ptr[s], schedule.update_ptr[s + 1], fc, w, acc);
+  emit_node_rows(own, acc, w, fc, [&](std::size_t i) { return lperm[i]; }, q0, emit);
 }
 
 template <Scalar T>

@@ -214,16 +214,14 @@ struct Rows {
 // row sums in the slots of its list (its own rows', then those its rows
 // below the block give to later supernodes), the rows by pivot position,
 // the weights of the permuted columns and rows (1 over their scales: LU's
-// column and row scales, LDL^T's symmetric scale for both), and the column
-// weights gathered along the lists the steps read them by (LU: U's
-// columns; LDL^T: the rows).
+// column and row scales, LDL^T's symmetric scale for both), and what the
+// structure alone says (made once per analysis, see RowsWork::lay_out).
 struct RowsEmit {
   std::span<double> below;
   std::span<double> sums;
   std::span<std::uint32_t> count;
   std::span<const double> weight;
   std::span<const double> row_weight;
-  std::span<const double> listed;
   // Per entry of the schedule's update lists, where the updater's rows in
   // the target's columns are (the same offsets in the row lists and in
   // `below`), how many, and the updater's width.
@@ -232,29 +230,35 @@ struct RowsEmit {
     std::uint32_t len = 0, width = 0;
   };
   std::span<const Segment> segments;
+  // Per permuted row, the entries its updaters' columns give it: the
+  // widths of the updaters whose rows below their blocks reach it.
+  std::span<const std::uint32_t> reached;
 };
 
 // The buffers a factorization makes them in, which a handle keeps for its
-// refactorizations (a warm refactorization allocates none).
+// refactorizations (a warm refactorization allocates none), and the
+// structure's part, kept while the schedule is the same.
 struct RowsWork {
   Rows rows;
-  Vec<double> below, weight, row_weight, listed;
+  Vec<double> below, weight, row_weight;
   Vec<RowsEmit::Segment> segments;
-  // Sizes them for n pivots, `slots` sums of the lists and `listed` gathered
-  // weights (symmetric: the rows weighted as the columns); the weights to
-  // fill, then gather.
-  RowsEmit prepare(std::size_t n, std::size_t slots, std::size_t listed, bool symmetric);
-  // The column weights along `list`, on the current pool.
-  void gather(std::span<const std::uint32_t> list);
+  Vec<std::uint32_t> reached;
+  std::uint64_t laid_out = 0;  // the id of the schedule the segments are of (0: none)
+  // Sizes them for n pivots and `slots` sums of the lists (symmetric: the
+  // rows weighted as the columns); the weights to fill (weigh).
+  RowsEmit prepare(std::size_t n, std::size_t slots, bool symmetric);
+  // The weights of the permuted columns, 1 / col_scale[perm[j]] (1 where
+  // col_scale is empty), and of the rows, 1 / row_scale[perm[j]] (not
+  // symmetric), on the current pool.
+  void weigh(std::span<const std::size_t> perm, std::span<const double> col_scale, std::span<const double> row_scale);
   // The segments of every updater of an LU factorization (its L rows, with
-  // its structure) or an LDL^T one (the schedule's rows: null), on the
-  // current pool.
-  void find_segments(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
-                     const lu::LuStructure* structure);
+  // its structure) or an LDL^T one (the schedule's rows: null) and the rows'
+  // reached entries, on the current pool; once per schedule.
+  void lay_out(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
+               const lu::LuStructure* structure);
   std::size_t heap_bytes() const {
-    return 8 * (rows.sums.capacity() + below.capacity() + weight.capacity() + row_weight.capacity() +
-                listed.capacity()) +
-           4 * rows.count.capacity() + sizeof(RowsEmit::Segment) * segments.capacity();
+    return 8 * (rows.sums.capacity() + below.capacity() + weight.capacity() + row_weight.capacity()) +
+           4 * (rows.count.capacity() + reached.capacity()) + sizeof(RowsEmit::Segment) * segments.capacity();
   }
 };
 

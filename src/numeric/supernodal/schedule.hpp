@@ -3,6 +3,7 @@
 // supernode, the earlier supernodes that update it, the supernode forest and
 // its childless supernodes. Rows and supernode numbers are 32-bit.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -33,8 +34,15 @@ struct LlSchedule {
   BulkVec<std::uint32_t> update_first, update_end;
   Vec<std::size_t> parent;            // parent supernode, `none` at a root
   Vec<std::size_t> leaves;            // childless supernodes in depth-first visiting order
+  // Tells this schedule from every other the process makes (a copy keeps
+  // it: the same lists), for what is derived from it and kept.
+  std::uint64_t id = fresh_id();
 
   std::size_t nsuper() const { return parent.size(); }
+  static std::uint64_t fresh_id() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+  }
   std::span<const std::uint32_t> rows(std::size_t s) const {
     return {structure_rows.data() + structure_ptr[s], structure_ptr[s + 1] - structure_ptr[s]};
   }

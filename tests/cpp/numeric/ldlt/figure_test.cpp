@@ -201,5 +201,27 @@ TYPED_TEST(LdltFigure, BesideHasTheSameBitsOnAnyThreads) {
   }
 }
 
+// As LU's: another analysis refactoring the handle lays the figure out
+// again.
+TYPED_TEST(LdltFigure, AnotherAnalysisLaysTheFigureOutAgain) {
+  using T = TypeParam;
+  const CscMatrix<T> a = varied_grid<T>(14, 2, -3.7);
+  SolverSettings amd, rcm;
+  amd.order.ordering = OrderingMethod::Amd;
+  rcm.order.ordering = OrderingMethod::Rcm;
+  auto first = LdltSymbolic::analyze(a, amd), second = LdltSymbolic::analyze(a, rcm);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto h = first->factor(a, amd);
+  auto want = second->factor(a, rcm);
+  ASSERT_TRUE(h.has_value() && want.has_value());
+  // Refactored first by its own analysis: the handle's buffers then hold
+  // that analysis's layout.
+  ASSERT_TRUE(first->refactor(a, amd, *h).has_value());
+  ASSERT_TRUE(second->refactor(a, rcm, *h).has_value());
+  ASSERT_TRUE(h->figure_rows().made);
+  EXPECT_TRUE(h->figure_rows().sums == want->figure_rows().sums);
+  EXPECT_TRUE(h->figure_rows().count == want->figure_rows().count);
+}
+
 }  // namespace
 }  // namespace tovik::numeric::ldlt

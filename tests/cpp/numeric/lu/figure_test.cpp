@@ -179,6 +179,35 @@ TYPED_TEST(LuFigure, BesideHasTheSameBitsOnAnyThreads) {
   }
 }
 
+// What the figure keeps of an analysis's structure between refactorizations
+// is made again when another analysis (here of another ordering) refactors
+// the handle: the rows have the bits of that analysis's own factor.
+TYPED_TEST(LuFigure, AnotherAnalysisLaysTheFigureOutAgain) {
+  using T = TypeParam;
+  const GeneralCsc<T> a = random_grid<T>(2, 20, 4.0, 9);
+  SolverSettings amd, rcm;
+  amd.order.ordering = tovik::OrderingMethod::Amd;
+  rcm.order.ordering = tovik::OrderingMethod::Rcm;
+  auto first = lu::LuSymbolic::analyze(a, amd), second = lu::LuSymbolic::analyze(a, rcm);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  auto h = first->factor(a, amd);
+  auto want = second->factor(a, rcm);
+  ASSERT_TRUE(h.has_value() && want.has_value());
+  // Refactored first by its own analysis: the handle's buffers then hold
+  // that analysis's layout.
+  ASSERT_TRUE(first->refactor(a, amd, *h).has_value());
+  ASSERT_TRUE(second->refactor(a, rcm, *h).has_value());
+  ASSERT_TRUE(h->figure_rows().made);
+  EXPECT_TRUE(h->figure_rows().sums == want->figure_rows().sums);
+  EXPECT_TRUE(h->figure_rows().count == want->figure_rows().count);
+  // And back.
+  ASSERT_TRUE(first->refactor(a, amd, *h).has_value());
+  auto again = first->factor(a, amd);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(h->figure_rows().sums == again->figure_rows().sums);
+  EXPECT_TRUE(h->figure_rows().count == again->figure_rows().count);
+}
+
 TEST(LuFigure, TypicalFollowsTheMatrixBeyondTheSquaresRange) {
   // Rows near 1e180 and 1e-180: their squares leave the range, typical does
   // not.
