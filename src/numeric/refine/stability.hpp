@@ -215,7 +215,7 @@ struct Rows {
 // below the block give to later supernodes), the rows by pivot position,
 // the weights of the permuted columns and rows (1 over their scales: LU's
 // column and row scales, LDL^T's symmetric scale for both), and what the
-// structure alone says (made once per analysis, see RowsWork::lay_out).
+// structure alone says (made once per schedule, see RowsWork::lay_out).
 struct RowsEmit {
   std::span<double> below;
   std::span<double> sums;
