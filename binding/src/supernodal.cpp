@@ -462,6 +462,19 @@ PyResult<nb::object> ldlt_symbolic_class(PyObject*) {
                                        "the same pattern with :meth:`factor`; the analysis is paid once.");
 }
 
+// The Raises entries the analysis and factor functions share: the
+// TypeError of their arguments, and the analyses' ValueError.
+#define TOVIK_ARGUMENT_TYPE_ERROR                                             \
+  "TypeError\n"                                                               \
+  "    An unknown setting, a ``settings`` that is not a Settings, or index\n" \
+  "    arrays that are not int64 arrays.\n"
+#define TOVIK_ANALYSIS_VALUE_ERROR                                            \
+  "ValueError\n"                                                              \
+  "    A bad setting value (a ``factor_dtype`` that names none of the four\n" \
+  "    types among them), a bad pattern (``indptr`` length, a negative\n"     \
+  "    index), an unsupported ``data`` dtype or a ``data`` of another\n"      \
+  "    length than the pattern's.\n"
+
 const FunctionDef kAnalyzeLu{"analyze_lu",
                               "analyze_lu(n, indptr, indices, data, settings=None, **kwargs)\n--\n\n"
                               "Analyse a square CSC matrix for the supernodal LU path.\n" TOVIK_MATRIX_PARAMS
@@ -480,14 +493,8 @@ const FunctionDef kAnalyzeLu{"analyze_lu",
                               "\n"
                               "Raises\n"
                               "------\n"
-                              "TypeError\n"
-                              "    An unknown setting, a ``settings`` that is not a Settings, or index\n"
-                              "    arrays that are not int64 arrays.\n"
-                              "ValueError\n"
-                              "    A bad setting value (a ``factor_dtype`` that names none of the four\n"
-                              "    types among them), a bad pattern (``indptr`` length, a negative\n"
-                              "    index), an unsupported ``data`` dtype or a ``data`` of another\n"
-                              "    length than the pattern's.\n"
+                              TOVIK_ARGUMENT_TYPE_ERROR
+                              TOVIK_ANALYSIS_VALUE_ERROR
                               "RuntimeError\n"
                               "    \"invalid input: ...\" for unsorted or out-of-range rows, a\n"
                               "    structurally singular pattern (naming its structural rank), or the\n"
@@ -514,14 +521,8 @@ const FunctionDef kAnalyzeLdlt{"analyze_ldlt",
                                 "\n"
                                 "Raises\n"
                                 "------\n"
-                                "TypeError\n"
-                                "    An unknown setting, a ``settings`` that is not a Settings, or index\n"
-                                "    arrays that are not int64 arrays.\n"
-                                "ValueError\n"
-                                "    A bad setting value (a ``factor_dtype`` that names none of the four\n"
-                                "    types among them), a bad pattern (``indptr`` length, a negative\n"
-                                "    index), an unsupported ``data`` dtype or a ``data`` of another\n"
-                                "    length than the pattern's.\n"
+                                TOVIK_ARGUMENT_TYPE_ERROR
+                                TOVIK_ANALYSIS_VALUE_ERROR
                                 "RuntimeError\n"
                                 "    \"invalid input: ...\" for an entry above the diagonal or unsorted\n"
                                 "    or out-of-range rows, a structurally singular pattern, or the\n"
@@ -546,9 +547,7 @@ const FunctionDef kLuFactor{
     "\n"
     "Raises\n"
     "------\n"
-    "TypeError\n"
-    "    An unknown setting, a ``settings`` that is not a Settings, or index\n"
-    "    arrays that are not int64 arrays.\n"
+    TOVIK_ARGUMENT_TYPE_ERROR
     "ValueError\n"
     "    A bad setting value, a bad pattern or ``data``, a ``factor_dtype`` that\n"
     "    does not fit the data (judged after the analysis: 'float32' fits\n"
@@ -602,9 +601,7 @@ const FunctionDef kLdltFactor{"ldlt_factor",
                                "\n"
                                "Raises\n"
                                "------\n"
-                               "TypeError\n"
-                               "    An unknown setting, a ``settings`` that is not a Settings, or index\n"
-                               "    arrays that are not int64 arrays.\n"
+                               TOVIK_ARGUMENT_TYPE_ERROR
                                "ValueError\n"
                                "    A bad setting value, a bad pattern or ``data``, a ``factor_dtype``\n"
                                "    that does not fit the data (judged after the analysis), or a value\n"

@@ -2,24 +2,38 @@
 it reads: a DLPack capsule is taken like the array it holds, and one that was
 already consumed, has no data for its size, or whose header says what no
 array can be (a negative or missing shape, strides outside the address
-space) is refused naming the argument, never read. Shapes are checked before
+space) is refused naming the argument, never read, as is a buffer without
+strides. Shapes are checked before
 anything is copied: a right-hand side of the wrong length, however large it
 claims to be, costs nothing. The crash cases run in child processes."""
 
 import json
 import os
+import re
 import subprocess
 import sys
 
 import pytest
 
+# What every child starts with: the module and a 4 x 4 matrix of two 2 x 2
+# blocks, whole (n, ip, ix, d) and as its lower triangle (lip, lix, ld).
+MATRICES = r"""
+import json, sys
+import numpy as np
+import tovik
+n = 4
+ip = np.array([0, 2, 4, 6, 8], np.int64)
+ix = np.array([0, 1, 0, 1, 2, 3, 2, 3], np.int64)
+d = np.array([4.0, 1.0, 1.0, 4.0, 4.0, 1.0, 1.0, 4.0])
+lip, lix = np.array([0, 2, 3, 5, 6], np.int64), np.array([0, 1, 1, 2, 3, 3], np.int64)
+ld = np.array([4.0, 1.0, 4.0, 4.0, 1.0, 4.0])
+"""
+
 # The child: every array argument of the module, each given as the array,
 # as the array's own DLPack capsule, and as capsules that must be refused.
 # It prints a line before each case, so that a crash names the case.
-CHILD = r"""
-import ctypes, json, sys
-import numpy as np
-import tovik
+CHILD = MATRICES + r"""
+import ctypes
 
 class Device(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int32), ("id", ctypes.c_int32)]
@@ -81,12 +95,6 @@ BAD = [
     ("version 2", lambda a: raw(a, version=2)),
 ]
 
-n = 4
-ip = np.array([0, 2, 4, 6, 8], np.int64)
-ix = np.array([0, 1, 0, 1, 2, 3, 2, 3], np.int64)
-d = np.array([4.0, 1.0, 1.0, 4.0, 4.0, 1.0, 1.0, 4.0])
-lip, lix = np.array([0, 2, 3, 5, 6], np.int64), np.array([0, 1, 1, 2, 3, 3], np.int64)
-ld = np.array([4.0, 1.0, 4.0, 4.0, 1.0, 4.0])
 b, b2 = np.arange(1.0, n + 1), np.arange(1.0, 2 * n + 1).reshape(n, 2)
 handles = {"lu": tovik.lu_factor(n, ip, ix, d), "ldlt": tovik.ldlt_factor(n, lip, lix, ld),
            "klu": tovik.klu_factor(n, ip, ix, d), "auto": tovik.auto_factor(n, ip, ix, d)}
@@ -247,14 +255,8 @@ for call in (lambda: f.solve(np.ones(2, np.complex64).__dlpack__()),
 # A right-hand side of the wrong length given as a broadcast view claims any
 # size over one element: refused with the length error before anything is
 # copied, so the child's peak memory stays where it was.
-BROADCAST_CHILD = r"""
-import json, resource, sys
-import numpy as np
-import tovik
-n = 4
-ip = np.array([0, 2, 4, 6, 8], np.int64)
-ix = np.array([0, 1, 0, 1, 2, 3, 2, 3], np.int64)
-d = np.array([4.0, 1.0, 1.0, 4.0, 4.0, 1.0, 1.0, 4.0])
+BROADCAST_CHILD = MATRICES + r"""
+import resource
 f = tovik.klu_factor(n, ip, ix, d)
 g = tovik.lu_factor(n, ip, ix, d)
 one, block = np.ones(n), np.ones((n, 2))
@@ -292,3 +294,67 @@ def test_a_broadcast_right_hand_side_of_the_wrong_length_is_refused_without_a_co
         assert kind in ("RuntimeError", "ValueError"), (kind, text)
         assert any(t in text for t in texts), text
     assert [kind for kind, _ in got["outcomes"]].count("RuntimeError") == len(got["outcomes"]) - 1
+
+
+# A NumPy datetime64 or timedelta64 scalar exports a buffer without strides:
+# given where an array is taken, it must be refused naming the argument, never
+# read. Each case runs in a child process, so that a crash fails the case.
+STRIDELESS_CHILD = MATRICES + r"""
+b, b2 = np.ones(n), np.ones((n, 2))
+f = {"lu": lambda: tovik.lu_factor(n, ip, ix, d), "ldlt": lambda: tovik.ldlt_factor(n, lip, lix, ld),
+     "klu": lambda: tovik.klu_factor(n, ip, ix, d), "auto": lambda: tovik.auto_factor(n, ip, ix, d)}
+for bad in (np.datetime64("2020-01-01"), np.timedelta64(5, "s")):
+    try:
+        eval(sys.argv[1])
+        print(json.dumps(["returned", ""]), flush=True)
+    except Exception as e:
+        print(json.dumps([type(e).__name__, str(e)]), flush=True)
+"""
+
+# (call with `bad` in one array slot, the argument the refusal names)
+STRIDELESS = [
+    ('f["lu"]().solve(bad)', "b"),
+    ('f["klu"]().solve(bad, refine=2)', "b"),
+    ('f["ldlt"]().solve_many(bad)', "b"),
+    ('f["auto"]().solve_transpose(bad)', "b"),
+    ('f["lu"]().gmres(bad)', "b"),
+    ('f["lu"]().gmres(b, x0=bad)', "x0"),
+    ('f["klu"]().gmres_block(bad)', "b"),
+    ('f["klu"]().gmres_block(b2, x0=bad)', "x0"),
+    ('f["ldlt"]().cocg(bad)', "b"),
+    ('f["auto"]().cocr(bad)', "b"),
+    ('f["lu"]().gmres(b, operator=(n, ip, ix, bad))', "operator data"),
+    ('f["lu"]().gmres(b, operator=(n, bad, ix, d))', "indptr"),
+    ('f["auto"]().gmres(b, operator=(n, ip, bad, d))', "indices"),
+    ('f["klu"]().refactor(bad)', "data"),
+    ('f["auto"]().refactor(bad)', "data"),
+    ("tovik.lu_factor(n, ip, ix, bad)", "data"),
+    ("tovik.ldlt_factor(n, lip, lix, bad)", "data"),
+    ("tovik.klu_factor(n, ip, ix, bad)", "data"),
+    ("tovik.auto_factor(n, ip, ix, bad)", "data"),
+    ("tovik.analyze_lu(n, ip, ix, d).factor(bad)", "data"),
+    ("tovik.analyze_klu(n, ip, ix, d).factor(bad)", "data"),
+    ("tovik.lu_factor(n, bad, ix, d)", "indptr"),
+    ("tovik.analyze_auto(n, ip, bad, d)", "indices"),
+    ("tovik.gmres_plain(n, bad, ix, d, b)", "indptr"),
+    ("tovik.cocg_plain(n, ip, ix, bad, b)", "data"),
+    ("tovik.gmres_plain(n, ip, ix, d, bad)", "b"),
+    ("tovik.gmres_plain(n, ip, ix, d, b, x0=bad)", "x0"),
+    ("tovik.gmres_block_plain(n, ip, ix, d, bad)", "b"),
+    ("tovik.lower_triangle(n, bad, ix, d)", "indptr"),
+    ("tovik.lower_triangle(n, ip, bad, d)", "indices"),
+    ("tovik.lower_triangle(n, ip, ix, bad)", "data"),
+    ("tovik.Settings(scaling=bad)", "scaling"),
+    ("tovik.ldlt_factor(n, lip, lix, ld, scaling=bad)", "scaling"),
+]
+
+
+@pytest.mark.parametrize("call,argument", STRIDELESS, ids=[c[0] for c in STRIDELESS])
+def test_a_buffer_without_strides_is_refused_naming_the_argument(call, argument):
+    run = run_child(STRIDELESS_CHILD, call, timeout=60)
+    assert run.returncode == 0, f"{call}: exit {run.returncode}\n{run.stderr[-2000:]}"
+    outcomes = [json.loads(line) for line in run.stdout.splitlines()]
+    assert len(outcomes) == 2
+    for kind, text in outcomes:
+        assert kind in ("TypeError", "ValueError"), (call, kind, text)
+        assert re.search(rf"(^|\W){re.escape(argument)}\W", text), (call, text)

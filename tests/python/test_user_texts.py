@@ -4,11 +4,7 @@ other dtypes, strided views, a tall or CSR matrix, NaN values): each keeps
 its fixed text as the start and adds what was given and what to do; the
 advice, followed, works."""
 
-import json
-import os
 import re
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -829,77 +825,3 @@ def test_klu_refusal_after_refactor_names_the_replayed_pivot_order(dtype):
     g = tovik.klu_factor(*args(second))
     g.refactor(second.data)
     assert _componentwise_backward_error(second, g.solve(b), b) <= TOL[dtype]
-
-
-# A NumPy datetime64 or timedelta64 scalar exports a buffer without strides:
-# given where an array is taken, it must be refused naming the argument, never
-# read. Each case runs in a child process, so that a crash fails the case.
-STRIDELESS_CHILD = """
-import json, sys
-import numpy as np
-import tovik
-n = 4
-ip = np.array([0, 2, 4, 6, 8], np.int64)
-ix = np.array([0, 1, 0, 1, 2, 3, 2, 3], np.int64)
-d = np.array([4.0, 1.0, 1.0, 4.0, 4.0, 1.0, 1.0, 4.0])
-lip, lix = np.array([0, 2, 3, 5, 6], np.int64), np.array([0, 1, 1, 2, 3, 3], np.int64)
-ld = np.array([4.0, 1.0, 4.0, 4.0, 1.0, 4.0])
-b, b2 = np.ones(n), np.ones((n, 2))
-f = {"lu": lambda: tovik.lu_factor(n, ip, ix, d), "ldlt": lambda: tovik.ldlt_factor(n, lip, lix, ld),
-     "klu": lambda: tovik.klu_factor(n, ip, ix, d), "auto": lambda: tovik.auto_factor(n, ip, ix, d)}
-for bad in (np.datetime64("2020-01-01"), np.timedelta64(5, "s")):
-    try:
-        eval(sys.argv[1])
-        print(json.dumps(["returned", ""]), flush=True)
-    except Exception as e:
-        print(json.dumps([type(e).__name__, str(e)]), flush=True)
-"""
-
-# (call with `bad` in one array slot, the argument the refusal names)
-STRIDELESS = [
-    ('f["lu"]().solve(bad)', "b"),
-    ('f["klu"]().solve(bad, refine=2)', "b"),
-    ('f["ldlt"]().solve_many(bad)', "b"),
-    ('f["auto"]().solve_transpose(bad)', "b"),
-    ('f["lu"]().gmres(bad)', "b"),
-    ('f["lu"]().gmres(b, x0=bad)', "x0"),
-    ('f["klu"]().gmres_block(bad)', "b"),
-    ('f["klu"]().gmres_block(b2, x0=bad)', "x0"),
-    ('f["ldlt"]().cocg(bad)', "b"),
-    ('f["auto"]().cocr(bad)', "b"),
-    ('f["lu"]().gmres(b, operator=(n, ip, ix, bad))', "operator data"),
-    ('f["lu"]().gmres(b, operator=(n, bad, ix, d))', "indptr"),
-    ('f["auto"]().gmres(b, operator=(n, ip, bad, d))', "indices"),
-    ('f["klu"]().refactor(bad)', "data"),
-    ('f["auto"]().refactor(bad)', "data"),
-    ("tovik.lu_factor(n, ip, ix, bad)", "data"),
-    ("tovik.ldlt_factor(n, lip, lix, bad)", "data"),
-    ("tovik.klu_factor(n, ip, ix, bad)", "data"),
-    ("tovik.auto_factor(n, ip, ix, bad)", "data"),
-    ("tovik.analyze_lu(n, ip, ix, d).factor(bad)", "data"),
-    ("tovik.analyze_klu(n, ip, ix, d).factor(bad)", "data"),
-    ("tovik.lu_factor(n, bad, ix, d)", "indptr"),
-    ("tovik.analyze_auto(n, ip, bad, d)", "indices"),
-    ("tovik.gmres_plain(n, bad, ix, d, b)", "indptr"),
-    ("tovik.cocg_plain(n, ip, ix, bad, b)", "data"),
-    ("tovik.gmres_plain(n, ip, ix, d, bad)", "b"),
-    ("tovik.gmres_plain(n, ip, ix, d, b, x0=bad)", "x0"),
-    ("tovik.gmres_block_plain(n, ip, ix, d, bad)", "b"),
-    ("tovik.lower_triangle(n, bad, ix, d)", "indptr"),
-    ("tovik.lower_triangle(n, ip, bad, d)", "indices"),
-    ("tovik.lower_triangle(n, ip, ix, bad)", "data"),
-    ("tovik.Settings(scaling=bad)", "scaling"),
-    ("tovik.ldlt_factor(n, lip, lix, ld, scaling=bad)", "scaling"),
-]
-
-
-@pytest.mark.parametrize("call,argument", STRIDELESS, ids=[c[0] for c in STRIDELESS])
-def test_a_buffer_without_strides_is_refused_naming_the_argument(call, argument):
-    run = subprocess.run([sys.executable, "-c", STRIDELESS_CHILD, call], capture_output=True, text=True, timeout=60,
-                         env=dict(os.environ))
-    assert run.returncode == 0, f"{call}: exit {run.returncode}\n{run.stderr[-2000:]}"
-    outcomes = [json.loads(line) for line in run.stdout.splitlines()]
-    assert len(outcomes) == 2
-    for kind, text in outcomes:
-        assert kind in ("TypeError", "ValueError"), (call, kind, text)
-        assert re.search(rf"(^|\W){re.escape(argument)}\W", text), (call, text)

@@ -735,14 +735,24 @@ template <Scalar T>
   }
 }
 
-inline double single_updates(const RowsEmit& emit, std::size_t k0, std::size_t k1) {
-  double acc = 0.0;
+// The rest of a one-column node, LU's or LDL^T's, whose pivot's row is
+// `row` (as emit_node_rows counts it) and whose row of M e is g so far:
+// its `len` rows below the pivot (x) times g into its list's slots from
+// `slot`, and its row: g with what its updaters k0 .. k1 left, in the
+// caller's units, and its entries.
+template <Scalar T>
+[[gnu::always_inline]] inline void single_rest(const T* x, std::size_t len, double g, std::uint64_t slot,
+                                               std::size_t k0, std::size_t k1, std::size_t row, std::size_t q0,
+                                               const RowsEmit& emit) {
+  single_below(x, len, g, emit.below.data() + slot);
+  double up = 0.0;
   for (std::size_t k = k0; k < k1; ++k) {
     const RowsEmit::Segment sg = emit.segments[k];
     const double* from = emit.below.data() + sg.at;
-    for (std::size_t q = 0; q < sg.len; ++q) acc += from[q];
+    for (std::size_t q = 0; q < sg.len; ++q) up += from[q];
   }
-  return acc;
+  emit.sums[q0] = (g + up) * emit.row_weight[row];
+  emit.count[q0] = 1 + emit.reached[row];
 }
 
 template <Scalar T>
@@ -759,10 +769,8 @@ void lu_node_rows(std::size_t s, const T* l, const T* u, std::span<const std::si
     double g = 0.0;
     g += mag(l[0]) * emit.weight[c0];
     g += single_dot(u + 1, emit.weight.data(), ulist.data() + 1, ru);
-    single_below(l + 1, nl - 1, g, emit.below.data() + structure.l_ptr[s] + 1);
-    const double up = single_updates(emit, schedule.update_ptr[s], schedule.update_ptr[s + 1]);
-    emit.sums[q0] = (g + up) * emit.row_weight[c0 + pivot_order[0]];
-    emit.count[q0] = 1 + emit.reached[c0];
+    single_rest(l + 1, nl - 1, g, structure.l_ptr[s] + 1, schedule.update_ptr[s], schedule.update_ptr[s + 1],
+                c0 + pivot_order[0], q0, emit);
     return;
   }
   NodeScratch scratch(3 * w + ru);
@@ -798,10 +806,8 @@ void ldlt_node_rows(std::size_t s, const T* front, const T* d, const T* dsub, co
     // As below: L's column against the weights, times |D|, then its rows.
     const double h = emit.weight[fc + lperm[0]] + single_dot(front + 1, emit.weight.data(), rows.data() + 1, r);
     const double g = mag(d[0]) * h;
-    single_below(front + 1, r, g, emit.below.data() + schedule.structure_ptr[s] + 1);
-    const double up = single_updates(emit, schedule.update_ptr[s], schedule.update_ptr[s + 1]);
-    emit.sums[q0] = (g + up) * emit.row_weight[fc + lperm[0]];
-    emit.count[q0] = 1 + emit.reached[fc];
+    single_rest(front + 1, r, g, schedule.structure_ptr[s] + 1, schedule.update_ptr[s], schedule.update_ptr[s + 1],
+                fc + lperm[0], q0, emit);
     return;
   }
   NodeScratch scratch(4 * w + r);

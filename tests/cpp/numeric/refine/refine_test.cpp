@@ -771,15 +771,16 @@ TYPED_TEST(RefineTyped, FailingCorrectionEndsRefinement) {
 }
 
 // A graded matrix, its KLU factor and a rough solve of it: each solution
-// 0.99 times the exact one.
+// `by` times the exact one.
 template <Scalar T>
 struct RoughSolve {
+  double by = 0.99;
   GeneralCsc<T> a = to_csc<T>(graded(40, 5, tovik::is_complex_v<T>, 1.0));
   KluSolver<T> h = klu_factor(a);
   tovik::Result<Vec<T>> operator()(std::span<const T> r, std::size_t c) const {
     auto d = h.solve_raw(r, c, false);
     if (d)
-      for (T& v : *d) v = v * val<T>(0.99);
+      for (T& v : *d) v = v * val<T>(by);
     return d;
   }
 };
@@ -922,15 +923,9 @@ TYPED_TEST(RefineTyped, GmresOfAFactorLiftedPastItsBudgetComesLast) {
   using tovik::numeric::direct::CallBudget;
   using tovik::numeric::direct::CheckCall;
   using tovik::numeric::direct::refine_checked;
-  const RoughSolve<T> rough;
+  const RoughSolve<T> rough, overshoot{.by = 1.9};
   const GeneralRefineOperator<T> op(rough.a);
   const auto b = random_rhs<T>(rough.a.n, 9);
-  auto overshoot = [&](std::span<const T> r, std::size_t c) {
-    auto d = rough.h.solve_raw(r, c, false);
-    if (d)
-      for (T& v : *d) v = v * val<T>(1.9);
-    return d;
-  };
   const auto first = rough(std::span<const T>(b), 1);
   ASSERT_TRUE(first);
   for (const std::size_t lifted : {std::size_t(0), std::size_t(1) << 40}) {
