@@ -116,6 +116,7 @@ struct ManagedVersioned {
 // The most dimensions the import reads (nanobind's own limit).
 constexpr std::int32_t kMostDims = 128;
 
+// A shape (or strides) as Python prints a tuple: "(4,)", "(2, 3)".
 std::string shape_text(std::size_t ndim, const std::int64_t* shape) {
   if (ndim == 1) return fmt::format("({},)", shape[0]);
   std::string out = "(";
@@ -154,6 +155,26 @@ std::pair<std::string, char> dlpack_dtype(nb::dlpack::dtype d) {
   return {std::move(name), kind};
 }
 
+// The tensor of a capsule named `name` and its layout's version: a
+// "dltensor" holds the first layout (version 1), a "dltensor_versioned" says
+// its own; no tensor for another name.
+struct CapsuleTensor {
+  const nb::dlpack::dltensor* tensor = nullptr;
+  std::uint32_t major = 1, minor = 0;
+};
+CapsuleTensor tensor_of(PyObject* capsule, const char* name) {
+  const std::string_view kind(name);
+  if (kind == "dltensor") {
+    if (const auto* m = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name))) return {&m->tensor};
+    PyErr_Clear();
+  } else if (kind == "dltensor_versioned") {
+    if (const auto* m = static_cast<ManagedVersioned*>(PyCapsule_GetPointer(capsule, name)))
+      return {&m->tensor, m->major, m->minor};
+    PyErr_Clear();
+  }
+  return {};
+}
+
 // The tensor of an unconsumed DLPack capsule whose header can be read (its
 // version and dimensions in range, a shape present), else null.
 const nb::dlpack::dltensor* readable_tensor(PyObject* capsule) {
@@ -163,17 +184,9 @@ const nb::dlpack::dltensor* readable_tensor(PyObject* capsule) {
     PyErr_Clear();
     return nullptr;
   }
-  const nb::dlpack::dltensor* t = nullptr;
-  if (std::string_view(name) == "dltensor") {
-    if (auto* m = static_cast<Managed*>(PyCapsule_GetPointer(capsule, name))) t = &m->tensor;
-  } else if (std::string_view(name) == "dltensor_versioned") {
-    auto* m = static_cast<ManagedVersioned*>(PyCapsule_GetPointer(capsule, name));
-    if (m != nullptr && m->major == 1) t = &m->tensor;
-  }
-  if (t == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
+  const CapsuleTensor ct = tensor_of(capsule, name);
+  const nb::dlpack::dltensor* t = ct.tensor;
+  if (t == nullptr || ct.major != 1) return nullptr;
   if (t->ndim < 0 || t->ndim > kMostDims || (t->ndim > 0 && t->shape == nullptr)) return nullptr;
   return t;
 }
@@ -192,20 +205,14 @@ PyResult<bool> check_capsule(PyObject* capsule, std::string_view label) {
         "{} is a DLPack capsule that was already imported (a capsule is read once, and its data may be gone): pass "
         "the array itself, or a new capsule from its __dlpack__()",
         label)));
-  const nb::dlpack::dltensor* t = nullptr;
-  if (kind == "dltensor") {
-    t = &static_cast<Managed*>(PyCapsule_GetPointer(capsule, name))->tensor;
-  } else if (kind == "dltensor_versioned") {
-    const auto* m = static_cast<ManagedVersioned*>(PyCapsule_GetPointer(capsule, name));
-    if (m->major != 1)
-      return raise(PyErr::value_error(fmt::format(
-          "{} is a DLPack capsule of version {}.{}, whose layout this module cannot read (it reads version 1): pass "
-          "the array itself",
-          label, m->major, m->minor)));
-    t = &m->tensor;
-  } else {
-    return false;
-  }
+  const CapsuleTensor ct = tensor_of(capsule, name);
+  const nb::dlpack::dltensor* t = ct.tensor;
+  if (t == nullptr) return false;
+  if (ct.major != 1)
+    return raise(PyErr::value_error(fmt::format(
+        "{} is a DLPack capsule of version {}.{}, whose layout this module cannot read (it reads version 1): pass "
+        "the array itself",
+        label, ct.major, ct.minor)));
   if (t->ndim < 0 || t->ndim > kMostDims)
     return raise(PyErr::value_error(
         fmt::format("{} is a DLPack tensor of {} dimensions, outside 0 to {}", label, t->ndim, kMostDims)));
@@ -291,12 +298,10 @@ PyResult<void> check_layout(const AnyArray& a, std::string_view label) {
   const I first = base + lo * item, end = base + (hi + 1) * item;
   if (far || first < 0 || end > I(std::numeric_limits<std::uintptr_t>::max()) + 1 ||
       end - first > I(std::numeric_limits<std::ptrdiff_t>::max())) {
-    std::string steps;
-    for (std::size_t i = 0; i < ndim; ++i) steps += fmt::format("{}{}", i == 0 ? "" : ", ", strides[i]);
     return raise(PyErr::value_error(
-        fmt::format("{} is an array of shape {} and strides ({}{}) in elements, whose elements would lie outside the "
+        fmt::format("{} is an array of shape {} and strides {} in elements, whose elements would lie outside the "
                     "address space",
-                    label, shown, steps, ndim == 1 ? "," : "")));
+                    label, shown, shape_text(ndim, strides))));
   }
   return {};
 }
@@ -524,14 +529,9 @@ std::string indptr_length_text(std::size_t n, std::size_t length) {
 }
 
 PyErr not_contiguous(std::string_view label, PyObject* obj, const detail::AnyArray* imported) {
-  std::string strides;
-  if (array_like(nb::handle(obj)) || imported == nullptr) {
-    strides = str_attr(nb::handle(obj), "strides");
-  } else {
-    for (std::size_t i = 0; i < imported->ndim(); ++i)
-      strides += fmt::format("{}{}", i == 0 ? "" : ", ", imported->stride(i));
-    strides = fmt::format("({}{}) in elements", strides, imported->ndim() == 1 ? "," : "");
-  }
+  const std::string strides = array_like(nb::handle(obj)) || imported == nullptr
+                                  ? str_attr(nb::handle(obj), "strides")
+                                  : detail::shape_text(imported->ndim(), imported->stride_ptr()) + " in elements";
   return PyErr::type_error(
       fmt::format("The given array is not contiguous: {0} is {1} with strides {2}; np.ascontiguousarray({0}) copies "
                   "it into one block",
