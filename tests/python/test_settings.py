@@ -503,7 +503,7 @@ def test_values_no_consumer_can_use_are_refused(key, value, phrase, shown):
 
 
 # (setting, value): stored unchanged whatever range they fall in, the
-# examples the settings are specified with among them.
+# settings' documented out-of-range examples among them.
 STORED = [
     ("pivot_threshold", 5.0), ("pivot_threshold", -0.1), ("pivot_threshold", 1),
     ("nemin", 0), ("nemin", 2**40), ("cmod_tile_min", 300),
@@ -557,7 +557,7 @@ def test_dissection_options_are_taken_within_their_limits(kw):
         assert np.linalg.norm(a @ f.solve(b) - b) <= 1e-12 * np.linalg.norm(b)
 
 
-def test_the_specified_examples_round_trip_and_factor():
+def test_out_of_range_examples_round_trip_and_factor():
     # pivot_threshold 5.0 pivots as 1.0 does, nemin 0 merges no supernode for
     # size, and crossed tile bounds leave the tile at the upper one.
     examples = dict(pivot_threshold=5.0, nemin=0, cmod_tile_min=300, cmod_tile_max=100)

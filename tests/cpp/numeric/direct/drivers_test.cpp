@@ -405,10 +405,11 @@ TYPED_TEST(DirectTyped, NonFiniteSolutionsAreMendedOrRefused) {
       const std::size_t j = i / 2 * 2;
       const bool column_finite = tovik::is_finite(first[j]) && tovik::is_finite(first[j + 1]);
       const bool rhs_finite = tovik::is_finite(c.b[j]) && tovik::is_finite(c.b[j + 1]);
-      if (column_finite || !rhs_finite)
+      if (column_finite || !rhs_finite) {
         EXPECT_EQ(std::memcmp(&(*x)[i], &first[i], sizeof(T)), 0) << i;  // kept bit for bit
-      else if (c.exact || !(tovik::modulus(c.b[i]) < 1))            // an entry scaled below the range keeps what it can
+      } else if (c.exact || !(tovik::modulus(c.b[i]) < 1)) {  // an entry scaled below the range keeps what it can
         EXPECT_EQ((*x)[i], tovik::times_pow2(c.b[i], c.out)) << i;  // b 2^out exactly
+      }
     }
   }
 }
