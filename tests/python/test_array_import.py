@@ -8,7 +8,8 @@ another class calls itself. An exporter's __dlpack__ is asked once; what it
 raises passes (KeyboardInterrupt, SystemExit, MemoryError) or is the cause
 of the refusal, and a tensor on another device is refused saying which.
 Shapes are checked before anything is copied: a right-hand side of the wrong
-length, however large it claims to be, costs nothing. The crash cases run in child processes."""
+length, or a block whose Krylov storage cannot be had, however large it
+claims to be, costs nothing. The crash cases run in child processes."""
 
 import json
 import os
@@ -369,21 +370,10 @@ for call in (lambda: f.solve(np.ones(2, np.complex64).__dlpack__()),
     ]
 
 
-# A right-hand side of the wrong length given as a broadcast view claims any
-# size over one element: refused with the length error before anything is
-# copied, so the child's peak memory stays where it was.
-BROADCAST_CHILD = MATRICES + r"""
+# How a child ends that runs `calls`: what each gave, and how far the
+# process's peak memory grew meanwhile.
+MEASURE = r"""
 import resource
-f = tovik.klu_factor(n, ip, ix, d)
-g = tovik.lu_factor(n, ip, ix, d)
-one, block = np.ones(n), np.ones((n, 2))
-entries = int(sys.argv[1])
-v = np.broadcast_to(np.ones(1), (entries,))
-m = np.broadcast_to(np.ones(1), (entries, 2))
-calls = [lambda: f.solve(v), lambda: g.solve(v, refine=3), lambda: f.solve_transpose(v), lambda: g.solve_many(m),
-         lambda: f.gmres(v), lambda: f.gmres(one, x0=v), lambda: g.cocg(v), lambda: g.cocr(v),
-         lambda: f.gmres_block(m), lambda: tovik.gmres_plain(n, ip, ix, d, v), lambda: tovik.cocr_plain(n, ip, ix, d, v),
-         lambda: tovik.gmres_block_plain(n, ip, ix, d, m), lambda: f.gmres(one, operator=(n, ip, ix, v))]
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 out = []
 for call in calls:
@@ -395,6 +385,22 @@ for call in calls:
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
 print(json.dumps({"grown_kib": grown, "outcomes": out}))
 """
+
+# A right-hand side of the wrong length given as a broadcast view claims any
+# size over one element: refused with the length error before anything is
+# copied, so the child's peak memory stays where it was.
+BROADCAST_CHILD = MATRICES + r"""
+f = tovik.klu_factor(n, ip, ix, d)
+g = tovik.lu_factor(n, ip, ix, d)
+one, block = np.ones(n), np.ones((n, 2))
+entries = int(sys.argv[1])
+v = np.broadcast_to(np.ones(1), (entries,))
+m = np.broadcast_to(np.ones(1), (entries, 2))
+calls = [lambda: f.solve(v), lambda: g.solve(v, refine=3), lambda: f.solve_transpose(v), lambda: g.solve_many(m),
+         lambda: f.gmres(v), lambda: f.gmres(one, x0=v), lambda: g.cocg(v), lambda: g.cocr(v),
+         lambda: f.gmres_block(m), lambda: tovik.gmres_plain(n, ip, ix, d, v), lambda: tovik.cocr_plain(n, ip, ix, d, v),
+         lambda: tovik.gmres_block_plain(n, ip, ix, d, m), lambda: f.gmres(one, operator=(n, ip, ix, v))]
+""" + MEASURE
 
 
 @pytest.mark.parametrize("entries", [2**28, 2**33])
@@ -411,6 +417,37 @@ def test_a_broadcast_right_hand_side_of_the_wrong_length_is_refused_without_a_co
         assert kind in ("RuntimeError", "ValueError"), (kind, text)
         assert any(t in text for t in texts), text
     assert [kind for kind, _ in got["outcomes"]].count("RuntimeError") == len(got["outcomes"]) - 1
+
+
+# A block of the right height whose Krylov basis, or whose working storage,
+# cannot be had, given as a broadcast view: refused from its shape before b
+# or x0 is copied (2 GiB for the wide one, beyond any memory for the endless
+# one), whatever the entry.
+IMPOSSIBLE_BLOCK_CHILD = MATRICES + r"""
+handles = [tovik.klu_factor(n, ip, ix, d), tovik.lu_factor(n, ip, ix, d), tovik.ldlt_factor(n, lip, lix, ld)]
+wide = np.broadcast_to(np.ones(1), (n, 2**26))
+endless = np.broadcast_to(np.ones(1), (n, 2**57))
+huge = dict(restart=2**33, maxit=2**33)
+calls = [lambda: tovik.gmres_block_plain(n, ip, ix, d, wide, **huge),
+         lambda: tovik.gmres_block_plain(n, ip, ix, d, endless)]
+for h in handles:
+    calls += [lambda h=h: h.gmres_block(wide, **huge), lambda h=h: h.gmres_block(wide, x0=wide, **huge),
+              lambda h=h: h.gmres_block(wide, operator=(n, ip, ix, d), **huge), lambda h=h: h.gmres_block(endless),
+              lambda h=h: h.gmres_block(endless, x0=endless)]
+""" + MEASURE
+
+
+def test_an_impossible_broadcast_block_is_refused_by_its_shape_without_a_copy():
+    run = run_child(IMPOSSIBLE_BLOCK_CHILD, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    assert got["grown_kib"] < 64 * 1024, got["grown_kib"]
+    basis = ["MemoryError", "restart 8589934592 is too large: a Krylov basis of 8589934592 steps for 67108864 "
+             "right-hand sides of length 4 needs 79228162541934453706255761408 bytes, more than this machine can "
+             "address"]
+    storage = ["RuntimeError", "invalid input: gmres_block: the working storage for 144115188075855872 right-hand "
+               "sides of length 4 and 20 basis steps cannot be allocated"]
+    assert got["outcomes"] == [basis, storage] + [basis, basis, basis, storage, storage] * 3
 
 
 # A NumPy datetime64 or timedelta64 scalar exports a buffer without strides:
