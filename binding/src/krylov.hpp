@@ -125,9 +125,10 @@ kr::Cancel caller_cancel(kr::CancelFlags flags);
 // stopped; map_err for the others.
 PyErr run_error(TovikError e, Method m);
 
-// An explicit restart whose basis (at most maxit steps per cycle) cannot be
-// addressed, or needs more than the machine's memory, is a MemoryError that
-// names the bytes. Checked before the library allocates anything.
+// A restart whose basis (at most maxit steps per cycle; without an explicit
+// restart, the fewest steps the run's own choice takes) cannot be addressed,
+// or needs more than the machine's memory, is a MemoryError that names the
+// bytes. Checked before the library allocates anything.
 PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t cols, std::size_t scalar_bytes,
                              std::size_t copies);
 

@@ -434,6 +434,9 @@ for h in handles:
     calls += [lambda h=h: h.gmres_block(wide, **huge), lambda h=h: h.gmres_block(wide, x0=wide, **huge),
               lambda h=h: h.gmres_block(wide, operator=(n, ip, ix, d), **huge), lambda h=h: h.gmres_block(endless),
               lambda h=h: h.gmres_block(endless, x0=endless)]
+# Without a restart, the fewest steps a cycle takes: a basis beyond memory.
+deep = np.broadcast_to(np.ones(1), (n, 2**38))
+calls += [lambda: tovik.gmres_block_plain(n, ip, ix, d, deep)] + [lambda h=h: h.gmres_block(deep) for h in handles]
 """ + MEASURE
 
 
@@ -447,7 +450,10 @@ def test_an_impossible_broadcast_block_is_refused_by_its_shape_without_a_copy():
              "address"]
     storage = ["RuntimeError", "invalid input: gmres_block: the working storage for 144115188075855872 right-hand "
                "sides of length 4 and 20 basis steps cannot be allocated"]
-    assert got["outcomes"] == [basis, storage] + [basis, basis, basis, storage, storage] * 3
+    assert got["outcomes"][:17] == [basis, storage] + [basis, basis, basis, storage, storage] * 3
+    deep = ("b is too large: a Krylov basis of 20 steps (the fewest a cycle takes without a restart) for "
+            "274877906944 right-hand sides of length 4 needs 2031897488130048 bytes, more than the ")
+    assert [(kind, text[:len(deep)]) for kind, text in got["outcomes"][17:]] == [("MemoryError", deep)] * 4
 
 
 # A NumPy datetime64 or timedelta64 scalar exports a buffer without strides:
