@@ -12,7 +12,8 @@ the first one given.
 Rows: solve, solve_transpose, solve_many (4 columns), gmres (2 steps) and
 refactor on a KLU handle of a random n = 100 matrix in each of the four
 dtypes, the right-hand sides as NumPy arrays, the same solve given a DLPack
-capsule (a build that takes none leaves the row out), and klu_factor of the
+capsule (a build that takes none leaves the row out) and given an ndarray
+subclass (exported through its own __dlpack__), and klu_factor of the
 matrix (its three arrays imported).
 
 Prints CSV:
@@ -37,6 +38,8 @@ a = sp.csc_matrix(sp.random(n, n, density=0.05, random_state=0) + 4 * sp.identit
 a.sum_duplicates()
 ip, ix = a.indptr.astype(np.int64), a.indices.astype(np.int64)
 out = []
+class Sub(np.ndarray):
+    pass
 for name in ("float64", "float32", "complex128", "complex64"):
     dt = np.dtype(name)
     data = a.data.astype(dt)
@@ -45,6 +48,7 @@ for name in ("float64", "float32", "complex128", "complex64"):
     calls = {"solve": lambda: f.solve(b), "solve_transpose": lambda: f.solve_transpose(b),
              "solve_many": lambda: f.solve_many(B), "gmres": lambda: f.gmres(b, maxit=2),
              "refactor": lambda: f.refactor(data), "solve capsule": lambda: f.solve(b.__dlpack__()),
+             "solve subclass": lambda: f.solve(b.view(Sub)),
              "klu_factor": lambda: tovik.klu_factor(n, ip, ix, data)}
     for call, fn in calls.items():
         try:

@@ -36,6 +36,29 @@ PyErr PyErr::fetch() {
   return e;
 }
 
+PyErr PyErr::caused_by(PyObject* type, std::string_view message, PyErr cause) {
+  PyObject *ctype = cause.type_.release().ptr(), *cvalue = cause.value_.release().ptr();
+  PyObject* ctrace = cause.trace_.release().ptr();
+  PyErr_NormalizeException(&ctype, &cvalue, &ctrace);
+  if (ctrace != nullptr && cvalue != nullptr) PyException_SetTraceback(cvalue, ctrace);
+  Py_XDECREF(ctype);
+  Py_XDECREF(ctrace);
+  nb::object was = nb::steal(cvalue);
+  auto text = str_object(message);
+  if (!text) return std::move(text.error());
+  PyObject* value = PyObject_CallOneArg(type, text->ptr());
+  if (value == nullptr) return fetch();
+  if (was.is_valid()) {
+    // Both steal their reference.
+    PyException_SetCause(value, Py_NewRef(was.ptr()));
+    PyException_SetContext(value, was.release().ptr());
+  }
+  PyErr e;
+  e.type_ = nb::borrow(type);
+  e.value_ = nb::steal(value);
+  return e;
+}
+
 void PyErr::restore() && { PyErr_Restore(type_.release().ptr(), value_.release().ptr(), trace_.release().ptr()); }
 
 std::string PyErr::message() const {

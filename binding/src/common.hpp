@@ -45,11 +45,17 @@ class PyErr {
   // Takes the interpreter's current exception; a failed API call that set
   // none becomes SystemError.
   static PyErr fetch();
+  // An exception of `type` with `message` raised from `cause`, as `raise
+  // type(message) from cause` in an except block makes it: `cause` becomes
+  // its __cause__ and its __context__.
+  static PyErr caused_by(PyObject* type, std::string_view message, PyErr cause);
 
   // Hands the exception back to the interpreter.
   void restore() &&;
   // The exception's class (borrowed).
   PyObject* type() const { return type_.ptr(); }
+  // Whether the exception is an instance of `type` (a class or a tuple of them).
+  bool matches(PyObject* type) const { return PyErr_GivenExceptionMatches(type_.ptr(), type) != 0; }
   // str() of the exception value.
   std::string message() const;
 
@@ -431,7 +437,8 @@ std::string indptr_length_text(std::size_t n, std::size_t length);
 PyErr not_contiguous(std::string_view label, PyObject* obj, const detail::AnyArray* imported = nullptr);
 // What an argument was, for the texts that refuse it: "None", "a 'list'
 // object", "a 2-dimensional float32 array of shape (3, 1)", "a
-// 1-dimensional float64 DLPack capsule of shape (5,)", ...
+// 1-dimensional float64 DLPack capsule of shape (5,)", ...; an array on
+// another device says which ("... of shape (5,) on device cuda:0").
 std::string given(PyObject* obj, const detail::AnyArray* imported = nullptr);
 // The refusal of `argument` when it, or its part `array` (the operator
 // tuple's indptr, say), is not a one-dimensional int64 array: the binding's

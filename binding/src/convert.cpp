@@ -76,7 +76,41 @@ bool is_masked(PyObject* obj) {
   return false;
 }
 
-bool exact_ndarray(PyObject* obj) { return std::string_view(Py_TYPE(obj)->tp_name) == "numpy.ndarray"; }
+namespace {
+
+// NumPy's ndarray class, taken from the loaded numpy module once and kept for
+// the process; null while NumPy is not loaded, when no object can be one.
+PyTypeObject* ndarray_type() {
+  static PyTypeObject* type = nullptr;
+  if (type != nullptr) return type;
+  static PyObject* name = PyUnicode_InternFromString("numpy");
+  PyObject* numpy = name != nullptr ? PyImport_GetModule(name) : nullptr;
+  if (numpy == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  PyObject* cls = PyObject_GetAttrString(numpy, "ndarray");
+  Py_DECREF(numpy);
+  if (cls == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  if (!PyType_Check(cls)) {
+    Py_DECREF(cls);
+    return nullptr;
+  }
+  type = reinterpret_cast<PyTypeObject*>(cls);
+  return type;
+}
+
+}  // namespace
+
+// By the class itself: a name is no proof (any class can be called
+// "numpy.ndarray"), and what this answers lets an array skip the checks.
+bool exact_ndarray(PyObject* obj) {
+  PyTypeObject* type = ndarray_type();
+  return type != nullptr && Py_TYPE(obj) == type;
+}
 
 namespace {
 
@@ -227,33 +261,44 @@ PyResult<bool> check_capsule(PyObject* capsule, std::string_view label) {
   return true;
 }
 
-// A DLPack capsule of the object's own __dlpack__ (unversioned first, as a
-// read-only import asks; versioned where it refuses that), or nothing.
-nb::object exported_capsule(PyObject* obj) {
-  PyObject* method = PyObject_GetAttrString(obj, "__dlpack__");
-  if (method == nullptr) {
-    PyErr_Clear();
-    return {};
-  }
-  nb::object m = nb::steal(method);
-  PyObject* capsule = PyObject_CallNoArgs(method);
+// Whether a failed call of __dlpack__(max_version=...) refused the keyword
+// itself: a producer older than versioned capsules takes none.
+bool refused_keyword(const PyErr& e) {
+  return e.matches(PyExc_TypeError) && e.message().contains("keyword argument");
+}
+
+// The failure of the __dlpack__ of `obj`, given as `label`: what stops the
+// program (KeyboardInterrupt, SystemExit, MemoryError) passes unchanged; any
+// other exception becomes the refusal of the argument, raised from it.
+PyErr export_failed(PyObject* obj, std::string_view label, PyErr e) {
+  if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) return e;
+  const std::string said = e.message();
+  const std::string text =
+      fmt::format("{} is a '{}' object whose __dlpack__() raised {}{}{}", label, _PyType_Name(Py_TYPE(obj)),
+                  _PyType_Name(reinterpret_cast<PyTypeObject*>(e.type())), said.empty() ? "" : ": ", shortened(said));
+  return PyErr::caused_by(PyExc_ValueError, text, std::move(e));
+}
+
+// The DLPack capsule of the object's own __dlpack__, called once: with
+// max_version, and again without it only where that keyword was refused (a
+// producer older than versioned capsules). An empty object where it returns
+// no capsule; its exceptions as export_failed gives them.
+PyResult<nb::object> exported_capsule(PyObject* obj, std::string_view label) {
+  static PyObject* name = PyUnicode_InternFromString("__dlpack__");
+  static PyObject* keywords = Py_BuildValue("(s)", "max_version");
+  static PyObject* version = Py_BuildValue("(ii)", 1, 1);
+  if (name == nullptr || keywords == nullptr || version == nullptr) return raise_fetched();
+  PyObject* args[] = {obj, version};
+  PyObject* capsule = PyObject_VectorcallMethod(name, args, 1, keywords);
   if (capsule == nullptr) {
-    PyErr_Clear();
-    PyObject* args = PyTuple_New(0);
-    PyObject* kwargs = Py_BuildValue("{s:(ii)}", "max_version", 1, 1);
-    if (args != nullptr && kwargs != nullptr) capsule = PyObject_Call(method, args, kwargs);
-    Py_XDECREF(args);
-    Py_XDECREF(kwargs);
-    if (capsule == nullptr) {
-      PyErr_Clear();
-      return {};
-    }
+    PyErr e = PyErr::fetch();
+    if (!refused_keyword(e)) return raise(export_failed(obj, label, std::move(e)));
+    capsule = PyObject_VectorcallMethod(name, args, 1, nullptr);
+    if (capsule == nullptr) return raise(export_failed(obj, label, PyErr::fetch()));
   }
-  if (!PyCapsule_CheckExact(capsule)) {
-    Py_DECREF(capsule);
-    return {};
-  }
-  return nb::steal(capsule);
+  nb::object out = nb::steal(capsule);
+  if (!PyCapsule_CheckExact(capsule)) return nb::object();
+  return out;
 }
 
 // Whether the type of obj has __dlpack__.
@@ -262,9 +307,26 @@ bool exports_dlpack(PyObject* obj) {
   return name != nullptr && _PyType_Lookup(Py_TYPE(obj), name) != nullptr;
 }
 
+// The end of the addresses at which a process's data can lie, and an
+// address as the hardware reads it. x86-64 gives user space the lower half
+// of at most 57 address bits (five-level paging); AArch64 ignores a
+// pointer's top byte, which may carry a tag, and gives user space at most 52
+// bits below it. Elsewhere the whole range of a pointer is taken.
+#if defined(__x86_64__)
+constexpr __int128 kAddressEnd = __int128(1) << 56;
+constexpr std::uintptr_t untagged(std::uintptr_t p) { return p; }
+#elif defined(__aarch64__)
+constexpr __int128 kAddressEnd = __int128(1) << 52;
+constexpr std::uintptr_t untagged(std::uintptr_t p) { return p & ((std::uintptr_t(1) << 56) - 1); }
+#else
+constexpr __int128 kAddressEnd = __int128(std::numeric_limits<std::uintptr_t>::max()) + 1;
+constexpr std::uintptr_t untagged(std::uintptr_t p) { return p; }
+#endif
+
 // What the import of any array checks before an element is read: a nonzero
-// size has a data pointer, and every element the shape and strides reach
-// lies inside the address space (a capsule may say anything).
+// size has a data pointer, and every element the shape and strides reach,
+// from the data pointer and byte offset, lies inside the address space (a
+// capsule may say anything).
 PyResult<void> check_layout(const AnyArray& a, std::string_view label) {
   const std::size_t ndim = a.ndim();
   const std::int64_t* shape = a.shape_ptr();
@@ -294,14 +356,15 @@ PyResult<void> check_layout(const AnyArray& a, std::string_view label) {
     if (reach >= kFar || reach <= -kFar) far = true;
     (reach < 0 ? lo : hi) += reach;
   }
-  const I base = I(reinterpret_cast<std::uintptr_t>(a.data_handle())) + I(a.byte_offset());
+  const I base = I(untagged(reinterpret_cast<std::uintptr_t>(a.data_handle()))) + I(a.byte_offset());
   const I first = base + lo * item, end = base + (hi + 1) * item;
-  if (far || first < 0 || end > I(std::numeric_limits<std::uintptr_t>::max()) + 1 ||
-      end - first > I(std::numeric_limits<std::ptrdiff_t>::max())) {
+  if (far || first < 0 || end > kAddressEnd || end - first > I(std::numeric_limits<std::ptrdiff_t>::max())) {
+    const std::string offset =
+        a.byte_offset() == 0 ? std::string() : fmt::format(" at byte offset {}", a.byte_offset());
     return raise(PyErr::value_error(
-        fmt::format("{} is an array of shape {} and strides {} in elements, whose elements would lie outside the "
+        fmt::format("{} is an array of shape {} and strides {} in elements{}, whose elements would lie outside the "
                     "address space",
-                    label, shown, shape_text(ndim, strides))));
+                    label, shown, shape_text(ndim, strides), offset)));
   }
   return {};
 }
@@ -320,14 +383,20 @@ PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view l
     // A foreign exporter's capsule is taken here, so that its header is
     // checked before the import reads it; the import then consumes it.
     if (!PyCapsule_CheckExact(obj) && exports_dlpack(obj)) {
-      exported = exported_capsule(obj);
-      if (!exported.is_valid()) return Out();
+      auto capsule = exported_capsule(obj, label);
+      if (!capsule) return raise(std::move(capsule.error()));
+      if (!capsule->is_valid()) return Out();
+      exported = std::move(*capsule);
       src = exported.ptr();
     }
     if (PyCapsule_CheckExact(src)) {
       auto tensor = check_capsule(src, label);
       if (!tensor) return raise(std::move(tensor.error()));
       if (!*tensor) return Out();
+    } else if (!PyObject_CheckBuffer(src)) {
+      // Nothing else is read: the other routes of the import (a framework's
+      // to_dlpack) would hand over a capsule no header check has seen.
+      return Out();
     }
   }
   AnyArray a;
@@ -408,7 +477,52 @@ struct Facts {
   char kind = 0;
   std::string shape;
   std::string what;
+  // Where the data lies when it is not in CPU memory ("device cuda:0"), else empty.
+  std::string device;
 };
+
+// A DLPack device as the texts name it ("device cuda:0", "DLPack device type
+// 42, id 0"); empty for CPU memory.
+std::string device_name(std::int32_t type, std::int32_t id) {
+  static constexpr std::pair<std::int32_t, std::string_view> kNames[] = {
+      {2, "cuda"},     {3, "cuda_host"},  {4, "opencl"},        {7, "vulkan"},  {8, "metal"},
+      {9, "vpi"},      {10, "rocm"},      {11, "rocm_host"},    {12, "ext_dev"}, {13, "cuda_managed"},
+      {14, "oneapi"},  {15, "webgpu"},    {16, "hexagon"},      {17, "maia"}};
+  if (type == 1) return {};
+  for (const auto& [code, name] : kNames)
+    if (code == type) return fmt::format("device {}:{}", name, id);
+  return fmt::format("DLPack device type {}, id {}", type, id);
+}
+
+// The device of an argument that was not imported: a capsule's header says
+// it, a foreign exporter its __dlpack_device__(); empty for CPU memory and
+// where neither can tell.
+std::string device_of(PyObject* obj) {
+  if (const nb::dlpack::dltensor* t = detail::readable_tensor(obj))
+    return device_name(t->device.device_type, t->device.device_id);
+  if (PyCapsule_CheckExact(obj) || detail::exact_ndarray(obj)) return {};
+  static PyObject* name = PyUnicode_InternFromString("__dlpack_device__");
+  if (name == nullptr || _PyType_Lookup(Py_TYPE(obj), name) == nullptr) return {};
+  PyObject* args[] = {obj};
+  nb::object said = nb::steal(PyObject_VectorcallMethod(name, args, 1, nullptr));
+  std::int32_t type = 1, id = 0;
+  if (said.is_valid() && PyTuple_Check(said.ptr()) && PyTuple_GET_SIZE(said.ptr()) == 2) {
+    const long t = PyLong_AsLong(PyTuple_GET_ITEM(said.ptr(), 0));
+    const long i = PyLong_AsLong(PyTuple_GET_ITEM(said.ptr(), 1));
+    if (t >= 0 && t <= std::numeric_limits<std::int32_t>::max() && i >= 0 &&
+        i <= std::numeric_limits<std::int32_t>::max()) {
+      type = static_cast<std::int32_t>(t);
+      id = static_cast<std::int32_t>(i);
+    }
+  }
+  // Only a text is made here: what the method raised is dropped, as the
+  // other reads of a refusal's facts drop theirs.
+  if (PyErr_Occurred()) PyErr_Clear();
+  return device_name(type, id);
+}
+
+// What a refusal tells of an array on another device.
+constexpr std::string_view kCpuHint = "; tovik reads arrays in CPU memory: copy it there first";
 
 bool consumed_capsule(PyObject* obj) {
   if (!PyCapsule_CheckExact(obj)) return false;
@@ -424,6 +538,8 @@ Facts facts_of(PyObject* obj, const detail::AnyArray* imported) {
   Facts f;
   if (obj == nullptr || obj == Py_None) return f;
   nb::handle h(obj);
+  // An imported array is in CPU memory: one on another device is not.
+  if (imported == nullptr) f.device = device_of(obj);
   if (imported != nullptr && !array_like(h)) {
     // What the import read: the object (a capsule it consumed) may no longer say.
     f.array = true;
@@ -457,12 +573,13 @@ Facts facts_of(PyObject* obj, const detail::AnyArray* imported) {
 std::string given(PyObject* obj, const detail::AnyArray* imported) {
   if (obj == Py_None) return "None";
   const Facts f = facts_of(obj, imported);
+  const std::string on = f.device.empty() ? std::string() : fmt::format(" on {}", f.device);
   if (!f.array) {
     if (consumed_capsule(obj)) return "a DLPack capsule that was already imported";
     if (PyCapsule_CheckExact(obj)) return "a PyCapsule that holds no DLPack tensor";
-    return fmt::format("a '{}' object", _PyType_Name(Py_TYPE(obj)));
+    return fmt::format("a '{}' object{}", _PyType_Name(Py_TYPE(obj)), on);
   }
-  return fmt::format("a {}-dimensional {} {} of shape {}", f.ndim, f.dtype, f.what, f.shape);
+  return fmt::format("a {}-dimensional {} {} of shape {}{}", f.ndim, f.dtype, f.what, f.shape, on);
 }
 
 PyErr index_array_error(std::string_view argument, std::string_view array, PyObject* obj,
@@ -472,6 +589,8 @@ PyErr index_array_error(std::string_view argument, std::string_view array, PyObj
   std::string hint;
   if (obj == Py_None) {
     // nothing to convert
+  } else if (!f.device.empty()) {
+    hint = kCpuHint;
   } else if (!f.array) {
     hint = fmt::format("; np.asarray({}, dtype=np.int64) converts it", array);
   } else if (f.ndim != 1) {
@@ -501,6 +620,8 @@ PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view 
   std::string cause;
   if (obj == Py_None) {
     cause = fmt::format("{} is None", label);
+  } else if (!f.device.empty()) {
+    cause = fmt::format("{} is {}{}", label, shown, kCpuHint);
   } else if (!f.array) {
     cause = fmt::format("{0} is {1}; np.asarray({0}, dtype=np.float64) converts it", label, shown);
   } else if (f.ndim != 1) {
@@ -809,7 +930,8 @@ PyResult<void> sized(Vec<T>& v, std::size_t count) {
 // dimensions, which is told that its shape is wrong and (b and x0) how to
 // pass it (`other` names the call that takes the other shape: a block for a
 // vector, one vector for a block); else the dtype text with what was
-// expected and what was given, a right-hand side b told the conversion.
+// expected and what was given, a right-hand side b told the conversion (and
+// an array on another device that it must be copied to CPU memory).
 template <class T>
 PyErr dense_refused(PyObject* obj, const std::optional<detail::AnyArray>& a, std::string_view label, int dims,
                     std::string_view other) {
@@ -851,6 +973,7 @@ PyErr dense_refused(PyObject* obj, const std::optional<detail::AnyArray>& a, std
   }
   std::string text = fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}", label,
                                  dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), shown);
+  if (!f.device.empty()) return PyErr::value_error(text + std::string(kCpuHint));
   if (label != "b") return PyErr::value_error(text);
   const bool complex_given = f.kind == 'c';
   // A list converts to an array of the dimensions it nests; a scalar to none.

@@ -37,8 +37,9 @@ using Array2 = nb::ndarray<const typename View<T>::type, nb::ndim<2>, nb::device
 // ignored, so no view is ever taken of one.
 bool is_masked(PyObject* obj);
 
-// A NumPy ndarray itself, not a subclass (numpy.matrix) or a scalar: its
-// export is NumPy's own, read without the checks a foreign one gets first.
+// An instance of NumPy's ndarray class itself (known by the class object,
+// not by its name), not of a subclass (numpy.matrix) or a scalar: its export
+// is NumPy's own, read without the checks a foreign one gets first.
 bool exact_ndarray(PyObject* obj);
 
 // Imports the array argument `label` once. Every array argument of the
@@ -46,9 +47,12 @@ bool exact_ndarray(PyObject* obj);
 // an object with __dlpack__ or the buffer protocol, or a DLPack capsule,
 // which is consumed. Before anything is read, the capsule's header is checked
 // (its version, dimensions and shape) and, for every array, that a nonzero
-// size has a data pointer and that its strides stay inside the address
-// space; a capsule already consumed, a masked array, or such a layout is
-// refused naming `label`. Nothing (and no error) for an object that holds no
+// size has a data pointer and that its elements, from the data pointer and
+// byte offset, stay inside the address space; a capsule already consumed, a
+// masked array, or such a layout is refused naming `label`. An object's
+// __dlpack__ is called once: KeyboardInterrupt, SystemExit and MemoryError it
+// raises pass unchanged, any other exception becomes a ValueError naming
+// `label`, raised from it. Nothing (and no error) for an object that holds no
 // array: the caller says what it takes.
 PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view label);
 

@@ -431,9 +431,13 @@ PyErr run_error(TovikError e, Method m) {
 
 PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t cols, std::size_t scalar_bytes,
                              std::size_t copies) {
-  if (!args.restart) return {};
+  // Without a restart the run takes the one its memory budget allows, but
+  // never fewer than its floor of steps: the floor's basis is refused as an
+  // explicit restart of that size would be.
+  const std::size_t restart =
+      args.restart ? *args.restart : settings_for(args, true).restart_for(n, cols, scalar_bytes, copies);
   // No cycle takes more than maxit steps, so that is the most a basis holds.
-  const std::size_t steps = std::max<std::size_t>(1, std::min(*args.restart, args.maxit));
+  const std::size_t steps = std::max<std::size_t>(1, std::min(restart, args.maxit));
   // The stored vectors ((steps + 1) per copy and column) and two small
   // (steps + 1) x steps arrays per column; the rest of the storage is linear.
   // Counted in 128 bits, so that the refusal can name the bytes of any
@@ -456,10 +460,16 @@ PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t 
   const U bytes = mul(values, scalar_bytes);
   const char* what = cols == 1 ? "right-hand side" : "right-hand sides";
   const std::string needs =
-      fmt::format("restart {} is too large: a Krylov basis of {} steps for {} {} of length {} needs {}{} bytes",
-                  *args.restart, steps, cols, what, n, over ? "more than " : "", bytes);
-  if (bytes > U(std::numeric_limits<std::ptrdiff_t>::max()))
+      fmt::format("{} is too large: a Krylov basis of {} steps{} for {} {} of length {} needs {}{} bytes",
+                  args.restart ? fmt::format("restart {}", *args.restart) : std::string("b"), steps,
+                  args.restart || steps != restart ? "" : " (the fewest a cycle takes without a restart)", cols, what, n,
+                  over ? "more than " : "", bytes);
+  if (bytes > U(std::numeric_limits<std::ptrdiff_t>::max())) {
+    // Storage beyond the address space without an explicit restart is the
+    // run's own check to refuse (block::check_storage), by its own text.
+    if (!args.restart) return {};
     return raise(PyErr::with(PyExc_MemoryError, fmt::format("{}, more than this machine can address", needs)));
+  }
   const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGE_SIZE);
   if (pages > 0 && page > 0) {
     const U memory = U(pages) * U(page);

@@ -125,9 +125,10 @@ kr::Cancel caller_cancel(kr::CancelFlags flags);
 // stopped; map_err for the others.
 PyErr run_error(TovikError e, Method m);
 
-// An explicit restart whose basis (at most maxit steps per cycle) cannot be
-// addressed, or needs more than the machine's memory, is a MemoryError that
-// names the bytes. Checked before the library allocates anything.
+// A restart whose basis (at most maxit steps per cycle; without an explicit
+// restart, the fewest steps the run's own choice takes) cannot be addressed,
+// or needs more than the machine's memory, is a MemoryError that names the
+// bytes. Checked before the library allocates anything.
 PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t cols, std::size_t scalar_bytes,
                              std::size_t copies);
 
@@ -211,12 +212,12 @@ std::optional<std::span<const T>> span_of(const std::optional<Vec<T>>& v) {
   return std::span<const T>(*v);
 }
 
-// A vector argument (b or x0) of a single-vector method, imported, its
-// length checked against the operator's order n and then copied: a length
-// other than n gets the library's dimension text, then which argument and
-// the length it needs, before anything is copied.
+// A vector argument (b or x0) of a single-vector method, imported and its
+// length checked against the operator's order n: a length other than n gets
+// the library's dimension text, then which argument and the length it needs.
+// Nothing is copied (see copy1).
 template <Scalar T>
-PyResult<Vec<T>> sized_vector(PyObject* obj, std::string_view name, std::size_t n) {
+PyResult<detail::Array1<T>> sized_view(PyObject* obj, std::string_view name, std::size_t n) {
   auto view = detail::dense1<T>(obj, name);
   if (!view) return raise(std::move(view.error()));
   if (const std::size_t len = view->shape(0); len != n) {
@@ -226,29 +227,56 @@ PyResult<Vec<T>> sized_vector(PyObject* obj, std::string_view name, std::size_t 
         PyErr::runtime_error(fmt::format("{}: {} has {} entries where the matrix has {} rows{}",
                                          TovikError::dimension_mismatch(n, len).to_string(), name, len, n, fix)));
   }
+  return std::move(*view);
+}
+
+// sized_view, then the copy.
+template <Scalar T>
+PyResult<Vec<T>> sized_vector(PyObject* obj, std::string_view name, std::size_t n) {
+  auto view = sized_view<T>(obj, name, n);
+  if (!view) return raise(std::move(view.error()));
   return detail::copy1<T>(*view, name);
 }
 
+// Every entry decides what the shapes decide (the lengths, the memory test of
+// an explicit restart, a recycle workspace's dtype) before it copies b or x0.
 template <Scalar T, class P>
 PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = sized_vector<T>(b, "b", op.n());
-  if (!rhs) return raise(std::move(rhs.error()));
-  const kr::KrylovSettings settings = settings_for(args, true);
+  Vec<T> rhs;
   std::optional<Vec<T>> x0;
-  if (args.x0 != nullptr) {
-    auto v = sized_vector<T>(args.x0, "x0", op.n());
-    if (!v) return raise(std::move(v.error()));
-    x0 = std::move(*v);
+  std::optional<RecycleLease> lease;
+  // The views end with this block: no Python reference crosses the release.
+  {
+    auto view = sized_view<T>(b, "b", op.n());
+    if (!view) return raise(std::move(view.error()));
+    std::optional<detail::Array1<T>> start;
+    if (args.x0 != nullptr) {
+      auto v = sized_view<T>(args.x0, "x0", op.n());
+      if (!v) return raise(std::move(v.error()));
+      start = std::move(*v);
+    }
+    if (auto c = check_restart(args, op.n(), 1, sizeof(T), 2); !c) return raise(std::move(c.error()));
+    if (args.recycle != nullptr) {
+      auto taken = RecycleLease::take(args.recycle, dtype_tag<T>());
+      if (!taken) return raise(std::move(taken.error()));
+      lease.emplace(std::move(*taken));
+    }
+    auto copied = detail::copy1<T>(*view, "b");
+    if (!copied) return raise(std::move(copied.error()));
+    rhs = std::move(*copied);
+    if (start) {
+      auto v = detail::copy1<T>(*start, "x0");
+      if (!v) return raise(std::move(v.error()));
+      x0 = std::move(*v);
+    }
   }
-  if (auto c = check_restart(args, op.n(), 1, sizeof(T), 2); !c) return raise(std::move(c.error()));
+  const kr::KrylovSettings settings = settings_for(args, true);
   Result<kr::KrylovResult<T>> out;
-  if (args.recycle != nullptr) {
-    auto lease = RecycleLease::take(args.recycle, dtype_tag<T>());
-    if (!lease) return raise(std::move(lease.error()));
+  if (lease) {
     kr::recycle::RecycleSpace<T>& space = lease->template space<T>();
-    out = without_gil([&] { return kr::recycle::gmres_recycled<T, P>(op, *rhs, precond, settings, span_of(x0), space); });
+    out = without_gil([&] { return kr::recycle::gmres_recycled<T, P>(op, rhs, precond, settings, span_of(x0), space); });
   } else {
-    out = without_gil([&] { return kr::gmres<T, P>(op, *rhs, precond, settings, span_of(x0)); });
+    out = without_gil([&] { return kr::gmres<T, P>(op, rhs, precond, settings, span_of(x0)); });
   }
   if (!out) return raise(run_error(std::move(out.error()), Method::Gmres));
   return single<T>(std::move(*out));
@@ -259,6 +287,7 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
                                  const KrylovArgs& args) {
   // The plain functions name their plain sibling.
   constexpr bool plain = std::is_same_v<P, kr::NoPreconditioner>;
+  const kr::KrylovSettings settings = settings_for(args, true);
   BlockShape shape{};
   std::optional<Vec<T>> rhs, x0;
   // The views end with this block: no Python reference crosses the release.
@@ -271,15 +300,24 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
       return raise(PyErr::runtime_error(
           fmt::format("{}: b has shape ({}, 0) and gmres_block needs at least one right-hand side column",
                       TovikError::dimension_mismatch(0, 0).to_string(), shape.rows)));
-    // The shapes before any copy: a block of the wrong height costs nothing.
+    // The shapes before any copy: a block of the wrong height, or one whose
+    // basis or working storage cannot be had, costs nothing (a broadcast view
+    // claims any width over a few bytes).
     if (shape.rows != op.n()) return raise(block_rows_error("b", shape.rows, shape.cols, op.n()));
+    std::optional<detail::Array2<T>> start;
     if (args.x0 != nullptr) {
       auto v = detail::dense2<T>(args.x0, "x0");
       if (!v) return raise(std::move(v.error()));
       if (v->shape(0) != shape.rows || v->shape(1) != shape.cols)
         return raise(PyErr::value_error(fmt::format("x0 shape must match b: expected ({}, {}), got ({}, {})",
                                                     shape.rows, shape.cols, v->shape(0), v->shape(1))));
-      auto copied = detail::copy2<T>(*v, "x0");
+      start = std::move(*v);
+    }
+    if (auto c = check_restart(args, op.n(), shape.cols, sizeof(T), 1); !c) return raise(std::move(c.error()));
+    if (auto c = kr::block::check_storage(op.n(), shape.cols, sizeof(T), settings); !c)
+      return raise(run_error(std::move(c.error()), Method::GmresBlock));
+    if (start) {
+      auto copied = detail::copy2<T>(*start, "x0");
       if (!copied) return raise(std::move(copied.error()));
       x0 = std::move(*copied);
     }
@@ -287,8 +325,6 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
     if (!copied) return raise(std::move(copied.error()));
     rhs = std::move(*copied);
   }
-  const kr::KrylovSettings settings = settings_for(args, true);
-  if (auto c = check_restart(args, op.n(), shape.cols, sizeof(T), 1); !c) return raise(std::move(c.error()));
   Result<kr::BlockKrylovResult<T>> out;
   out = without_gil(
       [&] { return kr::block::gmres_block<T, P>(op, *rhs, shape.cols, precond, settings, span_of(x0), nullptr); });

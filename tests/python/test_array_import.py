@@ -1,10 +1,14 @@
 """Every array argument is imported once, through one path that checks what
 it reads: a DLPack capsule is taken like the array it holds, and one that was
 already consumed, has no data for its size, or whose header says what no
-array can be (a negative or missing shape, strides outside the address
-space) is refused naming the argument, never read, as is a buffer without
-strides. Shapes are checked before
-anything is copied: a right-hand side of the wrong length, however large it
+array can be (a negative or missing shape, strides or a byte offset outside
+the address space) is refused naming the argument, never read, as is a buffer
+without strides. Only NumPy's own ndarray class skips those checks, whatever
+another class calls itself. An exporter's __dlpack__ is asked once; what it
+raises passes (KeyboardInterrupt, SystemExit, MemoryError) or is the cause
+of the refusal, and a tensor on another device is refused saying which.
+Shapes are checked before anything is copied: a right-hand side of the wrong
+length, or a block whose Krylov storage cannot be had, however large it
 claims to be, costs nothing. The crash cases run in child processes."""
 
 import json
@@ -29,10 +33,9 @@ lip, lix = np.array([0, 2, 3, 5, 6], np.int64), np.array([0, 1, 1, 2, 3, 3], np.
 ld = np.array([4.0, 1.0, 4.0, 4.0, 1.0, 4.0])
 """
 
-# The child: every array argument of the module, each given as the array,
-# as the array's own DLPack capsule, and as capsules that must be refused.
-# It prints a line before each case, so that a crash names the case.
-CHILD = MATRICES + r"""
+# DLPack capsules forged through ctypes: raw(arr, ...) is a capsule over arr's
+# memory whose header says what it is given to say.
+FORGE = r"""
 import ctypes
 
 class Device(ctypes.Structure):
@@ -61,8 +64,7 @@ def longs(values):
     KEEP.append(out)
     return ctypes.cast(out, ctypes.POINTER(ctypes.c_int64))
 
-def raw(arr, data="arr", shape=None, strides=None, ndim=None, version=None):
-    # A capsule over arr's memory whose header says what it is given to say.
+def raw(arr, data="arr", shape=None, strides=None, ndim=None, version=None, offset=0, device=(1, 0)):
     arr = np.ascontiguousarray(arr)
     KEEP.append(arr)
     shape = list(arr.shape) if shape is None else shape
@@ -70,13 +72,49 @@ def raw(arr, data="arr", shape=None, strides=None, ndim=None, version=None):
     m = Versioned(major=version) if version is not None else Managed()
     t = m.tensor
     t.data = arr.ctypes.data if data == "arr" else data
-    t.device = Device(1, 0)
+    t.device = Device(*device)
     t.ndim = len(shape) if ndim is None else ndim
     t.dtype = DType({"i": 0, "f": 2, "c": 5}[arr.dtype.kind], arr.itemsize * 8, 1)
     t.shape = None if shape == "none" else longs(shape)
     t.strides = longs(steps)
+    t.byte_offset = offset(arr) if callable(offset) else offset
     KEEP.append(m)
     return new_capsule(ctypes.addressof(m), b"dltensor_versioned" if version is not None else b"dltensor", None)
+"""
+
+# The child: every array argument of the module, each given as the array,
+# as the array's own DLPack capsule, as foreign exporters of it, and as
+# capsules and exporters that must be refused. It prints a line before each
+# case, so that a crash names the case.
+CHILD = MATRICES + FORGE + r"""
+import platform
+
+class Exporter:
+    # An array's exporter of its own: __dlpack__ counts its calls, and hands
+    # over the array's capsule or raises what it is given.
+    def __init__(self, arr=None, raises=None):
+        self.arr, self.raises, self.calls = arr, raises, 0
+    def __dlpack__(self, **kwargs):
+        self.calls += 1
+        if self.raises is not None:
+            raise self.raises("exporter failed")
+        return self.arr.__dlpack__(**kwargs)
+
+class OldExporter(Exporter):
+    # A producer older than versioned capsules: its __dlpack__ takes no max_version.
+    def __dlpack__(self, stream=None):
+        return Exporter.__dlpack__(self)
+
+# A class that calls itself NumPy's ndarray, exporting a capsule without data.
+Forged = type("numpy.ndarray", (), {"__dlpack__": lambda self, **kwargs: raw(self.arr, data=0)})
+
+def forged(arr):
+    f = Forged()
+    f.arr = arr
+    return f
+
+# A real subclass of ndarray that calls itself ndarray: read like any subclass.
+Named = type("numpy.ndarray", (np.ndarray,), {})
 
 def consumed(arr):
     cap = np.ascontiguousarray(arr).__dlpack__()
@@ -93,7 +131,24 @@ BAD = [
     ("shape beyond memory", lambda a: raw(a, shape=[2**62] * a.ndim)),
     ("200 dimensions", lambda a: raw(a, ndim=200)),
     ("version 2", lambda a: raw(a, version=2)),
+    ("forged type name", forged),
+    ("byte offset 2^63", lambda a: raw(a, offset=2**63)),
+    ("byte offset to the end of the address range", lambda a: raw(a, offset=lambda x: 2**64 - x.ctypes.data - 8)),
+    ("byte offset 2^64 - 1", lambda a: raw(a, offset=2**64 - 1)),
+    ("__dlpack__ raises RuntimeError", lambda a: Exporter(raises=RuntimeError)),
 ]
+if platform.machine().lower() in ("x86_64", "amd64", "aarch64", "arm64"):
+    # Past the user space of these platforms, though within 64 bits.
+    BAD.append(("byte offset 2^62", lambda a: raw(a, offset=2**62)))
+# Taken as the array is: (kind, make(array)).
+GOOD = [
+    ("capsule", lambda a: a.__dlpack__()),
+    ("exporter", lambda a: Exporter(a)),
+    ("exporter without max_version", lambda a: OldExporter(a)),
+    ("ndarray subclass named numpy.ndarray", lambda a: a.view(Named)),
+]
+# Passed through unchanged, from __dlpack__ called once.
+PASSED = [KeyboardInterrupt, MemoryError, SystemExit]
 
 b, b2 = np.arange(1.0, n + 1), np.arange(1.0, 2 * n + 1).reshape(n, 2)
 handles = {"lu": tovik.lu_factor(n, ip, ix, d), "ldlt": tovik.ldlt_factor(n, lip, lix, ld),
@@ -161,10 +216,13 @@ def digest(r):
     return repr(r)
 
 def outcome(call, X):
+    # What the call did, what its exception was raised from, and how often
+    # an exporter was asked for its capsule.
     try:
-        return ["returned", digest(call(X))]
-    except Exception as e:
-        return [type(e).__name__, str(e)]
+        got = ["returned", digest(call(X))]
+    except BaseException as e:
+        got = [type(e).__name__, str(e), type(e.__cause__).__name__ if e.__cause__ is not None else None]
+    return got + [X.calls] if isinstance(X, Exporter) else got
 
 only = sys.argv[1] if len(sys.argv) > 1 else None
 for label, argument, arr, call in SLOTS:
@@ -172,9 +230,8 @@ for label, argument, arr, call in SLOTS:
         continue
     print(json.dumps(["case", label, "array"]), flush=True)
     plain = outcome(call, arr)
-    print(json.dumps(["case", label, "capsule"]), flush=True)
-    print(json.dumps(["result", label, argument, "capsule", plain, outcome(call, arr.__dlpack__())]), flush=True)
-    for kind, make in BAD:
+    cases = GOOD + BAD + [(f"__dlpack__ raises {e.__name__}", lambda a, e=e: Exporter(raises=e)) for e in PASSED]
+    for kind, make in cases:
         print(json.dumps(["case", label, kind]), flush=True)
         print(json.dumps(["result", label, argument, kind, plain, outcome(call, make(arr))]), flush=True)
 print(json.dumps(["done"]), flush=True)
@@ -195,11 +252,47 @@ def test_every_array_argument_takes_capsules_and_refuses_bad_ones():
     results = [line[1:] for line in lines if line[0] == "result"]
     assert len({r[0] for r in results}) >= 130
     for label, argument, kind, plain, got in results:
-        if kind == "capsule":
-            # The array's own capsule is taken as the array is.
-            assert got == plain, (label, got, plain)
+        if kind in ("capsule", "ndarray subclass named numpy.ndarray"):
+            # The array's own capsule, or a subclass, is taken as the array is.
+            assert got == plain, (label, kind, got, plain)
+        elif kind.startswith("exporter"):
+            # An exporter is asked once.
+            assert got == plain + [1], (label, kind, got, plain)
+        elif kind in ("__dlpack__ raises KeyboardInterrupt", "__dlpack__ raises MemoryError",
+                      "__dlpack__ raises SystemExit"):
+            assert got == [kind.split()[-1], "exporter failed", None, 1], (label, got)
+        elif kind == "__dlpack__ raises RuntimeError":
+            # Refused naming the argument, raised from the exporter's exception.
+            assert got == ["ValueError", f"{argument} is a 'Exporter' object whose __dlpack__() raised "
+                           "RuntimeError: exporter failed", "RuntimeError", 1], (label, got)
         else:
             assert got[0] == "ValueError" and argument in got[1], (label, kind, got)
+
+
+@pytest.mark.parametrize("raised", [RuntimeError("gone"), TypeError("no such array"), KeyboardInterrupt(),
+                                    MemoryError()], ids=lambda e: type(e).__name__)
+def test_an_exporters_exception_is_raised_once_as_it_was_or_as_the_cause(raised):
+    import numpy as np
+    import tovik
+
+    calls = []
+
+    class Failing:
+        def __dlpack__(self, **kwargs):
+            calls.append(kwargs)
+            raise raised
+
+    f = tovik.lu_factor(2, np.array([0, 1, 2], np.int64), np.array([0, 1], np.int64), np.array([2.0, 4.0]))
+    with pytest.raises(BaseException) as e:
+        f.solve(Failing())
+    # Asked once, for a versioned capsule; a TypeError that is not about that keyword asks no more.
+    assert calls == [{"max_version": (1, 1)}]
+    if not isinstance(raised, Exception) or isinstance(raised, MemoryError):
+        assert e.value is raised
+    else:
+        assert type(e.value) is ValueError
+        assert str(e.value) == f"b is a 'Failing' object whose __dlpack__() raised {type(raised).__name__}: {raised}"
+        assert e.value.__cause__ is raised and e.value.__context__ is raised
 
 
 def test_a_consumed_capsule_is_named_and_a_fresh_one_taken():
@@ -226,12 +319,25 @@ except ValueError as e:
 def test_refusals_describe_a_capsule_by_what_it_held():
     code = r"""
 import numpy as np, tovik
-f = tovik.lu_factor(2, np.array([0, 1, 2], np.int64), np.array([0, 1], np.int64), np.array([2.0, 4.0]))
+""" + FORGE + r"""
+class Gpu:
+    # An exporter of memory on a GPU, which says so.
+    def __dlpack__(self, **kwargs):
+        return raw(np.ones(2), device=(2, 1))
+    def __dlpack_device__(self):
+        return (2, 1)
+
+ip, ix = np.array([0, 1, 2], np.int64), np.array([0, 1], np.int64)
+f = tovik.lu_factor(2, ip, ix, np.array([2.0, 4.0]))
 for call in (lambda: f.solve(np.ones(2, np.complex64).__dlpack__()),
              lambda: f.solve(np.ones((2, 1)).__dlpack__()),
              lambda: tovik.klu_factor(2, np.array([0, 1, 2], np.int32).__dlpack__(), np.array([0, 1]), np.ones(2)),
              lambda: tovik.klu_factor(2, np.array([0, 1, 2, 0, 0, 0])[::2].__dlpack__(), np.array([0, 1]),
-                                      np.ones(2))):
+                                      np.ones(2)),
+             lambda: f.solve(raw(np.ones(2), device=(2, 0))),
+             lambda: tovik.klu_factor(2, raw(ip, device=(10, 1)), ix, np.ones(2)),
+             lambda: tovik.lu_factor(2, ip, ix, raw(np.ones(2), device=(42, 0))),
+             lambda: f.gmres(Gpu())):
     try:
         call()
     except Exception as e:
@@ -249,24 +355,25 @@ for call in (lambda: f.solve(np.ones(2, np.complex64).__dlpack__()),
         "is a 1-dimensional int32 DLPack capsule of shape (3,); index arrays hold int64",
         "TypeError The given array is not contiguous: indptr is a 1-dimensional int64 DLPack capsule of shape (3,) with "
         "strides (2,) in elements; np.ascontiguousarray(indptr) copies it into one block",
+        # A tensor on another device: its dtype may be the right one, its place is not.
+        "ValueError b dtype does not match the factor dtype: expected a one-dimensional array of float64, got a "
+        "1-dimensional float64 DLPack capsule of shape (2,) on device cuda:0; tovik reads arrays in CPU memory: copy "
+        "it there first",
+        "TypeError argument 'indptr': 'PyCapsule' object cannot be converted to 'one-dimensional int64 array': indptr "
+        "is a 1-dimensional int64 DLPack capsule of shape (3,) on device rocm:1; tovik reads arrays in CPU memory: "
+        "copy it there first",
+        "ValueError unsupported dtype: expected float64, float32, complex128, or complex64: data is a 1-dimensional "
+        "float64 DLPack capsule of shape (2,) on DLPack device type 42, id 0; tovik reads arrays in CPU memory: copy "
+        "it there first",
+        "ValueError b dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'Gpu' "
+        "object on device cuda:1; tovik reads arrays in CPU memory: copy it there first",
     ]
 
 
-# A right-hand side of the wrong length given as a broadcast view claims any
-# size over one element: refused with the length error before anything is
-# copied, so the child's peak memory stays where it was.
-BROADCAST_CHILD = MATRICES + r"""
+# How a child ends that runs `calls`: what each gave, and how far the
+# process's peak memory grew meanwhile.
+MEASURE = r"""
 import resource
-f = tovik.klu_factor(n, ip, ix, d)
-g = tovik.lu_factor(n, ip, ix, d)
-one, block = np.ones(n), np.ones((n, 2))
-entries = int(sys.argv[1])
-v = np.broadcast_to(np.ones(1), (entries,))
-m = np.broadcast_to(np.ones(1), (entries, 2))
-calls = [lambda: f.solve(v), lambda: g.solve(v, refine=3), lambda: f.solve_transpose(v), lambda: g.solve_many(m),
-         lambda: f.gmres(v), lambda: f.gmres(one, x0=v), lambda: g.cocg(v), lambda: g.cocr(v),
-         lambda: f.gmres_block(m), lambda: tovik.gmres_plain(n, ip, ix, d, v), lambda: tovik.cocr_plain(n, ip, ix, d, v),
-         lambda: tovik.gmres_block_plain(n, ip, ix, d, m), lambda: f.gmres(one, operator=(n, ip, ix, v))]
 before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 out = []
 for call in calls:
@@ -278,6 +385,22 @@ for call in calls:
 grown = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
 print(json.dumps({"grown_kib": grown, "outcomes": out}))
 """
+
+# A right-hand side of the wrong length given as a broadcast view claims any
+# size over one element: refused with the length error before anything is
+# copied, so the child's peak memory stays where it was.
+BROADCAST_CHILD = MATRICES + r"""
+f = tovik.klu_factor(n, ip, ix, d)
+g = tovik.lu_factor(n, ip, ix, d)
+one, block = np.ones(n), np.ones((n, 2))
+entries = int(sys.argv[1])
+v = np.broadcast_to(np.ones(1), (entries,))
+m = np.broadcast_to(np.ones(1), (entries, 2))
+calls = [lambda: f.solve(v), lambda: g.solve(v, refine=3), lambda: f.solve_transpose(v), lambda: g.solve_many(m),
+         lambda: f.gmres(v), lambda: f.gmres(one, x0=v), lambda: g.cocg(v), lambda: g.cocr(v),
+         lambda: f.gmres_block(m), lambda: tovik.gmres_plain(n, ip, ix, d, v), lambda: tovik.cocr_plain(n, ip, ix, d, v),
+         lambda: tovik.gmres_block_plain(n, ip, ix, d, m), lambda: f.gmres(one, operator=(n, ip, ix, v))]
+""" + MEASURE
 
 
 @pytest.mark.parametrize("entries", [2**28, 2**33])
@@ -294,6 +417,43 @@ def test_a_broadcast_right_hand_side_of_the_wrong_length_is_refused_without_a_co
         assert kind in ("RuntimeError", "ValueError"), (kind, text)
         assert any(t in text for t in texts), text
     assert [kind for kind, _ in got["outcomes"]].count("RuntimeError") == len(got["outcomes"]) - 1
+
+
+# A block of the right height whose Krylov basis, or whose working storage,
+# cannot be had, given as a broadcast view: refused from its shape before b
+# or x0 is copied (2 GiB for the wide one, beyond any memory for the endless
+# one), whatever the entry.
+IMPOSSIBLE_BLOCK_CHILD = MATRICES + r"""
+handles = [tovik.klu_factor(n, ip, ix, d), tovik.lu_factor(n, ip, ix, d), tovik.ldlt_factor(n, lip, lix, ld)]
+wide = np.broadcast_to(np.ones(1), (n, 2**26))
+endless = np.broadcast_to(np.ones(1), (n, 2**57))
+huge = dict(restart=2**33, maxit=2**33)
+calls = [lambda: tovik.gmres_block_plain(n, ip, ix, d, wide, **huge),
+         lambda: tovik.gmres_block_plain(n, ip, ix, d, endless)]
+for h in handles:
+    calls += [lambda h=h: h.gmres_block(wide, **huge), lambda h=h: h.gmres_block(wide, x0=wide, **huge),
+              lambda h=h: h.gmres_block(wide, operator=(n, ip, ix, d), **huge), lambda h=h: h.gmres_block(endless),
+              lambda h=h: h.gmres_block(endless, x0=endless)]
+# Without a restart, the fewest steps a cycle takes: a basis beyond memory.
+deep = np.broadcast_to(np.ones(1), (n, 2**38))
+calls += [lambda: tovik.gmres_block_plain(n, ip, ix, d, deep)] + [lambda h=h: h.gmres_block(deep) for h in handles]
+""" + MEASURE
+
+
+def test_an_impossible_broadcast_block_is_refused_by_its_shape_without_a_copy():
+    run = run_child(IMPOSSIBLE_BLOCK_CHILD, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    assert got["grown_kib"] < 64 * 1024, got["grown_kib"]
+    basis = ["MemoryError", "restart 8589934592 is too large: a Krylov basis of 8589934592 steps for 67108864 "
+             "right-hand sides of length 4 needs 79228162541934453706255761408 bytes, more than this machine can "
+             "address"]
+    storage = ["RuntimeError", "invalid input: gmres_block: the working storage for 144115188075855872 right-hand "
+               "sides of length 4 and 20 basis steps cannot be allocated"]
+    assert got["outcomes"][:17] == [basis, storage] + [basis, basis, basis, storage, storage] * 3
+    deep = ("b is too large: a Krylov basis of 20 steps (the fewest a cycle takes without a restart) for "
+            "274877906944 right-hand sides of length 4 needs 2031897488130048 bytes, more than the ")
+    assert [(kind, text[:len(deep)]) for kind, text in got["outcomes"][17:]] == [("MemoryError", deep)] * 4
 
 
 # A NumPy datetime64 or timedelta64 scalar exports a buffer without strides:

@@ -18,6 +18,8 @@ std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size
   chunk = std::max<std::size_t>(chunk, 1);
   const std::size_t nch = n / chunk + (n % chunk != 0 ? 1 : 0);
   BlockSizes s;
+  s.steps = steps;
+  s.chunk = chunk;
   s.block = c.mul(n, nrhs);
   s.basis = c.mul(c.add(steps, 1), s.block);
   s.coef = c.mul(steps, nrhs);
@@ -32,6 +34,19 @@ std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size
   s.bytes = c.mul(values, elem_bytes);
   if (!c.addressable(s.bytes)) return std::nullopt;
   return s;
+}
+
+Result<BlockSizes> call_sizes(std::size_t n, std::size_t nrhs, std::size_t m, const KrylovSettings& settings,
+                              std::size_t elem_bytes) {
+  // No cycle takes more than maxit steps, so a larger restart needs no room.
+  const std::size_t steps = std::max<std::size_t>(1, std::min(m, settings.maxit));
+  const std::optional<BlockSizes> sizes = block_sizes(n, nrhs, steps, settings.chunk_rows, elem_bytes);
+  if (!sizes)
+    return fail(TovikError::invalid_input(
+        fmt::format("gmres_block: the working storage for {} right-hand sides of length {} and {} basis steps "
+                    "cannot be allocated",
+                    nrhs, n, steps)));
+  return *sizes;
 }
 
 namespace {
@@ -78,17 +93,9 @@ template <Scalar T>
 Result<BlockState<T>> BlockState<T>::make(std::span<const T> b, std::size_t n, std::size_t nrhs, std::size_t m,
                                           const KrylovSettings& settings, std::optional<std::span<const T>> x0,
                                           std::shared_ptr<parallel::Pool> pool) {
-  // No cycle takes more than maxit steps, so a larger restart needs no room.
-  const std::size_t steps = std::max<std::size_t>(1, std::min(m, settings.maxit));
-  const std::size_t chunk = std::max<std::size_t>(settings.chunk_rows, 1);
-  auto refuse = [&] {
-    return fail(TovikError::invalid_input(
-        fmt::format("gmres_block: the working storage for {} right-hand sides of length {} and {} basis steps "
-                    "cannot be allocated",
-                    nrhs, n, steps)));
-  };
-  const std::optional<BlockSizes> sizes = block_sizes(n, nrhs, steps, chunk, sizeof(T));
-  if (!sizes) return refuse();
+  const Result<BlockSizes> sizes = call_sizes(n, nrhs, m, settings, sizeof(T));
+  if (!sizes) return fail(sizes.error());
+  const std::size_t steps = sizes->steps, chunk = sizes->chunk;
   BlockState st;
   st.n_ = n;
   st.nrhs_ = nrhs;
@@ -421,6 +428,14 @@ TOVIK_FOR_EACH_SCALAR(TOVIK_INSTANTIATE)
 }  // namespace tovik::numeric::krylov::block::detail
 
 namespace tovik::numeric::krylov::block {
+
+Result<void> check_storage(std::size_t n, std::size_t nrhs, std::size_t elem_bytes, const KrylovSettings& settings) {
+  // The restart length gmres_block_run derives, and the sizes it asks for.
+  const Result<detail::BlockSizes> sizes =
+      detail::call_sizes(n, nrhs, settings.restart_for(n, nrhs, elem_bytes, 1), settings, elem_bytes);
+  if (!sizes) return fail(sizes.error());
+  return {};
+}
 
 #define TOVIK_INSTANTIATE(T)                                                                                     \
   template Result<BlockKrylovResult<T>> gmres_block<T, NoPreconditioner>(                                        \

@@ -56,9 +56,16 @@ struct BlockSizes {
   std::size_t scratch = 0;  // steps nrhs ceil(n / chunk)
   std::size_t slot = 0;     // per column: Hessenberg (steps + 1) steps, two rotation lists, g
   std::size_t bytes = 0;    // everything of T together
+  std::size_t steps = 0;    // basis steps per cycle, and rows per chunk, as sized
+  std::size_t chunk = 0;
 };
 std::optional<BlockSizes> block_sizes(std::size_t n, std::size_t nrhs, std::size_t steps, std::size_t chunk,
                                       std::size_t elem_bytes);
+// The sizes of a call with restart length m (min(m, maxit) steps per cycle)
+// under `settings`, or the InvalidInput that refuses storage that cannot be
+// addressed.
+Result<BlockSizes> call_sizes(std::size_t n, std::size_t nrhs, std::size_t m, const KrylovSettings& settings,
+                              std::size_t elem_bytes);
 
 // The state of one call and every step of the algorithm that does not touch
 // the preconditioner; the driver below makes the preconditioner calls.
@@ -265,6 +272,11 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_
         return detail::gmres_block_run<T, P>(op, bs, nrhs, precond, settings, xs, monitor);
       });
 }
+
+// The refusal gmres_block makes of an n x nrhs block of elem_bytes values
+// whose working storage under `settings` cannot be addressed, decided from
+// the sizes alone: a caller can ask before it has copied the block.
+Result<void> check_storage(std::size_t n, std::size_t nrhs, std::size_t elem_bytes, const KrylovSettings& settings);
 
 #define TOVIK_KRYLOV_BLOCK_EXTERN(T)                                                                             \
   extern template class detail::BlockState<T>;                                                                   \

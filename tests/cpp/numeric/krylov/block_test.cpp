@@ -396,8 +396,10 @@ TYPED_TEST(BlockGmres, IdentityFinishesInOneStep) {
 }
 
 // The storage of an explicit restart beyond maxit is sized for maxit steps
-// with unchanged results; what still cannot be addressed is refused.
+// with unchanged results; what still cannot be addressed is refused, and
+// check_storage gives that refusal from the sizes alone.
 TEST(BlockGmresSizing, CheckedArithmetic) {
+  using tovik::numeric::krylov::block::check_storage;
   using tovik::numeric::krylov::block::detail::block_sizes;
   const std::size_t huge = std::size_t(1) << 62;
   EXPECT_FALSE(block_sizes(4, 2, huge, 2048, 16));
@@ -416,6 +418,12 @@ TEST(BlockGmresSizing, CheckedArithmetic) {
   const auto refused = gmres_block<double>(op, b, 2, NoPreconditioner{}, settings(1e-10, huge, huge));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), TovikError::Kind::InvalidInput);
+  const auto asked = check_storage(op.n(), 2, sizeof(double), settings(1e-10, huge, huge));
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().to_string(), refused.error().to_string());
+  EXPECT_TRUE(check_storage(op.n(), 2, sizeof(double), settings(1e-14, 7, huge)));
+  // The derived restart of a block too wide for any memory.
+  EXPECT_FALSE(check_storage(4, std::size_t(1) << 57, sizeof(double), settings(1e-10, 400)));
   const auto wide = gmres_block<double>(op, b, 2, NoPreconditioner{}, settings(1e-14, 7, huge));
   const auto tight = gmres_block<double>(op, b, 2, NoPreconditioner{}, settings(1e-14, 7, 7));
   ASSERT_TRUE(wide && tight);
