@@ -108,8 +108,10 @@ namespace {
 thread_local const CallerCheck* t_caller = nullptr;
 }  // namespace
 
-CallerScope::CallerScope(CallerCheck::Fn fn) : saved_(t_caller) {
+CallerScope::CallerScope(CallerCheck::Fn fn, bool watch_signals) : saved_(t_caller) {
   own_.fn_ = fn;
+  own_.watch_ = watch_signals;
+  own_.signals_at_start_ = CallerCheck::signal_count().load(std::memory_order_relaxed);
   own_.thread_ = std::this_thread::get_id();
   own_.next_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(CallerCheck::CHECK_MS);
   t_caller = &own_;
@@ -120,8 +122,8 @@ CallerScope::~CallerScope() { t_caller = saved_; }
 const CallerCheck* CallerCheck::current() { return t_caller; }
 
 bool CallerCheck::stop() const {
+  if (heard()) return true;
   if (fn_ == nullptr) return false;
-  if (fired_.load(std::memory_order_relaxed)) return true;
   if (std::this_thread::get_id() != thread_) return false;
   const auto now = std::chrono::steady_clock::now();
   if (now < next_) return false;

@@ -196,6 +196,12 @@ using InterruptFlag = std::shared_ptr<std::atomic<bool>>;
 // runs while it waits, never does), at most every CHECK_MS milliseconds and
 // not in the first ones; once the check said stop, stop() says so on every
 // thread for the rest of the scope.
+//
+// A scope may also watch the process's signal count (note_signal, bumped by
+// a signal handler the caller installed for the scope's length): once it
+// moved past the count the scope started at, heard() and stop() say stop on
+// every thread. heard() costs two atomic loads and no clock read, for the
+// places a factorization passes often (every supernode's entry).
 class CallerCheck {
  public:
   using Fn = bool (*)();
@@ -204,25 +210,50 @@ class CallerCheck {
   // The calling thread's, or null.
   static const CallerCheck* current();
   bool stop() const;
+  // Whether the check already said stop, or a watched signal came.
+  bool heard() const {
+    return fired_.load(std::memory_order_relaxed) ||
+           (watch_ && signal_count().load(std::memory_order_relaxed) != signals_at_start_);
+  }
+
+  // The process-wide count of the signals noted so far.
+  static std::atomic<std::uint64_t>& signal_count() {
+    static constinit std::atomic<std::uint64_t> count{0};
+    return count;
+  }
+  // Counts one signal; safe in a signal handler (a lock-free atomic add).
+  static void note_signal() { signal_count().fetch_add(1, std::memory_order_relaxed); }
 
  private:
   friend class CallerScope;
   CallerCheck() = default;
   Fn fn_ = nullptr;
+  bool watch_ = false;
+  std::uint64_t signals_at_start_ = 0;
   std::thread::id thread_;
   mutable std::chrono::steady_clock::time_point next_{};
   mutable std::atomic<bool> fired_{false};
 };
 
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "note_signal runs in a signal handler");
+
 class CallerScope {
  public:
-  // `fn` null: no check for the scope's length.
-  explicit CallerScope(CallerCheck::Fn fn);
+  // `fn` null: no check for the scope's length. `watch_signals`: heard()
+  // and stop() also say stop once a signal was noted after this point.
+  explicit CallerScope(CallerCheck::Fn fn, bool watch_signals = false);
   ~CallerScope();
   CallerScope(const CallerScope&) = delete;
   CallerScope& operator=(const CallerScope&) = delete;
   // Whether the check said stop while the scope lived.
   bool fired() const { return own_.fired_.load(std::memory_order_relaxed); }
+  // Makes the check say stop from now on, as when it fired: for a caller
+  // that already heard its signal before the work began.
+  void fire() { own_.fired_.store(true, std::memory_order_relaxed); }
+  // Whether a watched signal was noted while the scope lived.
+  bool signalled() const {
+    return own_.watch_ && CallerCheck::signal_count().load(std::memory_order_relaxed) != own_.signals_at_start_;
+  }
 
  private:
   CallerCheck own_;
@@ -249,8 +280,22 @@ struct KernelContext {
   // Static pivoting keeps a tiny pivot of a column with nothing below it
   // (see the LU panel); other modes lift it to their floor, growth measured or not.
   bool static_pivoting = false;
+  // The caller's own check of the thread the factorization started on (see
+  // CallerCheck), or null; set by the factorization, never by settings.
+  const CallerCheck* caller = nullptr;
 
-  bool interrupted() const { return interrupt != nullptr && interrupt->load(std::memory_order_relaxed); }
+  // The flag, or the caller's check once it said stop or heard its signal:
+  // atomic loads only, for every supernode's entry.
+  bool interrupted() const {
+    return (interrupt != nullptr && interrupt->load(std::memory_order_relaxed)) ||
+           (caller != nullptr && caller->heard());
+  }
+  // interrupted(), and on the caller's thread its check at its interval (a
+  // clock read): before a large panel or a piece of a long update.
+  bool stop_now() const {
+    return (interrupt != nullptr && interrupt->load(std::memory_order_relaxed)) ||
+           (caller != nullptr && caller->stop());
+  }
 };
 
 // The order key of a magnitude (NaN above infinity): the bits of |m|, which

@@ -209,7 +209,7 @@ struct AutoPath {
     return std::visit(
         [&]<class T>(GeneralCsc<T>& a) -> PyResult<nb::object> {
           auto solver =
-              call_unlocked_heard([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
+              call_unlocked_signalled([&] { return AutoSolver<T>::factor(std::move(a), settings); }, Collect::yes);
           if (!solver) return raise(std::move(solver.error()));
           return auto_handle<T>(settings, std::move(*solver));
         },
@@ -222,7 +222,7 @@ struct AutoPath {
   static PyResult<nb::object> factor_kept(const Record& r, GeneralCsc<T>&& a, std::monostate) {
     // The handle takes the assembled matrix over: it is the kept one.
     AutoSolver<T> solver = AutoSolver<T>::over(r.analysis, std::move(a));
-    auto done = call_unlocked_heard([&] { return solver.refactor(r.auto_settings); }, Collect::yes);
+    auto done = call_unlocked_signalled([&] { return solver.refactor(r.auto_settings); }, Collect::yes);
     if (!done) return raise(std::move(done.error()));
     return auto_handle<T>(r.auto_settings, std::move(solver));
   }

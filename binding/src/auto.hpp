@@ -113,6 +113,8 @@ struct AutoFamily {
     return pair.solver.refactor(value.settings);
   }
   static constexpr Collect refactor_collect = Collect::yes;
+  // A refactor may run a supernodal factorization (see call_unlocked_signalled).
+  static constexpr bool refactor_counts_sigint = true;
   // A solve whose factor could not reach the accuracy bound: the handle falls
   // back to its other backends (AutoSolver::fall_back) and solves again with
   // each until one succeeds or none is left. A call that holds the handle
@@ -164,9 +166,9 @@ struct AutoFamily {
       h->view = &*view;
       h->falling_back = PyThread_get_thread_ident();
       h->holds = kFallingBack;
-      return call_unlocked_heard([&] { return retry(own); }, Collect::yes);
+      return call_unlocked_signalled([&] { return retry(own); }, Collect::yes);
     }
-    return call_unlocked_heard(
+    return call_unlocked_signalled(
         [&]() -> R {
           AutoPair<T> alone{pair.solver.detached(), {}};
           return retry(alone);

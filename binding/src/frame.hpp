@@ -102,6 +102,55 @@ auto call_unlocked_heard(F&& f, Collect collect = Collect::no, Map map = &map_er
   return r;
 }
 
+// For a call's length on the main thread, while Python's SIGINT handler is
+// signal.default_int_handler: a C handler before Python's own counts each
+// SIGINT (settings::CallerCheck::note_signal), for the call's check to hear
+// at once on any worker, then calls Python's, which leaves KeyboardInterrupt
+// pending as usual. Built and destroyed with the interpreter lock held.
+// Scopes nested on the main thread share the one installation, the last one
+// out restoring the handler found; on another thread (`main` false), or
+// with any other Python handler (a custom one runs, through the call's
+// check, as its owner wrote it), nothing is installed (interrupt.cpp).
+class SigintChain {
+ public:
+  explicit SigintChain(bool main);
+  ~SigintChain();
+  SigintChain(const SigintChain&) = delete;
+  SigintChain& operator=(const SigintChain&) = delete;
+  // Whether SIGINT is counted for this scope's length.
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+// call_unlocked_heard for a call that may run a supernodal factorization,
+// whose workers look only at atomics (never at Python): on the main thread
+// it also counts Ctrl-C through a SigintChain, which the factorization hears
+// at its next check on any worker; stopped by it, the call raises the
+// pending KeyboardInterrupt (the signal consumed once). A handler that
+// raised before the work began stops it at its first check.
+template <class F, class Map = PyErr (*)(TovikError)>
+auto call_unlocked_signalled(F&& f, Collect collect = Collect::no, Map map = &map_err)
+    -> decltype(call_unlocked(std::forward<F>(f), collect, map)) {
+  const settings::CallerCheck::Fn check = krylov::signal_check();
+  const SigintChain chain(check != nullptr);
+  settings::CallerScope scope(check, chain.active());
+  // A Ctrl-C that came before the chain was in place (while the call
+  // converted its arguments or analysed the pattern) stops the work at its
+  // first check, as one during it would.
+  if (check != nullptr && PyErr_CheckSignals() != 0) scope.fire();
+  auto heard = [&](TovikError e) -> PyErr {
+    if (e.kind() == TovikError::Kind::Interrupted && scope.signalled() && !PyErr_Occurred() &&
+        PyErr_CheckSignals() == 0)
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return map(std::move(e));
+  };
+  auto r = call_unlocked(std::forward<F>(f), collect, heard);
+  if (scope.fired() && PyErr_Occurred()) return raise_fetched();
+  return r;
+}
+
 // A value that holds Python references (an imported array's view) kept
 // across a lock release. Destroyed with the interpreter lock held, it is
 // released as usual; destroyed without it, by the forced unwind that ends a

@@ -1089,7 +1089,8 @@ auto solve_call(
 // `keep_values(pair, values)` puts the values (a span, or a fresh Vec it may
 // take over) where the arm keeps its matrix, and `refactor(value, pair)` runs
 // the library refactorization (with the lock released), the allocator
-// collecting after it when `refactor_collect` says so.
+// collecting after it when `refactor_collect` says so, the call counting
+// Ctrl-C (call_unlocked_signalled) when `refactor_counts_sigint` says so.
 template <class Family>
 PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
@@ -1117,7 +1118,13 @@ PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
                 Family::keep_values(pair, std::move(*fresh));
               }
             }
-            auto r = call_unlocked_heard([&] { return Family::refactor(value, pair); }, Family::refactor_collect);
+            auto run = [&] { return Family::refactor(value, pair); };
+            auto r = [&] {
+              if constexpr (Family::refactor_counts_sigint)
+                return call_unlocked_signalled(run, Family::refactor_collect);
+              else
+                return call_unlocked_heard(run, Family::refactor_collect);
+            }();
             if (!r) return raise(std::move(r.error()));
             if (auto probed = probe_new_value(value); !probed) return raise(std::move(probed.error()));
             return nb::none();

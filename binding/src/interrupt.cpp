@@ -1,14 +1,58 @@
 // The Interrupt class: a cancellation flag shared with the settings that
-// carry it, set from any thread and read by the running factorization.
+// carry it, set from any thread and read by the running factorization. And
+// the SIGINT chain through which a supernodal factorization hears Ctrl-C.
+
+#include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
+#include "frame.hpp"
 #include "settings.hpp"
 
 namespace tovik::binding {
 
 namespace {
+
+// The SIGINT chain's state, changed with the interpreter lock held by the
+// main thread: how many scopes share the installation, and the action found
+// when it was made (read by the handler, on whichever thread the signal
+// lands).
+int g_chain_depth = 0;
+struct sigaction g_chained_to {};
+
+void count_then_chain(int sig, siginfo_t* info, void* context) {
+  const int saved_errno = errno;
+  settings::CallerCheck::note_signal();
+  const struct sigaction& next = g_chained_to;
+  if ((next.sa_flags & SA_SIGINFO) != 0) {
+    if (next.sa_sigaction != nullptr) next.sa_sigaction(sig, info, context);
+  } else if (next.sa_handler != SIG_DFL && next.sa_handler != SIG_IGN && next.sa_handler != nullptr) {
+    next.sa_handler(sig);
+  }
+  errno = saved_errno;
+}
+
+// Whether Python's SIGINT handler is signal.default_int_handler. Runs no
+// Python code (two attribute reads and a C-level getsignal); an error on
+// the way means no, the error state of the caller left as it was.
+bool python_sigint_is_default() {
+  PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+  PyErr_Fetch(&type, &value, &trace);
+  bool yes = false;
+  if (PyObject* mod = PyImport_ImportModule("_signal")) {
+    PyObject* handler = PyObject_CallMethod(mod, "getsignal", "i", SIGINT);
+    PyObject* fallback = PyObject_GetAttrString(mod, "default_int_handler");
+    yes = handler != nullptr && handler == fallback;
+    Py_XDECREF(handler);
+    Py_XDECREF(fallback);
+    Py_DECREF(mod);
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  PyErr_Restore(type, value, trace);
+  return yes;
+}
 
 struct InterruptObject {
   PyObject_HEAD InterruptFlag* flag;
@@ -114,6 +158,36 @@ constexpr const char* kInterruptDoc =
     "True";
 
 }  // namespace
+
+SigintChain::SigintChain(bool main) {
+  if (!main) return;
+  if (g_chain_depth > 0) {
+    ++g_chain_depth;
+    active_ = true;
+    return;
+  }
+  if (!python_sigint_is_default()) return;
+  struct sigaction found {};
+  if (::sigaction(SIGINT, nullptr, &found) != 0) return;
+  g_chained_to = found;
+  struct sigaction ours {};
+  ours.sa_sigaction = count_then_chain;
+  ours.sa_mask = found.sa_mask;
+  ours.sa_flags = (found.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
+  if (::sigaction(SIGINT, &ours, nullptr) != 0) return;
+  g_chain_depth = 1;
+  active_ = true;
+}
+
+SigintChain::~SigintChain() {
+  if (!active_ || --g_chain_depth > 0) return;
+  // Put back what was found, unless the handler was replaced meanwhile (by
+  // C code on another thread): that one stays.
+  struct sigaction now {};
+  if (::sigaction(SIGINT, nullptr, &now) != 0) return;
+  if ((now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == count_then_chain)
+    ::sigaction(SIGINT, &g_chained_to, nullptr);
+}
 
 std::optional<InterruptFlag> interrupt_flag(PyObject* obj) {
   if (g_interrupt_type == nullptr || !PyObject_TypeCheck(obj, g_interrupt_type)) return std::nullopt;

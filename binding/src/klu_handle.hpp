@@ -78,6 +78,7 @@ struct KluFamily {
     return pair.solver.refactor(pair.matrix);
   }
   static constexpr Collect refactor_collect = Collect::no;
+  static constexpr bool refactor_counts_sigint = false;
   static std::span<const PyMethodDef> methods();
   static std::span<const PyGetSetDef> getset();
 };

@@ -154,7 +154,8 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
   using Arms = decltype(Value::arm);
   if (auto misfit = factor_dtype_misfit<T>(factor_dtype)) return raise(std::move(*misfit));
   if (!factor_dtype || *factor_dtype == dtype_name<T>()) {
-    auto solver = call_unlocked([&] { return analysis.template factor<T>(matrix, settings); }, Collect::yes);
+    auto solver =
+        call_unlocked_signalled([&] { return analysis.template factor<T>(matrix, settings); }, Collect::yes);
     if (!solver) return raise(std::move(solver.error()));
     using P = Pair<T, Solver, M>;
     return wrap_handle<Family>(
@@ -164,7 +165,7 @@ PyResult<nb::object> field_factor(const typename Path::Analysis& analysis, typen
   if constexpr (constexpr const char* twin = twin_name<T>(); twin != nullptr) {
     if (auto e = demotion_overflow<T>(matrix, twin)) return raise(std::move(*e));
     using L = SingleOf<T>;
-    auto solver = call_unlocked(
+    auto solver = call_unlocked_signalled(
         [&] {
           auto low = matrix.demoted();
           return analysis.template factor<L>(low, settings);

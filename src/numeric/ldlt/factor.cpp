@@ -113,7 +113,7 @@ template <Scalar T>
 Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic, const supernodal::LlSchedule& schedule,
                                 const supernodal::InputProgram& program, std::span<const T> values,
                                 std::span<const double> scale, const SolverSettings& settings, PanelArena<T> arena,
-                                BkPools<T>& pools) {
+                                BkPools<T>& pools, const settings::CallerCheck* caller) {
   const std::size_t n = symbolic.n;
   const std::size_t ns = symbolic.supernodes.size();
   const Perturbation perturbation = perturbation_for<T>(settings.pivot_mode, values);
@@ -124,6 +124,7 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   std::atomic<std::size_t> perturbed{0}, grown{0};
   std::atomic<std::uint64_t> largest{0};
   KernelContext kernel = settings.kernel();
+  kernel.caller = caller;
   const bool stat = settings.pivot_mode.kind == PivotMode::Kind::Static;
   // Growth is measured for every factor, tiny pivots forced through
   // included (a preconditioner's counts when it lifted no pivot).
@@ -248,7 +249,7 @@ Result<LdltNumeric<T>> factor_left_looking(const symbolic::SymbolicFactorization
                                            const SolverSettings& settings, std::optional<PanelStorage<T>> reuse,
                                            BkPools<T>& pools) {
   return traverse<T>(symbolic, schedule, program, values, {}, settings,
-                     make_arena<T>(symbolic, schedule, std::move(reuse)), pools);
+                     make_arena<T>(symbolic, schedule, std::move(reuse)), pools, settings::CallerCheck::current());
 }
 
 template <Scalar T>
@@ -279,6 +280,8 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
         fmt::format("external scaling has length {} but matrix has n={}", scale->size(), matrix.n)));
 
   const std::size_t stack = settings::stack_for_depth(settings::supernode_tree_depth(symbolic));
+  // The caller's own check is the one of the thread the factorization starts on.
+  const settings::CallerCheck* const caller = settings::CallerCheck::current();
   auto body = [&]() -> Result<LdltNumeric<T>> {
     // The program and the values in its order on one worker; the schedule
     // (built on first use, like the program) and the panel arena, whose
@@ -311,7 +314,7 @@ Result<LdltNumeric<T>> factor_numeric_validated(const supernodal::SupernodalAnal
     const supernodal::InputProgram& prog = *values->first;
     const std::span<const T> vals(values->second);
     return traverse<T>(symbolic, *analysis.ll_schedule(), prog, vals, scale.value_or(std::span<const double>()),
-                       settings, std::move(arena), pools);
+                       settings, std::move(arena), pools, caller);
   };
   return settings::run(settings.threads, stack, body);
 }

@@ -354,6 +354,8 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   std::vector<std::string> warnings = pinned.ignored_on(true);
   for (const auto& w : warnings) logging::warn(fmt::format("lu settings: {}", w));
   const auto start = std::chrono::steady_clock::now();
+  // The caller's own check is the one of the thread the factorization starts on.
+  const settings::CallerCheck* const caller = settings::CallerCheck::current();
 
   auto check = [&]() -> Result<void> {
     if (auto ok = a.validate(); !ok) return fail(ok.error());
@@ -424,6 +426,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
       const supernodal::LlSchedule* schedule = analysis.analysis.ll_schedule();
       if (!schedule) empty_symbolic();
       KernelContext kernel = pinned.kernel();
+      kernel.caller = caller;
       // Any non-null pointer switches the measure on; each node points it at the driver's counter.
       std::atomic<std::size_t> unused{0};
       std::atomic<std::uint64_t> unused_key{0};
