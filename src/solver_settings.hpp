@@ -290,6 +290,10 @@ struct KernelContext {
     return (interrupt != nullptr && interrupt->load(std::memory_order_relaxed)) ||
            (caller != nullptr && caller->heard());
   }
+  // The caller's check alone, which once it says stop says so for the rest
+  // of the call (the flag may be reset meanwhile): for work skipped on the
+  // way to a check that fails the node.
+  bool heard() const { return caller != nullptr && caller->heard(); }
   // interrupted(), and on the caller's thread its check at its interval (a
   // clock read): before a large panel or a piece of a long update.
   bool stop_now() const {

@@ -479,6 +479,7 @@ void pipelined_updates(const NodeContext<T>& ctx, std::span<const Span> spans, b
     const std::size_t nproducts = ix.order.size();
     const std::size_t runs = (end - first + kCutSpans - 1) / kCutSpans;
     for_each_shared(nproducts + runs, [&](std::size_t q) {
+      if (ctx.kernel.heard()) return;  // the node fails after its updates
       if (q >= nproducts) {
         const std::size_t i0 = first + (q - nproducts) * kCutSpans;
         for (std::size_t i = i0; i < std::min(end, i0 + kCutSpans); ++i) find_cuts(i);
@@ -492,6 +493,7 @@ void pipelined_updates(const NodeContext<T>& ctx, std::span<const Span> spans, b
       ix.tail[i] = front_positions(t.below, sp.lo, map, ix.rel.data() + ix.rel_off[i]);
     });
     for_each_shared(blocks, [&](std::size_t b) {
+      if (ctx.kernel.heard()) return;
       auto lent = ctx.pools.triples.take();
       for (std::size_t i = first; i < end; ++i) {
         const Span& sp = spans[i];
@@ -531,6 +533,7 @@ void node_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::size_t i
       const std::size_t g0 = fc + i * tile, g1 = fc + std::min(w, (i + 1) * tile);
       auto lent = ctx.pools.triples.take();
       for (const Span& sp : spans) {
+        if (ctx.kernel.heard()) return;  // the node fails after its updates
         if (sp.hi <= sp.lo) continue;
         const Desc<T> t = descendant(ctx, sp.desc);
         const std::size_t a = sp.lo + count_below(t.below, sp.lo, sp.hi, g0);
@@ -557,6 +560,7 @@ void node_updates(const NodeContext<T>& ctx, const CmodPlan& plan, std::size_t i
   auto triple = ctx.pools.triples.take();
   const std::uint64_t thr = plan.big ? ks.par_gemm : kNever;
   for (const Span& sp : spans) {
+    if (ctx.kernel.heard()) return;  // the node fails after its updates
     const Desc<T> t = descendant(ctx, sp.desc);
     const std::size_t K = sp.lo, L = sp.hi, nin = L - K, nbelow = t.r - K;
     if (static_cast<std::uint64_t>(t.w) * nin * nbelow >= ks.scalar_gate)
@@ -673,6 +677,11 @@ Result<void> ll_factor_node(std::size_t s, const NodeContext<T>& ctx) {
     }
     CmodPlan plan(ctx.symbolic, s, ctx.schedule, plan_knobs(ctx.kernel.kernels));
     node_updates(ctx, plan, prep == 0 ? 0 : spans_below(plan, prep - 1), plan.spans.size(), map, fc, w, front, ld);
+    // Updates skipped once the caller's check said stop (it says so for the
+    // rest of the call, here and in a preparation) end the node here; a
+    // large front runs the check itself before it is factored.
+    const bool large = std::uint64_t(w) * ld * ld >= (std::uint64_t(1) << 25);
+    if (large ? ctx.kernel.stop_now() : ctx.kernel.heard()) return fail(TovikError::interrupted());
   }
   auto scratch = ctx.pools.scratch.take();
   PoolLender<T> lender(ctx.pools.vectors);

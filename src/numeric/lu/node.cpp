@@ -239,7 +239,7 @@ void cmod_split(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuSc
   }
   auto buffer = pools.vectors.take();
   std::size_t p0 = 0;
-  while (p0 < pieces.size()) {
+  while (p0 < pieces.size() && !nd.ctx->heard()) {
     // The group: pieces [p0, p1).
     std::uint64_t total = 0;
     std::size_t p1 = p0;
@@ -256,6 +256,7 @@ void cmod_split(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuSc
     product_space(*buffer, total);
     T* buf = buffer->data();
     parallel::for_each(jobs.size(), 1, [&](std::size_t a) {
+      if (nd.ctx->heard()) return;  // the node fails at its next check
       const SplitJob job = jobs[a];
       const SplitPiece& pc = pieces[job.piece];
       const Span& sp = plan.spans[pc.span];
@@ -408,6 +409,7 @@ void cmod_owned(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuSc
                         col_hi = static_cast<std::uint32_t>(nd.c0 + j1);
     std::array<std::uint32_t, kOwnedRows> pos;
     for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+      if (nd.ctx->heard()) return;  // the node fails at its next check
       const OwnedBox& b = boxes[k];
       if (b.l_first > b.l_last || b.l_last < r0 || b.l_first >= r1 || b.c_last < col_lo || b.c_first >= col_hi)
         continue;
@@ -435,6 +437,7 @@ void cmod_owned(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, LuSc
                         row_hi = static_cast<std::uint32_t>(nd.c0 + j1);
     std::array<std::uint32_t, kOwnedRows> pos;
     for (std::size_t k = 0; k < plan.spans.size(); ++k) {
+      if (nd.ctx->heard()) return;  // the node fails at its next check
       const OwnedBox& b = boxes[k];
       if (b.u_first > b.u_last || b.u_last < p0 || b.u_first >= p1 || b.b_last < row_lo || b.b_first >= row_hi)
         continue;
@@ -698,6 +701,7 @@ void cmod_pipelined(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, 
       at += entries(p);
     }
     parallel::for_each(p1 - p0, 1, [&](std::size_t q) {
+      if (nd.ctx->heard()) return;  // the node fails at its next check
       const SplitPiece& pc = pieces[p0 + q];
       const Span& sp = plan.spans[pc.span];
       const DescView<T> d = view(pc.span);
@@ -708,6 +712,7 @@ void cmod_pipelined(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools, 
       span_product(d, work < ks.scalar_gate, sp.lo, cpos, m, n, buf + pc.offset, nd.mode(par));
     });
     parallel::for_each(regions, 1, [&](std::size_t a) {
+      if (nd.ctx->heard()) return;
       const Region r = region_of(nd, a);
       for (std::size_t p = p0; p < p1; ++p) {
         const SplitPiece& pc = pieces[p];
@@ -739,6 +744,7 @@ void cmod_regions(const Node<T>& nd, const CmodPlan& plan, LuPools<T>& pools) {
     if (buf.capacity() < region_entries()) buf.reserve(region_entries());
     const Region r = region_of(nd, a);
     for (const Span& sp : plan.spans) {
+      if (nd.ctx->heard()) return;  // the node fails at its next check
       const DescView<T> d = view_descendant(sp.desc, *nd.symbolic, *nd.structure, *nd.emit);
       const SplitShape sh = split_shape(sp, d.rows.size(), d.cols.size());
       if (r.l_side ? sh.mL == 0 || sh.E == 0 : sh.B == 0 || sh.C == 0) continue;
@@ -881,6 +887,16 @@ NodeGrowth node_growth(const Node<T>& nd) {
   return g;
 }
 
+// The multiply-adds of a dense update between two looks at the caller's
+// check (a few milliseconds on one core), and the columns of a piece of an
+// update whose columns cost `per_column` each: at least 64, all of them
+// for all but large fronts.
+constexpr std::uint64_t kLookWork = std::uint64_t(1) << 25;
+inline std::size_t look_columns(std::uint64_t per_column) {
+  const std::uint64_t c = kLookWork / std::max<std::uint64_t>(per_column, 1);
+  return static_cast<std::size_t>(std::max<std::uint64_t>(c, 64));
+}
+
 template <Scalar T>
 Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<double> floor, std::size_t& local,
                          bool& tiny_kept, std::span<const T> values) {
@@ -897,8 +913,10 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
   // Squares of doubles leave the representable range beyond these bounds;
   // only then is the column scaled by a power of two for the search.
   constexpr double kBig = 0x1p500, kSmall = 0x1p-500;
+  // A large front also runs the caller's check (its clock read) before each panel.
+  const bool large = std::uint64_t(w) * (nL + nU) * nb >= kLookWork;
   for (std::size_t j0 = 0; j0 < w; j0 += nb) {
-    if (nd.ctx->interrupted()) return fail(TovikError::interrupted());
+    if (large ? nd.ctx->stop_now() : nd.ctx->interrupted()) return fail(TovikError::interrupted());
     const std::size_t j1 = std::min(j0 + nb, w), pw = j1 - j0;
     for (std::size_t j = j0; j < j1; ++j) {
       T* cj = nd.L + j * nL;
@@ -993,17 +1011,30 @@ Result<void> panel_phase(const Node<T>& nd, LuScratch<T>& sc, std::optional<doub
       }
     }
     if (w > j1) {
-      const bool par_l = std::uint64_t(nL - j1) * (w - j1) * pw >= par;
-      dense::gemm_backend::gemm<T>(nL - j1, w - j1, pw, nd.L + j1 * nL + j1, static_cast<std::ptrdiff_t>(nL), 1,
-                                   one<T>(), make_scalar<T>(RealOf<T>(-1)), true, nd.L + j0 * nL + j1,
-                                   static_cast<std::ptrdiff_t>(nL), nd.L + j1 * nL + j0,
-                                   static_cast<std::ptrdiff_t>(nL), 1, nd.mode(par_l));
-      if (nd.rU > 0) {
-        const bool par_u = std::uint64_t(w - j1) * nd.rU * pw >= par;
-        dense::gemm_backend::gemm<T>(w - j1, nd.rU, pw, nd.U + j1 * nU + w, 1, static_cast<std::ptrdiff_t>(nU),
+      // The trailing updates in column pieces of about kLookWork multiply-adds
+      // each (one piece for all but large fronts), the caller's check looked
+      // at between pieces.
+      const std::size_t step_l = look_columns(std::uint64_t(nL - j1) * pw);
+      for (std::size_t c = j1; c < w; c += step_l) {
+        const std::size_t nc = std::min(step_l, w - c);
+        if (c > j1 && nd.ctx->stop_now()) return fail(TovikError::interrupted());
+        const bool par_l = std::uint64_t(nL - j1) * nc * pw >= par;
+        dense::gemm_backend::gemm<T>(nL - j1, nc, pw, nd.L + c * nL + j1, static_cast<std::ptrdiff_t>(nL), 1,
                                      one<T>(), make_scalar<T>(RealOf<T>(-1)), true, nd.L + j0 * nL + j1,
-                                     static_cast<std::ptrdiff_t>(nL), nd.U + j0 * nU + w, 1,
-                                     static_cast<std::ptrdiff_t>(nU), nd.mode(par_u));
+                                     static_cast<std::ptrdiff_t>(nL), nd.L + c * nL + j0,
+                                     static_cast<std::ptrdiff_t>(nL), 1, nd.mode(par_l));
+      }
+      if (nd.rU > 0) {
+        const std::size_t step_u = look_columns(std::uint64_t(w - j1) * pw);
+        for (std::size_t q = 0; q < nd.rU; q += step_u) {
+          const std::size_t nq = std::min(step_u, nd.rU - q);
+          if (q > 0 && nd.ctx->stop_now()) return fail(TovikError::interrupted());
+          const bool par_u = std::uint64_t(w - j1) * nq * pw >= par;
+          dense::gemm_backend::gemm<T>(w - j1, nq, pw, nd.U + j1 * nU + w + q, 1, static_cast<std::ptrdiff_t>(nU),
+                                       one<T>(), make_scalar<T>(RealOf<T>(-1)), true, nd.L + j0 * nL + j1,
+                                       static_cast<std::ptrdiff_t>(nL), nd.U + j0 * nU + w + q, 1,
+                                       static_cast<std::ptrdiff_t>(nU), nd.mode(par_u));
+        }
       }
     }
   }
@@ -1077,7 +1108,10 @@ Result<void> lu_ll_factor_node(std::size_t s, const symbolic::SymbolicFactorizat
       held.emplace(pools.scratch.take());
       if (!pipelined_updates(plan.split, plan_work(nd, plan), plan.spans.size(), parallel::threads(),
                              ctx.kernels.par_gemm))
-        for (const Span& sp : plan.spans) cmod_plain_span(nd, plan, sp, held->get());
+        for (const Span& sp : plan.spans) {
+          if (ctx.heard()) break;  // the node fails at its first panel
+          cmod_plain_span(nd, plan, sp, held->get());
+        }
       else if constexpr (is_complex_v<T>)
         cmod_pipelined(nd, plan, pools, held->get());
       else
