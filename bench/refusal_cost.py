@@ -25,6 +25,8 @@ Cases:
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
   interrupt_klu  a KLU factorization of one large block (the 9-point grid of n = 14,400 shifted by -8 I):
                  latency until the flag set from another thread stops it, then until SIGINT does
+  interrupt_lu_T, interrupt_ldlt_T  the supernodal LU and LDL^T factorizations (T threads, 1 or 4) of a
+                 saddle point of n = 18,400 with large fronts: latencies of the flag and of SIGINT
 
 Prints CSV: case,n,factor_s,seconds,outcome,detail (factor_s: the factorization's seconds, where the
 case times one; seconds: the call's).
@@ -258,6 +260,58 @@ elif case == "interrupt_klu":
     out = dict(n=m * m, seconds=signal_latency, outcome=by_signal,
                detail=f"factor={full:.3f}s blocks={s.n_blocks} flag={by_flag} flag_latency={flag_latency:.3f}s "
                f"signal_latency={signal_latency:.3f}s")
+elif case.startswith("interrupt_lu_") or case.startswith("interrupt_ldlt_"):
+    # The supernodal factorizations of a saddle point whose long-range
+    # constraints make large fronts (n = 18,400 at scale 1): the seconds
+    # from the stop until the call ends, by the flag set from another
+    # thread and by SIGINT, stopped a fifth, half and four fifths of the
+    # way in (the largest of the three is the row's figure).
+    sys.path.insert(0, sys.argv[3])
+    from test_indefinite import saddle
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    kind, threads = case.split("_")[1], int(case.split("_")[2])
+    k = int(round(16000 * scale ** 0.5))
+    a = saddle(k, k * 3 // 20, 3, True, True)
+    if kind == "ldlt":
+        a = sp.csc_matrix(sp.tril(a))
+    flag = tovik.Interrupt()
+    analyze = tovik.analyze_lu if kind == "lu" else tovik.analyze_ldlt
+    s = analyze(*csc(a), interrupt=flag, threads=threads)
+    t0 = time.perf_counter()
+    s.factor(csc(a)[3])
+    full = time.perf_counter() - t0
+
+    def heard(stop, frac):
+        sent = []
+
+        def fire():
+            time.sleep(full * frac)
+            sent.append(time.perf_counter())
+            stop()
+
+        timer = threading.Thread(target=fire)
+        timer.start()
+        try:
+            s.factor(csc(a)[3])
+            what = "finished"
+        except KeyboardInterrupt:
+            what = "KeyboardInterrupt"
+        except RuntimeError as e:
+            what = "flag" if "interrupted" in str(e) else type(e).__name__
+        end = time.perf_counter()
+        timer.join()
+        flag.reset()
+        return what, end - sent[0]
+
+    fracs = (0.2, 0.5, 0.8)
+    by_flag = [heard(flag.cancel, f) for f in fracs]
+    by_signal = [heard(lambda: os.kill(os.getpid(), signal.SIGINT), f) for f in fracs]
+    worst = max(t for _, t in by_signal)
+    outcomes = sorted({w for w, _ in by_signal})
+    out = dict(n=a.shape[0], factor_s=full, seconds=worst, outcome="/".join(outcomes),
+               detail=f"threads={threads} flag={'/'.join(sorted({w for w, _ in by_flag}))} "
+               f"flag_latency={' '.join(f'{t:.3f}' for _, t in by_flag)}s "
+               f"signal_latency={' '.join(f'{t:.3f}' for _, t in by_signal)}s")
 print(json.dumps(out))
 """
 
@@ -265,7 +319,7 @@ CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overfl
          "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
          "kron_auto_40k", "kron_auto_100k", "kron_median_100", "kron_median_150", "kron_median_200",
          "kron_median_100_c", "kron_median_150_c", "kron_median_200_c", "grid9_auto_many8", "interrupt",
-         "interrupt_klu"]
+         "interrupt_klu", "interrupt_lu_1", "interrupt_lu_4", "interrupt_ldlt_1", "interrupt_ldlt_4"]
 
 
 def main():

@@ -302,3 +302,47 @@ TEST(Settings, CallerCheckRunsOnItsThreadAtItsIntervalAndSticks) {
   EXPECT_EQ(CallerCheck::current(), nullptr);
   EXPECT_EQ(g_checks, 2);
 }
+
+// A scope that watches the signal count hears a signal noted after it began
+// at once, on every thread and for the rest of its life, without its check
+// running; one that does not watch, or one begun after the signal, does not
+// hear it. A kernel context hears through its caller.
+TEST(Settings, CallerCheckHearsSignalsNotedWhileItWatches) {
+  using tovik::settings::CallerCheck;
+  using tovik::settings::CallerScope;
+  g_checks = 0;
+  g_stop_from = 1000;
+  CallerCheck::note_signal();  // before every scope below
+  const CallerScope watching(counting_check, true);
+  const CallerCheck* c = CallerCheck::current();
+  tovik::KernelContext ctx;
+  ctx.caller = c;
+  EXPECT_FALSE(c->heard());
+  EXPECT_FALSE(watching.signalled());
+  EXPECT_FALSE(ctx.interrupted());
+  EXPECT_FALSE(ctx.heard());
+  {
+    const CallerScope deaf(counting_check);
+    CallerCheck::note_signal();
+    EXPECT_FALSE(CallerCheck::current()->heard());
+    EXPECT_FALSE(CallerCheck::current()->stop());
+  }
+  EXPECT_TRUE(watching.signalled());
+  EXPECT_TRUE(c->heard());
+  EXPECT_TRUE(c->stop());
+  EXPECT_TRUE(ctx.interrupted() && ctx.heard() && ctx.stop_now());
+  bool elsewhere = false;
+  std::thread([&] { elsewhere = c->heard() && c->stop() && ctx.interrupted(); }).join();
+  EXPECT_TRUE(elsewhere);
+  EXPECT_EQ(g_checks, 0);
+  EXPECT_FALSE(watching.fired());
+  {
+    const CallerScope later(nullptr, true);
+    EXPECT_FALSE(CallerCheck::current()->heard());
+  }
+  // A scope told that its caller heard a signal before the work began.
+  CallerScope fired(nullptr);
+  EXPECT_FALSE(CallerCheck::current()->heard());
+  fired.fire();
+  EXPECT_TRUE(CallerCheck::current()->heard() && CallerCheck::current()->stop());
+}
