@@ -147,7 +147,9 @@ constexpr const char* kAutoRefactorDoc =
     "RuntimeError\n"
     "    A numerically singular matrix on every route tried, the caller's\n"
     "    interrupt flag, or another thread using the handle (\"Already\n"
-    "    borrowed\": a refactor needs the handle alone).";
+    "    borrowed\": a refactor needs the handle alone).\n"
+    "KeyboardInterrupt\n"
+    "    Ctrl-C while the call runs on the main thread.";
 
 PyMethodDef kAutoMethods[] = {
     {"refactor", handle_detail::as_cfunction(&handle_detail::refactor<AutoFamily>), METH_VARARGS | METH_KEYWORDS,
@@ -267,7 +269,9 @@ PyMethodDef kSymbolicMethods[] = {
      "    An unsupported dtype, a value count or a pattern that differs from the\n"
      "    analysed one.\n"
      "RuntimeError\n"
-     "    A failure of the factorization on the route and its fall-backs."},
+     "    A failure of the factorization on the route and its fall-backs.\n"
+     "KeyboardInterrupt\n"
+     "    Ctrl-C while the call runs on the main thread."},
     {"memory_plan", handle_detail::as_cfunction(&path::symbolic_memory_plan<AutoPath>), METH_VARARGS | METH_KEYWORDS,
      "memory_plan($self, dtype=\"float64\", nrhs=1, settings=None, **kwargs)\n--\n\n"
      "Predicted heap of a factorization on the analysis' route. On the KLU route\n"
@@ -479,6 +483,8 @@ const FunctionDef kAutoFactor{
     "    A bad pattern, dtype or setting value.\n"
     "RuntimeError\n"
     "    A structurally or numerically singular matrix, or the caller's interrupt.\n"
+    "KeyboardInterrupt\n"
+    "    Ctrl-C while the call runs on the main thread.\n"
     "\n"
     "Examples\n"
     "--------\n"

@@ -244,7 +244,10 @@ constexpr const char* kFactorDocTail =
     "    single-precision factor.\n"
     "RuntimeError\n"
     "    \"numerically singular at column ...\" or \"factorization interrupted by\n"
-    "    the caller's flag\".";
+    "    the caller's flag\".\n"
+    "KeyboardInterrupt\n"
+    "    Ctrl-C while the factorization runs on the main thread: the workers\n"
+    "    stop at their next check (a custom SIGINT handler runs as written).";
 
 const std::string kLuFactorMethodDoc = std::string(
                                            "factor($self, data, settings=None, **kwargs)\n--\n\n"
@@ -558,6 +561,9 @@ const FunctionDef kLuFactor{
     "RuntimeError\n"
     "    A structurally singular pattern (refused by the analysis, naming its\n"
     "    structural rank), a numerically singular matrix, or the caller's interrupt.\n"
+    "KeyboardInterrupt\n"
+    "    Ctrl-C while the factorization runs on the main thread: the workers\n"
+    "    stop at their next check (a custom SIGINT handler runs as written).\n"
     "\n"
     "Pivots are searched inside each supernode's diagonal block. By default a\n"
     "tiny pivot is lifted (static pivoting) and large multipliers are noted; such\n"
@@ -611,6 +617,9 @@ const FunctionDef kLdltFactor{"ldlt_factor",
                                "    \"invalid input: ...\" for an entry above the diagonal, a structurally\n"
                                "    singular pattern (refused by the analysis) or a numerically singular\n"
                                "    matrix, or the caller's interrupt.\n"
+                               "KeyboardInterrupt\n"
+                               "    Ctrl-C while the factorization runs on the main thread: the workers\n"
+                               "    stop at their next check (a custom SIGINT handler runs as written).\n"
                                "\n"
                                "Bunch-Kaufman pivots are searched inside each panel of a supernode. By\n"
                                "default a tiny pivot is lifted (static pivoting) and large multipliers are\n"
