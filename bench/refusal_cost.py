@@ -290,15 +290,20 @@ elif case.startswith("interrupt_lu_") or case.startswith("interrupt_ldlt_"):
             stop()
 
         timer = threading.Thread(target=fire)
-        timer.start()
+        what, end = "finished", None
         try:
-            s.factor(csc(a)[3])
-            what = "finished"
+            timer.start()
+            try:
+                s.factor(csc(a)[3])
+            except KeyboardInterrupt:
+                what = "KeyboardInterrupt"
+            except RuntimeError as e:
+                what = "flag" if "interrupted" in str(e) else type(e).__name__
+            end = time.perf_counter()
+            timer.join()
+            time.sleep(0.05)  # a signal that came after the call raises here
         except KeyboardInterrupt:
-            what = "KeyboardInterrupt"
-        except RuntimeError as e:
-            what = "flag" if "interrupted" in str(e) else type(e).__name__
-        end = time.perf_counter()
+            end = end or time.perf_counter()
         timer.join()
         flag.reset()
         return what, end - sent[0]

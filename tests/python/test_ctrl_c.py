@@ -133,7 +133,7 @@ def test_ctrl_c_stops_a_factorization_and_the_next_one_works(system, default_sig
     interrupt(call, full)
     # The same call (the same analysis) factors again, and solves.
     check(call(), a, system[2])
-    # Python's handler is back: Ctrl-C now raises where Python runs.
+    # Ctrl-C between calls raises where Python runs, as before the call.
     with pytest.raises(KeyboardInterrupt):
         signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
         for _ in range(500):
