@@ -113,8 +113,13 @@ struct AutoFamily {
     return pair.solver.refactor(value.settings);
   }
   static constexpr Collect refactor_collect = Collect::yes;
-  // A refactor may run a supernodal factorization (see call_unlocked_signalled).
-  static constexpr bool refactor_counts_sigint = true;
+  // A refactor counts Ctrl-C (call_unlocked_signalled) unless the handle's
+  // last factorization was KLU's, which replays it (its fall-backs still
+  // hear Ctrl-C through the call's check, every few tens of milliseconds).
+  template <class T>
+  static bool refactor_counts_sigint(const AutoPair<T>& pair) {
+    return pair.solver.backend() != numeric::autopath::AutoBackend::Klu;
+  }
   // A solve whose factor could not reach the accuracy bound: the handle falls
   // back to its other backends (AutoSolver::fall_back) and solves again with
   // each until one succeeds or none is left. A call that holds the handle

@@ -1090,7 +1090,7 @@ auto solve_call(
 // take over) where the arm keeps its matrix, and `refactor(value, pair)` runs
 // the library refactorization (with the lock released), the allocator
 // collecting after it when `refactor_collect` says so, the call counting
-// Ctrl-C (call_unlocked_signalled) when `refactor_counts_sigint` says so.
+// Ctrl-C (call_unlocked_signalled) when `refactor_counts_sigint(pair)` says so.
 template <class Family>
 PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
   return entry([&]() -> PyResult<nb::object> {
@@ -1119,12 +1119,8 @@ PyObject* refactor(PyObject* self, PyObject* args, PyObject* kwargs) {
               }
             }
             auto run = [&] { return Family::refactor(value, pair); };
-            auto r = [&] {
-              if constexpr (Family::refactor_counts_sigint)
-                return call_unlocked_signalled(run, Family::refactor_collect);
-              else
-                return call_unlocked_heard(run, Family::refactor_collect);
-            }();
+            auto r = Family::refactor_counts_sigint(pair) ? call_unlocked_signalled(run, Family::refactor_collect)
+                                                          : call_unlocked_heard(run, Family::refactor_collect);
             if (!r) return raise(std::move(r.error()));
             if (auto probed = probe_new_value(value); !probed) return raise(std::move(probed.error()));
             return nb::none();

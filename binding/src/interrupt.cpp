@@ -35,19 +35,37 @@ void count_then_chain(int sig, siginfo_t* info, void* context) {
 }
 
 // Whether Python's SIGINT handler is signal.default_int_handler. Runs no
-// Python code (two attribute reads and a C-level getsignal); an error on
-// the way means no, the error state of the caller left as it was.
+// Python code (a C-level getsignal); the module's function and default
+// handler are looked up once and kept. An error on the way means no, the
+// error state of the caller left as it was.
 bool python_sigint_is_default() {
+  static PyObject* getsignal = nullptr;
+  static PyObject* fallback = nullptr;
+  static PyObject* sigint = nullptr;
   PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
   PyErr_Fetch(&type, &value, &trace);
+  if (getsignal == nullptr) {
+    if (PyObject* mod = PyImport_ImportModule("_signal")) {
+      PyObject* g = PyObject_GetAttrString(mod, "getsignal");
+      PyObject* f = PyObject_GetAttrString(mod, "default_int_handler");
+      PyObject* i = PyLong_FromLong(SIGINT);
+      if (g != nullptr && f != nullptr && i != nullptr) {
+        getsignal = g;
+        fallback = f;
+        sigint = i;
+      } else {
+        Py_XDECREF(g);
+        Py_XDECREF(f);
+        Py_XDECREF(i);
+      }
+      Py_DECREF(mod);
+    }
+  }
   bool yes = false;
-  if (PyObject* mod = PyImport_ImportModule("_signal")) {
-    PyObject* handler = PyObject_CallMethod(mod, "getsignal", "i", SIGINT);
-    PyObject* fallback = PyObject_GetAttrString(mod, "default_int_handler");
+  if (getsignal != nullptr) {
+    PyObject* handler = PyObject_CallOneArg(getsignal, sigint);
     yes = handler != nullptr && handler == fallback;
     Py_XDECREF(handler);
-    Py_XDECREF(fallback);
-    Py_DECREF(mod);
   }
   if (PyErr_Occurred()) PyErr_Clear();
   PyErr_Restore(type, value, trace);
@@ -167,14 +185,13 @@ SigintChain::SigintChain(bool main) {
     return;
   }
   if (!python_sigint_is_default()) return;
-  struct sigaction found {};
-  if (::sigaction(SIGINT, nullptr, &found) != 0) return;
-  g_chained_to = found;
+  // One exchange: the action found goes where the handler reads it (Python
+  // installs its own with an empty mask and SA_ONSTACK, which ours keeps).
   struct sigaction ours {};
   ours.sa_sigaction = count_then_chain;
-  ours.sa_mask = found.sa_mask;
-  ours.sa_flags = (found.sa_flags & ~SA_RESETHAND) | SA_SIGINFO;
-  if (::sigaction(SIGINT, &ours, nullptr) != 0) return;
+  sigemptyset(&ours.sa_mask);
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  if (::sigaction(SIGINT, &ours, &g_chained_to) != 0) return;
   g_chain_depth = 1;
   active_ = true;
 }
@@ -182,11 +199,10 @@ SigintChain::SigintChain(bool main) {
 SigintChain::~SigintChain() {
   if (!active_ || --g_chain_depth > 0) return;
   // Put back what was found, unless the handler was replaced meanwhile (by
-  // C code on another thread): that one stays.
+  // C code on another thread): that one goes back.
   struct sigaction now {};
-  if (::sigaction(SIGINT, nullptr, &now) != 0) return;
-  if ((now.sa_flags & SA_SIGINFO) != 0 && now.sa_sigaction == count_then_chain)
-    ::sigaction(SIGINT, &g_chained_to, nullptr);
+  if (::sigaction(SIGINT, &g_chained_to, &now) != 0) return;
+  if ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != count_then_chain) ::sigaction(SIGINT, &now, nullptr);
 }
 
 std::optional<InterruptFlag> interrupt_flag(PyObject* obj) {

@@ -78,7 +78,10 @@ struct KluFamily {
     return pair.solver.refactor(pair.matrix);
   }
   static constexpr Collect refactor_collect = Collect::no;
-  static constexpr bool refactor_counts_sigint = false;
+  template <class T>
+  static bool refactor_counts_sigint(const KluPair<T>&) {
+    return false;
+  }
   static std::span<const PyMethodDef> methods();
   static std::span<const PyGetSetDef> getset();
 };
