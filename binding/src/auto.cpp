@@ -82,6 +82,11 @@ template <class T>
 bool Direct<AutoSolver<T>>::checked(const AutoSolver<T>& s) {
   // A backend that took over from a failed one checks every solve.
   if (s.fell_back() && s.backend() != AutoBackend::None) return true;
+  return grown(s);
+}
+
+template <class T>
+bool Direct<AutoSolver<T>>::grown(const AutoSolver<T>& s) {
   if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->checked();
   if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->checked();
   return s.klu_checked();
