@@ -11,6 +11,7 @@
 
 #include "logging.hpp"
 #include "numeric/klu/factor.hpp"
+#include "numeric/lu/node.hpp"
 #include "numeric/pivot_error.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
@@ -969,6 +970,19 @@ const lu::LuSymbolic* AutoSolver<T>::lu_analysis() const {
 }
 
 template <Scalar T>
+std::uint64_t AutoSolver<T>::supernodal_work() const {
+  std::uint64_t work = 0;
+  if (const lu::LuSymbolic* lu = lu_analysis(); lu && lu->analysis.inner)
+    work = lu::lu_factor_flops(lu->analysis.inner->symbolic, lu->structure) / 2;
+  const Route* route = symbolic_->chosen_route();
+  const Route::Supernodal* s = route ? route->supernodal() : nullptr;
+  const LdltCandidate* c = own_ldlt_ ? own_ldlt_.get() : s ? s->ldlt.present() : nullptr;
+  if (c && (attempts_.failed & failed_bit(AutoBackend::Ldlt) || backend_ == AutoBackend::Ldlt))
+    work = std::max(work, c->symbolic.template estimate_memory<T>().factor_flops / 2);
+  return work;
+}
+
+template <Scalar T>
 const LdltCandidate* AutoSolver<T>::ldlt_for_values(const AutoSettings& settings) {
   const std::span<const T> values(matrix_.values);
   const auto symmetric = [&](const Vec<Slot>& mirror) {
@@ -1082,6 +1096,10 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
       // A KLU factor counts no flops: its analysis's prediction stands in.
       if (const Route::Klu* k = route.klu(); k && backend_ == AutoBackend::Klu)
         failed_work = std::max(failed_work, k->symbolic.predicted_work);
+      // A supernodal factorization that stopped part way (a pivot overflowed)
+      // counts as the whole one its analysis predicts, not the columns it
+      // reached: the fall-back may spend what the route would have.
+      failed_work = std::max(failed_work, supernodal_work());
       const std::uint64_t budget =
           std::max(memory::saturating_mul(FALL_BACK_FACTORIZATIONS, failed_work), FALL_BACK_MIN_WORK);
       // KLU in its usual order after the one ordered for pivots off the
@@ -1113,18 +1131,34 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         // would cost more than the fall-back may spend, or where it meets a
         // zero pivot (values singular in exact arithmetic may cancel to zero
         // in one order and not in another).
+        // Where the usual order predicts less work than the one ordered for
+        // pivots off the diagonal, it is tried first, held column by column
+        // to about the work it predicts (FALL_BACK_COLUMN_WORK), so that
+        // where its pivots leave the diagonal it ends early.
+        Result<klu::KluSymbolic> usual = klu::KluSymbolic::analyze(matrix_, ks);
+        if (!usual) return fail(std::move(usual.error()));
         if (!afresh) {
           Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks, klu::BlockOrder::Columns);
           if (!sym) return fail(std::move(sym.error()));
+          if (usual->predicted_work < sym->predicted_work && usual->predicted_work <= budget) {
+            Vec<std::uint64_t> column_limit;
+            (void)usual->symbolic_fill_uncached(&column_limit);
+            for (std::uint64_t& w : column_limit)
+              w = memory::saturating_add(
+                  static_cast<std::uint64_t>(std::min(FALL_BACK_COLUMN_WORK * static_cast<double>(w), 0x1p63)),
+                  FALL_BACK_COLUMN_MIN_WORK);
+            KluSettings trial = limited(*usual);
+            trial.column_work_limit = column_limit;
+            Result<klu::KluSolver<T>> made = usual->factor(matrix_, trial);
+            if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
+          }
           if (sym->predicted_work <= budget) {
             Result<klu::KluSolver<T>> made = sym->factor(matrix_, limited(*sym));
             columns = made.has_value();
             if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
           }
         }
-        Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks);
-        if (!sym) return fail(std::move(sym.error()));
-        return within(*sym);
+        return within(*usual);
       }();
       if (!h) return fail(std::move(h.error()));
       klu_.emplace(std::move(*h));

@@ -598,8 +598,9 @@ void BlockCaps::fill(std::uint64_t k, std::uint64_t a, std::uint64_t l, std::uin
   for (int i = 6; i < 9; ++i) c[i] = append_cap(c[i], k + 1, moved_offsets);
 }
 
-KluFill KluSymbolic::symbolic_fill_uncached() const {
+KluFill KluSymbolic::symbolic_fill_uncached(Vec<std::uint64_t>* column_work) const {
   KluFill fill;
+  if (column_work) column_work->assign(n, 0);
   const std::size_t nb = n_blocks();
   fill.block_replay.reserve(nb);
   fill.block_fill.reserve(nb + 1);
@@ -669,6 +670,7 @@ KluFill KluSymbolic::symbolic_fill_uncached() const {
           --top;
         }
       }
+      if (column_work) (*column_work)[j] = work - 32 * (j + 1 - s);
       for (std::size_t i : reach)
         if (i != j) li.push_back(i);
       lp.push_back(li.size());

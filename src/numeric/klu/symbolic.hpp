@@ -254,7 +254,11 @@ class KluSymbolic {
 
   // Computed on the first call (concurrent first callers wait), then cached.
   const KluFill& symbolic_fill() const;
-  KluFill symbolic_fill_uncached() const;
+  // With `column_work` (resized to n): per position, the multiply-adds of
+  // its diagonal block through that column, as the factorization's replay
+  // figure counts them beyond 32 per column, with the pivots on the
+  // diagonal of this order (KluSettings::column_work_limit reads them so).
+  KluFill symbolic_fill_uncached(Vec<std::uint64_t>* column_work = nullptr) const;
   // The fill when already cached, else null; never computes or waits.
   const KluFill* cached_fill() const { return fill_->get(); }
   // The entry plan of the analysed pattern, made on the first call (as
