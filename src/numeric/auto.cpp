@@ -1141,8 +1141,7 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
           Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks, klu::BlockOrder::Columns);
           if (!sym) return fail(std::move(sym.error()));
           if (usual->predicted_work < sym->predicted_work && usual->predicted_work <= budget) {
-            Vec<std::uint64_t> column_limit;
-            (void)usual->symbolic_fill_uncached(&column_limit);
+            Vec<std::uint64_t> column_limit = usual->column_work();
             for (std::uint64_t& w : column_limit)
               w = memory::saturating_add(
                   static_cast<std::uint64_t>(std::min(FALL_BACK_COLUMN_WORK * static_cast<double>(w), 0x1p63)),
