@@ -1135,11 +1135,23 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         // pivots off the diagonal, it is tried first, held column by column
         // to about the work it predicts (FALL_BACK_COLUMN_WORK), so that
         // where its pivots leave the diagonal it ends early.
-        Result<klu::KluSymbolic> usual = klu::KluSymbolic::analyze(matrix_, ks);
-        if (!usual) return fail(std::move(usual.error()));
+        // The two analyses share the weighted matching of the values (the
+        // same one each would make), and the knowledge of a symmetric
+        // pattern; the held matrix was validated.
+        const Route::Supernodal* s = route.supernodal();
+        const bool symmetric = s && s->ldlt.mirror() != nullptr;
+        Result<klu::KluPrediction> predicted = klu::KluSymbolic::predict(matrix_, ks, !afresh, symmetric);
+        if (!predicted) return fail(std::move(predicted.error()));
+        std::optional<scaling::Mc64Cache> matching = std::move(predicted->matching);
+        predicted->matching.reset();
+        std::optional<klu::KluSymbolic> usual =
+            klu::KluSymbolic::finish(matrix_.col_ptr, matrix_.row_idx, std::move(*predicted));
         if (!afresh) {
-          Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks, klu::BlockOrder::Columns);
-          if (!sym) return fail(std::move(sym.error()));
+          Result<klu::KluPrediction> by_columns = klu::KluSymbolic::predict(
+              matrix_, ks, false, symmetric, std::move(matching), klu::BlockOrder::Columns);
+          if (!by_columns) return fail(std::move(by_columns.error()));
+          std::optional<klu::KluSymbolic> sym =
+              klu::KluSymbolic::finish(matrix_.col_ptr, matrix_.row_idx, std::move(*by_columns));
           if (usual->predicted_work < sym->predicted_work && usual->predicted_work <= budget) {
             Vec<std::uint64_t> column_limit = usual->column_work();
             for (std::uint64_t& w : column_limit)
