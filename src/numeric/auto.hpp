@@ -636,6 +636,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The KLU factor is a fall-back's whose blocks were ordered for pivots
   // off the diagonal (klu::BlockOrder::Columns).
   bool klu_columns_ = false;
+  // The KLU factor is a fall-back's on the supernodal route in the usual
+  // order, tried first as the one predicted cheaper.
+  bool klu_usual_first_ = false;
   bool fell_back_ = false;
   bool resumed_ = false;
   std::string_view active_label_ = "none";  // the active factor as texts name it
