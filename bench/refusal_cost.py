@@ -22,16 +22,22 @@ Cases:
                  eigenvalue (M = 100, 150, 200: n = 10,000, 22,500, 40,000), float64; kron_median_M_c in
                  complex128: the supernodal factors lift many pivots and miss, a KLU fall-back answers
   grid9_auto_many8  a checked solve_many of 8 columns on the 9-point 200 x 200 grid shifted by -8 I (auto_factor)
+  weak32_factor, weak32_solve, weak32_refactor  a random sparse matrix (n = 8,000, density 0.0006) plus 1e-4 I
+                 in float32: auto_factor (LU overflows, KLU takes over), its first solve, then refactor to values
+                 scaled by 1 + U(0, 0.01) and a solve (the seconds: refactor and solve together)
+  weak64_factor, weak64_solve, weak64_refactor  the same in float64 (LU lifts pivots, its solve falls back to KLU)
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
   interrupt_klu  a KLU factorization of one large block (the 9-point grid of n = 14,400 shifted by -8 I):
                  latency until the flag set from another thread stops it, then until SIGINT does
   interrupt_lu_T, interrupt_ldlt_T  the supernodal LU and LDL^T factorizations (T threads, 1 or 4) of a
                  saddle point of n = 18,400 with large fronts: latencies of the flag and of SIGINT
 
-Prints CSV: case,n,factor_s,seconds,outcome,detail (factor_s: the factorization's seconds, where the
-case times one; seconds: the call's).
+Prints CSV: build,case,n,factor_s,seconds,outcome,detail (factor_s: the factorization's seconds, where the
+case times one; seconds: the call's). --build NAME=path (repeatable) runs every case on each build named (its
+python directory, as PYTHONPATH), one after another per case, beside the build PYTHONPATH points to (named
+"this"); --repeat runs each case so many times on each build.
 
-  bench/refusal_cost.py [--cases a,b] [--scale 1.0] [--timeout 600]
+  bench/refusal_cost.py [--cases a,b] [--scale 1.0] [--timeout 600] [--build NAME=path ...] [--repeat 1]
 """
 
 import argparse
@@ -79,7 +85,45 @@ def outcome(fn):
 
 rng = np.random.default_rng(0)
 out = {}
-if case.startswith("kron_median_") or case == "grid9_auto_many8":
+if case.startswith("weak32_") or case.startswith("weak64_"):
+    # The weak-diagonal random family: the supernodal LU overflows (float32)
+    # or lifts pivots (float64), and KLU takes over.
+    dtype = np.float32 if case.startswith("weak32_") else np.float64
+    n = int(round(8000 * scale))
+    am = (sp.random(n, n, density=0.0006 * 8000 / n, random_state=0, format="csc")
+          + 1e-4 * sp.identity(n)).tocsc().astype(dtype)
+    am.sort_indices()
+    a = csc(am)
+    b = (am @ np.ones(n)).astype(dtype)
+
+    def berr(x, m, rhs):
+        m = sp.csc_matrix(m, dtype=np.float64)
+        x = x.astype(np.float64)
+        return np.max(np.abs(rhs - m @ x) / (abs(m) @ np.abs(x) + np.abs(rhs)))
+
+    t0 = time.perf_counter()
+    made = []
+    t_factor, what, detail = outcome(lambda: made.append(tovik.auto_factor(*a)))
+    seconds, extra = t_factor, ""
+    if made:
+        f = made[0]
+        first = f.backend
+        if case.endswith("_factor"):
+            extra = f"backend={first}"
+        else:
+            x = []
+            seconds, what, detail = outcome(lambda: x.append(f.solve(b)))
+            m = am
+            if x and case.endswith("_refactor"):
+                m = am.copy()
+                m.data = (am.data * (1 + 0.01 * np.random.default_rng(1).random(am.data.size))).astype(dtype)
+                rhs2 = (m @ np.ones(n)).astype(dtype)
+                x = []
+                seconds, what, detail = outcome(lambda: (f.refactor(m.data), x.append(f.solve(rhs2))))
+                b = rhs2
+            extra = f"backend={first}->{f.backend}" + (f" sparse_berr={berr(x[0], m, b):.2e}" if x else "")
+    out = dict(n=n, factor_s=t_factor, seconds=seconds, outcome=what, detail=f"{extra} {detail}")
+elif case.startswith("kron_median_") or case == "grid9_auto_many8":
     # The automatic path on a matrix whose supernodal factors lift many
     # pivots: the first call's time beside the factorization's.
     if case == "grid9_auto_many8":
@@ -320,7 +364,8 @@ elif case.startswith("interrupt_lu_") or case.startswith("interrupt_ldlt_"):
 print(json.dumps(out))
 """
 
-CASES = ["grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overflow_ldu_lu", "overflow_ldu_klu",
+CASES = ["weak32_factor", "weak32_solve", "weak32_refactor", "weak64_factor", "weak64_solve", "weak64_refactor",
+         "grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overflow_ldu_lu", "overflow_ldu_klu",
          "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
          "kron_auto_40k", "kron_auto_100k", "kron_median_100", "kron_median_150", "kron_median_200",
          "kron_median_100_c", "kron_median_150_c", "kron_median_200_c", "grid9_auto_many8", "interrupt",
@@ -332,25 +377,38 @@ def main():
     p.add_argument("--cases", default=",".join(CASES))
     p.add_argument("--scale", type=float, default=1.0)
     p.add_argument("--timeout", type=float, default=600)
+    p.add_argument("--build", action="append", default=[], metavar="NAME=path",
+                   help="another build's python directory to time side by side (repeatable)")
+    p.add_argument("--repeat", type=int, default=1)
     o = p.parse_args()
-    print("case,n,factor_s,seconds,outcome,detail")
-    # The BLAS threads of NumPy and SciPy, which only build the cases, stay
-    # out of the timings.
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    builds = [("this", os.environ.get("PYTHONPATH"))]
+    for spec in o.build:
+        name, _, path = spec.partition("=")
+        if not path:
+            p.error(f"--build takes NAME=path, got {spec!r}")
+        builds.append((name, path))
+    print("build,case,n,factor_s,seconds,outcome,detail")
     for case in o.cases.split(","):
-        try:
-            run = subprocess.run([sys.executable, "-c", CHILD, case, str(o.scale), TESTS], capture_output=True,
-                                 text=True, timeout=o.timeout, env=env)
-        except subprocess.TimeoutExpired:
-            print(f"{case},,,>{o.timeout:.0f},timeout,")
-            continue
-        if run.returncode != 0 or not run.stdout.strip():
-            print(f"{case},,,,crash {run.returncode},{run.stderr.strip().splitlines()[-1:]}")
-            continue
-        r = json.loads(run.stdout.strip().splitlines()[-1])
-        detail = r["detail"].replace('"', "'")
-        factor = f'{r["factor_s"]:.3f}' if "factor_s" in r else ""
-        print(f'{case},{r["n"]},{factor},{r["seconds"]:.3f},{r["outcome"]},"{detail}"', flush=True)
+        for _ in range(o.repeat):
+            for name, path in builds:
+                # The BLAS threads of NumPy and SciPy, which only build the
+                # cases, stay out of the timings.
+                env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+                if path is not None:
+                    env["PYTHONPATH"] = path
+                try:
+                    run = subprocess.run([sys.executable, "-c", CHILD, case, str(o.scale), TESTS],
+                                         capture_output=True, text=True, timeout=o.timeout, env=env)
+                except subprocess.TimeoutExpired:
+                    print(f"{name},{case},,,>{o.timeout:.0f},timeout,", flush=True)
+                    continue
+                if run.returncode != 0 or not run.stdout.strip():
+                    print(f"{name},{case},,,,crash {run.returncode},{run.stderr.strip().splitlines()[-1:]}", flush=True)
+                    continue
+                r = json.loads(run.stdout.strip().splitlines()[-1])
+                detail = r["detail"].replace('"', "'")
+                factor = f'{r["factor_s"]:.3f}' if "factor_s" in r else ""
+                print(f'{name},{case},{r["n"]},{factor},{r["seconds"]:.3f},{r["outcome"]},"{detail}"', flush=True)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -399,6 +400,13 @@ struct KluSettings {
   // falls back on, never from user settings.
   std::uint64_t fill_limit = 0;
   std::uint64_t work_limit = 0;
+  // The same per column (klu::stopped_at_limit too): for each position of
+  // the analysis, the multiply-adds its diagonal block may have reached
+  // before that column (the replay figure beyond its 32 per column, as
+  // KluSymbolic::column_work predicts it); empty: no limit. Set by the
+  // automatic path for a factor it tries and gives up early, never from
+  // user settings; it must outlive the factorization and is never kept.
+  std::span<const std::uint64_t> column_work_limit;
   // The caller's own look beside the flag (CallerCheck) that a factorization
   // takes on the thread it starts on, when none is given; not a setting, and
   // never kept.

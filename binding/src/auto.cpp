@@ -82,6 +82,11 @@ template <class T>
 bool Direct<AutoSolver<T>>::checked(const AutoSolver<T>& s) {
   // A backend that took over from a failed one checks every solve.
   if (s.fell_back() && s.backend() != AutoBackend::None) return true;
+  return grown(s);
+}
+
+template <class T>
+bool Direct<AutoSolver<T>>::grown(const AutoSolver<T>& s) {
   if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->checked();
   if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->checked();
   return s.klu_checked();
@@ -341,12 +346,17 @@ const char* const AutoFamily::doc =
     "each backend spending at most its own), and a KLU factor made to fall\n"
     "back on stops once its entries pass both four times those expected of it\n"
     "(its analysis's prediction or the failed factor's, the larger) and\n"
-    "2**26, or its multiply-adds both 16 times the failed factor's and 2**30,\n"
-    "and is not made when its analysis predicts more (klu_factor has no such\n"
-    "limit): a fall-back costs a few factorizations. On the supernodal path\n"
-    "that KLU factor's blocks are ordered for pivots off the diagonal (on\n"
-    "A^T A, whose Cholesky factor bounds L and U whatever rows the pivoting\n"
-    "takes); when its solves miss too, KLU in its usual order is tried last,\n"
+    "2**26, or its multiply-adds both 16 times the failed factor's and 2**30\n"
+    "(a supernodal factorization that failed part way counts whole, as its\n"
+    "analysis predicts it), and is not made when its analysis predicts more\n"
+    "(klu_factor has no such limit): a fall-back costs a few factorizations.\n"
+    "On the supernodal path that KLU factor's blocks are ordered for pivots\n"
+    "off the diagonal (on A^T A, whose Cholesky factor bounds L and U\n"
+    "whatever rows the pivoting takes), except where KLU in its usual order\n"
+    "predicts less work: that one is tried first, held through every column\n"
+    "to 1.5 times the work its analysis predicts through it, so that where\n"
+    "its pivots leave the diagonal it stops early and the other order is\n"
+    "tried; when its solves miss too, KLU in the other order is tried last,\n"
     "with what klu_factor alone may spend (4 times its predicted multiply-adds\n"
     "and at least 2**34). A factor that lifted more than four times as many\n"
     "pivots as its checked solve has steps left leaves the GMRES of that solve\n"

@@ -70,6 +70,9 @@ struct Direct<AutoSolver<T>> {
   static std::size_t held_bytes(const AutoSolver<T>& s);
   static std::size_t n_perturbed(const AutoSolver<T>& s);
   static bool checked(const AutoSolver<T>& s);
+  // The active backend's own growth figures asking for checks, whether or
+  // not it took over in a fall-back.
+  static bool grown(const AutoSolver<T>& s);
   static bool pivot_below_floor(const AutoSolver<T>& s) {
     return s.backend() == numeric::autopath::AutoBackend::Klu && s.klu() && s.klu()->pivot_below_floor();
   }

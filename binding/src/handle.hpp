@@ -329,7 +329,12 @@ numeric::refine::stability::Standing standing(const P& pair) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   numeric::refine::stability::Standing s;
   s.lifted = Direct<S>::n_perturbed(pair.solver) > 0;
-  s.grown = checked(pair);
+  // A factor whose solves are all checked for another reason (an automatic
+  // handle's fall-back) stands by its own growth figures, as it would alone.
+  if constexpr (requires { Direct<S>::grown(pair.solver); })
+    s.grown = Direct<S>::grown(pair.solver);
+  else
+    s.grown = checked(pair);
   if constexpr (requires { Direct<S>::pivot_below_floor(pair.solver); })
     s.tiny = Direct<S>::pivot_below_floor(pair.solver);
   return s;
@@ -824,6 +829,15 @@ bool judged(const P& pair) {
   return state.ready() && state.watched() && !always_checked(pair);
 }
 
+// Whether the pair's factor is judged for its report only: a backend an
+// automatic handle fell back to checks every solve whatever its figure
+// says, and still shows the rho and verdicts the same factor shows alone.
+template <class P>
+bool judged_for_report(const P& pair) {
+  const numeric::direct::HandleState& state = state_of(pair.solver);
+  return state.ready() && state.watched() && always_checked(pair);
+}
+
 // A new factorization whose solves are watched: the verdict of its plain
 // direction is made now, on the factor's threads, and where its figure
 // leaves the question open, the probe too, so that the first solve pays
@@ -832,6 +846,8 @@ template <class P>
 void probe_new_factor(const P& pair) {
   if (judged(pair) && judge_factor(pair, false) == numeric::refine::stability::Verdict::Open)
     (void)probe_error(pair, false);
+  else if (judged_for_report(pair))
+    (void)judge_factor(pair, false);
 }
 
 // One solve of a pair as every solve method runs it, with the interpreter
@@ -861,7 +877,8 @@ Result<Vec<T>> solve_pair(const P& pair, Vec<T>& b, SolveKind kind, std::size_t 
   const numeric::direct::HandleState& state = state_of(pair.solver);
   // A factor not judged yet in this direction (its transposed solves, or a
   // backend an automatic handle fell back to) is judged first.
-  if (state.verdict(transpose) == numeric::refine::stability::Verdict::Unjudged && judged(pair))
+  if (state.verdict(transpose) == numeric::refine::stability::Verdict::Unjudged &&
+      (judged(pair) || judged_for_report(pair)))
     (void)judge_factor(pair, transpose);
   const SolveMode mode = state.solve_mode(always_checked(pair), transpose);
   const std::span<const T> rhs(b);

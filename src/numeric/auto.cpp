@@ -11,6 +11,7 @@
 
 #include "logging.hpp"
 #include "numeric/klu/factor.hpp"
+#include "numeric/lu/node.hpp"
 #include "numeric/pivot_error.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
@@ -740,6 +741,7 @@ Result<AutoBackend> AutoSolver<T>::refactor(const AutoSettings& settings) {
   recovery_ = {};
   lu_fresh_ = false;
   klu_columns_ = false;
+  klu_usual_first_ = false;
   fell_back_ = false;
   fall_back_notes_.clear();
   if (Result<void> f = finite_values(matrix_); !f) {
@@ -969,6 +971,19 @@ const lu::LuSymbolic* AutoSolver<T>::lu_analysis() const {
 }
 
 template <Scalar T>
+std::uint64_t AutoSolver<T>::supernodal_work() const {
+  std::uint64_t work = 0;
+  if (const lu::LuSymbolic* lu = lu_analysis(); lu && lu->analysis.inner)
+    work = lu::lu_factor_flops(lu->analysis.inner->symbolic, lu->structure) / 2;
+  const Route* route = symbolic_->chosen_route();
+  const Route::Supernodal* s = route ? route->supernodal() : nullptr;
+  const LdltCandidate* c = own_ldlt_ ? own_ldlt_.get() : s ? s->ldlt.present() : nullptr;
+  if (c && ((attempts_.failed & failed_bit(AutoBackend::Ldlt)) != 0 || backend_ == AutoBackend::Ldlt))
+    work = std::max(work, c->symbolic.template estimate_memory<T>().factor_flops / 2);
+  return work;
+}
+
+template <Scalar T>
 const LdltCandidate* AutoSolver<T>::ldlt_for_values(const AutoSettings& settings) {
   const std::span<const T> values(matrix_.values);
   const auto symmetric = [&](const Vec<Slot>& mirror) {
@@ -1026,8 +1041,8 @@ void AutoSolver<T>::note_failure(AutoBackend b, std::string_view label, const To
                              label, text.substr(text.find(" limit of ") - 4));
   } else if (passed_budget(e)) {
     note = fmt::format(
-        "{} (not factored: {}, the larger of {} times the failed factor's multiply-adds and {}; klu_factor has no "
-        "such limit)",
+        "{} (not factored: {}, the larger of {} times the failed factor's multiply-adds (predicted whole) and {}; "
+        "klu_factor has no such limit)",
         label, std::string_view(e.message()).substr(5), FALL_BACK_FACTORIZATIONS, FALL_BACK_MIN_WORK);
   } else {
     note = fmt::format("{} ({})", label, e.to_string());
@@ -1082,6 +1097,10 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
       // A KLU factor counts no flops: its analysis's prediction stands in.
       if (const Route::Klu* k = route.klu(); k && backend_ == AutoBackend::Klu)
         failed_work = std::max(failed_work, k->symbolic.predicted_work);
+      // A supernodal factorization that stopped part way (a pivot overflowed)
+      // counts as the whole one its analysis predicts, not the columns it
+      // reached: the fall-back may spend what the route would have.
+      failed_work = std::max(failed_work, supernodal_work());
       const std::uint64_t budget =
           std::max(memory::saturating_mul(FALL_BACK_FACTORIZATIONS, failed_work), FALL_BACK_MIN_WORK);
       // KLU in its usual order after the one ordered for pivots off the
@@ -1102,7 +1121,7 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         if (!last && sym.predicted_work > budget) return fail(past_budget(sym.predicted_work, budget));
         return sym.factor(matrix_, limited(sym));
       };
-      bool columns = false;
+      bool columns = false, usual_first = false;
       Result<klu::KluSolver<T>> h = [&]() -> Result<klu::KluSolver<T>> {
         // A new pivot search on the route's analysis.
         if (const Route::Klu* k = route.klu()) return within(k->symbolic);
@@ -1113,23 +1132,61 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         // would cost more than the fall-back may spend, or where it meets a
         // zero pivot (values singular in exact arithmetic may cancel to zero
         // in one order and not in another).
-        if (!afresh) {
+        //
+        // Where the usual order predicts less work than the one ordered for
+        // pivots off the diagonal, it is tried first, held column by column
+        // to about the work it predicts (FALL_BACK_COLUMN_WORK), so that
+        // where its pivots leave the diagonal it ends early.
+        // The two analyses share the weighted matching of the values (the
+        // same one each would make), and the knowledge of a symmetric
+        // pattern; the held matrix was validated.
+        const Route::Supernodal* s = route.supernodal();
+        const bool symmetric = s && s->ldlt.mirror() != nullptr;
+        if (afresh && klu_usual_first_) {
+          // After the usual order's solves failed: the other order alone.
           Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks, klu::BlockOrder::Columns);
           if (!sym) return fail(std::move(sym.error()));
-          if (sym->predicted_work <= budget) {
-            Result<klu::KluSolver<T>> made = sym->factor(matrix_, limited(*sym));
+          Result<klu::KluSolver<T>> made = within(*sym);
+          columns = made.has_value();
+          return made;
+        }
+        Result<klu::KluPrediction> predicted = klu::KluSymbolic::predict(matrix_, ks, !afresh, symmetric);
+        if (!predicted) return fail(std::move(predicted.error()));
+        std::optional<scaling::Mc64Cache> matching = std::move(predicted->matching);
+        predicted->matching.reset();
+        const klu::KluSymbolic usual =
+            klu::KluSymbolic::finish(matrix_.col_ptr, matrix_.row_idx, std::move(*predicted));
+        if (!afresh) {
+          Result<klu::KluPrediction> by_columns = klu::KluSymbolic::predict(
+              matrix_, ks, false, symmetric, std::move(matching), klu::BlockOrder::Columns);
+          if (!by_columns) return fail(std::move(by_columns.error()));
+          const klu::KluSymbolic sym =
+              klu::KluSymbolic::finish(matrix_.col_ptr, matrix_.row_idx, std::move(*by_columns));
+          if (usual.predicted_work < sym.predicted_work && usual.predicted_work <= budget) {
+            Vec<std::uint64_t> column_limit = usual.column_work();
+            for (std::uint64_t& w : column_limit)
+              w = memory::saturating_add(
+                  static_cast<std::uint64_t>(std::min(FALL_BACK_COLUMN_WORK * static_cast<double>(w), 0x1p63)),
+                  FALL_BACK_COLUMN_MIN_WORK);
+            KluSettings trial = limited(usual);
+            trial.column_work_limit = column_limit;
+            Result<klu::KluSolver<T>> made = usual.factor(matrix_, trial);
+            usual_first = made.has_value();
+            if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
+          }
+          if (sym.predicted_work <= budget) {
+            Result<klu::KluSolver<T>> made = sym.factor(matrix_, limited(sym));
             columns = made.has_value();
             if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
           }
         }
-        Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks);
-        if (!sym) return fail(std::move(sym.error()));
-        return within(*sym);
+        return within(usual);
       }();
       if (!h) return fail(std::move(h.error()));
       klu_.emplace(std::move(*h));
       klu_fresh_ = true;
       klu_columns_ = columns;
+      klu_usual_first_ = usual_first;
       return {};
     }
     case AutoBackend::Lu: {
@@ -1234,6 +1291,12 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
   if (klu_columns_ && (attempts_.made & failed_bit(AutoBackend::Klu)) &&
       (recovery_.tried & failed_bit(AutoBackend::Klu)) && !attempts_.afresh_klu)
     steps.push_back({AutoBackend::Klu, true, "klu in its usual order"});
+  // The same the other way round: a KLU factor in the usual order, tried
+  // first as the cheaper, whose solves failed is followed by the one ordered
+  // for pivots off the diagonal.
+  if (klu_usual_first_ && (attempts_.made & failed_bit(AutoBackend::Klu)) &&
+      (recovery_.tried & failed_bit(AutoBackend::Klu)) && !attempts_.afresh_klu)
+    steps.push_back({AutoBackend::Klu, true, "klu ordered for pivots off the diagonal"});
   // Last, the factors whose solves held GMRES back, as they are.
   for (const AutoBackend b : {AutoBackend::Ldlt, AutoBackend::Lu})
     if ((recovery_.held & failed_bit(b)) && (attempts_.made & failed_bit(b)))
@@ -1333,6 +1396,7 @@ AutoSolver<T> AutoSolver<T>::detached() const {
   h.lu_fresh_ = lu_fresh_;
   h.klu_fresh_ = klu_fresh_;
   h.klu_columns_ = klu_columns_;
+  h.klu_usual_first_ = klu_usual_first_;
   h.own_lu_ = own_lu_;
   h.own_ldlt_ = own_ldlt_;
   h.own_ldlt_absent_ = own_ldlt_absent_;

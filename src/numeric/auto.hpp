@@ -380,6 +380,14 @@ inline constexpr std::uint64_t FALL_BACK_MIN_WORK = std::uint64_t{1} << 30;
 // (tens of seconds of the left-looking kernel), rather than leave refused
 // what it may solve.
 inline constexpr std::uint64_t FALL_BACK_LAST_WORK = std::uint64_t{1} << 34;
+// KLU in its usual order, tried first where its analysis predicts less work
+// than the one ordered for pivots off the diagonal, is held through each
+// column to this many times the work predicted through it (and the
+// column's own prediction beside): where its pivots leave the diagonal its
+// work grows past that within its first columns, and the other order is
+// tried.
+inline constexpr double FALL_BACK_COLUMN_WORK = 1.5;
+inline constexpr std::uint64_t FALL_BACK_COLUMN_MIN_WORK = std::uint64_t{1} << 20;
 
 // The refusal of a handle without a successful factorization.
 TovikError not_factored();
@@ -546,6 +554,10 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The LU analysis the LU factor is made with: the handle's own once it has
   // one, else the supernodal route's (null when there is none yet).
   const lu::LuSymbolic* lu_analysis() const;
+  // The multiply-adds the supernodal factorization of the held values is
+  // predicted to take whole: the LU analysis in use, and the LDL^T one where
+  // its factorization failed on them or is active; 0 without either.
+  std::uint64_t supernodal_work() const;
   // The LDL^T candidate for the held values when they pass the symmetry
   // test: the supernodal route's, or on the KLU route one the handle makes
   // for a fall-back; else null.
@@ -624,6 +636,9 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The KLU factor is a fall-back's whose blocks were ordered for pivots
   // off the diagonal (klu::BlockOrder::Columns).
   bool klu_columns_ = false;
+  // The KLU factor is a fall-back's on the supernodal route in the usual
+  // order, tried first as the one predicted cheaper.
+  bool klu_usual_first_ = false;
   bool fell_back_ = false;
   bool resumed_ = false;
   std::string_view active_label_ = "none";  // the active factor as texts name it

@@ -855,6 +855,57 @@ def test_a_fall_back_whose_pivots_leave_the_diagonal_answers(dtype):
     assert any("klu took over" in w for w in f.diagnostics()["warnings"])
 
 
+def weak_diagonal(n, dtype, seed=0):
+    """A random sparse matrix of some 4.8 entries per column plus 1e-4 I.
+    The supernodal LU lifts pivots (in single precision it overflows part
+    way); KLU's threshold pivoting leaves the weak diagonal, and its factor
+    fills nearly dense."""
+    return canonical(sp.random(n, n, density=4.8 / n, random_state=seed, format="csc") + 1e-4 * sp.identity(n),
+                     dtype)
+
+
+VERDICT_KEYS = ("rho", "rho_transpose", "stability", "stability_transpose")
+
+
+@pytest.mark.parametrize("dtype", CHAIN_DTYPES, ids=lambda d: np.dtype(d).name)
+def test_after_a_fall_back_the_report_shows_the_verdicts_of_the_factor_in_use(dtype):
+    # Single precision: LU overflows and KLU takes over in the factorization;
+    # double: LU's solve misses and KLU takes over in the solve. Either way
+    # the report shows the rho and verdicts of both directions that a
+    # klu_factor of the same values shows, not None; after a refactor to
+    # other values that falls back again, those of the new factor.
+    a = weak_diagonal(2000, dtype)
+    b = rhs(a.shape[0], dtype)
+    f = tovik.auto_factor(*args(a))
+    for values in (a, canonical(a * 2.0, dtype)):
+        if values is not a:
+            f.refactor(values.data)
+        x, xt = f.solve(b), f.solve_transpose(b)
+        assert f.backend == "klu"
+        assert any("klu took over" in w for w in f.diagnostics()["warnings"])
+        assert backward_error(values, x, b) <= BOUND[dtype]
+        assert backward_error(canonical(values.T, dtype), xt, b) <= BOUND[dtype]
+        alone = tovik.klu_factor(*args(values))
+        alone.solve(b), alone.solve_transpose(b)
+        shown, fresh = f.diagnostics()["numeric"], alone.diagnostics()["numeric"]
+        assert all(fresh[k] is not None for k in VERDICT_KEYS), fresh
+        assert [shown[k] for k in VERDICT_KEYS] == [fresh[k] for k in VERDICT_KEYS]
+
+
+def test_a_factorization_that_overflows_falls_back_on_what_its_route_would_have_cost():
+    # n = 3,000 in float32: the supernodal LU overflows single precision part
+    # way. KLU's analysis predicts some 1.2e9 multiply-adds, past the floor of
+    # the fall-back's limit (2^30) but far within 16 times what the LU
+    # analysis predicts for the whole factorization: answered, not refused
+    # (the columns LU reached before it stopped are not the measure).
+    a = weak_diagonal(3000, np.float32)
+    b = rhs(a.shape[0], np.float32)
+    f = tovik.auto_factor(*args(a))
+    assert f.backend == "klu"
+    assert any("klu took over" in w for w in f.diagnostics()["warnings"])
+    assert backward_error(a, f.solve(b), b) <= BOUND[np.float32]
+
+
 # Scaled systems from the sweep: on each, one call that no backend solves to
 # the bound, then a call that the handle's backend does. (The growth
 # matrices of n = 60 and 80 that served here too are solved now that the

@@ -598,6 +598,64 @@ void BlockCaps::fill(std::uint64_t k, std::uint64_t a, std::uint64_t l, std::uin
   for (int i = 6; i < 9; ++i) c[i] = append_cap(c[i], k + 1, moved_offsets);
 }
 
+Vec<std::uint64_t> KluSymbolic::column_work() const {
+  Vec<std::uint64_t> out(n, 0);
+  Vec<std::int32_t> sp, si, perm;
+  Vec<std::uint32_t> iperm, fill;
+  for (std::size_t b = 0; b < n_blocks(); ++b) {
+    const std::size_t s = block_ptr[b], e = block_ptr[b + 1], k = e - s;
+    if (k < 3) {
+      // As the analysis predicts such a block: k (k - 1) in all.
+      for (std::size_t j = s; j < e; ++j) out[j] = k * (k - 1);
+      continue;
+    }
+    // B + B^T in block positions, without the diagonal: each off-diagonal
+    // entry in its column and its mirror's, then sorted and made unique.
+    sp.assign(k + 1, 0);
+    for (std::size_t j = s; j < e; ++j)
+      for (std::size_t q = col_ptr[j]; q < col_ptr[j + 1]; ++q)
+        if (const std::size_t r = row_idx[q]; r >= s && r < e && r != j) {
+          ++sp[j - s + 1];
+          ++sp[r - s + 1];
+        }
+    for (std::size_t c = 0; c < k; ++c) sp[c + 1] += sp[c];
+    si.resize(static_cast<std::size_t>(sp[k]));
+    fill.assign(sp.begin(), sp.end() - 1);
+    for (std::size_t j = s; j < e; ++j)
+      for (std::size_t q = col_ptr[j]; q < col_ptr[j + 1]; ++q)
+        if (const std::size_t r = row_idx[q]; r >= s && r < e && r != j) {
+          si[fill[j - s]++] = static_cast<std::int32_t>(r - s);
+          si[fill[r - s]++] = static_cast<std::int32_t>(j - s);
+        }
+    std::size_t w = 0;
+    for (std::size_t c = 0; c < k; ++c) {
+      const auto b0 = si.begin() + sp[c], b1 = si.begin() + sp[c + 1];
+      std::sort(b0, b1);
+      const auto u = std::unique(b0, b1);
+      const std::size_t start = w;
+      for (auto it = b0; it != u; ++it) si[w++] = *it;
+      sp[c] = static_cast<std::int32_t>(start);
+    }
+    sp[k] = static_cast<std::int32_t>(w);
+    si.resize(w);
+    perm.resize(k);
+    iperm.resize(k);
+    for (std::size_t i = 0; i < k; ++i) {
+      perm[i] = static_cast<std::int32_t>(i);
+      iperm[i] = static_cast<std::uint32_t>(i);
+    }
+    std::uint64_t sum = 0;
+    symbolic::detail::permuted_tree_counts(
+        std::span<const std::int32_t>(sp), std::span<const std::int32_t>(si), std::span<const std::int32_t>(perm),
+        iperm.data(), [](std::size_t) { return 1; },
+        [&](std::size_t j, std::uint32_t, std::uint32_t c) {
+          if (c > 0) sum += static_cast<std::uint64_t>(c) * (c - 1);
+          out[s + j] = sum;
+        });
+  }
+  return out;
+}
+
 KluFill KluSymbolic::symbolic_fill_uncached() const {
   KluFill fill;
   const std::size_t nb = n_blocks();

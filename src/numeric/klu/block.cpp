@@ -189,6 +189,8 @@ template <Scalar T>
   // One large block can take long: the caller is looked at every few
   // hundred columns or every INTERRUPT_WORK multiply-adds too (the work
   // column is all zero there).
+  const std::span<const std::uint64_t> column_limit = settings.column_work_limit;
+  if (!column_limit.empty() && column_limit.size() < end) broken("klu: column work limits shorter than the analysis");
   const StopLook stop = stop_look(settings);
   std::uint64_t next_look = replay_work + INTERRUPT_WORK;
   for (std::size_t k = 0; k < nb; ++k) {
@@ -200,6 +202,9 @@ template <Scalar T>
       return fail(fill_limit_error(fill_limit));
     if (replay_work > work_limit) [[unlikely]]
       return fail(work_limit_error(settings.work_limit));
+    if (!column_limit.empty() && replay_work - 32 * static_cast<std::uint64_t>(nb) > column_limit[start + k])
+        [[unlikely]]
+      return fail(column_work_error(column_limit[start + k], start + k));
     const auto mark = static_cast<std::uint32_t>(k + 1);
     const std::size_t c = symbolic.col_perm[start + k];
     const std::size_t q0 = g.ptr[start + k], q1 = g.ptr[start + k + 1], e0 = g.src[start + k];

@@ -21,6 +21,11 @@ TovikError work_limit_error(std::uint64_t limit) {
   return TovikError::invalid_input(fmt::format("{}work limit of {} multiply-adds", LIMIT_TEXT, limit));
 }
 
+TovikError column_work_error(std::uint64_t limit, std::size_t pos) {
+  return TovikError::invalid_input(
+      fmt::format("{}work limit of {} multiply-adds before column {}", LIMIT_TEXT, limit, pos));
+}
+
 bool stopped_at_limit(const TovikError& e) {
   return e.kind() == TovikError::Kind::InvalidInput && e.message().starts_with(LIMIT_TEXT);
 }

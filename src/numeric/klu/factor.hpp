@@ -288,6 +288,9 @@ inline bool stop_before_block(const StopLook& stop, std::size_t b) {
 // (KluSettings::fill_limit, work_limit), and whether e is one of them.
 TovikError fill_limit_error(std::uint64_t limit);
 TovikError work_limit_error(std::uint64_t limit);
+// The per-column limit (KluSettings::column_work_limit) passed before the
+// column at position `pos`.
+TovikError column_work_error(std::uint64_t limit, std::size_t pos);
 bool stopped_at_limit(const TovikError& e);
 
 // Everything the block kernel needs for a block of 2 to SMALL_BLOCK columns,

@@ -255,6 +255,14 @@ class KluSymbolic {
   // Computed on the first call (concurrent first callers wait), then cached.
   const KluFill& symbolic_fill() const;
   KluFill symbolic_fill_uncached() const;
+  // Per position, the multiply-adds its diagonal block is predicted to take
+  // through that column: the running sum of c (c - 1) over the block's
+  // columns, c the column counts of the Cholesky factor of B + B^T in this
+  // order, which bound those of L and U with the pivots on the diagonal (the
+  // same prediction as predicted_work, column by column). The factorization's
+  // replay figure beyond 32 per column stays below it when the pivots do;
+  // KluSettings::column_work_limit is made from it. Reads only the pattern.
+  Vec<std::uint64_t> column_work() const;
   // The fill when already cached, else null; never computes or waits.
   const KluFill* cached_fill() const { return fill_->get(); }
   // The entry plan of the analysed pattern, made on the first call (as

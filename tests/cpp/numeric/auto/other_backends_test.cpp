@@ -198,18 +198,19 @@ TEST(AutoOtherBackends, OrderOfTheBackendsOnEveryRoute) {
     const char* tried;               // what the refusal names after the first failure
   };
   const Case cases[] = {
-      // On the supernodal route the KLU fall-back is ordered for pivots off
-      // the diagonal, and KLU in its usual order comes last.
+      // On the supernodal route the KLU fall-back takes the order its
+      // analysis predicts cheaper (on these grids the usual one), and the
+      // other order comes last.
       {"supernodal, unsymmetric",
        grid(4, Shape::Unsymmetric),
        0.0,
        {AutoBackend::Lu, AutoBackend::Klu, AutoBackend::Klu},
-       "klu (reached 0.5) and klu in its usual order (reached 0.5)"},
+       "klu (reached 0.5) and klu ordered for pivots off the diagonal (reached 0.5)"},
       {"supernodal, symmetric",
        grid(4, Shape::Spd),
        0.0,
        {AutoBackend::Ldlt, AutoBackend::Klu, AutoBackend::Lu, AutoBackend::Klu},
-       "klu (reached 0.5), lu (reached 0.5) and klu in its usual order (reached 0.5)"},
+       "klu (reached 0.5), lu (reached 0.5) and klu ordered for pivots off the diagonal (reached 0.5)"},
       {"klu, unsymmetric", circuit(7), 25.0, {AutoBackend::Klu, AutoBackend::Lu}, "lu (reached 0.5)"},
       {"klu, symmetric",
        band(60),
@@ -283,8 +284,8 @@ TEST(AutoOtherBackends, AFactorThatHeldItsGmresBackComesLast) {
   ASSERT_FALSE(next.has_value());
   EXPECT_EQ(next.error().to_string(),
             "solve: made up; the automatic path also tried klu (reached 0.5 after 7 refinement steps), lu (reached "
-            "0.5 after 7 refinement steps), klu in its usual order (reached 0.5 after 7 refinement steps) and ldlt "
-            "(reached 0.5 after 7 refinement steps)");
+            "0.5 after 7 refinement steps), klu ordered for pivots off the diagonal (reached 0.5 after 7 refinement "
+            "steps) and ldlt (reached 0.5 after 7 refinement steps)");
   EXPECT_EQ(h->backend(), AutoBackend::Ldlt);
 }
 

@@ -288,6 +288,61 @@ TEST(KluErrors, FillLimitStopsOnlyAFactorPassingIt) {
   EXPECT_FALSE(tovik::numeric::klu::stopped_at_limit(TovikError::interrupted()));
 }
 
+// The per-column work limit: the prediction column by column ends at each
+// block's share of predicted_work; a factor whose pivots stay on the
+// diagonal keeps within it through every column (the same factor as
+// without it), and one held to less stops at a column, on the ordered and
+// the parallel block paths alike.
+TEST(KluErrors, ColumnWorkLimitHoldsEachColumnToItsPrediction) {
+  // The 20 x 20 grid Laplacian: one block of 400 columns (small blocks are
+  // not held to work limits), its diagonal dominant, so its pivots stay.
+  Entries g;
+  const std::size_t m = 20;
+  g.n = m * m;
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j < m; ++j) {
+      const std::size_t k = i * m + j;
+      g.set(k, k, C(4.5, 0));
+      if (i + 1 < m) g.set(k, k + m, C(-1, 0)), g.set(k + m, k, C(-1, 0));
+      if (j + 1 < m) g.set(k, k + 1, C(-1, 0)), g.set(k + 1, k, C(-1, 0));
+    }
+  const auto a = to_csc<double>(g);
+  for (std::uint8_t par : {KluSettings::PARALLEL_OFF, KluSettings::PARALLEL_ON}) {
+    SCOPED_TRACE(static_cast<int>(par));
+    KluSettings s;
+    s.parallel = par;
+    auto sym = KluSymbolic::analyze(a, s);
+    ASSERT_TRUE(sym);
+    const Vec<std::uint64_t> work = sym->column_work();
+    ASSERT_EQ(work.size(), sym->n);
+    std::uint64_t total = 0;
+    bool grows = false;
+    for (std::size_t b = 0; b < sym->n_blocks(); ++b) {
+      const std::size_t s0 = sym->block_ptr[b], e = sym->block_ptr[b + 1];
+      for (std::size_t j = s0 + 1; j < e; ++j) EXPECT_LE(work[j - 1], work[j]);
+      total += work[e - 1];
+      grows |= e - s0 > 2 && work[e - 1] > 0;
+    }
+    EXPECT_EQ(total, sym->predicted_work);
+    ASSERT_TRUE(grows);
+    auto free = sym->factor(a, s);
+    ASSERT_TRUE(free);
+    KluSettings held = s;
+    held.column_work_limit = work;
+    auto h = sym->factor(a, held);
+    ASSERT_TRUE(h) << h.error().to_string();
+    EXPECT_EQ(h->factors().l_vals, free->factors().l_vals);
+    EXPECT_EQ(h->factors().u_vals, free->factors().u_vals);
+    const Vec<std::uint64_t> none(sym->n, 0);
+    held.column_work_limit = none;
+    auto stopped = sym->factor(a, held);
+    ASSERT_FALSE(stopped);
+    EXPECT_TRUE(tovik::numeric::klu::stopped_at_limit(stopped.error()));
+    EXPECT_TRUE(stopped.error().message().starts_with("klu: the factorization passed its work limit of 0 multiply-adds before column "))
+        << stopped.error().message();
+  }
+}
+
 TEST(KluRowScale, FactorsPerRow) {
   using Z = cplx<double>;
   GeneralCsc<Z> a;
