@@ -79,6 +79,13 @@ std::size_t Direct<AutoSolver<T>>::n_perturbed(const AutoSolver<T>& s) {
 }
 
 template <class T>
+std::size_t Direct<AutoSolver<T>>::n_dropped(const AutoSolver<T>& s) {
+  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->n_dropped();
+  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->n_dropped();
+  return 0;
+}
+
+template <class T>
 bool Direct<AutoSolver<T>>::checked(const AutoSolver<T>& s) {
   // A backend that took over from a failed one checks every solve.
   if (s.fell_back() && s.backend() != AutoBackend::None) return true;

@@ -204,11 +204,14 @@ std::size_t work_bytes(const SolveWork<T>& w) {
 // text says so and points to a fresh factorization. A KLU factor whose pivots
 // fell below the range its products keep (`out_of_range`, the smallest pivot
 // relative to the largest entry) lost them to the scaling of the matrix: the
-// text points to the routes whose matching scales the columns too.
+// text points to the routes whose matching scales the columns too. A factor
+// whose entries a drop tolerance removed (`dropped`) is one of a nearby
+// matrix: the text counts them and points to a smaller tolerance.
 struct Refusal {
   std::size_t lifted = 0;
   bool replayed = false;
   double out_of_range = 0.0;
+  std::size_t dropped = 0;  // entries a drop tolerance removed: the factor is one of a nearby matrix
 };
 
 // What a checked call tried before it refused: its column solves of plain
@@ -562,6 +565,15 @@ constexpr CheckFigures check_figures() {
   else
     return {0x1p-19, 0x1p-17, 10};
 }
+// The same for a factor of values of type T, `single` when it is a
+// single-precision factor of double data: it refines toward T's target
+// while that gains, and keeps its own (single-precision) bound.
+template <Scalar T>
+constexpr CheckFigures check_figures(bool single) {
+  CheckFigures f = check_figures<T>();
+  if (single) f.bound = check_figures<float>().bound;
+  return f;
+}
 
 // The budget of one call that may try several factors in turn (the
 // automatic path's fall-backs): the first checked solve sets it, at
@@ -578,8 +590,9 @@ struct CallBudget {
   bool set = false;
   Tried run;
   // A factor leaves out GMRES where it lifted more than kHoldLifted times
-  // as many pivots as its budget has steps left: GMRES over a factor needs
-  // at most about one step per lifted pivot and often far fewer, but
+  // as many pivots (dropped entries counted alike) as its budget has steps
+  // left: GMRES over a factor needs at most about one step per lifted pivot
+  // and often far fewer, but
   // restarted cycles over thousands of them stall short of the bound. The
   // others are tried first, and run.held records it. The caller sets
   // `whole` when it runs such a factor again, after the others failed:
@@ -590,14 +603,17 @@ inline constexpr std::size_t kHoldLifted = 4;
 
 // How one checked call runs beyond its figures: the caller's cancel (its
 // interrupt flags and, on the main thread, the pending signals), polled
-// before each correction solve and within GMRES; and the factor's own cost
-// in solves (its factorization's flops over those of one solve), which the
-// call's budget grows with (0: unknown).
+// before each correction solve and within GMRES; the factor's own cost in
+// solves (its factorization's flops over those of one solve), which the
+// call's budget grows with (0: unknown); and whether the factor is a
+// single-precision one of double data, whose solves are accepted within
+// its own bound (check_figures(single)).
 struct CheckCall {
   numeric::krylov::Cancel cancel;
   std::size_t factor_solves = 0;
   CallBudget* shared = nullptr;  // the call's budget when it spans several factors
-  std::size_t lifted = 0;        // the pivots the factor lifted
+  std::size_t lifted = 0;        // the pivots the factor lifted and the entries a drop tolerance removed
+  bool single = false;
 };
 
 // The budget of one checked call of `live` columns, in column solves:
@@ -671,7 +687,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   const std::size_t n = op.dim();
   if (auto c = check(n, x.size(), nrhs); !c) return fail(std::move(c.error()));
   if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
-  const CheckFigures f = check_figures<T>();
+  const CheckFigures f = check_figures<T>(call.single);
   auto block = detail::block_correction<T>(correction);
   auto one = [&](std::span<const T> r) { return block(r, 1); };
   refine::RowScales own;
