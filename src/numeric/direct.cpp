@@ -69,10 +69,9 @@ TovikError inaccurate(double backward_error, const Tried& tried, double bound, c
                 "refactor")
       : refusal.lifted == 0 && refusal.dropped == 0
           ? std::string("the matrix is numerically singular or too ill-conditioned for this factorization")
-          : refusal.dropped == 0
-          ? lifted_text(refusal.lifted)
-          : refusal.lifted == 0 ? dropped_text(refusal.dropped)
-                                : fmt::format("{}; {}", lifted_text(refusal.lifted), dropped_text(refusal.dropped));
+      : refusal.dropped == 0 ? lifted_text(refusal.lifted)
+      : refusal.lifted == 0  ? dropped_text(refusal.dropped)
+                             : fmt::format("{}; {}", lifted_text(refusal.lifted), dropped_text(refusal.dropped));
   return TovikError::inaccurate(
       fmt::format("solve: the sparse backward error reached is {:.3g} after {} refinement step{} and {} GMRES "
                   "step{} within a budget of {} solves{}, above the bound {:.3g} ({})",

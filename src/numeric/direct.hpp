@@ -592,11 +592,10 @@ struct CallBudget {
   // A factor leaves out GMRES where it lifted more than kHoldLifted times
   // as many pivots (dropped entries counted alike) as its budget has steps
   // left: GMRES over a factor needs at most about one step per lifted pivot
-  // and often far fewer, but
-  // restarted cycles over thousands of them stall short of the bound. The
-  // others are tried first, and run.held records it. The caller sets
-  // `whole` when it runs such a factor again, after the others failed:
-  // GMRES then goes on, on the factor's own budget whole.
+  // and often far fewer, but restarted cycles over thousands of them stall
+  // short of the bound. The others are tried first, and run.held records
+  // it. The caller sets `whole` when it runs such a factor again, after the
+  // others failed: GMRES then goes on, on the factor's own budget whole.
   bool whole = false;
 };
 inline constexpr std::size_t kHoldLifted = 4;

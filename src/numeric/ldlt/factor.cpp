@@ -209,13 +209,12 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   out.pivots.parents = symbolic::supernode_parents(symbolic.supernodes, std::span<const bool>(selected.get(), ns));
   // The entries dropped, summed in supernode order as the slots are taken.
   std::size_t dropped = 0;
-  auto [panels, zeros] =
-      PanelArena<T>::finish(std::move(arena), n, std::span<const symbolic::Supernode>(symbolic.supernodes),
-                            [&](std::size_t s) {
-                              const SlotCounts c = slots.take(s);
-                              dropped += c.dropped;
-                              return c;
-                            });
+  auto [panels, zeros] = PanelArena<T>::finish(
+      std::move(arena), n, std::span<const symbolic::Supernode>(symbolic.supernodes), [&](std::size_t s) {
+        const SlotCounts c = slots.take(s);
+        dropped += c.dropped;
+        return c;
+      });
   out.pivots.n_dropped = dropped;
   // The rows made beside stand for the factor where nothing was dropped.
   if (figure && dropped == 0) {

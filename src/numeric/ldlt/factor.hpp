@@ -35,8 +35,8 @@ struct LdltPivots {
   std::size_t n = 0;
   std::size_t n_perturbed = 0;
   std::size_t n_dropped = 0;  // nonzero entries the drop tolerance removed: a factor of a nearby matrix
-  std::size_t n_grown = 0;  // supernodes whose multipliers passed the growth limit (static pivoting)
-  double d_growth = 0.0;    // static pivoting: D's largest entry over the scaled matrix's largest
+  std::size_t n_grown = 0;    // supernodes whose multipliers passed the growth limit (static pivoting)
+  double d_growth = 0.0;      // static pivoting: D's largest entry over the scaled matrix's largest
   // Static pivoting perturbed a pivot or let multipliers or D grow: the
   // solves measure their backward error and refine.
   bool checked = false;

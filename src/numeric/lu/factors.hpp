@@ -30,8 +30,8 @@ struct LuNumeric {
   Vec<std::size_t> parents;   // per stored supernode, its stored parent (all ones at a root)
   std::size_t n_perturbed = 0;
   std::size_t n_dropped = 0;  // nonzero entries the drop tolerance removed (both factors)
-  std::size_t n_grown = 0;  // supernodes whose multipliers passed the growth limit (static pivoting)
-  double largest_u = 0.0;   // static pivoting: the largest component of U's entries (NaN: infinite)
+  std::size_t n_grown = 0;    // supernodes whose multipliers passed the growth limit (static pivoting)
+  double largest_u = 0.0;     // static pivoting: the largest component of U's entries (NaN: infinite)
   std::size_t stored_zeros = 0;
 
   // Entries of both factors with each diagonal counted once per factor,

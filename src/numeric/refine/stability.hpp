@@ -85,10 +85,11 @@
 //     factor's type, are the handles' to measure on every solve.
 //
 // Four outcomes of judge, in this order:
-//   - a lifted pivot, entries dropped by a tolerance, or (KLU) a pivot below the static floor against the
-//     matrix's largest entry, whose rows or columns then lie far apart in
-//     scale and whose solutions' small entries the normwise bound says
-//     little of: flagged, every solve checked;
+//   - a lifted pivot, entries dropped by a tolerance, or (KLU) a pivot
+//     below the static floor against the matrix's largest entry, whose rows
+//     or columns then lie far apart in scale and whose solutions' small
+//     entries the normwise bound says little of: flagged, every solve
+//     checked;
 //   - the proof within the bound of the factor's type: every solve of that
 //     direction is within it; its solves run plain, whatever the growth
 //     figures in the factor's own units say (the proof covers every b);
@@ -304,9 +305,9 @@ std::string_view verdict_name(Verdict v);
 
 // What the factorization says of its factor beside the figure.
 struct Standing {
-  bool lifted = false;  // pivots lifted to a floor: a factor of A + E, which the figure does not see
-  bool grown = false;   // the growth figures in the factor's own units passed their limits
-  bool tiny = false;    // a pivot below the floor against the matrix's largest entry (rows or columns far apart)
+  bool lifted = false;   // pivots lifted to a floor: a factor of A + E, which the figure does not see
+  bool grown = false;    // the growth figures in the factor's own units passed their limits
+  bool tiny = false;     // a pivot below the floor against the matrix's largest entry (rows or columns far apart)
   bool dropped = false;  // entries removed by a drop tolerance: a factor of a nearby matrix, as `lifted`
 };
 
