@@ -77,7 +77,7 @@ TovikError inaccurate(double backward_error, const Tried& tried, double bound, c
                   "step{} within a budget of {} solves{}, above the bound {:.3g} ({})",
                   backward_error, tried.refinement, tried.refinement == 1 ? "" : "s", tried.gmres,
                   tried.gmres == 1 ? "" : "s", tried.budget,
-                  tried.refinement + tried.gmres >= tried.budget ? ", all spent" : "", bound, why),
+                  tried.spent || tried.refinement + tried.gmres >= tried.budget ? ", all spent" : "", bound, why),
       backward_error);
 }
 
