@@ -475,26 +475,43 @@ def test_a_factor_with_dropped_entries_preconditions_gmres_plainly():
     assert "checked" not in f.diagnostics()["solves"]
 
 
-@pytest.mark.parametrize("route", ["lu", "analyze_lu"])
+@pytest.mark.parametrize("route", ["lu", "analyze_lu", "ldlt"])
 @pytest.mark.parametrize("dtype", list(MIXED_DTYPES), ids=lambda d: np.dtype(d).name)
 def test_a_checked_single_precision_factor_answers_within_its_own_bound(dtype, route):
-    # A 20^2 grid plus 0.5 I with every other column scaled by 1e-39: the
-    # single-precision factor lifts about 200 pivots and its checked solves
-    # end near 1e-10, above the double bound but far within the factor's
-    # own: they return x, as every solve kind does.
+    # A 20^2 grid plus 0.5 I with every other column scaled by 1e-39 (for
+    # LDL^T every other row and column by 1e-20): the single-precision
+    # factor lifts about 200 pivots, GMRES needs most of a column's budget to
+    # mend them, and its checked solves end near 1e-10, above the double
+    # bound but far within the factor's own: they return x, as every solve
+    # kind does. A block of columns answers as its columns one by one, at no
+    # more cost, each column having what it would alone.
     n = 400
     s = np.ones(n)
-    s[::2] = 1e-39
-    a = canonical((lap2(20) + 0.5 * sp.identity(n)) @ sp.diags(s), dtype)
+    grid = lap2(20) + 0.5 * sp.identity(n)
+    if route == "ldlt":
+        s[::2] = 1e-20
+        a = canonical(sp.diags(s) @ grid @ sp.diags(s), dtype)
+    else:
+        s[::2] = 1e-39
+        a = canonical(grid @ sp.diags(s), dtype)
     f = mixed(route, a)
     assert f.diagnostics()["numeric"]["perturbed"] > 100
     rng = np.random.default_rng(9)
     for b in (normal(rng, n, dtype), np.ones(n, dtype), a @ normal(rng, n, dtype)):
         x = f.solve(b)
         assert backward_error(a, x, b) <= SINGLE_BOUND
-    bb = normal(rng, (n, 1), dtype)
-    assert backward_error(a, f.solve_many(bb)[:, 0], bb[:, 0]) <= SINGLE_BOUND
-    assert f.diagnostics()["solves"]["checked"] == 4
+    bb = normal(rng, (n, 3), dtype)
+    before = f.diagnostics()["solves"]["refine_steps"]
+    xx = f.solve_many(bb)
+    block = f.diagnostics()["solves"]["refine_steps"] - before
+    for j in range(3):
+        assert backward_error(a, xx[:, j], bb[:, j]) <= SINGLE_BOUND, j
+    before = f.diagnostics()["solves"]["refine_steps"]
+    for j in range(3):
+        assert backward_error(a, f.solve(np.ascontiguousarray(bb[:, j])), bb[:, j]) <= SINGLE_BOUND, j
+    alone = f.diagnostics()["solves"]["refine_steps"] - before
+    assert 0 < block <= alone, (block, alone)
+    assert f.diagnostics()["solves"]["checked"] == 7
 
 
 # ------------------------------------------------ one verdict, from the figure first
