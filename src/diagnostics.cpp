@@ -67,6 +67,7 @@ std::string Diagnostics::summary() const {
                      decisions.tree_levels);
   if (decisions.btf_blocks != 0) s += fmt::format(" btf_blocks={}", decisions.btf_blocks);
   if (perturbed != 0) s += fmt::format(" perturbed={}", perturbed);
+  if (dropped != 0) s += fmt::format(" dropped={}", dropped);
   if (two_by_two) s += fmt::format(" pivots2x2={}", *two_by_two);
   for (const auto& st : stages) s += fmt::format(" {}={:.1f}ms", st.name, st.wall_ms);
   const Rates r = rates();

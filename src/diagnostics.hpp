@@ -75,6 +75,7 @@ struct Diagnostics {
   std::optional<std::uint64_t> two_by_two;  // 2x2 pivots (LDL^T only)
   std::optional<Inertia> inertia;
   std::uint64_t perturbed = 0;
+  std::uint64_t dropped = 0;  // nonzero entries a drop tolerance removed from the finished factor
   // The factor's stability figure of solves of A and of A^T, and its
   // verdict ("proven", "flagged" or "open"), once made (numeric/refine/stability.hpp).
   std::optional<double> rho;

@@ -79,6 +79,13 @@ std::size_t Direct<AutoSolver<T>>::n_perturbed(const AutoSolver<T>& s) {
 }
 
 template <class T>
+std::size_t Direct<AutoSolver<T>>::n_dropped(const AutoSolver<T>& s) {
+  if (s.backend() == AutoBackend::Ldlt && s.ldlt()) return s.ldlt()->n_dropped();
+  if (s.backend() == AutoBackend::Lu && s.lu()) return s.lu()->n_dropped();
+  return 0;
+}
+
+template <class T>
 bool Direct<AutoSolver<T>>::checked(const AutoSolver<T>& s) {
   // A backend that took over from a failed one checks every solve.
   if (s.fell_back() && s.backend() != AutoBackend::None) return true;
@@ -359,7 +366,8 @@ const char* const AutoFamily::doc =
     "tried; when its solves miss too, KLU in the other order is tried last,\n"
     "with what klu_factor alone may spend (4 times its predicted multiply-adds\n"
     "and at least 2**34). A factor that lifted more than four times as many\n"
-    "pivots as its checked solve has steps left leaves the GMRES of that solve\n"
+    "pivots (entries dropped by drop_tol counted alike) as its checked solve\n"
+    "has steps left leaves the GMRES of that solve\n"
     "for last: the other backends are tried first, and it runs, on that\n"
     "solve's budget whole, only when they all miss. A\n"
     "solve that every backend misses raises RuntimeError naming what it tried\n"

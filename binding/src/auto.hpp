@@ -69,6 +69,14 @@ struct Direct<AutoSolver<T>> {
   static std::size_t factor_nnz(const AutoSolver<T>& s);
   static std::size_t held_bytes(const AutoSolver<T>& s);
   static std::size_t n_perturbed(const AutoSolver<T>& s);
+  static std::size_t n_dropped(const AutoSolver<T>& s);
+  // Entries the LU or LDL^T backend's drop tolerance removed flag its
+  // factor: its refusals count them.
+  static numeric::direct::Refusal refusal(const AutoSolver<T>& s) {
+    numeric::direct::Refusal r;
+    r.dropped = n_dropped(s);
+    return r;
+  }
   static bool checked(const AutoSolver<T>& s);
   // The active backend's own growth figures asking for checks, whether or
   // not it took over in a fall-back.

@@ -318,9 +318,21 @@ bool always_checked(const P& pair) {
     return false;
 }
 
+// The nonzero entries a drop tolerance removed from the pair's factor (0
+// for solvers that take none).
+template <class P>
+std::size_t dropped_of(const P& pair) {
+  using S = typename std::remove_cvref_t<P>::solver_type;
+  if constexpr (requires { Direct<S>::n_dropped(pair.solver); })
+    return Direct<S>::n_dropped(pair.solver);
+  else
+    return 0;
+}
+
 // What the pair's factorization says beside the figure (see
 // numeric/refine/stability.hpp): whether it lifted pivots to a floor (static
 // pivoting or force_accept: a factor of a nearby matrix, not of A), whether
+// a drop tolerance removed entries (the same), whether
 // its growth figures ask for checks (checked), and whether a pivot lies
 // below the floor against the matrix's largest entry (KLU's threshold
 // pivoting; solvers without the notion never say so).
@@ -329,6 +341,7 @@ numeric::refine::stability::Standing standing(const P& pair) {
   using S = typename std::remove_cvref_t<P>::solver_type;
   numeric::refine::stability::Standing s;
   s.lifted = Direct<S>::n_perturbed(pair.solver) > 0;
+  s.dropped = dropped_of(pair) > 0;
   // A factor whose solves are all checked for another reason (an automatic
   // handle's fall-back) stands by its own growth figures, as it would alone.
   if constexpr (requires { Direct<S>::grown(pair.solver); })
@@ -452,8 +465,11 @@ inline numeric::direct::CallBudget*& call_budget() {
 }
 
 // What a checked call of the pair runs with beside its figures: the call's
-// cancel and shared budget, and the factor's cost in solves (the flops of its factorization
-// over the two per stored entry of a solve), which its budget grows with.
+// cancel and shared budget, the factor's cost in solves (the flops of its
+// factorization over the two per stored entry of a solve), which its budget
+// grows with, what the factor changed of A (lifted pivots and dropped
+// entries, which GMRES may need a step each to mend), and whether it is a
+// single-precision factor of double data (held to its own bound).
 template <class P>
 numeric::direct::CheckCall check_call(const P& pair) {
   using S = typename std::remove_cvref_t<P>::solver_type;
@@ -462,7 +478,8 @@ numeric::direct::CheckCall check_call(const P& pair) {
   call.shared = call_budget();
   call.factor_solves =
       pair.solver.factor_flops() / (2 * std::max<std::uint64_t>(Direct<S>::factor_nnz(pair.solver), 1));
-  call.lifted = Direct<S>::n_perturbed(pair.solver);
+  call.lifted = Direct<S>::n_perturbed(pair.solver) + dropped_of(pair);
+  call.single = !std::is_same_v<RealOf<typename Direct<S>::factor_type>, RealOf<ValueOf<P>>>;
   return call;
 }
 
@@ -841,13 +858,17 @@ bool judged_for_report(const P& pair) {
 // A new factorization whose solves are watched: the verdict of its plain
 // direction is made now, on the factor's threads, and where its figure
 // leaves the question open, the probe too, so that the first solve pays
-// only its own measure. Transposed solves are judged on their first call.
+// only its own measure. Transposed solves are judged on their first call,
+// except those of a factor whose entries a drop tolerance removed: both of
+// its directions are flagged from the start.
 template <class P>
 void probe_new_factor(const P& pair) {
-  if (judged(pair) && judge_factor(pair, false) == numeric::refine::stability::Verdict::Open)
-    (void)probe_error(pair, false);
-  else if (judged_for_report(pair))
+  if (judged(pair)) {
+    if (judge_factor(pair, false) == numeric::refine::stability::Verdict::Open) (void)probe_error(pair, false);
+    if (dropped_of(pair) > 0) (void)judge_factor(pair, true);
+  } else if (judged_for_report(pair)) {
     (void)judge_factor(pair, false);
+  }
 }
 
 // One solve of a pair as every solve method runs it, with the interpreter

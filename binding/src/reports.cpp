@@ -112,6 +112,7 @@ PyResult<nb::object> diagnostics_dict(const Diagnostics& diag) {
   {
     DictBuilder num;
     num.u64("perturbed", diag.perturbed);
+    num.u64("dropped", diag.dropped);
     num.put("two_by_two", diag.two_by_two ? PyLong_FromUnsignedLongLong(*diag.two_by_two) : Py_NewRef(Py_None));
     num.put("inertia", diag.inertia ? Py_BuildValue("(KKK)", static_cast<unsigned long long>(diag.inertia->positive),
                                                     static_cast<unsigned long long>(diag.inertia->negative),

@@ -30,6 +30,7 @@ struct SupernodalDirect {
   static std::size_t factor_nnz(const S& s) { return s.factor_nnz(); }
   static std::size_t held_bytes(const S& s) { return s.heap_bytes(); }
   static std::size_t n_perturbed(const S& s) { return s.n_perturbed(); }
+  static std::size_t n_dropped(const S& s) { return s.n_dropped(); }
   static bool checked(const S& s) { return s.checked(); }
   static SolveCounter* counter(const S& s) { return &s.solve_counter(); }
   static Result<Vec<factor_type>> raw_solve(const S& s, std::span<const factor_type> r, std::size_t nrhs,
@@ -39,12 +40,24 @@ struct SupernodalDirect {
 };
 template <class T>
 struct Direct<numeric::lu::LuSolver<T>> : SupernodalDirect<numeric::lu::LuSolver<T>> {
-  // A factor that lifted pivots (static pivoting or force_accept) is
-  // flagged: its refusals name them.
-  static numeric::direct::Refusal refusal(const numeric::lu::LuSolver<T>& s) { return {s.n_perturbed()}; }
+  // A factor that lifted pivots (static pivoting or force_accept), or
+  // whose entries a drop tolerance removed, is flagged: its refusals name them.
+  static numeric::direct::Refusal refusal(const numeric::lu::LuSolver<T>& s) {
+    numeric::direct::Refusal r;
+    r.lifted = s.n_perturbed();
+    r.dropped = s.n_dropped();
+    return r;
+  }
 };
 template <class T>
-struct Direct<numeric::ldlt::LdltSolver<T>> : SupernodalDirect<numeric::ldlt::LdltSolver<T>> {};
+struct Direct<numeric::ldlt::LdltSolver<T>> : SupernodalDirect<numeric::ldlt::LdltSolver<T>> {
+  // Entries a drop tolerance removed flag the factor: its refusals count them.
+  static numeric::direct::Refusal refusal(const numeric::ldlt::LdltSolver<T>& s) {
+    numeric::direct::Refusal r;
+    r.dropped = s.n_dropped();
+    return r;
+  }
+};
 
 // A mixed-precision arm reports its single-precision factor throughout.
 template <class S>
@@ -54,6 +67,7 @@ struct Direct<MixedPrecision<S>> {
   static std::size_t factor_nnz(const MixedPrecision<S>& m) { return Direct<S>::factor_nnz(m.low()); }
   static std::size_t held_bytes(const MixedPrecision<S>& m) { return Direct<S>::held_bytes(m.low()); }
   static std::size_t n_perturbed(const MixedPrecision<S>& m) { return Direct<S>::n_perturbed(m.low()); }
+  static std::size_t n_dropped(const MixedPrecision<S>& m) { return Direct<S>::n_dropped(m.low()); }
   static bool checked(const MixedPrecision<S>& m) { return Direct<S>::checked(m.low()); }
   static SolveCounter* counter(const MixedPrecision<S>& m) { return Direct<S>::counter(m.low()); }
   static numeric::direct::Refusal refusal(const MixedPrecision<S>& m) {

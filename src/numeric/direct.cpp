@@ -39,6 +39,21 @@ void record(std::string_view name, std::size_t n, SolveCounter& counter, std::si
     logging::debug(fmt::format("{} solve: n={} rhs={} refine_steps={} {:.3f} ms", name, n, nrhs, refine_steps, ms));
 }
 
+namespace {
+std::string lifted_text(std::size_t lifted) {
+  return fmt::format(
+      "this factorization lifted {} tiny pivot{} to the floor of static pivoting, its pivot search confined to each "
+      "supernode; try klu_factor or auto_factor, whose threshold partial pivoting lifts none",
+      lifted, lifted == 1 ? "" : "s");
+}
+std::string dropped_text(std::size_t dropped) {
+  return fmt::format(
+      "this factor is one of a nearby matrix: {} entr{} dropped by drop_tol; factor with a smaller drop_tol, or "
+      "none",
+      dropped, dropped == 1 ? "y was" : "ies were");
+}
+}  // namespace
+
 TovikError inaccurate(double backward_error, const Tried& tried, double bound, const Refusal& refusal) {
   const std::string why =
       refusal.out_of_range > 0.0
@@ -52,18 +67,17 @@ TovikError inaccurate(double backward_error, const Tried& tried, double bound, c
                 "the pivot order replayed from the last factorization does not suit these values; factor "
                 "them afresh with klu_factor, as an automatic handle (auto_factor) does itself after its "
                 "refactor")
-      : refusal.lifted == 0
+      : refusal.lifted == 0 && refusal.dropped == 0
           ? std::string("the matrix is numerically singular or too ill-conditioned for this factorization")
-          : fmt::format(
-                "this factorization lifted {} tiny pivot{} to the floor of static pivoting, its pivot search confined "
-                "to each supernode; try klu_factor or auto_factor, whose threshold partial pivoting lifts none",
-                refusal.lifted, refusal.lifted == 1 ? "" : "s");
+      : refusal.dropped == 0 ? lifted_text(refusal.lifted)
+      : refusal.lifted == 0  ? dropped_text(refusal.dropped)
+                             : fmt::format("{}; {}", lifted_text(refusal.lifted), dropped_text(refusal.dropped));
   return TovikError::inaccurate(
       fmt::format("solve: the sparse backward error reached is {:.3g} after {} refinement step{} and {} GMRES "
                   "step{} within a budget of {} solves{}, above the bound {:.3g} ({})",
                   backward_error, tried.refinement, tried.refinement == 1 ? "" : "s", tried.gmres,
                   tried.gmres == 1 ? "" : "s", tried.budget,
-                  tried.refinement + tried.gmres >= tried.budget ? ", all spent" : "", bound, why),
+                  tried.spent || tried.refinement + tried.gmres >= tried.budget ? ", all spent" : "", bound, why),
       backward_error);
 }
 
@@ -126,6 +140,9 @@ std::string flagged_warning(bool transpose, double rho, refine::stability::Reaso
       break;
     case Reason::Growth:
       says = "leaves open what the pivoting's growth figures flag";
+      break;
+    case Reason::Dropped:
+      says = "proves nothing of this matrix: entries were dropped by drop_tol, so the factor is one of a nearby matrix";
       break;
     case Reason::Tiny:
       says =

@@ -204,21 +204,26 @@ std::size_t work_bytes(const SolveWork<T>& w) {
 // text says so and points to a fresh factorization. A KLU factor whose pivots
 // fell below the range its products keep (`out_of_range`, the smallest pivot
 // relative to the largest entry) lost them to the scaling of the matrix: the
-// text points to the routes whose matching scales the columns too.
+// text points to the routes whose matching scales the columns too. A factor
+// whose entries a drop tolerance removed (`dropped`) is one of a nearby
+// matrix: the text counts them and points to a smaller tolerance.
 struct Refusal {
   std::size_t lifted = 0;
   bool replayed = false;
   double out_of_range = 0.0;
+  std::size_t dropped = 0;  // entries a drop tolerance removed: the factor is one of a nearby matrix
 };
 
 // What a checked call tried before it refused: its column solves of plain
 // corrections and of GMRES, and the budget they shared; `held`: it left
-// GMRES out (see CallBudget).
+// GMRES out (see CallBudget); `spent`: the column refused spent all it had
+// (its own share of the budget, see check_budget).
 struct Tried {
   std::size_t refinement = 0;
   std::size_t gmres = 0;
   std::size_t budget = 0;
   bool held = false;
+  bool spent = false;
 };
 
 namespace detail {
@@ -562,6 +567,15 @@ constexpr CheckFigures check_figures() {
   else
     return {0x1p-19, 0x1p-17, 10};
 }
+// The same for a factor of values of type T, `single` when it is a
+// single-precision factor of double data: it refines toward T's target
+// while that gains, and keeps its own (single-precision) bound.
+template <Scalar T>
+constexpr CheckFigures check_figures(bool single) {
+  CheckFigures f = check_figures<T>();
+  if (single) f.bound = check_figures<float>().bound;
+  return f;
+}
 
 // The budget of one call that may try several factors in turn (the
 // automatic path's fall-backs): the first checked solve sets it, at
@@ -578,39 +592,46 @@ struct CallBudget {
   bool set = false;
   Tried run;
   // A factor leaves out GMRES where it lifted more than kHoldLifted times
-  // as many pivots as its budget has steps left: GMRES over a factor needs
-  // at most about one step per lifted pivot and often far fewer, but
-  // restarted cycles over thousands of them stall short of the bound. The
-  // others are tried first, and run.held records it. The caller sets
-  // `whole` when it runs such a factor again, after the others failed:
-  // GMRES then goes on, on the factor's own budget whole.
+  // as many pivots (dropped entries counted alike) as its budget has steps
+  // left: GMRES over a factor needs at most about one step per lifted pivot
+  // and often far fewer, but restarted cycles over thousands of them stall
+  // short of the bound. The others are tried first, and run.held records
+  // it. The caller sets `whole` when it runs such a factor again, after the
+  // others failed: GMRES then goes on, on the factor's own budget whole.
   bool whole = false;
 };
 inline constexpr std::size_t kHoldLifted = 4;
 
 // How one checked call runs beyond its figures: the caller's cancel (its
 // interrupt flags and, on the main thread, the pending signals), polled
-// before each correction solve and within GMRES; and the factor's own cost
-// in solves (its factorization's flops over those of one solve), which the
-// call's budget grows with (0: unknown).
+// before each correction solve and within GMRES; the factor's own cost in
+// solves (its factorization's flops over those of one solve), which the
+// call's budget grows with (0: unknown); and whether the factor is a
+// single-precision one of double data, whose solves are accepted within
+// its own bound (check_figures(single)).
 struct CheckCall {
   numeric::krylov::Cancel cancel;
   std::size_t factor_solves = 0;
   CallBudget* shared = nullptr;  // the call's budget when it spans several factors
-  std::size_t lifted = 0;        // the pivots the factor lifted
+  std::size_t lifted = 0;        // the pivots the factor lifted and the entries a drop tolerance removed
+  bool single = false;
 };
 
-// The budget of one checked call of `live` columns, in column solves:
-// each column's corrections and a cycle of GMRES of the longest length, and
-// beside them a share of the whole call for more cycles, as much as a few
-// factorizations of the matrix cost (at least two of the longest cycles).
-// A refusal costs less: the call stops at the first column that misses.
+// The budget of one checked column, in column solves: its corrections and a
+// cycle of GMRES of the longest length, and beside them a share for more
+// cycles, as much as a few factorizations of the matrix cost (at least two
+// of the longest cycles). A call of `live` columns has `live` times as much,
+// and each of its columns spends at most its own: the call costs no more
+// than its columns solved one by one, and a column that needs its whole
+// budget (GMRES over a factor with many lifted pivots) has it whatever
+// columns come before it. A refusal costs less: the call stops at the first
+// column that misses.
 inline std::size_t check_budget(const CheckFigures& f, std::size_t live, std::size_t min_steps,
                                 std::size_t factor_solves) {
   const std::uint64_t per_column = std::max(f.max_steps, min_steps) + f.gmres_longest;
   const std::uint64_t shared =
       std::max<std::uint64_t>(2 * f.gmres_longest, memory::saturating_mul(f.factorizations, factor_solves));
-  const std::uint64_t all = memory::saturating_add(memory::saturating_mul(live, per_column), shared);
+  const std::uint64_t all = memory::saturating_mul(live, memory::saturating_add(per_column, shared));
   return static_cast<std::size_t>(std::min<std::uint64_t>(all, std::numeric_limits<std::size_t>::max()));
 }
 
@@ -649,9 +670,11 @@ auto block_correction(Correction& correction) {
 // column whose corrections stall moves on to GMRES (the correction of one
 // column its preconditioner). All of it spends one budget (check_budget,
 // grown by call.factor_solves; with call.shared, what the call's earlier
-// factors left of theirs, and it is charged there): a column that finds it
-// spent stops where it is. The steps count every column solved. The columns go to GMRES in
-// order, and the first one that ends above the bound ends the call: it is
+// factors left of theirs, and it is charged there), each column at most its
+// own share of it, what it would have alone: a column that finds either
+// spent stops where it is. The steps count every column solved. The
+// columns go to GMRES in order, and the first one that ends above the
+// bound ends the call: it is
 // refused whatever the others reach. The counter, if any, records the
 // steps and the largest backward error. Each column is judged on its own:
 // the call fails when a column with a finite right-hand side stays above
@@ -671,7 +694,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   const std::size_t n = op.dim();
   if (auto c = check(n, x.size(), nrhs); !c) return fail(std::move(c.error()));
   if (b.size() != x.size()) return fail(TovikError::dimension_mismatch(x.size(), b.size()));
-  const CheckFigures f = check_figures<T>();
+  const CheckFigures f = check_figures<T>(call.single);
   auto block = detail::block_correction<T>(correction);
   auto one = [&](std::span<const T> r) { return block(r, 1); };
   refine::RowScales own;
@@ -703,6 +726,12 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   refine::Spend spend;
   spend.cancel = call.cancel;
   spend.budget = check_budget(f, live.size(), min_steps, call.factor_solves);
+  // What one column may spend of it: what it would have alone.
+  const std::size_t column_budget = check_budget(f, 1, min_steps, call.factor_solves);
+  // What a column that spent `used` solves has left, of its own and of the call's.
+  const auto left_of = [&](std::size_t used) {
+    return std::min(spend.left(), column_budget > used ? column_budget - used : 0);
+  };
   std::size_t call_budget = spend.budget;
   if (CallBudget* shared = call.shared) {
     if (!shared->set) {
@@ -734,37 +763,43 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   auto refined = refine::refine_block<T>(op, b, x, std::span<const std::size_t>(live), rs, block, spend);
   if (!refined) return fail(std::move(refined.error()));
   // GMRES takes over a column that plain corrections left short of the
-  // target; a non-finite best iterate has nothing it could start from.
-  auto continue_by_gmres = [&](std::span<const T> rhs, std::span<T> sol, refine::RefineReport& rep) -> Result<void> {
-    if (rep.reached || !std::isfinite(rep.backward_error) || spend.exhausted()) return {};
-    if (may_hold && !(rep.backward_error <= f.bound) && call.lifted > kHoldLifted * spend.left()) {
+  // target, within what the column has left (`used`: what it spent); a
+  // non-finite best iterate has nothing it could start from.
+  auto continue_by_gmres = [&](std::span<const T> rhs, std::span<T> sol, refine::RefineReport& rep,
+                               std::size_t& used) -> Result<void> {
+    const std::size_t left = left_of(used);
+    if (rep.reached || !std::isfinite(rep.backward_error) || left == 0) return {};
+    if (may_hold && !(rep.backward_error <= f.bound) && call.lifted > kHoldLifted * left) {
       call.shared->run.held = true;
       return {};
     }
-    gs.most_steps = spend.left();
+    gs.most_steps = left;
     auto more = refine::gmres_refine(op, rhs, sol, gs, one);
     if (!more) return fail(std::move(more.error()));
     spend.gmres += more->steps;
+    used += more->steps;
     rep.steps += more->steps;
     rep.backward_error = std::min(rep.backward_error, more->backward_error);
     rep.reached = rep.backward_error <= f.target;
     return {};
   };
   Vec<std::size_t> missed;  // the columns above the bound
+  bool missed_spent = false;  // the column above the bound had nothing left
   bool overflowed = false;
   for (std::size_t s = 0; s < live.size(); ++s) {
     const std::size_t j = live[s];
     const std::span<const T> bj = b.subspan(j * n, n);
     const std::span<T> xj = x.subspan(j * n, n);
     refine::RefineReport rep = (*refined)[s];
-    if (auto g = continue_by_gmres(bj, xj, rep); !g) return fail(std::move(g.error()));
+    std::size_t used = rep.steps;  // the column's solves
+    if (auto g = continue_by_gmres(bj, xj, rep, used); !g) return fail(std::move(g.error()));
     // A solution low in the range of T that misses the bound is refined
     // again scaled up by a power of two, to its largest entry near 1: the
     // solves and products of the smallest rows then keep their digits. Its
     // measure is that of the scaled system (the sparse measure does not
     // change under one scaling of b and x), and it is kept only where
     // scaling it back is exact.
-    if (!(rep.backward_error <= f.bound) && parts_finite(std::span<const T>(xj)) && !spend.exhausted()) {
+    if (!(rep.backward_error <= f.bound) && parts_finite(std::span<const T>(xj)) && left_of(used) > 0) {
       const double top = refine::max_modulus<T>(std::span<const T>(xj));
       constexpr int low = std::numeric_limits<RealOf<T>>::min_exponent / 2;
       if (top > 0.0 && top < std::ldexp(1.0, low)) {
@@ -775,11 +810,16 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
           xs[i] = times_pow2(xj[i], k);
         }
         const std::size_t only[] = {0};
+        refine::Spend scaled;
+        scaled.cancel = spend.cancel;
+        scaled.budget = left_of(used);
         auto again = refine::refine_block<T>(op, std::span<const T>(bs), std::span<T>(xs),
-                                             std::span<const std::size_t>(only), rs, block, spend);
+                                             std::span<const std::size_t>(only), rs, block, scaled);
+        spend.refinement += scaled.refinement;
+        used += scaled.refinement;
         if (!again) return fail(std::move(again.error()));
         refine::RefineReport& rep2 = (*again)[0];
-        if (auto g = continue_by_gmres(std::span<const T>(bs), std::span<T>(xs), rep2); !g)
+        if (auto g = continue_by_gmres(std::span<const T>(bs), std::span<T>(xs), rep2, used); !g)
           return fail(std::move(g.error()));
         rep.steps += rep2.steps;
         const bool exact =
@@ -798,6 +838,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     // The call is refused once one column misses: the others need no more work.
     if (!(rep.backward_error <= f.bound)) {
       missed.push_back(j);
+      missed_spent = left_of(used) == 0;
       break;
     }
   }
@@ -816,8 +857,9 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
     if (underflow)
       return fail(detail::underflow(ScalarTraits<T>::name, detail::wider_name<T>(), total.backward_error, total.steps,
                                     f.bound));
-    return fail(
-        detail::inaccurate(total.backward_error, Tried{spend.refinement, spend.gmres, call_budget}, f.bound, refusal));
+    return fail(detail::inaccurate(total.backward_error,
+                                   Tried{spend.refinement, spend.gmres, call_budget, false, missed_spent}, f.bound,
+                                   refusal));
   }
   total.reached = total.backward_error <= f.target;
   return total;

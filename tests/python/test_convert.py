@@ -350,7 +350,7 @@ def test_report_dictionaries():
     assert list(plain) == ["n", "nnz_a", "factor_nnz", "fill_ratio", "threads", "stages", "total_ms", "decisions",
                            "numeric", "solves", "warnings", "rates", "estimate", "summary"]
     assert plain["fill_ratio"] == 0.0 and plain["estimate"] is None
-    assert plain["numeric"] == {"perturbed": 0, "two_by_two": None, "inertia": (7, 2, 1), "rho": None,
+    assert plain["numeric"] == {"perturbed": 0, "dropped": 0, "two_by_two": None, "inertia": (7, 2, 1), "rho": None,
                                 "rho_transpose": None, "stability": None, "stability_transpose": None}
     assert plain["solves"] == {"calls": 0, "rhs": 0, "wall_ms": 0.0, "refine_steps": 0}
     assert plain["stages"] == [{"name": "analyze", "wall_ms": 1.5, "flops": 100, "bytes": 2000},

@@ -174,13 +174,6 @@ def test_a_refactor_is_judged_anew(dtype, route):
         later_solves_keep_the_promise(f, m, dtype, count=3)
 
 
-def test_a_drop_tolerance_leaves_the_verdict_to_the_first_solves():
-    a = canonical(lap2(20) + 0.5 * sp.identity(400))
-    f = tovik.lu_factor(*args(a), drop_tol=1e-3)
-    assert f.diagnostics()["numeric"]["stability"] == "open"
-    b = rhs(400, np.float64)
-    f.solve(b)
-    assert f.diagnostics()["solves"]["first_measured"] == 1
 
 
 # ------------------------------------------- what the proof covers: lifted pivots
@@ -345,6 +338,180 @@ def test_a_single_precision_factor_checks_b_and_x_in_its_own_range(dtype, route,
     assert kept_or_refused(lambda: f.solve_many(bb), a, bb) <= SINGLE_BOUND
     # Later calls of the same kind too (the first ones judged the factor).
     assert kept_or_refused(lambda: f.solve(2 * b), a, 2 * b) <= SINGLE_BOUND
+
+
+# ------------------------------------------ what the proof covers: entries dropped by drop_tol
+
+
+def dropping(n, dtype, t):
+    """Entries -t beside entries near 1, which a drop tolerance of about
+    10^4 t removes: n = 3, one in column 1; else a tridiagonal matrix with
+    them in columns 1, 14 and 34. The probe's solution is small in those
+    columns, so the probe and a first b = A e_0 pass where b = A e_1 or A 1
+    miss by about t / ||A||."""
+    if n == 3:
+        a = sp.csc_matrix(np.array([[1.85, -t, 1.0], [0.0, 1.94, 0.0], [0.3, 0.5, 1.0]]))
+    else:
+        a = sp.diags([0.5 * np.ones(n - 1), 2.0 + 0.01 * np.arange(n), 0.6 * np.ones(n - 1)], [-1, 0, 1], format="lil")
+        for c in (1, 14, 34):
+            a[(c + 5) % n, c] = -t
+    return canonical(a, dtype)
+
+
+# (values, factor dtype): the four own types and the single-precision factors of double data.
+DROP_TYPES = [(np.float64, None), (np.complex128, None), (np.float32, None), (np.complex64, None),
+              (np.float64, "float32"), (np.complex128, "complex64")]
+# Each route factors the values a with drop_tol (LDL^T: the lower triangle of
+# folded(a)); it gives the factor and the matrix it solves with.
+DROP_ROUTES = {
+    "lu": lambda a, low, tol: (tovik.lu_factor(*args(a), drop_tol=tol, factor_dtype=low), a),
+    "analyze_lu": lambda a, low, tol: (tovik.analyze_lu(*args(a)).factor(a.data, drop_tol=tol, factor_dtype=low), a),
+    "auto": lambda a, low, tol: (tovik.auto_factor(*args(a), supernodal_flops_per_entry=0.0, drop_tol=tol), a),
+    "ldlt": lambda a, low, tol: (lambda s: (tovik.ldlt_factor(*args(canonical(sp.tril(s), a.dtype)), drop_tol=tol,
+                                                             factor_dtype=low), s))(folded(a)),
+}
+
+
+def folded(a):
+    """The symmetric matrix whose lower triangle is a's with its upper one folded onto it."""
+    low = sp.tril(a) + sp.triu(a, 1).T
+    return canonical(low + sp.tril(low, -1).T, a.dtype)
+
+
+def drop_case(n, dtype, low):
+    """The values, the tolerance that drops their small entries and the bound of the factor's type."""
+    single = low is not None or dtype in (np.float32, np.complex64)
+    t, tol = (5.8e-4, 1e-2) if single else (5.8e-10, 1e-5)
+    return dropping(n, dtype, t), tol, SINGLE_BOUND if single else BOUND[dtype]
+
+
+@pytest.mark.parametrize("n", [3, 40])
+@pytest.mark.parametrize("route", list(DROP_ROUTES))
+@pytest.mark.parametrize("dtype,low", DROP_TYPES, ids=lambda v: np.dtype(v).name if v is not None else "own")
+def test_a_factor_whose_entries_were_dropped_checks_every_solve(dtype, low, route, n):
+    # Dropped entries make the factor one of a nearby matrix: no first solve
+    # or probe vouches for the next right-hand side, so both directions are
+    # flagged from the factorization on, and every solve kind returns x
+    # within the bound of the factor's type (measured here in extended
+    # precision against the values) or refuses.
+    if route == "auto" and low is not None:
+        pytest.skip("the automatic path factors in the values' own type")
+    a, tol, bound = drop_case(n, dtype, low)
+    f, m = DROP_ROUTES[route](a, low, tol)
+    d = f.diagnostics()
+    assert d["numeric"]["dropped"] > 0
+    assert d["numeric"]["stability"] == d["numeric"]["stability_transpose"] == "flagged"
+    assert any("dropped by drop_tol" in w for w in d["warnings"]), d["warnings"]
+    mt = canonical(m.T, dtype)
+    rng = np.random.default_rng(2)
+    xs = [np.eye(n)[0], np.eye(n)[1], np.ones(n), normal(rng, n, dtype)]
+    for x in (v.astype(dtype) for v in xs):
+        b, bt = (m @ x).astype(dtype), (mt @ x).astype(dtype)
+        assert kept_or_refused(lambda: f.solve(b), m, b) <= bound
+        assert kept_or_refused(lambda: f.solve_transpose(bt), mt, bt) <= bound
+    bb = np.stack([m @ xs[1], m @ xs[2]], axis=1).astype(dtype)
+    assert kept_or_refused(lambda: f.solve_many(bb), m, bb) <= bound
+    assert f.diagnostics()["solves"]["checked"] >= 1
+
+
+@pytest.mark.parametrize("route", list(DROP_ROUTES))
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_a_drop_tolerance_that_drops_nothing_changes_nothing(dtype, route):
+    # No entry lies below the tolerance: the factor, its figure and verdicts,
+    # and how its solves run are those of the factor made without one.
+    a = canonical(lap2(8) + 0.5 * sp.identity(64) + 0.25 * sp.eye(64, k=3), dtype)
+    handles = [DROP_ROUTES[route](a, None, tol)[0] for tol in (None, 1e-30)]
+    b = rhs(64, dtype)
+    for f in handles:
+        f.solve(b)
+        f.solve_transpose(b)
+        f.solve(2 * b)
+    plain, dropped = (f.diagnostics() for f in handles)
+    assert dropped["numeric"]["dropped"] == 0
+    assert dropped["numeric"] == plain["numeric"]
+    strip = ("wall_ms",)
+    assert {k: v for k, v in dropped["solves"].items() if k not in strip} == \
+        {k: v for k, v in plain["solves"].items() if k not in strip}
+    assert dropped["warnings"] == plain["warnings"]
+
+
+def test_refactor_counts_the_dropped_entries_of_its_own_values():
+    # The count and the verdicts are the latest factorization's: as a fresh
+    # factor of the same values reports them.
+    small, _, _ = drop_case(40, np.float64, None)
+    large = canonical(small.copy())
+    large.data[np.abs(large.data) < 1e-6] = 0.3
+    f = tovik.auto_factor(*args(small), supernodal_flops_per_entry=0.0, drop_tol=1e-5)
+    for values in (large, small, large):
+        f.refactor(values.data)
+        fresh = tovik.auto_factor(*args(values), supernodal_flops_per_entry=0.0, drop_tol=1e-5)
+        assert f.diagnostics()["numeric"] == fresh.diagnostics()["numeric"]
+    assert f.diagnostics()["numeric"]["dropped"] < 9  # the small entries kept
+    f.refactor(small.data)
+    assert f.diagnostics()["numeric"]["dropped"] >= 3
+    assert f.diagnostics()["numeric"]["stability_transpose"] == "flagged"
+
+
+def test_a_refusal_counts_the_entries_dropped():
+    # A tolerance that leaves little of the factor: refinement and GMRES
+    # cannot reach the bound within the budget, and the refusal says why.
+    a = canonical(lap2(20) - 0.3 * sp.eye(400, k=1))
+    f = tovik.lu_factor(*args(a), drop_tol=0.9)
+    dropped = f.diagnostics()["numeric"]["dropped"]
+    with pytest.raises(RuntimeError, match=f"{dropped} entries were dropped by drop_tol"):
+        f.solve(np.ones(400))
+
+
+def test_a_factor_with_dropped_entries_preconditions_gmres_plainly():
+    # As a Krylov preconditioner each application is one plain solve: none
+    # of them is checked, and GMRES converges on the matrix itself.
+    a = canonical(lap2(20) - 0.3 * sp.eye(400, k=1))
+    f = tovik.lu_factor(*args(a), drop_tol=0.1)
+    assert f.diagnostics()["numeric"]["dropped"] > 0
+    b = rhs(400, np.float64)
+    r = f.gmres(b)
+    assert r.converged
+    assert normwise_error(a, r.x, b) <= 1e-7
+    assert "checked" not in f.diagnostics()["solves"]
+
+
+@pytest.mark.parametrize("route", ["lu", "analyze_lu", "ldlt"])
+@pytest.mark.parametrize("dtype", list(MIXED_DTYPES), ids=lambda d: np.dtype(d).name)
+def test_a_checked_single_precision_factor_answers_within_its_own_bound(dtype, route):
+    # A 20^2 grid plus 0.5 I with every other column scaled by 1e-39 (for
+    # LDL^T every other row and column by 1e-20): the single-precision
+    # factor lifts about 200 pivots, GMRES needs most of a column's budget to
+    # mend them, and its checked solves end near 1e-10, above the double
+    # bound but far within the factor's own: they return x, as every solve
+    # kind does. A block of columns answers as its columns one by one, at no
+    # more cost, each column having what it would alone.
+    n = 400
+    s = np.ones(n)
+    grid = lap2(20) + 0.5 * sp.identity(n)
+    if route == "ldlt":
+        s[::2] = 1e-20
+        a = canonical(sp.diags(s) @ grid @ sp.diags(s), dtype)
+    else:
+        s[::2] = 1e-39
+        a = canonical(grid @ sp.diags(s), dtype)
+    f = mixed(route, a)
+    assert f.diagnostics()["numeric"]["perturbed"] > 100
+    rng = np.random.default_rng(9)
+    for b in (normal(rng, n, dtype), np.ones(n, dtype), a @ normal(rng, n, dtype)):
+        x = f.solve(b)
+        assert backward_error(a, x, b) <= SINGLE_BOUND
+    bb = normal(rng, (n, 3), dtype)
+    before = f.diagnostics()["solves"]["refine_steps"]
+    xx = f.solve_many(bb)
+    block = f.diagnostics()["solves"]["refine_steps"] - before
+    for j in range(3):
+        assert backward_error(a, xx[:, j], bb[:, j]) <= SINGLE_BOUND, j
+    before = f.diagnostics()["solves"]["refine_steps"]
+    for j in range(3):
+        assert backward_error(a, f.solve(np.ascontiguousarray(bb[:, j])), bb[:, j]) <= SINGLE_BOUND, j
+    alone = f.diagnostics()["solves"]["refine_steps"] - before
+    assert 0 < block <= alone, (block, alone)
+    assert f.diagnostics()["solves"]["checked"] == 7
 
 
 # ------------------------------------------------ one verdict, from the figure first

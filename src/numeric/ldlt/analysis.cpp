@@ -222,6 +222,7 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
   const auto& in = num->pivots.inertia;
   diag.inertia = tovik::Inertia{in.positive, in.negative, in.zero};
   diag.perturbed = num->pivots.n_perturbed;
+  diag.dropped = num->pivots.n_dropped;
   diag.decisions = analysis.decisions(requested_ordering);
   diag.decisions.scaling = pinned.scaling.to_string();
   diag.decisions.method = "LeftLooking";
@@ -289,7 +290,7 @@ LdltSolver<T> LdltSymbolic::solver_of(LdltNumericOutcome<T> out) {
   h.pivots_ = std::move(out.pivots);
   h.figure_rows_ = std::move(out.figure);
   h.scale_ = std::move(out.scale);
-  h.drops_ = out.settings.drop_tol.value_or(0.0) > 0.0;
+  h.drops_ = h.pivots_.n_dropped > 0;
   h.watch_first_solves(out.settings.pivot_mode.watched(h.pivots_.n_perturbed));
   h.set_factored(std::move(out.diagnostics), out.settings.threads);
   memory::collect();
@@ -313,7 +314,7 @@ Result<void> LdltSymbolic::refactor(const CscMatrix<T>& matrix, const SolverSett
   solver.pivots_ = std::move(out->pivots);
   solver.figure_rows_ = std::move(out->figure);
   solver.scale_ = std::move(out->scale);
-  solver.drops_ = out->settings.drop_tol.value_or(0.0) > 0.0;
+  solver.drops_ = solver.pivots_.n_dropped > 0;
   solver.watch_first_solves(out->settings.pivot_mode.watched(solver.pivots_.n_perturbed));
   solver.set_factored(std::move(out->diagnostics), out->settings.threads);
   memory::collect();
@@ -369,7 +370,7 @@ MemoryPlan LdltSymbolic::memory_plan(const SolverSettings& settings, std::size_t
   // the factor, and while it runs the sums of every list slot, the weights
   // of the rows, the entries each row's updaters give it and a segment per
   // entry of the update lists.
-  const bool figure = settings.pivot_mode.watched() && !settings.drop_tol;
+  const bool figure = settings.pivot_mode.watched();
   const std::uint64_t figure_rows = figure ? 12 * n : 0;
   const std::uint64_t figure_work = figure ? Acc{}.add(8, R.v).add(28, n).add(16, schedule->updaters.size()).v : 0;
   const std::uint64_t F = Acc{}.add(2 * b + kFactorBytesPerColumn, n).add(8, S).add(b, E.v).add(L0).add(figure_rows).v;

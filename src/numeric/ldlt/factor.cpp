@@ -139,8 +139,9 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   if (!drop_tol) arena.set_keep_capacity(true);
 
   // The figure beside the factorization, for the factors whose solves it
-  // judges (see LU): the weights 1 / s of the permuted rows first.
-  const bool figure = settings.pivot_mode.watched() && !drop_tol;
+  // judges (see LU; it stands where a drop tolerance dropped nothing): the
+  // weights 1 / s of the permuted rows first.
+  const bool figure = settings.pivot_mode.watched();
   pools.figure.rows.made = false;
   refine::stability::RowsEmit rows;
   if (figure) {
@@ -204,7 +205,20 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
   if (!ok) return fail(std::move(ok.error()));
 
   LdltNumeric<T> out;
-  if (figure) {
+  std::unique_ptr<bool[]> selected(new bool[ns == 0 ? 1 : ns]);
+  for (std::size_t s = 0; s < ns; ++s) selected[s] = symbolic.supernodes[s].ncols != 0;
+  out.pivots.parents = symbolic::supernode_parents(symbolic.supernodes, std::span<const bool>(selected.get(), ns));
+  // The entries dropped, summed in supernode order as the slots are taken.
+  std::size_t dropped = 0;
+  auto [panels, zeros] = PanelArena<T>::finish(
+      std::move(arena), n, std::span<const symbolic::Supernode>(symbolic.supernodes), [&](std::size_t s) {
+        const SlotCounts c = slots.take(s);
+        dropped += c.dropped;
+        return c;
+      });
+  out.pivots.n_dropped = dropped;
+  // The rows made beside stand for the factor where nothing was dropped.
+  if (figure && dropped == 0) {
     // The backward sweep's terms: L's longest column.
     std::size_t inner = 0;
     for (std::size_t s = 0; s < ns; ++s)
@@ -213,12 +227,6 @@ Result<LdltNumeric<T>> traverse(const symbolic::SymbolicFactorization& symbolic,
     pools.figure.rows.made = true;
     out.figure = std::move(pools.figure.rows);
   }
-  std::unique_ptr<bool[]> selected(new bool[ns == 0 ? 1 : ns]);
-  for (std::size_t s = 0; s < ns; ++s) selected[s] = symbolic.supernodes[s].ncols != 0;
-  out.pivots.parents = symbolic::supernode_parents(symbolic.supernodes, std::span<const bool>(selected.get(), ns));
-  auto [panels, zeros] =
-      PanelArena<T>::finish(std::move(arena), n, std::span<const symbolic::Supernode>(symbolic.supernodes),
-                            [&](std::size_t s) { return slots.take(s); });
   out.panels = std::move(panels);
   out.stored_zeros = zeros;
   out.pivots.d = std::move(emit.d);

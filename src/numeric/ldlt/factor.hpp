@@ -34,8 +34,9 @@ struct LdltPivots {
   Vec<std::size_t> parents;  // per stored supernode, its nearest stored ancestor (all ones at a root)
   std::size_t n = 0;
   std::size_t n_perturbed = 0;
-  std::size_t n_grown = 0;  // supernodes whose multipliers passed the growth limit (static pivoting)
-  double d_growth = 0.0;    // static pivoting: D's largest entry over the scaled matrix's largest
+  std::size_t n_dropped = 0;  // nonzero entries the drop tolerance removed: a factor of a nearby matrix
+  std::size_t n_grown = 0;    // supernodes whose multipliers passed the growth limit (static pivoting)
+  double d_growth = 0.0;      // static pivoting: D's largest entry over the scaled matrix's largest
   // Static pivoting perturbed a pivot or let multipliers or D grow: the
   // solves measure their backward error and refine.
   bool checked = false;
@@ -48,7 +49,7 @@ struct LdltNumeric {
   LdltPivots<T> pivots;
   std::size_t stored_zeros = 0;  // explicit zeros the panels hold below their diagonals
   // The stability figure made beside the factorization (not for a
-  // preconditioner or under a drop tolerance).
+  // preconditioner, nor where a drop tolerance dropped entries).
   refine::stability::Rows figure;
 };
 

@@ -77,6 +77,8 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   // Pivots lifted to the floor; whether the solves are checked (static
   // pivoting perturbed a pivot or let multipliers grow).
   std::size_t n_perturbed() const { return pivots_.n_perturbed; }
+  // Nonzero entries the drop tolerance removed (0 without one).
+  std::size_t n_dropped() const { return pivots_.n_dropped; }
   bool checked() const { return pivots_.checked; }
   // The factor's stability figure (the same for A^T = A; see
   // numeric/refine/stability.hpp): from the rows made beside the
@@ -111,7 +113,7 @@ class LdltSolver : public direct::FactorState, public direct::Adapters<LdltSolve
   supernodal::SolvePlan<T> plan_;
   BkPools<T> pools_;                     // empty when made; kept across refactors
   refine::stability::Rows figure_rows_;  // the figure, when made beside the factorization
-  bool drops_ = false;                   // made with a drop tolerance: the factor's entries below it are gone
+  bool drops_ = false;                   // a drop tolerance removed entries: the factor is one of a nearby matrix
 };
 
 struct LdltSymbolic {

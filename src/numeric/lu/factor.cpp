@@ -264,8 +264,18 @@ Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule
   for (std::size_t s = 0; s < ns; ++s) selected[s] = sn[s].ncols != 0;
   LuNumeric<T> out;
   out.parents = symbolic::supernode_parents(sn, std::span<const bool>(selected.get(), ns));
-  auto [lf, zl] = PanelArena<T>::finish(std::move(l_arena), n, sn, [&](std::size_t s) { return results.get(s)[0]; });
-  auto [uf, zu] = PanelArena<T>::finish(std::move(u_arena), n, sn, [&](std::size_t s) { return results.get(s)[1]; });
+  // The entries dropped, summed in supernode order as the slots are taken.
+  std::size_t dropped = 0;
+  auto [lf, zl] = PanelArena<T>::finish(std::move(l_arena), n, sn, [&](std::size_t s) {
+    const SlotCounts c = results.get(s)[0];
+    dropped += c.dropped;
+    return c;
+  });
+  auto [uf, zu] = PanelArena<T>::finish(std::move(u_arena), n, sn, [&](std::size_t s) {
+    const SlotCounts c = results.get(s)[1];
+    dropped += c.dropped;
+    return c;
+  });
   out.l_factor = std::move(lf);
   out.u_factor = std::move(uf);
   out.col_perm = std::move(pivot_col);
@@ -273,6 +283,7 @@ Result<LuNumeric<T>> traverse(const LuSymbolic& lu, const supernodal::LlSchedule
   out.row_scale.assign(row_scale.begin(), row_scale.end());
   out.col_scale.assign(col_scale.begin(), col_scale.end());
   out.n_perturbed = perturbed.load();
+  out.n_dropped = dropped;
   out.n_grown = grown.load();
   out.largest_u = settings::bits_magnitude(largest.load());
   out.stored_zeros = zl + zu;
@@ -369,10 +380,10 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   double u_growth = 0.0;  // the largest entry of U over the largest scaled entry
   // The figure of the plain direction beside the factorization, for the
   // factors whose solves are judged by it: not a preconditioner's (judged
-  // only when it lifted no pivot, then by a pass of its own), nor one whose
-  // entries a drop tolerance removed (no proof, and its growth is that of
-  // the entries kept).
-  const bool figure = pinned.pivot_mode.watched() && !pinned.drop_tol;
+  // only when it lifted no pivot, then by a pass of its own). Under a drop
+  // tolerance it stands where nothing was dropped; a factor whose entries
+  // the tolerance removed takes a pass over the entries kept instead.
+  const bool figure = pinned.pivot_mode.watched();
   pools.figure.rows.made = false;
   if (n == 0 || !analysis.analysis.inner) {
     if (auto ok = check(); !ok) return fail(ok.error());
@@ -461,6 +472,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   Diagnostics& d = out.diagnostics;
   d.estimate = estimate;
   d.perturbed = num.n_perturbed;
+  d.dropped = num.n_dropped;
   d.decisions = analysis.analysis.decisions(analysis.requested_ordering);
   d.decisions.scaling = analysis.matching ? "Mc64RowMatching" : "TwoSidedRowCol";
   d.decisions.method = "LeftLooking";
@@ -485,6 +497,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   out.pivots.parents = std::move(num.parents);
   out.pivots.n = n;
   out.pivots.perturbed = num.n_perturbed;
+  out.pivots.dropped = num.n_dropped;
   // Entries of U past the growth limit let rounding errors grow as large
   // multipliers do, also where every multiplier is small (growth over many
   // columns, as Gaussian elimination's worst case has it).
@@ -498,7 +511,7 @@ Result<LuNumericOutcome<T>> factor_general_lu_numeric(const LuSymbolic& analysis
   if (out.pivots.checked)
     out.diagnostics.warnings.push_back(checked_warning(num.n_perturbed, num.n_grown, u_grown ? "U" : "", u_growth));
   out.settings = pinned;
-  if (figure && pools.figure.rows.made) out.figure = std::move(pools.figure.rows);
+  if (figure && pools.figure.rows.made && num.n_dropped == 0) out.figure = std::move(pools.figure.rows);
   return out;
 }
 

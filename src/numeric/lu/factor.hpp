@@ -62,7 +62,7 @@ struct LuNumericOutcome {
   std::size_t factor_nnz = 0;
   SolverSettings settings;  // the pinned copy the factorization ran with
   // The figure of the plain direction made beside the factorization (not
-  // made for a preconditioner or under a drop tolerance).
+  // made for a preconditioner, nor where a drop tolerance dropped entries).
   refine::stability::Rows figure;
 };
 

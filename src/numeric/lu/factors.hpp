@@ -29,8 +29,9 @@ struct LuNumeric {
   Vec<double> col_scale;      // indexed by column
   Vec<std::size_t> parents;   // per stored supernode, its stored parent (all ones at a root)
   std::size_t n_perturbed = 0;
-  std::size_t n_grown = 0;  // supernodes whose multipliers passed the growth limit (static pivoting)
-  double largest_u = 0.0;   // static pivoting: the largest component of U's entries (NaN: infinite)
+  std::size_t n_dropped = 0;  // nonzero entries the drop tolerance removed (both factors)
+  std::size_t n_grown = 0;    // supernodes whose multipliers passed the growth limit (static pivoting)
+  double largest_u = 0.0;     // static pivoting: the largest component of U's entries (NaN: infinite)
   std::size_t stored_zeros = 0;
 
   // Entries of both factors with each diagonal counted once per factor,
@@ -52,6 +53,7 @@ struct LuPivots {
   Vec<std::size_t> parents;   // supernode parents of the factors
   std::size_t n = 0;
   std::size_t perturbed = 0;
+  std::size_t dropped = 0;  // nonzero entries the drop tolerance removed: a factor of a nearby matrix
   // Static pivoting perturbed a pivot or let multipliers or entries of U
   // grow: the solves measure their backward error and refine.
   bool checked = false;

@@ -51,7 +51,7 @@ Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSetti
   h.pivots_ = std::move(num->pivots);
   h.figure_rows_ = std::move(num->figure);
   h.factor_nnz_ = num->factor_nnz;
-  h.drops_ = num->settings.drop_tol.value_or(0.0) > 0.0;
+  h.drops_ = h.pivots_.dropped > 0;
   h.watch_first_solves(num->settings.pivot_mode.watched(num->pivots.perturbed));
   h.set_factored(std::move(num->diagnostics), num->settings.threads);
   return h;
@@ -79,7 +79,7 @@ Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& 
   h.pivots_ = std::move(num->pivots);
   h.figure_rows_ = std::move(num->figure);
   h.factor_nnz_ = num->factor_nnz;
-  h.drops_ = num->settings.drop_tol.value_or(0.0) > 0.0;
+  h.drops_ = h.pivots_.dropped > 0;
   h.watch_first_solves(num->settings.pivot_mode.watched(num->pivots.perturbed));
   h.set_factored(std::move(num->diagnostics), num->settings.threads);
   return {};

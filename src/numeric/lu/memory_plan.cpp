@@ -248,7 +248,7 @@ MemoryPlan LuSymbolic::memory_plan(const SolverSettings& settings, std::size_t n
   // the factor, and while it runs the sums of every list slot, the weights
   // of the rows and columns, the entries each row's updaters give it and a
   // segment per entry of the update lists.
-  const bool figure = settings.pivot_mode.watched() && !settings.drop_tol;
+  const bool figure = settings.pivot_mode.watched();
   const std::uint64_t figure_rows = figure ? 12 * n : 0;
   const std::uint64_t figure_work =
       figure ? saturating_add(8 * ltot + 28 * n, saturating_mul(16, schedule->updaters.size())) : 0;

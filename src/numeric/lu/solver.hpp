@@ -184,6 +184,8 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   // Pivots lifted to the floor; whether the solves are checked (static
   // pivoting perturbed a pivot or let multipliers grow).
   std::size_t n_perturbed() const { return pivots_.perturbed; }
+  // Nonzero entries the drop tolerance removed from L and U (0 without one).
+  std::size_t n_dropped() const { return pivots_.dropped; }
   bool checked() const { return pivots_.checked; }
   // The factor's stability figure for solves of A (of A^T when transposed),
   // `extra` terms in every row (see numeric/refine/stability.hpp): from the
@@ -195,7 +197,8 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   }
   const LuPools<T>& pools() const { return pools_; }
   // The rows of the plain direction's figure made beside the factorization
-  // (not made: a preconditioner's, or under a drop tolerance).
+  // (not made: a preconditioner's, or one whose entries a drop tolerance
+  // removed).
   const refine::stability::Rows& figure_rows() const { return figure_rows_; }
   // Heap held by the handle (capacities of the plans, pivots and pooled scratch).
   std::size_t heap_bytes() const;
@@ -238,7 +241,7 @@ class LuSolver : public direct::FactorState, public direct::Adapters<LuSolver<T>
   std::size_t factor_nnz_ = 0;
   LuPools<T> pools_;
   refine::stability::Rows figure_rows_;  // the plain direction's figure, when made beside the factorization
-  bool drops_ = false;                   // made with a drop tolerance: the factor's entries below it are gone
+  bool drops_ = false;                   // a drop tolerance removed entries: the factor is one of a nearby matrix
 };
 
 #define TOVIK_LU_SOLVER_EXTERN(T) extern template class LuSolver<T>;

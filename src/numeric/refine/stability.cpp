@@ -972,6 +972,9 @@ Judgement judge(const Figure& figure, double anorm, double bound, Standing stand
   // A lifted pivot makes the factor one of another matrix: the figure
   // measures that one, and says nothing of the solves of A.
   if (standing.lifted) return {Verdict::Flagged, Reason::Lifted};
+  // So do entries a drop tolerance removed; no first solve can vouch for
+  // the next right-hand side.
+  if (standing.dropped) return {Verdict::Flagged, Reason::Dropped};
   // A pivot far below the matrix's largest entry: rows or columns lie far
   // apart in scale, where the normwise bound the figure proves says little
   // of the entries of x whose columns are small.

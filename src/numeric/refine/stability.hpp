@@ -64,8 +64,12 @@
 //     which M does not show: such a factor proves nothing (Standing::lifted),
 //     and its solves are checked. The floor is taken in the units of the
 //     values the factorization works on (scaled and matched), so that no
-//     scaling lifts a sound pivot. A drop tolerance proves nothing either
-//     (weighted is +infinity) and leaves the verdict to the first solves.
+//     scaling lifts a sound pivot. Entries a drop tolerance removed make it
+//     the factor of a nearby matrix too (weighted is +infinity, and the
+//     standing says so): both directions are flagged and every solve is
+//     checked, since a first solve that meets the bound says nothing of
+//     the next right-hand side. A tolerance that removed nothing leaves the
+//     factor, its figure and its verdict as they are without one.
 //   - A single-precision factor of double data: the rounding of A and of b
 //     to single precision adds two terms to each row (`extra`, relative to
 //     the entries rounded); entries of A that the demotion takes below
@@ -81,10 +85,11 @@
 //     factor's type, are the handles' to measure on every solve.
 //
 // Four outcomes of judge, in this order:
-//   - a lifted pivot, or (KLU) a pivot below the static floor against the
-//     matrix's largest entry, whose rows or columns then lie far apart in
-//     scale and whose solutions' small entries the normwise bound says
-//     little of: flagged, every solve checked;
+//   - a lifted pivot, entries dropped by a tolerance, or (KLU) a pivot
+//     below the static floor against the matrix's largest entry, whose rows
+//     or columns then lie far apart in scale and whose solutions' small
+//     entries the normwise bound says little of: flagged, every solve
+//     checked;
 //   - the proof within the bound of the factor's type: every solve of that
 //     direction is within it; its solves run plain, whatever the growth
 //     figures in the factor's own units say (the proof covers every b);
@@ -103,8 +108,8 @@
 // The supernodal factorizations make the figure of the plain direction
 // beside their node steps (see Rows below), each step while its panels are
 // in cache; the transposed direction, KLU's, and the factors made without
-// it (a preconditioner's, or under a drop tolerance) take one pass over the
-// finished factor: for LU |U| (D_c^-1 e) then |L| times that (the panels of
+// it (a preconditioner's, or one whose entries a drop tolerance removed)
+// take one pass over the finished factor: for LU |U| (D_c^-1 e) then |L| times that (the panels of
 // U are stored by rows, so the first is a gather per panel column; the
 // second scatters, each node's own rows on the threads and the sums of its
 // below rows added after, node by node). Either way every row's sum is
@@ -300,9 +305,10 @@ std::string_view verdict_name(Verdict v);
 
 // What the factorization says of its factor beside the figure.
 struct Standing {
-  bool lifted = false;  // pivots lifted to a floor: a factor of A + E, which the figure does not see
-  bool grown = false;   // the growth figures in the factor's own units passed their limits
-  bool tiny = false;    // a pivot below the floor against the matrix's largest entry (rows or columns far apart)
+  bool lifted = false;   // pivots lifted to a floor: a factor of A + E, which the figure does not see
+  bool grown = false;    // the growth figures in the factor's own units passed their limits
+  bool tiny = false;     // a pivot below the floor against the matrix's largest entry (rows or columns far apart)
+  bool dropped = false;  // entries removed by a drop tolerance: a factor of a nearby matrix, as `lifted`
 };
 
 // Why a direction is flagged.
@@ -313,6 +319,7 @@ enum class Reason : std::uint8_t {
   Lost = 3,      // what the scaled matrix may lose below the normal range reaches half the bound
   Growth = 4,    // the figure leaves it open and the growth figures in the factor's units passed their limits
   Tiny = 5,      // a pivot below the floor: the normwise bound says little of the solution's small entries
+  Dropped = 6,   // entries removed by a drop tolerance: the figure proves nothing of A
 };
 
 struct Judgement {
@@ -322,7 +329,7 @@ struct Judgement {
 
 // The verdict on a figure against anorm (the infinity norm of A, or of A^T)
 // for a factor whose solves are held to `bound`: flagged where a pivot was
-// lifted or lies below the floor; proven where the proof is within the
+// lifted or lies below the floor, or where entries were dropped; proven where the proof is within the
 // bound; flagged where the factor grew in the matrix's units and typical /
 // anorm comes within a margin of the bound, where lost / anorm (twice)
 // passes it, or where the growth figures tripped; open otherwise.

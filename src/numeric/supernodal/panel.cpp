@@ -259,7 +259,8 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
   // Counted already, every below row kept.
   if (early && !tol) return {r, ld * w, *early};
 
-  // 3. Drop entries below the column's threshold.
+  // 3. Drop entries below the column's threshold, counting the nonzero ones.
+  std::size_t dropped = 0;
   if (tol) {
     for (std::size_t k = 0; k < w && k + 1 < ld; ++k) {
       T* col = p + k * ld;
@@ -270,7 +271,10 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
       }
       const double threshold = m * *tol;
       for (std::size_t i = k + 1; i < ld; ++i)
-        if (modulus(col[i]) < threshold) col[i] = T{};
+        if (modulus(col[i]) < threshold && !is_zero(col[i])) {
+          col[i] = T{};
+          ++dropped;
+        }
     }
   }
 
@@ -280,7 +284,7 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
   isa::loop_by_avx2<count_zeros<T>>(static_cast<const T*>(p), w, r, sc.keep.data(), &zeros);
   std::size_t kept = 0;
   for (std::size_t i = 0; i < r; ++i) kept += sc.keep[i];
-  if (kept == r) return {r, ld * w, zeros};
+  if (kept == r) return {r, ld * w, zeros, dropped};
 
   // 5. Compact in place; increasing columns never overwrite unread entries.
   const std::size_t ld2 = w + kept;
@@ -295,7 +299,7 @@ SlotCounts PanelArena<T>::finish_slot(std::size_t s, std::size_t w, std::optiona
   std::size_t out = 0;
   for (std::size_t i = 0; i < r; ++i)
     if (sc.keep[i]) rows[out++] = rows[i];
-  return {kept, ld2 * w, zeros - w * (r - kept)};
+  return {kept, ld2 * w, zeros - w * (r - kept), dropped};
 }
 
 #define TOVIK_PANEL(T)            \

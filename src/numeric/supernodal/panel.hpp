@@ -44,6 +44,7 @@ struct SlotCounts {
   std::size_t rows_kept = 0;    // below rows that remain
   std::size_t value_count = 0;  // (w + rows_kept) x w
   std::size_t zero_count = 0;   // stored strictly-lower entries that are exactly zero
+  std::size_t dropped = 0;      // nonzero entries the drop tolerance set to zero
   friend bool operator==(const SlotCounts&, const SlotCounts&) = default;
 };
 

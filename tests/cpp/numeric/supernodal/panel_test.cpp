@@ -250,8 +250,9 @@ TEST(Panel, DropsAndZeroRules) {
     std::vector<double> panel{1.0, 0.5, -0.0, nan, 0.1, 1.0};
     auto arena = one_slot<double>(1, {4, 5, 6, 8, 9}, panel);
     SlotCounts c = arena.finish_slot(0, 1, std::nullopt, 0.5);
-    // M = 1.0 (row 9), threshold 0.5: row 4 stays (equal), row 8 dropped.
-    EXPECT_EQ(c, (SlotCounts{3, 4, 0}));
+    // M = 1.0 (row 9), threshold 0.5: row 4 stays (equal), row 8 dropped
+    // (one entry dropped; the -0 of row 5 was no entry to drop).
+    EXPECT_EQ(c, (SlotCounts{3, 4, 0, 1}));
     auto rows = arena.slot_rows(0);
     EXPECT_EQ(std::vector<std::uint32_t>(rows.begin(), rows.begin() + 3), (std::vector<std::uint32_t>{4, 6, 9}));
     auto v = arena.slot_values(0);
@@ -264,7 +265,7 @@ TEST(Panel, DropsAndZeroRules) {
     std::vector<double> panel{1.0, 100.0, 0.5, 0.0, 1.0, 0.0};  // w = 2, ld = 3
     auto arena = one_slot<double>(2, {9}, panel);
     SlotCounts c = arena.finish_slot(0, 2, std::nullopt, 0.01);
-    EXPECT_EQ(c, (SlotCounts{0, 4, 0}));  // 0.5 < 1.0: the row goes
+    EXPECT_EQ(c, (SlotCounts{0, 4, 0, 1}));  // 0.5 < 1.0: the entry is dropped and the row goes
   }
   // No tolerance: only exactly-zero rows go; zeros of the diagonal block count.
   {
