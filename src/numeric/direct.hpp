@@ -621,10 +621,10 @@ struct CheckCall {
 // cycle of GMRES of the longest length, and beside them a share for more
 // cycles, as much as a few factorizations of the matrix cost (at least two
 // of the longest cycles). A call of `live` columns has `live` times as much,
-// and each of its columns spends at most its own: the call costs no more
-// than its columns solved one by one, and a column that needs its whole
-// budget (GMRES over a factor with many lifted pivots) has it whatever
-// columns come before it. A refusal costs less: the call stops at the first
+// and each of its columns spends at most its own and what the columns
+// before it left of theirs: the call costs no more than its columns solved
+// one by one, and a column that needs its whole budget (GMRES over a factor
+// with many lifted pivots) has it whatever columns come before it. A refusal costs less: the call stops at the first
 // column that misses.
 inline std::size_t check_budget(const CheckFigures& f, std::size_t live, std::size_t min_steps,
                                 std::size_t factor_solves) {
@@ -671,11 +671,11 @@ auto block_correction(Correction& correction) {
 // column its preconditioner). All of it spends one budget (check_budget,
 // grown by call.factor_solves; with call.shared, what the call's earlier
 // factors left of theirs, and it is charged there), each column at most its
-// own share of it, what it would have alone: a column that finds either
-// spent stops where it is. The steps count every column solved. The
-// columns go to GMRES in order, and the first one that ends above the
-// bound ends the call: it is
-// refused whatever the others reach. The counter, if any, records the
+// own share of it, what it would have alone, and what the columns before it
+// left of theirs: a column that finds either spent stops where it is. The
+// steps count every column solved. The columns go to GMRES in order, and
+// the first one that ends above the bound ends the call: it is refused
+// whatever the others reach. The counter, if any, records the
 // steps and the largest backward error. Each column is judged on its own:
 // the call fails when a column with a finite right-hand side stays above
 // the bound, saying what was tried, or is not finite (its solution is
@@ -726,11 +726,15 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   refine::Spend spend;
   spend.cancel = call.cancel;
   spend.budget = check_budget(f, live.size(), min_steps, call.factor_solves);
-  // What one column may spend of it: what it would have alone.
+  // What one column may spend of it: what it would have alone, and what the
+  // columns before it left of theirs (`carried`), never what is kept for
+  // the columns after it.
   const std::size_t column_budget = check_budget(f, 1, min_steps, call.factor_solves);
+  std::size_t carried = 0;
   // What a column that spent `used` solves has left, of its own and of the call's.
   const auto left_of = [&](std::size_t used) {
-    return std::min(spend.left(), column_budget > used ? column_budget - used : 0);
+    const std::size_t own = memory::saturating_add(column_budget, carried);
+    return std::min(spend.left(), own > used ? own - used : 0);
   };
   std::size_t call_budget = spend.budget;
   if (CallBudget* shared = call.shared) {
@@ -841,6 +845,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
       missed_spent = left_of(used) == 0;
       break;
     }
+    carried = memory::saturating_add(column_budget, carried) > used ? column_budget + carried - used : 0;
   }
   // Every solve made counts, those of columns after a refused one included.
   total.steps = spend.used();

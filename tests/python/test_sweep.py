@@ -49,11 +49,14 @@ def test_solutions_meet_the_bound_or_the_call_refuses(case):
 
 # Single calls whose checked solve gave up with its budget unspent and
 # refused what an older build returned: the indefinite 20 x 20 grid shifted
-# by 4 (float32) and 6 (float64), and bcsstk15 with a column scaled by
-# 10^50, whose transposed KLU solves weigh its rows up to 10^72 apart.
+# by 4 (float32) and 6 (float64), bcsstk15 with a column scaled by 10^50,
+# whose transposed KLU solves weigh its rows up to 10^72 apart, and a block
+# whose second column needs more than its own share of the budget, which
+# the first column left unspent.
 SPENT = [("indef/lap2-20-s4/float32", "lu", "solve"), ("indef/lap2-20-s4/float32", "auto", "solve"),
          ("indef/lap2-20-s6/float64", "lu", "solve_transpose"),
-         ("real/bcsstk15-col50-r0/float64", "klu", "solve_transpose")]
+         ("real/bcsstk15-col50-r0/float64", "klu", "solve_transpose"),
+         ("scaled/convdiff50-both-150/complex128", "klu", "solve_many")]
 
 
 @pytest.mark.parametrize("name,route,call", SPENT, ids=["-".join(s) for s in SPENT])
