@@ -83,6 +83,37 @@ def outcome(fn):
     return time.perf_counter() - t, what, detail
 
 
+# Runs factor() with stop() called `after` seconds in: the outcome and the
+# seconds from the stop until the call ended (a signal that comes after the
+# call raises inside the measured step, not later).
+def heard(factor, flag, after, stop):
+    sent = []
+
+    def fire():
+        time.sleep(after)
+        sent.append(time.perf_counter())
+        stop()
+
+    timer = threading.Thread(target=fire)
+    what, end = "finished", None
+    try:
+        timer.start()
+        try:
+            factor()
+        except KeyboardInterrupt:
+            what = "KeyboardInterrupt"
+        except RuntimeError as e:
+            what = "flag" if "interrupted" in str(e) else type(e).__name__
+        end = time.perf_counter()
+        timer.join()
+        time.sleep(0.05)  # a signal that came after the call raises here
+    except KeyboardInterrupt:
+        end = end or time.perf_counter()
+    timer.join()
+    flag.reset()
+    return what, end - sent[0]
+
+
 rng = np.random.default_rng(0)
 out = {}
 if case.startswith("weak32_") or case.startswith("weak64_"):
@@ -276,31 +307,12 @@ elif case == "interrupt_klu":
     s.factor(csc(a)[3])
     full = time.perf_counter() - t0
 
-    def heard(stop):
-        # Stopped a third of the way in; the seconds from the stop until the call ends.
-        sent = []
+    def stopped(stop):
+        # Stopped a third of the way in.
+        return heard(lambda: s.factor(csc(a)[3]), flag, full / 3, stop)
 
-        def fire():
-            time.sleep(full / 3)
-            sent.append(time.perf_counter())
-            stop()
-
-        timer = threading.Thread(target=fire)
-        timer.start()
-        try:
-            s.factor(csc(a)[3])
-            what = "finished"
-        except KeyboardInterrupt:
-            what = "KeyboardInterrupt"
-        except RuntimeError as e:
-            what = "flag" if "interrupted" in str(e) else type(e).__name__
-        end = time.perf_counter()
-        timer.join()
-        flag.reset()
-        return what, end - sent[0]
-
-    by_flag, flag_latency = heard(flag.cancel)
-    by_signal, signal_latency = heard(lambda: os.kill(os.getpid(), signal.SIGINT))
+    by_flag, flag_latency = stopped(flag.cancel)
+    by_signal, signal_latency = stopped(lambda: os.kill(os.getpid(), signal.SIGINT))
     out = dict(n=m * m, seconds=signal_latency, outcome=by_signal,
                detail=f"factor={full:.3f}s blocks={s.n_blocks} flag={by_flag} flag_latency={flag_latency:.3f}s "
                f"signal_latency={signal_latency:.3f}s")
@@ -325,36 +337,12 @@ elif case.startswith("interrupt_lu_") or case.startswith("interrupt_ldlt_"):
     s.factor(csc(a)[3])
     full = time.perf_counter() - t0
 
-    def heard(stop, frac):
-        sent = []
-
-        def fire():
-            time.sleep(full * frac)
-            sent.append(time.perf_counter())
-            stop()
-
-        timer = threading.Thread(target=fire)
-        what, end = "finished", None
-        try:
-            timer.start()
-            try:
-                s.factor(csc(a)[3])
-            except KeyboardInterrupt:
-                what = "KeyboardInterrupt"
-            except RuntimeError as e:
-                what = "flag" if "interrupted" in str(e) else type(e).__name__
-            end = time.perf_counter()
-            timer.join()
-            time.sleep(0.05)  # a signal that came after the call raises here
-        except KeyboardInterrupt:
-            end = end or time.perf_counter()
-        timer.join()
-        flag.reset()
-        return what, end - sent[0]
+    def stopped(stop, frac):
+        return heard(lambda: s.factor(csc(a)[3]), flag, full * frac, stop)
 
     fracs = (0.2, 0.5, 0.8)
-    by_flag = [heard(flag.cancel, f) for f in fracs]
-    by_signal = [heard(lambda: os.kill(os.getpid(), signal.SIGINT), f) for f in fracs]
+    by_flag = [stopped(flag.cancel, f) for f in fracs]
+    by_signal = [stopped(lambda: os.kill(os.getpid(), signal.SIGINT), f) for f in fracs]
     worst = max(t for _, t in by_signal)
     outcomes = sorted({w for w, _ in by_signal})
     out = dict(n=a.shape[0], factor_s=full, seconds=worst, outcome="/".join(outcomes),
@@ -382,10 +370,10 @@ def main():
     p.add_argument("--repeat", type=int, default=1)
     o = p.parse_args()
     builds = [("this", os.environ.get("PYTHONPATH"))]
-    for spec in o.build:
-        name, _, path = spec.partition("=")
+    for given in o.build:
+        name, _, path = given.partition("=")
         if not path:
-            p.error(f"--build takes NAME=path, got {spec!r}")
+            p.error(f"--build takes NAME=path, got {given!r}")
         builds.append((name, path))
     print("build,case,n,factor_s,seconds,outcome,detail")
     for case in o.cases.split(","):

@@ -32,6 +32,12 @@ struct SupernodalDirect {
   static std::size_t n_perturbed(const S& s) { return s.n_perturbed(); }
   static std::size_t n_dropped(const S& s) { return s.n_dropped(); }
   static bool checked(const S& s) { return s.checked(); }
+  // Entries a drop tolerance removed flag the factor: its refusals count them.
+  static numeric::direct::Refusal refusal(const S& s) {
+    numeric::direct::Refusal r;
+    r.dropped = s.n_dropped();
+    return r;
+  }
   static SolveCounter* counter(const S& s) { return &s.solve_counter(); }
   static Result<Vec<factor_type>> raw_solve(const S& s, std::span<const factor_type> r, std::size_t nrhs,
                                             bool transpose) {
@@ -43,21 +49,13 @@ struct Direct<numeric::lu::LuSolver<T>> : SupernodalDirect<numeric::lu::LuSolver
   // A factor that lifted pivots (static pivoting or force_accept), or
   // whose entries a drop tolerance removed, is flagged: its refusals name them.
   static numeric::direct::Refusal refusal(const numeric::lu::LuSolver<T>& s) {
-    numeric::direct::Refusal r;
+    numeric::direct::Refusal r = SupernodalDirect<numeric::lu::LuSolver<T>>::refusal(s);
     r.lifted = s.n_perturbed();
-    r.dropped = s.n_dropped();
     return r;
   }
 };
 template <class T>
-struct Direct<numeric::ldlt::LdltSolver<T>> : SupernodalDirect<numeric::ldlt::LdltSolver<T>> {
-  // Entries a drop tolerance removed flag the factor: its refusals count them.
-  static numeric::direct::Refusal refusal(const numeric::ldlt::LdltSolver<T>& s) {
-    numeric::direct::Refusal r;
-    r.dropped = s.n_dropped();
-    return r;
-  }
-};
+struct Direct<numeric::ldlt::LdltSolver<T>> : SupernodalDirect<numeric::ldlt::LdltSolver<T>> {};
 
 // A mixed-precision arm reports its single-precision factor throughout.
 template <class S>

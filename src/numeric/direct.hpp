@@ -624,8 +624,8 @@ struct CheckCall {
 // and each of its columns spends at most its own and what the columns
 // before it left of theirs: the call costs no more than its columns solved
 // one by one, and a column that needs its whole budget (GMRES over a factor
-// with many lifted pivots) has it whatever columns come before it. A refusal costs less: the call stops at the first
-// column that misses.
+// with many lifted pivots) has it whatever columns come before it. A
+// refusal costs less: the call stops at the first column that misses.
 inline std::size_t check_budget(const CheckFigures& f, std::size_t live, std::size_t min_steps,
                                 std::size_t factor_solves) {
   const std::uint64_t per_column = std::max(f.max_steps, min_steps) + f.gmres_longest;
@@ -731,11 +731,12 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
   // the columns after it.
   const std::size_t column_budget = check_budget(f, 1, min_steps, call.factor_solves);
   std::size_t carried = 0;
-  // What a column that spent `used` solves has left, of its own and of the call's.
-  const auto left_of = [&](std::size_t used) {
+  // What a column that spent `used` solves has left of its own, and of the call's.
+  const auto unspent = [&](std::size_t used) {
     const std::size_t own = memory::saturating_add(column_budget, carried);
-    return std::min(spend.left(), own > used ? own - used : 0);
+    return own > used ? own - used : 0;
   };
+  const auto left_of = [&](std::size_t used) { return std::min(spend.left(), unspent(used)); };
   std::size_t call_budget = spend.budget;
   if (CallBudget* shared = call.shared) {
     if (!shared->set) {
@@ -845,7 +846,7 @@ Result<refine::RefineReport> refine_checked(const refine::RefineOperator<T>& op,
       missed_spent = left_of(used) == 0;
       break;
     }
-    carried = memory::saturating_add(column_budget, carried) > used ? column_budget + carried - used : 0;
+    carried = unspent(used);
   }
   // Every solve made counts, those of columns after a refused one included.
   total.steps = spend.used();

@@ -109,8 +109,8 @@
 // beside their node steps (see Rows below), each step while its panels are
 // in cache; the transposed direction, KLU's, and the factors made without
 // it (a preconditioner's, or one whose entries a drop tolerance removed)
-// take one pass over the finished factor: for LU |U| (D_c^-1 e) then |L| times that (the panels of
-// U are stored by rows, so the first is a gather per panel column; the
+// take one pass over the finished factor: for LU |U| (D_c^-1 e) then |L|
+// times that (the panels of U are stored by rows, so the first is a gather per panel column; the
 // second scatters, each node's own rows on the threads and the sums of its
 // below rows added after, node by node). Either way every row's sum is
 // taken in one order, so the figure has the same bits on any number of
@@ -329,8 +329,8 @@ struct Judgement {
 
 // The verdict on a figure against anorm (the infinity norm of A, or of A^T)
 // for a factor whose solves are held to `bound`: flagged where a pivot was
-// lifted or lies below the floor, or where entries were dropped; proven where the proof is within the
-// bound; flagged where the factor grew in the matrix's units and typical /
+// lifted or lies below the floor, or where entries were dropped; proven
+// where the proof is within the bound; flagged where the factor grew in the matrix's units and typical /
 // anorm comes within a margin of the bound, where lost / anorm (twice)
 // passes it, or where the growth figures tripped; open otherwise.
 Judgement judge(const Figure& figure, double anorm, double bound, Standing standing = {});
