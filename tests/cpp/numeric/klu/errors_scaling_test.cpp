@@ -209,6 +209,11 @@ TEST(KluErrors, CallersOwnCheckStopsFactorAndRefactor) {
       // Past the check's first interval, so that the first look runs it.
       std::this_thread::sleep_for(std::chrono::milliseconds(CallerCheck::CHECK_MS + 10));
       auto f = (*pool)->execute([&] { return sym->factor(a, s); });
+      // In a parallel region the thread the call started on looks once it
+      // takes part, which a loaded machine may delay past the blocks' end:
+      // such a call finishes, as it should, and is tried again.
+      for (int again = 0; again < 8 && f && par == KluSettings::PARALLEL_ON; ++again)
+        f = (*pool)->execute([&] { return sym->factor(a, s); });
       ASSERT_FALSE(f) << int(par);
       EXPECT_EQ(f.error().to_string(), "factorization interrupted by the caller's flag");
       EXPECT_TRUE(scope.fired());
