@@ -13,7 +13,8 @@ convection-diffusion grid, KLU of a circuit-like matrix and of mahindas,
 solve_many(16) first on the 2-D grid, a checked solve_many(16) (the 9-point
 60^2 grid shifted by -8 I, whose LU factor checks its solves), and one-shot
 analysis + factor + first solve (first) against the next solve on the small
-families (mahindas, west0479, bcsstk15, circuit-like 30k, geometric 20k).
+families (mahindas, west0479, bcsstk15, circuit-like 30k, geometric 20k);
+and rows in single precision (and one checked row in complex double).
 
 Prints CSV:
   row,threads,build,first_ms,next_ms,first_over_next
@@ -50,6 +51,7 @@ if name == "lap9-60-shift8":
     a = canonical(sp.csc_matrix(9 * sp.identity(k * k) - sp.kron(t, t) - 8 * sp.identity(k * k)))
 else:
     a, _ = load(name)
+a = canonical(a.astype(row["dtype"]))
 n = a.shape[0]
 m = canonical(sp.tril(a)) if route == "ldlt" else a
 args = (n, m.indptr.astype(np.int64), m.indices.astype(np.int64), m.data)
@@ -87,7 +89,7 @@ one()
 print(json.dumps([one() for _ in range(cfg["handles"])]))
 """
 
-# row name -> (matrix, route, call)
+# row name -> (matrix, route, call[, dtype])
 ROWS = {}
 for g in ("lap2-150", "lap2-500", "lap3-30"):
     for r in ("lu", "ldlt", "auto"):
@@ -101,14 +103,20 @@ for g in ("mahindas", "west0479", "bcsstk15"):
     ROWS[f"{g}:auto:oneshot"] = (os.path.join(DATA, f"{g}.mtx"), "auto", "oneshot")
 ROWS["circuit-30000:auto:oneshot"] = ("circuit-30000", "auto", "oneshot")
 ROWS["geo-20000:auto:oneshot"] = ("geo-20000", "auto", "oneshot")
+# Single precision: its measures sum every row's products in double.
+for g in ("lap2-500", "lap3-30"):
+    ROWS[f"{g}:lu:float32"] = (g, "lu", "one", "float32")
+ROWS["circuit-30000:klu:float32"] = ("circuit-30000", "klu", "one", "float32")
+ROWS["lap9-60-shift8:lu:many16-checked:float32"] = ("lap9-60-shift8", "lu", "many", "float32")
+ROWS["lap9-60-shift8:lu:many16-checked:complex128"] = ("lap9-60-shift8", "lu", "many", "complex128")
 # Rows whose routes take no thread count (run once, at the first count).
 SERIAL = ("klu",)
 
 
 def run_child(path, row, threads, handles, cores):
-    m, r, c = ROWS[row]
+    m, r, c, *d = ROWS[row]
     cfg = {"path": os.path.abspath(path), "here": HERE, "threads": threads, "handles": handles,
-           "row": {"matrix": m, "route": r, "call": c}}
+           "row": {"matrix": m, "route": r, "call": c, "dtype": d[0] if d else "float64"}}
     return run_child_of(CHILD, cfg, f"{row} {path}", cores)
 
 

@@ -108,6 +108,58 @@ def backward_error(a, x, b, dtype=None):
     return sparse_parts(r, m @ np.abs(x), row_scales(m, np.abs(x)), np.abs(b), c)
 
 
+def _two_products(a, x):
+    """a x as p + e elementwise, both in double and their sum exact
+    (Dekker's split; float64 arrays whose magnitudes stay below 2^995)."""
+    split = 134217729.0
+    p = a * x
+    ca, cx = split * a, split * x
+    ah, xh = ca - (ca - a), cx - (cx - x)
+    al, xl = a - ah, x - xh
+    return p, ((ah * xh - p) + ah * xl + al * xh) + al * xl
+
+
+def exact_residual(a, x, b):
+    """b - A x with each row summed exactly and rounded once (math.fsum of
+    error-free products), in double or complex double: an independent
+    residual that no row of many small terms fools."""
+    import math
+    a = sp.coo_matrix(a)
+    v = a.data.astype(wide(a.dtype))
+    xv = np.asarray(x).astype(wide(np.asarray(x).dtype))[a.col]
+    b = np.asarray(b).astype(np.complex128 if np.iscomplexobj(b) or np.iscomplexobj(v) else np.float64)
+    order = np.argsort(a.row, kind="stable")
+    rows = a.row[order]
+    starts = np.searchsorted(rows, np.arange(a.shape[0] + 1))
+
+    def part(pairs, bpart):
+        # pairs: the (factor, factor, sign) products making this part of each entry's term
+        terms = []
+        for f, g, sign in pairs:
+            p, e = _two_products(f[order], g[order])
+            terms += [sign * p, sign * e]
+        t = np.stack(terms, axis=1)
+        return np.array([math.fsum([bpart[i], *(-t[starts[i]:starts[i + 1]].ravel())])
+                         for i in range(a.shape[0])])
+
+    if np.iscomplexobj(b):
+        vr, vi, xr, xi = v.real, np.imag(v), xv.real, np.imag(xv)
+        re = part([(vr, xr, 1.0), (vi, xi, -1.0)], b.real)
+        im = part([(vr, xi, 1.0), (vi, xr, 1.0)], b.imag)
+        return re + 1j * im
+    return part([(v, xv, 1.0)], b)
+
+
+def exact_backward_error(a, x, b, dtype=None):
+    """backward_error with the residual of exact_residual."""
+    dtype = dtype or np.asarray(x).dtype
+    m = abs(sp.csc_matrix(a, dtype=wide(a.dtype)))
+    xabs = np.abs(np.asarray(x, dtype=wide(np.asarray(x).dtype)))
+    r = np.abs(exact_residual(a, x, b))
+    c = tiny_row_factor(a.shape[0], dtype)
+    return sparse_parts(r, m @ xabs, row_scales(m, xabs), np.abs(np.asarray(b, dtype=wide(np.asarray(b).dtype))), c)
+
+
 def componentwise_error(a, x, b):
     """Componentwise backward error max_i |b - A x|_i / (|A| |x| + |b|)_i, in double."""
     a = sp.csc_matrix(a, dtype=wide(a.dtype))

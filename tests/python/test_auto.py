@@ -567,7 +567,7 @@ def test_analysis_keeps_the_pattern_it_was_given(kind):
 
 # ------------------------------------------------ the handle's other backends
 
-from supernodal_cases import backward_error, canonical, lap2, lap3, read  # noqa: E402
+from supernodal_cases import backward_error, canonical, exact_backward_error, lap2, lap3, read  # noqa: E402
 from test_indefinite import saddle, shifted  # noqa: E402
 
 # What the checked solves promise, componentwise, by precision.
@@ -704,19 +704,18 @@ def test_refactor_that_fails_on_finite_values_factors_afresh(dtype):
     assert backward_error(true, f.solve(b), b) <= BOUND[dtype]
 
 
-def test_refusal_names_every_backend_tried():
+def test_a_singular_grid_is_answered_on_both_routes():
     # Singular in exact arithmetic (condition number 6.5e16): on the KLU
-    # route no backend reaches the single-precision bound, and the refusal
-    # names each one tried.
+    # route KLU's checked solve, its residuals summed in double, reaches the
+    # single-precision bound (x of entries up to 4e15), measured here with
+    # each row summed exactly. (A residual summed in float32 left it at
+    # 4e-5, and every backend was refused.)
     a = canonical(lap2_9(24) - 8 * sp.identity(576), np.float32)
     b = rhs(576, np.float32)
-    rank_deficient = "lu (matrix is numerically rank-deficient"
     f = tovik.auto_factor(*args(a))
-    kind, text = errors_of(lambda: f.solve(b))
-    assert kind is RuntimeError and text.startswith(INACCURATE), text
-    assert "; the automatic path also tried " in text and all(t in text for t in ["ldlt (reached ", rank_deficient]), text
-    # The handle keeps the last backend that factored them.
-    assert f.backend in ("klu", "ldlt", "lu")
+    x = f.solve(b)
+    assert f.backend == "klu"
+    assert exact_backward_error(a, x, b) <= BOUND[np.float32]
     # On the supernodal route LDL^T misses and LU finds the values rank
     # deficient; the KLU fall-back, ordered for its pivots off the diagonal,
     # returns a solution within the bound (of entries up to 1e15).
@@ -909,9 +908,9 @@ def test_a_factorization_that_overflows_falls_back_on_what_its_route_would_have_
 # Scaled systems from the sweep: on each, one call that no backend solves to
 # the bound, then a call that the handle's backend does. (The growth
 # matrices of n = 60 and 80 that served here too are solved now that the
-# checked solves spend their budget while they gain.)
+# checked solves spend their budget while they gain, and convdiff20's
+# complex64 block now that single-precision residuals are summed in double.)
 AFTER_REFUSAL = [
-    ("scaled/convdiff20-row-30/complex64", "solve_many", "solve_transpose"),
     ("scaled/convdiff50-row-30/complex64", "solve_many", "solve"),
     ("scaled/convdiff50-row-30/float32", "solve_many", "solve_transpose"),
 ]

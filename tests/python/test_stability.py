@@ -9,7 +9,8 @@ import scipy.sparse as sp
 
 import sweep_cases
 import tovik
-from supernodal_cases import args, backward_error, canonical, conductance_circuit, lap2, normwise_error, read, rhs
+from supernodal_cases import (args, backward_error, canonical, conductance_circuit, exact_backward_error, lap2,
+                              normwise_error, read, rhs)
 from test_klu import circuit
 
 DTYPES = [np.float64, np.float32, np.complex128, np.complex64]
@@ -594,3 +595,103 @@ def test_a_factor_its_growth_checks_shows_its_verdict(route):
     numeric = f.diagnostics()["numeric"]
     assert numeric["stability"] == numeric["stability_transpose"] == "flagged"
     assert numeric["rho"] > 64 and numeric["rho_transpose"] > 64
+
+
+# ------------------------------------------ the measure itself: rows of many small terms
+
+
+def many_small(kind, dtype):
+    """A row of many terms of 0.9 u beside terms near 1 (u the unit roundoff
+    of dtype; 40,000 of them in double, 600 in single), whose plain sums lose
+    every small term: "row": row 0 holds 1 on the diagonal and the small
+    entries beside it, the other rows the identity (b = A 1 rounded once;
+    x_0 = b_0, the answer a plain measure passes, misses the bound by about
+    2x); "hub": the graph Laplacian plus I of a star whose hub joins its
+    leaves by the small weights (b = 1, and x = 1 is exact, which a plain
+    measure refuses). Complex types scale the matrix by 0.6 + 0.8i."""
+    single = dtype in (np.float32, np.complex64)
+    k = 600 if single else 40000
+    w = 0.9 * np.finfo(dtype).eps / 2
+    n = k + 1
+    leaves = np.arange(1, n)
+    if kind == "row":
+        rows = np.r_[np.arange(n), np.zeros(k, dtype=int)]
+        cols = np.r_[np.arange(n), leaves]
+        vals = np.r_[np.ones(n), np.full(k, w)]
+    else:
+        rows = np.r_[np.arange(n), np.zeros(k, dtype=int), leaves]
+        cols = np.r_[np.arange(n), leaves, np.zeros(k, dtype=int)]
+        vals = np.r_[1.0 + k * w, np.full(k, 1.0 + w), np.full(2 * k, -w)]
+    a = sp.csc_matrix((vals, (rows, cols)), shape=(n, n))
+    if np.iscomplexobj(np.zeros(1, dtype)):
+        a = a * (0.6 + 0.8j)
+    return canonical(a, dtype)
+
+
+def droppable(a):
+    """a with entries -t below the diagonal in a few columns of leaves, which
+    drop_case's tolerance removes."""
+    single = a.dtype in (np.float32, np.complex64)
+    n = a.shape[0]
+    extra = sp.csc_matrix((np.full(3, -(5.8e-4 if single else 5.8e-10)), ([6, 19, 39], [1, 14, 34])), shape=(n, n))
+    return canonical(a + extra, a.dtype)
+
+
+def symmetric(a):
+    """a where it is symmetric, else the matrix folded from it."""
+    return a if (a - a.T).nnz == 0 else folded(a)
+
+
+# Each route factors a (LDL^T: symmetric(a)) and gives the factor and the
+# matrix it solves with; "lu-drop" drops the small entries (a factor of a
+# nearby matrix: every solve of it is checked).
+SMALL_ROUTES = {
+    "lu": lambda a: (tovik.lu_factor(*args(a)), a),
+    "lu-drop": lambda a: (lambda d: (tovik.lu_factor(*args(d), drop_tol=1e-2 if d.dtype in (np.float32, np.complex64)
+                                                   else 1e-5), d))(droppable(a)),
+    "klu": lambda a: (tovik.klu_factor(*args(a)), a),
+    "auto": lambda a: (tovik.auto_factor(*args(a)), a),
+    "ldlt": lambda a: (lambda s: (tovik.ldlt_factor(*args(canonical(sp.tril(s), a.dtype))), s))(symmetric(a)),
+}
+
+
+@pytest.mark.parametrize("kind", ["row", "hub"])
+@pytest.mark.parametrize("route", list(SMALL_ROUTES))
+@pytest.mark.parametrize("dtype", DTYPES, ids=lambda d: np.dtype(d).name)
+def test_rows_of_many_small_terms_are_measured_exactly(dtype, route, kind):
+    # The residual that judges an answer keeps the small terms: no x above
+    # the bound passes a first call's measure or a checked solve (measured
+    # here with rows summed exactly), and an exact x is not refused. The
+    # first calls of both directions and of a block, each on a new factor;
+    # the later solves of the factor whose every solve is checked.
+    a = many_small(kind, dtype)
+    n = a.shape[0]
+    ones = np.ones(n, dtype=dtype)
+    bound = BOUND[dtype]
+
+    def first(call):
+        f, m = SMALL_ROUTES[route](a)
+        if route == "lu-drop":
+            assert f.diagnostics()["numeric"]["dropped"] > 0
+        mt = canonical(m.T, dtype)
+        # (the star's Laplacian is symmetric: 1 solves both directions)
+        b = ones if kind == "hub" else (m @ ones).astype(dtype)
+        bt = ones if kind == "hub" else (mt @ ones).astype(dtype)
+        return call(f, m, mt, b, bt)
+
+    def within(x, m, b):
+        assert exact_backward_error(m, x, b, dtype) <= bound
+
+    first(lambda f, m, mt, b, bt: within(f.solve(b), m, b))
+    first(lambda f, m, mt, b, bt: within(f.solve_transpose(bt), mt, bt))
+
+    def block(f, m, mt, b, bt):
+        bb = np.stack([b, 3 * b], axis=1)
+        xx = f.solve_many(bb)
+        for j in range(2):
+            within(xx[:, j], m, bb[:, j])
+        if route == "lu-drop":
+            for s in (2, 3, -1.5):
+                within(f.solve(s * b), m, s * b)
+                within(f.solve_transpose(s * bt), mt, s * bt)
+    first(block)

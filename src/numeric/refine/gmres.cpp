@@ -332,7 +332,7 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
     }
     if constexpr (wide)
       for (std::size_t i = 0; i < n; ++i) x[i] = from_wide<T>(x_wide[i]);
-    detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), b_max, true, 0.0, res);
+    detail::form_residual(op, b, std::span<const T>(x.data(), x.size()), b_max, true, 0.0, res, &scales->sharp);
     int shift = res.shift;
     const std::span<const T> xs(x.data(), x.size());
     const bool finite = all_finite(xs);
@@ -486,7 +486,7 @@ Result<RefineReport> gmres_refine(const RefineOperator<T>& op, std::span<const T
       }
       const std::span<const T> ts(trial);
       if (!all_finite(ts)) return false;
-      detail::form_residual(op, b, ts, b_max, true, 0.0, trial_res);
+      detail::form_residual(op, b, ts, b_max, true, 0.0, trial_res, &scales->sharp);
       const double e = products_may_underflow<T>(*scales, ts)
                            ? measures_by_rows<T>(op, b, ts, *scales).sparse
                            : (sparse_weights<T>(b, trial_res.abs_ax, *scales, ts, trial_res.shift, trial_w),

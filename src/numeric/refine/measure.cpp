@@ -179,17 +179,21 @@ namespace detail {
 
 template <Scalar T>
 void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, double b_max, bool with_abs,
-                   double anorm, Residual<T>& out) {
+                   double anorm, Residual<T>& out, const SharpRows* sharp) {
   const std::size_t n = op.dim();
   const std::size_t m = std::min(n, b.size());
   out.ax.resize(n);
   out.r.resize(m);
   if (with_abs) out.abs_ax.resize(n);
+  SharpRows own;
+  if (sharp == nullptr && !sharp_everywhere<T>()) own = sharp_rows(op);
+  if (sharp == nullptr) sharp = &own;
   const auto form = [&](std::span<const T> v, int shift) {
     if (with_abs)
       op.apply_both(v, out.ax, out.abs_ax);
     else
       op.apply(v, out.ax);
+    sharpen<T>(op, *sharp, v, out.ax, out.sharp);
     if (shift == 0)
       for (std::size_t i = 0; i < m; ++i) out.r[i] = b[i] - out.ax[i];
     else
@@ -254,6 +258,7 @@ RowScales row_scales(const RefineOperator<T>& op, bool first_columns) {
   RowScales s;
   op.scales_into(s);
   if (first_columns) op.first_columns_into(s.first_col);
+  s.sharp = sharp_rows(op);
   return s;
 }
 
@@ -331,7 +336,7 @@ Measures measure_scaled(const RefineOperator<T>& op, std::span<const T> b, std::
                         const RowScales& scales) {
   Residual<T> res;
   const double b_max = max_modulus(b);
-  detail::form_residual(op, b, x, b_max, true, 0.0, res);
+  detail::form_residual(op, b, x, b_max, true, 0.0, res, &scales.sharp);
   const Vec<double> w = sparse_denominators<T>(b, x, scales, res);
   return {sparse_backward_error<T>(res.r, w),
           normwise_ratio(max_modulus(std::span<const T>(res.r)), scales.sums_max, max_modulus(x), b_max, res.shift)};
@@ -361,6 +366,10 @@ struct MeasureGroup {
   // (apply_both_spread): its scratch, and the ranges of columns.
   SpreadWork<T>* spread_work;
   std::size_t ranges;
+  // The columns' sharp sums (sharp_count of them a column, column j's at j
+  // times that), made before the products, and their scratch.
+  std::span<T> sharp;
+  SharpWork<T>* sharp_work;
 
   std::size_t n() const { return op.dim(); }
   std::size_t g() const { return cols.size(); }
@@ -372,6 +381,32 @@ struct MeasureGroup {
   }
   const double* abs_ax_at() const { return abs_ax.data() + (paired ? 1 : 0); }
   std::size_t stride() const { return paired ? 2 : g(); }
+
+  // The sharp sums of the columns, into `sharp`.
+  void sharp_pass() const {
+    const std::size_t n = this->n(), count = sharp_count(op, scales.sharp);
+    if (count == 0) return;
+    for (std::size_t j = 0; j < g(); ++j)
+      sharp_sums<T>(op, scales.sharp, x.subspan(cols[j] * n, n), sharp.subspan(j * count, count), *sharp_work);
+  }
+  // The products of rows [r0, r1) with their sharp sums in place of the
+  // plain ones, before the rows are measured.
+  void sharpen_rows(std::size_t r0, std::size_t r1) const {
+    const std::size_t g = this->g(), s = stride(), count = sharp_count(op, scales.sharp);
+    if (count == 0) return;
+    T* axp = ax.data();
+    if constexpr (std::is_same_v<T, double>)
+      if (paired) axp = abs_ax.data();
+    if constexpr (sharp_everywhere<T>()) {
+      for (std::size_t i = r0; i < r1; ++i)
+        for (std::size_t j = 0; j < g; ++j) axp[i * s + j] = sharp[j * count + i];
+    } else {
+      const Vec<std::size_t>& rows = scales.sharp.rows;
+      for (std::size_t k = static_cast<std::size_t>(std::lower_bound(rows.begin(), rows.end(), r0) - rows.begin());
+           k < count && rows[k] < r1; ++k)
+        for (std::size_t j = 0; j < g; ++j) axp[rows[k] * s + j] = sharp[j * count + k];
+    }
+  }
 
   // Rows [r0, r1) of the columns: what the weights need of them, their
   // moduli unless the products read real columns in place (`ready`), and for
@@ -600,7 +635,9 @@ struct MeasureGroup {
     for (std::size_t j = 0; j < g; ++j) parts[j] = empty_part();
     std::array<const T*, kMeasureGroup> in;
     for (std::size_t j = 0; j < g; ++j) in[j] = x.data() + cols[j] * n;
+    sharp_pass();
     auto take = [&](std::size_t r0, std::size_t r1) {
+      sharpen_rows(r0, r1);
       rows(0, r0, r1, true);
       if (paired) {
         std::fill(abs_ax.begin() + 2 * r0, abs_ax.begin() + 2 * r1, 0.0);
@@ -639,11 +676,13 @@ struct MeasureGroup {
       pack(p, r0, r1, false);
     });
     gather_facts(pieces);
+    sharp_pass();
     const std::span<const T> xin = g == 1 ? x.subspan(cols[0] * n, n) : std::span<const T>(xs);
     if (op.rows_apart()) {
       each([&](std::size_t p) {
         const auto [r0, r1] = range(p);
         op.apply_both_group(xin, xm, g, r0, r1, ax, abs_ax);
+        sharpen_rows(r0, r1);
         rows(p, r0, r1);
       });
     } else {
@@ -653,6 +692,7 @@ struct MeasureGroup {
         op.apply_both_group(xin, xm, g, 0, n, ax, abs_ax);
       each([&](std::size_t p) {
         const auto [r0, r1] = range(p);
+        sharpen_rows(r0, r1);
         rows(p, r0, r1);
       });
     }
@@ -705,6 +745,9 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
   at_least(work.abs_ax, (paired ? 2 : 1) * n * m);
   at_least(work.parts, pieces * m);
   at_least(work.facts, m * (pieces + 1));
+  const std::size_t sharp_each = sharp_count(op, scales.sharp);
+  at_least(work.sharp, sharp_each * m);
+  at_least(work.sharp_work, groups);
   const auto group = [&](std::size_t i) {
     const std::size_t j0 = i * g, len = std::min(g, m - j0);
     const std::size_t base = j0 * n;
@@ -722,7 +765,9 @@ void measure_block(const RefineOperator<T>& op, std::span<const T> b, std::span<
                            std::span<MeasureFacts>(work.facts).subspan(j0 * (pieces + 1), (pieces + 1) * len),
                            paired,
                            &work.spread,
-                           workers};
+                           workers,
+                           std::span<T>(work.sharp).subspan(j0 * sharp_each, sharp_each * len),
+                           &work.sharp_work[i]};
   };
   if (ready && !work.clean) {
     std::fill(work.ax.begin(), work.ax.end(), zero<T>());
@@ -862,7 +907,11 @@ double measure_normwise(const RefineOperator<T>& op, std::span<const T> b, std::
   // |A| |x| then stays below the top of the range (its rows are at most
   // sums_max x_max, give or take their rounding).
   if (ax.size() < n) ax.resize(n);
-  op.apply(x.first(n), std::span<T>(ax).first(n));
+  // The products summed sharply: for the single types every row, in place
+  // of the plain pass.
+  thread_local SharpWork<T> sharp_work;
+  if constexpr (!sharp_everywhere<T>()) op.apply(x.first(n), std::span<T>(ax).first(n));
+  sharpen<T>(op, scales.sharp, x.first(n), std::span<T>(ax).first(n), sharp_work);
   NormwiseResidual rs;
   measure_loop<T, normwise_residual_lanes<T>>(b.data(), ax.data(), n, &rs);
   const bool finite = rs.finite;
@@ -908,7 +957,7 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
   const RowScales scales = row_scales(op);
   if (products_may_underflow<T>(scales, x)) return beside_underflow_by_rows<T>(op, b, x, scales);
   Residual<T> res;
-  detail::form_residual(op, b, x, max_modulus(b), true, 0.0, res);
+  detail::form_residual(op, b, x, max_modulus(b), true, 0.0, res, &scales.sharp);
   // The spacing at the residual's scale; none where the residual was scaled down.
   const R low = std::numeric_limits<R>::min();
   const R spacing = res.shift >= 0 ? std::min(std::ldexp(std::numeric_limits<R>::denorm_min(), res.shift),
@@ -927,7 +976,7 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
 
 #define TOVIK_INSTANTIATE(T)                                                                                         \
   template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>, double,   \
-                                         bool, double, Residual<T>&);                                                \
+                                         bool, double, Residual<T>&, const SharpRows*);                              \
   template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);        \
   template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                                  \
   template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                     \

@@ -17,6 +17,7 @@
 #include "isa.hpp"
 #include "memory.hpp"
 #include "numeric/refine/operator.hpp"
+#include "numeric/refine/sharp.hpp"
 #include "scalar.hpp"
 #include "solver_settings.hpp"
 
@@ -138,6 +139,8 @@ struct RowScales {
   // column holding an entry of each row (n for none), by which a column's
   // products are shared among threads (apply_both_spread). Empty otherwise.
   Vec<std::uint32_t> first_col;
+  // The rows whose products every residual sums sharply (see sharp.hpp).
+  SharpRows sharp;
   int entry_min = 0;                         // the smallest binary exponent of a nonzero entry (INT_MAX: none)
   double col_max = 0.0;                      // the largest magnitude of A (a NaN entry never counts)
   double sums_max = 0.0, sums_eq_max = 0.0;  // the largest of each
@@ -358,6 +361,7 @@ struct Residual {
   Vec<double> abs_ax;
   int shift = 0;
   Vec<T> scaled;  // 2^shift x, while the shift is not 0
+  SharpWork<T> sharp;
 };
 
 // The exponent range of T inside which a residual is formed as it is: below
@@ -391,10 +395,12 @@ int comfort_shift(std::span<const T> v) {
 namespace detail {
 // Forms out for x (finite or not: a non-finite x is formed as it is) with
 // b_max = max |b_i|; abs_ax only when `with_abs`. anorm (the largest row
-// sum of |A|) bounds |A x| when abs_ax is not formed.
+// sum of |A|) bounds |A x| when abs_ax is not formed. The products are
+// summed sharply (sharp.hpp) on the rows `sharp` names (made here when
+// null and T needs them).
 template <Scalar T>
 void form_residual(const RefineOperator<T>& op, std::span<const T> b, std::span<const T> x, double b_max, bool with_abs,
-                   double anorm, Residual<T>& out);
+                   double anorm, Residual<T>& out, const SharpRows* sharp = nullptr);
 }  // namespace detail
 
 // The componentwise backward error of x (one residual against op), in the
@@ -508,6 +514,8 @@ struct MeasureWork {
   Vec<MeasureFacts> facts;
   Vec<std::size_t> cols;
   SpreadWork<T> spread;
+  Vec<T> sharp;                    // the sharp sums of each column (sharp.hpp)
+  Vec<SharpWork<T>> sharp_work;    // a group's scratch for them
   bool clean = false;  // ax and abs_ax hold zeros, as the ready pass leaves them
 };
 
@@ -545,7 +553,7 @@ double measure_beside_underflow(const RefineOperator<T>& op, std::span<const T> 
 
 #define TOVIK_MEASURE_EXTERN(T)                                                                                        \
   extern template void detail::form_residual<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>,      \
-                                                double, bool, double, Residual<T>&);                                   \
+                                                double, bool, double, Residual<T>&, const SharpRows*);                 \
   extern template double measure_componentwise<T>(const RefineOperator<T>&, std::span<const T>, std::span<const T>);   \
   extern template RowScales row_scales<T>(const RefineOperator<T>&, bool);                                             \
   extern template bool products_may_underflow<T>(const RowScales&, std::span<const T>);                                \

@@ -10,6 +10,7 @@
 #include "isa.hpp"
 #include "numeric/refine/measure.hpp"
 #include "numeric/refine/measure_detail.hpp"
+#include "numeric/refine/sharp.hpp"
 #include "parallel/parallel.hpp"
 
 namespace tovik::numeric::refine {
@@ -30,14 +31,30 @@ void residual_rows(std::size_t n, Visit&& visit, std::span<const T> b, std::span
   Vec<int> ex(n);
   for (std::size_t j = 0; j < n; ++j) ex[j] = part_exponent(x[j]);
   for (std::size_t i = 0; i < n; ++i) row_exp[i] = part_exponent(b[i]);
+  // Each row's products counted beside: rows of many are summed sharply (see
+  // sharp.hpp), for the single types every row in double.
+  constexpr bool everywhere = sharp_everywhere<T>();
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  Vec<std::size_t> slot(everywhere ? 0 : n, 0);
   visit([&](std::size_t i, std::size_t j, const T& a) {
+    if constexpr (!everywhere) ++slot[i];
     const int ea = part_exponent(a);
     if (ea != kNone && ex[j] != kNone) row_exp[i] = std::max(row_exp[i], ea + ex[j]);
   });
+  Vec<WideOf<T>> wide(everywhere ? n : 0);
+  Vec<SharpSum<T>> sums;
   for (std::size_t i = 0; i < n; ++i) {
     if (row_exp[i] == kNone) row_exp[i] = 0;
     r[i] = times_pow2(b[i], -row_exp[i]);
     abs_ax[i] = 0.0;
+    if constexpr (everywhere) {
+      wide[i] = times_pow2(to_wide(b[i]), -row_exp[i]);
+    } else if (slot[i] >= sharp_terms<T>()) {
+      slot[i] = sums.size();
+      sums.emplace_back().add_product(r[i], T(1));
+    } else {
+      slot[i] = none;
+    }
   }
   visit([&](std::size_t i, std::size_t j, const T& a) {
     const int ea = part_exponent(a);
@@ -46,8 +63,52 @@ void residual_rows(std::size_t n, Visit&& visit, std::span<const T> b, std::span
     // leave the range, and scaling it by 2^k (k <= 0) rounds it once.
     const T am = times_pow2(a, -ea), xm = times_pow2(x[j], -ex[j]);
     const int k = ea + ex[j] - row_exp[i];
-    r[i] = r[i] - times_pow2(am * xm, k);
+    if constexpr (everywhere)
+      wide[i] = wide[i] - times_pow2(to_wide(am) * to_wide(xm), k);
+    else if (slot[i] != none)
+      sums[slot[i]].add_product(-am, times_pow2(xm, k));
+    else
+      r[i] = r[i] - times_pow2(am * xm, k);
     abs_ax[i] += std::ldexp(quick_modulus(am) * quick_modulus(xm), k);
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if constexpr (everywhere)
+      r[i] = from_wide<T>(wide[i]);
+    else if (slot[i] != none)
+      r[i] = sums[slot[i]].value();
+  }
+}
+
+// The rows of `count` (each row's products) holding at least `terms`, with
+// their entries: visit(f) calls f(i, p, j) for every product of row i with
+// x_j whose value is stored at p (mirrored entries included), in any order.
+template <class Visit>
+void gather_sharp(const Vec<std::size_t>& count, std::size_t terms, SharpRows& s, Visit&& visit) {
+  s = SharpRows{};
+  const std::size_t n = count.size();
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (count[i] >= terms) {
+      s.rows.push_back(i);
+      total += count[i];
+    }
+  if (s.rows.empty()) return;
+  Vec<std::size_t> slot(n, none);
+  s.ptr.resize(s.rows.size() + 1);
+  s.ptr[0] = 0;
+  for (std::size_t k = 0; k < s.rows.size(); ++k) {
+    slot[s.rows[k]] = k;
+    s.ptr[k + 1] = s.ptr[k] + count[s.rows[k]];
+  }
+  s.at.resize(total);
+  s.col.resize(total);
+  Vec<std::size_t> next(s.ptr.begin(), s.ptr.end() - 1);
+  visit([&](std::size_t i, std::size_t p, std::size_t j) {
+    const std::size_t k = slot[i];
+    if (k == none) return;
+    s.at[next[k]] = p;
+    s.col[next[k]++] = j;
   });
 }
 
@@ -1191,6 +1252,51 @@ int SymmetricRefineOperator<T>::product_exponent(std::span<const T> x) const {
   const Vec<int> ex = part_exponents(x, a_->n);
   // An entry of the lower triangle stands for itself and its mirror.
   return largest_product<T>(*a_, ex, [](std::size_t r, std::size_t c) { return std::array<std::size_t, 2>{c, r}; });
+}
+
+template <Scalar T>
+void GeneralRefineOperator<T>::sharp_rows_into(SharpRows& s, std::size_t terms) const {
+  const auto& a = *a_;
+  Vec<std::size_t> count(a.n, 0);
+  for (const std::size_t r : a.row_idx) ++count[r];
+  gather_sharp(count, terms, s, [&](auto&& f) {
+    for (std::size_t c = 0; c < a.n; ++c)
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) f(a.row_idx[p], p, c);
+  });
+}
+
+template <Scalar T>
+void TransposeRefineOperator<T>::sharp_rows_into(SharpRows& s, std::size_t terms) const {
+  // Row i of A^T is column i of A.
+  const auto& a = *a_;
+  Vec<std::size_t> count(a.n);
+  for (std::size_t c = 0; c < a.n; ++c) count[c] = a.col_ptr[c + 1] - a.col_ptr[c];
+  gather_sharp(count, terms, s, [&](auto&& f) {
+    for (std::size_t c = 0; c < a.n; ++c)
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) f(c, p, a.row_idx[p]);
+  });
+}
+
+template <Scalar T>
+void SymmetricRefineOperator<T>::sharp_rows_into(SharpRows& s, std::size_t terms) const {
+  // An entry below the diagonal is a product of its row and, mirrored, of
+  // its column's.
+  const auto& a = *a_;
+  Vec<std::size_t> count(a.n, 0);
+  for (std::size_t c = 0; c < a.n; ++c)
+    for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+      const std::size_t r = a.row_idx[p];
+      ++count[c];
+      if (r != c) ++count[r];
+    }
+  gather_sharp(count, terms, s, [&](auto&& f) {
+    for (std::size_t c = 0; c < a.n; ++c)
+      for (std::size_t p = a.col_ptr[c]; p < a.col_ptr[c + 1]; ++p) {
+        const std::size_t r = a.row_idx[p];
+        f(c, p, r);
+        if (r != c) f(r, p, c);
+      }
+  });
 }
 
 #define TOVIK_INSTANTIATE(T)                 \

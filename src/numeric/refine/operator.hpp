@@ -20,6 +20,7 @@
 namespace tovik::numeric::refine {
 
 struct RowScales;
+struct SharpRows;
 
 // What apply_both_ready calls as rows of its products complete.
 struct RowsReady {
@@ -88,6 +89,11 @@ class RefineOperator {
   // Fills the row scales of the operator (see row_scales), each sum in the
   // order apply_abs_real takes it, in one or two passes over the matrix.
   virtual void scales_into(RowScales& s) const = 0;
+  // The rows holding at least `terms` products (mirrored entries counted),
+  // with their entries (see SharpRows): none where no row is that long.
+  virtual void sharp_rows_into(SharpRows& s, std::size_t terms) const = 0;
+  // The stored values, as SharpRows counts their places.
+  virtual std::span<const T> stored_values() const = 0;
   // Both products for g columns at once (1 <= g <= kMeasureGroup), one pass
   // over the matrix: x[c g + j] is entry c of column j, xm[c g + j] its
   // modulus, and y[i g + j] = (A x_j)_i, y_abs[i g + j] = (|A| |x_j|)_i, each
@@ -158,6 +164,8 @@ class GeneralRefineOperator final : public RefineOperator<T> {
   int entry_exponent_min() const override;
   std::size_t stored() const override { return a_->values.size(); }
   void scales_into(RowScales& s) const override;
+  void sharp_rows_into(SharpRows& s, std::size_t terms) const override;
+  std::span<const T> stored_values() const override { return a_->values; }
   void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
                         std::span<T> y, std::span<double> y_abs) const override;
   // Each row's sum is taken by the range holding its first column; the
@@ -198,6 +206,8 @@ class TransposeRefineOperator final : public RefineOperator<T> {
   int entry_exponent_min() const override;
   std::size_t stored() const override { return a_->values.size(); }
   void scales_into(RowScales& s) const override;
+  void sharp_rows_into(SharpRows& s, std::size_t terms) const override;
+  std::span<const T> stored_values() const override { return a_->values; }
   void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
                         std::span<T> y, std::span<double> y_abs) const override;
 
@@ -223,6 +233,8 @@ class SymmetricRefineOperator final : public RefineOperator<T> {
   int entry_exponent_min() const override;
   std::size_t stored() const override { return a_->values.size(); }
   void scales_into(RowScales& s) const override;
+  void sharp_rows_into(SharpRows& s, std::size_t terms) const override;
+  std::span<const T> stored_values() const override { return a_->values; }
   void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
                         std::span<T> y, std::span<double> y_abs) const override;
   void apply_both_spread(std::span<const T> x, std::span<const double> xm, std::size_t ranges,

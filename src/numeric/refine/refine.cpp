@@ -65,6 +65,11 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     scales = &own;
   }
   const double anorm = normwise ? scales->sums_max : 0.0;
+  // The rows whose residual is summed sharply: the scales' (made once here
+  // where there are none).
+  SharpRows own_sharp;
+  if (scales == nullptr) own_sharp = sharp_rows(op);
+  const SharpRows& sharp = scales != nullptr ? scales->sharp : own_sharp;
   const double bnorm = max_modulus(b);
   Vec<double> w;
   const auto sparse_measure = [&](std::span<const T> xs, const Residual<T>& res) {
@@ -93,7 +98,7 @@ Result<RefineReport> refine_in_place(const RefineOperator<T>& op, std::span<cons
     // (unread when x is not finite).
     const std::span<const T> xs(x.data(), x.size());
     const bool with_abs = !normwise || (k == 0 && settings.measure_first);
-    detail::form_residual(op, b, xs, bnorm, with_abs, anorm, res);
+    detail::form_residual(op, b, xs, bnorm, with_abs, anorm, res, &sharp);
     const int shift = res.shift;
 
     const bool finite = all_finite(xs);
@@ -230,7 +235,7 @@ Result<Vec<RefineReport>> refine_block(const RefineOperator<T>& op, std::span<co
       const std::span<const T> bj = b.subspan(columns[s] * n, n);
       const std::span<T> xj = x.subspan(columns[s] * n, n);
       const std::span<const T> xs(xj);
-      detail::form_residual(op, bj, xs, c.b_max, true, 0.0, res);
+      detail::form_residual(op, bj, xs, c.b_max, true, 0.0, res, &scales->sharp);
       const IterateFacts facts = iterate_facts<T>(xs, scales->col_exp);
       const bool finite = facts.finite;
       double berr = inf;

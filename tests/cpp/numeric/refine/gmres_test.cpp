@@ -234,6 +234,10 @@ class UnseenRow final : public tovik::numeric::refine::RefineOperator<T> {
     op_.scales_into(s);
     s.entry_min = -4000;  // every product "may underflow"
   }
+  void sharp_rows_into(tovik::numeric::refine::SharpRows& s, std::size_t terms) const override {
+    op_.sharp_rows_into(s, terms);
+  }
+  std::span<const T> stored_values() const override { return op_.stored_values(); }
   void apply_both_group(std::span<const T> x, std::span<const double> xm, std::size_t g, std::size_t r0, std::size_t r1,
                         std::span<T> y, std::span<double> y_abs) const override {
     op_.apply_both_group(x, xm, g, r0, r1, y, y_abs);

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "isa_levels.hpp"
@@ -221,6 +222,31 @@ struct Case {
 };
 constexpr Case kCases[] = {{60, 3, 11}, {6000, 4, 11}, {20000, 3, 6}};
 
+// g with row i and column i full (the lower triangle's part of them where
+// `lower`): rows of n products, which every residual sums sharply.
+template <Scalar T>
+GeneralCsc<T> with_full_cross(const GeneralCsc<T>& g, std::size_t i, bool lower) {
+  GeneralCsc<T> out;
+  out.n = g.n;
+  out.col_ptr.push_back(0);
+  for (std::size_t j = 0; j < g.n; ++j) {
+    std::map<std::size_t, T> col;
+    for (std::size_t p = g.col_ptr[j]; p < g.col_ptr[j + 1]; ++p) col[g.row_idx[p]] = g.values[p];
+    const auto add = [&](std::size_t r) {
+      if (!col.count(r)) col[r] = from_c<T>(C(std::ldexp(0.75, -static_cast<int>(r % 30)), 0.5 / (1.0 + r)));
+    };
+    if (!lower || i >= j) add(i);
+    if (j == i)
+      for (std::size_t r = lower ? i : 0; r < g.n; ++r) add(r);
+    for (const auto& [r, v] : col) {
+      out.row_idx.push_back(r);
+      out.values.push_back(v);
+    }
+    out.col_ptr.push_back(out.row_idx.size());
+  }
+  return out;
+}
+
 // Each operator on a case's matrices.
 template <Scalar T>
 void check_case(const Case& c) {
@@ -229,6 +255,16 @@ void check_case(const Case& c) {
   {
     SCOPED_TRACE("general");
     check_operator<T>(tovik::numeric::refine::GeneralRefineOperator<T>(g), k);
+  }
+  {
+    // A full row and column: sharp sums in every pass and direction.
+    SCOPED_TRACE("general, a full row and column");
+    const GeneralCsc<T> cross = with_full_cross(g, c.n / 3, false);
+    check_operator<T>(tovik::numeric::refine::GeneralRefineOperator<T>(cross), k);
+    check_operator<T>(tovik::numeric::refine::TransposeRefineOperator<T>(cross), k);
+    SCOPED_TRACE("symmetric, a full row and column");
+    const CscMatrix<T> sc = as_lower(with_full_cross(banded<T>(c.n, c.band, true, 5), c.n / 3, true));
+    check_operator<T>(tovik::numeric::refine::SymmetricRefineOperator<T>(sc), k);
   }
   {
     SCOPED_TRACE("transpose");
@@ -520,6 +556,72 @@ TYPED_TEST(MeasureTyped, IterateFactsAndSparseErrorMatchTheirParts) {
 // the subnormals to the top of double with the columns' exponents at both
 // ends of theirs (sums of exponents far outside double), one entry at a time
 // and all together, against frexp.
+// Row 0 holds 1 and K entries w = 0.9 u beside it (u the unit roundoff of
+// T), the other rows the identity; x = (b_0, 1, ..., 1) for b = A 1 rounded:
+// the true residual of row 0 is K w, which a plain sum in T loses entirely.
+// Every measure finds it: the sparse figure K w / (2 b_0 + K w), the
+// normwise one K w / ((1 + K w) b_0 + b_0), by the plain operator and by
+// the transposed one of the transposed storage, alone and in a block.
+TYPED_TEST(MeasureTyped, ARowOfManySmallTermsKeepsThem) {
+  using T = TypeParam;
+  using R = tovik::RealOf<T>;
+  namespace r = tovik::numeric::refine;
+  constexpr bool single = std::is_same_v<R, float>;
+  const std::size_t k = single ? 600 : 40000, n = k + 1;
+  const R w = static_cast<R>(0.9 * std::numeric_limits<R>::epsilon() / 2);
+  GeneralCsc<T> row, col;  // row 0 full; its transpose, column 0 full
+  row.n = col.n = n;
+  row.col_ptr = {0, 1};
+  row.row_idx = {0};
+  row.values = {T(1)};
+  col.col_ptr = {0};
+  col.row_idx.push_back(0);
+  col.values.push_back(T(1));
+  for (std::size_t j = 1; j < n; ++j) {
+    row.row_idx.insert(row.row_idx.end(), {0, j});
+    row.values.insert(row.values.end(), {T(w), T(1)});
+    row.col_ptr.push_back(row.row_idx.size());
+    col.row_idx.push_back(j);
+    col.values.push_back(T(w));
+  }
+  col.col_ptr.push_back(col.row_idx.size());
+  for (std::size_t j = 1; j < n; ++j) {
+    col.row_idx.push_back(j);
+    col.values.push_back(T(1));
+    col.col_ptr.push_back(col.row_idx.size());
+  }
+  const double kw = static_cast<double>(k) * static_cast<double>(w);
+  const R b0 = static_cast<R>(1.0 + kw);
+  Vec<T> b(n, T(1)), x(n, T(1));
+  b[0] = x[0] = T(b0);
+  const double sparse = kw / (2.0 * b0 + kw), normwise = kw / ((1.0 + kw) * b0 + b0);
+  const r::GeneralRefineOperator<T> by_rows(row);
+  const r::TransposeRefineOperator<T> by_cols(col);
+  for (const RefineOperator<T>* op : {static_cast<const RefineOperator<T>*>(&by_rows),
+                                      static_cast<const RefineOperator<T>*>(&by_cols)}) {
+    const RowScales s = r::row_scales(*op);
+    const Measures m = r::measure_both<T>(*op, b, x, &s);
+    EXPECT_NEAR(m.sparse, sparse, 1e-6 * sparse);
+    EXPECT_NEAR(m.normwise, normwise, 1e-6 * normwise);
+    Vec<T> ax;
+    EXPECT_NEAR(r::measure_normwise<T>(*op, b, x, s, ax), normwise, 1e-6 * normwise);
+    // In a block of 8 columns: every column the same figure.
+    Vec<T> bb, xx;
+    for (int j = 0; j < 8; ++j) {
+      bb.insert(bb.end(), b.begin(), b.end());
+      xx.insert(xx.end(), x.begin(), x.end());
+    }
+    Vec<Measures> out(8);
+    r::MeasureWork<T> work;
+    r::measure_block<T>(*op, bb, xx, 8, s, nullptr, std::span<Measures>(out), work);
+    for (const Measures& e : out) EXPECT_TRUE(same_bits(e.sparse, m.sparse));
+    // The residual refinement reads: row 0's whole.
+    r::Residual<T> res;
+    r::detail::form_residual<T>(*op, b, x, 1.0, true, 0.0, res, &s.sharp);
+    EXPECT_NEAR(static_cast<double>(tovik::real(res.r[0])), -kw, 1e-6 * kw);
+  }
+}
+
 TEST(ScaledMaxScanRange, LargestOfEveryPairAndOfAll) {
   namespace r = tovik::numeric::refine;
   constexpr double big = std::numeric_limits<double>::max();
