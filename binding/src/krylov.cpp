@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "frame.hpp"
+#include "memory.hpp"
 #include "text.hpp"
 
 namespace tovik::binding::krylov {
@@ -122,7 +123,9 @@ constexpr const char* kGmresDoc =
     "    Arnoldi basis size, any count (0 counts as 1); a cycle takes at most\n"
     "    ``maxit`` steps, so the basis holds ``min(restart, maxit)``. A basis\n"
     "    that does not fit in memory is refused (MemoryError naming the\n"
-    "    bytes) before anything is allocated. None: chosen so that the basis\n"
+    "    bytes) before anything is allocated, and so is a call whose whole\n"
+    "    need does not (the copies of ``b`` and ``x0``, ``x``, the basis,\n"
+    "    the work vectors, a recycle space). None: chosen so that the basis\n"
     "    stays under 1 GiB, between 20 and 80.\n"
     "x0 : ndarray, shape (n,), optional\n"
     "    Initial guess (warm start).\n"
@@ -480,6 +483,22 @@ PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t 
   return {};
 }
 
+PyResult<void> check_need(std::string_view what, std::size_t cols, std::size_t n, Bytes bytes,
+                          std::string_view parts) {
+  // The machine's memory as the basis check reads it; unknown, only the address space bounds.
+  const std::uint64_t memory = memory::physical_bytes();
+  const bool addressable = bytes <= Bytes(std::numeric_limits<std::ptrdiff_t>::max());
+  if (addressable && (memory == 0 || bytes <= Bytes(memory))) return {};
+  const bool over = bytes == ~Bytes(0);
+  const std::string needs =
+      fmt::format("b is too large: {} for {} {} of length {} needs {}{} bytes in all ({})", what, cols,
+                  cols == 1 ? "right-hand side" : "right-hand sides", n, over ? "more than " : "", bytes, parts);
+  if (!addressable)
+    return raise(PyErr::with(PyExc_MemoryError, fmt::format("{}, more than this machine can address", needs)));
+  return raise(PyErr::with(PyExc_MemoryError,
+                           fmt::format("{}, more than the {} bytes of memory of this machine", needs, memory)));
+}
+
 template <Scalar T>
 PyResult<GeneralCsc<T>> operator_matrix(const OperatorTuple& t) {
   auto view = detail::dense1<T>(t.data, "operator data");
@@ -640,7 +659,9 @@ const FunctionDef kGmresPlain{
         " (``x`` is then the\n      restart iterate with the smallest residual)", "") TOVIK_PLAIN_RAISES
     "MemoryError\n"
     "    A ``restart`` whose basis does not fit in memory (or cannot be\n"
-    "    addressed); the text names the bytes it needs.\n" TOVIK_PLAIN_NOTES,
+    "    addressed), or a call whose whole need does not (the copies of\n"
+    "    ``b`` and ``x0``, ``x``, the basis and the work vectors); the text\n"
+    "    names the bytes it needs.\n" TOVIK_PLAIN_NOTES,
     krylov::gmres_plain};
 const FunctionDef kGmresBlockPlain{
     "gmres_block_plain",
@@ -681,7 +702,9 @@ const FunctionDef kGmresBlockPlain{
     "    \"dimension mismatch: ...\" for ``b`` of another row count than ``n``.\n"
     "MemoryError\n"
     "    A ``restart`` whose basis does not fit in memory (or cannot be\n"
-    "    addressed); the text names the bytes it needs.\n" TOVIK_PLAIN_NOTES,
+    "    addressed), or a block whose whole call does not (the copies of\n"
+    "    ``b`` and ``x0``, ``x``, the basis, the work blocks and the small\n"
+    "    matrices of each column); the text names the bytes it needs.\n" TOVIK_PLAIN_NOTES,
     krylov::gmres_block_plain};
 const FunctionDef kCocgPlain{
     "cocg_plain",

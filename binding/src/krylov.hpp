@@ -20,10 +20,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <thread>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -132,6 +136,25 @@ PyErr run_error(TovikError e, Method m);
 PyResult<void> check_restart(const KrylovArgs& args, std::size_t n, std::size_t cols, std::size_t scalar_bytes,
                              std::size_t copies);
 
+// What one call holds at its peak, in bytes: counted in 128 bits and
+// saturating, so that a refusal can name the need of any request.
+using Bytes = unsigned __int128;
+constexpr Bytes bytes_add(Bytes a, Bytes b) {
+  Bytes r = 0;
+  return __builtin_add_overflow(a, b, &r) ? ~Bytes(0) : r;
+}
+constexpr Bytes bytes_mul(Bytes a, Bytes b) {
+  Bytes r = 0;
+  return __builtin_mul_overflow(a, b, &r) ? ~Bytes(0) : r;
+}
+
+// The refusal of a call whose whole need (`bytes`, made of `parts`) cannot
+// be addressed or exceeds the machine's memory: a MemoryError "b is too
+// large: {what} for {cols} right-hand side(s) of length {n} needs ...",
+// raised before b is copied.
+PyResult<void> check_need(std::string_view what, std::size_t cols, std::size_t n, Bytes bytes,
+                          std::string_view parts);
+
 // The matrix of an `operator=` tuple, in the value type T, validated. Its
 // data must be a one-dimensional array of exactly T ("operator data").
 template <Scalar T>
@@ -238,10 +261,155 @@ PyResult<Vec<T>> sized_vector(PyObject* obj, std::string_view name, std::size_t 
   return detail::copy1<T>(*view, name);
 }
 
+// ---------------------------------------------------------------------------
+// The whole need of a call, priced before b is copied
+
+template <class P>
+struct IsMixedPrecision : std::false_type {};
+template <class S>
+struct IsMixedPrecision<kr::MixedPrecision<S>> : std::true_type {};
+
+// Bytes per row of the double-precision measure that judges a returned x
+// (a compensated complex residual and its row sums at most).
+inline constexpr std::size_t kMeasureRowBytes = 48;
+
+// The workspace of one application of the preconditioner to `cols` columns
+// of n: none for the identity; a factor's solve gathers the block into its
+// own order (with each row's place); a single-precision factor serving
+// double-precision vectors also holds the narrowed and the solved copies,
+// and a few flags per column. A single vector's solve also makes the new
+// vector it returns. The per-node scratch of a supernodal solve, sized by
+// the factor's structure, is not counted.
+template <Scalar T, class P>
+Bytes precond_bytes(std::size_t n, std::size_t cols) {
+  if constexpr (std::is_same_v<P, kr::NoPreconditioner>) {
+    return 0;
+  } else {
+    const Bytes positions = bytes_mul(n, sizeof(std::size_t));
+    if constexpr (IsMixedPrecision<P>::value) {
+      const Bytes block = bytes_mul(bytes_mul(n, cols), sizeof(typename P::Low));
+      // Narrowed, solved and gathered, plus the returned vector of a single one.
+      return bytes_add(bytes_add(bytes_mul(block, cols == 1 ? 4 : 3), positions), bytes_mul(cols, 10));
+    } else {
+      const Bytes block = bytes_mul(bytes_mul(n, cols), sizeof(T));
+      return bytes_add(bytes_mul(block, cols == 1 ? 2 : 1), positions);
+    }
+  }
+}
+
+// Whether some column of the block needs the scaled copies of b (and x0)
+// that the run makes for columns of extreme magnitude: its norm, as the run
+// forms it, is outside the range rhs_exponent leaves alone. Reads the view
+// one column at a time; nothing of the block's size is allocated.
+template <Scalar T>
+bool block_needs_scaling(const detail::Array2<T>& view) {
+  const std::size_t n = view.shape(0), cols = view.shape(1);
+  const auto* data = reinterpret_cast<const T*>(view.data());
+  const std::ptrdiff_t rs = view.stride(0), cs = view.stride(1);
+  Vec<T> column(n);
+  for (std::size_t c = 0; c < cols; ++c) {
+    const T* at = data + static_cast<std::ptrdiff_t>(c) * cs;
+    for (std::size_t r = 0; r < n; ++r) column[r] = at[static_cast<std::ptrdiff_t>(r) * rs];
+    if (kr::rhs_exponent<T>(kr::norm2<T>(column)) != 0) return true;
+  }
+  return false;
+}
+
+// gmres_block's whole need for an n x cols block, before b (or x0) is
+// copied: b's copy (and x0's), the run's storage (run_bytes: x, the basis,
+// the work blocks, the small matrices and bookkeeping of each column, the
+// best iterates), the preconditioner's workspace and the measures that
+// judge the columns, one per worker. The scaled copies of b and x0 count
+// when some column needs them; the block is read to know only when they
+// would decide the refusal.
+template <Scalar T, class P>
+PyResult<void> check_block_need(const kr::KrylovSettings& settings, std::size_t n, std::size_t cols, bool with_x0,
+                                const detail::Array2<T>& view) {
+  auto run = kr::block::run_bytes(n, cols, sizeof(T), settings);
+  if (!run) return raise(map_err(std::move(run.error())));
+  const std::size_t steps =
+      std::max<std::size_t>(1, std::min(settings.restart_for(n, cols, sizeof(T), 1), settings.maxit));
+  const Bytes block = bytes_mul(bytes_mul(n, cols), sizeof(T));
+  const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+  Bytes bytes = bytes_add(bytes_mul(block, with_x0 ? 2 : 1), Bytes(*run));
+  bytes = bytes_add(bytes, precond_bytes<T, P>(n, cols));
+  bytes = bytes_add(bytes, bytes_mul(bytes_mul(std::min<std::size_t>(cols, hw), n), kMeasureRowBytes));
+  const std::string what = fmt::format("gmres_block with a Krylov basis of {} steps", steps);
+  std::string parts = fmt::format("b's copy{}, x, the basis, the work blocks{}, the small matrices of each column{}",
+                                  with_x0 ? ", x0's copy" : "", settings.maxit > steps ? ", the best iterates" : "",
+                                  std::is_same_v<P, kr::NoPreconditioner> ? "" : ", the preconditioner's workspace");
+  const Bytes scaled = bytes_add(bytes, bytes_mul(block, with_x0 ? 2 : 1));
+  if (auto c = check_need(what, cols, n, bytes, parts); !c) return c;
+  if (auto c = check_need(what, cols, n, scaled, parts); !c) {
+    if (!block_needs_scaling<T>(view)) return {};
+    return check_need(what, cols, n, scaled,
+                      parts + (with_x0 ? ", the scaled copies of b and x0" : ", the scaled copy of b"));
+  }
+  return {};
+}
+
+// The whole need of a single-vector method on n unknowns, before b (or
+// x0) is copied: b's copy (and x0's), the scaled copies of extreme
+// magnitudes, x and the work vectors, the preconditioner's and the
+// measure's. GMRES adds its basis and directions of `steps` steps and the
+// (steps + 1) x steps arrays; a recycled one its recycle space (the kept
+// vectors and their copy, their two images, and the harvest: the basis of
+// the kept and new vectors, the candidates, and four small complex
+// matrices of that size).
+template <Scalar T, class P>
+PyResult<void> check_vector_need(Method m, const kr::KrylovSettings& settings, std::size_t n, bool with_x0,
+                                 const kr::recycle::RecycleSpace<T>* space) {
+  const Bytes vec = bytes_mul(n, sizeof(T));
+  // b's copy, the two scaled copies and the rounded x of the judgement, x.
+  std::size_t vectors = 5 + (with_x0 ? 1 : 0);
+  Bytes values = 0;
+  std::string what(name_of(m)), parts;
+  Bytes extra = 0;
+  if (m == Method::Cocg || m == Method::Cocr) {
+    // The recurrence's vectors, and the two best iterates kept.
+    vectors += (m == Method::Cocg ? 4 : 7) + 2;
+    parts = "the recurrence's vectors and the best iterates";
+  } else {
+    const std::size_t restart = settings.restart_for(n, 1, sizeof(T), 2);
+    const std::size_t s = std::max<std::size_t>(1, std::min(restart, settings.maxit));
+    const Bytes s1 = Bytes(s) + 1;
+    // The basis (s + 1 vectors) and the directions (s), three work vectors
+    // and the best iterate; the Hessenberg matrix, its rotations and the
+    // small vectors (a recycled run keeps two copies of the matrix).
+    vectors += 4;
+    values = bytes_add(bytes_mul(bytes_add(bytes_mul(s, 2), 1), n), bytes_add(bytes_mul(s1, s), bytes_mul(s, 4) + 1));
+    what = fmt::format("gmres with a Krylov basis of {} steps", s);
+    parts = "the basis, the directions, the Hessenberg matrix and the work vectors";
+    if (space != nullptr) {
+      const std::size_t target = std::min(restart / 2, space->k);
+      const Bytes p = Bytes(target) + s;
+      values = bytes_add(values, bytes_mul(s1, s));
+      // The space as it stands and its copy, the two images, the harvest's
+      // basis and candidates; the kept rows of the projection.
+      values = bytes_add(values, space->vecs.size());
+      values = bytes_add(values, bytes_mul(bytes_mul(target, 4), n));
+      values = bytes_add(values, bytes_mul(p, n));
+      values = bytes_add(values, bytes_mul(std::max<std::size_t>(target, 1), s));
+      // The harvest's small matrices, in complex128.
+      extra = bytes_mul(bytes_add(bytes_mul(bytes_mul(p, p), 2), bytes_mul(bytes_mul(p + 1, p), 2)), 16);
+      what += fmt::format(" and a recycle space of {} vectors", target);
+      parts += ", the recycle space, its images and its harvest";
+    }
+  }
+  Bytes bytes = bytes_add(bytes_mul(vectors, vec), bytes_mul(values, sizeof(T)));
+  bytes = bytes_add(bytes, extra);
+  bytes = bytes_add(bytes, precond_bytes<T, P>(n, 1));
+  bytes = bytes_add(bytes, bytes_mul(n, kMeasureRowBytes));
+  return check_need(what, 1, n, bytes,
+                    fmt::format("b's copy{}, x, {}{}", with_x0 ? ", x0's copy" : "", parts,
+                                std::is_same_v<P, kr::NoPreconditioner> ? "" : ", the preconditioner's workspace"));
+}
+
 // Every entry decides what the shapes decide (the lengths, the memory test of
 // an explicit restart, a recycle workspace's dtype) before it copies b or x0.
 template <Scalar T, class P>
 PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
+  const kr::KrylovSettings settings = settings_for(args, true);
   Vec<T> rhs;
   std::optional<Vec<T>> x0;
   std::optional<RecycleLease> lease;
@@ -261,6 +429,10 @@ PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P
       if (!taken) return raise(std::move(taken.error()));
       lease.emplace(std::move(*taken));
     }
+    if (auto c = check_vector_need<T, P>(Method::Gmres, settings, op.n(), start.has_value(),
+                                         lease ? &lease->template space<T>() : nullptr);
+        !c)
+      return raise(std::move(c.error()));
     auto copied = detail::copy1<T>(*view, "b");
     if (!copied) return raise(std::move(copied.error()));
     rhs = std::move(*copied);
@@ -270,7 +442,6 @@ PyResult<nb::object> gmres(const kr::LinearOperator<T>& op, PyObject* b, const P
       x0 = std::move(*v);
     }
   }
-  const kr::KrylovSettings settings = settings_for(args, true);
   Result<kr::KrylovResult<T>> out;
   if (lease) {
     kr::recycle::RecycleSpace<T>& space = lease->template space<T>();
@@ -316,6 +487,8 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
     if (auto c = check_restart(args, op.n(), shape.cols, sizeof(T), 1); !c) return raise(std::move(c.error()));
     if (auto c = kr::block::check_storage(op.n(), shape.cols, sizeof(T), settings); !c)
       return raise(run_error(std::move(c.error()), Method::GmresBlock));
+    if (auto c = check_block_need<T, P>(settings, op.n(), shape.cols, start.has_value(), *view); !c)
+      return raise(std::move(c.error()));
     if (start) {
       auto copied = detail::copy2<T>(*start, "x0");
       if (!copied) return raise(std::move(copied.error()));
@@ -337,12 +510,22 @@ PyResult<nb::object> gmres_block(const kr::LinearOperator<T>& op, PyObject* b, c
   return blocked<T>(std::move(*out), shape.rows, shape.cols);
 }
 
+// The right-hand side of COCG or COCR: its view sized, the whole need of
+// the call priced, then its copy.
+template <Scalar T, class P>
+PyResult<Vec<T>> sized_checked(Method m, PyObject* b, const kr::KrylovSettings& settings, std::size_t n) {
+  auto view = sized_view<T>(b, "b", n);
+  if (!view) return raise(std::move(view.error()));
+  if (auto c = check_vector_need<T, P>(m, settings, n, false, nullptr); !c) return raise(std::move(c.error()));
+  return detail::copy1<T>(*view, "b");
+}
+
 template <Scalar T, class P>
 PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = sized_vector<T>(b, "b", op.n());
+  const kr::KrylovSettings settings = settings_for(args, false);
+  auto rhs = sized_checked<T, P>(Method::Cocg, b, settings, op.n());
   if (!rhs) return raise(std::move(rhs.error()));
   Result<kr::KrylovResult<T>> out;
-  const kr::KrylovSettings settings = settings_for(args, false);
   out = without_gil([&] { return kr::cocg<T, P>(op, *rhs, precond, settings); });
   if (!out) return raise(run_error(std::move(out.error()), Method::Cocg));
   return single<T>(std::move(*out));
@@ -350,10 +533,10 @@ PyResult<nb::object> cocg(const kr::LinearOperator<T>& op, PyObject* b, const P&
 
 template <Scalar T, class P>
 PyResult<nb::object> cocr(const kr::LinearOperator<T>& op, PyObject* b, const P& precond, const KrylovArgs& args) {
-  auto rhs = sized_vector<T>(b, "b", op.n());
+  const kr::KrylovSettings settings = settings_for(args, false);
+  auto rhs = sized_checked<T, P>(Method::Cocr, b, settings, op.n());
   if (!rhs) return raise(std::move(rhs.error()));
   Result<kr::KrylovResult<T>> out;
-  const kr::KrylovSettings settings = settings_for(args, false);
   out = without_gil([&] { return kr::cocr<T, P>(op, *rhs, precond, settings); });
   if (!out) return raise(run_error(std::move(out.error()), Method::Cocr));
   return single<T>(std::move(*out));

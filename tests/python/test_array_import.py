@@ -456,6 +456,137 @@ def test_an_impossible_broadcast_block_is_refused_by_its_shape_without_a_copy():
     assert [(kind, text[:len(deep)]) for kind, text in got["outcomes"][17:]] == [("MemoryError", deep)] * 4
 
 
+# A block whose Krylov basis fits in memory while the whole call does not
+# (b's copy, x, the basis and the work blocks), given as a broadcast view:
+# refused by the whole need before b or x0 is copied, and under an
+# address-space limit that leaves room for the basis alone the refusal is
+# still that one, never a failed allocation. `cols` is chosen so that the
+# one-step basis takes half the machine's memory.
+WHOLE_BLOCK_CHILD = MATRICES + r"""
+import os, resource
+memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+# One step: two basis vectors of 4 values and two 2 x 1 arrays per column, 8 bytes a value.
+cols = memory // 2 // (8 * (2 * 4 + 4))
+handles = [tovik.klu_factor(n, ip, ix, d), tovik.lu_factor(n, ip, ix, d), tovik.ldlt_factor(n, lip, lix, ld),
+           tovik.lu_factor(n, ip, ix, d, factor_dtype=np.float32)]
+wide = np.broadcast_to(np.ones(1), (n, cols))
+calls = [lambda: tovik.gmres_block_plain(n, ip, ix, d, wide, maxit=1)]
+for h in handles:
+    calls += [lambda h=h: h.gmres_block(wide, maxit=1), lambda h=h: h.gmres_block(wide, x0=wide, maxit=1),
+              lambda h=h: h.gmres_block(wide, maxit=1, restart=1, operator=(n, ip, ix, d))]
+if sys.argv[1] == "limit":
+    resource.setrlimit(resource.RLIMIT_AS, (memory // 2 + (8 << 30),) * 2)
+""" + MEASURE + r"""
+print(json.dumps({"cols": cols, "memory": memory}))
+"""
+
+
+@pytest.mark.parametrize("limit", ["none", "limit"])
+def test_a_block_whose_whole_call_exceeds_memory_is_refused_before_any_copy(limit):
+    run = run_child(WHOLE_BLOCK_CHILD, limit, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    first, second = run.stdout.splitlines()
+    got, sizes = json.loads(first), json.loads(second)
+    cols, memory = sizes["cols"], sizes["memory"]
+    assert got["grown_kib"] < 64 * 1024, got["grown_kib"]
+    assert len(got["outcomes"]) == 13
+    head = (f"b is too large: gmres_block with a Krylov basis of 1 steps for {cols} right-hand sides of length 4 "
+            f"needs ")
+    tail = f" bytes of memory of this machine"
+    for i, (kind, text) in enumerate(got["outcomes"]):
+        assert kind == "MemoryError" and text.startswith(head) and text.endswith(tail), (kind, text)
+        need = int(text[len(head):].split(" ", 1)[0])
+        x0 = i % 3 == 2
+        # At least b's copy (and x0's), x, the two basis vectors and the
+        # five work vectors of each column, all of n doubles, where the
+        # basis alone takes half the memory.
+        assert need >= 8 * 4 * cols * (9 + x0) > memory > 8 * (2 * 4 + 4) * cols, text
+        assert ("x0's copy" in text) == x0, text
+        assert text.endswith(f", more than the {memory} bytes of memory of this machine"), text
+        assert ("the preconditioner's workspace" in text) == (i > 0), text
+
+
+# The price is the call's true need, not a bound far above it: a block of
+# 2^20 columns that fits is solved, and the peak memory it adds is at most
+# what the refusal of a wider block prices per column, and not far below
+# (the copies it counts are made and touched; some bookkeeping is only
+# reserved). The block is wide enough that pages of the process's files
+# evicted meanwhile cannot hide its growth.
+PRICE_CHILD = MATRICES + r"""
+import os, resource
+memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+wide = memory // 2 // (8 * (2 * 4 + 4))
+f = tovik.lu_factor(n, ip, ix, d)
+run = {"plain": lambda b: tovik.gmres_block_plain(n, ip, ix, d, b, maxit=1), "lu": lambda b: f.gmres_block(b, maxit=1)}
+kind = sys.argv[1]
+try:
+    run[kind](np.broadcast_to(np.ones(1), (n, wide)))
+    priced = None
+except MemoryError as e:
+    priced = int(str(e).split(" needs ")[1].split(" ")[0]) / wide
+cols = 2**20
+b = np.asfortranarray(np.random.default_rng(0).standard_normal((n, cols)))
+run[kind](b[:, :64])
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+r = run[kind](b)
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024
+print(json.dumps({"priced": priced * cols, "grown": grown, "shape": list(r.x.shape),
+                  "residual": float(np.abs(b - np.array([[4, 1, 0, 0], [1, 4, 0, 0], [0, 0, 4, 1], [0, 0, 1, 4]])
+                                        @ r.x).max() / np.abs(b).max())}))
+"""
+
+
+@pytest.mark.parametrize("kind", ["plain", "lu"])
+def test_the_price_of_a_block_is_what_its_call_holds(kind):
+    run = run_child(PRICE_CHILD, kind, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    got = json.loads(run.stdout)
+    assert got["shape"] == [4, 2**20]
+    # One step of GMRES on these 2 x 2 blocks with the factor solves them;
+    # unpreconditioned it only reduces the residual.
+    assert got["residual"] < (1e-12 if kind == "lu" else 1.0), got
+    assert 0.6 * got["priced"] <= got["grown"] <= got["priced"], got
+
+
+# The same for a single vector: a recycled GMRES whose basis passes the
+# basis check while the recycle space's harvest does not fit is refused
+# before b is copied, as is one whose basis alone is refused (by the basis
+# check, naming the restart).
+RECYCLE_CHILD = MATRICES + r"""
+import os
+memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+f = tovik.klu_factor(n, ip, ix, d)
+# Two (restart + 1) x restart arrays of doubles take a third of memory.
+restart = int((memory / 3 / 16) ** 0.5)
+space = f.recycle(min(restart // 2, 65536))
+b = np.ones(n)
+calls = [lambda: f.gmres(b, restart=restart, maxit=restart, recycle=space),
+         lambda: f.gmres(b, restart=restart, maxit=restart, recycle=space, x0=b)]
+""" + MEASURE + r"""
+print(json.dumps({"restart": restart, "memory": memory}))
+"""
+
+
+def test_a_recycled_gmres_whose_recycle_space_exceeds_memory_is_refused_before_any_copy():
+    run = run_child(RECYCLE_CHILD, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    first, second = run.stdout.splitlines()
+    got, sizes = json.loads(first), json.loads(second)
+    restart, memory = sizes["restart"], sizes["memory"]
+    assert got["grown_kib"] < 64 * 1024, got["grown_kib"]
+    target = min(restart // 2, 65536)
+    head = (f"b is too large: gmres with a Krylov basis of {restart} steps and a recycle space of {target} vectors "
+            f"for 1 right-hand side of length 4 needs ")
+    for kind, text in got["outcomes"]:
+        assert kind == "MemoryError" and text.startswith(head), (kind, text)
+        need = int(text[len(head):].split(" ", 1)[0])
+        # The harvest's four complex128 matrices of (target + restart)
+        # columns, besides the basis check's two arrays.
+        p = target + restart
+        assert need >= 16 * 4 * p * p + 16 * restart * restart > memory, text
+        assert text.endswith(f", more than the {memory} bytes of memory of this machine"), text
+
+
 # A NumPy datetime64 or timedelta64 scalar exports a buffer without strides:
 # given where an array is taken, it must be refused naming the argument, never
 # read. Each case runs in a child process, so that a crash fails the case.

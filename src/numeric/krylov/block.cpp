@@ -437,6 +437,23 @@ Result<void> check_storage(std::size_t n, std::size_t nrhs, std::size_t elem_byt
   return {};
 }
 
+Result<std::uint64_t> run_bytes(std::size_t n, std::size_t nrhs, std::size_t elem_bytes,
+                                const KrylovSettings& settings) {
+  const Result<detail::BlockSizes> sizes =
+      detail::call_sizes(n, nrhs, settings.restart_for(n, nrhs, elem_bytes, 1), settings, elem_bytes);
+  if (!sizes) return fail(sizes.error());
+  using memory::saturating_add;
+  using memory::saturating_mul;
+  std::uint64_t bytes = sizes->bytes;
+  // The best iterates of the columns are kept from the second cycle on.
+  if (settings.maxit > sizes->steps) bytes = saturating_add(bytes, saturating_mul(sizes->block, elem_bytes));
+  // Per column: six doubles and six indices of the run, four flags, the
+  // slot's four vector headers, and the judgement's exponent and two flags.
+  constexpr std::uint64_t per_column =
+      6 * sizeof(double) + 6 * sizeof(std::size_t) + 4 + 4 * sizeof(Vec<unsigned char>) + sizeof(int) + 2;
+  return saturating_add(bytes, saturating_mul(nrhs, per_column));
+}
+
 #define TOVIK_INSTANTIATE(T)                                                                                     \
   template Result<BlockKrylovResult<T>> gmres_block<T, NoPreconditioner>(                                        \
       const LinearOperator<T>&, std::span<const T>, std::size_t, const NoPreconditioner&, const KrylovSettings&, \

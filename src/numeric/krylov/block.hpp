@@ -17,6 +17,7 @@
 // so the K vectors with one index t form one column-major block.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -277,6 +278,17 @@ Result<BlockKrylovResult<T>> gmres_block(const LinearOperator<T>& op, std::type_
 // whose working storage under `settings` cannot be addressed, decided from
 // the sizes alone: a caller can ask before it has copied the block.
 Result<void> check_storage(std::size_t n, std::size_t nrhs, std::size_t elem_bytes, const KrylovSettings& settings);
+
+// The bytes gmres_block holds at its peak for an n x nrhs block of
+// elem_bytes values under `settings`, beyond the caller's b and x0 and the
+// preconditioner's own workspace: the working storage block_sizes counts,
+// the best restart iterates (a block, once a second cycle can start), the
+// per-column bookkeeping of the run and of the judgement of its columns. A
+// scaled copy of b and x0 (solve_scaled_columns, for columns of extreme
+// magnitude) is the caller's to add. Saturates; check_storage's refusal
+// where the storage cannot be addressed.
+Result<std::uint64_t> run_bytes(std::size_t n, std::size_t nrhs, std::size_t elem_bytes,
+                                const KrylovSettings& settings);
 
 #define TOVIK_KRYLOV_BLOCK_EXTERN(T)                                                                             \
   extern template class detail::BlockState<T>;                                                                   \

@@ -431,6 +431,40 @@ TEST(BlockGmresSizing, CheckedArithmetic) {
   EXPECT_EQ(wide->iters, 7u);
 }
 
+// run_bytes prices the whole run: the storage block_sizes counts, a block
+// of best iterates once a second cycle can start, and the bookkeeping of
+// each column; what cannot be addressed gets check_storage's refusal.
+TEST(BlockGmresSizing, RunBytes) {
+  using tovik::numeric::krylov::block::run_bytes;
+  using tovik::numeric::krylov::block::detail::block_sizes;
+  const std::size_t n = 10, cols = 3;
+  // One cycle of 4 steps: no best iterates.
+  const auto one = run_bytes(n, cols, 8, settings(1e-10, 4, 4));
+  const auto storage = block_sizes(n, cols, 4, 2048, 8);
+  ASSERT_TRUE(one && storage);
+  // The bookkeeping grows with the columns alone, a few hundred bytes each.
+  const auto single = run_bytes(n, 1, 8, settings(1e-10, 4, 4));
+  const auto single_storage = block_sizes(n, 1, 4, 2048, 8);
+  ASSERT_TRUE(single && single_storage);
+  const std::uint64_t per_column = *single - single_storage->bytes;
+  EXPECT_GT(per_column, 0u);
+  EXPECT_LT(per_column, 256u);
+  EXPECT_EQ(*one, storage->bytes + cols * per_column);
+  // Two cycles: the best iterates, one block more.
+  const auto two = run_bytes(n, cols, 8, settings(1e-10, 5, 4));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, *one + n * cols * 8);
+  // x, five work blocks and five basis blocks at the least, whatever the width.
+  const std::size_t wide = std::size_t(1) << 30;
+  const auto big = run_bytes(4, wide, 8, settings(1e-10, 4, 4));
+  ASSERT_TRUE(big);
+  EXPECT_GE(*big, std::uint64_t(11) * 4 * wide * 8);
+  const std::size_t huge = std::size_t(1) << 62;
+  const auto refused = run_bytes(4, 2, 8, settings(1e-10, huge, huge));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), TovikError::Kind::InvalidInput);
+}
+
 // A single-precision factor serving double-precision columns records its
 // solves; the preconditioner's thread policy is passed through.
 TEST(BlockGmresPreconditioners, MixedPrecisionFactor) {
