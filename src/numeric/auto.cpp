@@ -58,7 +58,7 @@ template <Scalar T>
 Result<void> finite_values(const GeneralCsc<T>& matrix) {
   const std::optional<std::size_t> bad = first_non_finite_column<T>(matrix.col_ptr, matrix.values);
   if (!bad) return {};
-  return fail(klu_singular<T>(TovikError::singular(*bad), matrix.col_ptr, matrix.values, nullptr));
+  return fail(klu_singular<T>(TovikError::singular(*bad), matrix.col_ptr, matrix.row_idx, matrix.values, nullptr));
 }
 
 // A matrix's own pattern, validated here, as the analysis keeps it: the
