@@ -1078,6 +1078,9 @@ void AutoSolver<T>::begin_recovery() {
   recovery_.origin = backend_;
   recovery_.origin_fell_back = fell_back_;
   recovery_.origin_notes = fall_back_notes_;
+  auto kept = std::make_shared<direct::FirstSolves>();
+  kept->copy_from(first_solves());
+  recovery_.origin_first = std::move(kept);
 }
 
 template <Scalar T>
@@ -1324,6 +1327,7 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
         continue;
       }
       attempts_.made |= bit;
+      if (step.backend == recovery_.origin) recovery_.origin_kept = false;
       // A new factor of the kind has GMRES held back only if its own solves do.
       recovery_.held &= static_cast<std::uint8_t>(~bit);
       made_label_[static_cast<unsigned>(step.backend)] = step.label;
@@ -1356,6 +1360,11 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
     fall_back_notes_ = recovery_.origin_notes;
     set_ready(with_active([](const auto& h) { return h.threads(); }));
   }
+  // The factor in use before the call, when it is again and no step remade
+  // it, keeps its verdicts and first solves: a refused call changes nothing
+  // of what it reports or how its solves run.
+  if (origin != AutoBackend::None && origin == backend_ && recovery_.origin_kept && recovery_.origin_first)
+    restore_first_solves(*recovery_.origin_first);
   return fail(refusal());
 }
 
