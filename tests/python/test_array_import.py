@@ -4,7 +4,7 @@ already consumed, has no data for its size, or whose header says what no
 array can be (a negative or missing shape, strides or a byte offset outside
 the address space) is refused naming the argument, never read, as is a buffer
 without strides. Only NumPy's own ndarray class skips those checks, whatever
-another class calls itself. An exporter's __dlpack__ is asked once; what it
+another class calls itself and whatever numpy.ndarray is bound to. An exporter's __dlpack__ is asked once; what it
 raises passes (KeyboardInterrupt, SystemExit, MemoryError) or is the cause
 of the refusal, and a tensor on another device is refused saying which.
 Shapes are checked before anything is copied: a right-hand side of the wrong
