@@ -156,6 +156,8 @@ struct AutoFamily {
         Result<numeric::autopath::AutoBackend> b =
             target.solver.fall_back(settings, failure, budget != nullptr ? &spent : nullptr);
         if (!b) return fail(std::move(b.error()));
+        // The backend that took over shows its verdicts in both directions.
+        handle_detail::probe_new_factor(std::as_const(target));
         // A factor whose GMRES was held back, again after the others failed.
         if (budget != nullptr) budget->whole = target.solver.resumed();
         R x = run(std::as_const(target));

@@ -78,29 +78,40 @@ bool is_masked(PyObject* obj) {
 
 namespace {
 
-// NumPy's ndarray class, taken from the loaded numpy module once and kept for
-// the process; null while NumPy is not loaded, when no object can be one.
+// NumPy's ndarray class as NumPy's own C API names it: entry 2 of the
+// function table behind the capsule `_ARRAY_API` of its core extension
+// module (the PyArray_Type every NumPy extension compiles against), kept
+// once found; null while NumPy is not loaded, when no object can be one. No
+// Python attribute such as `numpy.ndarray` is read: any of those can be
+// rebound to another class, before tovik's first import or at it. The class
+// pointer is only ever compared with an object's type, never read, so a
+// capsule of another kind put in the module's place cannot be followed.
 PyTypeObject* ndarray_type() {
   static PyTypeObject* type = nullptr;
   if (type != nullptr) return type;
-  static PyObject* name = PyUnicode_InternFromString("numpy");
-  PyObject* numpy = name != nullptr ? PyImport_GetModule(name) : nullptr;
-  if (numpy == nullptr) {
-    PyErr_Clear();
-    return nullptr;
+  PyObject* modules = PyImport_GetModuleDict();
+  if (modules == nullptr) return nullptr;
+  // NumPy 2 keeps its core in numpy._core, NumPy 1 in numpy.core.
+  for (const char* name : {"numpy._core._multiarray_umath", "numpy.core._multiarray_umath"}) {
+    PyObject* module = PyDict_GetItemString(modules, name);  // borrowed
+    if (module == nullptr || !PyModule_Check(module)) continue;
+    PyObject* capsule = PyObject_GetAttrString(module, "_ARRAY_API");
+    if (capsule == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    // NumPy's table capsule has no name.
+    void** table = PyCapsule_IsValid(capsule, nullptr) ? static_cast<void**>(PyCapsule_GetPointer(capsule, nullptr))
+                                                       : nullptr;
+    Py_DECREF(capsule);
+    if (table == nullptr) {
+      PyErr_Clear();
+      continue;
+    }
+    type = static_cast<PyTypeObject*>(table[2]);
+    return type;
   }
-  PyObject* cls = PyObject_GetAttrString(numpy, "ndarray");
-  Py_DECREF(numpy);
-  if (cls == nullptr) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  if (!PyType_Check(cls)) {
-    Py_DECREF(cls);
-    return nullptr;
-  }
-  type = reinterpret_cast<PyTypeObject*>(cls);
-  return type;
+  return nullptr;
 }
 
 }  // namespace
@@ -261,10 +272,53 @@ PyResult<bool> check_capsule(PyObject* capsule, std::string_view label) {
   return true;
 }
 
+// A DLPack device as the texts name it ("device cuda:0", "DLPack device type
+// 42, id 0"); empty for CPU memory.
+std::string device_name(std::int32_t type, std::int32_t id) {
+  static constexpr std::pair<std::int32_t, std::string_view> kNames[] = {
+      {2, "cuda"},     {3, "cuda_host"},  {4, "opencl"},        {7, "vulkan"},  {8, "metal"},
+      {9, "vpi"},      {10, "rocm"},      {11, "rocm_host"},    {12, "ext_dev"}, {13, "cuda_managed"},
+      {14, "oneapi"},  {15, "webgpu"},    {16, "hexagon"},      {17, "maia"}};
+  if (type == 1) return {};
+  for (const auto& [code, name] : kNames)
+    if (code == type) return fmt::format("device {}:{}", name, id);
+  return fmt::format("DLPack device type {}, id {}", type, id);
+}
+
+// The refusal of an array `label` in memory other than the CPU's: the place
+// leads, since its dtype and shape may well be right. `what` says what was
+// given.
+PyErr on_device(std::string_view label, std::string_view device, std::string_view what) {
+  return PyErr::value_error(fmt::format(
+      "{0} is on {1}, and tovik reads arrays in CPU memory: copy it there first ({0} is {2})", label, device, what));
+}
+
+// on_device for a tensor whose header was read: `obj` is the capsule itself
+// or the exporter whose __dlpack__ gave it.
+PyErr tensor_on_device(PyObject* obj, std::string_view label, const nb::dlpack::dltensor& t) {
+  const auto ndim = static_cast<std::size_t>(t.ndim);
+  const std::string tensor = fmt::format("{}-dimensional {} {} of shape {}", ndim, dlpack_dtype(t.dtype).first,
+                                         PyCapsule_CheckExact(obj) ? "DLPack capsule" : "tensor",
+                                         shape_text(ndim, t.shape));
+  const std::string what = PyCapsule_CheckExact(obj) ? "a " + tensor
+                                                     : fmt::format("a '{}' object whose __dlpack__() gave a {}",
+                                                                   _PyType_Name(Py_TYPE(obj)), tensor);
+  return on_device(label, device_name(t.device.device_type, t.device.device_id), what);
+}
+
 // Whether a failed call of __dlpack__(max_version=...) refused the keyword
-// itself: a producer older than versioned capsules takes none.
+// itself, as the interpreter words that (a producer older than versioned
+// capsules takes no max_version, or no keyword at all): "got an unexpected
+// keyword argument 'max_version'", "'max_version' is an invalid keyword
+// argument", "__dlpack__() takes no keyword arguments". Any other
+// TypeError, one naming another keyword (`stream`) included, is the
+// exporter's failure.
 bool refused_keyword(const PyErr& e) {
-  return e.matches(PyExc_TypeError) && e.message().contains("keyword argument");
+  if (!e.matches(PyExc_TypeError)) return false;
+  const std::string said = e.message();
+  if (said.contains("__dlpack__() takes no keyword arguments")) return true;
+  return said.contains("'max_version'") &&
+         (said.contains("unexpected keyword argument") || said.contains("invalid keyword argument"));
 }
 
 // The failure of the __dlpack__ of `obj`, given as `label`: what stops the
@@ -323,6 +377,31 @@ constexpr __int128 kAddressEnd = __int128(std::numeric_limits<std::uintptr_t>::m
 constexpr std::uintptr_t untagged(std::uintptr_t p) { return p; }
 #endif
 
+// Far beyond any address space, and small enough that sums of such terms
+// over every dimension stay within 128 bits.
+constexpr __int128 kFar = __int128(1) << 100;
+
+// The element count of a shape of nonnegative extents, held at kFar.
+__int128 clamped_size(std::size_t ndim, const std::int64_t* shape) {
+  __int128 size = 1;
+  for (std::size_t i = 0; i < ndim; ++i) {
+    if (shape[i] == 0) return 0;
+    // Held before the product, which could pass 128 bits otherwise.
+    size = size > kFar / shape[i] ? kFar : size * shape[i];
+  }
+  return size;
+}
+
+// A nonzero size has a data pointer: checked on every path, NumPy's own
+// arrays included (one comparison, whatever code made the array).
+PyResult<void> check_data(const AnyArray& a, std::string_view label, __int128 size) {
+  if (size == 0 || a.data_handle() != nullptr) return {};
+  return raise(PyErr::value_error(fmt::format(
+      "{} is an array of shape {} ({} elements) whose data pointer is NULL: pass an array whose data is allocated",
+      label, shape_text(a.ndim(), a.shape_ptr()),
+      size < kFar ? fmt::format("{}", static_cast<std::uint64_t>(size)) : std::string("that many"))));
+}
+
 // What the import of any array checks before an element is read: a nonzero
 // size has a data pointer, and every element the shape and strides reach,
 // from the data pointer and byte offset, lies inside the address space (a
@@ -332,22 +411,14 @@ PyResult<void> check_layout(const AnyArray& a, std::string_view label) {
   const std::int64_t* shape = a.shape_ptr();
   const std::int64_t* strides = a.stride_ptr();
   using I = __int128;
-  // Far beyond any address space, and small enough that sums of such
-  // terms over every dimension stay within 128 bits.
-  constexpr I kFar = I(1) << 100;
-  I size = 1;
-  for (std::size_t i = 0; i < ndim; ++i) {
+  for (std::size_t i = 0; i < ndim; ++i)
     if (shape[i] < 0)
       return raise(PyErr::value_error(
           fmt::format("{} is an array of shape {}, which has a negative extent", label, shape_text(ndim, shape))));
-    size = std::min<I>(size * shape[i], kFar);
-  }
+  const I size = clamped_size(ndim, shape);
   if (size == 0) return {};
+  if (auto c = check_data(a, label, size); !c) return c;
   const std::string shown = shape_text(ndim, shape);
-  if (a.data_handle() == nullptr)
-    return raise(PyErr::value_error(fmt::format(
-        "{} is an array of shape {} ({} elements) whose data pointer is NULL: pass an array whose data is allocated",
-        label, shown, size < kFar ? fmt::format("{}", static_cast<std::uint64_t>(size)) : std::string("that many"))));
   const I item = std::max<I>(1, (I(a.dtype().bits) * a.dtype().lanes + 7) / 8);
   I lo = 0, hi = 0;
   bool far = size >= kFar;
@@ -393,6 +464,11 @@ PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view l
       auto tensor = check_capsule(src, label);
       if (!tensor) return raise(std::move(tensor.error()));
       if (!*tensor) return Out();
+      // The capsule's own header says where its data lies, whatever the
+      // exporter's __dlpack_device__ says.
+      const nb::dlpack::dltensor* t = readable_tensor(src);
+      if (t != nullptr && t->device.device_type != nb::device::cpu::value)
+        return raise(tensor_on_device(obj, label, *t));
     } else if (!PyObject_CheckBuffer(src)) {
       // Nothing else is read: the other routes of the import (a framework's
       // to_dlpack) would hand over a capsule no header check has seen.
@@ -401,9 +477,10 @@ PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view l
   }
   AnyArray a;
   if (!nb::try_cast(nb::handle(src), a, /*convert=*/false)) return Out();
-  // NumPy describes its own arrays: only the other exporters are checked.
-  if (!numpy)
-    if (auto c = check_layout(a, label); !c) return raise(std::move(c.error()));
+  // NumPy describes its own arrays, whose extents and strides are checked
+  // when they are made: only the other exporters are checked whole.
+  if (auto c = numpy ? check_data(a, label, clamped_size(a.ndim(), a.shape_ptr())) : check_layout(a, label); !c)
+    return raise(std::move(c.error()));
   return Out(std::move(a));
 }
 
@@ -481,25 +558,12 @@ struct Facts {
   std::string device;
 };
 
-// A DLPack device as the texts name it ("device cuda:0", "DLPack device type
-// 42, id 0"); empty for CPU memory.
-std::string device_name(std::int32_t type, std::int32_t id) {
-  static constexpr std::pair<std::int32_t, std::string_view> kNames[] = {
-      {2, "cuda"},     {3, "cuda_host"},  {4, "opencl"},        {7, "vulkan"},  {8, "metal"},
-      {9, "vpi"},      {10, "rocm"},      {11, "rocm_host"},    {12, "ext_dev"}, {13, "cuda_managed"},
-      {14, "oneapi"},  {15, "webgpu"},    {16, "hexagon"},      {17, "maia"}};
-  if (type == 1) return {};
-  for (const auto& [code, name] : kNames)
-    if (code == type) return fmt::format("device {}:{}", name, id);
-  return fmt::format("DLPack device type {}, id {}", type, id);
-}
-
 // The device of an argument that was not imported: a capsule's header says
 // it, a foreign exporter its __dlpack_device__(); empty for CPU memory and
 // where neither can tell.
 std::string device_of(PyObject* obj) {
   if (const nb::dlpack::dltensor* t = detail::readable_tensor(obj))
-    return device_name(t->device.device_type, t->device.device_id);
+    return detail::device_name(t->device.device_type, t->device.device_id);
   if (PyCapsule_CheckExact(obj) || detail::exact_ndarray(obj)) return {};
   static PyObject* name = PyUnicode_InternFromString("__dlpack_device__");
   if (name == nullptr || _PyType_Lookup(Py_TYPE(obj), name) == nullptr) return {};
@@ -518,11 +582,8 @@ std::string device_of(PyObject* obj) {
   // Only a text is made here: what the method raised is dropped, as the
   // other reads of a refusal's facts drop theirs.
   if (PyErr_Occurred()) PyErr_Clear();
-  return device_name(type, id);
+  return detail::device_name(type, id);
 }
-
-// What a refusal tells of an array on another device.
-constexpr std::string_view kCpuHint = "; tovik reads arrays in CPU memory: copy it there first";
 
 bool consumed_capsule(PyObject* obj) {
   if (!PyCapsule_CheckExact(obj)) return false;
@@ -570,9 +631,11 @@ Facts facts_of(PyObject* obj, const detail::AnyArray* imported) {
 
 }  // namespace
 
-std::string given(PyObject* obj, const detail::AnyArray* imported) {
+namespace {
+
+// given() from the facts of a refusal.
+std::string described(PyObject* obj, const Facts& f) {
   if (obj == Py_None) return "None";
-  const Facts f = facts_of(obj, imported);
   const std::string on = f.device.empty() ? std::string() : fmt::format(" on {}", f.device);
   if (!f.array) {
     if (consumed_capsule(obj)) return "a DLPack capsule that was already imported";
@@ -580,6 +643,20 @@ std::string given(PyObject* obj, const detail::AnyArray* imported) {
     return fmt::format("a '{}' object{}", _PyType_Name(Py_TYPE(obj)), on);
   }
   return fmt::format("a {}-dimensional {} {} of shape {}{}", f.ndim, f.dtype, f.what, f.shape, on);
+}
+
+// The refusal of `label` on the device its facts name.
+PyErr device_refusal(std::string_view label, PyObject* obj, Facts f) {
+  const std::string device = std::move(f.device);
+  f.device.clear();
+  return detail::on_device(label, device, described(obj, f));
+}
+
+}  // namespace
+
+std::string given(PyObject* obj, const detail::AnyArray* imported) {
+  if (obj == Py_None) return "None";
+  return described(obj, facts_of(obj, imported));
 }
 
 PyErr index_array_error(std::string_view argument, std::string_view array, PyObject* obj,
@@ -590,7 +667,7 @@ PyErr index_array_error(std::string_view argument, std::string_view array, PyObj
   if (obj == Py_None) {
     // nothing to convert
   } else if (!f.device.empty()) {
-    hint = kCpuHint;
+    return device_refusal(array, obj, f);
   } else if (!f.array) {
     hint = fmt::format("; np.asarray({}, dtype=np.int64) converts it", array);
   } else if (f.ndim != 1) {
@@ -621,7 +698,7 @@ PyErr unsupported_dtype(std::string_view label, PyObject* obj, std::string_view 
   if (obj == Py_None) {
     cause = fmt::format("{} is None", label);
   } else if (!f.device.empty()) {
-    cause = fmt::format("{} is {}{}", label, shown, kCpuHint);
+    return device_refusal(label, obj, f);
   } else if (!f.array) {
     cause = fmt::format("{0} is {1}; np.asarray({0}, dtype=np.float64) converts it", label, shown);
   } else if (f.ndim != 1) {
@@ -937,6 +1014,7 @@ PyErr dense_refused(PyObject* obj, const std::optional<detail::AnyArray>& a, std
                     std::string_view other) {
   const detail::AnyArray* imported = a ? &*a : nullptr;
   const Facts f = facts_of(obj, imported);
+  if (!f.device.empty()) return device_refusal(label, obj, f);
   const std::string shown = given(obj, imported);
   if (f.array && sparse_matrix(obj)) {
     // Its dtype may well be the factor's: what is wrong is that it is sparse.
@@ -973,7 +1051,6 @@ PyErr dense_refused(PyObject* obj, const std::optional<detail::AnyArray>& a, std
   }
   std::string text = fmt::format("{} dtype does not match the factor dtype: expected a {} array of {}, got {}", label,
                                  dims == 1 ? "one-dimensional" : "two-dimensional", dtype_name<T>(), shown);
-  if (!f.device.empty()) return PyErr::value_error(text + std::string(kCpuHint));
   if (label != "b") return PyErr::value_error(text);
   const bool complex_given = f.kind == 'c';
   // A list converts to an array of the dimensions it nests; a scalar to none.

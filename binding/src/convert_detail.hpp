@@ -37,9 +37,10 @@ using Array2 = nb::ndarray<const typename View<T>::type, nb::ndim<2>, nb::device
 // ignored, so no view is ever taken of one.
 bool is_masked(PyObject* obj);
 
-// An instance of NumPy's ndarray class itself (known by the class object,
-// not by its name), not of a subclass (numpy.matrix) or a scalar: its export
-// is NumPy's own, read without the checks a foreign one gets first.
+// An instance of NumPy's ndarray class itself (the class NumPy's C API
+// names, not whatever a name or a module attribute is bound to), not of a
+// subclass (numpy.matrix) or a scalar: its export is NumPy's own, read
+// without the checks a foreign one gets first (but for a data pointer).
 bool exact_ndarray(PyObject* obj);
 
 // Imports the array argument `label` once. Every array argument of the
@@ -49,10 +50,11 @@ bool exact_ndarray(PyObject* obj);
 // (its version, dimensions and shape) and, for every array, that a nonzero
 // size has a data pointer and that its elements, from the data pointer and
 // byte offset, stay inside the address space; a capsule already consumed, a
-// masked array, or such a layout is refused naming `label`. An object's
-// __dlpack__ is called once: KeyboardInterrupt, SystemExit and MemoryError it
-// raises pass unchanged, any other exception becomes a ValueError naming
-// `label`, raised from it. Nothing (and no error) for an object that holds no
+// masked array, a tensor on another device (named first) or such a layout
+// is refused naming `label`. An object's __dlpack__ is called once (again
+// without max_version only where it refused that keyword):
+// KeyboardInterrupt, SystemExit and MemoryError it raises pass unchanged,
+// any other exception becomes a ValueError naming `label`, raised from it. Nothing (and no error) for an object that holds no
 // array: the caller says what it takes.
 PyResult<std::optional<AnyArray>> import_array(PyObject* obj, std::string_view label);
 

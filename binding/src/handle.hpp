@@ -855,12 +855,22 @@ bool judged_for_report(const P& pair) {
   return state.ready() && state.watched() && always_checked(pair);
 }
 
+// Whether an automatic handle's factor is a fall-back's.
+template <class P>
+bool fell_back_of(const P& pair) {
+  if constexpr (requires { pair.solver.fell_back(); })
+    return pair.solver.fell_back();
+  else
+    return false;
+}
+
 // A new factorization whose solves are watched: the verdict of its plain
 // direction is made now, on the factor's threads, and where its figure
 // leaves the question open, the probe too, so that the first solve pays
 // only its own measure. Transposed solves are judged on their first call,
 // except those of a factor whose entries a drop tolerance removed: both of
-// its directions are flagged from the start.
+// its directions are flagged from the start, and those of a backend an
+// automatic handle fell back to, whose report shows both at once.
 template <class P>
 void probe_new_factor(const P& pair) {
   if (judged(pair)) {
@@ -868,6 +878,7 @@ void probe_new_factor(const P& pair) {
     if (dropped_of(pair) > 0) (void)judge_factor(pair, true);
   } else if (judged_for_report(pair)) {
     (void)judge_factor(pair, false);
+    if (fell_back_of(pair)) (void)judge_factor(pair, true);
   }
 }
 

@@ -783,8 +783,16 @@ PyResult<void> check_scaling_length(const PySettings& record, std::size_t n) {
 
 PyResult<std::optional<PySettings>> settings_arg(PyObject* obj, std::string_view arg) {
   if (obj == nullptr || obj == Py_None) return std::optional<PySettings>{};
-  if (g_settings_type == nullptr || !PyObject_TypeCheck(obj, g_settings_type))
-    return raise(argument_error(arg, conversion_error(obj, "Settings")));
+  if (g_settings_type == nullptr || !PyObject_TypeCheck(obj, g_settings_type)) {
+    PyErr e = argument_error(arg, conversion_error(obj, "Settings"));
+    // KLU's settings given to another path: the entry that takes them is the fix.
+    if (g_klu_type != nullptr && PyObject_TypeCheck(obj, g_klu_type))
+      return raise(PyErr::with(e.type(), e.message() +
+                                             "; KluSettings are KLU's: use klu_factor or analyze_klu, which take "
+                                             "them as settings=, or pass them to auto_factor or analyze_auto as "
+                                             "klu_settings="));
+    return raise(std::move(e));
+  }
   return std::optional<PySettings>(reinterpret_cast<SettingsObject*>(obj)->record->clone());
 }
 
@@ -930,8 +938,18 @@ PyResult<PyKluSettings> klu_settings_from(std::optional<PyKluSettings> start, Py
 
 PyResult<std::optional<PyKluSettings>> klu_settings_arg(PyObject* obj, std::string_view arg) {
   if (obj == nullptr || obj == Py_None) return std::optional<PyKluSettings>{};
-  if (g_klu_type == nullptr || !PyObject_TypeCheck(obj, g_klu_type))
-    return raise(argument_error(arg, conversion_error(obj, "KluSettings")));
+  if (g_klu_type == nullptr || !PyObject_TypeCheck(obj, g_klu_type)) {
+    PyErr e = argument_error(arg, conversion_error(obj, "KluSettings"));
+    // The supernodal paths' settings given where KLU's are taken.
+    if (g_settings_type != nullptr && PyObject_TypeCheck(obj, g_settings_type))
+      return raise(PyErr::with(
+          e.type(), e.message() + (arg == "klu_settings"
+                                       ? "; pass a Settings as settings=, and KLU's choices as "
+                                         "klu_settings=tovik.KluSettings(...)"
+                                       : "; a Settings is for lu_factor, ldlt_factor, auto_factor and their "
+                                         "analyses: use one of those, or give KLU a tovik.KluSettings(...)")));
+    return raise(std::move(e));
+  }
   return std::optional<PyKluSettings>(*reinterpret_cast<KluSettingsObject*>(obj)->record);
 }
 

@@ -58,7 +58,7 @@ template <Scalar T>
 Result<void> finite_values(const GeneralCsc<T>& matrix) {
   const std::optional<std::size_t> bad = first_non_finite_column<T>(matrix.col_ptr, matrix.values);
   if (!bad) return {};
-  return fail(klu_singular<T>(TovikError::singular(*bad), matrix.col_ptr, matrix.values, nullptr));
+  return fail(klu_singular<T>(TovikError::singular(*bad), matrix.col_ptr, matrix.row_idx, matrix.values, nullptr));
 }
 
 // A matrix's own pattern, validated here, as the analysis keeps it: the
@@ -1078,6 +1078,9 @@ void AutoSolver<T>::begin_recovery() {
   recovery_.origin = backend_;
   recovery_.origin_fell_back = fell_back_;
   recovery_.origin_notes = fall_back_notes_;
+  auto kept = std::make_shared<direct::FirstSolves>();
+  kept->copy_from(first_solves());
+  recovery_.origin_first = std::move(kept);
 }
 
 template <Scalar T>
@@ -1324,6 +1327,7 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
         continue;
       }
       attempts_.made |= bit;
+      if (step.backend == recovery_.origin) recovery_.origin_kept = false;
       // A new factor of the kind has GMRES held back only if its own solves do.
       recovery_.held &= static_cast<std::uint8_t>(~bit);
       made_label_[static_cast<unsigned>(step.backend)] = step.label;
@@ -1356,6 +1360,11 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
     fall_back_notes_ = recovery_.origin_notes;
     set_ready(with_active([](const auto& h) { return h.threads(); }));
   }
+  // The factor in use before the call, when it is again and no step remade
+  // it, keeps its verdicts and first solves: a refused call changes nothing
+  // of what it reports or how its solves run.
+  if (origin != AutoBackend::None && origin == backend_ && recovery_.origin_kept && recovery_.origin_first)
+    restore_first_solves(*recovery_.origin_first);
   return fail(refusal());
 }
 

@@ -622,6 +622,10 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
     Vec<std::string> origin_notes;  // the fall-back notes then
     bool out_of_range = true;       // every failure in it was a solution out of range
     std::uint8_t held = 0;          // the backends whose solves held GMRES back, tried again last
+    // The verdicts of the factor active when it began, put back where that
+    // factor is active again at a refusal; whether no fall-back remade it.
+    std::shared_ptr<const direct::FirstSolves> origin_first;
+    bool origin_kept = true;
   };
   Recovery recovery_;
   // The label of each backend's factor of the held values (indexed by kind).

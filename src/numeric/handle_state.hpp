@@ -92,6 +92,18 @@ class FirstSolves {
     for (auto& v : verdict_) v.store(0, std::memory_order_relaxed);
     bits_.store(0, std::memory_order_release);
   }
+  // Takes over every state of `other` (exclusive access to this one).
+  void copy_from(const FirstSolves& other) {
+    for (const int t : {0, 1}) {
+      missed_[t].store(other.missed_[t].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      bound_[t].store(other.bound_[t].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      probed_[t].store(other.probed_[t].load(std::memory_order_acquire), std::memory_order_relaxed);
+      rho_[t].store(other.rho_[t].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      reason_[t].store(other.reason_[t].load(std::memory_order_relaxed), std::memory_order_relaxed);
+      verdict_[t].store(other.verdict_[t].load(std::memory_order_acquire), std::memory_order_relaxed);
+    }
+    bits_.store(other.bits_.load(std::memory_order_acquire), std::memory_order_release);
+  }
 
  private:
   static int shift(bool transpose) { return transpose ? 2 : 0; }
@@ -252,6 +264,10 @@ class HandleState {
     ready_ = false;
     first_->reset();
   }
+  // The verdicts of the factor in use, and putting back ones kept from it
+  // (a handle that tried other factors and went back to the one it had).
+  const FirstSolves& first_solves() const { return *first_; }
+  void restore_first_solves(const FirstSolves& kept) { first_->copy_from(kept); }
 
  private:
   // On the heap, so that the handle moves while its counter's lock and the

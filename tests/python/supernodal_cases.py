@@ -203,6 +203,22 @@ def relres(a, x, b):
     return np.linalg.norm(a @ x - b) / (spla.norm(a, np.inf) * np.linalg.norm(x) + np.linalg.norm(b))
 
 
+def shown(x):
+    """A float as the refusals show it."""
+    return "NaN" if np.isnan(x) else "inf" if x == np.inf else "-inf" if x == -np.inf else repr(float(x))
+
+
+def first_non_finite(m):
+    """The first stored value of m that is not finite, as the refusals name
+    it in `data`: its position, row and column, and what it is."""
+    k = int(np.flatnonzero(~np.isfinite(m.data))[0])
+    col = int(np.searchsorted(m.indptr, k, side="right")) - 1
+    v = m.data[k]
+    said = (f"has real part {shown(v.real)} and imaginary part {shown(v.imag)}" if np.iscomplexobj(v)
+            else f"is {shown(v)}")
+    return f"data[{k}] (row {m.indices[k]}, column {col}) {said}"
+
+
 def errors_of(call):
     try:
         call()

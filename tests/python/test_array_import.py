@@ -4,7 +4,7 @@ already consumed, has no data for its size, or whose header says what no
 array can be (a negative or missing shape, strides or a byte offset outside
 the address space) is refused naming the argument, never read, as is a buffer
 without strides. Only NumPy's own ndarray class skips those checks, whatever
-another class calls itself. An exporter's __dlpack__ is asked once; what it
+another class calls itself and whatever numpy.ndarray is bound to. An exporter's __dlpack__ is asked once; what it
 raises passes (KeyboardInterrupt, SystemExit, MemoryError) or is the cause
 of the refusal, and a tensor on another device is refused saying which.
 Shapes are checked before anything is copied: a right-hand side of the wrong
@@ -269,8 +269,9 @@ def test_every_array_argument_takes_capsules_and_refuses_bad_ones():
             assert got[0] == "ValueError" and argument in got[1], (label, kind, got)
 
 
-@pytest.mark.parametrize("raised", [RuntimeError("gone"), TypeError("no such array"), KeyboardInterrupt(),
-                                    MemoryError()], ids=lambda e: type(e).__name__)
+@pytest.mark.parametrize("raised", [RuntimeError("gone"), TypeError("no such array"),
+                                    TypeError("__dlpack__() got an unexpected keyword argument 'stream'"),
+                                    KeyboardInterrupt(), MemoryError()], ids=lambda e: type(e).__name__)
 def test_an_exporters_exception_is_raised_once_as_it_was_or_as_the_cause(raised):
     import numpy as np
     import tovik
@@ -293,6 +294,98 @@ def test_an_exporters_exception_is_raised_once_as_it_was_or_as_the_cause(raised)
         assert type(e.value) is ValueError
         assert str(e.value) == f"b is a 'Failing' object whose __dlpack__() raised {type(raised).__name__}: {raised}"
         assert e.value.__cause__ is raised and e.value.__context__ is raised
+
+
+@pytest.mark.parametrize("raised", [
+    TypeError("Exporter.__dlpack__() got an unexpected keyword argument 'max_version'"),
+    TypeError("'max_version' is an invalid keyword argument for __dlpack__()"),
+    TypeError("__dlpack__() takes no keyword arguments"),
+], ids=["unexpected", "invalid", "no keywords"])
+def test_dlpack_is_asked_again_without_max_version_only_where_that_keyword_is_refused(raised):
+    import numpy as np
+    import tovik
+
+    calls = []
+
+    class Old:
+        def __dlpack__(self, **kwargs):
+            calls.append(kwargs)
+            if kwargs:
+                raise raised
+            return np.array([2.0, 8.0]).__dlpack__()
+
+    f = tovik.lu_factor(2, np.array([0, 1, 2], np.int64), np.array([0, 1], np.int64), np.array([2.0, 4.0]))
+    assert f.solve(Old()).tolist() == [1.0, 2.0]
+    assert calls == [{"max_version": (1, 1)}, {}]
+
+
+REBOUND_CHILD = r"""
+import json, sys
+import numpy as np
+""" + FORGE + r"""
+class Stand:
+    # Put in NumPy's place: an exporter whose capsule has no data.
+    def __dlpack__(self, **kwargs):
+        return raw(np.ones(4), data=0)
+    def __len__(self):
+        return 4
+
+real_empty = np.empty
+
+def rebind():
+    # Every attribute through which NumPy's array class is reached by name,
+    # and the constructor whose result's type would name it.
+    np.ndarray = Stand
+    for module in ("numpy._core.multiarray", "numpy._core._multiarray_umath", "numpy._core.numeric"):
+        if module in sys.modules:
+            setattr(sys.modules[module], "ndarray", Stand)
+    np.empty = lambda *a, **k: Stand()
+
+mode = sys.argv[1]
+if mode == "before":
+    rebind()
+elif mode == "capsule":
+    # NumPy's C-API capsule replaced by another capsule without a name.
+    core = sys.modules["numpy._core._multiarray_umath"]
+    core._ARRAY_API = core._UFUNC_API
+import tovik
+ip = np.array([0, 2, 4, 6, 8], np.int64)
+ix = np.array([0, 1, 0, 1, 2, 3, 2, 3], np.int64)
+d = np.array([4.0, 1.0, 1.0, 4.0, 4.0, 1.0, 1.0, 4.0])
+if mode == "at":
+    rebind()
+# tovik's first array import.
+f = tovik.lu_factor(4, ip, ix, d)
+k = tovik.klu_factor(4, ip, ix, d)
+out = [f.solve(np.array([5.0, 5.0, 5.0, 5.0])).tolist()]
+for call in (lambda: f.solve(Stand()), lambda: k.solve(Stand()), lambda: f.solve_many(Stand()),
+             lambda: tovik.lu_factor(4, ip, ix, Stand()), lambda: tovik.klu_factor(4, Stand(), ix, d),
+             lambda: k.refactor(Stand()), lambda: tovik.gmres_plain(4, ip, ix, d, Stand())):
+    print(json.dumps(["case", len(out)]), flush=True)
+    try:
+        call()
+        out.append(["returned"])
+    except Exception as e:
+        out.append([type(e).__name__, str(e)])
+print(json.dumps(out), flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode", ["before", "at", "capsule"])
+def test_numpys_array_class_is_numpys_own_whatever_its_names_are_bound_to(mode):
+    # "before": rebound before tovik is imported; "at": between the import
+    # and the first array tovik reads, which is when it looks for the class;
+    # "capsule": NumPy's C-API capsule swapped for another (nothing rebound:
+    # NumPy's arrays are then read as any exporter's, with every check).
+    run = run_child(REBOUND_CHILD, mode, timeout=120)
+    assert run.returncode == 0, f"exit {run.returncode} after {run.stdout[-300:]}\n{run.stderr[-2000:]}"
+    got = json.loads(run.stdout.splitlines()[-1])
+    assert got[0] == [1.0, 1.0, 1.0, 1.0]
+    labels = ["b", "b", "b", "data", "indptr", "data", "b"]
+    assert len(got) == 1 + len(labels)
+    for (kind, *text), label in zip(got[1:], labels):
+        assert kind == "ValueError", (label, kind, text)
+        assert text[0].startswith(f"{label} is an array of shape ") and "whose data pointer is NULL" in text[0], text
 
 
 def test_a_consumed_capsule_is_named_and_a_fresh_one_taken():
@@ -327,6 +420,20 @@ class Gpu:
     def __dlpack_device__(self):
         return (2, 1)
 
+class Liar(Gpu):
+    # A capsule on a GPU from an exporter that says its data is in CPU memory.
+    def __dlpack__(self, **kwargs):
+        return raw(np.ones(2), device=(2, 0))
+    def __dlpack_device__(self):
+        return (1, 0)
+
+class Said:
+    # An exporter on a GPU that gives no capsule at all.
+    def __dlpack__(self, **kwargs):
+        return None
+    def __dlpack_device__(self):
+        return (2, 0)
+
 ip, ix = np.array([0, 1, 2], np.int64), np.array([0, 1], np.int64)
 f = tovik.lu_factor(2, ip, ix, np.array([2.0, 4.0]))
 for call in (lambda: f.solve(np.ones(2, np.complex64).__dlpack__()),
@@ -337,7 +444,10 @@ for call in (lambda: f.solve(np.ones(2, np.complex64).__dlpack__()),
              lambda: f.solve(raw(np.ones(2), device=(2, 0))),
              lambda: tovik.klu_factor(2, raw(ip, device=(10, 1)), ix, np.ones(2)),
              lambda: tovik.lu_factor(2, ip, ix, raw(np.ones(2), device=(42, 0))),
-             lambda: f.gmres(Gpu())):
+             lambda: f.gmres(Gpu()),
+             lambda: tovik.lu_factor(2, ip, ix, Gpu()),
+             lambda: f.solve(Liar()),
+             lambda: tovik.klu_factor(2, ip, ix, Said())):
     try:
         call()
     except Exception as e:
@@ -355,18 +465,22 @@ for call in (lambda: f.solve(np.ones(2, np.complex64).__dlpack__()),
         "is a 1-dimensional int32 DLPack capsule of shape (3,); index arrays hold int64",
         "TypeError The given array is not contiguous: indptr is a 1-dimensional int64 DLPack capsule of shape (3,) with "
         "strides (2,) in elements; np.ascontiguousarray(indptr) copies it into one block",
-        # A tensor on another device: its dtype may be the right one, its place is not.
-        "ValueError b dtype does not match the factor dtype: expected a one-dimensional array of float64, got a "
-        "1-dimensional float64 DLPack capsule of shape (2,) on device cuda:0; tovik reads arrays in CPU memory: copy "
-        "it there first",
-        "TypeError argument 'indptr': 'PyCapsule' object cannot be converted to 'one-dimensional int64 array': indptr "
-        "is a 1-dimensional int64 DLPack capsule of shape (3,) on device rocm:1; tovik reads arrays in CPU memory: "
-        "copy it there first",
-        "ValueError unsupported dtype: expected float64, float32, complex128, or complex64: data is a 1-dimensional "
-        "float64 DLPack capsule of shape (2,) on DLPack device type 42, id 0; tovik reads arrays in CPU memory: copy "
-        "it there first",
-        "ValueError b dtype does not match the factor dtype: expected a one-dimensional array of float64, got a 'Gpu' "
-        "object on device cuda:1; tovik reads arrays in CPU memory: copy it there first",
+        # A tensor on another device: its dtype may be the right one, its place is not, and is named first.
+        "ValueError b is on device cuda:0, and tovik reads arrays in CPU memory: copy it there first (b is a "
+        "1-dimensional float64 DLPack capsule of shape (2,))",
+        "ValueError indptr is on device rocm:1, and tovik reads arrays in CPU memory: copy it there first (indptr is a "
+        "1-dimensional int64 DLPack capsule of shape (3,))",
+        "ValueError data is on DLPack device type 42, id 0, and tovik reads arrays in CPU memory: copy it there first "
+        "(data is a 1-dimensional float64 DLPack capsule of shape (2,))",
+        "ValueError b is on device cuda:1, and tovik reads arrays in CPU memory: copy it there first (b is a 'Gpu' "
+        "object whose __dlpack__() gave a 1-dimensional float64 tensor of shape (2,))",
+        "ValueError data is on device cuda:1, and tovik reads arrays in CPU memory: copy it there first (data is a "
+        "'Gpu' object whose __dlpack__() gave a 1-dimensional float64 tensor of shape (2,))",
+        # The capsule's header says where its data is, whatever __dlpack_device__ says.
+        "ValueError b is on device cuda:0, and tovik reads arrays in CPU memory: copy it there first (b is a 'Liar' "
+        "object whose __dlpack__() gave a 1-dimensional float64 tensor of shape (2,))",
+        "ValueError data is on device cuda:0, and tovik reads arrays in CPU memory: copy it there first (data is a "
+        "'Said' object)",
     ]
 
 

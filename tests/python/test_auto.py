@@ -465,8 +465,14 @@ def test_entry_errors():
     for fn in (tovik.auto_factor, tovik.analyze_auto):
         for call, exc, text in [
             (lambda: fn(n, ip, ix, data, btf=True), TypeError, "unknown setting 'btf'"),
-            (lambda: fn(n, ip, ix, data, settings=tovik.KluSettings()), TypeError, "argument 'settings': "),
-            (lambda: fn(n, ip, ix, data, klu_settings=tovik.Settings()), TypeError, "argument 'klu_settings': "),
+            # Each record given where the other is taken names where it goes.
+            (lambda: fn(n, ip, ix, data, settings=tovik.KluSettings()), TypeError,
+             "argument 'settings': 'KluSettings' object cannot be converted to 'Settings'; KluSettings are KLU's: use "
+             "klu_factor or analyze_klu, which take them as settings=, or pass them to auto_factor or analyze_auto as "
+             "klu_settings="),
+            (lambda: fn(n, ip, ix, data, klu_settings=tovik.Settings()), TypeError,
+             "argument 'klu_settings': 'Settings' object cannot be converted to 'KluSettings'; pass a Settings as "
+             "settings=, and KLU's choices as klu_settings=tovik.KluSettings(...)"),
             (lambda: fn(n, ip, ix, data, symmetry_tol="x"), TypeError, "argument 'symmetry_tol': "),
             (lambda: fn(n, ip, ix, data, supernodal_flops_per_entry=[]), TypeError,
              "argument 'supernodal_flops_per_entry': "),
@@ -879,7 +885,11 @@ def test_after_a_fall_back_the_report_shows_the_verdicts_of_the_factor_in_use(dt
     for values in (a, canonical(a * 2.0, dtype)):
         if values is not a:
             f.refactor(values.data)
-        x, xt = f.solve(b), f.solve_transpose(b)
+        x = f.solve(b)
+        # Both directions are judged as the backend takes over, before any
+        # transposed solve.
+        early = f.diagnostics()["numeric"]
+        xt = f.solve_transpose(b)
         assert f.backend == "klu"
         assert any("klu took over" in w for w in f.diagnostics()["warnings"])
         assert backward_error(values, x, b) <= BOUND[dtype]
@@ -889,6 +899,7 @@ def test_after_a_fall_back_the_report_shows_the_verdicts_of_the_factor_in_use(dt
         shown, fresh = f.diagnostics()["numeric"], alone.diagnostics()["numeric"]
         assert all(fresh[k] is not None for k in VERDICT_KEYS), fresh
         assert [shown[k] for k in VERDICT_KEYS] == [fresh[k] for k in VERDICT_KEYS]
+        assert [early[k] for k in VERDICT_KEYS] == [fresh[k] for k in VERDICT_KEYS]
 
 
 def test_a_factorization_that_overflows_falls_back_on_what_its_route_would_have_cost():
@@ -949,8 +960,16 @@ def test_a_call_no_backend_solves_leaves_the_handle_to_the_others(name, refused,
         kind, text = errors_of(lambda: sweep_call(make(), refused, a, b, bb))
         assert kind is RuntimeError and text.startswith(INACCURATE), text
     for attempt in range(2):
+        report = f.diagnostics()
         kind, text = errors_of(lambda: sweep_call(f, refused, a, b, bb))
         assert kind is RuntimeError and text.startswith(INACCURATE), text
+        # The factor in use keeps its verdicts, rho and warnings: what the
+        # backends tried in the refused call leaves its report as it was
+        # (its own first solve of the call may add a warning).
+        after = f.diagnostics()
+        assert [after["numeric"][k] for k in VERDICT_KEYS] == [report["numeric"][k] for k in VERDICT_KEYS]
+        assert after["numeric"]["stability"] is not None
+        assert all(w in after["warnings"] for w in report["warnings"]), (report["warnings"], after["warnings"])
         # Each refusal names what that call tried, once each.
         tried = re.split(r", | and ", text.split("; the automatic path also tried ")[1])
         assert len(tried) == len(set(t.split(" (")[0] for t in tried)), text

@@ -14,6 +14,10 @@ import tovik
 from supernodal_cases import LIST_DATA, RAVEL_SOLVE, dtype_text, strided_text
 
 # What a supernodal keyword given to the KLU path is told.
+# The supernodal paths' settings given to KLU: the text names the entries that take them.
+SETTINGS_TEXT = ("argument 'settings': 'Settings' object cannot be converted to 'KluSettings'; a Settings is for "
+                 "lu_factor, ldlt_factor, auto_factor and their analyses: use one of those, or give KLU a "
+                 "tovik.KluSettings(...)")
 SUPERNODAL_HINT = "; {} is a setting of the supernodal paths (Settings, lu_factor, ldlt_factor), not of KLU"
 THREADS_HINT = ("; the KLU path has no thread count (it runs on the caller's thread pool): parallel=True or False "
                 "forces its parallel block factorization on or off")
@@ -265,7 +269,7 @@ def test_entry_errors_in_order():
         (lambda: tovik.klu_factor(-1, ip, ix, data), OverflowError, None),
         (lambda: tovik.klu_factor("x", ip, ix, data), TypeError, "argument 'n': 'str' object cannot be converted to 'int'"),
         (lambda: tovik.klu_factor(n, ip, ix, data, tovik.Settings()), TypeError,
-         "argument 'settings': 'Settings' object cannot be converted to 'KluSettings'"),
+         SETTINGS_TEXT),
         (lambda: tovik.klu_factor(n, ip, ix, data, factor_dtype="float32"), TypeError,
          "unknown KLU setting 'factor_dtype'" + SUPERNODAL_HINT.format("factor_dtype")),
         (lambda: tovik.analyze_klu(n, ip, ix, data, threads=2), TypeError, "unknown KLU setting 'threads'" + THREADS_HINT),
@@ -373,7 +377,7 @@ def test_symbolic_method_errors():
     s = tovik.analyze_klu(*args(a))
     cases = [
         (lambda: s.factor(a.data, tovik.Settings()), TypeError,
-         "argument 'settings': 'Settings' object cannot be converted to 'KluSettings'"),
+         SETTINGS_TEXT),
         (lambda: s.factor(a.data, factor_dtype="float32"), TypeError,
          "unknown KLU setting 'factor_dtype'" + SUPERNODAL_HINT.format("factor_dtype")),
         (lambda: s.factor(a.data[:-1]), ValueError, f"data length {a.nnz - 1} does not match the pattern nnz {a.nnz}"),

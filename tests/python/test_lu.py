@@ -12,6 +12,11 @@ import tovik
 from supernodal_cases import (DTYPES, LIST_DATA, TOL, UNSUPPORTED, args, canonical, dtype_text, errors_of, lap3,
                               read, relres, rhs, strided_text, wide)
 
+# KLU's settings given to LU: the text names the entries that take them.
+KLU_SETTINGS_TEXT = ("argument 'settings': 'KluSettings' object cannot be converted to 'Settings'; KluSettings are "
+                     "KLU's: use klu_factor or analyze_klu, which take them as settings=, or pass them to auto_factor "
+                     "or analyze_auto as klu_settings=")
+
 
 def unsymmetric(n, seed, dtype=np.float64, shift=0.0):
     """A sparse unsymmetric matrix with a weak diagonal: pivoting and the row
@@ -174,7 +179,7 @@ def test_analysis_methods_and_errors():
     moved = canonical(sp.csc_matrix((coo.data, (rows, cols)), shape=(20, 20)))
     cases = [
         (lambda: s.factor(a.data, tovik.KluSettings()), TypeError,
-         "argument 'settings': 'KluSettings' object cannot be converted to 'Settings'"),
+         KLU_SETTINGS_TEXT),
         (lambda: s.factor(a.data, nosuch=1), TypeError, "unknown setting 'nosuch'"),
         (lambda: s.factor(a.data[:-1]), ValueError, f"data length {a.nnz - 1} does not match the pattern nnz {a.nnz}"),
         (lambda: s.factor(sp.eye(3, format="csc")), ValueError, "matrix is 3x3, the analyzed pattern is 20x20"),
@@ -237,7 +242,7 @@ def test_entry_errors_in_order():
              "1-dimensional int32 array of shape (21,); indptr.astype(np.int64) converts it"),
             (lambda: fn(-1, ip, ix, data), OverflowError, None),
             (lambda: fn(n, ip, ix, data, tovik.KluSettings()), TypeError,
-             "argument 'settings': 'KluSettings' object cannot be converted to 'Settings'"),
+             KLU_SETTINGS_TEXT),
             (lambda: fn(n, ip[:-1], ix, data, nosuch=1), TypeError, "unknown setting 'nosuch'"),
             (lambda: fn(n, ip[::2], ix, data), TypeError,
              strided_text("indptr", "int64", 11)),

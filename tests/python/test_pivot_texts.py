@@ -8,10 +8,10 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
-from supernodal_cases import DTYPES, args, canonical, lap2
+from supernodal_cases import DTYPES, args, canonical, first_non_finite, lap2
 
 SINGLE = {np.float32, np.complex64}
-NAN = "the matrix holds NaN or infinite values"
+NAN = "the matrix holds NaN or infinite values; {entry}"
 OVERFLOW = ("the values are finite: the factorization overflowed single precision; factor in double precision "
             "(float64 or complex128 values, without factor_dtype)")
 TO_SINGLE = ("; the matrix may be singular to single precision: factor it in double precision (float64 or complex128 "
@@ -56,22 +56,27 @@ def empty_column_permuted():
     return np.diag(np.array([1.0, 2, 0, 4, 5, 6])[p])
 
 
-def factor(path, a, dtype, **kw):
+def matrix(path, a, dtype):
     m = sp.csc_matrix(a, dtype=dtype)
     if path == "ldlt":
         m = sp.tril(m, format="csc")
     m.sort_indices()
+    return m
+
+
+def factor(path, a, dtype, **kw):
     return {"lu": tovik.lu_factor, "ldlt": tovik.ldlt_factor, "klu": tovik.klu_factor,
-            "auto": tovik.auto_factor}[path](*args(m), **kw)
+            "auto": tovik.auto_factor}[path](*args(matrix(path, a, dtype)), **kw)
 
 
 # (path, matrix, keywords, single-precision dtypes only) -> the whole text, for dtype d.
 CASES = [
     ("klu", with_nan_on_diagonal, {}, False, lambda d: "numerically singular at column 2: the column holds NaN or "
-                                                      "infinite values"),
+                                                      "infinite values; {entry}"),
     ("auto", with_nan_on_diagonal, {}, False, lambda d: "numerically singular at column 2: the column holds NaN or "
-                                                       "infinite values"),
-    ("klu", with_nan_below, {}, False, lambda d: f"numerically singular at column 2: {NAN} (column 1)"),
+                                                       "infinite values; {entry}"),
+    ("klu", with_nan_below, {}, False,
+     lambda d: "numerically singular at column 2: the matrix holds NaN or infinite values (column 1); {entry}"),
     ("lu", with_nan_on_diagonal, {}, False,
      lambda d: f"invalid input: lu factor: the pivot of column 2 is NaN or infinite ({NAN})"),
     ("ldlt", with_nan_on_diagonal, {}, False,
@@ -96,7 +101,10 @@ def test_refusal_texts_name_their_cause(case, dtype):
     path, make, kw, _, text = CASES[case]
     with pytest.raises(RuntimeError) as e:
         factor(path, make(), dtype, **kw)
-    assert str(e.value) == text(dtype)
+    # Values that are not finite: the first of them named in `data`.
+    m = matrix(path, make(), dtype)
+    entry = first_non_finite(m) if not np.isfinite(m.data).all() else None
+    assert str(e.value) == text(dtype).replace("{entry}", str(entry))
 
 
 def test_single_precision_factor_of_double_values_says_it_overflowed():

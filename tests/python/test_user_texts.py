@@ -11,7 +11,7 @@ import pytest
 import scipy.sparse as sp
 
 import tovik
-from supernodal_cases import DTYPES, TOL, args, canonical, rhs
+from supernodal_cases import DTYPES, TOL, args, canonical, first_non_finite, rhs
 
 N = 12
 
@@ -607,7 +607,8 @@ NON_FINITE = ["first column", "off the diagonal", "last column", "empty column b
 @pytest.mark.parametrize("where", NON_FINITE)
 def test_non_finite_values_through_auto_factor_name_their_column(where, dtype):
     given, first = non_finite(dtype, where)
-    text = f"numerically singular at column {first}: the column holds NaN or infinite values"
+    text = (f"numerically singular at column {first}: the column holds NaN or infinite values; "
+            f"{first_non_finite(given)}")
     with pytest.raises(RuntimeError) as e:
         tovik.auto_factor(*args(given))
     assert str(e.value) == text

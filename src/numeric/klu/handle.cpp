@@ -181,7 +181,7 @@ Result<KluSolver<T>> KluSymbolic::factor(const CscRef<T>& a, const KluSettings& 
   if (cached_fill() != nullptr) estimate = estimate_memory<T>();
   const auto start = std::chrono::steady_clock::now();
   auto factors = factor_impl(*this, a, settings);
-  if (!factors) return fail(klu_singular(std::move(factors.error()), a.col_ptr, a.values, nullptr));
+  if (!factors) return fail(klu_singular(std::move(factors.error()), a.col_ptr, a.row_idx, a.values, nullptr));
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
   const std::uint64_t entries =
       factors->l_vals.size() + factors->u_vals.size() + factors->u_diag.size() + factors->f_vals.size();

@@ -243,7 +243,7 @@ namespace {
 // infinities, which the refusal then names).
 template <Scalar T>
 TovikError refusal(TovikError e, const CscRef<T>& a) {
-  return klu_singular(std::move(e), a.col_ptr, a.values,
+  return klu_singular(std::move(e), a.col_ptr, a.row_idx, a.values,
                       "the pivot order replayed from the last factorization does not suit these values; factor them "
                       "afresh with klu_factor");
 }

@@ -10,6 +10,7 @@
 
 #include "logging.hpp"
 #include "numeric/ldlt/node.hpp"
+#include "numeric/pivot_error.hpp"
 #include "numeric/thread_policy.hpp"
 #include "scaling/hopcroft_karp.hpp"
 #include "scaling/infnorm.hpp"
@@ -204,7 +205,8 @@ Result<LdltNumericOutcome<T>> LdltSymbolic::numeric(const CscMatrix<T>& matrix, 
   std::optional<std::span<const double>> scale_view;
   if (scale) scale_view = std::span<const double>(*scale);
   auto num = factor_numeric_validated<T>(analysis, matrix, scale_view, pinned, std::move(reuse), pools);
-  if (!num) return fail(std::move(num.error()));
+  if (!num)
+    return fail(name_non_finite_entry<T>(std::move(num.error()), matrix.col_ptr, matrix.row_idx, matrix.values));
   if (!scale) scale = Vec<double>(matrix.n, 1.0);
   const std::size_t held = num->panels.nnz();
   const std::size_t factor_nnz = held >= num->stored_zeros ? held - num->stored_zeros : 0;

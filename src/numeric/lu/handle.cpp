@@ -6,6 +6,7 @@
 
 #include "numeric/lu/factor.hpp"
 #include "numeric/lu/solver.hpp"
+#include "numeric/pivot_error.hpp"
 #include "numeric/thread_policy.hpp"
 #include "parallel/parallel.hpp"
 
@@ -35,7 +36,7 @@ Result<LuSolver<T>> LuSymbolic::factor(const GeneralCsc<T>& a, const SolverSetti
     LuPools<T> local;
     return factor_general_lu_numeric<T>(*this, a, settings, std::nullopt, local);
   }();
-  if (!num) return fail(std::move(num.error()));
+  if (!num) return fail(name_non_finite_entry<T>(std::move(num.error()), a.col_ptr, a.row_idx, a.values));
   LuSolver<T> h;
   const auto start = std::chrono::steady_clock::now();
   const SolveSettings ss = SolveSettings::of(num->settings);
@@ -70,7 +71,7 @@ Result<void> LuSymbolic::refactor(const GeneralCsc<T>& a, const SolverSettings& 
   if (h.figure_rows_.made) h.pools_.figure.rows = std::exchange(h.figure_rows_, refine::stability::Rows{});
   Result<LuNumericOutcome<T>> num =
       factor_general_lu_numeric<T>(*this, a, settings, std::optional<LuReuse<T>>(std::move(reuse)), h.pools_);
-  if (!num) return fail(std::move(num.error()));
+  if (!num) return fail(name_non_finite_entry<T>(std::move(num.error()), a.col_ptr, a.row_idx, a.values));
   const auto start = std::chrono::steady_clock::now();
   const SolveSettings ss = SolveSettings::of(num->settings);
   h.l_plan_.refill(std::move(num->l), num->pivots.parents, true, ss);

@@ -15,9 +15,11 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "helpers.hpp"
 #include "numeric/klu/solver.hpp"
+#include "numeric/pivot_error.hpp"
 #include "parallel/pool.hpp"
 #include "scalar_types.hpp"
 
@@ -38,6 +40,15 @@ extern "C" void* mi_new_n(std::size_t count, std::size_t size) {
 namespace {
 
 using namespace klu_test;
+
+// KLU's cause for a column whose values are not finite: the column's, then
+// the first such entry of the values.
+template <class T>
+std::string non_finite_column(const GeneralCsc<T>& m) {
+  return "the column holds NaN or infinite values; " +
+         tovik::numeric::non_finite_entry<T>(m.col_ptr, m.row_idx, std::span<const T>(m.values));
+}
+
 using tovik::Diagnostics;
 using tovik::TovikError;
 using tovik::Vec;
@@ -342,7 +353,7 @@ TYPED_TEST(KluRefactor, FailedRefactorRefusesSolvesUntilOneSucceeds) {
       EXPECT_EQ(r.error(), TovikError::singular(h->factors().perm_c[pos])
                                .because(bad == R(0) ? "the pivot order replayed from the last factorization does not "
                                                       "suit these values; factor them afresh with klu_factor"
-                                                    : "the column holds NaN or infinite values"));
+                                                    : non_finite_column(m)));
       expect_refused("singular pivot");
       expect_recovers();
     }
@@ -473,7 +484,7 @@ TEST(KluRefactorErrors, TwoSingularColumnsInADataflowBlock) {
   auto pool = tovik::parallel::Pool::create(4);
   auto r = (*pool)->execute([&] { return probe.refactor(m); });
   ASSERT_FALSE(r);
-  const char* nan = "the column holds NaN or infinite values";
+  const std::string nan = non_finite_column(m);
   EXPECT_EQ(r.error(), TovikError::singular(f.perm_c[j2]).because(nan)) << "the smaller input column wins";
   KluSolver<double> seq = handle_in_mode(*sym, a1, Mode::NoPlan, false);
   auto rs = seq.refactor(m);
