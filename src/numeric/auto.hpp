@@ -554,9 +554,8 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The LU analysis the LU factor is made with: the handle's own once it has
   // one, else the supernodal route's (null when there is none yet).
   const lu::LuSymbolic* lu_analysis() const;
-  // The multiply-adds the supernodal factorization of the held values is
-  // predicted to take whole: the LU analysis in use, and the LDL^T one where
-  // its factorization failed on them or is active; 0 without either.
+  // The multiply-adds the supernodal factorizations that stopped part way on
+  // the held values are predicted to take whole (LU, LDL^T); 0 without one.
   std::uint64_t supernodal_work() const;
   // The LDL^T candidate for the held values when they pass the symmetry
   // test: the supernodal route's, or on the KLU route one the handle makes
@@ -622,6 +621,8 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
     Vec<std::string> origin_notes;  // the fall-back notes then
     bool out_of_range = true;       // every failure in it was a solution out of range
     std::uint8_t held = 0;          // the backends whose solves held GMRES back, tried again last
+    bool klu_usual = false;         // a KLU fall-back in the usual order ran to its end (or to its zero pivot)
+    bool klu_columns = false;       // a KLU fall-back ordered for pivots off the diagonal was tried
   };
   Recovery recovery_;
   // The label of each backend's factor of the held values (indexed by kind).
