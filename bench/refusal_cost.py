@@ -26,6 +26,9 @@ Cases:
                  in float32: auto_factor (LU overflows, KLU takes over), its first solve, then refactor to values
                  scaled by 1 + U(0, 0.01) and a solve (the seconds: refactor and solve together)
   weak64_factor, weak64_solve, weak64_refactor  the same in float64 (LU lifts pivots, its solve falls back to KLU)
+  saddle_singular  auto_factor's first solve on a singular saddle point [[K, B^T], [B, 0]]: K the 5-point
+                 Laplacian of a 130^2 grid, B 844 random rows of six entries and a copy of one (n = 17,745),
+                 float64 (refused; klu_factor alone beside it)
   interrupt      SIGINT during a long checked solve: latency until KeyboardInterrupt, then a solve again
   interrupt_klu  a KLU factorization of one large block (the 9-point grid of n = 14,400 shifted by -8 I):
                  latency until the flag set from another thread stops it, then until SIGINT does
@@ -189,6 +192,21 @@ elif case.startswith("kron_median_") or case == "grid9_auto_many8":
     out = dict(n=a[0], factor_s=t_factor, seconds=t, outcome=what,
                detail=f"backend={first}->{f.backend} ratio={t / t_factor:.1f} "
                f"refine_steps={f.diagnostics()['solves'].get('refine_steps')}{worst} {detail}")
+elif case == "saddle_singular":
+    m, rows = int(round(130 * scale ** 0.5)), int(round(845 * scale))
+    srng = np.random.default_rng(1)
+    cols = np.concatenate([srng.choice(m * m, 6, replace=False) for _ in range(rows - 1)])
+    bm = sp.coo_matrix((srng.uniform(-1, 1, cols.size), (np.repeat(np.arange(rows - 1), 6), cols)),
+                       shape=(rows - 1, m * m)).tocsr()
+    bm = sp.vstack([bm, bm[int(srng.integers(rows - 1))]])
+    a = csc(sp.bmat([[sp.kronsum(lap1(m), lap1(m)), bm.T], [bm, None]]))
+    t0 = time.perf_counter()
+    f = tovik.auto_factor(*a)
+    t_factor = time.perf_counter() - t0
+    t, what, detail = outcome(lambda: f.solve(rng.standard_normal(a[0])))
+    t_klu, _, klu_detail = outcome(lambda: tovik.klu_factor(*a))
+    out = dict(n=a[0], factor_s=t_factor, seconds=t, outcome=what,
+               detail=f"klu_factor={t_klu:.3f}s ({klu_detail}) {detail[-120:]}")
 elif case == "grid9_many16":
     m = int(round(60 * scale ** 0.5))
     a = grid9(m) - 8 * sp.identity(m * m)
@@ -356,7 +374,7 @@ CASES = ["weak32_factor", "weak32_solve", "weak32_refactor", "weak64_factor", "w
          "grid9_many16", "overflow_lu", "overflow_klu", "overflow_auto", "overflow_ldu_lu", "overflow_ldu_klu",
          "overflow_ldu_auto", "kron_many7", "kkt_mixed", "kron_auto",
          "kron_auto_40k", "kron_auto_100k", "kron_median_100", "kron_median_150", "kron_median_200",
-         "kron_median_100_c", "kron_median_150_c", "kron_median_200_c", "grid9_auto_many8", "interrupt",
+         "kron_median_100_c", "kron_median_150_c", "kron_median_200_c", "grid9_auto_many8", "saddle_singular", "interrupt",
          "interrupt_klu", "interrupt_lu_1", "interrupt_lu_4", "interrupt_ldlt_1", "interrupt_ldlt_4"]
 
 

@@ -972,13 +972,18 @@ const lu::LuSymbolic* AutoSolver<T>::lu_analysis() const {
 
 template <Scalar T>
 std::uint64_t AutoSolver<T>::supernodal_work() const {
+  // A factorization that ran to its end counts its own multiply-adds (the
+  // caller reads them from its report); the prediction, often well above
+  // them, would let a KLU fall-back run for minutes on values it then finds
+  // singular.
+  const auto stopped = [&](AutoBackend b) { return (attempts_.failed & failed_bit(b)) != 0; };
   std::uint64_t work = 0;
-  if (const lu::LuSymbolic* lu = lu_analysis(); lu && lu->analysis.inner)
+  if (const lu::LuSymbolic* lu = lu_analysis(); lu && lu->analysis.inner && stopped(AutoBackend::Lu))
     work = lu::lu_factor_flops(lu->analysis.inner->symbolic, lu->structure) / 2;
   const Route* route = symbolic_->chosen_route();
   const Route::Supernodal* s = route ? route->supernodal() : nullptr;
   const LdltCandidate* c = own_ldlt_ ? own_ldlt_.get() : s ? s->ldlt.present() : nullptr;
-  if (c && ((attempts_.failed & failed_bit(AutoBackend::Ldlt)) != 0 || backend_ == AutoBackend::Ldlt))
+  if (c && stopped(AutoBackend::Ldlt))
     work = std::max(work, c->symbolic.template estimate_memory<T>().factor_flops / 2);
   return work;
 }
@@ -1145,8 +1150,10 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
         // pattern; the held matrix was validated.
         const Route::Supernodal* s = route.supernodal();
         const bool symmetric = s && s->ldlt.mirror() != nullptr;
+        std::optional<TovikError> usual_done;
         if (afresh && klu_usual_first_) {
           // After the usual order's solves failed: the other order alone.
+          recovery_.klu_columns = true;
           Result<klu::KluSymbolic> sym = klu::KluSymbolic::analyze(matrix_, ks, klu::BlockOrder::Columns);
           if (!sym) return fail(std::move(sym.error()));
           Result<klu::KluSolver<T>> made = within(*sym);
@@ -1175,21 +1182,31 @@ Result<void> AutoSolver<T>::fall_back_to(AutoBackend b, bool afresh, const AutoS
             trial.column_work_limit = column_limit;
             Result<klu::KluSolver<T>> made = usual.factor(matrix_, trial);
             usual_first = made.has_value();
+            recovery_.klu_usual = made || !klu::stopped_at_limit(made.error());
             if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
+            // Ended short of its limits (a zero pivot): the same
+            // factorization without the column limit would end there again,
+            // so its error stands for it below.
+            if (!klu::stopped_at_limit(made.error())) usual_done = std::move(made.error());
           }
           if (sym.predicted_work <= budget) {
+            recovery_.klu_columns = true;
             Result<klu::KluSolver<T>> made = sym.factor(matrix_, limited(sym));
             columns = made.has_value();
             if (made || made.error().kind() == TovikError::Kind::Interrupted) return made;
           }
         }
+        if (usual_done) return fail(std::move(*usual_done));
+        recovery_.klu_usual = true;
         return within(usual);
       }();
       if (!h) return fail(std::move(h.error()));
       klu_.emplace(std::move(*h));
       klu_fresh_ = true;
       klu_columns_ = columns;
-      klu_usual_first_ = usual_first;
+      // A usual-order factor made after the other order's solves failed
+      // is followed by that order again in a later call, as one tried first.
+      klu_usual_first_ = usual_first || (afresh && !columns && !route.klu());
       return {};
     }
     case AutoBackend::Lu: {
@@ -1291,14 +1308,17 @@ Result<AutoBackend> AutoSolver<T>::fall_back_from(const AutoSettings& settings, 
   // A KLU factor of these values ordered for pivots off the diagonal whose
   // solves failed: the usual order pivots otherwise (in single precision
   // one may overflow where the other does not), tried after the others.
+  // Asked of every call that has not had the usual order run to its end:
+  // an earlier call's may have failed in the other direction, or stopped at
+  // its column limit.
   if (klu_columns_ && (attempts_.made & failed_bit(AutoBackend::Klu)) &&
-      (recovery_.tried & failed_bit(AutoBackend::Klu)) && !attempts_.afresh_klu)
+      (recovery_.tried & failed_bit(AutoBackend::Klu)) && !recovery_.klu_usual)
     steps.push_back({AutoBackend::Klu, true, "klu in its usual order"});
   // The same the other way round: a KLU factor in the usual order, tried
   // first as the cheaper, whose solves failed is followed by the one ordered
   // for pivots off the diagonal.
   if (klu_usual_first_ && (attempts_.made & failed_bit(AutoBackend::Klu)) &&
-      (recovery_.tried & failed_bit(AutoBackend::Klu)) && !attempts_.afresh_klu)
+      (recovery_.tried & failed_bit(AutoBackend::Klu)) && !recovery_.klu_columns)
     steps.push_back({AutoBackend::Klu, true, "klu ordered for pivots off the diagonal"});
   // Last, the factors whose solves held GMRES back, as they are.
   for (const AutoBackend b : {AutoBackend::Ldlt, AutoBackend::Lu})

@@ -554,9 +554,8 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
   // The LU analysis the LU factor is made with: the handle's own once it has
   // one, else the supernodal route's (null when there is none yet).
   const lu::LuSymbolic* lu_analysis() const;
-  // The multiply-adds the supernodal factorization of the held values is
-  // predicted to take whole: the LU analysis in use, and the LDL^T one where
-  // its factorization failed on them or is active; 0 without either.
+  // The multiply-adds the supernodal factorizations that stopped part way on
+  // the held values are predicted to take whole (LU, LDL^T); 0 without one.
   std::uint64_t supernodal_work() const;
   // The LDL^T candidate for the held values when they pass the symmetry
   // test: the supernodal route's, or on the KLU route one the handle makes
@@ -626,6 +625,8 @@ class AutoSolver : public direct::HandleState, public direct::Adapters<AutoSolve
     // factor is active again at a refusal; whether no fall-back remade it.
     std::shared_ptr<const direct::FirstSolves> origin_first;
     bool origin_kept = true;
+    bool klu_usual = false;    // a KLU fall-back in the usual order ran to its end (or to its zero pivot)
+    bool klu_columns = false;  // a KLU fall-back ordered for pivots off the diagonal was tried
   };
   Recovery recovery_;
   // The label of each backend's factor of the held values (indexed by kind).

@@ -1131,3 +1131,97 @@ def test_lu_analysis_logs_its_matching_on_the_automatic_path():
         assert ("debug", next(m for _, m in got if m.startswith("lu analyze: matching: "))) in got
         assert re.fullmatch(r"lu analyze: matching: \d+\.\d ms", next(m for _, m in got if "matching" in m))
     assert np.array_equal(f.solve(b), quiet)
+
+
+def singular_saddle(m, rows, seed):
+    """[[K, B^T], [B, 0]]: K the m^2 5-point Laplacian, B `rows` - 1 random
+    rows of six entries and a copy of one of them, so singular."""
+    rng = np.random.default_rng(seed)
+    n = m * m
+    cols = np.concatenate([rng.choice(n, 6, replace=False) for _ in range(rows - 1)])
+    b = sp.coo_matrix((rng.uniform(-1, 1, cols.size), (np.repeat(np.arange(rows - 1), 6), cols)),
+                      shape=(rows - 1, n)).tocsr()
+    b = sp.vstack([b, b[int(rng.integers(rows - 1))]])
+    return canonical(sp.bmat([[lap2(m), b.T], [b, None]]))
+
+
+@pytest.mark.parametrize("seed", [2, 3])
+def test_a_singular_saddle_is_refused_with_what_klu_alone_finds(seed):
+    # The KLU fall-back finds the same zero pivot as klu_factor alone, once
+    # (its usual order is not made again after the zero pivot), and the
+    # refusal names it.
+    a = singular_saddle(40, 80, seed)
+    kind, klu_text = errors_of(lambda: tovik.klu_factor(*args(a)))
+    assert kind is RuntimeError and klu_text.startswith("numerically singular at column "), klu_text
+    f = tovik.auto_factor(*args(a))
+    kind, text = errors_of(lambda: f.solve(rhs(a.shape[0], np.float64)))
+    assert kind is RuntimeError and text.startswith(INACCURATE), text
+    assert f"; the automatic path also tried " in text and f"klu ({klu_text})" in text, text
+
+
+def curl_curl(k):
+    """The discrete curl-curl C^T C of lowest-order edge elements on a k^3
+    grid of cubes, its boundary edges removed (n = 3 k (k - 1)^2): its
+    eigenvalues include the integers 2 to 9, where the shifted matrix is
+    singular."""
+    nodes = k + 1
+    edge = {}
+    for d in range(3):
+        for p in np.ndindex(nodes, nodes, nodes):
+            if p[d] < k:
+                edge[(d,) + p] = len(edge)
+    rows, cols, vals, faces = [], [], [], 0
+    for d in range(3):
+        a, b = [x for x in range(3) if x != d]
+        for p in np.ndindex(nodes, nodes, nodes):
+            if p[a] == k or p[b] == k:
+                continue
+            pa, pb = list(p), list(p)
+            pa[a] += 1
+            pb[b] += 1
+            for e, q, s in [(a, p, 1), (b, pa, 1), (a, pb, -1), (b, p, -1)]:
+                rows.append(faces)
+                cols.append(edge[(e,) + tuple(q)])
+                vals.append(s)
+            faces += 1
+    c = sp.csr_matrix((vals, (rows, cols)), shape=(faces, len(edge)))
+    inner = [i for (d, *p), i in sorted(edge.items(), key=lambda t: t[1])
+             if all(0 < p[x] < k for x in range(3) if x != d)]
+    return sp.csc_matrix(c[:, inner].T @ c[:, inner], dtype=np.float64)
+
+
+def test_a_shift_sweep_of_curl_curl_keeps_every_klu_order_in_its_fall_backs():
+    # Float32 edge elements shifted to a resonance through refactor: the KLU
+    # fall-back ordered for pivots off the diagonal misses solve, and a later
+    # call on the same values still tries KLU in its usual order and the
+    # other order again, each of which may suit that call's direction; the
+    # answers kept are within the bound.
+    s = curl_curl(6)
+    s.setdiag(s.diagonal())
+    s = canonical(s)
+    diag = np.array([s.indptr[j] + np.flatnonzero(s.indices[s.indptr[j]:s.indptr[j + 1]] == j)[0]
+                     for j in range(s.shape[0])])
+    b = np.random.default_rng(0).standard_normal(s.shape[0]).astype(np.float32)
+
+    def shifted_values(shift):
+        v = s.data.copy()
+        v[diag] -= shift
+        return v.astype(np.float32)
+
+    a32 = sp.csc_matrix((shifted_values(5.0), s.indices, s.indptr), shape=s.shape)
+    f = tovik.auto_factor(*args(a32))
+    for shift in (5.9, 6.0):
+        f.refactor(shifted_values(shift))
+    a = sp.csc_matrix((shifted_values(6.0), s.indices, s.indptr), shape=s.shape)
+    tails = []
+    for call in range(2):
+        for name, m in (("solve", a), ("solve_transpose", a.T)):
+            try:
+                x = getattr(f, name)(b)
+            except RuntimeError as e:
+                tails.append((call, name, str(e)))
+                continue
+            assert backward_error(sp.csc_matrix(m), x, b) <= BOUND[np.float32]
+    later = [t for c, name, t in tails if c == 1 and name == "solve"]
+    assert later and "klu in its usual order" in later[0] and \
+        "klu ordered for pivots off the diagonal" in later[0], tails
