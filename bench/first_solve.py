@@ -107,6 +107,8 @@ ROWS["geo-20000:auto:oneshot"] = ("geo-20000", "auto", "oneshot")
 for g in ("lap2-500", "lap3-30"):
     ROWS[f"{g}:lu:float32"] = (g, "lu", "one", "float32")
 ROWS["circuit-30000:klu:float32"] = ("circuit-30000", "klu", "one", "float32")
+ROWS["lap2-150:lu:many16:float32"] = ("lap2-150", "lu", "many", "float32")
+ROWS["lap2-500:ldlt:float32"] = ("lap2-500", "ldlt", "one", "float32")
 ROWS["lap9-60-shift8:lu:many16-checked:float32"] = ("lap9-60-shift8", "lu", "many", "float32")
 ROWS["lap9-60-shift8:lu:many16-checked:complex128"] = ("lap9-60-shift8", "lu", "many", "complex128")
 # Rows whose routes take no thread count (run once, at the first count).

@@ -1192,9 +1192,9 @@ def curl_curl(k):
 
 def test_a_shift_sweep_of_curl_curl_keeps_every_klu_order_in_its_fall_backs():
     # Float32 edge elements shifted to a resonance through refactor: the KLU
-    # fall-back ordered for pivots off the diagonal misses solve, and a later
-    # call on the same values still tries KLU in its usual order and the
-    # other order again, each of which may suit that call's direction; the
+    # fall-back ordered for pivots off the diagonal misses, and every call on
+    # the same values, the later ones too, still tries KLU in its usual order
+    # and the other order, each of which may suit that call's direction; the
     # answers kept are within the bound.
     s = curl_curl(6)
     s.setdiag(s.diagonal())
@@ -1222,6 +1222,7 @@ def test_a_shift_sweep_of_curl_curl_keeps_every_klu_order_in_its_fall_backs():
                 tails.append((call, name, str(e)))
                 continue
             assert backward_error(sp.csc_matrix(m), x, b) <= BOUND[np.float32]
-    later = [t for c, name, t in tails if c == 1 and name == "solve"]
-    assert later and "klu in its usual order" in later[0] and \
-        "klu ordered for pivots off the diagonal" in later[0], tails
+    # Every refusal, of the first call or a later one, names both KLU orders
+    # among the fall-backs it tried.
+    assert tails and all("klu in its usual order" in t and "klu ordered for pivots off the diagonal" in t
+                         for _, _, t in tails), tails
