@@ -326,14 +326,15 @@ PyGetSetDef* symbolic_getset() {
 // ---------------------------------------------------------------------------
 // Module functions
 
-// The analysis of one call with the fold, run with the lock released; the
-// adopted settings carry the folded copy and the request's binding fields.
+// The analysis of one call with the fold, run with the lock released (on
+// the main thread Ctrl-C stops it, as it stops a factorization); the adopted
+// settings carry the folded copy and the request's binding fields.
 template <class Path, class Req>
 PyResult<PySupernodalSymbolic<Path>> analyze_request(Req& req, const PerScalar<Path::template Matrix>& matrix) {
   using Analysis = typename Path::Analysis;
   auto out = std::visit(
       [&](const auto& a) {
-        return call_unlocked(
+        return call_unlocked_signalled(
             [&]() -> Result<std::pair<Analysis, numeric::SolverSettings>> {
               numeric::SolverSettings copy = folded(req.settings);
               auto analysis = Analysis::analyze(a, copy);

@@ -171,7 +171,7 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
       return fail(std::move(*singular));
 
   // A caller's stop flag is looked at between the phases too.
-  if (settings.order.stopped()) return fail(TovikError::interrupted());
+  if (settings.stopped()) return fail(TovikError::interrupted());
   auto pattern = logging::timed([] { return std::string("lu analyze: symmetrized pattern"); },
                                 [&] {
                                   const auto map = out.row_map();
@@ -179,7 +179,7 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
                                     return symmetrized_lower_pattern(n, a.col_ptr, a.row_idx, as_span(map));
                                   });
                                 });
-  if (settings.order.stopped()) return fail(TovikError::interrupted());
+  if (settings.stopped()) return fail(TovikError::interrupted());
   {
     auto analysis = supernodal::analyze_with(n, pattern.first, pattern.second, settings);
     if (!analysis) return fail(std::move(analysis.error()));
