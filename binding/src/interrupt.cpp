@@ -1,6 +1,7 @@
 // The Interrupt class: a cancellation flag shared with the settings that
-// carry it, set from any thread and read by the running factorization. And
-// the SIGINT chain through which a supernodal factorization hears Ctrl-C.
+// carry it, set from any thread and read by the running analysis or
+// factorization. And the SIGINT chain through which the analyses and the
+// supernodal factorizations hear Ctrl-C.
 
 #include <signal.h>
 
@@ -131,9 +132,9 @@ PyObject* interrupt_repr(PyObject* self) {
 PyMethodDef kInterruptMethods[] = {
     {"cancel", interrupt_cancel, METH_NOARGS,
      "cancel($self, /)\n--\n\n"
-     "Set the flag: a factorization carrying it, or a Krylov method or the\n"
-     "refinement of a checked solve of a handle factored with it, stops at\n"
-     "its next check.\n"
+     "Set the flag: an analysis or a factorization carrying it, or a Krylov\n"
+     "method or the refinement of a checked solve of a handle factored with it,\n"
+     "stops at its next check.\n"
      "\n"
      "Returns\n"
      "-------\n"
@@ -155,12 +156,12 @@ PyGetSetDef kInterruptGetSet[] = {
 
 constexpr const char* kInterruptDoc =
     "Interrupt()\n--\n\n"
-    "A cancellation flag for running factorizations and Krylov iterations.\n"
+    "A cancellation flag for running analyses, factorizations and Krylov iterations.\n"
     "\n"
     "Pass it as the interrupt keyword of Settings or KluSettings (or of an analysis\n"
-    "or factor function) and call cancel() from another thread. The factorization\n"
-    "stops at its next check and raises RuntimeError(\"factorization interrupted by\n"
-    "the caller's flag\"). The Krylov methods (gmres, gmres_block, cocg, cocr) of a\n"
+    "or factor function) and call cancel() from another thread. The analysis (its\n"
+    "orderings included) or the factorization stops at its next check and raises\n"
+    "RuntimeError(\"factorization interrupted by the caller's flag\"). The Krylov methods (gmres, gmres_block, cocg, cocr) of a\n"
     "handle factored with the flag poll it too: a run stops at its next step and\n"
     "raises RuntimeError(\"iteration interrupted by the caller's flag: gmres stopped\n"
     "before it converged\"), naming its method. So does the refinement of a checked\n"

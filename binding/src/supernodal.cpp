@@ -247,7 +247,8 @@ constexpr const char* kFactorDocTail =
     "    the caller's flag\".\n"
     "KeyboardInterrupt\n"
     "    Ctrl-C while the factorization runs on the main thread: the workers\n"
-    "    stop at their next check (a custom SIGINT handler runs as written).";
+    "    stop at their next check (a custom SIGINT handler runs as written; one\n"
+    "    that raises ends the call with its exception).";
 
 const std::string kLuFactorMethodDoc = std::string(
                                            "factor($self, data, settings=None, **kwargs)\n--\n\n"
@@ -564,7 +565,8 @@ const FunctionDef kLuFactor{
     "    structural rank), a numerically singular matrix, or the caller's interrupt.\n"
     "KeyboardInterrupt\n"
     "    Ctrl-C while the factorization runs on the main thread: the workers\n"
-    "    stop at their next check (a custom SIGINT handler runs as written).\n"
+    "    stop at their next check (a custom SIGINT handler runs as written; one\n"
+    "    that raises ends the call with its exception).\n"
     "\n"
     "Pivots are searched inside each supernode's diagonal block. By default a\n"
     "tiny pivot is lifted (static pivoting) and large multipliers are noted; such\n"
@@ -620,7 +622,8 @@ const FunctionDef kLdltFactor{"ldlt_factor",
                                "    matrix, or the caller's interrupt.\n"
                                "KeyboardInterrupt\n"
                                "    Ctrl-C while the factorization runs on the main thread: the workers\n"
-                               "    stop at their next check (a custom SIGINT handler runs as written).\n"
+                               "    stop at their next check (a custom SIGINT handler runs as written; one\n"
+                               "    that raises ends the call with its exception).\n"
                                "\n"
                                "Bunch-Kaufman pivots are searched inside each panel of a supernode. By\n"
                                "default a tiny pivot is lifted (static pivoting) and large multipliers are\n"
