@@ -189,12 +189,15 @@ Result<LuSymbolic> LuSymbolic::analyze(const GeneralCsc<T>& a, const SolverSetti
 
   const supernodal::LlSchedule* schedule = out.analysis.ll_schedule();
   if (out.analysis.inner && schedule) {
-    out.structure = logging::timed([] { return std::string("lu analyze: exact structure"); },
-                                   [&] {
-                                     const auto map = out.row_map();
-                                     return LuStructure::build(a.col_ptr, a.row_idx, as_span(map),
-                                                               out.analysis.inner->symbolic, *schedule);
-                                   });
+    std::optional<LuStructure> structure =
+        logging::timed([] { return std::string("lu analyze: exact structure"); },
+                       [&] {
+                         const auto map = out.row_map();
+                         return LuStructure::build_unless_stopped(a.col_ptr, a.row_idx, as_span(map),
+                                                                  out.analysis.inner->symbolic, *schedule, settings);
+                       });
+    if (!structure) return fail(TovikError::interrupted());
+    out.structure = std::move(*structure);
   }
   out.n = n;
   out.nnz = a.nnz();
